@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the project builds with. Idempotent: apt runs
+# only when something is missing.
+set -euo pipefail
+
+packages=(
+  cmake g++ ninja-build pkg-config ccache clang libclang-rt-14-dev attr
+  libicu-dev zlib1g-dev libsqlite3-dev libzstd-dev libgumbo-dev
+  libboost-dev libboost-filesystem-dev libboost-regex-dev libboost-iostreams-dev libboost-thread-dev
+  libgmime-3.0-dev libglib2.0-dev libcurl4-openssl-dev libxml2-dev libxslt1-dev
+  qt6-base-dev libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,59 @@
+#include "TestSupport.h"
+
+#include <cstdlib>
+#include <random>
+
+namespace orvtest {
+
+std::filesystem::path FixturesDir() {
+  if (const char* dir = std::getenv("ORV_FIXTURES_DIR"); dir && *dir) return dir;
+  return ORV_FIXTURES_DIR;
+}
+
+std::filesystem::path Fixture(const std::string& name) {
+  auto p = FixturesDir() / name;
+  return std::filesystem::exists(p) ? p : std::filesystem::path();
+}
+
+TempDir::TempDir() {
+  std::random_device rd;
+  auto base = std::filesystem::temp_directory_path();
+  for (;;) {
+    path_ = base / ("orvtest-" + std::to_string(rd()) + std::to_string(rd()));
+    if (std::filesystem::create_directory(path_)) break;
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+void Save(const char* name, std::string& value, bool& had) {
+  const char* v = std::getenv(name);
+  had = v != nullptr;
+  if (had) value = v;
+}
+void Restore(const char* name, const std::string& value, bool had) {
+  if (had) setenv(name, value.c_str(), 1);
+  else unsetenv(name);
+}
+}  // namespace
+
+ScopedHome::ScopedHome() {
+  Save("HOME", oldHome_, hadHome_);
+  Save("XDG_DATA_HOME", oldDataHome_, hadDataHome_);
+  Save("XDG_CONFIG_HOME", oldConfigHome_, hadConfigHome_);
+  setenv("HOME", dir_.path().c_str(), 1);
+  setenv("XDG_DATA_HOME", (dir_.path() / ".local/share").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (dir_.path() / ".config").c_str(), 1);
+}
+
+ScopedHome::~ScopedHome() {
+  Restore("HOME", oldHome_, hadHome_);
+  Restore("XDG_DATA_HOME", oldDataHome_, hadDataHome_);
+  Restore("XDG_CONFIG_HOME", oldConfigHome_, hadConfigHome_);
+}
+
+}  // namespace orvtest

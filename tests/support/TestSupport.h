@@ -1,0 +1,51 @@
+#pragma once
+// Helpers shared by every test suite: real Outlook fixtures and scratch folders.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace orvtest {
+
+// Folder of the real Outlook files (../shared/fixtures from the project root).
+std::filesystem::path FixturesDir();
+
+// Full path of one fixture, or an empty path when the folder is absent.
+std::filesystem::path Fixture(const std::string& name);
+
+// A fresh folder under the system's temporary folder, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Points HOME and the XDG folders at a temporary folder for the life of the
+// object, so no test touches the user's real home.
+class ScopedHome {
+ public:
+  ScopedHome();
+  ~ScopedHome();
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::string oldHome_, oldDataHome_, oldConfigHome_;
+  bool hadHome_ = false, hadDataHome_ = false, hadConfigHome_ = false;
+};
+
+}  // namespace orvtest
+
+// Skips the current test with a clear message when the fixtures are missing.
+#define ORV_REQUIRE_FIXTURES()                                                              \
+  do {                                                                                      \
+    if (!std::filesystem::is_directory(::orvtest::FixturesDir()))                           \
+      GTEST_SKIP() << "real Outlook fixtures not found at " << ::orvtest::FixturesDir()     \
+                   << " (expected ../shared/fixtures beside the project)";                  \
+  } while (0)
