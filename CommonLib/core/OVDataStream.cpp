@@ -1,0 +1,172 @@
+#include "core/OVDataStream.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/ErrorOutput.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+namespace fs = std::filesystem;
+
+// ---- OVFileData ----
+
+OVFileData::OVFileData(std::string path, OVFileOpenMode mode) : path_(std::move(path)), mode_(mode) {
+  std::error_code ec;
+  fs::file_status st = fs::status(path_, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("OVFileData", path_, ec);
+  if (fs::exists(st)) size_ = fs::file_size(path_);  // throws for a folder
+}
+
+OVFileData::~OVFileData() {
+  if (file_) std::fclose(file_);
+}
+
+bool OVFileData::OpenForRead() {
+  if (file_) return true;
+  file_ = std::fopen(path_.c_str(), "rb");
+  if (!file_) {
+    ErrorPrintf("ERROR: OVFileData - fopen failed to open file - %s\n", path_.c_str());
+    return false;
+  }
+  writable_ = false;
+  if (fseeko(file_, static_cast<off_t>(position_), SEEK_SET) != 0) return false;
+  return true;
+}
+
+bool OVFileData::OpenForWrite() {
+  if (file_ && writable_) return true;
+  if (file_) {  // open read-only so far
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+  FILE* f = nullptr;
+  if (mode_ == OVFileOpenMode::Output && !touched_) {
+    f = std::fopen(path_.c_str(), "wb+");
+    if (f) size_ = 0;
+  } else {
+    // Create when missing but never truncate: fopen's "wb+" would cut an existing file.
+    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      f = ::fdopen(fd, "r+b");
+      if (!f) ::close(fd);
+    }
+  }
+  if (!f) {
+    ErrorPrintf("ERROR: OVFileData - fopen failed to open file - %s\n", path_.c_str());
+    return false;
+  }
+  file_ = f;
+  writable_ = true;
+  if (fseeko(file_, static_cast<off_t>(position_), SEEK_SET) != 0) return false;
+  return true;
+}
+
+std::uint64_t OVFileData::Read(void* buffer, std::uint64_t length) {
+  touched_ = true;
+  if (!OpenForRead() || length == 0) return 0;
+  size_t n = std::fread(buffer, 1, static_cast<size_t>(length), file_);
+  position_ += n;
+  return n;
+}
+
+std::uint64_t OVFileData::Write(const void* data, std::uint64_t length) {
+  if (!OpenForWrite()) return 0;
+  touched_ = true;
+  if (length == 0) return 0;
+  size_t n = std::fwrite(data, 1, static_cast<size_t>(length), file_);
+  if (n < length) ErrorPrintf("ERROR: OVFileData - fwrite wrote incomplete data to file - %s\n", path_.c_str());
+  position_ += n;
+  size_ = std::max(size_, position_);
+  return n;
+}
+
+std::uint64_t OVFileData::Seek(std::int64_t offset, int origin) {
+  touched_ = true;
+  std::int64_t target;
+  switch (origin) {
+    case kSeekBegin: target = offset; break;
+    case kSeekCurrent: target = static_cast<std::int64_t>(position_) + offset; break;
+    case kSeekEnd: target = static_cast<std::int64_t>(size_) + offset; break;
+    default: target = 0; break;
+  }
+  if (target < 0) target = 0;
+  position_ = static_cast<std::uint64_t>(target);
+  if (file_) fseeko(file_, static_cast<off_t>(position_), SEEK_SET);
+  return position_;
+}
+
+bool OVFileData::Flush() {
+  if (!file_) return true;
+  return std::fflush(file_) == 0;
+}
+
+// ---- OVStringData ----
+
+std::uint64_t OVStringData::Write(const void* data, std::uint64_t length) {
+  target_->append(static_cast<const char*>(data), static_cast<size_t>(length));
+  return length;
+}
+
+// ---- OVSubDataReadable ----
+
+OVSubDataReadable::OVSubDataReadable(std::shared_ptr<OVDataReadable> source, std::uint64_t start,
+                                     std::uint64_t length)
+    : source_(std::move(source)), start_(start), length_(length) {
+  // A window over a window reads the inner window's source directly.
+  if (auto inner = std::dynamic_pointer_cast<OVSubDataReadable>(source_)) {
+    source_ = inner->source_;
+    start_ += inner->start_;
+  }
+  if (length_ == UINT64_MAX) {
+    const std::uint64_t size = source_ ? source_->GetSize() : 0;
+    length_ = size > start_ ? size - start_ : 0;
+  }
+}
+
+std::uint64_t OVSubDataReadable::Seek(std::int64_t offset, int origin) {
+  const std::int64_t start = static_cast<std::int64_t>(start_);
+  const std::int64_t end = static_cast<std::int64_t>(start_ + length_);
+  std::int64_t result;
+  switch (origin) {
+    case kSeekBegin: result = start + offset; break;
+    case kSeekCurrent: result = static_cast<std::int64_t>(source_->Seek(0, kSeekCurrent)) + offset; break;
+    case kSeekEnd: result = end + offset; break;
+    default: result = 0; break;
+  }
+  std::int64_t target = result < start ? start : std::min(result, end);
+  const std::uint64_t at = source_->Seek(target, kSeekBegin);
+  return at > start_ ? at - start_ : 0;
+}
+
+std::uint64_t OVSubDataReadable::Read(void* buffer, std::uint64_t length) {
+  const std::uint64_t position = Seek(0, kSeekCurrent);
+  if (position >= length_) return 0;
+  if (length > length_ - position) length = length_ - position;
+  return source_->Read(buffer, length);
+}
+
+// ---- CopyDataStream ----
+
+bool CopyDataStream(const std::shared_ptr<OVDataStreamIn>& in, const std::shared_ptr<OVDataStreamOut>& out,
+                    const std::function<bool(std::uint64_t)>& progress) {
+  if (!in || !out) return false;
+  OVDataLock<OVDataStreamIn> inLock(in);
+  OVDataLock<OVDataStreamOut> outLock(out);
+  unsigned char buffer[4096];
+  std::uint64_t total = 0;
+  for (std::uint64_t n = in->Read(buffer, sizeof buffer); n != 0; n = in->Read(buffer, sizeof buffer)) {
+    if (out->Write(buffer, n) != n) return false;
+    if (progress && progress(n)) return false;
+    total += n;
+  }
+  if (in->HasReadError()) return false;
+  if (!out->Flush()) return false;
+  const std::uint64_t size = in->GetSize();
+  if (size == 0 || size == UINT64_MAX) return true;
+  return total == size;
+}
+
+}  // namespace OrvaneMIMEEngineCommon

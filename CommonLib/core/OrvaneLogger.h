@@ -1,0 +1,52 @@
+#pragma once
+// The conversion log ("Detailed Conversion Report.txt"): UTF-8 with a byte-order mark, CR LF line
+// ends, an optional "%F %r\t" local time stamp before each line. The file is opened and closed for
+// every line so it is complete on disk whenever the program stops.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/OVDataStream.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+class ILogger {
+ public:
+  virtual ~ILogger() = default;
+  // One line to the in-memory report text, the file, or both.
+  virtual void Log(const std::wstring& message, bool toMemory, bool toFile) = 0;
+  // One zstd frame of the file's bytes, positioned at its end (seek to 0 to read); an empty
+  // stream (no frame at all) when the file cannot be read.
+  virtual std::shared_ptr<OVContainerData<std::vector<unsigned char>>> GetCompressedLog() = 0;
+  virtual std::string GetLogFilePath() = 0;
+  // The file's text from about count bytes before its end, starting at a line beginning.
+  virtual std::wstring GetLogTail(std::uint64_t count) = 0;
+};
+
+class OrvaneLogger : public ILogger {
+ public:
+  // Creates the file with its mark when missing, and puts the mark in front of an existing file
+  // that lacks it. sizeLimit <= 0 means no limit; otherwise a file grown past 1.2 x the limit is
+  // cut to its last sizeLimit bytes (from a line start) before the next line is written.
+  OrvaneLogger(std::string path, bool timeStamps, std::int64_t sizeLimit);
+
+  void Log(const std::wstring& message, bool toMemory, bool toFile) override;
+  std::shared_ptr<OVContainerData<std::vector<unsigned char>>> GetCompressedLog() override;
+  std::string GetLogFilePath() override { return path_; }
+  std::wstring GetLogTail(std::uint64_t count) override;
+
+  // The text of every line logged with toMemory, each followed by "\r\n".
+  std::wstring GetReportText();
+
+ private:
+  void TrimLocked();
+
+  std::mutex mutex_;
+  std::wstring report_;
+  std::string path_;
+  bool timeStamps_;
+  std::int64_t sizeLimit_;
+};
+
+}  // namespace OrvaneMIMEEngineCommon
