@@ -1,0 +1,424 @@
+#include "core/TextConversion.h"
+
+#include <boost/system/system_error.hpp>
+#include <curl/curl.h>
+#include <unicode/ucnv.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+namespace OrvaneStringUtilities {
+namespace {
+
+template <auto Free>
+struct c_free {
+  template <class T>
+  void operator()(T* p) const noexcept {
+    Free(p);
+  }
+};
+using UConverterPtr = std::unique_ptr<UConverter, c_free<ucnv_close>>;
+using CurlPtr = std::unique_ptr<CURL, c_free<curl_easy_cleanup>>;
+
+constexpr EncodingCodePage kUTF16LECodePage = 1200;
+constexpr EncodingCodePage kUTF32LECodePage = 12000;
+constexpr char16_t kReplacement = 0xFFFD;
+
+// One whole diagnostic line, flushed.
+void ReportError(const char* format, const std::string& charsetName) {
+  std::fprintf(stderr, format, charsetName.c_str());
+  std::fflush(stderr);
+}
+
+bool OpenedCleanly(UErrorCode status) {
+  return status == U_ZERO_ERROR || status == U_AMBIGUOUS_ALIAS_WARNING;
+}
+
+UConverterPtr OpenConverter(const TextEncodingInfo& encoding, const char* operation) {
+  UErrorCode status = U_ZERO_ERROR;
+  UConverterPtr converter(ucnv_open(encoding.charsetName.c_str(), &status));
+  if (!converter || !OpenedCleanly(status))
+    throw std::runtime_error(std::string(operation) + " : ucnv_open failed with " + encoding.charsetName +
+                             ", invalid target converter.");
+  return converter;
+}
+
+std::u16string ReadUTF16LEUnits(const void* bytes, std::size_t count) {
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  std::u16string units(count / 2, u'\0');
+  for (std::size_t i = 0; i < units.size(); ++i)
+    units[i] = static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));
+  return units;
+}
+
+std::vector<unsigned char> UnitsToLEBytes(const std::u16string& units) {
+  std::vector<unsigned char> bytes(units.size() * 2);
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    bytes[2 * i] = static_cast<unsigned char>(units[i] & 0xFF);
+    bytes[2 * i + 1] = static_cast<unsigned char>(units[i] >> 8);
+  }
+  return bytes;
+}
+
+// Lone surrogates and values outside Unicode become U+FFFD, as ICU's UTF-32
+// converter would substitute them.
+std::u16string WideToUnits(const wchar_t* text, std::size_t length) {
+  std::u16string units;
+  units.reserve(length);
+  for (std::size_t i = 0; i < length; ++i) {
+    auto c = static_cast<std::uint32_t>(text[i]);
+    if (c < 0x10000) {
+      units.push_back((c >= 0xD800 && c <= 0xDFFF) ? kReplacement : static_cast<char16_t>(c));
+    } else if (c <= 0x10FFFF) {
+      c -= 0x10000;
+      units.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+      units.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      units.push_back(kReplacement);
+    }
+  }
+  return units;
+}
+
+std::wstring UnitsToWide(const char16_t* units, std::size_t count) {
+  std::wstring text;
+  text.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    char32_t c = units[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = kReplacement;
+    }
+    text.push_back(static_cast<wchar_t>(c));
+  }
+  return text;
+}
+
+// Converts all of source; the target grows on overflow (ICU resumes where it
+// stopped). False on any other error, with what was converted in out.
+bool ConvertToUnits(UConverter* converter, const char* source, std::size_t count, std::u16string& out) {
+  out.assign(std::max<std::size_t>(count, 16), u'\0');
+  const char* sourceEnd = source + count;
+  std::size_t written = 0;
+  for (;;) {
+    UChar* target = out.data() + written;
+    UErrorCode status = U_ZERO_ERROR;
+    ucnv_toUnicode(converter, &target, out.data() + out.size(), &source, sourceEnd, nullptr, true, &status);
+    written = static_cast<std::size_t>(target - out.data());
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(out.size() * 2);
+      continue;
+    }
+    out.resize(written);
+    return U_SUCCESS(status);
+  }
+}
+
+bool ConvertFromUnits(UConverter* converter, const char16_t* units, std::size_t count,
+                      std::vector<unsigned char>& out) {
+  out.assign(count * 2 + 16, 0);
+  const UChar* source = units;
+  const UChar* sourceEnd = units + count;
+  std::size_t written = 0;
+  for (;;) {
+    char* base = reinterpret_cast<char*>(out.data());
+    char* target = base + written;
+    UErrorCode status = U_ZERO_ERROR;
+    ucnv_fromUnicode(converter, &target, base + out.size(), &source, sourceEnd, nullptr, true, &status);
+    written = static_cast<std::size_t>(target - base);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(out.size() * 2);
+      continue;
+    }
+    out.resize(written);
+    return U_SUCCESS(status);
+  }
+}
+
+std::string BytesToString(const std::vector<unsigned char>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+[[noreturn]] void ThrowIllegalSequence(const char* operation) {
+  throw boost::system::system_error(
+      boost::system::errc::make_error_code(boost::system::errc::illegal_byte_sequence), operation);
+}
+
+}  // namespace
+
+std::u16string MultiBytesToUTF16LEBytes(const void* bytes, std::size_t count, const TextEncodingInfoPtr& encoding) {
+  if (count == 0 || bytes == nullptr) return {};
+  if (encoding->codePage == kUTF16LECodePage) return ReadUTF16LEUnits(bytes, count);
+
+  UConverterPtr converter = OpenConverter(*encoding, "MultiBytesToUTF16LEBytes");
+  std::u16string units;
+  if (!ConvertToUnits(converter.get(), static_cast<const char*>(bytes), count, units)) {
+    ReportError("ERROR: MultiBytesToUTF16LEBytes : ucnv_toUnicode failed; in_encoding = %s\n", encoding->charsetName);
+    return {};
+  }
+  return units;
+}
+
+std::vector<unsigned char> UTF16LEBytesToMultiBytes(const void* bytes, std::size_t count,
+                                                    const TextEncodingInfoPtr& encoding) {
+  if (count == 0 || bytes == nullptr) return {};
+  if (encoding->codePage == kUTF16LECodePage) {
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    return std::vector<unsigned char>(p, p + count);
+  }
+
+  UConverterPtr converter = OpenConverter(*encoding, "UTF16LEBytesToMultiBytes");
+  std::u16string units = ReadUTF16LEUnits(bytes, count);
+  std::vector<unsigned char> out;
+  if (!ConvertFromUnits(converter.get(), units.data(), units.size(), out))
+    ReportError("ERROR: UTF16LEBytesToMultiBytes : ucnv_fromUnicode failed; out_encoding = %s\n",
+                encoding->charsetName);
+  return out;  // on failure, what was converted: never padding
+}
+
+std::wstring MultiBytesToWString(const std::vector<unsigned char>& bytes, const TextEncodingInfoPtr& encoding) {
+  if (bytes.empty()) return {};
+  if (encoding->codePage == kUTF32LECodePage) {
+    std::wstring text(bytes.size() / 4, L'\0');
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const unsigned char* p = &bytes[4 * i];
+      text[i] = static_cast<wchar_t>(static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+                                     (static_cast<std::uint32_t>(p[2]) << 16) |
+                                     (static_cast<std::uint32_t>(p[3]) << 24));
+    }
+    return text;
+  }
+  std::u16string units = MultiBytesToUTF16LEBytes(bytes.data(), bytes.size(), encoding);
+  return UnitsToWide(units.data(), units.size());
+}
+
+std::vector<unsigned char> WStringToMultiBytes(const std::wstring& text, const TextEncodingInfoPtr& encoding) {
+  if (text.empty()) return {};
+  if (encoding->codePage == kUTF32LECodePage) {
+    std::vector<unsigned char> bytes(text.size() * 4);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      auto c = static_cast<std::uint32_t>(text[i]);
+      for (int b = 0; b < 4; ++b) bytes[4 * i + b] = static_cast<unsigned char>(c >> (8 * b));
+    }
+    return bytes;
+  }
+  std::u16string units = WideToUnits(text.data(), text.size());
+  if (encoding->codePage == kUTF16LECodePage) return UnitsToLEBytes(units);
+
+  UConverterPtr converter = OpenConverter(*encoding, "UTF16LEBytesToMultiBytes");
+  std::vector<unsigned char> out;
+  if (!ConvertFromUnits(converter.get(), units.data(), units.size(), out))
+    ReportError("ERROR: UTF16LEBytesToMultiBytes : ucnv_fromUnicode failed; out_encoding = %s\n",
+                encoding->charsetName);
+  return out;
+}
+
+std::vector<unsigned char> WStringToUTF16LEBytes(const std::wstring& text) {
+  return UnitsToLEBytes(WideToUnits(text.data(), text.size()));
+}
+
+std::wstring UTF16LEBytesToWString(const void* bytes, std::size_t count) {
+  if (count == 0 || bytes == nullptr) return {};
+  std::u16string units = ReadUTF16LEUnits(bytes, count);
+  return UnitsToWide(units.data(), units.size());
+}
+
+std::string MultiBytesToUTF8(const std::vector<unsigned char>& bytes, const TextEncodingInfoPtr& encoding) {
+  if (bytes.empty()) return {};
+  std::u16string units = MultiBytesToUTF16LEBytes(bytes.data(), bytes.size(), encoding);
+  if (units.empty()) return {};
+  UConverterPtr converter = OpenConverter(*GetUTF8Encoding(), "UTF16LEBytesToMultiBytes");
+  std::vector<unsigned char> out;
+  ConvertFromUnits(converter.get(), units.data(), units.size(), out);  // UTF-8 has every character
+  return BytesToString(out);
+}
+
+std::string UTF16LEBytesToUTF8(const void* bytes, std::size_t count) {
+  return BytesToString(UTF16LEBytesToMultiBytes(bytes, count, GetUTF8Encoding()));
+}
+
+std::string WStringToUTF8(const std::wstring& text) {
+  return BytesToString(WStringToMultiBytes(text, GetUTF8Encoding()));
+}
+
+std::wstring UTF8ToWString(const std::string& text) {
+  if (text.empty()) return {};
+  std::u16string units = MultiBytesToUTF16LEBytes(text.data(), text.size(), GetUTF8Encoding());
+  return UnitsToWide(units.data(), units.size());
+}
+
+std::uint64_t TranscodeToBuffer(const void* source, std::size_t sourceCount, const TextEncodingInfoPtr& sourceEncoding,
+                                void* destination, std::size_t capacity,
+                                const TextEncodingInfoPtr& destinationEncoding) {
+  std::u16string units = MultiBytesToUTF16LEBytes(source, sourceCount, sourceEncoding);
+  if (units.empty()) return 0;
+
+  std::vector<unsigned char> out;
+  std::size_t cut = 0;
+  if (destinationEncoding->codePage == kUTF16LECodePage) {
+    out = UnitsToLEBytes(units);
+    cut = std::min(out.size(), capacity) & ~std::size_t{1};
+    if (cut > 0 && cut < out.size() && units[cut / 2 - 1] >= 0xD800 && units[cut / 2 - 1] <= 0xDBFF) cut -= 2;
+  } else {
+    UConverterPtr converter = OpenConverter(*destinationEncoding, "UTF16LEBytesToMultiBytes");
+    if (units.size() > INT32_MAX || capacity >= units.size() * 4 + 64) {
+      // Plenty of room (or too long for offsets): convert and cut bytewise.
+      if (!ConvertFromUnits(converter.get(), units.data(), units.size(), out))
+        ReportError("ERROR: UTF16LEBytesToMultiBytes : ucnv_fromUnicode failed; out_encoding = %s\n",
+                    destinationEncoding->charsetName);
+      cut = std::min(out.size(), capacity);
+    } else {
+      // One call into a target that cannot overflow, with the source index of
+      // each byte, so the cut falls between characters.
+      int8_t maxCharSize = ucnv_getMaxCharSize(converter.get());
+      out.assign(UCNV_GET_MAX_BYTES_FOR_STRING(units.size(), maxCharSize), 0);
+      std::vector<int32_t> offsets(out.size(), -1);
+      char* base = reinterpret_cast<char*>(out.data());
+      char* target = base;
+      const UChar* unitsBegin = units.data();
+      UErrorCode status = U_ZERO_ERROR;
+      ucnv_fromUnicode(converter.get(), &target, base + out.size(), &unitsBegin, units.data() + units.size(),
+                       offsets.data(), true, &status);
+      out.resize(static_cast<std::size_t>(target - base));
+      if (U_FAILURE(status))
+        ReportError("ERROR: UTF16LEBytesToMultiBytes : ucnv_fromUnicode failed; out_encoding = %s\n",
+                    destinationEncoding->charsetName);
+      cut = std::min(out.size(), capacity);
+      if (cut < out.size()) {
+        // A character starts where the source index changes; -1 marks bytes
+        // the converter adds on its own (a closing shift sequence).
+        while (cut > 0 && (offsets[cut] == -1 || offsets[cut] == offsets[cut - 1])) --cut;
+      }
+    }
+  }
+  if (out.empty()) return 0;
+  if (cut > 0) std::memcpy(destination, out.data(), cut);
+  return cut;
+}
+
+std::string URLEscape(const std::string& text) {
+  if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) return {};
+  CurlPtr curl(curl_easy_init());
+  if (!curl) return {};
+  char* escaped = curl_easy_escape(curl.get(), text.data(), static_cast<int>(text.size()));
+  if (escaped == nullptr) return {};
+  std::string result(escaped);
+  curl_free(escaped);
+  return result;
+}
+
+std::string ToNarrowString(const std::wstring& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (wchar_t wc : text) {
+    auto c = static_cast<std::uint32_t>(wc);
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) ThrowIllegalSequence("ToNarrowString");
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::wstring ToWString(const std::string& text) {
+  std::wstring out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char lead = p[i];
+    std::uint32_t c;
+    std::size_t extra;
+    std::uint32_t minimum;
+    if (lead < 0x80) {
+      out.push_back(static_cast<wchar_t>(lead));
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      c = lead & 0x1F, extra = 1, minimum = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      c = lead & 0x0F, extra = 2, minimum = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      c = lead & 0x07, extra = 3, minimum = 0x10000;
+    } else {
+      ThrowIllegalSequence("ToWString");
+    }
+    if (extra > n - i - 1) ThrowIllegalSequence("ToWString");
+    for (std::size_t k = 1; k <= extra; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) ThrowIllegalSequence("ToWString");
+      c = (c << 6) | (p[i + k] & 0x3F);
+    }
+    if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) ThrowIllegalSequence("ToWString");
+    out.push_back(static_cast<wchar_t>(c));
+    i += extra + 1;
+  }
+  return out;
+}
+
+TextTranscoder::TextTranscoder(const TextEncodingInfoPtr& sourceEncoding,
+                               const TextEncodingInfoPtr& destinationEncoding) {
+  UConverterPtr source = OpenConverter(*sourceEncoding, "TextTranscoder");
+  UConverterPtr target = OpenConverter(*destinationEncoding, "TextTranscoder");
+  source_ = source.release();
+  target_ = target.release();
+}
+
+TextTranscoder::~TextTranscoder() {
+  ucnv_close(source_);
+  ucnv_close(target_);
+}
+
+void TextTranscoder::Feed(const void* data, std::size_t count, std::string& out) {
+  if (count == 0 || data == nullptr) return;
+  Convert(static_cast<const char*>(data), count, false, out);
+}
+
+void TextTranscoder::Finish(std::string& out) {
+  Convert(nullptr, 0, true, out);
+  ucnv_reset(source_);
+  ucnv_reset(target_);
+  pivotSource_ = pivotTarget_ = pivot_;
+}
+
+void TextTranscoder::Convert(const char* data, std::size_t count, bool flush, std::string& out) {
+  const char* source = data;
+  const char* sourceEnd = data + count;
+  char buffer[4096];
+  for (;;) {
+    char* target = buffer;
+    UErrorCode status = U_ZERO_ERROR;
+    ucnv_convertEx(target_, source_, &target, buffer + sizeof buffer, &source, sourceEnd, pivot_, &pivotSource_,
+                   &pivotTarget_, pivot_ + std::size(pivot_), false, flush, &status);
+    out.append(buffer, static_cast<std::size_t>(target - buffer));
+    if (status == U_BUFFER_OVERFLOW_ERROR) continue;
+    if (U_FAILURE(status)) {
+      // Default callbacks substitute bad input, so this is a converter fault:
+      // drop the rest of this chunk rather than loop.
+      UErrorCode nameStatus = U_ZERO_ERROR;
+      const char* name = ucnv_getName(target_, &nameStatus);
+      ReportError("ERROR: TextTranscoder : ucnv_convertEx failed; out_encoding = %s\n", name ? name : "");
+      return;
+    }
+    return;
+  }
+}
+
+}  // namespace OrvaneStringUtilities
