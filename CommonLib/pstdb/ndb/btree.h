@@ -1,0 +1,198 @@
+#pragma once
+// The B-tree node interface shared by node/block B-tree pages, subnode blocks and
+// the heap B-tree: binary search, lookup and ordered iteration.
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "pstdb/ndb/exceptions.h"
+
+namespace pstdb {
+
+template <class K, class V>
+class btree_node;
+template <class K, class V>
+class btree_node_leaf;
+template <class K, class V>
+class btree_node_nonleaf;
+
+// A place in a tree walk. Non-owning: the tree must outlive it.
+template <class K, class V>
+struct btree_position {
+  const btree_node_leaf<K, V>* leaf = nullptr;
+  std::uint64_t index = 0;
+  std::vector<std::pair<const btree_node_nonleaf<K, V>*, std::uint32_t>> path;
+
+  bool operator==(const btree_position& o) const { return leaf == o.leaf && index == o.index; }
+};
+
+template <class K, class V>
+class btree_node {
+ public:
+  virtual ~btree_node() = default;
+  // Throws key_not_found<K> when absent.
+  virtual const V& lookup(const K& key) const = 0;
+  virtual const K& key_at(std::size_t i) const = 0;
+  virtual std::size_t entry_count() const = 0;
+  virtual void first(btree_position<K, V>& pos) const = 0;
+  virtual void last(btree_position<K, V>& pos) const = 0;
+  virtual void next(btree_position<K, V>& pos) const = 0;
+  virtual void prev(btree_position<K, V>& pos) const = 0;
+
+  // Index of the last key not above key; -1 when key is below every key.
+  std::int64_t find_position(const K& key) const {
+    std::size_t n = entry_count();
+    std::size_t lo = 0, hi = n, mid = n / 2;
+    while (mid < hi) {
+      const K& k = key_at(mid);
+      if (k < key) {
+        lo = mid + 1;
+      } else if (k == key) {
+        return static_cast<std::int64_t>(mid);
+      } else {
+        hi = mid;
+      }
+      mid = (lo + hi) / 2;
+    }
+    return static_cast<std::int64_t>(mid) - 1;
+  }
+};
+
+template <class K, class V>
+class btree_node_leaf : public virtual btree_node<K, V> {
+ public:
+  virtual const V& value_at(std::size_t i) const = 0;
+
+  const V& lookup(const K& key) const override {
+    std::int64_t i = this->find_position(key);
+    if (i < 0 || !(this->key_at(static_cast<std::size_t>(i)) == key)) throw key_not_found<K>(key);
+    return value_at(static_cast<std::size_t>(i));
+  }
+  void first(btree_position<K, V>& pos) const override {
+    pos.leaf = this;
+    pos.index = 0;
+  }
+  void last(btree_position<K, V>& pos) const override {
+    pos.leaf = this;
+    std::size_t n = this->entry_count();
+    pos.index = n ? n - 1 : 0;
+  }
+  void next(btree_position<K, V>& pos) const override {
+    ++pos.index;
+    if (pos.index < this->entry_count()) return;
+    for (const auto& step : pos.path) {
+      if (step.second + 1 < step.first->entry_count()) {
+        pos.leaf = nullptr;
+        pos.path.back().first->next(pos);
+        return;
+      }
+    }
+    pos.index = this->entry_count();
+  }
+  void prev(btree_position<K, V>& pos) const override {
+    if (pos.index > 0) {
+      --pos.index;
+      return;
+    }
+    for (const auto& step : pos.path) {
+      if (step.second > 0) {
+        pos.leaf = nullptr;
+        pos.path.back().first->prev(pos);
+        return;
+      }
+    }
+  }
+};
+
+template <class K, class V>
+class btree_node_nonleaf : public virtual btree_node<K, V> {
+ public:
+  // Child i, loaded on first use (both overloads behave the same).
+  virtual btree_node<K, V>* child_at(std::size_t i) = 0;
+  virtual const btree_node<K, V>* child_at(std::size_t i) const = 0;
+
+  const V& lookup(const K& key) const override {
+    std::int64_t i = this->find_position(key);
+    if (i < 0) throw key_not_found<K>(key);
+    return child_at(static_cast<std::size_t>(i))->lookup(key);
+  }
+  void first(btree_position<K, V>& pos) const override {
+    if (this->entry_count() == 0) throw database_corrupt("b-tree: intermediate node without entries");
+    pos.path.emplace_back(this, 0u);
+    child_at(0)->first(pos);
+  }
+  void last(btree_position<K, V>& pos) const override {
+    std::size_t n = this->entry_count();
+    if (n == 0) throw database_corrupt("b-tree: intermediate node without entries");
+    pos.path.emplace_back(this, static_cast<std::uint32_t>(n - 1));
+    child_at(n - 1)->last(pos);
+  }
+  void next(btree_position<K, V>& pos) const override {
+    auto& step = pos.path.back();
+    ++step.second;
+    if (step.second < this->entry_count()) {
+      child_at(step.second)->first(pos);
+    } else if (pos.path.size() > 1) {
+      pos.path.pop_back();
+      pos.path.back().first->next(pos);
+    }
+  }
+  void prev(btree_position<K, V>& pos) const override {
+    auto& step = pos.path.back();
+    if (step.second > 0) {
+      --step.second;
+      child_at(step.second)->last(pos);
+    } else if (pos.path.size() > 1) {
+      pos.path.pop_back();
+      pos.path.back().first->prev(pos);
+    }
+  }
+};
+
+// Begin and end positions of a walk over the whole tree under top.
+template <class K, class V>
+void btree_iterator_init(const btree_node<K, V>& top, btree_position<K, V>& begin, btree_position<K, V>& end) {
+  begin = btree_position<K, V>();
+  end = btree_position<K, V>();
+  top.first(begin);
+  top.last(end);
+  if (end.leaf && end.leaf->entry_count() > 0) ++end.index;
+}
+
+// Forward iterator over the leaf entries of a tree, in key order.
+template <class K, class V>
+class const_btree_iterator {
+ public:
+  const_btree_iterator() = default;
+  const_btree_iterator(const btree_position<K, V>& pos) : pos_(pos) {}
+
+  const K& key() const { return pos_.leaf->key_at(static_cast<std::size_t>(pos_.index)); }
+  const V& value() const { return pos_.leaf->value_at(static_cast<std::size_t>(pos_.index)); }
+  const V& operator*() const { return value(); }
+  const V* operator->() const { return &value(); }
+  const_btree_iterator& operator++() {
+    pos_.leaf->next(pos_);
+    return *this;
+  }
+  bool operator==(const const_btree_iterator& o) const { return pos_ == o.pos_; }
+  bool operator!=(const const_btree_iterator& o) const { return !(pos_ == o.pos_); }
+  const btree_position<K, V>& position() const { return pos_; }
+
+ private:
+  btree_position<K, V> pos_;
+};
+
+// Calls fn(key, value) for every leaf entry under top, in key order.
+template <class K, class V, class Fn>
+void for_each_btree_entry(const btree_node<K, V>& top, Fn&& fn) {
+  btree_position<K, V> pos, end;
+  btree_iterator_init(top, pos, end);
+  while (!(pos == end)) {
+    if (!pos.leaf || pos.index >= pos.leaf->entry_count()) break;
+    fn(pos.leaf->key_at(static_cast<std::size_t>(pos.index)), pos.leaf->value_at(static_cast<std::size_t>(pos.index)));
+    pos.leaf->next(pos);
+  }
+}
+
+}  // namespace pstdb

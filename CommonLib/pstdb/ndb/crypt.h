@@ -1,0 +1,27 @@
+#pragma once
+// Header CRC, page/block signatures and the two data encodings.
+#include <cstddef>
+#include <cstdint>
+
+namespace pstdb {
+
+// CRC-32 with the reflected zlib table, initial value 0 and no final inversion.
+std::uint32_t pst_header_crc(const std::uint8_t* data, std::size_t length, std::uint32_t crc = 0);
+
+// wSig of pages and blocks.
+inline std::uint16_t compute_signature(std::uint64_t id, std::uint64_t offset) {
+  std::uint32_t x = static_cast<std::uint32_t>(id) ^ static_cast<std::uint32_t>(offset);
+  return static_cast<std::uint16_t>(((x >> 16) ^ x) & 0xFFFF);
+}
+
+// Decodes in place: bCryptMethod 1 (permute).
+void decode_permute(std::uint8_t* data, std::size_t length);
+// Decodes from src to dest (may be equal): bCryptMethod 1.
+void decode_permute_copy(const std::uint8_t* src, std::uint8_t* dest, std::size_t length);
+// Decodes in place: bCryptMethod 2 (cyclic), keyed by the low 32 bits of the block id.
+void decode_cyclic(std::uint8_t* data, std::size_t length, std::uint32_t key);
+// Encodings, for tests and the write side.
+void encode_permute(std::uint8_t* data, std::size_t length);
+void encode_cyclic(std::uint8_t* data, std::size_t length, std::uint32_t key);
+
+}  // namespace pstdb

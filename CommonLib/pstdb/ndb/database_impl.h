@@ -1,0 +1,190 @@
+#pragma once
+// The database context of the three file variants: T = unsigned int (ANSI),
+// unsigned long long (Unicode), ost2013_type (4096-byte pages).
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <boost/thread/recursive_mutex.hpp>
+
+#include "pstdb/ndb/db_context.h"
+#include "pstdb/ndb/file.h"
+
+namespace pstdb {
+
+template <class T>
+struct variant_of;
+template <>
+struct variant_of<unsigned int> {
+  static constexpr db_variant value = db_variant::ansi;
+};
+template <>
+struct variant_of<unsigned long long> {
+  static constexpr db_variant value = db_variant::unicode;
+};
+template <>
+struct variant_of<ost2013_type> {
+  static constexpr db_variant value = db_variant::ost2013;
+};
+
+template <class T>
+class database_impl : public db_context {
+ public:
+  // Reads and checks the header. Throws invalid_format for a version outside the
+  // variant's range, crc_fail for a bad header CRC, std::out_of_range "fread failed".
+  explicit database_impl(const std::shared_ptr<file>& f);
+  // A child context over parent (write side).
+  explicit database_impl(const std::shared_ptr<database_impl>& parent);
+  ~database_impl() override;
+
+  std::uint16_t get_header_version() const override;
+  std::uint16_t get_client_version() const override;
+  std::shared_ptr<node_impl> lookup_node(node_id nid) override;
+  NBTLEAFENTRY_INFO lookup_node_info(node_id nid) override;
+  BBTLEAFENTRY_INFO lookup_block_info(block_id bid) override;
+  bool node_exists(node_id nid) override;
+  bool block_exists(block_id bid) override;
+
+  std::shared_ptr<bbt_page> read_bbt_root() override;
+  std::shared_ptr<nbt_page> read_nbt_root() override;
+  std::shared_ptr<bbt_page> read_bbt_page(const page_reference& ref) override;
+  std::shared_ptr<nbt_page> read_nbt_page(const page_reference& ref) override;
+  std::shared_ptr<nbt_leaf_page> read_nbt_leaf_page(const page_reference& ref) override;
+  std::shared_ptr<bbt_leaf_page> read_bbt_leaf_page(const page_reference& ref) override;
+  std::shared_ptr<nbt_nonleaf_page> read_nbt_nonleaf_page(const page_reference& ref) override;
+  std::shared_ptr<bbt_nonleaf_page> read_bbt_nonleaf_page(const page_reference& ref) override;
+
+  std::shared_ptr<block> read_block_by_id(const std::shared_ptr<db_context>& owner, block_id bid) override;
+  std::shared_ptr<data_block> read_data_block_by_id(const std::shared_ptr<db_context>& owner, block_id bid) override;
+  std::shared_ptr<extended_block> read_extended_block_by_id(const std::shared_ptr<db_context>& owner,
+                                                            block_id bid) override;
+  std::shared_ptr<external_block> read_external_block_by_id(const std::shared_ptr<db_context>& owner,
+                                                            block_id bid) override;
+  std::shared_ptr<subnode_block> read_subnode_block_by_id(const std::shared_ptr<db_context>& owner,
+                                                          block_id bid) override;
+  std::shared_ptr<subnode_leaf_block> read_subnode_leaf_block_by_id(const std::shared_ptr<db_context>& owner,
+                                                                    block_id bid) override;
+  std::shared_ptr<subnode_nonleaf_block> read_subnode_nonleaf_block_by_id(const std::shared_ptr<db_context>& owner,
+                                                                          block_id bid) override;
+  std::shared_ptr<block> read_block(const std::shared_ptr<db_context>& owner, const BBTLEAFENTRY_INFO& entry) override;
+  std::shared_ptr<data_block> read_data_block(const std::shared_ptr<db_context>& owner,
+                                              const BBTLEAFENTRY_INFO& entry) override;
+  std::shared_ptr<extended_block> read_extended_block(const std::shared_ptr<db_context>& owner,
+                                                      const BBTLEAFENTRY_INFO& entry) override;
+  std::shared_ptr<external_block> read_external_block(const std::shared_ptr<db_context>& owner,
+                                                      const BBTLEAFENTRY_INFO& entry) override;
+  std::shared_ptr<subnode_block> read_subnode_block(const std::shared_ptr<db_context>& owner,
+                                                    const BBTLEAFENTRY_INFO& entry) override;
+  std::shared_ptr<subnode_leaf_block> read_subnode_leaf_block(const std::shared_ptr<db_context>& owner,
+                                                              const BBTLEAFENTRY_INFO& entry) override;
+  std::shared_ptr<subnode_nonleaf_block> read_subnode_nonleaf_block(const std::shared_ptr<db_context>& owner,
+                                                                    const BBTLEAFENTRY_INFO& entry) override;
+
+  std::shared_ptr<external_block> create_external_block(const std::shared_ptr<db_context>& owner,
+                                                        std::uint64_t size) override;
+  std::shared_ptr<extended_block> create_extended_block_over_external(
+      const std::shared_ptr<db_context>& owner, const std::shared_ptr<external_block>& child) override;
+  std::shared_ptr<extended_block> create_extended_block_over_extended(
+      const std::shared_ptr<db_context>& owner, const std::shared_ptr<extended_block>& child) override;
+  std::shared_ptr<extended_block> create_extended_block(const std::shared_ptr<db_context>& owner,
+                                                        std::uint64_t size) override;
+  std::shared_ptr<subnode_nonleaf_block> create_subnode_nonleaf_block(
+      const std::shared_ptr<db_context>& owner, std::vector<std::shared_ptr<subnode_block>> children) override;
+  block_id alloc_bid(bool internal) override;
+  page_id alloc_page_id() override;
+  node_id alloc_nid(std::uint32_t type) override;
+  node_id alloc_related_nid(std::uint32_t type, std::uint32_t index) override;
+  std::shared_ptr<amap_page> read_amap_page(const page_reference& ref) override;
+  std::shared_ptr<amap_page> create_amap_page(const page_reference& ref) override;
+  std::shared_ptr<dlist_page> read_dlist_page() override;
+  std::shared_ptr<dlist_page> create_dlist_page() override;
+  std::size_t write_dlist_page(const std::shared_ptr<dlist_page>& page) override;
+  std::size_t write_amap_page(const std::shared_ptr<amap_page>& page) override;
+  std::size_t write_pmap_page(const std::shared_ptr<pmap_page>& page) override;
+  std::size_t write_fmap_page(const std::shared_ptr<fmap_page>& page) override;
+  std::size_t write_fpmap_page(const std::shared_ptr<fpmap_page>& page) override;
+  std::size_t write_nbt_leaf_page(const std::shared_ptr<nbt_leaf_page>& page) override;
+  std::size_t write_bbt_leaf_page(const std::shared_ptr<bbt_leaf_page>& page) override;
+  std::size_t write_nbt_nonleaf_page(const std::shared_ptr<nbt_nonleaf_page>& page) override;
+  std::size_t write_bbt_nonleaf_page(const std::shared_ptr<bbt_nonleaf_page>& page) override;
+  std::shared_ptr<nbt_nonleaf_page> create_nbt_nonleaf_page(
+      const std::vector<std::shared_ptr<nbt_page>>& children) override;
+  std::shared_ptr<bbt_nonleaf_page> create_bbt_nonleaf_page(
+      const std::vector<std::shared_ptr<bbt_page>>& children) override;
+  std::size_t read_raw(std::vector<std::uint8_t>& buffer, std::uint64_t offset) override;
+  std::size_t write_raw(const std::vector<std::uint8_t>& buffer, std::uint64_t offset) override;
+  std::shared_ptr<allocation_map> get_allocation_map() override;
+  allocation_info get_allocation_info() override;
+  void set_allocation_info(const allocation_info& info) override;
+  void update_nbt(std::vector<nbt_update>& updates) override;
+  void update_bbt(std::vector<bbt_update>& updates) override;
+  void add_pending_data_block(const std::map<block_id, std::shared_ptr<data_block>>& blocks) override;
+  void add_pending_subnode_block(const std::map<block_id, std::shared_ptr<subnode_block>>& blocks) override;
+  nbt_update make_nbt_update(const NBTLEAFENTRY_INFO& entry, bool remove) override;
+  bbt_update make_bbt_update(const BBTLEAFENTRY_INFO& entry, bool release) override;
+  void commit(bool force) override;
+  void discard_changes() override;
+  std::size_t write_data_block(const std::shared_ptr<data_block>& block) override;
+  std::size_t write_subnode_block(const std::shared_ptr<subnode_block>& block) override;
+  std::uint64_t get_block_disk_size(std::uint64_t payload_size) override;
+  std::shared_ptr<node_impl> create_node(node_id nid) override;
+  void delete_node(node_id nid) override;
+  std::shared_ptr<db_context> create_child_context() override;
+  void commit_context(const std::shared_ptr<db_context>& context, bool force) override;
+  void add_child_ref() override;
+  void release_child_ref() override;
+  void lock_db() override;
+  void unlock_db() override;
+  bool has_many_pending_blocks() override;
+
+  text_encoding_ptr get_text_encoding() const override;
+  void set_text_encoding(const text_encoding_ptr& encoding) override;
+
+  const variant_geometry& get_geometry() const override { return *m_geo; }
+  std::uint8_t get_crypt_method() const override;
+  std::uint64_t get_file_eof() const override;
+
+  // The checked bytes of one page (trailer id, ptype pair, signature).
+  std::vector<std::uint8_t> read_page_data(const page_reference& ref);
+  // The checked (and, when compressed, inflated) bytes of one block: aligned image or inflated data.
+  std::vector<std::uint8_t> read_block_data(const BBTLEAFENTRY_INFO& entry);
+  const std::vector<std::uint8_t>& get_header_bytes() const { return m_header; }
+
+ private:
+  // Reads the checked block into the thread's scratch buffer; returns the payload span
+  // (cb bytes, or the inflated bytes) valid until the next block read on this thread.
+  std::span<const std::uint8_t> read_block_payload(const BBTLEAFENTRY_INFO& entry);
+  template <class P>
+  std::shared_ptr<P> read_typed_page(const page_reference& ref, bool bbt, int want_level);
+  std::uint64_t header_uint(std::uint32_t offset) const;
+
+  const variant_geometry* m_geo;
+  std::shared_ptr<file> m_file;
+  std::vector<std::uint8_t> m_header;
+  std::shared_ptr<bbt_page> m_bbt_root;
+  std::shared_ptr<nbt_page> m_nbt_root;
+  std::shared_ptr<allocation_map> m_allocation_map;
+  std::shared_ptr<db_context> m_parent;
+  std::vector<nbt_update> m_nbt_updates;
+  std::vector<bbt_update> m_bbt_updates;
+  std::shared_ptr<nbt_page> m_saved_nbt_root;
+  std::shared_ptr<bbt_page> m_saved_bbt_root;
+  std::map<block_id, std::shared_ptr<data_block>> m_pending_data_blocks;
+  std::map<block_id, std::shared_ptr<subnode_block>> m_pending_subnode_blocks;
+  std::uint64_t m_child_refs = 1;
+  mutable boost::recursive_mutex m_mutex;
+  text_encoding_ptr m_text_encoding;
+  std::uint64_t m_file_eof = 0;
+  std::uint8_t m_crypt_method = 0;
+};
+
+extern template class database_impl<unsigned int>;
+extern template class database_impl<unsigned long long>;
+extern template class database_impl<ost2013_type>;
+
+using small_pst = database_impl<unsigned int>;
+using large_pst = database_impl<unsigned long long>;
+using ost2013_pst = database_impl<ost2013_type>;
+
+}  // namespace pstdb

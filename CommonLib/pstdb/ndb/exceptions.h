@@ -1,0 +1,121 @@
+#pragma once
+// The exception family of the node database; the property and table layer throws it too.
+#include <cstdint>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+namespace pstdb {
+
+// Base of every format error: catching it catches all damage a file can show.
+class database_corrupt : public std::runtime_error {
+ public:
+  explicit database_corrupt(const std::string& what) : std::runtime_error(what) {}
+};
+
+// The header version is not one the variant accepts.
+class invalid_format : public database_corrupt {
+ public:
+  invalid_format() : database_corrupt("Unexpected Database Format") {}
+};
+
+class crc_fail : public database_corrupt {
+ public:
+  crc_fail(const std::string& what, std::uint64_t location, std::uint64_t id, std::uint32_t actual,
+           std::uint32_t expected)
+      : database_corrupt(what), location_(location), id_(id), actual_(actual), expected_(expected) {}
+  std::uint64_t get_location() const { return location_; }
+  std::uint64_t get_id() const { return id_; }
+  std::uint32_t get_actual() const { return actual_; }
+  std::uint32_t get_expected() const { return expected_; }
+
+ private:
+  std::uint64_t location_;
+  std::uint64_t id_;
+  std::uint32_t actual_;
+  std::uint32_t expected_;
+};
+
+class sig_mismatch : public database_corrupt {
+ public:
+  sig_mismatch(const std::string& what, std::uint64_t location, std::uint64_t id, std::uint32_t actual,
+               std::uint32_t expected)
+      : database_corrupt(what), location_(location), id_(id), actual_(actual), expected_(expected) {}
+  std::uint64_t get_location() const { return location_; }
+  std::uint64_t get_id() const { return id_; }
+  std::uint32_t get_actual() const { return actual_; }
+  std::uint32_t get_expected() const { return expected_; }
+
+ private:
+  std::uint64_t location_;
+  std::uint64_t id_;
+  std::uint32_t actual_;
+  std::uint32_t expected_;
+};
+
+class unexpected_page : public database_corrupt {
+ public:
+  explicit unexpected_page(const std::string& what) : database_corrupt(what) {}
+};
+
+class unexpected_block : public database_corrupt {
+ public:
+  explicit unexpected_block(const std::string& what) : database_corrupt(what) {}
+};
+
+// A missing key; caught where absence is expected.
+template <class K>
+class key_not_found : public std::exception {
+ public:
+  explicit key_not_found(const K& key) : key_(key) {}
+  const char* what() const noexcept override { return "key not found"; }
+  const K& which() const { return key_; }
+
+ private:
+  K key_;
+};
+
+template <class K>
+struct duplicate_key_text {
+  static const char* text() { return "duplicate key"; }
+};
+template <>
+struct duplicate_key_text<unsigned int> {
+  static const char* text() { return "Node already exists"; }
+};
+template <>
+struct duplicate_key_text<unsigned long long> {
+  static const char* text() { return "Block already exists"; }
+};
+template <>
+struct duplicate_key_text<unsigned short> {
+  static const char* text() { return "Property already exists"; }
+};
+
+template <class K>
+class duplicate_key : public std::exception {
+ public:
+  explicit duplicate_key(const K& key) : key_(key) {}
+  const char* what() const noexcept override { return duplicate_key_text<K>::text(); }
+  const K& which() const { return key_; }
+
+ private:
+  K key_;
+};
+
+class not_implemented : public std::logic_error {
+ public:
+  explicit not_implemented(const std::string& what) : std::logic_error(what) {}
+};
+
+class node_save_error : public std::runtime_error {
+ public:
+  explicit node_save_error(const std::string& what) : std::runtime_error(what) {}
+};
+
+class can_not_resize : public std::runtime_error {
+ public:
+  explicit can_not_resize(const std::string& what) : std::runtime_error(what) {}
+};
+
+}  // namespace pstdb

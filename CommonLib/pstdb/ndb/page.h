@@ -1,0 +1,135 @@
+#pragma once
+// B-tree pages of the node and block B-trees.
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <boost/thread/recursive_mutex.hpp>
+
+#include "pstdb/ndb/btree.h"
+#include "pstdb/ndb/util.h"
+
+namespace pstdb {
+
+class db_context;
+
+// Base of every in-memory page. Holds its database weakly.
+class page {
+ public:
+  page(const std::shared_ptr<db_context>& db, const page_reference& ref);
+  virtual ~page();
+
+  // First change: marks the page modified and gives it a new page id.
+  void touch();
+  // Throws std::bad_weak_ptr when the database is gone.
+  std::shared_ptr<db_context> get_db_ptr() const;
+
+  page_id get_page_id() const { return m_ref.id; }
+  std::uint64_t get_address() const { return m_ref.offset; }
+  const page_reference& get_page_reference() const { return m_ref; }
+  bool is_modified() const { return m_modified; }
+  // Write side: the writer gives a changed page its place.
+  void set_page_reference(const page_reference& ref) { m_ref = ref; }
+
+ protected:
+  bool m_modified = false;
+  std::weak_ptr<db_context> m_db;
+  page_reference m_ref;
+  mutable boost::recursive_mutex m_mutex;
+};
+
+template <class K>
+struct bt_intermediate_entry {
+  K key{};
+  page_reference ref;
+};
+
+template <class K, class V>
+class bt_page : public page, public virtual btree_node<K, V> {
+ public:
+  bt_page(const std::shared_ptr<db_context>& db, const page_reference& ref, std::uint16_t level,
+          std::uint64_t max_entries)
+      : page(db, ref), m_level(level), m_max_entries(max_entries) {}
+
+  std::uint16_t get_level() const { return m_level; }
+  std::uint64_t get_max_entries() const { return m_max_entries; }
+
+  // Copy-on-write changes (write side). insert returns (this or its copy, overflow page or empty);
+  // remove returns empty when the page became empty.
+  virtual std::pair<std::shared_ptr<bt_page>, std::shared_ptr<bt_page>> insert(const K& key, const V& value) = 0;
+  virtual std::shared_ptr<bt_page> modify(const K& key, const V& value) = 0;
+  virtual std::shared_ptr<bt_page> remove(const K& key) = 0;
+
+ protected:
+  std::uint16_t m_level;
+  std::uint64_t m_max_entries;
+};
+
+template <class K, class V>
+class bt_leaf_page : public bt_page<K, V>,
+                     public btree_node_leaf<K, V>,
+                     public std::enable_shared_from_this<bt_leaf_page<K, V>> {
+ public:
+  bt_leaf_page(const std::shared_ptr<db_context>& db, const page_reference& ref, std::uint64_t max_entries,
+               std::vector<std::pair<K, V>> entries)
+      : bt_page<K, V>(db, ref, 0, max_entries), m_entries(std::move(entries)) {}
+
+  std::pair<std::shared_ptr<bt_page<K, V>>, std::shared_ptr<bt_page<K, V>>> insert(const K& key,
+                                                                                   const V& value) override;
+  std::shared_ptr<bt_page<K, V>> modify(const K& key, const V& value) override;
+  std::shared_ptr<bt_page<K, V>> remove(const K& key) override;
+
+  const V& value_at(std::size_t i) const override { return m_entries.at(i).second; }
+  const K& key_at(std::size_t i) const override { return m_entries.at(i).first; }
+  std::size_t entry_count() const override { return m_entries.size(); }
+
+  const std::vector<std::pair<K, V>>& entries() const { return m_entries; }
+
+ private:
+  std::vector<std::pair<K, V>> m_entries;
+};
+
+template <class K, class V>
+class bt_nonleaf_page : public bt_page<K, V>,
+                        public btree_node_nonleaf<K, V>,
+                        public std::enable_shared_from_this<bt_nonleaf_page<K, V>> {
+ public:
+  bt_nonleaf_page(const std::shared_ptr<db_context>& db, const page_reference& ref, std::uint16_t level,
+                  std::uint64_t max_entries, std::vector<bt_intermediate_entry<K>> entries);
+
+  std::pair<std::shared_ptr<bt_page<K, V>>, std::shared_ptr<bt_page<K, V>>> insert(const K& key,
+                                                                                   const V& value) override;
+  std::shared_ptr<bt_page<K, V>> modify(const K& key, const V& value) override;
+  std::shared_ptr<bt_page<K, V>> remove(const K& key) override;
+
+  const K& key_at(std::size_t i) const override { return m_entries.at(i).key; }
+  // Loads child i on first use; throws database_corrupt when its level is not one below this page's.
+  btree_node<K, V>* child_at(std::size_t i) override { return load_child(i).get(); }
+  const btree_node<K, V>* child_at(std::size_t i) const override { return load_child(i).get(); }
+  std::size_t entry_count() const override { return m_child_pages.size(); }
+
+  const std::vector<bt_intermediate_entry<K>>& entries() const { return m_entries; }
+  // The loaded child page i, read if needed.
+  std::shared_ptr<bt_page<K, V>> child_page(std::size_t i) const { return load_child(i); }
+
+ private:
+  std::shared_ptr<bt_page<K, V>> load_child(std::size_t i) const;
+
+  std::vector<bt_intermediate_entry<K>> m_entries;
+  mutable std::vector<std::shared_ptr<bt_page<K, V>>> m_child_pages;
+};
+
+using nbt_page = bt_page<unsigned int, NBTLEAFENTRY_INFO>;
+using nbt_leaf_page = bt_leaf_page<unsigned int, NBTLEAFENTRY_INFO>;
+using nbt_nonleaf_page = bt_nonleaf_page<unsigned int, NBTLEAFENTRY_INFO>;
+using bbt_page = bt_page<unsigned long long, BBTLEAFENTRY_INFO>;
+using bbt_leaf_page = bt_leaf_page<unsigned long long, BBTLEAFENTRY_INFO>;
+using bbt_nonleaf_page = bt_nonleaf_page<unsigned long long, BBTLEAFENTRY_INFO>;
+
+extern template class bt_leaf_page<unsigned int, NBTLEAFENTRY_INFO>;
+extern template class bt_nonleaf_page<unsigned int, NBTLEAFENTRY_INFO>;
+extern template class bt_leaf_page<unsigned long long, BBTLEAFENTRY_INFO>;
+extern template class bt_nonleaf_page<unsigned long long, BBTLEAFENTRY_INFO>;
+
+}  // namespace pstdb

@@ -1,0 +1,91 @@
+#pragma once
+// Subnode blocks: the small B-tree (at most two levels) of a node's subnodes.
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "pstdb/ndb/block.h"
+#include "pstdb/ndb/btree.h"
+
+namespace pstdb {
+
+class subnode_block : public block, public virtual btree_node<node_id, SLENTRY_INFO> {
+ public:
+  subnode_block(const std::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info, std::uint16_t level,
+                std::uint64_t max_entries)
+      : block(db, info), m_level(level), m_max_entries(max_entries) {}
+
+  bool is_internal() const override { return true; }
+  std::uint16_t get_level() const { return m_level; }
+  std::uint64_t get_max_entries() const { return m_max_entries; }
+
+  // Copy-on-write changes (write side), with the contracts of bt_page.
+  virtual std::pair<std::shared_ptr<subnode_block>, std::shared_ptr<subnode_block>> insert(
+      node_id key, const SLENTRY_INFO& value) = 0;
+  virtual std::shared_ptr<subnode_block> modify(node_id key, const SLENTRY_INFO& value) = 0;
+  virtual std::shared_ptr<subnode_block> remove(node_id key) = 0;
+
+ protected:
+  std::uint16_t m_level;
+  std::uint64_t m_max_entries;
+};
+
+class subnode_leaf_block : public subnode_block,
+                           public btree_node_leaf<node_id, SLENTRY_INFO>,
+                           public std::enable_shared_from_this<subnode_leaf_block> {
+ public:
+  subnode_leaf_block(const std::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info, std::uint64_t max_entries,
+                     std::vector<std::pair<node_id, SLENTRY_INFO>> entries)
+      : subnode_block(db, info, 0, max_entries), m_entries(std::move(entries)) {}
+
+  std::pair<std::shared_ptr<subnode_block>, std::shared_ptr<subnode_block>> insert(
+      node_id key, const SLENTRY_INFO& value) override;
+  std::shared_ptr<subnode_block> modify(node_id key, const SLENTRY_INFO& value) override;
+  std::shared_ptr<subnode_block> remove(node_id key) override;
+
+  const SLENTRY_INFO& value_at(std::size_t i) const override { return m_entries.at(i).second; }
+  const node_id& key_at(std::size_t i) const override { return m_entries.at(i).first; }
+  std::size_t entry_count() const override { return m_entries.size(); }
+
+  const std::vector<std::pair<node_id, SLENTRY_INFO>>& entries() const { return m_entries; }
+
+ private:
+  std::vector<std::pair<node_id, SLENTRY_INFO>> m_entries;
+};
+
+class subnode_nonleaf_block : public subnode_block,
+                              public btree_node_nonleaf<node_id, SLENTRY_INFO>,
+                              public std::enable_shared_from_this<subnode_nonleaf_block> {
+ public:
+  subnode_nonleaf_block(const std::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info,
+                        std::uint64_t max_entries, std::vector<std::pair<node_id, block_id>> entries);
+
+  std::pair<std::shared_ptr<subnode_block>, std::shared_ptr<subnode_block>> insert(
+      node_id key, const SLENTRY_INFO& value) override;
+  std::shared_ptr<subnode_block> modify(node_id key, const SLENTRY_INFO& value) override;
+  std::shared_ptr<subnode_block> remove(node_id key) override;
+
+  const node_id& key_at(std::size_t i) const override { return m_entries.at(i).first; }
+  // Loads child i on first use; the child must be a leaf block.
+  btree_node<node_id, SLENTRY_INFO>* child_at(std::size_t i) override { return load_child(i).get(); }
+  const btree_node<node_id, SLENTRY_INFO>* child_at(std::size_t i) const override { return load_child(i).get(); }
+  std::size_t entry_count() const override { return m_entries.size(); }
+
+  const std::vector<std::pair<node_id, block_id>>& entries() const { return m_entries; }
+  std::shared_ptr<subnode_block> child_block(std::size_t i) const { return load_child(i); }
+
+ private:
+  std::shared_ptr<subnode_block> load_child(std::size_t i) const;
+
+  std::vector<std::pair<node_id, block_id>> m_entries;
+  mutable std::vector<std::shared_ptr<subnode_block>> m_child_blocks;
+};
+
+// A walk over all subnodes under top starts at begin and stops at end.
+inline void subnode_block_iterator_init(const subnode_block& top, btree_position<node_id, SLENTRY_INFO>& begin,
+                                        btree_position<node_id, SLENTRY_INFO>& end) {
+  btree_iterator_init<node_id, SLENTRY_INFO>(top, begin, end);
+}
+
+}  // namespace pstdb
