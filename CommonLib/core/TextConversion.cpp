@@ -1,12 +1,13 @@
 #include "core/TextConversion.h"
 
+#include "core/ErrorOutput.h"
+
 #include <boost/system/system_error.hpp>
 #include <curl/curl.h>
 #include <unicode/ucnv.h>
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -28,10 +29,9 @@ constexpr EncodingCodePage kUTF16LECodePage = 1200;
 constexpr EncodingCodePage kUTF32LECodePage = 12000;
 constexpr char16_t kReplacement = 0xFFFD;
 
-// One whole diagnostic line, flushed.
+// One whole diagnostic line on ErrorOutput, flushed.
 void ReportError(const char* format, const std::string& charsetName) {
-  std::fprintf(stderr, format, charsetName.c_str());
-  std::fflush(stderr);
+  OrvaneMIMEEngineCommon::ErrorPrintf(format, charsetName.c_str());
 }
 
 bool OpenedCleanly(UErrorCode status) {

@@ -1,0 +1,167 @@
+#include "core/DateUtils.h"
+
+#include <unicode/locid.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/unistr.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+namespace OrvaneMIMEEngineCommon {
+namespace {
+
+constexpr std::int64_t kSecondsFrom1601To1970 = 11644473600LL;
+
+UDate ToUDate(const std::time_t* time) { return static_cast<double>(*time) * 1000.0; }
+
+// Milliseconds back to seconds, truncated toward zero; a value no time_t can
+// hold (a lenient parse of a silly year) reads as a failed parse.
+std::time_t FromUDate(UDate date) {
+  double seconds = std::trunc(date / 1000.0);
+  if (!(std::fabs(seconds) < 9.0e18)) return 0;
+  return static_cast<std::time_t>(seconds);
+}
+
+// Formats time with pattern; false when ICU reports a failure.
+bool Format(const char* pattern, const icu::Locale* locale, const icu::TimeZone* zone, const std::time_t* time,
+            icu::UnicodeString& out) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString pat(pattern, -1, US_INV);
+  std::unique_ptr<icu::SimpleDateFormat> format =
+      locale ? std::make_unique<icu::SimpleDateFormat>(pat, *locale, status)
+             : std::make_unique<icu::SimpleDateFormat>(pat, status);
+  if (U_FAILURE(status)) return false;
+  if (zone) format->setTimeZone(*zone);
+  format->format(ToUDate(time), out);
+  return !out.isBogus();
+}
+
+// Copies text NUL-terminated into buffer, cut at a whole UTF-8 character so
+// the terminator always fits.
+void CopyTerminated(const std::string& text, char* buffer, std::size_t capacity) {
+  if (buffer == nullptr || capacity == 0) return;
+  std::size_t n = text.size();
+  if (n > capacity - 1) {
+    n = capacity - 1;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  }
+  std::memcpy(buffer, text.data(), n);
+  buffer[n] = '\0';
+}
+
+std::string ToUTF8(const icu::UnicodeString& text) {
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+std::int32_t GetLocalUTCOffsetSeconds() {
+  std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createDefault());
+  return zone ? zone->getRawOffset() / 1000 : 0;
+}
+
+std::string FormatRFC2822Date(const std::time_t* time, const icu::TimeZone* zone) {
+  icu::UnicodeString text;
+  if (!Format("EEE',' dd MMM yyyy HH':'mm':'ss ZZZ", &icu::Locale::getUS(), zone, time, text)) return {};
+  return ToUTF8(text);  // ASCII: English names and digits
+}
+
+std::wstring FormatDisplayDate(const std::time_t* time, const icu::TimeZone* zone, bool withZone) {
+  icu::UnicodeString text;
+  const char* pattern = withZone ? "EEE',' dd MMM yyyy hh':'mm a ZZZ" : "EEE',' dd MMM yyyy hh':'mm a";
+  if (!Format(pattern, nullptr, zone, time, text)) return {};
+  std::wstring out;
+  for (int32_t i = 0; i < text.length();) {
+    UChar32 c = text.char32At(i);
+    out.push_back(static_cast<wchar_t>(c));
+    i += U16_LENGTH(c);
+  }
+  return out;
+}
+
+void FormatICalDateTime(const std::time_t* time, char* buffer, std::size_t capacity, const icu::TimeZone* zone,
+                        bool dateOnly) {
+  const bool utc = zone != nullptr && zone->getRawOffset() == 0 && !zone->useDaylightTime();
+  const char* pattern = dateOnly ? "yyyyMMdd" : utc ? "yyyyMMdd'T'HHmmss'Z'" : "yyyyMMdd'T'HHmmss";
+  icu::UnicodeString text;
+  if (!Format(pattern, &icu::Locale::getUS(), zone, time, text)) return;
+  CopyTerminated(ToUTF8(text), buffer, capacity);
+}
+
+void FormatICalDateTimeFromMinutes(const std::uint32_t* minutes1601, char* buffer, std::size_t capacity,
+                                   const icu::TimeZone* zone, bool dateOnly) {
+  std::time_t time = Minutes1601ToUnixTime(*minutes1601);
+  FormatICalDateTime(&time, buffer, capacity, zone, dateOnly);
+}
+
+std::time_t Minutes1601ToUnixTime(std::uint32_t minutes1601) {
+  return static_cast<std::time_t>(static_cast<std::int64_t>(minutes1601) * 60 - kSecondsFrom1601To1970);
+}
+
+std::time_t ParseICalDateTime(const std::string& value, const std::string& tzid) {
+  const char* pattern;
+  bool utc = false;
+  if (value.size() == 8) {
+    pattern = "yyyyMMdd";
+  } else if (value.size() >= 15 && value[8] == 'T') {
+    pattern = "yyyyMMdd'T'HHmmss";
+    utc = value.size() >= 16 && value[15] == 'Z';
+  } else {
+    return 0;
+  }
+
+  UErrorCode status = U_ZERO_ERROR;
+  icu::SimpleDateFormat format(icu::UnicodeString(pattern, -1, US_INV), icu::Locale::getUS(), status);
+  if (U_FAILURE(status)) return 0;
+  if (utc) {
+    format.setTimeZone(*icu::TimeZone::getGMT());
+  } else if (!tzid.empty()) {
+    std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(tzid)));
+    if (!zone)
+      format.setTimeZone(*icu::TimeZone::getGMT());
+    else if (*zone != icu::TimeZone::getUnknown())
+      format.setTimeZone(*zone);
+    // an unknown id keeps the default zone the format started with
+  }
+  status = U_ZERO_ERROR;
+  UDate date = format.parse(icu::UnicodeString::fromUTF8(value), status);
+  if (U_FAILURE(status)) return 0;
+  return FromUDate(date);
+}
+
+void FormatCTimeDate(const std::time_t* time, char* buffer, std::int32_t capacity, const icu::TimeZone* zone) {
+  if (capacity <= 0) return;
+  icu::UnicodeString text;
+  if (!Format("EEE MMM dd HH':'mm':'ss yyyy", nullptr, zone, time, text)) return;
+  CopyTerminated(ToUTF8(text), buffer, static_cast<std::size_t>(capacity));
+}
+
+void FormatISODate(const std::time_t* time, char* buffer, std::int32_t capacity) {
+  if (capacity <= 0) return;
+  icu::UnicodeString text;
+  if (!Format("yyyy'-'MM'-'dd", nullptr, nullptr, time, text)) return;
+  CopyTerminated(ToUTF8(text), buffer, static_cast<std::size_t>(capacity));
+}
+
+std::time_t ParseDateWithPattern(const std::string& text, const std::string& pattern) {
+  const icu::UnicodeString pat = icu::UnicodeString::fromUTF8(pattern);
+  const icu::UnicodeString value = icu::UnicodeString::fromUTF8(text);
+  UErrorCode status = U_ZERO_ERROR;
+  icu::SimpleDateFormat format(pat, status);
+  if (U_SUCCESS(status)) {
+    UDate date = format.parse(value, status);
+    if (U_SUCCESS(status)) return FromUDate(date);
+  }
+  // The texts we parse (the compiler's __DATE__) have English month names,
+  // which a French or German default locale cannot read.
+  status = U_ZERO_ERROR;
+  icu::SimpleDateFormat english(pat, icu::Locale::getUS(), status);
+  if (U_FAILURE(status)) return 0;
+  UDate date = english.parse(value, status);
+  return U_SUCCESS(status) ? FromUDate(date) : 0;
+}
+
+}  // namespace OrvaneMIMEEngineCommon
