@@ -1,0 +1,216 @@
+#include "core/OVFileSystem.h"
+
+#include <sys/xattr.h>
+
+#include <cwctype>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+
+#include <unicode/translit.h>
+#include <unicode/unistr.h>
+#include <unicode/utypes.h>
+
+#include "core/Bundle.h"
+#include "core/ErrorOutput.h"
+#include "core/TextConversion.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// False (and maybe a diagnostic) when the traits are missing or name a scheme we do not serve.
+bool LocalScheme(const OVPath& path, const char* operation) {
+  if (!path.traits) return false;
+  const int scheme = path.traits->GetScheme();
+  if (scheme == kPathSchemeFile) return true;
+  if (scheme != 1) ErrorPrintf("ERROR: OVFileSystem : %s - Unsupported scheme for operation\n", operation);
+  return false;
+}
+
+// A folder we just made: 0770 within the umask. It was created with 0777 & ~umask, so removing
+// the bits for others gives exactly that without touching the process-wide umask.
+void RestrictNewFolder(const fs::path& p) {
+  std::error_code ec;
+  fs::permissions(p, fs::perms::others_all, fs::perm_options::remove, ec);
+  if (ec) ErrorPrintf("ERROR: Unable to change permission on folder - %s\n", ec.message().c_str());
+}
+
+}  // namespace
+
+namespace OVFileSystem {
+
+bool CreateFolder(const OVPath& path) {
+  if (!LocalScheme(path, "CreateFolder") || path.path.empty()) return false;
+  std::error_code ec;
+  const bool created = fs::create_directory(path.path, ec);
+  if (ec) {
+    ErrorPrintf("ERROR: Unable to create directory - %s\n", ec.message().c_str());
+    return false;
+  }
+  if (created) RestrictNewFolder(path.path);
+  return created;
+}
+
+bool CreateFolderTree(const OVPath& path) {
+  if (!LocalScheme(path, "CreateFolderTree") || path.path.empty()) return false;
+  std::error_code ec;
+  const bool created = fs::create_directories(path.path, ec);
+  if (ec) {
+    ErrorPrintf("ERROR: Unable to create directories - %s\n", ec.message().c_str());
+    return false;
+  }
+  if (created) {
+    RestrictNewFolder(path.path);
+    return true;
+  }
+  return fs::is_directory(path.path, ec);
+}
+
+}  // namespace OVFileSystem
+
+namespace {
+
+// One path element that cannot climb out of its folder.
+std::wstring SafeElement(std::wstring name) {
+  for (wchar_t& c : name) {
+    if (c == L'/') c = L'\u2215';
+    else if (c == L'\0') c = L'_';
+  }
+  if (name == L"." || name == L"..") name = L"_" + name;
+  return name;
+}
+
+bool Exists(const fs::path& p) {
+  std::error_code ec;
+  fs::file_status st = fs::symlink_status(p, ec);  // a dangling link is taken, not written through
+  if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("MakeUniquePath", p, ec);
+  return fs::exists(st);
+}
+
+}  // namespace
+
+std::string MakeUniquePath(const std::string& dir, const std::wstring& name, const std::wstring& ext) {
+  const std::string base = WStringToUTF8(SafeElement(name));
+  const std::string suffix = ext.empty() ? std::string() : "." + WStringToUTF8(SafeElement(ext));
+  fs::path candidate = fs::path(dir) / (base + suffix);
+  for (std::uint64_t n = 1; Exists(candidate); ++n)
+    candidate = fs::path(dir) / (base + " (" + std::to_string(n) + ")" + suffix);
+  return candidate.string();
+}
+
+namespace {
+
+const char kRules[] = "Any-Latin; Latin-ASCII; NFD; [:Nonspacing Mark:] Remove; NFC; [:^Ascii:] Remove;";
+
+// ICU transliterators are not safe for concurrent use: one shared instance behind a mutex.
+struct Romaniser {
+  std::mutex mutex;
+  std::unique_ptr<icu::Transliterator> transliterator;
+  Romaniser() {
+    UErrorCode status = U_ZERO_ERROR;
+    transliterator.reset(icu::Transliterator::createInstance(icu::UnicodeString(kRules, -1, US_INV), UTRANS_FORWARD,
+                                                             status));
+    if (U_FAILURE(status)) transliterator.reset();
+  }
+};
+
+std::wstring Romanise(const std::wstring& name) {
+  static Romaniser* romaniser = new Romaniser;  // kept to exit: other threads may still clean names
+  if (!romaniser->transliterator) {
+    std::wstring ascii;  // no ICU data: keep what is already ASCII
+    for (wchar_t c : name)
+      if (static_cast<std::uint32_t>(c) < 0x80) ascii += c;
+    return ascii;
+  }
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(WStringToUTF8(name));
+  {
+    std::lock_guard<std::mutex> lock(romaniser->mutex);
+    romaniser->transliterator->transliterate(text);
+  }
+  std::string utf8;
+  text.toUTF8String(utf8);
+  return UTF8ToWString(utf8);
+}
+
+size_t Utf8Length(wchar_t c) {
+  const auto u = static_cast<std::uint32_t>(c);
+  return u < 0x80 ? 1 : u < 0x800 ? 2 : u < 0x10000 ? 3 : 4;
+}
+
+// Room for " (N)" and an extension within the 255-byte limit of Linux file names.
+constexpr size_t kMaxNameBytes = 128;
+constexpr size_t kCutNameBytes = 125;
+
+}  // namespace
+
+std::wstring CleanFileName(const std::wstring& name) {
+  std::wstring out = Romanise(name);
+  for (wchar_t& c : out) {
+    switch (c) {
+      case L'/': c = L'\u2215'; break;
+      case L':': case L'\\': case L'<': case L'>': case L'|': case L'?': case L'"': case L'*': case L'~':
+      case L'\'':
+        c = L'_';
+        break;
+      default:
+        if (static_cast<std::uint32_t>(c) < 0x20 || c == 0x7F) c = L'_';  // a NUL would cut the path
+    }
+  }
+  size_t first = 0, last = out.size();
+  while (first < last && std::iswspace(static_cast<wint_t>(out[first]))) ++first;
+  while (last > first && std::iswspace(static_cast<wint_t>(out[last - 1]))) --last;
+  out = out.substr(first, last - first);
+  if (!out.empty() && out[0] == L'.') out.insert(out.begin(), L'_');
+  // Cut by UTF-8 bytes, after "/" became the 3-byte U+2215, on a character boundary.
+  size_t bytes = 0;
+  for (wchar_t c : out) bytes += Utf8Length(c);
+  if (bytes > kMaxNameBytes) {
+    size_t keep = 0, used = 0;
+    while (keep < out.size() && used + Utf8Length(out[keep]) <= kCutNameBytes) used += Utf8Length(out[keep++]);
+    out = out.substr(0, keep);
+    while (!out.empty() && std::iswspace(static_cast<wint_t>(out.back()))) out.pop_back();
+    out += L"...";
+  }
+  // Nothing romanisable: a visible name instead of "" (which would give hidden files like ".eml").
+  if (out.empty()) out = L"Untitled";
+  return out;
+}
+
+std::wstring ReplaceTailWithLetterNumber(const std::wstring& name, std::int64_t number) {
+  std::wstring letters;
+  for (char c : std::to_string(number)) letters += static_cast<wchar_t>(c + 17);
+  if (name.size() < letters.size()) throw std::out_of_range("ReplaceTailWithLetterNumber: name shorter than number");
+  std::wstring result = name;
+  result.replace(result.size() - letters.size(), letters.size(), letters);
+  return result;
+}
+
+bool SetHFSTypeAndCreator(const std::string& path, std::uint32_t type, std::uint32_t creator) {
+  unsigned char info[32] = {};
+  for (int i = 0; i < 4; ++i) {
+    info[i] = static_cast<unsigned char>(type >> (24 - 8 * i));
+    info[4 + i] = static_cast<unsigned char>(creator >> (24 - 8 * i));
+  }
+  return ::setxattr(path.c_str(), "user.com.apple.FinderInfo", info, sizeof info, 0) == 0;
+}
+
+void CreateArchivePackage(const std::string& packagePath) {
+  const fs::path package(packagePath);
+  std::error_code ec;
+  // copy_options::none fails on an existing target, which is what keeps it unchanged.
+  const std::string archive = FindResource("Entourage_Archive", "xml");
+  if (!archive.empty()) fs::copy_file(archive, package / "Archive.xml", fs::copy_options::none, ec);
+  SetHFSTypeAndCreator((package / "Archive.xml").string(), kHFSTypeTEXT, kHFSCreatorOPIM);
+  fs::create_directory(package / "Contents", ec);
+  const std::string info = FindResource("Entourage_Info", "plist");
+  if (!info.empty()) fs::copy_file(info, package / "Contents" / "Info.plist", fs::copy_options::none, ec);
+  const std::string pkgInfo = FindResource("Entourage_PkgInfo", "");
+  if (!pkgInfo.empty()) fs::copy_file(pkgInfo, package / "Contents" / "PkgInfo", fs::copy_options::none, ec);
+}
+
+void SetMailboxFileType(const std::string& path) { SetHFSTypeAndCreator(path, kHFSTypeMBOX, kHFSCreatorOPIM); }
+
+}  // namespace OrvaneMIMEEngineCommon

@@ -1,0 +1,84 @@
+#pragma once
+// Folders, unique output paths, file-name cleaning and the pieces of the Entourage / Outlook for
+// Mac archive output. Paths are narrow UTF-8 strings whatever the process locale; names are wide.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace OrvaneMIMEEngineCommon {
+
+enum PathScheme : int { kPathSchemeFile = 0 };
+
+namespace OVFileSystem {
+
+// The storage behind a path; only the local file system (scheme 0) is served.
+class OVPathTraits {
+ public:
+  explicit OVPathTraits(int scheme) : scheme_(scheme) {}
+  virtual ~OVPathTraits() = default;
+  int GetScheme() const { return scheme_; }
+
+ private:
+  int scheme_;
+};
+
+class OVPathTraitsFile : public OVPathTraits {
+ public:
+  OVPathTraitsFile() : OVPathTraits(kPathSchemeFile) {}
+};
+
+}  // namespace OVFileSystem
+
+struct OVPath {
+  OVPath() = default;
+  OVPath(std::shared_ptr<OVFileSystem::OVPathTraits> t, std::string p) : traits(std::move(t)), path(std::move(p)) {}
+  std::shared_ptr<OVFileSystem::OVPathTraits> traits;
+  std::string path;
+};
+
+namespace OVFileSystem {
+
+// Creates the one folder named by the path (its parent must exist). True when it was created,
+// false when it existed already or on failure ("ERROR: " line). A folder we create gets 0770
+// within the umask; an existing folder keeps its permissions. Never throws.
+bool CreateFolder(const OVPath& path);
+
+// Creates the folder and any missing parents; true when it is a folder afterwards. The last
+// folder gets 0770 within the umask when we create it. Never throws.
+bool CreateFolderTree(const OVPath& path);
+
+}  // namespace OVFileSystem
+
+// dir/name.ext, or dir/name (N).ext for the first N = 1, 2, ... that is free; creates nothing.
+// A name that could leave dir ("/" inside, "." or "..") is made safe first. Throws
+// std::filesystem::filesystem_error when a status query fails for a reason other than absence.
+std::string MakeUniquePath(const std::string& dir, const std::wstring& name, const std::wstring& ext);
+
+// A name safe as one element of a path: romanised to ASCII, ':' and \ < > | ? " * ~ ' and control
+// characters become '_', '/' becomes U+2215, blanks trimmed, a leading '.' prefixed with '_', at
+// most 128 UTF-8 bytes (cut to 125 and "..." appended), and "Untitled" when nothing is left.
+std::wstring CleanFileName(const std::wstring& name);
+
+// The name with its tail replaced by number's decimal digits shifted to letters ('0' -> 'A',
+// ..., '9' -> 'J'): ReplaceTailWithLetterNumber(L"ADR0000", 12) == L"ADR00BC". Throws
+// std::out_of_range when the name is shorter than the letters.
+std::wstring ReplaceTailWithLetterNumber(const std::wstring& name, std::int64_t number);
+
+// HFS four-character codes, first character in the high byte.
+constexpr std::uint32_t kHFSTypeTEXT = 0x54455854;     // 'TEXT'
+constexpr std::uint32_t kHFSTypeMBOX = 0x4D424F58;     // 'MBOX'
+constexpr std::uint32_t kHFSCreatorOPIM = 0x4F50494D;  // 'OPIM'
+
+// Stores type and creator where a Mac finds them when the file is copied over: the extended
+// attribute "user.com.apple.FinderInfo" (32 bytes). False when the file system refuses it;
+// callers ignore that.
+bool SetHFSTypeAndCreator(const std::string& path, std::uint32_t type, std::uint32_t creator);
+
+// Fills an archive package folder with Archive.xml and Contents/{Info.plist,PkgInfo} from the
+// program's resources; existing files are left as they are and every error is ignored.
+void CreateArchivePackage(const std::string& packagePath);
+
+// Marks a mailbox file of the archive with type 'MBOX' and creator 'OPIM'; errors are ignored.
+void SetMailboxFileType(const std::string& path);
+
+}  // namespace OrvaneMIMEEngineCommon

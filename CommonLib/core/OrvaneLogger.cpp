@@ -1,0 +1,170 @@
+#include "core/OrvaneLogger.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+
+#include "core/ErrorOutput.h"
+#include "core/TextConversion.h"
+#include "core/UUIDString.h"
+#include "core/ZStdFilters.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const unsigned char kMark[3] = {0xEF, 0xBB, 0xBF};
+
+struct FileCloser {
+  void operator()(FILE* f) const noexcept { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+FilePtr Open(const std::string& path, const char* mode) { return FilePtr(std::fopen(path.c_str(), mode)); }
+
+bool CopyRest(FILE* from, FILE* to) {
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, from)) > 0) {
+    if (std::fwrite(buffer, 1, n, to) != n) return false;
+  }
+  return !std::ferror(from);
+}
+
+// Replaces the log by the mark followed by the rest of source (from its current position).
+// The copy is made beside the log, so the final rename stays on one file system and is atomic:
+// the log is either the old file or the whole new one, never lost.
+void ReplaceWithMarkedCopy(const std::string& path, FILE* source) {
+  fs::path target(path);
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  fs::path temp = dir / ("." + target.filename().string() + "." + GenerateUUIDString() + ".tmp");
+  FilePtr copy = Open(temp.string(), "wb");
+  if (!copy) return;
+  bool ok = std::fwrite(kMark, 1, sizeof kMark, copy.get()) == sizeof kMark && CopyRest(source, copy.get());
+  ok = std::fflush(copy.get()) == 0 && ok;
+  ok = std::fclose(copy.release()) == 0 && ok;
+  std::error_code ec;
+  if (ok) fs::rename(temp, target, ec);
+  if (!ok || ec) fs::remove(temp, ec);  // only our copy; the log stays as it was
+}
+
+std::string TimeStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buffer[64];
+  size_t n = std::strftime(buffer, sizeof buffer, "%F %r\t", &local);
+  return std::string(buffer, n);
+}
+
+}  // namespace
+
+OrvaneLogger::OrvaneLogger(std::string path, bool timeStamps, std::int64_t sizeLimit)
+    : path_(std::move(path)), timeStamps_(timeStamps), sizeLimit_(sizeLimit) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path_, ec))) {
+    if (FilePtr f = Open(path_, "ab")) std::fwrite(kMark, 1, sizeof kMark, f.get());
+    return;
+  }
+  FilePtr f = Open(path_, "rb");
+  if (!f) return;
+  unsigned char head[3] = {0, 0, 0};
+  size_t n = std::fread(head, 1, sizeof head, f.get());
+  if (n == sizeof head && std::equal(head, head + 3, kMark)) return;
+  std::rewind(f.get());
+  ReplaceWithMarkedCopy(path_, f.get());
+}
+
+void OrvaneLogger::TrimLocked() {
+  if (sizeLimit_ <= 0) return;
+  std::error_code ec;
+  const auto size = fs::file_size(path_, ec);
+  if (ec) return;
+  if (static_cast<double>(size) <= 1.2 * static_cast<double>(sizeLimit_)) return;
+  FilePtr f = Open(path_, "rb");
+  if (!f) return;
+  if (fseeko(f.get(), static_cast<off_t>(size - static_cast<std::uint64_t>(sizeLimit_)), SEEK_SET) != 0) return;
+  for (int c = std::fgetc(f.get()); c != EOF && c != '\n'; c = std::fgetc(f.get())) {
+  }
+  ReplaceWithMarkedCopy(path_, f.get());
+}
+
+void OrvaneLogger::Log(const std::wstring& message, bool toMemory, bool toFile) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  TrimLocked();
+  FilePtr f = Open(path_, "ab");  // also recreates a deleted log
+  const std::string stamp = timeStamps_ ? TimeStamp() : std::string();
+  if (toMemory) {
+    if (timeStamps_) report_ += UTF8ToWString(stamp);
+    report_ += message;
+    report_ += L"\r\n";
+  }
+  if (toFile && f) {
+    std::string line = stamp;
+    if (!message.empty()) line += WStringToUTF8(message);
+    line += "\r\n";
+    std::fwrite(line.data(), 1, line.size(), f.get());
+  }
+}
+
+std::shared_ptr<OVContainerData<std::vector<unsigned char>>> OrvaneLogger::GetCompressedLog() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto bytes = std::make_shared<std::vector<unsigned char>>();
+  auto result = std::make_shared<OVContainerData<std::vector<unsigned char>>>(bytes);
+  // An unreadable log gives no data at all: an empty frame would pass for an empty log.
+  if (!Open(path_, "rb")) {
+    ErrorPrintf("ERROR: OVFileData - fopen failed to open file - %s\n", path_.c_str());
+    return result;
+  }
+  try {
+    auto file = std::make_shared<OVFileData>(path_, OVFileOpenMode::Update);
+    auto filter = std::make_shared<ZStdCompressionFilter>(file);
+    if (!CopyDataStream(filter, result)) {
+      bytes->clear();
+      result->Seek(0, kSeekBegin);
+    }
+  } catch (const std::exception& e) {
+    ErrorPrintf("ERROR: OrvaneLogger - cannot compress log %s - %s\n", path_.c_str(), e.what());
+    bytes->clear();
+    result->Seek(0, kSeekBegin);
+  }
+  return result;
+}
+
+std::wstring OrvaneLogger::GetLogTail(std::uint64_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  FilePtr f = Open(path_, "rb");
+  if (!f) return std::wstring();
+  if (fseeko(f.get(), 0, SEEK_END) != 0) return std::wstring();
+  const off_t size = ftello(f.get());
+  if (size < 0) return std::wstring();
+  const std::uint64_t usize = static_cast<std::uint64_t>(size);
+  const std::uint64_t start = count <= usize ? usize - count : 0;
+  if (start <= sizeof kMark) {
+    // From the start: skip the mark only, the first line is a real one.
+    std::rewind(f.get());
+    unsigned char head[3] = {0, 0, 0};
+    size_t n = std::fread(head, 1, sizeof head, f.get());
+    if (n != sizeof head || !std::equal(head, head + 3, kMark)) std::rewind(f.get());
+  } else {
+    if (fseeko(f.get(), static_cast<off_t>(start), SEEK_SET) != 0) return std::wstring();
+    for (int c = std::fgetc(f.get()); c != EOF && c != '\n'; c = std::fgetc(f.get())) {
+    }
+  }
+  std::string bytes;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0) bytes.append(buffer, n);
+  return UTF8ToWString(bytes);
+}
+
+std::wstring OrvaneLogger::GetReportText() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return report_;
+}
+
+}  // namespace OrvaneMIMEEngineCommon
