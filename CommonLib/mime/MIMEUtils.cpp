@@ -1,0 +1,548 @@
+#include "mime/MIMEUtils.h"
+
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/regex.hpp>
+
+namespace OrvaneMIMEEngineCommon {
+
+namespace {
+
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// RFC 2047: an encoded word is at most 75 characters; "=?utf-8?B?" and "?="
+// take 12, leaving 63, so 60 base64 characters = 45 bytes per word.
+constexpr std::size_t kEncodedWordMaxBytes = 45;
+constexpr std::size_t kEncodedWordOverhead = 12;
+// Header lines are kept to 78 characters where a fold point exists (RFC 5322),
+// lines with encoded words to 76 (RFC 2047).
+constexpr std::size_t kHeaderLineLimit = 78;
+constexpr std::size_t kEncodedLineLimit = 76;
+// RFC 2045: quoted-printable lines are at most 76 characters including the
+// "=" of a soft break.
+constexpr std::size_t kQPMaxBeforeBreak = 75;
+// vCard / iCalendar lines are folded at 75 octets.
+constexpr std::size_t kPIMFoldWidth = 75;
+
+std::string WideToUTF8(const std::wstring& text) {
+  std::string utf8;
+  if (text.empty()) return utf8;
+  // wchar_t holds UTF-32 here; invalid code points become U+FFFD.
+  static_assert(sizeof(wchar_t) == 4, "wide strings hold UTF-32");
+  icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(text.data()),
+                                static_cast<int32_t>(text.size()))
+      .toUTF8String(utf8);
+  return utf8;
+}
+
+// Header text must never carry a line break: an injected CR or LF would start a
+// new header line. A break followed by white space is an existing fold and is
+// unfolded; a break at the end is dropped; any other becomes one blank.
+std::wstring RemoveLineBreaks(const std::wstring& text) {
+  if (text.find_first_of(L"\r\n") == std::wstring::npos) return text;
+  std::wstring clean;
+  clean.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    wchar_t c = text[i];
+    if (c != L'\r' && c != L'\n') {
+      clean.push_back(c);
+      continue;
+    }
+    if (c == L'\r' && i + 1 < text.size() && text[i + 1] == L'\n') ++i;
+    bool atEnd = i + 1 >= text.size();
+    bool beforeBlank = !atEnd && (text[i + 1] == L' ' || text[i + 1] == L'\t');
+    if (!atEnd && !beforeBlank) clean.push_back(L' ');
+  }
+  return clean;
+}
+
+std::size_t CurrentColumn(const std::string& out) {
+  std::size_t lastLF = out.rfind('\n');
+  return lastLF == std::string::npos ? out.size() : out.size() - lastLF - 1;
+}
+
+bool IsUTF8Continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+bool IsCharBoundary(const std::string& utf8, std::size_t i) {
+  return i >= utf8.size() || !IsUTF8Continuation(static_cast<unsigned char>(utf8[i]));
+}
+
+// End of the next encoded word's bytes. A word never cuts a UTF-8 character
+// (RFC 2047: each word holds whole characters). Where possible it also holds a
+// multiple of 3 bytes, so that its base64 has no "=" padding: some readers
+// join adjacent words before decoding and stop at padding in the middle.
+std::size_t WordEnd(const std::string& utf8, std::size_t pos, std::size_t maxBytes) {
+  std::size_t limit = std::min(utf8.size(), pos + maxBytes);
+  if (limit == utf8.size()) return limit;
+  for (std::size_t end = limit - (limit - pos) % 3; end > pos; end -= 3)
+    if (IsCharBoundary(utf8, end)) return end;
+  std::size_t end = limit;
+  while (end > pos && !IsCharBoundary(utf8, end)) --end;
+  if (end == pos) {  // not valid UTF-8: take the whole run
+    end = pos + 1;
+    while (!IsCharBoundary(utf8, end)) ++end;
+  }
+  return end;
+}
+
+void AppendEncodedWords(const std::string& utf8, std::string& out, const std::string& newline) {
+  std::size_t column = CurrentColumn(out);
+  std::size_t pos = 0;
+  bool first = true;
+  while (pos < utf8.size()) {
+    std::size_t maxBytes = kEncodedWordMaxBytes;
+    if (first && !newline.empty()) {
+      std::size_t room = column + kEncodedWordOverhead < kEncodedLineLimit
+                             ? (kEncodedLineLimit - column - kEncodedWordOverhead) / 4 * 3
+                             : 0;
+      if (room < 6) {
+        // Too little room left on this line for a useful word.
+        if (column > 0) {
+          out += newline;
+          out += ' ';
+        }
+      } else {
+        maxBytes = std::min(maxBytes, room);
+      }
+    } else if (!first) {
+      if (newline.empty()) {
+        out += ' ';
+      } else {
+        out += newline;
+        out += ' ';
+      }
+    }
+    first = false;
+    std::size_t end = WordEnd(utf8, pos, maxBytes);
+    out += "=?utf-8?B?";
+    out += Base64Encode(utf8.data() + pos, end - pos);
+    out += "?=";
+    pos = end;
+  }
+}
+
+// Appends ASCII header text, folding at existing blanks when a line would pass
+// 78 characters.
+void AppendFoldedASCII(const std::string& text, std::string& out, const std::string& newline) {
+  if (newline.empty()) {
+    out += text;
+    return;
+  }
+  std::size_t column = CurrentColumn(out);
+  std::size_t pos = 0;
+  bool firstWord = true;
+  while (pos <= text.size()) {
+    std::size_t blank = text.find(' ', pos);
+    std::size_t wordEnd = blank == std::string::npos ? text.size() : blank;
+    std::size_t wordLen = wordEnd - pos;
+    if (!firstWord) {
+      if (wordLen > 0 && column + 1 + wordLen > kHeaderLineLimit && column > 1) {
+        out += newline;
+        column = 0;
+      }
+      out += ' ';
+      ++column;
+    }
+    out.append(text, pos, wordLen);
+    column += wordLen;
+    firstWord = false;
+    if (blank == std::string::npos) break;
+    pos = blank + 1;
+  }
+}
+
+}  // namespace
+
+int EncodeMIMEWord(const std::wstring& text, bool quote, std::string& out,
+                   const std::string& newline) {
+  if (text.empty()) return 1;
+  std::string utf8 = WideToUTF8(RemoveLineBreaks(text));
+  if (utf8.empty()) return 1;
+  bool ascii = std::none_of(utf8.begin(), utf8.end(),
+                            [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  if (!ascii) {
+    AppendEncodedWords(utf8, out, newline);
+    return 0;
+  }
+  if (!quote) {
+    AppendFoldedASCII(utf8, out, newline);
+    return 1;
+  }
+  std::string quoted;
+  quoted.reserve(utf8.size() + 2);
+  quoted += '"';
+  for (char c : utf8) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  AppendFoldedASCII(quoted, out, newline);
+  return 1;
+}
+
+std::string Base64Encode(const void* bytes, std::size_t length) {
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  std::string encoded;
+  encoded.reserve((length + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= length; i += 3) {
+    std::uint32_t v = (std::uint32_t(p[i]) << 16) | (std::uint32_t(p[i + 1]) << 8) | p[i + 2];
+    encoded += kBase64Alphabet[(v >> 18) & 0x3F];
+    encoded += kBase64Alphabet[(v >> 12) & 0x3F];
+    encoded += kBase64Alphabet[(v >> 6) & 0x3F];
+    encoded += kBase64Alphabet[v & 0x3F];
+  }
+  std::size_t rest = length - i;
+  if (rest > 0) {
+    std::uint32_t v = std::uint32_t(p[i]) << 16;
+    if (rest == 2) v |= std::uint32_t(p[i + 1]) << 8;
+    encoded += kBase64Alphabet[(v >> 18) & 0x3F];
+    encoded += kBase64Alphabet[(v >> 12) & 0x3F];
+    encoded += rest == 2 ? kBase64Alphabet[(v >> 6) & 0x3F] : '=';
+    encoded += '=';
+  }
+  return encoded;
+}
+
+void FormatMailAddress(const std::wstring& name, const std::wstring& address,
+                       const std::wstring& addressType, const std::wstring& smtpAddress,
+                       const std::wstring& furtherAddress, std::string& out,
+                       const std::string& newline) {
+  if (!name.empty()) EncodeMIMEWord(name, true, out, newline);
+  const std::wstring* chosen = nullptr;
+  if (!address.empty() && (addressType.empty() || addressType == L"SMTP"))
+    chosen = &address;
+  else if (!smtpAddress.empty())
+    chosen = &smtpAddress;
+  else if (LooksLikeEmailAddressW(furtherAddress.c_str()))
+    chosen = &furtherAddress;
+  if (chosen == nullptr) return;
+  if (name.empty()) EncodeMIMEWord(*chosen, true, out, newline);
+  if (!newline.empty() && CurrentColumn(out) + chosen->size() + 3 > kHeaderLineLimit &&
+      CurrentColumn(out) > 1)
+    out += newline;
+  out += " <";
+  // The address itself is never folded: no line break inside angle brackets.
+  EncodeMIMEWord(*chosen, false, out, std::string());
+  out += ">";
+}
+
+bool LooksLikeEmailAddress(const char* text) {
+  if (text == nullptr) return false;
+  const char* at = std::strchr(text, '@');
+  return at != nullptr && std::strchr(at + 1, '.') != nullptr;
+}
+
+bool LooksLikeEmailAddressW(const wchar_t* text) {
+  if (text == nullptr) return false;
+  std::wstring_view view(text);
+  std::size_t at = view.find(L'@');
+  return at != std::wstring_view::npos && view.find(L'.', at + 1) != std::wstring_view::npos;
+}
+
+void QuotedPrintableEncode(const std::string& text, std::ostream& out) {
+  std::string line;
+  std::size_t column = 0;
+  auto put = [&](const char* unit, std::size_t n) {
+    if (column + n > kQPMaxBeforeBreak) {
+      out.write(line.data(), static_cast<std::streamsize>(line.size()));
+      out.write("=\r\n", 3);
+      line.clear();
+      column = 0;
+    }
+    line.append(unit, n);
+    column += n;
+  };
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto b = static_cast<unsigned char>(text[i]);
+    bool last = i + 1 == n;
+    if (b == '\r' || b == '\n') {
+      // CR LF, LF and a lone CR are each one line end of the text.
+      if (b == '\r' && !last && text[i + 1] == '\n') ++i;
+      put("=0D=0A", 6);
+    } else if ((b >= 33 && b <= 126 && b != '=') || ((b == ' ' || b == '\t') && !last)) {
+      char c = static_cast<char>(b);
+      put(&c, 1);
+    } else {
+      char triple[3] = {'=', kHexDigits[b >> 4], kHexDigits[b & 0x0F]};
+      put(triple, 3);
+    }
+  }
+  out.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
+
+void WriteBase64Lines(const void* bytes, std::size_t length, std::ostream& out,
+                      const std::string& separator) {
+  constexpr std::size_t kGroup = 57;
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  for (std::size_t pos = 0; pos < length; pos += kGroup) {
+    if (pos > 0) out.write(separator.data(), static_cast<std::streamsize>(separator.size()));
+    std::string line = Base64Encode(p + pos, std::min(kGroup, length - pos));
+    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+  }
+}
+
+void WriteMBOXQuotedChunk(const void* bytes, std::size_t length, bool final,
+                          MBOXQuoteState& state, std::ostream& out) {
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  auto writeBuffer = [&] {
+    if (state.quotePending) {
+      out.put('>');
+      state.quotePending = false;
+    }
+    out.write(state.lineBuffer.data(), static_cast<std::streamsize>(state.lineBuffer.size()));
+    state.lineBuffer.clear();
+  };
+  for (std::size_t i = 0; i < length; ++i) {
+    unsigned char b = p[i];
+    // The LF of a CR LF pair belongs to the line end already seen, so a CR LF
+    // at the very end is dropped like a lone LF.
+    bool pairLF = b == '\n' && state.previousByte == '\r';
+    if (state.lineDone && !pairLF) {
+      writeBuffer();
+      out.put('\n');
+      state.atLineStart = true;
+      state.lineDone = false;
+    }
+    if (b == '\n') {
+      state.lineDone = true;
+      state.previousByte = '\n';
+      continue;
+    }
+    if (b == '\r') {
+      state.lineDone = true;
+      state.previousByte = '\r';
+      continue;
+    }
+    if (state.atLineStart) {
+      unsigned char prev = state.previousByte;
+      switch (b) {
+        case '>':
+          state.atLineStart = prev == '\n' || prev == '\r' || prev == '>';
+          break;
+        case 'F':
+          state.atLineStart = prev == '\n' || prev == '\r' || prev == '>';
+          break;
+        case 'r':
+          state.atLineStart = prev == 'F';
+          break;
+        case 'o':
+          state.atLineStart = prev == 'r';
+          break;
+        case 'm':
+          state.atLineStart = prev == 'o';
+          break;
+        case ' ':
+          if (prev == 'm') state.quotePending = true;
+          state.atLineStart = false;
+          break;
+        default:
+          state.atLineStart = false;
+          break;
+      }
+    }
+    state.lineBuffer.push_back(static_cast<char>(b));
+    state.previousByte = b;
+  }
+  if ((!state.atLineStart || final) && !state.lineBuffer.empty()) writeBuffer();
+  out.flush();
+}
+
+void WriteMBOXQuotedChunk(const void* bytes, std::size_t length, bool final, bool& atLineStart,
+                          std::string& lineBuffer, bool& quotePending, bool& lineDone,
+                          unsigned char& previousByte, std::ostream& out) {
+  MBOXQuoteState state;
+  state.atLineStart = atLineStart;
+  state.lineBuffer.swap(lineBuffer);
+  state.quotePending = quotePending;
+  state.lineDone = lineDone;
+  state.previousByte = previousByte;
+  WriteMBOXQuotedChunk(bytes, length, final, state, out);
+  atLineStart = state.atLineStart;
+  lineBuffer.swap(state.lineBuffer);
+  quotePending = state.quotePending;
+  lineDone = state.lineDone;
+  previousByte = state.previousByte;
+}
+
+namespace mime_detail {
+
+void PIMTextEscaper::Emit(const char* unit, std::size_t n, std::string& out) {
+  if (count_ > 0 && count_ + n > kPIMFoldWidth) {
+    out += "\r\n ";
+    count_ = 0;
+  }
+  out.append(unit, n);
+  count_ += n;
+  wrote_ = true;
+}
+
+void PIMTextEscaper::FlushPending(std::string& out) {
+  if (pendingLen_ > 0) Emit(pending_, pendingLen_, out);
+  pendingLen_ = 0;
+  pendingNeed_ = 0;
+}
+
+void PIMTextEscaper::Put(const unsigned char* bytes, std::size_t length, std::string& out) {
+  for (std::size_t i = 0; i < length; ++i) {
+    unsigned char b = bytes[i];
+    if (afterCR_) {
+      afterCR_ = false;
+      if (b == '\n') continue;  // the LF of a CR LF pair already written
+    }
+    if (pendingLen_ > 0) {
+      if (IsUTF8Continuation(b)) {
+        pending_[pendingLen_++] = static_cast<char>(b);
+        if (pendingLen_ == pendingNeed_) FlushPending(out);
+        continue;
+      }
+      FlushPending(out);  // a broken sequence goes out as it stands
+    }
+    switch (b) {
+      case '\r':
+        afterCR_ = true;
+        Emit("\\n", 2, out);
+        continue;
+      case '\n':
+        Emit("\\n", 2, out);
+        continue;
+      case ',':
+      case ';':
+      case '\\': {
+        char pair[2] = {'\\', static_cast<char>(b)};
+        Emit(pair, 2, out);
+        continue;
+      }
+      default:
+        break;
+    }
+    std::size_t need = b >= 0xF0 && b < 0xF8 ? 4 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (b >= 0xF8) need = 1;
+    if (need == 1) {
+      char c = static_cast<char>(b);
+      Emit(&c, 1, out);
+    } else {
+      pending_[0] = static_cast<char>(b);
+      pendingLen_ = 1;
+      pendingNeed_ = need;
+    }
+  }
+}
+
+void PIMTextEscaper::Finish(std::string& out) {
+  FlushPending(out);
+  afterCR_ = false;
+}
+
+}  // namespace mime_detail
+
+void EscapeAndFoldPIMText(const std::wstring& text, std::string& out) {
+  std::string utf8 = WideToUTF8(text);
+  mime_detail::PIMTextEscaper escaper;
+  escaper.Put(reinterpret_cast<const unsigned char*>(utf8.data()), utf8.size(), out);
+  escaper.Finish(out);
+}
+
+bool ReadLineAnyEnding(std::istream& in, std::vector<unsigned char>& line) {
+  line.clear();
+  bool readAny = false;
+  std::streambuf* buf = in.rdbuf();
+  if (buf == nullptr || !in.good()) {
+    in.setstate(std::ios_base::eofbit);
+    return false;
+  }
+  using traits = std::char_traits<char>;
+  for (;;) {
+    traits::int_type c = buf->sbumpc();
+    if (traits::eq_int_type(c, traits::eof())) {
+      in.setstate(std::ios_base::eofbit);
+      return readAny;
+    }
+    readAny = true;
+    char ch = traits::to_char_type(c);
+    if (ch == '\n') return true;
+    if (ch == '\r') {
+      if (traits::eq_int_type(buf->sgetc(), traits::to_int_type('\n'))) buf->sbumpc();
+      return true;
+    }
+    line.push_back(static_cast<unsigned char>(ch));
+  }
+}
+
+bool IsMboxFile(const std::string& path) {
+  std::error_code ec;
+  // A folder opens on some systems but is not an mbox file.
+  if (std::filesystem::is_directory(std::filesystem::u8path(path), ec)) return false;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                       &std::fclose);
+  if (!file) return false;
+  char head[256] = {};
+  std::size_t n = std::fread(head, 1, sizeof head, file.get());
+  return n == 0 || (n >= 5 && std::memcmp(head, "From ", 5) == 0);
+}
+
+void NormalizeHeaderBlockToCRLF(const unsigned char* begin, const unsigned char* end,
+                                std::vector<unsigned char>& out) {
+  std::vector<unsigned char> line;
+  const unsigned char* p = begin;
+  while (p != end) {
+    line.clear();
+    for (; p != end; ++p) {
+      if (*p == '\n') {
+        ++p;
+        break;
+      }
+      if (*p != '\r') line.push_back(*p);
+    }
+    // An empty line ends the header block; so does the end of the range.
+    if (line.empty()) return;
+    out.insert(out.end(), line.begin(), line.end());
+    out.push_back('\r');
+    out.push_back('\n');
+  }
+}
+
+void NormalizeHeaderBlockToCRLF(const char* begin, const char* end,
+                                std::vector<unsigned char>& out) {
+  NormalizeHeaderBlockToCRLF(reinterpret_cast<const unsigned char*>(begin),
+                             reinterpret_cast<const unsigned char*>(end), out);
+}
+
+bool ExtractEmailAddresses(const std::wstring& text, std::vector<std::wstring>& out) {
+  if (text.empty()) return true;
+  static const boost::wregex pattern(
+      L"[a-zA-Z0-9!#$%&'*+/=?^_`{|}~-]+(?:\\.[a-zA-Z0-9!#$%&'*+/=?^_`{|}~-]+)*@"
+      L"(?:[a-zA-Z0-9](?:[a-zA-Z0-9-]*[a-zA-Z0-9])?\\.)+[a-zA-Z0-9](?:[a-zA-Z0-9-]*[a-zA-Z0-9])?");
+  for (boost::wsregex_iterator it(text.begin(), text.end(), pattern), last; it != last; ++it)
+    out.push_back(it->str());
+  return true;
+}
+
+void FixNameAndAddress(std::wstring& name, std::wstring& address, bool extract) {
+  boost::algorithm::trim(name);
+  boost::algorithm::trim(address);
+  if (name.empty() && !address.empty()) name = address;
+  if (address.empty()) {
+    if (!name.empty() && extract) {
+      std::vector<std::wstring> found;
+      ExtractEmailAddresses(name, found);
+      if (!found.empty()) address = found.front();
+    } else if (name.empty()) {
+      name = L"-";
+    }
+  }
+  if (address.empty()) address = name;
+}
+
+}  // namespace OrvaneMIMEEngineCommon

@@ -1,0 +1,130 @@
+#pragma once
+// Small text functions shared by the MIME converter, the vCard / iCalendar
+// writers and the mbox and EML stores: header encoding, base64 and
+// quoted-printable, mboxrd quoting, PIM text escaping, address helpers.
+#include <cstddef>
+#include <istream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/UUIDString.h"  // GenerateUUIDString
+
+namespace OrvaneMIMEEngineCommon {
+
+// Appends `text` as header text to `out`. Returns 1 when the text was empty
+// or written as plain ASCII (in double quotes with `quote`, with '"' and '\'
+// escaped), 0 when it was written as UTF-8 base64 encoded words.
+// Line breaks in the text never reach the header: a line break followed by
+// white space is unfolded, any other becomes one space. Encoded words are at
+// most 75 characters and never split a UTF-8 character; they and long ASCII
+// text are folded at `newline` + " " so that lines stay near 76 characters
+// (the column is counted from the last line end already in `out`). An empty
+// `newline` keeps everything on one line, encoded words separated by blanks.
+int EncodeMIMEWord(const std::wstring& text, bool quote, std::string& out,
+                   const std::string& newline = "\r\n");
+
+// Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks).
+std::string Base64Encode(const void* bytes, std::size_t length);
+
+// Appends one address: the display part (name, quoted or encoded) followed by
+// " <address>". The address shown is `address` when `addressType` is empty or
+// "SMTP", else `smtpAddress` when not empty, else `furtherAddress` when it
+// looks like an e-mail address; without any, only the name is appended.
+// `newline` is passed on to EncodeMIMEWord for folding.
+void FormatMailAddress(const std::wstring& name, const std::wstring& address,
+                       const std::wstring& addressType, const std::wstring& smtpAddress,
+                       const std::wstring& furtherAddress, std::string& out,
+                       const std::string& newline = "\r\n");
+
+// True when the text has a "." somewhere after its first "@". Null is false.
+bool LooksLikeEmailAddress(const char* text);
+bool LooksLikeEmailAddressW(const wchar_t* text);
+
+// Quoted-printable (RFC 2045) of `text`; soft breaks are always "=\r\n" and no
+// line exceeds 76 characters. Line ends in the text (CR LF, LF or CR) are
+// written encoded as "=0D=0A".
+void QuotedPrintableEncode(const std::string& text, std::ostream& out);
+
+// Base64 in lines of 76 characters (groups of 57 bytes), `separator` between
+// lines, not after the last one.
+void WriteBase64Lines(const void* bytes, std::size_t length, std::ostream& out,
+                      const std::string& separator);
+
+// Caller-held state of WriteMBOXQuotedChunk; one fresh state per text.
+struct MBOXQuoteState {
+  bool atLineStart = true;   // the line so far may still become a From line
+  std::string lineBuffer;    // bytes of the current line not yet written
+  bool quotePending = false; // the current line needs one more ">"
+  bool lineDone = false;     // a line end was seen; lineBuffer awaits its "\n"
+  unsigned char previousByte = '\n';
+};
+
+// Writes one chunk of a text with mboxrd quoting (every line made of zero or
+// more ">" then "From " gets one more ">") and LF line ends (CR LF, LF and CR
+// each end a line). Feed a text as any number of chunks with one state; mark
+// the last one `final` (an empty final chunk is fine). A line end at the very
+// end of the text is not written. Flushes `out`.
+void WriteMBOXQuotedChunk(const void* bytes, std::size_t length, bool final,
+                          MBOXQuoteState& state, std::ostream& out);
+// The same with the five state values held separately by the caller.
+void WriteMBOXQuotedChunk(const void* bytes, std::size_t length, bool final, bool& atLineStart,
+                          std::string& lineBuffer, bool& quotePending, bool& lineDone,
+                          unsigned char& previousByte, std::ostream& out);
+
+// Appends `text` as vCard / iCalendar TEXT in UTF-8: "\" before "," ";" "\",
+// CR LF, LF and CR each as "\n", folded with "\r\n " so that no folded piece
+// exceeds 75 bytes; folds never split a UTF-8 character or an escape.
+void EscapeAndFoldPIMText(const std::wstring& text, std::string& out);
+
+// Reads one line ending at LF, CR or CR LF into `line` (without the ending).
+// False only at the end of the stream with nothing read.
+bool ReadLineAnyEnding(std::istream& in, std::vector<unsigned char>& line);
+
+// True when the file at `path` (UTF-8) begins with "From " or is empty; false
+// when it cannot be opened as a file.
+bool IsMboxFile(const std::string& path);
+
+// Appends the header block found at the start of [begin, end) to `out` with
+// every line ended by CR LF: CRs are dropped, lines split at LF, and the copy
+// stops at the first empty line (not copied) or at the end of the range.
+void NormalizeHeaderBlockToCRLF(const unsigned char* begin, const unsigned char* end,
+                                std::vector<unsigned char>& out);
+void NormalizeHeaderBlockToCRLF(const char* begin, const char* end,
+                                std::vector<unsigned char>& out);
+
+// Appends every e-mail address found in `text`, left to right. Always true.
+bool ExtractEmailAddresses(const std::wstring& text, std::vector<std::wstring>& out);
+
+// Trims both; an empty name takes the address; an empty address takes the
+// first address found in the name (with `extract`) or else the name; two
+// empty inputs become "-" and "-".
+void FixNameAndAddress(std::wstring& name, std::wstring& address, bool extract);
+
+namespace mime_detail {
+
+// The escaping and folding of EscapeAndFoldPIMText over a stream of UTF-8
+// bytes fed in pieces; the fold count and a split character or CR LF pair
+// carry over between calls. Call Finish once after the last byte.
+class PIMTextEscaper {
+ public:
+  void Put(const unsigned char* bytes, std::size_t length, std::string& out);
+  void Finish(std::string& out);
+  // True once anything was appended.
+  bool Wrote() const { return wrote_; }
+
+ private:
+  void Emit(const char* unit, std::size_t n, std::string& out);
+  void FlushPending(std::string& out);
+
+  std::size_t count_ = 0;
+  bool afterCR_ = false;
+  bool wrote_ = false;
+  char pending_[4] = {};
+  std::size_t pendingLen_ = 0;
+  std::size_t pendingNeed_ = 0;
+};
+
+}  // namespace mime_detail
+
+}  // namespace OrvaneMIMEEngineCommon

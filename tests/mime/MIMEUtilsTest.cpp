@@ -1,0 +1,664 @@
+#include "mime/MIMEUtils.h"
+
+#include <gmime/gmime.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <sstream>
+
+#include "support/TestSupport.h"
+
+namespace OrvaneMIMEEngineCommon {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+void InitGMime() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+std::string Utf8(const std::wstring& w) {
+  std::string out;
+  for (wchar_t c : w) {
+    auto cp = static_cast<std::uint32_t>(c);
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+// Decodes with GMime's own transfer decoders.
+std::string GMimeDecode(const std::string& encoded, GMimeContentEncoding encoding) {
+  InitGMime();
+  GMimeEncoding state;
+  g_mime_encoding_init_decode(&state, encoding);
+  std::string out(g_mime_encoding_outlen(&state, encoded.size()) + 16, '\0');
+  std::size_t n = g_mime_encoding_step(&state, encoded.data(), encoded.size(), out.data());
+  n += g_mime_encoding_flush(&state, nullptr, 0, out.data() + n);
+  out.resize(n);
+  return out;
+}
+
+// Unfolds and decodes a header value the way a mail reader does.
+std::string GMimeDecodeHeader(const std::string& value) {
+  InitGMime();
+  char* unfolded = g_mime_utils_header_unfold(value.c_str());
+  char* decoded = g_mime_utils_header_decode_text(nullptr, unfolded);
+  std::string result = decoded;
+  g_free(decoded);
+  g_free(unfolded);
+  return result;
+}
+
+std::vector<std::string> SplitLines(const std::string& text, const std::string& newline) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t next = text.find(newline, pos);
+    lines.push_back(text.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
+    if (next == std::string::npos) break;
+    pos = next + newline.size();
+  }
+  return lines;
+}
+
+const std::vector<std::pair<std::string, std::wstring>>& SampleTexts() {
+  static const std::vector<std::pair<std::string, std::wstring>> texts = {
+      {"ascii", L"Quarterly report: numbers (final) - please review"},
+      {"latin", L"Réunion à Zürich: déjà vu, naïve façade, Ærøskøbing"},
+      {"cjk", L"会議の議事録と来週の予定について確認してください。東京、大阪、北京、서울"},
+      {"emoji", L"Party 🎉🎂🥳 tonight 🍕🍺 and more 👩‍👩‍👧‍👦 fun 😀"},
+      {"long latin",
+       std::wstring(40, L'é') + L" " + std::wstring(60, L'a') + L" " + std::wstring(50, L'ü')},
+      {"long cjk", std::wstring(200, L'漢')},
+      {"long emoji", std::wstring(120, L'\U0001F600')},
+  };
+  return texts;
+}
+
+TEST(GenerateUUIDStringTest, ReexportedFromMIMEUtils) {
+  std::string a = GenerateUUIDString();
+  std::string b = GenerateUUIDString();
+  EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << a;
+  EXPECT_NE(a, b);
+}
+
+TEST(EncodeMIMEWordTest, Table) {
+  struct Row {
+    const char* name;
+    std::wstring text;
+    bool quote;
+    int result;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"ascii quoted", L"John Smith", true, 1, "\"John Smith\""},
+      {"ascii bare", L"John Smith", false, 1, "John Smith"},
+      {"one accented letter", L"é", true, 0, "=?utf-8?B?w6k=?="},
+      {"quote and backslash escaped", L"A \"B\" \\C", true, 1, "\"A \\\"B\\\" \\\\C\""},
+      {"CR LF injection becomes a blank", L"Hi\r\nBcc: victim@example.com", false, 1,
+       "Hi Bcc: victim@example.com"},
+      {"lone LF and CR", L"a\nb\rc", false, 1, "a b c"},
+      {"existing fold is unfolded", L"a\r\n b", false, 1, "a b"},
+      {"trailing line end dropped", L"name\r\n", true, 1, "\"name\""},
+      {"line break in encoded text", L"é\r\nX-Bad: 1", false, 0,
+       "=?utf-8?B?w6kgWC1CYWQ6IDE=?="},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string out;
+    EXPECT_EQ(EncodeMIMEWord(row.text, row.quote, out), row.result);
+    EXPECT_EQ(out, row.expected);
+  }
+}
+
+TEST(EncodeMIMEWordTest, EmptyTextAppendsNothing) {
+  std::string out = "Subject: ";
+  EXPECT_EQ(EncodeMIMEWord(L"", false, out), 1);
+  EXPECT_EQ(out, "Subject: ");
+}
+
+TEST(EncodeMIMEWordTest, DecodesThroughGMimeWithinLineLimits) {
+  const std::regex word("=\\?utf-8\\?B\\?([A-Za-z0-9+/=]*)\\?=");
+  for (const std::string newline : {"\r\n", "\n", ""}) {
+    for (const auto& [name, text] : SampleTexts()) {
+      SCOPED_TRACE(name + " newline size " + std::to_string(newline.size()));
+      std::string out = "Subject: ";
+      EncodeMIMEWord(text, false, out, newline);
+      ASSERT_EQ(GMimeDecodeHeader(out.substr(9)), Utf8(text));
+      // No line break other than the folds.
+      if (!newline.empty()) {
+        std::vector<std::string> lines = SplitLines(out, newline);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+          EXPECT_LE(lines[i].size(), 78u) << lines[i];
+          if (i > 0) {
+            EXPECT_EQ(lines[i].substr(0, 1), " ");
+          }
+          EXPECT_EQ(lines[i].find_first_of("\r\n"), std::string::npos);
+        }
+      } else {
+        EXPECT_EQ(out.find_first_of("\r\n"), std::string::npos);
+      }
+      // Each encoded word is at most 75 characters and holds whole characters.
+      for (std::sregex_iterator it(out.begin(), out.end(), word), end; it != end; ++it) {
+        EXPECT_LE(it->length(), 75);
+        std::string bytes = GMimeDecode((*it)[1].str(), GMIME_CONTENT_ENCODING_BASE64);
+        EXPECT_TRUE(g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr))
+            << it->str();
+      }
+    }
+  }
+}
+
+TEST(EncodeMIMEWordTest, LongASCIIFoldsAtBlanks) {
+  std::wstring refs;
+  for (int i = 0; i < 40; ++i) refs += L"<message-" + std::to_wstring(i) + L"@example.com> ";
+  refs.pop_back();
+  std::string out = "References: ";
+  EXPECT_EQ(EncodeMIMEWord(refs, false, out), 1);
+  for (const std::string& line : SplitLines(out, "\r\n")) EXPECT_LE(line.size(), 78u) << line;
+  EXPECT_EQ(GMimeDecodeHeader(out.substr(12)), Utf8(refs));
+  std::string unfolded = out;
+  for (std::size_t p; (p = unfolded.find("\r\n")) != std::string::npos;) unfolded.erase(p, 2);
+  EXPECT_EQ(unfolded, "References: " + Utf8(refs));
+}
+
+TEST(FormatMailAddressTest, Table) {
+  struct Row {
+    const char* name;
+    std::wstring display, address, type, smtp, further;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"no name, SMTP address", L"", L"a@b.com", L"SMTP", L"", L"", "\"a@b.com\" <a@b.com>"},
+      {"name and address without type", L"Ann", L"ann@x.org", L"", L"", L"",
+       "\"Ann\" <ann@x.org>"},
+      {"exchange type uses SMTP address", L"Ann", L"/O=ORG/CN=ANN", L"EX", L"ann@x.org", L"",
+       "\"Ann\" <ann@x.org>"},
+      {"type compared with case", L"Ann", L"ann@x.org", L"smtp", L"", L"", "\"Ann\""},
+      {"further address used when it looks like one", L"Ann", L"/O=ORG", L"EX", L"",
+       L"ann@x.org", "\"Ann\" <ann@x.org>"},
+      {"further address without a dot after @", L"Ann", L"/O=ORG", L"EX", L"", L"ann@host",
+       "\"Ann\""},
+      {"nothing at all", L"", L"", L"", L"", L"", ""},
+      {"non-ASCII name", L"José", L"jose@x.org", L"SMTP", L"", L"",
+       "=?utf-8?B?Sm9zw6k=?= <jose@x.org>"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string out;
+    FormatMailAddress(row.display, row.address, row.type, row.smtp, row.further, out);
+    EXPECT_EQ(out, row.expected);
+  }
+}
+
+TEST(FormatMailAddressTest, GMimeParsesNameAndAddressBack) {
+  InitGMime();
+  const std::wstring names[] = {L"Smith, John \"JJ\" \\ Jr.", L"Zoë O'Brien", L"山田 太郎",
+                                L"Evil\r\nBcc: x@y.z", L"🎉 " + std::wstring(60, L'ü')};
+  for (const std::wstring& name : names) {
+    SCOPED_TRACE(Utf8(name));
+    std::string out = "To: ";
+    FormatMailAddress(name, L"person@example.com", L"SMTP", L"", L"", out);
+    for (const std::string& line : SplitLines(out, "\r\n")) EXPECT_LE(line.size(), 78u);
+    InternetAddressList* list = internet_address_list_parse(nullptr, out.c_str() + 4);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(internet_address_list_length(list), 1);
+    InternetAddress* address = internet_address_list_get_address(list, 0);
+    ASSERT_TRUE(INTERNET_ADDRESS_IS_MAILBOX(address));
+    std::string expectedName = Utf8(name);
+    if (name.find(L'\r') != std::wstring::npos) expectedName = "Evil Bcc: x@y.z";
+    EXPECT_EQ(internet_address_get_name(address), expectedName);
+    EXPECT_STREQ(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address)),
+                 "person@example.com");
+    g_object_unref(list);
+  }
+}
+
+TEST(LooksLikeEmailAddressTest, Table) {
+  struct Row {
+    const char* text;
+    bool expected;
+  };
+  const Row rows[] = {{"a@b.c", true},    {"a.b@c", false}, {"a@b", false},   {"", false},
+                      {"@.", true},       {"a.b@c.d", true}, {"no at.sign", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(LooksLikeEmailAddress(row.text), row.expected);
+    std::string s = row.text;
+    std::wstring w(s.begin(), s.end());
+    EXPECT_EQ(LooksLikeEmailAddressW(w.c_str()), row.expected);
+  }
+  EXPECT_FALSE(LooksLikeEmailAddress(nullptr));
+  EXPECT_FALSE(LooksLikeEmailAddressW(nullptr));
+}
+
+TEST(Base64Test, RFC4648Vectors) {
+  struct Row {
+    const char* in;
+    const char* out;
+  };
+  const Row rows[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+                      {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+                      {"foobar", "Zm9vYmFy"}};
+  for (const Row& row : rows) EXPECT_EQ(Base64Encode(row.in, std::strlen(row.in)), row.out);
+}
+
+TEST(Base64Test, RandomBytesDecodeThroughGMime) {
+  std::mt19937 rng(7);
+  for (std::size_t length = 0; length < 300; length += 7) {
+    std::string bytes(length, '\0');
+    for (char& c : bytes) c = static_cast<char>(rng());
+    SCOPED_TRACE(length);
+    EXPECT_EQ(GMimeDecode(Base64Encode(bytes.data(), bytes.size()), GMIME_CONTENT_ENCODING_BASE64),
+              bytes);
+  }
+}
+
+TEST(WriteBase64LinesTest, SeparatorsOnlyBetweenLines) {
+  struct Row {
+    std::size_t length;
+    std::size_t lines;
+  };
+  const Row rows[] = {{0, 0}, {1, 1}, {57, 1}, {58, 2}, {114, 2}, {115, 3}, {5000, 88}};
+  std::mt19937 rng(11);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.length);
+    std::string bytes(row.length, '\0');
+    for (char& c : bytes) c = static_cast<char>(rng());
+    std::ostringstream out;
+    WriteBase64Lines(bytes.data(), bytes.size(), out, "\r\n");
+    std::string text = out.str();
+    if (row.lines == 0) {
+      EXPECT_THAT(text, IsEmpty());
+      continue;
+    }
+    std::vector<std::string> lines = SplitLines(text, "\r\n");
+    EXPECT_EQ(lines.size(), row.lines);
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      EXPECT_EQ(lines[i].size(), i + 1 < lines.size() ? 76u : (row.length % 57 == 0 ? 76u : ((row.length % 57) + 2) / 3 * 4));
+    EXPECT_EQ(GMimeDecode(text, GMIME_CONTENT_ENCODING_BASE64), bytes);
+  }
+}
+
+TEST(QuotedPrintableEncodeTest, Table) {
+  struct Row {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"trailing blank encoded", "abc ", "abc=20"},
+      {"trailing tab encoded", "abc\t", "abc=09"},
+      {"inner blank kept", "a b", "a b"},
+      {"CR LF", "a\r\nb", "a=0D=0Ab"},
+      {"lone LF", "a\nb", "a=0D=0Ab"},
+      {"lone CR is a line end too", "a\rb", "a=0D=0Ab"},
+      {"equals and high bytes", "=\xC3\xA9\x7F", "=3D=C3=A9=7F"},
+      {"76 letters break after 75", std::string(76, 'x'), std::string(75, 'x') + "=\r\nx"},
+      {"75 letters fit", std::string(75, 'x'), std::string(75, 'x')},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::ostringstream out;
+    QuotedPrintableEncode(row.in, out);
+    EXPECT_EQ(out.str(), row.out);
+  }
+}
+
+TEST(QuotedPrintableEncodeTest, DecodesThroughGMimeWithinLineLimits) {
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (const auto& [name, text] : SampleTexts()) texts.push_back({name, Utf8(text)});
+  texts.push_back({"lines", "first line\r\nsecond line \r\n\tthird=line\r\n"});
+  std::string mixed;
+  for (int i = 0; i < 500; ++i) mixed += static_cast<char>((i * 37) % 256);
+  texts.push_back({"all bytes except line ends", mixed});
+  for (auto& [name, text] : texts) {
+    SCOPED_TRACE(name);
+    if (name == "all bytes except line ends")
+      text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }),
+                 text.end());
+    std::ostringstream out;
+    QuotedPrintableEncode(text, out);
+    for (const std::string& line : SplitLines(out.str(), "\r\n")) {
+      EXPECT_LE(line.size(), 76u) << line;
+      EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos);
+    }
+    EXPECT_EQ(GMimeDecode(out.str(), GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE), text);
+  }
+}
+
+// The mboxrd quoting of whole lines, written the simple way.
+std::string ReferenceMboxrd(const std::string& text) {
+  std::string normal;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      normal += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      normal += text[i];
+    }
+  }
+  if (!normal.empty() && normal.back() == '\n') normal.pop_back();
+  static const std::regex fromLine("^>*From ");
+  std::string out;
+  for (const std::string& line : SplitLines(normal, "\n")) {
+    out += (std::regex_search(line, fromLine) ? ">" : "") + line + "\n";
+  }
+  out.pop_back();
+  return out;
+}
+
+// A reader that undoes mboxrd quoting: one ">" less on ">From " lines.
+std::string UnquoteMboxrd(const std::string& text) {
+  static const std::regex quotedFrom("^>+From ");
+  std::string out;
+  bool first = true;
+  for (const std::string& line : SplitLines(text, "\n")) {
+    if (!first) out += '\n';
+    first = false;
+    out += std::regex_search(line, quotedFrom) ? line.substr(1) : line;
+  }
+  return out;
+}
+
+std::string QuoteInChunks(const std::string& text, std::size_t chunk) {
+  std::ostringstream out;
+  MBOXQuoteState state;
+  std::size_t pos = 0;
+  do {
+    std::size_t n = std::min(chunk, text.size() - pos);
+    WriteMBOXQuotedChunk(text.data() + pos, n, pos + n >= text.size(), state, out);
+    pos += n;
+  } while (pos < text.size());
+  return out.str();
+}
+
+TEST(WriteMBOXQuotedChunkTest, Table) {
+  struct Row {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"From line quoted", "From me\nbody", ">From me\nbody"},
+      {"quoted From line quoted again", ">From me\n>>From you", ">>From me\n>>>From you"},
+      {"From with colon untouched", "From: me\nFrom", "From: me\nFrom"},
+      {"From inside a line untouched", "x From y\n From z", "x From y\n From z"},
+      {"CR LF and CR become LF", "a\r\nb\rc\n", "a\nb\nc"},
+      {"final CR LF dropped like a final LF", "From a\r\n", ">From a"},
+      {"last line end dropped once", "a\n\n", "a\n"},
+      {"From after CR", "x\rFrom y", "x\n>From y"},
+      {"empty", "", ""},
+      {"almost From", "Fro m\n>Fromx \nFFrom ", "Fro m\n>Fromx \nFFrom "},
+  };
+  for (const Row& row : rows) {
+    for (std::size_t chunk : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(1000)}) {
+      SCOPED_TRACE(std::string(row.name) + " chunk " + std::to_string(chunk));
+      EXPECT_EQ(QuoteInChunks(row.in, chunk), row.out);
+    }
+  }
+}
+
+TEST(WriteMBOXQuotedChunkTest, EmptyFinalChunkWritesHeldLine) {
+  std::ostringstream out;
+  MBOXQuoteState state;
+  std::string text = "a\n>>Fro";
+  WriteMBOXQuotedChunk(text.data(), text.size(), false, state, out);
+  EXPECT_EQ(out.str(), "a\n");  // the second line may still become a From line
+  WriteMBOXQuotedChunk(nullptr, 0, true, state, out);
+  EXPECT_EQ(out.str(), "a\n>>Fro");
+}
+
+TEST(WriteMBOXQuotedChunkTest, SeparateStateValuesMatchStruct) {
+  std::ostringstream out;
+  bool atLineStart = true, quotePending = false, lineDone = false;
+  std::string lineBuffer;
+  unsigned char previousByte = '\n';
+  for (const char* piece : {"Fr", "om x\n>F", "rom y"})
+    WriteMBOXQuotedChunk(piece, std::strlen(piece), false, atLineStart, lineBuffer, quotePending,
+                         lineDone, previousByte, out);
+  WriteMBOXQuotedChunk(nullptr, 0, true, atLineStart, lineBuffer, quotePending, lineDone,
+                       previousByte, out);
+  EXPECT_EQ(out.str(), ">From x\n>>From y");
+}
+
+TEST(WriteMBOXQuotedChunkTest, RoundTripsAcrossChunkBoundaries) {
+  std::mt19937 rng(2026);
+  const char alphabet[] = {'>', 'F', 'r', 'o', 'm', ' ', '\n', '\r', 'x', 'F', '>', ' '};
+  for (int sample = 0; sample < 300; ++sample) {
+    std::string text;
+    std::size_t length = rng() % 120;
+    // Seed many texts with From lines at various depths.
+    for (std::size_t i = 0; i < length; ++i) {
+      if (rng() % 9 == 0) text += std::string(rng() % 4, '>') + "From ";
+      text += alphabet[rng() % sizeof alphabet];
+    }
+    std::string expected = ReferenceMboxrd(text);
+    for (std::size_t chunk : {std::size_t(1), std::size_t(2), std::size_t(5), std::size_t(7),
+                              std::size_t(64), text.size() + 1}) {
+      SCOPED_TRACE("sample " + std::to_string(sample) + " chunk " + std::to_string(chunk));
+      std::string quoted = QuoteInChunks(text, chunk);
+      ASSERT_EQ(quoted, expected);
+      std::string normal;
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+          normal += '\n';
+          if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+          normal += text[i];
+        }
+      }
+      if (!normal.empty() && normal.back() == '\n') normal.pop_back();
+      ASSERT_EQ(UnquoteMboxrd(quoted), normal);
+    }
+  }
+}
+
+TEST(EscapeAndFoldPIMTextTest, Table) {
+  struct Row {
+    const char* name;
+    std::wstring in;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"LF", L"line1\nline2", "line1\\nline2"},
+      {"CR LF", L"line1\r\nline2", "line1\\nline2"},
+      {"lone CR", L"line1\rline2", "line1\\nline2"},
+      {"two line ends", L"a\r\n\r\nb\n\nc", "a\\n\\nb\\n\\nc"},
+      {"specials", L"a,b;c\\d:e", "a\\,b\\;c\\\\d:e"},
+      {"150 letters", std::wstring(150, L'x'),
+       std::string(75, 'x') + "\r\n " + std::string(75, 'x')},
+      {"no fold inside a UTF-8 character", std::wstring(74, L'a') + L"é",
+       std::string(74, 'a') + "\r\n " + "\xC3\xA9"},
+      {"no fold inside an escape", std::wstring(74, L'a') + L",", std::string(74, 'a') + "\r\n \\,"},
+      {"empty", L"", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string out = "NOTE:";
+    EscapeAndFoldPIMText(row.in, out);
+    EXPECT_EQ(out, "NOTE:" + row.out);
+  }
+}
+
+TEST(EscapeAndFoldPIMTextTest, UnfoldsToEscapedTextWithShortPieces) {
+  for (const auto& [name, text] : SampleTexts()) {
+    SCOPED_TRACE(name);
+    std::wstring withBreaks = text + L"\r\n;" + text + L"\n," + text;
+    std::string out;
+    EscapeAndFoldPIMText(withBreaks, out);
+    std::vector<std::string> pieces = SplitLines(out, "\r\n ");
+    std::string unfolded;
+    for (const std::string& piece : pieces) {
+      EXPECT_LE(piece.size(), 75u);
+      EXPECT_TRUE(g_utf8_validate(piece.data(), static_cast<gssize>(piece.size()), nullptr));
+      unfolded += piece;
+    }
+    std::string escaped;
+    for (char c : Utf8(text)) {
+      if (c == ',' || c == ';' || c == '\\') escaped += '\\';
+      escaped += c;
+    }
+    EXPECT_EQ(unfolded, escaped + "\\n\\;" + escaped + "\\n\\," + escaped);
+  }
+}
+
+TEST(ReadLineAnyEndingTest, EveryLineEnding) {
+  struct Row {
+    const char* name;
+    std::string in;
+    std::vector<std::string> lines;
+  };
+  const Row rows[] = {
+      {"mixed", "a\r\nb\nc\rd", {"a", "b", "c", "d"}},
+      {"trailing LF", "a\n", {"a"}},
+      {"empty lines", "\n\r\n\r", {"", "", ""}},
+      {"CR CR", "a\r\rb", {"a", "", "b"}},
+      {"empty", "", {}},
+      {"binary", std::string("x\0y", 3), {std::string("x\0y", 3)}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::istringstream in(row.in);
+    std::vector<unsigned char> line;
+    std::vector<std::string> got;
+    while (ReadLineAnyEnding(in, line)) got.emplace_back(line.begin(), line.end());
+    EXPECT_EQ(got, row.lines);
+    EXPECT_FALSE(ReadLineAnyEnding(in, line));
+    EXPECT_THAT(line, IsEmpty());
+  }
+}
+
+TEST(IsMboxFileTest, Table) {
+  orvtest::TempDir dir;
+  struct Row {
+    const char* name;
+    const char* content;  // null: no file
+    bool expected;
+  };
+  const Row rows[] = {{"empty", "", true},
+                      {"From line", "From someone Mon Jan  1 00:00:00 2024\nbody", true},
+                      {"header", "From: someone\n", false},
+                      {"short", "From", false},
+                      {"missing", nullptr, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::path path = dir.path() / row.name;
+    if (row.content != nullptr) std::ofstream(path, std::ios::binary) << row.content;
+    EXPECT_EQ(IsMboxFile(path.string()), row.expected);
+  }
+  EXPECT_FALSE(IsMboxFile(dir.path().string()));
+}
+
+TEST(NormalizeHeaderBlockToCRLFTest, Table) {
+  struct Row {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"LF block and body", "A: 1\nB: 2\n\nbody\n", "A: 1\r\nB: 2\r\n"},
+      {"CR LF block", "A: 1\r\nB: 2\r\n\r\nbody", "A: 1\r\nB: 2\r\n"},
+      {"no line end at the end", "A: 1\n B", "A: 1\r\n B\r\n"},
+      {"stray CR dropped", "A:\r 1\n", "A: 1\r\n"},
+      {"starts blank", "\nA: 1", ""},
+      {"empty", "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<unsigned char> out = {'X'};
+    NormalizeHeaderBlockToCRLF(row.in.data(), row.in.data() + row.in.size(), out);
+    EXPECT_EQ(std::string(out.begin(), out.end()), "X" + row.out);
+  }
+}
+
+TEST(ExtractEmailAddressesTest, Table) {
+  struct Row {
+    const char* name;
+    std::wstring in;
+    std::vector<std::wstring> found;
+  };
+  const Row rows[] = {
+      {"angle brackets", L"John Doe <john.doe@example.com>", {L"john.doe@example.com"}},
+      {"two", L"a@b.co, x+tag@sub.y.org", {L"a@b.co", L"x+tag@sub.y.org"}},
+      {"specials in local part", L"o'hara!#`{|}~@mail.ie", {L"o'hara!#`{|}~@mail.ie"}},
+      {"no dot in domain", L"root@localhost", {}},
+      {"none", L"no address here", {}},
+      {"empty", L"", {}},
+      {"hyphen at label end", L"a@b-.c", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::wstring> out = {L"kept"};
+    EXPECT_TRUE(ExtractEmailAddresses(row.in, out));
+    std::vector<std::wstring> expected = {L"kept"};
+    expected.insert(expected.end(), row.found.begin(), row.found.end());
+    EXPECT_EQ(out, expected);
+  }
+}
+
+TEST(ExtractEmailAddressesTest, LongRunsFinishQuickly) {
+  const std::wstring inputs[] = {std::wstring(100000, L'a'), std::wstring(50000, L'a') + L"@",
+                                 [] {
+                                   std::wstring s = L"x@";
+                                   for (int i = 0; i < 20000; ++i) s += L"a.";
+                                   return s;
+                                 }()};
+  for (const std::wstring& input : inputs) {
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::wstring> out;
+    EXPECT_TRUE(ExtractEmailAddresses(input, out));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+}
+
+TEST(FixNameAndAddressTest, Table) {
+  struct Row {
+    const char* name;
+    std::wstring inName, inAddress;
+    bool extract;
+    std::wstring outName, outAddress;
+  };
+  const Row rows[] = {
+      {"trim and copy name", L"  John  ", L"", false, L"John", L"John"},
+      {"name from address", L"", L" a@b.c\t", false, L"a@b.c", L"a@b.c"},
+      {"both empty", L" ", L"", false, L"-", L"-"},
+      {"both empty with extract", L"", L"", true, L"-", L"-"},
+      {"extract from name", L"John <j@x.org>", L"", true, L"John <j@x.org>", L"j@x.org"},
+      {"extract finds nothing", L"John", L"", true, L"John", L"John"},
+      {"both present", L"John", L"j@x.org", true, L"John", L"j@x.org"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::wstring name = row.inName, address = row.inAddress;
+    FixNameAndAddress(name, address, row.extract);
+    EXPECT_EQ(name, row.outName);
+    EXPECT_EQ(address, row.outAddress);
+  }
+}
+
+}  // namespace
+}  // namespace OrvaneMIMEEngineCommon
