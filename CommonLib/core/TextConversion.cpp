@@ -392,7 +392,8 @@ void TextTranscoder::Feed(const void* data, std::size_t count, std::string& out)
 }
 
 void TextTranscoder::Finish(std::string& out) {
-  Convert(nullptr, 0, true, out);
+  static const char kNothing = 0;  // ICU refuses a null source even when empty
+  Convert(&kNothing, 0, true, out);
   ucnv_reset(source_);
   ucnv_reset(target_);
   pivotSource_ = pivotTarget_ = pivot_;
