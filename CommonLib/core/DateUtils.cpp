@@ -26,6 +26,7 @@ std::time_t FromUDate(UDate date) {
 // Formats time with pattern; false when ICU reports a failure.
 bool Format(const char* pattern, const icu::Locale* locale, const icu::TimeZone* zone, const std::time_t* time,
             icu::UnicodeString& out) {
+  if (time == nullptr) return false;
   UErrorCode status = U_ZERO_ERROR;
   icu::UnicodeString pat(pattern, -1, US_INV);
   std::unique_ptr<icu::SimpleDateFormat> format =
@@ -93,6 +94,7 @@ void FormatICalDateTime(const std::time_t* time, char* buffer, std::size_t capac
 
 void FormatICalDateTimeFromMinutes(const std::uint32_t* minutes1601, char* buffer, std::size_t capacity,
                                    const icu::TimeZone* zone, bool dateOnly) {
+  if (minutes1601 == nullptr) return;
   std::time_t time = Minutes1601ToUnixTime(*minutes1601);
   FormatICalDateTime(&time, buffer, capacity, zone, dateOnly);
 }
