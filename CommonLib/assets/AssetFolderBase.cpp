@@ -1,0 +1,371 @@
+#include "assets/AssetFolderBase.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "assets/AssetNotifications.h"
+#include "assets/IAssetStore.h"
+#include "core/ErrorOutput.h"
+#include "core/TextConversion.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+namespace fs = std::filesystem;
+
+std::int64_t AssetFolderSenderTypeId() {
+  static std::int64_t id = 0;
+  NextNotificationSenderTypeId(id);
+  return id;
+}
+
+namespace {
+
+bool IdLess(const std::shared_ptr<IAssetFolderMutable>& a, const std::shared_ptr<IAssetFolderMutable>& b) {
+  return a->GetId() < b->GetId();  // std::string compares bytes; a prefix sorts first
+}
+
+std::wstring NameFromLocation(const std::string& location) {
+  fs::path p(location);
+  auto leaf = p.filename();
+  if (leaf.empty()) leaf = p.parent_path().filename();  // "/data/Inbox/" names Inbox
+  return ToWString(leaf.string());
+}
+
+// Absolute, with ".." and "." resolved and the existing part's links followed.
+fs::path Resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) abs = p;
+  fs::path canon = fs::weakly_canonical(abs, ec);
+  if (ec) canon = abs.lexically_normal();
+  // weakly_canonical keeps a trailing separator for a trailing "..": drop it.
+  if (!canon.has_filename() && canon.has_parent_path() && canon != canon.root_path()) canon = canon.parent_path();
+  return canon;
+}
+
+}  // namespace
+
+AssetFolderBase::AssetFolderBase(const std::wstring& name, const std::string& location,
+                                 std::weak_ptr<IAssetStoreMutable> store, std::weak_ptr<IAssetFolderMutable> parent,
+                                 bool isDefaultFolder)
+    : folderType(parent.lock() ? FolderTypeSubFolder : FolderTypeStoreRoot),
+      name(name.empty() ? NameFromLocation(location) : name),
+      location(location),
+      store(std::move(store)),
+      isDefaultFolder(isDefaultFolder),
+      parent_(std::move(parent)) {
+  AssetFolderBase::RebuildPaths();
+}
+
+AssetFolderBase::~AssetFolderBase() = default;
+
+std::int64_t AssetFolderBase::GetSenderTypeId() { return AssetFolderSenderTypeId(); }
+std::int32_t AssetFolderBase::GetFolderType() { return folderType; }
+std::int64_t AssetFolderBase::GetAssetCount() { return assetCount.load(); }
+std::int32_t AssetFolderBase::ReservedA() { return 0; }
+std::int32_t AssetFolderBase::ReservedB() { return 0; }
+
+std::wstring AssetFolderBase::GetName(bool) {
+  std::lock_guard<std::mutex> lock(identityMutex_);
+  return name;
+}
+
+std::wstring AssetFolderBase::GetPath() {
+  std::lock_guard<std::mutex> lock(identityMutex_);
+  return path;
+}
+
+std::string AssetFolderBase::GetLocation() { return location; }
+
+std::shared_ptr<IAssetFolder> AssetFolderBase::GetParent() {
+  std::lock_guard<std::mutex> lock(identityMutex_);
+  return parent_.lock();
+}
+
+std::shared_ptr<IAssetStore> AssetFolderBase::GetStore() { return store.lock(); }
+
+std::int32_t AssetFolderBase::RefreshAssetCount() { return 0; }
+
+std::int32_t AssetFolderBase::LoadSubFolders() {
+  std::lock_guard<std::recursive_mutex> lock(folderMutex);
+  subFoldersLoaded = true;
+  return 0;
+}
+
+std::vector<std::shared_ptr<IAssetFolder>> AssetFolderBase::GetSubFolders() {
+  auto mutableChildren = GetSubFoldersMutable();
+  return {mutableChildren.begin(), mutableChildren.end()};
+}
+
+std::uint64_t AssetFolderBase::GetSubFolderCount() {
+  std::lock_guard<std::mutex> lock(childrenMutex_);
+  return children_.size();
+}
+
+std::shared_ptr<IAssetFolder> AssetFolderBase::GetSubFolderByName(const std::wstring& childName) {
+  return GetSubFolderMutableByName(childName);
+}
+
+std::shared_ptr<IAssetFolder> AssetFolderBase::GetSubFolderById(const std::string& id) {
+  return GetSubFolderMutableById(id);
+}
+
+std::string AssetFolderBase::GetId() {
+  std::lock_guard<std::mutex> lock(identityMutex_);
+  return id_;
+}
+
+std::uint16_t AssetFolderBase::GetAttributes() { return attributes.load(); }
+
+std::shared_ptr<IAssetIterator> AssetFolderBase::CreateIterator(std::int32_t, std::shared_ptr<IProgressPresenter>,
+                                                                std::shared_ptr<ICancelable>,
+                                                                std::shared_ptr<ILogger>) {
+  return nullptr;
+}
+
+std::int32_t AssetFolderBase::GetAssetById(const std::string&, std::int32_t, const void*, std::shared_ptr<IAsset>&) {
+  return 2;
+}
+
+std::int32_t AssetFolderBase::ReservedC() { return 2; }
+
+std::shared_ptr<IAssetStoreMutable> AssetFolderBase::GetStoreMutable() { return store.lock(); }
+
+std::shared_ptr<IAssetFolderMutable> AssetFolderBase::CreateAssetFolder(const std::wstring&, std::int32_t,
+                                                                        const std::string& id) {
+  std::shared_ptr<IAssetFolderMutable> child;
+  std::shared_ptr<IAssetFolderMutable> attached;
+  {
+    std::lock_guard<std::recursive_mutex> lock(folderMutex);
+    child = GetSubFolderMutableById(id);
+    std::lock_guard<std::mutex> childrenLock(childrenMutex_);
+    attached = lastAttached_.lock();
+  }
+  // A folder class that built the child's location from an unsafe name must not
+  // get to write there: detach it again before anyone is handed it.
+  for (const auto& candidate : {child, attached}) {
+    if (!candidate || IsInsideStoreRoot(candidate->GetLocation())) continue;
+    ErrorPrintf("ERROR: Folder location %s lies outside the store's root; folder refused\n",
+                candidate->GetLocation().c_str());
+    RemoveSubFolderById(candidate->GetId());
+    if (candidate == child) child.reset();
+  }
+  PostNotification(std::make_shared<AssetFolderCreateNotification>(GetStore(), child));
+  return child;
+}
+
+std::int32_t AssetFolderBase::Delete() {
+  auto parentFolder = std::dynamic_pointer_cast<AssetFolderBase>(GetParent());
+  if (!parentFolder) return 2;
+  const std::string id = GetId();
+  parentFolder->RemoveSubFolderById(id);
+  PostNotification(std::make_shared<AssetFolderDeleteNotification>(GetStore(), id));
+  return 0;
+}
+
+std::int32_t AssetFolderBase::Rename(const std::wstring& newName) {
+  std::lock_guard<std::recursive_mutex> lock(folderMutex);
+  if (newName == GetName(true)) return 0;
+  auto storeRef = GetStoreMutable();
+  auto parentFolder = std::dynamic_pointer_cast<IAssetFolderMutable>(GetParent());
+  const bool byId = storeRef && storeRef->MapsFoldersById();
+  if (!byId && parentFolder && parentFolder->GetSubFolderMutableByName(newName)) return 2;
+  if (!parentFolder) return 2;  // a root keeps its name
+  {
+    std::lock_guard<std::mutex> identityLock(identityMutex_);
+    name = newName;
+  }
+  RebuildPaths();
+  if (auto base = std::dynamic_pointer_cast<AssetFolderBase>(parentFolder)) base->ResortChildren();
+  PostNotification(std::make_shared<AssetFolderAttributeUpdateNotification>(GetStore(), shared_from_this(), GetId()));
+  return 0;
+}
+
+std::int32_t AssetFolderBase::MoveTo(std::shared_ptr<IAssetFolderMutable> newParent) {
+  auto oldParent = std::dynamic_pointer_cast<AssetFolderBase>(GetParent());
+  if (newParent.get() == static_cast<IAssetFolderMutable*>(oldParent.get())) return 0;
+  auto storeRef = GetStoreMutable();
+  const bool byId = storeRef && storeRef->MapsFoldersById();
+  bool clash = !byId && newParent && newParent->GetSubFolderMutableByName(GetName(true));
+  if (!newParent) return 2;
+  auto target = std::dynamic_pointer_cast<AssetFolderBase>(newParent);
+  // Moving a folder under itself or its own sub-tree would cut the sub-tree off
+  // the store and make the paths endless; another store cannot take it either.
+  bool intoOwnTree = false;
+  for (std::shared_ptr<IAssetFolder> f = newParent; f; f = f->GetParent()) {
+    if (f.get() == static_cast<IAssetFolder*>(this)) {
+      intoOwnTree = true;
+      break;
+    }
+  }
+  const bool otherStore = newParent->GetStore().get() != GetStore().get();
+  if (!oldParent || clash || !target || intoOwnTree || otherStore) {
+    ErrorPrintf("ERROR: Couldn't move folder %s[%s] under %s\n", WStringToUTF8(GetName(true)).c_str(),
+                GetId().c_str(), newParent->GetId().c_str());
+    return 2;
+  }
+  oldParent->RemoveSubFolderById(GetId());
+  target->AddSubFolder(shared_from_this());
+  PostNotification(std::make_shared<AssetFolderMoveNotification>(GetStore(), shared_from_this()));
+  return 0;
+}
+
+bool AssetFolderBase::BeginWrite(std::shared_ptr<IAssetFolder>, std::shared_ptr<IProgressPresenter>,
+                                 std::shared_ptr<ILogger>) {
+  return true;
+}
+
+void AssetFolderBase::EndWrite(std::shared_ptr<IAssetFolder>, std::shared_ptr<IProgressPresenter>,
+                               std::shared_ptr<ILogger>) {
+  PostNotification(std::make_shared<AssetStoreUpdateContentNotification>(GetStore(), std::set<std::string>{GetId()}));
+}
+
+AddAssetResult AssetFolderBase::AddAsset(std::shared_ptr<IAsset>, std::shared_ptr<IProgressPresenter>,
+                                         std::shared_ptr<ILogger>, std::shared_ptr<ICancelable>,
+                                         const std::wstring&) {
+  return {AddAssetError, std::string()};
+}
+
+std::vector<std::shared_ptr<IAssetFolderMutable>> AssetFolderBase::GetSubFoldersMutable() {
+  std::lock_guard<std::recursive_mutex> lock(folderMutex);
+  LoadSubFolders();
+  return ChildrenSnapshot();
+}
+
+std::shared_ptr<IAssetFolderMutable> AssetFolderBase::GetSubFolderMutableByName(const std::wstring& childName) {
+  std::lock_guard<std::recursive_mutex> lock(folderMutex);
+  LoadSubFolders();
+  for (const auto& child : ChildrenSnapshot())
+    if (child->GetName(true) == childName) return child;
+  return nullptr;
+}
+
+std::shared_ptr<IAssetFolderMutable> AssetFolderBase::GetSubFolderMutableById(const std::string& id) {
+  std::lock_guard<std::recursive_mutex> lock(folderMutex);
+  LoadSubFolders();
+  for (const auto& child : ChildrenSnapshot())
+    if (child->GetId() == id) return child;
+  return nullptr;
+}
+
+std::wstring AssetFolderBase::MakeUniqueSubFolderName(const std::wstring& wanted, std::int32_t) {
+  if (!GetSubFolderMutableByName(wanted)) return wanted;
+  for (std::uint64_t n = 1;; ++n) {
+    std::wstring candidate = wanted + L" (" + std::to_wstring(n) + L")";
+    if (!GetSubFolderMutableByName(candidate)) return candidate;
+  }
+}
+
+void AssetFolderBase::SetAttributes(std::uint16_t newAttributes) {
+  attributes.store(newAttributes);
+  PostNotification(std::make_shared<AssetFolderAttributeUpdateNotification>(GetStore(), shared_from_this(), GetId()));
+}
+
+std::string AssetFolderBase::ReservedD() { return std::string(); }
+
+void AssetFolderBase::RebuildPaths() {
+  std::shared_ptr<IAssetFolderMutable> parentFolder;
+  {
+    std::lock_guard<std::mutex> lock(identityMutex_);
+    parentFolder = parent_.lock();
+  }
+  if (!parentFolder) {
+    std::lock_guard<std::mutex> lock(identityMutex_);
+    path = L"/";
+    id_ = URLEscape(WStringToUTF8(path));
+    return;
+  }
+  std::wstring newPath = parentFolder->GetPath();
+  {
+    std::lock_guard<std::mutex> lock(identityMutex_);
+    if (!name.empty()) newPath += name + L"/";
+    path = newPath;
+    id_ = URLEscape(WStringToUTF8(path));
+  }
+  for (const auto& child : ChildrenSnapshot()) child->RebuildPaths();
+}
+
+std::vector<std::string> AssetFolderBase::ReservedE() { return {}; }
+
+bool AssetFolderBase::AddSubFolder(std::shared_ptr<AssetFolderBase> child) {
+  if (!child) return false;
+  std::lock_guard<std::recursive_mutex> lock(folderMutex);
+  if (child->GetStore().get() != GetStore().get()) return false;
+  child->SetParent(std::static_pointer_cast<IAssetFolderMutable>(shared_from_this()));
+  child->RebuildPaths();
+  const std::string childId = child->GetId();
+  std::lock_guard<std::mutex> childrenLock(childrenMutex_);
+  auto pos = std::lower_bound(children_.begin(), children_.end(), childId,
+                              [](const auto& c, const std::string& id) { return c->GetId() < id; });
+  if (pos != children_.end() && (*pos)->GetId() == childId) return true;  // the set keeps the one it has
+  children_.insert(pos, child);
+  lastAttached_ = child;
+  return true;
+}
+
+bool AssetFolderBase::RemoveSubFolderById(const std::string& id) {
+  std::lock_guard<std::recursive_mutex> lock(folderMutex);
+  std::lock_guard<std::mutex> childrenLock(childrenMutex_);
+  auto it = std::find_if(children_.begin(), children_.end(), [&](const auto& c) { return c->GetId() == id; });
+  if (it == children_.end()) return false;
+  children_.erase(it);
+  return true;
+}
+
+std::wstring AssetFolderBase::SafeFolderName(const std::wstring& raw) {
+  std::wstring safe;
+  safe.reserve(raw.size());
+  for (wchar_t c : raw) {
+    if (c == L'\0') continue;
+    if (c == L'/')
+      safe += L'\u2215';  // DIVISION SLASH, as the file-name cleaning does
+    else if (c == L'\\')
+      safe += L'_';
+    else
+      safe += c;
+  }
+  if (safe.find_first_not_of(L" \t\r\n\f\v") == std::wstring::npos) return L"Untitled";
+  if (safe == L"." || safe == L"..") safe.insert(0, L"_");
+  return safe;
+}
+
+std::string AssetFolderBase::MakeChildLocation(const std::string& parentLocation, const std::wstring& childName) {
+  fs::path childPath = fs::path(parentLocation) / fs::path(WStringToUTF8(SafeFolderName(childName)));
+  if (!IsInsideStoreRoot(childPath.string())) return std::string();
+  return childPath.string();
+}
+
+bool AssetFolderBase::IsInsideStoreRoot(const std::string& candidate) {
+  auto storeRef = GetStore();
+  if (!storeRef || candidate.empty()) return true;
+  const std::string rootText = storeRef->GetPath();
+  if (rootText.empty()) return true;
+  const fs::path root = Resolved(fs::path(rootText));
+  const fs::path target = Resolved(fs::path(candidate));
+  auto r = root.begin();
+  auto t = target.begin();
+  for (; r != root.end(); ++r, ++t) {
+    if (r->empty()) continue;  // trailing separator of the root
+    if (t == target.end() || *r != *t) return false;
+  }
+  return true;
+}
+
+std::vector<std::shared_ptr<IAssetFolderMutable>> AssetFolderBase::ChildrenSnapshot() {
+  std::lock_guard<std::mutex> lock(childrenMutex_);
+  return children_;
+}
+
+void AssetFolderBase::ResortChildren() {
+  std::lock_guard<std::mutex> lock(childrenMutex_);
+  std::stable_sort(children_.begin(), children_.end(), IdLess);
+}
+
+void AssetFolderBase::SetParent(std::weak_ptr<IAssetFolderMutable> newParent) {
+  std::lock_guard<std::mutex> lock(identityMutex_);
+  parent_ = std::move(newParent);
+}
+
+}  // namespace OrvaneMIMEEngineCommon

@@ -1,0 +1,267 @@
+#include "assets/AssetStoreBase.h"
+
+#include <stdexcept>
+
+#include "assets/AssetFolderBase.h"
+#include "assets/AssetNotifications.h"
+#include "core/ErrorOutput.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+std::int64_t AssetStoreSenderTypeId() {
+  AssetFolderSenderTypeId();  // folders take their id first
+  static std::int64_t id = 0;
+  NextNotificationSenderTypeId(id);
+  return id;
+}
+
+namespace {
+// Fix both sender ids at start-up, folders first, before any store exists.
+const bool kSenderIdsFixed = [] {
+  AssetStoreSenderTypeId();
+  return true;
+}();
+
+// A source chain deeper than this is taken for a loop in the parent links.
+constexpr std::size_t kMaxFolderDepth = 4096;
+
+std::int64_t TreeCount(const std::shared_ptr<IAssetFolder>& folder, std::int32_t kind) {
+  std::int64_t total = 0;
+  if (kind == AssetKindAny || FolderTypeToAssetKind(folder->GetFolderType()) == kind) {
+    // -1 means "not counted yet": it is unknown, not minus one item.
+    const std::int64_t own = folder->GetAssetCount();
+    if (own > 0) total += own;
+  }
+  for (const auto& child : folder->GetSubFolders()) total += TreeCount(child, kind);
+  return total;
+}
+}  // namespace
+
+AssetStoreBase::AssetStoreBase(const std::string& path, const std::wstring& displayName, std::int32_t storeType,
+                               const std::string& databasePath)
+    : path(path),
+      displayName(displayName),
+      storeType(storeType),
+      databasePath(databasePath.empty() ? ":memory:" : databasePath),
+      inMemoryDatabase_(this->databasePath == ":memory:") {
+  (void)kSenderIdsFixed;
+  AssetStoreBase::OpenDatabase();
+}
+
+AssetStoreBase::~AssetStoreBase() = default;
+
+std::int64_t AssetStoreBase::GetSenderTypeId() { return AssetStoreSenderTypeId(); }
+std::wstring AssetStoreBase::GetName() { return displayName; }
+
+std::string AssetStoreBase::GetPath() {
+  std::lock_guard<std::mutex> lock(pathMutex_);
+  return path;
+}
+
+std::int32_t AssetStoreBase::GetStoreType() { return storeType; }
+
+std::int32_t AssetStoreBase::Open(std::shared_ptr<IProgressPresenter>, std::shared_ptr<ICancelable> cancelToken,
+                                  std::shared_ptr<ILogger>, bool, bool, std::shared_ptr<void>,
+                                  std::shared_ptr<void>) {
+  std::lock_guard<std::recursive_mutex> lock(storeMutex);
+  if (database)
+    sqlite3_exec(database.get(),
+                 "CREATE TABLE IF NOT EXISTS `AssetStoreBase.FolderStateV1` (\t\t\t\t\t\t\t`NAME`\tTEXT,"
+                 "\t\t\t\t\t\t\t`FOLDERID`\tTEXT PRIMARY KEY UNIQUE,\t\t\t\t\t\t\t`PARENTFOLDERID`\tTEXT,"
+                 "\t\t\t\t\t\t\t`DEFAULTTYPE`\tINTEGER);",
+                 nullptr, nullptr, nullptr);
+  cancelable = cancelToken;
+  return IsSchemaOutdated() ? 2 : 0;
+}
+
+bool AssetStoreBase::IsOpen() { return isOpen.load(); }
+
+std::int32_t AssetStoreBase::Close(std::shared_ptr<IProgressPresenter>, std::shared_ptr<ILogger>) {
+  PollCancelable();
+  std::lock_guard<std::recursive_mutex> lock(storeMutex);
+  if (!isOpen) return 0;
+  std::shared_ptr<IAssetStore> self = shared_from_this();  // throws before anything changes
+  SetRootFolder(nullptr);
+  isOpen = false;
+  PostNotification(std::make_shared<AssetStoreCloseNotification>(self));
+  return 0;
+}
+
+std::shared_ptr<IAssetFolder> AssetStoreBase::GetRootFolder(std::int32_t) { return GetRootFolderMutable(); }
+
+std::shared_ptr<IAssetFolder> AssetStoreBase::GetDefaultFolder(std::int32_t assetKind) {
+  return GetDefaultFolderMutable(assetKind, false);
+}
+
+std::shared_ptr<IAssetFolder> AssetStoreBase::GetFolderById(const std::string& id) {
+  return GetFolderMutableById(id);
+}
+
+std::shared_ptr<IAssetFolder> AssetStoreBase::GetFolderByPath(const std::vector<std::wstring>& names) {
+  return GetFolderMutableByPath(names);
+}
+
+bool AssetStoreBase::MapsFoldersById() { return false; }
+
+std::int32_t AssetStoreBase::SetLocations(const std::vector<std::shared_ptr<ILocationBase>>& locations) {
+  std::lock_guard<std::recursive_mutex> lock(storeMutex);
+  if (isOpen) return 2;
+  if (locations.empty()) return 2;
+  auto local = std::dynamic_pointer_cast<StorageLocation>(locations.front());
+  if (!local) return 2;
+  std::lock_guard<std::mutex> pathLock(pathMutex_);
+  path = local->GetLocalPath();
+  return 0;
+}
+
+std::shared_ptr<IAssetFolderMutable> AssetStoreBase::GetRootFolderMutable() {
+  std::lock_guard<std::recursive_mutex> lock(folderTreeMutex);
+  return rootFolder;
+}
+
+std::shared_ptr<IAssetFolderMutable> AssetStoreBase::GetDefaultFolderMutable(std::int32_t, bool) {
+  throw std::runtime_error("IAssetFolderMutable::GetDefaultFolderMutable : Not implemented.");
+}
+
+std::shared_ptr<IAssetFolderMutable> AssetStoreBase::MapAssetFolder(std::shared_ptr<IAssetFolder> sourceFolder,
+                                                                    bool create) {
+  return MapAssetFolderRelative(std::move(sourceFolder), nullptr, create);
+}
+
+std::shared_ptr<IAssetFolderMutable> AssetStoreBase::MapAssetFolderRelative(
+    std::shared_ptr<IAssetFolder> source, std::shared_ptr<IAssetFolderMutable> start, bool create) {
+  if (!source) return nullptr;
+  std::lock_guard<std::recursive_mutex> lock(folderTreeMutex);
+  std::shared_ptr<IAssetFolderMutable> dest = start ? start : GetRootFolderMutable();
+  if (!dest) return nullptr;
+
+  auto sourceStore = source->GetStore();
+  auto sourceRoot = sourceStore ? sourceStore->GetRootFolder(source->GetFolderType()) : nullptr;
+
+  std::vector<std::shared_ptr<IAssetFolder>> chain;
+  std::shared_ptr<IAssetFolder> current = source;
+  while (current && current != sourceRoot) {
+    if (chain.size() >= kMaxFolderDepth) {
+      ErrorPrintf("ERROR: Folder chain deeper than %zu levels in MapAssetFolderRelative\n", kMaxFolderDepth);
+      return nullptr;
+    }
+    chain.push_back(current);
+    current = current->GetParent();
+  }
+  if (!current) ErrorPrintf("ERROR: Failed to traverse to root in MapAssetFolderRelative\n");
+
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const auto& folder = *it;
+    const std::int32_t type = folder->GetFolderType();
+    std::wstring childName;
+    if (type == FolderTypeStoreRoot) {
+      auto folderStore = folder->GetStore();
+      childName = folderStore ? folderStore->GetName() : folder->GetName(true);
+    } else {
+      childName = folder->GetName(true);
+    }
+    // Source names become output paths: never let one climb out of its parent.
+    childName = AssetFolderBase::SafeFolderName(childName);
+
+    std::shared_ptr<IAssetFolderMutable> child = MapsFoldersById() ? dest->GetSubFolderMutableById(folder->GetId())
+                                                                   : dest->GetSubFolderMutableByName(childName);
+    if (!child && create) {
+      child = dest->CreateAssetFolder(childName, type, folder->GetId());
+      if (!child) child = dest->CreateAssetFolder(childName, source->GetFolderType(), source->GetId());
+      if (!child) {
+        ErrorPrintf("ERROR: CreateAssetFolder failed - creating the folder in defaultfolder instead\n");
+        if (auto fallback = GetDefaultFolderMutable(FolderTypeToAssetKind(type), true))
+          child = fallback->CreateAssetFolder(childName, type, folder->GetId());
+      }
+    }
+    dest = child;
+    if (!dest) return nullptr;
+  }
+  return dest;
+}
+
+std::shared_ptr<IAssetFolderMutable> AssetStoreBase::GetFolderMutableById(const std::string& id) {
+  std::lock_guard<std::recursive_mutex> lock(folderTreeMutex);
+  return RetrieveFolderMutableLocal(id, GetRootFolderMutable());
+}
+
+std::shared_ptr<IAssetFolderMutable> AssetStoreBase::CreateFolderUnderId(const std::string& parentId,
+                                                                         const std::wstring& name,
+                                                                         std::int32_t folderType,
+                                                                         const std::string& id) {
+  auto parentFolder = GetFolderMutableById(parentId);
+  if (!parentFolder) return nullptr;
+  return parentFolder->CreateAssetFolder(AssetFolderBase::SafeFolderName(name), folderType, id);
+}
+
+std::shared_ptr<IAssetFolderMutable> AssetStoreBase::GetFolderMutableByPath(const std::vector<std::wstring>& names) {
+  std::lock_guard<std::recursive_mutex> lock(folderTreeMutex);
+  auto current = GetRootFolderMutable();
+  for (const auto& name : names) {
+    if (!current) break;
+    current = current->GetSubFolderMutableByName(name);
+  }
+  return current;
+}
+
+void AssetStoreBase::PollCancelable() {
+  std::shared_ptr<ICancelable> token;
+  {
+    std::lock_guard<std::recursive_mutex> lock(storeMutex);
+    token = cancelable.lock();
+  }
+  if (token) (void)token->IsCanceled();
+}
+
+std::int64_t AssetStoreBase::CountAssets(std::int32_t assetKind) {
+  std::unique_lock<std::recursive_mutex> storeLock(storeMutex, std::try_to_lock);
+  if (!storeLock.owns_lock()) return cachedAssetCount.load();
+  std::lock_guard<std::recursive_mutex> treeLock(folderTreeMutex);
+  if (!isOpen) {
+    cachedAssetCount = 0;
+  } else if (auto root = GetRootFolderMutable()) {
+    cachedAssetCount = TreeCount(root, assetKind);
+  }
+  return cachedAssetCount.load();
+}
+
+sqlite3* AssetStoreBase::GetDatabase() { return database.get(); }
+
+std::int32_t AssetStoreBase::LoadFolderTree(std::shared_ptr<IProgressPresenter>, std::shared_ptr<ICancelable>,
+                                            std::shared_ptr<ILogger>) {
+  return 0;
+}
+
+void AssetStoreBase::ReservedA() {}
+void AssetStoreBase::ReservedB() {}
+std::int32_t AssetStoreBase::ReservedC() { return 0; }
+std::int32_t AssetStoreBase::ReservedD() { return 0; }
+void AssetStoreBase::ReservedE() { throw std::runtime_error("Need to implement in derived class."); }
+
+void AssetStoreBase::SetRootFolder(std::shared_ptr<IAssetFolderMutable> root) {
+  std::shared_ptr<IAssetFolderMutable> old;
+  {
+    std::lock_guard<std::recursive_mutex> lock(folderTreeMutex);
+    old = std::move(rootFolder);
+    rootFolder = std::move(root);
+  }
+  // `old` (maybe the whole tree) goes here, outside the lock.
+}
+
+void AssetStoreBase::PostOpenNotification() {
+  PostNotification(std::make_shared<AssetStoreOpenNotification>(shared_from_this()));
+}
+
+std::shared_ptr<IAssetFolderMutable> AssetStoreBase::RetrieveFolderMutableLocal(
+    const std::string& id, std::shared_ptr<IAssetFolderMutable> start) {
+  if (!start) {
+    ErrorPrintf("ERROR: RetrieveFolderMutableLocal got a null folder to look\n");
+    return nullptr;
+  }
+  if (start->GetId() == id) return start;
+  for (const auto& child : start->GetSubFoldersMutable())
+    if (auto found = RetrieveFolderMutableLocal(id, child)) return found;
+  return nullptr;
+}
+
+}  // namespace OrvaneMIMEEngineCommon

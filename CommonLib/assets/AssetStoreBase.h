@@ -1,0 +1,130 @@
+#pragma once
+// AssetStoreBase: what every store shares — path, display name, store type,
+// open flag, root folder, locks, the SQLite folder-state database, folder
+// lookups, item counts, open/close notifications and the mirroring of a source
+// folder's place onto this store's tree (MapAssetFolderRelative).
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "assets/IAssetStore.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+// The sender type id that every store class reports.
+std::int64_t AssetStoreSenderTypeId();
+
+// Version of the folder-state schema written into every new database.
+inline constexpr std::int32_t kFolderStateSchemaVersion = 180425;
+
+// Reads the schema version row; 0 when missing, empty, unreadable or not a number.
+std::int32_t ReadDBSchemaVersion(sqlite3* db);
+// Creates the schema-version table and writes the current version.
+void WriteDBSchemaVersion(sqlite3* db);
+
+class AssetStoreBase : public IAssetStoreMutable, public std::enable_shared_from_this<AssetStoreBase> {
+ public:
+  // An empty database path means an in-memory database, as does exactly
+  // ":memory:"; whatever exists on disk under that name is not consulted.
+  AssetStoreBase(const std::string& path, const std::wstring& displayName, std::int32_t storeType,
+                 const std::string& databasePath);
+  ~AssetStoreBase() override;
+
+  std::int64_t GetSenderTypeId() override;
+  std::wstring GetName() override;
+  std::string GetPath() override;
+  std::int32_t GetStoreType() override;
+  // The base part every store's open runs first: creates the folder-state
+  // table, keeps the cancel token weakly; 2 when the schema is outdated, else 0.
+  std::int32_t Open(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ICancelable> cancelable,
+                    std::shared_ptr<ILogger> logger, bool writable, bool reload, std::shared_ptr<void> reserved1,
+                    std::shared_ptr<void> reserved2) override;
+  bool IsOpen() override;
+  // Drops the folder tree and posts the store-closed notification (throws
+  // std::bad_weak_ptr when the store is not held by a shared pointer); always 0.
+  std::int32_t Close(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ILogger> logger) override;
+  std::shared_ptr<IAssetFolder> GetRootFolder(std::int32_t folderType) override;
+  std::shared_ptr<IAssetFolder> GetDefaultFolder(std::int32_t assetKind) override;
+  bool AcceptsFolderType(std::int32_t folderType) override = 0;
+  std::shared_ptr<IAssetFolder> GetFolderById(const std::string& id) override;
+  std::shared_ptr<IAssetFolder> GetFolderByPath(const std::vector<std::wstring>& names) override;
+  bool MapsFoldersById() override;
+  std::int32_t SetLocations(const std::vector<std::shared_ptr<ILocationBase>>& locations) override;
+  std::shared_ptr<IAssetFolderMutable> GetRootFolderMutable() override;
+  // Throws std::runtime_error; every store class overrides it.
+  std::shared_ptr<IAssetFolderMutable> GetDefaultFolderMutable(std::int32_t assetKind, bool create) override;
+  std::shared_ptr<IAssetFolderMutable> MapAssetFolder(std::shared_ptr<IAssetFolder> sourceFolder,
+                                                      bool create) override;
+  std::shared_ptr<IAssetFolderMutable> MapAssetFolderRelative(std::shared_ptr<IAssetFolder> sourceFolder,
+                                                              std::shared_ptr<IAssetFolderMutable> start,
+                                                              bool create) override;
+  std::shared_ptr<IAssetFolderMutable> GetFolderMutableById(const std::string& id) override;
+  std::shared_ptr<IAssetFolderMutable> CreateFolderUnderId(const std::string& parentId, const std::wstring& name,
+                                                           std::int32_t folderType, const std::string& id) override;
+  std::shared_ptr<IAssetFolderMutable> GetFolderMutableByPath(const std::vector<std::wstring>& names) override;
+  void PollCancelable() override;
+  // Items of the given AssetKind over the folder tree (AssetKindAny: all).
+  // Folders not counted yet add nothing. Answers the previous total at once
+  // when another thread holds the store lock.
+  std::int64_t CountAssets(std::int32_t assetKind) override;
+  std::int32_t OpenDatabase() override;
+  sqlite3* GetDatabase() override;
+  std::vector<FolderStateChange> DiffFolderState() override;
+  std::int32_t LoadFolderTree(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ICancelable> cancelable,
+                              std::shared_ptr<ILogger> logger) override;
+  void SaveFolderState(std::shared_ptr<IAssetStoreMutable> store) override;
+  void ReservedA() override;
+  void ReservedB() override;
+  std::int32_t ReservedC() override;
+  bool IsSchemaOutdated() override;
+  void WriteSchemaVersion() override;
+  // Takes over a table of the earlier layout, replacing old ids by new ones;
+  // all or nothing, and the old table is dropped only when its rows were copied.
+  void MigrateFolderState(const std::map<std::string, std::string>& oldToNewIds) override;
+  std::int32_t ReservedD() override;
+  // Throws std::runtime_error.
+  void ReservedE() override;
+
+  // Replaces the root folder (may be empty) under the folder-tree lock.
+  void SetRootFolder(std::shared_ptr<IAssetFolderMutable> root);
+  // Posts the store-opened notification; store classes call it once their open succeeded.
+  void PostOpenNotification();
+  // Depth-first search by id from `start`.
+  std::shared_ptr<IAssetFolderMutable> RetrieveFolderMutableLocal(const std::string& id,
+                                                                  std::shared_ptr<IAssetFolderMutable> start);
+  // True when the database lives in memory.
+  bool IsInMemoryDatabase() const { return inMemoryDatabase_; }
+
+ protected:
+  std::recursive_mutex folderTreeMutex;
+  std::string path;
+  std::wstring displayName;
+  std::int32_t storeType;
+  std::atomic<bool> isOpen{false};
+  std::string databasePath;
+  std::recursive_mutex storeMutex;
+  std::weak_ptr<ICancelable> cancelable;
+  std::atomic<std::int64_t> cachedAssetCount{0};
+
+ private:
+  struct SqliteClose {
+    void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+  };
+
+  void SaveFolderRows(sqlite3* db, const std::shared_ptr<IAssetFolder>& folder, const std::string& rootId);
+  void CompareFolder(sqlite3* db, const std::shared_ptr<IAssetFolder>& folder, const std::string& rootId,
+                     std::vector<FolderStateChange>& changes);
+
+  std::shared_ptr<IAssetFolderMutable> rootFolder;  // written only through SetRootFolder
+  std::unique_ptr<sqlite3, SqliteClose> database;
+  bool inMemoryDatabase_ = false;
+  std::mutex pathMutex_;  // path may change through SetLocations while others read it
+};
+
+}  // namespace OrvaneMIMEEngineCommon

@@ -1,0 +1,89 @@
+#pragma once
+// Folder interfaces: IAssetFolder is the read side, IAssetFolderMutable adds the
+// operations that change a folder. Behaviour lives in AssetFolderBase.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "assets/AssetCoreTypes.h"
+#include "assets/IAsset.h"
+#include "assets/IAssetIterator.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+class IAssetStore;
+class IAssetStoreMutable;
+class IAssetFolderMutable;
+
+// What an output folder's AddAsset answers: an AddAssetStatus and the
+// identifier under which the item was stored (the driver reads only the status).
+struct AddAssetResult {
+  std::int32_t status = AddAssetError;
+  std::string id;
+};
+
+class IAssetFolder : public IOVNotificationSender {
+ public:
+  ~IAssetFolder() override = default;
+  virtual std::int32_t GetFolderType() = 0;
+  // -1 until the folder class counted its items.
+  virtual std::int64_t GetAssetCount() = 0;
+  virtual std::int32_t ReservedA() = 0;
+  virtual std::int32_t ReservedB() = 0;
+  // The flag is not read by any folder class.
+  virtual std::wstring GetName(bool flag) = 0;
+  // "/" for a root, else the parent's path, the name and "/".
+  virtual std::wstring GetPath() = 0;
+  // The directory or file the folder stands for (UTF-8), empty when none.
+  virtual std::string GetLocation() = 0;
+  virtual std::shared_ptr<IAssetFolder> GetParent() = 0;
+  virtual std::shared_ptr<IAssetStore> GetStore() = 0;
+  virtual std::int32_t RefreshAssetCount() = 0;
+  virtual std::int32_t LoadSubFolders() = 0;
+  virtual std::vector<std::shared_ptr<IAssetFolder>> GetSubFolders() = 0;
+  virtual std::uint64_t GetSubFolderCount() = 0;
+  virtual std::shared_ptr<IAssetFolder> GetSubFolderByName(const std::wstring& name) = 0;
+  virtual std::shared_ptr<IAssetFolder> GetSubFolderById(const std::string& id) = 0;
+  // The path in UTF-8, percent-encoded.
+  virtual std::string GetId() = 0;
+  virtual std::uint16_t GetAttributes() = 0;
+  virtual std::shared_ptr<IAssetIterator> CreateIterator(std::int32_t flags,
+                                                         std::shared_ptr<IProgressPresenter> presenter,
+                                                         std::shared_ptr<ICancelable> cancelable,
+                                                         std::shared_ptr<ILogger> logger) = 0;
+  // 0 and the asset in `asset` when found, 2 otherwise; the middle arguments are reserved.
+  virtual std::int32_t GetAssetById(const std::string& id, std::int32_t reserved1, const void* reserved2,
+                                    std::shared_ptr<IAsset>& asset) = 0;
+  virtual std::int32_t ReservedC() = 0;
+};
+
+class IAssetFolderMutable : public IAssetFolder {
+ public:
+  ~IAssetFolderMutable() override = default;
+  virtual std::shared_ptr<IAssetStoreMutable> GetStoreMutable() = 0;
+  virtual std::shared_ptr<IAssetFolderMutable> CreateAssetFolder(const std::wstring& name, std::int32_t folderType,
+                                                                 const std::string& id) = 0;
+  // The folder removes itself from its parent; 0 done, 2 refused.
+  virtual std::int32_t Delete() = 0;
+  virtual std::int32_t Rename(const std::wstring& newName) = 0;
+  virtual std::int32_t MoveTo(std::shared_ptr<IAssetFolderMutable> newParent) = 0;
+  virtual bool BeginWrite(std::shared_ptr<IAssetFolder> sourceFolder, std::shared_ptr<IProgressPresenter> presenter,
+                          std::shared_ptr<ILogger> logger) = 0;
+  virtual void EndWrite(std::shared_ptr<IAssetFolder> sourceFolder, std::shared_ptr<IProgressPresenter> presenter,
+                        std::shared_ptr<ILogger> logger) = 0;
+  virtual AddAssetResult AddAsset(std::shared_ptr<IAsset> asset, std::shared_ptr<IProgressPresenter> presenter,
+                                  std::shared_ptr<ILogger> logger, std::shared_ptr<ICancelable> cancelable,
+                                  const std::wstring& itemName) = 0;
+  virtual std::vector<std::shared_ptr<IAssetFolderMutable>> GetSubFoldersMutable() = 0;
+  virtual std::shared_ptr<IAssetFolderMutable> GetSubFolderMutableByName(const std::wstring& name) = 0;
+  virtual std::shared_ptr<IAssetFolderMutable> GetSubFolderMutableById(const std::string& id) = 0;
+  // The int is not read (the Entourage archive provider passes 4).
+  virtual std::wstring MakeUniqueSubFolderName(const std::wstring& name, std::int32_t reserved) = 0;
+  virtual void SetAttributes(std::uint16_t attributes) = 0;
+  virtual std::string ReservedD() = 0;
+  virtual void RebuildPaths() = 0;
+  virtual std::vector<std::string> ReservedE() = 0;
+};
+
+}  // namespace OrvaneMIMEEngineCommon

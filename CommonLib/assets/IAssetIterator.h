@@ -1,0 +1,64 @@
+#pragma once
+// Folder iterators and the query results they hand out.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "assets/IAsset.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+// One result of an iterator.
+class IAssetQueryResult {
+ public:
+  virtual ~IAssetQueryResult() = default;
+  // The asset; empty past the end.
+  virtual std::shared_ptr<IAsset> GetAsset() = 0;
+  virtual std::string GetName() = 0;
+  // Progress weight of the item.
+  virtual std::int64_t GetWeight() = 0;
+  // 2 makes the export driver pass the result over.
+  virtual std::int32_t GetKind() = 0;
+  // A QueryResultStatus.
+  virtual std::int32_t GetStatus() = 0;
+};
+
+class AssetQueryResultBase : public IAssetQueryResult {};
+
+// The query result every iterator builds.
+class NewAssetQueryResult : public AssetQueryResultBase {
+ public:
+  NewAssetQueryResult(std::shared_ptr<IAsset> asset, std::int64_t weight, std::string name, std::int32_t status);
+  std::shared_ptr<IAsset> GetAsset() override;
+  std::string GetName() override;
+  std::int64_t GetWeight() override;
+  std::int32_t GetKind() override;
+  std::int32_t GetStatus() override;
+
+ private:
+  std::shared_ptr<IAsset> asset_;
+  std::int64_t weight_;
+  std::string name_;
+  std::int32_t status_;
+};
+
+// A cursor over one folder's items, made by the folder's CreateIterator and
+// owned by a shared pointer (which deletes the concrete type).
+class IAssetIterator {
+ public:
+  // Positions on the first item; 0 = success.
+  virtual std::int32_t Start() = 0;
+  virtual std::int32_t NoOp() = 0;
+  // A new result for the current position; past the end one with status 2 and no asset.
+  virtual std::shared_ptr<IAssetQueryResult> Current() = 0;
+  virtual void Increment() = 0;
+  virtual bool IsPositioned() = 0;
+  // Writes the folder's item count; 0 = success.
+  virtual std::int32_t GetCount(std::int64_t& count) = 0;
+  virtual bool HasMore() { return IsPositioned(); }
+
+ protected:
+  ~IAssetIterator() = default;
+};
+
+}  // namespace OrvaneMIMEEngineCommon

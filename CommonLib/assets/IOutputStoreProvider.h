@@ -1,0 +1,27 @@
+#pragma once
+// An output-store provider answers, for the export driver, which output folder
+// receives an item of a source folder; it owns the output stores of one run.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "assets/IAssetStore.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+class IOutputStoreProvider {
+ public:
+  virtual ~IOutputStoreProvider() = default;
+  // The same folder object for items that go to the same place; empty when the
+  // item cannot be placed.
+  virtual std::shared_ptr<IAssetFolderMutable> GetTargetFolder(std::shared_ptr<IAssetFolder> sourceFolder,
+                                                               std::shared_ptr<IAsset> asset,
+                                                               bool useDefaultFolder) = 0;
+  // The stores created so far.
+  virtual std::vector<std::shared_ptr<IAssetStore>> GetStores() = 0;
+  // Closes every store created so far; always 0.
+  virtual std::int32_t CloseStores(std::shared_ptr<IProgressPresenter> presenter,
+                                   std::shared_ptr<ILogger> logger) = 0;
+};
+
+}  // namespace OrvaneMIMEEngineCommon

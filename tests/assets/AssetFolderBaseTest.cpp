@@ -1,0 +1,286 @@
+#include "assets/AssetFolderBase.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "AssetTestStore.h"
+#include "support/TestSupport.h"
+
+namespace assettest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::vector<std::wstring> Names(const std::vector<std::shared_ptr<IAssetFolder>>& folders) {
+  std::vector<std::wstring> names;
+  for (const auto& f : folders) names.push_back(f->GetName(true));
+  return names;
+}
+
+TEST(AssetFolderBase, PathsAndIds) {
+  auto store = MakeOpenStore();
+  auto root = store->Root();
+  auto inbox = root->Add(L"Inbox");
+  auto lists = inbox->Add(L"Lists");
+  auto spaced = root->Add(L"A b");
+  auto umlaut = root->Add(L"Gr\u00fc\u00dfe");
+  const struct {
+    const char* what;
+    std::shared_ptr<TestFolder> folder;
+    std::wstring path;
+    std::string id;
+    std::int32_t type;
+  } rows[] = {
+      {"root", root, L"/", "%2F", FolderTypeStoreRoot},
+      {"first level", inbox, L"/Inbox/", "%2FInbox%2F", FolderTypeSubFolder},
+      {"second level", lists, L"/Inbox/Lists/", "%2FInbox%2FLists%2F", FolderTypeSubFolder},
+      {"space", spaced, L"/A b/", "%2FA%20b%2F", FolderTypeSubFolder},
+      {"non-ASCII as UTF-8", umlaut, L"/Gr\u00fc\u00dfe/", "%2FGr%C3%BC%C3%9Fe%2F", FolderTypeSubFolder},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(row.folder->GetPath(), row.path);
+    EXPECT_EQ(row.folder->GetId(), row.id);
+    EXPECT_EQ(row.folder->GetFolderType(), row.type);
+    EXPECT_EQ(row.folder->GetAssetCount(), -1);
+    EXPECT_EQ(row.folder->GetAttributes(), 0);
+  }
+  EXPECT_EQ(lists->GetParent(), std::static_pointer_cast<IAssetFolder>(inbox));
+  EXPECT_EQ(lists->GetStore(), std::static_pointer_cast<IAssetStore>(store));
+  EXPECT_EQ(root->GetParent(), nullptr);
+}
+
+TEST(AssetFolderBase, NameFromLocationAndDefaults) {
+  const struct {
+    std::string location;
+    std::wstring name;
+  } rows[] = {{"/data/Mail/Inbox", L"Inbox"}, {"/data/Mail/Inbox/", L"Inbox"}, {"relative/Sent", L"Sent"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.location);
+    auto folder = std::make_shared<TestFolder>(L"", row.location, std::weak_ptr<IAssetStoreMutable>(),
+                                               std::weak_ptr<IAssetFolderMutable>());
+    EXPECT_EQ(folder->GetName(true), row.name);
+    EXPECT_EQ(folder->GetLocation(), row.location);
+    EXPECT_EQ(folder->GetPath(), L"/");  // no parent: a root, whatever its name
+    EXPECT_EQ(folder->GetFolderType(), FolderTypeStoreRoot);
+  }
+}
+
+TEST(AssetFolderBase, ChildrenInIdOrderOnePerIdSameStoreOnly) {
+  auto store = MakeOpenStore();
+  auto root = store->Root();
+  auto zed = root->Add(L"Zed");
+  root->Add(L"Alpha");
+  root->Add(L"Al");
+  root->Add(L"Al b");  // "%2FAl%20b" sorts before "%2FAl%2F"
+  EXPECT_THAT(Names(root->GetSubFolders()), ElementsAre(L"Al b", L"Al", L"Alpha", L"Zed"));
+
+  auto duplicate = std::make_shared<TestFolder>(L"Zed", "", store, std::weak_ptr<IAssetFolderMutable>());
+  EXPECT_TRUE(root->AddSubFolder(duplicate));
+  EXPECT_EQ(root->GetSubFolderCount(), 4u);
+  EXPECT_EQ(root->GetSubFolderMutableByName(L"Zed"), std::static_pointer_cast<IAssetFolderMutable>(zed));
+
+  auto other = MakeOpenStore();
+  auto stranger = std::make_shared<TestFolder>(L"Stranger", "", other, std::weak_ptr<IAssetFolderMutable>());
+  EXPECT_FALSE(root->AddSubFolder(stranger));
+  EXPECT_EQ(root->GetSubFolderCount(), 4u);
+  EXPECT_EQ(stranger->GetParent(), nullptr);
+}
+
+TEST(AssetFolderBase, LookupsAreExact) {
+  auto store = MakeOpenStore();
+  auto root = store->Root();
+  auto inbox = root->Add(L"Inbox");
+  EXPECT_EQ(root->GetSubFolderByName(L"Inbox"), std::static_pointer_cast<IAssetFolder>(inbox));
+  EXPECT_EQ(root->GetSubFolderByName(L"inbox"), nullptr);
+  EXPECT_EQ(root->GetSubFolderById("%2FInbox%2F"), std::static_pointer_cast<IAssetFolder>(inbox));
+  EXPECT_EQ(root->GetSubFolderById("%2Finbox%2F"), nullptr);
+}
+
+TEST(AssetFolderBase, MakeUniqueSubFolderName) {
+  auto store = MakeOpenStore();
+  auto root = store->Root();
+  EXPECT_EQ(root->MakeUniqueSubFolderName(L"Inbox", 4), L"Inbox");
+  root->Add(L"Inbox");
+  EXPECT_EQ(root->MakeUniqueSubFolderName(L"Inbox", 4), L"Inbox (1)");
+  root->Add(L"Inbox (1)");
+  EXPECT_EQ(root->MakeUniqueSubFolderName(L"Inbox", 4), L"Inbox (2)");
+  EXPECT_EQ(root->MakeUniqueSubFolderName(L"inbox", 4), L"inbox");
+}
+
+TEST(AssetFolderBase, RenameOutcomes) {
+  auto store = MakeOpenStore();
+  auto root = store->Root();
+  auto mail = root->Add(L"Mail");
+  auto sub = mail->Add(L"Sub");
+  auto deep = sub->Add(L"Deep");
+  root->Add(L"Taken");
+  root->Add(L"Nb");
+
+  NotificationRecorder recorder;
+  EXPECT_EQ(mail->Rename(L"Mail"), 0);
+  EXPECT_EQ(mail->Rename(L"Taken"), 2);
+  EXPECT_EQ(root->Rename(L"New Root"), 2);
+  EXPECT_TRUE(recorder.Drain().empty());
+
+  EXPECT_EQ(mail->Rename(L"A Mail"), 0);
+  EXPECT_EQ(mail->GetPath(), L"/A Mail/");
+  EXPECT_EQ(sub->GetPath(), L"/A Mail/Sub/");
+  EXPECT_EQ(deep->GetId(), "%2FA%20Mail%2FSub%2FDeep%2F");
+  // The parent keeps its children in id order after the rename.
+  EXPECT_THAT(Names(root->GetSubFolders()), ElementsAre(L"A Mail", L"Nb", L"Taken"));
+  EXPECT_EQ(store->GetFolderMutableById("%2FA%20Mail%2FSub%2F"), std::static_pointer_cast<IAssetFolderMutable>(sub));
+
+  auto delivered = recorder.Drain();
+  ASSERT_EQ(delivered.size(), 1u);
+  auto update = As<AssetFolderAttributeUpdateNotification>(delivered[0]);
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->GetFolderId(), "%2FA%20Mail%2F");
+  EXPECT_EQ(update->GetFolder().lock(), std::static_pointer_cast<IAssetFolder>(mail));
+}
+
+TEST(AssetFolderBase, MoveOutcomes) {
+  auto store = MakeOpenStore();
+  auto root = store->Root();
+  auto a = root->Add(L"A");
+  auto b = root->Add(L"B");
+  auto child = a->Add(L"Child");
+  auto grandChild = child->Add(L"Grand");
+  b->Add(L"Child");  // a clash under B
+  auto c = root->Add(L"C");
+
+  NotificationRecorder recorder;
+  CapturedErrors errors;
+  EXPECT_EQ(child->MoveTo(a), 0);  // already there
+  EXPECT_EQ(errors.Text(), "");
+  EXPECT_EQ(child->MoveTo(b), 2);
+  EXPECT_EQ(errors.Text(), "ERROR: Couldn't move folder Child[%2FA%2FChild%2F] under %2FB%2F\n");
+  EXPECT_EQ(child->MoveTo(nullptr), 2);
+  // Under itself or its own sub-tree: refused, the tree stays whole.
+  EXPECT_EQ(child->MoveTo(child), 2);
+  EXPECT_EQ(child->MoveTo(grandChild), 2);
+  EXPECT_EQ(a->GetSubFolderMutableByName(L"Child"), std::static_pointer_cast<IAssetFolderMutable>(child));
+  EXPECT_TRUE(recorder.Drain().empty());
+
+  EXPECT_EQ(child->MoveTo(c), 0);
+  EXPECT_EQ(a->GetSubFolderCount(), 0u);
+  EXPECT_EQ(grandChild->GetPath(), L"/C/Child/Grand/");
+  EXPECT_EQ(child->GetParent(), std::static_pointer_cast<IAssetFolder>(c));
+  auto delivered = recorder.Drain();
+  ASSERT_EQ(delivered.size(), 1u);
+  auto move = As<AssetFolderMoveNotification>(delivered[0]);
+  ASSERT_TRUE(move);
+  EXPECT_EQ(move->GetFolder().lock(), std::static_pointer_cast<IAssetFolder>(child));
+}
+
+TEST(AssetFolderBase, DeleteAndEndWrite) {
+  auto store = MakeOpenStore();
+  auto root = store->Root();
+  auto gone = root->Add(L"Gone");
+  NotificationRecorder recorder;
+  EXPECT_EQ(root->Delete(), 2);
+  EXPECT_EQ(gone->Delete(), 0);
+  EXPECT_EQ(root->GetSubFolderByName(L"Gone"), nullptr);
+  root->EndWrite(nullptr, nullptr, nullptr);
+
+  auto delivered = recorder.Drain();
+  ASSERT_EQ(delivered.size(), 2u);
+  auto del = As<AssetFolderDeleteNotification>(delivered[0]);
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->FolderId(), "%2FGone%2F");
+  auto content = As<AssetStoreUpdateContentNotification>(delivered[1]);
+  ASSERT_TRUE(content);
+  EXPECT_EQ(content->FolderIds(), std::set<std::string>{"%2F"});
+}
+
+TEST(AssetFolderBase, BaseOperationAnswers) {
+  auto store = MakeOpenStore();
+  auto root = store->Root();
+  EXPECT_TRUE(root->BeginWrite(nullptr, nullptr, nullptr));
+  auto added = root->AddAsset(nullptr, nullptr, nullptr, nullptr, L"item");
+  EXPECT_EQ(added.status, AddAssetError);
+  EXPECT_EQ(added.id, "");
+  EXPECT_EQ(root->CreateIterator(0, nullptr, nullptr, nullptr), nullptr);
+  std::shared_ptr<IAsset> asset;
+  EXPECT_EQ(root->GetAssetById("x", 0, nullptr, asset), 2);
+  EXPECT_EQ(root->RefreshAssetCount(), 0);
+  EXPECT_EQ(root->ReservedC(), 2);
+}
+
+TEST(AssetFolderBase, SafeFolderName) {
+  const struct {
+    std::wstring raw;
+    std::wstring safe;
+  } rows[] = {
+      {L"Inbox", L"Inbox"},
+      {L"Caf\u00e9: notes", L"Caf\u00e9: notes"},  // only what can break a path changes
+      {L"..", L"_.."},
+      {L".", L"_."},
+      {L"a/b", L"a\u2215b"},
+      {L"/abs", L"\u2215abs"},
+      {L"a\\b", L"a_b"},
+      {L"", L"Untitled"},
+      {L"   ", L"Untitled"},
+      {std::wstring(L"a\0b", 3), L"ab"},
+      {L"...", L"..."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(WStringToUTF8(row.raw));
+    EXPECT_EQ(AssetFolderBase::SafeFolderName(row.raw), row.safe);
+  }
+}
+
+TEST(AssetFolderBase, ChildLocationsStayUnderTheStoreRoot) {
+  orvtest::TempDir dir;
+  const auto rootDir = dir.path() / "out";
+  std::filesystem::create_directories(rootDir);
+  auto store = MakeOpenStore(rootDir.string());
+  auto root = store->Root();
+  for (const std::wstring name : {L"..", L"a/b", L"/abs", L"", L".", L"../../etc"}) {
+    SCOPED_TRACE(WStringToUTF8(name));
+    auto child = root->CreateAssetFolder(name, FolderTypeMail, "");
+    ASSERT_TRUE(child);
+    const std::filesystem::path location(child->GetLocation());
+    EXPECT_EQ(location.parent_path(), rootDir);
+    EXPECT_TRUE(std::filesystem::is_directory(location));
+  }
+  // Nothing appeared beside the store's root.
+  std::vector<std::filesystem::path> beside;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) beside.push_back(entry.path());
+  EXPECT_THAT(beside, ElementsAre(rootDir));
+
+  // A symbolic link inside the root that points out of it is no way out either.
+  std::filesystem::create_directory_symlink(dir.path(), rootDir / "link");
+  EXPECT_FALSE(root->IsInsideStoreRoot((rootDir / "link" / "x").string()));
+  EXPECT_TRUE(root->IsInsideStoreRoot((rootDir / "x" / ".." / "y").string()));
+  EXPECT_FALSE(root->IsInsideStoreRoot((rootDir / ".." / "out2").string()));
+  EXPECT_FALSE(root->IsInsideStoreRoot("/etc"));
+}
+
+TEST(AssetFolderBase, BasePartRefusesAChildOutsideTheRoot) {
+  orvtest::TempDir dir;
+  const auto rootDir = dir.path() / "out";
+  std::filesystem::create_directories(rootDir);
+  auto store = std::make_shared<TestStore>(rootDir.string(), L"Careless", "", /*careless=*/true);
+  ASSERT_EQ(store->OpenPlain(), 0);
+  auto root = store->GetRootFolderMutable();
+  const struct {
+    std::wstring name;
+    bool kept;
+  } rows[] = {{L"fine", true}, {L"..", false}, {L"/abs", false}, {L"../sibling", false}, {L"a/../b", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(WStringToUTF8(row.name));
+    CapturedErrors errors;
+    auto before = root->GetSubFolderCount();
+    auto child = root->CreateAssetFolder(row.name, FolderTypeMail, "");
+    EXPECT_EQ(child != nullptr, row.kept);
+    EXPECT_EQ(root->GetSubFolderCount(), before + (row.kept ? 1 : 0));
+    if (!row.kept) {
+      EXPECT_THAT(errors.Text(), HasSubstr("outside the store's root"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace assettest
