@@ -1,0 +1,187 @@
+#pragma once
+// Heap B-tree: a sorted map of fixed-size keys to fixed-size values kept in heap
+// items. Read lazily, node by node. Read side; insert, modify and remove come
+// with the writer.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pstdb/ltp/heap.h"
+#include "pstdb/ltp/ltp_errors.h"
+
+namespace pstdb {
+
+namespace disk {
+// Entry of a property context's tree: stored type and the value or its HNID.
+struct prop_entry {
+  std::uint16_t wPropType = 0;
+  std::uint32_t dwValueHnid = 0;
+};
+}  // namespace disk
+
+// How keys and values of the three tree kinds sit on disk.
+template <class T>
+struct bth_codec;
+template <>
+struct bth_codec<unsigned short> {
+  static constexpr std::size_t width = 2;
+  static unsigned short decode(const std::uint8_t* p) { return static_cast<unsigned short>(p[0] | (p[1] << 8)); }
+};
+template <>
+struct bth_codec<unsigned int> {
+  static constexpr std::size_t width = 4;
+  static unsigned int decode(const std::uint8_t* p) {
+    return static_cast<unsigned int>(p[0]) | (static_cast<unsigned int>(p[1]) << 8) |
+           (static_cast<unsigned int>(p[2]) << 16) | (static_cast<unsigned int>(p[3]) << 24);
+  }
+};
+template <>
+struct bth_codec<disk::prop_entry> {
+  static constexpr std::size_t width = 6;
+  static disk::prop_entry decode(const std::uint8_t* p) {
+    return {bth_codec<unsigned short>::decode(p), bth_codec<unsigned int>::decode(p + 2)};
+  }
+};
+
+// Deepest tree accepted: 447 records per level make 8 levels far more than any file holds.
+inline constexpr unsigned max_bth_levels = 8;
+
+template <class K, class V>
+class bth_node {
+ public:
+  bth_node(std::shared_ptr<heap_impl> heap, heap_id id, unsigned level)
+      : heap_(std::move(heap)), id_(id), level_(level) {}
+  bth_node(const bth_node&) = delete;
+  bth_node& operator=(const bth_node&) = delete;
+  virtual ~bth_node() = default;
+
+  // Value of key k; pstdb::key_not_found<K> when absent.
+  virtual V lookup(const K& k) = 0;
+  virtual K key_at(std::size_t i) const = 0;
+  virtual std::size_t entry_count() const = 0;
+  // Calls fn(key, value) for every leaf record below this node, in key order.
+  virtual void for_each(const std::function<void(const K&, const V&)>& fn) = 0;
+
+  heap_id get_id() const { return id_; }
+  unsigned get_level() const { return level_; }
+  const std::shared_ptr<heap_impl>& get_heap() const { return heap_; }
+
+  // Index of the last key not above k, or -1.
+  std::ptrdiff_t find_position(const K& k) const {
+    std::ptrdiff_t lo = 0, hi = static_cast<std::ptrdiff_t>(entry_count());
+    while (lo < hi) {
+      const std::ptrdiff_t mid = (lo + hi) / 2;
+      if (key_at(static_cast<std::size_t>(mid)) <= k)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return lo - 1;
+  }
+
+ protected:
+  std::shared_ptr<heap_impl> heap_;
+  heap_id id_;
+  unsigned level_;
+};
+
+template <class K, class V>
+class bth_leaf_node : public bth_node<K, V> {
+ public:
+  static constexpr std::size_t record_size = bth_codec<K>::width + bth_codec<V>::width;
+
+  bth_leaf_node(std::shared_ptr<heap_impl> heap, heap_id id) : bth_node<K, V>(std::move(heap), id, 0) {
+    auto bytes = this->heap_->item(id);
+    const std::size_t n = bytes.size() / record_size;  // a remainder is ignored
+    records_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t* p = bytes.data() + i * record_size;
+      records_.emplace_back(bth_codec<K>::decode(p), bth_codec<V>::decode(p + bth_codec<K>::width));
+    }
+  }
+
+  V lookup(const K& k) override {
+    const auto i = this->find_position(k);
+    if (i < 0 || records_[static_cast<std::size_t>(i)].first != k) throw key_not_found<K>(k);
+    return records_[static_cast<std::size_t>(i)].second;
+  }
+  K key_at(std::size_t i) const override { return records_.at(i).first; }
+  const V& value_at(std::size_t i) const { return records_.at(i).second; }
+  std::size_t entry_count() const override { return records_.size(); }
+  void for_each(const std::function<void(const K&, const V&)>& fn) override {
+    for (const auto& r : records_) fn(r.first, r.second);
+  }
+
+ private:
+  std::vector<std::pair<K, V>> records_;
+};
+
+template <class K, class V>
+class bth_nonleaf_node : public bth_node<K, V> {
+ public:
+  static constexpr std::size_t record_size = bth_codec<K>::width + 4;
+
+  bth_nonleaf_node(std::shared_ptr<heap_impl> heap, heap_id id, unsigned level)
+      : bth_node<K, V>(std::move(heap), id, level) {
+    auto bytes = this->heap_->item(id);
+    const std::size_t n = bytes.size() / record_size;
+    records_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t* p = bytes.data() + i * record_size;
+      records_.emplace_back(bth_codec<K>::decode(p), bth_codec<unsigned int>::decode(p + bth_codec<K>::width));
+    }
+    children_.resize(n);
+  }
+
+  // Child i, loaded on first use.
+  std::shared_ptr<bth_node<K, V>> child_at(std::size_t i) {
+    auto& c = children_.at(i);
+    if (!c) {
+      if (this->level_ == 1)
+        c = std::make_shared<bth_leaf_node<K, V>>(this->heap_, records_[i].second);
+      else
+        c = std::make_shared<bth_nonleaf_node<K, V>>(this->heap_, records_[i].second, this->level_ - 1);
+    }
+    return c;
+  }
+
+  V lookup(const K& k) override {
+    const auto i = this->find_position(k);
+    if (i < 0) throw key_not_found<K>(k);
+    return child_at(static_cast<std::size_t>(i))->lookup(k);
+  }
+  K key_at(std::size_t i) const override { return records_.at(i).first; }
+  std::size_t entry_count() const override { return children_.size(); }
+  void for_each(const std::function<void(const K&, const V&)>& fn) override {
+    for (std::size_t i = 0; i < records_.size(); ++i) child_at(i)->for_each(fn);
+  }
+
+ private:
+  std::vector<std::pair<K, unsigned int>> records_;
+  std::vector<std::shared_ptr<bth_node<K, V>>> children_;
+};
+
+template <class K, class V>
+std::shared_ptr<bth_node<K, V>> heap_impl::open_bth(heap_id root) {
+  auto hdr = item(root);
+  if (hdr.size() < 8)
+    throw_corrupt("heap B-tree header " + ltp_hex(root) + " of node " + ltp_hex(node_->id()) + " has " +
+                  std::to_string(hdr.size()) + " bytes, expected 8");
+  if (hdr[0] != 0xB5) throw sig_mismatch("bth_signature expected", 0, root, hdr[0], 0xB5);
+  if (hdr[1] != bth_codec<K>::width) throw std::logic_error("invalid key size");
+  if (hdr[2] != bth_codec<V>::width) throw std::logic_error("invalid entry size");
+  const unsigned levels = hdr[3];
+  const heap_id top = bth_codec<unsigned int>::decode(hdr.data() + 4);
+  if (levels > max_bth_levels)
+    throw_corrupt("heap B-tree " + ltp_hex(root) + " of node " + ltp_hex(node_->id()) + ": " +
+                  std::to_string(levels) + " levels, at most " + std::to_string(max_bth_levels));
+  auto self = shared_from_this();
+  if (levels == 0) return std::make_shared<bth_leaf_node<K, V>>(self, top);
+  return std::make_shared<bth_nonleaf_node<K, V>>(self, top, levels);
+}
+
+}  // namespace pstdb

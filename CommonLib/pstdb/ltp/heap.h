@@ -1,0 +1,72 @@
+#pragma once
+// Heap-on-node: the sub-allocator inside a node's data that holds the items of
+// property and table contexts, each named by a 32-bit heap id.
+//
+// Read side. Page maps are checked when a page is first used and then kept; the
+// write operations (allocate, re-allocate, free) come with the writer and must
+// drop the cached page maps of the pages they change.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "pstdb/ltp/node_view.h"
+
+namespace pstdb {
+
+using heap_id = std::uint32_t;
+
+template <class K, class V>
+class bth_node;
+
+inline constexpr std::uint8_t heap_signature = 0xEC;
+inline constexpr std::uint8_t client_sig_property_context = 0xBC;
+inline constexpr std::uint8_t client_sig_table_context = 0x7C;
+inline constexpr std::size_t max_heap_item_size = 3580;
+
+// Throws pstdb::sig_mismatch "invalid heap_sig" / "invalid client_sig" when opened over
+// a node whose data is not such a heap, std::out_of_range when the data is shorter
+// than the heap header, and pstdb::database_corrupt for damaged page maps.
+class heap_impl : public std::enable_shared_from_this<heap_impl> {
+ public:
+  // Opens the heap of a node; with a client signature, checks it.
+  static std::shared_ptr<heap_impl> open(std::shared_ptr<node_view> node,
+                                         std::optional<std::uint8_t> client_sig = std::nullopt);
+
+  // Byte size of an item; 0 for id 0.
+  std::size_t size(heap_id id);
+  // The bytes of an item (empty for id 0); valid while the heap lives.
+  std::span<const std::uint8_t> item(heap_id id);
+  // Fills `buffer` from the item starting at `offset`; returns the count read.
+  std::size_t read(std::vector<std::uint8_t>& buffer, heap_id id, std::size_t offset);
+
+  heap_id get_root_id() const { return root_id_; }
+  std::uint8_t get_client_signature() const { return client_sig_; }
+  const std::shared_ptr<node_view>& get_node() const { return node_; }
+  const ltp_layout& layout() const { return node_->layout(); }
+
+  // Root node of the heap B-tree whose header item is `root`.
+  template <class K, class V>
+  std::shared_ptr<bth_node<K, V>> open_bth(heap_id root);
+
+  // Block index and 0-based slot of an id in this file's layout.
+  std::uint32_t block_of(heap_id id) const { return id >> layout().hid_block_shift; }
+  std::uint32_t slot_of(heap_id id) const { return ((id >> 5) & layout().hid_index_mask) - 1; }
+
+  heap_impl(std::shared_ptr<node_view> node, std::uint8_t client_sig, heap_id root);
+
+ private:
+  struct page_map {
+    bool loaded = false;
+    std::vector<std::uint16_t> offsets;  // cAlloc + 1 start offsets, checked in order
+  };
+  const page_map& map_of(std::uint32_t block);
+
+  std::shared_ptr<node_view> node_;
+  std::uint8_t client_sig_;
+  heap_id root_id_;
+  std::vector<page_map> maps_;
+};
+
+}  // namespace pstdb

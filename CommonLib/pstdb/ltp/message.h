@@ -1,0 +1,114 @@
+#pragma once
+// Messages with their attachments, embedded messages and recipients.
+//
+// Used by one thread at a time, like the pstdb::pst they come from.
+#include <boost/iterator/transform_iterator.hpp>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "pstdb/ltp/property_bag.h"
+#include "pstdb/ltp/table.h"
+
+namespace pstdb {
+
+class folder;
+class message;
+class attachment;
+class recipient;
+
+inline constexpr prop_tag tag_message_class = 0x001A001F;
+inline constexpr prop_tag tag_subject = 0x0037001F;
+inline constexpr prop_tag tag_message_flags = 0x0E070003;
+inline constexpr prop_tag tag_message_size = 0x0E080003;
+inline constexpr prop_tag tag_attach_method = 0x37050003;
+inline constexpr prop_tag tag_attach_data_bin = 0x37010102;
+inline constexpr prop_tag tag_attach_data_obj = 0x3701000D;
+inline constexpr prop_tag tag_attach_size = 0x0E200003;
+inline constexpr prop_tag tag_attach_filename = 0x3704001F;
+inline constexpr prop_tag tag_attach_long_filename = 0x3707001F;
+inline constexpr prop_tag tag_recipient_type = 0x0C150003;
+inline constexpr std::uint32_t attach_method_embedded = 5;
+inline constexpr std::uint32_t nid_attachment_table = 0x671;
+inline constexpr std::uint32_t nid_recipient_table = 0x692;
+
+// Opens the attachment of an attachment-table row, a subnode of the message's node.
+struct attachment_transform_row {
+  std::shared_ptr<node_view> message_node;
+  std::shared_ptr<attachment> operator()(const const_table_row& row) const;
+};
+using attachment_iterator = boost::iterators::transform_iterator<attachment_transform_row, const_table_row_iter>;
+
+// A recipient over its recipient-table row.
+struct recipient_transform_row {
+  std::shared_ptr<recipient> operator()(const const_table_row& row) const;
+};
+using recipient_iterator = boost::iterators::transform_iterator<recipient_transform_row, const_table_row_iter>;
+
+class message : public std::enable_shared_from_this<message> {
+ public:
+  // Throws the bag's errors (a node whose heap is not a property context).
+  message(std::shared_ptr<node_view> node, std::shared_ptr<folder> containing);
+  message(const message&) = delete;
+  message& operator=(const message&) = delete;
+
+  property_bag& get_property_bag() { return bag_; }
+  const property_bag& get_property_bag() const { return bag_; }
+  std::uint32_t get_id() const { return bag_.node_id(); }
+  const std::shared_ptr<folder>& get_folder() const { return folder_; }
+  bool get_read_state() const { return read_state_; }
+
+  // pstdb::key_not_found<unsigned int> (0x671 / 0x692) when the message has no such table.
+  table& attachment_table();
+  table& recipient_table();
+  bool has_attachment_table();
+  bool has_recipient_table();
+
+  attachment_iterator attachment_begin_iterator();
+  attachment_iterator attachment_end_iterator();
+  recipient_iterator recipients_from_first_row();
+  recipient_iterator recipients_past_last_row();
+
+  // Filled and read by the writer only.
+  std::vector<std::pair<std::uint32_t, std::shared_ptr<message>>>& embedded_messages() { return embedded_; }
+
+ private:
+  property_bag bag_;
+  std::shared_ptr<table> attachments_;
+  std::shared_ptr<table> recipients_;
+  std::shared_ptr<folder> folder_;
+  std::vector<std::pair<std::uint32_t, std::shared_ptr<message>>> embedded_;
+  bool read_state_ = false;
+};
+
+class attachment : public std::enable_shared_from_this<attachment> {
+ public:
+  explicit attachment(property_bag bag) : bag_(std::move(bag)) {}
+
+  property_bag& get_property_bag() { return bag_; }
+  const property_bag& get_property_bag() const { return bag_; }
+  std::uint32_t get_id() const { return bag_.node_id(); }
+
+  // The message embedded in this attachment: std::bad_cast when the attach method is
+  // not 5, pstdb::database_corrupt when the data object is shorter than 4 bytes,
+  // pstdb::key_not_found when its property or subnode is missing.
+  std::shared_ptr<message> open_embedded_message() const;
+
+ private:
+  property_bag bag_;
+};
+
+// A recipient: one row of the recipient table, sharing the table.
+class recipient : public const_table_row {
+ public:
+  explicit recipient(const const_table_row& row) : const_table_row(row) {}
+};
+
+std::shared_ptr<message> make_message_ptr(const node& n, const std::shared_ptr<folder>& containing);
+std::shared_ptr<message> make_message_ptr(std::shared_ptr<node_view> n, const std::shared_ptr<folder>& containing);
+std::shared_ptr<attachment> attachment_row_dereference(const attachment_iterator& it);
+std::shared_ptr<recipient> recipient_row_dereference(const recipient_iterator& it);
+// The attachment iterator at the first row (another name of attachment_begin_iterator).
+attachment_iterator make_attachment_from_row(message& m);
+
+}  // namespace pstdb

@@ -1,0 +1,201 @@
+#include "pstdb/ltp/name_id_map.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "pstdb/ltp/ltp_errors.h"
+
+namespace pstdb {
+
+namespace {
+constexpr prop_tag tag_bucket_count = 0x00010003;
+constexpr prop_tag tag_guid_stream = 0x00020102;
+constexpr prop_tag tag_entry_stream = 0x00030102;
+constexpr prop_tag tag_string_stream = 0x00040102;
+constexpr std::uint32_t name_id_map_nid = 0x61;
+
+std::uint32_t le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint64_t le64(const std::uint8_t* p) { return le32(p) | (static_cast<std::uint64_t>(le32(p + 4)) << 32); }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+guid guid::from_string(const std::string& text) {
+  std::vector<std::uint8_t> v;
+  int hi = -1;
+  for (char c : text) {
+    const int d = hex_digit(c);
+    if (d < 0) continue;
+    if (hi < 0) {
+      hi = d;
+    } else {
+      v.push_back(static_cast<std::uint8_t>(hi * 16 + d));
+      hi = -1;
+    }
+  }
+  if (v.size() != 16) throw std::invalid_argument("guid text needs 32 hex digits: " + text);
+  guid g;
+  // Text order is Data1-3 big-endian; on disk they are little-endian.
+  const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  for (int i = 0; i < 16; ++i) g.bytes[i] = v[order[i]];
+  return g;
+}
+
+std::string guid::to_string() const {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", bytes[3],
+                bytes[2], bytes[1], bytes[0], bytes[5], bytes[4], bytes[7], bytes[6], bytes[8], bytes[9], bytes[10],
+                bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  return buf;
+}
+
+const guid ps_none{};
+const guid ps_mapi = guid::from_string("{00020328-0000-0000-C000-000000000046}");
+const guid ps_public_strings = guid::from_string("{00020329-0000-0000-C000-000000000046}");
+
+std::uint32_t name_crc32(const std::uint8_t* data, std::size_t n) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  std::uint32_t crc = 0;
+  for (std::size_t i = 0; i < n; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+  return crc;
+}
+
+name_id_map::name_id_map(std::shared_ptr<node_view> node) : bag_(std::move(node)) {
+  buckets_ = bag_.value_u32(tag_bucket_count);
+  // Every lookup divides by the bucket count.
+  if (buckets_ == 0) throw_corrupt("named-property map: bucket count 0");
+}
+
+const std::vector<std::uint8_t>& name_id_map::stream(prop_tag tag,
+                                                     std::optional<std::vector<std::uint8_t>>& cache) const {
+  if (!cache) cache = bag_.value_bytes(tag);
+  return *cache;
+}
+
+std::size_t name_id_map::size() const {
+  if (!bag_.has_property(tag_entry_stream)) return 0;
+  return stream(tag_entry_stream, entries_).size() / 8;
+}
+
+guid name_id_map::guid_at_index(std::uint32_t i) const {
+  if (i == 0) return ps_none;
+  if (i == 1) return ps_mapi;
+  if (i == 2) return ps_public_strings;
+  const auto& s = stream(tag_guid_stream, guids_);
+  const std::uint32_t count = static_cast<std::uint32_t>((s.size() / 16) % 65536);
+  if (i - 3 >= count) throw std::runtime_error("Guid index out of bound.");
+  guid g;
+  std::copy_n(s.begin() + static_cast<std::ptrdiff_t>((i - 3) * 16), 16, g.bytes.begin());
+  return g;
+}
+
+std::uint32_t name_id_map::guid_index_of(const guid& g) const {
+  if (g == ps_none) return 0;
+  if (g == ps_mapi) return 1;
+  if (g == ps_public_strings) return 2;
+  const auto& s = stream(tag_guid_stream, guids_);
+  for (std::size_t k = 0; k + 16 <= s.size(); k += 16)
+    if (std::equal(g.bytes.begin(), g.bytes.end(), s.begin() + static_cast<std::ptrdiff_t>(k)))
+      return static_cast<std::uint32_t>(k / 16 + 3);
+  throw key_not_found<guid>(g);
+}
+
+std::wstring name_id_map::string_at_offset(std::uint32_t off) const {
+  const auto& s = stream(tag_string_stream, strings_);
+  if (static_cast<std::uint64_t>(off) + 4 > s.size())
+    throw_corrupt("named-property map: string offset " + std::to_string(off) + " past the " +
+                  std::to_string(s.size()) + "-byte string stream");
+  const std::uint64_t len = le32(s.data() + off);
+  if (len > s.size() - off - 4)
+    throw_corrupt("named-property map: string of " + std::to_string(len) + " bytes at offset " +
+                  std::to_string(off) + " runs past the " + std::to_string(s.size()) + "-byte string stream");
+  return decode_utf16le(s.data() + off + 4, static_cast<std::size_t>(len));
+}
+
+named_prop name_id_map::named_prop_at(std::size_t k) const {
+  const auto& e = stream(tag_entry_stream, entries_);
+  if (k >= e.size() / 8) throw std::runtime_error("NameId index out of bounds.");
+  const std::uint64_t r = le64(e.data() + 8 * k);
+  const guid g = guid_at_index(static_cast<std::uint32_t>((r >> 33) & 0x7FFF));
+  if (r & (1ull << 32)) return named_prop::string(g, string_at_offset(static_cast<std::uint32_t>(r)));
+  return named_prop::numeric(g, static_cast<std::uint32_t>(r));
+}
+
+named_prop name_id_map::named_prop_of_id(std::uint16_t id) const {
+  if (id < 0x8000) return named_prop::numeric(ps_mapi, id);
+  const std::size_t k = id - 0x8000u;
+  const auto& e = stream(tag_entry_stream, entries_);
+  if (k >= e.size() / 8) throw key_not_found<unsigned short>(id);
+  return named_prop_at(k);
+}
+
+std::uint16_t name_id_map::find_prop_id(const named_prop& p) const {
+  std::uint32_t g;
+  try {
+    g = guid_index_of(p.set);
+  } catch (const key_not_found<guid>&) {
+    throw key_not_found<named_prop>(p);
+  }
+  if (g == 1) {
+    if (!p.is_string && p.id < 0x8000) return static_cast<std::uint16_t>(p.id);
+    throw key_not_found<named_prop>(p);
+  }
+  const std::uint32_t n = p.is_string ? 1 : 0;
+  std::uint32_t hash = p.id;
+  if (p.is_string) {
+    std::vector<std::uint8_t> utf16;
+    utf16.reserve(p.name.size() * 2);
+    for (wchar_t wc : p.name) {
+      const auto c = static_cast<std::uint32_t>(wc);
+      auto put = [&](std::uint32_t u) {
+        utf16.push_back(static_cast<std::uint8_t>(u));
+        utf16.push_back(static_cast<std::uint8_t>(u >> 8));
+      };
+      if (c >= 0x10000) {
+        put(0xD800 + ((c - 0x10000) >> 10));
+        put(0xDC00 + ((c - 0x10000) & 0x3FF));
+      } else {
+        put(c);
+      }
+    }
+    hash = name_crc32(utf16.data(), utf16.size());
+  }
+  const std::uint32_t bucket = (hash ^ ((g << 1) | n)) % buckets_;
+  const prop_tag bucket_tag = ((0x1000u + bucket) << 16) | 0x0102;
+  if (!bag_.has_property(bucket_tag)) throw key_not_found<named_prop>(p);
+  const auto records = bag_.value_bytes(bucket_tag);
+  for (std::size_t off = 0; off + 8 <= records.size(); off += 8) {
+    const std::uint64_t r = le64(records.data() + off);
+    if (static_cast<std::uint32_t>(r) != hash || ((r >> 32) & 1) != n || ((r >> 33) & 0x7FFF) != g) continue;
+    const auto idx = static_cast<std::uint16_t>(r >> 48);
+    if (p.is_string) {
+      named_prop found;
+      try {
+        found = named_prop_at(idx);
+      } catch (const std::runtime_error&) {
+        continue;  // a bucket record whose entry is missing or broken cannot match
+      }
+      if (found.name != p.name) continue;
+    }
+    return static_cast<std::uint16_t>(idx ^ 0x8000);
+  }
+  throw key_not_found<named_prop>(p);
+}
+
+}  // namespace pstdb

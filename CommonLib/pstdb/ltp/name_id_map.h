@@ -1,0 +1,87 @@
+#pragma once
+// The named-property map of a file (node 0x61): translates between property ids
+// from 0x8000 up and their (property set, number or name) identities.
+//
+// Read side. The GUID, entry and string streams are read once and kept; the
+// writer's add_named_prop must refresh them.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pstdb/ltp/property_bag.h"
+
+namespace pstdb {
+
+class db_context;
+
+// A GUID in its on-disk byte order (Data1-3 little-endian, then 8 bytes).
+struct guid {
+  std::array<std::uint8_t, 16> bytes{};
+  bool operator==(const guid&) const = default;
+  auto operator<=>(const guid&) const = default;
+  // From "{00020328-0000-0000-C000-000000000046}" style text (braces optional).
+  static guid from_string(const std::string& text);
+  std::string to_string() const;
+};
+
+extern const guid ps_none;
+extern const guid ps_mapi;
+extern const guid ps_public_strings;
+
+struct named_prop {
+  guid set;
+  bool is_string = false;
+  std::uint32_t id = 0;  // numeric id (ignored for a string name)
+  std::wstring name;     // string name (empty for a numeric one)
+  bool operator==(const named_prop&) const = default;
+
+  static named_prop numeric(const guid& g, std::uint32_t id) { return {g, false, id, {}}; }
+  static named_prop string(const guid& g, std::wstring name) { return {g, true, 0, std::move(name)}; }
+};
+
+// Throws at construction: pstdb::key_not_found<unsigned int> without node 0x61,
+// pstdb::key_not_found<unsigned short> without a bucket count, pstdb::database_corrupt
+// for a bucket count of 0.
+class name_id_map {
+ public:
+  explicit name_id_map(const std::shared_ptr<db_context>& db);
+  explicit name_id_map(std::shared_ptr<node_view> node);
+
+  // Property id of a named property; pstdb::key_not_found<pstdb::named_prop> when absent.
+  std::uint16_t find_prop_id(const named_prop& p) const;
+  std::uint16_t find_prop_id(const guid& g, const std::wstring& name) const {
+    return find_prop_id(named_prop::string(g, name));
+  }
+  std::uint16_t find_prop_id_by_number(const guid& g, std::uint32_t id) const {
+    return find_prop_id(named_prop::numeric(g, id));
+  }
+  // The named property of an id; pstdb::key_not_found<unsigned short> past the entry stream.
+  named_prop named_prop_of_id(std::uint16_t id) const;
+  // Entry k; std::runtime_error "NameId index out of bounds." past the end.
+  named_prop named_prop_at(std::size_t k) const;
+  // Number of entries (property ids 0x8000 up to 0x8000 + count - 1).
+  std::size_t size() const;
+  std::uint32_t bucket_count() const { return buckets_; }
+
+  guid guid_at_index(std::uint32_t i) const;
+  std::uint32_t guid_index_of(const guid& g) const;
+  std::wstring string_at_offset(std::uint32_t off) const;
+
+  const property_bag& bag() const { return bag_; }
+
+ private:
+  const std::vector<std::uint8_t>& stream(prop_tag tag, std::optional<std::vector<std::uint8_t>>& cache) const;
+
+  property_bag bag_;
+  std::uint32_t buckets_ = 0;
+  mutable std::optional<std::vector<std::uint8_t>> guids_, entries_, strings_;
+};
+
+// CRC-32 of the node database (reflected 0xEDB88320, start 0, no final inversion);
+// the hash of string names.
+std::uint32_t name_crc32(const std::uint8_t* data, std::size_t n);
+
+}  // namespace pstdb

@@ -1,0 +1,63 @@
+#include "pstdb/ltp/ndb_node_view.h"
+
+#include <stdexcept>
+
+#include "pstdb/ltp/property_bag.h"
+#include "pstdb/ltp/table.h"
+
+namespace pstdb {
+
+ndb_node_view::ndb_node_view(std::shared_ptr<node_impl> node)
+    : node_(std::move(node)), layout_(ltp_layout::for_variant(node_->get_db()->get_variant())) {}
+
+std::shared_ptr<OrvaneStringUtilities::TextEncodingInfo> ndb_node_view::text_encoding() const {
+  return node_->get_db()->get_text_encoding();
+}
+
+std::size_t ndb_node_view::page_count() {
+  if (!counted_) {
+    // A node without data has an empty external block: no pages.
+    page_count_ = node_->size() == 0 ? 0 : node_->get_data_block()->leaf_block_count();
+    counted_ = true;
+    pages_.resize(page_count_);
+  }
+  return page_count_;
+}
+
+std::span<const std::uint8_t> ndb_node_view::page(std::size_t i) {
+  if (i >= page_count())
+    throw std::out_of_range("page " + std::to_string(i) + " beyond the node's " + std::to_string(page_count_) +
+                            " pages");
+  auto& p = pages_[i];
+  if (!p) p = node_->get_data_block()->leaf_block_at(i);
+  return p->data();
+}
+
+std::size_t ndb_node_view::read(std::span<std::uint8_t> out, std::uint64_t offset) {
+  // Keep reading until the request is met or the data ends: a block boundary never
+  // ends a read early.
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const std::size_t got = node_->read(out.data() + done, out.size() - done, offset + done);
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+std::shared_ptr<node_view> ndb_node_view::subnode(std::uint32_t nid) {
+  return std::make_shared<ndb_node_view>(node_->make_node_for_nid(nid));
+}
+
+std::shared_ptr<node_view> make_node_view(const node& n) { return std::make_shared<ndb_node_view>(n.get_impl()); }
+std::shared_ptr<node_view> make_node_view(std::shared_ptr<node_impl> n) {
+  return std::make_shared<ndb_node_view>(std::move(n));
+}
+std::shared_ptr<node_view> lookup_node_view(const std::shared_ptr<db_context>& db, std::uint32_t nid) {
+  return std::make_shared<ndb_node_view>(db->lookup_node(nid));
+}
+
+property_bag::property_bag(const node& n) : property_bag(make_node_view(n)) {}
+table::table(const node& n) : table(make_node_view(n)) {}
+
+}  // namespace pstdb

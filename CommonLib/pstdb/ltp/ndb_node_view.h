@@ -1,0 +1,44 @@
+#pragma once
+// The node view over a node of an opened database.
+#include <memory>
+#include <vector>
+
+#include "pstdb/ltp/node_view.h"
+#include "pstdb/ndb/db_context.h"
+#include "pstdb/ndb/node.h"
+
+namespace pstdb {
+
+class ndb_node_view : public node_view {
+ public:
+  explicit ndb_node_view(std::shared_ptr<node_impl> node);
+  explicit ndb_node_view(const node& n) : ndb_node_view(n.get_impl()) {}
+
+  std::uint32_t id() const override { return node_->get_id(); }
+  const ltp_layout& layout() const override { return layout_; }
+  std::shared_ptr<db_context> database() const override { return node_->get_db(); }
+  std::shared_ptr<OrvaneStringUtilities::TextEncodingInfo> text_encoding() const override;
+  std::size_t page_count() override;
+  std::span<const std::uint8_t> page(std::size_t i) override;
+  std::uint64_t size() override { return node_->size(); }
+  std::size_t read(std::span<std::uint8_t> out, std::uint64_t offset) override;
+  std::shared_ptr<node_view> subnode(std::uint32_t nid) override;
+
+  const std::shared_ptr<node_impl>& get_node() const { return node_; }
+
+ private:
+  std::shared_ptr<node_impl> node_;
+  ltp_layout layout_;
+  std::size_t page_count_ = 0;
+  bool counted_ = false;
+  // Leaf blocks kept alive so the spans handed out stay valid.
+  std::vector<std::shared_ptr<external_block>> pages_;
+};
+
+// A view over a node of the database.
+std::shared_ptr<node_view> make_node_view(const node& n);
+std::shared_ptr<node_view> make_node_view(std::shared_ptr<node_impl> n);
+// A view over a top-level node; key_not_found<unsigned int> when the database lacks it.
+std::shared_ptr<node_view> lookup_node_view(const std::shared_ptr<db_context>& db, std::uint32_t nid);
+
+}  // namespace pstdb

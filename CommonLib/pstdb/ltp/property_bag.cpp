@@ -1,0 +1,163 @@
+#include "pstdb/ltp/property_bag.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "pstdb/ltp/ltp_errors.h"
+
+namespace pstdb {
+
+namespace {
+std::uint32_t le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+bool is_subnode_hnid(std::uint32_t hnid) { return hnid != 0 && (hnid & 0x1F) != 0; }
+}  // namespace
+
+property_bag::property_bag(std::shared_ptr<node_view> node) : node_(std::move(node)) {
+  // A node without data has no heap yet; it reads as an empty bag (the writer makes the heap).
+  if (node_->size() == 0) return;
+  heap_ = heap_impl::open(node_, client_sig_property_context);
+  if (heap_->get_root_id() != 0) root_ = heap_->open_bth<prop_id, disk::prop_entry>(heap_->get_root_id());
+}
+
+property_bag::property_bag(const property_bag& other) : const_property_object(other), node_(other.node_) {
+  if (!other.heap_) return;
+  heap_ = heap_impl::open(node_);
+  if (heap_->get_root_id() != 0) root_ = heap_->open_bth<prop_id, disk::prop_entry>(heap_->get_root_id());
+}
+
+std::shared_ptr<OrvaneStringUtilities::TextEncodingInfo> property_bag::text_encoding() const {
+  return node_->text_encoding();
+}
+
+disk::prop_entry property_bag::entry(prop_tag tag) const {
+  const prop_id id = static_cast<prop_id>(tag >> 16);
+  if (!root_) throw key_not_found<unsigned short>(id);
+  return root_->lookup(id);
+}
+
+std::vector<prop_tag> property_bag::tag_list() const {
+  std::vector<prop_tag> tags;
+  if (root_)
+    root_->for_each([&](const prop_id& id, const disk::prop_entry& e) {
+      tags.push_back((static_cast<prop_tag>(id) << 16) | e.wPropType);
+    });
+  return tags;
+}
+
+std::uint16_t property_bag::value_type(prop_tag tag) const { return entry(tag).wPropType; }
+
+bool property_bag::has_property(prop_tag tag) const {
+  try {
+    entry(tag);
+    return true;
+  } catch (const key_not_found<unsigned short>&) {
+    return false;
+  }
+}
+
+std::uint8_t property_bag::value_u8(prop_tag tag) const { return static_cast<std::uint8_t>(entry(tag).dwValueHnid); }
+std::uint16_t property_bag::value_u16(prop_tag tag) const {
+  return static_cast<std::uint16_t>(entry(tag).dwValueHnid);
+}
+std::uint32_t property_bag::value_u32(prop_tag tag) const { return entry(tag).dwValueHnid; }
+
+std::size_t property_bag::value_size(prop_tag tag) const {
+  const std::uint32_t hnid = value_u32(tag);
+  if (is_subnode_hnid(hnid)) return static_cast<std::size_t>(node_->subnode(hnid)->size());
+  return heap_ ? heap_->size(hnid) : 0;
+}
+
+std::vector<std::uint8_t> property_bag::value_bytes(prop_tag tag) const {
+  const std::uint32_t hnid = value_u32(tag);
+  if (is_subnode_hnid(hnid)) {
+    auto sub = node_->subnode(hnid);
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(sub->size()));
+    out.resize(sub->read(out, 0));
+    return out;
+  }
+  if (!heap_ || hnid == 0) return {};
+  auto it = heap_->item(hnid);
+  return {it.begin(), it.end()};
+}
+
+std::uint64_t property_bag::value_u64(prop_tag tag) const {
+  const std::uint32_t hnid = value_u32(tag);
+  std::uint8_t b[8];
+  if (!is_subnode_hnid(hnid) && heap_ && hnid != 0) {
+    auto it = heap_->item(hnid);
+    if (it.size() < 8)
+      throw_corrupt("property " + ltp_hex(tag) + " of node " + ltp_hex(node_->id()) + ": 64-bit value has " +
+                    std::to_string(it.size()) + " bytes");
+    std::memcpy(b, it.data(), 8);
+  } else {
+    auto v = value_bytes(tag);
+    if (v.size() < 8)
+      throw_corrupt("property " + ltp_hex(tag) + " of node " + ltp_hex(node_->id()) + ": 64-bit value has " +
+                    std::to_string(v.size()) + " bytes");
+    std::memcpy(b, v.data(), 8);
+  }
+  return static_cast<std::uint64_t>(le32(b)) | (static_cast<std::uint64_t>(le32(b + 4)) << 32);
+}
+
+hnid_stream_device property_bag::open_value_stream(prop_tag tag) {
+  const std::uint32_t hnid = value_u32(tag);
+  if (is_subnode_hnid(hnid)) return hnid_stream_device(node_->subnode(hnid));
+  return hnid_stream_device(heap_ ? hnid : 0, heap_);
+}
+
+std::wstring read_prop_wstring(const const_property_object& obj, prop_tag tag) {
+  const auto bytes = obj.value_bytes(tag);
+  const auto type = obj.value_type(tag);
+  if (type == prop_type_string8) {
+    std::size_t skip = (bytes.size() > 2 && bytes[0] == 0x01 && bytes[1] == 0x01) ? 2 : 0;
+    return decode_string8(bytes.data() + skip, bytes.size() - skip, obj.text_encoding());
+  }
+  std::size_t skip = (bytes.size() > 4 && bytes[0] == 1 && bytes[1] == 0 && bytes[2] == 1 && bytes[3] == 0) ? 4 : 0;
+  return decode_utf16le(bytes.data() + skip, bytes.size() - skip);
+}
+
+std::int64_t read_prop_time_t(const const_property_object& obj, prop_tag tag) {
+  const auto type = obj.value_type(tag);
+  const std::uint64_t v = obj.value_u64(tag);
+  if (type == prop_type_apptime) throw not_implemented("vt_date_to_time_t");
+  return (static_cast<std::int64_t>(v) - 116444736000000000LL) / 10000000LL;
+}
+
+std::vector<std::vector<std::uint8_t>> read_mv_variable_prop(const const_property_object& obj, prop_tag tag) {
+  const auto bytes = obj.value_bytes(tag);
+  if (bytes.size() < 4) throw std::length_error("mv prop too short");
+  const std::uint64_t count = le32(bytes.data());
+  if (bytes.size() < 4 + 4 * count) throw std::length_error("mv prop too short");
+  std::vector<std::vector<std::uint8_t>> items;
+  items.reserve(static_cast<std::size_t>(count));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t start = le32(bytes.data() + 4 + 4 * i);
+    const std::uint64_t end = (i + 1 < count) ? le32(bytes.data() + 4 + 4 * (i + 1)) : bytes.size();
+    // An offset past the value must never be read.
+    if (end < start || end > bytes.size()) throw std::length_error("inconsistent mv prop toc");
+    items.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(start),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return items;
+}
+
+std::vector<std::wstring> ReadMultiStringProp(const const_property_object& obj, prop_tag tag) {
+  const auto items = read_mv_variable_prop(obj, tag);
+  const bool eight_bit = obj.value_type(tag) == prop_type_mv_string8;
+  std::vector<std::wstring> out;
+  out.reserve(items.size());
+  for (const auto& it : items) {
+    if (eight_bit) {
+      out.push_back(decode_string8(it.data(), it.size(), obj.text_encoding()));
+    } else {
+      std::size_t skip = (it.size() > 4 && it[0] == 1 && it[1] == 0 && it[2] == 1 && it[3] == 0) ? 4 : 0;
+      out.push_back(decode_utf16le(it.data() + skip, it.size() - skip));
+    }
+  }
+  return out;
+}
+
+}  // namespace pstdb

@@ -1,0 +1,117 @@
+#pragma once
+// Property access: the read interface shared by property contexts (bags) and
+// table rows, the property bag, and the typed readers.
+//
+// Nothing here locks: one pstdb::pst and every object made from it are used by
+// one thread at a time.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/TextEncoding.h"
+
+#include "pstdb/ltp/bth.h"
+#include "pstdb/ltp/hnid_stream.h"
+#include "pstdb/ltp/node_view.h"
+
+
+namespace pstdb {
+
+class node;
+
+using prop_tag = std::uint32_t;
+using prop_id = std::uint16_t;
+
+// Property types used by this layer (MS-OXCDATA codes).
+enum prop_type : std::uint16_t {
+  prop_type_short = 0x0002,
+  prop_type_long = 0x0003,
+  prop_type_apptime = 0x0007,
+  prop_type_boolean = 0x000B,
+  prop_type_object = 0x000D,
+  prop_type_longlong = 0x0014,
+  prop_type_string8 = 0x001E,
+  prop_type_unicode = 0x001F,
+  prop_type_systime = 0x0040,
+  prop_type_binary = 0x0102,
+  prop_type_mv_string8 = 0x101E,
+  prop_type_mv_unicode = 0x101F,
+  prop_type_mv_binary = 0x1102,
+};
+
+// Read interface of a set of properties. A missing property makes every operation
+// but has_property throw pstdb::key_not_found (unsigned short for a bag, unsigned int
+// carrying the tag for a table row).
+class const_property_object {
+ public:
+  virtual ~const_property_object() = default;
+  // Encoding of 8-bit strings: the database's; empty when it has none.
+  virtual std::shared_ptr<OrvaneStringUtilities::TextEncodingInfo> text_encoding() const = 0;
+  virtual std::vector<prop_tag> tag_list() const = 0;
+  virtual std::uint16_t value_type(prop_tag tag) const = 0;
+  virtual bool has_property(prop_tag tag) const = 0;
+  virtual std::size_t value_size(prop_tag tag) const = 0;
+  virtual hnid_stream_device open_value_stream(prop_tag tag) = 0;
+  virtual std::uint8_t value_u8(prop_tag tag) const = 0;
+  virtual std::uint16_t value_u16(prop_tag tag) const = 0;
+  virtual std::uint32_t value_u32(prop_tag tag) const = 0;
+  // An 8-byte out-of-line value; pstdb::database_corrupt when the value is shorter.
+  virtual std::uint64_t value_u64(prop_tag tag) const = 0;
+  virtual std::vector<std::uint8_t> value_bytes(prop_tag tag) const = 0;
+};
+
+// A property context over one node. A node without data, or a heap without a
+// root, reads as an empty bag.
+class property_bag : public const_property_object {
+ public:
+  // Throws the heap's sig_mismatch ("invalid heap_sig", "invalid client_sig") and the
+  // heap B-tree's header errors.
+  explicit property_bag(std::shared_ptr<node_view> node);
+  explicit property_bag(const node& n);
+  property_bag(const property_bag& other);
+  property_bag& operator=(const property_bag&) = delete;
+
+  std::shared_ptr<OrvaneStringUtilities::TextEncodingInfo> text_encoding() const override;
+  std::vector<prop_tag> tag_list() const override;
+  std::uint16_t value_type(prop_tag tag) const override;
+  bool has_property(prop_tag tag) const override;
+  std::size_t value_size(prop_tag tag) const override;
+  hnid_stream_device open_value_stream(prop_tag tag) override;
+  std::uint8_t value_u8(prop_tag tag) const override;
+  std::uint16_t value_u16(prop_tag tag) const override;
+  std::uint32_t value_u32(prop_tag tag) const override;
+  std::uint64_t value_u64(prop_tag tag) const override;
+  std::vector<std::uint8_t> value_bytes(prop_tag tag) const override;
+
+  // The stored entry of a property; pstdb::key_not_found<unsigned short> when absent.
+  disk::prop_entry entry(prop_tag tag) const;
+  const std::shared_ptr<node_view>& get_node() const { return node_; }
+  const std::shared_ptr<heap_impl>& get_heap() const { return heap_; }
+  std::uint32_t node_id() const { return node_->id(); }
+
+ private:
+  std::shared_ptr<node_view> node_;
+  std::shared_ptr<heap_impl> heap_;  // empty for a node without data
+  std::shared_ptr<bth_node<prop_id, disk::prop_entry>> root_;  // empty when the bag has no tree
+};
+
+// A string property as wide text: PT_STRING8 decoded with the object's encoding (code
+// page 1252 when the database has none), every other type as UTF-16LE; a leading pair
+// of 0x01 characters is dropped.
+std::wstring read_prop_wstring(const const_property_object& obj, prop_tag tag);
+// A FILETIME property as seconds since 1970 (truncated toward zero);
+// pstdb::not_implemented "vt_date_to_time_t" for PT_APPTIME.
+std::int64_t read_prop_time_t(const const_property_object& obj, prop_tag tag);
+// The items of a variable-size multi-valued property (PT_MV_STRING8, PT_MV_UNICODE,
+// PT_MV_BINARY); std::length_error "mv prop too short" / "inconsistent mv prop toc".
+std::vector<std::vector<std::uint8_t>> read_mv_variable_prop(const const_property_object& obj, prop_tag tag);
+// PT_MV_STRING8 / PT_MV_UNICODE items as wide strings, decoded like read_prop_wstring.
+std::vector<std::wstring> ReadMultiStringProp(const const_property_object& obj, prop_tag tag);
+
+// Decoding helpers used by the readers above.
+std::wstring decode_string8(const std::uint8_t* data, std::size_t n,
+                            const std::shared_ptr<OrvaneStringUtilities::TextEncodingInfo>& enc);
+std::wstring decode_utf16le(const std::uint8_t* data, std::size_t n);
+
+}  // namespace pstdb

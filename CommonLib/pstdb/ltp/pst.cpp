@@ -1,0 +1,146 @@
+#include "pstdb/ltp/pst.h"
+
+#include <stdexcept>
+
+#include "pstdb/ltp/message.h"
+#include "pstdb/ltp/ndb_node_view.h"
+
+namespace pstdb {
+
+namespace {
+constexpr std::uint32_t nid_store = 0x21;
+constexpr std::uint32_t nid_map = 0x61;
+constexpr std::uint32_t nid_root = 0x122;
+constexpr std::uint32_t type_folder = 0x02;
+}  // namespace
+
+name_id_map::name_id_map(const std::shared_ptr<db_context>& db) : name_id_map(lookup_node_view(db, nid_map)) {}
+
+pst::pst(const std::wstring& path, bool read_only) : db_(open_database(path, read_only)) {
+  // No operation may run on a store without a database: refuse the file here.
+  if (!db_) throw std::runtime_error("not a personal-folder file of a known variant");
+}
+
+pst::pst(std::shared_ptr<db_context> db) : db_(std::move(db)) {
+  if (!db_) throw std::invalid_argument("pst: no database");
+}
+
+property_bag& pst::store_bag() {
+  if (!store_bag_) store_bag_ = std::make_shared<property_bag>(lookup_node_view(db_, nid_store));
+  return *store_bag_;
+}
+
+name_id_map& pst::store_name_id_map() {
+  if (!name_map_) name_map_ = std::make_shared<name_id_map>(db_);
+  return *name_map_;
+}
+
+std::shared_ptr<folder> pst::make_root_folder() {
+  return make_folder_ptr(db_, lookup_node_view(db_, nid_root), nullptr);
+}
+
+// ---- folder ----
+
+folder::folder(std::shared_ptr<db_context> db, std::shared_ptr<node_view> node, std::shared_ptr<folder> parent)
+    : db_(std::move(db)), bag_(std::move(node)), parent_(std::move(parent)) {}
+
+folder::~folder() {
+  if (!parent_) return;
+  try {
+    parent_->name_cache_.erase(read_prop_wstring(bag_, tag_display_name));
+  } catch (...) {
+    // No display name, or a broken one: nothing to remove; destruction never throws.
+  }
+}
+
+table& folder::open_table_of_type(std::shared_ptr<table>& slot, std::uint32_t type) {
+  if (!slot) slot = std::make_shared<table>(lookup_node_view(db_, (get_id() & ~0x1Fu) | type));
+  return *slot;
+}
+
+table& folder::hierarchy_table() { return open_table_of_type(hierarchy_, 0x0D); }
+table& folder::contents_table() { return open_table_of_type(contents_, 0x0E); }
+table& folder::associated_contents_table() { return open_table_of_type(associated_, 0x0F); }
+
+subfolder_iterator::subfolder_iterator(const_table_row_iter current, const_table_row_iter end,
+                                       std::shared_ptr<db_context> db, std::shared_ptr<folder> owner)
+    : current_(std::move(current)), end_(std::move(end)), db_(std::move(db)), owner_(std::move(owner)) {
+  skip();
+}
+
+void subfolder_iterator::skip() {
+  while (current_ != end_ && (current_.table()->row_id_at(current_.row()) & 0x1F) != type_folder) ++current_;
+}
+
+void subfolder_iterator::increment() {
+  ++current_;
+  skip();
+}
+
+std::shared_ptr<folder> subfolder_iterator::dereference() const {
+  const std::uint32_t nid = current_.table()->row_id_at(current_.row());
+  return make_folder_ptr(db_, lookup_node_view(db_, nid), owner_);
+}
+
+subfolder_iterator folder::make_subfolder_begin() {
+  auto& t = hierarchy_table();
+  return subfolder_iterator(table_begin_iterator(t), table_end_iterator(t), db_, shared_from_this());
+}
+
+subfolder_iterator folder::make_subfolder_end() {
+  auto& t = hierarchy_table();
+  return subfolder_iterator(table_end_iterator(t), table_end_iterator(t), db_, shared_from_this());
+}
+
+std::shared_ptr<message> message_transform_row::operator()(const const_table_row& row) const {
+  return make_message_ptr(lookup_node_view(db, row.get_row_id()), owner);
+}
+
+message_iterator folder::message_begin_iterator() {
+  auto& t = contents_table();
+  return message_iterator(table_begin_iterator(t), message_transform_row{db_, shared_from_this()});
+}
+
+message_iterator folder::message_end_iterator() {
+  auto& t = contents_table();
+  return message_iterator(table_end_iterator(t), message_transform_row{db_, shared_from_this()});
+}
+
+std::shared_ptr<folder> folder::find_sub_folder_by_name(const std::wstring& name) {
+  auto self = shared_from_this();
+  auto cached = name_cache_.find(name);
+  if (cached != name_cache_.end()) {
+    // A cached folder that is gone is a miss: search again.
+    if (auto f = cached->second.lock()) return f;
+    name_cache_.erase(cached);
+  }
+  for (auto it = make_subfolder_begin(), end = make_subfolder_end(); it != end; ++it) {
+    auto f = *it;
+    std::wstring display;
+    try {
+      display = read_prop_wstring(f->get_property_bag(), tag_display_name);
+    } catch (const key_not_found<unsigned short>&) {
+      continue;  // a folder without a name cannot match; the search goes on
+    }
+    if (display == name) {
+      name_cache_[name] = f;
+      return f;
+    }
+  }
+  throw key_not_found<std::wstring>(name);
+}
+
+std::shared_ptr<folder> make_folder_ptr(const std::shared_ptr<db_context>& db, std::shared_ptr<node_view> n,
+                                        const std::shared_ptr<folder>& parent) {
+  return std::make_shared<folder>(db, std::move(n), parent);
+}
+
+std::shared_ptr<folder> make_folder_ptr(const std::shared_ptr<db_context>& db, const node& n,
+                                        const std::shared_ptr<folder>& parent) {
+  return make_folder_ptr(db, make_node_view(n), parent);
+}
+
+std::shared_ptr<folder> folder_row_dereference(const subfolder_iterator& it) { return *it; }
+std::shared_ptr<message> message_row_dereference(const message_iterator& it) { return *it; }
+
+}  // namespace pstdb

@@ -1,0 +1,192 @@
+#pragma once
+// Table contexts: a matrix of fixed-width rows, one column per property tag,
+// with a heap B-tree from row id to row index. Read side; the row and column
+// writes come with the writer.
+//
+// Tables, rows and row iterators are used by one thread at a time.
+#include <boost/iterator/iterator_facade.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "pstdb/ltp/property_bag.h"
+
+namespace pstdb {
+
+class node;
+
+// One TCOLDESC.
+struct column_description {
+  prop_tag tag = 0;
+  std::uint16_t ib_data = 0;
+  std::uint8_t cb_data = 0;
+  std::uint8_t i_bit = 0;
+};
+
+// Offsets of the TCINFO rgib array.
+enum table_offset { tci_4b = 0, tci_2b = 1, tci_1b = 2, tci_bm = 3 };
+
+// Width of a column of the given type; std::invalid_argument "invalid type" for a type
+// that cannot be a column.
+std::uint8_t cell_width_for_type(std::uint16_t type);
+
+class table_impl : public std::enable_shared_from_this<table_impl> {
+ public:
+  virtual ~table_impl() = default;
+  // Row index of a row id; pstdb::key_not_found<unsigned int> when absent.
+  virtual std::uint64_t find_row(std::uint32_t row_id) const = 0;
+  virtual const std::shared_ptr<node_view>& table_node() const = 0;
+  // Cell value zero-extended; pstdb::key_not_found<unsigned int> (the tag) when the cell
+  // does not exist, std::out_of_range "row >= size()" past the last row.
+  virtual std::uint64_t get_cell_value(std::uint64_t row, prop_tag tag) const = 0;
+  virtual std::vector<std::uint8_t> read_cell_bytes(std::uint64_t row, prop_tag tag) const = 0;
+  virtual hnid_stream_device open_cell_value_stream(std::uint64_t row, prop_tag tag) = 0;
+  virtual std::vector<prop_tag> column_tags() const = 0;
+  virtual std::uint16_t column_type(prop_tag tag) const = 0;
+  virtual std::uint32_t row_id_at(std::uint64_t row) const = 0;
+  virtual std::uint64_t size() const = 0;
+  virtual bool cell_exists(std::uint64_t row, prop_tag tag) const = 0;
+  virtual std::size_t cell_size(std::uint64_t row, prop_tag tag) const = 0;
+  virtual bool has_column(prop_tag tag) const = 0;
+};
+
+// The one table implementation, for all three variants (the layout comes from the
+// node's variant). Throws at construction: the heap's sig_mismatch, "heap_sig_tc
+// expected", the row-index tree's header errors, and pstdb::database_corrupt for a
+// table header whose counts or offsets do not fit.
+class basic_table : public table_impl {
+ public:
+  basic_table(std::shared_ptr<node_view> node, std::shared_ptr<heap_impl> heap);
+
+  std::uint64_t find_row(std::uint32_t row_id) const override;
+  const std::shared_ptr<node_view>& table_node() const override { return node_; }
+  std::uint64_t get_cell_value(std::uint64_t row, prop_tag tag) const override;
+  std::vector<std::uint8_t> read_cell_bytes(std::uint64_t row, prop_tag tag) const override;
+  hnid_stream_device open_cell_value_stream(std::uint64_t row, prop_tag tag) override;
+  std::vector<prop_tag> column_tags() const override;
+  std::uint16_t column_type(prop_tag tag) const override;
+  std::uint32_t row_id_at(std::uint64_t row) const override;
+  std::uint64_t size() const override { return row_count_; }
+  bool cell_exists(std::uint64_t row, prop_tag tag) const override;
+  std::size_t cell_size(std::uint64_t row, prop_tag tag) const override;
+  bool has_column(prop_tag tag) const override { return columns_.count(tag >> 16) != 0; }
+
+  std::uint64_t rows_per_block() const { return rows_per_block_; }
+  std::uint16_t offset(table_offset which) const { return offsets_[which]; }
+
+ private:
+  // The bytes of one row (the whole row lies in one block).
+  const std::uint8_t* row_data(std::uint64_t row) const;
+  std::uint64_t read_field(std::uint64_t row, std::size_t offset, std::size_t width) const;
+  const column_description* column(prop_tag tag) const;
+
+  std::shared_ptr<node_view> node_;
+  std::shared_ptr<heap_impl> heap_;
+  std::shared_ptr<bth_node<unsigned int, unsigned short>> row_index16_;  // ANSI
+  std::shared_ptr<bth_node<unsigned int, unsigned int>> row_index32_;    // Unicode, 4096-byte
+  std::vector<std::uint8_t> row_bytes_;  // the row matrix when it is a heap item
+  std::shared_ptr<node_view> row_node_;  // the row matrix's subnode otherwise
+  std::map<std::uint32_t, column_description> columns_;
+  std::uint16_t offsets_[4] = {0, 0, 0, 0};
+  std::uint64_t row_size_ = 0;
+  std::uint64_t rows_per_block_ = 0;
+  std::uint64_t row_count_ = 0;
+};
+
+// Opens the table on a node: empty when its table header item is empty;
+// pstdb::not_implemented "gust table" for node 0x730.
+std::shared_ptr<table_impl> open_table(std::shared_ptr<node_view> node);
+
+// One row of a table, read through the table.
+class const_table_row : public const_property_object {
+ public:
+  const_table_row(std::uint64_t row, std::shared_ptr<table_impl> table) : row_(row), table_(std::move(table)) {}
+
+  std::shared_ptr<OrvaneStringUtilities::TextEncodingInfo> text_encoding() const override;
+  std::vector<prop_tag> tag_list() const override;
+  std::uint16_t value_type(prop_tag tag) const override { return table_->column_type(tag); }
+  bool has_property(prop_tag tag) const override { return table_->cell_exists(row_, tag); }
+  std::size_t value_size(prop_tag tag) const override { return table_->cell_size(row_, tag); }
+  hnid_stream_device open_value_stream(prop_tag tag) override { return table_->open_cell_value_stream(row_, tag); }
+  std::uint8_t value_u8(prop_tag tag) const override {
+    return static_cast<std::uint8_t>(table_->get_cell_value(row_, tag));
+  }
+  std::uint16_t value_u16(prop_tag tag) const override {
+    return static_cast<std::uint16_t>(table_->get_cell_value(row_, tag));
+  }
+  std::uint32_t value_u32(prop_tag tag) const override {
+    return static_cast<std::uint32_t>(table_->get_cell_value(row_, tag));
+  }
+  std::uint64_t value_u64(prop_tag tag) const override { return table_->get_cell_value(row_, tag); }
+  std::vector<std::uint8_t> value_bytes(prop_tag tag) const override { return table_->read_cell_bytes(row_, tag); }
+
+  std::uint64_t get_row() const { return row_; }
+  std::uint32_t get_row_id() const { return table_->row_id_at(row_); }
+  const std::shared_ptr<table_impl>& get_table() const { return table_; }
+
+ private:
+  std::uint64_t row_;
+  std::shared_ptr<table_impl> table_;
+};
+
+// Row position: {row index, table}. Dereferencing gives the row.
+class const_table_row_iter
+    : public boost::iterator_facade<const_table_row_iter, const_table_row, boost::random_access_traversal_tag,
+                                    const_table_row> {
+ public:
+  const_table_row_iter() = default;
+  const_table_row_iter(std::uint64_t row, std::shared_ptr<table_impl> table) : row_(row), table_(std::move(table)) {}
+  std::uint64_t row() const { return row_; }
+  const std::shared_ptr<table_impl>& table() const { return table_; }
+
+ private:
+  friend class boost::iterator_core_access;
+  const_table_row dereference() const;
+  bool equal(const const_table_row_iter& o) const { return row_ == o.row_ && table_ == o.table_; }
+  void increment() { ++row_; }
+  void decrement() { --row_; }
+  void advance(std::ptrdiff_t n) { row_ += static_cast<std::uint64_t>(n); }
+  std::ptrdiff_t distance_to(const const_table_row_iter& o) const {
+    return static_cast<std::ptrdiff_t>(o.row_ - row_);
+  }
+
+  std::uint64_t row_ = 0;
+  std::shared_ptr<table_impl> table_;
+};
+
+// A handle over a table implementation; folders and messages keep their tables in it.
+// Throws std::runtime_error "unable to construct table for node" when the node holds no table.
+class table {
+ public:
+  explicit table(std::shared_ptr<node_view> node);
+  explicit table(const node& n);
+
+  std::uint64_t find_row(std::uint32_t row_id) const { return impl_->find_row(row_id); }
+  const std::shared_ptr<node_view>& table_node() const { return impl_->table_node(); }
+  std::uint64_t get_cell_value(std::uint64_t row, prop_tag tag) const { return impl_->get_cell_value(row, tag); }
+  std::vector<std::uint8_t> read_cell_bytes(std::uint64_t row, prop_tag tag) const {
+    return impl_->read_cell_bytes(row, tag);
+  }
+  hnid_stream_device open_cell_value_stream(std::uint64_t row, prop_tag tag) {
+    return impl_->open_cell_value_stream(row, tag);
+  }
+  std::vector<prop_tag> column_tags() const { return impl_->column_tags(); }
+  std::uint16_t column_type(prop_tag tag) const { return impl_->column_type(tag); }
+  std::uint32_t row_id_at(std::uint64_t row) const { return impl_->row_id_at(row); }
+  std::uint64_t size() const { return impl_->size(); }
+  bool cell_exists(std::uint64_t row, prop_tag tag) const { return impl_->cell_exists(row, tag); }
+  std::size_t cell_size(std::uint64_t row, prop_tag tag) const { return impl_->cell_size(row, tag); }
+  bool has_column(prop_tag tag) const { return impl_->has_column(tag); }
+  const_table_row operator[](std::uint64_t row) const;
+
+  const std::shared_ptr<table_impl>& get_impl() const { return impl_; }
+
+ private:
+  std::shared_ptr<table_impl> impl_;
+};
+
+const_table_row_iter table_begin_iterator(const table& t);
+const_table_row_iter table_end_iterator(const table& t);
+
+}  // namespace pstdb

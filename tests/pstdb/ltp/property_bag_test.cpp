@@ -1,0 +1,192 @@
+#include "pstdb/ltp/property_bag.h"
+
+#include <boost/iostreams/stream.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/TextEncoding.h"
+#include "ltp_test_util.h"
+#include "pstdb/ltp/ltp_errors.h"
+
+using namespace ltptest;
+using pstdb::prop_tag;
+
+namespace {
+
+bytes utf16(const std::wstring& s) {
+  bytes b;
+  for (wchar_t c : s) append16(b, static_cast<std::uint16_t>(c));
+  return b;
+}
+
+std::shared_ptr<pstdb::memory_node> sample_bag_node() {
+  std::vector<pc_prop> props = {
+      {0x0037, 0x001F, 0, utf16(L"Hello"), true},
+      {0x0039, 0x0040, 0, {0x00, 0x80, 0x3E, 0xD5, 0xDE, 0xB1, 0x9D, 0x01}, true},  // 1970-01-01
+      {0x0E07, 0x0003, 0x03},
+      {0x0E1B, 0x000B, 0x01},
+      {0x1000, 0x001F, 0, {}, true},                  // empty out-of-line value: HNID 0
+      {0x3001, 0x001E, 0, {0x01, 0x01, 0x61, 0x62}, true},
+      {0x3002, 0x001E, 0, {0x01, 0x01}, true},
+      {0x3003, 0x001F, 0, {1, 0, 1, 0, 0x78, 0}, true},
+      {0x3004, 0x001F, 0, {1, 0, 1, 0}, true},
+      {0x3005, 0x001E, 0, {0x63, 0x61, 0x66, 0xE9}, true},  // "café" in code page 1252
+      {0x3006, 0x0040, 0, {1, 2, 3}, true},           // a 64-bit value of 3 bytes
+      {0x3007, 0x0007, 0, {0, 0, 0, 0, 0, 0, 0, 0}, true},
+  };
+  return make_pc(0x200024, props);
+}
+
+TEST(PropertyBag, ReadsEntriesAndValues) {
+  pstdb::property_bag bag(sample_bag_node());
+  EXPECT_EQ(bag.tag_list(), (std::vector<prop_tag>{0x0037001F, 0x00390040, 0x0E070003, 0x0E1B000B, 0x1000001F,
+                                                  0x3001001E, 0x3002001E, 0x3003001F, 0x3004001F, 0x3005001E,
+                                                  0x30060040, 0x30070007}));
+  EXPECT_TRUE(bag.has_property(0x0E070102));  // the type half is ignored
+  EXPECT_EQ(bag.value_type(0x0E070102), 0x0003);
+  EXPECT_FALSE(bag.has_property(0x0E080003));
+  EXPECT_EQ(bag.value_u32(0x0E070003), 3u);
+  EXPECT_EQ(bag.value_u8(0x0E1B000B), 1u);
+  EXPECT_THROW(bag.value_u32(0x0E080003), pstdb::key_not_found<unsigned short>);
+  EXPECT_EQ(bag.value_size(0x1000001F), 0u);
+  EXPECT_TRUE(bag.value_bytes(0x1000001F).empty());
+  EXPECT_EQ(pstdb::read_prop_wstring(bag, 0x1000001F), L"");
+  EXPECT_EQ(pstdb::read_prop_wstring(bag, 0x0037001F), L"Hello");
+  EXPECT_EQ(pstdb::read_prop_wstring(bag, 0x3001001E), L"ab");
+  EXPECT_EQ(pstdb::read_prop_wstring(bag, 0x3002001E), std::wstring(L"\x01\x01"));
+  EXPECT_EQ(pstdb::read_prop_wstring(bag, 0x3003001F), L"x");
+  EXPECT_EQ(pstdb::read_prop_wstring(bag, 0x3004001F), std::wstring(L"\x01\x01"));
+  EXPECT_EQ(pstdb::read_prop_time_t(bag, 0x00390040), 0);
+  EXPECT_THAT([&] { pstdb::read_prop_time_t(bag, 0x30070007); },
+              ::testing::ThrowsMessage<pstdb::not_implemented>("vt_date_to_time_t"));
+  EXPECT_THROW(bag.value_u64(0x30060040), pstdb::database_corrupt);
+}
+
+// Unicode and 4096-byte files carry no encoding: 8-bit strings fall back to code page 1252.
+TEST(PropertyBag, EightBitStringsUseTheDatabaseEncodingOr1252) {
+  auto node = sample_bag_node();
+  pstdb::property_bag bag(node);
+  ASSERT_FALSE(bag.text_encoding());
+  EXPECT_EQ(pstdb::read_prop_wstring(bag, 0x3005001E), L"caf\u00e9");
+  auto n2 = make_pc(0x21, {{0x0037, 0x001E, 0, {0x93, 0xFA, 0x96, 0x7B}, true}});
+  n2->set_text_encoding(OrvaneStringUtilities::FindEncodingByCodePage(932));
+  EXPECT_EQ(pstdb::read_prop_wstring(pstdb::property_bag(n2), 0x0037001E), L"\u65e5\u672c");
+}
+
+TEST(PropertyBag, TimeConversionTruncatesTowardZero) {
+  struct row {
+    std::uint64_t filetime;
+    std::int64_t seconds;
+  };
+  const row rows[] = {{116444736000000000ull, 0},
+                      {116444736000000000ull - 9999999, 0},
+                      {116444736000000000ull + 10000000, 1},
+                      {0, -11644473600LL}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.filetime);
+    bytes v;
+    append32(v, static_cast<std::uint32_t>(r.filetime));
+    append32(v, static_cast<std::uint32_t>(r.filetime >> 32));
+    pstdb::property_bag bag(make_pc(0x21, {{0x0039, 0x0040, 0, v, true}}));
+    EXPECT_EQ(pstdb::read_prop_time_t(bag, 0x00390040), r.seconds);
+  }
+}
+
+TEST(PropertyBag, EmptyHeapRootAndNoDataReadAsEmpty) {
+  heap_builder b(0xBC);
+  pstdb::property_bag bag(b.node(0x21));
+  EXPECT_TRUE(bag.tag_list().empty());
+  EXPECT_FALSE(bag.has_property(0x0037001F));
+  EXPECT_THROW(bag.value_type(0x0037001F), pstdb::key_not_found<unsigned short>);
+  pstdb::property_bag none(std::make_shared<pstdb::memory_node>(0x21, std::vector<bytes>{}));
+  EXPECT_TRUE(none.tag_list().empty());
+  heap_builder t(0x7C);
+  t.add({1});
+  EXPECT_THAT([&] { pstdb::property_bag x(t.node(0x21)); },
+              ::testing::ThrowsMessage<pstdb::sig_mismatch>("invalid client_sig"));
+}
+
+TEST(PropertyBag, CopyReadsTheSameProperties) {
+  pstdb::property_bag bag(sample_bag_node());
+  pstdb::property_bag copy(bag);
+  EXPECT_EQ(copy.tag_list(), bag.tag_list());
+  EXPECT_EQ(pstdb::read_prop_wstring(copy, 0x0037001F), L"Hello");
+}
+
+TEST(ValueStream, SubnodeValueCrossesBlocks) {
+  bytes big(10000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+  pstdb::property_bag bag(make_pc(0x21, {{0x1000, 0x0102, 0, big, true, 0x2A1F}}));
+  EXPECT_EQ(bag.value_size(0x10000102), 10000u);
+  EXPECT_EQ(bag.value_bytes(0x10000102), big);
+  auto dev = bag.open_value_stream(0x10000102);
+  std::vector<char> buf(4096);
+  EXPECT_EQ(dev.read(buf.data(), 4096), 4096);
+  EXPECT_EQ(dev.read(buf.data(), 4096), 4096);  // crosses the 8176-byte block boundary
+  EXPECT_EQ(static_cast<std::uint8_t>(buf[0]), big[4096]);
+  EXPECT_EQ(dev.read(buf.data(), 4096), 1808);
+  EXPECT_EQ(dev.read(buf.data(), 4096), -1);
+  // Through a buffered stream, in odd pieces.
+  boost::iostreams::stream<pstdb::hnid_stream_device> in(bag.open_value_stream(0x10000102));
+  bytes got;
+  char piece[333];
+  while (in.read(piece, sizeof piece) || in.gcount() > 0) got.insert(got.end(), piece, piece + in.gcount());
+  EXPECT_EQ(got, big);
+}
+
+TEST(ValueStream, HeapItemSeeksAndClamps) {
+  bytes v(100, 0x5A);
+  pstdb::property_bag bag(make_pc(0x21, {{0x1000, 0x0102, 0, v, true}, {0x1001, 0x0102, 0, {}, true}}));
+  auto dev = bag.open_value_stream(0x10000102);
+  EXPECT_EQ(dev.seek(-5, std::ios_base::beg), 0);
+  EXPECT_EQ(dev.seek(20, std::ios_base::end), 100);
+  char buf[1000];
+  EXPECT_EQ(dev.read(buf, 1000), -1);
+  auto copy = dev;
+  EXPECT_EQ(dev.seek(0, std::ios_base::beg), 0);
+  EXPECT_EQ(dev.read(buf, 1000), 100);
+  EXPECT_EQ(copy.read(buf, 10), -1);  // copies keep their own position
+  auto empty = bag.open_value_stream(0x10010102);
+  EXPECT_EQ(empty.read(buf, 10), -1);
+  EXPECT_EQ(empty.seek(7, std::ios_base::cur), 0);
+  boost::iostreams::stream<pstdb::hnid_stream_device> s(dev);
+  s.exceptions(std::ios_base::badbit);
+  // The device is input-only: the stream has no write side at all.
+  static_assert(!std::is_base_of_v<std::ostream, decltype(s)>);
+}
+
+TEST(MultiValued, VariableItemsAreSplitAndChecked) {
+  struct row {
+    const char* name;
+    bytes value;
+    const char* error;  // nullptr: the items below
+    std::vector<bytes> items;
+  };
+  const row rows[] = {
+      {"two items", {2, 0, 0, 0, 12, 0, 0, 0, 14, 0, 0, 0, 0x61, 0, 0x62, 0, 0x63, 0}, nullptr,
+       {{0x61, 0}, {0x62, 0, 0x63, 0}}},
+      {"count only", {1, 0, 0, 0}, "mv prop too short", {}},
+      {"shorter than a count", {1, 0}, "mv prop too short", {}},
+      {"no items", {0, 0, 0, 0, 9, 9}, nullptr, {}},
+      {"offsets out of order", {2, 0, 0, 0, 12, 0, 0, 0, 10, 0, 0, 0, 1, 2, 3, 4}, "inconsistent mv prop toc", {}},
+      {"offset past the value", {2, 0, 0, 0, 12, 0, 0, 0, 90, 0, 0, 0, 1, 2}, "inconsistent mv prop toc", {}},
+      {"huge count", {0xFF, 0xFF, 0xFF, 0xFF, 4, 0, 0, 0}, "mv prop too short", {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    pstdb::property_bag bag(make_pc(0x21, {{0x8000, 0x101F, 0, r.value, true}}));
+    if (r.error) {
+      EXPECT_THAT([&] { pstdb::read_mv_variable_prop(bag, 0x8000101F); },
+                  ::testing::ThrowsMessage<std::length_error>(r.error));
+    } else {
+      EXPECT_EQ(pstdb::read_mv_variable_prop(bag, 0x8000101F), r.items);
+    }
+  }
+  pstdb::property_bag strings(make_pc(
+      0x21, {{0x8000, 0x101F, 0, {2, 0, 0, 0, 12, 0, 0, 0, 14, 0, 0, 0, 0x61, 0, 1, 0, 1, 0, 0x62, 0}, true},
+             {0x8001, 0x101E, 0, {1, 0, 0, 0, 8, 0, 0, 0, 0x63, 0xE9}, true}}));
+  EXPECT_EQ(pstdb::ReadMultiStringProp(strings, 0x8000101F), (std::vector<std::wstring>{L"a", L"b"}));
+  EXPECT_EQ(pstdb::ReadMultiStringProp(strings, 0x8001101E), (std::vector<std::wstring>{L"c\u00e9"}));
+}
+
+}  // namespace
