@@ -5,6 +5,7 @@
 #include <boost/system/system_error.hpp>
 #include <curl/curl.h>
 #include <unicode/ucnv.h>
+#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <climits>
@@ -100,6 +101,42 @@ std::wstring UnitsToWide(const char16_t* units, std::size_t count) {
   return text;
 }
 
+void AppendUTF8(std::string& out, std::uint32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// UTF-8 has every character, so no converter is needed; a lone surrogate
+// becomes U+FFFD as ICU's UTF-8 converter would write it.
+std::string UnitsToUTF8(const char16_t* units, std::size_t count) {
+  std::string out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t c = units[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = kReplacement;
+    }
+    AppendUTF8(out, c);
+  }
+  return out;
+}
+
 // Converts all of source; the target grows on overflow (ICU resumes where it
 // stopped). False on any other error, with what was converted in out.
 bool ConvertToUnits(UConverter* converter, const char* source, std::size_t count, std::u16string& out) {
@@ -139,10 +176,6 @@ bool ConvertFromUnits(UConverter* converter, const char16_t* units, std::size_t 
     out.resize(written);
     return U_SUCCESS(status);
   }
-}
-
-std::string BytesToString(const std::vector<unsigned char>& bytes) {
-  return std::string(bytes.begin(), bytes.end());
 }
 
 [[noreturn]] void ThrowIllegalSequence(const char* operation) {
@@ -232,24 +265,42 @@ std::wstring UTF16LEBytesToWString(const void* bytes, std::size_t count) {
 std::string MultiBytesToUTF8(const std::vector<unsigned char>& bytes, const TextEncodingInfoPtr& encoding) {
   if (bytes.empty()) return {};
   std::u16string units = MultiBytesToUTF16LEBytes(bytes.data(), bytes.size(), encoding);
-  if (units.empty()) return {};
-  UConverterPtr converter = OpenConverter(*GetUTF8Encoding(), "UTF16LEBytesToMultiBytes");
-  std::vector<unsigned char> out;
-  ConvertFromUnits(converter.get(), units.data(), units.size(), out);  // UTF-8 has every character
-  return BytesToString(out);
+  return UnitsToUTF8(units.data(), units.size());
 }
 
 std::string UTF16LEBytesToUTF8(const void* bytes, std::size_t count) {
-  return BytesToString(UTF16LEBytesToMultiBytes(bytes, count, GetUTF8Encoding()));
+  if (count == 0 || bytes == nullptr) return {};
+  std::u16string units = ReadUTF16LEUnits(bytes, count);
+  return UnitsToUTF8(units.data(), units.size());
 }
 
 std::string WStringToUTF8(const std::wstring& text) {
-  return BytesToString(WStringToMultiBytes(text, GetUTF8Encoding()));
+  std::string out;
+  out.reserve(text.size());
+  for (wchar_t wc : text) {
+    auto c = static_cast<std::uint32_t>(wc);
+    AppendUTF8(out, (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) ? kReplacement : c);
+  }
+  return out;
 }
 
 std::wstring UTF8ToWString(const std::string& text) {
   if (text.empty()) return {};
-  std::u16string units = MultiBytesToUTF16LEBytes(text.data(), text.size(), GetUTF8Encoding());
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) {
+    std::u16string units = MultiBytesToUTF16LEBytes(text.data(), text.size(), GetUTF8Encoding());
+    return UnitsToWide(units.data(), units.size());
+  }
+  // ICU's string function substitutes exactly as its UTF-8 converter does,
+  // without opening one (this runs for every log line and header).
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t needed = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(nullptr, 0, &needed, text.data(), length, kReplacement, nullptr, &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return {};
+  std::u16string units(static_cast<std::size_t>(needed), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(units.data(), needed, &needed, text.data(), length, kReplacement, nullptr, &status);
+  if (U_FAILURE(status)) return {};
   return UnitsToWide(units.data(), units.size());
 }
 
@@ -319,21 +370,7 @@ std::string ToNarrowString(const std::wstring& text) {
   for (wchar_t wc : text) {
     auto c = static_cast<std::uint32_t>(wc);
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) ThrowIllegalSequence("ToNarrowString");
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+    AppendUTF8(out, c);
   }
   return out;
 }

@@ -149,6 +149,31 @@ TEST(TextConversion, UTF8AndWideStrings) {
   EXPECT_EQ(WStringToUTF8(std::wstring(1, static_cast<wchar_t>(0x110000))), "\xEF\xBF\xBD");
 }
 
+// The UTF-8 shortcuts must substitute exactly as ICU's UTF-8 converter does.
+TEST(TextConversion, UTF8ShortcutsMatchTheConverter) {
+  const std::string utf8Inputs[] = {
+      "plain", "\xC3", "\xC3\x28", "\xE6\x97", "\xE6\x97\x41", "\xF0\x9F\x98", "\xF0\x9F\x98\x80\x80",
+      "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF8\x88\x80\x80\x80", "\xFE\xFF",
+      "a\x80\x80\x80" "b", std::string("nul\0inside", 10)};
+  for (const std::string& s : utf8Inputs) {
+    SCOPED_TRACE(::testing::PrintToString(s));
+    EXPECT_EQ(UTF8ToWString(s), MultiBytesToWString(B(s), GetUTF8Encoding()));
+  }
+  const std::wstring wideInputs[] = {L"plain \u00e9\U0001F600", std::wstring(1, static_cast<wchar_t>(0xDC00)),
+                                     std::wstring{L'a', static_cast<wchar_t>(0xD83D), L'b'},
+                                     std::wstring(1, static_cast<wchar_t>(-1)), std::wstring(3, L'\0')};
+  for (const std::wstring& w : wideInputs) {
+    SCOPED_TRACE(::testing::PrintToString(w));
+    EXPECT_EQ(B(WStringToUTF8(w)), WStringToMultiBytes(w, GetUTF8Encoding()));
+    Bytes utf16 = WStringToUTF16LEBytes(w);
+    EXPECT_EQ(B(UTF16LEBytesToUTF8(utf16.data(), utf16.size())),
+              UTF16LEBytesToMultiBytes(utf16.data(), utf16.size(), GetUTF8Encoding()));
+  }
+  const Bytes loneHigh = B({0x3D, 0xD8, 0x41, 0x00, 0x3D, 0xD8});
+  EXPECT_EQ(B(UTF16LEBytesToUTF8(loneHigh.data(), loneHigh.size())),
+            UTF16LEBytesToMultiBytes(loneHigh.data(), loneHigh.size(), GetUTF8Encoding()));
+}
+
 TEST(TextConversion, EdgeCasesOfLengthAndCopyPaths) {
   CaptureErrors errors;
   const Bytes five = B({0x48, 0x00, 0xE9, 0x00, 0x21});
