@@ -1,0 +1,230 @@
+#include "core/OrvaneLogger.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "ErrorCapture.h"
+#include "core/ZStdFilters.h"
+#include "support/TestSupport.h"
+
+using namespace OrvaneMIMEEngineCommon;
+namespace fs = std::filesystem;
+using ::testing::MatchesRegex;
+
+namespace {
+
+const std::string kMark = "\xEF\xBB\xBF";
+
+void WriteFile(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Points TMPDIR at a folder that does not exist, so any use of the system temporary folder fails.
+class NoTempFolder {
+ public:
+  NoTempFolder() {
+    if (const char* v = std::getenv("TMPDIR")) old_ = v, had_ = true;
+    setenv("TMPDIR", "/nonexistent-orvtest-tmp", 1);
+  }
+  ~NoTempFolder() {
+    if (had_) setenv("TMPDIR", old_.c_str(), 1);
+    else unsetenv("TMPDIR");
+  }
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+// "line 000\r\n" ... ten bytes per line.
+std::string Lines(int count) {
+  std::string s;
+  char buf[32];
+  for (int i = 0; i < count; ++i) {
+    std::snprintf(buf, sizeof buf, "line %03d\r\n", i);
+    s += buf;
+  }
+  return s;
+}
+
+}  // namespace
+
+TEST(OrvaneLogger, NewLogIsJustTheMark) {
+  orvtest::TempDir dir;
+  const fs::path p = dir.path() / "Detailed Conversion Report.txt";
+  OrvaneLogger log(p.string(), false, 0);
+  EXPECT_EQ(ReadFile(p), kMark);
+  EXPECT_EQ(log.GetLogFilePath(), p.string());
+}
+
+TEST(OrvaneLogger, MarkIsAddedOnceAndOnlyWhenMissing) {
+  orvtest::TempDir dir;
+  NoTempFolder noTemp;  // the rewrite must happen beside the log
+  const fs::path p = dir.path() / "log.txt";
+  WriteFile(p, "old line\r\n");
+  { OrvaneLogger log(p.string(), false, 0); }
+  EXPECT_EQ(ReadFile(p), kMark + "old line\r\n");
+  { OrvaneLogger log(p.string(), false, 0); }
+  EXPECT_EQ(ReadFile(p), kMark + "old line\r\n");
+  EXPECT_THAT(Names(dir.path()), ::testing::ElementsAre("log.txt"));
+  WriteFile(p, "");
+  { OrvaneLogger log(p.string(), false, 0); }
+  EXPECT_EQ(ReadFile(p), kMark);
+}
+
+TEST(OrvaneLogger, LineBytesAndReportText) {
+  orvtest::TempDir dir;
+  const fs::path p = dir.path() / "log.txt";
+  OrvaneLogger log(p.string(), false, 0);
+  log.Log(L"abc", false, true);
+  EXPECT_EQ(ReadFile(p), kMark + "abc\r\n");
+  log.Log(L"", false, true);
+  log.Log(L"na\u00EFve \u65E5\u672C", true, true);
+  log.Log(L"memory only", true, false);
+  EXPECT_EQ(ReadFile(p), kMark + "abc\r\n\r\nna\xC3\xAFve \xE6\x97\xA5\xE6\x9C\xAC\r\n");
+  EXPECT_EQ(log.GetReportText(), L"na\u00EFve \u65E5\u672C\r\nmemory only\r\n");
+}
+
+TEST(OrvaneLogger, DeletedLogComesBackWithoutMark) {
+  orvtest::TempDir dir;
+  const fs::path p = dir.path() / "log.txt";
+  OrvaneLogger log(p.string(), false, 0);
+  fs::remove(p);
+  log.Log(L"x", false, false);  // the file is created even when the line goes elsewhere
+  EXPECT_EQ(ReadFile(p), "");
+  log.Log(L"x", false, true);
+  EXPECT_EQ(ReadFile(p), "x\r\n");
+}
+
+TEST(OrvaneLogger, TimeStampPattern) {
+  orvtest::TempDir dir;
+  const fs::path p = dir.path() / "log.txt";
+  OrvaneLogger log(p.string(), true, 0);
+  log.Log(L"stamped", true, true);
+  EXPECT_THAT(ReadFile(p).substr(3),
+              MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [01][0-9]:[0-5][0-9]:[0-6][0-9] (AM|PM)\tstamped\r\n"));
+  const std::wstring report = log.GetReportText();
+  EXPECT_EQ(report.size(), 23 + 7 + 2u);
+  EXPECT_EQ(report.substr(22), L"\tstamped\r\n");
+}
+
+TEST(OrvaneLogger, TrimKeepsTheLastLinesAndUsesNoTemporaryFolder) {
+  struct Row {
+    const char* name;
+    int lines;          // ten bytes each, after the 3-byte mark
+    bool cut;
+  };
+  const Row rows[] = {{"1303 bytes > 1200", 130, true}, {"1103 bytes <= 1200", 110, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    orvtest::TempDir dir;
+    NoTempFolder noTemp;
+    const fs::path p = dir.path() / "log.txt";
+    const std::string old = kMark + Lines(row.lines);
+    WriteFile(p, old);
+    OrvaneLogger log(p.string(), false, 1000);
+    log.Log(L"next", false, true);
+    std::string expected;
+    if (row.cut) {
+      // The last 1000 bytes start inside a line; the cut begins after its line feed.
+      const std::string tail = old.substr(old.size() - 1000);
+      expected = kMark + tail.substr(tail.find('\n') + 1) + "next\r\n";
+    } else {
+      expected = old + "next\r\n";
+    }
+    EXPECT_EQ(ReadFile(p), expected);
+    EXPECT_THAT(Names(dir.path()), ::testing::ElementsAre("log.txt"));  // no stray copy
+  }
+}
+
+TEST(OrvaneLogger, LogTail) {
+  orvtest::TempDir dir;
+  const fs::path p = dir.path() / "log.txt";
+  OrvaneLogger log(p.string(), false, 0);
+  log.Log(L"first", false, true);
+  log.Log(L"second", false, true);
+  log.Log(L"third", false, true);
+  const std::string body = "first\r\nsecond\r\nthird\r\n";
+  EXPECT_EQ(log.GetLogTail(0), L"");
+  EXPECT_EQ(log.GetLogTail(10000), L"first\r\nsecond\r\nthird\r\n");  // the first real line stays
+  EXPECT_EQ(log.GetLogTail(body.size()), L"first\r\nsecond\r\nthird\r\n");
+  EXPECT_EQ(log.GetLogTail(body.size() + 2), L"first\r\nsecond\r\nthird\r\n");
+  EXPECT_EQ(log.GetLogTail(10), L"third\r\n");  // the partial line is dropped
+  fs::remove(p);
+  EXPECT_EQ(log.GetLogTail(100), L"");
+}
+
+TEST(OrvaneLogger, CompressedLogIsTheFilesBytes) {
+  orvtest::TempDir dir;
+  const fs::path p = dir.path() / "log.txt";
+  OrvaneLogger log(p.string(), false, 0);
+  for (int i = 0; i < 500; ++i) log.Log(L"a line of the log " + std::to_wstring(i), false, true);
+  auto compressed = log.GetCompressedLog();
+  ASSERT_TRUE(compressed);
+  EXPECT_EQ(compressed->Seek(0, kSeekCurrent), compressed->GetSize());
+  compressed->Seek(0, kSeekBegin);
+  auto plain = std::make_shared<std::vector<unsigned char>>();
+  ASSERT_TRUE(CopyDataStream(std::make_shared<ZStdDecompressionFilter>(compressed, UINT64_MAX),
+                             std::make_shared<OVVectorData>(plain)));
+  EXPECT_EQ(std::string(plain->begin(), plain->end()), ReadFile(p));
+}
+
+TEST(OrvaneLogger, UnreadableLogGivesNoFrame) {
+  orvtest::TempDir dir;
+  const fs::path p = dir.path() / "log.txt";
+  OrvaneLogger log(p.string(), false, 0);
+  fs::remove(p);
+  orvtest::ErrorCapture errors;
+  auto compressed = log.GetCompressedLog();
+  ASSERT_TRUE(compressed);
+  EXPECT_EQ(compressed->GetSize(), 0u);
+  EXPECT_EQ(errors.Text(), "ERROR: OVFileData - fopen failed to open file - " + p.string() + "\n");
+}
+
+TEST(OrvaneLogger, LinesFromThreadsDoNotInterleave) {
+  orvtest::TempDir dir;
+  const fs::path p = dir.path() / "log.txt";
+  auto log = std::make_shared<OrvaneLogger>(p.string(), false, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) log->Log(std::wstring(100, static_cast<wchar_t>(L'a' + t)), true, true);
+    });
+  for (auto& t : threads) t.join();
+  std::string text = ReadFile(p).substr(3);
+  ASSERT_EQ(text.size(), 200 * 102u);
+  for (size_t at = 0; at < text.size(); at += 102) {
+    ASSERT_EQ(text.find_first_not_of(text[at], at), at + 100);
+    ASSERT_EQ(text.compare(at + 100, 2, "\r\n"), 0);
+  }
+}
+
+TEST(OrvaneLogger, NonAsciiFolderWithCLocale) {
+  const std::string saved = std::setlocale(LC_ALL, nullptr);
+  std::setlocale(LC_ALL, "C");
+  orvtest::TempDir dir;
+  const fs::path folder = dir.path() / "\xE6\x97\xA5\xE6\x9C\xAC";  // 日本
+  fs::create_directory(folder);
+  const fs::path p = folder / "\xE6\x97\xA5\xE6\x9C\xAC.txt";
+  {
+    OrvaneLogger log(p.string(), false, 50);
+    for (int i = 0; i < 20; ++i) log.Log(L"\u65E5\u672C line", false, true);
+    EXPECT_FALSE(log.GetLogTail(20).empty());
+  }
+  EXPECT_EQ(ReadFile(p).substr(0, 3), kMark);
+  std::setlocale(LC_ALL, saved.c_str());
+}
