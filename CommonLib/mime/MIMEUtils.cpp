@@ -379,7 +379,7 @@ void WriteMBOXQuotedChunk(const void* bytes, std::size_t length, bool final, boo
 namespace mime_detail {
 
 void PIMTextEscaper::Emit(const char* unit, std::size_t n, std::string& out) {
-  if (count_ > 0 && count_ + n > kPIMFoldWidth) {
+  if (fold_ && count_ > 0 && count_ + n > kPIMFoldWidth) {
     out += "\r\n ";
     count_ = 0;
   }

@@ -108,6 +108,8 @@ namespace mime_detail {
 // carry over between calls. Call Finish once after the last byte.
 class PIMTextEscaper {
  public:
+  // Without `fold` the text is only escaped.
+  explicit PIMTextEscaper(bool fold = true) : fold_(fold) {}
   void Put(const unsigned char* bytes, std::size_t length, std::string& out);
   void Finish(std::string& out);
   // True once anything was appended.
@@ -117,6 +119,7 @@ class PIMTextEscaper {
   void Emit(const char* unit, std::size_t n, std::string& out);
   void FlushPending(std::string& out);
 
+  bool fold_ = true;
   std::size_t count_ = 0;
   bool afterCR_ = false;
   bool wrote_ = false;

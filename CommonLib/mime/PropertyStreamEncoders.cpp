@@ -1,0 +1,232 @@
+#include "mime/PropertyStreamEncoders.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "core/TextConversion.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+namespace {
+
+// Read sizes: bodies and attachments pass through in pieces of these sizes.
+constexpr std::size_t kQuotedPrintableChunk = 512;
+constexpr std::size_t kCopyChunk = 1024;
+constexpr std::size_t kTranscodedMboxrdChunk = 5700;
+constexpr std::size_t kRawMboxrdChunk = 57000;
+constexpr std::size_t kBase64Chunk = 57000;  // 1000 lines of 57 bytes
+constexpr std::size_t kBase64Group = 57;
+constexpr std::size_t kFoldedTextChunk = 512;
+// RFC 2045: at most 76 characters per line, the "=" of a soft break included.
+constexpr std::size_t kQPMaxBeforeBreak = 75;
+
+void Write(std::ostream& out, const std::string& bytes) {
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Encodes every byte that is not printable ASCII, so line ends and blanks
+// survive any transport; the column runs on across calls.
+class QuotedPrintableWriter {
+ public:
+  explicit QuotedPrintableWriter(std::ostream& out) : out_(out) {}
+  void Put(const std::string& bytes) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (char c : bytes) {
+      auto b = static_cast<unsigned char>(c);
+      bool plain = b >= 33 && b < 127 && b != '=';
+      std::size_t width = plain ? 1 : 3;
+      if (column_ + width > kQPMaxBeforeBreak) {
+        line_ += "=\r\n";
+        column_ = 0;
+      }
+      if (plain) {
+        line_ += c;
+      } else {
+        line_ += '=';
+        line_ += kHex[b >> 4];
+        line_ += kHex[b & 0x0F];
+      }
+      column_ += width;
+    }
+    Write(out_, line_);
+    line_.clear();
+  }
+
+ private:
+  std::ostream& out_;
+  std::string line_;
+  std::size_t column_ = 0;
+};
+
+void CopyMboxrd(ValueStreamReader& stream, std::ostream& out, std::size_t chunkSize,
+                TextTranscoder* transcoder) {
+  stream.Rewind();
+  MBOXQuoteState state;
+  state.lineBuffer.reserve(512);
+  std::vector<char> chunk(chunkSize);
+  std::string converted;
+  for (;;) {
+    std::size_t n = stream.Read(chunk.data(), chunk.size());
+    if (n == 0) break;
+    if (transcoder == nullptr) {
+      WriteMBOXQuotedChunk(chunk.data(), n, false, state, out);
+      continue;
+    }
+    converted.clear();
+    transcoder->Feed(chunk.data(), n, converted);
+    WriteMBOXQuotedChunk(converted.data(), converted.size(), false, state, out);
+  }
+  // The end of the value: whatever the converter still holds, and the line
+  // still held for a possible From, go out now.
+  converted.clear();
+  if (transcoder != nullptr) transcoder->Finish(converted);
+  WriteMBOXQuotedChunk(converted.data(), converted.size(), true, state, out);
+  out.flush();
+}
+
+}  // namespace
+
+std::size_t IStreamValueReader::Read(char* buffer, std::size_t n) {
+  if (!in_.good()) return 0;
+  in_.read(buffer, static_cast<std::streamsize>(n));
+  return static_cast<std::size_t>(in_.gcount());
+}
+
+void IStreamValueReader::Rewind() {
+  in_.clear();
+  in_.seekg(0, std::ios_base::beg);
+}
+
+void AppendTextUTF8(std::string& out, const std::wstring& text, bool escape) {
+  if (text.empty()) return;
+  std::string utf8 = WStringToUTF8(text);
+  if (!escape) {
+    out += utf8;
+    return;
+  }
+  std::size_t end = utf8.find('\0');
+  if (end == std::string::npos) end = utf8.size();
+  mime_detail::PIMTextEscaper escaper(false);
+  escaper.Put(reinterpret_cast<const unsigned char*>(utf8.data()), end, out);
+  escaper.Finish(out);
+}
+
+void WriteQuotedPrintable(ValueStreamReader& stream, const EncodingPtr& source, std::ostream& out,
+                          const EncodingPtr& target) {
+  stream.Rewind();
+  char chunk[kQuotedPrintableChunk];
+  std::size_t n = stream.Read(chunk, sizeof chunk);
+  if (n == 0) {
+    out.write("=0D=0A", 6);
+    return;
+  }
+  TextTranscoder transcoder(source, target);
+  QuotedPrintableWriter writer(out);
+  std::string converted;
+  while (n > 0) {
+    converted.clear();
+    transcoder.Feed(chunk, n, converted);
+    writer.Put(converted);
+    n = stream.Read(chunk, sizeof chunk);
+  }
+  converted.clear();
+  transcoder.Finish(converted);
+  writer.Put(converted);
+}
+
+void CopyStreamTranscoded(ValueStreamReader& stream, const EncodingPtr& source, std::ostream& out,
+                          const EncodingPtr& target) {
+  TextTranscoder transcoder(source, target);
+  char chunk[kCopyChunk];
+  std::string converted;
+  while (std::size_t n = stream.Read(chunk, sizeof chunk)) {
+    converted.clear();
+    transcoder.Feed(chunk, n, converted);
+    Write(out, converted);
+  }
+  converted.clear();
+  transcoder.Finish(converted);
+  Write(out, converted);
+}
+
+void CopyStreamRaw(ValueStreamReader& stream, std::ostream& out) {
+  char chunk[kCopyChunk];
+  while (std::size_t n = stream.Read(chunk, sizeof chunk))
+    out.write(chunk, static_cast<std::streamsize>(n));
+}
+
+void CopyStreamTranscodedMboxrd(ValueStreamReader& stream, const EncodingPtr& source,
+                                std::ostream& out, const EncodingPtr& target) {
+  TextTranscoder transcoder(source, target);
+  CopyMboxrd(stream, out, kTranscodedMboxrdChunk, &transcoder);
+}
+
+void CopyStreamRawMboxrd(ValueStreamReader& stream, std::ostream& out) {
+  CopyMboxrd(stream, out, kRawMboxrdChunk, nullptr);
+}
+
+void WriteStreamAsBase64Lines(ValueStreamReader& stream, std::ostream& out,
+                              const std::string& separator) {
+  stream.Rewind();
+  std::vector<char> chunk(kBase64Chunk);
+  // Reads may end anywhere; a group of 57 bytes split between two reads is
+  // completed from the next one.
+  std::size_t held = 0;
+  for (;;) {
+    std::size_t n = stream.Read(chunk.data() + held, chunk.size() - held);
+    if (n == 0) break;
+    held += n;
+    std::size_t pos = 0;
+    for (; held - pos >= kBase64Group; pos += kBase64Group) {
+      Write(out, Base64Encode(chunk.data() + pos, kBase64Group));
+      Write(out, separator);
+    }
+    std::memmove(chunk.data(), chunk.data() + pos, held - pos);
+    held -= pos;
+  }
+  if (held > 0) Write(out, Base64Encode(chunk.data(), held));
+}
+
+bool WriteFoldedEscapedText(ValueStreamReader& stream, const EncodingPtr& source,
+                            std::ostream& out) {
+  stream.Rewind();
+  char chunk[kFoldedTextChunk];
+  // Fill the first chunk, so that a short read cannot pass for a short value.
+  std::size_t n = 0;
+  while (n < sizeof chunk) {
+    std::size_t got = stream.Read(chunk + n, sizeof chunk - n);
+    if (got == 0) break;
+    n += got;
+  }
+  if (n == 0) return false;
+  // A value that is only a terminator or a line end has no text to show.
+  if (n <= 8 && std::all_of(chunk, chunk + n, [](char c) { return c == 0 || c == '\n' || c == '\r'; }))
+    return false;
+  TextTranscoder transcoder(source, OrvaneStringUtilities::GetUTF8Encoding());
+  mime_detail::PIMTextEscaper escaper;
+  std::string converted;
+  std::string escaped;
+  auto put = [&] {
+    // A NUL (a stored terminator) has no place in vCard or iCalendar text.
+    converted.erase(std::remove(converted.begin(), converted.end(), '\0'), converted.end());
+    escaped.clear();
+    escaper.Put(reinterpret_cast<const unsigned char*>(converted.data()), converted.size(), escaped);
+    Write(out, escaped);
+  };
+  while (n > 0) {
+    converted.clear();
+    transcoder.Feed(chunk, n, converted);
+    put();
+    n = stream.Read(chunk, sizeof chunk);
+  }
+  converted.clear();
+  transcoder.Finish(converted);
+  put();
+  escaped.clear();
+  escaper.Finish(escaped);
+  Write(out, escaped);
+  return true;
+}
+
+}  // namespace OrvaneMIMEEngineCommon

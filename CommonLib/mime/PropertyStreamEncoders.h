@@ -1,0 +1,191 @@
+#pragma once
+// Moving a property value onto an output stream in a transfer form: copied
+// raw or between code pages, mboxrd-quoted, quoted-printable, base64 lines, or
+// escaped and folded vCard / iCalendar TEXT. Values are read in chunks, never
+// held whole; code-page conversion streams across chunks, so a character
+// split between two reads is joined again and nothing is cut.
+//
+// Each encoder takes the value as a ValueStreamReader, a std::istream, or any
+// seekable input device with read(char*, n) -> count or -1 and seek(offset,
+// way) such as pstdb::hnid_stream_device. Encodings are code-page table
+// entries; an encoding ICU cannot open throws std::runtime_error. Read errors
+// of the value pass through; what was written stays.
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <ios>
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "core/TextEncoding.h"
+#include "mime/MIMEUtils.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+using EncodingPtr = std::shared_ptr<OrvaneStringUtilities::TextEncodingInfo>;
+
+// The bytes of one property value.
+class ValueStreamReader {
+ public:
+  virtual ~ValueStreamReader() = default;
+  // Up to n bytes from the current position; 0 at the end of the value.
+  virtual std::size_t Read(char* buffer, std::size_t n) = 0;
+  // Back to the start of the value.
+  virtual void Rewind() = 0;
+};
+
+// A seekable Boost.Iostreams-style input device (pstdb::hnid_stream_device).
+template <class Device>
+concept ValueDevice = requires(Device& device, char* buffer, std::streamsize n) {
+  { device.read(buffer, n) } -> std::convertible_to<std::streamsize>;
+  device.seek(0, std::ios_base::beg);
+};
+
+template <ValueDevice Device>
+class DeviceValueReader final : public ValueStreamReader {
+ public:
+  explicit DeviceValueReader(Device& device) : device_(device) {}
+  std::size_t Read(char* buffer, std::size_t n) override {
+    std::streamsize got = device_.read(buffer, static_cast<std::streamsize>(n));
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+  }
+  void Rewind() override { device_.seek(0, std::ios_base::beg); }
+
+ private:
+  Device& device_;
+};
+
+class IStreamValueReader final : public ValueStreamReader {
+ public:
+  explicit IStreamValueReader(std::istream& in) : in_(in) {}
+  std::size_t Read(char* buffer, std::size_t n) override;
+  void Rewind() override;
+
+ private:
+  std::istream& in_;
+};
+
+// Appends `text` as UTF-8; with `escape` only up to its first NUL and escaped
+// as vCard / iCalendar TEXT ("\" before "," ";" "\"; CR LF, LF and CR as "\n"),
+// without folding.
+void AppendTextUTF8(std::string& out, const std::wstring& text, bool escape);
+
+// The string property `tag` of `object` (a pstdb property object), when it
+// exists and is not empty, appended as by AppendTextUTF8. `codePage` is not
+// used: 8-bit strings are decoded with the object's own encoding.
+template <class PropertyObject>
+void AppendPropertyTextUTF8(std::string& out, const PropertyObject& object, std::uint32_t tag,
+                            int codePage, bool escape) {
+  (void)codePage;
+  if (!object.has_property(tag)) return;
+  AppendTextUTF8(out, read_prop_wstring(object, tag), escape);  // found by ADL in pstdb
+}
+
+// Quoted-printable of the whole value converted from `source` to `target`:
+// every byte below 33, "=", and from 127 up is encoded (so line ends appear as
+// "=0D=0A"); soft breaks "=\r\n" keep lines within 76 characters. An empty
+// value writes "=0D=0A".
+void WriteQuotedPrintable(ValueStreamReader& stream, const EncodingPtr& source, std::ostream& out,
+                          const EncodingPtr& target);
+// From the current position, converted from `source` to `target`.
+void CopyStreamTranscoded(ValueStreamReader& stream, const EncodingPtr& source, std::ostream& out,
+                          const EncodingPtr& target);
+// From the current position, unchanged.
+void CopyStreamRaw(ValueStreamReader& stream, std::ostream& out);
+// The whole value converted, with mboxrd quoting and LF line ends
+// (WriteMBOXQuotedChunk); a line end at the very end is not written. Flushes.
+void CopyStreamTranscodedMboxrd(ValueStreamReader& stream, const EncodingPtr& source,
+                                std::ostream& out, const EncodingPtr& target);
+// The whole value with mboxrd quoting and LF line ends. Flushes.
+void CopyStreamRawMboxrd(ValueStreamReader& stream, std::ostream& out);
+// The whole value as base64 lines of 76 characters, `separator` after every
+// full line of 57 bytes (the last one too), not after a shorter last line.
+void WriteStreamAsBase64Lines(ValueStreamReader& stream, std::ostream& out,
+                              const std::string& separator);
+// The whole value converted to UTF-8, escaped and folded as vCard / iCalendar
+// TEXT (EscapeAndFoldPIMText); NUL characters are left out. False, with
+// nothing written, for an empty value or one whose first read gave at most 8
+// bytes, all NUL, CR or LF.
+bool WriteFoldedEscapedText(ValueStreamReader& stream, const EncodingPtr& source,
+                            std::ostream& out);
+
+// The same over a std::istream (whose read position is the value's position).
+inline void WriteQuotedPrintable(std::istream& stream, const EncodingPtr& source, std::ostream& out,
+                                 const EncodingPtr& target) {
+  IStreamValueReader reader(stream);
+  WriteQuotedPrintable(reader, source, out, target);
+}
+inline void CopyStreamTranscoded(std::istream& stream, const EncodingPtr& source, std::ostream& out,
+                                 const EncodingPtr& target) {
+  IStreamValueReader reader(stream);
+  CopyStreamTranscoded(reader, source, out, target);
+}
+inline void CopyStreamRaw(std::istream& stream, std::ostream& out) {
+  IStreamValueReader reader(stream);
+  CopyStreamRaw(reader, out);
+}
+inline void CopyStreamTranscodedMboxrd(std::istream& stream, const EncodingPtr& source,
+                                       std::ostream& out, const EncodingPtr& target) {
+  IStreamValueReader reader(stream);
+  CopyStreamTranscodedMboxrd(reader, source, out, target);
+}
+inline void CopyStreamRawMboxrd(std::istream& stream, std::ostream& out) {
+  IStreamValueReader reader(stream);
+  CopyStreamRawMboxrd(reader, out);
+}
+inline void WriteStreamAsBase64Lines(std::istream& stream, std::ostream& out,
+                                     const std::string& separator) {
+  IStreamValueReader reader(stream);
+  WriteStreamAsBase64Lines(reader, out, separator);
+}
+inline bool WriteFoldedEscapedText(std::istream& stream, const EncodingPtr& source,
+                                   std::ostream& out) {
+  IStreamValueReader reader(stream);
+  return WriteFoldedEscapedText(reader, source, out);
+}
+
+// The same over a value device such as pstdb::hnid_stream_device.
+template <ValueDevice Device>
+void WriteQuotedPrintable(Device& stream, const EncodingPtr& source, std::ostream& out,
+                          const EncodingPtr& target) {
+  DeviceValueReader<Device> reader(stream);
+  WriteQuotedPrintable(reader, source, out, target);
+}
+template <ValueDevice Device>
+void CopyStreamTranscoded(Device& stream, const EncodingPtr& source, std::ostream& out,
+                          const EncodingPtr& target) {
+  DeviceValueReader<Device> reader(stream);
+  CopyStreamTranscoded(reader, source, out, target);
+}
+template <ValueDevice Device>
+void CopyStreamRaw(Device& stream, std::ostream& out) {
+  DeviceValueReader<Device> reader(stream);
+  CopyStreamRaw(reader, out);
+}
+template <ValueDevice Device>
+void CopyStreamTranscodedMboxrd(Device& stream, const EncodingPtr& source, std::ostream& out,
+                                const EncodingPtr& target) {
+  DeviceValueReader<Device> reader(stream);
+  CopyStreamTranscodedMboxrd(reader, source, out, target);
+}
+template <ValueDevice Device>
+void CopyStreamRawMboxrd(Device& stream, std::ostream& out) {
+  DeviceValueReader<Device> reader(stream);
+  CopyStreamRawMboxrd(reader, out);
+}
+template <ValueDevice Device>
+void WriteStreamAsBase64Lines(Device& stream, std::ostream& out, const std::string& separator) {
+  DeviceValueReader<Device> reader(stream);
+  WriteStreamAsBase64Lines(reader, out, separator);
+}
+template <ValueDevice Device>
+bool WriteFoldedEscapedText(Device& stream, const EncodingPtr& source, std::ostream& out) {
+  DeviceValueReader<Device> reader(stream);
+  return WriteFoldedEscapedText(reader, source, out);
+}
+
+}  // namespace OrvaneMIMEEngineCommon

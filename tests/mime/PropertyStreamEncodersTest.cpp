@@ -1,0 +1,380 @@
+#include "mime/PropertyStreamEncoders.h"
+
+#include <gmime/gmime.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ios>
+#include <map>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <sstream>
+
+#include "core/TextConversion.h"
+
+// A property object of the shape the property layer offers, for
+// AppendPropertyTextUTF8 (which finds read_prop_wstring by argument lookup).
+namespace fakeprops {
+struct PropertyObject {
+  std::map<std::uint32_t, std::wstring> strings;
+  bool has_property(std::uint32_t tag) const { return strings.count(tag) != 0; }
+};
+std::wstring read_prop_wstring(const PropertyObject& object, std::uint32_t tag) {
+  return object.strings.at(tag);
+}
+}  // namespace fakeprops
+
+namespace OrvaneMIMEEngineCommon {
+namespace {
+
+using OrvaneStringUtilities::FindEncodingByCodePage;
+using OrvaneStringUtilities::GetUTF16LEEncoding;
+using OrvaneStringUtilities::GetUTF8Encoding;
+
+void InitGMime() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+std::string GMimeDecode(const std::string& encoded, GMimeContentEncoding encoding) {
+  InitGMime();
+  GMimeEncoding state;
+  g_mime_encoding_init_decode(&state, encoding);
+  std::string out(g_mime_encoding_outlen(&state, encoded.size()) + 16, '\0');
+  std::size_t n = g_mime_encoding_step(&state, encoded.data(), encoded.size(), out.data());
+  n += g_mime_encoding_flush(&state, nullptr, 0, out.data() + n);
+  out.resize(n);
+  return out;
+}
+
+std::vector<std::string> SplitLines(const std::string& text, const std::string& newline) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t next = text.find(newline, pos);
+    lines.push_back(text.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
+    if (next == std::string::npos) break;
+    pos = next + newline.size();
+  }
+  return lines;
+}
+
+// A seekable device that hands out at most `step` bytes per read, like a value
+// whose storage is split into blocks; -1 at the end.
+class ChoppyDevice {
+ public:
+  ChoppyDevice(std::string data, std::size_t step) : data_(std::move(data)), step_(step) {}
+  std::streamsize read(char* buffer, std::streamsize n) {
+    if (pos_ >= data_.size()) return -1;
+    std::size_t take = std::min({static_cast<std::size_t>(n), step_, data_.size() - pos_});
+    std::copy_n(data_.data() + pos_, take, buffer);
+    pos_ += take;
+    return static_cast<std::streamsize>(take);
+  }
+  std::streampos seek(long long offset, std::ios_base::seekdir way) {
+    long long base = way == std::ios_base::beg ? 0 : way == std::ios_base::cur ? pos_ : data_.size();
+    pos_ = static_cast<std::size_t>(std::clamp<long long>(base + offset, 0, data_.size()));
+    return static_cast<std::streamoff>(pos_);
+  }
+
+ private:
+  std::string data_;
+  std::size_t step_;
+  std::size_t pos_ = 0;
+};
+static_assert(ValueDevice<ChoppyDevice>);
+
+EncodingPtr Encoding(int codePage) {
+  EncodingPtr e = FindEncodingByCodePage(codePage);
+  EXPECT_TRUE(e && e->IsSupported()) << codePage;
+  return e;
+}
+
+std::string Utf16LE(const std::wstring& text) {
+  std::vector<unsigned char> bytes = WStringToUTF16LEBytes(text);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Text in several encodings with characters that straddle the read sizes.
+struct EncodedSample {
+  const char* name;
+  int codePage;
+  std::string bytes;
+  std::string utf8;
+};
+
+std::vector<EncodedSample> Samples() {
+  std::wstring cjk;
+  for (int i = 0; i < 1500; ++i) cjk += (i % 7 == 0) ? L'\n' : static_cast<wchar_t>(0x4E00 + i % 500);
+  std::wstring emoji;
+  for (int i = 0; i < 900; ++i) emoji += (i % 3 == 0) ? std::wstring(L"a") : std::wstring(L"\U0001F600");
+  std::string curly;  // Windows-1252 quotes and the euro sign, 3 UTF-8 bytes each
+  for (int i = 0; i < 1024; ++i) curly += "\x93\x94\x80\x85"[i % 4];
+  std::wstring curlyWide;
+  for (int i = 0; i < 1024; ++i) curlyWide += L"\u201C\u201D\u20AC\u2026"[i % 4];
+  std::wstring japanese;
+  for (int i = 0; i < 1200; ++i) japanese += L"日本語のテキスト、"[i % 9];
+  std::vector<unsigned char> sjis = WStringToMultiBytes(japanese, FindEncodingByCodePage(932));
+  return {
+      {"UTF-8 CJK", 65001, WStringToUTF8(cjk), WStringToUTF8(cjk)},
+      {"UTF-16LE emoji (surrogate pairs)", 1200, Utf16LE(emoji), WStringToUTF8(emoji)},
+      {"UTF-16LE odd offset", 1200, Utf16LE(L"x" + emoji), WStringToUTF8(L"x" + emoji)},
+      {"Windows-1252 curly quotes and euro", 1252, curly, WStringToUTF8(curlyWide)},
+      {"Shift_JIS double-byte", 932, std::string(sjis.begin(), sjis.end()), WStringToUTF8(japanese)},
+  };
+}
+
+TEST(CopyStreamTranscodedTest, JoinsCharactersSplitBetweenReadsAndKeepsEveryByte) {
+  for (const EncodedSample& sample : Samples()) {
+    for (std::size_t step : {std::size_t(1), std::size_t(3), std::size_t(1023), std::size_t(1 << 20)}) {
+      SCOPED_TRACE(std::string(sample.name) + " step " + std::to_string(step));
+      ChoppyDevice device(sample.bytes, step);
+      std::ostringstream out;
+      CopyStreamTranscoded(device, Encoding(sample.codePage), out, GetUTF8Encoding());
+      EXPECT_EQ(out.str(), sample.utf8);
+    }
+  }
+}
+
+TEST(CopyStreamTranscodedTest, Windows1252ThatTriplesInSizeIsNotCut) {
+  std::string curly(1024, '\x80');  // euro sign: 3 bytes of UTF-8 each
+  std::istringstream in(curly);
+  std::ostringstream out;
+  CopyStreamTranscoded(in, Encoding(1252), out, GetUTF8Encoding());
+  EXPECT_EQ(out.str().size(), 3072u);
+  EXPECT_EQ(UTF8ToWString(out.str()), std::wstring(1024, L'\u20AC'));
+}
+
+TEST(CopyStreamTranscodedTest, StartsAtTheCurrentPosition) {
+  std::istringstream in("header\r\n\r\nbody \xE9");
+  in.seekg(10);
+  std::ostringstream out;
+  CopyStreamTranscoded(in, Encoding(1252), out, GetUTF8Encoding());
+  EXPECT_EQ(out.str(), "body \xC3\xA9");
+
+  std::istringstream raw("header\r\n\r\nbody \xE9");
+  raw.seekg(10);
+  std::ostringstream rawOut;
+  CopyStreamRaw(raw, rawOut);
+  EXPECT_EQ(rawOut.str(), "body \xE9");
+}
+
+TEST(CopyStreamRawTest, CopiesEveryByte) {
+  std::string bytes;
+  for (int i = 0; i < 5000; ++i) bytes += static_cast<char>(i * 31);
+  ChoppyDevice device(bytes, 777);
+  std::ostringstream out;
+  CopyStreamRaw(device, out);
+  EXPECT_EQ(out.str(), bytes);
+}
+
+// A reader that undoes mboxrd quoting: one ">" less on ">From " lines.
+std::string UnquoteMboxrd(const std::string& text) {
+  static const std::regex quotedFrom("^>+From ");
+  std::string out;
+  bool first = true;
+  for (const std::string& line : SplitLines(text, "\n")) {
+    if (!first) out += '\n';
+    first = false;
+    out += std::regex_search(line, quotedFrom) ? line.substr(1) : line;
+  }
+  return out;
+}
+
+TEST(CopyStreamRawMboxrdTest, ValueEndingAtAChunkBoundaryKeepsItsLastFromLine) {
+  std::string value(57000 - 7, 'x');
+  value += "\nFrom x";
+  ASSERT_EQ(value.size(), 57000u);
+  std::istringstream in(value);
+  std::ostringstream out;
+  CopyStreamRawMboxrd(in, out);
+  EXPECT_EQ(out.str(), std::string(57000 - 7, 'x') + "\n>From x");
+}
+
+TEST(CopyStreamRawMboxrdTest, RoundTripsThroughAnUnquotingReader) {
+  std::string value;
+  std::mt19937 rng(5);
+  const char* pieces[] = {"From ", ">From ", ">>>From ", "From", "x", " ", "\r\n", "\n", "\r", ">"};
+  while (value.size() < 200000) value += pieces[rng() % std::size(pieces)];
+  std::string normal;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\r') {
+      normal += '\n';
+      if (i + 1 < value.size() && value[i + 1] == '\n') ++i;
+    } else {
+      normal += value[i];
+    }
+  }
+  if (!normal.empty() && normal.back() == '\n') normal.pop_back();
+  for (std::size_t step : {std::size_t(1), std::size_t(5699), std::size_t(1 << 20)}) {
+    SCOPED_TRACE(step);
+    ChoppyDevice device(value, step);
+    std::ostringstream out;
+    CopyStreamRawMboxrd(device, out);
+    EXPECT_EQ(out.str().find('\r'), std::string::npos);
+    EXPECT_EQ(UnquoteMboxrd(out.str()), normal);
+    // Every From line at any depth was quoted once more.
+    for (const std::string& line : SplitLines(out.str(), "\n"))
+      EXPECT_FALSE(std::regex_search(line, std::regex("^From "))) << line;
+  }
+}
+
+TEST(CopyStreamTranscodedMboxrdTest, ConvertsQuotesAndNormalisesLineEnds) {
+  std::wstring text = L"Grüße\r\nFrom Zürich\r\n>From there\rlast 😀\r\n";
+  std::string utf16 = Utf16LE(text);
+  for (std::size_t step : {std::size_t(1), std::size_t(3), std::size_t(1 << 20)}) {
+    SCOPED_TRACE(step);
+    ChoppyDevice device(utf16, step);
+    std::ostringstream out;
+    CopyStreamTranscodedMboxrd(device, GetUTF16LEEncoding(), out, GetUTF8Encoding());
+    EXPECT_EQ(out.str(), WStringToUTF8(L"Grüße\n>From Zürich\n>>From there\nlast 😀"));
+  }
+}
+
+TEST(WriteStreamAsBase64LinesTest, SeparatorAfterEveryFullLine) {
+  struct Row {
+    std::size_t length;
+    std::vector<std::size_t> lineLengths;  // of the lines followed by a separator
+    std::size_t tail;                      // length of the last line without separator
+  };
+  const Row rows[] = {
+      {0, {}, 0},
+      {57, {76}, 0},
+      {58, {76}, 4},
+      {114, {76, 76}, 0},
+      {56999, std::vector<std::size_t>(999, 76), 76},
+      {57000, std::vector<std::size_t>(1000, 76), 0},
+      {57001, std::vector<std::size_t>(1000, 76), 4},
+  };
+  std::mt19937 rng(3);
+  for (const Row& row : rows) {
+    std::string bytes(row.length, '\0');
+    for (char& c : bytes) c = static_cast<char>(rng());
+    for (std::size_t step : {std::size_t(1000), std::size_t(1 << 20)}) {
+      SCOPED_TRACE(std::to_string(row.length) + " step " + std::to_string(step));
+      ChoppyDevice device(bytes, step);
+      std::ostringstream out;
+      WriteStreamAsBase64Lines(device, out, "\r\n");
+      std::vector<std::string> lines = SplitLines(out.str(), "\r\n");
+      ASSERT_EQ(lines.size(), row.lineLengths.size() + 1);
+      for (std::size_t i = 0; i < row.lineLengths.size(); ++i) EXPECT_EQ(lines[i].size(), row.lineLengths[i]);
+      EXPECT_EQ(lines.back().size(), row.tail);
+      EXPECT_EQ(GMimeDecode(out.str(), GMIME_CONTENT_ENCODING_BASE64), bytes);
+    }
+  }
+}
+
+TEST(WriteQuotedPrintableTest, EmptyValue) {
+  std::istringstream in("");
+  std::ostringstream out;
+  WriteQuotedPrintable(in, GetUTF8Encoding(), out, GetUTF8Encoding());
+  EXPECT_EQ(out.str(), "=0D=0A");
+}
+
+TEST(WriteQuotedPrintableTest, EncodesBlanksAndLineEnds) {
+  std::istringstream in("a b\r\n=\xE9");
+  std::ostringstream out;
+  WriteQuotedPrintable(in, Encoding(1252), out, GetUTF8Encoding());
+  EXPECT_EQ(out.str(), "a=20b=0D=0A=3D=C3=A9");
+}
+
+TEST(WriteQuotedPrintableTest, DecodesThroughGMimeWithinLineLimits) {
+  for (const EncodedSample& sample : Samples()) {
+    for (std::size_t step : {std::size_t(1), std::size_t(511), std::size_t(1 << 20)}) {
+      SCOPED_TRACE(std::string(sample.name) + " step " + std::to_string(step));
+      ChoppyDevice device(sample.bytes, step);
+      std::ostringstream out;
+      WriteQuotedPrintable(device, Encoding(sample.codePage), out, GetUTF8Encoding());
+      for (const std::string& line : SplitLines(out.str(), "\r\n")) {
+        EXPECT_LE(line.size(), 76u);
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos);
+      }
+      EXPECT_EQ(GMimeDecode(out.str(), GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE), sample.utf8);
+    }
+  }
+}
+
+TEST(WriteFoldedEscapedTextTest, Table) {
+  struct Row {
+    const char* name;
+    std::string value;
+    bool written;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"empty", "", false, ""},
+      {"only CR LF", "\r\n", false, ""},
+      {"only terminators", std::string(8, '\0'), false, ""},
+      {"comma", "a,b", true, "a\\,b"},
+      {"line ends", "one\r\ntwo\nthree\rfour", true, "one\\ntwo\\nthree\\nfour"},
+      {"trailing NUL dropped", std::string("text\0", 5), true, "text"},
+      {"150 letters", std::string(150, 'x'), true, std::string(75, 'x') + "\r\n " + std::string(75, 'x')},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::istringstream in(row.value);
+    std::ostringstream out;
+    EXPECT_EQ(WriteFoldedEscapedText(in, GetUTF8Encoding(), out), row.written);
+    EXPECT_EQ(out.str(), row.out);
+  }
+}
+
+TEST(WriteFoldedEscapedTextTest, UnfoldsToTheEscapedTextAcrossReads) {
+  for (const EncodedSample& sample : Samples()) {
+    for (std::size_t step : {std::size_t(1), std::size_t(511), std::size_t(1 << 20)}) {
+      SCOPED_TRACE(std::string(sample.name) + " step " + std::to_string(step));
+      ChoppyDevice device(sample.bytes, step);
+      std::ostringstream out;
+      ASSERT_TRUE(WriteFoldedEscapedText(device, Encoding(sample.codePage), out));
+      std::string unfolded;
+      for (const std::string& piece : SplitLines(out.str(), "\r\n ")) {
+        EXPECT_LE(piece.size(), 75u);
+        EXPECT_TRUE(g_utf8_validate(piece.data(), static_cast<gssize>(piece.size()), nullptr));
+        unfolded += piece;
+      }
+      std::string expected;
+      for (char c : sample.utf8) {
+        if (c == '\n') {
+          expected += "\\n";
+          continue;
+        }
+        if (c == ',' || c == ';' || c == '\\') expected += '\\';
+        expected += c;
+      }
+      EXPECT_EQ(unfolded, expected);
+    }
+  }
+}
+
+TEST(AppendPropertyTextUTF8Test, Table) {
+  fakeprops::PropertyObject object;
+  object.strings[0x3001001F] = L"Main St. 1; Room 2\r\nBuilding \"A\", ü";
+  object.strings[0x3002001F] = L"";
+  object.strings[0x3003001F] = std::wstring(L"cut\0here", 8);
+  object.strings[0x3004001F] = L"a\nb\rc\\d";
+  struct Row {
+    const char* name;
+    std::uint32_t tag;
+    bool escape;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"escaped", 0x3001001F, true, "Main St. 1\\; Room 2\\nBuilding \"A\"\\, \xC3\xBC"},
+      {"plain", 0x3001001F, false, "Main St. 1; Room 2\r\nBuilding \"A\", \xC3\xBC"},
+      {"missing", 0x3FFF001F, true, ""},
+      {"empty", 0x3002001F, true, ""},
+      {"escaped stops at NUL", 0x3003001F, true, "cut"},
+      {"lone LF and CR", 0x3004001F, true, "a\\nb\\nc\\\\d"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string out = "LOCATION:";
+    AppendPropertyTextUTF8(out, object, row.tag, 1252, row.escape);
+    EXPECT_EQ(out, "LOCATION:" + row.out);
+  }
+}
+
+}  // namespace
+}  // namespace OrvaneMIMEEngineCommon
