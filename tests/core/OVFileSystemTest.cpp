@@ -1,0 +1,263 @@
+#include "core/OVFileSystem.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <clocale>
+#include <fstream>
+
+#include "ErrorCapture.h"
+#include "core/TextConversion.h"
+#include "support/TestSupport.h"
+
+using namespace OrvaneMIMEEngineCommon;
+namespace fs = std::filesystem;
+
+namespace {
+
+OVPath Local(const fs::path& p) { return OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), p.string()); }
+
+unsigned Mode(const fs::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v, had_ = true;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had_) setenv(name_, old_.c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void Touch(const fs::path& p, const std::string& text = "x") { std::ofstream(p, std::ios::binary) << text; }
+
+fs::path SourceResources() { return fs::path(__FILE__).parent_path().parent_path().parent_path() / "resources"; }
+
+// The 32 bytes of FinderInfo, or empty when the file system keeps no such attribute.
+std::string FinderInfo(const fs::path& p) {
+  char buffer[64];
+  ssize_t n = ::getxattr(p.c_str(), "user.com.apple.FinderInfo", buffer, sizeof buffer);
+  return n < 0 ? std::string() : std::string(buffer, static_cast<size_t>(n));
+}
+
+bool XattrSupported(const fs::path& dir) {
+  const fs::path probe = dir / ".xattr-probe";
+  Touch(probe);
+  const bool ok = ::setxattr(probe.c_str(), "user.orvtest", "1", 1, 0) == 0;
+  fs::remove(probe);
+  return ok;
+}
+
+size_t Utf8Bytes(const std::wstring& w) { return WStringToUTF8(w).size(); }
+
+}  // namespace
+
+TEST(OVFileSystem, CreateFolderSetsBitsOnlyOnNewFoldersWithinTheUmask) {
+  orvtest::TempDir dir;
+  ScopedUmask mask(022);
+  EXPECT_TRUE(OVFileSystem::CreateFolder(Local(dir.path() / "new")));
+  EXPECT_EQ(Mode(dir.path() / "new"), 0750u);
+  {
+    ScopedUmask tight(077);
+    EXPECT_TRUE(OVFileSystem::CreateFolder(Local(dir.path() / "private")));
+    EXPECT_EQ(Mode(dir.path() / "private"), 0700u);
+  }
+  fs::create_directory(dir.path() / "mine");
+  fs::permissions(dir.path() / "mine", fs::perms(0755));
+  EXPECT_FALSE(OVFileSystem::CreateFolder(Local(dir.path() / "mine")));
+  EXPECT_EQ(Mode(dir.path() / "mine"), 0755u);  // the user's own folder keeps its bits
+}
+
+TEST(OVFileSystem, CreateFolderFailures) {
+  orvtest::TempDir dir;
+  Touch(dir.path() / "file");
+  struct Row {
+    const char* name;
+    fs::path path;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"missing parent", dir.path() / "no" / "such", "ERROR: Unable to create directory - No such file or directory\n"},
+      {"regular file", dir.path() / "file", "ERROR: Unable to create directory - File exists\n"},
+      {"empty", fs::path(), ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    orvtest::ErrorCapture errors;
+    EXPECT_FALSE(OVFileSystem::CreateFolder(Local(row.path)));
+    EXPECT_EQ(errors.Text(), row.message);
+  }
+}
+
+TEST(OVFileSystem, CreateFolderTree) {
+  orvtest::TempDir dir;
+  ScopedUmask mask(022);
+  const fs::path deep = dir.path() / "a" / "b" / "c";
+  EXPECT_TRUE(OVFileSystem::CreateFolderTree(Local(deep)));
+  EXPECT_EQ(Mode(deep), 0750u);
+  EXPECT_EQ(Mode(dir.path() / "a"), 0755u);  // parents keep the default
+  fs::permissions(deep, fs::perms(0711));
+  EXPECT_TRUE(OVFileSystem::CreateFolderTree(Local(deep)));
+  EXPECT_EQ(Mode(deep), 0711u);
+
+  Touch(dir.path() / "file");
+  {
+    orvtest::ErrorCapture errors;
+    EXPECT_FALSE(OVFileSystem::CreateFolderTree(Local(dir.path() / "file")));
+    EXPECT_THAT(errors.Text(), ::testing::StartsWith("ERROR: Unable to create directories - "));
+  }
+  orvtest::ErrorCapture errors;
+  EXPECT_FALSE(OVFileSystem::CreateFolderTree(Local(fs::path())));
+  EXPECT_EQ(errors.Text(), "");
+}
+
+TEST(OVFileSystem, SchemesOtherThanLocal) {
+  orvtest::TempDir dir;
+  orvtest::ErrorCapture errors;
+  EXPECT_FALSE(OVFileSystem::CreateFolder(OVPath(nullptr, (dir.path() / "x").string())));
+  EXPECT_FALSE(OVFileSystem::CreateFolder(OVPath(std::make_shared<OVFileSystem::OVPathTraits>(1), "x")));
+  EXPECT_EQ(errors.Text(), "");
+  EXPECT_FALSE(OVFileSystem::CreateFolder(OVPath(std::make_shared<OVFileSystem::OVPathTraits>(2), "x")));
+  EXPECT_FALSE(OVFileSystem::CreateFolderTree(OVPath(std::make_shared<OVFileSystem::OVPathTraits>(2), "x")));
+  EXPECT_EQ(errors.Text(),
+            "ERROR: OVFileSystem : CreateFolder - Unsupported scheme for operation\n"
+            "ERROR: OVFileSystem : CreateFolderTree - Unsupported scheme for operation\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "x"));
+}
+
+TEST(MakeUniquePath, CountsPastTakenNames) {
+  orvtest::TempDir dir;
+  const std::string d = dir.path().string();
+  EXPECT_EQ(MakeUniquePath(d, L"Inbox", L"mbox"), d + "/Inbox.mbox");
+  Touch(dir.path() / "Inbox.mbox");
+  fs::create_directory(dir.path() / "Inbox (1).mbox");
+  EXPECT_EQ(MakeUniquePath(d, L"Inbox", L"mbox"), d + "/Inbox (2).mbox");
+  Touch(dir.path() / "Inbox");
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "Inbox (1)");  // dangling: still taken
+  EXPECT_EQ(MakeUniquePath(d, L"Inbox", L""), d + "/Inbox (2)");
+  EXPECT_EQ(MakeUniquePath(d + "/", L"\u65E5\u672C", L"eml"), d + "/\xE6\x97\xA5\xE6\x9C\xAC.eml");
+}
+
+TEST(MakeUniquePath, NamesStayInsideTheFolder) {
+  orvtest::TempDir dir;
+  const std::string d = dir.path().string();
+  for (const std::wstring name : {L"..", L".", L"../../etc/passwd", L"a/b"}) {
+    const fs::path p = MakeUniquePath(d, name, L"");
+    EXPECT_EQ(p.parent_path(), dir.path()) << p;
+    EXPECT_NE(p.filename(), "..");
+    EXPECT_NE(p.filename(), ".");
+  }
+}
+
+TEST(CleanFileName, Table) {
+  struct Row {
+    const char* name;
+    std::wstring in, out;
+  };
+  const std::wstring a200(200, L'a');
+  const Row rows[] = {
+      {"accents, colon, slash", L"R\u00E9sum\u00E9: Q1/Q2", L"Resume_ Q1\u2215Q2"},
+      {"leading dot", L".hidden", L"_.hidden"},
+      {"dot dot", L"..", L"_.."},
+      {"only a slash", L"/", L"\u2215"},
+      {"reserved characters", L"a\\b<c>d|e?f\"g*h~i'j", L"a_b_c_d_e_f_g_h_i_j"},
+      {"control characters", std::wstring(L"a\x01" L"b") + L'\0' + L"c", L"a_b_c"},
+      {"blanks at both ends", L"  padded  ", L"padded"},
+      {"dot after blanks", L"  .x", L"_.x"},
+      {"200 ASCII characters", a200, std::wstring(125, L'a') + L"..."},
+      {"Cyrillic", L"\u041F\u0440\u0438\u0432\u0435\u0442", L"Privet"},
+      {"Japanese", L"\u65E5\u672C", L"ri ben"},
+      {"empty", L"", L"Untitled"},
+      {"nothing romanisable", L"\u2603\U0001F600", L"Untitled"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(CleanFileName(row.in), row.out);
+  }
+}
+
+TEST(CleanFileName, LongNamesFitTheFileSystemWithRoomForASuffix) {
+  const std::wstring names[] = {std::wstring(300, L'x'), std::wstring(300, L'/'), std::wstring(150, L'\u00E9') + L"/",
+                                std::wstring(300, L'\u65E5'), L"a" + std::wstring(299, L'/')};
+  for (const auto& name : names) {
+    const std::wstring clean = CleanFileName(name);
+    SCOPED_TRACE(WStringToUTF8(clean));
+    EXPECT_LE(Utf8Bytes(clean), 128u);
+    EXPECT_LE(Utf8Bytes(clean) + Utf8Bytes(L" (99999).mbox"), 255u);
+    EXPECT_EQ(clean.substr(clean.size() - 3), L"...");
+  }
+}
+
+TEST(ReplaceTailWithLetterNumber, Table) {
+  EXPECT_EQ(ReplaceTailWithLetterNumber(L"ABCD", 0), L"ABCA");
+  EXPECT_EQ(ReplaceTailWithLetterNumber(L"000000", 305), L"000DAF");
+  EXPECT_EQ(ReplaceTailWithLetterNumber(L"OUTLOOKEXPORTEDADR00000000", 12), L"OUTLOOKEXPORTEDADR000000BC");
+  EXPECT_EQ(ReplaceTailWithLetterNumber(L"OUTLOOKEXPORTEDCAL00000000", 123456789), L"OUTLOOKEXPORTEDCABCDEFGHIJ");
+  EXPECT_EQ(ReplaceTailWithLetterNumber(L"XXXXXXXXXXXXXXXXXXXX", 9223372036854775807LL), L"XJCCDDHCADGIFEHHFIAH");
+  EXPECT_THROW(ReplaceTailWithLetterNumber(L"AB", 305), std::out_of_range);
+}
+
+TEST(HFSCodes, FinderInfoAttribute) {
+  orvtest::TempDir dir;
+  const fs::path mbox = dir.path() / "Inbox.mbox";
+  Touch(mbox);
+  if (!XattrSupported(dir.path())) GTEST_SKIP() << "the temporary folder's file system keeps no user attributes";
+  SetMailboxFileType(mbox.string());
+  EXPECT_EQ(FinderInfo(mbox), std::string("MBOXOPIM") + std::string(24, '\0'));
+  EXPECT_TRUE(SetHFSTypeAndCreator(mbox.string(), kHFSTypeTEXT, kHFSCreatorOPIM));
+  EXPECT_EQ(FinderInfo(mbox).substr(0, 8), "TEXTOPIM");
+  EXPECT_FALSE(SetHFSTypeAndCreator((dir.path() / "missing").string(), kHFSTypeTEXT, kHFSCreatorOPIM));
+  SetMailboxFileType((dir.path() / "missing").string());  // reports nothing, throws nothing
+}
+
+TEST(CreateArchivePackage, CopiesTheSkeletonAndKeepsExistingFiles) {
+  ScopedEnv resources("ORV_RESOURCES_DIR", SourceResources().string());
+  const std::string saved = std::setlocale(LC_ALL, nullptr);
+  std::setlocale(LC_ALL, "C");  // the package path is not ASCII
+  orvtest::TempDir dir;
+  const fs::path package = dir.path() / "\xE6\x97\xA5\xE6\x9C\xAC.rge";
+  fs::create_directory(package);
+  CreateArchivePackage(package.string());
+  EXPECT_EQ(ReadFile(package / "Archive.xml"), ReadFile(SourceResources() / "Entourage_Archive.xml"));
+  EXPECT_EQ(ReadFile(package / "Contents" / "Info.plist"), ReadFile(SourceResources() / "Entourage_Info.plist"));
+  EXPECT_EQ(ReadFile(package / "Contents" / "PkgInfo"), "BNDLOPIM");
+  if (XattrSupported(dir.path())) {
+    EXPECT_EQ(FinderInfo(package / "Archive.xml").substr(0, 8), "TEXTOPIM");
+  }
+
+  Touch(package / "Archive.xml", "mine");
+  Touch(package / "Contents" / "PkgInfo", "mine too");
+  CreateArchivePackage(package.string());
+  EXPECT_EQ(ReadFile(package / "Archive.xml"), "mine");
+  EXPECT_EQ(ReadFile(package / "Contents" / "PkgInfo"), "mine too");
+  std::setlocale(LC_ALL, saved.c_str());
+}
