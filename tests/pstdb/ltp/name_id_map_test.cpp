@@ -1,0 +1,129 @@
+#include "pstdb/ltp/name_id_map.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ltp_test_util.h"
+#include "pstdb/ltp/ltp_errors.h"
+
+using namespace ltptest;
+using pstdb::named_prop;
+
+namespace {
+
+const pstdb::guid g1 = pstdb::guid::from_string("{00062008-0000-0000-C000-000000000046}");
+
+bytes utf16(const std::wstring& s) {
+  bytes b;
+  for (wchar_t c : s) append16(b, static_cast<std::uint16_t>(c));
+  return b;
+}
+
+// A map of three entries: (g1, numeric 0x8501), (PS_PUBLIC_STRINGS, "Keywords"), (g1, "X").
+struct map_image {
+  std::uint32_t buckets = 5;
+  bytes strings;
+  bool truncate_strings = false;
+
+  std::shared_ptr<pstdb::memory_node> build() {
+    bytes guids(g1.bytes.begin(), g1.bytes.end());
+    struct entry {
+      std::uint32_t prop_id;  // number, or string offset
+      bool is_string;
+      std::uint32_t guid_index;
+      std::uint32_t hash;
+    };
+    std::vector<entry> entries;
+    entries.push_back({0x8501, false, 3, 0x8501});
+    auto add_string = [&](const std::wstring& s) {
+      const auto off = static_cast<std::uint32_t>(strings.size());
+      const auto b = utf16(s);
+      append32(strings, static_cast<std::uint32_t>(b.size()));
+      strings.insert(strings.end(), b.begin(), b.end());
+      return std::make_pair(off, pstdb::name_crc32(b.data(), b.size()));
+    };
+    auto k = add_string(L"Keywords");
+    entries.push_back({k.first, true, 2, k.second});
+    auto x = add_string(L"X");
+    entries.push_back({x.first, true, 3, x.second});
+    if (truncate_strings) strings.resize(strings.size() - 1);
+    bytes entry_stream;
+    std::map<std::uint32_t, bytes> bucket_streams;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const auto& e = entries[i];
+      const std::uint32_t hi = (static_cast<std::uint32_t>(i) << 16) | (e.guid_index << 1) | (e.is_string ? 1 : 0);
+      append32(entry_stream, e.prop_id);
+      append32(entry_stream, hi);
+      if (buckets) {
+        auto& b = bucket_streams[(e.hash ^ ((e.guid_index << 1) | (e.is_string ? 1 : 0))) % buckets];
+        append32(b, e.hash);
+        append32(b, hi);
+      }
+    }
+    std::vector<pc_prop> props{{0x0001, 0x0003, buckets},
+                               {0x0002, 0x0102, 0, guids, true},
+                               {0x0003, 0x0102, 0, entry_stream, true},
+                               {0x0004, 0x0102, 0, strings, true}};
+    for (auto& [b, s] : bucket_streams) props.emplace_back(static_cast<std::uint16_t>(0x1000 + b), 0x0102, 0, s, true);
+    return make_pc(0x61, props);
+  }
+};
+
+TEST(NameIdMap, ResolvesBothWays) {
+  map_image img;
+  pstdb::name_id_map map(img.build());
+  EXPECT_EQ(map.size(), 3u);
+  EXPECT_EQ(map.find_prop_id_by_number(g1, 0x8501), 0x8000);
+  EXPECT_EQ(map.find_prop_id(pstdb::ps_public_strings, L"Keywords"), 0x8001);
+  EXPECT_EQ(map.find_prop_id(g1, L"X"), 0x8002);
+  EXPECT_EQ(map.named_prop_of_id(0x8001), named_prop::string(pstdb::ps_public_strings, L"Keywords"));
+  EXPECT_EQ(map.named_prop_of_id(0x8000), named_prop::numeric(g1, 0x8501));
+  EXPECT_EQ(map.named_prop_of_id(0x0037), named_prop::numeric(pstdb::ps_mapi, 0x37));
+  EXPECT_THROW(map.named_prop_of_id(0x8003), pstdb::key_not_found<unsigned short>);
+  EXPECT_THAT([&] { map.named_prop_at(3); }, ::testing::ThrowsMessage<std::runtime_error>("NameId index out of bounds."));
+  EXPECT_THAT([&] { map.guid_at_index(4); }, ::testing::ThrowsMessage<std::runtime_error>("Guid index out of bound."));
+  EXPECT_EQ(map.find_prop_id_by_number(pstdb::ps_mapi, 0x37), 0x37);
+  struct miss {
+    const char* name;
+    named_prop p;
+  };
+  const miss misses[] = {
+      {"PS_MAPI id above 0x7FFF", named_prop::numeric(pstdb::ps_mapi, 0x8001)},
+      {"PS_MAPI string", named_prop::string(pstdb::ps_mapi, L"Keywords")},
+      {"unknown GUID", named_prop::numeric(pstdb::guid::from_string("{11111111-0000-0000-C000-000000000046}"), 1)},
+      {"same hash, other GUID index", named_prop::numeric(pstdb::ps_public_strings, 0x8501)},
+      {"string name case differs", named_prop::string(pstdb::ps_public_strings, L"keywords")},
+      {"numeric where a string is stored", named_prop::numeric(g1, pstdb::name_crc32(utf16(L"X").data(), 2))},
+  };
+  for (const auto& m : misses) {
+    SCOPED_TRACE(m.name);
+    EXPECT_THROW(map.find_prop_id(m.p), pstdb::key_not_found<named_prop>);
+  }
+}
+
+TEST(NameIdMap, BucketCountZeroIsCorrupt) {
+  map_image img;
+  img.buckets = 0;
+  EXPECT_THROW(pstdb::name_id_map m(img.build()), pstdb::database_corrupt);
+}
+
+TEST(NameIdMap, StringRecordPastTheStreamIsCorrupt) {
+  map_image img;
+  img.truncate_strings = true;
+  pstdb::name_id_map map(img.build());
+  EXPECT_THROW(map.named_prop_at(2), pstdb::database_corrupt);
+  EXPECT_THROW(map.string_at_offset(1000), pstdb::database_corrupt);
+  EXPECT_EQ(map.find_prop_id(pstdb::ps_public_strings, L"Keywords"), 0x8001);
+}
+
+TEST(NameIdMap, CrcOfTheNodeDatabase) {
+  const bytes empty;
+  EXPECT_EQ(pstdb::name_crc32(empty.data(), 0), 0u);
+  const bytes abc{'a', 'b', 'c'};
+  // Reflected CRC-32 without the usual pre- and post-inversion.
+  EXPECT_EQ(pstdb::name_crc32(abc.data(), abc.size()), 0xCA6598D0u);
+  EXPECT_EQ(pstdb::guid::from_string("{00020329-0000-0000-C000-000000000046}"), pstdb::ps_public_strings);
+  EXPECT_EQ(pstdb::ps_mapi.to_string(), "{00020328-0000-0000-C000-000000000046}");
+}
+
+}  // namespace

@@ -1,0 +1,315 @@
+// The property and table layer over the real Outlook files of the fixtures folder.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "TestSupport.h"
+#include "core/TextConversion.h"
+#include "ltp_walk.h"
+#include "pstdb/ltp/heap.h"
+#include "pstdb/ltp/ndb_node_view.h"
+
+namespace {
+
+const char* const kFixtures[] = {
+    "200 recipients.pst",
+    "72-contacts.pst",
+    "Hello CJK.pst",
+    "attachAndInline.pst",
+    "contacts.pst",
+    "contacts97-2002.pst",
+    "damaged/data-past-eof.pst",
+    "dist-list.pst",
+    "enron.pst",
+    "mixed-folders.pst",
+    "msgInMsg.pst",
+    "msgInMsgInMsg.pst",
+    "mtnman1965@outlook.com.ost",
+    "nonUnicodeCP932.pst",
+    "outlook2019.pst",
+    "passworded.pst",
+    "pstextractortest@outlook.com.ost",
+    "simple.pst",
+    "sticky-notes.pst",
+    "support.pst",
+    "testPST_variousBodyTypes.pst",
+    "unicode-cache.ost",
+    "unicodeAttachmentFilename.pst",
+};
+
+std::unique_ptr<pstdb::pst> open_fixture(const std::string& name) {
+  const auto path = orvtest::Fixture(name);
+  return std::make_unique<pstdb::pst>(path.wstring(), true);
+}
+
+std::string utf8(const std::wstring& s) { return OrvaneStringUtilities::WStringToUTF8(s); }
+
+std::wstring string_or_empty(const pstdb::const_property_object& o, pstdb::prop_tag tag) {
+  return o.has_property(tag) ? pstdb::read_prop_wstring(o, tag) : std::wstring();
+}
+
+// Same text for every run: the folder tree with counts and one line per message.
+std::string dump_store(pstdb::pst& store) {
+  std::ostringstream out;
+  ltpwalk::options o;
+  ltpwalk::walk_folders(
+      store.make_root_folder(), L"",
+      [&](pstdb::folder& f, const std::wstring& path) {
+        auto& bag = f.get_property_bag();
+        out << "folder \"" << utf8(path) << "\" items ";
+        if (bag.has_property(pstdb::tag_content_count))
+          out << bag.value_u32(pstdb::tag_content_count);
+        else
+          out << "-";
+        std::uint64_t subfolders = 0;
+        try {
+          for (auto it = f.make_subfolder_begin(), end = f.make_subfolder_end(); it != end; ++it) ++subfolders;
+        } catch (const pstdb::key_not_found<unsigned int>&) {
+        }
+        out << " subfolders " << subfolders;
+        try {
+          out << " rows " << f.contents_table().size() << "\n";
+        } catch (const pstdb::key_not_found<unsigned int>&) {
+          out << " rows -\n";
+          return;
+        }
+        for (auto it = f.message_begin_iterator(), end = f.message_end_iterator(); it != end; ++it) {
+          auto m = *it;
+          auto& mb = m->get_property_bag();
+          out << "  message \"" << utf8(string_or_empty(mb, pstdb::tag_message_class)) << "\" \""
+              << utf8(string_or_empty(mb, pstdb::tag_subject)) << "\" attachments "
+              << (m->has_attachment_table() ? m->attachment_table().size() : 0) << " recipients "
+              << (m->has_recipient_table() ? m->recipient_table().size() : 0) << "\n";
+        }
+      },
+      o);
+  return out.str();
+}
+
+std::filesystem::path golden_path(const std::string& fixture) {
+  std::string name = fixture;
+  for (auto& c : name)
+    if (c == '/' || c == ' ' || c == '@') c = '_';
+  return std::filesystem::path(__FILE__).parent_path() / "golden" / (name + ".txt");
+}
+
+class RealFile : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    ORV_REQUIRE_FIXTURES();
+    store_ = open_fixture(GetParam());
+  }
+  std::unique_ptr<pstdb::pst> store_;
+};
+
+// Each folder's item count agrees with its contents table, and the whole dump with the
+// checked-in golden text (regenerate with ORV_UPDATE_GOLDEN=1 after checking it by hand).
+TEST_P(RealFile, FolderTreeMatchesGolden) {
+  ltpwalk::walk_folders(
+      store_->make_root_folder(), L"",
+      [&](pstdb::folder& f, const std::wstring& path) {
+        SCOPED_TRACE(utf8(path));
+        auto& bag = f.get_property_bag();
+        if (!bag.has_property(pstdb::tag_content_count)) return;
+        EXPECT_EQ(bag.value_u32(pstdb::tag_content_count), f.contents_table().size());
+      },
+      {});
+  const auto text = dump_store(*store_);
+  const auto golden = golden_path(GetParam());
+  if (std::getenv("ORV_UPDATE_GOLDEN")) {
+    std::filesystem::create_directories(golden.parent_path());
+    std::ofstream(golden, std::ios::binary) << text;
+  }
+  std::ifstream in(golden, std::ios::binary);
+  ASSERT_TRUE(in) << "no golden dump " << golden;
+  std::stringstream expected;
+  expected << in.rdbuf();
+  EXPECT_EQ(text, expected.str());
+}
+
+// Every message opens with all its properties, attachments (stream reads equal value
+// sizes), embedded messages and recipients.
+TEST_P(RealFile, EveryMessageReadsCompletely) {
+  ltpwalk::options o;
+  const auto s = ltpwalk::walk_store(*store_, o);
+  EXPECT_THAT(s.problems, ::testing::IsEmpty());
+  EXPECT_GT(s.folders, 0u);
+}
+
+// Every entry of the named-property map resolves back to its own id.
+TEST_P(RealFile, NamedPropertiesResolveBothWays) {
+  auto& map = store_->store_name_id_map();
+  for (std::size_t k = 0; k < map.size(); ++k) {
+    const auto p = map.named_prop_at(k);
+    SCOPED_TRACE("entry " + std::to_string(k) + " " + p.set.to_string() + " " +
+                 (p.is_string ? utf8(p.name) : std::to_string(p.id)));
+    if (p.set == pstdb::ps_mapi && !p.is_string && p.id < 0x8000) continue;  // maps to itself by definition
+    EXPECT_EQ(map.find_prop_id(p), 0x8000 + k);
+    EXPECT_EQ(map.named_prop_of_id(static_cast<std::uint16_t>(0x8000 + k)), p);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, RealFile, ::testing::ValuesIn(kFixtures),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string n = info.param;
+                           for (auto& c : n)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return n;
+                         });
+
+TEST(RealFiles, TwoHundredRecipients) {
+  ORV_REQUIRE_FIXTURES();
+  auto store = open_fixture("200 recipients.pst");
+  std::uint64_t messages = 0;
+  auto root = store->make_root_folder();
+  ltpwalk::walk_folders(
+      root, L"",
+      [&](pstdb::folder& f, const std::wstring&) {
+        try {
+          f.contents_table();
+        } catch (const pstdb::key_not_found<unsigned int>&) {
+          return;
+        }
+        for (auto it = f.message_begin_iterator(), end = f.message_end_iterator(); it != end; ++it) {
+          auto m = *it;
+          ++messages;
+          std::uint64_t n = 0;
+          for (auto r = m->recipients_from_first_row(), e = m->recipients_past_last_row(); r != e; ++r) {
+            auto rec = *r;
+            EXPECT_FALSE(pstdb::read_prop_wstring(*rec, pstdb::tag_display_name).empty());
+            ++n;
+          }
+          EXPECT_EQ(n, 200u);
+          // A recipient stays readable after its message is gone.
+          auto first = *m->recipients_from_first_row();
+          m.reset();
+          EXPECT_TRUE(first->has_property(pstdb::tag_recipient_type));
+        }
+      },
+      {});
+  EXPECT_EQ(messages, 1u);
+}
+
+TEST(RealFiles, JapaneseAnsiSubjectWithCodePage932) {
+  ORV_REQUIRE_FIXTURES();
+  auto store = open_fixture("nonUnicodeCP932.pst");
+  ASSERT_EQ(store->get_db()->get_variant(), pstdb::db_variant::ansi);
+  store->get_db()->set_text_encoding(OrvaneStringUtilities::FindEncodingByCodePage(932));
+  std::vector<std::wstring> subjects;
+  ltpwalk::walk_folders(
+      store->make_root_folder(), L"",
+      [&](pstdb::folder& f, const std::wstring&) {
+        try {
+          f.contents_table();
+        } catch (const pstdb::key_not_found<unsigned int>&) {
+          return;
+        }
+        for (auto it = f.message_begin_iterator(), end = f.message_end_iterator(); it != end; ++it)
+          subjects.push_back(pstdb::read_prop_wstring((*it)->get_property_bag(), pstdb::tag_subject));
+      },
+      {});
+  EXPECT_THAT(subjects, ::testing::Contains(L"日本語 Non Unicode タイトル"));
+}
+
+// Embedded messages open, nested ones too.
+TEST(RealFiles, NestedEmbeddedMessages) {
+  ORV_REQUIRE_FIXTURES();
+  struct row {
+    const char* file;
+    std::uint64_t embedded;
+  };
+  for (const auto& r : {row{"msgInMsg.pst", 1}, row{"msgInMsgInMsg.pst", 2}}) {
+    SCOPED_TRACE(r.file);
+    auto store = open_fixture(r.file);
+    const auto s = ltpwalk::walk_store(*store, {});
+    EXPECT_EQ(s.embedded, r.embedded);
+  }
+}
+
+// Resolves every heap id named by the property contexts and tables of a store, and
+// every allocated slot of every page of those heaps; returns the largest slot index seen.
+std::uint32_t scan_heap(pstdb::heap_impl& heap) {
+  std::uint32_t max_index = 0;
+  const auto& layout = heap.layout();
+  auto node = heap.get_node();
+  for (std::size_t b = 0; b < node->page_count(); ++b) {
+    auto page = node->page(b);
+    const std::size_t ib = page[0] | (page[1] << 8);
+    const std::size_t count = page[ib] | (page[ib + 1] << 8);
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::uint32_t id =
+          (static_cast<std::uint32_t>(b) << layout.hid_block_shift) | (static_cast<std::uint32_t>(k + 1) << 5);
+      const std::size_t start = page[ib + 4 + 2 * k] | (page[ib + 5 + 2 * k] << 8);
+      const std::size_t end = page[ib + 6 + 2 * k] | (page[ib + 7 + 2 * k] << 8);
+      auto item = heap.item(id);
+      EXPECT_EQ(item.size(), end - start);
+      EXPECT_EQ(item.data(), page.data() + start);
+      max_index = std::max<std::uint32_t>(max_index, static_cast<std::uint32_t>(k + 1));
+    }
+  }
+  return max_index;
+}
+
+TEST(RealFiles, EveryHeapIdOfThe4096ByteFilesResolves) {
+  ORV_REQUIRE_FIXTURES();
+  for (const char* file : {"mtnman1965@outlook.com.ost", "pstextractortest@outlook.com.ost"}) {
+    SCOPED_TRACE(file);
+    auto store = open_fixture(file);
+    ASSERT_EQ(store->get_db()->get_variant(), pstdb::db_variant::ost2013);
+    std::uint64_t heaps = 0;
+    std::uint32_t max_index = 0;
+    auto scan_bag = [&](pstdb::property_bag& bag) {
+      if (!bag.get_heap()) return;
+      ++heaps;
+      max_index = std::max(max_index, scan_heap(*bag.get_heap()));
+      ltpwalk::stats s;
+      ltpwalk::read_all(bag, s, {});
+    };
+    auto scan_table = [&](pstdb::table& t) {
+      ++heaps;
+      auto heap = pstdb::heap_impl::open(t.table_node());
+      max_index = std::max(max_index, scan_heap(*heap));
+      for (std::uint64_t r = 0; r < t.size(); ++r) {
+        ltpwalk::stats s;
+        auto row = t[r];
+        ltpwalk::read_all(row, s, {});
+      }
+    };
+    ltpwalk::walk_folders(
+        store->make_root_folder(), L"",
+        [&](pstdb::folder& f, const std::wstring&) {
+          scan_bag(f.get_property_bag());
+          for (auto* get : {&pstdb::folder::hierarchy_table, &pstdb::folder::contents_table,
+                            &pstdb::folder::associated_contents_table}) {
+            try {
+              scan_table((f.*get)());
+            } catch (const pstdb::key_not_found<unsigned int>&) {
+            }
+          }
+          try {
+            f.contents_table();
+          } catch (const pstdb::key_not_found<unsigned int>&) {
+            return;
+          }
+          for (auto it = f.message_begin_iterator(), end = f.message_end_iterator(); it != end; ++it) {
+            auto m = *it;
+            scan_bag(m->get_property_bag());
+            if (m->has_attachment_table()) {
+              scan_table(m->attachment_table());
+              for (auto a = m->attachment_begin_iterator(), e = m->attachment_end_iterator(); a != e; ++a)
+                scan_bag((*a)->get_property_bag());
+            }
+            if (m->has_recipient_table()) scan_table(m->recipient_table());
+          }
+        },
+        {});
+    EXPECT_GT(heaps, 100u);
+    std::cout << file << ": " << heaps << " heaps, largest slot index " << max_index << "\n";
+  }
+}
+
+}  // namespace
