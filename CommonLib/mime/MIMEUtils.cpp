@@ -1,7 +1,5 @@
 #include "mime/MIMEUtils.h"
 
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +9,8 @@
 
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/regex.hpp>
+
+#include "core/TextConversion.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -33,17 +33,6 @@ constexpr std::size_t kEncodedLineLimit = 76;
 constexpr std::size_t kQPMaxBeforeBreak = 75;
 // vCard / iCalendar lines are folded at 75 octets.
 constexpr std::size_t kPIMFoldWidth = 75;
-
-std::string WideToUTF8(const std::wstring& text) {
-  std::string utf8;
-  if (text.empty()) return utf8;
-  // wchar_t holds UTF-32 here; invalid code points become U+FFFD.
-  static_assert(sizeof(wchar_t) == 4, "wide strings hold UTF-32");
-  icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(text.data()),
-                                static_cast<int32_t>(text.size()))
-      .toUTF8String(utf8);
-  return utf8;
-}
 
 // Header text must never carry a line break: an injected CR or LF would start a
 // new header line. A break followed by white space is an existing fold and is
@@ -166,7 +155,7 @@ void AppendFoldedASCII(const std::string& text, std::string& out, const std::str
 int EncodeMIMEWord(const std::wstring& text, bool quote, std::string& out,
                    const std::string& newline) {
   if (text.empty()) return 1;
-  std::string utf8 = WideToUTF8(RemoveLineBreaks(text));
+  std::string utf8 = WStringToUTF8(RemoveLineBreaks(text));
   if (utf8.empty()) return 1;
   bool ascii = std::none_of(utf8.begin(), utf8.end(),
                             [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
@@ -448,7 +437,7 @@ void PIMTextEscaper::Finish(std::string& out) {
 }  // namespace mime_detail
 
 void EscapeAndFoldPIMText(const std::wstring& text, std::string& out) {
-  std::string utf8 = WideToUTF8(text);
+  std::string utf8 = WStringToUTF8(text);
   mime_detail::PIMTextEscaper escaper;
   escaper.Put(reinterpret_cast<const unsigned char*>(utf8.data()), utf8.size(), out);
   escaper.Finish(out);

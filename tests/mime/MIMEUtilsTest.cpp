@@ -185,6 +185,31 @@ TEST(EncodeMIMEWordTest, LongASCIIFoldsAtBlanks) {
   EXPECT_EQ(unfolded, "References: " + Utf8(refs));
 }
 
+TEST(EncodeMIMEWordTest, LongFileNameParameterDecodesThroughGMime) {
+  InitGMime();
+  const std::wstring name =
+      L"Rapport trimestriel données très longues pour le comité de direction 2026 \"v2\".pdf";
+  for (const std::string newline : {"\r\n", ""}) {
+    std::string filename;
+    EncodeMIMEWord(name, true, filename, newline);
+    std::string message = "From: a@b.c\r\nMIME-Version: 1.0\r\nContent-Type: application/pdf; name= " +
+                          filename + "\r\nContent-Disposition: attachment; filename= " + filename +
+                          "\r\nContent-Transfer-Encoding: base64\r\n\r\nAAAA\r\n";
+    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(message.data(), message.size());
+    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+    GMimeMessage* parsed = g_mime_parser_construct_message(parser, nullptr);
+    ASSERT_NE(parsed, nullptr);
+    GMimeObject* body = g_mime_message_get_mime_part(parsed);
+    ASSERT_TRUE(GMIME_IS_PART(body));
+    EXPECT_EQ(std::string(g_mime_part_get_filename(GMIME_PART(body))), Utf8(name));
+    EXPECT_EQ(std::string(g_mime_content_type_get_parameter(g_mime_object_get_content_type(body), "name")),
+              Utf8(name));
+    g_object_unref(parsed);
+    g_object_unref(parser);
+    g_object_unref(stream);
+  }
+}
+
 TEST(FormatMailAddressTest, Table) {
   struct Row {
     const char* name;
