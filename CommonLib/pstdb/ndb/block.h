@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 #include <stdexcept>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/thread/recursive_mutex.hpp>
@@ -154,6 +155,7 @@ class extended_block : public data_block, public std::enable_shared_from_this<ex
   std::uint16_t m_level;
   std::vector<block_id> m_child_ids;
   mutable std::vector<std::shared_ptr<data_block>> m_child_blocks;
+  mutable std::unordered_set<block_id> m_seen_leaves;  // level 2: external ids met so far
 };
 
 }  // namespace pstdb

@@ -54,6 +54,11 @@ class bt_page : public page, public virtual btree_node<K, V> {
 
   std::uint16_t get_level() const { return m_level; }
   std::uint64_t get_max_entries() const { return m_max_entries; }
+  // Keys of this page must stay below this bound (set by the parent that loaded it).
+  void set_upper_bound(const K& key) {
+    m_has_upper = true;
+    m_upper = key;
+  }
 
   // Copy-on-write changes (write side). insert returns (this or its copy, overflow page or empty);
   // remove returns empty when the page became empty.
@@ -64,6 +69,8 @@ class bt_page : public page, public virtual btree_node<K, V> {
  protected:
   std::uint16_t m_level;
   std::uint64_t m_max_entries;
+  bool m_has_upper = false;
+  K m_upper{};
 };
 
 template <class K, class V>

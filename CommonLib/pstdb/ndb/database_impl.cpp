@@ -1,0 +1,785 @@
+#include "pstdb/ndb/database_impl.h"
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <type_traits>
+
+#include <zlib.h>
+
+#include "pstdb/ndb/byte_reader.h"
+#include "pstdb/ndb/crypt.h"
+#include "pstdb/ndb/exceptions.h"
+#include "pstdb/ndb/hex.h"
+
+namespace pstdb {
+
+namespace {
+
+// One scratch buffer per thread for raw page and block images: a walk over a
+// file allocates only for the blocks it keeps.
+std::vector<std::uint8_t>& scratch_buffer() {
+  thread_local std::vector<std::uint8_t> buffer;
+  return buffer;
+}
+
+std::string page_what(bool bbt, const page_reference& ref) {
+  return std::string(bbt ? "BBT" : "NBT") + " page " + to_hex(ref.id);
+}
+
+template <class K>
+void check_ascending(const std::vector<K>& keys, const std::string& what) {
+  for (std::size_t i = 1; i < keys.size(); ++i) {
+    if (!(keys[i - 1] < keys[i]))
+      throw database_corrupt(what + ": keys out of order at entry " + std::to_string(i) + " (" +
+                             to_hex(keys[i - 1]) + " then " + to_hex(keys[i]) + ")");
+  }
+}
+
+[[noreturn]] void write_side(const char* what) { throw not_implemented(what); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- construction
+
+template <class T>
+database_impl<T>::database_impl(const std::shared_ptr<file>& f)
+    : m_geo(&geometry_of(variant_of<T>::value)), m_file(f) {
+  std::vector<std::uint8_t> header(m_geo->header_size);
+  {
+    std::lock_guard<boost::recursive_mutex> lock(pst_file_mutex);
+    m_file->read(header, 0);
+  }
+  m_header = std::move(header);
+
+  std::uint16_t ver = get_header_version();
+  switch (m_geo->variant) {
+    case db_variant::ansi:
+      if (ver >= 20) throw invalid_format();
+      break;
+    case db_variant::unicode:
+      if ((ver & 0xFFFC) != 20) throw invalid_format();
+      break;
+    case db_variant::ost2013:
+      if (ver <= 35) throw invalid_format();
+      break;
+  }
+  byte_reader hdr(m_header, "header");
+  std::uint32_t partial = pst_header_crc(m_header.data() + 8, 471);
+  std::uint32_t full = m_geo->variant == db_variant::ansi ? 0 : pst_header_crc(m_header.data() + 8, 516);
+  if (partial != hdr.u32_at(4)) throw crc_fail("header dwCRCPartial failure", 0, 0, partial, hdr.u32_at(4));
+  if (m_geo->variant != db_variant::ansi && full != hdr.u32_at(524))
+    throw crc_fail("header dwCRCFull failure", 0, 0, full, hdr.u32_at(524));
+
+  m_file_eof = header_uint(m_geo->hdr_file_eof);
+  m_crypt_method = hdr.u8_at(m_geo->hdr_crypt_method);
+}
+
+template <class T>
+database_impl<T>::database_impl(const std::shared_ptr<database_impl>& parent)
+    : m_geo(parent->m_geo),
+      m_file(parent->m_file),
+      m_header(parent->m_header),
+      m_bbt_root(parent->read_bbt_root()),
+      m_nbt_root(parent->read_nbt_root()),
+      m_allocation_map(parent->m_allocation_map),
+      m_parent(parent),
+      m_saved_nbt_root(m_nbt_root),
+      m_saved_bbt_root(m_bbt_root),
+      m_file_eof(parent->m_file_eof),
+      m_crypt_method(parent->m_crypt_method) {}
+
+template <class T>
+database_impl<T>::~database_impl() {
+  try {
+    release_child_ref();
+  } catch (...) {
+    std::terminate();
+  }
+}
+
+template <class T>
+std::uint64_t database_impl<T>::header_uint(std::uint32_t offset) const {
+  return byte_reader(m_header, "header").uint_at(offset, m_geo->id_width);
+}
+
+template <class T>
+std::uint16_t database_impl<T>::get_header_version() const {
+  return byte_reader(m_header, "header").u16_at(10);
+}
+
+template <class T>
+std::uint16_t database_impl<T>::get_client_version() const {
+  return byte_reader(m_header, "header").u16_at(12);
+}
+
+template <class T>
+std::uint8_t database_impl<T>::get_crypt_method() const {
+  return m_crypt_method;
+}
+
+template <class T>
+std::uint64_t database_impl<T>::get_file_eof() const {
+  return m_file_eof;
+}
+
+template <class T>
+text_encoding_ptr database_impl<T>::get_text_encoding() const {
+  std::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  return m_text_encoding;
+}
+
+template <class T>
+void database_impl<T>::set_text_encoding(const text_encoding_ptr& encoding) {
+  std::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  m_text_encoding = encoding;
+}
+
+// ---------------------------------------------------------------- lookups
+
+template <class T>
+std::shared_ptr<node_impl> database_impl<T>::lookup_node(node_id nid) {
+  auto self = shared_from_this();
+  return make_node_impl(self, lookup_node_info(nid));
+}
+
+template <class T>
+NBTLEAFENTRY_INFO database_impl<T>::lookup_node_info(node_id nid) {
+  return read_nbt_root()->lookup(nid);
+}
+
+template <class T>
+BBTLEAFENTRY_INFO database_impl<T>::lookup_block_info(block_id bid) {
+  if (bid == 0) return BBTLEAFENTRY_INFO();
+  return read_bbt_root()->lookup(bid & ~1ull);
+}
+
+template <class T>
+bool database_impl<T>::node_exists(node_id nid) {
+  try {
+    lookup_node_info(nid);
+    return true;
+  } catch (const key_not_found<unsigned int>&) {
+    return false;
+  }
+}
+
+template <class T>
+bool database_impl<T>::block_exists(block_id bid) {
+  try {
+    lookup_block_info(bid);
+    return true;
+  } catch (const key_not_found<unsigned long long>&) {
+    return false;
+  }
+}
+
+template <class T>
+std::shared_ptr<bbt_page> database_impl<T>::read_bbt_root() {
+  std::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  if (!m_bbt_root) {
+    page_reference ref{header_uint(m_geo->hdr_bbt_root), header_uint(m_geo->hdr_bbt_root + m_geo->id_width)};
+    m_bbt_root = read_bbt_page(ref);
+  }
+  return m_bbt_root;
+}
+
+template <class T>
+std::shared_ptr<nbt_page> database_impl<T>::read_nbt_root() {
+  std::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  if (!m_nbt_root) {
+    page_reference ref{header_uint(m_geo->hdr_nbt_root), header_uint(m_geo->hdr_nbt_root + m_geo->id_width)};
+    m_nbt_root = read_nbt_page(ref);
+  }
+  return m_nbt_root;
+}
+
+// ---------------------------------------------------------------- pages
+
+template <class T>
+std::vector<std::uint8_t> database_impl<T>::read_page_data(const page_reference& ref) {
+  const std::uint64_t size = m_geo->page_size;
+  if (ref.offset > m_file_eof || size > m_file_eof - ref.offset)
+    throw unexpected_page("nonsensical page location; past eof");
+  std::vector<std::uint8_t> buffer(size);
+  {
+    std::lock_guard<boost::recursive_mutex> lock(pst_file_mutex);
+    m_file->read(buffer, ref.offset);
+  }
+  byte_reader r(buffer, "page " + to_hex(ref.id));
+  std::uint64_t id = r.uint_at(m_geo->page_id, m_geo->id_width);
+  if (id != ref.id) throw unexpected_page("wrong page id");
+  if (r.u8_at(m_geo->page_ptype) != r.u8_at(m_geo->page_ptype_repeat))
+    throw database_corrupt("ptype != ptype repeat?");
+  std::uint16_t stored = r.u16_at(m_geo->page_sig);
+  std::uint16_t computed = compute_signature(ref.id, ref.offset);
+  if (stored != computed) throw sig_mismatch("page sig mismatch", ref.offset, ref.id, computed, stored);
+  return buffer;
+}
+
+// want_level: -1 either kind, 0 leaf only, 1 intermediate only.
+template <class T>
+template <class P>
+std::shared_ptr<P> database_impl<T>::read_typed_page(const page_reference& ref, bool bbt, int want_level) {
+  std::vector<std::uint8_t> data = read_page_data(ref);
+  const std::string what = page_what(bbt, ref);
+  byte_reader r(data, what);
+  const char* wrong_type = bbt ? "page_type != page_type_bbt" : "page_type != page_type_nbt";
+  if (r.u8_at(m_geo->page_ptype) != (bbt ? page_type_bbt : page_type_nbt)) throw unexpected_page(wrong_type);
+  std::uint8_t level = r.u8_at(m_geo->page_clevel);
+  if ((want_level == 0 && level != 0) || (want_level == 1 && level == 0)) throw unexpected_page(wrong_type);
+  std::uint64_t count = r.uint_at(m_geo->page_cent, m_geo->page_cent_width);
+  std::uint32_t entry_size =
+      level != 0 ? m_geo->nonleaf_entry_size : (bbt ? m_geo->bbt_leaf_entry_size : m_geo->nbt_leaf_entry_size);
+  if (count > m_geo->page_entries_size / entry_size)
+    throw database_corrupt(what + ": " + std::to_string(count) + " entries of " + std::to_string(entry_size) +
+                           " bytes overrun the " + std::to_string(m_geo->page_entries_size) + "-byte entries area");
+  const unsigned w = m_geo->id_width;
+  auto self = shared_from_this();
+
+  if (level != 0) {
+    if (count == 0) throw database_corrupt(what + ": intermediate page without entries");
+    using K = std::conditional_t<std::is_same_v<P, bbt_page>, unsigned long long, unsigned int>;
+    using V = std::conditional_t<std::is_same_v<K, unsigned long long>, BBTLEAFENTRY_INFO, NBTLEAFENTRY_INFO>;
+    std::vector<bt_intermediate_entry<K>> entries(static_cast<std::size_t>(count));
+    std::vector<K> keys(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      std::size_t base = i * entry_size;
+      entries[i].key = static_cast<K>(r.uint_at(base, w));
+      entries[i].ref.id = r.uint_at(base + w, w);
+      entries[i].ref.offset = r.uint_at(base + 2 * w, w);
+      keys[i] = entries[i].key;
+    }
+    check_ascending(keys, what);
+    return std::make_shared<bt_nonleaf_page<K, V>>(self, ref, level, m_geo->nonleaf_max_entries, std::move(entries));
+  }
+
+  if constexpr (std::is_same_v<P, bbt_page>) {
+    std::vector<std::pair<unsigned long long, BBTLEAFENTRY_INFO>> entries(static_cast<std::size_t>(count));
+    std::vector<unsigned long long> keys(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      std::size_t base = i * entry_size;
+      BBTLEAFENTRY_INFO& e = entries[i].second;
+      e.ref.id = r.uint_at(base, w);
+      e.ref.offset = r.uint_at(base + w, w);
+      e.size = r.u16_at(base + 2 * w);
+      if (m_geo->bbt_has_inflated_size) {
+        e.inflated_size = r.u16_at(base + 2 * w + 2);
+        e.ref_count = r.u16_at(base + 2 * w + 4);
+      } else {
+        e.inflated_size = e.size;
+        e.ref_count = r.u16_at(base + 2 * w + 2);
+      }
+      entries[i].first = keys[i] = e.ref.id;
+    }
+    check_ascending(keys, what);
+    return std::make_shared<bbt_leaf_page>(self, ref, m_geo->bbt_leaf_max_entries, std::move(entries));
+  } else {
+    std::vector<std::pair<unsigned int, NBTLEAFENTRY_INFO>> entries(static_cast<std::size_t>(count));
+    std::vector<unsigned int> keys(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      std::size_t base = i * entry_size;
+      NBTLEAFENTRY_INFO& e = entries[i].second;
+      e.nid = r.u32_at(base);
+      e.data_bid = r.uint_at(base + w, w);
+      e.sub_bid = r.uint_at(base + 2 * w, w);
+      e.parent_nid = r.u32_at(base + 3 * w);
+      entries[i].first = keys[i] = e.nid;
+    }
+    check_ascending(keys, what);
+    return std::make_shared<nbt_leaf_page>(self, ref, m_geo->nbt_leaf_max_entries, std::move(entries));
+  }
+}
+
+template <class T>
+std::shared_ptr<bbt_page> database_impl<T>::read_bbt_page(const page_reference& ref) {
+  return read_typed_page<bbt_page>(ref, true, -1);
+}
+template <class T>
+std::shared_ptr<nbt_page> database_impl<T>::read_nbt_page(const page_reference& ref) {
+  return read_typed_page<nbt_page>(ref, false, -1);
+}
+template <class T>
+std::shared_ptr<nbt_leaf_page> database_impl<T>::read_nbt_leaf_page(const page_reference& ref) {
+  return std::dynamic_pointer_cast<nbt_leaf_page>(read_typed_page<nbt_page>(ref, false, 0));
+}
+template <class T>
+std::shared_ptr<bbt_leaf_page> database_impl<T>::read_bbt_leaf_page(const page_reference& ref) {
+  return std::dynamic_pointer_cast<bbt_leaf_page>(read_typed_page<bbt_page>(ref, true, 0));
+}
+template <class T>
+std::shared_ptr<nbt_nonleaf_page> database_impl<T>::read_nbt_nonleaf_page(const page_reference& ref) {
+  return std::dynamic_pointer_cast<nbt_nonleaf_page>(read_typed_page<nbt_page>(ref, false, 1));
+}
+template <class T>
+std::shared_ptr<bbt_nonleaf_page> database_impl<T>::read_bbt_nonleaf_page(const page_reference& ref) {
+  return std::dynamic_pointer_cast<bbt_nonleaf_page>(read_typed_page<bbt_page>(ref, true, 1));
+}
+
+// ---------------------------------------------------------------- blocks
+
+// Reads and checks one block image; returns its stored cb bytes in the thread's scratch buffer.
+template <class T>
+std::span<const std::uint8_t> database_impl<T>::read_block_payload(const BBTLEAFENTRY_INFO& entry) {
+  const std::uint64_t cb = entry.size;
+  const std::uint64_t aligned = m_geo->aligned_block_size(cb);
+  if (aligned > m_geo->max_aligned_block_size) throw unexpected_block("nonsensical block size");
+  if (entry.ref.offset > m_file_eof || aligned > m_file_eof - entry.ref.offset)
+    throw unexpected_block("nonsensical block location; past eof");
+  std::vector<std::uint8_t>& buffer = scratch_buffer();
+  if (buffer.size() < aligned) buffer.resize(m_geo->max_aligned_block_size);
+  {
+    std::lock_guard<boost::recursive_mutex> lock(pst_file_mutex);
+    m_file->read_into(buffer.data(), static_cast<std::size_t>(aligned), entry.ref.offset);
+  }
+  byte_reader r(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(aligned)), "block");
+  std::uint64_t bid = r.uint_at(aligned - m_geo->block_trailer_bid, m_geo->id_width);
+  if (bid != entry.ref.id) throw unexpected_block("wrong block id");
+  if (r.u16_at(aligned - m_geo->block_trailer_cb) != cb) throw unexpected_block("wrong block size");
+  std::uint16_t stored = r.u16_at(aligned - m_geo->block_trailer_sig);
+  std::uint16_t computed = compute_signature(entry.ref.id, entry.ref.offset);
+  if (stored != computed) throw sig_mismatch("block sig mismatch", entry.ref.offset, entry.ref.id, computed, stored);
+  return {buffer.data(), static_cast<std::size_t>(cb)};
+}
+
+namespace {
+
+bool is_compressed(const BBTLEAFENTRY_INFO& entry) { return entry.inflated_size != entry.size; }
+
+// zlib's result and the produced length are both checked: a block that does not
+// inflate to its stated size is damage, not zeros.
+std::vector<std::uint8_t> inflate_block(const BBTLEAFENTRY_INFO& entry, std::span<const std::uint8_t> stored) {
+  std::vector<std::uint8_t> out(entry.inflated_size);
+  uLongf produced = static_cast<uLongf>(out.size());
+  int rc = uncompress(out.data(), &produced, stored.data(), static_cast<uLong>(stored.size()));
+  if (rc != Z_OK || produced != out.size())
+    throw unexpected_block("block " + to_hex(entry.ref.id) + ": compressed data does not inflate to " +
+                           std::to_string(entry.inflated_size) + " bytes");
+  return out;
+}
+
+}  // namespace
+
+template <class T>
+std::vector<std::uint8_t> database_impl<T>::read_block_data(const BBTLEAFENTRY_INFO& entry) {
+  std::span<const std::uint8_t> stored = read_block_payload(entry);
+  if (is_compressed(entry)) return inflate_block(entry, stored);
+  const std::uint64_t aligned = m_geo->aligned_block_size(entry.size);
+  const std::uint8_t* p = stored.data();
+  return std::vector<std::uint8_t>(p, p + aligned);
+}
+
+template <class T>
+std::shared_ptr<block> database_impl<T>::read_block(const std::shared_ptr<db_context>& owner,
+                                                    const BBTLEAFENTRY_INFO& entry) {
+  try {
+    return read_data_block(owner, entry);
+  } catch (const unexpected_block&) {
+    return read_subnode_block(owner, entry);
+  }
+}
+
+template <class T>
+std::shared_ptr<data_block> database_impl<T>::read_data_block(const std::shared_ptr<db_context>& owner,
+                                                              const BBTLEAFENTRY_INFO& entry) {
+  if (!m_pending_data_blocks.empty()) {
+    auto it = m_pending_data_blocks.find(entry.ref.id);
+    if (it != m_pending_data_blocks.end()) return it->second;
+  }
+  if (bid_is_internal(entry.ref.id)) return read_extended_block(owner, entry);
+  return read_external_block(owner, entry);
+}
+
+template <class T>
+std::shared_ptr<extended_block> database_impl<T>::read_extended_block(const std::shared_ptr<db_context>& owner,
+                                                                      const BBTLEAFENTRY_INFO& entry) {
+  if (!bid_is_internal(entry.ref.id)) throw unexpected_block("internal bid expected");
+  std::span<const std::uint8_t> bytes = read_block_payload(entry);
+  std::vector<std::uint8_t> inflated;
+  if (is_compressed(entry)) {
+    inflated = inflate_block(entry, bytes);
+    bytes = inflated;
+  }
+  if (bytes.empty() || bytes[0] != 1) throw unexpected_block("extended block expected");
+  const std::string what = "extended block " + to_hex(entry.ref.id);
+  byte_reader r(bytes, what);
+  r.skip(1);
+  std::uint8_t level = r.u8() == 1 ? 1 : 2;
+  std::uint16_t count = r.u16();
+  std::uint32_t total = r.u32();
+  const unsigned w = m_geo->id_width;
+  if (count > m_geo->extended_fanout)
+    throw database_corrupt(what + ": " + std::to_string(count) + " children exceed the fan-out of " +
+                           std::to_string(m_geo->extended_fanout));
+  if (count > r.remaining() / w)
+    throw database_corrupt(what + ": " + std::to_string(count) + " child ids overrun its " +
+                           std::to_string(bytes.size()) + " bytes");
+  std::uint64_t child_max = level == 1 ? m_geo->max_block_payload : m_geo->level1_capacity();
+  std::uint64_t per_child = level == 1 ? 1 : m_geo->extended_fanout;
+  if (total > std::uint64_t(count) * child_max)
+    throw database_corrupt(what + ": total size " + std::to_string(total) + " exceeds what its " +
+                           std::to_string(count) + " children can hold");
+  std::vector<block_id> ids(count);
+  for (auto& id : ids) id = r.uint(w);
+  return std::make_shared<extended_block>(owner, entry, level, total, child_max, per_child, m_geo->extended_fanout,
+                                          std::move(ids));
+}
+
+template <class T>
+std::shared_ptr<external_block> database_impl<T>::read_external_block(const std::shared_ptr<db_context>& owner,
+                                                                      const BBTLEAFENTRY_INFO& entry) {
+  if (entry.ref.id == 0) {
+    return std::make_shared<external_block>(owner, entry, m_geo->max_block_payload,
+                                            std::vector<std::uint8_t>(entry.inflated_size));
+  }
+  if (bid_is_internal(entry.ref.id)) throw unexpected_block("External BID expected");
+  std::span<const std::uint8_t> stored = read_block_payload(entry);
+  std::vector<std::uint8_t> data;
+  if (is_compressed(entry)) {
+    // Decode the stored bytes first, then inflate.
+    auto* p = const_cast<std::uint8_t*>(stored.data());
+    if (m_crypt_method == crypt_permute)
+      decode_permute(p, stored.size());
+    else if (m_crypt_method == crypt_cyclic)
+      decode_cyclic(p, stored.size(), static_cast<std::uint32_t>(entry.ref.id));
+    data = inflate_block(entry, stored);
+  } else {
+    data.resize(stored.size());
+    if (m_crypt_method == crypt_permute) {
+      decode_permute_copy(stored.data(), data.data(), stored.size());
+    } else {
+      std::memcpy(data.data(), stored.data(), stored.size());
+      if (m_crypt_method == crypt_cyclic)
+        decode_cyclic(data.data(), data.size(), static_cast<std::uint32_t>(entry.ref.id));
+    }
+  }
+  return std::make_shared<external_block>(owner, entry, m_geo->max_block_payload, std::move(data));
+}
+
+template <class T>
+std::shared_ptr<subnode_block> database_impl<T>::read_subnode_block(const std::shared_ptr<db_context>& owner,
+                                                                    const BBTLEAFENTRY_INFO& entry) {
+  if (entry.ref.id == 0)
+    return std::make_shared<subnode_leaf_block>(owner, entry, m_geo->sl_max_entries,
+                                                std::vector<std::pair<node_id, SLENTRY_INFO>>());
+  if (!m_pending_subnode_blocks.empty()) {
+    auto it = m_pending_subnode_blocks.find(entry.ref.id);
+    if (it != m_pending_subnode_blocks.end()) return it->second;
+  }
+  std::span<const std::uint8_t> bytes = read_block_payload(entry);
+  std::vector<std::uint8_t> inflated;
+  if (is_compressed(entry)) {
+    inflated = inflate_block(entry, bytes);
+    bytes = inflated;
+  }
+  const std::string what = "subnode block " + to_hex(entry.ref.id);
+  byte_reader r(bytes, what);
+  std::uint8_t level = r.u8_at(1);
+  std::uint16_t count = r.u16_at(2);
+  r.seek(std::min<std::size_t>(m_geo->sub_entries_start, r.size()));
+  if (r.position() != m_geo->sub_entries_start) throw database_corrupt(what + ": shorter than its header");
+  const unsigned w = m_geo->id_width;
+  if (level == 0) {
+    if (count > r.remaining() / m_geo->sl_entry_size)
+      throw database_corrupt(what + ": " + std::to_string(count) + " entries overrun its " +
+                             std::to_string(bytes.size()) + " bytes");
+    std::vector<std::pair<node_id, SLENTRY_INFO>> entries(count);
+    std::vector<node_id> keys(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::size_t base = m_geo->sub_entries_start + i * m_geo->sl_entry_size;
+      SLENTRY_INFO& e = entries[i].second;
+      e.nid = r.u32_at(base);
+      e.data_bid = r.uint_at(base + w, w);
+      e.sub_bid = r.uint_at(base + 2 * w, w);
+      entries[i].first = keys[i] = e.nid;
+    }
+    check_ascending(keys, what);
+    return std::make_shared<subnode_leaf_block>(owner, entry, m_geo->sl_max_entries, std::move(entries));
+  }
+  if (count == 0) throw database_corrupt(what + ": intermediate block without entries");
+  if (count > r.remaining() / m_geo->si_entry_size)
+    throw database_corrupt(what + ": " + std::to_string(count) + " entries overrun its " +
+                           std::to_string(bytes.size()) + " bytes");
+  std::vector<std::pair<node_id, block_id>> entries(count);
+  std::vector<node_id> keys(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::size_t base = m_geo->sub_entries_start + i * m_geo->si_entry_size;
+    entries[i].first = keys[i] = r.u32_at(base);
+    entries[i].second = r.uint_at(base + w, w);
+  }
+  check_ascending(keys, what);
+  return std::make_shared<subnode_nonleaf_block>(owner, entry, m_geo->si_max_entries, std::move(entries));
+}
+
+template <class T>
+std::shared_ptr<subnode_leaf_block> database_impl<T>::read_subnode_leaf_block(
+    const std::shared_ptr<db_context>& owner, const BBTLEAFENTRY_INFO& entry) {
+  auto b = read_subnode_block(owner, entry);
+  if (b->get_level() != 0) throw unexpected_block("psub->level != 0");
+  return std::dynamic_pointer_cast<subnode_leaf_block>(b);
+}
+
+template <class T>
+std::shared_ptr<subnode_nonleaf_block> database_impl<T>::read_subnode_nonleaf_block(
+    const std::shared_ptr<db_context>& owner, const BBTLEAFENTRY_INFO& entry) {
+  auto b = read_subnode_block(owner, entry);
+  if (b->get_level() == 0) throw unexpected_block("psub->level == 1");
+  return std::dynamic_pointer_cast<subnode_nonleaf_block>(b);
+}
+
+template <class T>
+std::shared_ptr<block> database_impl<T>::read_block_by_id(const std::shared_ptr<db_context>& owner, block_id bid) {
+  return read_block(owner, lookup_block_info(bid));
+}
+template <class T>
+std::shared_ptr<data_block> database_impl<T>::read_data_block_by_id(const std::shared_ptr<db_context>& owner,
+                                                                    block_id bid) {
+  return read_data_block(owner, lookup_block_info(bid));
+}
+template <class T>
+std::shared_ptr<extended_block> database_impl<T>::read_extended_block_by_id(const std::shared_ptr<db_context>& owner,
+                                                                            block_id bid) {
+  return read_extended_block(owner, lookup_block_info(bid));
+}
+template <class T>
+std::shared_ptr<external_block> database_impl<T>::read_external_block_by_id(const std::shared_ptr<db_context>& owner,
+                                                                            block_id bid) {
+  return read_external_block(owner, lookup_block_info(bid));
+}
+template <class T>
+std::shared_ptr<subnode_block> database_impl<T>::read_subnode_block_by_id(const std::shared_ptr<db_context>& owner,
+                                                                          block_id bid) {
+  return read_subnode_block(owner, lookup_block_info(bid));
+}
+template <class T>
+std::shared_ptr<subnode_leaf_block> database_impl<T>::read_subnode_leaf_block_by_id(
+    const std::shared_ptr<db_context>& owner, block_id bid) {
+  return read_subnode_leaf_block(owner, lookup_block_info(bid));
+}
+template <class T>
+std::shared_ptr<subnode_nonleaf_block> database_impl<T>::read_subnode_nonleaf_block_by_id(
+    const std::shared_ptr<db_context>& owner, block_id bid) {
+  return read_subnode_nonleaf_block(owner, lookup_block_info(bid));
+}
+
+// ---------------------------------------------------------------- write side
+
+template <class T>
+std::shared_ptr<external_block> database_impl<T>::create_external_block(const std::shared_ptr<db_context>&,
+                                                                        std::uint64_t) {
+  write_side("create_external_block");
+}
+template <class T>
+std::shared_ptr<extended_block> database_impl<T>::create_extended_block_over_external(
+    const std::shared_ptr<db_context>&, const std::shared_ptr<external_block>&) {
+  write_side("create_extended_block_over_external");
+}
+template <class T>
+std::shared_ptr<extended_block> database_impl<T>::create_extended_block_over_extended(
+    const std::shared_ptr<db_context>&, const std::shared_ptr<extended_block>&) {
+  write_side("create_extended_block_over_extended");
+}
+template <class T>
+std::shared_ptr<extended_block> database_impl<T>::create_extended_block(const std::shared_ptr<db_context>&,
+                                                                        std::uint64_t) {
+  write_side("create_extended_block");
+}
+template <class T>
+std::shared_ptr<subnode_nonleaf_block> database_impl<T>::create_subnode_nonleaf_block(
+    const std::shared_ptr<db_context>&, std::vector<std::shared_ptr<subnode_block>>) {
+  write_side("create_subnode_nonleaf_block");
+}
+template <class T>
+block_id database_impl<T>::alloc_bid(bool) {
+  write_side("alloc_bid");
+}
+template <class T>
+page_id database_impl<T>::alloc_page_id() {
+  write_side("alloc_page_id");
+}
+template <class T>
+node_id database_impl<T>::alloc_nid(std::uint32_t) {
+  write_side("alloc_nid");
+}
+template <class T>
+node_id database_impl<T>::alloc_related_nid(std::uint32_t, std::uint32_t) {
+  write_side("alloc_related_nid");
+}
+template <class T>
+std::shared_ptr<amap_page> database_impl<T>::read_amap_page(const page_reference&) {
+  write_side("read_amap_page");
+}
+template <class T>
+std::shared_ptr<amap_page> database_impl<T>::create_amap_page(const page_reference&) {
+  write_side("create_amap_page");
+}
+template <class T>
+std::shared_ptr<dlist_page> database_impl<T>::read_dlist_page() {
+  write_side("read_dlist_page");
+}
+template <class T>
+std::shared_ptr<dlist_page> database_impl<T>::create_dlist_page() {
+  write_side("create_dlist_page");
+}
+template <class T>
+std::size_t database_impl<T>::write_dlist_page(const std::shared_ptr<dlist_page>&) {
+  write_side("write_dlist_page");
+}
+template <class T>
+std::size_t database_impl<T>::write_amap_page(const std::shared_ptr<amap_page>&) {
+  write_side("write_amap_page");
+}
+template <class T>
+std::size_t database_impl<T>::write_pmap_page(const std::shared_ptr<pmap_page>&) {
+  write_side("write_pmap_page");
+}
+template <class T>
+std::size_t database_impl<T>::write_fmap_page(const std::shared_ptr<fmap_page>&) {
+  write_side("write_fmap_page");
+}
+template <class T>
+std::size_t database_impl<T>::write_fpmap_page(const std::shared_ptr<fpmap_page>&) {
+  write_side("write_fpmap_page");
+}
+template <class T>
+std::size_t database_impl<T>::write_nbt_leaf_page(const std::shared_ptr<nbt_leaf_page>&) {
+  write_side("write_nbt_leaf_page");
+}
+template <class T>
+std::size_t database_impl<T>::write_bbt_leaf_page(const std::shared_ptr<bbt_leaf_page>&) {
+  write_side("write_bbt_leaf_page");
+}
+template <class T>
+std::size_t database_impl<T>::write_nbt_nonleaf_page(const std::shared_ptr<nbt_nonleaf_page>&) {
+  write_side("write_nbt_nonleaf_page");
+}
+template <class T>
+std::size_t database_impl<T>::write_bbt_nonleaf_page(const std::shared_ptr<bbt_nonleaf_page>&) {
+  write_side("write_bbt_nonleaf_page");
+}
+template <class T>
+std::shared_ptr<nbt_nonleaf_page> database_impl<T>::create_nbt_nonleaf_page(
+    const std::vector<std::shared_ptr<nbt_page>>&) {
+  write_side("create_nbt_nonleaf_page");
+}
+template <class T>
+std::shared_ptr<bbt_nonleaf_page> database_impl<T>::create_bbt_nonleaf_page(
+    const std::vector<std::shared_ptr<bbt_page>>&) {
+  write_side("create_bbt_nonleaf_page");
+}
+template <class T>
+std::size_t database_impl<T>::read_raw(std::vector<std::uint8_t>& buffer, std::uint64_t offset) {
+  std::lock_guard<boost::recursive_mutex> lock(pst_file_mutex);
+  return m_file->read(buffer, offset);
+}
+template <class T>
+std::size_t database_impl<T>::write_raw(const std::vector<std::uint8_t>&, std::uint64_t) {
+  write_side("write_raw");
+}
+template <class T>
+std::shared_ptr<allocation_map> database_impl<T>::get_allocation_map() {
+  write_side("get_allocation_map");
+}
+template <class T>
+allocation_info database_impl<T>::get_allocation_info() {
+  write_side("get_allocation_info");
+}
+template <class T>
+void database_impl<T>::set_allocation_info(const allocation_info&) {
+  write_side("set_allocation_info");
+}
+template <class T>
+void database_impl<T>::update_nbt(std::vector<nbt_update>&) {
+  write_side("update_nbt");
+}
+template <class T>
+void database_impl<T>::update_bbt(std::vector<bbt_update>&) {
+  write_side("update_bbt");
+}
+template <class T>
+void database_impl<T>::add_pending_data_block(const std::map<block_id, std::shared_ptr<data_block>>&) {
+  write_side("add_pending_data_block");
+}
+template <class T>
+void database_impl<T>::add_pending_subnode_block(const std::map<block_id, std::shared_ptr<subnode_block>>&) {
+  write_side("add_pending_subnode_block");
+}
+template <class T>
+nbt_update database_impl<T>::make_nbt_update(const NBTLEAFENTRY_INFO&, bool) {
+  write_side("make_nbt_update");
+}
+template <class T>
+bbt_update database_impl<T>::make_bbt_update(const BBTLEAFENTRY_INFO&, bool) {
+  write_side("make_bbt_update");
+}
+template <class T>
+void database_impl<T>::commit(bool) {
+  write_side("commit");
+}
+template <class T>
+void database_impl<T>::discard_changes() {
+  write_side("discard_changes");
+}
+template <class T>
+std::size_t database_impl<T>::write_data_block(const std::shared_ptr<data_block>&) {
+  write_side("write_data_block");
+}
+template <class T>
+std::size_t database_impl<T>::write_subnode_block(const std::shared_ptr<subnode_block>&) {
+  write_side("write_subnode_block");
+}
+template <class T>
+std::uint64_t database_impl<T>::get_block_disk_size(std::uint64_t payload_size) {
+  return m_geo->aligned_block_size(payload_size);
+}
+template <class T>
+std::shared_ptr<node_impl> database_impl<T>::create_node(node_id) {
+  write_side("create_node");
+}
+template <class T>
+void database_impl<T>::delete_node(node_id) {
+  write_side("delete_node");
+}
+template <class T>
+std::shared_ptr<db_context> database_impl<T>::create_child_context() {
+  write_side("create_child_context");
+}
+template <class T>
+void database_impl<T>::commit_context(const std::shared_ptr<db_context>& context, bool force) {
+  context->commit(force);
+}
+template <class T>
+void database_impl<T>::add_child_ref() {
+  {
+    std::lock_guard<boost::recursive_mutex> lock(m_mutex);
+    ++m_child_refs;
+  }
+  if (m_parent) m_parent->add_child_ref();
+}
+template <class T>
+void database_impl<T>::release_child_ref() {
+  {
+    std::lock_guard<boost::recursive_mutex> lock(m_mutex);
+    --m_child_refs;
+  }
+  if (m_parent) m_parent->release_child_ref();
+}
+template <class T>
+void database_impl<T>::lock_db() {
+  m_mutex.lock();
+}
+template <class T>
+void database_impl<T>::unlock_db() {
+  m_mutex.unlock();
+}
+template <class T>
+bool database_impl<T>::has_many_pending_blocks() {
+  std::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  return m_pending_data_blocks.size() > 10000;
+}
+
+template class database_impl<unsigned int>;
+template class database_impl<unsigned long long>;
+template class database_impl<ost2013_type>;
+
+}  // namespace pstdb

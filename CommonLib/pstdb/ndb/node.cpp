@@ -1,0 +1,180 @@
+#include "pstdb/ndb/node.h"
+
+#include <mutex>
+#include <string>
+
+#include "pstdb/ndb/db_context.h"
+#include "pstdb/ndb/exceptions.h"
+#include "pstdb/ndb/hex.h"
+
+namespace pstdb {
+
+namespace {
+
+// A walk over nested subnode trees larger than this is a damaged file whose trees
+// share blocks, not real data.
+constexpr std::uint64_t max_subnode_walk = 1u << 20;
+
+std::uint64_t total_size_walk(node_impl& n, std::uint64_t& visited) {
+  if (++visited > max_subnode_walk)
+    throw database_corrupt("node " + to_hex(n.get_id()) + ": nested subnode trees exceed " +
+                           std::to_string(max_subnode_walk) + " nodes");
+  std::uint64_t total = n.size();
+  for (const SLENTRY_INFO& entry : n.subnode_entries()) {
+    auto sub = n.make_node_for_nid(entry.nid);
+    total += total_size_walk(*sub, visited);
+  }
+  return total;
+}
+
+}  // namespace
+
+node_impl::node_impl(const std::shared_ptr<db_context>& db, const NBTLEAFENTRY_INFO& info)
+    : m_id(info.nid),
+      m_original_data_id(info.data_bid),
+      m_original_sub_id(info.sub_bid),
+      m_original_parent_id(info.parent_nid),
+      m_parent_id(info.parent_nid),
+      m_db(db) {}
+
+node_impl::node_impl(const std::shared_ptr<node_impl>& container, const SLENTRY_INFO& info)
+    : m_id(info.nid),
+      m_original_data_id(info.data_bid),
+      m_original_sub_id(info.sub_bid),
+      m_original_parent_id(0),
+      m_parent_id(0),
+      m_container(container),
+      m_db(container->m_db),
+      m_depth(container->m_depth + 1) {
+  if (m_depth > max_subnode_depth)
+    throw database_corrupt("node " + to_hex(m_id) + ": subnodes nested deeper than " +
+                           std::to_string(max_subnode_depth));
+  // A subnode that reuses an ancestor's subnode tree would contain itself.
+  if (info.sub_bid != 0) {
+    for (const node_impl* p = container.get(); p; p = p->m_container.get()) {
+      if (p->get_sub_id() == info.sub_bid)
+        throw database_corrupt("node " + to_hex(m_id) + ": subnode block " + to_hex(info.sub_bid) +
+                               " is also an enclosing node's subnode block");
+    }
+  }
+}
+
+node_impl::node_impl(const node_impl& other)
+    : std::enable_shared_from_this<node_impl>(),
+      m_id(other.m_id),
+      m_original_data_id(other.m_original_data_id),
+      m_original_sub_id(other.m_original_sub_id),
+      m_original_parent_id(other.m_original_parent_id),
+      m_pdata(other.m_pdata),
+      m_psub(other.m_psub),
+      m_parent_id(other.m_parent_id),
+      m_container(other.m_container),
+      m_db(other.m_db),
+      m_depth(other.m_depth) {}
+
+block_id node_impl::get_data_id() const {
+  std::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  return m_pdata ? m_pdata->get_id() : m_original_data_id;
+}
+
+block_id node_impl::get_sub_id() const {
+  std::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  return m_psub ? m_psub->get_id() : m_original_sub_id;
+}
+
+data_block* node_impl::get_data_block() const { return get_data_block_ptr().get(); }
+
+std::shared_ptr<data_block> node_impl::get_data_block_ptr() const {
+  std::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  if (!m_pdata) m_pdata = m_db->read_data_block_by_id(m_db, m_original_data_id);
+  return m_pdata;
+}
+
+subnode_block* node_impl::ensure_subnode_block() const { return get_subnode_block_ptr().get(); }
+
+std::shared_ptr<subnode_block> node_impl::get_subnode_block_ptr() const {
+  std::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  if (!m_psub) m_psub = m_db->read_subnode_block_by_id(m_db, m_original_sub_id);
+  return m_psub;
+}
+
+std::uint64_t node_impl::size() const { return get_data_block()->get_total_size(); }
+
+std::size_t node_impl::read(void* dest, std::size_t length, std::uint64_t offset) const {
+  return get_data_block()->read(dest, length, offset);
+}
+
+std::size_t node_impl::read(std::vector<std::uint8_t>& buffer, std::uint64_t offset) const {
+  return get_data_block()->read(buffer, offset);
+}
+
+std::size_t node_impl::get_page_count() const { return get_data_block()->leaf_block_count(); }
+
+std::size_t node_impl::read_bytes(std::vector<std::uint8_t>& buffer, std::size_t block_index,
+                                  std::uint64_t offset) const {
+  if (buffer.empty()) return 0;
+  auto leaf = get_data_block()->leaf_block_at(block_index);
+  if (offset >= leaf->get_total_size()) throw std::out_of_range("offset >= size()");
+  return leaf->read(buffer.data(), buffer.size(), offset);
+}
+
+std::shared_ptr<node_impl> node_impl::make_node_for_nid(node_id nid) {
+  auto self = shared_from_this();
+  const SLENTRY_INFO& entry = ensure_subnode_block()->lookup(nid);
+  return make_subnode_impl(self, entry);
+}
+
+const_btree_iterator<node_id, SLENTRY_INFO> node_impl::subnode_begin() const {
+  btree_position<node_id, SLENTRY_INFO> begin, end;
+  subnode_block_iterator_init(*ensure_subnode_block(), begin, end);
+  return const_btree_iterator<node_id, SLENTRY_INFO>(begin);
+}
+
+const_btree_iterator<node_id, SLENTRY_INFO> node_impl::subnode_end() const {
+  btree_position<node_id, SLENTRY_INFO> begin, end;
+  subnode_block_iterator_init(*ensure_subnode_block(), begin, end);
+  return const_btree_iterator<node_id, SLENTRY_INFO>(end);
+}
+
+std::vector<SLENTRY_INFO> node_impl::subnode_entries() const {
+  std::vector<SLENTRY_INFO> out;
+  for_each_btree_entry<node_id, SLENTRY_INFO>(*ensure_subnode_block(),
+                                              [&](const node_id&, const SLENTRY_INFO& v) { out.push_back(v); });
+  return out;
+}
+
+std::uint64_t node_impl::total_size_with_subnodes() {
+  std::uint64_t visited = 0;
+  return total_size_walk(*this, visited);
+}
+
+std::size_t node_impl::write(const void*, std::size_t, std::uint64_t) { throw not_implemented("node::write"); }
+std::uint64_t node_impl::resize(std::uint64_t) { throw not_implemented("node::resize"); }
+void node_impl::write_value_bytes(const void*, std::size_t, std::size_t, std::uint64_t) {
+  throw not_implemented("node::write_value");
+}
+std::shared_ptr<node_impl> node_impl::create_subnode(node_id) { throw not_implemented("node::create_subnode"); }
+void node_impl::save() { throw not_implemented("node::save"); }
+void node_impl::save_subnode(const std::shared_ptr<node_impl>&) { throw not_implemented("node::save_subnode"); }
+void node_impl::write_blocks() { throw not_implemented("node_impl::write_blocks"); }
+void node_impl::copy_blocks_from(const node_impl&) { throw not_implemented("node::copy_blocks_from"); }
+void node_impl::delete_all_subnodes() { throw not_implemented("node_impl::delete_all_subnodes"); }
+void node_impl::delete_subnode(node_id) { throw not_implemented("node_impl::delete_subnode"); }
+std::shared_ptr<data_block>& node_impl::data_block_field() {
+  get_data_block_ptr();
+  return m_pdata;
+}
+
+std::shared_ptr<node_impl> make_node_impl(const std::shared_ptr<db_context>& db, const NBTLEAFENTRY_INFO& info) {
+  return std::make_shared<node_impl>(db, info);
+}
+
+std::shared_ptr<node_impl> make_subnode_impl(const std::shared_ptr<node_impl>& container, const SLENTRY_INFO& info) {
+  return std::make_shared<node_impl>(container, info);
+}
+
+std::shared_ptr<node_impl> clone_node_impl(const std::shared_ptr<node_impl>& source) {
+  return std::make_shared<node_impl>(*source);
+}
+
+}  // namespace pstdb
