@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "AssetTestStore.h"
 #include "support/TestSupport.h"
@@ -216,6 +218,42 @@ TEST(AssetStoreBase, CountAssets) {
   }
   store->Close(nullptr, nullptr);
   EXPECT_EQ(store->CountAssets(AssetKindAny), 0);
+}
+
+TEST(AssetStoreBase, CountAssetsDoesNotWaitForABusyStore) {
+  auto store = MakeOpenStore();
+  auto inbox = store->Root()->Add(L"Inbox", FolderTypeMail);
+  inbox->SetCount(4);
+  ASSERT_EQ(store->CountAssets(AssetKindAny), 4);
+  inbox->SetCount(9);
+  std::promise<void> locked, release;
+  std::thread holder([&] {
+    std::lock_guard<std::recursive_mutex> lock(store->StoreMutex());
+    locked.set_value();
+    release.get_future().wait();
+  });
+  locked.get_future().wait();
+  EXPECT_EQ(store->CountAssets(AssetKindAny), 4);  // the previous total, at once
+  release.set_value();
+  holder.join();
+  EXPECT_EQ(store->CountAssets(AssetKindAny), 9);
+}
+
+TEST(AssetStoreBase, ConcurrentMappingMakesEachFolderOnce) {
+  SourceTree source;
+  auto output = MakeOpenStore("", L"Output");
+  const int before = TestFolder::createdCount();
+  std::vector<std::future<std::shared_ptr<IAssetFolderMutable>>> results;
+  for (int i = 0; i < 4; ++i)
+    results.push_back(std::async(std::launch::async, [&] {
+      std::shared_ptr<IAssetFolderMutable> last;
+      for (int n = 0; n < 50; ++n) last = output->MapAssetFolderRelative(source.alpha, nullptr, true);
+      return last;
+    }));
+  auto first = results[0].get();
+  ASSERT_TRUE(first);
+  for (std::size_t i = 1; i < results.size(); ++i) EXPECT_EQ(results[i].get(), first);
+  EXPECT_EQ(TestFolder::createdCount() - before, 3);
 }
 
 TEST(AssetStoreBase, SetLocations) {

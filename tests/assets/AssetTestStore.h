@@ -109,6 +109,8 @@ class TestStore : public AssetStoreBase {
 
   bool AcceptsFolderType(std::int32_t) override { return true; }
 
+  std::recursive_mutex& StoreMutex() { return storeMutex; }
+
   std::shared_ptr<IAssetFolderMutable> GetDefaultFolderMutable(std::int32_t, bool create) override {
     auto root = GetRootFolderMutable();
     if (!root) return nullptr;
