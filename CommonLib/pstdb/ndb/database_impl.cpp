@@ -346,13 +346,34 @@ namespace {
 
 bool is_compressed(const BBTLEAFENTRY_INFO& entry) { return entry.inflated_size != entry.size; }
 
+// One inflate stream per thread, reset per block: uncompress() would set up and
+// tear down a 40 KB state for every block.
+struct inflater {
+  z_stream stream{};
+  bool ready = false;
+  inflater() { ready = inflateInit(&stream) == Z_OK; }
+  ~inflater() {
+    if (ready) inflateEnd(&stream);
+  }
+  inflater(const inflater&) = delete;
+  inflater& operator=(const inflater&) = delete;
+};
+
 // zlib's result and the produced length are both checked: a block that does not
 // inflate to its stated size is damage, not zeros.
 std::vector<std::uint8_t> inflate_block(const BBTLEAFENTRY_INFO& entry, std::span<const std::uint8_t> stored) {
+  thread_local inflater z;
   std::vector<std::uint8_t> out(entry.inflated_size);
-  uLongf produced = static_cast<uLongf>(out.size());
-  int rc = uncompress(out.data(), &produced, stored.data(), static_cast<uLong>(stored.size()));
-  if (rc != Z_OK || produced != out.size())
+  bool ok = false;
+  if (z.ready && inflateReset(&z.stream) == Z_OK) {
+    z.stream.next_in = const_cast<Bytef*>(stored.data());
+    z.stream.avail_in = static_cast<uInt>(stored.size());
+    z.stream.next_out = out.data();
+    z.stream.avail_out = static_cast<uInt>(out.size());
+    int rc = inflate(&z.stream, Z_FINISH);
+    ok = rc == Z_STREAM_END && z.stream.total_out == out.size();
+  }
+  if (!ok)
     throw unexpected_block("block " + to_hex(entry.ref.id) + ": compressed data does not inflate to " +
                            std::to_string(entry.inflated_size) + " bytes");
   return out;

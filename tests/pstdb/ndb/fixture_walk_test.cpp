@@ -115,7 +115,9 @@ TEST(FixtureWalk, ChunkedReadsEqualWholeReads) {
       EXPECT_EQ(m->read(&b, 1, whole.size()), 0u);
       EXPECT_EQ(m->read(&b, 1, whole.size() + 1000), 0u);
     }
-    if (std::string(name) == "enron.pst") EXPECT_GT(multi_block, 0u);
+    if (std::string(name) == "enron.pst") {
+      EXPECT_GT(multi_block, 0u);
+    }
   }
 }
 
