@@ -10,9 +10,15 @@
 #include <mutex>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "core/TextConversion.h"
+#include "pstdb/ltp/hnid_stream.h"
+#include "pstdb/ltp/message.h"
+#include "pstdb/ltp/node_view.h"
+#include "pstdb/ltp/pst.h"
+#include "support/TestSupport.h"
 
 // A property object of the shape the property layer offers, for
 // AppendPropertyTextUTF8 (which finds read_prop_wstring by argument lookup).
@@ -375,6 +381,140 @@ TEST(AppendPropertyTextUTF8Test, Table) {
     EXPECT_EQ(out, "LOCATION:" + row.out);
   }
 }
+
+static_assert(ValueDevice<pstdb::hnid_stream_device>);
+
+std::vector<std::uint8_t> Bytes(const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
+
+TEST(PropertyValueStreamTest, EncodersReadANodeValueAcrossItsDataBlocks) {
+  // A UTF-16LE body stored in three data blocks, cut inside a surrogate pair
+  // and inside a code unit.
+  std::wstring text;
+  for (int i = 0; i < 400; ++i) text += (i % 5 == 0) ? L"\r\nFrom 😀 " : L"Grüße ";
+  std::string utf16 = Utf16LE(text);
+  const std::size_t cut1 = 1001, cut2 = 2050;
+  auto node = std::make_shared<pstdb::memory_node>(
+      0x8022u, std::vector<std::vector<std::uint8_t>>{Bytes(utf16.substr(0, cut1)),
+                                                      Bytes(utf16.substr(cut1, cut2 - cut1)),
+                                                      Bytes(utf16.substr(cut2))});
+  pstdb::hnid_stream_device device(node);
+
+  std::ostringstream copied;
+  CopyStreamTranscoded(device, GetUTF16LEEncoding(), copied, GetUTF8Encoding());
+  EXPECT_EQ(copied.str(), WStringToUTF8(text));
+
+  std::ostringstream quoted;  // rewinds by itself
+  CopyStreamTranscodedMboxrd(device, GetUTF16LEEncoding(), quoted, GetUTF8Encoding());
+  std::string expected = WStringToUTF8(text);
+  for (std::size_t p; (p = expected.find("\r\n")) != std::string::npos;) expected.replace(p, 2, "\n>");
+  EXPECT_EQ(quoted.str(), expected);
+
+  std::ostringstream base64;
+  WriteStreamAsBase64Lines(device, base64, "\n");
+  EXPECT_EQ(GMimeDecode(base64.str(), GMIME_CONTENT_ENCODING_BASE64), utf16);
+}
+
+// Every plain-text body and by-value attachment of real Outlook files goes
+// through the encoders over the property layer's own value streams.
+class RealFileStreams : public ::testing::TestWithParam<const char*> {};
+
+struct WalkCounts {
+  int bodies = 0;
+  int attachments = 0;
+};
+
+void CheckMessage(pstdb::message& message, WalkCounts& counts, unsigned depth) {
+  auto& bag = message.get_property_bag();
+  const pstdb::prop_tag bodyId = 0x1000;
+  for (pstdb::prop_tag tag : bag.tag_list()) {
+    if ((tag >> 16) != bodyId) continue;
+    std::uint16_t type = bag.value_type(tag);
+    if (type != 0x001F && type != 0x001E) continue;
+    SCOPED_TRACE("body of node " + std::to_string(bag.node_id()));
+    EncodingPtr source = type == 0x001F ? GetUTF16LEEncoding() : bag.text_encoding();
+    if (!source) source = FindEncodingByCodePage(1252);
+    std::string expected = WStringToUTF8(pstdb::read_prop_wstring(bag, tag));
+    auto device = bag.open_value_stream(tag);
+    std::ostringstream copied;
+    CopyStreamTranscoded(device, source, copied, GetUTF8Encoding());
+    std::string got = copied.str();
+    // A stored terminator is part of the value, not of the text.
+    while (!got.empty() && got.back() == '\0') got.pop_back();
+    while (!expected.empty() && expected.back() == '\0') expected.pop_back();
+    EXPECT_EQ(got, expected);
+
+    std::ostringstream qp;
+    WriteQuotedPrintable(device, source, qp, GetUTF8Encoding());
+    std::string decoded = GMimeDecode(qp.str(), GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
+    while (!decoded.empty() && decoded.back() == '\0') decoded.pop_back();
+    if (!expected.empty()) {
+      EXPECT_EQ(decoded, expected);
+    }
+    ++counts.bodies;
+  }
+  if (message.has_attachment_table()) {
+    for (auto it = message.attachment_begin_iterator(), end = message.attachment_end_iterator(); it != end; ++it) {
+      std::shared_ptr<pstdb::attachment> held = *it;
+      auto& attachment = *held;
+      auto& abag = attachment.get_property_bag();
+      if (abag.has_property(pstdb::tag_attach_data_bin) && abag.value_type(pstdb::tag_attach_data_bin) == 0x0102) {
+        std::vector<std::uint8_t> bytes = abag.value_bytes(pstdb::tag_attach_data_bin);
+        auto device = abag.open_value_stream(pstdb::tag_attach_data_bin);
+        std::ostringstream out;
+        WriteStreamAsBase64Lines(device, out, "\r\n");
+        EXPECT_EQ(GMimeDecode(out.str(), GMIME_CONTENT_ENCODING_BASE64), std::string(bytes.begin(), bytes.end()));
+        ++counts.attachments;
+      }
+      if (depth < 4 && abag.has_property(pstdb::tag_attach_method) &&
+          abag.value_u32(pstdb::tag_attach_method) == pstdb::attach_method_embedded)
+        CheckMessage(*attachment.open_embedded_message(), counts, depth + 1);
+    }
+  }
+}
+
+void CheckFolder(const std::shared_ptr<pstdb::folder>& folder, WalkCounts& counts, std::set<std::uint32_t>& seen) {
+  if (!seen.insert(folder->get_id()).second || seen.size() > 1000) return;
+  bool hasContents = true;
+  try {
+    folder->contents_table();
+  } catch (const pstdb::key_not_found<unsigned int>&) {
+    hasContents = false;
+  }
+  if (hasContents) {
+    for (auto it = folder->message_begin_iterator(), end = folder->message_end_iterator(); it != end; ++it)
+      CheckMessage(**it, counts, 0);
+  }
+  try {
+    folder->hierarchy_table();
+  } catch (const pstdb::key_not_found<unsigned int>&) {
+    return;
+  }
+  for (auto it = folder->make_subfolder_begin(), end = folder->make_subfolder_end(); it != end; ++it)
+    CheckFolder(*it, counts, seen);
+}
+
+TEST_P(RealFileStreams, BodiesAndAttachmentsRoundTrip) {
+  ORV_REQUIRE_FIXTURES();
+  std::filesystem::path path = orvtest::Fixture(GetParam());
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " not found";
+  pstdb::pst store(path.wstring(), true);
+  WalkCounts counts;
+  std::set<std::uint32_t> seen;
+  CheckFolder(store.make_root_folder(), counts, seen);
+  EXPECT_GT(counts.bodies + counts.attachments, 0);
+  RecordProperty("bodies", counts.bodies);
+  RecordProperty("attachments", counts.attachments);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, RealFileStreams,
+                         ::testing::Values("nonUnicodeCP932.pst", "Hello CJK.pst", "enron.pst",
+                                           "attachAndInline.pst", "testPST_variousBodyTypes.pst",
+                                           "contacts97-2002.pst", "unicode-cache.ost"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name;
+                           for (const char* p = info.param; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace OrvaneMIMEEngineCommon
