@@ -32,6 +32,7 @@ bool OVFileData::OpenForRead() {
     return false;
   }
   writable_ = false;
+  lastOp_ = 0;
   if (fseeko(file_, static_cast<off_t>(position_), SEEK_SET) != 0) return false;
   return true;
 }
@@ -60,6 +61,7 @@ bool OVFileData::OpenForWrite() {
   }
   file_ = f;
   writable_ = true;
+  lastOp_ = 0;
   if (fseeko(file_, static_cast<off_t>(position_), SEEK_SET) != 0) return false;
   return true;
 }
@@ -67,6 +69,8 @@ bool OVFileData::OpenForWrite() {
 std::uint64_t OVFileData::Read(void* buffer, std::uint64_t length) {
   touched_ = true;
   if (!OpenForRead() || length == 0) return 0;
+  if (lastOp_ == 2 && fseeko(file_, static_cast<off_t>(position_), SEEK_SET) != 0) return 0;
+  lastOp_ = 1;
   size_t n = std::fread(buffer, 1, static_cast<size_t>(length), file_);
   position_ += n;
   return n;
@@ -76,6 +80,8 @@ std::uint64_t OVFileData::Write(const void* data, std::uint64_t length) {
   if (!OpenForWrite()) return 0;
   touched_ = true;
   if (length == 0) return 0;
+  if (lastOp_ == 1 && fseeko(file_, static_cast<off_t>(position_), SEEK_SET) != 0) return 0;
+  lastOp_ = 2;
   size_t n = std::fwrite(data, 1, static_cast<size_t>(length), file_);
   if (n < length) ErrorPrintf("ERROR: OVFileData - fwrite wrote incomplete data to file - %s\n", path_.c_str());
   position_ += n;
@@ -95,11 +101,12 @@ std::uint64_t OVFileData::Seek(std::int64_t offset, int origin) {
   if (target < 0) target = 0;
   position_ = static_cast<std::uint64_t>(target);
   if (file_) fseeko(file_, static_cast<off_t>(position_), SEEK_SET);
+  lastOp_ = 0;
   return position_;
 }
 
 bool OVFileData::Flush() {
-  if (!file_) return true;
+  if (!file_ || !writable_) return true;
   return std::fflush(file_) == 0;
 }
 

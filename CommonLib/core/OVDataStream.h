@@ -151,6 +151,7 @@ class OVFileData : public OVDataReadWrite {
   OVFileOpenMode mode_;
   bool writable_ = false;  // file_ was opened for writing
   bool touched_ = false;   // read or sought before the first write
+  int lastOp_ = 0;         // 1 read, 2 write: C needs a seek between the two on one FILE
 };
 
 namespace detail {

@@ -110,6 +110,22 @@ TEST(OVFileData, UpdatesInPlaceAfterSeekOrInUpdateMode) {
   EXPECT_EQ(ReadFile(p), "XromZa\nFrom b\n");
 }
 
+TEST(OVFileData, AlternatingReadsAndWritesKeepThePosition) {
+  orvtest::TempDir dir;
+  const fs::path p = dir.path() / "rw.bin";
+  OVFileData file(p.string());
+  EXPECT_EQ(file.Write("abcdefgh", 8), 8u);
+  EXPECT_EQ(file.Seek(2, kSeekBegin), 2u);
+  char c[2];
+  ASSERT_EQ(file.Read(c, 2), 2u);
+  EXPECT_EQ(std::string(c, 2), "cd");
+  EXPECT_EQ(file.Write("XY", 2), 2u);  // at 4, right after the read
+  ASSERT_EQ(file.Read(c, 2), 2u);      // at 6, right after the write
+  EXPECT_EQ(std::string(c, 2), "gh");
+  EXPECT_TRUE(file.Flush());
+  EXPECT_EQ(ReadFile(p), "abcdXYgh");
+}
+
 TEST(OVFileData, SeekRules) {
   orvtest::TempDir dir;
   const fs::path p = dir.path() / "hundred.bin";
