@@ -24,7 +24,8 @@ std::string OVAppInfo::GetUserDataFolder() {
   if (library.empty()) return std::string();
   std::filesystem::path folder(library);
   if (!settings_.makerName.empty()) folder /= settings_.makerName;
-  folder /= GetProductName();
+  const std::string product = GetProductName();  // through the interface: a subclass may rename
+  if (!product.empty()) folder /= product;
   return folder.string();
 }
 

@@ -26,14 +26,14 @@ class IAppInfo {
 // The process-wide holder. Assign at start-up, before background work; afterwards only read.
 std::shared_ptr<IAppInfo>& GetAppInfo();
 
-// The application's IAppInfo: product facts from the build; the maker's domain, support address
-// and maker name are settings, empty unless the program sets them.
+// The application's IAppInfo: product facts from the build; the maker's web domain and support
+// address are settings, empty unless the program sets them.
 class OVAppInfo : public IAppInfo {
  public:
   struct Settings {
     std::string productDomain;
     std::string supportContact;
-    std::string makerName;  // a folder level of the user data folder when set
+    std::string makerName = "Orvane";  // the maker's folder inside the library folder
   };
 
   OVAppInfo() = default;
@@ -43,7 +43,7 @@ class OVAppInfo : public IAppInfo {
   std::string GetProductDomain() override { return settings_.productDomain; }
   std::string GetVersion() override;
   std::int64_t GetBuildNumber() override;
-  // <library folder>/[maker/]<product>
+  // <library folder>/<maker>/<product>; empty components add nothing. Not created.
   std::string GetUserDataFolder() override;
   // The day this file was compiled, local midnight.
   std::int64_t GetBuildDate() override;

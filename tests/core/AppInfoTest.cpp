@@ -29,7 +29,7 @@ TEST(AppInfo, HolderHasADefaultSoReadersNeverCrash) {
   EXPECT_EQ(info->GetBuildNumber(), OrvaneMIMEEngineCommon::GetBundleBuildNumber());
   EXPECT_EQ(info->GetProductDomain(), "");
   EXPECT_EQ(info->GetSupportContact(), "");
-  EXPECT_EQ(info->GetUserDataFolder(), home.path().string() + "/.local/share/" + info->GetProductName());
+  EXPECT_EQ(info->GetUserDataFolder(), home.path().string() + "/.local/share/Orvane/" + info->GetProductName());
   EXPECT_GT(info->GetBuildDate(), LocalMidnight(2020, 1, 1));
   EXPECT_LE(info->GetBuildDate(), std::time(nullptr));
 }
@@ -43,6 +43,11 @@ TEST(AppInfo, SettingsAndReplacement) {
   EXPECT_EQ(GetAppInfo()->GetUserDataFolder(),
             home.path().string() + "/.local/share/Maker/" + GetAppInfo()->GetProductName());
   GetAppInfo() = saved;
+
+  struct Nameless : OVAppInfo {
+    std::string GetProductName() override { return ""; }
+  };
+  EXPECT_EQ(Nameless().GetUserDataFolder(), home.path().string() + "/.local/share/Orvane");
 }
 
 TEST(AppInfo, CompileDates) {
