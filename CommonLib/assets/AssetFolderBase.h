@@ -86,11 +86,13 @@ class AssetFolderBase : public IAssetFolderMutable, public std::enable_shared_fr
 
   // A source folder name made safe as one element of a file-system path:
   // "/" and "\" cannot split it, "." and ".." cannot climb, NUL is dropped,
-  // and an empty or blank name becomes "Untitled". Other names are kept.
+  // and an empty or blank name becomes "Untitled", as CleanFileName treats
+  // them (so cleaning afterwards changes none of this). Other names are kept.
   static std::wstring SafeFolderName(const std::wstring& name);
   // The location of a child folder named `name` inside `parentLocation`
   // (UTF-8), built from SafeFolderName; empty when the result would not lie
-  // inside the store's root directory (see IsInsideStoreRoot).
+  // inside the store's root directory (see IsInsideStoreRoot). Folder classes
+  // that make directories or files for new children build their paths here.
   std::string MakeChildLocation(const std::string& parentLocation, const std::wstring& name);
   // True when `location` is the store's root directory or lies below it, after
   // resolving "..", "." and existing symbolic links; also true when the store
