@@ -178,13 +178,21 @@ std::uint16_t name_id_map::find_prop_id(const named_prop& p) const {
   }
   const std::uint32_t bucket = (hash ^ ((g << 1) | n)) % buckets_;
   const prop_tag bucket_tag = ((0x1000u + bucket) << 16) | 0x0102;
-  if (!bag_.has_property(bucket_tag)) throw key_not_found<named_prop>(p);
+  if (!bag_.has_property(bucket_tag)) return find_in_entries(p);
   const auto records = bag_.value_bytes(bucket_tag);
   for (std::size_t off = 0; off + 8 <= records.size(); off += 8) {
     const std::uint64_t r = le64(records.data() + off);
     if (static_cast<std::uint32_t>(r) != hash || ((r >> 32) & 1) != n || ((r >> 33) & 0x7FFF) != g) continue;
     const auto idx = static_cast<std::uint16_t>(r >> 48);
-    if (p.is_string) {
+    if (!p.is_string) {
+      // The record must name an entry of the same number and set: files written by
+      // other programs carry bucket records that point at unrelated entries.
+      const auto& e = stream(tag_entry_stream, entries_);
+      if (static_cast<std::size_t>(idx) >= e.size() / 8) continue;
+      const std::uint64_t entry = le64(e.data() + 8 * static_cast<std::size_t>(idx));
+      if (static_cast<std::uint32_t>(entry) != p.id || ((entry >> 32) & 1) != 0 || ((entry >> 33) & 0x7FFF) != g)
+        continue;
+    } else {
       named_prop found;
       try {
         found = named_prop_at(idx);
@@ -194,6 +202,29 @@ std::uint16_t name_id_map::find_prop_id(const named_prop& p) const {
       if (found.name != p.name) continue;
     }
     return static_cast<std::uint16_t>(idx ^ 0x8000);
+  }
+  return find_in_entries(p);
+}
+
+// Some writers file entries under other buckets, or give a well-known property set
+// an index of its own in the GUID stream (enron.pst puts 17 of its 165 names where the
+// hash does not lead). The entry stream itself is authoritative: a name that the
+// buckets miss is looked for there before it is reported missing.
+std::uint16_t name_id_map::find_in_entries(const named_prop& p) const {
+  if (!bag_.has_property(tag_entry_stream)) throw key_not_found<named_prop>(p);
+  const auto& e = stream(tag_entry_stream, entries_);
+  const std::size_t count = std::min<std::size_t>(e.size() / 8, 0x8000);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::uint64_t r = le64(e.data() + 8 * k);
+    if (((r >> 32) & 1) != (p.is_string ? 1u : 0u)) continue;
+    if (!p.is_string && static_cast<std::uint32_t>(r) != p.id) continue;
+    try {
+      if (guid_at_index(static_cast<std::uint32_t>((r >> 33) & 0x7FFF)) != p.set) continue;
+      if (p.is_string && string_at_offset(static_cast<std::uint32_t>(r)) != p.name) continue;
+    } catch (const std::runtime_error&) {
+      continue;  // a broken entry matches nothing
+    }
+    return static_cast<std::uint16_t>(0x8000 + k);
   }
   throw key_not_found<named_prop>(p);
 }

@@ -50,7 +50,8 @@ class name_id_map {
   explicit name_id_map(const std::shared_ptr<db_context>& db);
   explicit name_id_map(std::shared_ptr<node_view> node);
 
-  // Property id of a named property; pstdb::key_not_found<pstdb::named_prop> when absent.
+  // Property id of a named property (through its hash bucket, else the first equal entry
+  // of the entry stream); pstdb::key_not_found<pstdb::named_prop> when absent.
   std::uint16_t find_prop_id(const named_prop& p) const;
   std::uint16_t find_prop_id(const guid& g, const std::wstring& name) const {
     return find_prop_id(named_prop::string(g, name));
@@ -73,6 +74,7 @@ class name_id_map {
   const property_bag& bag() const { return bag_; }
 
  private:
+  std::uint16_t find_in_entries(const named_prop& p) const;
   const std::vector<std::uint8_t>& stream(prop_tag tag, std::optional<std::vector<std::uint8_t>>& cache) const;
 
   property_bag bag_;

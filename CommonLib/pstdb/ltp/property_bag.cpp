@@ -108,15 +108,24 @@ hnid_stream_device property_bag::open_value_stream(prop_tag tag) {
   return hnid_stream_device(heap_ ? hnid : 0, heap_);
 }
 
+namespace {
+// Some writers store the C terminator with the text (enron.pst: "IPM.Note\0"); it is
+// never part of the value.
+std::wstring without_terminators(std::wstring s) {
+  while (!s.empty() && s.back() == L'\0') s.pop_back();
+  return s;
+}
+}  // namespace
+
 std::wstring read_prop_wstring(const const_property_object& obj, prop_tag tag) {
   const auto bytes = obj.value_bytes(tag);
   const auto type = obj.value_type(tag);
   if (type == prop_type_string8) {
     std::size_t skip = (bytes.size() > 2 && bytes[0] == 0x01 && bytes[1] == 0x01) ? 2 : 0;
-    return decode_string8(bytes.data() + skip, bytes.size() - skip, obj.text_encoding());
+    return without_terminators(decode_string8(bytes.data() + skip, bytes.size() - skip, obj.text_encoding()));
   }
   std::size_t skip = (bytes.size() > 4 && bytes[0] == 1 && bytes[1] == 0 && bytes[2] == 1 && bytes[3] == 0) ? 4 : 0;
-  return decode_utf16le(bytes.data() + skip, bytes.size() - skip);
+  return without_terminators(decode_utf16le(bytes.data() + skip, bytes.size() - skip));
 }
 
 std::int64_t read_prop_time_t(const const_property_object& obj, prop_tag tag) {

@@ -1,6 +1,7 @@
 #pragma once
 // Builders of small heap, property-context and table-context images in memory.
 #include <cstdint>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <vector>
@@ -124,5 +125,78 @@ inline std::shared_ptr<pstdb::memory_node> make_pc(std::uint32_t nid, const std:
   for (auto& s : subs) n->add_subnode(s);
   return n;
 }
+
+// A table of three columns: row id (4 bytes at 0), a PT_LONG at 4, a PT_UNICODE HNID at
+// 8, a PT_BOOLEAN at 12; bitmap at 13 (one byte): row size 14.
+struct table_image {
+  pstdb::db_variant variant = pstdb::db_variant::unicode;
+  std::uint32_t rows = 3;
+  bool rows_in_subnode = false;
+  // Patches of the TCINFO item: {offset, bytes}.
+  std::vector<std::pair<std::size_t, bytes>> tcinfo_patches;
+
+  std::shared_ptr<pstdb::memory_node> build() const {
+    heap_builder h(0x7C, variant);
+    const auto text = h.add({0x68, 0, 0x69, 0});  // "hi"
+    const auto layout = pstdb::ltp_layout::for_variant(variant);
+    bytes matrix;
+    bytes index_leaf;
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      bytes row(14, 0);
+      const std::uint32_t row_id = 0x200024 + 0x20 * r;
+      put32(row, 0, row_id);
+      put32(row, 4, 100 + r);
+      put32(row, 8, text);
+      row[12] = static_cast<std::uint8_t>(r % 2);
+      row[13] = r == 1 ? 0xC0 : 0xF0;  // row 1: the text and boolean cells do not exist
+      if (rows_in_subnode && !matrix.empty() && (matrix.size() % layout.page_payload) + 14 > layout.page_payload)
+        matrix.resize((matrix.size() / layout.page_payload + 1) * layout.page_payload, 0);
+      matrix.insert(matrix.end(), row.begin(), row.end());
+      append32(index_leaf, row_id);
+      if (layout.row_index_width == 2)
+        append16(index_leaf, static_cast<std::uint16_t>(r));
+      else
+        append32(index_leaf, r);
+    }
+    const auto leaf = index_leaf.empty() ? 0 : h.add(index_leaf);
+    const auto index_hdr = h.add(bth_header(4, static_cast<std::uint8_t>(layout.row_index_width), 0, leaf));
+    std::uint32_t hnid_rows = 0;
+    std::shared_ptr<pstdb::memory_node> sub;
+    if (rows_in_subnode) {
+      hnid_rows = 0x3F;
+      std::vector<bytes> pages;
+      for (std::size_t at = 0; at < matrix.size(); at += layout.page_payload)
+        pages.emplace_back(matrix.begin() + static_cast<std::ptrdiff_t>(at),
+                           matrix.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(matrix.size(), at + layout.page_payload)));
+      sub = std::make_shared<pstdb::memory_node>(hnid_rows, pages, variant);
+    } else if (!matrix.empty()) {
+      hnid_rows = h.add(matrix);
+    }
+    bytes info{0x7C, 4};
+    append16(info, 12);  // TCI_4b
+    append16(info, 12);  // TCI_2b
+    append16(info, 13);  // TCI_1b
+    append16(info, 14);  // TCI_bm
+    append32(info, index_hdr);
+    append32(info, hnid_rows);
+    append32(info, 0);
+    auto col = [&](std::uint32_t tag, std::uint16_t ib, std::uint8_t cb, std::uint8_t bit) {
+      append32(info, tag);
+      append16(info, ib);
+      info.push_back(cb);
+      info.push_back(bit);
+    };
+    col(0x0037001F, 8, 4, 2);
+    col(0x0E070003, 4, 4, 1);
+    col(0x0E1B000B, 12, 1, 3);
+    col(0x67F20003, 0, 4, 0);
+    for (const auto& [at, b] : tcinfo_patches)
+      for (std::size_t i = 0; i < b.size(); ++i) info[at + i] = b[i];
+    h.set_root(h.add(info));
+    auto n = h.node(0x10E);
+    if (sub) n->add_subnode(sub);
+    return n;
+  }
+};
 
 }  // namespace ltptest

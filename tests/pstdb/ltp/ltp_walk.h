@@ -4,6 +4,7 @@
 // tests, the fuzz target and the benchmark.
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -116,7 +117,11 @@ inline void walk_message(pstdb::message& m, stats& s, const options& o, unsigned
 // Calls visit(folder, path) for every folder below (and including) f.
 inline void walk_folders(const std::shared_ptr<pstdb::folder>& f, const std::wstring& path,
                          const std::function<void(pstdb::folder&, const std::wstring&)>& visit, const options& o,
-                         unsigned depth = 0) {
+                         unsigned depth = 0, std::set<std::uint32_t>* seen = nullptr) {
+  std::set<std::uint32_t> own;
+  if (!seen) seen = &own;
+  // A damaged hierarchy may list a folder twice or loop back to an ancestor.
+  if (!seen->insert(f->get_id()).second) return;
   visit(*f, path);
   if (depth > 64) return;
   try {
@@ -133,7 +138,7 @@ inline void walk_folders(const std::shared_ptr<pstdb::folder>& f, const std::wst
       std::wstring name;
       if (sub->get_property_bag().has_property(pstdb::tag_display_name))
         name = pstdb::read_prop_wstring(sub->get_property_bag(), pstdb::tag_display_name);
-      walk_folders(sub, path + L"/" + name, visit, o, depth + 1);
+      walk_folders(sub, path + L"/" + name, visit, o, depth + 1, seen);
       continue;
     }
     try {
@@ -141,7 +146,7 @@ inline void walk_folders(const std::shared_ptr<pstdb::folder>& f, const std::wst
       std::wstring name;
       if (sub->get_property_bag().has_property(pstdb::tag_display_name))
         name = pstdb::read_prop_wstring(sub->get_property_bag(), pstdb::tag_display_name);
-      walk_folders(sub, path + L"/" + name, visit, o, depth + 1);
+      walk_folders(sub, path + L"/" + name, visit, o, depth + 1, seen);
     } catch (const std::exception&) {
       // A broken sub-folder costs that sub-folder.
     }

@@ -24,6 +24,10 @@ struct map_image {
   std::uint32_t buckets = 5;
   bytes strings;
   bool truncate_strings = false;
+  // Damage of the kind other writers leave: a bucket record naming an unrelated entry,
+  // and an entry filed under the wrong bucket.
+  bool misfile_keywords = false;
+  bool bucket_points_elsewhere = false;
 
   std::shared_ptr<pstdb::memory_node> build() {
     bytes guids(g1.bytes.begin(), g1.bytes.end());
@@ -55,9 +59,13 @@ struct map_image {
       append32(entry_stream, e.prop_id);
       append32(entry_stream, hi);
       if (buckets) {
-        auto& b = bucket_streams[(e.hash ^ ((e.guid_index << 1) | (e.is_string ? 1 : 0))) % buckets];
+        std::uint32_t bucket = (e.hash ^ ((e.guid_index << 1) | (e.is_string ? 1 : 0))) % buckets;
+        if (misfile_keywords && i == 1) bucket = (bucket + 1) % buckets;
+        std::uint32_t rec_hi = hi;
+        if (bucket_points_elsewhere && i == 0) rec_hi = (2u << 16) | (e.guid_index << 1);  // names entry 2
+        auto& b = bucket_streams[bucket];
         append32(b, e.hash);
-        append32(b, hi);
+        append32(b, rec_hi);
       }
     }
     std::vector<pc_prop> props{{0x0001, 0x0003, buckets},
@@ -99,6 +107,17 @@ TEST(NameIdMap, ResolvesBothWays) {
     SCOPED_TRACE(m.name);
     EXPECT_THROW(map.find_prop_id(m.p), pstdb::key_not_found<named_prop>);
   }
+}
+
+// A name the buckets miss is still found in the entry stream; a bucket record that
+// names an entry of another number never answers for it.
+TEST(NameIdMap, EntryStreamAnswersWhereBucketsAreWrong) {
+  map_image misfiled;
+  misfiled.misfile_keywords = true;
+  EXPECT_EQ(pstdb::name_id_map(misfiled.build()).find_prop_id(pstdb::ps_public_strings, L"Keywords"), 0x8001);
+  map_image elsewhere;
+  elsewhere.bucket_points_elsewhere = true;
+  EXPECT_EQ(pstdb::name_id_map(elsewhere.build()).find_prop_id_by_number(g1, 0x8501), 0x8000);
 }
 
 TEST(NameIdMap, BucketCountZeroIsCorrupt) {

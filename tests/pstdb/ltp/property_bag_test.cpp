@@ -33,6 +33,8 @@ std::shared_ptr<pstdb::memory_node> sample_bag_node() {
       {0x3005, 0x001E, 0, {0x63, 0x61, 0x66, 0xE9}, true},  // "café" in code page 1252
       {0x3006, 0x0040, 0, {1, 2, 3}, true},           // a 64-bit value of 3 bytes
       {0x3007, 0x0007, 0, {0, 0, 0, 0, 0, 0, 0, 0}, true},
+      {0x3008, 0x001F, 0, {0x4E, 0, 0x6F, 0, 0x74, 0, 0x65, 0, 0, 0}, true},  // "Note" with its terminator
+      {0x3009, 0x001E, 0, {0x4E, 0x6F, 0x74, 0x65, 0, 0}, true},
   };
   return make_pc(0x200024, props);
 }
@@ -41,7 +43,7 @@ TEST(PropertyBag, ReadsEntriesAndValues) {
   pstdb::property_bag bag(sample_bag_node());
   EXPECT_EQ(bag.tag_list(), (std::vector<prop_tag>{0x0037001F, 0x00390040, 0x0E070003, 0x0E1B000B, 0x1000001F,
                                                   0x3001001E, 0x3002001E, 0x3003001F, 0x3004001F, 0x3005001E,
-                                                  0x30060040, 0x30070007}));
+                                                  0x30060040, 0x30070007, 0x3008001F, 0x3009001E}));
   EXPECT_TRUE(bag.has_property(0x0E070102));  // the type half is ignored
   EXPECT_EQ(bag.value_type(0x0E070102), 0x0003);
   EXPECT_FALSE(bag.has_property(0x0E080003));
@@ -56,6 +58,8 @@ TEST(PropertyBag, ReadsEntriesAndValues) {
   EXPECT_EQ(pstdb::read_prop_wstring(bag, 0x3002001E), std::wstring(L"\x01\x01"));
   EXPECT_EQ(pstdb::read_prop_wstring(bag, 0x3003001F), L"x");
   EXPECT_EQ(pstdb::read_prop_wstring(bag, 0x3004001F), std::wstring(L"\x01\x01"));
+  EXPECT_EQ(pstdb::read_prop_wstring(bag, 0x3008001F), L"Note");
+  EXPECT_EQ(pstdb::read_prop_wstring(bag, 0x3009001E), L"Note");
   EXPECT_EQ(pstdb::read_prop_time_t(bag, 0x00390040), 0);
   EXPECT_THAT([&] { pstdb::read_prop_time_t(bag, 0x30070007); },
               ::testing::ThrowsMessage<pstdb::not_implemented>("vt_date_to_time_t"));

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "TestSupport.h"
+#include "support/TestSupport.h"
 #include "core/TextConversion.h"
 #include "ltp_walk.h"
 #include "pstdb/ltp/heap.h"
@@ -41,9 +41,14 @@ const char* const kFixtures[] = {
     "unicodeAttachmentFilename.pst",
 };
 
+// The two ANSI files hold Japanese 8-bit text: they are read as the store would be
+// told to read them, with code page 932. Every other file keeps its own setting.
 std::unique_ptr<pstdb::pst> open_fixture(const std::string& name) {
   const auto path = orvtest::Fixture(name);
-  return std::make_unique<pstdb::pst>(path.wstring(), true);
+  auto store = std::make_unique<pstdb::pst>(path.wstring(), true);
+  if (name == "nonUnicodeCP932.pst" || name == "contacts97-2002.pst")
+    store->get_db()->set_text_encoding(OrvaneStringUtilities::FindEncodingByCodePage(932));
+  return store;
 }
 
 std::string utf8(const std::wstring& s) { return OrvaneStringUtilities::WStringToUTF8(s); }
@@ -148,8 +153,17 @@ TEST_P(RealFile, NamedPropertiesResolveBothWays) {
     SCOPED_TRACE("entry " + std::to_string(k) + " " + p.set.to_string() + " " +
                  (p.is_string ? utf8(p.name) : std::to_string(p.id)));
     if (p.set == pstdb::ps_mapi && !p.is_string && p.id < 0x8000) continue;  // maps to itself by definition
-    EXPECT_EQ(map.find_prop_id(p), 0x8000 + k);
     EXPECT_EQ(map.named_prop_of_id(static_cast<std::uint16_t>(0x8000 + k)), p);
+    // Files written by other programs list some names twice: the first entry answers.
+    std::uint16_t id = 0;
+    try {
+      id = map.find_prop_id(p);
+    } catch (const pstdb::key_not_found<pstdb::named_prop>&) {
+      ADD_FAILURE() << "not found";
+      continue;
+    }
+    EXPECT_LE(id, 0x8000 + k);
+    EXPECT_EQ(map.named_prop_of_id(id), p);
   }
 }
 
@@ -222,7 +236,8 @@ TEST(RealFiles, NestedEmbeddedMessages) {
     const char* file;
     std::uint64_t embedded;
   };
-  for (const auto& r : {row{"msgInMsg.pst", 1}, row{"msgInMsgInMsg.pst", 2}}) {
+  for (const auto& r : {row{"msgInMsg.pst", 1}, row{"msgInMsgInMsg.pst", 2}, row{"mixed-folders.pst", 4},
+                        row{"unicode-cache.ost", 1}}) {
     SCOPED_TRACE(r.file);
     auto store = open_fixture(r.file);
     const auto s = ltpwalk::walk_store(*store, {});
@@ -283,8 +298,10 @@ TEST(RealFiles, EveryHeapIdOfThe4096ByteFilesResolves) {
         store->make_root_folder(), L"",
         [&](pstdb::folder& f, const std::wstring&) {
           scan_bag(f.get_property_bag());
-          for (auto* get : {&pstdb::folder::hierarchy_table, &pstdb::folder::contents_table,
-                            &pstdb::folder::associated_contents_table}) {
+          using getter = pstdb::table& (pstdb::folder::*)();
+          for (getter get : {static_cast<getter>(&pstdb::folder::hierarchy_table),
+                             static_cast<getter>(&pstdb::folder::contents_table),
+                             static_cast<getter>(&pstdb::folder::associated_contents_table)}) {
             try {
               scan_table((f.*get)());
             } catch (const pstdb::key_not_found<unsigned int>&) {
