@@ -32,8 +32,7 @@ bool OVFileData::OpenForRead() {
     return false;
   }
   writable_ = false;
-  lastOp_ = 0;
-  if (fseeko(file_, static_cast<off_t>(position_), SEEK_SET) != 0) return false;
+  needSeek_ = true;
   return true;
 }
 
@@ -61,16 +60,28 @@ bool OVFileData::OpenForWrite() {
   }
   file_ = f;
   writable_ = true;
-  lastOp_ = 0;
-  if (fseeko(file_, static_cast<off_t>(position_), SEEK_SET) != 0) return false;
+  needSeek_ = true;
+  return true;
+}
+
+// Brings the FILE to the kept position when it may differ: after opening, after a Seek, and
+// between a read and a write (C requires a seek there).
+bool OVFileData::SyncPosition(int op) {
+  if (needSeek_ || lastOp_ != op) {
+    if (position_ > static_cast<std::uint64_t>(INT64_MAX) ||
+        fseeko(file_, static_cast<off_t>(position_), SEEK_SET) != 0) {
+      needSeek_ = true;
+      return false;
+    }
+    needSeek_ = false;
+  }
+  lastOp_ = op;
   return true;
 }
 
 std::uint64_t OVFileData::Read(void* buffer, std::uint64_t length) {
   touched_ = true;
-  if (!OpenForRead() || length == 0) return 0;
-  if (lastOp_ == 2 && fseeko(file_, static_cast<off_t>(position_), SEEK_SET) != 0) return 0;
-  lastOp_ = 1;
+  if (!OpenForRead() || length == 0 || !SyncPosition(1)) return 0;
   size_t n = std::fread(buffer, 1, static_cast<size_t>(length), file_);
   position_ += n;
   return n;
@@ -79,9 +90,7 @@ std::uint64_t OVFileData::Read(void* buffer, std::uint64_t length) {
 std::uint64_t OVFileData::Write(const void* data, std::uint64_t length) {
   if (!OpenForWrite()) return 0;
   touched_ = true;
-  if (length == 0) return 0;
-  if (lastOp_ == 1 && fseeko(file_, static_cast<off_t>(position_), SEEK_SET) != 0) return 0;
-  lastOp_ = 2;
+  if (length == 0 || !SyncPosition(2)) return 0;
   size_t n = std::fwrite(data, 1, static_cast<size_t>(length), file_);
   if (n < length) ErrorPrintf("ERROR: OVFileData - fwrite wrote incomplete data to file - %s\n", path_.c_str());
   position_ += n;
@@ -94,14 +103,13 @@ std::uint64_t OVFileData::Seek(std::int64_t offset, int origin) {
   std::int64_t target;
   switch (origin) {
     case kSeekBegin: target = offset; break;
-    case kSeekCurrent: target = static_cast<std::int64_t>(position_) + offset; break;
-    case kSeekEnd: target = static_cast<std::int64_t>(size_) + offset; break;
+    case kSeekCurrent: target = detail::SaturatingAdd(static_cast<std::int64_t>(position_), offset); break;
+    case kSeekEnd: target = detail::SaturatingAdd(static_cast<std::int64_t>(size_), offset); break;
     default: target = 0; break;
   }
   if (target < 0) target = 0;
   position_ = static_cast<std::uint64_t>(target);
-  if (file_) fseeko(file_, static_cast<off_t>(position_), SEEK_SET);
-  lastOp_ = 0;
+  needSeek_ = true;  // the FILE follows at the next read or write
   return position_;
 }
 
@@ -138,9 +146,11 @@ std::uint64_t OVSubDataReadable::Seek(std::int64_t offset, int origin) {
   const std::int64_t end = static_cast<std::int64_t>(start_ + length_);
   std::int64_t result;
   switch (origin) {
-    case kSeekBegin: result = start + offset; break;
-    case kSeekCurrent: result = static_cast<std::int64_t>(source_->Seek(0, kSeekCurrent)) + offset; break;
-    case kSeekEnd: result = end + offset; break;
+    case kSeekBegin: result = detail::SaturatingAdd(start, offset); break;
+    case kSeekCurrent:
+      result = detail::SaturatingAdd(static_cast<std::int64_t>(source_->Seek(0, kSeekCurrent)), offset);
+      break;
+    case kSeekEnd: result = detail::SaturatingAdd(end, offset); break;
     default: result = 0; break;
   }
   std::int64_t target = result < start ? start : std::min(result, end);

@@ -142,6 +142,7 @@ class OVFileData : public OVDataReadWrite {
  private:
   bool OpenForRead();
   bool OpenForWrite();
+  bool SyncPosition(int op);
 
   std::string path_;
   std::uint64_t position_ = 0;
@@ -152,9 +153,17 @@ class OVFileData : public OVDataReadWrite {
   bool writable_ = false;  // file_ was opened for writing
   bool touched_ = false;   // read or sought before the first write
   int lastOp_ = 0;         // 1 read, 2 write: C needs a seek between the two on one FILE
+  bool needSeek_ = true;   // the FILE's position may differ from position_
 };
 
 namespace detail {
+// base + offset, clamped to the int64 range instead of overflowing.
+inline std::int64_t SaturatingAdd(std::int64_t base, std::int64_t offset) {
+  std::int64_t sum;
+  if (__builtin_add_overflow(base, offset, &sum)) return offset > 0 ? INT64_MAX : INT64_MIN;
+  return sum;
+}
+
 template <class C>
 struct is_std_array : std::false_type {};
 template <std::size_t N>
@@ -192,7 +201,14 @@ class OVContainerData : public OVDataReadWrite {
       if (position_ >= size) return 0;
       n = std::min<std::uint64_t>(length, size - position_);
     } else {
-      if (position_ + length > container_->size()) container_->resize(static_cast<std::size_t>(position_ + length));
+      if (length > container_->max_size() || position_ > container_->max_size() - length) return 0;
+      if (position_ + length > container_->size()) {
+        try {
+          container_->resize(static_cast<std::size_t>(position_ + length));
+        } catch (const std::exception&) {  // bad_alloc: a failed write, not an exception
+          return 0;
+        }
+      }
     }
     std::memcpy(container_->data() + position_, data, static_cast<std::size_t>(n));
     position_ += n;
@@ -209,13 +225,21 @@ class OVContainerData : public OVDataReadWrite {
       case kSeekEnd: base = static_cast<std::int64_t>(GetSize()); break;
       default: return position_;
     }
-    std::int64_t target = base + offset;
+    std::int64_t target = detail::SaturatingAdd(base, offset);
     if (target < 0) target = 0;
     if constexpr (kFixed) {
       position_ = std::min<std::uint64_t>(static_cast<std::uint64_t>(target), GetSize());
     } else {
-      position_ = static_cast<std::uint64_t>(target);
-      if (container_ && position_ > container_->size()) container_->resize(static_cast<std::size_t>(position_));
+      const auto wanted = static_cast<std::uint64_t>(target);
+      if (container_ && wanted > container_->size()) {
+        try {
+          if (wanted > container_->max_size()) return position_;
+          container_->resize(static_cast<std::size_t>(wanted));
+        } catch (const std::exception&) {  // cannot grow that far: stay where we are
+          return position_;
+        }
+      }
+      position_ = wanted;
     }
     return position_;
   }

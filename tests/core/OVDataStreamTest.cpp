@@ -163,6 +163,26 @@ TEST(OVVectorData, SeekWriteReadRules) {
   EXPECT_TRUE(data.Flush());
 }
 
+TEST(OVDataStreams, HugeOffsetsFailQuietly) {
+  auto bytes = std::make_shared<std::vector<unsigned char>>(4);
+  OVVectorData data(bytes);
+  EXPECT_EQ(data.Seek(2, kSeekBegin), 2u);
+  EXPECT_EQ(data.Seek(INT64_MIN, kSeekCurrent), 0u);  // no wrap-around to a huge position
+  EXPECT_EQ(bytes->size(), 4u);
+  EXPECT_EQ(data.Write("ab", 2), 2u);
+
+  orvtest::TempDir dir;
+  OVFileData file((dir.path() / "f.bin").string());
+  EXPECT_EQ(file.Write("abc", 3), 3u);
+  EXPECT_EQ(file.Seek(INT64_MAX, kSeekCurrent), static_cast<std::uint64_t>(INT64_MAX));
+  EXPECT_EQ(file.Write("x", 1), 0u);
+  char c;
+  EXPECT_EQ(file.Read(&c, 1), 0u);
+  EXPECT_EQ(file.Seek(1, kSeekBegin), 1u);
+  ASSERT_EQ(file.Read(&c, 1), 1u);
+  EXPECT_EQ(c, 'b');
+}
+
 TEST(OVFixedData, StaysWithinItsBlock) {
   auto block = std::make_shared<std::array<unsigned char, 20400>>();
   OVContainerData<std::array<unsigned char, 20400>> data(block);
