@@ -7,23 +7,24 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <regex>
 #include <sstream>
 
 #include "support/TestSupport.h"
+#include "EncoderTestSupport.h"
 
 namespace OrvaneMIMEEngineCommon {
 namespace {
 
+using encodertest::GMimeDecode;
+using encodertest::GMimeDecodeHeader;
+using encodertest::InitGMime;
+using encodertest::NormaliseLineEnds;
+using encodertest::SplitLines;
+using encodertest::UnquoteMboxrd;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-void InitGMime() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
-}
 
 std::string Utf8(const std::wstring& w) {
   std::string out;
@@ -46,41 +47,6 @@ std::string Utf8(const std::wstring& w) {
     }
   }
   return out;
-}
-
-// Decodes with GMime's own transfer decoders.
-std::string GMimeDecode(const std::string& encoded, GMimeContentEncoding encoding) {
-  InitGMime();
-  GMimeEncoding state;
-  g_mime_encoding_init_decode(&state, encoding);
-  std::string out(g_mime_encoding_outlen(&state, encoded.size()) + 16, '\0');
-  std::size_t n = g_mime_encoding_step(&state, encoded.data(), encoded.size(), out.data());
-  n += g_mime_encoding_flush(&state, nullptr, 0, out.data() + n);
-  out.resize(n);
-  return out;
-}
-
-// Unfolds and decodes a header value the way a mail reader does.
-std::string GMimeDecodeHeader(const std::string& value) {
-  InitGMime();
-  char* unfolded = g_mime_utils_header_unfold(value.c_str());
-  char* decoded = g_mime_utils_header_decode_text(nullptr, unfolded);
-  std::string result = decoded;
-  g_free(decoded);
-  g_free(unfolded);
-  return result;
-}
-
-std::vector<std::string> SplitLines(const std::string& text, const std::string& newline) {
-  std::vector<std::string> lines;
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t next = text.find(newline, pos);
-    lines.push_back(text.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
-    if (next == std::string::npos) break;
-    pos = next + newline.size();
-  }
-  return lines;
 }
 
 const std::vector<std::pair<std::string, std::wstring>>& SampleTexts() {
@@ -377,35 +343,13 @@ TEST(QuotedPrintableEncodeTest, DecodesThroughGMimeWithinLineLimits) {
 
 // The mboxrd quoting of whole lines, written the simple way.
 std::string ReferenceMboxrd(const std::string& text) {
-  std::string normal;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      normal += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      normal += text[i];
-    }
-  }
-  if (!normal.empty() && normal.back() == '\n') normal.pop_back();
+  std::string normal = NormaliseLineEnds(text);
   static const std::regex fromLine("^>*From ");
   std::string out;
   for (const std::string& line : SplitLines(normal, "\n")) {
     out += (std::regex_search(line, fromLine) ? ">" : "") + line + "\n";
   }
   out.pop_back();
-  return out;
-}
-
-// A reader that undoes mboxrd quoting: one ">" less on ">From " lines.
-std::string UnquoteMboxrd(const std::string& text) {
-  static const std::regex quotedFrom("^>+From ");
-  std::string out;
-  bool first = true;
-  for (const std::string& line : SplitLines(text, "\n")) {
-    if (!first) out += '\n';
-    first = false;
-    out += std::regex_search(line, quotedFrom) ? line.substr(1) : line;
-  }
   return out;
 }
 
@@ -487,17 +431,7 @@ TEST(WriteMBOXQuotedChunkTest, RoundTripsAcrossChunkBoundaries) {
       SCOPED_TRACE("sample " + std::to_string(sample) + " chunk " + std::to_string(chunk));
       std::string quoted = QuoteInChunks(text, chunk);
       ASSERT_EQ(quoted, expected);
-      std::string normal;
-      for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r') {
-          normal += '\n';
-          if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        } else {
-          normal += text[i];
-        }
-      }
-      if (!normal.empty() && normal.back() == '\n') normal.pop_back();
-      ASSERT_EQ(UnquoteMboxrd(quoted), normal);
+      ASSERT_EQ(UnquoteMboxrd(quoted), NormaliseLineEnds(text));
     }
   }
 }

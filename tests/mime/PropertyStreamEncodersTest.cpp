@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <ios>
 #include <map>
-#include <mutex>
 #include <random>
 #include <regex>
 #include <set>
@@ -19,6 +18,7 @@
 #include "pstdb/ltp/node_view.h"
 #include "pstdb/ltp/pst.h"
 #include "support/TestSupport.h"
+#include "EncoderTestSupport.h"
 
 // A property object of the shape the property layer offers, for
 // AppendPropertyTextUTF8 (which finds read_prop_wstring by argument lookup).
@@ -35,37 +35,14 @@ std::wstring read_prop_wstring(const PropertyObject& object, std::uint32_t tag) 
 namespace OrvaneMIMEEngineCommon {
 namespace {
 
+using encodertest::GMimeDecode;
+using encodertest::InitGMime;
+using encodertest::NormaliseLineEnds;
+using encodertest::SplitLines;
+using encodertest::UnquoteMboxrd;
 using OrvaneStringUtilities::FindEncodingByCodePage;
 using OrvaneStringUtilities::GetUTF16LEEncoding;
 using OrvaneStringUtilities::GetUTF8Encoding;
-
-void InitGMime() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
-}
-
-std::string GMimeDecode(const std::string& encoded, GMimeContentEncoding encoding) {
-  InitGMime();
-  GMimeEncoding state;
-  g_mime_encoding_init_decode(&state, encoding);
-  std::string out(g_mime_encoding_outlen(&state, encoded.size()) + 16, '\0');
-  std::size_t n = g_mime_encoding_step(&state, encoded.data(), encoded.size(), out.data());
-  n += g_mime_encoding_flush(&state, nullptr, 0, out.data() + n);
-  out.resize(n);
-  return out;
-}
-
-std::vector<std::string> SplitLines(const std::string& text, const std::string& newline) {
-  std::vector<std::string> lines;
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t next = text.find(newline, pos);
-    lines.push_back(text.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
-    if (next == std::string::npos) break;
-    pos = next + newline.size();
-  }
-  return lines;
-}
 
 // A seekable device that hands out at most `step` bytes per read, like a value
 // whose storage is split into blocks; -1 at the end.
@@ -176,19 +153,6 @@ TEST(CopyStreamRawTest, CopiesEveryByte) {
   EXPECT_EQ(out.str(), bytes);
 }
 
-// A reader that undoes mboxrd quoting: one ">" less on ">From " lines.
-std::string UnquoteMboxrd(const std::string& text) {
-  static const std::regex quotedFrom("^>+From ");
-  std::string out;
-  bool first = true;
-  for (const std::string& line : SplitLines(text, "\n")) {
-    if (!first) out += '\n';
-    first = false;
-    out += std::regex_search(line, quotedFrom) ? line.substr(1) : line;
-  }
-  return out;
-}
-
 TEST(CopyStreamRawMboxrdTest, ValueEndingAtAChunkBoundaryKeepsItsLastFromLine) {
   std::string value(57000 - 7, 'x');
   value += "\nFrom x";
@@ -204,16 +168,7 @@ TEST(CopyStreamRawMboxrdTest, RoundTripsThroughAnUnquotingReader) {
   std::mt19937 rng(5);
   const char* pieces[] = {"From ", ">From ", ">>>From ", "From", "x", " ", "\r\n", "\n", "\r", ">"};
   while (value.size() < 200000) value += pieces[rng() % std::size(pieces)];
-  std::string normal;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '\r') {
-      normal += '\n';
-      if (i + 1 < value.size() && value[i + 1] == '\n') ++i;
-    } else {
-      normal += value[i];
-    }
-  }
-  if (!normal.empty() && normal.back() == '\n') normal.pop_back();
+  std::string normal = NormaliseLineEnds(value);
   for (std::size_t step : {std::size_t(1), std::size_t(5699), std::size_t(1 << 20)}) {
     SCOPED_TRACE(step);
     ChoppyDevice device(value, step);
