@@ -1,0 +1,543 @@
+// Small images built by the test: variants, encodings, block trees, subnode trees,
+// B-tree pages and the damage that must not make reads loop or overrun.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "image_builder.h"
+#include "ndb_test_util.h"
+#include "pstdb/ndb/hex.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using ndbtest::image_builder;
+using pstdb::db_variant;
+using bytes = std::vector<std::uint8_t>;
+using testing::StrEq;
+using testing::ThrowsMessage;
+
+bytes pattern(std::size_t n, std::uint8_t seed = 0) {
+  bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + seed + (i >> 8));
+  return b;
+}
+
+class SyntheticImage : public testing::Test {
+ protected:
+  std::shared_ptr<pstdb::db_context> open(const bytes& image) {
+    auto p = tmp_.path() / ("image" + std::to_string(count_++) + ".pst");
+    ndbtest::write_file(p, image);
+    return ndbtest::open(p);
+  }
+  orvtest::TempDir tmp_;
+  int count_ = 0;
+};
+
+const db_variant kVariants[] = {db_variant::ansi, db_variant::unicode, db_variant::ost2013};
+
+const char* name_of(db_variant v) {
+  return v == db_variant::ansi ? "ANSI" : v == db_variant::unicode ? "Unicode" : "4096-byte pages";
+}
+
+TEST_F(SyntheticImage, HeaderVersionSelectsTheVariant) {
+  struct {
+    std::uint16_t version;
+    db_variant layout;  // the layout the image is built in
+    bool opens;
+  } rows[] = {
+      {14, db_variant::ansi, true},     {19, db_variant::ansi, true},     {20, db_variant::unicode, true},
+      {23, db_variant::unicode, true},  {24, db_variant::unicode, false}, {35, db_variant::unicode, false},
+      {36, db_variant::ost2013, true},  {37, db_variant::ost2013, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.version);
+    image_builder b(row.layout);
+    b.set_version(row.version);
+    b.add_node(0x21, b.add_external(4, pattern(10)));
+    auto db = open(b.finish());
+    ASSERT_EQ(static_cast<bool>(db), row.opens);
+    if (!db) continue;
+    EXPECT_EQ(db->get_variant(), row.layout);
+    EXPECT_EQ(db->get_header_version(), row.version);
+    EXPECT_EQ(db->lookup_node(0x21)->size(), 10u);
+  }
+}
+
+TEST_F(SyntheticImage, AnyMagicIsAcceptedWhenVersionAndCrcsPass) {
+  image_builder b(db_variant::unicode);
+  b.add_node(0x21, 0);
+  bytes image = b.finish();
+  image[0] = 'X';
+  image[8] = 'Y';  // inside both CRC ranges: fix them
+  image_builder::put(image, 4, pstdb::pst_header_crc(image.data() + 8, 471), 4);
+  image_builder::put(image, 524, pstdb::pst_header_crc(image.data() + 8, 516), 4);
+  EXPECT_TRUE(open(image));
+}
+
+TEST_F(SyntheticImage, BothHeaderCrcsWrongReportsThePartialOne) {
+  image_builder b(db_variant::unicode);
+  b.add_node(0x21, 0);
+  bytes image = b.finish();
+  image[4] ^= 1;
+  image[524] ^= 1;
+  try {
+    open(image);
+    FAIL() << "no exception";
+  } catch (const pstdb::crc_fail& e) {
+    EXPECT_STREQ(e.what(), "header dwCRCPartial failure");
+    EXPECT_EQ(e.get_location(), 0u);
+    EXPECT_EQ(e.get_id(), 0u);
+    EXPECT_EQ(e.get_expected(), image[4] | image[5] << 8 | image[6] << 16 | std::uint32_t(image[7]) << 24);
+    EXPECT_EQ(e.get_actual(), pstdb::pst_header_crc(image.data() + 8, 471));
+  }
+}
+
+TEST_F(SyntheticImage, EveryEncodingReadsBackInEveryVariant) {
+  for (auto v : kVariants) {
+    for (std::uint8_t crypt : {pstdb::crypt_none, pstdb::crypt_permute, pstdb::crypt_cyclic}) {
+      SCOPED_TRACE(std::string(name_of(v)) + " crypt " + std::to_string(crypt));
+      image_builder b(v, crypt);
+      bytes data = pattern(700, crypt);
+      b.add_node(0x21, b.add_external(0x10004, data));
+      auto db = open(b.finish());
+      ASSERT_TRUE(db);
+      auto n = db->lookup_node(0x21);
+      bytes got(data.size());
+      ASSERT_EQ(n->read(got, 0), data.size());
+      EXPECT_EQ(got, data);
+    }
+  }
+}
+
+TEST(Crypt, PermuteAndCyclicTables) {
+  bytes all(256);
+  std::iota(all.begin(), all.end(), 0);
+  bytes decoded = all;
+  pstdb::decode_permute(decoded.data(), decoded.size());
+  bytes sorted = decoded;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, all);  // a permutation
+  pstdb::encode_permute(decoded.data(), decoded.size());
+  EXPECT_EQ(decoded, all);
+
+  // Cyclic: keyed by the block id, w advances per byte, and the transform is its own inverse.
+  for (std::uint32_t key : {0u, 65536u, 0x12345678u}) {
+    bytes data(300, 0x5A);
+    pstdb::encode_cyclic(data.data(), data.size(), key);
+    EXPECT_NE(data[0], data[1]);
+    pstdb::decode_cyclic(data.data(), data.size(), key);
+    EXPECT_EQ(data, bytes(300, 0x5A));
+  }
+  bytes one(1, 0x10), other(1, 0x10);
+  pstdb::decode_cyclic(one.data(), 1, 65536);
+  pstdb::decode_cyclic(other.data(), 1, 0x20001);  // w = 3 instead of 1
+  EXPECT_NE(one, other);
+}
+
+// A 4096-byte-variant block whose stated plain size exceeds a child's share.
+TEST_F(SyntheticImage, ExtendedChildLargerThanItsShare) {
+  image_builder b(db_variant::ost2013);
+  b.add_external(4, bytes(65535, 'x'), true);
+  b.add_node(0x122, b.add_extended(0x202, 1, 65512, {4}));
+  auto db = open(b.finish());
+  EXPECT_THAT([&] { db->lookup_node(0x122)->read_value<std::uint8_t>(0, 0); },
+              ThrowsMessage<pstdb::database_corrupt>(
+                  StrEq("extended block 0x202: child 0x4 holds 65535 bytes, more than 65512")));
+}
+
+TEST(Crypt, HeaderCrcMatchesTheTableDefinition) {
+  // crc = (crc >> 8) ^ table[(crc ^ b) & 0xFF], initial 0, no final inversion.
+  std::uint32_t table[256];
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  bytes data = pattern(516, 7);
+  std::uint32_t crc = 0;
+  for (auto b : data) crc = (crc >> 8) ^ table[(crc ^ b) & 0xFF];
+  EXPECT_EQ(pstdb::pst_header_crc(data.data(), data.size()), crc);
+  EXPECT_EQ(pstdb::pst_header_crc(data.data(), 0), 0u);
+}
+
+// Decode the stored bytes first, then inflate.
+TEST_F(SyntheticImage, CompressedAndEncodedBlockDecodesThenInflates) {
+  for (std::uint8_t crypt : {pstdb::crypt_none, pstdb::crypt_permute, pstdb::crypt_cyclic}) {
+    SCOPED_TRACE(int(crypt));
+    image_builder b(db_variant::ost2013, crypt);
+    bytes data(30000, 'a');
+    for (std::size_t i = 0; i < data.size(); i += 97) data[i] = static_cast<std::uint8_t>(i);
+    b.add_node(0x21, b.add_external(8, data, true));
+    auto db = open(b.finish());
+    ASSERT_TRUE(db);
+    auto info = db->lookup_block_info(8);
+    EXPECT_LT(info.size, info.inflated_size);
+    bytes got(data.size());
+    ASSERT_EQ(db->lookup_node(0x21)->read(got, 0), data.size());
+    EXPECT_EQ(got, data);
+  }
+}
+
+TEST_F(SyntheticImage, ExtendedBlockReadsAcrossChildren) {
+  // ANSI: children hold 8180 bytes each.
+  image_builder b(db_variant::ansi, pstdb::crypt_permute);
+  bytes data = pattern(20000, 3);
+  std::vector<pstdb::block_id> kids;
+  for (int i = 0; i < 3; ++i) {
+    std::size_t from = i * 8180, to = std::min<std::size_t>(data.size(), from + 8180);
+    kids.push_back(b.add_external(0x100 + 4 * i, bytes(data.begin() + from, data.begin() + to)));
+  }
+  b.add_node(0x122, b.add_extended(0x202, 1, 20000, kids));
+  auto db = open(b.finish());
+  ASSERT_TRUE(db);
+  auto n = db->lookup_node(0x122);
+  EXPECT_EQ(n->size(), 20000u);
+  EXPECT_EQ(n->get_page_count(), 3u);
+  bytes got(10000);
+  ASSERT_EQ(n->read(got, 8000), 10000u);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + 8000));
+  EXPECT_EQ(n->read_bytes(got, 2, 0), 20000u - 2 * 8180);
+  EXPECT_THAT([&] { n->read_bytes(got, 2, 20000 - 2 * 8180); }, ThrowsMessage<std::out_of_range>(StrEq("offset >= size()")));
+  EXPECT_EQ(n->read_value<std::uint16_t>(1, 0), data[8180] | data[8181] << 8);
+  auto* ext = dynamic_cast<pstdb::extended_block*>(n->get_data_block());
+  ASSERT_NE(ext, nullptr);
+  EXPECT_THAT([&] { ext->child_block_at(3); },
+              ThrowsMessage<std::out_of_range>(StrEq("index >= m_child_blocks.size()")));
+  EXPECT_THAT([&] { ext->leaf_block_at(1)->leaf_block_at(1); }, ThrowsMessage<std::out_of_range>(StrEq("index > 0")));
+}
+
+TEST_F(SyntheticImage, ValueReadsAtTheEndOfTheData) {
+  image_builder b(db_variant::unicode);
+  b.add_node(0x21, b.add_external(4, pattern(100)));
+  auto db = open(b.finish());
+  auto node = db->lookup_node(0x21);
+  auto* block = node->get_data_block();
+  EXPECT_NO_THROW(block->read_value<std::uint16_t>(98));
+  EXPECT_THAT([&] { block->read_value<std::uint16_t>(99); },
+              ThrowsMessage<std::out_of_range>(StrEq("sizeof(T) + offset >= size()")));
+  EXPECT_THAT([&] { block->read_value<std::uint16_t>(100); },
+              ThrowsMessage<std::out_of_range>(StrEq("offset >= size()")));
+}
+
+TEST_F(SyntheticImage, NodeWithoutDataOrSubnodes) {
+  image_builder b(db_variant::unicode);
+  b.add_node(0x21, 0, 0, 0);
+  auto db = open(b.finish());
+  auto n = db->lookup_node(0x21);
+  EXPECT_EQ(n->size(), 0u);
+  EXPECT_EQ(n->get_page_count(), 1u);
+  std::uint8_t x;
+  EXPECT_EQ(n->read(&x, 1, 0), 0u);
+  EXPECT_THROW(n->make_node_for_nid(0x41), pstdb::key_not_found<unsigned int>);
+  EXPECT_TRUE(n->subnode_entries().empty());
+  EXPECT_TRUE(n->subnode_begin() == n->subnode_end());
+  EXPECT_TRUE(db->block_exists(0));
+  EXPECT_EQ(db->lookup_block_info(0), pstdb::BBTLEAFENTRY_INFO());
+  EXPECT_NE(db->lookup_node(0x21), n);  // every lookup makes a new node
+}
+
+TEST_F(SyntheticImage, BlockSizeAndEndOfFileLimits) {
+  for (auto v : kVariants) {
+    SCOPED_TRACE(name_of(v));
+    image_builder b(v);
+    const auto& g = b.geometry();
+    b.add_node(0x21, b.add_external(4, pattern(g.max_block_payload)));
+    b.add_node(0x41, b.add_external(8, pattern(16)));
+    b.bbt_entry(8).size = static_cast<std::uint16_t>(g.max_block_payload + 1);
+    b.bbt_entry(8).inflated_size = b.bbt_entry(8).size;
+    auto db = open(b.finish());
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->lookup_node(0x21)->size(), g.max_block_payload);
+    EXPECT_THAT([&] { db->lookup_node(0x41)->size(); },
+                ThrowsMessage<pstdb::unexpected_block>(StrEq("nonsensical block size")));
+  }
+}
+
+// A block that ends exactly at ibFileEof reads; one byte further does not.
+TEST_F(SyntheticImage, BlockEndingAtEndOfFile) {
+  image_builder b(db_variant::unicode);
+  b.add_node(0x21, b.add_external(4, pattern(100)));
+  b.add_node(0x41, b.add_external(8, pattern(100)));
+  bytes image = b.finish();
+  auto db = open(image);
+  auto info = db->lookup_block_info(8);
+  std::uint64_t end = info.ref.offset + db->get_geometry().aligned_block_size(info.size);
+  for (std::uint64_t eof : {end, end - 1}) {
+    bytes copy = image;
+    image_builder::put(copy, 184, eof, 8);
+    image_builder::put(copy, 4, pstdb::pst_header_crc(copy.data() + 8, 471), 4);
+    image_builder::put(copy, 524, pstdb::pst_header_crc(copy.data() + 8, 516), 4);
+    auto d = open(copy);
+    if (eof == end) {
+      EXPECT_EQ(d->lookup_node(0x41)->size(), 100u);
+    } else {
+      EXPECT_THAT([&] { d->lookup_node(0x41)->size(); },
+                  ThrowsMessage<pstdb::unexpected_block>(StrEq("nonsensical block location; past eof")));
+    }
+  }
+}
+
+TEST_F(SyntheticImage, BlockKindChecks) {
+  image_builder b(db_variant::unicode);
+  b.add_node(0x21, b.add_external(4, pattern(50)));
+  pstdb::block_id sub = b.add_subnode_leaf(0x0A, {{0x3F, 4, 0}});
+  pstdb::block_id ext = b.add_extended(0x0E, 1, 50, {4});
+  auto db = open(b.finish());
+  auto info = [&](pstdb::block_id id) { return db->lookup_block_info(id); };
+  EXPECT_THAT([&] { db->read_data_block(db, info(sub)); },
+              ThrowsMessage<pstdb::unexpected_block>(StrEq("extended block expected")));
+  EXPECT_EQ(db->read_block(db, info(sub))->get_id(), sub);
+  EXPECT_NE(std::dynamic_pointer_cast<pstdb::subnode_leaf_block>(db->read_block(db, info(sub))), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<pstdb::extended_block>(db->read_block(db, info(ext))), nullptr);
+  EXPECT_THAT([&] { db->read_external_block(db, info(ext)); },
+              ThrowsMessage<pstdb::unexpected_block>(StrEq("External BID expected")));
+  EXPECT_THAT([&] { db->read_extended_block(db, info(4)); },
+              ThrowsMessage<pstdb::unexpected_block>(StrEq("internal bid expected")));
+  EXPECT_THAT([&] { db->read_subnode_nonleaf_block(db, info(sub)); },
+              ThrowsMessage<pstdb::unexpected_block>(StrEq("psub->level == 1")));
+  // Bit 0 is ignored when looking a block up.
+  EXPECT_EQ(db->lookup_block_info(5).ref.id, 4u);
+  EXPECT_THROW(db->lookup_block_info(0x400), pstdb::key_not_found<unsigned long long>);
+  EXPECT_FALSE(db->block_exists(0x400));
+}
+
+TEST_F(SyntheticImage, TwoLevelSubnodeTree) {
+  image_builder b(db_variant::ansi);
+  pstdb::block_id data = b.add_external(4, pattern(33));
+  std::vector<pstdb::SLENTRY_INFO> left = {{0x21, data, 0}, {0x41, data, 0}, {0x61, 0, 0}};
+  std::vector<pstdb::SLENTRY_INFO> right = {{0x101, data, 0}, {0x121, 0, 0}};
+  pstdb::block_id l = b.add_subnode_leaf(0x0A, left);
+  pstdb::block_id r = b.add_subnode_leaf(0x0E, right);
+  // cLevel 2 is read as an intermediate block of level 1.
+  pstdb::block_id top = b.add_subnode_nonleaf(0x12, {{0x21, l}, {0x100, r}}, 2);
+  b.add_node(0x122, 0, top);
+  b.add_node(0x142, 0, l);
+  auto db = open(b.finish());
+  auto n = db->lookup_node(0x122);
+  auto* sb = n->ensure_subnode_block();
+  EXPECT_EQ(sb->get_level(), 1u);
+  EXPECT_EQ(n->make_node_for_nid(0x41)->size(), 33u);
+  EXPECT_THROW(n->make_node_for_nid(0x42), pstdb::key_not_found<unsigned int>);
+  EXPECT_THROW(sb->lookup(0x20), pstdb::key_not_found<unsigned int>);
+  std::vector<pstdb::node_id> ids;
+  for (auto it = n->subnode_begin(); it != n->subnode_end(); ++it) ids.push_back(it.key());
+  EXPECT_EQ(ids, (std::vector<pstdb::node_id>{0x21, 0x41, 0x61, 0x101, 0x121}));
+  EXPECT_EQ(n->total_size_with_subnodes(), 3 * 33u);
+  EXPECT_THAT([&] { db->read_subnode_leaf_block_by_id(db, top); },
+              ThrowsMessage<pstdb::unexpected_block>(StrEq("psub->level != 0")));
+  EXPECT_EQ(db->read_subnode_leaf_block_by_id(db, l)->entry_count(), 3u);
+}
+
+TEST_F(SyntheticImage, MultiLevelNodeTreeLookupAndIteration) {
+  for (auto v : kVariants) {
+    SCOPED_TRACE(name_of(v));
+    image_builder b(v);
+    b.set_entries_per_page(3);  // 40 nodes: leaves, then two intermediate levels
+    std::vector<pstdb::node_id> ids;
+    for (pstdb::node_id i = 1; i <= 40; ++i) {
+      b.add_node(i << 5 | 2, 0, 0, 0x122);
+      ids.push_back(i << 5 | 2);
+    }
+    auto db = open(b.finish());
+    ASSERT_TRUE(db);
+    auto root = db->read_nbt_root();
+    EXPECT_EQ(root->get_level(), 3u);
+    std::vector<pstdb::node_id> seen;
+    pstdb::for_each_btree_entry<unsigned int, pstdb::NBTLEAFENTRY_INFO>(
+        *root, [&](unsigned int k, const pstdb::NBTLEAFENTRY_INFO& e) {
+          EXPECT_EQ(k, e.nid);
+          seen.push_back(k);
+        });
+    EXPECT_EQ(seen, ids);
+    EXPECT_EQ(db->lookup_node_info(0x142).parent_nid, 0x122u);
+    EXPECT_FALSE(db->node_exists(0x1));       // below the first key: no descent
+    EXPECT_FALSE(db->node_exists(0x2000));    // above the last key
+    EXPECT_TRUE(db->node_exists(40 << 5 | 2));
+    // Walking back from the end visits the same keys in reverse.
+    pstdb::btree_position<unsigned int, pstdb::NBTLEAFENTRY_INFO> pos, end;
+    root->last(pos);
+    std::vector<pstdb::node_id> back;
+    for (int i = 0; i < 40 && pos.leaf; ++i) {
+      back.push_back(pos.leaf->key_at(pos.index));
+      pos.leaf->prev(pos);
+    }
+    std::reverse(back.begin(), back.end());
+    EXPECT_EQ(back, ids);
+  }
+}
+
+TEST(BtreeNode, FindPosition) {
+  struct leaf : pstdb::btree_node_leaf<unsigned int, int> {
+    std::vector<unsigned int> keys;
+    std::vector<int> values;
+    const int& value_at(std::size_t i) const override { return values.at(i); }
+    const unsigned int& key_at(std::size_t i) const override { return keys.at(i); }
+    std::size_t entry_count() const override { return keys.size(); }
+  } l;
+  EXPECT_EQ(l.find_position(5), -1);
+  l.keys = {100, 200, 300};
+  l.values = {1, 2, 3};
+  struct row {
+    unsigned key;
+    std::int64_t pos;
+  } rows[] = {{50, -1}, {100, 0}, {150, 0}, {200, 1}, {299, 1}, {300, 2}, {999, 2}};
+  for (auto r : rows) EXPECT_EQ(l.find_position(r.key), r.pos) << r.key;
+  EXPECT_EQ(l.lookup(200), 2);
+  try {
+    l.lookup(150);
+    FAIL();
+  } catch (const pstdb::key_not_found<unsigned int>& e) {
+    EXPECT_EQ(e.which(), 150u);
+    EXPECT_STREQ(e.what(), "key not found");
+  }
+}
+
+// Damage that would make a literal reader loop, recurse without end or overrun.
+TEST_F(SyntheticImage, LoopsAndOverrunsAreRefused) {
+  struct row {
+    const char* name;
+    std::function<void(image_builder&)> build;
+    std::function<void(const std::shared_ptr<pstdb::db_context>&)> use;
+    const char* expected_prefix;
+  };
+  auto read_all = [](const std::shared_ptr<pstdb::db_context>& db) {
+    auto n = db->lookup_node(0x122);
+    bytes buf(static_cast<std::size_t>(std::min<std::uint64_t>(n->size(), 1 << 20)));
+    n->read(buf, 0);
+  };
+  row rows[] = {
+      {"level-2 extended block listing itself",
+       [](image_builder& b) { b.add_node(0x122, b.add_extended(0x202, 2, 9000, {0x202})); }, read_all,
+       "extended block 0x202: child 0x202 is not a level-1 extended block"},
+      {"level-1 extended block listing an extended block",
+       [](image_builder& b) {
+         b.add_extended(0x206, 1, 100, {4});
+         b.add_external(4, pattern(100));
+         b.add_node(0x122, b.add_extended(0x202, 1, 100, {0x206}));
+       },
+       read_all, "extended block 0x202: child 0x206 is not an external block"},
+      {"level-2 extended block reusing a leaf",
+       [](image_builder& b) {
+         b.add_external(4, pattern(8180));
+         b.add_extended(0x206, 1, 8180, {4});
+         b.add_extended(0x20A, 1, 8180, {4});
+         b.add_node(0x122, b.add_extended(0x202, 2, 8180 * 2, {0x206, 0x20A}));
+       },
+       [](const auto& db) {
+         auto n = db->lookup_node(0x122);
+         auto* top = dynamic_cast<pstdb::extended_block*>(n->get_data_block());
+         top->child_block_at(0);
+         top->child_block_at(1);
+       },
+       "extended block 0x202: block 0x4 is listed twice"},
+      {"extended block claiming more than its children can hold",
+       [](image_builder& b) {
+         b.add_external(4, pattern(100));
+         b.add_node(0x122, b.add_extended(0x202, 1, 8181, {4}));
+       },
+       read_all, "extended block 0x202: total size 8181 exceeds what its 1 children can hold"},
+      {"subnode whose subnode tree is its container's",
+       [](image_builder& b) {
+         b.add_subnode_leaf(0x0A, {{0x3F, 0, 0x0A}});
+         b.add_node(0x122, 0, 0x0A);
+       },
+       [](const auto& db) { db->lookup_node(0x122)->total_size_with_subnodes(); },
+       "node 0x3f: subnode block 0xa is also an enclosing node's subnode block"},
+      {"intermediate subnode block below an intermediate block",
+       [](image_builder& b) {
+         b.add_subnode_nonleaf(0x0A, {{0x21, 0x0A}});
+         b.add_node(0x122, 0, 0x0A);
+       },
+       [](const auto& db) { db->lookup_node(0x122)->subnode_entries(); },
+       "subnode block 0xa: intermediate block below an intermediate block"},
+      {"subnode leaf entries out of order",
+       [](image_builder& b) {
+         b.add_subnode_leaf(0x0A, {{0x41, 0, 0}, {0x21, 0, 0}});
+         b.add_node(0x122, 0, 0x0A);
+       },
+       [](const auto& db) { db->lookup_node(0x122)->subnode_entries(); },
+       "subnode block 0xa: keys out of order at entry 1 (0x41 then 0x21)"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    image_builder b(db_variant::ansi);
+    r.build(b);
+    auto db = open(b.finish());
+    ASSERT_TRUE(db);
+    try {
+      r.use(db);
+      ADD_FAILURE() << "no exception";
+    } catch (const pstdb::database_corrupt& e) {
+      EXPECT_THAT(e.what(), testing::StartsWith(r.expected_prefix));
+    }
+  }
+}
+
+// Patched on disk: counts that would run past a block's or page's bytes.
+TEST_F(SyntheticImage, CountsBeyondTheRoomAreRefused) {
+  image_builder b(db_variant::unicode);
+  b.add_external(4, pattern(100));
+  b.add_node(0x122, b.add_extended(0x202, 1, 100, {4}), b.add_subnode_leaf(0x0A, {{0x3F, 4, 0}}));
+  bytes image = b.finish();
+  auto db = open(image);
+  auto ext = db->lookup_block_info(0x202);
+  auto sub = db->lookup_block_info(0x0A);
+  struct {
+    const char* name;
+    std::uint64_t offset;
+    std::uint16_t count;
+    std::function<void(const std::shared_ptr<pstdb::db_context>&)> use;
+    const char* expected;
+  } rows[] = {
+      {"extended block cEnt 2 in a one-id block", ext.ref.offset + 2, 2,
+       [](const auto& d) { d->lookup_node(0x122)->size(); }, "extended block 0x202: 2 child ids overrun its 16 bytes"},
+      {"extended block cEnt beyond the fan-out", ext.ref.offset + 2, 1022,
+       [](const auto& d) { d->lookup_node(0x122)->size(); },
+       "extended block 0x202: 1022 children exceed the fan-out of 1021"},
+      {"subnode block cEnt 2 in a one-entry block", sub.ref.offset + 2, 2,
+       [](const auto& d) { d->lookup_node(0x122)->subnode_entries(); }, "subnode block 0xa: 2 entries overrun its 32 bytes"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    bytes copy = image;
+    image_builder::put(copy, r.offset, r.count, 2);
+    auto d = open(copy);
+    EXPECT_THAT([&] { r.use(d); }, ThrowsMessage<pstdb::database_corrupt>(StrEq(r.expected)));
+  }
+}
+
+TEST_F(SyntheticImage, PageLevelChecks) {
+  image_builder b(db_variant::unicode);
+  b.set_entries_per_page(2);
+  for (pstdb::node_id i = 1; i <= 4; ++i) b.add_node(i << 5 | 2, 0);
+  bytes image = b.finish();
+  auto db = open(image);
+  auto root = std::dynamic_pointer_cast<pstdb::nbt_nonleaf_page>(db->read_nbt_root());
+  ASSERT_TRUE(root);
+  auto leaf_ref = root->entries()[0].ref;
+  auto root_ref = root->get_page_reference();
+  EXPECT_THAT([&] { db->read_nbt_leaf_page(root_ref); },
+              ThrowsMessage<pstdb::unexpected_page>(StrEq("page_type != page_type_nbt")));
+  EXPECT_THAT([&] { db->read_nbt_nonleaf_page(leaf_ref); },
+              ThrowsMessage<pstdb::unexpected_page>(StrEq("page_type != page_type_nbt")));
+  EXPECT_THAT([&] { db->read_bbt_page(leaf_ref); },
+              ThrowsMessage<pstdb::unexpected_page>(StrEq("page_type != page_type_bbt")));
+  EXPECT_EQ(db->read_nbt_leaf_page(leaf_ref)->entry_count(), 2u);
+
+  // The root's first child reference pointed back at the root: the level check stops the loop.
+  bytes copy = image;
+  image_builder::put(copy, root_ref.offset + 8, root_ref.id, 8);
+  image_builder::put(copy, root_ref.offset + 16, root_ref.offset, 8);
+  auto d = open(copy);
+  EXPECT_THAT([&] { d->lookup_node_info(0x22); },
+              ThrowsMessage<pstdb::database_corrupt>(
+                  StrEq("NBT page " + pstdb::to_hex(root_ref.id) + ": level 1 below a page of level 1")));
+  // A damaged page CRC does not matter.
+  copy = image;
+  copy[root_ref.offset + 500] ^= 0xFF;
+  EXPECT_TRUE(open(copy)->node_exists(0x42));
+}
+
+}  // namespace
