@@ -2,6 +2,7 @@
 // Heap B-tree: a sorted map of fixed-size keys to fixed-size values kept in heap
 // items. Read lazily, node by node. Read side; insert, modify and remove come
 // with the writer.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -105,9 +106,10 @@ class bth_leaf_node : public bth_node<K, V> {
   }
 
   V lookup(const K& k) override {
-    const auto i = this->find_position(k);
-    if (i < 0 || records_[static_cast<std::size_t>(i)].first != k) throw key_not_found<K>(k);
-    return records_[static_cast<std::size_t>(i)].second;
+    auto it = std::lower_bound(records_.begin(), records_.end(), k,
+                               [](const std::pair<K, V>& r, const K& key) { return r.first < key; });
+    if (it == records_.end() || it->first != k) throw key_not_found<K>(k);
+    return it->second;
   }
   K key_at(std::size_t i) const override { return records_.at(i).first; }
   const V& value_at(std::size_t i) const { return records_.at(i).second; }
@@ -150,9 +152,11 @@ class bth_nonleaf_node : public bth_node<K, V> {
   }
 
   V lookup(const K& k) override {
-    const auto i = this->find_position(k);
-    if (i < 0) throw key_not_found<K>(k);
-    return child_at(static_cast<std::size_t>(i))->lookup(k);
+    // The last record whose key is not above k leads to the child that may hold k.
+    auto it = std::upper_bound(records_.begin(), records_.end(), k,
+                               [](const K& key, const std::pair<K, unsigned int>& r) { return key < r.first; });
+    if (it == records_.begin()) throw key_not_found<K>(k);
+    return child_at(static_cast<std::size_t>(it - records_.begin() - 1))->lookup(k);
   }
   K key_at(std::size_t i) const override { return records_.at(i).first; }
   std::size_t entry_count() const override { return children_.size(); }

@@ -60,7 +60,7 @@ inline std::uint64_t read_all(pstdb::const_property_object& obj, stats& s, const
       const auto size = obj.value_size(tag);
       if (o.check_streams) {
         auto dev = obj.open_value_stream(tag);
-        std::vector<char> buf(65536);
+        static thread_local std::vector<char> buf(65536);
         std::uint64_t got = 0;
         for (std::streamsize n; (n = dev.read(buf.data(), static_cast<std::streamsize>(buf.size()))) > 0;) got += n;
         if (got != size)
