@@ -23,7 +23,7 @@ class image_builder {
       : g_(pstdb::geometry_of(v)), crypt_(crypt) {
     // B-tree pages go to a reserved area after the header, so the last block ends the file.
     page_cursor_ = g_.page_size == 4096 ? 4096 : 1024;
-    page_area_end_ = page_cursor_ + 32 * std::uint64_t(g_.page_size);
+    page_area_end_ = page_cursor_ + 4 * std::uint64_t(g_.page_size);
     file_.assign(page_area_end_, 0);
     version_ = v == pstdb::db_variant::ansi ? 14 : v == pstdb::db_variant::unicode ? 23 : 36;
   }

@@ -541,3 +541,35 @@ TEST_F(SyntheticImage, PageLevelChecks) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writes small valid images of each variant as fuzzing seeds when
+// ORV_NDB_SEED_DIR names a folder; skipped otherwise.
+TEST(FuzzSeeds, WriteSmallImages) {
+  const char* dir = std::getenv("ORV_NDB_SEED_DIR");
+  if (!dir) GTEST_SKIP() << "set ORV_NDB_SEED_DIR to write fuzzing seeds";
+  for (auto v : kVariants) {
+    image_builder b(v, v == db_variant::ost2013 ? pstdb::crypt_none : pstdb::crypt_permute);
+    b.set_entries_per_page(3);
+    std::uint32_t payload = b.geometry().max_block_payload;
+    pstdb::block_id small = b.add_external(4, pattern(40));
+    pstdb::block_id k1 = b.add_external(8, pattern(payload, 1), v == db_variant::ost2013);
+    pstdb::block_id k2 = b.add_external(12, pattern(300, 2), v == db_variant::ost2013);
+    pstdb::block_id ext = b.add_extended(0x12, 1, payload + 300, {k1, k2});
+    pstdb::block_id l1 = b.add_subnode_leaf(0x16, {{0x21, small, 0}, {0x3F, ext, 0}});
+    pstdb::block_id l2 = b.add_subnode_leaf(0x1A, {{0x101, small, l1}});
+    pstdb::block_id top = b.add_subnode_nonleaf(0x1E, {{0x21, l1}, {0x100, l2}});
+    b.add_node(0x21, small);
+    b.add_node(0x61, ext, l1);
+    b.add_node(0x122, small, top, 0x122);
+    for (pstdb::node_id i = 10; i < 16; ++i) b.add_node(i << 5 | 4, small, 0, 0x122);
+    ndbtest::write_file(std::filesystem::path(dir) / (std::string("synthetic-") +
+                                                     (v == db_variant::ansi      ? "ansi"
+                                                      : v == db_variant::unicode ? "unicode"
+                                                                                 : "ost2013")),
+                        b.finish());
+  }
+}
+
+}  // namespace
