@@ -374,7 +374,6 @@ void PIMTextEscaper::Emit(const char* unit, std::size_t n, std::string& out) {
   }
   out.append(unit, n);
   count_ += n;
-  wrote_ = true;
 }
 
 void PIMTextEscaper::FlushPending(std::string& out) {

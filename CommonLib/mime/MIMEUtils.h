@@ -112,8 +112,6 @@ class PIMTextEscaper {
   explicit PIMTextEscaper(bool fold = true) : fold_(fold) {}
   void Put(const unsigned char* bytes, std::size_t length, std::string& out);
   void Finish(std::string& out);
-  // True once anything was appended.
-  bool Wrote() const { return wrote_; }
 
  private:
   void Emit(const char* unit, std::size_t n, std::string& out);
@@ -122,7 +120,6 @@ class PIMTextEscaper {
   bool fold_ = true;
   std::size_t count_ = 0;
   bool afterCR_ = false;
-  bool wrote_ = false;
   char pending_[4] = {};
   std::size_t pendingLen_ = 0;
   std::size_t pendingNeed_ = 0;
