@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pstdb/ndb/crypt.h"
 #include "pstdb/ndb/db_context.h"
 #include "pstdb/ndb/file.h"
 
@@ -83,7 +84,22 @@ void walk(const std::shared_ptr<pstdb::db_context>& db) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// Most inputs get valid header CRCs, so mutations of the header's fields reach
+// the pages and blocks instead of stopping at the CRC check; the last byte decides.
+std::vector<std::uint8_t> with_header_crcs(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::uint8_t> b(data, data + size);
+  if (size < 528 || (b[size - 1] & 7) == 0) return b;
+  auto put32 = [&](std::size_t off, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  put32(4, pstdb::pst_header_crc(b.data() + 8, 471));
+  if ((b[10] | b[11] << 8) >= 20) put32(524, pstdb::pst_header_crc(b.data() + 8, 516));
+  return b;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size) {
+  std::vector<std::uint8_t> input = with_header_crcs(raw, size);
+  const std::uint8_t* data = input.data();
   int fd = memfd_create("fuzz_ndb", 0);
   if (fd < 0) return 0;
   if (size && ::write(fd, data, size) != static_cast<ssize_t>(size)) {

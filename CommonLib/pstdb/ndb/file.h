@@ -18,7 +18,7 @@ extern boost::recursive_mutex pst_file_mutex;
 class file : private boost::noncopyable {
  public:
   file(const std::string& path, bool read_only);
-  ~file();
+  virtual ~file();
 
   // Fills the whole buffer with the bytes at offset.
   virtual std::size_t read(std::vector<std::uint8_t>& buffer, std::uint64_t offset);
