@@ -13,6 +13,7 @@
 
 #include "pstdb/ltp/heap.h"
 #include "pstdb/ltp/ltp_errors.h"
+#include "pstdb/ndb/btree.h"
 
 namespace pstdb {
 
@@ -51,38 +52,23 @@ struct bth_codec<disk::prop_entry> {
 // Deepest tree accepted: 447 records per level make 8 levels far more than any file holds.
 inline constexpr unsigned max_bth_levels = 8;
 
+// A node of a heap B-tree, read through the generic B-tree interface of the node
+// database (lookup, key_at, entry_count, ordered iteration).
 template <class K, class V>
-class bth_node {
+class bth_node : public virtual btree_node<K, V> {
  public:
   bth_node(std::shared_ptr<heap_impl> heap, heap_id id, unsigned level)
       : heap_(std::move(heap)), id_(id), level_(level) {}
   bth_node(const bth_node&) = delete;
   bth_node& operator=(const bth_node&) = delete;
-  virtual ~bth_node() = default;
+  ~bth_node() override = default;
 
-  // Value of key k; pstdb::key_not_found<K> when absent.
-  virtual V lookup(const K& k) = 0;
-  virtual K key_at(std::size_t i) const = 0;
-  virtual std::size_t entry_count() const = 0;
   // Calls fn(key, value) for every leaf record below this node, in key order.
-  virtual void for_each(const std::function<void(const K&, const V&)>& fn) = 0;
+  virtual void for_each(const std::function<void(const K&, const V&)>& fn) const = 0;
 
   heap_id get_id() const { return id_; }
   unsigned get_level() const { return level_; }
   const std::shared_ptr<heap_impl>& get_heap() const { return heap_; }
-
-  // Index of the last key not above k, or -1.
-  std::ptrdiff_t find_position(const K& k) const {
-    std::ptrdiff_t lo = 0, hi = static_cast<std::ptrdiff_t>(entry_count());
-    while (lo < hi) {
-      const std::ptrdiff_t mid = (lo + hi) / 2;
-      if (key_at(static_cast<std::size_t>(mid)) <= k)
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
-    return lo - 1;
-  }
 
  protected:
   std::shared_ptr<heap_impl> heap_;
@@ -91,39 +77,41 @@ class bth_node {
 };
 
 template <class K, class V>
-class bth_leaf_node : public bth_node<K, V> {
+class bth_leaf_node : public bth_node<K, V>, public btree_node_leaf<K, V> {
  public:
   static constexpr std::size_t record_size = bth_codec<K>::width + bth_codec<V>::width;
 
   bth_leaf_node(std::shared_ptr<heap_impl> heap, heap_id id) : bth_node<K, V>(std::move(heap), id, 0) {
     auto bytes = this->heap_->item(id);
     const std::size_t n = bytes.size() / record_size;  // a remainder is ignored
-    records_.reserve(n);
+    keys_.reserve(n);
+    values_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint8_t* p = bytes.data() + i * record_size;
-      records_.emplace_back(bth_codec<K>::decode(p), bth_codec<V>::decode(p + bth_codec<K>::width));
+      keys_.push_back(bth_codec<K>::decode(p));
+      values_.push_back(bth_codec<V>::decode(p + bth_codec<K>::width));
     }
   }
 
-  V lookup(const K& k) override {
-    auto it = std::lower_bound(records_.begin(), records_.end(), k,
-                               [](const std::pair<K, V>& r, const K& key) { return r.first < key; });
-    if (it == records_.end() || it->first != k) throw key_not_found<K>(k);
-    return it->second;
+  const V& lookup(const K& k) const override {
+    auto it = std::lower_bound(keys_.begin(), keys_.end(), k);
+    if (it == keys_.end() || *it != k) throw key_not_found<K>(k);
+    return values_[static_cast<std::size_t>(it - keys_.begin())];
   }
-  K key_at(std::size_t i) const override { return records_.at(i).first; }
-  const V& value_at(std::size_t i) const { return records_.at(i).second; }
-  std::size_t entry_count() const override { return records_.size(); }
-  void for_each(const std::function<void(const K&, const V&)>& fn) override {
-    for (const auto& r : records_) fn(r.first, r.second);
+  const K& key_at(std::size_t i) const override { return keys_.at(i); }
+  const V& value_at(std::size_t i) const override { return values_.at(i); }
+  std::size_t entry_count() const override { return keys_.size(); }
+  void for_each(const std::function<void(const K&, const V&)>& fn) const override {
+    for (std::size_t i = 0; i < keys_.size(); ++i) fn(keys_[i], values_[i]);
   }
 
  private:
-  std::vector<std::pair<K, V>> records_;
+  std::vector<K> keys_;
+  std::vector<V> values_;
 };
 
 template <class K, class V>
-class bth_nonleaf_node : public bth_node<K, V> {
+class bth_nonleaf_node : public bth_node<K, V>, public btree_node_nonleaf<K, V> {
  public:
   static constexpr std::size_t record_size = bth_codec<K>::width + 4;
 
@@ -131,42 +119,46 @@ class bth_nonleaf_node : public bth_node<K, V> {
       : bth_node<K, V>(std::move(heap), id, level) {
     auto bytes = this->heap_->item(id);
     const std::size_t n = bytes.size() / record_size;
-    records_.reserve(n);
+    keys_.reserve(n);
+    child_ids_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint8_t* p = bytes.data() + i * record_size;
-      records_.emplace_back(bth_codec<K>::decode(p), bth_codec<unsigned int>::decode(p + bth_codec<K>::width));
+      keys_.push_back(bth_codec<K>::decode(p));
+      child_ids_.push_back(bth_codec<unsigned int>::decode(p + bth_codec<K>::width));
     }
     children_.resize(n);
   }
 
   // Child i, loaded on first use.
-  std::shared_ptr<bth_node<K, V>> child_at(std::size_t i) {
+  std::shared_ptr<bth_node<K, V>> child_ptr(std::size_t i) const {
     auto& c = children_.at(i);
     if (!c) {
       if (this->level_ == 1)
-        c = std::make_shared<bth_leaf_node<K, V>>(this->heap_, records_[i].second);
+        c = std::make_shared<bth_leaf_node<K, V>>(this->heap_, child_ids_[i]);
       else
-        c = std::make_shared<bth_nonleaf_node<K, V>>(this->heap_, records_[i].second, this->level_ - 1);
+        c = std::make_shared<bth_nonleaf_node<K, V>>(this->heap_, child_ids_[i], this->level_ - 1);
     }
     return c;
   }
+  btree_node<K, V>* child_at(std::size_t i) override { return child_ptr(i).get(); }
+  const btree_node<K, V>* child_at(std::size_t i) const override { return child_ptr(i).get(); }
 
-  V lookup(const K& k) override {
+  const V& lookup(const K& k) const override {
     // The last record whose key is not above k leads to the child that may hold k.
-    auto it = std::upper_bound(records_.begin(), records_.end(), k,
-                               [](const K& key, const std::pair<K, unsigned int>& r) { return key < r.first; });
-    if (it == records_.begin()) throw key_not_found<K>(k);
-    return child_at(static_cast<std::size_t>(it - records_.begin() - 1))->lookup(k);
+    auto it = std::upper_bound(keys_.begin(), keys_.end(), k);
+    if (it == keys_.begin()) throw key_not_found<K>(k);
+    return child_ptr(static_cast<std::size_t>(it - keys_.begin() - 1))->lookup(k);
   }
-  K key_at(std::size_t i) const override { return records_.at(i).first; }
-  std::size_t entry_count() const override { return children_.size(); }
-  void for_each(const std::function<void(const K&, const V&)>& fn) override {
-    for (std::size_t i = 0; i < records_.size(); ++i) child_at(i)->for_each(fn);
+  const K& key_at(std::size_t i) const override { return keys_.at(i); }
+  std::size_t entry_count() const override { return keys_.size(); }
+  void for_each(const std::function<void(const K&, const V&)>& fn) const override {
+    for (std::size_t i = 0; i < keys_.size(); ++i) child_ptr(i)->for_each(fn);
   }
 
  private:
-  std::vector<std::pair<K, unsigned int>> records_;
-  std::vector<std::shared_ptr<bth_node<K, V>>> children_;
+  std::vector<K> keys_;
+  std::vector<unsigned int> child_ids_;
+  mutable std::vector<std::shared_ptr<bth_node<K, V>>> children_;
 };
 
 template <class K, class V>

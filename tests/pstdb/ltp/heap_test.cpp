@@ -150,6 +150,15 @@ TEST(HeapBTree, LeafAndIntermediateLookups) {
   std::vector<unsigned short> keys;
   root->for_each([&](const unsigned short& k, const pstdb::disk::prop_entry&) { keys.push_back(k); });
   EXPECT_EQ(keys, (std::vector<unsigned short>{2, 4, 6, 8, 10}));
+  // The same walk through the node database's generic B-tree iteration.
+  std::vector<unsigned short> walked;
+  pstdb::for_each_btree_entry(*root, [&](const unsigned short& k, const pstdb::disk::prop_entry& e) {
+    walked.push_back(k);
+    EXPECT_EQ(e.dwValueHnid, k * 10u);
+  });
+  EXPECT_EQ(walked, keys);
+  EXPECT_EQ(root->find_position(7), 0);
+  EXPECT_EQ(root->find_position(1), -1);
   auto open_pc = [&](std::uint32_t h) { heap->open_bth<unsigned short, pstdb::disk::prop_entry>(h); };
   auto open_rows = [&](std::uint32_t h) { heap->open_bth<unsigned int, unsigned short>(h); };
   EXPECT_THAT([&] { open_pc(bad_key); }, ::testing::ThrowsMessage<std::logic_error>("invalid key size"));
