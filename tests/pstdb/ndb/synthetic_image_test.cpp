@@ -307,7 +307,8 @@ TEST_F(SyntheticImage, TwoLevelSubnodeTree) {
   image_builder b(db_variant::ansi);
   pstdb::block_id data = b.add_external(4, pattern(33));
   std::vector<pstdb::SLENTRY_INFO> left = {{0x21, data, 0}, {0x41, data, 0}, {0x61, 0, 0}};
-  std::vector<pstdb::SLENTRY_INFO> right = {{0x101, data, 0}, {0x121, 0, 0}};
+  pstdb::block_id nested = b.add_subnode_leaf(0x16, {{0x3F, data, 0}});
+  std::vector<pstdb::SLENTRY_INFO> right = {{0x101, data, 0}, {0x121, 0, nested}};
   pstdb::block_id l = b.add_subnode_leaf(0x0A, left);
   pstdb::block_id r = b.add_subnode_leaf(0x0E, right);
   // cLevel 2 is read as an intermediate block of level 1.
@@ -324,7 +325,16 @@ TEST_F(SyntheticImage, TwoLevelSubnodeTree) {
   std::vector<pstdb::node_id> ids;
   for (auto it = n->subnode_begin(); it != n->subnode_end(); ++it) ids.push_back(it.key());
   EXPECT_EQ(ids, (std::vector<pstdb::node_id>{0x21, 0x41, 0x61, 0x101, 0x121}));
-  EXPECT_EQ(n->total_size_with_subnodes(), 3 * 33u);
+  // Every level counts: three subnodes with data, and one more below 0x121.
+  EXPECT_EQ(n->total_size_with_subnodes(), 4 * 33u);
+  auto inner = n->make_node_for_nid(0x121)->make_node_for_nid(0x3F);
+  EXPECT_EQ(inner->get_depth(), 2u);
+  EXPECT_EQ(inner->get_container()->get_id(), 0x121u);
+  // A clone shares the blocks its source had loaded.
+  auto* loaded = inner->get_data_block();
+  auto clone = pstdb::clone_node_impl(inner);
+  EXPECT_EQ(clone->get_data_block(), loaded);
+  EXPECT_EQ(clone->get_id(), 0x3Fu);
   EXPECT_THAT([&] { db->read_subnode_leaf_block_by_id(db, top); },
               ThrowsMessage<pstdb::unexpected_block>(StrEq("psub->level != 0")));
   EXPECT_EQ(db->read_subnode_leaf_block_by_id(db, l)->entry_count(), 3u);
