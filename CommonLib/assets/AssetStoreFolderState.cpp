@@ -7,7 +7,6 @@
 #include "assets/AssetFolderBase.h"
 #include "assets/AssetStoreBase.h"
 #include "core/ErrorOutput.h"
-#include "core/OVFileSystem.h"
 #include "core/TextConversion.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -64,11 +63,6 @@ int RetryWhenBusy(void*, int) {
   sqlite3_sleep(10);  // wait without limit, but without spinning
   return 1;
 }
-
-// The name as it would be cleaned for a file name: saved and live names are
-// compared in the same form, so a name the cleaning alters is not "renamed"
-// on every comparison.
-std::wstring Comparable(const std::wstring& name) { return CleanFileName(name); }
 
 bool IsSkippedInDiff(std::int32_t folderType) {
   return folderType == FolderTypeJournal || folderType == FolderTypeNotes || folderType == FolderTypeTasks;
@@ -219,9 +213,11 @@ void AssetStoreBase::CompareFolder(sqlite3* db, const std::shared_ptr<IAssetFold
       if (sqlite3_step(stmt.get()) == SQLITE_ROW) {
         const std::wstring savedName = UTF8ToWString(ColumnText(stmt.get(), 0));
         const std::string savedParentId = ColumnText(stmt.get(), 1);
+        // Saved rows hold the name as GetName gives it, so compare that form: a
+        // cleaned name would differ from it whenever cleaning alters the name, and
+        // cleaning both would hide renames that only cleaning undoes.
         const std::wstring liveName = folder->GetName(true);
-        if (Comparable(liveName) != Comparable(savedName))
-          changes.push_back({id, WStringToUTF8(liveName), FolderStateRenamed});
+        if (liveName != savedName) changes.push_back({id, WStringToUTF8(liveName), FolderStateRenamed});
         auto parentFolder = folder->GetParent();
         const std::string parentId = parentFolder ? parentFolder->GetId() : std::string();
         if (parentId != savedParentId) changes.push_back({id, parentId, FolderStateMoved});

@@ -269,10 +269,13 @@ TEST(FolderState, NameAndParentChangesUnderTheSameId) {
   Exec(tree.db(),
        "UPDATE `AssetStoreBase.FolderStateV1` SET NAME='Was', PARENTFOLDERID='%2FElsewhere%2F' "
        "WHERE FOLDERID='%2FInbox%2FLists%2F'");
+  // Names are compared as saved, not as file-name cleaning would leave them:
+  // this saved name is what cleaning makes of the live one, yet it differs.
+  Exec(tree.db(), "UPDATE `AssetStoreBase.FolderStateV1` SET NAME='Cafe_ .draft' WHERE FOLDERID LIKE '%2FCaf%'");
   auto changes = Describe(tree.store->DiffFolderState());
   changes.resize(changes.size() - kNeverMet.size());
-  EXPECT_THAT(changes, ElementsAre("2 %2FInbox%2FLists%2F Lists", "3 %2FInbox%2FLists%2F %2FInbox%2F",
-                                   "2 %2FSent%2F Sent"));
+  EXPECT_THAT(changes, ElementsAre("2 %2FCaf%C3%A9%3A%20.draft%2F Caf\u00e9: .draft", "2 %2FInbox%2FLists%2F Lists",
+                                   "3 %2FInbox%2FLists%2F %2FInbox%2F", "2 %2FSent%2F Sent"));
 }
 
 void MakeLegacyTable(sqlite3* db) {
