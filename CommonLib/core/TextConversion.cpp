@@ -318,8 +318,13 @@ std::uint64_t TranscodeToBuffer(const void* source, std::size_t sourceCount, con
     if (cut > 0 && cut < out.size() && units[cut / 2 - 1] >= 0xD800 && units[cut / 2 - 1] <= 0xDBFF) cut -= 2;
   } else {
     UConverterPtr converter = OpenConverter(*destinationEncoding, "UTF16LEBytesToMultiBytes");
-    if (units.size() > INT32_MAX || capacity >= units.size() * 4 + 64) {
-      // Plenty of room (or too long for offsets): convert and cut bytewise.
+    // ICU's bound for the whole text (UCNV_GET_MAX_BYTES_FOR_STRING, here without its 32-bit
+    // arithmetic), escape and shift sequences included: iso-2022-jp can need more than four
+    // bytes a unit.
+    const std::size_t mostBytes =
+        (units.size() + 10) * static_cast<std::size_t>(ucnv_getMaxCharSize(converter.get()));
+    if (units.size() > INT32_MAX || capacity >= mostBytes) {
+      // Everything fits (or too long for offsets): convert and cut bytewise.
       if (!ConvertFromUnits(converter.get(), units.data(), units.size(), out))
         ReportError("ERROR: UTF16LEBytesToMultiBytes : ucnv_fromUnicode failed; out_encoding = %s\n",
                     destinationEncoding->charsetName);
@@ -327,8 +332,7 @@ std::uint64_t TranscodeToBuffer(const void* source, std::size_t sourceCount, con
     } else {
       // One call into a target that cannot overflow, with the source index of
       // each byte, so the cut falls between characters.
-      int8_t maxCharSize = ucnv_getMaxCharSize(converter.get());
-      out.assign(UCNV_GET_MAX_BYTES_FOR_STRING(units.size(), maxCharSize), 0);
+      out.assign(mostBytes, 0);
       std::vector<int32_t> offsets(out.size(), -1);
       char* base = reinterpret_cast<char*>(out.data());
       char* target = base;

@@ -266,6 +266,28 @@ TEST(TranscodeToBuffer, CutsAtTheCapacityBetweenCharacters) {
   EXPECT_EQ(Bytes(untouched, untouched + 4), B({1, 2, 3, 4}));
 }
 
+// Kana between ASCII letters costs iso-2022-jp 4.5 bytes per UTF-16 unit (an escape sequence on
+// each side of every kana), more than a capacity of four bytes a unit can be trusted to hold.
+TEST(TranscodeToBuffer, CutNeverFallsInsideAnEscapeSequence) {
+  std::wstring text;
+  for (int i = 0; i < 200; ++i) text += L"a\u3042";
+  const std::string utf8 = WStringToUTF8(text);
+  const Bytes full = WStringToMultiBytes(text, CP(50220));
+  ASSERT_EQ(full.size(), 200 * 9u);
+  for (size_t capacity : {1700u, 1699u, 1698u, 1664u, 1665u}) {
+    SCOPED_TRACE(capacity);
+    Bytes out(capacity);
+    auto n = TranscodeToBuffer(utf8.data(), utf8.size(), GetUTF8Encoding(), out.data(), capacity, CP(50220));
+    ASSERT_LE(n, capacity);
+    out.resize(n);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), full.begin()));
+    // The bytes kept read back as whole characters: a prefix of the text, nothing substituted.
+    const std::wstring back = MultiBytesToWString(out, CP(50220));
+    EXPECT_EQ(text.compare(0, back.size(), back), 0);
+    EXPECT_GE(back.size(), 2 * ((capacity - 8) / 9));
+  }
+}
+
 TEST(TextTranscoder, CarriesCharactersAcrossChunks) {
   struct Row {
     const char* name;
