@@ -330,3 +330,53 @@ TEST(RealFiles, EveryHeapIdOfThe4096ByteFilesResolves) {
 }
 
 }  // namespace
+
+namespace {
+
+// Large attachment values cross data blocks: the stream delivers every byte whatever
+// the chunk size, agrees with value_bytes, and seeks within the value.
+TEST(RealFiles, AttachmentStreamsCrossDataBlocks) {
+  ORV_REQUIRE_FIXTURES();
+  auto store = open_fixture("enron.pst");
+  std::uint64_t checked = 0;
+  ltpwalk::walk_folders(
+      store->make_root_folder(), L"",
+      [&](pstdb::folder& f, const std::wstring&) {
+        try {
+          f.contents_table();
+        } catch (const pstdb::key_not_found<unsigned int>&) {
+          return;
+        }
+        for (auto it = f.message_begin_iterator(), end = f.message_end_iterator(); it != end; ++it) {
+          auto m = *it;
+          if (!m->has_attachment_table()) continue;
+          for (auto a = m->attachment_begin_iterator(), e = m->attachment_end_iterator(); a != e; ++a) {
+            auto att = *a;
+            auto& bag = att->get_property_bag();
+            if (!bag.has_property(pstdb::tag_attach_data_bin)) continue;
+            const auto size = bag.value_size(pstdb::tag_attach_data_bin);
+            if (size <= 8176) continue;
+            const auto whole = bag.value_bytes(pstdb::tag_attach_data_bin);
+            ASSERT_EQ(whole.size(), size);
+            for (std::streamsize chunk : {1000, 4096, 8176, 65536}) {
+              auto dev = bag.open_value_stream(pstdb::tag_attach_data_bin);
+              std::vector<std::uint8_t> got;
+              std::vector<char> buf(static_cast<std::size_t>(chunk));
+              for (std::streamsize n; (n = dev.read(buf.data(), chunk)) > 0;) got.insert(got.end(), buf.data(), buf.data() + n);
+              EXPECT_EQ(got, whole) << "chunk " << chunk;
+            }
+            auto dev = bag.open_value_stream(pstdb::tag_attach_data_bin);
+            EXPECT_EQ(dev.seek(8170, std::ios_base::beg), 8170);
+            char tail[20];
+            ASSERT_EQ(dev.read(tail, 20), 20);
+            EXPECT_TRUE(std::equal(tail, tail + 20, whole.begin() + 8170,
+                                   [](char c, std::uint8_t b) { return static_cast<std::uint8_t>(c) == b; }));
+            ++checked;
+          }
+        }
+      },
+      {});
+  EXPECT_GT(checked, 0u);
+}
+
+}  // namespace
