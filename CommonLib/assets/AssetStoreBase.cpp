@@ -131,47 +131,58 @@ std::shared_ptr<IAssetFolderMutable> AssetStoreBase::MapAssetFolder(std::shared_
 std::shared_ptr<IAssetFolderMutable> AssetStoreBase::MapAssetFolderRelative(
     std::shared_ptr<IAssetFolder> source, std::shared_ptr<IAssetFolderMutable> start, bool create) {
   if (!source) return nullptr;
-  std::lock_guard<std::recursive_mutex> lock(folderTreeMutex);
-  std::shared_ptr<IAssetFolderMutable> dest = start ? start : GetRootFolderMutable();
-  if (!dest) return nullptr;
 
+  // The chain lives in the source store: read it before taking this store's
+  // locks, so two stores mapping into each other never wait on one another.
+  struct Level {
+    std::wstring name;
+    std::int32_t type;
+    std::string id;
+  };
+  std::vector<Level> chain;
   auto sourceStore = source->GetStore();
   auto sourceRoot = sourceStore ? sourceStore->GetRootFolder(source->GetFolderType()) : nullptr;
-
-  std::vector<std::shared_ptr<IAssetFolder>> chain;
   std::shared_ptr<IAssetFolder> current = source;
   while (current && current != sourceRoot) {
     if (chain.size() >= kMaxFolderDepth) {
       ErrorPrintf("ERROR: Folder chain deeper than %zu levels in MapAssetFolderRelative\n", kMaxFolderDepth);
       return nullptr;
     }
-    chain.push_back(current);
-    current = current->GetParent();
-  }
-  if (!current) ErrorPrintf("ERROR: Failed to traverse to root in MapAssetFolderRelative\n");
-
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    const auto& folder = *it;
-    const std::int32_t type = folder->GetFolderType();
-    std::wstring childName;
+    const std::int32_t type = current->GetFolderType();
+    std::wstring name;
     if (type == FolderTypeStoreRoot) {
-      auto folderStore = folder->GetStore();
-      childName = folderStore ? folderStore->GetName() : folder->GetName(true);
+      auto folderStore = current->GetStore();
+      name = folderStore ? folderStore->GetName() : current->GetName(true);
     } else {
-      childName = folder->GetName(true);
+      name = current->GetName(true);
     }
     // Source names become output paths: never let one climb out of its parent.
-    childName = AssetFolderBase::SafeFolderName(childName);
+    chain.push_back({AssetFolderBase::SafeFolderName(name), type, current->GetId()});
+    current = current->GetParent();
+  }
+  const bool reachedRoot = current != nullptr;
+  const std::int32_t sourceType = source->GetFolderType();
+  const std::string sourceId = source->GetId();
 
-    std::shared_ptr<IAssetFolderMutable> child = MapsFoldersById() ? dest->GetSubFolderMutableById(folder->GetId())
-                                                                   : dest->GetSubFolderMutableByName(childName);
+  // Store lock before tree lock, as everywhere else: the default-folder
+  // fallback below runs store classes' code that takes the store lock.
+  std::lock_guard<std::recursive_mutex> storeLock(storeMutex);
+  std::lock_guard<std::recursive_mutex> treeLock(folderTreeMutex);
+  std::shared_ptr<IAssetFolderMutable> dest = start ? start : GetRootFolderMutable();
+  if (!dest) return nullptr;
+  if (!reachedRoot) ErrorPrintf("ERROR: Failed to traverse to root in MapAssetFolderRelative\n");
+
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const Level& level = *it;
+    std::shared_ptr<IAssetFolderMutable> child = MapsFoldersById() ? dest->GetSubFolderMutableById(level.id)
+                                                                   : dest->GetSubFolderMutableByName(level.name);
     if (!child && create) {
-      child = dest->CreateAssetFolder(childName, type, folder->GetId());
-      if (!child) child = dest->CreateAssetFolder(childName, source->GetFolderType(), source->GetId());
+      child = dest->CreateAssetFolder(level.name, level.type, level.id);
+      if (!child) child = dest->CreateAssetFolder(level.name, sourceType, sourceId);
       if (!child) {
         ErrorPrintf("ERROR: CreateAssetFolder failed - creating the folder in defaultfolder instead\n");
-        if (auto fallback = GetDefaultFolderMutable(FolderTypeToAssetKind(type), true))
-          child = fallback->CreateAssetFolder(childName, type, folder->GetId());
+        if (auto fallback = GetDefaultFolderMutable(FolderTypeToAssetKind(level.type), true))
+          child = fallback->CreateAssetFolder(level.name, level.type, level.id);
       }
     }
     dest = child;

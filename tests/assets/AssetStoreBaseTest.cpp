@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -342,23 +346,36 @@ TEST(AssetStoreBase, MapAssetFolderRelativeDetachedChain) {
   EXPECT_EQ(mapped->GetPath(), L"/Lost PST/Inner/");  // the root-type level is named after its store
 }
 
+// A root that makes only its "Default" child, so mapping falls back to the
+// store's default folder; `beforeRefusing` runs each time it refuses.
+struct RefusingFolder : TestFolder {
+  using TestFolder::TestFolder;
+  std::shared_ptr<IAssetFolderMutable> CreateAssetFolder(const std::wstring& n, std::int32_t t,
+                                                         const std::string& id) override {
+    if (n == L"Default") return TestFolder::CreateAssetFolder(n, t, id);
+    if (beforeRefusing) beforeRefusing();
+    return nullptr;
+  }
+  std::function<void()> beforeRefusing;
+};
+
+// Its default folder is looked up under the store lock, as mailbox stores do.
+struct RefusingStore : TestStore {
+  std::int32_t Open(std::shared_ptr<IProgressPresenter>, std::shared_ptr<ICancelable>, std::shared_ptr<ILogger>,
+                    bool, bool, std::shared_ptr<void>, std::shared_ptr<void>) override {
+    std::lock_guard<std::recursive_mutex> lock(storeMutex);
+    SetRootFolder(
+        std::make_shared<RefusingFolder>(L"Root", "", weak_from_this(), std::weak_ptr<IAssetFolderMutable>()));
+    isOpen = true;
+    return 0;
+  }
+  std::shared_ptr<IAssetFolderMutable> GetDefaultFolderMutable(std::int32_t kind, bool create) override {
+    std::lock_guard<std::recursive_mutex> lock(storeMutex);
+    return TestStore::GetDefaultFolderMutable(kind, create);
+  }
+};
+
 TEST(AssetStoreBase, MapAssetFolderRelativeFallsBackToTheDefaultFolder) {
-  struct Refusing : TestFolder {
-    using TestFolder::TestFolder;
-    std::shared_ptr<IAssetFolderMutable> CreateAssetFolder(const std::wstring& n, std::int32_t t,
-                                                           const std::string& id) override {
-      if (n == L"Default") return TestFolder::CreateAssetFolder(n, t, id);
-      return nullptr;
-    }
-  };
-  struct RefusingStore : TestStore {
-    std::int32_t Open(std::shared_ptr<IProgressPresenter>, std::shared_ptr<ICancelable>, std::shared_ptr<ILogger>,
-                      bool, bool, std::shared_ptr<void>, std::shared_ptr<void>) override {
-      SetRootFolder(std::make_shared<Refusing>(L"Root", "", weak_from_this(), std::weak_ptr<IAssetFolderMutable>()));
-      isOpen = true;
-      return 0;
-    }
-  };
   SourceTree source;
   auto output = std::make_shared<RefusingStore>();
   output->OpenPlain();
@@ -367,6 +384,35 @@ TEST(AssetStoreBase, MapAssetFolderRelativeFallsBackToTheDefaultFolder) {
   ASSERT_TRUE(mapped);
   EXPECT_EQ(mapped->GetPath(), L"/Default/Mail/");
   EXPECT_EQ(errors.Text(), "ERROR: CreateAssetFolder failed - creating the folder in defaultfolder instead\n");
+}
+
+TEST(AssetStoreBase, MappingWhileTheStoreClosesDoesNotDeadlock) {
+  using namespace std::chrono_literals;
+  SourceTree source;
+  auto output = std::make_shared<RefusingStore>();
+  output->OpenPlain();
+  auto root = std::dynamic_pointer_cast<RefusingFolder>(output->GetRootFolderMutable());
+  ASSERT_TRUE(root);
+  std::future<std::int32_t> closed;
+  root->beforeRefusing = [&] {
+    if (closed.valid()) return;
+    // Close (store lock, then tree lock) starts while the mapping holds the
+    // tree; the mapping's fallback then needs the store lock.
+    closed = std::async(std::launch::async, [&] { return output->Close(nullptr, nullptr); });
+    closed.wait_for(200ms);
+  };
+  CapturedErrors errors;
+  auto mapped = std::async(std::launch::async, [&] { return output->MapAssetFolderRelative(source.mail, nullptr, true); });
+  if (mapped.wait_for(10s) != std::future_status::ready) {
+    std::fprintf(stderr, "MapAssetFolderRelative and Close deadlocked\n");
+    std::_Exit(1);  // the blocked threads cannot be joined
+  }
+  auto folder = mapped.get();
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->GetPath(), L"/Default/Mail/");
+  ASSERT_TRUE(closed.valid());
+  EXPECT_EQ(closed.get(), 0);
+  EXPECT_FALSE(output->IsOpen());
 }
 
 TEST(AssetStoreBase, MapAssetFolderRelativeKeepsUnsafeNamesInsideTheOutput) {
