@@ -133,12 +133,16 @@ OVSubDataReadable::OVSubDataReadable(std::shared_ptr<OVDataReadable> source, std
   // A window over a window reads the inner window's source directly.
   if (auto inner = std::dynamic_pointer_cast<OVSubDataReadable>(source_)) {
     source_ = inner->source_;
-    start_ += inner->start_;
+    start_ = inner->start_ > UINT64_MAX - start_ ? UINT64_MAX : start_ + inner->start_;
   }
   if (length_ == UINT64_MAX) {
     const std::uint64_t size = source_ ? source_->GetSize() : 0;
     length_ = size > start_ ? size - start_ : 0;
   }
+  // Seek works in signed positions: keep start + length from wrapping to before the window.
+  constexpr auto kLast = static_cast<std::uint64_t>(INT64_MAX);
+  start_ = std::min(start_, kLast);
+  length_ = std::min(length_, kLast - start_);
 }
 
 std::uint64_t OVSubDataReadable::Seek(std::int64_t offset, int origin) {

@@ -234,6 +234,26 @@ TEST(OVSubDataReadable, WindowsOverAStream) {
   EXPECT_EQ(buffer[0], 15);
 }
 
+// Start + length past the signed range (a window's start stacked on another's, or a huge length)
+// must not wrap around and read the source from before the window.
+TEST(OVSubDataReadable, HugeStartsAndLengthsStayInsideTheWindow) {
+  auto bytes = std::make_shared<std::vector<unsigned char>>();
+  for (int i = 0; i < 100; ++i) bytes->push_back(static_cast<unsigned char>(i));
+  auto source = std::make_shared<OVVectorData>(bytes);
+  unsigned char buffer[8];
+
+  OVSubDataReadable longWindow(source, 10, UINT64_MAX - 1);
+  EXPECT_EQ(longWindow.Seek(0, kSeekBegin), 0u);
+  ASSERT_EQ(longWindow.Read(buffer, 1), 1u);
+  EXPECT_EQ(buffer[0], 10);
+
+  auto window = std::make_shared<OVSubDataReadable>(source, 10, UINT64_MAX);
+  OVSubDataReadable farAway(window, static_cast<std::uint64_t>(INT64_MAX) - 5, 4);
+  farAway.Seek(0, kSeekBegin);
+  EXPECT_EQ(farAway.Read(buffer, sizeof buffer), 0u);
+  EXPECT_EQ(bytes->size(), 100u);
+}
+
 TEST(OVDataLock, TypedViewsShareOneLock) {
   struct Counting : OVDataReadWrite {
     int locks = 0, unlocks = 0;
