@@ -151,6 +151,20 @@ TEST(OrvaneLogger, TrimKeepsTheLastLinesAndUsesNoTemporaryFolder) {
   }
 }
 
+// When no copy can be made beside the log (here its name leaves no room for the copy's longer
+// name), the log stays as it was and keeps taking lines.
+TEST(OrvaneLogger, FailedRewriteLeavesTheLogWhole) {
+  orvtest::TempDir dir;
+  const fs::path p = dir.path() / (std::string(240, 'L') + ".txt");
+  const std::string old = Lines(130);  // no mark, and past 1.2 x the limit
+  WriteFile(p, old);
+  OrvaneLogger log(p.string(), false, 1000);
+  EXPECT_EQ(ReadFile(p), old);
+  log.Log(L"next", false, true);
+  EXPECT_EQ(ReadFile(p), old + "next\r\n");
+  EXPECT_THAT(Names(dir.path()), ::testing::ElementsAre(p.filename().string()));
+}
+
 TEST(OrvaneLogger, LogTail) {
   orvtest::TempDir dir;
   const fs::path p = dir.path() / "log.txt";
