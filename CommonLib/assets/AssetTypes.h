@@ -36,7 +36,7 @@ enum AddAssetStatus : std::int32_t {
   AddAssetSkipped = 2,
   AddAssetError = 3,   // ends the run with ExportError
   AddAssetError2 = 4,  // ends the run with ExportError
-  AddAssetNothingToCount = 5,
+  AddAssetStoreFull = 5,  // nothing counted; the driver offers the same item again
 };
 
 // Item retrieval status of a query result.

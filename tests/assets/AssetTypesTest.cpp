@@ -36,7 +36,7 @@ TEST(CodeLists, ValuesMatchTheSharedCodes) {
       {"AddAssetSkipped", AddAssetSkipped, 2},
       {"AddAssetError", AddAssetError, 3},
       {"AddAssetError2", AddAssetError2, 4},
-      {"AddAssetNothingToCount", AddAssetNothingToCount, 5},
+      {"AddAssetStoreFull", AddAssetStoreFull, 5},
       {"QueryResultItemPresent", QueryResultItemPresent, 0},
       {"QueryResultNoItem", QueryResultNoItem, 2},
       {"QueryResultFatalError", QueryResultFatalError, 4},
