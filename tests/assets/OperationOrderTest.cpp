@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "assets/AssetBases.h"
 #include "assets/AssetFolderBase.h"
 #include "assets/AssetStoreBase.h"
 #include "assets/IAssetIterator.h"
@@ -99,6 +100,32 @@ TEST(OperationOrder, AssetIteratorResultProvider) {
                    SLOT(IOutputStoreProvider, CloseStores)});
   // The iterator has no virtual destructor: Start is its first slot.
   EXPECT_EQ(Slot(&IAssetIterator::Start), 0);
+}
+
+TEST(OperationOrder, TypedAssetsAndTheirBases) {
+  // Each typed interface answers GetAssetType first, then its own operations;
+  // its base adds the text operations after them.
+  ExpectAscending({SLOT(EmailAssetBase, GetAssetType), SLOT(EmailAssetBase, GetMessageId),
+                   SLOT(EmailAssetBase, WriteMIME), SLOT(EmailAssetBase, WriteMIMEToDataStream),
+                   SLOT(EmailAssetBase, CopyToPSTMessage), SLOT(EmailAssetBase, GetDisplayText),
+                   SLOT(EmailAssetBase, GetItemName), SLOT(EmailAssetBase, ConvertToXML)});
+  ExpectAscending({SLOT(ContactAssetBase, GetAssetType), SLOT(ContactAssetBase, GetItemId),
+                   SLOT(ContactAssetBase, WriteVCard), SLOT(ContactAssetBase, CopyToPSTMessage),
+                   SLOT(ContactAssetBase, GetDisplayText), SLOT(ContactAssetBase, GetItemName),
+                   SLOT(ContactAssetBase, ConvertToXML)});
+  ExpectAscending({SLOT(CalendarAssetBase, GetAssetType), SLOT(CalendarAssetBase, GetItemId),
+                   SLOT(CalendarAssetBase, WriteICalendar), SLOT(CalendarAssetBase, CopyToPSTMessage),
+                   SLOT(CalendarAssetBase, GetDisplayText), SLOT(CalendarAssetBase, GetItemName),
+                   SLOT(CalendarAssetBase, ConvertToXML)});
+  ExpectAscending({SLOT(TaskAssetBase, GetAssetType), SLOT(TaskAssetBase, WriteICalendar),
+                   SLOT(TaskAssetBase, CopyToPSTMessage), SLOT(TaskAssetBase, GetDisplayText),
+                   SLOT(TaskAssetBase, GetItemName), SLOT(TaskAssetBase, ConvertToXML)});
+  ExpectAscending({SLOT(NoteAssetBase, GetAssetType), SLOT(NoteAssetBase, WriteText),
+                   SLOT(NoteAssetBase, CopyToPSTMessage), SLOT(NoteAssetBase, GetDisplayText),
+                   SLOT(NoteAssetBase, GetItemName)});
+  ExpectAscending({SLOT(JournalAssetBase, GetAssetType), SLOT(JournalAssetBase, CopyToPSTMessage),
+                   SLOT(JournalAssetBase, GetDisplayText), SLOT(JournalAssetBase, GetItemName),
+                   SLOT(JournalAssetBase, ConvertToXML)});
 }
 
 #undef SLOT
