@@ -12,7 +12,6 @@ constexpr prop_tag tag_bucket_count = 0x00010003;
 constexpr prop_tag tag_guid_stream = 0x00020102;
 constexpr prop_tag tag_entry_stream = 0x00030102;
 constexpr prop_tag tag_string_stream = 0x00040102;
-constexpr std::uint32_t name_id_map_nid = 0x61;
 
 std::uint32_t le32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
