@@ -20,11 +20,10 @@ using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
 
 StmtPtr Prepare(sqlite3* db, const std::string& sql) {
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(raw);
-    return nullptr;
-  }
-  return StmtPtr(raw);
+  const int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
+  StmtPtr stmt(raw);
+  if (rc != SQLITE_OK) return nullptr;
+  return stmt;
 }
 
 void BindText(sqlite3_stmt* s, int index, const std::string& text) {
@@ -117,13 +116,11 @@ std::int32_t AssetStoreBase::OpenDatabase() {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(databasePath.c_str(), &raw,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    sqlite3_close_v2(raw);
-    return 2;
-  }
-  database.reset(raw);
+  std::unique_ptr<sqlite3, SqliteClose> opened(raw);  // SQLite hands out a handle even when opening fails
+  if (rc != SQLITE_OK) return 2;
   if (isNew) WriteDBSchemaVersion(raw);
   sqlite3_busy_handler(raw, RetryWhenBusy, nullptr);
+  database = std::move(opened);
   return 0;
 }
 
