@@ -134,9 +134,10 @@ void AssetStoreBase::WriteSchemaVersion() {
 void AssetStoreBase::SaveFolderState(std::shared_ptr<IAssetStoreMutable> source) {
   sqlite3* db = database.get();
   if (!db || !source) return;
-  // One transaction: a failed save leaves the previous state, and a file
-  // database is not synced once per folder.
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  // One transaction, so a file database is not synced once per folder and a save
+  // cut short leaves the previous state; but a transaction that an embedding has
+  // open on the handle is its own to commit.
+  const bool ownTransaction = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
   sqlite3_exec(db, "DELETE FROM `AssetStoreBase.FolderStateV1`;", nullptr, nullptr, nullptr);
   {
     std::lock_guard<std::recursive_mutex> lock(folderTreeMutex);
@@ -144,7 +145,7 @@ void AssetStoreBase::SaveFolderState(std::shared_ptr<IAssetStoreMutable> source)
     const std::string rootId = ownRoot ? ownRoot->GetId() : std::string();
     if (auto root = source->GetRootFolderMutable()) SaveFolderRows(db, root, rootId);
   }
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  if (ownTransaction) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
 }
 
 void AssetStoreBase::SaveFolderRows(sqlite3* db, const std::shared_ptr<IAssetFolder>& folder,

@@ -198,6 +198,15 @@ TEST(FolderState, SavedRows) {
   EXPECT_TRUE(Rows(tree.db(), "SELECT 1 FROM `AssetStoreBase.FolderStateV1` WHERE FOLDERID='%2FSent%2F'").empty());
 }
 
+TEST(FolderState, SaveLeavesACallersTransactionToTheCaller) {
+  StateTree tree;
+  Exec(tree.db(), "BEGIN");
+  tree.Save();
+  EXPECT_EQ(Rows(tree.db(), "SELECT COUNT(*) FROM `AssetStoreBase.FolderStateV1`"), std::vector<std::string>{"8"});
+  Exec(tree.db(), "ROLLBACK");
+  EXPECT_EQ(Rows(tree.db(), "SELECT COUNT(*) FROM `AssetStoreBase.FolderStateV1`"), std::vector<std::string>{"0"});
+}
+
 TEST(FolderState, SaveSkipsFoldersMarkedNotSaved) {
   StateTree tree;
   tree.inbox->SetAttributes(AssetFolderBase::kAttributeNotSaved);
