@@ -20,13 +20,9 @@ OVFileData::OVFileData(std::string path, OVFileOpenMode mode) : path_(std::move(
   if (fs::exists(st)) size_ = fs::file_size(path_);  // throws for a folder
 }
 
-OVFileData::~OVFileData() {
-  if (file_) std::fclose(file_);
-}
-
 bool OVFileData::OpenForRead() {
   if (file_) return true;
-  file_ = std::fopen(path_.c_str(), "rb");
+  file_.reset(std::fopen(path_.c_str(), "rb"));
   if (!file_) {
     ErrorPrintf("ERROR: OVFileData - fopen failed to open file - %s\n", path_.c_str());
     return false;
@@ -38,27 +34,22 @@ bool OVFileData::OpenForRead() {
 
 bool OVFileData::OpenForWrite() {
   if (file_ && writable_) return true;
-  if (file_) {  // open read-only so far
-    std::fclose(file_);
-    file_ = nullptr;
-  }
-  FILE* f = nullptr;
+  file_.reset();  // open read-only so far
   if (mode_ == OVFileOpenMode::Output && !touched_) {
-    f = std::fopen(path_.c_str(), "wb+");
-    if (f) size_ = 0;
+    file_.reset(std::fopen(path_.c_str(), "wb+"));
+    if (file_) size_ = 0;
   } else {
     // Create when missing but never truncate: fopen's "wb+" would cut an existing file.
     int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      f = ::fdopen(fd, "r+b");
-      if (!f) ::close(fd);
+      file_.reset(::fdopen(fd, "r+b"));
+      if (!file_) ::close(fd);
     }
   }
-  if (!f) {
+  if (!file_) {
     ErrorPrintf("ERROR: OVFileData - fopen failed to open file - %s\n", path_.c_str());
     return false;
   }
-  file_ = f;
   writable_ = true;
   needSeek_ = true;
   return true;
@@ -69,7 +60,7 @@ bool OVFileData::OpenForWrite() {
 bool OVFileData::SyncPosition(int op) {
   if (needSeek_ || lastOp_ != op) {
     if (position_ > static_cast<std::uint64_t>(INT64_MAX) ||
-        fseeko(file_, static_cast<off_t>(position_), SEEK_SET) != 0) {
+        fseeko(file_.get(), static_cast<off_t>(position_), SEEK_SET) != 0) {
       needSeek_ = true;
       return false;
     }
@@ -82,7 +73,7 @@ bool OVFileData::SyncPosition(int op) {
 std::uint64_t OVFileData::Read(void* buffer, std::uint64_t length) {
   touched_ = true;
   if (!OpenForRead() || length == 0 || !SyncPosition(1)) return 0;
-  size_t n = std::fread(buffer, 1, static_cast<size_t>(length), file_);
+  size_t n = std::fread(buffer, 1, static_cast<size_t>(length), file_.get());
   position_ += n;
   return n;
 }
@@ -91,7 +82,7 @@ std::uint64_t OVFileData::Write(const void* data, std::uint64_t length) {
   if (!OpenForWrite()) return 0;
   touched_ = true;
   if (length == 0 || !SyncPosition(2)) return 0;
-  size_t n = std::fwrite(data, 1, static_cast<size_t>(length), file_);
+  size_t n = std::fwrite(data, 1, static_cast<size_t>(length), file_.get());
   if (n < length) ErrorPrintf("ERROR: OVFileData - fwrite wrote incomplete data to file - %s\n", path_.c_str());
   position_ += n;
   size_ = std::max(size_, position_);
@@ -115,7 +106,7 @@ std::uint64_t OVFileData::Seek(std::int64_t offset, int origin) {
 
 bool OVFileData::Flush() {
   if (!file_ || !writable_) return true;
-  return std::fflush(file_) == 0;
+  return std::fflush(file_.get()) == 0;
 }
 
 // ---- OVStringData ----

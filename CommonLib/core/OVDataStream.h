@@ -110,6 +110,11 @@ std::pair<std::shared_ptr<T>, std::shared_ptr<OVDataLock<OVLockable>>> MakeDataL
   return {std::move(stream), std::move(lock)};
 }
 
+struct FileCloser {
+  void operator()(FILE* file) const noexcept { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
 // How an OVFileData treats an existing file when it writes.
 enum class OVFileOpenMode {
   // New output: a stream whose first operation is a write creates the file or cuts it to 0
@@ -125,7 +130,6 @@ enum class OVFileOpenMode {
 class OVFileData : public OVDataReadWrite {
  public:
   explicit OVFileData(std::string path, OVFileOpenMode mode = OVFileOpenMode::Output);
-  ~OVFileData() override;
   OVFileData(const OVFileData&) = delete;
   OVFileData& operator=(const OVFileData&) = delete;
 
@@ -147,7 +151,7 @@ class OVFileData : public OVDataReadWrite {
   std::string path_;
   std::uint64_t position_ = 0;
   std::uint64_t size_ = 0;
-  FILE* file_ = nullptr;
+  FilePtr file_;
   std::mutex mutex_;
   OVFileOpenMode mode_;
   bool writable_ = false;  // file_ was opened for writing

@@ -18,11 +18,6 @@ namespace {
 
 const unsigned char kMark[3] = {0xEF, 0xBB, 0xBF};
 
-struct FileCloser {
-  void operator()(FILE* f) const noexcept { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 FilePtr Open(const std::string& path, const char* mode) { return FilePtr(std::fopen(path.c_str(), mode)); }
 
 bool CopyRest(FILE* from, FILE* to) {

@@ -23,7 +23,6 @@ struct c_free {
     Free(p);
   }
 };
-using UConverterPtr = std::unique_ptr<UConverter, c_free<ucnv_close>>;
 using CurlPtr = std::unique_ptr<CURL, c_free<curl_easy_cleanup>>;
 
 constexpr EncodingCodePage kUTF16LECodePage = 1200;
@@ -184,6 +183,8 @@ bool ConvertFromUnits(UConverter* converter, const char16_t* units, std::size_t 
 }
 
 }  // namespace
+
+void UConverterCloser::operator()(UConverter* converter) const noexcept { ucnv_close(converter); }
 
 std::u16string MultiBytesToUTF16LEBytes(const void* bytes, std::size_t count, const TextEncodingInfoPtr& encoding) {
   if (count == 0 || bytes == nullptr) return {};
@@ -415,17 +416,9 @@ std::wstring ToWString(const std::string& text) {
 }
 
 TextTranscoder::TextTranscoder(const TextEncodingInfoPtr& sourceEncoding,
-                               const TextEncodingInfoPtr& destinationEncoding) {
-  UConverterPtr source = OpenConverter(*sourceEncoding, "TextTranscoder");
-  UConverterPtr target = OpenConverter(*destinationEncoding, "TextTranscoder");
-  source_ = source.release();
-  target_ = target.release();
-}
-
-TextTranscoder::~TextTranscoder() {
-  ucnv_close(source_);
-  ucnv_close(target_);
-}
+                               const TextEncodingInfoPtr& destinationEncoding)
+    : source_(OpenConverter(*sourceEncoding, "TextTranscoder")),
+      target_(OpenConverter(*destinationEncoding, "TextTranscoder")) {}
 
 void TextTranscoder::Feed(const void* data, std::size_t count, std::string& out) {
   if (count == 0 || data == nullptr) return;
@@ -435,8 +428,8 @@ void TextTranscoder::Feed(const void* data, std::size_t count, std::string& out)
 void TextTranscoder::Finish(std::string& out) {
   static const char kNothing = 0;  // ICU refuses a null source even when empty
   Convert(&kNothing, 0, true, out);
-  ucnv_reset(source_);
-  ucnv_reset(target_);
+  ucnv_reset(source_.get());
+  ucnv_reset(target_.get());
   pivotSource_ = pivotTarget_ = pivot_;
 }
 
@@ -447,15 +440,15 @@ void TextTranscoder::Convert(const char* data, std::size_t count, bool flush, st
   for (;;) {
     char* target = buffer;
     UErrorCode status = U_ZERO_ERROR;
-    ucnv_convertEx(target_, source_, &target, buffer + sizeof buffer, &source, sourceEnd, pivot_, &pivotSource_,
-                   &pivotTarget_, pivot_ + std::size(pivot_), false, flush, &status);
+    ucnv_convertEx(target_.get(), source_.get(), &target, buffer + sizeof buffer, &source, sourceEnd, pivot_,
+                   &pivotSource_, &pivotTarget_, pivot_ + std::size(pivot_), false, flush, &status);
     out.append(buffer, static_cast<std::size_t>(target - buffer));
     if (status == U_BUFFER_OVERFLOW_ERROR) continue;
     if (U_FAILURE(status)) {
       // Default callbacks substitute bad input, so this is a converter fault:
       // drop the rest of this chunk rather than loop.
       UErrorCode nameStatus = U_ZERO_ERROR;
-      const char* name = ucnv_getName(target_, &nameStatus);
+      const char* name = ucnv_getName(target_.get(), &nameStatus);
       ReportError("ERROR: TextTranscoder : ucnv_convertEx failed; out_encoding = %s\n", name ? name : "");
       return;
     }

@@ -11,12 +11,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 struct UConverter;
 
 namespace OrvaneStringUtilities {
+
+struct UConverterCloser {
+  void operator()(UConverter* converter) const noexcept;
+};
+using UConverterPtr = std::unique_ptr<UConverter, UConverterCloser>;
 
 std::u16string MultiBytesToUTF16LEBytes(const void* bytes, std::size_t count, const TextEncodingInfoPtr& encoding);
 std::vector<unsigned char> UTF16LEBytesToMultiBytes(const void* bytes, std::size_t count,
@@ -56,7 +62,6 @@ std::wstring ToWString(const std::string& text);
 class TextTranscoder {
  public:
   TextTranscoder(const TextEncodingInfoPtr& sourceEncoding, const TextEncodingInfoPtr& destinationEncoding);
-  ~TextTranscoder();
   TextTranscoder(const TextTranscoder&) = delete;
   TextTranscoder& operator=(const TextTranscoder&) = delete;
 
@@ -70,8 +75,8 @@ class TextTranscoder {
  private:
   void Convert(const char* data, std::size_t count, bool flush, std::string& out);
 
-  UConverter* source_ = nullptr;
-  UConverter* target_ = nullptr;
+  UConverterPtr source_;
+  UConverterPtr target_;
   char16_t pivot_[1024];
   char16_t* pivotSource_ = pivot_;
   char16_t* pivotTarget_ = pivot_;

@@ -1,5 +1,7 @@
 #include "core/TextEncoding.h"
 
+#include "core/TextConversion.h"
+
 #include <unicode/ucnv.h>
 
 #include <iterator>
@@ -163,10 +165,7 @@ constexpr CodePageRow WindowsCodePageTable[] = {
 // A row is supported exactly when ICU hands back a converter for its name.
 bool CanOpenConverter(const char* charsetName) {
   UErrorCode status = U_ZERO_ERROR;
-  UConverter* converter = ucnv_open(charsetName, &status);
-  if (converter == nullptr) return false;
-  ucnv_close(converter);
-  return true;
+  return UConverterPtr(ucnv_open(charsetName, &status)) != nullptr;
 }
 
 TextEncodingMap BuildEncodingMap() {

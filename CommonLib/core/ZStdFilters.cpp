@@ -28,18 +28,10 @@ std::uint64_t OVDataFilter::Read(void* buffer, std::uint64_t length) { return Re
 // ---- ZStdCompressionFilter ----
 
 ZStdCompressionFilter::ZStdCompressionFilter(std::shared_ptr<OVDataStreamIn> source)
-    : OVDataFilter(std::move(source)) {
-  context_ = ZSTD_createCStream();
+    : OVDataFilter(std::move(source)), context_(ZSTD_createCStream()) {
   if (!context_) throw std::runtime_error("Unable to init");
-  if (ZSTD_isError(ZSTD_initCStream(context_, 6))) {
-    ZSTD_freeCStream(context_);
-    context_ = nullptr;
+  if (ZSTD_isError(ZSTD_initCStream(context_.get(), 6)))
     throw std::runtime_error("Compression error : cannot create frame header");
-  }
-}
-
-ZStdCompressionFilter::~ZStdCompressionFilter() {
-  if (context_) ZSTD_freeCStream(context_);
 }
 
 std::uint64_t ZStdCompressionFilter::Read(void* buffer, std::uint64_t length) {
@@ -52,14 +44,13 @@ std::uint64_t ZStdCompressionFilter::Read(void* buffer, std::uint64_t length) {
     }
     size_t result;
     if (in_.size == 0) {
-      result = ZSTD_endStream(context_, &out);
+      result = ZSTD_endStream(context_.get(), &out);
       if (!ZSTD_isError(result) && result == 0) {  // frame complete and flushed
-        ZSTD_freeCStream(context_);
-        context_ = nullptr;
+        context_.reset();
         break;
       }
     } else {
-      result = ZSTD_compressStream(context_, &out, &in_);
+      result = ZSTD_compressStream(context_.get(), &out, &in_);
     }
     if (ZSTD_isError(result)) {
       ErrorPrintf("ERROR: Compression error : Error compressing asset stream.\n");
@@ -73,33 +64,24 @@ std::uint64_t ZStdCompressionFilter::Read(void* buffer, std::uint64_t length) {
 // ---- ZStdDecompressionFilter ----
 
 ZStdDecompressionFilter::ZStdDecompressionFilter(std::shared_ptr<OVDataStreamIn> source, std::uint64_t sizeHint)
-    : OVDataFilter(std::move(source)), sizeHint_(sizeHint) {
-  context_ = ZSTD_createDStream();
+    : OVDataFilter(std::move(source)), context_(ZSTD_createDStream()), sizeHint_(sizeHint) {
   if (!context_) throw std::runtime_error("Unable to init");
-  if (ZSTD_isError(ZSTD_initDStream(context_))) {
-    ZSTD_freeDStream(context_);
-    context_ = nullptr;
+  if (ZSTD_isError(ZSTD_initDStream(context_.get())))
     throw std::runtime_error("Decompression error : cannot create frame header");
-  }
-}
-
-ZStdDecompressionFilter::~ZStdDecompressionFilter() {
-  if (context_) ZSTD_freeDStream(context_);
 }
 
 std::uint64_t ZStdDecompressionFilter::Read(void* buffer, std::uint64_t length) {
   if (!context_ || length == 0) return 0;
   ZSTD_outBuffer out{buffer, static_cast<size_t>(length), 0};
   for (;;) {
-    size_t hint = ZSTD_decompressStream(context_, &out, &in_);
+    size_t hint = ZSTD_decompressStream(context_.get(), &out, &in_);
     if (ZSTD_isError(hint)) {
       ErrorPrintf("ERROR: Decompression error : Error in asset stream.\n");
       failed_ = true;
       return out.pos;
     }
     if (hint == 0) {  // frame complete; bytes after it are not ours
-      ZSTD_freeDStream(context_);
-      context_ = nullptr;
+      context_.reset();
       return out.pos;
     }
     if (in_.pos == in_.size) {
@@ -111,8 +93,7 @@ std::uint64_t ZStdDecompressionFilter::Read(void* buffer, std::uint64_t length) 
         // The source ended inside the frame: what was decoded is delivered, the read is failed.
         ErrorPrintf("ERROR: Decompression error : Truncated asset stream.\n");
         failed_ = true;
-        ZSTD_freeDStream(context_);
-        context_ = nullptr;
+        context_.reset();
         return out.pos;
       }
     }

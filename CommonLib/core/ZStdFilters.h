@@ -11,6 +11,11 @@
 
 namespace OrvaneMIMEEngineCommon {
 
+struct ZStdStreamFree {
+  void operator()(ZSTD_CStream* stream) const noexcept { ZSTD_freeCStream(stream); }
+  void operator()(ZSTD_DStream* stream) const noexcept { ZSTD_freeDStream(stream); }
+};
+
 class OVDataFilter : public OVDataStreamIn {
  public:
   explicit OVDataFilter(std::shared_ptr<OVDataStreamIn> source) : source_(std::move(source)) {}
@@ -35,7 +40,6 @@ class OVDataFilter : public OVDataStreamIn {
 class ZStdCompressionFilter : public OVDataFilter {
  public:
   explicit ZStdCompressionFilter(std::shared_ptr<OVDataStreamIn> source);
-  ~ZStdCompressionFilter() override;
   std::uint64_t GetSize() override { return 0; }  // not known in advance
   std::uint64_t Read(void* buffer, std::uint64_t length) override;
   bool HasReadError() const override { return failed_; }
@@ -43,7 +47,7 @@ class ZStdCompressionFilter : public OVDataFilter {
  private:
   unsigned char input_[4096];
   ZSTD_inBuffer in_{input_, 0, 0};
-  ZSTD_CStream* context_ = nullptr;
+  std::unique_ptr<ZSTD_CStream, ZStdStreamFree> context_;
   bool failed_ = false;
 };
 
@@ -54,7 +58,6 @@ class ZStdCompressionFilter : public OVDataFilter {
 class ZStdDecompressionFilter : public OVDataFilter {
  public:
   ZStdDecompressionFilter(std::shared_ptr<OVDataStreamIn> source, std::uint64_t sizeHint);
-  ~ZStdDecompressionFilter() override;
   std::uint64_t GetSize() override { return sizeHint_; }
   std::uint64_t Read(void* buffer, std::uint64_t length) override;
   bool HasReadError() const override { return failed_; }
@@ -62,7 +65,7 @@ class ZStdDecompressionFilter : public OVDataFilter {
  private:
   unsigned char input_[4096];
   ZSTD_inBuffer in_{input_, 0, 0};
-  ZSTD_DStream* context_ = nullptr;
+  std::unique_ptr<ZSTD_DStream, ZStdStreamFree> context_;
   std::uint64_t sizeHint_;
   bool failed_ = false;
 };
