@@ -344,11 +344,11 @@ bool AssetFolderBase::IsInsideStoreRoot(const std::string& candidate) {
   if (rootText.empty()) return true;
   const fs::path root = Resolved(fs::path(rootText));
   const fs::path target = Resolved(fs::path(candidate));
-  auto r = root.begin();
   auto t = target.begin();
-  for (; r != root.end(); ++r, ++t) {
-    if (r->empty()) continue;  // trailing separator of the root
-    if (t == target.end() || *r != *t) return false;
+  for (const auto& part : root) {
+    if (part.empty()) continue;  // trailing separator of the root
+    if (t == target.end() || *t != part) return false;
+    ++t;
   }
   return true;
 }
