@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "ErrorCapture.h"
+#include "ScopedEnv.h"
 #include "core/TextConversion.h"
 #include "support/TestSupport.h"
 
@@ -34,23 +35,6 @@ class ScopedUmask {
 
  private:
   mode_t old_;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v, had_ = true;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_) setenv(name_, old_.c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
 };
 
 std::string ReadFile(const fs::path& p) {
@@ -240,7 +224,7 @@ TEST(HFSCodes, FinderInfoAttribute) {
 }
 
 TEST(CreateArchivePackage, CopiesTheSkeletonAndKeepsExistingFiles) {
-  ScopedEnv resources("ORV_RESOURCES_DIR", SourceResources().string());
+  orvtest::ScopedEnv resources("ORV_RESOURCES_DIR", SourceResources().c_str());
   const std::string saved = std::setlocale(LC_ALL, nullptr);
   std::setlocale(LC_ALL, "C");  // the package path is not ASCII
   orvtest::TempDir dir;

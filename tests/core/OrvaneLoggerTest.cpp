@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ErrorCapture.h"
+#include "ScopedEnv.h"
 #include "core/ZStdFilters.h"
 #include "support/TestSupport.h"
 
@@ -28,20 +29,8 @@ std::string ReadFile(const fs::path& p) {
 }
 
 // Points TMPDIR at a folder that does not exist, so any use of the system temporary folder fails.
-class NoTempFolder {
- public:
-  NoTempFolder() {
-    if (const char* v = std::getenv("TMPDIR")) old_ = v, had_ = true;
-    setenv("TMPDIR", "/nonexistent-orvtest-tmp", 1);
-  }
-  ~NoTempFolder() {
-    if (had_) setenv("TMPDIR", old_.c_str(), 1);
-    else unsetenv("TMPDIR");
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
+struct NoTempFolder : orvtest::ScopedEnv {
+  NoTempFolder() : ScopedEnv("TMPDIR", "/nonexistent-orvtest-tmp") {}
 };
 
 std::vector<std::string> Names(const fs::path& dir) {

@@ -1,6 +1,6 @@
 #include "core/TextConversion.h"
 
-#include "core/ErrorOutput.h"
+#include "ErrorCapture.h"
 #include "support/TestSupport.h"
 
 #include <boost/system/system_error.hpp>
@@ -24,31 +24,6 @@ using namespace OrvaneStringUtilities;
 using Bytes = std::vector<unsigned char>;
 
 namespace {
-
-// Collects what the code under test writes to ErrorOutput.
-class CaptureErrors {
- public:
-  CaptureErrors() : old_(OrvaneMIMEEngineCommon::ErrorOutput), file_(std::tmpfile()) {
-    OrvaneMIMEEngineCommon::ErrorOutput = file_;
-  }
-  ~CaptureErrors() {
-    OrvaneMIMEEngineCommon::ErrorOutput = old_;
-    std::fclose(file_);
-  }
-  std::string Text() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string text;
-    char buffer[256];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) text.append(buffer, n);
-    return text;
-  }
-
- private:
-  FILE* old_;
-  FILE* file_;
-};
 
 Bytes B(std::initializer_list<int> values) {
   Bytes bytes;
@@ -100,7 +75,7 @@ TEST_P(TextRoundTrip, EveryPathKeepsTheWholeText) {
   const RoundTripCase& c = GetParam();
   TextEncodingInfoPtr encoding = CP(c.codePage);
   ASSERT_TRUE(encoding->IsSupported());
-  CaptureErrors errors;
+  orvtest::ErrorCapture errors;
 
   Bytes encoded = WStringToMultiBytes(c.text, encoding);
   if (!c.encoded.empty()) {
@@ -175,7 +150,7 @@ TEST(TextConversion, UTF8ShortcutsMatchTheConverter) {
 }
 
 TEST(TextConversion, EdgeCasesOfLengthAndCopyPaths) {
-  CaptureErrors errors;
+  orvtest::ErrorCapture errors;
   const Bytes five = B({0x48, 0x00, 0xE9, 0x00, 0x21});
   EXPECT_EQ(MultiBytesToUTF16LEBytes(five.data(), five.size(), GetUTF16LEEncoding()), u"H\u00e9");
   EXPECT_EQ(UTF16LEBytesToMultiBytes(five.data(), five.size(), GetUTF16LEEncoding()), five);
