@@ -54,6 +54,22 @@ std::size_t node_view::read(std::span<std::uint8_t> out, std::uint64_t offset) {
   return done;
 }
 
+std::vector<std::uint8_t> node_view::read_all() {
+  constexpr std::size_t chunk = 1 << 16;
+  const std::uint64_t claimed = size();
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(claimed, 1 << 20)));
+  while (out.size() < claimed) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, claimed - out.size()));
+    const std::size_t at = out.size();
+    out.resize(at + want);
+    const std::size_t got = read(std::span<std::uint8_t>(out.data() + at, want), at);
+    out.resize(at + got);
+    if (got == 0) break;
+  }
+  return out;
+}
+
 memory_node::memory_node(std::uint32_t nid, std::vector<std::vector<std::uint8_t>> pages, db_variant variant)
     : nid_(nid), layout_(ltp_layout::for_variant(variant)), pages_(std::move(pages)) {}
 

@@ -53,6 +53,10 @@ class node_view : public std::enable_shared_from_this<node_view> {
   // (0 at or past the end).
   virtual std::size_t read(std::span<std::uint8_t> out, std::uint64_t offset);
 
+  // The whole data. Memory grows with the bytes actually read, never with the size a
+  // damaged block tree claims.
+  std::vector<std::uint8_t> read_all();
+
   // The subnode with that id; pstdb::key_not_found<unsigned int> when the node has none.
   virtual std::shared_ptr<node_view> subnode(std::uint32_t nid) = 0;
 };

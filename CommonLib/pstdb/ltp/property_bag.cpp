@@ -73,10 +73,7 @@ std::size_t property_bag::value_size(prop_tag tag) const {
 std::vector<std::uint8_t> property_bag::value_bytes(prop_tag tag) const {
   const std::uint32_t hnid = value_u32(tag);
   if (is_subnode_hnid(hnid)) {
-    auto sub = node_->subnode(hnid);
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(sub->size()));
-    out.resize(sub->read(out, 0));
-    return out;
+    return node_->subnode(hnid)->read_all();
   }
   if (!heap_ || hnid == 0) return {};
   auto it = heap_->item(hnid);

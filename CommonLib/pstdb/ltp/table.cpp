@@ -142,10 +142,7 @@ std::uint64_t basic_table::get_cell_value(std::uint64_t row, prop_tag tag) const
 std::vector<std::uint8_t> basic_table::read_cell_bytes(std::uint64_t row, prop_tag tag) const {
   const auto hnid = static_cast<std::uint32_t>(get_cell_value(row, tag));
   if (is_subnode_hnid(hnid)) {
-    auto sub = node_->subnode(hnid);
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(sub->size()));
-    out.resize(sub->read(out, 0));
-    return out;
+    return node_->subnode(hnid)->read_all();
   }
   auto it = heap_->item(hnid);
   return {it.begin(), it.end()};
