@@ -440,6 +440,11 @@ std::shared_ptr<extended_block> database_impl<T>::read_extended_block(const std:
   if (total > std::uint64_t(count) * child_max)
     throw database_corrupt(what + ": total size " + std::to_string(total) + " exceeds what its " +
                            std::to_string(count) + " children can hold");
+  // Without compression a node's data cannot outgrow the file; zlib's best ratio is about 1:1032.
+  const std::uint64_t most = m_geo->bbt_has_inflated_size ? m_file_eof * 1032 : m_file_eof;
+  if (total > most)
+    throw database_corrupt(what + ": total size " + std::to_string(total) + " exceeds what a file of " +
+                           std::to_string(m_file_eof) + " bytes can hold");
   std::vector<block_id> ids(count);
   for (auto& id : ids) id = r.uint(w);
   return std::make_shared<extended_block>(owner, entry, level, total, child_max, per_child, m_geo->extended_fanout,

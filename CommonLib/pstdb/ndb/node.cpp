@@ -2,12 +2,30 @@
 
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "pstdb/ndb/db_context.h"
 #include "pstdb/ndb/exceptions.h"
 #include "pstdb/ndb/hex.h"
 
 namespace pstdb {
+
+// Which place in a node's tree opened each nested subnode tree. A damaged file
+// can list one subnode tree under several subnodes, and a walk over such a tree
+// grows exponentially with its depth; each tree may be entered from one place only.
+struct subnode_registry {
+  std::mutex mutex;
+  std::unordered_map<block_id, std::pair<block_id, node_id>> owners;  // tree -> (container's tree, nid)
+
+  void claim(block_id tree, block_id container_tree, node_id nid) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto [it, fresh] = owners.emplace(tree, std::make_pair(container_tree, nid));
+    if (!fresh && it->second != std::make_pair(container_tree, nid))
+      throw database_corrupt("node " + to_hex(nid) + ": subnode block " + to_hex(tree) +
+                             " is also the subnode block of node " + to_hex(it->second.second));
+  }
+};
 
 namespace {
 
@@ -56,7 +74,18 @@ node_impl::node_impl(const std::shared_ptr<node_impl>& container, const SLENTRY_
         throw database_corrupt("node " + to_hex(m_id) + ": subnode block " + to_hex(info.sub_bid) +
                                " is also an enclosing node's subnode block");
     }
+    m_registry = container->registry();
+    m_registry->claim(info.sub_bid, container->m_original_sub_id, m_id);
   }
+}
+
+std::shared_ptr<subnode_registry> node_impl::registry() const {
+  std::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  if (!m_registry) {
+    m_registry = std::make_shared<subnode_registry>();
+    if (m_original_sub_id != 0) m_registry->claim(m_original_sub_id, 0, m_id);
+  }
+  return m_registry;
 }
 
 node_impl::node_impl(const node_impl& other)
@@ -70,7 +99,8 @@ node_impl::node_impl(const node_impl& other)
       m_parent_id(other.m_parent_id),
       m_container(other.m_container),
       m_db(other.m_db),
-      m_depth(other.m_depth) {}
+      m_depth(other.m_depth),
+      m_registry(other.m_registry) {}
 
 block_id node_impl::get_data_id() const {
   std::lock_guard<boost::recursive_mutex> lock(m_mutex);

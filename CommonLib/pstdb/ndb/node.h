@@ -13,6 +13,7 @@
 namespace pstdb {
 
 class db_context;
+struct subnode_registry;
 
 // Subnode trees nest (a subnode has its own subnodes); deeper than this is a loop in a damaged file.
 constexpr std::uint32_t max_subnode_depth = 64;
@@ -91,6 +92,7 @@ class node_impl : public std::enable_shared_from_this<node_impl> {
 
  private:
   void write_value_bytes(const void* src, std::size_t width, std::size_t block_index, std::uint64_t offset);
+  std::shared_ptr<subnode_registry> registry() const;
 
   node_id m_id;
   block_id m_original_data_id;
@@ -102,6 +104,8 @@ class node_impl : public std::enable_shared_from_this<node_impl> {
   std::shared_ptr<node_impl> m_container;
   std::shared_ptr<db_context> m_db;
   std::uint32_t m_depth = 0;
+  // Shared by a top-level node and every subnode opened below it.
+  mutable std::shared_ptr<subnode_registry> m_registry;
   mutable boost::recursive_mutex m_mutex;
 };
 

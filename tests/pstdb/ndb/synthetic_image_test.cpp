@@ -419,7 +419,7 @@ TEST_F(SyntheticImage, LoopsAndOverrunsAreRefused) {
   };
   row rows[] = {
       {"level-2 extended block listing itself",
-       [](image_builder& b) { b.add_node(0x122, b.add_extended(0x202, 2, 9000, {0x202})); }, read_all,
+       [](image_builder& b) { b.add_node(0x122, b.add_extended(0x202, 2, 100, {0x202})); }, read_all,
        "extended block 0x202: child 0x202 is not a level-1 extended block"},
       {"level-1 extended block listing an extended block",
        [](image_builder& b) {
@@ -430,10 +430,10 @@ TEST_F(SyntheticImage, LoopsAndOverrunsAreRefused) {
        read_all, "extended block 0x202: child 0x206 is not an external block"},
       {"level-2 extended block reusing a leaf",
        [](image_builder& b) {
-         b.add_external(4, pattern(8180));
-         b.add_extended(0x206, 1, 8180, {4});
-         b.add_extended(0x20A, 1, 8180, {4});
-         b.add_node(0x122, b.add_extended(0x202, 2, 8180 * 2, {0x206, 0x20A}));
+         b.add_external(4, pattern(100));
+         b.add_extended(0x206, 1, 100, {4});
+         b.add_extended(0x20A, 1, 100, {4});
+         b.add_node(0x122, b.add_extended(0x202, 2, 200, {0x206, 0x20A}));
        },
        [](const auto& db) {
          auto n = db->lookup_node(0x122);
@@ -448,6 +448,20 @@ TEST_F(SyntheticImage, LoopsAndOverrunsAreRefused) {
          b.add_node(0x122, b.add_extended(0x202, 1, 8181, {4}));
        },
        read_all, "extended block 0x202: total size 8181 exceeds what its 1 children can hold"},
+      {"extended block claiming more than the file holds",
+       [](image_builder& b) {
+         b.add_external(4, pattern(100));
+         b.add_node(0x122, b.add_extended(0x202, 2, 100000, {4}));
+       },
+       read_all, "extended block 0x202: total size 100000 exceeds what a file of "},
+      {"two subnodes sharing one subnode tree",
+       [](image_builder& b) {
+         b.add_subnode_leaf(0x0E, {{0x7F, 0, 0}});
+         b.add_subnode_leaf(0x0A, {{0x3F, 0, 0x0E}, {0x5F, 0, 0x0E}});
+         b.add_node(0x122, 0, 0x0A);
+       },
+       [](const auto& db) { db->lookup_node(0x122)->total_size_with_subnodes(); },
+       "node 0x5f: subnode block 0xe is also the subnode block of node 0x3f"},
       {"subnode whose subnode tree is its container's",
        [](image_builder& b) {
          b.add_subnode_leaf(0x0A, {{0x3F, 0, 0x0A}});
