@@ -1,0 +1,129 @@
+#include "mime/CompressedRTF.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "mime/RTFPictures.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+namespace {
+
+constexpr std::uint32_t kCompressedType = 0x75465A4C;    // "LZFu"
+constexpr std::uint32_t kUncompressedType = 0x414C454D;  // "MELA"
+constexpr std::size_t kHeaderSize = 16;
+
+// The window's initial contents, shared by every LZFu writer.
+constexpr char kDictionary[] =
+    "{\\rtf1\\ansi\\mac\\deff0\\deftab720{\\fonttbl;}{\\f0\\fnil \\froman \\fswiss \\fmodern \\fscript "
+    "\\fdecor MS Sans SerifSymbolArialTimes New RomanCourier{\\colortbl\\red0\\green0\\blue0\r\n\\par "
+    "\\pard\\plain\\f0\\fs20\\b\\i\\u\\tab\\tx";
+constexpr std::size_t kDictionarySize = sizeof(kDictionary) - 1;
+static_assert(kDictionarySize == 207);
+
+// A reference copies at most 17 bytes from 2 bytes of input plus one eighth of
+// a control byte, so LZFu data cannot expand by more than 8 times. A declared
+// size beyond that is a damaged header, not a reason to allocate.
+constexpr std::uint64_t kMaxExpansion = 8;
+
+const std::array<std::uint32_t, 256>& CrcTable() {
+  static const std::array<std::uint32_t, 256> table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? (0xEDB88320u ^ (c >> 1)) : (c >> 1);
+      t[i] = c;
+    }
+    return t;
+  }();
+  return table;
+}
+
+std::uint32_t ReadU32(std::span<const std::uint8_t> in, std::size_t offset) {
+  // Callers check the header length first.
+  return std::uint32_t(in[offset]) | (std::uint32_t(in[offset + 1]) << 8) | (std::uint32_t(in[offset + 2]) << 16) |
+         (std::uint32_t(in[offset + 3]) << 24);
+}
+
+[[noreturn]] void ThrowEndsEarly(std::uint64_t produced, std::uint64_t declared) {
+  throw CompressedRTFError("compressed-RTF data ends after " + std::to_string(produced) + " of " +
+                           std::to_string(declared) + " declared bytes");
+}
+
+// Inflates the LZFu contents into exactly rawSize bytes.
+void DecompressLZFu(std::span<const std::uint8_t> contents, std::uint32_t rawSize, std::vector<std::uint8_t>& out) {
+  if (rawSize > contents.size() * kMaxExpansion)
+    throw CompressedRTFError("compressed-RTF raw size " + std::to_string(rawSize) + " exceeds what " +
+                             std::to_string(contents.size()) + " bytes of compressed data can hold");
+
+  // The dictionary stands in front of the output, so window offsets are plain
+  // back-references into one buffer (positions modulo 4096).
+  std::vector<std::uint8_t> buffer(kDictionarySize + std::size_t(rawSize));
+  std::memcpy(buffer.data(), kDictionary, kDictionarySize);
+  const std::size_t end = buffer.size();
+  std::size_t write = kDictionarySize;
+  std::size_t read = 0;
+
+  while (write < end) {
+    if (read >= contents.size()) ThrowEndsEarly(write - kDictionarySize, rawSize);
+    const std::uint8_t control = contents[read++];
+    for (int bit = 0; bit < 8 && write < end; ++bit) {
+      if ((control & (1u << bit)) == 0) {
+        if (read >= contents.size()) ThrowEndsEarly(write - kDictionarySize, rawSize);
+        buffer[write++] = contents[read++];
+        continue;
+      }
+      if (contents.size() - read < 2) ThrowEndsEarly(write - kDictionarySize, rawSize);
+      const std::uint32_t b1 = contents[read], b2 = contents[read + 1];
+      read += 2;
+      const std::size_t offset = b1 * 16 + (b2 >> 4);
+      const std::size_t length = (b2 & 15) + 2;
+      // A reference to the write position itself marks the end of the data.
+      if (offset == (write & 0xFFF)) ThrowEndsEarly(write - kDictionarySize, rawSize);
+      std::int64_t source = std::int64_t(write & ~std::size_t(0xFFF)) + std::int64_t(offset);
+      if (source >= std::int64_t(write)) source -= 4096;
+      // Window positions never written in the first 4096 bytes hold zeros.
+      for (std::size_t k = 0; k < length && write < end; ++k, ++source)
+        buffer[write++] = source < 0 ? 0 : buffer[std::size_t(source)];
+    }
+  }
+  buffer.erase(buffer.begin(), buffer.begin() + kDictionarySize);
+  out = std::move(buffer);
+}
+
+}  // namespace
+
+std::uint32_t CompressedRTFCrc(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
+  const auto& table = CrcTable();
+  for (std::uint8_t b : bytes) crc = (crc >> 8) ^ table[(crc ^ b) & 0xFF];
+  return crc;
+}
+
+bool DecompressRTF(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out,
+                   std::vector<RtfPicture>& pictures) {
+  if (in.size() < kHeaderSize) throw CompressedRTFError("Invalid compressed-RTF header");
+  const std::uint32_t compSize = ReadU32(in, 0);
+  const std::uint32_t rawSize = ReadU32(in, 4);
+  const std::uint32_t compType = ReadU32(in, 8);
+  const std::uint32_t crc = ReadU32(in, 12);
+  if (std::uint64_t(compSize) != in.size() - 4) throw CompressedRTFError("compressed-RTF data size mismatch");
+
+  const auto contents = in.subspan(kHeaderSize);
+  if (compType != kUncompressedType && CompressedRTFCrc(contents) != crc)
+    throw CompressedRTFError("compressed-RTF CRC32 failed");
+
+  std::vector<std::int64_t> positions;
+  if (compType == kCompressedType) {
+    DecompressLZFu(contents, rawSize, out);
+    positions = FindPictPositions(out);
+  } else if (compType == kUncompressedType) {
+    const std::size_t n = std::min<std::size_t>(rawSize, contents.size());
+    out.assign(contents.begin(), contents.begin() + std::ptrdiff_t(n));
+  } else {
+    return false;
+  }
+  return FindPictureGroups(out, positions, pictures);
+}
+
+}  // namespace OrvaneMIMEEngineCommon

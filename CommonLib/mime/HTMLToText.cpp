@@ -1,0 +1,279 @@
+#include "mime/HTMLToText.h"
+
+#include <gumbo.h>
+#include <libxml/HTMLparser.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xmlstring.h>
+#include <libxslt/transform.h>
+#include <libxslt/xsltInternals.h>
+#include <libxslt/xsltutils.h>
+#include <unicode/ustring.h>
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+namespace OrvaneMIMEEngineCommon {
+
+namespace {
+
+template <auto Free>
+struct c_free {
+  template <class T>
+  void operator()(T* p) const noexcept {
+    Free(p);
+  }
+};
+using XmlDocPtr = std::unique_ptr<xmlDoc, c_free<xmlFreeDoc>>;
+using XsltStylesheetPtr = std::unique_ptr<xsltStylesheet, c_free<xsltFreeStylesheet>>;
+using XmlCharPtr = std::unique_ptr<xmlChar, c_free<[](xmlChar* p) { xmlFree(p); }>>;
+
+struct GumboOutputDeleter {
+  void operator()(GumboOutput* output) const noexcept { gumbo_destroy_output(&kGumboDefaultOptions, output); }
+};
+using GumboOutputPtr = std::unique_ptr<GumboOutput, GumboOutputDeleter>;
+
+bool IsSkippedTag(GumboTag tag) { return tag == GUMBO_TAG_HEAD || tag == GUMBO_TAG_STYLE || tag == GUMBO_TAG_SCRIPT; }
+
+bool IsBlockTag(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_NOSCRIPT:
+    case GUMBO_TAG_TEMPLATE:
+    case GUMBO_TAG_BODY:
+    case GUMBO_TAG_ARTICLE:
+    case GUMBO_TAG_SECTION:
+    case GUMBO_TAG_NAV:
+    case GUMBO_TAG_ASIDE:
+    case GUMBO_TAG_H1:
+    case GUMBO_TAG_H2:
+    case GUMBO_TAG_H3:
+    case GUMBO_TAG_H4:
+    case GUMBO_TAG_H5:
+    case GUMBO_TAG_H6:
+    case GUMBO_TAG_HGROUP:
+    case GUMBO_TAG_HEADER:
+    case GUMBO_TAG_FOOTER:
+    case GUMBO_TAG_ADDRESS:
+    case GUMBO_TAG_P:
+    case GUMBO_TAG_HR:
+    case GUMBO_TAG_PRE:
+    case GUMBO_TAG_BLOCKQUOTE:
+    case GUMBO_TAG_OL:
+    case GUMBO_TAG_UL:
+    case GUMBO_TAG_LI:
+    case GUMBO_TAG_DL:
+    case GUMBO_TAG_DT:
+    case GUMBO_TAG_DD:
+    case GUMBO_TAG_FIGURE:
+    case GUMBO_TAG_FIGCAPTION:
+    case GUMBO_TAG_MAIN:
+    case GUMBO_TAG_DIV:
+    case GUMBO_TAG_BR:
+    case GUMBO_TAG_TABLE:
+    case GUMBO_TAG_THEAD:
+    case GUMBO_TAG_TR:
+    case GUMBO_TAG_FORM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsElement(const GumboNode* node) {
+  return node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE;
+}
+
+bool IsBlockElement(const GumboNode* node) { return IsElement(node) && IsBlockTag(node->v.element.tag); }
+
+bool EndsWith(const std::string& text, char c) { return !text.empty() && text.back() == c; }
+
+// Walks the tree with an explicit stack, so deep nesting cannot exhaust the
+// call stack.
+void AppendGumboText(const GumboNode* root, std::string& text) {
+  std::deque<const GumboNode*> stack{root};
+  while (!stack.empty()) {
+    const GumboNode* node = stack.back();
+    stack.pop_back();
+
+    if (IsElement(node)) {
+      const GumboTag tag = node->v.element.tag;
+      if (!IsSkippedTag(tag)) {
+        if (IsBlockTag(tag) && !text.empty() && !EndsWith(text, '\n')) text += '\n';
+        const GumboVector& children = node->v.element.children;
+        for (unsigned k = children.length; k-- > 0;) stack.push_back(static_cast<const GumboNode*>(children.data[k]));
+      }
+    } else if (node->type == GUMBO_NODE_TEXT) {
+      text += node->v.text.text;
+    }
+
+    if (text.empty()) continue;
+    if (!stack.empty() && stack.back()->parent == node) continue;  // its children come next
+
+    if (!EndsWith(text, '\n')) {
+      const GumboNode* stop = stack.empty() ? nullptr : stack.back()->parent;
+      // The last text inside a block element ends a line, unless the next
+      // node is still inside that element.
+      for (const GumboNode* up = node; up && up != stop; up = up->parent) {
+        if (IsBlockElement(up)) {
+          text += '\n';
+          break;
+        }
+      }
+    }
+    if (stack.empty()) break;
+    const char last = text.back();
+    if (last != ' ' && last != '\t' && last != '\n') text += ' ';
+  }
+}
+
+// gumbo's work grows with the number of tags times the depth of open
+// elements, so a hostile body of many thousands of unclosed tags would take
+// minutes; such bodies go to the libxml2 path, which bounds depth itself.
+constexpr int kMaxGumboDepth = 2048;
+
+// Open elements minus closed ones at the deepest point, counting neither
+// void elements nor those that close themselves implicitly.
+int EstimateNestingDepth(const std::string& html) {
+  static const char* const kNotNesting[] = {"br",    "img",    "meta",  "input", "hr",    "link", "area",
+                                            "base",  "col",    "embed", "param", "source", "track", "wbr",
+                                            "p",     "li",     "td",    "th",    "tr",     "option", "dt",
+                                            "dd",    "keygen", "frame", "basefont", "isindex"};
+  int depth = 0, deepest = 0;
+  const std::size_t n = html.size();
+  for (std::size_t k = 0; k + 1 < n; ++k) {
+    if (html[k] != '<') continue;
+    if (html[k + 1] == '/') {
+      if (depth > 0) --depth;
+      continue;
+    }
+    std::size_t e = k + 1;
+    std::string name;
+    while (e < n && name.size() < 16 && std::isalnum(static_cast<unsigned char>(html[e])))
+      name += char(std::tolower(static_cast<unsigned char>(html[e++])));
+    if (name.empty()) continue;
+    const std::size_t close = html.find('>', e);
+    if (close == std::string::npos) break;
+    k = close;
+    if (html[close - 1] == '/') continue;
+    if (std::any_of(std::begin(kNotNesting), std::end(kNotNesting), [&](const char* t) { return name == t; })) continue;
+    deepest = std::max(deepest, ++depth);
+  }
+  return deepest;
+}
+
+// Only the text remains; libxml2's HTML tree has no XHTML namespace, so
+// elements are matched by local name.
+constexpr char kTextStylesheet[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">\n"
+    "<xsl:output method=\"text\" encoding=\"UTF-8\"/>\n"
+    "<xsl:template match=\"*[local-name()='head']\"/>\n"
+    "<xsl:template match=\"*[local-name()='script']\"/>\n"
+    "</xsl:stylesheet>\n";
+
+constexpr int kHtmlParseOptions =
+    HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET | HTML_PARSE_COMPACT;
+
+XmlDocPtr ParseHtml(const std::string& html) {
+  static std::once_flag init;
+  std::call_once(init, [] { xmlInitParser(); });
+  if (html.size() > std::size_t(INT32_MAX)) return nullptr;
+  return XmlDocPtr(htmlReadMemory(html.data(), int(html.size()), nullptr, "UTF-8", kHtmlParseOptions));
+}
+
+bool TransformToText(const std::string& html, std::string& text) {
+  std::string spaced;
+  spaced.reserve(html.size());
+  for (std::size_t k = 0; k < html.size(); ++k) {
+    spaced += html[k];
+    if (html[k] == '>' && k + 1 < html.size() && html[k + 1] == '<') spaced += '\n';
+  }
+  XmlDocPtr doc = ParseHtml(spaced);
+  if (!doc) return false;
+
+  XmlDocPtr styleDoc(xmlReadMemory(kTextStylesheet, int(sizeof(kTextStylesheet) - 1), "text.xsl", nullptr, XML_PARSE_NONET));
+  if (!styleDoc) return false;
+  XsltStylesheetPtr style(xsltParseStylesheetDoc(styleDoc.get()));
+  if (!style) return false;
+  styleDoc.release();  // owned by the stylesheet now
+
+  XmlDocPtr result(xsltApplyStylesheet(style.get(), doc.get(), nullptr));
+  if (!result) return false;
+  xmlChar* raw = nullptr;
+  int length = 0;
+  if (xsltSaveResultToString(&raw, &length, result.get(), style.get()) != 0) return false;
+  XmlCharPtr bytes(raw);
+  if (!bytes || length <= 0) return false;
+  std::string out(reinterpret_cast<const char*>(bytes.get()), std::size_t(length));
+  if (!MakeNSString(out)) return false;
+  text = std::move(out);
+  return true;
+}
+
+bool TreeText(const std::string& html, std::string& text) {
+  XmlDocPtr doc = ParseHtml(html);
+  if (!doc) return false;
+  xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (!root) return false;
+  XmlCharPtr content(xmlNodeGetContent(root));
+  if (!content) return false;
+  text = reinterpret_cast<const char*>(content.get());
+  return true;
+}
+
+}  // namespace
+
+static bool AppendFallbackText(const std::string& html, std::string& text) {
+  std::string fallback;
+  if (!ConvertHTMLToTextWithoutGumbo(html, fallback)) return false;
+  text += fallback;
+  return true;
+}
+
+std::optional<std::wstring> MakeNSString(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  if (text.size() > std::size_t(INT32_MAX)) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t units = 0;
+  u_strFromUTF8(nullptr, 0, &units, text.data(), int32_t(text.size()), &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::nullopt;
+  std::u16string utf16(std::size_t(units), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8(utf16.data(), units, nullptr, text.data(), int32_t(text.size()), &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  std::wstring wide;
+  wide.reserve(utf16.size());
+  for (std::size_t k = 0; k < utf16.size(); ++k) {
+    char32_t c = utf16[k];
+    if (c >= 0xD800 && c <= 0xDBFF && k + 1 < utf16.size()) c = 0x10000 + ((c - 0xD800) << 10) + (utf16[++k] - 0xDC00);
+    wide += wchar_t(c);
+  }
+  return wide;
+}
+
+bool ConvertHTMLToTextWithoutGumbo(const std::string& html, std::string& text) {
+  if (!MakeNSString(html)) {
+    text.clear();
+    return true;
+  }
+  return TransformToText(html, text) || TreeText(html, text);
+}
+
+bool ConvertHTMLToText(const std::string& html, std::string& text) {
+  if (EstimateNestingDepth(html) > kMaxGumboDepth) return AppendFallbackText(html, text);
+  // gumbo keeps a copy of the open-element stack with every parse error it
+  // records, which grows with the square of the tag count; none is used here.
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;
+  GumboOutputPtr output(gumbo_parse_with_options(&options, html.data(), html.size()));
+  if (output && output->root) {
+    AppendGumboText(output->root, text);
+    return true;
+  }
+  return AppendFallbackText(html, text);
+}
+
+}  // namespace OrvaneMIMEEngineCommon

@@ -1,0 +1,23 @@
+#pragma once
+// HTML bodies to plain text: block elements end lines, head, style and script
+// vanish, entities are decoded.
+#include <optional>
+#include <string>
+
+namespace OrvaneMIMEEngineCommon {
+
+// Appends the text of the UTF-8 `html` to `text`. Parses with gumbo; when gumbo
+// gives no tree, falls back to libxml2's HTML parser with an XSLT text
+// transformation, then to the text content of libxml2's tree. False only when
+// every way failed, with `text` unchanged.
+bool ConvertHTMLToText(const std::string& html, std::string& text);
+
+// The fallback used when gumbo gives no tree, callable on its own. Replaces
+// `text` on success; invalid UTF-8 gives an empty text and true.
+bool ConvertHTMLToTextWithoutGumbo(const std::string& html, std::string& text);
+
+// The text of UTF-8 `text` as wide characters (one per code point), or none
+// when it is not valid UTF-8.
+std::optional<std::wstring> MakeNSString(const std::string& text);
+
+}  // namespace OrvaneMIMEEngineCommon

@@ -1,0 +1,37 @@
+// Compressed-RTF decompression, picture extraction and RTF to HTML over
+// arbitrary bytes: the input is tried as a compressed stream and, whatever
+// that gives, as RTF text of its own.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "mime/CompressedRTF.h"
+#include "mime/RTFPictures.h"
+#include "mime/RTFToHTML.h"
+
+using namespace OrvaneMIMEEngineCommon;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> input(data, size);
+  std::vector<std::uint8_t> html;
+  try {
+    std::vector<std::uint8_t> rtf, stripped;
+    std::vector<RtfPicture> pictures;
+    std::vector<RtfObject> objects;
+    DecompressRTF(input, rtf, pictures);
+    ExtractRTFPictures(rtf, pictures, stripped, objects);
+    ConvertRTFToHTML(stripped, html);
+  } catch (const CompressedRTFError&) {
+    // damaged streams are expected
+  }
+
+  std::vector<RtfPicture> pictures;
+  std::vector<RtfObject> objects;
+  std::vector<std::uint8_t> stripped;
+  FindPictureGroups(input, FindPictPositions(input), pictures);
+  ExtractRTFPictures(input, pictures, stripped, objects);
+  ConvertRTFToHTML(stripped, html);
+  ConvertRTFToHTML(input, html);
+  return 0;
+}

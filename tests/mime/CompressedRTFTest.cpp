@@ -1,0 +1,143 @@
+#include "mime/CompressedRTF.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "RtfTestStreams.h"
+
+using namespace OrvaneMIMEEngineCommon;
+using rtftest::Bytes;
+using rtftest::Compress;
+using rtftest::LiteralTokens;
+using rtftest::Stream;
+using rtftest::Text;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+
+namespace {
+
+constexpr std::uint32_t kLZFu = 0x75465A4C;
+constexpr std::uint32_t kMELA = 0x414C454D;
+
+std::string Decompress(const std::vector<std::uint8_t>& in) {
+  std::vector<std::uint8_t> out;
+  std::vector<RtfPicture> pictures;
+  DecompressRTF(in, out, pictures);
+  return Text(out);
+}
+
+// The two worked examples of the published format description.
+TEST(CompressedRTF, DecompressesPublishedExamples) {
+  const std::vector<std::uint8_t> simple = {
+      0x2d, 0x00, 0x00, 0x00, 0x2b, 0x00, 0x00, 0x00, 0x4c, 0x5a, 0x46, 0x75, 0xf1, 0xc5, 0xc7, 0xa7,
+      0x03, 0x00, 0x0a, 0x00, 0x72, 0x63, 0x70, 0x67, 0x31, 0x32, 0x35, 0x42, 0x32, 0x0a, 0xf3, 0x20,
+      0x68, 0x65, 0x6c, 0x09, 0x00, 0x20, 0x62, 0x77, 0x05, 0xb0, 0x6c, 0x64, 0x7d, 0x0a, 0x80, 0x0f, 0xa0};
+  EXPECT_EQ(Decompress(simple), "{\\rtf1\\ansi\\ansicpg1252\\pard hello world}\r\n");
+
+  // A reference that overlaps the bytes it produces.
+  const std::vector<std::uint8_t> crossing = {0x1a, 0x00, 0x00, 0x00, 0x1c, 0x00, 0x00, 0x00, 0x4c, 0x5a,
+                                              0x46, 0x75, 0xe2, 0xd4, 0x4b, 0x51, 0x41, 0x00, 0x04, 0x20,
+                                              0x57, 0x58, 0x59, 0x5a, 0x0d, 0x6e, 0x7d, 0x01, 0x0e, 0xb0};
+  EXPECT_EQ(Decompress(crossing), "{\\rtf1 WXYZWXYZWXYZWXYZWXYZ}");
+}
+
+TEST(CompressedRTF, CrcIsNotZlibs) {
+  // Initial value 0 and no final inversion: the empty input gives 0, and the
+  // check string gives a value other than zlib's 0xCBF43926.
+  EXPECT_EQ(CompressedRTFCrc({}), 0u);
+  const auto check = Bytes("123456789");
+  EXPECT_NE(CompressedRTFCrc(check), 0xCBF43926u);
+  EXPECT_EQ(CompressedRTFCrc(check), 0x2DFD2D88u);
+}
+
+struct DecompressRow {
+  const char* name;
+  std::vector<std::uint8_t> input;
+  std::string expected;
+};
+
+TEST(CompressedRTF, HandMadeStreams) {
+  const DecompressRow rows[] = {
+      {"empty LZFu with CRC 0", Stream({}, 0), ""},
+      {"literals only", Compress("{\\rtf1 plain text}"), "{\\rtf1 plain text}"},
+      // Control byte 1: a reference to the dictionary's first 6 bytes, then 2 literals.
+      {"dictionary reference", Stream({0x01, 0x00, 0x04, 'x', '}'}, 8), "{\\rtf1x}"},
+      // "ab", then a reference to the "a" just written (window offset 207) of length 6.
+      {"overlapping reference", Stream({0x04, 'a', 'b', 0x0C, 0xF4}, 8), "abababab"},
+      // A reference past the written window reads the zeros of a fresh window.
+      {"unwritten window reads zeros", Stream({0x01, 0x10, 0x00, 'z'}, 3), std::string("\0\0z", 3)},
+      // The last reference would write past the declared size: it stops there.
+      {"last token cut at the declared size", Stream({0x04, 'a', 'b', 0x0C, 0xF4}, 5), "ababa"},
+      {"MELA keeps the bytes after the header", Stream(Bytes("{\\rtf1 raw}"), 11, kMELA), "{\\rtf1 raw}"},
+      {"MELA declaring more than it holds", Stream(Bytes("{\\rtf1}"), 500, kMELA), "{\\rtf1}"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(Decompress(row.input), row.expected);
+  }
+}
+
+struct ErrorRow {
+  const char* name;
+  std::vector<std::uint8_t> input;
+  std::string message;
+};
+
+TEST(CompressedRTF, DamagedStreamsThrowClearErrors) {
+  auto wrongSize = Compress("{\\rtf1 x}");
+  wrongSize[0] += 1;
+  auto flipped = Compress("{\\rtf1 x}");
+  flipped.back() ^= 0x01;
+  auto truncated = Stream(LiteralTokens("{\\rtf1 some text}"), 40);  // the data ends after 17 bytes
+  auto cut = Compress("{\\rtf1 some longer text}");
+  cut.resize(cut.size() - 3);  // header sizes and CRC made to match the shorter data
+  cut = Stream(std::vector<std::uint8_t>(cut.begin() + 16, cut.end()), 24);
+
+  const ErrorRow rows[] = {
+      {"shorter than a header", std::vector<std::uint8_t>(15, 0), "Invalid compressed-RTF header"},
+      {"COMPSIZE one off", wrongSize, "compressed-RTF data size mismatch"},
+      {"flipped content byte", flipped, "compressed-RTF CRC32 failed"},
+      {"data ends before the declared size", truncated, "compressed-RTF data ends after 17 of 40 declared bytes"},
+      {"data cut inside a token run", cut, "compressed-RTF data ends after 21 of 24 declared bytes"},
+      // A reference to the write position marks the end of the data.
+      {"end marker before the declared size", Stream({0x02, 'a', 0x0D, 0x00}, 5),
+       "compressed-RTF data ends after 1 of 5 declared bytes"},
+      {"reference cut after its first byte", Stream({0x02, 'a', 0x0D}, 5),
+       "compressed-RTF data ends after 1 of 5 declared bytes"},
+      {"declared size no data can hold", Stream(LiteralTokens("{\\rtf1}"), 0xFFFFFFF0u),
+       "compressed-RTF raw size 4294967280 exceeds what 8 bytes of compressed data can hold"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::uint8_t> out;
+    std::vector<RtfPicture> pictures;
+    EXPECT_THAT([&] { DecompressRTF(row.input, out, pictures); },
+                ThrowsMessage<CompressedRTFError>(StrEq(row.message)));
+  }
+}
+
+TEST(CompressedRTF, UnknownTypeLeavesOutputsUnchanged) {
+  std::vector<std::uint8_t> out = {'k', 'e', 'e', 'p'};
+  std::vector<RtfPicture> pictures(1);
+  EXPECT_FALSE(DecompressRTF(Stream(Bytes("{\\rtf1}"), 7, 0x12345678), out, pictures));
+  EXPECT_EQ(Text(out), "keep");
+  EXPECT_EQ(pictures.size(), 1u);
+}
+
+TEST(CompressedRTF, FindsPicturesOfLZFuButNotOfMELA) {
+  const std::string rtf = "{\\rtf1 {\\*\\shppict{\\pict\\pngblip\\bliptag9 0102}}}";
+  std::vector<std::uint8_t> out;
+  std::vector<RtfPicture> pictures;
+  EXPECT_TRUE(DecompressRTF(Compress(rtf), out, pictures));
+  ASSERT_EQ(pictures.size(), 1u);
+  EXPECT_EQ(pictures[0].extension, "png");
+  EXPECT_EQ(pictures[0].blipTag, "9");
+  EXPECT_EQ(pictures[0].kind, kShapePicture);
+
+  pictures.clear();
+  EXPECT_FALSE(DecompressRTF(Stream(Bytes(rtf), std::uint32_t(rtf.size()), kMELA), out, pictures));
+  EXPECT_EQ(Text(out), rtf);
+  EXPECT_TRUE(pictures.empty());
+}
+
+}  // namespace
