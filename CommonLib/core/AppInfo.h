@@ -45,14 +45,10 @@ class OVAppInfo : public IAppInfo {
   std::int64_t GetBuildNumber() override;
   // <library folder>/<maker>/<product>; empty components add nothing. Not created.
   std::string GetUserDataFolder() override;
-  // The day this file was compiled, local midnight.
+  // The day this file was compiled ("MMM dd yyyy"), local midnight.
   std::int64_t GetBuildDate() override;
   std::string GetSupportContact() override { return settings_.supportContact; }
 
  private:
   Settings settings_;
 };
-
-// Parses a compiler date ("Dec 12 2026", "Jan  5 2025": day padded with a space) as local midnight,
-// in seconds since 1970; 0 when the text is not such a date.
-std::int64_t ParseCompileDate(const std::string& date);

@@ -30,8 +30,12 @@ TEST(AppInfo, HolderHasADefaultSoReadersNeverCrash) {
   EXPECT_EQ(info->GetProductDomain(), "");
   EXPECT_EQ(info->GetSupportContact(), "");
   EXPECT_EQ(info->GetUserDataFolder(), home.path().string() + "/.local/share/Orvane/" + info->GetProductName());
-  EXPECT_GT(info->GetBuildDate(), LocalMidnight(2020, 1, 1));
-  EXPECT_LE(info->GetBuildDate(), std::time(nullptr));
+  const std::time_t built = info->GetBuildDate();
+  EXPECT_GT(built, LocalMidnight(2020, 1, 1));
+  EXPECT_LE(built, std::time(nullptr));
+  std::tm day{};
+  localtime_r(&built, &day);
+  EXPECT_EQ(built, LocalMidnight(day.tm_year + 1900, day.tm_mon + 1, day.tm_mday));
 }
 
 TEST(AppInfo, SettingsAndReplacement) {
@@ -48,25 +52,4 @@ TEST(AppInfo, SettingsAndReplacement) {
     std::string GetProductName() override { return ""; }
   };
   EXPECT_EQ(Nameless().GetUserDataFolder(), home.path().string() + "/.local/share/Orvane");
-}
-
-TEST(AppInfo, CompileDates) {
-  struct Row {
-    const char* text;
-    std::int64_t expected;
-  };
-  const Row rows[] = {
-      {"Jan  5 2025", LocalMidnight(2025, 1, 5)},
-      {"Dec 12 2026", LocalMidnight(2026, 12, 12)},
-      {"Feb 29 2024", LocalMidnight(2024, 2, 29)},
-      {"Foo  5 2025", 0},
-      {"an  5 2025", 0},
-      {"Jan 5", 0},
-      {"", 0},
-      {"Jan  5 2025 extra", 0},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.text);
-    EXPECT_EQ(ParseCompileDate(row.text), row.expected);
-  }
 }

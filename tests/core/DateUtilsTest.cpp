@@ -217,11 +217,26 @@ TEST(DateUtils, ParseDateWithPatternFailuresGiveZero) {
   EXPECT_EQ(ParseDateWithPattern("2020-01-01", "yyyy-MM-dd"), kNoonJan1 - 12 * 3600);
 }
 
-TEST(DateUtils, BuildDateReadsWithANonEnglishDefaultLocale) {
+// The build date is the compiler's __DATE__, whose one-digit days are padded with a blank.
+TEST(DateUtils, BuildDatesReadWhateverTheDefaultLocale) {
+  struct Row {
+    const char* text;
+    std::time_t expected;
+  };
+  const Row rows[] = {
+      {"Jan  5 2025", kJan5Of2025},
+      {"Dec 12 2026", 1797033600},
+      {"Feb 29 2024", 1709164800},
+  };
   ScopedZone host("UTC");
-  UErrorCode status = U_ZERO_ERROR;
-  icu::Locale::setDefault(icu::Locale::getFrance(), status);  // the scoped zone restores the locale
-  EXPECT_EQ(ParseDateWithPattern("Jan  5 2025", "MMM dd yyyy"), kJan5Of2025);
+  for (const icu::Locale& locale : {icu::Locale::getUS(), icu::Locale::getFrance()}) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale::setDefault(locale, status);  // the scoped zone restores the locale
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(locale.getName()) + " " + row.text);
+      EXPECT_EQ(ParseDateWithPattern(row.text, "MMM dd yyyy"), row.expected);
+    }
+  }
 }
 
 TEST(DateUtils, CallerBuffersAreCutAndTerminated) {
