@@ -194,6 +194,29 @@ TEST(AssetFolderBase, DeleteAndEndWrite) {
   EXPECT_EQ(content->FolderIds(), std::set<std::string>{"%2F"});
 }
 
+TEST(AssetFolderBase, NotificationsOfAFolderWhoseStoreIsGone) {
+  auto store = MakeOpenStore();
+  auto root = store->Root();
+  auto child = root->Add(L"Child");
+  auto other = root->Add(L"Other");
+  RunMainQueueUntilEmpty();  // a queued open notification would keep the store alive
+  store.reset();             // the tree lives on through our references
+  ASSERT_EQ(child->GetStore(), nullptr);
+  NotificationRecorder recorder;
+  EXPECT_EQ(child->Rename(L"Renamed"), 0);
+  EXPECT_EQ(child->MoveTo(other), 0);
+  EXPECT_EQ(child->Delete(), 0);
+  auto delivered = recorder.Drain();
+  ASSERT_EQ(delivered.size(), 3u);
+  for (const auto& n : delivered) {
+    EXPECT_EQ(n->GetSender(), nullptr);
+    EXPECT_EQ(std::static_pointer_cast<OVStoreNotificationBase>(n)->GetStore().lock(), nullptr);
+  }
+  auto deleted = As<AssetFolderDeleteNotification>(delivered[2]);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->FolderId(), "%2FOther%2FRenamed%2F");
+}
+
 TEST(AssetFolderBase, BaseOperationAnswers) {
   auto store = MakeOpenStore();
   auto root = store->Root();

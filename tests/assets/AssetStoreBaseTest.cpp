@@ -154,7 +154,9 @@ TEST(AssetStoreBase, TypeIdsAreDistinctAndStable) {
   EXPECT_EQ(a->GetSenderTypeId(), b->GetSenderTypeId());
   EXPECT_EQ(a->Root()->GetSenderTypeId(), a->Root()->Add(L"x")->GetSenderTypeId());
   EXPECT_NE(a->GetSenderTypeId(), a->Root()->GetSenderTypeId());
-  EXPECT_LT(a->Root()->GetSenderTypeId(), a->GetSenderTypeId());  // folders took theirs first
+  // Fixed at start-up, folders first.
+  EXPECT_EQ(a->Root()->GetSenderTypeId(), 1);
+  EXPECT_EQ(a->GetSenderTypeId(), 2);
 }
 
 TEST(AssetStoreBase, FindFoldersByIdAndPath) {
