@@ -2,8 +2,19 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <gumbo.h>
+
+#include <filesystem>
+#include <iostream>
+#include <set>
 
 #include "RtfTestStreams.h"
+#include "mime/HTMLToText.h"
+#include "mime/RTFPictures.h"
+#include "mime/RTFToHTML.h"
+#include "pstdb/ltp/message.h"
+#include "pstdb/ltp/pst.h"
+#include "support/TestSupport.h"
 
 using namespace OrvaneMIMEEngineCommon;
 using rtftest::Bytes;
@@ -138,6 +149,109 @@ TEST(CompressedRTF, FindsPicturesOfLZFuButNotOfMELA) {
   EXPECT_FALSE(DecompressRTF(Stream(Bytes(rtf), std::uint32_t(rtf.size()), kMELA), out, pictures));
   EXPECT_EQ(Text(out), rtf);
   EXPECT_TRUE(pictures.empty());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- real files
+
+namespace {
+
+constexpr pstdb::prop_tag kRtfCompressed = 0x10090102;
+
+struct BodyCounts {
+  int bodies = 0;
+  int encapsulatedHtml = 0;
+  std::vector<std::string> problems;
+};
+
+void CheckRtfBody(pstdb::property_bag& bag, const std::string& where, BodyCounts& counts) {
+  if (!bag.has_property(kRtfCompressed)) return;
+  ++counts.bodies;
+  const auto value = bag.value_bytes(kRtfCompressed);
+  std::vector<std::uint8_t> rtf, stripped, html;
+  std::vector<RtfPicture> pictures;
+  std::vector<RtfObject> objects;
+  try {
+    DecompressRTF(value, rtf, pictures);
+  } catch (const CompressedRTFError& e) {
+    counts.problems.push_back(where + ": " + e.what());
+    return;
+  }
+  const std::uint32_t declared = value[4] | (value[5] << 8) | (value[6] << 16) | (std::uint32_t(value[7]) << 24);
+  if (rtf.size() != declared)
+    counts.problems.push_back(where + ": " + std::to_string(rtf.size()) + " of " + std::to_string(declared) + " bytes");
+
+  ExtractRTFPictures(rtf, pictures, stripped, objects);
+  if (!ConvertRTFToHTML(stripped, html)) {
+    counts.problems.push_back(where + ": RTF refused");
+    return;
+  }
+  const std::string text(rtf.begin(), rtf.end());
+  if (text.find("\\fromhtml1") == std::string::npos) return;
+  ++counts.encapsulatedHtml;
+  const std::string recovered(html.begin(), html.end());
+  std::unique_ptr<GumboOutput, void (*)(GumboOutput*)> output(
+      gumbo_parse_with_options(&kGumboDefaultOptions, recovered.data(), recovered.size()),
+      [](GumboOutput* o) { gumbo_destroy_output(&kGumboDefaultOptions, o); });
+  if (!output || !output->root || output->root->type != GUMBO_NODE_ELEMENT ||
+      output->root->v.element.tag != GUMBO_TAG_HTML)
+    counts.problems.push_back(where + ": recovered HTML does not parse");
+  // Bytes decoded through the document's code page give valid UTF-8 text.
+  if (recovered.empty() || !MakeNSString(recovered))
+    counts.problems.push_back(where + ": recovered HTML is empty or not UTF-8");
+}
+
+void WalkMessage(pstdb::message& m, const std::string& where, BodyCounts& counts, int depth) {
+  CheckRtfBody(m.get_property_bag(), where, counts);
+  if (depth > 4 || !m.has_attachment_table()) return;
+  for (auto it = m.attachment_begin_iterator(), end = m.attachment_end_iterator(); it != end; ++it) {
+    auto attachment = *it;
+    auto& bag = attachment->get_property_bag();
+    if (bag.has_property(pstdb::tag_attach_method) &&
+        bag.value_u32(pstdb::tag_attach_method) == pstdb::attach_method_embedded)
+      WalkMessage(*attachment->open_embedded_message(), where + " > embedded", counts, depth + 1);
+  }
+}
+
+void WalkFolder(const std::shared_ptr<pstdb::folder>& f, const std::string& where, BodyCounts& counts,
+                std::set<std::uint32_t>& seen, int depth) {
+  if (!seen.insert(f->get_id()).second || depth > 64) return;
+  bool hasContents = true;
+  try {
+    f->contents_table();
+  } catch (const pstdb::key_not_found<unsigned int>&) {
+    hasContents = false;
+  }
+  if (hasContents) {
+    for (auto it = f->message_begin_iterator(), end = f->message_end_iterator(); it != end; ++it)
+      WalkMessage(**it, where + " message " + std::to_string((*it)->get_id()), counts, 0);
+  }
+  try {
+    f->hierarchy_table();
+  } catch (const pstdb::key_not_found<unsigned int>&) {
+    return;
+  }
+  for (auto it = f->make_subfolder_begin(), end = f->make_subfolder_end(); it != end; ++it)
+    WalkFolder(*it, where, counts, seen, depth + 1);
+}
+
+TEST(CompressedRTF, EveryRtfBodyOfTheRealFilesDecompresses) {
+  ORV_REQUIRE_FIXTURES();
+  BodyCounts counts;
+  for (const auto& entry : std::filesystem::directory_iterator(orvtest::FixturesDir())) {
+    const auto ext = entry.path().extension();
+    if (!entry.is_regular_file() || (ext != ".pst" && ext != ".ost")) continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    pstdb::pst store(entry.path().wstring(), true);
+    std::set<std::uint32_t> seen;
+    WalkFolder(store.make_root_folder(), entry.path().filename().string(), counts, seen, 0);
+  }
+  for (const auto& problem : counts.problems) ADD_FAILURE() << problem;
+  std::cout << "compressed-RTF bodies: " << counts.bodies << ", with encapsulated HTML: " << counts.encapsulatedHtml
+            << "\n";
+  EXPECT_GT(counts.bodies, 0);
+  EXPECT_GT(counts.encapsulatedHtml, 0);
 }
 
 }  // namespace
