@@ -149,6 +149,9 @@ std::uint64_t OVSubDataReadable::Seek(std::int64_t offset, int origin) {
     default: result = 0; break;
   }
   std::int64_t target = result < start ? start : std::min(result, end);
+  // Never past the source's end, where a memory source would grow to reach the window.
+  const std::uint64_t sourceSize = source_->GetSize();
+  if (static_cast<std::uint64_t>(target) > sourceSize) target = static_cast<std::int64_t>(sourceSize);
   const std::uint64_t at = source_->Seek(target, kSeekBegin);
   return at > start_ ? at - start_ : 0;
 }

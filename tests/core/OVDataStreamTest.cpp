@@ -251,6 +251,11 @@ TEST(OVSubDataReadable, HugeStartsAndLengthsStayInsideTheWindow) {
   OVSubDataReadable farAway(window, static_cast<std::uint64_t>(INT64_MAX) - 5, 4);
   farAway.Seek(0, kSeekBegin);
   EXPECT_EQ(farAway.Read(buffer, sizeof buffer), 0u);
+
+  // A window beyond the end of a memory source reads nothing and leaves the source as it was.
+  OVSubDataReadable beyond(source, 150, 10);
+  EXPECT_EQ(beyond.Seek(5, kSeekBegin), 0u);
+  EXPECT_EQ(beyond.Read(buffer, sizeof buffer), 0u);
   EXPECT_EQ(bytes->size(), 100u);
 }
 
