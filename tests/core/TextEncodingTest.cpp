@@ -2,9 +2,12 @@
 
 #include "core/TextConversion.h"
 
+#include "ErrorCapture.h"
+
 #include <gtest/gtest.h>
 #include <unicode/uvernum.h>
 
+#include <numeric>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -103,6 +106,28 @@ TEST(TextEncoding, EverySupportedRowConvertsAndTheOthersThrow) {
 #else
   EXPECT_GT(supported, 90);
 #endif
+}
+
+// Damaged text from a store must never crash a conversion or stop it with an error: every
+// supported code page reads any bytes and writes any wide string, substituting what it cannot map.
+TEST(TextEncoding, EverySupportedRowSurvivesDamagedText) {
+  std::vector<unsigned char> everyByte(256);
+  std::iota(everyByte.begin(), everyByte.end(), 0);
+  const std::vector<std::vector<unsigned char>> damaged = {
+      everyByte, {everyByte.rbegin(), everyByte.rend()}, {0x1B, 0x24, 0x42, 0x46, 0x0E, 0x2B, 0x7E, 0x7B, 0x1B}};
+  const std::wstring oddWide = {L'a', static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0x110000),
+                                static_cast<wchar_t>(-1), L'\0', static_cast<wchar_t>(0xDFFF), L'\u65E5'};
+  orvtest::ErrorCapture errors;
+  for (const auto& [codePage, info] : GetAllEncodings()) {
+    if (!info->IsSupported()) continue;
+    SCOPED_TRACE(info->GetCharsetName());
+    for (const auto& bytes : damaged) {
+      EXPECT_FALSE(MultiBytesToWString(bytes, info).empty());
+      EXPECT_FALSE(MultiBytesToUTF8(bytes, info).empty());
+    }
+    EXPECT_FALSE(WStringToMultiBytes(oddWide, info).empty());
+  }
+  EXPECT_EQ(errors.Text(), "");
 }
 
 }  // namespace
