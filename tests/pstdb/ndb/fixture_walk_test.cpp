@@ -54,6 +54,10 @@ TEST(FixtureWalk, EveryFixtureOpensWithItsVariantAndHeaderFields) {
     EXPECT_EQ(db->get_client_version(), row.client_ver);
     EXPECT_EQ(db->get_crypt_method(), row.crypt);
     EXPECT_FALSE(db->get_text_encoding());
+    // The used end never lies past the file; data-past-eof.pst has trailing bytes beyond it.
+    auto size = std::filesystem::file_size(orvtest::Fixture(row.name));
+    EXPECT_LE(db->get_file_eof(), size);
+    EXPECT_EQ(db->get_file_eof() < size, std::string(row.name) == "damaged/data-past-eof.pst");
   }
 }
 
