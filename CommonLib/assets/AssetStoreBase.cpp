@@ -22,18 +22,27 @@ const bool kSenderIdsFixed = [] {
   return true;
 }();
 
-// A source chain deeper than this is taken for a loop in the parent links.
-constexpr std::size_t kMaxFolderDepth = 4096;
+constexpr std::size_t kMaxFolderDepth = AssetStoreBase::kMaxFolderDepth;
 
-std::int64_t TreeCount(const std::shared_ptr<IAssetFolder>& folder, std::int32_t kind) {
+std::int64_t TreeCount(const std::shared_ptr<IAssetFolder>& folder, std::int32_t kind, std::size_t depth) {
   std::int64_t total = 0;
   if (kind == AssetKindAny || FolderTypeToAssetKind(folder->GetFolderType()) == kind) {
     // -1 means "not counted yet": it is unknown, not minus one item.
     const std::int64_t own = folder->GetAssetCount();
     if (own > 0) total += own;
   }
-  for (const auto& child : folder->GetSubFolders()) total += TreeCount(child, kind);
+  if (depth < kMaxFolderDepth)
+    for (const auto& child : folder->GetSubFolders()) total += TreeCount(child, kind, depth + 1);
   return total;
+}
+
+std::shared_ptr<IAssetFolderMutable> FindById(const std::string& id, const std::shared_ptr<IAssetFolderMutable>& folder,
+                                              std::size_t depth) {
+  if (folder->GetId() == id) return folder;
+  if (depth >= kMaxFolderDepth) return nullptr;
+  for (const auto& child : folder->GetSubFoldersMutable())
+    if (auto found = FindById(id, child, depth + 1)) return found;
+  return nullptr;
 }
 }  // namespace
 
@@ -231,7 +240,7 @@ std::int64_t AssetStoreBase::CountAssets(std::int32_t assetKind) {
   if (!isOpen) {
     cachedAssetCount = 0;
   } else if (auto root = GetRootFolderMutable()) {
-    cachedAssetCount = TreeCount(root, assetKind);
+    cachedAssetCount = TreeCount(root, assetKind, 0);
   }
   return cachedAssetCount.load();
 }
@@ -269,10 +278,7 @@ std::shared_ptr<IAssetFolderMutable> AssetStoreBase::RetrieveFolderMutableLocal(
     ErrorPrintf("ERROR: RetrieveFolderMutableLocal got a null folder to look\n");
     return nullptr;
   }
-  if (start->GetId() == id) return start;
-  for (const auto& child : start->GetSubFoldersMutable())
-    if (auto found = RetrieveFolderMutableLocal(id, child)) return found;
-  return nullptr;
+  return FindById(id, start, 0);
 }
 
 }  // namespace OrvaneMIMEEngineCommon

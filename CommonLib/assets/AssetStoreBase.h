@@ -4,6 +4,7 @@
 // lookups, item counts, open/close notifications and the mirroring of a source
 // folder's place onto this store's tree (MapAssetFolderRelative).
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -30,6 +31,11 @@ void WriteDBSchemaVersion(sqlite3* db);
 
 class AssetStoreBase : public IAssetStoreMutable, public std::enable_shared_from_this<AssetStoreBase> {
  public:
+  // Folder levels that tree walks go down, and source chains go up, at most:
+  // deeper than any real folder tree, and a damaged file whose folders list
+  // their own ancestors as sub-folders would otherwise be walked without end.
+  static constexpr std::size_t kMaxFolderDepth = 512;
+
   // An empty database path means an in-memory database, as does exactly
   // ":memory:"; whatever exists on disk under that name is not consulted.
   AssetStoreBase(const std::string& path, const std::wstring& displayName, std::int32_t storeType,
@@ -117,9 +123,10 @@ class AssetStoreBase : public IAssetStoreMutable, public std::enable_shared_from
     void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
   };
 
-  void SaveFolderRows(sqlite3* db, const std::shared_ptr<IAssetFolder>& folder, const std::string& rootId);
+  void SaveFolderRows(sqlite3* db, const std::shared_ptr<IAssetFolder>& folder, const std::string& rootId,
+                      std::size_t depth);
   void CompareFolder(sqlite3* db, const std::shared_ptr<IAssetFolder>& folder, const std::string& rootId,
-                     std::vector<FolderStateChange>& changes);
+                     std::vector<FolderStateChange>& changes, std::size_t depth);
 
   std::shared_ptr<IAssetFolderMutable> rootFolder;  // written only through SetRootFolder
   std::unique_ptr<sqlite3, SqliteClose> database;

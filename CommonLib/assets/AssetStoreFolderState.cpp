@@ -143,13 +143,13 @@ void AssetStoreBase::SaveFolderState(std::shared_ptr<IAssetStoreMutable> source)
     std::lock_guard<std::recursive_mutex> lock(folderTreeMutex);
     auto ownRoot = GetRootFolderMutable();
     const std::string rootId = ownRoot ? ownRoot->GetId() : std::string();
-    if (auto root = source->GetRootFolderMutable()) SaveFolderRows(db, root, rootId);
+    if (auto root = source->GetRootFolderMutable()) SaveFolderRows(db, root, rootId, 0);
   }
   if (ownTransaction) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
 }
 
 void AssetStoreBase::SaveFolderRows(sqlite3* db, const std::shared_ptr<IAssetFolder>& folder,
-                                    const std::string& rootId) {
+                                    const std::string& rootId, std::size_t depth) {
   if (folder->GetAttributes() & AssetFolderBase::kAttributeNotSaved) return;
   auto stmt = Prepare(db,
                       "INSERT OR REPLACE INTO `AssetStoreBase.FolderStateV1` (`NAME`,`FOLDERID`,`PARENTFOLDERID`,"
@@ -168,7 +168,8 @@ void AssetStoreBase::SaveFolderRows(sqlite3* db, const std::shared_ptr<IAssetFol
     sqlite3_step(stmt.get());
   }
   stmt.reset();
-  for (const auto& child : folder->GetSubFolders()) SaveFolderRows(db, child, rootId);
+  if (depth < kMaxFolderDepth)
+    for (const auto& child : folder->GetSubFolders()) SaveFolderRows(db, child, rootId, depth + 1);
 }
 
 std::vector<FolderStateChange> AssetStoreBase::DiffFolderState() {
@@ -184,7 +185,7 @@ std::vector<FolderStateChange> AssetStoreBase::DiffFolderState() {
   }
   auto root = GetRootFolderMutable();
   const std::string rootId = root ? root->GetId() : std::string();
-  if (root) CompareFolder(db, root, rootId, changes);
+  if (root) CompareFolder(db, root, rootId, changes, 0);
 
   if (auto stmt = Prepare(db, "SELECT FOLDERID FROM `AssetStoreBase.FolderStateTemp` WHERE PROCESSED=0;")) {
     while (sqlite3_step(stmt.get()) == SQLITE_ROW)
@@ -195,10 +196,12 @@ std::vector<FolderStateChange> AssetStoreBase::DiffFolderState() {
 }
 
 void AssetStoreBase::CompareFolder(sqlite3* db, const std::shared_ptr<IAssetFolder>& folder,
-                                   const std::string& rootId, std::vector<FolderStateChange>& changes) {
+                                   const std::string& rootId, std::vector<FolderStateChange>& changes,
+                                   std::size_t depth) {
   if (IsSkippedInDiff(folder->GetFolderType())) return;
   const std::string id = folder->GetId();
-  const auto subFolders = folder->GetSubFolders();
+  const auto subFolders =
+      depth < kMaxFolderDepth ? folder->GetSubFolders() : std::vector<std::shared_ptr<IAssetFolder>>();
   if (auto stmt = Prepare(db, "UPDATE `AssetStoreBase.FolderStateTemp` SET PROCESSED=1 WHERE FOLDERID = ?1")) {
     BindText(stmt.get(), 1, id);
     sqlite3_step(stmt.get());
@@ -224,7 +227,7 @@ void AssetStoreBase::CompareFolder(sqlite3* db, const std::shared_ptr<IAssetFold
       }
     }
   }
-  for (const auto& child : subFolders) CompareFolder(db, child, rootId, changes);
+  for (const auto& child : subFolders) CompareFolder(db, child, rootId, changes, depth + 1);
 }
 
 void AssetStoreBase::MigrateFolderState(const std::map<std::string, std::string>& oldToNewIds) {

@@ -226,6 +226,50 @@ TEST(AssetStoreBase, CountAssets) {
   EXPECT_EQ(store->CountAssets(AssetKindAny), 0);
 }
 
+// A folder whose every load finds one more sub-folder, as a damaged file whose
+// folders list their own ancestors would.
+struct EndlessFolder : TestFolder {
+  using TestFolder::TestFolder;
+  std::int32_t LoadSubFolders() override {
+    std::lock_guard<std::recursive_mutex> lock(folderMutex);
+    if (!subFoldersLoaded) {
+      subFoldersLoaded = true;
+      auto child = std::make_shared<EndlessFolder>(L"Again", "", store, weak_from_this_mutable(), FolderTypeMail);
+      child->SetCount(1);
+      AddSubFolder(child);
+    }
+    return 0;
+  }
+};
+
+TEST(AssetStoreBase, TreeWalksEndOnAnEndlessTree) {
+  struct EndlessStore : TestStore {
+    std::int32_t Open(std::shared_ptr<IProgressPresenter>, std::shared_ptr<ICancelable>, std::shared_ptr<ILogger>,
+                      bool, bool, std::shared_ptr<void>, std::shared_ptr<void>) override {
+      std::lock_guard<std::recursive_mutex> lock(storeMutex);
+      SetRootFolder(
+          std::make_shared<EndlessFolder>(L"Root", "", weak_from_this(), std::weak_ptr<IAssetFolderMutable>()));
+      isOpen = true;
+      return 0;
+    }
+  };
+  auto store = std::make_shared<EndlessStore>();
+  store->OpenPlain();
+  const auto levels = static_cast<std::int64_t>(AssetStoreBase::kMaxFolderDepth);
+  EXPECT_EQ(store->CountAssets(AssetKindAny), levels);  // every level below the root holds one item
+  EXPECT_EQ(store->GetFolderById("%2Fnowhere%2F"), nullptr);
+  store->SaveFolderState(store);
+  EXPECT_EQ(store->DiffFolderState().size(), 0u);
+
+  // A source chain that deep is refused rather than mirrored.
+  std::shared_ptr<IAssetFolder> deepest = store->Root();
+  for (std::int64_t i = 0; i <= levels; ++i) deepest = deepest->GetSubFolders().front();
+  auto output = MakeOpenStore("", L"Output");
+  CapturedErrors errors;
+  EXPECT_EQ(output->MapAssetFolderRelative(deepest, nullptr, true), nullptr);
+  EXPECT_THAT(errors.Text(), HasSubstr("deeper than 512 levels"));
+}
+
 TEST(AssetStoreBase, CountAssetsDoesNotWaitForABusyStore) {
   auto store = MakeOpenStore();
   auto inbox = store->Root()->Add(L"Inbox", FolderTypeMail);
