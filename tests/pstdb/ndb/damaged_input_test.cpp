@@ -217,6 +217,17 @@ TEST(DamagedInput, MissingPathFailsWithFopenAndCreatesNothing) {
   }
 }
 
+// Wide paths reach fopen as UTF-8.
+TEST(DamagedInput, NonAsciiPathOpens) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  std::filesystem::path p = tmp.path() / std::filesystem::u8path("Postfach \xC3\xBC \xE6\x97\xA5\xE6\x9C\xAC.pst");
+  std::filesystem::copy_file(orvtest::Fixture("simple.pst"), p);
+  auto db = pstdb::open_database(p.wstring(), true);
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(db->node_exists(pstdb::nid_root_folder));
+}
+
 TEST(DamagedInput, CompressedBlockThatDoesNotInflate) {
   ORV_REQUIRE_FIXTURES();
   orvtest::TempDir tmp;
