@@ -226,6 +226,18 @@ TEST(AssetStoreBase, CountAssets) {
   EXPECT_EQ(store->CountAssets(AssetKindAny), 0);
 }
 
+// A test store whose open makes a root of the given folder class.
+template <class Folder>
+struct StoreWithRoot : TestStore {
+  std::int32_t Open(std::shared_ptr<IProgressPresenter>, std::shared_ptr<ICancelable>, std::shared_ptr<ILogger>,
+                    bool, bool, std::shared_ptr<void>, std::shared_ptr<void>) override {
+    std::lock_guard<std::recursive_mutex> lock(storeMutex);
+    SetRootFolder(std::make_shared<Folder>(L"Root", "", weak_from_this(), std::weak_ptr<IAssetFolderMutable>()));
+    isOpen = true;
+    return 0;
+  }
+};
+
 // A folder whose every load finds one more sub-folder, as a damaged file whose
 // folders list their own ancestors would.
 struct EndlessFolder : TestFolder {
@@ -243,17 +255,7 @@ struct EndlessFolder : TestFolder {
 };
 
 TEST(AssetStoreBase, TreeWalksEndOnAnEndlessTree) {
-  struct EndlessStore : TestStore {
-    std::int32_t Open(std::shared_ptr<IProgressPresenter>, std::shared_ptr<ICancelable>, std::shared_ptr<ILogger>,
-                      bool, bool, std::shared_ptr<void>, std::shared_ptr<void>) override {
-      std::lock_guard<std::recursive_mutex> lock(storeMutex);
-      SetRootFolder(
-          std::make_shared<EndlessFolder>(L"Root", "", weak_from_this(), std::weak_ptr<IAssetFolderMutable>()));
-      isOpen = true;
-      return 0;
-    }
-  };
-  auto store = std::make_shared<EndlessStore>();
+  auto store = std::make_shared<StoreWithRoot<EndlessFolder>>();
   store->OpenPlain();
   const auto levels = static_cast<std::int64_t>(AssetStoreBase::kMaxFolderDepth);
   EXPECT_EQ(store->CountAssets(AssetKindAny), levels);  // every level below the root holds one item
@@ -406,15 +408,7 @@ struct RefusingFolder : TestFolder {
 };
 
 // Its default folder is looked up under the store lock, as mailbox stores do.
-struct RefusingStore : TestStore {
-  std::int32_t Open(std::shared_ptr<IProgressPresenter>, std::shared_ptr<ICancelable>, std::shared_ptr<ILogger>,
-                    bool, bool, std::shared_ptr<void>, std::shared_ptr<void>) override {
-    std::lock_guard<std::recursive_mutex> lock(storeMutex);
-    SetRootFolder(
-        std::make_shared<RefusingFolder>(L"Root", "", weak_from_this(), std::weak_ptr<IAssetFolderMutable>()));
-    isOpen = true;
-    return 0;
-  }
+struct RefusingStore : StoreWithRoot<RefusingFolder> {
   std::shared_ptr<IAssetFolderMutable> GetDefaultFolderMutable(std::int32_t kind, bool create) override {
     std::lock_guard<std::recursive_mutex> lock(storeMutex);
     return TestStore::GetDefaultFolderMutable(kind, create);
