@@ -221,9 +221,12 @@ TEST(DamagedInput, MissingPathFailsWithFopenAndCreatesNothing) {
 TEST(DamagedInput, NonAsciiPathOpens) {
   ORV_REQUIRE_FIXTURES();
   orvtest::TempDir tmp;
-  std::filesystem::path p = tmp.path() / std::filesystem::u8path("Postfach \xC3\xBC \xE6\x97\xA5\xE6\x9C\xAC.pst");
-  std::filesystem::copy_file(orvtest::Fixture("simple.pst"), p);
-  auto db = pstdb::open_database(p.wstring(), true);
+  // Built by hand: std::filesystem's wide conversion follows the process locale.
+  const std::string dir = tmp.path().string();
+  std::filesystem::copy_file(orvtest::Fixture("simple.pst"), dir + "/Postfach \xC3\xBC \xE6\x97\xA5.pst");
+  std::wstring wide(dir.begin(), dir.end());
+  wide += L"/Postfach \u00FC \u65E5.pst";
+  auto db = pstdb::open_database(wide, true);
   ASSERT_TRUE(db);
   EXPECT_TRUE(db->node_exists(pstdb::nid_root_folder));
 }
