@@ -390,14 +390,24 @@ std::vector<std::uint8_t> database_impl<T>::read_block_data(const BBTLEAFENTRY_I
   return std::vector<std::uint8_t>(p, p + aligned);
 }
 
+// An internal block is read once and built by its first byte: an extended block
+// starts with 1, anything else is taken as a subnode block.
 template <class T>
 std::shared_ptr<block> database_impl<T>::read_block(const std::shared_ptr<db_context>& owner,
                                                     const BBTLEAFENTRY_INFO& entry) {
-  try {
-    return read_data_block(owner, entry);
-  } catch (const unexpected_block&) {
-    return read_subnode_block(owner, entry);
+  if (!bid_is_internal(entry.ref.id)) return read_data_block(owner, entry);
+  if (!m_pending_data_blocks.empty()) {
+    auto it = m_pending_data_blocks.find(entry.ref.id);
+    if (it != m_pending_data_blocks.end()) return it->second;
   }
+  if (!m_pending_subnode_blocks.empty()) {
+    auto it = m_pending_subnode_blocks.find(entry.ref.id);
+    if (it != m_pending_subnode_blocks.end()) return it->second;
+  }
+  std::vector<std::uint8_t> inflated;
+  std::span<const std::uint8_t> bytes = read_internal_payload(entry, inflated);
+  if (!bytes.empty() && bytes[0] == 1) return build_extended_block(owner, entry, bytes);
+  return build_subnode_block(owner, entry, bytes);
 }
 
 template <class T>
@@ -412,15 +422,28 @@ std::shared_ptr<data_block> database_impl<T>::read_data_block(const std::shared_
 }
 
 template <class T>
-std::shared_ptr<extended_block> database_impl<T>::read_extended_block(const std::shared_ptr<db_context>& owner,
-                                                                      const BBTLEAFENTRY_INFO& entry) {
-  if (!bid_is_internal(entry.ref.id)) throw unexpected_block("internal bid expected");
+std::span<const std::uint8_t> database_impl<T>::read_internal_payload(const BBTLEAFENTRY_INFO& entry,
+                                                                    std::vector<std::uint8_t>& inflated) {
   std::span<const std::uint8_t> bytes = read_block_payload(entry);
-  std::vector<std::uint8_t> inflated;
   if (is_compressed(entry)) {
     inflated = inflate_block(entry, bytes);
     bytes = inflated;
   }
+  return bytes;
+}
+
+template <class T>
+std::shared_ptr<extended_block> database_impl<T>::read_extended_block(const std::shared_ptr<db_context>& owner,
+                                                                      const BBTLEAFENTRY_INFO& entry) {
+  if (!bid_is_internal(entry.ref.id)) throw unexpected_block("internal bid expected");
+  std::vector<std::uint8_t> inflated;
+  return build_extended_block(owner, entry, read_internal_payload(entry, inflated));
+}
+
+template <class T>
+std::shared_ptr<extended_block> database_impl<T>::build_extended_block(const std::shared_ptr<db_context>& owner,
+                                                                       const BBTLEAFENTRY_INFO& entry,
+                                                                       std::span<const std::uint8_t> bytes) {
   if (bytes.empty() || bytes[0] != 1) throw unexpected_block("extended block expected");
   const std::string what = "extended block " + to_hex(entry.ref.id);
   byte_reader r(bytes, what);
@@ -492,12 +515,14 @@ std::shared_ptr<subnode_block> database_impl<T>::read_subnode_block(const std::s
     auto it = m_pending_subnode_blocks.find(entry.ref.id);
     if (it != m_pending_subnode_blocks.end()) return it->second;
   }
-  std::span<const std::uint8_t> bytes = read_block_payload(entry);
   std::vector<std::uint8_t> inflated;
-  if (is_compressed(entry)) {
-    inflated = inflate_block(entry, bytes);
-    bytes = inflated;
-  }
+  return build_subnode_block(owner, entry, read_internal_payload(entry, inflated));
+}
+
+template <class T>
+std::shared_ptr<subnode_block> database_impl<T>::build_subnode_block(const std::shared_ptr<db_context>& owner,
+                                                                     const BBTLEAFENTRY_INFO& entry,
+                                                                     std::span<const std::uint8_t> bytes) {
   const std::string what = "subnode block " + to_hex(entry.ref.id);
   byte_reader r(bytes, what);
   std::uint8_t level = r.u8_at(1);

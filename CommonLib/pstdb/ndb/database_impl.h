@@ -155,6 +155,13 @@ class database_impl : public db_context {
   // Reads the checked block into the thread's scratch buffer; returns the payload span
   // (cb bytes, or the inflated bytes) valid until the next block read on this thread.
   std::span<const std::uint8_t> read_block_payload(const BBTLEAFENTRY_INFO& entry);
+  std::span<const std::uint8_t> read_internal_payload(const BBTLEAFENTRY_INFO& entry,
+                                                      std::vector<std::uint8_t>& inflated);
+  std::shared_ptr<extended_block> build_extended_block(const std::shared_ptr<db_context>& owner,
+                                                       const BBTLEAFENTRY_INFO& entry,
+                                                       std::span<const std::uint8_t> bytes);
+  std::shared_ptr<subnode_block> build_subnode_block(const std::shared_ptr<db_context>& owner,
+                                                     const BBTLEAFENTRY_INFO& entry, std::span<const std::uint8_t> bytes);
   template <class P>
   std::shared_ptr<P> read_typed_page(const page_reference& ref, bool bbt, int want_level);
   std::uint64_t header_uint(std::uint32_t offset) const;
