@@ -29,6 +29,9 @@ constexpr EncodingCodePage kUTF16LECodePage = 1200;
 constexpr EncodingCodePage kUTF32LECodePage = 12000;
 constexpr char16_t kReplacement = 0xFFFD;
 
+bool IsLeadSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsTrailSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
 // One whole diagnostic line on ErrorOutput, flushed.
 void ReportError(const char* format, const std::string& charsetName) {
   OrvaneMIMEEngineCommon::ErrorPrintf(format, charsetName.c_str());
@@ -312,50 +315,50 @@ std::uint64_t TranscodeToBuffer(const void* source, std::size_t sourceCount, con
   if (units.empty()) return 0;
 
   std::vector<unsigned char> out;
-  std::size_t cut = 0;
   if (destinationEncoding->codePage == kUTF16LECodePage) {
     out = UnitsToLEBytes(units);
-    cut = std::min(out.size(), capacity) & ~std::size_t{1};
-    if (cut > 0 && cut < out.size() && units[cut / 2 - 1] >= 0xD800 && units[cut / 2 - 1] <= 0xDBFF) cut -= 2;
+    std::size_t cut = std::min(out.size(), capacity) & ~std::size_t{1};
+    if (cut > 0 && cut < out.size() && IsLeadSurrogate(units[cut / 2 - 1])) cut -= 2;
+    out.resize(cut);
   } else {
     UConverterPtr converter = OpenConverter(*destinationEncoding, "UTF16LEBytesToMultiBytes");
-    // ICU's bound for the whole text (UCNV_GET_MAX_BYTES_FOR_STRING, here without its 32-bit
-    // arithmetic), escape and shift sequences included: iso-2022-jp can need more than four
-    // bytes a unit.
-    const std::size_t mostBytes =
-        (units.size() + 10) * static_cast<std::size_t>(ucnv_getMaxCharSize(converter.get()));
-    if (units.size() > INT32_MAX || capacity >= mostBytes) {
-      // Everything fits (or too long for offsets): convert and cut bytewise.
-      if (!ConvertFromUnits(converter.get(), units.data(), units.size(), out))
+    bool reported = false;
+    // The first count units as a text of their own, closing shift sequence included.
+    auto convert = [&](std::size_t count) {
+      out.clear();
+      if (count == 0) return;  // iso-2022-kr would still write its header
+      ucnv_reset(converter.get());
+      if (!ConvertFromUnits(converter.get(), units.data(), count, out) && !reported) {
         ReportError("ERROR: UTF16LEBytesToMultiBytes : ucnv_fromUnicode failed; out_encoding = %s\n",
                     destinationEncoding->charsetName);
-      cut = std::min(out.size(), capacity);
-    } else {
-      // One call into a target that cannot overflow, with the source index of
-      // each byte, so the cut falls between characters.
-      out.assign(mostBytes, 0);
-      std::vector<int32_t> offsets(out.size(), -1);
-      char* base = reinterpret_cast<char*>(out.data());
-      char* target = base;
-      const UChar* unitsBegin = units.data();
-      UErrorCode status = U_ZERO_ERROR;
-      ucnv_fromUnicode(converter.get(), &target, base + out.size(), &unitsBegin, units.data() + units.size(),
-                       offsets.data(), true, &status);
-      out.resize(static_cast<std::size_t>(target - base));
-      if (U_FAILURE(status))
-        ReportError("ERROR: UTF16LEBytesToMultiBytes : ucnv_fromUnicode failed; out_encoding = %s\n",
-                    destinationEncoding->charsetName);
-      cut = std::min(out.size(), capacity);
-      if (cut < out.size()) {
-        // A character starts where the source index changes; -1 marks bytes
-        // the converter adds on its own (a closing shift sequence).
-        while (cut > 0 && (offsets[cut] == -1 || offsets[cut] == offsets[cut - 1])) --cut;
+        reported = true;
       }
+    };
+    convert(units.size());
+    if (out.size() > capacity) {
+      // Keep the longest run of whole characters whose own conversion fits, so what is stored
+      // reads back cleanly even in stateful encodings (iso-2022-jp, UTF-7, HZ). Every character
+      // takes a byte at least, so more than 2 x capacity units cannot fit.
+      std::size_t fits = 0;
+      std::size_t tooMany = std::min(units.size(), 2 * capacity + 2);
+      while (tooMany - fits > 1) {
+        std::size_t mid = fits + (tooMany - fits) / 2;
+        if (IsLeadSurrogate(units[mid - 1]) && IsTrailSurrogate(units[mid])) {
+          if (mid - 1 > fits) --mid;
+          else if (mid + 1 < tooMany) ++mid;
+          else break;  // the one character left is a surrogate pair that does not fit
+        }
+        convert(mid);
+        if (out.size() <= capacity)
+          fits = mid;
+        else
+          tooMany = mid;
+      }
+      convert(fits);
     }
   }
-  if (out.empty()) return 0;
-  if (cut > 0) std::memcpy(destination, out.data(), cut);
-  return cut;
+  if (!out.empty()) std::memcpy(destination, out.data(), out.size());
+  return out.size();
 }
 
 std::string URLEscape(const std::string& text) {

@@ -41,9 +41,10 @@ std::string WStringToUTF8(const std::wstring& text);
 std::wstring UTF8ToWString(const std::string& text);
 
 // Converts source into destination and returns the bytes stored (at most
-// capacity, never a terminator). Output that does not fit is cut at the last
-// whole character that fits and the rest is dropped: use TextTranscoder to
-// convert a text of unknown length. An empty result leaves destination as is.
+// capacity, never a terminator). When the whole text does not fit, what is
+// stored is the conversion of the longest run of whole characters that fits,
+// closing shift sequence included, and the rest is dropped: use TextTranscoder
+// to convert a text of unknown length. An empty result leaves destination as is.
 std::uint64_t TranscodeToBuffer(const void* source, std::size_t sourceCount, const TextEncodingInfoPtr& sourceEncoding,
                                 void* destination, std::size_t capacity, const TextEncodingInfoPtr& destinationEncoding);
 

@@ -241,25 +241,41 @@ TEST(TranscodeToBuffer, CutsAtTheCapacityBetweenCharacters) {
   EXPECT_EQ(Bytes(untouched, untouched + 4), B({1, 2, 3, 4}));
 }
 
-// Kana between ASCII letters costs iso-2022-jp 4.5 bytes per UTF-16 unit (an escape sequence on
-// each side of every kana), more than a capacity of four bytes a unit can be trusted to hold.
-TEST(TranscodeToBuffer, CutNeverFallsInsideAnEscapeSequence) {
-  std::wstring text;
-  for (int i = 0; i < 200; ++i) text += L"a\u3042";
-  const std::string utf8 = WStringToUTF8(text);
-  const Bytes full = WStringToMultiBytes(text, CP(50220));
-  ASSERT_EQ(full.size(), 200 * 9u);
-  for (size_t capacity : {1700u, 1699u, 1698u, 1664u, 1665u}) {
-    SCOPED_TRACE(capacity);
-    Bytes out(capacity);
-    auto n = TranscodeToBuffer(utf8.data(), utf8.size(), GetUTF8Encoding(), out.data(), capacity, CP(50220));
-    ASSERT_LE(n, capacity);
-    out.resize(n);
-    EXPECT_TRUE(std::equal(out.begin(), out.end(), full.begin()));
-    // The bytes kept read back as whole characters: a prefix of the text, nothing substituted.
-    const std::wstring back = MultiBytesToWString(out, CP(50220));
-    EXPECT_EQ(text.compare(0, back.size(), back), 0);
-    EXPECT_GE(back.size(), 2 * ((capacity - 8) / 9));
+// Stateful encodings: kana between ASCII letters costs iso-2022-jp 4.5 bytes per UTF-16 unit, and
+// UTF-7 spreads a character's bits over several base64 digits. Whatever the capacity, what is
+// stored reads back as whole characters, with its closing shift sequence.
+TEST(TranscodeToBuffer, CutTextReadsBackInStatefulEncodings) {
+  struct Row {
+    const char* name;
+    int codePage;
+    std::wstring text;
+  };
+  std::wstring kana;
+  for (int i = 0; i < 200; ++i) kana += L"a\u3042";
+  const Row rows[] = {
+      {"iso-2022-jp", 50220, kana},
+      {"UTF-7", 65000, L"\u00e9\u00e9\u00e9a\u00e9\U0001F600\u00e9b"},
+      {"HZ", 52936, L"a\u4e2d\u6587b\u4e2d"},
+      {"iso-2022-kr", 50225, L"\ud55c\ud55ca\ud55c"},
+  };
+  for (const Row& row : rows) {
+    const std::string utf8 = WStringToUTF8(row.text);
+    const size_t fullSize = WStringToMultiBytes(row.text, CP(row.codePage)).size();
+    for (size_t capacity = 0; capacity <= fullSize; capacity += fullSize > 100 ? 37 : 1) {
+      SCOPED_TRACE(std::string(row.name) + ", capacity " + std::to_string(capacity));
+      Bytes out(capacity + 1, 0xEE);
+      const auto n = TranscodeToBuffer(utf8.data(), utf8.size(), GetUTF8Encoding(), out.data(), capacity,
+                                       CP(row.codePage));
+      ASSERT_LE(n, capacity);
+      EXPECT_EQ(out[n], 0xEE);
+      out.resize(n);
+      const std::wstring back = MultiBytesToWString(out, CP(row.codePage));
+      EXPECT_EQ(row.text.compare(0, back.size(), back), 0);
+      EXPECT_EQ(out, WStringToMultiBytes(back, CP(row.codePage)));
+      if (back.size() < row.text.size()) {  // one character more would not have fitted
+        EXPECT_GT(WStringToMultiBytes(row.text.substr(0, back.size() + 1), CP(row.codePage)).size(), capacity);
+      }
+    }
   }
 }
 
