@@ -15,12 +15,12 @@ namespace {
 
 // Group states kept on the stack; deeper groups of a hostile file share the
 // state of the deepest kept one and carry no text.
-constexpr std::size_t kMaxGroupDepth = 512;
+constexpr std::size_t kMaxStateDepth = 512;
 constexpr std::int32_t kDefaultCodePage = 1252;
 
 bool IsAlpha(std::uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(std::uint8_t c) { return c >= '0' && c <= '9'; }
-int HexValue(std::uint8_t c) {
+int HexDigitValue(std::uint8_t c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -130,9 +130,9 @@ class Lexer {
     }
     ++pos_;
     if (c == '\'') {
-      if (n - pos_ >= 2 && HexValue(data_[pos_]) >= 0 && HexValue(data_[pos_ + 1]) >= 0) {
+      if (n - pos_ >= 2 && HexDigitValue(data_[pos_]) >= 0 && HexDigitValue(data_[pos_ + 1]) >= 0) {
         Token t = MakeToken(TokenKind::Byte);
-        t.ch = std::uint8_t(HexValue(data_[pos_]) * 16 + HexValue(data_[pos_ + 1]));
+        t.ch = std::uint8_t(HexDigitValue(data_[pos_]) * 16 + HexDigitValue(data_[pos_ + 1]));
         pos_ += 2;
         return t;
       }
@@ -299,14 +299,16 @@ class ByteDecoder {
   }
 
   TextTranscoder& Transcoder(std::int32_t cp) {
-    auto it = cache_.find(cp);
-    if (it != cache_.end()) return *it->second;
     auto info = FindEncodingByCodePage(cp);
     // A byte text has no business in UTF-16 or UTF-32; an unknown page reads as Windows Latin.
     if (!info || !info->IsSupported() || cp == 1200 || cp == 1201 || cp == 12000 || cp == 12001)
       info = FindEncodingByCodePage(kDefaultCodePage);
+    // Keyed by the page actually used, so a file naming thousands of unknown
+    // pages opens one converter, not thousands.
+    auto it = cache_.find(info->GetCodePage());
+    if (it != cache_.end()) return *it->second;
     auto transcoder = std::make_unique<TextTranscoder>(info, GetUTF8Encoding());
-    return *cache_.emplace(cp, std::move(transcoder)).first->second;
+    return *cache_.emplace(info->GetCodePage(), std::move(transcoder)).first->second;
   }
 
   std::vector<std::uint8_t> pending_;
@@ -697,7 +699,7 @@ class RtfConverter {
       if (t.kind == TokenKind::Open || t.kind == TokenKind::Close) {
         skipLeft_ = 0;
         if (t.kind == TokenKind::Open) {
-          if (stack.size() >= kMaxGroupDepth) {
+          if (stack.size() >= kMaxStateDepth) {
             ++overflow;
             state_.skip = true;
             continue;

@@ -3,14 +3,25 @@
 // that gives, as RTF text of its own.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <vector>
 
-#include "mime/CompressedRTF.h"
-#include "mime/RTFPictures.h"
-#include "mime/RTFToHTML.h"
+// The engine libraries are built without coverage or sanitizer instrumentation
+// (only this file gets -fsanitize=fuzzer,address,undefined), so the code under
+// test is compiled in here; the linker then takes these definitions and leaves
+// the library's copies out.
+#include "../../CommonLib/mime/CompressedRTF.cpp"
+#include "../../CommonLib/mime/RTFPictures.cpp"
+#include "../../CommonLib/mime/RTFToHTML.cpp"
 
 using namespace OrvaneMIMEEngineCommon;
+
+// Overlapping pictures print a line on standard output; keep the fuzzer's log readable.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (!std::freopen("/dev/null", "w", stdout)) return 0;
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> input(data, size);
