@@ -111,3 +111,17 @@ TEST(Table, InvalidCellSizeIsCorrupt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two descriptors with one property id: the later one is the column.
+TEST(Table, LaterDescriptorOfAnIdWins) {
+  table_image img;
+  img.tcinfo_patches = {{22, {0x1F, 0x00, 0x07, 0x0E}}};  // the text column now claims id 0x0E07
+  pstdb::table t(img.build());
+  EXPECT_EQ(t.column_tags().size(), 3u);
+  EXPECT_EQ(t.column_type(0x0E070000), 0x0003);
+  EXPECT_EQ(t.get_cell_value(0, 0x0E07001F), 100u);
+}
+
+}  // namespace
