@@ -65,6 +65,8 @@ class bth_node : public virtual btree_node<K, V> {
 
   // Calls fn(key, value) for every leaf record below this node, in key order.
   virtual void for_each(const std::function<void(const K&, const V&)>& fn) const = 0;
+  // The value of key k, or nullptr: lookup without an exception for an absent key.
+  virtual const V* find(const K& k) const = 0;
 
   heap_id get_id() const { return id_; }
   unsigned get_level() const { return level_; }
@@ -93,10 +95,14 @@ class bth_leaf_node : public bth_node<K, V>, public btree_node_leaf<K, V> {
     }
   }
 
-  const V& lookup(const K& k) const override {
+  const V* find(const K& k) const override {
     auto it = std::lower_bound(keys_.begin(), keys_.end(), k);
-    if (it == keys_.end() || *it != k) throw key_not_found<K>(k);
-    return values_[static_cast<std::size_t>(it - keys_.begin())];
+    if (it == keys_.end() || *it != k) return nullptr;
+    return &values_[static_cast<std::size_t>(it - keys_.begin())];
+  }
+  const V& lookup(const K& k) const override {
+    if (const V* v = find(k)) return *v;
+    throw key_not_found<K>(k);
   }
   const K& key_at(std::size_t i) const override { return keys_.at(i); }
   const V& value_at(std::size_t i) const override { return values_.at(i); }
@@ -143,11 +149,15 @@ class bth_nonleaf_node : public bth_node<K, V>, public btree_node_nonleaf<K, V> 
   btree_node<K, V>* child_at(std::size_t i) override { return child_ptr(i).get(); }
   const btree_node<K, V>* child_at(std::size_t i) const override { return child_ptr(i).get(); }
 
-  const V& lookup(const K& k) const override {
+  const V* find(const K& k) const override {
     // The last record whose key is not above k leads to the child that may hold k.
     auto it = std::upper_bound(keys_.begin(), keys_.end(), k);
-    if (it == keys_.begin()) throw key_not_found<K>(k);
-    return child_ptr(static_cast<std::size_t>(it - keys_.begin() - 1))->lookup(k);
+    if (it == keys_.begin()) return nullptr;
+    return child_ptr(static_cast<std::size_t>(it - keys_.begin() - 1))->find(k);
+  }
+  const V& lookup(const K& k) const override {
+    if (const V* v = find(k)) return *v;
+    throw key_not_found<K>(k);
   }
   const K& key_at(std::size_t i) const override { return keys_.at(i); }
   std::size_t entry_count() const override { return keys_.size(); }

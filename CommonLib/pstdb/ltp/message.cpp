@@ -9,11 +9,7 @@ namespace pstdb {
 
 message::message(std::shared_ptr<node_view> node, std::shared_ptr<folder> containing)
     : bag_(std::move(node)), folder_(std::move(containing)) {
-  try {
-    read_state_ = (bag_.entry(tag_message_flags).dwValueHnid & 1) != 0;
-  } catch (const key_not_found<unsigned short>&) {
-    read_state_ = false;
-  }
+  read_state_ = bag_.has_property(tag_message_flags) && (bag_.value_u32(tag_message_flags) & 1) != 0;
 }
 
 namespace {

@@ -50,12 +50,7 @@ std::vector<prop_tag> property_bag::tag_list() const {
 std::uint16_t property_bag::value_type(prop_tag tag) const { return entry(tag).wPropType; }
 
 bool property_bag::has_property(prop_tag tag) const {
-  try {
-    entry(tag);
-    return true;
-  } catch (const key_not_found<unsigned short>&) {
-    return false;
-  }
+  return root_ && root_->find(static_cast<prop_id>(tag >> 16)) != nullptr;
 }
 
 std::uint8_t property_bag::value_u8(prop_tag tag) const { return static_cast<std::uint8_t>(entry(tag).dwValueHnid); }
