@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "RtfTestStreams.h"
+#include "mime/MIMEUtils.h"
 
 using namespace OrvaneMIMEEngineCommon;
 using rtftest::Compress;
@@ -48,6 +51,10 @@ TEST(RTFPictures, ShapePictureAndItsTwinBecomeOnePlaceholder) {
   // The hexadecimal text is decoded, so the part's base64 gives the picture's bytes.
   EXPECT_EQ(r.objects[0].data, B({0x89, 0x50, 0x4E, 0x47}));
   EXPECT_EQ(r.objects[0].writeUnchanged, 0);
+  // What the attachment part then carries under "Content-Transfer-Encoding: base64".
+  std::ostringstream part;
+  WriteBase64Lines(r.objects[0].data.data(), r.objects[0].data.size(), part, "\n");
+  EXPECT_EQ(part.str(), "iVBORw==");
 }
 
 TEST(RTFPictures, TwinAfterLineBreakIsTakenToo) {
