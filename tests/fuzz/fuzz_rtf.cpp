@@ -7,13 +7,9 @@
 #include <span>
 #include <vector>
 
-// The engine libraries are built without coverage or sanitizer instrumentation
-// (only this file gets -fsanitize=fuzzer,address,undefined), so the code under
-// test is compiled in here; the linker then takes these definitions and leaves
-// the library's copies out.
-#include "../../CommonLib/mime/CompressedRTF.cpp"
-#include "../../CommonLib/mime/RTFPictures.cpp"
-#include "../../CommonLib/mime/RTFToHTML.cpp"
+#include "mime/CompressedRTF.h"
+#include "mime/RTFPictures.h"
+#include "mime/RTFToHTML.h"
 
 using namespace OrvaneMIMEEngineCommon;
 
