@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -63,8 +64,17 @@ class bth_node : public virtual btree_node<K, V> {
   bth_node& operator=(const bth_node&) = delete;
   ~bth_node() override = default;
 
-  // Calls fn(key, value) for every leaf record below this node, in key order.
-  virtual void for_each(const std::function<void(const K&, const V&)>& fn) const = 0;
+  using visitor = std::function<void(const K&, const V&)>;
+
+  // Calls fn(key, value) for every leaf record below this node, in key order;
+  // pstdb::database_corrupt when the walk reaches a node twice: a damaged tree whose
+  // records lead back to one item would otherwise be walked without end.
+  void for_each(const visitor& fn) const {
+    std::set<heap_id> seen;
+    visit(fn, seen);
+  }
+  // for_each's step, sharing the set of nodes already walked.
+  virtual void visit(const visitor& fn, std::set<heap_id>& seen) const = 0;
   // The value of key k, or nullptr: lookup without an exception for an absent key.
   virtual const V* find(const K& k) const = 0;
 
@@ -73,6 +83,12 @@ class bth_node : public virtual btree_node<K, V> {
   const std::shared_ptr<heap_impl>& get_heap() const { return heap_; }
 
  protected:
+  void enter(std::set<heap_id>& seen) const {
+    if (!seen.insert(id_).second)
+      throw_corrupt("heap B-tree of node " + ltp_hex(heap_->get_node()->id()) + ": item " + ltp_hex(id_) +
+                    " reached twice");
+  }
+
   std::shared_ptr<heap_impl> heap_;
   heap_id id_;
   unsigned level_;
@@ -107,7 +123,8 @@ class bth_leaf_node : public bth_node<K, V>, public btree_node_leaf<K, V> {
   const K& key_at(std::size_t i) const override { return keys_.at(i); }
   const V& value_at(std::size_t i) const override { return values_.at(i); }
   std::size_t entry_count() const override { return keys_.size(); }
-  void for_each(const std::function<void(const K&, const V&)>& fn) const override {
+  void visit(const typename bth_node<K, V>::visitor& fn, std::set<heap_id>& seen) const override {
+    this->enter(seen);
     for (std::size_t i = 0; i < keys_.size(); ++i) fn(keys_[i], values_[i]);
   }
 
@@ -161,8 +178,9 @@ class bth_nonleaf_node : public bth_node<K, V>, public btree_node_nonleaf<K, V> 
   }
   const K& key_at(std::size_t i) const override { return keys_.at(i); }
   std::size_t entry_count() const override { return keys_.size(); }
-  void for_each(const std::function<void(const K&, const V&)>& fn) const override {
-    for (std::size_t i = 0; i < keys_.size(); ++i) child_ptr(i)->for_each(fn);
+  void visit(const typename bth_node<K, V>::visitor& fn, std::set<heap_id>& seen) const override {
+    this->enter(seen);
+    for (std::size_t i = 0; i < keys_.size(); ++i) child_ptr(i)->visit(fn, seen);
   }
 
  private:

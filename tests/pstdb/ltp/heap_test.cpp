@@ -6,6 +6,7 @@
 #include "ltp_test_util.h"
 #include "pstdb/ltp/bth.h"
 #include "pstdb/ltp/ltp_errors.h"
+#include "pstdb/ltp/property_bag.h"
 
 using namespace ltptest;
 using ::testing::HasSubstr;
@@ -166,6 +167,45 @@ TEST(HeapBTree, LeafAndIntermediateLookups) {
   EXPECT_THAT([&] { open_rows(bad_ent); }, ::testing::ThrowsMessage<std::logic_error>("invalid key size"));
   EXPECT_THAT([&] { open_pc(bad_sig); }, ::testing::ThrowsMessage<pstdb::sig_mismatch>("bth_signature expected"));
   EXPECT_THROW(open_pc(short_hdr), pstdb::database_corrupt);
+}
+
+}  // namespace
+
+namespace {
+
+// Damaged trees whose intermediate records lead back to a node already walked: the
+// tag list reports them instead of walking 596^7 nodes, and lookups still end.
+TEST(HeapBTree, NodeReachedTwiceIsCorrupt) {
+  struct row {
+    const char* name;
+    std::uint8_t levels;
+    std::vector<std::uint32_t> children;  // child ids of the root's records
+  };
+  // Ids are known ahead: the first item of page 0 is 0x20, the second 0x40.
+  const row rows[] = {
+      {"root that is its own child, 8 levels", 8, std::vector<std::uint32_t>(596, 0x20)},
+      {"two records naming one leaf", 1, {0x40, 0x40}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    heap_builder b(0xBC);
+    bytes inner;
+    for (std::size_t i = 0; i < r.children.size(); ++i) {
+      append16(inner, static_cast<std::uint16_t>(2 * i));
+      append32(inner, r.children[i]);
+    }
+    ASSERT_EQ(b.add(inner), 0x20u);
+    bytes leaf;
+    append16(leaf, 0x0037);
+    append16(leaf, 0x0003);
+    append32(leaf, 7);
+    ASSERT_EQ(b.add(leaf), 0x40u);
+    b.set_root(b.add(bth_header(2, 6, r.levels, 0x20)));
+    pstdb::property_bag bag(b.node(0x21));
+    EXPECT_THAT([&] { bag.tag_list(); },
+                ::testing::ThrowsMessage<pstdb::database_corrupt>(HasSubstr("reached twice")));
+    bag.has_property(0x0037001F);
+  }
 }
 
 }  // namespace
