@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "support/TestSupport.h"
@@ -245,8 +246,8 @@ TEST(RealFiles, NestedEmbeddedMessages) {
   }
 }
 
-// Resolves every heap id named by the property contexts and tables of a store, and
-// every allocated slot of every page of those heaps; returns the largest slot index seen.
+// Resolves the heap id of every allocated slot of every page of a heap to the bytes its
+// page map gives; returns the largest slot index seen.
 std::uint32_t scan_heap(pstdb::heap_impl& heap) {
   std::uint32_t max_index = 0;
   const auto& layout = heap.layout();
@@ -269,62 +270,30 @@ std::uint32_t scan_heap(pstdb::heap_impl& heap) {
   return max_index;
 }
 
+// Every node of the node B-tree, and every subnode below it, whose data is a heap.
+void for_each_heap(const std::shared_ptr<pstdb::node_impl>& n, const std::function<void(pstdb::heap_impl&)>& fn) {
+  auto view = pstdb::make_node_view(n);
+  if (view->page_count() > 0 && view->page(0).size() >= 12 && view->page(0)[2] == pstdb::heap_signature)
+    fn(*pstdb::heap_impl::open(view));
+  for (const auto& e : n->subnode_entries()) for_each_heap(n->make_node_for_nid(e.nid), fn);
+}
+
 TEST(RealFiles, EveryHeapIdOfThe4096ByteFilesResolves) {
   ORV_REQUIRE_FIXTURES();
   for (const char* file : {"mtnman1965@outlook.com.ost", "pstextractortest@outlook.com.ost"}) {
     SCOPED_TRACE(file);
     auto store = open_fixture(file);
-    ASSERT_EQ(store->get_db()->get_variant(), pstdb::db_variant::ost2013);
+    auto db = store->get_db();
+    ASSERT_EQ(db->get_variant(), pstdb::db_variant::ost2013);
     std::uint64_t heaps = 0;
     std::uint32_t max_index = 0;
-    auto scan_bag = [&](pstdb::property_bag& bag) {
-      if (!bag.get_heap()) return;
-      ++heaps;
-      max_index = std::max(max_index, scan_heap(*bag.get_heap()));
-      ltpwalk::stats s;
-      ltpwalk::read_all(bag, s, {});
-    };
-    auto scan_table = [&](pstdb::table& t) {
-      ++heaps;
-      auto heap = pstdb::heap_impl::open(t.table_node());
-      max_index = std::max(max_index, scan_heap(*heap));
-      for (std::uint64_t r = 0; r < t.size(); ++r) {
-        ltpwalk::stats s;
-        auto row = t[r];
-        ltpwalk::read_all(row, s, {});
-      }
-    };
-    ltpwalk::walk_folders(
-        store->make_root_folder(), L"",
-        [&](pstdb::folder& f, const std::wstring&) {
-          scan_bag(f.get_property_bag());
-          using getter = pstdb::table& (pstdb::folder::*)();
-          for (getter get : {static_cast<getter>(&pstdb::folder::hierarchy_table),
-                             static_cast<getter>(&pstdb::folder::contents_table),
-                             static_cast<getter>(&pstdb::folder::associated_contents_table)}) {
-            try {
-              scan_table((f.*get)());
-            } catch (const pstdb::key_not_found<unsigned int>&) {
-            }
-          }
-          try {
-            f.contents_table();
-          } catch (const pstdb::key_not_found<unsigned int>&) {
-            return;
-          }
-          for (auto it = f.message_begin_iterator(), end = f.message_end_iterator(); it != end; ++it) {
-            auto m = *it;
-            scan_bag(m->get_property_bag());
-            if (m->has_attachment_table()) {
-              scan_table(m->attachment_table());
-              for (auto a = m->attachment_begin_iterator(), e = m->attachment_end_iterator(); a != e; ++a)
-                scan_bag((*a)->get_property_bag());
-            }
-            if (m->has_recipient_table()) scan_table(m->recipient_table());
-          }
-        },
-        {});
-    EXPECT_GT(heaps, 100u);
+    pstdb::for_each_btree_entry(*db->read_nbt_root(), [&](const unsigned int& nid, const pstdb::NBTLEAFENTRY_INFO&) {
+      for_each_heap(db->lookup_node(nid), [&](pstdb::heap_impl& heap) {
+        ++heaps;
+        max_index = std::max(max_index, scan_heap(heap));
+      });
+    });
+    EXPECT_GT(heaps, 700u);
     std::cout << file << ": " << heaps << " heaps, largest slot index " << max_index << "\n";
   }
 }
