@@ -349,3 +349,33 @@ TEST(RealFiles, AttachmentStreamsCrossDataBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+// The fixture list says this file holds 2 items in its Inbox. It holds none: the node
+// B-tree has no message node at all (type 4, or 8 for associated items), the Inbox's
+// content count is 0 in its own properties and in its parent's hierarchy row, and its
+// contents table shares the empty template's data block. The 442,624 bytes past the
+// header's end-of-file offset are all zero, so nothing is refused there either.
+TEST(RealFiles, DataPastEofHoldsNoMessages) {
+  ORV_REQUIRE_FIXTURES();
+  auto store = open_fixture("damaged/data-past-eof.pst");
+  auto db = store->get_db();
+  EXPECT_LT(db->get_file_eof(), std::filesystem::file_size(orvtest::Fixture("damaged/data-past-eof.pst")));
+  std::uint64_t nodes = 0, messages = 0;
+  pstdb::for_each_btree_entry(*db->read_nbt_root(), [&](const unsigned int& nid, const pstdb::NBTLEAFENTRY_INFO&) {
+    ++nodes;
+    if ((nid & 0x1F) == 0x04 || (nid & 0x1F) == 0x08) ++messages;
+  });
+  EXPECT_EQ(nodes, 34u);
+  EXPECT_EQ(messages, 0u);
+  auto top = store->make_root_folder()->find_sub_folder_by_name(L"Top of Personal Folders");
+  auto inbox = top->find_sub_folder_by_name(L"Inbox");
+  EXPECT_EQ(inbox->get_property_bag().value_u32(pstdb::tag_content_count), 0u);
+  EXPECT_EQ(top->hierarchy_table().get_cell_value(top->hierarchy_table().find_row(inbox->get_id()),
+                                                  pstdb::tag_content_count),
+            0u);
+  EXPECT_EQ(inbox->contents_table().size(), 0u);
+}
+
+}  // namespace
