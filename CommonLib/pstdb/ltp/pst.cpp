@@ -115,17 +115,17 @@ std::shared_ptr<folder> folder::find_sub_folder_by_name(const std::wstring& name
     name_cache_.erase(cached);
   }
   for (auto it = make_subfolder_begin(), end = make_subfolder_end(); it != end; ++it) {
-    auto f = *it;
-    std::wstring display;
+    std::shared_ptr<folder> f;
     try {
-      display = read_prop_wstring(f->get_property_bag(), tag_display_name);
-    } catch (const key_not_found<unsigned short>&) {
-      continue;  // a folder without a name cannot match; the search goes on
+      f = *it;
+      if (read_prop_wstring(f->get_property_bag(), tag_display_name) != name) continue;
+    } catch (const std::exception&) {
+      // A sub-folder without a name, or one that cannot be opened or named, cannot
+      // match; damage in one sibling must not hide the others.
+      continue;
     }
-    if (display == name) {
-      name_cache_[name] = f;
-      return f;
-    }
+    name_cache_[name] = f;
+    return f;
   }
   throw key_not_found<std::wstring>(name);
 }

@@ -106,8 +106,9 @@ class folder : public std::enable_shared_from_this<folder> {
   message_iterator message_begin_iterator();
   message_iterator message_end_iterator();
 
-  // The sub-folder with exactly that display name (first in row order);
-  // pstdb::key_not_found<std::wstring> when none has it.
+  // The sub-folder with exactly that display name (first in row order), skipping
+  // sub-folders that cannot be opened or named; pstdb::key_not_found<std::wstring>
+  // when none has it.
   std::shared_ptr<folder> find_sub_folder_by_name(const std::wstring& name);
 
   // Cache entry written by the store when it creates a sub-folder.

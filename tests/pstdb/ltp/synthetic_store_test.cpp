@@ -94,9 +94,11 @@ bytes build_store(pstdb::db_variant v) {
                              {0x0003, 0x0102, 0, {0x01, 0x85, 0, 0, 4, 0, 0, 0}, true},
                              {0x1000, 0x0102, 0, {0x01, 0x85, 0, 0, 4, 0, 0, 0}, true}}));
   b.add_node(0x122, pc(0x122, {{0x3602, 0x0003, 0}}), 0, 0x122);
-  // The root lists a folder without a display name before the Inbox, and a search folder.
-  b.add_node(0x12D, ext(make_table(v, 0x3001001F, {0x80A2, 0x8022, 0x8043})));
+  // The root lists a folder without a display name and one whose display name names a
+  // heap item that does not exist before the Inbox, and a search folder.
+  b.add_node(0x12D, ext(make_table(v, 0x3001001F, {0x80A2, 0x80C2, 0x8022, 0x8043})));
   b.add_node(0x80A2, pc(0x80A2, {{0x3602, 0x0003, 0}}), 0, 0x122);
+  b.add_node(0x80C2, pc(0x80C2, {{0x3001, 0x001F, 0xA0}, {0x3602, 0x0003, 0}}), 0, 0x122);
   b.add_node(0x80AE, ext(make_table(v, 0x0037001F, {})));
   b.add_node(0x12E, ext(make_table(v, 0x0037001F, {})));
   b.add_node(0x8022, pc(0x8022, {{0x3001, 0x001F, 0, utf16(L"Inbox"), true}, {0x3602, 0x0003, 3}}), 0, 0x122);
@@ -161,10 +163,11 @@ TEST_P(SyntheticStore, WalksFoldersMessagesAttachmentsAndRecipients) {
   auto root = store->make_root_folder();
   std::vector<std::shared_ptr<pstdb::folder>> subs;
   for (auto it = root->make_subfolder_begin(), end = root->make_subfolder_end(); it != end; ++it) subs.push_back(*it);
-  ASSERT_EQ(subs.size(), 2u);  // the search folder (node type 3) is skipped
-  EXPECT_EQ(subs[1]->get_parent(), root);
+  ASSERT_EQ(subs.size(), 3u);  // the search folder (node type 3) is skipped
+  EXPECT_EQ(subs[2]->get_parent(), root);
+  EXPECT_THROW(pstdb::read_prop_wstring(subs[1]->get_property_bag(), 0x3001001F), std::length_error);
   subs.clear();
-  // The nameless folder before it does not end the search.
+  // The nameless folder and the one with a broken name before it do not end the search.
   auto inbox = root->find_sub_folder_by_name(L"Inbox");
   EXPECT_EQ(inbox->get_id(), 0x8022u);
   EXPECT_THROW(root->find_sub_folder_by_name(L"inbox"), pstdb::key_not_found<std::wstring>);
