@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pstdb/ltp/heap.h"
+#include "pstdb/ltp/ltp_bytes.h"
 #include "pstdb/ltp/ltp_errors.h"
 #include "pstdb/ndb/btree.h"
 
@@ -32,15 +33,12 @@ struct bth_codec;
 template <>
 struct bth_codec<unsigned short> {
   static constexpr std::size_t width = 2;
-  static unsigned short decode(const std::uint8_t* p) { return static_cast<unsigned short>(p[0] | (p[1] << 8)); }
+  static unsigned short decode(const std::uint8_t* p) { return le16(p); }
 };
 template <>
 struct bth_codec<unsigned int> {
   static constexpr std::size_t width = 4;
-  static unsigned int decode(const std::uint8_t* p) {
-    return static_cast<unsigned int>(p[0]) | (static_cast<unsigned int>(p[1]) << 8) |
-           (static_cast<unsigned int>(p[2]) << 16) | (static_cast<unsigned int>(p[3]) << 24);
-  }
+  static unsigned int decode(const std::uint8_t* p) { return le32(p); }
 };
 template <>
 struct bth_codec<disk::prop_entry> {

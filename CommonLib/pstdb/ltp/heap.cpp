@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "pstdb/ltp/ltp_bytes.h"
 #include "pstdb/ltp/ltp_errors.h"
 
 namespace pstdb {
@@ -16,14 +17,6 @@ std::string ltp_hex(std::uint64_t v) {
   } while (v != 0);
   return "0x" + s;
 }
-
-namespace {
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-}  // namespace
 
 heap_impl::heap_impl(std::shared_ptr<node_view> node, std::uint8_t client_sig, heap_id root)
     : node_(std::move(node)), client_sig_(client_sig), root_id_(root) {}

@@ -2,6 +2,7 @@
 
 #include <typeinfo>
 
+#include "pstdb/ltp/ltp_bytes.h"
 #include "pstdb/ltp/ltp_errors.h"
 #include "pstdb/ltp/ndb_node_view.h"
 
@@ -67,9 +68,7 @@ std::shared_ptr<message> attachment::open_embedded_message() const {
   if (obj.size() < 4)
     throw_corrupt("attachment " + ltp_hex(bag_.node_id()) + ": embedded-message data object has " +
                   std::to_string(obj.size()) + " bytes, expected at least 4");
-  const std::uint32_t nid = static_cast<std::uint32_t>(obj[0]) | (static_cast<std::uint32_t>(obj[1]) << 8) |
-                            (static_cast<std::uint32_t>(obj[2]) << 16) | (static_cast<std::uint32_t>(obj[3]) << 24);
-  return make_message_ptr(bag_.get_node()->subnode(nid), nullptr);
+  return make_message_ptr(bag_.get_node()->subnode(le32(obj.data())), nullptr);
 }
 
 std::shared_ptr<message> make_message_ptr(std::shared_ptr<node_view> n, const std::shared_ptr<folder>& containing) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "pstdb/ltp/ltp_bytes.h"
 #include "pstdb/ltp/ltp_errors.h"
 
 namespace pstdb {
@@ -12,12 +13,6 @@ constexpr prop_tag tag_bucket_count = 0x00010003;
 constexpr prop_tag tag_guid_stream = 0x00020102;
 constexpr prop_tag tag_entry_stream = 0x00030102;
 constexpr prop_tag tag_string_stream = 0x00040102;
-
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t le64(const std::uint8_t* p) { return le32(p) | (static_cast<std::uint64_t>(le32(p + 4)) << 32); }
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -3,17 +3,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "pstdb/ltp/ltp_bytes.h"
 #include "pstdb/ltp/ltp_errors.h"
 
 namespace pstdb {
-
-namespace {
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-bool is_subnode_hnid(std::uint32_t hnid) { return hnid != 0 && (hnid & 0x1F) != 0; }
-}  // namespace
 
 property_bag::property_bag(std::shared_ptr<node_view> node) : node_(std::move(node)) {
   // A node without data has no heap yet; it reads as an empty bag (the writer makes the heap).

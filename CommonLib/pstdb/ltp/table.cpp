@@ -3,17 +3,12 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "pstdb/ltp/ltp_bytes.h"
 #include "pstdb/ltp/ltp_errors.h"
 
 namespace pstdb {
 
 namespace {
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-bool is_subnode_hnid(std::uint32_t hnid) { return (hnid & 0x1F) != 0; }
 constexpr std::uint32_t gust_table_nid = 0x730;
 }  // namespace
 
