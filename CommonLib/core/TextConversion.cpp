@@ -1,5 +1,5 @@
 #include "core/TextConversion.h"
-
+#include "core/CHandle.h"
 #include "core/ErrorOutput.h"
 
 #include <boost/system/system_error.hpp>
@@ -16,13 +16,7 @@
 namespace OrvaneStringUtilities {
 namespace {
 
-template <auto Free>
-struct c_free {
-  template <class T>
-  void operator()(T* p) const noexcept {
-    Free(p);
-  }
-};
+using OrvaneMIMEEngineCommon::c_free;
 using CurlPtr = std::unique_ptr<CURL, c_free<curl_easy_cleanup>>;
 
 constexpr EncodingCodePage kUTF16LECodePage = 1200;
