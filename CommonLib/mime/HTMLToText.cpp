@@ -12,9 +12,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -131,51 +134,135 @@ void AppendGumboText(const GumboNode* root, std::string& text) {
 
 // gumbo's work grows with the number of tags times the depth of open
 // elements, so a hostile body of many thousands of unclosed tags would take
-// minutes; such bodies go to the libxml2 path, which bounds depth itself.
+// minutes; such bodies go to the libxml2 path, which is linear.
 constexpr int kMaxGumboDepth = 2048;
 
-// Open elements minus closed ones at the deepest point, counting neither
-// void elements nor those that close themselves implicitly.
-int EstimateNestingDepth(const std::string& html) {
+// The HTML5 tree builder re-opens every formatting element still in effect
+// (up to three alike) after each block that closed them, so thousands of
+// unclosed, differently written <b ...> tags between paragraphs make it build
+// nodes with the square of their count. Bound what it may re-open per byte.
+constexpr std::uint64_t kReopenBudgetPerByte = 2;
+constexpr std::uint64_t kReopenBudgetBase = 100000;
+
+bool IsFormattingTag(const std::string& name) {
+  static const char* const kFormatting[] = {"a",     "b",      "big", "code", "em", "font", "i",
+                                            "nobr",  "s",      "small", "strike", "strong", "tt", "u"};
+  return std::any_of(std::begin(kFormatting), std::end(kFormatting), [&](const char* t) { return name == t; });
+}
+
+// True when gumbo would nest too deep or re-open too many formatting elements:
+// open elements minus closed ones (counting neither void elements nor those
+// that close themselves implicitly), and the formatting elements in effect at
+// each start tag.
+bool TooHeavyForGumbo(const std::string& html) {
   static const char* const kNotNesting[] = {"br",    "img",    "meta",  "input", "hr",    "link", "area",
                                             "base",  "col",    "embed", "param", "source", "track", "wbr",
                                             "p",     "li",     "td",    "th",    "tr",     "option", "dt",
                                             "dd",    "keygen", "frame", "basefont", "isindex"};
-  int depth = 0, deepest = 0;
+  const std::uint64_t budget = kReopenBudgetBase + kReopenBudgetPerByte * std::uint64_t(html.size());
+  std::uint64_t work = 0;
+  int depth = 0;
+  std::map<std::string, std::vector<std::string>> openFormatting;  // tag texts by name, in order
+  std::map<std::string, int> alike;  // formatting elements in effect per tag text
+  std::size_t inEffect = 0;
   const std::size_t n = html.size();
   for (std::size_t k = 0; k + 1 < n; ++k) {
     if (html[k] != '<') continue;
-    if (html[k + 1] == '/') {
-      if (depth > 0) --depth;
-      continue;
-    }
-    std::size_t e = k + 1;
+    const bool end = html[k + 1] == '/';
+    std::size_t e = end ? k + 2 : k + 1;
     std::string name;
     while (e < n && name.size() < 16 && std::isalnum(static_cast<unsigned char>(html[e])))
       name += char(std::tolower(static_cast<unsigned char>(html[e++])));
+    if (end) {
+      if (depth > 0) --depth;
+      auto it = openFormatting.find(name);
+      if (it != openFormatting.end() && !it->second.empty()) {
+        --alike[it->second.back()];
+        it->second.pop_back();
+        --inEffect;
+      }
+      continue;
+    }
     if (name.empty()) continue;
     const std::size_t close = html.find('>', e);
     if (close == std::string::npos) break;
+    work += inEffect;
+    if (work > budget) return true;
+    if (IsFormattingTag(name)) {
+      std::string tagText = html.substr(k, close - k);
+      if (alike[tagText] < 3) {
+        ++alike[tagText];
+        openFormatting[name].push_back(std::move(tagText));
+        ++inEffect;
+      }
+    }
     k = close;
     if (html[close - 1] == '/') continue;
     if (std::any_of(std::begin(kNotNesting), std::end(kNotNesting), [&](const char* t) { return name == t; })) continue;
-    deepest = std::max(deepest, ++depth);
+    if (++depth > kMaxGumboDepth) return true;
   }
-  return deepest;
+  return false;
 }
 
-// Only the text remains; libxml2's HTML tree has no XHTML namespace, so
-// elements are matched by local name.
+// Only the text remains. libxml2's HTML tree has no XHTML namespace, so the
+// templates name the elements without one; a predicate such as
+// *[local-name()='head'] would make libxslt count each node's siblings, which
+// is quadratic in a body of many paragraphs.
 constexpr char kTextStylesheet[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">\n"
     "<xsl:output method=\"text\" encoding=\"UTF-8\"/>\n"
-    "<xsl:template match=\"*[local-name()='head']\"/>\n"
-    "<xsl:template match=\"*[local-name()='script']\"/>\n"
+    "<xsl:template match=\"head\"/>\n"
+    "<xsl:template match=\"script\"/>\n"
     "</xsl:stylesheet>\n";
 
-constexpr int kHtmlParseOptions =
-    HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET | HTML_PARSE_COMPACT;
+// Without XML_PARSE_HUGE the parser drops everything nested deeper than 256
+// levels, which is the text of exactly the bodies sent here for their depth.
+constexpr int kHtmlParseOptions = HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET |
+                                  HTML_PARSE_COMPACT | XML_PARSE_HUGE;
+
+// libxslt's built-in rules recurse once per level of the tree; deeper trees
+// take the iterative walk of VisibleText instead.
+constexpr int kMaxTransformDepth = 256;
+
+// The next node of a depth-first walk below `root` that does not enter
+// `node`'s children when `enter` is false; null after the last one.
+const xmlNode* NextNode(const xmlNode* node, const xmlNode* root, bool enter, int& depth) {
+  if (enter && node->children != nullptr) {
+    ++depth;
+    return node->children;
+  }
+  while (node != root && node->next == nullptr) {
+    node = node->parent;
+    --depth;
+  }
+  return node == root ? nullptr : node->next;
+}
+
+bool DeeperThan(const xmlNode* root, int limit) {
+  int depth = 0;
+  for (const xmlNode* node = root; node != nullptr; node = NextNode(node, root, true, depth))
+    if (depth > limit) return true;
+  return false;
+}
+
+bool IsHiddenElement(const xmlNode* node) {
+  if (node->type != XML_ELEMENT_NODE || node->name == nullptr) return false;
+  const char* name = reinterpret_cast<const char*>(node->name);
+  return std::strcmp(name, "head") == 0 || std::strcmp(name, "script") == 0 || std::strcmp(name, "style") == 0;
+}
+
+// The text of every text node outside head, script and style, in document order.
+std::string VisibleText(const xmlNode* root) {
+  std::string text;
+  int depth = 0;
+  for (const xmlNode* node = root; node != nullptr;) {
+    if ((node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) && node->content != nullptr)
+      text += reinterpret_cast<const char*>(node->content);
+    node = NextNode(node, root, node->type == XML_ELEMENT_NODE && !IsHiddenElement(node), depth);
+  }
+  return text;
+}
 
 XmlDocPtr ParseHtml(const std::string& html) {
   static std::once_flag init;
@@ -193,6 +280,8 @@ bool TransformToText(const std::string& html, std::string& text) {
   }
   XmlDocPtr doc = ParseHtml(spaced);
   if (!doc) return false;
+  const xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (root == nullptr || DeeperThan(root, kMaxTransformDepth)) return false;
 
   XmlDocPtr styleDoc(xmlReadMemory(kTextStylesheet, int(sizeof(kTextStylesheet) - 1), "text.xsl", nullptr, XML_PARSE_NONET));
   if (!styleDoc) return false;
@@ -216,11 +305,9 @@ bool TransformToText(const std::string& html, std::string& text) {
 bool TreeText(const std::string& html, std::string& text) {
   XmlDocPtr doc = ParseHtml(html);
   if (!doc) return false;
-  xmlNode* root = xmlDocGetRootElement(doc.get());
+  const xmlNode* root = xmlDocGetRootElement(doc.get());
   if (!root) return false;
-  XmlCharPtr content(xmlNodeGetContent(root));
-  if (!content) return false;
-  text = reinterpret_cast<const char*>(content.get());
+  text = VisibleText(root);
   return true;
 }
 
@@ -263,7 +350,7 @@ bool ConvertHTMLToTextWithoutGumbo(const std::string& html, std::string& text) {
 }
 
 bool ConvertHTMLToText(const std::string& html, std::string& text) {
-  if (EstimateNestingDepth(html) > kMaxGumboDepth) return AppendFallbackText(html, text);
+  if (TooHeavyForGumbo(html)) return AppendFallbackText(html, text);
   // gumbo keeps a copy of the open-element stack with every parse error it
   // records, which grows with the square of the tag count; none is used here.
   GumboOptions options = kGumboDefaultOptions;

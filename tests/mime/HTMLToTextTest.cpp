@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 using namespace OrvaneMIMEEngineCommon;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -59,14 +61,42 @@ TEST(HTMLToText, DeepNestingIsWalkedWithoutRecursion) {
   EXPECT_EQ(ToText(html), "deep\n");
 }
 
-// Hundreds of thousands of unclosed tags made the HTML5 parser run for minutes
-// and record gigabytes of parse errors; such a body takes the bounded path.
-TEST(HTMLToText, HostileNestingEndsQuickly) {
+struct HostileRow {
+  const char* name;
   std::string html;
-  for (int k = 0; k < 100000; ++k) html += "<div><span>";
-  html += "deep";
-  const std::string text = ToText(html);
-  EXPECT_THAT(text, Not(HasSubstr("<div")));
+  std::string text;  // expected somewhere in the result
+  std::size_t count;  // times `text` appears
+};
+
+// Hundreds of thousands of unclosed tags made the HTML5 parser run for minutes
+// and record gigabytes of parse errors; thousands of unclosed formatting tags
+// written differently made it re-open all of them in every paragraph. Such
+// bodies take the linear libxml2 path, which once dropped all text nested
+// deeper than 256 levels.
+TEST(HTMLToText, HostileBodiesEndQuicklyAndKeepTheirText) {
+  std::string deep, reopened, deepWithScript;
+  for (int k = 0; k < 100000; ++k) deep += "<div><span>";
+  deep += "deep";
+  for (int k = 0; k < 20000; ++k) reopened += "<p><b class=c" + std::to_string(k) + ">x</p>";
+  for (int k = 0; k < 3000; ++k) deepWithScript += "<div>";
+  deepWithScript += "<script>hidden()</script><style>.h{}</style>shown";
+  const HostileRow rows[] = {
+      {"deep nesting", deep, "deep", 1},
+      {"formatting re-opened in every paragraph", reopened, "x", 20000},
+      {"script and style deep down", deepWithScript, "shown", 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string text = ToText(row.html);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    std::size_t count = 0;
+    for (std::size_t p = text.find(row.text); p != std::string::npos; p = text.find(row.text, p + 1)) ++count;
+    EXPECT_EQ(count, row.count);
+    EXPECT_THAT(text, Not(HasSubstr("<div")));
+    EXPECT_THAT(text, Not(HasSubstr("hidden")));
+    EXPECT_THAT(text, Not(HasSubstr(".h{}")));
+  }
 }
 
 TEST(HTMLToText, FallbackKeepsOnlyTheText) {
