@@ -55,6 +55,9 @@ int main(int argc, char** argv) {
     for (auto nid : ids) walk_node(*db->lookup_node(nid), t, buffer);
     best_nodes = std::min(best_nodes, seconds_since(start));
 
+    // A fresh database, so that every block is read and inflated rather than found in
+    // the block cache the node walk filled.
+    db = pstdb::open_database(wpath, true);
     start = std::chrono::steady_clock::now();
     pstdb::for_each_btree_entry<unsigned long long, pstdb::BBTLEAFENTRY_INFO>(
         *db->read_bbt_root(), [&](unsigned long long, const pstdb::BBTLEAFENTRY_INFO& e) {

@@ -34,12 +34,16 @@ std::shared_ptr<db_context> block::block_lock_db() const { return std::shared_pt
 
 external_block::external_block(const std::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info,
                                std::uint64_t max_size, std::vector<std::uint8_t> data)
-    : data_block(db, info, data.size()), m_max_size(max_size), m_buffer(std::move(data)) {}
+    : external_block(db, info, max_size, std::make_shared<const std::vector<std::uint8_t>>(std::move(data))) {}
+
+external_block::external_block(const std::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info,
+                               std::uint64_t max_size, std::shared_ptr<const std::vector<std::uint8_t>> data)
+    : data_block(db, info, data->size()), m_max_size(max_size), m_buffer(std::move(data)) {}
 
 std::size_t external_block::read(void* dest, std::size_t length, std::uint64_t offset) const {
   if (offset >= m_total_size || length == 0) return 0;
   std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, m_total_size - offset));
-  std::memcpy(dest, m_buffer.data() + offset, n);
+  std::memcpy(dest, m_buffer->data() + offset, n);
   return n;
 }
 

@@ -104,6 +104,9 @@ class external_block : public data_block, public std::enable_shared_from_this<ex
  public:
   external_block(const std::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info, std::uint64_t max_size,
                  std::vector<std::uint8_t> data);
+  // Over bytes that others (the database's block cache) may share; they are never changed.
+  external_block(const std::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info, std::uint64_t max_size,
+                 std::shared_ptr<const std::vector<std::uint8_t>> data);
 
   bool is_internal() const override { return false; }
   std::size_t read(void* dest, std::size_t length, std::uint64_t offset) const override;
@@ -115,11 +118,11 @@ class external_block : public data_block, public std::enable_shared_from_this<ex
   std::uint64_t max_size() const override { return m_max_size; }
 
   // The decoded data (total-size bytes), without a copy.
-  std::span<const std::uint8_t> data() const { return {m_buffer.data(), static_cast<std::size_t>(m_total_size)}; }
+  std::span<const std::uint8_t> data() const { return {m_buffer->data(), static_cast<std::size_t>(m_total_size)}; }
 
  private:
   std::uint64_t m_max_size;
-  std::vector<std::uint8_t> m_buffer;
+  std::shared_ptr<const std::vector<std::uint8_t>> m_buffer;
 };
 
 class extended_block : public data_block, public std::enable_shared_from_this<extended_block> {

@@ -87,10 +87,6 @@ void decode_permute(std::uint8_t* data, std::size_t length) {
   for (std::size_t i = 0; i < length; ++i) data[i] = table_i[data[i]];
 }
 
-void decode_permute_copy(const std::uint8_t* src, std::uint8_t* dest, std::size_t length) {
-  for (std::size_t i = 0; i < length; ++i) dest[i] = table_i[src[i]];
-}
-
 void encode_permute(std::uint8_t* data, std::size_t length) {
   const auto& r = get_tables().r;
   for (std::size_t i = 0; i < length; ++i) data[i] = r[data[i]];

@@ -16,8 +16,6 @@ inline std::uint16_t compute_signature(std::uint64_t id, std::uint64_t offset) {
 
 // Decodes in place: bCryptMethod 1 (permute).
 void decode_permute(std::uint8_t* data, std::size_t length);
-// Decodes from src to dest (may be equal): bCryptMethod 1.
-void decode_permute_copy(const std::uint8_t* src, std::uint8_t* dest, std::size_t length);
 // Decodes in place: bCryptMethod 2 (cyclic), keyed by the low 32 bits of the block id.
 void decode_cyclic(std::uint8_t* data, std::size_t length, std::uint32_t key);
 // Encodings, for tests and the write side.

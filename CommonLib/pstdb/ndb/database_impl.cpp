@@ -390,6 +390,28 @@ std::vector<std::uint8_t> database_impl<T>::read_block_data(const BBTLEAFENTRY_I
   return std::vector<std::uint8_t>(p, p + aligned);
 }
 
+// Only inflated blocks are kept: re-reading a plain block costs about what keeping it does.
+template <class T>
+block_cache::bytes_ptr database_impl<T>::read_block_bytes(const BBTLEAFENTRY_INFO& entry) {
+  const bool compressed = is_compressed(entry);
+  if (compressed) {
+    if (auto cached = m_block_cache.find(entry)) return cached;
+  }
+  std::span<const std::uint8_t> stored = read_block_payload(entry);
+  if (bid_is_external(entry.ref.id)) {
+    // Decode the stored bytes first, then inflate. The span is the thread's scratch buffer.
+    auto* p = const_cast<std::uint8_t*>(stored.data());
+    if (m_crypt_method == crypt_permute)
+      decode_permute(p, stored.size());
+    else if (m_crypt_method == crypt_cyclic)
+      decode_cyclic(p, stored.size(), static_cast<std::uint32_t>(entry.ref.id));
+  }
+  if (!compressed) return std::make_shared<const std::vector<std::uint8_t>>(stored.begin(), stored.end());
+  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(inflate_block(entry, stored));
+  m_block_cache.insert(entry, bytes);
+  return bytes;
+}
+
 // An internal block is read once and built by its first byte: an extended block
 // starts with 1, anything else is taken as a subnode block.
 template <class T>
@@ -404,10 +426,9 @@ std::shared_ptr<block> database_impl<T>::read_block(const std::shared_ptr<db_con
     auto it = m_pending_subnode_blocks.find(entry.ref.id);
     if (it != m_pending_subnode_blocks.end()) return it->second;
   }
-  std::vector<std::uint8_t> inflated;
-  std::span<const std::uint8_t> bytes = read_internal_payload(entry, inflated);
-  if (!bytes.empty() && bytes[0] == 1) return build_extended_block(owner, entry, bytes);
-  return build_subnode_block(owner, entry, bytes);
+  auto bytes = read_block_bytes(entry);
+  if (!bytes->empty() && (*bytes)[0] == 1) return build_extended_block(owner, entry, *bytes);
+  return build_subnode_block(owner, entry, *bytes);
 }
 
 template <class T>
@@ -422,22 +443,10 @@ std::shared_ptr<data_block> database_impl<T>::read_data_block(const std::shared_
 }
 
 template <class T>
-std::span<const std::uint8_t> database_impl<T>::read_internal_payload(const BBTLEAFENTRY_INFO& entry,
-                                                                    std::vector<std::uint8_t>& inflated) {
-  std::span<const std::uint8_t> bytes = read_block_payload(entry);
-  if (is_compressed(entry)) {
-    inflated = inflate_block(entry, bytes);
-    bytes = inflated;
-  }
-  return bytes;
-}
-
-template <class T>
 std::shared_ptr<extended_block> database_impl<T>::read_extended_block(const std::shared_ptr<db_context>& owner,
                                                                       const BBTLEAFENTRY_INFO& entry) {
   if (!bid_is_internal(entry.ref.id)) throw unexpected_block("internal bid expected");
-  std::vector<std::uint8_t> inflated;
-  return build_extended_block(owner, entry, read_internal_payload(entry, inflated));
+  return build_extended_block(owner, entry, *read_block_bytes(entry));
 }
 
 template <class T>
@@ -482,27 +491,7 @@ std::shared_ptr<external_block> database_impl<T>::read_external_block(const std:
                                             std::vector<std::uint8_t>(entry.inflated_size));
   }
   if (bid_is_internal(entry.ref.id)) throw unexpected_block("External BID expected");
-  std::span<const std::uint8_t> stored = read_block_payload(entry);
-  std::vector<std::uint8_t> data;
-  if (is_compressed(entry)) {
-    // Decode the stored bytes first, then inflate.
-    auto* p = const_cast<std::uint8_t*>(stored.data());
-    if (m_crypt_method == crypt_permute)
-      decode_permute(p, stored.size());
-    else if (m_crypt_method == crypt_cyclic)
-      decode_cyclic(p, stored.size(), static_cast<std::uint32_t>(entry.ref.id));
-    data = inflate_block(entry, stored);
-  } else {
-    data.resize(stored.size());
-    if (m_crypt_method == crypt_permute) {
-      decode_permute_copy(stored.data(), data.data(), stored.size());
-    } else {
-      std::memcpy(data.data(), stored.data(), stored.size());
-      if (m_crypt_method == crypt_cyclic)
-        decode_cyclic(data.data(), data.size(), static_cast<std::uint32_t>(entry.ref.id));
-    }
-  }
-  return std::make_shared<external_block>(owner, entry, m_geo->max_block_payload, std::move(data));
+  return std::make_shared<external_block>(owner, entry, m_geo->max_block_payload, read_block_bytes(entry));
 }
 
 template <class T>
@@ -515,8 +504,7 @@ std::shared_ptr<subnode_block> database_impl<T>::read_subnode_block(const std::s
     auto it = m_pending_subnode_blocks.find(entry.ref.id);
     if (it != m_pending_subnode_blocks.end()) return it->second;
   }
-  std::vector<std::uint8_t> inflated;
-  return build_subnode_block(owner, entry, read_internal_payload(entry, inflated));
+  return build_subnode_block(owner, entry, *read_block_bytes(entry));
 }
 
 template <class T>

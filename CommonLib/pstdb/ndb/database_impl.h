@@ -8,6 +8,7 @@
 
 #include <boost/thread/recursive_mutex.hpp>
 
+#include "pstdb/ndb/block_cache.h"
 #include "pstdb/ndb/db_context.h"
 #include "pstdb/ndb/file.h"
 
@@ -150,13 +151,16 @@ class database_impl : public db_context {
   // The checked (and, when compressed, inflated) bytes of one block: aligned image or inflated data.
   std::vector<std::uint8_t> read_block_data(const BBTLEAFENTRY_INFO& entry);
   const std::vector<std::uint8_t>& get_header_bytes() const { return m_header; }
+  // The decoded bytes of recently read blocks.
+  const block_cache& get_block_cache() const { return m_block_cache; }
 
  private:
   // Reads the checked block into the thread's scratch buffer; returns the payload span
   // (cb bytes, or the inflated bytes) valid until the next block read on this thread.
   std::span<const std::uint8_t> read_block_payload(const BBTLEAFENTRY_INFO& entry);
-  std::span<const std::uint8_t> read_internal_payload(const BBTLEAFENTRY_INFO& entry,
-                                                      std::vector<std::uint8_t>& inflated);
+  // The bytes the block builders use: an external block's data decoded and inflated,
+  // an internal block's bytes inflated. From the cache when read lately.
+  block_cache::bytes_ptr read_block_bytes(const BBTLEAFENTRY_INFO& entry);
   std::shared_ptr<extended_block> build_extended_block(const std::shared_ptr<db_context>& owner,
                                                        const BBTLEAFENTRY_INFO& entry,
                                                        std::span<const std::uint8_t> bytes);
@@ -184,6 +188,7 @@ class database_impl : public db_context {
   text_encoding_ptr m_text_encoding;
   std::uint64_t m_file_eof = 0;
   std::uint8_t m_crypt_method = 0;
+  block_cache m_block_cache{default_block_cache_bytes};
 };
 
 extern template class database_impl<unsigned int>;

@@ -266,8 +266,10 @@ TEST(DamagedInput, CompressedBlockThatDoesNotInflate) {
     ndbtest::write_file(copy, b);
     auto db = ndbtest::open(copy);
     ASSERT_TRUE(db);
-    EXPECT_EQ(outcome([&] { db->read_block_by_id(db, e.ref.id); }),
-              expected + std::to_string(row.inflated) + " bytes");
+    // Twice: a block that failed is not kept, so the second read fails alike.
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(outcome([&] { db->read_block_by_id(db, e.ref.id); }),
+                expected + std::to_string(row.inflated) + " bytes");
   }
 }
 

@@ -1,0 +1,51 @@
+#pragma once
+// Recently read block bytes of one database, least recently used first out.
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "pstdb/ndb/util.h"
+
+namespace pstdb {
+
+// Enough for the blocks of the folders and messages a reader works on at a time.
+constexpr std::size_t default_block_cache_bytes = std::size_t(4) << 20;
+
+// Every node lookup makes a new node object that reads its blocks again; on the
+// compressed 4096-byte-page files that means inflating the same blocks again. The
+// cache keeps the checked, decoded (and inflated) bytes of recent blocks, bounded
+// by their total size so that a full walk does not keep every block. Thread-safe;
+// its lock is never held while reading the file.
+class block_cache {
+ public:
+  using bytes_ptr = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+  explicit block_cache(std::size_t capacity_bytes) : m_capacity(capacity_bytes) {}
+
+  // The bytes stored for this entry (same id, offset and sizes), or empty.
+  bytes_ptr find(const BBTLEAFENTRY_INFO& entry);
+  // Keeps the bytes, dropping the least recently used ones beyond the capacity.
+  void insert(const BBTLEAFENTRY_INFO& entry, bytes_ptr bytes);
+
+  std::size_t size_bytes() const;
+  std::size_t capacity_bytes() const { return m_capacity; }
+
+ private:
+  struct item {
+    BBTLEAFENTRY_INFO entry;
+    bytes_ptr bytes;
+  };
+  void evict_to(std::size_t limit);
+
+  mutable std::mutex m_mutex;
+  std::list<item> m_items;  // most recently used first
+  std::unordered_map<block_id, std::list<item>::iterator> m_index;
+  std::size_t m_bytes = 0;
+  const std::size_t m_capacity;
+};
+
+}  // namespace pstdb

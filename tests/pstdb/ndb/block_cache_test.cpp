@@ -1,0 +1,90 @@
+// The cache of inflated blocks: bounded by bytes, least recently used out first,
+// shared by the block objects of separate node lookups.
+#include <gtest/gtest.h>
+
+#include "ndb_test_util.h"
+#include "pstdb/ndb/block_cache.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+pstdb::BBTLEAFENTRY_INFO entry(pstdb::block_id id, std::uint64_t offset, std::uint16_t size) {
+  pstdb::BBTLEAFENTRY_INFO e;
+  e.ref = {id, offset};
+  e.size = size;
+  e.inflated_size = 40;
+  return e;
+}
+
+pstdb::block_cache::bytes_ptr bytes(std::size_t n, std::uint8_t fill) {
+  return std::make_shared<const std::vector<std::uint8_t>>(n, fill);
+}
+
+TEST(BlockCache, KeepsTheMostRecentlyUsedWithinItsCapacity) {
+  pstdb::block_cache cache(100);
+  cache.insert(entry(4, 0, 10), bytes(40, 1));
+  cache.insert(entry(8, 64, 10), bytes(40, 2));
+  EXPECT_TRUE(cache.find(entry(4, 0, 10)));  // 4 becomes the most recent
+  cache.insert(entry(12, 128, 10), bytes(40, 3));
+  EXPECT_FALSE(cache.find(entry(8, 64, 10)));
+  ASSERT_TRUE(cache.find(entry(4, 0, 10)));
+  EXPECT_EQ(cache.find(entry(4, 0, 10))->front(), 1);
+  EXPECT_EQ(cache.find(entry(12, 128, 10))->front(), 3);
+  EXPECT_EQ(cache.size_bytes(), 80u);
+
+  // The same id at another place or with other sizes is another block.
+  EXPECT_FALSE(cache.find(entry(4, 512, 10)));
+  EXPECT_FALSE(cache.find(entry(4, 0, 11)));
+
+  // Bytes larger than the whole cache are not kept and evict nothing.
+  cache.insert(entry(16, 192, 10), bytes(101, 4));
+  EXPECT_FALSE(cache.find(entry(16, 192, 10)));
+  EXPECT_EQ(cache.size_bytes(), 80u);
+
+  // Inserting an id again replaces its bytes.
+  cache.insert(entry(4, 0, 10), bytes(20, 5));
+  EXPECT_EQ(cache.find(entry(4, 0, 10))->front(), 5);
+  EXPECT_EQ(cache.size_bytes(), 60u);
+}
+
+TEST(BlockCache, FullWalkStaysBoundedAndLookupsShareInflatedBytes) {
+  ORV_REQUIRE_FIXTURES();
+  auto db = ndbtest::open(orvtest::Fixture("pstextractortest@outlook.com.ost"));
+  ASSERT_TRUE(db);
+  const auto& cache = dynamic_cast<pstdb::ost2013_pst&>(*db).get_block_cache();
+  const auto walked = ndbtest::walk_all(db);
+  EXPECT_GT(walked.block_bytes, cache.capacity_bytes());
+  EXPECT_GT(cache.size_bytes(), 0u);
+  EXPECT_LE(cache.size_bytes(), pstdb::default_block_cache_bytes);
+
+  // Two lookups of a node whose data is one compressed block: two block objects over the
+  // same inflated bytes.
+  std::size_t checked = 0;
+  pstdb::for_each_btree_entry<unsigned int, pstdb::NBTLEAFENTRY_INFO>(
+      *db->read_nbt_root(), [&](unsigned int nid, const pstdb::NBTLEAFENTRY_INFO& e) {
+        if (checked || e.data_bid == 0 || pstdb::bid_is_internal(e.data_bid)) return;
+        auto info = db->lookup_block_info(e.data_bid);
+        if (info.inflated_size == info.size) return;
+        auto first = db->lookup_node(nid);
+        auto second = db->lookup_node(nid);
+        auto* a = dynamic_cast<pstdb::external_block*>(first->get_data_block());
+        auto* b = dynamic_cast<pstdb::external_block*>(second->get_data_block());
+        ASSERT_TRUE(a && b);
+        EXPECT_NE(a, b);
+        EXPECT_EQ(a->data().data(), b->data().data());
+        EXPECT_EQ(a->get_total_size(), info.inflated_size);
+        ++checked;
+      });
+  EXPECT_EQ(checked, 1u);
+}
+
+// Plain blocks cost about as much to keep as to read again; the cache holds none.
+TEST(BlockCache, PlainBlocksAreNotKept) {
+  ORV_REQUIRE_FIXTURES();
+  auto db = ndbtest::open(orvtest::Fixture("enron.pst"));
+  ASSERT_TRUE(db);
+  ndbtest::walk_all(db);
+  EXPECT_EQ(dynamic_cast<pstdb::large_pst&>(*db).get_block_cache().size_bytes(), 0u);
+}
+
+}  // namespace
