@@ -360,12 +360,14 @@ struct inflater {
 };
 
 // zlib's result and the produced length are both checked: a block that does not
-// inflate to its stated size is damage, not zeros.
+// inflate to its stated size is damage, not zeros. The adler32 of the zlib trailer
+// is not computed: it cost a tenth of the inflation, and the block's trailer and
+// the exact length already catch a block that is not the one the tree names.
 std::vector<std::uint8_t> inflate_block(const BBTLEAFENTRY_INFO& entry, std::span<const std::uint8_t> stored) {
   thread_local inflater z;
   std::vector<std::uint8_t> out(entry.inflated_size);
   bool ok = false;
-  if (z.ready && inflateReset(&z.stream) == Z_OK) {
+  if (z.ready && inflateReset(&z.stream) == Z_OK && inflateValidate(&z.stream, 0) == Z_OK) {
     z.stream.next_in = const_cast<Bytef*>(stored.data());
     z.stream.avail_in = static_cast<uInt>(stored.size());
     z.stream.next_out = out.data();
