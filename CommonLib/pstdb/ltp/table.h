@@ -73,7 +73,6 @@ class basic_table : public table_impl {
   bool has_column(prop_tag tag) const override { return columns_.count(tag >> 16) != 0; }
 
   std::uint64_t rows_per_block() const { return rows_per_block_; }
-  std::uint16_t offset(table_offset which) const { return offsets_[which]; }
 
  private:
   // The bytes of one row (the whole row lies in one block).
