@@ -19,10 +19,11 @@ class invalid_format : public database_corrupt {
   invalid_format() : database_corrupt("Unexpected Database Format") {}
 };
 
-class crc_fail : public database_corrupt {
+// A stored check value that differs from the computed one, with where it was found.
+class check_mismatch : public database_corrupt {
  public:
-  crc_fail(const std::string& what, std::uint64_t location, std::uint64_t id, std::uint32_t actual,
-           std::uint32_t expected)
+  check_mismatch(const std::string& what, std::uint64_t location, std::uint64_t id, std::uint32_t actual,
+                 std::uint32_t expected)
       : database_corrupt(what), location_(location), id_(id), actual_(actual), expected_(expected) {}
   std::uint64_t get_location() const { return location_; }
   std::uint64_t get_id() const { return id_; }
@@ -36,21 +37,16 @@ class crc_fail : public database_corrupt {
   std::uint32_t expected_;
 };
 
-class sig_mismatch : public database_corrupt {
+// A header CRC: location and id 0, actual the computed CRC, expected the stored one.
+class crc_fail : public check_mismatch {
  public:
-  sig_mismatch(const std::string& what, std::uint64_t location, std::uint64_t id, std::uint32_t actual,
-               std::uint32_t expected)
-      : database_corrupt(what), location_(location), id_(id), actual_(actual), expected_(expected) {}
-  std::uint64_t get_location() const { return location_; }
-  std::uint64_t get_id() const { return id_; }
-  std::uint32_t get_actual() const { return actual_; }
-  std::uint32_t get_expected() const { return expected_; }
+  using check_mismatch::check_mismatch;
+};
 
- private:
-  std::uint64_t location_;
-  std::uint64_t id_;
-  std::uint32_t actual_;
-  std::uint32_t expected_;
+// A page, block or heap signature: actual computed (or found), expected stored (or required).
+class sig_mismatch : public check_mismatch {
+ public:
+  using check_mismatch::check_mismatch;
 };
 
 class unexpected_page : public database_corrupt {

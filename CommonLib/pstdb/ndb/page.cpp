@@ -24,8 +24,6 @@ struct page_tree<unsigned long long, BBTLEAFENTRY_INFO> {
   static const char* name() { return "BBT"; }
 };
 
-std::string hex(std::uint64_t v) { return to_hex(v); }
-
 }  // namespace
 
 page::page(const std::shared_ptr<db_context>& db, const page_reference& ref) : m_db(db), m_ref(ref) {}
@@ -84,21 +82,21 @@ std::shared_ptr<bt_page<K, V>> bt_nonleaf_page<K, V>::load_child(std::size_t i) 
   if (m_child_pages[i]) return m_child_pages[i];
   auto db = this->get_db_ptr();
   auto child = page_tree<K, V>::read(*db, m_entries[i].ref);
-  const std::string where = std::string(page_tree<K, V>::name()) + " page " + hex(m_entries[i].ref.id);
+  const std::string where = std::string(page_tree<K, V>::name()) + " page " + to_hex(m_entries[i].ref.id);
   if (child->get_level() + 1 != this->m_level)
     throw database_corrupt(where + ": level " + std::to_string(child->get_level()) + " below a page of level " +
                            std::to_string(this->m_level));
   std::size_t n = child->entry_count();
   if (n == 0) throw database_corrupt(where + ": empty page below an intermediate page");
   if (child->key_at(0) < m_entries[i].key)
-    throw database_corrupt(where + ": first key " + hex(child->key_at(0)) + " below its parent entry's key " +
-                           hex(m_entries[i].key));
+    throw database_corrupt(where + ": first key " + to_hex(child->key_at(0)) + " below its parent entry's key " +
+                           to_hex(m_entries[i].key));
   bool has_upper = i + 1 < m_entries.size() || this->m_has_upper;
   K upper = i + 1 < m_entries.size() ? m_entries[i + 1].key : this->m_upper;
   if (i + 1 < m_entries.size() && this->m_has_upper && this->m_upper < upper) upper = this->m_upper;
   if (has_upper && !(child->key_at(n - 1) < upper))
-    throw database_corrupt(where + ": last key " + hex(child->key_at(n - 1)) + " not below the next entry's key " +
-                           hex(upper));
+    throw database_corrupt(where + ": last key " + to_hex(child->key_at(n - 1)) + " not below the next entry's key " +
+                           to_hex(upper));
   if (has_upper) child->set_upper_bound(upper);
   m_child_pages[i] = child;
   return child;
