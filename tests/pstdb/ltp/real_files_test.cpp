@@ -103,6 +103,21 @@ std::filesystem::path golden_path(const std::string& fixture) {
   return std::filesystem::path(__FILE__).parent_path() / "golden" / (name + ".txt");
 }
 
+// Calls fn with every message of every folder that has a contents table.
+void for_each_message(pstdb::pst& store, const std::function<void(std::shared_ptr<pstdb::message>)>& fn) {
+  ltpwalk::walk_folders(
+      store.make_root_folder(), L"",
+      [&](pstdb::folder& f, const std::wstring&) {
+        try {
+          f.contents_table();
+        } catch (const pstdb::key_not_found<unsigned int>&) {
+          return;
+        }
+        for (auto it = f.message_begin_iterator(), end = f.message_end_iterator(); it != end; ++it) fn(*it);
+      },
+      {});
+}
+
 class RealFile : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
@@ -180,32 +195,20 @@ TEST(RealFiles, TwoHundredRecipients) {
   ORV_REQUIRE_FIXTURES();
   auto store = open_fixture("200 recipients.pst");
   std::uint64_t messages = 0;
-  auto root = store->make_root_folder();
-  ltpwalk::walk_folders(
-      root, L"",
-      [&](pstdb::folder& f, const std::wstring&) {
-        try {
-          f.contents_table();
-        } catch (const pstdb::key_not_found<unsigned int>&) {
-          return;
-        }
-        for (auto it = f.message_begin_iterator(), end = f.message_end_iterator(); it != end; ++it) {
-          auto m = *it;
-          ++messages;
-          std::uint64_t n = 0;
-          for (auto r = m->recipients_from_first_row(), e = m->recipients_past_last_row(); r != e; ++r) {
-            auto rec = *r;
-            EXPECT_FALSE(pstdb::read_prop_wstring(*rec, pstdb::tag_display_name).empty());
-            ++n;
-          }
-          EXPECT_EQ(n, 200u);
-          // A recipient stays readable after its message is gone.
-          auto first = *m->recipients_from_first_row();
-          m.reset();
-          EXPECT_TRUE(first->has_property(pstdb::tag_recipient_type));
-        }
-      },
-      {});
+  for_each_message(*store, [&](std::shared_ptr<pstdb::message> m) {
+    ++messages;
+    std::uint64_t n = 0;
+    for (auto r = m->recipients_from_first_row(), e = m->recipients_past_last_row(); r != e; ++r) {
+      auto rec = *r;
+      EXPECT_FALSE(pstdb::read_prop_wstring(*rec, pstdb::tag_display_name).empty());
+      ++n;
+    }
+    EXPECT_EQ(n, 200u);
+    // A recipient stays readable after its message is gone.
+    auto first = *m->recipients_from_first_row();
+    m.reset();
+    EXPECT_TRUE(first->has_property(pstdb::tag_recipient_type));
+  });
   EXPECT_EQ(messages, 1u);
 }
 
@@ -215,18 +218,9 @@ TEST(RealFiles, JapaneseAnsiSubjectWithCodePage932) {
   ASSERT_EQ(store->get_db()->get_variant(), pstdb::db_variant::ansi);
   store->get_db()->set_text_encoding(OrvaneStringUtilities::FindEncodingByCodePage(932));
   std::vector<std::wstring> subjects;
-  ltpwalk::walk_folders(
-      store->make_root_folder(), L"",
-      [&](pstdb::folder& f, const std::wstring&) {
-        try {
-          f.contents_table();
-        } catch (const pstdb::key_not_found<unsigned int>&) {
-          return;
-        }
-        for (auto it = f.message_begin_iterator(), end = f.message_end_iterator(); it != end; ++it)
-          subjects.push_back(pstdb::read_prop_wstring((*it)->get_property_bag(), pstdb::tag_subject));
-      },
-      {});
+  for_each_message(*store, [&](std::shared_ptr<pstdb::message> m) {
+    subjects.push_back(pstdb::read_prop_wstring(m->get_property_bag(), pstdb::tag_subject));
+  });
   EXPECT_THAT(subjects, ::testing::Contains(L"日本語 Non Unicode タイトル"));
 }
 
@@ -308,43 +302,32 @@ TEST(RealFiles, AttachmentStreamsCrossDataBlocks) {
   ORV_REQUIRE_FIXTURES();
   auto store = open_fixture("enron.pst");
   std::uint64_t checked = 0;
-  ltpwalk::walk_folders(
-      store->make_root_folder(), L"",
-      [&](pstdb::folder& f, const std::wstring&) {
-        try {
-          f.contents_table();
-        } catch (const pstdb::key_not_found<unsigned int>&) {
-          return;
-        }
-        for (auto it = f.message_begin_iterator(), end = f.message_end_iterator(); it != end; ++it) {
-          auto m = *it;
-          if (!m->has_attachment_table()) continue;
-          for (auto a = m->attachment_begin_iterator(), e = m->attachment_end_iterator(); a != e; ++a) {
-            auto att = *a;
-            auto& bag = att->get_property_bag();
-            if (!bag.has_property(pstdb::tag_attach_data_bin)) continue;
-            const auto size = bag.value_size(pstdb::tag_attach_data_bin);
-            if (size <= 8176) continue;
-            const auto whole = bag.value_bytes(pstdb::tag_attach_data_bin);
-            ASSERT_EQ(whole.size(), size);
-            for (std::streamsize chunk : {1000, 4096, 8176, 65536}) {
-              auto dev = bag.open_value_stream(pstdb::tag_attach_data_bin);
-              std::vector<std::uint8_t> got;
-              std::vector<char> buf(static_cast<std::size_t>(chunk));
-              for (std::streamsize n; (n = dev.read(buf.data(), chunk)) > 0;) got.insert(got.end(), buf.data(), buf.data() + n);
-              EXPECT_EQ(got, whole) << "chunk " << chunk;
-            }
-            auto dev = bag.open_value_stream(pstdb::tag_attach_data_bin);
-            EXPECT_EQ(dev.seek(8170, std::ios_base::beg), 8170);
-            char tail[20];
-            ASSERT_EQ(dev.read(tail, 20), 20);
-            EXPECT_TRUE(std::equal(tail, tail + 20, whole.begin() + 8170,
-                                   [](char c, std::uint8_t b) { return static_cast<std::uint8_t>(c) == b; }));
-            ++checked;
-          }
-        }
-      },
-      {});
+  for_each_message(*store, [&](std::shared_ptr<pstdb::message> m) {
+    if (!m->has_attachment_table()) return;
+    for (auto a = m->attachment_begin_iterator(), e = m->attachment_end_iterator(); a != e; ++a) {
+      auto att = *a;
+      auto& bag = att->get_property_bag();
+      if (!bag.has_property(pstdb::tag_attach_data_bin)) continue;
+      const auto size = bag.value_size(pstdb::tag_attach_data_bin);
+      if (size <= 8176) continue;
+      const auto whole = bag.value_bytes(pstdb::tag_attach_data_bin);
+      ASSERT_EQ(whole.size(), size);
+      for (std::streamsize chunk : {1000, 4096, 8176, 65536}) {
+        auto dev = bag.open_value_stream(pstdb::tag_attach_data_bin);
+        std::vector<std::uint8_t> got;
+        std::vector<char> buf(static_cast<std::size_t>(chunk));
+        for (std::streamsize n; (n = dev.read(buf.data(), chunk)) > 0;) got.insert(got.end(), buf.data(), buf.data() + n);
+        EXPECT_EQ(got, whole) << "chunk " << chunk;
+      }
+      auto dev = bag.open_value_stream(pstdb::tag_attach_data_bin);
+      EXPECT_EQ(dev.seek(8170, std::ios_base::beg), 8170);
+      char tail[20];
+      ASSERT_EQ(dev.read(tail, 20), 20);
+      EXPECT_TRUE(std::equal(tail, tail + 20, whole.begin() + 8170,
+                             [](char c, std::uint8_t b) { return static_cast<std::uint8_t>(c) == b; }));
+      ++checked;
+    }
+  });
   EXPECT_GT(checked, 0u);
 }
 
