@@ -183,7 +183,16 @@ std::uint64_t node_impl::resize(std::uint64_t) { throw not_implemented("node::re
 void node_impl::write_value_bytes(const void*, std::size_t, std::size_t, std::uint64_t) {
   throw not_implemented("node::write_value");
 }
-std::shared_ptr<node_impl> node_impl::create_subnode(node_id) { throw not_implemented("node::create_subnode"); }
+// The new subnode enters the tree only when it is saved.
+std::shared_ptr<node_impl> node_impl::create_subnode(node_id nid) {
+  auto self = shared_from_this();
+  try {
+    ensure_subnode_block()->lookup(nid);
+  } catch (const key_not_found<unsigned int>&) {
+    return make_subnode_impl(self, SLENTRY_INFO{nid, 0, 0});
+  }
+  throw duplicate_key<unsigned int>(nid);
+}
 void node_impl::save() { throw not_implemented("node::save"); }
 void node_impl::save_subnode(const std::shared_ptr<node_impl>&) { throw not_implemented("node::save_subnode"); }
 void node_impl::write_blocks() { throw not_implemented("node_impl::write_blocks"); }

@@ -80,6 +80,7 @@ class node_impl : public std::enable_shared_from_this<node_impl> {
   void write_value(const T& value, std::size_t block_index, std::uint64_t offset) {
     write_value_bytes(&value, sizeof(T), block_index, offset);
   }
+  // A new, empty subnode; duplicate_key<unsigned int> "Node already exists" when nid is in the tree.
   std::shared_ptr<node_impl> create_subnode(node_id nid);
   void save();
   void save_subnode(const std::shared_ptr<node_impl>& subnode);

@@ -335,6 +335,15 @@ TEST_F(SyntheticImage, TwoLevelSubnodeTree) {
   auto clone = pstdb::clone_node_impl(inner);
   EXPECT_EQ(clone->get_data_block(), loaded);
   EXPECT_EQ(clone->get_id(), 0x3Fu);
+  // A created subnode is empty and stays out of the tree until saved; an id in the tree is refused.
+  auto created = n->create_subnode(0x141);
+  EXPECT_EQ(created->get_id(), 0x141u);
+  EXPECT_EQ(created->get_container(), n);
+  EXPECT_EQ(created->size(), 0u);
+  EXPECT_TRUE(created->subnode_entries().empty());
+  EXPECT_EQ(n->subnode_entries().size(), 5u);
+  EXPECT_THAT([&] { n->create_subnode(0x101); },
+              ThrowsMessage<pstdb::duplicate_key<unsigned int>>(StrEq("Node already exists")));
   EXPECT_THAT([&] { db->read_subnode_leaf_block_by_id(db, top); },
               ThrowsMessage<pstdb::unexpected_block>(StrEq("psub->level != 0")));
   EXPECT_EQ(db->read_subnode_leaf_block_by_id(db, l)->entry_count(), 3u);
