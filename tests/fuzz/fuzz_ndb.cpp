@@ -82,8 +82,6 @@ void walk(const std::shared_ptr<pstdb::db_context>& db) {
   }
 }
 
-}  // namespace
-
 // Most inputs get valid header CRCs, so mutations of the header's fields reach
 // the pages and blocks instead of stopping at the CRC check; the last byte decides.
 std::vector<std::uint8_t> with_header_crcs(const std::uint8_t* data, std::size_t size) {
@@ -96,6 +94,8 @@ std::vector<std::uint8_t> with_header_crcs(const std::uint8_t* data, std::size_t
   if ((b[10] | b[11] << 8) >= 20) put32(524, pstdb::pst_header_crc(b.data() + 8, 516));
   return b;
 }
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size) {
   std::vector<std::uint8_t> input = with_header_crcs(raw, size);
