@@ -3,16 +3,16 @@
 #include <cctype>
 #include <cstddef>
 
+#include "mime/ByteClasses.h"
+
 namespace OrvaneMIMEEngineCommon {
 
 namespace {
 
-bool IsWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
 std::string Trimmed(const std::string& s) {
   std::size_t a = 0, b = s.size();
-  while (a < b && IsWhiteSpace(s[a])) ++a;
-  while (b > a && IsWhiteSpace(s[b - 1])) --b;
+  while (a < b && IsAsciiWhiteSpace(std::uint8_t(s[a]))) ++a;
+  while (b > a && IsAsciiWhiteSpace(std::uint8_t(s[b - 1]))) --b;
   return s.substr(a, b - a);
 }
 

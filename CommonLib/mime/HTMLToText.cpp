@@ -19,6 +19,8 @@
 #include <mutex>
 #include <vector>
 
+#include "core/TextConversion.h"
+
 namespace OrvaneMIMEEngineCommon {
 
 namespace {
@@ -323,22 +325,12 @@ static bool AppendFallbackText(const std::string& html, std::string& text) {
 std::optional<std::wstring> MakeNSString(const std::string& text) {
   if (text.empty()) return std::wstring();
   if (text.size() > std::size_t(INT32_MAX)) return std::nullopt;
+  // UTF8ToWString substitutes what is not UTF-8; this text must be refused instead.
   UErrorCode status = U_ZERO_ERROR;
   int32_t units = 0;
   u_strFromUTF8(nullptr, 0, &units, text.data(), int32_t(text.size()), &status);
   if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::nullopt;
-  std::u16string utf16(std::size_t(units), u'\0');
-  status = U_ZERO_ERROR;
-  u_strFromUTF8(utf16.data(), units, nullptr, text.data(), int32_t(text.size()), &status);
-  if (U_FAILURE(status)) return std::nullopt;
-  std::wstring wide;
-  wide.reserve(utf16.size());
-  for (std::size_t k = 0; k < utf16.size(); ++k) {
-    char32_t c = utf16[k];
-    if (c >= 0xD800 && c <= 0xDBFF && k + 1 < utf16.size()) c = 0x10000 + ((c - 0xD800) << 10) + (utf16[++k] - 0xDC00);
-    wide += wchar_t(c);
-  }
-  return wide;
+  return UTF8ToWString(text);
 }
 
 bool ConvertHTMLToTextWithoutGumbo(const std::string& html, std::string& text) {

@@ -240,18 +240,7 @@ bool LooksLikeEmailAddressW(const wchar_t* text) {
 }
 
 void QuotedPrintableEncode(const std::string& text, std::ostream& out) {
-  std::string line;
-  std::size_t column = 0;
-  auto put = [&](const char* unit, std::size_t n) {
-    if (column + n > kQPMaxBeforeBreak) {
-      out.write(line.data(), static_cast<std::streamsize>(line.size()));
-      out.write("=\r\n", 3);
-      line.clear();
-      column = 0;
-    }
-    line.append(unit, n);
-    column += n;
-  };
+  mime_detail::QuotedPrintableWriter writer(out);
   const std::size_t n = text.size();
   for (std::size_t i = 0; i < n; ++i) {
     auto b = static_cast<unsigned char>(text[i]);
@@ -259,16 +248,14 @@ void QuotedPrintableEncode(const std::string& text, std::ostream& out) {
     if (b == '\r' || b == '\n') {
       // CR LF, LF and a lone CR are each one line end of the text.
       if (b == '\r' && !last && text[i + 1] == '\n') ++i;
-      put("=0D=0A", 6);
+      writer.Put("=0D=0A", 6);
     } else if ((b >= 33 && b <= 126 && b != '=') || ((b == ' ' || b == '\t') && !last)) {
-      char c = static_cast<char>(b);
-      put(&c, 1);
+      writer.Literal(static_cast<char>(b));
     } else {
-      char triple[3] = {'=', kHexDigits[b >> 4], kHexDigits[b & 0x0F]};
-      put(triple, 3);
+      writer.Encoded(b);
     }
   }
-  out.write(line.data(), static_cast<std::streamsize>(line.size()));
+  writer.Flush();
 }
 
 void WriteBase64Lines(const void* bytes, std::size_t length, std::ostream& out,
@@ -366,6 +353,26 @@ void WriteMBOXQuotedChunk(const void* bytes, std::size_t length, bool final, boo
 }
 
 namespace mime_detail {
+
+void QuotedPrintableWriter::Encoded(unsigned char b) {
+  const char triple[3] = {'=', kHexDigits[b >> 4], kHexDigits[b & 0x0F]};
+  Put(triple, 3);
+}
+
+void QuotedPrintableWriter::Put(const char* unit, std::size_t n) {
+  if (column_ + n > kQPMaxBeforeBreak) {
+    held_ += "=\r\n";
+    column_ = 0;
+  }
+  held_.append(unit, n);
+  column_ += n;
+  if (held_.size() >= 4096) Flush();
+}
+
+void QuotedPrintableWriter::Flush() {
+  out_.write(held_.data(), static_cast<std::streamsize>(held_.size()));
+  held_.clear();
+}
 
 void PIMTextEscaper::Emit(const char* unit, std::size_t n, std::string& out) {
   if (fold_ && count_ > 0 && count_ + n > kPIMFoldWidth) {

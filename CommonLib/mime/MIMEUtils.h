@@ -103,6 +103,24 @@ void FixNameAndAddress(std::wstring& name, std::wstring& address, bool extract);
 
 namespace mime_detail {
 
+// Quoted-printable output: soft breaks "=\r\n" go where the next unit would
+// take a line past 76 characters (RFC 2045), so a unit is never split; the
+// column runs on across calls. Call Flush after the last unit.
+class QuotedPrintableWriter {
+ public:
+  explicit QuotedPrintableWriter(std::ostream& out) : out_(out) {}
+  void Literal(char c) { Put(&c, 1); }
+  // "=" and two upper-case hexadecimal digits.
+  void Encoded(unsigned char b);
+  void Put(const char* unit, std::size_t n);
+  void Flush();
+
+ private:
+  std::ostream& out_;
+  std::string held_;
+  std::size_t column_ = 0;
+};
+
 // The escaping and folding of EscapeAndFoldPIMText over a stream of UTF-8
 // bytes fed in pieces; the fold count and a split character or CR LF pair
 // carry over between calls. Call Finish once after the last byte.

@@ -18,46 +18,10 @@ constexpr std::size_t kRawMboxrdChunk = 57000;
 constexpr std::size_t kBase64Chunk = 57000;  // 1000 lines of 57 bytes
 constexpr std::size_t kBase64Group = 57;
 constexpr std::size_t kFoldedTextChunk = 512;
-// RFC 2045: at most 76 characters per line, the "=" of a soft break included.
-constexpr std::size_t kQPMaxBeforeBreak = 75;
 
 void Write(std::ostream& out, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
-
-// Encodes every byte that is not printable ASCII, so line ends and blanks
-// survive any transport; the column runs on across calls.
-class QuotedPrintableWriter {
- public:
-  explicit QuotedPrintableWriter(std::ostream& out) : out_(out) {}
-  void Put(const std::string& bytes) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (char c : bytes) {
-      auto b = static_cast<unsigned char>(c);
-      bool plain = b >= 33 && b < 127 && b != '=';
-      std::size_t width = plain ? 1 : 3;
-      if (column_ + width > kQPMaxBeforeBreak) {
-        line_ += "=\r\n";
-        column_ = 0;
-      }
-      if (plain) {
-        line_ += c;
-      } else {
-        line_ += '=';
-        line_ += kHex[b >> 4];
-        line_ += kHex[b & 0x0F];
-      }
-      column_ += width;
-    }
-    Write(out_, line_);
-    line_.clear();
-  }
-
- private:
-  std::ostream& out_;
-  std::string line_;
-  std::size_t column_ = 0;
-};
 
 void CopyMboxrd(ValueStreamReader& stream, std::ostream& out, std::size_t chunkSize,
                 TextTranscoder* transcoder) {
@@ -122,17 +86,29 @@ void WriteQuotedPrintable(ValueStreamReader& stream, const EncodingPtr& source, 
     return;
   }
   TextTranscoder transcoder(source, target);
-  QuotedPrintableWriter writer(out);
+  mime_detail::QuotedPrintableWriter writer(out);
   std::string converted;
+  // Every byte that is not printable ASCII is encoded, so line ends and
+  // blanks survive any transport.
+  auto put = [&] {
+    for (char c : converted) {
+      auto b = static_cast<unsigned char>(c);
+      if (b >= 33 && b < 127 && b != '=')
+        writer.Literal(c);
+      else
+        writer.Encoded(b);
+    }
+  };
   while (n > 0) {
     converted.clear();
     transcoder.Feed(chunk, n, converted);
-    writer.Put(converted);
+    put();
     n = stream.Read(chunk, sizeof chunk);
   }
   converted.clear();
   transcoder.Finish(converted);
-  writer.Put(converted);
+  put();
+  writer.Flush();
 }
 
 void CopyStreamTranscoded(ValueStreamReader& stream, const EncodingPtr& source, std::ostream& out,

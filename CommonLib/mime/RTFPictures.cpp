@@ -5,6 +5,8 @@
 #include <limits>
 #include <memory>
 
+#include "mime/ByteClasses.h"
+
 namespace OrvaneMIMEEngineCommon {
 
 namespace {
@@ -18,8 +20,6 @@ constexpr int kMaxGroupDepth = 256;
 // bound the total work so that many \pict words cannot make the scan quadratic.
 constexpr std::uint64_t kScanBudgetPerByte = 16;
 constexpr std::uint64_t kScanBudgetBase = 1u << 20;
-
-bool IsWhiteSpace(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 struct RtfControlWord {
   bool destination = false;  // followed a \* marker
@@ -49,13 +49,13 @@ std::unique_ptr<RtfGroupNode> ParseRtfGroup(std::span<const std::uint8_t> text, 
   RtfGroupNode* current = root.get();
 
   auto skipWhiteSpace = [&] {
-    while (pos < n && IsWhiteSpace(text[pos])) ++pos;
+    while (pos < n && IsAsciiWhiteSpace(text[pos])) ++pos;
   };
 
   while (true) {
     if (pos >= n) return nullptr;
     const std::uint8_t c = text[pos++];
-    if (IsWhiteSpace(c)) continue;
+    if (IsAsciiWhiteSpace(c)) continue;
 
     if (c == '\\') {
       skipWhiteSpace();
@@ -68,9 +68,9 @@ std::unique_ptr<RtfGroupNode> ParseRtfGroup(std::span<const std::uint8_t> text, 
         destination = true;
       }
       const std::size_t wordStart = pos;
-      while (pos < n && text[pos] != '\\' && text[pos] != '{' && text[pos] != '}' && !IsWhiteSpace(text[pos])) ++pos;
+      while (pos < n && text[pos] != '\\' && text[pos] != '{' && text[pos] != '}' && !IsAsciiWhiteSpace(text[pos])) ++pos;
       std::string word(reinterpret_cast<const char*>(text.data() + wordStart), pos - wordStart);
-      if (pos < n && IsWhiteSpace(text[pos])) ++pos;
+      if (pos < n && IsAsciiWhiteSpace(text[pos])) ++pos;
       if (word.empty()) continue;
       if (StartsWith(word, "bin")) {
         std::uint64_t count = 0;
@@ -195,13 +195,6 @@ bool ClassifyPictureGroup(const RtfGroupNode& node, RtfPicture& picture) {
   return true;
 }
 
-int HexValue(std::uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Picture data given as text: pairs of hexadecimal digits, line breaks and
 // other bytes between them ignored, a lone last digit dropped.
 std::vector<std::uint8_t> DecodeHexText(std::span<const std::uint8_t> text) {
@@ -209,7 +202,7 @@ std::vector<std::uint8_t> DecodeHexText(std::span<const std::uint8_t> text) {
   bytes.reserve(text.size() / 2);
   int high = -1;
   for (std::uint8_t c : text) {
-    const int v = HexValue(c);
+    const int v = HexDigitValue(c);
     if (v < 0) continue;
     if (high < 0) {
       high = v;
@@ -244,7 +237,7 @@ std::vector<std::int64_t> FindPictPositions(std::span<const std::uint8_t> rtf) {
     } else if (state <= 4) {
       state = c == std::uint8_t(kWord[state - 1]) ? state + 1 : 0;
     } else {
-      if (c == '\\' || c == '{' || IsWhiteSpace(c)) positions.push_back(std::int64_t(i) - 4);
+      if (c == '\\' || c == '{' || IsAsciiWhiteSpace(c)) positions.push_back(std::int64_t(i) - 4);
       state = 0;
     }
   }
@@ -312,7 +305,7 @@ void ExtractRTFPictures(std::span<const std::uint8_t> rtf, const std::vector<Rtf
       const RtfPicture& twin = pictures[i + 1];
       if (twin.kind == kNonShapePicture && InRange(twin.groupStart, twin.groupLength, rtf.size()) &&
           std::uint64_t(twin.groupStart) >= end &&
-          std::all_of(rtf.begin() + std::ptrdiff_t(end), rtf.begin() + std::ptrdiff_t(twin.groupStart), IsWhiteSpace))
+          std::all_of(rtf.begin() + std::ptrdiff_t(end), rtf.begin() + std::ptrdiff_t(twin.groupStart), IsAsciiWhiteSpace))
         end = std::size_t(twin.groupStart) + std::size_t(twin.groupLength);
     }
 

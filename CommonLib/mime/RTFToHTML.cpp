@@ -8,6 +8,7 @@
 
 #include "core/TextConversion.h"
 #include "core/TextEncoding.h"
+#include "mime/ByteClasses.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -20,12 +21,6 @@ constexpr std::int32_t kDefaultCodePage = 1252;
 
 bool IsAlpha(std::uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(std::uint8_t c) { return c >= '0' && c <= '9'; }
-int HexDigitValue(std::uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void AppendUtf8(std::string& out, char32_t c) {
   if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
