@@ -113,78 +113,52 @@ void WriteStreamAsBase64Lines(ValueStreamReader& stream, std::ostream& out,
 bool WriteFoldedEscapedText(ValueStreamReader& stream, const EncodingPtr& source,
                             std::ostream& out);
 
-// The same over a std::istream (whose read position is the value's position).
-inline void WriteQuotedPrintable(std::istream& stream, const EncodingPtr& source, std::ostream& out,
-                                 const EncodingPtr& target) {
-  IStreamValueReader reader(stream);
-  WriteQuotedPrintable(reader, source, out, target);
+// The same over a std::istream (whose read position is the value's position)
+// or a value device such as pstdb::hnid_stream_device.
+inline IStreamValueReader MakeValueReader(std::istream& stream) { return IStreamValueReader(stream); }
+template <ValueDevice Device>
+DeviceValueReader<Device> MakeValueReader(Device& stream) {
+  return DeviceValueReader<Device>(stream);
 }
-inline void CopyStreamTranscoded(std::istream& stream, const EncodingPtr& source, std::ostream& out,
-                                 const EncodingPtr& target) {
-  IStreamValueReader reader(stream);
-  CopyStreamTranscoded(reader, source, out, target);
-}
-inline void CopyStreamRaw(std::istream& stream, std::ostream& out) {
-  IStreamValueReader reader(stream);
-  CopyStreamRaw(reader, out);
-}
-inline void CopyStreamTranscodedMboxrd(std::istream& stream, const EncodingPtr& source,
-                                       std::ostream& out, const EncodingPtr& target) {
-  IStreamValueReader reader(stream);
-  CopyStreamTranscodedMboxrd(reader, source, out, target);
-}
-inline void CopyStreamRawMboxrd(std::istream& stream, std::ostream& out) {
-  IStreamValueReader reader(stream);
-  CopyStreamRawMboxrd(reader, out);
-}
-inline void WriteStreamAsBase64Lines(std::istream& stream, std::ostream& out,
-                                     const std::string& separator) {
-  IStreamValueReader reader(stream);
-  WriteStreamAsBase64Lines(reader, out, separator);
-}
-inline bool WriteFoldedEscapedText(std::istream& stream, const EncodingPtr& source,
-                                   std::ostream& out) {
-  IStreamValueReader reader(stream);
-  return WriteFoldedEscapedText(reader, source, out);
-}
+template <class Stream>
+concept ValueSource = ValueDevice<Stream> || std::derived_from<Stream, std::istream>;
 
-// The same over a value device such as pstdb::hnid_stream_device.
-template <ValueDevice Device>
-void WriteQuotedPrintable(Device& stream, const EncodingPtr& source, std::ostream& out,
+template <ValueSource Stream>
+void WriteQuotedPrintable(Stream& stream, const EncodingPtr& source, std::ostream& out,
                           const EncodingPtr& target) {
-  DeviceValueReader<Device> reader(stream);
+  auto reader = MakeValueReader(stream);
   WriteQuotedPrintable(reader, source, out, target);
 }
-template <ValueDevice Device>
-void CopyStreamTranscoded(Device& stream, const EncodingPtr& source, std::ostream& out,
+template <ValueSource Stream>
+void CopyStreamTranscoded(Stream& stream, const EncodingPtr& source, std::ostream& out,
                           const EncodingPtr& target) {
-  DeviceValueReader<Device> reader(stream);
+  auto reader = MakeValueReader(stream);
   CopyStreamTranscoded(reader, source, out, target);
 }
-template <ValueDevice Device>
-void CopyStreamRaw(Device& stream, std::ostream& out) {
-  DeviceValueReader<Device> reader(stream);
+template <ValueSource Stream>
+void CopyStreamRaw(Stream& stream, std::ostream& out) {
+  auto reader = MakeValueReader(stream);
   CopyStreamRaw(reader, out);
 }
-template <ValueDevice Device>
-void CopyStreamTranscodedMboxrd(Device& stream, const EncodingPtr& source, std::ostream& out,
+template <ValueSource Stream>
+void CopyStreamTranscodedMboxrd(Stream& stream, const EncodingPtr& source, std::ostream& out,
                                 const EncodingPtr& target) {
-  DeviceValueReader<Device> reader(stream);
+  auto reader = MakeValueReader(stream);
   CopyStreamTranscodedMboxrd(reader, source, out, target);
 }
-template <ValueDevice Device>
-void CopyStreamRawMboxrd(Device& stream, std::ostream& out) {
-  DeviceValueReader<Device> reader(stream);
+template <ValueSource Stream>
+void CopyStreamRawMboxrd(Stream& stream, std::ostream& out) {
+  auto reader = MakeValueReader(stream);
   CopyStreamRawMboxrd(reader, out);
 }
-template <ValueDevice Device>
-void WriteStreamAsBase64Lines(Device& stream, std::ostream& out, const std::string& separator) {
-  DeviceValueReader<Device> reader(stream);
+template <ValueSource Stream>
+void WriteStreamAsBase64Lines(Stream& stream, std::ostream& out, const std::string& separator) {
+  auto reader = MakeValueReader(stream);
   WriteStreamAsBase64Lines(reader, out, separator);
 }
-template <ValueDevice Device>
-bool WriteFoldedEscapedText(Device& stream, const EncodingPtr& source, std::ostream& out) {
-  DeviceValueReader<Device> reader(stream);
+template <ValueSource Stream>
+bool WriteFoldedEscapedText(Stream& stream, const EncodingPtr& source, std::ostream& out) {
+  auto reader = MakeValueReader(stream);
   return WriteFoldedEscapedText(reader, source, out);
 }
 
