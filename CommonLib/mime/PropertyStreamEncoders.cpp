@@ -23,6 +23,22 @@ void Write(std::ostream& out, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Converts the `n` bytes already in `chunk` and every later read of the value,
+// handing each converted piece to `put`, and last what the converter holds.
+template <class Put>
+void ConvertReads(ValueStreamReader& stream, TextTranscoder& transcoder, char* chunk, std::size_t size,
+                  std::size_t n, Put put) {
+  std::string converted;
+  for (; n > 0; n = stream.Read(chunk, size)) {
+    converted.clear();
+    transcoder.Feed(chunk, n, converted);
+    put(converted);
+  }
+  converted.clear();
+  transcoder.Finish(converted);
+  put(converted);
+}
+
 void CopyMboxrd(ValueStreamReader& stream, std::ostream& out, std::size_t chunkSize,
                 TextTranscoder* transcoder) {
   stream.Rewind();
@@ -87,10 +103,9 @@ void WriteQuotedPrintable(ValueStreamReader& stream, const EncodingPtr& source, 
   }
   TextTranscoder transcoder(source, target);
   mime_detail::QuotedPrintableWriter writer(out);
-  std::string converted;
   // Every byte that is not printable ASCII is encoded, so line ends and
   // blanks survive any transport.
-  auto put = [&] {
+  ConvertReads(stream, transcoder, chunk, sizeof chunk, n, [&](const std::string& converted) {
     for (char c : converted) {
       auto b = static_cast<unsigned char>(c);
       if (b >= 33 && b < 127 && b != '=')
@@ -98,16 +113,7 @@ void WriteQuotedPrintable(ValueStreamReader& stream, const EncodingPtr& source, 
       else
         writer.Encoded(b);
     }
-  };
-  while (n > 0) {
-    converted.clear();
-    transcoder.Feed(chunk, n, converted);
-    put();
-    n = stream.Read(chunk, sizeof chunk);
-  }
-  converted.clear();
-  transcoder.Finish(converted);
-  put();
+  });
   writer.Flush();
 }
 
@@ -115,15 +121,8 @@ void CopyStreamTranscoded(ValueStreamReader& stream, const EncodingPtr& source, 
                           const EncodingPtr& target) {
   TextTranscoder transcoder(source, target);
   char chunk[kCopyChunk];
-  std::string converted;
-  while (std::size_t n = stream.Read(chunk, sizeof chunk)) {
-    converted.clear();
-    transcoder.Feed(chunk, n, converted);
-    Write(out, converted);
-  }
-  converted.clear();
-  transcoder.Finish(converted);
-  Write(out, converted);
+  ConvertReads(stream, transcoder, chunk, sizeof chunk, stream.Read(chunk, sizeof chunk),
+               [&](const std::string& converted) { Write(out, converted); });
 }
 
 void CopyStreamRaw(ValueStreamReader& stream, std::ostream& out) {
@@ -181,24 +180,14 @@ bool WriteFoldedEscapedText(ValueStreamReader& stream, const EncodingPtr& source
     return false;
   TextTranscoder transcoder(source, OrvaneStringUtilities::GetUTF8Encoding());
   mime_detail::PIMTextEscaper escaper;
-  std::string converted;
   std::string escaped;
-  auto put = [&] {
+  ConvertReads(stream, transcoder, chunk, sizeof chunk, n, [&](std::string converted) {
     // A NUL (a stored terminator) has no place in vCard or iCalendar text.
-    converted.erase(std::remove(converted.begin(), converted.end(), '\0'), converted.end());
+    std::erase(converted, '\0');
     escaped.clear();
     escaper.Put(reinterpret_cast<const unsigned char*>(converted.data()), converted.size(), escaped);
     Write(out, escaped);
-  };
-  while (n > 0) {
-    converted.clear();
-    transcoder.Feed(chunk, n, converted);
-    put();
-    n = stream.Read(chunk, sizeof chunk);
-  }
-  converted.clear();
-  transcoder.Finish(converted);
-  put();
+  });
   escaped.clear();
   escaper.Finish(escaped);
   Write(out, escaped);
