@@ -79,18 +79,18 @@ bool ConvertEnrichedToHTML(const std::string& in, std::string& out) {
         i = afterClose;
       }
     } else if (c == '\n' && paramDepth <= 0 && noFillDepth <= 0) {
-      // A run of line feeds, each with an optional CR after it.
+      // A run of line feeds, each with an optional CR after it. The line
+      // end after the run is written even when its last LF had a CR, or text
+      // with LF CR line ends would run its lines together.
       std::size_t count = 0;
-      bool lastHadCr = false;
       while (i < n && in[i] == '\n') {
         ++count;
         ++i;
-        lastHadCr = i < n && in[i] == '\r';
-        if (lastHadCr) ++i;
+        if (i < n && in[i] == '\r') ++i;
       }
       for (std::size_t k = 1; k < count; ++k) out += "<br>";
       if (i >= n) break;
-      if (!lastHadCr) out += "\r\n";
+      out += "\r\n";
     } else if (c == '\r') {
       ++i;
     } else if (c == '\n') {

@@ -24,6 +24,8 @@ TEST(EnrichedText, ConvertsCommandsAndLineBreaks) {
       {"one line feed", "a\nb", "a\r\nb"},
       {"CR LF counts as one line feed", "a\r\nb", "a\r\nb"},
       {"three line feeds", "a\n\n\nb", "a<br><br>\r\nb"},
+      // The CR after an LF used to swallow the line end, gluing the lines.
+      {"LF CR line ends", "a\n\rb\n\r\n\rc", "a\r\nb<br>\r\nc"},
       {"two line feeds at the end", "a\n\n", "a<br>"},
       {"param is hidden", "<param>x</param>", "<?param &gt;x>"},
       {"commands inside param are text", "<param><bold></param>", "<?param &gt;&lt;bold&gt;>"},
