@@ -42,19 +42,47 @@ TEST(Table, ReadsCellsAndExistenceBits) {
   }
 }
 
-// With row size 14 a Unicode block holds 584 rows; row 584 starts block 1.
-TEST(Table, RowsInASubnodeSpanBlocks) {
-  table_image img;
-  img.rows = 700;
-  img.rows_in_subnode = true;
-  pstdb::table t(img.build());
-  auto* impl = dynamic_cast<pstdb::basic_table*>(t.get_impl().get());
-  ASSERT_NE(impl, nullptr);
-  EXPECT_EQ(impl->rows_per_block(), 8176u / 14);
-  ASSERT_EQ(t.size(), 700u);
-  EXPECT_EQ(t.row_id_at(584), 0x200024u + 0x20 * 584);
-  EXPECT_EQ(t.get_cell_value(699, 0x0E070003), 799u);
-  EXPECT_EQ(t.find_row(0x200024 + 0x20 * 650), 650u);
+// Row matrices in a subnode: rows never span blocks, so with 14-byte rows a Unicode
+// block holds 584 and row 584 starts block 1; the stride follows the variant, a subnode
+// without a data block holds no rows, and a row wider than a block is refused.
+TEST(Table, SubnodeRowMatrixEdges) {
+  struct row {
+    const char* name;
+    pstdb::db_variant variant;
+    std::uint32_t rows;
+    std::vector<std::pair<std::size_t, bytes>> patches;
+    std::uint64_t rows_per_block;  // 0: refused
+  };
+  const row rows[] = {
+      {"Unicode, 8176-byte blocks", pstdb::db_variant::unicode, 700, {}, 8176 / 14},
+      {"4096-byte variant, 65512-byte blocks", pstdb::db_variant::ost2013, 5000, {}, 65512 / 14},
+      {"ANSI, 8180-byte blocks", pstdb::db_variant::ansi, 700, {}, 8180 / 14},
+      {"no data block", pstdb::db_variant::unicode, 0, {}, 8176 / 14},
+      {"row wider than a block", pstdb::db_variant::unicode, 3, {{8, {0xF1, 0x1F}}}, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    table_image img;
+    img.variant = r.variant;
+    img.rows = r.rows;
+    img.rows_in_subnode = true;
+    img.tcinfo_patches = r.patches;
+    if (r.rows_per_block == 0) {
+      EXPECT_THAT([&] { pstdb::table t(img.build()); },
+                  ::testing::ThrowsMessage<pstdb::database_corrupt>(HasSubstr("exceeds the block size")));
+      continue;
+    }
+    pstdb::table t(img.build());
+    auto* impl = dynamic_cast<pstdb::basic_table*>(t.get_impl().get());
+    ASSERT_NE(impl, nullptr);
+    EXPECT_EQ(impl->rows_per_block(), r.rows_per_block);
+    ASSERT_EQ(t.size(), r.rows);
+    if (r.rows == 0) continue;
+    const std::uint64_t first_of_block_1 = r.rows_per_block;
+    EXPECT_EQ(t.row_id_at(first_of_block_1), 0x200024u + 0x20 * first_of_block_1);
+    EXPECT_EQ(t.get_cell_value(r.rows - 1, 0x0E070003), 100u + r.rows - 1);
+    EXPECT_EQ(t.find_row(0x200024 + 0x20 * (r.rows - 1)), r.rows - 1);
+  }
 }
 
 TEST(Table, EmptyAndRefusedTables) {
