@@ -3,11 +3,23 @@
 // encoders write is read back through GMime's own transfer and header decoders.
 #include <gmime/gmime.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace encodertest {
+
+template <auto Free>
+struct c_free {
+  template <class T>
+  void operator()(T* p) const noexcept {
+    Free(p);
+  }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, c_free<g_object_unref>>;
+using GCharPtr = std::unique_ptr<char, c_free<g_free>>;
 
 inline void InitGMime() {
   static std::once_flag once;
@@ -29,12 +41,9 @@ inline std::string GMimeDecode(const std::string& encoded, GMimeContentEncoding 
 // Unfolds and decodes a header value the way a mail reader does.
 inline std::string GMimeDecodeHeader(const std::string& value) {
   InitGMime();
-  char* unfolded = g_mime_utils_header_unfold(value.c_str());
-  char* decoded = g_mime_utils_header_decode_text(nullptr, unfolded);
-  std::string result = decoded;
-  g_free(decoded);
-  g_free(unfolded);
-  return result;
+  GCharPtr unfolded(g_mime_utils_header_unfold(value.c_str()));
+  GCharPtr decoded(g_mime_utils_header_decode_text(nullptr, unfolded.get()));
+  return decoded.get();
 }
 
 inline std::vector<std::string> SplitLines(const std::string& text, const std::string& newline) {

@@ -18,6 +18,7 @@ namespace OrvaneMIMEEngineCommon {
 namespace {
 
 using encodertest::GMimeDecode;
+using encodertest::GObjectPtr;
 using encodertest::GMimeDecodeHeader;
 using encodertest::InitGMime;
 using encodertest::NormaliseLineEnds;
@@ -161,18 +162,15 @@ TEST(EncodeMIMEWordTest, LongFileNameParameterDecodesThroughGMime) {
     std::string message = "From: a@b.c\r\nMIME-Version: 1.0\r\nContent-Type: application/pdf; name= " +
                           filename + "\r\nContent-Disposition: attachment; filename= " + filename +
                           "\r\nContent-Transfer-Encoding: base64\r\n\r\nAAAA\r\n";
-    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(message.data(), message.size());
-    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
-    GMimeMessage* parsed = g_mime_parser_construct_message(parser, nullptr);
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(message.data(), message.size()));
+    GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    GObjectPtr<GMimeMessage> parsed(g_mime_parser_construct_message(parser.get(), nullptr));
     ASSERT_NE(parsed, nullptr);
-    GMimeObject* body = g_mime_message_get_mime_part(parsed);
+    GMimeObject* body = g_mime_message_get_mime_part(parsed.get());
     ASSERT_TRUE(GMIME_IS_PART(body));
     EXPECT_EQ(std::string(g_mime_part_get_filename(GMIME_PART(body))), Utf8(name));
     EXPECT_EQ(std::string(g_mime_content_type_get_parameter(g_mime_object_get_content_type(body), "name")),
               Utf8(name));
-    g_object_unref(parsed);
-    g_object_unref(parser);
-    g_object_unref(stream);
   }
 }
 
@@ -214,17 +212,16 @@ TEST(FormatMailAddressTest, GMimeParsesNameAndAddressBack) {
     std::string out = "To: ";
     FormatMailAddress(name, L"person@example.com", L"SMTP", L"", L"", out);
     for (const std::string& line : SplitLines(out, "\r\n")) EXPECT_LE(line.size(), 78u);
-    InternetAddressList* list = internet_address_list_parse(nullptr, out.c_str() + 4);
+    GObjectPtr<InternetAddressList> list(internet_address_list_parse(nullptr, out.c_str() + 4));
     ASSERT_NE(list, nullptr);
-    ASSERT_EQ(internet_address_list_length(list), 1);
-    InternetAddress* address = internet_address_list_get_address(list, 0);
+    ASSERT_EQ(internet_address_list_length(list.get()), 1);
+    InternetAddress* address = internet_address_list_get_address(list.get(), 0);
     ASSERT_TRUE(INTERNET_ADDRESS_IS_MAILBOX(address));
     std::string expectedName = Utf8(name);
     if (name.find(L'\r') != std::wstring::npos) expectedName = "Evil Bcc: x@y.z";
     EXPECT_EQ(internet_address_get_name(address), expectedName);
     EXPECT_STREQ(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address)),
                  "person@example.com");
-    g_object_unref(list);
   }
 }
 
