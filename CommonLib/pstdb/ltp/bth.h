@@ -187,6 +187,15 @@ class bth_nonleaf_node : public bth_node<K, V>, public btree_node_nonleaf<K, V> 
   mutable std::vector<std::shared_ptr<bth_node<K, V>>> children_;
 };
 
+// Appends (property id << 16) | stored type of every record below a property context's
+// tree node, in property id order: a bag's tag list.
+inline void collect_bth_prop_tags(std::vector<std::uint32_t>& tags,
+                                  const bth_node<unsigned short, disk::prop_entry>& node) {
+  node.for_each([&](const unsigned short& id, const disk::prop_entry& e) {
+    tags.push_back((static_cast<std::uint32_t>(id) << 16) | e.wPropType);
+  });
+}
+
 template <class K, class V>
 std::shared_ptr<bth_node<K, V>> heap_impl::open_bth(heap_id root) {
   auto hdr = item(root);

@@ -33,10 +33,7 @@ disk::prop_entry property_bag::entry(prop_tag tag) const {
 
 std::vector<prop_tag> property_bag::tag_list() const {
   std::vector<prop_tag> tags;
-  if (root_)
-    root_->for_each([&](const prop_id& id, const disk::prop_entry& e) {
-      tags.push_back((static_cast<prop_tag>(id) << 16) | e.wPropType);
-    });
+  if (root_) collect_bth_prop_tags(tags, *root_);
   return tags;
 }
 
