@@ -385,8 +385,12 @@ std::vector<std::uint8_t> inflate_block(const BBTLEAFENTRY_INFO& entry, std::spa
 
 template <class T>
 std::vector<std::uint8_t> database_impl<T>::read_block_data(const BBTLEAFENTRY_INFO& entry) {
+  if (is_compressed(entry)) {
+    // An encoded block is decoded before it inflates.
+    auto bytes = read_block_bytes(entry);
+    return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+  }
   std::span<const std::uint8_t> stored = read_block_payload(entry);
-  if (is_compressed(entry)) return inflate_block(entry, stored);
   const std::uint64_t aligned = m_geo->aligned_block_size(entry.size);
   const std::uint8_t* p = stored.data();
   return std::vector<std::uint8_t>(p, p + aligned);

@@ -148,7 +148,7 @@ class database_impl : public db_context {
 
   // The checked bytes of one page (trailer id, ptype pair, signature).
   std::vector<std::uint8_t> read_page_data(const page_reference& ref);
-  // The checked (and, when compressed, inflated) bytes of one block: aligned image or inflated data.
+  // The checked bytes of one block: its aligned image, or for a compressed block its decoded, inflated data.
   std::vector<std::uint8_t> read_block_data(const BBTLEAFENTRY_INFO& entry);
   const std::vector<std::uint8_t>& get_header_bytes() const { return m_header; }
   // The decoded bytes of recently read blocks.

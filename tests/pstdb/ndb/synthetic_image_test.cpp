@@ -177,6 +177,8 @@ TEST_F(SyntheticImage, CompressedAndEncodedBlockDecodesThenInflates) {
     bytes got(data.size());
     ASSERT_EQ(db->lookup_node(0x21)->read(got, 0), data.size());
     EXPECT_EQ(got, data);
+    // The raw block read inflates the same way.
+    EXPECT_EQ(dynamic_cast<pstdb::ost2013_pst&>(*db).read_block_data(info), data);
   }
 }
 
