@@ -1,5 +1,8 @@
 #include "mime/RTFToHTML.h"
 
+#include <unicode/utf.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -23,21 +26,21 @@ bool IsAlpha(std::uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 bool IsDigit(std::uint8_t c) { return c >= '0' && c <= '9'; }
 
 void AppendUtf8(std::string& out, char32_t c) {
-  if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | (c >> 6));
-    out += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += char(0xE0 | (c >> 12));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xF0 | (c >> 18));
-    out += char(0x80 | ((c >> 12) & 0x3F));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
+  if (U_IS_SURROGATE(c) || c > 0x10FFFF) c = 0xFFFD;
+  char bytes[U8_MAX_LENGTH];
+  std::int32_t length = 0;
+  U8_APPEND_UNSAFE(bytes, length, c);
+  out.append(bytes, std::size_t(length));
+}
+
+// The entity that stands for `c` in HTML text, or null when `c` stands for itself.
+const char* HtmlEntity(char c) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    default: return nullptr;
   }
 }
 
@@ -324,21 +327,18 @@ class HtmlWriter {
     if (utf8.empty()) return;
     Open(format);
     for (char c : utf8) {
-      switch (c) {
-        case '&': out_ += "&amp;"; break;
-        case '<': out_ += "&lt;"; break;
-        case '>': out_ += "&gt;"; break;
-        case '"': out_ += "&quot;"; break;
-        case ' ':
-        case '\t':
-          // Runs of spaces would collapse in HTML.
-          out_ += lastSpace_ ? "&nbsp;" : " ";
-          lastSpace_ = true;
-          continue;
-        default:
-          if (std::uint8_t(c) < 0x20 || c == 0x7F) continue;
-          out_ += c;
+      if (c == ' ' || c == '\t') {
+        // Runs of spaces would collapse in HTML.
+        out_ += lastSpace_ ? "&nbsp;" : " ";
+        lastSpace_ = true;
+        continue;
       }
+      if (const char* entity = HtmlEntity(c))
+        out_ += entity;
+      else if (std::uint8_t(c) < 0x20 || c == 0x7F)
+        continue;
+      else
+        out_ += c;
       lastSpace_ = false;
     }
   }
@@ -403,15 +403,10 @@ class HtmlWriter {
 
 void AppendEscaped(std::string& out, std::string_view text) {
   for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default:
-        if ((std::uint8_t(c) < 0x20 && c != '\n' && c != '\t') || c == 0x7F) continue;
-        out += c;
-    }
+    if (const char* entity = HtmlEntity(c))
+      out += entity;
+    else if ((std::uint8_t(c) >= 0x20 && c != 0x7F) || c == '\n' || c == '\t')
+      out += c;
   }
 }
 
