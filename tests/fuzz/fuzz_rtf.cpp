@@ -1,13 +1,17 @@
 // Compressed-RTF decompression, picture extraction and RTF to HTML over
 // arbitrary bytes: the input is tried as a compressed stream and, whatever
-// that gives, as RTF text of its own.
+// that gives, as RTF text of its own. The input and the HTML made from it also
+// go through HTML to text, and the input through enriched text to HTML.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "mime/CompressedRTF.h"
+#include "mime/EnrichedText.h"
+#include "mime/HTMLToText.h"
 #include "mime/RTFPictures.h"
 #include "mime/RTFToHTML.h"
 
@@ -40,5 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ExtractRTFPictures(input, pictures, stripped, objects);
   ConvertRTFToHTML(stripped, html);
   ConvertRTFToHTML(input, html);
+
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  std::string plain, enriched;
+  ConvertHTMLToText(std::string(html.begin(), html.end()), plain);
+  ConvertHTMLToText(text, plain);
+  ConvertEnrichedToHTML(text, enriched);
   return 0;
 }
