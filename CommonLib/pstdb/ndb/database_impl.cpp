@@ -174,24 +174,26 @@ bool database_impl<T>::block_exists(block_id bid) {
   }
 }
 
+// Read once, under the context mutex; a failed read leaves the cache empty for the next try.
+template <class T>
+template <class P>
+std::shared_ptr<P> database_impl<T>::cached_root(std::shared_ptr<P>& root, std::uint32_t bref_offset, bool bbt) {
+  std::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  if (!root) {
+    page_reference ref{header_uint(bref_offset), header_uint(bref_offset + m_geo->id_width)};
+    root = read_typed_page<P>(ref, bbt, -1);
+  }
+  return root;
+}
+
 template <class T>
 std::shared_ptr<bbt_page> database_impl<T>::read_bbt_root() {
-  std::lock_guard<boost::recursive_mutex> lock(m_mutex);
-  if (!m_bbt_root) {
-    page_reference ref{header_uint(m_geo->hdr_bbt_root), header_uint(m_geo->hdr_bbt_root + m_geo->id_width)};
-    m_bbt_root = read_bbt_page(ref);
-  }
-  return m_bbt_root;
+  return cached_root(m_bbt_root, m_geo->hdr_bbt_root, true);
 }
 
 template <class T>
 std::shared_ptr<nbt_page> database_impl<T>::read_nbt_root() {
-  std::lock_guard<boost::recursive_mutex> lock(m_mutex);
-  if (!m_nbt_root) {
-    page_reference ref{header_uint(m_geo->hdr_nbt_root), header_uint(m_geo->hdr_nbt_root + m_geo->id_width)};
-    m_nbt_root = read_nbt_page(ref);
-  }
-  return m_nbt_root;
+  return cached_root(m_nbt_root, m_geo->hdr_nbt_root, false);
 }
 
 // ---------------------------------------------------------------- pages

@@ -168,6 +168,8 @@ class database_impl : public db_context {
                                                      const BBTLEAFENTRY_INFO& entry, std::span<const std::uint8_t> bytes);
   template <class P>
   std::shared_ptr<P> read_typed_page(const page_reference& ref, bool bbt, int want_level);
+  template <class P>
+  std::shared_ptr<P> cached_root(std::shared_ptr<P>& root, std::uint32_t bref_offset, bool bbt);
   std::uint64_t header_uint(std::uint32_t offset) const;
 
   const variant_geometry* m_geo;
