@@ -19,19 +19,13 @@
 #include <mutex>
 #include <vector>
 
+#include "core/CHandle.h"
 #include "core/TextConversion.h"
 
 namespace OrvaneMIMEEngineCommon {
 
 namespace {
 
-template <auto Free>
-struct c_free {
-  template <class T>
-  void operator()(T* p) const noexcept {
-    Free(p);
-  }
-};
 using XmlDocPtr = std::unique_ptr<xmlDoc, c_free<xmlFreeDoc>>;
 using XsltStylesheetPtr = std::unique_ptr<xsltStylesheet, c_free<xsltFreeStylesheet>>;
 using XmlCharPtr = std::unique_ptr<xmlChar, c_free<[](xmlChar* p) { xmlFree(p); }>>;
