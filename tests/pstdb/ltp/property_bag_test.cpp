@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/TextConversion.h"
 #include "core/TextEncoding.h"
 #include "ltp_test_util.h"
 #include "pstdb/ltp/ltp_errors.h"
@@ -194,3 +195,27 @@ TEST(MultiValued, VariableItemsAreSplitAndChecked) {
 }
 
 }  // namespace
+
+// The walk's own UTF-16 decoder must give what the general converter gives, also on
+// surrogates that are paired, lone, reversed or cut off, and on an odd last byte.
+TEST(DecodeUtf16le, MatchesTheGeneralConverter) {
+  const std::vector<bytes> cases = {
+      {},
+      {0x41},
+      {0x41, 0x00},
+      {0x41, 0x00, 0x42},
+      {0x3D, 0xD8, 0x00, 0xDE},                    // U+1F600
+      {0x3D, 0xD8},                                // high surrogate at the end
+      {0x3D, 0xD8, 0x41, 0x00},                    // high surrogate before a letter
+      {0x00, 0xDE, 0x3D, 0xD8},                    // low before high
+      {0x00, 0xDE},                                // lone low surrogate
+      {0x3D, 0xD8, 0x3D, 0xD8, 0x00, 0xDE, 0x00},  // two highs, a low, an odd byte
+      {0xFF, 0xDB, 0xFF, 0xDF, 0xFF, 0xFF, 0x00, 0xD8, 0x00, 0xDC},
+      {0x00, 0x00, 0xE5, 0x65, 0x2C, 0x67},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c));
+    EXPECT_EQ(pstdb::decode_utf16le(c.data(), c.size()),
+              c.empty() ? std::wstring() : OrvaneStringUtilities::UTF16LEBytesToWString(c.data(), c.size()));
+  }
+}
