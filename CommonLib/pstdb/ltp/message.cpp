@@ -18,14 +18,13 @@ table& open_sub_table(std::shared_ptr<table>& slot, property_bag& bag, std::uint
   if (!slot) slot = std::make_shared<table>(bag.get_node()->subnode(nid));
   return *slot;
 }
+// Most messages lack one of the two tables: asking must not throw.
 bool has_sub_table(std::shared_ptr<table>& slot, property_bag& bag, std::uint32_t nid) {
   if (slot) return true;
-  try {
-    open_sub_table(slot, bag, nid);
-    return true;
-  } catch (const key_not_found<unsigned int>&) {
-    return false;
-  }
+  auto sub = bag.get_node()->find_subnode(nid);
+  if (!sub) return false;
+  slot = std::make_shared<table>(std::move(sub));
+  return true;
 }
 }  // namespace
 

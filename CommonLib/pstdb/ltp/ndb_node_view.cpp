@@ -49,6 +49,12 @@ std::shared_ptr<node_view> ndb_node_view::subnode(std::uint32_t nid) {
   return std::make_shared<ndb_node_view>(node_->make_node_for_nid(nid));
 }
 
+std::shared_ptr<node_view> ndb_node_view::find_subnode(std::uint32_t nid) {
+  auto sub = node_->find_node_for_nid(nid);
+  if (!sub) return nullptr;
+  return std::make_shared<ndb_node_view>(std::move(sub));
+}
+
 std::shared_ptr<node_view> make_node_view(const node& n) { return std::make_shared<ndb_node_view>(n.get_impl()); }
 std::shared_ptr<node_view> make_node_view(std::shared_ptr<node_impl> n) {
   return std::make_shared<ndb_node_view>(std::move(n));

@@ -23,6 +23,7 @@ class ndb_node_view : public node_view {
   std::uint64_t size() override { return node_->size(); }
   std::size_t read(std::span<std::uint8_t> out, std::uint64_t offset) override;
   std::shared_ptr<node_view> subnode(std::uint32_t nid) override;
+  std::shared_ptr<node_view> find_subnode(std::uint32_t nid) override;
 
   const std::shared_ptr<node_impl>& get_node() const { return node_; }
 

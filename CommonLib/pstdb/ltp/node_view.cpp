@@ -54,6 +54,14 @@ std::size_t node_view::read(std::span<std::uint8_t> out, std::uint64_t offset) {
   return done;
 }
 
+std::shared_ptr<node_view> node_view::find_subnode(std::uint32_t nid) {
+  try {
+    return subnode(nid);
+  } catch (const key_not_found<unsigned int>&) {
+    return nullptr;
+  }
+}
+
 std::vector<std::uint8_t> node_view::read_all() {
   constexpr std::size_t chunk = 1 << 16;
   const std::uint64_t claimed = size();
@@ -95,6 +103,12 @@ std::uint64_t memory_node::size() {
 std::shared_ptr<node_view> memory_node::subnode(std::uint32_t nid) {
   auto it = subnodes_.find(nid);
   if (it == subnodes_.end()) throw key_not_found<unsigned int>(nid);
+  return it->second;
+}
+
+std::shared_ptr<node_view> memory_node::find_subnode(std::uint32_t nid) {
+  auto it = subnodes_.find(nid);
+  if (it == subnodes_.end()) return nullptr;
   return it->second;
 }
 

@@ -59,6 +59,8 @@ class node_view : public std::enable_shared_from_this<node_view> {
 
   // The subnode with that id; pstdb::key_not_found<unsigned int> when the node has none.
   virtual std::shared_ptr<node_view> subnode(std::uint32_t nid) = 0;
+  // The subnode with that id, or nullptr when the node has none.
+  virtual std::shared_ptr<node_view> find_subnode(std::uint32_t nid);
 };
 
 // A node held in memory: used by tests and by callers that build heaps from bytes.
@@ -78,6 +80,7 @@ class memory_node : public node_view {
   std::span<const std::uint8_t> page(std::size_t i) override;
   std::uint64_t size() override;
   std::shared_ptr<node_view> subnode(std::uint32_t nid) override;
+  std::shared_ptr<node_view> find_subnode(std::uint32_t nid) override;
 
  private:
   std::uint32_t nid_;

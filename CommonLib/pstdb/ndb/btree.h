@@ -33,6 +33,9 @@ class btree_node {
   virtual ~btree_node() = default;
   // Throws key_not_found<K> when absent.
   virtual const V& lookup(const K& key) const = 0;
+  // The value of key, or nullptr when absent: for callers that test presence, an
+  // exception per miss costs far more than the search.
+  virtual const V* find(const K& key) const = 0;
   virtual const K& key_at(std::size_t i) const = 0;
   virtual std::size_t entry_count() const = 0;
   virtual void first(btree_position<K, V>& pos) const = 0;
@@ -64,10 +67,14 @@ class btree_node_leaf : public virtual btree_node<K, V> {
  public:
   virtual const V& value_at(std::size_t i) const = 0;
 
-  const V& lookup(const K& key) const override {
+  const V* find(const K& key) const override {
     std::int64_t i = this->find_position(key);
-    if (i < 0 || !(this->key_at(static_cast<std::size_t>(i)) == key)) throw key_not_found<K>(key);
-    return value_at(static_cast<std::size_t>(i));
+    if (i < 0 || !(this->key_at(static_cast<std::size_t>(i)) == key)) return nullptr;
+    return &value_at(static_cast<std::size_t>(i));
+  }
+  const V& lookup(const K& key) const override {
+    if (const V* v = find(key)) return *v;
+    throw key_not_found<K>(key);
   }
   void first(btree_position<K, V>& pos) const override {
     pos.leaf = this;
@@ -112,10 +119,14 @@ class btree_node_nonleaf : public virtual btree_node<K, V> {
   virtual btree_node<K, V>* child_at(std::size_t i) = 0;
   virtual const btree_node<K, V>* child_at(std::size_t i) const = 0;
 
-  const V& lookup(const K& key) const override {
+  const V* find(const K& key) const override {
     std::int64_t i = this->find_position(key);
-    if (i < 0) throw key_not_found<K>(key);
-    return child_at(static_cast<std::size_t>(i))->lookup(key);
+    if (i < 0) return nullptr;
+    return child_at(static_cast<std::size_t>(i))->find(key);
+  }
+  const V& lookup(const K& key) const override {
+    if (const V* v = find(key)) return *v;
+    throw key_not_found<K>(key);
   }
   void first(btree_position<K, V>& pos) const override {
     if (this->entry_count() == 0) throw database_corrupt("b-tree: intermediate node without entries");

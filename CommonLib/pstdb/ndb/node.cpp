@@ -154,6 +154,13 @@ std::shared_ptr<node_impl> node_impl::make_node_for_nid(node_id nid) {
   return make_subnode_impl(self, entry);
 }
 
+std::shared_ptr<node_impl> node_impl::find_node_for_nid(node_id nid) {
+  auto self = shared_from_this();
+  const SLENTRY_INFO* entry = ensure_subnode_block()->find(nid);
+  if (!entry) return nullptr;
+  return make_subnode_impl(self, *entry);
+}
+
 const_btree_iterator<node_id, SLENTRY_INFO> node_impl::subnode_begin() const {
   btree_position<node_id, SLENTRY_INFO> begin, end;
   subnode_block_iterator_init(*ensure_subnode_block(), begin, end);
@@ -186,11 +193,7 @@ void node_impl::write_value_bytes(const void*, std::size_t, std::size_t, std::ui
 // The new subnode enters the tree only when it is saved.
 std::shared_ptr<node_impl> node_impl::create_subnode(node_id nid) {
   auto self = shared_from_this();
-  try {
-    ensure_subnode_block()->lookup(nid);
-  } catch (const key_not_found<unsigned int>&) {
-    return make_subnode_impl(self, SLENTRY_INFO{nid, 0, 0});
-  }
+  if (!ensure_subnode_block()->find(nid)) return make_subnode_impl(self, SLENTRY_INFO{nid, 0, 0});
   throw duplicate_key<unsigned int>(nid);
 }
 void node_impl::save() { throw not_implemented("node::save"); }

@@ -65,6 +65,8 @@ class node_impl : public std::enable_shared_from_this<node_impl> {
 
   // A new node for subnode nid of this node; key_not_found<unsigned int> when absent.
   std::shared_ptr<node_impl> make_node_for_nid(node_id nid);
+  // The same, but nullptr when the node has no subnode nid.
+  std::shared_ptr<node_impl> find_node_for_nid(node_id nid);
   // Iteration over the subnode entries in node id order (the node must outlive the iterators).
   const_btree_iterator<node_id, SLENTRY_INFO> subnode_begin() const;
   const_btree_iterator<node_id, SLENTRY_INFO> subnode_end() const;

@@ -219,3 +219,12 @@ TEST(DecodeUtf16le, MatchesTheGeneralConverter) {
               c.empty() ? std::wstring() : OrvaneStringUtilities::UTF16LEBytesToWString(c.data(), c.size()));
   }
 }
+
+TEST(FindSubnode, GivesTheSubnodeOrNothing) {
+  auto parent = std::make_shared<pstdb::memory_node>(0x21, std::vector<bytes>{});
+  parent->add_subnode(std::make_shared<pstdb::memory_node>(0x671, std::vector<bytes>{}));
+  ASSERT_NE(parent->find_subnode(0x671), nullptr);
+  EXPECT_EQ(parent->find_subnode(0x671)->id(), 0x671u);
+  EXPECT_EQ(parent->find_subnode(0x692), nullptr);
+  EXPECT_THROW(parent->subnode(0x692), pstdb::key_not_found<unsigned int>);
+}
