@@ -28,7 +28,13 @@ std::shared_ptr<OrvaneStringUtilities::TextEncodingInfo> property_bag::text_enco
 disk::prop_entry property_bag::entry(prop_tag tag) const {
   const prop_id id = static_cast<prop_id>(tag >> 16);
   if (!root_) throw key_not_found<unsigned short>(id);
-  return root_->lookup(id);
+  if (last_entry_ && last_id_ == id) return *last_entry_;
+  const disk::prop_entry* e = root_->find(id);
+  if (!e) throw key_not_found<unsigned short>(id);
+  // The entry lives in a tree node that root_ keeps, so the pointer stays valid.
+  last_entry_ = e;
+  last_id_ = id;
+  return *e;
 }
 
 std::vector<prop_tag> property_bag::tag_list() const {

@@ -94,6 +94,10 @@ class property_bag : public const_property_object {
   std::shared_ptr<node_view> node_;
   std::shared_ptr<heap_impl> heap_;  // empty for a node without data
   std::shared_ptr<bth_node<prop_id, disk::prop_entry>> root_;  // empty when the bag has no tree
+  // The entry found last: callers ask for a property's type and then its value, so the
+  // same id is looked up two or three times in a row. The writer must clear it.
+  mutable const disk::prop_entry* last_entry_ = nullptr;
+  mutable prop_id last_id_ = 0;
 };
 
 // A string property as wide text: PT_STRING8 decoded with the object's encoding (code
