@@ -191,6 +191,14 @@ class bth_nonleaf_node : public bth_node<K, V>, public btree_node_nonleaf<K, V> 
 // tree node, in property id order: a bag's tag list.
 inline void collect_bth_prop_tags(std::vector<std::uint32_t>& tags,
                                   const bth_node<unsigned short, disk::prop_entry>& node) {
+  // Most bags are one leaf: read it directly, without the walk's visited set.
+  if (const auto* leaf = dynamic_cast<const bth_leaf_node<unsigned short, disk::prop_entry>*>(&node)) {
+    const std::size_t n = leaf->entry_count();
+    tags.reserve(tags.size() + n);
+    for (std::size_t i = 0; i < n; ++i)
+      tags.push_back((static_cast<std::uint32_t>(leaf->key_at(i)) << 16) | leaf->value_at(i).wPropType);
+    return;
+  }
   node.for_each([&](const unsigned short& id, const disk::prop_entry& e) {
     tags.push_back((static_cast<std::uint32_t>(id) << 16) | e.wPropType);
   });

@@ -44,19 +44,20 @@ const heap_impl::page_map& heap_impl::map_of(std::uint32_t block) {
   if (p.size() < 2) throw std::out_of_range("sizeof(T) + offset >= size()");
   const std::size_t ib = le16(p.data());
   if (ib > p.size()) throw std::length_error("page_map_offset > node size");
-  const std::string where = "heap of node " + ltp_hex(node_->id()) + " block " + std::to_string(block);
-  if (p.size() - ib < 4) throw_corrupt(where + ": page map at " + std::to_string(ib) + " runs past the page end");
+  // Built only for an error: every heap page's first use passes here.
+  const auto where = [&] { return "heap of node " + ltp_hex(node_->id()) + " block " + std::to_string(block); };
+  if (p.size() - ib < 4) throw_corrupt(where() + ": page map at " + std::to_string(ib) + " runs past the page end");
   const std::size_t c_alloc = le16(p.data() + ib);
   // cAlloc + 1 offsets must fit between the page map and the end of the page.
   if (c_alloc + 1 > (p.size() - ib - 4) / 2)
-    throw_corrupt(where + ": page map with " + std::to_string(c_alloc) + " allocations runs past the page end (" +
+    throw_corrupt(where() + ": page map with " + std::to_string(c_alloc) + " allocations runs past the page end (" +
                   std::to_string(p.size()) + " bytes)");
   std::vector<std::uint16_t> offs(c_alloc + 1);
   for (std::size_t k = 0; k <= c_alloc; ++k) {
     offs[k] = le16(p.data() + ib + 4 + 2 * k);
     // Items lie back to back in slot order before the page map; a step back would give a huge size.
     if (offs[k] > ib || (k > 0 && offs[k] < offs[k - 1]))
-      throw_corrupt(where + ": allocation offset " + std::to_string(offs[k]) + " of slot " + std::to_string(k) +
+      throw_corrupt(where() + ": allocation offset " + std::to_string(offs[k]) + " of slot " + std::to_string(k) +
                     " out of order");
   }
   m.offsets = std::move(offs);
