@@ -29,6 +29,9 @@ void run(const std::filesystem::path& path) {
     pstdb::pst store(path.wstring(), true);
     ltpwalk::walk_store(store, o);
   }
+  // ORV_BENCH_ROUNDS fixes the number of timed rounds (for instruction counts under a profiler).
+  const char* fixed = std::getenv("ORV_BENCH_ROUNDS");
+  const std::uint64_t want = fixed ? std::strtoull(fixed, nullptr, 10) : 0;
   std::uint64_t messages = 0, bytes = 0, rounds = 0;
   const auto start = clock::now();
   double seconds = 0;
@@ -39,7 +42,7 @@ void run(const std::filesystem::path& path) {
     bytes += s.bytes;
     ++rounds;
     seconds = std::chrono::duration<double>(clock::now() - start).count();
-  } while (seconds < 1.0 && rounds < 10000);
+  } while (want ? rounds < want : (seconds < 1.0 && rounds < 10000));
   std::printf("%-36s %6llu msgs/round %10.0f messages/s %9.1f MB/s (%llu rounds)\n",
               path.filename().string().c_str(), static_cast<unsigned long long>(rounds ? messages / rounds : 0),
               messages / seconds, bytes / seconds / 1e6, static_cast<unsigned long long>(rounds));
