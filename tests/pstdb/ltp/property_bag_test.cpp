@@ -213,7 +213,24 @@ TEST(DecodeUtf16le, MatchesTheGeneralConverter) {
       {0xFF, 0xDB, 0xFF, 0xDF, 0xFF, 0xFF, 0x00, 0xD8, 0x00, 0xDC},
       {0x00, 0x00, 0xE5, 0x65, 0x2C, 0x67},
   };
-  for (const auto& c : cases) {
+  std::vector<bytes> all = cases;
+  // Longer texts go through the block-wise path: a pair, a lone high and a lone low
+  // surrogate at every place of the first blocks, and odd lengths.
+  for (std::size_t at = 0; at < 26; ++at) {
+    for (const std::vector<std::uint8_t>& s :
+         {std::vector<std::uint8_t>{0x3D, 0xD8, 0x00, 0xDE}, {0x3D, 0xD8}, {0x00, 0xDE}}) {
+      bytes b;
+      for (std::size_t k = 0; k < 30; ++k) {
+        if (k == at) b.insert(b.end(), s.begin(), s.end());
+        b.push_back(static_cast<std::uint8_t>(0x41 + k));
+        b.push_back(k % 3 == 0 ? 0x65 : 0x00);  // some CJK, some Latin
+      }
+      all.push_back(b);
+      b.push_back(0x42);
+      all.push_back(b);
+    }
+  }
+  for (const auto& c : all) {
     SCOPED_TRACE(::testing::PrintToString(c));
     EXPECT_EQ(pstdb::decode_utf16le(c.data(), c.size()),
               c.empty() ? std::wstring() : OrvaneStringUtilities::UTF16LEBytesToWString(c.data(), c.size()));
