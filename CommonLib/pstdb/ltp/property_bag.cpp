@@ -71,6 +71,13 @@ std::vector<std::uint8_t> property_bag::value_bytes(prop_tag tag) const {
   return {it.begin(), it.end()};
 }
 
+std::span<const std::uint8_t> property_bag::value_view(prop_tag tag, std::vector<std::uint8_t>& storage) const {
+  const std::uint32_t hnid = value_u32(tag);
+  if (!is_subnode_hnid(hnid) && heap_ && hnid != 0) return heap_->item(hnid);
+  storage = value_bytes(tag);
+  return storage;
+}
+
 std::uint64_t property_bag::value_u64(prop_tag tag) const {
   const std::uint32_t hnid = value_u32(tag);
   std::uint8_t b[8];
@@ -106,7 +113,8 @@ std::wstring without_terminators(std::wstring s) {
 }  // namespace
 
 std::wstring read_prop_wstring(const const_property_object& obj, prop_tag tag) {
-  const auto bytes = obj.value_bytes(tag);
+  std::vector<std::uint8_t> storage;
+  const auto bytes = obj.value_view(tag, storage);
   const auto type = obj.value_type(tag);
   if (type == prop_type_string8) {
     std::size_t skip = (bytes.size() > 2 && bytes[0] == 0x01 && bytes[1] == 0x01) ? 2 : 0;

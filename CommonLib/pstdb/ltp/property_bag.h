@@ -6,6 +6,7 @@
 // one thread at a time.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,12 @@ class const_property_object {
   // An 8-byte out-of-line value; pstdb::database_corrupt when the value is shorter.
   virtual std::uint64_t value_u64(prop_tag tag) const = 0;
   virtual std::vector<std::uint8_t> value_bytes(prop_tag tag) const = 0;
+  // The value's bytes, read in place where they can be (a bag's heap item) and else into
+  // `storage`; valid while this object and `storage` live and are unchanged.
+  virtual std::span<const std::uint8_t> value_view(prop_tag tag, std::vector<std::uint8_t>& storage) const {
+    storage = value_bytes(tag);
+    return storage;
+  }
 };
 
 // A property context over one node. A node without data, or a heap without a
@@ -83,6 +90,7 @@ class property_bag : public const_property_object {
   std::uint32_t value_u32(prop_tag tag) const override;
   std::uint64_t value_u64(prop_tag tag) const override;
   std::vector<std::uint8_t> value_bytes(prop_tag tag) const override;
+  std::span<const std::uint8_t> value_view(prop_tag tag, std::vector<std::uint8_t>& storage) const override;
 
   // The stored entry of a property; pstdb::key_not_found<unsigned short> when absent.
   disk::prop_entry entry(prop_tag tag) const;

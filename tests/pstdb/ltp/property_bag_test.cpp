@@ -245,3 +245,23 @@ TEST(FindSubnode, GivesTheSubnodeOrNothing) {
   EXPECT_EQ(parent->find_subnode(0x692), nullptr);
   EXPECT_THROW(parent->subnode(0x692), pstdb::key_not_found<unsigned int>);
 }
+
+// value_view reads heap items in place: it must give value_bytes' bytes for every kind
+// of value, and the remembered last entry must never answer for another property.
+TEST(PropertyBag, ValueViewAndRepeatedLookupsAgreeWithValueBytes) {
+  pstdb::property_bag bag(sample_bag_node());
+  const auto tags = bag.tag_list();
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t k = 0; k < tags.size(); ++k) {
+      // Backwards on the second pass, with a miss in between.
+      const prop_tag tag = pass == 0 ? tags[k] : tags[tags.size() - 1 - k];
+      SCOPED_TRACE(tag);
+      EXPECT_EQ(bag.value_type(tag), tag & 0xFFFF);
+      if ((tag & 0xFFFF) == 0x0003 || (tag & 0xFFFF) == 0x000B) continue;  // inline: no bytes
+      std::vector<std::uint8_t> storage;
+      const auto view = bag.value_view(tag, storage);
+      EXPECT_EQ(std::vector<std::uint8_t>(view.begin(), view.end()), bag.value_bytes(tag));
+      EXPECT_THROW(bag.value_type(0x7FFF0003), pstdb::key_not_found<unsigned short>);
+    }
+  }
+}
