@@ -114,6 +114,15 @@ class bth_leaf_node : public bth_node<K, V>, public btree_node_leaf<K, V> {
     if (it == keys_.end() || *it != k) return nullptr;
     return &values_[static_cast<std::size_t>(it - keys_.begin())];
   }
+  // find, trying record `hint` first; on a hit, hint becomes the record's index. A caller
+  // reading the keys in order passes the index after the last one and skips the search.
+  const V* find_from(const K& k, std::size_t& hint) const {
+    if (hint < keys_.size() && keys_[hint] == k) return &values_[hint];
+    auto it = std::lower_bound(keys_.begin(), keys_.end(), k);
+    if (it == keys_.end() || *it != k) return nullptr;
+    hint = static_cast<std::size_t>(it - keys_.begin());
+    return &values_[hint];
+  }
   const V& lookup(const K& k) const override {
     if (const V* v = find(k)) return *v;
     throw key_not_found<K>(k);

@@ -13,12 +13,14 @@ property_bag::property_bag(std::shared_ptr<node_view> node) : node_(std::move(no
   if (node_->size() == 0) return;
   heap_ = heap_impl::open(node_, client_sig_property_context);
   if (heap_->get_root_id() != 0) root_ = heap_->open_bth<prop_id, disk::prop_entry>(heap_->get_root_id());
+  leaf_root_ = dynamic_cast<const bth_leaf_node<prop_id, disk::prop_entry>*>(root_.get());
 }
 
 property_bag::property_bag(const property_bag& other) : const_property_object(other), node_(other.node_) {
   if (!other.heap_) return;
   heap_ = heap_impl::open(node_);
   if (heap_->get_root_id() != 0) root_ = heap_->open_bth<prop_id, disk::prop_entry>(heap_->get_root_id());
+  leaf_root_ = dynamic_cast<const bth_leaf_node<prop_id, disk::prop_entry>*>(root_.get());
 }
 
 std::shared_ptr<OrvaneStringUtilities::TextEncodingInfo> property_bag::text_encoding() const {
@@ -29,7 +31,14 @@ disk::prop_entry property_bag::entry(prop_tag tag) const {
   const prop_id id = static_cast<prop_id>(tag >> 16);
   if (!root_) throw key_not_found<unsigned short>(id);
   if (last_entry_ && last_id_ == id) return *last_entry_;
-  const disk::prop_entry* e = root_->find(id);
+  const disk::prop_entry* e = nullptr;
+  if (leaf_root_) {
+    std::size_t at = next_index_;
+    e = leaf_root_->find_from(id, at);
+    if (e) next_index_ = at + 1;
+  } else {
+    e = root_->find(id);
+  }
   if (!e) throw key_not_found<unsigned short>(id);
   // The entry lives in a tree node that root_ keeps, so the pointer stays valid.
   last_entry_ = e;

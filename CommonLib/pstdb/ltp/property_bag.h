@@ -106,6 +106,10 @@ class property_bag : public const_property_object {
   // same id is looked up two or three times in a row. The writer must clear it.
   mutable const disk::prop_entry* last_entry_ = nullptr;
   mutable prop_id last_id_ = 0;
+  // The tree when it is one leaf (most bags), and the record after the last one found:
+  // callers that walk the tag list then find each property without a search.
+  const bth_leaf_node<prop_id, disk::prop_entry>* leaf_root_ = nullptr;
+  mutable std::size_t next_index_ = 0;
 };
 
 // A string property as wide text: PT_STRING8 decoded with the object's encoding (code
