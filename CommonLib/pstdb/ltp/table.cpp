@@ -1,5 +1,6 @@
 #include "pstdb/ltp/table.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -31,20 +32,21 @@ std::uint8_t cell_width_for_type(std::uint16_t type) {
 
 basic_table::basic_table(std::shared_ptr<node_view> node, std::shared_ptr<heap_impl> heap)
     : node_(std::move(node)), heap_(std::move(heap)) {
-  const std::string where = "table of node " + ltp_hex(node_->id());
+  // Built only for an error: every message with attachments or recipients opens tables.
+  const auto where = [&] { return "table of node " + ltp_hex(node_->id()); };
   auto info = heap_->item(heap_->get_root_id());
   if (info.empty() || info[0] != client_sig_table_context)
     throw sig_mismatch("heap_sig_tc expected", 0, node_->id(), info.empty() ? 0 : info[0], client_sig_table_context);
   if (info.size() < 22)
-    throw_corrupt(where + ": table header has " + std::to_string(info.size()) + " bytes, expected at least 22");
+    throw_corrupt(where() + ": table header has " + std::to_string(info.size()) + " bytes, expected at least 22");
   const std::size_t c_cols = info[1];
   if (22 + 8 * c_cols > info.size())
-    throw_corrupt(where + ": " + std::to_string(c_cols) + " columns run past the table header (" +
+    throw_corrupt(where() + ": " + std::to_string(c_cols) + " columns run past the table header (" +
                   std::to_string(info.size()) + " bytes)");
   for (int i = 0; i < 4; ++i) offsets_[i] = le16(info.data() + 2 + 2 * i);
   if (offsets_[tci_4b] > offsets_[tci_2b] || offsets_[tci_2b] > offsets_[tci_1b] ||
       offsets_[tci_1b] > offsets_[tci_bm])
-    throw_corrupt(where + ": row layout offsets " + std::to_string(offsets_[0]) + ", " + std::to_string(offsets_[1]) +
+    throw_corrupt(where() + ": row layout offsets " + std::to_string(offsets_[0]) + ", " + std::to_string(offsets_[1]) +
                   ", " + std::to_string(offsets_[2]) + ", " + std::to_string(offsets_[3]) + " out of order");
   row_size_ = offsets_[tci_bm];
   const std::uint64_t bitmap_bits = 8ull * (offsets_[tci_bm] - offsets_[tci_1b]);
@@ -52,13 +54,22 @@ basic_table::basic_table(std::shared_ptr<node_view> node, std::shared_ptr<heap_i
     const std::uint8_t* d = info.data() + 22 + 8 * i;
     column_description c{le32(d), le16(d + 4), d[6], d[7]};
     if (static_cast<std::uint64_t>(c.ib_data) + c.cb_data > row_size_)
-      throw_corrupt(where + ": column " + ltp_hex(c.tag) + " cell at " + std::to_string(c.ib_data) + " with width " +
+      throw_corrupt(where() + ": column " + ltp_hex(c.tag) + " cell at " + std::to_string(c.ib_data) + " with width " +
                     std::to_string(c.cb_data) + " runs past the " + std::to_string(row_size_) + "-byte row");
     if (c.i_bit >= bitmap_bits)
-      throw_corrupt(where + ": column " + ltp_hex(c.tag) + " existence bit " + std::to_string(c.i_bit) +
+      throw_corrupt(where() + ": column " + ltp_hex(c.tag) + " existence bit " + std::to_string(c.i_bit) +
                     " beyond the " + std::to_string(bitmap_bits) + "-bit bitmap");
-    columns_[c.tag >> 16] = c;  // a later descriptor with the same id replaces an earlier one
+    columns_.push_back(c);
   }
+  // By property id; of descriptors with the same id, the last one holds.
+  std::stable_sort(columns_.begin(), columns_.end(),
+                   [](const column_description& a, const column_description& b) { return (a.tag >> 16) < (b.tag >> 16); });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    if (i + 1 < columns_.size() && (columns_[i + 1].tag >> 16) == (columns_[i].tag >> 16)) continue;
+    columns_[kept++] = columns_[i];
+  }
+  columns_.resize(kept);
   const heap_id row_index_root = le32(info.data() + 10);
   const std::uint32_t hnid_rows = le32(info.data() + 14);
 
@@ -69,12 +80,12 @@ basic_table::basic_table(std::shared_ptr<node_view> node, std::shared_ptr<heap_i
 
   if (hnid_rows == 0) return;
   // Every row starts with its 4-byte row id.
-  if (row_size_ < 4) throw_corrupt(where + ": row size " + std::to_string(row_size_) + " too small for a row id");
+  if (row_size_ < 4) throw_corrupt(where() + ": row size " + std::to_string(row_size_) + " too small for a row id");
   if (is_subnode_hnid(hnid_rows)) {
     row_node_ = node_->subnode(hnid_rows);
     const std::uint64_t stride = node_->layout().page_payload;
     if (row_size_ > stride)
-      throw_corrupt(where + ": row size " + std::to_string(row_size_) + " exceeds the block size " +
+      throw_corrupt(where() + ": row size " + std::to_string(row_size_) + " exceeds the block size " +
                     std::to_string(stride));
     rows_per_block_ = stride / row_size_;
     const std::size_t blocks = row_node_->page_count();
@@ -82,7 +93,7 @@ basic_table::basic_table(std::shared_ptr<node_view> node, std::shared_ptr<heap_i
     if (blocks > 0) row_count_ = (blocks - 1) * rows_per_block_ + row_node_->page(blocks - 1).size() / row_size_;
   } else {
     auto rows = heap_->item(hnid_rows);
-    row_bytes_.assign(rows.begin(), rows.end());
+    row_bytes_ = rows;
     row_count_ = row_bytes_.size() / row_size_;
     rows_per_block_ = row_count_;
   }
@@ -107,8 +118,10 @@ std::uint64_t basic_table::read_field(std::uint64_t row, std::size_t offset, std
 }
 
 const column_description* basic_table::column(prop_tag tag) const {
-  auto it = columns_.find(tag >> 16);
-  return it == columns_.end() ? nullptr : &it->second;
+  const std::uint32_t id = tag >> 16;
+  auto it = std::lower_bound(columns_.begin(), columns_.end(), id,
+                             [](const column_description& c, std::uint32_t key) { return (c.tag >> 16) < key; });
+  return it == columns_.end() || (it->tag >> 16) != id ? nullptr : &*it;
 }
 
 std::uint64_t basic_table::find_row(std::uint32_t row_id) const {
@@ -158,7 +171,7 @@ hnid_stream_device basic_table::open_cell_value_stream(std::uint64_t row, prop_t
 std::vector<prop_tag> basic_table::column_tags() const {
   std::vector<prop_tag> tags;
   tags.reserve(columns_.size());
-  for (const auto& [id, c] : columns_) tags.push_back(c.tag);
+  for (const auto& c : columns_) tags.push_back(c.tag);
   return tags;
 }
 

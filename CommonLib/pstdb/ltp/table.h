@@ -70,7 +70,7 @@ class basic_table : public table_impl {
   std::uint64_t size() const override { return row_count_; }
   bool cell_exists(std::uint64_t row, prop_tag tag) const override;
   std::size_t cell_size(std::uint64_t row, prop_tag tag) const override;
-  bool has_column(prop_tag tag) const override { return columns_.count(tag >> 16) != 0; }
+  bool has_column(prop_tag tag) const override { return column(tag) != nullptr; }
 
   std::uint64_t rows_per_block() const { return rows_per_block_; }
 
@@ -84,9 +84,9 @@ class basic_table : public table_impl {
   std::shared_ptr<heap_impl> heap_;
   std::shared_ptr<bth_node<unsigned int, unsigned short>> row_index16_;  // ANSI
   std::shared_ptr<bth_node<unsigned int, unsigned int>> row_index32_;    // Unicode, 4096-byte
-  std::vector<std::uint8_t> row_bytes_;  // the row matrix when it is a heap item
+  std::span<const std::uint8_t> row_bytes_;  // the row matrix when it is a heap item (heap_ keeps it)
   std::shared_ptr<node_view> row_node_;  // the row matrix's subnode otherwise
-  std::map<std::uint32_t, column_description> columns_;
+  std::vector<column_description> columns_;  // in property id order, one per id
   std::uint16_t offsets_[4] = {0, 0, 0, 0};
   std::uint64_t row_size_ = 0;
   std::uint64_t rows_per_block_ = 0;
