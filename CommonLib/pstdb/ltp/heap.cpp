@@ -19,7 +19,11 @@ std::string ltp_hex(std::uint64_t v) {
 }
 
 heap_impl::heap_impl(std::shared_ptr<node_view> node, std::uint8_t client_sig, heap_id root)
-    : node_(std::move(node)), client_sig_(client_sig), root_id_(root) {}
+    : node_(std::move(node)),
+      client_sig_(client_sig),
+      root_id_(root),
+      block_shift_(node_->layout().hid_block_shift),
+      index_mask_(node_->layout().hid_index_mask) {}
 
 std::shared_ptr<heap_impl> heap_impl::open(std::shared_ptr<node_view> node, std::optional<std::uint8_t> client_sig) {
   if (node->page_count() == 0) throw std::out_of_range("sizeof(T) + offset >= size()");
@@ -61,6 +65,7 @@ const heap_impl::page_map& heap_impl::map_of(std::uint32_t block) {
                     " out of order");
   }
   m.offsets = std::move(offs);
+  m.bytes = p;
   m.loaded = true;
   return m;
 }
@@ -68,12 +73,11 @@ const heap_impl::page_map& heap_impl::map_of(std::uint32_t block) {
 std::span<const std::uint8_t> heap_impl::item(heap_id id) {
   if (id == 0) return {};
   const std::uint32_t block = block_of(id);
-  const page_map& m = map_of(block);
+  const page_map& m = block < maps_.size() && maps_[block].loaded ? maps_[block] : map_of(block);
   const std::uint32_t slot = slot_of(id);
   // slot_of wraps to 0xFFFFFFFF for an index of 0, which is never below cAlloc.
   if (slot >= m.offsets.size() - 1) throw std::length_error("index > num_allocs");
-  auto p = node_->page(block);
-  return p.subspan(m.offsets[slot], m.offsets[slot + 1] - m.offsets[slot]);
+  return m.bytes.subspan(m.offsets[slot], m.offsets[slot + 1] - m.offsets[slot]);
 }
 
 std::size_t heap_impl::size(heap_id id) { return item(id).size(); }

@@ -51,8 +51,8 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
   std::shared_ptr<bth_node<K, V>> open_bth(heap_id root);
 
   // Block index and 0-based slot of an id in this file's layout.
-  std::uint32_t block_of(heap_id id) const { return id >> layout().hid_block_shift; }
-  std::uint32_t slot_of(heap_id id) const { return ((id >> 5) & layout().hid_index_mask) - 1; }
+  std::uint32_t block_of(heap_id id) const { return id >> block_shift_; }
+  std::uint32_t slot_of(heap_id id) const { return ((id >> 5) & index_mask_) - 1; }
 
   heap_impl(std::shared_ptr<node_view> node, std::uint8_t client_sig, heap_id root);
 
@@ -60,12 +60,16 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
   struct page_map {
     bool loaded = false;
     std::vector<std::uint16_t> offsets;  // cAlloc + 1 start offsets, checked in order
+    std::span<const std::uint8_t> bytes;  // the page (the node view keeps it)
   };
   const page_map& map_of(std::uint32_t block);
 
   std::shared_ptr<node_view> node_;
   std::uint8_t client_sig_;
   heap_id root_id_;
+  // The layout's heap id fields, read once: every item lookup splits an id.
+  unsigned block_shift_;
+  std::uint32_t index_mask_;
   std::vector<page_map> maps_;
 };
 
