@@ -83,8 +83,22 @@ std::uint32_t pst_header_crc(const std::uint8_t* data, std::size_t length, std::
   return static_cast<std::uint32_t>(~c & 0xFFFFFFFFu);
 }
 
+// Eight bytes a step: every block of a permute-encoded file passes here, and the loop's
+// own counting was as costly as the table lookups.
 void decode_permute(std::uint8_t* data, std::size_t length) {
-  for (std::size_t i = 0; i < length; ++i) data[i] = table_i[data[i]];
+  std::size_t i = 0;
+  for (; length - i >= 8; i += 8) {
+    std::uint8_t* p = data + i;
+    p[0] = table_i[p[0]];
+    p[1] = table_i[p[1]];
+    p[2] = table_i[p[2]];
+    p[3] = table_i[p[3]];
+    p[4] = table_i[p[4]];
+    p[5] = table_i[p[5]];
+    p[6] = table_i[p[6]];
+    p[7] = table_i[p[7]];
+  }
+  for (; i < length; ++i) data[i] = table_i[data[i]];
 }
 
 void encode_permute(std::uint8_t* data, std::size_t length) {

@@ -111,6 +111,19 @@ TEST_F(SyntheticImage, EveryEncodingReadsBackInEveryVariant) {
   }
 }
 
+// Lengths around the eight-byte steps decode like byte after byte.
+TEST(Crypt, PermuteDecodesEveryLengthLikeSingleBytes) {
+  for (std::size_t n = 0; n <= 19; ++n) {
+    SCOPED_TRACE(n);
+    bytes data(n);
+    for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(37 * i + 11);
+    bytes one_by_one = data;
+    for (auto& b : one_by_one) pstdb::decode_permute(&b, 1);
+    pstdb::decode_permute(data.data(), data.size());
+    EXPECT_EQ(data, one_by_one);
+  }
+}
+
 TEST(Crypt, PermuteAndCyclicTables) {
   bytes all(256);
   std::iota(all.begin(), all.end(), 0);
