@@ -83,7 +83,7 @@ class bth_node : public virtual btree_node<K, V> {
  protected:
   void enter(std::set<heap_id>& seen) const {
     if (!seen.insert(id_).second)
-      throw_corrupt("heap B-tree of node " + ltp_hex(heap_->get_node()->id()) + ": item " + ltp_hex(id_) +
+      throw_corrupt("heap B-tree of node " + to_hex(heap_->get_node()->id()) + ": item " + to_hex(id_) +
                     " reached twice");
   }
 
@@ -217,7 +217,7 @@ template <class K, class V>
 std::shared_ptr<bth_node<K, V>> heap_impl::open_bth(heap_id root) {
   auto hdr = item(root);
   if (hdr.size() < 8)
-    throw_corrupt("heap B-tree header " + ltp_hex(root) + " of node " + ltp_hex(node_->id()) + " has " +
+    throw_corrupt("heap B-tree header " + to_hex(root) + " of node " + to_hex(node_->id()) + " has " +
                   std::to_string(hdr.size()) + " bytes, expected 8");
   if (hdr[0] != 0xB5) throw sig_mismatch("bth_signature expected", 0, root, hdr[0], 0xB5);
   if (hdr[1] != bth_codec<K>::width) throw std::logic_error("invalid key size");
@@ -225,7 +225,7 @@ std::shared_ptr<bth_node<K, V>> heap_impl::open_bth(heap_id root) {
   const unsigned levels = hdr[3];
   const heap_id top = bth_codec<unsigned int>::decode(hdr.data() + 4);
   if (levels > max_bth_levels)
-    throw_corrupt("heap B-tree " + ltp_hex(root) + " of node " + ltp_hex(node_->id()) + ": " +
+    throw_corrupt("heap B-tree " + to_hex(root) + " of node " + to_hex(node_->id()) + ": " +
                   std::to_string(levels) + " levels, at most " + std::to_string(max_bth_levels));
   auto self = shared_from_this();
   if (levels == 0) return std::make_shared<bth_leaf_node<K, V>>(self, top);

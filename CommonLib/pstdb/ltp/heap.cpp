@@ -8,16 +8,6 @@
 
 namespace pstdb {
 
-std::string ltp_hex(std::uint64_t v) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  do {
-    s.insert(s.begin(), digits[v & 0xF]);
-    v >>= 4;
-  } while (v != 0);
-  return "0x" + s;
-}
-
 heap_impl::heap_impl(std::shared_ptr<node_view> node, std::uint8_t client_sig, heap_id root)
     : node_(std::move(node)),
       client_sig_(client_sig),
@@ -40,7 +30,7 @@ std::shared_ptr<heap_impl> heap_impl::open(std::shared_ptr<node_view> node, std:
 
 const heap_impl::page_map& heap_impl::map_of(std::uint32_t block) {
   if (block >= maps_.size())
-    throw_corrupt("heap of node " + ltp_hex(node_->id()) + ": block " + std::to_string(block) + " beyond its " +
+    throw_corrupt("heap of node " + to_hex(node_->id()) + ": block " + std::to_string(block) + " beyond its " +
                   std::to_string(maps_.size()) + " pages");
   page_map& m = maps_[block];
   if (m.loaded) return m;
@@ -49,7 +39,7 @@ const heap_impl::page_map& heap_impl::map_of(std::uint32_t block) {
   const std::size_t ib = le16(p.data());
   if (ib > p.size()) throw std::length_error("page_map_offset > node size");
   // Built only for an error: every heap page's first use passes here.
-  const auto where = [&] { return "heap of node " + ltp_hex(node_->id()) + " block " + std::to_string(block); };
+  const auto where = [&] { return "heap of node " + to_hex(node_->id()) + " block " + std::to_string(block); };
   if (p.size() - ib < 4) throw_corrupt(where() + ": page map at " + std::to_string(ib) + " runs past the page end");
   const std::size_t c_alloc = le16(p.data() + ib);
   // cAlloc + 1 offsets must fit between the page map and the end of the page.

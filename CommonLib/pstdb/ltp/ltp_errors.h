@@ -5,11 +5,9 @@
 #include <string>
 
 #include "pstdb/ndb/exceptions.h"
+#include "pstdb/ndb/hex.h"
 
 namespace pstdb {
-
-// Hex text of a number for error messages ("0x1a40").
-std::string ltp_hex(std::uint64_t v);
 
 [[noreturn]] inline void throw_corrupt(const std::string& what) { throw database_corrupt(what); }
 

@@ -65,7 +65,7 @@ std::shared_ptr<message> attachment::open_embedded_message() const {
   const auto obj = bag_.value_bytes(0x37010102);
   // The value is {node id, size}; without its first 4 bytes there is no node to open.
   if (obj.size() < 4)
-    throw_corrupt("attachment " + ltp_hex(bag_.node_id()) + ": embedded-message data object has " +
+    throw_corrupt("attachment " + to_hex(bag_.node_id()) + ": embedded-message data object has " +
                   std::to_string(obj.size()) + " bytes, expected at least 4");
   return make_message_ptr(bag_.get_node()->subnode(le32(obj.data())), nullptr);
 }

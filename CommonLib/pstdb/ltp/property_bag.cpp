@@ -93,13 +93,13 @@ std::uint64_t property_bag::value_u64(prop_tag tag) const {
   if (!is_subnode_hnid(hnid) && heap_ && hnid != 0) {
     auto it = heap_->item(hnid);
     if (it.size() < 8)
-      throw_corrupt("property " + ltp_hex(tag) + " of node " + ltp_hex(node_->id()) + ": 64-bit value has " +
+      throw_corrupt("property " + to_hex(tag) + " of node " + to_hex(node_->id()) + ": 64-bit value has " +
                     std::to_string(it.size()) + " bytes");
     std::memcpy(b, it.data(), 8);
   } else {
     auto v = value_bytes(tag);
     if (v.size() < 8)
-      throw_corrupt("property " + ltp_hex(tag) + " of node " + ltp_hex(node_->id()) + ": 64-bit value has " +
+      throw_corrupt("property " + to_hex(tag) + " of node " + to_hex(node_->id()) + ": 64-bit value has " +
                     std::to_string(v.size()) + " bytes");
     std::memcpy(b, v.data(), 8);
   }

@@ -33,7 +33,7 @@ std::uint8_t cell_width_for_type(std::uint16_t type) {
 basic_table::basic_table(std::shared_ptr<node_view> node, std::shared_ptr<heap_impl> heap)
     : node_(std::move(node)), heap_(std::move(heap)) {
   // Built only for an error: every message with attachments or recipients opens tables.
-  const auto where = [&] { return "table of node " + ltp_hex(node_->id()); };
+  const auto where = [&] { return "table of node " + to_hex(node_->id()); };
   auto info = heap_->item(heap_->get_root_id());
   if (info.empty() || info[0] != client_sig_table_context)
     throw sig_mismatch("heap_sig_tc expected", 0, node_->id(), info.empty() ? 0 : info[0], client_sig_table_context);
@@ -54,10 +54,10 @@ basic_table::basic_table(std::shared_ptr<node_view> node, std::shared_ptr<heap_i
     const std::uint8_t* d = info.data() + 22 + 8 * i;
     column_description c{le32(d), le16(d + 4), d[6], d[7]};
     if (static_cast<std::uint64_t>(c.ib_data) + c.cb_data > row_size_)
-      throw_corrupt(where() + ": column " + ltp_hex(c.tag) + " cell at " + std::to_string(c.ib_data) + " with width " +
+      throw_corrupt(where() + ": column " + to_hex(c.tag) + " cell at " + std::to_string(c.ib_data) + " with width " +
                     std::to_string(c.cb_data) + " runs past the " + std::to_string(row_size_) + "-byte row");
     if (c.i_bit >= bitmap_bits)
-      throw_corrupt(where() + ": column " + ltp_hex(c.tag) + " existence bit " + std::to_string(c.i_bit) +
+      throw_corrupt(where() + ": column " + to_hex(c.tag) + " existence bit " + std::to_string(c.i_bit) +
                     " beyond the " + std::to_string(bitmap_bits) + "-bit bitmap");
     columns_.push_back(c);
   }

@@ -64,7 +64,7 @@ inline std::uint64_t read_all(pstdb::const_property_object& obj, stats& s, const
         std::uint64_t got = 0;
         for (std::streamsize n; (n = dev.read(buf.data(), static_cast<std::streamsize>(buf.size()))) > 0;) got += n;
         if (got != size)
-          s.problems.push_back("stream of " + pstdb::ltp_hex(tag) + " read " + std::to_string(got) + " of " +
+          s.problems.push_back("stream of " + pstdb::to_hex(tag) + " read " + std::to_string(got) + " of " +
                                std::to_string(size) + " bytes");
       } else {
         obj.value_bytes(tag);
