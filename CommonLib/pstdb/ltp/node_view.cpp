@@ -5,30 +5,30 @@
 #include <stdexcept>
 
 #include "pstdb/ltp/ltp_errors.h"
+#include "pstdb/ndb/geometry.h"
 
 namespace pstdb {
 
 ltp_layout ltp_layout::for_variant(db_variant v) {
   ltp_layout l;
   l.variant = v;
+  // Row matrices are laid out in whole data blocks.
+  l.page_payload = geometry_of(v).max_block_payload;
   switch (v) {
     case db_variant::ansi:
       l.hid_block_shift = 16;
       l.hid_index_mask = 0x7FF;
-      l.page_payload = 8180;
       l.row_index_width = 2;
       break;
     case db_variant::unicode:
       l.hid_block_shift = 16;
       l.hid_index_mask = 0x7FF;
-      l.page_payload = 8176;
       l.row_index_width = 4;
       break;
     case db_variant::ost2013:
       // The block index starts at bit 19, so the slot field is bits 5-18 (14 bits).
       l.hid_block_shift = 19;
       l.hid_index_mask = 0x3FFF;
-      l.page_payload = 65512;
       l.row_index_width = 4;
       break;
   }
