@@ -7,6 +7,10 @@
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -50,6 +54,54 @@ std::u16string ReadUTF16LEUnits(const void* bytes, std::size_t count) {
   for (std::size_t i = 0; i < units.size(); ++i)
     units[i] = static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));
   return units;
+}
+
+// One pass straight into the result, without an intermediate UTF-16 string: PST string
+// values are most of the text a walk decodes. An odd last byte is dropped, a surrogate
+// pair becomes one character, a lone surrogate becomes U+FFFD.
+std::wstring DecodeUTF16LE(const unsigned char* data, std::size_t n) {
+  const std::size_t count = n / 2;
+  if (count == 0) return {};
+  std::wstring text(count, L'\0');
+  wchar_t* out = text.data();
+  std::size_t i = 0, o = 0;
+  while (i < count) {
+#if defined(__SSE2__)
+    // Eight units at a time while none is a surrogate: each widens to one character.
+    if constexpr (sizeof(wchar_t) == 4) {
+      const __m128i mask = _mm_set1_epi16(static_cast<short>(0xF800));
+      const __m128i surrogate = _mm_set1_epi16(static_cast<short>(0xD800));
+      const __m128i zero = _mm_setzero_si128();
+      while (count - i >= 8) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 2 * i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, mask), surrogate)) != 0) break;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), _mm_unpacklo_epi16(units, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o + 4), _mm_unpackhi_epi16(units, zero));
+        i += 8;
+        o += 8;
+      }
+    }
+#endif
+    // A run without surrogates: one unit, one character.
+    for (; i < count; ++i, ++o) {
+      const char32_t c = static_cast<char32_t>(data[2 * i] | (data[2 * i + 1] << 8));
+      if ((c & 0xF800) == 0xD800) break;
+      out[o] = static_cast<wchar_t>(c);
+    }
+    if (i == count) break;
+    char32_t c = static_cast<char32_t>(data[2 * i] | (data[2 * i + 1] << 8));
+    const char32_t next = i + 1 < count ? static_cast<char32_t>(data[2 * i + 2] | (data[2 * i + 3] << 8)) : 0;
+    if (c <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00);
+      ++i;
+    } else {
+      c = 0xFFFD;
+    }
+    out[o++] = static_cast<wchar_t>(c);
+    ++i;
+  }
+  text.resize(o);
+  return text;
 }
 
 std::vector<unsigned char> UnitsToLEBytes(const std::u16string& units) {
@@ -256,8 +308,7 @@ std::vector<unsigned char> WStringToUTF16LEBytes(const std::wstring& text) {
 
 std::wstring UTF16LEBytesToWString(const void* bytes, std::size_t count) {
   if (count == 0 || bytes == nullptr) return {};
-  std::u16string units = ReadUTF16LEUnits(bytes, count);
-  return UnitsToWide(units.data(), units.size());
+  return DecodeUTF16LE(static_cast<const unsigned char*>(bytes), count);
 }
 
 std::string MultiBytesToUTF8(const std::vector<unsigned char>& bytes, const TextEncodingInfoPtr& encoding) {

@@ -393,3 +393,42 @@ TEST(PathStrings, InvalidTextThrowsConversionError) {
 }
 
 }  // namespace
+
+// The one-pass decoder must agree with the unit-by-unit path (through UTF-8), also on
+// surrogates that are paired, lone, reversed or cut off, and on an odd last byte.
+TEST(TextConversion, UTF16LEToWideMatchesTheUnitPath) {
+  const std::vector<Bytes> cases = {
+      {},
+      {0x41},
+      {0x41, 0x00},
+      {0x41, 0x00, 0x42},
+      {0x3D, 0xD8, 0x00, 0xDE},                    // U+1F600
+      {0x3D, 0xD8},                                // high surrogate at the end
+      {0x3D, 0xD8, 0x41, 0x00},                    // high surrogate before a letter
+      {0x00, 0xDE, 0x3D, 0xD8},                    // low before high
+      {0x00, 0xDE},                                // lone low surrogate
+      {0x3D, 0xD8, 0x3D, 0xD8, 0x00, 0xDE, 0x00},  // two highs, a low, an odd byte
+      {0xFF, 0xDB, 0xFF, 0xDF, 0xFF, 0xFF, 0x00, 0xD8, 0x00, 0xDC},
+      {0x00, 0x00, 0xE5, 0x65, 0x2C, 0x67},
+  };
+  std::vector<Bytes> all = cases;
+  // Longer texts go through the block-wise path: a pair, a lone high and a lone low
+  // surrogate at every place of the first blocks, and odd lengths.
+  for (std::size_t at = 0; at < 26; ++at) {
+    for (const Bytes& s : {Bytes{0x3D, 0xD8, 0x00, 0xDE}, {0x3D, 0xD8}, {0x00, 0xDE}}) {
+      Bytes b;
+      for (std::size_t k = 0; k < 30; ++k) {
+        if (k == at) b.insert(b.end(), s.begin(), s.end());
+        b.push_back(static_cast<std::uint8_t>(0x41 + k));
+        b.push_back(k % 3 == 0 ? 0x65 : 0x00);  // some CJK, some Latin
+      }
+      all.push_back(b);
+      b.push_back(0x42);
+      all.push_back(b);
+    }
+  }
+  for (const auto& c : all) {
+    SCOPED_TRACE(::testing::PrintToString(c));
+    EXPECT_EQ(UTF16LEBytesToWString(c.data(), c.size()), UTF8ToWString(UTF16LEBytesToUTF8(c.data(), c.size())));
+  }
+}

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "core/TextConversion.h"
 #include "pstdb/ltp/ltp_bytes.h"
 #include "pstdb/ltp/ltp_errors.h"
 
@@ -119,7 +120,7 @@ std::wstring name_id_map::string_at_offset(std::uint32_t off) const {
   if (len > s.size() - off - 4)
     throw_corrupt("named-property map: string of " + std::to_string(len) + " bytes at offset " +
                   std::to_string(off) + " runs past the " + std::to_string(s.size()) + "-byte string stream");
-  return decode_utf16le(s.data() + off + 4, static_cast<std::size_t>(len));
+  return OrvaneStringUtilities::UTF16LEBytesToWString(s.data() + off + 4, static_cast<std::size_t>(len));
 }
 
 named_prop name_id_map::named_prop_at(std::size_t k) const {

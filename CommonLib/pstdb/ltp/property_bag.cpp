@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/TextConversion.h"
 #include "pstdb/ltp/ltp_bytes.h"
 #include "pstdb/ltp/ltp_errors.h"
 
@@ -130,7 +131,7 @@ std::wstring read_prop_wstring(const const_property_object& obj, prop_tag tag) {
     return without_terminators(decode_string8(bytes.data() + skip, bytes.size() - skip, obj.text_encoding()));
   }
   std::size_t skip = (bytes.size() > 4 && bytes[0] == 1 && bytes[1] == 0 && bytes[2] == 1 && bytes[3] == 0) ? 4 : 0;
-  return without_terminators(decode_utf16le(bytes.data() + skip, bytes.size() - skip));
+  return without_terminators(OrvaneStringUtilities::UTF16LEBytesToWString(bytes.data() + skip, bytes.size() - skip));
 }
 
 std::int64_t read_prop_time_t(const const_property_object& obj, prop_tag tag) {
@@ -168,7 +169,7 @@ std::vector<std::wstring> ReadMultiStringProp(const const_property_object& obj, 
       out.push_back(decode_string8(it.data(), it.size(), obj.text_encoding()));
     } else {
       std::size_t skip = (it.size() > 4 && it[0] == 1 && it[1] == 0 && it[2] == 1 && it[3] == 0) ? 4 : 0;
-      out.push_back(decode_utf16le(it.data() + skip, it.size() - skip));
+      out.push_back(OrvaneStringUtilities::UTF16LEBytesToWString(it.data() + skip, it.size() - skip));
     }
   }
   return out;

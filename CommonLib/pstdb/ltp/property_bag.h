@@ -128,6 +128,5 @@ std::vector<std::wstring> ReadMultiStringProp(const const_property_object& obj, 
 // Decoding helpers used by the readers above.
 std::wstring decode_string8(const std::uint8_t* data, std::size_t n,
                             const std::shared_ptr<OrvaneStringUtilities::TextEncodingInfo>& enc);
-std::wstring decode_utf16le(const std::uint8_t* data, std::size_t n);
 
 }  // namespace pstdb

@@ -196,47 +196,6 @@ TEST(MultiValued, VariableItemsAreSplitAndChecked) {
 
 }  // namespace
 
-// The walk's own UTF-16 decoder must give what the general converter gives, also on
-// surrogates that are paired, lone, reversed or cut off, and on an odd last byte.
-TEST(DecodeUtf16le, MatchesTheGeneralConverter) {
-  const std::vector<bytes> cases = {
-      {},
-      {0x41},
-      {0x41, 0x00},
-      {0x41, 0x00, 0x42},
-      {0x3D, 0xD8, 0x00, 0xDE},                    // U+1F600
-      {0x3D, 0xD8},                                // high surrogate at the end
-      {0x3D, 0xD8, 0x41, 0x00},                    // high surrogate before a letter
-      {0x00, 0xDE, 0x3D, 0xD8},                    // low before high
-      {0x00, 0xDE},                                // lone low surrogate
-      {0x3D, 0xD8, 0x3D, 0xD8, 0x00, 0xDE, 0x00},  // two highs, a low, an odd byte
-      {0xFF, 0xDB, 0xFF, 0xDF, 0xFF, 0xFF, 0x00, 0xD8, 0x00, 0xDC},
-      {0x00, 0x00, 0xE5, 0x65, 0x2C, 0x67},
-  };
-  std::vector<bytes> all = cases;
-  // Longer texts go through the block-wise path: a pair, a lone high and a lone low
-  // surrogate at every place of the first blocks, and odd lengths.
-  for (std::size_t at = 0; at < 26; ++at) {
-    for (const std::vector<std::uint8_t>& s :
-         {std::vector<std::uint8_t>{0x3D, 0xD8, 0x00, 0xDE}, {0x3D, 0xD8}, {0x00, 0xDE}}) {
-      bytes b;
-      for (std::size_t k = 0; k < 30; ++k) {
-        if (k == at) b.insert(b.end(), s.begin(), s.end());
-        b.push_back(static_cast<std::uint8_t>(0x41 + k));
-        b.push_back(k % 3 == 0 ? 0x65 : 0x00);  // some CJK, some Latin
-      }
-      all.push_back(b);
-      b.push_back(0x42);
-      all.push_back(b);
-    }
-  }
-  for (const auto& c : all) {
-    SCOPED_TRACE(::testing::PrintToString(c));
-    EXPECT_EQ(pstdb::decode_utf16le(c.data(), c.size()),
-              c.empty() ? std::wstring() : OrvaneStringUtilities::UTF16LEBytesToWString(c.data(), c.size()));
-  }
-}
-
 TEST(FindSubnode, GivesTheSubnodeOrNothing) {
   auto parent = std::make_shared<pstdb::memory_node>(0x21, std::vector<bytes>{});
   parent->add_subnode(std::make_shared<pstdb::memory_node>(0x671, std::vector<bytes>{}));
