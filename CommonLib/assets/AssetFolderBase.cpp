@@ -8,6 +8,7 @@
 #include "assets/AssetNotifications.h"
 #include "assets/IAssetStore.h"
 #include "core/ErrorOutput.h"
+#include "core/OVFileSystem.h"
 #include "core/TextConversion.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -315,19 +316,8 @@ bool AssetFolderBase::RemoveSubFolderById(const std::string& id) {
 }
 
 std::wstring AssetFolderBase::SafeFolderName(const std::wstring& raw) {
-  std::wstring safe;
-  safe.reserve(raw.size());
-  for (wchar_t c : raw) {
-    if (c == L'\0') continue;
-    if (c == L'/')
-      safe += L'\u2215';  // DIVISION SLASH, as the file-name cleaning does
-    else if (c == L'\\')
-      safe += L'_';
-    else
-      safe += c;
-  }
+  std::wstring safe = SafePathElement(raw);
   if (safe.find_first_not_of(L" \t\r\n\f\v") == std::wstring::npos) return L"Untitled";
-  if (safe == L"." || safe == L"..") safe.insert(0, L"_");
   return safe;
 }
 

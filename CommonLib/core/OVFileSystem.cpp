@@ -73,16 +73,6 @@ bool CreateFolderTree(const OVPath& path) {
 
 namespace {
 
-// One path element that cannot climb out of its folder.
-std::wstring SafeElement(std::wstring name) {
-  for (wchar_t& c : name) {
-    if (c == L'/') c = L'\u2215';
-    else if (c == L'\0') c = L'_';
-  }
-  if (name == L"." || name == L"..") name = L"_" + name;
-  return name;
-}
-
 bool Exists(const fs::path& p) {
   std::error_code ec;
   fs::file_status st = fs::symlink_status(p, ec);  // a dangling link is taken, not written through
@@ -92,9 +82,19 @@ bool Exists(const fs::path& p) {
 
 }  // namespace
 
+std::wstring SafePathElement(std::wstring name) {
+  std::erase(name, L'\0');
+  for (wchar_t& c : name) {
+    if (c == L'/') c = L'\u2215';  // DIVISION SLASH, as CleanFileName does
+    else if (c == L'\\') c = L'_';
+  }
+  if (name == L"." || name == L"..") name.insert(0, L"_");
+  return name;
+}
+
 std::string MakeUniquePath(const std::string& dir, const std::wstring& name, const std::wstring& ext) {
-  const std::string base = WStringToUTF8(SafeElement(name));
-  const std::string suffix = ext.empty() ? std::string() : "." + WStringToUTF8(SafeElement(ext));
+  const std::string base = WStringToUTF8(SafePathElement(name));
+  const std::string suffix = ext.empty() ? std::string() : "." + WStringToUTF8(SafePathElement(ext));
   fs::path candidate = fs::path(dir) / (base + suffix);
   for (std::uint64_t n = 1; Exists(candidate); ++n)
     candidate = fs::path(dir) / (base + " (" + std::to_string(n) + ")" + suffix);

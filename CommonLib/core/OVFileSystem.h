@@ -49,8 +49,12 @@ bool CreateFolderTree(const OVPath& path);
 
 }  // namespace OVFileSystem
 
+// One path element that cannot leave its folder, otherwise unchanged: '/' becomes U+2215,
+// '\' becomes '_', NUL characters are dropped, and "." or ".." get a '_' in front.
+std::wstring SafePathElement(std::wstring name);
+
 // dir/name.ext, or dir/name (N).ext for the first N = 1, 2, ... that is free; creates nothing.
-// A name that could leave dir ("/" inside, "." or "..") is made safe first. Throws
+// Name and extension pass through SafePathElement first. Throws
 // std::filesystem::filesystem_error when a status query fails for a reason other than absence.
 std::string MakeUniquePath(const std::string& dir, const std::wstring& name, const std::wstring& ext);
 

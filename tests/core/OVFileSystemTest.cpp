@@ -162,6 +162,25 @@ TEST(MakeUniquePath, NamesStayInsideTheFolder) {
   }
 }
 
+TEST(SafePathElement, OnlyWhatCouldLeaveTheFolderChanges) {
+  const struct {
+    std::wstring in, out;
+  } rows[] = {
+      {L"Caf\u00E9: notes", L"Caf\u00E9: notes"},
+      {L"a/b", L"a\u2215b"},
+      {L"a\\b", L"a_b"},
+      {std::wstring(L"a\0b", 3), L"ab"},
+      {L"..", L"_.."},
+      {L".", L"_."},
+      {L"...", L"..."},
+      {L"", L""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(WStringToUTF8(row.in));
+    EXPECT_EQ(SafePathElement(row.in), row.out);
+  }
+}
+
 TEST(CleanFileName, Table) {
   struct Row {
     const char* name;
