@@ -1,0 +1,94 @@
+#pragma once
+// PSTAssetFolder: one folder of a PSTAssetStore over one folder of the file.
+// Its name, folder type and item count come from the folder's properties; its
+// sub-folders are listed from the hierarchy table the first time they are asked
+// for; its iterator walks the contents table.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "assets/AssetFolderBase.h"
+
+namespace pstdb {
+class folder;
+class message;
+}  // namespace pstdb
+
+namespace OrvaneMIMEEngineCommon {
+
+class PSTAssetStore;
+
+class PSTAssetFolder : public AssetFolderBase {
+ public:
+  // `pstFolder` may be empty (the wrapper root the store makes when its top
+  // folder holds items: "-- No Name --", type 9). An empty name takes the
+  // folder's PR_DISPLAY_NAME, or "-- No Name --" when it has none. Throws the
+  // property layer's errors for an unreadable name or container class.
+  PSTAssetFolder(std::shared_ptr<pstdb::folder> pstFolder, std::weak_ptr<PSTAssetStore> store,
+                 std::weak_ptr<IAssetFolderMutable> parent, const std::wstring& name);
+  ~PSTAssetFolder() override;
+
+  // ---- operations of the folder base, in the base's order ----
+
+  // The count is PR_CONTENT_COUNT (0 when missing or without a folder); 0.
+  // Throws the property layer's errors.
+  std::int32_t RefreshAssetCount() override;
+  // Lists the normal sub-folders once, in table order, all folder types
+  // included. A sibling whose name is taken gets a unique one (" (1)" ...); a
+  // sub-folder that cannot be read is skipped and reported to the store. 0.
+  std::int32_t LoadSubFolders() override;
+  // A PSTAssetFolderIterator, or empty when flags is not 0. Throws
+  // std::bad_weak_ptr when the folder is not held by a shared pointer.
+  std::shared_ptr<IAssetIterator> CreateIterator(std::int32_t flags, std::shared_ptr<IProgressPresenter> presenter,
+                                                 std::shared_ptr<ICancelable> cancelable,
+                                                 std::shared_ptr<ILogger> logger) override;
+  // An existing child of that name; otherwise a new folder in the file (the
+  // write side is not built yet: empty). Empty on the wrapper root.
+  std::shared_ptr<IAssetFolderMutable> CreateAssetFolder(const std::wstring& name, std::int32_t folderType,
+                                                         const std::string& id) override;
+  bool BeginWrite(std::shared_ptr<IAssetFolder> sourceFolder, std::shared_ptr<IProgressPresenter> presenter,
+                  std::shared_ptr<ILogger> logger) override;
+  // Saves and commits the file (write side not built yet), then the base part.
+  void EndWrite(std::shared_ptr<IAssetFolder> sourceFolder, std::shared_ptr<IProgressPresenter> presenter,
+                std::shared_ptr<ILogger> logger) override;
+  // Writes the asset as a new message: 0 written, 5 written and the size limit
+  // reached, 3 not written (always, until the write side is built).
+  AddAssetResult AddAsset(std::shared_ptr<IAsset> asset, std::shared_ptr<IProgressPresenter> presenter,
+                          std::shared_ptr<ILogger> logger, std::shared_ptr<ICancelable> cancelable,
+                          const std::wstring& itemName) override;
+
+  // ---- added, in this order ----
+
+  // Both throw std::runtime_error: a personal-folder folder has no files.
+  virtual std::wstring MapFileName(const std::wstring& name);
+  virtual bool ShouldHandleThisFile(const std::string& path);
+
+  // ---- not virtual ----
+
+  // The folder of the file; empty for the wrapper root.
+  const std::shared_ptr<pstdb::folder>& GetPSTFolder() const { return pstFolder; }
+  // The owning store (empty when it is gone).
+  std::shared_ptr<PSTAssetStore> GetPSTStore() const { return pstStore_.lock(); }
+
+  // Write side (not built yet): the parent's sub-folder of that name, created
+  // when missing; and a new message of that class in the folder. Both answer
+  // empty for now.
+  std::shared_ptr<pstdb::folder> CreatePSTFolder(std::shared_ptr<pstdb::folder> parent, const std::wstring& name,
+                                                 const std::wstring& containerClass);
+  std::shared_ptr<pstdb::message> CreatePSTMessage(std::shared_ptr<pstdb::folder> folder,
+                                                   const std::wstring& messageClass);
+
+  // The display name a folder of the file shows: PR_DISPLAY_NAME, or
+  // "-- No Name --" without one (or without a folder).
+  static std::wstring ReadDisplayName(pstdb::folder* folder);
+  // The folder type of a container class (exact, whole text); 0 for none.
+  static std::int32_t FolderTypeOfContainerClass(const std::wstring& containerClass);
+  // The container class given to a new folder of that type; empty for none.
+  static std::wstring ContainerClassOfFolderType(std::int32_t folderType);
+
+ private:
+  std::shared_ptr<pstdb::folder> pstFolder;
+  std::weak_ptr<PSTAssetStore> pstStore_;
+};
+
+}  // namespace OrvaneMIMEEngineCommon

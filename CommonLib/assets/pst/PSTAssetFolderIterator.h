@@ -1,0 +1,74 @@
+#pragma once
+// PSTAssetFolderIterator: walks the messages of one PSTAssetFolder in the order
+// of its contents table and makes each the typed PST asset of its kind (by
+// message class prefix, else by the folder's type).
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "assets/AssetCoreTypes.h"
+#include "assets/IAssetIterator.h"
+
+namespace pstdb {
+class message;
+}  // namespace pstdb
+
+namespace OrvaneMIMEEngineCommon {
+
+class PSTAssetFolder;
+class PSTAssetStore;
+
+class PSTAssetFolderIterator : public IAssetIterator {
+ public:
+  PSTAssetFolderIterator(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ICancelable> cancelable,
+                         std::shared_ptr<ILogger> logger, std::shared_ptr<PSTAssetFolder> folder);
+  virtual ~PSTAssetFolderIterator();
+
+  // ---- IAssetIterator, in order ----
+
+  // The first call positions on the first item; later calls do nothing. Always 0.
+  std::int32_t Start() override;
+  std::int32_t NoOp() override;
+  // (asset, 1, "", 0) for an item; (empty, 0, "", 2) past the end, before
+  // Start, over the wrapper root, and for an item that cannot be read (see
+  // GetLastItemError). Never throws for a damaged item.
+  std::shared_ptr<IAssetQueryResult> Current() override;
+  // Moves one row on; never throws for a damaged table or row.
+  void Increment() override;
+  bool IsPositioned() override;
+  // The folder's last counted item count (-1 before the first count); 0.
+  std::int32_t GetCount(std::int64_t& count) override;
+  bool HasMore() override;
+
+  // ---- added ----
+
+  // Why the last Current gave status 2 for a row it stood on (empty when it
+  // gave an asset): the row and the property layer's error text.
+  std::wstring GetLastItemError() const { return lastItemError_; }
+
+  // The asset kind a message class decides (exact-case prefixes, in order:
+  // IPM.Note, IPM.Appointment, IPM.Contact, IPM.Activity, IPM.StickyNote,
+  // IPM.Task); 0 when none matches.
+  static std::int32_t AssetKindOfMessageClass(const std::wstring& messageClass);
+  // The asset kind for a message whose class decides nothing, from the
+  // folder's type: mail for 7 and 4, the folder's kind for 1, 2, 3, 5, 6,
+  // generic (8) for any other.
+  static std::int32_t AssetKindOfFolderType(std::int32_t folderType);
+  // The typed PST asset of that kind over the message. Throws what the asset's
+  // constructor throws.
+  static std::shared_ptr<IAsset> MakeAsset(std::int32_t assetKind, const std::shared_ptr<PSTAssetStore>& store,
+                                           const std::shared_ptr<pstdb::message>& message);
+
+ private:
+  std::shared_ptr<IProgressPresenter> presenter_;
+  std::shared_ptr<ICancelable> cancelable_;
+  std::shared_ptr<ILogger> logger_;
+  std::shared_ptr<PSTAssetFolder> folder_;
+  // The row of the contents table the cursor stands on; -1 before the first Increment.
+  std::int64_t messageCursor_ = -1;
+  bool positioned_ = false;
+  bool started_ = false;
+  std::wstring lastItemError_;
+};
+
+}  // namespace OrvaneMIMEEngineCommon

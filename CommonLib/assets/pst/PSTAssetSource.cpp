@@ -1,0 +1,119 @@
+#include "assets/pst/PSTAssetSource.h"
+
+#include <bit>
+#include <cmath>
+#include <ctime>
+#include <exception>
+
+#include "assets/pst/PSTAssetStore.h"
+#include "core/DateUtils.h"
+#include "pstdb/ltp/message.h"
+#include "pstdb/ltp/name_id_map.h"
+#include "pstdb/ltp/pst.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+const pstdb::guid kPSETID_Common = pstdb::guid::from_string("{00062008-0000-0000-C000-000000000046}");
+namespace {
+constexpr pstdb::prop_tag kTagSenderName = 0x0C1A001F;
+constexpr pstdb::prop_tag kTagSenderEmailAddress = 0x0C1F001F;
+constexpr pstdb::prop_tag kTagClientSubmitTime = 0x00390040;
+}  // namespace
+
+const pstdb::guid kPSETID_Log = pstdb::guid::from_string("{0006200A-0000-0000-C000-000000000046}");
+
+PSTAssetSource::PSTAssetSource(const std::shared_ptr<PSTAssetStore>& store, std::shared_ptr<pstdb::message> message)
+    : message_(std::move(message)), store_(store) {}
+
+PSTAssetSource::~PSTAssetSource() = default;
+
+std::shared_ptr<pstdb::pst> PSTAssetSource::GetPSTFile() const {
+  auto store = store_.lock();
+  return store ? store->GetPSTFile() : nullptr;
+}
+
+bool PSTAssetSource::IsUnicodeStore() const {
+  auto store = store_.lock();
+  return store && store->IsUnicodeStore();
+}
+
+std::int32_t PSTAssetSource::GetDefaultCodePage() const {
+  auto store = store_.lock();
+  auto encoding = store ? store->GetDefaultEncoding() : nullptr;
+  return encoding ? static_cast<std::int32_t>(encoding->GetCodePage()) : 1252;
+}
+
+pstdb::name_id_map* PSTAssetSource::GetNameIdMap() const {
+  auto store = store_.lock();
+  return store ? store->GetNameIdMap() : nullptr;
+}
+
+pstdb::prop_tag PSTAssetSource::ResolveNamedProperty(const pstdb::guid& set, std::uint32_t longId,
+                                                     std::uint16_t type) const {
+  auto store = store_.lock();
+  auto file = store ? store->GetPSTFile() : nullptr;  // keeps the map alive while it is read
+  auto* map = store ? store->GetNameIdMap() : nullptr;
+  if (!file || !map) return 0;
+  try {
+    const std::uint16_t id = map->find_prop_id_by_number(set, longId);
+    return id == 0 ? 0 : (static_cast<pstdb::prop_tag>(id) << 16) | type;
+  } catch (const std::exception&) {
+    // Not in this file's map (or a damaged map): the property is simply absent.
+    return 0;
+  }
+}
+
+std::int64_t PSTAssetSource::MessageSize() const {
+  const auto& bag = message_->get_property_bag();
+  if (!bag.has_property(pstdb::tag_message_size)) return 0;
+  return static_cast<std::int32_t>(bag.value_u32(pstdb::tag_message_size));
+}
+
+bool PSTAssetSource::CopyMessageTo(pstdb::pst&, const std::shared_ptr<pstdb::message>&) {
+  // Copying into a file being written comes with the PST writing side.
+  return false;
+}
+
+std::wstring ReadStringOrEmpty(const pstdb::const_property_object& obj, pstdb::prop_tag tag) {
+  return obj.has_property(tag) ? pstdb::read_prop_wstring(obj, tag) : std::wstring();
+}
+
+std::wstring ReadSubjectText(const pstdb::const_property_object& obj) {
+  std::wstring subject = ReadStringOrEmpty(obj, pstdb::tag_subject);
+  // A reply or forward keeps its prefix length behind U+0001; it is not text.
+  if (!subject.empty() && subject[0] == L'\x01') subject.erase(0, subject.size() >= 2 ? 2 : 1);
+  return subject;
+}
+
+bool ReadPropDate(const pstdb::const_property_object& obj, pstdb::prop_tag tag, std::int64_t& seconds) {
+  if (!obj.has_property(tag)) return false;
+  const std::uint16_t type = obj.value_type(tag);
+  const std::uint64_t raw = obj.value_u64(tag);
+  if (type == pstdb::prop_type_apptime) {
+    // OLE automation date: days since 1899-12-30 (25569 days before 1970).
+    const double days = std::bit_cast<double>(raw);
+    // Years 1 to 9999, the range a date can have; NaN fails both compares.
+    if (!(days >= -693593.0 && days <= 2958465.99999)) return false;
+    seconds = static_cast<std::int64_t>(std::llround((days - 25569.0) * 86400.0));
+    return true;
+  }
+  seconds = (static_cast<std::int64_t>(raw) - 116444736000000000LL) / 10000000LL;
+  return true;
+}
+
+std::wstring ReadDisplayDate(const pstdb::const_property_object& obj, pstdb::prop_tag tag) {
+  std::int64_t seconds = 0;
+  if (!ReadPropDate(obj, tag, seconds)) return std::wstring();
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  return FormatDisplayDate(&t, nullptr, false);
+}
+
+std::wstring MailDisplayText(const pstdb::const_property_object& obj) {
+  std::wstring sender = ReadStringOrEmpty(obj, kTagSenderName);
+  const std::wstring address = ReadStringOrEmpty(obj, kTagSenderEmailAddress);
+  if (!address.empty()) sender += L" <" + address + L">";
+  return L"From : " + sender + L"\r\nDate : " + ReadDisplayDate(obj, kTagClientSubmitTime) + L"\r\nSubject : " +
+         ReadSubjectText(obj);
+}
+
+}  // namespace OrvaneMIMEEngineCommon

@@ -1,0 +1,76 @@
+#pragma once
+// PSTAssetSource: what every PST asset keeps of where it came from (the message,
+// shared, and the store, weak), with the accessors its renderers use, and the
+// property reads the PST assets share for their texts.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "pstdb/ltp/property_bag.h"
+
+namespace pstdb {
+class pst;
+class message;
+class name_id_map;
+struct guid;
+}  // namespace pstdb
+
+namespace OrvaneMIMEEngineCommon {
+
+class PSTAssetStore;
+
+// Named-property sets the PST assets read.
+extern const pstdb::guid kPSETID_Common;  // {00062008-0000-0000-C000-000000000046}
+extern const pstdb::guid kPSETID_Log;     // {0006200A-0000-0000-C000-000000000046}
+
+class PSTAssetSource {
+ public:
+  // What a renderer may rely on:
+  // - GetMessage: the source message, never empty, alive as long as the asset.
+  const std::shared_ptr<pstdb::message>& GetMessage() const { return message_; }
+  // - GetStore: the owning store, or empty once it is gone (renderers then report failure).
+  std::shared_ptr<PSTAssetStore> GetStore() const { return store_.lock(); }
+  // - GetPSTFile: the store's open file (for converters' ResolveNamedProperties); empty when closed.
+  std::shared_ptr<pstdb::pst> GetPSTFile() const;
+  // - IsUnicodeStore: the store's Unicode flag (false when the store is gone).
+  bool IsUnicodeStore() const;
+  // - GetDefaultCodePage: code page of the store's default encoding; 1252 when it has none or is gone.
+  std::int32_t GetDefaultCodePage() const;
+  // - GetNameIdMap: the file's named-property map; nullptr when the store is closed or has none;
+  //   valid while the GetPSTFile() pointer is held.
+  pstdb::name_id_map* GetNameIdMap() const;
+  // - ResolveNamedProperty: id << 16 | type of a numeric named property, 0 when unresolved.
+  pstdb::prop_tag ResolveNamedProperty(const pstdb::guid& set, std::uint32_t longId, std::uint16_t type) const;
+
+  // PR_MESSAGE_SIZE as signed 32-bit widened; 0 when absent.
+  std::int64_t MessageSize() const;
+
+ protected:
+  PSTAssetSource(const std::shared_ptr<PSTAssetStore>& store, std::shared_ptr<pstdb::message> message);
+  ~PSTAssetSource();
+
+  // Copy into a message of a file being written: the write side is not built
+  // yet, so it reports failure (false); never throws.
+  bool CopyMessageTo(pstdb::pst& destFile, const std::shared_ptr<pstdb::message>& destMessage);
+
+  std::shared_ptr<pstdb::message> message_;
+  std::weak_ptr<PSTAssetStore> store_;
+};
+
+// A string property as wide text, empty when absent.
+std::wstring ReadStringOrEmpty(const pstdb::const_property_object& obj, pstdb::prop_tag tag);
+// The subject (0x0037001F) without the reply/forward marker (U+0001 and a length
+// character in front); empty when absent.
+std::wstring ReadSubjectText(const pstdb::const_property_object& obj);
+// A date property as display text (FormatDisplayDate, no zone): empty when
+// absent or outside what a date can be. FILETIME and PT_APPTIME (days since
+// 1899-12-30) are both read.
+std::wstring ReadDisplayDate(const pstdb::const_property_object& obj, pstdb::prop_tag tag);
+// A date property as seconds since 1970 (FILETIME or PT_APPTIME); false when
+// absent or not a representable date.
+bool ReadPropDate(const pstdb::const_property_object& obj, pstdb::prop_tag tag, std::int64_t& seconds);
+// "From : " + sender name (+ " <" + address + ">") + "\r\nDate : " + submit time
+// + "\r\nSubject : " + subject: the display text of mail and generic items.
+std::wstring MailDisplayText(const pstdb::const_property_object& obj);
+
+}  // namespace OrvaneMIMEEngineCommon

@@ -1,0 +1,267 @@
+#include "assets/pst/PSTAssetStore.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "assets/pst/PSTAssetFolder.h"
+#include "core/OrvaneLogger.h"
+#include "core/TextConversion.h"
+#include "pstdb/ltp/name_id_map.h"
+#include "pstdb/ltp/ndb_node_view.h"
+#include "pstdb/ltp/pst.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint16_t kOfflineCacheClientVersion = 12;
+constexpr std::uint16_t kLastAnsiHeaderVersion = 19;
+constexpr std::uint32_t kRootFolderNid = 0x122;
+
+// ".ost" in any case, exactly four characters from the last dot of the file name.
+bool HasOstExtension(const std::string& path) {
+  const std::string name = fs::path(path).filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || name.size() - dot != 4) return false;
+  std::string ext = name.substr(dot);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  return ext == ".ost";
+}
+
+bool IsMissing(const std::string& path) {
+  std::error_code ec;
+  const auto st = fs::status(path, ec);
+  return ec || st.type() == fs::file_type::not_found;
+}
+
+struct KindFolder {
+  std::int32_t kind;
+  const wchar_t* name;
+  std::int32_t folderType;
+};
+
+constexpr KindFolder kDefaultFolders[] = {
+    {AssetKindEmail, L"Inbox", FolderTypeMail},          {AssetKindContact, L"Contacts", FolderTypeContacts},
+    {AssetKindCalendarEvent, L"Calendar", FolderTypeCalendar}, {AssetKindTask, L"Task", FolderTypeTasks},
+    {AssetKindNote, L"Note", FolderTypeNotes},           {AssetKindJournal, L"Journal", FolderTypeJournal},
+};
+
+}  // namespace
+
+PSTAssetStore::PSTAssetStore(const std::string& path, const std::wstring& displayName,
+                             std::shared_ptr<OrvaneStringUtilities::TextEncodingInfo> encoding,
+                             std::uint64_t limit, const std::string& databasePath)
+    : AssetStoreBase(path, displayName.empty() ? std::wstring(L"Outlook Data File") : displayName, StoreTypePST,
+                     databasePath),
+      defaultEncoding(std::move(encoding)),
+      sizeLimit(limit) {
+  if (HasOstExtension(path)) storeType = StoreTypeOST;
+}
+
+PSTAssetStore::~PSTAssetStore() {
+  defaultEncoding.reset();
+  pstFile.reset();
+}
+
+std::int32_t PSTAssetStore::Open(std::shared_ptr<IProgressPresenter> presenter,
+                                 std::shared_ptr<ICancelable> cancelToken, std::shared_ptr<ILogger> logger,
+                                 bool writable, bool reload, std::shared_ptr<void> reserved1,
+                                 std::shared_ptr<void> reserved2) {
+  std::lock_guard<std::recursive_mutex> lock(storeMutex);
+  if (isOpen) return 0;
+  std::int32_t result = 2;
+  try {
+    result = AssetStoreBase::Open(presenter, cancelToken, logger, writable, reload, std::move(reserved1),
+                                  std::move(reserved2));
+    if (result == 0) result = OpenLocked(presenter, cancelToken, logger, writable);
+  } catch (const std::exception&) {
+    result = 2;
+  }
+  cancelable.reset();  // the base part's token lives for this open only
+  return result;
+}
+
+std::shared_ptr<pstdb::pst> PSTAssetStore::OpenPSTFile(bool writable, const std::shared_ptr<ILogger>& logger) {
+  const std::wstring widePath = ToWString(path);
+  try {
+    auto db = pstdb::open_database(widePath, !writable);
+    if (db) return std::make_shared<pstdb::pst>(db);
+  } catch (const std::exception&) {
+    // Falls through to the log line: the file cannot be read as a personal-folder file.
+  }
+  if (logger)
+    logger->Log(L"Failed to open or recover data from following pst file: \r\n" + widePath +
+                    L"It does not seem to be a valid pst file. Please contact us if you need assistance.",
+                true, true);
+  return nullptr;
+}
+
+std::int32_t PSTAssetStore::OpenLocked(const std::shared_ptr<IProgressPresenter>& presenter,
+                                       const std::shared_ptr<ICancelable>& cancelToken,
+                                       const std::shared_ptr<ILogger>& logger, bool writable) {
+  if (presenter) presenter->PostFilePath(ToWString(path));
+
+  bool created = false;
+  if (writable && IsMissing(path)) created = WriteEmptyPSTTemplate(path) == 0;
+  if (IsMissing(path)) return 2;
+
+  // An open that did not finish (cancelled, or failed while building the
+  // tree) leaves the database set: it is used again.
+  if (!pstFile) {
+    pstFile = OpenPSTFile(writable, logger);
+    if (!pstFile) return 2;
+  }
+
+  if (cancelToken && cancelToken->IsCanceled()) {
+    Close(presenter, logger);
+    return 1;
+  }
+
+  if (!defaultEncoding) defaultEncoding = OrvaneStringUtilities::FindEncodingByCodePage(1252);
+  const auto& db = pstFile->get_db();
+  if (db->get_client_version() != kOfflineCacheClientVersion && db->get_header_version() <= kLastAnsiHeaderVersion)
+    db->set_text_encoding(defaultEncoding);
+
+  if (presenter) presenter->PostProgressMessage(L"Loading Folders ...");
+
+  {
+    std::lock_guard<std::recursive_mutex> treeLock(folderTreeMutex);
+    (void)created;  // naming a created file comes with the PST writing side
+    const std::int32_t built = BuildRootFolder();
+    if (built != 0) return built;
+    if (cancelToken && cancelToken->IsCanceled()) {
+      isOpen = false;
+      SetRootFolder(nullptr);
+      pstFile.reset();
+      return 1;
+    }
+    isOpen = true;
+  }
+  PostOpenNotification();
+  return 0;
+}
+
+std::int32_t PSTAssetStore::BuildRootFolder() {
+  const auto& db = pstFile->get_db();
+  auto root = root_folder(*pstFile);
+  std::shared_ptr<pstdb::folder> top;
+  if (db->get_client_version() == kOfflineCacheClientVersion) {
+    top = root;
+  } else {
+    auto it = root->make_subfolder_begin();
+    if (it == root->make_subfolder_end()) throw std::out_of_range("root folder has no normal sub-folder");
+    top = pstdb::folder_row_dereference(it);
+  }
+
+  auto self = std::static_pointer_cast<PSTAssetStore>(shared_from_this());
+  std::weak_ptr<PSTAssetStore> weakSelf = self;
+  auto first = std::make_shared<PSTAssetFolder>(top, weakSelf, std::weak_ptr<IAssetFolderMutable>(), L"Store Root");
+  if (const std::int32_t r = first->RefreshAssetCount(); r != 0) return r;
+  if (first->GetAssetCount() <= 0) {
+    SetRootFolder(first);
+    return 0;
+  }
+  // The top folder holds items itself: a wrapper root above it keeps them in a
+  // folder of their own, under the top folder's own name.
+  auto wrapper = std::make_shared<PSTAssetFolder>(nullptr, weakSelf, std::weak_ptr<IAssetFolderMutable>(),
+                                                  std::wstring());
+  SetRootFolder(wrapper);
+  auto inner = std::make_shared<PSTAssetFolder>(top, weakSelf, wrapper, std::wstring());
+  if (const std::int32_t r = inner->RefreshAssetCount(); r != 0) return r;
+  wrapper->AddSubFolder(inner);
+  return 0;
+}
+
+std::int32_t PSTAssetStore::Close(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ILogger> logger) {
+  PollCancelable();
+  std::lock_guard<std::recursive_mutex> lock(storeMutex);
+  if (isOpen) {
+    if (presenter) presenter->PostProgressMessage(L"Closing PST Store.");
+    pstFile.reset();
+    AssetStoreBase::Close(presenter, logger);
+  }
+  return 0;
+}
+
+bool PSTAssetStore::AcceptsFolderType(std::int32_t) { return true; }
+
+std::shared_ptr<IAssetFolderMutable> PSTAssetStore::GetDefaultFolderMutable(std::int32_t assetKind, bool create) {
+  std::lock_guard<std::recursive_mutex> lock(folderTreeMutex);
+  for (const auto& entry : kDefaultFolders) {
+    if (entry.kind != assetKind) continue;
+    auto root = GetRootFolderMutable();
+    if (!root) return nullptr;
+    if (!create) return root->GetSubFolderMutableByName(entry.name);
+    return root->CreateAssetFolder(entry.name, entry.folderType, "TBD-UID");
+  }
+  return nullptr;
+}
+
+bool PSTAssetStore::IsUnicodeStore() {
+  std::lock_guard<std::recursive_mutex> lock(storeMutex);
+  return pstFile && pstFile->get_db()->get_header_version() > kLastAnsiHeaderVersion;
+}
+
+std::shared_ptr<OrvaneStringUtilities::TextEncodingInfo> PSTAssetStore::GetDefaultEncoding() {
+  std::lock_guard<std::recursive_mutex> lock(storeMutex);
+  return defaultEncoding;
+}
+
+std::int32_t PSTAssetStore::SetDefaultEncoding(std::shared_ptr<OrvaneStringUtilities::TextEncodingInfo> encoding) {
+  std::lock_guard<std::recursive_mutex> lock(storeMutex);
+  if (isOpen) return 2;
+  defaultEncoding = std::move(encoding);
+  return 0;
+}
+
+bool PSTAssetStore::IsSizeLimitReached() {
+  if (sizeLimit == 0) return false;
+  return fs::file_size(GetPath()) >= sizeLimit;
+}
+
+std::int32_t PSTAssetStore::WriteEmptyPSTTemplate(const std::string&) {
+  // The built-in empty file comes with the PST writing side.
+  return 2;
+}
+
+std::shared_ptr<pstdb::folder> PSTAssetStore::root_folder(pstdb::pst& file) {
+  return pstdb::make_folder_ptr(file.get_db(), pstdb::lookup_node_view(file.get_db(), kRootFolderNid), nullptr);
+}
+
+std::shared_ptr<pstdb::pst> PSTAssetStore::GetPSTFile() {
+  std::lock_guard<std::recursive_mutex> lock(storeMutex);
+  return pstFile;
+}
+
+pstdb::name_id_map* PSTAssetStore::GetNameIdMap() {
+  auto file = GetPSTFile();
+  if (!file) return nullptr;
+  try {
+    return &file->store_name_id_map();
+  } catch (const std::exception&) {
+    // No map, or a damaged one: named properties of this file resolve to nothing.
+    return nullptr;
+  }
+}
+
+std::uint16_t PSTAssetStore::GetClientVersion() {
+  auto file = GetPSTFile();
+  return file ? file->get_db()->get_client_version() : 0;
+}
+
+std::vector<std::wstring> PSTAssetStore::GetSkippedFolderReports() {
+  std::lock_guard<std::mutex> lock(reportsMutex_);
+  return skippedFolderReports_;
+}
+
+void PSTAssetStore::ReportSkippedFolder(const std::wstring& line) {
+  std::lock_guard<std::mutex> lock(reportsMutex_);
+  skippedFolderReports_.push_back(line);
+}
+
+}  // namespace OrvaneMIMEEngineCommon

@@ -1,0 +1,109 @@
+#pragma once
+// PSTAssetStore: one Outlook personal-folder file (.pst / .ost, any variant)
+// seen as an asset store. It opens the file through the node database and the
+// property layer, builds the root of a tree of PSTAssetFolder objects (sub-folders
+// are listed lazily) and keeps the open file for the folders, iterators and
+// items that read from it.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "assets/AssetStoreBase.h"
+#include "core/TextEncoding.h"
+
+namespace pstdb {
+class pst;
+class folder;
+class name_id_map;
+}  // namespace pstdb
+
+namespace OrvaneMIMEEngineCommon {
+
+class PSTAssetStore : public AssetStoreBase {
+ public:
+  // Store type 10, or 40 when the file name's extension is ".ost" in any case.
+  // An empty display name becomes "Outlook Data File". The size limit (bytes)
+  // is 0 for none; an empty database path keeps the folder state in memory.
+  PSTAssetStore(const std::string& path, const std::wstring& displayName,
+                std::shared_ptr<OrvaneStringUtilities::TextEncodingInfo> defaultEncoding, std::uint64_t sizeLimit,
+                const std::string& databasePath);
+  ~PSTAssetStore() override;
+
+  // ---- operations of the store base, in the base's order ----
+
+  // 0 loaded (also at once when already open), 1 cancelled, 2 failed. A file no
+  // variant accepts logs the "Failed to open or recover data ..." line when a log
+  // is given. Never throws. The reload flag and the two pointers are not used.
+  std::int32_t Open(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ICancelable> cancelable,
+                    std::shared_ptr<ILogger> logger, bool writable, bool reload, std::shared_ptr<void> reserved1,
+                    std::shared_ptr<void> reserved2) override;
+  // Releases the file and the folder tree; always 0.
+  std::int32_t Close(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ILogger> logger) override;
+  bool AcceptsFolderType(std::int32_t folderType) override;
+  // The root's child named for the kind ("Inbox", "Contacts", "Calendar",
+  // "Task", "Note", "Journal"; exact case), created when `create` is set; empty
+  // for other kinds or when there is none.
+  std::shared_ptr<IAssetFolderMutable> GetDefaultFolderMutable(std::int32_t assetKind, bool create) override;
+
+  // ---- added, in this order ----
+
+  // False while no file is open; else true for the Unicode and 4096-byte variants.
+  virtual bool IsUnicodeStore();
+  // The code page of the 8-bit strings of an ANSI file (1252 after an open
+  // without one); may be empty before the first open.
+  virtual std::shared_ptr<OrvaneStringUtilities::TextEncodingInfo> GetDefaultEncoding();
+  // 0 when set (an empty pointer too); 2 and nothing changed while the store is open.
+  virtual std::int32_t SetDefaultEncoding(std::shared_ptr<OrvaneStringUtilities::TextEncodingInfo> encoding);
+
+  // ---- not virtual ----
+
+  // False without a size limit; else whether the file at the path has reached
+  // it. Throws std::filesystem::filesystem_error when the size cannot be read.
+  bool IsSizeLimitReached();
+  // Writes the built-in empty personal-folder file to the path: the write side
+  // is not built yet, so it writes nothing and answers 2.
+  std::int32_t WriteEmptyPSTTemplate(const std::string& path);
+  // The root folder (node 0x122) of an open file, with no parent; throws the
+  // database layer's key_not_found when the node is missing.
+  static std::shared_ptr<pstdb::folder> root_folder(pstdb::pst& file);
+
+  // ---- accessors for folders, iterators and renderers ----
+
+  // The open file (its database, store bag and named-property map); empty
+  // while the store is closed. Used by one thread at a time, like everything
+  // made from it.
+  std::shared_ptr<pstdb::pst> GetPSTFile();
+  // The file's named-property map, built on first use; nullptr when the store
+  // is closed or the file has none (or a damaged one).
+  pstdb::name_id_map* GetNameIdMap();
+  // The header's wVerClient (12: offline-cache file); 0 while closed.
+  std::uint16_t GetClientVersion();
+
+  // One line per sub-folder that could not be read and was left out of the
+  // tree ("Skipped damaged sub-folder ... of folder ...: node 0x..."), in the
+  // order found; the caller logs them. Folders are listed lazily, so lines may
+  // be added after Open.
+  std::vector<std::wstring> GetSkippedFolderReports();
+  // Called by the folders when they skip a damaged sub-folder.
+  void ReportSkippedFolder(const std::wstring& line);
+
+ private:
+  // Step 6 of Open: the database of the file, or empty when no variant accepts
+  // it or it cannot be read (after logging the failure line).
+  std::shared_ptr<pstdb::pst> OpenPSTFile(bool writable, const std::shared_ptr<ILogger>& logger);
+  std::int32_t OpenLocked(const std::shared_ptr<IProgressPresenter>& presenter,
+                          const std::shared_ptr<ICancelable>& cancelable, const std::shared_ptr<ILogger>& logger,
+                          bool writable);
+  std::int32_t BuildRootFolder();
+
+  std::shared_ptr<pstdb::pst> pstFile;
+  std::shared_ptr<OrvaneStringUtilities::TextEncodingInfo> defaultEncoding;
+  std::uint64_t sizeLimit = 0;
+
+  std::mutex reportsMutex_;
+  std::vector<std::wstring> skippedFolderReports_;
+};
+
+}  // namespace OrvaneMIMEEngineCommon

@@ -1,0 +1,38 @@
+#include "assets/pst/PSTCalendarAsset.h"
+
+#include <ostream>
+
+#include "core/OVFileSystem.h"
+#include "pstdb/ltp/message.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+namespace {
+constexpr pstdb::prop_tag kTagStartDate = 0x00600040;
+}  // namespace
+
+PSTCalendarAsset::PSTCalendarAsset(const std::shared_ptr<PSTAssetStore>& store,
+                                   std::shared_ptr<pstdb::message> message)
+    : PSTAssetSource(store, std::move(message)) {
+  flags = 0;
+  const auto& bag = message_->get_property_bag();
+  const std::wstring date = ReadDisplayDate(bag, kTagStartDate);
+  const std::wstring subject = ReadSubjectText(bag);
+  displayText = L"Calendar Event\r\nSubject : " + subject + L"\r\nStart Date : " + date;
+  itemName = CleanFileName(subject);
+}
+
+PSTCalendarAsset::~PSTCalendarAsset() = default;
+
+// Rendered by the iCalendar event writer.
+bool PSTCalendarAsset::WriteICalendar(std::ostream&, const void*, const void*) { return false; }
+
+bool PSTCalendarAsset::CopyToPSTMessage(pstdb::pst& destFile, std::shared_ptr<pstdb::message> destMessage) {
+  return CopyMessageTo(destFile, destMessage);
+}
+
+std::int32_t PSTCalendarAsset::ConvertToXML(std::ostream&) { return 0; }
+
+std::int64_t PSTCalendarAsset::GetSize() { return MessageSize(); }
+
+}  // namespace OrvaneMIMEEngineCommon

@@ -1,0 +1,37 @@
+#include "assets/pst/PSTJournalAsset.h"
+
+#include <ostream>
+
+#include "core/OVFileSystem.h"
+#include "pstdb/ltp/message.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+namespace {
+constexpr std::uint32_t kLidLogTypeDescription = 0x8712;
+}  // namespace
+
+PSTJournalAsset::PSTJournalAsset(const std::shared_ptr<PSTAssetStore>& store,
+                                 std::shared_ptr<pstdb::message> message)
+    : PSTAssetSource(store, std::move(message)) {
+  flags = 0;
+  const auto& bag = message_->get_property_bag();
+  const pstdb::prop_tag logTag =
+      ResolveNamedProperty(kPSETID_Log, kLidLogTypeDescription, pstdb::prop_type_unicode);
+  const std::wstring logType = logTag ? ReadStringOrEmpty(bag, logTag) : std::wstring();
+  const std::wstring subject = ReadSubjectText(bag);
+  displayText = L"Journal Entry\r\nLog Type Description: " + logType + L"\r\nSubject: " + subject;
+  itemName = CleanFileName(subject);
+}
+
+PSTJournalAsset::~PSTJournalAsset() = default;
+
+bool PSTJournalAsset::CopyToPSTMessage(pstdb::pst& destFile, std::shared_ptr<pstdb::message> destMessage) {
+  return CopyMessageTo(destFile, destMessage);
+}
+
+std::int32_t PSTJournalAsset::ConvertToXML(std::ostream&) { return 0; }
+
+std::int64_t PSTJournalAsset::GetSize() { return MessageSize(); }
+
+}  // namespace OrvaneMIMEEngineCommon

@@ -1,0 +1,31 @@
+#include "assets/pst/PSTNoteAsset.h"
+
+#include <ostream>
+
+#include "core/OVFileSystem.h"
+#include "pstdb/ltp/message.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+PSTNoteAsset::PSTNoteAsset(const std::shared_ptr<PSTAssetStore>& store, std::shared_ptr<pstdb::message> message)
+    : PSTAssetSource(store, std::move(message)) {
+  flags = 0;
+  const std::wstring subject = ReadSubjectText(message_->get_property_bag());
+  displayText = L"Note\r\nSubject : " + subject;
+  itemName = CleanFileName(subject);
+}
+
+PSTNoteAsset::~PSTNoteAsset() = default;
+
+// Rendered by the note text converter.
+bool PSTNoteAsset::WriteText(std::ostream&) { return false; }
+
+bool PSTNoteAsset::CopyToPSTMessage(pstdb::pst& destFile, std::shared_ptr<pstdb::message> destMessage) {
+  return CopyMessageTo(destFile, destMessage);
+}
+
+std::int32_t PSTNoteAsset::ConvertToXML(std::ostream&) { return 0; }
+
+std::int64_t PSTNoteAsset::GetSize() { return MessageSize(); }
+
+}  // namespace OrvaneMIMEEngineCommon

@@ -1,0 +1,38 @@
+#include "assets/pst/PSTTaskAsset.h"
+
+#include <ostream>
+
+#include "core/OVFileSystem.h"
+#include "pstdb/ltp/message.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+namespace {
+constexpr std::uint32_t kLidTaskStartDate = 0x8516;
+}  // namespace
+
+PSTTaskAsset::PSTTaskAsset(const std::shared_ptr<PSTAssetStore>& store, std::shared_ptr<pstdb::message> message)
+    : PSTAssetSource(store, std::move(message)) {
+  flags = 0;
+  const auto& bag = message_->get_property_bag();
+  const pstdb::prop_tag startTag = ResolveNamedProperty(kPSETID_Common, kLidTaskStartDate, pstdb::prop_type_systime);
+  const std::wstring date = startTag ? ReadDisplayDate(bag, startTag) : std::wstring();
+  const std::wstring subject = ReadSubjectText(bag);
+  displayText = L"Task:\r\nStart Date: " + date + L"\r\nSubject: " + subject;
+  itemName = CleanFileName(subject);
+}
+
+PSTTaskAsset::~PSTTaskAsset() = default;
+
+// Rendered by the iCalendar event writer.
+bool PSTTaskAsset::WriteICalendar(std::ostream&, const void*, const void*) { return false; }
+
+bool PSTTaskAsset::CopyToPSTMessage(pstdb::pst& destFile, std::shared_ptr<pstdb::message> destMessage) {
+  return CopyMessageTo(destFile, destMessage);
+}
+
+std::int32_t PSTTaskAsset::ConvertToXML(std::ostream&) { return 0; }
+
+std::int64_t PSTTaskAsset::GetSize() { return MessageSize(); }
+
+}  // namespace OrvaneMIMEEngineCommon
