@@ -1,0 +1,312 @@
+#include "stores/ConversionDriver.h"
+
+#include <exception>
+#include <string>
+
+#include "core/AppInfo.h"
+#include "core/TextConversion.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+namespace {
+
+const std::wstring kStoreBanner(70, L'\u25A0');
+const std::wstring kEquals(70, L'=');
+const std::wstring kHyphens(70, L'-');
+
+const wchar_t kErrorItemLine[] = L"ERROR : Error occurred while converting this item.\r\n";
+const wchar_t kDeliveryLine[] =
+    L"ERROR : Failed to retrieve item from data source. Please check if backup location is accessible or network "
+    L"issue in case backup is stored at cloud.";
+
+struct FolderCounts {
+  std::int64_t processed = 0;
+  std::int64_t failed = 0;
+  std::int64_t skipped = 0;
+};
+
+class Conversion {
+ public:
+  Conversion(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ILogger> logger,
+             std::shared_ptr<ICancelable> cancel, std::shared_ptr<IOutputStoreProvider> provider,
+             std::uint32_t iteratorFlags, bool keepFolderStructure)
+      : presenter_(std::move(presenter)),
+        logger_(std::move(logger)),
+        cancel_(std::move(cancel)),
+        provider_(std::move(provider)),
+        iteratorFlags_(iteratorFlags),
+        useDefaultFolder_(!keepFolderStructure) {}
+
+  ConversionResult Run(const std::int64_t* totalFolders, const std::vector<std::shared_ptr<IAssetFolder>>& folders,
+                       std::int64_t* folderCounter) {
+    for (const auto& folder : folders) {
+      if (!folder) continue;
+      if (!ConvertFolder(folder, totalFolders, folderCounter)) break;
+      if (result_.status == ExportCancelled) break;
+    }
+    WriteSummary();
+    return result_;
+  }
+
+ private:
+  void Log(const std::wstring& text, bool toMemory, bool toFile) {
+    if (logger_) logger_->Log(text, toMemory, toFile);
+  }
+
+  // Logs the exception being handled; the caller decides what it costs.
+  void LogCurrentException() {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      Log(L"Exception occurred during conversion - " + UTF8ToWString(e.what()), true, true);
+    } catch (...) {
+      Log(L"Unknown error occurred during conversion.", true, true);
+    }
+  }
+
+  void FailItem(FolderCounts& counts) {
+    ++result_.failed;
+    ++counts.failed;
+    result_.status = ExportError;
+  }
+
+  // Ends the current output folder of a source folder and writes its saved-as group.
+  void EndOutputFolder(const std::shared_ptr<IAssetFolderMutable>& output, const std::shared_ptr<IAssetFolder>& source) {
+    output->EndWrite(source, presenter_, logger_);
+    Log(kHyphens, false, true);
+    auto store = output->GetStore();
+    const std::wstring storePath = store ? UTF8ToWString(store->GetPath()) : std::wstring();
+    Log(L"Saved As: " + storePath + output->GetPath(), false, true);
+    Log(L"", true, true);
+  }
+
+  // One source folder; false when the run must stop after it.
+  bool ConvertFolder(const std::shared_ptr<IAssetFolder>& folder, const std::int64_t* totalFolders,
+                     std::int64_t* folderCounter) {
+    auto store = folder->GetStore();
+    if (store && store != previousStore_) {
+      previousStore_ = store;
+      const std::wstring storePath = UTF8ToWString(store->GetPath());
+      Log(kStoreBanner, true, true);
+      Log(L"Processing Content From: " + storePath, true, true);
+      if (presenter_) presenter_->PostFilePath(storePath);
+    }
+    Log(kEquals, true, true);
+    Log(L"Begin processing Folder: " + folder->GetPath(), true, true);
+    Log(kEquals, false, true);
+    std::int64_t index = 0;
+    if (folderCounter) index = ++*folderCounter;
+    if (presenter_)
+      presenter_->SetOverallFoldersText(L"Overall: Folders [ " + Int64ToWString(index) + L" / " +
+                                        Int64ToWString(totalFolders ? *totalFolders : 0) + L" ]");
+
+    std::shared_ptr<IAssetIterator> iterator;
+    try {
+      iterator = folder->CreateIterator(static_cast<std::int32_t>(iteratorFlags_), presenter_, cancel_, logger_);
+      if (!iterator) return true;
+      if (iterator->Start() != 0) {
+        result_.status = ExportError;
+        return false;
+      }
+      if (presenter_) {
+        std::int64_t count = 0;
+        if (iterator->GetCount(count) != 0) {
+          Log(L"ERROR : Failed to retrieve Unit count for this folder.", false, true);
+          // The folder is passed over: that is an error of the run, not a success.
+          result_.status = ExportError;
+          return true;
+        }
+        presenter_->SetCurrentTotal(count);
+        presenter_->SetCurrentText(L"Folder: " + folder->GetName(true));
+      }
+    } catch (...) {
+      // A folder whose items cannot be listed costs that folder, not the run.
+      LogCurrentException();
+      result_.status = ExportError;
+      return true;
+    }
+
+    FolderCounts counts;
+    std::shared_ptr<IAssetFolderMutable> output;
+    bool keepGoing = true;
+    ItemLoop(folder, *iterator, counts, output, keepGoing);
+
+    try {
+      if (output) EndOutputFolder(output, folder);
+    } catch (...) {
+      LogCurrentException();
+      result_.status = ExportError;
+    }
+    try {
+      Log(kHyphens, false, true);
+      Log(L"End processing Folder: " + folder->GetName(true), false, true);
+      Log(L"Processed Item Count: " + Int64ToWString(counts.processed), true, true);
+      if (counts.failed > 0) Log(L"Failed/Skipped Item Count: " + Int64ToWString(counts.failed), true, true);
+      Log(L"", true, true);
+    } catch (...) {
+      LogCurrentException();
+      result_.status = ExportError;
+    }
+    return keepGoing;
+  }
+
+  void ItemLoop(const std::shared_ptr<IAssetFolder>& folder, IAssetIterator& iterator, FolderCounts& counts,
+                std::shared_ptr<IAssetFolderMutable>& output, bool& keepGoing) {
+    bool offeredAgain = false;  // the current item met a full store once already
+    for (;;) {
+      bool more = false;
+      try {
+        more = iterator.HasMore();
+      } catch (...) {
+        LogCurrentException();
+        result_.status = ExportError;
+        return;
+      }
+      if (!more) return;
+
+      bool advance = true;
+      bool leave = false;
+      try {
+        auto item = iterator.Current();
+        auto asset = item ? item->GetAsset() : nullptr;
+        if (cancel_ && cancel_->IsCanceled()) {
+          result_.status = ExportCancelled;
+          return;
+        }
+        const std::int32_t status = item ? item->GetStatus() : QueryResultNoItem;
+        if (status == QueryResultNoItem || status == QueryResultFatalError ||
+            (status == QueryResultItemPresent && !asset)) {
+          FailItem(counts);
+          Log(kDeliveryLine, false, true);
+          if (status == QueryResultFatalError) {
+            leave = true;
+            keepGoing = false;
+          }
+        } else if (item->GetKind() == 2) {
+          // passed over without a trace
+        } else {
+          advance = AddItem(folder, *item, asset, counts, output, offeredAgain);
+        }
+      } catch (...) {
+        // One damaged item costs that item alone.
+        LogCurrentException();
+        FailItem(counts);
+      }
+      if (advance) {
+        offeredAgain = false;
+        try {
+          iterator.Increment();
+        } catch (...) {
+          LogCurrentException();
+          result_.status = ExportError;
+          return;
+        }
+      }
+      if (leave) return;
+    }
+  }
+
+  // Maps and adds one item; false when the same item must be offered again.
+  bool AddItem(const std::shared_ptr<IAssetFolder>& folder, IAssetQueryResult& item,
+               const std::shared_ptr<IAsset>& asset, FolderCounts& counts,
+               std::shared_ptr<IAssetFolderMutable>& output, bool& offeredAgain) {
+    const std::wstring display = asset->GetDisplayText();
+    if (presenter_) presenter_->PostProgressMessage(display);
+    Log(display, false, true);
+    Log(L"", false, true);
+
+    auto target = provider_ ? provider_->GetTargetFolder(folder, asset, useDefaultFolder_) : nullptr;
+    if (!target) {
+      Log(L"Failed to map this folder for current asset.", false, true);
+      return true;
+    }
+    if (target != output) {
+      if (output) {
+        auto previous = std::move(output);
+        output.reset();
+        EndOutputFolder(previous, folder);
+      }
+      target->BeginWrite(folder, presenter_, logger_);
+      output = target;
+    }
+    const AddAssetResult added = target->AddAsset(asset, presenter_, logger_, cancel_, UTF8ToWString(item.GetName()));
+    switch (added.status) {
+      case AddAssetWritten:
+        ++result_.processed;
+        ++counts.processed;
+        break;
+      case AddAssetFailed:
+        ++result_.failed;
+        ++counts.failed;
+        result_.status = ExportCompletedWithFailures;
+        break;
+      case AddAssetSkipped:
+        ++result_.skipped;
+        ++counts.skipped;
+        break;
+      case AddAssetStoreFull:
+        // Offered to the provider once more (it may answer another folder); a
+        // second full store costs the item instead of looping for ever.
+        if (!offeredAgain) {
+          offeredAgain = true;
+          return false;
+        }
+        FailItem(counts);
+        Log(kErrorItemLine, false, true);
+        break;
+      default:
+        FailItem(counts);
+        Log(kErrorItemLine, false, true);
+        break;
+    }
+    if (presenter_) presenter_->Step(item.GetWeight());
+    return true;
+  }
+
+  void WriteSummary() {
+    Log(kStoreBanner, true, true);
+    switch (result_.status) {
+      case ExportError:
+      case ExportCompletedWithFailures:
+        Log(L"Operation completed with errors. Please look for ERROR in export log emitted above.\n", true, true);
+        break;
+      case ExportCancelled:
+        Log(L"Operation canceled by user.\n", true, true);
+        break;
+      default:
+        Log(L"Operation completed successfully.\n", true, true);
+        break;
+    }
+    if (result_.processed > 0) Log(L"Total number of items processed:" + Int64ToWString(result_.processed), true, true);
+    if (result_.failed > 0) {
+      std::string contact;
+      if (auto info = GetAppInfo()) contact = info->GetSupportContact();
+      Log(L"Total number of items failed:" + Int64ToWString(result_.failed) +
+              L" (Please contact our Support Team for assistance at " + UTF8ToWString(contact) + L")",
+          true, true);
+    }
+  }
+
+  std::shared_ptr<IProgressPresenter> presenter_;
+  std::shared_ptr<ILogger> logger_;
+  std::shared_ptr<ICancelable> cancel_;
+  std::shared_ptr<IOutputStoreProvider> provider_;
+  std::uint32_t iteratorFlags_;
+  bool useDefaultFolder_;
+  std::shared_ptr<IAssetStore> previousStore_;
+  ConversionResult result_;
+};
+
+}  // namespace
+
+ConversionResult RunConversion(const std::int64_t* totalFolders, std::shared_ptr<IProgressPresenter> presenter,
+                               const std::vector<std::shared_ptr<IAssetFolder>>& folders,
+                               std::shared_ptr<ILogger> logger, std::shared_ptr<ICancelable> cancel,
+                               std::shared_ptr<IOutputStoreProvider> provider, std::uint32_t iteratorFlags,
+                               bool keepFolderStructure, std::int64_t* folderCounter) {
+  Conversion conversion(std::move(presenter), std::move(logger), std::move(cancel), std::move(provider),
+                        iteratorFlags, keepFolderStructure);
+  return conversion.Run(totalFolders, folders, folderCounter);
+}
+
+}  // namespace OrvaneMIMEEngineCommon

@@ -1,0 +1,35 @@
+#pragma once
+// The export driver: walks source folders item by item, asks an output-store
+// provider where each item goes, writes it there and logs every step.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "assets/IAssetFolder.h"
+#include "assets/IOutputStoreProvider.h"
+#include "core/OrvaneLogger.h"
+#include "core/ProgressPresenter.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+// What one driver call did; every field starts at zero.
+struct ConversionResult {
+  std::int32_t status = ExportSuccess;  // an ExportStatus
+  std::int64_t processed = 0;           // items written
+  std::int64_t failed = 0;              // items that failed or that the source could not deliver
+  std::int64_t skipped = 0;             // items the output folder skipped
+};
+
+// Converts the items of `folders`, in order. `totalFolders` is the N of the
+// "Overall: Folders [ i / N ]" text; `folderCounter` (the i) is raised by one
+// per folder begun. Presenter, logger and cancel token may be empty.
+// Exceptions from the store and folder banners reach the caller; from the
+// iterator's creation on, an exception costs its item (or, from the iterator
+// itself, its folder) and is logged.
+ConversionResult RunConversion(const std::int64_t* totalFolders, std::shared_ptr<IProgressPresenter> presenter,
+                               const std::vector<std::shared_ptr<IAssetFolder>>& folders,
+                               std::shared_ptr<ILogger> logger, std::shared_ptr<ICancelable> cancel,
+                               std::shared_ptr<IOutputStoreProvider> provider, std::uint32_t iteratorFlags,
+                               bool keepFolderStructure, std::int64_t* folderCounter);
+
+}  // namespace OrvaneMIMEEngineCommon

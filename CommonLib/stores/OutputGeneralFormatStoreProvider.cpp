@@ -1,0 +1,148 @@
+#include "stores/OutputGeneralFormatStoreProvider.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "assets/AssetFolderBase.h"
+#include "core/OVFileSystem.h"
+#include "core/OrvaneLogger.h"
+#include "core/TextConversion.h"
+#include "stores/eml/EMLAssetStore.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+namespace {
+
+constexpr std::int32_t kSlotKinds[] = {AssetKindEmail, AssetKindContact, AssetKindCalendarEvent, AssetKindNote,
+                                       AssetKindTask};
+const wchar_t* const kSlotNames[] = {L"Mails", L"Contacts", L"Calendar", L"Notes", L"Tasks"};
+
+// Stands in for the folders of a store that did not open: every item sent to
+// it fails (and is counted), and the store itself is never used.
+class UnopenedStoreFolder : public AssetFolderBase {
+ public:
+  explicit UnopenedStoreFolder(const std::string& storePath)
+      : AssetFolderBase(L"", storePath, std::weak_ptr<IAssetStoreMutable>(), std::weak_ptr<IAssetFolderMutable>(),
+                        false) {}
+
+  AddAssetResult AddAsset(std::shared_ptr<IAsset>, std::shared_ptr<IProgressPresenter>,
+                          std::shared_ptr<ILogger> logger, std::shared_ptr<ICancelable>,
+                          const std::wstring&) override {
+    if (logger && !reported_) logger->Log(L"ERROR : Failed to open output store at " + UTF8ToWString(location), false, true);
+    reported_ = true;
+    return {AddAssetError, std::string()};
+  }
+
+ private:
+  bool reported_ = false;
+};
+
+}  // namespace
+
+OutputGeneralFormatStoreProvider::OutputGeneralFormatStoreProvider(
+    const std::string& rootPath, std::int32_t formatCode, std::vector<std::int32_t> mergeTypeList,
+    std::vector<std::int32_t> defaultFolderTypeList, bool topFolderPerSourceStore,
+    std::shared_ptr<void> openArgument1, std::shared_ptr<void> openArgument2)
+    : rootPath(rootPath),
+      openArgument1(std::move(openArgument1)),
+      openArgument2(std::move(openArgument2)),
+      mergeTypeList(std::move(mergeTypeList)),
+      defaultFolderTypeList(std::move(defaultFolderTypeList)),
+      formatCode(formatCode),
+      topFolderPerSourceStore(topFolderPerSourceStore) {
+  for (std::size_t i = 0; i < kKinds; ++i) outputs[i].path = MakeUniquePath(rootPath, kSlotNames[i], L"");
+}
+
+OutputGeneralFormatStoreProvider::~OutputGeneralFormatStoreProvider() = default;
+
+int OutputGeneralFormatStoreProvider::Slot(std::int32_t assetKind) {
+  for (std::size_t i = 0; i < kKinds; ++i)
+    if (kSlotKinds[i] == assetKind) return static_cast<int>(i);
+  return -1;
+}
+
+bool OutputGeneralFormatStoreProvider::Merges(std::int32_t assetKind) const {
+  return std::find(mergeTypeList.begin(), mergeTypeList.end(), assetKind) != mergeTypeList.end();
+}
+
+bool OutputGeneralFormatStoreProvider::GoesToDefaultFolder(std::int32_t assetKind) const {
+  return std::find(defaultFolderTypeList.begin(), defaultFolderTypeList.end(), assetKind) !=
+         defaultFolderTypeList.end();
+}
+
+std::string OutputGeneralFormatStoreProvider::GetOutputPath(std::int32_t assetKind) const {
+  const int slot = Slot(assetKind);
+  return slot < 0 ? std::string() : outputs[slot].path;
+}
+
+bool OutputGeneralFormatStoreProvider::HasStoreFor(std::int32_t assetKind, std::int32_t formatCode) {
+  // The mbox, vCard, iCalendar and text-note stores are not part of this build yet.
+  return assetKind == AssetKindEmail && formatCode != StoreTypeAppleMailArchive && formatCode != StoreTypeMbox;
+}
+
+std::shared_ptr<IAssetStoreMutable> OutputGeneralFormatStoreProvider::MakeStore(std::int32_t assetKind,
+                                                                                const std::string& path, bool) {
+  if (!HasStoreFor(assetKind, formatCode)) return nullptr;
+  const std::wstring name = ToWString(std::filesystem::path(path).filename().string());
+  return std::make_shared<EMLAssetStore>(path, name, true, ":memory:");
+}
+
+std::int32_t OutputGeneralFormatStoreProvider::CreateStoreForType(std::int32_t assetKind) {
+  const int slot = Slot(assetKind);
+  if (slot < 0) return 2;
+  Output& output = outputs[slot];
+  if (output.failedOpen) return 2;
+  if (output.store) return 0;
+  auto store = MakeStore(assetKind, output.path, Merges(assetKind));
+  if (!store) return 2;
+  const std::int32_t rc = store->Open(nullptr, nullptr, nullptr, true, false, openArgument1, openArgument2);
+  if (rc != 0) {
+    // Never used: its items fail, one by one, through the stand-in folder.
+    output.failedOpen = std::make_shared<UnopenedStoreFolder>(output.path);
+    return rc;
+  }
+  output.store = std::move(store);
+  return 0;
+}
+
+std::shared_ptr<IAssetFolderMutable> OutputGeneralFormatStoreProvider::GetTargetFolder(
+    std::shared_ptr<IAssetFolder> sourceFolder, std::shared_ptr<IAsset> asset, bool useDefaultFolder) {
+  if (!asset) return nullptr;
+  const std::int32_t kind = asset->GetAssetType();
+  const int slot = Slot(kind);
+  if (slot < 0) return nullptr;
+  if (CreateStoreForType(kind) != 0) return outputs[slot].failedOpen;
+  Output& output = outputs[slot];
+  auto& store = output.store;
+
+  auto sourceStore = sourceFolder ? sourceFolder->GetStore() : nullptr;
+  auto entry = output.folderMap.find(sourceStore);
+  if (entry == output.folderMap.end()) {
+    std::shared_ptr<IAssetFolderMutable> top = store->GetRootFolderMutable();
+    if (topFolderPerSourceStore && top) {
+      const std::wstring name = top->MakeUniqueSubFolderName(sourceStore ? sourceStore->GetName() : L"", 0);
+      top = top->CreateAssetFolder(name, FolderTypeSubFolder, sourceFolder ? sourceFolder->GetId() : std::string());
+    }
+    entry = output.folderMap.emplace(sourceStore, top).first;
+  }
+
+  if (useDefaultFolder || (kind != AssetKindEmail && GoesToDefaultFolder(kind)))
+    return store->GetDefaultFolderMutable(kind, true);
+  return store->MapAssetFolderRelative(sourceFolder, entry->second, true);
+}
+
+std::vector<std::shared_ptr<IAssetStore>> OutputGeneralFormatStoreProvider::GetStores() {
+  std::vector<std::shared_ptr<IAssetStore>> stores;
+  for (const auto& output : outputs)
+    if (output.store) stores.push_back(output.store);
+  return stores;
+}
+
+std::int32_t OutputGeneralFormatStoreProvider::CloseStores(std::shared_ptr<IProgressPresenter> presenter,
+                                                           std::shared_ptr<ILogger> logger) {
+  for (const auto& output : outputs)
+    if (output.store) output.store->Close(presenter, logger);
+  return 0;
+}
+
+}  // namespace OrvaneMIMEEngineCommon

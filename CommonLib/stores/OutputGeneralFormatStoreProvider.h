@@ -1,0 +1,72 @@
+#pragma once
+// The output-store provider of the Apple Mail mailbox archive, EML and mbox
+// outputs with their vCard, iCalendar and text-note companions: it makes each
+// output store on the first item of its kind, under "Mails", "Contacts",
+// "Calendar", "Notes" or "Tasks" below its root, and places every item in an
+// output folder that mirrors its source folder (or the store's default folder).
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "assets/IOutputStoreProvider.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+class OutputGeneralFormatStoreProvider : public IOutputStoreProvider,
+                                         public std::enable_shared_from_this<OutputGeneralFormatStoreProvider> {
+ public:
+  // formatCode is a StoreTypeCode: 1 Apple Mail archive, 6 mbox, anything
+  // else EML. The five output paths are fixed here (made unique, not created).
+  OutputGeneralFormatStoreProvider(const std::string& rootPath, std::int32_t formatCode,
+                                   std::vector<std::int32_t> mergeTypeList,
+                                   std::vector<std::int32_t> defaultFolderTypeList, bool topFolderPerSourceStore,
+                                   std::shared_ptr<void> openArgument1 = nullptr,
+                                   std::shared_ptr<void> openArgument2 = nullptr);
+  ~OutputGeneralFormatStoreProvider() override;
+
+  std::shared_ptr<IAssetFolderMutable> GetTargetFolder(std::shared_ptr<IAssetFolder> sourceFolder,
+                                                       std::shared_ptr<IAsset> asset, bool useDefaultFolder) override;
+  std::vector<std::shared_ptr<IAssetStore>> GetStores() override;
+  std::int32_t CloseStores(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ILogger> logger) override;
+
+  // Makes and opens the store of an asset kind on first use: 0 when it is
+  // there and open, non-zero when the kind has no store or it cannot open.
+  std::int32_t CreateStoreForType(std::int32_t assetKind);
+
+  // True when this build has an output store for the kind in the format.
+  static bool HasStoreFor(std::int32_t assetKind, std::int32_t formatCode);
+
+  // The output directory of a kind (empty for kinds without one).
+  std::string GetOutputPath(std::int32_t assetKind) const;
+
+ protected:
+  // The one factory of output stores: the store of the kind at the path, or
+  // empty when this build has none for it.
+  virtual std::shared_ptr<IAssetStoreMutable> MakeStore(std::int32_t assetKind, const std::string& path, bool merge);
+
+ private:
+  static constexpr std::size_t kKinds = 5;  // e-mail, contact, calendar event, task, note
+  struct Output {
+    std::string path;
+    std::shared_ptr<IAssetStoreMutable> store;
+    std::shared_ptr<IAssetFolderMutable> failedOpen;  // stands in for a store that did not open
+    std::map<std::shared_ptr<IAssetStore>, std::shared_ptr<IAssetFolderMutable>> folderMap;
+  };
+  static int Slot(std::int32_t assetKind);
+  bool Merges(std::int32_t assetKind) const;
+  bool GoesToDefaultFolder(std::int32_t assetKind) const;
+
+  std::string rootPath;
+  std::array<Output, kKinds> outputs;
+  std::shared_ptr<void> openArgument1;
+  std::shared_ptr<void> openArgument2;
+  std::vector<std::int32_t> mergeTypeList;
+  std::vector<std::int32_t> defaultFolderTypeList;
+  std::int32_t formatCode;
+  bool topFolderPerSourceStore;
+};
+
+}  // namespace OrvaneMIMEEngineCommon

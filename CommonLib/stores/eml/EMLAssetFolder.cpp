@@ -1,0 +1,222 @@
+#include "stores/eml/EMLAssetFolder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "core/ErrorOutput.h"
+#include "core/OVDataStream.h"
+#include "core/OVFileSystem.h"
+#include "core/TextConversion.h"
+#include "stores/eml/EMLEmailAsset.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool HasEmlExtension(const fs::path& path) {
+  const std::string ext = path.extension().string();
+  return ext.size() == 4 && ext[0] == '.' && (ext[1] | 0x20) == 'e' && (ext[2] | 0x20) == 'm' &&
+         (ext[3] | 0x20) == 'l';
+}
+
+// A file stream that remembers a short write, so a full disk is not taken for success.
+class CheckedFileData : public OVFileData {
+ public:
+  using OVFileData::OVFileData;
+  std::uint64_t Write(const void* data, std::uint64_t length) override {
+    const std::uint64_t n = OVFileData::Write(data, length);
+    if (n != length) failed_ = true;
+    return n;
+  }
+  bool Failed() const { return failed_; }
+
+ private:
+  bool failed_ = false;
+};
+
+// Collisions with files already there move on to the next number; this many
+// taken names in a row means something else is wrong.
+constexpr int kMaxNameAttempts = 10000;
+
+}  // namespace
+
+EMLAssetFolder::EMLAssetFolder(const std::string& location, std::weak_ptr<IAssetStoreMutable> store,
+                               std::weak_ptr<IAssetFolderMutable> parent, bool isDefaultFolder)
+    : AssetFolderBase(std::wstring(), location, std::move(store), std::move(parent), isDefaultFolder) {
+  folderType = FolderTypeMail;
+}
+
+std::int32_t EMLAssetFolder::RefreshAssetCount() {
+  std::lock_guard<std::recursive_mutex> lock(folderMutex);
+  assetCount = 0;
+  std::error_code ec;
+  fs::directory_iterator it(location, ec);
+  const fs::directory_iterator end;
+  while (!ec && it != end) {
+    const std::string name = it->path().filename().string();
+    if (name.compare(0, 2, "._") != 0 && HasEmlExtension(it->path())) ++assetCount;
+    it.increment(ec);
+  }
+  return 0;
+}
+
+std::shared_ptr<IAssetIterator> EMLAssetFolder::CreateIterator(std::int32_t flags,
+                                                               std::shared_ptr<IProgressPresenter> presenter,
+                                                               std::shared_ptr<ICancelable> cancelable,
+                                                               std::shared_ptr<ILogger> logger) {
+  if (flags != 0) return nullptr;
+  return std::make_shared<EMLAssetFolderIterator>(std::move(presenter), std::move(cancelable), std::move(logger),
+                                                  std::static_pointer_cast<EMLAssetFolder>(shared_from_this()));
+}
+
+std::int32_t EMLAssetFolder::GetAssetById(const std::string& id, std::int32_t, const void*,
+                                          std::shared_ptr<IAsset>& asset) {
+  if (location.empty() || id.empty()) return 2;
+  // Inside means below it by whole elements: "/out/Inbox2/x.eml" is not in "/out/Inbox".
+  const fs::path relative = fs::path(id).lexically_normal().lexically_relative(fs::path(location).lexically_normal());
+  if (relative.empty() || relative == "." || *relative.begin() == "..") return 2;
+  std::error_code ec;
+  if (!fs::is_regular_file(id, ec)) return 2;
+  asset = std::make_shared<EMLEmailAsset>(id);
+  return 0;
+}
+
+std::shared_ptr<IAssetFolderMutable> EMLAssetFolder::CreateAssetFolder(const std::wstring& name,
+                                                                       std::int32_t folderType,
+                                                                       const std::string& id) {
+  const std::wstring cleaned = CleanFileName(name);
+  std::lock_guard<std::recursive_mutex> lock(folderMutex);
+  if (auto existing = GetSubFolderMutableByName(cleaned)) return existing;
+  const std::string childLocation = MakeChildLocation(location, cleaned);
+  if (childLocation.empty()) return nullptr;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(childLocation, ec)))
+    OVFileSystem::CreateFolder(OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), childLocation));
+  auto child = std::make_shared<EMLAssetFolder>(
+      childLocation, store, std::static_pointer_cast<IAssetFolderMutable>(shared_from_this()), false);
+  child->RefreshAssetCount();
+  AddSubFolder(child);
+  AssetFolderBase::CreateAssetFolder(cleaned, folderType, id);
+  // The base part detaches a child whose directory leads out of the store (a link).
+  if (GetSubFolderMutableById(child->GetId()) != child) return nullptr;
+  return child;
+}
+
+AddAssetResult EMLAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shared_ptr<IProgressPresenter>,
+                                        std::shared_ptr<ILogger>, std::shared_ptr<ICancelable>,
+                                        const std::wstring&) {
+  auto email = std::dynamic_pointer_cast<IEmailAsset>(asset);
+  if (!email) return {AddAssetError, std::string()};
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+    // Item names come cleaned; SafePathElement only makes sure of it.
+    const std::string fileName = WStringToUTF8(SafePathElement(MapFileName(asset)));
+    const std::string path = (fs::path(location) / fileName).string();
+    // Exclusive: never write over or into a file that is there already.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) {
+        ++assetCount;
+        continue;
+      }
+      ErrorPrintf("ERROR: Unable to create file - %s (%s)\n", path.c_str(), std::strerror(errno));
+      return {AddAssetError2, path};
+    }
+    ::close(fd);
+    bool written = false;
+    try {
+      auto stream = std::make_shared<CheckedFileData>(path);
+      written = email->WriteMIMEToDataStream(stream);
+      written = stream->Flush() && written && !stream->Failed();
+    } catch (...) {
+      std::error_code ec;
+      fs::remove(path, ec);
+      throw;
+    }
+    if (!written) {
+      // No half-written message stays behind under a name the count will give again.
+      std::error_code ec;
+      fs::remove(path, ec);
+      return {AddAssetError2, path};
+    }
+    ++assetCount;
+    return {AddAssetWritten, path};
+  }
+  ErrorPrintf("ERROR: No free file name for a message in %s\n", location.c_str());
+  return {AddAssetError2, std::string()};
+}
+
+std::wstring EMLAssetFolder::MapFileName(std::shared_ptr<IAsset> asset) {
+  return asset->GetItemName() + L"_" + Int64ToWString(GetAssetCount() + 1) + L".eml";
+}
+
+bool EMLAssetFolder::ShouldHandleThisFile(const std::string& path) { return HasEmlExtension(fs::path(path)); }
+
+// ---- iterator ----
+
+EMLAssetFolderIterator::EMLAssetFolderIterator(std::shared_ptr<IProgressPresenter> presenter,
+                                               std::shared_ptr<ICancelable> cancelable,
+                                               std::shared_ptr<ILogger> logger,
+                                               std::shared_ptr<EMLAssetFolder> folder)
+    : presenter_(std::move(presenter)),
+      cancelable_(std::move(cancelable)),
+      logger_(std::move(logger)),
+      folder_(std::move(folder)) {}
+
+std::int32_t EMLAssetFolderIterator::Start() {
+  if (started_) return 0;
+  started_ = true;
+  const std::string location = folder_->GetLocation();
+  std::error_code ec;
+  if (!location.empty() && fs::is_directory(location, ec)) cursor_ = fs::directory_iterator(location);
+  Increment();
+  return 0;
+}
+
+void EMLAssetFolderIterator::Increment() {
+  positioned_ = false;
+  const fs::directory_iterator end;
+  if (first_)
+    first_ = false;
+  else if (cursor_ != end)
+    ++cursor_;
+  while (cursor_ != end) {
+    std::error_code ec;
+    const fs::file_status status = cursor_->status(ec);
+    if (ec || !fs::exists(status)) {
+      cursor_ = end;
+      return;
+    }
+    const std::string name = cursor_->path().filename().string();
+    if (!name.empty() && name[0] == '.') {
+      ++cursor_;
+      continue;
+    }
+    if (folder_->ShouldHandleThisFile(cursor_->path().string())) {
+      positioned_ = true;
+      return;
+    }
+    ++cursor_;
+  }
+}
+
+std::shared_ptr<IAssetQueryResult> EMLAssetFolderIterator::Current() {
+  const fs::directory_iterator end;
+  std::error_code ec;
+  if (!positioned_ || cursor_ == end || !fs::exists(cursor_->path(), ec))
+    return std::make_shared<NewAssetQueryResult>(nullptr, 0, std::string(), QueryResultNoItem);
+  return std::make_shared<NewAssetQueryResult>(std::make_shared<EMLEmailAsset>(cursor_->path().string()), 1,
+                                               std::string(), QueryResultItemPresent);
+}
+
+std::int32_t EMLAssetFolderIterator::GetCount(std::int64_t& count) {
+  count = folder_->GetAssetCount();
+  return 0;
+}
+
+}  // namespace OrvaneMIMEEngineCommon

@@ -1,0 +1,369 @@
+#include "stores/ConversionDriver.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "stores/StoresTestDoubles.h"
+
+namespace storestest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+const std::wstring kSquares(70, L'\u25A0');
+const std::wstring kEquals(70, L'=');
+const std::wstring kHyphens(70, L'-');
+
+ItemSpec Item(std::string name, std::int32_t addStatus = AddAssetWritten) {
+  ItemSpec spec;
+  spec.name = std::move(name);
+  spec.addStatus = addStatus;
+  return spec;
+}
+
+class ConversionDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    source = assettest::MakeOpenStore("/data/source.pst", L"source.pst");
+    output = assettest::MakeOpenStore("/out/Mails", L"Mails");
+    inbox = AddOutput(L"Inbox");
+    provider->map = [this](auto, auto, bool) { return inbox; };
+  }
+
+  std::shared_ptr<SourceFolder> AddSource(const std::wstring& name, std::vector<ItemSpec> items,
+                                          std::shared_ptr<assettest::TestStore> store = nullptr) {
+    if (!store) store = source;
+    auto root = store->Root();
+    auto folder = std::make_shared<SourceFolder>(name, std::string(), store,
+                                                 std::static_pointer_cast<IAssetFolderMutable>(root), FolderTypeMail);
+    folder->spec.items = std::move(items);
+    folder->journal = &journal;
+    root->AddSubFolder(folder);
+    return folder;
+  }
+
+  std::shared_ptr<OutputFolder> AddOutput(const std::wstring& name) {
+    auto root = output->Root();
+    auto folder = std::make_shared<OutputFolder>(name, std::string(), output,
+                                                 std::static_pointer_cast<IAssetFolderMutable>(root), FolderTypeMail);
+    folder->journal = &journal;
+    root->AddSubFolder(folder);
+    return folder;
+  }
+
+  ConversionResult Run(const std::vector<std::shared_ptr<IAssetFolder>>& folders, bool withPresenter = true) {
+    return RunConversion(&totalFolders, withPresenter ? presenter : nullptr, folders, logger, presenter, provider, 0,
+                         true, &counter);
+  }
+
+  bool Logged(const std::wstring& text) const {
+    auto texts = logger->Texts();
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+  }
+
+  std::shared_ptr<assettest::TestStore> source;
+  std::shared_ptr<assettest::TestStore> output;
+  std::shared_ptr<OutputFolder> inbox;
+  std::shared_ptr<FakeProvider> provider = std::make_shared<FakeProvider>();
+  std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
+  std::shared_ptr<RecordingPresenter> presenter = std::make_shared<RecordingPresenter>();
+  Journal journal;
+  std::int64_t totalFolders = 2;
+  std::int64_t counter = 0;
+};
+
+TEST_F(ConversionDriverTest, EmptyListWritesOnlyTheSummary) {
+  auto result = Run({});
+  EXPECT_EQ(result.status, ExportSuccess);
+  EXPECT_EQ(result.processed + result.failed + result.skipped, 0);
+  EXPECT_THAT(logger->lines, ElementsAre(LogLine{kSquares, true, true},
+                                         LogLine{L"Operation completed successfully.\n", true, true}));
+  EXPECT_TRUE(presenter->calls.empty());
+}
+
+TEST_F(ConversionDriverTest, LogLinesFlagsAndPresenterCallsOfARun) {
+  auto empty = AddSource(L"Drafts", {});
+  auto mail = AddSource(L"Inbox", {Item("a"), Item("b")});
+  auto result = Run({empty, mail});
+  EXPECT_EQ(result.status, ExportSuccess);
+  EXPECT_EQ(result.processed, 2);
+
+  const std::vector<LogLine> expected = {
+      {kSquares, true, true},
+      {L"Processing Content From: /data/source.pst", true, true},
+      {kEquals, true, true},
+      {L"Begin processing Folder: /Drafts/", true, true},
+      {kEquals, false, true},
+      {kHyphens, false, true},
+      {L"End processing Folder: Drafts", false, true},
+      {L"Processed Item Count: 0", true, true},
+      {L"", true, true},
+      {kEquals, true, true},
+      {L"Begin processing Folder: /Inbox/", true, true},
+      {kEquals, false, true},
+      {L"Item a", false, true},
+      {L"", false, true},
+      {L"Item b", false, true},
+      {L"", false, true},
+      {kHyphens, false, true},
+      {L"Saved As: /out/Mails/Inbox/", false, true},
+      {L"", true, true},
+      {kHyphens, false, true},
+      {L"End processing Folder: Inbox", false, true},
+      {L"Processed Item Count: 2", true, true},
+      {L"", true, true},
+      {kSquares, true, true},
+      {L"Operation completed successfully.\n", true, true},
+      {L"Total number of items processed:2", true, true},
+  };
+  EXPECT_THAT(logger->lines, ElementsAreArray(expected));
+  EXPECT_THAT(presenter->calls,
+              ElementsAre(L"PostFilePath /data/source.pst", L"SetOverallFoldersText Overall: Folders [ 1 / 2 ]",
+                          L"SetCurrentTotal 0", L"SetCurrentText Folder: Drafts",
+                          L"SetOverallFoldersText Overall: Folders [ 2 / 2 ]", L"SetCurrentTotal 2",
+                          L"SetCurrentText Folder: Inbox", L"PostProgressMessage Item a", L"Step 1",
+                          L"PostProgressMessage Item b", L"Step 1"));
+  EXPECT_THAT(journal, ElementsAre("Begin Inbox", "Add a to Inbox", "Increment", "Add b to Inbox", "Increment",
+                                   "End Inbox"));
+}
+
+TEST_F(ConversionDriverTest, StoreBannerOncePerStoreChange) {
+  auto other = assettest::MakeOpenStore("/data/other.pst", L"other.pst");
+  auto a = AddSource(L"A", {});
+  auto b = AddSource(L"B", {});
+  auto c = AddSource(L"C", {}, other);
+  totalFolders = 3;
+  Run({a, b, c});
+  auto texts = logger->Texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), L"Processing Content From: /data/source.pst"), 1);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), L"Processing Content From: /data/other.pst"), 1);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), kSquares), 3);  // two banners and the summary
+}
+
+TEST_F(ConversionDriverTest, FolderCounterContinuesFromItsStart) {
+  counter = 5;
+  totalFolders = 10;
+  Run({AddSource(L"A", {}), AddSource(L"B", {}), AddSource(L"C", {})});
+  std::vector<std::wstring> texts;
+  for (const auto& call : presenter->calls)
+    if (call.rfind(L"SetOverallFoldersText", 0) == 0) texts.push_back(call);
+  EXPECT_THAT(texts, ElementsAre(L"SetOverallFoldersText Overall: Folders [ 6 / 10 ]",
+                                 L"SetOverallFoldersText Overall: Folders [ 7 / 10 ]",
+                                 L"SetOverallFoldersText Overall: Folders [ 8 / 10 ]"));
+  EXPECT_EQ(counter, 8);
+}
+
+TEST_F(ConversionDriverTest, CancelAlreadySetStopsAtTheFirstItem) {
+  presenter->canceled = true;
+  auto empty = AddSource(L"Empty", {});
+  auto full = AddSource(L"Full", {Item("a"), Item("b")});
+  auto later = AddSource(L"Later", {Item("c")});
+  totalFolders = 3;
+  auto result = Run({empty, full, later});
+  EXPECT_EQ(result.status, ExportCancelled);
+  EXPECT_EQ(result.processed, 0);
+  EXPECT_TRUE(journal.empty());
+  EXPECT_TRUE(Logged(L"End processing Folder: Empty"));
+  EXPECT_TRUE(Logged(L"End processing Folder: Full"));
+  EXPECT_FALSE(Logged(L"Begin processing Folder: /Later/"));
+  EXPECT_EQ(logger->lines[logger->lines.size() - 1], (LogLine{L"Operation canceled by user.\n", true, true}));
+}
+
+TEST_F(ConversionDriverTest, ItemWithoutTargetIsLoggedNotCounted) {
+  provider->map = [](auto, auto, bool) { return nullptr; };
+  auto result = Run({AddSource(L"Inbox", {Item("a")})});
+  EXPECT_EQ(result.status, ExportSuccess);
+  EXPECT_EQ(result.processed + result.failed + result.skipped, 0);
+  EXPECT_TRUE(Logged(L"Failed to map this folder for current asset."));
+  EXPECT_EQ(std::count(presenter->calls.begin(), presenter->calls.end(), L"Step 1"), 0);
+  EXPECT_THAT(journal, ElementsAre("Increment"));
+  EXPECT_FALSE(Logged(L"Saved As: /out/Mails/Inbox/"));
+}
+
+// Add results in sequence, and what the run and the folder make of them.
+struct AddCase {
+  const char* name;
+  std::vector<std::int32_t> statuses;
+  std::int32_t status;
+  std::int64_t processed, failed, skipped;
+  int errorLines;
+};
+
+class AddResults : public ConversionDriverTest, public ::testing::WithParamInterface<AddCase> {};
+
+TEST_P(AddResults, CountAndStatus) {
+  const AddCase& c = GetParam();
+  std::vector<ItemSpec> items;
+  for (std::size_t i = 0; i < c.statuses.size(); ++i) items.push_back(Item("i" + std::to_string(i), c.statuses[i]));
+  auto result = Run({AddSource(L"Inbox", items)});
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_EQ(result.processed, c.processed);
+  EXPECT_EQ(result.failed, c.failed);
+  EXPECT_EQ(result.skipped, c.skipped);
+  auto texts = logger->Texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), L"ERROR : Error occurred while converting this item.\r\n"),
+            c.errorLines);
+  // Every failure shows in the folder's count, whatever its cause.
+  EXPECT_EQ(Logged(L"Failed/Skipped Item Count: " + std::to_wstring(c.failed)), c.failed > 0);
+  EXPECT_EQ(Logged(L"Total number of items failed:" + std::to_wstring(c.failed) +
+                   L" (Please contact our Support Team for assistance at )"),
+            c.failed > 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, AddResults,
+    ::testing::ValuesIn(std::vector<AddCase>{
+        {"AllWritten", {0, 0}, ExportSuccess, 2, 0, 0, 0},
+        {"FailedThenError", {1, 3}, ExportError, 0, 2, 0, 1},
+        {"ErrorThenFailed", {3, 1}, ExportCompletedWithFailures, 0, 2, 0, 1},
+        {"ErrorsDoNotStopTheLoop", {3, 4, 0}, ExportError, 1, 2, 0, 2},
+        {"Skipped", {2, 0}, ExportSuccess, 1, 0, 1, 0},
+        {"UnknownIsAnError", {-7, 99}, ExportError, 0, 2, 0, 2},
+        // A full store twice over costs the item instead of offering it for ever.
+        {"StoreFullTwice", {5, 0}, ExportError, 1, 1, 0, 1},
+    }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConversionDriverTest, StoreFullIsOfferedToTheProviderOnceMore) {
+  auto spare = AddOutput(L"Spare");
+  int asked = 0;
+  provider->map = [&](auto, auto, bool) -> std::shared_ptr<IAssetFolderMutable> {
+    return ++asked == 1 ? std::static_pointer_cast<IAssetFolderMutable>(inbox) : spare;
+  };
+  // Both folders answer 5: the provider is asked once more, then the item fails.
+  auto folder = AddSource(L"Inbox", {Item("a", AddAssetStoreFull)});
+  auto result = Run({folder});
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(result.failed, 1);
+  EXPECT_THAT(journal, ElementsAre("Begin Inbox", "Add a to Inbox", "End Inbox", "Begin Spare", "Add a to Spare",
+                                   "Increment", "End Spare"));
+}
+
+TEST_F(ConversionDriverTest, AlternatingOutputFoldersAreEndedAndBegunAtEverySwitch) {
+  auto contacts = AddOutput(L"Contacts");
+  provider->map = [&](auto, std::shared_ptr<IAsset> asset, bool) -> std::shared_ptr<IAssetFolderMutable> {
+    if (asset->GetAssetType() == AssetKindContact) return contacts;
+    return inbox;
+  };
+  ItemSpec contact = Item("c1");
+  contact.kind = AssetKindContact;
+  auto result = Run({AddSource(L"Mixed", {Item("m1"), contact, Item("m2")})});
+  EXPECT_EQ(result.processed, 3);
+  EXPECT_THAT(journal, ElementsAre("Begin Inbox", "Add m1 to Inbox", "Increment", "End Inbox", "Begin Contacts",
+                                   "Add c1 to Contacts", "Increment", "End Contacts", "Begin Inbox", "Add m2 to Inbox",
+                                   "Increment", "End Inbox"));
+  auto texts = logger->Texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), L"Saved As: /out/Mails/Inbox/"), 2);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), L"Saved As: /out/Mails/Contacts/"), 1);
+}
+
+TEST_F(ConversionDriverTest, ExceptionCostsOneItemAndTheOutputFolderIsStillEnded) {
+  ItemSpec broken = Item("b");
+  broken.throwOnAdd = true;
+  ItemSpec odd = Item("c");
+  odd.throwOnDisplay = true;
+  odd.throwNonStandard = true;
+  auto first = AddSource(L"Inbox", {Item("a"), broken, odd, Item("d")});
+  auto second = AddSource(L"Sent", {Item("e")});
+  auto result = Run({first, second});
+  EXPECT_EQ(result.status, ExportError);
+  EXPECT_EQ(result.processed, 3);
+  EXPECT_EQ(result.failed, 2);
+  EXPECT_TRUE(Logged(L"Exception occurred during conversion - disk on fire"));
+  EXPECT_TRUE(Logged(L"Unknown error occurred during conversion."));
+  EXPECT_TRUE(Logged(L"Failed/Skipped Item Count: 2"));
+  EXPECT_THAT(journal, ElementsAre("Begin Inbox", "Add a to Inbox", "Increment", "Add b to Inbox", "Increment",
+                                   "Increment", "Add d to Inbox", "Increment", "End Inbox", "Begin Inbox",
+                                   "Add e to Inbox", "Increment", "End Inbox"));
+}
+
+TEST_F(ConversionDriverTest, BrokenIteratorCostsItsFolderOnly) {
+  auto unlistable = AddSource(L"Broken", {Item("x")});
+  unlistable->spec.throwOnCreate = true;
+  auto lost = AddSource(L"Lost", {Item("a"), Item("b")});
+  lost->spec.throwOnIncrementAt = 0;
+  auto fine = AddSource(L"Fine", {Item("c")});
+  totalFolders = 3;
+  auto result = Run({unlistable, lost, fine});
+  EXPECT_EQ(result.status, ExportError);
+  EXPECT_EQ(result.processed, 2);
+  EXPECT_TRUE(Logged(L"Exception occurred during conversion - folder table unreadable"));
+  EXPECT_TRUE(Logged(L"Exception occurred during conversion - cursor lost"));
+  EXPECT_FALSE(Logged(L"End processing Folder: Broken"));
+  EXPECT_TRUE(Logged(L"End processing Folder: Lost"));
+  EXPECT_THAT(journal, ElementsAre("Begin Inbox", "Add a to Inbox", "End Inbox", "Begin Inbox", "Add c to Inbox",
+                                   "Increment", "End Inbox"));
+}
+
+TEST_F(ConversionDriverTest, IteratorFailures) {
+  {
+    SCOPED_TRACE("no iterator: passed over silently");
+    auto none = AddSource(L"None", {Item("x")});
+    none->spec.noIterator = true;
+    auto result = Run({none, AddSource(L"Next", {Item("a")})});
+    EXPECT_EQ(result.status, ExportSuccess);
+    EXPECT_EQ(result.processed, 1);
+    EXPECT_FALSE(Logged(L"End processing Folder: None"));
+  }
+  {
+    SCOPED_TRACE("Start fails: the run ends after the folder");
+    logger->lines.clear();
+    auto failing = AddSource(L"NoStart", {Item("x")});
+    failing->spec.startResult = 1;
+    auto result = Run({failing, AddSource(L"Never", {Item("a")})});
+    EXPECT_EQ(result.status, ExportError);
+    EXPECT_FALSE(Logged(L"Begin processing Folder: /Never/"));
+    EXPECT_TRUE(Logged(L"Operation completed with errors. Please look for ERROR in export log emitted above.\n"));
+  }
+  {
+    SCOPED_TRACE("count unreadable: an error, and the run goes on");
+    logger->lines.clear();
+    auto uncounted = AddSource(L"Uncounted", {Item("x")});
+    uncounted->spec.countResult = 1;
+    auto result = Run({uncounted, AddSource(L"After", {Item("a")})});
+    EXPECT_EQ(result.status, ExportError);
+    EXPECT_EQ(result.processed, 1);
+    EXPECT_THAT(logger->lines, ::testing::Contains(LogLine{
+                                   L"ERROR : Failed to retrieve Unit count for this folder.", false, true}));
+    EXPECT_FALSE(Logged(L"End processing Folder: Uncounted"));
+  }
+}
+
+TEST_F(ConversionDriverTest, ItemsTheSourceCannotDeliver) {
+  ItemSpec missing = Item("m");
+  missing.queryStatus = QueryResultNoItem;
+  ItemSpec hidden = Item("h");
+  hidden.disposition = 2;
+  auto result = Run({AddSource(L"Inbox", {missing, hidden, Item("a")})});
+  EXPECT_EQ(result.status, ExportError);
+  EXPECT_EQ(result.failed, 1);
+  EXPECT_EQ(result.processed, 1);
+  EXPECT_TRUE(Logged(L"Failed/Skipped Item Count: 1"));
+  EXPECT_FALSE(Logged(L"Item h"));
+
+  logger->lines.clear();
+  journal.clear();
+  ItemSpec fatal = Item("f");
+  fatal.queryStatus = QueryResultFatalError;
+  result = Run({AddSource(L"Dying", {fatal, Item("b")}), AddSource(L"Never", {Item("c")})});
+  EXPECT_EQ(result.failed, 1);
+  EXPECT_EQ(result.processed, 0);
+  EXPECT_TRUE(Logged(L"End processing Folder: Dying"));
+  EXPECT_FALSE(Logged(L"Begin processing Folder: /Never/"));
+  EXPECT_THAT(journal, ElementsAre("Increment"));
+}
+
+TEST_F(ConversionDriverTest, WithoutPresenterTheCountIsNotRead) {
+  auto uncounted = AddSource(L"Uncounted", {Item("a")});
+  uncounted->spec.countResult = 1;
+  auto result = Run({uncounted}, false);
+  EXPECT_EQ(result.status, ExportSuccess);
+  EXPECT_EQ(result.processed, 1);
+}
+
+}  // namespace
+}  // namespace storestest
