@@ -1,0 +1,197 @@
+#include "stores/OutputGeneralFormatStoreProvider.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "stores/ConversionDriver.h"
+#include "stores/StoresTestDoubles.h"
+#include "stores/eml/EMLAssetStore.h"
+#include "support/TestSupport.h"
+
+namespace storestest {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+std::vector<std::string> Entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class ProviderTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<SourceFolder> AddSource(const std::shared_ptr<assettest::TestStore>& store, const std::wstring& name) {
+    auto root = store->Root();
+    auto folder = std::make_shared<SourceFolder>(name, std::string(), store,
+                                                 std::static_pointer_cast<IAssetFolderMutable>(root), FolderTypeMail);
+    root->AddSubFolder(folder);
+    return folder;
+  }
+  static std::shared_ptr<FakeAsset> Asset(std::int32_t kind) {
+    ItemSpec spec;
+    spec.name = "item";
+    spec.kind = kind;
+    return std::make_shared<FakeAsset>(spec);
+  }
+  std::shared_ptr<OutputGeneralFormatStoreProvider> Make(bool topFolder = false, std::int32_t format = StoreTypeEML) {
+    return std::make_shared<OutputGeneralFormatStoreProvider>(tmp.path().string(), format, std::vector<std::int32_t>{},
+                                                              std::vector<std::int32_t>{}, topFolder);
+  }
+
+  orvtest::TempDir tmp;
+  std::shared_ptr<assettest::TestStore> first = assettest::MakeOpenStore("/data/a.pst", L"archive.pst");
+  std::shared_ptr<assettest::TestStore> second = assettest::MakeOpenStore("/data/b.pst", L"archive.pst");
+};
+
+TEST_F(ProviderTest, MailOnlyMakesOnlyTheMailDirectoryAndMirrorsTheSourceFolder) {
+  auto provider = Make();
+  EXPECT_TRUE(provider->GetStores().empty());
+  EXPECT_EQ(provider->CloseStores(nullptr, nullptr), 0);
+  auto inbox = AddSource(first, L"Inbox");
+  auto target = provider->GetTargetFolder(inbox, Asset(AssetKindEmail), false);
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->GetPath(), L"/Inbox/");
+  EXPECT_EQ(provider->GetTargetFolder(inbox, Asset(AssetKindEmail), false), target);
+  EXPECT_THAT(Entries(tmp.path()), ElementsAre("Mails"));
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "Mails" / "Inbox"));
+  // Kinds whose stores this build lacks, and kinds without any, get no folder and make nothing.
+  for (std::int32_t kind : {AssetKindContact, AssetKindCalendarEvent, AssetKindTask, AssetKindNote, AssetKindJournal,
+                            AssetKindGeneric, AssetKindAny}) {
+    SCOPED_TRACE(kind);
+    EXPECT_FALSE(provider->GetTargetFolder(inbox, Asset(kind), false));
+  }
+  EXPECT_THAT(Entries(tmp.path()), ElementsAre("Mails"));
+  // The default folder when the structure is not kept.
+  EXPECT_EQ(provider->GetTargetFolder(inbox, Asset(AssetKindEmail), true), provider->GetStores()[0]->GetRootFolder(0));
+  ASSERT_EQ(provider->GetStores().size(), 1u);
+  EXPECT_EQ(provider->CloseStores(nullptr, nullptr), 0);
+  EXPECT_FALSE(provider->GetStores()[0]->IsOpen());
+}
+
+TEST_F(ProviderTest, OutputPathsAreFixedUniqueAtConstruction) {
+  fs::create_directories(tmp.path() / "Mails");
+  auto provider = Make();
+  EXPECT_EQ(provider->GetOutputPath(AssetKindEmail), (tmp.path() / "Mails (1)").string());
+  EXPECT_EQ(provider->GetOutputPath(AssetKindNote), (tmp.path() / "Notes").string());
+  EXPECT_TRUE(provider->GetTargetFolder(AddSource(first, L"Inbox"), Asset(AssetKindEmail), false));
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "Mails (1)" / "Inbox"));
+}
+
+TEST_F(ProviderTest, SourceStoresShareOrSplitTheMirroredTree) {
+  {
+    auto shared = Make(false);
+    auto a = shared->GetTargetFolder(AddSource(first, L"Inbox"), Asset(AssetKindEmail), false);
+    auto b = shared->GetTargetFolder(AddSource(second, L"Inbox"), Asset(AssetKindEmail), false);
+    EXPECT_EQ(a, b);
+  }
+  fs::remove_all(tmp.path() / "Mails");
+  auto split = Make(true);
+  auto a = split->GetTargetFolder(AddSource(first, L"Sent"), Asset(AssetKindEmail), false);
+  auto b = split->GetTargetFolder(AddSource(second, L"Sent"), Asset(AssetKindEmail), false);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a->GetPath(), L"/archive.pst/Sent/");
+  EXPECT_EQ(b->GetPath(), L"/archive.pst (1)/Sent/");
+}
+
+TEST(ProviderFormats, WhichKindsHaveAStore) {
+  EXPECT_TRUE(OutputGeneralFormatStoreProvider::HasStoreFor(AssetKindEmail, StoreTypeEML));
+  EXPECT_TRUE(OutputGeneralFormatStoreProvider::HasStoreFor(AssetKindEmail, 99));
+  EXPECT_FALSE(OutputGeneralFormatStoreProvider::HasStoreFor(AssetKindEmail, StoreTypeMbox));
+  EXPECT_FALSE(OutputGeneralFormatStoreProvider::HasStoreFor(AssetKindEmail, StoreTypeAppleMailArchive));
+  EXPECT_FALSE(OutputGeneralFormatStoreProvider::HasStoreFor(AssetKindJournal, StoreTypeEML));
+}
+
+// A store that cannot open, and a provider that makes it.
+class UnopenableStore : public EMLAssetStore {
+ public:
+  using EMLAssetStore::EMLAssetStore;
+  std::int32_t Open(std::shared_ptr<IProgressPresenter>, std::shared_ptr<ICancelable>, std::shared_ptr<ILogger>, bool,
+                    bool, std::shared_ptr<void>, std::shared_ptr<void>) override {
+    ++opens;
+    return 2;
+  }
+  int opens = 0;
+};
+
+class UnopenableProvider : public OutputGeneralFormatStoreProvider {
+ public:
+  using OutputGeneralFormatStoreProvider::OutputGeneralFormatStoreProvider;
+  std::shared_ptr<UnopenableStore> made;
+
+ protected:
+  std::shared_ptr<IAssetStoreMutable> MakeStore(std::int32_t, const std::string& path, bool) override {
+    made = std::make_shared<UnopenableStore>(path, L"", true, "");
+    return made;
+  }
+};
+
+TEST_F(ProviderTest, StoreThatFailedToOpenFailsEveryItemOfItsKind) {
+  auto provider = std::make_shared<UnopenableProvider>(tmp.path().string(), StoreTypeEML, std::vector<std::int32_t>{},
+                                                       std::vector<std::int32_t>{}, false);
+  auto logger = std::make_shared<RecordingLogger>();
+  auto inbox = AddSource(first, L"Inbox");
+  ItemSpec spec;
+  spec.name = "a";
+  inbox->spec.items = {spec, spec, spec};
+  std::int64_t total = 1, counter = 0;
+  auto result = RunConversion(&total, nullptr, {inbox}, logger, nullptr, provider, 0, true, &counter);
+  EXPECT_EQ(result.status, ExportError);
+  EXPECT_EQ(result.failed, 3);
+  EXPECT_EQ(result.processed, 0);
+  ASSERT_TRUE(provider->made);
+  EXPECT_EQ(provider->made->opens, 1);
+  EXPECT_TRUE(provider->GetStores().empty());
+  auto texts = logger->Texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), L"ERROR : Error occurred while converting this item.\r\n"), 3);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                       L"ERROR : Failed to open output store at " + ToWString((tmp.path() / "Mails").string())),
+            1);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), L"Failed/Skipped Item Count: 3"), 1);
+}
+
+// EML files in, EML files out: the driver, the provider and both directions of the EML store.
+TEST_F(ProviderTest, EmlTreeConvertsToAMirroredEmlTree) {
+  const fs::path in = tmp.path() / "in";
+  const std::string message = "Subject: Hi\r\nFrom: a@example.com\r\n\r\nbody\r\n";
+  for (const char* file : {"Inbox/one.eml", "Inbox/two.eml", "Inbox/Sub/three.eml", "Sent/four.eml"}) {
+    fs::create_directories((in / file).parent_path());
+    std::ofstream(in / file, std::ios::binary) << message;
+  }
+  auto source = std::make_shared<EMLAssetStore>(in.string(), L"in", true, "");
+  ASSERT_EQ(source->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+  std::vector<std::shared_ptr<IAssetFolder>> folders;
+  std::function<void(const std::shared_ptr<IAssetFolder>&)> collect = [&](const std::shared_ptr<IAssetFolder>& f) {
+    for (const auto& child : f->GetSubFolders()) {
+      folders.push_back(child);
+      collect(child);
+    }
+  };
+  collect(source->GetRootFolder(0));
+  ASSERT_EQ(folders.size(), 3u);
+
+  const fs::path out = tmp.path() / "out";
+  auto provider = std::make_shared<OutputGeneralFormatStoreProvider>(out.string(), StoreTypeEML,
+                                                                     std::vector<std::int32_t>{},
+                                                                     std::vector<std::int32_t>{}, false);
+  auto logger = std::make_shared<RecordingLogger>();
+  std::int64_t total = 3, counter = 0;
+  auto result = RunConversion(&total, std::make_shared<RecordingPresenter>(), folders, logger, nullptr, provider, 0,
+                              true, &counter);
+  EXPECT_EQ(provider->CloseStores(nullptr, logger), 0);
+  EXPECT_EQ(result.status, ExportSuccess);
+  EXPECT_EQ(result.processed, 4);
+  EXPECT_THAT(Entries(out / "Mails" / "Inbox"), ElementsAre("Hi_1.eml", "Hi_2.eml", "Sub"));
+  EXPECT_THAT(Entries(out / "Mails" / "Inbox" / "Sub"), ElementsAre("Hi_1.eml"));
+  EXPECT_THAT(Entries(out / "Mails" / "Sent"), ElementsAre("Hi_1.eml"));
+  std::ifstream copy(out / "Mails" / "Sent" / "Hi_1.eml", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), message);
+}
+
+}  // namespace
+}  // namespace storestest
