@@ -1,4 +1,4 @@
-// Opens a mutated personal-folder file and walks every node and block: any damage
+// Opens a mutated personal-folder file, strictly and tolerantly, and walks every node and block: any damage
 // must end in an exception, never a crash, a hang or a runaway allocation.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include "pstdb/ndb/crypt.h"
 #include "pstdb/ndb/db_context.h"
 #include "pstdb/ndb/file.h"
+#include "pstdb/ndb/open_tolerant.h"
 
 namespace {
 
@@ -110,6 +111,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
   try {
     auto f = std::make_shared<pstdb::file>(path, true);
     if (auto db = pstdb::open_database(f)) walk(db);
+  } catch (const pstdb::database_corrupt&) {
+  } catch (const std::out_of_range&) {
+  } catch (const std::runtime_error&) {
+  }
+  // The same bytes through the tolerant open, which reads past damage the strict one refuses.
+  try {
+    auto f = std::make_shared<pstdb::file>(path, true);
+    walk(pstdb::open_database_tolerant(f).db);
   } catch (const pstdb::database_corrupt&) {
   } catch (const std::out_of_range&) {
   } catch (const std::runtime_error&) {

@@ -76,6 +76,22 @@ database_impl<T>::database_impl(const std::shared_ptr<file>& f)
 }
 
 template <class T>
+database_impl<T>::database_impl(const std::shared_ptr<file>& f, const header_overrides& values)
+    : m_geo(&geometry_of(variant_of<T>::value)), m_file(f) {
+  std::vector<std::uint8_t> header(m_geo->header_size);
+  {
+    std::lock_guard<boost::recursive_mutex> lock(pst_file_mutex);
+    m_file->read(header, 0);
+  }
+  m_header = std::move(header);
+  m_file_eof = values.file_eof;
+  m_crypt_method = values.crypt_method;
+  m_root_refs_given = true;
+  m_nbt_root_ref = values.nbt_root;
+  m_bbt_root_ref = values.bbt_root;
+}
+
+template <class T>
 database_impl<T>::database_impl(const std::shared_ptr<database_impl>& parent)
     : m_geo(parent->m_geo),
       m_file(parent->m_file),
@@ -101,6 +117,13 @@ database_impl<T>::~database_impl() {
 template <class T>
 std::uint64_t database_impl<T>::header_uint(std::uint32_t offset) const {
   return byte_reader(m_header, "header").uint_at(offset, m_geo->id_width);
+}
+
+template <class T>
+page_reference database_impl<T>::root_reference(bool bbt) const {
+  if (m_root_refs_given) return bbt ? m_bbt_root_ref : m_nbt_root_ref;
+  std::uint32_t at = bbt ? m_geo->hdr_bbt_root : m_geo->hdr_nbt_root;
+  return page_reference{header_uint(at), header_uint(at + m_geo->id_width)};
 }
 
 template <class T>
@@ -177,23 +200,20 @@ bool database_impl<T>::block_exists(block_id bid) {
 // Read once, under the context mutex; a failed read leaves the cache empty for the next try.
 template <class T>
 template <class P>
-std::shared_ptr<P> database_impl<T>::cached_root(std::shared_ptr<P>& root, std::uint32_t bref_offset, bool bbt) {
+std::shared_ptr<P> database_impl<T>::cached_root(std::shared_ptr<P>& root, bool bbt) {
   std::lock_guard<boost::recursive_mutex> lock(m_mutex);
-  if (!root) {
-    page_reference ref{header_uint(bref_offset), header_uint(bref_offset + m_geo->id_width)};
-    root = read_typed_page<P>(ref, bbt, -1);
-  }
+  if (!root) root = read_typed_page<P>(root_reference(bbt), bbt, -1);
   return root;
 }
 
 template <class T>
 std::shared_ptr<bbt_page> database_impl<T>::read_bbt_root() {
-  return cached_root(m_bbt_root, m_geo->hdr_bbt_root, true);
+  return cached_root(m_bbt_root, true);
 }
 
 template <class T>
 std::shared_ptr<nbt_page> database_impl<T>::read_nbt_root() {
-  return cached_root(m_nbt_root, m_geo->hdr_nbt_root, false);
+  return cached_root(m_nbt_root, false);
 }
 
 // ---------------------------------------------------------------- pages

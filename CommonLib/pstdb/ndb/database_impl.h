@@ -29,12 +29,24 @@ struct variant_of<ost2013_type> {
   static constexpr db_variant value = db_variant::ost2013;
 };
 
+// What a tolerant open (open_tolerant.h) settled on for the header fields the
+// reading needs; the header copy itself stays as read.
+struct header_overrides {
+  page_reference nbt_root;
+  page_reference bbt_root;
+  std::uint64_t file_eof = 0;
+  std::uint8_t crypt_method = 0;
+};
+
 template <class T>
 class database_impl : public db_context {
  public:
   // Reads and checks the header. Throws invalid_format for a version outside the
   // variant's range, crc_fail for a bad header CRC, std::out_of_range "fread failed".
   explicit database_impl(const std::shared_ptr<file>& f);
+  // Tolerant open: the header is read but not checked; roots, read bound and
+  // encoding come from values. Only open_database_tolerant makes these.
+  database_impl(const std::shared_ptr<file>& f, const header_overrides& values);
   // A child context over parent (write side).
   explicit database_impl(const std::shared_ptr<database_impl>& parent);
   ~database_impl() override;
@@ -169,8 +181,9 @@ class database_impl : public db_context {
   template <class P>
   std::shared_ptr<P> read_typed_page(const page_reference& ref, bool bbt, int want_level);
   template <class P>
-  std::shared_ptr<P> cached_root(std::shared_ptr<P>& root, std::uint32_t bref_offset, bool bbt);
+  std::shared_ptr<P> cached_root(std::shared_ptr<P>& root, bool bbt);
   std::uint64_t header_uint(std::uint32_t offset) const;
+  page_reference root_reference(bool bbt) const;
 
   const variant_geometry* m_geo;
   std::shared_ptr<file> m_file;
@@ -190,6 +203,9 @@ class database_impl : public db_context {
   text_encoding_ptr m_text_encoding;
   std::uint64_t m_file_eof = 0;
   std::uint8_t m_crypt_method = 0;
+  // Set by the tolerant open: the roots to read instead of the header's BREFs.
+  bool m_root_refs_given = false;
+  page_reference m_nbt_root_ref, m_bbt_root_ref;
   block_cache m_block_cache{default_block_cache_bytes};
 };
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pstdb {
@@ -46,6 +47,16 @@ std::size_t file::read_into(std::uint8_t* dest, std::size_t length, std::uint64_
     done += static_cast<std::size_t>(n);
   }
   return done;
+}
+
+std::uint64_t file::size() {
+  if (dirty_) {
+    std::fflush(stream_);
+    dirty_ = false;
+  }
+  struct stat st {};
+  if (::fstat(fileno(stream_), &st) != 0) throw std::out_of_range("fstat failed");
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 std::size_t file::write(const std::vector<std::uint8_t>& buffer, std::uint64_t offset) {

@@ -29,6 +29,9 @@ class file : private boost::noncopyable {
   // reader reuse one buffer instead of allocating per block.
   std::size_t read_into(std::uint8_t* dest, std::size_t length, std::uint64_t offset);
 
+  // Bytes in the file now (the tolerant open bounds its reads by it).
+  std::uint64_t size();
+
   const std::string& path() const { return path_; }
   bool is_read_only() const { return read_only_; }
 

@@ -1,0 +1,310 @@
+#include "pstdb/ndb/open_tolerant.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "core/TextConversion.h"
+#include "pstdb/ndb/crypt.h"
+#include "pstdb/ndb/database_impl.h"
+#include "pstdb/ndb/exceptions.h"
+#include "pstdb/ndb/file.h"
+#include "pstdb/ndb/hex.h"
+
+namespace pstdb {
+
+namespace {
+
+constexpr std::uint8_t kMagic[4] = {'!', 'B', 'D', 'N'};
+constexpr std::size_t kLargestHeader = 568;
+constexpr std::size_t kSmallestHeader = 512;
+
+const char* tree_name(bool bbt) { return bbt ? "BBT" : "NBT"; }
+
+bool accepts_version(db_variant v, std::uint16_t ver) {
+  switch (v) {
+    case db_variant::ansi:
+      return ver < 20;
+    case db_variant::unicode:
+      return (ver & 0xFFFC) == 20;
+    case db_variant::ost2013:
+      return ver >= 36;
+  }
+  return false;
+}
+
+std::uint64_t field(const std::vector<std::uint8_t>& b, std::size_t at, std::size_t width) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < width; ++i) v |= std::uint64_t(b.at(at + i)) << (8 * i);
+  return v;
+}
+
+// Checks the page a root reference names: type, type repeat and a signature that
+// matches its offset and trailer id. Returns the reference to read it by (with
+// the page's own id when only the id differs), or nothing with why in reason.
+std::optional<page_reference> check_root(file& f, const variant_geometry& g, const page_reference& ref,
+                                         std::uint64_t file_size, bool bbt, std::string& reason) {
+  const std::string what = std::string(tree_name(bbt)) + " root page at offset " + to_hex(ref.offset);
+  if (ref.offset > file_size || g.page_size > file_size - ref.offset) {
+    reason = what + " lies past the end of the file";
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> page(g.page_size);
+  {
+    std::lock_guard<boost::recursive_mutex> lock(pst_file_mutex);
+    f.read(page, ref.offset);
+  }
+  const std::uint8_t want = bbt ? page_type_bbt : page_type_nbt;
+  if (page[g.page_ptype] != want || page[g.page_ptype_repeat] != want) {
+    reason = what + " is not a " + tree_name(bbt) + " page";
+    return std::nullopt;
+  }
+  const std::uint64_t id = field(page, g.page_id, g.id_width);
+  const std::uint16_t sig = static_cast<std::uint16_t>(field(page, g.page_sig, 2));
+  if (id == ref.id && sig == compute_signature(ref.id, ref.offset)) return ref;
+  if (sig == compute_signature(id, ref.offset)) return page_reference{id, ref.offset};
+  reason = what + " fails its signature check";
+  return std::nullopt;
+}
+
+std::shared_ptr<db_context> make_db(db_variant v, const std::shared_ptr<file>& f, const header_overrides& values) {
+  switch (v) {
+    case db_variant::ansi:
+      return std::make_shared<database_impl<unsigned int>>(f, values);
+    case db_variant::unicode:
+      return std::make_shared<database_impl<unsigned long long>>(f, values);
+    case db_variant::ost2013:
+      return std::make_shared<database_impl<ost2013_type>>(f, values);
+  }
+  return nullptr;
+}
+
+// The store, root folder and name map are heaps of client signature 0xBC: under
+// the right encoding their data starts ?? ?? EC BC.
+bool store_data_decodes(db_context& db) {
+  for (node_id nid : {nid_message_store, nid_root_folder, nid_name_id_map}) {
+    try {
+      auto n = db.lookup_node(nid);
+      std::uint8_t head[4] = {};
+      if (n->read(head, sizeof head, 0) == sizeof head && head[2] == 0xEC && head[3] == 0xBC) return true;
+    } catch (const std::exception&) {
+      // damaged, or not decodable under this encoding: try the next node
+    }
+  }
+  return false;
+}
+
+// Reads the root of one tree; why says what failed.
+bool root_reads(db_context& db, bool bbt, std::string& why) {
+  try {
+    if (bbt)
+      db.read_bbt_root();
+    else
+      db.read_nbt_root();
+    return true;
+  } catch (const database_corrupt& e) {
+    why = e.what();
+    return false;
+  }
+}
+
+// Every page of one tree in the file whose trailer checks out at its place,
+// highest level first and, within a level, newest (highest page id) first.
+std::vector<page_reference> scan_tree_pages(file& f, const variant_geometry& g, std::uint64_t file_size, bool bbt) {
+  struct found_page {
+    unsigned level;
+    page_reference ref;
+  };
+  std::vector<found_page> found;
+  const std::uint8_t want = bbt ? page_type_bbt : page_type_nbt;
+  constexpr std::uint64_t step = 512;  // pages of every variant sit on 512-byte boundaries
+  constexpr std::uint64_t chunk = 1u << 20;
+  std::vector<std::uint8_t> buffer;
+  for (std::uint64_t base = 0; base + g.page_size <= file_size; base += chunk) {
+    // Overlapping by a page, so a page across the chunk's end is seen whole.
+    buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(chunk + g.page_size, file_size - base)));
+    {
+      std::lock_guard<boost::recursive_mutex> lock(pst_file_mutex);
+      f.read(buffer, base);
+    }
+    for (std::uint64_t off = 0; off < chunk && off + g.page_size <= buffer.size(); off += step) {
+      const std::uint8_t* p = buffer.data() + off;
+      if (p[g.page_ptype] != want || p[g.page_ptype_repeat] != want) continue;
+      std::uint64_t id = 0;
+      for (unsigned i = 0; i < g.id_width; ++i) id |= std::uint64_t(p[g.page_id + i]) << (8 * i);
+      const std::uint16_t sig = static_cast<std::uint16_t>(p[g.page_sig] | (p[g.page_sig + 1] << 8));
+      if (sig != compute_signature(id, base + off)) continue;
+      found.push_back({p[g.page_clevel], {id, base + off}});
+    }
+  }
+  std::sort(found.begin(), found.end(), [](const found_page& a, const found_page& b) {
+    return a.level != b.level ? a.level > b.level : a.ref.id > b.ref.id;
+  });
+  std::vector<page_reference> out;
+  for (const auto& p : found) out.push_back(p.ref);
+  return out;
+}
+
+// A root page whose trailer checks out but whose entries do not was caught
+// mid-write; a sound top page of the same tree elsewhere in the file stands in:
+// of the highest, newest few, the one under which the most entries read.
+std::optional<page_reference> find_replacement_root(db_variant v, const std::shared_ptr<file>& f,
+                                                    header_overrides values, std::uint64_t file_size, bool bbt) {
+  constexpr std::size_t kCandidates = 8;
+  std::optional<page_reference> best;
+  std::uint64_t best_entries = 0;
+  std::size_t tried = 0;
+  for (const auto& ref : scan_tree_pages(*f, geometry_of(v), file_size, bbt)) {
+    if (tried == kCandidates) break;
+    (bbt ? values.bbt_root : values.nbt_root) = ref;
+    auto db = make_db(v, f, values);
+    std::string why;
+    if (!root_reads(*db, bbt, why)) continue;
+    ++tried;
+    std::uint64_t entries =
+        bbt ? walk_btree_tolerant(db->read_bbt_root(), [](unsigned long long, const BBTLEAFENTRY_INFO&) {}).entries
+            : walk_btree_tolerant(db->read_nbt_root(), [](unsigned int, const NBTLEAFENTRY_INFO&) {}).entries;
+    if (!best || entries > best_entries) {
+      best = ref;
+      best_entries = entries;
+    }
+  }
+  return best;
+}
+
+// Opens the file as variant v, or explains in reason why not.
+std::optional<tolerant_open_result> try_variant(db_variant v, bool version_named, const std::shared_ptr<file>& f,
+                                                const std::vector<std::uint8_t>& head, std::uint64_t file_size,
+                                                std::string& reason) {
+  const variant_geometry& g = geometry_of(v);
+  if (head.size() < g.header_size) {
+    reason = "the file is shorter than its header";
+    return std::nullopt;
+  }
+  tolerant_open_result result;
+  const std::uint32_t partial = pst_header_crc(head.data() + 8, 471);
+  bool crc_ok = partial == field(head, 4, 4);
+  if (v != db_variant::ansi) crc_ok = crc_ok && pst_header_crc(head.data() + 8, 516) == field(head, 524, 4);
+  if (!crc_ok) result.damaged.push_back("header CRC");
+  if (!version_named) result.damaged.push_back("header version");
+
+  header_overrides values;
+  for (bool bbt : {false, true}) {
+    const std::uint32_t at = bbt ? g.hdr_bbt_root : g.hdr_nbt_root;
+    page_reference ref{field(head, at, g.id_width), field(head, at + g.id_width, g.id_width)};
+    auto checked = check_root(*f, g, ref, file_size, bbt, reason);
+    if (!checked) return std::nullopt;
+    if (checked->id != ref.id) result.damaged.push_back(std::string(tree_name(bbt)) + " root page id");
+    (bbt ? values.bbt_root : values.nbt_root) = *checked;
+  }
+  // Reads are bounded by the file itself: a damaged end-of-file offset must not
+  // make sound pages look out of range.
+  if (field(head, g.hdr_file_eof, g.id_width) != file_size) result.damaged.push_back("end-of-file offset");
+  values.file_eof = file_size;
+
+  const std::uint8_t stored = head.at(g.hdr_crypt_method);
+  values.crypt_method = stored <= crypt_cyclic ? stored : std::uint8_t(crypt_permute);
+  for (bool bbt : {false, true}) {
+    std::string why;
+    if (root_reads(*make_db(v, f, values), bbt, why)) continue;
+    auto replacement = find_replacement_root(v, f, values, file_size, bbt);
+    if (!replacement) {
+      reason = std::string("the ") + tree_name(bbt) + " root page cannot be read: " + why;
+      return std::nullopt;
+    }
+    (bbt ? values.bbt_root : values.nbt_root) = *replacement;
+    std::erase(result.damaged, std::string(tree_name(bbt)) + " root page id");
+    result.damaged.push_back(std::string(tree_name(bbt)) + " root page (read from page " + to_hex(replacement->id) +
+                             " at offset " + to_hex(replacement->offset) + ")");
+  }
+
+  std::vector<std::uint8_t> methods;
+  if (stored <= crypt_cyclic) methods.push_back(stored);
+  for (std::uint8_t m : {crypt_permute, crypt_none, crypt_cyclic})
+    if (m != stored) methods.push_back(m);
+  // The stored code when it is one and nothing decodes at all: the damage is then
+  // in those nodes, and each item shows its own.
+  std::shared_ptr<db_context> fallback;
+  for (std::uint8_t m : methods) {
+    values.crypt_method = m;
+    auto db = make_db(v, f, values);
+    try {
+      db->read_nbt_root();
+      db->read_bbt_root();
+    } catch (const database_corrupt& e) {
+      reason = std::string("a root page cannot be read: ") + e.what();
+      return std::nullopt;
+    }
+    if (store_data_decodes(*db)) {
+      if (m != stored) result.damaged.push_back("data encoding code");
+      result.db = db;
+      break;
+    }
+    if (m == stored) fallback = db;
+  }
+  if (!result.db) {
+    if (!fallback) {
+      reason = "no data encoding decodes the message store";
+      return std::nullopt;
+    }
+    result.db = fallback;
+  }
+
+  result.nbt = walk_btree_tolerant(result.db->read_nbt_root(), [](unsigned int, const NBTLEAFENTRY_INFO&) {});
+  result.bbt = walk_btree_tolerant(result.db->read_bbt_root(), [](unsigned long long, const BBTLEAFENTRY_INFO&) {});
+  for (const auto& p : result.nbt.lost)
+    result.damaged.push_back(describe_lost_page<unsigned int, NBTLEAFENTRY_INFO>(p));
+  for (const auto& p : result.bbt.lost)
+    result.damaged.push_back(describe_lost_page<unsigned long long, BBTLEAFENTRY_INFO>(p));
+  return result;
+}
+
+}  // namespace
+
+std::string tolerant_open_result::describe() const {
+  std::string s;
+  for (const auto& d : damaged) {
+    if (!s.empty()) s += ", ";
+    s += d;
+  }
+  return s;
+}
+
+tolerant_open_result open_database_tolerant(const std::shared_ptr<file>& f) {
+  const std::uint64_t file_size = f->size();
+  std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kLargestHeader)));
+  if (head.size() < kSmallestHeader)
+    throw database_corrupt("file of " + std::to_string(file_size) + " bytes is shorter than a personal-folder header");
+  {
+    std::lock_guard<boost::recursive_mutex> lock(pst_file_mutex);
+    f->read(head, 0);
+  }
+  if (std::memcmp(head.data(), kMagic, sizeof kMagic) != 0)
+    throw database_corrupt("header: no personal-folder magic");
+
+  // The variant the header version names first; then, in case the version itself
+  // is damaged, the others, which only pass when both root pages check out.
+  const std::uint16_t ver = static_cast<std::uint16_t>(field(head, 10, 2));
+  std::vector<db_variant> order;
+  for (db_variant v : {db_variant::ansi, db_variant::unicode, db_variant::ost2013})
+    if (accepts_version(v, ver)) order.push_back(v);
+  for (db_variant v : {db_variant::unicode, db_variant::ost2013, db_variant::ansi})
+    if (!accepts_version(v, ver)) order.push_back(v);
+
+  std::string first_reason;
+  for (db_variant v : order) {
+    std::string reason;
+    auto result = try_variant(v, accepts_version(v, ver), f, head, file_size, reason);
+    if (result) return std::move(*result);
+    if (first_reason.empty()) first_reason = reason;
+  }
+  throw database_corrupt("not readable as a personal-folder file: " + first_reason);
+}
+
+tolerant_open_result open_database_tolerant(const std::wstring& path) {
+  auto f = std::make_shared<file>(OrvaneStringUtilities::ToNarrowString(path), true);
+  return open_database_tolerant(f);
+}
+
+}  // namespace pstdb
