@@ -1,0 +1,30 @@
+#pragma once
+// Body text in a transfer form fit for a MIME part: line ends made uniform,
+// 8-bit text labelled, and text that 8bit cannot carry (NUL bytes, lines over
+// 998 octets) written as quoted-printable; and the mboxrd quoting of a
+// finished mbox entry.
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace OrvaneMIMEEngineCommon {
+
+// Replaces every line end of `text` (CR LF, lone CR, lone LF) by `newline`.
+std::string NormalizeLineEnds(std::string_view text, const std::string& newline);
+
+// Puts `bytes` (a body in its final charset) into `content` with `newline`
+// line ends and sets `transferEncoding` to "7bit", "8bit" or
+// "quoted-printable". NUL bytes at the end (string terminators) are dropped.
+// Quoted-printable keeps the text's line breaks as hard breaks; its soft
+// breaks are "=" and `newline`, so no line exceeds 76 characters.
+void EncodeBodyText(std::string bytes, const std::string& newline, std::string& transferEncoding,
+                    std::string& content);
+
+// Writes `text` (LF line ends) with one more '>' in front of every line that
+// is zero or more '>' followed by "From ".
+void WriteMboxrdQuoted(std::string_view text, std::ostream& out);
+
+// True when the bytes hold one at 0x80 or above.
+bool HasHighBytes(std::string_view text);
+
+}  // namespace OrvaneMIMEEngineCommon

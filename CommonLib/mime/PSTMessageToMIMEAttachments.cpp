@@ -1,0 +1,307 @@
+// Attachment parts of a converted message, embedded messages, pictures taken
+// out of an RTF body, and the two forms of secure messages.
+#include <strings.h>
+
+#include <deque>
+#include <sstream>
+
+#include "core/TextConversion.h"
+#include "mime/MIMEBodyText.h"
+#include "mime/MIMEUtils.h"
+#include "mime/PSTMessageToMIMEConverter.h"
+#include "mime/PropertyStreamEncoders.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+namespace {
+
+constexpr pstdb::prop_tag kTagAttachmentFlags = 0x7FFD0003;
+constexpr pstdb::prop_tag kTagAttachContentId = 0x3712001F;
+constexpr pstdb::prop_tag kTagAttachMimeTag = 0x370E001F;
+constexpr pstdb::prop_tag kTagDisplayName = 0x3001001F;
+constexpr pstdb::prop_tag kTagAttachLongFilename = 0x3707001F;
+constexpr pstdb::prop_tag kTagAttachFilename = 0x3704001F;
+constexpr pstdb::prop_tag kTagAttachContentLocation = 0x3713001F;
+constexpr pstdb::prop_tag kTagAttachDataBin = 0x37010102;
+
+std::wstring Text(const pstdb::const_property_object& object, pstdb::prop_tag tag) {
+  return object.has_property(tag) ? pstdb::read_prop_wstring(object, tag) : std::wstring();
+}
+
+void Put(std::ostream& out, std::string_view text) { out.write(text.data(), static_cast<std::streamsize>(text.size())); }
+
+bool IsTokenChar(wchar_t c) {
+  return c > 32 && c < 127 && std::wstring_view(L"()<>@,;:\\\"/[]?=").find(c) == std::wstring_view::npos;
+}
+
+// "type/subtype" made of MIME token characters; anything else (a damaged or
+// free-text tag) would break the Content-Type line.
+bool IsMimeType(const std::wstring& tag) {
+  const std::size_t slash = tag.find(L'/');
+  if (slash == std::wstring::npos || slash == 0 || slash + 1 == tag.size()) return false;
+  for (std::size_t i = 0; i < tag.size(); ++i)
+    if (i != slash && !IsTokenChar(tag[i])) return false;
+  return true;
+}
+
+// A parameter: ASCII values in quotes; others in the RFC 2231 form, since
+// encoded words are not allowed inside parameters and readers drop them.
+std::string Parameter(const char* name, const std::wstring& value, bool blankAfterEquals = true) {
+  std::string out;
+  std::string utf8 = OrvaneStringUtilities::WStringToUTF8(value);
+  for (char& c : utf8)
+    if (c == '\r' || c == '\n' || c == '\t') c = ' ';
+  if (!HasHighBytes(utf8)) {
+    out = std::string(name) + (blankAfterEquals ? "= " : "=");
+    EncodeMIMEWord(OrvaneStringUtilities::UTF8ToWString(utf8), true, out, "");
+    return out;
+  }
+  return std::string(name) + "*=utf-8''" + OrvaneStringUtilities::URLEscape(utf8);
+}
+
+}  // namespace
+
+void PSTMessageToMIMEConverter::RenderAttachments(pstdb::message& message) {
+  attachmentParts_.clear();
+  try {
+    if (!message.has_attachment_table() || message.attachment_table().size() == 0) return;
+  } catch (const std::exception&) {
+    return;  // reported by the analysis
+  }
+  // Attachments with a Content-ID go to the front, the others to the back.
+  struct Entry {
+    std::shared_ptr<pstdb::attachment> attachment;
+    bool related;
+    std::uint64_t row;
+  };
+  std::deque<Entry> list;
+  std::uint64_t row = 0;
+  for (auto it = message.attachment_begin_iterator(), end = message.attachment_end_iterator(); it != end;
+       ++it, ++row) {
+    try {
+      auto att = *it;
+      auto& bag = att->get_property_bag();
+      if (bag.has_property(kTagAttachmentFlags) && (bag.value_u32(kTagAttachmentFlags) & 0x2)) continue;
+      const bool related = !Text(bag, kTagAttachContentId).empty();
+      if (related)
+        list.push_front({att, true, row});
+      else
+        list.push_back({att, false, row});
+    } catch (const std::exception& e) {
+      Warn("attachment " + std::to_string(row) + " of message " + std::to_string(message.get_id()) +
+           " left out: " + e.what());
+    }
+  }
+  for (auto& entry : list) {
+    // Each part is rendered on its own: a damaged one is left out whole.
+    std::ostringstream part;
+    try {
+      auto& bag = entry.attachment->get_property_bag();
+      std::uint32_t method = 1;
+      if (bag.has_property(pstdb::tag_attach_method)) {
+        method = bag.value_u32(pstdb::tag_attach_method);
+      } else if (!bag.has_property(kTagAttachDataBin)) {
+        Warn("attachment " + std::to_string(entry.row) + " of message " + std::to_string(message.get_id()) +
+             " left out: it has neither a method nor data");
+        continue;
+      }
+      if (method == 1)
+        WriteValueAttachment(part, *entry.attachment, entry.related);
+      else if (method == pstdb::attach_method_embedded && !WriteEmbeddedMessageAttachment(part, *entry.attachment))
+        continue;
+      attachmentParts_.push_back({entry.related, std::move(part).str()});
+    } catch (const std::exception& e) {
+      Warn("attachment " + std::to_string(entry.row) + " of message " + std::to_string(message.get_id()) +
+           " left out: " + e.what());
+    }
+  }
+}
+
+void PSTMessageToMIMEConverter::WriteAttachments(std::ostream& out) {
+  auto closeRelated = [&] {
+    Put(out, newline_);
+    WriteLine(out, "--" + Boundary(kBoundaryRelated) + "--");
+    Put(out, newline_);
+  };
+  bool previousRelated = false;
+  for (const auto& part : attachmentParts_) {
+    if (previousRelated && !part.related) closeRelated();
+    Put(out, newline_);
+    WriteLine(out, "--" + Boundary(part.related ? kBoundaryRelated : kBoundaryMixed));
+    Put(out, part.content);
+    previousRelated = part.related;
+  }
+  // The pictures of the RTF body follow at the mixed level.
+  if (topKind_ == kMIMEBodyMixed && (bodyFlags_ & kMIMEBodyRelated) && previousRelated) closeRelated();
+  attachmentParts_.clear();
+}
+
+void PSTMessageToMIMEConverter::WriteValueAttachment(std::ostream& out, pstdb::attachment& attachment, bool related) {
+  auto& bag = attachment.get_property_bag();
+  if (!bag.has_property(kTagAttachDataBin)) return;
+  std::string type = "application/octet-stream";
+  if (bag.has_property(kTagAttachMimeTag)) {
+    const std::wstring tag = pstdb::read_prop_wstring(bag, kTagAttachMimeTag);
+    if (IsMimeType(tag)) type = OrvaneStringUtilities::WStringToUTF8(tag);
+  }
+  std::string line = "Content-Type: " + type + ";";
+  const std::wstring displayName = Text(bag, kTagDisplayName);
+  if (!displayName.empty()) line += " " + Parameter("name", displayName);
+  WriteLine(out, line);
+  WriteLine(out, "Content-Transfer-Encoding: base64");
+  line = std::string("Content-Disposition:") + (related ? "inline" : "attachment");
+  const std::wstring fileName =
+      bag.has_property(kTagAttachLongFilename) ? Text(bag, kTagAttachLongFilename) : Text(bag, kTagAttachFilename);
+  if (!fileName.empty()) line += "; " + Parameter("filename", fileName);
+  WriteLine(out, line);
+  const std::wstring location = Text(bag, kTagAttachContentLocation);
+  if (!location.empty()) {
+    std::string l = "Content-Location: ";
+    EncodeMIMEWord(location, false, l, newline_);
+    WriteLine(out, l);
+  }
+  const std::wstring contentId = Text(bag, kTagAttachContentId);
+  if (!contentId.empty()) {
+    std::string l = "Content-ID: <";
+    EncodeMIMEWord(contentId, false, l, newline_);
+    WriteLine(out, l + ">");
+  }
+  Put(out, newline_);
+  auto stream = bag.open_value_stream(kTagAttachDataBin);
+  WriteStreamAsBase64Lines(stream, out, newline_);
+  Put(out, newline_);
+  Put(out, newline_);
+}
+
+bool PSTMessageToMIMEConverter::WriteEmbeddedMessageAttachment(std::ostream& out, pstdb::attachment& attachment) {
+  auto& bag = attachment.get_property_bag();
+  if (!bag.has_property(kTagAttachDataBin)) return true;
+  if (depth_ + 1 > kMaxEmbeddedMessageDepth) {
+    Warn("embedded message " + std::to_string(attachment.get_id()) + " left out: messages nest deeper than " +
+         std::to_string(kMaxEmbeddedMessageDepth) + " levels");
+    return false;
+  }
+  auto inner = attachment.open_embedded_message();
+  PSTMessageToMIMEConverter nested(false, lfNewlines_, unicodeStore_, defaultCodePage_);
+  nested.depth_ = depth_ + 1;
+  // One token for the whole message keeps its rendering reproducible; the
+  // depth in the number keeps the nested Message-IDs apart.
+  nested.messageIdToken_ = messageIdToken_;
+  nested.warningSink_ = warningSink_;
+  std::ostringstream text;
+  nested.ConvertAtDepth(text, inner, std::nullopt);
+  const std::string rendered = std::move(text).str();
+  WriteLine(out, "Content-Type: message/rfc822");
+  // Its lines are already short and free of NUL bytes: only the 8-bit label can differ.
+  WriteLine(out, std::string("Content-Transfer-Encoding: ") + (HasHighBytes(rendered) ? "8bit" : "7bit"));
+  WriteLine(out, "Content-Disposition: attachment");
+  Put(out, newline_);
+  Put(out, rendered);
+  return true;
+}
+
+void PSTMessageToMIMEConverter::WriteRtfEmbeddedObjects(std::ostream& out) {
+  for (const auto& object : rtfObjects_) {
+    Put(out, newline_);
+    WriteLine(out, "--" + Boundary(kBoundaryMixed));
+    WriteRtfEmbeddedObject(out, object);
+  }
+}
+
+void PSTMessageToMIMEConverter::WriteRtfEmbeddedObject(std::ostream& out, const RtfObject& object) {
+  const std::wstring name = OrvaneStringUtilities::UTF8ToWString(object.name);
+  WriteLine(out, "Content-Type: application/octet-stream; " + Parameter("name", name));
+  WriteLine(out, "Content-Transfer-Encoding: base64");
+  std::string line = "Content-Disposition: attachment;";
+  if (!object.name.empty()) line += " " + Parameter("filename", name);
+  WriteLine(out, line);
+  Put(out, newline_);
+  Put(out, newline_);
+  if (object.writeUnchanged) {
+    Put(out, std::string_view(reinterpret_cast<const char*>(object.data.data()), object.data.size()));
+  } else {
+    WriteBase64Lines(object.data.data(), object.data.size(), out, newline_);
+  }
+  Put(out, newline_);
+  Put(out, newline_);
+}
+
+void PSTMessageToMIMEConverter::ConvertSignedMessage(std::ostream& out, pstdb::message& message,
+                                                     const std::optional<std::wstring>& prefix) {
+  WriteHeaderBlock(out, message, prefix);
+  if (!message.has_attachment_table() || message.attachment_table().size() != 1) return;
+  auto att = *message.attachment_begin_iterator();
+  auto& bag = att->get_property_bag();
+  std::string entity;
+  if (bag.has_property(kTagAttachDataBin)) {
+    const auto bytes = bag.value_bytes(kTagAttachDataBin);
+    entity.assign(bytes.begin(), bytes.end());
+  }
+  CopySignedEntity(entity, out);
+}
+
+void PSTMessageToMIMEConverter::CopySignedEntity(std::string_view entity, std::ostream& out) {
+  // The entity's own header block: only its Content-Type (with continuation
+  // lines) describes the signed structure.
+  std::size_t pos = 0;
+  bool keeping = false;
+  bool typeWritten = false;
+  while (pos < entity.size()) {
+    std::size_t lf = entity.find('\n', pos);
+    std::size_t end = lf == std::string_view::npos ? entity.size() : lf;
+    std::string_view line = entity.substr(pos, end - pos);
+    pos = lf == std::string_view::npos ? entity.size() : lf + 1;
+    std::string cleaned;
+    for (char c : line)
+      if (c != '\r') cleaned += c;
+    if (cleaned.empty()) break;
+    const bool continuation = cleaned[0] == ' ' || cleaned[0] == '\t';
+    if (continuation) {
+      if (keeping) WriteLine(out, cleaned);
+      continue;
+    }
+    keeping = cleaned.size() >= 13 && strncasecmp(cleaned.c_str(), "Content-Type:", 13) == 0;
+    if (keeping) {
+      WriteLine(out, cleaned);
+      typeWritten = true;
+    }
+  }
+  // A header block needs a Content-Type here, even for an empty entity.
+  if (!typeWritten) WriteLine(out, "Content-Type: text/plain");
+  Put(out, newline_);
+  // The signed bytes: unchanged when they already have this form's line ends
+  // (signatures are made over CR LF text, which EML keeps byte for byte).
+  const std::string_view body = entity.substr(std::min(pos, entity.size()));
+  const std::string copied = NormalizeLineEnds(body, newline_);
+  Put(out, copied);
+  if (!copied.empty() && copied.back() != '\n') Put(out, newline_);
+}
+
+void PSTMessageToMIMEConverter::ConvertOpaqueSecureMessage(std::ostream& out, pstdb::message& message,
+                                                           const std::optional<std::wstring>& prefix) {
+  WriteHeaderBlock(out, message, prefix);
+  auto att = *message.attachment_begin_iterator();
+  auto& bag = att->get_property_bag();
+  std::string type = "application/pkcs7-mime";
+  if (bag.has_property(kTagAttachMimeTag)) {
+    const std::wstring tag = pstdb::read_prop_wstring(bag, kTagAttachMimeTag);
+    if (IsMimeType(tag)) type = OrvaneStringUtilities::WStringToUTF8(tag);
+  }
+  std::string name = "name=smime.p7m";
+  if (bag.has_property(kTagAttachFilename)) {
+    const std::wstring stored = pstdb::read_prop_wstring(bag, kTagAttachFilename);
+    if (!stored.empty()) name = Parameter("name", stored, false);
+  }
+  WriteLine(out, "Content-Type:" + type + "; " + name);
+  WriteLine(out, "Content-Transfer-Encoding: base64");
+  WriteLine(out, "Content-Disposition: attachment;filename=smime.p7m");
+  Put(out, newline_);
+  if (bag.has_property(kTagAttachDataBin)) {
+    auto stream = bag.open_value_stream(kTagAttachDataBin);
+    WriteStreamAsBase64Lines(stream, out, newline_);
+    Put(out, newline_);
+    Put(out, newline_);
+  }
+}
+
+}  // namespace OrvaneMIMEEngineCommon

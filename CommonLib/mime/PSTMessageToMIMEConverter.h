@@ -1,0 +1,175 @@
+#pragma once
+// One message of a personal-folder file as MIME text: EML (CR LF line ends) or
+// an mbox entry (LF line ends, a "From - " separator line, mboxrd quoting).
+// Stored transport headers are reused when complete, else a header block is
+// synthesised; bodies come from the text, HTML or compressed-RTF properties;
+// attachments and embedded messages become parts; S/MIME and PGP messages
+// stored as one attachment are passed through.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mime/RTFPictures.h"
+#include "pstdb/ltp/message.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+// Bits of the analysis of a message's bodies and attachments.
+enum MIMEBodyFlags : std::uint8_t {
+  kMIMEBodyPlainOnly = 1,     // plain-text body only
+  kMIMEBodyHtmlOnly = 2,      // HTML body only (stored, or made from RTF)
+  kMIMEBodyRelated = 4,       // a visible attachment with a Content-ID
+  kMIMEBodyMixed = 8,         // a visible attachment without one, or pictures from the RTF
+  kMIMEBodyAlternative = 16,  // both a plain-text and an HTML body
+};
+
+enum SecureMessageKind : std::int32_t {
+  kSecureMessageNormal = 0,
+  kSecureMessageSigned = 1,  // multipart/signed entity stored as the only attachment
+  kSecureMessageOpaque = 2,  // S/MIME or PGP body stored as the only attachment
+};
+
+enum MIMEBoundaryKind : std::size_t {
+  kBoundaryMixed = 0,
+  kBoundaryRelated = 1,
+  kBoundaryAlternate = 2,
+  kBoundaryPlainTextOnly = 3,
+  kBoundaryHtmlOnly = 4,
+};
+
+// "----=_NEXTPART_MIXED_" ... ; a boundary is a prefix followed by the number.
+extern const std::array<std::string, 5> MIMEBoundaryPrefix;
+
+// Embedded messages nest no deeper than this; deeper ones are left out.
+inline constexpr unsigned kMaxEmbeddedMessageDepth = 32;
+
+class PSTMessageToMIMEConverter {
+ public:
+  // `defaultCodePage` is the store's code page for 8-bit text; `unicodeStore`
+  // says the file stores its text bodies as UTF-16LE.
+  PSTMessageToMIMEConverter(bool mboxFromLine, bool lfNewlines, bool unicodeStore, std::int32_t defaultCodePage);
+  virtual ~PSTMessageToMIMEConverter();
+  PSTMessageToMIMEConverter(const PSTMessageToMIMEConverter&) = delete;
+  PSTMessageToMIMEConverter& operator=(const PSTMessageToMIMEConverter&) = delete;
+
+  // Writes the message to `out`. Returns 2 for an empty message (nothing
+  // written), 1 when `out` failed while being written, else 0. The message is
+  // rendered whole before anything reaches `out`, so a message that cannot be
+  // rendered writes nothing: errors of the property layer (a damaged header
+  // property, a missing subject with a prefix) pass through as exceptions.
+  // Damaged bodies, attachments, embedded messages and recipients are left out
+  // and named in Warnings().
+  virtual std::int32_t Convert(std::ostream& out, const std::shared_ptr<pstdb::message>& message);
+  // The same with `subjectPrefix` put in front of the subject; a prefix makes
+  // the header block synthesised whatever headers the message stored.
+  virtual std::int32_t Convert(std::ostream& out, const std::shared_ptr<pstdb::message>& message,
+                               const std::optional<std::wstring>& subjectPrefix);
+
+  // What the last Convert left out, one line each (also written to the
+  // diagnostic stream).
+  const std::vector<std::string>& Warnings() const { return warnings_; }
+
+  const std::string& Newline() const { return newline_; }
+  bool LfNewlines() const { return lfNewlines_; }
+  // Content-Type of the last normal message: 0 none yet, 1 text/plain,
+  // 2 text/html, 4 multipart/related, 8 multipart/mixed, 16 multipart/alternative.
+  std::uint64_t TopKind() const { return topKind_; }
+  std::uint8_t BodyFlags() const { return bodyFlags_; }
+  std::uint64_t BoundaryNumber() const { return boundaryNumber_; }
+  const std::string& MessageIdToken() const { return messageIdToken_; }
+  // Fixes the token of synthesised Message-IDs (a random UUID otherwise), for
+  // output that must not change between runs.
+  void SetMessageIdToken(std::string token) { messageIdToken_ = std::move(token); }
+
+  // The boundary text of one kind for the current message (and nesting level).
+  std::string Boundary(MIMEBoundaryKind kind) const;
+
+  // Shared by every converter of the process: seeded with the time of the
+  // first construction, raised by one for each message converted.
+  static std::atomic<std::uint64_t> boundaryCounter;
+
+  static SecureMessageKind ClassifySecureMessage(pstdb::message& message);
+
+  // The stored header block without the lines of the old MIME structure,
+  // stopping at the first empty line. Writes nothing and returns false when it
+  // lacks a From or a Date line.
+  bool WriteStoredTransportHeaders(std::ostream& out, const std::string& text);
+  // The header block made from the message properties.
+  void SynthesizeHeaders(std::ostream& out, pstdb::message& message, const std::optional<std::wstring>& prefix);
+  // To, Cc and Bcc lines from the recipient table.
+  void WriteRecipientHeaders(pstdb::message& message, std::ostream& out);
+
+ protected:
+  struct Piece;  // one rendered part
+  friend class PSTMessageToMIMEConverterTestAccess;
+
+  std::int32_t ConvertAtDepth(std::ostream& out, const std::shared_ptr<pstdb::message>& message,
+                              const std::optional<std::wstring>& subjectPrefix);
+  void ConvertNormalMessage(std::ostream& out, pstdb::message& message, const std::optional<std::wstring>& prefix);
+  void AnalyseMessageParts(pstdb::message& message);
+  bool ConvertRtfBodyToHtml(pstdb::message& message);
+  void WriteHeaderBlock(std::ostream& out, pstdb::message& message, const std::optional<std::wstring>& prefix);
+  void WriteMultipartHeader(std::ostream& out, const Piece* text, const Piece* html);
+  bool RenderTextBody(pstdb::message& message, Piece& piece);
+  bool RenderHtmlBody(pstdb::message& message, Piece& piece);
+  void WriteBodies(std::ostream& out, const Piece* text, const Piece* html);
+
+  std::string DefaultCharsetName() const;
+
+  // Attachments, embedded messages, RTF pictures and secure messages. The
+  // parts are rendered first (RenderAttachments) and written in order later.
+  struct AttachmentPart {
+    bool related = false;
+    std::string content;  // everything after the boundary line
+  };
+  void RenderAttachments(pstdb::message& message);
+  void WriteAttachments(std::ostream& out);
+  void WriteValueAttachment(std::ostream& out, pstdb::attachment& attachment, bool related);
+  // False when the message is left out (nested too deep).
+  bool WriteEmbeddedMessageAttachment(std::ostream& out, pstdb::attachment& attachment);
+  void WriteRtfEmbeddedObjects(std::ostream& out);
+  void WriteRtfEmbeddedObject(std::ostream& out, const RtfObject& object);
+  void ConvertSignedMessage(std::ostream& out, pstdb::message& message, const std::optional<std::wstring>& prefix);
+  void CopySignedEntity(std::string_view entity, std::ostream& out);
+  void ConvertOpaqueSecureMessage(std::ostream& out, pstdb::message& message,
+                                  const std::optional<std::wstring>& prefix);
+
+  void Warn(std::string line);
+  void WriteLine(std::ostream& out, std::string_view text) const;
+
+  const bool mboxFromLine_;
+  const bool lfNewlines_;
+  const std::string newline_;
+  std::uint64_t topKind_ = 0;
+  std::uint8_t bodyFlags_ = 0;
+  std::uint64_t boundaryNumber_ = 0;
+  std::int32_t textCodePage_ = 0;
+  std::int32_t htmlCodePage_ = 0;
+  const std::int32_t defaultCodePage_;
+  const bool unicodeStore_;
+  std::string messageIdToken_;
+  std::vector<std::uint8_t> rtfHtml_;
+  std::vector<RtfObject> rtfObjects_;
+  std::vector<AttachmentPart> attachmentParts_;
+  // 0 for a message of the file; n for a message embedded n levels deep. Part
+  // of every boundary below the top, since embedded messages reuse node ids.
+  unsigned depth_ = 0;
+  std::vector<std::string> warnings_;
+  std::vector<std::string>* warningSink_ = &warnings_;  // the top converter's list
+};
+
+// True when everything before the line's first ":" is one word, optionally
+// followed by blanks.
+bool IsHeaderLine(std::string_view line);
+
+// A string property as UTF-8: an 8-bit string decoded with the object's code
+// page, anything else as UTF-16LE. pstdb::key_not_found when it is missing.
+std::string ReadPropertyUTF8(const pstdb::const_property_object& object, pstdb::prop_tag tag);
+
+}  // namespace OrvaneMIMEEngineCommon

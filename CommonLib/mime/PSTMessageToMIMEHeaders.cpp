@@ -1,0 +1,331 @@
+// The header block of a converted message: stored transport headers reused
+// without the lines of the old MIME structure, or a block synthesised from
+// the message properties.
+#include <cwctype>
+#include <sstream>
+
+#include "core/DateUtils.h"
+#include "core/TextConversion.h"
+#include "mime/MIMEBodyText.h"
+#include "mime/MIMEUtils.h"
+#include "mime/PSTMessageToMIMEConverter.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+namespace {
+
+constexpr pstdb::prop_tag kTagTransportHeaders = 0x007D001E;
+constexpr pstdb::prop_tag kTagSentRepresentingName = 0x0042001F;
+constexpr pstdb::prop_tag kTagSentRepresentingEmail = 0x0065001F;
+constexpr pstdb::prop_tag kTagSentRepresentingAddrType = 0x0064001F;
+constexpr pstdb::prop_tag kTagSenderName = 0x0C1A001F;
+constexpr pstdb::prop_tag kTagSenderEmail = 0x0C1F001F;
+constexpr pstdb::prop_tag kTagSenderAddrType = 0x0C1E001F;
+constexpr pstdb::prop_tag kTagReturnPath = 0x1046001F;
+constexpr pstdb::prop_tag kTagReplyRecipientNames = 0x0050001F;
+constexpr pstdb::prop_tag kTagReplyAddresses = 0x3FFC001F;
+constexpr pstdb::prop_tag kTagClientSubmitTime = 0x00390040;
+constexpr pstdb::prop_tag kTagLastModificationTime = 0x30080040;
+constexpr pstdb::prop_tag kTagInternetMessageId = 0x1035001F;
+constexpr pstdb::prop_tag kTagPriority = 0x00260003;
+constexpr pstdb::prop_tag kTagImportance = 0x00170003;
+constexpr pstdb::prop_tag kTagInReplyTo = 0x1042001F;
+constexpr pstdb::prop_tag kTagReferences = 0x1039001F;
+constexpr pstdb::prop_tag kTagDisplayName = 0x3001001F;
+constexpr pstdb::prop_tag kTagAddrType = 0x3002001F;
+constexpr pstdb::prop_tag kTagEmailAddress = 0x3003001F;
+constexpr pstdb::prop_tag kTagSmtpAddress = 0x39FE001F;
+constexpr pstdb::prop_tag kTagFurtherAddress = 0x403E001F;
+
+std::wstring Text(const pstdb::const_property_object& object, pstdb::prop_tag tag) {
+  return object.has_property(tag) ? pstdb::read_prop_wstring(object, tag) : std::wstring();
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+bool StartsWithIgnoringCase(std::string_view line, std::string_view word) {
+  if (line.size() < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(line[i])) != std::tolower(static_cast<unsigned char>(word[i])))
+      return false;
+  return true;
+}
+
+std::vector<std::wstring> Split(const std::wstring& text, wchar_t separator) {
+  std::vector<std::wstring> pieces;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t next = text.find(separator, pos);
+    pieces.push_back(text.substr(pos, next == std::wstring::npos ? std::wstring::npos : next - pos));
+    if (next == std::wstring::npos) break;
+    pos = next + 1;
+  }
+  return pieces;
+}
+
+// A stored header line with 8-bit bytes: headers must be ASCII, so its value
+// becomes encoded words.
+std::string AsciiHeaderLine(const std::string& line, const std::string& newline) {
+  if (!HasHighBytes(line)) return line;
+  std::size_t colon = line.find(':');
+  std::string out;
+  std::string value;
+  if (IsBlank(line[0]) || colon == std::string::npos) {
+    out = " ";
+    value = line;
+  } else {
+    out = line.substr(0, colon + 1) + " ";
+    value = line.substr(colon + 1);
+  }
+  std::size_t start = value.find_first_not_of(" \t");
+  value = start == std::string::npos ? std::string() : value.substr(start);
+  EncodeMIMEWord(OrvaneStringUtilities::UTF8ToWString(value), false, out, newline);
+  return out;
+}
+
+// FormatMailAddress, and a name without any address written as an empty
+// group ("Name:;", RFC 6854): a bare quoted name would read as a local
+// mailbox of that name.
+void AppendMailAddress(const std::wstring& name, const std::wstring& address, const std::wstring& addressType,
+                       const std::wstring& smtpAddress, const std::wstring& furtherAddress, std::string& out,
+                       const std::string& newline) {
+  const std::size_t start = out.size();
+  FormatMailAddress(name, address, addressType, smtpAddress, furtherAddress, out, newline);
+  if (out.size() > start && out.back() != '>') out += ":;";
+}
+
+}  // namespace
+
+bool IsHeaderLine(std::string_view line) {
+  bool blank = false;
+  for (char c : line) {
+    if (c == ':') return true;
+    if (IsBlank(c)) {
+      blank = true;
+    } else if (blank) {
+      return false;
+    }
+  }
+  return false;
+}
+
+std::string ReadPropertyUTF8(const pstdb::const_property_object& object, pstdb::prop_tag tag) {
+  std::vector<std::uint8_t> storage;
+  const auto bytes = object.value_view(tag, storage);
+  if (object.value_type(tag) == pstdb::prop_type_string8) {
+    auto encoding = object.text_encoding();
+    if (!encoding) encoding = OrvaneStringUtilities::FindEncodingByCodePage(1252);
+    return OrvaneStringUtilities::MultiBytesToUTF8(std::vector<unsigned char>(bytes.begin(), bytes.end()), encoding);
+  }
+  return OrvaneStringUtilities::UTF16LEBytesToUTF8(bytes.data(), bytes.size());
+}
+
+void PSTMessageToMIMEConverter::WriteHeaderBlock(std::ostream& out, pstdb::message& message,
+                                                 const std::optional<std::wstring>& prefix) {
+  auto& bag = message.get_property_bag();
+  if (!prefix && bag.has_property(kTagTransportHeaders)) {
+    std::string text;
+    try {
+      text = ReadPropertyUTF8(bag, kTagTransportHeaders);
+    } catch (const std::exception& e) {
+      Warn("stored headers of message " + std::to_string(message.get_id()) + " left out: " + e.what());
+    }
+    if (WriteStoredTransportHeaders(out, text)) return;
+  }
+  SynthesizeHeaders(out, message, prefix);
+}
+
+bool PSTMessageToMIMEConverter::WriteStoredTransportHeaders(std::ostream& out, const std::string& text) {
+  std::string block;
+  bool seenFrom = false, seenDate = false, seenVersion = false, dropping = false, started = false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = text.find('\n', pos);
+    std::string_view line(text.data() + pos, (next == std::string::npos ? text.size() : next) - pos);
+    pos = next == std::string::npos ? text.size() : next + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) {
+      // The blank line ends the header block; what follows is a body whose
+      // lines may look like headers.
+      if (started) break;
+      continue;
+    }
+    started = true;
+    const bool continuation = IsBlank(line[0]);
+    if (!continuation && !IsHeaderLine(line)) {
+      if (line[0] == '-') break;  // a boundary: the headers are over
+      continue;
+    }
+    if (StartsWithIgnoringCase(line, "From")) seenFrom = true;
+    if (StartsWithIgnoringCase(line, "Date")) seenDate = true;
+    if (StartsWithIgnoringCase(line, "Content-")) {
+      dropping = true;
+      continue;
+    }
+    if (StartsWithIgnoringCase(line, "MIME-Version")) {
+      block += "MIME-Version: 1.0";
+      block += newline_;
+      seenVersion = true;
+      continue;
+    }
+    if (dropping && continuation) continue;
+    block += AsciiHeaderLine(std::string(line), newline_);
+    block += newline_;
+    dropping = false;
+  }
+  if (!seenFrom || !seenDate) return false;
+  // The Content-Type lines that follow mean nothing without it.
+  if (!seenVersion) {
+    block += "MIME-Version: 1.0";
+    block += newline_;
+  }
+  out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  return true;
+}
+
+void PSTMessageToMIMEConverter::SynthesizeHeaders(std::ostream& out, pstdb::message& message,
+                                                  const std::optional<std::wstring>& prefix) {
+  auto& bag = message.get_property_bag();
+  auto line = [&](std::string name, const std::wstring& value, bool encode = true) {
+    if (encode) EncodeMIMEWord(value, false, name, newline_);
+    WriteLine(out, name);
+  };
+
+  const std::wstring returnPath = Text(bag, kTagReturnPath);
+  if (!returnPath.empty()) {
+    std::string l = "Return-Path: <";
+    EncodeMIMEWord(returnPath, false, l, newline_);
+    WriteLine(out, l + ">");
+  }
+
+  // Without a name the address alone still says who sent the message.
+  const std::wstring fromName = Text(bag, kTagSentRepresentingName);
+  {
+    std::string l = "From: ";
+    AppendMailAddress(fromName, Text(bag, kTagSentRepresentingEmail), Text(bag, kTagSentRepresentingAddrType), L"",
+                      L"", l, newline_);
+    if (l.size() > 6) WriteLine(out, l);
+  }
+  const std::wstring senderName = Text(bag, kTagSenderName);
+  const std::wstring senderEmail = Text(bag, kTagSenderEmail);
+  if ((!senderName.empty() && fromName != senderName) ||
+      (senderName.empty() && !senderEmail.empty() && senderEmail != Text(bag, kTagSentRepresentingEmail))) {
+    std::string l = "Sender: ";
+    AppendMailAddress(senderName, senderEmail, Text(bag, kTagSenderAddrType), L"", L"", l, newline_);
+    if (l.size() > 8) WriteLine(out, l);
+  }
+
+  WriteRecipientHeaders(message, out);
+
+  if (bag.has_property(kTagReplyRecipientNames)) {
+    const auto names = Split(Text(bag, kTagReplyRecipientNames), L';');
+    const auto addresses = Split(Text(bag, kTagReplyAddresses), L',');
+    // Empty pieces (a trailing ";") name nobody and are passed over.
+    std::string l = "Reply-To: ";
+    const std::size_t first = l.size();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const std::size_t before = l.size();
+      if (before > first) l += "," + newline_ + " ";
+      const std::size_t start = l.size();
+      AppendMailAddress(names[i], i < addresses.size() ? addresses[i] : L"", L"SMTP", L"", L"", l, newline_);
+      if (l.size() == start) l.resize(before);
+    }
+    if (l.size() > first) WriteLine(out, l);
+  }
+
+  pstdb::prop_tag dateTag = 0;
+  if (bag.has_property(kTagClientSubmitTime))
+    dateTag = kTagClientSubmitTime;
+  else if (bag.has_property(kTagLastModificationTime))
+    dateTag = kTagLastModificationTime;
+  if (dateTag != 0) {
+    const std::time_t when = pstdb::read_prop_time_t(bag, dateTag);
+    if (when != 0) {
+      const std::string date = FormatRFC2822Date(&when);
+      WriteLine(out, "Date: " + date);
+      WriteLine(out, "Delivery-Date: " + date);
+      WriteLine(out,
+                "Received: by localhost (Synthesized by Orvane MIME Converter Same as Date. Ignore in case of "
+                "forensic analysis.); " +
+                    date);
+    }
+  }
+
+  if (bag.has_property(pstdb::tag_subject) || prefix) {
+    std::wstring subject = prefix ? *prefix : std::wstring();
+    std::wstring stored = prefix ? pstdb::read_prop_wstring(bag, pstdb::tag_subject) : Text(bag, pstdb::tag_subject);
+    // A subject that begins with U+0001 carries the length of its prefix next.
+    if (!stored.empty() && stored[0] == L'\x01') stored.erase(0, std::min<std::size_t>(2, stored.size()));
+    subject += stored;
+    line("Subject: ", subject);
+  }
+
+  std::string messageId;
+  EncodeMIMEWord(Text(bag, kTagInternetMessageId), false, messageId, newline_);
+  if (messageId.empty()) {
+    messageId = "<" + messageIdToken_ + "@" + std::to_string(boundaryNumber_);
+    if (depth_ > 0) messageId += "." + std::to_string(depth_);
+    messageId += ">";
+  }
+  WriteLine(out, "Message-ID: " + messageId);
+
+  if (bag.has_property(kTagPriority)) {
+    const auto priority = static_cast<std::int32_t>(bag.value_u32(kTagPriority));
+    if (priority == -1) {
+      WriteLine(out, "Priority: non-urgent");
+      WriteLine(out, "X-Priority: 5 (Low)");
+    } else if (priority == 1) {
+      WriteLine(out, "Priority: urgent");
+      WriteLine(out, "X-Priority: 1 (High)");
+    } else {
+      WriteLine(out, "Priority: normal");
+      WriteLine(out, "X-Priority: 3 (Normal)");
+    }
+  }
+  if (bag.has_property(kTagImportance)) {
+    const auto importance = bag.value_u32(kTagImportance);
+    WriteLine(out, importance == 2 ? "Importance: High" : importance == 0 ? "Importance: Low" : "Importance: Normal");
+  }
+  const std::wstring inReplyTo = Text(bag, kTagInReplyTo);
+  if (!inReplyTo.empty()) line("In-Reply-To: ", inReplyTo);
+  const std::wstring references = Text(bag, kTagReferences);
+  if (!references.empty()) line("References: ", references);
+  WriteLine(out, "MIME-Version: 1.0");
+}
+
+void PSTMessageToMIMEConverter::WriteRecipientHeaders(pstdb::message& message, std::ostream& out) {
+  std::string lists[3];
+  static const char* const kNames[3] = {"To: ", "Cc: ", "Bcc: "};
+  try {
+    if (!message.has_recipient_table() || message.recipient_table().size() == 0) return;
+  } catch (const std::exception& e) {
+    Warn("recipient table of message " + std::to_string(message.get_id()) + " cannot be read: " + e.what());
+    return;
+  }
+  std::uint64_t row = 0;
+  for (auto it = message.recipients_from_first_row(), end = message.recipients_past_last_row(); it != end;
+       ++it, ++row) {
+    try {
+      auto recipient = *it;
+      // A row without a type is still someone the message went to.
+      std::uint32_t type = 1;
+      if (recipient->has_property(pstdb::tag_recipient_type)) type = recipient->value_u32(pstdb::tag_recipient_type);
+      if (type < 1 || type > 3) continue;
+      std::string& list = lists[type - 1];
+      const std::size_t before = list.size();
+      list += list.empty() ? kNames[type - 1] : "," + newline_ + " ";
+      const std::size_t start = list.size();
+      AppendMailAddress(Text(*recipient, kTagDisplayName), Text(*recipient, kTagEmailAddress),
+                        Text(*recipient, kTagAddrType), Text(*recipient, kTagSmtpAddress),
+                        Text(*recipient, kTagFurtherAddress), list, newline_);
+      if (list.size() == start) list.resize(before);  // nothing to show for this row
+    } catch (const std::exception& e) {
+      Warn("recipient " + std::to_string(row) + " of message " + std::to_string(message.get_id()) +
+           " left out: " + e.what());
+    }
+  }
+  for (const auto& list : lists)
+    if (!list.empty()) WriteLine(out, list);
+}
+
+}  // namespace OrvaneMIMEEngineCommon
