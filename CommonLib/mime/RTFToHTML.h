@@ -1,8 +1,8 @@
 #pragma once
 // RTF bodies to UTF-8 HTML. HTML that Outlook encapsulated in RTF (\fromhtml1)
 // is recovered as it was written; encapsulated plain text (\fromtext) becomes
-// escaped HTML; other RTF becomes simple HTML with paragraphs, line breaks,
-// bold, italic, underline and tabs.
+// escaped HTML; other RTF becomes an HTML document that keeps its paragraph
+// and character formatting, lists, tables and hyperlinks.
 #include <cstdint>
 #include <span>
 #include <string>

@@ -17,12 +17,13 @@ std::string Convert(const std::string& rtf) {
   return html;
 }
 
-// What lies between <body> and </body> of the HTML made from native RTF.
+// What lies between the body's start tag and </body> of the HTML made from native RTF.
 std::string Body(const std::string& html) {
-  const auto start = html.find("<body>\n");
+  const auto tag = html.find("<body");
+  const auto start = tag == std::string::npos ? tag : html.find(">\n", tag);
   const auto end = html.find("</body>");
   if (start == std::string::npos || end == std::string::npos) return "(no body) " + html;
-  return html.substr(start + 7, end - start - 7);
+  return html.substr(start + 2, end - start - 2);
 }
 
 // How Outlook stores an HTML body: the tags in \*\htmltag groups, the text
@@ -82,7 +83,7 @@ TEST(RTFToHTML, EncapsulatedTextBecomesEscapedHtml) {
   EXPECT_THAT(html, Not(HasSubstr("Arial")));
 }
 
-TEST(RTFToHTML, NativeRtfBecomesSimpleHtml) {
+TEST(RTFToHTML, NativeRtfBecomesHtml) {
   const std::string html = Convert(
       "{\\rtf1\\ansi\\ansicpg1252\\deff0{\\fonttbl{\\f0\\fswiss Arial;}}{\\colortbl;\\red0\\green0\\blue0;}"
       "{\\stylesheet{\\s0 Normal;}}{\\info{\\title Secret title}{\\author Someone}}{\\*\\generator Riched20;}"
@@ -90,9 +91,9 @@ TEST(RTFToHTML, NativeRtfBecomesSimpleHtml) {
       "tabbed\\par {\\pict\\wmetafile8 0102}{\\*\\shppict{\\pict\\pngblip 0304}}{\\nonshppict{\\pict 05}}\\{x\\} a & b < c"
       "\\par}");
   EXPECT_EQ(Body(html),
-            "<p>Plain <b>bold</b> <i>italic</i> <u>under</u></p>\n"
-            "<p>Second<br>\nline<span style=\"white-space:pre\">\t</span>tabbed</p>\n"
-            "<p>{x} a &amp; b &lt; c</p>\n");
+            "<div>Plain <b>bold</b> <i>italic</i> <u>under</u></div>\n"
+            "<div>Second<br>line<span style=\"white-space:pre\">\t</span>tabbed</div>\n"
+            "<div>{x} a &amp; b &lt; c</div>\n");
   for (const char* hidden : {"Arial", "Normal", "Secret", "Someone", "Riched20", "0102", "0304"})
     EXPECT_THAT(html, Not(HasSubstr(hidden))) << hidden;
   EXPECT_THAT(html, HasSubstr("charset=utf-8"));
@@ -106,7 +107,19 @@ TEST(RTFToHTML, NativeRtfBecomesSimpleHtml) {
 
 TEST(RTFToHTML, FormattingNestsProperlyAndBlankParagraphsStay) {
   EXPECT_EQ(Body(Convert("{\\rtf1 {\\b a{\\i b}}c\\par\\par d\\plain   e}")),
-            "<p><b>a</b><b><i>b</i></b>c</p>\n<p><br></p>\n<p>d &nbsp;e</p>\n");
+            "<div><b>a<i>b</i></b>c</div>\n<div><br></div>\n<div>d &nbsp;e</div>\n");
+}
+
+// The body without its tags and line feeds: the text a reader sees.
+std::string TextOf(const std::string& body) {
+  std::string text;
+  bool inTag = false;
+  for (char c : body) {
+    if (c == '<') inTag = true;
+    else if (c == '>') inTag = false;
+    else if (!inTag && c != '\n') text += c;
+  }
+  return text;
 }
 
 struct TextRow {
@@ -138,7 +151,7 @@ TEST(RTFToHTML, BytesAndUnicodeFollowCodePagesAndSkipCounts) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(Body(Convert(row.rtf)), std::string("<p>") + row.text + "</p>\n");
+    EXPECT_EQ(TextOf(Body(Convert(row.rtf))), row.text);
   }
 }
 
@@ -161,7 +174,7 @@ TEST(RTFToHTML, HostileInputIsBounded) {
     std::string html;
     EXPECT_TRUE(ConvertRTFStringToHTML(rtf, html));
   }
-  EXPECT_EQ(Body(Convert("{\\rtf1 x\\bin999999999 yz}")), "<p>x</p>\n");
+  EXPECT_EQ(Body(Convert("{\\rtf1 x\\bin999999999 yz}")), "<div>x</div>\n");
 }
 
 TEST(RTFToHTML, NonRtfIsRefusedAndLeavesOutputAlone) {

@@ -1,0 +1,16 @@
+#pragma once
+// A complete HTML document for an RTF document of its own (not encapsulated
+// HTML or text): paragraphs with their alignment, indents and spacing, lists,
+// tables, hyperlinks and character formatting as inline styles. The HTML holds
+// no script, no event attribute and no external resource.
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace OrvaneMIMEEngineCommon {
+
+// Never throws for damaged RTF: what can be read is converted, and the markup
+// is always closed.
+std::string ConvertRTFDocumentToHTML(std::span<const std::uint8_t> rtf);
+
+}  // namespace OrvaneMIMEEngineCommon
