@@ -94,8 +94,10 @@ TEST(RTFToHTML, NativeRtfBecomesHtml) {
             "<div>Plain <b>bold</b> <i>italic</i> <u>under</u></div>\n"
             "<div>Second<br>line<span style=\"white-space:pre\">\t</span>tabbed</div>\n"
             "<div>{x} a &amp; b &lt; c</div>\n");
-  for (const char* hidden : {"Arial", "Normal", "Secret", "Someone", "Riched20", "0102", "0304"})
+  for (const char* hidden : {"Normal", "Secret", "Someone", "Riched20", "0102", "0304"})
     EXPECT_THAT(html, Not(HasSubstr(hidden))) << hidden;
+  // The default font and the size of the first text go on the body.
+  EXPECT_THAT(html, HasSubstr("<body style=\"font-family:'Arial',sans-serif;font-size:10pt\">"));
   EXPECT_THAT(html, HasSubstr("charset=utf-8"));
 
   // The result is HTML a parser reads back to the same text.
