@@ -1,9 +1,12 @@
 #include "assets/pst/PSTEmailAsset.h"
 
 #include <ostream>
+#include <sstream>
 
+#include "core/OVDataStream.h"
 #include "core/OVFileSystem.h"
 #include "core/TextConversion.h"
+#include "mime/PSTMessageToMIMEConverter.h"
 #include "pstdb/ltp/message.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -24,10 +27,25 @@ PSTEmailAsset::PSTEmailAsset(const std::shared_ptr<PSTAssetStore>& store, std::s
 PSTEmailAsset::~PSTEmailAsset() = default;
 
 // Rendered by the MIME converter (mbox form: "From - " line, LF line ends).
-bool PSTEmailAsset::WriteMIME(std::ostream&) { return false; }
+// The converter renders the whole entry before writing it, so a message that
+// fails leaves nothing in `out`; a failed write of `out` is a failure too.
+bool PSTEmailAsset::WriteMIME(std::ostream& out) {
+  if (!GetStore()) return false;
+  PSTMessageToMIMEConverter converter(true, true, IsUnicodeStore(), GetDefaultCodePage());
+  return converter.Convert(out, message_) == 0 && out.good();
+}
 
-// Rendered by the MIME converter (EML form: CR LF line ends, no "From - " line).
-bool PSTEmailAsset::WriteMIMEToDataStream(std::shared_ptr<OVDataStreamOut>) { return false; }
+// Rendered by the MIME converter (EML form: CR LF line ends, no "From - " line)
+// into memory, then written with one Write that must take every byte.
+bool PSTEmailAsset::WriteMIMEToDataStream(std::shared_ptr<OVDataStreamOut> out) {
+  if (!out || !GetStore()) return false;
+  PSTMessageToMIMEConverter converter(false, false, IsUnicodeStore(), GetDefaultCodePage());
+  std::ostringstream text;
+  if (converter.Convert(text, message_) != 0) return false;
+  const std::string bytes = std::move(text).str();
+  OVDataLock<OVDataStreamOut> lock(out);
+  return lock->Write(bytes.data(), bytes.size()) == bytes.size();
+}
 
 bool PSTEmailAsset::CopyToPSTMessage(pstdb::pst& destFile, std::shared_ptr<pstdb::message> destMessage) {
   return CopyMessageTo(destFile, destMessage);

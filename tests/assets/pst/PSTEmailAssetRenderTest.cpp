@@ -1,0 +1,147 @@
+// The two renderings of a PST e-mail asset: the mbox entry (WriteMIME) and the
+// EML bytes (WriteMIMEToDataStream), with the converter settings of the store,
+// and failed writes reported as failures.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <streambuf>
+
+#include "assets/pst/PSTAssetFolderIterator.h"
+#include "assets/pst/PSTAssetStore.h"
+#include "assets/pst/PSTEmailAsset.h"
+#include "core/OVDataStream.h"
+#include "mime/MIMETestSupport.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace OrvaneMIMEEngineCommon;
+
+void CollectEmails(const std::shared_ptr<IAssetFolder>& folder, std::vector<std::shared_ptr<IEmailAsset>>& out) {
+  auto it = folder->CreateIterator(0, nullptr, nullptr, nullptr);
+  for (it->Start(); it->HasMore(); it->Increment())
+    if (auto email = std::dynamic_pointer_cast<IEmailAsset>(it->Current()->GetAsset())) out.push_back(email);
+  for (const auto& child : folder->GetSubFolders()) CollectEmails(child, out);
+}
+
+std::shared_ptr<PSTAssetStore> OpenStore(const char* name, std::int64_t codePage = 0) {
+  auto store = std::make_shared<PSTAssetStore>(orvtest::Fixture(name).string(), L"", nullptr, 0, "");
+  if (codePage != 0) store->SetDefaultEncoding(OrvaneStringUtilities::FindEncodingByCodePage(codePage));
+  EXPECT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+  return store;
+}
+
+std::string WithoutMessageId(const std::string& text) {
+  std::string out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Message-ID:", 0) != 0) out += line + "\n";
+  return out;
+}
+
+// A stream that takes `room` bytes and then fails, like a full disk.
+class FullDisk : public std::streambuf {
+ public:
+  explicit FullDisk(std::size_t room) : room_(room) {}
+
+ protected:
+  int overflow(int c) override {
+    if (room_ == 0) return traits_type::eof();
+    --room_;
+    return c;
+  }
+  std::streamsize xsputn(const char*, std::streamsize n) override {
+    const auto taken = std::min<std::streamsize>(n, static_cast<std::streamsize>(room_));
+    room_ -= static_cast<std::size_t>(taken);
+    return taken;
+  }
+
+ private:
+  std::size_t room_;
+};
+
+// Takes at most `room` bytes of a Write and says so.
+class ShortWriteStream : public OVDataStreamOut {
+ public:
+  explicit ShortWriteStream(std::uint64_t room) : room_(room) {}
+  void Lock() override {}
+  void Unlock() override {}
+  std::uint64_t Write(const void*, std::uint64_t length) override { return std::min(length, room_); }
+  bool Flush() override { return true; }
+
+ private:
+  std::uint64_t room_;
+};
+
+TEST(PSTEmailAssetRender, MboxEntryAndEMLOfEveryMailAreTheSameMessage) {
+  ORV_REQUIRE_FIXTURES();
+  struct Row {
+    const char* file;
+    std::int64_t codePage;
+    const char* expected;  // a text of the first message's EML
+  };
+  const Row rows[] = {
+      {"msgInMsgInMsg.pst", 0, "Content-Type: message/rfc822"},
+      // The ANSI file's body is CP932; the store's code page says so.
+      {"nonUnicodeCP932.pst", 932, "Subject: =?utf-8?B?5pel5pys6KqeIE5vbiBVbmljb2RlIOOCv+OCpOODiOODqw==?="},
+      {"attachAndInline.pst", 0, "Content-Disposition:inline"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    auto store = OpenStore(row.file, row.codePage);
+    std::vector<std::shared_ptr<IEmailAsset>> emails;
+    CollectEmails(store->GetRootFolder(0), emails);
+    ASSERT_FALSE(emails.empty());
+    bool first = true;
+    for (const auto& email : emails) {
+      std::ostringstream entry;
+      ASSERT_TRUE(email->WriteMIME(entry));
+      std::string eml;
+      ASSERT_TRUE(email->WriteMIMEToDataStream(std::make_shared<OVStringData>(&eml)));
+      EXPECT_EQ(entry.str().rfind("From - ", 0), 0u);
+      EXPECT_EQ(entry.str().find('\r'), std::string::npos);
+      EXPECT_NE(eml.rfind("From - ", 0), 0u);
+      EXPECT_TRUE(mimetest::LineProblems(eml).empty());
+      EXPECT_TRUE(mimetest::GMimeWarnings(eml).empty());
+      if (first) {
+        EXPECT_NE(eml.find(row.expected), std::string::npos) << eml.substr(0, 2000);
+      }
+      first = false;
+      // The same message in both forms, apart from the random Message-ID token.
+      std::string lf = encodertest::UnquoteMboxrd(entry.str().substr(entry.str().find('\n') + 1));
+      std::string crlfAsLf;
+      for (std::size_t i = 0; i < eml.size(); ++i)
+        if (!(eml[i] == '\r' && i + 1 < eml.size() && eml[i + 1] == '\n')) crlfAsLf += eml[i];
+      EXPECT_EQ(WithoutMessageId(lf), WithoutMessageId(crlfAsLf));
+    }
+    store->Close(nullptr, nullptr);
+  }
+}
+
+TEST(PSTEmailAssetRender, FailedWritesAndAClosedStoreAreFailures) {
+  ORV_REQUIRE_FIXTURES();
+  auto store = OpenStore("simple.pst");
+  std::vector<std::shared_ptr<IEmailAsset>> emails;
+  CollectEmails(store->GetRootFolder(0), emails);
+  ASSERT_EQ(emails.size(), 1u);
+  auto email = emails[0];
+
+  FullDisk full(100);
+  std::ostream out(&full);
+  EXPECT_FALSE(email->WriteMIME(out));
+  EXPECT_FALSE(email->WriteMIMEToDataStream(std::make_shared<ShortWriteStream>(100)));
+  EXPECT_FALSE(email->WriteMIMEToDataStream(nullptr));
+
+  FullDisk roomy(1 << 24);
+  std::ostream fine(&roomy);
+  EXPECT_TRUE(email->WriteMIME(fine));
+  EXPECT_TRUE(email->WriteMIMEToDataStream(std::make_shared<ShortWriteStream>(1 << 24)));
+
+  store->Close(nullptr, nullptr);
+  store.reset();
+  std::ostringstream after;
+  EXPECT_FALSE(email->WriteMIME(after));
+  EXPECT_TRUE(after.str().empty());
+}
+
+}  // namespace
