@@ -1,0 +1,197 @@
+#include "app/ExportRun.h"
+
+#include <filesystem>
+#include <mutex>
+
+#include "assets/AssetTypes.h"
+#include "core/OVFileSystem.h"
+#include "core/OrvaneLogger.h"
+#include "core/TextConversion.h"
+#include "stores/ConversionDriver.h"
+#include "stores/OutputGeneralFormatStoreProvider.h"
+
+namespace OrvaneConverter {
+
+using namespace OrvaneMIMEEngineCommon;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Each import guide is offered by one run at most while the program runs.
+struct GuideFlags {
+  std::mutex mutex;
+  bool apple = false, outlook = false, thunderbird = false;
+};
+GuideFlags& Guides() {
+  static GuideFlags flags;
+  return flags;
+}
+
+// Worse results win: error over items failed over success.
+std::int32_t Severity(std::int32_t status) {
+  switch (status) {
+    case ExportError: return 3;
+    case ExportCancelled: return 2;
+    case ExportCompletedWithFailures: return 1;
+    default: return 0;
+  }
+}
+
+std::wstring ExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return L"Exception occurred during conversion - " + UTF8ToWString(e.what());
+  } catch (...) {
+    return L"Unknown error occurred during conversion.";
+  }
+}
+
+void Collect(const std::shared_ptr<IAssetFolder>& folder, std::vector<std::shared_ptr<IAssetFolder>>& out,
+             std::size_t depth) {
+  if (!folder || depth > 512) return;  // a damaged file's folders may list their own ancestors
+  const std::int32_t type = folder->GetFolderType();
+  if (type == FolderTypeJournal || type == FolderTypeNotes || type == FolderTypeTasks) return;
+  if (type != FolderTypeStoreRoot) out.push_back(folder);
+  for (const auto& child : folder->GetSubFolders()) Collect(child, out, depth + 1);
+}
+
+}  // namespace
+
+std::int32_t WorseExportStatus(std::int32_t a, std::int32_t b) { return Severity(b) > Severity(a) ? b : a; }
+
+std::vector<std::shared_ptr<IAssetFolder>> SelectAllFolders(const std::shared_ptr<IAssetFolder>& root) {
+  std::vector<std::shared_ptr<IAssetFolder>> folders;
+  Collect(root, folders, 0);
+  return folders;
+}
+
+ExportRun::ExportRun(ExportOptions options, std::shared_ptr<ICancelableProgressPresenter> presenter,
+                     std::shared_ptr<ExportRunHost> host)
+    : options_(std::move(options)),
+      presenter_(std::move(presenter)),
+      host_(host ? std::move(host) : std::make_shared<ExportRunHost>()) {}
+
+bool ExportRun::IsFormatAvailable(std::int32_t index) {
+  switch (index) {
+    case OutputFormatAppleMailArchive:
+      return OutputGeneralFormatStoreProvider::HasStoreFor(AssetKindEmail, StoreTypeAppleMailArchive);
+    case OutputFormatEntourageArchive: return false;  // its provider comes with the archive output
+    case OutputFormatMbox: return OutputGeneralFormatStoreProvider::HasStoreFor(AssetKindEmail, StoreTypeMbox);
+    default: return OutputGeneralFormatStoreProvider::HasStoreFor(AssetKindEmail, StoreTypeEML);
+  }
+}
+
+std::shared_ptr<IOutputStoreProvider> ExportRun::MakeProvider(std::int32_t index, const std::string& root,
+                                                              std::string& guide) {
+  auto& guides = Guides();
+  std::lock_guard<std::mutex> lock(guides.mutex);
+  auto due = [&](bool& flag, const char* document) {
+    if (!flag) {
+      flag = true;
+      guide = document;
+    }
+  };
+  std::int32_t formatCode = StoreTypeEML;
+  switch (index) {
+    case OutputFormatAppleMailArchive:
+      mergeTypeList_.insert(mergeTypeList_.end(), {AssetKindContact, AssetKindCalendarEvent, AssetKindTask});
+      defaultFolderTypeList_.insert(defaultFolderTypeList_.end(),
+                                    {AssetKindCalendarEvent, AssetKindContact, AssetKindTask, AssetKindNote});
+      due(guides.apple, "Apple Import Guide.pdf");
+      formatCode = StoreTypeAppleMailArchive;
+      break;
+    case OutputFormatEntourageArchive:
+      due(guides.outlook, "Outlook Import Guide.pdf");
+      throw std::runtime_error("The Entourage archive output is not available in this build.");
+    case OutputFormatEML:
+      due(guides.thunderbird, "Thunderbird Import Guide EML.pdf");
+      break;
+    case OutputFormatMbox:
+      formatCode = StoreTypeMbox;
+      break;
+    default:
+      break;
+  }
+  return std::make_shared<OutputGeneralFormatStoreProvider>(root, formatCode, mergeTypeList_, defaultFolderTypeList_,
+                                                            false);
+}
+
+ExportOutcome ExportRun::Run() {
+  ExportOutcome outcome;
+  try {
+    outcome.outputRoot = MakeUniquePath(options_.destination, L"Converted Data", L"");
+    fs::create_directories(outcome.outputRoot);
+  } catch (const std::exception&) {
+    // A destination that cannot even be looked at names the folder it was to get.
+    if (outcome.outputRoot.empty()) outcome.outputRoot = (fs::path(options_.destination) / "Converted Data").string();
+    outcome.status = ExportError;
+    host_->ReportRootFailure(outcome.outputRoot);
+    return outcome;
+  }
+  outcome.rootCreated = true;
+  outcome.logPath = (fs::path(outcome.outputRoot) / "Detailed Conversion Report.txt").string();
+
+  // The stores in the order their first folder was selected, so the same
+  // selection always converts the same way.
+  std::vector<std::pair<std::shared_ptr<IAssetStore>, std::vector<std::shared_ptr<IAssetFolder>>>> groups;
+  std::int64_t itemTotal = 0;
+  std::int64_t folderTotal = 0;
+  auto logger = std::make_shared<OrvaneLogger>(outcome.logPath, false, 0);
+  try {
+    for (const auto& folder : options_.folders) {
+      if (!folder) continue;
+      auto store = folder->GetStore();
+      auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == store; });
+      if (group == groups.end()) group = groups.insert(groups.end(), {store, {}});
+      group->second.push_back(folder);
+      const std::int64_t count = folder->GetAssetCount();
+      if (count > 0) itemTotal += count;
+      ++folderTotal;
+    }
+  } catch (...) {
+    logger->Log(ExceptionText(), true, true);
+    outcome.status = ExportError;
+    groups.clear();
+  }
+
+  host_->BeginProgress();
+  mergeTypeList_.clear();
+  defaultFolderTypeList_.clear();
+  if (options_.mergeContacts) mergeTypeList_.push_back(AssetKindContact);
+  if (options_.mergeCalendar) mergeTypeList_.push_back(AssetKindCalendarEvent);
+  if (presenter_) presenter_->SetOverallTotal(itemTotal);
+
+  std::string guide;
+  for (const auto& [store, folders] : groups) {
+    std::shared_ptr<IOutputStoreProvider> provider;
+    std::int32_t status = ExportError;
+    try {
+      const std::wstring name = store ? store->GetName() : std::wstring();
+      const std::string storeRoot = MakeUniquePath(outcome.outputRoot, CleanFileName(name), L"");
+      if (presenter_ && store) presenter_->PostFilePath(UTF8ToWString(store->GetPath()));
+      provider = MakeProvider(options_.outputFormatIndex, storeRoot, guide);
+      std::int64_t counter = 0;
+      status = RunConversion(&folderTotal, presenter_, folders, logger, presenter_, provider, 0, true, &counter).status;
+    } catch (...) {
+      logger->Log(ExceptionText(), true, true);
+      status = ExportError;
+    }
+    try {
+      if (provider) provider->CloseStores(presenter_, logger);
+    } catch (...) {
+      logger->Log(ExceptionText(), true, true);
+      status = ExportError;
+    }
+    // A later store's success does not hide an earlier store's failure.
+    outcome.status = WorseExportStatus(outcome.status, status);
+    if (status == ExportCancelled || status == ExportError) break;
+  }
+
+  if (outcome.status != ExportError && !guide.empty()) host_->OpenGuide(guide);
+  outcome.reportText = logger->GetReportText();
+  host_->EndProgress();
+  return outcome;
+}
+
+}  // namespace OrvaneConverter

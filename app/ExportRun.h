@@ -1,0 +1,84 @@
+#pragma once
+// One export run, without any window: makes the output root and the
+// conversion log, groups the selected folders by store, converts each store
+// through the export driver with the provider of the chosen output format,
+// and answers the run's outcome. The desktop front end wraps it with its
+// sheets (through ExportRunHost); the command line runs it as it is.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "assets/IAssetFolder.h"
+#include "assets/IOutputStoreProvider.h"
+#include "core/ProgressPresenter.h"
+
+namespace OrvaneConverter {
+
+using OrvaneMIMEEngineCommon::IAssetFolder;
+using OrvaneMIMEEngineCommon::ICancelableProgressPresenter;
+using OrvaneMIMEEngineCommon::IOutputStoreProvider;
+
+// What the user chose.
+struct ExportOptions {
+  std::string destination;                              // the folder "Converted Data" goes into
+  std::int32_t outputFormatIndex = 2;                   // an OutputFormatIndex; unknown values mean EML
+  bool mergeContacts = false;
+  bool mergeCalendar = false;
+  std::vector<std::shared_ptr<IAssetFolder>> folders;  // the selection, in display order
+};
+
+// What the run left for the report.
+struct ExportOutcome {
+  std::int32_t status = 0;   // the worst ExportStatus of the stores converted
+  std::string outputRoot;    // the "Converted Data" folder made
+  std::string logPath;       // "Detailed Conversion Report.txt" in it
+  std::wstring reportText;   // the lines logged for the report
+  bool rootCreated = false;  // false: nothing was converted and there is no log
+};
+
+// The window side of a run; every operation does nothing by default.
+class ExportRunHost {
+ public:
+  virtual ~ExportRunHost() = default;
+  // The output root cannot be made: the run ends without a log.
+  virtual void ReportRootFailure(const std::string& outputRoot) { (void)outputRoot; }
+  // The log exists and conversion starts.
+  virtual void BeginProgress() {}
+  // The import guide of the output format, due once per process.
+  virtual void OpenGuide(const std::string& documentName) { (void)documentName; }
+  // The run is over.
+  virtual void EndProgress() {}
+};
+
+class ExportRun {
+ public:
+  ExportRun(ExportOptions options, std::shared_ptr<ICancelableProgressPresenter> presenter,
+            std::shared_ptr<ExportRunHost> host = nullptr);
+
+  // Never throws: every failure inside is logged and makes the status 2.
+  ExportOutcome Run();
+
+  // True when this build can write the output format's e-mail.
+  static bool IsFormatAvailable(std::int32_t outputFormatIndex);
+
+ private:
+  std::shared_ptr<IOutputStoreProvider> MakeProvider(std::int32_t formatIndex, const std::string& root,
+                                                     std::string& guide);
+
+  ExportOptions options_;
+  std::shared_ptr<ICancelableProgressPresenter> presenter_;
+  std::shared_ptr<ExportRunHost> host_;
+  std::vector<std::int32_t> mergeTypeList_;
+  std::vector<std::int32_t> defaultFolderTypeList_;
+};
+
+// The worse of two run results: error over cancelled over items failed over success.
+std::int32_t WorseExportStatus(std::int32_t a, std::int32_t b);
+
+// The folders the folder tree offers with everything ticked, in display
+// order: each folder before its sub-folders, without the store's root and
+// without journal, notes and task folders and what lies below them.
+std::vector<std::shared_ptr<IAssetFolder>> SelectAllFolders(const std::shared_ptr<IAssetFolder>& root);
+
+}  // namespace OrvaneConverter

@@ -1,0 +1,26 @@
+#pragma once
+// The application's headless mode: the export run of the window, over every
+// folder of the files given, with a console progress line.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace OrvaneConverter {
+
+// Exit statuses of a headless conversion.
+enum HeadlessExit : int {
+  kExitSuccess = 0,
+  kExitCancelled = 1,
+  kExitError = 2,
+  kExitItemsFailed = 3,
+};
+
+// True when the arguments (without the program name) ask for the headless mode.
+bool IsHeadlessInvocation(const std::vector<std::string>& args);
+
+// Runs `--convert FILE... --format apple|entourage|eml|mbox --out DIR
+// [--encoding CODEPAGE] [--merge-contacts] [--merge-calendar]` or `--help`.
+// Where the output and the log are goes to `out`; progress and errors to `err`.
+int RunHeadless(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
+
+}  // namespace OrvaneConverter

@@ -1,0 +1,179 @@
+#include "app/ExportRun.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "assets/AssetTestStore.h"
+#include "assets/AssetTypes.h"
+#include "stores/eml/EMLAssetStore.h"
+#include "support/TestSupport.h"
+
+namespace OrvaneConverter {
+namespace {
+
+using namespace OrvaneMIMEEngineCommon;
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+const char kMessage[] = "Subject: Hello\r\nFrom: a@example.com\r\n\r\nbody\r\n";
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class CountingPresenter : public ICancelableProgressPresenter {
+ public:
+  void SetCurrentTotal(std::int64_t) override {}
+  void SetOverallTotal(std::int64_t total) override { overallTotal = total; }
+  void Step(std::int64_t units) override { steps += units; }
+  void SetCurrentText(const std::wstring&) override {}
+  void SetOverallFoldersText(const std::wstring&) override {}
+  void PostProgressMessage(const std::wstring&) override {}
+  void PostFilePath(const std::wstring& path) override { paths.push_back(path); }
+  bool IsCanceled() override { return canceled; }
+  void Cancel() override { canceled = true; }
+  std::int64_t overallTotal = -1;
+  std::int64_t steps = 0;
+  std::vector<std::wstring> paths;
+  bool canceled = false;
+};
+
+class RecordingHost : public ExportRunHost {
+ public:
+  void ReportRootFailure(const std::string& root) override { calls.push_back("failure " + root); }
+  void BeginProgress() override { calls.push_back("begin"); }
+  void OpenGuide(const std::string& document) override { calls.push_back("guide " + document); }
+  void EndProgress() override { calls.push_back("end"); }
+  std::vector<std::string> calls;
+};
+
+// A source store of .eml files named `name`, each folder holding `files`.
+std::shared_ptr<EMLAssetStore> Source(const fs::path& dir, const std::wstring& name,
+                                      const std::vector<std::string>& files) {
+  for (const auto& file : files) WriteFile(dir / file, kMessage);
+  auto store = std::make_shared<EMLAssetStore>(dir.string(), name, true, "");
+  EXPECT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+  return store;
+}
+
+class ExportRunTest : public ::testing::Test {
+ protected:
+  ExportOutcome Run(std::vector<std::shared_ptr<IAssetFolder>> folders) {
+    ExportOptions options;
+    options.destination = (tmp.path() / "dest").string();
+    options.outputFormatIndex = OutputFormatEML;
+    options.folders = std::move(folders);
+    return ExportRun(options, presenter, host).Run();
+  }
+  orvtest::TempDir tmp;
+  std::shared_ptr<CountingPresenter> presenter = std::make_shared<CountingPresenter>();
+  std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
+};
+
+std::vector<std::shared_ptr<IAssetFolder>> All(std::initializer_list<std::shared_ptr<EMLAssetStore>> stores) {
+  std::vector<std::shared_ptr<IAssetFolder>> folders;
+  for (const auto& store : stores)
+    for (const auto& folder : SelectAllFolders(store->GetRootFolder(0))) folders.push_back(folder);
+  return folders;
+}
+
+TEST_F(ExportRunTest, ConvertsEachStoreBelowItsOwnFolder) {
+  auto a = Source(tmp.path() / "a", L"archive.pst", {"Inbox/1.eml", "Inbox/2.eml", "Sent/3.eml"});
+  auto b = Source(tmp.path() / "b", L"archive.pst", {"Inbox/4.eml"});
+  fs::create_directories(tmp.path() / "dest" / "Converted Data");
+  fs::create_directories(tmp.path() / "dest" / "Converted Data (1)");
+  auto outcome = Run(All({a, b}));
+  EXPECT_EQ(outcome.status, ExportSuccess);
+  ASSERT_TRUE(outcome.rootCreated);
+  const fs::path root = tmp.path() / "dest" / "Converted Data (2)";
+  EXPECT_EQ(outcome.outputRoot, root.string());
+  EXPECT_EQ(outcome.logPath, (root / "Detailed Conversion Report.txt").string());
+  EXPECT_TRUE(fs::is_regular_file(root / "archive.pst" / "Mails" / "Inbox" / "Hello_2.eml"));
+  EXPECT_TRUE(fs::is_regular_file(root / "archive.pst" / "Mails" / "Sent" / "Hello_1.eml"));
+  EXPECT_TRUE(fs::is_regular_file(root / "archive.pst (1)" / "Mails" / "Inbox" / "Hello_1.eml"));
+  EXPECT_EQ(ReadFile(root / "archive.pst (1)" / "Mails" / "Inbox" / "Hello_1.eml"), kMessage);
+  EXPECT_EQ(presenter->overallTotal, 4);
+  EXPECT_EQ(presenter->steps, 4);
+  EXPECT_THAT(host->calls, ElementsAre("begin", "guide Thunderbird Import Guide EML.pdf", "end"));
+  // The report text is what the log holds for memory; the file has it all.
+  EXPECT_NE(outcome.reportText.find(L"Total number of items processed:3"), std::wstring::npos);
+  EXPECT_NE(outcome.reportText.find(L"Total number of items processed:1"), std::wstring::npos);
+  EXPECT_NE(ReadFile(outcome.logPath).find("Saved As: " + (root / "archive.pst (1)" / "Mails").string() + "/Inbox/"),
+            std::string::npos);
+
+  // The guide is offered by one run only.
+  host->calls.clear();
+  EXPECT_EQ(Run(All({b})).status, ExportSuccess);
+  EXPECT_THAT(host->calls, ElementsAre("begin", "end"));
+}
+
+TEST_F(ExportRunTest, EmptySelectionStillWritesTheLog) {
+  auto outcome = Run({});
+  EXPECT_EQ(outcome.status, ExportSuccess);
+  EXPECT_TRUE(fs::is_regular_file(outcome.logPath));
+  EXPECT_TRUE(outcome.reportText.empty());
+  EXPECT_EQ(presenter->overallTotal, 0);
+}
+
+TEST_F(ExportRunTest, DestinationThatCannotBeMadeIsAnErrorWithoutALog) {
+  WriteFile(tmp.path() / "dest", "a file where the folder should be");
+  auto outcome = Run({});
+  EXPECT_EQ(outcome.status, ExportError);
+  EXPECT_FALSE(outcome.rootCreated);
+  EXPECT_THAT(host->calls, ElementsAre("failure " + (tmp.path() / "dest" / "Converted Data").string()));
+}
+
+TEST_F(ExportRunTest, FailedItemsMakeTheRunAnErrorAndCancelEndsIt) {
+  auto a = Source(tmp.path() / "a", L"a.pst", {"Inbox/1.eml"});
+  // A directory named like a message cannot be read: the item fails.
+  fs::create_directories(tmp.path() / "a" / "Inbox" / "broken.eml");
+  a->Close(nullptr, nullptr);
+  ASSERT_EQ(a->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+  auto b = Source(tmp.path() / "b", L"b.pst", {"Inbox/2.eml"});
+  auto outcome = Run(All({a, b}));
+  EXPECT_EQ(outcome.status, ExportError);
+  // An error ends the run: the second store is not converted.
+  EXPECT_FALSE(fs::exists(fs::path(outcome.outputRoot) / "b.pst"));
+  EXPECT_NE(outcome.reportText.find(L"Total number of items failed:1"), std::wstring::npos);
+
+  presenter->canceled = true;
+  auto cancelled = Run(All({b}));
+  EXPECT_EQ(cancelled.status, ExportCancelled);
+  EXPECT_NE(cancelled.reportText.find(L"Operation canceled by user.\n"), std::wstring::npos);
+}
+
+TEST(WorseExportStatus, ErrorOverCancelOverFailuresOverSuccess) {
+  struct Row {
+    std::int32_t a, b, worse;
+  };
+  for (const Row& row : {Row{0, 3, 3}, Row{3, 0, 3}, Row{2, 0, 2}, Row{0, 2, 2}, Row{3, 2, 2}, Row{2, 3, 2},
+                         Row{3, 1, 1}, Row{1, 2, 2}, Row{0, 0, 0}}) {
+    SCOPED_TRACE(std::to_string(row.a) + " " + std::to_string(row.b));
+    EXPECT_EQ(WorseExportStatus(row.a, row.b), row.worse);
+  }
+}
+
+TEST(SelectAllFolders, TheTreeOrderWithoutRootJournalNotesAndTasks) {
+  auto store = assettest::MakeOpenStore();
+  auto root = store->Root();
+  auto inbox = root->Add(L"Inbox", FolderTypeMail);
+  inbox->Add(L"Sub", FolderTypeSubFolder);
+  root->Add(L"Journal", FolderTypeJournal)->Add(L"Below", FolderTypeMail);
+  root->Add(L"Notes", FolderTypeNotes);
+  root->Add(L"Tasks", FolderTypeTasks);
+  root->Add(L"Contacts", FolderTypeContacts);
+  std::vector<std::wstring> names;
+  for (const auto& folder : SelectAllFolders(root)) names.push_back(folder->GetPath());
+  EXPECT_THAT(names, ElementsAre(L"/Contacts/", L"/Inbox/", L"/Inbox/Sub/"));
+}
+
+}  // namespace
+}  // namespace OrvaneConverter

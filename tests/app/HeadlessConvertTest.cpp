@@ -1,0 +1,97 @@
+#include "app/HeadlessConvert.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "support/TestSupport.h"
+
+namespace OrvaneConverter {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+struct Captured {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+std::string Drain(std::FILE* file) {
+  std::fflush(file);
+  std::rewind(file);
+  std::string text;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  std::fclose(file);
+  return text;
+}
+
+Captured Headless(const std::vector<std::string>& args) {
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  const int status = RunHeadless(args, out, err);
+  return {status, Drain(out), Drain(err)};
+}
+
+TEST(HeadlessConvert, ArgumentsAndFormats) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  };
+  const std::string file = "/nonexistent/x.pst";
+  for (const Row& row : std::vector<Row>{
+           {"help", {"--help"}, kExitSuccess, "--convert FILE..."},
+           {"no file", {"--format", "eml", "--out", "/tmp"}, kExitError, "no file to convert"},
+           {"no format", {"--convert", file, "--out", "/tmp"}, kExitError, "no output format"},
+           {"no out", {"--convert", file, "--format", "eml"}, kExitError, "no output folder"},
+           {"unknown format", {"--convert", file, "--format", "pdf", "--out", "/tmp"}, kExitError, "unknown output"},
+           {"unknown option", {"--convert", file, "--verbose"}, kExitError, "unknown argument: --verbose"},
+           {"mbox not yet", {"--convert", file, "--format", "mbox", "--out", "/tmp"}, kExitError, "not available"},
+           {"entourage not yet", {"--convert", file, "--format", "entourage", "--out", "/tmp"}, kExitError,
+            "not available"},
+           {"bad code page", {"--convert", file, "--format", "eml", "--out", "/tmp", "--encoding", "12x"}, kExitError,
+            "code page"},
+       }) {
+    SCOPED_TRACE(row.name);
+    auto result = Headless(row.args);
+    EXPECT_EQ(result.status, row.status);
+    EXPECT_THAT(result.out + result.err, HasSubstr(row.says));
+  }
+}
+
+TEST(HeadlessConvert, UnreadableFilesAreErrorsAndTheOthersStillConvert) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  auto result = Headless({"--convert", orvtest::Fixture("damaged/not-a-pst-file.txt").string(),
+                          orvtest::Fixture("contacts.pst").string(), "--format", "eml", "--out",
+                          tmp.path().string()});
+  EXPECT_EQ(result.status, kExitError);
+  EXPECT_THAT(result.err, HasSubstr("Failed to open"));
+  const fs::path root = tmp.path() / "Converted Data";
+  EXPECT_THAT(result.out, HasSubstr("Converted data: " + root.string()));
+  std::ifstream log(root / "Detailed Conversion Report.txt", std::ios::binary);
+  const std::string text(std::istreambuf_iterator<char>(log), {});
+  EXPECT_THAT(text, HasSubstr("Processing Content From: " + orvtest::Fixture("contacts.pst").string()));
+  // Contacts have no output store in this build: mapped nowhere, not failed.
+  EXPECT_THAT(text, HasSubstr("Failed to map this folder for current asset."));
+}
+
+TEST(HeadlessConvert, OutputFolderThatCannotBeMade) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  std::ofstream(tmp.path() / "file") << "x";
+  auto result = Headless({"--convert", orvtest::Fixture("contacts.pst").string(), "--format", "eml", "--out",
+                          (tmp.path() / "file").string()});
+  EXPECT_EQ(result.status, kExitError);
+  EXPECT_THAT(result.err, HasSubstr("Failed to save converted data at following path:"));
+}
+
+}  // namespace
+}  // namespace OrvaneConverter
