@@ -21,7 +21,7 @@ format=${2:-eml}
 out=${3:-./out}
 # Relative paths are the caller's.
 case "$file" in /*) ;; *) [ -z "${1:-}" ] || file="$caller/$file" ;; esac
-case "$out" in /*) ;; *) out="$caller/$out" ;; esac
+case "$out" in /*) ;; *) out="$caller/${out#./}" ;; esac
 
 bash scripts/setup-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
