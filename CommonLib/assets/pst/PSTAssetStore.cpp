@@ -12,6 +12,7 @@
 #include "pstdb/ltp/name_id_map.h"
 #include "pstdb/ltp/ndb_node_view.h"
 #include "pstdb/ltp/pst.h"
+#include "pstdb/ndb/open_tolerant.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -88,11 +89,37 @@ std::int32_t PSTAssetStore::Open(std::shared_ptr<IProgressPresenter> presenter,
 
 std::shared_ptr<pstdb::pst> PSTAssetStore::OpenPSTFile(bool writable, const std::shared_ptr<ILogger>& logger) {
   const std::wstring widePath = ToWString(path);
+  {
+    std::lock_guard<std::mutex> lock(reportsMutex_);
+    openWarnings_.clear();
+  }
+  auto warn = [&](const pstdb::tolerant_open_result& damage) {
+    if (!damage.is_damaged()) return;
+    std::lock_guard<std::mutex> lock(reportsMutex_);
+    openWarnings_.push_back(L"WARNING: " + OrvaneStringUtilities::UTF8ToWString(damage.describe()) + L" in " +
+                            widePath + L"; read what could be read.");
+  };
+  // Roots that fail (the header passed) make the strict open fail too; B-tree
+  // pages below them that fail cost their entries, which the warning counts.
   try {
-    auto db = pstdb::open_database(widePath, !writable);
-    if (db) return std::make_shared<pstdb::pst>(db);
+    if (auto db = pstdb::open_database(widePath, !writable)) {
+      auto checked = pstdb::check_btrees(db);
+      warn(checked);
+      return std::make_shared<pstdb::pst>(db);
+    }
   } catch (const std::exception&) {
-    // Falls through to the log line: the file cannot be read as a personal-folder file.
+    // Falls through to the tolerant open.
+  }
+  // A file the strict open refuses may still be a personal-folder file with a
+  // damaged header or root: read what it still holds, read-only, and say so.
+  if (!writable) {
+    try {
+      auto tolerant = pstdb::open_database_tolerant(widePath);
+      warn(tolerant);
+      return std::make_shared<pstdb::pst>(tolerant.db);
+    } catch (const std::exception&) {
+      // Not readable at all: the failure line below.
+    }
   }
   if (logger)
     logger->Log(L"Failed to open or recover data from following pst file: \r\n" + widePath +
@@ -124,7 +151,8 @@ std::int32_t PSTAssetStore::OpenLocked(const std::shared_ptr<IProgressPresenter>
 
   if (!defaultEncoding) defaultEncoding = OrvaneStringUtilities::FindEncodingByCodePage(1252);
   const auto& db = pstFile->get_db();
-  if (db->get_client_version() != kOfflineCacheClientVersion && db->get_header_version() <= kLastAnsiHeaderVersion)
+  // By the variant read, not the version word: a tolerant open may have found the variant despite a damaged one.
+  if (db->get_client_version() != kOfflineCacheClientVersion && db->get_variant() == pstdb::db_variant::ansi)
     db->set_text_encoding(defaultEncoding);
 
   if (presenter) presenter->PostProgressMessage(L"Loading Folders ...");
@@ -252,6 +280,11 @@ pstdb::name_id_map* PSTAssetStore::GetNameIdMap() {
 std::uint16_t PSTAssetStore::GetClientVersion() {
   auto file = GetPSTFile();
   return file ? file->get_db()->get_client_version() : 0;
+}
+
+std::vector<std::wstring> PSTAssetStore::GetOpenWarnings() {
+  std::lock_guard<std::mutex> lock(reportsMutex_);
+  return openWarnings_;
 }
 
 std::vector<std::wstring> PSTAssetStore::GetSkippedFolderReports() {

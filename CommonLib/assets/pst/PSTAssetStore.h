@@ -33,9 +33,11 @@ class PSTAssetStore : public AssetStoreBase {
 
   // ---- operations of the store base, in the base's order ----
 
-  // 0 loaded (also at once when already open), 1 cancelled, 2 failed. A file no
-  // variant accepts logs the "Failed to open or recover data ..." line when a log
-  // is given. Never throws. The reload flag and the two pointers are not used.
+  // 0 loaded (also at once when already open), 1 cancelled, 2 failed. A file the
+  // strict open refuses is read, when not writable, as far as its damage allows
+  // (see GetOpenWarnings); a file that cannot be read at all logs the "Failed to
+  // open or recover data ..." line when a log is given. Never throws. The reload
+  // flag and the two pointers are not used.
   std::int32_t Open(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ICancelable> cancelable,
                     std::shared_ptr<ILogger> logger, bool writable, bool reload, std::shared_ptr<void> reserved1,
                     std::shared_ptr<void> reserved2) override;
@@ -81,6 +83,12 @@ class PSTAssetStore : public AssetStoreBase {
   // The header's wVerClient (12: offline-cache file); 0 while closed.
   std::uint16_t GetClientVersion();
 
+  // The "WARNING: ... in <path>; read what could be read." line of a file opened
+  // despite damage (header, root pages, B-tree pages, with the entries lost),
+  // empty for a sound file. The caller logs it and ends the file's run as
+  // completed with item failures, since items may be missing.
+  std::vector<std::wstring> GetOpenWarnings();
+
   // One line per sub-folder that could not be read and was left out of the
   // tree ("Skipped damaged sub-folder ... of folder ...: node 0x..."), in the
   // order found; the caller logs them. Folders are listed lazily, so lines may
@@ -104,6 +112,7 @@ class PSTAssetStore : public AssetStoreBase {
 
   std::mutex reportsMutex_;
   std::vector<std::wstring> skippedFolderReports_;
+  std::vector<std::wstring> openWarnings_;
 };
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -146,26 +146,35 @@ std::vector<page_reference> scan_tree_pages(file& f, const variant_geometry& g, 
   return out;
 }
 
+std::uint64_t readable_entries(db_context& db, bool bbt) {
+  return bbt ? walk_btree_tolerant(db.read_bbt_root(), [](unsigned long long, const BBTLEAFENTRY_INFO&) {}).entries
+             : walk_btree_tolerant(db.read_nbt_root(), [](unsigned int, const NBTLEAFENTRY_INFO&) {}).entries;
+}
+
 // A root page whose trailer checks out but whose entries do not was caught
-// mid-write; a sound top page of the same tree elsewhere in the file stands in:
-// of the highest, newest few, the one under which the most entries read.
+// mid-write: a sound top page of the same tree elsewhere in the file stands in,
+// of the highest, newest few the one under which the most entries read. With
+// keep set (the other tree of such a file), the root in values competes too and
+// only a newer page with more entries replaces it.
 std::optional<page_reference> find_replacement_root(db_variant v, const std::shared_ptr<file>& f,
-                                                    header_overrides values, std::uint64_t file_size, bool bbt) {
+                                                    header_overrides values, std::uint64_t file_size, bool bbt,
+                                                    bool keep) {
   constexpr std::size_t kCandidates = 8;
+  const page_reference current = bbt ? values.bbt_root : values.nbt_root;
   std::optional<page_reference> best;
   std::uint64_t best_entries = 0;
+  if (keep) best_entries = readable_entries(*make_db(v, f, values), bbt);
   std::size_t tried = 0;
   for (const auto& ref : scan_tree_pages(*f, geometry_of(v), file_size, bbt)) {
     if (tried == kCandidates) break;
+    if (keep && ref.id <= current.id) continue;
     (bbt ? values.bbt_root : values.nbt_root) = ref;
     auto db = make_db(v, f, values);
     std::string why;
     if (!root_reads(*db, bbt, why)) continue;
     ++tried;
-    std::uint64_t entries =
-        bbt ? walk_btree_tolerant(db->read_bbt_root(), [](unsigned long long, const BBTLEAFENTRY_INFO&) {}).entries
-            : walk_btree_tolerant(db->read_nbt_root(), [](unsigned int, const NBTLEAFENTRY_INFO&) {}).entries;
-    if (!best || entries > best_entries) {
+    const std::uint64_t entries = readable_entries(*db, bbt);
+    if ((!best && !keep) || entries > best_entries) {
       best = ref;
       best_entries = entries;
     }
@@ -205,18 +214,29 @@ std::optional<tolerant_open_result> try_variant(db_variant v, bool version_named
 
   const std::uint8_t stored = head.at(g.hdr_crypt_method);
   values.crypt_method = stored <= crypt_cyclic ? stored : std::uint8_t(crypt_permute);
+  auto replace_root = [&](bool bbt, const page_reference& ref) {
+    (bbt ? values.bbt_root : values.nbt_root) = ref;
+    std::erase(result.damaged, std::string(tree_name(bbt)) + " root page id");
+    result.damaged.push_back(std::string(tree_name(bbt)) + " root page (read from page " + to_hex(ref.id) +
+                             " at offset " + to_hex(ref.offset) + ")");
+  };
+  bool replaced[2] = {false, false};
   for (bool bbt : {false, true}) {
     std::string why;
     if (root_reads(*make_db(v, f, values), bbt, why)) continue;
-    auto replacement = find_replacement_root(v, f, values, file_size, bbt);
+    auto replacement = find_replacement_root(v, f, values, file_size, bbt, false);
     if (!replacement) {
       reason = std::string("the ") + tree_name(bbt) + " root page cannot be read: " + why;
       return std::nullopt;
     }
-    (bbt ? values.bbt_root : values.nbt_root) = *replacement;
-    std::erase(result.damaged, std::string(tree_name(bbt)) + " root page id");
-    result.damaged.push_back(std::string(tree_name(bbt)) + " root page (read from page " + to_hex(replacement->id) +
-                             " at offset " + to_hex(replacement->offset) + ")");
+    replace_root(bbt, *replacement);
+    replaced[bbt] = true;
+  }
+  // The file was left mid-write: the other tree's newer pages, written with
+  // the replacement, may hold what the header's older root does not.
+  for (bool bbt : {false, true}) {
+    if (replaced[bbt] || !replaced[!bbt]) continue;
+    if (auto newer = find_replacement_root(v, f, values, file_size, bbt, true)) replace_root(bbt, *newer);
   }
 
   std::vector<std::uint8_t> methods;
@@ -251,16 +271,26 @@ std::optional<tolerant_open_result> try_variant(db_variant v, bool version_named
     result.db = fallback;
   }
 
-  result.nbt = walk_btree_tolerant(result.db->read_nbt_root(), [](unsigned int, const NBTLEAFENTRY_INFO&) {});
-  result.bbt = walk_btree_tolerant(result.db->read_bbt_root(), [](unsigned long long, const BBTLEAFENTRY_INFO&) {});
+  tolerant_open_result pages = check_btrees(result.db);
+  result.nbt = std::move(pages.nbt);
+  result.bbt = std::move(pages.bbt);
+  result.damaged.insert(result.damaged.end(), pages.damaged.begin(), pages.damaged.end());
+  return result;
+}
+
+}  // namespace
+
+tolerant_open_result check_btrees(const std::shared_ptr<db_context>& db) {
+  tolerant_open_result result;
+  result.db = db;
+  result.nbt = walk_btree_tolerant(db->read_nbt_root(), [](unsigned int, const NBTLEAFENTRY_INFO&) {});
+  result.bbt = walk_btree_tolerant(db->read_bbt_root(), [](unsigned long long, const BBTLEAFENTRY_INFO&) {});
   for (const auto& p : result.nbt.lost)
     result.damaged.push_back(describe_lost_page<unsigned int, NBTLEAFENTRY_INFO>(p));
   for (const auto& p : result.bbt.lost)
     result.damaged.push_back(describe_lost_page<unsigned long long, BBTLEAFENTRY_INFO>(p));
   return result;
 }
-
-}  // namespace
 
 std::string tolerant_open_result::describe() const {
   std::string s;

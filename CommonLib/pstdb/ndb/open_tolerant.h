@@ -31,6 +31,11 @@ struct tolerant_open_result {
   std::string describe() const;
 };
 
+// Walks both B-trees of an opened database, stepping over damaged pages: the
+// result holds db, the two walk reports and one phrase per page lost. Errors of
+// the root pages themselves pass through.
+tolerant_open_result check_btrees(const std::shared_ptr<db_context>& db);
+
 // Throws database_corrupt naming the reason when the file is refused; errors of the
 // file itself ("fopen failed", "fread failed") pass through. The file is opened read-only.
 tolerant_open_result open_database_tolerant(const std::wstring& path);

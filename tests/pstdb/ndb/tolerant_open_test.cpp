@@ -63,11 +63,15 @@ TEST(TolerantOpen, DamagedFixtures) {
   ORV_REQUIRE_FIXTURES();
   // Mid-write: both CRCs wrong, and where the header's BBT root was, a page
   // whose trailer checks out over entries that do not; the newest sound BBT top
-  // page stands in.
+  // page stands in, and with it the NBT's newer top page, which holds one node
+  // more (a message) than the header's.
   auto crc = pstdb::open_database_tolerant(orvtest::Fixture("damaged/bad-header-crc.pst").wstring());
   ASSERT_TRUE(crc.db);
-  EXPECT_THAT(crc.damaged, ElementsAre("header CRC", "BBT root page (read from page 0x150 at offset 0x8800)"));
-  EXPECT_EQ(crc.describe(), "header CRC, BBT root page (read from page 0x150 at offset 0x8800)");
+  EXPECT_EQ(crc.describe(),
+            "header CRC, BBT root page (read from page 0x150 at offset 0x8800), "
+            "NBT root page (read from page 0x154 at offset 0x8200)");
+  EXPECT_EQ(crc.nbt.entries, 35u);
+  EXPECT_TRUE(crc.db->node_exists(0x200024));
   EXPECT_THAT(crc.nbt.lost, IsEmpty());
   EXPECT_THAT(crc.bbt.lost, IsEmpty());
   auto crc_nodes = node_digests(crc.db);
