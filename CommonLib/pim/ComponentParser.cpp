@@ -1,10 +1,8 @@
 #include "pim/ComponentParser.h"
 
-#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <exception>
-#include <limits>
 #include <string_view>
 
 #include "pim/VCardLineParser.h"
@@ -32,10 +30,6 @@ bool FindComponent(const std::string& value, std::int32_t& code) {
   }
   return false;
 }
-
-// The line parser counts bytes in 32 bits; larger inputs go in pieces, its
-// line state carrying across them.
-constexpr std::size_t kMaxPiece = std::numeric_limits<std::int32_t>::max();
 
 }  // namespace
 
@@ -99,15 +93,7 @@ std::int32_t ComponentParser<Components>::Parse(const std::shared_ptr<OVVectorDa
 
     const std::vector<unsigned char>* bytes = input ? input->GetContainer().get() : nullptr;
     const std::size_t size = bytes ? bytes->size() : 0;
-    const unsigned char* data = size ? bytes->data() : nullptr;
-    std::size_t offset = 0;
-    do {
-      const std::size_t piece = std::min(size - offset, kMaxPiece);
-      const bool last = offset + piece == size;
-      if (!VCardLineParser::Feed(parser.get(), data + offset, static_cast<std::int32_t>(piece), last ? 1 : 0))
-        return 2;
-      offset += piece;
-    } while (offset < size);
+    if (!VCardLineParser::FeedWhole(parser.get(), size ? bytes->data() : nullptr, size)) return 2;
     return 0;
   } catch (const std::exception&) {
     return 2;  // no memory for a value or an event: the lines before it stay delivered

@@ -1,5 +1,6 @@
 #include "pim/VCardLineParser.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -331,10 +332,18 @@ int VCardLineParser::Feed(VCardLineParser* p, const unsigned char* bytes, std::i
     const unsigned char b = bytes[i];
     if (p->pendingLineEnd) {
       if (IsFoldSpace(b)) {
-        // A fold: the line break and this one space or tab vanish, so a
-        // value split inside a UTF-8 sequence or a "=XY" escape joins up.
         p->pendingLineEnd = 0;
         p->foldSeen = 1;
+        if (p->state == LineState::Value && p->encoding == ValueEncoding::QuotedPrintable && p->qpEscapePending &&
+            p->base64Count == 0) {
+          // "=" ending a line is a soft break, and the blank after it is text:
+          // quoted-printable writers (ours too) break before a literal space.
+          ProcessByte(p, '\n');
+          ProcessByte(p, b);
+          continue;
+        }
+        // A fold: the line break and this one space or tab vanish, so a value
+        // split inside a UTF-8 sequence or between the digits of "=XY" joins up.
         continue;
       }
       if (b == '\n') {
@@ -361,6 +370,19 @@ int VCardLineParser::Feed(VCardLineParser* p, const unsigned char* bytes, std::i
     p->pendingLineEnd = 1;
     p->foldSeen = 0;
   }
+  return 1;
+}
+
+int VCardLineParser::FeedWhole(VCardLineParser* p, const unsigned char* bytes, std::size_t count,
+                               std::size_t pieceLimit) {
+  pieceLimit = std::clamp<std::size_t>(pieceLimit, 1, std::numeric_limits<std::int32_t>::max());
+  std::size_t offset = 0;
+  do {
+    const std::size_t piece = std::min(count - offset, pieceLimit);
+    const bool last = offset + piece == count;
+    if (!Feed(p, bytes + offset, static_cast<std::int32_t>(piece), last ? 1 : 0)) return 0;
+    offset += piece;
+  } while (offset < count);
   return 1;
 }
 

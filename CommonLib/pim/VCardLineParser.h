@@ -4,6 +4,7 @@
 // reports each unfolded line through two handlers: the property handler once
 // the name and parameters are complete, the value handler with the line's
 // value after quoted-printable or base64 decoding.
+#include <cstddef>
 #include <cstdint>
 
 namespace OrvaneMIMEEngineCommon {
@@ -68,6 +69,10 @@ struct VCardLineParser {
   // processed (an empty parameter name or value, an invalid base64 group, no
   // memory); the bytes after it are not read.
   static int Feed(VCardLineParser* parser, const unsigned char* bytes, std::int32_t count, int final);
+  // Feed over any number of bytes, in pieces of at most pieceLimit (the
+  // 32-bit count of Feed cannot take 2 GiB at once); the last piece ends the input.
+  static int FeedWhole(VCardLineParser* parser, const unsigned char* bytes, std::size_t count,
+                       std::size_t pieceLimit = 0x7FFFFFFF);
 
   static void ResetLine(VCardLineParser* parser);
   static int AppendByte(VCardLineParser* parser, unsigned char b);
