@@ -1,11 +1,13 @@
 #include "core/DateUtils.h"
 
+#include <unicode/calendar.h>
 #include <unicode/locid.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/unistr.h>
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
 
 namespace OrvaneMIMEEngineCommon {
@@ -55,6 +57,89 @@ std::string ToUTF8(const icu::UnicodeString& text) {
   std::string out;
   text.toUTF8String(out);
   return out;
+}
+
+// The common shape of an iCalendar date or date-time (all digits, every field
+// in its range) is read without a pattern: the fields go straight into a
+// calendar of the zone, as the pattern parse would set them, and the
+// calendars are kept per thread (building a date format and loading a zone
+// cost far more than the reading). Anything else is left to the pattern.
+bool ReadICalFields(const std::string& value, bool withTime, std::int32_t fields[6]) {
+  static constexpr std::size_t kStarts[6] = {0, 4, 6, 9, 11, 13};
+  static constexpr std::size_t kWidths[6] = {4, 2, 2, 2, 2, 2};
+  static constexpr std::int32_t kMin[6] = {1, 1, 1, 0, 0, 0};
+  static constexpr std::int32_t kMax[6] = {9999, 12, 31, 23, 59, 59};
+  const int count = withTime ? 6 : 3;
+  for (int f = 0; f < 6; ++f) fields[f] = 0;
+  for (int f = 0; f < count; ++f) {
+    std::int32_t n = 0;
+    for (std::size_t i = kStarts[f]; i < kStarts[f] + kWidths[f]; ++i) {
+      const char c = value[i];
+      if (c < '0' || c > '9') return false;
+      n = n * 10 + (c - '0');
+    }
+    if (n < kMin[f] || n > kMax[f]) return false;
+    fields[f] = n;
+  }
+  return true;
+}
+
+struct ICalCalendars {
+  std::unique_ptr<icu::Calendar> utc;
+  std::unique_ptr<icu::Calendar> host;
+  std::map<std::string, std::unique_ptr<icu::Calendar>> zones;  // null: an id the zone library does not know
+};
+
+std::unique_ptr<icu::Calendar> MakeCalendar(icu::TimeZone* adoptedZone) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::Calendar> calendar(icu::Calendar::createInstance(adoptedZone, icu::Locale::getUS(), status));
+  if (U_FAILURE(status)) return nullptr;
+  return calendar;
+}
+
+// The calendar of the host's default zone, which a caller may change between calls.
+icu::Calendar* HostCalendar(ICalCalendars& calendars) {
+  std::unique_ptr<icu::TimeZone> host(icu::TimeZone::createDefault());
+  if (!host) return nullptr;
+  if (calendars.host && calendars.host->getTimeZone() == *host) return calendars.host.get();
+  calendars.host = MakeCalendar(host.release());
+  return calendars.host.get();
+}
+
+bool ParseICalFieldsInZone(const std::string& value, const std::string& tzid, bool utc, std::time_t& result) {
+  std::int32_t f[6];
+  if (!ReadICalFields(value, value.size() != 8, f)) return false;
+  thread_local ICalCalendars calendars;
+  icu::Calendar* calendar = nullptr;
+  if (utc) {
+    if (!calendars.utc) calendars.utc = MakeCalendar(icu::TimeZone::getGMT()->clone());
+    calendar = calendars.utc.get();
+  } else if (!tzid.empty()) {
+    auto found = calendars.zones.find(tzid);
+    if (found == calendars.zones.end()) {
+      // Ids come from the files read: keep the table small.
+      if (calendars.zones.size() >= 64) calendars.zones.clear();
+      std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(tzid)));
+      if (!zone) return false;
+      std::unique_ptr<icu::Calendar> zoned;
+      if (*zone != icu::TimeZone::getUnknown()) {
+        zoned = MakeCalendar(zone.release());
+        if (!zoned) return false;
+      }
+      found = calendars.zones.emplace(tzid, std::move(zoned)).first;
+    }
+    calendar = found->second ? found->second.get() : HostCalendar(calendars);
+  } else {
+    calendar = HostCalendar(calendars);
+  }
+  if (!calendar) return false;
+  calendar->clear();
+  calendar->set(f[0], f[1] - 1, f[2], f[3], f[4], f[5]);
+  UErrorCode status = U_ZERO_ERROR;
+  const UDate date = calendar->getTime(status);
+  if (U_FAILURE(status)) return false;
+  result = FromUDate(date);
+  return true;
 }
 
 }  // namespace
@@ -114,6 +199,9 @@ std::time_t ParseICalDateTime(const std::string& value, const std::string& tzid)
   } else {
     return 0;
   }
+
+  std::time_t fast = 0;
+  if (ParseICalFieldsInZone(value, tzid, utc, fast)) return fast;
 
   UErrorCode status = U_ZERO_ERROR;
   icu::SimpleDateFormat format(icu::UnicodeString(pattern, -1, US_INV), icu::Locale::getUS(), status);

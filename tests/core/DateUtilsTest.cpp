@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <unicode/locid.h>
+#include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 
 #include <cctype>
@@ -257,6 +258,36 @@ TEST(DateUtils, CallerBuffersAreCutAndTerminated) {
   std::memset(buffer, 'x', sizeof buffer);
   FormatICalDateTime(&kNoonJan1, buffer, 9, icu::TimeZone::getGMT(), false);
   EXPECT_STREQ(buffer, "20200101");
+}
+
+// The quick reading of well-formed values agrees with the pattern parse it
+// stands in for, in every kind of zone and across daylight-saving changes
+// (a skipped and a repeated local hour), and follows a change of host zone.
+TEST(DateUtils, ParseICalDateTimeMatchesThePatternParse) {
+  auto reference = [](const std::string& value, const char* zoneId) -> std::time_t {
+    UErrorCode status = U_ZERO_ERROR;
+    const char* pattern = value.size() == 8 ? "yyyyMMdd" : "yyyyMMdd'T'HHmmss";
+    icu::SimpleDateFormat format(icu::UnicodeString(pattern, -1, US_INV), icu::Locale::getUS(), status);
+    if (value.size() >= 16 && value[15] == 'Z')
+      format.setTimeZone(*icu::TimeZone::getGMT());
+    else if (zoneId)
+      format.setTimeZone(*Zone(zoneId));
+    const UDate date = format.parse(icu::UnicodeString::fromUTF8(value), status);
+    return U_FAILURE(status) ? 0 : static_cast<std::time_t>(date / 1000);
+  };
+  const char* values[] = {"20240310T023000", "20241103T013000", "20240331T023000", "20241027T023000",
+                          "20240229T120000", "20240231T120000", "00010101T000000", "99991231T235959",
+                          "20240101T000000Z", "20240704", "19000101", "20240931"};
+  for (const char* host : {"UTC", "America/Los_Angeles", "Asia/Kolkata", "Europe/Berlin"}) {
+    ScopedZone zone(host);
+    for (const char* value : values) {
+      SCOPED_TRACE(std::string(host) + " " + value);
+      EXPECT_EQ(ParseICalDateTime(value, ""), reference(value, nullptr));
+      EXPECT_EQ(ParseICalDateTime(value, "No/Such_Zone"), reference(value, nullptr));
+      for (const char* id : {"America/New_York", "Europe/London", "Australia/Lord_Howe", "Etc/GMT+5"})
+        EXPECT_EQ(ParseICalDateTime(value, id), reference(value, id));
+    }
+  }
 }
 
 }  // namespace
