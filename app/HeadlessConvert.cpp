@@ -1,5 +1,6 @@
 #include "app/HeadlessConvert.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,6 +110,12 @@ class ConsoleHost : public ExportRunHost {
 
 }  // namespace
 
+void TuneMemoryForConversion() {
+  // Messages with attachments need buffers of a few MB each: keep them in the heap.
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
+}
+
 bool IsHeadlessInvocation(const std::vector<std::string>& args) {
   return std::any_of(args.begin(), args.end(),
                      [](const std::string& a) { return a == "--convert" || a == "--help" || a == "-h"; });
@@ -149,6 +156,7 @@ int RunHeadless(const std::vector<std::string>& args, std::FILE* out, std::FILE*
     }
   }
 
+  TuneMemoryForConversion();
   auto presenter = std::make_shared<ConsoleProgressPresenter>(err, isatty(fileno(err)) != 0);
   ConsoleProgressPresenter::InstallInterruptHandler(presenter.get());
 

@@ -15,6 +15,11 @@ enum HeadlessExit : int {
   kExitItemsFailed = 3,
 };
 
+// Keeps the memory of one message's rendering for the next instead of handing
+// it back to the system and faulting it in again for every message (a third
+// of the time of a conversion). Called by RunHeadless.
+void TuneMemoryForConversion();
+
 // True when the arguments (without the program name) ask for the headless mode.
 bool IsHeadlessInvocation(const std::vector<std::string>& args);
 

@@ -181,24 +181,24 @@ int EncodeMIMEWord(const std::wstring& text, bool quote, std::string& out,
 
 std::string Base64Encode(const void* bytes, std::size_t length) {
   const auto* p = static_cast<const unsigned char*>(bytes);
-  std::string encoded;
-  encoded.reserve((length + 2) / 3 * 4);
+  // Sized once and filled through a pointer: attachments make this the hot loop of a conversion.
+  std::string encoded((length + 2) / 3 * 4, '=');
+  char* o = encoded.data();
   std::size_t i = 0;
-  for (; i + 3 <= length; i += 3) {
-    std::uint32_t v = (std::uint32_t(p[i]) << 16) | (std::uint32_t(p[i + 1]) << 8) | p[i + 2];
-    encoded += kBase64Alphabet[(v >> 18) & 0x3F];
-    encoded += kBase64Alphabet[(v >> 12) & 0x3F];
-    encoded += kBase64Alphabet[(v >> 6) & 0x3F];
-    encoded += kBase64Alphabet[v & 0x3F];
+  for (; i + 3 <= length; i += 3, o += 4) {
+    const std::uint32_t v = (std::uint32_t(p[i]) << 16) | (std::uint32_t(p[i + 1]) << 8) | p[i + 2];
+    o[0] = kBase64Alphabet[(v >> 18) & 0x3F];
+    o[1] = kBase64Alphabet[(v >> 12) & 0x3F];
+    o[2] = kBase64Alphabet[(v >> 6) & 0x3F];
+    o[3] = kBase64Alphabet[v & 0x3F];
   }
-  std::size_t rest = length - i;
+  const std::size_t rest = length - i;
   if (rest > 0) {
     std::uint32_t v = std::uint32_t(p[i]) << 16;
     if (rest == 2) v |= std::uint32_t(p[i + 1]) << 8;
-    encoded += kBase64Alphabet[(v >> 18) & 0x3F];
-    encoded += kBase64Alphabet[(v >> 12) & 0x3F];
-    encoded += rest == 2 ? kBase64Alphabet[(v >> 6) & 0x3F] : '=';
-    encoded += '=';
+    o[0] = kBase64Alphabet[(v >> 18) & 0x3F];
+    o[1] = kBase64Alphabet[(v >> 12) & 0x3F];
+    if (rest == 2) o[2] = kBase64Alphabet[(v >> 6) & 0x3F];
   }
   return encoded;
 }
@@ -262,10 +262,11 @@ void WriteBase64Lines(const void* bytes, std::size_t length, std::ostream& out,
                       const std::string& separator) {
   constexpr std::size_t kGroup = 57;
   const auto* p = static_cast<const unsigned char*>(bytes);
-  for (std::size_t pos = 0; pos < length; pos += kGroup) {
+  const std::string encoded = Base64Encode(p, length);
+  constexpr std::size_t kLine = kGroup / 3 * 4;
+  for (std::size_t pos = 0; pos < encoded.size(); pos += kLine) {
     if (pos > 0) out.write(separator.data(), static_cast<std::streamsize>(separator.size()));
-    std::string line = Base64Encode(p + pos, std::min(kGroup, length - pos));
-    out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    out.write(encoded.data() + pos, static_cast<std::streamsize>(std::min(kLine, encoded.size() - pos)));
   }
 }
 

@@ -152,10 +152,19 @@ void WriteStreamAsBase64Lines(ValueStreamReader& stream, std::ostream& out,
     std::size_t n = stream.Read(chunk.data() + held, chunk.size() - held);
     if (n == 0) break;
     held += n;
-    std::size_t pos = 0;
-    for (; held - pos >= kBase64Group; pos += kBase64Group) {
-      Write(out, Base64Encode(chunk.data() + pos, kBase64Group));
-      Write(out, separator);
+    // Whole groups are encoded at once and written as one block of lines.
+    const std::size_t groups = held / kBase64Group;
+    const std::size_t pos = groups * kBase64Group;
+    if (groups > 0) {
+      const std::string encoded = Base64Encode(chunk.data(), pos);
+      constexpr std::size_t kLine = kBase64Group / 3 * 4;
+      std::string block;
+      block.reserve(encoded.size() + groups * separator.size());
+      for (std::size_t g = 0; g < groups; ++g) {
+        block.append(encoded, g * kLine, kLine);
+        block += separator;
+      }
+      Write(out, block);
     }
     std::memmove(chunk.data(), chunk.data() + pos, held - pos);
     held -= pos;

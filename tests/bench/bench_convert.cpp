@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/ExportRun.h"
+#include "app/HeadlessConvert.h"
 #include "assets/AssetTypes.h"
 #include "assets/pst/PSTAssetStore.h"
 #include "core/TextConversion.h"
@@ -53,6 +54,7 @@ Figures ConvertOnce(const std::string& file, const fs::path& scratch) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  OrvaneConverter::TuneMemoryForConversion();  // as the program does
   int rounds = 3;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <cstring>
 #include <system_error>
 
@@ -25,19 +27,48 @@ bool HasEmlExtension(const fs::path& path) {
          (ext[3] | 0x20) == 'l';
 }
 
-// A file stream that remembers a short write, so a full disk is not taken for success.
-class CheckedFileData : public OVFileData {
+// The message file, written straight through the descriptor that created it:
+// no second open that truncates (which makes some file systems flush on
+// close), no copy into a stdio buffer, and every failure remembered so a full
+// disk is not taken for success.
+class ExclusiveFileStream : public OVDataWritable {
  public:
-  using OVFileData::OVFileData;
+  explicit ExclusiveFileStream(int fd) : fd_(fd) {}
+  ~ExclusiveFileStream() override { Close(); }
+  void Lock() override { mutex_.lock(); }
+  void Unlock() override { mutex_.unlock(); }
   std::uint64_t Write(const void* data, std::uint64_t length) override {
-    const std::uint64_t n = OVFileData::Write(data, length);
-    if (n != length) failed_ = true;
-    return n;
+    const auto* p = static_cast<const char*>(data);
+    std::uint64_t done = 0;
+    while (fd_ >= 0 && done < length) {
+      const ssize_t n = ::write(fd_, p + done, static_cast<std::size_t>(std::min<std::uint64_t>(length - done, 1 << 30)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed_ = true;
+        break;
+      }
+      done += static_cast<std::uint64_t>(n);
+    }
+    if (fd_ < 0) failed_ = true;
+    return done;
   }
-  bool Failed() const { return failed_; }
+  bool Flush() override { return !failed_; }
+  std::uint64_t Seek(std::int64_t offset, int origin) override {
+    const int whence = origin == kSeekCurrent ? SEEK_CUR : origin == kSeekEnd ? SEEK_END : SEEK_SET;
+    const off_t at = fd_ >= 0 ? ::lseek(fd_, static_cast<off_t>(offset), whence) : -1;
+    return at < 0 ? 0 : static_cast<std::uint64_t>(at);
+  }
+  // False when any write or the close failed.
+  bool Close() {
+    if (fd_ >= 0 && ::close(fd_) != 0) failed_ = true;
+    fd_ = -1;
+    return !failed_;
+  }
 
  private:
+  int fd_;
   bool failed_ = false;
+  std::mutex mutex_;
 };
 
 // Collisions with files already there move on to the next number; this many
@@ -127,13 +158,13 @@ AddAssetResult EMLAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
       ErrorPrintf("ERROR: Unable to create file - %s (%s)\n", path.c_str(), std::strerror(errno));
       return {AddAssetError2, path};
     }
-    ::close(fd);
+    auto stream = std::make_shared<ExclusiveFileStream>(fd);
     bool written = false;
     try {
-      auto stream = std::make_shared<CheckedFileData>(path);
       written = email->WriteMIMEToDataStream(stream);
-      written = stream->Flush() && written && !stream->Failed();
+      written = stream->Close() && written;
     } catch (...) {
+      stream->Close();
       std::error_code ec;
       fs::remove(path, ec);
       throw;
