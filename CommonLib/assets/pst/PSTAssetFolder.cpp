@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "assets/pst/PSTAssetFolderIterator.h"
+#include "assets/pst/PSTAssetSource.h"
 #include "assets/pst/PSTAssetStore.h"
 #include "core/TextConversion.h"
 #include "pstdb/ltp/message.h"
@@ -105,7 +106,7 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
   auto report = [&](const std::wstring& what, std::uint32_t nid, const std::exception& e) {
     owner->ReportSkippedFolder(what + L" of folder \"" + ownName + L"\" (node " +
                                UTF8ToWString(pstdb::to_hex(pstFolder->get_id())) + L"): node " +
-                               UTF8ToWString(pstdb::to_hex(nid)) + L": " + UTF8ToWString(e.what()));
+                               UTF8ToWString(pstdb::to_hex(nid)) + L": " + DescribePSTError(e));
   };
 
   pstdb::table* hierarchy = nullptr;

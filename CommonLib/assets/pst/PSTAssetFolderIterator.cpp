@@ -4,6 +4,7 @@
 
 #include "assets/pst/GenericPSTAsset.h"
 #include "assets/pst/PSTAssetFolder.h"
+#include "assets/pst/PSTAssetSource.h"
 #include "assets/pst/PSTAssetStore.h"
 #include "assets/pst/PSTCalendarAsset.h"
 #include "assets/pst/PSTContactAsset.h"
@@ -80,7 +81,7 @@ std::shared_ptr<IAssetQueryResult> PSTAssetFolderIterator::Current() {
   } catch (const std::exception& e) {
     // One damaged item costs that item: the caller counts it as failed and goes on.
     lastItemError_ = L"item " + std::to_wstring(row + 1) + L" of folder \"" + folder_->GetName(true) +
-                     L"\" could not be read: " + UTF8ToWString(e.what());
+                     L"\" could not be read: " + DescribePSTError(e);
     return NoItem();
   }
 }

@@ -7,9 +7,12 @@
 
 #include "assets/pst/PSTAssetStore.h"
 #include "core/DateUtils.h"
+#include "core/TextConversion.h"
 #include "pstdb/ltp/message.h"
 #include "pstdb/ltp/name_id_map.h"
 #include "pstdb/ltp/pst.h"
+#include "pstdb/ndb/exceptions.h"
+#include "pstdb/ndb/hex.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -72,6 +75,17 @@ std::int64_t PSTAssetSource::MessageSize() const {
 bool PSTAssetSource::CopyMessageTo(pstdb::pst&, const std::shared_ptr<pstdb::message>&) {
   // Copying into a file being written comes with the PST writing side.
   return false;
+}
+
+std::wstring DescribePSTError(const std::exception& e) {
+  if (auto* k = dynamic_cast<const pstdb::key_not_found<unsigned int>*>(&e))
+    return UTF8ToWString("node or tag " + pstdb::to_hex(k->which()) + " not found");
+  if (auto* k = dynamic_cast<const pstdb::key_not_found<unsigned short>*>(&e))
+    return UTF8ToWString("property " + pstdb::to_hex(k->which()) + " not found");
+  if (auto* k = dynamic_cast<const pstdb::key_not_found<unsigned long long>*>(&e))
+    return UTF8ToWString("block " + pstdb::to_hex(k->which()) + " not found");
+  const std::wstring text = UTF8ToWString(e.what());
+  return text.empty() ? std::wstring(L"unreadable data") : text;
 }
 
 std::wstring ReadStringOrEmpty(const pstdb::const_property_object& obj, pstdb::prop_tag tag) {

@@ -3,17 +3,14 @@
 // shared, and the store, weak), with the accessors its renderers use, and the
 // property reads the PST assets share for their texts.
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
+#include "pstdb/ltp/message.h"
+#include "pstdb/ltp/name_id_map.h"
 #include "pstdb/ltp/property_bag.h"
-
-namespace pstdb {
-class pst;
-class message;
-class name_id_map;
-struct guid;
-}  // namespace pstdb
+#include "pstdb/ltp/pst.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -56,6 +53,10 @@ class PSTAssetSource {
   std::shared_ptr<pstdb::message> message_;
   std::weak_ptr<PSTAssetStore> store_;
 };
+
+// The text of an error of the property layer for a log line; a missing key
+// names the key ("node or tag 0x2000a4 not found", "property 0x37 not found").
+std::wstring DescribePSTError(const std::exception& e);
 
 // A string property as wide text, empty when absent.
 std::wstring ReadStringOrEmpty(const pstdb::const_property_object& obj, pstdb::prop_tag tag);
