@@ -12,12 +12,8 @@
 
 #include "assets/AssetStoreBase.h"
 #include "core/TextEncoding.h"
-
-namespace pstdb {
-class pst;
-class folder;
-class name_id_map;
-}  // namespace pstdb
+#include "pstdb/ltp/name_id_map.h"
+#include "pstdb/ltp/pst.h"
 
 namespace OrvaneMIMEEngineCommon {
 
