@@ -1,0 +1,124 @@
+// Damaged copies of real files, made in a temporary folder: the store opens
+// with what can be read (or fails with 2), every undamaged item still comes out
+// of the iterators, and each damaged one is one status-2 result.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "assets/pst/PSTAssetStore.h"
+#include "pstdb/ltp/ndb_node_view.h"
+#include "support/PSTStoreDump.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace OrvaneMIMEEngineCommon;
+
+std::vector<char> ReadAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteAll(const std::filesystem::path& p, const std::vector<char>& bytes) {
+  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// File offset of the first block of a node's data.
+std::uint64_t DataBlockOffset(const std::filesystem::path& file, std::uint32_t nid) {
+  pstdb::pst pst(file.wstring(), true);
+  const auto info = pst.get_db()->lookup_node_info(nid);
+  return pst.get_db()->lookup_block_info(info.data_bid).ref.offset;
+}
+
+// Node id of a sub-folder of the top folder, and of the n-th message in it.
+struct Ids {
+  std::uint32_t folder = 0;
+  std::uint32_t message = 0;
+};
+
+Ids FindIds(const std::filesystem::path& file, const std::wstring& folderName, std::uint64_t row) {
+  pstdb::pst pst(file.wstring(), true);
+  auto top = *pst.make_root_folder()->make_subfolder_begin();
+  auto folder = top->find_sub_folder_by_name(folderName);
+  return {folder->get_id(), folder->contents_table().row_id_at(row)};
+}
+
+TEST(PSTDamagedCopy, ABrokenMessageHeapCostsThatItemOnly) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  const auto original = orvtest::Fixture("mixed-folders.pst");
+  const auto ids = FindIds(original, L"Inbox", 2);
+  auto bytes = ReadAll(original);
+  // The heap signature of the message's first data page (block data are
+  // permuted byte by byte, so a changed byte stays one changed byte).
+  bytes[DataBlockOffset(original, ids.message) + 2] ^= 0x5A;
+  const auto copy = tmp.path() / "flipped.pst";
+  WriteAll(copy, bytes);
+
+  const auto before = Lines(orvtest::DumpPSTStore(original.string()));
+  const auto after = Lines(orvtest::DumpPSTStore(copy.string()));
+  ASSERT_EQ(before.size(), after.size());
+  std::vector<std::string> changed;
+  for (std::size_t i = 0; i < before.size(); ++i)
+    if (before[i] != after[i]) changed.push_back(after[i]);
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_THAT(changed[0], ::testing::StartsWith("  item 3 status 2: item 3 of folder \"Inbox\" could not be read: "));
+}
+
+TEST(PSTDamagedCopy, ADamagedSubFolderIsSkippedAndReportedAndTheOthersListed) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  const auto original = orvtest::Fixture("mixed-folders.pst");
+  const auto ids = FindIds(original, L"Inbox", 0);
+  auto bytes = ReadAll(original);
+  bytes[DataBlockOffset(original, ids.folder) + 2] ^= 0x5A;
+  const auto copy = tmp.path() / "folder.pst";
+  WriteAll(copy, bytes);
+
+  auto store = std::make_shared<PSTAssetStore>(copy.string(), L"", nullptr, 0, "");
+  ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+  auto root = store->GetRootFolder(0);
+  EXPECT_FALSE(root->GetSubFolderByName(L"Inbox"));
+  EXPECT_EQ(root->GetSubFolders().size(), 13u);  // the 14 sub-folders less the damaged one
+  EXPECT_EQ(root->GetSubFolderByName(L"Sent Items")->GetAssetCount(), 6);
+  const auto reports = store->GetSkippedFolderReports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_THAT(reports[0], ::testing::StartsWith(L"Skipped damaged sub-folder of folder \"Store Root\""));
+  EXPECT_THAT(reports[0], ::testing::HasSubstr(L"node " + OrvaneStringUtilities::UTF8ToWString(pstdb::to_hex(ids.folder))));
+}
+
+// Truncated copies: whatever is cut, Open answers 0 or 2 and a store that
+// opened can be walked to its end.
+TEST(PSTDamagedCopy, TruncatedCopiesOpenOrFailCleanly) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  for (const char* name : {"mixed-folders.pst", "unicode-cache.ost", "mtnman1965@outlook.com.ost",
+                           "contacts97-2002.pst"}) {
+    const auto original = orvtest::Fixture(name);
+    const auto bytes = ReadAll(original);
+    const std::size_t size = bytes.size();
+    for (std::size_t cut : {std::size_t{0}, std::size_t{40}, std::size_t{513}, std::size_t{4096},
+                            std::size_t{70000}, size / 3, size / 2, size - 4096, size - 1}) {
+      SCOPED_TRACE(std::string(name) + " cut at " + std::to_string(cut));
+      const auto copy = tmp.path() / "cut.pst";
+      WriteAll(copy, std::vector<char>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut)));
+      std::string dump;
+      ASSERT_NO_THROW(dump = orvtest::DumpPSTStore(copy.string()));
+      const auto first = Lines(dump).at(0);
+      EXPECT_TRUE(first.starts_with("open 0") || first.starts_with("open 2")) << first;
+    }
+  }
+}
+
+}  // namespace
