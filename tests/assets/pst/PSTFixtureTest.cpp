@@ -84,6 +84,28 @@ TEST_P(PSTFixtureTest, MatchesGoldenDump) {
     std::filesystem::create_directories(golden.parent_path());
     std::ofstream(golden, std::ios::binary) << text;
   }
+  // Each folder's count is the number of rows its iterator walks (the
+  // wrapper root, never counted, has none).
+  std::istringstream lines(text);
+  std::string line, folder;
+  std::int64_t counted = 0, seen = 0;
+  auto check = [&] {
+    if (!folder.empty()) {
+      EXPECT_EQ(seen, counted < 0 ? 0 : counted) << folder;
+    }
+  };
+  while (std::getline(lines, line)) {
+    if (line.starts_with("folder ")) {
+      check();
+      folder = line;
+      counted = std::stoll(line.substr(line.rfind(' ') + 1));
+      seen = 0;
+    } else if (line.starts_with("  item ")) {
+      ++seen;
+    }
+  }
+  check();
+
   std::ifstream in(golden, std::ios::binary);
   ASSERT_TRUE(in) << "no golden dump " << golden;
   std::stringstream expected;
