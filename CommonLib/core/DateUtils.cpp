@@ -9,6 +9,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace OrvaneMIMEEngineCommon {
 namespace {
@@ -25,17 +27,54 @@ std::time_t FromUDate(UDate date) {
   return static_cast<std::time_t>(seconds);
 }
 
+// A formatter is costly to build (tens of microseconds: symbols, calendars,
+// number formats) and cheap to use: each thread keeps the ones it built, keyed
+// by pattern and locale, and a formatter for the default zone follows a change
+// of the default zone.
+struct CachedFormat {
+  std::string pattern;
+  std::string locale;
+  bool explicitZone = false;
+  icu::UnicodeString zoneId;  // the default zone's id when it was last set
+  std::unique_ptr<icu::SimpleDateFormat> format;
+};
+
+icu::SimpleDateFormat* CachedFormatter(const char* pattern, const icu::Locale* locale, const icu::TimeZone* zone) {
+  thread_local std::vector<CachedFormat> cache;
+  const icu::Locale& use = locale ? *locale : icu::Locale::getDefault();
+  const char* localeName = use.getName();
+  CachedFormat* entry = nullptr;
+  for (auto& c : cache)
+    if (c.explicitZone == (zone != nullptr) && c.pattern == pattern && c.locale == localeName) entry = &c;
+  if (!entry) {
+    UErrorCode status = U_ZERO_ERROR;
+    auto format = std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString(pattern, -1, US_INV), use, status);
+    if (U_FAILURE(status)) return nullptr;
+    icu::UnicodeString id;
+    format->getTimeZone().getID(id);
+    cache.push_back({pattern, localeName, zone != nullptr, id, std::move(format)});
+    entry = &cache.back();
+  }
+  if (zone) {
+    entry->format->setTimeZone(*zone);
+  } else {
+    std::unique_ptr<icu::TimeZone> current(icu::TimeZone::createDefault());
+    icu::UnicodeString id;
+    if (current) current->getID(id);
+    if (current && id != entry->zoneId) {
+      entry->format->adoptTimeZone(current.release());
+      entry->zoneId = id;
+    }
+  }
+  return entry->format.get();
+}
+
 // Formats time with pattern; false when ICU reports a failure.
 bool Format(const char* pattern, const icu::Locale* locale, const icu::TimeZone* zone, const std::time_t* time,
             icu::UnicodeString& out) {
   if (time == nullptr) return false;
-  UErrorCode status = U_ZERO_ERROR;
-  icu::UnicodeString pat(pattern, -1, US_INV);
-  std::unique_ptr<icu::SimpleDateFormat> format =
-      locale ? std::make_unique<icu::SimpleDateFormat>(pat, *locale, status)
-             : std::make_unique<icu::SimpleDateFormat>(pat, status);
-  if (U_FAILURE(status)) return false;
-  if (zone) format->setTimeZone(*zone);
+  icu::SimpleDateFormat* format = CachedFormatter(pattern, locale, zone);
+  if (!format) return false;
   format->format(ToUDate(time), out);
   return !out.isBogus();
 }

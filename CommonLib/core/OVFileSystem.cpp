@@ -1,5 +1,7 @@
 #include "core/OVFileSystem.h"
 
+#include <algorithm>
+
 #include <sys/xattr.h>
 
 #include <cwctype>
@@ -118,6 +120,10 @@ struct Romaniser {
 };
 
 std::wstring Romanise(const std::wstring& name) {
+  // The rule chain leaves ASCII text as it is, and running it costs more than
+  // all the rest of cleaning a name: most names never need it.
+  if (std::all_of(name.begin(), name.end(), [](wchar_t c) { return static_cast<std::uint32_t>(c) < 0x80; }))
+    return name;
   static Romaniser* romaniser = new Romaniser;  // kept to exit: other threads may still clean names
   if (!romaniser->transliterator) {
     std::wstring ascii;  // no ICU data: keep what is already ASCII
