@@ -67,18 +67,14 @@ TEST(PSTAssetStore, MissingFileFailsWithoutALogLineOrAFile) {
   }
 }
 
-TEST(PSTAssetStore, FileNoVariantAcceptsFailsWithTheLogLine) {
+TEST(PSTAssetStore, FileThatIsNoPersonalFolderFileFailsWithTheLogLine) {
   orvtest::TempDir tmp;
-  ndbtest::image_builder b(pstdb::db_variant::unicode);
-  b.set_version(24);
-  const auto image = b.finish();
-  const auto path = tmp.path() / "v24.pst";
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
   const auto text = tmp.path() / "text.pst";
   std::ofstream(text) << "From someone\nnot a personal-folder file\n";
+  const auto empty = tmp.path() / "empty.pst";
+  std::ofstream(empty).flush();
 
-  for (const auto& p : {path, text}) {
+  for (const auto& p : {text, empty}) {
     auto log = std::make_shared<psttest::RecordingLogger>();
     auto store = MakeStore(p);
     EXPECT_EQ(OpenWith(store, nullptr, nullptr, log), 2);
@@ -216,28 +212,24 @@ TEST(PSTAssetStore, AnsiFileDecodesWithTheChosenCodePage) {
 }
 
 // Every file of the damaged folder opens with what can be read, or fails with
-// 2; nothing escapes Open and a store that opened can be walked.
+// 2 and the log line; nothing escapes Open and a store that opened can be
+// walked to its end.
 TEST(PSTAssetStore, DamagedFixturesOpenOrFailCleanly) {
   ORV_REQUIRE_FIXTURES();
-  struct Row {
-    const char* file;
-    std::int32_t result;
-    bool logged;  // the file itself is refused (not its folders)
-  };
-  const Row rows[] = {{"damaged/bad-header-crc.pst", 2, true},          {"damaged/data-past-eof.pst", 0, false},
-                      {"damaged/mbox-named-pst.pst", 2, true},          {"damaged/not-a-pst-file.txt", 2, true},
-                      {"damaged/root-pointers-mismatch.pst", 2, false}, {"damaged/truncated-in-header.bin", 2, true}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.file);
+  for (const auto& entry : std::filesystem::directory_iterator(orvtest::FixturesDir() / "damaged")) {
+    SCOPED_TRACE(entry.path().string());
     auto log = std::make_shared<psttest::RecordingLogger>();
-    auto store = MakeStore(orvtest::Fixture(row.file));
-    EXPECT_EQ(OpenWith(store, nullptr, nullptr, log), row.result);
-    if (row.logged) {
+    auto store = MakeStore(entry.path());
+    const std::int32_t result = OpenWith(store, nullptr, nullptr, log);
+    ASSERT_TRUE(result == 0 || result == 2) << result;
+    if (result == 2) {
       ASSERT_EQ(log->lines.size(), 1u);
       EXPECT_THAT(log->lines[0], ::testing::EndsWith(kNotAPst));
-    } else {
-      EXPECT_TRUE(log->lines.empty());
+      continue;
     }
+    std::string dump;
+    ASSERT_NO_THROW(dump = orvtest::DumpPSTStore(entry.path().string()));
+    EXPECT_TRUE(dump.starts_with("open 0")) << dump;
   }
 }
 

@@ -163,7 +163,7 @@ TEST_P(PSTSyntheticStoreTest, MakesTheAssetOfEachKindWithItsTexts) {
   }
 }
 
-TEST_P(PSTSyntheticStoreTest, TypedAssetsAnswerTheirInterfacesAndRenderersReportFailureUntilBuilt) {
+TEST_P(PSTSyntheticStoreTest, TypedAssetsAnswerTheirInterfacesAndWhatRenderersRelyOn) {
   auto store = OpenStore(Write());
   auto inbox = store->GetRootFolder(0)->GetSubFolderByName(L"Inbox");
   auto it = inbox->CreateIterator(0, nullptr, nullptr, nullptr);
@@ -214,12 +214,7 @@ TEST_P(PSTSyntheticStoreTest, TypedAssetsAnswerTheirInterfacesAndRenderersReport
     EXPECT_EQ(a->ConvertToXML(sink), 0);
     EXPECT_EQ(a->GetSize(), 0);  // no size property
   }
-  EXPECT_FALSE(mail->WriteMIME(sink));
-  EXPECT_FALSE(mail->WriteMIMEToDataStream(nullptr));
-  EXPECT_FALSE(contact->WriteVCard(sink, 0));
-  EXPECT_FALSE(calendar->WriteICalendar(sink, nullptr, nullptr));
-  EXPECT_FALSE(task->WriteICalendar(sink, nullptr, nullptr));
-  EXPECT_FALSE(note->WriteText(sink));
+  // Copying into a file being written comes with the PST writing side.
   EXPECT_FALSE(journal->CopyToPSTMessage(file, journal->GetMessage()));
 }
 
