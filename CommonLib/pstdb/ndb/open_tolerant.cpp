@@ -1,7 +1,6 @@
 #include "pstdb/ndb/open_tolerant.h"
 
 #include <algorithm>
-#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -310,8 +309,11 @@ tolerant_open_result open_database_tolerant(const std::shared_ptr<file>& f) {
     std::lock_guard<boost::recursive_mutex> lock(pst_file_mutex);
     f->read(head, 0);
   }
-  if (std::memcmp(head.data(), kMagic, sizeof kMagic) != 0)
-    throw database_corrupt("header: no personal-folder magic");
+  // One damaged byte of the magic is tolerated, like any other header byte; a
+  // file that is no personal-folder file differs in more (and has no roots).
+  int magic_wrong = 0;
+  for (std::size_t i = 0; i < sizeof kMagic; ++i) magic_wrong += head[i] != kMagic[i];
+  if (magic_wrong > 1) throw database_corrupt("header: no personal-folder magic");
 
   // The variant the header version names first; then, in case the version itself
   // is damaged, the others, which only pass when both root pages check out.
@@ -326,7 +328,10 @@ tolerant_open_result open_database_tolerant(const std::shared_ptr<file>& f) {
   for (db_variant v : order) {
     std::string reason;
     auto result = try_variant(v, accepts_version(v, ver), f, head, file_size, reason);
-    if (result) return std::move(*result);
+    if (result) {
+      if (magic_wrong) result->damaged.insert(result->damaged.begin(), "header magic");
+      return std::move(*result);
+    }
     if (first_reason.empty()) first_reason = reason;
   }
   throw database_corrupt("not readable as a personal-folder file: " + first_reason);

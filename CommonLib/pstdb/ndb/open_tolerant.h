@@ -3,11 +3,12 @@
 // refuses it: the header's CRCs and the fields the reading does not use are not
 // checked, and a damaged B-tree page costs only the entries beneath it.
 //
-// What the reading needs must still hold: the magic, a variant whose two root
-// pages pass their own checks at the header's root offsets (a root whose page id
-// differs from the header's reference is taken with the page's own id), and a
-// data encoding under which the message store's data decodes. Anything else is
-// refused, so a file that is not a personal-folder file never yields items.
+// What the reading needs must still hold: the magic (one damaged byte of it is
+// borne), a variant whose two root pages pass their own checks at the header's
+// root offsets (a root whose page id differs from the header's reference is
+// taken with the page's own id), and a data encoding under which the message
+// store's data decodes. Anything else is refused, so a file that is not a
+// personal-folder file never yields items.
 #include <memory>
 #include <string>
 #include <vector>

@@ -147,7 +147,9 @@ TEST(TolerantOpen, EachHeaderFieldDamaged) {
       bytes_t b = intact;
       if (at < 4) {
         b[at] ^= 0x01;
-        check(where + " (magic)", b, "refused");
+        check(where + " (magic)", b, "header magic");  // outside the CRCs
+        b[(at + 1) % 4] ^= 0x01;
+        check(where + " and the next (magic)", b, "refused");
       } else if (at == 10) {
         b[10] = 30;  // names no variant: the roots tell which one it is
         b[11] = 0;
