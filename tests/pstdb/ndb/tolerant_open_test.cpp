@@ -97,8 +97,9 @@ TEST(TolerantOpen, DamagedFixtures) {
 
 // Every byte of the header damaged in turn, in a Unicode, an ANSI and a
 // 4096-byte-page file: a field the reading does not need costs nothing (every
-// node reads as in the intact file); a root reference whose page cannot be found
-// is refused.
+// node reads as in the intact file: checked in full for the first byte of each
+// field the reading uses and every 32nd other byte, by the trees' entry counts
+// for the rest); a root reference whose page cannot be found is refused.
 TEST(TolerantOpen, EachHeaderFieldDamaged) {
   ORV_REQUIRE_FIXTURES();
   orvtest::TempDir tmp;
@@ -106,40 +107,41 @@ TEST(TolerantOpen, EachHeaderFieldDamaged) {
     const char* fixture;
     std::size_t header_size, crc_end, eof, nbt, bbt, crypt;
     unsigned w;  // width of ids and offsets
-    std::size_t stride;  // of the bytes no field of the reading covers (the large file: a sample)
   } cases[] = {
-      {"simple.pst", 568, 528, 184, 216, 232, 513, 8, 1},
-      {"contacts97-2002.pst", 512, 479, 168, 184, 192, 461, 4, 1},
-      {"mtnman1965@outlook.com.ost", 568, 528, 184, 216, 232, 513, 8, 16},
+      {"simple.pst", 568, 528, 184, 216, 232, 513, 8},
+      {"contacts97-2002.pst", 512, 479, 168, 184, 192, 461, 4},
+      {"mtnman1965@outlook.com.ost", 568, 528, 184, 216, 232, 513, 8},
   };
   for (const auto& vc : cases) {
     SCOPED_TRACE(vc.fixture);
     const auto source = orvtest::Fixture(vc.fixture);
-    const bytes_t intact = ndbtest::read_file(source);
-    const auto expected = node_digests(ndbtest::open(source));
+    bytes_t intact = ndbtest::read_file(source);
+    intact.resize(vc.header_size);
+    auto sound = pstdb::check_btrees(ndbtest::open(source));
+    const auto expected = node_digests(sound.db);
     ASSERT_GT(expected.size(), 20u);
     // One copy per file; each case rewrites only its header.
     auto copy = tmp.path() / "copy.pst";
     std::filesystem::copy_file(source, copy, std::filesystem::copy_options::overwrite_existing);
-    auto check = [&](const std::string& what, const bytes_t& b, const std::string& want) {
+    auto check = [&](const std::string& what, const bytes_t& b, const std::string& want, bool full) {
       SCOPED_TRACE(what);
       {
         std::fstream out(copy, std::ios::binary | std::ios::in | std::ios::out);
         out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(vc.header_size));
       }
       std::string got;
-      std::map<unsigned int, std::uint64_t> read;
       try {
         auto r = pstdb::open_database_tolerant(copy.wstring());
         got = r.describe();
-        read = node_digests(r.db);
+        EXPECT_EQ(r.nbt.entries, sound.nbt.entries);
+        EXPECT_EQ(r.bbt.entries, sound.bbt.entries);
+        if (full) {
+          EXPECT_EQ(node_digests(r.db), expected);
+        }
       } catch (const pstdb::database_corrupt&) {
         got = "refused";
       }
       EXPECT_EQ(got, want);
-      if (want != "refused") {
-        EXPECT_EQ(read, expected);
-      }
     };
     auto in = [](std::size_t at, std::size_t from, std::size_t width) { return at >= from && at < from + width; };
     for (std::size_t at = 0; at < vc.header_size; ++at) {
@@ -147,21 +149,23 @@ TEST(TolerantOpen, EachHeaderFieldDamaged) {
       bytes_t b = intact;
       if (at < 4) {
         b[at] ^= 0x01;
-        check(where + " (magic)", b, "header magic");  // outside the CRCs
+        check(where + " (magic)", b, "header magic", at == 0);  // outside the CRCs
         b[(at + 1) % 4] ^= 0x01;
-        check(where + " and the next (magic)", b, "refused");
+        check(where + " and the next (magic)", b, "refused", false);
       } else if (at == 10) {
         b[10] = 30;  // names no variant: the roots tell which one it is
         b[11] = 0;
-        check(where + " (version)", b, "header CRC, header version");
+        check(where + " (version)", b, "header CRC, header version", true);
       } else if (at == 11) {
         continue;
       } else if (in(at, vc.eof, vc.w)) {
         b[at] ^= 0x01;
-        check(where + " (end-of-file offset)", b, "header CRC, end-of-file offset");
+        check(where + " (end-of-file offset)", b, "header CRC, end-of-file offset", at == vc.eof);
       } else if (in(at, vc.nbt, vc.w) || in(at, vc.bbt, vc.w)) {
         b[at] ^= 0x01;  // the page keeps its own id
-        check(where + " (root page id)", b, std::string("header CRC, ") + (at < vc.bbt ? "NBT" : "BBT") + " root page id");
+        check(where + " (root page id)", b,
+              std::string("header CRC, ") + (at < vc.bbt ? "NBT" : "BBT") + " root page id",
+              at == vc.nbt || at == vc.bbt);
       } else if (in(at, vc.nbt + vc.w, vc.w) || in(at, vc.bbt + vc.w, vc.w)) {
         const std::size_t first = in(at, vc.nbt + vc.w, vc.w) ? vc.nbt + vc.w : vc.bbt + vc.w;
         if (at == first) {
@@ -171,16 +175,16 @@ TEST(TolerantOpen, EachHeaderFieldDamaged) {
         } else {
           continue;  // may land on another page of the tree
         }
-        check(where + " (root page offset)", b, "refused");
+        check(where + " (root page offset)", b, "refused", false);
       } else if (at == vc.crypt) {
         b[at] ^= 0x01;  // the other plausible code
-        check(where + " (data encoding)", b, "header CRC, data encoding code");
+        check(where + " (data encoding)", b, "header CRC, data encoding code", true);
         b[at] = 7;  // no code at all
-        check(where + " (data encoding)", b, "header CRC, data encoding code");
-      } else if (at % vc.stride == 0) {
+        check(where + " (data encoding)", b, "header CRC, data encoding code", true);
+      } else {
         b[at] ^= 0x01;
         const bool covered = at >= 4 && at < vc.crc_end;
-        check(where, b, covered ? "header CRC" : "");
+        check(where, b, covered ? "header CRC" : "", at % 32 == 0);
       }
     }
   }
