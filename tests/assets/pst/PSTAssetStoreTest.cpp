@@ -211,6 +211,40 @@ TEST(PSTAssetStore, AnsiFileDecodesWithTheChosenCodePage) {
   EXPECT_NE(as1252(subject), subject);
 }
 
+TEST(PSTAssetStore, SizeLimitComparesTheFileSize) {
+  orvtest::TempDir tmp;
+  const auto path = psttest::WriteSyntheticStore(tmp.path());
+  const auto size = std::filesystem::file_size(path);
+  struct Row {
+    std::uint64_t limit;
+    bool reached;
+  };
+  for (const Row& row : {Row{0, false}, Row{1, true}, Row{size, true}, Row{size + 1, false}}) {
+    auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, row.limit, "");
+    EXPECT_EQ(store->IsSizeLimitReached(), row.reached) << row.limit;
+  }
+  auto gone = std::make_shared<PSTAssetStore>((tmp.path() / "gone.pst").string(), L"", nullptr, 10, "");
+  EXPECT_THROW(gone->IsSizeLimitReached(), std::filesystem::filesystem_error);
+}
+
+TEST(PSTAssetStore, DefaultFolderNamesAreExact) {
+  ORV_REQUIRE_FIXTURES();
+  auto store = MakeStore(orvtest::Fixture("mixed-folders.pst"));
+  ASSERT_EQ(OpenWith(store), 0);
+  ASSERT_TRUE(store->GetRootFolder(0)->GetSubFolderByName(L"Tasks"));
+  EXPECT_FALSE(store->GetDefaultFolderMutable(AssetKindTask, false));  // "Task", not "Tasks"
+  EXPECT_FALSE(store->GetDefaultFolderMutable(AssetKindNote, false));  // "Note", not "Notes"
+  const std::pair<std::int32_t, const wchar_t*> found[] = {{AssetKindEmail, L"Inbox"},
+                                                           {AssetKindContact, L"Contacts"},
+                                                           {AssetKindCalendarEvent, L"Calendar"},
+                                                           {AssetKindJournal, L"Journal"}};
+  for (const auto& [kind, name] : found) {
+    auto folder = store->GetDefaultFolderMutable(kind, false);
+    ASSERT_TRUE(folder) << kind;
+    EXPECT_EQ(folder->GetName(true), name);
+  }
+}
+
 // Every file of the damaged folder opens with what can be read, or fails with
 // 2 and the log line; nothing escapes Open and a store that opened can be
 // walked to its end.
