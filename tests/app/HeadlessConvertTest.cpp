@@ -83,6 +83,23 @@ TEST(HeadlessConvert, UnreadableFilesAreErrorsAndTheOthersStillConvert) {
   EXPECT_THAT(text, HasSubstr("Failed to map this folder for current asset."));
 }
 
+TEST(HeadlessConvert, EncodingAppliesToAnsiFiles) {
+  ORV_REQUIRE_FIXTURES();
+  for (const char* page : {"932", ""}) {
+    SCOPED_TRACE(page);
+    orvtest::TempDir tmp;
+    std::vector<std::string> args = {"--convert", orvtest::Fixture("nonUnicodeCP932.pst").string(), "--format", "eml",
+                                     "--out", tmp.path().string()};
+    if (*page) args.insert(args.end(), {"--encoding", page});
+    EXPECT_EQ(Headless(args).status, kExitSuccess);
+    std::ifstream log(tmp.path() / "Converted Data" / "Detailed Conversion Report.txt", std::ios::binary);
+    const std::string text(std::istreambuf_iterator<char>(log), {});
+    // The subject reads as Japanese only in code page 932.
+    EXPECT_EQ(text.find("Subject : \u65e5\u672c\u8a9e Non Unicode \u30bf\u30a4\u30c8\u30eb") != std::string::npos,
+              *page != 0);
+  }
+}
+
 TEST(HeadlessConvert, OutputFolderThatCannotBeMade) {
   ORV_REQUIRE_FIXTURES();
   orvtest::TempDir tmp;
