@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 
 #include "assets/AssetTestStore.h"
@@ -154,6 +157,27 @@ TEST_F(ExportRunTest, FailedItemsMakeTheRunAnErrorAndCancelEndsIt) {
   auto cancelled = Run(All({b}));
   EXPECT_EQ(cancelled.status, ExportCancelled);
   EXPECT_NE(cancelled.reportText.find(L"Operation canceled by user.\n"), std::wstring::npos);
+}
+
+TEST_F(ExportRunTest, FullDiskIsAnErrorWithLogLines) {
+  const std::string big = std::string(kMessage) + std::string(512 * 1024, 'x') + "\r\n";
+  WriteFile(tmp.path() / "a" / "Inbox" / "big.eml", big);
+  auto a = Source(tmp.path() / "a", L"a.pst", {});
+  // Files may not grow past 128 KiB: the message cannot be written, the log can.
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 128 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto outcome = Run(All({a}));
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(outcome.status, ExportError);
+  const std::string log = ReadFile(outcome.logPath);
+  EXPECT_NE(log.find("ERROR : Error occurred while converting this item."), std::string::npos);
+  EXPECT_NE(log.find("Total number of items failed:1"), std::string::npos);
+  EXPECT_FALSE(fs::exists(fs::path(outcome.outputRoot) / "a.pst" / "Mails" / "Inbox" / "Hello_1.eml"));
 }
 
 TEST(WorseExportStatus, ErrorOverCancelOverFailuresOverSuccess) {
