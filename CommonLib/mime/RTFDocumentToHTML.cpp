@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <map>
 #include <string_view>
 #include <unordered_map>
@@ -35,6 +36,7 @@ constexpr std::size_t kMaxFontName = 64;
 constexpr std::size_t kMaxMarker = 32;
 constexpr std::size_t kMaxUrl = 2048;
 constexpr std::size_t kMaxTableEntries = 4096;  // fonts, colours, lists
+constexpr std::int32_t kNoEdge = INT32_MIN;      // a cell without a defined left edge
 
 // ---------------------------------------------------------------- control words
 
@@ -500,7 +502,9 @@ struct Container {
   std::vector<OpenList> lists;
 
   void CloseLists() {
+    if (lists.empty()) return;
     while (!lists.empty()) CloseList();
+    html += '\n';
   }
 
   void CloseList() {
@@ -541,7 +545,7 @@ struct Container {
       // A level skipped over gets an item without a marker to hold the next.
       if (!own) html += "<li style=\"list-style-type:none\">";
     }
-    html += "<li";
+    html += "\n<li";
     if (!style.empty() || !item.marker.empty()) {
       html += " style=\"";
       html += style;
@@ -989,7 +993,7 @@ class DocumentConverter {
       case W::Ilvl: para.ilvl = has ? std::clamp(p, 0, kMaxListLevel) : 0; break;
       case W::OutlineLevel: para.outline = has && p >= 0 && p <= 8 ? p : -1; break;
       case W::PnBullet: para.pn = 1; break;
-      case W::PnBody: para.pn = para.pn == 1 ? 1 : 2; break;
+      case W::PnBody: para.pn = 2; break;
       case W::PnLevel:
         para.pn = 2;
         para.pnLevel = has ? std::clamp(p - 1, 0, kMaxListLevel) : 0;
@@ -1327,7 +1331,7 @@ class DocumentConverter {
       for (std::size_t c = 0; c < row.cells.size(); ++c) {
         const CellDef* def = c < row.def.cells.size() ? &row.def.cells[c] : nullptr;
         const std::int32_t leftEdge =
-            c == 0 ? row.def.left : (c - 1 < row.def.cells.size() ? row.def.cells[c - 1].right : -1);
+            c == 0 ? row.def.left : (c - 1 < row.def.cells.size() ? row.def.cells[c - 1].right : kNoEdge);
         if (def && def->merge && !lean_ && !grid[r].empty()) {
           Placed& first = grid[r].back();
           first.colspan += 1;
@@ -1395,7 +1399,7 @@ class DocumentConverter {
     const CellDef* last = def;
     const std::size_t index = std::size_t(def - row.cells.data());
     if (colspan > 1 && index + std::size_t(colspan) - 1 < row.cells.size()) last = &row.cells[index + std::size_t(colspan) - 1];
-    if (leftEdge >= 0 && last->right > leftEdge) {
+    if (leftEdge != kNoEdge && last->right > leftEdge) {
       style += "width:";
       AppendPoints(style, last->right - leftEdge);
       style += ';';

@@ -188,3 +188,226 @@ TEST(RTFToHTML, NonRtfIsRefusedAndLeavesOutputAlone) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- native RTF, construct by construct
+
+namespace {
+
+// The header Word and Outlook write: fonts with families and charsets, a
+// colour table whose first entry is the automatic colour, a list table.
+const std::string kHeader =
+    "{\\rtf1\\ansi\\ansicpg1252\\deff0\\deflang1033{\\fonttbl{\\f0\\fswiss\\fcharset0 Arial;}"
+    "{\\f1\\froman\\fcharset0 Times New Roman;}{\\f2\\fnil\\fcharset2 Symbol;}{\\f3\\fmodern Courier New;}"
+    "{\\f4\\fnil\\fcharset2 Wingdings;}{\\f5\\fnil\\fcharset204 Cyr;}}"
+    "{\\colortbl ;\\red255\\green0\\blue0;\\red0\\green0\\blue255;\\red255\\green255\\blue0;}"
+    "{\\*\\listtable{\\list\\listtemplateid1{\\listlevel\\levelnfc23{\\leveltext\\'01\\u-3913 ?;}\\f2}"
+    "{\\listlevel\\levelnfc23{\\leveltext\\'01o;}\\f3}\\listid10}"
+    "{\\list\\listtemplateid2{\\listlevel\\levelnfc0\\levelstartat1{\\leveltext\\'02\\'00.;}}"
+    "{\\listlevel\\levelnfc4{\\leveltext\\'02\\'01);}}{\\listlevel\\levelnfc2{\\leveltext\\'02\\'02.;}}\\listid20}}"
+    "{\\*\\listoverridetable{\\listoverride\\listid10\\listoverridecount0\\ls1}"
+    "{\\listoverride\\listid20\\listoverridecount0\\ls2}}"
+    "{\\*\\generator Riched20 16.0;}\\viewkind4\\uc1\\pard\\f0\\fs20 ";
+
+struct Case {
+  const char* name;
+  const char* rtf;   // after kHeader; the document's closing brace is added
+  const char* body;  // the exact HTML inside the body
+};
+
+const Case kCases[] = {
+    // Character formatting.
+    {"default font and size need no span", "Plain text\\par", "<div>Plain text</div>\n"},
+    {"font face and size", "A {\\f1\\fs28 big serif} {\\f3 mono}\\par",
+     "<div>A <span style=\"font-family:'Times New Roman',serif;font-size:14pt\">big serif</span> "
+     "<span style=\"font-family:'Courier New',monospace\">mono</span></div>\n"},
+    {"half-point size", "a {\\fs17 small}\\par", "<div>a <span style=\"font-size:8.5pt\">small</span></div>\n"},
+    {"colours: text, background, highlight, character shading",
+     "{\\cf1 red}{\\cb3 bg}{\\highlight3 hi}{\\chcbpat2 sh}{\\cf0 auto}\\par",
+     "<div><span style=\"color:#ff0000\">red</span><span style=\"background-color:#ffff00\">bghi</span>"
+     "<span style=\"background-color:#0000ff\">sh</span>auto</div>\n"},
+    {"colour and font index outside their tables", "{\\cf99\\f77\\highlight42 x}\\par", "<div>x</div>\n"},
+    {"bold, italic and underline kinds", "{\\b b}{\\i i}{\\ul u}{\\uldb d}{\\uld o}{\\uldash h}{\\ulwave w}{\\ul\\ulnone n}\\par",
+     "<div><b>b</b><i>i</i><u>u</u><u style=\"text-decoration-style:double\">d</u>"
+     "<u style=\"text-decoration-style:dotted\">o</u><u style=\"text-decoration-style:dashed\">h</u>"
+     "<u style=\"text-decoration-style:wavy\">w</u>n</div>\n"},
+    {"strike, super- and subscript, caps", "{\\strike s}{\\striked1 d}{\\super 2}{\\sub x}{\\up6 u}{\\dn4 d}"
+     "{\\super a\\nosupersub b}{\\caps c}{\\scaps k}\\par",
+     "<div><s>sd</s><sup>2</sup><sub>x</sub><sup>u</sup><sub>d</sub><sup>a</sup>b"
+     "<span style=\"text-transform:uppercase\">c</span><span style=\"font-variant:small-caps\">k</span></div>\n"},
+    {"hidden text is left out", "a{\\v hidden}b\\v c\\v0 d\\par", "<div>abd</div>\n"},
+    {"tags shared by neighbouring runs stay open", "{\\f1 a {\\b b {\\i c} d} e}\\par",
+     "<div><span style=\"font-family:'Times New Roman',serif\">a <b>b <i>c</i> d</b> e</span></div>\n"},
+    {"\\plain resets the character formatting", "a\\b\\i\\f1\\fs30 x\\plain y\\par",
+     "<div>a<span style=\"font-family:'Times New Roman',serif;font-size:15pt\"><b><i>x</i></b></span>"
+     "<span style=\"font-size:12pt\">y</span></div>\n"},
+
+    // Paragraph formatting.
+    {"alignment", "\\qc c\\par\\pard\\qr r\\par\\pard\\qj j\\par\\pard\\ql l\\par",
+     "<div style=\"text-align:center\">c</div>\n<div style=\"text-align:right\">r</div>\n"
+     "<div style=\"text-align:justify\">j</div>\n<div>l</div>\n"},
+    {"indents and spacing", "\\li720\\ri360\\fi-360\\sb120\\sa240 x\\par\\pard y\\par",
+     "<div style=\"margin-left:36pt;margin-right:18pt;text-indent:-18pt;margin-top:6pt;margin-bottom:12pt\">x</div>\n"
+     "<div>y</div>\n"},
+    {"paragraph formatting scoped to a group", "{\\pard\\qc a\\par}b\\par",
+     "<div style=\"text-align:center\">a</div>\n<div>b</div>\n"},
+    {"blank paragraphs and line breaks", "a\\line b\\par\\par c\\line\\par",
+     "<div>a<br>b</div>\n<div><br></div>\n<div>c<br><br></div>\n"},
+    {"page and section breaks end paragraphs", "a\\page b\\sect c",
+     "<div>a</div>\n<div>b</div>\n<div>c</div>\n"},
+    {"tabs and runs of spaces", "a\\tab b   c\\par",
+     "<div>a<span style=\"white-space:pre\">\t</span>b &nbsp;&nbsp;c</div>\n"},
+    {"heading by outline level", "\\outlinelevel1 Title\\par\\pard\\outlinelevel0\\qc Centred\\par"
+     "\\pard\\outlinelevel0 {\\b Bold}\\par",
+     "<h2>Title</h2>\n<div style=\"text-align:center\">Centred</div>\n<div><b>Bold</b></div>\n"},
+
+    // Hyperlinks and other fields.
+    {"hyperlink", "{\\field{\\*\\fldinst{HYPERLINK \"http://example.com/a?b=1&c=2\"}}{\\fldrslt{\\ul\\cf2 Example}}}\\par",
+     "<div><a href=\"http://example.com/a?b=1&amp;c=2\"><span style=\"color:#0000ff\"><u>Example</u></span></a></div>\n"},
+    {"hyperlink with anchor, switches and quotes in the URL",
+     "{\\field{\\*\\fldinst HYPERLINK \"https://x.test/p\" \\\\l \"sec 2\" \\\\o \"tip\"}{\\fldrslt go}}\\par",
+     "<div><a href=\"https://x.test/p#sec%202\">go</a></div>\n"},
+    {"in-document anchor and mailto", "{\\field{\\*\\fldinst HYPERLINK \\\\l \"top\"}{\\fldrslt up}} "
+     "{\\field\\fldedit{\\*\\fldinst {HYPERLINK \"MAILTO:a@b.test\"}}{\\fldrslt {mail}}}\\par",
+     "<div><a href=\"#top\">up</a> <a href=\"MAILTO:a@b.test\">mail</a></div>\n"},
+    {"hyperlinks to other schemes stay text", "{\\field{\\*\\fldinst HYPERLINK \"javascript:alert(1)\"}{\\fldrslt a}}"
+     "{\\field{\\*\\fldinst HYPERLINK \"file:///c:/x\"}{\\fldrslt b}}{\\field{\\*\\fldinst HYPERLINK \"x\\\" onclick=y\"}{\\fldrslt c}}\\par",
+     "<div>abc</div>\n"},
+    {"a URL cannot leave its attribute", "{\\field{\\*\\fldinst HYPERLINK \"http://x/\\'22><script>\"}{\\fldrslt a}}"
+     "{\\field{\\*\\fldinst HYPERLINK http://y/?a=<b>&c\\'01}{\\fldrslt b}}\\par",
+     "<div><a href=\"http://x/\">a</a><a href=\"http://y/?a=&lt;b&gt;&amp;c\">b</a></div>\n"},
+    {"link text across paragraphs", "{\\field{\\*\\fldinst HYPERLINK \"http://x/\"}{\\fldrslt a\\par b}}\\par",
+     "<div><a href=\"http://x/\">a</a></div>\n<div><a href=\"http://x/\">b</a></div>\n"},
+    {"a link without result text is still a link", "x{\\field{\\*\\fldinst HYPERLINK \"http://x/\"}{\\fldrslt }}y\\par",
+     "<div>x<a href=\"http://x/\"></a>y</div>\n"},
+    {"other fields give their result", "{\\field{\\*\\fldinst PAGE}{\\fldrslt 7}} {\\field{\\*\\fldinst DATE \\\\@ \"d\"}"
+     "{\\fldrslt 1 May}} {\\field{\\*\\fldinst MERGEFIELD Name}{\\fldrslt \\'abName\\'bb}}\\par",
+     "<div>7 1 May \xC2\xABName\xC2\xBB</div>\n"},
+    {"a field without result shows nothing", "a{\\field{\\*\\fldinst PAGE}}b\\par", "<div>ab</div>\n"},
+    {"nested field inside a link result",
+     "{\\field{\\*\\fldinst HYPERLINK \"http://x/\"}{\\fldrslt {\\field{\\*\\fldinst INCLUDEPICTURE \"p.png\"}"
+     "{\\fldrslt <<< Attachment : p.png >>>}}}}\\par",
+     "<div><a href=\"http://x/\">&lt;&lt;&lt; Attachment : p.png &gt;&gt;&gt;</a></div>\n"},
+
+    // Tables.
+    {"simple table with widths",
+     "\\trowd\\trgaph108\\cellx1440\\cellx4320\\pard\\intbl a\\cell b\\cell\\row"
+     "\\trowd\\trgaph108\\cellx1440\\cellx4320\\pard\\intbl c\\par d\\cell\\cell\\row\\pard after\\par",
+     "<table style=\"border-collapse:collapse\">\n"
+     "<tr><td style=\"width:72pt;vertical-align:top;\"><div>a</div>\n</td>"
+     "<td style=\"width:144pt;vertical-align:top;\"><div>b</div>\n</td></tr>\n"
+     "<tr><td style=\"width:72pt;vertical-align:top;\"><div>c</div>\n<div>d</div>\n</td>"
+     "<td style=\"width:144pt;vertical-align:top;\"><div><br></div>\n</td></tr>\n</table>\n<div>after</div>\n"},
+    {"row definition after the cells, as Word repeats it",
+     "\\pard\\intbl a\\cell\\pard\\intbl{\\trowd\\cellx2000\\clcbpat1\\clvertalc\\cellx3000\\row}\\pard\\intbl b\\cell c\\cell"
+     "{\\trowd\\cellx2000\\clcbpat1\\clvertalc\\cellx3000\\row}",
+     "<table style=\"border-collapse:collapse\">\n"
+     "<tr><td style=\"width:100pt;vertical-align:top;\"><div>a</div>\n</td></tr>\n"
+     "<tr><td style=\"width:100pt;vertical-align:top;\"><div>b</div>\n</td>"
+     "<td style=\"width:50pt;background-color:#ff0000;vertical-align:middle;\"><div>c</div>\n</td></tr>\n</table>\n"},
+    {"borders declared by the row and the cell",
+     "\\trowd\\trbrdrt\\brdrs\\brdrw10 \\trbrdrb\\brdrs \\trbrdrl\\brdrs \\trbrdrr\\brdrs \\trbrdrv\\brdrs "
+     "\\clbrdrb\\brdrdb\\brdrcf2 \\cellx1000\\clbrdrl\\brdrnone \\cellx2000\\pard\\intbl a\\cell b\\cell\\row",
+     "<table style=\"border-collapse:collapse\">\n<tr>"
+     "<td style=\"width:50pt;border-top:1px solid #000000;border-left:1px solid #000000;border-bottom:1px solid #0000ff;"
+     "border-right:1px solid #000000;vertical-align:top;\"><div>a</div>\n</td>"
+     "<td style=\"width:50pt;border-top:1px solid #000000;border-left:1px solid #000000;border-bottom:1px solid #000000;"
+     "border-right:1px solid #000000;vertical-align:top;\"><div>b</div>\n</td></tr>\n</table>\n"},
+    {"merged cells",
+     "\\trowd\\clmgf\\cellx1000\\clmrg\\cellx2000\\clvmgf\\cellx3000\\pard\\intbl wide\\cell\\cell tall\\cell\\row"
+     "\\trowd\\cellx1000\\cellx2000\\clvmrg\\cellx3000\\pard\\intbl x\\cell y\\cell\\cell\\row",
+     "<table style=\"border-collapse:collapse\">\n"
+     "<tr><td colspan=\"2\" style=\"width:100pt;vertical-align:top;\"><div>wide</div>\n</td>"
+     "<td rowspan=\"2\" style=\"width:50pt;vertical-align:top;\"><div>tall</div>\n</td></tr>\n"
+     "<tr><td style=\"width:50pt;vertical-align:top;\"><div>x</div>\n</td>"
+     "<td style=\"width:50pt;vertical-align:top;\"><div>y</div>\n</td></tr>\n</table>\n"},
+    {"nested table",
+     "\\trowd\\cellx4000\\pard\\intbl\\itap1 outer\\par\\pard\\intbl\\itap2 i1\\nestcell i2\\nestcell"
+     "{\\*\\nesttableprops\\trowd\\cellx1000\\cellx2000\\nestrow}{\\nonesttables\\par}\\pard\\intbl\\itap1 tail\\cell\\row",
+     "<table style=\"border-collapse:collapse\">\n<tr><td style=\"width:200pt;vertical-align:top;\"><div>outer</div>\n"
+     "<table style=\"border-collapse:collapse\">\n<tr><td style=\"width:50pt;vertical-align:top;\"><div>i1</div>\n</td>"
+     "<td style=\"width:50pt;vertical-align:top;\"><div>i2</div>\n</td></tr>\n</table>\n<div>tail</div>\n</td></tr>\n"
+     "</table>\n"},
+    {"a row without \\row and a cell without \\cell still close",
+     "\\trowd\\cellx1000\\cellx2000\\pard\\intbl a\\cell b", 
+     "<table style=\"border-collapse:collapse\">\n<tr><td style=\"width:50pt;vertical-align:top;\"><div>a</div>\n</td>"
+     "<td style=\"width:50pt;vertical-align:top;\"><div>b</div>\n</td></tr>\n</table>\n"},
+    {"a table ends at the first paragraph outside it",
+     "\\pard\\intbl a\\cell\\row\\pard b\\par",
+     "<table style=\"border-collapse:collapse\">\n<tr><td><div>a</div>\n</td></tr>\n</table>\n<div>b</div>\n"},
+
+    // Lists.
+    {"Word bullets nested by level",
+     "{\\listtext\\pard\\plain\\f2 \\'b7\\tab}\\ls1\\ilvl0 one\\par{\\listtext\\pard\\plain\\f3 o\\tab}\\ls1\\ilvl1 two\\par"
+     "{\\listtext\\pard\\plain\\f2 \\'b7\\tab}\\ls1\\ilvl0 three\\par\\pard after\\par",
+     "<ul>\n<li>one<ul>\n<li>two</li></ul></li>\n<li>three</li></ul>\n<div>after</div>\n"},
+    {"Word numbers with their kinds and start",
+     "{\\listtext 4.\\tab}\\ls2\\ilvl0 four\\par{\\listtext a)\\tab}\\ls2\\ilvl1 sub\\par"
+     "{\\listtext iii.\\tab}\\ls2\\ilvl2 roman\\par{\\listtext 5.\\tab}\\ls2\\ilvl0 five\\par",
+     "<ol start=\"4\">\n<li>four<ol type=\"a\">\n<li style=\"list-style-type:'a) ';\">sub<ol type=\"i\" start=\"3\">\n"
+     "<li>roman</li></ol></li></ol></li>\n<li>five</li></ol>\n"},
+    {"old-style bullets and numbers",
+     "{\\pntext\\f2\\'b7\\tab}{\\*\\pn\\pnlvlblt\\pnf2\\pnindent0{\\pntxtb\\'b7}}\\fi-360\\li720 dot\\par"
+     "\\pard{\\pntext 1.\\tab}{\\*\\pn\\pnlvlbody\\pndec\\pnstart1{\\pntxta .}}\\fi-360\\li720 num\\par"
+     "{\\pntext 2.\\tab}{\\*\\pn\\pnlvlbody\\pndec\\pnstart1{\\pntxta .}}\\fi-360\\li720 num2\\par",
+     "<ul>\n<li>dot</li></ul><ol>\n<li>num</li>\n<li>num2</li></ol>\n"},
+    {"a custom marker text", "{\\listtext (1)\\tab}\\ls2 x\\par",
+     "<ol>\n<li style=\"list-style-type:'(1) ';\">x</li></ol>\n"},
+    {"a marker cannot leave its style", "{\\listtext a'\"<\\\\b\\tab}\\ls2 x\\par",
+     "<ol>\n<li style=\"list-style-type:'a\\27 \\22 \\3c \\5c b ';\">x</li></ol>\n"},
+    {"a list item keeps its alignment", "{\\listtext\\f2\\'b7\\tab}\\ls1\\qc x\\par",
+     "<ul>\n<li style=\"text-align:center;\">x</li></ul>\n"},
+    {"a list in a table cell",
+     "\\trowd\\cellx1000\\pard\\intbl{\\listtext\\f2\\'b7\\tab}\\ls1 a\\par\\pard\\intbl b\\cell\\row",
+     "<table style=\"border-collapse:collapse\">\n<tr><td style=\"width:50pt;vertical-align:top;\"><ul>\n<li>a</li></ul>\n"
+     "<div>b</div>\n</td></tr>\n</table>\n"},
+
+    // Special characters.
+    {"special characters", "\\emdash\\endash\\bullet\\lquote\\rquote\\ldblquote\\rdblquote a\\~b\\-c\\_d\\par",
+     "<div>\xE2\x80\x94\xE2\x80\x93\xE2\x80\xA2\xE2\x80\x98\xE2\x80\x99\xE2\x80\x9C\xE2\x80\x9D" "a\xC2\xA0" "bc\xE2\x80\x91" "d</div>\n"},
+    {"symbol fonts map to Unicode", "{\\f2 a\\'b7\\u-3913?}{\\f4 \\'a7\\'fc}\\par",
+     "<div><span style=\"font-family:'Symbol'\">\xCE\xB1\xE2\x80\xA2\xE2\x80\xA2</span>"
+     "<span style=\"font-family:'Wingdings'\">\xE2\x96\xAA\xE2\x9C\x93</span></div>\n"},
+    {"bytes through the font's charset", "{\\f5 \\'e0}\\par", "<div><span style=\"font-family:'Cyr'\">\xD0\xB0</span></div>\n"},
+    {"picture placeholder stays where the picture stood", "a {\\rtfltr\\fs16 <<< Attachment : Image 1.png >>>} b\\par",
+     "<div>a <span style=\"font-size:8pt\">&lt;&lt;&lt; Attachment : Image 1.png &gt;&gt;&gt;</span> b</div>\n"},
+    {"a shape's fallback text stays inline", "a{\\shp{\\*\\shpinst{\\sp{\\sn pib}{\\sv x}}}{\\shprslt\\par\\pard\\itap0 "
+     "{<<< Attachment : Image 2.wmf >>>}\\par}}b\\par",
+     "<div>a&lt;&lt;&lt; Attachment : Image 2.wmf &gt;&gt;&gt;b</div>\n"},
+
+    // Damaged input.
+    {"unbalanced braces", "{\\b a{\\i b\\par", "<div><b>a<i>b</i></b></div>\n"},
+    {"\\bin with a wrong length", "a\\bin-3 b\\par c\\bin99999 \\par d", "<div>ab</div>\n<div>c</div>\n"},
+    {"runaway table nesting", "\\pard\\intbl\\itap99 deep\\nestcell\\nestrow\\pard x\\par",
+     "<table style=\"border-collapse:collapse\">\n<tr><td><table style=\"border-collapse:collapse\">\n<tr><td>"
+     "<table style=\"border-collapse:collapse\">\n<tr><td><table style=\"border-collapse:collapse\">\n<tr><td>"
+     "<table style=\"border-collapse:collapse\">\n<tr><td><table style=\"border-collapse:collapse\">\n<tr><td>"
+     "<table style=\"border-collapse:collapse\">\n<tr><td><table style=\"border-collapse:collapse\">\n<tr><td>"
+     "<table style=\"border-collapse:collapse\">\n<tr><td><table style=\"border-collapse:collapse\">\n<tr><td>"
+     "<table style=\"border-collapse:collapse\">\n<tr><td><table style=\"border-collapse:collapse\">\n<tr><td>"
+     "<table style=\"border-collapse:collapse\">\n<tr><td><table style=\"border-collapse:collapse\">\n<tr><td>"
+     "<table style=\"border-collapse:collapse\">\n<tr><td><table style=\"border-collapse:collapse\">\n<tr><td>"
+     "<div>deep</div>\n</td></tr>\n</table>\n</td></tr>\n</table>\n</td></tr>\n</table>\n</td></tr>\n</table>\n"
+     "</td></tr>\n</table>\n</td></tr>\n</table>\n</td></tr>\n</table>\n</td></tr>\n</table>\n</td></tr>\n</table>\n"
+     "</td></tr>\n</table>\n</td></tr>\n</table>\n</td></tr>\n</table>\n</td></tr>\n</table>\n</td></tr>\n</table>\n"
+     "</td></tr>\n</table>\n</td></tr>\n</table>\n<div>x</div>\n"},
+};
+
+TEST(RTFToHTMLNative, EachConstructAsWordAndOutlookWriteIt) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Body(Convert(kHeader + c.rtf + "}")), c.body);
+  }
+}
+
+TEST(RTFToHTMLNative, DocumentDefaultsGoOnTheBody) {
+  const std::string html = Convert(kHeader + "\\fs22 x\\par}");
+  EXPECT_THAT(html, HasSubstr("<body lang=\"en-US\" style=\"font-family:'Arial',sans-serif;font-size:11pt\">\n"
+                              "<div>x</div>\n</body>\n</html>\n"));
+  EXPECT_THAT(html, testing::StartsWith("<!DOCTYPE html>\n<html>\n<head>\n<meta http-equiv=\"Content-Type\" "
+                                        "content=\"text/html; charset=utf-8\">\n</head>\n"));
+  // A font name cannot leave the style attribute either.
+  EXPECT_EQ(Body(Convert("{\\rtf1{\\fonttbl{\\f0 A;}{\\f1 Evil'<x> o\\'22nload=y\\'3b;}}\\f1 t\\par}")),
+            "<div><span style=\"font-family:'Evilx onloady'\">t</span></div>\n");
+}
+
+}  // namespace
