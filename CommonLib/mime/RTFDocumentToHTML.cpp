@@ -369,6 +369,7 @@ struct FontInfo {
   std::string name;
   std::uint8_t family = 0;
   std::int32_t codePage = 0;  // 0: the document's
+  std::string css;            // the font-family value, made when the entry is complete
 };
 
 struct ListDef {
@@ -681,6 +682,7 @@ class DocumentConverter {
   void FinishFont() {
     if (definedFont_ < 0) return;
     FontInfo& font = fonts_[definedFont_];
+    font.css = FontFamilyValue(font);
     if (font.codePage == rtf::kSymbolFontPage) {
       std::string name = font.name;
       while (!name.empty() && name.back() == ' ') name.pop_back();
@@ -772,22 +774,22 @@ class DocumentConverter {
       case Dest::ShapeResult:
         AddText(utf8);
         break;
-      case Dest::FontTable: {
-        auto& name = fonts_[definedFont_].name;
-        if (name.size() < kMaxFontName * 2) name.append(utf8);
+      case Dest::FontTable:
+        AppendCapped(fonts_[definedFont_].name, utf8, kMaxFontName * 2);
         break;
-      }
-      case Dest::FieldInst: {
-        auto& inst = fields_.back();
-        if (inst.size() < kMaxInstruction) inst.append(utf8);
+      case Dest::FieldInst:
+        AppendCapped(fields_.back(), utf8, kMaxInstruction);
         break;
-      }
       case Dest::Marker:
-        if (marker_.size() < kMaxMarker * 2) marker_.append(utf8);
+        AppendCapped(marker_, utf8, kMaxMarker * 2);
         break;
       default:
         break;
     }
+  }
+
+  static void AppendCapped(std::string& s, std::string_view utf8, std::size_t cap) {
+    if (s.size() < cap) s.append(utf8.substr(0, cap - s.size()));
   }
 
   void EmitUnicode(std::int32_t param) {
@@ -1468,13 +1470,10 @@ class DocumentConverter {
     if (chr.font >= 0 && chr.font != defaultFont_) {
       const FontInfo* font = FontOf(chr.font);
       const FontInfo* base = FontOf(-1);
-      if (font && (!base || font->name != base->name)) {
-        const std::string family = FontFamilyValue(*font);
-        if (!family.empty()) {
-          style += "font-family:";
-          style += family;
-          style += ';';
-        }
+      if (font && !font->css.empty() && (!base || font->css != base->css)) {
+        style += "font-family:";
+        style += font->css;
+        style += ';';
       }
     }
     if (chr.size != defaultSize_) {
@@ -1828,10 +1827,7 @@ class DocumentConverter {
 
   std::string BodyStyle() const {
     std::string style;
-    if (const FontInfo* font = FontOf(-1)) {
-      const std::string family = FontFamilyValue(*font);
-      if (!family.empty()) style += "font-family:" + family + ";";
-    }
+    if (const FontInfo* font = FontOf(-1); font && !font->css.empty()) style += "font-family:" + font->css + ";";
     style += "font-size:";
     AppendPoints(style, std::int64_t(defaultSize_) * 10);
     return style;
