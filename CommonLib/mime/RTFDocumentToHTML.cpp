@@ -61,6 +61,8 @@ enum class W : std::uint8_t {
   Deff,
   DefLang,
   Font,
+  AssociatedFont,
+  CharClass,
   FontCharset,
   FontCodePage,
   FontFamily,
@@ -181,6 +183,12 @@ const std::unordered_map<std::string_view, WordInfo>& Words() {
     m["deff"] = {W::Deff};
     m["deflang"] = {W::DefLang};
     m["f"] = {W::Font};
+    m["af"] = {W::AssociatedFont};
+    m["loch"] = {W::CharClass, 1};
+    m["hich"] = {W::CharClass, 1};
+    m["dbch"] = {W::CharClass, 2};
+    m["ltrch"] = {W::CharClass, 0};
+    m["rtlch"] = {W::CharClass, 0};
     m["fcharset"] = {W::FontCharset};
     m["cpg"] = {W::FontCodePage};
     m["fnil"] = {W::FontFamily, 0};
@@ -361,6 +369,7 @@ struct State {
   CharFormat chr;
   ParaFormat para;
   std::int32_t uc = 1;
+  std::uint8_t charClass = 0;  // 1 after \loch or \hich: \af then names the Latin text's font
   std::int32_t link = -1;                // index of the hyperlink the text belongs to
   std::uint32_t fieldDepth = 0;          // fields open around this group
 };
@@ -908,6 +917,11 @@ class DocumentConverter {
           chr.font = p;
         }
         break;
+      case W::AssociatedFont:
+        // Word gives a paragraph's Latin font as \loch\afN\hich\afN in its defaults.
+        if (state_.charClass == 1 && has && p >= 0 && state_.dest != Dest::FontTable) chr.font = p;
+        break;
+      case W::CharClass: state_.charClass = std::uint8_t(it->second.ch); break;
       case W::FontCharset:
         if (state_.dest == Dest::FontTable && definedFont_ >= 0 && has) {
           auto& font = fonts_[definedFont_];

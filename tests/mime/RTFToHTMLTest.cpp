@@ -220,6 +220,8 @@ const Case kCases[] = {
     {"font face and size", "A {\\f1\\fs28 big serif} {\\f3 mono}\\par",
      "<div>A <span style=\"font-family:'Times New Roman',serif;font-size:14pt\">big serif</span> "
      "<span style=\"font-family:'Courier New',monospace\">mono</span></div>\n"},
+    {"Word's Latin font given as \\loch\\af", "\\rtlch\\af1 \\ltrch\\loch\\af3\\hich\\af3\\dbch\\af1 x{\\rtlch\\af1 y}\\par",
+     "<div><span style=\"font-family:'Courier New',monospace\">xy</span></div>\n"},
     {"half-point size", "a {\\fs17 small}\\par", "<div>a <span style=\"font-size:8.5pt\">small</span></div>\n"},
     {"colours: text, background, highlight, character shading",
      "{\\cf1 red}{\\cb3 bg}{\\highlight3 hi}{\\chcbpat2 sh}{\\cf0 auto}\\par",
