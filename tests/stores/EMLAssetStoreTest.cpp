@@ -292,6 +292,31 @@ TEST(EMLEmailAsset, SummaryAndRenderings) {
   EXPECT_EQ(entry.substr(entry.size() - 8), "there\n\n\n");
 }
 
+TEST(EMLEmailAsset, SynthesizedReceivedLineOnlyBeforeReceivedSPF) {
+  struct Row {
+    const char* name;
+    const char* headers;
+    bool synthesized;
+  };
+  const std::string line =
+      "Received: (Synthesized by Orvane MIME Converter Same as Date. Ignore in case of forensic analysis.); Tue, 02 Jan "
+      "2024 10:00:00 +0000\n";
+  for (const Row& row : {Row{"spf first", "Received-SPF: pass\r\nReceived: from a\r\n", true},
+                         Row{"received first", "Received: from a\r\nReceived-SPF: pass\r\n", false},
+                         Row{"neither", "X-Other: 1\r\n", false}}) {
+    SCOPED_TRACE(row.name);
+    orvtest::TempDir tmp;
+    WriteFile(tmp.path() / "m.eml", std::string(row.headers) +
+                                        "Date: Tue, 02 Jan 2024 10:00:00 +0000\r\nSubject: s\r\n\r\nbody\r\n");
+    EMLEmailAsset asset((tmp.path() / "m.eml").string());
+    std::ostringstream mbox;
+    ASSERT_TRUE(asset.WriteMIME(mbox));
+    const std::string entry = mbox.str();
+    const std::size_t firstLineEnd = entry.find('\n') + 1;
+    EXPECT_EQ(entry.compare(firstLineEnd, line.size(), line) == 0, row.synthesized) << entry;
+  }
+}
+
 TEST(EMLEmailAsset, SenderDateAndUnreadableFiles) {
   orvtest::TempDir tmp;
   WriteFile(tmp.path() / "s.eml", "Sender: Bob <bob@example.com>\r\nSubject: x\r\n\r\nbody\r\n");
