@@ -17,7 +17,7 @@ namespace {
 
 std::filesystem::path fixtures_dir() {
   if (const char* env = std::getenv("ORV_FIXTURES_DIR")) return env;
-  return std::filesystem::path(__FILE__).parent_path() / ".." / ".." / ".." / "shared" / "fixtures";
+  return ORV_FIXTURES_DIR;
 }
 
 void run(const std::filesystem::path& path) {

@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 std::filesystem::path FixturesDir() {
   if (const char* env = std::getenv("ORV_FIXTURES_DIR")) return env;
-  return std::filesystem::path(__FILE__).parent_path() / ".." / ".." / ".." / "shared" / "fixtures";
+  return ORV_FIXTURES_DIR;
 }
 
 std::shared_ptr<PSTAssetStore> OpenStore(const std::filesystem::path& path) {

@@ -34,7 +34,7 @@ TEST(Bundle, BuildNumberIsTheLastComponent) {
 }
 
 TEST(Bundle, ResourcesFromTheOverrideOrBesideTheProgram) {
-  const fs::path source = fs::path(__FILE__).parent_path().parent_path().parent_path() / "resources";
+  const fs::path source = fs::path(ORV_TESTS_SOURCE_DIR).parent_path() / "resources";
   {
     ScopedEnv env("ORV_RESOURCES_DIR", source.c_str());
     EXPECT_EQ(GetResourcesDirectory(), source.string());

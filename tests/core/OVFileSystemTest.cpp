@@ -44,7 +44,7 @@ std::string ReadFile(const fs::path& p) {
 
 void Touch(const fs::path& p, const std::string& text = "x") { std::ofstream(p, std::ios::binary) << text; }
 
-fs::path SourceResources() { return fs::path(__FILE__).parent_path().parent_path().parent_path() / "resources"; }
+fs::path SourceResources() { return fs::path(ORV_TESTS_SOURCE_DIR).parent_path() / "resources"; }
 
 // The 32 bytes of FinderInfo, or empty when the file system keeps no such attribute.
 std::string FinderInfo(const fs::path& p) {

@@ -100,7 +100,7 @@ std::filesystem::path golden_path(const std::string& fixture) {
   std::string name = fixture;
   for (auto& c : name)
     if (c == '/' || c == ' ' || c == '@') c = '_';
-  return std::filesystem::path(__FILE__).parent_path() / "golden" / (name + ".txt");
+  return std::filesystem::path(ORV_TESTS_SOURCE_DIR) / "pstdb" / "ltp" / "golden" / (name + ".txt");
 }
 
 // Calls fn with every message of every folder that has a contents table.

@@ -143,7 +143,7 @@ class SyntheticStore : public ::testing::TestWithParam<pstdb::db_variant> {
     const auto image = build_store(GetParam());
     if (std::getenv("ORV_UPDATE_GOLDEN")) {
       // The fuzz target's whole-file seeds: 'P' and the image.
-      const auto seed = std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "fuzz" / "corpus" / "ltp" /
+      const auto seed = std::filesystem::path(ORV_TESTS_SOURCE_DIR) / "fuzz" / "corpus" / "ltp" /
                         ("store_" + std::to_string(static_cast<int>(GetParam())));
       std::ofstream out(seed, std::ios::binary);
       out.put('P');
