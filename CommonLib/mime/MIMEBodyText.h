@@ -4,6 +4,7 @@
 // 998 octets) written as quoted-printable; and the mboxrd quoting of a
 // finished mbox entry.
 #include <ostream>
+#include <streambuf>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,30 @@ void WriteMboxrdQuoted(std::string_view text, std::ostream& out);
 
 // True when the bytes hold one at 0x80 or above.
 bool HasHighBytes(std::string_view text);
+
+class StringOutputBuffer : public std::streambuf {
+ public:
+  explicit StringOutputBuffer(std::string& target) : target_(target) {}
+
+ protected:
+  int overflow(int c) override {
+    if (c != traits_type::eof()) target_.push_back(static_cast<char>(c));
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    target_.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+
+ private:
+  std::string& target_;
+};
+
+// An output stream appending to a string the caller keeps: what is rendered
+// there is moved on, not copied out of a string stream.
+class StringOutput : private StringOutputBuffer, public std::ostream {
+ public:
+  explicit StringOutput(std::string& target) : StringOutputBuffer(target), std::ostream(this) {}
+};
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -94,7 +94,8 @@ void PSTMessageToMIMEConverter::RenderAttachments(pstdb::message& message) {
   }
   for (auto& entry : list) {
     // Each part is rendered on its own: a damaged one is left out whole.
-    std::ostringstream part;
+    std::string content;
+    StringOutput part(content);
     try {
       auto& bag = entry.attachment->get_property_bag();
       std::uint32_t method = 1;
@@ -109,7 +110,8 @@ void PSTMessageToMIMEConverter::RenderAttachments(pstdb::message& message) {
         WriteValueAttachment(part, *entry.attachment, entry.related);
       else if (method == pstdb::attach_method_embedded && !WriteEmbeddedMessageAttachment(part, *entry.attachment))
         continue;
-      attachmentParts_.push_back({entry.related, std::move(part).str()});
+      part.flush();
+      attachmentParts_.push_back({entry.related, std::move(content)});
     } catch (const std::exception& e) {
       Warn("attachment " + std::to_string(entry.row) + " of message " + std::to_string(message.get_id()) +
            " left out: " + e.what());
@@ -188,9 +190,11 @@ bool PSTMessageToMIMEConverter::WriteEmbeddedMessageAttachment(std::ostream& out
   // depth in the number keeps the nested Message-IDs apart.
   nested.messageIdToken_ = messageIdToken_;
   nested.warningSink_ = warningSink_;
-  std::ostringstream text;
-  nested.ConvertAtDepth(text, inner, std::nullopt);
-  const std::string rendered = std::move(text).str();
+  std::string rendered;
+  {
+    StringOutput text(rendered);
+    nested.ConvertAtDepth(text, inner, std::nullopt);
+  }
   WriteLine(out, "Content-Type: message/rfc822");
   // Its lines are already short and free of NUL bytes: only the 8-bit label can differ.
   WriteLine(out, std::string("Content-Transfer-Encoding: ") + (HasHighBytes(rendered) ? "8bit" : "7bit"));

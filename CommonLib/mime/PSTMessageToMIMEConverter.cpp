@@ -89,7 +89,11 @@ std::int32_t PSTMessageToMIMEConverter::Convert(std::ostream& out, const std::sh
                                                 const std::optional<std::wstring>& subjectPrefix) {
   if (!message) return 2;
   if (depth_ == 0) warnings_.clear();
-  std::ostringstream text;
+  std::string rendered;
+  // Room for the usual growth of a message written as MIME (base64 takes 4/3).
+  auto& messageBag = message->get_property_bag();
+  if (messageBag.has_property(pstdb::tag_message_size))
+    rendered.reserve(std::min<std::size_t>(messageBag.value_u32(pstdb::tag_message_size), 1u << 30) / 3 * 4 + 4096);
   std::string separator;
   if (lfNewlines_ && mboxFromLine_) {
     // The separator line is written before anything can fail, but reaches `out`
@@ -102,8 +106,10 @@ std::int32_t PSTMessageToMIMEConverter::Convert(std::ostream& out, const std::sh
       when = pstdb::read_prop_time_t(bag, kTagClientSubmitTime);
     separator = "From - " + FromLineDate(when) + newline_;
   }
-  ConvertAtDepth(text, message, subjectPrefix);
-  std::string rendered = std::move(text).str();
+  {
+    StringOutput text(rendered);
+    ConvertAtDepth(text, message, subjectPrefix);
+  }
   Put(out, separator);
   if (lfNewlines_ && depth_ == 0) {
     // An mbox entry: every line that would read as a separator gets one more '>'.
