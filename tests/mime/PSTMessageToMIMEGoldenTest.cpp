@@ -3,7 +3,8 @@
 // Exchange sender, alternative bodies with a related picture and an
 // attachment, an embedded message, and an ANSI message in code page 932.
 // Boundaries come from node ids and the Message-ID token is fixed, so the
-// output does not change between runs. Regenerate with ORV_UPDATE_GOLDEN=1
+// output does not change between runs; HTML made from an RTF body stands as a
+// marker, since the RTF converter's own tests pin its output. Regenerate with ORV_UPDATE_GOLDEN=1
 // and check the difference by hand.
 #include <gtest/gtest.h>
 
@@ -13,7 +14,11 @@
 #include <sstream>
 
 #include "MIMETestSupport.h"
+#include "mime/CompressedRTF.h"
+#include "mime/MIMEBodyText.h"
 #include "mime/PSTMessageToMIMEConverter.h"
+#include "mime/RTFPictures.h"
+#include "mime/RTFToHTML.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -36,6 +41,31 @@ const GoldenRow kRows[] = {
     {"ansi_cp932", "nonUnicodeCP932.pst", 2097188, 932},
 };
 
+// HTML made from an RTF body follows the RTF converter, which has tests and
+// goldens of its own: in these files it stands as a marker.
+void CollectRtfHtml(pstdb::message& m, std::vector<std::string>& out, unsigned depth = 0) {
+  auto& bag = m.get_property_bag();
+  if (!bag.has_property(0x10130102) && bag.has_property(0x10090102)) {
+    std::vector<std::uint8_t> rtf, without, html;
+    std::vector<OrvaneMIMEEngineCommon::RtfPicture> pictures;
+    std::vector<OrvaneMIMEEngineCommon::RtfObject> objects;
+    OrvaneMIMEEngineCommon::DecompressRTF(bag.value_bytes(0x10090102), rtf, pictures);
+    OrvaneMIMEEngineCommon::ExtractRTFPictures(rtf, pictures, without, objects);
+    if (OrvaneMIMEEngineCommon::ConvertRTFToHTML(without, html)) {
+      std::string transfer, content;
+      OrvaneMIMEEngineCommon::EncodeBodyText(std::string(html.begin(), html.end()), "\r\n", transfer, content);
+      out.push_back(content);
+    }
+  }
+  if (!m.has_attachment_table() || depth > 8) return;
+  for (auto it = m.attachment_begin_iterator(), end = m.attachment_end_iterator(); it != end; ++it) {
+    auto a = *it;
+    auto& ab = a->get_property_bag();
+    if (ab.has_property(pstdb::tag_attach_method) && ab.value_u32(pstdb::tag_attach_method) == 5)
+      CollectRtfHtml(*a->open_embedded_message(), out, depth + 1);
+  }
+}
+
 std::string Render(const GoldenRow& row) {
   pstdb::pst store(orvtest::Fixture(row.fixture).wstring(), true);
   auto db = store.get_db();
@@ -50,6 +80,13 @@ std::string Render(const GoldenRow& row) {
     std::ostringstream out;
     converter.Convert(out, m);
     text = out.str();
+    std::vector<std::string> htmls;
+    CollectRtfHtml(*m, htmls);
+    for (const auto& html : htmls) {
+      if (html.empty()) continue;
+      const auto at = text.find(html);
+      if (at != std::string::npos) text.replace(at, html.size(), "[HTML made from the RTF body]");
+    }
   });
   return text;
 }
