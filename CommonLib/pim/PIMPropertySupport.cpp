@@ -1,0 +1,52 @@
+#include "pim/PIMPropertySupport.h"
+
+#include "core/TextConversion.h"
+#include "pstdb/ndb/exceptions.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+const pstdb::guid kPSETID_Address = pstdb::guid::from_string("{00062004-0000-0000-C000-000000000046}");
+const pstdb::guid kPSETID_Appointment = pstdb::guid::from_string("{00062002-0000-0000-C000-000000000046}");
+const pstdb::guid kPSETID_Common = pstdb::guid::from_string("{00062008-0000-0000-C000-000000000046}");
+const pstdb::guid kPSETID_Task = pstdb::guid::from_string("{00062003-0000-0000-C000-000000000046}");
+
+std::uint32_t ResolveNamedTag(const pstdb::name_id_map& map, const NamedPropertyRow& row) {
+  try {
+    const std::uint16_t id = row.name ? map.find_prop_id(*row.set, row.name) : map.find_prop_id_by_number(*row.set, row.id);
+    return (static_cast<std::uint32_t>(id) << 16) | row.type;
+  } catch (const std::exception&) {
+    return 0;  // an unknown name leaves its lines out
+  }
+}
+
+OrvaneStringUtilities::TextEncodingInfoPtr BodySourceEncoding(const pstdb::const_property_object& object,
+                                                              pstdb::prop_tag tag, std::int32_t defaultCodePage) {
+  using namespace OrvaneStringUtilities;
+  if (!object.has_property(tag)) return nullptr;
+  if (object.value_type(tag) != pstdb::prop_type_string8) return GetUTF16LEEncoding();
+  constexpr pstdb::prop_tag kInternetCodePage = 0x3FDE0003;
+  if (object.has_property(kInternetCodePage)) {
+    if (auto enc = FindEncodingByCodePage(static_cast<std::int32_t>(object.value_u32(kInternetCodePage)));
+        enc && enc->IsSupported())
+      return enc;
+  }
+  auto enc = FindEncodingByCodePage(defaultCodePage);
+  return enc && enc->IsSupported() ? enc : nullptr;
+}
+
+std::string ReadPropUTF8(const pstdb::const_property_object& object, pstdb::prop_tag tag) {
+  if (!object.has_property(tag)) return {};
+  return OrvaneStringUtilities::WStringToUTF8(pstdb::read_prop_wstring(object, tag));
+}
+
+std::string CleanParameterText(const std::wstring& text) {
+  std::wstring kept;
+  kept.reserve(text.size());
+  for (wchar_t c : text) {
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) continue;
+    kept += c == L'"' ? L'\'' : c;
+  }
+  return OrvaneStringUtilities::WStringToUTF8(kept);
+}
+
+}  // namespace OrvaneMIMEEngineCommon

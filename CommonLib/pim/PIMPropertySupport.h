@@ -1,0 +1,42 @@
+#pragma once
+// Property reads shared by the vCard, iCalendar and note writers.
+#include <cstdint>
+#include <string>
+
+#include "core/TextEncoding.h"
+#include "pstdb/ltp/name_id_map.h"
+#include "pstdb/ltp/property_bag.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+extern const pstdb::guid kPSETID_Address;
+extern const pstdb::guid kPSETID_Appointment;
+extern const pstdb::guid kPSETID_Common;
+extern const pstdb::guid kPSETID_Task;
+
+// One named property to resolve: a number in a property set, or a name when
+// `name` is set; the type goes into the low half of the resolved tag.
+struct NamedPropertyRow {
+  const pstdb::guid* set;
+  std::uint32_t id;
+  const wchar_t* name;
+  std::uint16_t type;
+};
+
+// (property id << 16) | type, or 0 when the map has no such entry.
+std::uint32_t ResolveNamedTag(const pstdb::name_id_map& map, const NamedPropertyRow& row);
+
+// The encoding a body stored under `tag` is read with: UTF-16LE when it is
+// stored as a wide string; else the message's internet code page (0x3FDE)
+// when known and supported; else `defaultCodePage`. Empty when unusable.
+OrvaneStringUtilities::TextEncodingInfoPtr BodySourceEncoding(const pstdb::const_property_object& object,
+                                                              pstdb::prop_tag tag, std::int32_t defaultCodePage);
+
+// The string property as UTF-8, empty when missing.
+std::string ReadPropUTF8(const pstdb::const_property_object& object, pstdb::prop_tag tag);
+
+// A parameter value safe between double quotes: CR, LF and other control
+// characters dropped, '"' turned into '\''.
+std::string CleanParameterText(const std::wstring& text);
+
+}  // namespace OrvaneMIMEEngineCommon

@@ -1,0 +1,403 @@
+#include "pim/PSTAppointmentToICSConverter.h"
+
+#include <cwctype>
+#include <sstream>
+
+#include "core/TextConversion.h"
+#include "core/UUIDString.h"
+#include "mime/MIMEUtils.h"
+#include "mime/PropertyStreamEncoders.h"
+#include "pim/ICalTime.h"
+#include "pim/PIMPropertySupport.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+namespace {
+
+enum Row : std::size_t {
+  kSenderName = 0,
+  kResponseRequested = 5,
+  kCreationTime = 6,
+  kLastModificationTime = 7,
+  kStart = 8,
+  kEnd = 9,
+  kLocation = 10,
+  kPrivate = 11,
+  kReminderSet = 12,
+  kReminderMinutes = 13,
+  kKeywords = 16,
+  kBusyStatus = 17,
+  kImportance = 18,
+  kSequence = 19,
+  kRecurrenceBlob = 20,
+  kTimeZoneDescription = 21,
+  kTimeZoneStruct = 22,
+  kAllDay = 23,
+};
+
+const NamedPropertyRow kRows[PSTAppointmentToICSConverter::kNamedRows] = {
+    {&pstdb::ps_mapi, 0x0C1A, nullptr, 0x001F},
+    {&pstdb::ps_mapi, 0x0C1E, nullptr, 0x001F},
+    {&pstdb::ps_mapi, 0x0C1F, nullptr, 0x001F},
+    {&pstdb::ps_mapi, 0x0037, nullptr, 0x001F},
+    {&pstdb::ps_mapi, 0x0E1B, nullptr, 0x000B},
+    {&pstdb::ps_mapi, 0x0063, nullptr, 0x000B},
+    {&pstdb::ps_mapi, 0x3007, nullptr, 0x0040},
+    {&pstdb::ps_mapi, 0x3008, nullptr, 0x0040},
+    {&kPSETID_Appointment, 0x820D, nullptr, 0x0040},
+    {&kPSETID_Appointment, 0x820E, nullptr, 0x0040},
+    {&kPSETID_Appointment, 0x8208, nullptr, 0x001F},
+    {&kPSETID_Common, 0x8506, nullptr, 0x000B},
+    {&kPSETID_Common, 0x8503, nullptr, 0x000B},
+    {&kPSETID_Common, 0x8501, nullptr, 0x0003},
+    {&kPSETID_Appointment, 0x8213, nullptr, 0x0003},
+    {&kPSETID_Appointment, 0x8223, nullptr, 0x000B},
+    {&pstdb::ps_public_strings, 0, L"Keywords", 0x101F},
+    {&kPSETID_Appointment, 0x8205, nullptr, 0x0003},
+    {&pstdb::ps_mapi, 0x0017, nullptr, 0x0003},
+    {&kPSETID_Appointment, 0x8201, nullptr, 0x0003},
+    {&kPSETID_Appointment, 0x8216, nullptr, 0x0102},
+    {&kPSETID_Appointment, 0x8234, nullptr, 0x001F},
+    {&kPSETID_Appointment, 0x8233, nullptr, 0x0102},
+    {&kPSETID_Appointment, 0x8215, nullptr, 0x000B},
+};
+
+const NamedPropertyRow kTaskRows[4] = {
+    {&kPSETID_Task, 0x8104, nullptr, 0x0040},
+    {&kPSETID_Task, 0x8105, nullptr, 0x0040},
+    {&kPSETID_Common, 0x8516, nullptr, 0x0040},
+    {&kPSETID_Common, 0x8517, nullptr, 0x0040},
+};
+
+bool Has(const pstdb::const_property_object& o, std::uint32_t tag) { return tag != 0 && o.has_property(tag); }
+bool Flag(const pstdb::const_property_object& o, std::uint32_t tag) { return (o.value_u32(tag) & 0xFF) != 0; }
+
+std::string Escaped(const std::wstring& text) {
+  std::string out;
+  EscapeAndFoldPIMText(text, out);
+  return out;
+}
+
+bool IsEX(const std::wstring& type) {
+  return type.size() == 2 && std::towupper(type[0]) == L'E' && std::towupper(type[1]) == L'X';
+}
+
+// A task's date: a local midnight, or Outlook's "none" (year 4500 and later).
+std::optional<std::int64_t> TaskDate(const pstdb::const_property_object& o, std::uint32_t tag) {
+  if (tag == 0) return std::nullopt;
+  auto t = ReadPropInstant(o, tag);
+  if (!t || IsOutlookNoneDate(*t)) return std::nullopt;
+  return t;
+}
+
+}  // namespace
+
+PSTAppointmentToICSConverter::PSTAppointmentToICSConverter(bool lfNewlines, bool unicodeStore,
+                                                           std::int32_t defaultCodePage)
+    : lfNewlines_(lfNewlines), unicodeStore_(unicodeStore), defaultCodePage_(defaultCodePage) {}
+
+void PSTAppointmentToICSConverter::ResolveNamedProperties(const pstdb::name_id_map& map) {
+  for (std::size_t i = 0; i < kNamedRows; ++i) tags_[i] = ResolveNamedTag(map, kRows[i]);
+  for (std::size_t i = 0; i < taskTags_.size(); ++i) taskTags_[i] = ResolveNamedTag(map, kTaskRows[i]);
+}
+
+void PSTAppointmentToICSConverter::ResolveNamedProperties(pstdb::pst& file) {
+  try {
+    ResolveNamedProperties(file.store_name_id_map());
+  } catch (const std::exception&) {
+    // Without a map only the plain MAPI properties can be read.
+    tags_.fill(0);
+    taskTags_.fill(0);
+    for (std::size_t i = 0; i < kNamedRows; ++i)
+      if (kRows[i].set == &pstdb::ps_mapi) tags_[i] = (kRows[i].id << 16) | kRows[i].type;
+  }
+}
+
+void PSTAppointmentToICSConverter::PrepareZone(pstdb::message& message) {
+  const auto& bag = message.get_property_bag();
+  zone_ = {};
+  if (Has(bag, tags_[kTimeZoneStruct])) {
+    std::vector<std::uint8_t> storage;
+    const auto bytes = bag.value_view(tags_[kTimeZoneStruct], storage);
+    std::wstring description;
+    if (Has(bag, tags_[kTimeZoneDescription])) description = pstdb::read_prop_wstring(bag, tags_[kTimeZoneDescription]);
+    if (auto z = ZoneFromTZStruct(bytes, description)) zone_ = std::move(*z);
+  }
+  if (!zone_.zone) zone_ = HostEventTimeZone();
+  zoneReady_ = true;
+}
+
+int PSTAppointmentToICSConverter::Convert(std::ostream& out, std::ostream* mimeOut,
+                                          const std::shared_ptr<pstdb::message>& message,
+                                          const std::wstring* subjectPrefix, const std::wstring* noteText,
+                                          const void* ignored) {
+  PrepareZone(*message);
+  std::ostringstream text;
+  text << zone_.vtimezone;
+  auto spans = WriteEvent(text, mimeOut, message, subjectPrefix, noteText, ignored, nullptr);
+  if (spans)
+    for (const auto& span : *spans) WriteEvent(text, nullptr, message, nullptr, noteText, ignored, &span);
+  zoneReady_ = false;
+  out << text.str();
+  return 0;
+}
+
+ModifiedInstanceSpans PSTAppointmentToICSConverter::WriteEvent(std::ostream& out, std::ostream* /*mimeOut*/,
+                                                              const std::shared_ptr<pstdb::message>& message,
+                                                              const std::wstring* /*subjectPrefix*/,
+                                                              const std::wstring* noteText, const void* /*ignored*/,
+                                                              const ModifiedInstanceSpan* occurrence) {
+  if (!zoneReady_) PrepareZone(*message);
+  auto& bag = message->get_property_bag();
+  const char* component = task_ ? "VTODO" : "VEVENT";
+
+  ICalTimeStyle style;
+  style.zone = zone_.zone.get();
+  style.tzid = zone_.tzid;
+  style.itemZone = zone_.itemZone;
+  style.allDay = !task_ && Has(bag, tags_[kAllDay]) && Flag(bag, tags_[kAllDay]);
+  style.textEncoding = OrvaneStringUtilities::FindEncodingByCodePage(defaultCodePage_);
+
+  // The recurrence is read first: a master's DTSTART follows its series when the item's zone is known.
+  std::optional<AppointmentRecurrenceStruct> recurrence;
+  bool ruleValid = false;
+  if (!task_ && !occurrence && Has(bag, tags_[kRecurrenceBlob])) {
+    std::vector<std::uint8_t> storage;
+    const auto blob = bag.value_view(tags_[kRecurrenceBlob], storage);
+    if (!blob.empty()) {
+      recurrence = ParseAppointmentRecurrencePattern(blob.size(), blob.data());
+      ruleValid = recurrence && !RecurrenceRuleText(*recurrence, style).empty();
+    }
+  }
+
+  std::string text = std::string("BEGIN:") + component;
+  const std::string uuid = GenerateUUIDString();
+  text += "\r\nUID:" + uuid + "\r\nX-ENTOURAGE_UUID:" + uuid;
+
+  std::optional<std::wstring> subject;
+  if (occurrence && occurrence->subject)
+    subject = occurrence->subject;
+  else if (bag.has_property(pstdb::tag_subject))
+    subject = pstdb::read_prop_wstring(bag, pstdb::tag_subject);
+  if (subject) {
+    if (!subject->empty() && (*subject)[0] == L'\x01') subject->erase(0, std::min<std::size_t>(2, subject->size()));
+    const std::string summary = Escaped(*subject);
+    if (!summary.empty()) text += "\r\nSUMMARY:" + summary;
+  }
+
+  // DTSTAMP is required: the creation time, else the last change, else now.
+  std::int64_t created = 0, modified = 0;
+  bool hasCreated = false, hasModified = false;
+  if (Has(bag, tags_[kCreationTime])) {
+    const auto t = ReadPropInstant(bag, tags_[kCreationTime]);
+    hasCreated = t.has_value();
+    created = t.value_or(0);
+  }
+  if (Has(bag, tags_[kLastModificationTime])) {
+    const auto t = ReadPropInstant(bag, tags_[kLastModificationTime]);
+    hasModified = t.has_value();
+    modified = t.value_or(0);
+  }
+  if (hasCreated) text += "\r\nCREATED:" + FormatUTCDateTime(created);
+  const std::int64_t stamp = hasCreated ? created : hasModified ? modified : static_cast<std::int64_t>(std::time(nullptr));
+  text += "\r\nDTSTAMP:" + FormatUTCDateTime(stamp);
+  if (hasModified) text += "\r\nLAST-MODIFIED:" + FormatUTCDateTime(modified);
+
+  bool hasTaskDate = false;
+  if (task_) {
+    WriteTaskDates(text, *message, hasTaskDate);
+  } else {
+    std::optional<std::int64_t> start, end;
+    if (occurrence) {
+      start = occurrence->start;
+      end = occurrence->end;
+    } else {
+      if (Has(bag, tags_[kStart])) start = ReadPropInstant(bag, tags_[kStart]);
+      if (Has(bag, tags_[kEnd])) end = ReadPropInstant(bag, tags_[kEnd]);
+      if (ruleValid && zone_.itemZone && recurrence->pattern->startDate != 0) {
+        const auto& p = *recurrence->pattern;
+        start = LocalMinutesToInstant(p.startDate + recurrence->startTimeOffset, *zone_.zone);
+        end = LocalMinutesToInstant(p.startDate + recurrence->endTimeOffset, *zone_.zone);
+      }
+    }
+    if (start) text += "\r\n" + FormatICalProperty("DTSTART", *start, style);
+    if (end) text += "\r\n" + FormatICalProperty("DTEND", *end, style);
+  }
+
+  if (Has(bag, tags_[kPrivate])) text += std::string("\r\nCLASS:") + (Flag(bag, tags_[kPrivate]) ? "PRIVATE" : "PUBLIC");
+  if (!task_ && Has(bag, tags_[kBusyStatus]))
+    text += std::string("\r\nTRANSP:") + (bag.value_u32(tags_[kBusyStatus]) == 0 ? "TRANSPARENT" : "OPAQUE");
+  if (Has(bag, tags_[kImportance])) {
+    const std::uint32_t importance = bag.value_u32(tags_[kImportance]);
+    text += std::string("\r\nPRIORITY:") + (importance == 0 ? "7" : importance == 2 ? "1" : "4");
+  }
+  if (Has(bag, tags_[kSequence]))
+    text += "\r\nSEQUENCE:" + std::to_string(static_cast<std::int32_t>(bag.value_u32(tags_[kSequence])));
+  if (Has(bag, tags_[kKeywords])) {
+    text += "\r\nCATEGORIES:";
+    bool first = true;
+    for (const auto& value : pstdb::ReadMultiStringProp(bag, tags_[kKeywords])) {
+      if (!first) text += ",\r\n ";
+      text += Escaped(value);
+      first = false;
+    }
+  }
+
+  const bool responseRequested = Has(bag, tags_[kResponseRequested]) ? Flag(bag, tags_[kResponseRequested]) : true;
+  const std::string organizer = ResolveSmtpAddress(bag, 0x0C1F001F, 0x0C1E001F, 0x39FE001F, 0x403E001F);
+  if (!organizer.empty()) {
+    text += "\r\nORGANIZER";
+    if (Has(bag, tags_[kSenderName])) {
+      const std::string cn = CleanParameterText(pstdb::read_prop_wstring(bag, tags_[kSenderName]));
+      if (!cn.empty()) text += ";CN=\"" + cn + "\"";
+    }
+    text += ":MAILTO:" + organizer;
+  }
+  out << text;
+  text.clear();
+
+  WriteAttendees(out, *message, responseRequested);
+  WriteDescription(out, *message, noteText);
+
+  if (occurrence && occurrence->location) {
+    const std::string location = Escaped(*occurrence->location);
+    if (!location.empty()) text += "\r\nLOCATION:" + location;
+  } else if (tags_[kLocation] != 0) {
+    std::string location;
+    AppendPropertyTextUTF8(location, bag, tags_[kLocation], defaultCodePage_, true);
+    if (!location.empty()) text += "\r\nLOCATION:" + location;
+  }
+  out << text;
+  text.clear();
+
+  ModifiedInstanceSpans spans;
+  if (recurrence) spans = WriteRecurrenceRule(*recurrence, style, out, false);
+
+  const bool reminder = Has(bag, tags_[kReminderSet]) && Flag(bag, tags_[kReminderSet]);
+  if (reminder && (!task_ || hasTaskDate)) {
+    text += "\r\nBEGIN:VALARM\r\nX-WR-ALARMUID:" + GenerateUUIDString();
+    if (Has(bag, tags_[kReminderMinutes])) {
+      const auto minutes = static_cast<std::int32_t>(bag.value_u32(tags_[kReminderMinutes]));
+      // A negative lead time has no TRIGGER form.
+      if (minutes >= 0) text += "\r\nTRIGGER:-PT" + std::to_string(minutes) + "M";
+    }
+    text += "\r\nACTION:DISPLAY\r\nDESCRIPTION:Reminder\r\nEND:VALARM";
+  }
+  text += std::string("\r\nEND:") + component + "\r\n";
+  out << text;
+  return spans;
+}
+
+void PSTAppointmentToICSConverter::WriteTaskDates(std::string& text, pstdb::message& message, bool& hasDate) {
+  const auto& bag = message.get_property_bag();
+  auto start = TaskDate(bag, taskTags_[0]);
+  if (!start) start = TaskDate(bag, taskTags_[2]);
+  auto due = TaskDate(bag, taskTags_[1]);
+  if (!due) due = TaskDate(bag, taskTags_[3]);
+  // Both are local midnights: the nearest UTC midnight gives their date in any zone.
+  const std::string startDate = start ? NearestUTCDate(*start) : std::string();
+  const std::string dueDate = due ? NearestUTCDate(*due) : std::string();
+  if (start && (!due || dueDate > startDate)) text += "\r\nDTSTART;VALUE=DATE:" + startDate;
+  if (due) text += "\r\nDUE;VALUE=DATE:" + dueDate;
+  hasDate = start || due;
+}
+
+std::string PSTAppointmentToICSConverter::ResolveSmtpAddress(const pstdb::const_property_object& object,
+                                                             pstdb::prop_tag addressTag, pstdb::prop_tag addressTypeTag,
+                                                             pstdb::prop_tag smtpTag, pstdb::prop_tag alternativeTag) {
+  std::wstring type;
+  if (object.has_property(addressTypeTag)) type = pstdb::read_prop_wstring(object, addressTypeTag);
+  std::wstring chosen;
+  if (IsEX(type)) {
+    if (object.has_property(smtpTag)) {
+      chosen = pstdb::read_prop_wstring(object, smtpTag);
+    } else if (object.has_property(alternativeTag) &&
+               LooksLikeEmailAddressW(pstdb::read_prop_wstring(object, alternativeTag).c_str())) {
+      chosen = pstdb::read_prop_wstring(object, alternativeTag);
+    } else if (object.has_property(0x5FF6001F) &&
+               LooksLikeEmailAddressW(pstdb::read_prop_wstring(object, 0x5FF6001F).c_str())) {
+      chosen = pstdb::read_prop_wstring(object, 0x5FF6001F);
+    }
+  }
+  if (chosen.empty() && object.has_property(addressTag)) chosen = pstdb::read_prop_wstring(object, addressTag);
+  return Escaped(chosen);
+}
+
+void PSTAppointmentToICSConverter::WriteAttendees(std::ostream& out, pstdb::message& message, bool responseRequested) {
+  if (!message.has_recipient_table()) return;
+  std::string text;
+  for (auto it = message.recipients_from_first_row(), end = message.recipients_past_last_row(); it != end; ++it) {
+    const auto row = pstdb::recipient_row_dereference(it);
+    if (row->has_property(0x5FFD0003) && (row->value_u32(0x5FFD0003) & 0x2)) continue;  // the organizer's own row
+    text += "\r\nATTENDEE";
+    bool resource = false, group = false;
+    if (row->has_property(pstdb::tag_recipient_type)) {
+      switch (row->value_u32(pstdb::tag_recipient_type)) {
+        case 1: text += ";ROLE=REQ-PARTICIPANT"; break;
+        case 2: text += ";ROLE=OPT-PARTICIPANT"; break;
+        case 3:
+          text += ";ROLE=REQ-PARTICIPANT";
+          resource = true;
+          break;
+        default: break;
+      }
+    }
+    if (row->has_property(0x0FFE0003) && row->value_u32(0x0FFE0003) == 8) {
+      group = true;
+      resource = false;
+    }
+    if (row->has_property(pstdb::tag_display_name)) {
+      const std::string cn = CleanParameterText(pstdb::read_prop_wstring(*row, pstdb::tag_display_name));
+      if (!cn.empty()) text += ";CN=\"" + cn + "\"";
+    }
+    const std::string address = ResolveSmtpAddress(*row, 0x3003001F, 0x3002001F, 0x39FE001F, 0x403E001F);
+    text += responseRequested ? ";RSVP=TRUE" : ";RSVP=FALSE";
+    if (row->has_property(0x5FFF0003)) {
+      switch (row->value_u32(0x5FFF0003)) {
+        case 2: text += ";PARTSTAT=TENTATIVE"; break;
+        case 3: text += ";PARTSTAT=ACCEPTED"; break;
+        case 4: text += ";PARTSTAT=DECLINED"; break;
+        default: break;
+      }
+    }
+    if (resource) text += ";CUTYPE=RESOURCE";
+    if (group) text += ";CUTYPE=GROUP";
+    text += ":MAILTO:" + address;
+  }
+  out << text;
+}
+
+bool PSTAppointmentToICSConverter::WriteDescription(std::ostream& out, pstdb::message& message,
+                                                    const std::wstring* noteText) {
+  auto& bag = message.get_property_bag();
+  constexpr pstdb::prop_tag kBody = 0x1000001F;
+  const auto encoding = BodySourceEncoding(bag, kBody, defaultCodePage_);
+  const bool bodyUsable = encoding != nullptr;
+  bool bodyWritten = false;
+  if (bodyUsable || noteText) out << "\r\nDESCRIPTION:";
+  if (bodyUsable) {
+    out << "\r\n ";
+    auto stream = bag.open_value_stream(kBody);
+    bodyWritten = WriteFoldedEscapedText(stream, encoding, out);
+  }
+  bool visibleAttachment = false;
+  if (message.has_attachment_table()) {
+    for (auto it = message.attachment_begin_iterator(), end = message.attachment_end_iterator(); it != end; ++it) {
+      const auto att = pstdb::attachment_row_dereference(it);
+      const auto& ab = att->get_property_bag();
+      if (!ab.has_property(0x7FFD0003) || !(ab.value_u32(0x7FFD0003) & 0x2)) {
+        visibleAttachment = true;
+        break;
+      }
+    }
+  }
+  const bool content = bodyWritten || visibleAttachment;
+  if (noteText && content) {
+    std::string note;
+    EscapeAndFoldPIMText(*noteText, note);
+    out << "\r\n " << note;
+  }
+  return content;
+}
+
+}  // namespace OrvaneMIMEEngineCommon

@@ -1,0 +1,71 @@
+#pragma once
+// One Outlook appointment or task as iCalendar text: the VTIMEZONE its times
+// refer to, the VEVENT (a recurring master with RRULE and EXDATE lines, then one
+// VEVENT per modified occurrence), or a VTODO for a task. The caller writes
+// the VCALENDAR wrapper.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "pim/OutlookTimeZone.h"
+#include "pim/RecurrencePattern.h"
+#include "pstdb/ltp/message.h"
+#include "pstdb/ltp/pst.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+class PSTAppointmentToICSConverter {
+ public:
+  static constexpr std::size_t kNamedRows = 24;
+
+  PSTAppointmentToICSConverter(bool lfNewlines, bool unicodeStore, std::int32_t defaultCodePage);
+  virtual ~PSTAppointmentToICSConverter() = default;
+
+  // Resolves the named properties against the file's map; an unknown entry
+  // (or a file without a map) leaves its lines out.
+  void ResolveNamedProperties(pstdb::pst& file);
+  void ResolveNamedProperties(const pstdb::name_id_map& map);
+
+  // Writes a VTODO instead of VEVENTs.
+  void SetTask(bool task) { task_ = task; }
+
+  // Renders into memory and writes the whole text to `out` only when it is
+  // complete; the property layer's errors pass out with nothing written.
+  // Returns 0.
+  virtual int Convert(std::ostream& out, std::ostream* mimeOut, const std::shared_ptr<pstdb::message>& message,
+                      const std::wstring* subjectPrefix, const std::wstring* noteText, const void* ignored);
+  // One VEVENT: the master without `occurrence`, else that modified
+  // occurrence. Returns the master's modified occurrences.
+  virtual ModifiedInstanceSpans WriteEvent(std::ostream& out, std::ostream* mimeOut,
+                                           const std::shared_ptr<pstdb::message>& message,
+                                           const std::wstring* subjectPrefix, const std::wstring* noteText,
+                                           const void* ignored, const ModifiedInstanceSpan* occurrence);
+
+  // The SMTP address of an address entry, escaped as iCalendar text.
+  static std::string ResolveSmtpAddress(const pstdb::const_property_object& object, pstdb::prop_tag addressTag,
+                                        pstdb::prop_tag addressTypeTag, pstdb::prop_tag smtpTag,
+                                        pstdb::prop_tag alternativeTag);
+  void WriteAttendees(std::ostream& out, pstdb::message& message, bool responseRequested);
+  // True when the event has content worth a MIME copy: a body or a visible attachment.
+  bool WriteDescription(std::ostream& out, pstdb::message& message, const std::wstring* noteText);
+
+  const std::array<std::uint32_t, kNamedRows>& ResolvedTags() const { return tags_; }
+
+ private:
+  void PrepareZone(pstdb::message& message);
+  void WriteTaskDates(std::string& text, pstdb::message& message, bool& hasDate);
+
+  bool lfNewlines_;
+  std::array<std::uint32_t, kNamedRows> tags_{};
+  // Task start and due dates: PSETID_Task 0x8104 / 0x8105, PSETID_Common 0x8516 / 0x8517.
+  std::array<std::uint32_t, 4> taskTags_{};
+  bool unicodeStore_;
+  std::int32_t defaultCodePage_;
+  bool task_ = false;
+  EventTimeZone zone_;
+  bool zoneReady_ = false;
+};
+
+}  // namespace OrvaneMIMEEngineCommon

@@ -1,0 +1,365 @@
+#include "pim/PSTContactToVCFConverter.h"
+
+#include <sstream>
+
+#include "core/TextConversion.h"
+#include "core/UUIDString.h"
+#include "mime/MIMEUtils.h"
+#include "mime/PropertyStreamEncoders.h"
+#include "pim/ICalTime.h"
+#include "pim/PIMPropertySupport.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+namespace {
+
+enum Row : std::size_t {
+  kMailingAddress = 0,
+  kHomeLabel = 1,
+  kWorkLabel = 2,
+  kOtherLabel = 3,
+  kWorkCity = 4,
+  kWorkCountry = 5,
+  kWorkStreet = 6,
+  kWorkPostalCode = 7,
+  kWorkState = 8,
+  kWorkPOBox = 9,
+  kKeywords = 24,
+  kBilling = 25,
+};
+
+const NamedPropertyRow kRows[PSTContactToVCFConverter::kNamedRows] = {
+    {&kPSETID_Address, 0x8022, nullptr, 0x001F}, {&kPSETID_Address, 0x801A, nullptr, 0x001F},
+    {&kPSETID_Address, 0x801B, nullptr, 0x001F}, {&kPSETID_Address, 0x801C, nullptr, 0x001F},
+    {&kPSETID_Address, 0x8046, nullptr, 0x001F}, {&kPSETID_Address, 0x8049, nullptr, 0x001F},
+    {&kPSETID_Address, 0x8045, nullptr, 0x001F}, {&kPSETID_Address, 0x8048, nullptr, 0x001F},
+    {&kPSETID_Address, 0x8047, nullptr, 0x001F}, {&kPSETID_Address, 0x804A, nullptr, 0x001F},
+    {&kPSETID_Address, 0x8084, nullptr, 0x001F}, {&kPSETID_Address, 0x8094, nullptr, 0x001F},
+    {&kPSETID_Address, 0x80A4, nullptr, 0x001F}, {&kPSETID_Address, 0x8062, nullptr, 0x001F},
+    {&kPSETID_Address, 0x800E, nullptr, 0x001F}, {&kPSETID_Address, 0x8080, nullptr, 0x001F},
+    {&kPSETID_Address, 0x8082, nullptr, 0x001F}, {&kPSETID_Address, 0x8083, nullptr, 0x001F},
+    {&kPSETID_Address, 0x8090, nullptr, 0x001F}, {&kPSETID_Address, 0x8092, nullptr, 0x001F},
+    {&kPSETID_Address, 0x8093, nullptr, 0x001F}, {&kPSETID_Address, 0x80A0, nullptr, 0x001F},
+    {&kPSETID_Address, 0x80A2, nullptr, 0x001F}, {&kPSETID_Address, 0x80A3, nullptr, 0x001F},
+    {&pstdb::ps_public_strings, 0, L"Keywords", 0x101F}, {&kPSETID_Common, 0x8535, nullptr, 0x001F},
+};
+
+struct Phone {
+  pstdb::prop_tag tag;
+  const char* head;
+};
+const Phone kPhones[] = {
+    {0x3A1A001F, "\r\nTEL;TYPE=PREF;CHARSET="},     {0x3A09001F, "\r\nTEL;TYPE=HOME;CHARSET="},
+    {0x3A2F001F, "\r\nTEL;TYPE=HOME;CHARSET="},     {0x3A1C001F, "\r\nTEL;TYPE=CELL;CHARSET="},
+    {0x3A1E001F, "\r\nTEL;TYPE=CAR;CHARSET="},      {0x3A21001F, "\r\nTEL;TYPE=PAGER;CHARSET="},
+    {0x3A2D001F, "\r\nTEL;TYPE=ISDN;CHARSET="},     {0x3A25001F, "\r\nTEL;TYPE=FAX,home;CHARSET="},
+    {0x3A57001F, "\r\nTEL;TYPE=WORK,pref;CHARSET="}, {0x3A08001F, "\r\nTEL;TYPE=WORK;CHARSET="},
+    {0x3A1B001F, "\r\nTEL;TYPE=WORK;CHARSET="},     {0x3A23001F, "\r\nTEL;TYPE=FAX,PREF;CHARSET="},
+    {0x3A24001F, "\r\nTEL;TYPE=FAX,WORK;CHARSET="}, {0x3A50001F, "\r\nURL;TYPE=HOME;CHARSET="},
+    {0x3A51001F, "\r\nURL;TYPE=WORK;CHARSET="},
+};
+
+bool Has(const pstdb::const_property_object& o, std::uint32_t tag) { return tag != 0 && o.has_property(tag); }
+
+// The text of a string property, escaped as vCard TEXT or as stored.
+std::string Text(const pstdb::const_property_object& o, std::uint32_t tag, bool escape = true) {
+  std::string out;
+  if (Has(o, tag)) AppendPropertyTextUTF8(out, o, tag, 0, escape);
+  return out;
+}
+
+// "\" before "\", "," and ";": a 3.0 reader cuts a quoted-printable value at its first unescaped comma.
+std::string EscapeNoteText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    if (c == '\\' || c == ',' || c == ';') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+const char* PhotoType(const std::uint8_t* b, std::size_t n) {
+  if (n >= 8 && b[0] == 0x89 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G') return "PNG";
+  if (n >= 4 && b[0] == 'G' && b[1] == 'I' && b[2] == 'F' && b[3] == '8') return "GIF";
+  if (n >= 2 && b[0] == 'B' && b[1] == 'M') return "BMP";
+  if (n >= 4 && ((b[0] == 'I' && b[1] == 'I' && b[2] == 42 && b[3] == 0) || (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && b[3] == 42)))
+    return "TIFF";
+  return "JPEG";
+}
+
+}  // namespace
+
+PSTContactToVCFConverter::PSTContactToVCFConverter(std::int32_t mode, std::int32_t defaultCodePage, bool unicodeStore)
+    : mode_(mode), unicodeStore_(unicodeStore), defaultCodePage_(defaultCodePage) {}
+
+void PSTContactToVCFConverter::ResolveNamedProperties(const pstdb::name_id_map& map) {
+  for (std::size_t i = 0; i < kNamedRows; ++i) tags_[i] = ResolveNamedTag(map, kRows[i]);
+}
+
+void PSTContactToVCFConverter::ResolveNamedProperties(pstdb::pst& file) {
+  try {
+    ResolveNamedProperties(file.store_name_id_map());
+  } catch (const std::exception&) {
+    tags_.fill(0);
+  }
+}
+
+int PSTContactToVCFConverter::Convert(std::ostream& out, const std::shared_ptr<pstdb::message>& message) {
+  auto& bag = message->get_property_bag();
+  const std::string charset = OrvaneStringUtilities::GetUTF8Encoding()->GetCharsetName();
+  std::ostringstream card;
+  std::string line;
+
+  card << "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" << GenerateUUIDString();
+
+  // N and FN are required in 3.0.
+  const std::string surname = Text(bag, 0x3A11001F), given = Text(bag, 0x3A06001F), middle = Text(bag, 0x3A44001F),
+                    prefix = Text(bag, 0x3A45001F), suffix = Text(bag, 0x3A05001F);
+  card << "\r\nN;CHARSET=" << charset << ":" << surname << ";" << given << ";" << middle << ";" << prefix << ";"
+       << suffix;
+
+  // E-mail addresses are found first: the first may have to name the card.
+  std::vector<std::string> emails;
+  const std::size_t emailRows[3][3] = {{16, 17, 10}, {19, 20, 11}, {22, 23, 12}};
+  for (const auto& rows : emailRows) {
+    const std::uint32_t typeTag = tags_[rows[0]], addressTag = tags_[rows[1]], displayTag = tags_[rows[2]];
+    std::string value;
+    if (!Has(bag, typeTag) || pstdb::read_prop_wstring(bag, typeTag) == L"SMTP") {
+      value = Text(bag, addressTag);
+    } else if (Has(bag, displayTag)) {
+      const std::wstring display = pstdb::read_prop_wstring(bag, displayTag);
+      if (LooksLikeEmailAddressW(display.c_str())) value = Text(bag, displayTag);
+    }
+    if (!value.empty()) emails.push_back(value);
+  }
+
+  std::string fn = bag.has_property(pstdb::tag_subject) ? Text(bag, pstdb::tag_subject) : std::string();
+  if (fn.empty()) fn = Text(bag, pstdb::tag_display_name);
+  if (fn.empty()) {
+    for (const std::string* part : {&prefix, &given, &middle, &surname, &suffix}) {
+      if (part->empty()) continue;
+      if (!fn.empty()) fn += ' ';
+      fn += *part;
+    }
+  }
+  if (fn.empty() && !emails.empty()) fn = emails.front();
+  card << "\r\nFN;CHARSET=" << charset << ":" << fn;
+
+  line = Text(bag, 0x3A4F001F);
+  if (!line.empty()) card << "\r\nNICKNAME;CHARSET=" << charset << ":" << line;
+
+  const std::int32_t selector =
+      Has(bag, tags_[kMailingAddress]) ? static_cast<std::int32_t>(bag.value_u32(tags_[kMailingAddress])) : -1;
+  auto address = [&](std::uint32_t box, std::uint32_t street, std::uint32_t city, std::uint32_t state,
+                     std::uint32_t postal, std::uint32_t country) {
+    return Text(bag, box) + ";;" + Text(bag, street) + ";" + Text(bag, city) + ";" + Text(bag, state) + ";" +
+           Text(bag, postal) + ";" + Text(bag, country);
+  };
+  auto pref = [&](int which) { return selector == which ? ";TYPE=PREF:" : ":"; };
+
+  line = address(0x3A5E001F, 0x3A5D001F, 0x3A59001F, 0x3A5C001F, 0x3A5B001F, 0x3A5A001F);
+  if (line.size() >= 7) card << "\r\nADR;CHARSET=" << charset << ";TYPE=HOME" << pref(1) << line;
+  line = Text(bag, tags_[kHomeLabel]);
+  if (!line.empty()) card << "\r\nLABEL;CHARSET=" << charset << ";TYPE=HOME" << pref(1) << line;
+  line = address(tags_[kWorkPOBox], tags_[kWorkStreet], tags_[kWorkCity], tags_[kWorkState], tags_[kWorkPostalCode],
+                 tags_[kWorkCountry]);
+  if (line.size() >= 7) card << "\r\nADR;CHARSET=" << charset << ";TYPE=WORK" << pref(2) << line;
+  line = Text(bag, tags_[kWorkLabel]);
+  if (!line.empty()) card << "\r\nLABEL;CHARSET=" << charset << ";TYPE=WORK" << pref(2) << line;
+  line = address(0x3A64001F, 0x3A63001F, 0x3A5F001F, 0x3A62001F, 0x3A61001F, 0x3A60001F);
+  if (line.size() >= 7) card << "\r\nADR;TYPE=POSTAL;CHARSET=" << charset << pref(3) << line;
+  line = Text(bag, tags_[kOtherLabel]);
+  if (!line.empty()) card << "\r\nLABEL;TYPE=POSTAL;CHARSET=" << charset << (selector == 3 ? ";TYPE=pref:" : ":") << line;
+
+  line = Text(bag, 0x3A16001F) + ";" + Text(bag, 0x3A18001F);
+  if (line.size() >= 2) card << "\r\nORG;CHARSET=" << charset << ":" << line;
+  line = Text(bag, 0x3A17001F);
+  if (!line.empty()) card << "\r\nTITLE;CHARSET=" << charset << ":" << line;
+  line = Text(bag, 0x3A46001F);
+  if (!line.empty()) card << "\r\nROLE;CHARSET=" << charset << ":" << line;
+
+  // Outlook stores a birthday as the local midnight of the writer's zone: the
+  // nearest UTC midnight is that date wherever it was written.
+  if (auto birthday = ReadPropInstant(bag, 0x3A420040); birthday && !IsOutlookNoneDate(*birthday))
+    card << "\r\nBDAY:" << NearestUTCDate(*birthday, true);
+
+  for (const auto& phone : kPhones) {
+    line = Text(bag, phone.tag);
+    if (!line.empty()) card << phone.head << charset << ":" << line;
+  }
+  for (const auto& email : emails) card << "\r\nEMAIL;TYPE=INTERNET;CHARSET=" << charset << ":" << email;
+
+  if (Has(bag, tags_[kKeywords])) {
+    card << "\r\nCATEGORIES;CHARSET=" << charset << ":";
+    bool first = true;
+    for (const auto& value : pstdb::ReadMultiStringProp(bag, tags_[kKeywords])) {
+      std::string escaped;
+      EscapeAndFoldPIMText(value, escaped);
+      if (!first) card << ",\r\n ";
+      card << escaped;
+      first = false;
+    }
+  }
+
+  // Fields without a vCard property.
+  std::string note;
+  int item = 1;
+  auto noteLine = [&](const std::string& label, const std::string& value) {
+    if (!note.empty()) note += "\r\n";
+    note += label + value;
+  };
+  auto itemLine = [&](const std::string& head, const std::string& value, const std::string& label) {
+    const std::string n = std::to_string(item++);
+    card << "\r\nITEM" << n << "." << head << ":" << value << "\r\nITEM" << n << ".X-ABLABEL:" << label;
+  };
+  const bool m2 = mode_ == kVCardExtensionXProperties, m1 = mode_ == kVCardExtensionAddressBook;
+
+  if (line = Text(bag, 0x3A43001F, m2); !line.empty()) {
+    if (m2) card << "\r\nX-INTERESTS;CHARSET=" << charset << ":" << line;
+    else noteLine("Hobbies: ", line);
+  }
+  if (line = Text(bag, 0x3A30001F, m2); !line.empty()) {
+    if (m2) card << "\r\nX-ASSISTANT;CHARSET=" << charset << ":" << line;
+    else if (m1) itemLine("X-ABRELATEDNAMES", line, "_$!<Assistant>!$_");
+    else noteLine("Assistant: ", line);
+  }
+  if (bag.has_property(0x3A4D0002)) {
+    const std::uint32_t gender = bag.value_u32(0x3A4D0002) & 0xFFFF;
+    if (gender == 1 || gender == 2) {
+      if (m2) card << "\r\n" << (gender == 1 ? "X-GENDER:FEMALE" : "X-GENDER:MALE");
+      else noteLine("Gender: ", gender == 1 ? "Female" : "Male");
+    }
+  }
+  if (auto anniversary = ReadPropInstant(bag, 0x3A410040); anniversary && !IsOutlookNoneDate(*anniversary)) {
+    const std::string date = NearestUTCDate(*anniversary, true);
+    if (m2) card << "\r\nX-ANNIVERSARY:" << date;
+    else if (m1) itemLine("X-ABDATE", date, "_$!<Anniversary>!$_");
+    else noteLine("Anniversary: ", date);
+  }
+  if (line = Text(bag, 0x3A48001F, m2); !line.empty()) {
+    if (m2) card << "\r\nX-SPOUSE;CHARSET=" << charset << ":" << line;
+    else if (m1) itemLine("X-ABRELATEDNAMES", line, "_$!<Spouse>!$_");
+    else noteLine("Spouse Name: ", line);
+  }
+  if (bag.has_property(0x3A58101F)) {
+    std::string joined;
+    for (const auto& child : pstdb::ReadMultiStringProp(bag, 0x3A58101F)) {
+      std::string escaped;
+      AppendTextUTF8(escaped, child, true);
+      if (m2) card << "\r\nX-CHILD;CHARSET=" << charset << ":" << escaped;
+      if (m1) itemLine("X-ABRELATEDNAMES", escaped, "_$!<Child>!$_");
+      if (!joined.empty()) joined += ", ";
+      joined += OrvaneStringUtilities::WStringToUTF8(child);
+    }
+    if (!m2) noteLine("Children: ", joined);
+  }
+  if (line = Text(bag, 0x3A4E001F, m2); !line.empty()) {
+    if (m2) card << "\r\nX-MANAGER;CHARSET=" << charset << ":" << line;
+    else if (m1) itemLine("X-ABRELATEDNAMES", line, "_$!<Manager>!$_");
+    else noteLine("Manager: ", line);
+  }
+  struct Extra {
+    std::uint32_t tag;
+    const char* label;
+    const char* itemLabel;  // mode 1 writes a TEL item with this label
+  };
+  const Extra extras[] = {
+      {0x3A00001F, "Account: ", nullptr},
+      {0x3A2E001F, "Assistant Telephone Number: ", "Assistant Telephone"},
+      {tags_[kBilling], "Billing Information: ", nullptr},
+      {0x3A4A001F, "Customer ID: ", nullptr},
+      {0x3A4C001F, "FTP Site: ", nullptr},
+      {0x3A07001F, "Government ID Number: ", nullptr},
+      {0x3A0C001F, "Language: ", nullptr},
+      {0x3A0D001F, "Location: ", nullptr},
+      {0x3A19001F, "Office Location: ", nullptr},
+      {0x3A10001F, "Organizational ID Number: ", nullptr},
+      {0x3A02001F, "Callback Telephone Number: ", "Callback Telephone"},
+      {0x3A1D001F, "Radio Telephone Number: ", "Radio Telephone"},
+      {0x3A1F001F, "Other Telephone Number: ", "Other Telephone"},
+      {0x3A47001F, "Preferred By Name: ", nullptr},
+      {0x3A2C001F, "Telex Number: ", "Telex"},
+      {0x3A4B001F, "TTY/TDD Phone: ", "TTY/TDD Phone"},
+  };
+  for (const auto& extra : extras) {
+    line = Text(bag, extra.tag, false);
+    if (line.empty()) continue;
+    if (m2 && extra.tag == 0x3A2E001F)
+      card << "\r\nTEL;CHARSET=" << charset << ";type=assistant:" << line;
+    else if (m1 && extra.itemLabel)
+      itemLine("TEL", line, extra.itemLabel);
+    else
+      noteLine(extra.label, line);
+  }
+
+  WriteNote(card, *message, note, charset, OrvaneStringUtilities::GetUTF8Encoding());
+  WriteExtraFields(card, *message);
+  if (message->has_attachment_table() && message->attachment_table().size() > 0) WritePhoto(card, *message);
+  card << "\r\nEND:VCARD\r\n";
+  out << card.str();
+  return 0;
+}
+
+void PSTContactToVCFConverter::WriteNote(std::ostream& out, pstdb::message& message, std::string& noteText,
+                                         const std::string& charset,
+                                         const OrvaneStringUtilities::TextEncodingInfoPtr& target) {
+  auto& bag = message.get_property_bag();
+  constexpr pstdb::prop_tag kBody = 0x1000001F;
+  const bool hasBody = bag.has_property(kBody);
+  if (noteText.empty() && !hasBody) return;
+  out << "\r\nNOTE;CHARSET=" << charset << ";ENCODING=QUOTED-PRINTABLE:=\r\n";
+  std::string text;
+  if (!noteText.empty()) {
+    noteText += "\r\n";
+    text = noteText;
+  }
+  if (hasBody) {
+    if (const auto source = BodySourceEncoding(bag, kBody, defaultCodePage_)) {
+      std::ostringstream body;
+      auto stream = bag.open_value_stream(kBody);
+      CopyStreamTranscoded(stream, source, body, target);
+      text += body.str();
+    }
+  }
+  if (!text.empty()) QuotedPrintableEncode(EscapeNoteText(text), out);
+}
+
+void PSTContactToVCFConverter::WritePhoto(std::ostream& out, pstdb::message& message) {
+  for (auto it = pstdb::make_attachment_from_row(message), end = message.attachment_end_iterator(); it != end; ++it) {
+    const auto attachment = pstdb::attachment_row_dereference(it);
+    const auto& bag = attachment->get_property_bag();
+    const std::uint32_t method = bag.has_property(pstdb::tag_attach_method) ? bag.value_u32(pstdb::tag_attach_method) : 1;
+    if (!bag.has_property(0x7FFF000B) || (bag.value_u32(0x7FFF000B) & 0xFF) == 0) continue;
+    // A PHOTO without data is invalid: only a by-value picture with bytes counts.
+    if (method != 1 || !bag.has_property(pstdb::tag_attach_data_bin) || bag.value_size(pstdb::tag_attach_data_bin) == 0)
+      continue;
+    std::uint8_t head[8] = {};
+    std::size_t got = 0;
+    {
+      auto stream = attachment->get_property_bag().open_value_stream(pstdb::tag_attach_data_bin);
+      const auto n = stream.read(reinterpret_cast<char*>(head), sizeof head);
+      got = n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    out << "\r\nPHOTO;ENCODING=B;TYPE=" << PhotoType(head, got) << ":\r\n ";
+    WriteAttachmentBase64(out, attachment);
+    return;
+  }
+}
+
+void PSTContactToVCFConverter::WriteAttachmentBase64(std::ostream& out,
+                                                     const std::shared_ptr<pstdb::attachment>& attachment) {
+  auto& bag = attachment->get_property_bag();
+  if (!bag.has_property(pstdb::tag_attach_data_bin)) return;
+  std::ostringstream lines;
+  auto stream = bag.open_value_stream(pstdb::tag_attach_data_bin);
+  WriteStreamAsBase64Lines(stream, lines, "\r\n ");
+  std::string text = lines.str();
+  // A separator after the last full line would leave a line holding one blank.
+  if (text.size() >= 3 && text.compare(text.size() - 3, 3, "\r\n ") == 0) text.resize(text.size() - 3);
+  out << text;
+}
+
+void PSTContactToVCFConverter::WriteExtraFields(std::ostream&, pstdb::message&) {}
+
+}  // namespace OrvaneMIMEEngineCommon

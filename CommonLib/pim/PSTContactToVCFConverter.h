@@ -1,0 +1,53 @@
+#pragma once
+// One Outlook contact as a vCard 3.0 object (UTF-8, CR LF line ends). Fields
+// without a vCard property of their own go into the NOTE (mode 0), into Apple
+// address-book items (mode 1) or into X- properties (mode 2).
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "core/TextEncoding.h"
+#include "pstdb/ltp/message.h"
+#include "pstdb/ltp/pst.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+enum VCardExtensionMode : std::int32_t {
+  kVCardExtensionNote = 0,
+  kVCardExtensionAddressBook = 1,
+  kVCardExtensionXProperties = 2,
+};
+
+class PSTContactToVCFConverter {
+ public:
+  static constexpr std::size_t kNamedRows = 26;
+
+  PSTContactToVCFConverter(std::int32_t mode, std::int32_t defaultCodePage, bool unicodeStore);
+  virtual ~PSTContactToVCFConverter() = default;
+
+  // Resolves the named properties against the file's map; an unknown entry
+  // (or a file without a map) leaves its lines out.
+  void ResolveNamedProperties(pstdb::pst& file);
+  void ResolveNamedProperties(const pstdb::name_id_map& map);
+
+  // Renders the vCard into memory and writes it to `out` only when whole; the
+  // property layer's errors pass out with nothing written. Returns 0.
+  virtual int Convert(std::ostream& out, const std::shared_ptr<pstdb::message>& message);
+  virtual void WritePhoto(std::ostream& out, pstdb::message& message);
+  virtual void WriteAttachmentBase64(std::ostream& out, const std::shared_ptr<pstdb::attachment>& attachment);
+  virtual void WriteExtraFields(std::ostream& out, pstdb::message& message);
+  virtual void WriteNote(std::ostream& out, pstdb::message& message, std::string& noteText, const std::string& charset,
+                         const OrvaneStringUtilities::TextEncodingInfoPtr& target);
+
+  const std::array<std::uint32_t, kNamedRows>& ResolvedTags() const { return tags_; }
+
+ private:
+  std::int32_t mode_;
+  std::array<std::uint32_t, kNamedRows> tags_{};
+  bool unicodeStore_;
+  std::int32_t defaultCodePage_;
+};
+
+}  // namespace OrvaneMIMEEngineCommon

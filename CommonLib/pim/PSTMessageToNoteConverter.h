@@ -1,0 +1,20 @@
+#pragma once
+// A sticky note as plain UTF-8 text: its plain body, else the text of its
+// HTML body.
+#include <cstdint>
+#include <ostream>
+
+#include "core/TextEncoding.h"
+#include "pstdb/ltp/message.h"
+#include "pstdb/ltp/pst.h"
+
+class PSTMessageToNoteConverter {
+ public:
+  virtual ~PSTMessageToNoteConverter() = default;
+  // Writes the note's text, whole, to `out` (nothing for a note without a
+  // body); the property layer's errors pass out with nothing written. Returns 0.
+  virtual std::int32_t Convert(pstdb::message& message, pstdb::pst& file, std::ostream& out);
+  // The same with the file's code page for 8-bit bodies given directly.
+  std::int32_t Convert(pstdb::message& message, const OrvaneStringUtilities::TextEncodingInfoPtr& fileEncoding,
+                       std::ostream& out);
+};

@@ -1,0 +1,399 @@
+#include "pim/RecurrencePattern.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "core/DateUtils.h"
+#include "core/ErrorOutput.h"
+#include "core/TextConversion.h"
+#include "pim/ICalTime.h"
+#include "pstdb/ndb/byte_reader.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+namespace {
+
+// Reads fields of a blob that may end anywhere: a field that does not fit
+// reads as 0 and leaves the position where it was.
+class BoundedReader {
+ public:
+  BoundedReader(const std::uint8_t* data, std::size_t length)
+      : reader_(std::span<const std::uint8_t>(data, data ? length : 0), "recurrence blob") {}
+  std::uint16_t u16() { return reader_.remaining() >= 2 ? reader_.u16() : 0; }
+  std::uint32_t u32() { return reader_.remaining() >= 4 ? reader_.u32() : 0; }
+  bool fits(std::uint64_t n) const { return n <= reader_.remaining(); }
+  std::span<const std::uint8_t> bytes(std::size_t n) { return reader_.bytes(n); }
+  void skip(std::size_t n) { reader_.skip(n); }
+  std::size_t position() const { return reader_.position(); }
+  std::size_t remaining() const { return reader_.remaining(); }
+  std::vector<std::uint8_t> rest() {
+    auto b = reader_.bytes(reader_.remaining());
+    return {b.begin(), b.end()};
+  }
+
+ private:
+  pstdb::byte_reader reader_;
+};
+
+// Outlook never writes more; a larger count is damage, not data.
+constexpr std::uint32_t kMaxInstances = 499;
+constexpr std::uint32_t kMaxReservedBlock = 65534;
+
+bool InstanceCountOK(std::uint32_t n) { return n >= 1 && n <= kMaxInstances; }
+
+std::optional<std::vector<std::uint32_t>> ReadDates(BoundedReader& r, std::uint32_t count) {
+  if (!r.fits(std::uint64_t{count} * 4)) return std::nullopt;
+  std::vector<std::uint32_t> dates(count);
+  for (auto& d : dates) d = r.u32();
+  return dates;
+}
+
+// Two 16-bit lengths and the 8-bit text of an exception's subject or location.
+std::optional<std::string> ReadExceptionText(BoundedReader& r) {
+  const std::uint16_t length = r.u16();
+  const std::uint16_t length2 = r.u16();
+  if (length2 == 0 || length != length2 + 1 || !r.fits(length2)) return std::nullopt;
+  auto b = r.bytes(length2);
+  return std::string(b.begin(), b.end());
+}
+
+std::vector<std::uint8_t> ReadReservedBlock(BoundedReader& r) {
+  const std::uint32_t size = r.u32();
+  if (size < 1 || size > kMaxReservedBlock || !r.fits(size)) return {};
+  auto b = r.bytes(size);
+  return {b.begin(), b.end()};
+}
+
+// Skips a 32-bit size and the block it announces; false when it does not fit.
+bool SkipSizedBlock(BoundedReader& r, std::uint32_t minimum = 0) {
+  if (!r.fits(4)) return false;
+  const std::uint32_t size = r.u32();
+  if (size < minimum || !r.fits(size)) return false;
+  r.skip(size);
+  return true;
+}
+
+std::optional<std::u16string> ReadWideText(BoundedReader& r) {
+  if (!r.fits(2)) return std::nullopt;
+  const std::uint16_t chars = r.u16();
+  if (!r.fits(std::uint64_t{chars} * 2)) return std::nullopt;
+  std::u16string text(chars, u'\0');
+  for (auto& c : text) c = static_cast<char16_t>(r.u16());
+  return text;
+}
+
+constexpr std::uint16_t kOverrideSubject = 0x0001;
+constexpr std::uint16_t kOverrideLocation = 0x0010;
+
+// The ExtendedException records, one per exception; reading stops at the first
+// that does not fit, keeping the texts of those before it.
+void ReadExtendedExceptions(BoundedReader& r, std::vector<ExceptionRecord>& records) {
+  for (auto& rec : records) {
+    if (!SkipSizedBlock(r, 4)) return;  // change highlight: size, value and reserved bytes
+    if (!SkipSizedBlock(r)) return;     // ReservedBlockEE1
+    if (rec.overrideFlags & (kOverrideSubject | kOverrideLocation)) {
+      if (!r.fits(12)) return;
+      r.skip(12);  // start, end and original start repeat the ExceptionInfo's
+      std::optional<std::u16string> subject, location;
+      if (rec.overrideFlags & kOverrideSubject) {
+        subject = ReadWideText(r);
+        if (!subject) return;
+      }
+      if (rec.overrideFlags & kOverrideLocation) {
+        location = ReadWideText(r);
+        if (!location) return;
+      }
+      if (!SkipSizedBlock(r)) return;  // ReservedBlockEE2
+      rec.wideSubject = std::move(subject);
+      rec.wideLocation = std::move(location);
+    }
+  }
+}
+
+const char* const kDayCodes[7] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
+
+std::wstring ExceptionText(const std::optional<std::u16string>& wide, const std::optional<std::string>& narrow,
+                           const OrvaneStringUtilities::TextEncodingInfoPtr& encoding) {
+  if (wide) return OrvaneStringUtilities::UTF16LEBytesToWString(wide->data(), wide->size() * 2);
+  if (!narrow) return {};
+  auto enc = encoding && encoding->IsSupported() ? encoding : OrvaneStringUtilities::FindEncodingByCodePage(1252);
+  try {
+    return OrvaneStringUtilities::MultiBytesToWString(std::vector<unsigned char>(narrow->begin(), narrow->end()), enc);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<_RecurrencePatternStruct> ParseRecurrencePattern(std::size_t length, const std::uint8_t* blob,
+                                                                 std::size_t* consumed) {
+  if (!blob) return nullptr;
+  auto p = std::make_shared<_RecurrencePatternStruct>();
+  BoundedReader r(blob, length);
+  p->readerVersion = r.u16();
+  p->writerVersion = r.u16();
+  p->recurFrequency = r.u16();
+  p->patternType = r.u16();
+  p->calendarType = r.u16();
+  p->firstDateTime = r.u32();
+  p->period = r.u32();
+  p->slidingFlag = r.u32();
+  switch (p->patternType) {
+    case 0x0001:
+      p->patternSpecific1 = r.u32();
+      break;
+    case 0x0002:
+    case 0x0004:
+    case 0x000A:
+    case 0x000C:
+      p->patternSpecific1 = r.u32();
+      break;
+    case 0x0003:
+    case 0x000B:
+      p->patternSpecific1 = r.u32();
+      p->patternSpecific2 = r.u32();
+      break;
+    default:
+      break;
+  }
+  p->endType = r.u32();
+  p->occurrenceCount = r.u32();
+  p->firstDayOfWeek = r.u32();
+  p->deletedInstanceCount = r.u32();
+  if (InstanceCountOK(p->deletedInstanceCount)) p->deletedInstanceDates = ReadDates(r, p->deletedInstanceCount);
+  p->modifiedInstanceCount = r.u32();
+  if (InstanceCountOK(p->modifiedInstanceCount) && p->modifiedInstanceCount <= p->deletedInstanceCount)
+    p->modifiedInstanceDates = ReadDates(r, p->modifiedInstanceCount);
+  p->startDate = r.u32();
+  p->endDate = r.u32();
+  if (consumed)
+    *consumed = r.position();
+  else
+    p->remaining = r.rest();
+  return p;
+}
+
+std::optional<AppointmentRecurrenceStruct> ParseAppointmentRecurrencePattern(std::size_t length,
+                                                                             const std::uint8_t* blob) {
+  if (!blob) return std::nullopt;
+  AppointmentRecurrenceStruct a;
+  std::size_t used = 0;
+  a.pattern = ParseRecurrencePattern(length, blob, &used);
+  BoundedReader r(blob + used, length - used);
+  a.readerVersion2 = r.u32();
+  a.writerVersion2 = r.u32();
+  a.startTimeOffset = r.u32();
+  a.endTimeOffset = r.u32();
+  a.exceptionCount = r.u16();
+  if (InstanceCountOK(a.exceptionCount) && a.exceptionCount == a.pattern->modifiedInstanceCount) {
+    std::vector<ExceptionRecord> records;
+    for (std::uint16_t i = 0; i < a.exceptionCount; ++i) {
+      ExceptionRecord e;
+      e.startDateTime = r.u32();
+      e.endDateTime = r.u32();
+      e.originalStartDate = r.u32();
+      e.overrideFlags = r.u16();
+      if (e.overrideFlags & 0x0001) e.subject = ReadExceptionText(r);
+      if (e.overrideFlags & 0x0002) e.meetingType = r.u32();
+      if (e.overrideFlags & 0x0004) e.reminderDelta = r.u32();
+      if (e.overrideFlags & 0x0008) e.reminderSet = r.u32();
+      if (e.overrideFlags & 0x0010) e.location = ReadExceptionText(r);
+      if (e.overrideFlags & 0x0020) e.busyStatus = r.u32();
+      if (e.overrideFlags & 0x0040) e.attachment = r.u32();
+      if (e.overrideFlags & 0x0080) e.subType = r.u32();
+      if (e.overrideFlags & 0x0100) e.appointmentColor = r.u32();
+      records.push_back(std::move(e));
+    }
+    a.exceptions = std::move(records);
+  }
+  a.reservedBlock1 = ReadReservedBlock(r);
+  if (a.exceptions && a.writerVersion2 >= 0x3009) {
+    ReadExtendedExceptions(r, *a.exceptions);
+    a.extendedExceptionsRead = true;
+  }
+  a.reservedBlock2 = ReadReservedBlock(r);
+  a.remaining = r.rest();
+  return a;
+}
+
+void AppendByDayList(std::uint32_t mask, std::string& text) {
+  bool first = true;
+  for (int bit = 0; bit < 7; ++bit) {
+    if (!(mask & (1u << bit))) continue;
+    if (!first) text += ',';
+    text += kDayCodes[bit];
+    first = false;
+  }
+}
+
+std::string RecurrenceRuleText(const AppointmentRecurrenceStruct& a, const ICalTimeStyle& style, std::string* error) {
+  const _RecurrencePatternStruct& p = *a.pattern;
+  auto fail = [&](std::string why) {
+    if (error) *error = std::move(why);
+    return std::string();
+  };
+  const std::uint16_t type = p.patternType;
+  if (type >= 0x000A && type <= 0x000C) return fail("Hijri calendar recurrences are not supported");
+  const bool typeOK = (p.recurFrequency == 0x200A && (type == 0 || type == 1)) ||
+                      (p.recurFrequency == 0x200B && type == 1) ||
+                      ((p.recurFrequency == 0x200C || p.recurFrequency == 0x200D) && type >= 2 && type <= 4);
+  if (!typeOK)
+    return fail("recurrence frequency " + std::to_string(p.recurFrequency) + " with pattern type " + std::to_string(type) +
+                " has no iCalendar form");
+
+  std::string rule = "FREQ=";
+  std::uint32_t interval = 0;
+  switch (p.recurFrequency) {
+    case 0x200A:
+      rule += "DAILY";
+      if (type == 0) {
+        interval = p.period / 1440;
+        if (interval == 0) return fail("daily recurrence with period " + std::to_string(p.period));
+        rule += ";INTERVAL=" + std::to_string(interval);
+      }
+      break;
+    case 0x200B:
+      if (p.period == 0) return fail("weekly recurrence with interval 0");
+      rule += "WEEKLY;INTERVAL=" + std::to_string(p.period);
+      break;
+    case 0x200C:
+      if (p.period == 0) return fail("monthly recurrence with interval 0");
+      rule += "MONTHLY;INTERVAL=" + std::to_string(p.period);
+      break;
+    case 0x200D: {
+      if (p.period / 12 == 0) return fail("yearly recurrence with period " + std::to_string(p.period));
+      rule += "YEARLY;INTERVAL=" + std::to_string(p.period / 12);
+      static const std::uint32_t kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+      const std::uint32_t days = p.firstDateTime / 1440;
+      std::uint32_t month = 12, total = 0;
+      for (std::uint32_t m = 1; m <= 11; ++m) {
+        total += kMonthDays[m - 1];
+        if (total > days) {
+          month = m;
+          break;
+        }
+      }
+      rule += ";BYMONTH=" + std::to_string(month);
+      break;
+    }
+  }
+
+  switch (type) {
+    case 1: {
+      std::string days;
+      AppendByDayList(p.patternSpecific1, days);
+      if (days.empty()) return fail("recurrence on no day of the week");
+      rule += ";BYDAY=" + days;
+      break;
+    }
+    case 2: {
+      const std::uint32_t day = p.patternSpecific1;
+      if (day < 1 || day > 31) return fail("recurrence on day " + std::to_string(day) + " of the month");
+      // Outlook moves days a month lacks to its last day.
+      if (day == 31)
+        rule += ";BYMONTHDAY=-1";
+      else if (day >= 29)
+        rule += ";BYMONTHDAY=" + std::to_string(day) + ",-1;BYSETPOS=1";
+      else
+        rule += ";BYMONTHDAY=" + std::to_string(day);
+      break;
+    }
+    case 3: {
+      std::string days;
+      AppendByDayList(p.patternSpecific1, days);
+      if (days.empty()) return fail("recurrence on no day of the week");
+      const std::uint32_t n = p.patternSpecific2;
+      if (n < 1 || n > 5) return fail("recurrence on occurrence " + std::to_string(n) + " of the month");
+      rule += ";BYDAY=" + days + ";BYSETPOS=" + (n == 5 ? std::string("-1") : std::to_string(n));
+      break;
+    }
+    case 4:
+      rule += ";BYMONTHDAY=-1";
+      break;
+  }
+
+  if (p.endType == 0x2022) {
+    if (p.occurrenceCount == 0) return fail("recurrence with 0 occurrences");
+    rule += ";COUNT=" + std::to_string(p.occurrenceCount);
+  } else if (p.endType == 0x2021) {
+    // The last occurrence starts at endDate plus the series' start time.
+    const std::uint32_t last = p.endDate + a.startTimeOffset;
+    if (style.allDay) {
+      rule += ";UNTIL=" + FormatMinutesAsDate(p.endDate);
+    } else {
+      auto host = style.zone ? nullptr : CreateHostZone();
+      const icu::TimeZone& zone = style.zone ? *style.zone : *host;
+      rule += ";UNTIL=" + FormatUTCDateTime(LocalMinutesToInstant(last, zone));
+    }
+  }
+  if (p.firstDayOfWeek <= 6) rule += std::string(";WKST=") + kDayCodes[p.firstDayOfWeek];
+  return rule;
+}
+
+ModifiedInstanceSpans WriteRecurrenceRule(const AppointmentRecurrenceStruct& a, const ICalTimeStyle& style,
+                                          std::ostream& out, bool rdate) {
+  const _RecurrencePatternStruct& p = *a.pattern;
+  auto host = style.zone ? nullptr : CreateHostZone();
+  const icu::TimeZone& zone = style.zone ? *style.zone : *host;
+
+  std::string error;
+  const std::string rule = RecurrenceRuleText(a, style, &error);
+  if (rule.empty()) {
+    ErrorPrintf("ERROR: recurrence not written: %s\n", error.c_str());
+  } else {
+    std::string text = "\r\nRRULE:" + rule;
+    // Deleted (and modified) occurrences, in the form of DTSTART at the series' time.
+    if (p.deletedInstanceCount != 0 && p.deletedInstanceDates) {
+      for (std::uint32_t d : *p.deletedInstanceDates) {
+        if (d == 0) continue;
+        const std::time_t at = LocalMinutesToInstant(d + a.startTimeOffset, zone);
+        text += "\r\n" + FormatICalProperty("EXDATE", at, style);
+      }
+    }
+    out << text;
+  }
+
+  if (a.exceptionCount == 0 || !a.exceptions) return nullptr;
+  if (rdate) {
+    std::string text;
+    for (const auto& e : *a.exceptions) {
+      if (e.startDateTime == 0) continue;
+      const std::time_t start = LocalMinutesToInstant(e.startDateTime, zone);
+      const std::time_t end = LocalMinutesToInstant(e.endDateTime, zone);
+      if (!text.empty()) text += ",\r\n ";
+      if (style.allDay)
+        text += FormatICalValue(start, style);
+      else
+        text += FormatICalValue(start, style) + "/" + FormatICalValue(end, style);
+    }
+    if (!text.empty()) {
+      std::string head = FormatICalProperty("RDATE", 0, style);
+      head = head.substr(0, head.rfind(':'));
+      if (!style.allDay) head += ";VALUE=PERIOD";
+      out << "\r\n" << head << ":" << text;
+    }
+    return nullptr;
+  }
+  auto spans = std::make_shared<std::vector<ModifiedInstanceSpan>>();
+  for (const auto& e : *a.exceptions) {
+    if (e.startDateTime == 0) continue;
+    ModifiedInstanceSpan s;
+    s.start = LocalMinutesToInstant(e.startDateTime, zone);
+    s.end = LocalMinutesToInstant(e.endDateTime, zone);
+    if (e.overrideFlags & kOverrideSubject) s.subject = ExceptionText(e.wideSubject, e.subject, style.textEncoding);
+    if (e.overrideFlags & kOverrideLocation) s.location = ExceptionText(e.wideLocation, e.location, style.textEncoding);
+    spans->push_back(std::move(s));
+  }
+  return spans;
+}
+
+ModifiedInstanceSpans WriteRecurrence(std::ostream& out, bool rdate, std::size_t length, const std::uint8_t* blob,
+                                      const ICalTimeStyle& style) {
+  if (length == 0 || !blob) return nullptr;
+  auto parsed = ParseAppointmentRecurrencePattern(length, blob);
+  if (!parsed) return nullptr;
+  return WriteRecurrenceRule(*parsed, style, out, rdate);
+}
+
+}  // namespace OrvaneMIMEEngineCommon
