@@ -13,41 +13,12 @@
 #include <ostream>
 #include <string>
 
+#include "support/ScopedZone.h"
+
 using namespace OrvaneMIMEEngineCommon;
+using orvtest::ScopedZone;
 
 namespace {
-
-// Points TZ and ICU's default zone at one zone, and pins ICU's default locale
-// to en_US, for the life of the object.
-class ScopedZone {
- public:
-  explicit ScopedZone(const char* tz) : oldLocale_(icu::Locale::getDefault()) {
-    if (const char* old = std::getenv("TZ")) oldTz_ = old;
-    Apply(tz);
-    UErrorCode status = U_ZERO_ERROR;
-    icu::Locale::setDefault(icu::Locale::getUS(), status);
-  }
-  ~ScopedZone() {
-    if (oldTz_)
-      Apply(oldTz_->c_str());
-    else {
-      unsetenv("TZ");
-      tzset();
-      icu::TimeZone::adoptDefault(icu::TimeZone::detectHostTimeZone());
-    }
-    UErrorCode status = U_ZERO_ERROR;
-    icu::Locale::setDefault(oldLocale_, status);
-  }
-
- private:
-  static void Apply(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-    icu::TimeZone::adoptDefault(icu::TimeZone::detectHostTimeZone());
-  }
-  std::optional<std::string> oldTz_;
-  icu::Locale oldLocale_;
-};
 
 std::unique_ptr<icu::TimeZone> Zone(const char* id) {
   return std::unique_ptr<icu::TimeZone>(icu::TimeZone::createTimeZone(icu::UnicodeString(id, -1, US_INV)));

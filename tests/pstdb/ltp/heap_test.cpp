@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ltp_test_util.h"
+#include "support/ltp_test_util.h"
 #include "pstdb/ltp/bth.h"
 #include "pstdb/ltp/ltp_errors.h"
 #include "pstdb/ltp/property_bag.h"

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ltp_test_util.h"
+#include "support/ltp_test_util.h"
 #include "pstdb/ltp/ltp_errors.h"
 
 using namespace ltptest;

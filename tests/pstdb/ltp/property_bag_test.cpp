@@ -6,7 +6,7 @@
 
 #include "core/TextConversion.h"
 #include "core/TextEncoding.h"
-#include "ltp_test_util.h"
+#include "support/ltp_test_util.h"
 #include "pstdb/ltp/ltp_errors.h"
 
 using namespace ltptest;

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "../ndb/image_builder.h"
-#include "ltp_test_util.h"
+#include "support/ltp_test_util.h"
 #include "ltp_walk.h"
 #include "support/TestSupport.h"
 
