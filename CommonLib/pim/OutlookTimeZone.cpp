@@ -159,8 +159,21 @@ EventTimeZone HostEventTimeZone() {
     if (vtz) {
       UErrorCode status = U_ZERO_ERROR;
       icu::UnicodeString written;
-      vtz->write(written, status);
-      if (U_SUCCESS(status)) written.toUTF8String(text);
+      // The rules in force from 1970 on, as for an item's own zone.
+      vtz->write(0.0, written, status);
+      if (U_SUCCESS(status)) {
+        std::string raw;
+        written.toUTF8String(raw);
+        // Some ICU versions write a bare zone-version line; only property lines are kept.
+        std::size_t at = 0;
+        while (at < raw.size()) {
+          auto end = raw.find("\r\n", at);
+          if (end == std::string::npos) end = raw.size();
+          const std::string line = raw.substr(at, end - at);
+          if (line.find(':') != std::string::npos) text += line + "\r\n";
+          at = end + 2;
+        }
+      }
     }
     it = cache.emplace(tzid, text).first;
   }

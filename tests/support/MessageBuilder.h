@@ -1,6 +1,7 @@
 #pragma once
 // Messages built in memory for converter tests: a property context with its
 // attachment and recipient tables and attachments, and a named-property map.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -76,6 +77,8 @@ inline std::vector<ltptest::pc_prop> ToPC(const std::vector<Prop>& props) {
     else
       out.emplace_back(id, type, 0, std::get<bytes>(p.value), true);
   }
+  // A property context's tree is searched by id: its records must be in order.
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   return out;
 }
 

@@ -1,0 +1,323 @@
+#include "pim/PSTAppointmentToICSConverter.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "PimTestSupport.h"
+#include "pim/PIMPropertySupport.h"
+#include "support/MessageBuilder.h"
+#include "support/ScopedZone.h"
+
+using namespace OrvaneMIMEEngineCommon;
+using namespace orvtest;
+using pimtest::MaskUUIDs;
+
+namespace {
+
+// The named properties the writer reads, numbered from 0x8000 in this order.
+// Built on first use: the property-set constants are globals of another file.
+const std::vector<NamedEntry>& Entries() {
+  static const std::vector<NamedEntry> entries = {
+    {kPSETID_Appointment, 0x820D, {}},  // 0x8000 start
+    {kPSETID_Appointment, 0x820E, {}},  // 0x8001 end
+    {kPSETID_Appointment, 0x8208, {}},  // 0x8002 location
+    {kPSETID_Common, 0x8506, {}},       // 0x8003 private
+    {kPSETID_Common, 0x8503, {}},       // 0x8004 reminder set
+    {kPSETID_Common, 0x8501, {}},       // 0x8005 reminder minutes
+    {pstdb::ps_public_strings, 0, L"Keywords"},  // 0x8006
+    {kPSETID_Appointment, 0x8205, {}},  // 0x8007 busy status
+    {kPSETID_Appointment, 0x8201, {}},  // 0x8008 sequence
+    {kPSETID_Appointment, 0x8216, {}},  // 0x8009 recurrence blob
+    {kPSETID_Appointment, 0x8234, {}},  // 0x800A zone description
+    {kPSETID_Appointment, 0x8233, {}},  // 0x800B zone structure
+    {kPSETID_Appointment, 0x8215, {}},  // 0x800C all day
+    {kPSETID_Task, 0x8104, {}},         // 0x800D task start
+    {kPSETID_Task, 0x8105, {}},         // 0x800E task due
+    {kPSETID_Common, 0x8516, {}},       // 0x800F common start
+    {kPSETID_Common, 0x8517, {}},       // 0x8010 common end
+  };
+  return entries;
+}
+enum : std::uint32_t {
+  kStart = 0x80000040, kEnd = 0x80010040, kLocation = 0x8002001F, kPrivate = 0x8003000B, kReminderSet = 0x8004000B,
+  kReminderMinutes = 0x80050003, kKeywords = 0x8006101F, kBusy = 0x80070003, kSequence = 0x80080003,
+  kBlob = 0x80090102, kZoneName = 0x800A001F, kZone = 0x800B0102, kAllDay = 0x800C000B, kTaskStart = 0x800D0040,
+  kTaskDue = 0x800E0040, kCommonStart = 0x800F0040, kCommonEnd = 0x80100040,
+};
+constexpr std::int64_t kJan1 = 1577872800;  // 2020-01-01 10:00 UTC
+constexpr std::uint32_t kCreated = 0x30070040, kModified = 0x30080040, kImportance = 0x00170003;
+
+std::string Render(const MessageSpec& spec, bool task = false) {
+  static const auto map = MakeNameMap(Entries());
+  PSTAppointmentToICSConverter c(false, true, 1252);
+  c.ResolveNamedProperties(*map);
+  c.SetTask(task);
+  std::ostringstream out;
+  EXPECT_EQ(c.Convert(out, nullptr, MakeMessage(spec), nullptr, nullptr, nullptr), 0);
+  return MaskUUIDs(out.str());
+}
+
+const std::string kHead = "BEGIN:VEVENT\r\nUID:*\r\nX-ENTOURAGE_UUID:*";
+
+TEST(AppointmentWriter, NamedPropertiesResolveAgainstTheMap) {
+  PSTAppointmentToICSConverter c(false, true, 1252);
+  c.ResolveNamedProperties(*MakeNameMap(Entries()));
+  const auto& tags = c.ResolvedTags();
+  EXPECT_EQ(tags[0], 0x0C1A001Fu);  // PS_MAPI ids answer themselves
+  EXPECT_EQ(tags[8], 0x80000040u);
+  EXPECT_EQ(tags[16], 0x8006101Fu);
+  EXPECT_EQ(tags[14], 0u);  // duration: not in this map
+}
+
+struct EventCase {
+  const char* name;
+  const char* host;
+  MessageSpec spec;
+  std::string expected;
+};
+
+TEST(AppointmentWriter, EventsAsExactText) {
+  const auto pacific = pimtest::Pacific().Bytes();
+  const std::string pacificZone =
+      "BEGIN:VTIMEZONE\r\nTZID:Pacific Time\r\n"
+      "BEGIN:STANDARD\r\nDTSTART:19701101T020000\r\nRRULE:FREQ=YEARLY;BYMONTH=11;BYDAY=1SU\r\n"
+      "TZOFFSETFROM:-0700\r\nTZOFFSETTO:-0800\r\nEND:STANDARD\r\n"
+      "BEGIN:DAYLIGHT\r\nDTSTART:19700308T020000\r\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=2SU\r\n"
+      "TZOFFSETFROM:-0800\r\nTZOFFSETTO:-0700\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
+  const EventCase cases[] = {
+      {"subject and start on a UTC host: values in Z, no zone",
+       "UTC",
+       {{Str(0x0037001F, L"Hi"), Time(kCreated, kJan1), Time(kStart, kJan1)}},
+       kHead + "\r\nSUMMARY:Hi\r\nCREATED:20200101T100000Z\r\nDTSTAMP:20200101T100000Z\r\nDTSTART:20200101T100000Z"
+               "\r\nEND:VEVENT\r\n"},
+      {"the item's zone gives TZID and its VTIMEZONE whatever the host",
+       "Asia/Kolkata",
+       {{Str(0x0037001F, L"\x01\x05Meet, now"), Time(kCreated, kJan1), Time(kStart, kJan1), Time(kEnd, kJan1 + 1800),
+         Bin(kZone, pacific), Str(kZoneName, L"Pacific \"Time\";,")}},
+       pacificZone + kHead +
+           "\r\nSUMMARY:Meet\\, now\r\nCREATED:20200101T100000Z\r\nDTSTAMP:20200101T100000Z"
+           "\r\nDTSTART;TZID=\"Pacific Time\":20200101T020000\r\nDTEND;TZID=\"Pacific Time\":20200101T023000"
+           "\r\nEND:VEVENT\r\n"},
+      {"all-day in the item's zone: dates of that zone",
+       "Asia/Kolkata",
+       {{Time(kModified, kJan1), Time(kStart, 1577865600), Time(kEnd, 1577952000),  // Pacific midnights
+        
+         Int(kAllDay, 1), Bin(kZone, pacific), Str(kZoneName, L"Pacific Time")}},
+       pacificZone + kHead +
+           "\r\nDTSTAMP:20200101T100000Z\r\nLAST-MODIFIED:20200101T100000Z"
+           "\r\nDTSTART;VALUE=DATE:20200101\r\nDTEND;VALUE=DATE:20200102\r\nEND:VEVENT\r\n"},
+      {"all-day without a zone: the nearest UTC midnight, east or west",
+       "America/Los_Angeles",
+       {{Time(kCreated, kJan1), Time(kStart, 1577836800 - 5 * 3600), Time(kEnd, 1577923200 + 9 * 3600),
+         Int(kAllDay, 1)}},
+       "*" + kHead.substr(0, 0)},
+      {"flags, importance, sequence and categories",
+       "UTC",
+       {{Time(kCreated, kJan1), Int(kPrivate, 1), Int(kBusy, 1), Int(kImportance, 1), Int(kSequence, 3),
+         Bin(kKeywords, MultiString({L"a,b", L"c"})), Str(kLocation, L"Room; 5")}},
+       kHead + "\r\nCREATED:20200101T100000Z\r\nDTSTAMP:20200101T100000Z\r\nCLASS:PRIVATE\r\nTRANSP:OPAQUE"
+               "\r\nPRIORITY:4\r\nSEQUENCE:3\r\nCATEGORIES:a\\,b,\r\n c\r\nLOCATION:Room\\; 5\r\nEND:VEVENT\r\n"},
+      {"public, free, low and high importance words",
+       "UTC",
+       {{Time(kCreated, kJan1), Int(kPrivate, 0), Int(kBusy, 0), Int(kImportance, 0)}},
+       kHead + "\r\nCREATED:20200101T100000Z\r\nDTSTAMP:20200101T100000Z\r\nCLASS:PUBLIC\r\nTRANSP:TRANSPARENT"
+               "\r\nPRIORITY:7\r\nEND:VEVENT\r\n"},
+      {"reminder without minutes: an alarm without TRIGGER",
+       "UTC",
+       {{Time(kCreated, kJan1), Int(kReminderSet, 1)}},
+       kHead + "\r\nCREATED:20200101T100000Z\r\nDTSTAMP:20200101T100000Z\r\nBEGIN:VALARM\r\nX-WR-ALARMUID:*"
+               "\r\nACTION:DISPLAY\r\nDESCRIPTION:Reminder\r\nEND:VALARM\r\nEND:VEVENT\r\n"},
+      {"negative reminder minutes have no TRIGGER form",
+       "UTC",
+       {{Time(kCreated, kJan1), Int(kReminderSet, 1), Int(kReminderMinutes, 0xFFFFFFF1)}},
+       kHead + "\r\nCREATED:20200101T100000Z\r\nDTSTAMP:20200101T100000Z\r\nBEGIN:VALARM\r\nX-WR-ALARMUID:*"
+               "\r\nACTION:DISPLAY\r\nDESCRIPTION:Reminder\r\nEND:VALARM\r\nEND:VEVENT\r\n"},
+      {"reminder flag 0: no alarm; minutes: TRIGGER",
+       "UTC",
+       {{Time(kCreated, kJan1), Int(kReminderSet, 0), Int(kReminderMinutes, 15)}},
+       kHead + "\r\nCREATED:20200101T100000Z\r\nDTSTAMP:20200101T100000Z\r\nEND:VEVENT\r\n"},
+      {"body and organizer",
+       "UTC",
+       {{Time(kCreated, kJan1), Str(0x1000001F, L"Line1\r\nLine2;x"), Str(0x0C1A001F, L"Ann \"A\"\r\n"),
+         Str(0x0C1E001F, L"SMTP"), Str(0x0C1F001F, L"ann@example.com")}},
+       kHead + "\r\nCREATED:20200101T100000Z\r\nDTSTAMP:20200101T100000Z"
+               "\r\nORGANIZER;CN=\"Ann 'A'\":MAILTO:ann@example.com\r\nDESCRIPTION:\r\n Line1\\nLine2\\;x"
+               "\r\nEND:VEVENT\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedZone host(c.host);
+    const std::string text = Render(c.spec);
+    if (c.expected == "*") {
+      // The host zone's VTIMEZONE comes from ICU.
+      EXPECT_EQ(text.rfind("BEGIN:VTIMEZONE\r\nTZID:America/Los_Angeles\r\n", 0), 0u) << text;
+      EXPECT_NE(text.find("END:VTIMEZONE\r\n" + kHead +
+                          "\r\nCREATED:20200101T100000Z\r\nDTSTAMP:20200101T100000Z"
+                          "\r\nDTSTART;VALUE=DATE:20200101\r\nDTEND;VALUE=DATE:20200102\r\nEND:VEVENT\r\n"),
+                std::string::npos)
+          << text;
+    } else {
+      EXPECT_EQ(text, c.expected);
+    }
+  }
+}
+
+TEST(AppointmentWriter, HostZoneWithoutItemZone) {
+  ScopedZone host("America/Los_Angeles");
+  const std::string text = Render({{Time(kCreated, kJan1), Time(kStart, kJan1)}});
+  const auto at = text.find("END:VTIMEZONE\r\nBEGIN:VEVENT");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_NE(text.find("\r\nDTSTART;TZID=\"America/Los_Angeles\":20200101T020000\r\n"), std::string::npos) << text;
+}
+
+TEST(AppointmentWriter, AttendeesFromTheRecipientTable) {
+  ScopedZone host("UTC");
+  MessageSpec spec{{Time(kCreated, kJan1), Int(0x0063000B, 0)}};
+  spec.recipients = {
+      {Int(0x0C150003, 1), Str(0x3001001F, L"Bob\r\n \"B\""), Str(0x3002001F, L"SMTP"), Str(0x3003001F, L"bob@x.org"),
+       Int(0x5FFF0003, 3)},
+      {Int(0x0C150003, 1), Str(0x3001001F, L"Me"), Int(0x5FFD0003, 0x3)},  // the organizer's own row
+      {Int(0x0C150003, 3), Int(0x0FFE0003, 8), Str(0x3001001F, L"Team"), Str(0x3002001F, L"EX"),
+       Str(0x3003001F, L"/O=X/CN=TEAM"), Str(0x39FE001F, L"team@x.org"), Int(0x5FFF0003, 4)},
+      {Int(0x0C150003, 3), Str(0x3001001F, L"Room"), Str(0x3003001F, L"room@x.org"), Int(0x5FFF0003, 2)},
+      {Str(0x3001001F, L"No type"), Str(0x3003001F, L"n@x.org")},
+      {Int(0x0C150003, 2), Str(0x3002001F, L"ex"), Str(0x3003001F, L"/O=X"), Str(0x5FF6001F, L"o@x.org")},
+  };
+  EXPECT_EQ(Render(spec),
+            kHead +
+                "\r\nCREATED:20200101T100000Z\r\nDTSTAMP:20200101T100000Z"
+                "\r\nATTENDEE;ROLE=REQ-PARTICIPANT;CN=\"Bob 'B'\";RSVP=FALSE;PARTSTAT=ACCEPTED:MAILTO:bob@x.org"
+                "\r\nATTENDEE;ROLE=REQ-PARTICIPANT;CN=\"Team\";RSVP=FALSE;PARTSTAT=DECLINED;CUTYPE=GROUP:MAILTO:team@x.org"
+                "\r\nATTENDEE;ROLE=REQ-PARTICIPANT;CN=\"Room\";RSVP=FALSE;PARTSTAT=TENTATIVE;CUTYPE=RESOURCE:MAILTO:room@x.org"
+                "\r\nATTENDEE;CN=\"No type\";RSVP=FALSE:MAILTO:n@x.org"
+                "\r\nATTENDEE;ROLE=OPT-PARTICIPANT;RSVP=FALSE:MAILTO:o@x.org"
+                "\r\nEND:VEVENT\r\n");
+}
+
+TEST(AppointmentWriter, DescriptionNoteTextNeedsContent) {
+  ScopedZone host("UTC");
+  const auto map = MakeNameMap(Entries());
+  PSTAppointmentToICSConverter c(false, true, 1252);
+  c.ResolveNamedProperties(*map);
+  const std::wstring note = L"n;1";
+  auto render = [&](const MessageSpec& spec) {
+    std::ostringstream out;
+    c.Convert(out, nullptr, MakeMessage(spec), nullptr, &note, nullptr);
+    const std::string s = out.str();
+    const auto at = s.find("\r\nDESCRIPTION:");
+    return at == std::string::npos ? std::string() : s.substr(at, s.find("\r\nEND:VEVENT") - at);
+  };
+  EXPECT_EQ(render({{Time(kCreated, kJan1)}}), "\r\nDESCRIPTION:");
+  EXPECT_EQ(render({{Time(kCreated, kJan1), Str(0x1000001F, L"Body")}}), "\r\nDESCRIPTION:\r\n Body\r\n n\\;1");
+  MessageSpec hiddenOnly{{Time(kCreated, kJan1)}, {{Int(0x7FFD0003, 2)}}};
+  EXPECT_EQ(render(hiddenOnly), "\r\nDESCRIPTION:");
+  MessageSpec visible{{Time(kCreated, kJan1)}, {{Int(0x7FFD0003, 0)}}};
+  EXPECT_EQ(render(visible), "\r\nDESCRIPTION:\r\n n\\;1");
+}
+
+TEST(AppointmentWriter, RecurringMasterAndModifiedOccurrences) {
+  ScopedZone host("Asia/Kolkata");
+  pimtest::BlobSpec b;
+  b.frequency = 0x200B;
+  b.type = 1;
+  b.specific1 = 0x04;
+  b.endType = 0x2022;
+  b.count = 10;
+  b.startDate = pimtest::Minutes(2016, 8, 2);
+  b.startOffset = 8 * 60;
+  b.endOffset = 8 * 60 + 30;
+  b.deleted = {pimtest::Minutes(2016, 8, 9), pimtest::Minutes(2016, 8, 23), pimtest::Minutes(2016, 8, 30)};
+  b.modified = {pimtest::Minutes(2016, 8, 23), pimtest::Minutes(2016, 8, 30)};
+  pimtest::ExceptionSpec e1{pimtest::Minutes(2016, 8, 23, 9), pimtest::Minutes(2016, 8, 23, 9, 30),
+                            pimtest::Minutes(2016, 8, 23, 8), 0x0010, "", "Hall", u"", u"Hall"};
+  pimtest::ExceptionSpec e2{pimtest::Minutes(2016, 8, 30, 10), pimtest::Minutes(2016, 8, 30, 10, 30),
+                            pimtest::Minutes(2016, 8, 30, 8)};
+  b.exceptions = {e1, e2};
+  const std::int64_t created = 1470097599;  // 2016-08-02 00:26:39 UTC
+  MessageSpec spec{{Str(0x0037001F, L"Weekly"), Time(kCreated, created), Time(kStart, 1470150000),
+                    Time(kEnd, 1470151800), Str(kLocation, L"Room"), Bin(kBlob, b.Blob()),
+                    Bin(kZone, pimtest::Pacific().Bytes()), Str(kZoneName, L"Pacific")}};
+  const std::string text = Render(spec);
+  const std::string common = "\r\nSUMMARY:Weekly\r\nCREATED:20160802T002639Z\r\nDTSTAMP:20160802T002639Z";
+  const std::string master = kHead + common +
+                             "\r\nDTSTART;TZID=\"Pacific\":20160802T080000\r\nDTEND;TZID=\"Pacific\":20160802T083000"
+                             "\r\nLOCATION:Room\r\nRRULE:FREQ=WEEKLY;INTERVAL=1;BYDAY=TU;COUNT=10;WKST=SU"
+                             "\r\nEXDATE;TZID=\"Pacific\":20160809T080000\r\nEXDATE;TZID=\"Pacific\":20160823T080000"
+                             "\r\nEXDATE;TZID=\"Pacific\":20160830T080000\r\nEND:VEVENT\r\n";
+  const std::string first = kHead + common +
+                            "\r\nDTSTART;TZID=\"Pacific\":20160823T090000\r\nDTEND;TZID=\"Pacific\":20160823T093000"
+                            "\r\nLOCATION:Hall\r\nEND:VEVENT\r\n";
+  const std::string second = kHead + common +
+                             "\r\nDTSTART;TZID=\"Pacific\":20160830T100000\r\nDTEND;TZID=\"Pacific\":20160830T103000"
+                             "\r\nLOCATION:Room\r\nEND:VEVENT\r\n";
+  EXPECT_EQ(text.substr(text.find("BEGIN:VEVENT")), master + first + second);
+}
+
+TEST(AppointmentWriter, TasksAreTodosWithTheirDates) {
+  ScopedZone host("America/Los_Angeles");
+  const std::int64_t may1 = 1588291200, may5 = 1588636800;  // UTC midnights
+  const std::int64_t none = 32503680000LL * 4;              // far past year 4500
+  struct TaskCase {
+    const char* name;
+    MessageSpec spec;
+    std::string dates;  // the lines between DTSTAMP and CLASS
+  };
+  const TaskCase cases[] = {
+      {"task dates, stored as local midnights west of UTC",
+       {{Time(kTaskStart, may1 + 7 * 3600), Time(kTaskDue, may5 + 7 * 3600), Int(kReminderSet, 1),
+         Int(kReminderMinutes, 0)}},
+       "\r\nDTSTART;VALUE=DATE:20200501\r\nDUE;VALUE=DATE:20200505"},
+      {"common dates when the task ones are missing; east of UTC",
+       {{Time(kCommonStart, may1 - 5 * 3600), Time(kCommonEnd, may5 - 5 * 3600)}},
+       "\r\nDTSTART;VALUE=DATE:20200501\r\nDUE;VALUE=DATE:20200505"},
+      {"a start not before the due date is left out",
+       {{Time(kTaskStart, may5), Time(kTaskDue, may5)}},
+       "\r\nDUE;VALUE=DATE:20200505"},
+      {"Outlook's none date and a reminder without a date",
+       {{Time(kTaskStart, none), Int(kReminderSet, 1)}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageSpec spec = c.spec;
+    spec.props.push_back(Time(kCreated, kJan1));
+    spec.props.push_back(Int(kPrivate, 0));
+    spec.props.push_back(Int(kBusy, 2));
+    spec.props.push_back(Time(kStart, kJan1));
+    std::string text = Render(spec, true);
+    text = text.substr(text.find("BEGIN:VTODO"));
+    std::string expected = "BEGIN:VTODO\r\nUID:*\r\nX-ENTOURAGE_UUID:*\r\nCREATED:20200101T100000Z"
+                           "\r\nDTSTAMP:20200101T100000Z" +
+                           c.dates + "\r\nCLASS:PUBLIC";
+    const bool alarm = c.dates.size() > 0 && std::string(c.name).find("task dates") == 0;
+    if (alarm)
+      expected += "\r\nBEGIN:VALARM\r\nX-WR-ALARMUID:*\r\nTRIGGER:-PT0M\r\nACTION:DISPLAY\r\nDESCRIPTION:Reminder\r\nEND:VALARM";
+    expected += "\r\nEND:VTODO\r\n";
+    EXPECT_EQ(text, expected);
+  }
+}
+
+TEST(AppointmentWriter, DatesStoredAsOleDatesAreRead) {
+  ScopedZone host("UTC");
+  // 43831.5 days after 1899-12-30 is 2020-01-01 12:00.
+  double days = 43831.5;
+  std::uint64_t bits;
+  std::memcpy(&bits, &days, 8);
+  MessageSpec spec{{Time(kCreated, kJan1), Bin(0x80000007, U64(bits))}};
+  EXPECT_NE(Render(spec).find("\r\nDTSTART:20200101T120000Z\r\n"), std::string::npos);
+}
+
+TEST(AppointmentWriter, ABrokenPropertyWritesNothing) {
+  ScopedZone host("UTC");
+  const auto map = MakeNameMap(Entries());
+  PSTAppointmentToICSConverter c(false, true, 1252);
+  c.ResolveNamedProperties(*map);
+  // The subject names a heap item that does not exist.
+  auto message = std::make_shared<pstdb::message>(ltptest::make_pc(0x200024, {{0x0037, 0x001F, 0xA0}}), nullptr);
+  std::ostringstream out;
+  EXPECT_ANY_THROW(c.Convert(out, nullptr, message, nullptr, nullptr, nullptr));
+  EXPECT_EQ(out.str(), "");
+}
+
+}  // namespace
