@@ -1,0 +1,209 @@
+#include "pim/PSTContactToVCFConverter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+
+#include "PimTestSupport.h"
+#include "pim/PIMPropertySupport.h"
+#include "support/MessageBuilder.h"
+#include "support/ScopedZone.h"
+
+using namespace OrvaneMIMEEngineCommon;
+using namespace orvtest;
+using pimtest::MaskUUIDs;
+
+namespace {
+
+// Built on first use: the property-set constants are globals of another file.
+const std::vector<NamedEntry>& Entries() {
+  static const std::vector<NamedEntry> entries = {
+      {kPSETID_Address, 0x8022, {}},  // 0x8000 mailing-address selector
+      {kPSETID_Address, 0x801A, {}},  // 0x8001 home label
+      {kPSETID_Address, 0x801B, {}},  // 0x8002 work label
+      {kPSETID_Address, 0x801C, {}},  // 0x8003 other label
+      {kPSETID_Address, 0x8046, {}},  // 0x8004 work city
+      {kPSETID_Address, 0x8082, {}},  // 0x8005 e-mail 1 type
+      {kPSETID_Address, 0x8083, {}},  // 0x8006 e-mail 1 address
+      {kPSETID_Address, 0x8084, {}},  // 0x8007 e-mail 1 original display name
+      {kPSETID_Address, 0x8092, {}},  // 0x8008 e-mail 2 type
+      {kPSETID_Address, 0x8093, {}},  // 0x8009 e-mail 2 address
+      {kPSETID_Address, 0x8094, {}},  // 0x800A e-mail 2 original display name
+      {pstdb::ps_public_strings, 0, L"Keywords"},  // 0x800B
+      {kPSETID_Common, 0x8535, {}},   // 0x800C billing information
+  };
+  return entries;
+}
+enum : std::uint32_t {
+  kSelector = 0x8000001F, kHomeLabel = 0x8001001F, kWorkLabel = 0x8002001F, kOtherLabel = 0x8003001F,
+  kWorkCity = 0x8004001F, kEmail1Type = 0x8005001F, kEmail1 = 0x8006001F, kEmail1Display = 0x8007001F,
+  kEmail2Type = 0x8008001F, kEmail2 = 0x8009001F, kEmail2Display = 0x800A001F, kKeywords = 0x800B101F,
+  kBilling = 0x800C001F,
+};
+
+std::string Render(const MessageSpec& spec, std::int32_t mode = 0) {
+  static const auto map = MakeNameMap(Entries());
+  PSTContactToVCFConverter c(mode, 1252, true);
+  c.ResolveNamedProperties(*map);
+  std::ostringstream out;
+  EXPECT_EQ(c.Convert(out, MakeMessage(spec)), 0);
+  return MaskUUIDs(out.str());
+}
+
+const std::string kHead = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:*";
+const std::string kEnd = "\r\nEND:VCARD\r\n";
+
+bytes OleDate(double days) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &days, 8);
+  return U64(bits);
+}
+
+struct CardCase {
+  const char* name;
+  MessageSpec spec;
+  std::string body;  // between the UID line and END
+};
+
+TEST(ContactWriter, CardsAsExactText) {
+  ScopedZone host("UTC");
+  const CardCase cases[] = {
+      {"no properties: N and FN are still there", {}, "\r\nN;CHARSET=UTF-8:;;;;\r\nFN;CHARSET=UTF-8:"},
+      {"a given name alone names the card",
+       {{Str(0x3A06001F, L"Ann")}},
+       "\r\nN;CHARSET=UTF-8:;Ann;;;\r\nFN;CHARSET=UTF-8:Ann"},
+      {"FN from the display name, escaped",
+       {{Str(0x3001001F, L"Doe, John"), Str(0x3A11001F, L"Doe"), Str(0x3A06001F, L"John")}},
+       "\r\nN;CHARSET=UTF-8:Doe;John;;;\r\nFN;CHARSET=UTF-8:Doe\\, John"},
+      {"FN from the first e-mail address",
+       {{Str(kEmail1Type, L"SMTP"), Str(kEmail1, L"a@b.org")}},
+       "\r\nN;CHARSET=UTF-8:;;;;\r\nFN;CHARSET=UTF-8:a@b.org\r\nEMAIL;TYPE=INTERNET;CHARSET=UTF-8:a@b.org"},
+      {"addresses, labels and the preferred one",
+       {{Str(0x0037001F, L"X"), Int(kSelector, 1), Str(0x3A59001F, L"Paris"), Str(kHomeLabel, L"Home"),
+         Str(kWorkCity, L"Rome"), Str(kWorkLabel, L"Office 1"), Str(0x3A5F001F, L"Oslo"), Str(kOtherLabel, L"Box")}},
+       "\r\nN;CHARSET=UTF-8:;;;;\r\nFN;CHARSET=UTF-8:X"
+       "\r\nADR;CHARSET=UTF-8;TYPE=HOME;TYPE=PREF:;;;Paris;;;\r\nLABEL;CHARSET=UTF-8;TYPE=HOME;TYPE=PREF:Home"
+       "\r\nADR;CHARSET=UTF-8;TYPE=WORK:;;;Rome;;;\r\nLABEL;CHARSET=UTF-8;TYPE=WORK:Office 1"
+       "\r\nADR;TYPE=POSTAL;CHARSET=UTF-8:;;;Oslo;;;\r\nLABEL;TYPE=POSTAL;CHARSET=UTF-8:Box"},
+      {"postal address preferred; an empty ORG is left out",
+       {{Str(0x0037001F, L"X"), Int(kSelector, 3), Str(0x3A5F001F, L"Oslo"), Str(kOtherLabel, L"Box"),
+         Str(0x3A17001F, L"Boss"), Str(0x3A46001F, L"Pilot")}},
+       "\r\nN;CHARSET=UTF-8:;;;;\r\nFN;CHARSET=UTF-8:X"
+       "\r\nADR;TYPE=POSTAL;CHARSET=UTF-8;TYPE=PREF:;;;Oslo;;;\r\nLABEL;TYPE=POSTAL;CHARSET=UTF-8;TYPE=pref:Box"
+       "\r\nTITLE;CHARSET=UTF-8:Boss\r\nROLE;CHARSET=UTF-8:Pilot"},
+      {"organization, telephones and web pages in table order",
+       {{Str(0x0037001F, L"X"), Str(0x3A16001F, L"Acme"), Str(0x3A4F001F, L"Bo"), Str(0x3A25001F, L"1"),
+         Str(0x3A1A001F, L"2"), Str(0x3A51001F, L"http://a.org"), Str(0x3A24001F, L"3")}},
+       "\r\nN;CHARSET=UTF-8:;;;;\r\nFN;CHARSET=UTF-8:X\r\nNICKNAME;CHARSET=UTF-8:Bo\r\nORG;CHARSET=UTF-8:Acme;"
+       "\r\nTEL;TYPE=PREF;CHARSET=UTF-8:2\r\nTEL;TYPE=FAX,home;CHARSET=UTF-8:1\r\nTEL;TYPE=FAX,WORK;CHARSET=UTF-8:3"
+       "\r\nURL;TYPE=WORK;CHARSET=UTF-8:http://a.org"},
+      {"e-mail of another type: the original display name when it is an address",
+       {{Str(0x0037001F, L"X"), Str(kEmail1Type, L"smtp"), Str(kEmail1, L"ignored"), Str(kEmail1Display, L"c@d.org"),
+         Str(kEmail2Type, L"EX"), Str(kEmail2, L"/O=X"), Str(kEmail2Display, L"someone@nowhere")}},
+       "\r\nN;CHARSET=UTF-8:;;;;\r\nFN;CHARSET=UTF-8:X\r\nEMAIL;TYPE=INTERNET;CHARSET=UTF-8:c@d.org"},
+      {"categories are escaped one by one",
+       {{Str(0x0037001F, L"X"), Bin(kKeywords, MultiString({L"a,b", L"c"}))}},
+       "\r\nN;CHARSET=UTF-8:;;;;\r\nFN;CHARSET=UTF-8:X\r\nCATEGORIES;CHARSET=UTF-8:a\\,b,\r\n c"},
+      {"keywords without values: the head alone",
+       {{Str(0x0037001F, L"X"), Bin(kKeywords, MultiString({}))}},
+       "\r\nN;CHARSET=UTF-8:;;;;\r\nFN;CHARSET=UTF-8:X\r\nCATEGORIES;CHARSET=UTF-8:"},
+      {"note lines then the body, escaped before quoted-printable",
+       {{Str(0x0037001F, L"X"), Str(0x3A43001F, L"Chess, go"), Int(0x3A4D0002, 2), Str(0x3A00001F, L"A1"),
+         Bin(0x3A58101F, MultiString({L"Kim", L"Lee"})), Str(kBilling, L"B;1"), Str(0x1000001F, L"Hi\\there")}},
+       "\r\nN;CHARSET=UTF-8:;;;;\r\nFN;CHARSET=UTF-8:X"
+       "\r\nNOTE;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:=\r\n"
+       "Hobbies: Chess\\, go=0D=0AGender: Male=0D=0AChildren: Kim\\, Lee=0D=0AAccount=\r\n"
+       ": A1=0D=0ABilling Information: B\\;1=0D=0AHi\\\\there"},
+      {"gender 0 writes nothing",
+       {{Str(0x0037001F, L"X"), Int(0x3A4D0002, 0)}},
+       "\r\nN;CHARSET=UTF-8:;;;;\r\nFN;CHARSET=UTF-8:X"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Render(c.spec), kHead + c.body + kEnd);
+  }
+}
+
+TEST(ContactWriter, ExtensionModes) {
+  MessageSpec spec{{Str(0x0037001F, L"X"), Str(0x3A30001F, L"Al, B"), Str(0x3A48001F, L"Sue"), Int(0x3A4D0002, 1),
+                    Bin(0x3A58101F, MultiString({L"Kim"})), Str(0x3A2E001F, L"555"), Str(0x3A1F001F, L"777"),
+                    Str(0x3A0C001F, L"fr")}};
+  const std::string head = kHead + "\r\nN;CHARSET=UTF-8:;;;;\r\nFN;CHARSET=UTF-8:X";
+  EXPECT_EQ(Render(spec, 2),
+            head + "\r\nX-ASSISTANT;CHARSET=UTF-8:Al\\, B\r\nX-GENDER:FEMALE\r\nX-SPOUSE;CHARSET=UTF-8:Sue"
+                   "\r\nX-CHILD;CHARSET=UTF-8:Kim\r\nTEL;CHARSET=UTF-8;type=assistant:555"
+                   "\r\nNOTE;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:=\r\n"
+                   "Language: fr=0D=0AOther Telephone Number: 777=0D=0A" + kEnd);
+  EXPECT_EQ(Render(spec, 1),
+            head + "\r\nITEM1.X-ABRELATEDNAMES:Al, B\r\nITEM1.X-ABLABEL:_$!<Assistant>!$_"
+                   "\r\nITEM2.X-ABRELATEDNAMES:Sue\r\nITEM2.X-ABLABEL:_$!<Spouse>!$_"
+                   "\r\nITEM3.X-ABRELATEDNAMES:Kim\r\nITEM3.X-ABLABEL:_$!<Child>!$_"
+                   "\r\nITEM4.TEL:555\r\nITEM4.X-ABLABEL:Assistant Telephone"
+                   "\r\nITEM5.TEL:777\r\nITEM5.X-ABLABEL:Other Telephone"
+                   "\r\nNOTE;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:=\r\n"
+                   "Gender: Female=0D=0AChildren: Kim=0D=0ALanguage: fr=0D=0A" + kEnd);
+}
+
+// Outlook keeps a birthday as the writer's local midnight: the date must not
+// depend on the writer's zone or on ours.
+TEST(ContactWriter, BirthdayKeepsItsDateInEveryZone) {
+  const std::int64_t may3 = 1588464000;  // 2020-05-03 00:00 UTC
+  struct Stored {
+    const char* name;
+    Prop birthday;
+  };
+  const Stored stored[] = {
+      {"written in Los Angeles", Time(0x3A420040, may3 + 7 * 3600)},
+      {"written in Kolkata", Time(0x3A420040, may3 - 5 * 3600 - 1800)},
+      {"written in Tokyo", Time(0x3A420040, may3 - 9 * 3600)},
+      {"an OLE date", Bin(0x3A420007, OleDate(43954.0))},
+  };
+  for (const char* zone : {"UTC", "America/Los_Angeles", "Asia/Kolkata", "Pacific/Auckland"}) {
+    ScopedZone host(zone);
+    for (const auto& s : stored) {
+      SCOPED_TRACE(std::string(zone) + ", " + s.name);
+      MessageSpec spec{{Str(0x0037001F, L"X"), s.birthday, Time(0x3A410040, may3 + 7 * 3600)}};
+      EXPECT_EQ(Render(spec), kHead + "\r\nN;CHARSET=UTF-8:;;;;\r\nFN;CHARSET=UTF-8:X\r\nBDAY:2020-05-03"
+                                      "\r\nNOTE;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:=\r\n"
+                                      "Anniversary: 2020-05-03=0D=0A" + kEnd);
+    }
+  }
+}
+
+TEST(ContactWriter, PhotoFromTheFirstContactPictureWithData) {
+  bytes png{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  png.resize(60, 0x41);
+  MessageSpec spec{{Str(0x0037001F, L"X")},
+                   {{Int(0x37050003, 1), Bin(0x37010102, {1, 2, 3})},              // not a contact picture
+                    {Int(0x37050003, 1), Int(0x7FFF000B, 1)},                      // a picture without data
+                    {Int(0x37050003, 1), Int(0x7FFF000B, 1), Bin(0x37010102, png)},
+                    {Int(0x7FFF000B, 1), Bin(0x37010102, {0xFF, 0xD8, 0xFF})}}};
+  const std::string text = Render(spec);
+  const std::string b64 =
+      "iVBORw0KGgpBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFB\r\n QUFB";
+  EXPECT_EQ(text, kHead + "\r\nN;CHARSET=UTF-8:;;;;\r\nFN;CHARSET=UTF-8:X\r\nPHOTO;ENCODING=B;TYPE=PNG:\r\n " + b64 +
+                      kEnd);
+}
+
+TEST(ContactWriter, EightBitBodyFollowsItsCodePage) {
+  PSTContactToVCFConverter c(0, 1252, false);
+  MessageSpec spec{{Str(0x0037001F, L"X"), Int(0x3FDE0003, 1251)}};
+  // "Привет" in windows-1251, stored as an 8-bit body.
+  spec.props.push_back(Bin(0x1000001E, {0xCF, 0xF0, 0xE8, 0xE2, 0xE5, 0xF2}));
+  std::ostringstream out;
+  c.Convert(out, MakeMessage(spec));
+  EXPECT_NE(out.str().find("ENCODING=QUOTED-PRINTABLE:=\r\n=D0=9F=D1=80=D0=B8=D0=B2=D0=B5=D1=82\r\nEND:VCARD"),
+            std::string::npos)
+      << out.str();
+}
+
+TEST(ContactWriter, ABrokenPropertyWritesNothing) {
+  PSTContactToVCFConverter c(0, 1252, true);
+  auto message = std::make_shared<pstdb::message>(ltptest::make_pc(0x200024, {{0x3A06, 0x001F, 0xA0}}), nullptr);
+  std::ostringstream out;
+  EXPECT_ANY_THROW(c.Convert(out, message));
+  EXPECT_EQ(out.str(), "");
+}
+
+}  // namespace
