@@ -229,10 +229,16 @@ TEST(AppointmentWriter, RecurringMasterAndModifiedOccurrences) {
   b.endOffset = 8 * 60 + 30;
   b.deleted = {pimtest::Minutes(2016, 8, 9), pimtest::Minutes(2016, 8, 23), pimtest::Minutes(2016, 8, 30)};
   b.modified = {pimtest::Minutes(2016, 8, 23), pimtest::Minutes(2016, 8, 30)};
-  pimtest::ExceptionSpec e1{pimtest::Minutes(2016, 8, 23, 9), pimtest::Minutes(2016, 8, 23, 9, 30),
-                            pimtest::Minutes(2016, 8, 23, 8), 0x0010, "", "Hall", u"", u"Hall"};
-  pimtest::ExceptionSpec e2{pimtest::Minutes(2016, 8, 30, 10), pimtest::Minutes(2016, 8, 30, 10, 30),
-                            pimtest::Minutes(2016, 8, 30, 8)};
+  pimtest::ExceptionSpec e1, e2;
+  e1.start = pimtest::Minutes(2016, 8, 23, 9);
+  e1.end = pimtest::Minutes(2016, 8, 23, 9, 30);
+  e1.original = pimtest::Minutes(2016, 8, 23, 8);
+  e1.flags = 0x0010;
+  e1.location = "Hall";
+  e1.wideLocation = u"Hall";
+  e2.start = pimtest::Minutes(2016, 8, 30, 10);
+  e2.end = pimtest::Minutes(2016, 8, 30, 10, 30);
+  e2.original = pimtest::Minutes(2016, 8, 30, 8);
   b.exceptions = {e1, e2};
   const std::int64_t created = 1470097599;  // 2016-08-02 00:26:39 UTC
   MessageSpec spec{{Str(0x0037001F, L"Weekly"), Time(kCreated, created), Time(kStart, 1470150000),

@@ -146,6 +146,9 @@ inline std::shared_ptr<pstdb::memory_node> MakeTable(std::uint32_t nid, std::vec
 
 // A message: its properties, attachments (each a property list) and recipients.
 struct MessageSpec {
+  MessageSpec() = default;
+  MessageSpec(std::vector<Prop> p, std::vector<std::vector<Prop>> a = {}, std::vector<std::vector<Prop>> r = {})
+      : props(std::move(p)), attachments(std::move(a)), recipients(std::move(r)) {}
   std::vector<Prop> props;
   std::vector<std::vector<Prop>> attachments;
   std::vector<std::vector<Prop>> recipients;
