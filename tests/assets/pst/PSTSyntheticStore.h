@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../../pstdb/ltp/ltp_test_util.h"
+#include "support/ltp_test_util.h"
 #include "../../pstdb/ndb/image_builder.h"
 #include "pstdb/ltp/name_id_map.h"
 
