@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pstdb/ltp/ltp_test_util.h"
+#include "support/ltp_test_util.h"
 #include "pstdb/ltp/message.h"
 
 namespace mimetest {
