@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "MIMETestSupport.h"
@@ -463,6 +464,53 @@ TEST(Attachments, ADamagedAttachmentIsLeftOutWholeAndNamed) {
   ASSERT_EQ(r.warnings.size(), 1u);
   EXPECT_THAT(r.warnings[0], HasSubstr("attachment 0 of message 2097188 left out"));
   EXPECT_TRUE(mimetest::GMimeWarnings(r.text).empty());
+}
+
+TEST(DamagedPieces, EachIsLeftOutAndNamedAndTheRestIsSound) {
+  struct Case {
+    const char* name;
+    std::function<void(SyntheticMessage&)> damage;
+    const char* warning;
+    const char* absent;
+  };
+  const Case cases[] = {
+      {"a text body whose data is missing",
+       [](SyntheticMessage& m) {
+         m.props.Str(kBody, std::wstring(2000, L'x'));
+         m.dropValueSubnodes = true;
+       },
+       "text body of message 2097188 left out", "xxxxxxxx"},
+      {"an embedded message whose data object is too short",
+       [](SyntheticMessage& m) {
+         SyntheticAttachment a;
+         a.props.Long(kMethod, 5).Add(0x3701, 0x000D, {1, 2}).Str(kFileName, L"inner.msg");
+         m.attachments.push_back(a);
+       },
+       "attachment 1 of message 2097188 left out: attachment 0x45: embedded-message data object has 2 bytes",
+       "message/rfc822"},
+      {"a recipient table that is no table",
+       [](SyntheticMessage& m) { m.garbageRecipientTable = true; },
+       "recipient table of message 2097188 cannot be read", "To:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyntheticMessage m;
+    m.props.Str(kSubject, L"damaged").Bin(kBodyHtml, mimetest::Bytes("<p>still here</p>"));
+    SyntheticAttachment good;
+    good.props.Long(kMethod, 1).Bin(kData, mimetest::Bytes("good")).Str(kFileName, L"good.bin");
+    m.attachments.push_back(good);
+    c.damage(m);
+    QuietErrors quiet;
+    const auto r = Render(m);
+    ASSERT_EQ(r.result, 0);
+    ASSERT_EQ(r.warnings.size(), 1u);
+    EXPECT_THAT(r.warnings[0], HasSubstr(c.warning));
+    EXPECT_THAT(r.text, Not(HasSubstr(c.absent)));
+    EXPECT_THAT(r.text, HasSubstr("<p>still here</p>"));
+    EXPECT_THAT(r.text, HasSubstr("good.bin"));
+    EXPECT_TRUE(mimetest::GMimeWarnings(r.text).empty());
+    EXPECT_TRUE(mimetest::LineProblems(r.text).empty());
+  }
 }
 
 std::shared_ptr<SyntheticMessage> Nested(int levels) {

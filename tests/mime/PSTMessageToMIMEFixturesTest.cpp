@@ -165,7 +165,7 @@ TEST(PSTMessageToMIMEFixtures, EveryMessageOfEveryStoreConvertsToSoundMIMEEqualT
     });
   }
   EXPECT_GT(messages, 500u);
-  const std::string command = std::string("python3 \"") + ORV_MIME_TEST_DIR + "/check_eml.py\" \"" +
+  const std::string command = std::string("python3 \"") + ORV_TESTS_SOURCE_DIR + "/mime/check_eml.py\" \"" +
                               out.path().string() + "\" > \"" + (out.path() / "report.txt").string() + "\" 2>&1";
   const int status = std::system(command.c_str());
   std::ifstream report(out.path() / "report.txt");

@@ -98,7 +98,7 @@ TEST_P(PSTMessageToMIMEGolden, MatchesTheCheckedEML) {
   const GoldenRow& row = GetParam();
   const std::string text = Render(row);
   ASSERT_FALSE(text.empty()) << "no message " << row.nodeId << " in " << row.fixture;
-  const auto path = std::filesystem::path(ORV_MIME_TEST_DIR) / "golden" / (std::string(row.name) + ".eml");
+  const auto path = std::filesystem::path(ORV_TESTS_SOURCE_DIR) / "mime" / "golden" / (std::string(row.name) + ".eml");
   if (std::getenv("ORV_UPDATE_GOLDEN")) {
     std::ofstream(path, std::ios::binary) << text;
     GTEST_SKIP() << "wrote " << path;

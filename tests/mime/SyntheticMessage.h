@@ -151,9 +151,20 @@ struct SyntheticMessage {
   std::vector<SyntheticAttachment> attachments;
   std::vector<Row> recipients;
   bool withAttachmentTable = true;  // when there are attachments
+  bool dropValueSubnodes = false;    // a damaged file: large values point nowhere
+  bool garbageRecipientTable = false;
 
   std::shared_ptr<pstdb::memory_node> Node(std::uint32_t nid) const {
     auto node = props.Node(nid);
+    if (dropValueSubnodes) {
+      const auto page = node->page(0);
+      std::vector<bytes> pages;
+      pages.emplace_back(page.begin(), page.end());
+      node = std::make_shared<pstdb::memory_node>(nid, pages);
+    }
+    if (garbageRecipientTable)
+      node->add_subnode(std::make_shared<pstdb::memory_node>(pstdb::nid_recipient_table,
+                                                             std::vector<bytes>{bytes(64, 0xA5)}));
     if (!attachments.empty() && withAttachmentTable) {
       std::vector<std::uint32_t> ids;
       for (std::size_t i = 0; i < attachments.size(); ++i) ids.push_back(static_cast<std::uint32_t>((i + 1) << 5 | 0x05));
