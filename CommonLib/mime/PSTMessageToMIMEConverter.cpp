@@ -112,8 +112,12 @@ std::int32_t PSTMessageToMIMEConverter::Convert(std::ostream& out, const std::sh
   }
   Put(out, separator);
   if (lfNewlines_ && depth_ == 0) {
-    // An mbox entry: every line that would read as a separator gets one more '>'.
+    // An mbox entry: every line that would read as a separator gets one more
+    // '>', and a blank line ends the entry before the next separator.
     WriteMboxrdQuoted(rendered, out);
+    std::size_t trailing = 0;
+    while (trailing < rendered.size() && trailing < 2 && rendered[rendered.size() - 1 - trailing] == '\n') ++trailing;
+    if (mboxFromLine_) Put(out, std::string_view("\n\n", 2 - trailing));
   } else {
     Put(out, rendered);
   }

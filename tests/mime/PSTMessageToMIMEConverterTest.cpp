@@ -655,11 +655,12 @@ TEST(Output, AFailedStreamIsReported) {
   EXPECT_EQ(converter.Convert(out, m.Build()), 1);
 }
 
-TEST(Output, MboxSeparatorDateIsEnglish) {
+TEST(Output, MboxEntryHasAnEnglishSeparatorAndEndsWithABlankLine) {
   SyntheticMessage m;
   m.props.Time(0x0E060040, 978343200).Str(kBody, L"text");
   const auto r = Render(m, true);
   EXPECT_EQ(r.text.rfind("From - Mon Jan 01 10:00:00 2001\n", 0), 0u);
+  EXPECT_THAT(r.text, ::testing::EndsWith("\n\ntext\n\n"));
 }
 
 }  // namespace
