@@ -2,8 +2,8 @@
 // out of an RTF body, and the two forms of secure messages.
 #include <strings.h>
 
+#include <algorithm>
 #include <deque>
-#include <sstream>
 
 #include "core/TextConversion.h"
 #include "mime/MIMEBodyText.h"

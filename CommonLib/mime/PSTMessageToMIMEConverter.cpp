@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
-#include <sstream>
+#include <cstdio>
+#include <cwctype>
 
 #include "core/ErrorOutput.h"
 #include "core/TextConversion.h"

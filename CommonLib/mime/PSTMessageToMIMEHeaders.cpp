@@ -1,8 +1,8 @@
 // The header block of a converted message: stored transport headers reused
 // without the lines of the old MIME structure, or a block synthesised from
 // the message properties.
-#include <cwctype>
-#include <sstream>
+#include <algorithm>
+#include <cctype>
 
 #include "core/DateUtils.h"
 #include "core/TextConversion.h"
