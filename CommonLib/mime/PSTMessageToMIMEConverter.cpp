@@ -91,10 +91,11 @@ std::int32_t PSTMessageToMIMEConverter::Convert(std::ostream& out, const std::sh
   if (!message) return 2;
   if (depth_ == 0) warnings_.clear();
   std::string rendered;
-  // Room for the usual growth of a message written as MIME (base64 takes 4/3).
+  // Room for the usual growth of a message written as MIME (base64 takes 4/3);
+  // the size comes from the file, so a damaged one asks for no more than 64 MB.
   auto& messageBag = message->get_property_bag();
   if (messageBag.has_property(pstdb::tag_message_size))
-    rendered.reserve(std::min<std::size_t>(messageBag.value_u32(pstdb::tag_message_size), 1u << 30) / 3 * 4 + 4096);
+    rendered.reserve(std::min<std::size_t>(messageBag.value_u32(pstdb::tag_message_size), 48u << 20) / 3 * 4 + 4096);
   std::string separator;
   if (lfNewlines_ && mboxFromLine_) {
     // The separator line is written before anything can fail, but reaches `out`
