@@ -413,3 +413,48 @@ TEST(RTFToHTMLNative, DocumentDefaultsGoOnTheBody) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  out.reserve(s.size() * std::size_t(n));
+  for (int k = 0; k < n; ++k) out += s;
+  return out;
+}
+
+// Constructs whose markup is many times their RTF: the HTML stays within a
+// fixed multiple of the input, and every character of text is still there.
+TEST(RTFToHTMLNative, MarkupStaysBoundedAndTextStays) {
+  struct Row {
+    const char* name;
+    std::string rtf;
+    std::size_t letters;  // of 'a' in the text
+  };
+  const Row rows[] = {
+      {"long font name switched on every letter",
+       "{\\rtf1{\\fonttbl{\\f1 " + std::string(100000, 'F') + ";}}" + Repeat("\\f1 a\\f0 a", 50000) + "}", 100000},
+      {"long link reopened in every paragraph",
+       "{\\rtf1{\\field{\\*\\fldinst HYPERLINK \"http://" + std::string(2000, 'x') + "\"}{\\fldrslt " +
+           Repeat("a\\par ", 50000) + "}}}",
+       50000},
+      {"deepest list level and back", "{\\rtf1 " + Repeat("{\\listtext x}\\ls1\\ilvl8 a\\par\\pard a\\par", 20000) + "}",
+       40000},
+      {"deepest table and back", "{\\rtf1 " + Repeat("\\pard\\intbl\\itap16 a\\par\\pard\\intbl\\itap1 a\\par", 20000) + "}",
+       40000},
+      {"cells of a wide vertical merge",
+       "{\\rtf1 " + Repeat(Repeat("\\clvmgf\\cellx1", 300) + "\\intbl " + Repeat("a\\cell ", 300) + "\\row" +
+                               Repeat("\\clvmrg\\cellx1", 300) + "\\intbl " + Repeat("a\\cell ", 300) + "\\row", 30) + "}",
+       18000},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string html;
+    ASSERT_TRUE(ConvertRTFStringToHTML(row.rtf, html));
+    EXPECT_LE(html.size(), row.rtf.size() * 10 + (std::size_t(2) << 20));
+    const std::string text = TextOf(Body(html));
+    EXPECT_EQ(std::size_t(std::count(text.begin(), text.end(), 'a')), row.letters);
+  }
+}
+
+}  // namespace
