@@ -1,6 +1,7 @@
 #include "mime/RTFDocumentToHTML.h"
 
 #include <unicode/uloc.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -778,6 +779,10 @@ class DocumentConverter {
   // Routes decoded text to where the current destination keeps it.
   void Sink(std::string_view utf8) {
     if (utf8.empty()) return;
+    if (!std::all_of(utf8.begin(), utf8.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+      CleanText(utf8, clean_);
+      utf8 = clean_;
+    }
     switch (state_.dest) {
       case Dest::Text:
       case Dest::ShapeResult:
@@ -797,8 +802,27 @@ class DocumentConverter {
     }
   }
 
+  // Control characters and Unicode noncharacters are errors in an HTML
+  // document and show nothing; a raw tab in the RTF text is white space.
+  static void CleanText(std::string_view in, std::string& out) {
+    out.clear();
+    std::int32_t k = 0;
+    const auto n = std::int32_t(in.size());
+    while (k < n) {
+      const std::int32_t start = k;
+      UChar32 c;
+      U8_NEXT(in.data(), k, n, c);
+      if (c == '\t') out += ' ';
+      if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE) continue;
+      out.append(in.substr(std::size_t(start), std::size_t(k - start)));
+    }
+  }
+
+  // Appends what fits under `cap` bytes, never half a character.
   static void AppendCapped(std::string& s, std::string_view utf8, std::size_t cap) {
-    if (s.size() < cap) s.append(utf8.substr(0, cap - s.size()));
+    if (s.size() >= cap) return;
+    s.append(utf8.substr(0, cap - s.size() + 1));
+    TruncateUtf8(s, cap);
   }
 
   void EmitUnicode(std::int32_t param) {
@@ -1883,6 +1907,7 @@ class DocumentConverter {
   State state_;
   ByteDecoder decoder_;
   std::string scratch_;
+  std::string clean_;
   std::int32_t skipLeft_ = 0;
   char32_t highSurrogate_ = 0;
 

@@ -1,6 +1,7 @@
 // Compressed-RTF decompression, picture extraction and RTF to HTML over
 // arbitrary bytes: the input is tried as a compressed stream and, whatever
-// that gives, as RTF text of its own. The input and the HTML made from it also
+// that gives, as RTF text of its own (also read as a document of its own,
+// whose HTML must parse cleanly). The input and the HTML made from it also
 // go through HTML to text, and the input through enriched text to HTML.
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,11 @@
 #include "mime/CompressedRTF.h"
 #include "mime/EnrichedText.h"
 #include "mime/HTMLToText.h"
+#include <gumbo.h>
+
+#include <cstdlib>
+
+#include "mime/RTFDocumentToHTML.h"
 #include "mime/RTFPictures.h"
 #include "mime/RTFToHTML.h"
 
@@ -44,6 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ExtractRTFPictures(input, pictures, stripped, objects);
   ConvertRTFToHTML(stripped, html);
   ConvertRTFToHTML(input, html);
+
+  // The HTML written for an RTF document of its own is always a document an
+  // HTML5 parser reads without a single error, whatever the RTF.
+  const std::string document = ConvertRTFDocumentToHTML(input);
+  GumboOutput* parsed = gumbo_parse_with_options(&kGumboDefaultOptions, document.data(), document.size());
+  const unsigned errors = parsed->errors.length;
+  gumbo_destroy_output(&kGumboDefaultOptions, parsed);
+  if (errors != 0) std::abort();
 
   const std::string text(reinterpret_cast<const char*>(data), size);
   std::string plain, enriched;

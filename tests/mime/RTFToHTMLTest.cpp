@@ -376,6 +376,9 @@ const Case kCases[] = {
      "{<<< Attachment : Image 2.wmf >>>}\\par}}b\\par",
      "<div>a&lt;&lt;&lt; Attachment : Image 2.wmf &gt;&gt;&gt;b</div>\n"},
 
+    {"control characters and noncharacters are left out", "a\\u128?\\u65535?\\u64976?\\u1?b\\'81\\'9dc\\par",
+     "<div>abc</div>\n"},
+
     // Damaged input.
     {"unbalanced braces", "{\\b a{\\i b\\par", "<div><b>a<i>b</i></b></div>\n"},
     {"\\bin with a wrong length", "a\\bin-3 b\\par c\\bin99999 \\par d", "<div>ab</div>\n<div>c</div>\n"},
@@ -410,6 +413,9 @@ TEST(RTFToHTMLNative, DocumentDefaultsGoOnTheBody) {
   // A font name cannot leave the style attribute either.
   EXPECT_EQ(Body(Convert("{\\rtf1{\\fonttbl{\\f0 A;}{\\f1 Evil'<x> o\\'22nload=y\\'3b;}}\\f1 t\\par}")),
             "<div><span style=\"font-family:'Evilx onloady'\">t</span></div>\n");
+  // A long name is cut between characters, never inside one.
+  EXPECT_EQ(Body(Convert("{\\rtf1{\\fonttbl{\\f0 A;}{\\f1 " + std::string(127, ':') + "\\'e9;}}\\f1 t\\par}")),
+            "<div>t</div>\n");
 }
 
 }  // namespace
