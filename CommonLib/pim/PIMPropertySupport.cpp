@@ -5,10 +5,10 @@
 
 namespace OrvaneMIMEEngineCommon {
 
-const pstdb::guid kPSETID_Address = pstdb::guid::from_string("{00062004-0000-0000-C000-000000000046}");
-const pstdb::guid kPSETID_Appointment = pstdb::guid::from_string("{00062002-0000-0000-C000-000000000046}");
-const pstdb::guid kPSETID_Common = pstdb::guid::from_string("{00062008-0000-0000-C000-000000000046}");
-const pstdb::guid kPSETID_Task = pstdb::guid::from_string("{00062003-0000-0000-C000-000000000046}");
+const pstdb::guid kPropertySetAddress = pstdb::guid::from_string("{00062004-0000-0000-C000-000000000046}");
+const pstdb::guid kPropertySetAppointment = pstdb::guid::from_string("{00062002-0000-0000-C000-000000000046}");
+const pstdb::guid kPropertySetCommon = pstdb::guid::from_string("{00062008-0000-0000-C000-000000000046}");
+const pstdb::guid kPropertySetTask = pstdb::guid::from_string("{00062003-0000-0000-C000-000000000046}");
 
 std::uint32_t ResolveNamedTag(const pstdb::name_id_map& map, const NamedPropertyRow& row) {
   try {

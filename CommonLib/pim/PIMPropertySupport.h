@@ -9,10 +9,10 @@
 
 namespace OrvaneMIMEEngineCommon {
 
-extern const pstdb::guid kPSETID_Address;
-extern const pstdb::guid kPSETID_Appointment;
-extern const pstdb::guid kPSETID_Common;
-extern const pstdb::guid kPSETID_Task;
+extern const pstdb::guid kPropertySetAddress;
+extern const pstdb::guid kPropertySetAppointment;
+extern const pstdb::guid kPropertySetCommon;
+extern const pstdb::guid kPropertySetTask;
 
 // One named property to resolve: a number in a property set, or a name when
 // `name` is set; the type goes into the low half of the resolved tag.

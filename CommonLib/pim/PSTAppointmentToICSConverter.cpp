@@ -44,29 +44,29 @@ const NamedPropertyRow kRows[PSTAppointmentToICSConverter::kNamedRows] = {
     {&pstdb::ps_mapi, 0x0063, nullptr, 0x000B},
     {&pstdb::ps_mapi, 0x3007, nullptr, 0x0040},
     {&pstdb::ps_mapi, 0x3008, nullptr, 0x0040},
-    {&kPSETID_Appointment, 0x820D, nullptr, 0x0040},
-    {&kPSETID_Appointment, 0x820E, nullptr, 0x0040},
-    {&kPSETID_Appointment, 0x8208, nullptr, 0x001F},
-    {&kPSETID_Common, 0x8506, nullptr, 0x000B},
-    {&kPSETID_Common, 0x8503, nullptr, 0x000B},
-    {&kPSETID_Common, 0x8501, nullptr, 0x0003},
-    {&kPSETID_Appointment, 0x8213, nullptr, 0x0003},
-    {&kPSETID_Appointment, 0x8223, nullptr, 0x000B},
+    {&kPropertySetAppointment, 0x820D, nullptr, 0x0040},
+    {&kPropertySetAppointment, 0x820E, nullptr, 0x0040},
+    {&kPropertySetAppointment, 0x8208, nullptr, 0x001F},
+    {&kPropertySetCommon, 0x8506, nullptr, 0x000B},
+    {&kPropertySetCommon, 0x8503, nullptr, 0x000B},
+    {&kPropertySetCommon, 0x8501, nullptr, 0x0003},
+    {&kPropertySetAppointment, 0x8213, nullptr, 0x0003},
+    {&kPropertySetAppointment, 0x8223, nullptr, 0x000B},
     {&pstdb::ps_public_strings, 0, L"Keywords", 0x101F},
-    {&kPSETID_Appointment, 0x8205, nullptr, 0x0003},
+    {&kPropertySetAppointment, 0x8205, nullptr, 0x0003},
     {&pstdb::ps_mapi, 0x0017, nullptr, 0x0003},
-    {&kPSETID_Appointment, 0x8201, nullptr, 0x0003},
-    {&kPSETID_Appointment, 0x8216, nullptr, 0x0102},
-    {&kPSETID_Appointment, 0x8234, nullptr, 0x001F},
-    {&kPSETID_Appointment, 0x8233, nullptr, 0x0102},
-    {&kPSETID_Appointment, 0x8215, nullptr, 0x000B},
+    {&kPropertySetAppointment, 0x8201, nullptr, 0x0003},
+    {&kPropertySetAppointment, 0x8216, nullptr, 0x0102},
+    {&kPropertySetAppointment, 0x8234, nullptr, 0x001F},
+    {&kPropertySetAppointment, 0x8233, nullptr, 0x0102},
+    {&kPropertySetAppointment, 0x8215, nullptr, 0x000B},
 };
 
 const NamedPropertyRow kTaskRows[4] = {
-    {&kPSETID_Task, 0x8104, nullptr, 0x0040},
-    {&kPSETID_Task, 0x8105, nullptr, 0x0040},
-    {&kPSETID_Common, 0x8516, nullptr, 0x0040},
-    {&kPSETID_Common, 0x8517, nullptr, 0x0040},
+    {&kPropertySetTask, 0x8104, nullptr, 0x0040},
+    {&kPropertySetTask, 0x8105, nullptr, 0x0040},
+    {&kPropertySetCommon, 0x8516, nullptr, 0x0040},
+    {&kPropertySetCommon, 0x8517, nullptr, 0x0040},
 };
 
 bool Has(const pstdb::const_property_object& o, std::uint32_t tag) { return tag != 0 && o.has_property(tag); }
@@ -94,7 +94,10 @@ std::optional<std::int64_t> TaskDate(const pstdb::const_property_object& o, std:
 
 PSTAppointmentToICSConverter::PSTAppointmentToICSConverter(bool lfNewlines, bool unicodeStore,
                                                            std::int32_t defaultCodePage)
-    : lfNewlines_(lfNewlines), unicodeStore_(unicodeStore), defaultCodePage_(defaultCodePage) {}
+    : lfNewlines_(lfNewlines),
+      mimeConverter_(true, lfNewlines, unicodeStore, defaultCodePage),
+      unicodeStore_(unicodeStore),
+      defaultCodePage_(defaultCodePage) {}
 
 void PSTAppointmentToICSConverter::ResolveNamedProperties(const pstdb::name_id_map& map) {
   for (std::size_t i = 0; i < kNamedRows; ++i) tags_[i] = ResolveNamedTag(map, kRows[i]);
@@ -132,6 +135,8 @@ int PSTAppointmentToICSConverter::Convert(std::ostream& out, std::ostream* mimeO
                                           const std::wstring* subjectPrefix, const std::wstring* noteText,
                                           const void* ignored) {
   PrepareZone(*message);
+  mimeText_.clear();
+  mimeWritten_ = false;
   std::ostringstream text;
   text << zone_.vtimezone;
   auto spans = WriteEvent(text, mimeOut, message, subjectPrefix, noteText, ignored, nullptr);
@@ -139,12 +144,14 @@ int PSTAppointmentToICSConverter::Convert(std::ostream& out, std::ostream* mimeO
     for (const auto& span : *spans) WriteEvent(text, nullptr, message, nullptr, noteText, ignored, &span);
   zoneReady_ = false;
   out << text.str();
-  return 0;
+  if (!mimeWritten_) return 0;
+  *mimeOut << mimeText_;
+  return 2;
 }
 
-ModifiedInstanceSpans PSTAppointmentToICSConverter::WriteEvent(std::ostream& out, std::ostream* /*mimeOut*/,
+ModifiedInstanceSpans PSTAppointmentToICSConverter::WriteEvent(std::ostream& out, std::ostream* mimeOut,
                                                               const std::shared_ptr<pstdb::message>& message,
-                                                              const std::wstring* /*subjectPrefix*/,
+                                                              const std::wstring* subjectPrefix,
                                                               const std::wstring* noteText, const void* /*ignored*/,
                                                               const ModifiedInstanceSpan* occurrence) {
   if (!zoneReady_) PrepareZone(*message);
@@ -257,7 +264,7 @@ ModifiedInstanceSpans PSTAppointmentToICSConverter::WriteEvent(std::ostream& out
   text.clear();
 
   WriteAttendees(out, *message, responseRequested);
-  WriteDescription(out, *message, noteText);
+  const bool content = WriteDescription(out, *message, noteText);
 
   if (occurrence && occurrence->location) {
     const std::string location = Escaped(*occurrence->location);
@@ -285,6 +292,16 @@ ModifiedInstanceSpans PSTAppointmentToICSConverter::WriteEvent(std::ostream& out
   }
   text += std::string("\r\nEND:") + component + "\r\n";
   out << text;
+
+  // The MIME copy is kept until the whole calendar text is rendered.
+  if (mimeOut && content) {
+    std::ostringstream mime;
+    const auto prefix = subjectPrefix ? std::optional<std::wstring>(*subjectPrefix) : std::nullopt;
+    if (mimeConverter_.Convert(mime, message, prefix) == 0) {
+      mimeText_ += mime.str();
+      mimeWritten_ = true;
+    }
+  }
   return spans;
 }
 

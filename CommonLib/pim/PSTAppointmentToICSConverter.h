@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 
+#include "mime/PSTMessageToMIMEConverter.h"
 #include "pim/OutlookTimeZone.h"
 #include "pim/RecurrencePattern.h"
 #include "pstdb/ltp/message.h"
@@ -33,7 +34,9 @@ class PSTAppointmentToICSConverter {
 
   // Renders into memory and writes the whole text to `out` only when it is
   // complete; the property layer's errors pass out with nothing written.
-  // Returns 0.
+  // With `mimeOut`, an event with a body or a visible attachment is also
+  // written there as a MIME message (the subject after `subjectPrefix`).
+  // Returns 2 when that MIME copy was written, else 0.
   virtual int Convert(std::ostream& out, std::ostream* mimeOut, const std::shared_ptr<pstdb::message>& message,
                       const std::wstring* subjectPrefix, const std::wstring* noteText, const void* ignored);
   // One VEVENT: the master without `occurrence`, else that modified
@@ -58,6 +61,9 @@ class PSTAppointmentToICSConverter {
   void WriteTaskDates(std::string& text, pstdb::message& message, bool& hasDate);
 
   bool lfNewlines_;
+  PSTMessageToMIMEConverter mimeConverter_;
+  std::string mimeText_;
+  bool mimeWritten_ = false;
   std::array<std::uint32_t, kNamedRows> tags_{};
   // Task start and due dates: PSETID_Task 0x8104 / 0x8105, PSETID_Common 0x8516 / 0x8517.
   std::array<std::uint32_t, 4> taskTags_{};

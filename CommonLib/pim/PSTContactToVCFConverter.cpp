@@ -29,19 +29,19 @@ enum Row : std::size_t {
 };
 
 const NamedPropertyRow kRows[PSTContactToVCFConverter::kNamedRows] = {
-    {&kPSETID_Address, 0x8022, nullptr, 0x001F}, {&kPSETID_Address, 0x801A, nullptr, 0x001F},
-    {&kPSETID_Address, 0x801B, nullptr, 0x001F}, {&kPSETID_Address, 0x801C, nullptr, 0x001F},
-    {&kPSETID_Address, 0x8046, nullptr, 0x001F}, {&kPSETID_Address, 0x8049, nullptr, 0x001F},
-    {&kPSETID_Address, 0x8045, nullptr, 0x001F}, {&kPSETID_Address, 0x8048, nullptr, 0x001F},
-    {&kPSETID_Address, 0x8047, nullptr, 0x001F}, {&kPSETID_Address, 0x804A, nullptr, 0x001F},
-    {&kPSETID_Address, 0x8084, nullptr, 0x001F}, {&kPSETID_Address, 0x8094, nullptr, 0x001F},
-    {&kPSETID_Address, 0x80A4, nullptr, 0x001F}, {&kPSETID_Address, 0x8062, nullptr, 0x001F},
-    {&kPSETID_Address, 0x800E, nullptr, 0x001F}, {&kPSETID_Address, 0x8080, nullptr, 0x001F},
-    {&kPSETID_Address, 0x8082, nullptr, 0x001F}, {&kPSETID_Address, 0x8083, nullptr, 0x001F},
-    {&kPSETID_Address, 0x8090, nullptr, 0x001F}, {&kPSETID_Address, 0x8092, nullptr, 0x001F},
-    {&kPSETID_Address, 0x8093, nullptr, 0x001F}, {&kPSETID_Address, 0x80A0, nullptr, 0x001F},
-    {&kPSETID_Address, 0x80A2, nullptr, 0x001F}, {&kPSETID_Address, 0x80A3, nullptr, 0x001F},
-    {&pstdb::ps_public_strings, 0, L"Keywords", 0x101F}, {&kPSETID_Common, 0x8535, nullptr, 0x001F},
+    {&kPropertySetAddress, 0x8022, nullptr, 0x001F}, {&kPropertySetAddress, 0x801A, nullptr, 0x001F},
+    {&kPropertySetAddress, 0x801B, nullptr, 0x001F}, {&kPropertySetAddress, 0x801C, nullptr, 0x001F},
+    {&kPropertySetAddress, 0x8046, nullptr, 0x001F}, {&kPropertySetAddress, 0x8049, nullptr, 0x001F},
+    {&kPropertySetAddress, 0x8045, nullptr, 0x001F}, {&kPropertySetAddress, 0x8048, nullptr, 0x001F},
+    {&kPropertySetAddress, 0x8047, nullptr, 0x001F}, {&kPropertySetAddress, 0x804A, nullptr, 0x001F},
+    {&kPropertySetAddress, 0x8084, nullptr, 0x001F}, {&kPropertySetAddress, 0x8094, nullptr, 0x001F},
+    {&kPropertySetAddress, 0x80A4, nullptr, 0x001F}, {&kPropertySetAddress, 0x8062, nullptr, 0x001F},
+    {&kPropertySetAddress, 0x800E, nullptr, 0x001F}, {&kPropertySetAddress, 0x8080, nullptr, 0x001F},
+    {&kPropertySetAddress, 0x8082, nullptr, 0x001F}, {&kPropertySetAddress, 0x8083, nullptr, 0x001F},
+    {&kPropertySetAddress, 0x8090, nullptr, 0x001F}, {&kPropertySetAddress, 0x8092, nullptr, 0x001F},
+    {&kPropertySetAddress, 0x8093, nullptr, 0x001F}, {&kPropertySetAddress, 0x80A0, nullptr, 0x001F},
+    {&kPropertySetAddress, 0x80A2, nullptr, 0x001F}, {&kPropertySetAddress, 0x80A3, nullptr, 0x001F},
+    {&pstdb::ps_public_strings, 0, L"Keywords", 0x101F}, {&kPropertySetCommon, 0x8535, nullptr, 0x001F},
 };
 
 struct Phone {

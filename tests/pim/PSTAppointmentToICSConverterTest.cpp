@@ -19,23 +19,23 @@ namespace {
 // Built on first use: the property-set constants are globals of another file.
 const std::vector<NamedEntry>& Entries() {
   static const std::vector<NamedEntry> entries = {
-    {kPSETID_Appointment, 0x820D, {}},  // 0x8000 start
-    {kPSETID_Appointment, 0x820E, {}},  // 0x8001 end
-    {kPSETID_Appointment, 0x8208, {}},  // 0x8002 location
-    {kPSETID_Common, 0x8506, {}},       // 0x8003 private
-    {kPSETID_Common, 0x8503, {}},       // 0x8004 reminder set
-    {kPSETID_Common, 0x8501, {}},       // 0x8005 reminder minutes
+    {kPropertySetAppointment, 0x820D, {}},  // 0x8000 start
+    {kPropertySetAppointment, 0x820E, {}},  // 0x8001 end
+    {kPropertySetAppointment, 0x8208, {}},  // 0x8002 location
+    {kPropertySetCommon, 0x8506, {}},       // 0x8003 private
+    {kPropertySetCommon, 0x8503, {}},       // 0x8004 reminder set
+    {kPropertySetCommon, 0x8501, {}},       // 0x8005 reminder minutes
     {pstdb::ps_public_strings, 0, L"Keywords"},  // 0x8006
-    {kPSETID_Appointment, 0x8205, {}},  // 0x8007 busy status
-    {kPSETID_Appointment, 0x8201, {}},  // 0x8008 sequence
-    {kPSETID_Appointment, 0x8216, {}},  // 0x8009 recurrence blob
-    {kPSETID_Appointment, 0x8234, {}},  // 0x800A zone description
-    {kPSETID_Appointment, 0x8233, {}},  // 0x800B zone structure
-    {kPSETID_Appointment, 0x8215, {}},  // 0x800C all day
-    {kPSETID_Task, 0x8104, {}},         // 0x800D task start
-    {kPSETID_Task, 0x8105, {}},         // 0x800E task due
-    {kPSETID_Common, 0x8516, {}},       // 0x800F common start
-    {kPSETID_Common, 0x8517, {}},       // 0x8010 common end
+    {kPropertySetAppointment, 0x8205, {}},  // 0x8007 busy status
+    {kPropertySetAppointment, 0x8201, {}},  // 0x8008 sequence
+    {kPropertySetAppointment, 0x8216, {}},  // 0x8009 recurrence blob
+    {kPropertySetAppointment, 0x8234, {}},  // 0x800A zone description
+    {kPropertySetAppointment, 0x8233, {}},  // 0x800B zone structure
+    {kPropertySetAppointment, 0x8215, {}},  // 0x800C all day
+    {kPropertySetTask, 0x8104, {}},         // 0x800D task start
+    {kPropertySetTask, 0x8105, {}},         // 0x800E task due
+    {kPropertySetCommon, 0x8516, {}},       // 0x800F common start
+    {kPropertySetCommon, 0x8517, {}},       // 0x8010 common end
   };
   return entries;
 }
@@ -324,6 +324,29 @@ TEST(AppointmentWriter, ABrokenPropertyWritesNothing) {
   std::ostringstream out;
   EXPECT_ANY_THROW(c.Convert(out, nullptr, message, nullptr, nullptr, nullptr));
   EXPECT_EQ(out.str(), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AppointmentWriter, MimeCopyOnlyForEventsWithContent) {
+  ScopedZone host("UTC");
+  const auto map = MakeNameMap(Entries());
+  PSTAppointmentToICSConverter c(false, true, 1252);
+  c.ResolveNamedProperties(*map);
+  const std::wstring prefix = L"Fwd: ";
+  std::ostringstream ics, mime;
+  auto withBody = MakeMessage({{Str(0x0037001F, L"Hi"), Time(kCreated, kJan1), Str(0x1000001F, L"Body text")}});
+  EXPECT_EQ(c.Convert(ics, &mime, withBody, &prefix, nullptr, nullptr), 2);
+  EXPECT_NE(mime.str().find("Subject: Fwd: Hi"), std::string::npos) << mime.str();
+  EXPECT_NE(mime.str().find("Body text"), std::string::npos);
+  EXPECT_NE(ics.str().find("\r\nSUMMARY:Hi\r\n"), std::string::npos);
+
+  std::ostringstream ics2, mime2;
+  auto bare = MakeMessage({{Str(0x0037001F, L"Hi"), Time(kCreated, kJan1)}});
+  EXPECT_EQ(c.Convert(ics2, &mime2, bare, &prefix, nullptr, nullptr), 0);
+  EXPECT_EQ(mime2.str(), "");
 }
 
 }  // namespace

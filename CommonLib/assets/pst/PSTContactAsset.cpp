@@ -1,8 +1,10 @@
 #include "assets/pst/PSTContactAsset.h"
 
 #include <ostream>
+#include <sstream>
 
 #include "core/OVFileSystem.h"
+#include "pim/PSTContactToVCFConverter.h"
 #include "pstdb/ltp/message.h"
 #include "pstdb/ltp/pst.h"
 
@@ -18,8 +20,23 @@ PSTContactAsset::PSTContactAsset(const std::shared_ptr<PSTAssetStore>& store, st
 
 PSTContactAsset::~PSTContactAsset() = default;
 
-// Rendered by the vCard writer.
-bool PSTContactAsset::WriteVCard(std::ostream&, std::int32_t) { return false; }
+// Mode 0 whatever the option: every field without a vCard property goes into the NOTE.
+// The card reaches `out` only whole; a damaged property fails the item.
+bool PSTContactAsset::WriteVCard(std::ostream& out, std::int32_t) {
+  try {
+    const auto file = GetPSTFile();
+    if (!file) return false;
+    PSTContactToVCFConverter converter(kVCardExtensionNote, GetDefaultCodePage(), IsUnicodeStore());
+    converter.ResolveNamedProperties(*file);
+    std::ostringstream text;
+    if (converter.Convert(text, message_) != 0) return false;
+    const std::string bytes = text.str();
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return out.good();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 bool PSTContactAsset::CopyToPSTMessage(pstdb::pst& destFile, std::shared_ptr<pstdb::message> destMessage) {
   return CopyMessageTo(destFile, destMessage);

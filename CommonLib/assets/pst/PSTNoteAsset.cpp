@@ -1,8 +1,10 @@
 #include "assets/pst/PSTNoteAsset.h"
 
 #include <ostream>
+#include <sstream>
 
 #include "core/OVFileSystem.h"
+#include "pim/PSTMessageToNoteConverter.h"
 #include "pstdb/ltp/message.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -18,7 +20,20 @@ PSTNoteAsset::PSTNoteAsset(const std::shared_ptr<PSTAssetStore>& store, std::sha
 PSTNoteAsset::~PSTNoteAsset() = default;
 
 // Rendered by the note text converter.
-bool PSTNoteAsset::WriteText(std::ostream&) { return false; }
+// The note's text as UTF-8, reaching `out` only whole; a damaged property fails the item.
+bool PSTNoteAsset::WriteText(std::ostream& out) {
+  try {
+    const auto file = GetPSTFile();
+    if (!file) return false;
+    std::ostringstream text;
+    if (PSTMessageToNoteConverter().Convert(*message_, *file, text) != 0) return false;
+    const std::string bytes = text.str();
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return out.good();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 bool PSTNoteAsset::CopyToPSTMessage(pstdb::pst& destFile, std::shared_ptr<pstdb::message> destMessage) {
   return CopyMessageTo(destFile, destMessage);
