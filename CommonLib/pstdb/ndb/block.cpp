@@ -47,12 +47,58 @@ std::size_t external_block::read(void* dest, std::size_t length, std::uint64_t o
   return n;
 }
 
-std::size_t external_block::write(const void*, std::size_t, std::uint64_t, std::shared_ptr<data_block>&) {
-  throw not_implemented("external_block::write");
+// With a third holder (besides this call and the tree that holds it; a pending
+// map or a second tree) the block is copied and the copy changes.
+std::shared_ptr<external_block> external_block::cow() {
+  auto self = shared_from_this();
+  if (self.use_count() >= 3) {
+    BBTLEAFENTRY_INFO info;
+    info.ref = block_reference{m_stored.id, 0};
+    info.size = m_size;
+    auto copy = std::make_shared<external_block>(block_lock_db(), info, m_max_size, m_buffer);
+    copy->m_id = 0;
+    copy->touch();
+    return copy;
+  }
+  touch();
+  return self;
 }
 
-std::uint64_t external_block::resize(std::uint64_t, std::shared_ptr<data_block>&, bool) {
-  throw not_implemented("external_block::resize");
+std::vector<std::uint8_t>& external_block::own_buffer() {
+  if (!m_owned || m_owned.get() != m_buffer.get() || m_buffer.use_count() > 2) {
+    m_owned = std::make_shared<std::vector<std::uint8_t>>(m_buffer->begin(),
+                                                         m_buffer->begin() + static_cast<std::ptrdiff_t>(m_total_size));
+    m_buffer = m_owned;
+  }
+  return *m_owned;
+}
+
+std::size_t external_block::write(const void* src, std::size_t length, std::uint64_t offset,
+                                  std::shared_ptr<data_block>& result) {
+  if (offset > m_total_size) throw std::out_of_range("offset >= size()");
+  auto target = cow();
+  if (target.get() != this) return target->write(src, length, offset, result);
+  std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, m_total_size - offset));
+  if (n) std::memcpy(own_buffer().data() + offset, src, n);
+  result = target;
+  return n;
+}
+
+std::uint64_t external_block::resize(std::uint64_t size, std::shared_ptr<data_block>& result, bool) {
+  auto target = cow();
+  if (target.get() != this) return target->resize(size, result, true);
+  std::uint64_t keep = std::min(m_max_size, size);
+  auto& buffer = own_buffer();
+  buffer.resize(static_cast<std::size_t>(keep), 0);
+  m_total_size = keep;
+  if (m_max_size >= size) {
+    result = target;
+    return size;
+  }
+  auto db = block_lock_db();
+  auto parent = db->create_extended_block_over_external(db, target);
+  target.reset();
+  return parent->resize(size, result, true);
 }
 
 std::shared_ptr<external_block> external_block::leaf_block_at(std::size_t i) const {
@@ -94,12 +140,96 @@ std::size_t extended_block::read(void* dest, std::size_t length, std::uint64_t o
   return static_cast<std::size_t>(done);
 }
 
-std::size_t extended_block::write(const void*, std::size_t, std::uint64_t, std::shared_ptr<data_block>&) {
-  throw not_implemented("extended_block::write");
+std::shared_ptr<extended_block> extended_block::cow() {
+  auto self = shared_from_this();
+  if (self.use_count() >= 3) {
+    BBTLEAFENTRY_INFO info;
+    info.ref = block_reference{m_stored.id, 0};
+    info.size = m_size;
+    std::shared_ptr<extended_block> copy;
+    {
+      std::lock_guard<boost::recursive_mutex> lock(m_mutex);
+      copy = std::make_shared<extended_block>(block_lock_db(), info, m_level, m_total_size, m_child_max_size,
+                                              m_leaf_blocks_per_child, m_max_child_count, m_child_ids);
+      copy->m_child_blocks = m_child_blocks;
+      copy->m_seen_leaves = m_seen_leaves;
+    }
+    copy->m_id = 0;
+    copy->touch();
+    return copy;
+  }
+  touch();
+  return self;
 }
 
-std::uint64_t extended_block::resize(std::uint64_t, std::shared_ptr<data_block>&, bool) {
-  throw not_implemented("extended_block::resize");
+std::shared_ptr<data_block> extended_block::loaded_child(std::size_t i) const {
+  std::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  return i < m_child_blocks.size() ? m_child_blocks[i] : nullptr;
+}
+
+void extended_block::set_child(std::size_t i, std::shared_ptr<data_block> child) {
+  std::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  m_child_blocks.at(i) = std::move(child);
+}
+
+std::size_t extended_block::write(const void* src, std::size_t length, std::uint64_t offset,
+                                  std::shared_ptr<data_block>& result) {
+  if (offset > m_total_size) throw std::out_of_range("offset >= size()");
+  auto target = cow();
+  if (target.get() != this) return target->write(src, length, offset, result);
+  const auto* in = static_cast<const std::uint8_t*>(src);
+  std::uint64_t todo = std::min<std::uint64_t>(length, m_total_size - offset);
+  std::uint64_t done = 0;
+  while (done < todo) {
+    std::size_t index = static_cast<std::size_t>(offset / m_child_max_size);
+    if (index >= m_child_blocks.size()) break;
+    child_block_at(index);
+    std::uint64_t in_child = offset % m_child_max_size;
+    std::uint64_t want = std::min(todo - done, m_child_max_size - in_child);
+    std::size_t n = m_child_blocks[index]->write(in + done, static_cast<std::size_t>(want), in_child,
+                                                 m_child_blocks[index]);
+    if (n == 0) break;
+    done += n;
+    offset += n;
+  }
+  result = target;
+  return static_cast<std::size_t>(done);
+}
+
+std::uint64_t extended_block::resize(std::uint64_t size, std::shared_ptr<data_block>& result, bool allow_collapse) {
+  std::uint64_t e = (size + m_child_max_size - 1) / m_child_max_size;
+  if (e > m_max_child_count) e = m_max_child_count;
+  if (e == 0) e = 1;
+  if (e <= 1 && allow_collapse) {
+    child_block_at(0);
+    return m_child_blocks[0]->resize(size, result, true);
+  }
+  auto target = cow();
+  if (target.get() != this) return target->resize(size, result, allow_collapse);
+  const std::size_t old = m_child_ids.size();
+  {
+    std::lock_guard<boost::recursive_mutex> lock(m_mutex);
+    m_child_ids.resize(static_cast<std::size_t>(e), 0);
+    m_child_blocks.resize(static_cast<std::size_t>(e));
+  }
+  if (old < e && old > 0) {
+    child_block_at(old - 1);
+    m_child_blocks[old - 1]->resize(m_child_max_size, m_child_blocks[old - 1], m_level < 2);
+  }
+  const std::uint64_t last = std::min(size - (e - 1) * m_child_max_size, m_child_max_size);
+  child_block_at(static_cast<std::size_t>(e - 1));
+  m_child_blocks[e - 1]->resize(last, m_child_blocks[e - 1], m_level < 2);
+  if (max_size() >= size) {
+    m_total_size = size;
+    result = target;
+    return size;
+  }
+  m_total_size = max_size();
+  if (m_level >= 2) throw can_not_resize("size > max_size");
+  auto db = block_lock_db();
+  auto parent = db->create_extended_block_over_extended(db, target);
+  target.reset();
+  return parent->resize(size, result, true);
 }
 
 std::size_t extended_block::leaf_block_count() const {

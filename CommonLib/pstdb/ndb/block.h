@@ -121,8 +121,14 @@ class external_block : public data_block, public std::enable_shared_from_this<ex
   std::span<const std::uint8_t> data() const { return {m_buffer->data(), static_cast<std::size_t>(m_total_size)}; }
 
  private:
+  // This block, or its copy when others share it, touched and ready to change.
+  std::shared_ptr<external_block> cow();
+  // The data as a vector this block alone owns (bytes shared with the cache are copied first).
+  std::vector<std::uint8_t>& own_buffer();
+
   std::uint64_t m_max_size;
   std::shared_ptr<const std::vector<std::uint8_t>> m_buffer;
+  std::shared_ptr<std::vector<std::uint8_t>> m_owned;  // set once the buffer is this block's own
 };
 
 class extended_block : public data_block, public std::enable_shared_from_this<extended_block> {
@@ -150,8 +156,15 @@ class extended_block : public data_block, public std::enable_shared_from_this<ex
   std::uint64_t get_leaf_blocks_per_child() const { return m_leaf_blocks_per_child; }
   std::uint64_t get_max_child_count() const { return m_max_child_count; }
   const std::vector<block_id>& get_child_ids() const { return m_child_ids; }
+  // Child i when loaded, else empty; never reads.
+  std::shared_ptr<data_block> loaded_child(std::size_t i) const;
+  // Write side: a child block given at creation, and a child's id once placed.
+  void set_child(std::size_t i, std::shared_ptr<data_block> child);
+  void set_child_id(std::size_t i, block_id id) { m_child_ids.at(i) = id; }
 
  private:
+  std::shared_ptr<extended_block> cow();
+
   std::uint64_t m_child_max_size;
   std::uint64_t m_leaf_blocks_per_child;
   std::uint64_t m_max_child_count;

@@ -3,6 +3,8 @@
 // unsigned long long (Unicode), ost2013_type (4096-byte pages).
 #include <cstdint>
 #include <map>
+#include <span>
+#include <unordered_map>
 #include <memory>
 #include <vector>
 
@@ -150,6 +152,9 @@ class database_impl : public db_context {
   void lock_db() override;
   void unlock_db() override;
   bool has_many_pending_blocks() override;
+  page_reference committed_root(bool bbt) const override;
+  void note_allocation_info(const allocation_info& info) override;
+  void flush() override;
 
   text_encoding_ptr get_text_encoding() const override;
   void set_text_encoding(const text_encoding_ptr& encoding) override;
@@ -163,6 +168,22 @@ class database_impl : public db_context {
   // The checked bytes of one block: its aligned image, or for a compressed block its decoded, inflated data.
   std::vector<std::uint8_t> read_block_data(const BBTLEAFENTRY_INFO& entry);
   const std::vector<std::uint8_t>& get_header_bytes() const { return m_header; }
+
+  // Write side.
+  // The only way a page image reaches the file: checks location and size first.
+  std::size_t write_page_data(const page_reference& ref, const std::vector<std::uint8_t>& image);
+  std::vector<std::uint8_t> read_header();
+  // Computes both CRCs into header, then writes it at offset 0.
+  void write_header(std::vector<std::uint8_t>& header);
+  void commit_to_parent();
+  bool check_nbt_conflicts();
+  void commit_to_disk(bool force);
+  void drop_unreferenced_blocks();
+  std::size_t write_extended_block(const std::shared_ptr<extended_block>& b);
+  std::size_t write_external_block(const std::shared_ptr<external_block>& b);
+  std::size_t write_subnode_leaf_block(const std::shared_ptr<subnode_leaf_block>& b);
+  std::size_t write_subnode_nonleaf_block(const std::shared_ptr<subnode_nonleaf_block>& b);
+  std::size_t pending_data_block_count() const { return m_pending_data_blocks.size(); }
   // The decoded bytes of recently read blocks.
   const block_cache& get_block_cache() const { return m_block_cache; }
 
@@ -184,6 +205,28 @@ class database_impl : public db_context {
   std::shared_ptr<P> cached_root(std::shared_ptr<P>& root, bool bbt);
   std::uint64_t header_uint(std::uint32_t offset) const;
   page_reference root_reference(bool bbt) const;
+  void set_header_uint(std::vector<std::uint8_t>& header, std::uint32_t offset, std::uint64_t value,
+                       unsigned width) const;
+  void store_allocation_info(std::vector<std::uint8_t>& header, const allocation_info& info) const;
+  std::vector<std::uint8_t> page_image(std::uint8_t ptype, const page_reference& ref,
+                                       std::span<const std::uint8_t> data, bool signed_page) const;
+  std::size_t write_block_image(const block& b, std::span<const std::uint8_t> data, std::uint64_t disk_offset);
+  template <class K, class V>
+  page_reference write_tree_pages(const std::shared_ptr<bt_page<K, V>>& page, bool bbt);
+  void keep_committed_subtree(std::uint64_t offset);
+  void load_committed_pages();
+  void refuse_ost() const;
+  // Ids an internal block names (children, or the blocks of its subnode entries).
+  std::vector<block_id> named_blocks(const BBTLEAFENTRY_INFO& e);
+  // The root a tree gets when its last entry goes.
+  std::shared_ptr<nbt_page> empty_nbt_root();
+  std::shared_ptr<bbt_page> empty_bbt_root();
+
+  // Page offsets of the committed trees (offset -> child page offsets), and those
+  // of the state the running commit writes.
+  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> m_committed_pages;
+  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> m_new_pages;
+  bool m_committed_pages_loaded = false;
 
   const variant_geometry* m_geo;
   std::shared_ptr<file> m_file;

@@ -166,6 +166,13 @@ class db_context : public std::enable_shared_from_this<db_context> {
   virtual void lock_db() = 0;
   virtual void unlock_db() = 0;
   virtual bool has_many_pending_blocks() = 0;
+  // The root references the header names: the last committed state of the trees.
+  virtual page_reference committed_root(bool bbt) const = 0;
+  // Keeps allocation fields in the header copy only (the file grows between commits
+  // without its header changing).
+  virtual void note_allocation_info(const allocation_info& info) = 0;
+  // Flushes written bytes to the device.
+  virtual void flush() = 0;
 
   // ---- text encoding of 8-bit strings (carried for the property layer) ----
   virtual text_encoding_ptr get_text_encoding() const = 0;

@@ -59,6 +59,13 @@ std::uint64_t file::size() {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+void file::flush() {
+  if (read_only_) return;
+  if (std::fflush(stream_) != 0) throw std::runtime_error("fflush failed");
+  dirty_ = false;
+  if (::fsync(fileno(stream_)) != 0) throw std::runtime_error("fsync failed");
+}
+
 std::size_t file::write(const std::vector<std::uint8_t>& buffer, std::uint64_t offset) {
   if (fseeko(stream_, static_cast<off_t>(offset), SEEK_SET) != 0) throw std::out_of_range("fseek failed");
   std::size_t n = std::fwrite(buffer.data(), 1, buffer.size(), stream_);

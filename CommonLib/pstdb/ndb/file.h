@@ -25,6 +25,10 @@ class file : private boost::noncopyable {
   // Writes the whole buffer at offset.
   virtual std::size_t write(const std::vector<std::uint8_t>& buffer, std::uint64_t offset);
 
+  // Pushes written bytes to the device (stdio buffer, then fsync); throws
+  // std::runtime_error "fsync failed" when the system refuses.
+  virtual void flush();
+
   // Positioned read into caller memory, same contract as read(); lets the block
   // reader reuse one buffer instead of allocating per block.
   std::size_t read_into(std::uint8_t* dest, std::size_t length, std::uint64_t offset);

@@ -1,5 +1,6 @@
 #include "pstdb/ndb/node.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -185,26 +186,209 @@ std::uint64_t node_impl::total_size_with_subnodes() {
   return total_size_walk(*this, visited);
 }
 
-std::size_t node_impl::write(const void*, std::size_t, std::uint64_t) { throw not_implemented("node::write"); }
-std::uint64_t node_impl::resize(std::uint64_t) { throw not_implemented("node::resize"); }
-void node_impl::write_value_bytes(const void*, std::size_t, std::size_t, std::uint64_t) {
-  throw not_implemented("node::write_value");
+// ---- write side
+//
+// Reference counts: a block's BBT count is 1 + the places that name it (NBT
+// entries, subnode entries, extended and subnode intermediate blocks). A block
+// placed in the file enters the BBT with 1; each new place that names it adds 1;
+// a replaced place releases 1. Blocks that fall below 2 are dropped at commit,
+// and what they named is released in turn.
+
+namespace {
+
+void apply_one(db_context& db, const bbt_update& u) {
+  std::vector<bbt_update> one{u};
+  db.update_bbt(one);
 }
+
+void add_reference(db_context& db, block_id id) {
+  if (id == 0) return;
+  BBTLEAFENTRY_INFO e;
+  e.ref.id = id;
+  if (!db.block_exists(id)) throw database_corrupt("block " + to_hex(id) + " is named but not in the BBT");
+  apply_one(db, db.make_bbt_update(e, false));
+}
+
+void release_reference(db_context& db, block_id id) {
+  if (id == 0) return;
+  BBTLEAFENTRY_INFO e;
+  e.ref.id = id;
+  apply_one(db, db.make_bbt_update(e, true));
+}
+
+// A block given its file space enters the BBT with count 1.
+void enter_block(db_context& db, const block& b) {
+  BBTLEAFENTRY_INFO e;
+  e.ref = block_reference{b.get_id(), b.get_address()};
+  e.size = e.inflated_size = b.get_disk_size();
+  e.ref_count = 1;
+  apply_one(db, db.make_bbt_update(e, false));
+}
+
+void place_data_tree(const std::shared_ptr<db_context>& db, const std::shared_ptr<data_block>& b) {
+  if (b->get_id() == 0 || b->get_address() != 0) return;
+  if (auto x = std::dynamic_pointer_cast<extended_block>(b)) {
+    for (std::size_t i = 0; i < x->get_child_ids().size(); ++i) {
+      auto child = x->loaded_child(i);
+      if (!child && x->get_child_ids()[i] == 0) child = x->child_block_at(i);
+      if (!child) continue;
+      place_data_tree(db, child);
+      x->set_child_id(i, child->get_id());
+    }
+    for (block_id id : x->get_child_ids()) add_reference(*db, id);
+  }
+  db->write_data_block(b);
+  enter_block(*db, *b);
+}
+
+void place_subnode_tree(const std::shared_ptr<db_context>& db, const std::shared_ptr<subnode_block>& b) {
+  if (b->get_id() == 0 || b->get_address() != 0) return;
+  if (auto mid = std::dynamic_pointer_cast<subnode_nonleaf_block>(b)) {
+    for (std::size_t i = 0; i < mid->entries().size(); ++i) {
+      auto child = mid->loaded_child(i);
+      if (!child) continue;
+      place_subnode_tree(db, child);
+      mid->set_child_id(i, child->get_id());
+    }
+    for (const auto& e : mid->entries()) add_reference(*db, e.second);
+  } else if (auto leaf = std::dynamic_pointer_cast<subnode_leaf_block>(b)) {
+    for (const auto& e : leaf->entries()) {
+      add_reference(*db, e.second.data_bid);
+      add_reference(*db, e.second.sub_bid);
+    }
+  }
+  db->write_subnode_block(b);
+  enter_block(*db, *b);
+}
+
+}  // namespace
+
+std::size_t node_impl::write(const void* src, std::size_t length, std::uint64_t offset) {
+  get_data_block_ptr();
+  return m_pdata->write(src, length, offset, m_pdata);
+}
+
+// Trees only grow or shrink in place here: a collapse would drop the extended
+// block without a place that releases it.
+std::uint64_t node_impl::resize(std::uint64_t size) {
+  get_data_block_ptr();
+  return m_pdata->resize(size, m_pdata, false);
+}
+
+void node_impl::write_value_bytes(const void* src, std::size_t width, std::size_t block_index,
+                                  std::uint64_t offset) {
+  get_data_block_ptr();
+  std::uint64_t at = offset;
+  if (block_index != 0) {
+    // Every leaf but the last is full, so leaf i starts at i times the payload limit.
+    std::uint64_t payload = m_pdata->get_total_size();
+    if (auto x = std::dynamic_pointer_cast<extended_block>(m_pdata))
+      payload = x->get_child_max_size() / std::max<std::uint64_t>(1, x->get_leaf_blocks_per_child());
+    at = block_index * payload + offset;
+  }
+  if (at >= m_pdata->get_total_size()) throw std::out_of_range("offset >= size()");
+  if (width > m_pdata->get_total_size() - at) throw std::out_of_range("sizeof(T) + offset >= size()");
+  m_pdata->write(src, width, at, m_pdata);
+}
+
 // The new subnode enters the tree only when it is saved.
 std::shared_ptr<node_impl> node_impl::create_subnode(node_id nid) {
   auto self = shared_from_this();
   if (!ensure_subnode_block()->find(nid)) return make_subnode_impl(self, SLENTRY_INFO{nid, 0, 0});
   throw duplicate_key<unsigned int>(nid);
 }
-void node_impl::save() { throw not_implemented("node::save"); }
-void node_impl::save_subnode(const std::shared_ptr<node_impl>&) { throw not_implemented("node::save_subnode"); }
-void node_impl::write_blocks() { throw not_implemented("node_impl::write_blocks"); }
-void node_impl::copy_blocks_from(const node_impl&) { throw not_implemented("node::copy_blocks_from"); }
-void node_impl::delete_all_subnodes() { throw not_implemented("node_impl::delete_all_subnodes"); }
-void node_impl::delete_subnode(node_id) { throw not_implemented("node_impl::delete_subnode"); }
+
+void node_impl::save() {
+  get_data_block_ptr();
+  get_subnode_block_ptr();
+  if (m_container) {
+    auto self = shared_from_this();
+    m_container->save_subnode(self);
+    m_container->save();
+    return;
+  }
+  NBTLEAFENTRY_INFO entry{m_id, get_data_id(), get_sub_id(), m_parent_id};
+  std::vector<nbt_update> one{m_db->make_nbt_update(entry, false)};
+  if (one[0].kind != update_none) m_db->update_nbt(one);
+  write_blocks();
+}
+
+void node_impl::save_subnode(const std::shared_ptr<node_impl>& subnode) {
+  ensure_subnode_block();
+  subnode->write_blocks();
+  SLENTRY_INFO entry{subnode->get_id(), subnode->get_data_id(), subnode->get_sub_id()};
+  std::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  const SLENTRY_INFO* present = m_psub->find(entry.nid);
+  if (present) {
+    if (!(*present == entry)) m_psub = m_psub->modify(entry.nid, entry);
+    return;
+  }
+  // The format allows two levels of subnode blocks; a full top block cannot split.
+  if (m_psub->get_level() > 0 && m_psub->entry_count() >= m_psub->get_max_entries()) {
+    auto mid = std::dynamic_pointer_cast<subnode_nonleaf_block>(m_psub);
+    std::int64_t pos = mid->find_position(entry.nid);
+    auto child = mid->child_block(pos < 0 ? 0 : static_cast<std::size_t>(pos));
+    if (child->entry_count() >= child->get_max_entries())
+      throw can_not_resize("node " + to_hex(m_id) + ": subnode tree is full");
+  }
+  auto [top, sibling] = m_psub->insert(entry.nid, entry);
+  m_psub = top;
+  if (sibling) m_psub = m_db->create_subnode_nonleaf_block(m_db, {top, sibling});
+}
+
+void node_impl::write_blocks() {
+  auto data = get_data_block_ptr();
+  auto sub = get_subnode_block_ptr();
+  place_data_tree(m_db, data);
+  place_subnode_tree(m_db, sub);
+  if (m_container) return;  // the container's subnode block names this node's blocks
+  std::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  const block_id d = data->get_id();
+  if (d != m_original_data_id) {
+    add_reference(*m_db, d);
+    release_reference(*m_db, m_original_data_id);
+    m_original_data_id = d;
+  }
+  const block_id s = sub->get_id();
+  if (s != m_original_sub_id) {
+    add_reference(*m_db, s);
+    release_reference(*m_db, m_original_sub_id);
+    m_original_sub_id = s;
+  }
+}
+
+void node_impl::copy_blocks_from(const node_impl& other) {
+  auto data = other.get_data_block_ptr();
+  auto sub = other.get_subnode_block_ptr();
+  std::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  m_pdata = data;
+  m_psub = sub;
+}
+
+void node_impl::delete_all_subnodes() {
+  std::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  m_psub = m_db->read_subnode_block_by_id(m_db, 0);
+}
+
+void node_impl::delete_subnode(node_id nid) {
+  {
+    std::lock_guard<boost::recursive_mutex> lock(m_mutex);
+    ensure_subnode_block();
+    if (!m_psub->find(nid)) throw key_not_found<unsigned int>(nid);
+    auto top = m_psub->remove(nid);
+    m_psub = top ? top : m_db->read_subnode_block_by_id(m_db, 0);
+  }
+  save();
+}
+
 std::shared_ptr<data_block>& node_impl::data_block_field() {
   get_data_block_ptr();
   return m_pdata;
+}
+
+void node_impl::set_data_block(std::shared_ptr<data_block> b) {
+  std::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  m_pdata = std::move(b);
 }
 
 std::shared_ptr<node_impl> make_node_impl(const std::shared_ptr<db_context>& db, const NBTLEAFENTRY_INFO& info) {

@@ -92,6 +92,8 @@ class node_impl : public std::enable_shared_from_this<node_impl> {
   void delete_subnode(node_id nid);
   // The data block field, for callers that change it through data_block::write/resize.
   std::shared_ptr<data_block>& data_block_field();
+  // Replaces the data (a new, empty external block for a value rewritten from scratch).
+  void set_data_block(std::shared_ptr<data_block> b);
 
  private:
   void write_value_bytes(const void* src, std::size_t width, std::size_t block_index, std::uint64_t offset);

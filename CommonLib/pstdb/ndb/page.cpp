@@ -39,18 +39,57 @@ void page::touch() {
 
 std::shared_ptr<db_context> page::get_db_ptr() const { return std::shared_ptr<db_context>(m_db); }
 
+// Copy-on-write: a page that someone besides its one holder shares is copied
+// (children shared) and the copy changes; otherwise the page changes in place.
 template <class K, class V>
-std::pair<std::shared_ptr<bt_page<K, V>>, std::shared_ptr<bt_page<K, V>>> bt_leaf_page<K, V>::insert(const K&,
-                                                                                                      const V&) {
-  throw not_implemented("bt_leaf_page::insert");
+std::shared_ptr<bt_leaf_page<K, V>> bt_leaf_page<K, V>::cow() {
+  auto self = this->shared_from_this();
+  if (self.use_count() >= 3) {
+    auto copy = std::make_shared<bt_leaf_page>(this->get_db_ptr(), page_reference{}, this->m_max_entries, m_entries);
+    copy->touch();
+    return copy;
+  }
+  this->touch();
+  return self;
 }
+
 template <class K, class V>
-std::shared_ptr<bt_page<K, V>> bt_leaf_page<K, V>::modify(const K&, const V&) {
-  throw not_implemented("bt_leaf_page::modify");
+std::pair<std::shared_ptr<bt_page<K, V>>, std::shared_ptr<bt_page<K, V>>> bt_leaf_page<K, V>::insert(const K& key,
+                                                                                                      const V& value) {
+  auto target = cow();
+  auto& entries = target->m_entries;
+  std::int64_t i = target->find_position(key);
+  if (i >= 0 && entries[static_cast<std::size_t>(i)].first == key) {
+    entries[static_cast<std::size_t>(i)].second = value;
+    return {target, nullptr};
+  }
+  entries.insert(entries.begin() + (i + 1), std::make_pair(key, value));
+  if (entries.size() <= this->m_max_entries) return {target, nullptr};
+  std::vector<std::pair<K, V>> moved{entries.back()};
+  entries.pop_back();
+  auto sibling = std::make_shared<bt_leaf_page>(this->get_db_ptr(), page_reference{}, this->m_max_entries,
+                                                std::move(moved));
+  sibling->touch();
+  return {target, sibling};
 }
+
 template <class K, class V>
-std::shared_ptr<bt_page<K, V>> bt_leaf_page<K, V>::remove(const K&) {
-  throw not_implemented("bt_leaf_page::remove");
+std::shared_ptr<bt_page<K, V>> bt_leaf_page<K, V>::modify(const K& key, const V& value) {
+  std::int64_t i = this->find_position(key);
+  if (i < 0 || !(m_entries[static_cast<std::size_t>(i)].first == key)) throw key_not_found<K>(key);
+  auto target = cow();
+  target->m_entries[static_cast<std::size_t>(i)].second = value;
+  return target;
+}
+
+template <class K, class V>
+std::shared_ptr<bt_page<K, V>> bt_leaf_page<K, V>::remove(const K& key) {
+  std::int64_t i = this->find_position(key);
+  if (i < 0 || !(m_entries[static_cast<std::size_t>(i)].first == key)) throw key_not_found<K>(key);
+  auto target = cow();
+  target->m_entries.erase(target->m_entries.begin() + i);
+  if (target->m_entries.empty()) return nullptr;
+  return target;
 }
 
 template <class K, class V>
@@ -60,17 +99,99 @@ bt_nonleaf_page<K, V>::bt_nonleaf_page(const std::shared_ptr<db_context>& db, co
     : bt_page<K, V>(db, ref, level, max_entries), m_entries(std::move(entries)), m_child_pages(m_entries.size()) {}
 
 template <class K, class V>
-std::pair<std::shared_ptr<bt_page<K, V>>, std::shared_ptr<bt_page<K, V>>> bt_nonleaf_page<K, V>::insert(const K&,
-                                                                                                         const V&) {
-  throw not_implemented("bt_nonleaf_page::insert");
+std::shared_ptr<bt_nonleaf_page<K, V>> bt_nonleaf_page<K, V>::cow() {
+  auto self = this->shared_from_this();
+  if (self.use_count() >= 3) {
+    auto copy = std::make_shared<bt_nonleaf_page>(this->get_db_ptr(), page_reference{}, this->m_level,
+                                                  this->m_max_entries, m_entries);
+    copy->m_child_pages = m_child_pages;
+    copy->m_has_upper = this->m_has_upper;
+    copy->m_upper = this->m_upper;
+    copy->touch();
+    return copy;
+  }
+  this->touch();
+  return self;
 }
+
 template <class K, class V>
-std::shared_ptr<bt_page<K, V>> bt_nonleaf_page<K, V>::modify(const K&, const V&) {
-  throw not_implemented("bt_nonleaf_page::modify");
+std::shared_ptr<bt_page<K, V>> bt_nonleaf_page<K, V>::loaded_child(std::size_t i) const {
+  std::lock_guard<boost::recursive_mutex> lock(this->m_mutex);
+  return i < m_child_pages.size() ? m_child_pages[i] : nullptr;
 }
+
 template <class K, class V>
-std::shared_ptr<bt_page<K, V>> bt_nonleaf_page<K, V>::remove(const K&) {
-  throw not_implemented("bt_nonleaf_page::remove");
+void bt_nonleaf_page<K, V>::set_child(std::size_t i, std::shared_ptr<bt_page<K, V>> child) {
+  std::lock_guard<boost::recursive_mutex> lock(this->m_mutex);
+  m_child_pages.at(i) = std::move(child);
+}
+
+template <class K, class V>
+void bt_nonleaf_page<K, V>::set_child_ref(std::size_t i, page_id id, std::uint64_t offset) {
+  std::lock_guard<boost::recursive_mutex> lock(this->m_mutex);
+  m_entries.at(i).ref = page_reference{id, offset};
+}
+
+// A key below the first goes into the first child, whose entry key follows it.
+template <class K, class V>
+std::pair<std::shared_ptr<bt_page<K, V>>, std::shared_ptr<bt_page<K, V>>> bt_nonleaf_page<K, V>::insert(
+    const K& key, const V& value) {
+  if (m_entries.empty()) throw database_corrupt("b-tree: insert into an intermediate page without entries");
+  auto target = cow();
+  std::int64_t pos = target->find_position(key);
+  std::size_t i = pos < 0 ? 0 : static_cast<std::size_t>(pos);
+  target->load_child(i);
+  auto [child, sibling] = target->m_child_pages[i]->insert(key, value);
+  target->m_child_pages[i] = child;
+  target->m_entries[i] = {child->key_at(0), child->get_page_reference()};
+  if (sibling) {
+    target->m_entries.insert(target->m_entries.begin() + (i + 1), {sibling->key_at(0), sibling->get_page_reference()});
+    target->m_child_pages.insert(target->m_child_pages.begin() + (i + 1), sibling);
+  }
+  if (target->m_entries.size() <= this->m_max_entries) return {target, nullptr};
+  std::vector<bt_intermediate_entry<K>> moved{target->m_entries.back()};
+  auto moved_child = target->m_child_pages.back();
+  target->m_entries.pop_back();
+  target->m_child_pages.pop_back();
+  auto split = std::make_shared<bt_nonleaf_page>(this->get_db_ptr(), page_reference{}, this->m_level,
+                                                 this->m_max_entries, std::move(moved));
+  split->m_child_pages[0] = moved_child;
+  split->touch();
+  return {target, split};
+}
+
+template <class K, class V>
+std::shared_ptr<bt_page<K, V>> bt_nonleaf_page<K, V>::modify(const K& key, const V& value) {
+  std::int64_t pos = this->find_position(key);
+  if (pos < 0) throw key_not_found<K>(key);
+  if (!this->find(key)) throw key_not_found<K>(key);
+  auto target = cow();
+  std::size_t i = static_cast<std::size_t>(pos);
+  target->load_child(i);
+  auto child = target->m_child_pages[i]->modify(key, value);
+  target->m_child_pages[i] = child;
+  target->m_entries[i] = {child->key_at(0), child->get_page_reference()};
+  return target;
+}
+
+template <class K, class V>
+std::shared_ptr<bt_page<K, V>> bt_nonleaf_page<K, V>::remove(const K& key) {
+  std::int64_t pos = this->find_position(key);
+  if (pos < 0) throw key_not_found<K>(key);
+  if (!this->find(key)) throw key_not_found<K>(key);
+  auto target = cow();
+  std::size_t i = static_cast<std::size_t>(pos);
+  target->load_child(i);
+  auto child = target->m_child_pages[i]->remove(key);
+  if (child) {
+    target->m_child_pages[i] = child;
+    target->m_entries[i] = {child->key_at(0), child->get_page_reference()};
+    return target;
+  }
+  target->m_entries.erase(target->m_entries.begin() + i);
+  target->m_child_pages.erase(target->m_child_pages.begin() + i);
+  if (target->m_entries.empty()) return nullptr;
+  return target;
 }
 
 // A child must sit one level below its parent and hold only keys of its parent

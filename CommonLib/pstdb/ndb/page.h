@@ -31,6 +31,7 @@ class page {
   bool is_modified() const { return m_modified; }
   // Write side: the writer gives a changed page its place.
   void set_page_reference(const page_reference& ref) { m_ref = ref; }
+  void set_modified(bool modified) { m_modified = modified; }
 
  protected:
   bool m_modified = false;
@@ -94,6 +95,8 @@ class bt_leaf_page : public bt_page<K, V>,
   const std::vector<std::pair<K, V>>& entries() const { return m_entries; }
 
  private:
+  std::shared_ptr<bt_leaf_page> cow();
+
   std::vector<std::pair<K, V>> m_entries;
 };
 
@@ -119,9 +122,15 @@ class bt_nonleaf_page : public bt_page<K, V>,
   const std::vector<bt_intermediate_entry<K>>& entries() const { return m_entries; }
   // The loaded child page i, read if needed.
   std::shared_ptr<bt_page<K, V>> child_page(std::size_t i) const { return load_child(i); }
+  // Child i when loaded, else empty; never reads.
+  std::shared_ptr<bt_page<K, V>> loaded_child(std::size_t i) const;
+  // Write side: the child a new page starts with, and a child's place once written.
+  void set_child(std::size_t i, std::shared_ptr<bt_page<K, V>> child);
+  void set_child_ref(std::size_t i, page_id id, std::uint64_t offset);
 
  private:
   std::shared_ptr<bt_page<K, V>> load_child(std::size_t i) const;
+  std::shared_ptr<bt_nonleaf_page> cow();
 
   std::vector<bt_intermediate_entry<K>> m_entries;
   mutable std::vector<std::shared_ptr<bt_page<K, V>>> m_child_pages;

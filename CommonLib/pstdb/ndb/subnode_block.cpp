@@ -9,15 +9,59 @@
 
 namespace pstdb {
 
+namespace {
+// The id a copy stands in for: the block as the tree named it.
+block_id replaced_id(const block& b) { return b.is_modified() ? b.get_stored_id() : b.get_id(); }
+}  // namespace
+
+std::shared_ptr<subnode_leaf_block> subnode_leaf_block::cow() {
+  auto self = shared_from_this();
+  if (self.use_count() >= 3) {
+    BBTLEAFENTRY_INFO info;
+    info.ref.id = replaced_id(*this);
+    auto copy = std::make_shared<subnode_leaf_block>(block_lock_db(), info, m_max_entries, m_entries);
+    copy->m_id = 0;
+    copy->touch();
+    return copy;
+  }
+  touch();
+  return self;
+}
+
 std::pair<std::shared_ptr<subnode_block>, std::shared_ptr<subnode_block>> subnode_leaf_block::insert(
-    node_id, const SLENTRY_INFO&) {
-  throw not_implemented("subnode_leaf_block::insert");
+    node_id key, const SLENTRY_INFO& value) {
+  auto target = cow();
+  auto& entries = target->m_entries;
+  std::int64_t i = target->find_position(key);
+  if (i >= 0 && entries[static_cast<std::size_t>(i)].first == key) {
+    entries[static_cast<std::size_t>(i)].second = value;
+    return {target, nullptr};
+  }
+  entries.insert(entries.begin() + (i + 1), std::make_pair(key, value));
+  if (entries.size() <= m_max_entries) return {target, nullptr};
+  std::vector<std::pair<node_id, SLENTRY_INFO>> moved{entries.back()};
+  entries.pop_back();
+  auto sibling = std::make_shared<subnode_leaf_block>(block_lock_db(), BBTLEAFENTRY_INFO{}, m_max_entries,
+                                                      std::move(moved));
+  sibling->touch();
+  return {target, sibling};
 }
-std::shared_ptr<subnode_block> subnode_leaf_block::modify(node_id, const SLENTRY_INFO&) {
-  throw not_implemented("subnode_leaf_block::modify");
+
+std::shared_ptr<subnode_block> subnode_leaf_block::modify(node_id key, const SLENTRY_INFO& value) {
+  std::int64_t i = find_position(key);
+  if (i < 0 || m_entries[static_cast<std::size_t>(i)].first != key) throw key_not_found<unsigned int>(key);
+  auto target = cow();
+  target->m_entries[static_cast<std::size_t>(i)].second = value;
+  return target;
 }
-std::shared_ptr<subnode_block> subnode_leaf_block::remove(node_id) {
-  throw not_implemented("subnode_leaf_block::remove");
+
+std::shared_ptr<subnode_block> subnode_leaf_block::remove(node_id key) {
+  std::int64_t i = find_position(key);
+  if (i < 0 || m_entries[static_cast<std::size_t>(i)].first != key) throw key_not_found<unsigned int>(key);
+  auto target = cow();
+  target->m_entries.erase(target->m_entries.begin() + i);
+  if (target->m_entries.empty()) return nullptr;
+  return target;
 }
 
 subnode_nonleaf_block::subnode_nonleaf_block(const std::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info,
@@ -25,15 +69,88 @@ subnode_nonleaf_block::subnode_nonleaf_block(const std::shared_ptr<db_context>& 
                                              std::vector<std::pair<node_id, block_id>> entries)
     : subnode_block(db, info, 1, max_entries), m_entries(std::move(entries)), m_child_blocks(m_entries.size()) {}
 
+std::shared_ptr<subnode_nonleaf_block> subnode_nonleaf_block::cow() {
+  auto self = shared_from_this();
+  if (self.use_count() >= 3) {
+    BBTLEAFENTRY_INFO info;
+    info.ref.id = replaced_id(*this);
+    auto copy = std::make_shared<subnode_nonleaf_block>(block_lock_db(), info, m_max_entries, m_entries);
+    {
+      std::lock_guard<boost::recursive_mutex> lock(m_mutex);
+      copy->m_child_blocks = m_child_blocks;
+    }
+    copy->m_id = 0;
+    copy->touch();
+    return copy;
+  }
+  touch();
+  return self;
+}
+
+std::shared_ptr<subnode_block> subnode_nonleaf_block::loaded_child(std::size_t i) const {
+  std::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  return i < m_child_blocks.size() ? m_child_blocks[i] : nullptr;
+}
+
+void subnode_nonleaf_block::set_child(std::size_t i, std::shared_ptr<subnode_block> child) {
+  std::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  m_child_blocks.at(i) = std::move(child);
+}
+
 std::pair<std::shared_ptr<subnode_block>, std::shared_ptr<subnode_block>> subnode_nonleaf_block::insert(
-    node_id, const SLENTRY_INFO&) {
-  throw not_implemented("subnode_nonleaf_block::insert");
+    node_id key, const SLENTRY_INFO& value) {
+  if (m_entries.empty()) throw database_corrupt("subnode block: insert into an intermediate block without entries");
+  auto target = cow();
+  std::int64_t pos = target->find_position(key);
+  std::size_t i = pos < 0 ? 0 : static_cast<std::size_t>(pos);
+  target->load_child(i);
+  auto [child, sibling] = target->m_child_blocks[i]->insert(key, value);
+  target->m_child_blocks[i] = child;
+  target->m_entries[i] = {child->key_at(0), child->get_id()};
+  if (sibling) {
+    target->m_entries.insert(target->m_entries.begin() + (i + 1), {sibling->key_at(0), sibling->get_id()});
+    target->m_child_blocks.insert(target->m_child_blocks.begin() + (i + 1), sibling);
+  }
+  if (target->m_entries.size() <= m_max_entries) return {target, nullptr};
+  std::vector<std::pair<node_id, block_id>> moved{target->m_entries.back()};
+  auto moved_child = target->m_child_blocks.back();
+  target->m_entries.pop_back();
+  target->m_child_blocks.pop_back();
+  auto split = std::make_shared<subnode_nonleaf_block>(block_lock_db(), BBTLEAFENTRY_INFO{}, m_max_entries,
+                                                       std::move(moved));
+  split->m_child_blocks[0] = moved_child;
+  split->touch();
+  return {target, split};
 }
-std::shared_ptr<subnode_block> subnode_nonleaf_block::modify(node_id, const SLENTRY_INFO&) {
-  throw not_implemented("subnode_nonleaf_block::modify");
+
+std::shared_ptr<subnode_block> subnode_nonleaf_block::modify(node_id key, const SLENTRY_INFO& value) {
+  std::int64_t pos = find_position(key);
+  if (pos < 0 || !find(key)) throw key_not_found<unsigned int>(key);
+  auto target = cow();
+  std::size_t i = static_cast<std::size_t>(pos);
+  target->load_child(i);
+  auto child = target->m_child_blocks[i]->modify(key, value);
+  target->m_child_blocks[i] = child;
+  target->m_entries[i] = {child->key_at(0), child->get_id()};
+  return target;
 }
-std::shared_ptr<subnode_block> subnode_nonleaf_block::remove(node_id) {
-  throw not_implemented("subnode_nonleaf_block::remove");
+
+std::shared_ptr<subnode_block> subnode_nonleaf_block::remove(node_id key) {
+  std::int64_t pos = find_position(key);
+  if (pos < 0 || !find(key)) throw key_not_found<unsigned int>(key);
+  auto target = cow();
+  std::size_t i = static_cast<std::size_t>(pos);
+  target->load_child(i);
+  auto child = target->m_child_blocks[i]->remove(key);
+  if (child) {
+    target->m_child_blocks[i] = child;
+    target->m_entries[i] = {child->key_at(0), child->get_id()};
+    return target;
+  }
+  target->m_entries.erase(target->m_entries.begin() + i);
+  target->m_child_blocks.erase(target->m_child_blocks.begin() + i);
+  if (target->m_entries.empty()) return nullptr;
+  return target;
 }
 
 // The tree has two levels at most: an intermediate block lists leaf blocks, whose

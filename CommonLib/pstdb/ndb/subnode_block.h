@@ -51,6 +51,8 @@ class subnode_leaf_block : public subnode_block,
   const std::vector<std::pair<node_id, SLENTRY_INFO>>& entries() const { return m_entries; }
 
  private:
+  std::shared_ptr<subnode_leaf_block> cow();
+
   std::vector<std::pair<node_id, SLENTRY_INFO>> m_entries;
 };
 
@@ -74,9 +76,15 @@ class subnode_nonleaf_block : public subnode_block,
 
   const std::vector<std::pair<node_id, block_id>>& entries() const { return m_entries; }
   std::shared_ptr<subnode_block> child_block(std::size_t i) const { return load_child(i); }
+  // Child i when loaded, else empty; never reads.
+  std::shared_ptr<subnode_block> loaded_child(std::size_t i) const;
+  // Write side: the child a new block starts with, and a child's id once placed.
+  void set_child(std::size_t i, std::shared_ptr<subnode_block> child);
+  void set_child_id(std::size_t i, block_id id) { m_entries.at(i).second = id; }
 
  private:
   std::shared_ptr<subnode_block> load_child(std::size_t i) const;
+  std::shared_ptr<subnode_nonleaf_block> cow();
 
   std::vector<std::pair<node_id, block_id>> m_entries;
   mutable std::vector<std::shared_ptr<subnode_block>> m_child_blocks;
