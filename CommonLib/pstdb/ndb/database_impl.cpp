@@ -997,6 +997,8 @@ void database_impl<T>::flush() {
 
 template <class T>
 std::shared_ptr<allocation_map> database_impl<T>::get_allocation_map() {
+  // Nothing is ever placed in a 4096-byte-page file: its layout is not written.
+  refuse_ost();
   std::lock_guard<boost::recursive_mutex> lock(m_mutex);
   if (!m_allocation_map) {
     if (m_parent) {
