@@ -157,3 +157,250 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, WriteCommit,
                                          "outlook2019.pst"));
 
 }  // namespace
+
+namespace {
+
+// A file that stops at a chosen write, as a crash would, and can lose a random
+// part of what it wrote since its last flush.
+class crashing_file : public pstdb::file {
+ public:
+  crashing_file(const fs::path& p, long stop_at, std::mt19937* lose) : pstdb::file(p.string(), false), stop_at_(stop_at), lose_(lose) {}
+
+  std::size_t write(const bytes& buffer, std::uint64_t offset) override {
+    if (writes_ == stop_at_) {
+      crash();
+      throw std::runtime_error("injected crash");
+    }
+    ++writes_;
+    // What the write covers now, to put back if the crash loses it.
+    bytes old(buffer.size(), 0);
+    std::uint64_t size = fs::file_size(path());
+    pstdb::file::flush();
+    size = std::max<std::uint64_t>(size, fs::file_size(path()));
+    if (offset < size) {
+      bytes have(static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset)));
+      pstdb::file::read(have, offset);
+      std::copy(have.begin(), have.end(), old.begin());
+    }
+    undo_.emplace_back(offset, std::move(old));
+    return pstdb::file::write(buffer, offset);
+  }
+  void flush() override {
+    pstdb::file::flush();
+    undo_.clear();
+  }
+  long writes() const { return writes_; }
+
+ private:
+  void crash() {
+    if (lose_) {
+      for (auto it = undo_.rbegin(); it != undo_.rend(); ++it)
+        if ((*lose_)() & 1) pstdb::file::write(it->second, it->first);
+    }
+    pstdb::file::flush();
+    undo_.clear();
+  }
+  long stop_at_;
+  std::mt19937* lose_;
+  long writes_ = 0;
+  std::vector<std::pair<std::uint64_t, bytes>> undo_;
+};
+
+bool nodes_match(const fs::path& p, const expected_nodes& want) {
+  try {
+    auto db = ndbtest::open(p);
+    for (const auto& [nid, w] : want) {
+      auto n = db->lookup_node(nid);
+      if (read_data(*n) != w.data) return false;
+    }
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+class WriteFaults : public testing::Test {
+ protected:
+  orvtest::TempDir tmp_;
+};
+
+// Stopped after each write in turn (and losing a random part of the unflushed
+// writes), a commit leaves the previous state or the new one, never a broken file;
+// the next writer session rebuilds its maps and commits cleanly.
+TEST_F(WriteFaults, InterruptedCommitLeavesALastCommittedState) {
+  auto src = orvtest::Fixture("simple.pst");
+  if (src.empty() || !fs::exists(src)) GTEST_SKIP() << "fixture absent";
+  auto base = tmp_.path() / "base.pst";
+  fs::copy_file(src, base);
+  expected_nodes first, second;
+  pstdb::node_id a;
+  {
+    auto db = open_writable(base);
+    a = db->alloc_nid(4);
+    auto n = db->create_node(a);
+    first[a].data = pattern(12000, 1);
+    set_data(*n, first[a].data);
+    n->save();
+    db->commit(true);
+  }
+  const bytes s1 = ndbtest::read_file(base);
+  pstdb::node_id b = 0;
+  auto session2 = [&](const std::shared_ptr<pstdb::db_context>& db) {
+    auto na = db->lookup_node(a);
+    second[a].data = pattern(300, 2);
+    set_data(*na, second[a].data);
+    na->save();
+    for (int k = 0; k < 4; ++k) {
+      b = db->alloc_nid(4);
+      auto nb = db->create_node(b);
+      second[b].data = pattern(static_cast<std::size_t>(5000 + 9000 * k), 3 + k);
+      set_data(*nb, second[b].data);
+      nb->save();
+    }
+    db->commit(true);
+  };
+  long total = 0;
+  {
+    auto p = tmp_.path() / "count.pst";
+    ndbtest::write_file(p, s1);
+    auto f = std::make_shared<crashing_file>(p, -1, nullptr);
+    session2(pstdb::open_database(f));
+    total = f->writes();
+  }
+  ASSERT_GT(total, 10);
+  std::mt19937 rng(17);
+  int old_states = 0, new_states = 0;
+  for (int lose = 0; lose < 2; ++lose) {
+    for (long k = 0; k < total; ++k) {
+      SCOPED_TRACE("stop at write " + std::to_string(k) + (lose ? " losing unflushed writes" : ""));
+      auto p = tmp_.path() / "crash.pst";
+      ndbtest::write_file(p, s1);
+      {
+        auto f = std::make_shared<crashing_file>(p, k, lose ? &rng : nullptr);
+        second.clear();
+        EXPECT_THROW(session2(pstdb::open_database(f)), std::runtime_error);
+      }
+      const bool is_new = nodes_match(p, second);
+      const bool is_old = nodes_match(p, first);
+      ASSERT_TRUE(is_new || is_old);
+      (is_new ? new_states : old_states)++;
+      // The next session: a new node, a commit, a clean file.
+      expected_nodes now = is_new ? second : first;
+      {
+        auto db = open_writable(p);
+        auto c = db->alloc_nid(4);
+        auto n = db->create_node(c);
+        now[c].data = pattern(4000, 99);
+        set_data(*n, now[c].data);
+        n->save();
+        db->commit(true);
+      }
+      auto rep = ndbtest::check_written_file(p);
+      for (const auto& e : rep.errors) ADD_FAILURE() << e;
+      EXPECT_TRUE(rep.count_mismatch.empty());
+      EXPECT_TRUE(rep.leaked_units.empty());
+      EXPECT_TRUE(nodes_match(p, now));
+    }
+  }
+  EXPECT_GT(old_states, 0);
+  EXPECT_GT(new_states, 0);
+}
+
+// A hundred commits in a row with adds, rewrites and deletes stay clean.
+TEST_F(WriteFaults, HundredCommitsStayClean) {
+  auto src = orvtest::Fixture("contacts97-2002.pst");
+  if (src.empty() || !fs::exists(src)) GTEST_SKIP() << "fixture absent";
+  auto p = tmp_.path() / "many.pst";
+  fs::copy_file(src, p);
+  std::mt19937 rng(5);
+  expected_nodes want;
+  auto db = open_writable(p);
+  for (int round = 0; round < 100; ++round) {
+    auto nid = db->alloc_nid(4);
+    auto n = db->create_node(nid);
+    want[nid].data = pattern(rng() % 30000, round);
+    set_data(*n, want[nid].data);
+    if (round % 3 == 0) {
+      auto s = n->create_subnode(db->alloc_nid(pstdb::nid_type_ltp));
+      bytes sd = pattern(rng() % 9000, round + 1000);
+      set_data(*s, sd);
+      s->save();
+      want[nid].subnodes[s->get_id()] = sd;
+    }
+    n->save();
+    if (want.size() > 3) {
+      auto it = std::next(want.begin(), static_cast<long>(rng() % want.size()));
+      if (round % 2) {
+        db->delete_node(it->first);
+        want.erase(it);
+      } else {
+        auto m = db->lookup_node(it->first);
+        it->second.data = pattern(rng() % 20000, round + 5000);
+        set_data(*m, it->second.data);
+        m->save();
+      }
+    }
+    db->commit(true);
+    if (round % 25 == 24) {
+      auto rep = ndbtest::check_written_file(p);
+      for (const auto& e : rep.errors) ADD_FAILURE() << "round " << round << ": " << e;
+      EXPECT_TRUE(rep.count_mismatch.empty()) << round;
+      EXPECT_TRUE(rep.leaked_units.empty()) << round;
+    }
+  }
+  db.reset();
+  expect_nodes(p, want);
+}
+
+// Child contexts: changes reach the parent on commit; a conflicting commit changes nothing.
+TEST_F(WriteFaults, ChildContextsCommitIntoTheirParent) {
+  auto src = orvtest::Fixture("simple.pst");
+  if (src.empty() || !fs::exists(src)) GTEST_SKIP() << "fixture absent";
+  auto p = tmp_.path() / "child.pst";
+  fs::copy_file(src, p);
+  auto root = open_writable(p);
+  auto child = root->create_child_context();
+  const auto nid = root->alloc_nid(4);
+  {
+    auto n = child->create_node(nid);
+    bytes d = pattern(5000, 1);
+    set_data(*n, d);
+    n->save();
+  }
+  EXPECT_FALSE(root->node_exists(nid));
+  child->commit(true);
+  EXPECT_TRUE(root->node_exists(nid));
+  // Both insert the same node: the child's commit is refused and leaves the parent as it was.
+  auto child2 = root->create_child_context();
+  const auto clash = root->alloc_nid(4);
+  root->create_node(clash)->save();
+  child2->create_node(clash)->save();
+  auto before = root->lookup_node_info(clash);
+  EXPECT_THROW(child2->commit(true), pstdb::node_save_error);
+  EXPECT_EQ(root->lookup_node_info(clash), before);
+  child2->commit(true);  // nothing left to apply
+  child.reset();
+  child2.reset();
+  root->commit(true);
+  root.reset();
+  auto rep = ndbtest::check_written_file(p);
+  for (const auto& e : rep.errors) ADD_FAILURE() << e;
+  EXPECT_TRUE(nodes_match(p, expected_nodes{}));
+  EXPECT_TRUE(ndbtest::open(p)->node_exists(nid));
+}
+
+// A remove or release of an absent id is refused, not turned into an insert.
+TEST_F(WriteFaults, AbsentIdsAreNotInserted) {
+  auto src = orvtest::Fixture("simple.pst");
+  if (src.empty() || !fs::exists(src)) GTEST_SKIP() << "fixture absent";
+  auto p = tmp_.path() / "absent.pst";
+  fs::copy_file(src, p);
+  auto db = open_writable(p);
+  EXPECT_THROW(db->make_nbt_update(pstdb::NBTLEAFENTRY_INFO{0x7FFFFE4, 0, 0, 0}, true), pstdb::key_not_found<unsigned int>);
+  pstdb::BBTLEAFENTRY_INFO e;
+  e.ref.id = 0xFFFFFFF0;
+  EXPECT_THROW(db->make_bbt_update(e, true), pstdb::key_not_found<unsigned long long>);
+  EXPECT_THROW(db->delete_node(0x7FFFFE4), pstdb::key_not_found<unsigned int>);
+}
+
+}  // namespace
