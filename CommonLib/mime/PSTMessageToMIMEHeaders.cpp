@@ -94,6 +94,17 @@ void AppendMailAddress(const std::wstring& name, const std::wstring& address, co
   if (out.size() > start && out.back() != '>') out += ":;";
 }
 
+// Printable ASCII up to the colon (blanks before it are old syntax, kept).
+bool HasFieldName(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  std::size_t end = colon;
+  while (end > 0 && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
+  if (end == 0) return false;
+  for (std::size_t i = 0; i < end; ++i)
+    if (static_cast<unsigned char>(line[i]) < 33 || static_cast<unsigned char>(line[i]) > 126) return false;
+  return true;
+}
+
 }  // namespace
 
 bool IsHeaderLine(std::string_view line) {
@@ -154,6 +165,12 @@ bool PSTMessageToMIMEConverter::WriteStoredTransportHeaders(std::ostream& out, c
     const bool continuation = IsBlank(line[0]);
     if (!continuation && !IsHeaderLine(line)) {
       if (line[0] == '-') break;  // a boundary: the headers are over
+      continue;
+    }
+    if (!continuation && !HasFieldName(line)) {
+      // A name that is no field name (damaged bytes): the line and its
+      // continuations go.
+      dropping = true;
       continue;
     }
     if (StartsWithIgnoringCase(line, "From")) seenFrom = true;

@@ -136,6 +136,9 @@ TEST(StoredTransportHeaders, FilteredBlocks) {
        "Microsoft Mail Internet Headers Version 2.0\r\nFrom: a@example.com\r\nDate: Mon, 1 Jan 2001 10:00:00 +0000\r\n"
        "--boundary\r\nX-After: no\r\n",
        true, "From: a@example.com\r\nDate: Mon, 1 Jan 2001 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"},
+      {"a damaged field name goes with its continuation",
+       "From: a@example.com\r\nDate: Mon, 1 Jan 2001 10:00:00 +0000\r\nX-\xe6\x99" "Damaged: v\r\n more\r\nX-Ok: 1\r\n",
+       true, "From: a@example.com\r\nDate: Mon, 1 Jan 2001 10:00:00 +0000\r\nX-Ok: 1\r\nMIME-Version: 1.0\r\n"},
       {"8-bit text becomes an encoded word",
        "From: a@example.com\r\nDate: Mon, 1 Jan 2001 10:00:00 +0000\r\nSubject: caf\xc3\xa9\r\n", true,
        "From: a@example.com\r\nDate: Mon, 1 Jan 2001 10:00:00 +0000\r\nSubject: =?utf-8?B?Y2Fmw6k=?=\r\n"
