@@ -135,6 +135,9 @@ enum class W : std::uint8_t {
   CellBackground,
   CellVAlign,
   RowLeft,
+  RowGap,
+  RowPadding,
+  RowPaddingUnit,
   Char,
 };
 
@@ -304,6 +307,15 @@ const std::unordered_map<std::string_view, WordInfo>& Words() {
     m["clvertalc"] = {W::CellVAlign, 1};
     m["clvertalb"] = {W::CellVAlign, 2};
     m["trleft"] = {W::RowLeft};
+    m["trgaph"] = {W::RowGap};
+    m["trpaddt"] = {W::RowPadding, kTop};
+    m["trpaddl"] = {W::RowPadding, kLeftSide};
+    m["trpaddb"] = {W::RowPadding, kBottom};
+    m["trpaddr"] = {W::RowPadding, kRightSide};
+    m["trpaddft"] = {W::RowPaddingUnit, kTop};
+    m["trpaddfl"] = {W::RowPaddingUnit, kLeftSide};
+    m["trpaddfb"] = {W::RowPaddingUnit, kBottom};
+    m["trpaddfr"] = {W::RowPaddingUnit, kRightSide};
     const std::pair<std::string_view, char32_t> chars[] = {
         {"emdash", 0x2014},  {"endash", 0x2013},    {"bullet", 0x2022},    {"lquote", 0x2018},
         {"rquote", 0x2019},  {"ldblquote", 0x201C}, {"rdblquote", 0x201D}, {"emspace", 0x2003},
@@ -402,6 +414,9 @@ struct CellDef {
 
 struct RowDef {
   std::int32_t left = 0;
+  std::int32_t gap = 0;                   // half the space between cells: their left and right padding
+  std::array<std::int32_t, 4> padding{};  // twips, used where its unit says twips
+  std::array<bool, 4> paddingInTwips{};
   std::array<Border, 6> borders;
   std::vector<CellDef> cells;
   CellDef next;  // the cell being described, until its \cellx
@@ -1095,6 +1110,9 @@ class DocumentConverter {
       case W::CellBackground: DefinedRow().next.background = has ? p : -1; break;
       case W::CellVAlign: DefinedRow().next.valign = std::uint8_t(it->second.ch); break;
       case W::RowLeft: DefinedRow().left = has ? std::clamp(p, -31680, 31680) : 0; break;
+      case W::RowGap: DefinedRow().gap = has ? std::clamp(p, 0, 31680) : 0; break;
+      case W::RowPadding: DefinedRow().padding[it->second.ch] = has ? std::clamp(p, 0, 31680) : 0; break;
+      case W::RowPaddingUnit: DefinedRow().paddingInTwips[it->second.ch] = has && p == 3; break;
       case W::Char: EmitChar(it->second.ch); break;
     }
   }
@@ -1439,10 +1457,23 @@ class DocumentConverter {
     const CellDef* last = def;
     const std::size_t index = std::size_t(def - row.cells.data());
     if (colspan > 1 && index + std::size_t(colspan) - 1 < row.cells.size()) last = &row.cells[index + std::size_t(colspan) - 1];
-    if (leftEdge != kNoEdge && last->right > leftEdge) {
+    // Word's cell padding: the row's own where its unit is twips, else the
+    // gap between cells on the left and right.
+    std::array<std::int32_t, 4> pad{};
+    for (const Side s : {kTop, kLeftSide, kBottom, kRightSide})
+      pad[s] = row.paddingInTwips[s] ? row.padding[s] : (s == kLeftSide || s == kRightSide ? row.gap : 0);
+    if (leftEdge != kNoEdge && last->right - leftEdge > pad[kLeftSide] + pad[kRightSide]) {
+      // CSS widths leave the padding out; cell edges in RTF take it in.
       style += "width:";
-      AppendPoints(style, last->right - leftEdge);
+      AppendPoints(style, std::int64_t(last->right) - leftEdge - pad[kLeftSide] - pad[kRightSide]);
       style += ';';
+    }
+    if (pad[kTop] || pad[kLeftSide] || pad[kBottom] || pad[kRightSide]) {
+      style += "padding:";
+      for (const Side s : {kTop, kRightSide, kBottom, kLeftSide}) {
+        AppendPoints(style, pad[s]);
+        style += s == kLeftSide ? ';' : ' ';
+      }
     }
     const auto side = [&](Side s, Side rowOuter, bool outer) -> Border {
       if (def->borders[s].on) return def->borders[s];

@@ -295,10 +295,16 @@ const Case kCases[] = {
      "\\trowd\\trgaph108\\cellx1440\\cellx4320\\pard\\intbl a\\cell b\\cell\\row"
      "\\trowd\\trgaph108\\cellx1440\\cellx4320\\pard\\intbl c\\par d\\cell\\cell\\row\\pard after\\par",
      "<table style=\"border-collapse:collapse\">\n"
-     "<tr><td style=\"width:72pt;vertical-align:top;\"><div>a</div>\n</td>"
-     "<td style=\"width:144pt;vertical-align:top;\"><div>b</div>\n</td></tr>\n"
-     "<tr><td style=\"width:72pt;vertical-align:top;\"><div>c</div>\n<div>d</div>\n</td>"
-     "<td style=\"width:144pt;vertical-align:top;\"><div><br></div>\n</td></tr>\n</table>\n<div>after</div>\n"},
+     "<tr><td style=\"width:61.2pt;padding:0pt 5.4pt 0pt 5.4pt;vertical-align:top;\"><div>a</div>\n</td>"
+     "<td style=\"width:133.2pt;padding:0pt 5.4pt 0pt 5.4pt;vertical-align:top;\"><div>b</div>\n</td></tr>\n"
+     "<tr><td style=\"width:61.2pt;padding:0pt 5.4pt 0pt 5.4pt;vertical-align:top;\"><div>c</div>\n<div>d</div>\n</td>"
+     "<td style=\"width:133.2pt;padding:0pt 5.4pt 0pt 5.4pt;vertical-align:top;\"><div><br></div>\n</td></tr>\n"
+     "</table>\n<div>after</div>\n"},
+    {"row padding in twips over the gap",
+     "\\trowd\\trgaph108\\trpaddl50\\trpaddr50\\trpaddfl3\\trpaddfr3\\trpaddt20\\trpaddft3\\trpaddb40\\trpaddfb0"
+     "\\cellx1000\\pard\\intbl a\\cell\\row",
+     "<table style=\"border-collapse:collapse\">\n<tr><td style=\"width:45pt;padding:1pt 2.5pt 0pt 2.5pt;"
+     "vertical-align:top;\"><div>a</div>\n</td></tr>\n</table>\n"},
     {"row definition after the cells, as Word repeats it",
      "\\pard\\intbl a\\cell\\pard\\intbl{\\trowd\\cellx2000\\clcbpat1\\clvertalc\\cellx3000\\row}\\pard\\intbl b\\cell c\\cell"
      "{\\trowd\\cellx2000\\clcbpat1\\clvertalc\\cellx3000\\row}",
