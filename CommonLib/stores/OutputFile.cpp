@@ -1,0 +1,116 @@
+#include "stores/OutputFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+
+#include "core/ErrorOutput.h"
+#include "core/OrvaneLogger.h"
+#include "core/TextConversion.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+namespace {
+
+bool WriteAll(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const std::size_t chunk = std::min<std::size_t>(bytes.size() - done, std::size_t{1} << 30);
+    const ssize_t n = ::write(fd, bytes.data() + done, chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+OutputFileResult AppendToOutputFile(const std::string& path, std::string_view bytes) {
+  bool created = true;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  }
+  if (fd < 0) return OutputFileResult::OpenFailed;
+  struct stat before {};
+  const bool sized = ::fstat(fd, &before) == 0;
+  bool ok = WriteAll(fd, bytes);
+  if (!ok && !created && sized && S_ISREG(before.st_mode)) {
+    // Cut off what part of the item got in; the file keeps its earlier items.
+    while (::ftruncate(fd, before.st_size) != 0 && errno == EINTR) {
+    }
+  }
+  if (::close(fd) != 0) ok = false;
+  if (!ok) {
+    if (created) {
+      ::unlink(path.c_str());
+    } else if (sized && S_ISREG(before.st_mode)) {
+      while (::truncate(path.c_str(), before.st_size) != 0 && errno == EINTR) {
+      }
+    }
+    return OutputFileResult::WriteFailed;
+  }
+  return OutputFileResult::Written;
+}
+
+OutputFileResult CreateNewOutputFile(const std::string& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return errno == EEXIST ? OutputFileResult::Exists : OutputFileResult::OpenFailed;
+  bool ok = WriteAll(fd, bytes);
+  if (::close(fd) != 0) ok = false;
+  if (!ok) {
+    ::unlink(path.c_str());
+    return OutputFileResult::WriteFailed;
+  }
+  return OutputFileResult::Written;
+}
+
+void ReportOutputFileFailure(const std::shared_ptr<ILogger>& logger, OutputFileResult result,
+                             const std::string& path) {
+  const char* what = nullptr;
+  if (result == OutputFileResult::OpenFailed) what = "Error while opening file: ";
+  if (result == OutputFileResult::WriteFailed) what = "Error while writing file: ";
+  if (!what) return;
+  ErrorPrintf("ERROR: %s%s\n", what, path.c_str());
+  if (logger) logger->Log(UTF8ToWString(what) + UTF8ToWString(path), true, true);
+}
+
+bool HasExtensionIgnoringCase(const std::string& path, std::string_view extension) {
+  const std::string found = std::filesystem::path(path).extension().string();
+  if (found.size() != extension.size()) return false;
+  for (std::size_t i = 0; i < found.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(found[i])) != extension[i]) return false;
+  return true;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& bytes) {
+  bytes.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  if (S_ISREG(info.st_mode) && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace OrvaneMIMEEngineCommon

@@ -1,0 +1,42 @@
+#pragma once
+// Whole-item writes into the output files of the vCard, iCalendar and text-note
+// folders. An item is rendered into memory first and reaches its file in one
+// append, so a failed rendering or write never leaves part of an item behind.
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace OrvaneMIMEEngineCommon {
+
+class ILogger;
+
+enum class OutputFileResult {
+  Written,
+  Exists,       // CreateNewOutputFile only: the name is taken
+  OpenFailed,   // the file could not be opened or created
+  WriteFailed,  // a write or the close failed; the file is as it was before
+};
+
+// Appends the bytes to the file, creating it when missing. When a write or the
+// close fails the file is cut back to its former length, or removed when this
+// call created it. Never throws.
+OutputFileResult AppendToOutputFile(const std::string& path, std::string_view bytes);
+
+// Creates the file, which must not exist yet, and writes the bytes; a failed
+// write removes it again. Never throws.
+OutputFileResult CreateNewOutputFile(const std::string& path, std::string_view bytes);
+
+// Reports an open or write failure: "Error while opening file: " or "Error
+// while writing file: " and the path, to the report and the log file, plus an
+// "ERROR: " diagnostic line. Nothing for the other results.
+void ReportOutputFileFailure(const std::shared_ptr<ILogger>& logger, OutputFileResult result,
+                             const std::string& path);
+
+// True when the path's last element ends in `extension` (".vcf", lower case
+// expected) in any letter case.
+bool HasExtensionIgnoringCase(const std::string& path, std::string_view extension);
+
+// Reads a whole file opened read-only; false when it cannot be opened or read.
+bool ReadWholeFile(const std::string& path, std::string& bytes);
+
+}  // namespace OrvaneMIMEEngineCommon

@@ -1,0 +1,279 @@
+#include "stores/ics/ICSAssetFolder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <system_error>
+
+#include "core/ErrorOutput.h"
+#include "core/OVFileSystem.h"
+#include "core/TextConversion.h"
+#include "stores/OutputFile.h"
+#include "stores/ics/ICSCalendarEventAsset.h"
+#include "stores/ics/ICSComponents.h"
+#include "stores/ics/ICSTaskAsset.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Taken names in a row after which a folder gives up looking for a free one.
+constexpr int kMaxNameAttempts = 10000;
+
+bool ReadAt(int fd, char* buffer, std::size_t count, off_t offset) {
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pread(fd, buffer + done, count - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Takes the closing line off the end of a merged file so that more items can
+// follow. A file that does not end with one (a run stopped before it was
+// written) is left as it is. False when the file cannot be opened or shortened.
+bool TakeOffClosingLine(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = true;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    static const std::string crlf(kCalendarFooter);
+    static const std::string lf = "END:VCALENDAR\n";
+    std::string tail(crlf.size(), '\0');
+    const off_t size = info.st_size;
+    off_t cut = -1;
+    if (size >= static_cast<off_t>(crlf.size()) &&
+        ReadAt(fd, tail.data(), crlf.size(), size - static_cast<off_t>(crlf.size()))) {
+      if (tail == crlf) cut = size - static_cast<off_t>(crlf.size());
+      else if (tail.compare(1, lf.size(), lf) == 0) cut = size - static_cast<off_t>(lf.size());
+    } else if (size == static_cast<off_t>(lf.size()) && ReadAt(fd, tail.data(), lf.size(), 0) &&
+               tail.compare(0, lf.size(), lf) == 0) {
+      cut = 0;
+    }
+    if (cut >= 0) ok = ::ftruncate(fd, cut) == 0;
+  }
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+long long FileSize(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+  return static_cast<long long>(info.st_size);
+}
+
+}  // namespace
+
+ICSAssetFolder::ICSAssetFolder(const std::string& location, std::weak_ptr<IAssetStoreMutable> store,
+                               std::weak_ptr<IAssetFolderMutable> parent, bool merge, bool isDefaultFolder,
+                               bool tasks)
+    : AssetFolderBase(std::wstring(), location, std::move(store), std::move(parent), isDefaultFolder),
+      mergeFlag(merge),
+      taskFlag(tasks) {
+  folderType = tasks ? FolderTypeTasks : FolderTypeCalendar;
+}
+
+ICSAssetFolder::~ICSAssetFolder() = default;
+
+std::int32_t ICSAssetFolder::RefreshAssetCount() {
+  std::lock_guard<std::recursive_mutex> lock(folderMutex);
+  assetCount = 0;
+  std::error_code ec;
+  fs::directory_iterator it(location, ec);
+  const fs::directory_iterator end;
+  while (!ec && it != end) {
+    const std::string name = it->path().filename().string();
+    if ((name.empty() || name[0] != '.') && ShouldHandleThisFile(it->path().string())) ++assetCount;
+    it.increment(ec);
+  }
+  return 0;
+}
+
+std::shared_ptr<IAssetIterator> ICSAssetFolder::CreateIterator(std::int32_t flags,
+                                                               std::shared_ptr<IProgressPresenter> presenter,
+                                                               std::shared_ptr<ICancelable> cancelable,
+                                                               std::shared_ptr<ILogger> logger) {
+  if (flags != 0) return nullptr;
+  return std::make_shared<ICSAssetFolderIterator>(std::move(presenter), std::move(cancelable), std::move(logger),
+                                                  std::static_pointer_cast<ICSAssetFolder>(shared_from_this()));
+}
+
+std::shared_ptr<IAssetFolderMutable> ICSAssetFolder::CreateAssetFolder(const std::wstring& name,
+                                                                       std::int32_t folderType,
+                                                                       const std::string& id) {
+  const std::wstring cleaned = CleanFileName(name);
+  std::lock_guard<std::recursive_mutex> lock(folderMutex);
+  if (auto existing = GetSubFolderMutableByName(cleaned)) return existing;
+  const std::string childLocation = MakeChildLocation(location, cleaned);
+  if (childLocation.empty()) return nullptr;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(childLocation, ec)))
+    OVFileSystem::CreateFolder(OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), childLocation));
+  auto child = std::make_shared<ICSAssetFolder>(childLocation, store,
+                                                std::static_pointer_cast<IAssetFolderMutable>(shared_from_this()),
+                                                mergeFlag, false, taskFlag);
+  // Numbering in an existing directory goes on after the files there.
+  child->RefreshAssetCount();
+  AddSubFolder(child);
+  AssetFolderBase::CreateAssetFolder(cleaned, folderType, id);
+  // The base part detaches a child whose directory leads out of the store (a link).
+  if (GetSubFolderMutableById(child->GetId()) != child) return nullptr;
+  return child;
+}
+
+std::string ICSAssetFolder::MergedFilePath() {
+  if (location.empty()) return std::string();
+  return (fs::path(location) / WStringToUTF8(SafePathElement(MapFileName(nullptr)))).string();
+}
+
+bool ICSAssetFolder::OpenMergedFile(const std::shared_ptr<ILogger>& logger) {
+  const std::string path = MergedFilePath();
+  if (path.empty()) {
+    ReportOutputFileFailure(logger, OutputFileResult::OpenFailed, location);
+    return false;
+  }
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) {
+    const OutputFileResult made = CreateNewOutputFile(path, kCalendarHeader);
+    if (made == OutputFileResult::Written) {
+      timeZoneIds_.clear();
+      closedSize_ = -1;
+      passOpen_ = true;
+      return true;
+    }
+    if (made != OutputFileResult::Exists) {
+      ReportOutputFileFailure(logger, made, path);
+      return false;
+    }
+  }
+  // Every pass reopens the file, whichever folder wrote it last: items always
+  // go before one closing line.
+  const long long size = FileSize(path);
+  if (!TakeOffClosingLine(path)) {
+    ReportOutputFileFailure(logger, OutputFileResult::OpenFailed, path);
+    return false;
+  }
+  // The time zones are read again only when someone else changed the file:
+  // a folder begun once per item would otherwise read its file again and again.
+  if (size < 0 || size != closedSize_) {
+    timeZoneIds_.clear();
+    std::string existing;
+    if (ReadWholeFile(path, existing)) CollectTimeZoneIds(existing, timeZoneIds_);
+  }
+  passOpen_ = true;
+  return true;
+}
+
+bool ICSAssetFolder::BeginWrite(std::shared_ptr<IAssetFolder> sourceFolder,
+                                std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ILogger> logger) {
+  if (!AssetFolderBase::BeginWrite(sourceFolder, presenter, logger)) return false;
+  if (mergeFlag && !passOpen_) OpenMergedFile(logger);
+  return true;
+}
+
+void ICSAssetFolder::EndWrite(std::shared_ptr<IAssetFolder> sourceFolder, std::shared_ptr<IProgressPresenter> presenter,
+                              std::shared_ptr<ILogger> logger) {
+  if (mergeFlag && passOpen_) {
+    passOpen_ = false;
+    const std::string path = MergedFilePath();
+    const OutputFileResult closed = AppendToOutputFile(path, kCalendarFooter);
+    closedSize_ = closed == OutputFileResult::Written ? FileSize(path) : -1;
+    if (closed != OutputFileResult::Written) ReportOutputFileFailure(logger, closed, path);
+  }
+  AssetFolderBase::EndWrite(sourceFolder, presenter, logger);
+}
+
+AddAssetResult ICSAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shared_ptr<IProgressPresenter>,
+                                        std::shared_ptr<ILogger> logger, std::shared_ptr<ICancelable>,
+                                        const std::wstring&) {
+  if (!asset) return {AddAssetSkipped, std::string()};
+  std::ostringstream text;
+  bool rendered = false;
+  try {
+    if (taskFlag) {
+      auto task = std::dynamic_pointer_cast<ITaskAsset>(asset);
+      if (!task || asset->GetAssetType() != AssetKindTask) return {AddAssetSkipped, std::string()};
+      rendered = task->WriteICalendar(text, nullptr, nullptr);
+    } else {
+      auto event = std::dynamic_pointer_cast<ICalendarEventAsset>(asset);
+      if (!event || asset->GetAssetType() != AssetKindCalendarEvent) return {AddAssetSkipped, std::string()};
+      rendered = event->WriteICalendar(text, nullptr, nullptr);
+    }
+  } catch (const std::exception& e) {
+    ErrorPrintf("ERROR: Calendar item rendering failed: %s\n", e.what());
+    rendered = false;
+  } catch (...) {
+    ErrorPrintf("ERROR: Calendar item rendering failed\n");
+    rendered = false;
+  }
+  if (!rendered) return {AddAssetError, std::string()};
+  std::string item = std::move(text).str();
+  if (!item.empty() && item.back() != '\n') item += "\r\n";
+
+  if (mergeFlag) {
+    if (!passOpen_ && !OpenMergedFile(logger)) return {AddAssetError, std::string()};
+    std::set<std::string> zones = timeZoneIds_;
+    const std::string bytes = DropKnownTimeZones(item, zones);
+    const std::string path = MergedFilePath();
+    const OutputFileResult written = AppendToOutputFile(path, bytes);
+    if (written != OutputFileResult::Written) {
+      ReportOutputFileFailure(logger, written, path);
+      return {AddAssetError, std::string()};
+    }
+    timeZoneIds_ = std::move(zones);
+    ++assetCount;
+    return {AddAssetWritten, std::string()};
+  }
+
+  std::set<std::string> zones;
+  const std::string bytes = kCalendarHeader + DropKnownTimeZones(item, zones) + kCalendarFooter;
+  OutputFileResult written = OutputFileResult::OpenFailed;
+  std::string path;
+  for (int attempt = 0; attempt < kMaxNameAttempts && !location.empty(); ++attempt) {
+    path = (fs::path(location) / WStringToUTF8(SafePathElement(MapFileName(asset)))).string();
+    // A new file for every item: a name taken already moves on to the next number.
+    written = CreateNewOutputFile(path, bytes);
+    if (written != OutputFileResult::Exists) break;
+    ++assetCount;
+  }
+  if (written != OutputFileResult::Written) {
+    if (written == OutputFileResult::Exists) written = OutputFileResult::OpenFailed;
+    ReportOutputFileFailure(logger, written, path.empty() ? location : path);
+    return {AddAssetError, std::string()};
+  }
+  ++assetCount;
+  return {AddAssetWritten, std::string()};
+}
+
+std::wstring ICSAssetFolder::MapFileName(std::shared_ptr<IAsset> asset) {
+  if (mergeFlag || !asset) return GetName(true) + L".ics";
+  return asset->GetItemName() + L"_" + Int64ToWString(GetAssetCount() + 1) + L".ics";
+}
+
+bool ICSAssetFolder::ShouldHandleThisFile(const std::string& path) { return HasExtensionIgnoringCase(path, ".ics"); }
+
+ICSAssetFolderIterator::ICSAssetFolderIterator(std::shared_ptr<IProgressPresenter> presenter,
+                                               std::shared_ptr<ICancelable> cancelable,
+                                               std::shared_ptr<ILogger> logger,
+                                               std::shared_ptr<ICSAssetFolder> folder)
+    : DirectoryFolderIterator(std::move(presenter), std::move(cancelable), std::move(logger), folder),
+      icsFolder_(std::move(folder)) {}
+
+bool ICSAssetFolderIterator::Accepts(const std::string& path) { return icsFolder_->ShouldHandleThisFile(path); }
+
+std::shared_ptr<IAsset> ICSAssetFolderIterator::MakeAsset(const std::string& path) {
+  if (icsFolder_->GetFolderType() == FolderTypeTasks) return std::make_shared<ICSTaskAsset>(path);
+  return std::make_shared<ICSCalendarEventAsset>(path);
+}
+
+}  // namespace OrvaneMIMEEngineCommon

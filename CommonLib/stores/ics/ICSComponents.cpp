@@ -1,0 +1,132 @@
+#include "stores/ics/ICSComponents.h"
+
+#include <cctype>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include "mime/MIMEUtils.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+namespace {
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
+}
+
+// "BEGIN:VEVENT" -> "VEVENT" when `line` is a BEGIN (or END) line, else empty.
+std::string_view ComponentName(std::string_view line, std::string_view keyword) {
+  if (!StartsWithIgnoringCase(line, keyword)) return {};
+  return line.substr(keyword.size());
+}
+
+bool IsContinuation(std::string_view line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t'); }
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> lines;
+  std::vector<unsigned char> line;
+  while (ReadLineAnyEnding(in, line)) lines.emplace_back(line.begin(), line.end());
+  return lines;
+}
+
+// The TZID of one VTIMEZONE component given as its lines (folded lines joined).
+std::string TimeZoneId(const std::vector<std::string>& lines, std::size_t begin, std::size_t end) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::string& line = lines[i];
+    if (!StartsWithIgnoringCase(line, "TZID") || line.size() < 5 || (line[4] != ':' && line[4] != ';')) continue;
+    std::string value = line;
+    for (std::size_t j = i + 1; j < end && IsContinuation(lines[j]); ++j) value += lines[j].substr(1);
+    const std::size_t colon = value.find(':');
+    return colon == std::string::npos ? std::string() : value.substr(colon + 1);
+  }
+  return std::string();
+}
+
+}  // namespace
+
+std::string ExtractCalendarComponents(const std::string& raw) {
+  const std::vector<std::string> lines = Lines(raw);
+  if (lines.empty() || !EqualsIgnoringCase(lines.front(), "BEGIN:VCALENDAR")) return raw;
+  std::string out;
+  out.reserve(raw.size());
+  std::size_t depth = 0;  // 1 inside a calendar, 2 and more inside its components
+  bool keeping = false;   // whether the last line was kept, for its folded continuations
+  for (const std::string& line : lines) {
+    if (IsContinuation(line)) {
+      if (keeping) out.append(line).append("\r\n");
+      continue;
+    }
+    keeping = false;
+    const std::string_view begun = ComponentName(line, "BEGIN:");
+    const std::string_view ended = ComponentName(line, "END:");
+    if (depth <= 1 && EqualsIgnoringCase(begun, "VCALENDAR")) {
+      depth = 1;  // several calendars one after the other give all their components
+      continue;
+    }
+    if (depth == 1 && EqualsIgnoringCase(ended, "VCALENDAR")) {
+      depth = 0;
+      continue;
+    }
+    if (depth == 0) continue;
+    if (!begun.empty()) {
+      ++depth;
+    } else if (!ended.empty() && depth > 1) {
+      out.append(line).append("\r\n");
+      --depth;
+      continue;
+    } else if (depth == 1) {
+      continue;  // a property of the calendar itself
+    }
+    out.append(line).append("\r\n");
+    keeping = true;
+  }
+  return out;
+}
+
+std::string DropKnownTimeZones(const std::string& text, std::set<std::string>& known) {
+  std::string upper(text);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper.find("BEGIN:VTIMEZONE") == std::string::npos) return text;
+  const std::vector<std::string> lines = Lines(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < lines.size()) {
+    if (EqualsIgnoringCase(lines[i], "BEGIN:VTIMEZONE")) {
+      std::size_t end = i + 1;
+      while (end < lines.size() && !EqualsIgnoringCase(lines[end], "END:VTIMEZONE")) ++end;
+      const std::size_t stop = end < lines.size() ? end + 1 : end;
+      const std::string id = TimeZoneId(lines, i, end);
+      if (id.empty() || known.insert(id).second)
+        for (std::size_t j = i; j < stop; ++j) out.append(lines[j]).append("\r\n");
+      i = stop;
+      continue;
+    }
+    out.append(lines[i]).append("\r\n");
+    ++i;
+  }
+  return out;
+}
+
+void CollectTimeZoneIds(const std::string& text, std::set<std::string>& known) {
+  const std::vector<std::string> lines = Lines(text);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!EqualsIgnoringCase(lines[i], "BEGIN:VTIMEZONE")) continue;
+    std::size_t end = i + 1;
+    while (end < lines.size() && !EqualsIgnoringCase(lines[end], "END:VTIMEZONE")) ++end;
+    const std::string id = TimeZoneId(lines, i, end);
+    if (!id.empty()) known.insert(id);
+    i = end;
+  }
+}
+
+}  // namespace OrvaneMIMEEngineCommon

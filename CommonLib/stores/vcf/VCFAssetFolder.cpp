@@ -1,0 +1,142 @@
+#include "stores/vcf/VCFAssetFolder.h"
+
+#include <filesystem>
+#include <sstream>
+#include <system_error>
+
+#include "core/ErrorOutput.h"
+#include "core/OVFileSystem.h"
+#include "core/TextConversion.h"
+#include "stores/OutputFile.h"
+#include "stores/vcf/VCFContactAsset.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Taken names in a row after which a folder gives up looking for a free one.
+constexpr int kMaxNameAttempts = 10000;
+
+}  // namespace
+
+VCFAssetFolder::VCFAssetFolder(const std::string& location, std::weak_ptr<IAssetStoreMutable> store,
+                               std::weak_ptr<IAssetFolderMutable> parent, std::int32_t vcardOption,
+                               bool mergeContacts, bool isDefaultFolder)
+    : AssetFolderBase(std::wstring(), location, std::move(store), std::move(parent), isDefaultFolder),
+      vcardOption(vcardOption),
+      mergeContacts(mergeContacts) {
+  folderType = FolderTypeSubFolder;
+}
+
+VCFAssetFolder::~VCFAssetFolder() = default;
+
+std::int32_t VCFAssetFolder::RefreshAssetCount() {
+  std::lock_guard<std::recursive_mutex> lock(folderMutex);
+  assetCount = 0;
+  std::error_code ec;
+  fs::directory_iterator it(location, ec);
+  const fs::directory_iterator end;
+  while (!ec && it != end) {
+    const std::string name = it->path().filename().string();
+    if ((name.empty() || name[0] != '.') && ShouldHandleThisFile(it->path().string())) ++assetCount;
+    it.increment(ec);
+  }
+  if (assetCount > 0) folderType = FolderTypeContacts;
+  return 0;
+}
+
+std::shared_ptr<IAssetIterator> VCFAssetFolder::CreateIterator(std::int32_t flags,
+                                                               std::shared_ptr<IProgressPresenter> presenter,
+                                                               std::shared_ptr<ICancelable> cancelable,
+                                                               std::shared_ptr<ILogger> logger) {
+  if (flags != 0) return nullptr;
+  return std::make_shared<VCFAssetFolderIterator>(std::move(presenter), std::move(cancelable), std::move(logger),
+                                                  std::static_pointer_cast<VCFAssetFolder>(shared_from_this()));
+}
+
+std::shared_ptr<IAssetFolderMutable> VCFAssetFolder::CreateAssetFolder(const std::wstring& name,
+                                                                       std::int32_t folderType,
+                                                                       const std::string& id) {
+  const std::wstring cleaned = CleanFileName(name);
+  std::lock_guard<std::recursive_mutex> lock(folderMutex);
+  if (auto existing = GetSubFolderMutableByName(cleaned)) return existing;
+  const std::string childLocation = MakeChildLocation(location, cleaned);
+  if (childLocation.empty()) return nullptr;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(childLocation, ec)))
+    OVFileSystem::CreateFolder(OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), childLocation));
+  auto child = std::make_shared<VCFAssetFolder>(childLocation, store,
+                                                std::static_pointer_cast<IAssetFolderMutable>(shared_from_this()),
+                                                vcardOption, mergeContacts, false);
+  child->RefreshAssetCount();
+  AddSubFolder(child);
+  AssetFolderBase::CreateAssetFolder(cleaned, folderType, id);
+  // The base part detaches a child whose directory leads out of the store (a link).
+  if (GetSubFolderMutableById(child->GetId()) != child) return nullptr;
+  return child;
+}
+
+AddAssetResult VCFAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shared_ptr<IProgressPresenter>,
+                                        std::shared_ptr<ILogger> logger, std::shared_ptr<ICancelable>,
+                                        const std::wstring&) {
+  auto contact = std::dynamic_pointer_cast<IContactAsset>(asset);
+  if (!contact) return {AddAssetSkipped, std::string()};
+
+  std::ostringstream text;
+  bool rendered = false;
+  try {
+    rendered = contact->WriteVCard(text, vcardOption);
+  } catch (const std::exception& e) {
+    ErrorPrintf("ERROR: Contact rendering failed: %s\n", e.what());
+  } catch (...) {
+    ErrorPrintf("ERROR: Contact rendering failed\n");
+  }
+  if (!rendered) return {AddAssetError, std::string()};
+  const std::string bytes = std::move(text).str();
+
+  OutputFileResult written = OutputFileResult::OpenFailed;
+  std::string path;
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+    path = location.empty() ? std::string()
+                            : (fs::path(location) / WStringToUTF8(SafePathElement(MapFileName(asset)))).string();
+    if (path.empty()) break;
+    if (!WritesFilePerItem() || mergeContacts) {
+      written = AppendToOutputFile(path, bytes);
+      break;
+    }
+    written = CreateNewOutputFile(path, bytes);
+    if (written != OutputFileResult::Exists) break;
+    ++assetCount;
+  }
+  if (written != OutputFileResult::Written) {
+    if (written == OutputFileResult::Exists) written = OutputFileResult::OpenFailed;
+    ReportOutputFileFailure(logger, written, path);
+    return {AddAssetError, std::string()};
+  }
+  ++assetCount;
+  folderType = FolderTypeContacts;
+  return {AddAssetWritten, std::string()};
+}
+
+std::wstring VCFAssetFolder::MapFileName(std::shared_ptr<IAsset> asset) {
+  return (mergeContacts ? GetName(true) : asset->GetItemName()) + L".vcf";
+}
+
+bool VCFAssetFolder::ShouldHandleThisFile(const std::string& path) { return HasExtensionIgnoringCase(path, ".vcf"); }
+
+VCFAssetFolderIterator::VCFAssetFolderIterator(std::shared_ptr<IProgressPresenter> presenter,
+                                               std::shared_ptr<ICancelable> cancelable,
+                                               std::shared_ptr<ILogger> logger,
+                                               std::shared_ptr<VCFAssetFolder> folder)
+    : DirectoryFolderIterator(std::move(presenter), std::move(cancelable), std::move(logger), folder),
+      vcfFolder_(std::move(folder)) {}
+
+bool VCFAssetFolderIterator::Accepts(const std::string& path) { return vcfFolder_->ShouldHandleThisFile(path); }
+
+std::shared_ptr<IAsset> VCFAssetFolderIterator::MakeAsset(const std::string& path) {
+  return std::make_shared<VCFContactAsset>(path);
+}
+
+}  // namespace OrvaneMIMEEngineCommon

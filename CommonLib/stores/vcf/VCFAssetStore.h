@@ -1,0 +1,56 @@
+#pragma once
+// VCFAssetStore: a directory tree of vCard files as an asset store. Its root
+// directory and every sub-directory holding contacts (directly or below) are
+// VCFAssetFolder objects; it makes its default contacts folder on request.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "assets/AssetStoreBase.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+class AssetFolderBase;
+class VCFAssetFolder;
+
+class VCFAssetStore : public AssetStoreBase {
+ public:
+  // Store type 11; an empty name gives "VCF Store". `location` is the
+  // directory of the default folder. Every folder gets the format flag (the
+  // option of its WriteVCard calls) and the merge flag.
+  VCFAssetStore(const std::string& path, const std::string& location, const std::wstring& displayName,
+                std::int32_t formatFlag, bool mergeContacts, const std::string& databasePath);
+  ~VCFAssetStore() override;
+
+  // Creates the root directory when writable and loads the tree: 0 opened, 1
+  // cancelled, a failing recount's result, 2 on an exception. The folder-state
+  // table is not made.
+  std::int32_t Open(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ICancelable> cancelable,
+                    std::shared_ptr<ILogger> logger, bool writable, bool reload, std::shared_ptr<void> reserved1,
+                    std::shared_ptr<void> reserved2) override;
+  // Contacts folders only.
+  bool AcceptsFolderType(std::int32_t folderType) override;
+  // While closed: the store path from the first location, the default folder's
+  // directory from the second (else the first). 0 taken, 2 refused.
+  std::int32_t SetLocations(const std::vector<std::shared_ptr<ILocationBase>>& locations) override;
+  // Made on a contact request (with its directory when `create`), then
+  // answered for every kind; attached under the root when there is one.
+  std::shared_ptr<IAssetFolderMutable> GetDefaultFolderMutable(std::int32_t assetKind, bool create) override;
+  // Root folder over the store path, then the scan; the root is installed only
+  // when the scan succeeded.
+  std::int32_t LoadFolderTree(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ICancelable> cancelable,
+                              std::shared_ptr<ILogger> logger) override;
+
+  // 0, 1 when cancelled, or a folder's non-zero recount.
+  std::int32_t ScanFolderTree(const std::string& directory, const std::shared_ptr<AssetFolderBase>& parent,
+                              const std::shared_ptr<IProgressPresenter>& presenter,
+                              const std::shared_ptr<ICancelable>& cancelable);
+
+ private:
+  bool mergeContacts;
+  std::int32_t formatFlag;
+  std::shared_ptr<VCFAssetFolder> defaultFolder;
+  std::string location;
+};
+
+}  // namespace OrvaneMIMEEngineCommon

@@ -1,0 +1,359 @@
+#include "stores/ics/ICSAssetStore.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/TextConversion.h"
+#include "stores/StoresTestDoubles.h"
+#include "stores/TextAssets.h"
+#include "stores/ics/ICSAssetFolder.h"
+#include "stores/ics/ICSCalendarEventAsset.h"
+#include "stores/ics/ICSComponents.h"
+#include "stores/ics/ICSTaskAsset.h"
+#include "support/TestSupport.h"
+
+namespace OrvaneMIMEEngineCommon {
+namespace {
+
+namespace fs = std::filesystem;
+using storestest::Names;
+using storestest::ReadFile;
+using storestest::Render;
+using storestest::TextEvent;
+using storestest::TextTask;
+using storestest::WriteFile;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+const std::string kHeader = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Orvane//MIME Converter//EN\r\n";
+const std::string kFooter = "END:VCALENDAR\r\n";
+
+std::string Event(const std::string& summary) {
+  return "BEGIN:VEVENT\r\nUID:" + summary + "\r\nSUMMARY:" + summary + "\r\nEND:VEVENT\r\n";
+}
+
+std::string Zone(const std::string& id) {
+  return "BEGIN:VTIMEZONE\r\nTZID:" + id +
+         "\r\nBEGIN:STANDARD\r\nDTSTART:16010101T000000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\n"
+         "END:VTIMEZONE\r\n";
+}
+
+std::shared_ptr<ICSAssetStore> OpenStore(const fs::path& dir, bool merge, bool tasks) {
+  auto store = std::make_shared<ICSAssetStore>(dir.string(), dir.string(), L"", merge, ":memory:", tasks);
+  EXPECT_EQ(store->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr), 0);
+  return store;
+}
+
+AddAssetResult Add(const std::shared_ptr<IAssetFolderMutable>& folder, std::shared_ptr<IAsset> asset,
+                   std::shared_ptr<ILogger> logger = nullptr) {
+  return folder->AddAsset(std::move(asset), nullptr, std::move(logger), nullptr, L"");
+}
+
+TEST(ICSAssetStore, EventAndTaskStoresOpenOnNewDirectories) {
+  orvtest::TempDir tmp;
+  auto events = OpenStore(tmp.path() / "Calendar", false, false);
+  auto tasks = OpenStore(tmp.path() / "Tasks", false, true);
+  EXPECT_EQ(events->GetRootFolderMutable()->GetFolderType(), FolderTypeCalendar);
+  EXPECT_EQ(tasks->GetRootFolderMutable()->GetFolderType(), FolderTypeTasks);
+  for (const auto& store : {events, tasks}) {
+    EXPECT_EQ(store->GetName(), L"EML Store");
+    EXPECT_EQ(store->GetStoreType(), StoreTypeICalendar);
+    for (std::int32_t type : {1, 2, 6, 7}) EXPECT_EQ(store->AcceptsFolderType(type), type == FolderTypeCalendar);
+  }
+  // Default folders: events for kind 4; tasks for kind 4 or 5; then any kind.
+  EXPECT_FALSE(events->GetDefaultFolderMutable(AssetKindTask, true));
+  auto eventDefault = events->GetDefaultFolderMutable(AssetKindCalendarEvent, true);
+  ASSERT_TRUE(eventDefault);
+  EXPECT_EQ(eventDefault->GetFolderType(), FolderTypeCalendar);
+  EXPECT_EQ(events->GetDefaultFolderMutable(AssetKindTask, false), eventDefault);
+  auto taskDefault = tasks->GetDefaultFolderMutable(AssetKindCalendarEvent, true);
+  ASSERT_TRUE(taskDefault);
+  EXPECT_EQ(taskDefault->GetFolderType(), FolderTypeTasks);
+  EXPECT_EQ(tasks->GetDefaultFolderMutable(AssetKindTask, true), taskDefault);
+  EXPECT_EQ(taskDefault->GetName(true), L"Tasks");
+}
+
+TEST(ICSAssetStore, PresenterGetsThePathAndCancelLeavesNoRoot) {
+  orvtest::TempDir tmp;
+  WriteFile(tmp.path() / "Calendar" / "A" / "a.ics", kHeader + Event("a") + kFooter);
+  auto presenter = std::make_shared<storestest::RecordingPresenter>();
+  auto store = std::make_shared<ICSAssetStore>((tmp.path() / "Calendar").string(),
+                                               (tmp.path() / "Calendar").string(), L"Cal", false, "", false);
+  ASSERT_EQ(store->Open(presenter, presenter, nullptr, true, false, nullptr, nullptr), 0);
+  ASSERT_GE(presenter->calls.size(), 2u);
+  EXPECT_EQ(presenter->calls[0], L"PostFilePath " + UTF8ToWString((tmp.path() / "Calendar").string()));
+  EXPECT_EQ(presenter->calls[1], L"PostProgressMessage " + UTF8ToWString((tmp.path() / "Calendar").string()));
+  EXPECT_EQ(store->GetRootFolderMutable()->GetSubFolderMutableByName(L"A")->GetAssetCount(), 1);
+
+  auto cancelled = std::make_shared<ICSAssetStore>((tmp.path() / "Calendar").string(),
+                                                   (tmp.path() / "Calendar").string(), L"", false, "", false);
+  presenter->canceled = true;
+  EXPECT_EQ(cancelled->Open(presenter, presenter, nullptr, true, false, nullptr, nullptr), 1);
+  EXPECT_FALSE(cancelled->IsOpen());
+  EXPECT_FALSE(cancelled->GetRootFolderMutable());
+}
+
+TEST(ICSAssetFolder, UnmergedItemsGetNewNumberedFiles) {
+  orvtest::TempDir tmp;
+  auto store = OpenStore(tmp.path() / "Calendar", false, false);
+  auto folder = store->GetRootFolderMutable()->CreateAssetFolder(L"Holidays", FolderTypeMail, "");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(store->GetRootFolderMutable()->CreateAssetFolder(L"Holidays", FolderTypeCalendar, ""), folder);
+  EXPECT_EQ(folder->GetFolderType(), FolderTypeCalendar);
+  const fs::path dir = tmp.path() / "Calendar" / "Holidays";
+  EXPECT_EQ(Add(folder, std::make_shared<TextEvent>(L"Trip", Event("a"))).status, AddAssetWritten);
+  EXPECT_EQ(ReadFile(dir / "Trip_1.ics"), kHeader + Event("a") + kFooter);
+  // A failure keeps its number for the next item and leaves no file.
+  EXPECT_EQ(Add(folder, std::make_shared<TextEvent>(L"Trip", Event("b"), Render::PartialFail)).status, AddAssetError);
+  EXPECT_EQ(Add(folder, std::make_shared<TextEvent>(L"Trip", Event("c"), Render::Throw)).status, AddAssetError);
+  // A file that appeared meanwhile is never written into.
+  WriteFile(dir / "Trip_2.ics", "keep me");
+  EXPECT_EQ(Add(folder, std::make_shared<TextEvent>(L"Trip", Event("d"))).status, AddAssetWritten);
+  EXPECT_EQ(ReadFile(dir / "Trip_2.ics"), "keep me");
+  EXPECT_EQ(ReadFile(dir / "Trip_3.ics"), kHeader + Event("d") + kFooter);
+  EXPECT_EQ(Add(folder, std::make_shared<TextEvent>(L"Other", Event("e"))).status, AddAssetWritten);
+  EXPECT_THAT(Names(dir), ElementsAre("Other_4.ics", "Trip_1.ics", "Trip_2.ics", "Trip_3.ics"));
+  EXPECT_EQ(folder->GetAssetCount(), 4);
+  // Repeated time zones of one item are kept once.
+  Add(folder, std::make_shared<TextEvent>(L"Z", Zone("Europe/Paris") + Zone("Europe/Paris") + Event("f")));
+  EXPECT_EQ(ReadFile(dir / "Z_5.ics"), kHeader + Zone("Europe/Paris") + Event("f") + kFooter);
+}
+
+TEST(ICSAssetFolder, KindsEachFolderTakes) {
+  struct Row {
+    const char* name;
+    bool taskFolder;
+    std::shared_ptr<IAsset> asset;
+    std::int32_t status;
+  };
+  const std::string todo = "BEGIN:VTODO\r\nSUMMARY:t\r\nEND:VTODO\r\n";
+  const std::vector<Row> rows = {
+      {"event in calendar", false, std::make_shared<TextEvent>(L"e", Event("e")), AddAssetWritten},
+      {"task in tasks", true, std::make_shared<TextTask>(L"t", todo), AddAssetWritten},
+      {"task in calendar", false, std::make_shared<TextTask>(L"t", todo), AddAssetSkipped},
+      {"event in tasks", true, std::make_shared<TextEvent>(L"e", Event("e")), AddAssetSkipped},
+      {"contact", false, std::make_shared<storestest::TextContact>(L"c", "BEGIN:VCARD\r\n"), AddAssetSkipped},
+      {"nothing", true, nullptr, AddAssetSkipped},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    orvtest::TempDir tmp;
+    auto store = OpenStore(tmp.path() / "s", false, row.taskFolder);
+    auto root = store->GetRootFolderMutable();
+    EXPECT_EQ(Add(root, row.asset).status, row.status);
+    EXPECT_EQ(Names(tmp.path() / "s").size(), row.status == AddAssetWritten ? 1u : 0u);
+    EXPECT_EQ(root->GetAssetCount(), row.status == AddAssetWritten ? 1 : 0);
+  }
+}
+
+// Checks that a merged file is one calendar holding exactly these items.
+void ExpectOneCalendar(const fs::path& file, const std::vector<std::string>& items) {
+  std::string expected = kHeader;
+  for (const auto& item : items) expected += item;
+  EXPECT_EQ(ReadFile(file), expected + kFooter);
+}
+
+TEST(ICSAssetFolder, MergedDefaultFolderOverSeveralPasses) {
+  orvtest::TempDir tmp;
+  auto store = OpenStore(tmp.path() / "Calendar", true, false);
+  auto folder = store->GetDefaultFolderMutable(AssetKindCalendarEvent, true);
+  std::vector<std::string> items;
+  for (int pass = 0; pass < 3; ++pass) {
+    ASSERT_TRUE(folder->BeginWrite(nullptr, nullptr, nullptr));
+    for (int i = 0; i < 2; ++i) {
+      items.push_back(Event("p" + std::to_string(pass) + "i" + std::to_string(i)));
+      EXPECT_EQ(Add(folder, std::make_shared<TextEvent>(L"x", items.back())).status, AddAssetWritten);
+    }
+    // A failed item leaves nothing in the merged file.
+    EXPECT_EQ(Add(folder, std::make_shared<TextEvent>(L"x", Event("bad"), Render::PartialFail)).status, AddAssetError);
+    folder->EndWrite(nullptr, nullptr, nullptr);
+  }
+  EXPECT_THAT(Names(tmp.path() / "Calendar"), ElementsAre("Calendar.ics"));
+  ExpectOneCalendar(tmp.path() / "Calendar" / "Calendar.ics", items);
+  EXPECT_EQ(folder->GetAssetCount(), 6);
+}
+
+TEST(ICSAssetFolder, MergedFolderAlternatingWithAnotherReopensEachTime) {
+  orvtest::TempDir tmp;
+  auto store = OpenStore(tmp.path() / "Calendar", true, false);
+  auto a = store->GetRootFolderMutable()->CreateAssetFolder(L"Work", FolderTypeCalendar, "");
+  auto b = store->GetRootFolderMutable()->CreateAssetFolder(L"Home", FolderTypeCalendar, "");
+  std::vector<std::string> work, home;
+  for (int round = 0; round < 3; ++round) {
+    for (auto* list : {&work, &home}) {
+      auto folder = list == &work ? a : b;
+      folder->BeginWrite(nullptr, nullptr, nullptr);
+      list->push_back(Event((list == &work ? "w" : "h") + std::to_string(round)));
+      Add(folder, std::make_shared<TextEvent>(L"x", list->back()));
+      folder->EndWrite(nullptr, nullptr, nullptr);
+    }
+  }
+  ExpectOneCalendar(tmp.path() / "Calendar" / "Work" / "Work.ics", work);
+  ExpectOneCalendar(tmp.path() / "Calendar" / "Home" / "Home.ics", home);
+}
+
+TEST(ICSAssetFolder, ReopeningMergedFilesLeftByOthers) {
+  struct Row {
+    const char* name;
+    std::string before;  // the merged file as found
+    std::string after;   // what it holds after one pass with Event("n")
+  };
+  const std::vector<Row> rows = {
+      {"closed", kHeader + Event("o") + kFooter, kHeader + Event("o") + Event("n") + kFooter},
+      {"closed with LF", "BEGIN:VCALENDAR\nVERSION:2.0\nEND:VCALENDAR\n",
+       "BEGIN:VCALENDAR\nVERSION:2.0\n" + Event("n") + kFooter},
+      {"stopped run", kHeader + Event("o"), kHeader + Event("o") + Event("n") + kFooter},
+      {"short", "END", "END" + Event("n") + kFooter},
+      {"bare closing line", kFooter, Event("n") + kFooter},
+      {"empty", "", Event("n") + kFooter},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    orvtest::TempDir tmp;
+    WriteFile(tmp.path() / "Calendar" / "Calendar.ics", row.before);
+    auto store = OpenStore(tmp.path() / "Calendar", true, false);
+    auto folder = store->GetDefaultFolderMutable(AssetKindCalendarEvent, true);
+    folder->BeginWrite(nullptr, nullptr, nullptr);
+    EXPECT_EQ(Add(folder, std::make_shared<TextEvent>(L"x", Event("n"))).status, AddAssetWritten);
+    folder->EndWrite(nullptr, nullptr, nullptr);
+    EXPECT_EQ(ReadFile(tmp.path() / "Calendar" / "Calendar.ics"), row.after);
+  }
+}
+
+TEST(ICSAssetFolder, MergedFileKeepsOneTimeZonePerId) {
+  orvtest::TempDir tmp;
+  {
+    auto store = OpenStore(tmp.path() / "Calendar", true, false);
+    auto folder = store->GetDefaultFolderMutable(AssetKindCalendarEvent, true);
+    folder->BeginWrite(nullptr, nullptr, nullptr);
+    Add(folder, std::make_shared<TextEvent>(L"x", Zone("Paris") + Event("a")));
+    Add(folder, std::make_shared<TextEvent>(L"x", Zone("Paris") + Zone("Tokyo") + Event("b")));
+    folder->EndWrite(nullptr, nullptr, nullptr);
+    folder->BeginWrite(nullptr, nullptr, nullptr);
+    Add(folder, std::make_shared<TextEvent>(L"x", Zone("Tokyo") + Event("c")));
+    folder->EndWrite(nullptr, nullptr, nullptr);
+  }
+  // A later run reads the zones the file holds.
+  auto store = OpenStore(tmp.path() / "Calendar", true, false);
+  auto folder = store->GetDefaultFolderMutable(AssetKindCalendarEvent, true);
+  folder->BeginWrite(nullptr, nullptr, nullptr);
+  Add(folder, std::make_shared<TextEvent>(L"x", Zone("Paris") + Zone("Lima") + Event("d")));
+  folder->EndWrite(nullptr, nullptr, nullptr);
+  ExpectOneCalendar(tmp.path() / "Calendar" / "Calendar.ics",
+                    {Zone("Paris") + Event("a"), Zone("Tokyo") + Event("b"), Event("c"), Zone("Lima") + Event("d")});
+}
+
+TEST(ICSAssetFolder, CountsAndIteratesIcsFiles) {
+  for (bool tasks : {false, true}) {
+    SCOPED_TRACE(tasks ? "task folder" : "calendar folder");
+    orvtest::TempDir tmp;
+    const fs::path dir = tmp.path() / "s";
+    const std::string body = tasks ? "BEGIN:VTODO\r\nSUMMARY:t\r\nEND:VTODO\r\n" : Event("a");
+    WriteFile(dir / "a.ics", kHeader + body + kFooter);
+    WriteFile(dir / "B.ICS", kHeader + body + kFooter);
+    WriteFile(dir / "notes.txt", "x");
+    WriteFile(dir / ".hidden.ics", "x");
+    fs::create_directories(dir / "x");
+    auto store = OpenStore(dir, false, tasks);
+    auto root = store->GetRootFolderMutable();
+    EXPECT_EQ(root->GetAssetCount(), 2);
+    EXPECT_EQ(root->CreateIterator(1, nullptr, nullptr, nullptr), nullptr);
+    auto it = root->CreateIterator(0, nullptr, nullptr, nullptr);
+    it->Start();
+    int seen = 0;
+    for (; it->HasMore(); it->Increment()) {
+      auto asset = it->Current()->GetAsset();
+      ASSERT_TRUE(asset);
+      EXPECT_EQ(asset->GetAssetType(), tasks ? AssetKindTask : AssetKindCalendarEvent);
+      EXPECT_EQ(static_cast<bool>(std::dynamic_pointer_cast<ICSTaskAsset>(asset)), tasks);
+      EXPECT_EQ(static_cast<bool>(std::dynamic_pointer_cast<ICSCalendarEventAsset>(asset)), !tasks);
+      ++seen;
+    }
+    EXPECT_EQ(seen, 2);
+    // Written back into a folder of the same kind: wrapped once.
+    auto copy = tasks ? std::shared_ptr<IAsset>(std::make_shared<ICSTaskAsset>((dir / "a.ics").string()))
+                      : std::shared_ptr<IAsset>(std::make_shared<ICSCalendarEventAsset>((dir / "a.ics").string()));
+    auto out = OpenStore(tmp.path() / "out", false, tasks);
+    EXPECT_EQ(Add(out->GetRootFolderMutable(), copy).status, AddAssetWritten);
+    EXPECT_EQ(ReadFile(tmp.path() / "out" / "_1.ics"), kHeader + body + kFooter);
+  }
+}
+
+TEST(ICSComponents, ComponentsAreKeptWithoutTheCalendarWrapper) {
+  struct Row {
+    const char* name;
+    std::string file;
+    std::string kept;
+  };
+  const std::string zone = "BEGIN:VTIMEZONE\nTZID:Z\nBEGIN:STANDARD\nTZOFFSETTO:+0100\nEND:STANDARD\nEND:VTIMEZONE\n";
+  const std::string two = "VERSION:2.0\nPRODID:x\n" + zone +
+                          "BEGIN:VEVENT\nSUMMARY:A\nEND:VEVENT\nBEGIN:VEVENT\nSUMMARY:B\nEND:VEVENT\nEND:VCALENDAR\n";
+  const std::string zoneCrLf =
+      "BEGIN:VTIMEZONE\r\nTZID:Z\r\nBEGIN:STANDARD\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+  const std::string bothEvents =
+      zoneCrLf + "BEGIN:VEVENT\r\nSUMMARY:A\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nSUMMARY:B\r\nEND:VEVENT\r\n";
+  const std::vector<Row> rows = {
+      {"events and time zone", "BEGIN:VCALENDAR\n" + two, bothEvents},
+      {"lower-case wrapper", "begin:vcalendar\n" + two, bothEvents},
+      {"blank after BEGIN", "BEGIN:VCALENDAR \n" + two, "BEGIN:VCALENDAR \n" + two},
+      {"to-do with alarm",
+       "BEGIN:VCALENDAR\r\nMETHOD:PUBLISH\r\nBEGIN:VTODO\r\nSUMMARY:long\r\n  folded\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\n"
+       "END:VALARM\r\nEND:VTODO\r\nEND:VCALENDAR\r\n",
+       "BEGIN:VTODO\r\nSUMMARY:long\r\n  folded\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\nEND:VALARM\r\nEND:VTODO\r\n"},
+      {"folded calendar property", "BEGIN:VCALENDAR\r\nX-WR-CALNAME:a\r\n b\r\nBEGIN:VEVENT\r\nEND:VEVENT\r\n",
+       "BEGIN:VEVENT\r\nEND:VEVENT\r\n"},
+      {"unclosed event", "BEGIN:VCALENDAR\nBEGIN:VEVENT\nSUMMARY:cut", "BEGIN:VEVENT\r\nSUMMARY:cut\r\n"},
+      {"no event", "BEGIN:VCALENDAR\nVERSION:2.0\nEND:VCALENDAR\n", ""},
+      {"two calendars",
+       "BEGIN:VCALENDAR\nBEGIN:VEVENT\nEND:VEVENT\nEND:VCALENDAR\nBEGIN:VCALENDAR\nBEGIN:VTODO\nEND:VTODO\nEND:VCALENDAR\n",
+       "BEGIN:VEVENT\r\nEND:VEVENT\r\nBEGIN:VTODO\r\nEND:VTODO\r\n"},
+      {"stray END lines", "BEGIN:VCALENDAR\nEND:VEVENT\nEND:VCALENDAR\nEND:VCALENDAR\n", ""},
+      {"empty", "", ""},
+      {"binary", std::string("\0\xFF\r", 3), std::string("\0\xFF\r", 3)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ExtractCalendarComponents(row.file), row.kept);
+    orvtest::TempDir tmp;
+    WriteFile(tmp.path() / "e.ics", row.file);
+    for (std::shared_ptr<IAsset> asset : {std::shared_ptr<IAsset>(std::make_shared<ICSCalendarEventAsset>(
+                                              (tmp.path() / "e.ics").string())),
+                                          std::shared_ptr<IAsset>(
+                                              std::make_shared<ICSTaskAsset>((tmp.path() / "e.ics").string()))}) {
+      std::ostringstream out;
+      if (auto event = std::dynamic_pointer_cast<ICalendarEventAsset>(asset)) {
+        EXPECT_TRUE(event->WriteICalendar(out, nullptr, nullptr));
+        EXPECT_TRUE(event->WriteICalendar(out, nullptr, nullptr));
+        EXPECT_EQ(event->GetItemId(), "");
+      } else {
+        auto task = std::dynamic_pointer_cast<ITaskAsset>(asset);
+        EXPECT_TRUE(task->WriteICalendar(out, nullptr, nullptr));
+        EXPECT_TRUE(task->WriteICalendar(out, nullptr, nullptr));
+      }
+      EXPECT_EQ(out.str(), row.kept + row.kept);
+      EXPECT_EQ(asset->GetSize(), static_cast<std::int64_t>(row.file.size()));
+      EXPECT_EQ(asset->GetItemName(), L"");
+      EXPECT_EQ(asset->GetDisplayText(), L"");
+      EXPECT_EQ(asset->ConvertToXML(out), 0);
+    }
+  }
+}
+
+TEST(ICSComponents, UnreadableFilesAreFailedItems) {
+  orvtest::TempDir tmp;
+  std::ostringstream out;
+  ICSCalendarEventAsset event((tmp.path() / "missing.ics").string());
+  EXPECT_FALSE(event.WriteICalendar(out, nullptr, nullptr));
+  EXPECT_EQ(event.GetSize(), 0);
+  ICSTaskAsset task((tmp.path() / "missing.ics").string());
+  EXPECT_FALSE(task.WriteICalendar(out, nullptr, nullptr));
+  // Read-only files are read.
+  WriteFile(tmp.path() / "ro.ics", kHeader + Event("r") + kFooter);
+  fs::permissions(tmp.path() / "ro.ics", fs::perms::owner_read);
+  ICSCalendarEventAsset readOnly((tmp.path() / "ro.ics").string());
+  EXPECT_TRUE(readOnly.WriteICalendar(out, nullptr, nullptr));
+  EXPECT_EQ(out.str(), Event("r"));
+}
+
+}  // namespace
+}  // namespace OrvaneMIMEEngineCommon
