@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <tuple>
+#include <unordered_set>
+#include <utility>
 
 #include "core/TextConversion.h"
 #include "pstdb/ndb/crypt.h"
@@ -108,13 +111,14 @@ bool root_reads(db_context& db, bool bbt, std::string& why) {
   }
 }
 
+struct found_page {
+  unsigned level;
+  page_reference ref;
+};
+
 // Every page of one tree in the file whose trailer checks out at its place,
 // highest level first and, within a level, newest (highest page id) first.
-std::vector<page_reference> scan_tree_pages(file& f, const variant_geometry& g, std::uint64_t file_size, bool bbt) {
-  struct found_page {
-    unsigned level;
-    page_reference ref;
-  };
+std::vector<found_page> scan_tree_pages(file& f, const variant_geometry& g, std::uint64_t file_size, bool bbt) {
   std::vector<found_page> found;
   const std::uint8_t want = bbt ? page_type_bbt : page_type_nbt;
   constexpr std::uint64_t step = 512;  // pages of every variant sit on 512-byte boundaries
@@ -140,45 +144,86 @@ std::vector<page_reference> scan_tree_pages(file& f, const variant_geometry& g, 
   std::sort(found.begin(), found.end(), [](const found_page& a, const found_page& b) {
     return a.level != b.level ? a.level > b.level : a.ref.id > b.ref.id;
   });
+  return found;
+}
+
+// Candidates for the root of a tree whose header root cannot be read (or, with
+// newer_only, is older than a replaced one of the other tree): the highest,
+// newest few top pages found in the file that read.
+std::vector<page_reference> found_roots(db_variant v, const std::shared_ptr<file>& f, const header_overrides& values,
+                                        const std::vector<found_page>& pages, bool bbt, bool newer_only) {
+  constexpr std::size_t kCandidates = 8;
+  const page_reference header = bbt ? values.bbt_root : values.nbt_root;
   std::vector<page_reference> out;
-  for (const auto& p : found) out.push_back(p.ref);
+  for (const auto& p : pages) {
+    if (out.size() == kCandidates) break;
+    if (p.ref == header || (newer_only && p.ref.id <= header.id)) continue;
+    header_overrides probe = values;
+    (bbt ? probe.bbt_root : probe.nbt_root) = p.ref;
+    std::string why;
+    if (root_reads(*make_db(v, f, probe), bbt, why)) out.push_back(p.ref);
+  }
   return out;
 }
 
-std::uint64_t readable_entries(db_context& db, bool bbt) {
-  return bbt ? walk_btree_tolerant(db.read_bbt_root(), [](unsigned long long, const BBTLEAFENTRY_INFO&) {}).entries
-             : walk_btree_tolerant(db.read_nbt_root(), [](unsigned int, const NBTLEAFENTRY_INFO&) {}).entries;
-}
-
-// A root page whose trailer checks out but whose entries do not was caught
-// mid-write: a sound top page of the same tree elsewhere in the file stands in,
-// of the highest, newest few the one under which the most entries read. With
-// keep set (the other tree of such a file), the root in values competes too and
-// only a newer page with more entries replaces it.
-std::optional<page_reference> find_replacement_root(db_variant v, const std::shared_ptr<file>& f,
-                                                    header_overrides values, std::uint64_t file_size, bool bbt,
-                                                    bool keep) {
-  constexpr std::size_t kCandidates = 8;
-  const page_reference current = bbt ? values.bbt_root : values.nbt_root;
-  std::optional<page_reference> best;
-  std::uint64_t best_entries = 0;
-  if (keep) best_entries = readable_entries(*make_db(v, f, values), bbt);
-  std::size_t tried = 0;
-  for (const auto& ref : scan_tree_pages(*f, geometry_of(v), file_size, bbt)) {
-    if (tried == kCandidates) break;
-    if (keep && ref.id <= current.id) continue;
-    (bbt ? values.bbt_root : values.nbt_root) = ref;
-    auto db = make_db(v, f, values);
-    std::string why;
-    if (!root_reads(*db, bbt, why)) continue;
-    ++tried;
-    const std::uint64_t entries = readable_entries(*db, bbt);
-    if ((!best && !keep) || entries > best_entries) {
-      best = ref;
-      best_entries = entries;
+// Roots for a file that lost one (caught mid-write, or cut short): for each
+// tree, the header's root when it reads (then pages newer than it), else the
+// candidates found in the file. Of these, the pair under which the most nodes
+// find their blocks is taken, then the one with the most blocks and nodes; a
+// tie keeps the earlier (the header's, then the newer pages).
+std::optional<std::pair<page_reference, page_reference>> choose_roots(db_variant v, const std::shared_ptr<file>& f,
+                                                                      const header_overrides& values,
+                                                                      std::uint64_t file_size,
+                                                                      const bool header_reads[2]) {
+  std::vector<page_reference> candidates[2];
+  for (bool bbt : {false, true}) {
+    if (header_reads[bbt]) candidates[bbt].push_back(bbt ? values.bbt_root : values.nbt_root);
+    auto found = found_roots(v, f, values, scan_tree_pages(*f, geometry_of(v), file_size, bbt), bbt,
+                             header_reads[bbt]);
+    candidates[bbt].insert(candidates[bbt].end(), found.begin(), found.end());
+    if (candidates[bbt].empty()) return std::nullopt;
+  }
+  std::vector<std::vector<NBTLEAFENTRY_INFO>> nodes;
+  for (const auto& c : candidates[0]) {
+    header_overrides probe = values;
+    probe.nbt_root = c;
+    auto& list = nodes.emplace_back();
+    try {
+      walk_btree_tolerant(make_db(v, f, probe)->read_nbt_root(),
+                          [&](unsigned int, const NBTLEAFENTRY_INFO& e) { list.push_back(e); });
+    } catch (const database_corrupt&) {
+      list.clear();
     }
   }
-  return best;
+  std::vector<std::unordered_set<block_id>> blocks;
+  for (const auto& c : candidates[1]) {
+    header_overrides probe = values;
+    probe.bbt_root = c;
+    auto& set = blocks.emplace_back();
+    try {
+      walk_btree_tolerant(make_db(v, f, probe)->read_bbt_root(),
+                          [&](unsigned long long key, const BBTLEAFENTRY_INFO&) { set.insert(key); });
+    } catch (const database_corrupt&) {
+      set.clear();
+    }
+  }
+  // Nodes whose blocks resolve, then blocks, then nodes: the most that reads.
+  std::size_t best_n = 0, best_b = 0;
+  std::tuple<std::int64_t, std::size_t, std::size_t> best_score{-1, 0, 0};
+  for (std::size_t n = 0; n < nodes.size(); ++n) {
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+      auto resolves = [&](block_id bid) { return bid == 0 || blocks[b].count(bid & ~1ull) != 0; };
+      std::int64_t resolved = 0;
+      for (const auto& e : nodes[n]) resolved += resolves(e.data_bid) && resolves(e.sub_bid);
+      const auto score = std::make_tuple(resolved, blocks[b].size(), nodes[n].size());
+      if (score > best_score) {
+        best_score = score;
+        best_n = n;
+        best_b = b;
+      }
+    }
+  }
+  return std::make_pair(candidates[0][best_n], candidates[1][best_b]);
 }
 
 // Opens the file as variant v, or explains in reason why not.
@@ -198,17 +243,24 @@ std::optional<tolerant_open_result> try_variant(db_variant v, bool version_named
   if (!version_named) result.damaged.push_back("header version");
 
   header_overrides values;
+  // A file cut short (its end-of-file offset lies beyond its end) may have lost
+  // the newest pages, the roots among them: those are looked for below, like a
+  // root caught mid-write. Any other root that points at no page is refused.
+  const std::uint64_t header_eof = field(head, g.hdr_file_eof, g.id_width);
   for (bool bbt : {false, true}) {
     const std::uint32_t at = bbt ? g.hdr_bbt_root : g.hdr_nbt_root;
     page_reference ref{field(head, at, g.id_width), field(head, at + g.id_width, g.id_width)};
     auto checked = check_root(*f, g, ref, file_size, bbt, reason);
+    const bool cut_off = header_eof > file_size && ref.offset < header_eof &&
+                         (ref.offset > file_size || g.page_size > file_size - ref.offset);
+    if (!checked && cut_off) checked = ref;  // fails to read below, and is replaced
     if (!checked) return std::nullopt;
     if (checked->id != ref.id) result.damaged.push_back(std::string(tree_name(bbt)) + " root page id");
     (bbt ? values.bbt_root : values.nbt_root) = *checked;
   }
   // Reads are bounded by the file itself: a damaged end-of-file offset must not
   // make sound pages look out of range.
-  if (field(head, g.hdr_file_eof, g.id_width) != file_size) result.damaged.push_back("end-of-file offset");
+  if (header_eof != file_size) result.damaged.push_back("end-of-file offset");
   values.file_eof = file_size;
 
   const std::uint8_t stored = head.at(g.hdr_crypt_method);
@@ -219,23 +271,18 @@ std::optional<tolerant_open_result> try_variant(db_variant v, bool version_named
     result.damaged.push_back(std::string(tree_name(bbt)) + " root page (read from page " + to_hex(ref.id) +
                              " at offset " + to_hex(ref.offset) + ")");
   };
-  bool replaced[2] = {false, false};
-  for (bool bbt : {false, true}) {
-    std::string why;
-    if (root_reads(*make_db(v, f, values), bbt, why)) continue;
-    auto replacement = find_replacement_root(v, f, values, file_size, bbt, false);
-    if (!replacement) {
-      reason = std::string("the ") + tree_name(bbt) + " root page cannot be read: " + why;
+  bool header_reads[2];
+  std::string why[2];
+  for (bool bbt : {false, true}) header_reads[bbt] = root_reads(*make_db(v, f, values), bbt, why[bbt]);
+  if (!header_reads[0] || !header_reads[1]) {
+    auto chosen = choose_roots(v, f, values, file_size, header_reads);
+    if (!chosen) {
+      const bool bbt = header_reads[0];
+      reason = std::string("the ") + tree_name(bbt) + " root page cannot be read: " + why[bbt];
       return std::nullopt;
     }
-    replace_root(bbt, *replacement);
-    replaced[bbt] = true;
-  }
-  // The file was left mid-write: the other tree's newer pages, written with
-  // the replacement, may hold what the header's older root does not.
-  for (bool bbt : {false, true}) {
-    if (replaced[bbt] || !replaced[!bbt]) continue;
-    if (auto newer = find_replacement_root(v, f, values, file_size, bbt, true)) replace_root(bbt, *newer);
+    if (!(chosen->first == values.nbt_root)) replace_root(false, chosen->first);
+    if (!(chosen->second == values.bbt_root)) replace_root(true, chosen->second);
   }
 
   std::vector<std::uint8_t> methods;

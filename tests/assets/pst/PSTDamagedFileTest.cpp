@@ -66,8 +66,8 @@ TEST(PSTDamagedFile, DamagedFixturesOpenWithTheWarning) {
   Opened a = OpenStore(crc);
   EXPECT_EQ(a.result, 0);
   EXPECT_THAT(a.logged, IsEmpty());
-  EXPECT_THAT(a.warnings, ElementsAre(Warning("header CRC, BBT root page (read from page 0x150 at offset 0x8800), "
-                                              "NBT root page (read from page 0x154 at offset 0x8200)",
+  EXPECT_THAT(a.warnings, ElementsAre(Warning("header CRC, NBT root page (read from page 0x154 at offset 0x8200), "
+                                              "BBT root page (read from page 0x150 at offset 0x8800)",
                                               crc)));
   EXPECT_THAT(a.dump, testing::HasSubstr("name \"Deleted Items\""));
   EXPECT_THAT(a.dump, testing::HasSubstr("name \"folder\""));

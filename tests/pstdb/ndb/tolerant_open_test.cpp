@@ -68,8 +68,8 @@ TEST(TolerantOpen, DamagedFixtures) {
   auto crc = pstdb::open_database_tolerant(orvtest::Fixture("damaged/bad-header-crc.pst").wstring());
   ASSERT_TRUE(crc.db);
   EXPECT_EQ(crc.describe(),
-            "header CRC, BBT root page (read from page 0x150 at offset 0x8800), "
-            "NBT root page (read from page 0x154 at offset 0x8200)");
+            "header CRC, NBT root page (read from page 0x154 at offset 0x8200), "
+            "BBT root page (read from page 0x150 at offset 0x8800)");
   EXPECT_EQ(crc.nbt.entries, 35u);
   EXPECT_TRUE(crc.db->node_exists(0x200024));
   EXPECT_THAT(crc.nbt.lost, IsEmpty());
