@@ -61,6 +61,7 @@ enum class W : std::uint8_t {
   AnsiCpg,
   Deff,
   DefLang,
+  DefTab,
   Font,
   AssociatedFont,
   CharClass,
@@ -186,6 +187,7 @@ const std::unordered_map<std::string_view, WordInfo>& Words() {
     m["ansicpg"] = {W::AnsiCpg};
     m["deff"] = {W::Deff};
     m["deflang"] = {W::DefLang};
+    m["deftab"] = {W::DefTab};
     m["f"] = {W::Font};
     m["af"] = {W::AssociatedFont};
     m["loch"] = {W::CharClass, 1};
@@ -944,6 +946,9 @@ class DocumentConverter {
         break;
       case W::DefLang:
         if (has && p > 0) defaultLanguage_ = p;
+        break;
+      case W::DefTab:
+        if (has && p > 0) defaultTab_ = std::min(p, 31680);
         break;
       case W::Font:
         if (!has || p < 0) break;
@@ -1899,6 +1904,9 @@ class DocumentConverter {
     if (const FontInfo* font = FontOf(-1); font && !font->css.empty()) style += "font-family:" + font->css + ";";
     style += "font-size:";
     AppendPoints(style, std::int64_t(defaultSize_) * 10);
+    // Tabs stop where the document's default tab stops are, not every eight spaces.
+    style += ";tab-size:";
+    AppendPoints(style, defaultTab_);
     return style;
   }
 
@@ -1946,6 +1954,7 @@ class DocumentConverter {
   std::int32_t documentCodePage_ = kDefaultCodePage;
   std::int32_t defaultFont_ = 0;
   std::int32_t defaultLanguage_ = 0;
+  std::int32_t defaultTab_ = 720;  // twips
   std::int32_t definedFont_ = -1;  // the font table entry being read
   std::map<std::int32_t, FontInfo> fonts_;
   std::vector<std::int64_t> colors_;  // 0xRRGGBB, -1 for the automatic colour

@@ -97,7 +97,7 @@ TEST(RTFToHTML, NativeRtfBecomesHtml) {
   for (const char* hidden : {"Normal", "Secret", "Someone", "Riched20", "0102", "0304"})
     EXPECT_THAT(html, Not(HasSubstr(hidden))) << hidden;
   // The default font and the size of the first text go on the body.
-  EXPECT_THAT(html, HasSubstr("<body style=\"font-family:'Arial',sans-serif;font-size:10pt\">"));
+  EXPECT_THAT(html, HasSubstr("<body style=\"font-family:'Arial',sans-serif;font-size:10pt;tab-size:36pt\">"));
   EXPECT_THAT(html, HasSubstr("charset=utf-8"));
 
   // The result is HTML a parser reads back to the same text.
@@ -411,8 +411,8 @@ TEST(RTFToHTMLNative, EachConstructAsWordAndOutlookWriteIt) {
 }
 
 TEST(RTFToHTMLNative, DocumentDefaultsGoOnTheBody) {
-  const std::string html = Convert(kHeader + "\\fs22 x\\par}");
-  EXPECT_THAT(html, HasSubstr("<body lang=\"en-US\" style=\"font-family:'Arial',sans-serif;font-size:11pt\">\n"
+  const std::string html = Convert(kHeader + "\\deftab360\\fs22 x\\par}");
+  EXPECT_THAT(html, HasSubstr("<body lang=\"en-US\" style=\"font-family:'Arial',sans-serif;font-size:11pt;tab-size:18pt\">\n"
                               "<div>x</div>\n</body>\n</html>\n"));
   EXPECT_THAT(html, testing::StartsWith("<!DOCTYPE html>\n<html>\n<head>\n<meta http-equiv=\"Content-Type\" "
                                         "content=\"text/html; charset=utf-8\">\n</head>\n"));
