@@ -707,6 +707,7 @@ class DocumentConverter {
   // A font table entry is complete: a symbol font's glyph codes are mapped
   // only for the two fonts we know; other symbol fonts read as the document's page.
   void FinishFont() {
+    pageFont_ = kNoFont;
     if (definedFont_ < 0) return;
     FontInfo& font = fonts_[definedFont_];
     font.css = FontFamilyValue(font);
@@ -719,19 +720,25 @@ class DocumentConverter {
     definedFont_ = -1;
   }
 
-  std::int32_t CodePage() const {
+  std::int32_t CodePage() {
     if (state_.dest == Dest::FontTable && definedFont_ >= 0) {
       // Font names are in the font's own code page, never in its glyph codes.
       const auto it = fonts_.find(definedFont_);
       if (it != fonts_.end() && it->second.codePage > 0) return it->second.codePage;
       return documentCodePage_;
     }
+    // Text bytes come one at a time: the page of the last font asked about is kept.
     const std::int32_t font = state_.chr.font >= 0 ? state_.chr.font : defaultFont_;
+    if (font == pageFont_ && documentCodePage_ == pageDocument_) return page_;
+    std::int32_t page = documentCodePage_;
     if (font >= 0) {
       const auto it = fonts_.find(font);
-      if (it != fonts_.end() && it->second.codePage != 0) return it->second.codePage;
+      if (it != fonts_.end() && it->second.codePage != 0) page = it->second.codePage;
     }
-    return documentCodePage_;
+    pageFont_ = font;
+    pageDocument_ = documentCodePage_;
+    page_ = page;
+    return page;
   }
 
   bool TakesText() const {
@@ -953,6 +960,7 @@ class DocumentConverter {
       case W::Font:
         if (!has || p < 0) break;
         if (state_.dest == Dest::FontTable) {
+          pageFont_ = kNoFont;
           FlushBytes();
           FinishFont();
           definedFont_ = fonts_.size() < kMaxTableEntries || fonts_.count(p) ? p : -1;
@@ -968,13 +976,17 @@ class DocumentConverter {
       case W::CharClass: state_.charClass = std::uint8_t(it->second.ch); break;
       case W::FontCharset:
         if (state_.dest == Dest::FontTable && definedFont_ >= 0 && has) {
+          pageFont_ = kNoFont;
           auto& font = fonts_[definedFont_];
           if (p == 2) font.codePage = rtf::kSymbolFontPage;  // refined by the name when it is Wingdings
           else if (const std::int32_t cp = rtf::CodePageOfCharset(p); cp > 0) font.codePage = cp;
         }
         break;
       case W::FontCodePage:
-        if (state_.dest == Dest::FontTable && definedFont_ >= 0 && has && p > 0) fonts_[definedFont_].codePage = p;
+        if (state_.dest == Dest::FontTable && definedFont_ >= 0 && has && p > 0) {
+          fonts_[definedFont_].codePage = p;
+          pageFont_ = kNoFont;
+        }
         break;
       case W::FontFamily:
         if (state_.dest == Dest::FontTable && definedFont_ >= 0) fonts_[definedFont_].family = std::uint8_t(it->second.ch);
@@ -1955,6 +1967,8 @@ class DocumentConverter {
   std::int32_t defaultFont_ = 0;
   std::int32_t defaultLanguage_ = 0;
   std::int32_t defaultTab_ = 720;  // twips
+  static constexpr std::int32_t kNoFont = INT32_MIN;
+  std::int32_t pageFont_ = kNoFont, pageDocument_ = 0, page_ = 0;  // the code page last worked out
   std::int32_t definedFont_ = -1;  // the font table entry being read
   std::map<std::int32_t, FontInfo> fonts_;
   std::vector<std::int64_t> colors_;  // 0xRRGGBB, -1 for the automatic colour
