@@ -8,6 +8,9 @@
 #include "core/OrvaneLogger.h"
 #include "core/TextConversion.h"
 #include "stores/eml/EMLAssetStore.h"
+#include "stores/ics/ICSAssetStore.h"
+#include "stores/notes/TextNoteAssetStore.h"
+#include "stores/vcf/VCFAssetStore.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -76,13 +79,29 @@ std::string OutputGeneralFormatStoreProvider::GetOutputPath(std::int32_t assetKi
 }
 
 bool OutputGeneralFormatStoreProvider::HasStoreFor(std::int32_t assetKind, std::int32_t formatCode) {
-  // The mbox, vCard, iCalendar and text-note stores are not part of this build yet.
+  if (assetKind == AssetKindContact || assetKind == AssetKindCalendarEvent || assetKind == AssetKindTask ||
+      assetKind == AssetKindNote)
+    return true;
+  // The mbox store is not part of this build yet.
   return assetKind == AssetKindEmail && formatCode != StoreTypeAppleMailArchive && formatCode != StoreTypeMbox;
 }
 
 std::shared_ptr<IAssetStoreMutable> OutputGeneralFormatStoreProvider::MakeStore(std::int32_t assetKind,
-                                                                                const std::string& path, bool) {
+                                                                                const std::string& path, bool merge) {
   if (!HasStoreFor(assetKind, formatCode)) return nullptr;
+  switch (assetKind) {
+    case AssetKindContact:
+      return std::make_shared<VCFAssetStore>(path, path, L"", formatCode == StoreTypeAppleMailArchive ? 1 : 0, merge,
+                                             ":memory:");
+    case AssetKindCalendarEvent:
+      return std::make_shared<ICSAssetStore>(path, path, L"", merge, ":memory:", false);
+    case AssetKindTask:
+      return std::make_shared<ICSAssetStore>(path, path, L"", merge, ":memory:", true);
+    case AssetKindNote:
+      return std::make_shared<TextNoteAssetStore>(path, path, L"", merge, ":memory:");
+    default:
+      break;
+  }
   const std::wstring name = ToWString(std::filesystem::path(path).filename().string());
   return std::make_shared<EMLAssetStore>(path, name, true, ":memory:");
 }

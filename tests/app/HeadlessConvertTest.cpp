@@ -79,8 +79,8 @@ TEST(HeadlessConvert, UnreadableFilesAreErrorsAndTheOthersStillConvert) {
   std::ifstream log(root / "Detailed Conversion Report.txt", std::ios::binary);
   const std::string text(std::istreambuf_iterator<char>(log), {});
   EXPECT_THAT(text, HasSubstr("Processing Content From: " + orvtest::Fixture("contacts.pst").string()));
-  // Contacts have no output store in this build: mapped nowhere, not failed.
-  EXPECT_THAT(text, HasSubstr("Failed to map this folder for current asset."));
+  EXPECT_THAT(text, HasSubstr("Total number of items processed:1"));
+  EXPECT_TRUE(fs::is_directory(root / "contacts.pst" / "Contacts"));
 }
 
 TEST(HeadlessConvert, EncodingAppliesToAnsiFiles) {

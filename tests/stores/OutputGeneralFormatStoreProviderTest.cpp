@@ -59,9 +59,8 @@ TEST_F(ProviderTest, MailOnlyMakesOnlyTheMailDirectoryAndMirrorsTheSourceFolder)
   EXPECT_EQ(provider->GetTargetFolder(inbox, Asset(AssetKindEmail), false), target);
   EXPECT_THAT(Entries(tmp.path()), ElementsAre("Mails"));
   EXPECT_TRUE(fs::is_directory(tmp.path() / "Mails" / "Inbox"));
-  // Kinds whose stores this build lacks, and kinds without any, get no folder and make nothing.
-  for (std::int32_t kind : {AssetKindContact, AssetKindCalendarEvent, AssetKindTask, AssetKindNote, AssetKindJournal,
-                            AssetKindGeneric, AssetKindAny}) {
+  // Kinds without a store get no folder and make nothing.
+  for (std::int32_t kind : {AssetKindJournal, AssetKindGeneric, AssetKindAny}) {
     SCOPED_TRACE(kind);
     EXPECT_FALSE(provider->GetTargetFolder(inbox, Asset(kind), false));
   }
@@ -105,6 +104,41 @@ TEST(ProviderFormats, WhichKindsHaveAStore) {
   EXPECT_FALSE(OutputGeneralFormatStoreProvider::HasStoreFor(AssetKindEmail, StoreTypeMbox));
   EXPECT_FALSE(OutputGeneralFormatStoreProvider::HasStoreFor(AssetKindEmail, StoreTypeAppleMailArchive));
   EXPECT_FALSE(OutputGeneralFormatStoreProvider::HasStoreFor(AssetKindJournal, StoreTypeEML));
+  for (std::int32_t kind : {AssetKindContact, AssetKindCalendarEvent, AssetKindTask, AssetKindNote})
+    for (std::int32_t format : {StoreTypeEML, StoreTypeMbox, StoreTypeAppleMailArchive})
+      EXPECT_TRUE(OutputGeneralFormatStoreProvider::HasStoreFor(kind, format));
+}
+
+TEST_F(ProviderTest, CompanionStoresPerKind) {
+  struct Row {
+    std::int32_t kind;
+    const char* directory;
+    std::int32_t storeType;
+    std::int32_t folderType;  // of a mirrored folder before any item is written
+  };
+  const Row rows[] = {{AssetKindContact, "Contacts", StoreTypeVCardAndNotes, FolderTypeSubFolder},
+                      {AssetKindCalendarEvent, "Calendar", StoreTypeICalendar, FolderTypeCalendar},
+                      {AssetKindTask, "Tasks", StoreTypeICalendar, FolderTypeTasks},
+                      {AssetKindNote, "Notes", StoreTypeVCardAndNotes, FolderTypeSubFolder}};
+  auto provider = Make();
+  auto inbox = AddSource(first, L"Inbox");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.directory);
+    auto target = provider->GetTargetFolder(inbox, Asset(row.kind), false);
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->GetPath(), L"/Inbox/");
+    EXPECT_EQ(target->GetFolderType(), row.folderType);
+    EXPECT_EQ(target->GetStore()->GetStoreType(), row.storeType);
+    EXPECT_TRUE(fs::is_directory(tmp.path() / row.directory / "Inbox"));
+    // The default folder lies over the store's own directory.
+    auto fallback = provider->GetTargetFolder(inbox, Asset(row.kind), true);
+    ASSERT_TRUE(fallback);
+    EXPECT_EQ(fallback->GetLocation(), (tmp.path() / row.directory).string());
+  }
+  EXPECT_THAT(Entries(tmp.path()), ElementsAre("Calendar", "Contacts", "Notes", "Tasks"));
+  ASSERT_EQ(provider->GetStores().size(), 4u);
+  EXPECT_EQ(provider->GetStores()[2]->GetPath(), (tmp.path() / "Notes").string());
+  EXPECT_EQ(provider->CloseStores(nullptr, nullptr), 0);
 }
 
 // A store that cannot open, and a provider that makes it.

@@ -1,0 +1,164 @@
+#include "stores/notes/TextNoteAssetFolder.h"
+
+#include <filesystem>
+#include <sstream>
+#include <system_error>
+
+#include "core/ErrorOutput.h"
+#include "core/OVFileSystem.h"
+#include "core/TextConversion.h"
+#include "stores/OutputFile.h"
+#include "stores/notes/TextNoteAsset.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Taken names in a row after which a folder gives up looking for a free one.
+constexpr int kMaxNameAttempts = 100;
+
+}  // namespace
+
+TextNoteAssetFolder::TextNoteAssetFolder(const std::string& location, std::weak_ptr<IAssetStoreMutable> store,
+                                         std::weak_ptr<IAssetFolderMutable> parent, bool mergeNotes,
+                                         bool isDefaultFolder)
+    : AssetFolderBase(std::wstring(), location, std::move(store), std::move(parent), isDefaultFolder),
+      mergeNotes(mergeNotes) {
+  folderType = FolderTypeSubFolder;
+}
+
+TextNoteAssetFolder::~TextNoteAssetFolder() = default;
+
+std::int32_t TextNoteAssetFolder::RefreshAssetCount() {
+  std::lock_guard<std::recursive_mutex> lock(folderMutex);
+  assetCount = 0;
+  std::error_code ec;
+  fs::directory_iterator it(location, ec);
+  const fs::directory_iterator end;
+  while (!ec && it != end) {
+    const std::string name = it->path().filename().string();
+    if ((name.empty() || name[0] != '.') && ShouldHandleThisFile(it->path().string())) ++assetCount;
+    it.increment(ec);
+  }
+  if (assetCount > 0) folderType = FolderTypeNotes;
+  return 0;
+}
+
+std::shared_ptr<IAssetIterator> TextNoteAssetFolder::CreateIterator(std::int32_t flags,
+                                                                    std::shared_ptr<IProgressPresenter> presenter,
+                                                                    std::shared_ptr<ICancelable> cancelable,
+                                                                    std::shared_ptr<ILogger> logger) {
+  if (flags != 0) return nullptr;
+  return std::make_shared<TextNoteAssetFolderIterator>(
+      std::move(presenter), std::move(cancelable), std::move(logger),
+      std::static_pointer_cast<TextNoteAssetFolder>(shared_from_this()));
+}
+
+std::shared_ptr<IAssetFolderMutable> TextNoteAssetFolder::CreateAssetFolder(const std::wstring& name,
+                                                                            std::int32_t folderType,
+                                                                            const std::string& id) {
+  const std::wstring cleaned = CleanFileName(name);
+  std::lock_guard<std::recursive_mutex> lock(folderMutex);
+  if (auto existing = GetSubFolderMutableByName(cleaned)) return existing;
+  const std::string childLocation = MakeChildLocation(location, cleaned);
+  if (childLocation.empty()) return nullptr;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(childLocation, ec)))
+    OVFileSystem::CreateFolder(OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), childLocation));
+  auto child = std::make_shared<TextNoteAssetFolder>(
+      childLocation, store, std::static_pointer_cast<IAssetFolderMutable>(shared_from_this()), mergeNotes, false);
+  child->RefreshAssetCount();
+  AddSubFolder(child);
+  AssetFolderBase::CreateAssetFolder(cleaned, folderType, id);
+  // The base part detaches a child whose directory leads out of the store (a link).
+  if (GetSubFolderMutableById(child->GetId()) != child) return nullptr;
+  return child;
+}
+
+bool TextNoteAssetFolder::BeginWrite(std::shared_ptr<IAssetFolder> sourceFolder,
+                                     std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ILogger> logger) {
+  if (!AssetFolderBase::BeginWrite(sourceFolder, presenter, logger)) return false;
+  if (mergeNotes && !location.empty()) {
+    const std::string path = (fs::path(location) / WStringToUTF8(SafePathElement(MapFileName(nullptr) + L".txt"))).string();
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) {
+      const OutputFileResult made = CreateNewOutputFile(path, kNoteFileMark);
+      if (made != OutputFileResult::Exists) ReportOutputFileFailure(logger, made, path);
+    }
+  }
+  return true;
+}
+
+AddAssetResult TextNoteAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shared_ptr<IProgressPresenter>,
+                                             std::shared_ptr<ILogger> logger, std::shared_ptr<ICancelable>,
+                                             const std::wstring&) {
+  auto note = std::dynamic_pointer_cast<INoteAsset>(asset);
+  if (!note) return {AddAssetSkipped, std::string()};
+  std::ostringstream text;
+  bool rendered = false;
+  try {
+    rendered = note->WriteText(text);
+  } catch (const std::exception& e) {
+    ErrorPrintf("ERROR: Note rendering failed: %s\n", e.what());
+  } catch (...) {
+    ErrorPrintf("ERROR: Note rendering failed\n");
+  }
+  if (!rendered) return {AddAssetError, std::string()};
+
+  OutputFileResult written = OutputFileResult::OpenFailed;
+  std::string path = location;
+  if (!location.empty() && mergeNotes) {
+    path = (fs::path(location) / WStringToUTF8(SafePathElement(MapFileName(asset) + L".txt"))).string();
+    std::error_code ec;
+    // Without a BeginWrite the first note makes the file, mark included.
+    const bool fresh = !fs::exists(fs::symlink_status(path, ec));
+    written = AppendToOutputFile(path, (fresh ? std::string(kNoteFileMark) : std::string()) + kMergedNoteHeader +
+                                           std::move(text).str() + kMergedNoteTrailer);
+  } else if (!location.empty()) {
+    const std::string bytes = kNoteFileMark + std::move(text).str();
+    for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+      try {
+        path = MakeUniquePath(location, MapFileName(asset), L"txt");
+      } catch (const std::exception&) {
+        written = OutputFileResult::OpenFailed;
+        break;
+      }
+      written = CreateNewOutputFile(path, bytes);
+      if (written != OutputFileResult::Exists) break;
+    }
+  }
+  if (written != OutputFileResult::Written) {
+    if (written == OutputFileResult::Exists) written = OutputFileResult::OpenFailed;
+    ReportOutputFileFailure(logger, written, path);
+    return {AddAssetError, std::string()};
+  }
+  ++assetCount;
+  folderType = FolderTypeNotes;
+  return {AddAssetWritten, std::string()};
+}
+
+std::wstring TextNoteAssetFolder::MapFileName(std::shared_ptr<IAsset> asset) {
+  if (mergeNotes || !asset) return GetName(true);
+  return asset->GetItemName() + L"_" + Int64ToWString(GetAssetCount() + 1);
+}
+
+bool TextNoteAssetFolder::ShouldHandleThisFile(const std::string& path) {
+  return HasExtensionIgnoringCase(path, ".txt");
+}
+
+TextNoteAssetFolderIterator::TextNoteAssetFolderIterator(std::shared_ptr<IProgressPresenter> presenter,
+                                                         std::shared_ptr<ICancelable> cancelable,
+                                                         std::shared_ptr<ILogger> logger,
+                                                         std::shared_ptr<TextNoteAssetFolder> folder)
+    : DirectoryFolderIterator(std::move(presenter), std::move(cancelable), std::move(logger), folder),
+      noteFolder_(std::move(folder)) {}
+
+bool TextNoteAssetFolderIterator::Accepts(const std::string& path) { return noteFolder_->ShouldHandleThisFile(path); }
+
+std::shared_ptr<IAsset> TextNoteAssetFolderIterator::MakeAsset(const std::string& path) {
+  return std::make_shared<TextNoteAsset>(path);
+}
+
+}  // namespace OrvaneMIMEEngineCommon
