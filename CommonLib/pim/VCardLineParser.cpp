@@ -69,6 +69,28 @@ unsigned char QuotedPrintableByte(unsigned char first, unsigned char second) {
   return static_cast<unsigned char>(high * 16 + low);
 }
 
+// Stores a run of value bytes at once, growing the buffer by the same 128-byte
+// steps as byte-wise appends; when growing fails the run goes byte by byte,
+// which gives up the value collected so far as AppendByte does.
+void AppendRun(VCardLineParser* p, const unsigned char* bytes, std::size_t n) {
+  const std::int64_t needed = static_cast<std::int64_t>(p->length) + static_cast<std::int64_t>(n);
+  if (needed > p->capacity) {
+    const std::int64_t steps = (needed - p->capacity + kBufferStep - 1) / kBufferStep;
+    const std::int64_t wanted = static_cast<std::int64_t>(p->capacity) + steps * kBufferStep;
+    void* grown = wanted <= std::numeric_limits<std::int32_t>::max()
+                      ? std::realloc(p->buffer, static_cast<std::size_t>(wanted))
+                      : nullptr;
+    if (!grown) {
+      for (std::size_t i = 0; i < n; ++i) VCardLineParser::AppendByte(p, bytes[i]);
+      return;
+    }
+    p->buffer = static_cast<unsigned char*>(grown);
+    p->capacity = static_cast<std::int32_t>(wanted);
+  }
+  std::memcpy(p->buffer + p->length, bytes, n);
+  p->length += static_cast<std::int32_t>(n);
+}
+
 void EndValue(VCardLineParser* p) {
   if (p->encoding == ValueEncoding::Base64 && p->base64Count > 0) {
     // Complete the last group with "=". A single character cannot form a
@@ -360,6 +382,17 @@ int VCardLineParser::Feed(VCardLineParser* p, const unsigned char* bytes, std::i
       p->pendingLineEnd = 1;
       p->foldSeen = 0;
       continue;
+    }
+    if (p->state == LineState::Value && !p->skipValueSpace && p->valueHandler &&
+        (p->encoding == ValueEncoding::None || p->encoding == ValueEncoding::EightBit)) {
+      // Plain value bytes up to the next line break need no decision each.
+      std::int32_t end = i;
+      while (end < count && bytes[end] != '\n' && bytes[end] != '\r') ++end;
+      if (end > i) {
+        AppendRun(p, bytes + i, static_cast<std::size_t>(end - i));
+        i = end - 1;
+        continue;
+      }
     }
     if (!ProcessByte(p, b)) return 0;
   }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -69,19 +70,32 @@ void Generate(Bytes& cards, Bytes& calendars) {
 void NoProperty(void*, const char*, const VCardParameter*) {}
 void NoValue(void*, const unsigned char*, std::int32_t) {}
 
+double ThreadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+}
+
+// Wall-clock and thread CPU-time figures: on a loaded machine the second is the steadier.
+// ORV_BENCH_ROUNDS fixes the number of timed rounds (for instruction counts under a profiler).
 template <class Body>
 void Measure(const char* label, std::size_t bytes, Body body) {
   using clock = std::chrono::steady_clock;
+  const char* fixed = std::getenv("ORV_BENCH_ROUNDS");
+  const std::size_t want = fixed ? std::strtoull(fixed, nullptr, 10) : 0;
   body();  // warm up
   std::size_t rounds = 0;
   const auto start = clock::now();
+  const double cpuStart = ThreadSeconds();
   double seconds = 0;
   do {
     body();
     ++rounds;
     seconds = std::chrono::duration<double>(clock::now() - start).count();
-  } while (seconds < 1.0);
-  std::printf("%-44s %8.2f MB in %3zu rounds %8.1f MB/s\n", label, bytes / 1e6, rounds, bytes * rounds / seconds / 1e6);
+  } while (want ? rounds < want : seconds < 1.0);
+  const double cpu = ThreadSeconds() - cpuStart;
+  std::printf("%-40s %6.2f MB x %3zu %8.1f MB/s wall %8.1f MB/s cpu\n", label, bytes / 1e6, rounds,
+              bytes * rounds / seconds / 1e6, bytes * rounds / cpu / 1e6);
 }
 
 }  // namespace
