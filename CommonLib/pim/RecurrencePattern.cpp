@@ -317,14 +317,18 @@ std::string RecurrenceRuleText(const AppointmentRecurrenceStruct& a, const ICalT
     if (p.occurrenceCount == 0) return fail("recurrence with 0 occurrences");
     rule += ";COUNT=" + std::to_string(p.occurrenceCount);
   } else if (p.endType == 0x2021) {
-    // The last occurrence starts at endDate plus the series' start time.
-    const std::uint32_t last = p.endDate + a.startTimeOffset;
+    // endDate is the last occurrence's day. UNTIL is the end of that day in the
+    // item's zone, in UTC: it keeps the last occurrence (at endDate plus the
+    // series' start time) and admits no other, since Outlook repeats at most
+    // daily, and a reader that converts UNTIL with the offset of DTSTART
+    // rather than of that day still sees the last occurrence after a
+    // daylight-saving change.
     if (style.allDay) {
       rule += ";UNTIL=" + FormatMinutesAsDate(p.endDate);
     } else {
       auto host = style.zone ? nullptr : CreateHostZone();
       const icu::TimeZone& zone = style.zone ? *style.zone : *host;
-      rule += ";UNTIL=" + FormatUTCDateTime(LocalMinutesToInstant(last, zone));
+      rule += ";UNTIL=" + FormatUTCDateTime(LocalMinutesToInstant(p.endDate + 1439, zone) + 59);
     }
   }
   if (p.firstDayOfWeek <= 6) rule += std::string(";WKST=") + kDayCodes[p.firstDayOfWeek];

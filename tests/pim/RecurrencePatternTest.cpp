@@ -162,14 +162,14 @@ TEST(RecurrenceRule, UntilAndExdateFollowTheItemZone) {
   style.tzid = pacific->tzid;
   style.itemZone = true;
   EXPECT_EQ(Write(spec, style),
-            "\r\nRRULE:FREQ=WEEKLY;INTERVAL=1;BYDAY=TU;UNTIL=20161004T150000Z;WKST=SU"
+            "\r\nRRULE:FREQ=WEEKLY;INTERVAL=1;BYDAY=TU;UNTIL=20161005T065959Z;WKST=SU"
             "\r\nEXDATE;TZID=\"Pacific\":20160809T080000"
             "\r\nEXDATE;TZID=\"Pacific\":20161206T080000");
 
   // Without a TZID the values are UTC; an all-day series uses dates throughout.
   style.tzid.clear();
   EXPECT_EQ(Write(spec, style),
-            "\r\nRRULE:FREQ=WEEKLY;INTERVAL=1;BYDAY=TU;UNTIL=20161004T150000Z;WKST=SU"
+            "\r\nRRULE:FREQ=WEEKLY;INTERVAL=1;BYDAY=TU;UNTIL=20161005T065959Z;WKST=SU"
             "\r\nEXDATE:20160809T150000Z\r\nEXDATE:20161206T160000Z");
   style.allDay = true;
   spec.startOffset = 0;
