@@ -2,8 +2,10 @@
 // parser alone, the contact view over the cards, the event view over the
 // calendars, and both views over the two merged into one text.
 //
-//   bench_pim [file.vcf|file.ics ...]   (default: generated cards and events)
-// Prints MB/s per measurement.
+//   bench_pim [file.vcf|file.ics ...]
+// Without files: every contact and appointment of the fixtures through the
+// vCard and iCalendar writers (generated cards and events when the fixtures
+// are absent). Prints MB/s per measurement.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,10 +14,14 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "../pim/PimFixtureWalk.h"
 #include "core/OVDataStream.h"
+#include "pim/PSTAppointmentToICSConverter.h"
+#include "pim/PSTContactToVCFConverter.h"
 #include "pim/ICSToCalendarEventViewConverter.h"
 #include "pim/VCFToContactViewConverter.h"
 #include "pim/VCardLineParser.h"
@@ -67,6 +73,41 @@ void Generate(Bytes& cards, Bytes& calendars) {
   }
 }
 
+// The fixtures' contacts and appointments as the writers render them.
+bool FromFixtures(Bytes& cards, Bytes& calendars) {
+  const char* env = std::getenv("ORV_FIXTURES_DIR");
+  const std::filesystem::path dir = env ? env : ORV_FIXTURES_DIR;
+  if (!std::filesystem::is_directory(dir)) return false;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.path().extension() != ".pst" && entry.path().extension() != ".ost") continue;
+    try {
+      pstdb::pst file(entry.path().wstring(), true);
+      const bool unicode = file.get_db()->get_header_version() >= 20;
+      PSTContactToVCFConverter contact(0, 1252, unicode);
+      PSTAppointmentToICSConverter event(false, unicode, 1252);
+      contact.ResolveNamedProperties(file);
+      event.ResolveNamedProperties(file);
+      pimtest::WalkStore(file, [&](const std::wstring&, const std::wstring& cls,
+                                   const std::shared_ptr<pstdb::message>& message) {
+        std::ostringstream out;
+        try {
+          if (pimtest::StartsWithClass(cls, L"IPM.Contact")) {
+            contact.Convert(out, message);
+            Append(cards, out.str());
+          } else if (pimtest::StartsWithClass(cls, L"IPM.Appointment")) {
+            event.Convert(out, nullptr, message, nullptr, nullptr, nullptr);
+            Append(calendars, "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + out.str() + "END:VCALENDAR\r\n");
+          }
+        } catch (const std::exception&) {
+        }
+      });
+    } catch (const std::exception&) {
+      // damaged files
+    }
+  }
+  return !cards.empty() || !calendars.empty();
+}
+
 void NoProperty(void*, const char*, const VCardParameter*) {}
 void NoValue(void*, const unsigned char*, std::int32_t) {}
 
@@ -109,7 +150,12 @@ int main(int argc, char** argv) {
     Bytes& target = extension == ".ics" || extension == ".ICS" ? calendars : cards;
     target.insert(target.end(), bytes.begin(), bytes.end());
   }
-  if (argc < 2) Generate(cards, calendars);
+  if (argc < 2) {
+    const bool fixtures = FromFixtures(cards, calendars);
+    if (!fixtures) Generate(cards, calendars);
+    std::printf("%s: %zu bytes of vCards, %zu bytes of iCalendar\n",
+                fixtures ? "fixtures through the writers" : "generated text", cards.size(), calendars.size());
+  }
 
   auto merged = std::make_shared<Bytes>(cards);
   merged->insert(merged->end(), calendars.begin(), calendars.end());
