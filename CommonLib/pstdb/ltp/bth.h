@@ -34,17 +34,28 @@ template <>
 struct bth_codec<unsigned short> {
   static constexpr std::size_t width = 2;
   static unsigned short decode(const std::uint8_t* p) { return le16(p); }
+  static void encode(std::uint8_t* p, unsigned short v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+  }
 };
 template <>
 struct bth_codec<unsigned int> {
   static constexpr std::size_t width = 4;
   static unsigned int decode(const std::uint8_t* p) { return le32(p); }
+  static void encode(std::uint8_t* p, unsigned int v) {
+    for (int k = 0; k < 4; ++k) p[k] = static_cast<std::uint8_t>(v >> (8 * k));
+  }
 };
 template <>
 struct bth_codec<disk::prop_entry> {
   static constexpr std::size_t width = 6;
   static disk::prop_entry decode(const std::uint8_t* p) {
     return {bth_codec<unsigned short>::decode(p), bth_codec<unsigned int>::decode(p + 2)};
+  }
+  static void encode(std::uint8_t* p, const disk::prop_entry& e) {
+    bth_codec<unsigned short>::encode(p, e.wPropType);
+    bth_codec<unsigned int>::encode(p + 2, e.dwValueHnid);
   }
 };
 
@@ -170,6 +181,7 @@ class bth_nonleaf_node : public bth_node<K, V>, public btree_node_nonleaf<K, V> 
     }
     return c;
   }
+  heap_id child_id(std::size_t i) const { return child_ids_.at(i); }
   btree_node<K, V>* child_at(std::size_t i) override { return child_ptr(i).get(); }
   const btree_node<K, V>* child_at(std::size_t i) const override { return child_ptr(i).get(); }
 
@@ -230,6 +242,140 @@ std::shared_ptr<bth_node<K, V>> heap_impl::open_bth(heap_id root) {
   auto self = shared_from_this();
   if (levels == 0) return std::make_shared<bth_leaf_node<K, V>>(self, top);
   return std::make_shared<bth_nonleaf_node<K, V>>(self, top, levels);
+}
+
+// ---- write side
+//
+// A change rewrites the tree from its records: one leaf item while they fit (kept
+// in place when it can be), else leaves under as many index levels as needed; the
+// header's level count and root id always name the new top.
+
+// A new, empty tree: its 8-byte header item, whose id is returned.
+template <class K, class V>
+heap_id create_empty_bth(heap_impl& heap) {
+  heap_id header = heap.allocate_heap_item(8);
+  heap.write({0xB5, static_cast<std::uint8_t>(bth_codec<K>::width), static_cast<std::uint8_t>(bth_codec<V>::width), 0,
+              0, 0, 0, 0},
+             header, 0);
+  return header;
+}
+
+inline heap_id create_empty_prop_bth(heap_impl& heap) { return create_empty_bth<unsigned short, disk::prop_entry>(heap); }
+
+template <class K, class V>
+void bth_write_records(heap_impl& heap, heap_id header, const std::vector<std::pair<K, V>>& records) {
+  constexpr std::size_t kw = bth_codec<K>::width, vw = bth_codec<V>::width;
+  constexpr std::size_t leaf_rec = kw + vw, index_rec = kw + 4;
+  const std::size_t leaf_max = max_heap_item_size / leaf_rec, index_max = max_heap_item_size / index_rec;
+  auto hdr = heap.item(header);
+  if (hdr.size() < 8 || hdr[0] != 0xB5) throw_corrupt("heap B-tree header " + to_hex(header) + " is damaged");
+  const unsigned old_levels = hdr[3];
+  const heap_id old_root = le32(hdr.data() + 4);
+  // Items of the old tree (its top first).
+  std::vector<heap_id> old_nodes;
+  if (old_root != 0 && old_levels > 0) {
+    auto top = heap.open_bth<K, V>(header);
+    std::vector<std::pair<std::shared_ptr<bth_node<K, V>>, unsigned>> todo{{top, old_levels}};
+    std::set<heap_id> seen;
+    while (!todo.empty()) {
+      auto [n, level] = todo.back();
+      todo.pop_back();
+      if (!seen.insert(n->get_id()).second) throw_corrupt("heap B-tree " + to_hex(header) + ": a node is reached twice");
+      old_nodes.push_back(n->get_id());
+      if (level == 0) continue;
+      auto mid = std::dynamic_pointer_cast<bth_nonleaf_node<K, V>>(n);
+      for (std::size_t i = 0; i < mid->entry_count(); ++i) todo.push_back({mid->child_ptr(i), level - 1});
+    }
+  }
+  auto leaf_bytes = [&](std::size_t from, std::size_t to) {
+    std::vector<std::uint8_t> b((to - from) * leaf_rec);
+    for (std::size_t i = from; i < to; ++i) {
+      bth_codec<K>::encode(b.data() + (i - from) * leaf_rec, records[i].first);
+      bth_codec<V>::encode(b.data() + (i - from) * leaf_rec + kw, records[i].second);
+    }
+    return b;
+  };
+  heap_id root = 0;
+  unsigned levels = 0;
+  if (records.size() <= leaf_max) {
+    // One leaf: the old leaf item is resized in place when the tree was a leaf.
+    auto bytes = leaf_bytes(0, records.size());
+    heap_id keep = old_levels == 0 ? old_root : 0;
+    for (heap_id id : old_nodes) heap.free_heap_item(id);
+    root = bytes.empty() ? (keep ? heap.re_allocate_heap_item(keep, 0) : 0) : heap.re_allocate_heap_item(keep, bytes.size());
+    if (root) heap.write(bytes, root, 0);
+  } else {
+    if (old_levels == 0 && old_root) heap.free_heap_item(old_root);
+    for (heap_id id : old_nodes) heap.free_heap_item(id);
+    std::vector<std::pair<K, heap_id>> level_nodes;
+    for (std::size_t from = 0; from < records.size(); from += leaf_max) {
+      std::size_t to = std::min(records.size(), from + leaf_max);
+      auto bytes = leaf_bytes(from, to);
+      heap_id id = heap.allocate_heap_item(bytes.size());
+      heap.write(bytes, id, 0);
+      level_nodes.push_back({records[from].first, id});
+    }
+    while (level_nodes.size() > 1 || levels == 0) {
+      ++levels;
+      std::vector<std::pair<K, heap_id>> up;
+      for (std::size_t from = 0; from < level_nodes.size(); from += index_max) {
+        std::size_t to = std::min(level_nodes.size(), from + index_max);
+        std::vector<std::uint8_t> b((to - from) * index_rec);
+        for (std::size_t i = from; i < to; ++i) {
+          bth_codec<K>::encode(b.data() + (i - from) * index_rec, level_nodes[i].first);
+          bth_codec<unsigned int>::encode(b.data() + (i - from) * index_rec + kw, level_nodes[i].second);
+        }
+        heap_id id = heap.allocate_heap_item(b.size());
+        heap.write(b, id, 0);
+        up.push_back({level_nodes[from].first, id});
+      }
+      level_nodes = std::move(up);
+    }
+    root = level_nodes.front().second;
+  }
+  std::vector<std::uint8_t> new_hdr(4);
+  bth_codec<unsigned int>::encode(new_hdr.data(), root);
+  heap.write({static_cast<std::uint8_t>(levels)}, header, 3);
+  heap.write(new_hdr, header, 4);
+}
+
+// All records of a tree, in key order.
+template <class K, class V>
+std::vector<std::pair<K, V>> bth_read_records(heap_impl& heap, heap_id header) {
+  std::vector<std::pair<K, V>> out;
+  heap.open_bth<K, V>(header)->for_each([&](const K& k, const V& v) { out.push_back({k, v}); });
+  return out;
+}
+
+// insert (an equal key's value is replaced), modify (key_not_found<K> when absent)
+// and remove (key_not_found<K> when absent).
+template <class K, class V>
+void bth_insert(heap_impl& heap, heap_id header, const K& key, const V& value) {
+  auto recs = bth_read_records<K, V>(heap, header);
+  auto it = std::lower_bound(recs.begin(), recs.end(), key, [](const auto& r, const K& k) { return r.first < k; });
+  if (it != recs.end() && it->first == key)
+    it->second = value;
+  else
+    recs.insert(it, {key, value});
+  bth_write_records(heap, header, recs);
+}
+
+template <class K, class V>
+void bth_modify(heap_impl& heap, heap_id header, const K& key, const V& value) {
+  auto recs = bth_read_records<K, V>(heap, header);
+  auto it = std::lower_bound(recs.begin(), recs.end(), key, [](const auto& r, const K& k) { return r.first < k; });
+  if (it == recs.end() || it->first != key) throw key_not_found<K>(key);
+  it->second = value;
+  bth_write_records(heap, header, recs);
+}
+
+template <class K, class V>
+void bth_remove(heap_impl& heap, heap_id header, const K& key) {
+  auto recs = bth_read_records<K, V>(heap, header);
+  auto it = std::lower_bound(recs.begin(), recs.end(), key, [](const auto& r, const K& k) { return r.first < k; });
+  if (it == recs.end() || it->first != key) throw key_not_found<K>(key);
+  recs.erase(it);
+  bth_write_records(heap, header, recs);
 }
 
 }  // namespace pstdb

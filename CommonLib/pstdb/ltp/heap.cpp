@@ -5,6 +5,7 @@
 
 #include "pstdb/ltp/ltp_bytes.h"
 #include "pstdb/ltp/ltp_errors.h"
+#include "pstdb/ndb/node.h"
 
 namespace pstdb {
 
@@ -80,6 +81,235 @@ std::size_t heap_impl::read(std::vector<std::uint8_t>& buffer, heap_id id, std::
   if (it.empty() || buffer.empty()) return 0;
   std::memcpy(buffer.data(), it.data() + offset, buffer.size());
   return buffer.size();
+}
+
+}  // namespace pstdb
+
+// ---------------------------------------------------------------- write side
+
+namespace pstdb {
+
+namespace {
+
+void put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+  b.at(at) = static_cast<std::uint8_t>(v);
+  b.at(at + 1) = static_cast<std::uint8_t>(v >> 8);
+}
+
+// Fill level of a block with `free` bytes left, and whether a level admits n bytes.
+unsigned fill_level(std::size_t free) {
+  static const std::size_t bounds[] = {3584, 2560, 2048, 1792, 1536, 1280, 1024, 768, 512, 256, 128, 64, 32, 16, 8};
+  for (unsigned level = 0; level < 15; ++level)
+    if (free >= bounds[level]) return level;
+  return 15;
+}
+bool level_admits(unsigned level, std::size_t n) {
+  static const std::size_t below[] = {~std::size_t(0), 2560, 2048, 1792, 1536, 1280, 1024, 768, 512, 256, 128, 64, 32, 16, 8, 0};
+  return level == 0 || n < below[level];
+}
+bool is_bitmap_block(std::uint32_t b) { return b >= 8 && (b - 8) % 128 == 0; }
+std::size_t header_size_of(std::uint32_t b) { return b == 0 ? 12 : is_bitmap_block(b) ? 66 : 2; }
+
+}  // namespace
+
+struct heap_impl::block_state {
+  std::vector<std::uint8_t> header;  // bytes before the first item
+  std::vector<std::uint16_t> offsets;  // cAlloc + 1
+  std::uint16_t c_free = 0;
+  std::vector<std::uint8_t> items;   // bytes from offsets[0] to offsets[cAlloc]
+  std::size_t page_length = 0;
+
+  std::size_t end() const { return offsets.front() + items.size(); }
+  std::size_t content_length() const { return (end() + 1) / 2 * 2 + 4 + 2 * offsets.size(); }
+};
+
+std::shared_ptr<node_impl> heap_impl::writable() const {
+  auto n = node_->writable_node();
+  if (!n) throw std::logic_error("heap of node " + to_hex(node_->id()) + " is not writable");
+  return n;
+}
+
+void heap_impl::refresh() {
+  node_->refresh();
+  maps_.assign(node_->page_count(), page_map());
+}
+
+std::shared_ptr<heap_impl> heap_impl::open_writable(std::shared_ptr<node_view> node, std::uint8_t client_sig) {
+  auto n = node->writable_node();
+  if (!n) throw std::logic_error("node " + to_hex(node->id()) + " cannot be written");
+  if (n->size() == 0) {
+    std::vector<std::uint8_t> empty(18, 0);
+    put16(empty, 0, 12);
+    empty[2] = heap_signature;
+    empty[3] = client_sig;
+    put16(empty, 12, 0);
+    put16(empty, 14, 0);
+    put16(empty, 16, 12);
+    n->resize(empty.size());
+    n->write(empty.data(), empty.size(), 0);
+    node->refresh();
+  }
+  return open(std::move(node), client_sig);
+}
+
+heap_impl::block_state heap_impl::load_block(std::uint32_t block) {
+  const page_map& m = map_of(block);
+  block_state st;
+  const std::size_t ib = le16(m.bytes.data());
+  st.header.assign(m.bytes.begin(), m.bytes.begin() + m.offsets.front());
+  st.offsets = m.offsets;
+  st.c_free = le16(m.bytes.data() + ib + 2);
+  st.items.assign(m.bytes.begin() + m.offsets.front(), m.bytes.begin() + m.offsets.back());
+  st.page_length = m.bytes.size();
+  if (st.header.size() != header_size_of(block))
+    throw_corrupt("heap of node " + to_hex(node_->id()) + " block " + std::to_string(block) + ": items start at " +
+                  std::to_string(st.header.size()) + ", expected " + std::to_string(header_size_of(block)));
+  return st;
+}
+
+void heap_impl::write_at(std::uint32_t block, std::size_t offset, const std::uint8_t* data, std::size_t n) {
+  auto node = writable();
+  const std::uint64_t at = std::uint64_t(block) * layout().page_payload + offset;
+  if (at + n > node->size()) throw std::out_of_range("offset >= size()");
+  node->write(data, n, at);
+  refresh();
+}
+
+void heap_impl::update_fill_level(std::uint32_t block, std::size_t content_length) {
+  const std::size_t free = content_length >= layout().page_payload ? 0 : layout().page_payload - content_length;
+  const std::uint8_t level = static_cast<std::uint8_t>(fill_level(free));
+  const std::uint32_t first = block < 8 ? 0 : ((block - 8) & ~127u) + 8;
+  const std::size_t at = (block < 8 ? 8 : 2) + (block - first) / 2;
+  std::uint8_t byte = node_->page(block < 8 ? 0 : first)[at];
+  byte = block % 2 ? static_cast<std::uint8_t>((byte & 0x0F) | (level << 4))
+                   : static_cast<std::uint8_t>((byte & 0xF0) | level);
+  write_at(block < 8 ? 0 : first, at, &byte, 1);
+}
+
+void heap_impl::store_block(std::uint32_t block, const block_state& st) {
+  const std::size_t ib = (st.end() + 1) / 2 * 2;
+  const std::size_t length = st.content_length();
+  if (length > layout().page_payload)
+    throw std::invalid_argument("heap block " + std::to_string(block) + " of node " + to_hex(node_->id()) +
+                                " would exceed its page");
+  std::vector<std::uint8_t> image(length, 0);
+  std::copy(st.header.begin(), st.header.end(), image.begin());
+  put16(image, 0, static_cast<std::uint32_t>(ib));
+  std::copy(st.items.begin(), st.items.end(), image.begin() + st.offsets.front());
+  put16(image, ib, static_cast<std::uint32_t>(st.offsets.size() - 1));
+  put16(image, ib + 2, st.c_free);
+  for (std::size_t k = 0; k < st.offsets.size(); ++k) put16(image, ib + 4 + 2 * k, st.offsets[k]);
+  auto node = writable();
+  const bool last = block + 1 == node_->page_count();
+  if (last && length > st.page_length) {
+    node->resize(std::uint64_t(block) * layout().page_payload + length);
+    refresh();
+  }
+  write_at(block, 0, image.data(), image.size());
+  update_fill_level(block, length);
+}
+
+std::uint32_t heap_impl::choose_block(std::size_t need) {
+  const std::uint32_t count = static_cast<std::uint32_t>(node_->page_count());
+  for (std::uint32_t b = 0; b < count; ++b) {
+    const page_map& m = map_of(b);
+    // An id holds eleven slot bits: a block with 2047 slots takes no more.
+    if (m.offsets.size() - 1 >= 2047) continue;
+    const std::size_t content = (m.offsets.back() + 1) / 2 * 2 + 4 + 2 * m.offsets.size();
+    const std::size_t free = content >= layout().page_payload ? 0 : layout().page_payload - content;
+    if (level_admits(fill_level(free), need) && free >= need + 1) return b;
+  }
+  // A new block at the end; every earlier page becomes full.
+  const std::uint32_t c = count;
+  if (c >= (1u << 16)) throw std::invalid_argument("heap of node " + to_hex(node_->id()) + " has no room left");
+  std::vector<std::uint8_t> fresh(is_bitmap_block(c) ? 72 : 8, 0);
+  const std::size_t head = header_size_of(c);
+  put16(fresh, 0, static_cast<std::uint32_t>(head));
+  put16(fresh, head + 4, static_cast<std::uint32_t>(head));
+  auto node = writable();
+  node->resize(std::uint64_t(c) * layout().page_payload + fresh.size());
+  refresh();
+  write_at(c, 0, fresh.data(), fresh.size());
+  update_fill_level(c, fresh.size());
+  return c;
+}
+
+heap_id heap_impl::allocate_heap_item(std::size_t size) {
+  if (size > max_heap_item_size) throw std::invalid_argument("size exceeding max heap allocation size");
+  const std::uint32_t b = choose_block(size + 2);
+  block_state st = load_block(b);
+  const std::size_t k = st.offsets.size() - 1;
+  st.items.resize(st.items.size() + size, 0);
+  st.offsets.push_back(static_cast<std::uint16_t>(st.offsets.back() + size));
+  store_block(b, st);
+  return (b << block_shift_) | static_cast<heap_id>((k + 1) << 5);
+}
+
+void heap_impl::free_heap_item(heap_id id) {
+  if (id == 0) return;
+  const std::uint32_t b = block_of(id), slot = slot_of(id);
+  block_state st = load_block(b);
+  if (slot >= st.offsets.size() - 1) throw std::invalid_argument("invalid heap id");
+  const std::size_t from = st.offsets[slot] - st.offsets.front(), n = st.offsets[slot + 1] - st.offsets[slot];
+  if (n == 0) return;
+  st.items.erase(st.items.begin() + static_cast<std::ptrdiff_t>(from),
+                 st.items.begin() + static_cast<std::ptrdiff_t>(from + n));
+  for (std::size_t k = slot + 1; k < st.offsets.size(); ++k) st.offsets[k] = static_cast<std::uint16_t>(st.offsets[k] - n);
+  ++st.c_free;
+  store_block(b, st);
+}
+
+heap_id heap_impl::re_allocate_heap_item(heap_id id, std::size_t size) {
+  if (size > max_heap_item_size) throw std::invalid_argument("size exceeding max heap allocation size");
+  const std::size_t old = size_of_item(id);
+  if (size == old) return id;
+  if (size == 0) {
+    free_heap_item(id);
+    return 0;
+  }
+  if (old == 0) return allocate_heap_item(size);
+  const std::uint32_t b = block_of(id), slot = slot_of(id);
+  block_state st = load_block(b);
+  if (size > old) {
+    const std::size_t after = st.content_length() + (size - old) + 1;
+    if (after > layout().page_payload) {
+      free_heap_item(id);
+      return allocate_heap_item(size);
+    }
+  }
+  const std::size_t from = st.offsets[slot] - st.offsets.front();
+  if (size > old)
+    st.items.insert(st.items.begin() + static_cast<std::ptrdiff_t>(from + old), size - old, 0);
+  else
+    st.items.erase(st.items.begin() + static_cast<std::ptrdiff_t>(from + size),
+                   st.items.begin() + static_cast<std::ptrdiff_t>(from + old));
+  for (std::size_t k = slot + 1; k < st.offsets.size(); ++k)
+    st.offsets[k] = static_cast<std::uint16_t>(st.offsets[k] + size - old);
+  store_block(b, st);
+  return id;
+}
+
+void heap_impl::write(const std::vector<std::uint8_t>& bytes, heap_id id, std::size_t offset) {
+  const std::size_t n = size_of_item(id);
+  if (bytes.size() > n) throw std::length_error("buffer.size() > size()");
+  if (offset > n) throw std::length_error("offset > size()");
+  if (bytes.size() + offset > n) throw std::length_error("size + offset > size()");
+  if (bytes.empty()) return;
+  const std::uint32_t b = block_of(id);
+  const std::size_t at = map_of(b).offsets[slot_of(id)] + offset;
+  write_at(b, at, bytes.data(), bytes.size());
+}
+
+void heap_impl::set_root_id(heap_id id) {
+  std::uint8_t raw[4] = {static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8),
+                         static_cast<std::uint8_t>(id >> 16), static_cast<std::uint8_t>(id >> 24)};
+  write_at(0, 4, raw, 4);
+  root_id_ = id;
+}
+
+std::size_t heap_impl::size_of_item(heap_id id) {
+  if (id == 0) return 0;
+  return item(id).size();
 }
 
 }  // namespace pstdb

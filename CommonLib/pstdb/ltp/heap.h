@@ -56,6 +56,22 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
 
   heap_impl(std::shared_ptr<node_view> node, std::uint8_t client_sig, heap_id root);
 
+  // ---- write side (a view over a database node) ----
+  // Opens the heap of a node for writing: a node without data gets an empty heap
+  // with client_sig; otherwise as open(). std::logic_error for a view that cannot be written.
+  static std::shared_ptr<heap_impl> open_writable(std::shared_ptr<node_view> node, std::uint8_t client_sig);
+  // Writes bytes into an item at offset (the item keeps its size).
+  void write(const std::vector<std::uint8_t>& bytes, heap_id id, std::size_t offset);
+  // A new zero-filled item; std::invalid_argument "size exceeding max heap allocation size".
+  heap_id allocate_heap_item(std::size_t size);
+  // The item resized: the same id, a new id (content zero) or 0 for size 0.
+  heap_id re_allocate_heap_item(heap_id id, std::size_t size);
+  void free_heap_item(heap_id id);
+  void set_root_id(heap_id id);
+  std::size_t size_of_item(heap_id id);
+  // Drops what was read before a change (page maps and the view's pages).
+  void refresh();
+
  private:
   struct page_map {
     bool loaded = false;
@@ -63,6 +79,13 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
     std::span<const std::uint8_t> bytes;  // the page (the node view keeps it)
   };
   const page_map& map_of(std::uint32_t block);
+  struct block_state;
+  block_state load_block(std::uint32_t block);
+  void store_block(std::uint32_t block, const block_state& st);
+  void write_at(std::uint32_t block, std::size_t offset, const std::uint8_t* data, std::size_t n);
+  void update_fill_level(std::uint32_t block, std::size_t content_length);
+  std::uint32_t choose_block(std::size_t need);
+  std::shared_ptr<node_impl> writable() const;
 
   std::shared_ptr<node_view> node_;
   std::uint8_t client_sig_;

@@ -26,6 +26,11 @@ class ndb_node_view : public node_view {
   std::shared_ptr<node_view> find_subnode(std::uint32_t nid) override;
 
   const std::shared_ptr<node_impl>& get_node() const { return node_; }
+  std::shared_ptr<node_impl> writable_node() const override { return node_; }
+  void refresh() override {
+    counted_ = false;
+    pages_.clear();
+  }
 
  private:
   std::shared_ptr<node_impl> node_;

@@ -19,6 +19,7 @@
 namespace pstdb {
 
 class db_context;
+class node_impl;
 
 
 // The geometry of the property and table layer for one variant.
@@ -61,6 +62,11 @@ class node_view : public std::enable_shared_from_this<node_view> {
   virtual std::shared_ptr<node_view> subnode(std::uint32_t nid) = 0;
   // The subnode with that id, or nullptr when the node has none.
   virtual std::shared_ptr<node_view> find_subnode(std::uint32_t nid);
+
+  // Write side: the node the writers change (empty for views that cannot be written),
+  // and the refresh that drops pages kept from before a change.
+  virtual std::shared_ptr<node_impl> writable_node() const { return nullptr; }
+  virtual void refresh() {}
 };
 
 // A node held in memory: used by tests and by callers that build heaps from bytes.

@@ -6,6 +6,8 @@
 #include "core/TextConversion.h"
 #include "pstdb/ltp/ltp_bytes.h"
 #include "pstdb/ltp/ltp_errors.h"
+#include "pstdb/ndb/db_context.h"
+#include "pstdb/ndb/node.h"
 
 namespace pstdb {
 
@@ -173,6 +175,215 @@ std::vector<std::wstring> ReadMultiStringProp(const const_property_object& obj, 
     }
   }
   return out;
+}
+
+}  // namespace pstdb
+
+// ---------------------------------------------------------------- write side
+
+namespace pstdb {
+
+namespace {
+
+constexpr std::size_t max_heap_value = 3579;  // larger values go to a subnode
+
+bool is_inline_type(std::uint16_t type) {
+  switch (type) {
+    case prop_type_short:
+    case prop_type_long:
+    case prop_type_float:
+    case prop_type_error:
+    case prop_type_boolean:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_subnode_id(std::uint32_t hnid) { return (hnid & 0x1F) != 0; }
+
+template <class T>
+std::vector<std::uint8_t> fixed_items(const std::vector<T>& items) {
+  std::vector<std::uint8_t> out(items.size() * sizeof(T));
+  if (!items.empty()) std::memcpy(out.data(), items.data(), out.size());
+  return out;
+}
+
+// Text in an 8-bit encoding; a character the encoding cannot hold becomes '?'.
+std::vector<std::uint8_t> encode_string8(const std::wstring& text,
+                                         const std::shared_ptr<OrvaneStringUtilities::TextEncodingInfo>& enc) {
+  static const auto fallback = OrvaneStringUtilities::FindEncodingByCodePage(1252);
+  const auto& use = enc ? enc : fallback;
+  auto whole = OrvaneStringUtilities::WStringToMultiBytes(text, use);
+  if (OrvaneStringUtilities::MultiBytesToWString(whole, use) == text) return {whole.begin(), whole.end()};
+  std::vector<std::uint8_t> out;
+  for (wchar_t c : text) {
+    std::wstring one(1, c);
+    auto bytes = OrvaneStringUtilities::WStringToMultiBytes(one, use);
+    if (bytes.empty() || OrvaneStringUtilities::MultiBytesToWString(bytes, use) != one)
+      out.push_back('?');
+    else
+      out.insert(out.end(), bytes.begin(), bytes.end());
+  }
+  return out;
+}
+
+}  // namespace
+
+void property_bag::ensure_writable() {
+  if (!node_->writable_node()) throw std::logic_error("property bag of node " + to_hex(node_->id()) + " is read-only");
+  if (!heap_) heap_ = heap_impl::open_writable(node_, client_sig_property_context);
+  if (heap_->get_root_id() == 0) heap_->set_root_id(create_empty_prop_bth(*heap_));
+  reload();
+}
+
+void property_bag::reload() {
+  heap_->refresh();
+  last_entry_ = nullptr;
+  next_index_ = 0;
+  root_ = heap_->get_root_id() ? heap_->open_bth<prop_id, disk::prop_entry>(heap_->get_root_id()) : nullptr;
+  leaf_root_ = dynamic_cast<const bth_leaf_node<prop_id, disk::prop_entry>*>(root_.get());
+}
+
+const disk::prop_entry* property_bag::stored_entry(prop_id id) const { return root_ ? root_->find(id) : nullptr; }
+
+void property_bag::set_entry(prop_id id, const disk::prop_entry& e) {
+  bth_insert<prop_id, disk::prop_entry>(*heap_, heap_->get_root_id(), id, e);
+  reload();
+}
+
+void property_bag::free_value(const disk::prop_entry& e) {
+  if (is_inline_type(e.wPropType) || e.dwValueHnid == 0) return;
+  if (is_subnode_id(e.dwValueHnid)) {
+    node_->writable_node()->drop_subnode(e.dwValueHnid);
+    node_->refresh();
+  } else {
+    heap_->free_heap_item(e.dwValueHnid);
+  }
+  reload();
+}
+
+void property_bag::write_binary_prop(prop_tag tag, const std::vector<std::uint8_t>& value) {
+  ensure_writable();
+  const prop_id id = static_cast<prop_id>(tag >> 16);
+  const std::uint16_t type = static_cast<std::uint16_t>(tag & 0xFFFF);
+  const disk::prop_entry* found = stored_entry(id);
+  disk::prop_entry old = found ? *found : disk::prop_entry{};
+  const bool had_heap = found && !is_inline_type(old.wPropType) && old.dwValueHnid && !is_subnode_id(old.dwValueHnid);
+  const bool had_subnode = found && !is_inline_type(old.wPropType) && is_subnode_id(old.dwValueHnid);
+  std::uint32_t hnid = 0;
+  if (value.size() > max_heap_value) {
+    // A subnode: the old one is rewritten, else a new one takes its place.
+    auto node = node_->writable_node();
+    std::shared_ptr<node_impl> sub;
+    if (had_subnode) {
+      hnid = old.dwValueHnid;
+      sub = node->find_node_for_nid(hnid);
+    } else {
+      if (had_heap) free_value(old);
+      hnid = node_->database()->alloc_nid(nid_type_ltp);
+      sub = node->create_subnode(hnid);
+    }
+    if (!sub) sub = node->create_subnode(hnid);
+    sub->resize(value.size());
+    sub->write(value.data(), value.size(), 0);
+    node->save_subnode(sub);
+    node_->refresh();
+  } else {
+    if (had_subnode) free_value(old);
+    heap_id keep = had_heap ? old.dwValueHnid : 0;
+    hnid = value.empty() ? (keep ? heap_->re_allocate_heap_item(keep, 0) : 0) : heap_->re_allocate_heap_item(keep, value.size());
+    if (hnid) heap_->write(value, hnid, 0);
+  }
+  set_entry(id, disk::prop_entry{type, hnid});
+}
+
+void property_bag::write_inline_prop(prop_tag tag, std::uint32_t value) {
+  const std::uint16_t type = static_cast<std::uint16_t>(tag & 0xFFFF);
+  if (!is_inline_type(type))
+    throw std::invalid_argument("property type " + to_hex(type) + " is not kept in the entry itself");
+  ensure_writable();
+  const prop_id id = static_cast<prop_id>(tag >> 16);
+  if (const disk::prop_entry* found = stored_entry(id)) free_value(*found);
+  set_entry(id, disk::prop_entry{type, value});
+}
+
+void property_bag::write_u64_prop(prop_tag tag, std::uint64_t value) {
+  std::vector<std::uint8_t> bytes(8);
+  std::memcpy(bytes.data(), &value, 8);
+  write_binary_prop(tag, bytes);
+}
+
+void property_bag::write_wstring_prop(prop_tag tag, const std::wstring& text) {
+  const std::uint16_t type = static_cast<std::uint16_t>(tag & 0xFFFF);
+  if (type == prop_type_string8) {
+    write_binary_prop(tag, encode_string8(text, node_->text_encoding()));
+  } else {
+    auto bytes = OrvaneStringUtilities::WStringToUTF16LEBytes(text);
+    write_binary_prop(tag, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  }
+}
+
+void property_bag::write_mv_short_prop(prop_tag tag, const std::vector<std::uint16_t>& items) {
+  write_binary_prop(tag, fixed_items(items));
+}
+void property_bag::write_mv_long_prop(prop_tag tag, const std::vector<std::uint32_t>& items) {
+  write_binary_prop(tag, fixed_items(items));
+}
+void property_bag::write_mv_double_prop(prop_tag tag, const std::vector<double>& items) {
+  write_binary_prop(tag, fixed_items(items));
+}
+void property_bag::write_mv_systime_prop(prop_tag tag, const std::vector<std::uint64_t>& filetimes) {
+  write_binary_prop(tag, fixed_items(filetimes));
+}
+void property_bag::write_mv_i8_prop(prop_tag tag, const std::vector<std::int64_t>& items) {
+  write_binary_prop(tag, fixed_items(items));
+}
+
+void property_bag::write_mv_bytes_prop(prop_tag tag, const std::vector<std::vector<std::uint8_t>>& items) {
+  std::vector<std::uint8_t> out(4 + 4 * items.size());
+  auto put32 = [&](std::size_t at, std::uint64_t v) {
+    if (v > 0xFFFFFFFFull) throw std::invalid_argument("multi-valued property too large");
+    for (int k = 0; k < 4; ++k) out[at + k] = static_cast<std::uint8_t>(v >> (8 * k));
+  };
+  put32(0, items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    put32(4 + 4 * i, out.size());
+    out.insert(out.end(), items[i].begin(), items[i].end());
+  }
+  write_binary_prop(tag, out);
+}
+
+void property_bag::write_mv_string_prop(prop_tag tag, const std::vector<std::wstring>& items) {
+  const bool narrow = (tag & 0xFFFF) == prop_type_mv_string8;
+  std::vector<std::vector<std::uint8_t>> bytes;
+  for (const auto& s : items) {
+    if (narrow) {
+      bytes.push_back(encode_string8(s, node_->text_encoding()));
+    } else {
+      auto u = OrvaneStringUtilities::WStringToUTF16LEBytes(s);
+      bytes.emplace_back(u.begin(), u.end());
+    }
+  }
+  write_mv_bytes_prop(tag, bytes);
+}
+
+void property_bag::remove_prop(prop_tag tag) {
+  ensure_writable();
+  const prop_id id = static_cast<prop_id>(tag >> 16);
+  const disk::prop_entry* found = stored_entry(id);
+  if (!found) throw key_not_found<unsigned short>(id);
+  free_value(*found);
+  bth_remove<prop_id, disk::prop_entry>(*heap_, heap_->get_root_id(), id);
+  reload();
+}
+
+void property_bag::save() {
+  auto node = node_->writable_node();
+  if (!node) throw std::logic_error("property bag of node " + to_hex(node_->id()) + " is read-only");
+  node->save();
+  node_->refresh();
+  if (heap_) reload();
 }
 
 }  // namespace pstdb

@@ -29,13 +29,24 @@ enum prop_type : std::uint16_t {
   prop_type_short = 0x0002,
   prop_type_long = 0x0003,
   prop_type_apptime = 0x0007,
+  prop_type_float = 0x0004,
+  prop_type_double = 0x0005,
+  prop_type_currency = 0x0006,
+  prop_type_error = 0x000A,
   prop_type_boolean = 0x000B,
   prop_type_object = 0x000D,
   prop_type_longlong = 0x0014,
   prop_type_string8 = 0x001E,
   prop_type_unicode = 0x001F,
   prop_type_systime = 0x0040,
+  prop_type_clsid = 0x0048,
   prop_type_binary = 0x0102,
+  prop_type_mv_short = 0x1002,
+  prop_type_mv_long = 0x1003,
+  prop_type_mv_double = 0x1005,
+  prop_type_mv_longlong = 0x1014,
+  prop_type_mv_systime = 0x1040,
+  prop_type_mv_clsid = 0x1048,
   prop_type_mv_string8 = 0x101E,
   prop_type_mv_unicode = 0x101F,
   prop_type_mv_binary = 0x1102,
@@ -98,7 +109,40 @@ class property_bag : public const_property_object {
   const std::shared_ptr<heap_impl>& get_heap() const { return heap_; }
   std::uint32_t node_id() const { return node_->id(); }
 
+  // ---- write side: a bag over a database node; the caller saves the node ----
+  // Stores bytes under tag with the tag's type: a heap item up to 3579 bytes, a subnode
+  // from 3580. A value it replaces loses its old storage.
+  void write_binary_prop(prop_tag tag, const std::vector<std::uint8_t>& value);
+  // A value of at most 4 bytes, kept in the entry itself (short, long, float, error, boolean).
+  void write_inline_prop(prop_tag tag, std::uint32_t value);
+  // An 8-byte value (double, currency, apptime, 64-bit integer, FILETIME).
+  void write_u64_prop(prop_tag tag, std::uint64_t value);
+  // PT_UNICODE as UTF-16LE; PT_STRING8 in the database's encoding (code page 1252 when
+  // it has none), characters it cannot hold becoming '?'.
+  void write_wstring_prop(prop_tag tag, const std::wstring& text);
+  void write_mv_short_prop(prop_tag tag, const std::vector<std::uint16_t>& items);
+  void write_mv_long_prop(prop_tag tag, const std::vector<std::uint32_t>& items);
+  void write_mv_double_prop(prop_tag tag, const std::vector<double>& items);
+  void write_mv_systime_prop(prop_tag tag, const std::vector<std::uint64_t>& filetimes);
+  void write_mv_i8_prop(prop_tag tag, const std::vector<std::int64_t>& items);
+  // Variable-size items (PT_MV_UNICODE, PT_MV_STRING8, PT_MV_BINARY): count, offsets, data.
+  void write_mv_bytes_prop(prop_tag tag, const std::vector<std::vector<std::uint8_t>>& items);
+  void write_mv_string_prop(prop_tag tag, const std::vector<std::wstring>& items);
+  // Removes a property and its storage; key_not_found<unsigned short> when absent.
+  void remove_prop(prop_tag tag);
+  // Saves the bag's node (and so its container chain).
+  void save();
+  // The heap item of the bag's tree header (the heap's root id); 0 before the first write.
+  heap_id bth_header_id() const { return heap_ ? heap_->get_root_id() : 0; }
+
  private:
+  void ensure_writable();
+  void reload();
+  void set_entry(prop_id id, const disk::prop_entry& e);
+  // Frees the heap item or subnode a stored value uses.
+  void free_value(const disk::prop_entry& e);
+  const disk::prop_entry* stored_entry(prop_id id) const;
+
   std::shared_ptr<node_view> node_;
   std::shared_ptr<heap_impl> heap_;  // empty for a node without data
   std::shared_ptr<bth_node<prop_id, disk::prop_entry>> root_;  // empty when the bag has no tree

@@ -370,14 +370,16 @@ void node_impl::delete_all_subnodes() {
   m_psub = m_db->read_subnode_block_by_id(m_db, 0);
 }
 
+void node_impl::drop_subnode(node_id nid) {
+  std::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  ensure_subnode_block();
+  if (!m_psub->find(nid)) throw key_not_found<unsigned int>(nid);
+  auto top = m_psub->remove(nid);
+  m_psub = top ? top : m_db->read_subnode_block_by_id(m_db, 0);
+}
+
 void node_impl::delete_subnode(node_id nid) {
-  {
-    std::lock_guard<boost::recursive_mutex> lock(m_mutex);
-    ensure_subnode_block();
-    if (!m_psub->find(nid)) throw key_not_found<unsigned int>(nid);
-    auto top = m_psub->remove(nid);
-    m_psub = top ? top : m_db->read_subnode_block_by_id(m_db, 0);
-  }
+  drop_subnode(nid);
   save();
 }
 

@@ -90,6 +90,8 @@ class node_impl : public std::enable_shared_from_this<node_impl> {
   void copy_blocks_from(const node_impl& other);
   void delete_all_subnodes();
   void delete_subnode(node_id nid);
+  // Takes a subnode out of the tree without saving (key_not_found<unsigned int> when absent).
+  void drop_subnode(node_id nid);
   // The data block field, for callers that change it through data_block::write/resize.
   std::shared_ptr<data_block>& data_block_field();
   // Replaces the data (a new, empty external block for a value rewritten from scratch).
