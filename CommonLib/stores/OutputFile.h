@@ -36,7 +36,8 @@ void ReportOutputFileFailure(const std::shared_ptr<ILogger>& logger, OutputFileR
 // expected) in any letter case.
 bool HasExtensionIgnoringCase(const std::string& path, std::string_view extension);
 
-// Reads a whole file opened read-only; false when it cannot be opened or read.
+// Reads a whole regular file opened read-only; false when it cannot be opened
+// or read, or is no regular file.
 bool ReadWholeFile(const std::string& path, std::string& bytes);
 
 }  // namespace OrvaneMIMEEngineCommon

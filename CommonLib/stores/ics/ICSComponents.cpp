@@ -58,8 +58,17 @@ std::string ExtractCalendarComponents(const std::string& raw) {
   if (lines.empty() || !EqualsIgnoringCase(lines.front(), "BEGIN:VCALENDAR")) return raw;
   std::string out;
   out.reserve(raw.size());
-  std::size_t depth = 0;  // 1 inside a calendar, 2 and more inside its components
-  bool keeping = false;   // whether the last line was kept, for its folded continuations
+  bool inCalendar = false;
+  std::vector<std::string> open;  // components begun and not yet ended, outermost first
+  bool keeping = false;           // whether the last line was kept, for its folded continuations
+  // Components a damaged file leaves open are closed, so that a calendar
+  // holding them (a merged file) stays well formed.
+  const auto closeDownTo = [&](std::size_t depth) {
+    while (open.size() > depth) {
+      out.append("END:").append(open.back()).append("\r\n");
+      open.pop_back();
+    }
+  };
   for (const std::string& line : lines) {
     if (IsContinuation(line)) {
       if (keeping) out.append(line).append("\r\n");
@@ -68,27 +77,33 @@ std::string ExtractCalendarComponents(const std::string& raw) {
     keeping = false;
     const std::string_view begun = ComponentName(line, "BEGIN:");
     const std::string_view ended = ComponentName(line, "END:");
-    if (depth <= 1 && EqualsIgnoringCase(begun, "VCALENDAR")) {
-      depth = 1;  // several calendars one after the other give all their components
+    if (EqualsIgnoringCase(begun, "VCALENDAR") || EqualsIgnoringCase(ended, "VCALENDAR")) {
+      // Several calendars one after the other give all their components.
+      closeDownTo(0);
+      inCalendar = !begun.empty();
       continue;
     }
-    if (depth == 1 && EqualsIgnoringCase(ended, "VCALENDAR")) {
-      depth = 0;
-      continue;
-    }
-    if (depth == 0) continue;
+    if (!inCalendar) continue;
+    if (begun.empty() && ended.empty() &&
+        (StartsWithIgnoringCase(line, "BEGIN:") || StartsWithIgnoringCase(line, "END:")))
+      continue;  // names no component
     if (!begun.empty()) {
-      ++depth;
-    } else if (!ended.empty() && depth > 1) {
+      open.emplace_back(begun);
+    } else if (!ended.empty()) {
+      std::size_t match = open.size();
+      while (match > 0 && !EqualsIgnoringCase(open[match - 1], ended)) --match;
+      if (match == 0) continue;  // ends nothing that was begun
+      closeDownTo(match);
+      open.pop_back();
       out.append(line).append("\r\n");
-      --depth;
       continue;
-    } else if (depth == 1) {
+    } else if (open.empty()) {
       continue;  // a property of the calendar itself
     }
     out.append(line).append("\r\n");
     keeping = true;
   }
+  closeDownTo(0);
   return out;
 }
 

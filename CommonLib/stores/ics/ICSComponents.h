@@ -14,8 +14,9 @@ inline constexpr char kCalendarFooter[] = "END:VCALENDAR\r\n";
 // Every component of the calendars in `raw` (events, to-dos with their alarms,
 // time zones ...), each line ended by CR LF and folded lines kept as they are;
 // the VCALENDAR lines and the calendars' own properties are dropped. Text that
-// does not begin with a BEGIN:VCALENDAR line is answered unchanged. An
-// unclosed component keeps what it has. Never throws but std::bad_alloc.
+// does not begin with a BEGIN:VCALENDAR line is answered unchanged. A
+// component left open gets its END line; an END line that ends nothing begun
+// is dropped. Never throws but std::bad_alloc.
 std::string ExtractCalendarComponents(const std::string& raw);
 
 // Drops from CR LF text the VTIMEZONE components whose TZID is in `known` (or

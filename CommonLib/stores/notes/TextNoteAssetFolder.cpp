@@ -122,6 +122,8 @@ AddAssetResult TextNoteAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std:
       try {
         path = MakeUniquePath(location, MapFileName(asset), L"txt");
       } catch (const std::exception&) {
+        // The folder's directory cannot be looked into (it is a file, or gone).
+        path = (fs::path(location) / WStringToUTF8(SafePathElement(MapFileName(asset) + L".txt"))).string();
         written = OutputFileResult::OpenFailed;
         break;
       }

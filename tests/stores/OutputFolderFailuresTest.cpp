@@ -1,0 +1,248 @@
+// Failures and hostile names, for every folder of the contact, calendar, task
+// and note outputs: a file that cannot be written is an error with its log
+// line and leaves the file as it was; source folder names never lead outside
+// the store's directory.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <functional>
+
+#include "core/TextConversion.h"
+#include "stores/StoresTestDoubles.h"
+#include "stores/TextAssets.h"
+#include "stores/ics/ICSAssetFolder.h"
+#include "stores/ics/ICSAssetStore.h"
+#include "stores/notes/TextNoteAssetFolder.h"
+#include "stores/notes/TextNoteAssetStore.h"
+#include "stores/vcf/VCFAssetFolder.h"
+#include "stores/vcf/VCFAssetStore.h"
+#include "support/TestSupport.h"
+
+namespace OrvaneMIMEEngineCommon {
+namespace {
+
+namespace fs = std::filesystem;
+using storestest::ReadFile;
+using storestest::WriteFile;
+
+// One kind of output: its store, a folder of it over any directory, an item,
+// and the file the item goes to in a folder named `folder`.
+struct Output {
+  const char* name;
+  bool merge;
+  std::function<std::shared_ptr<IAssetStoreMutable>(const fs::path&, bool)> makeStore;
+  std::function<std::shared_ptr<AssetFolderBase>(const std::shared_ptr<IAssetStoreMutable>&, const fs::path&, bool)>
+      makeFolder;
+  std::function<std::shared_ptr<IAsset>(const std::string&)> item;
+  std::function<std::string(const std::string& folder)> fileName;
+};
+
+std::vector<Output> Outputs() {
+  std::vector<Output> outputs;
+  for (bool merge : {false, true}) {
+    outputs.push_back(
+        {merge ? "vCard merged" : "vCard", merge,
+         [](const fs::path& dir, bool merge) {
+           return std::make_shared<VCFAssetStore>(dir.string(), dir.string(), L"", 0, merge, "");
+         },
+         [](const std::shared_ptr<IAssetStoreMutable>& store, const fs::path& location, bool merge) {
+           return std::make_shared<VCFAssetFolder>(location.string(), store, std::weak_ptr<IAssetFolderMutable>(), 0,
+                                                   merge, false);
+         },
+         [](const std::string& text) { return std::make_shared<storestest::TextContact>(L"Ann", text); },
+         [merge](const std::string& folder) { return (merge ? folder : std::string("Ann")) + ".vcf"; }});
+    outputs.push_back(
+        {merge ? "iCalendar merged" : "iCalendar", merge,
+         [](const fs::path& dir, bool merge) {
+           return std::make_shared<ICSAssetStore>(dir.string(), dir.string(), L"", merge, "", false);
+         },
+         [](const std::shared_ptr<IAssetStoreMutable>& store, const fs::path& location, bool merge) {
+           return std::make_shared<ICSAssetFolder>(location.string(), store, std::weak_ptr<IAssetFolderMutable>(),
+                                                   merge, false, false);
+         },
+         [](const std::string& text) { return std::make_shared<storestest::TextEvent>(L"Ann", text); },
+         [merge](const std::string& folder) { return merge ? folder + ".ics" : std::string("Ann_1.ics"); }});
+    outputs.push_back(
+        {merge ? "task merged" : "task", merge,
+         [](const fs::path& dir, bool merge) {
+           return std::make_shared<ICSAssetStore>(dir.string(), dir.string(), L"", merge, "", true);
+         },
+         [](const std::shared_ptr<IAssetStoreMutable>& store, const fs::path& location, bool merge) {
+           return std::make_shared<ICSAssetFolder>(location.string(), store, std::weak_ptr<IAssetFolderMutable>(),
+                                                   merge, false, true);
+         },
+         [](const std::string& text) { return std::make_shared<storestest::TextTask>(L"Ann", text); },
+         [merge](const std::string& folder) { return merge ? folder + ".ics" : std::string("Ann_1.ics"); }});
+    outputs.push_back(
+        {merge ? "notes merged" : "notes", merge,
+         [](const fs::path& dir, bool merge) {
+           return std::make_shared<TextNoteAssetStore>(dir.string(), dir.string(), L"", merge, "");
+         },
+         [](const std::shared_ptr<IAssetStoreMutable>& store, const fs::path& location, bool merge) {
+           return std::make_shared<TextNoteAssetFolder>(location.string(), store,
+                                                        std::weak_ptr<IAssetFolderMutable>(), merge, false);
+         },
+         [](const std::string& text) { return std::make_shared<storestest::TextNote>(L"Ann", text); },
+         [merge](const std::string& folder) { return merge ? folder + ".txt" : std::string("Ann_1.txt"); }});
+  }
+  return outputs;
+}
+
+std::shared_ptr<IAssetStoreMutable> Open(const Output& output, const fs::path& dir) {
+  auto store = output.makeStore(dir, output.merge);
+  EXPECT_EQ(store->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr), 0);
+  return store;
+}
+
+// Runs `body` with writes past `limit` bytes failing as on a full disk.
+void WithFileSizeLimit(rlim_t limit, const std::function<void()>& body) {
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = limit;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  body();
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+}
+
+TEST(OutputFolderFailures, FolderThatIsAFileIsAnErrorWithItsLogLine) {
+  for (const Output& output : Outputs()) {
+    SCOPED_TRACE(output.name);
+    orvtest::TempDir tmp;
+    auto store = Open(output, tmp.path() / "s");
+    WriteFile(tmp.path() / "s" / "blocker", "a file where a folder should be");
+    auto folder = output.makeFolder(store, tmp.path() / "s" / "blocker", output.merge);
+    folder->RefreshAssetCount();
+    auto logger = std::make_shared<storestest::RecordingLogger>();
+    folder->BeginWrite(nullptr, nullptr, logger);
+    const auto result = folder->AddAsset(output.item("text\r\n"), nullptr, logger, nullptr, L"");
+    folder->EndWrite(nullptr, nullptr, logger);
+    EXPECT_EQ(result.status, AddAssetError);
+    const std::string path = (tmp.path() / "s" / "blocker" / output.fileName("blocker")).string();
+    const storestest::LogLine line{L"Error while opening file: " + UTF8ToWString(path), true, true};
+    EXPECT_NE(std::find(logger->lines.begin(), logger->lines.end(), line), logger->lines.end());
+    EXPECT_EQ(ReadFile(tmp.path() / "s" / "blocker"), "a file where a folder should be");
+  }
+}
+
+TEST(OutputFolderFailures, FullDiskBehindALinkIsAnErrorWithItsLogLine) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  for (const Output& output : Outputs()) {
+    SCOPED_TRACE(output.name);
+    orvtest::TempDir tmp;
+    auto store = Open(output, tmp.path() / "s");
+    fs::create_directories(tmp.path() / "s" / "F");
+    auto folder = output.makeFolder(store, tmp.path() / "s" / "F", output.merge);
+    folder->RefreshAssetCount();
+    const fs::path file = tmp.path() / "s" / "F" / output.fileName("F");
+    fs::create_symlink("/dev/full", file);
+    auto logger = std::make_shared<storestest::RecordingLogger>();
+    folder->BeginWrite(nullptr, nullptr, logger);
+    const auto result = folder->AddAsset(output.item("text\r\n"), nullptr, logger, nullptr, L"");
+    folder->EndWrite(nullptr, nullptr, logger);
+    // Unmerged calendar files are only ever new files: the link is passed over.
+    const bool passedOver = !output.merge && fs::path(file).extension() != ".vcf";
+    if (passedOver) {
+      EXPECT_EQ(result.status, AddAssetWritten);
+      continue;
+    }
+    EXPECT_EQ(result.status, AddAssetError);
+    const storestest::LogLine line{L"Error while writing file: " + UTF8ToWString(file.string()), true, true};
+    EXPECT_NE(std::find(logger->lines.begin(), logger->lines.end(), line), logger->lines.end());
+    EXPECT_TRUE(fs::is_symlink(file));
+  }
+}
+
+TEST(OutputFolderFailures, WriteCutShortLeavesTheFileAsItWas) {
+  const std::string big(64 * 1024, 'x');
+  for (const Output& output : Outputs()) {
+    SCOPED_TRACE(output.name);
+    orvtest::TempDir tmp;
+    auto store = Open(output, tmp.path() / "s");
+    auto folder = output.makeFolder(store, tmp.path() / "s", output.merge);
+    folder->RefreshAssetCount();
+    folder->BeginWrite(nullptr, nullptr, nullptr);
+    ASSERT_EQ(folder->AddAsset(output.item("first\r\n"), nullptr, nullptr, nullptr, L"").status, AddAssetWritten);
+    const std::map<std::string, std::string> before = [&] {
+      std::map<std::string, std::string> files;
+      for (const auto& entry : fs::directory_iterator(tmp.path() / "s"))
+        files[entry.path().filename().string()] = ReadFile(entry.path());
+      return files;
+    }();
+    auto logger = std::make_shared<storestest::RecordingLogger>();
+    AddAssetResult result;
+    WithFileSizeLimit(16 * 1024, [&] {
+      result = folder->AddAsset(output.item(big + "\r\n"), nullptr, logger, nullptr, L"");
+    });
+    EXPECT_EQ(result.status, AddAssetError);
+    ASSERT_FALSE(logger->lines.empty());
+    EXPECT_EQ(logger->lines[0].text.rfind(L"Error while writing file: ", 0), 0u);
+    std::map<std::string, std::string> after;
+    for (const auto& entry : fs::directory_iterator(tmp.path() / "s"))
+      after[entry.path().filename().string()] = ReadFile(entry.path());
+    EXPECT_EQ(after, before);
+    // The folder goes on writing afterwards.
+    EXPECT_EQ(folder->AddAsset(output.item("third\r\n"), nullptr, nullptr, nullptr, L"").status, AddAssetWritten);
+    folder->EndWrite(nullptr, nullptr, nullptr);
+  }
+}
+
+TEST(OutputFolderFailures, SourceFolderNamesStayInsideTheStore) {
+  const std::vector<std::wstring> names = {L"..",    L"a/b",   L"/abs", L"", L".hidden", L"\U0001F600\U0001F389",
+                                           std::wstring(200, L'n'), L"../../escape", L"a\\..\\b"};
+  for (const Output& output : Outputs()) {
+    SCOPED_TRACE(output.name);
+    orvtest::TempDir tmp;
+    auto store = Open(output, tmp.path() / "s");
+    auto root = store->GetRootFolderMutable();
+    const fs::path base = fs::canonical(tmp.path() / "s");
+    for (const std::wstring& name : names) {
+      SCOPED_TRACE(ToNarrowString(name));
+      auto child = root->CreateAssetFolder(name, FolderTypeSubFolder, "");
+      ASSERT_TRUE(child);
+      EXPECT_EQ(root->CreateAssetFolder(name, FolderTypeSubFolder, ""), child);  // the same raw name, the same child
+      const fs::path location = fs::canonical(child->GetLocation());
+      EXPECT_EQ(location.parent_path(), base);
+      EXPECT_LE(location.filename().string().size(), 128u);
+      auto folder = std::dynamic_pointer_cast<IAssetFolderMutable>(child);
+      folder->BeginWrite(nullptr, nullptr, nullptr);
+      EXPECT_EQ(folder->AddAsset(output.item("x\r\n"), nullptr, nullptr, nullptr, L"").status, AddAssetWritten);
+      folder->EndWrite(nullptr, nullptr, nullptr);
+    }
+    // Everything lies below the store directory, nothing beside it.
+    for (const auto& entry : fs::directory_iterator(tmp.path())) EXPECT_EQ(entry.path().filename(), "s");
+    for (const auto& entry : fs::recursive_directory_iterator(tmp.path() / "s")) {
+      const fs::path real = fs::canonical(entry.path());
+      EXPECT_EQ(real.string().rfind(base.string() + "/", 0), 0u) << real;
+    }
+  }
+}
+
+TEST(OutputFolderFailures, ItemNamesStayInsideTheFolder) {
+  for (const Output& output : Outputs()) {
+    if (output.merge) continue;
+    SCOPED_TRACE(output.name);
+    orvtest::TempDir tmp;
+    auto store = Open(output, tmp.path() / "s");
+    auto root = store->GetRootFolderMutable();
+    for (const std::wstring& name : {std::wstring(L"../up"), std::wstring(L"/etc/x"), std::wstring(L"..")}) {
+      std::shared_ptr<IAsset> asset;
+      if (std::string(output.name) == "vCard") asset = std::make_shared<storestest::TextContact>(name, "x\r\n");
+      if (std::string(output.name) == "iCalendar") asset = std::make_shared<storestest::TextEvent>(name, "x\r\n");
+      if (std::string(output.name) == "task") asset = std::make_shared<storestest::TextTask>(name, "x\r\n");
+      if (std::string(output.name) == "notes") asset = std::make_shared<storestest::TextNote>(name, "x\r\n");
+      EXPECT_EQ(root->AddAsset(asset, nullptr, nullptr, nullptr, L"").status, AddAssetWritten);
+    }
+    for (const auto& entry : fs::directory_iterator(tmp.path())) EXPECT_EQ(entry.path().filename(), "s");
+    for (const auto& entry : fs::recursive_directory_iterator(tmp.path() / "s"))
+      EXPECT_TRUE(entry.is_regular_file()) << entry.path();
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path() / "s"), fs::directory_iterator()), 3);
+  }
+}
+
+}  // namespace
+}  // namespace OrvaneMIMEEngineCommon
