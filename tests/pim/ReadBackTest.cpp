@@ -42,6 +42,24 @@ std::wstring Lf(std::wstring text) {
   return out;
 }
 
+// The writer puts names between double quotes: a quote in a name becomes an
+// apostrophe and control characters are left out.
+std::wstring CleanName(const std::wstring& name) {
+  std::wstring out;
+  for (wchar_t c : name) {
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) continue;
+    out += c == L'"' ? L'\'' : c;
+  }
+  return out;
+}
+
+// The address the writer chooses, as the reader gives it back: unfolded and unescaped.
+std::wstring Address(const pstdb::const_property_object& object, pstdb::prop_tag address, pstdb::prop_tag type) {
+  std::string chosen = PSTAppointmentToICSConverter::ResolveSmtpAddress(object, address, type, 0x39FE001F, 0x403E001F);
+  for (std::size_t fold; (fold = chosen.find("\r\n ")) != std::string::npos;) chosen.erase(fold, 3);
+  return UTF8ToWString(UnescapeStructuredValue(chosen));
+}
+
 std::shared_ptr<OVVectorData> Bytes(const std::string& text) {
   return std::make_shared<OVVectorData>(std::make_shared<std::vector<unsigned char>>(text.begin(), text.end()));
 }
@@ -259,20 +277,32 @@ class ReadBack {
       }
     }
 
-    std::vector<std::wstring> names;
+    std::vector<std::wstring> names, addresses;
     if (message->has_recipient_table()) {
       for (auto it = message->recipients_from_first_row(), end = message->recipients_past_last_row(); it != end;
            ++it) {
         const auto recipient = pstdb::recipient_row_dereference(it);
         if (recipient->has_property(0x5FFD0003) && (recipient->value_u32(0x5FFD0003) & 0x2)) continue;
-        names.push_back(Text(*recipient, 0x3001001F));
+        names.push_back(CleanName(Text(*recipient, 0x3001001F)));
+        addresses.push_back(Address(*recipient, 0x3003001F, 0x3002001F));
       }
     }
-    std::vector<std::wstring> viewNames;
-    for (const auto& [name, address] : view.attendees) viewNames.push_back(name);
+    std::vector<std::wstring> viewNames, viewAddresses;
+    for (const auto& [name, address] : view.attendees) {
+      viewNames.push_back(name);
+      viewAddresses.push_back(address);
+    }
     EXPECT_EQ(viewNames, names);
+    EXPECT_EQ(viewAddresses, addresses);
+    // The body, unfolded and unescaped; CR LF comes back as a line feed.
+    const std::wstring body = Text(bag, 0x1000001F);
+    if (!RawValues(text, "DESCRIPTION", true).empty()) {
+      const auto first = body.find_first_not_of(L" \t\r\n\v\f");
+      EXPECT_EQ(view.description, first == std::wstring::npos ? L"" : Lf(body.substr(first)));
+    }
     if (!RawValues(text, "ORGANIZER", true).empty()) {
-      EXPECT_EQ(view.organizerName, Text(bag, 0x0C1A001F));
+      EXPECT_EQ(view.organizerName, CleanName(Text(bag, tags[0])));
+      EXPECT_EQ(view.organizerAddress, Address(bag, 0x0C1F001F, 0x0C1E001F));
     }
   }
 
