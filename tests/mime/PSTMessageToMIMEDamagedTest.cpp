@@ -4,6 +4,7 @@
 // failed message writes nothing.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -42,8 +43,12 @@ TEST(PSTMessageToMIMEDamaged, EveryReadableMessageConvertsOrFailsAlone) {
   FILE* saved = OrvaneMIMEEngineCommon::ErrorOutput;
   OrvaneMIMEEngineCommon::ErrorOutput = std::tmpfile();
   std::size_t converted = 0, failed = 0;
-  for (const char* name : {"msgInMsgInMsg.pst", "attachAndInline.pst", "mixed-folders.pst", "unicode-cache.ost"}) {
-    for (unsigned seed = 1; seed <= 3; ++seed) {
+  for (const char* name : {"msgInMsgInMsg.pst", "attachAndInline.pst", "mixed-folders.pst", "unicode-cache.ost",
+                           "nonUnicodeCP932.pst"}) {
+    // ORV_MIME_DAMAGE_SEEDS raises the number of copies for a longer hunt by hand.
+    const char* seeds = std::getenv("ORV_MIME_DAMAGE_SEEDS");
+    const unsigned last = seeds ? static_cast<unsigned>(std::atoi(seeds)) : 3;
+    for (unsigned seed = 1; seed <= last; ++seed) {
       SCOPED_TRACE(std::string(name) + " seed " + std::to_string(seed));
       const fs::path copy = DamagedCopy(orvtest::Fixture(name), temp.path(), 400, seed);
       std::unique_ptr<pstdb::pst> store;
