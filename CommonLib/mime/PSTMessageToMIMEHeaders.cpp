@@ -105,6 +105,41 @@ bool HasFieldName(std::string_view line) {
   return true;
 }
 
+// A field that may occur once (RFC 5322) repeated with the very same value, as
+// some archives store them ("Date:" and "date:"), is kept once.
+std::string WithoutRepeatedFields(const std::string& block, const std::string& newline) {
+  static const char* const kOnce[] = {"date",     "from", "sender",     "reply-to",    "to",         "cc",
+                                      "bcc",      "message-id", "in-reply-to", "references", "subject"};
+  std::vector<std::string> fields;
+  std::size_t pos = 0;
+  while (pos < block.size()) {
+    std::size_t end = block.find(newline, pos);
+    if (end == std::string::npos) end = block.size();
+    const std::string line = block.substr(pos, end - pos + newline.size());
+    if (!fields.empty() && !line.empty() && IsBlank(line[0]))
+      fields.back() += line;
+    else
+      fields.push_back(line);
+    pos = end + newline.size();
+  }
+  std::vector<std::pair<std::string, std::string>> seen;  // lower-case name, value
+  std::string out;
+  for (const auto& field : fields) {
+    const std::size_t colon = field.find(':');
+    std::string name = field.substr(0, colon == std::string::npos ? 0 : colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool once = std::find_if(std::begin(kOnce), std::end(kOnce), [&](const char* n) { return name == n; }) !=
+                      std::end(kOnce);
+    if (once) {
+      const std::string value = field.substr(colon + 1);
+      if (std::find(seen.begin(), seen.end(), std::make_pair(name, value)) != seen.end()) continue;
+      seen.emplace_back(name, value);
+    }
+    out += field;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool IsHeaderLine(std::string_view line) {
@@ -191,6 +226,7 @@ bool PSTMessageToMIMEConverter::WriteStoredTransportHeaders(std::ostream& out, c
     dropping = false;
   }
   if (!seenFrom || !seenDate) return false;
+  block = WithoutRepeatedFields(block, newline_);
   // The Content-Type lines that follow mean nothing without it.
   if (!seenVersion) {
     block += "MIME-Version: 1.0";

@@ -139,6 +139,12 @@ TEST(StoredTransportHeaders, FilteredBlocks) {
       {"a damaged field name goes with its continuation",
        "From: a@example.com\r\nDate: Mon, 1 Jan 2001 10:00:00 +0000\r\nX-\xe6\x99" "Damaged: v\r\n more\r\nX-Ok: 1\r\n",
        true, "From: a@example.com\r\nDate: Mon, 1 Jan 2001 10:00:00 +0000\r\nX-Ok: 1\r\nMIME-Version: 1.0\r\n"},
+      {"a field that may occur once, repeated with the same value, is kept once",
+       "Date: Mon, 1 Jan 2001 10:00:00 +0000\r\nFrom: a@example.com\r\ndate: Mon, 1 Jan 2001 10:00:00 +0000\r\n"
+       "Received: x\r\nReceived: x\r\nSubject: a\r\nSubject: b\r\n",
+       true,
+       "Date: Mon, 1 Jan 2001 10:00:00 +0000\r\nFrom: a@example.com\r\nReceived: x\r\nReceived: x\r\n"
+       "Subject: a\r\nSubject: b\r\nMIME-Version: 1.0\r\n"},
       {"8-bit text becomes an encoded word",
        "From: a@example.com\r\nDate: Mon, 1 Jan 2001 10:00:00 +0000\r\nSubject: caf\xc3\xa9\r\n", true,
        "From: a@example.com\r\nDate: Mon, 1 Jan 2001 10:00:00 +0000\r\nSubject: =?utf-8?B?Y2Fmw6k=?=\r\n"

@@ -141,12 +141,11 @@ TEST(PSTMessageToMIMEFixtures, EveryMessageOfEveryStoreConvertsToSoundMIMEEqualT
       ASSERT_EQ(eml.Convert(emlText, m), 0);
       const std::string text = emlText.str();
       for (const auto& p : mimetest::LineProblems(text)) ADD_FAILURE() << p;
-      // Stored headers are the message's own: a repeated or malformed header
-      // that arrived with it is kept as it came (enron.pst has both).
+      // Stored headers are the message's own: an address list malformed as it
+      // arrived is kept as it came (enron.pst: "from: Enron Global Technology@ENRON").
       const bool storedHeaders = m->get_property_bag().has_property(0x007D001E);
       for (const auto& w : mimetest::GMimeWarnings(text)) {
-        if (storedHeaders && (w.rfind("GMime warning 1 ", 0) == 0 || w.rfind("GMime warning 14 ", 0) == 0))
-          continue;
+        if (storedHeaders && w.rfind("GMime warning 14 ", 0) == 0) continue;
         ADD_FAILURE() << w;
       }
       PSTMessageToMIMEConverter mboxConverter(true, true, unicode, codePage);
