@@ -103,6 +103,20 @@ def check_message(folder, where):
             if any(ord(c) > 127 for c in name + str(value)):
                 fail(where, f"non-ASCII header {name}")
 
+    def boundaries_apart(part, ancestors):
+        """A multipart inside another, embedded messages included, never reuses an outer boundary."""
+        if not part.is_multipart():
+            return
+        boundary = part.get_boundary()
+        if boundary is not None:
+            if boundary in ancestors:
+                fail(where, f"boundary {boundary} reused inside itself")
+            ancestors = ancestors | {boundary}
+        for sub in part.get_payload():
+            boundaries_apart(sub, ancestors)
+
+    boundaries_apart(msg, frozenset())
+
     facts = {}
     recipients = []
     for line in open(os.path.join(folder, "facts.tsv"), encoding="utf-8"):
