@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "assets/AssetTypes.h"
+#include "assets/pst/PSTAssetStore.h"
 #include "core/OVFileSystem.h"
 #include "core/OrvaneLogger.h"
 #include "core/TextConversion.h"
@@ -59,6 +60,18 @@ void Collect(const std::shared_ptr<IAssetFolder>& folder, std::vector<std::share
 }  // namespace
 
 std::int32_t WorseExportStatus(std::int32_t a, std::int32_t b) { return Severity(b) > Severity(a) ? b : a; }
+
+// What a damaged source file lost while it was opened (its header or B-tree
+// pages, damaged sub-folders), as log lines; a run over it is never a plain success.
+static std::vector<std::wstring> SourceDamageLines(const std::shared_ptr<IAssetStore>& store) {
+  std::vector<std::wstring> lines;
+  auto pst = std::dynamic_pointer_cast<PSTAssetStore>(store);
+  if (!pst) return lines;
+  lines = pst->GetOpenWarnings();
+  for (const auto& report : pst->GetSkippedFolderReports())
+    lines.push_back(L"WARNING: " + report + L" in " + UTF8ToWString(pst->GetPath()) + L"; read what could be read.");
+  return lines;
+}
 
 std::vector<std::shared_ptr<IAssetFolder>> SelectAllFolders(const std::shared_ptr<IAssetFolder>& root) {
   std::vector<std::shared_ptr<IAssetFolder>> folders;
@@ -171,8 +184,11 @@ ExportOutcome ExportRun::Run() {
       const std::string storeRoot = MakeUniquePath(outcome.outputRoot, CleanFileName(name), L"");
       if (presenter_ && store) presenter_->PostFilePath(UTF8ToWString(store->GetPath()));
       provider = MakeProvider(options_.outputFormatIndex, storeRoot, guide);
+      const auto damage = SourceDamageLines(store);
+      for (const auto& line : damage) logger->Log(line, true, true);
       std::int64_t counter = 0;
       status = RunConversion(&folderTotal, presenter_, folders, logger, presenter_, provider, 0, true, &counter).status;
+      if (status == ExportSuccess && !damage.empty()) status = ExportCompletedWithFailures;
     } catch (...) {
       logger->Log(ExceptionText(), true, true);
       status = ExportError;

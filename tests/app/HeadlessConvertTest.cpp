@@ -83,6 +83,19 @@ TEST(HeadlessConvert, UnreadableFilesAreErrorsAndTheOthersStillConvert) {
   EXPECT_TRUE(fs::is_directory(root / "contacts.pst" / "Contacts"));
 }
 
+TEST(HeadlessConvert, ADamagedFileReadTolerantlyIsLoggedAndNeverAPlainSuccess) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  const std::string damaged = orvtest::Fixture("damaged/bad-header-crc.pst").string();
+  auto result = Headless({"--convert", damaged, "--format", "eml", "--out", tmp.path().string()});
+  EXPECT_EQ(result.status, kExitItemsFailed);
+  std::ifstream log(tmp.path() / "Converted Data" / "Detailed Conversion Report.txt", std::ios::binary);
+  const std::string text(std::istreambuf_iterator<char>(log), {});
+  EXPECT_THAT(text, HasSubstr("WARNING: "));
+  EXPECT_THAT(text, HasSubstr(" in " + damaged + "; read what could be read.\r\n"));
+  EXPECT_THAT(text, HasSubstr("Processing Content From: " + damaged));
+}
+
 TEST(HeadlessConvert, EncodingAppliesToAnsiFiles) {
   ORV_REQUIRE_FIXTURES();
   for (const char* page : {"932", ""}) {
