@@ -98,7 +98,8 @@ TEST_P(EndToEnd, EveryEmailBecomesOneReadableFileInTheMirroredTree) {
     EXPECT_THAT(err, HasSubstr("Failed to open"));
     return;
   }
-  EXPECT_EQ(status, kExitSuccess) << err;
+  // A file read past damage may have lost items: never a plain success.
+  EXPECT_EQ(status, store->GetOpenWarnings().empty() ? kExitSuccess : kExitItemsFailed) << err;
 
   std::map<fs::path, std::int64_t> expected;
   auto root = store->GetRootFolder(0);
