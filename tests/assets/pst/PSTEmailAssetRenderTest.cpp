@@ -9,6 +9,7 @@
 #include "assets/pst/PSTAssetFolderIterator.h"
 #include "assets/pst/PSTAssetStore.h"
 #include "assets/pst/PSTEmailAsset.h"
+#include "core/MainQueue.h"
 #include "core/OVDataStream.h"
 #include "mime/MIMETestSupport.h"
 #include "support/TestSupport.h"
@@ -139,6 +140,8 @@ TEST(PSTEmailAssetRender, FailedWritesAndAClosedStoreAreFailures) {
 
   store->Close(nullptr, nullptr);
   store.reset();
+  // Notifications still queued for the main queue hold the store until they run.
+  RunMainQueueUntilEmpty();
   std::ostringstream after;
   EXPECT_FALSE(email->WriteMIME(after));
   EXPECT_TRUE(after.str().empty());
