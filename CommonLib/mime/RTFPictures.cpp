@@ -1,6 +1,7 @@
 #include "mime/RTFPictures.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -227,19 +228,28 @@ void Append(std::vector<std::uint8_t>& out, const std::string& text) { out.inser
 }  // namespace
 
 std::vector<std::int64_t> FindPictPositions(std::span<const std::uint8_t> rtf) {
+  // A matcher that, after a backslash, takes "p", "i", "c", "t" and one more
+  // byte, and on a mismatch goes on after the byte that failed (that byte is
+  // not looked at again); backslashes are found with memchr.
   std::vector<std::int64_t> positions;
   static constexpr char kWord[] = "pict";
-  int state = 0;
-  for (std::size_t i = 0; i < rtf.size(); ++i) {
-    const std::uint8_t c = rtf[i];
-    if (state == 0) {
-      if (c == '\\') state = 1;
-    } else if (state <= 4) {
-      state = c == std::uint8_t(kWord[state - 1]) ? state + 1 : 0;
-    } else {
-      if (c == '\\' || c == '{' || IsAsciiWhiteSpace(c)) positions.push_back(std::int64_t(i) - 4);
-      state = 0;
+  const std::uint8_t* data = rtf.data();
+  const std::size_t size = rtf.size();
+  std::size_t i = 0;
+  while (i < size) {
+    const void* hit = std::memchr(data + i, '\\', size - i);
+    if (hit == nullptr) break;
+    const std::size_t slash = std::size_t(static_cast<const std::uint8_t*>(hit) - data);
+    std::size_t j = 1;
+    while (j <= 4 && slash + j < size && data[slash + j] == std::uint8_t(kWord[j - 1])) ++j;
+    if (j <= 4) {
+      i = slash + j + 1;  // past the byte that failed (or the end)
+      continue;
     }
+    if (slash + 5 >= size) break;
+    const std::uint8_t c = data[slash + 5];
+    if (c == '\\' || c == '{' || IsAsciiWhiteSpace(c)) positions.push_back(std::int64_t(slash) + 1);
+    i = slash + 6;
   }
   return positions;
 }
