@@ -9,6 +9,7 @@
 #include "core/TextConversion.h"
 #include "stores/eml/EMLAssetStore.h"
 #include "stores/ics/ICSAssetStore.h"
+#include "stores/mbox/MBOXAssetStore.h"
 #include "stores/notes/TextNoteAssetStore.h"
 #include "stores/vcf/VCFAssetStore.h"
 
@@ -82,8 +83,8 @@ bool OutputGeneralFormatStoreProvider::HasStoreFor(std::int32_t assetKind, std::
   if (assetKind == AssetKindContact || assetKind == AssetKindCalendarEvent || assetKind == AssetKindTask ||
       assetKind == AssetKindNote)
     return true;
-  // The mbox store is not part of this build yet.
-  return assetKind == AssetKindEmail && formatCode != StoreTypeAppleMailArchive && formatCode != StoreTypeMbox;
+  (void)formatCode;
+  return assetKind == AssetKindEmail;
 }
 
 std::shared_ptr<IAssetStoreMutable> OutputGeneralFormatStoreProvider::MakeStore(std::int32_t assetKind,
@@ -103,6 +104,8 @@ std::shared_ptr<IAssetStoreMutable> OutputGeneralFormatStoreProvider::MakeStore(
       break;
   }
   const std::wstring name = ToWString(std::filesystem::path(path).filename().string());
+  if (formatCode == StoreTypeAppleMailArchive || formatCode == StoreTypeMbox)
+    return std::make_shared<MBOXAssetStore>(path, name, ":memory:", formatCode);
   return std::make_shared<EMLAssetStore>(path, name, true, ":memory:");
 }
 

@@ -1,0 +1,326 @@
+#include "stores/mbox/MBOXAssetFolder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "assets/IAssetStore.h"
+#include "core/OVDataStream.h"
+#include "core/OVFileSystem.h"
+#include "core/OrvaneLogger.h"
+#include "core/TextConversion.h"
+#include "stores/mbox/MBOXEmailAsset.h"
+#include "stores/mbox/MBOXEntryWriter.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool EqualsIgnoringCase(const std::string& a, const char* b) {
+  const std::size_t n = std::strlen(b);
+  if (a.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::wstring StemName(const std::string& location) {
+  return UTF8ToWString(fs::path(location).filename().stem().string());
+}
+
+bool IsDirectory(const std::string& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+// Appends all of [data, data + size) to fd; false on a short or failed write.
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, std::min<std::size_t>(size - done, std::size_t{1} << 30));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A std::ostream over a growing string, read back without a copy.
+class EntryBuffer : public std::stringbuf {
+ public:
+  std::string_view Bytes() const { return view(); }
+};
+
+}  // namespace
+
+MBOXAssetFolder::MBOXAssetFolder(const std::string& location, const std::wstring& name, bool package,
+                                 std::weak_ptr<IAssetStoreMutable> store, std::weak_ptr<IAssetFolderMutable> parent,
+                                 bool isDefaultFolder)
+    : AssetFolderBase(name.empty() ? StemName(location) : name, location, std::move(store), parent, isDefaultFolder),
+      dataFilePath(package ? (fs::path(location) / "mbox").string() : location) {
+  folderType = parent.lock() ? FolderTypeMail : FolderTypeStoreRoot;
+}
+
+MBOXAssetFolder::~MBOXAssetFolder() { CloseAppend(); }
+
+std::int32_t MBOXAssetFolder::RefreshAssetCount() {
+  std::lock_guard<std::recursive_mutex> lock(folderMutex);
+  std::error_code ec;
+  const fs::file_status status = fs::status(dataFilePath, ec);
+  if (ec || !fs::exists(status) || fs::is_directory(status)) return 0;
+  const auto size = fs::file_size(dataFilePath, ec);
+  if (!ec) assetCount = static_cast<std::int64_t>(size);
+  return 0;
+}
+
+std::shared_ptr<IAssetIterator> MBOXAssetFolder::CreateIterator(std::int32_t flags,
+                                                                std::shared_ptr<IProgressPresenter> presenter,
+                                                                std::shared_ptr<ICancelable> cancelable,
+                                                                std::shared_ptr<ILogger> logger) {
+  if (flags != 0) return nullptr;
+  return std::make_shared<MBOXAssetFolderIterator>(std::move(presenter), std::move(cancelable), std::move(logger),
+                                                   std::static_pointer_cast<MBOXAssetFolder>(shared_from_this()));
+}
+
+std::shared_ptr<IAssetFolderMutable> MBOXAssetFolder::CreateAssetFolder(const std::wstring& requestedName,
+                                                                        std::int32_t requestedType,
+                                                                        const std::string& id) {
+  // Cleaned first, so asking twice with the same raw name finds the same child.
+  const std::wstring cleaned = SafeFolderName(CleanFileName(requestedName));
+  std::lock_guard<std::recursive_mutex> lock(folderMutex);
+  if (auto existing = GetSubFolderMutableByName(cleaned)) return existing;
+
+  const fs::path here(location);
+  fs::path base;
+  if (folderType == FolderTypeStoreRoot)
+    base = here.parent_path();
+  else if (IsDirectory(location) && !EqualsIgnoringCase(fs::path(dataFilePath).filename().string(), "mbox"))
+    base = here;
+  else
+    base = here.parent_path() / here.filename().stem();
+  const std::string childBase = MakeChildLocation(base.string(), cleaned);
+  if (childBase.empty()) return nullptr;
+
+  auto self = std::static_pointer_cast<IAssetFolderMutable>(shared_from_this());
+  auto child = MakeChildFolder(childBase, std::wstring(), store, self, false);
+  if (!child) return nullptr;
+  // The package, the plain file and the sibling directory of its sub-folders
+  // must all stay inside the store (a link on the way could lead out).
+  if (!IsInsideStoreRoot(child->GetLocation()) || !IsInsideStoreRoot(child->GetDataFilePath())) return nullptr;
+  AddSubFolder(child);
+  AssetFolderBase::CreateAssetFolder(cleaned, requestedType, id);
+  if (GetSubFolderMutableById(child->GetId()) != child) return nullptr;
+  if (requestedType == FolderTypeSubFolder || requestedType == 8) child->folderType = requestedType;
+  // The directories and the empty message file exist from now on; the file is
+  // not kept open (a tree of thousands of folders would run out of files).
+  if (child->OpenForAppend(nullptr)) child->CloseAppend();
+  return child;
+}
+
+bool MBOXAssetFolder::OpenForAppend(std::shared_ptr<ILogger> logger) {
+  std::lock_guard<std::recursive_mutex> lock(folderMutex);
+  if (fd_ >= 0) return true;
+  const fs::path file(dataFilePath);
+  if (file.has_parent_path() && !IsDirectory(file.parent_path().string()))
+    OVFileSystem::CreateFolderTree(OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), file.parent_path().string()));
+  fd_ = ::open(dataFilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
+    if (logger) logger->Log(L"Error while opening file: " + UTF8ToWString(dataFilePath), true, true);
+    return false;
+  }
+  return true;
+}
+
+bool MBOXAssetFolder::CloseAppend() {
+  std::lock_guard<std::recursive_mutex> lock(folderMutex);
+  if (fd_ < 0) return true;
+  const bool ok = ::close(fd_) == 0;
+  fd_ = -1;
+  return ok;
+}
+
+bool MBOXAssetFolder::BeginWrite(std::shared_ptr<IAssetFolder> sourceFolder,
+                                 std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ILogger> logger) {
+  if (!AssetFolderBase::BeginWrite(std::move(sourceFolder), std::move(presenter), logger)) return false;
+  if (folderType == FolderTypeMail) OpenForAppend(logger);
+  return true;
+}
+
+void MBOXAssetFolder::EndWrite(std::shared_ptr<IAssetFolder> sourceFolder,
+                               std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ILogger> logger) {
+  CloseAppend();
+  AssetFolderBase::EndWrite(std::move(sourceFolder), std::move(presenter), std::move(logger));
+}
+
+AddAssetResult MBOXAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shared_ptr<IProgressPresenter> presenter,
+                                         std::shared_ptr<ILogger> logger, std::shared_ptr<ICancelable> cancelable,
+                                         const std::wstring& itemName) {
+  if (!asset) return {AddAssetError, std::string()};
+  if (asset->GetAssetType() != AssetKindEmail) {
+    auto owner = store.lock();
+    auto target = owner ? owner->GetDefaultFolderMutable(asset->GetAssetType(), true) : nullptr;
+    if (!target || target.get() == static_cast<IAssetFolderMutable*>(this)) return {AddAssetError, std::string()};
+    return target->AddAsset(std::move(asset), std::move(presenter), std::move(logger), std::move(cancelable),
+                            itemName);
+  }
+  auto email = std::dynamic_pointer_cast<IEmailAsset>(asset);
+  if (!email || !OpenForAppend(logger)) return {AddAssetError, std::string()};
+
+  // Rendered whole first: a message that fails half-way leaves nothing that
+  // would merge with the next entry.
+  EntryBuffer buffer;
+  std::ostream out(&buffer);
+  bool rendered = false;
+  try {
+    rendered = email->WriteMIME(out) && out.good();
+  } catch (const std::exception& e) {
+    if (logger) logger->Log(L"ERROR : " + UTF8ToWString(e.what()), true, true);
+    return {AddAssetError, std::string()};
+  } catch (...) {
+    if (logger) logger->Log(L"ERROR : the message could not be converted.", true, true);
+    return {AddAssetError, std::string()};
+  }
+  if (!rendered) return {AddAssetError, std::string()};
+
+  std::lock_guard<std::recursive_mutex> lock(folderMutex);
+  const std::string_view bytes = buffer.Bytes();
+  struct stat before {};
+  const bool sized = ::fstat(fd_, &before) == 0;
+  if (!WriteAll(fd_, bytes.data(), bytes.size())) {
+    // Cut back to where the entry began, so the mailbox stays as it was.
+    if (sized && ::ftruncate(fd_, before.st_size) != 0) {
+      // Nothing more can be done; the error below is reported either way.
+    }
+    if (logger) logger->Log(L"Error while writing file: " + UTF8ToWString(dataFilePath), true, true);
+    return {AddAssetError, std::string()};
+  }
+  return {AddAssetWritten, std::string()};
+}
+
+std::shared_ptr<MBOXAssetFolder> MBOXAssetFolder::MakeChildFolder(const std::string& childLocation,
+                                                                  const std::wstring& childName,
+                                                                  std::weak_ptr<IAssetStoreMutable> childStore,
+                                                                  std::weak_ptr<IAssetFolderMutable> parent,
+                                                                  bool childIsDefault) {
+  auto owner = childStore.lock();
+  const bool package = owner && owner->GetStoreType() == StoreTypeAppleMailArchive;
+  return std::make_shared<MBOXAssetFolder>(childLocation + ".mbox", childName, package, childStore, parent,
+                                           childIsDefault);
+}
+
+std::wstring MBOXAssetFolder::MapFileName(std::shared_ptr<IAsset>) {
+  throw std::runtime_error("MBOXAssetFolder::MapFileName : Not implemented.");
+}
+
+bool MBOXAssetFolder::ShouldHandleThisFile(const std::string& filePath) {
+  return EqualsIgnoringCase(fs::path(filePath).extension().string(), ".mbox");
+}
+
+// ---- iterator ----
+
+MBOXAssetFolderIterator::MBOXAssetFolderIterator(std::shared_ptr<IProgressPresenter> presenter,
+                                                 std::shared_ptr<ICancelable> cancelable,
+                                                 std::shared_ptr<ILogger> logger,
+                                                 std::shared_ptr<MBOXAssetFolder> folder)
+    : presenter_(std::move(presenter)),
+      cancelable_(std::move(cancelable)),
+      logger_(std::move(logger)),
+      folder_(std::move(folder)) {}
+
+MBOXAssetFolderIterator::~MBOXAssetFolderIterator() = default;
+
+std::int32_t MBOXAssetFolderIterator::Start() {
+  if (started_) return 0;
+  started_ = true;
+  Increment();
+  return 0;
+}
+
+namespace {
+
+class EntrySink : public OVDataStreamOut {
+ public:
+  explicit EntrySink(std::vector<unsigned char>& bytes) : bytes_(bytes) {}
+  void Lock() override {}
+  void Unlock() override {}
+  std::uint64_t Write(const void* data, std::uint64_t length) override {
+    const auto* p = static_cast<const unsigned char*>(data);
+    bytes_.insert(bytes_.end(), p, p + length);
+    return length;
+  }
+  bool Flush() override { return true; }
+
+ private:
+  std::vector<unsigned char>& bytes_;
+};
+
+}  // namespace
+
+void MBOXAssetFolderIterator::Increment() {
+  positioned_ = false;
+  entry_.clear();
+  if (exhausted_ || !folder_) return;
+  const std::string file = folder_->GetDataFilePath();
+  if (!readerOpen_) {
+    std::error_code ec;
+    if (fs::is_directory(file, ec) || !fs::is_regular_file(file, ec)) {
+      exhausted_ = true;
+      return;
+    }
+    try {
+      reader_ = std::make_shared<OVLineReader>(std::make_shared<OVFileData>(file));
+    } catch (const std::exception&) {
+      exhausted_ = true;
+      return;
+    }
+    // The file's first line is its first separator (a file without one loses that line).
+    std::vector<unsigned char> scratch;
+    EntrySink first(scratch);
+    if (!reader_->ReadLine(first)) {
+      reader_.reset();
+      exhausted_ = true;
+      return;
+    }
+    readerOpen_ = true;
+  }
+  EntrySink sink(entry_);
+  for (;;) {
+    const std::size_t lineStart = entry_.size();
+    if (!reader_->ReadLine(sink)) {
+      exhausted_ = true;
+      break;
+    }
+    entry_.push_back('\n');
+    if (entry_.size() - lineStart >= 5 && std::memcmp(entry_.data() + lineStart, "From ", 5) == 0) {
+      entry_.resize(lineStart);
+      break;
+    }
+  }
+  positioned_ = !entry_.empty();
+  if (!positioned_) exhausted_ = true;
+}
+
+std::shared_ptr<IAssetQueryResult> MBOXAssetFolderIterator::Current() {
+  if (!positioned_ || entry_.empty()) return std::make_shared<NewAssetQueryResult>(nullptr, 0, std::string(), QueryResultNoItem);
+  return std::make_shared<NewAssetQueryResult>(std::make_shared<MBOXEmailAsset>(entry_),
+                                               static_cast<std::int64_t>(entry_.size()), std::string(),
+                                               QueryResultItemPresent);
+}
+
+std::int32_t MBOXAssetFolderIterator::GetCount(std::int64_t& count) {
+  count = folder_ ? folder_->GetAssetCount() : 0;
+  return 0;
+}
+
+}  // namespace OrvaneMIMEEngineCommon

@@ -1,0 +1,106 @@
+#pragma once
+// MBOXAssetFolder: one mailbox of the mbox outputs, either a package (a
+// directory Name.mbox holding the message file "mbox", the Apple Mail archive)
+// or a plain file Name.mbox. E-mails are appended as mbox entries; other kinds
+// go to the store's default folder for their kind. Its item count is the size
+// of the message file in bytes. MBOXAssetFolderIterator reads it back entry by
+// entry.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "assets/AssetFolderBase.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+class OVLineReader;
+
+class MBOXAssetFolder : public AssetFolderBase {
+ public:
+  // An empty name takes the stem of the location's last element. Type 4 with
+  // a live parent, 9 without.
+  MBOXAssetFolder(const std::string& location, const std::wstring& name, bool package,
+                  std::weak_ptr<IAssetStoreMutable> store, std::weak_ptr<IAssetFolderMutable> parent,
+                  bool isDefaultFolder);
+  ~MBOXAssetFolder() override;
+
+  // The message file's size in bytes when it is a file; the count is left
+  // alone otherwise. Always 0.
+  std::int32_t RefreshAssetCount() override;
+  // Empty for flags other than 0.
+  std::shared_ptr<IAssetIterator> CreateIterator(std::int32_t flags, std::shared_ptr<IProgressPresenter> presenter,
+                                                 std::shared_ptr<ICancelable> cancelable,
+                                                 std::shared_ptr<ILogger> logger) override;
+  // The child of the cleaned name, made when missing with its directories and
+  // an empty message file; empty when its place would lie outside the store.
+  std::shared_ptr<IAssetFolderMutable> CreateAssetFolder(const std::wstring& name, std::int32_t folderType,
+                                                         const std::string& id) override;
+  bool BeginWrite(std::shared_ptr<IAssetFolder> sourceFolder, std::shared_ptr<IProgressPresenter> presenter,
+                  std::shared_ptr<ILogger> logger) override;
+  void EndWrite(std::shared_ptr<IAssetFolder> sourceFolder, std::shared_ptr<IProgressPresenter> presenter,
+                std::shared_ptr<ILogger> logger) override;
+  // An e-mail is rendered in memory and appended with one write only when it
+  // rendered whole: 0 written; 3 when it could not be rendered or written (the
+  // file is cut back to its length before the entry). Other kinds go to the
+  // store's default folder for their kind, 3 when there is none.
+  AddAssetResult AddAsset(std::shared_ptr<IAsset> asset, std::shared_ptr<IProgressPresenter> presenter,
+                          std::shared_ptr<ILogger> logger, std::shared_ptr<ICancelable> cancelable,
+                          const std::wstring& itemName) override;
+
+  // The child at `location` + ".mbox": a package when the store is an Apple
+  // Mail archive (type 1), a plain file otherwise.
+  virtual std::shared_ptr<MBOXAssetFolder> MakeChildFolder(const std::string& location, const std::wstring& name,
+                                                           std::weak_ptr<IAssetStoreMutable> store,
+                                                           std::weak_ptr<IAssetFolderMutable> parent,
+                                                           bool isDefaultFolder);
+  // Throws std::runtime_error: mailboxes have no file per item.
+  virtual std::wstring MapFileName(std::shared_ptr<IAsset> asset);
+  // True for a ".mbox" extension in any case.
+  virtual bool ShouldHandleThisFile(const std::string& path);
+
+  // Opens the message file for appending (creating its directory) unless it
+  // is open; logs "Error while opening file: " + path when it cannot.
+  bool OpenForAppend(std::shared_ptr<ILogger> logger);
+  const std::string& GetDataFilePath() const { return dataFilePath; }
+
+ protected:
+  // Closes the append descriptor; false when the close reported an error.
+  bool CloseAppend();
+
+  std::string dataFilePath;
+
+ private:
+  int fd_ = -1;
+};
+
+class MBOXAssetFolderIterator : public IAssetIterator {
+ public:
+  MBOXAssetFolderIterator(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ICancelable> cancelable,
+                          std::shared_ptr<ILogger> logger, std::shared_ptr<MBOXAssetFolder> folder);
+  virtual ~MBOXAssetFolderIterator();
+
+  // The first call moves to the first entry; always 0.
+  std::int32_t Start() override;
+  std::int32_t NoOp() override { return 0; }
+  // The entry as an MBOXEmailAsset weighing its bytes; status 2 past the end.
+  std::shared_ptr<IAssetQueryResult> Current() override;
+  void Increment() override;
+  bool IsPositioned() override { return positioned_; }
+  // The folder's count: bytes, not messages.
+  std::int32_t GetCount(std::int64_t& count) override;
+
+ private:
+  std::shared_ptr<IProgressPresenter> presenter_;
+  std::shared_ptr<ICancelable> cancelable_;
+  std::shared_ptr<ILogger> logger_;
+  std::shared_ptr<MBOXAssetFolder> folder_;
+  std::shared_ptr<OVLineReader> reader_;
+  bool readerOpen_ = false;
+  std::vector<unsigned char> entry_;
+  bool positioned_ = false;
+  bool started_ = false;
+  bool exhausted_ = false;
+};
+
+}  // namespace OrvaneMIMEEngineCommon

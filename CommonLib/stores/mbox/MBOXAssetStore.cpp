@@ -1,0 +1,160 @@
+#include "stores/mbox/MBOXAssetStore.h"
+
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "core/OVFileSystem.h"
+#include "core/TextConversion.h"
+#include "mime/MIMEUtils.h"
+#include "stores/mbox/MBOXAssetFolder.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool HasMboxExtension(const fs::path& path) {
+  const std::string ext = path.extension().string();
+  if (ext.size() != 5) return false;
+  const char* want = ".mbox";
+  for (std::size_t i = 0; i < 5; ++i)
+    if (std::tolower(static_cast<unsigned char>(ext[i])) != want[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+MBOXAssetStore::MBOXAssetStore(const std::string& path, const std::wstring& displayName,
+                               const std::string& databasePath, std::int32_t mode)
+    : AssetStoreBase(path,
+                     !displayName.empty()                   ? displayName
+                     : mode == StoreTypeAppleMailArchive ? std::wstring(L"Apple Mail Mailbox Archive")
+                                                            : std::wstring(L"MBOX Store"),
+                     mode, databasePath) {}
+
+MBOXAssetStore::~MBOXAssetStore() = default;
+
+std::int32_t MBOXAssetStore::Open(std::shared_ptr<IProgressPresenter> presenter,
+                                  std::shared_ptr<ICancelable> cancelToken, std::shared_ptr<ILogger> logger,
+                                  bool writable, bool reload, std::shared_ptr<void> reserved1,
+                                  std::shared_ptr<void> reserved2) {
+  std::lock_guard<std::recursive_mutex> lock(storeMutex);
+  if (isOpen) return 0;
+  std::int32_t result = 0;
+  try {
+    result = AssetStoreBase::Open(presenter, cancelToken, logger, writable, reload, reserved1, reserved2);
+    if (result == 0) {
+      const std::string root = GetPath();
+      if (writable) OVFileSystem::CreateFolderTree(OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), root));
+      if (presenter) presenter->PostFilePath(UTF8ToWString(root));
+      result = LoadFolderTree(presenter, cancelToken, logger);
+      if (result == 0) {
+        if (cancelToken && cancelToken->IsCanceled()) {
+          SetRootFolder(nullptr);
+          result = 1;
+        } else {
+          isOpen = true;
+          PostOpenNotification();
+        }
+      }
+    }
+  } catch (...) {
+    result = 2;
+  }
+  cancelable.reset();
+  return result;
+}
+
+bool MBOXAssetStore::AcceptsFolderType(std::int32_t) { return false; }
+
+std::shared_ptr<IAssetFolderMutable> MBOXAssetStore::GetDefaultFolderMutable(std::int32_t assetKind, bool) {
+  std::lock_guard<std::recursive_mutex> lock(storeMutex);
+  if (assetKind != AssetKindEmail) return nullptr;
+  return GetRootFolderMutable();
+}
+
+std::int32_t MBOXAssetStore::LoadFolderTree(std::shared_ptr<IProgressPresenter> presenter,
+                                            std::shared_ptr<ICancelable> cancelToken, std::shared_ptr<ILogger>) {
+  auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
+  const fs::path storePath(GetPath());
+  const std::wstring lastName = UTF8ToWString(storePath.filename().string());
+  std::error_code ec;
+  const bool isDirectory = fs::is_directory(storePath, ec);
+  if (isDirectory && !HasMboxExtension(storePath)) {
+    // A tree of mailboxes: the root's own messages live in Mails/Mails.mbox.
+    const std::string rootFile = (storePath / (storePath.filename().string() + ".mbox")).string();
+    auto root = std::make_shared<MBOXAssetFolder>(rootFile, lastName, false, self,
+                                                  std::weak_ptr<IAssetFolderMutable>(), false);
+    if (auto rc = root->RefreshAssetCount()) return rc;
+    const std::int32_t rc = LoadMailboxDirectory(storePath.string(), root, presenter, cancelToken, 0);
+    SetRootFolder(root);
+    return rc;
+  }
+  // One mailbox: the store path itself, under a root at its directory.
+  auto root = std::make_shared<MBOXAssetFolder>(storePath.parent_path().string(), lastName, false, self,
+                                                std::weak_ptr<IAssetFolderMutable>(), false);
+  auto child = std::make_shared<MBOXAssetFolder>(storePath.string(), lastName, isDirectory, self,
+                                                 std::static_pointer_cast<IAssetFolderMutable>(
+                                                     std::static_pointer_cast<AssetFolderBase>(root)),
+                                                 false);
+  if (auto rc = root->RefreshAssetCount()) return rc;
+  if (auto rc = child->RefreshAssetCount()) return rc;
+  root->AddSubFolder(child);
+  SetRootFolder(root);
+  return 0;
+}
+
+std::int32_t MBOXAssetStore::LoadMailboxDirectory(const std::string& directory,
+                                                  const std::shared_ptr<MBOXAssetFolder>& parent,
+                                                  const std::shared_ptr<IProgressPresenter>& presenter,
+                                                  const std::shared_ptr<ICancelable>& cancelToken,
+                                                  std::size_t depth) {
+  if (depth >= kMaxFolderDepth) return 0;  // a link loop ends here
+  std::error_code ec;
+  if (!fs::is_directory(directory, ec)) return 0;
+  if (presenter) presenter->PostProgressMessage(UTF8ToWString(directory));
+  auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
+  const auto parentRef = std::static_pointer_cast<IAssetFolderMutable>(std::static_pointer_cast<AssetFolderBase>(parent));
+  std::vector<fs::path> directories;
+  fs::directory_iterator it(directory, ec);
+  const fs::directory_iterator end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (cancelToken && cancelToken->IsCanceled()) return 1;
+    const fs::path entry = it->path();
+    const std::string name = entry.filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    std::error_code typeError;
+    const bool entryIsDirectory = it->is_directory(typeError);
+    if (HasMboxExtension(entry)) {
+      bool package = false;
+      if (entryIsDirectory && IsMboxFile((entry / "mbox").string()))
+        package = true;
+      else if (!entryIsDirectory && IsMboxFile(entry.string()))
+        package = false;
+      else
+        continue;
+      auto mailbox = std::make_shared<MBOXAssetFolder>(entry.string(), std::wstring(), package, self, parentRef, false);
+      parent->AddSubFolder(mailbox);
+      if (auto rc = mailbox->RefreshAssetCount()) return rc;
+    } else if (entryIsDirectory) {
+      directories.push_back(entry);
+    }
+  }
+  for (const auto& entry : directories) {
+    const std::wstring name = UTF8ToWString(entry.filename().string());
+    auto mailbox = std::dynamic_pointer_cast<MBOXAssetFolder>(parent->GetSubFolderMutableByName(name));
+    if (!mailbox) {
+      mailbox = std::make_shared<MBOXAssetFolder>(entry.string() + ".mbox", std::wstring(),
+                                                  GetStoreType() == StoreTypeAppleMailArchive, self, parentRef, false);
+      parent->AddSubFolder(mailbox);
+    }
+    if (auto rc = LoadMailboxDirectory(entry.string(), mailbox, presenter, cancelToken, depth + 1)) return rc;
+    if (cancelToken && cancelToken->IsCanceled()) return 1;
+  }
+  return 0;
+}
+
+}  // namespace OrvaneMIMEEngineCommon

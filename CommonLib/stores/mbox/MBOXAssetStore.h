@@ -1,0 +1,45 @@
+#pragma once
+// MBOXAssetStore: a tree of mailboxes under one directory (mode 1: Apple Mail
+// mailbox archive, each mailbox a package Name.mbox/mbox; mode 6: plain
+// Name.mbox files), the sub-mailboxes of Name.mbox in a directory Name beside
+// it. A store path that is itself a mailbox opens as a one-mailbox store.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "assets/AssetStoreBase.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+class MBOXAssetFolder;
+
+class MBOXAssetStore : public AssetStoreBase {
+ public:
+  // mode is the store type (1 or 6); an empty name gives "Apple Mail Mailbox
+  // Archive" in mode 1 and "MBOX Store" otherwise.
+  MBOXAssetStore(const std::string& path, const std::wstring& displayName, const std::string& databasePath,
+                 std::int32_t mode);
+  ~MBOXAssetStore() override;
+
+  // Creates the store directory when writable, then loads the tree: 0 opened,
+  // 1 cancelled, 2 or a folder count's result when it failed. Never throws.
+  std::int32_t Open(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ICancelable> cancelable,
+                    std::shared_ptr<ILogger> logger, bool writable, bool reload, std::shared_ptr<void> reserved1,
+                    std::shared_ptr<void> reserved2) override;
+  // False: no source folder type is placed by type in this store.
+  bool AcceptsFolderType(std::int32_t folderType) override;
+  // The root for e-mail, nothing for other kinds.
+  std::shared_ptr<IAssetFolderMutable> GetDefaultFolderMutable(std::int32_t assetKind, bool create) override;
+  std::int32_t LoadFolderTree(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ICancelable> cancelable,
+                              std::shared_ptr<ILogger> logger) override;
+
+ private:
+  // Two passes: the mailboxes of the directory, then its sub-directories into
+  // the mailbox of the same name (made when missing). 0, 1 when cancelled, or
+  // a count's non-zero result.
+  std::int32_t LoadMailboxDirectory(const std::string& directory, const std::shared_ptr<MBOXAssetFolder>& parent,
+                                    const std::shared_ptr<IProgressPresenter>& presenter,
+                                    const std::shared_ptr<ICancelable>& cancelable, std::size_t depth);
+};
+
+}  // namespace OrvaneMIMEEngineCommon
