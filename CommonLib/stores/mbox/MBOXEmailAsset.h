@@ -36,6 +36,8 @@ class MBOXEmailAsset : public EmailAssetBase {
 
   // "From - " and the date, without line end.
   const std::string& GetSeparator() const { return separator_; }
+  // The entry as it stands in the mailbox.
+  const std::vector<unsigned char>& GetBytes() const { return bytes_; }
 
  private:
   std::string separator_;

@@ -1,0 +1,128 @@
+// Every fixture through the headless command to the mbox and Apple Mail
+// outputs: Python's mailbox module splits each mailbox into as many messages
+// as the EML output holds files for its folder, each equal to its EML file
+// once one level of quoting is removed; GMime reads every mailbox in mbox mode.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "app/HeadlessConvert.h"
+#include "mime/EncoderTestSupport.h"
+#include "support/TestSupport.h"
+
+namespace OrvaneConverter {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int ConvertQuietly(const std::vector<std::string>& args) {
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  const int status = RunHeadless(args, out, err);
+  std::fclose(out);
+  std::fclose(err);
+  return status;
+}
+
+// Messages GMime finds in the file read as a mailbox, and its warnings.
+std::size_t ParseMailbox(const fs::path& path, std::vector<std::string>& warnings) {
+  encodertest::InitGMime();
+  const std::string text = ReadText(path);
+  encodertest::GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
+  encodertest::GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MBOX);
+  GMimeParserOptions* options = g_mime_parser_options_new();
+  g_mime_parser_options_set_warning_callback(
+      options,
+      [](gint64 offset, GMimeParserWarning code, const gchar* item, gpointer data) {
+        static_cast<std::vector<std::string>*>(data)->push_back("GMime warning " + std::to_string(code) + " at " +
+                                                               std::to_string(offset) + ": " + (item ? item : ""));
+      },
+      &warnings);
+  std::size_t count = 0;
+  while (!g_mime_parser_eos(parser.get())) {
+    encodertest::GObjectPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), options));
+    if (!message) break;
+    ++count;
+  }
+  g_mime_parser_options_free(options);
+  return count;
+}
+
+std::vector<std::string> FixtureFiles() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const char* sub : {"", "damaged"}) {
+    for (const auto& entry : fs::directory_iterator(orvtest::FixturesDir() / sub, ec)) {
+      const std::string ext = entry.path().extension().string();
+      if (entry.is_regular_file() && (ext == ".pst" || ext == ".ost"))
+        names.push_back((fs::path(sub) / entry.path().filename()).string());
+    }
+  }
+  std::sort(names.begin(), names.end());
+  if (names.empty()) names.push_back("(no fixtures)");
+  return names;
+}
+
+class MailboxEndToEnd : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(MailboxEndToEnd, MailboxesHoldTheEmlOutputMessageForMessage) {
+  ORV_REQUIRE_FIXTURES();
+  const fs::path file = orvtest::Fixture(GetParam());
+  orvtest::TempDir tmp;
+  int statuses[3];
+  const char* formats[] = {"eml", "mbox", "apple"};
+  for (int i = 0; i < 3; ++i)
+    statuses[i] = ConvertQuietly({"--convert", file.string(), "--format", formats[i], "--out",
+                                  (tmp.path() / formats[i]).string()});
+  EXPECT_EQ(statuses[1], statuses[0]);
+  EXPECT_EQ(statuses[2], statuses[0]);
+
+  const fs::path storeDir = fs::path("Converted Data") / file.filename();
+  const fs::path eml = tmp.path() / "eml" / storeDir / "Mails";
+  for (const char* form : {"mbox", "apple"}) {
+    SCOPED_TRACE(form);
+    const fs::path mails = tmp.path() / form / storeDir / "Mails";
+    EXPECT_EQ(fs::exists(mails), fs::exists(eml));
+    if (!fs::exists(mails)) continue;
+    const bool package = std::string(form) == "apple";
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(mails)) {
+      if (!entry.is_regular_file()) continue;
+      const fs::path& p = entry.path();
+      // Plain mailboxes in mbox form, packages holding "mbox" in Apple Mail form.
+      if (package)
+        ASSERT_TRUE(p.filename() == "mbox" && p.parent_path().extension() == ".mbox") << p;
+      else
+        ASSERT_EQ(p.extension(), ".mbox") << p;
+      ++files;
+      std::vector<std::string> warnings;
+      ParseMailbox(p, warnings);
+      for (const auto& warning : warnings)
+        EXPECT_TRUE(warning.rfind("GMime warning 1 ", 0) == 0 || warning.rfind("GMime warning 14 ", 0) == 0)
+            << p << ": " << warning;
+    }
+    EXPECT_GT(files, 0u);
+    const std::string command = std::string("python3 \"") + ORV_APP_TEST_SCRIPTS + "/check_mbox_tree.py\" \"" +
+                                mails.string() + "\" " + (package ? "package" : "plain") + " \"" + eml.string() +
+                                "\" > \"" + (tmp.path() / "python.txt").string() + "\" 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << ReadText(tmp.path() / "python.txt");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, MailboxEndToEnd, ::testing::ValuesIn(FixtureFiles()), [](const auto& info) {
+  std::string name = info.param;
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+});
+
+}  // namespace
+}  // namespace OrvaneConverter
