@@ -101,8 +101,8 @@ TEST_F(ProviderTest, SourceStoresShareOrSplitTheMirroredTree) {
 TEST(ProviderFormats, WhichKindsHaveAStore) {
   EXPECT_TRUE(OutputGeneralFormatStoreProvider::HasStoreFor(AssetKindEmail, StoreTypeEML));
   EXPECT_TRUE(OutputGeneralFormatStoreProvider::HasStoreFor(AssetKindEmail, 99));
-  EXPECT_FALSE(OutputGeneralFormatStoreProvider::HasStoreFor(AssetKindEmail, StoreTypeMbox));
-  EXPECT_FALSE(OutputGeneralFormatStoreProvider::HasStoreFor(AssetKindEmail, StoreTypeAppleMailArchive));
+  EXPECT_TRUE(OutputGeneralFormatStoreProvider::HasStoreFor(AssetKindEmail, StoreTypeMbox));
+  EXPECT_TRUE(OutputGeneralFormatStoreProvider::HasStoreFor(AssetKindEmail, StoreTypeAppleMailArchive));
   EXPECT_FALSE(OutputGeneralFormatStoreProvider::HasStoreFor(AssetKindJournal, StoreTypeEML));
   for (std::int32_t kind : {AssetKindContact, AssetKindCalendarEvent, AssetKindTask, AssetKindNote})
     for (std::int32_t format : {StoreTypeEML, StoreTypeMbox, StoreTypeAppleMailArchive})
