@@ -3,6 +3,7 @@
 // and failed writes reported as failures.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 #include <streambuf>
 
@@ -12,6 +13,7 @@
 #include "core/MainQueue.h"
 #include "core/OVDataStream.h"
 #include "mime/MIMETestSupport.h"
+#include "mime/SyntheticStore.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -145,6 +147,39 @@ TEST(PSTEmailAssetRender, FailedWritesAndAClosedStoreAreFailures) {
   std::ostringstream after;
   EXPECT_FALSE(email->WriteMIME(after));
   EXPECT_TRUE(after.str().empty());
+}
+
+TEST(PSTEmailAssetRender, SignedMessageOfAFileBuiltByTheTest) {
+  const std::string body = "--sig\r\nContent-Type: text/plain\r\n\r\nSigned.\r\n--sig\r\n"
+                           "Content-Type: application/pkcs7-signature\r\n\r\nMIAG\r\n--sig--\r\n";
+  const std::string entity =
+      "Content-Type: multipart/signed; protocol=\"application/pkcs7-signature\"; boundary=\"sig\"\r\n\r\n" + body;
+  mimetest::SyntheticMessage m;
+  m.props.Str(0x001A001F, L"IPM.Note.SMIME.MultipartSigned").Str(0x0037001F, L"signed").Str(0x0C1A001F, L"Ann");
+  mimetest::SyntheticAttachment a;
+  a.props.Long(0x37050003, 1).Bin(0x37010102, mimetest::Bytes(entity)).Str(0x370E001F, L"multipart/signed");
+  m.attachments.push_back(a);
+  mimetest::StoreWriter writer;
+  writer.AddMessage(0x200024, m);
+  orvtest::TempDir temp;
+  const auto path = temp.path() / "signed.pst";
+  const auto image = writer.Finish();
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
+                                              static_cast<std::streamsize>(image.size()));
+
+  auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, "");
+  ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+  std::vector<std::shared_ptr<IEmailAsset>> emails;
+  CollectEmails(store->GetRootFolder(0), emails);
+  ASSERT_EQ(emails.size(), 1u);
+  std::string eml;
+  ASSERT_TRUE(emails[0]->WriteMIMEToDataStream(std::make_shared<OVStringData>(&eml)));
+  const std::string tail =
+      "Content-Type: multipart/signed; protocol=\"application/pkcs7-signature\"; boundary=\"sig\"\r\n\r\n" + body;
+  ASSERT_GE(eml.size(), tail.size());
+  EXPECT_EQ(eml.substr(eml.size() - tail.size()), tail);
+  EXPECT_TRUE(mimetest::GMimeWarnings(eml).empty());
+  store->Close(nullptr, nullptr);
 }
 
 }  // namespace
