@@ -116,7 +116,8 @@ std::shared_ptr<IOutputStoreProvider> ExportRun::MakeProvider(std::int32_t index
       break;
     case OutputFormatEntourageArchive:
       due(guides.outlook, "Outlook Import Guide.pdf");
-      throw std::runtime_error("The Entourage archive output is not available in this build.");
+      if (!options_.makeProvider) throw std::runtime_error("The Entourage archive output is not available in this build.");
+      break;
     case OutputFormatEML:
       due(guides.thunderbird, "Thunderbird Import Guide EML.pdf");
       break;
@@ -126,6 +127,7 @@ std::shared_ptr<IOutputStoreProvider> ExportRun::MakeProvider(std::int32_t index
     default:
       break;
   }
+  if (options_.makeProvider) return options_.makeProvider(index, root);
   return std::make_shared<OutputGeneralFormatStoreProvider>(root, formatCode, mergeTypeList_, defaultFolderTypeList_,
                                                             false);
 }
@@ -145,13 +147,26 @@ ExportOutcome ExportRun::Run() {
   outcome.rootCreated = true;
   outcome.logPath = (fs::path(outcome.outputRoot) / "Detailed Conversion Report.txt").string();
 
+  // Whatever goes wrong outside the driver is logged, or, without a log, put
+  // in the report; the run then ends as an error but still reports.
+  std::shared_ptr<OrvaneLogger> logger;
+  std::wstring unlogged;
+  auto logFailure = [&] {
+    const std::wstring text = ExceptionText();
+    if (logger)
+      logger->Log(text, true, true);
+    else
+      unlogged += text + L"\r\n";
+  };
+
   // The stores in the order their first folder was selected, so the same
   // selection always converts the same way.
   std::vector<std::pair<std::shared_ptr<IAssetStore>, std::vector<std::shared_ptr<IAssetFolder>>>> groups;
   std::int64_t itemTotal = 0;
   std::int64_t folderTotal = 0;
-  auto logger = std::make_shared<OrvaneLogger>(outcome.logPath, false, 0);
+  bool begun = false;
   try {
+    logger = std::make_shared<OrvaneLogger>(outcome.logPath, false, 0);
     for (const auto& folder : options_.folders) {
       if (!folder) continue;
       auto store = folder->GetStore();
@@ -163,50 +178,64 @@ ExportOutcome ExportRun::Run() {
       ++folderTotal;
     }
   } catch (...) {
-    logger->Log(ExceptionText(), true, true);
+    logFailure();
     outcome.status = ExportError;
     groups.clear();
   }
 
-  host_->BeginProgress();
-  mergeTypeList_.clear();
-  defaultFolderTypeList_.clear();
-  if (options_.mergeContacts) mergeTypeList_.push_back(AssetKindContact);
-  if (options_.mergeCalendar) mergeTypeList_.push_back(AssetKindCalendarEvent);
-  if (presenter_) presenter_->SetOverallTotal(itemTotal);
-
   std::string guide;
-  for (const auto& [store, folders] : groups) {
-    std::shared_ptr<IOutputStoreProvider> provider;
-    std::int32_t status = ExportError;
-    try {
-      const std::wstring name = store ? store->GetName() : std::wstring();
-      const std::string storeRoot = MakeUniquePath(outcome.outputRoot, CleanFileName(name), L"");
-      if (presenter_ && store) presenter_->PostFilePath(UTF8ToWString(store->GetPath()));
-      provider = MakeProvider(options_.outputFormatIndex, storeRoot, guide);
-      const auto damage = SourceDamageLines(store);
-      for (const auto& line : damage) logger->Log(line, true, true);
-      std::int64_t counter = 0;
-      status = RunConversion(&folderTotal, presenter_, folders, logger, presenter_, provider, 0, true, &counter).status;
-      if (status == ExportSuccess && !damage.empty()) status = ExportCompletedWithFailures;
-    } catch (...) {
-      logger->Log(ExceptionText(), true, true);
-      status = ExportError;
+  try {
+    host_->BeginProgress();
+    begun = true;
+    mergeTypeList_.clear();
+    defaultFolderTypeList_.clear();
+    if (options_.mergeContacts) mergeTypeList_.push_back(AssetKindContact);
+    if (options_.mergeCalendar) mergeTypeList_.push_back(AssetKindCalendarEvent);
+    if (presenter_) presenter_->SetOverallTotal(itemTotal);
+
+    for (const auto& [store, folders] : groups) {
+      std::shared_ptr<IOutputStoreProvider> provider;
+      std::int32_t status = ExportError;
+      try {
+        const std::wstring name = store ? store->GetName() : std::wstring();
+        const std::string storeRoot = MakeUniquePath(outcome.outputRoot, CleanFileName(name), L"");
+        if (presenter_ && store) presenter_->PostFilePath(UTF8ToWString(store->GetPath()));
+        provider = MakeProvider(options_.outputFormatIndex, storeRoot, guide);
+        const auto damage = SourceDamageLines(store);
+        for (const auto& line : damage) logger->Log(line, true, true);
+        std::int64_t counter = 0;
+        status =
+            RunConversion(&folderTotal, presenter_, folders, logger, presenter_, provider, 0, true, &counter).status;
+        if (status == ExportSuccess && !damage.empty()) status = ExportCompletedWithFailures;
+      } catch (...) {
+        logFailure();
+        status = ExportError;
+      }
+      try {
+        if (provider) provider->CloseStores(presenter_, logger);
+      } catch (...) {
+        logFailure();
+        status = ExportError;
+      }
+      // A later store's success does not hide an earlier store's failure.
+      outcome.status = WorseExportStatus(outcome.status, status);
+      if (status == ExportCancelled || status == ExportError) break;
     }
-    try {
-      if (provider) provider->CloseStores(presenter_, logger);
-    } catch (...) {
-      logger->Log(ExceptionText(), true, true);
-      status = ExportError;
-    }
-    // A later store's success does not hide an earlier store's failure.
-    outcome.status = WorseExportStatus(outcome.status, status);
-    if (status == ExportCancelled || status == ExportError) break;
+  } catch (...) {
+    logFailure();
+    outcome.status = ExportError;
   }
 
-  if (outcome.status != ExportError && !guide.empty()) host_->OpenGuide(guide);
-  outcome.reportText = logger->GetReportText();
-  host_->EndProgress();
+  try {
+    if (outcome.status != ExportError && !guide.empty()) host_->OpenGuide(guide);
+  } catch (...) {
+    logFailure();
+  }
+  outcome.reportText = (logger ? logger->GetReportText() : std::wstring()) + unlogged;
+  try {
+    if (begun) host_->EndProgress();
+  } catch (...) {
+  }
   return outcome;
 }
 

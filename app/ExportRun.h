@@ -5,6 +5,7 @@
 // and answers the run's outcome. The desktop front end wraps it with its
 // sheets (through ExportRunHost); the command line runs it as it is.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ struct ExportOptions {
   bool mergeContacts = false;
   bool mergeCalendar = false;
   std::vector<std::shared_ptr<IAssetFolder>> folders;  // the selection, in display order
+  // Makes the provider of a store instead of the output format's own (tests).
+  std::function<std::shared_ptr<IOutputStoreProvider>(std::int32_t formatIndex, const std::string& root)>
+      makeProvider;
 };
 
 // What the run left for the report.

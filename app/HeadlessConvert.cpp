@@ -8,8 +8,11 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/ConsoleProgressPresenter.h"
+#include "app/ConsoleProgressView.h"
 #include "app/ExportRun.h"
+#include "app/MainWindowController.h"
+#include "app/UserDefaults.h"
+#include "core/MainQueue.h"
 #include "assets/AssetTypes.h"
 #include "assets/pst/PSTAssetStore.h"
 #include "core/TextConversion.h"
@@ -39,7 +42,8 @@ const char kUsage[] =
     "  --merge-contacts      all contacts of a folder in one vCard file\n"
     "  --merge-calendar      all events of a folder in one iCalendar file\n"
     "\n"
-    "Exit status: 0 converted, 3 some items failed, 1 cancelled (Ctrl-C), 2 error.\n";
+    "Exit status: 0 converted, 3 some items failed, 1 cancelled (Ctrl-C), 2 error or a file\n"
+    "that could not be loaded, 64 bad arguments.\n";
 
 struct Arguments {
   std::vector<std::string> files;
@@ -94,20 +98,6 @@ int FormatIndex(const std::string& name) {
   return -1;
 }
 
-class ConsoleHost : public ExportRunHost {
- public:
-  explicit ConsoleHost(std::FILE* err) : err_(err) {}
-  void ReportRootFailure(const std::string& root) override {
-    std::fprintf(err_,
-                 "An error occurred.\nFailed to save converted data at following path:\n\n%s\n\nThis may happen if "
-                 "you do not have permission to save in this location.\n",
-                 root.c_str());
-  }
-
- private:
-  std::FILE* err_;
-};
-
 }  // namespace
 
 void TuneMemoryForConversion() {
@@ -132,93 +122,90 @@ int RunHeadless(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   if (!problem.empty()) {
     std::fprintf(err, "%s: %s\n", program, problem.c_str());
     std::fprintf(err, kUsage, program);
-    return kExitError;
+    return kExitUsage;
   }
   const int formatIndex = FormatIndex(parsed.format);
   if (formatIndex < 0) {
     std::fprintf(err, "%s: unknown output format \"%s\" (apple, entourage, eml or mbox)\n", program,
                  parsed.format.c_str());
-    return kExitError;
+    return kExitUsage;
   }
   if (!ExportRun::IsFormatAvailable(formatIndex)) {
     std::fprintf(err, "%s: the output format \"%s\" is not available in this version yet\n", program,
                  parsed.format.c_str());
-    return kExitError;
+    return kExitUsage;
   }
   std::shared_ptr<OrvaneStringUtilities::TextEncodingInfo> encoding;
   if (!parsed.encoding.empty()) {
     char* end = nullptr;
     const long page = std::strtol(parsed.encoding.c_str(), &end, 10);
-    if (end && *end == '\0' && !parsed.encoding.empty()) encoding = FindEncodingByCodePage(page);
+    if (end && *end == '\0') encoding = FindEncodingByCodePage(page);
     if (!encoding || !encoding->IsSupported()) {
       std::fprintf(err, "%s: unknown or unsupported code page \"%s\"\n", program, parsed.encoding.c_str());
-      return kExitError;
+      return kExitUsage;
     }
   }
 
   TuneMemoryForConversion();
-  auto presenter = std::make_shared<ConsoleProgressPresenter>(err, isatty(fileno(err)) != 0);
-  ConsoleProgressPresenter::InstallInterruptHandler(presenter.get());
+  ConsoleProgressView console(err, isatty(fileno(err)) != 0);
+  console.destination = parsed.out;
+  UserDefaults defaults("/dev/null");  // the headless mode keeps no settings
+  AppControllers app(console, console, console, defaults);
+  console.Observe(app.progress);
+  app.stores.initialEncoding = encoding;  // the loader gives it to ANSI files only
+  app.main.setOutputFormatIndex(formatIndex);
+  app.stores.mergeContacts = parsed.mergeContacts;
+  app.stores.mergeCalendar = parsed.mergeCalendar;
 
-  bool openFailed = false;
-  std::vector<std::shared_ptr<PSTAssetStore>> stores;
-  ExportOptions options;
-  options.destination = parsed.out;
-  options.outputFormatIndex = formatIndex;
-  options.mergeContacts = parsed.mergeContacts;
-  options.mergeCalendar = parsed.mergeCalendar;
-  for (const auto& file : parsed.files) {
-    std::error_code ec;
-    const bool duplicate = std::any_of(stores.begin(), stores.end(), [&](const auto& s) {
-      return fs::equivalent(s->GetPath(), file, ec);
-    });
-    if (duplicate) continue;  // the same file opened twice shows once
-    auto store = std::make_shared<PSTAssetStore>(file, ToWString(fs::path(file).filename().string()), nullptr, 0,
-                                                 std::string());
-    std::int32_t opened = store->Open(presenter, presenter, nullptr, false, false, nullptr, nullptr);
-    if (opened == 0 && encoding && !store->IsUnicodeStore()) {
-      // As the encoding menu does: reopen the ANSI file with the chosen code page.
-      store->Close(nullptr, nullptr);
-      store->SetDefaultEncoding(encoding);
-      opened = store->Open(presenter, presenter, nullptr, false, true, nullptr, nullptr);
+  InstallInterruptFlag();
+  bool cancelled = false;
+  // The main thread serves the loading and export threads until they end.
+  auto serve = [&](const std::function<bool()>& busy) {
+    while (busy()) {
+      RunMainQueueFor(std::chrono::milliseconds(50));
+      if (TakeInterrupt()) {
+        cancelled = true;
+        app.loading.clickCancel();
+        app.progress.clickCancel();
+      }
     }
-    if (opened == 1) {
-      store->Close(nullptr, nullptr);
-      for (auto& s : stores) s->Close(nullptr, nullptr);
-      presenter->Finish();
-      std::fprintf(err, "Cancelled.\n");
-      return kExitCancelled;
-    }
-    if (opened != 0) {
-      store->Close(nullptr, nullptr);
-      std::fprintf(err, "Failed to open %s: not a readable Outlook data file.\n", file.c_str());
-      openFailed = true;
-      continue;
-    }
-    stores.push_back(store);
-    for (const auto& folder : SelectAllFolders(store->GetRootFolder(0))) options.folders.push_back(folder);
+    RunMainQueueUntilEmpty();
+  };
+
+  app.stores.loadStore(parsed.files);
+  serve([&] { return app.stores.isLoading(); });
+  app.stores.waitForLoads();
+  RunMainQueueUntilEmpty();
+  const bool loadFailed = app.stores.loadFailures > 0;
+  if (cancelled || app.stores.loadCancelled) {
+    UninstallInterruptFlag();
+    std::fprintf(err, "Cancelled.\n");
+    return kExitCancelled;
+  }
+  if (app.stores.openStores().empty()) {
+    UninstallInterruptFlag();
+    return kExitError;  // nothing loaded: nothing written
   }
 
-  int exitStatus = kExitError;
-  if (!stores.empty() || !openFailed) {
-    ExportRun run(options, presenter, std::make_shared<ConsoleHost>(err));
-    const ExportOutcome outcome = run.Run();
-    presenter->Finish();
-    if (outcome.rootCreated) {
-      std::fprintf(out, "Converted data: %s\n", outcome.outputRoot.c_str());
-      std::fprintf(out, "Conversion report: %s\n", outcome.logPath.c_str());
-    }
-    switch (outcome.status) {
-      case ExportSuccess: exitStatus = kExitSuccess; break;
-      case ExportCancelled: exitStatus = kExitCancelled; break;
-      case ExportCompletedWithFailures: exitStatus = kExitItemsFailed; break;
-      default: exitStatus = kExitError; break;
-    }
-    if (openFailed && exitStatus != kExitCancelled) exitStatus = kExitError;
+  app.main.startExport();  // every row is ticked; the chooser answers --out
+  serve([&] { return app.progress.isRunning(); });
+  app.progress.join();
+  RunMainQueueUntilEmpty();
+  UninstallInterruptFlag();
+
+  const ExportOutcome& outcome = app.progress.lastOutcome();
+  if (outcome.rootCreated) {
+    std::string report = WStringToUTF8(app.report.report);
+    std::string text;
+    for (char c : report)
+      if (c != '\r') text += c;
+    std::fprintf(out, "%s\n\n%s\n%s\n%s\n", app.report.reportTitle.c_str(), text.c_str(), app.report.footer1.c_str(),
+                 app.report.footer2.c_str());
   }
-  for (auto& store : stores) store->Close(nullptr, nullptr);
-  ConsoleProgressPresenter::UninstallInterruptHandler();
-  return exitStatus;
+  if (outcome.status == ExportCancelled || cancelled) return kExitCancelled;
+  if (outcome.status == ExportError || loadFailed) return kExitError;
+  if (outcome.status == ExportCompletedWithFailures) return kExitItemsFailed;
+  return kExitSuccess;
 }
 
 }  // namespace OrvaneConverter

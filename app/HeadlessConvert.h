@@ -1,6 +1,8 @@
 #pragma once
-// The application's headless mode: the export run of the window, over every
-// folder of the files given, with a console progress line.
+// The application's headless mode: the window's controllers without a window.
+// The files load as in the window, every row stays ticked, and the same export
+// run converts them while the main thread serves the run; progress goes to
+// standard error, the report to standard output.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@ enum HeadlessExit : int {
   kExitCancelled = 1,
   kExitError = 2,
   kExitItemsFailed = 3,
+  kExitUsage = 64,
 };
 
 // Keeps the memory of one message's rendering for the next instead of handing

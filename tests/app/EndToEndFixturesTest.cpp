@@ -95,7 +95,7 @@ TEST_P(EndToEnd, EveryEmailBecomesOneReadableFileInTheMirroredTree) {
   auto store = std::make_shared<PSTAssetStore>(file.string(), L"source", nullptr, 0, "");
   if (store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr) != 0) {
     EXPECT_EQ(status, kExitError);
-    EXPECT_THAT(err, HasSubstr("Failed to open"));
+    EXPECT_THAT(err, HasSubstr("Failed to load following PST file:"));
     return;
   }
   // A file read past damage may have lost items: never a plain success.

@@ -48,17 +48,19 @@ TEST(HeadlessConvert, ArgumentsAndFormats) {
   const std::string file = "/nonexistent/x.pst";
   for (const Row& row : std::vector<Row>{
            {"help", {"--help"}, kExitSuccess, "--convert FILE..."},
-           {"no file", {"--format", "eml", "--out", "/tmp"}, kExitError, "no file to convert"},
-           {"no format", {"--convert", file, "--out", "/tmp"}, kExitError, "no output format"},
-           {"no out", {"--convert", file, "--format", "eml"}, kExitError, "no output folder"},
-           {"unknown format", {"--convert", file, "--format", "pdf", "--out", "/tmp"}, kExitError, "unknown output"},
-           {"unknown option", {"--convert", file, "--verbose"}, kExitError, "unknown argument: --verbose"},
+           {"no file", {"--format", "eml", "--out", "/tmp"}, kExitUsage, "no file to convert"},
+           {"no format", {"--convert", file, "--out", "/tmp"}, kExitUsage, "no output format"},
+           {"no out", {"--convert", file, "--format", "eml"}, kExitUsage, "no output folder"},
+           {"unknown format", {"--convert", file, "--format", "pdf", "--out", "/tmp"}, kExitUsage, "unknown output"},
+           {"unknown option", {"--convert", file, "--verbose"}, kExitUsage, "unknown argument: --verbose"},
            {"mbox, unreadable file", {"--convert", file, "--format", "mbox", "--out", "/tmp"}, kExitError,
-            "Failed to open"},
-           {"entourage not yet", {"--convert", file, "--format", "entourage", "--out", "/tmp"}, kExitError,
+            "Failed to load following PST file:"},
+           {"entourage not yet", {"--convert", file, "--format", "entourage", "--out", "/tmp"}, kExitUsage,
             "not available"},
-           {"bad code page", {"--convert", file, "--format", "eml", "--out", "/tmp", "--encoding", "12x"}, kExitError,
+           {"bad code page", {"--convert", file, "--format", "eml", "--out", "/tmp", "--encoding", "12x"}, kExitUsage,
             "code page"},
+           {"unsupported code page", {"--convert", file, "--format", "eml", "--out", "/tmp", "--encoding", "4"},
+            kExitUsage, "code page"},
        }) {
     SCOPED_TRACE(row.name);
     auto result = Headless(row.args);
@@ -74,9 +76,9 @@ TEST(HeadlessConvert, UnreadableFilesAreErrorsAndTheOthersStillConvert) {
                           orvtest::Fixture("contacts.pst").string(), "--format", "eml", "--out",
                           tmp.path().string()});
   EXPECT_EQ(result.status, kExitError);
-  EXPECT_THAT(result.err, HasSubstr("Failed to open"));
+  EXPECT_THAT(result.err, HasSubstr("ERROR: Error occurred while loading a PST file: Failed to load following PST file: "));
   const fs::path root = tmp.path() / "Converted Data";
-  EXPECT_THAT(result.out, HasSubstr("Converted data: " + root.string()));
+  EXPECT_THAT(result.out, HasSubstr("Converted Data is saved at following path:\n" + root.string()));
   std::ifstream log(root / "Detailed Conversion Report.txt", std::ios::binary);
   const std::string text(std::istreambuf_iterator<char>(log), {});
   EXPECT_THAT(text, HasSubstr("Processing Content From: " + orvtest::Fixture("contacts.pst").string()));

@@ -1,0 +1,28 @@
+#pragma once
+// The workflow state the controllers hand each other. Main thread only: the
+// export and loading threads take their inputs by value and post results back.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace OrvaneConverter {
+
+class FolderNodeData;
+
+struct AppStateData {
+  std::vector<std::string> sourceStorePaths;                     // the open-files chooser's choice
+  std::vector<std::shared_ptr<FolderNodeData>> selectedItems;  // the ticked folders at Convert
+  bool mergeContacts = false;
+  bool mergeCalendar = false;
+  std::int32_t targetFormatKey = 0;
+  std::string exportPath;     // the destination, then the run's output root
+  std::string logReportPath;  // the run's log file
+  std::wstring briefReport;   // the run's lines for the report
+  std::int32_t exportResult = 0;
+
+  // Forgets everything.
+  void resetData() { *this = AppStateData(); }
+};
+
+}  // namespace OrvaneConverter

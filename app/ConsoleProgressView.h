@@ -1,0 +1,54 @@
+#pragma once
+// The export progress sheet and the alerts on a console, for the headless
+// mode: the sheet's labels on one line of standard error (rewritten in place
+// on a terminal, else one line per folder), alerts as "ERROR: " lines.
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/ProgressViewController.h"
+#include "app/WindowLayer.h"
+
+namespace OrvaneConverter {
+
+class ConsoleProgressView : public ISheetHost, public IDialogProvider, public IWorkspace {
+ public:
+  ConsoleProgressView(std::FILE* err, bool inPlace) : err_(err), inPlace_(inPlace) {}
+
+  // Follows the controller's display (on the main thread).
+  void Observe(ProgressViewController& progress);
+  // Ends the progress line.
+  void Finish();
+
+  // The folder every chooser answers.
+  std::string destination;
+
+  void BeginSheet(SheetKind) override {}
+  void EndSheet(SheetKind kind) override;
+  std::vector<std::string> ChooseFiles(const FileChooserSpec&) override { return {}; }
+  std::optional<std::string> ChooseFolder(const FolderChooserSpec&) override { return destination; }
+  int ShowAlert(const AlertSpec& alert) override;
+  bool OpenFile(const std::string&) override { return false; }
+  bool OpenURL(const std::string&) override { return false; }
+
+  // The line shown for the display.
+  static std::wstring Line(const ProgressDisplay& display);
+
+ private:
+  void Show(const ProgressDisplay& display, bool force);
+
+  std::FILE* err_;
+  bool inPlace_;
+  bool lineOpen_ = false;
+  std::wstring lastFolderLabel_;
+  std::chrono::steady_clock::time_point lastShown_{};
+};
+
+// Ctrl-C: sets a flag the main thread polls (a second one ends the program).
+void InstallInterruptFlag();
+void UninstallInterruptFlag();
+bool TakeInterrupt();
+
+}  // namespace OrvaneConverter

@@ -1,0 +1,55 @@
+#include "app/ExportProgressPresenter.h"
+
+#include <algorithm>
+
+#include "app/ProgressViewController.h"
+
+namespace OrvaneConverter {
+
+ExportProgressPresenter::ExportProgressPresenter(ProgressViewController& controller, bool showTotals)
+    : showTotals_(showTotals), controller_(controller) {
+  controller_.set_cancelProgress(false);
+}
+
+void ExportProgressPresenter::SetCurrentTotal(std::int64_t units) {
+  currentTotal_ = units;
+  currentDone_ = 0;
+  currentItems_ = 0;
+}
+
+void ExportProgressPresenter::SetOverallTotal(std::int64_t units) {
+  overallTotal_ = units;
+  overallDone_ = 0;
+  overallItems_ = 0;
+}
+
+double ExportProgressPresenter::Percent(std::int64_t done, std::int64_t total) {
+  if (total <= 0) return 0;
+  return std::clamp(static_cast<double>(done) * 100.0 / static_cast<double>(total), 0.0, 100.0);
+}
+
+void ExportProgressPresenter::Step(std::int64_t units) {
+  currentDone_ += units;
+  currentItems_ = showTotals_ ? currentDone_ : currentItems_ + 1;
+  std::wstring current = currentText_ + L" [ " + std::to_wstring(currentItems_);
+  if (showTotals_) current += L" / " + std::to_wstring(currentTotal_);
+  current += L" ]";
+  overallDone_ += units;
+  overallItems_ = showTotals_ ? overallDone_ : overallItems_ + 1;
+  std::wstring overall = L"Overall: Items [ " + std::to_wstring(overallItems_);
+  if (showTotals_) overall += L" / " + std::to_wstring(overallTotal_);
+  overall += L" ]";
+  controller_.postCurrentProgressValue(Percent(currentDone_, currentTotal_));
+  controller_.postCurrentProgressLabel(std::move(current));
+  controller_.postOverallFoldersLabel(overallFoldersText_);
+  controller_.postOverallProgressValue(Percent(overallDone_, overallTotal_));
+  controller_.postOverallItemsLabel(std::move(overall));
+  if (controller_.stepGate) controller_.stepGate();
+}
+
+void ExportProgressPresenter::PostProgressMessage(const std::wstring& text) { controller_.postProgressMessage(text); }
+void ExportProgressPresenter::PostFilePath(const std::wstring& text) { controller_.postFilePath(text); }
+bool ExportProgressPresenter::IsCanceled() { return controller_._cancelProgress(); }
+void ExportProgressPresenter::Cancel() { controller_.set_cancelProgress(true); }
+
+}  // namespace OrvaneConverter

@@ -1,0 +1,291 @@
+#include "app/FolderViewController.h"
+
+#include <algorithm>
+
+#include "assets/AssetTypes.h"
+
+namespace OrvaneConverter {
+
+using namespace OrvaneMIMEEngineCommon;
+
+namespace {
+constexpr std::size_t kMaxDepth = 512;  // a damaged file's folders may list their own ancestors
+}
+
+std::int32_t FolderViewController::FilterFolderType(int index) {
+  static const std::int32_t kTypes[kFilterCount] = {FolderTypeMail, FolderTypeContacts, FolderTypeCalendar,
+                                                    FolderTypeTasks, FolderTypeNotes};
+  return index >= 0 && index < kFilterCount ? kTypes[index] : 0;
+}
+
+std::shared_ptr<FolderNodeData> FolderViewController::payload(const TreeNode::Ptr& node) {
+  return node ? std::dynamic_pointer_cast<FolderNodeData>(node->nodeData()) : nullptr;
+}
+
+void FolderViewController::changed() {
+  if (view_) view_->propertiesChanged();
+}
+
+void FolderViewController::reload() {
+  if (view_) view_->reloadData();
+}
+
+void FolderViewController::populateTreeForAssetFolder(const std::shared_ptr<IAssetFolder>& folder,
+                                                      const TreeNode::Ptr& parent, std::size_t depth) {
+  // Journal items have no output, so their folders get no rows.
+  if (!folder || depth > kMaxDepth || folder->GetFolderType() == FolderTypeJournal) return;
+  auto node = TreeNode::treeNodeWithData(std::make_shared<FolderNodeData>(folder));
+  for (const auto& sub : folder->GetSubFolders()) populateTreeForAssetFolder(sub, node, depth + 1);
+  parent->addChild(node);
+}
+
+void FolderViewController::storeChanged() {
+  updateEmptyFolderStatus(root_);
+  reload();
+  updateAllItemStatusForContainerClass(FolderTypeStoreRoot);
+  hasOpenedStores_ = true;
+  changed();
+}
+
+void FolderViewController::addStoreToFolderView(const std::shared_ptr<IAssetStore>& store) {
+  if (!store) return;
+  if (!root_) root_ = TreeNode::treeNodeWithData(nullptr);
+  populateTreeForAssetFolder(store->GetRootFolder(FolderTypeStoreRoot), root_);
+  storeChanged();
+}
+
+TreeNode::Ptr FolderViewController::findStoreRow(const std::shared_ptr<IAssetStore>& store) const {
+  if (!root_ || !store) return nullptr;
+  for (const auto& row : root_->allchildren()) {
+    auto data = payload(row);
+    if (data && data->getFolder()->GetStore().get() == store.get()) return row;
+  }
+  return nullptr;
+}
+
+void FolderViewController::reloadStore(const std::shared_ptr<IAssetStore>& store) {
+  auto row = findStoreRow(store);
+  if (!row) return;
+  row->removeAllChildren();
+  row->setIsLeaf(true);
+  auto rootFolder = store->GetRootFolder(FolderTypeStoreRoot);
+  if (rootFolder)
+    for (const auto& sub : rootFolder->GetSubFolders()) populateTreeForAssetFolder(sub, row, 1);
+  storeChanged();
+}
+
+void FolderViewController::removeStoreFromFolderView(const std::shared_ptr<IAssetStore>& store) {
+  if (auto row = findStoreRow(store)) {
+    root_->removeChild(row);
+    reload();
+    updateAllItemStatusForContainerClass(FolderTypeStoreRoot);
+    if (delegate_) delegate_->removedStoreFromView(store);
+  }
+  hasOpenedStores_ = root_ && root_->numberOfChildren() > 0;
+  changed();
+}
+
+void FolderViewController::removeAllStores() {
+  if (!root_) return;
+  for (const auto& row : root_->children())
+    if (auto data = payload(row)) removeStoreFromFolderView(data->getFolder()->GetStore());
+}
+
+void FolderViewController::clear() {
+  root_.reset();
+  reload();
+}
+
+void FolderViewController::invalidateView() { reload(); }
+
+void FolderViewController::updateDisplay() {
+  if (view_) view_->updateDisplay();
+}
+
+void FolderViewController::collect(const TreeNode::Ptr& node, bool selected,
+                                   std::vector<std::shared_ptr<FolderNodeData>>& out) const {
+  if (!node) return;
+  auto data = payload(node);
+  if (data && data->isSelected() == selected && data->folderType() != FolderTypeStoreRoot &&
+      !(ignoreEmptyFolders_ && data->contentCount() == 0))
+    out.push_back(data);
+  for (const auto& child : node->allchildren())
+    if (child->isLive()) collect(child, selected, out);
+}
+
+void FolderViewController::getSelectedItems(const TreeNode::Ptr& node,
+                                             std::vector<std::shared_ptr<FolderNodeData>>& out) const {
+  collect(node ? node : root_, true, out);
+}
+
+void FolderViewController::getUnselectedItems(const TreeNode::Ptr& node,
+                                               std::vector<std::shared_ptr<FolderNodeData>>& out) const {
+  collect(node ? node : root_, false, out);
+}
+
+std::vector<TreeNode::Ptr> FolderViewController::getContextRows(const TreeNode::Ptr& clicked,
+                                                                const std::vector<TreeNode::Ptr>& selectedRows) {
+  if (!clicked) return {};
+  if (containsObjectIdenticalTo(selectedRows, clicked)) return selectedRows;
+  return {clicked};
+}
+
+std::size_t FolderViewController::numberOfChildren(const TreeNode::Ptr& item) const {
+  if (!item) return root_ ? root_->numberOfChildren() : 0;
+  return item->numberOfChildren();
+}
+
+TreeNode::Ptr FolderViewController::child(const TreeNode::Ptr& item, std::size_t index) const {
+  const TreeNode::Ptr& node = item ? item : root_;
+  return node ? node->childAtIndex(index) : nullptr;
+}
+
+bool FolderViewController::isItemExpandable(const TreeNode::Ptr& item) const {
+  return !item || item->numberOfChildren() > 0;
+}
+
+bool FolderViewController::isStoreRow(const TreeNode::Ptr& item) const {
+  auto data = payload(item);
+  return data && data->folderType() == FolderTypeStoreRoot;
+}
+
+std::wstring FolderViewController::toolTip(const TreeNode::Ptr& item) const {
+  auto data = payload(item);
+  if (!data) return std::wstring();
+  if (isGroupItem(item)) return delegate_ ? delegate_->getTooltipForStore(data->getFolder()->GetStore()) : std::wstring();
+  if (item->numberOfChildren() > 0) return L"Ctrl + click to exclude subfolders from selection.";
+  return std::wstring();
+}
+
+std::string FolderViewController::iconFor(const TreeNode::Ptr& item) const {
+  auto data = payload(item);
+  if (!data) return std::string();
+  if (data->iconRep().empty() && delegate_) {
+    auto store = data->getFolder()->GetStore();
+    data->setIconRep(delegate_->getFolderIconNameForFolderType(data->folderType(), store ? store->GetStoreType() : 0));
+  }
+  return data->iconRep();
+}
+
+void FolderViewController::setObjectValue(const TreeNode::Ptr& item, bool value, bool fullWidth,
+                                          bool excludeChildren) {
+  auto data = payload(item);
+  if (!data) return;
+  if (fullWidth && showHeaderRows_) {
+    // The close icon of a header row.
+    data->setIsSelected(value);
+    if (!value) removeStoreFromFolderView(data->getFolder()->GetStore());
+    return;
+  }
+  setSelectedForTreeNode(item, value, FolderTypeSubFolder, !excludeChildren);
+  updateAllItemStatusForContainerClass(data->folderType());
+  updateDisplay();
+}
+
+void FolderViewController::setSelectedForTreeNode(const TreeNode::Ptr& node, bool value, std::int32_t folderType,
+                                                  bool includeChildren) {
+  const TreeNode::Ptr& at = node ? node : root_;
+  if (!at) return;
+  if (auto data = payload(at); data && (folderType == FolderTypeSubFolder || folderType == data->folderType()))
+    data->setIsSelected(value);
+  if (!includeChildren) return;
+  for (const auto& child : at->children()) setSelectedForTreeNode(child, value, folderType, true);
+}
+
+std::int32_t FolderViewController::getSelectedForTreeNode(const TreeNode::Ptr& node, std::int32_t folderType) const {
+  const TreeNode::Ptr& at = node ? node : root_;
+  if (!at) return SelectionNoFolders;
+  auto data = payload(at);
+  std::int32_t result = SelectionNoFolders;
+  if (data && data->folderType() == folderType) result = data->isSelected() ? SelectionAll : SelectionNone;
+  for (const auto& child : at->allchildren()) {
+    if (!child->isLive()) continue;
+    const std::int32_t sub = getSelectedForTreeNode(child, folderType);
+    if (sub == SelectionNoFolders) continue;
+    if (result == SelectionNoFolders)
+      result = sub;
+    else if (result != sub)
+      return SelectionMixed;
+    if (result == SelectionMixed) return SelectionMixed;
+  }
+  return result;
+}
+
+void FolderViewController::updateAllItemStatusForContainerClass(std::int32_t folderType) {
+  isSelfUpdating_ = true;
+  for (int i = 0; i < kFilterCount; ++i) {
+    const bool chosen = folderType == FolderTypeSubFolder || folderType == 8 || folderType == FolderTypeStoreRoot ||
+                        folderType == FilterFolderType(i);
+    if (!chosen) continue;
+    filters_[static_cast<std::size_t>(i)] = getSelectedForTreeNode(nullptr, FilterFolderType(i));
+    has_[static_cast<std::size_t>(i)] = filters_[static_cast<std::size_t>(i)] != SelectionNoFolders;
+  }
+  updateHasSelectedFolders();
+  isSelfUpdating_ = false;
+  changed();
+}
+
+void FolderViewController::updateHasSelectedFolders() {
+  hasSelectedFolders_ = false;
+  for (std::size_t i = 0; i < kFilterCount; ++i)
+    if (has_[i] && filters_[i] != SelectionNone) hasSelectedFolders_ = true;
+}
+
+void FolderViewController::clickSelectionFilter(int index) {
+  if (index < 0 || index >= kFilterCount) return;
+  setSelectionFilter(index, filters_[static_cast<std::size_t>(index)] == SelectionAll ? SelectionNone : SelectionAll);
+}
+
+void FolderViewController::setSelectionFilter(int index, std::int32_t value) {
+  if (isSelfUpdating_ || index < 0 || index >= kFilterCount || value == SelectionMixed) return;
+  filters_[static_cast<std::size_t>(index)] = value;
+  setSelectedForTreeNode(nullptr, value != 0, FilterFolderType(index), true);
+  updateDisplay();
+  updateHasSelectedFolders();
+  changed();
+}
+
+void FolderViewController::setIgnoreEmptyFolders(bool ignore) {
+  ignoreEmptyFolders_ = ignore;
+  updateEmptyFolderStatus(root_);
+  reload();
+  updateHasSelectedFolders();
+  changed();
+}
+
+void FolderViewController::setShowHeaderRows(bool show) {
+  if (show == showHeaderRows_) return;
+  showHeaderRows_ = show;
+  // Store rows change size: their icons are resolved again.
+  if (root_)
+    for (const auto& row : root_->allchildren())
+      if (auto data = payload(row)) data->setIconRep(std::string());
+  reload();
+  updateHasSelectedFolders();
+  changed();
+}
+
+void FolderViewController::updateEmptyFolderStatus(const TreeNode::Ptr& node) {
+  if (!node) return;
+  if (ignoreEmptyFolders_)
+    markEmptyChildrenForTreeNode(node);
+  else
+    unMarkEmptyChildrenForTreeNode(node);
+}
+
+bool FolderViewController::markEmptyChildrenForTreeNode(const TreeNode::Ptr& node) {
+  bool anyLive = false;
+  for (const auto& child : node->allchildren())
+    if (child->isLive() && markEmptyChildrenForTreeNode(child)) anyLive = true;
+  auto data = payload(node);
+  const bool live = (data && data->contentCount() > 0) || anyLive || !data;  // the invisible root stays
+  node->setIsLive(live);
+  return live;
+}
+
+void FolderViewController::unMarkEmptyChildrenForTreeNode(const TreeNode::Ptr& node) {
+  node->setIsLive(true);
+  for (const auto& child : node->allchildren()) unMarkEmptyChildrenForTreeNode(child);
+}
+
+}  // namespace OrvaneConverter

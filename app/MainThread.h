@@ -1,0 +1,19 @@
+#pragma once
+// Handing work to the main thread from the loading and export threads.
+#include <functional>
+#include <thread>
+
+namespace OrvaneConverter {
+
+// Runs fn on the main thread and waits for it; inline when already there.
+// An exception from fn reaches the caller.
+void PerformOnMainThreadAndWait(const std::function<void()>& fn);
+
+// Schedules fn on the main queue and returns at once.
+void RunBlockOnMainQueue(std::function<void()> fn);
+
+// Joins a worker from the main thread while running what the worker posts
+// there, so a worker waiting on the main thread cannot deadlock the join.
+void JoinWhileDraining(std::thread& worker);
+
+}  // namespace OrvaneConverter

@@ -1,0 +1,148 @@
+#include "app/MainWindowController.h"
+
+#include <unistd.h>
+
+#include <ctime>
+
+#include "app/MainThread.h"
+#include "core/AppInfo.h"
+#include "core/Bundle.h"
+
+namespace OrvaneConverter {
+
+using namespace OrvaneMIMEEngineCommon;
+
+void OpenDatabaseWindowController::clickLoadMailDatabase() {
+  FileChooserSpec spec;
+  spec.message = "Select PST Files:";
+  spec.extensions = {"pst", "ost"};
+  spec.multiple = true;
+  auto paths = dialogs_.ChooseFiles(spec);
+  if (!paths.empty()) localFolderSelectionCompleted(std::move(paths));
+}
+
+void OpenDatabaseWindowController::localFolderSelectionCompleted(std::vector<std::string> paths) {
+  state_.sourceStorePaths = std::move(paths);
+  if (workflowStepCompletionHandler) workflowStepCompletionHandler->workflowStepCompleted(*this);
+}
+
+MainWindowController::MainWindowController(AppStateData& state, StoreContentViewController& stores,
+                                           ProgressViewController& progress, ReportWindowController& report,
+                                           OpenDatabaseWindowController& openFiles, FeedbackViewController& feedback,
+                                           IDialogProvider& dialogs, IWorkspace& workspace)
+    : state_(state),
+      stores_(stores),
+      progress_(progress),
+      report_(report),
+      openFiles_(openFiles),
+      feedback_(feedback),
+      dialogs_(dialogs),
+      workspace_(workspace) {
+  now = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+}
+
+std::int32_t MainWindowController::TargetFormatKey(std::int32_t index) {
+  switch (index) {
+    case OutputFormatAppleMailArchive: return 2;
+    case OutputFormatEntourageArchive: return 13;
+    case OutputFormatEML: return 6;
+    default: return 7;
+  }
+}
+
+void MainWindowController::awakeFromNib() {
+  appName = GetBundleDisplayName();
+  aboutTitle = "About " + appName;
+  hideTitle = "Hide " + appName;
+  quitTitle = "Quit " + appName;
+  feedbackHidden = !feedback_.isOffered();
+  setOutputFormatIndex(outputFormatIndex_);
+}
+
+void MainWindowController::setOutputFormatIndex(std::int32_t index) {
+  outputFormatIndex_ = index;
+  stores_.outputFormatChanged(index);
+}
+
+void MainWindowController::clickConvert() {
+  if (stores_.getSelectedItems().empty()) {
+    AlertSpec alert;
+    alert.message = "Please select one or more folders for processing.";
+    alert.buttons = {"Ok"};
+    dialogs_.ShowAlert(alert);
+    return;
+  }
+  startExport();
+}
+
+void MainWindowController::startExport() {
+  state_.selectedItems = stores_.getSelectedItems();
+  state_.mergeContacts = stores_.mergeContacts;
+  state_.mergeCalendar = stores_.mergeCalendar;
+  state_.targetFormatKey = TargetFormatKey(outputFormatIndex_);
+  chooseSavePath();
+}
+
+bool MainWindowController::panelShouldEnableURL(const std::string& path) {
+  return ::access(path.c_str(), W_OK) == 0;
+}
+
+void MainWindowController::chooseSavePath() {
+  if (lastDestination.empty()) lastDestination = GetUserDesktopDirectory();
+  FolderChooserSpec spec;
+  spec.message = "Select a folder to save converted data:";
+  spec.prompt = "Save";
+  spec.startFolder = lastDestination;
+  spec.canChoose = panelShouldEnableURL;
+  savePanelDidEnd(dialogs_.ChooseFolder(spec));
+}
+
+void MainWindowController::savePanelDidEnd(const std::optional<std::string>& folder) {
+  if (!folder) return;
+  lastDestination = *folder;
+  state_.exportPath = *folder;
+  progress_.doExport();
+}
+
+void MainWindowController::workflowStepCompleted(WorkflowParticipant& sender) {
+  if (&sender == &progress_) {
+    RunBlockOnMainQueue([this] { report_.beginReport(); });
+  } else if (&sender == &openFiles_) {
+    stores_.loadStore(state_.sourceStorePaths);
+  } else if (&sender == &report_) {
+    if (feedback_.isDue(now())) feedback_.beginFeedbackWindow();
+  }
+}
+
+bool MainWindowController::HasResource(const std::string& name) { return !FindResource(name, "").empty(); }
+
+void MainWindowController::openResource(const std::string& name) {
+  const std::string path = FindResource(name, "");
+  if (!path.empty()) workspace_.OpenFile(path);
+}
+
+AppControllers::AppControllers(ISheetHost& sheets, IDialogProvider& dialogs, IWorkspace& workspace,
+                               UserDefaults& defaults)
+    : loading(sheets),
+      progress(state, sheets, dialogs, workspace),
+      stores(state, folders, loading, progress, dialogs),
+      report(state, sheets, workspace),
+      feedback(sheets, defaults, workspace),
+      openFiles(state, dialogs),
+      main(state, stores, progress, report, openFiles, feedback, dialogs, workspace) {
+  progress.workflowStepHandler = &main;
+  report.workflowStepHandler = &main;
+  openFiles.workflowStepCompletionHandler = &main;
+  if (auto info = GetAppInfo()) stores.supportContact = info->GetSupportContact();
+  main.awakeFromNib();
+}
+
+AppControllers::~AppControllers() { shutdown(); }
+
+void AppControllers::shutdown() {
+  progress.cancelAndJoin();
+  stores.cancelAndJoin();
+  feedback.join();
+}
+
+}  // namespace OrvaneConverter

@@ -1,0 +1,100 @@
+#pragma once
+// The main window's workflow: the step machine that goes from chosen files to
+// loading, from Convert to the destination and the run, from the run to the
+// report, and from the report to the feedback offer.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/AppStateData.h"
+#include "app/FeedbackViewController.h"
+#include "app/ProgressViewController.h"
+#include "app/ReportWindowController.h"
+#include "app/StoreContentViewController.h"
+#include "app/Transformers.h"
+#include "app/WindowLayer.h"
+#include "app/Workflow.h"
+
+namespace OrvaneConverter {
+
+// The open-files chooser: the first step.
+class OpenDatabaseWindowController : public WorkflowParticipant {
+ public:
+  OpenDatabaseWindowController(AppStateData& state, IDialogProvider& dialogs) : state_(state), dialogs_(dialogs) {}
+  void clickLoadMailDatabase();
+  void localFolderSelectionCompleted(std::vector<std::string> paths);
+  WorkflowStepCompletionHandlerDelegate* workflowStepCompletionHandler = nullptr;
+
+ private:
+  AppStateData& state_;
+  IDialogProvider& dialogs_;
+};
+
+class MainWindowController : public WorkflowStepCompletionHandlerDelegate {
+ public:
+  MainWindowController(AppStateData& state, StoreContentViewController& stores, ProgressViewController& progress,
+                       ReportWindowController& report, OpenDatabaseWindowController& openFiles,
+                       FeedbackViewController& feedback, IDialogProvider& dialogs, IWorkspace& workspace);
+
+  // The output choice's target format code.
+  static std::int32_t TargetFormatKey(std::int32_t outputFormatIndex);
+
+  void awakeFromNib();
+  void clickConvert();
+  void startExport();
+  void chooseSavePath();
+  void savePanelDidEnd(const std::optional<std::string>& folder);
+  void workflowStepCompleted(WorkflowParticipant& sender) override;
+  static bool panelShouldEnableURL(const std::string& path);
+
+  void openAppleImportGuide() { openResource("Apple Import Guide.pdf"); }
+  void openTBImportGuide() { openResource("Thunderbird Import Guide EML.pdf"); }
+  void openOutlookImportGuide() { openResource("Outlook Import Guide.pdf"); }
+  void openUserGuide() { openResource("Help - Lanterra.pdf"); }
+  static bool HasResource(const std::string& name);
+
+  std::int32_t outputFormatIndex() const { return outputFormatIndex_; }
+  void setOutputFormatIndex(std::int32_t index);
+
+  std::string appName, aboutTitle, hideTitle, quitTitle;
+  bool feedbackHidden = false;
+  std::string lastDestination;  // follows every confirmed choice
+  OnlyIntegerValueFormatter maxPSTSizeFormatter;
+  // The clock of the feedback offer (tests move it).
+  std::function<std::int64_t()> now;
+
+ private:
+  void openResource(const std::string& name);
+
+  AppStateData& state_;
+  StoreContentViewController& stores_;
+  ProgressViewController& progress_;
+  ReportWindowController& report_;
+  OpenDatabaseWindowController& openFiles_;
+  FeedbackViewController& feedback_;
+  IDialogProvider& dialogs_;
+  IWorkspace& workspace_;
+  std::int32_t outputFormatIndex_ = OrvaneMIMEEngineCommon::OutputFormatEML;
+};
+
+// Every controller of the window, wired together.
+struct AppControllers {
+  AppControllers(ISheetHost& sheets, IDialogProvider& dialogs, IWorkspace& workspace, UserDefaults& defaults);
+  ~AppControllers();
+  // Cancels a load, a run or a send and waits for its thread.
+  void shutdown();
+
+  AppStateData state;
+  FolderViewController folders;
+  LoadingProgressController loading;
+  ProgressViewController progress;
+  StoreContentViewController stores;
+  ReportWindowController report;
+  FeedbackViewController feedback;
+  OpenDatabaseWindowController openFiles;
+  MainWindowController main;
+};
+
+}  // namespace OrvaneConverter

@@ -1,0 +1,150 @@
+#include "app/ProgressViewController.h"
+
+#include "app/ExportProgressPresenter.h"
+#include "app/FolderNodeData.h"
+#include "app/MainThread.h"
+#include "core/Bundle.h"
+
+namespace OrvaneConverter {
+
+using namespace OrvaneMIMEEngineCommon;
+
+namespace {
+
+// The window side of a run.
+class SheetRunHost : public ExportRunHost {
+ public:
+  SheetRunHost(ISheetHost& sheets, IDialogProvider& dialogs, IWorkspace& workspace, std::weak_ptr<bool> alive)
+      : sheets_(sheets), dialogs_(dialogs), workspace_(workspace), alive_(std::move(alive)) {}
+
+  void ReportRootFailure(const std::string& outputRoot) override {
+    AlertSpec alert;
+    alert.message = "An error occurred.";
+    alert.informative = "Failed to save converted data at following path:\n\n" + outputRoot +
+                        "\n\nThis may happen if you do not have permission to save in this location.";
+    alert.sheet = false;
+    RunBlockOnMainQueue([alert, &dialogs = dialogs_, alive = alive_] {
+      if (!alive.expired()) dialogs.ShowAlert(alert);
+    });
+  }
+  void BeginProgress() override {
+    PerformOnMainThreadAndWait([&] { sheets_.BeginSheet(SheetKind::Progress); });
+  }
+  void OpenGuide(const std::string& documentName) override {
+    // Guides are not shipped with every build: a missing one is not offered.
+    const std::string path = FindResource(documentName, "");
+    if (path.empty()) return;
+    RunBlockOnMainQueue([path, &workspace = workspace_, alive = alive_] {
+      if (!alive.expired()) workspace.OpenFile(path);
+    });
+  }
+
+ private:
+  ISheetHost& sheets_;
+  IDialogProvider& dialogs_;
+  IWorkspace& workspace_;
+  std::weak_ptr<bool> alive_;
+};
+
+}  // namespace
+
+ProgressViewController::ProgressViewController(AppStateData& state, ISheetHost& sheets, IDialogProvider& dialogs,
+                                               IWorkspace& workspace)
+    : state_(state), sheets_(sheets), dialogs_(dialogs), workspace_(workspace) {}
+
+ProgressViewController::~ProgressViewController() {
+  cancelAndJoin();
+  alive_.reset();
+}
+
+void ProgressViewController::Set(ProgressField field, std::function<void(ProgressDisplay&)> apply) {
+  RunBlockOnMainQueue([this, field, apply = std::move(apply), alive = std::weak_ptr<bool>(alive_)] {
+    if (alive.expired()) return;
+    apply(display_);
+    if (onChanged) onChanged(field);
+  });
+}
+
+void ProgressViewController::postProgressMessage(std::wstring text) {
+  Set(ProgressField::ProgressMessage, [text = std::move(text)](ProgressDisplay& d) { d.progressMessage = text; });
+}
+void ProgressViewController::postFilePath(std::wstring text) {
+  Set(ProgressField::FilePath, [text = std::move(text)](ProgressDisplay& d) { d.filePath = text; });
+}
+void ProgressViewController::postCurrentProgressLabel(std::wstring text) {
+  Set(ProgressField::CurrentProgressLabel,
+      [text = std::move(text)](ProgressDisplay& d) { d.currentProgressLabel = text; });
+}
+void ProgressViewController::postCurrentProgressValue(double percent) {
+  Set(ProgressField::CurrentProgressValue, [percent](ProgressDisplay& d) { d.currentProgressValue = percent; });
+}
+void ProgressViewController::postOverallFoldersLabel(std::wstring text) {
+  Set(ProgressField::OverallFoldersLabel, [text = std::move(text)](ProgressDisplay& d) { d.overallFoldersLabel = text; });
+}
+void ProgressViewController::postOverallItemsLabel(std::wstring text) {
+  Set(ProgressField::OverallItemsLabel, [text = std::move(text)](ProgressDisplay& d) { d.overallItemsLabel = text; });
+}
+void ProgressViewController::postOverallProgressValue(double percent) {
+  Set(ProgressField::OverallProgressValue, [percent](ProgressDisplay& d) { d.overallProgressValue = percent; });
+}
+
+void ProgressViewController::doExport() {
+  if (running_) return;
+  join();  // the thread of a finished run
+  ExportOptions options;
+  options.destination = state_.exportPath;
+  options.outputFormatIndex = outputFormatIndex;
+  options.mergeContacts = state_.mergeContacts;
+  options.mergeCalendar = state_.mergeCalendar;
+  options.makeProvider = providerFactory;
+  mapStoreRootFolders = false;
+  std::shared_ptr<IAssetStore> lastStore;
+  for (const auto& item : state_.selectedItems) {
+    auto folder = item ? item->getFolder() : nullptr;
+    if (!folder) continue;
+    auto store = folder->GetStore();
+    if (!createSeparateStore && !options.folders.empty() && store != lastStore) mapStoreRootFolders = true;
+    lastStore = store;
+    options.folders.push_back(folder);
+  }
+  display_ = ProgressDisplay();
+  cancel_ = false;
+  running_ = true;
+  worker_ = std::thread([this, options = std::move(options)]() mutable { RunExport(std::move(options)); });
+}
+
+void ProgressViewController::RunExport(ExportOptions options) {
+  // The presenter clears the flag: a Cancel that came before it still counts.
+  const bool cancelledEarly = cancel_;
+  auto presenter = std::make_shared<ExportProgressPresenter>(*this, true);
+  if (cancelledEarly) presenter->Cancel();
+  auto host = std::make_shared<SheetRunHost>(sheets_, dialogs_, workspace_, alive_);
+  ExportOutcome outcome = ExportRun(std::move(options), presenter, host).Run();
+  presenter.reset();
+  if (!outcome.rootCreated) {
+    PerformOnMainThreadAndWait([&] {
+      lastOutcome_ = outcome;
+      running_ = false;
+    });
+    return;
+  }
+  PerformOnMainThreadAndWait([&] {
+    state_.exportPath = outcome.outputRoot;
+    state_.logReportPath = outcome.logPath;
+    state_.exportResult = outcome.status;
+    state_.briefReport = outcome.reportText;
+    lastOutcome_ = outcome;
+    sheets_.EndSheet(SheetKind::Progress);
+    running_ = false;
+    if (workflowStepHandler) workflowStepHandler->workflowStepCompleted(*this);
+  });
+}
+
+void ProgressViewController::join() { JoinWhileDraining(worker_); }
+
+void ProgressViewController::cancelAndJoin() {
+  if (running_) set_cancelProgress(true);
+  join();
+}
+
+}  // namespace OrvaneConverter

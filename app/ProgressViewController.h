@@ -1,0 +1,101 @@
+#pragma once
+// The export progress sheet's controller and the export run it starts on a
+// thread of its own. Its display properties change on the main thread only;
+// the run reaches them through the post operations.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/AppStateData.h"
+#include "app/ExportRun.h"
+#include "app/WindowLayer.h"
+#include "app/Workflow.h"
+
+namespace OrvaneConverter {
+
+enum class ProgressField {
+  ProgressMessage,
+  FilePath,
+  CurrentProgressLabel,
+  CurrentProgressValue,
+  OverallFoldersLabel,
+  OverallItemsLabel,
+  OverallProgressValue,
+};
+
+struct ProgressDisplay {
+  std::wstring progressMessage;
+  std::wstring filePath;
+  std::wstring currentProgressLabel;
+  double currentProgressValue = 0;  // percent
+  std::wstring overallFoldersLabel;
+  std::wstring overallItemsLabel;
+  double overallProgressValue = 0;  // percent
+};
+
+class ProgressViewController : public WorkflowParticipant {
+ public:
+  ProgressViewController(AppStateData& state, ISheetHost& sheets, IDialogProvider& dialogs, IWorkspace& workspace);
+  ~ProgressViewController() override;
+
+  // ---- the sheet (main thread) ----
+  const ProgressDisplay& display() const { return display_; }
+  // Told on the main thread after a display property changed.
+  std::function<void(ProgressField)> onChanged;
+  void clickCancel() { set_cancelProgress(true); }
+
+  // ---- any thread ----
+  void postProgressMessage(std::wstring text);
+  void postFilePath(std::wstring text);
+  void postCurrentProgressLabel(std::wstring text);
+  void postCurrentProgressValue(double percent);
+  void postOverallFoldersLabel(std::wstring text);
+  void postOverallItemsLabel(std::wstring text);
+  void postOverallProgressValue(double percent);
+  bool _cancelProgress() const { return cancel_; }
+  void set_cancelProgress(bool cancel) { cancel_ = cancel; }
+
+  std::atomic<std::int32_t> outputFormatIndex{OrvaneMIMEEngineCommon::OutputFormatEML};
+  std::atomic<bool> createSeparateStore{false};
+  std::atomic<bool> mapStoreRootFolders{false};
+  WorkflowStepCompletionHandlerDelegate* workflowStepHandler = nullptr;
+
+  // ---- the run ----
+  // Main thread: takes the selection and options from the workflow state and
+  // starts the run on its own thread.
+  void doExport();
+  bool isRunning() const { return running_; }
+  // Main thread: waits for the run, serving its requests meanwhile.
+  void join();
+  void cancelAndJoin();
+
+  // Replaces the output-store providers (tests).
+  std::function<std::shared_ptr<OrvaneMIMEEngineCommon::IOutputStoreProvider>(std::int32_t formatIndex,
+                                                                               const std::string& root)>
+      providerFactory;
+  // Called on the run's thread after each step (tests hold the run here).
+  std::function<void()> stepGate;
+
+  // The outcome of the last run, for the headless mode.
+  const ExportOutcome& lastOutcome() const { return lastOutcome_; }
+
+ private:
+  void RunExport(ExportOptions options);
+  void Set(ProgressField field, std::function<void(ProgressDisplay&)> apply);
+
+  AppStateData& state_;
+  ISheetHost& sheets_;
+  IDialogProvider& dialogs_;
+  IWorkspace& workspace_;
+  ProgressDisplay display_;
+  std::atomic<bool> cancel_{false};
+  std::atomic<bool> running_{false};
+  std::thread worker_;
+  ExportOutcome lastOutcome_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace OrvaneConverter

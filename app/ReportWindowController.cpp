@@ -1,0 +1,45 @@
+#include "app/ReportWindowController.h"
+
+#include "core/Bundle.h"
+
+namespace OrvaneConverter {
+
+bool ReportWindowController::OutcomeFor(std::int32_t status, std::string& image, std::string& title) {
+  switch (status) {
+    case 0: image = "Success.png"; title = "Operation Completed Successfully."; return true;
+    case 1: image = "Cancel.png"; title = "Operation aborted. Data was Partially exported."; return true;
+    case 2: image = "FatalError.png"; title = "Operation failed."; return true;
+    case 3: image = "Error.png"; title = "Operation Completed but few emails skipped."; return true;
+    default: return false;
+  }
+}
+
+void ReportWindowController::beginReport() {
+  report = state_.briefReport;
+  footer1 = "Converted Data is saved at following path:\n" + state_.exportPath;
+  footer2 = "A detailed Log Report is saved at following path:\n" + state_.logReportPath;
+  OutcomeFor(state_.exportResult, statusImage, reportTitle);
+  sheets_.BeginSheet(SheetKind::Report);
+}
+
+void ReportWindowController::locateOutput() { workspace_.OpenFile(state_.exportPath); }
+void ReportWindowController::openLogReport() { workspace_.OpenFile(state_.logReportPath); }
+
+void ReportWindowController::clickOk() {
+  sheets_.EndSheet(SheetKind::Report);
+  if (workflowStepHandler) workflowStepHandler->workflowStepCompleted(*this);
+}
+
+void ReportWindowController::launchHelpGuide() {
+  const char* guide = nullptr;
+  switch (state_.targetFormatKey) {
+    case 2: guide = "Apple Import Guide.pdf"; break;
+    case 13: guide = "Outlook Import Guide.pdf"; break;
+    case 6: guide = "Thunderbird Import Guide EML.pdf"; break;
+    default: return;
+  }
+  const std::string path = OrvaneMIMEEngineCommon::FindResource(guide, "");
+  if (!path.empty()) workspace_.OpenFile(path);
+}
+
+}  // namespace OrvaneConverter

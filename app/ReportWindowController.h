@@ -1,0 +1,41 @@
+#pragma once
+// The report sheet: the run's outcome, its brief report and where the data
+// and the log are.
+#include <cstdint>
+#include <string>
+
+#include "app/AppStateData.h"
+#include "app/WindowLayer.h"
+#include "app/Workflow.h"
+
+namespace OrvaneConverter {
+
+class ReportWindowController : public WorkflowParticipant {
+ public:
+  ReportWindowController(AppStateData& state, ISheetHost& sheets, IWorkspace& workspace)
+      : state_(state), sheets_(sheets), workspace_(workspace) {}
+
+  // The outcome's image and title; false for an unknown status.
+  static bool OutcomeFor(std::int32_t status, std::string& image, std::string& title);
+
+  void beginReport();
+  void locateOutput();
+  void openLogReport();
+  void clickOk();
+  // Opens the import guide of the last run's output.
+  void launchHelpGuide();
+
+  std::string statusImage = "Success.png";
+  std::string reportTitle;
+  std::wstring report;
+  std::string footer1;
+  std::string footer2;
+  WorkflowStepCompletionHandlerDelegate* workflowStepHandler = nullptr;
+
+ private:
+  AppStateData& state_;
+  ISheetHost& sheets_;
+  IWorkspace& workspace_;
+};
+
+}  // namespace OrvaneConverter

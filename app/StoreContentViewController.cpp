@@ -1,0 +1,311 @@
+#include "app/StoreContentViewController.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include "app/MainThread.h"
+#include "assets/AssetTypes.h"
+#include "assets/pst/PSTAssetStore.h"
+#include "core/TextConversion.h"
+
+namespace OrvaneConverter {
+
+using namespace OrvaneMIMEEngineCommon;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool SamePath(const std::string& a, const std::string& b) {
+  return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
+}
+
+std::shared_ptr<PSTAssetStore> AsPST(const std::shared_ptr<IAssetStore>& store) {
+  return std::dynamic_pointer_cast<PSTAssetStore>(store);
+}
+
+// Clears a flag when the load ends, whichever way.
+struct LoadScope {
+  std::atomic<int>& running;
+  ~LoadScope() { --running; }
+};
+
+}  // namespace
+
+StoreContentViewController::StoreContentViewController(AppStateData& state, FolderViewController& folders,
+                                                       LoadingProgressController& loading,
+                                                       ProgressViewController& progress, IDialogProvider& dialogs)
+    : state_(state), folders_(folders), loading_(loading), progress_(progress), dialogs_(dialogs) {
+  storeFactory = [this](const std::string& path) -> std::shared_ptr<IAssetStore> {
+    return std::make_shared<PSTAssetStore>(path, ToWString(fs::path(path).filename().string()), initialEncoding, 0,
+                                           std::string());
+  };
+  folders_.setStoreViewDelegate(this);
+}
+
+StoreContentViewController::~StoreContentViewController() {
+  cancelAndJoin();
+  alive_.reset();
+  if (folders_.storeViewDelegate() == this) folders_.setStoreViewDelegate(nullptr);
+  std::lock_guard<std::mutex> lock(storesMutex_);
+  for (auto& store : sourceAssetStoreVector_) store->Close(nullptr, nullptr);
+}
+
+void StoreContentViewController::setFolderLoading(bool loading) {
+  folderLoading_ = loading;
+  if (onChanged) onChanged();
+}
+
+void StoreContentViewController::startWorker(std::function<void()> work) {
+  ++runningLoads_;
+  std::lock_guard<std::mutex> lock(workersMutex_);
+  workers_.emplace_back([this, work = std::move(work)] {
+    LoadScope scope{runningLoads_};
+    work();
+  });
+}
+
+void StoreContentViewController::loadStore(std::vector<std::string> paths) {
+  startWorker([this, paths = std::move(paths)] { loadFolder(paths); });
+}
+
+void StoreContentViewController::loadFolder(const std::vector<std::string>& paths) {
+  std::lock_guard<std::mutex> lock(loadLock_);
+  PerformOnMainThreadAndWait([this] {
+    hideIgnoreEmptyFolders_ = false;
+    setFolderLoading(true);
+    loading_.cancel = false;
+    loading_.beginProgress();
+  });
+  auto presenter = std::make_shared<LoadingProgressPresenterWrapper>(loading_);
+  auto cancelable = std::make_shared<LoadingCancelable>(loading_);
+  for (const auto& path : paths) {
+    std::shared_ptr<IAssetStore> store;
+    try {
+      store = storeFactory(path);
+    } catch (...) {
+    }
+    if (!store) {
+      ++loadFailures;
+      showLoadFailure(path);
+      continue;
+    }
+    bool duplicate = false;
+    {
+      std::lock_guard<std::mutex> stores(storesMutex_);
+      for (const auto& open : sourceAssetStoreVector_)
+        if (SamePath(open->GetPath(), store->GetPath()) && open->GetStoreType() == store->GetStoreType())
+          duplicate = true;
+    }
+    if (duplicate) continue;  // already shown: nothing to tell
+    const std::int32_t result = store->Open(presenter, cancelable, nullptr, false, false, nullptr, nullptr);
+    if (result == 0) {
+      {
+        std::lock_guard<std::mutex> stores(storesMutex_);
+        sourceAssetStoreVector_.push_back(store);
+      }
+      PerformOnMainThreadAndWait([this] { addLastStoreToFolderView(); });
+      continue;
+    }
+    store->Close(nullptr, nullptr);
+    if (result == 1) {
+      loadCancelled = true;
+      break;
+    }
+    if (result == 2) {
+      ++loadFailures;
+      showLoadFailure(path);
+    }
+  }
+  PerformOnMainThreadAndWait([this] {
+    loading_.endProgress();
+    setFolderLoading(false);
+  });
+}
+
+void StoreContentViewController::showLoadFailure(const std::string& path) {
+  AlertSpec alert;
+  alert.message = "Error occurred while loading a PST file";
+  alert.buttons = {"Ok"};
+  alert.informative = "Failed to load following PST file:\n\n" + path +
+                      "\n\nThis may happen if you do not have sufficient previledges to access the source path.";
+  if (!supportContact.empty()) alert.informative += " If this problem persists then please contact us at " + supportContact;
+  alert.sheet = true;
+  RunBlockOnMainQueue([alert, &dialogs = dialogs_, alive = std::weak_ptr<bool>(alive_)] {
+    if (!alive.expired()) dialogs.ShowAlert(alert);
+  });
+}
+
+void StoreContentViewController::addLastStoreToFolderView() {
+  std::shared_ptr<IAssetStore> last;
+  {
+    std::lock_guard<std::mutex> lock(storesMutex_);
+    if (!sourceAssetStoreVector_.empty()) last = sourceAssetStoreVector_.back();
+  }
+  folders_.addStoreToFolderView(last);
+  setFolderLoading(false);
+  folders_.setShowHeaderRows(true);
+}
+
+std::vector<std::shared_ptr<FolderNodeData>> StoreContentViewController::getSelectedItems() {
+  std::vector<std::shared_ptr<FolderNodeData>> items;
+  folders_.getSelectedItems(nullptr, items);
+  return items;
+}
+
+void StoreContentViewController::waitForLoads() {
+  for (;;) {
+    std::thread worker;
+    {
+      std::lock_guard<std::mutex> lock(workersMutex_);
+      if (workers_.empty()) return;
+      worker = std::move(workers_.front());
+      workers_.erase(workers_.begin());
+    }
+    JoinWhileDraining(worker);
+  }
+}
+
+void StoreContentViewController::cancelAndJoin() {
+  if (isLoading()) loading_.cancel = true;
+  waitForLoads();
+}
+
+std::vector<std::shared_ptr<IAssetStore>> StoreContentViewController::openStores() {
+  std::lock_guard<std::mutex> lock(storesMutex_);
+  return sourceAssetStoreVector_;
+}
+
+std::string StoreContentViewController::getFolderIconNameForFolderType(std::int32_t folderType, std::int32_t) {
+  switch (folderType) {
+    case FolderTypeCalendar: return "Calendar.png";
+    case FolderTypeContacts: return "Contact.png";
+    case FolderTypeSubFolder: return "AssetFolder.png";
+    case 8: return "FolderGroup.png";
+    case FolderTypeStoreRoot: return "Outlook2015Logo.png";
+    default: return "Folder.png";
+  }
+}
+
+std::wstring StoreContentViewController::getTooltipForStore(const std::shared_ptr<IAssetStore>& store) {
+  if (!store) return std::wstring();
+  std::wstring tip = ToWString(store->GetPath());
+  if (auto pst = AsPST(store); pst && !pst->IsUnicodeStore()) {
+    auto encoding = pst->GetDefaultEncoding();
+    tip += L"\n\nText encoding: " + (encoding ? UTF8ToWString(encoding->GetDisplayName()) : std::wstring()) +
+           L"\nRight click to change text encoding.";
+  }
+  return tip;
+}
+
+void StoreContentViewController::removedStoreFromView(const std::shared_ptr<IAssetStore>& store) {
+  if (!store) return;
+  std::shared_ptr<IAssetStore> removed;
+  {
+    std::lock_guard<std::mutex> lock(storesMutex_);
+    auto it = std::find_if(sourceAssetStoreVector_.begin(), sourceAssetStoreVector_.end(), [&](const auto& s) {
+      return SamePath(s->GetPath(), store->GetPath()) && s->GetStoreType() == store->GetStoreType();
+    });
+    if (it == sourceAssetStoreVector_.end()) return;
+    removed = *it;
+    sourceAssetStoreVector_.erase(it);
+  }
+  removed->Close(nullptr, nullptr);
+}
+
+bool StoreContentViewController::IsPersonalFolderFileName(const std::string& name) {
+  if (name.size() < 4) return false;
+  std::string ext = name.substr(name.size() - 4);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  return ext == ".pst" || ext == ".ost";
+}
+
+bool StoreContentViewController::validateDrop(const std::vector<std::string>& fileNames) {
+  if (isLoading()) return false;
+  return std::any_of(fileNames.begin(), fileNames.end(), IsPersonalFolderFileName);
+}
+
+bool StoreContentViewController::acceptDrop(const std::vector<std::string>& fileNames) {
+  if (fileNames.empty()) return false;
+  std::vector<std::string> accepted;
+  std::copy_if(fileNames.begin(), fileNames.end(), std::back_inserter(accepted), IsPersonalFolderFileName);
+  if (accepted.empty()) return false;
+  loadStore(std::move(accepted));
+  return true;
+}
+
+void StoreContentViewController::outputFormatChanged(std::int32_t index) {
+  if (index == OutputFormatAppleMailArchive || index == OutputFormatEntourageArchive) {
+    mergeContactsEnabled = mergeCalendarEnabled = false;
+  } else if (index == OutputFormatEML || index == OutputFormatMbox) {
+    mergeContactsEnabled = mergeCalendarEnabled = true;
+  }
+  progress_.outputFormatIndex = index;
+  if (onChanged) onChanged();
+}
+
+std::vector<EncodingMenuItem> StoreContentViewController::encodingMenuItems() {
+  std::vector<EncodingMenuItem> items;
+  for (const auto& [page, info] : GetAllEncodings())
+    if (info && info->IsSupported()) items.push_back({static_cast<std::int32_t>(page), info->GetDisplayName()});
+  return items;
+}
+
+std::shared_ptr<IAssetStore> StoreContentViewController::encodingStoreFor(const std::vector<TreeNode::Ptr>& rows) {
+  if (rows.empty()) return nullptr;
+  auto data = FolderViewController::payload(rows.front());
+  if (!data) return nullptr;
+  auto folder = data->getFolder();
+  auto store = folder->GetStore();
+  auto pst = AsPST(store);
+  if (!pst || (store->GetStoreType() != StoreTypePST && store->GetStoreType() != StoreTypeOST)) return nullptr;
+  if (folder->GetFolderType() != FolderTypeStoreRoot || pst->IsUnicodeStore()) return nullptr;
+  return store;
+}
+
+std::optional<std::int32_t> StoreContentViewController::menuWillOpen(const std::vector<TreeNode::Ptr>& contextRows) {
+  auto pst = AsPST(encodingStoreFor(contextRows));
+  if (!pst) return std::nullopt;
+  auto encoding = pst->GetDefaultEncoding();
+  return encoding ? static_cast<std::int32_t>(encoding->GetCodePage()) : 0;
+}
+
+void StoreContentViewController::changeTextEncoding(const std::vector<TreeNode::Ptr>& contextRows,
+                                                    std::int32_t codePage) {
+  auto store = encodingStoreFor(contextRows);
+  auto encoding = FindEncodingByCodePage(codePage);
+  if (!store || !encoding || !encoding->IsSupported() || isLoading()) return;
+  startWorker([this, store, encoding] { reopenWithEncoding(store, encoding); });
+}
+
+void StoreContentViewController::reopenWithEncoding(const std::shared_ptr<IAssetStore>& store,
+                                                    const std::shared_ptr<OrvaneStringUtilities::TextEncodingInfo>& encoding) {
+  std::lock_guard<std::mutex> lock(loadLock_);
+  PerformOnMainThreadAndWait([this] {
+    loading_.cancel = false;
+    loading_.beginProgress();
+  });
+  auto pst = AsPST(store);
+  auto presenter = std::make_shared<LoadingProgressPresenterWrapper>(loading_);
+  auto cancelable = std::make_shared<LoadingCancelable>(loading_);
+  const auto previous = pst->GetDefaultEncoding();
+  pst->Close(nullptr, nullptr);
+  pst->SetDefaultEncoding(encoding);
+  std::int32_t result = pst->Open(presenter, cancelable, nullptr, false, true, nullptr, nullptr);
+  if (result != 0) {
+    if (result == 2) showLoadFailure(pst->GetPath());
+    // Back to the code page that worked; without Cancel this time.
+    pst->Close(nullptr, nullptr);
+    pst->SetDefaultEncoding(previous);
+    result = pst->Open(presenter, nullptr, nullptr, false, true, nullptr, nullptr);
+  }
+  PerformOnMainThreadAndWait([&] {
+    if (result == 0)
+      folders_.reloadStore(store);
+    else
+      folders_.removeStoreFromFolderView(store);  // the file cannot be read any more
+    loading_.endProgress();
+  });
+}
+
+}  // namespace OrvaneConverter

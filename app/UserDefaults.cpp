@@ -1,0 +1,101 @@
+#include "app/UserDefaults.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/Bundle.h"
+
+namespace OrvaneConverter {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::string();
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+}  // namespace
+
+std::string UserDefaults::DefaultUserFile() {
+  std::string base;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
+    base = xdg;
+  else if (const char* home = std::getenv("HOME"); home && *home)
+    base = std::string(home) + "/.config";
+  else
+    return std::string();
+  std::string product = OrvaneMIMEEngineCommon::GetBundleDisplayName();
+  if (product.empty()) product = "PST Converter";
+  return (fs::path(base) / product / "UserDefaults").string();
+}
+
+UserDefaults::UserDefaults(std::string userFile) : userFile_(userFile.empty() ? DefaultUserFile() : std::move(userFile)) {
+  if (!userFile_.empty()) values_ = Parse(ReadText(userFile_));
+}
+
+std::map<std::string, std::string> UserDefaults::Parse(const std::string& text) {
+  std::map<std::string, std::string> values;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    values[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return values;
+}
+
+void UserDefaults::registerDefaults(const std::map<std::string, std::string>& values) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [key, value] : values) registered_[key] = value;
+}
+
+void UserDefaults::registerResourceDefaults() {
+  const std::string path = OrvaneMIMEEngineCommon::FindResource("UserDefaults", "");
+  if (!path.empty()) registerDefaults(Parse(ReadText(path)));
+}
+
+std::optional<std::string> UserDefaults::get(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (auto it = values_.find(key); it != values_.end()) return it->second;
+  if (auto it = registered_.find(key); it != registered_.end()) return it->second;
+  return std::nullopt;
+}
+
+std::optional<double> UserDefaults::getNumber(const std::string& key) const {
+  const auto text = get(key);
+  if (!text || text->empty()) return std::nullopt;
+  char* end = nullptr;
+  const double value = std::strtod(text->c_str(), &end);
+  if (!end || *end != '\0') return std::nullopt;
+  return value;
+}
+
+void UserDefaults::set(const std::string& key, const std::string& value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  values_[key] = value;
+  save();
+}
+
+void UserDefaults::remove(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  values_.erase(key);
+  save();
+}
+
+void UserDefaults::save() const {
+  if (userFile_.empty()) return;
+  std::error_code ec;
+  fs::create_directories(fs::path(userFile_).parent_path(), ec);
+  std::ofstream out(userFile_, std::ios::binary | std::ios::trunc);
+  for (const auto& [key, value] : values_) out << key << '=' << value << '\n';
+}
+
+}  // namespace OrvaneConverter

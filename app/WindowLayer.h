@@ -1,0 +1,63 @@
+#pragma once
+// What the controllers need of a window layer, so they run without one: the
+// Qt window, the console of the headless mode and the tests each supply it.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace OrvaneConverter {
+
+// The window-modal sheets of the main window.
+enum class SheetKind { Progress, Loading, Report, Feedback };
+
+class ISheetHost {
+ public:
+  virtual ~ISheetHost() = default;
+  // Shows the sheet over the main window without waiting for it to close.
+  virtual void BeginSheet(SheetKind kind) = 0;
+  virtual void EndSheet(SheetKind kind) = 0;
+};
+
+struct FileChooserSpec {
+  std::string message;
+  std::vector<std::string> extensions;  // without the dot, any case
+  bool multiple = true;
+};
+
+struct FolderChooserSpec {
+  std::string message;
+  std::string prompt;
+  std::string startFolder;
+  // Only folders for which this answers true can be confirmed.
+  std::function<bool(const std::string&)> canChoose;
+};
+
+struct AlertSpec {
+  std::string message;
+  std::string informative;
+  std::vector<std::string> buttons;  // empty: the default button alone
+  bool sheet = true;                 // false: modal for the application
+};
+
+// Every chooser and alert goes through here; tests answer them in advance.
+class IDialogProvider {
+ public:
+  virtual ~IDialogProvider() = default;
+  // The chosen files in the chooser's order; empty when cancelled.
+  virtual std::vector<std::string> ChooseFiles(const FileChooserSpec& spec) = 0;
+  // The chosen folder; none when cancelled.
+  virtual std::optional<std::string> ChooseFolder(const FolderChooserSpec& spec) = 0;
+  // The index of the button pressed.
+  virtual int ShowAlert(const AlertSpec& spec) = 0;
+};
+
+// Opening documents and showing folders with the desktop's applications.
+class IWorkspace {
+ public:
+  virtual ~IWorkspace() = default;
+  virtual bool OpenFile(const std::string& path) = 0;
+  virtual bool OpenURL(const std::string& url) = 0;
+};
+
+}  // namespace OrvaneConverter

@@ -1,0 +1,94 @@
+#pragma once
+// A window layer for the controller tests: sheets and workspace requests are
+// recorded, choosers and alerts answered from lists given in advance (an
+// unexpected one fails the test at once and answers Cancel).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/WindowLayer.h"
+#include "core/MainQueue.h"
+
+namespace apptest {
+
+using namespace OrvaneConverter;
+
+class RecordingUI : public ISheetHost, public IDialogProvider, public IWorkspace {
+ public:
+  void BeginSheet(SheetKind kind) override { events.push_back("begin " + Name(kind)); }
+  void EndSheet(SheetKind kind) override { events.push_back("end " + Name(kind)); }
+
+  std::vector<std::string> ChooseFiles(const FileChooserSpec& spec) override {
+    fileSpecs.push_back(spec);
+    if (files.empty()) {
+      ADD_FAILURE() << "unexpected file chooser";
+      return {};
+    }
+    auto answer = files.front();
+    files.pop_front();
+    return answer;
+  }
+  std::optional<std::string> ChooseFolder(const FolderChooserSpec& spec) override {
+    folderSpecs.push_back(spec);
+    if (folders.empty()) {
+      ADD_FAILURE() << "unexpected folder chooser";
+      return std::nullopt;
+    }
+    auto answer = folders.front();
+    folders.pop_front();
+    return answer;
+  }
+  int ShowAlert(const AlertSpec& spec) override {
+    alerts.push_back(spec);
+    if (expectedAlerts <= 0) ADD_FAILURE() << "unexpected alert: " << spec.message << "\n" << spec.informative;
+    --expectedAlerts;
+    return 0;
+  }
+  bool OpenFile(const std::string& path) override {
+    opened.push_back(path);
+    return true;
+  }
+  bool OpenURL(const std::string& url) override {
+    opened.push_back(url);
+    return true;
+  }
+
+  static std::string Name(SheetKind kind) {
+    switch (kind) {
+      case SheetKind::Progress: return "progress";
+      case SheetKind::Loading: return "loading";
+      case SheetKind::Report: return "report";
+      case SheetKind::Feedback: return "feedback";
+    }
+    return "?";
+  }
+
+  std::vector<std::string> events;
+  std::deque<std::vector<std::string>> files;
+  std::deque<std::optional<std::string>> folders;
+  std::vector<FileChooserSpec> fileSpecs;
+  std::vector<FolderChooserSpec> folderSpecs;
+  std::vector<AlertSpec> alerts;
+  int expectedAlerts = 0;
+  std::vector<std::string> opened;
+};
+
+// Serves the main queue until done() holds (fails after a generous limit).
+inline void ServeUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) {
+      ADD_FAILURE() << "timed out";
+      return;
+    }
+    OrvaneMIMEEngineCommon::RunMainQueueFor(std::chrono::milliseconds(10));
+  }
+  OrvaneMIMEEngineCommon::RunMainQueueUntilEmpty();
+}
+
+}  // namespace apptest

@@ -1,0 +1,234 @@
+#include "app/FolderViewController.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "assets/AssetTestStore.h"
+#include "assets/AssetTypes.h"
+#include "core/TextConversion.h"
+
+namespace OrvaneConverter {
+namespace {
+
+using namespace OrvaneMIMEEngineCommon;
+using assettest::TestFolder;
+using assettest::TestStore;
+
+class RecordingView : public IFolderView {
+ public:
+  void reloadData() override { ++reloads; }
+  void updateDisplay() override { ++redraws; }
+  void propertiesChanged() override { ++changes; }
+  int reloads = 0, redraws = 0, changes = 0;
+};
+
+class RecordingDelegate : public IStoreViewDelegate {
+ public:
+  std::string getFolderIconNameForFolderType(std::int32_t type, std::int32_t) override {
+    return "icon" + std::to_string(type);
+  }
+  std::wstring getTooltipForStore(const std::shared_ptr<IAssetStore>& store) override { return L"tip " + store->GetName(); }
+  void removedStoreFromView(const std::shared_ptr<IAssetStore>& store) override { removed.push_back(store); }
+  std::vector<std::shared_ptr<IAssetStore>> removed;
+};
+
+// Mail "Inbox" (3) with a contacts folder below; tasks, notes, a journal with
+// a mail folder below; an empty calendar; an empty sub-folder holding a
+// folder with items; an empty mail folder.
+std::shared_ptr<TestStore> MakeStore(const std::wstring& name) {
+  auto store = assettest::MakeOpenStore("", name);
+  auto root = store->Root();
+  auto inbox = root->Add(L"Inbox", FolderTypeMail);
+  inbox->SetCount(3);
+  inbox->Add(L"People", FolderTypeContacts)->SetCount(2);
+  root->Add(L"Tasks", FolderTypeTasks)->SetCount(1);
+  root->Add(L"Notes", FolderTypeNotes)->SetCount(1);
+  root->Add(L"Journal", FolderTypeJournal)->Add(L"Below journal", FolderTypeMail)->SetCount(4);
+  root->Add(L"Calendar", FolderTypeCalendar)->SetCount(0);
+  auto group = root->Add(L"Group", FolderTypeSubFolder);
+  group->SetCount(0);
+  group->Add(L"Archive", FolderTypeSubFolder)->SetCount(7);
+  root->Add(L"Empty", FolderTypeMail)->SetCount(0);
+  return store;
+}
+
+std::vector<std::wstring> Names(const std::vector<std::shared_ptr<FolderNodeData>>& items) {
+  std::vector<std::wstring> names;
+  for (const auto& item : items) names.push_back(item->name());
+  return names;
+}
+
+// The visible rows, depth first, as "name" with two blanks per level.
+std::vector<std::wstring> Rows(const FolderViewController& tree) {
+  std::vector<std::wstring> rows;
+  std::function<void(const TreeNode::Ptr&, int)> walk = [&](const TreeNode::Ptr& item, int depth) {
+    for (std::size_t i = 0; i < tree.numberOfChildren(item); ++i) {
+      auto row = tree.child(item, i);
+      rows.push_back(std::wstring(static_cast<std::size_t>(depth) * 2, L' ') +
+                     FolderViewController::payload(row)->attributedDescription());
+      walk(row, depth + 1);
+    }
+  };
+  walk(nullptr, 0);
+  return rows;
+}
+
+TreeNode::Ptr Find(const FolderViewController& tree, const std::wstring& name) {
+  std::function<TreeNode::Ptr(const TreeNode::Ptr&)> walk = [&](const TreeNode::Ptr& node) -> TreeNode::Ptr {
+    if (auto data = FolderViewController::payload(node); data && data->name() == name) return node;
+    for (const auto& child : node->allchildren())
+      if (auto found = walk(child)) return found;
+    return nullptr;
+  };
+  return tree.rootNode() ? walk(tree.rootNode()) : nullptr;
+}
+
+class FolderTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree.setView(&view);
+    tree.setStoreViewDelegate(&delegate);
+  }
+  std::vector<std::wstring> Selected() {
+    std::vector<std::shared_ptr<FolderNodeData>> items;
+    tree.getSelectedItems(nullptr, items);
+    return Names(items);
+  }
+  RecordingView view;
+  RecordingDelegate delegate;
+  FolderViewController tree;
+};
+
+TEST_F(FolderTree, RowsFiltersAndSelection) {
+  for (int i = 0; i < FolderViewController::kFilterCount; ++i) EXPECT_FALSE(tree.hasFolders(i));
+  EXPECT_EQ(tree.numberOfChildren(nullptr), 0u);
+  auto a = MakeStore(L"a.pst");
+  auto b = MakeStore(L"b.pst");
+  tree.addStoreToFolderView(a);
+  tree.addStoreToFolderView(b);
+  EXPECT_TRUE(tree.hasOpenedStores());
+  // Journal folders and what is below them get no rows; tasks and notes do.
+  // Sub-folders come in the order the store lists them (by name here).
+  const std::vector<std::wstring> oneStore = {L"  Calendar",       L"  Empty",  L"  Group",       L"    Archive  [7]",
+                                              L"  Inbox  [3]",     L"    People  [2]", L"  Notes  [1]", L"  Tasks  [1]"};
+  std::vector<std::wstring> expected = {L"a.pst"};
+  expected.insert(expected.end(), oneStore.begin(), oneStore.end());
+  expected.push_back(L"b.pst");
+  expected.insert(expected.end(), oneStore.begin(), oneStore.end());
+  EXPECT_EQ(Rows(tree), expected);
+  for (int i = 0; i < FolderViewController::kFilterCount; ++i) {
+    EXPECT_TRUE(tree.hasFolders(i)) << i;
+    EXPECT_EQ(tree.selectionFilter(i), SelectionAll) << i;
+  }
+  EXPECT_TRUE(tree.hasSelectedFolders());
+
+  // The selection: each folder before its sub-folders, stores in load order, no store rows.
+  auto selected = Selected();
+  ASSERT_EQ(selected.size(), 16u);
+  EXPECT_EQ(std::vector<std::wstring>(selected.begin(), selected.begin() + 8),
+            (std::vector<std::wstring>{L"Calendar", L"Empty", L"Group", L"Archive", L"Inbox", L"People", L"Notes",
+                                       L"Tasks"}));
+
+  // A plain click changes the row and every row below it, whatever its type,
+  // and recomputes only the clicked row's type.
+  auto inboxA = Find(tree, L"Inbox");
+  tree.setObjectValue(inboxA, false, false, false);
+  EXPECT_FALSE(FolderViewController::payload(inboxA->childAtIndex(0))->isSelected());
+  EXPECT_EQ(tree.selectionFilter(0), SelectionMixed);
+  EXPECT_EQ(tree.selectionFilter(1), SelectionAll);  // not recomputed yet
+  EXPECT_EQ(tree.getSelectedForTreeNode(nullptr, FolderTypeContacts), SelectionMixed);
+
+  // The excluding modifier changes the row alone.
+  tree.setObjectValue(inboxA, true, false, true);
+  EXPECT_TRUE(FolderViewController::payload(inboxA)->isSelected());
+  EXPECT_FALSE(FolderViewController::payload(inboxA->childAtIndex(0))->isSelected());
+
+  // The per-type box: mixed goes to on, on to off, off to on.
+  tree.updateAllItemStatusForContainerClass(FolderTypeStoreRoot);
+  EXPECT_EQ(tree.selectionFilter(1), SelectionMixed);
+  tree.clickSelectionFilter(1);
+  EXPECT_EQ(tree.selectionFilter(1), SelectionAll);
+  EXPECT_EQ(tree.getSelectedForTreeNode(nullptr, FolderTypeContacts), SelectionAll);
+  tree.clickSelectionFilter(0);
+  EXPECT_EQ(tree.selectionFilter(0), SelectionNone);
+  EXPECT_EQ(tree.getSelectedForTreeNode(nullptr, FolderTypeMail), SelectionNone);
+  tree.setSelectionFilter(0, SelectionMixed);  // never taken from outside
+  EXPECT_EQ(tree.selectionFilter(0), SelectionNone);
+  EXPECT_THAT(Selected(), ::testing::Not(::testing::Contains(L"Inbox")));
+  for (int i = 1; i < FolderViewController::kFilterCount; ++i) tree.clickSelectionFilter(i);
+  EXPECT_TRUE(Selected().empty());
+  EXPECT_FALSE(tree.hasSelectedFolders());
+  tree.clickSelectionFilter(0);
+  EXPECT_EQ(Selected().size(), 8u);  // the mail folders of both stores
+
+  std::vector<std::shared_ptr<FolderNodeData>> unselected;
+  tree.getUnselectedItems(nullptr, unselected);
+  EXPECT_EQ(unselected.size(), 8u);
+}
+
+TEST_F(FolderTree, EmptyFoldersHideAndComeBack) {
+  auto a = MakeStore(L"a.pst");
+  tree.addStoreToFolderView(a);
+  tree.setObjectValue(Find(tree, L"Calendar"), false, false, false);
+  tree.setIgnoreEmptyFolders(true);
+  EXPECT_EQ(Rows(tree), (std::vector<std::wstring>{L"a.pst", L"  Group", L"    Archive  [7]", L"  Inbox  [3]",
+                                                    L"    People  [2]", L"  Notes  [1]", L"  Tasks  [1]"}));
+  // An empty folder shown for its sub-folder is not collected.
+  EXPECT_EQ(Selected(), (std::vector<std::wstring>{L"Archive", L"Inbox", L"People", L"Notes", L"Tasks"}));
+  tree.setIgnoreEmptyFolders(false);
+  EXPECT_EQ(Rows(tree).size(), 9u);
+  EXPECT_FALSE(FolderViewController::payload(Find(tree, L"Calendar"))->isSelected());  // ticks kept
+
+  // A store whose folders are all empty disappears as a whole.
+  auto empty = assettest::MakeOpenStore("", L"e.pst");
+  empty->Root()->Add(L"Nothing", FolderTypeMail)->SetCount(0);
+  tree.addStoreToFolderView(empty);
+  tree.setIgnoreEmptyFolders(true);
+  EXPECT_EQ(tree.numberOfChildren(nullptr), 1u);
+}
+
+TEST_F(FolderTree, HeaderRowsToolTipsIconsAndRemoval) {
+  auto a = MakeStore(L"a.pst");
+  auto b = MakeStore(L"b.pst");
+  tree.addStoreToFolderView(a);
+  tree.addStoreToFolderView(b);
+  auto rowA = tree.child(nullptr, 0);
+  EXPECT_FALSE(tree.isGroupItem(rowA));
+  EXPECT_EQ(tree.heightOfRow(rowA), 22);
+  tree.setShowHeaderRows(true);
+  EXPECT_TRUE(tree.isGroupItem(rowA));
+  EXPECT_EQ(tree.heightOfRow(rowA), 36);
+  EXPECT_EQ(tree.toolTip(rowA), L"tip a.pst");
+  EXPECT_EQ(tree.toolTip(Find(tree, L"Inbox")), L"Ctrl + click to exclude subfolders from selection.");
+  EXPECT_EQ(tree.toolTip(Find(tree, L"Tasks")), L"");
+  EXPECT_EQ(tree.iconFor(Find(tree, L"Archive")), "icon4");  // ordinary sub-folders count as mail
+  EXPECT_EQ(tree.iconFor(rowA), "icon9");
+
+  // Context rows: the selection when the clicked row is in it, else the row alone.
+  auto inbox = Find(tree, L"Inbox");
+  EXPECT_EQ(FolderViewController::getContextRows(inbox, {rowA, inbox}), (std::vector<TreeNode::Ptr>{rowA, inbox}));
+  EXPECT_EQ(FolderViewController::getContextRows(inbox, {rowA}), (std::vector<TreeNode::Ptr>{inbox}));
+  EXPECT_TRUE(FolderViewController::getContextRows(nullptr, {rowA}).empty());
+
+  // The close icon of a header row removes that file; the other keeps its ticks.
+  tree.setObjectValue(tree.child(nullptr, 1)->childAtIndex(0), false, false, false);
+  tree.setObjectValue(rowA, false, true, false);
+  ASSERT_EQ(delegate.removed.size(), 1u);
+  EXPECT_EQ(delegate.removed[0], a);
+  EXPECT_EQ(tree.numberOfChildren(nullptr), 1u);
+  EXPECT_FALSE(FolderViewController::payload(tree.child(nullptr, 0)->childAtIndex(0))->isSelected());
+  EXPECT_TRUE(tree.hasOpenedStores());
+
+  // A reload rebuilds the rows of the store, all ticked again.
+  b->Root()->Add(L"New", FolderTypeMail)->SetCount(1);
+  tree.reloadStore(b);
+  ASSERT_NE(Find(tree, L"New"), nullptr);
+  EXPECT_EQ(Rows(tree).size(), 10u);
+  EXPECT_TRUE(FolderViewController::payload(tree.child(nullptr, 0)->childAtIndex(0))->isSelected());
+  tree.removeAllStores();
+  EXPECT_FALSE(tree.hasOpenedStores());
+  EXPECT_EQ(delegate.removed.size(), 2u);
+}
+
+}  // namespace
+}  // namespace OrvaneConverter
