@@ -52,7 +52,7 @@ void Collect(const std::shared_ptr<IAssetFolder>& folder, std::vector<std::share
              std::size_t depth) {
   if (!folder || depth > 512) return;  // a damaged file's folders may list their own ancestors
   const std::int32_t type = folder->GetFolderType();
-  if (type == FolderTypeJournal || type == FolderTypeNotes || type == FolderTypeTasks) return;
+  if (type == FolderTypeJournal) return;
   if (type != FolderTypeStoreRoot) out.push_back(folder);
   for (const auto& child : folder->GetSubFolders()) Collect(child, out, depth + 1);
 }

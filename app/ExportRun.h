@@ -82,7 +82,7 @@ std::int32_t WorseExportStatus(std::int32_t a, std::int32_t b);
 
 // The folders the folder tree offers with everything ticked, in display
 // order: each folder before its sub-folders, without the store's root and
-// without journal, notes and task folders and what lies below them.
+// without journal folders and what lies below them.
 std::vector<std::shared_ptr<IAssetFolder>> SelectAllFolders(const std::shared_ptr<IAssetFolder>& root);
 
 }  // namespace OrvaneConverter

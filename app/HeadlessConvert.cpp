@@ -111,7 +111,8 @@ bool IsHeadlessInvocation(const std::vector<std::string>& args) {
                      [](const std::string& a) { return a == "--convert" || a == "--help" || a == "-h"; });
 }
 
-int RunHeadless(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+int RunHeadless(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
+                const std::function<void(AppControllers&)>& prepare) {
   const char* program = "pst-converter";
   Arguments parsed;
   const std::string problem = Parse(args, parsed);
@@ -156,6 +157,7 @@ int RunHeadless(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   app.main.setOutputFormatIndex(formatIndex);
   app.stores.mergeContacts = parsed.mergeContacts;
   app.stores.mergeCalendar = parsed.mergeCalendar;
+  if (prepare) prepare(app);
 
   InstallInterruptFlag();
   bool cancelled = false;

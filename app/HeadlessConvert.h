@@ -4,6 +4,7 @@
 // run converts them while the main thread serves the run; progress goes to
 // standard error, the report to standard output.
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ bool IsHeadlessInvocation(const std::vector<std::string>& args);
 // Runs `--convert FILE... --format apple|entourage|eml|mbox --out DIR
 // [--encoding CODEPAGE] [--merge-contacts] [--merge-calendar]` or `--help`.
 // Where the output and the log are goes to `out`; progress and errors to `err`.
-int RunHeadless(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
+// `prepare` sees the controllers before the files load (tests).
+struct AppControllers;
+int RunHeadless(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
+                const std::function<void(AppControllers&)>& prepare = {});
 
 }  // namespace OrvaneConverter

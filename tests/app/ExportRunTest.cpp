@@ -74,8 +74,10 @@ class ExportRunTest : public ::testing::Test {
     options.destination = (tmp.path() / "dest").string();
     options.outputFormatIndex = OutputFormatEML;
     options.folders = std::move(folders);
+    options.makeProvider = makeProvider;
     return ExportRun(options, presenter, host).Run();
   }
+  std::function<std::shared_ptr<IOutputStoreProvider>(std::int32_t, const std::string&)> makeProvider;
   orvtest::TempDir tmp;
   std::shared_ptr<CountingPresenter> presenter = std::make_shared<CountingPresenter>();
   std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
@@ -180,6 +182,80 @@ TEST_F(ExportRunTest, FullDiskIsAnErrorWithLogLines) {
   EXPECT_FALSE(fs::exists(fs::path(outcome.outputRoot) / "a.pst" / "Mails" / "Inbox" / "Hello_1.eml"));
 }
 
+// An output folder that answers every item with one status.
+class ScriptedFolder : public assettest::TestFolder {
+ public:
+  ScriptedFolder(std::weak_ptr<IAssetStoreMutable> store, std::int32_t status)
+      : TestFolder(L"out", std::string(), std::move(store), std::weak_ptr<IAssetFolderMutable>()), status_(status) {}
+  AddAssetResult AddAsset(std::shared_ptr<IAsset>, std::shared_ptr<IProgressPresenter>, std::shared_ptr<ILogger>,
+                          std::shared_ptr<ICancelable>, const std::wstring&) override {
+    return {status_, std::string()};
+  }
+
+ private:
+  std::int32_t status_;
+};
+
+class ScriptedProvider : public IOutputStoreProvider {
+ public:
+  ScriptedProvider(std::shared_ptr<IAssetFolderMutable> folder, bool throwOnClose)
+      : folder_(std::move(folder)), throwOnClose_(throwOnClose) {}
+  std::shared_ptr<IAssetFolderMutable> GetTargetFolder(std::shared_ptr<IAssetFolder>, std::shared_ptr<IAsset>,
+                                                       bool) override {
+    return folder_;
+  }
+  std::vector<std::shared_ptr<IAssetStore>> GetStores() override { return {}; }
+  std::int32_t CloseStores(std::shared_ptr<IProgressPresenter>, std::shared_ptr<ILogger>) override {
+    if (throwOnClose_) throw std::runtime_error("cannot close");
+    return 0;
+  }
+
+ private:
+  std::shared_ptr<IAssetFolderMutable> folder_;
+  bool throwOnClose_;
+};
+
+TEST_F(ExportRunTest, ALaterCleanStoreDoesNotHideEarlierFailures) {
+  auto a = Source(tmp.path() / "a", L"a.pst", {"Inbox/1.eml", "Inbox/2.eml"});
+  auto b = Source(tmp.path() / "b", L"b.pst", {"Inbox/3.eml"});
+  auto out = assettest::MakeOpenStore();
+  std::vector<std::string> roots;
+  makeProvider = [&](std::int32_t, const std::string& root) -> std::shared_ptr<IOutputStoreProvider> {
+    roots.push_back(fs::path(root).filename().string());
+    const bool first = roots.size() == 1;
+    return std::make_shared<ScriptedProvider>(
+        std::make_shared<ScriptedFolder>(out, first ? AddAssetFailed : AddAssetWritten), false);
+  };
+  auto outcome = Run(All({a, b}));
+  EXPECT_THAT(roots, ElementsAre("a.pst", "b.pst"));  // load order
+  EXPECT_EQ(outcome.status, ExportCompletedWithFailures);
+}
+
+TEST_F(ExportRunTest, ExceptionsOutsideTheDriverEndTheRunAsAnErrorAndStillReport) {
+  auto a = Source(tmp.path() / "a", L"a.pst", {"Inbox/1.eml"});
+  auto b = Source(tmp.path() / "b", L"b.pst", {"Inbox/2.eml"});
+  int made = 0;
+  makeProvider = [&](std::int32_t, const std::string&) -> std::shared_ptr<IOutputStoreProvider> {
+    ++made;
+    throw std::runtime_error("no provider");
+  };
+  auto outcome = Run(All({a, b}));
+  EXPECT_EQ(outcome.status, ExportError);
+  EXPECT_EQ(made, 1);  // the error ends the run
+  EXPECT_NE(outcome.reportText.find(L"Exception occurred during conversion - no provider"), std::wstring::npos);
+  EXPECT_NE(ReadFile(outcome.logPath).find("Exception occurred during conversion - no provider"), std::string::npos);
+  EXPECT_EQ(host->calls.front(), "begin");
+  EXPECT_EQ(host->calls.back(), "end");
+
+  auto out = assettest::MakeOpenStore();
+  makeProvider = [&](std::int32_t, const std::string&) -> std::shared_ptr<IOutputStoreProvider> {
+    return std::make_shared<ScriptedProvider>(std::make_shared<ScriptedFolder>(out, AddAssetWritten), true);
+  };
+  auto closing = Run(All({a}));
+  EXPECT_EQ(closing.status, ExportError);
+  EXPECT_NE(closing.reportText.find(L"Exception occurred during conversion - cannot close"), std::wstring::npos);
+}
+
 TEST(WorseExportStatus, ErrorOverCancelOverFailuresOverSuccess) {
   struct Row {
     std::int32_t a, b, worse;
@@ -191,7 +267,7 @@ TEST(WorseExportStatus, ErrorOverCancelOverFailuresOverSuccess) {
   }
 }
 
-TEST(SelectAllFolders, TheTreeOrderWithoutRootJournalNotesAndTasks) {
+TEST(SelectAllFolders, TheTreeOrderWithoutRootAndJournals) {
   auto store = assettest::MakeOpenStore();
   auto root = store->Root();
   auto inbox = root->Add(L"Inbox", FolderTypeMail);
@@ -202,7 +278,7 @@ TEST(SelectAllFolders, TheTreeOrderWithoutRootJournalNotesAndTasks) {
   root->Add(L"Contacts", FolderTypeContacts);
   std::vector<std::wstring> names;
   for (const auto& folder : SelectAllFolders(root)) names.push_back(folder->GetPath());
-  EXPECT_THAT(names, ElementsAre(L"/Contacts/", L"/Inbox/", L"/Inbox/Sub/"));
+  EXPECT_THAT(names, ElementsAre(L"/Contacts/", L"/Inbox/", L"/Inbox/Sub/", L"/Notes/", L"/Tasks/"));
 }
 
 }  // namespace

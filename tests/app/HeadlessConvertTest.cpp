@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <thread>
 #include <fstream>
 
+#include "app/MainWindowController.h"
 #include "support/TestSupport.h"
 
 namespace OrvaneConverter {
@@ -31,10 +34,10 @@ std::string Drain(std::FILE* file) {
   return text;
 }
 
-Captured Headless(const std::vector<std::string>& args) {
+Captured Headless(const std::vector<std::string>& args, const std::function<void(AppControllers&)>& prepare = {}) {
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
-  const int status = RunHeadless(args, out, err);
+  const int status = RunHeadless(args, out, err, prepare);
   return {status, Drain(out), Drain(err)};
 }
 
@@ -124,6 +127,46 @@ TEST(HeadlessConvert, OutputFolderThatCannotBeMade) {
                           (tmp.path() / "file").string()});
   EXPECT_EQ(result.status, kExitError);
   EXPECT_THAT(result.err, HasSubstr("Failed to save converted data at following path:"));
+}
+
+TEST(HeadlessConvert, InterruptCancels) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  auto result = Headless({"--convert", orvtest::Fixture("enron.pst").string(), orvtest::Fixture("simple.pst").string(),
+                          "--format", "eml", "--out", tmp.path().string()},
+                         [](AppControllers& app) {
+                           app.progress.stepGate = [&app, first = true]() mutable {
+                             if (!first) return;
+                             first = false;
+                             std::raise(SIGINT);  // Ctrl-C after the first item
+                             while (!app.progress._cancelProgress()) std::this_thread::yield();
+                           };
+                         });
+  EXPECT_EQ(result.status, kExitCancelled);
+  EXPECT_THAT(result.out, HasSubstr("Operation aborted. Data was Partially exported."));
+  EXPECT_FALSE(fs::exists(tmp.path() / "Converted Data" / "simple.pst"));
+}
+
+TEST(HeadlessConvert, ADamagedFileAmongGoodOnesIsAnErrorAndTheOthersConvert) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  auto result = Headless({"--convert", orvtest::Fixture("simple.pst").string(),
+                          orvtest::Fixture("damaged/truncated-in-header.bin").string(),
+                          orvtest::Fixture("attachAndInline.pst").string(), "--format", "eml", "--out",
+                          tmp.path().string()});
+  EXPECT_EQ(result.status, kExitError);
+  EXPECT_THAT(result.err, HasSubstr("ERROR: Error occurred while loading a PST file: Failed to load following PST file: " +
+                                    orvtest::Fixture("damaged/truncated-in-header.bin").string()));
+  EXPECT_THAT(result.out, HasSubstr("Operation Completed Successfully."));
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "Converted Data" / "simple.pst" / "Mails"));
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "Converted Data" / "attachAndInline.pst" / "Mails"));
+
+  // None loaded: nothing written.
+  orvtest::TempDir none;
+  auto failed = Headless({"--convert", orvtest::Fixture("damaged/truncated-in-header.bin").string(), "--format", "eml",
+                          "--out", none.path().string()});
+  EXPECT_EQ(failed.status, kExitError);
+  EXPECT_FALSE(fs::exists(none.path() / "Converted Data"));
 }
 
 }  // namespace

@@ -1,0 +1,310 @@
+// The window's controllers together over real files, with a recording window
+// layer: loading, the tree, the encoding menu, Convert, the run, the report.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <fstream>
+
+#include "AppTestSupport.h"
+#include "app/MainWindowController.h"
+#include "assets/AssetTypes.h"
+#include "assets/pst/PSTAssetStore.h"
+#include "core/TextConversion.h"
+#include "support/TestSupport.h"
+
+namespace OrvaneConverter {
+namespace {
+
+using namespace OrvaneMIMEEngineCommon;
+namespace fs = std::filesystem;
+using apptest::RecordingUI;
+using apptest::ServeUntil;
+using ::testing::HasSubstr;
+
+std::string LoadFailureText(const std::string& path) {
+  return "Failed to load following PST file:\n\n" + path +
+         "\n\nThis may happen if you do not have sufficient previledges to access the source path.";
+}
+
+class Workflow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ORV_REQUIRE_FIXTURES();
+    app = std::make_unique<AppControllers>(ui, ui, ui, defaults);
+  }
+  void TearDown() override {
+    app.reset();
+    RunMainQueueUntilEmpty();
+  }
+  // Loads through the open-files chooser and waits for the load.
+  void Open(const std::vector<std::string>& names) {
+    std::vector<std::string> paths;
+    for (const auto& name : names) paths.push_back(orvtest::Fixture(name).string());
+    ui.files.push_back(paths);
+    app->openFiles.clickLoadMailDatabase();
+    ServeUntil([&] { return !app->stores.isLoading(); });
+    app->stores.waitForLoads();
+  }
+  TreeNode::Ptr StoreRow(std::size_t i) { return app->folders.child(nullptr, i); }
+  std::vector<std::wstring> ChildNames(const TreeNode::Ptr& row) {
+    std::vector<std::wstring> names;
+    for (const auto& child : row->children()) names.push_back(FolderViewController::payload(child)->name());
+    return names;
+  }
+  // Converts what is ticked into dest and waits for the report.
+  void Convert(const fs::path& dest) {
+    ui.folders.push_back(dest.string());
+    app->main.clickConvert();
+    ServeUntil([&] { return !app->progress.isRunning(); });
+    app->progress.join();
+    RunMainQueueUntilEmpty();
+  }
+
+  orvtest::TempDir tmp;
+  UserDefaults defaults{(tmp.path() / "defaults").string()};
+  RecordingUI ui;
+  std::unique_ptr<AppControllers> app;
+};
+
+TEST_F(Workflow, LoadingShowsEachGoodFileOnceAndAlertsForTheOthers) {
+  ui.expectedAlerts = 1;
+  Open({"enron.pst", "damaged/mbox-named-pst.pst", "nonUnicodeCP932.pst"});
+  ASSERT_EQ(ui.alerts.size(), 1u);
+  EXPECT_EQ(ui.alerts[0].message, "Error occurred while loading a PST file");
+  EXPECT_EQ(ui.alerts[0].informative, LoadFailureText(orvtest::Fixture("damaged/mbox-named-pst.pst").string()));
+  EXPECT_EQ(ui.alerts[0].buttons, std::vector<std::string>{"Ok"});
+  EXPECT_EQ(ui.fileSpecs.at(0).message, "Select PST Files:");
+  ASSERT_EQ(app->folders.numberOfChildren(nullptr), 2u);
+  EXPECT_EQ(FolderViewController::payload(StoreRow(0))->name(), L"enron.pst");
+  EXPECT_EQ(FolderViewController::payload(StoreRow(1))->name(), L"nonUnicodeCP932.pst");
+  EXPECT_TRUE(app->folders.showHeaderRows());
+  EXPECT_FALSE(app->stores.folderLoading());
+  EXPECT_THAT(ui.events, ::testing::ElementsAre("begin loading", "end loading"));
+
+  // Tool tips: the ANSI file names its encoding.
+  EXPECT_EQ(app->folders.toolTip(StoreRow(0)), ToWString(orvtest::Fixture("enron.pst").string()));
+  EXPECT_EQ(app->folders.toolTip(StoreRow(1)), ToWString(orvtest::Fixture("nonUnicodeCP932.pst").string()) +
+                                                   L"\n\nText encoding: " +
+                                                   UTF8ToWString(FindEncodingByCodePage(1252)->GetDisplayName()) +
+                                                   L"\nRight click to change text encoding.");
+
+  // The same file again: skipped without a word; a dropped text file is refused.
+  const auto rows = app->folders.numberOfChildren(nullptr);
+  Open({"enron.pst"});
+  EXPECT_EQ(app->folders.numberOfChildren(nullptr), rows);
+  EXPECT_FALSE(app->stores.validateDrop({"/tmp/notes.txt"}));
+  EXPECT_FALSE(app->stores.acceptDrop({"/tmp/notes.txt"}));
+  EXPECT_TRUE(app->stores.validateDrop({"/tmp/notes.txt", "/tmp/ARCHIVE.PST"}));
+  EXPECT_TRUE(app->stores.validateDrop({"/tmp/cache.Ost"}));
+
+  // Removing a file closes it; it loads anew afterwards.
+  auto enron = app->stores.openStores().front();
+  app->folders.setObjectValue(StoreRow(0), false, true, false);
+  EXPECT_EQ(app->stores.openStores().size(), 1u);
+  EXPECT_FALSE(enron->IsOpen());
+  Open({"enron.pst"});
+  EXPECT_EQ(app->stores.openStores().size(), 2u);
+}
+
+TEST_F(Workflow, CancelWhileLoadingSkipsTheRest) {
+  int made = 0;
+  auto standard = app->stores.storeFactory;
+  app->stores.storeFactory = [&](const std::string& path) {
+    if (++made == 1) app->loading.clickCancel();  // Cancel pressed while the first file opens
+    return standard(path);
+  };
+  Open({"enron.pst", "simple.pst", "contacts.pst"});
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(app->folders.numberOfChildren(nullptr), 0u);
+  EXPECT_TRUE(app->stores.openStores().empty());
+  EXPECT_FALSE(app->stores.folderLoading());
+}
+
+TEST_F(Workflow, EncodingMenuRereadsAnAnsiFile) {
+  Open({"enron.pst", "nonUnicodeCP932.pst"});
+  auto ansi = StoreRow(1);
+  EXPECT_EQ(app->stores.menuWillOpen({ansi}), 1252);
+  EXPECT_EQ(app->stores.menuWillOpen({StoreRow(0)}), std::nullopt);           // Unicode
+  EXPECT_EQ(app->stores.menuWillOpen({ansi->childAtIndex(0)}), std::nullopt);  // not the root row
+  EXPECT_EQ(app->stores.menuWillOpen({}), std::nullopt);
+  auto items = StoreContentViewController::encodingMenuItems();
+  ASSERT_FALSE(items.empty());
+  EXPECT_TRUE(std::is_sorted(items.begin(), items.end(), [](auto& a, auto& b) { return a.tag < b.tag; }));
+  EXPECT_TRUE(std::any_of(items.begin(), items.end(), [](auto& i) { return i.tag == 932; }));
+
+  // Untick one row; the re-read ticks everything again.
+  app->folders.setObjectValue(ansi->childAtIndex(0), false, false, false);
+  app->stores.changeTextEncoding({ansi}, 932);
+  ServeUntil([&] { return !app->stores.isLoading(); });
+  app->stores.waitForLoads();
+  ASSERT_EQ(StoreRow(1)->numberOfChildren(), 1u);
+  EXPECT_THAT(ChildNames(StoreRow(1)->childAtIndex(0)),
+              ::testing::Contains(L"\u524a\u9664\u6e08\u307f\u30a2\u30a4\u30c6\u30e0"));
+  std::vector<std::shared_ptr<FolderNodeData>> unselected;
+  app->folders.getUnselectedItems(nullptr, unselected);
+  EXPECT_TRUE(unselected.empty());
+  EXPECT_EQ(app->stores.menuWillOpen({StoreRow(1)}), 932);
+}
+
+// A file that opens once and never again.
+class OpensOnce : public PSTAssetStore {
+ public:
+  using PSTAssetStore::PSTAssetStore;
+  std::int32_t Open(std::shared_ptr<IProgressPresenter> p, std::shared_ptr<ICancelable> c, std::shared_ptr<ILogger> l,
+                    bool writable, bool reload, std::shared_ptr<void> r1, std::shared_ptr<void> r2) override {
+    if (reload) return 2;
+    return PSTAssetStore::Open(p, c, l, writable, reload, r1, r2);
+  }
+};
+
+TEST_F(Workflow, AFileThatCannotBeReadAgainLeavesTheTree) {
+  app->stores.storeFactory = [](const std::string& path) {
+    return std::make_shared<OpensOnce>(path, L"once.pst", nullptr, 0, std::string());
+  };
+  Open({"nonUnicodeCP932.pst"});
+  ASSERT_EQ(app->folders.numberOfChildren(nullptr), 1u);
+  ui.expectedAlerts = 1;
+  app->stores.changeTextEncoding({StoreRow(0)}, 932);
+  ServeUntil([&] { return !app->stores.isLoading(); });
+  app->stores.waitForLoads();
+  ASSERT_EQ(ui.alerts.size(), 1u);
+  EXPECT_EQ(ui.alerts[0].informative, LoadFailureText(orvtest::Fixture("nonUnicodeCP932.pst").string()));
+  EXPECT_EQ(app->folders.numberOfChildren(nullptr), 0u);
+  EXPECT_TRUE(app->stores.openStores().empty());
+}
+
+TEST_F(Workflow, ConvertWritesTheSelectionAndReports) {
+  Open({"enron.pst"});
+  // Nothing ticked: the alert, nothing else.
+  for (int i = 0; i < FolderViewController::kFilterCount; ++i)
+    if (app->folders.hasFolders(i)) app->folders.clickSelectionFilter(i);
+  ui.expectedAlerts = 1;
+  app->main.clickConvert();
+  ASSERT_EQ(ui.alerts.size(), 1u);
+  EXPECT_EQ(ui.alerts[0].message, "Please select one or more folders for processing.");
+  EXPECT_TRUE(ui.folderSpecs.empty());
+  app->folders.clickSelectionFilter(0);
+
+  app->main.setOutputFormatIndex(OutputFormatEML);
+  EXPECT_TRUE(app->stores.mergeContactsEnabled);
+  const fs::path dest = tmp.path() / "dest";
+  fs::create_directories(dest);
+  Convert(dest);
+  ASSERT_EQ(ui.folderSpecs.size(), 1u);
+  EXPECT_EQ(ui.folderSpecs[0].message, "Select a folder to save converted data:");
+  EXPECT_EQ(ui.folderSpecs[0].prompt, "Save");
+  EXPECT_TRUE(ui.folderSpecs[0].canChoose(dest.string()));
+  EXPECT_EQ(app->state.targetFormatKey, 6);
+  EXPECT_EQ(app->state.exportResult, ExportSuccess);
+  EXPECT_EQ(app->state.exportPath, (dest / "Converted Data").string());
+  EXPECT_EQ(app->report.reportTitle, "Operation Completed Successfully.");
+  EXPECT_EQ(app->report.statusImage, "Success.png");
+  EXPECT_EQ(app->report.footer1, "Converted Data is saved at following path:\n" + (dest / "Converted Data").string());
+  EXPECT_EQ(app->report.footer2, "A detailed Log Report is saved at following path:\n" +
+                                     (dest / "Converted Data" / "Detailed Conversion Report.txt").string());
+  EXPECT_THAT(ui.events, ::testing::ElementsAre("begin loading", "end loading", "begin progress", "end progress",
+                                                "begin report"));
+  EXPECT_THAT(WStringToUTF8(app->report.report), HasSubstr("Total number of items processed:71"));
+  std::size_t emls = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dest / "Converted Data"))
+    if (entry.path().extension() == ".eml") ++emls;
+  EXPECT_EQ(emls, 71u);
+
+  // The report's buttons; then a second run beside the first. The next
+  // chooser opens where the last one was confirmed.
+  app->report.locateOutput();
+  app->report.openLogReport();
+  EXPECT_THAT(ui.opened, ::testing::IsSupersetOf({(dest / "Converted Data").string(), app->state.logReportPath}));
+  app->report.clickOk();  // no feedback service set: no offer
+  Convert(dest);
+  EXPECT_EQ(ui.folderSpecs.back().startFolder, dest.string());
+  EXPECT_EQ(app->state.exportPath, (dest / "Converted Data (1)").string());
+}
+
+TEST_F(Workflow, CancelStopsTheRunAndTheNextStore) {
+  Open({"enron.pst", "simple.pst"});
+  std::promise<void> reached, released;
+  auto release = released.get_future().share();
+  std::atomic<int> steps{0};
+  app->progress.stepGate = [&] {
+    if (++steps == 1) {
+      reached.set_value();
+      release.wait();  // held after the first item until Cancel
+    }
+  };
+  auto held = reached.get_future();
+  ui.folders.push_back((tmp.path()).string());
+  app->main.clickConvert();
+  ServeUntil([&] { return held.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  app->progress.clickCancel();
+  released.set_value();
+  ServeUntil([&] { return !app->progress.isRunning(); });
+  app->progress.join();
+  RunMainQueueUntilEmpty();
+  EXPECT_EQ(app->state.exportResult, ExportCancelled);
+  EXPECT_EQ(app->report.reportTitle, "Operation aborted. Data was Partially exported.");
+  EXPECT_EQ(app->report.statusImage, "Cancel.png");
+  EXPECT_EQ(steps, 1);
+  EXPECT_FALSE(fs::exists(tmp.path() / "Converted Data" / "simple.pst"));
+}
+
+TEST_F(Workflow, UnusableDestinationsAndFailingProviders) {
+  Open({"simple.pst"});
+  std::ofstream(tmp.path() / "file") << "x";
+  ui.expectedAlerts = 1;
+  Convert(tmp.path() / "file" / "below");
+  ASSERT_EQ(ui.alerts.size(), 1u);
+  EXPECT_FALSE(ui.alerts[0].sheet);
+  EXPECT_EQ(ui.alerts[0].message, "An error occurred.");
+  EXPECT_EQ(ui.alerts[0].informative, "Failed to save converted data at following path:\n\n" +
+                                          (tmp.path() / "file" / "below" / "Converted Data").string() +
+                                          "\n\nThis may happen if you do not have permission to save in this location.");
+  EXPECT_THAT(ui.events, ::testing::Not(::testing::Contains("begin report")));
+
+  app->progress.providerFactory = [](std::int32_t, const std::string&) -> std::shared_ptr<IOutputStoreProvider> {
+    throw std::runtime_error("no provider");
+  };
+  Convert(tmp.path());
+  EXPECT_EQ(app->state.exportResult, ExportError);
+  EXPECT_EQ(app->report.reportTitle, "Operation failed.");
+  EXPECT_THAT(WStringToUTF8(app->state.briefReport), HasSubstr("Exception occurred during conversion - no provider"));
+  EXPECT_EQ(ui.events.back(), "begin report");
+}
+
+TEST_F(Workflow, StepsFormatsAndTheFeedbackOffer) {
+  struct Row {
+    std::int32_t index, key;
+    bool mergeEnabled;
+  };
+  for (const Row& row : {Row{0, 2, false}, Row{1, 13, false}, Row{2, 6, true}, Row{3, 7, true}}) {
+    app->main.setOutputFormatIndex(row.index);
+    EXPECT_EQ(MainWindowController::TargetFormatKey(row.index), row.key);
+    EXPECT_EQ(app->stores.mergeContactsEnabled, row.mergeEnabled);
+    EXPECT_EQ(app->stores.mergeCalendarEnabled, row.mergeEnabled);
+    EXPECT_EQ(app->progress.outputFormatIndex, row.index);
+  }
+  EXPECT_EQ(MainWindowController::TargetFormatKey(-1), 7);
+  EXPECT_TRUE(app->stores.mergeContacts);  // values kept while disabled
+
+  // No feedback service: no offer and the control is hidden.
+  auto offers = [&] { return std::count(ui.events.begin(), ui.events.end(), "begin feedback"); };
+  EXPECT_TRUE(app->main.feedbackHidden);
+  app->report.clickOk();
+  EXPECT_EQ(offers(), 0);
+  defaults.set(kFeedbackEndpointKey, "https://feedback.invalid/capture");
+  app->report.clickOk();
+  EXPECT_EQ(offers(), 1);
+  app->feedback.clickRemind();
+  app->report.clickOk();  // postponed for a day
+  EXPECT_EQ(offers(), 1);
+  app->main.now = [] { return static_cast<std::int64_t>(std::time(nullptr)) + 86401; };
+  app->report.clickOk();
+  EXPECT_EQ(offers(), 2);
+  defaults.set(kFeedbackSentKey, "1");
+  app->report.clickOk();
+  EXPECT_EQ(offers(), 2);  // sent once: never offered again
+}
+
+}  // namespace
+}  // namespace OrvaneConverter
