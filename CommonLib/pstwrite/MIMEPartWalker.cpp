@@ -1,0 +1,160 @@
+#include "pstwrite/MIMEPartWalker.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "core/CHandle.h"
+#include "core/OVDataStream.h"
+#include "core/OVGMimeStream.h"
+#include "core/TextConversion.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+namespace {
+
+using StreamPtr = std::unique_ptr<GMimeStream, c_free<g_object_unref>>;
+using FilterPtr = std::unique_ptr<GMimeFilter, c_free<g_object_unref>>;
+
+bool IsType(GMimeContentType* type, const char* media, const char* sub) {
+  return type && g_mime_content_type_is_type(type, media, sub);
+}
+
+// "inline" exactly, in any case; no disposition counts as inline too.
+bool IsInline(GMimeObject* part) {
+  GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(part);
+  if (!disposition) return true;
+  const char* value = g_mime_content_disposition_get_disposition(disposition);
+  return value && std::strlen(value) == 6 && strncasecmp(value, "inline", 6) == 0;
+}
+
+bool IsPlainText(GMimeContentType* type) {
+  if (IsType(type, "text", "plain")) return true;
+  if (!IsType(type, "text", "*")) return false;
+  const char* sub = g_mime_content_type_get_media_subtype(type);
+  return !sub || !*sub;
+}
+
+bool IsFormattedText(GMimeContentType* type) {
+  return IsType(type, "text", "html") || IsType(type, "text", "enriched") || IsType(type, "text", "richtext") ||
+         IsType(type, "text", "rtf");
+}
+
+}  // namespace
+
+void ClassifyMIMEPart(GMimeObject*, GMimeObject* part, gpointer data) {
+  auto* set = static_cast<MIMEPartSet*>(data);
+  if (!set || !part) return;
+  GMimeContentType* type = g_mime_object_get_content_type(part);
+  const bool isInline = IsInline(part);
+
+  if (GMIME_IS_MULTIPART(part)) return;
+
+  if (isInline) {
+    if (!set->textPart && IsPlainText(type)) {
+      set->textPart = RefGObject(part);
+      return;
+    }
+    if (!set->formattedPart && IsFormattedText(type)) {
+      set->formattedPart = RefGObject(part);
+      return;
+    }
+  }
+  if (IsType(type, "message", "rfc822")) {
+    if (GMIME_IS_MESSAGE_PART(part)) set->messageParts.push_back(RefGObject(GMIME_MESSAGE_PART(part)));
+    return;
+  }
+  if (IsType(type, "application", "pgp-encrypted")) {
+    // The displaced text would otherwise be lost with its content.
+    if (set->textPart && GMIME_IS_PART(set->textPart.get())) {
+      set->inlineParts.push_back(RefGObject(GMIME_PART(set->textPart.get())));
+    }
+    set->textPart = RefGObject(part);
+    return;
+  }
+  if (!GMIME_IS_PART(part)) return;
+  auto leaf = RefGObject(GMIME_PART(part));
+  if (isInline) {
+    set->inlineParts.push_back(std::move(leaf));
+  } else {
+    set->attachmentParts.push_back(std::move(leaf));
+  }
+}
+
+GMimeStream* OpenDecodedPartStream(GMimePart* part) {
+  if (!part) return nullptr;
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (!content) return nullptr;
+  GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+  GMimeStream* stream = g_mime_data_wrapper_get_stream(content);
+  if (!stream) return nullptr;
+  g_mime_stream_reset(stream);
+  switch (encoding) {
+    case GMIME_CONTENT_ENCODING_BASE64:
+    case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE:
+    case GMIME_CONTENT_ENCODING_UUENCODE: {
+      GMimeStream* filtered = g_mime_stream_filter_new(stream);
+      FilterPtr decoder(g_mime_filter_basic_new(encoding, FALSE));
+      g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered), decoder.get());
+      return filtered;
+    }
+    default:
+      g_object_ref(stream);
+      return stream;
+  }
+}
+
+std::string DecodeMIMEPartToUTF8(GMimePart* part, bool crlf) {
+  StreamPtr input(OpenDecodedPartStream(part));
+  if (!input) return std::string();
+
+  std::vector<FilterPtr> filters;
+  const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
+  if (charset && strcasecmp(charset, "UTF-8") != 0) {
+    FilterPtr convert(g_mime_filter_charset_new(charset, "UTF-8"));
+    // A charset iconv does not know: the bytes are most likely Windows Latin, and
+    // passing them on unchanged would lose the text in the wide conversion.
+    if (!convert) convert.reset(g_mime_filter_charset_new("windows-1252", "UTF-8"));
+    if (convert) filters.push_back(std::move(convert));
+  }
+  if (crlf) filters.emplace_back(g_mime_filter_unix2dos_new(FALSE));
+
+  if (!filters.empty()) {
+    if (!GMIME_IS_STREAM_FILTER(input.get())) input.reset(g_mime_stream_filter_new(input.get()));
+    for (const auto& filter : filters) g_mime_stream_filter_add(GMIME_STREAM_FILTER(input.get()), filter.get());
+  }
+
+  std::string result;
+  StreamPtr sink(CreateOVGMimeStream(std::make_shared<OVStringData>(&result)));
+  if (sink) {
+    g_mime_stream_write_to_stream(input.get(), sink.get());
+    g_mime_stream_flush(sink.get());
+  }
+  return result;
+}
+
+std::vector<std::pair<std::wstring, std::wstring>> ParseAddressList(const std::string& value) {
+  std::vector<std::pair<std::wstring, std::wstring>> pairs;
+  std::unique_ptr<InternetAddressList, c_free<g_object_unref>> list(
+      internet_address_list_parse(g_mime_parser_options_get_default(), value.c_str()));
+  if (!list || !IS_INTERNET_ADDRESS_LIST(list.get())) return pairs;
+  const int count = internet_address_list_length(list.get());
+  for (int i = 0; i < count; ++i) {
+    InternetAddress* address = internet_address_list_get_address(list.get(), i);
+    if (!address) continue;
+    const char* name = internet_address_get_name(address);
+    std::string text;
+    if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
+      if (const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address))) text = addr;
+    } else if (char* rendered = internet_address_to_string(address, g_mime_format_options_get_default(), FALSE)) {
+      text = rendered;
+      g_free(rendered);
+    }
+    pairs.emplace_back(UTF8ToWString(name ? name : ""), UTF8ToWString(text));
+  }
+  return pairs;
+}
+
+std::string TextBeforeSemicolon(const std::string& text) { return text.substr(0, text.find(';')); }
+
+}  // namespace OrvaneMIMEEngineCommon

@@ -1,0 +1,113 @@
+#include "pstwrite/MIMEToPSTValues.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstdlib>
+
+#include "core/TextConversion.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+namespace {
+
+std::string AsciiLower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool EqualsIgnoringCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+void AppendU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void AppendTerminatedUTF16(std::vector<std::uint8_t>& out, const std::wstring& text) {
+  const auto bytes = WStringToUTF16LEBytes(text);
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  out.push_back(0);
+  out.push_back(0);
+}
+
+}  // namespace
+
+SecureMessageKind ClassifySecureMessage(GMimeMessage* message) {
+  if (!message) return SecureMessageNormal;
+  GMimeObject* top = g_mime_message_get_mime_part(message);
+  if (!top) return SecureMessageNormal;
+  GMimeContentType* type = g_mime_object_get_content_type(top);
+  if (!type) return SecureMessageNormal;
+  if (g_mime_content_type_is_type(type, "multipart", "signed")) return SecureMessageSigned;
+  if (g_mime_content_type_is_type(type, "application", "pkcs7-mime") ||
+      g_mime_content_type_is_type(type, "application", "x-pkcs7-mime")) {
+    return SecureMessageOpaque;
+  }
+  return SecureMessageNormal;
+}
+
+HeaderMapping MapHeaderName(const std::string& name) {
+  using namespace mime_to_pst;
+  const std::string lower = AsciiLower(name);
+  if (lower == "return-path") return {HeaderTarget::StringProperty, tag_return_path};
+  if (lower == "subject") return {HeaderTarget::StringProperty, tag_subject};
+  if (lower == "message-id") return {HeaderTarget::StringProperty, tag_internet_message_id};
+  if (lower == "in-reply-to") return {HeaderTarget::StringProperty, tag_in_reply_to};
+  if (lower == "references") return {HeaderTarget::StringProperty, tag_internet_references};
+  if (lower == "content-type") return {HeaderTarget::ContentType, 0};
+  if (lower == "date") return {HeaderTarget::Date, tag_client_submit_time};
+  if (lower == "delivery-date") return {HeaderTarget::DeliveryDate, tag_delivery_time};
+  if (lower == "priority") return {HeaderTarget::Priority, tag_priority};
+  if (lower == "importance") return {HeaderTarget::Importance, tag_importance};
+  if (lower == "x-mozilla-status") return {HeaderTarget::MozillaStatus, tag_message_flags};
+  return {};
+}
+
+std::int32_t PriorityFromHeader(const std::string& value) {
+  if (EqualsIgnoringCase(value, "urgent")) return 1;
+  if (EqualsIgnoringCase(value, "non-urgent")) return -1;
+  return 0;
+}
+
+std::int32_t ImportanceFromHeader(const std::string& value) {
+  if (EqualsIgnoringCase(value, "high")) return 2;
+  if (EqualsIgnoringCase(value, "low")) return 0;
+  return 1;
+}
+
+std::uint32_t ReadFlagFromMozillaStatus(const std::string& value) {
+  return static_cast<std::uint32_t>(std::strtoul(value.c_str(), nullptr, 16) & 1u);
+}
+
+std::vector<std::uint8_t> BuildOneOffEntryId(const std::wstring& name, const std::wstring& addressType,
+                                             const std::wstring& address) {
+  static constexpr std::uint8_t kOneOffProvider[16] = {0x81, 0x2B, 0x1F, 0xA4, 0xBE, 0xA3, 0x10, 0x19,
+                                                       0x9D, 0x6E, 0x00, 0xDD, 0x01, 0x0F, 0x54, 0x02};
+  std::vector<std::uint8_t> out;
+  out.reserve(24 + 2 * (name.size() + addressType.size() + address.size() + 3));
+  AppendU32(out, 0);  // flags
+  for (std::uint8_t b : kOneOffProvider) out.push_back(b);
+  out.push_back(0x00);  // version
+  out.push_back(0x00);
+  out.push_back(0x00);  // flags 0x8000: the strings are Unicode
+  out.push_back(0x80);
+  AppendTerminatedUTF16(out, name);
+  AppendTerminatedUTF16(out, addressType);
+  AppendTerminatedUTF16(out, address);
+  return out;
+}
+
+std::vector<std::uint8_t> BuildFlatEntryList(const std::vector<std::vector<std::uint8_t>>& entries) {
+  std::vector<std::uint8_t> body;
+  for (const auto& entry : entries) {
+    AppendU32(body, static_cast<std::uint32_t>(entry.size()));
+    body.insert(body.end(), entry.begin(), entry.end());
+    while (body.size() % 4 != 0) body.push_back(0);
+  }
+  std::vector<std::uint8_t> out;
+  AppendU32(out, static_cast<std::uint32_t>(entries.size()));
+  AppendU32(out, static_cast<std::uint32_t>(body.size()));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+}  // namespace OrvaneMIMEEngineCommon
