@@ -1,7 +1,7 @@
 // Every fixture's contacts, appointments, tasks and notes through the outputs:
-// the headless command to EML (merge options off and on) and the Apple Mail
-// archive's companions through the driver (its mailboxes come with their own
-// store). Each output file is compared with what the items' own renderings
+// the headless command in the EML (merge options off and on), mbox and Apple
+// Mail formats, and the Apple Mail archive's companions with the notes and
+// tasks folders (which the folder tree leaves out) through the driver. Each output file is compared with what the items' own renderings
 // give, parsed by python3-vobject, python3-icalendar and libical, and read
 // back through the stores into a new output.
 #include <gmock/gmock.h>
@@ -195,44 +195,57 @@ class CompanionOutputs : public ::testing::TestWithParam<std::string> {
   std::shared_ptr<IAssetFolder> root;
 };
 
-TEST_P(CompanionOutputs, HeadlessEmlWritesEveryContactAndEventMirrored) {
-  const Expected expected = Render(root, SelectAllFolders(root), false);
-  for (bool merge : {false, true}) {
-    SCOPED_TRACE(merge ? "merged" : "one file per item");
+TEST_P(CompanionOutputs, HeadlessRunsWriteEveryContactAndEvent) {
+  struct Run {
+    const char* format;
+    bool merge;        // the merge options given
+    bool appleLayout;  // merged default folders: Contacts/Contacts.vcf, Calendar/Calendar.ics
+  };
+  const auto selection = SelectAllFolders(root);
+  const Expected mirrored = Render(root, selection, false);
+  const Expected flat = Render(root, selection, true);
+  for (const Run& run : {Run{"eml", false, false}, Run{"eml", true, false}, Run{"mbox", false, false},
+                         Run{"apple", false, true}}) {
+    SCOPED_TRACE(std::string(run.format) + (run.merge ? " merged" : ""));
+    const Expected& expected = run.appleLayout ? flat : mirrored;
+    const bool merge = run.merge || run.appleLayout;
     orvtest::TempDir tmp;
-    std::vector<std::string> args = {"--convert", file.string(), "--format", "eml", "--out", tmp.path().string()};
-    if (merge) args.insert(args.end(), {"--merge-contacts", "--merge-calendar"});
+    std::vector<std::string> args = {"--convert", file.string(), "--format", run.format, "--out", tmp.path().string()};
+    if (run.merge) args.insert(args.end(), {"--merge-contacts", "--merge-calendar"});
     Headless(args);
     fs::path out;
     for (const auto& entry : fs::directory_iterator(tmp.path() / "Converted Data"))
       if (entry.is_directory()) out = entry.path();
+    // A merged file is named after its folder; the default folder is the kind's output folder.
+    auto mergedName = [](const fs::path& dir, const char* kindDirectory, const char* ext) {
+      return dir / ((dir.empty() ? std::string(kindDirectory) : dir.filename().string()) + ext);
+    };
 
-    // Contacts: per mirrored folder, the folder's vCards.
+    // Contacts: per output folder, the vCards of the source folders it stands for.
     std::map<fs::path, std::vector<std::string>> cards;
-    for (const auto& [path, text] : Files(out / "Contacts", ".vcf"))
+    for (const auto& [path, text] : Files(out / "Contacts", ".vcf")) {
+      if (merge) {
+        EXPECT_EQ(path, mergedName(path.parent_path(), "Contacts", ".vcf"));
+      }
       for (auto& card : Cards(text)) cards[path.parent_path()].push_back(card);
+    }
     std::map<fs::path, std::vector<std::string>> wanted;
     if (expected.count(AssetKindContact))
       for (const auto& [dir, items] : expected.at(AssetKindContact))
         for (const auto& item : items) wanted[dir].push_back(Masked(item.text));
-    for (auto& [dir, list] : cards) {
-      if (!merge) std::sort(list.begin(), list.end());  // files of several names
-    }
-    for (auto& [dir, list] : wanted) {
-      if (!merge) std::sort(list.begin(), list.end());
+    if (!merge) {
+      // One file per name: their order is the directory's.
+      for (auto& [dir, list] : cards) std::sort(list.begin(), list.end());
+      for (auto& [dir, list] : wanted) std::sort(list.begin(), list.end());
     }
     EXPECT_EQ(cards, wanted);
-    if (merge) {
-      for (const auto& [path, text] : Files(out / "Contacts", ".vcf"))
-        EXPECT_EQ(path.filename().string(), path.parent_path().filename().string() + ".vcf");
-    }
 
     // Appointments: the wrapper around each item's text, numbered in order; or one calendar per folder.
     std::map<fs::path, std::string> calendars;
     if (expected.count(AssetKindCalendarEvent)) {
       for (const auto& [dir, items] : expected.at(AssetKindCalendarEvent)) {
         if (merge) {
-          calendars[dir / (dir.filename().string() + ".ics")] = Masked(MergedCalendar(items));
+          calendars[mergedName(dir, "Calendar", ".ics")] = Masked(MergedCalendar(items));
         } else {
           for (std::size_t i = 0; i < items.size(); ++i)
             calendars[dir / (items[i].fileName + "_" + std::to_string(i + 1) + ".ics")] =
@@ -246,7 +259,7 @@ TEST_P(CompanionOutputs, HeadlessEmlWritesEveryContactAndEventMirrored) {
       text = Masked(text);
     }
     EXPECT_EQ(written, calendars);
-    if (fs::exists(out)) CheckWithPython(out, tmp.path() / "python.txt");
+    if (!written.empty() || !cards.empty()) CheckWithPython(out, tmp.path() / "python.txt");
   }
 }
 
