@@ -10,6 +10,7 @@
 #include "core/TextConversion.h"
 #include "stores/ConversionDriver.h"
 #include "stores/OutputGeneralFormatStoreProvider.h"
+#include "stores/OutputMSEStoreProvider.h"
 
 namespace OrvaneConverter {
 
@@ -89,7 +90,7 @@ bool ExportRun::IsFormatAvailable(std::int32_t index) {
   switch (index) {
     case OutputFormatAppleMailArchive:
       return OutputGeneralFormatStoreProvider::HasStoreFor(AssetKindEmail, StoreTypeAppleMailArchive);
-    case OutputFormatEntourageArchive: return false;  // its provider comes with the archive output
+    case OutputFormatEntourageArchive: return true;
     case OutputFormatMbox: return OutputGeneralFormatStoreProvider::HasStoreFor(AssetKindEmail, StoreTypeMbox);
     default: return OutputGeneralFormatStoreProvider::HasStoreFor(AssetKindEmail, StoreTypeEML);
   }
@@ -116,7 +117,8 @@ std::shared_ptr<IOutputStoreProvider> ExportRun::MakeProvider(std::int32_t index
       break;
     case OutputFormatEntourageArchive:
       due(guides.outlook, "Outlook Import Guide.pdf");
-      if (!options_.makeProvider) throw std::runtime_error("The Entourage archive output is not available in this build.");
+      if (!options_.makeProvider)
+        return std::make_shared<OutputMSEStoreProvider>(root, L"Converted Entourage Archive", false, false);
       break;
     case OutputFormatEML:
       due(guides.thunderbird, "Thunderbird Import Guide EML.pdf");

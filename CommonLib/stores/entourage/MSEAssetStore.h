@@ -1,0 +1,52 @@
+#pragma once
+// MSEAssetStore: an Entourage / Outlook for Mac archive package (".rge"):
+// Archive.xml and Contents/ from the program's resources, Mail/ mirroring the
+// source's mail folders as mailboxes, Contacts/ one vCard file per contact,
+// Calendar/ one iCalendar file per event.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "assets/AssetStoreBase.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+class AssetFolderBase;
+
+class MSEAssetStore : public AssetStoreBase {
+ public:
+  // Store type 2; an empty name gives "Entourage Archive".
+  MSEAssetStore(const std::string& packagePath, const std::wstring& displayName, const std::string& databasePath);
+  ~MSEAssetStore() override;
+
+  // Writable: makes the package with Mail, Contacts, Calendar and its
+  // skeleton files; then loads the tree. 0 opened, 1 cancelled, 2 failed, or a
+  // contacts count's non-zero result. Never throws.
+  std::int32_t Open(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ICancelable> cancelable,
+                    std::shared_ptr<ILogger> logger, bool writable, bool reload, std::shared_ptr<void> reserved1,
+                    std::shared_ptr<void> reserved2) override;
+  // Calendar and contacts folders are placed by type.
+  bool AcceptsFolderType(std::int32_t folderType) override;
+  // Calendar for events, Contacts for contacts, Mail for the rest; made
+  // (and counted) first when `create` is set.
+  std::shared_ptr<IAssetFolderMutable> GetDefaultFolderMutable(std::int32_t assetKind, bool create) override;
+  // Calendar and contacts source folders to the archive's one folder of that
+  // type (empty when not made yet); every other folder mirrored under Mail.
+  std::shared_ptr<IAssetFolderMutable> MapAssetFolder(std::shared_ptr<IAssetFolder> sourceFolder,
+                                                      bool create) override;
+  std::int32_t LoadFolderTree(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ICancelable> cancelable,
+                              std::shared_ptr<ILogger> logger) override;
+
+  std::int32_t LoadMailTree(const std::string& directory, const std::shared_ptr<AssetFolderBase>& parent,
+                            const std::shared_ptr<IProgressPresenter>& presenter,
+                            const std::shared_ptr<ICancelable>& cancelable, std::size_t depth = 0);
+  std::int32_t LoadContactsFolder(const std::string& directory, const std::shared_ptr<AssetFolderBase>& root);
+  std::int32_t LoadCalendarFolder(const std::string& directory, const std::shared_ptr<AssetFolderBase>& root);
+
+ private:
+  std::shared_ptr<IAssetFolderMutable> mailFolder;
+  std::shared_ptr<IAssetFolderMutable> contactsFolder;
+  std::shared_ptr<IAssetFolderMutable> calendarFolder;
+};
+
+}  // namespace OrvaneMIMEEngineCommon

@@ -1,0 +1,74 @@
+#include "stores/entourage/MSEMailAssetFolder.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/OVFileSystem.h"
+#include "core/OrvaneLogger.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string MailboxOf(const std::string& location) {
+  const fs::path dir(location);
+  return (dir / (dir.filename().string() + ".mbox")).string();
+}
+
+}  // namespace
+
+MSEMailAssetFolder::MSEMailAssetFolder(const std::string& location, const std::wstring& name,
+                                       std::weak_ptr<IAssetStoreMutable> store,
+                                       std::weak_ptr<IAssetFolderMutable> parent, bool isDefaultFolder)
+    : MBOXAssetFolder(location, name, false, std::move(store), std::move(parent), isDefaultFolder) {
+  dataFilePath = MailboxOf(location);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(dataFilePath, ec))) folderType = FolderTypeMail;
+}
+
+MSEMailAssetFolder::~MSEMailAssetFolder() = default;
+
+bool MSEMailAssetFolder::BeginWrite(std::shared_ptr<IAssetFolder> sourceFolder,
+                                    std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ILogger> logger) {
+  return AssetFolderBase::BeginWrite(std::move(sourceFolder), std::move(presenter), std::move(logger));
+}
+
+void MSEMailAssetFolder::EndWrite(std::shared_ptr<IAssetFolder> sourceFolder,
+                                  std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ILogger> logger) {
+  // Closed here, not at destruction: the data is on disk when the pass ends,
+  // and an archive of thousands of folders does not run out of open files.
+  CloseAppend();
+  std::error_code ec;
+  if (fs::exists(dataFilePath, ec)) SetMailboxFileType(dataFilePath);
+  AssetFolderBase::EndWrite(std::move(sourceFolder), std::move(presenter), std::move(logger));
+}
+
+AddAssetResult MSEMailAssetFolder::AddAsset(std::shared_ptr<IAsset> asset,
+                                            std::shared_ptr<IProgressPresenter> presenter,
+                                            std::shared_ptr<ILogger> logger, std::shared_ptr<ICancelable> cancelable,
+                                            const std::wstring& itemName) {
+  if (asset) {
+    const std::int32_t kind = asset->GetAssetType();
+    if (kind != AssetKindEmail && kind != AssetKindContact && kind != AssetKindCalendarEvent) {
+      // Tasks, notes, journal entries and other items have no place in the
+      // archive: passed over, not failed.
+      if (logger) logger->Log(L"Skipped: the Entourage archive has no folder for this kind of item.", false, true);
+      return {AddAssetSkipped, std::string()};
+    }
+  }
+  return MBOXAssetFolder::AddAsset(std::move(asset), std::move(presenter), std::move(logger), std::move(cancelable),
+                                   itemName);
+}
+
+std::shared_ptr<MBOXAssetFolder> MSEMailAssetFolder::MakeChildFolder(const std::string& childLocation,
+                                                                     const std::wstring& childName,
+                                                                     std::weak_ptr<IAssetStoreMutable> childStore,
+                                                                     std::weak_ptr<IAssetFolderMutable> parent,
+                                                                     bool childIsDefault) {
+  return std::make_shared<MSEMailAssetFolder>(childLocation, childName, std::move(childStore), std::move(parent),
+                                              childIsDefault);
+}
+
+}  // namespace OrvaneMIMEEngineCommon
