@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the mailboxes below an mbox or Apple Mail output folder ("Mails")
 against the EML output of the same source: argv[1] the mailbox folder, argv[2]
-"plain" or "package", argv[3] the EML folder. Each mailbox must hold as many
+"plain", "package" or "entourage" (Mail/Inbox/Inbox.mbox), argv[3] the EML folder. Each mailbox must hold as many
 messages (split by Python's mailbox.mbox) as its EML directory holds files,
 and each message, with one level of mboxrd quoting removed, must equal the
 EML file of the same number with LF line ends. Synthesised Message-IDs and
@@ -37,6 +37,10 @@ def main():
         names = dirs if form == "package" else files
         for name in names:
             if not name.endswith(".mbox"):
+                continue
+            if form == "entourage":
+                if name[: -len(".mbox")] == os.path.basename(folder) and folder != root:
+                    boxes[os.path.normpath(os.path.relpath(folder, root))] = os.path.join(folder, name)
                 continue
             path = os.path.join(folder, name)
             data_file = os.path.join(path, "mbox") if form == "package" else path
