@@ -1,0 +1,235 @@
+#include "stores/entourage/MSEAssetStore.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "assets/AssetBases.h"
+#include "core/OVFileSystem.h"
+#include "core/TextConversion.h"
+#include "stores/OutputMSEStoreProvider.h"
+#include "stores/StoresTestDoubles.h"
+#include "stores/TextAssets.h"
+#include "stores/entourage/MSEArchiveFolders.h"
+#include "stores/entourage/MSEMailAssetFolder.h"
+#include "support/TestSupport.h"
+
+namespace OrvaneMIMEEngineCommon {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using storestest::Render;
+using storestest::TextContact;
+using storestest::TextEvent;
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The 8 bytes of type and creator, or empty when the file system keeps none.
+std::string Codes(const fs::path& p) {
+  char buffer[32];
+  const ssize_t n = ::getxattr(p.c_str(), "user.com.apple.FinderInfo", buffer, sizeof buffer);
+  return n >= 8 ? std::string(buffer, 8) : std::string();
+}
+
+class MailEntry : public EmailAssetBase {
+ public:
+  explicit MailEntry(std::string text) : text_(std::move(text)) {}
+  bool WriteMIME(std::ostream& out) override {
+    out << text_;
+    return true;
+  }
+  bool WriteMIMEToDataStream(std::shared_ptr<OVDataStreamOut>) override { return false; }
+  bool CopyToPSTMessage(pstdb::pst&, std::shared_ptr<pstdb::message>) override { return false; }
+  std::int64_t GetSize() override { return 0; }
+
+ private:
+  std::string text_;
+};
+
+std::shared_ptr<MSEAssetStore> OpenArchive(const fs::path& package) {
+  auto store = std::make_shared<MSEAssetStore>(package.string(), L"", ":memory:");
+  EXPECT_EQ(store->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr), 0);
+  return store;
+}
+
+TEST(MSEArchiveFileName, LetterDigits) {
+  struct Case {
+    std::int64_t count;
+    const wchar_t* name;
+  } cases[] = {{0, L"OUTLOOKEXPORTEDADR0000000A"},
+               {9, L"OUTLOOKEXPORTEDADR0000000J"},
+               {10, L"OUTLOOKEXPORTEDADR000000BA"},
+               {1234567, L"OUTLOOKEXPORTEDADR0BCDEFGH"}};
+  for (const auto& c : cases) EXPECT_EQ(MSEArchiveFileName(L"OUTLOOKEXPORTEDADR00000000", c.count), c.name);
+}
+
+TEST(MSEAssetStore, NewArchiveLayoutTreeAndReopen) {
+  orvtest::TempDir tmp;
+  const fs::path package = tmp.path() / "A.rge";
+  auto store = OpenArchive(package);
+  EXPECT_EQ(store->GetName(), L"Entourage Archive");
+  EXPECT_EQ(store->GetStoreType(), StoreTypeEntourageArchive);
+  EXPECT_THAT(Names(package), ElementsAre("Archive.xml", "Calendar", "Contacts", "Contents", "Mail"));
+  EXPECT_THAT(Names(package / "Contents"), ElementsAre("Info.plist", "PkgInfo"));
+  EXPECT_EQ(Slurp(package / "Archive.xml"), Slurp(fs::path(ORV_TESTS_SOURCE_DIR).parent_path() / "resources" /
+                                                  "Entourage_Archive.xml"));
+  auto root = store->GetRootFolderMutable();
+  EXPECT_EQ(root->GetSubFolderCount(), 3u);
+  auto contacts = store->GetDefaultFolderMutable(AssetKindContact, false);
+  auto calendar = store->GetDefaultFolderMutable(AssetKindCalendarEvent, false);
+  ASSERT_TRUE(contacts && calendar);
+  EXPECT_EQ(contacts->GetAssetCount(), 0);
+  EXPECT_EQ(calendar->GetAssetCount(), 0);
+  EXPECT_EQ(store->GetDefaultFolderMutable(AssetKindTask, false), root->GetSubFolderMutableByName(L"Mail"));
+  EXPECT_TRUE(store->AcceptsFolderType(FolderTypeCalendar));
+  EXPECT_TRUE(store->AcceptsFolderType(FolderTypeContacts));
+  EXPECT_FALSE(store->AcceptsFolderType(FolderTypeMail));
+  EXPECT_EQ(store->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr), 0);
+  EXPECT_EQ(store->GetRootFolderMutable(), root);
+}
+
+TEST(MSEAssetStore, ContactsAndEventsGetNewNumberedFilesOnly) {
+  orvtest::TempDir tmp;
+  const fs::path package = tmp.path() / "A.rge";
+  // Five files already, and the name that the sixth would take already there too.
+  for (const char* name : {"x1", "x2", "x3", "x4", "x5"}) {
+    fs::create_directories(package / "Contacts");
+    std::ofstream(package / "Contacts" / name) << "old";
+  }
+  std::ofstream(package / "Contacts" / "OUTLOOKEXPORTEDADR0000000F") << "taken";
+  auto store = OpenArchive(package);
+  auto contacts = store->GetDefaultFolderMutable(AssetKindContact, true);
+  const std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:A\r\nEND:VCARD\r\n";
+  EXPECT_EQ(contacts->AddAsset(std::make_shared<TextContact>(L"a", card), nullptr, nullptr, nullptr, L"").status, 0);
+  EXPECT_EQ(Slurp(package / "Contacts" / "OUTLOOKEXPORTEDADR0000000F"), "taken");
+  EXPECT_EQ(Slurp(package / "Contacts" / "OUTLOOKEXPORTEDADR0000000G"), card);
+  // A failed contact leaves no file.
+  EXPECT_EQ(contacts->AddAsset(std::make_shared<TextContact>(L"b", card, Render::PartialFail), nullptr, nullptr,
+                               nullptr, L"")
+                .status,
+            AddAssetError);
+  EXPECT_EQ(Names(package / "Contacts").size(), 7u);
+
+  auto calendar = store->GetDefaultFolderMutable(AssetKindCalendarEvent, true);
+  const std::string event = "BEGIN:VEVENT\r\nUID:1\r\nEND:VEVENT\r\n";
+  for (int i = 0; i < 11; ++i)
+    ASSERT_EQ(calendar->AddAsset(std::make_shared<TextEvent>(L"e", event), nullptr, nullptr, nullptr, L"").status, 0);
+  const auto names = Names(package / "Calendar");
+  ASSERT_EQ(names.size(), 11u);
+  EXPECT_EQ(names.front(), "OUTLOOKEXPORTEDCAL0000000A");
+  EXPECT_EQ(names.back(), "OUTLOOKEXPORTEDCAL000000BA");
+  const std::string first = Slurp(package / "Calendar" / names.front());
+  EXPECT_EQ(first.rfind("BEGIN:VCALENDAR\r\n", 0), 0u);
+  EXPECT_NE(first.find(event + "END:VCALENDAR\r\n"), std::string::npos);
+}
+
+TEST(MSEMailAssetFolder, MailboxesPerDirectoryStampedAndClosedAtEndWrite) {
+  orvtest::TempDir tmp;
+  const fs::path package = tmp.path() / "A.rge";
+  auto store = OpenArchive(package);
+  auto mail = store->GetDefaultFolderMutable(AssetKindEmail, true);
+  auto inbox = mail->CreateAssetFolder(L"Inbox", FolderTypeMail, "");
+  ASSERT_TRUE(inbox);
+  auto work = inbox->CreateAssetFolder(L"Work", FolderTypeMail, "");
+  ASSERT_TRUE(work);
+  EXPECT_TRUE(fs::is_regular_file(package / "Mail" / "Inbox" / "Work" / "Work.mbox"));
+  const fs::path file = package / "Mail" / "Inbox" / "Inbox.mbox";
+  const std::string entry = "From - x\nSubject: s\n\nbody\n\n";
+  for (int pass = 0; pass < 2; ++pass) {
+    inbox->BeginWrite(nullptr, nullptr, nullptr);
+    EXPECT_EQ(inbox->AddAsset(std::make_shared<MailEntry>(entry), nullptr, nullptr, nullptr, L"").status, 0);
+    inbox->EndWrite(nullptr, nullptr, nullptr);
+    EXPECT_EQ(Slurp(file), pass == 0 ? entry : entry + entry);
+    const std::string codes = Codes(file);
+    if (!codes.empty()) {
+      EXPECT_EQ(codes, "MBOXOPIM");
+    }
+  }
+  // Reopened: the tree is rebuilt from the directories.
+  store->Close(nullptr, nullptr);
+  auto again = OpenArchive(package);
+  auto reMail = again->GetRootFolderMutable()->GetSubFolderMutableByName(L"Mail");
+  ASSERT_TRUE(reMail);
+  auto reInbox = reMail->GetSubFolderMutableByName(L"Inbox");
+  ASSERT_TRUE(reInbox);
+  EXPECT_TRUE(reInbox->GetSubFolderMutableByName(L"Work"));
+  EXPECT_EQ(reInbox->GetFolderType(), FolderTypeMail);
+}
+
+TEST(MSEMailAssetFolder, ManyFoldersKeepNoFilesOpen) {
+  orvtest::TempDir tmp;
+  auto store = OpenArchive(tmp.path() / "A.rge");
+  auto mail = store->GetDefaultFolderMutable(AssetKindEmail, true);
+  auto openFiles = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  const std::size_t before = openFiles();
+  for (int i = 0; i < 50; ++i) {
+    auto folder = mail->CreateAssetFolder(L"F" + std::to_wstring(i), FolderTypeMail, "");
+    folder->BeginWrite(nullptr, nullptr, nullptr);
+    folder->AddAsset(std::make_shared<MailEntry>("From - x\nA: b\n\n"), nullptr, nullptr, nullptr, L"");
+    folder->EndWrite(nullptr, nullptr, nullptr);
+  }
+  EXPECT_EQ(openFiles(), before);
+}
+
+TEST(OutputMSEStoreProvider, RoutesItemsIntoOneArchivePerProvider) {
+  orvtest::TempDir tmp;
+  auto source = assettest::MakeOpenStore("/data/a.pst", L"a.pst");
+  auto root = source->Root();
+  auto inbox = root->Add(L"Inbox", FolderTypeMail);
+  auto tasks = root->Add(L"Tasks", FolderTypeTasks);
+  auto calendar = root->Add(L"Calendar", FolderTypeCalendar);
+  fs::create_directories(tmp.path() / "Converted Entourage Archive.rge");  // taken: the next name is used
+
+  auto provider = std::make_shared<OutputMSEStoreProvider>(tmp.path().string(), L"Converted Entourage Archive",
+                                                           false, false);
+  EXPECT_EQ(provider->CloseStores(nullptr, nullptr), 0);
+  auto mailTarget = provider->GetTargetFolder(inbox, std::make_shared<MailEntry>("x"), false);
+  ASSERT_TRUE(mailTarget);
+  const fs::path package = tmp.path() / "Converted Entourage Archive (1).rge";
+  EXPECT_EQ(mailTarget->GetLocation(), (package / "Mail" / "Inbox").string());
+  auto contact = std::make_shared<TextContact>(L"c", "BEGIN:VCARD\r\nEND:VCARD\r\n");
+  EXPECT_EQ(provider->GetTargetFolder(inbox, contact, false)->GetLocation(), (package / "Contacts").string());
+  auto event = std::make_shared<TextEvent>(L"e", "BEGIN:VEVENT\r\nEND:VEVENT\r\n");
+  EXPECT_EQ(provider->GetTargetFolder(calendar, event, false)->GetLocation(), (package / "Calendar").string());
+
+  // A task offered to the mirror of its folder is passed over, not failed.
+  auto task = std::make_shared<storestest::TextTask>(L"t", "BEGIN:VTODO\r\nEND:VTODO\r\n");
+  auto taskTarget = provider->GetTargetFolder(tasks, task, false);
+  ASSERT_TRUE(taskTarget);
+  auto logger = std::make_shared<storestest::RecordingLogger>();
+  EXPECT_EQ(taskTarget->AddAsset(task, nullptr, logger, nullptr, L"").status, AddAssetSkipped);
+  EXPECT_THAT(logger->lines, ElementsAre(storestest::LogLine{
+                                 L"Skipped: the Entourage archive has no folder for this kind of item.", false, true}));
+
+  // A second source store shares the archive.
+  auto other = assettest::MakeOpenStore("/data/b.pst", L"b.pst");
+  auto otherInbox = other->Root()->Add(L"Other", FolderTypeMail);
+  ASSERT_TRUE(provider->GetTargetFolder(otherInbox, std::make_shared<MailEntry>("x"), false));
+  ASSERT_EQ(provider->GetStores().size(), 1u);
+  EXPECT_EQ(provider->CloseStores(nullptr, nullptr), 0);
+  EXPECT_FALSE(provider->GetStores()[0]->IsOpen());
+}
+
+}  // namespace
+}  // namespace OrvaneMIMEEngineCommon
