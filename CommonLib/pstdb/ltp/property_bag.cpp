@@ -209,7 +209,8 @@ std::vector<std::uint8_t> fixed_items(const std::vector<T>& items) {
   return out;
 }
 
-// Text in an 8-bit encoding; a character the encoding cannot hold becomes '?'.
+}  // namespace
+
 std::vector<std::uint8_t> encode_string8(const std::wstring& text,
                                          const std::shared_ptr<OrvaneStringUtilities::TextEncodingInfo>& enc) {
   static const auto fallback = OrvaneStringUtilities::FindEncodingByCodePage(1252);
@@ -227,8 +228,6 @@ std::vector<std::uint8_t> encode_string8(const std::wstring& text,
   }
   return out;
 }
-
-}  // namespace
 
 void property_bag::ensure_writable() {
   if (!node_->writable_node()) throw std::logic_error("property bag of node " + to_hex(node_->id()) + " is read-only");

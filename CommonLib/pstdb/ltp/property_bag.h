@@ -169,6 +169,11 @@ std::vector<std::vector<std::uint8_t>> read_mv_variable_prop(const const_propert
 // PT_MV_STRING8 / PT_MV_UNICODE items as wide strings, decoded like read_prop_wstring.
 std::vector<std::wstring> ReadMultiStringProp(const const_property_object& obj, prop_tag tag);
 
+// Text in an 8-bit encoding (code page 1252 when enc is empty); characters it cannot
+// hold become '?'.
+std::vector<std::uint8_t> encode_string8(const std::wstring& text,
+                                         const std::shared_ptr<OrvaneStringUtilities::TextEncodingInfo>& enc);
+
 // Decoding helpers used by the readers above.
 std::wstring decode_string8(const std::uint8_t* data, std::size_t n,
                             const std::shared_ptr<OrvaneStringUtilities::TextEncodingInfo>& enc);

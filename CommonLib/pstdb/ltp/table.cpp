@@ -1,5 +1,9 @@
 #include "pstdb/ltp/table.h"
 
+#include "core/TextConversion.h"
+#include "pstdb/ndb/db_context.h"
+#include "pstdb/ndb/node.h"
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -32,6 +36,16 @@ std::uint8_t cell_width_for_type(std::uint16_t type) {
 
 basic_table::basic_table(std::shared_ptr<node_view> node, std::shared_ptr<heap_impl> heap)
     : node_(std::move(node)), heap_(std::move(heap)) {
+  load();
+}
+
+void basic_table::load() {
+  row_index16_.reset();
+  row_index32_.reset();
+  row_bytes_ = {};
+  row_node_.reset();
+  columns_.clear();
+  row_size_ = rows_per_block_ = row_count_ = 0;
   // Built only for an error: every message with attachments or recipients opens tables.
   const auto where = [&] { return "table of node " + to_hex(node_->id()); };
   auto info = heap_->item(heap_->get_root_id());
@@ -215,6 +229,262 @@ std::vector<prop_tag> const_table_row::tag_list() const {
   for (prop_tag t : table_->column_tags())
     if (table_->cell_exists(row_, t)) out.push_back(t);
   return out;
+}
+
+}  // namespace pstdb
+
+// ---------------------------------------------------------------- write side
+
+namespace pstdb {
+
+namespace {
+constexpr prop_tag tag_row_id = 0x67F20003;
+constexpr prop_tag tag_row_version = 0x67F30003;
+constexpr std::size_t max_heap_rows = 3579;  // a larger row matrix lives in a subnode
+
+void put_le(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v, std::size_t width) {
+  for (std::size_t k = 0; k < width; ++k) b.at(at + k) = static_cast<std::uint8_t>(v >> (8 * k));
+}
+}  // namespace
+
+void basic_table::check_row(std::uint64_t row) const {
+  if (row >= row_count_) throw std::out_of_range("row >= size()");
+}
+
+void basic_table::put_field(std::vector<std::uint8_t>& row, std::size_t offset, std::uint64_t value, std::size_t width) {
+  put_le(row, offset, value, width);
+}
+
+void basic_table::set_bit(std::vector<std::uint8_t>& row, const image& img, std::uint8_t bit, bool on) {
+  std::uint8_t& b = row.at(img.offsets[tci_1b] + bit / 8);
+  const std::uint8_t mask = static_cast<std::uint8_t>(0x80u >> (bit % 8));
+  b = on ? static_cast<std::uint8_t>(b | mask) : static_cast<std::uint8_t>(b & ~mask);
+}
+
+basic_table::image basic_table::snapshot() const {
+  if (!node_->writable_node()) throw std::logic_error("table of node " + to_hex(node_->id()) + " is read-only");
+  image img;
+  img.columns = columns_;
+  std::copy(std::begin(offsets_), std::end(offsets_), std::begin(img.offsets));
+  img.rows.reserve(static_cast<std::size_t>(row_count_));
+  for (std::uint64_t i = 0; i < row_count_; ++i) {
+    const std::uint8_t* p = row_data(i);
+    img.rows.emplace_back(p, p + row_size_);
+    img.row_ids.push_back(row_id_at(i));
+  }
+  return img;
+}
+
+// Stores the table in one piece: the row matrix (a heap item up to 3579 bytes, else
+// a subnode, which it never leaves), the row-index tree and the table header.
+void basic_table::store(const image& img) {
+  auto node = node_->writable_node();
+  auto info_span = heap_->item(heap_->get_root_id());
+  std::vector<std::uint8_t> old_info(info_span.begin(), info_span.end());
+  const heap_id row_index = le32(old_info.data() + 10);
+  std::uint32_t hnid_rows = le32(old_info.data() + 14);
+  const std::size_t rs = img.offsets[tci_bm];
+  std::vector<std::uint8_t> matrix;
+  matrix.reserve(img.rows.size() * rs);
+  for (const auto& r : img.rows) matrix.insert(matrix.end(), r.begin(), r.end());
+
+  const bool in_subnode = hnid_rows != 0 && is_subnode_hnid(hnid_rows);
+  if (!in_subnode && matrix.size() <= max_heap_rows) {
+    hnid_rows = matrix.empty() ? (hnid_rows ? heap_->re_allocate_heap_item(hnid_rows, 0) : 0)
+                               : heap_->re_allocate_heap_item(hnid_rows, matrix.size());
+    if (hnid_rows) heap_->write(matrix, hnid_rows, 0);
+  } else {
+    if (!in_subnode) {
+      if (hnid_rows) heap_->free_heap_item(hnid_rows);
+      hnid_rows = node_->database()->alloc_nid(nid_type_ltp);
+    }
+    // Rows never straddle a block: each block holds floor(stride / row size) rows.
+    const std::uint64_t stride = node_->layout().page_payload;
+    const std::uint64_t p = rs ? stride / rs : 0;
+    if (p == 0) throw std::invalid_argument("table of node " + to_hex(node_->id()) + ": row too wide");
+    const std::uint64_t count = img.rows.size();
+    std::vector<std::uint8_t> stream(static_cast<std::size_t>(stride * (count / p) + rs * (count % p)), 0);
+    for (std::uint64_t i = 0; i < count; ++i)
+      std::copy(img.rows[i].begin(), img.rows[i].end(), stream.begin() + static_cast<std::ptrdiff_t>((i / p) * stride + (i % p) * rs));
+    auto sub = node->find_node_for_nid(hnid_rows);
+    if (!sub) sub = node->create_subnode(hnid_rows);
+    sub->resize(stream.size());
+    if (!stream.empty()) sub->write(stream.data(), stream.size(), 0);
+    node->save_subnode(sub);
+    node_->refresh();
+  }
+
+  // Row index: row id -> row index.
+  if (node_->layout().row_index_width == 2) {
+    std::vector<std::pair<unsigned int, unsigned short>> recs;
+    for (std::size_t i = 0; i < img.row_ids.size(); ++i) recs.push_back({img.row_ids[i], static_cast<unsigned short>(i)});
+    std::sort(recs.begin(), recs.end());
+    bth_write_records(*heap_, row_index, recs);
+  } else {
+    std::vector<std::pair<unsigned int, unsigned int>> recs;
+    for (std::size_t i = 0; i < img.row_ids.size(); ++i) recs.push_back({img.row_ids[i], static_cast<unsigned int>(i)});
+    std::sort(recs.begin(), recs.end());
+    bth_write_records(*heap_, row_index, recs);
+  }
+
+  std::vector<std::uint8_t> info(22 + 8 * img.columns.size(), 0);
+  info[0] = client_sig_table_context;
+  info[1] = static_cast<std::uint8_t>(img.columns.size());
+  for (int i = 0; i < 4; ++i) put_le(info, 2 + 2 * i, img.offsets[i], 2);
+  put_le(info, 10, row_index, 4);
+  put_le(info, 14, hnid_rows, 4);
+  put_le(info, 18, 0, 4);
+  for (std::size_t i = 0; i < img.columns.size(); ++i) {
+    const auto& c = img.columns[i];
+    put_le(info, 22 + 8 * i, c.tag, 4);
+    put_le(info, 26 + 8 * i, c.ib_data, 2);
+    info[28 + 8 * i] = c.cb_data;
+    info[29 + 8 * i] = c.i_bit;
+  }
+  heap_id at = heap_->re_allocate_heap_item(heap_->get_root_id(), info.size());
+  if (at != heap_->get_root_id()) heap_->set_root_id(at);
+  heap_->write(info, at, 0);
+  heap_->refresh();
+  load();
+}
+
+void basic_table::save() {
+  auto node = node_->writable_node();
+  if (!node) throw std::logic_error("table of node " + to_hex(node_->id()) + " is read-only");
+  node->save();
+  heap_->refresh();
+  load();
+}
+
+std::uint64_t basic_table::add_row(std::uint32_t row_id) {
+  const bool found = row_index16_ ? row_index16_->find(row_id) != nullptr : row_index32_->find(row_id) != nullptr;
+  if (found) throw duplicate_key<unsigned int>(row_id);
+  image img = snapshot();
+  const std::uint64_t n = img.rows.size();
+  if (node_->layout().row_index_width == 2 && n > 0xFFFF)
+    throw std::length_error("table of node " + to_hex(node_->id()) + ": an ANSI table holds at most 65536 rows");
+  img.rows.emplace_back(img.offsets[tci_bm], 0);
+  img.row_ids.push_back(row_id);
+  for (prop_tag t : {tag_row_id, tag_row_version}) {
+    auto c = std::find_if(img.columns.begin(), img.columns.end(), [&](const auto& d) { return (d.tag >> 16) == (t >> 16); });
+    if (c == img.columns.end()) throw std::invalid_argument("invalid prop_tag");
+    put_field(img.rows.back(), c->ib_data, t == tag_row_id ? row_id : 0, c->cb_data);
+    set_bit(img.rows.back(), img, c->i_bit, true);
+  }
+  store(img);
+  return n;
+}
+
+void basic_table::add_column(prop_tag tag) {
+  if (has_column(tag)) throw duplicate_key<unsigned int>(tag);
+  const std::uint8_t w = cell_width_for_type(static_cast<std::uint16_t>(tag & 0xFFFF));
+  if (columns_.size() >= 255)
+    throw std::length_error("table of node " + to_hex(node_->id()) + ": a table holds at most 255 columns");
+  image img = snapshot();
+  const std::size_t old_bm_bytes = img.offsets[tci_bm] - img.offsets[tci_1b];
+  const bool grow_bitmap = old_bm_bytes * 8 < img.columns.size() + 1;
+  std::uint16_t e;
+  if (w >= 4) {
+    e = img.offsets[tci_4b] ? img.offsets[tci_4b] : img.offsets[tci_2b] ? img.offsets[tci_2b] : img.offsets[tci_1b];
+    for (int i = 0; i < 4; ++i) img.offsets[i] = static_cast<std::uint16_t>(img.offsets[i] + w);
+  } else if (w == 2) {
+    e = img.offsets[tci_2b] ? img.offsets[tci_2b] : img.offsets[tci_1b];
+    for (int i = 1; i < 4; ++i) img.offsets[i] = static_cast<std::uint16_t>(img.offsets[i] + w);
+  } else {
+    e = img.offsets[tci_1b];
+    for (int i = 2; i < 4; ++i) img.offsets[i] = static_cast<std::uint16_t>(img.offsets[i] + w);
+  }
+  if (grow_bitmap) img.offsets[tci_bm] = static_cast<std::uint16_t>(img.offsets[tci_bm] + 1);
+  for (auto& c : img.columns)
+    if (c.ib_data >= e) c.ib_data = static_cast<std::uint16_t>(c.ib_data + w);
+  const std::uint8_t bit = static_cast<std::uint8_t>(img.columns.size());
+  img.columns.push_back({tag, e, w, bit});
+  std::sort(img.columns.begin(), img.columns.end(), [](const auto& a, const auto& b) { return (a.tag >> 16) < (b.tag >> 16); });
+  for (auto& r : img.rows) {
+    r.insert(r.begin() + e, w, 0);
+    if (grow_bitmap) r.push_back(0);
+  }
+  store(img);
+}
+
+void basic_table::delete_row(std::uint64_t row) {
+  check_row(row);
+  // Every later row must be indexed before the rows renumber.
+  for (std::uint64_t j = row + 1; j < row_count_; ++j) {
+    const std::uint32_t id = row_id_at(j);
+    const bool found = row_index16_ ? row_index16_->find(id) != nullptr : row_index32_->find(id) != nullptr;
+    if (!found)
+      throw_corrupt("table of node " + to_hex(node_->id()) + ": row " + std::to_string(j) + " (id " + to_hex(id) +
+                    ") is missing from the row index");
+  }
+  image img = snapshot();
+  img.rows.erase(img.rows.begin() + static_cast<std::ptrdiff_t>(row));
+  img.row_ids.erase(img.row_ids.begin() + static_cast<std::ptrdiff_t>(row));
+  store(img);
+}
+
+void basic_table::clear_cell(std::uint64_t row, prop_tag tag) {
+  check_row(row);
+  const column_description* c = column(tag);
+  if (!c) throw key_not_found<unsigned int>(tag);
+  image img = snapshot();
+  set_bit(img.rows[static_cast<std::size_t>(row)], img, c->i_bit, false);
+  store(img);
+}
+
+void basic_table::set_cell_value(std::uint64_t row, prop_tag tag, std::uint64_t value) {
+  check_row(row);
+  const column_description* c = column(tag);
+  if (!c) throw std::invalid_argument("invalid prop_tag");
+  if (c->cb_data != 1 && c->cb_data != 2 && c->cb_data != 4 && c->cb_data != 8) throw std::invalid_argument("invalid val");
+  image img = snapshot();
+  auto& r = img.rows[static_cast<std::size_t>(row)];
+  put_field(r, c->ib_data, value, c->cb_data);
+  set_bit(r, img, c->i_bit, true);
+  store(img);
+}
+
+// The value goes to a new heap item or subnode; what the cell named before is freed.
+void basic_table::set_cell_bytes(std::uint64_t row, prop_tag tag, const std::vector<std::uint8_t>& bytes) {
+  if (bytes.empty()) return;
+  check_row(row);
+  const column_description* c = column(tag);
+  if (!c) throw key_not_found<unsigned int>(tag);
+  if (c->cb_data != 4) throw std::invalid_argument("invalid prop_tag");
+  std::vector<std::uint8_t> value = bytes;
+  if ((c->tag & 0xFFFF) == prop_type_string8) {
+    // Given as UTF-16LE text, stored in the database's 8-bit encoding.
+    auto text = OrvaneStringUtilities::UTF16LEBytesToWString(bytes.data(), bytes.size());
+    value = encode_string8(text, node_->text_encoding());
+  }
+  auto node = node_->writable_node();
+  if (!node) throw std::logic_error("table of node " + to_hex(node_->id()) + " is read-only");
+  if (cell_exists(row, tag)) {
+    const std::uint32_t old = static_cast<std::uint32_t>(get_cell_value(row, tag));
+    if (old != 0 && is_subnode_hnid(old)) {
+      if (node->find_node_for_nid(old)) node->drop_subnode(old);
+      node_->refresh();
+    } else if (old != 0) {
+      heap_->free_heap_item(old);
+    }
+    heap_->refresh();
+    load();
+  }
+  std::uint32_t hnid;
+  if (value.size() <= max_heap_rows) {
+    hnid = heap_->allocate_heap_item(value.size());
+    heap_->write(value, hnid, 0);
+  } else {
+    hnid = node_->database()->alloc_nid(nid_type_ltp);
+    auto sub = node->create_subnode(hnid);
+    sub->resize(value.size());
+    sub->write(value.data(), value.size(), 0);
+    node->save_subnode(sub);
+    node_->refresh();
+  }
+  heap_->refresh();
+  load();
+  set_cell_value(row, tag, hnid);
 }
 
 }  // namespace pstdb

@@ -49,6 +49,16 @@ class table_impl : public std::enable_shared_from_this<table_impl> {
   virtual bool cell_exists(std::uint64_t row, prop_tag tag) const = 0;
   virtual std::size_t cell_size(std::uint64_t row, prop_tag tag) const = 0;
   virtual bool has_column(prop_tag tag) const = 0;
+
+  // ---- write side (a table over a database node; callers save when done) ----
+  virtual void save() = 0;
+  // A new row (all cells absent but its row id and version); its index.
+  virtual std::uint64_t add_row(std::uint32_t row_id) = 0;
+  virtual void add_column(prop_tag tag) = 0;
+  virtual void delete_row(std::uint64_t row) = 0;
+  virtual void clear_cell(std::uint64_t row, prop_tag tag) = 0;
+  virtual void set_cell_value(std::uint64_t row, prop_tag tag, std::uint64_t value) = 0;
+  virtual void set_cell_bytes(std::uint64_t row, prop_tag tag, const std::vector<std::uint8_t>& bytes) = 0;
 };
 
 // The one table implementation, for all three variants (the layout comes from the
@@ -74,7 +84,29 @@ class basic_table : public table_impl {
 
   std::uint64_t rows_per_block() const { return rows_per_block_; }
 
+  void save() override;
+  std::uint64_t add_row(std::uint32_t row_id) override;
+  void add_column(prop_tag tag) override;
+  void delete_row(std::uint64_t row) override;
+  void clear_cell(std::uint64_t row, prop_tag tag) override;
+  void set_cell_value(std::uint64_t row, prop_tag tag, std::uint64_t value) override;
+  void set_cell_bytes(std::uint64_t row, prop_tag tag, const std::vector<std::uint8_t>& bytes) override;
+
  private:
+  // The whole table in memory; a write changes it and stores it back in one piece.
+  struct image {
+    std::vector<column_description> columns;
+    std::uint16_t offsets[4] = {0, 0, 0, 0};
+    std::vector<std::vector<std::uint8_t>> rows;
+    std::vector<std::uint32_t> row_ids;
+  };
+  void load();
+  image snapshot() const;
+  void store(const image& img);
+  void check_row(std::uint64_t row) const;
+  static void put_field(std::vector<std::uint8_t>& row, std::size_t offset, std::uint64_t value, std::size_t width);
+  static void set_bit(std::vector<std::uint8_t>& row, const image& img, std::uint8_t bit, bool on);
+
   // The bytes of one row (the whole row lies in one block).
   const std::uint8_t* row_data(std::uint64_t row) const;
   std::uint64_t read_field(std::uint64_t row, std::size_t offset, std::size_t width) const;
@@ -177,6 +209,15 @@ class table {
   bool cell_exists(std::uint64_t row, prop_tag tag) const { return impl_->cell_exists(row, tag); }
   std::size_t cell_size(std::uint64_t row, prop_tag tag) const { return impl_->cell_size(row, tag); }
   bool has_column(prop_tag tag) const { return impl_->has_column(tag); }
+  void save() { impl_->save(); }
+  std::uint64_t add_row(std::uint32_t row_id) { return impl_->add_row(row_id); }
+  void add_column(prop_tag tag) { impl_->add_column(tag); }
+  void delete_row(std::uint64_t row) { impl_->delete_row(row); }
+  void clear_cell(std::uint64_t row, prop_tag tag) { impl_->clear_cell(row, tag); }
+  void set_cell_value(std::uint64_t row, prop_tag tag, std::uint64_t value) { impl_->set_cell_value(row, tag, value); }
+  void set_cell_bytes(std::uint64_t row, prop_tag tag, const std::vector<std::uint8_t>& bytes) {
+    impl_->set_cell_bytes(row, tag, bytes);
+  }
   const_table_row operator[](std::uint64_t row) const;
 
   const std::shared_ptr<table_impl>& get_impl() const { return impl_; }
