@@ -1,5 +1,12 @@
 #include "pstdb/ltp/message.h"
 
+#include <cstring>
+#include <optional>
+
+#include "core/TextConversion.h"
+#include "pstdb/ltp/ltp_errors.h"
+#include "pstdb/ltp/pst.h"
+
 #include <typeinfo>
 
 #include "pstdb/ltp/ltp_bytes.h"
@@ -80,5 +87,165 @@ std::shared_ptr<message> make_message_ptr(const node& n, const std::shared_ptr<f
 std::shared_ptr<attachment> attachment_row_dereference(const attachment_iterator& it) { return *it; }
 std::shared_ptr<recipient> recipient_row_dereference(const recipient_iterator& it) { return *it; }
 attachment_iterator make_attachment_from_row(message& m) { return m.attachment_begin_iterator(); }
+
+}  // namespace pstdb
+
+// ---------------------------------------------------------------- write side
+
+namespace pstdb {
+
+namespace {
+std::uint64_t seconds_to_filetime(std::int64_t seconds) {
+  return static_cast<std::uint64_t>(seconds * 10000000LL + 116444736000000000LL);
+}
+}  // namespace
+
+void WriteStringProp(property_bag& bag, prop_tag tag, const std::wstring& text) {
+  if (text.empty()) return;
+  bag.write_wstring_prop(tag, text);
+}
+
+void SetProperty(message& m, prop_tag tag, const void* value) {
+  property_bag& bag = m.get_property_bag();
+  const std::uint16_t type = static_cast<std::uint16_t>(tag & 0xFFFF);
+  std::optional<std::uint64_t> cell;   // the contents-table cell, for fixed-width values
+  std::vector<std::uint8_t> cell_bytes;  // or its bytes, for variable ones
+  auto empty_skip = [&](bool empty) { return empty && !bag.has_property(tag); };
+  switch (type) {
+    case prop_type_short: {
+      auto v = *static_cast<const std::uint16_t*>(value);
+      bag.write_inline_prop(tag, v);
+      cell = v;
+      break;
+    }
+    case prop_type_long:
+    case prop_type_error: {
+      auto v = *static_cast<const std::uint32_t*>(value);
+      bag.write_inline_prop(tag, v);
+      cell = v;
+      break;
+    }
+    case prop_type_float: {
+      std::uint32_t v;
+      std::memcpy(&v, value, 4);
+      bag.write_inline_prop(tag, v);
+      cell = v;
+      break;
+    }
+    case prop_type_boolean: {
+      auto v = *static_cast<const bool*>(value) ? 1u : 0u;
+      bag.write_inline_prop(tag, v);
+      cell = v;
+      break;
+    }
+    case prop_type_double:
+    case prop_type_apptime: {
+      std::uint64_t v;
+      std::memcpy(&v, value, 8);
+      bag.write_u64_prop(tag, v);
+      cell = v;
+      break;
+    }
+    case prop_type_currency:
+    case prop_type_longlong: {
+      auto v = static_cast<std::uint64_t>(*static_cast<const std::int64_t*>(value));
+      bag.write_u64_prop(tag, v);
+      cell = v;
+      break;
+    }
+    case prop_type_systime: {
+      auto v = seconds_to_filetime(*static_cast<const std::int64_t*>(value));
+      bag.write_u64_prop(tag, v);
+      cell = v;
+      break;
+    }
+    case prop_type_string8: {
+      auto text = OrvaneStringUtilities::UTF8ToWString(*static_cast<const std::string*>(value));
+      if (empty_skip(text.empty())) return;
+      bag.write_wstring_prop(tag, text);
+      auto u = OrvaneStringUtilities::WStringToUTF16LEBytes(text);
+      cell_bytes.assign(u.begin(), u.end());
+      break;
+    }
+    case prop_type_unicode: {
+      const auto& text = *static_cast<const std::wstring*>(value);
+      if (empty_skip(text.empty())) return;
+      bag.write_wstring_prop(tag, text);
+      auto u = OrvaneStringUtilities::WStringToUTF16LEBytes(text);
+      cell_bytes.assign(u.begin(), u.end());
+      break;
+    }
+    case prop_type_binary:
+    case prop_type_object:
+    case prop_type_clsid: {
+      const auto& b = *static_cast<const std::vector<std::uint8_t>*>(value);
+      if (type == prop_type_clsid && b.size() != 16) throw std::invalid_argument("a CLSID has 16 bytes");
+      if (empty_skip(b.empty())) return;
+      bag.write_binary_prop(tag, b);
+      cell_bytes = b;
+      break;
+    }
+    case prop_type_mv_short: {
+      const auto& v = *static_cast<const std::vector<std::uint16_t>*>(value);
+      if (empty_skip(v.empty())) return;
+      bag.write_mv_short_prop(tag, v);
+      break;
+    }
+    case prop_type_mv_long: {
+      const auto& v = *static_cast<const std::vector<std::uint32_t>*>(value);
+      if (empty_skip(v.empty())) return;
+      bag.write_mv_long_prop(tag, v);
+      break;
+    }
+    case prop_type_mv_double: {
+      const auto& v = *static_cast<const std::vector<double>*>(value);
+      if (empty_skip(v.empty())) return;
+      bag.write_mv_double_prop(tag, v);
+      break;
+    }
+    case prop_type_mv_longlong: {
+      const auto& v = *static_cast<const std::vector<std::int64_t>*>(value);
+      if (empty_skip(v.empty())) return;
+      bag.write_mv_i8_prop(tag, v);
+      break;
+    }
+    case prop_type_mv_systime: {
+      const auto& v = *static_cast<const std::vector<std::int64_t>*>(value);
+      if (empty_skip(v.empty())) return;
+      std::vector<std::uint64_t> ft;
+      for (auto s : v) ft.push_back(seconds_to_filetime(s));
+      bag.write_mv_systime_prop(tag, ft);
+      break;
+    }
+    case prop_type_mv_unicode:
+    case prop_type_mv_string8: {
+      const auto& v = *static_cast<const std::vector<std::wstring>*>(value);
+      if (empty_skip(v.empty())) return;
+      bag.write_mv_string_prop(tag, v);
+      break;
+    }
+    case prop_type_mv_binary: {
+      const auto& v = *static_cast<const std::vector<std::vector<std::uint8_t>>*>(value);
+      if (empty_skip(v.empty())) return;
+      bag.write_mv_bytes_prop(tag, v);
+      break;
+    }
+    default:
+      throw std::invalid_argument("SetProperty: property type " + to_hex(type) + " has no writer");
+  }
+  auto f = m.get_folder();
+  if (!f) return;
+  table& contents = f->contents_table();
+  if (!contents.has_column(tag)) return;
+  const std::uint64_t row = contents.find_row(m.get_id());
+  if (cell) {
+    contents.set_cell_value(row, tag, *cell);
+  } else if (!cell_bytes.empty()) {
+    contents.set_cell_bytes(row, tag, cell_bytes);
+  } else {
+    return;
+  }
+  contents.save();
+}
 
 }  // namespace pstdb

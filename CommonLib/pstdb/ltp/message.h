@@ -104,7 +104,35 @@ class recipient : public const_table_row {
   explicit recipient(const const_table_row& row) : const_table_row(row) {}
 };
 
+// Writes one typed value into a message's bag and, when its folder's contents table
+// has the column, into the message's row there (the table is saved; the message's
+// node is saved by the caller). `value` points to: std::uint16_t (PT_SHORT),
+// std::uint32_t (PT_LONG, PT_ERROR), float (PT_FLOAT), bool (PT_BOOLEAN), double
+// (PT_DOUBLE, PT_APPTIME), std::int64_t (PT_CURRENCY, PT_I8; PT_SYSTIME as seconds since
+// 1970), std::string in UTF-8 (PT_STRING8), std::wstring (PT_UNICODE), a byte vector
+// (PT_BINARY, PT_OBJECT, PT_CLSID), std::vector of std::uint16_t, std::uint32_t, double,
+// std::int64_t (PT_MV_I8; PT_MV_SYSTIME as seconds), std::wstring (PT_MV_UNICODE,
+// PT_MV_STRING8) or byte vectors (PT_MV_BINARY). std::invalid_argument for any other
+// type. An empty container replaces an existing value and creates nothing when absent.
+void SetProperty(message& m, prop_tag tag, const void* value);
+// A string property; nothing is written for an empty string.
+void WriteStringProp(property_bag& bag, prop_tag tag, const std::wstring& text);
+
 std::shared_ptr<message> make_message_ptr(const node& n, const std::shared_ptr<folder>& containing);
+// Writes one typed value into a message's bag and, when its folder's contents table
+// has the column, into the message's row there (the table is saved; the message's
+// node is saved by the caller). `value` points to: std::uint16_t (PT_SHORT),
+// std::uint32_t (PT_LONG, PT_ERROR), float (PT_FLOAT), bool (PT_BOOLEAN), double
+// (PT_DOUBLE, PT_APPTIME), std::int64_t (PT_CURRENCY, PT_I8; PT_SYSTIME as seconds since
+// 1970), std::string in UTF-8 (PT_STRING8), std::wstring (PT_UNICODE), a byte vector
+// (PT_BINARY, PT_OBJECT, PT_CLSID), std::vector of std::uint16_t, std::uint32_t, double,
+// std::int64_t (PT_MV_I8; PT_MV_SYSTIME as seconds), std::wstring (PT_MV_UNICODE,
+// PT_MV_STRING8) or byte vectors (PT_MV_BINARY). std::invalid_argument for any other
+// type. An empty container replaces an existing value and creates nothing when absent.
+void SetProperty(message& m, prop_tag tag, const void* value);
+// A string property; nothing is written for an empty string.
+void WriteStringProp(property_bag& bag, prop_tag tag, const std::wstring& text);
+
 std::shared_ptr<message> make_message_ptr(std::shared_ptr<node_view> n, const std::shared_ptr<folder>& containing);
 std::shared_ptr<attachment> attachment_row_dereference(const attachment_iterator& it);
 std::shared_ptr<recipient> recipient_row_dereference(const recipient_iterator& it);

@@ -225,3 +225,97 @@ std::uint16_t name_id_map::find_in_entries(const named_prop& p) const {
 }
 
 }  // namespace pstdb
+
+// ---------------------------------------------------------------- write side
+
+namespace pstdb {
+
+namespace {
+std::vector<std::uint8_t> utf16_bytes(const std::wstring& name) {
+  std::vector<std::uint8_t> out;
+  auto put = [&](std::uint32_t u) {
+    out.push_back(static_cast<std::uint8_t>(u));
+    out.push_back(static_cast<std::uint8_t>(u >> 8));
+  };
+  for (wchar_t wc : name) {
+    const auto c = static_cast<std::uint32_t>(wc);
+    if (c >= 0x10000) {
+      put(0xD800 + ((c - 0x10000) >> 10));
+      put(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      put(c);
+    }
+  }
+  return out;
+}
+void append_le(std::vector<std::uint8_t>& b, std::uint64_t v, int width) {
+  for (int k = 0; k < width; ++k) b.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+}
+}  // namespace
+
+std::vector<std::uint8_t> name_id_map::stream_or_empty(prop_tag tag) const {
+  if (!bag_.has_property(tag)) return {};
+  return bag_.value_bytes(tag);
+}
+
+void name_id_map::add_named_prop(const named_prop& p) {
+  bool present = true;
+  try {
+    find_prop_id(p);
+  } catch (const key_not_found<named_prop>&) {
+    present = false;
+  } catch (const key_not_found<unsigned short>&) {
+    present = false;  // a map without a GUID stream holds no such property
+  }
+  if (present) throw duplicate_key<unsigned short>(static_cast<unsigned short>(p.id));
+  auto entries = stream_or_empty(tag_entry_stream);
+  const std::uint64_t e = entries.size() / 8;
+  if (e >= 0x7FFF) throw std::length_error("named-property map holds 32767 entries already");
+  const std::uint32_t n = p.is_string ? 1 : 0;
+  std::uint32_t w;
+  if (p.set == ps_mapi) {
+    w = 1;
+  } else if (p.set == ps_public_strings) {
+    w = 2;
+  } else {
+    auto guids = stream_or_empty(tag_guid_stream);
+    w = 0;
+    for (std::size_t k = 0; k + 16 <= guids.size(); k += 16)
+      if (std::equal(p.set.bytes.begin(), p.set.bytes.end(), guids.begin() + static_cast<std::ptrdiff_t>(k))) {
+        w = static_cast<std::uint32_t>(k / 16 + 3);
+        break;
+      }
+    if (p.set == ps_none) w = 0;
+    if (w == 0 && !(p.set == ps_none)) {
+      if (guids.size() / 16 + 3 > 0x7FFF) throw std::length_error("named-property map holds too many GUIDs");
+      w = static_cast<std::uint32_t>(guids.size() / 16 + 3);
+      guids.insert(guids.end(), p.set.bytes.begin(), p.set.bytes.end());
+      bag_.write_binary_prop(tag_guid_stream, guids);
+    }
+  }
+  std::uint32_t hash = p.id, prop_field = p.id;
+  if (p.is_string) {
+    auto utf16 = utf16_bytes(p.name);
+    hash = name_crc32(utf16.data(), utf16.size());
+    auto strings = stream_or_empty(tag_string_stream);
+    prop_field = static_cast<std::uint32_t>(strings.size());
+    append_le(strings, utf16.size(), 4);
+    strings.insert(strings.end(), utf16.begin(), utf16.end());
+    bag_.write_binary_prop(tag_string_stream, strings);
+  }
+  const std::uint32_t index_field = static_cast<std::uint32_t>((e << 16) | (w << 1) | n);
+  append_le(entries, prop_field, 4);
+  append_le(entries, index_field, 4);
+  bag_.write_binary_prop(tag_entry_stream, entries);
+  const std::uint32_t bucket = (hash ^ ((w << 1) | n)) % buckets_;
+  const prop_tag bucket_tag = ((0x1000u + bucket) << 16) | 0x0102;
+  auto records = stream_or_empty(bucket_tag);
+  append_le(records, hash, 4);
+  append_le(records, index_field, 4);
+  bag_.write_binary_prop(bucket_tag, records);
+  guids_.reset();
+  entries_.reset();
+  strings_.reset();
+}
+
+}  // namespace pstdb

@@ -73,8 +73,15 @@ class name_id_map {
 
   const property_bag& bag() const { return bag_; }
 
+  // Adds a named property (entry, GUID, name and bucket records appended; the node is
+  // saved by the caller). duplicate_key<unsigned short> "Property already exists" when it
+  // resolves already; std::length_error once the map holds 0x7FFF entries. Only a
+  // missing key counts as absent: other failures of the lookups propagate.
+  void add_named_prop(const named_prop& p);
+
  private:
   std::uint16_t find_in_entries(const named_prop& p) const;
+  std::vector<std::uint8_t> stream_or_empty(prop_tag tag) const;
   const std::vector<std::uint8_t>& stream(prop_tag tag, std::optional<std::vector<std::uint8_t>>& cache) const;
 
   property_bag bag_;

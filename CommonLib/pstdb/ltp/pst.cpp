@@ -144,3 +144,23 @@ std::shared_ptr<folder> folder_row_dereference(const subfolder_iterator& it) { r
 std::shared_ptr<message> message_row_dereference(const message_iterator& it) { return *it; }
 
 }  // namespace pstdb
+
+namespace pstdb {
+
+namespace {
+void set_folder_count(folder& f, prop_tag tag, std::int32_t count) {
+  f.get_property_bag().write_inline_prop(tag, static_cast<std::uint32_t>(count));
+  const auto& parent = f.get_parent();
+  if (!parent) return;
+  table& h = parent->hierarchy_table();
+  const std::uint64_t row = h.find_row(f.get_id());
+  if (!h.has_column(tag)) h.add_column(tag);
+  h.set_cell_value(row, tag, static_cast<std::uint32_t>(count));
+  h.save();
+}
+}  // namespace
+
+void folder::set_content_count(std::int32_t count) { set_folder_count(*this, tag_content_count, count); }
+void folder::set_unread_count(std::int32_t count) { set_folder_count(*this, tag_content_unread, count); }
+
+}  // namespace pstdb

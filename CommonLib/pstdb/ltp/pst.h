@@ -98,6 +98,11 @@ class folder : public std::enable_shared_from_this<folder> {
 
   // pstdb::key_not_found<unsigned int> when the folder has no such table.
   table& hierarchy_table();
+  // Write side: PR_CONTENT_COUNT / PR_CONTENT_UNREAD in the folder's bag and in its row
+  // of the parent's hierarchy table (saved); the caller saves the folder's node.
+  // key_not_found<unsigned int> when the parent's table lacks the folder's row.
+  void set_content_count(std::int32_t count);
+  void set_unread_count(std::int32_t count);
   table& contents_table();
   table& associated_contents_table();
 
