@@ -6,7 +6,14 @@
 #include <filesystem>
 #include <system_error>
 
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include "assets/pst/EmptyPSTTemplate.h"
 #include "assets/pst/PSTAssetFolder.h"
+#include "core/OVDataStream.h"
+#include "core/UUIDString.h"
+#include "core/ZStdFilters.h"
 #include "core/OrvaneLogger.h"
 #include "core/TextConversion.h"
 #include "pstdb/ltp/name_id_map.h"
@@ -134,7 +141,10 @@ std::int32_t PSTAssetStore::OpenLocked(const std::shared_ptr<IProgressPresenter>
   if (presenter) presenter->PostFilePath(ToWString(path));
 
   bool created = false;
-  if (writable && IsMissing(path)) created = WriteEmptyPSTTemplate(path) == 0;
+  if (writable && IsMissing(path)) {
+    if (WriteEmptyPSTTemplate(path) != 0) return 2;
+    created = true;
+  }
   if (IsMissing(path)) return 2;
 
   // An open that did not finish (cancelled, or failed while building the
@@ -149,8 +159,13 @@ std::int32_t PSTAssetStore::OpenLocked(const std::shared_ptr<IProgressPresenter>
     return 1;
   }
 
-  if (!defaultEncoding) defaultEncoding = OrvaneStringUtilities::FindEncodingByCodePage(1252);
   const auto& db = pstFile->get_db();
+  // The 4096-byte variant is never written.
+  if (writable && db->get_variant() == pstdb::db_variant::ost2013) {
+    pstFile.reset();
+    return 2;
+  }
+  if (!defaultEncoding) defaultEncoding = OrvaneStringUtilities::FindEncodingByCodePage(1252);
   // By the variant read, not the version word: a tolerant open may have found the variant despite a damaged one.
   if (db->get_client_version() != kOfflineCacheClientVersion && db->get_variant() == pstdb::db_variant::ansi)
     db->set_text_encoding(defaultEncoding);
@@ -159,7 +174,7 @@ std::int32_t PSTAssetStore::OpenLocked(const std::shared_ptr<IProgressPresenter>
 
   {
     std::lock_guard<std::recursive_mutex> treeLock(folderTreeMutex);
-    (void)created;  // naming a created file comes with the PST writing side
+    if (created) NameCreatedFile();
     const std::int32_t built = BuildRootFolder();
     if (built != 0) return built;
     if (cancelToken && cancelToken->IsCanceled()) {
@@ -252,9 +267,62 @@ bool PSTAssetStore::IsSizeLimitReached() {
   return fs::file_size(GetPath()) >= sizeLimit;
 }
 
-std::int32_t PSTAssetStore::WriteEmptyPSTTemplate(const std::string&) {
-  // The built-in empty file comes with the PST writing side.
-  return 2;
+std::int32_t PSTAssetStore::WriteEmptyPSTTemplate(const std::string& target) {
+  // Written beside the target and renamed into place, so that a failed write never
+  // leaves a truncated file at the user's path.
+  const std::string scratch = target + "." + GenerateUUIDString() + ".tmp";
+  bool written = false;
+  try {
+    auto frame = std::make_shared<OVVectorData>(EmptyPSTTemplateFrame());
+    auto inflate = std::make_shared<ZStdDecompressionFilter>(frame, static_cast<std::uint64_t>(-1));
+    OVDataLock<OVLockable> inflateLock(inflate);
+    {
+      auto out = std::make_shared<OVFileData>(scratch);
+      OVDataLock<OVLockable> outLock(out);
+      unsigned char buffer[4096];
+      written = true;
+      while (const std::uint64_t n = inflate->Read(buffer, sizeof buffer)) {
+        if (out->Write(buffer, n) != n) {
+          written = false;
+          break;
+        }
+      }
+      written = written && !inflate->HasReadError() && out->Flush();
+    }
+    if (written) {
+      std::error_code ec;
+      fs::rename(scratch, target, ec);
+      written = !ec;
+    }
+  } catch (const std::exception&) {
+    written = false;
+  }
+  if (!written) {
+    std::error_code ec;
+    fs::remove(scratch, ec);
+    return 2;
+  }
+  return 0;
+}
+
+void PSTAssetStore::NameCreatedFile() {
+  // A fresh record key, so that two files made from the template are never taken for
+  // one store; the store's folder entry ids carry it.
+  boost::uuids::random_generator random;
+  const boost::uuids::uuid uuid = random();
+  const std::vector<std::uint8_t> key(uuid.begin(), uuid.end());
+  pstdb::property_bag& bag = pstFile->store_bag();
+  bag.write_wstring_prop(pstdb::tag_display_name, displayName);
+  bag.write_binary_prop(0x0FF90102, key);
+  for (const pstdb::prop_tag tag : {0x35E00102u, 0x35E30102u, 0x35E70102u}) {
+    if (!bag.has_property(tag)) continue;
+    const auto old = bag.value_bytes(tag);
+    if (old.size() < 24) continue;
+    std::uint32_t nid = 0;
+    for (int i = 0; i < 4; ++i) nid |= static_cast<std::uint32_t>(old[20 + i]) << (8 * i);
+    bag.write_binary_prop(tag, StoreFolderEntryId(key, nid));
+  }
+  bag.save();
 }
 
 std::shared_ptr<pstdb::folder> PSTAssetStore::root_folder(pstdb::pst& file) {

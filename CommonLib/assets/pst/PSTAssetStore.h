@@ -60,8 +60,9 @@ class PSTAssetStore : public AssetStoreBase {
   // False without a size limit; else whether the file at the path has reached
   // it. Throws std::filesystem::filesystem_error when the size cannot be read.
   bool IsSizeLimitReached();
-  // Writes the built-in empty personal-folder file to the path: the write side
-  // is not built yet, so it writes nothing and answers 2.
+  // Writes the built-in empty personal-folder file to the path: 0 when written;
+  // 2 when it could not be, leaving nothing at the path (it is written beside it
+  // and renamed into place).
   std::int32_t WriteEmptyPSTTemplate(const std::string& path);
   // The root folder (node 0x122) of an open file, with no parent; throws the
   // database layer's key_not_found when the node is missing.
@@ -101,6 +102,9 @@ class PSTAssetStore : public AssetStoreBase {
                           const std::shared_ptr<ICancelable>& cancelable, const std::shared_ptr<ILogger>& logger,
                           bool writable);
   std::int32_t BuildRootFolder();
+  // A file just made from the template: the display name and a fresh record key
+  // into the store's bag (saved, not committed).
+  void NameCreatedFile();
 
   std::shared_ptr<pstdb::pst> pstFile;
   std::shared_ptr<OrvaneStringUtilities::TextEncodingInfo> defaultEncoding;

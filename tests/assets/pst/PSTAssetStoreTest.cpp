@@ -54,17 +54,13 @@ TEST(PSTAssetStore, StoreTypeFollowsTheExtensionAndTheNameHasADefault) {
 TEST(PSTAssetStore, MissingFileFailsWithoutALogLineOrAFile) {
   orvtest::TempDir tmp;
   const auto path = tmp.path() / "missing.pst";
-  for (bool writable : {false, true}) {
-    SCOPED_TRACE(writable);
-    auto store = MakeStore(path);
-    auto log = std::make_shared<psttest::RecordingLogger>();
-    // Writing a new file comes with the PST writing side: refused for now.
-    EXPECT_EQ(OpenWith(store, nullptr, nullptr, log, writable), 2);
-    EXPECT_TRUE(log->lines.empty());
-    EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_FALSE(store->IsOpen());
-    EXPECT_EQ(store->WriteEmptyPSTTemplate(path.string()), 2);
-  }
+  auto store = MakeStore(path);
+  auto log = std::make_shared<psttest::RecordingLogger>();
+  EXPECT_EQ(OpenWith(store, nullptr, nullptr, log), 2);
+  EXPECT_TRUE(log->lines.empty());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(store->IsOpen());
+  // Opened writable, a missing file is made from the template (PSTAssetStoreWriteTest).
 }
 
 TEST(PSTAssetStore, FileThatIsNoPersonalFolderFileFailsWithTheLogLine) {

@@ -1,0 +1,119 @@
+// The write side of the PST store: the built-in empty file, and opening a store
+// writable on a path that does not exist yet.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <zstd.h>
+
+#include "PSTTestDoubles.h"
+#include "assets/pst/EmptyPSTTemplate.h"
+#include "assets/pst/PSTAssetStore.h"
+#include "pstdb/ltp/pst.h"
+#include "support/PSTStoreDump.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace OrvaneMIMEEngineCommon;
+namespace fs = std::filesystem;
+
+std::vector<char> ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::int32_t OpenWritable(const std::shared_ptr<PSTAssetStore>& store) {
+  return store->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr);
+}
+
+std::vector<std::uint8_t> RecordKey(PSTAssetStore& store) {
+  return store.GetPSTFile()->store_bag().value_bytes(0x0FF90102);
+}
+
+TEST(EmptyPSTTemplate, GeneratorGivesTheCheckedInFile) {
+  orvtest::TempDir tmp;
+  const auto generated = tmp.path() / "generated.pst";
+  GenerateEmptyPSTFile(generated.string());
+  const auto frame = EmptyPSTTemplateFrame();
+  ASSERT_FALSE(frame->empty());
+  const auto size = ZSTD_getFrameContentSize(frame->data(), frame->size());
+  ASSERT_EQ(size, 271360u);
+  std::vector<char> inflated(size);
+  ASSERT_EQ(ZSTD_decompress(inflated.data(), inflated.size(), frame->data(), frame->size()), size);
+  // When this fails, the generator changed: rerun make_pst_template and check in its output.
+  EXPECT_TRUE(ReadFile(generated) == inflated);
+}
+
+TEST(EmptyPSTTemplate, WritableOpenOnAMissingPathMakesAFileOurReaderWalks) {
+  orvtest::TempDir tmp;
+  const auto path = tmp.path() / "new.pst";
+  auto store = std::make_shared<PSTAssetStore>(path.string(), L"My Archive", nullptr, 0, "");
+  ASSERT_EQ(OpenWritable(store), 0);
+  EXPECT_EQ(fs::file_size(path), 271360u);
+  EXPECT_TRUE(store->IsUnicodeStore());
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1) << "no scratch file left";
+  auto& bag = store->GetPSTFile()->store_bag();
+  EXPECT_EQ(pstdb::read_prop_wstring(bag, pstdb::tag_display_name), L"My Archive");
+  const auto key = RecordKey(*store);
+  ASSERT_EQ(key.size(), 16u);
+  EXPECT_NE(key, EmptyPSTTemplateRecordKey());
+  // The store's folder entry ids follow the new key.
+  EXPECT_EQ(bag.value_bytes(0x35E00102), StoreFolderEntryId(key, 0x8022));
+  store->Close(nullptr, nullptr);
+
+  // A second file from the template is another store.
+  auto other = std::make_shared<PSTAssetStore>((tmp.path() / "other.pst").string(), L"", nullptr, 0, "");
+  ASSERT_EQ(OpenWritable(other), 0);
+  EXPECT_NE(RecordKey(*other), key);
+
+  // Names are not committed by the open: the reader sees the template's tree.
+  EXPECT_EQ(orvtest::DumpPSTStore(path.string()),
+            "open 0 storeType 10 unicode 1 codePage 1252\n"
+            "folder \"/\" name \"Store Root\" type 9 count 0\n"
+            "folder \"/Deleted Items/\" name \"Deleted Items\" type 4 count 0\n");
+}
+
+TEST(EmptyPSTTemplate, IndependentReadersOpenTheFile) {
+  if (std::system("command -v pffinfo >/dev/null 2>&1 && command -v readpst >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "pff-tools or pst-utils not installed";
+  orvtest::TempDir tmp;
+  const auto path = tmp.path() / "new.pst";
+  auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, "");
+  ASSERT_EQ(OpenWritable(store), 0);
+  store->Close(nullptr, nullptr);
+  const std::string quoted = "'" + path.string() + "'";
+  EXPECT_EQ(std::system(("pffinfo " + quoted + " >/dev/null 2>&1").c_str()), 0);
+  EXPECT_EQ(std::system(("cd '" + tmp.path().string() + "' && readpst -q -o . " + quoted + " >/dev/null 2>&1").c_str()),
+            0);
+}
+
+TEST(EmptyPSTTemplate, AFailedWriteLeavesNothing) {
+  orvtest::TempDir tmp;
+  // The parent of the target is a file: nothing can be written there.
+  const auto blocker = tmp.path() / "file";
+  std::ofstream(blocker) << "x";
+  const auto path = blocker / "new.pst";
+  auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, "");
+  EXPECT_EQ(store->WriteEmptyPSTTemplate(path.string()), 2);
+  EXPECT_EQ(OpenWritable(store), 2);
+  EXPECT_FALSE(store->IsOpen());
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+}
+
+TEST(EmptyPSTTemplate, The4096ByteVariantIsNeverOpenedWritable) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  const auto copy = tmp.path() / "cache.ost";
+  fs::copy_file(orvtest::Fixture("pstextractortest@outlook.com.ost"), copy);
+  const auto before = ReadFile(copy);
+  auto store = std::make_shared<PSTAssetStore>(copy.string(), L"", nullptr, 0, "");
+  EXPECT_EQ(OpenWritable(store), 2);
+  EXPECT_FALSE(store->IsOpen());
+  EXPECT_TRUE(ReadFile(copy) == before);
+}
+
+}  // namespace
