@@ -1,14 +1,19 @@
 // Every fixture through the headless command to the mbox and Apple Mail
 // outputs: Python's mailbox module splits each mailbox into as many messages
 // as the EML output holds files for its folder, each equal to its EML file
-// once one level of quoting is removed; GMime reads every mailbox in mbox mode.
+// once one level of quoting is removed; GMime reads every mailbox in mbox mode;
+// read back through the mbox store and copied into another, they stay the same.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 
+#include "app/ExportRun.h"
 #include "app/HeadlessConvert.h"
+#include "assets/AssetFolderBase.h"
+#include "core/OVDataStream.h"
+#include "stores/mbox/MBOXAssetStore.h"
 #include "mime/EncoderTestSupport.h"
 #include "support/TestSupport.h"
 
@@ -71,6 +76,65 @@ std::vector<std::string> FixtureFiles() {
   return names;
 }
 
+// The file with every separator line made "From -".
+std::string MaskSeparators(const std::string& text) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    if (text.compare(start, 5, "From ") == 0)
+      out += "From -\n";
+    else
+      out.append(text, start, end - start);
+    start = end;
+  }
+  return out;
+}
+
+// Reads the mbox output back through the mbox store and copies every entry
+// into a second store through its MBOXEmailAsset: the copy equals the output
+// (separators aside), and each entry's message form has CR LF line ends only.
+void CheckRoundTrip(const fs::path& mails, const fs::path& copyDir) {
+  using namespace OrvaneMIMEEngineCommon;
+  auto source = std::make_shared<MBOXAssetStore>(mails.string(), L"", ":memory:", StoreTypeMbox);
+  ASSERT_EQ(source->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+  auto copy = std::make_shared<MBOXAssetStore>(copyDir.string(), L"", ":memory:", StoreTypeMbox);
+  ASSERT_EQ(copy->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr), 0);
+  auto copyRoot = copy->GetRootFolderMutable();
+  std::vector<std::shared_ptr<IAssetFolder>> folders = {source->GetRootFolder(0)};
+  for (std::size_t i = 0; i < folders.size(); ++i)
+    for (const auto& child : folders[i]->GetSubFolders()) folders.push_back(child);
+  for (const auto& folder : folders) {
+    auto target = folder == folders[0] ? copyRoot : copy->MapAssetFolderRelative(folder, copyRoot, true);
+    ASSERT_TRUE(target);
+    auto it = folder->CreateIterator(0, nullptr, nullptr, nullptr);
+    it->Start();
+    target->BeginWrite(folder, nullptr, nullptr);
+    for (; it->HasMore(); it->Increment()) {
+      auto asset = it->Current()->GetAsset();
+      ASSERT_EQ(target->AddAsset(asset, nullptr, nullptr, nullptr, L"").status, 0);
+      auto message = std::make_shared<OVContainerData<std::vector<unsigned char>>>(
+          std::make_shared<std::vector<unsigned char>>());
+      ASSERT_TRUE(std::dynamic_pointer_cast<IEmailAsset>(asset)->WriteMIMEToDataStream(message));
+      const auto& bytes = *message->GetContainer();
+      for (std::size_t i = 0; i < bytes.size(); ++i)
+        if (bytes[i] == '\n') {
+          ASSERT_TRUE(i > 0 && bytes[i - 1] == '\r') << folder->GetLocation();
+        }
+    }
+    target->EndWrite(folder, nullptr, nullptr);
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(mails)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".mbox") continue;
+    const fs::path relative = entry.path().lexically_relative(mails);
+    fs::path copied = copyDir / relative;
+    if (relative == fs::path(mails.filename().string() + ".mbox"))
+      copied = copyDir / (copyDir.filename().string() + ".mbox");
+    EXPECT_EQ(MaskSeparators(ReadText(copied)), MaskSeparators(ReadText(entry.path()))) << relative;
+  }
+}
+
 class MailboxEndToEnd : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(MailboxEndToEnd, MailboxesHoldTheEmlOutputMessageForMessage) {
@@ -114,6 +178,7 @@ TEST_P(MailboxEndToEnd, MailboxesHoldTheEmlOutputMessageForMessage) {
                                 mails.string() + "\" " + (package ? "package" : "plain") + " \"" + eml.string() +
                                 "\" > \"" + (tmp.path() / "python.txt").string() + "\" 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << ReadText(tmp.path() / "python.txt");
+    if (!package) CheckRoundTrip(mails, tmp.path() / "copy" / "Mails");
   }
 }
 
