@@ -135,6 +135,20 @@ void CheckRoundTrip(const fs::path& mails, const fs::path& copyDir) {
   }
 }
 
+// Every path below the store's output folder, one a line, directories ending in "/".
+std::string Listing(const fs::path& dir) {
+  std::vector<std::string> lines;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    std::string line = entry.path().lexically_relative(dir).string();
+    if (line == "Detailed Conversion Report.txt") continue;
+    lines.push_back(entry.is_directory() ? line + "/" : line);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
 class MailboxEndToEnd : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(MailboxEndToEnd, MailboxesHoldTheEmlOutputMessageForMessage) {
@@ -174,6 +188,16 @@ TEST_P(MailboxEndToEnd, MailboxesHoldTheEmlOutputMessageForMessage) {
             << p << ": " << warning;
     }
     EXPECT_GT(files, 0u);
+    // The layout, checked by hand once and kept.
+    std::string name = GetParam();
+    std::replace(name.begin(), name.end(), '/', '_');
+    const fs::path golden = fs::path(ORV_APP_TEST_SCRIPTS) / "golden" / "layout" / (name + "." + form + ".txt");
+    const std::string listing = Listing(tmp.path() / form / storeDir);
+    if (std::getenv("ORV_UPDATE_GOLDEN")) {
+      fs::create_directories(golden.parent_path());
+      std::ofstream(golden, std::ios::binary) << listing;
+    }
+    EXPECT_EQ(listing, ReadText(golden));
     const std::string command = std::string("python3 \"") + ORV_APP_TEST_SCRIPTS + "/check_mbox_tree.py\" \"" +
                                 mails.string() + "\" " + (package ? "package" : "plain") + " \"" + eml.string() +
                                 "\" > \"" + (tmp.path() / "python.txt").string() + "\" 2>&1";
