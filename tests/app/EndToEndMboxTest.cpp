@@ -1,5 +1,5 @@
-// Every fixture through the headless command to the mbox and Apple Mail
-// outputs: Python's mailbox module splits each mailbox into as many messages
+// Every fixture through the headless command to the mbox, Apple Mail and
+// Entourage archive outputs: Python's mailbox module splits each mailbox into as many messages
 // as the EML output holds files for its folder, each equal to its EML file
 // once one level of quoting is removed; GMime reads every mailbox in mbox mode;
 // read back through the mbox store and copied into another, they stay the same.
@@ -12,6 +12,7 @@
 #include "app/ExportRun.h"
 #include "app/HeadlessConvert.h"
 #include "assets/AssetFolderBase.h"
+#include "assets/pst/PSTAssetStore.h"
 #include "core/OVDataStream.h"
 #include "stores/mbox/MBOXAssetStore.h"
 #include "mime/EncoderTestSupport.h"
@@ -149,22 +150,72 @@ std::string Listing(const fs::path& dir) {
   return text;
 }
 
+// Items of the kind in the folders a run converts.
+std::int64_t CountKind(const std::shared_ptr<OrvaneMIMEEngineCommon::IAssetFolder>& root, std::int32_t kind) {
+  std::int64_t count = 0;
+  for (const auto& folder : OrvaneConverter::SelectAllFolders(root)) {
+    auto it = folder->CreateIterator(0, nullptr, nullptr, nullptr);
+    if (!it || it->Start() != 0) continue;
+    for (; it->HasMore(); it->Increment()) {
+      auto item = it->Current();
+      auto asset = item ? item->GetAsset() : nullptr;
+      if (item && item->GetStatus() == 0 && asset && asset->GetAssetType() == kind) ++count;
+    }
+  }
+  return count;
+}
+
+// The Entourage archive of the file: the package skeleton equals the
+// resources, Mail mirrors the mail folders with the EML output's messages, and
+// Contacts and Calendar hold one readable file per source contact and event.
+void CheckEntourage(const fs::path& file, const fs::path& storeDir, const fs::path& emlMails, const fs::path& report) {
+  using namespace OrvaneMIMEEngineCommon;
+  auto store = std::make_shared<PSTAssetStore>(file.string(), L"source", nullptr, 0, "");
+  if (store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr) != 0) return;
+  const std::int64_t contacts = CountKind(store->GetRootFolder(0), AssetKindContact);
+  const std::int64_t events = CountKind(store->GetRootFolder(0), AssetKindCalendarEvent);
+  store->Close(nullptr, nullptr);
+  const fs::path package = storeDir / "Converted Entourage Archive.rge";
+  if (!fs::exists(storeDir)) {
+    EXPECT_EQ(contacts + events, 0);
+    return;
+  }
+  ASSERT_TRUE(fs::is_directory(package));
+  const fs::path resources = fs::path(ORV_TESTS_SOURCE_DIR).parent_path() / "resources";
+  EXPECT_EQ(ReadText(package / "Archive.xml"), ReadText(resources / "Entourage_Archive.xml"));
+  EXPECT_EQ(ReadText(package / "Contents" / "Info.plist"), ReadText(resources / "Entourage_Info.plist"));
+  EXPECT_EQ(ReadText(package / "Contents" / "PkgInfo"), ReadText(resources / "Entourage_PkgInfo"));
+  const std::string scripts = ORV_APP_TEST_SCRIPTS;
+  std::string command = "/usr/bin/python3 \"" + scripts + "/check_entourage_archive.py\" \"" + package.string() +
+                        "\" " + std::to_string(contacts) + " " + std::to_string(events) + " > \"" + report.string() +
+                        "\" 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << ReadText(report);
+  command = "/usr/bin/python3 \"" + scripts + "/check_mbox_tree.py\" \"" + (package / "Mail").string() + "\" entourage \"" +
+            emlMails.string() + "\" > \"" + report.string() + "\" 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << ReadText(report);
+}
+
 class MailboxEndToEnd : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(MailboxEndToEnd, MailboxesHoldTheEmlOutputMessageForMessage) {
   ORV_REQUIRE_FIXTURES();
   const fs::path file = orvtest::Fixture(GetParam());
   orvtest::TempDir tmp;
-  int statuses[3];
-  const char* formats[] = {"eml", "mbox", "apple"};
-  for (int i = 0; i < 3; ++i)
+  int statuses[4];
+  const char* formats[] = {"eml", "mbox", "apple", "entourage"};
+  for (int i = 0; i < 4; ++i)
     statuses[i] = ConvertQuietly({"--convert", file.string(), "--format", formats[i], "--out",
                                   (tmp.path() / formats[i]).string()});
   EXPECT_EQ(statuses[1], statuses[0]);
   EXPECT_EQ(statuses[2], statuses[0]);
+  EXPECT_EQ(statuses[3], statuses[0]);
 
   const fs::path storeDir = fs::path("Converted Data") / file.filename();
   const fs::path eml = tmp.path() / "eml" / storeDir / "Mails";
+  {
+    SCOPED_TRACE("entourage");
+    CheckEntourage(file, tmp.path() / "entourage" / storeDir, eml, tmp.path() / "entourage.txt");
+  }
   for (const char* form : {"mbox", "apple"}) {
     SCOPED_TRACE(form);
     const fs::path mails = tmp.path() / form / storeDir / "Mails";
@@ -198,7 +249,7 @@ TEST_P(MailboxEndToEnd, MailboxesHoldTheEmlOutputMessageForMessage) {
       std::ofstream(golden, std::ios::binary) << listing;
     }
     EXPECT_EQ(listing, ReadText(golden));
-    const std::string command = std::string("python3 \"") + ORV_APP_TEST_SCRIPTS + "/check_mbox_tree.py\" \"" +
+    const std::string command = std::string("/usr/bin/python3 \"") + ORV_APP_TEST_SCRIPTS + "/check_mbox_tree.py\" \"" +
                                 mails.string() + "\" " + (package ? "package" : "plain") + " \"" + eml.string() +
                                 "\" > \"" + (tmp.path() / "python.txt").string() + "\" 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << ReadText(tmp.path() / "python.txt");

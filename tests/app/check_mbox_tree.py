@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Checks the mailboxes below an mbox or Apple Mail output folder ("Mails")
 against the EML output of the same source: argv[1] the mailbox folder, argv[2]
 "plain", "package" or "entourage" (Mail/Inbox/Inbox.mbox), argv[3] the EML folder. Each mailbox must hold as many
