@@ -257,6 +257,36 @@ TEST(VCFAssetFolder, IteratorOverMissingEmptyAndDanglingEntries) {
   EXPECT_FALSE(walk->HasMore());
 }
 
+// A folder naming files by its count, each contact a new file, as the archive's contacts folder does.
+class NumberedFolder : public VCFAssetFolder {
+ public:
+  using VCFAssetFolder::VCFAssetFolder;
+  std::wstring MapFileName(std::shared_ptr<IAsset>) override { return L"C" + Int64ToWString(GetAssetCount()); }
+  bool ShouldHandleThisFile(const std::string&) override { return true; }
+
+ protected:
+  bool WritesFilePerItem() override { return true; }
+};
+
+TEST(VCFAssetFolder, HookForAFilePerItem) {
+  orvtest::TempDir tmp;
+  auto store = OpenStore(tmp.path() / "s");
+  WriteFile(tmp.path() / "s" / "C1", "taken");
+  auto folder = std::make_shared<NumberedFolder>((tmp.path() / "s").string(), store,
+                                                 std::weak_ptr<IAssetFolderMutable>(), 2, false, true);
+  folder->RefreshAssetCount();
+  EXPECT_EQ(folder->GetAssetCount(), 1);  // every file counts, whatever its name
+  auto first = std::make_shared<TextContact>(L"Ann", kCardA);
+  EXPECT_EQ(folder->AddAsset(first, nullptr, nullptr, nullptr, L"").status, AddAssetWritten);
+  EXPECT_EQ(first->lastOption, 2);
+  // The name the count gives is taken: the next one is used, the file kept.
+  EXPECT_EQ(folder->AddAsset(std::make_shared<TextContact>(L"Ann", kCardB), nullptr, nullptr, nullptr, L"").status,
+            AddAssetWritten);
+  EXPECT_EQ(ReadFile(tmp.path() / "s" / "C1"), "taken");
+  EXPECT_THAT(Names(tmp.path() / "s"), ElementsAre("C1", "C2", "C3"));
+  EXPECT_EQ(ReadFile(tmp.path() / "s" / "C3"), kCardB);
+}
+
 TEST(VCFContactAsset, ByteOrderMarksAndLineEnds) {
   struct Row {
     const char* name;
