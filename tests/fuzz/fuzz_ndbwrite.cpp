@@ -1,0 +1,70 @@
+// Opens a mutated personal-folder file writable, builds its allocation map, saves a
+// node with a property context and a table row, and commits: damage must end in an
+// exception (and a file still holding its last committed state), never a crash or hang.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pstdb/ltp/ndb_node_view.h"
+#include "pstdb/ltp/property_bag.h"
+#include "pstdb/ltp/table.h"
+#include "pstdb/ndb/crypt.h"
+#include "pstdb/ndb/db_context.h"
+#include "pstdb/ndb/file.h"
+
+namespace {
+
+// Most inputs get valid header CRCs, so mutations reach the pages and blocks.
+std::vector<std::uint8_t> with_header_crcs(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::uint8_t> b(data, data + size);
+  if (size < 528 || (b[size - 1] & 7) == 0) return b;
+  auto put32 = [&](std::size_t off, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  put32(4, pstdb::pst_header_crc(b.data() + 8, 471));
+  if ((b[10] | b[11] << 8) >= 20) put32(524, pstdb::pst_header_crc(b.data() + 8, 516));
+  return b;
+}
+
+void write_some(const std::shared_ptr<pstdb::db_context>& db) {
+  db->get_allocation_map();
+  auto n = db->create_node(db->alloc_nid(pstdb::nid_type_message));
+  pstdb::property_bag bag(pstdb::make_node_view(n));
+  bag.write_inline_prop(0x0E070003, 1);
+  bag.write_binary_prop(0x10000102, std::vector<std::uint8_t>(5000, 0x41));
+  bag.write_wstring_prop(0x0037001F, L"fuzz");
+  bag.save();
+  auto t = db->create_node(db->alloc_nid(pstdb::nid_type_contents_table));
+  t->copy_blocks_from(*db->lookup_node(0x60E));
+  pstdb::table contents(pstdb::make_node_view(t));
+  auto row = contents.add_row(n->get_id());
+  if (contents.has_column(0x0037001F)) contents.set_cell_bytes(row, 0x0037001F, {0x66, 0, 0x75, 0});
+  contents.save();
+  db->commit(true);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size) {
+  std::vector<std::uint8_t> input = with_header_crcs(raw, size);
+  int fd = memfd_create("fuzz_ndbwrite", 0);
+  if (fd < 0) return 0;
+  if (size && ::write(fd, input.data(), size) != static_cast<ssize_t>(size)) {
+    ::close(fd);
+    return 0;
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  try {
+    auto f = std::make_shared<pstdb::file>(path, false);
+    if (auto db = pstdb::open_database(f)) write_some(db);
+  } catch (const std::exception&) {
+    // Every refusal is an exception: damaged pages, blocks, maps, trees, limits.
+  }
+  ::close(fd);
+  return 0;
+}
