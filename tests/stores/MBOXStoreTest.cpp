@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <unicode/locid.h>
+
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -314,6 +316,14 @@ TEST(MBOXEmailAsset, SummarySeparatorAndCopies) {
   const Bytes entry = B(kMessage);
   MBOXEmailAsset asset(entry);
   EXPECT_EQ(asset.GetSeparator(), "From - Tue Jan 02 10:00:00 2024");
+  {
+    // Mail readers parse the separator's date: English names whatever the locale.
+    const icu::Locale previous = icu::Locale::getDefault();
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale::setDefault(icu::Locale::getGerman(), status);
+    EXPECT_EQ(MBOXEmailAsset(entry).GetSeparator(), "From - Tue Jan 02 10:00:00 2024");
+    icu::Locale::setDefault(previous, status);
+  }
   EXPECT_EQ(asset.GetDisplayText(), L"From : Alice <alice@example.com>\r\nDate : Tue, 02 Jan 2024 10:00:00 +0000\r\nSubject : Hi");
   EXPECT_EQ(asset.GetItemName(), L"Hi");
   EXPECT_EQ(asset.GetSize(), static_cast<std::int64_t>(entry.size()));

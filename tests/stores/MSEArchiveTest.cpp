@@ -10,6 +10,8 @@
 #include "assets/AssetBases.h"
 #include "core/OVFileSystem.h"
 #include "core/TextConversion.h"
+#include "assets/pst/PSTAssetStore.h"
+#include "stores/ConversionDriver.h"
 #include "stores/OutputMSEStoreProvider.h"
 #include "stores/StoresTestDoubles.h"
 #include "stores/TextAssets.h"
@@ -229,6 +231,49 @@ TEST(OutputMSEStoreProvider, RoutesItemsIntoOneArchivePerProvider) {
   ASSERT_EQ(provider->GetStores().size(), 1u);
   EXPECT_EQ(provider->CloseStores(nullptr, nullptr), 0);
   EXPECT_FALSE(provider->GetStores()[0]->IsOpen());
+}
+
+// The folders the front end leaves out, converted all the same: their items
+// are skipped, and the run is not an error.
+TEST(OutputMSEStoreProvider, TasksNotesAndJournalOfRealFilesAreSkipped) {
+  ORV_REQUIRE_FIXTURES();
+  for (const char* name : {"mtnman1965@outlook.com.ost", "mixed-folders.pst"}) {
+    SCOPED_TRACE(name);
+    orvtest::TempDir tmp;
+    auto store = std::make_shared<PSTAssetStore>(orvtest::Fixture(name).string(), L"source", nullptr, 0, "");
+    ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+    std::vector<std::shared_ptr<IAssetFolder>> folders;
+    std::vector<std::shared_ptr<IAssetFolder>> walk = {store->GetRootFolder(0)};
+    std::int64_t items = 0;
+    for (std::size_t i = 0; i < walk.size(); ++i) {
+      for (const auto& child : walk[i]->GetSubFolders()) walk.push_back(child);
+      const std::int32_t type = walk[i]->GetFolderType();
+      if (type == FolderTypeTasks || type == FolderTypeNotes || type == FolderTypeJournal) {
+        folders.push_back(walk[i]);
+        items += std::max<std::int64_t>(0, walk[i]->GetAssetCount());
+      }
+    }
+    // mixed-folders.pst has the folders, but our reader finds no item in them.
+    if (std::string(name) != "mixed-folders.pst") {
+      ASSERT_GT(items, 0);
+    }
+    auto provider = std::make_shared<OutputMSEStoreProvider>(tmp.path().string(), L"Converted Entourage Archive",
+                                                             false, false);
+    auto logger = std::make_shared<storestest::RecordingLogger>();
+    const std::int64_t total = static_cast<std::int64_t>(folders.size());
+    std::int64_t counter = 0;
+    const ConversionResult result =
+        RunConversion(&total, nullptr, folders, logger, nullptr, provider, 0, true, &counter);
+    provider->CloseStores(nullptr, logger);
+    store->Close(nullptr, nullptr);
+    EXPECT_EQ(result.status, ExportSuccess);
+    EXPECT_EQ(result.skipped, items);
+    EXPECT_EQ(result.failed, 0);
+    const auto texts = logger->Texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                         L"Skipped: the Entourage archive has no folder for this kind of item."),
+              items);
+  }
 }
 
 }  // namespace
