@@ -343,6 +343,18 @@ TEST(MBOXEmailAsset, SummarySeparatorAndCopies) {
   std::ostringstream text;
   bare.WriteMIME(text);
   EXPECT_EQ(text.str().substr(text.str().find('\n') + 1), "Subject: x\n\nbody\n\n");
+  // A failed stream is a failed rendering.
+  std::ostringstream broken;
+  broken.setstate(std::ios::badbit);
+  EXPECT_FALSE(asset.WriteMIME(broken));
+  class FullStream : public OVDataStreamOut {
+   public:
+    void Lock() override {}
+    void Unlock() override {}
+    std::uint64_t Write(const void*, std::uint64_t length) override { return length / 2; }
+    bool Flush() override { return false; }
+  };
+  EXPECT_FALSE(asset.WriteMIMEToDataStream(std::make_shared<FullStream>()));
   // Bytes that are no message still write.
   MBOXEmailAsset junk(B(std::string("\0\xff", 2)));
   std::ostringstream junkOut;
