@@ -13,6 +13,7 @@
 #include "ltp_walk.h"
 #include "pstdb/ltp/heap.h"
 #include "pstdb/ltp/ndb_node_view.h"
+#include "pstdb/ltp/property_bag.h"
 
 namespace {
 
@@ -181,6 +182,30 @@ TEST_P(RealFile, NamedPropertiesResolveBothWays) {
     EXPECT_LE(id, 0x8000 + k);
     EXPECT_EQ(map.named_prop_of_id(id), p);
   }
+}
+
+// On a temp copy, new nodes with property contexts and large values are written and
+// committed: the folder tree dump still equals the golden text of the original.
+TEST_P(RealFile, GoldenDumpSurvivesWritesToACopy) {
+  if (store_->get_db()->get_variant() == pstdb::db_variant::ost2013) GTEST_SKIP() << "4096-byte files are not written";
+  orvtest::TempDir tmp;
+  const auto copy = tmp.path() / "copy.pst";
+  std::filesystem::copy_file(orvtest::Fixture(GetParam()), copy);
+  {
+    auto db = pstdb::open_database(copy.wstring(), false);
+    for (int k = 0; k < 5; ++k) {
+      auto n = db->create_node(db->alloc_nid(pstdb::nid_type_message));
+      pstdb::property_bag bag(pstdb::make_node_view(n));
+      bag.write_wstring_prop(0x0037001F, L"written " + std::to_wstring(k));
+      bag.write_binary_prop(0x10000102, std::vector<std::uint8_t>(3000u + 9000u * k, static_cast<std::uint8_t>(k)));
+      bag.save();
+    }
+    db->commit(true);
+  }
+  auto written = std::make_unique<pstdb::pst>(copy.wstring(), true);
+  if (std::string(GetParam()) == "nonUnicodeCP932.pst" || std::string(GetParam()) == "contacts97-2002.pst")
+    written->get_db()->set_text_encoding(OrvaneStringUtilities::FindEncodingByCodePage(932));
+  EXPECT_EQ(dump_store(*written), dump_store(*store_));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, RealFile, ::testing::ValuesIn(kFixtures),
