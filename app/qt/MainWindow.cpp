@@ -1,0 +1,441 @@
+#include "app/qt/MainWindow.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QProxyStyle>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "app/Transformers.h"
+#include "app/qt/QtWindowLayer.h"
+#include "assets/AssetTypes.h"
+
+namespace OrvaneConverter {
+
+using namespace OrvaneMIMEEngineCommon;
+
+namespace {
+
+class ToolTipDelayStyle : public QProxyStyle {
+ public:
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* data) const override {
+    if (hint == QStyle::SH_ToolTip_WakeUpDelay) return 250;
+    return QProxyStyle::styleHint(hint, option, widget, data);
+  }
+};
+
+QDialog* MakeSheet(QDialog* dialog, const QString& title) {
+  dialog->setWindowTitle(title);
+  dialog->setWindowModality(Qt::WindowModal);
+  dialog->setModal(false);
+  return dialog;
+}
+
+int Percent(double value) { return static_cast<int>(value + 0.5); }
+
+}  // namespace
+
+void InstallToolTipDelay() { QApplication::setStyle(new ToolTipDelayStyle); }
+
+ProgressSheet::ProgressSheet(QWidget* parent, ProgressViewController& progress) : QDialog(parent), progress_(progress) {
+  MakeSheet(this, "Converting");
+  auto* layout = new QVBoxLayout(this);
+  filePath = new QLabel(this);
+  message = new QLabel(this);
+  currentLabel = new QLabel(this);
+  currentBar = new QProgressBar(this);
+  foldersLabel = new QLabel(this);
+  itemsLabel = new QLabel(this);
+  overallBar = new QProgressBar(this);
+  cancel = new QPushButton("Cancel", this);
+  for (QLabel* label : {filePath, message}) label->setTextFormat(Qt::PlainText);
+  message->setMinimumWidth(480);
+  for (QWidget* w : std::initializer_list<QWidget*>{filePath, message, currentLabel, currentBar, foldersLabel, itemsLabel,
+                                                   overallBar})
+    layout->addWidget(w);
+  layout->addWidget(cancel, 0, Qt::AlignRight);
+  connect(cancel, &QPushButton::clicked, this, [this] { progress_.clickCancel(); });
+}
+
+void ProgressSheet::refresh() {
+  const ProgressDisplay& d = progress_.display();
+  filePath->setText(ToQString(d.filePath));
+  message->setText(fontMetrics().elidedText(ToQString(d.progressMessage), Qt::ElideMiddle, message->width()));
+  currentLabel->setText(ToQString(d.currentProgressLabel));
+  currentBar->setValue(Percent(d.currentProgressValue));
+  foldersLabel->setText(ToQString(d.overallFoldersLabel));
+  itemsLabel->setText(ToQString(d.overallItemsLabel));
+  overallBar->setValue(Percent(d.overallProgressValue));
+}
+
+LoadingSheet::LoadingSheet(QWidget* parent, LoadingProgressController& loading) : QDialog(parent), loading_(loading) {
+  MakeSheet(this, "Loading");
+  auto* layout = new QVBoxLayout(this);
+  message = new QLabel("Loading ...", this);
+  filePath = new QLabel(this);
+  auto* busy = new QProgressBar(this);
+  busy->setRange(0, 0);
+  cancel = new QPushButton("Cancel", this);
+  layout->addWidget(message);
+  layout->addWidget(filePath);
+  layout->addWidget(busy);
+  layout->addWidget(cancel, 0, Qt::AlignRight);
+  message->setMinimumWidth(420);
+  connect(cancel, &QPushButton::clicked, this, [this] { loading_.clickCancel(); });
+}
+
+void LoadingSheet::refresh() {
+  message->setText(ToQString(loading_.progressMessage()));
+  filePath->setText(ToQString(loading_.filePath()));
+}
+
+ReportSheet::ReportSheet(QWidget* parent, ReportWindowController& controller) : QDialog(parent), report_(controller) {
+  MakeSheet(this, "Report");
+  auto* layout = new QVBoxLayout(this);
+  auto* head = new QHBoxLayout;
+  image = new QLabel(this);
+  title = new QLabel(this);
+  QFont big = title->font();
+  big.setBold(true);
+  big.setPointSize(big.pointSize() + 3);
+  title->setFont(big);
+  head->addWidget(image);
+  head->addWidget(title, 1);
+  layout->addLayout(head);
+  report = new QTextEdit(this);
+  report->setReadOnly(true);
+  report->setMinimumSize(560, 220);
+  layout->addWidget(report);
+  footer1 = new QLabel(this);
+  footer2 = new QLabel(this);
+  for (QLabel* l : {footer1, footer2}) {
+    l->setTextFormat(Qt::PlainText);
+    l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(l);
+  }
+  auto* buttons = new QHBoxLayout;
+  showOutput = new QPushButton("Show Converted Data", this);
+  openLog = new QPushButton("Open Log Report", this);
+  ok = new QPushButton("OK", this);
+  ok->setDefault(true);
+  buttons->addWidget(showOutput);
+  buttons->addWidget(openLog);
+  buttons->addStretch(1);
+  buttons->addWidget(ok);
+  layout->addLayout(buttons);
+  connect(showOutput, &QPushButton::clicked, this, [this] { report_.locateOutput(); });
+  connect(openLog, &QPushButton::clicked, this, [this] { report_.openLogReport(); });
+  connect(ok, &QPushButton::clicked, this, [this] { report_.clickOk(); });
+}
+
+void ReportSheet::refresh() {
+  image->setPixmap(ResourceIcon(report_.statusImage).pixmap(48, 48));
+  title->setText(ToQString(report_.reportTitle));
+  report->setPlainText(ToQString(report_.report));
+  footer1->setText(ToQString(report_.footer1));
+  footer2->setText(ToQString(report_.footer2));
+}
+
+FeedbackSheet::FeedbackSheet(QWidget* parent, FeedbackViewController& feedback) : QDialog(parent), feedback_(feedback) {
+  MakeSheet(this, "Feedback");
+  auto* layout = new QFormLayout(this);
+  auto* ratingRow = new QHBoxLayout;
+  rating = new QSpinBox(this);
+  rating->setRange(1, 5);
+  ratingWords = new QLabel(this);
+  ratingRow->addWidget(rating);
+  ratingRow->addWidget(ratingWords, 1);
+  layout->addRow("Rating:", ratingRow);
+  suggestion = new QTextEdit(this);
+  layout->addRow("Suggestions:", suggestion);
+  busy = new QProgressBar(this);
+  busy->setRange(0, 0);
+  layout->addRow(busy);
+  result = new QLabel(this);
+  result->setWordWrap(true);
+  layout->addRow(result);
+  auto* buttons = new QHBoxLayout;
+  remind = new QPushButton("Remind Me Later", this);
+  send = new QPushButton("Send", this);
+  ok = new QPushButton("OK", this);
+  buttons->addWidget(remind);
+  buttons->addStretch(1);
+  buttons->addWidget(send);
+  buttons->addWidget(ok);
+  layout->addRow(buttons);
+  connect(rating, &QSpinBox::valueChanged, this, [this](int value) {
+    feedback_.ratingValue = value;
+    ratingWords->setText(ToQString(RatingToTextTransformer().transformedValue(value)));
+  });
+  connect(suggestion, &QTextEdit::textChanged, this, [this] { feedback_.feedbackText = ToUTF8(suggestion->toPlainText()); });
+  connect(send, &QPushButton::clicked, this, [this] { feedback_.clickSend(); });
+  connect(remind, &QPushButton::clicked, this, [this] { feedback_.clickRemind(); });
+  connect(ok, &QPushButton::clicked, this, [this] { feedback_.clickOk(); });
+}
+
+void FeedbackSheet::refresh() {
+  const QSignalBlocker block1(rating), block2(suggestion);
+  rating->setValue(static_cast<int>(feedback_.ratingValue));
+  ratingWords->setText(ToQString(RatingToTextTransformer().transformedValue(feedback_.ratingValue)));
+  if (ToUTF8(suggestion->toPlainText()) != feedback_.feedbackText) suggestion->setPlainText(ToQString(feedback_.feedbackText));
+  const bool done = feedback_.feedbackSubmitted;
+  for (QWidget* w : std::initializer_list<QWidget*>{rating, suggestion, send, remind}) w->setVisible(!done);
+  send->setEnabled(feedback_.sendButtonEnabled);
+  busy->setVisible(feedback_.submitting);
+  result->setVisible(done);
+  result->setText(ToQString(feedback_.submissionResult));
+  ok->setVisible(done);
+}
+
+MainWindow::MainWindow(IDialogProvider& dialogs, IWorkspace& workspace, UserDefaults& defaults) {
+  app_ = std::make_unique<AppControllers>(*this, dialogs, workspace, defaults);
+  AppControllers& app = *app_;
+  app.folders.setView(this);
+
+  auto* central = new QWidget(this);
+  auto* layout = new QVBoxLayout(central);
+  openFiles = new QPushButton("Open PST Files...", central);
+  auto* top = new QHBoxLayout;
+  top->addWidget(openFiles);
+  top->addStretch(1);
+  layout->addLayout(top);
+
+  tree = new QTreeView(central);
+  model = new FolderTreeModel(app.folders, tree);
+  delegate = new CheckBoxWithImageDelegate(*model, tree);
+  tree->setModel(model);
+  tree->setItemDelegate(delegate);
+  tree->setHeaderHidden(true);
+  tree->setUniformRowHeights(false);
+  tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  tree->setContextMenuPolicy(Qt::CustomContextMenu);
+  tree->setAcceptDrops(true);
+  tree->viewport()->setAcceptDrops(true);
+  tree->viewport()->installEventFilter(this);
+  tree->setMinimumSize(520, 320);
+  layout->addWidget(tree, 1);
+
+  auto* filterRow = new QHBoxLayout;
+  const char* names[FolderViewController::kFilterCount] = {"Mails", "Contacts", "Calendars", "Tasks", "Notes"};
+  for (int i = 0; i < FolderViewController::kFilterCount; ++i) {
+    filters[static_cast<std::size_t>(i)] = new QCheckBox(names[i], central);
+    filters[static_cast<std::size_t>(i)]->setTristate(true);
+    filterRow->addWidget(filters[static_cast<std::size_t>(i)]);
+    connect(filters[static_cast<std::size_t>(i)], &QCheckBox::clicked, this, [this, i] {
+      app_->folders.clickSelectionFilter(i);  // off and mixed go to on, on to off
+      propertiesChanged();
+    });
+  }
+  filterRow->addStretch(1);
+  hideEmpty = new QCheckBox("Hide empty folders", central);
+  filterRow->addWidget(hideEmpty);
+  connect(hideEmpty, &QCheckBox::toggled, this, [this](bool on) { app_->folders.setIgnoreEmptyFolders(on); });
+  layout->addLayout(filterRow);
+
+  auto* options = new QHBoxLayout;
+  outputFormat = new QComboBox(central);
+  outputFormat->addItem("Apple Mail Mailbox Archive", OutputFormatAppleMailArchive);
+  outputFormat->addItem("Entourage / Outlook for Mac Archive", OutputFormatEntourageArchive);
+  outputFormat->addItem("EML Files", OutputFormatEML);
+  outputFormat->addItem("MBOX Mailboxes", OutputFormatMbox);
+  mergeContacts = new QCheckBox("Merge contacts", central);
+  mergeCalendar = new QCheckBox("Merge calendars", central);
+  convert = new QPushButton("Convert", central);
+  feedbackButton = new QPushButton("Feedback...", central);
+  options->addWidget(new QLabel("Output:", central));
+  options->addWidget(outputFormat);
+  options->addWidget(mergeContacts);
+  options->addWidget(mergeCalendar);
+  options->addStretch(1);
+  options->addWidget(feedbackButton);
+  options->addWidget(convert);
+  layout->addLayout(options);
+  setCentralWidget(central);
+
+  connect(openFiles, &QPushButton::clicked, this, [this] { app_->openFiles.clickLoadMailDatabase(); });
+  connect(outputFormat, &QComboBox::currentIndexChanged, this, [this](int position) {
+    app_->main.setOutputFormatIndex(outputFormat->itemData(position).toInt());
+    syncOptions();
+  });
+  connect(mergeContacts, &QCheckBox::toggled, this, [this](bool on) { app_->stores.mergeContacts = on; });
+  connect(mergeCalendar, &QCheckBox::toggled, this, [this](bool on) { app_->stores.mergeCalendar = on; });
+  connect(convert, &QPushButton::clicked, this, [this] { app_->main.clickConvert(); });
+  connect(feedbackButton, &QPushButton::clicked, this, [this] { app_->feedback.beginFeedbackWindow(); });
+  connect(tree, &QTreeView::customContextMenuRequested, this, [this](const QPoint& point) {
+    if (auto menu = buildContextMenu(point)) menu->exec(tree->viewport()->mapToGlobal(point));
+  });
+
+  progressSheet = new ProgressSheet(this, app.progress);
+  loadingSheet = new LoadingSheet(this, app.loading);
+  reportSheet = new ReportSheet(this, app.report);
+  feedbackSheet = new FeedbackSheet(this, app.feedback);
+  app.progress.onChanged = [this](ProgressField) { progressSheet->refresh(); };
+  app.loading.onChanged = [this] { loadingSheet->refresh(); };
+  app.feedback.onChanged = [this] { feedbackSheet->refresh(); };
+  app.stores.onChanged = [this] { syncOptions(); };
+
+  // Menus.
+  QMenu* appMenu = menuBar()->addMenu(ToQString(app.main.appName.empty() ? std::string("Application") : app.main.appName));
+  appMenu->addAction(ToQString(app.main.aboutTitle), this, [this] {
+    QMessageBox::about(this, ToQString(app_->main.aboutTitle), ToQString(app_->main.appName));
+  });
+  hideAction = appMenu->addAction(ToQString(app.main.hideTitle), this, [this] { showMinimized(); });
+  quitAction = appMenu->addAction(ToQString(app.main.quitTitle), this, [this] { close(); });
+  QMenu* fileMenu = menuBar()->addMenu("File");
+  fileMenu->addAction("Open PST Files...", this, [this] { app_->openFiles.clickLoadMailDatabase(); });
+  QMenu* help = menuBar()->addMenu("Help");
+  userGuideAction = help->addAction("User Guide", this, [this] { app_->main.openUserGuide(); });
+  userGuideAction->setEnabled(MainWindowController::HasResource("Help - Lanterra.pdf"));
+  const std::array<std::pair<const char*, const char*>, 3> guides = {
+      std::pair{"Apple Mail Import Guide", "Apple Import Guide.pdf"},
+      std::pair{"Thunderbird Import Guide", "Thunderbird Import Guide EML.pdf"},
+      std::pair{"Outlook for Mac Import Guide", "Outlook Import Guide.pdf"}};
+  for (std::size_t i = 0; i < guides.size(); ++i) {
+    guideActions[i] = help->addAction(guides[i].first);
+    guideActions[i]->setEnabled(MainWindowController::HasResource(guides[i].second));
+  }
+  connect(guideActions[0], &QAction::triggered, this, [this] { app_->main.openAppleImportGuide(); });
+  connect(guideActions[1], &QAction::triggered, this, [this] { app_->main.openTBImportGuide(); });
+  connect(guideActions[2], &QAction::triggered, this, [this] { app_->main.openOutlookImportGuide(); });
+
+  setWindowTitle(ToQString(app.main.appName));
+  outputFormat->setCurrentIndex(outputFormat->findData(app.main.outputFormatIndex()));
+  syncOptions();
+  propertiesChanged();
+  resize(760, 560);
+}
+
+MainWindow::~MainWindow() {
+  app_->shutdown();
+  app_->folders.setView(nullptr);
+  app_.reset();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  // A load or run in progress is cancelled and waited for first.
+  app_->shutdown();
+  event->accept();
+}
+
+void MainWindow::syncOptions() {
+  AppControllers& app = *app_;
+  const QSignalBlocker b1(mergeContacts), b2(mergeCalendar);
+  mergeContacts->setChecked(app.stores.mergeContacts);
+  mergeCalendar->setChecked(app.stores.mergeCalendar);
+  mergeContacts->setEnabled(app.stores.mergeContactsEnabled);
+  mergeCalendar->setEnabled(app.stores.mergeCalendarEnabled);
+  const QString why = app.stores.mergeContactsEnabled
+                          ? QString()
+                          : "Apple Mail archives always merge contacts and calendars; Entourage archives do not use "
+                            "these options.";
+  mergeContacts->setToolTip(why);
+  mergeCalendar->setToolTip(why);
+  feedbackButton->setVisible(!app.main.feedbackHidden);
+}
+
+QDialog* MainWindow::sheet(SheetKind kind) {
+  switch (kind) {
+    case SheetKind::Progress: return progressSheet;
+    case SheetKind::Loading: return loadingSheet;
+    case SheetKind::Report: return reportSheet;
+    case SheetKind::Feedback: return feedbackSheet;
+  }
+  return nullptr;
+}
+
+void MainWindow::BeginSheet(SheetKind kind) {
+  switch (kind) {
+    case SheetKind::Progress: progressSheet->refresh(); break;
+    case SheetKind::Loading: loadingSheet->refresh(); break;
+    case SheetKind::Report: reportSheet->refresh(); break;
+    case SheetKind::Feedback: feedbackSheet->refresh(); break;
+  }
+  sheet(kind)->show();
+}
+
+void MainWindow::EndSheet(SheetKind kind) { sheet(kind)->hide(); }
+
+void MainWindow::reloadData() {
+  model->reset();
+  // Store rows span the row as header rows.
+  for (int row = 0; row < model->rowCount(); ++row) tree->setFirstColumnSpanned(row, QModelIndex(), true);
+  tree->expandAll();
+  tree->viewport()->update();
+}
+
+void MainWindow::updateDisplay() { tree->viewport()->update(); }
+
+void MainWindow::propertiesChanged() {
+  FolderViewController& folders = app_->folders;
+  for (int i = 0; i < FolderViewController::kFilterCount; ++i) {
+    QCheckBox* box = filters[static_cast<std::size_t>(i)];
+    const QSignalBlocker block(box);
+    const std::int32_t value = folders.selectionFilter(i);
+    box->setCheckState(value == SelectionAll ? Qt::Checked : value == SelectionMixed ? Qt::PartiallyChecked : Qt::Unchecked);
+    box->setEnabled(folders.hasFolders(i));
+  }
+  convert->setEnabled(folders.hasOpenedStores());
+  tree->viewport()->update();
+}
+
+std::unique_ptr<QMenu> MainWindow::buildContextMenu(const QPoint& viewportPoint) {
+  const QModelIndex clicked = tree->indexAt(viewportPoint);
+  std::vector<TreeNode::Ptr> selected;
+  for (const QModelIndex& index : tree->selectionModel()->selectedRows()) selected.push_back(model->node(index));
+  const auto rows = FolderViewController::getContextRows(model->node(clicked), selected);
+  auto menu = std::make_unique<QMenu>(tree);
+  QMenu* encodings = menu->addMenu("Text Encoding");
+  const auto checked = app_->stores.menuWillOpen(rows);
+  encodings->setEnabled(checked.has_value());
+  for (const auto& item : StoreContentViewController::encodingMenuItems()) {
+    QAction* action = encodings->addAction(ToQString(item.title));
+    action->setData(item.tag);
+    action->setCheckable(true);
+    action->setChecked(checked && *checked == item.tag);
+    connect(action, &QAction::triggered, this, [this, rows, tag = item.tag] { app_->stores.changeTextEncoding(rows, tag); });
+  }
+  return menu;
+}
+
+std::vector<std::string> MainWindow::DraggedFileNames(const QMimeData* mime) {
+  std::vector<std::string> names;
+  if (!mime) return names;
+  for (const QUrl& url : mime->urls())
+    if (url.isLocalFile()) names.push_back(ToUTF8(url.toLocalFile()));
+  return names;
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != tree->viewport()) return QMainWindow::eventFilter(watched, event);
+  switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+      auto* drag = static_cast<QDropEvent*>(event);
+      if (app_->stores.validateDrop(DraggedFileNames(drag->mimeData())))
+        drag->acceptProposedAction();
+      else
+        drag->ignore();
+      return true;
+    }
+    case QEvent::Drop: {
+      auto* drop = static_cast<QDropEvent*>(event);
+      if (app_->stores.validateDrop(DraggedFileNames(drop->mimeData())) &&
+          app_->stores.acceptDrop(DraggedFileNames(drop->mimeData())))
+        drop->acceptProposedAction();
+      else
+        drop->ignore();
+      return true;
+    }
+    default: return QMainWindow::eventFilter(watched, event);
+  }
+}
+
+}  // namespace OrvaneConverter

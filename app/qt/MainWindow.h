@@ -1,0 +1,123 @@
+#pragma once
+// The application's one window: the open-files button, the folder tree with
+// its per-type boxes, the output options and Convert; the progress, loading,
+// report and feedback sheets over it.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTextEdit>
+#include <QTreeView>
+
+#include <array>
+#include <memory>
+
+#include "app/MainWindowController.h"
+#include "app/qt/FolderTreeModel.h"
+
+namespace OrvaneConverter {
+
+class ProgressSheet : public QDialog {
+ public:
+  ProgressSheet(QWidget* parent, ProgressViewController& progress);
+  void refresh();
+  QLabel *filePath, *message, *currentLabel, *foldersLabel, *itemsLabel;
+  QProgressBar *currentBar, *overallBar;
+  QPushButton* cancel;
+
+ private:
+  ProgressViewController& progress_;
+};
+
+class LoadingSheet : public QDialog {
+ public:
+  LoadingSheet(QWidget* parent, LoadingProgressController& loading);
+  void refresh();
+  QLabel *message, *filePath;
+  QPushButton* cancel;
+
+ private:
+  LoadingProgressController& loading_;
+};
+
+class ReportSheet : public QDialog {
+ public:
+  ReportSheet(QWidget* parent, ReportWindowController& report);
+  void refresh();
+  QLabel *image, *title, *footer1, *footer2;
+  QTextEdit* report;
+  QPushButton *showOutput, *openLog, *ok;
+
+ private:
+  ReportWindowController& report_;
+};
+
+class FeedbackSheet : public QDialog {
+ public:
+  FeedbackSheet(QWidget* parent, FeedbackViewController& feedback);
+  void refresh();
+  QSpinBox* rating;
+  QLabel *ratingWords, *result;
+  QTextEdit* suggestion;
+  QPushButton *send, *remind, *ok;
+  QProgressBar* busy;
+
+ private:
+  FeedbackViewController& feedback_;
+};
+
+class MainWindow : public QMainWindow, public ISheetHost, public IFolderView {
+ public:
+  MainWindow(IDialogProvider& dialogs, IWorkspace& workspace, UserDefaults& defaults);
+  ~MainWindow() override;
+
+  AppControllers& controllers() { return *app_; }
+
+  // ISheetHost
+  void BeginSheet(SheetKind kind) override;
+  void EndSheet(SheetKind kind) override;
+  // IFolderView
+  void reloadData() override;
+  void updateDisplay() override;
+  void propertiesChanged() override;
+
+  // The tree's context menu for a click at a viewport point (not shown).
+  std::unique_ptr<QMenu> buildContextMenu(const QPoint& viewportPoint);
+  // Local file names of a drag, for the drop checks.
+  static std::vector<std::string> DraggedFileNames(const QMimeData* mime);
+
+  QTreeView* tree;
+  FolderTreeModel* model;
+  CheckBoxWithImageDelegate* delegate;
+  std::array<QCheckBox*, FolderViewController::kFilterCount> filters{};
+  QCheckBox* hideEmpty;
+  QComboBox* outputFormat;
+  QCheckBox *mergeContacts, *mergeCalendar;
+  QPushButton *openFiles, *convert, *feedbackButton;
+  QAction *hideAction, *quitAction, *userGuideAction;
+  std::array<QAction*, 3> guideActions{};
+  ProgressSheet* progressSheet;
+  LoadingSheet* loadingSheet;
+  ReportSheet* reportSheet;
+  FeedbackSheet* feedbackSheet;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QDialog* sheet(SheetKind kind);
+  void syncOptions();
+
+  std::unique_ptr<AppControllers> app_;
+};
+
+// Tool tips after 250 ms, for the whole application.
+void InstallToolTipDelay();
+
+}  // namespace OrvaneConverter

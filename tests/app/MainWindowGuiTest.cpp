@@ -1,0 +1,379 @@
+// The window on Qt's offscreen platform, driven as a user would, with every
+// chooser and alert answered in advance.
+#include <QApplication>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QMimeData>
+#include <QTest>
+#include <QUrl>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+
+#include "AppTestSupport.h"
+#include "app/qt/MainWindow.h"
+#include "app/qt/QtWindowLayer.h"
+#include "assets/AssetTypes.h"
+#include "core/MainQueue.h"
+#include "core/TextConversion.h"
+#include "support/TestSupport.h"
+
+namespace OrvaneConverter {
+namespace {
+
+using namespace OrvaneMIMEEngineCommon;
+namespace fs = std::filesystem;
+using apptest::RecordingUI;
+using ::testing::HasSubstr;
+
+QApplication& Application() {
+  // One per process, never destroyed: Qt's own statics outlive the tests.
+  static QApplication* app = [] {
+    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "app_tests";
+    static char* argv[] = {name, nullptr};
+    auto* made = new QApplication(argc, argv);
+    InstallToolTipDelay();
+    return made;
+  }();
+  return *app;
+}
+
+// One line of the progress sheet as it was on the main thread.
+struct Shown {
+  ProgressField field;
+  ProgressDisplay display;
+  bool onMainThread;
+};
+
+class Gui : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ORV_REQUIRE_FIXTURES();
+    Application();
+    InstallMainQueueOnQtLoop();
+    window = std::make_unique<MainWindow>(ui, ui, defaults);
+    window->show();
+    auto& progress = window->controllers().progress;
+    auto show = progress.onChanged;
+    progress.onChanged = [this, show](ProgressField field) {
+      show(field);
+      shown.push_back({field, window->controllers().progress.display(), IsMainThread()});
+    };
+  }
+  void TearDown() override {
+    window.reset();
+    RemoveMainQueueFromQtLoop();
+    RunMainQueueUntilEmpty();
+  }
+  AppControllers& app() { return window->controllers(); }
+  void Serve(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "timed out";
+      QApplication::processEvents();
+      RunMainQueueFor(std::chrono::milliseconds(5));
+    }
+    QApplication::processEvents();
+  }
+  void OpenWithPanel(const std::vector<std::string>& names) {
+    std::vector<std::string> paths;
+    for (const auto& name : names) paths.push_back(orvtest::Fixture(name).string());
+    ui.files.push_back(paths);
+    QTest::mouseClick(window->openFiles, Qt::LeftButton);
+    Serve([&] { return !app().stores.isLoading() && window->loadingSheet->isHidden(); });
+  }
+  QModelIndex Row(const std::wstring& name, const QModelIndex& parent = QModelIndex()) {
+    for (int r = 0; r < window->model->rowCount(parent); ++r) {
+      const QModelIndex index = window->model->index(r, 0, parent);
+      if (FolderViewController::payload(window->model->node(index))->name() == name) return index;
+      if (auto found = Row(name, index); found.isValid()) return found;
+    }
+    return QModelIndex();
+  }
+  std::shared_ptr<FolderNodeData> Data(const QModelIndex& index) {
+    return FolderViewController::payload(window->model->node(index));
+  }
+  // Clicks a row's check box.
+  void ClickBox(const QModelIndex& index, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    const QRect rect = window->tree->visualRect(index);
+    const auto layout = CheckBoxCellLayout::For(rect, true, FolderViewController::kIconSize, 16);
+    QTest::mouseClick(window->tree->viewport(), Qt::LeftButton, modifiers, layout.checkBox.center());
+    Serve([] { return true; });
+  }
+  void Grab(QWidget* widget, const char* name) {
+    QDir().mkpath("gui-screenshots");
+    EXPECT_TRUE(widget->grab().save(QString("gui-screenshots/") + name + ".png"));
+  }
+  void Convert(const fs::path& dest) {
+    ui.folders.push_back(dest.string());
+    QTest::mouseClick(window->convert, Qt::LeftButton);
+    Serve([&] { return !app().progress.isRunning(); });
+    app().progress.join();
+    Serve([] { return true; });
+  }
+
+  orvtest::TempDir tmp;
+  UserDefaults defaults{(tmp.path() / "defaults").string()};
+  RecordingUI ui;
+  std::unique_ptr<MainWindow> window;
+  std::vector<Shown> shown;
+};
+
+TEST_F(Gui, FilesTreeTicksAndTheEncodingMenu) {
+  OpenWithPanel({"enron.pst", "mtnman1965@outlook.com.ost", "nonUnicodeCP932.pst"});
+  auto* model = window->model;
+  ASSERT_EQ(model->rowCount(), 3);
+  const char* stores[] = {"enron.pst", "mtnman1965@outlook.com.ost", "nonUnicodeCP932.pst"};
+  for (int r = 0; r < 3; ++r) {
+    const QModelIndex header = model->index(r, 0);
+    EXPECT_EQ(ToUTF8(model->data(header, Qt::DisplayRole).toString()), stores[r]);
+    EXPECT_THAT(ToUTF8(model->data(header, Qt::ToolTipRole).toString()),
+                ::testing::StartsWith(orvtest::Fixture(stores[r]).string()));
+    EXPECT_TRUE(window->tree->isFirstColumnSpanned(r, QModelIndex()));
+    EXPECT_EQ(window->tree->visualRect(header).height(), 36);
+    EXPECT_TRUE(window->tree->isExpanded(header));
+  }
+  EXPECT_THAT(ToUTF8(model->data(model->index(2, 0), Qt::ToolTipRole).toString()),
+              HasSubstr("\n\nText encoding: "));
+  // enron: counts as the store lists them.
+  const QModelIndex personal = Row(L"Personal");
+  ASSERT_TRUE(personal.isValid());
+  EXPECT_EQ(Data(personal)->countText(), L"  [47]");
+  EXPECT_EQ(window->tree->visualRect(personal).height(), 22);
+  std::int64_t enronItems = 0;
+  std::vector<std::shared_ptr<FolderNodeData>> all;
+  app().folders.getSelectedItems(model->node(model->index(0, 0)), all);
+  for (const auto& item : all) enronItems += std::max<std::int64_t>(0, item->contentCount());
+  EXPECT_EQ(enronItems, 71);
+  // The offline cache shows its tasks and notes, not its journal.
+  const QModelIndex ost = model->index(1, 0);
+  EXPECT_TRUE(Row(L"Tasks", ost).isValid());
+  EXPECT_TRUE(Row(L"Notes", ost).isValid());
+  EXPECT_FALSE(Row(L"Journal", ost).isValid());
+  std::vector<std::shared_ptr<FolderNodeData>> unticked;
+  app().folders.getUnselectedItems(nullptr, unticked);
+  EXPECT_TRUE(unticked.empty());
+  for (QCheckBox* box : window->filters) EXPECT_EQ(box->checkState(), Qt::Checked);
+  Grab(window.get(), "main-window");
+
+  // One mail folder unticked: Mail is mixed.
+  ClickBox(personal);
+  EXPECT_FALSE(Data(personal)->isSelected());
+  EXPECT_EQ(window->filters[0]->checkState(), Qt::PartiallyChecked);
+  // Ctrl-click on a parent changes that row alone.
+  const QModelIndex parent = personal.parent();
+  ASSERT_TRUE(parent.isValid());
+  const QModelIndex sibling = model->index(personal.row() == 0 ? 1 : 0, 0, parent);
+  const bool siblingTick = Data(sibling)->isSelected();
+  ClickBox(parent, Qt::ControlModifier);
+  EXPECT_FALSE(Data(parent)->isSelected());
+  EXPECT_EQ(Data(sibling)->isSelected(), siblingTick);
+  // A click on the mixed box ticks every mail folder.
+  QTest::mouseClick(window->filters[0], Qt::LeftButton);
+  Serve([] { return true; });
+  EXPECT_EQ(window->filters[0]->checkState(), Qt::Checked);
+  EXPECT_TRUE(Data(personal)->isSelected());
+  EXPECT_TRUE(Data(parent)->isSelected());
+
+  // The encoding menu of the ANSI file: supported code pages ascending, 1252 checked.
+  const QModelIndex ansi = model->index(2, 0);
+  auto menu = window->buildContextMenu(window->tree->visualRect(ansi).center());
+  QMenu* encodings = menu->actions().front()->menu();
+  ASSERT_NE(encodings, nullptr);
+  EXPECT_TRUE(encodings->isEnabled());
+  int previous = -1;
+  QAction* cp932 = nullptr;
+  for (QAction* action : encodings->actions()) {
+    EXPECT_GT(action->data().toInt(), previous);
+    previous = action->data().toInt();
+    EXPECT_EQ(action->isChecked(), previous == 1252) << previous;
+    if (previous == 932) cp932 = action;
+  }
+  ASSERT_NE(cp932, nullptr);
+  cp932->trigger();
+  Serve([&] { return !app().stores.isLoading() && window->loadingSheet->isHidden(); });
+  const QModelIndex rebuilt = model->index(2, 0);
+  const QModelIndex japanese = Row(L"\u524a\u9664\u6e08\u307f\u30a2\u30a4\u30c6\u30e0", rebuilt);
+  ASSERT_TRUE(japanese.isValid());
+  EXPECT_TRUE(Data(japanese)->isSelected());
+  menu = window->buildContextMenu(window->tree->visualRect(rebuilt).center());
+  for (QAction* action : menu->actions().front()->menu()->actions())
+    EXPECT_EQ(action->isChecked(), action->data().toInt() == 932);
+  // A Unicode file's row: the submenu is disabled.
+  menu = window->buildContextMenu(window->tree->visualRect(model->index(0, 0)).center());
+  EXPECT_FALSE(menu->actions().front()->menu()->isEnabled());
+}
+
+TEST_F(Gui, ConvertShowsProgressAndTheReport) {
+  OpenWithPanel({"enron.pst", "simple.pst"});
+  // Nothing ticked: the alert.
+  for (QCheckBox* box : window->filters)
+    if (box->isEnabled()) {
+      while (box->checkState() != Qt::Unchecked) QTest::mouseClick(box, Qt::LeftButton);
+    }
+  ui.expectedAlerts = 1;
+  QTest::mouseClick(window->convert, Qt::LeftButton);
+  ASSERT_EQ(ui.alerts.size(), 1u);
+  EXPECT_EQ(ui.alerts[0].message, "Please select one or more folders for processing.");
+  QTest::mouseClick(window->filters[0], Qt::LeftButton);  // every mail folder
+
+  window->outputFormat->setCurrentIndex(window->outputFormat->findData(OutputFormatEML));
+  EXPECT_TRUE(window->mergeContacts->isEnabled());
+  // Hold the run after its first item to look at the sheet.
+  std::promise<void> reached, released;
+  auto release = released.get_future().share();
+  app().progress.stepGate = [&, first = true]() mutable {
+    if (!first) return;
+    first = false;
+    reached.set_value();
+    release.wait();
+  };
+  auto held = reached.get_future();
+  const fs::path dest = tmp.path();
+  ui.folders.push_back(dest.string());
+  QTest::mouseClick(window->convert, Qt::LeftButton);
+  Serve([&] { return held.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  Serve([&] { return !window->progressSheet->currentLabel->text().isEmpty(); });
+  EXPECT_TRUE(window->progressSheet->isVisible());
+  Grab(window->progressSheet, "progress-sheet");
+  released.set_value();
+  Serve([&] { return !app().progress.isRunning(); });
+  app().progress.join();
+  Serve([&] { return window->reportSheet->isVisible(); });
+
+  // Progress, in order, on the main thread.
+  ASSERT_FALSE(shown.empty());
+  std::int64_t lastItems = 0;
+  std::vector<std::wstring> folderLabels;
+  for (const auto& s : shown) {
+    EXPECT_TRUE(s.onMainThread);
+    EXPECT_GE(s.display.currentProgressValue, 0);
+    EXPECT_LE(s.display.overallProgressValue, 100);
+    if (s.field != ProgressField::OverallItemsLabel) continue;
+    const std::wstring& label = s.display.overallItemsLabel;
+    const std::int64_t items = std::stoll(label.substr(std::wstring(L"Overall: Items [ ").size()));
+    EXPECT_EQ(items, lastItems + 1) << WStringToUTF8(label);
+    lastItems = items;
+    EXPECT_THAT(WStringToUTF8(s.display.currentProgressLabel), ::testing::MatchesRegex("Folder: .* \\[ [0-9]+ / [0-9]+ \\]"));
+    if (folderLabels.empty() || folderLabels.back() != s.display.overallFoldersLabel)
+      folderLabels.push_back(s.display.overallFoldersLabel);
+  }
+  EXPECT_EQ(shown.back().display.overallProgressValue, 100);
+  // "Overall: Folders [ i / N ]" (shown with the items of a folder): i rises
+  // within a store and starts again for the second, against the run's N.
+  ASSERT_GE(folderLabels.size(), 2u);
+  int restarts = 0;
+  long previous = 0;
+  for (const auto& label : folderLabels) {
+    long i = 0, n = 0;
+    ASSERT_EQ(std::swscanf(label.c_str(), L"Overall: Folders [ %ld / %ld ]", &i, &n), 2) << WStringToUTF8(label);
+    EXPECT_EQ(n, static_cast<long>(app().state.selectedItems.size()));
+    if (i <= previous) ++restarts;
+    previous = i;
+  }
+  EXPECT_EQ(restarts, 1);
+
+  // The report.
+  EXPECT_EQ(ToUTF8(window->reportSheet->title->text()), "Operation Completed Successfully.");
+  EXPECT_FALSE(window->reportSheet->image->pixmap().isNull());
+  std::string brief = WStringToUTF8(app().state.briefReport);
+  EXPECT_EQ(ToUTF8(window->reportSheet->report->toPlainText()), ToUTF8(ToQString(brief).replace("\r\n", "\n")));
+  EXPECT_THAT(brief, HasSubstr("Total number of items processed:"));
+  EXPECT_EQ(ToUTF8(window->reportSheet->footer1->text()),
+            "Converted Data is saved at following path:\n" + (dest / "Converted Data").string());
+  Grab(window->reportSheet, "report-sheet");
+  std::size_t emls = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dest / "Converted Data"))
+    if (entry.path().extension() == ".eml") ++emls;
+  EXPECT_EQ(static_cast<std::int64_t>(emls), lastItems);
+  QTest::mouseClick(window->reportSheet->ok, Qt::LeftButton);
+  EXPECT_TRUE(window->reportSheet->isHidden());
+
+  app().progress.stepGate = nullptr;
+  Convert(dest);
+  EXPECT_EQ(app().state.exportPath, (dest / "Converted Data (1)").string());
+}
+
+TEST_F(Gui, CancelMidRunStopsTheNextStore) {
+  OpenWithPanel({"enron.pst", "simple.pst"});
+  std::promise<void> reached;
+  std::atomic<int> steps{0};
+  app().progress.stepGate = [&] {
+    if (++steps != 1) return;
+    reached.set_value();
+    while (!app().progress._cancelProgress()) std::this_thread::yield();  // held until Cancel
+  };
+  auto held = reached.get_future();
+  ui.folders.push_back(tmp.path().string());
+  QTest::mouseClick(window->convert, Qt::LeftButton);
+  Serve([&] { return held.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  QTest::mouseClick(window->progressSheet->cancel, Qt::LeftButton);
+  Serve([&] { return !app().progress.isRunning(); });
+  app().progress.join();
+  Serve([&] { return window->reportSheet->isVisible(); });
+  EXPECT_EQ(app().state.exportResult, ExportCancelled);
+  EXPECT_EQ(ToUTF8(window->reportSheet->title->text()), "Operation aborted. Data was Partially exported.");
+  EXPECT_EQ(steps, 1);
+  EXPECT_FALSE(fs::exists(tmp.path() / "Converted Data" / "simple.pst"));
+}
+
+TEST_F(Gui, BadFilesDropsAndDestinations) {
+  OpenWithPanel({"simple.pst"});
+  const auto before = app().folders.numberOfChildren(nullptr);
+  ui.expectedAlerts = 2;
+  OpenWithPanel({"damaged/mbox-named-pst.pst"});
+  app().stores.loadStore({orvtest::Fixture("damaged/truncated-in-header.bin").string()});
+  Serve([&] { return !app().stores.isLoading() && window->loadingSheet->isHidden(); });
+  ASSERT_EQ(ui.alerts.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(ui.alerts[i].message, "Error occurred while loading a PST file");
+    EXPECT_TRUE(ui.alerts[i].sheet);
+  }
+  EXPECT_EQ(ui.alerts[1].informative,
+            "Failed to load following PST file:\n\n" + orvtest::Fixture("damaged/truncated-in-header.bin").string() +
+                "\n\nThis may happen if you do not have sufficient previledges to access the source path.");
+  EXPECT_EQ(app().folders.numberOfChildren(nullptr), before);
+  // The same file again: skipped silently.
+  OpenWithPanel({"simple.pst"});
+  EXPECT_EQ(app().folders.numberOfChildren(nullptr), before);
+  EXPECT_EQ(ui.alerts.size(), 2u);
+
+  // A dropped text file is refused; a .PST is taken.
+  auto drag = [&](const std::string& path) {
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile(ToQString(path))});
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window->tree->viewport(), &enter);
+    return enter.isAccepted();
+  };
+  EXPECT_FALSE(drag((tmp.path() / "notes.txt").string()));
+  EXPECT_TRUE(drag((tmp.path() / "ARCHIVE.PST").string()));
+
+  // A destination below a regular file: the application-modal alert, no report.
+  std::ofstream(tmp.path() / "file") << "x";
+  ui.expectedAlerts = 3;
+  Convert(tmp.path() / "file" / "below");
+  ASSERT_EQ(ui.alerts.size(), 3u);
+  EXPECT_EQ(ui.alerts[2].message, "An error occurred.");
+  EXPECT_FALSE(ui.alerts[2].sheet);
+  EXPECT_TRUE(window->reportSheet->isHidden());
+
+  // A provider that throws: the run fails but reports.
+  app().progress.providerFactory = [](std::int32_t, const std::string&) -> std::shared_ptr<IOutputStoreProvider> {
+    throw std::runtime_error("no provider");
+  };
+  Convert(tmp.path());
+  Serve([&] { return window->reportSheet->isVisible(); });
+  EXPECT_EQ(ToUTF8(window->reportSheet->title->text()), "Operation failed.");
+  EXPECT_THAT(ToUTF8(window->reportSheet->report->toPlainText()),
+              HasSubstr("Exception occurred during conversion - no provider"));
+}
+
+}  // namespace
+}  // namespace OrvaneConverter
