@@ -169,5 +169,28 @@ TEST(HeadlessConvert, ADamagedFileAmongGoodOnesIsAnErrorAndTheOthersConvert) {
   EXPECT_FALSE(fs::exists(none.path() / "Converted Data"));
 }
 
+TEST(HeadlessConvert, TheChosenCodePageGivesTheJapaneseSubject) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  auto result = Headless({"--convert", orvtest::Fixture("nonUnicodeCP932.pst").string(), "--format", "eml", "--out",
+                          tmp.path().string(), "--encoding", "932"});
+  ASSERT_EQ(result.status, kExitSuccess) << result.err;
+  std::vector<fs::path> emls;
+  for (const auto& entry : fs::recursive_directory_iterator(tmp.path()))
+    if (entry.path().extension() == ".eml") emls.push_back(entry.path());
+  ASSERT_EQ(emls.size(), 1u);
+  // Python's email package reads the subject back.
+  const std::string command =
+      "python3 -c \"import email,email.policy,sys; m=email.message_from_binary_file(open(sys.argv[1],'rb'),"
+      "policy=email.policy.default); sys.stdout.buffer.write(str(m['subject']).encode('utf-8'))\" '" +
+      emls[0].string() + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buffer[512];
+  const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe);
+  pclose(pipe);
+  EXPECT_EQ(std::string(buffer, n), "\u65e5\u672c\u8a9e Non Unicode \u30bf\u30a4\u30c8\u30eb");
+}
+
 }  // namespace
 }  // namespace OrvaneConverter

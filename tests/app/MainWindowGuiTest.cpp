@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <set>
+
+#include <sys/wait.h>
 
 #include "AppTestSupport.h"
 #include "app/qt/MainWindow.h"
@@ -373,6 +376,58 @@ TEST_F(Gui, BadFilesDropsAndDestinations) {
   EXPECT_EQ(ToUTF8(window->reportSheet->title->text()), "Operation failed.");
   EXPECT_THAT(ToUTF8(window->reportSheet->report->toPlainText()),
               HasSubstr("Exception occurred during conversion - no provider"));
+}
+
+// Runs the executable's headless mode with no display at all.
+int RunConverter(const std::vector<std::string>& args, std::string* out) {
+  std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM '" ORV_CONVERTER_PATH "'";
+  for (const auto& arg : args) command += " '" + arg + "'";
+  command += " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return -1;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out->append(buffer, n);
+  const int status = pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Every file below root (relative), and the log with root's path taken out.
+std::pair<std::set<std::string>, std::string> Result(const fs::path& root) {
+  std::set<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    files.insert(fs::relative(entry.path(), root).string() + (entry.is_directory() ? "/" : ""));
+  std::ifstream in(root / "Detailed Conversion Report.txt", std::ios::binary);
+  std::string log(std::istreambuf_iterator<char>(in), {});
+  for (std::size_t at; (at = log.find(root.string())) != std::string::npos;) log.replace(at, root.string().size(), "<root>");
+  return {files, log};
+}
+
+TEST_F(Gui, TheHeadlessModeConvertsAsTheWindowDoes) {
+  OpenWithPanel({"enron.pst"});
+  const std::vector<std::pair<const char*, std::int32_t>> formats = {
+      {"apple", OutputFormatAppleMailArchive}, {"eml", OutputFormatEML}, {"mbox", OutputFormatMbox}};
+  for (const auto& [name, index] : formats) {
+    SCOPED_TRACE(name);
+    const fs::path gui = tmp.path() / ("gui-" + std::string(name));
+    const fs::path headless = tmp.path() / ("headless-" + std::string(name));
+    fs::create_directories(gui);
+    window->outputFormat->setCurrentIndex(window->outputFormat->findData(index));
+    Convert(gui);
+    Serve([&] { return window->reportSheet->isVisible(); });
+    QTest::mouseClick(window->reportSheet->ok, Qt::LeftButton);
+    std::string out;
+    EXPECT_EQ(RunConverter({"--convert", orvtest::Fixture("enron.pst").string(), "--format", name, "--out",
+                            headless.string(), "--merge-contacts", "--merge-calendar"},
+                           &out),
+              0);
+    EXPECT_THAT(out, HasSubstr("Operation Completed Successfully."));
+    const auto windowResult = Result(gui / "Converted Data");
+    const auto headlessResult = Result(headless / "Converted Data");
+    EXPECT_FALSE(windowResult.first.empty());
+    EXPECT_EQ(windowResult.first, headlessResult.first);
+    EXPECT_EQ(windowResult.second, headlessResult.second);
+  }
 }
 
 }  // namespace
