@@ -1,6 +1,9 @@
 #include "assets/pst/PSTAssetFolder.h"
 
+#include <algorithm>
+#include <ctime>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 
 #include "assets/pst/PSTAssetFolderIterator.h"
@@ -11,6 +14,7 @@
 #include "pstdb/ltp/ndb_node_view.h"
 #include "pstdb/ltp/pst.h"
 #include "pstdb/ndb/hex.h"
+#include "pstwrite/PSTMessageCopy.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -180,14 +184,88 @@ bool PSTAssetFolder::BeginWrite(std::shared_ptr<IAssetFolder> sourceFolder,
 
 void PSTAssetFolder::EndWrite(std::shared_ptr<IAssetFolder> sourceFolder, std::shared_ptr<IProgressPresenter> presenter,
                               std::shared_ptr<ILogger> logger) {
-  // Saving and committing the file come with the PST writing side.
+  if (pstFolder) pstFolder->get_property_bag().save();
+  if (auto store = pstStore_.lock()) store->CommitWrites(presenter);
   AssetFolderBase::EndWrite(std::move(sourceFolder), std::move(presenter), std::move(logger));
 }
 
-AddAssetResult PSTAssetFolder::AddAsset(std::shared_ptr<IAsset>, std::shared_ptr<IProgressPresenter>,
+namespace {
+
+struct KindClass {
+  std::int32_t kind;
+  const wchar_t* messageClass;
+};
+constexpr KindClass kMessageClasses[] = {
+    {AssetKindEmail, L"IPM.Note"},         {AssetKindContact, L"IPM.Contact"}, {AssetKindCalendarEvent, L"IPM.Appointment"},
+    {AssetKindTask, L"IPM.Task"},          {AssetKindNote, L"IPM.StickyNote"}, {AssetKindJournal, L"IPM.Activity"},
+};
+
+// The asset's copy operation for its kind; empty when it lacks the kind's interface.
+std::function<bool(pstdb::pst&, std::shared_ptr<pstdb::message>)> CopyOperation(const std::shared_ptr<IAsset>& asset,
+                                                                                 std::int32_t kind) {
+  switch (kind) {
+    case AssetKindEmail:
+      if (auto a = std::dynamic_pointer_cast<IEmailAsset>(asset))
+        return [a](pstdb::pst& f, std::shared_ptr<pstdb::message> m) { return a->CopyToPSTMessage(f, std::move(m)); };
+      break;
+    case AssetKindContact:
+      if (auto a = std::dynamic_pointer_cast<IContactAsset>(asset))
+        return [a](pstdb::pst& f, std::shared_ptr<pstdb::message> m) { return a->CopyToPSTMessage(f, std::move(m)); };
+      break;
+    case AssetKindCalendarEvent:
+      if (auto a = std::dynamic_pointer_cast<ICalendarEventAsset>(asset))
+        return [a](pstdb::pst& f, std::shared_ptr<pstdb::message> m) { return a->CopyToPSTMessage(f, std::move(m)); };
+      break;
+    case AssetKindTask:
+      if (auto a = std::dynamic_pointer_cast<ITaskAsset>(asset))
+        return [a](pstdb::pst& f, std::shared_ptr<pstdb::message> m) { return a->CopyToPSTMessage(f, std::move(m)); };
+      break;
+    case AssetKindNote:
+      if (auto a = std::dynamic_pointer_cast<INoteAsset>(asset))
+        return [a](pstdb::pst& f, std::shared_ptr<pstdb::message> m) { return a->CopyToPSTMessage(f, std::move(m)); };
+      break;
+    case AssetKindJournal:
+      if (auto a = std::dynamic_pointer_cast<IJournalAsset>(asset))
+        return [a](pstdb::pst& f, std::shared_ptr<pstdb::message> m) { return a->CopyToPSTMessage(f, std::move(m)); };
+      break;
+    default:
+      break;
+  }
+  return {};
+}
+
+std::int32_t FolderCount(pstdb::folder& folder, pstdb::prop_tag tag) {
+  auto& bag = folder.get_property_bag();
+  return bag.has_property(tag) ? static_cast<std::int32_t>(bag.value_u32(tag)) : 0;
+}
+
+}  // namespace
+
+AddAssetResult PSTAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shared_ptr<IProgressPresenter> presenter,
                                         std::shared_ptr<ILogger>, std::shared_ptr<ICancelable>, const std::wstring&) {
-  // Writing items into a file comes with the PST writing side; nothing is written.
-  return {AddAssetError, std::string()};
+  auto store = pstStore_.lock();
+  if (!store || !pstFolder || !asset) return {AddAssetError, std::string()};
+  auto file = store->GetPSTFile();
+  if (!file) return {AddAssetError, std::string()};
+  // A full file takes nothing more: the item is offered again elsewhere.
+  if (store->IsSizeLimitReached()) return {AddAssetStoreFull, std::string()};
+
+  const std::int32_t kind = asset->GetAssetType();
+  auto entry = std::find_if(std::begin(kMessageClasses), std::end(kMessageClasses),
+                            [&](const KindClass& k) { return k.kind == kind; });
+  if (entry == std::end(kMessageClasses)) return {AddAssetError, std::string()};
+  // Tested first: no message is made for an asset that cannot fill it.
+  auto copy = CopyOperation(asset, kind);
+  if (!copy) return {AddAssetError, std::string()};
+
+  auto message = CreatePSTMessage(pstFolder, entry->messageClass);
+  if (!copy(*file, message)) {
+    RemovePSTMessage(pstFolder, message->get_id());
+    return {AddAssetError, std::string()};
+  }
+  MessageSave(message);
+  if (file->get_db()->has_many_pending_blocks()) store->CommitWrites(presenter);
+  return {AddAssetWritten, std::string()};
 }
 
 std::wstring PSTAssetFolder::MapFileName(const std::wstring&) {
@@ -199,20 +277,124 @@ bool PSTAssetFolder::ShouldHandleThisFile(const std::string&) {
 }
 
 std::shared_ptr<pstdb::folder> PSTAssetFolder::CreatePSTFolder(std::shared_ptr<pstdb::folder> parent,
-                                                               const std::wstring& name, const std::wstring&) {
+                                                               const std::wstring& name,
+                                                               const std::wstring& containerClass) {
   if (!parent) return nullptr;
   try {
     return parent->find_sub_folder_by_name(name);
-  } catch (const std::exception&) {
-    // Creating folders in a file comes with the PST writing side.
-    return nullptr;
+  } catch (const pstdb::key_not_found<std::wstring>&) {
+    // Only "no such folder" creates one: any other error (a failed read) must not
+    // lead to a duplicate.
   }
+  const auto& db = parent->get_db();
+  const std::uint32_t nid = db->alloc_nid(pstdb::nid_type_folder);
+  auto node = db->create_node(nid);
+  node->set_parent_id(parent->get_id());
+  auto view = pstdb::make_node_view(node);
+  {
+    pstdb::property_bag bag(view);
+    const pstdb::prop_tag nameTag = WriteTextProperty(bag, pstdb::tag_display_name, name);
+    pstdb::prop_tag classTag = 0;
+    if (!containerClass.empty()) classTag = WriteTextProperty(bag, pstdb::tag_container_class, containerClass);
+    bag.write_inline_prop(pstdb::tag_content_count, 0);
+    bag.write_inline_prop(pstdb::tag_content_unread, 0);
+    bag.write_inline_prop(pstdb::tag_subfolders, 0);
+    bag.save();
+
+    pstdb::table& hierarchy = parent->hierarchy_table();
+    const std::uint64_t row = hierarchy.add_row(nid);
+    auto setText = [&](pstdb::prop_tag tag, const std::wstring& text) {
+      if (!hierarchy.has_column(tag)) hierarchy.add_column(tag);
+      const auto utf16 = WStringToUTF16LEBytes(text);
+      hierarchy.set_cell_bytes(row, tag, std::vector<std::uint8_t>(utf16.begin(), utf16.end()));
+    };
+    setText(nameTag, name);
+    if (classTag) setText(classTag, containerClass);
+    for (pstdb::prop_tag tag : {pstdb::tag_content_count, pstdb::tag_content_unread, pstdb::tag_subfolders}) {
+      if (!hierarchy.has_column(tag)) hierarchy.add_column(tag);
+      hierarchy.set_cell_value(row, tag, 0);
+    }
+    hierarchy.save();
+  }
+  // The folder's three tables start as copies of the file's templates.
+  const std::uint32_t index = nid >> 5;
+  for (auto [type, templateNid] : {std::pair{pstdb::nid_type_hierarchy_table, 0x60Du},
+                                   std::pair{pstdb::nid_type_contents_table, 0x60Eu},
+                                   std::pair{pstdb::nid_type_associated_contents_table, 0x60Fu}}) {
+    auto tableNode = db->create_node(db->alloc_related_nid(type, index));
+    tableNode->copy_blocks_from(*db->lookup_node(templateNid));
+    tableNode->save();
+  }
+
+  auto& parentBag = parent->get_property_bag();
+  if (!parentBag.has_property(pstdb::tag_subfolders) || parentBag.value_u32(pstdb::tag_subfolders) == 0) {
+    parentBag.write_inline_prop(pstdb::tag_subfolders, 1);
+    if (const auto& grandParent = parent->get_parent()) {
+      pstdb::table& upper = grandParent->hierarchy_table();
+      if (!upper.has_column(pstdb::tag_subfolders)) upper.add_column(pstdb::tag_subfolders);
+      upper.set_cell_value(upper.find_row(parent->get_id()), pstdb::tag_subfolders, 1);
+      upper.save();
+    }
+  }
+  parentBag.save();
+
+  auto created = pstdb::make_folder_ptr(db, view, parent);
+  parent->remember_sub_folder(name, created);
+  return created;
 }
 
-std::shared_ptr<pstdb::message> PSTAssetFolder::CreatePSTMessage(std::shared_ptr<pstdb::folder>,
-                                                                 const std::wstring&) {
-  // Creating messages in a file comes with the PST writing side.
-  return nullptr;
+std::shared_ptr<pstdb::message> PSTAssetFolder::CreatePSTMessage(std::shared_ptr<pstdb::folder> folder,
+                                                                 const std::wstring& messageClass) {
+  const auto& db = folder->get_db();
+  const std::uint32_t nid = db->alloc_nid(pstdb::nid_type_message);
+  pstdb::table& contents = folder->contents_table();
+  const std::uint64_t row = contents.add_row(nid);
+  auto node = db->create_node(nid);
+  node->set_parent_id(folder->get_id());
+  auto recipients = node->create_subnode(pstdb::nid_recipient_table);
+  recipients->copy_blocks_from(*db->lookup_node(pstdb::nid_recipient_table));
+  recipients->save();
+  auto message = pstdb::make_message_ptr(pstdb::make_node_view(node), folder);
+
+  const pstdb::prop_tag classTag = StringTagFor(message->get_property_bag(), pstdb::tag_message_class);
+  pstdb::SetProperty(*message, classTag, &messageClass);
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  pstdb::SetProperty(*message, 0x30070040, &now);
+  pstdb::SetProperty(*message, 0x30080040, &now);
+  const std::uint32_t flags = 0;
+  pstdb::SetProperty(*message, pstdb::tag_message_flags, &flags);
+  // From the system's random source: two imports never share search keys.
+  if (!contents.has_column(0x300B0102)) contents.add_column(0x300B0102);
+  const auto key = NewSearchKey();
+  pstdb::SetProperty(*message, 0x300B0102, &key);
+  for (pstdb::prop_tag tag : {0x0E300102u, 0x0E330014u, 0x0E340102u, 0x0E380003u, 0x0E3C0102u, 0x0E3D0102u, 0x10970003u})
+    if (contents.has_column(tag)) contents.set_cell_value(row, tag, 0);
+
+  folder->set_content_count(FolderCount(*folder, pstdb::tag_content_count) + 1);
+  folder->set_unread_count(FolderCount(*folder, pstdb::tag_content_unread) + 1);
+  contents.save();
+  folder->get_property_bag().save();
+  MessageSave(message);
+  return message;
+}
+
+void PSTAssetFolder::RemovePSTMessage(const std::shared_ptr<pstdb::folder>& folder, std::uint32_t nid) {
+  pstdb::table& contents = folder->contents_table();
+  auto& bag = folder->get_property_bag();
+  bool read = false;
+  try {
+    auto node = folder->get_db()->lookup_node(nid);
+    pstdb::property_bag messageBag(pstdb::make_node_view(node));
+    read = messageBag.has_property(pstdb::tag_message_flags) &&
+           (messageBag.value_u32(pstdb::tag_message_flags) & 1) != 0;
+  } catch (const std::exception&) {
+  }
+  contents.delete_row(contents.find_row(nid));
+  contents.save();
+  folder->set_content_count(FolderCount(*folder, pstdb::tag_content_count) - 1);
+  if (!read) folder->set_unread_count(FolderCount(*folder, pstdb::tag_content_unread) - 1);
+  bag.save();
+  folder->get_db()->delete_node(nid);
 }
 
 }  // namespace OrvaneMIMEEngineCommon

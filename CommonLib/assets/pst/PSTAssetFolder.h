@@ -42,17 +42,22 @@ class PSTAssetFolder : public AssetFolderBase {
   std::shared_ptr<IAssetIterator> CreateIterator(std::int32_t flags, std::shared_ptr<IProgressPresenter> presenter,
                                                  std::shared_ptr<ICancelable> cancelable,
                                                  std::shared_ptr<ILogger> logger) override;
-  // An existing child of that name; otherwise a new folder in the file (the
-  // write side is not built yet: empty). Empty on the wrapper root.
+  // An existing child of that name; otherwise a new folder in the file with the
+  // container class of the type (an empty name becomes "-- NO NAME --"). Empty on
+  // the wrapper root. Throws the write side's errors.
   std::shared_ptr<IAssetFolderMutable> CreateAssetFolder(const std::wstring& name, std::int32_t folderType,
                                                          const std::string& id) override;
   bool BeginWrite(std::shared_ptr<IAssetFolder> sourceFolder, std::shared_ptr<IProgressPresenter> presenter,
                   std::shared_ptr<ILogger> logger) override;
-  // Saves and commits the file (write side not built yet), then the base part.
+  // Saves the folder, the store's bag and named-property map, commits the file
+  // ("Writing data to disk."), then the base part. Throws the database's errors.
   void EndWrite(std::shared_ptr<IAssetFolder> sourceFolder, std::shared_ptr<IProgressPresenter> presenter,
                 std::shared_ptr<ILogger> logger) override;
-  // Writes the asset as a new message: 0 written, 5 written and the size limit
-  // reached, 3 not written (always, until the write side is built).
+  // Writes the asset as a new message of its kind's class, filled by the asset's
+  // CopyToPSTMessage: 0 written; 5 when the file has reached the store's size
+  // limit (nothing written); 3 when the asset lacks its kind's interface or its
+  // copy fails (the message is removed again), on the wrapper root, and for kinds
+  // 1 and 8. A damaged destination raises the database's errors.
   AddAssetResult AddAsset(std::shared_ptr<IAsset> asset, std::shared_ptr<IProgressPresenter> presenter,
                           std::shared_ptr<ILogger> logger, std::shared_ptr<ICancelable> cancelable,
                           const std::wstring& itemName) override;
@@ -70,13 +75,16 @@ class PSTAssetFolder : public AssetFolderBase {
   // The owning store (empty when it is gone).
   std::shared_ptr<PSTAssetStore> GetPSTStore() const { return pstStore_.lock(); }
 
-  // Write side (not built yet): the parent's sub-folder of that name, created
-  // when missing; and a new message of that class in the folder. Both answer
-  // empty for now.
+  // Write side: the parent's sub-folder of that name, created when missing (with
+  // its three tables from the file's templates); a new message of that class in
+  // the folder (a row in its contents table, counts raised, a recipient table
+  // from the template); and the removal of such a message again. They throw the
+  // property layer's and the node database's errors.
   std::shared_ptr<pstdb::folder> CreatePSTFolder(std::shared_ptr<pstdb::folder> parent, const std::wstring& name,
                                                  const std::wstring& containerClass);
   std::shared_ptr<pstdb::message> CreatePSTMessage(std::shared_ptr<pstdb::folder> folder,
                                                    const std::wstring& messageClass);
+  void RemovePSTMessage(const std::shared_ptr<pstdb::folder>& folder, std::uint32_t nid);
 
   // The display name a folder of the file shows: PR_DISPLAY_NAME, or
   // "-- No Name --" without one (or without a folder).

@@ -8,6 +8,7 @@
 #include "assets/pst/PSTAssetStore.h"
 #include "core/DateUtils.h"
 #include "core/TextConversion.h"
+#include "pstwrite/PSTMessageCopy.h"
 #include "pstdb/ltp/message.h"
 #include "pstdb/ltp/name_id_map.h"
 #include "pstdb/ltp/pst.h"
@@ -72,9 +73,17 @@ std::int64_t PSTAssetSource::MessageSize() const {
   return static_cast<std::int32_t>(bag.value_u32(pstdb::tag_message_size));
 }
 
-bool PSTAssetSource::CopyMessageTo(pstdb::pst&, const std::shared_ptr<pstdb::message>&) {
-  // Copying into a file being written comes with the PST writing side.
-  return false;
+bool PSTAssetSource::CopyMessageTo(pstdb::pst& destFile, const std::shared_ptr<pstdb::message>& destMessage) {
+  try {
+    auto store = store_.lock();
+    auto sourceFile = store ? store->GetPSTFile() : nullptr;
+    if (!sourceFile || !message_ || !destMessage) return false;
+    CopyPSTMessage(message_, *sourceFile, destMessage, destFile);
+    return true;
+  } catch (...) {
+    // One item that cannot be copied fails alone.
+    return false;
+  }
 }
 
 std::wstring DescribePSTError(const std::exception& e) {

@@ -46,8 +46,8 @@ class PSTAssetSource {
   PSTAssetSource(const std::shared_ptr<PSTAssetStore>& store, std::shared_ptr<pstdb::message> message);
   ~PSTAssetSource();
 
-  // Copy into a message of a file being written: the write side is not built
-  // yet, so it reports failure (false); never throws.
+  // Copies the message into a message of a file being written (CopyPSTMessage);
+  // false on any failure, never throws.
   bool CopyMessageTo(pstdb::pst& destFile, const std::shared_ptr<pstdb::message>& destMessage);
 
   std::shared_ptr<pstdb::message> message_;

@@ -305,6 +305,17 @@ std::int32_t PSTAssetStore::WriteEmptyPSTTemplate(const std::string& target) {
   return 0;
 }
 
+void PSTAssetStore::CommitWrites(const std::shared_ptr<IProgressPresenter>& presenter) {
+  auto file = GetPSTFile();
+  if (!file) return;
+  if (presenter) presenter->PostProgressMessage(L"Writing data to disk.");
+  file->store_bag().save();
+  if (GetNameIdMap()) {
+    if (auto node = file->store_name_id_map().bag().get_node()->writable_node()) node->save();
+  }
+  file->get_db()->commit(true);
+}
+
 void PSTAssetStore::NameCreatedFile() {
   // A fresh record key, so that two files made from the template are never taken for
   // one store; the store's folder entry ids carry it.

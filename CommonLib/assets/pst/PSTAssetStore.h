@@ -68,6 +68,10 @@ class PSTAssetStore : public AssetStoreBase {
   // database layer's key_not_found when the node is missing.
   static std::shared_ptr<pstdb::folder> root_folder(pstdb::pst& file);
 
+  // Saves the store's bag and named-property map and commits the file, posting
+  // "Writing data to disk." first. Throws the database's errors.
+  void CommitWrites(const std::shared_ptr<IProgressPresenter>& presenter);
+
   // ---- accessors for folders, iterators and renderers ----
 
   // The open file (its database, store bag and named-property map); empty

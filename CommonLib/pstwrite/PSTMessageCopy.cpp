@@ -1,0 +1,546 @@
+#include "pstwrite/PSTMessageCopy.h"
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include "core/TextConversion.h"
+#include "pstdb/ltp/ltp_errors.h"
+#include "pstdb/ltp/ndb_node_view.h"
+#include "pstdb/ndb/exceptions.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+namespace {
+
+using pstdb::prop_tag;
+using bytes = std::vector<std::uint8_t>;
+
+constexpr prop_tag kSkippedTags[] = {0x0E080003, 0x6704000B, 0x6742000B, 0x67430014, 0x67F40014};
+constexpr prop_tag kMessageClass = 0x001A001F;
+constexpr prop_tag kAttachMethod = 0x37050003;
+constexpr prop_tag kRenderingPosition = 0x370B0003;
+constexpr prop_tag kAttachDataObject = 0x3701000D;
+constexpr prop_tag kAttachSize = 0x0E200003;
+constexpr prop_tag kMessageFlags = 0x0E070003;
+constexpr prop_tag kMessageSize = 0x0E080003;
+constexpr prop_tag kHasAttach = 0x0E1B000B;
+constexpr prop_tag kSearchKey = 0x300B0102;
+constexpr std::uint32_t kAttachMethodOle = 6;
+constexpr std::int64_t kFiletime1970 = 116444736000000000LL;
+
+std::uint16_t TypeOf(prop_tag tag) { return static_cast<std::uint16_t>(tag & 0xFFFF); }
+prop_tag WithType(prop_tag tag, std::uint16_t type) { return (tag & 0xFFFF0000u) | type; }
+
+bool IsAnsi(const pstdb::property_bag& bag) { return bag.get_node()->layout().variant == pstdb::db_variant::ansi; }
+
+std::shared_ptr<pstdb::node_impl> WritableNode(const pstdb::property_bag& bag) {
+  auto node = bag.get_node()->writable_node();
+  if (!node) throw std::logic_error("node " + pstdb::to_hex(bag.node_id()) + " cannot be written");
+  return node;
+}
+
+void PutU32(bytes& b, std::size_t offset, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// Seconds since 1970 truncated toward zero, back to a FILETIME.
+std::uint64_t TruncateToSecond(std::uint64_t filetime) {
+  const std::int64_t seconds = (static_cast<std::int64_t>(filetime) - kFiletime1970) / 10000000;
+  return static_cast<std::uint64_t>(seconds * 10000000 + kFiletime1970);
+}
+
+// The row of `rowTable` whose row id is the bag's node, when the table has column u.
+std::optional<std::uint64_t> RowWithColumn(pstdb::table* rowTable, std::uint32_t rowId, prop_tag u) {
+  if (!rowTable) return std::nullopt;
+  try {
+    const std::uint64_t row = rowTable->find_row(rowId);
+    if (!rowTable->has_column(u)) return std::nullopt;
+    return row;
+  } catch (const std::exception&) {
+    return std::nullopt;  // no row or no column: the table is left alone
+  }
+}
+
+// Remembered read state of the messages being built (the state a message was
+// built with, until MessageSave updates it).
+struct ReadStates {
+  std::mutex mutex;
+  std::map<const pstdb::message*, std::pair<std::weak_ptr<pstdb::message>, bool>> states;
+
+  bool get(const std::shared_ptr<pstdb::message>& m) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = states.find(m.get());
+    if (it != states.end() && it->second.first.lock() == m) return it->second.second;
+    return m->get_read_state();
+  }
+  void set(const std::shared_ptr<pstdb::message>& m, bool read) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = states.begin(); it != states.end();) it = it->second.first.expired() ? states.erase(it) : std::next(it);
+    states[m.get()] = {m, read};
+  }
+};
+ReadStates& RememberedReadStates() {
+  static ReadStates states;
+  return states;
+}
+
+// The attachment node of each embedded message made here, kept from its
+// creation: a subnode opened a second time after its tree changed would not
+// share the changes of the first.
+struct EmbeddedAttachments {
+  std::mutex mutex;
+  std::map<const pstdb::message*, std::pair<std::weak_ptr<pstdb::message>, std::shared_ptr<pstdb::node_view>>> nodes;
+
+  void set(const std::shared_ptr<pstdb::message>& embedded, std::shared_ptr<pstdb::node_view> attachment) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = nodes.begin(); it != nodes.end();) it = it->second.first.expired() ? nodes.erase(it) : std::next(it);
+    nodes[embedded.get()] = {embedded, std::move(attachment)};
+  }
+  std::shared_ptr<pstdb::node_view> get(const std::shared_ptr<pstdb::message>& embedded) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = nodes.find(embedded.get());
+    if (it != nodes.end() && it->second.first.lock() == embedded) return it->second.second;
+    return nullptr;
+  }
+};
+EmbeddedAttachments& AttachmentNodes() {
+  static EmbeddedAttachments nodes;
+  return nodes;
+}
+
+std::shared_ptr<pstdb::node_view> AttachmentNodeOf(pstdb::message& parent, std::uint32_t attachmentId,
+                                                   const std::shared_ptr<pstdb::message>& embedded) {
+  if (auto node = AttachmentNodes().get(embedded)) return node;
+  return parent.get_property_bag().get_node()->subnode(attachmentId);
+}
+
+// A new attachment node under the message: its bag and its row in the attachment table.
+pstdb::property_bag NewAttachment(pstdb::message& message, std::uint32_t& attachmentId) {
+  auto& bag = message.get_property_bag();
+  auto db = bag.get_node()->database();
+  attachmentId = db->alloc_nid(pstdb::nid_type_attachment);
+  auto node = WritableNode(bag)->create_subnode(attachmentId);
+  message.attachment_table().add_row(attachmentId);
+  return pstdb::property_bag(pstdb::make_node_view(node));
+}
+
+void SetCellIfColumn(pstdb::table& table, std::uint32_t rowId, prop_tag tag, std::uint64_t value) {
+  if (!table.has_column(tag)) return;
+  table.set_cell_value(table.find_row(rowId), tag, value);
+}
+
+void CopyOleObject(const pstdb::property_bag& source, pstdb::property_bag& dest) {
+  // The value is {subnode id, size}; the subnode holds the object's storage.
+  const bytes ref = source.value_bytes(WithType(kAttachDataObject, pstdb::prop_type_binary));
+  if (ref.size() < 4) return;
+  const std::uint32_t sourceNid = ref[0] | ref[1] << 8 | ref[2] << 16 | static_cast<std::uint32_t>(ref[3]) << 24;
+  auto sourceNode = source.get_node()->subnode(sourceNid);
+  const bytes data = sourceNode->read_all();
+  auto db = dest.get_node()->database();
+  const std::uint32_t nid = db->alloc_nid(pstdb::nid_type_ltp);
+  auto sub = WritableNode(dest)->create_subnode(nid);
+  sub->resize(data.size());
+  if (!data.empty()) sub->write(data.data(), data.size(), 0);
+  sub->save();
+  bytes value(8, 0);
+  PutU32(value, 0, nid);
+  PutU32(value, 4, static_cast<std::uint32_t>(data.size()));
+  dest.write_binary_prop(kAttachDataObject, value);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> NewSearchKey() {
+  static std::mutex mutex;
+  static boost::uuids::random_generator generator;
+  std::lock_guard<std::mutex> lock(mutex);
+  const boost::uuids::uuid id = generator();
+  return bytes(id.begin(), id.end());
+}
+
+prop_tag StringTagFor(const pstdb::property_bag& bag, prop_tag tag) {
+  return WithType(tag, IsAnsi(bag) ? pstdb::prop_type_string8 : pstdb::prop_type_unicode);
+}
+
+prop_tag WriteTextProperty(pstdb::property_bag& bag, prop_tag tag, const std::wstring& text) {
+  const prop_tag u = StringTagFor(bag, tag);
+  if (!text.empty()) bag.write_wstring_prop(u, text);
+  return u;
+}
+
+std::vector<std::int64_t> ReadMultiTimeProp(const pstdb::const_property_object& object, prop_tag tag) {
+  const bytes raw = object.value_bytes(tag);
+  std::vector<std::int64_t> out;
+  for (std::size_t i = 0; i + 8 <= raw.size(); i += 8) {
+    std::uint64_t v = 0;
+    for (int k = 0; k < 8; ++k) v |= static_cast<std::uint64_t>(raw[i + k]) << (8 * k);
+    out.push_back((static_cast<std::int64_t>(v) - kFiletime1970) / 10000000);
+  }
+  return out;
+}
+
+std::uint64_t SumPropertySizes(const pstdb::property_bag& bag) {
+  std::uint64_t sum = 0;
+  for (prop_tag tag : bag.tag_list()) {
+    switch (TypeOf(tag)) {
+      case pstdb::prop_type_long: sum += 4; break;
+      case pstdb::prop_type_boolean: sum += 1; break;
+      case pstdb::prop_type_string8:
+      case pstdb::prop_type_unicode: sum += bag.value_size(tag); break;
+      case pstdb::prop_type_systime: sum += 8; break;
+      default: break;
+    }
+  }
+  return sum;
+}
+
+void CopyPropertyValue(prop_tag t, prop_tag u, const pstdb::const_property_object& source, pstdb::property_bag& dest,
+                       pstdb::table* rowTable) {
+  const std::uint32_t rowId = dest.node_id();
+  const std::uint16_t type = TypeOf(t);
+  switch (type) {
+    case pstdb::prop_type_short: {
+      const std::uint16_t v = source.value_u16(t);
+      dest.write_inline_prop(u, v);
+      if (auto row = RowWithColumn(rowTable, rowId, u))
+        rowTable->set_cell_value(*row, u, static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int16_t>(v))));
+      return;
+    }
+    case pstdb::prop_type_long:
+    case pstdb::prop_type_float:
+    case pstdb::prop_type_error: {
+      const std::uint32_t v = source.value_u32(t);
+      dest.write_inline_prop(u, v);
+      if (auto row = RowWithColumn(rowTable, rowId, u)) {
+        const std::uint64_t cell = type == pstdb::prop_type_long
+                                       ? static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(v)))
+                                       : v;
+        rowTable->set_cell_value(*row, u, cell);
+      }
+      return;
+    }
+    case pstdb::prop_type_boolean: {
+      const std::uint32_t v = source.value_u32(t) != 0 ? 1 : 0;
+      dest.write_inline_prop(u, v);
+      if (auto row = RowWithColumn(rowTable, rowId, u)) rowTable->set_cell_value(*row, u, v);
+      return;
+    }
+    case pstdb::prop_type_double:
+    case pstdb::prop_type_currency:
+    case pstdb::prop_type_apptime:
+    case pstdb::prop_type_longlong:
+    case pstdb::prop_type_systime: {
+      std::uint64_t v = source.value_u64(t);
+      if (type == pstdb::prop_type_systime) v = TruncateToSecond(v);
+      dest.write_u64_prop(u, v);
+      if (auto row = RowWithColumn(rowTable, rowId, u)) rowTable->set_cell_value(*row, u, v);
+      return;
+    }
+    case pstdb::prop_type_string8:
+    case pstdb::prop_type_unicode: {
+      const std::wstring text = pstdb::read_prop_wstring(source, t);
+      const prop_tag w = WriteTextProperty(dest, u, text);
+      if (auto row = RowWithColumn(rowTable, rowId, w)) {
+        const auto utf16 = WStringToUTF16LEBytes(text);
+        rowTable->set_cell_bytes(*row, w, bytes(utf16.begin(), utf16.end()));
+      }
+      return;
+    }
+    case pstdb::prop_type_binary:
+    case pstdb::prop_type_clsid: {
+      const bytes value = source.value_bytes(t);
+      if (!value.empty()) dest.write_binary_prop(u, value);
+      if (type == pstdb::prop_type_binary) {
+        if (auto row = RowWithColumn(rowTable, rowId, u)) rowTable->set_cell_bytes(*row, u, value);
+      }
+      return;
+    }
+    case pstdb::prop_type_mv_string8:
+    case pstdb::prop_type_mv_unicode: {
+      const auto items = pstdb::ReadMultiStringProp(source, t);
+      if (items.empty()) return;
+      if (IsAnsi(dest)) {
+        std::vector<bytes> encoded;
+        for (const auto& item : items) encoded.push_back(pstdb::encode_string8(item, dest.text_encoding()));
+        dest.write_mv_bytes_prop(WithType(u, pstdb::prop_type_mv_string8), encoded);
+      } else {
+        dest.write_mv_string_prop(WithType(u, pstdb::prop_type_mv_unicode), items);
+      }
+      return;
+    }
+    case pstdb::prop_type_mv_short:
+    case pstdb::prop_type_mv_long:
+    case 0x1004:  // PT_MV_FLOAT
+    case pstdb::prop_type_mv_double:
+    case 0x1006:  // PT_MV_CURRENCY
+    case 0x1007:  // PT_MV_APPTIME
+    case pstdb::prop_type_mv_longlong:
+    case pstdb::prop_type_mv_systime:
+    case pstdb::prop_type_mv_clsid:
+    case pstdb::prop_type_mv_binary: {
+      // Same layout in every variant: the stored bytes are the value.
+      const bytes value = source.value_bytes(t);
+      if (!value.empty()) dest.write_binary_prop(u, value);
+      return;
+    }
+    default:
+      return;  // objects are copied with their attachment; other types are not values
+  }
+}
+
+std::uint16_t MapNamedPropById(pstdb::name_id_map& map, const pstdb::guid& set, std::uint32_t lid, bool create) {
+  const auto p = pstdb::named_prop::numeric(set, lid);
+  if (!create) return map.find_prop_id(p);
+  try {
+    return map.find_prop_id(p);
+  } catch (const pstdb::key_not_found<pstdb::named_prop>&) {
+    // Only a missing entry is added; a damaged map's errors propagate.
+  }
+  map.add_named_prop(p);
+  return map.find_prop_id(p);
+}
+
+std::uint16_t MapNamedPropByName(pstdb::name_id_map& map, const pstdb::guid& set, const std::wstring& name,
+                                 bool create) {
+  const auto p = pstdb::named_prop::string(set, name);
+  if (!create) return map.find_prop_id(p);
+  try {
+    return map.find_prop_id(p);
+  } catch (const pstdb::key_not_found<pstdb::named_prop>&) {
+  }
+  map.add_named_prop(p);
+  return map.find_prop_id(p);
+}
+
+std::uint16_t GetNamedPropId(pstdb::pst& file, const pstdb::guid& set, std::uint32_t lid, bool create) {
+  return MapNamedPropById(file.store_name_id_map(), set, lid, create);
+}
+
+void SetNamedLongProperty(pstdb::message& message, pstdb::pst& file, std::uint32_t lid, const pstdb::guid& set,
+                          std::uint32_t value) {
+  const std::uint16_t id = GetNamedPropId(file, set, lid, true);
+  pstdb::SetProperty(message, (static_cast<prop_tag>(id) << 16) | pstdb::prop_type_long, &value);
+}
+
+prop_tag RemapNamedPropTag(prop_tag tag, pstdb::pst& sourceFile, pstdb::pst& destFile) {
+  const std::uint16_t id = static_cast<std::uint16_t>(tag >> 16);
+  if (id < 0x8000) return tag;
+  const pstdb::named_prop p = sourceFile.store_name_id_map().named_prop_of_id(id);
+  auto& destMap = destFile.store_name_id_map();
+  const std::uint16_t mapped =
+      p.is_string ? MapNamedPropByName(destMap, p.set, p.name, true) : MapNamedPropById(destMap, p.set, p.id, true);
+  return (static_cast<prop_tag>(mapped) << 16) | (tag & 0xFFFF);
+}
+
+void CopyRecipients(pstdb::table& source, pstdb::pst& sourceFile, pstdb::table& dest, pstdb::pst& destFile) {
+  const bool ansiDest = destFile.get_db()->get_variant() == pstdb::db_variant::ansi;
+  const auto tags = source.column_tags();
+  for (std::uint64_t row = 0; row < source.size(); ++row) {
+    const std::uint64_t out = dest.add_row(source.row_id_at(row));
+    const pstdb::const_table_row sourceRow = source[row];
+    for (prop_tag t : tags) {
+      if (!source.cell_exists(row, t)) continue;
+      prop_tag u = RemapNamedPropTag(t, sourceFile, destFile);
+      const std::uint16_t type = TypeOf(t);
+      const bool text = type == pstdb::prop_type_string8 || type == pstdb::prop_type_unicode;
+      if (text) u = WithType(u, ansiDest ? pstdb::prop_type_string8 : pstdb::prop_type_unicode);
+      if (!dest.has_column(u)) dest.add_column(u);
+      switch (type) {
+        case pstdb::prop_type_short:
+        case pstdb::prop_type_long:
+        case pstdb::prop_type_float:
+        case pstdb::prop_type_double:
+        case pstdb::prop_type_currency:
+        case pstdb::prop_type_apptime:
+        case pstdb::prop_type_error:
+        case pstdb::prop_type_boolean:
+        case pstdb::prop_type_longlong:
+        case pstdb::prop_type_systime:
+          dest.set_cell_value(out, u, source.get_cell_value(row, t));
+          break;
+        default: {
+          bytes value;
+          if (text) {
+            const auto utf16 = WStringToUTF16LEBytes(pstdb::read_prop_wstring(sourceRow, t));
+            value.assign(utf16.begin(), utf16.end());
+          } else {
+            value = source.read_cell_bytes(row, t);
+          }
+          if (!value.empty()) dest.set_cell_bytes(out, u, value);
+        }
+      }
+    }
+  }
+  dest.save();
+}
+
+void EnsureAttachmentTable(pstdb::message& message) {
+  auto& bag = message.get_property_bag();
+  if (bag.get_node()->find_subnode(pstdb::nid_attachment_table)) return;
+  auto db = bag.get_node()->database();
+  auto node = WritableNode(bag)->create_subnode(pstdb::nid_attachment_table);
+  node->copy_blocks_from(*db->lookup_node(pstdb::nid_attachment_table));
+  node->save();
+  bag.get_node()->refresh();
+}
+
+std::shared_ptr<pstdb::message> AddEmbeddedMessageAttachment(const std::shared_ptr<pstdb::message>& parent,
+                                                             const std::wstring& messageClass) {
+  if (!parent->has_attachment_table() || parent->attachment_table().size() == 0) EnsureAttachmentTable(*parent);
+  auto db = parent->get_property_bag().get_node()->database();
+
+  std::uint32_t attachmentId = 0;
+  pstdb::property_bag attachment = NewAttachment(*parent, attachmentId);
+  pstdb::table& attachments = parent->attachment_table();
+  attachment.write_inline_prop(kAttachMethod, 5);
+  SetCellIfColumn(attachments, attachmentId, kAttachMethod, 5);
+  attachment.write_inline_prop(kRenderingPosition, 0xFFFFFFFF);
+  SetCellIfColumn(attachments, attachmentId, kRenderingPosition, 0xFFFFFFFF);
+
+  const std::uint32_t messageId = db->alloc_nid(pstdb::nid_type_message);
+  auto attachmentNode = WritableNode(attachment);
+  auto messageNode = attachmentNode->create_subnode(messageId);
+  auto recipients = messageNode->create_subnode(pstdb::nid_recipient_table);
+  recipients->copy_blocks_from(*db->lookup_node(pstdb::nid_recipient_table));
+  recipients->save();
+
+  auto embedded = pstdb::make_message_ptr(pstdb::make_node_view(messageNode), nullptr);
+  parent->embedded_messages().push_back({attachmentId, embedded});
+  AttachmentNodes().set(embedded, attachment.get_node());
+  pstdb::SetProperty(*embedded, kMessageClass, &messageClass);
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  pstdb::SetProperty(*embedded, 0x30080040, &now);
+  pstdb::SetProperty(*embedded, 0x30070040, &now);
+  const std::uint32_t zero = 0;
+  pstdb::SetProperty(*embedded, kMessageFlags, &zero);
+  const bytes key = NewSearchKey();
+  pstdb::SetProperty(*embedded, kSearchKey, &key);
+  pstdb::SetProperty(*embedded, kMessageSize, &zero);
+  embedded->get_property_bag().save();
+
+  const std::uint64_t total = messageNode->total_size_with_subnodes();
+  bytes object(8, 0);
+  PutU32(object, 0, messageId);
+  PutU32(object, 4, static_cast<std::uint32_t>(total));
+  attachment.write_binary_prop(kAttachDataObject, object);
+
+  const bool yes = true;
+  pstdb::SetProperty(*parent, kHasAttach, &yes);
+  std::uint32_t flags = parent->get_property_bag().value_u32(kMessageFlags) | 0x10;
+  pstdb::SetProperty(*parent, kMessageFlags, &flags);
+
+  attachment.write_inline_prop(kAttachSize, 0);
+  const std::uint32_t size = static_cast<std::uint32_t>(SumPropertySizes(attachment) + total);
+  attachment.write_inline_prop(kAttachSize, size);
+  SetCellIfColumn(attachments, attachmentId, kAttachSize, size);
+
+  MessageSave(embedded);
+  attachment.save();
+  return embedded;
+}
+
+void MessageSave(const std::shared_ptr<pstdb::message>& message) {
+  auto& bag = message->get_property_bag();
+  for (const auto& [attachmentId, embedded] : message->embedded_messages()) {
+    pstdb::property_bag attachment(AttachmentNodeOf(*message, attachmentId, embedded));
+    const std::uint64_t total = WritableNode(embedded->get_property_bag())->total_size_with_subnodes();
+    bytes object(8, 0);
+    PutU32(object, 0, embedded->get_id());
+    PutU32(object, 4, static_cast<std::uint32_t>(total));
+    attachment.write_binary_prop(kAttachDataObject, object);
+    const std::uint32_t size = static_cast<std::uint32_t>(SumPropertySizes(attachment) + total);
+    attachment.write_inline_prop(kAttachSize, size);
+    attachment.save();
+    SetCellIfColumn(message->attachment_table(), attachmentId, kAttachSize, size);
+  }
+  if (message->has_attachment_table()) message->attachment_table().save();
+  if (message->has_recipient_table()) message->recipient_table().save();
+
+  const std::uint32_t total = static_cast<std::uint32_t>(WritableNode(bag)->total_size_with_subnodes());
+  pstdb::SetProperty(*message, kMessageSize, &total);
+  bag.save();
+
+  if (!bag.has_property(kMessageFlags)) return;
+  const bool read = (bag.value_u32(kMessageFlags) & 1) != 0;
+  auto& remembered = RememberedReadStates();
+  if (read == remembered.get(message)) return;
+  if (const auto& folder = message->get_folder()) {
+    auto& folderBag = folder->get_property_bag();
+    const std::int32_t unread =
+        folderBag.has_property(pstdb::tag_content_unread) ? static_cast<std::int32_t>(folderBag.value_u32(pstdb::tag_content_unread)) : 0;
+    folder->set_unread_count(read ? unread - 1 : unread + 1);
+    folderBag.save();
+    remembered.set(message, read);
+  }
+}
+
+void CopyPSTMessage(const std::shared_ptr<pstdb::message>& source, pstdb::pst& sourceFile,
+                    const std::shared_ptr<pstdb::message>& dest, pstdb::pst& destFile) {
+  // 1. Properties.
+  auto& sourceBag = source->get_property_bag();
+  auto& destBag = dest->get_property_bag();
+  pstdb::table* rowTable = dest->get_folder() ? &dest->get_folder()->contents_table() : nullptr;
+  for (prop_tag t : sourceBag.tag_list()) {
+    if (std::find(std::begin(kSkippedTags), std::end(kSkippedTags), t) != std::end(kSkippedTags)) continue;
+    CopyPropertyValue(t, RemapNamedPropTag(t, sourceFile, destFile), sourceBag, destBag, rowTable);
+  }
+  if (rowTable) rowTable->save();
+
+  // 2. Recipients (a source without a readable recipient table has none to copy).
+  bool hasRecipients = false;
+  try {
+    hasRecipients = source->has_recipient_table() && source->recipient_table().size() > 0;
+  } catch (const std::exception&) {
+    hasRecipients = false;
+  }
+  if (hasRecipients) CopyRecipients(source->recipient_table(), sourceFile, dest->recipient_table(), destFile);
+
+  // 3. Attachments.
+  if (!source->has_attachment_table() || source->attachment_table().size() == 0) return;
+  if (!dest->has_attachment_table() || dest->attachment_table().size() == 0) EnsureAttachmentTable(*dest);
+  pstdb::table& sourceAttachments = source->attachment_table();
+  for (std::uint64_t row = 0; row < sourceAttachments.size(); ++row) {
+    const std::uint32_t sourceId = sourceAttachments.row_id_at(row);
+    pstdb::attachment sourceAttachment(pstdb::property_bag(sourceBag.get_node()->subnode(sourceId)));
+    const auto& attBag = sourceAttachment.get_property_bag();
+    const bool hasMethod = attBag.has_property(kAttachMethod);
+    const std::uint32_t method = hasMethod ? attBag.value_u32(kAttachMethod) : 0;
+    if (hasMethod && method == pstdb::attach_method_embedded) {
+      const std::wstring cls =
+          attBag.has_property(kMessageClass) ? pstdb::read_prop_wstring(attBag, kMessageClass) : std::wstring(L"IPM.Note");
+      auto embedded = AddEmbeddedMessageAttachment(dest, cls);
+      CopyPSTMessage(sourceAttachment.open_embedded_message(), sourceFile, embedded, destFile);
+      MessageSave(embedded);
+      // The attachment's own properties (name, flags, content id ...) come too;
+      // the four that describe the embedded object are the ones just written.
+      const std::uint32_t destId = dest->embedded_messages().back().first;
+      pstdb::property_bag destAttachment(AttachmentNodeOf(*dest, destId, embedded));
+      for (prop_tag t : attBag.tag_list()) {
+        if (t == kAttachSize || t == kAttachMethod || t == kRenderingPosition || (t >> 16) == 0x3701) continue;
+        CopyPropertyValue(t, RemapNamedPropTag(t, sourceFile, destFile), attBag, destAttachment,
+                          &dest->attachment_table());
+      }
+      destAttachment.save();
+      continue;
+    }
+    std::uint32_t destId = 0;
+    pstdb::property_bag destAttachment = NewAttachment(*dest, destId);
+    for (prop_tag t : attBag.tag_list()) {
+      if (TypeOf(t) == pstdb::prop_type_object) {
+        if (method == kAttachMethodOle) CopyOleObject(attBag, destAttachment);
+        continue;
+      }
+      CopyPropertyValue(t, RemapNamedPropTag(t, sourceFile, destFile), attBag, destAttachment,
+                        &dest->attachment_table());
+    }
+    destAttachment.save();
+  }
+}
+
+}  // namespace OrvaneMIMEEngineCommon
