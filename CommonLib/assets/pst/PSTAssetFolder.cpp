@@ -163,8 +163,10 @@ std::shared_ptr<IAssetIterator> PSTAssetFolder::CreateIterator(std::int32_t flag
 std::shared_ptr<IAssetFolderMutable> PSTAssetFolder::CreateAssetFolder(const std::wstring& childName,
                                                                        std::int32_t type, const std::string& id) {
   if (auto existing = GetSubFolderMutableByName(childName)) return existing;
-  // The wrapper root has no folder of the file to create in.
-  if (!pstFolder) return nullptr;
+  // The wrapper root has no folder of the file to create in; a file opened
+  // read-only takes no new folders.
+  auto store = pstStore_.lock();
+  if (!pstFolder || !store || !store->IsWritable()) return nullptr;
   const std::wstring name = childName.empty() ? std::wstring(L"-- NO NAME --") : childName;
   auto created = CreatePSTFolder(pstFolder, name, ContainerClassOfFolderType(type));
   if (!created) return nullptr;
@@ -184,8 +186,11 @@ bool PSTAssetFolder::BeginWrite(std::shared_ptr<IAssetFolder> sourceFolder,
 
 void PSTAssetFolder::EndWrite(std::shared_ptr<IAssetFolder> sourceFolder, std::shared_ptr<IProgressPresenter> presenter,
                               std::shared_ptr<ILogger> logger) {
-  if (pstFolder) pstFolder->get_property_bag().save();
-  if (auto store = pstStore_.lock()) store->CommitWrites(presenter);
+  auto store = pstStore_.lock();
+  if (store && store->IsWritable()) {
+    if (pstFolder) pstFolder->get_property_bag().save();
+    store->CommitWrites(presenter);
+  }
   AssetFolderBase::EndWrite(std::move(sourceFolder), std::move(presenter), std::move(logger));
 }
 
@@ -244,7 +249,7 @@ std::int32_t FolderCount(pstdb::folder& folder, pstdb::prop_tag tag) {
 AddAssetResult PSTAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shared_ptr<IProgressPresenter> presenter,
                                         std::shared_ptr<ILogger>, std::shared_ptr<ICancelable>, const std::wstring&) {
   auto store = pstStore_.lock();
-  if (!store || !pstFolder || !asset) return {AddAssetError, std::string()};
+  if (!store || !pstFolder || !asset || !store->IsWritable()) return {AddAssetError, std::string()};
   auto file = store->GetPSTFile();
   if (!file) return {AddAssetError, std::string()};
   // A full file takes nothing more: the item is offered again elsewhere.

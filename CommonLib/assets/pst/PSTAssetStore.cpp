@@ -152,6 +152,7 @@ std::int32_t PSTAssetStore::OpenLocked(const std::shared_ptr<IProgressPresenter>
   if (!pstFile) {
     pstFile = OpenPSTFile(writable, logger);
     if (!pstFile) return 2;
+    writable_ = writable;
   }
 
   if (cancelToken && cancelToken->IsCanceled()) {
@@ -260,6 +261,11 @@ std::int32_t PSTAssetStore::SetDefaultEncoding(std::shared_ptr<OrvaneStringUtili
   if (isOpen) return 2;
   defaultEncoding = std::move(encoding);
   return 0;
+}
+
+bool PSTAssetStore::IsWritable() {
+  std::lock_guard<std::recursive_mutex> lock(storeMutex);
+  return pstFile && writable_;
 }
 
 bool PSTAssetStore::IsSizeLimitReached() {

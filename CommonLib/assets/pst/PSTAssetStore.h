@@ -57,6 +57,9 @@ class PSTAssetStore : public AssetStoreBase {
 
   // ---- not virtual ----
 
+  // Whether the open file was opened for writing.
+  bool IsWritable();
+
   // False without a size limit; else whether the file at the path has reached
   // it. Throws std::filesystem::filesystem_error when the size cannot be read.
   bool IsSizeLimitReached();
@@ -113,6 +116,7 @@ class PSTAssetStore : public AssetStoreBase {
   std::shared_ptr<pstdb::pst> pstFile;
   std::shared_ptr<OrvaneStringUtilities::TextEncodingInfo> defaultEncoding;
   std::uint64_t sizeLimit = 0;
+  bool writable_ = false;
 
   std::mutex reportsMutex_;
   std::vector<std::wstring> skippedFolderReports_;

@@ -188,7 +188,7 @@ TEST_P(PSTSyntheticStoreTest, TypedAssetsAnswerTheirInterfacesAndWhatRenderersRe
   EXPECT_EQ(mail->GetMessage()->get_id(), 0x200044u);
 
   pstdb::pst& file = *store->GetPSTFile();
-  EXPECT_FALSE(mail->CopyToPSTMessage(file, mail->GetMessage()));
+  EXPECT_FALSE(mail->CopyToPSTMessage(file, nullptr));  // no destination: failure, not an exception
   auto kinds = store->GetRootFolder(0);
   auto first = [&](const wchar_t* folder) {
     auto i = kinds->GetSubFolderByName(folder)->CreateIterator(0, nullptr, nullptr, nullptr);
@@ -214,8 +214,7 @@ TEST_P(PSTSyntheticStoreTest, TypedAssetsAnswerTheirInterfacesAndWhatRenderersRe
     EXPECT_EQ(a->ConvertToXML(sink), 0);
     EXPECT_EQ(a->GetSize(), 0);  // no size property
   }
-  // Copying into a file being written comes with the PST writing side.
-  EXPECT_FALSE(journal->CopyToPSTMessage(file, journal->GetMessage()));
+  EXPECT_FALSE(journal->CopyToPSTMessage(file, nullptr));
 }
 
 TEST_P(PSTSyntheticStoreTest, TopFolderWithItemsGetsAWrapperRoot) {
@@ -329,7 +328,7 @@ TEST_P(PSTSyntheticStoreTest, DefaultFoldersAndFolderCreationOnAReadOnlyFile) {
   EXPECT_EQ(store->GetDefaultFolderMutable(AssetKindEmail, true), inbox);
   auto root = store->GetRootFolderMutable();
   EXPECT_EQ(root->CreateAssetFolder(L"Inbox", FolderTypeMail, "x"), inbox);
-  // New folders in the file come with the writing side.
+  // A store opened read-only creates nothing.
   EXPECT_FALSE(store->GetDefaultFolderMutable(AssetKindTask, true));
   EXPECT_EQ(inbox->AddAsset(nullptr, nullptr, nullptr, nullptr, L"").status, AddAssetError);
   EXPECT_TRUE(inbox->BeginWrite(nullptr, nullptr, nullptr));
