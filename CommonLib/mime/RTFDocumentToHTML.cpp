@@ -24,9 +24,8 @@ using rtf::Lexer;
 using rtf::Token;
 using rtf::TokenKind;
 
-// Limits that keep a hostile document linear in time and output. Group states
-// past kMaxStateDepth share the deepest kept one and carry no text.
-constexpr std::size_t kMaxStateDepth = 512;
+// Limits that keep a hostile document linear in time and output (group depth:
+// rtf::kMaxStateDepth).
 constexpr std::int32_t kMaxTableDepth = 16;    // Word nests tables far less deep
 constexpr std::int32_t kMaxListLevel = 8;      // \ilvl is 0 to 8
 constexpr std::size_t kMaxCellDefs = 256;      // Word allows 63 columns
@@ -318,12 +317,7 @@ const std::unordered_map<std::string_view, WordInfo>& Words() {
     m["trpaddfl"] = {W::RowPaddingUnit, kLeftSide};
     m["trpaddfb"] = {W::RowPaddingUnit, kBottom};
     m["trpaddfr"] = {W::RowPaddingUnit, kRightSide};
-    const std::pair<std::string_view, char32_t> chars[] = {
-        {"emdash", 0x2014},  {"endash", 0x2013},    {"bullet", 0x2022},    {"lquote", 0x2018},
-        {"rquote", 0x2019},  {"ldblquote", 0x201C}, {"rdblquote", 0x201D}, {"emspace", 0x2003},
-        {"enspace", 0x2002}, {"qmspace", 0x2005},   {"zwj", 0x200D},       {"zwnj", 0x200C},
-        {"ltrmark", 0x200E}, {"rtlmark", 0x200F},   {"zwbo", 0x200B}};
-    for (const auto& [w, c] : chars) m[w] = {W::Char, c};
+    for (const auto& [w, c] : rtf::kCharacterWords) m[w] = {W::Char, c};
     return m;
   }();
   return words;
@@ -428,14 +422,10 @@ struct RowDef {
 
 void AppendEscapedText(std::string& out, std::string_view text) {
   for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default:
-        if ((std::uint8_t(c) >= 0x20 && c != 0x7F) || c == '\t') out += c;
-    }
+    if (const char* entity = rtf::HtmlEntity(c))
+      out += entity;
+    else if ((std::uint8_t(c) >= 0x20 && c != 0x7F) || c == '\t')
+      out += c;
   }
 }
 
@@ -608,13 +598,13 @@ struct Table {
 
 // ---------------------------------------------------------------- converter
 
-class DocumentConverter {
+class DocumentConverter : rtf::GroupWalker<DocumentConverter, State> {
  public:
   explicit DocumentConverter(std::span<const std::uint8_t> rtf)
       : rtf_(rtf), budget_(std::uint64_t(rtf.size()) * 8 + (std::uint64_t(1) << 20)) {}
 
   std::string Convert() {
-    Run();
+    Walk(rtf_);
     EndParagraph(0, true);
     EnsureDepth(0);
     body_.CloseLists();
@@ -624,66 +614,9 @@ class DocumentConverter {
  private:
   // ------------------------------------------------------------ reading
 
-  void Run() {
-    Lexer lexer(rtf_);
-    std::vector<State> stack;
-    std::size_t overflow = 0;
-    while (true) {
-      const Token t = lexer.Next();
-      if (t.kind == TokenKind::End) break;
-      const bool isByte = t.kind == TokenKind::Text || t.kind == TokenKind::Byte;
-      if (!isByte) FlushBytes();
+  friend GroupWalker;
 
-      if (t.kind == TokenKind::Open || t.kind == TokenKind::Close) {
-        skipLeft_ = 0;
-        if (t.kind == TokenKind::Open) {
-          if (stack.size() >= kMaxStateDepth) {
-            ++overflow;
-            state_.dest = Dest::Skip;
-            continue;
-          }
-          stack.push_back(state_);
-          state_.star = false;
-        } else {
-          if (overflow > 0) {
-            --overflow;
-            continue;
-          }
-          if (stack.empty()) break;
-          CloseGroup(stack.back());
-          stack.pop_back();
-          if (stack.empty()) break;  // the end of the document group
-        }
-        continue;
-      }
-
-      // The fallback characters that follow \uN.
-      if (skipLeft_ > 0) {
-        --skipLeft_;
-        continue;
-      }
-      if (highSurrogate_ && !(t.kind == TokenKind::Word && t.word == "u")) DropHighSurrogate();
-
-      switch (t.kind) {
-        case TokenKind::Text:
-        case TokenKind::Byte:
-          state_.star = false;
-          AddByte(t.ch, t.kind == TokenKind::Text);
-          break;
-        case TokenKind::Word:
-          HandleWord(t);
-          break;
-        case TokenKind::Symbol:
-          HandleSymbol(t.ch);
-          break;
-        default:
-          state_.star = false;
-          break;
-      }
-    }
-    FlushBytes();
-    DropHighSurrogate();
-  }
+  void SilenceDeepGroup() { state_.dest = Dest::Skip; }
 
   void CloseGroup(const State& outer) {
     const Dest closing = state_.dest;
@@ -847,28 +780,6 @@ class DocumentConverter {
     if (s.size() >= cap) return;
     s.append(utf8.substr(0, cap - s.size() + 1));
     TruncateUtf8(s, cap);
-  }
-
-  void EmitUnicode(std::int32_t param) {
-    const char32_t unit = char32_t(param < 0 ? param + 65536 : param) & 0xFFFF;
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      DropHighSurrogate();
-      highSurrogate_ = unit;
-      return;
-    }
-    if (unit >= 0xDC00 && unit <= 0xDFFF && highSurrogate_) {
-      EmitChar(0x10000 + ((highSurrogate_ - 0xD800) << 10) + (unit - 0xDC00));
-      highSurrogate_ = 0;
-      return;
-    }
-    DropHighSurrogate();
-    EmitChar(unit);
-  }
-
-  void DropHighSurrogate() {
-    if (!highSurrogate_) return;
-    highSurrogate_ = 0;
-    EmitChar(0xFFFD);
   }
 
   void HandleSymbol(std::uint8_t c) {
@@ -1686,15 +1597,12 @@ class DocumentConverter {
               lastSpace = true;
               continue;
             }
-            switch (c) {
-              case '&': out += "&amp;"; break;
-              case '<': out += "&lt;"; break;
-              case '>': out += "&gt;"; break;
-              case '"': out += "&quot;"; break;
-              default:
-                if (std::uint8_t(c) < 0x20 || c == 0x7F) continue;
-                out += c;
-            }
+            if (const char* entity = rtf::HtmlEntity(c))
+              out += entity;
+            else if (std::uint8_t(c) < 0x20 || c == 0x7F)
+              continue;
+            else
+              out += c;
             lastSpace = false;
           }
           break;
@@ -1955,12 +1863,9 @@ class DocumentConverter {
   };
 
   std::span<const std::uint8_t> rtf_;
-  State state_;
   ByteDecoder decoder_;
   std::string scratch_;
   std::string clean_;
-  std::int32_t skipLeft_ = 0;
-  char32_t highSurrogate_ = 0;
 
   // Document tables.
   std::int32_t documentCodePage_ = kDefaultCodePage;

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace OrvaneStringUtilities {
@@ -16,6 +17,10 @@ class TextTranscoder;
 namespace OrvaneMIMEEngineCommon::rtf {
 
 constexpr std::int32_t kDefaultCodePage = 1252;
+
+// Group states kept on the stack; deeper groups of a hostile file share the
+// state of the deepest kept one and carry no text.
+constexpr std::size_t kMaxStateDepth = 512;
 
 // Code pages of the two symbol fonts whose glyph codes we map to Unicode.
 constexpr std::int32_t kSymbolFontPage = -2;
@@ -30,6 +35,13 @@ struct Token {
   std::int32_t param = 0;
   std::uint8_t ch = 0;  // Symbol, Byte and Text
 };
+
+// Control words that stand for one character.
+inline constexpr std::pair<std::string_view, char32_t> kCharacterWords[] = {
+    {"emdash", 0x2014},  {"endash", 0x2013},    {"bullet", 0x2022},    {"lquote", 0x2018},
+    {"rquote", 0x2019},  {"ldblquote", 0x201C}, {"rdblquote", 0x201D}, {"emspace", 0x2003},
+    {"enspace", 0x2002}, {"qmspace", 0x2005},   {"zwj", 0x200D},       {"zwnj", 0x200C},
+    {"ltrmark", 0x200E}, {"rtlmark", 0x200F},   {"zwbo", 0x200B}};
 
 // Splits RTF into tokens. Line breaks and NUL bytes of the RTF text itself are
 // dropped; \binN data is skipped (never past the end) and reported as Bin.
@@ -74,6 +86,119 @@ class ByteDecoder {
   std::vector<std::uint8_t> pending_;
   std::int32_t codePage_ = kDefaultCodePage;
   std::map<std::int32_t, std::unique_ptr<OrvaneStringUtilities::TextTranscoder>> cache_;
+};
+
+// The entity that stands for `c` in HTML text, or null when `c` stands for itself.
+inline const char* HtmlEntity(char c) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    default: return nullptr;
+  }
+}
+
+// The token walk of every RTF converter: group states on a stack, the
+// fallback characters after \uN skipped, and a surrogate pair given as two
+// \uN words joined. Derived supplies FlushBytes(), SilenceDeepGroup(),
+// CloseGroup(const State& outer), AddByte(std::uint8_t, bool literal),
+// HandleWord(const Token&), HandleSymbol(std::uint8_t) and EmitChar(char32_t);
+// State has `star`: the next word follows \*.
+template <class Derived, class State>
+class GroupWalker {
+ protected:
+  void Walk(std::span<const std::uint8_t> rtf) {
+    Derived& self = static_cast<Derived&>(*this);
+    Lexer lexer(rtf);
+    std::vector<State> stack;
+    std::size_t overflow = 0;
+    while (true) {
+      const Token t = lexer.Next();
+      if (t.kind == TokenKind::End) break;
+      const bool isByte = t.kind == TokenKind::Text || t.kind == TokenKind::Byte;
+      if (!isByte) self.FlushBytes();
+
+      if (t.kind == TokenKind::Open || t.kind == TokenKind::Close) {
+        skipLeft_ = 0;
+        if (t.kind == TokenKind::Open) {
+          if (stack.size() >= kMaxStateDepth) {
+            ++overflow;
+            self.SilenceDeepGroup();
+            continue;
+          }
+          stack.push_back(state_);
+          state_.star = false;
+        } else {
+          if (overflow > 0) {
+            --overflow;
+            continue;
+          }
+          if (stack.empty()) break;
+          self.CloseGroup(stack.back());
+          stack.pop_back();
+          if (stack.empty()) break;  // the end of the document group
+        }
+        continue;
+      }
+
+      // The fallback characters that follow \uN.
+      if (skipLeft_ > 0) {
+        --skipLeft_;
+        continue;
+      }
+      if (highSurrogate_ && !(t.kind == TokenKind::Word && t.word == "u")) DropHighSurrogate();
+
+      switch (t.kind) {
+        case TokenKind::Text:
+        case TokenKind::Byte:
+          state_.star = false;
+          self.AddByte(t.ch, t.kind == TokenKind::Text);
+          break;
+        case TokenKind::Word:
+          self.HandleWord(t);
+          break;
+        case TokenKind::Symbol:
+          self.HandleSymbol(t.ch);
+          break;
+        default:
+          state_.star = false;
+          break;
+      }
+    }
+    self.FlushBytes();
+    DropHighSurrogate();
+  }
+
+  // The unit of \uN (negative N counts from 65536); a high surrogate waits
+  // for the low one of the next \uN.
+  void EmitUnicode(std::int32_t param) {
+    Derived& self = static_cast<Derived&>(*this);
+    const char32_t unit = char32_t(param < 0 ? param + 65536 : param) & 0xFFFF;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      DropHighSurrogate();
+      highSurrogate_ = unit;
+      return;
+    }
+    if (unit >= 0xDC00 && unit <= 0xDFFF && highSurrogate_) {
+      self.EmitChar(0x10000 + ((highSurrogate_ - 0xD800) << 10) + (unit - 0xDC00));
+      highSurrogate_ = 0;
+      return;
+    }
+    DropHighSurrogate();
+    self.EmitChar(unit);
+  }
+
+  // A high surrogate with no low one after it.
+  void DropHighSurrogate() {
+    if (!highSurrogate_) return;
+    highSurrogate_ = 0;
+    static_cast<Derived&>(*this).EmitChar(0xFFFD);
+  }
+
+  State state_;
+  std::int32_t skipLeft_ = 0;  // fallback characters of \uN still to skip
+  char32_t highSurrogate_ = 0;
 };
 
 }  // namespace OrvaneMIMEEngineCommon::rtf

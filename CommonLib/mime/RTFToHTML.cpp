@@ -20,10 +20,6 @@ using rtf::Lexer;
 using rtf::Token;
 using rtf::TokenKind;
 
-// Group states kept on the stack; deeper groups of a hostile file share the
-// state of the deepest kept one and carry no text.
-constexpr std::size_t kMaxStateDepth = 512;
-
 // ---------------------------------------------------------------- words
 
 enum class Word {
@@ -94,31 +90,15 @@ const std::unordered_map<std::string_view, WordInfo>& Words() {
     m["tab"] = {Word::Tab};
     m["cell"] = {Word::Cell};
     m["plain"] = {Word::Plain};
-    const std::pair<std::string_view, char32_t> chars[] = {
-        {"emdash", 0x2014},  {"endash", 0x2013},    {"bullet", 0x2022},  {"lquote", 0x2018},
-        {"rquote", 0x2019},  {"ldblquote", 0x201C}, {"rdblquote", 0x201D}, {"emspace", 0x2003},
-        {"enspace", 0x2002}, {"qmspace", 0x2005},   {"zwj", 0x200D},     {"zwnj", 0x200C},
-        {"ltrmark", 0x200E}, {"rtlmark", 0x200F},   {"zwbo", 0x200B}};
-    for (const auto& [w, c] : chars) m[w] = {Word::Char, c};
+    for (const auto& [w, c] : rtf::kCharacterWords) m[w] = {Word::Char, c};
     return m;
   }();
   return words;
 }
 
-// The entity that stands for `c` in HTML text, or null when `c` stands for itself.
-const char* HtmlEntity(char c) {
-  switch (c) {
-    case '&': return "&amp;";
-    case '<': return "&lt;";
-    case '>': return "&gt;";
-    case '"': return "&quot;";
-    default: return nullptr;
-  }
-}
-
 void AppendEscaped(std::string& out, std::string_view text) {
   for (char c : text) {
-    if (const char* entity = HtmlEntity(c))
+    if (const char* entity = rtf::HtmlEntity(c))
       out += entity;
     else if ((std::uint8_t(c) >= 0x20 && c != 0x7F) || c == '\n' || c == '\t')
       out += c;
@@ -166,13 +146,22 @@ Mode DetectMode(std::span<const std::uint8_t> rtf) {
   return Mode::Native;
 }
 
+struct EncapsulatedState {
+  bool skip = false;     // in a destination without text
+  bool htmlrtf = false;  // RTF-only part of encapsulated HTML
+  bool fontTable = false;
+  bool star = false;  // the next word follows \*
+  std::int32_t font = -1;
+  std::int32_t uc = 1;
+};
+
 // Recovers the HTML or text that Outlook encapsulated in RTF.
-class EncapsulatedConverter {
+class EncapsulatedConverter : rtf::GroupWalker<EncapsulatedConverter, EncapsulatedState> {
  public:
   EncapsulatedConverter(std::span<const std::uint8_t> rtf, Mode mode) : rtf_(rtf), mode_(mode) {}
 
   std::string Convert() {
-    Run();
+    Walk(rtf_);
     if (mode_ == Mode::Html) return std::move(text_);
     std::string html(kDocumentStart);
     html += "<div style=\"white-space: pre-wrap\">";
@@ -183,15 +172,7 @@ class EncapsulatedConverter {
   }
 
  private:
-
-  struct State {
-    bool skip = false;     // in a destination without text
-    bool htmlrtf = false;  // RTF-only part of encapsulated HTML
-    bool fontTable = false;
-    bool star = false;  // the next word follows \*
-    std::int32_t font = -1;
-    std::int32_t uc = 1;
-  };
+  friend GroupWalker;
 
   std::int32_t CodePage() const {
     const std::int32_t font = state_.font >= 0 ? state_.font : defaultFont_;
@@ -206,7 +187,7 @@ class EncapsulatedConverter {
 
   void FlushBytes() { decoder_.Flush(text_); }
 
-  void AddByte(std::uint8_t c) {
+  void AddByte(std::uint8_t c, bool /*literal*/ = false) {
     if (Silent()) return;
     decoder_.Add(c, CodePage(), text_);
   }
@@ -226,28 +207,6 @@ class EncapsulatedConverter {
   void EmitTab() {
     if (Silent()) return;
     text_ += '\t';
-  }
-
-  void EmitUnicode(std::int32_t param) {
-    const char32_t unit = char32_t(param < 0 ? param + 65536 : param) & 0xFFFF;
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      DropHighSurrogate();
-      highSurrogate_ = unit;
-      return;
-    }
-    if (unit >= 0xDC00 && unit <= 0xDFFF && highSurrogate_) {
-      EmitChar(0x10000 + ((highSurrogate_ - 0xD800) << 10) + (unit - 0xDC00));
-      highSurrogate_ = 0;
-      return;
-    }
-    DropHighSurrogate();
-    EmitChar(unit);
-  }
-
-  void DropHighSurrogate() {
-    if (!highSurrogate_) return;
-    highSurrogate_ = 0;
-    EmitChar(0xFFFD);
   }
 
   void HandleWord(const Token& t) {
@@ -347,78 +306,17 @@ class EncapsulatedConverter {
     }
   }
 
-  void Run() {
-    Lexer lexer(rtf_);
-    std::vector<State> stack;
-    std::size_t overflow = 0;
-    while (true) {
-      const Token t = lexer.Next();
-      if (t.kind == TokenKind::End) break;
-      const bool isByte = t.kind == TokenKind::Text || t.kind == TokenKind::Byte;
-      if (!isByte) FlushBytes();
-
-      if (t.kind == TokenKind::Open || t.kind == TokenKind::Close) {
-        skipLeft_ = 0;
-        if (t.kind == TokenKind::Open) {
-          if (stack.size() >= kMaxStateDepth) {
-            ++overflow;
-            state_.skip = true;
-            continue;
-          }
-          stack.push_back(state_);
-          state_.star = false;
-        } else {
-          if (overflow > 0) {
-            --overflow;
-            continue;
-          }
-          if (stack.empty()) break;
-          state_ = stack.back();
-          stack.pop_back();
-          if (stack.empty()) break;  // the end of the document group
-        }
-        continue;
-      }
-
-      // The fallback characters that follow \uN.
-      if (skipLeft_ > 0) {
-        --skipLeft_;
-        continue;
-      }
-      if (highSurrogate_ && !(t.kind == TokenKind::Word && t.word == "u")) DropHighSurrogate();
-
-      switch (t.kind) {
-        case TokenKind::Text:
-        case TokenKind::Byte:
-          state_.star = false;
-          AddByte(t.ch);
-          break;
-        case TokenKind::Word:
-          HandleWord(t);
-          break;
-        case TokenKind::Symbol:
-          HandleSymbol(t.ch);
-          break;
-        default:
-          state_.star = false;
-          break;
-      }
-    }
-    FlushBytes();
-    DropHighSurrogate();
-  }
+  void SilenceDeepGroup() { state_.skip = true; }
+  void CloseGroup(const EncapsulatedState& outer) { state_ = outer; }
 
   std::span<const std::uint8_t> rtf_;
   Mode mode_;
-  State state_;
   ByteDecoder decoder_;
   std::string text_;            // encapsulated HTML or text
   std::int32_t documentCodePage_ = kDefaultCodePage;
   std::int32_t defaultFont_ = -1;
   std::int32_t definedFont_ = -1;  // the font table entry being read
   std::map<std::int32_t, std::int32_t> fontCodePages_;
-  std::int32_t skipLeft_ = 0;
-  char32_t highSurrogate_ = 0;
 };
 
 bool LooksLikeRtf(std::span<const std::uint8_t> rtf) {

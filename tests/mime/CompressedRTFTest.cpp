@@ -8,6 +8,7 @@
 #include <iostream>
 #include <set>
 
+#include "RtfFixtureBodies.h"
 #include "RtfTestStreams.h"
 #include "mime/HTMLToText.h"
 #include "mime/RTFPictures.h"
@@ -157,8 +158,6 @@ TEST(CompressedRTF, FindsPicturesOfLZFuButNotOfMELA) {
 
 namespace {
 
-constexpr pstdb::prop_tag kRtfCompressed = 0x10090102;
-
 struct BodyCounts {
   int bodies = 0;
   int encapsulatedHtml = 0;
@@ -166,9 +165,8 @@ struct BodyCounts {
 };
 
 void CheckRtfBody(pstdb::property_bag& bag, const std::string& where, BodyCounts& counts) {
-  if (!bag.has_property(kRtfCompressed)) return;
   ++counts.bodies;
-  const auto value = bag.value_bytes(kRtfCompressed);
+  const auto value = bag.value_bytes(rtffixtures::detail::kRtfCompressed);
   std::vector<std::uint8_t> rtf, stripped, html;
   std::vector<RtfPicture> pictures;
   std::vector<RtfObject> objects;
@@ -202,51 +200,12 @@ void CheckRtfBody(pstdb::property_bag& bag, const std::string& where, BodyCounts
     counts.problems.push_back(where + ": recovered HTML is empty or not UTF-8");
 }
 
-void WalkMessage(pstdb::message& m, const std::string& where, BodyCounts& counts, int depth) {
-  CheckRtfBody(m.get_property_bag(), where, counts);
-  if (depth > 4 || !m.has_attachment_table()) return;
-  for (auto it = m.attachment_begin_iterator(), end = m.attachment_end_iterator(); it != end; ++it) {
-    auto attachment = *it;
-    auto& bag = attachment->get_property_bag();
-    if (bag.has_property(pstdb::tag_attach_method) &&
-        bag.value_u32(pstdb::tag_attach_method) == pstdb::attach_method_embedded)
-      WalkMessage(*attachment->open_embedded_message(), where + " > embedded", counts, depth + 1);
-  }
-}
-
-void WalkFolder(const std::shared_ptr<pstdb::folder>& f, const std::string& where, BodyCounts& counts,
-                std::set<std::uint32_t>& seen, int depth) {
-  if (!seen.insert(f->get_id()).second || depth > 64) return;
-  bool hasContents = true;
-  try {
-    f->contents_table();
-  } catch (const pstdb::key_not_found<unsigned int>&) {
-    hasContents = false;
-  }
-  if (hasContents) {
-    for (auto it = f->message_begin_iterator(), end = f->message_end_iterator(); it != end; ++it)
-      WalkMessage(**it, where + " message " + std::to_string((*it)->get_id()), counts, 0);
-  }
-  try {
-    f->hierarchy_table();
-  } catch (const pstdb::key_not_found<unsigned int>&) {
-    return;
-  }
-  for (auto it = f->make_subfolder_begin(), end = f->make_subfolder_end(); it != end; ++it)
-    WalkFolder(*it, where, counts, seen, depth + 1);
-}
-
 TEST(CompressedRTF, EveryRtfBodyOfTheRealFilesDecompresses) {
   ORV_REQUIRE_FIXTURES();
   BodyCounts counts;
-  for (const auto& entry : std::filesystem::directory_iterator(orvtest::FixturesDir())) {
-    const auto ext = entry.path().extension();
-    if (!entry.is_regular_file() || (ext != ".pst" && ext != ".ost")) continue;
-    SCOPED_TRACE(entry.path().filename().string());
-    pstdb::pst store(entry.path().wstring(), true);
-    std::set<std::uint32_t> seen;
-    WalkFolder(store.make_root_folder(), entry.path().filename().string(), counts, seen, 0);
-  }
+  rtffixtures::ForEachRtfBag(orvtest::FixturesDir(), [&](pstdb::property_bag& bag, const std::string& where) {
+    CheckRtfBody(bag, where, counts);
+  });
   for (const auto& problem : counts.problems) ADD_FAILURE() << problem;
   std::cout << "compressed-RTF bodies: " << counts.bodies << ", with encapsulated HTML: " << counts.encapsulatedHtml
             << "\n";
