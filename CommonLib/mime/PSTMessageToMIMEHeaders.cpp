@@ -21,6 +21,8 @@ constexpr pstdb::prop_tag kTagSentRepresentingAddrType = 0x0064001F;
 constexpr pstdb::prop_tag kTagSenderName = 0x0C1A001F;
 constexpr pstdb::prop_tag kTagSenderEmail = 0x0C1F001F;
 constexpr pstdb::prop_tag kTagSenderAddrType = 0x0C1E001F;
+constexpr pstdb::prop_tag kTagSentRepresentingSmtp = 0x5D02001F;
+constexpr pstdb::prop_tag kTagSenderSmtp = 0x5D01001F;
 constexpr pstdb::prop_tag kTagReturnPath = 0x1046001F;
 constexpr pstdb::prop_tag kTagReplyRecipientNames = 0x0050001F;
 constexpr pstdb::prop_tag kTagReplyAddresses = 0x3FFC001F;
@@ -251,20 +253,31 @@ void PSTMessageToMIMEConverter::SynthesizeHeaders(std::ostream& out, pstdb::mess
     WriteLine(out, l + ">");
   }
 
-  // Without a name the address alone still says who sent the message.
+  // Without a name the address alone still says who sent the message. An
+  // Exchange address gives way to the SMTP one stored beside it; a From
+  // without any address (Outlook's own sent items) takes the sender's when
+  // the sender is the same person.
   const std::wstring fromName = Text(bag, kTagSentRepresentingName);
-  {
-    std::string l = "From: ";
-    AppendMailAddress(fromName, Text(bag, kTagSentRepresentingEmail), Text(bag, kTagSentRepresentingAddrType), L"",
-                      L"", l, newline_);
-    if (l.size() > 6) WriteLine(out, l);
-  }
   const std::wstring senderName = Text(bag, kTagSenderName);
   const std::wstring senderEmail = Text(bag, kTagSenderEmail);
+  std::wstring fromEmail = Text(bag, kTagSentRepresentingEmail);
+  std::wstring fromType = Text(bag, kTagSentRepresentingAddrType);
+  std::wstring fromSmtp = Text(bag, kTagSentRepresentingSmtp);
+  if (fromEmail.empty() && fromSmtp.empty() && (fromName.empty() || fromName == senderName)) {
+    fromEmail = senderEmail;
+    fromType = Text(bag, kTagSenderAddrType);
+    fromSmtp = Text(bag, kTagSenderSmtp);
+  }
+  {
+    std::string l = "From: ";
+    AppendMailAddress(fromName, fromEmail, fromType, fromSmtp, L"", l, newline_);
+    if (l.size() > 6) WriteLine(out, l);
+  }
   if ((!senderName.empty() && fromName != senderName) ||
-      (senderName.empty() && !senderEmail.empty() && senderEmail != Text(bag, kTagSentRepresentingEmail))) {
+      (senderName.empty() && !senderEmail.empty() && senderEmail != fromEmail)) {
     std::string l = "Sender: ";
-    AppendMailAddress(senderName, senderEmail, Text(bag, kTagSenderAddrType), L"", L"", l, newline_);
+    AppendMailAddress(senderName, senderEmail, Text(bag, kTagSenderAddrType), Text(bag, kTagSenderSmtp), L"", l,
+                      newline_);
     if (l.size() > 8) WriteLine(out, l);
   }
 

@@ -34,6 +34,8 @@ constexpr std::uint32_t kSentType = 0x0064001F;
 constexpr std::uint32_t kSenderName = 0x0C1A001F;
 constexpr std::uint32_t kSenderEmail = 0x0C1F001F;
 constexpr std::uint32_t kSenderType = 0x0C1E001F;
+constexpr std::uint32_t kSentSmtp = 0x5D02001F;
+constexpr std::uint32_t kSenderSmtp = 0x5D01001F;
 constexpr std::uint32_t kSubmitTime = 0x00390040;
 constexpr std::uint32_t kDisplayName = 0x3001001F;
 constexpr std::uint32_t kAddrType = 0x3002001F;
@@ -218,6 +220,7 @@ TEST(SynthesizedHeaders, SendersWithoutNameOrAddress) {
     const char* name;
     std::wstring sentName, sentEmail, sentType, senderName, senderEmail;
     const char* expected;
+    std::wstring sentSmtp = L"", senderSmtp = L"";
   } cases[] = {
       {"an address without a name is still written", L"", L"ann@example.com", L"SMTP", L"", L"",
        "From: \"ann@example.com\" <ann@example.com>\r\n"},
@@ -225,6 +228,15 @@ TEST(SynthesizedHeaders, SendersWithoutNameOrAddress) {
        L"Ann", L"/O=ORG/CN=ANN", "From: \"Ann\":;\r\n"},
       {"a nameless sender that differs from From", L"Ann", L"ann@example.com", L"", L"", L"robot@example.com",
        "From: \"Ann\" <ann@example.com>\r\nSender: \"robot@example.com\" <robot@example.com>\r\n"},
+      {"an Exchange sender with the SMTP address stored beside it", L"Ann", L"/O=ORG/CN=ANN", L"EX", L"Ann",
+       L"/O=ORG/CN=ANN", "From: \"Ann\" <ann@example.com>\r\n", L"ann@example.com", L"ann@example.com"},
+      {"a sent item whose From has no address takes the sender's", L"Mountain Man", L"", L"", L"Mountain Man",
+       L"mm@example.com", "From: \"Mountain Man\" <mm@example.com>\r\n"},
+      {"a From without address keeps a sender of another name apart", L"Ann", L"", L"", L"Bob", L"bob@example.com",
+       "From: \"Ann\":;\r\nSender: \"Bob\" <bob@example.com>\r\n"},
+      {"an Exchange sender of another name with its SMTP address", L"Ann", L"ann@example.com", L"SMTP", L"Bob",
+       L"/O=ORG/CN=BOB", "From: \"Ann\" <ann@example.com>\r\nSender: \"Bob\" <bob@example.com>\r\n", L"",
+       L"bob@example.com"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,6 +247,9 @@ TEST(SynthesizedHeaders, SendersWithoutNameOrAddress) {
     if (!c.sentType.empty()) m.props.Str(kSentType, c.sentType);
     if (!c.senderName.empty()) m.props.Str(kSenderName, c.senderName);
     if (!c.senderEmail.empty()) m.props.Str(kSenderEmail, c.senderEmail);
+    if (!c.senderEmail.empty() && c.senderEmail[0] == L'/') m.props.Str(kSenderType, L"EX");
+    if (!c.sentSmtp.empty()) m.props.Str(kSentSmtp, c.sentSmtp);
+    if (!c.senderSmtp.empty()) m.props.Str(kSenderSmtp, c.senderSmtp);
     const auto r = Render(m);
     EXPECT_EQ(r.text.substr(0, r.text.find("Subject:")), c.expected);
   }
