@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 
 #include "core/TextConversion.h"
@@ -37,6 +38,7 @@ bool IsTokenChar(wchar_t c) {
 // "type/subtype" made of MIME token characters; anything else (a damaged or
 // free-text tag) would break the Content-Type line.
 bool IsMimeType(const std::wstring& tag) {
+  if (tag.size() > 255) return false;  // two names of at most 127
   const std::size_t slash = tag.find(L'/');
   if (slash == std::wstring::npos || slash == 0 || slash + 1 == tag.size()) return false;
   for (std::size_t i = 0; i < tag.size(); ++i)
@@ -44,13 +46,38 @@ bool IsMimeType(const std::wstring& tag) {
   return true;
 }
 
+// A parameter longer than this is split into numbered pieces, one a line: a
+// name from a damaged file could otherwise pass the 998-octet line limit.
+constexpr std::size_t kMaxParameterLength = 900;
+constexpr std::size_t kParameterPieceLength = 64;
+
 // A parameter: ASCII values in quotes; others in the RFC 2231 form, since
 // encoded words are not allowed inside parameters and readers drop them.
-std::string Parameter(const char* name, const std::wstring& value, bool blankAfterEquals = true) {
+std::string Parameter(const char* name, const std::wstring& value, const std::string& newline,
+                      bool blankAfterEquals = true) {
   std::string out;
   std::string utf8 = OrvaneStringUtilities::WStringToUTF8(value);
   for (char& c : utf8)
     if (c == '\r' || c == '\n' || c == '\t') c = ' ';
+  if (utf8.size() > kMaxParameterLength / 9) {
+    const std::string escaped = OrvaneStringUtilities::URLEscape(utf8);
+    if (escaped.size() + std::strlen(name) > kMaxParameterLength) {
+      // Pieces never split a %XX escape.
+      std::size_t pos = 0;
+      for (std::size_t n = 0; pos < escaped.size(); ++n) {
+        std::size_t end = std::min(pos + kParameterPieceLength, escaped.size());
+        if (end < escaped.size()) {
+          if (escaped[end - 1] == '%') end -= 1;
+          else if (escaped[end - 2] == '%') end -= 2;
+        }
+        if (n > 0) out += ";" + newline + " ";
+        out += std::string(name) + "*" + std::to_string(n) + "*=" + (n == 0 ? "utf-8''" : "");
+        out.append(escaped, pos, end - pos);
+        pos = end;
+      }
+      return out;
+    }
+  }
   if (!HasHighBytes(utf8)) {
     out = std::string(name) + (blankAfterEquals ? "= " : "=");
     EncodeMIMEWord(OrvaneStringUtilities::UTF8ToWString(utf8), true, out, "");
@@ -111,6 +138,10 @@ void PSTMessageToMIMEConverter::RenderAttachments(pstdb::message& message) {
       else if (method == pstdb::attach_method_embedded && !WriteEmbeddedMessageAttachment(part, *entry.attachment))
         continue;
       part.flush();
+      // An attachment by reference, an OLE object (its picture comes with the
+      // RTF body) or one without data has nothing to write: an empty part
+      // would show as a nameless attachment.
+      if (content.empty()) continue;
       attachmentParts_.push_back({entry.related, std::move(content)});
     } catch (const std::exception& e) {
       Warn("attachment " + std::to_string(entry.row) + " of message " + std::to_string(message.get_id()) +
@@ -148,13 +179,13 @@ void PSTMessageToMIMEConverter::WriteValueAttachment(std::ostream& out, pstdb::a
   }
   std::string line = "Content-Type: " + type + ";";
   const std::wstring displayName = Text(bag, kTagDisplayName);
-  if (!displayName.empty()) line += " " + Parameter("name", displayName);
+  if (!displayName.empty()) line += " " + Parameter("name", displayName, newline_);
   WriteLine(out, line);
   WriteLine(out, "Content-Transfer-Encoding: base64");
   line = std::string("Content-Disposition:") + (related ? "inline" : "attachment");
   const std::wstring fileName =
       bag.has_property(kTagAttachLongFilename) ? Text(bag, kTagAttachLongFilename) : Text(bag, kTagAttachFilename);
-  if (!fileName.empty()) line += "; " + Parameter("filename", fileName);
+  if (!fileName.empty()) line += "; " + Parameter("filename", fileName, newline_);
   WriteLine(out, line);
   const std::wstring location = Text(bag, kTagAttachContentLocation);
   if (!location.empty()) {
@@ -214,10 +245,10 @@ void PSTMessageToMIMEConverter::WriteRtfEmbeddedObjects(std::ostream& out) {
 
 void PSTMessageToMIMEConverter::WriteRtfEmbeddedObject(std::ostream& out, const RtfObject& object) {
   const std::wstring name = OrvaneStringUtilities::UTF8ToWString(object.name);
-  WriteLine(out, "Content-Type: application/octet-stream; " + Parameter("name", name));
+  WriteLine(out, "Content-Type: application/octet-stream; " + Parameter("name", name, newline_));
   WriteLine(out, "Content-Transfer-Encoding: base64");
   std::string line = "Content-Disposition: attachment;";
-  if (!object.name.empty()) line += " " + Parameter("filename", name);
+  if (!object.name.empty()) line += " " + Parameter("filename", name, newline_);
   WriteLine(out, line);
   Put(out, newline_);
   Put(out, newline_);
@@ -294,7 +325,7 @@ void PSTMessageToMIMEConverter::ConvertOpaqueSecureMessage(std::ostream& out, ps
   std::string name = "name=smime.p7m";
   if (bag.has_property(kTagAttachFilename)) {
     const std::wstring stored = pstdb::read_prop_wstring(bag, kTagAttachFilename);
-    if (!stored.empty()) name = Parameter("name", stored, false);
+    if (!stored.empty()) name = Parameter("name", stored, newline_, false);
   }
   WriteLine(out, "Content-Type:" + type + "; " + name);
   WriteLine(out, "Content-Transfer-Encoding: base64");

@@ -38,6 +38,25 @@ inline std::vector<std::string> GMimeWarnings(const std::string& text) {
   return warnings;
 }
 
+// The file names GMime reads from the leaf parts of `text`, in order.
+inline std::vector<std::string> GMimeFileNames(const std::string& text) {
+  encodertest::InitGMime();
+  std::vector<std::string> names;
+  encodertest::GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
+  encodertest::GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  encodertest::GObjectPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
+  if (!message) return names;
+  g_mime_message_foreach(
+      message.get(),
+      [](GMimeObject*, GMimeObject* part, gpointer data) {
+        if (!GMIME_IS_PART(part)) return;
+        if (const char* name = g_mime_part_get_filename(GMIME_PART(part)))
+          static_cast<std::vector<std::string>*>(data)->push_back(name);
+      },
+      &names);
+  return names;
+}
+
 // Bare CR or LF, lines over 998 octets, 8-bit bytes in the top header block.
 inline std::vector<std::string> LineProblems(const std::string& eml) {
   std::vector<std::string> problems;

@@ -10,6 +10,7 @@
 #include "MIMETestSupport.h"
 #include "SyntheticMessage.h"
 #include "core/ErrorOutput.h"
+#include "core/TextConversion.h"
 #include "mime/MIMEBodyText.h"
 #include "mime/PSTMessageToMIMEConverter.h"
 
@@ -451,7 +452,7 @@ TEST(Attachments, NamesTypesAndMissingMethod) {
       .Str(kLongFileName, L"\u65e5\u672c.png");
   SyntheticAttachment nothing;  // neither method nor data: skipped with a warning
   nothing.props.Str(kFileName, L"ghost.bin");
-  SyntheticAttachment ole;  // another method: an empty part
+  SyntheticAttachment ole;  // another method: nothing to write
   ole.props.Long(kMethod, 6).Str(kFileName, L"ole.bin");
   m.attachments = {ascii, japanese, nothing, ole};
   QuietErrors quiet;
@@ -467,8 +468,72 @@ TEST(Attachments, NamesTypesAndMissingMethod) {
   ASSERT_EQ(r.warnings.size(), 1u);
   EXPECT_THAT(r.warnings[0], HasSubstr("neither a method nor data"));
   EXPECT_TRUE(mimetest::GMimeWarnings(r.text).empty());
-  // The part of the OLE attachment is there, and empty.
-  EXPECT_EQ(DelimiterLines(r.text).size(), 5u);
+  // Two parts and the body: the OLE attachment has none.
+  EXPECT_EQ(DelimiterLines(r.text).size(), 4u);
+}
+
+// The OLE pictures of an Outlook RTF message came out as six nameless empty
+// parts: an attachment that gives nothing to write makes no part.
+TEST(Attachments, NothingToWriteMakesNoPart) {
+  struct Case {
+    const char* name;
+    std::function<void(SyntheticAttachment&)> fill;
+  } cases[] = {
+      {"OLE object", [](SyntheticAttachment& a) {
+         a.props.Long(kMethod, 6).Bin(kData, mimetest::Bytes("ole")).Str(kDisplayName, L"Picture");
+       }},
+      {"by reference", [](SyntheticAttachment& a) { a.props.Long(kMethod, 2).Str(kLongFileName, L"far.doc"); }},
+      {"by value without data", [](SyntheticAttachment& a) { a.props.Long(kMethod, 1).Str(kFileName, L"none"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyntheticMessage m;
+    m.props.Str(kBody, L"text");
+    SyntheticAttachment empty, kept;
+    c.fill(empty);
+    kept.props.Long(kMethod, 1).Bin(kData, mimetest::Bytes("abc")).Str(kFileName, L"kept.txt");
+    m.attachments = {empty, kept};
+    const auto r = Render(m);
+    ASSERT_EQ(r.result, 0);
+    EXPECT_TRUE(r.warnings.empty());
+    for (const auto& line : DelimiterLines(r.text)) {
+      if (line.size() < 2 || line.compare(line.size() - 2, 2, "--") != 0) {
+        EXPECT_THAT(r.text, Not(HasSubstr(line + "\r\n\r\n")));
+      }
+    }
+    EXPECT_EQ(DelimiterLines(r.text).size(), 3u);
+    EXPECT_EQ(mimetest::GMimeFileNames(r.text), std::vector<std::string>{"kept.txt"});
+  }
+}
+
+// A name from a damaged file can be thousands of characters: it is split
+// into numbered pieces so that no line passes 998 octets, and reads back whole.
+TEST(Attachments, LongNamesStayWithinTheLineLimit) {
+  struct Case {
+    const char* name;
+    std::wstring fileName;
+    bool split;
+  } cases[] = {
+      {"ASCII name of ordinary length", std::wstring(120, L'a') + L".txt", false},
+      {"ASCII name past the limit", std::wstring(2000, L'b') + L" \"x\".txt", true},
+      {"Japanese name past the limit", std::wstring(400, L'\u65e5') + L".png", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyntheticMessage m;
+    m.props.Str(kBody, L"text");
+    SyntheticAttachment a;
+    a.props.Long(kMethod, 1).Bin(kData, mimetest::Bytes("abc")).Str(kDisplayName, c.fileName)
+        .Str(kLongFileName, c.fileName);
+    m.attachments = {a};
+    const auto r = Render(m);
+    ASSERT_EQ(r.result, 0);
+    EXPECT_THAT(mimetest::LineProblems(r.text), ::testing::IsEmpty());
+    EXPECT_TRUE(mimetest::GMimeWarnings(r.text).empty());
+    EXPECT_EQ(r.text.find("filename*0*=utf-8''") != std::string::npos, c.split);
+    const std::string utf8 = OrvaneStringUtilities::WStringToUTF8(c.fileName);
+    EXPECT_EQ(mimetest::GMimeFileNames(r.text), std::vector<std::string>{utf8});
+  }
 }
 
 TEST(Attachments, ADamagedAttachmentIsLeftOutWholeAndNamed) {
