@@ -254,7 +254,8 @@ void PSTMessageToMIMEConverter::SynthesizeHeaders(std::ostream& out, pstdb::mess
   }
 
   // Without a name the address alone still says who sent the message. An
-  // Exchange address gives way to the SMTP one stored beside it; a From
+  // Exchange address gives way to the SMTP one stored beside it (or to itself
+  // when it is an e-mail address, as Outlook.com stores them); a From
   // without any address (Outlook's own sent items) takes the sender's when
   // the sender is the same person.
   const std::wstring fromName = Text(bag, kTagSentRepresentingName);
@@ -270,14 +271,14 @@ void PSTMessageToMIMEConverter::SynthesizeHeaders(std::ostream& out, pstdb::mess
   }
   {
     std::string l = "From: ";
-    AppendMailAddress(fromName, fromEmail, fromType, fromSmtp, L"", l, newline_);
+    AppendMailAddress(fromName, fromEmail, fromType, fromSmtp, fromEmail, l, newline_);
     if (l.size() > 6) WriteLine(out, l);
   }
   if ((!senderName.empty() && fromName != senderName) ||
       (senderName.empty() && !senderEmail.empty() && senderEmail != fromEmail)) {
     std::string l = "Sender: ";
-    AppendMailAddress(senderName, senderEmail, Text(bag, kTagSenderAddrType), Text(bag, kTagSenderSmtp), L"", l,
-                      newline_);
+    AppendMailAddress(senderName, senderEmail, Text(bag, kTagSenderAddrType), Text(bag, kTagSenderSmtp), senderEmail,
+                      l, newline_);
     if (l.size() > 8) WriteLine(out, l);
   }
 

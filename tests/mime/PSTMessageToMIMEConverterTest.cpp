@@ -221,7 +221,7 @@ TEST(SynthesizedHeaders, SendersWithoutNameOrAddress) {
     const char* name;
     std::wstring sentName, sentEmail, sentType, senderName, senderEmail;
     const char* expected;
-    std::wstring sentSmtp = L"", senderSmtp = L"";
+    std::wstring sentSmtp = L"", senderSmtp = L"", senderType = L"";
   } cases[] = {
       {"an address without a name is still written", L"", L"ann@example.com", L"SMTP", L"", L"",
        "From: \"ann@example.com\" <ann@example.com>\r\n"},
@@ -233,6 +233,8 @@ TEST(SynthesizedHeaders, SendersWithoutNameOrAddress) {
        L"/O=ORG/CN=ANN", "From: \"Ann\" <ann@example.com>\r\n", L"ann@example.com", L"ann@example.com"},
       {"a sent item whose From has no address takes the sender's", L"Mountain Man", L"", L"", L"Mountain Man",
        L"mm@example.com", "From: \"Mountain Man\" <mm@example.com>\r\n"},
+      {"an e-mail address typed EX is written", L"Mountain Man", L"", L"", L"Mountain Man", L"mm@example.com",
+       "From: \"Mountain Man\" <mm@example.com>\r\n", L"", L"", L"EX"},
       {"a From without address keeps a sender of another name apart", L"Ann", L"", L"", L"Bob", L"bob@example.com",
        "From: \"Ann\":;\r\nSender: \"Bob\" <bob@example.com>\r\n"},
       {"an Exchange sender of another name with its SMTP address", L"Ann", L"ann@example.com", L"SMTP", L"Bob",
@@ -248,7 +250,8 @@ TEST(SynthesizedHeaders, SendersWithoutNameOrAddress) {
     if (!c.sentType.empty()) m.props.Str(kSentType, c.sentType);
     if (!c.senderName.empty()) m.props.Str(kSenderName, c.senderName);
     if (!c.senderEmail.empty()) m.props.Str(kSenderEmail, c.senderEmail);
-    if (!c.senderEmail.empty() && c.senderEmail[0] == L'/') m.props.Str(kSenderType, L"EX");
+    if (!c.senderType.empty() || (!c.senderEmail.empty() && c.senderEmail[0] == L'/'))
+      m.props.Str(kSenderType, c.senderType.empty() ? L"EX" : c.senderType);
     if (!c.sentSmtp.empty()) m.props.Str(kSentSmtp, c.sentSmtp);
     if (!c.senderSmtp.empty()) m.props.Str(kSenderSmtp, c.senderSmtp);
     const auto r = Render(m);
