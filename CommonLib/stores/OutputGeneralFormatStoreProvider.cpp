@@ -79,12 +79,10 @@ std::string OutputGeneralFormatStoreProvider::GetOutputPath(std::int32_t assetKi
   return slot < 0 ? std::string() : outputs[slot].path;
 }
 
-bool OutputGeneralFormatStoreProvider::HasStoreFor(std::int32_t assetKind, std::int32_t formatCode) {
-  if (assetKind == AssetKindContact || assetKind == AssetKindCalendarEvent || assetKind == AssetKindTask ||
-      assetKind == AssetKindNote)
-    return true;
-  (void)formatCode;
-  return assetKind == AssetKindEmail;
+// Every format has a store for each of these kinds.
+bool OutputGeneralFormatStoreProvider::HasStoreFor(std::int32_t assetKind, std::int32_t) {
+  return assetKind == AssetKindEmail || assetKind == AssetKindContact || assetKind == AssetKindCalendarEvent ||
+         assetKind == AssetKindTask || assetKind == AssetKindNote;
 }
 
 std::shared_ptr<IAssetStoreMutable> OutputGeneralFormatStoreProvider::MakeStore(std::int32_t assetKind,
