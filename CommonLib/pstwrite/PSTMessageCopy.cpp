@@ -156,6 +156,10 @@ void CopyOleObject(const pstdb::property_bag& source, pstdb::property_bag& dest)
 
 }  // namespace
 
+pstdb::property_bag CreateAttachment(pstdb::message& message, std::uint32_t& attachmentId) {
+  return NewAttachment(message, attachmentId);
+}
+
 std::vector<std::uint8_t> NewSearchKey() {
   static std::mutex mutex;
   static boost::uuids::random_generator generator;

@@ -61,6 +61,10 @@ std::uint64_t SumPropertySizes(const pstdb::property_bag& bag);
 // A PT_MV_SYSTIME property as seconds since 1970 (truncated toward zero).
 std::vector<std::int64_t> ReadMultiTimeProp(const pstdb::const_property_object& object, pstdb::prop_tag tag);
 
+// A new attachment node under the message (a subnode of its node) with a row in
+// its attachment table; its id goes to `attachmentId`. The caller fills and saves it.
+pstdb::property_bag CreateAttachment(pstdb::message& message, std::uint32_t& attachmentId);
+
 // 16 random bytes, for PR_SEARCH_KEY of new messages.
 std::vector<std::uint8_t> NewSearchKey();
 

@@ -9,6 +9,7 @@
 #include "core/OVFileSystem.h"
 #include "core/OVGMimeStream.h"
 #include "core/TextConversion.h"
+#include "pstwrite/GMimeToPSTMessageConverter.h"
 #include "stores/mbox/MBOXEntryWriter.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -80,7 +81,15 @@ bool EMLEmailAsset::WriteMIMEToDataStream(std::shared_ptr<OVDataStreamOut> out) 
   return out->Write(bytes_->data(), bytes_->size()) == bytes_->size();
 }
 
-bool EMLEmailAsset::CopyToPSTMessage(pstdb::pst&, std::shared_ptr<pstdb::message>) { return false; }
+bool EMLEmailAsset::CopyToPSTMessage(pstdb::pst& destFile, std::shared_ptr<pstdb::message> destMessage) {
+  try {
+    GMimeToPSTMessageConverter converter(destFile);
+    return converter.Convert(message_.get(), destMessage, true) == 0;
+  } catch (...) {
+    // One message that cannot be converted fails alone.
+    return false;
+  }
+}
 
 std::int64_t EMLEmailAsset::GetSize() { return static_cast<std::int64_t>(bytes_->size()); }
 

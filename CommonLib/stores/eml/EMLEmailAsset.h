@@ -27,7 +27,9 @@ class EMLEmailAsset : public EmailAssetBase {
   // Writes the file's bytes unchanged; false when the file could not be read
   // or not every byte was written.
   bool WriteMIMEToDataStream(std::shared_ptr<OVDataStreamOut> out) override;
-  // Copying into a personal-folder message comes with PST writing: false.
+  // Converts the parsed message into the personal-folder message
+  // (GMimeToPSTMessageConverter); false when there is no parsed message or the
+  // conversion fails. Never throws.
   bool CopyToPSTMessage(pstdb::pst& destFile, std::shared_ptr<pstdb::message> destMessage) override;
   std::int64_t GetSize() override;
 

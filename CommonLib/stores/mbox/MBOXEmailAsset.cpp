@@ -12,6 +12,7 @@
 #include "core/OVFileSystem.h"
 #include "core/OVGMimeStream.h"
 #include "core/TextConversion.h"
+#include "pstwrite/GMimeToPSTMessageConverter.h"
 #include "stores/mbox/MBOXEntryWriter.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -91,7 +92,15 @@ bool MBOXEmailAsset::WriteMIMEToDataStream(std::shared_ptr<OVDataStreamOut> out)
   return WriteMBOXEntryAsMessage(bytes_.data(), bytes_.size(), std::move(out));
 }
 
-bool MBOXEmailAsset::CopyToPSTMessage(pstdb::pst&, std::shared_ptr<pstdb::message>) { return false; }
+bool MBOXEmailAsset::CopyToPSTMessage(pstdb::pst& destFile, std::shared_ptr<pstdb::message> destMessage) {
+  try {
+    GMimeToPSTMessageConverter converter(destFile);
+    return converter.Convert(message_.get(), destMessage, true) == 0;
+  } catch (...) {
+    // One message that cannot be converted fails alone.
+    return false;
+  }
+}
 
 std::int64_t MBOXEmailAsset::GetSize() { return static_cast<std::int64_t>(bytes_.size()); }
 

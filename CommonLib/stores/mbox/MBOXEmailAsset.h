@@ -30,7 +30,9 @@ class MBOXEmailAsset : public EmailAssetBase {
   // The bytes as a message: CR LF line ends, one level of "From " quoting
   // taken off; false when the stream did not take every byte.
   bool WriteMIMEToDataStream(std::shared_ptr<OVDataStreamOut> out) override;
-  // Copying into a personal-folder message comes with PST writing: false.
+  // Converts the parsed message into the personal-folder message
+  // (GMimeToPSTMessageConverter); false when there is no parsed message or the
+  // conversion fails. Never throws.
   bool CopyToPSTMessage(pstdb::pst& destFile, std::shared_ptr<pstdb::message> destMessage) override;
   std::int64_t GetSize() override;
 

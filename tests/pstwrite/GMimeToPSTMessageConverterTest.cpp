@@ -1,0 +1,334 @@
+// Small .eml files made here, added to a new personal-folder file through the EML
+// asset and the PST folder's AddAsset, and read back property by property.
+#include "pstwrite/GMimeToPSTMessageConverter.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "assets/pst/PSTAssetFolder.h"
+#include "assets/pst/PSTAssetStore.h"
+#include "core/ErrorOutput.h"
+#include "core/TextConversion.h"
+#include "pstdb/ltp/message.h"
+#include "pstdb/ltp/ndb_node_view.h"
+#include "pstdb/ltp/pst.h"
+#include "pstwrite/MIMEToPSTValues.h"
+#include "stores/eml/EMLEmailAsset.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace OrvaneMIMEEngineCommon;
+using bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
+
+// A new file from the template with an "Inbox"; messages are added from EML text.
+class EmlToPst : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = std::make_shared<PSTAssetStore>((tmp_.path() / "out.pst").string(), L"", nullptr, limit_, "");
+    ASSERT_EQ(store_->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr), 0);
+    inbox_ = std::dynamic_pointer_cast<PSTAssetFolder>(store_->GetDefaultFolderMutable(AssetKindEmail, true));
+    ASSERT_TRUE(inbox_);
+  }
+
+  std::int32_t Add(const std::string& eml) {
+    const auto path = tmp_.path() / ("m" + std::to_string(++count_) + ".eml");
+    std::ofstream(path, std::ios::binary) << eml;
+    return inbox_->AddAsset(std::make_shared<EMLEmailAsset>(path.string()), nullptr, nullptr, nullptr, L"").status;
+  }
+
+  // The last message of the inbox.
+  std::shared_ptr<pstdb::message> Last() {
+    auto& contents = inbox_->GetPSTFolder()->contents_table();
+    if (contents.size() == 0) return nullptr;
+    auto db = store_->GetPSTFile()->get_db();
+    return pstdb::make_message_ptr(pstdb::lookup_node_view(db, contents.row_id_at(contents.size() - 1)),
+                                   inbox_->GetPSTFolder());
+  }
+
+  std::shared_ptr<pstdb::message> Convert(const std::string& eml) {
+    EXPECT_EQ(Add(eml), AddAssetWritten);
+    return Last();
+  }
+
+  std::int32_t Count(pstdb::prop_tag tag) {
+    return static_cast<std::int32_t>(inbox_->GetPSTFolder()->get_property_bag().value_u32(tag));
+  }
+
+  orvtest::TempDir tmp_;
+  std::uint64_t limit_ = 0;
+  std::shared_ptr<PSTAssetStore> store_;
+  std::shared_ptr<PSTAssetFolder> inbox_;
+  int count_ = 0;
+};
+
+std::wstring Text(const pstdb::const_property_object& o, pstdb::prop_tag tag) {
+  return o.has_property(tag) ? pstdb::read_prop_wstring(o, tag) : L"<absent>";
+}
+std::string Utf8(const std::wstring& w) { return OrvaneStringUtilities::WStringToUTF8(w); }
+
+std::vector<std::shared_ptr<pstdb::attachment>> Attachments(pstdb::message& m) {
+  std::vector<std::shared_ptr<pstdb::attachment>> out;
+  if (!m.has_attachment_table()) return out;
+  for (auto it = m.attachment_begin_iterator(); it != m.attachment_end_iterator(); ++it) out.push_back(*it);
+  return out;
+}
+
+std::string AttachmentData(const pstdb::attachment& a) {
+  const auto b = a.get_property_bag().value_bytes(0x37010102);
+  return std::string(b.begin(), b.end());
+}
+
+const std::string kHead = "From: \"Ann Lee\" <ann@example.com>\r\nTo: bob@example.com\r\nSubject: Hello\r\n"
+                          "Date: Tue, 01 Jun 2021 10:00:00 +0000\r\nMIME-Version: 1.0\r\n";
+
+TEST_F(EmlToPst, TextOnlyMessage) {
+  auto m = Convert(kHead + "Content-Type: text/plain; charset=utf-8\r\n\r\nline one\nline two\n");
+  ASSERT_TRUE(m);
+  auto& bag = m->get_property_bag();
+  EXPECT_EQ(Text(bag, 0x0037001F), L"Hello");
+  EXPECT_EQ(Text(bag, 0x1000001F), L"line one\r\nline two\r\n");
+  EXPECT_EQ(bag.value_u32(0x3FDE0003), 65001u);
+  EXPECT_FALSE(bag.has_property(0x10130102));  // empty HTML writes nothing
+  EXPECT_EQ(bag.value_u32(0x0E1F000B), 0u);
+  EXPECT_EQ(Text(bag, 0x001A001F), L"IPM.Note");
+  EXPECT_EQ(pstdb::read_prop_time_t(bag, 0x00390040), 1622541600);
+  EXPECT_EQ(pstdb::read_prop_time_t(bag, 0x0E060040), 1622541600);
+  EXPECT_TRUE(Attachments(*m).empty());
+  // Sender from From; one-off entry id byte for byte.
+  EXPECT_EQ(Text(bag, 0x0042001F), L"Ann Lee");
+  EXPECT_EQ(Text(bag, 0x0C1A001F), L"Ann Lee");
+  EXPECT_EQ(Text(bag, 0x0C1F001F), L"ann@example.com");
+  EXPECT_EQ(Text(bag, 0x0064001F), L"SMTP");
+  EXPECT_EQ(bag.value_bytes(0x00410102), BuildOneOffEntryId(L"Ann Lee", L"SMTP", L"ann@example.com"));
+  // One recipient: no display name, so the address stands for it.
+  auto& recipients = m->recipient_table();
+  ASSERT_EQ(recipients.size(), 1u);
+  EXPECT_EQ(recipients.row_id_at(0), 1u);
+  EXPECT_EQ(Text(recipients[0], 0x3001001F), L"bob@example.com");
+  EXPECT_EQ(recipients.get_cell_value(0, 0x0C150003), 1u);
+  EXPECT_EQ(Text(bag, 0x0E04001F), L"bob@example.com;");
+  EXPECT_EQ(Count(pstdb::tag_content_count), 1);
+  EXPECT_EQ(Count(pstdb::tag_content_unread), 1);
+}
+
+TEST_F(EmlToPst, BodiesOfEveryForm) {
+  struct Row {
+    const char* name;
+    std::string body;
+    std::wstring plain;
+    std::string htmlContains;
+  };
+  const Row rows[] = {
+      {"alternative",
+       "Content-Type: multipart/alternative; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nplain\r\n"
+       "--b\r\nContent-Type: text/html\r\n\r\n<p>rich</p>\r\n--b--\r\n",
+       L"plain", "<p>rich</p>"},
+      {"html only", "Content-Type: text/html\r\n\r\n<html><body><p>Only html</p></body></html>\r\n", L"Only html",
+       "Only html"},
+      {"enriched", "Content-Type: text/enriched\r\n\r\n<bold>Strong</bold> words\r\n", L"Strong", "<b>Strong</b>"},
+      {"latin1", "Content-Type: text/plain; charset=ISO-8859-1\r\n\r\ncaf\xE9\r\n", L"caf\u00E9", ""},
+      {"unknown charset", "Content-Type: text/plain; charset=x-unheard-of\r\n\r\ncaf\xE9\r\n", L"caf\u00E9", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto m = Convert(kHead + r.body);
+    ASSERT_TRUE(m);
+    EXPECT_THAT(Utf8(Text(m->get_property_bag(), 0x1000001F)), ::testing::HasSubstr(Utf8(r.plain)));
+    if (!r.htmlContains.empty()) {
+      const auto html = m->get_property_bag().value_bytes(0x10130102);
+      EXPECT_THAT(std::string(html.begin(), html.end()), ::testing::HasSubstr(r.htmlContains));
+    }
+  }
+}
+
+TEST_F(EmlToPst, HeaderValues) {
+  struct Row {
+    const char* name;
+    std::string headers;
+    pstdb::prop_tag tag;
+    std::int64_t value;
+  };
+  const Row rows[] = {
+      {"urgent", "Priority: URGENT\r\n", 0x00260003, 1},
+      {"non-urgent", "Priority: non-urgent\r\n", 0x00260003, -1},
+      {"normal priority", "Priority: normal\r\n", 0x00260003, 0},
+      {"high", "Importance: High\r\n", 0x00170003, 2},
+      {"low", "Importance: low\r\n", 0x00170003, 0},
+      {"other importance", "Importance: 3\r\n", 0x00170003, 1},
+      {"read", "X-Mozilla-Status: 0001\r\n", 0x0E070003, 1},
+      {"unread", "X-Mozilla-Status: 0000\r\n", 0x0E070003, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto m = Convert(kHead + r.headers + "Content-Type: text/plain\r\n\r\nx\r\n");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(static_cast<std::int32_t>(m->get_property_bag().value_u32(r.tag)), r.value);
+  }
+  // The read message lowered the unread count once: 8 messages, one read.
+  EXPECT_EQ(Count(pstdb::tag_content_count), 8);
+  EXPECT_EQ(Count(pstdb::tag_content_unread), 7);
+}
+
+TEST_F(EmlToPst, DatesSubjectAndInvalidDate) {
+  const std::string base = "From: a@example.com\r\nSubject: =?UTF-8?B?w4lsaXNl?=\r\n";
+  // Delivery-Date before Date keeps its time; after it, it replaces the Date value.
+  auto before = Convert(base + "Delivery-Date: Wed, 02 Jun 2021 10:00:00 +0000\r\nDate: Tue, 01 Jun 2021 10:00:00 +0000\r\n\r\nx\r\n");
+  EXPECT_EQ(pstdb::read_prop_time_t(before->get_property_bag(), 0x0E060040), 1622628000);
+  EXPECT_EQ(pstdb::read_prop_time_t(before->get_property_bag(), 0x00390040), 1622541600);
+  EXPECT_EQ(Text(before->get_property_bag(), 0x0037001F), L"\u00C9lise");
+  auto after = Convert(base + "Date: Tue, 01 Jun 2021 10:00:00 +0000\r\nDelivery-Date: Wed, 02 Jun 2021 10:00:00 +0000\r\n\r\nx\r\n");
+  EXPECT_EQ(pstdb::read_prop_time_t(after->get_property_bag(), 0x0E060040), 1622628000);
+
+  char* captured = nullptr;
+  std::size_t size = 0;
+  FILE* memory = open_memstream(&captured, &size);
+  FILE* saved = ErrorOutput;
+  ErrorOutput = memory;
+  auto invalid = Convert(base + "Date: not a date at all\r\n\r\nx\r\n");
+  ErrorOutput = saved;
+  std::fclose(memory);
+  EXPECT_EQ(std::string(captured, size), "ERROR: MIME : Invalid date format : not a date at all\n");
+  std::free(captured);
+  EXPECT_FALSE(invalid->get_property_bag().has_property(0x00390040));
+}
+
+TEST_F(EmlToPst, RecipientsGroupsAndReplyTo) {
+  auto m = Convert(
+      "From: a@example.com\r\nTo: \"One\" <one@example.com>, two@example.com, Team: x@example.com, y@example.com;\r\n"
+      "Cc: three@example.com\r\nReply-To: \"R\" <r@x.org>, s@xy.org\r\nSubject: s\r\n\r\nx\r\n");
+  auto& recipients = m->recipient_table();
+  ASSERT_EQ(recipients.size(), 4u);
+  EXPECT_EQ(Text(recipients[0], 0x3001001F), L"One");
+  EXPECT_EQ(Text(recipients[0], 0x39FE001F), L"one@example.com");
+  EXPECT_EQ(Text(recipients[2], 0x3001001F), L"Team");
+  EXPECT_EQ(Text(recipients[2], 0x3003001F), L"Team: x@example.com, y@example.com;");
+  EXPECT_EQ(recipients.get_cell_value(3, 0x0C150003), 2u);
+  EXPECT_EQ(recipients.read_cell_bytes(0, 0x0FFF0102), BuildOneOffEntryId(L"One", L"SMTP", L"one@example.com"));
+  auto& bag = m->get_property_bag();
+  EXPECT_EQ(Text(bag, 0x0E04001F), L"One;two@example.com;Team;");
+  EXPECT_EQ(Text(bag, 0x0E03001F), L"three@example.com;");
+  EXPECT_EQ(Text(bag, 0x0050001F), L"R;s@xy.org");
+  EXPECT_EQ(Text(bag, 0x3FFC001F), L"r@x.org;s@xy.org");
+  EXPECT_EQ(bag.value_bytes(0x004F0102), BuildFlatEntryList({BuildOneOffEntryId(L"R", L"SMTP", L"r@x.org"),
+                                                             BuildOneOffEntryId(L"s@xy.org", L"SMTP", L"s@xy.org")}));
+}
+
+TEST_F(EmlToPst, InlinePartsAttachmentsAndAttachedMessagesTwoDeep) {
+  const std::string inner2 = "Subject: deepest\r\nFrom: d@example.com\r\n\r\nbottom\r\n";
+  const std::string inner1 = "Subject: middle\r\nFrom: m@example.com\r\nMIME-Version: 1.0\r\n"
+                             "Content-Type: multipart/mixed; boundary=i\r\n\r\n--i\r\nContent-Type: text/plain\r\n\r\n"
+                             "middle body\r\n--i\r\nContent-Type: message/rfc822\r\n\r\n" + inner2 + "--i--\r\n";
+  auto m = Convert(kHead + "Content-Type: multipart/mixed; boundary=o\r\n\r\n"
+                           "--o\r\nContent-Type: text/html\r\n\r\n<img src=\"cid:pic@x\">\r\n"
+                           "--o\r\nContent-Type: image/png\r\nContent-ID: <pic@x>\r\nContent-Location: pic.png\r\n"
+                           "Content-Transfer-Encoding: base64\r\n\r\niVBORw0KGgo=\r\n"
+                           "--o\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+                           "filename=\"data.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\nAAEC/w==\r\n"
+                           "--o\r\nContent-Type: message/rfc822\r\n\r\n" + inner1 + "--o--\r\n");
+  ASSERT_TRUE(m);
+  auto atts = Attachments(*m);
+  ASSERT_EQ(atts.size(), 3u);
+  const auto& image = atts[0]->get_property_bag();
+  EXPECT_EQ(Text(image, 0x3712001F), L"pic@x");
+  EXPECT_EQ(Text(image, 0x3713001F), L"pic.png");
+  EXPECT_EQ(Text(image, 0x370E001F), L"image/png");
+  EXPECT_EQ(image.value_u32(0x37050003), 1u);
+  EXPECT_EQ(AttachmentData(*atts[0]), std::string("\x89PNG\r\n\x1A\n", 8));
+  EXPECT_EQ(Text(atts[1]->get_property_bag(), 0x3707001F), L"data.bin");
+  EXPECT_EQ(AttachmentData(*atts[1]), std::string("\x00\x01\x02\xFF", 4));
+  EXPECT_EQ(atts[1]->get_property_bag().value_u32(0x0E200003), 4u + 2 * 8 * 3 + 2 * 24 + 12);
+  EXPECT_EQ(m->get_property_bag().value_u32(0x0E070003) & 0x10, 0x10u);
+
+  auto middle = atts[2]->open_embedded_message();
+  EXPECT_EQ(Text(middle->get_property_bag(), 0x0037001F), L"middle");
+  EXPECT_EQ(Text(middle->get_property_bag(), 0x001A001F), L"IPM.Note");
+  EXPECT_EQ(Text(middle->get_property_bag(), 0x1000001F), L"middle body");  // the line end before a boundary belongs to it
+  auto deeper = Attachments(*middle);
+  ASSERT_EQ(deeper.size(), 1u);
+  auto deepest = deeper[0]->open_embedded_message();
+  EXPECT_EQ(Text(deepest->get_property_bag(), 0x0037001F), L"deepest");
+  EXPECT_EQ(deeper[0]->get_property_bag().value_u32(0x370B0003), 0xFFFFFFFFu);
+}
+
+TEST_F(EmlToPst, PgpControlPartKeepsTheTextBeforeIt) {
+  auto m = Convert(kHead + "Content-Type: multipart/mixed; boundary=o\r\n\r\n--o\r\nContent-Type: text/plain\r\n\r\n"
+                           "intro text\r\n--o\r\nContent-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; "
+                           "boundary=e\r\n\r\n--e\r\nContent-Type: application/pgp-encrypted\r\n\r\nVersion: 1\r\n"
+                           "--e\r\nContent-Type: application/octet-stream; name=msg.asc\r\n"
+                           "Content-Disposition: inline; filename=msg.asc\r\n\r\n-----BEGIN PGP MESSAGE-----\r\n--e--\r\n--o--\r\n");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Text(m->get_property_bag(), 0x1000001F), L"Version: 1");
+  auto atts = Attachments(*m);
+  ASSERT_EQ(atts.size(), 2u);
+  EXPECT_EQ(AttachmentData(*atts[0]), "intro text");
+  EXPECT_EQ(Text(atts[1]->get_property_bag(), 0x3704001F), L"msg.asc");
+}
+
+TEST_F(EmlToPst, SecureMessagesStayWhole) {
+  auto signedMessage = Convert(kHead + "Content-Type: multipart/signed; protocol=\"application/pkcs7-signature\"; "
+                                       "micalg=sha-256; boundary=s\r\n\r\n--s\r\nContent-Type: text/plain\r\n\r\nsigned text\r\n"
+                                       "--s\r\nContent-Type: application/pkcs7-signature; name=smime.p7s\r\n"
+                                       "Content-Transfer-Encoding: base64\r\n\r\nAAAA\r\n--s--\r\n");
+  ASSERT_TRUE(signedMessage);
+  EXPECT_EQ(Text(signedMessage->get_property_bag(), 0x001A001F), L"IPM.Note.SMIME.MultipartSigned");
+  EXPECT_FALSE(signedMessage->get_property_bag().has_property(0x1000001F));
+  auto atts = Attachments(*signedMessage);
+  ASSERT_EQ(atts.size(), 1u);
+  EXPECT_EQ(Text(atts[0]->get_property_bag(), 0x3704001F), L"SMIME.p7m");
+  EXPECT_EQ(Text(atts[0]->get_property_bag(), 0x370E001F), L"multipart/signed");
+  const std::string entity = AttachmentData(*atts[0]);
+  EXPECT_THAT(entity, ::testing::StartsWith("Content-Type: multipart/signed"));
+  EXPECT_THAT(entity, ::testing::HasSubstr("signed text\r\n"));
+  EXPECT_THAT(entity, ::testing::Not(::testing::HasSubstr("Subject:")));
+
+  auto opaque = Convert(kHead + "Content-Type: application/pkcs7-mime; smime-type=enveloped-data; name=smime.p7m\r\n"
+                                "Content-Transfer-Encoding: base64\r\n\r\nAAECAw==\r\n");
+  ASSERT_TRUE(opaque);
+  EXPECT_EQ(Text(opaque->get_property_bag(), 0x001A001F), L"IPM.Note.SMIME");
+  atts = Attachments(*opaque);
+  ASSERT_EQ(atts.size(), 1u);
+  EXPECT_EQ(Text(atts[0]->get_property_bag(), 0x370E001F), L"application/pkcs7-mime");
+  EXPECT_EQ(Text(atts[0]->get_property_bag(), 0x3704001F), L"smime.p7m");
+  EXPECT_EQ(AttachmentData(*atts[0]), std::string("\x00\x01\x02\x03", 4));
+}
+
+TEST_F(EmlToPst, AFailedItemLeavesNothingAndSearchKeysDiffer) {
+  ASSERT_EQ(Add(kHead + "\r\nfirst\r\n"), AddAssetWritten);
+  ASSERT_EQ(Add(kHead + "\r\nsecond\r\n"), AddAssetWritten);
+  auto& contents = inbox_->GetPSTFolder()->contents_table();
+  EXPECT_NE(contents.read_cell_bytes(0, 0x300B0102), contents.read_cell_bytes(1, 0x300B0102));
+  // A file that is no message (empty): no message, counts unchanged.
+  EXPECT_EQ(Add(""), AddAssetError);
+  EXPECT_EQ(contents.size(), 2u);
+  EXPECT_EQ(Count(pstdb::tag_content_count), 2);
+  EXPECT_EQ(Count(pstdb::tag_content_unread), 2);
+  inbox_->EndWrite(nullptr, nullptr, nullptr);
+  store_->Close(nullptr, nullptr);
+  auto reread = std::make_shared<PSTAssetStore>((tmp_.path() / "out.pst").string(), L"", nullptr, 0, "");
+  ASSERT_EQ(reread->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+  auto inbox = reread->GetDefaultFolder(AssetKindEmail);
+  ASSERT_TRUE(inbox);
+  inbox->RefreshAssetCount();
+  EXPECT_EQ(inbox->GetAssetCount(), 2);
+}
+
+class EmlToFullPst : public EmlToPst {
+ protected:
+  void SetUp() override {
+    limit_ = 1;  // any file is over it
+    EmlToPst::SetUp();
+  }
+};
+
+TEST_F(EmlToFullPst, AFullFileWritesNothing) {
+  EXPECT_EQ(Add(kHead + "\r\nx\r\n"), AddAssetStoreFull);
+  EXPECT_EQ(inbox_->GetPSTFolder()->contents_table().size(), 0u);
+  EXPECT_EQ(Count(pstdb::tag_content_count), 0);
+}
+
+}  // namespace
