@@ -79,21 +79,13 @@ constexpr int kMaxNameAttempts = 10000;
 
 EMLAssetFolder::EMLAssetFolder(const std::string& location, std::weak_ptr<IAssetStoreMutable> store,
                                std::weak_ptr<IAssetFolderMutable> parent, bool isDefaultFolder)
-    : AssetFolderBase(std::wstring(), location, std::move(store), std::move(parent), isDefaultFolder) {
+    : DirectoryAssetFolder(std::wstring(), location, std::move(store), std::move(parent), isDefaultFolder) {
   folderType = FolderTypeMail;
 }
 
 std::int32_t EMLAssetFolder::RefreshAssetCount() {
   std::lock_guard<std::recursive_mutex> lock(folderMutex);
-  assetCount = 0;
-  std::error_code ec;
-  fs::directory_iterator it(location, ec);
-  const fs::directory_iterator end;
-  while (!ec && it != end) {
-    const std::string name = it->path().filename().string();
-    if (name.compare(0, 2, "._") != 0 && HasEmlExtension(it->path())) ++assetCount;
-    it.increment(ec);
-  }
+  CountHandledFiles("._");
   return 0;
 }
 
@@ -119,24 +111,10 @@ std::int32_t EMLAssetFolder::GetAssetById(const std::string& id, std::int32_t, c
 }
 
 std::shared_ptr<IAssetFolderMutable> EMLAssetFolder::CreateAssetFolder(const std::wstring& name,
-                                                                       std::int32_t folderType,
-                                                                       const std::string& id) {
-  const std::wstring cleaned = CleanFileName(name);
-  std::lock_guard<std::recursive_mutex> lock(folderMutex);
-  if (auto existing = GetSubFolderMutableByName(cleaned)) return existing;
-  const std::string childLocation = MakeChildLocation(location, cleaned);
-  if (childLocation.empty()) return nullptr;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(childLocation, ec)))
-    OVFileSystem::CreateFolder(OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), childLocation));
-  auto child = std::make_shared<EMLAssetFolder>(
-      childLocation, store, std::static_pointer_cast<IAssetFolderMutable>(shared_from_this()), false);
-  child->RefreshAssetCount();
-  AddSubFolder(child);
-  AssetFolderBase::CreateAssetFolder(cleaned, folderType, id);
-  // The base part detaches a child whose directory leads out of the store (a link).
-  if (GetSubFolderMutableById(child->GetId()) != child) return nullptr;
-  return child;
+    std::int32_t folderType, const std::string& id) {
+  return CreateChildFolder(name, folderType, id, [&](const std::string& childLocation) {
+    return std::make_shared<EMLAssetFolder>(childLocation, store, SelfAsParent(), false);
+  });
 }
 
 AddAssetResult EMLAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shared_ptr<IProgressPresenter>,

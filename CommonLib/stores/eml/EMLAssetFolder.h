@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "assets/AssetFolderBase.h"
+#include "stores/DirectoryAssetFolder.h"
 
 namespace OrvaneMIMEEngineCommon {
 
-class EMLAssetFolder : public AssetFolderBase {
+class EMLAssetFolder : public DirectoryAssetFolder {
  public:
   // The name is the last element of the location; the type is always mail.
   EMLAssetFolder(const std::string& location, std::weak_ptr<IAssetStoreMutable> store,
@@ -41,7 +41,7 @@ class EMLAssetFolder : public AssetFolderBase {
   // Item name, "_", the folder's count plus one, ".eml".
   virtual std::wstring MapFileName(std::shared_ptr<IAsset> asset);
   // True for a ".eml" extension in any case.
-  virtual bool ShouldHandleThisFile(const std::string& path);
+  bool ShouldHandleThisFile(const std::string& path) override;
 };
 
 class EMLAssetFolderIterator : public IAssetIterator {

@@ -77,7 +77,7 @@ long long FileSize(const std::string& path) {
 ICSAssetFolder::ICSAssetFolder(const std::string& location, std::weak_ptr<IAssetStoreMutable> store,
                                std::weak_ptr<IAssetFolderMutable> parent, bool merge, bool isDefaultFolder,
                                bool tasks)
-    : AssetFolderBase(std::wstring(), location, std::move(store), std::move(parent), isDefaultFolder),
+    : DirectoryAssetFolder(std::wstring(), location, std::move(store), std::move(parent), isDefaultFolder),
       mergeFlag(merge),
       taskFlag(tasks) {
   folderType = tasks ? FolderTypeTasks : FolderTypeCalendar;
@@ -87,15 +87,7 @@ ICSAssetFolder::~ICSAssetFolder() = default;
 
 std::int32_t ICSAssetFolder::RefreshAssetCount() {
   std::lock_guard<std::recursive_mutex> lock(folderMutex);
-  assetCount = 0;
-  std::error_code ec;
-  fs::directory_iterator it(location, ec);
-  const fs::directory_iterator end;
-  while (!ec && it != end) {
-    const std::string name = it->path().filename().string();
-    if ((name.empty() || name[0] != '.') && ShouldHandleThisFile(it->path().string())) ++assetCount;
-    it.increment(ec);
-  }
+  CountHandledFiles(".");
   return 0;
 }
 
@@ -109,26 +101,10 @@ std::shared_ptr<IAssetIterator> ICSAssetFolder::CreateIterator(std::int32_t flag
 }
 
 std::shared_ptr<IAssetFolderMutable> ICSAssetFolder::CreateAssetFolder(const std::wstring& name,
-                                                                       std::int32_t folderType,
-                                                                       const std::string& id) {
-  const std::wstring cleaned = CleanFileName(name);
-  std::lock_guard<std::recursive_mutex> lock(folderMutex);
-  if (auto existing = GetSubFolderMutableByName(cleaned)) return existing;
-  const std::string childLocation = MakeChildLocation(location, cleaned);
-  if (childLocation.empty()) return nullptr;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(childLocation, ec)))
-    OVFileSystem::CreateFolder(OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), childLocation));
-  auto child = std::make_shared<ICSAssetFolder>(childLocation, store,
-                                                std::static_pointer_cast<IAssetFolderMutable>(shared_from_this()),
-                                                mergeFlag, false, taskFlag);
-  // Numbering in an existing directory goes on after the files there.
-  child->RefreshAssetCount();
-  AddSubFolder(child);
-  AssetFolderBase::CreateAssetFolder(cleaned, folderType, id);
-  // The base part detaches a child whose directory leads out of the store (a link).
-  if (GetSubFolderMutableById(child->GetId()) != child) return nullptr;
-  return child;
+    std::int32_t folderType, const std::string& id) {
+  return CreateChildFolder(name, folderType, id, [&](const std::string& childLocation) {
+    return std::make_shared<ICSAssetFolder>(childLocation, store, SelfAsParent(), mergeFlag, false, taskFlag);
+  });
 }
 
 std::string ICSAssetFolder::MergedFilePath() {

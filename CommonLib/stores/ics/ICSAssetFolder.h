@@ -11,12 +11,12 @@
 #include <set>
 #include <string>
 
-#include "assets/AssetFolderBase.h"
+#include "stores/DirectoryAssetFolder.h"
 #include "stores/DirectoryFolderIterator.h"
 
 namespace OrvaneMIMEEngineCommon {
 
-class ICSAssetFolder : public AssetFolderBase {
+class ICSAssetFolder : public DirectoryAssetFolder {
  public:
   // The name is the last element of the location; type 6 for a task folder,
   // else 1.
@@ -56,7 +56,7 @@ class ICSAssetFolder : public AssetFolderBase {
   // folder's count plus one and ".ics".
   virtual std::wstring MapFileName(std::shared_ptr<IAsset> asset);
   // True for a ".ics" extension in any case.
-  virtual bool ShouldHandleThisFile(const std::string& path);
+  bool ShouldHandleThisFile(const std::string& path) override;
 
   bool IsMerged() const { return mergeFlag; }
   bool IsTaskFolder() const { return taskFlag; }

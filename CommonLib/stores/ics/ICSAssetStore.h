@@ -7,14 +7,14 @@
 #include <memory>
 #include <string>
 
-#include "assets/AssetStoreBase.h"
+#include "stores/DirectoryAssetStore.h"
 
 namespace OrvaneMIMEEngineCommon {
 
 class AssetFolderBase;
 class ICSAssetFolder;
 
-class ICSAssetStore : public AssetStoreBase {
+class ICSAssetStore : public DirectoryAssetStore {
  public:
   // Store type 12; an empty name gives "EML Store" (never shown). `location` is
   // the directory of the default folder; `tasks` makes the task store.
@@ -30,9 +30,6 @@ class ICSAssetStore : public AssetStoreBase {
                     std::shared_ptr<void> reserved2) override;
   // Calendar folders only, in both variants.
   bool AcceptsFolderType(std::int32_t folderType) override;
-  // While closed: the store path from the first location, the default folder's
-  // directory from the second (else the first). 0 taken, 2 refused.
-  std::int32_t SetLocations(const std::vector<std::shared_ptr<ILocationBase>>& locations) override;
   // Made for kind 4 (and 5 in the task store), with its directory when
   // `create`; then answered for every kind.
   std::shared_ptr<IAssetFolderMutable> GetDefaultFolderMutable(std::int32_t assetKind, bool create) override;
@@ -51,7 +48,6 @@ class ICSAssetStore : public AssetStoreBase {
  private:
   bool mergeFlag;
   std::shared_ptr<ICSAssetFolder> defaultFolder;
-  std::string location;
   bool taskFlag;
 };
 

@@ -24,7 +24,7 @@ constexpr int kMaxNameAttempts = 100;
 TextNoteAssetFolder::TextNoteAssetFolder(const std::string& location, std::weak_ptr<IAssetStoreMutable> store,
                                          std::weak_ptr<IAssetFolderMutable> parent, bool mergeNotes,
                                          bool isDefaultFolder)
-    : AssetFolderBase(std::wstring(), location, std::move(store), std::move(parent), isDefaultFolder),
+    : DirectoryAssetFolder(std::wstring(), location, std::move(store), std::move(parent), isDefaultFolder),
       mergeNotes(mergeNotes) {
   folderType = FolderTypeSubFolder;
 }
@@ -33,15 +33,7 @@ TextNoteAssetFolder::~TextNoteAssetFolder() = default;
 
 std::int32_t TextNoteAssetFolder::RefreshAssetCount() {
   std::lock_guard<std::recursive_mutex> lock(folderMutex);
-  assetCount = 0;
-  std::error_code ec;
-  fs::directory_iterator it(location, ec);
-  const fs::directory_iterator end;
-  while (!ec && it != end) {
-    const std::string name = it->path().filename().string();
-    if ((name.empty() || name[0] != '.') && ShouldHandleThisFile(it->path().string())) ++assetCount;
-    it.increment(ec);
-  }
+  CountHandledFiles(".");
   if (assetCount > 0) folderType = FolderTypeNotes;
   return 0;
 }
@@ -57,24 +49,10 @@ std::shared_ptr<IAssetIterator> TextNoteAssetFolder::CreateIterator(std::int32_t
 }
 
 std::shared_ptr<IAssetFolderMutable> TextNoteAssetFolder::CreateAssetFolder(const std::wstring& name,
-                                                                            std::int32_t folderType,
-                                                                            const std::string& id) {
-  const std::wstring cleaned = CleanFileName(name);
-  std::lock_guard<std::recursive_mutex> lock(folderMutex);
-  if (auto existing = GetSubFolderMutableByName(cleaned)) return existing;
-  const std::string childLocation = MakeChildLocation(location, cleaned);
-  if (childLocation.empty()) return nullptr;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(childLocation, ec)))
-    OVFileSystem::CreateFolder(OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), childLocation));
-  auto child = std::make_shared<TextNoteAssetFolder>(
-      childLocation, store, std::static_pointer_cast<IAssetFolderMutable>(shared_from_this()), mergeNotes, false);
-  child->RefreshAssetCount();
-  AddSubFolder(child);
-  AssetFolderBase::CreateAssetFolder(cleaned, folderType, id);
-  // The base part detaches a child whose directory leads out of the store (a link).
-  if (GetSubFolderMutableById(child->GetId()) != child) return nullptr;
-  return child;
+    std::int32_t folderType, const std::string& id) {
+  return CreateChildFolder(name, folderType, id, [&](const std::string& childLocation) {
+    return std::make_shared<TextNoteAssetFolder>(childLocation, store, SelfAsParent(), mergeNotes, false);
+  });
 }
 
 bool TextNoteAssetFolder::BeginWrite(std::shared_ptr<IAssetFolder> sourceFolder,

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "assets/AssetFolderBase.h"
+#include "stores/DirectoryAssetFolder.h"
 #include "stores/DirectoryFolderIterator.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -19,7 +19,7 @@ inline constexpr char kNoteFileMark[] = "\xEF\xBB\xBF";
 inline constexpr char kMergedNoteHeader[] = "Note:\r\n==============================================\r\n";
 inline constexpr char kMergedNoteTrailer[] = "\r\n\r\n\r\n\r\n";
 
-class TextNoteAssetFolder : public AssetFolderBase {
+class TextNoteAssetFolder : public DirectoryAssetFolder {
  public:
   // The name is the last element of the location; type 7 until notes are
   // counted or written.
@@ -53,7 +53,7 @@ class TextNoteAssetFolder : public AssetFolderBase {
   // plus one. No extension.
   virtual std::wstring MapFileName(std::shared_ptr<IAsset> asset);
   // True for a ".txt" extension in any case.
-  virtual bool ShouldHandleThisFile(const std::string& path);
+  bool ShouldHandleThisFile(const std::string& path) override;
 
  protected:
   bool mergeNotes;

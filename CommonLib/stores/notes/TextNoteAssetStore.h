@@ -6,14 +6,14 @@
 #include <memory>
 #include <string>
 
-#include "assets/AssetStoreBase.h"
+#include "stores/DirectoryAssetStore.h"
 
 namespace OrvaneMIMEEngineCommon {
 
 class AssetFolderBase;
 class TextNoteAssetFolder;
 
-class TextNoteAssetStore : public AssetStoreBase {
+class TextNoteAssetStore : public DirectoryAssetStore {
  public:
   // Store type 11; an empty name gives "Notes Store". `defaultLocation` is the
   // directory of the default notes folder.
@@ -29,9 +29,6 @@ class TextNoteAssetStore : public AssetStoreBase {
                     std::shared_ptr<void> reserved2) override;
   // Notes folders only.
   bool AcceptsFolderType(std::int32_t folderType) override;
-  // While closed: the store path from the first location, the default folder's
-  // directory from the second (else the first). 0 taken, 2 refused.
-  std::int32_t SetLocations(const std::vector<std::shared_ptr<ILocationBase>>& locations) override;
   // Made on a note request (with its directory when `create`), then answered
   // for every kind.
   std::shared_ptr<IAssetFolderMutable> GetDefaultFolderMutable(std::int32_t assetKind, bool create) override;
@@ -44,7 +41,6 @@ class TextNoteAssetStore : public AssetStoreBase {
 
   bool mergeNotes;
   std::shared_ptr<TextNoteAssetFolder> defaultFolder;
-  std::string defaultLocation;
 };
 
 }  // namespace OrvaneMIMEEngineCommon

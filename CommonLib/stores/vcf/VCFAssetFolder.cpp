@@ -24,7 +24,7 @@ constexpr int kMaxNameAttempts = 10000;
 VCFAssetFolder::VCFAssetFolder(const std::string& location, std::weak_ptr<IAssetStoreMutable> store,
                                std::weak_ptr<IAssetFolderMutable> parent, std::int32_t vcardOption,
                                bool mergeContacts, bool isDefaultFolder)
-    : AssetFolderBase(std::wstring(), location, std::move(store), std::move(parent), isDefaultFolder),
+    : DirectoryAssetFolder(std::wstring(), location, std::move(store), std::move(parent), isDefaultFolder),
       vcardOption(vcardOption),
       mergeContacts(mergeContacts) {
   folderType = FolderTypeSubFolder;
@@ -34,15 +34,7 @@ VCFAssetFolder::~VCFAssetFolder() = default;
 
 std::int32_t VCFAssetFolder::RefreshAssetCount() {
   std::lock_guard<std::recursive_mutex> lock(folderMutex);
-  assetCount = 0;
-  std::error_code ec;
-  fs::directory_iterator it(location, ec);
-  const fs::directory_iterator end;
-  while (!ec && it != end) {
-    const std::string name = it->path().filename().string();
-    if ((name.empty() || name[0] != '.') && ShouldHandleThisFile(it->path().string())) ++assetCount;
-    it.increment(ec);
-  }
+  CountHandledFiles(".");
   if (assetCount > 0) folderType = FolderTypeContacts;
   return 0;
 }
@@ -57,25 +49,10 @@ std::shared_ptr<IAssetIterator> VCFAssetFolder::CreateIterator(std::int32_t flag
 }
 
 std::shared_ptr<IAssetFolderMutable> VCFAssetFolder::CreateAssetFolder(const std::wstring& name,
-                                                                       std::int32_t folderType,
-                                                                       const std::string& id) {
-  const std::wstring cleaned = CleanFileName(name);
-  std::lock_guard<std::recursive_mutex> lock(folderMutex);
-  if (auto existing = GetSubFolderMutableByName(cleaned)) return existing;
-  const std::string childLocation = MakeChildLocation(location, cleaned);
-  if (childLocation.empty()) return nullptr;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(childLocation, ec)))
-    OVFileSystem::CreateFolder(OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), childLocation));
-  auto child = std::make_shared<VCFAssetFolder>(childLocation, store,
-                                                std::static_pointer_cast<IAssetFolderMutable>(shared_from_this()),
-                                                vcardOption, mergeContacts, false);
-  child->RefreshAssetCount();
-  AddSubFolder(child);
-  AssetFolderBase::CreateAssetFolder(cleaned, folderType, id);
-  // The base part detaches a child whose directory leads out of the store (a link).
-  if (GetSubFolderMutableById(child->GetId()) != child) return nullptr;
-  return child;
+    std::int32_t folderType, const std::string& id) {
+  return CreateChildFolder(name, folderType, id, [&](const std::string& childLocation) {
+    return std::make_shared<VCFAssetFolder>(childLocation, store, SelfAsParent(), vcardOption, mergeContacts, false);
+  });
 }
 
 AddAssetResult VCFAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shared_ptr<IProgressPresenter>,

@@ -7,12 +7,12 @@
 #include <memory>
 #include <string>
 
-#include "assets/AssetFolderBase.h"
+#include "stores/DirectoryAssetFolder.h"
 #include "stores/DirectoryFolderIterator.h"
 
 namespace OrvaneMIMEEngineCommon {
 
-class VCFAssetFolder : public AssetFolderBase {
+class VCFAssetFolder : public DirectoryAssetFolder {
  public:
   // The name is the last element of the location; type 7 until contacts are
   // counted or written. vcardOption goes to every WriteVCard call.
@@ -43,7 +43,7 @@ class VCFAssetFolder : public AssetFolderBase {
   // Merging: the folder's name, else the item name; then ".vcf".
   virtual std::wstring MapFileName(std::shared_ptr<IAsset> asset);
   // True for a ".vcf" extension in any case.
-  virtual bool ShouldHandleThisFile(const std::string& path);
+  bool ShouldHandleThisFile(const std::string& path) override;
 
   std::int32_t GetVCardOption() const { return vcardOption; }
   bool MergesContacts() const { return mergeContacts; }

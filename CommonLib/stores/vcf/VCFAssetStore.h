@@ -6,14 +6,14 @@
 #include <memory>
 #include <string>
 
-#include "assets/AssetStoreBase.h"
+#include "stores/DirectoryAssetStore.h"
 
 namespace OrvaneMIMEEngineCommon {
 
 class AssetFolderBase;
 class VCFAssetFolder;
 
-class VCFAssetStore : public AssetStoreBase {
+class VCFAssetStore : public DirectoryAssetStore {
  public:
   // Store type 11; an empty name gives "VCF Store". `location` is the
   // directory of the default folder. Every folder gets the format flag (the
@@ -30,9 +30,6 @@ class VCFAssetStore : public AssetStoreBase {
                     std::shared_ptr<void> reserved2) override;
   // Contacts folders only.
   bool AcceptsFolderType(std::int32_t folderType) override;
-  // While closed: the store path from the first location, the default folder's
-  // directory from the second (else the first). 0 taken, 2 refused.
-  std::int32_t SetLocations(const std::vector<std::shared_ptr<ILocationBase>>& locations) override;
   // Made on a contact request (with its directory when `create`), then
   // answered for every kind; attached under the root when there is one.
   std::shared_ptr<IAssetFolderMutable> GetDefaultFolderMutable(std::int32_t assetKind, bool create) override;
@@ -50,7 +47,6 @@ class VCFAssetStore : public AssetStoreBase {
   bool mergeContacts;
   std::int32_t formatFlag;
   std::shared_ptr<VCFAssetFolder> defaultFolder;
-  std::string location;
 };
 
 }  // namespace OrvaneMIMEEngineCommon

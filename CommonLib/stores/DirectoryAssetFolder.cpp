@@ -1,0 +1,48 @@
+#include "stores/DirectoryAssetFolder.h"
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "core/OVFileSystem.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+namespace fs = std::filesystem;
+
+void DirectoryAssetFolder::CountHandledFiles(const std::string& hiddenPrefix) {
+  std::lock_guard<std::recursive_mutex> lock(folderMutex);
+  assetCount = 0;
+  std::error_code ec;
+  fs::directory_iterator it(location, ec);
+  const fs::directory_iterator end;
+  while (!ec && it != end) {
+    const std::string name = it->path().filename().string();
+    if (name.compare(0, hiddenPrefix.size(), hiddenPrefix) != 0 && ShouldHandleThisFile(it->path().string()))
+      ++assetCount;
+    it.increment(ec);
+  }
+}
+
+std::shared_ptr<IAssetFolderMutable> DirectoryAssetFolder::CreateChildFolder(
+    const std::wstring& name, std::int32_t folderType, const std::string& id,
+    const std::function<std::shared_ptr<AssetFolderBase>(const std::string& childLocation)>& make) {
+  const std::wstring cleaned = CleanFileName(name);
+  std::lock_guard<std::recursive_mutex> lock(folderMutex);
+  if (auto existing = GetSubFolderMutableByName(cleaned)) return existing;
+  const std::string childLocation = MakeChildLocation(location, cleaned);
+  if (childLocation.empty()) return nullptr;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(childLocation, ec)))
+    OVFileSystem::CreateFolder(OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), childLocation));
+  std::shared_ptr<AssetFolderBase> child = make(childLocation);
+  // Numbering in an existing directory goes on after the files there.
+  child->RefreshAssetCount();
+  AddSubFolder(child);
+  AssetFolderBase::CreateAssetFolder(cleaned, folderType, id);
+  // The base part detaches a child whose directory leads out of the store (a link).
+  if (GetSubFolderMutableById(child->GetId()) != child) return nullptr;
+  return child;
+}
+
+}  // namespace OrvaneMIMEEngineCommon

@@ -1,0 +1,37 @@
+#pragma once
+// DirectoryAssetFolder: the part the folders over one directory of item files
+// (EML, vCard, iCalendar, text notes) share: counting their files and making
+// child folders as sub-directories.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "assets/AssetFolderBase.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+class DirectoryAssetFolder : public AssetFolderBase {
+ public:
+  using AssetFolderBase::AssetFolderBase;
+
+  // True for a file of this folder's format.
+  virtual bool ShouldHandleThisFile(const std::string& path) = 0;
+
+ protected:
+  // Sets the count to the files ShouldHandleThisFile takes, names beginning
+  // with `hiddenPrefix` left out; a directory that cannot be listed counts
+  // what was found before.
+  void CountHandledFiles(const std::string& hiddenPrefix);
+  // The child of the cleaned name, made by `make(childLocation)` with its
+  // directory when missing; empty when its place would lie outside the
+  // store's root.
+  std::shared_ptr<IAssetFolderMutable> CreateChildFolder(
+      const std::wstring& name, std::int32_t folderType, const std::string& id,
+      const std::function<std::shared_ptr<AssetFolderBase>(const std::string& childLocation)>& make);
+  std::shared_ptr<IAssetFolderMutable> SelfAsParent() {
+    return std::static_pointer_cast<IAssetFolderMutable>(shared_from_this());
+  }
+};
+
+}  // namespace OrvaneMIMEEngineCommon

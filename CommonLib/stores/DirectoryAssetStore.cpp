@@ -1,0 +1,67 @@
+#include "stores/DirectoryAssetStore.h"
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "core/OVFileSystem.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+namespace fs = std::filesystem;
+
+DirectoryAssetStore::DirectoryAssetStore(const std::string& path, const std::wstring& displayName,
+                                         std::int32_t storeType, const std::string& databasePath,
+                                         const std::string& defaultLocation)
+    : AssetStoreBase(path, displayName, storeType, databasePath), defaultLocation(defaultLocation) {}
+
+std::int32_t DirectoryAssetStore::SetLocations(const std::vector<std::shared_ptr<ILocationBase>>& locations) {
+  std::lock_guard<std::recursive_mutex> lock(storeMutex);
+  if (auto rc = AssetStoreBase::SetLocations(locations)) return rc;
+  defaultLocation = GetPath();
+  if (locations.size() > 1)
+    if (auto second = std::dynamic_pointer_cast<StorageLocation>(locations[1]))
+      defaultLocation = second->GetLocalPath();
+  return 0;
+}
+
+std::int32_t DirectoryAssetStore::OpenDirectoryTree(bool writable, const std::function<std::int32_t()>& load,
+                                                    const std::function<std::int32_t()>& prepare) {
+  std::lock_guard<std::recursive_mutex> lock(storeMutex);
+  if (isOpen) return 0;
+  std::int32_t result = 2;
+  try {
+    result = prepare ? prepare() : 0;
+    if (result == 0) {
+      if (writable)
+        OVFileSystem::CreateFolderTree(OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), GetPath()));
+      result = load();
+      if (result == 0) {
+        isOpen = true;
+        PostOpenNotification();
+      }
+    }
+  } catch (...) {
+    result = 2;
+  }
+  cancelable.reset();
+  return result;
+}
+
+std::shared_ptr<AssetFolderBase> DirectoryAssetStore::MakeDefaultFolder(
+    bool create, const std::function<std::shared_ptr<AssetFolderBase>(const std::string& location)>& make) {
+  bool made = create;
+  if (create) {
+    OVFileSystem::CreateFolderTree(OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), defaultLocation));
+  } else {
+    std::error_code ec;
+    made = fs::exists(fs::status(defaultLocation, ec));
+  }
+  if (!made) return nullptr;
+  std::shared_ptr<AssetFolderBase> folder = make(defaultLocation);
+  folder->RefreshAssetCount();
+  if (auto root = std::dynamic_pointer_cast<AssetFolderBase>(GetRootFolderMutable())) root->AddSubFolder(folder);
+  return folder;
+}
+
+}  // namespace OrvaneMIMEEngineCommon
