@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iostream>
 #include <limits>
 #include <memory>
 
@@ -319,11 +318,8 @@ void ExtractRTFPictures(std::span<const std::uint8_t> rtf, const std::vector<Rtf
         end = std::size_t(twin.groupStart) + std::size_t(twin.groupLength);
     }
 
-    if (start < cursor) {
-      std::cout << "Hey ! Be careful." << std::flush;
-    } else {
-      Append(out, rtf.subspan(cursor, start - cursor));
-    }
+    // A picture inside one already replaced repeats no text.
+    if (start >= cursor) Append(out, rtf.subspan(cursor, start - cursor));
     Append(out, "{\\rtfltr\\fs16 <<< Attachment : " + name + " >>>}");
     cursor = std::max(cursor, end);
 

@@ -137,10 +137,13 @@ TEST(RTFPictures, TagOnlyNamesFilesWithDigits) {
 }
 
 TEST(RTFPictures, OverlappingRangesRepeatNoText) {
-  // Two \pict words in one group give two overlapping pictures.
+  // Two \pict words in one group give two overlapping pictures; the library
+  // used to print a line of its own to standard output for them.
+  testing::internal::CaptureStdout();
   const auto r = Extract("{\\rtf1 a{\\*\\shppict{\\pict \\pict\\pngblip\\bliptag1 01}}b}");
   EXPECT_EQ(r.rtf, "{\\rtf1 a" + Placeholder("Image 1.png") + Placeholder("Image 1.png") + "b}");
   EXPECT_EQ(r.objects.size(), 1u);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 TEST(RTFPictures, ManyPictWordsDoNotMakeTheScanQuadratic) {
