@@ -298,8 +298,15 @@ void ExtractRTFPictures(std::span<const std::uint8_t> rtf, const std::vector<Rtf
     std::string name;
     bool known = false;
     if (!picture.blipTag.empty()) {
-      name = "Image " + picture.blipTag + "." + picture.extension;
-      known = HasObjectNamed(objects, name);
+      // A shape's picture and the metafile of its drawn result carry the same
+      // tag: the result then names the first, which mail readers can show.
+      const std::string stem = "Image " + picture.blipTag + ".";
+      const auto same = std::find_if(objects.begin(), objects.end(), [&](const RtfObject& o) {
+        return o.name.size() > stem.size() && o.name.compare(0, stem.size(), stem) == 0 &&
+               o.name.find('.', stem.size()) == std::string::npos;
+      });
+      known = same != objects.end();
+      name = known ? same->name : stem + picture.extension;
     } else {
       do {
         name = "Image " + std::to_string(++untagged) + "." + picture.extension;

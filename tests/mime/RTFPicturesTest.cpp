@@ -85,6 +85,24 @@ TEST(RTFPictures, SameTagSharesOneRecord) {
   EXPECT_EQ(r.objects.size(), 1u);
 }
 
+// Word writes a shape's PNG in the shape's properties, which no reader shows,
+// and a metafile of it with the same tag in the shape's result: that came out
+// as a second attachment, and the body's placeholder named the metafile.
+TEST(RTFPictures, ShapeResultWithTheSameTagNamesTheShapePicture) {
+  const std::string shape =
+      "{\\shp{\\*\\shpinst{\\sp{\\sn pib}{\\sv {\\pict\\pngblip\\bliptag-96 89504E47}}}}"
+      "{\\shprslt\\par{\\pict\\wmetafile8\\bliptag-96 0102}}}";
+  const auto r = Extract("{\\rtf1 a" + shape + "b}");
+  EXPECT_EQ(r.rtf, "{\\rtf1 a{\\shp{\\*\\shpinst{\\sp{\\sn pib}{\\sv " + Placeholder("Image -96.png") +
+                       "}}}{\\shprslt\\par" + Placeholder("Image -96.png") + "}}b}");
+  ASSERT_EQ(r.objects.size(), 1u);
+  EXPECT_EQ(r.objects[0].name, "Image -96.png");
+  EXPECT_EQ(r.objects[0].data, B({0x89, 0x50, 0x4E, 0x47}));
+  // Another tag is another picture.
+  const auto other = Extract("{\\rtf1 " + kShape + " {\\*\\shppict{\\pict\\wmetafile8\\bliptag12 0102}}}");
+  EXPECT_EQ(other.objects.size(), 2u) << other.rtf;
+}
+
 // Pictures without a tag all used to be named "Image .png", so only the first survived.
 TEST(RTFPictures, UntaggedPicturesAreNumbered) {
   const std::string first = "{\\*\\shppict{\\pict\\pngblip 0102}}";
