@@ -90,7 +90,7 @@ bool HasExtensionIgnoringCase(const std::string& path, std::string_view extensio
   return true;
 }
 
-bool ReadWholeFile(const std::string& path, std::string& bytes) {
+bool ReadWholeFile(const std::string& path, std::string& bytes, std::uint64_t maxBytes) {
   bytes.clear();
   // Not blocked by a pipe that has no writer; regular files ignore the flag.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -98,6 +98,10 @@ bool ReadWholeFile(const std::string& path, std::string& bytes) {
   struct stat info {};
   // Devices and pipes are no item files: /dev/zero would never end.
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > maxBytes) {
     ::close(fd);
     return false;
   }
@@ -109,9 +113,15 @@ bool ReadWholeFile(const std::string& path, std::string& bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
+    // A file that grows while it is read is held to the limit all the same.
+    if (static_cast<std::uint64_t>(n) > maxBytes - bytes.size()) {
+      ok = false;
+      break;
+    }
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  if (!ok) bytes.clear();
   return ok;
 }
 

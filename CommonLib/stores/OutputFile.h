@@ -2,6 +2,7 @@
 // Whole-item writes into the output files of the vCard, iCalendar and text-note
 // folders. An item is rendered into memory first and reaches its file in one
 // append, so a failed rendering or write never leaves part of an item behind.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,8 +37,13 @@ void ReportOutputFileFailure(const std::shared_ptr<ILogger>& logger, OutputFileR
 // expected) in any letter case.
 bool HasExtensionIgnoringCase(const std::string& path, std::string_view extension);
 
-// Reads a whole regular file opened read-only; false when it cannot be opened
-// or read, or is no regular file.
-bool ReadWholeFile(const std::string& path, std::string& bytes);
+// The most ReadWholeFile takes by default: no contact, calendar item or note
+// comes near it, and a larger file would take the memory of the whole run.
+inline constexpr std::uint64_t kMaxItemFileBytes = std::uint64_t{256} << 20;
+
+// Reads a whole regular file opened read-only; false (with `bytes` empty) when
+// it cannot be opened or read, is no regular file, or holds more than
+// `maxBytes`.
+bool ReadWholeFile(const std::string& path, std::string& bytes, std::uint64_t maxBytes = kMaxItemFileBytes);
 
 }  // namespace OrvaneMIMEEngineCommon
