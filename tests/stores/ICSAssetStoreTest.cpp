@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
+
 #include "core/TextConversion.h"
 #include "stores/StoresTestDoubles.h"
 #include "stores/TextAssets.h"
@@ -358,6 +361,33 @@ TEST(ICSComponents, UnreadableFilesAreFailedItems) {
   ICSCalendarEventAsset readOnly((tmp.path() / "ro.ics").string());
   EXPECT_TRUE(readOnly.WriteICalendar(out, nullptr, nullptr));
   EXPECT_EQ(out.str(), Event("r"));
+}
+
+
+TEST(ICSComponents, TimeZoneIdsAreCollectedFromTextAndStreamsAlike) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::set<std::string> ids;
+  };
+  const std::vector<Row> rows = {
+      {"two zones, CR LF", kHeader + Zone("A") + Zone("B") + kFooter, {"A", "B"}},
+      {"LF only, lower case", "begin:vtimezone\ntzid:L\nend:vtimezone\n", {"L"}},
+      {"folded TZID", "BEGIN:VTIMEZONE\r\nTZID:Euro\r\n pe/X\r\nEND:VTIMEZONE\r\n", {"Europe/X"}},
+      {"left open at the end", "BEGIN:VTIMEZONE\r\nTZID:Open\r\n", {"Open"}},
+      {"a TZID outside any zone", "BEGIN:VEVENT\r\nTZID:No\r\nEND:VEVENT\r\n", {}},
+      {"no TZID", "BEGIN:VTIMEZONE\r\nEND:VTIMEZONE\r\n", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::set<std::string> fromText;
+    CollectTimeZoneIds(row.text, fromText);
+    EXPECT_EQ(fromText, row.ids);
+    std::istringstream in(row.text);
+    std::set<std::string> fromStream;
+    CollectTimeZoneIds(in, fromStream);
+    EXPECT_EQ(fromStream, row.ids);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <system_error>
 
@@ -143,8 +144,12 @@ bool ICSAssetFolder::OpenMergedFile(const std::shared_ptr<ILogger>& logger) {
   // a folder begun once per item would otherwise read its file again and again.
   if (size < 0 || size != closedSize_) {
     timeZoneIds_.clear();
-    std::string existing;
-    if (ReadWholeFile(path, existing)) CollectTimeZoneIds(existing, timeZoneIds_);
+    // A line at a time: the file holds every item written to it, more than
+    // one read should take. Only a regular file is read (a pipe would block).
+    if (size >= 0) {
+      std::ifstream in(path, std::ios::binary);
+      CollectTimeZoneIds(in, timeZoneIds_);
+    }
   }
   passOpen_ = true;
   return true;

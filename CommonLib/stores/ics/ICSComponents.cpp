@@ -133,15 +133,29 @@ std::string DropKnownTimeZones(const std::string& text, std::set<std::string>& k
 }
 
 void CollectTimeZoneIds(const std::string& text, std::set<std::string>& known) {
-  const std::vector<std::string> lines = Lines(text);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (!EqualsIgnoringCase(lines[i], "BEGIN:VTIMEZONE")) continue;
-    std::size_t end = i + 1;
-    while (end < lines.size() && !EqualsIgnoringCase(lines[end], "END:VTIMEZONE")) ++end;
-    const std::string id = TimeZoneId(lines, i, end);
-    if (!id.empty()) known.insert(id);
-    i = end;
+  std::istringstream in(text);
+  CollectTimeZoneIds(in, known);
+}
+
+void CollectTimeZoneIds(std::istream& in, std::set<std::string>& known) {
+  std::vector<std::string> zone;  // lines after BEGIN:VTIMEZONE, while inside one
+  bool inside = false;
+  std::vector<unsigned char> raw;
+  while (ReadLineAnyEnding(in, raw)) {
+    std::string line(raw.begin(), raw.end());
+    if (!inside) {
+      inside = EqualsIgnoringCase(line, "BEGIN:VTIMEZONE");
+      zone.clear();
+    } else if (EqualsIgnoringCase(line, "END:VTIMEZONE")) {
+      if (std::string id = TimeZoneId(zone, 0, zone.size()); !id.empty()) known.insert(std::move(id));
+      inside = false;
+    } else {
+      zone.push_back(std::move(line));
+    }
   }
+  // A time zone the text leaves open runs to its end.
+  if (inside)
+    if (std::string id = TimeZoneId(zone, 0, zone.size()); !id.empty()) known.insert(std::move(id));
 }
 
 }  // namespace OrvaneMIMEEngineCommon

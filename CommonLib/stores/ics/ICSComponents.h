@@ -2,6 +2,7 @@
 // The pieces of iCalendar text the iCalendar folders and assets move around:
 // the components between a calendar's BEGIN and END lines, and the time-zone
 // definitions one calendar file must hold only once per TZID.
+#include <istream>
 #include <set>
 #include <string>
 
@@ -25,5 +26,7 @@ std::string DropKnownTimeZones(const std::string& text, std::set<std::string>& k
 
 // Adds the TZIDs of the VTIMEZONE components of the text (any line ends) to `known`.
 void CollectTimeZoneIds(const std::string& text, std::set<std::string>& known);
+// The same for text read a line at a time: only the time zones are held.
+void CollectTimeZoneIds(std::istream& in, std::set<std::string>& known);
 
 }  // namespace OrvaneMIMEEngineCommon
