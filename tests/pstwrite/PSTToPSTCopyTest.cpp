@@ -2,7 +2,10 @@
 // template, through the PST store's write side, and reading the copies back.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <string>
@@ -106,6 +109,26 @@ TEST_P(PSTToPSTCopy, EveryItemReadsBackTheSame) {
     to->Close(nullptr, nullptr);
   }
   EXPECT_GT(added, 0);
+
+  // Independent readers see the same messages in the copy as in the source.
+  if (std::system("command -v pffexport >/dev/null 2>&1") == 0) {
+    const std::string out = "'" + (tmp.path() / "export").string() + "'";
+    EXPECT_EQ(std::system(("pffexport -q -t " + out + " '" + copy.string() + "' >/dev/null 2>&1").c_str()), 0);
+  }
+  if (std::system("/usr/bin/python3 -c 'import pypff' >/dev/null 2>&1") == 0) {
+    const std::string script = std::string(ORV_TESTS_SOURCE_DIR) + "/pstwrite/pst_subjects.py";
+    auto run = [&](const fs::path& file, int codePage) {
+      const fs::path listing = tmp.path() / (file.filename().string() + ".txt");
+      const std::string cp = codePage ? " cp" + std::to_string(codePage) : std::string();
+      std::system(("/usr/bin/python3 '" + script + "' '" + file.string() + "'" + cp + " > '" + listing.string() +
+                   "' 2>&1").c_str());
+      std::ifstream in(listing);
+      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const std::string original = run(source, GetParam().codePage);
+    EXPECT_FALSE(original.empty());
+    EXPECT_EQ(run(copy, 0), original);
+  }
 
   Tree want, got;
   Walk(OpenStore(source, false, GetParam().codePage)->GetRootFolder(0), L"/", want);
