@@ -308,7 +308,6 @@ void PSTContactToVCFConverter::WriteNote(std::ostream& out, pstdb::message& mess
   constexpr pstdb::prop_tag kBody = 0x1000001F;
   const bool hasBody = bag.has_property(kBody);
   if (noteText.empty() && !hasBody) return;
-  out << "\r\nNOTE;CHARSET=" << charset << ";ENCODING=QUOTED-PRINTABLE:=\r\n";
   std::string text;
   if (!noteText.empty()) {
     noteText += "\r\n";
@@ -322,7 +321,10 @@ void PSTContactToVCFConverter::WriteNote(std::ostream& out, pstdb::message& mess
       text += body.str();
     }
   }
-  if (!text.empty()) QuotedPrintableEncode(EscapeNoteText(text), out);
+  // A head with nothing after its soft break would leave an empty line in the card.
+  if (text.empty()) return;
+  out << "\r\nNOTE;CHARSET=" << charset << ";ENCODING=QUOTED-PRINTABLE:=\r\n";
+  QuotedPrintableEncode(EscapeNoteText(text), out);
 }
 
 void PSTContactToVCFConverter::WritePhoto(std::ostream& out, pstdb::message& message) {

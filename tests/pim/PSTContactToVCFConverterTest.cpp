@@ -115,6 +115,9 @@ TEST(ContactWriter, CardsAsExactText) {
        "\r\nNOTE;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:=\r\n"
        "Hobbies: Chess\\, go=0D=0AGender: Male=0D=0AChildren: Kim\\, Lee=0D=0AAccount=\r\n"
        ": A1=0D=0ABilling Information: B\\;1=0D=0AHi\\\\there"},
+      {"an empty body and no note lines: no NOTE, which would leave an empty line",
+       {{Str(0x0037001F, L"X"), Str(0x1000001F, L"")}},
+       "\r\nN;CHARSET=UTF-8:;;;;\r\nFN;CHARSET=UTF-8:X"},
       {"gender 0 writes nothing",
        {{Str(0x0037001F, L"X"), Int(0x3A4D0002, 0)}},
        "\r\nN;CHARSET=UTF-8:;;;;\r\nFN;CHARSET=UTF-8:X"},
