@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <functional>
@@ -154,6 +155,33 @@ TEST(OutputFolderFailures, FullDiskBehindALinkIsAnErrorWithItsLogLine) {
     const storestest::LogLine line{L"Error while writing file: " + UTF8ToWString(file.string()), true, true};
     EXPECT_NE(std::find(logger->lines.begin(), logger->lines.end(), line), logger->lines.end());
     EXPECT_TRUE(fs::is_symlink(file));
+  }
+}
+
+TEST(OutputFolderFailures, PipeUnderTheFileNameIsAnErrorNotAWait) {
+  for (const Output& output : Outputs()) {
+    SCOPED_TRACE(output.name);
+    orvtest::TempDir tmp;
+    auto store = Open(output, tmp.path() / "s");
+    fs::create_directories(tmp.path() / "s" / "F");
+    auto folder = output.makeFolder(store, tmp.path() / "s" / "F", output.merge);
+    folder->RefreshAssetCount();
+    const fs::path file = tmp.path() / "s" / "F" / output.fileName("F");
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    auto logger = std::make_shared<storestest::RecordingLogger>();
+    folder->BeginWrite(nullptr, nullptr, logger);
+    const auto result = folder->AddAsset(output.item("text\r\n"), nullptr, logger, nullptr, L"");
+    folder->EndWrite(nullptr, nullptr, logger);
+    EXPECT_TRUE(fs::is_fifo(file));
+    // Unmerged calendar files and notes are only ever new files: the pipe is passed over.
+    const bool passedOver = !output.merge && fs::path(file).extension() != ".vcf";
+    if (passedOver) {
+      EXPECT_EQ(result.status, AddAssetWritten);
+      continue;
+    }
+    EXPECT_EQ(result.status, AddAssetError);
+    const storestest::LogLine line{L"Error while opening file: " + UTF8ToWString(file.string()), true, true};
+    EXPECT_NE(std::find(logger->lines.begin(), logger->lines.end(), line), logger->lines.end());
   }
 }
 
