@@ -196,6 +196,7 @@ TEST_F(Workflow, ConvertWritesTheSelectionAndReports) {
   EXPECT_EQ(ui.folderSpecs[0].prompt, "Save");
   EXPECT_TRUE(ui.folderSpecs[0].canChoose(dest.string()));
   EXPECT_EQ(app->state.targetFormatKey, 6);
+  EXPECT_FALSE(app->progress.mapStoreRootFolders);
   EXPECT_EQ(app->state.exportResult, ExportSuccess);
   EXPECT_EQ(app->state.exportPath, (dest / "Converted Data").string());
   EXPECT_EQ(app->report.reportTitle, "Operation Completed Successfully.");
@@ -243,6 +244,7 @@ TEST_F(Workflow, CancelStopsTheRunAndTheNextStore) {
   app->progress.join();
   RunMainQueueUntilEmpty();
   EXPECT_EQ(app->state.exportResult, ExportCancelled);
+  EXPECT_TRUE(app->progress.mapStoreRootFolders);  // folders of two stores
   EXPECT_EQ(app->report.reportTitle, "Operation aborted. Data was Partially exported.");
   EXPECT_EQ(app->report.statusImage, "Cancel.png");
   EXPECT_EQ(steps, 1);

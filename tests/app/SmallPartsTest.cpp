@@ -1,0 +1,115 @@
+// Parts that nothing in the window calls, through their own interfaces.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "AppTestSupport.h"
+#include "app/AppStateData.h"
+#include "app/MailDBViewDnD.h"
+#include "app/ReportWindowController.h"
+#include "app/StoreContentViewController.h"
+#include "app/UserDefaults.h"
+#include "support/TestSupport.h"
+
+namespace OrvaneConverter {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(MailDBViewDnD, TakesExactlyOneFolder) {
+  orvtest::TempDir tmp;
+  fs::create_directories(tmp.path() / "dir");
+  std::ofstream(tmp.path() / "file") << "x";
+  const std::string dir = (tmp.path() / "dir").string(), file = (tmp.path() / "file").string();
+  EXPECT_TRUE(MailDBViewDnD::draggingUpdated({dir}));
+  EXPECT_FALSE(MailDBViewDnD::draggingUpdated({file}));
+  EXPECT_FALSE(MailDBViewDnD::draggingUpdated({dir, dir}));
+  EXPECT_FALSE(MailDBViewDnD::draggingUpdated({}));
+  MailDBViewDnD view;
+  std::string got;
+  view.setPath = [&](const std::string& path) { got = path; };
+  EXPECT_TRUE(view.prepareForDragOperation({dir}));
+  view.concludeDragOperation({dir});
+  EXPECT_EQ(got, dir);
+}
+
+TEST(ReportWindowController, OutcomesAndGuides) {
+  std::string image, title;
+  EXPECT_FALSE(ReportWindowController::OutcomeFor(7, image, title));
+  EXPECT_TRUE(ReportWindowController::OutcomeFor(3, image, title));
+  EXPECT_EQ(image, "Error.png");
+  EXPECT_EQ(title, "Operation Completed but few emails skipped.");
+
+  // An unknown status keeps the previous report's image and title.
+  AppStateData state;
+  apptest::RecordingUI ui;
+  ReportWindowController report(state, ui, ui);
+  state.exportResult = 2;
+  report.beginReport();
+  state.exportResult = 9;
+  report.beginReport();
+  EXPECT_EQ(report.reportTitle, "Operation failed.");
+  EXPECT_EQ(report.statusImage, "FatalError.png");
+
+  // Guides are not shipped with every build: a missing one opens nothing.
+  orvtest::TempDir resources;
+  std::ofstream(resources.path() / "Apple Import Guide.pdf") << "%PDF";
+  std::ofstream(resources.path() / "Entourage_PkgInfo") << "x";
+  setenv("ORV_RESOURCES_DIR", resources.path().c_str(), 1);
+  state.targetFormatKey = 2;
+  report.launchHelpGuide();
+  state.targetFormatKey = 6;
+  report.launchHelpGuide();
+  unsetenv("ORV_RESOURCES_DIR");
+  ASSERT_EQ(ui.opened.size(), 1u);
+  EXPECT_EQ(fs::path(ui.opened[0]).filename(), "Apple Import Guide.pdf");
+}
+
+TEST(AppStateData, ResetForgetsEverything) {
+  AppStateData state;
+  state.exportPath = "/x";
+  state.exportResult = 3;
+  state.sourceStorePaths = {"a.pst"};
+  state.resetData();
+  EXPECT_TRUE(state.exportPath.empty());
+  EXPECT_EQ(state.exportResult, 0);
+  EXPECT_TRUE(state.sourceStorePaths.empty());
+}
+
+TEST(UserDefaults, UserValuesOverResourceDefaults) {
+  orvtest::TempDir tmp;
+  const std::string file = (tmp.path() / "cfg" / "UserDefaults").string();
+  {
+    UserDefaults defaults(file);
+    defaults.registerDefaults(UserDefaults::Parse("# starting values\nA=1\r\nB=two=2\nbroken line\n"));
+    EXPECT_EQ(defaults.getString("A"), "1");
+    EXPECT_EQ(defaults.getString("B"), "two=2");
+    EXPECT_FALSE(defaults.get("broken line").has_value());
+    EXPECT_FALSE(defaults.getNumber("B").has_value());
+    defaults.set("A", "5");
+    EXPECT_EQ(defaults.getNumber("A"), 5.0);
+  }
+  UserDefaults again(file);
+  EXPECT_EQ(again.getString("A"), "5");
+  EXPECT_FALSE(again.get("B").has_value());  // registration values are not stored
+  again.remove("A");
+  EXPECT_FALSE(UserDefaults(file).get("A").has_value());
+}
+
+TEST(StoreContentViewController, IconsByFolderType) {
+  const std::vector<std::pair<int, const char*>> rows = {{1, "Calendar.png"}, {2, "Contact.png"},
+                                                        {3, "Folder.png"},   {4, "Folder.png"},
+                                                        {5, "Folder.png"},   {6, "Folder.png"},
+                                                        {7, "AssetFolder.png"}, {8, "FolderGroup.png"},
+                                                        {9, "Outlook2015Logo.png"}};
+  AppStateData state;
+  apptest::RecordingUI ui;
+  FolderViewController folders;
+  LoadingProgressController loading(ui);
+  ProgressViewController progress(state, ui, ui, ui);
+  StoreContentViewController stores(state, folders, loading, progress, ui);
+  for (const auto& [type, name] : rows) EXPECT_EQ(stores.getFolderIconNameForFolderType(type, 10), name) << type;
+}
+
+}  // namespace
+}  // namespace OrvaneConverter
