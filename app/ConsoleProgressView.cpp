@@ -1,5 +1,6 @@
 #include "app/ConsoleProgressView.h"
 
+#include <atomic>
 #include <csignal>
 
 #include "core/TextConversion.h"
@@ -7,7 +8,9 @@
 namespace OrvaneConverter {
 
 namespace {
-volatile std::sig_atomic_t interrupted = 0;
+// Lock-free, so the handler may set it; read by the main thread.
+std::atomic<int> interrupted{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void OnInterrupt(int) {
   interrupted = 1;
@@ -39,9 +42,7 @@ void UninstallInterruptFlag() {
 }
 
 bool TakeInterrupt() {
-  if (!interrupted) return false;
-  interrupted = 0;
-  return true;
+  return interrupted.exchange(0) != 0;
 }
 
 std::wstring ConsoleProgressView::Line(const ProgressDisplay& d) {
