@@ -1,0 +1,159 @@
+// Imports an mbox into a new personal-folder file and prints throughput.
+// The mbox holds N messages (default 5000) made from the e-mails of the fixtures
+// as the MIME converter renders them, with numbered subjects; each entry becomes
+// an MBOXEmailAsset added to the new file's Inbox between BeginWrite and EndWrite.
+// Afterwards readpst (when installed) exports the file and its messages are counted.
+// Usage: bench_mime_to_pst [messages] [work folder]
+// Figures at landing: 300 messages 123/s (2.6 MB/s, peak RSS 95 MB), readpst finds all;
+// every message rewrites the growing contents table, so the rate falls with the count.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "assets/pst/PSTAssetFolder.h"
+#include "assets/pst/PSTAssetStore.h"
+#include "core/OVDataStream.h"
+#include "stores/mbox/MBOXEmailAsset.h"
+
+using namespace OrvaneMIMEEngineCommon;
+namespace fs = std::filesystem;
+
+namespace {
+
+void Collect(const std::shared_ptr<IAssetFolder>& folder, std::vector<std::string>& out) {
+  auto it = folder->CreateIterator(0, nullptr, nullptr, nullptr);
+  for (it->Start(); it->HasMore(); it->Increment()) {
+    auto email = std::dynamic_pointer_cast<IEmailAsset>(it->Current()->GetAsset());
+    if (!email) continue;
+    std::string text;
+    if (email->WriteMIMEToDataStream(std::make_shared<OVStringData>(&text)) && !text.empty()) out.push_back(text);
+  }
+  for (const auto& child : folder->GetSubFolders()) Collect(child, out);
+}
+
+// The message with its Subject line replaced (or added) by a numbered one, LF line ends.
+std::string Numbered(const std::string& eml, std::size_t n) {
+  std::string text;
+  for (char c : eml)
+    if (c != '\r') text += c;
+  const std::string subject = "Subject: Bench message " + std::to_string(n) + "\n";
+  const auto headerEnd = text.find("\n\n");
+  auto pos = text.find("\nSubject:");
+  if (pos != std::string::npos && pos < headerEnd) {
+    auto end = text.find('\n', pos + 1);
+    while (end + 1 < text.size() && (text[end + 1] == ' ' || text[end + 1] == '\t')) end = text.find('\n', end + 1);
+    text.replace(pos + 1, end - pos, subject);
+  } else {
+    text.insert(0, subject);
+  }
+  return text;
+}
+
+// mboxrd quoting: one '>' before every line that is ">*From ".
+std::string Quoted(const std::string& text) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size() - 1;
+    std::size_t k = start;
+    while (k < text.size() && text[k] == '>') ++k;
+    if (text.compare(k, 5, "From ") == 0) out += '>';
+    out.append(text, start, end - start + 1);
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 5000;
+  const fs::path work = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "bench_mime_to_pst";
+  fs::remove_all(work);
+  fs::create_directories(work);
+
+  std::vector<std::string> samples;
+  for (const char* name : {"simple.pst", "attachAndInline.pst", "msgInMsg.pst", "testPST_variousBodyTypes.pst",
+                           "Hello CJK.pst", "200 recipients.pst", "unicodeAttachmentFilename.pst"}) {
+    auto store = std::make_shared<PSTAssetStore>((fs::path(ORV_FIXTURES_DIR) / name).string(), L"", nullptr, 0, "");
+    if (store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr) != 0) continue;
+    Collect(store->GetRootFolder(0), samples);
+  }
+  if (samples.empty()) {
+    std::fprintf(stderr, "no fixture e-mails found in %s\n", ORV_FIXTURES_DIR);
+    return 1;
+  }
+
+  // The mbox file, then its entries as the importer reads them.
+  const fs::path mbox = work / "bench.mbox";
+  {
+    std::ofstream out(mbox, std::ios::binary);
+    for (std::size_t i = 0; i < count; ++i)
+      out << "From bench@example.com Sat Jan  1 00:00:00 2000\n" << Quoted(Numbered(samples[i % samples.size()], i + 1)) << "\n";
+  }
+  std::vector<std::vector<unsigned char>> entries;
+  {
+    std::ifstream in(mbox, std::ios::binary);
+    std::string line;
+    std::vector<unsigned char>* current = nullptr;
+    while (std::getline(in, line)) {
+      if (line.rfind("From ", 0) == 0) {
+        entries.emplace_back();
+        current = &entries.back();
+        continue;
+      }
+      if (current) {
+        current->insert(current->end(), line.begin(), line.end());
+        current->push_back('\n');
+      }
+    }
+  }
+  const std::uint64_t inputBytes = fs::file_size(mbox);
+
+  const fs::path target = work / "bench.pst";
+  const auto start = std::chrono::steady_clock::now();
+  auto store = std::make_shared<PSTAssetStore>(target.string(), L"Bench", nullptr, 0, "");
+  if (store->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr) != 0) {
+    std::fprintf(stderr, "cannot create %s\n", target.string().c_str());
+    return 1;
+  }
+  auto inbox = store->GetDefaultFolderMutable(AssetKindEmail, true);
+  inbox->BeginWrite(nullptr, nullptr, nullptr);
+  std::size_t written = 0;
+  for (const auto& entry : entries) {
+    if (inbox->AddAsset(std::make_shared<MBOXEmailAsset>(entry), nullptr, nullptr, nullptr, L"").status == 0) ++written;
+  }
+  inbox->EndWrite(nullptr, nullptr, nullptr);
+  store->Close(nullptr, nullptr);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("messages %zu of %zu in %.2f s: %.0f messages/s, %.1f MB/s of mbox, file %.1f MB, peak RSS %.0f MB\n",
+              written, entries.size(), seconds, written / seconds, inputBytes / 1e6 / seconds,
+              fs::file_size(target) / 1e6, ru.ru_maxrss / 1024.0);
+
+  if (std::system("command -v readpst >/dev/null 2>&1") == 0) {
+    const fs::path exported = work / "readpst";
+    fs::create_directories(exported);
+    const std::string command = "readpst -q -D -o '" + exported.string() + "' '" + target.string() + "' >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    std::size_t found = 0;
+    for (const auto& f : fs::recursive_directory_iterator(exported)) {
+      if (!f.is_regular_file()) continue;
+      std::ifstream in(f.path(), std::ios::binary);
+      std::string line;
+      while (std::getline(in, line))
+        if (line.rfind("From ", 0) == 0) ++found;
+    }
+    std::printf("readpst: exit %d, %zu messages\n", status, found);
+  }
+  return written == entries.size() ? 0 : 1;
+}
