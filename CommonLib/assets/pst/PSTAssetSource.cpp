@@ -4,10 +4,12 @@
 #include <cmath>
 #include <ctime>
 #include <exception>
+#include <sstream>
 
 #include "assets/pst/PSTAssetStore.h"
 #include "core/DateUtils.h"
 #include "core/TextConversion.h"
+#include "pim/PSTAppointmentToICSConverter.h"
 #include "pstwrite/PSTMessageCopy.h"
 #include "pstdb/ltp/message.h"
 #include "pstdb/ltp/name_id_map.h"
@@ -71,6 +73,23 @@ std::int64_t PSTAssetSource::MessageSize() const {
   const auto& bag = message_->get_property_bag();
   if (!bag.has_property(pstdb::tag_message_size)) return 0;
   return static_cast<std::int32_t>(bag.value_u32(pstdb::tag_message_size));
+}
+
+bool PSTAssetSource::WriteICalendarText(std::ostream& out, const void* reserved1, bool task) {
+  try {
+    const auto file = GetPSTFile();
+    if (!file) return false;
+    PSTAppointmentToICSConverter converter(false, IsUnicodeStore(), GetDefaultCodePage());
+    converter.ResolveNamedProperties(*file);
+    converter.SetTask(task);
+    std::ostringstream text;
+    if (converter.Convert(text, nullptr, message_, nullptr, nullptr, reserved1) != 0) return false;
+    const std::string bytes = text.str();
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return out.good();
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 bool PSTAssetSource::CopyMessageTo(pstdb::pst& destFile, const std::shared_ptr<pstdb::message>& destMessage) {

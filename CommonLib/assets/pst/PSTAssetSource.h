@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "pstdb/ltp/message.h"
@@ -49,6 +50,10 @@ class PSTAssetSource {
   // Copies the message into a message of a file being written (CopyPSTMessage);
   // false on any failure, never throws.
   bool CopyMessageTo(pstdb::pst& destFile, const std::shared_ptr<pstdb::message>& destMessage);
+
+  // The message as iCalendar text (a VEVENT, or a VTODO for a task); it reaches
+  // `out` only whole, and a damaged property fails the item.
+  bool WriteICalendarText(std::ostream& out, const void* reserved1, bool task);
 
   std::shared_ptr<pstdb::message> message_;
   std::weak_ptr<PSTAssetStore> store_;

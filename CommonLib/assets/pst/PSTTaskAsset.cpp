@@ -1,10 +1,8 @@
 #include "assets/pst/PSTTaskAsset.h"
 
 #include <ostream>
-#include <sstream>
 
 #include "core/OVFileSystem.h"
-#include "pim/PSTAppointmentToICSConverter.h"
 #include "pstdb/ltp/message.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -27,22 +25,8 @@ PSTTaskAsset::PSTTaskAsset(const std::shared_ptr<PSTAssetStore>& store, std::sha
 PSTTaskAsset::~PSTTaskAsset() = default;
 
 // Rendered by the iCalendar event writer.
-// The calendar text reaches `out` only whole; a damaged property fails the item.
 bool PSTTaskAsset::WriteICalendar(std::ostream& out, const void* reserved1, const void*) {
-  try {
-    const auto file = GetPSTFile();
-    if (!file) return false;
-    PSTAppointmentToICSConverter converter(false, IsUnicodeStore(), GetDefaultCodePage());
-    converter.ResolveNamedProperties(*file);
-    converter.SetTask(true);  // a VTODO with the task's dates
-    std::ostringstream text;
-    if (converter.Convert(text, nullptr, message_, nullptr, nullptr, reserved1) != 0) return false;
-    const std::string bytes = text.str();
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return out.good();
-  } catch (const std::exception&) {
-    return false;
-  }
+  return WriteICalendarText(out, reserved1, true);
 }
 
 bool PSTTaskAsset::CopyToPSTMessage(pstdb::pst& destFile, std::shared_ptr<pstdb::message> destMessage) {
