@@ -301,10 +301,30 @@ void CopyReplyToHeader(GMimeMessage* message, const std::shared_ptr<pstdb::messa
   SetBytes(*dest, tag_reply_recipient_entries, BuildFlatEntryList(entries));
 }
 
+namespace {
+
+// The recipients of one header; when GMime read no address from a header that
+// has text, the header's own text is read leniently so its addresses are kept.
+std::wstring AddRecipientsFromHeader(GMimeMessage* message, const std::shared_ptr<pstdb::message>& dest,
+                                     InternetAddressList* list, const char* header, std::int32_t recipientType) {
+  if (list && internet_address_list_length(list) > 0) return AddRecipientsFromList(dest, list, recipientType);
+  const char* value = g_mime_object_get_header(GMIME_OBJECT(message), header);
+  std::wstring display;
+  if (!value) return display;
+  for (auto [name, address] : ParseAddressList(value)) {
+    FixNameAndAddress(name, address, false);
+    AddRecipientWithOneOffEntryId(dest, name, recipientType, address, L"SMTP");
+    display += name + L";";
+  }
+  return display;
+}
+
+}  // namespace
+
 void CopyRecipientHeaders(GMimeMessage* message, const std::shared_ptr<pstdb::message>& dest) {
-  const std::wstring to = AddRecipientsFromList(dest, g_mime_message_get_to(message), 1);
-  const std::wstring cc = AddRecipientsFromList(dest, g_mime_message_get_cc(message), 2);
-  const std::wstring bcc = AddRecipientsFromList(dest, g_mime_message_get_bcc(message), 3);
+  const std::wstring to = AddRecipientsFromHeader(message, dest, g_mime_message_get_to(message), "To", 1);
+  const std::wstring cc = AddRecipientsFromHeader(message, dest, g_mime_message_get_cc(message), "Cc", 2);
+  const std::wstring bcc = AddRecipientsFromHeader(message, dest, g_mime_message_get_bcc(message), "Bcc", 3);
   if (!to.empty()) SetText(*dest, tag_display_to, to);
   if (!cc.empty()) SetText(*dest, tag_display_cc, cc);
   if (!bcc.empty()) SetText(*dest, tag_display_bcc, bcc);

@@ -133,11 +133,75 @@ std::string DecodeMIMEPartToUTF8(GMimePart* part, bool crlf) {
   return result;
 }
 
+namespace {
+
+std::string Trim(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return std::string();
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// A reading of an address header that GMime rejects as a whole (exported
+// mailboxes carry values such as `"Carl Carter" <Carl Carter/NA/Enron@Enron>`):
+// split at commas outside quotes, angle brackets and comments; a piece with
+// `<...>` gives the name before it and the address inside, any other piece is
+// an address. Names keep their encoded words decoded.
+std::vector<std::pair<std::wstring, std::wstring>> LenientAddressList(const std::string& value) {
+  std::vector<std::string> pieces(1);
+  bool quoted = false;
+  int angle = 0, comment = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (quoted) {
+      if (c == '\\' && i + 1 < value.size()) pieces.back() += value[i++];
+      else if (c == '"') quoted = false;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '<') {
+      ++angle;
+    } else if (c == '>' && angle > 0) {
+      --angle;
+    } else if (c == '(') {
+      ++comment;
+    } else if (c == ')' && comment > 0) {
+      --comment;
+    } else if (c == ',' && angle == 0 && comment == 0) {
+      pieces.emplace_back();
+      continue;
+    }
+    pieces.back() += c;
+  }
+  std::vector<std::pair<std::wstring, std::wstring>> pairs;
+  for (const auto& piece : pieces) {
+    std::string name, address = Trim(piece);
+    const auto open = piece.find('<');
+    const auto close = open == std::string::npos ? std::string::npos : piece.find('>', open);
+    if (close != std::string::npos) {
+      name = Trim(piece.substr(0, open));
+      address = Trim(piece.substr(open + 1, close - open - 1));
+    }
+    if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+    if (!name.empty()) {
+      if (char* decoded = g_mime_utils_header_decode_phrase(nullptr, name.c_str())) {
+        name = decoded;
+        g_free(decoded);
+      }
+    }
+    if (name.empty() && address.empty()) continue;
+    pairs.emplace_back(UTF8ToWString(name), UTF8ToWString(address));
+  }
+  return pairs;
+}
+
+}  // namespace
+
 std::vector<std::pair<std::wstring, std::wstring>> ParseAddressList(const std::string& value) {
   std::vector<std::pair<std::wstring, std::wstring>> pairs;
   std::unique_ptr<InternetAddressList, c_free<g_object_unref>> list(
       internet_address_list_parse(g_mime_parser_options_get_default(), value.c_str()));
-  if (!list || !IS_INTERNET_ADDRESS_LIST(list.get())) return pairs;
+  // A header with text that GMime cannot read loses no address: it is read leniently.
+  if (!list || !IS_INTERNET_ADDRESS_LIST(list.get()) || internet_address_list_length(list.get()) == 0)
+    return LenientAddressList(value);
   const int count = internet_address_list_length(list.get());
   for (int i = 0; i < count; ++i) {
     InternetAddress* address = internet_address_list_get_address(list.get(), i);

@@ -52,7 +52,9 @@ std::string DecodeMIMEPartToUTF8(GMimePart* part, bool crlf);
 GMimeStream* OpenDecodedPartStream(GMimePart* part);
 
 // (display name, address) per address of an address header, in order; a group
-// gives one pair: its name and its text rendering. Empty when nothing parses.
+// gives one pair: its name and its text rendering. A value GMime rejects is
+// split leniently at commas instead, so its addresses are not lost; empty when
+// the value holds no text.
 std::vector<std::pair<std::wstring, std::wstring>> ParseAddressList(const std::string& value);
 
 // The text before the first ';' (all of it when there is none).

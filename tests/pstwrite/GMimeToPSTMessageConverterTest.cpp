@@ -218,6 +218,26 @@ TEST_F(EmlToPst, RecipientsGroupsAndReplyTo) {
                                                              BuildOneOffEntryId(L"s@xy.org", L"SMTP", L"s@xy.org")}));
 }
 
+// Address headers GMime cannot read (as in exported mailboxes) keep their addresses.
+TEST_F(EmlToPst, UnparsableAddressHeadersKeepTheirAddresses) {
+  auto m = Convert("from: \"Carl Carter\" <Carl Carter/NA/Enron@Enron>\r\n"
+                   "to: \"TK Lohman\" <TK Lohman/ET&S/Enron@ENRON>, \"Lorraine Lindberg\" <L Lindberg/ET&S/Enron@ENRON>\r\n"
+                   "cc: Enron Global Technology@ENRON\r\nSubject: s\r\n\r\nx\r\n");
+  ASSERT_TRUE(m);
+  auto& bag = m->get_property_bag();
+  EXPECT_EQ(Text(bag, 0x0042001F), L"Carl Carter");
+  EXPECT_EQ(Text(bag, 0x0065001F), L"Carl Carter/NA/Enron@Enron");
+  EXPECT_EQ(Text(bag, 0x0C1A001F), L"Carl Carter");
+  auto& recipients = m->recipient_table();
+  ASSERT_EQ(recipients.size(), 3u);
+  EXPECT_EQ(Text(recipients[1], 0x3001001F), L"Lorraine Lindberg");
+  EXPECT_EQ(Text(recipients[1], 0x39FE001F), L"L Lindberg/ET&S/Enron@ENRON");
+  EXPECT_EQ(Text(recipients[2], 0x3001001F), L"Enron Global Technology@ENRON");
+  EXPECT_EQ(recipients.get_cell_value(2, 0x0C150003), 2u);
+  EXPECT_EQ(Text(bag, 0x0E04001F), L"TK Lohman;Lorraine Lindberg;");
+  EXPECT_EQ(Text(bag, 0x0E03001F), L"Enron Global Technology@ENRON;");
+}
+
 TEST_F(EmlToPst, InlinePartsAttachmentsAndAttachedMessagesTwoDeep) {
   const std::string inner2 = "Subject: deepest\r\nFrom: d@example.com\r\n\r\nbottom\r\n";
   const std::string inner1 = "Subject: middle\r\nFrom: m@example.com\r\nMIME-Version: 1.0\r\n"

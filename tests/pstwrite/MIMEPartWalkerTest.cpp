@@ -175,6 +175,19 @@ TEST(ParseAddressListTest, PairsInOrder) {
   EXPECT_EQ(group[0].second, L"Team: a@example.com, b@example.com;");
 }
 
+// Values GMime rejects as a whole (as exported mailboxes hold them) keep their
+// addresses: split at commas outside quotes and angle brackets.
+TEST(ParseAddressListTest, UnparsableValuesAreReadLeniently) {
+  EnsureGMimeInitialized();
+  using Pairs = std::vector<std::pair<std::wstring, std::wstring>>;
+  EXPECT_EQ(ParseAddressList("\"Carl Carter\" <Carl Carter/NA/Enron@Enron>"),
+            (Pairs{{L"Carl Carter", L"Carl Carter/NA/Enron@Enron"}}));
+  EXPECT_EQ(ParseAddressList("Enron Global Technology@ENRON"), (Pairs{{L"", L"Enron Global Technology@ENRON"}}));
+  EXPECT_EQ(ParseAddressList("\"Lee, Ann\" <A Lee/X@Y>, =?UTF-8?B?w4lsaXNl?= <E L@Y> , ,B B@Y"),
+            (Pairs{{L"Lee, Ann", L"A Lee/X@Y"}, {L"\u00C9lise", L"E L@Y"}, {L"", L"B B@Y"}}));
+  EXPECT_EQ(ParseAddressList("  "), Pairs{});
+}
+
 TEST(TextBeforeSemicolonTest, CutsAtFirstSemicolon) {
   EXPECT_EQ(TextBeforeSemicolon("application/pkcs7-mime; smime-type=enveloped-data; name=smime.p7m"),
             "application/pkcs7-mime");

@@ -1,0 +1,294 @@
+// Personal-folder file to EML to personal-folder file: every e-mail of a real
+// Outlook file is rendered as EML (as the EML output writes it), each EML is
+// added through the EML asset into a new file made from the template, and the
+// reopened file is compared with the EML as Python's email package reads it
+// (check_eml_roundtrip.py), then through python3-pypff and pffexport.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "assets/pst/PSTAssetFolder.h"
+#include "assets/pst/PSTAssetStore.h"
+#include "core/OVDataStream.h"
+#include "core/TextConversion.h"
+#include "core/TextEncoding.h"
+#include "pstdb/ltp/message.h"
+#include "pstdb/ltp/ndb_node_view.h"
+#include "pstdb/ltp/pst.h"
+#include "stores/eml/EMLEmailAsset.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace OrvaneMIMEEngineCommon;
+using OrvaneStringUtilities::WStringToUTF8;
+namespace fs = std::filesystem;
+
+std::string Json(const std::string& utf8) {
+  std::string out = "\"";
+  for (unsigned char c : utf8) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buffer[8];
+      std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+      out += buffer;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string Hex(const std::vector<std::uint8_t>& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (auto b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+// One JSON object, member by member; absent properties are left out.
+class JsonObject {
+ public:
+  void Raw(const std::string& key, const std::string& value) {
+    text_ += (text_.empty() ? "{" : ", ") + Json(key) + ": " + value;
+  }
+  void Str(const std::string& key, const pstdb::const_property_object& o, pstdb::prop_tag tag) {
+    if (o.has_property(tag)) Raw(key, Json(WStringToUTF8(pstdb::read_prop_wstring(o, tag))));
+  }
+  void Int(const std::string& key, const pstdb::const_property_object& o, pstdb::prop_tag tag) {
+    if (o.has_property(tag)) Raw(key, std::to_string(static_cast<std::int32_t>(o.value_u32(tag))));
+  }
+  void Bin(const std::string& key, const pstdb::const_property_object& o, pstdb::prop_tag tag) {
+    if (o.has_property(tag)) Raw(key, Json(Hex(o.value_bytes(tag))));
+  }
+  std::string Text() const { return text_.empty() ? "{}" : text_ + "}"; }
+
+ private:
+  std::string text_;
+};
+
+// The message as our reader sees it: the properties the conversion writes.
+std::string Describe(pstdb::message& m, int depth) {
+  JsonObject j;
+  const auto& bag = m.get_property_bag();
+  j.Str("class", bag, 0x001A001F);
+  j.Str("subject", bag, 0x0037001F);
+  j.Str("sent_name", bag, 0x0042001F);
+  j.Str("sent_email", bag, 0x0065001F);
+  j.Str("sent_addrtype", bag, 0x0064001F);
+  j.Bin("sent_entryid", bag, 0x00410102);
+  j.Str("sender_name", bag, 0x0C1A001F);
+  j.Str("sender_email", bag, 0x0C1F001F);
+  j.Str("display_to", bag, 0x0E04001F);
+  j.Str("display_cc", bag, 0x0E03001F);
+  j.Str("display_bcc", bag, 0x0E02001F);
+  j.Str("reply_names", bag, 0x0050001F);
+  j.Str("reply_emails", bag, 0x3FFC001F);
+  j.Str("message_id", bag, 0x1035001F);
+  j.Str("body", bag, 0x1000001F);
+  j.Bin("html", bag, 0x10130102);
+  j.Int("cpid", bag, 0x3FDE0003);
+
+  std::string recipients;
+  if (m.has_recipient_table()) {
+    auto& table = m.recipient_table();
+    for (std::uint64_t r = 0; r < table.size(); ++r) {
+      JsonObject row;
+      row.Str("name", table[r], 0x3001001F);
+      row.Int("type", table[r], 0x0C150003);
+      row.Str("email", table[r], 0x3003001F);
+      row.Str("smtp", table[r], 0x39FE001F);
+      row.Str("addrtype", table[r], 0x3002001F);
+      row.Bin("entryid", table[r], 0x0FFF0102);
+      recipients += (recipients.empty() ? "" : ", ") + row.Text();
+    }
+  }
+  j.Raw("recipients", "[" + recipients + "]");
+
+  std::string attachments;
+  if (m.has_attachment_table()) {
+    for (auto it = m.attachment_begin_iterator(); it != m.attachment_end_iterator(); ++it) {
+      const auto a = *it;
+      const auto& ab = a->get_property_bag();
+      JsonObject row;
+      row.Int("method", ab, 0x37050003);
+      row.Str("filename", ab, 0x3704001F);
+      row.Str("long_filename", ab, 0x3707001F);
+      row.Str("display_name", ab, 0x3001001F);
+      row.Str("mime_tag", ab, 0x370E001F);
+      row.Str("content_id", ab, 0x3712001F);
+      row.Str("content_location", ab, 0x3713001F);
+      row.Bin("data", ab, 0x37010102);
+      if (ab.has_property(0x37050003) && ab.value_u32(0x37050003) == 5 && depth < 8) {
+        auto inner = a->open_embedded_message();
+        if (inner) row.Raw("message", Describe(*inner, depth + 1));
+      }
+      attachments += (attachments.empty() ? "" : ",\n  ") + row.Text();
+    }
+  }
+  j.Raw("attachments", "[" + attachments + "]");
+  return j.Text();
+}
+
+std::shared_ptr<PSTAssetStore> OpenStore(const fs::path& path, bool writable, int codePage = 0) {
+  auto store = std::make_shared<PSTAssetStore>(
+      path.string(), L"", codePage ? OrvaneStringUtilities::FindEncodingByCodePage(codePage) : nullptr, 0, "");
+  EXPECT_EQ(store->Open(nullptr, nullptr, nullptr, writable, false, nullptr, nullptr), 0) << path;
+  return store;
+}
+
+// Every e-mail of the tree, rendered as the EML output renders it, into `dir`
+// as 00001.eml, 00002.eml, ... in walk order.
+void ExportEmails(const std::shared_ptr<IAssetFolder>& folder, const fs::path& dir, int& n, int limit) {
+  auto it = folder->CreateIterator(0, nullptr, nullptr, nullptr);
+  for (it->Start(); it->HasMore() && n < limit; it->Increment()) {
+    auto asset = it->Current()->GetAsset();
+    auto email = std::dynamic_pointer_cast<IEmailAsset>(asset);
+    if (!email || asset->GetAssetType() != AssetKindEmail) continue;
+    std::string text;
+    if (!email->WriteMIMEToDataStream(std::make_shared<OVStringData>(&text))) {
+      ADD_FAILURE() << "not rendered: " << WStringToUTF8(asset->GetDisplayText());
+      continue;
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "%05d.eml", ++n);
+    std::ofstream(dir / name, std::ios::binary) << text;
+  }
+  for (const auto& child : folder->GetSubFolders()) ExportEmails(child, dir, n, limit);
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct RoundTripCase {
+  const char* fixture;
+  int codePage;
+};
+
+class EMLRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(EMLRoundTrip, EveryEmailReadsBackAsItsEML) {
+  ORV_REQUIRE_FIXTURES();
+  if (std::system("/usr/bin/python3 -c 'import email.policy' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "/usr/bin/python3 with its email package not found";
+#if defined(__SANITIZE_ADDRESS__)
+  // Several times slower under the sanitizers: the large files give a subset there.
+  const int limit = 40;
+#else
+  const int limit = 1 << 30;
+#endif
+  orvtest::TempDir tmp;
+  const fs::path emlDir = tmp.path() / "eml";
+  fs::create_directories(emlDir);
+  int exported = 0;
+  {
+    auto source = OpenStore(orvtest::Fixture(GetParam().fixture), false, GetParam().codePage);
+    auto root = source->GetRootFolder(0);
+    ASSERT_TRUE(root);
+    ExportEmails(root, emlDir, exported, limit);
+  }
+  ASSERT_GT(exported, 0);
+
+  const fs::path pst = tmp.path() / "new.pst";
+  {
+    auto store = OpenStore(pst, true);
+    auto inbox = std::dynamic_pointer_cast<PSTAssetFolder>(store->GetDefaultFolderMutable(AssetKindEmail, true));
+    ASSERT_TRUE(inbox);
+    for (int i = 1; i <= exported; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "%05d.eml", i);
+      const auto status =
+          inbox->AddAsset(std::make_shared<EMLEmailAsset>((emlDir / name).string()), nullptr, nullptr, nullptr, L"")
+              .status;
+      EXPECT_EQ(status, AddAssetWritten) << name;
+    }
+    inbox->EndWrite(nullptr, nullptr, nullptr);
+    store->Close(nullptr, nullptr);
+  }
+
+  // Our reader's view of the reopened file, one message per line in contents order.
+  {
+    auto store = OpenStore(pst, false);
+    auto inbox = std::dynamic_pointer_cast<PSTAssetFolder>(store->GetDefaultFolder(AssetKindEmail));
+    ASSERT_TRUE(inbox && inbox->GetPSTFolder());
+    auto& contents = inbox->GetPSTFolder()->contents_table();
+    ASSERT_EQ(contents.size(), static_cast<std::uint64_t>(exported));
+    auto db = store->GetPSTFile()->get_db();
+    std::ofstream json(tmp.path() / "dump.json", std::ios::binary);
+    json << "[\n";
+    for (std::uint64_t r = 0; r < contents.size(); ++r) {
+      auto m = pstdb::make_message_ptr(pstdb::lookup_node_view(db, contents.row_id_at(r)), inbox->GetPSTFolder());
+      json << (r ? ",\n" : "") << Describe(*m, 0);
+    }
+    json << "\n]\n";
+  }
+
+  std::string oracles = " --pypff";
+  if (std::system("/usr/bin/python3 -c 'import pypff' >/dev/null 2>&1") != 0) {
+    std::printf("python3-pypff missing: the new file is not checked through it\n");
+    oracles.clear();
+  }
+  if (std::system("command -v pffexport >/dev/null 2>&1") == 0) {
+    const std::string target = (tmp.path() / "pff").string();
+    EXPECT_EQ(std::system(("pffexport -q -t '" + target + "' '" + pst.string() + "' >/dev/null 2>&1").c_str()), 0);
+    oracles += " --pffexport '" + target + ".export'";
+  } else {
+    std::printf("pffexport missing: the new file is not checked through it\n");
+  }
+  const fs::path report = tmp.path() / "report.txt";
+  const std::string command = "/usr/bin/python3 '" + std::string(ORV_TESTS_SOURCE_DIR) +
+                              "/pstwrite/check_eml_roundtrip.py' '" + emlDir.string() + "' '" +
+                              (tmp.path() / "dump.json").string() + "' '" + pst.string() + "'" + oracles + " > '" +
+                              report.string() + "' 2>&1";
+  const int status = std::system(command.c_str());
+  EXPECT_EQ(status, 0) << ReadFile(report);
+  if (const char* keep = std::getenv("ORV_EMLRT_KEEP_DIR")) {
+    fs::copy(tmp.path(), fs::path(keep) / GetParam().fixture,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  }
+}
+
+// Every fixture with e-mails (the damaged ones aside; contacts97-2002.pst, the
+// other ANSI file, holds a contact only).
+const RoundTripCase kCases[] = {
+    {"simple.pst", 0},
+    {"attachAndInline.pst", 0},
+    {"msgInMsg.pst", 0},
+    {"msgInMsgInMsg.pst", 0},
+    {"200 recipients.pst", 0},
+    {"Hello CJK.pst", 0},
+    {"unicodeAttachmentFilename.pst", 0},
+    {"testPST_variousBodyTypes.pst", 0},
+    {"support.pst", 0},
+    {"outlook2019.pst", 0},
+    {"mixed-folders.pst", 0},
+    {"enron.pst", 0},
+    {"unicode-cache.ost", 0},
+    {"nonUnicodeCP932.pst", 932},
+    {"mtnman1965@outlook.com.ost", 0},
+    {"pstextractortest@outlook.com.ost", 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, EMLRoundTrip, ::testing::ValuesIn(kCases), [](const auto& info) {
+  std::string name = info.param.fixture;
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+});
+
+}  // namespace
