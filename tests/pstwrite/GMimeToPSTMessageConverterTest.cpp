@@ -15,6 +15,7 @@
 #include "pstdb/ltp/message.h"
 #include "pstdb/ltp/ndb_node_view.h"
 #include "pstdb/ltp/pst.h"
+#include "pstwrite/MIMEPartWalker.h"
 #include "pstwrite/MIMEToPSTValues.h"
 #include "stores/eml/EMLEmailAsset.h"
 #include "support/TestSupport.h"
@@ -69,7 +70,6 @@ class EmlToPst : public ::testing::Test {
 std::wstring Text(const pstdb::const_property_object& o, pstdb::prop_tag tag) {
   return o.has_property(tag) ? pstdb::read_prop_wstring(o, tag) : L"<absent>";
 }
-std::string Utf8(const std::wstring& w) { return OrvaneStringUtilities::WStringToUTF8(w); }
 
 std::vector<std::shared_ptr<pstdb::attachment>> Attachments(pstdb::message& m) {
   std::vector<std::shared_ptr<pstdb::attachment>> out;
@@ -82,6 +82,21 @@ std::string AttachmentData(const pstdb::attachment& a) {
   const auto b = a.get_property_bag().value_bytes(0x37010102);
   return std::string(b.begin(), b.end());
 }
+
+// Bytes written out in hex (spaces ignored).
+bytes FromHex(const std::string& hex) {
+  bytes out;
+  std::string digits;
+  for (char c : hex)
+    if (c != ' ') digits += c;
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// Flags, the one-off provider UID, version 0, flags 0x8000 (Unicode strings).
+const std::string kOneOffHead = "00000000 812B1FA4BEA310199D6E00DD010F5402 0000 0080 ";
+const std::string kSmtp = "53004D0054005000 0000 ";
 
 const std::string kHead = "From: \"Ann Lee\" <ann@example.com>\r\nTo: bob@example.com\r\nSubject: Hello\r\n"
                           "Date: Tue, 01 Jun 2021 10:00:00 +0000\r\nMIME-Version: 1.0\r\n";
@@ -104,7 +119,10 @@ TEST_F(EmlToPst, TextOnlyMessage) {
   EXPECT_EQ(Text(bag, 0x0C1A001F), L"Ann Lee");
   EXPECT_EQ(Text(bag, 0x0C1F001F), L"ann@example.com");
   EXPECT_EQ(Text(bag, 0x0064001F), L"SMTP");
-  EXPECT_EQ(bag.value_bytes(0x00410102), BuildOneOffEntryId(L"Ann Lee", L"SMTP", L"ann@example.com"));
+  const bytes annLee = FromHex(kOneOffHead + "41006E006E0020004C00650065000000 " + kSmtp +
+                               "61006E006E0040006500780061006D0070006C0065002E0063006F006D000000");
+  EXPECT_EQ(bag.value_bytes(0x00410102), annLee);
+  EXPECT_EQ(bag.value_bytes(0x0C190102), annLee);
   // One recipient: no display name, so the address stands for it.
   auto& recipients = m->recipient_table();
   ASSERT_EQ(recipients.size(), 1u);
@@ -116,33 +134,46 @@ TEST_F(EmlToPst, TextOnlyMessage) {
   EXPECT_EQ(Count(pstdb::tag_content_unread), 1);
 }
 
+// Every body form: PR_BODY with CR LF line ends, PR_HTML as UTF-8 (rich forms
+// turned into HTML, the plain text then made from that HTML, where the
+// HTML-to-text conversion ends each element with a space).
 TEST_F(EmlToPst, BodiesOfEveryForm) {
   struct Row {
     const char* name;
     std::string body;
     std::wstring plain;
-    std::string htmlContains;
+    std::string html;  // empty: no PR_HTML
   };
   const Row rows[] = {
+      {"text only", "Content-Type: text/plain; charset=utf-8\r\n\r\nline one\nline two\r\n", L"line one\r\nline two\r\n",
+       ""},
       {"alternative",
        "Content-Type: multipart/alternative; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nplain\r\n"
        "--b\r\nContent-Type: text/html\r\n\r\n<p>rich</p>\r\n--b--\r\n",
        L"plain", "<p>rich</p>"},
-      {"html only", "Content-Type: text/html\r\n\r\n<html><body><p>Only html</p></body></html>\r\n", L"Only html",
-       "Only html"},
-      {"enriched", "Content-Type: text/enriched\r\n\r\n<bold>Strong</bold> words\r\n", L"Strong", "<b>Strong</b>"},
-      {"latin1", "Content-Type: text/plain; charset=ISO-8859-1\r\n\r\ncaf\xE9\r\n", L"caf\u00E9", ""},
-      {"unknown charset", "Content-Type: text/plain; charset=x-unheard-of\r\n\r\ncaf\xE9\r\n", L"caf\u00E9", ""},
+      {"html only", "Content-Type: text/html\r\n\r\n<html><body><p>Only html</p></body></html>\r\n", L"Only html\n",
+       "<html><body><p>Only html</p></body></html>\r\n"},
+      {"enriched", "Content-Type: text/enriched\r\n\r\n<bold>Strong</bold> words\r\n", L"Strong  words\n",
+       "<b>Strong</b> words"},
+      {"rtf", "Content-Type: text/rtf\r\n\r\n{\\rtf1\\ansi\\deff0 Hello \\b bold\\b0  world\\par}\r\n", L"Hello bold  world\n",
+       "<!DOCTYPE html>\n<html>\n<head>\n<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n"
+       "</head>\n<body style=\"font-size:12pt;tab-size:36pt\">\n<div>Hello <b>bold</b> world</div>\n</body>\n</html>\n"},
+      {"latin1", "Content-Type: text/plain; charset=ISO-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+                 "caf=E9\r\n",
+       L"caf\u00E9\r\n", ""},
+      {"unknown charset, read as windows-1252", "Content-Type: text/plain; charset=x-unheard-of\r\n\r\ncaf\xE9 \x80\r\n",
+       L"caf\u00E9 \u20AC\r\n", ""},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     auto m = Convert(kHead + r.body);
     ASSERT_TRUE(m);
-    EXPECT_THAT(Utf8(Text(m->get_property_bag(), 0x1000001F)), ::testing::HasSubstr(Utf8(r.plain)));
-    if (!r.htmlContains.empty()) {
-      const auto html = m->get_property_bag().value_bytes(0x10130102);
-      EXPECT_THAT(std::string(html.begin(), html.end()), ::testing::HasSubstr(r.htmlContains));
-    }
+    auto& bag = m->get_property_bag();
+    EXPECT_EQ(Text(bag, 0x1000001F), r.plain);
+    EXPECT_EQ(bag.value_u32(0x3FDE0003), 65001u);
+    EXPECT_EQ(bag.value_u32(0x0E1F000B), 0u);
+    const auto html = bag.has_property(0x10130102) ? bag.value_bytes(0x10130102) : bytes();
+    EXPECT_EQ(std::string(html.begin(), html.end()), r.html);
   }
 }
 
@@ -183,6 +214,7 @@ TEST_F(EmlToPst, DatesSubjectAndInvalidDate) {
   EXPECT_EQ(Text(before->get_property_bag(), 0x0037001F), L"\u00C9lise");
   auto after = Convert(base + "Date: Tue, 01 Jun 2021 10:00:00 +0000\r\nDelivery-Date: Wed, 02 Jun 2021 10:00:00 +0000\r\n\r\nx\r\n");
   EXPECT_EQ(pstdb::read_prop_time_t(after->get_property_bag(), 0x0E060040), 1622628000);
+  EXPECT_EQ(pstdb::read_prop_time_t(after->get_property_bag(), 0x00390040), 1622541600);
 
   char* captured = nullptr;
   std::size_t size = 0;
@@ -214,8 +246,28 @@ TEST_F(EmlToPst, RecipientsGroupsAndReplyTo) {
   EXPECT_EQ(Text(bag, 0x0E03001F), L"three@example.com;");
   EXPECT_EQ(Text(bag, 0x0050001F), L"R;s@xy.org");
   EXPECT_EQ(Text(bag, 0x3FFC001F), L"r@x.org;s@xy.org");
-  EXPECT_EQ(bag.value_bytes(0x004F0102), BuildFlatEntryList({BuildOneOffEntryId(L"R", L"SMTP", L"r@x.org"),
-                                                             BuildOneOffEntryId(L"s@xy.org", L"SMTP", L"s@xy.org")}));
+  // Two entries, 136 bytes: each length, its 54 or 70 bytes, then 2 zero bytes up to a multiple of 4.
+  const std::string r = kOneOffHead + "52000000 " + kSmtp + "7200400078002E006F00720067000000";
+  const std::string sxy = "73004000780079002E006F00720067000000";
+  EXPECT_EQ(bag.value_bytes(0x004F0102), FromHex("02000000 88000000 36000000 " + r + " 0000 46000000 " + kOneOffHead +
+                                                 sxy + kSmtp + sxy + " 0000"));
+}
+
+TEST_F(EmlToPst, SenderAndDeliveredToFromTheirOwnHeaders) {
+  auto m = Convert("From: \"Ann Lee\" <ann@example.com>\r\nSender: sec@example.com\r\n"
+                   "Delivered-To: \"Box\" <box@example.com>, other@example.com\r\nSubject: s\r\n\r\nx\r\n");
+  ASSERT_TRUE(m);
+  auto& bag = m->get_property_bag();
+  EXPECT_EQ(Text(bag, 0x0042001F), L"Ann Lee");
+  EXPECT_EQ(Text(bag, 0x0065001F), L"ann@example.com");
+  EXPECT_EQ(Text(bag, 0x0C1A001F), L"sec@example.com");
+  EXPECT_EQ(Text(bag, 0x0C1F001F), L"sec@example.com");
+  EXPECT_EQ(Text(bag, 0x0C1E001F), L"SMTP");
+  EXPECT_EQ(Text(bag, 0x0040001F), L"Box");
+  EXPECT_EQ(Text(bag, 0x0076001F), L"box@example.com");
+  EXPECT_EQ(Text(bag, 0x0075001F), L"SMTP");
+  EXPECT_EQ(bag.value_bytes(0x003F0102), BuildOneOffEntryId(L"Box", L"SMTP", L"box@example.com"));
+  EXPECT_FALSE(m->has_recipient_table() && m->recipient_table().size() > 0);
 }
 
 // Address headers GMime cannot read (as in exported mailboxes) keep their addresses.
@@ -290,21 +342,23 @@ TEST_F(EmlToPst, PgpControlPartKeepsTheTextBeforeIt) {
 }
 
 TEST_F(EmlToPst, SecureMessagesStayWhole) {
-  auto signedMessage = Convert(kHead + "Content-Type: multipart/signed; protocol=\"application/pkcs7-signature\"; "
-                                       "micalg=sha-256; boundary=s\r\n\r\n--s\r\nContent-Type: text/plain\r\n\r\nsigned text\r\n"
-                                       "--s\r\nContent-Type: application/pkcs7-signature; name=smime.p7s\r\n"
-                                       "Content-Transfer-Encoding: base64\r\n\r\nAAAA\r\n--s--\r\n");
+  // The signed entity, byte for byte, so that its signature still verifies; the
+  // message's other headers are left out of it.
+  const std::string entity =
+      "Content-Type: multipart/signed; protocol=\"application/pkcs7-signature\"; micalg=sha-256; boundary=s\r\n\r\n"
+      "--s\r\nContent-Type: text/plain\r\n\r\nsigned text\r\n--s\r\nContent-Type: application/pkcs7-signature; "
+      "name=smime.p7s\r\nContent-Transfer-Encoding: base64\r\n\r\nAAAA\r\n--s--\r\n";
+  auto signedMessage = Convert(kHead + entity);
   ASSERT_TRUE(signedMessage);
   EXPECT_EQ(Text(signedMessage->get_property_bag(), 0x001A001F), L"IPM.Note.SMIME.MultipartSigned");
+  EXPECT_EQ(Text(signedMessage->get_property_bag(), 0x0037001F), L"Hello");
   EXPECT_FALSE(signedMessage->get_property_bag().has_property(0x1000001F));
   auto atts = Attachments(*signedMessage);
   ASSERT_EQ(atts.size(), 1u);
   EXPECT_EQ(Text(atts[0]->get_property_bag(), 0x3704001F), L"SMIME.p7m");
+  EXPECT_EQ(Text(atts[0]->get_property_bag(), 0x3707001F), L"SMIME.p7m");
   EXPECT_EQ(Text(atts[0]->get_property_bag(), 0x370E001F), L"multipart/signed");
-  const std::string entity = AttachmentData(*atts[0]);
-  EXPECT_THAT(entity, ::testing::StartsWith("Content-Type: multipart/signed"));
-  EXPECT_THAT(entity, ::testing::HasSubstr("signed text\r\n"));
-  EXPECT_THAT(entity, ::testing::Not(::testing::HasSubstr("Subject:")));
+  EXPECT_EQ(AttachmentData(*atts[0]), entity);
 
   auto opaque = Convert(kHead + "Content-Type: application/pkcs7-mime; smime-type=enveloped-data; name=smime.p7m\r\n"
                                 "Content-Transfer-Encoding: base64\r\n\r\nAAECAw==\r\n");
@@ -315,6 +369,20 @@ TEST_F(EmlToPst, SecureMessagesStayWhole) {
   EXPECT_EQ(Text(atts[0]->get_property_bag(), 0x370E001F), L"application/pkcs7-mime");
   EXPECT_EQ(Text(atts[0]->get_property_bag(), 0x3704001F), L"smime.p7m");
   EXPECT_EQ(AttachmentData(*atts[0]), std::string("\x00\x01\x02\x03", 4));
+  // The part's own name, else "smime.p7m"; the x- type is opaque too.
+  const struct {
+    std::string type;
+    std::wstring name;
+  } names[] = {{"application/x-pkcs7-mime; name=mail.p7m", L"mail.p7m"}, {"application/pkcs7-mime", L"smime.p7m"}};
+  for (const auto& n : names) {
+    auto m = Convert(kHead + "Content-Type: " + n.type + "\r\nContent-Transfer-Encoding: base64\r\n\r\nAAECAw==\r\n");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(Text(m->get_property_bag(), 0x001A001F), L"IPM.Note.SMIME");
+    atts = Attachments(*m);
+    ASSERT_EQ(atts.size(), 1u);
+    EXPECT_EQ(Text(atts[0]->get_property_bag(), 0x3704001F), n.name);
+    EXPECT_EQ(Text(atts[0]->get_property_bag(), 0x370E001F), UTF8ToWString(TextBeforeSemicolon(n.type)));
+  }
 }
 
 TEST_F(EmlToPst, AFailedItemLeavesNothingAndSearchKeysDiffer) {
