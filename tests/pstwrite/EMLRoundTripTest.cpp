@@ -152,9 +152,9 @@ std::shared_ptr<PSTAssetStore> OpenStore(const fs::path& path, bool writable, in
 
 // Every e-mail of the tree, rendered as the EML output renders it, into `dir`
 // as 00001.eml, 00002.eml, ... in walk order.
-void ExportEmails(const std::shared_ptr<IAssetFolder>& folder, const fs::path& dir, int& n, int limit) {
+void ExportEmails(const std::shared_ptr<IAssetFolder>& folder, const fs::path& dir, int& n) {
   auto it = folder->CreateIterator(0, nullptr, nullptr, nullptr);
-  for (it->Start(); it->HasMore() && n < limit; it->Increment()) {
+  for (it->Start(); it->HasMore(); it->Increment()) {
     auto asset = it->Current()->GetAsset();
     auto email = std::dynamic_pointer_cast<IEmailAsset>(asset);
     if (!email || asset->GetAssetType() != AssetKindEmail) continue;
@@ -167,7 +167,7 @@ void ExportEmails(const std::shared_ptr<IAssetFolder>& folder, const fs::path& d
     std::snprintf(name, sizeof name, "%05d.eml", ++n);
     std::ofstream(dir / name, std::ios::binary) << text;
   }
-  for (const auto& child : folder->GetSubFolders()) ExportEmails(child, dir, n, limit);
+  for (const auto& child : folder->GetSubFolders()) ExportEmails(child, dir, n);
 }
 
 std::string ReadFile(const fs::path& path) {
@@ -186,12 +186,6 @@ TEST_P(EMLRoundTrip, EveryEmailReadsBackAsItsEML) {
   ORV_REQUIRE_FIXTURES();
   if (std::system("/usr/bin/python3 -c 'import email.policy' >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "/usr/bin/python3 with its email package not found";
-#if defined(__SANITIZE_ADDRESS__)
-  // Several times slower under the sanitizers: the large files give a subset there.
-  const int limit = 40;
-#else
-  const int limit = 1 << 30;
-#endif
   orvtest::TempDir tmp;
   const fs::path emlDir = tmp.path() / "eml";
   fs::create_directories(emlDir);
@@ -200,7 +194,7 @@ TEST_P(EMLRoundTrip, EveryEmailReadsBackAsItsEML) {
     auto source = OpenStore(orvtest::Fixture(GetParam().fixture), false, GetParam().codePage);
     auto root = source->GetRootFolder(0);
     ASSERT_TRUE(root);
-    ExportEmails(root, emlDir, exported, limit);
+    ExportEmails(root, emlDir, exported);
   }
   ASSERT_GT(exported, 0);
 
