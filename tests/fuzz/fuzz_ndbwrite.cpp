@@ -39,7 +39,10 @@ void write_some(const std::shared_ptr<pstdb::db_context>& db) {
   bag.write_binary_prop(0x10000102, std::vector<std::uint8_t>(5000, 0x41));
   bag.write_wstring_prop(0x0037001F, L"fuzz");
   bag.save();
-  auto t = db->create_node(db->alloc_nid(pstdb::nid_type_contents_table));
+  // A table node's index is its folder's, as for a new folder: the per-type counter of
+  // table nodes is not kept by every writer and may name one that exists.
+  const pstdb::node_id folder = db->alloc_nid(pstdb::nid_type_folder);
+  auto t = db->create_node(db->alloc_related_nid(pstdb::nid_type_contents_table, pstdb::get_nid_index(folder)));
   t->copy_blocks_from(*db->lookup_node(0x60E));
   pstdb::table contents(pstdb::make_node_view(t));
   auto row = contents.add_row(n->get_id());
