@@ -224,11 +224,17 @@ class WriteFaults : public testing::Test {
   orvtest::TempDir tmp_;
 };
 
+class InterruptedCommit : public testing::TestWithParam<const char*> {
+ protected:
+  orvtest::TempDir tmp_;
+};
+
 // Stopped after each write in turn (and losing a random part of the unflushed
 // writes), a commit leaves the previous state or the new one, never a broken file;
-// the next writer session rebuilds its maps and commits cleanly.
-TEST_F(WriteFaults, InterruptedCommitLeavesALastCommittedState) {
-  auto src = orvtest::Fixture("simple.pst");
+// the next writer session rebuilds its maps and commits cleanly. Per variant: the
+// page and block layouts differ.
+TEST_P(InterruptedCommit, LeavesALastCommittedState) {
+  auto src = orvtest::Fixture(GetParam());
   if (src.empty() || !fs::exists(src)) GTEST_SKIP() << "fixture absent";
   auto base = tmp_.path() / "base.pst";
   fs::copy_file(src, base);
@@ -305,6 +311,8 @@ TEST_F(WriteFaults, InterruptedCommitLeavesALastCommittedState) {
   EXPECT_GT(old_states, 0);
   EXPECT_GT(new_states, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, InterruptedCommit, testing::Values("simple.pst", "nonUnicodeCP932.pst"));
 
 // A hundred commits in a row with adds, rewrites and deletes stay clean.
 TEST_F(WriteFaults, HundredCommitsStayClean) {
