@@ -71,6 +71,9 @@ class JsonObject {
   void Int(const std::string& key, const pstdb::const_property_object& o, pstdb::prop_tag tag) {
     if (o.has_property(tag)) Raw(key, std::to_string(static_cast<std::int32_t>(o.value_u32(tag))));
   }
+  void Time(const std::string& key, const pstdb::const_property_object& o, pstdb::prop_tag tag) {
+    if (o.has_property(tag)) Raw(key, std::to_string(pstdb::read_prop_time_t(o, tag)));
+  }
   void Bin(const std::string& key, const pstdb::const_property_object& o, pstdb::prop_tag tag) {
     if (o.has_property(tag)) Raw(key, Json(Hex(o.value_bytes(tag))));
   }
@@ -98,6 +101,10 @@ std::string Describe(pstdb::message& m, int depth) {
   j.Str("reply_names", bag, 0x0050001F);
   j.Str("reply_emails", bag, 0x3FFC001F);
   j.Str("message_id", bag, 0x1035001F);
+  j.Time("submit_time", bag, 0x00390040);
+  j.Time("delivery_time", bag, 0x0E060040);
+  j.Int("importance", bag, 0x00170003);
+  j.Int("priority", bag, 0x00260003);
   j.Str("body", bag, 0x1000001F);
   j.Bin("html", bag, 0x10130102);
   j.Int("cpid", bag, 0x3FDE0003);
@@ -179,6 +186,8 @@ struct RoundTripCase {
   const char* fixture;
   int codePage;
 };
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.fixture; }
 
 class EMLRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 

@@ -12,6 +12,7 @@ there is any."""
 import email
 import email.headerregistry
 import email.policy
+import email.utils
 import hashlib
 import json
 import os
@@ -136,6 +137,40 @@ def digest(data):
     return hashlib.sha256(data).hexdigest()
 
 
+def last_value(msg, name):
+    """A header's value as the conversion takes it: the last one wins."""
+    values = msg.get_all(name)
+    return str(values[-1]).strip() if values else None
+
+
+def parsed_date(value):
+    try:
+        return int(email.utils.parsedate_to_datetime(str(value)).timestamp())
+    except (TypeError, ValueError, IndexError, OverflowError):
+        return None
+
+
+def header_times(msg):
+    """(submit time, delivery time) from Date and Delivery-Date in header order:
+    a Date sets both unless a Delivery-Date came before it."""
+    submit = delivery = None
+    delivered_first = False
+    for name, value in msg.items():
+        name = name.lower()
+        if name == "date":
+            t = parsed_date(value)
+            if t is not None:
+                submit = t
+                if not delivered_first:
+                    delivery = t
+        elif name == "delivery-date":
+            t = parsed_date(value)
+            if t is not None:
+                delivery = t
+                delivered_first = True
+    return submit, delivery
+
+
 def expect(msg):
     """What the new file must hold for one parsed EML message."""
     # GMime drops the white space that ends a header value.
@@ -147,6 +182,14 @@ def expect(msg):
     e["recipients"] = []
     for field, kind in (("to", 1), ("cc", 2), ("bcc", 3)):
         e["recipients"] += [(name, address, kind) for name, address in header_addresses(msg, field)]
+    # Unparsed: Python's Message-ID parser cuts `<a$@b@c>` at the second "@".
+    raw_ids = [v for n, v in msg.raw_items() if n.lower() == "message-id"]
+    e["message_id"] = re.sub(r"\r?\n[ \t]", " ", raw_ids[-1]).strip() if raw_ids else None
+    e["times"] = header_times(msg)
+    importance = (last_value(msg, "importance") or "").lower()
+    e["importance"] = {"high": 2, "low": 0}.get(importance, 1) if importance or "importance" in msg else None
+    priority = (last_value(msg, "priority") or "").lower()
+    e["priority"] = {"urgent": 1, "non-urgent": -1}.get(priority, 0) if "priority" in msg else None
     top = msg.get_content_type()
     e["attachments"] = []
     if top == "multipart/signed":
@@ -177,17 +220,37 @@ def expect(msg):
     return e
 
 
+ONE_OFF_UID = bytes.fromhex("812b1fa4bea310199d6e00dd010f5402")
+
+
+def one_off(hex_text):
+    """(name, address type, address) of a one-off entry id with Unicode strings,
+    or None when the bytes are no such entry id."""
+    b = bytes.fromhex(hex_text or "")
+    if len(b) < 24 or b[:4] != bytes(4) or b[4:20] != ONE_OFF_UID or b[20:24] != b"\x00\x00\x00\x80":
+        return None
+    strings = b[24:].decode("utf-16-le", "replace").split("\x00")
+    if len(strings) != 4 or strings[3] != "":
+        return None
+    return tuple(strings[:3])
+
+
 def compare_dump(where, e, d):
     def same(what, want, got):
         if want != got:
             report(where, what, want, got)
 
     same("class", e["class"], d.get("class"))
+    same("Message-ID", e["message_id"], d.get("message_id"))
+    same("Date, Delivery-Date", e["times"], (d.get("submit_time"), d.get("delivery_time")))
+    same("Importance", e["importance"], d.get("importance"))
+    same("Priority", e["priority"], d.get("priority"))
     # An empty string writes no property: an empty subject reads back as none.
     same("subject", e["subject"] or None, d.get("subject"))
     if e["sent"]:
         same("From", unquoted(e["sent"]), unquoted((d.get("sent_name"), d.get("sent_email"))))
         same("From address type", "SMTP", d.get("sent_addrtype"))
+        same("From entry id", (d.get("sent_name"), "SMTP", d.get("sent_email")), one_off(d.get("sent_entryid")))
     else:
         same("no From", None, d.get("sent_name"))
     if e["sender"]:
@@ -198,6 +261,7 @@ def compare_dump(where, e, d):
     for r in d["recipients"]:
         same("recipient address type", "SMTP", r.get("addrtype"))
         same("recipient SMTP address", r.get("email"), r.get("smtp"))
+        same("recipient entry id", (r.get("name"), "SMTP", r.get("email")), one_off(r.get("entryid")))
     for kind, key in ((1, "display_to"), (2, "display_cc"), (3, "display_bcc")):
         names = "".join(n + ";" for n, _, k in e["recipients"] if k == kind)
         same(key, (names or "").replace('"', "") or None, (d.get(key) or "").replace('"', "") or None)
@@ -348,6 +412,11 @@ def compare_pffexport(where, e, folder):
         if not found:
             report(at, "pffexport attachment file", "%d_%s" % (k, want["name"]), names)
             continue
+        # pffexport writes "_" for the characters it keeps out of file names (!, &, ~, @, ...).
+        written = found[0].split("_", 1)[-1]
+        if want["name"] and (len(written) != len(want["name"])
+                             or any(a != b and b != "_" for a, b in zip(want["name"], written))):
+            report(at, "pffexport attachment name", want["name"], found[0])
         with open(os.path.join(attachments, found[0]), "rb") as f:
             data = f.read()
         if digest(data) != digest(want["data"]):
