@@ -213,6 +213,9 @@ def expect(msg):
     for part in parts:
         e["attachments"].append({"name": part.get_filename() or "", "data": part.get_payload(decode=True) or b"",
                                  "content_id": (part.get("content-id") or "").strip().strip("<>"),
+                                 # Only inline parts keep their Content-Location (the conversion's rule).
+                                 "content_location": (part.get("content-location") or "").strip()
+                                 if is_inline(part) else "",
                                  "mime_type": part.get_content_type(), "message": None})
     for part in messages:
         inner = part.get_payload(0) if part.is_multipart() else None
@@ -306,6 +309,8 @@ def compare_dump(where, e, d):
                    digest(want["data"]), digest(data))
         if want["content_id"] != got.get("content_id", ""):
             report(at, "Content-ID", want["content_id"], got.get("content_id", ""))
+        if want["content_location"] != got.get("content_location", ""):
+            report(at, "Content-Location", want["content_location"], got.get("content_location", ""))
         if want["mime_type"] != (got.get("mime_tag") or "").lower():
             report(at, "MIME type", want["mime_type"], got.get("mime_tag"))
 
