@@ -235,6 +235,9 @@ std::int32_t PSTAssetStore::Close(std::shared_ptr<IProgressPresenter> presenter,
 bool PSTAssetStore::AcceptsFolderType(std::int32_t) { return true; }
 
 std::shared_ptr<IAssetFolderMutable> PSTAssetStore::GetDefaultFolderMutable(std::int32_t assetKind, bool create) {
+  // Store lock before tree lock, as everywhere else: creating the folder asks the
+  // store whether it is writable.
+  std::lock_guard<std::recursive_mutex> storeLock(storeMutex);
   std::lock_guard<std::recursive_mutex> lock(folderTreeMutex);
   for (const auto& entry : kDefaultFolders) {
     if (entry.kind != assetKind) continue;
