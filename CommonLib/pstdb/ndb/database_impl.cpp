@@ -707,7 +707,9 @@ template <class T>
 block_id database_impl<T>::alloc_bid(bool internal) {
   if (m_parent) return m_parent->alloc_bid(internal);
   std::lock_guard<boost::recursive_mutex> lock(pst_file_mutex);
-  const std::uint64_t b = header_uint(m_geo->hdr_bid_next_b);
+  // Block ids step by 4 (bit 0 is reserved, bit 1 marks internal blocks): a damaged
+  // counter with either bit set would give ids that lookups cannot find.
+  const std::uint64_t b = (header_uint(m_geo->hdr_bid_next_b) + 3) & ~std::uint64_t{3};
   const std::uint64_t limit = m_geo->id_width == 4 ? 0xFFFFFFFFull : ~0ull;
   if (b > limit - 4) throw std::runtime_error("block ids are exhausted: next block id " + to_hex(b));
   set_header_uint(m_header, m_geo->hdr_bid_next_b, b + 4, m_geo->id_width);

@@ -397,6 +397,51 @@ TEST_F(WriteFaults, ChildContextsCommitIntoTheirParent) {
   EXPECT_TRUE(ndbtest::open(p)->node_exists(nid));
 }
 
+// A damaged next-block-id counter with its reserved or internal bit set still gives
+// ids that step by 4, so what a commit writes reads back.
+TEST_F(WriteFaults, OddNextBlockIdStillGivesReadableBlocks) {
+  struct {
+    const char* fixture;
+    std::size_t at, width, header_end;
+  } rows[] = {{"contacts97-2002.pst", 24, 4, 0}, {"simple.pst", 516, 8, 524}};
+  for (const auto& r : rows) {
+    for (std::uint64_t low : {1u, 2u, 3u}) {
+      SCOPED_TRACE(std::string(r.fixture) + " low bits " + std::to_string(low));
+      auto src = orvtest::Fixture(r.fixture);
+      if (src.empty() || !fs::exists(src)) GTEST_SKIP() << "fixture absent";
+      auto p = tmp_.path() / "odd-bid.pst";
+      bytes image = ndbtest::read_file(src);
+      std::uint64_t next = 0;
+      for (std::size_t i = 0; i < r.width; ++i) next |= std::uint64_t{image[r.at + i]} << (8 * i);
+      next |= low;
+      for (std::size_t i = 0; i < r.width; ++i) image[r.at + i] = static_cast<std::uint8_t>(next >> (8 * i));
+      auto put32 = [&](std::size_t off, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) image[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
+      };
+      put32(4, pstdb::pst_header_crc(image.data() + 8, 471));
+      if (r.header_end) put32(r.header_end, pstdb::pst_header_crc(image.data() + 8, 516));
+      ndbtest::write_file(p, image);
+      expected_nodes want;
+      {
+        auto db = open_writable(p);
+        const auto b = db->alloc_bid(false);
+        EXPECT_EQ(b % 4, 0u);
+        EXPECT_GT(b, next);
+        auto nid = db->alloc_nid(4);
+        auto n = db->create_node(nid);
+        want[nid].data = pattern(20000, 3);
+        set_data(*n, want[nid].data);
+        n->save();
+        db->commit(true);
+      }
+      EXPECT_TRUE(nodes_match(p, want));
+      auto rep = ndbtest::check_written_file(p);
+      for (const auto& e : rep.errors) ADD_FAILURE() << e;
+      fs::remove(p);
+    }
+  }
+}
+
 // A remove or release of an absent id is refused, not turned into an insert.
 TEST_F(WriteFaults, AbsentIdsAreNotInserted) {
   auto src = orvtest::Fixture("simple.pst");
