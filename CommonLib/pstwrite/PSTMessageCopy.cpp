@@ -120,6 +120,17 @@ std::shared_ptr<pstdb::node_view> AttachmentNodeOf(pstdb::message& parent, std::
   return parent.get_property_bag().get_node()->subnode(attachmentId);
 }
 
+// A string value as stored, only its terminating NULs dropped (the display
+// readers also drop a leading pair of U+0001, which a copy must keep).
+std::wstring StoredText(const pstdb::const_property_object& source, prop_tag t) {
+  const bytes raw = source.value_bytes(t);
+  std::wstring text = source.value_type(t) == pstdb::prop_type_string8
+                          ? pstdb::decode_string8(raw.data(), raw.size(), source.text_encoding())
+                          : UTF16LEBytesToWString(raw.data(), raw.size());
+  while (!text.empty() && text.back() == L'\0') text.pop_back();
+  return text;
+}
+
 // A new attachment node under the message: its bag and its row in the attachment table.
 pstdb::property_bag NewAttachment(pstdb::message& message, std::uint32_t& attachmentId) {
   auto& bag = message.get_property_bag();
@@ -128,6 +139,14 @@ pstdb::property_bag NewAttachment(pstdb::message& message, std::uint32_t& attach
   auto node = WritableNode(bag)->create_subnode(attachmentId);
   message.attachment_table().add_row(attachmentId);
   return pstdb::property_bag(pstdb::make_node_view(node));
+}
+
+// A variable-size cell; an empty value is kept as an empty cell (heap id 0), not dropped.
+void SetCellBytes(pstdb::table& table, std::uint64_t row, prop_tag tag, const bytes& value) {
+  if (value.empty())
+    table.set_cell_value(row, tag, 0);
+  else
+    table.set_cell_bytes(row, tag, value);
 }
 
 void SetCellIfColumn(pstdb::table& table, std::uint32_t rowId, prop_tag tag, std::uint64_t value) {
@@ -248,27 +267,33 @@ void CopyPropertyValue(prop_tag t, prop_tag u, const pstdb::const_property_objec
     }
     case pstdb::prop_type_string8:
     case pstdb::prop_type_unicode: {
-      const std::wstring text = pstdb::read_prop_wstring(source, t);
-      const prop_tag w = WriteTextProperty(dest, u, text);
+      // Empty texts too: a property that is there but empty is not one that is absent.
+      const std::wstring text = StoredText(source, t);
+      const prop_tag w = StringTagFor(dest, u);
+      dest.write_wstring_prop(w, text);
       if (auto row = RowWithColumn(rowTable, rowId, w)) {
         const auto utf16 = WStringToUTF16LEBytes(text);
-        rowTable->set_cell_bytes(*row, w, bytes(utf16.begin(), utf16.end()));
+        SetCellBytes(*rowTable, *row, w, bytes(utf16.begin(), utf16.end()));
       }
       return;
     }
     case pstdb::prop_type_binary:
     case pstdb::prop_type_clsid: {
       const bytes value = source.value_bytes(t);
-      if (!value.empty()) dest.write_binary_prop(u, value);
+      dest.write_binary_prop(u, value);
       if (type == pstdb::prop_type_binary) {
-        if (auto row = RowWithColumn(rowTable, rowId, u)) rowTable->set_cell_bytes(*row, u, value);
+        if (auto row = RowWithColumn(rowTable, rowId, u)) SetCellBytes(*rowTable, *row, u, value);
       }
       return;
     }
     case pstdb::prop_type_mv_string8:
     case pstdb::prop_type_mv_unicode: {
+      const std::uint16_t mvType = IsAnsi(dest) ? pstdb::prop_type_mv_string8 : pstdb::prop_type_mv_unicode;
+      if (source.value_size(t) == 0) {
+        dest.write_binary_prop(WithType(u, mvType), {});
+        return;
+      }
       const auto items = pstdb::ReadMultiStringProp(source, t);
-      if (items.empty()) return;
       if (IsAnsi(dest)) {
         std::vector<bytes> encoded;
         for (const auto& item : items) encoded.push_back(pstdb::encode_string8(item, dest.text_encoding()));
@@ -289,8 +314,7 @@ void CopyPropertyValue(prop_tag t, prop_tag u, const pstdb::const_property_objec
     case pstdb::prop_type_mv_clsid:
     case pstdb::prop_type_mv_binary: {
       // Same layout in every variant: the stored bytes are the value.
-      const bytes value = source.value_bytes(t);
-      if (!value.empty()) dest.write_binary_prop(u, value);
+      dest.write_binary_prop(u, source.value_bytes(t));
       return;
     }
     default:
@@ -371,12 +395,12 @@ void CopyRecipients(pstdb::table& source, pstdb::pst& sourceFile, pstdb::table& 
         default: {
           bytes value;
           if (text) {
-            const auto utf16 = WStringToUTF16LEBytes(pstdb::read_prop_wstring(sourceRow, t));
+            const auto utf16 = WStringToUTF16LEBytes(StoredText(sourceRow, t));
             value.assign(utf16.begin(), utf16.end());
           } else {
             value = source.read_cell_bytes(row, t);
           }
-          if (!value.empty()) dest.set_cell_bytes(out, u, value);
+          SetCellBytes(dest, out, u, value);
         }
       }
     }
