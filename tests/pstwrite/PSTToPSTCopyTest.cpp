@@ -1,22 +1,32 @@
 // Copying every item of real Outlook files into new files made from the built-in
-// template, through the PST store's write side, and reading the copies back.
+// template, through the PST store's write side, and reading the copies back: as
+// the PST source store renders them, property by property, and through
+// python3-pypff and pffexport.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "PSTCopyComparison.h"
 #include "assets/pst/PSTAssetFolder.h"
+#include "assets/pst/PSTAssetSource.h"
 #include "assets/pst/PSTAssetStore.h"
 #include "core/OVDataStream.h"
 #include "core/TextConversion.h"
 #include "core/TextEncoding.h"
 #include "pstdb/ltp/message.h"
+#include "pstdb/ltp/ndb_node_view.h"
 #include "pstdb/ltp/pst.h"
 #include "support/TestSupport.h"
 
@@ -32,13 +42,21 @@ std::shared_ptr<PSTAssetStore> OpenStore(const fs::path& path, bool writable, in
   return store;
 }
 
-// What a reader sees of one item: its kind, its description and, for e-mail, its MIME text.
+// What a reader sees of one item: its kind, its description and, for e-mail, its
+// MIME text; its message, and its place in its folder's contents (from 1).
 struct Item {
   std::int32_t kind;
   std::wstring text;
   std::string mime;
+  std::shared_ptr<pstdb::message> message;
+  int position;
 };
-using Tree = std::map<std::wstring, std::vector<Item>>;  // folder path -> items in order
+struct Folder {
+  std::shared_ptr<pstdb::folder> folder;  // empty for the wrapper root
+  std::vector<Item> items;
+  std::vector<std::uint32_t> nids;  // of every item, in node id order
+};
+using Tree = std::map<std::wstring, Folder>;  // folder path -> items in order
 
 // The MIME text without what the renderer derives from node ids (a synthesized
 // Message-ID, boundaries), which differ in the copy.
@@ -52,13 +70,20 @@ std::string Mime(const std::shared_ptr<IAsset>& asset) {
 }
 
 void Walk(const std::shared_ptr<IAssetFolder>& folder, const std::wstring& path, Tree& tree) {
-  auto& items = tree[path];
+  auto& entry = tree[path];
+  if (auto pstFolder = std::dynamic_pointer_cast<PSTAssetFolder>(folder)) entry.folder = pstFolder->GetPSTFolder();
   auto it = folder->CreateIterator(0, nullptr, nullptr, nullptr);
+  int position = 0;
   for (it->Start(); it->HasMore(); it->Increment()) {
+    ++position;
     auto asset = it->Current()->GetAsset();
     if (!asset) continue;
-    items.push_back({asset->GetAssetType(), asset->GetDisplayText(), Mime(asset)});
+    auto source = std::dynamic_pointer_cast<PSTAssetSource>(asset);
+    entry.items.push_back({asset->GetAssetType(), asset->GetDisplayText(), Mime(asset),
+                           source ? source->GetMessage() : nullptr, position});
+    if (source) entry.nids.push_back(source->GetMessage()->get_id());
   }
+  std::sort(entry.nids.begin(), entry.nids.end());
   for (const auto& child : folder->GetSubFolders()) Walk(child, path + child->GetName(true) + L"/", tree);
 }
 
@@ -86,6 +111,98 @@ void CopyTree(const std::shared_ptr<IAssetFolder>& source, const std::shared_ptr
   }
 }
 
+bool Copied(const Item& item) { return item.kind >= AssetKindEmail && item.kind <= AssetKindJournal; }
+
+std::int32_t FolderCount(pstdb::folder& folder, pstdb::prop_tag tag) {
+  const auto& bag = folder.get_property_bag();
+  return bag.has_property(tag) ? static_cast<std::int32_t>(bag.value_u32(tag)) : 0;
+}
+
+// Where pffexport puts a folder: the names from below the file's root folder down.
+fs::path ExportPath(const pstdb::folder& folder) {
+  const auto& db = folder.get_db();
+  std::vector<std::wstring> names;
+  std::uint32_t nid = folder.get_id();
+  for (int depth = 0; nid != 0x122 && depth < 64; ++depth) {
+    auto node = db->lookup_node(nid);
+    names.push_back(PSTAssetFolder::ReadDisplayName(
+        pstdb::make_folder_ptr(db, pstdb::make_node_view(node), nullptr).get()));
+    nid = node->get_parent_id();
+  }
+  fs::path out;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) out /= WStringToUTF8(*it);
+  return out;
+}
+
+std::string ReadFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The place pffexport gives an item in its folder (from 1): it lists a folder's
+// items in node id order.
+int ExportPosition(const Folder& folder, const Item& item) {
+  const auto it = std::lower_bound(folder.nids.begin(), folder.nids.end(), item.message->get_id());
+  return static_cast<int>(it - folder.nids.begin()) + 1;
+}
+
+// The item folder pffexport made for the item at `position` ("Message00003", "Contact00003" ...).
+fs::path ExportedItem(const fs::path& folder, int position) {
+  char suffix[8];
+  std::snprintf(suffix, sizeof suffix, "%05d", position);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_directory() && name.size() > 5 && name.compare(name.size() - 5, 5, suffix) == 0 &&
+        std::isalpha(static_cast<unsigned char>(name[0])))
+      return entry.path();
+  }
+  return fs::path();
+}
+
+// What pffexport wrote of an item's recipients and attachments (embedded messages
+// too): relative path -> file contents, sorted. Its other texts show times to the
+// millisecond and sizes, which the copy writes anew. Attachments are numbered in
+// node id order, which a copy need not keep: the numbers are left out.
+std::vector<std::pair<std::string, std::string>> ExportedRecipientsAndAttachments(const fs::path& item) {
+  static const std::regex numbers("(^|/)[0-9]+_|(/Attachment|/Message|^Attachment|^Message)[0-9]{5}");
+  std::vector<std::pair<std::string, std::string>> out;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(item, ec)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string relative = fs::relative(entry.path(), item).string();
+    const std::string name = entry.path().filename().string();
+    if (name == "Recipients.txt" || entry.path().parent_path().filename() == "Attachments")
+      out.emplace_back(std::regex_replace(relative, numbers, "$1$2"), ReadFile(entry.path()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void RunPffexport(const fs::path& file, int codePage, const fs::path& target) {
+  const std::string cp = codePage ? " -c windows-" + std::to_string(codePage) : std::string();
+  ASSERT_EQ(std::system(("pffexport -q" + cp + " -t '" + target.string() + "' '" + file.string() + "' >/dev/null 2>&1")
+                            .c_str()),
+            0)
+      << file;
+}
+
+// python3-pypff's listing of the file's messages (those of `nids` only, when given).
+std::string PypffListing(const fs::path& file, int codePage, const std::set<std::uint32_t>& nids, const fs::path& tmp) {
+  const std::string script = std::string(ORV_TESTS_SOURCE_DIR) + "/pstwrite/pst_subjects.py";
+  const fs::path listing = tmp / (file.filename().string() + ".txt");
+  std::string args = " --codepage " + (codePage ? "cp" + std::to_string(codePage) : std::string("-"));
+  if (!nids.empty()) {
+    const fs::path list = tmp / (file.filename().string() + ".nids");
+    std::ofstream out(list);
+    for (auto nid : nids) out << nid << "\n";
+    args += " --only '" + list.string() + "'";
+  }
+  std::system(("/usr/bin/python3 '" + script + "' '" + file.string() + "'" + args + " > '" + listing.string() + "' 2>&1")
+                  .c_str());
+  return ReadFile(listing);
+}
+
 struct CopyCase {
   const char* fixture;
   int codePage;
@@ -110,49 +227,104 @@ TEST_P(PSTToPSTCopy, EveryItemReadsBackTheSame) {
   }
   EXPECT_GT(added, 0);
 
-  // Independent readers see the same messages in the copy as in the source.
-  if (std::system("command -v pffexport >/dev/null 2>&1") == 0) {
-    const std::string out = "'" + (tmp.path() / "export").string() + "'";
-    EXPECT_EQ(std::system(("pffexport -q -t " + out + " '" + copy.string() + "' >/dev/null 2>&1").c_str()), 0);
-  }
-  if (std::system("/usr/bin/python3 -c 'import pypff' >/dev/null 2>&1") == 0) {
-    const std::string script = std::string(ORV_TESTS_SOURCE_DIR) + "/pstwrite/pst_subjects.py";
-    auto run = [&](const fs::path& file, int codePage) {
-      const fs::path listing = tmp.path() / (file.filename().string() + ".txt");
-      const std::string cp = codePage ? " cp" + std::to_string(codePage) : std::string();
-      std::system(("/usr/bin/python3 '" + script + "' '" + file.string() + "'" + cp + " > '" + listing.string() +
-                   "' 2>&1").c_str());
-      std::ifstream in(listing);
-      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    };
-    const std::string original = run(source, GetParam().codePage);
-    EXPECT_FALSE(original.empty());
-    EXPECT_EQ(run(copy, 0), original);
-  }
-
+  auto from = OpenStore(source, false, GetParam().codePage);
+  auto to = OpenStore(copy, false);
   Tree want, got;
-  Walk(OpenStore(source, false, GetParam().codePage)->GetRootFolder(0), L"/", want);
-  Walk(OpenStore(copy, false)->GetRootFolder(0), L"/", got);
-  for (const auto& [path, items] : want) {
+  Walk(from->GetRootFolder(0), L"/", want);
+  Walk(to->GetRootFolder(0), L"/", got);
+  auto& sourceFile = *from->GetPSTFile();
+  auto& copyFile = *to->GetPSTFile();
+
+  // Source and copy items side by side, folder by folder.
+  struct Pair {
+    fs::path sourceFolder, copyFolder;
+    int sourcePosition, copyPosition;
+  };
+  std::vector<Pair> pairs;
+  std::set<std::uint32_t> copiedNids;
+  std::vector<std::string> differences;
+  for (const auto& [path, folder] : want) {
     SCOPED_TRACE(ToNarrowString(path));
     auto found = got.find(path);
     ASSERT_NE(found, got.end()) << "folder missing in the copy";
-    std::vector<Item> expected;
-    for (const auto& i : items)
-      if (i.kind != AssetKindGeneric) expected.push_back(i);
-    ASSERT_EQ(found->second.size(), expected.size());
-    for (std::size_t k = 0; k < expected.size(); ++k) {
-      SCOPED_TRACE(ToNarrowString(expected[k].text));
-      EXPECT_EQ(found->second[k].kind, expected[k].kind);
-      EXPECT_EQ(found->second[k].text, expected[k].text);
-      EXPECT_EQ(found->second[k].mime, expected[k].mime);
+    std::vector<const Item*> expected;
+    int unread = 0;
+    for (const auto& i : folder.items) {
+      if (!Copied(i)) continue;
+      expected.push_back(&i);
+      if (i.message && (i.message->get_property_bag().value_u32(pstdb::tag_message_flags) & 1) == 0) ++unread;
     }
+    const auto& items = found->second.items;
+    ASSERT_EQ(items.size(), expected.size());
+    if (const auto& copied = found->second.folder) {
+      EXPECT_EQ(FolderCount(*copied, pstdb::tag_content_count), static_cast<std::int32_t>(expected.size()));
+      EXPECT_EQ(FolderCount(*copied, pstdb::tag_content_unread), unread);
+    }
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+      const Item& a = *expected[k];
+      const Item& b = items[k];
+      SCOPED_TRACE(ToNarrowString(a.text));
+      EXPECT_EQ(b.kind, a.kind);
+      EXPECT_EQ(b.text, a.text);
+      EXPECT_EQ(b.mime, a.mime);
+      ASSERT_TRUE(a.message && b.message);
+      const std::string where = ToNarrowString(path) + " item " + std::to_string(a.position);
+      for (auto& d : orvtest::CompareCopiedMessage(*a.message, sourceFile, *b.message, copyFile, where))
+        differences.push_back(d);
+      for (auto& d : orvtest::CompareContentsRow(found->second.folder->contents_table(), *b.message, where))
+        differences.push_back(d);
+      copiedNids.insert(a.message->get_id());
+      if (folder.folder && found->second.folder)
+        pairs.push_back({ExportPath(*folder.folder), ExportPath(*found->second.folder), ExportPosition(folder, a),
+                         ExportPosition(found->second, b)});
+    }
+  }
+  EXPECT_TRUE(differences.empty()) << differences.size() << " differences, the first ones:\n"
+                                   << [&] {
+                                        std::string text;
+                                        for (std::size_t i = 0; i < differences.size() && i < 40; ++i)
+                                          text += differences[i] + "\n";
+                                        return text;
+                                      }();
+
+  // Independent readers see the same messages in the copy as in the source.
+  if (std::system("/usr/bin/python3 -c 'import pypff' >/dev/null 2>&1") == 0) {
+    const std::string original = PypffListing(source, GetParam().codePage, copiedNids, tmp.path());
+    EXPECT_FALSE(original.empty());
+    EXPECT_EQ(PypffListing(copy, 0, {}, tmp.path()), original);
+  } else {
+    std::cerr << "python3-pypff not found: the copy is not read by it\n";
+  }
+  if (std::system("command -v pffexport >/dev/null 2>&1") == 0) {
+    RunPffexport(source, GetParam().codePage, tmp.path() / "source");
+    RunPffexport(copy, 0, tmp.path() / "copy");
+    int exported = 0;
+    for (const auto& pair : pairs) {
+      const fs::path a = ExportedItem(tmp.path() / "source.export" / pair.sourceFolder, pair.sourcePosition);
+      const fs::path b = ExportedItem(tmp.path() / "copy.export" / pair.copyFolder, pair.copyPosition);
+      SCOPED_TRACE(a.string());
+      // pffexport writes no folder for some kinds (person metadata ...): then none for the copy either.
+      if (a.empty()) {
+        EXPECT_TRUE(b.empty()) << b;
+        continue;
+      }
+      ASSERT_FALSE(b.empty()) << "pffexport wrote no item for the copy in " << pair.copyFolder;
+      EXPECT_EQ(ExportedRecipientsAndAttachments(b), ExportedRecipientsAndAttachments(a));
+      ++exported;
+    }
+    EXPECT_TRUE(pairs.empty() || exported > 0) << "no item found in pffexport's output";
+  } else {
+    std::cerr << "pffexport not found: the copy is not exported by it\n";
   }
 }
 
 const CopyCase kCopyCases[] = {
-    {"simple.pst", 0},          {"msgInMsgInMsg.pst", 0},        {"attachAndInline.pst", 0},
-    {"nonUnicodeCP932.pst", 932}, {"contacts97-2002.pst", 0},    {"unicodeAttachmentFilename.pst", 0},
+    {"200 recipients.pst", 0}, {"72-contacts.pst", 0}, {"Hello CJK.pst", 0}, {"attachAndInline.pst", 0},
+    {"contacts.pst", 0}, {"contacts97-2002.pst", 932}, {"dist-list.pst", 0}, {"enron.pst", 0},
+    {"mixed-folders.pst", 0}, {"msgInMsg.pst", 0}, {"msgInMsgInMsg.pst", 0}, {"mtnman1965@outlook.com.ost", 0},
+    {"nonUnicodeCP932.pst", 932}, {"outlook2019.pst", 0}, {"passworded.pst", 0},
+    {"pstextractortest@outlook.com.ost", 0}, {"simple.pst", 0}, {"sticky-notes.pst", 0}, {"support.pst", 0},
+    {"testPST_variousBodyTypes.pst", 0}, {"unicode-cache.ost", 0}, {"unicodeAttachmentFilename.pst", 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, PSTToPSTCopy, ::testing::ValuesIn(kCopyCases), [](const auto& info) {

@@ -1,12 +1,30 @@
 #!/usr/bin/env python3
-"""Prints, one per line and sorted, the subject, sender and attachments (the
-SHA-256 of their data; "message" for an embedded message) of every message of a
-personal-folder file as python3-pypff reads it.
-Usage: pst_subjects.py FILE [CODEPAGE]  (the code page of an ANSI file's strings)"""
+"""Prints, one per line and sorted, what python3-pypff reads of every message of a
+personal-folder file: subject, sender, the SHA-256 of its plain-text, HTML and
+RTF bodies, and its attachments (the SHA-256 of their data; "message" for an
+embedded message) sorted, since pypff lists them in node id order.
+Usage: pst_subjects.py FILE [--codepage CODEPAGE|-] [--only NIDFILE]
+  --codepage: the code page of an ANSI file's strings;
+  --only: a file of message node ids, one a line: only those messages."""
+import argparse
 import hashlib
-import sys
 
 import pypff
+
+
+def digest(data):
+    if data is None:
+        return "-"
+    if isinstance(data, str):
+        data = data.encode("utf-8")
+    return hashlib.sha256(data).hexdigest()[:16]
+
+
+def body(read):
+    try:
+        return digest(read())
+    except (IOError, OSError):
+        return "unreadable"
 
 
 def attach_method(attachment):
@@ -17,27 +35,40 @@ def attach_method(attachment):
     return None
 
 
-def walk(folder, out):
+def walk(folder, only, out):
     for i in range(folder.number_of_sub_messages):
         m = folder.get_sub_message(i)
-        sizes = []
+        if only is not None and m.identifier not in only:
+            continue
+        attachments = []
         for k in range(m.number_of_attachments):
             a = m.get_attachment(k)
             if attach_method(a) == 5:
-                sizes.append("message")
+                attachments.append("message")
             else:
                 size = a.size or 0
-                sizes.append(hashlib.sha256(a.read_buffer(size) if size else b"").hexdigest()[:16])
-        out.append("%s|%s|%s" % (m.subject or "", m.sender_name or "", ",".join(sizes)))
+                attachments.append(digest(a.read_buffer(size) if size else b""))
+        out.append("|".join([m.subject or "", m.sender_name or "",
+                             body(lambda: m.plain_text_body), body(lambda: m.html_body),
+                             body(lambda: m.rtf_body), ",".join(sorted(attachments))]))
     for i in range(folder.number_of_sub_folders):
-        walk(folder.get_sub_folder(i), out)
+        walk(folder.get_sub_folder(i), only, out)
 
 
+parser = argparse.ArgumentParser()
+parser.add_argument("file")
+parser.add_argument("--codepage", default="-")
+parser.add_argument("--only")
+args = parser.parse_args()
+only = None
+if args.only:
+    with open(args.only) as f:
+        only = {int(line) for line in f if line.strip()}
 f = pypff.file()
-if len(sys.argv) > 2:
-    f.set_ascii_codepage(sys.argv[2])
-f.open(sys.argv[1])
+if args.codepage != "-":
+    f.set_ascii_codepage(args.codepage)
+f.open(args.file)
 lines = []
-walk(f.get_root_folder(), lines)
+walk(f.get_root_folder(), only, lines)
 for line in sorted(lines):
     print(line)
