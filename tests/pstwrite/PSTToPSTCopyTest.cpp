@@ -59,14 +59,44 @@ struct Folder {
 using Tree = std::map<std::wstring, Folder>;  // folder path -> items in order
 
 // The MIME text without what the renderer derives from node ids (a synthesized
-// Message-ID, boundaries), which differ in the copy.
+// Message-ID "<hex@digits>", the digits of boundaries), which differ in the copy.
 std::string Mime(const std::shared_ptr<IAsset>& asset) {
   auto email = std::dynamic_pointer_cast<IEmailAsset>(asset);
   if (!email) return std::string();
+  std::string text;
+  email->WriteMIMEToDataStream(std::make_shared<OVStringData>(&text));
+  // A plain scan: std::regex takes most of the test's time in a Debug build.
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
   std::string out;
-  email->WriteMIMEToDataStream(std::make_shared<OVStringData>(&out));
-  static const std::regex nodeNumbers("(_NEXTPART_[A-Z_]*?)[0-9]+|(Message-ID: <)[-0-9a-f]+@[0-9]+");
-  return std::regex_replace(out, nodeNumbers, "$1$2N");
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text.compare(i, 10, "_NEXTPART_") == 0) {
+      std::size_t j = i + 10;
+      while (j < text.size() && ((text[j] >= 'A' && text[j] <= 'Z') || text[j] == '_')) ++j;
+      std::size_t k = j;
+      while (k < text.size() && isDigit(text[k])) ++k;
+      out.append(text, i, j - i);
+      if (k > j) out += 'N';
+      i = k;
+    } else if (text.compare(i, 13, "Message-ID: <") == 0) {
+      std::size_t j = i + 13;
+      while (j < text.size() && (isDigit(text[j]) || text[j] == '-' || (text[j] >= 'a' && text[j] <= 'f'))) ++j;
+      std::size_t k = j < text.size() && text[j] == '@' ? j + 1 : j;
+      const std::size_t digits = k;
+      while (k < text.size() && isDigit(text[k])) ++k;
+      out.append(text, i, 13);
+      if (j > i + 13 && k > digits) {
+        out += 'N';
+        i = k;
+      } else {
+        i += 13;
+      }
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
 }
 
 void Walk(const std::shared_ptr<IAssetFolder>& folder, const std::wstring& path, Tree& tree) {
@@ -203,15 +233,37 @@ std::string PypffListing(const fs::path& file, int codePage, const std::set<std:
   return ReadFile(listing);
 }
 
+// How deep messages are embedded in the message's attachments.
+int EmbeddedDepth(pstdb::message& message) {
+  if (!message.has_attachment_table()) return 0;
+  pstdb::table& attachments = message.attachment_table();
+  int depth = 0;
+  for (std::uint64_t row = 0; row < attachments.size(); ++row) {
+    pstdb::attachment a(
+        pstdb::property_bag(message.get_property_bag().get_node()->subnode(attachments.row_id_at(row))));
+    const auto& bag = a.get_property_bag();
+    if (bag.has_property(pstdb::tag_attach_method) &&
+        bag.value_u32(pstdb::tag_attach_method) == pstdb::attach_method_embedded)
+      depth = std::max(depth, 1 + EmbeddedDepth(*a.open_embedded_message()));
+  }
+  return depth;
+}
+
 struct CopyCase {
   const char* fixture;
-  int codePage;
+  int codePage;              // of an ANSI file's strings
+  const wchar_t* subject;    // a subject the copy must hold as PT_UNICODE
+  int embeddedDepth;         // the deepest embedded message
+  bool large = false;        // copied in the plain build only (under the sanitizers
+                             // each takes 10 to 20 s, mostly in the table writes)
 };
 
 class PSTToPSTCopy : public ::testing::TestWithParam<CopyCase> {};
 
 TEST_P(PSTToPSTCopy, EveryItemReadsBackTheSame) {
   ORV_REQUIRE_FIXTURES();
+  if (GetParam().large && orvtest::kSanitizedBuild)
+    GTEST_SKIP() << GetParam().fixture << " is copied in the plain build only (too slow under the sanitizers)";
   const auto source = orvtest::Fixture(GetParam().fixture);
   orvtest::TempDir tmp;
   const auto copy = tmp.path() / "copy.pst";
@@ -279,6 +331,23 @@ TEST_P(PSTToPSTCopy, EveryItemReadsBackTheSame) {
                          ExportPosition(found->second, b)});
     }
   }
+  // What the fixture is there for, checked on the copy itself.
+  int depth = 0;
+  bool subjectFound = false;
+  for (const auto& [path, folder] : got) {
+    for (const auto& item : folder.items) {
+      depth = std::max(depth, EmbeddedDepth(*item.message));
+      const auto& bag = item.message->get_property_bag();
+      if (GetParam().subject && bag.has_property(pstdb::tag_subject) &&
+          bag.value_type(pstdb::tag_subject) == pstdb::prop_type_unicode &&
+          pstdb::read_prop_wstring(bag, pstdb::tag_subject) == GetParam().subject)
+        subjectFound = true;
+    }
+  }
+  EXPECT_EQ(depth, GetParam().embeddedDepth);
+  if (GetParam().subject) {
+    EXPECT_TRUE(subjectFound) << ToNarrowString(GetParam().subject);
+  }
   EXPECT_TRUE(differences.empty()) << differences.size() << " differences, the first ones:\n"
                                    << [&] {
                                         std::string text;
@@ -319,12 +388,28 @@ TEST_P(PSTToPSTCopy, EveryItemReadsBackTheSame) {
 }
 
 const CopyCase kCopyCases[] = {
-    {"200 recipients.pst", 0}, {"72-contacts.pst", 0}, {"Hello CJK.pst", 0}, {"attachAndInline.pst", 0},
-    {"contacts.pst", 0}, {"contacts97-2002.pst", 932}, {"dist-list.pst", 0}, {"enron.pst", 0},
-    {"mixed-folders.pst", 0}, {"msgInMsg.pst", 0}, {"msgInMsgInMsg.pst", 0}, {"mtnman1965@outlook.com.ost", 0},
-    {"nonUnicodeCP932.pst", 932}, {"outlook2019.pst", 0}, {"passworded.pst", 0},
-    {"pstextractortest@outlook.com.ost", 0}, {"simple.pst", 0}, {"sticky-notes.pst", 0}, {"support.pst", 0},
-    {"testPST_variousBodyTypes.pst", 0}, {"unicode-cache.ost", 0}, {"unicodeAttachmentFilename.pst", 0},
+    {"200 recipients.pst", 0, nullptr, 0},
+    {"72-contacts.pst", 0, nullptr, 0},
+    {"Hello CJK.pst", 0, nullptr, 0},
+    {"attachAndInline.pst", 0, nullptr, 0},
+    {"contacts.pst", 0, nullptr, 0},
+    {"contacts97-2002.pst", 932, nullptr, 0},
+    {"dist-list.pst", 0, nullptr, 1},
+    {"enron.pst", 0, nullptr, 0, true},
+    {"mixed-folders.pst", 0, nullptr, 1},
+    {"msgInMsg.pst", 0, nullptr, 1},
+    {"msgInMsgInMsg.pst", 0, nullptr, 2},
+    {"mtnman1965@outlook.com.ost", 0, nullptr, 0, true},
+    {"nonUnicodeCP932.pst", 932, L"日本語 Non Unicode タイトル", 0},
+    {"outlook2019.pst", 0, nullptr, 0},
+    {"passworded.pst", 0, nullptr, 0},
+    {"pstextractortest@outlook.com.ost", 0, nullptr, 0, true},
+    {"simple.pst", 0, nullptr, 0},
+    {"sticky-notes.pst", 0, nullptr, 0},
+    {"support.pst", 0, nullptr, 0, true},
+    {"testPST_variousBodyTypes.pst", 0, nullptr, 0},
+    {"unicode-cache.ost", 0, nullptr, 1},
+    {"unicodeAttachmentFilename.pst", 0, nullptr, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, PSTToPSTCopy, ::testing::ValuesIn(kCopyCases), [](const auto& info) {

@@ -42,6 +42,24 @@ class ScopedHome {
 
 }  // namespace orvtest
 
+namespace orvtest {
+
+// True in a build under AddressSanitizer (the CI's second, several times slower
+// run): the slowest walks over the largest fixtures run in the plain build only.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+
+}  // namespace orvtest
+
 // Skips the current test with a clear message when the fixtures are missing.
 #define ORV_REQUIRE_FIXTURES()                                                              \
   do {                                                                                      \
