@@ -311,6 +311,11 @@ TEST_P(PSTToPSTCopy, EveryItemReadsBackTheSame) {
     if (const auto& copied = found->second.folder) {
       EXPECT_EQ(FolderCount(*copied, pstdb::tag_content_count), static_cast<std::int32_t>(expected.size()));
       EXPECT_EQ(FolderCount(*copied, pstdb::tag_content_unread), unread);
+      // A folder copied whole has the counts its source has.
+      if (folder.folder && expected.size() == folder.items.size()) {
+        EXPECT_EQ(FolderCount(*copied, pstdb::tag_content_count), FolderCount(*folder.folder, pstdb::tag_content_count));
+        EXPECT_EQ(FolderCount(*copied, pstdb::tag_content_unread), FolderCount(*folder.folder, pstdb::tag_content_unread));
+      }
     }
     for (std::size_t k = 0; k < expected.size(); ++k) {
       const Item& a = *expected[k];
