@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -21,6 +23,7 @@
 #include "PSTCopyComparison.h"
 #include "assets/pst/PSTAssetFolder.h"
 #include "assets/pst/PSTAssetSource.h"
+#include "pstwrite/PSTMessageCopy.h"
 #include "assets/pst/PSTAssetStore.h"
 #include "core/OVDataStream.h"
 #include "core/TextConversion.h"
@@ -423,5 +426,80 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, PSTToPSTCopy, ::testing::ValuesIn(kCopyCases)
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
   return name;
 });
+
+// A message of the file's first folder, made there and filled by `fill`; committed.
+std::uint32_t AddMessage(const std::shared_ptr<PSTAssetStore>& store,
+                         const std::function<void(const std::shared_ptr<pstdb::message>&)>& fill) {
+  auto root = std::dynamic_pointer_cast<PSTAssetFolder>(store->GetRootFolderMutable());
+  if (!root) throw std::runtime_error("no root folder");
+  auto message = root->CreatePSTMessage(root->GetPSTFolder(), L"IPM.Note");
+  fill(message);
+  MessageSave(message);
+  root->EndWrite(nullptr, nullptr, nullptr);
+  return message->get_id();
+}
+
+// The first message of the file's first folder (below the wrapper root a folder
+// holding items gets once it is reopened).
+std::shared_ptr<pstdb::message> FirstMessage(const std::shared_ptr<PSTAssetStore>& store) {
+  auto root = std::dynamic_pointer_cast<PSTAssetFolder>(store->GetRootFolderMutable());
+  if (!root->GetPSTFolder()) root = std::dynamic_pointer_cast<PSTAssetFolder>(root->GetSubFolders().at(0));
+  const auto& folder = root->GetPSTFolder();
+  return pstdb::make_message_ptr(pstdb::lookup_node_view(folder->get_db(), folder->contents_table().row_id_at(0)),
+                                 folder);
+}
+
+// Values real files hold that a copy must not drop or change: empty strings,
+// binaries and multi-valued texts, a subject that starts with the U+0001 pair
+// display readers hide, empty recipient cells.
+TEST(PSTToPSTCopyValues, EmptyValuesAndStoredTextAreCopiedAsTheyAre) {
+  orvtest::TempDir tmp;
+  constexpr pstdb::prop_tag kPrefix = 0x003D001F, kConversationIndex = 0x00710102, kBody = 0x1000001F,
+                            kMultiText = 0x6800101F, kDisplayName = 0x3001001F, kAddress = 0x3003001F;
+  const std::wstring subject = std::wstring(L"\x01\x01") + L"Subject";
+  {
+    auto source = OpenStore(tmp.path() / "source.pst", true);
+    AddMessage(source, [&](const std::shared_ptr<pstdb::message>& m) {
+      auto& bag = m->get_property_bag();
+      bag.write_wstring_prop(pstdb::tag_subject, subject);
+      bag.write_wstring_prop(kPrefix, L"");
+      bag.write_wstring_prop(kBody, L"");
+      bag.write_binary_prop(kConversationIndex, {});
+      bag.write_mv_string_prop(kMultiText, {});
+      pstdb::table& recipients = m->recipient_table();
+      const std::uint64_t row = recipients.add_row(0);
+      for (pstdb::prop_tag tag : {kDisplayName, kAddress, pstdb::tag_recipient_type})
+        if (!recipients.has_column(tag)) recipients.add_column(tag);
+      recipients.set_cell_value(row, kDisplayName, 0);  // an empty text
+      const auto name = WStringToUTF16LEBytes(L"Someone");
+      recipients.set_cell_bytes(row, kAddress, std::vector<std::uint8_t>(name.begin(), name.end()));
+      recipients.set_cell_value(row, pstdb::tag_recipient_type, 1);
+    });
+    auto copy = OpenStore(tmp.path() / "copy.pst", true);
+    auto from = FirstMessage(source);
+    AddMessage(copy, [&](const std::shared_ptr<pstdb::message>& m) {
+      CopyPSTMessage(from, *source->GetPSTFile(), m, *copy->GetPSTFile());
+    });
+  }
+  auto source = OpenStore(tmp.path() / "source.pst", false);
+  auto copy = OpenStore(tmp.path() / "copy.pst", false);
+  auto a = FirstMessage(source);
+  auto b = FirstMessage(copy);
+  const auto differences = orvtest::CompareCopiedMessage(*a, *source->GetPSTFile(), *b, *copy->GetPSTFile(), "copy");
+  EXPECT_TRUE(differences.empty()) << differences.front();
+
+  const auto& bag = b->get_property_bag();
+  const auto raw = bag.value_bytes(pstdb::tag_subject);
+  EXPECT_EQ(UTF16LEBytesToWString(raw.data(), raw.size()), subject);
+  for (pstdb::prop_tag tag : {kPrefix, kBody, kConversationIndex}) {
+    ASSERT_TRUE(bag.has_property(tag)) << std::hex << tag;
+    EXPECT_EQ(bag.value_size(tag), 0u) << std::hex << tag;
+  }
+  ASSERT_TRUE(bag.has_property(kMultiText));
+  EXPECT_TRUE(pstdb::ReadMultiStringProp(bag, kMultiText).empty());
+  ASSERT_EQ(b->recipient_table().size(), 1u);
+  EXPECT_TRUE(b->recipient_table().cell_exists(0, kDisplayName));
+  EXPECT_EQ(b->recipient_table().read_cell_bytes(0, kDisplayName).size(), 0u);
+}
 
 }  // namespace
