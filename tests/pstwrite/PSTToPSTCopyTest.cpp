@@ -502,4 +502,91 @@ TEST(PSTToPSTCopyValues, EmptyValuesAndStoredTextAreCopiedAsTheyAre) {
   EXPECT_EQ(b->recipient_table().read_cell_bytes(0, kDisplayName).size(), 0u);
 }
 
+// One value of every type a copy takes, a named property of each kind (the
+// copy's map is fresh, so both get new ids there) and an OLE attachment whose
+// data object is a subnode of its own.
+TEST(PSTToPSTCopyValues, EveryTypeNamedPropertiesAndOleObjectsAreCopied) {
+  orvtest::TempDir tmp;
+  const pstdb::guid set = pstdb::guid::from_string("{9F2E7A10-3C55-4B1E-9E0A-6D1B2C3D4E5F}");
+  std::vector<std::uint8_t> object(5000);
+  for (std::size_t i = 0; i < object.size(); ++i) object[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  auto bytesOf = [](std::initializer_list<std::uint8_t> b) { return std::vector<std::uint8_t>(b); };
+  {
+    auto source = OpenStore(tmp.path() / "source.pst", true);
+    auto& map = source->GetPSTFile()->store_name_id_map();
+    // Some unrelated names first, so the source's ids are not the copy's.
+    for (int i = 0; i < 5; ++i) MapNamedPropByName(map, set, L"Filler" + std::to_wstring(i), true);
+    const pstdb::prop_tag byName = (static_cast<pstdb::prop_tag>(MapNamedPropByName(map, set, L"X-Custom", true)) << 16) |
+                                   pstdb::prop_type_unicode;
+    const pstdb::prop_tag byNumber =
+        (static_cast<pstdb::prop_tag>(MapNamedPropById(map, set, 0x8501, true)) << 16) | pstdb::prop_type_long;
+    AddMessage(source, [&](const std::shared_ptr<pstdb::message>& m) {
+      auto& bag = m->get_property_bag();
+      bag.write_inline_prop(0x68000002, 0xBEEF);                          // PT_SHORT
+      bag.write_inline_prop(0x68010003, 0x12345678);                      // PT_LONG
+      bag.write_inline_prop(0x68020004, 0x3FC00000);                      // PT_FLOAT 1.5
+      bag.write_inline_prop(0x6803000A, 0x8004010F);                      // PT_ERROR
+      bag.write_u64_prop(0x68040005, 0x400921FB54442D18ULL);              // PT_DOUBLE
+      bag.write_u64_prop(0x68050006, 123456789);                          // PT_CURRENCY
+      bag.write_u64_prop(0x68060007, 0x40E5000000000000ULL);              // PT_APPTIME
+      bag.write_u64_prop(0x68070014, 0x0102030405060708ULL);              // PT_I8
+      bag.write_binary_prop(0x68080048, bytesOf({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));  // PT_CLSID
+      bag.write_mv_short_prop(0x68091002, {1, 2, 3});
+      bag.write_mv_long_prop(0x680A1003, {7, 8, 9});
+      bag.write_mv_double_prop(0x680B1005, {0.5, 2.25});
+      bag.write_mv_i8_prop(0x680C1014, {-1, 1});
+      bag.write_mv_systime_prop(0x680D1040, {130000000000000000ULL, 131000000000000000ULL});
+      bag.write_mv_bytes_prop(0x680E1102, {bytesOf({1, 2}), bytesOf({}), bytesOf({3})});
+      bag.write_mv_string_prop(0x680F101F, {L"one", L"", L"日本語"});
+      bag.write_wstring_prop(byName, L"named by name");
+      bag.write_inline_prop(byNumber, 42);
+
+      EnsureAttachmentTable(*m);
+      std::uint32_t attachmentId = 0;
+      pstdb::property_bag attachment = CreateAttachment(*m, attachmentId);
+      attachment.write_inline_prop(pstdb::tag_attach_method, 6);
+      attachment.write_wstring_prop(pstdb::tag_attach_long_filename, L"object.bin");
+      auto node = attachment.get_node()->writable_node();
+      const std::uint32_t nid = attachment.get_node()->database()->alloc_nid(pstdb::nid_type_ltp);
+      auto sub = node->create_subnode(nid);
+      sub->resize(object.size());
+      sub->write(object.data(), object.size(), 0);
+      sub->save();
+      std::vector<std::uint8_t> ref(8, 0);
+      for (int i = 0; i < 4; ++i) {
+        ref[i] = static_cast<std::uint8_t>(nid >> (8 * i));
+        ref[4 + i] = static_cast<std::uint8_t>(object.size() >> (8 * i));
+      }
+      attachment.write_binary_prop(pstdb::tag_attach_data_obj, ref);
+      attachment.save();
+    });
+    auto copy = OpenStore(tmp.path() / "copy.pst", true);
+    auto from = FirstMessage(source);
+    AddMessage(copy, [&](const std::shared_ptr<pstdb::message>& m) {
+      CopyPSTMessage(from, *source->GetPSTFile(), m, *copy->GetPSTFile());
+    });
+  }
+  auto source = OpenStore(tmp.path() / "source.pst", false);
+  auto copy = OpenStore(tmp.path() / "copy.pst", false);
+  auto a = FirstMessage(source);
+  auto b = FirstMessage(copy);
+  const auto differences = orvtest::CompareCopiedMessage(*a, *source->GetPSTFile(), *b, *copy->GetPSTFile(), "copy");
+  EXPECT_TRUE(differences.empty()) << differences.front();
+
+  // The walker's own view, checked once by hand: the named value under the copy's id, the object's bytes.
+  auto& copyMap = copy->GetPSTFile()->store_name_id_map();
+  const pstdb::prop_tag named =
+      (static_cast<pstdb::prop_tag>(copyMap.find_prop_id(set, L"X-Custom")) << 16) | pstdb::prop_type_unicode;
+  EXPECT_NE(named >> 16, (static_cast<pstdb::prop_tag>(
+                              source->GetPSTFile()->store_name_id_map().find_prop_id(set, L"X-Custom")) << 16) >> 16);
+  EXPECT_EQ(pstdb::read_prop_wstring(b->get_property_bag(), named), L"named by name");
+  ASSERT_EQ(b->attachment_table().size(), 1u);
+  pstdb::property_bag attachment(b->get_property_bag().get_node()->subnode(b->attachment_table().row_id_at(0)));
+  ASSERT_TRUE(attachment.has_property(pstdb::tag_attach_data_obj));
+  const auto ref = attachment.value_bytes(pstdb::tag_attach_data_obj);
+  ASSERT_EQ(ref.size(), 8u);
+  const std::uint32_t nid = ref[0] | ref[1] << 8 | ref[2] << 16 | static_cast<std::uint32_t>(ref[3]) << 24;
+  EXPECT_EQ(attachment.get_node()->subnode(nid)->read_all(), object);
+}
+
 }  // namespace
