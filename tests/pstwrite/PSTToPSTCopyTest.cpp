@@ -367,7 +367,10 @@ TEST_P(PSTToPSTCopy, EveryItemReadsBackTheSame) {
   // Independent readers see the same messages in the copy as in the source.
   if (std::system("/usr/bin/python3 -c 'import pypff' >/dev/null 2>&1") == 0) {
     const std::string original = PypffListing(source, GetParam().codePage, copiedNids, tmp.path());
-    EXPECT_FALSE(original.empty());
+    // One line per copied message: an error the two runs share is no agreement.
+    EXPECT_EQ(static_cast<std::size_t>(std::count(original.begin(), original.end(), '\n')), copiedNids.size())
+        << original.substr(0, 2000);
+    EXPECT_EQ(original.find("Traceback"), std::string::npos) << original.substr(0, 2000);
     EXPECT_EQ(PypffListing(copy, 0, {}, tmp.path()), original);
   } else {
     std::cerr << "python3-pypff not found: the copy is not read by it\n";
