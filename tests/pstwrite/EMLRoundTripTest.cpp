@@ -1,6 +1,7 @@
 // Personal-folder file to EML to personal-folder file: every e-mail of a real
 // Outlook file is rendered as EML (as the EML output writes it), each EML is
-// added through the EML asset into a new file made from the template, and the
+// added through the EML asset (and, apart, each mailbox entry through the mbox
+// asset) into a new file made from the template, and the
 // reopened file is compared with the EML as Python's email package reads it
 // (check_eml_roundtrip.py), then through python3-pypff and pffexport.
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include "pstdb/ltp/ndb_node_view.h"
 #include "pstdb/ltp/pst.h"
 #include "stores/eml/EMLEmailAsset.h"
+#include "stores/mbox/MBOXEmailAsset.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -157,8 +159,9 @@ std::shared_ptr<PSTAssetStore> OpenStore(const fs::path& path, bool writable, in
   return store;
 }
 
-// Every e-mail of the tree, rendered as the EML output renders it, into `dir`
-// as 00001.eml, 00002.eml, ... in walk order.
+// Every e-mail of the tree, in walk order: rendered as the EML output renders
+// it into `dir`/00001.eml, ..., and as the mailbox output renders it, its
+// separator line taken off as a mailbox reader does, into `dir`/00001.entry, ...
 void ExportEmails(const std::shared_ptr<IAssetFolder>& folder, const fs::path& dir, int& n) {
   auto it = folder->CreateIterator(0, nullptr, nullptr, nullptr);
   for (it->Start(); it->HasMore(); it->Increment()) {
@@ -166,13 +169,19 @@ void ExportEmails(const std::shared_ptr<IAssetFolder>& folder, const fs::path& d
     auto email = std::dynamic_pointer_cast<IEmailAsset>(asset);
     if (!email || asset->GetAssetType() != AssetKindEmail) continue;
     std::string text;
-    if (!email->WriteMIMEToDataStream(std::make_shared<OVStringData>(&text))) {
+    std::ostringstream entry;
+    if (!email->WriteMIMEToDataStream(std::make_shared<OVStringData>(&text)) || !email->WriteMIME(entry)) {
       ADD_FAILURE() << "not rendered: " << WStringToUTF8(asset->GetDisplayText());
       continue;
     }
     char name[32];
-    std::snprintf(name, sizeof name, "%05d.eml", ++n);
-    std::ofstream(dir / name, std::ios::binary) << text;
+    std::snprintf(name, sizeof name, "%05d", ++n);
+    std::ofstream(dir / (std::string(name) + ".eml"), std::ios::binary) << text;
+    const std::string mbox = std::move(entry).str();
+    const auto separatorEnd = mbox.find('\n');
+    EXPECT_EQ(mbox.rfind("From ", 0), 0u) << name;
+    std::ofstream(dir / (std::string(name) + ".entry"), std::ios::binary)
+        << (separatorEnd == std::string::npos ? std::string() : mbox.substr(separatorEnd + 1));
   }
   for (const auto& child : folder->GetSubFolders()) ExportEmails(child, dir, n);
 }
@@ -189,10 +198,10 @@ struct RoundTripCase {
 
 void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.fixture; }
 
-class EMLRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
-
-TEST_P(EMLRoundTrip, EveryEmailReadsBackAsItsEML) {
-  ORV_REQUIRE_FIXTURES();
+// The e-mails of one fixture exported, added to a new file through the EML
+// assets (or the mbox entry assets), and the reopened file checked against the
+// EML files.
+void RoundTrip(const RoundTripCase& c, bool viaMbox) {
   if (std::system("/usr/bin/python3 -c 'import email.policy' >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "/usr/bin/python3 with its email package not found";
   orvtest::TempDir tmp;
@@ -200,7 +209,7 @@ TEST_P(EMLRoundTrip, EveryEmailReadsBackAsItsEML) {
   fs::create_directories(emlDir);
   int exported = 0;
   {
-    auto source = OpenStore(orvtest::Fixture(GetParam().fixture), false, GetParam().codePage);
+    auto source = OpenStore(orvtest::Fixture(c.fixture), false, c.codePage);
     auto root = source->GetRootFolder(0);
     ASSERT_TRUE(root);
     ExportEmails(root, emlDir, exported);
@@ -214,11 +223,15 @@ TEST_P(EMLRoundTrip, EveryEmailReadsBackAsItsEML) {
     ASSERT_TRUE(inbox);
     for (int i = 1; i <= exported; ++i) {
       char name[32];
-      std::snprintf(name, sizeof name, "%05d.eml", i);
-      const auto status =
-          inbox->AddAsset(std::make_shared<EMLEmailAsset>((emlDir / name).string()), nullptr, nullptr, nullptr, L"")
-              .status;
-      EXPECT_EQ(status, AddAssetWritten) << name;
+      std::snprintf(name, sizeof name, "%05d", i);
+      std::shared_ptr<IAsset> asset;
+      if (viaMbox) {
+        const std::string entry = ReadFile(emlDir / (std::string(name) + ".entry"));
+        asset = std::make_shared<MBOXEmailAsset>(std::vector<unsigned char>(entry.begin(), entry.end()));
+      } else {
+        asset = std::make_shared<EMLEmailAsset>((emlDir / (std::string(name) + ".eml")).string());
+      }
+      EXPECT_EQ(inbox->AddAsset(asset, nullptr, nullptr, nullptr, L"").status, AddAssetWritten) << name;
     }
     inbox->EndWrite(nullptr, nullptr, nullptr);
     store->Close(nullptr, nullptr);
@@ -241,10 +254,10 @@ TEST_P(EMLRoundTrip, EveryEmailReadsBackAsItsEML) {
     json << "\n]\n";
   }
 
-  std::string oracles = " --pypff";
+  std::string oracles = viaMbox ? " --mbox --pypff" : " --pypff";
   if (std::system("/usr/bin/python3 -c 'import pypff' >/dev/null 2>&1") != 0) {
     std::printf("python3-pypff missing: the new file is not checked through it\n");
-    oracles.clear();
+    oracles = viaMbox ? " --mbox" : "";
   }
   if (std::system("command -v pffexport >/dev/null 2>&1") == 0) {
     const std::string target = (tmp.path() / "pff").string();
@@ -261,9 +274,22 @@ TEST_P(EMLRoundTrip, EveryEmailReadsBackAsItsEML) {
   const int status = std::system(command.c_str());
   EXPECT_EQ(status, 0) << ReadFile(report);
   if (const char* keep = std::getenv("ORV_EMLRT_KEEP_DIR")) {
-    fs::copy(tmp.path(), fs::path(keep) / GetParam().fixture,
+    fs::copy(tmp.path(), fs::path(keep) / (std::string(c.fixture) + (viaMbox ? ".mbox" : "")),
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   }
+}
+
+class EMLRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(EMLRoundTrip, EveryEmailReadsBackAsItsEML) {
+  ORV_REQUIRE_FIXTURES();
+  RoundTrip(GetParam(), false);
+}
+
+// The same messages as mailbox entries: "From " quoting and LF line ends.
+TEST_P(EMLRoundTrip, EveryMboxEntryReadsBackAsItsEML) {
+  ORV_REQUIRE_FIXTURES();
+  RoundTrip(GetParam(), true);
 }
 
 // Every fixture with e-mails (the damaged ones aside; contacts97-2002.pst, the

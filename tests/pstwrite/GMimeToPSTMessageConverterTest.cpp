@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "assets/pst/PSTAssetFolder.h"
 #include "assets/pst/PSTAssetStore.h"
@@ -18,6 +19,7 @@
 #include "pstwrite/MIMEPartWalker.h"
 #include "pstwrite/MIMEToPSTValues.h"
 #include "stores/eml/EMLEmailAsset.h"
+#include "stores/mbox/MBOXEmailAsset.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -382,6 +384,33 @@ TEST_F(EmlToPst, SecureMessagesStayWhole) {
     ASSERT_EQ(atts.size(), 1u);
     EXPECT_EQ(Text(atts[0]->get_property_bag(), 0x3704001F), n.name);
     EXPECT_EQ(Text(atts[0]->get_property_bag(), 0x370E001F), UTF8ToWString(TextBeforeSemicolon(n.type)));
+  }
+}
+
+// An mbox entry holds its message quoted and followed by the empty line of
+// the next separator: the copy gets the message, without either.
+TEST_F(EmlToPst, MboxEntryGivesTheMessageItHolds) {
+  const struct {
+    const char* name;
+    std::string entry;
+    std::wstring body;
+  } rows[] = {
+      {"quoted, LF", "From: a@example.com\nSubject: q\n\nline\n>From here\n>>From there\n\n",
+       L"line\r\nFrom here\r\n>From there\r\n"},
+      {"CR LF", "From: a@example.com\r\nSubject: q\r\n\r\nline\r\n\r\n", L"line\r\n"},
+      {"last entry without its empty line", "From: a@example.com\nSubject: q\n\nline\n", L"line\r\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto asset = std::make_shared<MBOXEmailAsset>(std::vector<unsigned char>(r.entry.begin(), r.entry.end()));
+    ASSERT_EQ(inbox_->AddAsset(asset, nullptr, nullptr, nullptr, L"").status, AddAssetWritten);
+    auto m = Last();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(Text(m->get_property_bag(), 0x1000001F), r.body);
+    // The entry itself is written back unchanged.
+    std::ostringstream again;
+    ASSERT_TRUE(asset->WriteMIME(again));
+    EXPECT_NE(again.str().find(r.entry), std::string::npos);
   }
 }
 

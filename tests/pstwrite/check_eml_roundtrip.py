@@ -2,10 +2,10 @@
 """Checks a personal-folder file made from EML files against those files as
 Python's email package reads them.
 
-Usage: check_eml_roundtrip.py EML_DIR DUMP_JSON PST [--pypff] [--pffexport DIR]
+Usage: check_eml_roundtrip.py EML_DIR DUMP_JSON PST [--mbox] [--pypff] [--pffexport DIR]
 
-EML_DIR holds 00001.eml, 00002.eml, ... added in that order to the new file's
-Inbox; DUMP_JSON is our reader's view of those messages (EMLRoundTripTest.cpp);
+EML_DIR holds 00001.eml, 00002.eml, ... (with --mbox the mailbox entries
+00001.entry, ...) added in that order to the new file's Inbox; DUMP_JSON is our reader's view of those messages (EMLRoundTripTest.cpp);
 with --pypff the new file is also read through python3-pypff, with --pffexport
 through the folder pffexport wrote. Prints every difference; exit status 1 when
 there is any."""
@@ -440,12 +440,22 @@ def pff_message_folders(root):
     return out
 
 
+def mbox_entry_message(entry):
+    """The message of an mbox entry (mboxrd): one '>' off each quoted "From "
+    line, and without the empty line that belongs to the next separator."""
+    lines = entry.splitlines(keepends=True)
+    if len(lines) >= 2 and lines[-1] in (b"\n", b"\r\n"):
+        lines.pop()
+    return b"".join(line[1:] if re.match(rb">+From ", line) else line for line in lines)
+
+
 def main():
     args = sys.argv[1:]
     eml_dir, dump_path, pst = args[:3]
     use_pypff = "--pypff" in args
     pff_dir = args[args.index("--pffexport") + 1] if "--pffexport" in args else None
-    names = sorted(n for n in os.listdir(eml_dir) if n.endswith(".eml"))
+    mbox = "--mbox" in args
+    names = sorted(n for n in os.listdir(eml_dir) if n.endswith(".entry" if mbox else ".eml"))
     with open(dump_path, encoding="utf-8") as f:
         dump = json.load(f)
     if len(dump) != len(names):
@@ -453,7 +463,10 @@ def main():
     expected = []
     for name in names:
         with open(os.path.join(eml_dir, name), "rb") as f:
-            expected.append(email.message_from_binary_file(f, policy=email.policy.default))
+            data = f.read()
+        if mbox:
+            data = mbox_entry_message(data)
+        expected.append(email.message_from_bytes(data, policy=email.policy.default))
     expected = [expect(m) for m in expected]
     for name, e, d in zip(names, expected, dump):
         compare_dump(name, e, d)

@@ -4,6 +4,7 @@
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 
+#include <cstring>
 #include <ctime>
 #include <ostream>
 
@@ -28,6 +29,39 @@ std::wstring AddressText(InternetAddressList* list) {
   return wide;
 }
 
+// The entry's length without the empty line that ends it: mailbox writers add
+// that line before the next separator, it is no part of the message.
+std::size_t MessageLength(const std::vector<unsigned char>& b) {
+  const std::size_t n = b.size();
+  if (n >= 4 && b[n - 4] == '\r' && b[n - 3] == '\n' && b[n - 2] == '\r' && b[n - 1] == '\n') return n - 2;
+  if (n >= 2 && b[n - 2] == '\n' && b[n - 1] == '\n') return n - 1;
+  return n;
+}
+
+// The first `length` bytes with one '>' taken off each quoted "From " line;
+// false (and `out` untouched) when no line is quoted.
+bool Unquoted(const std::vector<unsigned char>& b, std::size_t length, std::vector<unsigned char>& out) {
+  bool quoted = false;
+  for (std::size_t start = 0; start < length && !quoted;) {
+    const void* found = std::memchr(b.data() + start, '\n', length - start);
+    const std::size_t end = found ? static_cast<std::size_t>(static_cast<const unsigned char*>(found) - b.data()) : length;
+    quoted = IsQuotedFromLine(b.data() + start, end - start);
+    start = end + 1;
+  }
+  if (!quoted) return false;
+  out.clear();
+  out.reserve(length);
+  for (std::size_t start = 0; start < length;) {
+    const void* found = std::memchr(b.data() + start, '\n', length - start);
+    const std::size_t end = found ? static_cast<std::size_t>(static_cast<const unsigned char*>(found) - b.data()) + 1
+                                  : length;
+    const std::size_t skip = IsQuotedFromLine(b.data() + start, end - start) ? 1 : 0;
+    out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(start + skip), b.begin() + static_cast<std::ptrdiff_t>(end));
+    start = end;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string FormatMboxSeparatorDate(std::time_t seconds) {
@@ -43,9 +77,17 @@ std::string FormatMboxSeparatorDate(std::time_t seconds) {
 
 MBOXEmailAsset::MBOXEmailAsset(const std::vector<unsigned char>& entry) : bytes_(entry) {
   EnsureGMimeInitialized();
-  view_.data = bytes_.data();
-  view_.len = static_cast<guint>(bytes_.size());
-  if (!bytes_.empty() && bytes_.size() < (std::size_t{1} << 32)) {
+  // GMime reads the message the entry holds, not the entry: without its quoting
+  // and its final empty line (the PST copy takes its bodies from this parse).
+  const std::size_t length = MessageLength(bytes_);
+  if (Unquoted(bytes_, length, unquoted_)) {
+    view_.data = unquoted_.data();
+    view_.len = static_cast<guint>(unquoted_.size());
+  } else {
+    view_.data = bytes_.data();
+    view_.len = static_cast<guint>(length);
+  }
+  if (view_.len > 0 && bytes_.size() < (std::size_t{1} << 32)) {
     std::unique_ptr<GMimeStream, c_free<g_object_unref>> stream(g_mime_stream_mem_new());
     g_mime_stream_mem_set_byte_array(GMIME_STREAM_MEM(stream.get()), &view_);
     std::unique_ptr<GMimeParser, c_free<g_object_unref>> parser(g_mime_parser_new_with_stream(stream.get()));

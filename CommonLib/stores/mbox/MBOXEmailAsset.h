@@ -1,7 +1,8 @@
 #pragma once
 // MBOXEmailAsset: one entry of an mbox file. It keeps the entry's bytes as
-// they stand in the mailbox (quoting included) and GMime's parse of them for
-// the summary texts; it writes itself as an mbox entry again or as a plain
+// they stand in the mailbox (quoting included) and GMime's parse of the
+// message they hold (quoting and final empty line off) for the summary texts
+// and the PST copy; it writes itself as an mbox entry again or as a plain
 // message.
 #include <cstdint>
 #include <ctime>
@@ -44,7 +45,8 @@ class MBOXEmailAsset : public EmailAssetBase {
  private:
   std::string separator_;
   std::vector<unsigned char> bytes_;
-  GByteArray view_{};  // the GMime stream's storage, pointing into bytes_
+  std::vector<unsigned char> unquoted_;  // the message without "From " quoting, when the entry has any
+  GByteArray view_{};  // the GMime stream's storage, pointing into bytes_ or unquoted_
   std::unique_ptr<GMimeMessage, c_free<g_object_unref>> message_;
 };
 
