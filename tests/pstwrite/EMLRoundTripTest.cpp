@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -162,9 +163,9 @@ std::shared_ptr<PSTAssetStore> OpenStore(const fs::path& path, bool writable, in
 // Every e-mail of the tree, in walk order: rendered as the EML output renders
 // it into `dir`/00001.eml, ..., and as the mailbox output renders it, its
 // separator line taken off as a mailbox reader does, into `dir`/00001.entry, ...
-void ExportEmails(const std::shared_ptr<IAssetFolder>& folder, const fs::path& dir, int& n) {
+void ExportEmails(const std::shared_ptr<IAssetFolder>& folder, const fs::path& dir, int& n, int limit) {
   auto it = folder->CreateIterator(0, nullptr, nullptr, nullptr);
-  for (it->Start(); it->HasMore(); it->Increment()) {
+  for (it->Start(); it->HasMore() && n < limit; it->Increment()) {
     auto asset = it->Current()->GetAsset();
     auto email = std::dynamic_pointer_cast<IEmailAsset>(asset);
     if (!email || asset->GetAssetType() != AssetKindEmail) continue;
@@ -183,7 +184,7 @@ void ExportEmails(const std::shared_ptr<IAssetFolder>& folder, const fs::path& d
     std::ofstream(dir / (std::string(name) + ".entry"), std::ios::binary)
         << (separatorEnd == std::string::npos ? std::string() : mbox.substr(separatorEnd + 1));
   }
-  for (const auto& child : folder->GetSubFolders()) ExportEmails(child, dir, n);
+  for (const auto& child : folder->GetSubFolders()) ExportEmails(child, dir, n, limit);
 }
 
 std::string ReadFile(const fs::path& path) {
@@ -200,8 +201,8 @@ void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.fixture; }
 
 // The e-mails of one fixture exported, added to a new file through the EML
 // assets (or the mbox entry assets), and the reopened file checked against the
-// EML files.
-void RoundTrip(const RoundTripCase& c, bool viaMbox) {
+// EML files; at most `limit` e-mails.
+void RoundTrip(const RoundTripCase& c, bool viaMbox, int limit) {
   if (std::system("/usr/bin/python3 -c 'import email.policy' >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "/usr/bin/python3 with its email package not found";
   orvtest::TempDir tmp;
@@ -212,7 +213,7 @@ void RoundTrip(const RoundTripCase& c, bool viaMbox) {
     auto source = OpenStore(orvtest::Fixture(c.fixture), false, c.codePage);
     auto root = source->GetRootFolder(0);
     ASSERT_TRUE(root);
-    ExportEmails(root, emlDir, exported);
+    ExportEmails(root, emlDir, exported, limit);
   }
   ASSERT_GT(exported, 0);
 
@@ -283,13 +284,19 @@ class EMLRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(EMLRoundTrip, EveryEmailReadsBackAsItsEML) {
   ORV_REQUIRE_FIXTURES();
-  RoundTrip(GetParam(), false);
+  RoundTrip(GetParam(), false, std::numeric_limits<int>::max());
 }
 
 // The same messages as mailbox entries: "From " quoting and LF line ends.
 TEST_P(EMLRoundTrip, EveryMboxEntryReadsBackAsItsEML) {
   ORV_REQUIRE_FIXTURES();
-  RoundTrip(GetParam(), true);
+#if defined(__SANITIZE_ADDRESS__)
+  // The whole set is converted above; under the sanitizers, several times
+  // slower, the mailbox path takes the first e-mails of each file only.
+  RoundTrip(GetParam(), true, 25);
+#else
+  RoundTrip(GetParam(), true, std::numeric_limits<int>::max());
+#endif
 }
 
 // Every fixture with e-mails (the damaged ones aside; contacts97-2002.pst, the
