@@ -5,10 +5,12 @@ Python's email package reads them.
 Usage: check_eml_roundtrip.py EML_DIR DUMP_JSON PST [--mbox] [--pypff] [--pffexport DIR]
 
 EML_DIR holds 00001.eml, 00002.eml, ... (with --mbox the mailbox entries
-00001.entry, ...) added in that order to the new file's Inbox; DUMP_JSON is our reader's view of those messages (EMLRoundTripTest.cpp);
-with --pypff the new file is also read through python3-pypff, with --pffexport
-through the folder pffexport wrote. Prints every difference; exit status 1 when
-there is any."""
+00001.entry, ...) added in that order to the new file's Inbox; DUMP_JSON is
+our reader's view of those messages (EMLRoundTripTest.cpp); with --pypff the
+new file is also read through python3-pypff, with --pffexport through the
+folder pffexport wrote. Prints every difference; exit status 1 when there is
+any. Differences that the conversion makes by design are normalised where
+they are compared, each with its reason."""
 import email
 import email.headerregistry
 import email.policy
@@ -104,6 +106,9 @@ def leaves(part):
 
 
 def classify(msg):
+    """The conversion's sorting of parts: the first inline text/plain is the
+    body, the first inline rich part the formatted body; the other parts
+    follow, inline ones before attachments, attached messages last."""
     text = formatted = None
     inline, attached, messages = [], [], []
     for part in leaves(msg) if msg.is_multipart() else [msg]:
