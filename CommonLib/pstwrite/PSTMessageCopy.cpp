@@ -67,29 +67,6 @@ std::optional<std::uint64_t> RowWithColumn(pstdb::table* rowTable, std::uint32_t
   }
 }
 
-// Remembered read state of the messages being built (the state a message was
-// built with, until MessageSave updates it).
-struct ReadStates {
-  std::mutex mutex;
-  std::map<const pstdb::message*, std::pair<std::weak_ptr<pstdb::message>, bool>> states;
-
-  bool get(const std::shared_ptr<pstdb::message>& m) {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto it = states.find(m.get());
-    if (it != states.end() && it->second.first.lock() == m) return it->second.second;
-    return m->get_read_state();
-  }
-  void set(const std::shared_ptr<pstdb::message>& m, bool read) {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (auto it = states.begin(); it != states.end();) it = it->second.first.expired() ? states.erase(it) : std::next(it);
-    states[m.get()] = {m, read};
-  }
-};
-ReadStates& RememberedReadStates() {
-  static ReadStates states;
-  return states;
-}
-
 // The attachment node of each embedded message made here, kept from its
 // creation: a subnode opened a second time after its tree changed would not
 // share the changes of the first.
@@ -492,20 +469,21 @@ void MessageSave(const std::shared_ptr<pstdb::message>& message) {
 
   const std::uint32_t total = static_cast<std::uint32_t>(WritableNode(bag)->total_size_with_subnodes());
   pstdb::SetProperty(*message, kMessageSize, &total);
+  // The row's cells written while the message was built are saved once, here.
+  if (const auto& folder = message->get_folder()) folder->contents_table().save();
   bag.save();
 
   if (!bag.has_property(kMessageFlags)) return;
   const bool read = (bag.value_u32(kMessageFlags) & 1) != 0;
-  auto& remembered = RememberedReadStates();
-  if (read == remembered.get(message)) return;
+  if (read == message->get_read_state()) return;
   if (const auto& folder = message->get_folder()) {
     auto& folderBag = folder->get_property_bag();
     const std::int32_t unread =
         folderBag.has_property(pstdb::tag_content_unread) ? static_cast<std::int32_t>(folderBag.value_u32(pstdb::tag_content_unread)) : 0;
     folder->set_unread_count(read ? unread - 1 : unread + 1);
     folderBag.save();
-    remembered.set(message, read);
   }
+  message->set_read_state(read);
 }
 
 void CopyPSTMessage(const std::shared_ptr<pstdb::message>& source, pstdb::pst& sourceFile,
@@ -518,7 +496,8 @@ void CopyPSTMessage(const std::shared_ptr<pstdb::message>& source, pstdb::pst& s
     if (std::find(std::begin(kSkippedTags), std::end(kSkippedTags), t) != std::end(kSkippedTags)) continue;
     CopyPropertyValue(t, RemapNamedPropTag(t, sourceFile, destFile), sourceBag, destBag, rowTable);
   }
-  if (rowTable) rowTable->save();
+  // A message being built leaves its row to MessageSave.
+  if (rowTable && !dest->defers_row_saves()) rowTable->save();
 
   // 2. Recipients (a source without a readable recipient table has none to copy).
   bool hasRecipients = false;

@@ -360,6 +360,8 @@ std::shared_ptr<pstdb::message> PSTAssetFolder::CreatePSTMessage(std::shared_ptr
   recipients->copy_blocks_from(*db->lookup_node(pstdb::nid_recipient_table));
   recipients->save();
   auto message = pstdb::make_message_ptr(pstdb::make_node_view(node), folder);
+  // Its contents row is saved once per save of the message, not per property.
+  message->set_defer_row_saves(true);
 
   const pstdb::prop_tag classTag = StringTagFor(message->get_property_bag(), pstdb::tag_message_class);
   pstdb::SetProperty(*message, classTag, &messageClass);
@@ -377,7 +379,6 @@ std::shared_ptr<pstdb::message> PSTAssetFolder::CreatePSTMessage(std::shared_ptr
 
   folder->set_content_count(FolderCount(*folder, pstdb::tag_content_count) + 1);
   folder->set_unread_count(FolderCount(*folder, pstdb::tag_content_unread) + 1);
-  contents.save();
   folder->get_property_bag().save();
   MessageSave(message);
   return message;

@@ -349,15 +349,153 @@ std::vector<std::pair<K, V>> bth_read_records(heap_impl& heap, heap_id header) {
 
 // insert (an equal key's value is replaced), modify (key_not_found<K> when absent)
 // and remove (key_not_found<K> when absent).
+//
+// Insert changes only the path to the key's leaf: the leaf, and the index records
+// above it when a node moves or splits. A node that outgrows its heap item splits
+// in two; a key past every key in the tree leaves the left node full, so a tree
+// filled in key order (row ids) keeps its nodes full.
 template <class K, class V>
 void bth_insert(heap_impl& heap, heap_id header, const K& key, const V& value) {
-  auto recs = bth_read_records<K, V>(heap, header);
-  auto it = std::lower_bound(recs.begin(), recs.end(), key, [](const auto& r, const K& k) { return r.first < k; });
-  if (it != recs.end() && it->first == key)
-    it->second = value;
-  else
-    recs.insert(it, {key, value});
-  bth_write_records(heap, header, recs);
+  constexpr std::size_t kw = bth_codec<K>::width, vw = bth_codec<V>::width;
+  constexpr std::size_t leaf_rec = kw + vw, index_rec = kw + 4;
+  const std::size_t leaf_max = max_heap_item_size / leaf_rec, index_max = max_heap_item_size / index_rec;
+  const auto where = [&] { return "heap B-tree " + to_hex(header) + " of node " + to_hex(heap.get_node()->id()); };
+  auto hdr = heap.item(header);
+  if (hdr.size() < 8 || hdr[0] != 0xB5) throw_corrupt(where() + ": header is damaged");
+  if (hdr[1] != kw) throw std::logic_error("invalid key size");
+  if (hdr[2] != vw) throw std::logic_error("invalid entry size");
+  const unsigned levels = hdr[3];
+  const heap_id root = le32(hdr.data() + 4);
+  if (levels > max_bth_levels)
+    throw_corrupt(where() + ": " + std::to_string(levels) + " levels, at most " + std::to_string(max_bth_levels));
+  auto put_header = [&](unsigned lv, heap_id top) {
+    std::vector<std::uint8_t> b(5);
+    b[0] = static_cast<std::uint8_t>(lv);
+    bth_codec<unsigned int>::encode(b.data() + 1, top);
+    heap.write(b, header, 3);
+  };
+  auto encode_leaf = [&](const std::vector<std::pair<K, V>>& r, std::size_t from, std::size_t to) {
+    std::vector<std::uint8_t> b((to - from) * leaf_rec);
+    for (std::size_t i = from; i < to; ++i) {
+      bth_codec<K>::encode(b.data() + (i - from) * leaf_rec, r[i].first);
+      bth_codec<V>::encode(b.data() + (i - from) * leaf_rec + kw, r[i].second);
+    }
+    return b;
+  };
+  auto encode_index = [&](const std::vector<std::pair<K, heap_id>>& r, std::size_t from, std::size_t to) {
+    std::vector<std::uint8_t> b((to - from) * index_rec);
+    for (std::size_t i = from; i < to; ++i) {
+      bth_codec<K>::encode(b.data() + (i - from) * index_rec, r[i].first);
+      bth_codec<unsigned int>::encode(b.data() + (i - from) * index_rec + kw, r[i].second);
+    }
+    return b;
+  };
+  if (root == 0) {
+    const std::vector<std::pair<K, V>> one{{key, value}};
+    const heap_id id = heap.allocate_heap_item(leaf_rec);
+    heap.write(encode_leaf(one, 0, 1), id, 0);
+    put_header(0, id);
+    return;
+  }
+
+  // The path from the top: each index node's records and the record followed.
+  struct step {
+    heap_id id;
+    std::vector<std::pair<K, heap_id>> recs;
+    std::size_t pos;
+  };
+  std::vector<step> path;
+  std::set<heap_id> seen;
+  heap_id at = root;
+  bool rightmost = true;  // every step took the last record
+  for (unsigned level = levels; level > 0; --level) {
+    if (!seen.insert(at).second) throw_corrupt(where() + ": item " + to_hex(at) + " reached twice");
+    auto bytes = heap.item(at);
+    const std::size_t n = bytes.size() / index_rec;
+    if (n == 0) throw_corrupt(where() + ": index item " + to_hex(at) + " is empty");
+    step s{at, {}, 0};
+    s.recs.reserve(n + 1);
+    for (std::size_t i = 0; i < n; ++i)
+      s.recs.push_back({bth_codec<K>::decode(bytes.data() + i * index_rec),
+                        bth_codec<unsigned int>::decode(bytes.data() + i * index_rec + kw)});
+    auto it = std::upper_bound(s.recs.begin(), s.recs.end(), key,
+                               [](const K& k, const std::pair<K, heap_id>& r) { return k < r.first; });
+    s.pos = it == s.recs.begin() ? 0 : static_cast<std::size_t>(it - s.recs.begin()) - 1;
+    rightmost = rightmost && s.pos + 1 == n;
+    at = s.recs[s.pos].second;
+    path.push_back(std::move(s));
+  }
+  if (!seen.insert(at).second) throw_corrupt(where() + ": item " + to_hex(at) + " reached twice");
+
+  std::vector<std::pair<K, V>> leaf;
+  {
+    auto bytes = heap.item(at);
+    const std::size_t n = bytes.size() / leaf_rec;
+    leaf.reserve(n + 1);
+    for (std::size_t i = 0; i < n; ++i)
+      leaf.push_back({bth_codec<K>::decode(bytes.data() + i * leaf_rec),
+                      bth_codec<V>::decode(bytes.data() + i * leaf_rec + kw)});
+  }
+  auto lit = std::lower_bound(leaf.begin(), leaf.end(), key,
+                              [](const std::pair<K, V>& r, const K& k) { return r.first < k; });
+  const std::size_t index = static_cast<std::size_t>(lit - leaf.begin());
+  if (lit != leaf.end() && lit->first == key) {
+    // A replaced value changes its record only.
+    lit->second = value;
+    heap.write(encode_leaf(leaf, index, index + 1), at, index * leaf_rec);
+    return;
+  }
+  const bool append = rightmost && lit == leaf.end();
+  leaf.insert(lit, {key, value});
+
+  // Stores a node's records over its old item: one node, or two when they outgrow it.
+  auto store = [&](heap_id old, std::size_t count, std::size_t max, auto&& encode_range) {
+    std::vector<std::pair<std::size_t, heap_id>> out;  // (first record, item)
+    if (count <= max) {
+      auto b = encode_range(0, count);
+      const heap_id id = heap.re_allocate_heap_item(old, b.size());
+      heap.write(b, id, 0);
+      out.push_back({0, id});
+      return out;
+    }
+    const std::size_t split = append ? max : count / 2;
+    auto left = encode_range(0, split);
+    const heap_id id = heap.re_allocate_heap_item(old, left.size());
+    heap.write(left, id, 0);
+    auto right = encode_range(split, count);
+    const heap_id id2 = heap.allocate_heap_item(right.size());
+    heap.write(right, id2, 0);
+    out.push_back({0, id});
+    out.push_back({split, id2});
+    return out;
+  };
+
+  auto placed = store(at, leaf.size(), leaf_max,
+                      [&](std::size_t from, std::size_t to) { return encode_leaf(leaf, from, to); });
+  std::vector<std::pair<K, heap_id>> up;  // what replaces the child in its parent
+  for (const auto& [first, id] : placed) up.push_back({leaf[first].first, id});
+
+  for (std::size_t d = path.size(); d-- > 0;) {
+    step& s = path[d];
+    if (up.size() == 1 && up[0] == s.recs[s.pos]) return;  // nothing above changes
+    s.recs[s.pos] = up[0];
+    if (up.size() == 2) s.recs.insert(s.recs.begin() + static_cast<std::ptrdiff_t>(s.pos) + 1, up[1]);
+    auto p = store(s.id, s.recs.size(), index_max,
+                   [&](std::size_t from, std::size_t to) { return encode_index(s.recs, from, to); });
+    up.clear();
+    for (const auto& [first, id] : p) up.push_back({s.recs[first].first, id});
+  }
+  if (up.size() == 1) {
+    if (up[0].second != root) put_header(levels, up[0].second);
+    return;
+  }
+  // The top split: a new top over the two halves.
+  if (levels + 1 > max_bth_levels)
+    throw std::length_error(where() + ": more than " + std::to_string(max_bth_levels) + " levels");
+  auto b = encode_index(up, 0, 2);
+  const heap_id top = heap.allocate_heap_item(b.size());
+  heap.write(b, top, 0);
+  put_header(levels + 1, top);
 }
 
 template <class K, class V>

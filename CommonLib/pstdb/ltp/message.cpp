@@ -245,7 +245,7 @@ void SetProperty(message& m, prop_tag tag, const void* value) {
   } else {
     return;
   }
-  contents.save();
+  if (!m.defers_row_saves()) contents.save();
 }
 
 }  // namespace pstdb

@@ -56,7 +56,14 @@ class message : public std::enable_shared_from_this<message> {
   const property_bag& get_property_bag() const { return bag_; }
   std::uint32_t get_id() const { return bag_.node_id(); }
   const std::shared_ptr<folder>& get_folder() const { return folder_; }
+  // The read state the message's folder counts it with: its read flag when opened,
+  // then what the writer last counted (MessageSave keeps the unread count in step).
   bool get_read_state() const { return read_state_; }
+  void set_read_state(bool read) { read_state_ = read; }
+  // A message being built saves its folder's contents table once, when it is saved
+  // (MessageSave), instead of after each property SetProperty mirrors there.
+  bool defers_row_saves() const { return defer_row_saves_; }
+  void set_defer_row_saves(bool defer) { defer_row_saves_ = defer; }
 
   // pstdb::key_not_found<unsigned int> (0x671 / 0x692) when the message has no such table.
   table& attachment_table();
@@ -79,6 +86,7 @@ class message : public std::enable_shared_from_this<message> {
   std::shared_ptr<folder> folder_;
   std::vector<std::pair<std::uint32_t, std::shared_ptr<message>>> embedded_;
   bool read_state_ = false;
+  bool defer_row_saves_ = false;
 };
 
 class attachment : public std::enable_shared_from_this<attachment> {
@@ -105,8 +113,8 @@ class recipient : public const_table_row {
 };
 
 // Writes one typed value into a message's bag and, when its folder's contents table
-// has the column, into the message's row there (the table is saved; the message's
-// node is saved by the caller). `value` points to: std::uint16_t (PT_SHORT),
+// has the column, into the message's row there (the table is saved unless the message
+// defers row saves; the message's node is saved by the caller). `value` points to: std::uint16_t (PT_SHORT),
 // std::uint32_t (PT_LONG, PT_ERROR), float (PT_FLOAT), bool (PT_BOOLEAN), double
 // (PT_DOUBLE, PT_APPTIME), std::int64_t (PT_CURRENCY, PT_I8; PT_SYSTIME as seconds since
 // 1970), std::string in UTF-8 (PT_STRING8), std::wstring (PT_UNICODE), a byte vector
@@ -120,8 +128,8 @@ void WriteStringProp(property_bag& bag, prop_tag tag, const std::wstring& text);
 
 std::shared_ptr<message> make_message_ptr(const node& n, const std::shared_ptr<folder>& containing);
 // Writes one typed value into a message's bag and, when its folder's contents table
-// has the column, into the message's row there (the table is saved; the message's
-// node is saved by the caller). `value` points to: std::uint16_t (PT_SHORT),
+// has the column, into the message's row there (the table is saved unless the message
+// defers row saves; the message's node is saved by the caller). `value` points to: std::uint16_t (PT_SHORT),
 // std::uint32_t (PT_LONG, PT_ERROR), float (PT_FLOAT), bool (PT_BOOLEAN), double
 // (PT_DOUBLE, PT_APPTIME), std::int64_t (PT_CURRENCY, PT_I8; PT_SYSTIME as seconds since
 // 1970), std::string in UTF-8 (PT_STRING8), std::wstring (PT_UNICODE), a byte vector

@@ -10,6 +10,7 @@
 
 #include "pstdb/ltp/ltp_bytes.h"
 #include "pstdb/ltp/ltp_errors.h"
+#include "pstdb/ltp/ndb_node_view.h"
 
 namespace pstdb {
 
@@ -42,8 +43,11 @@ basic_table::basic_table(std::shared_ptr<node_view> node, std::shared_ptr<heap_i
 void basic_table::load() {
   row_index16_.reset();
   row_index32_.reset();
-  row_bytes_ = {};
+  row_index_header_ = 0;
+  hnid_rows_ = 0;
   row_node_.reset();
+  row_sub_.reset();
+  rows_dirty_ = false;
   columns_.clear();
   row_size_ = rows_per_block_ = row_count_ = 0;
   // Built only for an error: every message with attachments or recipients opens tables.
@@ -86,6 +90,8 @@ void basic_table::load() {
   columns_.resize(kept);
   const heap_id row_index_root = le32(info.data() + 10);
   const std::uint32_t hnid_rows = le32(info.data() + 14);
+  row_index_header_ = row_index_root;
+  hnid_rows_ = hnid_rows;
 
   if (node_->layout().row_index_width == 2)
     row_index16_ = heap_->open_bth<unsigned int, unsigned short>(row_index_root);
@@ -96,7 +102,13 @@ void basic_table::load() {
   // Every row starts with its 4-byte row id.
   if (row_size_ < 4) throw_corrupt(where() + ": row size " + std::to_string(row_size_) + " too small for a row id");
   if (is_subnode_hnid(hnid_rows)) {
-    row_node_ = node_->subnode(hnid_rows);
+    if (auto w = node_->writable_node()) {
+      // The view and the writes share one node, so reads see what was written.
+      row_sub_ = w->make_node_for_nid(hnid_rows);
+      row_node_ = make_node_view(row_sub_);
+    } else {
+      row_node_ = node_->subnode(hnid_rows);
+    }
     const std::uint64_t stride = node_->layout().page_payload;
     if (row_size_ > stride)
       throw_corrupt(where() + ": row size " + std::to_string(row_size_) + " exceeds the block size " +
@@ -106,16 +118,14 @@ void basic_table::load() {
     // A row matrix without any data block holds no rows.
     if (blocks > 0) row_count_ = (blocks - 1) * rows_per_block_ + row_node_->page(blocks - 1).size() / row_size_;
   } else {
-    auto rows = heap_->item(hnid_rows);
-    row_bytes_ = rows;
-    row_count_ = row_bytes_.size() / row_size_;
+    row_count_ = heap_->size(hnid_rows) / row_size_;
     rows_per_block_ = row_count_;
   }
 }
 
 const std::uint8_t* basic_table::row_data(std::uint64_t row) const {
   if (row >= row_count_) throw std::out_of_range("row >= size()");
-  if (!row_node_) return row_bytes_.data() + row * row_size_;
+  if (!row_node_) return heap_->item(hnid_rows_).data() + row * row_size_;
   const std::uint64_t block = row / rows_per_block_;
   const std::uint64_t off = (row % rows_per_block_) * row_size_;
   auto p = row_node_->page(static_cast<std::size_t>(block));
@@ -245,10 +255,23 @@ constexpr std::size_t max_heap_rows = 3579;  // a larger row matrix lives in a s
 void put_le(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v, std::size_t width) {
   for (std::size_t k = 0; k < width; ++k) b.at(at + k) = static_cast<std::uint8_t>(v >> (8 * k));
 }
+
+// Bytes of a row matrix of `count` rows in a subnode: rows never straddle a block,
+// each full block holds floor(stride / row size) rows and is padded to the stride.
+std::uint64_t matrix_stream_size(std::uint64_t count, std::uint64_t per_block, std::uint64_t stride,
+                                 std::uint64_t row_size) {
+  return stride * (count / per_block) + row_size * (count % per_block);
+}
 }  // namespace
 
 void basic_table::check_row(std::uint64_t row) const {
   if (row >= row_count_) throw std::out_of_range("row >= size()");
+}
+
+std::shared_ptr<node_impl> basic_table::writable() const {
+  auto node = node_->writable_node();
+  if (!node) throw std::logic_error("table of node " + to_hex(node_->id()) + " is read-only");
+  return node;
 }
 
 void basic_table::put_field(std::vector<std::uint8_t>& row, std::size_t offset, std::uint64_t value, std::size_t width) {
@@ -262,7 +285,7 @@ void basic_table::set_bit(std::vector<std::uint8_t>& row, const image& img, std:
 }
 
 basic_table::image basic_table::snapshot() const {
-  if (!node_->writable_node()) throw std::logic_error("table of node " + to_hex(node_->id()) + " is read-only");
+  writable();
   image img;
   img.columns = columns_;
   std::copy(std::begin(offsets_), std::end(offsets_), std::begin(img.offsets));
@@ -278,7 +301,7 @@ basic_table::image basic_table::snapshot() const {
 // Stores the table in one piece: the row matrix (a heap item up to 3579 bytes, else
 // a subnode, which it never leaves), the row-index tree and the table header.
 void basic_table::store(const image& img) {
-  auto node = node_->writable_node();
+  auto node = writable();
   auto info_span = heap_->item(heap_->get_root_id());
   std::vector<std::uint8_t> old_info(info_span.begin(), info_span.end());
   const heap_id row_index = le32(old_info.data() + 10);
@@ -298,19 +321,20 @@ void basic_table::store(const image& img) {
       if (hnid_rows) heap_->free_heap_item(hnid_rows);
       hnid_rows = node_->database()->alloc_nid(nid_type_ltp);
     }
-    // Rows never straddle a block: each block holds floor(stride / row size) rows.
     const std::uint64_t stride = node_->layout().page_payload;
     const std::uint64_t p = rs ? stride / rs : 0;
     if (p == 0) throw std::invalid_argument("table of node " + to_hex(node_->id()) + ": row too wide");
     const std::uint64_t count = img.rows.size();
-    std::vector<std::uint8_t> stream(static_cast<std::size_t>(stride * (count / p) + rs * (count % p)), 0);
+    std::vector<std::uint8_t> stream(static_cast<std::size_t>(matrix_stream_size(count, p, stride, rs)), 0);
     for (std::uint64_t i = 0; i < count; ++i)
       std::copy(img.rows[i].begin(), img.rows[i].end(), stream.begin() + static_cast<std::ptrdiff_t>((i / p) * stride + (i % p) * rs));
-    auto sub = node->find_node_for_nid(hnid_rows);
+    // The subnode written in place keeps its unsaved changes; this rewrite replaces them all.
+    auto sub = in_subnode && row_sub_ ? row_sub_ : node->find_node_for_nid(hnid_rows);
     if (!sub) sub = node->create_subnode(hnid_rows);
     sub->resize(stream.size());
     if (!stream.empty()) sub->write(stream.data(), stream.size(), 0);
     node->save_subnode(sub);
+    rows_dirty_ = false;
     node_->refresh();
   }
 
@@ -348,30 +372,117 @@ void basic_table::store(const image& img) {
   load();
 }
 
+void basic_table::flush_rows() {
+  if (!rows_dirty_) return;
+  writable()->save_subnode(row_sub_);
+  rows_dirty_ = false;
+}
+
 void basic_table::save() {
-  auto node = node_->writable_node();
-  if (!node) throw std::logic_error("table of node " + to_hex(node_->id()) + " is read-only");
+  auto node = writable();
+  flush_rows();
   node->save();
   heap_->refresh();
   load();
 }
 
+std::vector<std::uint8_t> basic_table::copy_row(std::uint64_t row) const {
+  const std::uint8_t* p = row_data(row);
+  return std::vector<std::uint8_t>(p, p + row_size_);
+}
+
+void basic_table::write_row(std::uint64_t row, const std::vector<std::uint8_t>& bytes) {
+  if (!row_node_) {
+    heap_->write(bytes, hnid_rows_, static_cast<std::size_t>(row * row_size_));
+    return;
+  }
+  const std::uint64_t at = (row / rows_per_block_) * node_->layout().page_payload + (row % rows_per_block_) * row_size_;
+  row_sub_->write(bytes.data(), bytes.size(), at);
+  rows_dirty_ = true;
+  row_node_->refresh();
+}
+
+// Points the table header at a new row matrix.
+void basic_table::set_rows_hnid(std::uint32_t hnid) {
+  std::vector<std::uint8_t> b(4);
+  put_le(b, 0, hnid, 4);
+  heap_->write(b, heap_->get_root_id(), 14);
+  hnid_rows_ = hnid;
+}
+
+// A row after the last: a heap-item matrix grows (moving into a subnode past 3579
+// bytes); a subnode matrix grows by the row, or starts a new block.
+void basic_table::append_row(const std::vector<std::uint8_t>& bytes) {
+  auto node = writable();
+  const std::uint64_t n = row_count_;
+  const std::uint64_t rs = row_size_;
+  const std::uint64_t stride = node_->layout().page_payload;
+  if (!row_node_) {
+    std::vector<std::uint8_t> matrix;
+    matrix.reserve(static_cast<std::size_t>((n + 1) * rs));
+    if (n) {
+      auto old = heap_->item(hnid_rows_);
+      matrix.assign(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(n * rs));
+    }
+    matrix.insert(matrix.end(), bytes.begin(), bytes.end());
+    if (matrix.size() <= max_heap_rows) {
+      // A moved item comes back zeroed: the whole matrix is written.
+      const heap_id id = hnid_rows_ ? heap_->re_allocate_heap_item(hnid_rows_, matrix.size())
+                                    : heap_->allocate_heap_item(matrix.size());
+      heap_->write(matrix, id, 0);
+      if (id != hnid_rows_) set_rows_hnid(id);
+      return;
+    }
+    const std::uint64_t p = stride / rs;
+    if (p == 0) throw std::invalid_argument("table of node " + to_hex(node_->id()) + ": row too wide");
+    const std::uint64_t count = n + 1;
+    std::vector<std::uint8_t> stream(static_cast<std::size_t>(matrix_stream_size(count, p, stride, rs)), 0);
+    for (std::uint64_t i = 0; i < count; ++i)
+      std::copy(matrix.begin() + static_cast<std::ptrdiff_t>(i * rs), matrix.begin() + static_cast<std::ptrdiff_t>((i + 1) * rs),
+                stream.begin() + static_cast<std::ptrdiff_t>((i / p) * stride + (i % p) * rs));
+    const std::uint32_t nid = node_->database()->alloc_nid(nid_type_ltp);
+    auto sub = node->create_subnode(nid);
+    sub->resize(stream.size());
+    sub->write(stream.data(), stream.size(), 0);
+    node->save_subnode(sub);
+    node_->refresh();
+    if (hnid_rows_) heap_->free_heap_item(hnid_rows_);
+    set_rows_hnid(nid);
+    row_sub_ = sub;
+    row_node_ = make_node_view(sub);
+    rows_per_block_ = p;
+    return;
+  }
+  const std::uint64_t p = rows_per_block_;
+  row_sub_->resize(matrix_stream_size(n + 1, p, stride, rs));
+  row_sub_->write(bytes.data(), bytes.size(), (n / p) * stride + (n % p) * rs);
+  rows_dirty_ = true;
+  row_node_->refresh();
+}
+
 std::uint64_t basic_table::add_row(std::uint32_t row_id) {
   const bool found = row_index16_ ? row_index16_->find(row_id) != nullptr : row_index32_->find(row_id) != nullptr;
   if (found) throw duplicate_key<unsigned int>(row_id);
-  image img = snapshot();
-  const std::uint64_t n = img.rows.size();
+  writable();
+  const std::uint64_t n = row_count_;
   if (node_->layout().row_index_width == 2 && n > 0xFFFF)
     throw std::length_error("table of node " + to_hex(node_->id()) + ": an ANSI table holds at most 65536 rows");
-  img.rows.emplace_back(img.offsets[tci_bm], 0);
-  img.row_ids.push_back(row_id);
-  for (prop_tag t : {tag_row_id, tag_row_version}) {
-    auto c = std::find_if(img.columns.begin(), img.columns.end(), [&](const auto& d) { return (d.tag >> 16) == (t >> 16); });
-    if (c == img.columns.end()) throw std::invalid_argument("invalid prop_tag");
-    put_field(img.rows.back(), c->ib_data, t == tag_row_id ? row_id : 0, c->cb_data);
-    set_bit(img.rows.back(), img, c->i_bit, true);
+  const column_description* cells[2] = {column(tag_row_id), column(tag_row_version)};
+  if (!cells[0] || !cells[1]) throw std::invalid_argument("invalid prop_tag");
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(row_size_), 0);
+  for (const column_description* c : cells) {
+    put_field(row, c->ib_data, c == cells[0] ? row_id : 0, c->cb_data);
+    row.at(offsets_[tci_1b] + c->i_bit / 8) |= static_cast<std::uint8_t>(0x80u >> (c->i_bit % 8));
   }
-  store(img);
+  append_row(row);
+  if (node_->layout().row_index_width == 2) {
+    bth_insert<unsigned int, unsigned short>(*heap_, row_index_header_, row_id, static_cast<unsigned short>(n));
+    row_index16_ = heap_->open_bth<unsigned int, unsigned short>(row_index_header_);
+  } else {
+    bth_insert<unsigned int, unsigned int>(*heap_, row_index_header_, row_id, static_cast<unsigned int>(n));
+    row_index32_ = heap_->open_bth<unsigned int, unsigned int>(row_index_header_);
+  }
+  row_count_ = n + 1;
   return n;
 }
 
@@ -427,9 +538,10 @@ void basic_table::clear_cell(std::uint64_t row, prop_tag tag) {
   check_row(row);
   const column_description* c = column(tag);
   if (!c) throw key_not_found<unsigned int>(tag);
-  image img = snapshot();
-  set_bit(img.rows[static_cast<std::size_t>(row)], img, c->i_bit, false);
-  store(img);
+  writable();
+  auto r = copy_row(row);
+  r.at(offsets_[tci_1b] + c->i_bit / 8) &= static_cast<std::uint8_t>(~(0x80u >> (c->i_bit % 8)));
+  write_row(row, r);
 }
 
 void basic_table::set_cell_value(std::uint64_t row, prop_tag tag, std::uint64_t value) {
@@ -437,11 +549,11 @@ void basic_table::set_cell_value(std::uint64_t row, prop_tag tag, std::uint64_t 
   const column_description* c = column(tag);
   if (!c) throw std::invalid_argument("invalid prop_tag");
   if (c->cb_data != 1 && c->cb_data != 2 && c->cb_data != 4 && c->cb_data != 8) throw std::invalid_argument("invalid val");
-  image img = snapshot();
-  auto& r = img.rows[static_cast<std::size_t>(row)];
+  writable();
+  auto r = copy_row(row);
   put_field(r, c->ib_data, value, c->cb_data);
-  set_bit(r, img, c->i_bit, true);
-  store(img);
+  r.at(offsets_[tci_1b] + c->i_bit / 8) |= static_cast<std::uint8_t>(0x80u >> (c->i_bit % 8));
+  write_row(row, r);
 }
 
 // The value goes to a new heap item or subnode; what the cell named before is freed.
@@ -451,24 +563,26 @@ void basic_table::set_cell_bytes(std::uint64_t row, prop_tag tag, const std::vec
   const column_description* c = column(tag);
   if (!c) throw key_not_found<unsigned int>(tag);
   if (c->cb_data != 4) throw std::invalid_argument("invalid prop_tag");
-  std::vector<std::uint8_t> value = bytes;
+  auto node = writable();
+  std::vector<std::uint8_t> converted;
   if ((c->tag & 0xFFFF) == prop_type_string8) {
     // Given as UTF-16LE text, stored in the database's 8-bit encoding.
     auto text = OrvaneStringUtilities::UTF16LEBytesToWString(bytes.data(), bytes.size());
-    value = encode_string8(text, node_->text_encoding());
+    converted = encode_string8(text, node_->text_encoding());
   }
-  auto node = node_->writable_node();
-  if (!node) throw std::logic_error("table of node " + to_hex(node_->id()) + " is read-only");
+  const std::vector<std::uint8_t>& value = (c->tag & 0xFFFF) == prop_type_string8 ? converted : bytes;
   if (cell_exists(row, tag)) {
     const std::uint32_t old = static_cast<std::uint32_t>(get_cell_value(row, tag));
+    // Freeing the table's own structures would lose the table.
+    if (old != 0 && (old == hnid_rows_ || old == row_index_header_ || old == heap_->get_root_id()))
+      throw_corrupt("table of node " + to_hex(node_->id()) + ": cell " + to_hex(tag) + " of row " +
+                    std::to_string(row) + " names the table's own item " + to_hex(old));
     if (old != 0 && is_subnode_hnid(old)) {
       if (node->find_node_for_nid(old)) node->drop_subnode(old);
       node_->refresh();
     } else if (old != 0) {
       heap_->free_heap_item(old);
     }
-    heap_->refresh();
-    load();
   }
   std::uint32_t hnid;
   if (value.size() <= max_heap_rows) {
@@ -482,8 +596,6 @@ void basic_table::set_cell_bytes(std::uint64_t row, prop_tag tag, const std::vec
     node->save_subnode(sub);
     node_->refresh();
   }
-  heap_->refresh();
-  load();
   set_cell_value(row, tag, hnid);
 }
 

@@ -15,6 +15,7 @@
 namespace pstdb {
 
 class node;
+class node_impl;
 
 // One TCOLDESC.
 struct column_description {
@@ -93,7 +94,8 @@ class basic_table : public table_impl {
   void set_cell_bytes(std::uint64_t row, prop_tag tag, const std::vector<std::uint8_t>& bytes) override;
 
  private:
-  // The whole table in memory; a write changes it and stores it back in one piece.
+  // The whole table in memory, for the writes that change every row (a new column,
+  // a deleted row renumbering the rows after it): changed and stored back in one piece.
   struct image {
     std::vector<column_description> columns;
     std::uint16_t offsets[4] = {0, 0, 0, 0};
@@ -104,8 +106,17 @@ class basic_table : public table_impl {
   image snapshot() const;
   void store(const image& img);
   void check_row(std::uint64_t row) const;
+  std::shared_ptr<node_impl> writable() const;
   static void put_field(std::vector<std::uint8_t>& row, std::size_t offset, std::uint64_t value, std::size_t width);
   static void set_bit(std::vector<std::uint8_t>& row, const image& img, std::uint8_t bit, bool on);
+
+  // Single-row writes: only the row's bytes change, in its heap item or its block.
+  std::vector<std::uint8_t> copy_row(std::uint64_t row) const;
+  void write_row(std::uint64_t row, const std::vector<std::uint8_t>& bytes);
+  void append_row(const std::vector<std::uint8_t>& bytes);
+  void set_rows_hnid(std::uint32_t hnid);
+  // Enters the row matrix subnode's changes into the table node's subnode tree.
+  void flush_rows();
 
   // The bytes of one row (the whole row lies in one block).
   const std::uint8_t* row_data(std::uint64_t row) const;
@@ -116,8 +127,11 @@ class basic_table : public table_impl {
   std::shared_ptr<heap_impl> heap_;
   std::shared_ptr<bth_node<unsigned int, unsigned short>> row_index16_;  // ANSI
   std::shared_ptr<bth_node<unsigned int, unsigned int>> row_index32_;    // Unicode, 4096-byte
-  std::span<const std::uint8_t> row_bytes_;  // the row matrix when it is a heap item (heap_ keeps it)
-  std::shared_ptr<node_view> row_node_;  // the row matrix's subnode otherwise
+  heap_id row_index_header_ = 0;
+  std::uint32_t hnid_rows_ = 0;  // the row matrix: a heap item, a subnode, or 0 for none
+  std::shared_ptr<node_view> row_node_;  // the row matrix's subnode
+  std::shared_ptr<node_impl> row_sub_;   // the same subnode, written in place
+  bool rows_dirty_ = false;              // row_sub_ changed since it entered the tree
   std::vector<column_description> columns_;  // in property id order, one per id
   std::uint16_t offsets_[4] = {0, 0, 0, 0};
   std::uint64_t row_size_ = 0;
