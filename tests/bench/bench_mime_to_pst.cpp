@@ -118,6 +118,9 @@ int main(int argc, char** argv) {
   const std::uint64_t inputBytes = fs::file_size(mbox);
 
   const fs::path target = work / "bench.pst";
+  // Other work on the machine stretches the wall time; the CPU time of the import is its own.
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
   const auto start = std::chrono::steady_clock::now();
   auto store = std::make_shared<PSTAssetStore>(target.string(), L"Bench", nullptr, 0, "");
   if (store->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr) != 0) {
@@ -136,9 +139,12 @@ int main(int argc, char** argv) {
 
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("messages %zu of %zu in %.2f s: %.0f messages/s, %.1f MB/s of mbox, file %.1f MB, peak RSS %.0f MB\n",
+  const auto cpu = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  std::printf("messages %zu of %zu in %.2f s: %.0f messages/s, %.1f MB/s of mbox, file %.1f MB, peak RSS %.0f MB, "
+              "CPU user %.2f s system %.2f s\n",
               written, entries.size(), seconds, written / seconds, inputBytes / 1e6 / seconds,
-              fs::file_size(target) / 1e6, ru.ru_maxrss / 1024.0);
+              fs::file_size(target) / 1e6, ru.ru_maxrss / 1024.0, cpu(ru.ru_utime) - cpu(before.ru_utime),
+              cpu(ru.ru_stime) - cpu(before.ru_stime));
 
   if (std::system("command -v readpst >/dev/null 2>&1") == 0) {
     const fs::path exported = work / "readpst";

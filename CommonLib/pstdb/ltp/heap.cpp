@@ -172,7 +172,13 @@ void heap_impl::write_at(std::uint32_t block, std::size_t offset, const std::uin
   const std::uint64_t at = std::uint64_t(block) * layout().page_payload + offset;
   if (at + n > node->size()) throw std::out_of_range("offset >= size()");
   node->write(data, n, at);
-  refresh();
+  // Only this page changed: the maps of the others stay valid.
+  if (block < maps_.size() && maps_.size() == node_->page_count()) {
+    maps_[block] = page_map();
+    node_->refresh_page(block);
+  } else {
+    refresh();
+  }
 }
 
 void heap_impl::update_fill_level(std::uint32_t block, std::size_t content_length) {

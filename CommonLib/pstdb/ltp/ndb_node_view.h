@@ -31,6 +31,10 @@ class ndb_node_view : public node_view {
     counted_ = false;
     pages_.clear();
   }
+  // A write replaces at most the written leaf block; the others stay as they were.
+  void refresh_page(std::size_t i) override {
+    if (i < pages_.size()) pages_[i].reset();
+  }
 
  private:
   std::shared_ptr<node_impl> node_;

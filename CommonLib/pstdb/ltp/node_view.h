@@ -67,6 +67,8 @@ class node_view : public std::enable_shared_from_this<node_view> {
   // and the refresh that drops pages kept from before a change.
   virtual std::shared_ptr<node_impl> writable_node() const { return nullptr; }
   virtual void refresh() {}
+  // After a write inside page i that left the page count alone: drops what was kept of it.
+  virtual void refresh_page(std::size_t) { refresh(); }
 };
 
 // A node held in memory: used by tests and by callers that build heaps from bytes.

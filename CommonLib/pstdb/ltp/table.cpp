@@ -431,6 +431,7 @@ void basic_table::append_row(const std::vector<std::uint8_t>& bytes) {
                                     : heap_->allocate_heap_item(matrix.size());
       heap_->write(matrix, id, 0);
       if (id != hnid_rows_) set_rows_hnid(id);
+      rows_per_block_ = n + 1;
       return;
     }
     const std::uint64_t p = stride / rs;
