@@ -4,6 +4,7 @@
 // readpst and pffexport must find the new folders and their messages too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <filesystem>
@@ -431,6 +432,29 @@ TEST_P(PypffWrite, NewFoldersAndMessagesReadBackThroughPypffReadpstAndPffexport)
     std::size_t files = 0;
     for (const auto& e : fs::directory_iterator(nested)) files += e.is_regular_file();
     EXPECT_EQ(files, folders[1].messages.size());
+    // Every body whole in some message file, every attachment as a file of its own.
+    std::vector<std::string> outputs;
+    for (const auto& e : fs::recursive_directory_iterator(out)) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      outputs.push_back(ss.str());
+    }
+    for (const auto& f : folders) {
+      for (const auto& m : f.messages) {
+        const std::string body(m.body.begin(), m.body.end());
+        if (m.has_body) {
+          EXPECT_TRUE(std::any_of(outputs.begin(), outputs.end(),
+                                  [&](const std::string& o) { return o.find(body) != std::string::npos; }))
+              << "readpst lacks the body of " << m.subject;
+        }
+        for (const auto& [name, data] : m.attachments)
+          EXPECT_TRUE(std::any_of(outputs.begin(), outputs.end(),
+                                  [&](const std::string& o) { return o == std::string(data.begin(), data.end()); }))
+              << "readpst lacks attachment " << name << " of " << m.subject;
+      }
+    }
   } else {
     std::cout << "[  NOTE    ] readpst absent: that oracle is skipped\n";
   }
