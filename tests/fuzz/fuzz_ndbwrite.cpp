@@ -104,12 +104,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
     return 0;
   }
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  // The header is written last and only over a sound state: a file that opened before
+  // the session opens after it, whether the commit went through or was refused.
+  bool opened_before = false;
+  try {
+    opened_before = pstdb::open_database(std::make_shared<pstdb::file>(path, true)) != nullptr;
+  } catch (const std::exception&) {
+  }
   pstdb::node_id written = 0;
   try {
     auto f = std::make_shared<pstdb::file>(path, false);
     if (auto db = pstdb::open_database(f)) written = write_some(db);
   } catch (const std::exception&) {
     // Every refusal is an exception: damaged pages, blocks, maps, trees, limits.
+  }
+  if (opened_before) {
+    try {
+      pstdb::open_database(std::make_shared<pstdb::file>(path, true));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "the file opened before the writer session but not after it: %s\n", e.what());
+      std::abort();
+    }
   }
   if (written) {
     // A commit that succeeded wrote what it can read back.
