@@ -78,7 +78,7 @@ pstdb::node_id write_some(const std::shared_ptr<pstdb::db_context>& db) {
   });
   step([&] {
     pstdb::table hierarchy(pstdb::make_node_view(db->lookup_node(0x12D)));
-    auto row = hierarchy.add_row(0x8022);
+    auto row = hierarchy.add_row(db->alloc_nid(pstdb::nid_type_folder));
     if (!hierarchy.has_column(0x36020003)) hierarchy.add_column(0x36020003);
     hierarchy.set_cell_value(row, 0x36020003, 7);
     hierarchy.save();
