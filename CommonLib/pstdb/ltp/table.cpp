@@ -252,8 +252,9 @@ constexpr prop_tag tag_row_id = 0x67F20003;
 constexpr prop_tag tag_row_version = 0x67F30003;
 constexpr std::size_t max_heap_rows = 3579;  // a larger row matrix lives in a subnode
 
+// A damaged column can be wider than 8 bytes: its bytes past the value are zeros.
 void put_le(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v, std::size_t width) {
-  for (std::size_t k = 0; k < width; ++k) b.at(at + k) = static_cast<std::uint8_t>(v >> (8 * k));
+  for (std::size_t k = 0; k < width; ++k) b.at(at + k) = k < 8 ? static_cast<std::uint8_t>(v >> (8 * k)) : 0;
 }
 
 // Bytes of a row matrix of `count` rows in a subnode: rows never straddle a block,
