@@ -1114,6 +1114,8 @@ void database_impl<T>::update_bbt(std::vector<bbt_update>& updates) {
   m_bbt_updates.insert(m_bbt_updates.end(), updates.begin(), updates.end());
   for (std::size_t i = 0; i < updates.size(); ++i) {
     const bbt_update& u = updates[i];
+    if (u.kind == update_insert || (u.kind == update_modify && u.entry.ref_count < 2))
+      m_drop_candidates.push_back(u.bid);
     switch (u.kind) {
       case update_insert: {
         if (m_bbt_root->find(u.bid)) throw duplicate_key<unsigned long long>(u.bid);
@@ -1366,6 +1368,7 @@ void database_impl<T>::discard_changes() {
   m_bbt_updates.clear();
   m_pending_data_blocks.clear();
   m_pending_subnode_blocks.clear();
+  m_drop_candidates.clear();
 }
 
 template <class T>
@@ -1419,6 +1422,7 @@ void database_impl<T>::commit_to_parent() {
     m_bbt_root = m_saved_bbt_root;
     m_nbt_updates.clear();
     m_bbt_updates.clear();
+    m_drop_candidates.clear();
     throw node_save_error("some node(s) already modified.");
   }
   std::vector<nbt_update> nbt = m_nbt_updates;
@@ -1434,6 +1438,7 @@ void database_impl<T>::commit_to_parent() {
   m_bbt_updates.clear();
   m_pending_data_blocks.clear();
   m_pending_subnode_blocks.clear();
+  m_drop_candidates.clear();
 }
 
 template <class T>
@@ -1459,19 +1464,30 @@ std::vector<block_id> database_impl<T>::named_blocks(const BBTLEAFENTRY_INFO& e)
 
 // Blocks below 2 lose their space; what a block this session released named is
 // released in turn. Blocks the file already held below 2 are freed alone: what
-// they name may be counted without them.
+// they name may be counted without them. Only the first drop of a session walks
+// the whole BBT for those; after it, a count falls below 2 only through the updates.
 template <class T>
 void database_impl<T>::drop_unreferenced_blocks() {
   auto map = get_allocation_map();
   std::lock_guard<boost::recursive_mutex> lock(m_mutex);
-  std::unordered_set<block_id> released;
-  for (const auto& u : m_bbt_updates)
-    if (u.kind == update_insert || (u.kind == update_modify && u.entry.ref_count < 2)) released.insert(u.bid);
+  std::vector<block_id> candidates = std::move(m_drop_candidates);
+  m_drop_candidates.clear();
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  std::unordered_set<block_id> released(candidates.begin(), candidates.end());
   std::vector<BBTLEAFENTRY_INFO> work;
-  for_each_btree_entry<unsigned long long, BBTLEAFENTRY_INFO>(
-      *read_bbt_root(), [&](unsigned long long, const BBTLEAFENTRY_INFO& e) {
-        if (e.ref_count < 2) work.push_back(e);
-      });
+  if (!m_file_blocks_dropped) {
+    for_each_btree_entry<unsigned long long, BBTLEAFENTRY_INFO>(
+        *read_bbt_root(), [&](unsigned long long, const BBTLEAFENTRY_INFO& e) {
+          if (e.ref_count < 2) work.push_back(e);
+        });
+  } else {
+    read_bbt_root();
+    for (block_id id : candidates) {
+      const BBTLEAFENTRY_INFO* e = m_bbt_root->find(id);
+      if (e && e->ref_count < 2) work.push_back(*e);
+    }
+  }
   std::reverse(work.begin(), work.end());
   while (!work.empty()) {
     BBTLEAFENTRY_INFO e = work.back();
@@ -1526,11 +1542,17 @@ template <class T>
 void database_impl<T>::load_committed_pages() {
   if (m_committed_pages_loaded) return;
   m_committed_pages.clear();
+  m_committed_pages_shared = false;
   const std::uint64_t most_pages = m_file_eof / m_geo->page_size + 1;
   std::function<void(const page_reference&, bool, int)> walk = [&](const page_reference& ref, bool bbt, int depth) {
     if (depth > 16 || m_committed_pages.size() > most_pages)
       throw database_corrupt("B-tree deeper than 16 levels or with more pages than the file holds");
-    auto& children = m_committed_pages[ref.offset];
+    auto [at, fresh] = m_committed_pages.try_emplace(ref.offset);
+    if (!fresh) {
+      m_committed_pages_shared = true;
+      return;
+    }
+    auto& children = at->second;
     std::vector<page_reference> refs;
     if (bbt) {
       if (auto mid = std::dynamic_pointer_cast<bbt_nonleaf_page>(read_bbt_page(ref)))
@@ -1548,16 +1570,43 @@ void database_impl<T>::load_committed_pages() {
 }
 
 template <class T>
-void database_impl<T>::keep_committed_subtree(std::uint64_t offset) {
+void database_impl<T>::keep_committed_subtree(std::uint64_t offset, std::unordered_set<std::uint64_t>& kept) {
   std::vector<std::uint64_t> todo{offset};
   while (!todo.empty()) {
     std::uint64_t at = todo.back();
     todo.pop_back();
     auto it = m_committed_pages.find(at);
     if (it == m_committed_pages.end()) continue;
-    if (!m_new_pages.emplace(at, it->second).second) continue;
+    if (!kept.insert(at).second) continue;
     todo.insert(todo.end(), it->second.begin(), it->second.end());
   }
+}
+
+// A page the new trees name unchanged keeps its whole committed subtree (a change
+// below it would have changed it too), so the walk from the committed roots stops
+// there: it visits the replaced pages and their children only.
+template <class T>
+std::vector<std::uint64_t> database_impl<T>::dropped_committed_pages() {
+  std::vector<std::uint64_t> dropped;
+  if (m_committed_pages_shared) {
+    std::unordered_set<std::uint64_t> kept;
+    for (std::uint64_t at : m_kept_pages) keep_committed_subtree(at, kept);
+    for (const auto& [at, children] : m_committed_pages)
+      if (!kept.count(at)) dropped.push_back(at);
+    return dropped;
+  }
+  std::unordered_set<std::uint64_t> seen;
+  std::vector<std::uint64_t> todo{committed_root(false).offset, committed_root(true).offset};
+  while (!todo.empty()) {
+    std::uint64_t at = todo.back();
+    todo.pop_back();
+    if (m_kept_pages.count(at) || !seen.insert(at).second) continue;
+    auto it = m_committed_pages.find(at);
+    if (it == m_committed_pages.end()) continue;
+    dropped.push_back(at);
+    todo.insert(todo.end(), it->second.begin(), it->second.end());
+  }
+  return dropped;
 }
 
 // Every changed page goes to new space; its old place stays in use until the new
@@ -1566,7 +1615,7 @@ template <class T>
 template <class K, class V>
 page_reference database_impl<T>::write_tree_pages(const std::shared_ptr<bt_page<K, V>>& page, bool bbt) {
   if (!page->is_modified() && page->get_address() != 0) {
-    keep_committed_subtree(page->get_address());
+    m_kept_pages.insert(page->get_address());
     return page->get_page_reference();
   }
   std::vector<std::uint64_t> children;
@@ -1578,7 +1627,7 @@ page_reference database_impl<T>::write_tree_pages(const std::shared_ptr<bt_page<
         ref = write_tree_pages<K, V>(child, bbt);
         mid->set_child_ref(i, ref.id, ref.offset);
       } else {
-        keep_committed_subtree(ref.offset);
+        m_kept_pages.insert(ref.offset);
       }
       children.push_back(ref.offset);
     }
@@ -1615,16 +1664,18 @@ void database_impl<T>::commit_to_disk(bool force) {
   auto map = get_allocation_map();
   map->sync();
   load_committed_pages();
-  if (m_child_refs <= 1) drop_unreferenced_blocks();
+  const bool dropping = m_child_refs <= 1;
+  if (dropping) drop_unreferenced_blocks();
 
   m_new_pages.clear();
+  m_kept_pages.clear();
   page_reference nbt_ref = write_tree_pages<unsigned int, NBTLEAFENTRY_INFO>(m_nbt_root, false);
   page_reference bbt_ref = write_tree_pages<unsigned long long, BBTLEAFENTRY_INFO>(m_bbt_root, true);
   for (auto& [id, b] : m_pending_data_blocks) write_data_block(b);
   for (auto& [id, b] : m_pending_subnode_blocks) write_subnode_block(b);
   // Pages of the last state that the new one no longer names.
-  for (const auto& [offset, children] : m_committed_pages)
-    if (!m_new_pages.count(offset)) map->free_allocation(offset, m_geo->page_size);
+  const std::vector<std::uint64_t> dropped = dropped_committed_pages();
+  for (std::uint64_t offset : dropped) map->free_allocation(offset, m_geo->page_size);
   m_file->flush();
 
   std::vector<std::uint8_t> header = m_header;
@@ -1638,8 +1689,11 @@ void database_impl<T>::commit_to_disk(bool force) {
   write_header(header);
   m_file->flush();
   m_header = header;
-  m_committed_pages = std::move(m_new_pages);
+  for (std::uint64_t offset : dropped) m_committed_pages.erase(offset);
+  for (auto& [offset, children] : m_new_pages) m_committed_pages[offset] = std::move(children);
   m_new_pages.clear();
+  m_kept_pages.clear();
+  if (dropping) m_file_blocks_dropped = true;
   {
     std::lock_guard<boost::recursive_mutex> lock(m_mutex);
     m_nbt_updates.clear();

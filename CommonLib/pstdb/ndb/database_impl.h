@@ -5,6 +5,7 @@
 #include <map>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <memory>
 #include <vector>
 
@@ -213,7 +214,9 @@ class database_impl : public db_context {
   std::size_t write_block_image(const block& b, std::span<const std::uint8_t> data, std::uint64_t disk_offset);
   template <class K, class V>
   page_reference write_tree_pages(const std::shared_ptr<bt_page<K, V>>& page, bool bbt);
-  void keep_committed_subtree(std::uint64_t offset);
+  void keep_committed_subtree(std::uint64_t offset, std::unordered_set<std::uint64_t>& kept);
+  // Committed pages the new trees no longer name.
+  std::vector<std::uint64_t> dropped_committed_pages();
   void load_committed_pages();
   void refuse_ost() const;
   // Ids an internal block names (children, or the blocks of its subnode entries).
@@ -222,11 +225,20 @@ class database_impl : public db_context {
   std::shared_ptr<nbt_page> empty_nbt_root();
   std::shared_ptr<bbt_page> empty_bbt_root();
 
-  // Page offsets of the committed trees (offset -> child page offsets), and those
-  // of the state the running commit writes.
+  // Page offsets of the committed trees (offset -> child page offsets); the pages
+  // the running commit writes, and the committed pages its trees still name
+  // directly (each with all of its committed subtree).
   std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> m_committed_pages;
   std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> m_new_pages;
+  std::unordered_set<std::uint64_t> m_kept_pages;
   bool m_committed_pages_loaded = false;
+  // A damaged file can name one page from two places: then the pages a commit
+  // keeps are found by walking every kept subtree.
+  bool m_committed_pages_shared = false;
+  // Blocks whose count this session set below 2, and whether the file's own
+  // blocks below 2 were dropped already: a commit looks at these, not at the whole BBT.
+  std::vector<block_id> m_drop_candidates;
+  bool m_file_blocks_dropped = false;
 
   const variant_geometry* m_geo;
   std::shared_ptr<file> m_file;
