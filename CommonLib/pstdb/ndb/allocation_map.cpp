@@ -279,19 +279,7 @@ void allocation_map::add_region(db_context& db) {
   const std::uint64_t end = w + L.region;
   if (db.get_variant() == db_variant::ansi && end > 0x7FFFFFFFull)
     throw std::runtime_error("an ANSI personal-folder file cannot grow past 2 GB");
-  const std::uint64_t zero_from = std::max(w, m_info.ibFileEof);
-  static const std::vector<std::uint8_t> zeros(8192, 0);
-  std::vector<std::uint8_t> piece;
-  for (std::uint64_t at = zero_from; at < end;) {
-    std::uint64_t n = std::min<std::uint64_t>(zeros.size(), end - at);
-    if (n == zeros.size()) {
-      db.write_raw(zeros, at);
-    } else {
-      piece.assign(static_cast<std::size_t>(n), 0);
-      db.write_raw(piece, at);
-    }
-    at += n;
-  }
+  db.zero_fill(std::max(w, m_info.ibFileEof), end);
   auto amap = db.create_amap_page(page_reference{w, w});
   m_amaps.push_back(amap);
   add_map_pages(db, w);

@@ -992,6 +992,14 @@ std::size_t database_impl<T>::write_raw(const std::vector<std::uint8_t>& buffer,
 }
 
 template <class T>
+void database_impl<T>::zero_fill(std::uint64_t from, std::uint64_t end) {
+  refuse_ost();
+  if (m_file->is_read_only()) throw std::runtime_error("the personal-folder file is open read-only");
+  std::lock_guard<boost::recursive_mutex> lock(pst_file_mutex);
+  m_file->zero_fill(from, end);
+}
+
+template <class T>
 void database_impl<T>::flush() {
   std::lock_guard<boost::recursive_mutex> lock(pst_file_mutex);
   m_file->flush();
@@ -1216,18 +1224,45 @@ std::size_t database_impl<T>::write_subnode_block(const std::shared_ptr<subnode_
 }
 
 // The second call: the image at the block's place, when the BBT still names it.
+// Images of neighbouring blocks join one write while a commit batches them.
 template <class T>
 std::size_t database_impl<T>::write_block_image(const block& b, std::span<const std::uint8_t> data,
-                                                std::uint64_t disk_offset) {
+                                                std::uint64_t disk_offset, bool encode) {
   if (!block_exists(b.get_id())) return 0;
   const std::uint64_t aligned = m_geo->aligned_block_size(data.size());
-  std::vector<std::uint8_t> image(static_cast<std::size_t>(aligned), 0);
-  std::copy(data.begin(), data.end(), image.begin());
-  set_header_uint(image, aligned - m_geo->block_trailer_cb, data.size(), 2);
-  set_header_uint(image, aligned - m_geo->block_trailer_sig, compute_signature(b.get_id(), disk_offset), 2);
-  set_header_uint(image, aligned - m_geo->block_trailer_crc, pst_header_crc(data.data(), data.size()), 4);
-  set_header_uint(image, aligned - m_geo->block_trailer_bid, b.get_id(), m_geo->id_width);
-  return write_raw(image, disk_offset);
+  if (!m_batch.empty() &&
+      (disk_offset != m_batch_offset + m_batch.size() || m_batch.size() + aligned > max_batch_bytes))
+    flush_batch();
+  if (m_batch.empty()) m_batch_offset = disk_offset;
+  const std::size_t at = m_batch.size();
+  m_batch.resize(at + static_cast<std::size_t>(aligned), 0);
+  std::uint8_t* image = m_batch.data() + at;
+  std::copy(data.begin(), data.end(), image);
+  if (encode && m_crypt_method == crypt_permute)
+    encode_permute(image, data.size());
+  else if (encode && m_crypt_method == crypt_cyclic)
+    encode_cyclic(image, data.size(), static_cast<std::uint32_t>(b.get_id()));
+  auto put = [&](std::uint64_t where, std::uint64_t v, unsigned width) {
+    for (unsigned i = 0; i < width; ++i) image[where + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  put(aligned - m_geo->block_trailer_cb, data.size(), 2);
+  put(aligned - m_geo->block_trailer_sig, compute_signature(b.get_id(), disk_offset), 2);
+  put(aligned - m_geo->block_trailer_crc, pst_header_crc(image, data.size()), 4);
+  put(aligned - m_geo->block_trailer_bid, b.get_id(), m_geo->id_width);
+  if (!m_batching) flush_batch();
+  return static_cast<std::size_t>(aligned);
+}
+
+template <class T>
+void database_impl<T>::flush_batch() {
+  if (m_batch.empty()) return;
+  try {
+    write_raw(m_batch, m_batch_offset);
+  } catch (...) {
+    m_batch.clear();
+    throw;
+  }
+  m_batch.clear();
 }
 
 namespace {
@@ -1257,19 +1292,14 @@ std::size_t database_impl<T>::write_extended_block(const std::shared_ptr<extende
   set_header_uint(data, 2, n, 2);
   set_header_uint(data, 4, b->get_total_size(), 4);
   for (std::size_t i = 0; i < n; ++i) set_header_uint(data, 8 + w * i, b->get_child_ids()[i], w);
-  return write_block_image(*b, data, b->get_address());
+  return write_block_image(*b, data, b->get_address(), false);
 }
 
 template <class T>
 std::size_t database_impl<T>::write_external_block(const std::shared_ptr<external_block>& b) {
   if (place_block(*this, m_pending_data_blocks, std::static_pointer_cast<data_block>(b), b->get_total_size()))
     return 0;
-  std::vector<std::uint8_t> data(b->data().begin(), b->data().end());
-  if (m_crypt_method == crypt_permute)
-    encode_permute(data.data(), data.size());
-  else if (m_crypt_method == crypt_cyclic)
-    encode_cyclic(data.data(), data.size(), static_cast<std::uint32_t>(b->get_id()));
-  return write_block_image(*b, data, b->get_address());
+  return write_block_image(*b, b->data(), b->get_address(), true);
 }
 
 template <class T>
@@ -1289,7 +1319,7 @@ std::size_t database_impl<T>::write_subnode_leaf_block(const std::shared_ptr<sub
     set_header_uint(data, base + w, e.data_bid, w);
     set_header_uint(data, base + 2 * w, e.sub_bid, w);
   }
-  return write_block_image(*b, data, b->get_address());
+  return write_block_image(*b, data, b->get_address(), false);
 }
 
 template <class T>
@@ -1307,7 +1337,7 @@ std::size_t database_impl<T>::write_subnode_nonleaf_block(const std::shared_ptr<
     set_header_uint(data, base, b->entries()[i].first, w);
     set_header_uint(data, base + w, b->entries()[i].second, w);
   }
-  return write_block_image(*b, data, b->get_address());
+  return write_block_image(*b, data, b->get_address(), false);
 }
 
 template <class T>
@@ -1671,8 +1701,34 @@ void database_impl<T>::commit_to_disk(bool force) {
   m_kept_pages.clear();
   page_reference nbt_ref = write_tree_pages<unsigned int, NBTLEAFENTRY_INFO>(m_nbt_root, false);
   page_reference bbt_ref = write_tree_pages<unsigned long long, BBTLEAFENTRY_INFO>(m_bbt_root, true);
-  for (auto& [id, b] : m_pending_data_blocks) write_data_block(b);
-  for (auto& [id, b] : m_pending_subnode_blocks) write_subnode_block(b);
+  {
+    // In file order, so that neighbouring blocks go out in one write.
+    struct placed {
+      std::uint64_t offset;
+      const std::shared_ptr<data_block>* data;
+      const std::shared_ptr<subnode_block>* sub;
+    };
+    std::vector<placed> order;
+    order.reserve(m_pending_data_blocks.size() + m_pending_subnode_blocks.size());
+    for (auto& [id, b] : m_pending_data_blocks) order.push_back({b->get_address(), &b, nullptr});
+    for (auto& [id, b] : m_pending_subnode_blocks) order.push_back({b->get_address(), nullptr, &b});
+    std::sort(order.begin(), order.end(), [](const placed& x, const placed& y) { return x.offset < y.offset; });
+    struct batch_scope {
+      database_impl& db;
+      explicit batch_scope(database_impl& d) : db(d) { db.m_batching = true; }
+      ~batch_scope() {
+        db.m_batching = false;
+        db.m_batch.clear();
+      }
+    } scope(*this);
+    for (const placed& p : order) {
+      if (p.data)
+        write_data_block(*p.data);
+      else
+        write_subnode_block(*p.sub);
+    }
+    flush_batch();
+  }
   // Pages of the last state that the new one no longer names.
   const std::vector<std::uint64_t> dropped = dropped_committed_pages();
   for (std::uint64_t offset : dropped) map->free_allocation(offset, m_geo->page_size);

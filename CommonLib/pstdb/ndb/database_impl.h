@@ -130,6 +130,7 @@ class database_impl : public db_context {
       const std::vector<std::shared_ptr<bbt_page>>& children) override;
   std::size_t read_raw(std::vector<std::uint8_t>& buffer, std::uint64_t offset) override;
   std::size_t write_raw(const std::vector<std::uint8_t>& buffer, std::uint64_t offset) override;
+  void zero_fill(std::uint64_t from, std::uint64_t end) override;
   std::shared_ptr<allocation_map> get_allocation_map() override;
   allocation_info get_allocation_info() override;
   void set_allocation_info(const allocation_info& info) override;
@@ -211,7 +212,10 @@ class database_impl : public db_context {
   void store_allocation_info(std::vector<std::uint8_t>& header, const allocation_info& info) const;
   std::vector<std::uint8_t> page_image(std::uint8_t ptype, const page_reference& ref,
                                        std::span<const std::uint8_t> data, bool signed_page) const;
-  std::size_t write_block_image(const block& b, std::span<const std::uint8_t> data, std::uint64_t disk_offset);
+  // encode: apply the file's data encoding (external blocks).
+  std::size_t write_block_image(const block& b, std::span<const std::uint8_t> data, std::uint64_t disk_offset,
+                                bool encode);
+  void flush_batch();
   template <class K, class V>
   page_reference write_tree_pages(const std::shared_ptr<bt_page<K, V>>& page, bool bbt);
   void keep_committed_subtree(std::uint64_t offset, std::unordered_set<std::uint64_t>& kept);
@@ -262,6 +266,11 @@ class database_impl : public db_context {
   bool m_root_refs_given = false;
   page_reference m_nbt_root_ref, m_bbt_root_ref;
   block_cache m_block_cache{default_block_cache_bytes};
+  // Block images waiting to go out as one write (a commit writes blocks in file order).
+  static constexpr std::size_t max_batch_bytes = std::size_t(1) << 20;
+  std::vector<std::uint8_t> m_batch;
+  std::uint64_t m_batch_offset = 0;
+  bool m_batching = false;
 };
 
 extern template class database_impl<unsigned int>;

@@ -143,6 +143,8 @@ class db_context : public std::enable_shared_from_this<db_context> {
       const std::vector<std::shared_ptr<bbt_page>>& children) = 0;
   virtual std::size_t read_raw(std::vector<std::uint8_t>& buffer, std::uint64_t offset) = 0;
   virtual std::size_t write_raw(const std::vector<std::uint8_t>& buffer, std::uint64_t offset) = 0;
+  // Zeros [from, end) of the file, growing it to end when shorter.
+  virtual void zero_fill(std::uint64_t from, std::uint64_t end) = 0;
   virtual std::shared_ptr<allocation_map> get_allocation_map() = 0;
   virtual allocation_info get_allocation_info() = 0;
   virtual void set_allocation_info(const allocation_info& info) = 0;

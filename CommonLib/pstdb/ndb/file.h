@@ -24,9 +24,12 @@ class file : private boost::noncopyable {
   virtual std::size_t read(std::vector<std::uint8_t>& buffer, std::uint64_t offset);
   // Writes the whole buffer at offset.
   virtual std::size_t write(const std::vector<std::uint8_t>& buffer, std::uint64_t offset);
+  // Zeros [from, end): bytes the file holds there are overwritten (through write),
+  // and the file grows to end by extension, which reads as zeros.
+  virtual void zero_fill(std::uint64_t from, std::uint64_t end);
 
-  // Pushes written bytes to the device (stdio buffer, then fsync); throws
-  // std::runtime_error "fsync failed" when the system refuses.
+  // Pushes written bytes to the device (fsync); throws std::runtime_error
+  // "fsync failed" when the system refuses.
   virtual void flush();
 
   // Positioned read into caller memory, same contract as read(); lets the block
@@ -43,7 +46,6 @@ class file : private boost::noncopyable {
   std::string path_;
   std::FILE* stream_ = nullptr;
   bool read_only_ = true;
-  bool dirty_ = false;  // stdio holds written bytes that a positioned read would miss
 };
 
 }  // namespace pstdb
