@@ -1089,7 +1089,7 @@ void database_impl<T>::update_nbt(std::vector<nbt_update>& updates) {
   read_nbt_root();
   std::lock_guard<boost::recursive_mutex> lock(m_mutex);
   // Recorded so that a child context can replay its node changes on its parent.
-  m_nbt_updates.insert(m_nbt_updates.end(), updates.begin(), updates.end());
+  if (m_parent) m_nbt_updates.insert(m_nbt_updates.end(), updates.begin(), updates.end());
   for (std::size_t i = 0; i < updates.size(); ++i) {
     const nbt_update& u = updates[i];
     switch (u.kind) {
@@ -1119,7 +1119,7 @@ template <class T>
 void database_impl<T>::update_bbt(std::vector<bbt_update>& updates) {
   read_bbt_root();
   std::lock_guard<boost::recursive_mutex> lock(m_mutex);
-  m_bbt_updates.insert(m_bbt_updates.end(), updates.begin(), updates.end());
+  if (m_parent) m_bbt_updates.insert(m_bbt_updates.end(), updates.begin(), updates.end());
   for (std::size_t i = 0; i < updates.size(); ++i) {
     const bbt_update& u = updates[i];
     if (u.kind == update_insert || (u.kind == update_modify && u.entry.ref_count < 2))
@@ -1504,7 +1504,11 @@ void database_impl<T>::drop_unreferenced_blocks() {
   m_drop_candidates.clear();
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-  std::unordered_set<block_id> released(candidates.begin(), candidates.end());
+  // Released: the candidates (sorted), and children that fall below 2 on the way.
+  std::unordered_set<block_id> released_children;
+  auto released = [&](block_id id) {
+    return std::binary_search(candidates.begin(), candidates.end(), id) || released_children.count(id);
+  };
   std::vector<BBTLEAFENTRY_INFO> work;
   if (!m_file_blocks_dropped) {
     for_each_btree_entry<unsigned long long, BBTLEAFENTRY_INFO>(
@@ -1524,7 +1528,7 @@ void database_impl<T>::drop_unreferenced_blocks() {
     work.pop_back();
     if (!m_bbt_root->find(e.ref.id)) continue;
     std::vector<block_id> named;
-    if (released.count(e.ref.id)) {
+    if (released(e.ref.id)) {
       try {
         named = named_blocks(e);
       } catch (const database_corrupt&) {
@@ -1544,7 +1548,7 @@ void database_impl<T>::drop_unreferenced_blocks() {
       --changed.ref_count;
       m_bbt_root = m_bbt_root->modify(changed.ref.id, changed);
       if (changed.ref_count < 2) {
-        released.insert(changed.ref.id);
+        released_children.insert(changed.ref.id);
         work.push_back(changed);
       }
     }

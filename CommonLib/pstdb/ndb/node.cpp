@@ -197,7 +197,8 @@ std::uint64_t node_impl::total_size_with_subnodes() {
 namespace {
 
 void apply_one(db_context& db, const bbt_update& u) {
-  std::vector<bbt_update> one{u};
+  thread_local std::vector<bbt_update> one;
+  one.assign(1, u);
   db.update_bbt(one);
 }
 
@@ -205,8 +206,9 @@ void add_reference(db_context& db, block_id id) {
   if (id == 0) return;
   BBTLEAFENTRY_INFO e;
   e.ref.id = id;
-  if (!db.block_exists(id)) throw database_corrupt("block " + to_hex(id) + " is named but not in the BBT");
-  apply_one(db, db.make_bbt_update(e, false));
+  bbt_update u = db.make_bbt_update(e, false);
+  if (u.kind == update_insert) throw database_corrupt("block " + to_hex(id) + " is named but not in the BBT");
+  apply_one(db, u);
 }
 
 void release_reference(db_context& db, block_id id) {

@@ -1,5 +1,6 @@
 #include "pstdb/ndb/page.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -58,7 +59,7 @@ std::pair<std::shared_ptr<bt_page<K, V>>, std::shared_ptr<bt_page<K, V>>> bt_lea
                                                                                                       const V& value) {
   auto target = cow();
   auto& entries = target->m_entries;
-  std::int64_t i = target->find_position(key);
+  std::int64_t i = target->entry_index(key);
   if (i >= 0 && entries[static_cast<std::size_t>(i)].first == key) {
     entries[static_cast<std::size_t>(i)].second = value;
     return {target, nullptr};
@@ -74,8 +75,23 @@ std::pair<std::shared_ptr<bt_page<K, V>>, std::shared_ptr<bt_page<K, V>>> bt_lea
 }
 
 template <class K, class V>
-std::shared_ptr<bt_page<K, V>> bt_leaf_page<K, V>::modify(const K& key, const V& value) {
-  std::int64_t i = this->find_position(key);
+std::int64_t bt_leaf_page<K, V>::entry_index(const K& key) const {
+  auto it = std::upper_bound(m_entries.begin(), m_entries.end(), key,
+                             [](const K& k, const std::pair<K, V>& e) { return k < e.first; });
+  return static_cast<std::int64_t>(it - m_entries.begin()) - 1;
+}
+
+template <class K, class V>
+const V* bt_leaf_page<K, V>::find(const K& key) const {
+  auto it = std::lower_bound(m_entries.begin(), m_entries.end(), key,
+                             [](const std::pair<K, V>& e, const K& k) { return e.first < k; });
+  if (it == m_entries.end() || !(it->first == key)) return nullptr;
+  return &it->second;
+}
+
+template <class K, class V>
+std::shared_ptr<bt_page<K, V>> bt_leaf_page<K, V>::modify_present(const K& key, const V& value) {
+  std::int64_t i = entry_index(key);
   if (i < 0 || !(m_entries[static_cast<std::size_t>(i)].first == key)) throw key_not_found<K>(key);
   auto target = cow();
   target->m_entries[static_cast<std::size_t>(i)].second = value;
@@ -83,8 +99,8 @@ std::shared_ptr<bt_page<K, V>> bt_leaf_page<K, V>::modify(const K& key, const V&
 }
 
 template <class K, class V>
-std::shared_ptr<bt_page<K, V>> bt_leaf_page<K, V>::remove(const K& key) {
-  std::int64_t i = this->find_position(key);
+std::shared_ptr<bt_page<K, V>> bt_leaf_page<K, V>::remove_present(const K& key) {
+  std::int64_t i = entry_index(key);
   if (i < 0 || !(m_entries[static_cast<std::size_t>(i)].first == key)) throw key_not_found<K>(key);
   auto target = cow();
   target->m_entries.erase(target->m_entries.begin() + i);
@@ -138,7 +154,7 @@ std::pair<std::shared_ptr<bt_page<K, V>>, std::shared_ptr<bt_page<K, V>>> bt_non
     const K& key, const V& value) {
   if (m_entries.empty()) throw database_corrupt("b-tree: insert into an intermediate page without entries");
   auto target = cow();
-  std::int64_t pos = target->find_position(key);
+  std::int64_t pos = target->entry_index(key);
   std::size_t i = pos < 0 ? 0 : static_cast<std::size_t>(pos);
   target->load_child(i);
   auto [child, sibling] = target->m_child_pages[i]->insert(key, value);
@@ -161,28 +177,46 @@ std::pair<std::shared_ptr<bt_page<K, V>>, std::shared_ptr<bt_page<K, V>>> bt_non
 }
 
 template <class K, class V>
-std::shared_ptr<bt_page<K, V>> bt_nonleaf_page<K, V>::modify(const K& key, const V& value) {
-  std::int64_t pos = this->find_position(key);
+std::int64_t bt_nonleaf_page<K, V>::entry_index(const K& key) const {
+  auto it = std::upper_bound(m_entries.begin(), m_entries.end(), key,
+                             [](const K& k, const bt_intermediate_entry<K>& e) { return k < e.key; });
+  return static_cast<std::int64_t>(it - m_entries.begin()) - 1;
+}
+
+template <class K, class V>
+const V* bt_nonleaf_page<K, V>::find(const K& key) const {
+  std::int64_t i = entry_index(key);
+  if (i < 0) return nullptr;
+  const bt_page<K, V>* child;
+  {
+    std::lock_guard<boost::recursive_mutex> lock(this->m_mutex);
+    const auto& loaded = m_child_pages.at(static_cast<std::size_t>(i));
+    child = loaded ? loaded.get() : load_child(static_cast<std::size_t>(i)).get();
+  }
+  return child->find(key);
+}
+
+template <class K, class V>
+std::shared_ptr<bt_page<K, V>> bt_nonleaf_page<K, V>::modify_present(const K& key, const V& value) {
+  std::int64_t pos = entry_index(key);
   if (pos < 0) throw key_not_found<K>(key);
-  if (!this->find(key)) throw key_not_found<K>(key);
   auto target = cow();
   std::size_t i = static_cast<std::size_t>(pos);
   target->load_child(i);
-  auto child = target->m_child_pages[i]->modify(key, value);
+  auto child = target->m_child_pages[i]->modify_present(key, value);
   target->m_child_pages[i] = child;
   target->m_entries[i] = {child->key_at(0), child->get_page_reference()};
   return target;
 }
 
 template <class K, class V>
-std::shared_ptr<bt_page<K, V>> bt_nonleaf_page<K, V>::remove(const K& key) {
-  std::int64_t pos = this->find_position(key);
+std::shared_ptr<bt_page<K, V>> bt_nonleaf_page<K, V>::remove_present(const K& key) {
+  std::int64_t pos = entry_index(key);
   if (pos < 0) throw key_not_found<K>(key);
-  if (!this->find(key)) throw key_not_found<K>(key);
   auto target = cow();
   std::size_t i = static_cast<std::size_t>(pos);
   target->load_child(i);
-  auto child = target->m_child_pages[i]->remove(key);
+  auto child = target->m_child_pages[i]->remove_present(key);
   if (child) {
     target->m_child_pages[i] = child;
     target->m_entries[i] = {child->key_at(0), child->get_page_reference()};

@@ -62,10 +62,20 @@ class bt_page : public page, public virtual btree_node<K, V> {
   }
 
   // Copy-on-write changes (write side). insert returns (this or its copy, overflow page or empty);
-  // remove returns empty when the page became empty.
+  // remove returns empty when the page became empty. modify and remove throw
+  // key_not_found<K> before anything changes when key is absent.
   virtual std::pair<std::shared_ptr<bt_page>, std::shared_ptr<bt_page>> insert(const K& key, const V& value) = 0;
-  virtual std::shared_ptr<bt_page> modify(const K& key, const V& value) = 0;
-  virtual std::shared_ptr<bt_page> remove(const K& key) = 0;
+  std::shared_ptr<bt_page> modify(const K& key, const V& value) {
+    if (!this->find(key)) throw key_not_found<K>(key);
+    return modify_present(key, value);
+  }
+  std::shared_ptr<bt_page> remove(const K& key) {
+    if (!this->find(key)) throw key_not_found<K>(key);
+    return remove_present(key);
+  }
+  // The same for a key known to be in the tree below this page (checked once at the top).
+  virtual std::shared_ptr<bt_page> modify_present(const K& key, const V& value) = 0;
+  virtual std::shared_ptr<bt_page> remove_present(const K& key) = 0;
 
  protected:
   std::uint16_t m_level;
@@ -85,17 +95,21 @@ class bt_leaf_page : public bt_page<K, V>,
 
   std::pair<std::shared_ptr<bt_page<K, V>>, std::shared_ptr<bt_page<K, V>>> insert(const K& key,
                                                                                    const V& value) override;
-  std::shared_ptr<bt_page<K, V>> modify(const K& key, const V& value) override;
-  std::shared_ptr<bt_page<K, V>> remove(const K& key) override;
+  std::shared_ptr<bt_page<K, V>> modify_present(const K& key, const V& value) override;
+  std::shared_ptr<bt_page<K, V>> remove_present(const K& key) override;
 
   const V& value_at(std::size_t i) const override { return m_entries.at(i).second; }
   const K& key_at(std::size_t i) const override { return m_entries.at(i).first; }
   std::size_t entry_count() const override { return m_entries.size(); }
+  // A direct search of the entries (every lookup of the trees ends here).
+  const V* find(const K& key) const override;
 
   const std::vector<std::pair<K, V>>& entries() const { return m_entries; }
 
  private:
   std::shared_ptr<bt_leaf_page> cow();
+  // Index of the last entry whose key is not above key; -1 when key is below them all.
+  std::int64_t entry_index(const K& key) const;
 
   std::vector<std::pair<K, V>> m_entries;
 };
@@ -110,10 +124,12 @@ class bt_nonleaf_page : public bt_page<K, V>,
 
   std::pair<std::shared_ptr<bt_page<K, V>>, std::shared_ptr<bt_page<K, V>>> insert(const K& key,
                                                                                    const V& value) override;
-  std::shared_ptr<bt_page<K, V>> modify(const K& key, const V& value) override;
-  std::shared_ptr<bt_page<K, V>> remove(const K& key) override;
+  std::shared_ptr<bt_page<K, V>> modify_present(const K& key, const V& value) override;
+  std::shared_ptr<bt_page<K, V>> remove_present(const K& key) override;
 
   const K& key_at(std::size_t i) const override { return m_entries.at(i).key; }
+  // A direct search of the entries, descending without copying child pointers.
+  const V* find(const K& key) const override;
   // Loads child i on first use; throws database_corrupt when its level is not one below this page's.
   btree_node<K, V>* child_at(std::size_t i) override { return load_child(i).get(); }
   const btree_node<K, V>* child_at(std::size_t i) const override { return load_child(i).get(); }
@@ -130,6 +146,8 @@ class bt_nonleaf_page : public bt_page<K, V>,
 
  private:
   std::shared_ptr<bt_page<K, V>> load_child(std::size_t i) const;
+  // Index of the last entry whose key is not above key; -1 when key is below them all.
+  std::int64_t entry_index(const K& key) const;
   std::shared_ptr<bt_nonleaf_page> cow();
 
   std::vector<bt_intermediate_entry<K>> m_entries;
