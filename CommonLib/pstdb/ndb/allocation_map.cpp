@@ -39,6 +39,8 @@ amap_page::amap_page(const std::shared_ptr<db_context>& db, const page_reference
 }
 
 void amap_page::count_free() {
+  m_unit_hint = 8;
+  m_byte_hint = 1;
   m_free = 0;
   for (std::uint64_t i = 0; i < amap_layout::bits; ++i)
     if (!unit_used(i)) ++m_free;
@@ -74,6 +76,8 @@ std::uint64_t amap_page::unit_index(std::uint64_t offset, const amap_layout& lay
   return (offset - base) / layout.unit;
 }
 
+// First fit from the start of the region. The scans begin at the hints: every
+// unit below m_unit_hint is used, and no bitmap byte below m_byte_hint is wholly free.
 std::uint64_t amap_page::try_allocate(std::uint64_t size, bool is_page, const amap_layout& layout) {
   const std::uint64_t n = layout.units(size);
   if (m_free < n || n == 0) return 0;
@@ -81,16 +85,20 @@ std::uint64_t amap_page::try_allocate(std::uint64_t size, bool is_page, const am
   if (is_page) {
     // A page takes a wholly free bitmap byte, so pages stay page-aligned.
     // (Eight units are one page in both layouts.)
-    for (std::uint64_t j = 1; j < amap_layout::bits / 8; ++j) {
+    for (std::uint64_t j = std::max<std::uint64_t>(1, m_byte_hint); j < amap_layout::bits / 8; ++j) {
       if (m_bitmap[j] != 0) continue;
       set_units(j * 8, 8, true);
       m_free -= 8;
+      m_byte_hint = j + 1;
+      if (m_unit_hint == j * 8) m_unit_hint = j * 8 + 8;
       return base + j * 8 * layout.unit;
     }
+    m_byte_hint = amap_layout::bits / 8;
     return 0;
   }
   std::uint64_t run = 0;
-  for (std::uint64_t i = 8; i < amap_layout::bits; ++i) {
+  std::uint64_t first_free = amap_layout::bits;
+  for (std::uint64_t i = std::max<std::uint64_t>(8, m_unit_hint); i < amap_layout::bits; ++i) {
     // Skip whole used bytes quickly.
     if (run == 0 && i % 8 == 0 && m_bitmap[i / 8] == 0xFF) {
       i += 7;
@@ -100,13 +108,16 @@ std::uint64_t amap_page::try_allocate(std::uint64_t size, bool is_page, const am
       run = 0;
       continue;
     }
+    if (first_free == amap_layout::bits) first_free = i;
     if (++run == n) {
       std::uint64_t first = i + 1 - n;
       set_units(first, n, true);
       m_free -= n;
+      m_unit_hint = first_free == first ? first + n : first_free;
       return base + first * layout.unit;
     }
   }
+  m_unit_hint = first_free;
   return 0;
 }
 
@@ -119,6 +130,8 @@ void amap_page::free_range(std::uint64_t offset, std::uint64_t size, const amap_
     if (!unit_used(k)) throw std::invalid_argument("invalid location.");
   set_units(i, n, false);
   m_free += n;
+  m_unit_hint = std::min(m_unit_hint, i);
+  m_byte_hint = std::min(m_byte_hint, i / 8);
 }
 
 void amap_page::mark_allocated(std::uint64_t offset, std::uint64_t size, const amap_layout& layout) {
@@ -142,10 +155,17 @@ dlist_page::dlist_page(const std::shared_ptr<db_context>& db, const page_referen
 }
 
 void dlist_page::set_entry(std::uint32_t amap_index, std::uint64_t free_slots) {
-  erase_entry(amap_index);
-  // upper_bound keeps equal counts in insertion order.
-  auto it = m_density.insert(m_density.upper_bound(free_slots), {free_slots, amap_index});
-  m_index[amap_index] = it;
+  // upper_bound keeps equal counts in insertion order. An entry already listed
+  // moves with its node (no allocation per change).
+  auto found = m_index.find(amap_index);
+  if (found == m_index.end()) {
+    auto it = m_density.insert(m_density.upper_bound(free_slots), {free_slots, amap_index});
+    m_index.emplace(amap_index, it);
+  } else {
+    auto node = m_density.extract(found->second);
+    node.key() = free_slots;
+    found->second = m_density.insert(m_density.upper_bound(free_slots), std::move(node));
+  }
   m_current = m_density.rbegin()->second;
 }
 

@@ -73,6 +73,9 @@ class amap_page : public page {
   std::vector<std::uint8_t> m_bitmap;
   std::uint64_t m_free = 0;
   bool m_dirty = false;
+  // Where the allocation scans start (a region fills from its start; frees lower them).
+  std::uint64_t m_unit_hint = 8;
+  std::uint64_t m_byte_hint = 1;
 };
 
 class dlist_page : public page {

@@ -32,9 +32,14 @@ std::shared_ptr<db_context> block::block_lock_db() const { return std::shared_pt
 
 // ---- external blocks ----
 
+// The bytes are this block's own from the start: its first change need not copy them.
 external_block::external_block(const std::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info,
                                std::uint64_t max_size, std::vector<std::uint8_t> data)
-    : external_block(db, info, max_size, std::make_shared<const std::vector<std::uint8_t>>(std::move(data))) {}
+    : data_block(db, info, data.size()),
+      m_max_size(max_size),
+      m_owned(std::make_shared<std::vector<std::uint8_t>>(std::move(data))) {
+  m_buffer = m_owned;
+}
 
 external_block::external_block(const std::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info,
                                std::uint64_t max_size, std::shared_ptr<const std::vector<std::uint8_t>> data)
