@@ -15,16 +15,18 @@ namespace pstdb {
 // Which place in a node's tree opened each nested subnode tree. A damaged file
 // can list one subnode tree under several subnodes, and a walk over such a tree
 // grows exponentially with its depth; each tree may be entered from one place only.
+// A place is the chain of node ids from the top-level node: it stays the same when
+// the trees around it are rewritten (their block ids change, the place does not).
 struct subnode_registry {
   std::mutex mutex;
-  std::unordered_map<block_id, std::pair<block_id, node_id>> owners;  // tree -> (container's tree, nid)
+  std::unordered_map<block_id, std::vector<node_id>> owners;  // tree -> place (its node id first)
 
-  void claim(block_id tree, block_id container_tree, node_id nid) {
+  void claim(block_id tree, std::vector<node_id> place) {
     std::lock_guard<std::mutex> lock(mutex);
-    auto [it, fresh] = owners.emplace(tree, std::make_pair(container_tree, nid));
-    if (!fresh && it->second != std::make_pair(container_tree, nid))
-      throw database_corrupt("node " + to_hex(nid) + ": subnode block " + to_hex(tree) +
-                             " is also the subnode block of node " + to_hex(it->second.second));
+    auto [it, fresh] = owners.try_emplace(tree, std::move(place));
+    if (!fresh && it->second != place)
+      throw database_corrupt("node " + to_hex(place.front()) + ": subnode block " + to_hex(tree) +
+                             " is also the subnode block of node " + to_hex(it->second.front()));
   }
 };
 
@@ -76,7 +78,9 @@ node_impl::node_impl(const std::shared_ptr<node_impl>& container, const SLENTRY_
                                " is also an enclosing node's subnode block");
     }
     m_registry = container->registry();
-    m_registry->claim(info.sub_bid, container->m_original_sub_id, m_id);
+    std::vector<node_id> place{m_id};
+    for (const node_impl* p = container.get(); p; p = p->m_container.get()) place.push_back(p->m_id);
+    m_registry->claim(info.sub_bid, std::move(place));
   }
 }
 
@@ -84,7 +88,7 @@ std::shared_ptr<subnode_registry> node_impl::registry() const {
   std::lock_guard<boost::recursive_mutex> lock(m_mutex);
   if (!m_registry) {
     m_registry = std::make_shared<subnode_registry>();
-    if (m_original_sub_id != 0) m_registry->claim(m_original_sub_id, 0, m_id);
+    if (m_original_sub_id != 0) m_registry->claim(m_original_sub_id, {m_id});
   }
   return m_registry;
 }
