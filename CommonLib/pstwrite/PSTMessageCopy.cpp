@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -67,33 +66,7 @@ std::optional<std::uint64_t> RowWithColumn(pstdb::table* rowTable, std::uint32_t
   }
 }
 
-// The attachment node of each embedded message made here, kept from its
-// creation: a subnode opened a second time after its tree changed would not
-// share the changes of the first.
-struct EmbeddedAttachments {
-  std::mutex mutex;
-  std::map<const pstdb::message*, std::pair<std::weak_ptr<pstdb::message>, std::shared_ptr<pstdb::node_view>>> nodes;
-
-  void set(const std::shared_ptr<pstdb::message>& embedded, std::shared_ptr<pstdb::node_view> attachment) {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (auto it = nodes.begin(); it != nodes.end();) it = it->second.first.expired() ? nodes.erase(it) : std::next(it);
-    nodes[embedded.get()] = {embedded, std::move(attachment)};
-  }
-  std::shared_ptr<pstdb::node_view> get(const std::shared_ptr<pstdb::message>& embedded) {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto it = nodes.find(embedded.get());
-    if (it != nodes.end() && it->second.first.lock() == embedded) return it->second.second;
-    return nullptr;
-  }
-};
-EmbeddedAttachments& AttachmentNodes() {
-  static EmbeddedAttachments nodes;
-  return nodes;
-}
-
-std::shared_ptr<pstdb::node_view> AttachmentNodeOf(pstdb::message& parent, std::uint32_t attachmentId,
-                                                   const std::shared_ptr<pstdb::message>& embedded) {
-  if (auto node = AttachmentNodes().get(embedded)) return node;
+std::shared_ptr<pstdb::node_view> AttachmentNodeOf(pstdb::message& parent, std::uint32_t attachmentId) {
   return parent.get_property_bag().get_node()->subnode(attachmentId);
 }
 
@@ -417,7 +390,6 @@ std::shared_ptr<pstdb::message> AddEmbeddedMessageAttachment(const std::shared_p
 
   auto embedded = pstdb::make_message_ptr(pstdb::make_node_view(messageNode), nullptr);
   parent->embedded_messages().push_back({attachmentId, embedded});
-  AttachmentNodes().set(embedded, attachment.get_node());
   pstdb::SetProperty(*embedded, kMessageClass, &messageClass);
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   pstdb::SetProperty(*embedded, 0x30080040, &now);
@@ -453,7 +425,7 @@ std::shared_ptr<pstdb::message> AddEmbeddedMessageAttachment(const std::shared_p
 void MessageSave(const std::shared_ptr<pstdb::message>& message) {
   auto& bag = message->get_property_bag();
   for (const auto& [attachmentId, embedded] : message->embedded_messages()) {
-    pstdb::property_bag attachment(AttachmentNodeOf(*message, attachmentId, embedded));
+    pstdb::property_bag attachment(AttachmentNodeOf(*message, attachmentId));
     const std::uint64_t total = WritableNode(embedded->get_property_bag())->total_size_with_subnodes();
     bytes object(8, 0);
     PutU32(object, 0, embedded->get_id());
@@ -527,7 +499,7 @@ void CopyPSTMessage(const std::shared_ptr<pstdb::message>& source, pstdb::pst& s
       // The attachment's own properties (name, flags, content id ...) come too;
       // the four that describe the embedded object are the ones just written.
       const std::uint32_t destId = dest->embedded_messages().back().first;
-      pstdb::property_bag destAttachment(AttachmentNodeOf(*dest, destId, embedded));
+      pstdb::property_bag destAttachment(AttachmentNodeOf(*dest, destId));
       for (prop_tag t : attBag.tag_list()) {
         if (t == kAttachSize || t == kAttachMethod || t == kRenderingPosition || (t >> 16) == 0x3701) continue;
         CopyPropertyValue(t, RemapNamedPropTag(t, sourceFile, destFile), attBag, destAttachment,
