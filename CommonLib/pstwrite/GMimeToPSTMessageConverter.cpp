@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <optional>
 
 #include "core/CHandle.h"
 #include "core/ErrorOutput.h"
@@ -75,11 +76,25 @@ void WriteAddress(pstdb::message& m, const AddressTags& tags, const std::wstring
   SetText(m, tags.email, address);
 }
 
+// An address header's text as the message holds it, unfolded; null when absent.
+// Not the decoded value: an encoded word may decode to a comma or a quote, which
+// would then split or end a name.
+std::optional<std::string> AddressHeader(GMimeMessage* message, const char* name) {
+  GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
+  GMimeHeader* header = headers ? g_mime_header_list_get_header(headers, name) : nullptr;
+  const char* raw = header ? g_mime_header_get_raw_value(header) : nullptr;
+  if (!raw) return std::nullopt;
+  std::string value;
+  for (const char* p = raw; *p; ++p)
+    if (*p != '\r' && *p != '\n') value += *p;
+  return value;
+}
+
 // The first address of a header, fixed up; false when the header is missing or has none.
 bool FirstAddress(GMimeMessage* message, const char* header, std::wstring& name, std::wstring& address) {
-  const char* value = g_mime_object_get_header(GMIME_OBJECT(message), header);
+  const auto value = AddressHeader(message, header);
   if (!value) return false;
-  auto pairs = ParseAddressList(value);
+  auto pairs = ParseAddressList(*value);
   if (pairs.empty()) return false;
   name = pairs.front().first;
   address = pairs.front().second;
@@ -286,11 +301,11 @@ void CopyDeliveredToHeader(GMimeMessage* message, const std::shared_ptr<pstdb::m
 }
 
 void CopyReplyToHeader(GMimeMessage* message, const std::shared_ptr<pstdb::message>& dest) {
-  const char* value = g_mime_object_get_header(GMIME_OBJECT(message), "Reply-To");
+  const auto value = AddressHeader(message, "Reply-To");
   if (!value) return;
   std::vector<std::wstring> names, addresses;
   std::vector<bytes> entries;
-  for (auto [name, address] : ParseAddressList(value)) {
+  for (auto [name, address] : ParseAddressList(*value)) {
     FixNameAndAddress(name, address, false);
     entries.push_back(BuildOneOffEntryId(name, L"SMTP", address));
     names.push_back(std::move(name));
@@ -308,10 +323,10 @@ namespace {
 std::wstring AddRecipientsFromHeader(GMimeMessage* message, const std::shared_ptr<pstdb::message>& dest,
                                      InternetAddressList* list, const char* header, std::int32_t recipientType) {
   if (list && internet_address_list_length(list) > 0) return AddRecipientsFromList(dest, list, recipientType);
-  const char* value = g_mime_object_get_header(GMIME_OBJECT(message), header);
+  const auto value = AddressHeader(message, header);
   std::wstring display;
   if (!value) return display;
-  for (auto [name, address] : ParseAddressList(value)) {
+  for (auto [name, address] : ParseAddressList(*value)) {
     FixNameAndAddress(name, address, false);
     AddRecipientWithOneOffEntryId(dest, name, recipientType, address, L"SMTP");
     display += name + L";";

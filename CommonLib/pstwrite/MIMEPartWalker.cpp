@@ -141,6 +141,34 @@ std::string Trim(const std::string& text) {
   return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
+// The position of the first `c` in `text` outside quoted strings; npos when none.
+std::size_t FindUnquoted(const std::string& text, char c) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (quoted) {
+      if (text[i] == '\\') ++i;
+      else if (text[i] == '"') quoted = false;
+    } else if (text[i] == '"') {
+      quoted = true;
+    } else if (text[i] == c) {
+      return i;
+    }
+  }
+  return std::string::npos;
+}
+
+// A display name without its quotes and the backslashes that escape inside them.
+std::string Unquoted(const std::string& text) {
+  std::string out;
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (quoted && text[i] == '\\' && i + 1 < text.size()) out += text[++i];
+    else if (text[i] == '"') quoted = !quoted;
+    else out += text[i];
+  }
+  return out;
+}
+
 // A reading of an address header that GMime rejects as a whole (exported
 // mailboxes carry values such as `"Carl Carter" <Carl Carter/NA/Enron@Enron>`):
 // split at commas outside quotes, angle brackets and comments; a piece with
@@ -153,8 +181,12 @@ std::vector<std::pair<std::wstring, std::wstring>> LenientAddressList(const std:
   for (std::size_t i = 0; i < value.size(); ++i) {
     const char c = value[i];
     if (quoted) {
-      if (c == '\\' && i + 1 < value.size()) pieces.back() += value[i++];
-      else if (c == '"') quoted = false;
+      if (c == '\\' && i + 1 < value.size()) {
+        pieces.back() += c;
+        pieces.back() += value[++i];
+        continue;
+      }
+      if (c == '"') quoted = false;
     } else if (c == '"') {
       quoted = true;
     } else if (c == '<') {
@@ -174,13 +206,12 @@ std::vector<std::pair<std::wstring, std::wstring>> LenientAddressList(const std:
   std::vector<std::pair<std::wstring, std::wstring>> pairs;
   for (const auto& piece : pieces) {
     std::string name, address = Trim(piece);
-    const auto open = piece.find('<');
+    const auto open = FindUnquoted(piece, '<');
     const auto close = open == std::string::npos ? std::string::npos : piece.find('>', open);
     if (close != std::string::npos) {
-      name = Trim(piece.substr(0, open));
+      name = Unquoted(Trim(piece.substr(0, open)));
       address = Trim(piece.substr(open + 1, close - open - 1));
     }
-    if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
     if (!name.empty()) {
       if (char* decoded = g_mime_utils_header_decode_phrase(nullptr, name.c_str())) {
         name = decoded;

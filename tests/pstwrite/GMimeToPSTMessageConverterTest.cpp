@@ -290,6 +290,17 @@ TEST_F(EmlToPst, UnparsableAddressHeadersKeepTheirAddresses) {
   EXPECT_EQ(recipients.get_cell_value(2, 0x0C150003), 2u);
   EXPECT_EQ(Text(bag, 0x0E04001F), L"TK Lohman;Lorraine Lindberg;");
   EXPECT_EQ(Text(bag, 0x0E03001F), L"Enron Global Technology@ENRON;");
+
+  // The header is split before its encoded words are decoded: a comma inside one stays in the name.
+  m = Convert("From: a@example.com\r\nTo: =?UTF-8?Q?Lee=2C_Ann?= <A Lee/X@Y>\r\nSubject: s\r\n\r\nx\r\n");
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->recipient_table().size(), 1u);
+  EXPECT_EQ(Text(m->recipient_table()[0], 0x3001001F), L"Lee, Ann");
+  EXPECT_EQ(Text(m->recipient_table()[0], 0x39FE001F), L"A Lee/X@Y");
+  m = Convert("From: a@example.com\r\nReply-To: =?UTF-8?Q?Lee=2C_Ann?= <ann@example.com>\r\nSubject: s\r\n\r\nx\r\n");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Text(m->get_property_bag(), 0x0050001F), L"Lee, Ann");
+  EXPECT_EQ(Text(m->get_property_bag(), 0x3FFC001F), L"ann@example.com");
 }
 
 TEST_F(EmlToPst, InlinePartsAttachmentsAndAttachedMessagesTwoDeep) {

@@ -185,6 +185,9 @@ TEST(ParseAddressListTest, UnparsableValuesAreReadLeniently) {
   EXPECT_EQ(ParseAddressList("Enron Global Technology@ENRON"), (Pairs{{L"", L"Enron Global Technology@ENRON"}}));
   EXPECT_EQ(ParseAddressList("\"Lee, Ann\" <A Lee/X@Y>, =?UTF-8?B?w4lsaXNl?= <E L@Y> , ,B B@Y"),
             (Pairs{{L"Lee, Ann", L"A Lee/X@Y"}, {L"\u00C9lise", L"E L@Y"}, {L"", L"B B@Y"}}));
+  // An angle bracket inside the quoted name does not start the address.
+  EXPECT_EQ(ParseAddressList("\"Lee <Ann>\" <A Lee/X@Y>"), (Pairs{{L"Lee <Ann>", L"A Lee/X@Y"}}));
+  EXPECT_EQ(ParseAddressList("\"Lee \\\"Al\\\" Ann\" <A Lee/X@Y>"), (Pairs{{L"Lee \"Al\" Ann", L"A Lee/X@Y"}}));
   EXPECT_EQ(ParseAddressList("  "), Pairs{});
 }
 
