@@ -441,8 +441,9 @@ void MessageSave(const std::shared_ptr<pstdb::message>& message) {
 
   const std::uint32_t total = static_cast<std::uint32_t>(WritableNode(bag)->total_size_with_subnodes());
   pstdb::SetProperty(*message, kMessageSize, &total);
-  // The row's cells written while the message was built are saved once, here.
-  if (const auto& folder = message->get_folder()) folder->contents_table().save();
+  // A message that defers its row leaves the contents table to its owner's commit.
+  if (const auto& folder = message->get_folder())
+    if (!message->defers_row_saves()) folder->contents_table().save();
   bag.save();
 
   if (!bag.has_property(kMessageFlags)) return;

@@ -53,8 +53,9 @@ std::shared_ptr<pstdb::message> AddEmbeddedMessageAttachment(const std::shared_p
 // Gives the message its attachment table (from the file's template 0x671) when it has none.
 void EnsureAttachmentTable(pstdb::message& message);
 // Finishes a message being built: attachment sizes and data objects of its
-// embedded messages, its tables, PR_MESSAGE_SIZE, its node, and its folder's
-// unread count when its read flag changed since the last save.
+// embedded messages, its tables, PR_MESSAGE_SIZE, its node, its folder's contents
+// table (unless the message defers row saves to its store's commit), and its
+// folder's unread count when its read flag changed since the last save.
 void MessageSave(const std::shared_ptr<pstdb::message>& message);
 // Bytes of the values of a bag (longs 4, booleans 1, strings their stored size, times 8).
 std::uint64_t SumPropertySizes(const pstdb::property_bag& bag);

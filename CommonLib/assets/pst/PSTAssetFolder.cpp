@@ -360,8 +360,13 @@ std::shared_ptr<pstdb::message> PSTAssetFolder::CreatePSTMessage(std::shared_ptr
   recipients->copy_blocks_from(*db->lookup_node(pstdb::nid_recipient_table));
   recipients->save();
   auto message = pstdb::make_message_ptr(pstdb::make_node_view(node), folder);
-  // Its contents row is saved once per save of the message, not per property.
-  message->set_defer_row_saves(true);
+  // The row is saved with the store's next commit, with every other row added
+  // before it: a save rewrites the table's changed blocks and re-references all
+  // of its blocks, which per message would cost in proportion to the folder.
+  if (auto store = pstStore_.lock()) {
+    store->NoteUnsavedContents(folder);
+    message->set_defer_row_saves(true);
+  }
 
   const pstdb::prop_tag classTag = StringTagFor(message->get_property_bag(), pstdb::tag_message_class);
   pstdb::SetProperty(*message, classTag, &messageClass);

@@ -78,8 +78,9 @@ class PSTAssetFolder : public AssetFolderBase {
   // Write side: the parent's sub-folder of that name, created when missing (with
   // its three tables from the file's templates); a new message of that class in
   // the folder (a row in its contents table, counts raised, a recipient table
-  // from the template); and the removal of such a message again. They throw the
-  // property layer's and the node database's errors.
+  // from the template; the row is saved by the store's next CommitWrites); and the
+  // removal of such a message again. They throw the property layer's and the node
+  // database's errors.
   std::shared_ptr<pstdb::folder> CreatePSTFolder(std::shared_ptr<pstdb::folder> parent, const std::wstring& name,
                                                  const std::wstring& containerClass);
   std::shared_ptr<pstdb::message> CreatePSTMessage(std::shared_ptr<pstdb::folder> folder,

@@ -318,11 +318,32 @@ void PSTAssetStore::CommitWrites(const std::shared_ptr<IProgressPresenter>& pres
   auto file = GetPSTFile();
   if (!file) return;
   if (presenter) presenter->PostProgressMessage(L"Writing data to disk.");
+  std::vector<std::shared_ptr<pstdb::folder>> folders;
+  {
+    std::lock_guard<std::mutex> lock(unsavedMutex_);
+    folders.swap(unsavedContents_);
+  }
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    try {
+      folders[i]->contents_table().save();
+    } catch (...) {
+      // Kept for the next commit: the rows are still in the tables.
+      std::lock_guard<std::mutex> lock(unsavedMutex_);
+      unsavedContents_.insert(unsavedContents_.end(), folders.begin() + static_cast<std::ptrdiff_t>(i), folders.end());
+      throw;
+    }
+  }
   file->store_bag().save();
   if (GetNameIdMap()) {
     if (auto node = file->store_name_id_map().bag().get_node()->writable_node()) node->save();
   }
   file->get_db()->commit(true);
+}
+
+void PSTAssetStore::NoteUnsavedContents(const std::shared_ptr<pstdb::folder>& folder) {
+  std::lock_guard<std::mutex> lock(unsavedMutex_);
+  if (std::find(unsavedContents_.begin(), unsavedContents_.end(), folder) == unsavedContents_.end())
+    unsavedContents_.push_back(folder);
 }
 
 void PSTAssetStore::NameCreatedFile() {

@@ -71,9 +71,13 @@ class PSTAssetStore : public AssetStoreBase {
   // database layer's key_not_found when the node is missing.
   static std::shared_ptr<pstdb::folder> root_folder(pstdb::pst& file);
 
-  // Saves the store's bag and named-property map and commits the file, posting
-  // "Writing data to disk." first. Throws the database's errors.
+  // Saves the contents tables of the folders noted below, the store's bag and
+  // named-property map, and commits the file, posting "Writing data to disk."
+  // first. Throws the database's errors.
   void CommitWrites(const std::shared_ptr<IProgressPresenter>& presenter);
+  // A folder whose contents table has rows of new messages not yet saved: the next
+  // CommitWrites saves it (once per commit, however many messages were added).
+  void NoteUnsavedContents(const std::shared_ptr<pstdb::folder>& folder);
 
   // ---- accessors for folders, iterators and renderers ----
 
@@ -117,6 +121,9 @@ class PSTAssetStore : public AssetStoreBase {
   std::shared_ptr<OrvaneStringUtilities::TextEncodingInfo> defaultEncoding;
   std::uint64_t sizeLimit = 0;
   bool writable_ = false;
+
+  std::mutex unsavedMutex_;
+  std::vector<std::shared_ptr<pstdb::folder>> unsavedContents_;
 
   std::mutex reportsMutex_;
   std::vector<std::wstring> skippedFolderReports_;
