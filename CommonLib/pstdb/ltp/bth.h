@@ -392,8 +392,7 @@ void bth_insert(heap_impl& heap, heap_id header, const K& key, const V& value) {
   };
   if (root == 0) {
     const std::vector<std::pair<K, V>> one{{key, value}};
-    const heap_id id = heap.allocate_heap_item(leaf_rec);
-    heap.write(encode_leaf(one, 0, 1), id, 0);
+    const heap_id id = heap.add_heap_item(encode_leaf(one, 0, 1));
     put_header(0, id);
     return;
   }
@@ -462,9 +461,7 @@ void bth_insert(heap_impl& heap, heap_id header, const K& key, const V& value) {
     auto left = encode_range(0, split);
     const heap_id id = heap.re_allocate_heap_item(old, left.size());
     heap.write(left, id, 0);
-    auto right = encode_range(split, count);
-    const heap_id id2 = heap.allocate_heap_item(right.size());
-    heap.write(right, id2, 0);
+    const heap_id id2 = heap.add_heap_item(encode_range(split, count));
     out.push_back({0, id});
     out.push_back({split, id2});
     return out;
@@ -492,9 +489,7 @@ void bth_insert(heap_impl& heap, heap_id header, const K& key, const V& value) {
   // The top split: a new top over the two halves.
   if (levels + 1 > max_bth_levels)
     throw std::length_error(where() + ": more than " + std::to_string(max_bth_levels) + " levels");
-  auto b = encode_index(up, 0, 2);
-  const heap_id top = heap.allocate_heap_item(b.size());
-  heap.write(b, top, 0);
+  const heap_id top = heap.add_heap_item(encode_index(up, 0, 2));
   put_header(levels + 1, top);
 }
 

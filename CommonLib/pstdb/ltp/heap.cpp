@@ -186,10 +186,10 @@ void heap_impl::update_fill_level(std::uint32_t block, std::size_t content_lengt
   const std::uint8_t level = static_cast<std::uint8_t>(fill_level(free));
   const std::uint32_t first = block < 8 ? 0 : ((block - 8) & ~127u) + 8;
   const std::size_t at = (block < 8 ? 8 : 2) + (block - first) / 2;
-  std::uint8_t byte = node_->page(block < 8 ? 0 : first)[at];
-  byte = block % 2 ? static_cast<std::uint8_t>((byte & 0x0F) | (level << 4))
-                   : static_cast<std::uint8_t>((byte & 0xF0) | level);
-  write_at(block < 8 ? 0 : first, at, &byte, 1);
+  const std::uint8_t old = node_->page(block < 8 ? 0 : first)[at];
+  const std::uint8_t byte = block % 2 ? static_cast<std::uint8_t>((old & 0x0F) | (level << 4))
+                                      : static_cast<std::uint8_t>((old & 0xF0) | level);
+  if (byte != old) write_at(block < 8 ? 0 : first, at, &byte, 1);
 }
 
 void heap_impl::store_block(std::uint32_t block, const block_state& st) {
@@ -212,6 +212,13 @@ void heap_impl::store_block(std::uint32_t block, const block_state& st) {
     refresh();
   }
   write_at(block, 0, image.data(), image.size());
+  // The new map is known: no need to parse the page again.
+  if (block < maps_.size()) {
+    page_map& m = maps_[block];
+    m.offsets = st.offsets;
+    m.bytes = node_->page(block);
+    m.loaded = m.bytes.size() >= length;
+  }
   update_fill_level(block, length);
 }
 
@@ -240,12 +247,15 @@ std::uint32_t heap_impl::choose_block(std::size_t need) {
   return c;
 }
 
-heap_id heap_impl::allocate_heap_item(std::size_t size) {
+heap_id heap_impl::allocate_heap_item(std::size_t size) { return add_heap_item(std::vector<std::uint8_t>(size, 0)); }
+
+heap_id heap_impl::add_heap_item(const std::vector<std::uint8_t>& bytes) {
+  const std::size_t size = bytes.size();
   if (size > max_heap_item_size) throw std::invalid_argument("size exceeding max heap allocation size");
   const std::uint32_t b = choose_block(size + 2);
   block_state st = load_block(b);
   const std::size_t k = st.offsets.size() - 1;
-  st.items.resize(st.items.size() + size, 0);
+  st.items.insert(st.items.end(), bytes.begin(), bytes.end());
   st.offsets.push_back(static_cast<std::uint16_t>(st.offsets.back() + size));
   store_block(b, st);
   return (b << block_shift_) | static_cast<heap_id>((k + 1) << 5);

@@ -64,6 +64,8 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
   void write(const std::vector<std::uint8_t>& bytes, heap_id id, std::size_t offset);
   // A new zero-filled item; std::invalid_argument "size exceeding max heap allocation size".
   heap_id allocate_heap_item(std::size_t size);
+  // A new item holding `bytes` (one page write instead of allocate and write).
+  heap_id add_heap_item(const std::vector<std::uint8_t>& bytes);
   // The item resized: the same id, a new id (content zero) or 0 for size 0.
   heap_id re_allocate_heap_item(heap_id id, std::size_t size);
   void free_heap_item(heap_id id);

@@ -291,8 +291,14 @@ void property_bag::write_binary_prop(prop_tag tag, const std::vector<std::uint8_
   } else {
     if (had_subnode) free_value(old);
     heap_id keep = had_heap ? old.dwValueHnid : 0;
-    hnid = value.empty() ? (keep ? heap_->re_allocate_heap_item(keep, 0) : 0) : heap_->re_allocate_heap_item(keep, value.size());
-    if (hnid) heap_->write(value, hnid, 0);
+    if (value.empty()) {
+      hnid = keep ? heap_->re_allocate_heap_item(keep, 0) : 0;
+    } else if (keep) {
+      hnid = heap_->re_allocate_heap_item(keep, value.size());
+      heap_->write(value, hnid, 0);
+    } else {
+      hnid = heap_->add_heap_item(value);
+    }
   }
   set_entry(id, disk::prop_entry{type, hnid});
 }

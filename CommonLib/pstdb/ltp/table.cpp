@@ -428,9 +428,13 @@ void basic_table::append_row(const std::vector<std::uint8_t>& bytes) {
     matrix.insert(matrix.end(), bytes.begin(), bytes.end());
     if (matrix.size() <= max_heap_rows) {
       // A moved item comes back zeroed: the whole matrix is written.
-      const heap_id id = hnid_rows_ ? heap_->re_allocate_heap_item(hnid_rows_, matrix.size())
-                                    : heap_->allocate_heap_item(matrix.size());
-      heap_->write(matrix, id, 0);
+      heap_id id;
+      if (hnid_rows_) {
+        id = heap_->re_allocate_heap_item(hnid_rows_, matrix.size());
+        heap_->write(matrix, id, 0);
+      } else {
+        id = heap_->add_heap_item(matrix);
+      }
       if (id != hnid_rows_) set_rows_hnid(id);
       rows_per_block_ = n + 1;
       return;
@@ -588,8 +592,7 @@ void basic_table::set_cell_bytes(std::uint64_t row, prop_tag tag, const std::vec
   }
   std::uint32_t hnid;
   if (value.size() <= max_heap_rows) {
-    hnid = heap_->allocate_heap_item(value.size());
-    heap_->write(value, hnid, 0);
+    hnid = heap_->add_heap_item(value);
   } else {
     hnid = node_->database()->alloc_nid(nid_type_ltp);
     auto sub = node->create_subnode(hnid);
