@@ -79,8 +79,6 @@ def main():
         expect = json.load(f)
     pst = pypff.file()
     pst.open(path)
-    if expect["ansi"]:
-        pst.set_ascii_codepage("windows-1252") if hasattr(pst, "set_ascii_codepage") else None
     by_name = folders_by_name(pst.get_root_folder())
     problems = []
     checks = 0
@@ -96,6 +94,10 @@ def main():
         messages = list(folder.sub_messages)
         if len(messages) != len(want["messages"]):
             problems.append("folder %r holds %d messages, expected %d" % (want["name"], len(messages), len(want["messages"])))
+        count = entries(folder).get(0x3602)
+        if count is None or count.get_data_as_integer() != len(want["messages"]):
+            problems.append("folder %r has content count %r, expected %d" % (
+                want["name"], count.get_data_as_integer() if count is not None else None, len(want["messages"])))
         by_subject = {m.subject: m for m in messages}
         for wm in want["messages"]:
             m = by_subject.get(wm["subject"])
