@@ -219,7 +219,7 @@ class PypffWrite : public testing::TestWithParam<const char*> {
 
   std::string expectations_json(const std::vector<expected_folder>& folders) const {
     std::ostringstream o;
-    o << "{\"ansi\": " << (ansi_ ? "true" : "false") << ", \"folders\": [";
+    o << "{\"folders\": [";
     for (std::size_t i = 0; i < folders.size(); ++i) {
       const auto& f = folders[i];
       o << (i ? ",\n" : "\n") << "{\"name\": " << json_str(f.name) << ", \"subfolders\": [";
