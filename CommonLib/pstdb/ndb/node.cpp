@@ -228,7 +228,12 @@ void enter_block(db_context& db, const block& b) {
   e.ref = block_reference{b.get_id(), b.get_address()};
   e.size = e.inflated_size = b.get_disk_size();
   e.ref_count = 1;
-  apply_one(db, db.make_bbt_update(e, false));
+  auto u = db.make_bbt_update(e, false);
+  // A damaged next-block-id counter can hand out an id the file uses: counting a
+  // reference on that block would leave the new data unnamed and the old block shared.
+  if (u.kind != update_insert)
+    throw database_corrupt("new block " + to_hex(b.get_id()) + ": the id names a block the file holds already");
+  apply_one(db, u);
 }
 
 void place_data_tree(const std::shared_ptr<db_context>& db, const std::shared_ptr<data_block>& b) {
@@ -315,8 +320,21 @@ void node_impl::save() {
   }
   NBTLEAFENTRY_INFO entry{m_id, get_data_id(), get_sub_id(), m_parent_id};
   std::vector<nbt_update> one{m_db->make_nbt_update(entry, false)};
-  if (one[0].kind != update_none) m_db->update_nbt(one);
-  write_blocks();
+  if (one[0].kind == update_none) {
+    write_blocks();
+    return;
+  }
+  const NBTLEAFENTRY_INFO before = one[0].kind == update_modify ? m_db->lookup_node_info(m_id) : entry;
+  m_db->update_nbt(one);
+  try {
+    write_blocks();
+  } catch (...) {
+    // A save that fails while placing the blocks leaves the NBT naming what it named
+    // before, never blocks that did not reach the BBT.
+    std::vector<nbt_update> undo{m_db->make_nbt_update(before, one[0].kind == update_insert)};
+    if (undo[0].kind != update_none) m_db->update_nbt(undo);
+    throw;
+  }
 }
 
 void node_impl::save_subnode(const std::shared_ptr<node_impl>& subnode) {

@@ -2,7 +2,9 @@
 // rewrites and deletes, commits, and a check of the whole file after each commit.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -397,30 +399,40 @@ TEST_F(WriteFaults, ChildContextsCommitIntoTheirParent) {
   EXPECT_TRUE(ndbtest::open(p)->node_exists(nid));
 }
 
+// Where each variant keeps its next-block-id counter, and the header CRCs to redo.
+struct next_bid_field {
+  const char* fixture;
+  std::size_t at, width, full_crc_at;
+};
+const next_bid_field kNextBid[] = {{"contacts97-2002.pst", 24, 4, 0}, {"simple.pst", 516, 8, 524}};
+
+// A copy of the fixture whose next-block-id counter is change(old value); returns the old value.
+std::uint64_t copy_with_next_bid(const next_bid_field& f, const fs::path& p,
+                                 const std::function<std::uint64_t(std::uint64_t)>& change) {
+  bytes image = ndbtest::read_file(orvtest::Fixture(f.fixture));
+  std::uint64_t old = 0;
+  for (std::size_t i = 0; i < f.width; ++i) old |= std::uint64_t{image[f.at + i]} << (8 * i);
+  const std::uint64_t next = change(old);
+  for (std::size_t i = 0; i < f.width; ++i) image[f.at + i] = static_cast<std::uint8_t>(next >> (8 * i));
+  auto put32 = [&](std::size_t off, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) image[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  put32(4, pstdb::pst_header_crc(image.data() + 8, 471));
+  if (f.full_crc_at) put32(f.full_crc_at, pstdb::pst_header_crc(image.data() + 8, 516));
+  ndbtest::write_file(p, image);
+  return old;
+}
+
 // A damaged next-block-id counter with its reserved or internal bit set still gives
 // ids that step by 4, so what a commit writes reads back.
 TEST_F(WriteFaults, OddNextBlockIdStillGivesReadableBlocks) {
-  struct {
-    const char* fixture;
-    std::size_t at, width, header_end;
-  } rows[] = {{"contacts97-2002.pst", 24, 4, 0}, {"simple.pst", 516, 8, 524}};
-  for (const auto& r : rows) {
+  for (const auto& r : kNextBid) {
     for (std::uint64_t low : {1u, 2u, 3u}) {
       SCOPED_TRACE(std::string(r.fixture) + " low bits " + std::to_string(low));
       auto src = orvtest::Fixture(r.fixture);
       if (src.empty() || !fs::exists(src)) GTEST_SKIP() << "fixture absent";
       auto p = tmp_.path() / "odd-bid.pst";
-      bytes image = ndbtest::read_file(src);
-      std::uint64_t next = 0;
-      for (std::size_t i = 0; i < r.width; ++i) next |= std::uint64_t{image[r.at + i]} << (8 * i);
-      next |= low;
-      for (std::size_t i = 0; i < r.width; ++i) image[r.at + i] = static_cast<std::uint8_t>(next >> (8 * i));
-      auto put32 = [&](std::size_t off, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) image[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
-      };
-      put32(4, pstdb::pst_header_crc(image.data() + 8, 471));
-      if (r.header_end) put32(r.header_end, pstdb::pst_header_crc(image.data() + 8, 516));
-      ndbtest::write_file(p, image);
+      const std::uint64_t next = copy_with_next_bid(r, p, [&](std::uint64_t v) { return v | low; }) | low;
       expected_nodes want;
       {
         auto db = open_writable(p);
@@ -439,6 +451,62 @@ TEST_F(WriteFaults, OddNextBlockIdStillGivesReadableBlocks) {
       for (const auto& e : rep.errors) ADD_FAILURE() << e;
       fs::remove(p);
     }
+  }
+}
+
+// A counter below the ids the file uses hands out ids of existing blocks: saving a
+// new block under one is refused, and the blocks the file holds keep their data.
+TEST_F(WriteFaults, NextBlockIdOfAnExistingBlockIsRefused) {
+  for (const auto& r : kNextBid) {
+    SCOPED_TRACE(r.fixture);
+    auto src = orvtest::Fixture(r.fixture);
+    if (src.empty() || !fs::exists(src)) GTEST_SKIP() << "fixture absent";
+    auto p = tmp_.path() / "low-bid.pst";
+    copy_with_next_bid(r, p, [](std::uint64_t) { return 4; });
+    auto contents = [&] {
+      std::map<std::pair<pstdb::node_id, pstdb::node_id>, bytes> all;
+      auto db = ndbtest::open(p);
+      std::vector<pstdb::node_id> nids;
+      pstdb::for_each_btree_entry<unsigned int, pstdb::NBTLEAFENTRY_INFO>(
+          *db->read_nbt_root(), [&](unsigned int nid, const pstdb::NBTLEAFENTRY_INFO&) { nids.push_back(nid); });
+      for (auto nid : nids) {
+        // A node the original writer left unreadable must stay so, with the same error.
+        try {
+          auto n = db->lookup_node(nid);
+          all[{nid, 0}] = read_data(*n);
+          for (const auto& e : n->subnode_entries()) all[{nid, e.nid}] = read_data(*n->make_node_for_nid(e.nid));
+        } catch (const std::exception& e) {
+          all[{nid, 1}] = bytes(e.what(), e.what() + std::strlen(e.what()));
+        }
+      }
+      return all;
+    };
+    const auto before = contents();
+    {
+      auto db = open_writable(p);
+      auto n = db->create_node(db->alloc_nid(4));
+      bytes data = pattern(20000, 4);
+      EXPECT_THROW(
+          {
+            // Ids 4, 8, 12... until one the file uses; the first such save is refused.
+            for (int k = 0; k < 200; ++k) {
+              set_data(*n, data);
+              n->save();
+              data = pattern(20000, 5 + k);
+            }
+          },
+          pstdb::database_corrupt);
+      db->commit(true);
+    }
+    const auto after = contents();
+    for (const auto& [key, data] : before) {
+      auto it = after.find(key);
+      ASSERT_NE(it, after.end()) << "node " << key.first << " lost";
+      EXPECT_EQ(it->second, data) << "node " << key.first << " subnode " << key.second << " changed";
+    }
+    auto rep = ndbtest::check_written_file(p);
+    for (const auto& e : rep.errors) ADD_FAILURE() << e;
+    fs::remove(p);
   }
 }
 
