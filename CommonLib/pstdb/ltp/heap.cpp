@@ -209,7 +209,7 @@ void heap_impl::store_block(std::uint32_t block, const block_state& st) {
   const bool last = block + 1 == node_->page_count();
   if (last && length > st.page_length) {
     node->resize(std::uint64_t(block) * layout().page_payload + length);
-    refresh();
+    pages_changed_from(block);
   }
   write_at(block, 0, image.data(), image.size());
   // The new map is known: no need to parse the page again.
@@ -220,6 +220,12 @@ void heap_impl::store_block(std::uint32_t block, const block_state& st) {
     m.loaded = m.bytes.size() >= length;
   }
   update_fill_level(block, length);
+}
+
+void heap_impl::pages_changed_from(std::uint32_t first) {
+  node_->refresh_from(first);
+  if (maps_.size() > first) maps_.resize(first);
+  maps_.resize(node_->page_count());
 }
 
 std::uint32_t heap_impl::choose_block(std::size_t need) {
@@ -241,7 +247,7 @@ std::uint32_t heap_impl::choose_block(std::size_t need) {
   put16(fresh, head + 4, static_cast<std::uint32_t>(head));
   auto node = writable();
   node->resize(std::uint64_t(c) * layout().page_payload + fresh.size());
-  refresh();
+  pages_changed_from(c == 0 ? 0 : c - 1);  // the old last page was padded to the full payload
   write_at(c, 0, fresh.data(), fresh.size());
   update_fill_level(c, fresh.size());
   return c;
@@ -253,11 +259,41 @@ heap_id heap_impl::add_heap_item(const std::vector<std::uint8_t>& bytes) {
   const std::size_t size = bytes.size();
   if (size > max_heap_item_size) throw std::invalid_argument("size exceeding max heap allocation size");
   const std::uint32_t b = choose_block(size + 2);
-  block_state st = load_block(b);
-  const std::size_t k = st.offsets.size() - 1;
-  st.items.insert(st.items.end(), bytes.begin(), bytes.end());
-  st.offsets.push_back(static_cast<std::uint16_t>(st.offsets.back() + size));
-  store_block(b, st);
+  // The item goes after the last one: only the bytes from there to the end of the
+  // new page map change, and the map offset at the page start.
+  const page_map& m = map_of(b);
+  if (m.offsets.front() != header_size_of(b))
+    throw_corrupt("heap of node " + to_hex(node_->id()) + " block " + std::to_string(b) + ": items start at " +
+                  std::to_string(m.offsets.front()) + ", expected " + std::to_string(header_size_of(b)));
+  std::vector<std::uint16_t> offsets = m.offsets;
+  const std::size_t k = offsets.size() - 1;
+  const std::size_t old_end = offsets.back();
+  const std::uint16_t c_free = le16(m.bytes.data() + le16(m.bytes.data()) + 2);
+  const std::size_t page_length = m.bytes.size();
+  offsets.push_back(static_cast<std::uint16_t>(old_end + size));
+  const std::size_t ib = (old_end + size + 1) / 2 * 2;
+  const std::size_t length = ib + 4 + 2 * offsets.size();
+  if (length > layout().page_payload)
+    throw std::invalid_argument("heap block " + std::to_string(b) + " of node " + to_hex(node_->id()) +
+                                " would exceed its page");
+  std::vector<std::uint8_t> tail(length - old_end, 0);
+  std::copy(bytes.begin(), bytes.end(), tail.begin());
+  put16(tail, ib - old_end, static_cast<std::uint32_t>(offsets.size() - 1));
+  put16(tail, ib - old_end + 2, c_free);
+  for (std::size_t i = 0; i < offsets.size(); ++i) put16(tail, ib - old_end + 4 + 2 * i, offsets[i]);
+  auto node = writable();
+  if (b + 1 == node_->page_count() && length > page_length) {
+    node->resize(std::uint64_t(b) * layout().page_payload + length);
+    pages_changed_from(b);
+  }
+  write_at(b, old_end, tail.data(), tail.size());
+  const std::uint8_t ib_bytes[2] = {static_cast<std::uint8_t>(ib), static_cast<std::uint8_t>(ib >> 8)};
+  write_at(b, 0, ib_bytes, 2);
+  page_map& now = maps_[b];
+  now.offsets = std::move(offsets);
+  now.bytes = node_->page(b);
+  now.loaded = now.bytes.size() >= length;
+  update_fill_level(b, length);
   return (b << block_shift_) | static_cast<heap_id>((k + 1) << 5);
 }
 

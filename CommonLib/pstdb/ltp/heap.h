@@ -87,6 +87,8 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
   void write_at(std::uint32_t block, std::size_t offset, const std::uint8_t* data, std::size_t n);
   void update_fill_level(std::uint32_t block, std::size_t content_length);
   std::uint32_t choose_block(std::size_t need);
+  // After a resize: pages from `first` on changed; earlier maps stay.
+  void pages_changed_from(std::uint32_t first);
   std::shared_ptr<node_impl> writable() const;
 
   std::shared_ptr<node_view> node_;

@@ -35,6 +35,11 @@ class ndb_node_view : public node_view {
   void refresh_page(std::size_t i) override {
     if (i < pages_.size()) pages_[i].reset();
   }
+  // A resize changes the last leaves only; the earlier ones stay the same blocks.
+  void refresh_from(std::size_t first) override {
+    counted_ = false;
+    if (first < pages_.size()) pages_.resize(first);
+  }
 
  private:
   std::shared_ptr<node_impl> node_;

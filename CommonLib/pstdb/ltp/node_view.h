@@ -69,6 +69,8 @@ class node_view : public std::enable_shared_from_this<node_view> {
   virtual void refresh() {}
   // After a write inside page i that left the page count alone: drops what was kept of it.
   virtual void refresh_page(std::size_t) { refresh(); }
+  // After a resize that changed pages `first` and later only (and maybe their count).
+  virtual void refresh_from(std::size_t) { refresh(); }
 };
 
 // A node held in memory: used by tests and by callers that build heaps from bytes.
