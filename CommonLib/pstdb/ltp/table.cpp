@@ -48,6 +48,7 @@ void basic_table::load() {
   row_node_.reset();
   row_sub_.reset();
   rows_dirty_ = false;
+  pending_bytes_.clear();
   columns_.clear();
   row_size_ = rows_per_block_ = row_count_ = 0;
   // Built only for an error: every message with attachments or recipients opens tables.
@@ -125,6 +126,7 @@ void basic_table::load() {
 
 const std::uint8_t* basic_table::row_data(std::uint64_t row) const {
   if (row >= row_count_) throw std::out_of_range("row >= size()");
+  if (row == pending_row_ && !pending_bytes_.empty()) return pending_bytes_.data();
   if (!row_node_) return heap_->item(hnid_rows_).data() + row * row_size_;
   const std::uint64_t block = row / rows_per_block_;
   const std::uint64_t off = (row % rows_per_block_) * row_size_;
@@ -379,8 +381,23 @@ void basic_table::flush_rows() {
   rows_dirty_ = false;
 }
 
+std::vector<std::uint8_t>& basic_table::row_for_write(std::uint64_t row) {
+  if (row == pending_row_ && !pending_bytes_.empty()) return pending_bytes_;
+  flush_pending_row();
+  pending_bytes_ = copy_row(row);
+  pending_row_ = row;
+  return pending_bytes_;
+}
+
+void basic_table::flush_pending_row() {
+  if (pending_bytes_.empty()) return;
+  write_row(pending_row_, pending_bytes_);
+  pending_bytes_.clear();
+}
+
 void basic_table::save() {
   auto node = writable();
+  flush_pending_row();
   flush_rows();
   node->save();
   heap_->refresh();
@@ -415,6 +432,7 @@ void basic_table::set_rows_hnid(std::uint32_t hnid) {
 // bytes); a subnode matrix grows by the row, or starts a new block.
 void basic_table::append_row(const std::vector<std::uint8_t>& bytes) {
   auto node = writable();
+  flush_pending_row();
   const std::uint64_t n = row_count_;
   const std::uint64_t rs = row_size_;
   const std::uint64_t stride = node_->layout().page_payload;
@@ -545,9 +563,8 @@ void basic_table::clear_cell(std::uint64_t row, prop_tag tag) {
   const column_description* c = column(tag);
   if (!c) throw key_not_found<unsigned int>(tag);
   writable();
-  auto r = copy_row(row);
+  auto& r = row_for_write(row);
   r.at(offsets_[tci_1b] + c->i_bit / 8) &= static_cast<std::uint8_t>(~(0x80u >> (c->i_bit % 8)));
-  write_row(row, r);
 }
 
 void basic_table::set_cell_value(std::uint64_t row, prop_tag tag, std::uint64_t value) {
@@ -556,10 +573,9 @@ void basic_table::set_cell_value(std::uint64_t row, prop_tag tag, std::uint64_t 
   if (!c) throw std::invalid_argument("invalid prop_tag");
   if (c->cb_data != 1 && c->cb_data != 2 && c->cb_data != 4 && c->cb_data != 8) throw std::invalid_argument("invalid val");
   writable();
-  auto r = copy_row(row);
+  auto& r = row_for_write(row);
   put_field(r, c->ib_data, value, c->cb_data);
   r.at(offsets_[tci_1b] + c->i_bit / 8) |= static_cast<std::uint8_t>(0x80u >> (c->i_bit % 8));
-  write_row(row, r);
 }
 
 // The value goes to a new heap item or subnode; what the cell named before is freed.

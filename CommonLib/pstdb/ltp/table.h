@@ -117,6 +117,11 @@ class basic_table : public table_impl {
   void set_rows_hnid(std::uint32_t hnid);
   // Enters the row matrix subnode's changes into the table node's subnode tree.
   void flush_rows();
+  // The row's bytes to change in memory: the row written last is kept there until
+  // another row is written, rows are appended or the table is saved, so a row filled
+  // cell by cell reaches its block once.
+  std::vector<std::uint8_t>& row_for_write(std::uint64_t row);
+  void flush_pending_row();
 
   // The bytes of one row (the whole row lies in one block).
   const std::uint8_t* row_data(std::uint64_t row) const;
@@ -132,6 +137,8 @@ class basic_table : public table_impl {
   std::shared_ptr<node_view> row_node_;  // the row matrix's subnode
   std::shared_ptr<node_impl> row_sub_;   // the same subnode, written in place
   bool rows_dirty_ = false;              // row_sub_ changed since it entered the tree
+  std::uint64_t pending_row_ = 0;
+  std::vector<std::uint8_t> pending_bytes_;  // the row kept in memory; empty for none
   std::vector<column_description> columns_;  // in property id order, one per id
   std::uint16_t offsets_[4] = {0, 0, 0, 0};
   std::uint64_t row_size_ = 0;
