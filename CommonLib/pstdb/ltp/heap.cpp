@@ -171,12 +171,15 @@ void heap_impl::write_at(std::uint32_t block, std::size_t offset, const std::uin
   auto node = writable();
   const std::uint64_t at = std::uint64_t(block) * layout().page_payload + offset;
   if (at + n > node->size()) throw std::out_of_range("offset >= size()");
-  node->write(data, n, at);
-  // Only this page changed: the maps of the others stay valid.
+  // Only this page changes: the maps of the others stay valid. The view lets go of
+  // the page first, or the block, held twice, would be copied for the write.
   if (block < maps_.size() && maps_.size() == node_->page_count()) {
-    maps_[block] = page_map();
+    maps_[block].loaded = false;
+    maps_[block].bytes = {};
     node_->refresh_page(block);
+    node->write(data, n, at);
   } else {
+    node->write(data, n, at);
     refresh();
   }
 }
@@ -208,6 +211,7 @@ void heap_impl::store_block(std::uint32_t block, const block_state& st) {
   auto node = writable();
   const bool last = block + 1 == node_->page_count();
   if (last && length > st.page_length) {
+    node_->refresh_from(block);
     node->resize(std::uint64_t(block) * layout().page_payload + length);
     pages_changed_from(block);
   }
@@ -246,8 +250,9 @@ std::uint32_t heap_impl::choose_block(std::size_t need) {
   put16(fresh, 0, static_cast<std::uint32_t>(head));
   put16(fresh, head + 4, static_cast<std::uint32_t>(head));
   auto node = writable();
+  node_->refresh_from(c == 0 ? 0 : c - 1);  // the old last page is padded to the full payload
   node->resize(std::uint64_t(c) * layout().page_payload + fresh.size());
-  pages_changed_from(c == 0 ? 0 : c - 1);  // the old last page was padded to the full payload
+  pages_changed_from(c == 0 ? 0 : c - 1);
   write_at(c, 0, fresh.data(), fresh.size());
   update_fill_level(c, fresh.size());
   return c;
@@ -265,7 +270,8 @@ heap_id heap_impl::add_heap_item(const std::vector<std::uint8_t>& bytes) {
   if (m.offsets.front() != header_size_of(b))
     throw_corrupt("heap of node " + to_hex(node_->id()) + " block " + std::to_string(b) + ": items start at " +
                   std::to_string(m.offsets.front()) + ", expected " + std::to_string(header_size_of(b)));
-  std::vector<std::uint16_t> offsets = m.offsets;
+  std::vector<std::uint16_t> offsets = std::move(maps_[b].offsets);  // the map is rebuilt below
+  maps_[b].loaded = false;
   const std::size_t k = offsets.size() - 1;
   const std::size_t old_end = offsets.back();
   const std::uint16_t c_free = le16(m.bytes.data() + le16(m.bytes.data()) + 2);
@@ -283,6 +289,7 @@ heap_id heap_impl::add_heap_item(const std::vector<std::uint8_t>& bytes) {
   for (std::size_t i = 0; i < offsets.size(); ++i) put16(tail, ib - old_end + 4 + 2 * i, offsets[i]);
   auto node = writable();
   if (b + 1 == node_->page_count() && length > page_length) {
+    node_->refresh_from(b);
     node->resize(std::uint64_t(b) * layout().page_payload + length);
     pages_changed_from(b);
   }

@@ -415,9 +415,10 @@ void basic_table::write_row(std::uint64_t row, const std::vector<std::uint8_t>& 
     return;
   }
   const std::uint64_t at = (row / rows_per_block_) * node_->layout().page_payload + (row % rows_per_block_) * row_size_;
+  // The view lets go of the block first, or the block, held twice, would be copied.
+  row_node_->refresh_page(static_cast<std::size_t>(row / rows_per_block_));
   row_sub_->write(bytes.data(), bytes.size(), at);
   rows_dirty_ = true;
-  row_node_->refresh();
 }
 
 // Points the table header at a new row matrix.
@@ -478,10 +479,10 @@ void basic_table::append_row(const std::vector<std::uint8_t>& bytes) {
     return;
   }
   const std::uint64_t p = rows_per_block_;
+  row_node_->refresh_from(n == 0 ? 0 : static_cast<std::size_t>((n - 1) / p));
   row_sub_->resize(matrix_stream_size(n + 1, p, stride, rs));
   row_sub_->write(bytes.data(), bytes.size(), (n / p) * stride + (n % p) * rs);
   rows_dirty_ = true;
-  row_node_->refresh();
 }
 
 std::uint64_t basic_table::add_row(std::uint32_t row_id) {
