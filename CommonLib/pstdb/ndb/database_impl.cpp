@@ -1177,6 +1177,55 @@ nbt_update database_impl<T>::make_nbt_update(const NBTLEAFENTRY_INFO& entry, boo
 }
 
 template <class T>
+void database_impl<T>::count_reference(block_id id) {
+  if (id == 0) return;
+  BBTLEAFENTRY_INFO e;
+  e.ref.id = id;
+  std::vector<bbt_update> one{make_bbt_update(e, false)};
+  if (one[0].kind == update_insert) throw database_corrupt("block " + to_hex(id) + " is named but not in the BBT");
+  update_bbt(one);
+}
+
+template <class T>
+void database_impl<T>::name_blocks(block_id namer, std::vector<block_id> named) {
+  if (m_parent) {
+    for (block_id id : named) count_reference(id);
+    return;
+  }
+  std::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  std::erase(named, block_id(0));
+  if (!named.empty()) m_uncounted[namer] = std::move(named);
+}
+
+// A block placed and replaced within one commit (a table saved once per row) would
+// otherwise raise and lower the count of everything it names each time.
+template <class T>
+void database_impl<T>::count_named_blocks(bool all) {
+  if (m_uncounted.empty()) return;
+  read_bbt_root();
+  auto named = [&](block_id id) {
+    const BBTLEAFENTRY_INFO* e = m_bbt_root->find(id);
+    return e && e->ref_count >= 2;
+  };
+  std::vector<block_id> work;
+  for (const auto& [id, children] : m_uncounted)
+    if (all || named(id)) work.push_back(id);
+  std::sort(work.begin(), work.end(), std::greater<block_id>());
+  while (!work.empty()) {
+    const block_id id = work.back();
+    work.pop_back();
+    auto it = m_uncounted.find(id);
+    if (it == m_uncounted.end()) continue;
+    const std::vector<block_id> children = std::move(it->second);
+    m_uncounted.erase(it);
+    for (block_id child : children) {
+      count_reference(child);
+      if (!all && m_uncounted.count(child & ~1ull) && named(child & ~1ull)) work.push_back(child & ~1ull);
+    }
+  }
+}
+
+template <class T>
 bbt_update database_impl<T>::make_bbt_update(const BBTLEAFENTRY_INFO& entry, bool release) {
   bbt_update u;
   u.bid = entry.ref.id;
@@ -1399,6 +1448,7 @@ void database_impl<T>::discard_changes() {
   m_pending_data_blocks.clear();
   m_pending_subnode_blocks.clear();
   m_drop_candidates.clear();
+  m_uncounted.clear();
 }
 
 template <class T>
@@ -1528,7 +1578,8 @@ void database_impl<T>::drop_unreferenced_blocks() {
     work.pop_back();
     if (!m_bbt_root->find(e.ref.id)) continue;
     std::vector<block_id> named;
-    if (released(e.ref.id)) {
+    // A placed block never named counted nothing: it releases nothing.
+    if (released(e.ref.id) && !m_uncounted.count(e.ref.id)) {
       try {
         named = named_blocks(e);
       } catch (const database_corrupt&) {
@@ -1699,7 +1750,9 @@ void database_impl<T>::commit_to_disk(bool force) {
   map->sync();
   load_committed_pages();
   const bool dropping = m_child_refs <= 1;
+  count_named_blocks(!dropping);
   if (dropping) drop_unreferenced_blocks();
+  m_uncounted.clear();
 
   m_new_pages.clear();
   m_kept_pages.clear();

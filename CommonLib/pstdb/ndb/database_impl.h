@@ -139,6 +139,7 @@ class database_impl : public db_context {
   void add_pending_data_block(const std::map<block_id, std::shared_ptr<data_block>>& blocks) override;
   void add_pending_subnode_block(const std::map<block_id, std::shared_ptr<subnode_block>>& blocks) override;
   nbt_update make_nbt_update(const NBTLEAFENTRY_INFO& entry, bool remove) override;
+  void name_blocks(block_id namer, std::vector<block_id> named) override;
   bbt_update make_bbt_update(const BBTLEAFENTRY_INFO& entry, bool release) override;
   void commit(bool force) override;
   void discard_changes() override;
@@ -223,6 +224,11 @@ class database_impl : public db_context {
   std::vector<std::uint64_t> dropped_committed_pages();
   void load_committed_pages();
   void refuse_ost() const;
+  // One more place names id; database_corrupt when the BBT lacks it.
+  void count_reference(block_id id);
+  // Counts what the placed blocks name: those named by now (all of them when
+  // nothing is dropped at this commit), and what they name in turn.
+  void count_named_blocks(bool all);
   // Ids an internal block names (children, or the blocks of its subnode entries).
   std::vector<block_id> named_blocks(const BBTLEAFENTRY_INFO& e);
   // The root a tree gets when its last entry goes.
@@ -243,6 +249,8 @@ class database_impl : public db_context {
   // blocks below 2 were dropped already: a commit looks at these, not at the whole BBT.
   std::vector<block_id> m_drop_candidates;
   bool m_file_blocks_dropped = false;
+  // Placed internal blocks whose named blocks are not counted yet (root context).
+  std::unordered_map<block_id, std::vector<block_id>> m_uncounted;
 
   const variant_geometry* m_geo;
   std::shared_ptr<file> m_file;

@@ -153,6 +153,11 @@ class db_context : public std::enable_shared_from_this<db_context> {
   virtual void add_pending_data_block(const std::map<block_id, std::shared_ptr<data_block>>& blocks) = 0;
   virtual void add_pending_subnode_block(const std::map<block_id, std::shared_ptr<subnode_block>>& blocks) = 0;
   virtual nbt_update make_nbt_update(const NBTLEAFENTRY_INFO& entry, bool remove) = 0;
+  // A placed internal block names these blocks (ids 0 skipped): each count rises by
+  // one, now in a child context; in the root one at the next commit, and only when
+  // the naming block is itself named by then (a block placed and replaced before
+  // the commit never counts for what it named).
+  virtual void name_blocks(block_id namer, std::vector<block_id> named) = 0;
   virtual bbt_update make_bbt_update(const BBTLEAFENTRY_INFO& entry, bool release) = 0;
   virtual void commit(bool force) = 0;
   virtual void discard_changes() = 0;

@@ -194,7 +194,8 @@ std::uint64_t node_impl::total_size_with_subnodes() {
 //
 // Reference counts: a block's BBT count is 1 + the places that name it (NBT
 // entries, subnode entries, extended and subnode intermediate blocks). A block
-// placed in the file enters the BBT with 1; each new place that names it adds 1;
+// placed in the file enters the BBT with 1; each new place that names it adds 1
+// (what a placed internal block names counts at the commit, see name_blocks);
 // a replaced place releases 1. Blocks that fall below 2 are dropped at commit,
 // and what they named is released in turn.
 
@@ -246,7 +247,7 @@ void place_data_tree(const std::shared_ptr<db_context>& db, const std::shared_pt
       place_data_tree(db, child);
       x->set_child_id(i, child->get_id());
     }
-    for (block_id id : x->get_child_ids()) add_reference(*db, id);
+    db->name_blocks(b->get_id(), x->get_child_ids());
   }
   db->write_data_block(b);
   enter_block(*db, *b);
@@ -261,12 +262,16 @@ void place_subnode_tree(const std::shared_ptr<db_context>& db, const std::shared
       place_subnode_tree(db, child);
       mid->set_child_id(i, child->get_id());
     }
-    for (const auto& e : mid->entries()) add_reference(*db, e.second);
+    std::vector<block_id> named;
+    for (const auto& e : mid->entries()) named.push_back(e.second);
+    db->name_blocks(b->get_id(), std::move(named));
   } else if (auto leaf = std::dynamic_pointer_cast<subnode_leaf_block>(b)) {
+    std::vector<block_id> named;
     for (const auto& e : leaf->entries()) {
-      add_reference(*db, e.second.data_bid);
-      add_reference(*db, e.second.sub_bid);
+      named.push_back(e.second.data_bid);
+      named.push_back(e.second.sub_bid);
     }
+    db->name_blocks(b->get_id(), std::move(named));
   }
   db->write_subnode_block(b);
   enter_block(*db, *b);

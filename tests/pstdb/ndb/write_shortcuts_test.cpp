@@ -172,4 +172,69 @@ TEST_F(WriteShortcuts, BlocksReleasedWhileDropsWaitAreDroppedLater) {
   EXPECT_FALSE(back->node_exists(ids[2]));
 }
 
+// A node and a subnode with multi-block data saved again and again within one
+// commit (only one block changing each time): each placed version names the
+// unchanged blocks, and only the last version's names may count. The same with a
+// child context alive at the commit (nothing dropped, every version counted), and
+// then a commit that drops them.
+TEST_F(WriteShortcuts, BlocksPlacedAgainWithinACommitCountOnce) {
+  auto db = copy("simple.pst");
+  if (!db) GTEST_SKIP() << "fixture absent";
+  const auto baseline = ndbtest::check_written_file(path_);
+  std::vector<std::uint8_t> data(60000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 5 + 1);
+  const auto nid = db->alloc_nid(pstdb::nid_type_message);
+  const auto sid = db->alloc_nid(pstdb::nid_type_ltp);
+  auto rewrite = [&](int times, std::uint8_t seed) {
+    for (int k = 0; k < times; ++k) {
+      const bool fresh = !db->node_exists(nid);
+      auto n = fresh ? db->create_node(nid) : db->lookup_node(nid);
+      const std::size_t at = static_cast<std::size_t>(k) * 9973 % (data.size() / 2);
+      data[at] = static_cast<std::uint8_t>(seed + k);
+      auto s = fresh ? n->create_subnode(sid) : n->make_node_for_nid(sid);
+      if (fresh) {
+        n->resize(data.size());
+        n->write(data.data(), data.size(), 0);
+        s->resize(data.size() / 2);
+        s->write(data.data(), data.size() / 2, 0);
+      } else {
+        n->write(&data[at], 1, at);
+        s->write(&data[at], 1, at);
+      }
+      s->save();
+      n->save();
+    }
+  };
+  auto expect_clean = [&](const char* when) {
+    SCOPED_TRACE(when);
+    auto rep = ndbtest::check_written_file(path_);
+    for (const auto& e : rep.errors) ADD_FAILURE() << e;
+    for (auto id : rep.count_mismatch)
+      EXPECT_TRUE(baseline.count_mismatch.count(id)) << "count of block " << pstdb::to_hex(id) << " is off";
+    for (auto at : rep.leaked_units)
+      EXPECT_TRUE(baseline.leaked_units.count(at)) << "unit at " << pstdb::to_hex(at) << " is used by nothing";
+    auto back = ndbtest::open(path_);
+    auto n = back->lookup_node(nid);
+    std::vector<std::uint8_t> got(static_cast<std::size_t>(n->size()));
+    n->read(got.data(), got.size(), 0);
+    EXPECT_EQ(got, data);
+    auto s = n->make_node_for_nid(sid);
+    got.assign(static_cast<std::size_t>(s->size()), 0);
+    s->read(got.data(), got.size(), 0);
+    EXPECT_EQ(got, std::vector<std::uint8_t>(data.begin(), data.begin() + static_cast<long>(data.size() / 2)));
+  };
+  rewrite(6, 1);
+  db->commit(true);
+  expect_clean("first commit");
+  {
+    auto child = db->create_child_context();
+    rewrite(4, 50);
+    db->commit(true);
+  }
+  expect_clean("commit with a child context alive");
+  rewrite(3, 90);
+  db->commit(true);
+  expect_clean("last commit");
+}
+
 }  // namespace
