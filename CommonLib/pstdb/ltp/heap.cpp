@@ -195,19 +195,24 @@ void heap_impl::update_fill_level(std::uint32_t block, std::size_t content_lengt
   if (byte != old) write_at(block < 8 ? 0 : first, at, &byte, 1);
 }
 
-void heap_impl::store_block(std::uint32_t block, const block_state& st) {
+void heap_impl::store_block(std::uint32_t block, const block_state& st, std::size_t from) {
   const std::size_t ib = (st.end() + 1) / 2 * 2;
   const std::size_t length = st.content_length();
   if (length > layout().page_payload)
     throw std::invalid_argument("heap block " + std::to_string(block) + " of node " + to_hex(node_->id()) +
                                 " would exceed its page");
-  std::vector<std::uint8_t> image(length, 0);
-  std::copy(st.header.begin(), st.header.end(), image.begin());
-  put16(image, 0, static_cast<std::uint32_t>(ib));
-  std::copy(st.items.begin(), st.items.end(), image.begin() + st.offsets.front());
-  put16(image, ib, static_cast<std::uint32_t>(st.offsets.size() - 1));
-  put16(image, ib + 2, st.c_free);
-  for (std::size_t k = 0; k < st.offsets.size(); ++k) put16(image, ib + 4 + 2 * k, st.offsets[k]);
+  if (from < st.offsets.front() || from > st.end()) from = 0;
+  std::vector<std::uint8_t> image(length - from, 0);
+  if (from == 0) {
+    std::copy(st.header.begin(), st.header.end(), image.begin());
+    put16(image, 0, static_cast<std::uint32_t>(ib));
+  }
+  const std::size_t skip = from == 0 ? 0 : from - st.offsets.front();  // item bytes before `from`
+  std::copy(st.items.begin() + static_cast<std::ptrdiff_t>(skip), st.items.end(),
+            image.begin() + static_cast<std::ptrdiff_t>(st.offsets.front() + skip - from));
+  put16(image, ib - from, static_cast<std::uint32_t>(st.offsets.size() - 1));
+  put16(image, ib - from + 2, st.c_free);
+  for (std::size_t k = 0; k < st.offsets.size(); ++k) put16(image, ib - from + 4 + 2 * k, st.offsets[k]);
   auto node = writable();
   const bool last = block + 1 == node_->page_count();
   if (last && length > st.page_length) {
@@ -215,7 +220,11 @@ void heap_impl::store_block(std::uint32_t block, const block_state& st) {
     node->resize(std::uint64_t(block) * layout().page_payload + length);
     pages_changed_from(block);
   }
-  write_at(block, 0, image.data(), image.size());
+  write_at(block, from, image.data(), image.size());
+  if (from != 0) {
+    const std::uint8_t ib_bytes[2] = {static_cast<std::uint8_t>(ib), static_cast<std::uint8_t>(ib >> 8)};
+    write_at(block, 0, ib_bytes, 2);
+  }
   // The new map is known: no need to parse the page again.
   if (block < maps_.size()) {
     page_map& m = maps_[block];
@@ -315,7 +324,7 @@ void heap_impl::free_heap_item(heap_id id) {
                  st.items.begin() + static_cast<std::ptrdiff_t>(from + n));
   for (std::size_t k = slot + 1; k < st.offsets.size(); ++k) st.offsets[k] = static_cast<std::uint16_t>(st.offsets[k] - n);
   ++st.c_free;
-  store_block(b, st);
+  store_block(b, st, st.offsets[slot]);
 }
 
 heap_id heap_impl::re_allocate_heap_item(heap_id id, std::size_t size) {
@@ -344,7 +353,7 @@ heap_id heap_impl::re_allocate_heap_item(heap_id id, std::size_t size) {
                    st.items.begin() + static_cast<std::ptrdiff_t>(from + old));
   for (std::size_t k = slot + 1; k < st.offsets.size(); ++k)
     st.offsets[k] = static_cast<std::uint16_t>(st.offsets[k] + size - old);
-  store_block(b, st);
+  store_block(b, st, st.offsets[slot] + std::min(size, old));
   return id;
 }
 

@@ -83,7 +83,8 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
   const page_map& map_of(std::uint32_t block);
   struct block_state;
   block_state load_block(std::uint32_t block);
-  void store_block(std::uint32_t block, const block_state& st);
+  // Writes the block from page offset `from` on (bytes before it are unchanged) and its map offset.
+  void store_block(std::uint32_t block, const block_state& st, std::size_t from = 0);
   void write_at(std::uint32_t block, std::size_t offset, const std::uint8_t* data, std::size_t n);
   void update_fill_level(std::uint32_t block, std::size_t content_length);
   std::uint32_t choose_block(std::size_t need);

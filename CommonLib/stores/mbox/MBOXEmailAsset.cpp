@@ -65,8 +65,11 @@ bool Unquoted(const std::vector<unsigned char>& b, std::size_t length, std::vect
 }  // namespace
 
 std::string FormatMboxSeparatorDate(std::time_t seconds) {
-  UErrorCode status = U_ZERO_ERROR;
-  icu::SimpleDateFormat format(icu::UnicodeString("EEE MMM dd HH':'mm':'ss yyyy"), icu::Locale::getUS(), status);
+  // Made once per thread: building a formatter costs more than the rest of an
+  // entry's separator, and every mbox entry read or imported makes one.
+  thread_local UErrorCode status = U_ZERO_ERROR;
+  thread_local icu::SimpleDateFormat format(icu::UnicodeString("EEE MMM dd HH':'mm':'ss yyyy"), icu::Locale::getUS(),
+                                            status);
   if (U_FAILURE(status)) return std::string();
   icu::UnicodeString text;
   format.format(static_cast<UDate>(seconds) * 1000.0, text);
