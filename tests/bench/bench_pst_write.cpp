@@ -1,5 +1,5 @@
 // Writes messages into a copy of a personal-folder file and prints throughput.
-// Each message: a node with a property context (subject, flags, a 4 KB body) and an
+// Each message: a node with a property context (class, subject, flags, a 4 KB body) and an
 // attachment-sized subnode (24 KB), filed in the folder of the fixture's first
 // message with a row in that folder's contents table (saved with each message);
 // commits whenever many blocks are pending, and at the end.
@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
     n->set_parent_id(folder);
     const std::wstring subject = L"Benchmark message " + std::to_wstring(k);
     pstdb::property_bag bag(pstdb::make_node_view(n));
+    bag.write_wstring_prop(0x001A001F, L"IPM.Note");
     bag.write_wstring_prop(0x0037001F, subject);
     bag.write_inline_prop(0x0E070003, 1);
     bag.write_binary_prop(0x10000102, body);
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
     bag.save();
     if (contents) {
       const std::uint64_t row = contents->add_row(nid);
+      if (contents->has_column(0x001A001F)) contents->set_cell_bytes(row, 0x001A001F, utf16(L"IPM.Note"));
       if (contents->has_column(0x0037001F)) contents->set_cell_bytes(row, 0x0037001F, utf16(subject));
       if (contents->has_column(0x0E070003)) contents->set_cell_value(row, 0x0E070003, 1);
       if (contents->has_column(0x0E080003)) contents->set_cell_value(row, 0x0E080003, 28672);
