@@ -1,8 +1,12 @@
 #include "pstwrite/MIMEPartWalker.h"
 
+#include <iconv.h>
 #include <strings.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "core/CHandle.h"
 #include "core/OVDataStream.h"
@@ -104,6 +108,24 @@ GMimeStream* OpenDecodedPartStream(GMimePart* part) {
   }
 }
 
+namespace {
+
+// glibc loads a charset's converter module when a converter opens and unloads it
+// when the last one closes, so a converter per part loads and unloads the module
+// every time. One converter per charset kept open (never used) keeps it loaded.
+void KeepCharsetModuleLoaded(const char* charset) {
+  static std::mutex mutex;
+  static std::map<std::string, iconv_t> kept;
+  const char* name = g_mime_charset_iconv_name(charset);
+  if (!name) return;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (kept.size() >= 64 || kept.count(name)) return;  // charsets come from the input: bounded
+  iconv_t cd = iconv_open("UTF-8", name);
+  if (cd != reinterpret_cast<iconv_t>(-1)) kept.emplace(name, cd);
+}
+
+}  // namespace
+
 std::string DecodeMIMEPartToUTF8(GMimePart* part, bool crlf) {
   StreamPtr input(OpenDecodedPartStream(part));
   if (!input) return std::string();
@@ -111,10 +133,14 @@ std::string DecodeMIMEPartToUTF8(GMimePart* part, bool crlf) {
   std::vector<FilterPtr> filters;
   const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
   if (charset && strcasecmp(charset, "UTF-8") != 0) {
+    KeepCharsetModuleLoaded(charset);
     FilterPtr convert(g_mime_filter_charset_new(charset, "UTF-8"));
     // A charset iconv does not know: the bytes are most likely Windows Latin, and
     // passing them on unchanged would lose the text in the wide conversion.
-    if (!convert) convert.reset(g_mime_filter_charset_new("windows-1252", "UTF-8"));
+    if (!convert) {
+      KeepCharsetModuleLoaded("windows-1252");
+      convert.reset(g_mime_filter_charset_new("windows-1252", "UTF-8"));
+    }
     if (convert) filters.push_back(std::move(convert));
   }
   if (crlf) filters.emplace_back(g_mime_filter_unix2dos_new(FALSE));
