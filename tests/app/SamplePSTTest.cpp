@@ -50,11 +50,6 @@ const std::vector<Expected>& SampleMessages() {
 
 fs::path SamplePST() { return ORV_SAMPLE_PST; }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The part of a display-text line after "<label> : ".
 std::string Field(const std::string& text, const std::string& label) {
   const std::string key = label + " : ";
@@ -157,8 +152,8 @@ TEST(SamplePST, ReadpstReadsEveryMessage) {
   // One process: readpst's forked folder workers can write a parent folder's
   // buffered output twice.
   ASSERT_EQ(RunQuiet("readpst -q -j 0 -o '" + tmp.path().string() + "' '" + SamplePST().string() + "'"), 0);
-  const std::string inbox = ReadFile(tmp.path() / "Inbox.mbox");
-  const std::string lumen = ReadFile(tmp.path() / "Project Lumen.mbox");
+  const std::string inbox = orvtest::ReadFile(tmp.path() / "Inbox.mbox");
+  const std::string lumen = orvtest::ReadFile(tmp.path() / "Project Lumen.mbox");
   EXPECT_EQ(CountLines(inbox, "From "), 5u);
   EXPECT_EQ(CountLines(lumen, "From "), 2u);
   EXPECT_THAT(inbox, HasSubstr("Subject: Shopping list for Saturday's baking"));
@@ -191,7 +186,7 @@ TEST(SamplePST, TheHeadlessCommandConvertsItToOneEmlPerMessage) {
   for (const auto& entry : fs::recursive_directory_iterator(mails)) {
     if (!entry.is_regular_file()) continue;
     EXPECT_EQ(entry.path().extension(), ".eml") << entry.path();
-    const std::string eml = ReadFile(entry.path());
+    const std::string eml = orvtest::ReadFile(entry.path());
     EXPECT_THAT(mimetest::GMimeWarnings(eml), ::testing::IsEmpty()) << entry.path();
     subjects[fs::relative(entry.path().parent_path(), mails).string()].push_back(
         encodertest::GMimeDecodeHeader(HeaderValue(eml, "Subject")));
@@ -201,7 +196,7 @@ TEST(SamplePST, TheHeadlessCommandConvertsItToOneEmlPerMessage) {
   for (auto* group : {&subjects, &expected})
     for (auto& [folder, list] : *group) std::sort(list.begin(), list.end());
   EXPECT_EQ(subjects, expected);
-  EXPECT_THAT(ReadFile(tmp.path() / "Converted Data" / "Detailed Conversion Report.txt"),
+  EXPECT_THAT(orvtest::ReadFile(tmp.path() / "Converted Data" / "Detailed Conversion Report.txt"),
               HasSubstr("Total number of items processed:7"));
 }
 

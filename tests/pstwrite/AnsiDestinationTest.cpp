@@ -10,24 +10,17 @@
 #include "assets/pst/PSTAssetFolder.h"
 #include "assets/pst/PSTAssetSource.h"
 #include "assets/pst/PSTAssetStore.h"
-#include "core/TextEncoding.h"
 #include "pstdb/ltp/message.h"
 #include "pstdb/ltp/ndb_node_view.h"
 #include "pstdb/ltp/pst.h"
 #include "stores/eml/EMLEmailAsset.h"
+#include "support/PSTTestStore.h"
 #include "support/TestSupport.h"
 
 namespace {
 
 using namespace OrvaneMIMEEngineCommon;
 namespace fs = std::filesystem;
-
-std::shared_ptr<PSTAssetStore> OpenStore(const fs::path& path, bool writable, int codePage) {
-  auto store = std::make_shared<PSTAssetStore>(
-      path.string(), L"", codePage ? OrvaneStringUtilities::FindEncodingByCodePage(codePage) : nullptr, 0, "");
-  EXPECT_EQ(store->Open(nullptr, nullptr, nullptr, writable, false, nullptr, nullptr), 0) << path;
-  return store;
-}
 
 // A new mail folder "Imported" below the file's top folder, to add items to.
 std::shared_ptr<IAssetFolderMutable> ImportFolder(const std::shared_ptr<PSTAssetStore>& store) {
@@ -77,7 +70,7 @@ TEST_F(AnsiDestination, ConvertedEmlKeepsItsNamesInTheCodePage) {
          "--b\r\nContent-Type: text/plain\r\n\r\nx\r\n--b\r\nContent-Type: text/plain\r\n"
          "Content-Disposition: attachment; filename=\"=?UTF-8?B?6LOH5paZ?=.txt\"\r\n\r\ndata\r\n--b--\r\n";
   {
-    auto store = OpenStore(file_, true, 932);
+    auto store = orvtest::OpenPSTStore(file_, true, 932);
     auto inbox = ImportFolder(store);
     ASSERT_TRUE(inbox);
     ASSERT_EQ(inbox->AddAsset(std::make_shared<EMLEmailAsset>(eml.string()), nullptr, nullptr, nullptr, L"").status,
@@ -85,7 +78,7 @@ TEST_F(AnsiDestination, ConvertedEmlKeepsItsNamesInTheCodePage) {
     inbox->EndWrite(nullptr, nullptr, nullptr);
     store->Close(nullptr, nullptr);
   }
-  auto store = OpenStore(file_, false, 932);
+  auto store = orvtest::OpenPSTStore(file_, false, 932);
   const auto messages = ImportedMessages(store);
   ASSERT_EQ(messages.size(), 1u);
   auto& m = *messages[0];
@@ -102,10 +95,10 @@ TEST_F(AnsiDestination, ConvertedEmlKeepsItsNamesInTheCodePage) {
 }
 
 TEST_F(AnsiDestination, CopiedMessageReadsBackTheSame) {
-  auto source = OpenStore(orvtest::Fixture("200 recipients.pst"), false, 0);
+  auto source = orvtest::OpenPSTStore(orvtest::Fixture("200 recipients.pst"), false, 0);
   std::shared_ptr<pstdb::message> original;
   {
-    auto store = OpenStore(file_, true, 932);
+    auto store = orvtest::OpenPSTStore(file_, true, 932);
     auto inbox = ImportFolder(store);
     ASSERT_TRUE(inbox);
     std::vector<std::shared_ptr<IAssetFolder>> pending{source->GetRootFolder(0)};
@@ -127,7 +120,7 @@ TEST_F(AnsiDestination, CopiedMessageReadsBackTheSame) {
     inbox->EndWrite(nullptr, nullptr, nullptr);
     store->Close(nullptr, nullptr);
   }
-  auto copy = OpenStore(file_, false, 932);
+  auto copy = orvtest::OpenPSTStore(file_, false, 932);
   const auto copies = ImportedMessages(copy);
   ASSERT_EQ(copies.size(), 1u);
   ASSERT_GT(copies[0]->recipient_table().size(), 0u);

@@ -26,6 +26,8 @@
 #include "pstdb/ltp/pst.h"
 #include "stores/eml/EMLEmailAsset.h"
 #include "stores/mbox/MBOXEmailAsset.h"
+#include "support/PSTTestStore.h"
+#include "support/PropertyJson.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -34,56 +36,12 @@ using namespace OrvaneMIMEEngineCommon;
 using OrvaneStringUtilities::WStringToUTF8;
 namespace fs = std::filesystem;
 
-std::string Json(const std::string& utf8) {
-  std::string out = "\"";
-  for (unsigned char c : utf8) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buffer[8];
-      std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-      out += buffer;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-std::string Hex(const std::vector<std::uint8_t>& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
-// One JSON object, member by member; absent properties are left out.
-class JsonObject {
+// The shared JSON object, with times as seconds since 1970.
+class JsonObject : public orvtest::JsonObject {
  public:
-  void Raw(const std::string& key, const std::string& value) {
-    text_ += (text_.empty() ? "{" : ", ") + Json(key) + ": " + value;
-  }
-  void Str(const std::string& key, const pstdb::const_property_object& o, pstdb::prop_tag tag) {
-    if (o.has_property(tag)) Raw(key, Json(WStringToUTF8(pstdb::read_prop_wstring(o, tag))));
-  }
-  void Int(const std::string& key, const pstdb::const_property_object& o, pstdb::prop_tag tag) {
-    if (o.has_property(tag)) Raw(key, std::to_string(static_cast<std::int32_t>(o.value_u32(tag))));
-  }
   void Time(const std::string& key, const pstdb::const_property_object& o, pstdb::prop_tag tag) {
     if (o.has_property(tag)) Raw(key, std::to_string(pstdb::read_prop_time_t(o, tag)));
   }
-  void Bin(const std::string& key, const pstdb::const_property_object& o, pstdb::prop_tag tag) {
-    if (o.has_property(tag)) Raw(key, Json(Hex(o.value_bytes(tag))));
-  }
-  std::string Text() const { return text_.empty() ? "{}" : text_ + "}"; }
-
- private:
-  std::string text_;
 };
 
 // The message as our reader sees it: the properties the conversion writes.
@@ -153,13 +111,6 @@ std::string Describe(pstdb::message& m, int depth) {
   return j.Text();
 }
 
-std::shared_ptr<PSTAssetStore> OpenStore(const fs::path& path, bool writable, int codePage = 0) {
-  auto store = std::make_shared<PSTAssetStore>(
-      path.string(), L"", codePage ? OrvaneStringUtilities::FindEncodingByCodePage(codePage) : nullptr, 0, "");
-  EXPECT_EQ(store->Open(nullptr, nullptr, nullptr, writable, false, nullptr, nullptr), 0) << path;
-  return store;
-}
-
 // Every e-mail of the tree, in walk order: rendered as the EML output renders
 // it into `dir`/00001.eml, ..., and as the mailbox output renders it, its
 // separator line taken off as a mailbox reader does, into `dir`/00001.entry, ...
@@ -187,11 +138,6 @@ void ExportEmails(const std::shared_ptr<IAssetFolder>& folder, const fs::path& d
   for (const auto& child : folder->GetSubFolders()) ExportEmails(child, dir, n, limit);
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 struct RoundTripCase {
   const char* fixture;
   int codePage;
@@ -210,7 +156,7 @@ void RoundTrip(const RoundTripCase& c, bool viaMbox, int limit) {
   fs::create_directories(emlDir);
   int exported = 0;
   {
-    auto source = OpenStore(orvtest::Fixture(c.fixture), false, c.codePage);
+    auto source = orvtest::OpenPSTStore(orvtest::Fixture(c.fixture), false, c.codePage);
     auto root = source->GetRootFolder(0);
     ASSERT_TRUE(root);
     ExportEmails(root, emlDir, exported, limit);
@@ -219,7 +165,7 @@ void RoundTrip(const RoundTripCase& c, bool viaMbox, int limit) {
 
   const fs::path pst = tmp.path() / "new.pst";
   {
-    auto store = OpenStore(pst, true);
+    auto store = orvtest::OpenPSTStore(pst, true);
     auto inbox = std::dynamic_pointer_cast<PSTAssetFolder>(store->GetDefaultFolderMutable(AssetKindEmail, true));
     ASSERT_TRUE(inbox);
     for (int i = 1; i <= exported; ++i) {
@@ -227,7 +173,7 @@ void RoundTrip(const RoundTripCase& c, bool viaMbox, int limit) {
       std::snprintf(name, sizeof name, "%05d", i);
       std::shared_ptr<IAsset> asset;
       if (viaMbox) {
-        const std::string entry = ReadFile(emlDir / (std::string(name) + ".entry"));
+        const std::string entry = orvtest::ReadFile(emlDir / (std::string(name) + ".entry"));
         asset = std::make_shared<MBOXEmailAsset>(std::vector<unsigned char>(entry.begin(), entry.end()));
       } else {
         asset = std::make_shared<EMLEmailAsset>((emlDir / (std::string(name) + ".eml")).string());
@@ -240,7 +186,7 @@ void RoundTrip(const RoundTripCase& c, bool viaMbox, int limit) {
 
   // Our reader's view of the reopened file, one message per line in contents order.
   {
-    auto store = OpenStore(pst, false);
+    auto store = orvtest::OpenPSTStore(pst, false);
     auto inbox = std::dynamic_pointer_cast<PSTAssetFolder>(store->GetDefaultFolder(AssetKindEmail));
     ASSERT_TRUE(inbox && inbox->GetPSTFolder());
     auto& contents = inbox->GetPSTFolder()->contents_table();
@@ -273,7 +219,7 @@ void RoundTrip(const RoundTripCase& c, bool viaMbox, int limit) {
                               (tmp.path() / "dump.json").string() + "' '" + pst.string() + "'" + oracles + " > '" +
                               report.string() + "' 2>&1";
   const int status = std::system(command.c_str());
-  EXPECT_EQ(status, 0) << ReadFile(report);
+  EXPECT_EQ(status, 0) << orvtest::ReadFile(report);
   if (const char* keep = std::getenv("ORV_EMLRT_KEEP_DIR")) {
     fs::copy(tmp.path(), fs::path(keep) / (std::string(c.fixture) + (viaMbox ? ".mbox" : "")),
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
@@ -290,13 +236,9 @@ TEST_P(EMLRoundTrip, EveryEmailReadsBackAsItsEML) {
 // The same messages as mailbox entries: "From " quoting and LF line ends.
 TEST_P(EMLRoundTrip, EveryMboxEntryReadsBackAsItsEML) {
   ORV_REQUIRE_FIXTURES();
-#if defined(__SANITIZE_ADDRESS__)
   // The whole set is converted above; under the sanitizers, several times
   // slower, the mailbox path takes the first e-mails of each file only.
-  RoundTrip(GetParam(), true, 25);
-#else
-  RoundTrip(GetParam(), true, std::numeric_limits<int>::max());
-#endif
+  RoundTrip(GetParam(), true, orvtest::kSanitizedBuild ? 25 : std::numeric_limits<int>::max());
 }
 
 // Every fixture with e-mails (the damaged ones aside; contacts97-2002.pst, the
@@ -320,11 +262,7 @@ const RoundTripCase kCases[] = {
     {"pstextractortest@outlook.com.ost", 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, EMLRoundTrip, ::testing::ValuesIn(kCases), [](const auto& info) {
-  std::string name = info.param.fixture;
-  for (char& c : name)
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Fixtures, EMLRoundTrip, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return orvtest::TestNameOf(info.param.fixture); });
 
 }  // namespace

@@ -31,19 +31,13 @@
 #include "pstdb/ltp/message.h"
 #include "pstdb/ltp/ndb_node_view.h"
 #include "pstdb/ltp/pst.h"
+#include "support/PSTTestStore.h"
 #include "support/TestSupport.h"
 
 namespace {
 
 using namespace OrvaneMIMEEngineCommon;
 namespace fs = std::filesystem;
-
-std::shared_ptr<PSTAssetStore> OpenStore(const fs::path& path, bool writable, int codePage = 0) {
-  auto store = std::make_shared<PSTAssetStore>(
-      path.string(), L"", codePage ? OrvaneStringUtilities::FindEncodingByCodePage(codePage) : nullptr, 0, "");
-  EXPECT_EQ(store->Open(nullptr, nullptr, nullptr, writable, false, nullptr, nullptr), 0) << path;
-  return store;
-}
 
 // What a reader sees of one item: its kind, its description and, for e-mail, its
 // MIME text; its message, and its place in its folder's contents (from 1).
@@ -167,11 +161,6 @@ fs::path ExportPath(const pstdb::folder& folder) {
   return out;
 }
 
-std::string ReadFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // The place pffexport gives an item in its folder (from 1): it lists a folder's
 // items in node id order.
 int ExportPosition(const Folder& folder, const Item& item) {
@@ -206,7 +195,7 @@ std::vector<std::pair<std::string, std::string>> ExportedRecipientsAndAttachment
     const std::string relative = fs::relative(entry.path(), item).string();
     const std::string name = entry.path().filename().string();
     if (name == "Recipients.txt" || entry.path().parent_path().filename() == "Attachments")
-      out.emplace_back(std::regex_replace(relative, numbers, "$1$2"), ReadFile(entry.path()));
+      out.emplace_back(std::regex_replace(relative, numbers, "$1$2"), orvtest::ReadFile(entry.path()));
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -233,7 +222,7 @@ std::string PypffListing(const fs::path& file, int codePage, const std::set<std:
   }
   std::system(("/usr/bin/python3 '" + script + "' '" + file.string() + "'" + args + " > '" + listing.string() + "' 2>&1")
                   .c_str());
-  return ReadFile(listing);
+  return orvtest::ReadFile(listing);
 }
 
 // How deep messages are embedded in the message's attachments.
@@ -272,8 +261,8 @@ TEST_P(PSTToPSTCopy, EveryItemReadsBackTheSame) {
   const auto copy = tmp.path() / "copy.pst";
   int added = 0, refused = 0;
   {
-    auto from = OpenStore(source, false, GetParam().codePage);
-    auto to = OpenStore(copy, true);
+    auto from = orvtest::OpenPSTStore(source, false, GetParam().codePage);
+    auto to = orvtest::OpenPSTStore(copy, true);
     auto fromRoot = from->GetRootFolder(0);
     auto toRoot = to->GetRootFolderMutable();
     ASSERT_TRUE(fromRoot && toRoot);
@@ -282,8 +271,8 @@ TEST_P(PSTToPSTCopy, EveryItemReadsBackTheSame) {
   }
   EXPECT_GT(added, 0);
 
-  auto from = OpenStore(source, false, GetParam().codePage);
-  auto to = OpenStore(copy, false);
+  auto from = orvtest::OpenPSTStore(source, false, GetParam().codePage);
+  auto to = orvtest::OpenPSTStore(copy, false);
   Tree want, got;
   Walk(from->GetRootFolder(0), L"/", want);
   Walk(to->GetRootFolder(0), L"/", got);
@@ -423,12 +412,8 @@ const CopyCase kCopyCases[] = {
     {"unicodeAttachmentFilename.pst", 0, nullptr, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, PSTToPSTCopy, ::testing::ValuesIn(kCopyCases), [](const auto& info) {
-  std::string name = info.param.fixture;
-  for (char& c : name)
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Fixtures, PSTToPSTCopy, ::testing::ValuesIn(kCopyCases),
+                         [](const auto& info) { return orvtest::TestNameOf(info.param.fixture); });
 
 // A message of the file's first folder, made there and filled by `fill`; committed.
 std::uint32_t AddMessage(const std::shared_ptr<PSTAssetStore>& store,
@@ -452,6 +437,34 @@ std::shared_ptr<pstdb::message> FirstMessage(const std::shared_ptr<PSTAssetStore
                                  folder);
 }
 
+// A message made by `fill` in a new source.pst, copied into a new copy.pst; both
+// files reopened, and the copy compared with its source property by property.
+struct CopiedMessage {
+  std::shared_ptr<PSTAssetStore> source, copy;
+  std::shared_ptr<pstdb::message> original, copied;
+};
+CopiedMessage CopyOneMessage(
+    const fs::path& dir, const std::function<void(PSTAssetStore&, const std::shared_ptr<pstdb::message>&)>& fill) {
+  {
+    auto source = orvtest::OpenPSTStore(dir / "source.pst", true);
+    AddMessage(source, [&](const std::shared_ptr<pstdb::message>& m) { fill(*source, m); });
+    auto copy = orvtest::OpenPSTStore(dir / "copy.pst", true);
+    auto from = FirstMessage(source);
+    AddMessage(copy, [&](const std::shared_ptr<pstdb::message>& m) {
+      CopyPSTMessage(from, *source->GetPSTFile(), m, *copy->GetPSTFile());
+    });
+  }
+  CopiedMessage out;
+  out.source = orvtest::OpenPSTStore(dir / "source.pst", false);
+  out.copy = orvtest::OpenPSTStore(dir / "copy.pst", false);
+  out.original = FirstMessage(out.source);
+  out.copied = FirstMessage(out.copy);
+  const auto differences = orvtest::CompareCopiedMessage(*out.original, *out.source->GetPSTFile(), *out.copied,
+                                                         *out.copy->GetPSTFile(), "copy");
+  EXPECT_TRUE(differences.empty()) << differences.front();
+  return out;
+}
+
 // Values real files hold that a copy must not drop or change: empty strings,
 // binaries and multi-valued texts, a subject that starts with the U+0001 pair
 // display readers hide, empty recipient cells.
@@ -460,36 +473,23 @@ TEST(PSTToPSTCopyValues, EmptyValuesAndStoredTextAreCopiedAsTheyAre) {
   constexpr pstdb::prop_tag kPrefix = 0x003D001F, kConversationIndex = 0x00710102, kBody = 0x1000001F,
                             kMultiText = 0x6800101F, kDisplayName = 0x3001001F, kAddress = 0x3003001F;
   const std::wstring subject = std::wstring(L"\x01\x01") + L"Subject";
-  {
-    auto source = OpenStore(tmp.path() / "source.pst", true);
-    AddMessage(source, [&](const std::shared_ptr<pstdb::message>& m) {
-      auto& bag = m->get_property_bag();
-      bag.write_wstring_prop(pstdb::tag_subject, subject);
-      bag.write_wstring_prop(kPrefix, L"");
-      bag.write_wstring_prop(kBody, L"");
-      bag.write_binary_prop(kConversationIndex, {});
-      bag.write_mv_string_prop(kMultiText, {});
-      pstdb::table& recipients = m->recipient_table();
-      const std::uint64_t row = recipients.add_row(0);
-      for (pstdb::prop_tag tag : {kDisplayName, kAddress, pstdb::tag_recipient_type})
-        if (!recipients.has_column(tag)) recipients.add_column(tag);
-      recipients.set_cell_value(row, kDisplayName, 0);  // an empty text
-      const auto name = WStringToUTF16LEBytes(L"Someone");
-      recipients.set_cell_bytes(row, kAddress, std::vector<std::uint8_t>(name.begin(), name.end()));
-      recipients.set_cell_value(row, pstdb::tag_recipient_type, 1);
-    });
-    auto copy = OpenStore(tmp.path() / "copy.pst", true);
-    auto from = FirstMessage(source);
-    AddMessage(copy, [&](const std::shared_ptr<pstdb::message>& m) {
-      CopyPSTMessage(from, *source->GetPSTFile(), m, *copy->GetPSTFile());
-    });
-  }
-  auto source = OpenStore(tmp.path() / "source.pst", false);
-  auto copy = OpenStore(tmp.path() / "copy.pst", false);
-  auto a = FirstMessage(source);
-  auto b = FirstMessage(copy);
-  const auto differences = orvtest::CompareCopiedMessage(*a, *source->GetPSTFile(), *b, *copy->GetPSTFile(), "copy");
-  EXPECT_TRUE(differences.empty()) << differences.front();
+  const CopiedMessage c = CopyOneMessage(tmp.path(), [&](PSTAssetStore&, const std::shared_ptr<pstdb::message>& m) {
+    auto& bag = m->get_property_bag();
+    bag.write_wstring_prop(pstdb::tag_subject, subject);
+    bag.write_wstring_prop(kPrefix, L"");
+    bag.write_wstring_prop(kBody, L"");
+    bag.write_binary_prop(kConversationIndex, {});
+    bag.write_mv_string_prop(kMultiText, {});
+    pstdb::table& recipients = m->recipient_table();
+    const std::uint64_t row = recipients.add_row(0);
+    for (pstdb::prop_tag tag : {kDisplayName, kAddress, pstdb::tag_recipient_type})
+      if (!recipients.has_column(tag)) recipients.add_column(tag);
+    recipients.set_cell_value(row, kDisplayName, 0);  // an empty text
+    const auto name = WStringToUTF16LEBytes(L"Someone");
+    recipients.set_cell_bytes(row, kAddress, std::vector<std::uint8_t>(name.begin(), name.end()));
+    recipients.set_cell_value(row, pstdb::tag_recipient_type, 1);
+  });
+  const auto& b = c.copied;
 
   const auto& bag = b->get_property_bag();
   const auto raw = bag.value_bytes(pstdb::tag_subject);
@@ -514,67 +514,56 @@ TEST(PSTToPSTCopyValues, EveryTypeNamedPropertiesAndOleObjectsAreCopied) {
   std::vector<std::uint8_t> object(5000);
   for (std::size_t i = 0; i < object.size(); ++i) object[i] = static_cast<std::uint8_t>(i * 7 + 3);
   auto bytesOf = [](std::initializer_list<std::uint8_t> b) { return std::vector<std::uint8_t>(b); };
-  {
-    auto source = OpenStore(tmp.path() / "source.pst", true);
-    auto& map = source->GetPSTFile()->store_name_id_map();
+  const CopiedMessage c = CopyOneMessage(tmp.path(), [&](PSTAssetStore& from, const std::shared_ptr<pstdb::message>& m) {
+    auto& map = from.GetPSTFile()->store_name_id_map();
     // Some unrelated names first, so the source's ids are not the copy's.
     for (int i = 0; i < 5; ++i) MapNamedPropByName(map, set, L"Filler" + std::to_wstring(i), true);
-    const pstdb::prop_tag byName = (static_cast<pstdb::prop_tag>(MapNamedPropByName(map, set, L"X-Custom", true)) << 16) |
-                                   pstdb::prop_type_unicode;
+    const pstdb::prop_tag byName =
+        (static_cast<pstdb::prop_tag>(MapNamedPropByName(map, set, L"X-Custom", true)) << 16) | pstdb::prop_type_unicode;
     const pstdb::prop_tag byNumber =
         (static_cast<pstdb::prop_tag>(MapNamedPropById(map, set, 0x8501, true)) << 16) | pstdb::prop_type_long;
-    AddMessage(source, [&](const std::shared_ptr<pstdb::message>& m) {
-      auto& bag = m->get_property_bag();
-      bag.write_inline_prop(0x68000002, 0xBEEF);                          // PT_SHORT
-      bag.write_inline_prop(0x68010003, 0x12345678);                      // PT_LONG
-      bag.write_inline_prop(0x68020004, 0x3FC00000);                      // PT_FLOAT 1.5
-      bag.write_inline_prop(0x6803000A, 0x8004010F);                      // PT_ERROR
-      bag.write_u64_prop(0x68040005, 0x400921FB54442D18ULL);              // PT_DOUBLE
-      bag.write_u64_prop(0x68050006, 123456789);                          // PT_CURRENCY
-      bag.write_u64_prop(0x68060007, 0x40E5000000000000ULL);              // PT_APPTIME
-      bag.write_u64_prop(0x68070014, 0x0102030405060708ULL);              // PT_I8
-      bag.write_binary_prop(0x68080048, bytesOf({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));  // PT_CLSID
-      bag.write_mv_short_prop(0x68091002, {1, 2, 3});
-      bag.write_mv_long_prop(0x680A1003, {7, 8, 9});
-      bag.write_mv_double_prop(0x680B1005, {0.5, 2.25});
-      bag.write_mv_i8_prop(0x680C1014, {-1, 1});
-      bag.write_mv_systime_prop(0x680D1040, {130000000000000000ULL, 131000000000000000ULL});
-      bag.write_mv_bytes_prop(0x680E1102, {bytesOf({1, 2}), bytesOf({}), bytesOf({3})});
-      bag.write_mv_string_prop(0x680F101F, {L"one", L"", L"日本語"});
-      bag.write_wstring_prop(byName, L"named by name");
-      bag.write_inline_prop(byNumber, 42);
+    auto& bag = m->get_property_bag();
+    bag.write_inline_prop(0x68000002, 0xBEEF);                          // PT_SHORT
+    bag.write_inline_prop(0x68010003, 0x12345678);                      // PT_LONG
+    bag.write_inline_prop(0x68020004, 0x3FC00000);                      // PT_FLOAT 1.5
+    bag.write_inline_prop(0x6803000A, 0x8004010F);                      // PT_ERROR
+    bag.write_u64_prop(0x68040005, 0x400921FB54442D18ULL);              // PT_DOUBLE
+    bag.write_u64_prop(0x68050006, 123456789);                          // PT_CURRENCY
+    bag.write_u64_prop(0x68060007, 0x40E5000000000000ULL);              // PT_APPTIME
+    bag.write_u64_prop(0x68070014, 0x0102030405060708ULL);              // PT_I8
+    bag.write_binary_prop(0x68080048, bytesOf({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));  // PT_CLSID
+    bag.write_mv_short_prop(0x68091002, {1, 2, 3});
+    bag.write_mv_long_prop(0x680A1003, {7, 8, 9});
+    bag.write_mv_double_prop(0x680B1005, {0.5, 2.25});
+    bag.write_mv_i8_prop(0x680C1014, {-1, 1});
+    bag.write_mv_systime_prop(0x680D1040, {130000000000000000ULL, 131000000000000000ULL});
+    bag.write_mv_bytes_prop(0x680E1102, {bytesOf({1, 2}), bytesOf({}), bytesOf({3})});
+    bag.write_mv_string_prop(0x680F101F, {L"one", L"", L"日本語"});
+    bag.write_wstring_prop(byName, L"named by name");
+    bag.write_inline_prop(byNumber, 42);
 
-      EnsureAttachmentTable(*m);
-      std::uint32_t attachmentId = 0;
-      pstdb::property_bag attachment = CreateAttachment(*m, attachmentId);
-      attachment.write_inline_prop(pstdb::tag_attach_method, 6);
-      attachment.write_wstring_prop(pstdb::tag_attach_long_filename, L"object.bin");
-      auto node = attachment.get_node()->writable_node();
-      const std::uint32_t nid = attachment.get_node()->database()->alloc_nid(pstdb::nid_type_ltp);
-      auto sub = node->create_subnode(nid);
-      sub->resize(object.size());
-      sub->write(object.data(), object.size(), 0);
-      sub->save();
-      std::vector<std::uint8_t> ref(8, 0);
-      for (int i = 0; i < 4; ++i) {
-        ref[i] = static_cast<std::uint8_t>(nid >> (8 * i));
-        ref[4 + i] = static_cast<std::uint8_t>(object.size() >> (8 * i));
-      }
-      attachment.write_binary_prop(pstdb::tag_attach_data_obj, ref);
-      attachment.save();
-    });
-    auto copy = OpenStore(tmp.path() / "copy.pst", true);
-    auto from = FirstMessage(source);
-    AddMessage(copy, [&](const std::shared_ptr<pstdb::message>& m) {
-      CopyPSTMessage(from, *source->GetPSTFile(), m, *copy->GetPSTFile());
-    });
-  }
-  auto source = OpenStore(tmp.path() / "source.pst", false);
-  auto copy = OpenStore(tmp.path() / "copy.pst", false);
-  auto a = FirstMessage(source);
-  auto b = FirstMessage(copy);
-  const auto differences = orvtest::CompareCopiedMessage(*a, *source->GetPSTFile(), *b, *copy->GetPSTFile(), "copy");
-  EXPECT_TRUE(differences.empty()) << differences.front();
+    EnsureAttachmentTable(*m);
+    std::uint32_t attachmentId = 0;
+    pstdb::property_bag attachment = CreateAttachment(*m, attachmentId);
+    attachment.write_inline_prop(pstdb::tag_attach_method, 6);
+    attachment.write_wstring_prop(pstdb::tag_attach_long_filename, L"object.bin");
+    auto node = attachment.get_node()->writable_node();
+    const std::uint32_t nid = attachment.get_node()->database()->alloc_nid(pstdb::nid_type_ltp);
+    auto sub = node->create_subnode(nid);
+    sub->resize(object.size());
+    sub->write(object.data(), object.size(), 0);
+    sub->save();
+    std::vector<std::uint8_t> ref(8, 0);
+    for (int i = 0; i < 4; ++i) {
+      ref[i] = static_cast<std::uint8_t>(nid >> (8 * i));
+      ref[4 + i] = static_cast<std::uint8_t>(object.size() >> (8 * i));
+    }
+    attachment.write_binary_prop(pstdb::tag_attach_data_obj, ref);
+    attachment.save();
+  });
+  const auto& source = c.source;
+  const auto& copy = c.copy;
+  const auto& b = c.copied;
 
   // The walker's own view, checked once by hand: the named value under the copy's id, the object's bytes.
   auto& copyMap = copy->GetPSTFile()->store_name_id_map();

@@ -1,6 +1,8 @@
 #include "TestSupport.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 namespace orvtest {
@@ -13,6 +15,19 @@ std::filesystem::path FixturesDir() {
 std::filesystem::path Fixture(const std::string& name) {
   auto p = FixturesDir() / name;
   return std::filesystem::exists(p) ? p : std::filesystem::path();
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string TestNameOf(std::string text) {
+  for (char& c : text) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!alnum) c = '_';
+  }
+  return text;
 }
 
 TempDir::TempDir() {

@@ -40,9 +40,12 @@ class ScopedHome {
   bool hadHome_ = false, hadDataHome_ = false, hadConfigHome_ = false;
 };
 
-}  // namespace orvtest
+// The whole file's bytes; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& path);
 
-namespace orvtest {
+// Free text (a fixture's file name ...) as part of a test's name: every character
+// but ASCII letters and digits becomes '_'.
+std::string TestNameOf(std::string text);
 
 // True in a build under AddressSanitizer (the CI's second, several times slower
 // run): the slowest walks over the largest fixtures run in the plain build only.

@@ -27,6 +27,7 @@
 #include "pim/PimTestSupport.h"
 #include "pim/RecurrencePattern.h"
 #include "support/MessageBuilder.h"
+#include "support/PropertyJson.h"
 #include "support/ScopedZone.h"
 #include "support/TestSupport.h"
 
@@ -42,59 +43,16 @@ const char* const kFixtures[] = {
 };
 const char* const kCalendarHead = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Orvane//PIM rendering test//EN\r\n";
 
-std::string Json(const std::string& utf8) {
-  std::string out = "\"";
-  for (unsigned char c : utf8) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buffer[8];
-      std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-      out += buffer;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-std::string Json(const std::wstring& text) { return Json(WStringToUTF8(text)); }
+using orvtest::HexText;
+using orvtest::JsonString;
 
-std::string Hex(std::span<const std::uint8_t> bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
-// One object of the JSON file, member by member.
-class JsonObject {
+// The shared JSON object, with times as the property layer reads them.
+class JsonObject : public orvtest::JsonObject {
  public:
-  void Raw(const std::string& key, const std::string& value) {
-    text_ += (text_.empty() ? "{" : ", ") + Json(key) + ": " + value;
-  }
-  void Str(const std::string& key, const pstdb::const_property_object& o, pstdb::prop_tag tag) {
-    if (tag != 0 && o.has_property(tag)) Raw(key, Json(pstdb::read_prop_wstring(o, tag)));
-  }
   void Time(const std::string& key, const pstdb::const_property_object& o, pstdb::prop_tag tag) {
     if (tag == 0) return;
     if (auto t = ReadPropInstant(o, tag)) Raw(key, std::to_string(*t));
   }
-  void Int(const std::string& key, const pstdb::const_property_object& o, pstdb::prop_tag tag) {
-    if (tag != 0 && o.has_property(tag)) Raw(key, std::to_string(static_cast<std::int32_t>(o.value_u32(tag))));
-  }
-  void Bin(const std::string& key, const pstdb::const_property_object& o, pstdb::prop_tag tag) {
-    if (tag == 0 || !o.has_property(tag)) return;
-    std::vector<std::uint8_t> storage;
-    Raw(key, Json(Hex(o.value_view(tag, storage))));
-  }
-  std::string Text() const { return text_ + "}"; }
-
- private:
-  std::string text_;
 };
 
 void DescribeContact(JsonObject& j, PSTAssetSource& source) {
@@ -122,7 +80,7 @@ void DescribeContact(JsonObject& j, PSTAssetSource& source) {
                               0x3A25001Fu, 0x3A57001Fu, 0x3A08001Fu, 0x3A1B001Fu, 0x3A23001Fu, 0x3A24001Fu}) {
     if (!bag.has_property(tag)) continue;
     if (tels.size() > 1) tels += ", ";
-    tels += Json(std::to_string(tag)) + ": " + Json(pstdb::read_prop_wstring(bag, tag));
+    tels += JsonString(std::to_string(tag)) + ": " + JsonString(pstdb::read_prop_wstring(bag, tag));
   }
   j.Raw("tels", tels + "}");
   j.Time("birthday", bag, 0x3A420040);
@@ -156,7 +114,7 @@ struct Exporter {
 
   void Add(JsonObject j, const std::string& file, const std::string& text) {
     std::ofstream(dir / file, std::ios::binary) << text;
-    j.Raw("file", Json(file));
+    j.Raw("file", JsonString(file));
     items.push_back(j.Text());
   }
 
@@ -174,7 +132,7 @@ struct Exporter {
       for (char& c : name)
         if (c == '/' || c == ' ' || c == '@' || c == '#') c = '_';
       JsonObject j;
-      j.Raw("fixture", Json(fixture));
+      j.Raw("fixture", JsonString(fixture));
       j.Raw("kind", std::to_string(kind));
       std::ostringstream out;
       bool ok = false;
@@ -224,13 +182,13 @@ struct Exporter {
     std::ostringstream out;
     converter.Convert(out, nullptr, message, nullptr, nullptr, nullptr);
     JsonObject j;
-    j.Raw("fixture", Json("hand-made"));
+    j.Raw("fixture", JsonString("hand-made"));
     j.Raw("kind", "4");
-    j.Raw("subject", Json(name));
+    j.Raw("subject", JsonString(name));
     j.Raw("start", std::to_string(start));
     j.Raw("end", std::to_string(end));
-    j.Raw("blob", Json(Hex(blob)));
-    j.Raw("tz", Json(Hex(tz)));
+    j.Raw("blob", JsonString(HexText(blob)));
+    j.Raw("tz", JsonString(HexText(tz)));
     Add(j, "hand-made_" + name + ".ics", kCalendarHead + out.str() + "END:VCALENDAR\r\n");
     blobs["hand-made " + name] = blob;
   }
