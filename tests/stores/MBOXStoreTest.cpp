@@ -19,6 +19,7 @@
 #include "stores/mbox/MBOXAssetFolder.h"
 #include "stores/mbox/MBOXEmailAsset.h"
 #include "stores/mbox/MBOXEntryWriter.h"
+#include "support/ScopedZone.h"
 #include "support/TestSupport.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -324,6 +325,12 @@ TEST(MBOXEmailAsset, SummarySeparatorAndCopies) {
     EXPECT_EQ(MBOXEmailAsset(entry).GetSeparator(), "From - Tue Jan 02 10:00:00 2024");
     icu::Locale::setDefault(previous, status);
   }
+  {
+    // In the zone that is the default when the entry is read, also after a change.
+    orvtest::ScopedZone tokyo("Asia/Tokyo");
+    EXPECT_EQ(MBOXEmailAsset(entry).GetSeparator(), "From - Tue Jan 02 19:00:00 2024");
+  }
+  EXPECT_EQ(MBOXEmailAsset(entry).GetSeparator(), "From - Tue Jan 02 10:00:00 2024");
   EXPECT_EQ(asset.GetDisplayText(), L"From : Alice <alice@example.com>\r\nDate : Tue, 02 Jan 2024 10:00:00 +0000\r\nSubject : Hi");
   EXPECT_EQ(asset.GetItemName(), L"Hi");
   EXPECT_EQ(asset.GetSize(), static_cast<std::int64_t>(entry.size()));

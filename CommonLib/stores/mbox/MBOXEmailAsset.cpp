@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <ostream>
 
 #include "core/DateUtils.h"
@@ -71,6 +72,9 @@ std::string FormatMboxSeparatorDate(std::time_t seconds) {
   thread_local icu::SimpleDateFormat format(icu::UnicodeString("EEE MMM dd HH':'mm':'ss yyyy"), icu::Locale::getUS(),
                                             status);
   if (U_FAILURE(status)) return std::string();
+  // The zone is the default at the time of the call, not when the thread made its formatter.
+  std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createDefault());
+  if (zone && *zone != format.getTimeZone()) format.adoptTimeZone(zone.release());
   icu::UnicodeString text;
   format.format(static_cast<UDate>(seconds) * 1000.0, text);
   std::string utf8;
