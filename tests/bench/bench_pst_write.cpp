@@ -4,6 +4,12 @@
 // message with a row in that folder's contents table (saved with each message);
 // commits whenever many blocks are pending, and at the end.
 // Usage: bench_pst_write <source.pst> <target.pst> [messages] [--no-rows]
+// Figures (simple.pst, 100,000 messages, one thread, a shared and loaded 8-core
+// machine): without rows 5,319 msg/s, 152.5 MB/s, 70 commits, 3.0 GB, peak RSS
+// 182 MB, user CPU 11.2 s (before the commit and allocation work: 3,294 msg/s,
+// 94.5 MB/s, user 16.2 s); with rows 1,177 msg/s, 123 commits, 3.4 GB, peak RSS
+// 311 MB. Our reader lists 100,000 new items, readpst exports 100,001 messages,
+// pffinfo opens the file.
 #include <sys/resource.h>
 
 #include <chrono>
