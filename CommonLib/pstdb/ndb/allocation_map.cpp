@@ -41,6 +41,7 @@ amap_page::amap_page(const std::shared_ptr<db_context>& db, const page_reference
 void amap_page::count_free() {
   m_unit_hint = 8;
   m_byte_hint = 1;
+  m_no_run_of = UINT64_MAX;
   m_free = 0;
   for (std::uint64_t i = 0; i < amap_layout::bits; ++i)
     if (!unit_used(i)) ++m_free;
@@ -96,6 +97,7 @@ std::uint64_t amap_page::try_allocate(std::uint64_t size, bool is_page, const am
     m_byte_hint = amap_layout::bits / 8;
     return 0;
   }
+  if (n >= m_no_run_of) return 0;
   std::uint64_t run = 0;
   std::uint64_t first_free = amap_layout::bits;
   for (std::uint64_t i = std::max<std::uint64_t>(8, m_unit_hint); i < amap_layout::bits; ++i) {
@@ -118,6 +120,7 @@ std::uint64_t amap_page::try_allocate(std::uint64_t size, bool is_page, const am
     }
   }
   m_unit_hint = first_free;
+  m_no_run_of = n;
   return 0;
 }
 
@@ -132,6 +135,7 @@ void amap_page::free_range(std::uint64_t offset, std::uint64_t size, const amap_
   m_free += n;
   m_unit_hint = std::min(m_unit_hint, i);
   m_byte_hint = std::min(m_byte_hint, i / 8);
+  m_no_run_of = UINT64_MAX;
 }
 
 void amap_page::mark_allocated(std::uint64_t offset, std::uint64_t size, const amap_layout& layout) {

@@ -76,6 +76,8 @@ class amap_page : public page {
   // Where the allocation scans start (a region fills from its start; frees lower them).
   std::uint64_t m_unit_hint = 8;
   std::uint64_t m_byte_hint = 1;
+  // Runs of this many units were looked for and not found (until the next free).
+  std::uint64_t m_no_run_of = UINT64_MAX;
 };
 
 class dlist_page : public page {
