@@ -4,8 +4,9 @@
 // an MBOXEmailAsset added to the new file's Inbox between BeginWrite and EndWrite.
 // Afterwards readpst (when installed) exports the file and its messages are counted.
 // Usage: bench_mime_to_pst [messages] [work folder]
-// Figures at landing: 300 messages 123/s (2.6 MB/s, peak RSS 95 MB), readpst finds all;
-// every message rewrites the growing contents table, so the rate falls with the count.
+// Figures: 5000 messages (101 MB of mbox) 1010-1180/s (21-25 MB/s, 3.8-4.1 s of user
+// CPU, peak RSS 197 MB, file 208 MB), readpst finds 5000; before the table writes
+// touched only what changes, 5 messages/s (759 s of user CPU) and a 391 MB file.
 #include <sys/resource.h>
 
 #include <chrono>
