@@ -322,11 +322,15 @@ namespace {
 // has text, the header's own text is read leniently so its addresses are kept.
 std::wstring AddRecipientsFromHeader(GMimeMessage* message, const std::shared_ptr<pstdb::message>& dest,
                                      InternetAddressList* list, const char* header, std::int32_t recipientType) {
-  if (list && internet_address_list_length(list) > 0) return AddRecipientsFromList(dest, list, recipientType);
   const auto value = AddressHeader(message, header);
   std::wstring display;
-  if (!value) return display;
-  for (auto [name, address] : ParseAddressList(*value)) {
+  if (!value) return AddRecipientsFromList(dest, list, recipientType);
+  const auto pairs = ParseAddressList(*value);
+  // GMime's own list, unless it lost addresses of the header it could not read.
+  if (list && internet_address_list_length(list) > 0 &&
+      pairs.size() <= static_cast<std::size_t>(internet_address_list_length(list)))
+    return AddRecipientsFromList(dest, list, recipientType);
+  for (auto [name, address] : pairs) {
     FixNameAndAddress(name, address, false);
     AddRecipientWithOneOffEntryId(dest, name, recipientType, address, L"SMTP");
     display += name + L";";

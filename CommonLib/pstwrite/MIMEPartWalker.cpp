@@ -3,7 +3,9 @@
 #include <iconv.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
+#include <cwctype>
 #include <map>
 #include <mutex>
 #include <string>
@@ -260,6 +262,7 @@ std::vector<std::pair<std::wstring, std::wstring>> ParseAddressList(const std::s
   if (!list || !IS_INTERNET_ADDRESS_LIST(list.get()) || internet_address_list_length(list.get()) == 0)
     return LenientAddressList(value);
   const int count = internet_address_list_length(list.get());
+  bool group = false;
   for (int i = 0; i < count; ++i) {
     InternetAddress* address = internet_address_list_get_address(list.get(), i);
     if (!address) continue;
@@ -268,12 +271,37 @@ std::vector<std::pair<std::wstring, std::wstring>> ParseAddressList(const std::s
     if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
       if (const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address))) text = addr;
     } else if (char* rendered = internet_address_to_string(address, g_mime_format_options_get_default(), FALSE)) {
+      group = true;
       text = rendered;
       g_free(rendered);
     }
     pairs.emplace_back(UTF8ToWString(name ? name : ""), UTF8ToWString(text));
   }
-  return pairs;
+  // GMime drops the addresses it cannot read when others of the header parse
+  // ("a@x.org, Carl Carter/NA/Enron@Enron"): more '@' than addresses read means
+  // some were dropped, and the lenient reading supplies them in their places.
+  if (group || static_cast<std::size_t>(std::count(value.begin(), value.end(), '@')) <= pairs.size()) return pairs;
+  auto lenient = LenientAddressList(value);
+  std::vector<bool> used(pairs.size(), false);
+  std::vector<std::pair<std::wstring, std::wstring>> merged;
+  auto same = [](const std::wstring& a, const std::wstring& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
+             return std::towlower(x) == std::towlower(y);
+           });
+  };
+  for (auto& piece : lenient) {
+    std::size_t j = 0;
+    while (j < pairs.size() && (used[j] || !same(pairs[j].second, piece.second))) ++j;
+    if (j < pairs.size()) {
+      used[j] = true;
+      merged.push_back(pairs[j]);
+    } else if (piece.second.find(L'@') != std::wstring::npos) {
+      merged.push_back(std::move(piece));
+    }
+  }
+  for (std::size_t j = 0; j < pairs.size(); ++j)
+    if (!used[j]) merged.push_back(pairs[j]);
+  return merged;
 }
 
 std::string TextBeforeSemicolon(const std::string& text) { return text.substr(0, text.find(';')); }

@@ -297,6 +297,12 @@ TEST_F(EmlToPst, UnparsableAddressHeadersKeepTheirAddresses) {
   ASSERT_EQ(m->recipient_table().size(), 1u);
   EXPECT_EQ(Text(m->recipient_table()[0], 0x3001001F), L"Lee, Ann");
   EXPECT_EQ(Text(m->recipient_table()[0], 0x39FE001F), L"A Lee/X@Y");
+  m = Convert("From: a@example.com\r\nTo: Bob <bob@example.com>, \"TK Lohman\" <TK Lohman/ET&S/Enron@ENRON>\r\n"
+              "Subject: s\r\n\r\nx\r\n");
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->recipient_table().size(), 2u);
+  EXPECT_EQ(Text(m->recipient_table()[1], 0x39FE001F), L"TK Lohman/ET&S/Enron@ENRON");
+  EXPECT_EQ(Text(m->get_property_bag(), 0x0E04001F), L"Bob;TK Lohman;");
   m = Convert("From: a@example.com\r\nReply-To: =?UTF-8?Q?Lee=2C_Ann?= <ann@example.com>\r\nSubject: s\r\n\r\nx\r\n");
   ASSERT_TRUE(m);
   EXPECT_EQ(Text(m->get_property_bag(), 0x0050001F), L"Lee, Ann");

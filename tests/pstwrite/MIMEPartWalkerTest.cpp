@@ -189,6 +189,9 @@ TEST(ParseAddressListTest, UnparsableValuesAreReadLeniently) {
   EXPECT_EQ(ParseAddressList("\"Lee <Ann>\" <A Lee/X@Y>"), (Pairs{{L"Lee <Ann>", L"A Lee/X@Y"}}));
   EXPECT_EQ(ParseAddressList("\"Lee \\\"Al\\\" Ann\" <A Lee/X@Y>"), (Pairs{{L"Lee \"Al\" Ann", L"A Lee/X@Y"}}));
   EXPECT_EQ(ParseAddressList("  "), Pairs{});
+  // GMime reads only some of them: the others are not dropped, and the order stays.
+  EXPECT_EQ(ParseAddressList("\"TK\" <TK Lohman/ET&S/Enron@ENRON>, Ann <ann@y.org>, Carl Carter/NA/Enron@Enron"),
+            (Pairs{{L"TK", L"TK Lohman/ET&S/Enron@ENRON"}, {L"Ann", L"ann@y.org"}, {L"", L"Carl Carter/NA/Enron@Enron"}}));
 }
 
 TEST(TextBeforeSemicolonTest, CutsAtFirstSemicolon) {
