@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <optional>
@@ -325,11 +326,13 @@ std::wstring AddRecipientsFromHeader(GMimeMessage* message, const std::shared_pt
   const auto value = AddressHeader(message, header);
   std::wstring display;
   if (!value) return AddRecipientsFromList(dest, list, recipientType);
-  const auto pairs = ParseAddressList(*value);
-  // GMime's own list, unless it lost addresses of the header it could not read.
-  if (list && internet_address_list_length(list) > 0 &&
-      pairs.size() <= static_cast<std::size_t>(internet_address_list_length(list)))
+  // GMime's own list, unless it lost addresses of the header it could not read
+  // (no more '@' than addresses read: nothing lost, and no second parse).
+  const std::size_t read = list ? static_cast<std::size_t>(std::max(0, internet_address_list_length(list))) : 0;
+  if (read > 0 && static_cast<std::size_t>(std::count(value->begin(), value->end(), '@')) <= read)
     return AddRecipientsFromList(dest, list, recipientType);
+  const auto pairs = ParseAddressList(*value);
+  if (read > 0 && pairs.size() <= read) return AddRecipientsFromList(dest, list, recipientType);
   for (auto [name, address] : pairs) {
     FixNameAndAddress(name, address, false);
     AddRecipientWithOneOffEntryId(dest, name, recipientType, address, L"SMTP");
