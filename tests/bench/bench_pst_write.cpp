@@ -1,15 +1,17 @@
 // Writes messages into a copy of a personal-folder file and prints throughput.
 // Each message: a node with a property context (class, subject, flags, a 4 KB body) and an
 // attachment-sized subnode (24 KB), filed in the folder of the fixture's first
-// message with a row in that folder's contents table (saved with each message);
-// commits whenever many blocks are pending, and at the end.
+// message with a row in that folder's contents table; commits whenever many blocks
+// are pending, and at the end, saving the contents table just before each commit as
+// the PST store does.
 // Usage: bench_pst_write <source.pst> <target.pst> [messages] [--no-rows]
 // Figures (simple.pst, 100,000 messages, one thread, a shared and loaded 8-core
 // machine): without rows 5,319 msg/s, 152.5 MB/s, 70 commits, 3.0 GB, peak RSS
 // 182 MB, user CPU 11.2 s (before the commit and allocation work: 3,294 msg/s,
-// 94.5 MB/s, user 16.2 s); with rows 1,177 msg/s, 123 commits, 3.4 GB, peak RSS
-// 311 MB. Our reader lists 100,000 new items, readpst exports 100,001 messages,
-// pffinfo opens the file.
+// 94.5 MB/s, user 16.2 s); with rows 3,931 msg/s, 112.7 MB/s, 70 commits, 3.1 GB,
+// peak RSS 214 MB, user CPU 13.4 s (with the table saved per message instead:
+// 1,177 msg/s). Our reader lists 100,000 new items, readpst exports 100,001
+// messages, pffinfo opens the file.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -97,14 +99,15 @@ int main(int argc, char** argv) {
       if (contents->has_column(0x0037001F)) contents->set_cell_bytes(row, 0x0037001F, utf16(subject));
       if (contents->has_column(0x0E070003)) contents->set_cell_value(row, 0x0E070003, 1);
       if (contents->has_column(0x0E080003)) contents->set_cell_value(row, 0x0E080003, 28672);
-      contents->save();
     }
     bytes += body.size() + attachment.size();
     if (db->has_many_pending_blocks()) {
+      if (contents) contents->save();
       db->commit(true);
       ++commits;
     }
   }
+  if (contents) contents->save();
   db->commit(true);
   ++commits;
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
