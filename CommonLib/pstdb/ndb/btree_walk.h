@@ -145,6 +145,8 @@ btree_walk_report walk_btree_tolerant(const std::shared_ptr<bt_page<K, V>>& top,
     double estimate = fill.average(0, detail::tree_traits<K, V>::leaf_max(g) / 2.0);
     for (std::uint16_t level = 1; level <= p.level; ++level)
       estimate *= fill.average(level, g.nonleaf_max_entries / 2.0);
+    // A damaged page may claim any level: keep the estimate within what the count can hold.
+    if (!(estimate < 1e15)) estimate = 1e15;
     p.entries_lost = estimate < 1 ? 1 : static_cast<std::uint64_t>(estimate + 0.5);
   }
   return report;
