@@ -116,6 +116,12 @@ std::uint64_t OVStringData::Write(const void* data, std::uint64_t length) {
   return length;
 }
 
+std::uint64_t OVByteVectorData::Write(const void* data, std::uint64_t length) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  target_->insert(target_->end(), p, p + length);
+  return length;
+}
+
 // ---- OVSubDataReadable ----
 
 OVSubDataReadable::OVSubDataReadable(std::shared_ptr<OVDataReadable> source, std::uint64_t start,

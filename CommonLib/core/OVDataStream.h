@@ -271,6 +271,19 @@ class OVStringData : public OVDataStreamOut {
   std::string* target_;
 };
 
+// Appends whatever is written to a byte vector it does not own.
+class OVByteVectorData : public OVDataStreamOut {
+ public:
+  explicit OVByteVectorData(std::vector<unsigned char>* target) : target_(target) {}
+  void Lock() override {}
+  void Unlock() override {}
+  std::uint64_t Write(const void* data, std::uint64_t length) override;
+  bool Flush() override { return true; }
+
+ private:
+  std::vector<unsigned char>* target_;
+};
+
 // A window [start, start + length) onto another readable stream. It keeps no position or lock of
 // its own: both are the source's. A length of UINT64_MAX means "to the source's end".
 class OVSubDataReadable : public OVDataReadable {

@@ -247,26 +247,6 @@ std::int32_t MBOXAssetFolderIterator::Start() {
   return 0;
 }
 
-namespace {
-
-class EntrySink : public OVDataStreamOut {
- public:
-  explicit EntrySink(std::vector<unsigned char>& bytes) : bytes_(bytes) {}
-  void Lock() override {}
-  void Unlock() override {}
-  std::uint64_t Write(const void* data, std::uint64_t length) override {
-    const auto* p = static_cast<const unsigned char*>(data);
-    bytes_.insert(bytes_.end(), p, p + length);
-    return length;
-  }
-  bool Flush() override { return true; }
-
- private:
-  std::vector<unsigned char>& bytes_;
-};
-
-}  // namespace
-
 void MBOXAssetFolderIterator::Increment() {
   positioned_ = false;
   entry_.clear();
@@ -286,7 +266,7 @@ void MBOXAssetFolderIterator::Increment() {
     }
     // The file's first line is its first separator (a file without one loses that line).
     std::vector<unsigned char> scratch;
-    EntrySink first(scratch);
+    OVByteVectorData first(&scratch);
     if (!reader_->ReadLine(first)) {
       reader_.reset();
       exhausted_ = true;
@@ -294,7 +274,7 @@ void MBOXAssetFolderIterator::Increment() {
     }
     readerOpen_ = true;
   }
-  EntrySink sink(entry_);
+  OVByteVectorData sink(&entry_);
   for (;;) {
     const std::size_t lineStart = entry_.size();
     if (!reader_->ReadLine(sink)) {

@@ -39,23 +39,6 @@ std::size_t FindTerminator(const unsigned char* bytes, std::size_t count) {
   return count;
 }
 
-// Appends whatever is written to a byte vector it does not own.
-class VectorSink : public OVDataStreamOut {
- public:
-  explicit VectorSink(std::vector<unsigned char>& bytes) : bytes_(bytes) {}
-  void Lock() override {}
-  void Unlock() override {}
-  std::uint64_t Write(const void* data, std::uint64_t length) override {
-    const auto* p = static_cast<const unsigned char*>(data);
-    bytes_.insert(bytes_.end(), p, p + length);
-    return length;
-  }
-  bool Flush() override { return true; }
-
- private:
-  std::vector<unsigned char>& bytes_;
-};
-
 GMimeMessage* ParseMessage(const unsigned char* data, std::size_t size) {
   EnsureGMimeInitialized();
   std::unique_ptr<GMimeStream, c_free<g_object_unref>> stream(g_mime_stream_mem_new_with_buffer(
@@ -140,7 +123,7 @@ void WriteMBOXEntry(std::shared_ptr<OVDataStreamIn> message, GMimeMessage* parse
   if (!message) return;
   OVLineReader reader(message);
   std::vector<unsigned char> entry;
-  VectorSink sink(entry);
+  OVByteVectorData sink(&entry);
   const std::uint64_t size = message->GetSize();
   // A damaged stream may claim any size: the reservation is only a hint.
   if (size != 0 && size != UINT64_MAX && size < (std::uint64_t{1} << 31)) entry.reserve(static_cast<std::size_t>(size));
