@@ -86,6 +86,79 @@ std::string Parameter(const char* name, const std::wstring& value, const std::st
   return std::string(name) + "*=utf-8''" + OrvaneStringUtilities::URLEscape(utf8);
 }
 
+// How the data of a message/* attachment may travel. Those types admit only
+// 7bit, 8bit or binary (RFC 2045 section 6.4; message/partial and
+// message/external-body 7bit alone, RFC 2046 section 5.2), and readers parse
+// such a body as headers: base64 there makes it unreadable.
+enum class MessageDataForm { SevenBit, EightBit, Opaque };
+
+bool StartsWithNoCase(const std::string& text, const char* prefix) {
+  return strncasecmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
+}
+
+MessageDataForm ClassifyMessageData(ValueStreamReader& reader, const std::string& type) {
+  // RFC 5322: at most 998 octets a line, its line end not counted.
+  constexpr std::size_t kMaxLine = 998;
+  char chunk[64 * 1024];
+  bool eightBit = false;
+  std::size_t line = 0;
+  reader.Rewind();
+  while (const std::size_t n = reader.Read(chunk, sizeof chunk)) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto b = static_cast<unsigned char>(chunk[i]);
+      if (b == '\r' || b == '\n') {
+        line = 0;
+        continue;
+      }
+      if (b == 0 || ++line > kMaxLine) return MessageDataForm::Opaque;
+      if (b >= 0x80) eightBit = true;
+    }
+  }
+  if (!eightBit) return MessageDataForm::SevenBit;
+  const bool sevenBitOnly = strcasecmp(type.c_str(), "message/partial") == 0 ||
+                            strcasecmp(type.c_str(), "message/external-body") == 0;
+  return sevenBitOnly ? MessageDataForm::Opaque : MessageDataForm::EightBit;
+}
+
+const char* TransferEncodingName(MessageDataForm form) {
+  switch (form) {
+    case MessageDataForm::SevenBit:
+      return "7bit";
+    case MessageDataForm::EightBit:
+      return "8bit";
+    default:
+      return "base64";
+  }
+}
+
+// The data with every line end (CR LF, LF or a lone CR) as `newline`, none
+// after the last line. An mbox entry is quoted as a whole afterwards.
+void CopyTextLines(ValueStreamReader& reader, const std::string& newline, std::ostream& out) {
+  char chunk[64 * 1024];
+  std::string text;
+  std::size_t pendingBreaks = 0;
+  bool afterCR = false;
+  reader.Rewind();
+  while (const std::size_t n = reader.Read(chunk, sizeof chunk)) {
+    text.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = chunk[i];
+      if (c == '\n' && afterCR) {
+        afterCR = false;
+        continue;
+      }
+      afterCR = c == '\r';
+      if (c == '\r' || c == '\n') {
+        ++pendingBreaks;
+        continue;
+      }
+      for (; pendingBreaks > 0; --pendingBreaks) text += newline;
+      text += c;
+    }
+    Put(out, text);
+  }
+}
+
 }  // namespace
 
 void PSTMessageToMIMEConverter::RenderAttachments(pstdb::message& message) {
@@ -177,11 +250,25 @@ void PSTMessageToMIMEConverter::WriteValueAttachment(std::ostream& out, pstdb::a
     const std::wstring tag = pstdb::read_prop_wstring(bag, kTagAttachMimeTag);
     if (IsMimeType(tag)) type = OrvaneStringUtilities::WStringToUTF8(tag);
   }
+  auto stream = bag.open_value_stream(kTagAttachDataBin);
+  auto reader = MakeValueReader(stream);
+  auto form = MessageDataForm::Opaque;
+  std::string originalType;
+  if (StartsWithNoCase(type, "message/")) {
+    form = ClassifyMessageData(reader, type);
+    if (form == MessageDataForm::Opaque) {
+      originalType = type;
+      type = "application/octet-stream";
+    }
+  }
   std::string line = "Content-Type: " + type + ";";
   const std::wstring displayName = Text(bag, kTagDisplayName);
   if (!displayName.empty()) line += " " + Parameter("name", displayName, newline_);
   WriteLine(out, line);
-  WriteLine(out, "Content-Transfer-Encoding: base64");
+  WriteLine(out, std::string("Content-Transfer-Encoding: ") + TransferEncodingName(form));
+  // A message/* type whose data cannot travel as text: the type it was stored
+  // with, without parameters, for whoever wants to restore it.
+  if (!originalType.empty()) WriteLine(out, "X-Original-Content-Type: " + originalType);
   line = std::string("Content-Disposition:") + (related ? "inline" : "attachment");
   const std::wstring fileName =
       bag.has_property(kTagAttachLongFilename) ? Text(bag, kTagAttachLongFilename) : Text(bag, kTagAttachFilename);
@@ -200,8 +287,13 @@ void PSTMessageToMIMEConverter::WriteValueAttachment(std::ostream& out, pstdb::a
     WriteLine(out, l + ">");
   }
   Put(out, newline_);
-  auto stream = bag.open_value_stream(kTagAttachDataBin);
-  WriteStreamAsBase64Lines(stream, out, newline_);
+  if (form != MessageDataForm::Opaque) {
+    // One line end after the data: a blank line would make an empty block of a report.
+    CopyTextLines(reader, newline_, out);
+    Put(out, newline_);
+    return;
+  }
+  WriteStreamAsBase64Lines(reader, out, newline_);
   Put(out, newline_);
   Put(out, newline_);
 }

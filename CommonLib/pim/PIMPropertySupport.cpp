@@ -49,4 +49,35 @@ std::string CleanParameterText(const std::wstring& text) {
   return OrvaneStringUtilities::WStringToUTF8(kept);
 }
 
+std::string FoldContentLines(const std::string& text) {
+  // RFC 2425 and RFC 5545: 75 octets a line, the line break not counted.
+  constexpr std::size_t kLimit = 75;
+  std::string out;
+  out.reserve(text.size() + text.size() / 32);
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.compare(i, 2, "\r\n") == 0) {
+      out += "\r\n";
+      column = 0;
+      i += 2;
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(text[i]);
+    std::size_t unit = 1;
+    if (b == '\\' && i + 1 < text.size() && text[i + 1] != '\r') {
+      unit = 2;
+    } else if (b >= 0xC0) {
+      while (i + unit < text.size() && unit < 4 && (static_cast<unsigned char>(text[i + unit]) & 0xC0) == 0x80) ++unit;
+    }
+    if (column > 1 && column + unit > kLimit) {
+      out += "\r\n ";
+      column = 1;
+    }
+    out.append(text, i, unit);
+    column += unit;
+    i += unit;
+  }
+  return out;
+}
+
 }  // namespace OrvaneMIMEEngineCommon

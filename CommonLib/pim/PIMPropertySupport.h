@@ -39,4 +39,10 @@ std::string ReadPropUTF8(const pstdb::const_property_object& object, pstdb::prop
 // characters dropped, '"' turned into '\''.
 std::string CleanParameterText(const std::wstring& text);
 
+// `text` (content lines ended by CR LF) with every line longer than 75 octets
+// folded: CR LF and one space before the octet that would pass the limit, never
+// inside a UTF-8 character or a backslash escape. Lines already folded are
+// measured as they stand, their leading space included.
+std::string FoldContentLines(const std::string& text);
+
 }  // namespace OrvaneMIMEEngineCommon

@@ -68,17 +68,6 @@ std::string Text(const pstdb::const_property_object& o, std::uint32_t tag, bool 
   return out;
 }
 
-// "\" before "\", "," and ";": a 3.0 reader cuts a quoted-printable value at its first unescaped comma.
-std::string EscapeNoteText(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 16);
-  for (char c : text) {
-    if (c == '\\' || c == ',' || c == ';') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 const char* PhotoType(const std::uint8_t* b, std::size_t n) {
   if (n >= 8 && b[0] == 0x89 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G') return "PNG";
   if (n >= 4 && b[0] == 'G' && b[1] == 'I' && b[2] == 'F' && b[3] == '8') return "GIF";
@@ -195,7 +184,7 @@ int PSTContactToVCFConverter::Convert(std::ostream& out, const std::shared_ptr<p
     bool first = true;
     for (const auto& value : pstdb::ReadMultiStringProp(bag, tags_[kKeywords])) {
       std::string escaped;
-      EscapeAndFoldPIMText(value, escaped);
+      AppendTextUTF8(escaped, value, true);
       if (!first) card << ",\r\n ";
       card << escaped;
       first = false;
@@ -297,7 +286,7 @@ int PSTContactToVCFConverter::Convert(std::ostream& out, const std::shared_ptr<p
   WriteExtraFields(card, *message);
   if (message->has_attachment_table() && message->attachment_table().size() > 0) WritePhoto(card, *message);
   card << "\r\nEND:VCARD\r\n";
-  out << card.str();
+  out << FoldContentLines(card.str());
   return 0;
 }
 
@@ -306,25 +295,27 @@ void PSTContactToVCFConverter::WriteNote(std::ostream& out, pstdb::message& mess
                                          const OrvaneStringUtilities::TextEncodingInfoPtr& target) {
   auto& bag = message.get_property_bag();
   constexpr pstdb::prop_tag kBody = 0x1000001F;
-  const bool hasBody = bag.has_property(kBody);
-  if (noteText.empty() && !hasBody) return;
-  std::string text;
-  if (!noteText.empty()) {
-    noteText += "\r\n";
-    text = noteText;
-  }
-  if (hasBody) {
+  std::string text = noteText;
+  if (bag.has_property(kBody)) {
     if (const auto source = BodySourceEncoding(bag, kBody, defaultCodePage_)) {
       std::ostringstream body;
       auto stream = bag.open_value_stream(kBody);
       CopyStreamTranscoded(stream, source, body, target);
+      if (!text.empty() && body.tellp() > 0) text += "\r\n";
       text += body.str();
     }
   }
-  // A head with nothing after its soft break would leave an empty line in the card.
-  if (text.empty()) return;
-  out << "\r\nNOTE;CHARSET=" << charset << ";ENCODING=QUOTED-PRINTABLE:=\r\n";
-  QuotedPrintableEncode(EscapeNoteText(text), out);
+  // Readers in C stop at a NUL: leave them out.
+  std::erase(text, '\0');
+  // A note of blanks and line breaks would show as an empty note.
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return;
+  // A 3.0 TEXT value: escaped, one logical line; Convert folds it. Quoted-printable
+  // is not a 3.0 encoding and strict readers reject the card.
+  std::string value;
+  mime_detail::PIMTextEscaper escaper(false);
+  escaper.Put(reinterpret_cast<const unsigned char*>(text.data()), text.size(), value);
+  escaper.Finish(value);
+  out << "\r\nNOTE;CHARSET=" << charset << ":" << value;
 }
 
 void PSTContactToVCFConverter::WritePhoto(std::ostream& out, pstdb::message& message) {
@@ -353,13 +344,9 @@ void PSTContactToVCFConverter::WriteAttachmentBase64(std::ostream& out,
                                                      const std::shared_ptr<pstdb::attachment>& attachment) {
   auto& bag = attachment->get_property_bag();
   if (!bag.has_property(pstdb::tag_attach_data_bin)) return;
-  std::ostringstream lines;
+  // One run of base64: Convert folds it with the rest of the card.
   auto stream = bag.open_value_stream(pstdb::tag_attach_data_bin);
-  WriteStreamAsBase64Lines(stream, lines, "\r\n ");
-  std::string text = lines.str();
-  // A separator after the last full line would leave a line holding one blank.
-  if (text.size() >= 3 && text.compare(text.size() - 3, 3, "\r\n ") == 0) text.resize(text.size() - 3);
-  out << text;
+  WriteStreamAsBase64Lines(stream, out, "");
 }
 
 void PSTContactToVCFConverter::WriteExtraFields(std::ostream&, pstdb::message&) {}

@@ -20,6 +20,7 @@
 #include "assets/pst/PSTAssetStore.h"
 #include "core/OVFileSystem.h"
 #include "core/TextConversion.h"
+#include "pim/VCardContent.h"
 #include "stores/ConversionDriver.h"
 #include "stores/OutputGeneralFormatStoreProvider.h"
 #include "stores/ics/ICSAssetFolder.h"
@@ -111,6 +112,8 @@ Expected Render(const std::shared_ptr<IAssetFolder>& root, const std::vector<std
         ok = task->WriteICalendar(out, nullptr, nullptr);
       else if (auto note = std::dynamic_pointer_cast<INoteAsset>(asset); note && kind == AssetKindNote)
         ok = note->WriteText(out);
+      // A card with nothing to show is skipped by the vCard folders.
+      if (ok && kind == AssetKindContact && !VCardShowsSomething(out.str())) continue;
       if (ok) expected[kind][dir].push_back({ToNarrowString(SafePathElement(asset->GetItemName())), out.str()});
     }
   }

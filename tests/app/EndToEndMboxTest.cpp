@@ -8,12 +8,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "app/ExportRun.h"
 #include "app/HeadlessConvert.h"
 #include "assets/AssetFolderBase.h"
 #include "assets/pst/PSTAssetStore.h"
 #include "core/OVDataStream.h"
+#include "pim/VCardContent.h"
 #include "stores/mbox/MBOXAssetStore.h"
 #include "mime/EncoderTestSupport.h"
 #include "support/TestSupport.h"
@@ -150,8 +152,10 @@ std::string Listing(const fs::path& dir) {
   return text;
 }
 
-// Items of the kind in the folders a run converts.
+// Items of the kind in the folders a run converts; contacts with nothing to
+// show are skipped by the run and not counted.
 std::int64_t CountKind(const std::shared_ptr<OrvaneMIMEEngineCommon::IAssetFolder>& root, std::int32_t kind) {
+  using namespace OrvaneMIMEEngineCommon;
   std::int64_t count = 0;
   for (const auto& folder : OrvaneConverter::SelectAllFolders(root)) {
     auto it = folder->CreateIterator(0, nullptr, nullptr, nullptr);
@@ -159,7 +163,12 @@ std::int64_t CountKind(const std::shared_ptr<OrvaneMIMEEngineCommon::IAssetFolde
     for (; it->HasMore(); it->Increment()) {
       auto item = it->Current();
       auto asset = item ? item->GetAsset() : nullptr;
-      if (item && item->GetStatus() == 0 && asset && asset->GetAssetType() == kind) ++count;
+      if (!item || item->GetStatus() != 0 || !asset || asset->GetAssetType() != kind) continue;
+      if (auto contact = std::dynamic_pointer_cast<IContactAsset>(asset); contact && kind == AssetKindContact) {
+        std::ostringstream card;
+        if (contact->WriteVCard(card, 0) && !VCardShowsSomething(card.str())) continue;
+      }
+      ++count;
     }
   }
   return count;

@@ -31,7 +31,7 @@ def main():
     folder = os.path.join(package, "Contacts")
     for name in check_names(folder, "OUTLOOKEXPORTEDADR", contacts, problems):
         text = open(os.path.join(folder, name), encoding="utf-8").read()
-        cards = list(vobject.readComponents(text, allowQP=True))
+        cards = list(vobject.readComponents(text))
         if len(cards) != 1 or cards[0].name != "VCARD":
             problems.append(f"{name}: {len(cards)} vCards")
     folder = os.path.join(package, "Calendar")

@@ -10,21 +10,8 @@ import icalendar
 import vobject
 
 
-def join_soft_breaks(text):
-    """Joins the soft line breaks of quoted-printable values ("=" at the end of
-    a line), which the vCard writer uses for notes and vobject does not read."""
-    lines = text.split("\r\n")
-    out = []
-    for line in lines:
-        if out and out[-1].endswith("=") and "QUOTED-PRINTABLE" in out[-1].split(":", 1)[0].upper():
-            out[-1] = out[-1][:-1] + line
-        else:
-            out.append(line)
-    return "\r\n".join(out)
-
-
 def check_vcf(path):
-    text = join_soft_breaks(open(path, "rb").read().decode("utf-8"))
+    text = open(path, "rb").read().decode("utf-8")
     cards = list(vobject.readComponents(text))
     for card in cards:
         if card.name != "VCARD":

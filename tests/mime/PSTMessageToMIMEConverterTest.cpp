@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <sstream>
 
@@ -13,6 +15,7 @@
 #include "core/TextConversion.h"
 #include "mime/MIMEBodyText.h"
 #include "mime/PSTMessageToMIMEConverter.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -507,6 +510,94 @@ TEST(Attachments, NothingToWriteMakesNoPart) {
     EXPECT_EQ(DelimiterLines(r.text).size(), 3u);
     EXPECT_EQ(mimetest::GMimeFileNames(r.text), std::vector<std::string>{"kept.txt"});
   }
+}
+
+// Readers parse the body of a message/* part (a delivery report's fields, a
+// message) and allow it only 7bit, 8bit or binary: base64 there made delivery
+// reports unreadable. Data that cannot travel as text keeps its type in
+// X-Original-Content-Type and goes as application/octet-stream.
+const std::string kReport =
+    "Reporting-MTA: dns; mx.example.org\n\nFinal-Recipient: rfc822; ann@example.org\nAction: failed\nStatus: 5.1.1\n";
+
+TEST(Attachments, MessageTypesTravelAsText) {
+  struct Case {
+    const char* name;
+    const wchar_t* type;
+    std::string data;
+    bool mbox;
+    std::string part;  // from the part's Content-Type line on
+  };
+  const std::string longLine(999, 'x');
+  const Case cases[] = {
+      {"a delivery report: 7bit, CR LF line ends", L"message/delivery-status", kReport, false,
+       "Content-Type: message/delivery-status;\r\nContent-Transfer-Encoding: 7bit\r\nContent-Disposition:attachment\r\n"
+       "\r\nReporting-MTA: dns; mx.example.org\r\n\r\nFinal-Recipient: rfc822; ann@example.org\r\nAction: failed\r\n"
+       "Status: 5.1.1\r\n\r\n--"},
+      {"8-bit text: 8bit; lone CRs end lines", L"message/disposition-notification",
+       "Reporting-UA: caf\xC3\xA9\rFinal-Recipient: rfc822; a@b\r\n", false,
+       "Content-Type: message/disposition-notification;\r\nContent-Transfer-Encoding: 8bit\r\n"
+       "Content-Disposition:attachment\r\n\r\nReporting-UA: caf\xC3\xA9\r\nFinal-Recipient: rfc822; a@b\r\n\r\n--"},
+      {"in an mbox entry: LF line ends and mboxrd quoting", L"message/rfc822", "Subject: a\r\n\r\nFrom here\r\n", true,
+       "Content-Type: message/rfc822;\nContent-Transfer-Encoding: 7bit\nContent-Disposition:attachment\n\n"
+       "Subject: a\n\n>From here\n\n--"},
+      {"a NUL byte: octet-stream in base64", L"message/delivery-status", std::string("a\0b", 3), false,
+       "Content-Type: application/octet-stream;\r\nContent-Transfer-Encoding: base64\r\n"
+       "X-Original-Content-Type: message/delivery-status\r\nContent-Disposition:attachment\r\n\r\nYQBi\r\n\r\n"},
+      {"a line of 999 octets: octet-stream", L"Message/RFC822", "Subject: a\r\n\r\n" + longLine, false,
+       "Content-Type: application/octet-stream;\r\nContent-Transfer-Encoding: base64\r\n"
+       "X-Original-Content-Type: Message/RFC822\r\n"},
+      {"8-bit data where only 7bit is allowed: octet-stream", L"message/partial", "caf\xC3\xA9", false,
+       "Content-Type: application/octet-stream;\r\nContent-Transfer-Encoding: base64\r\n"
+       "X-Original-Content-Type: message/partial\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyntheticMessage m;
+    m.props.Str(kBody, L"see attached");
+    SyntheticAttachment report;
+    report.props.Long(kMethod, 1).Bin(kData, mimetest::Bytes(c.data)).Str(kMimeTag, c.type);
+    m.attachments = {report};
+    const auto r = Render(m, c.mbox);
+    ASSERT_EQ(r.result, 0);
+    EXPECT_THAT(r.text, HasSubstr(c.part));
+    if (!c.mbox) {
+      EXPECT_THAT(mimetest::GMimeWarnings(r.text), ::testing::IsEmpty());
+    }
+  }
+}
+
+TEST(Attachments, DeliveryReportReadByPythonEmail) {
+  if (std::system("/usr/bin/python3 -c 'import email' 2>/dev/null") != 0) GTEST_SKIP() << "/usr/bin/python3 missing";
+  SyntheticMessage m;
+  m.props.Str(kSubject, L"Undeliverable").Str(kBody, L"Delivery has failed.");
+  SyntheticAttachment report;
+  report.props.Long(kMethod, 1).Bin(kData, mimetest::Bytes(kReport)).Str(kMimeTag, L"message/delivery-status");
+  m.attachments = {report};
+  orvtest::TempDir tmp;
+  const auto eml = tmp.path() / "report.eml", fields = tmp.path() / "fields.txt";
+  std::ofstream(eml, std::ios::binary) << Render(m).text;
+  // Every part without a defect; the report's blocks as the reader sees them.
+  const std::string script =
+      "import email, email.policy, sys\n"
+      "msg = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=email.policy.default)\n"
+      "out = open(sys.argv[2], 'w')\n"
+      "for part in msg.walk():\n"
+      "    out.write('%s %s\\n' % (part.get_content_type(), [type(d).__name__ for d in part.defects]))\n"
+      "    if part.get_content_type() == 'message/delivery-status':\n"
+      "        for block in part.get_payload():\n"
+      "            out.write('  %s\\n' % sorted(block.items()))\n";
+  std::ofstream(tmp.path() / "read.py") << script;
+  const std::string command = "/usr/bin/python3 \"" + (tmp.path() / "read.py").string() + "\" \"" + eml.string() +
+                              "\" \"" + fields.string() + "\"";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(orvtest::ReadFile(fields),
+            "multipart/mixed []\n"
+            "text/plain []\n"
+            "message/delivery-status []\n"
+            "  [('Reporting-MTA', 'dns; mx.example.org')]\n"
+            "  [('Action', 'failed'), ('Final-Recipient', 'rfc822; ann@example.org'), ('Status', '5.1.1')]\n"
+            "text/plain []\n"
+            "text/plain []\n");
 }
 
 // A name from a damaged file can be thousands of characters: it is split

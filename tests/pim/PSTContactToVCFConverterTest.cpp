@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 #include "PimTestSupport.h"
+#include "core/TextConversion.h"
 #include "pim/PIMPropertySupport.h"
+#include "pim/VCFToContactViewConverter.h"
 #include "support/MessageBuilder.h"
 #include "support/ScopedZone.h"
+#include "support/TestSupport.h"
 
 using namespace OrvaneMIMEEngineCommon;
 using namespace orvtest;
@@ -108,16 +113,27 @@ TEST(ContactWriter, CardsAsExactText) {
       {"keywords without values: the head alone",
        {{Str(0x0037001F, L"X"), Bin(kKeywords, MultiString({}))}},
        "\r\nN;CHARSET=UTF-8:;;;;\r\nFN;CHARSET=UTF-8:X\r\nCATEGORIES;CHARSET=UTF-8:"},
-      {"note lines then the body, escaped before quoted-printable",
+      {"note lines then the body: one escaped TEXT value, folded",
        {{Str(0x0037001F, L"X"), Str(0x3A43001F, L"Chess, go"), Int(0x3A4D0002, 2), Str(0x3A00001F, L"A1"),
          Bin(0x3A58101F, MultiString({L"Kim", L"Lee"})), Str(kBilling, L"B;1"), Str(0x1000001F, L"Hi\\there")}},
        "\r\nN;CHARSET=UTF-8:;;;;\r\nFN;CHARSET=UTF-8:X"
-       "\r\nNOTE;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:=\r\n"
-       "Hobbies: Chess\\, go=0D=0AGender: Male=0D=0AChildren: Kim\\, Lee=0D=0AAccount=\r\n"
-       ": A1=0D=0ABilling Information: B\\;1=0D=0AHi\\\\there"},
+       "\r\nNOTE;CHARSET=UTF-8:Hobbies: Chess\\, go\\nGender: Male\\nChildren: Kim\\, Lee\\n"
+       "\r\n Account: A1\\nBilling Information: B\\;1\\nHi\\\\there"},
       {"an empty body and no note lines: no NOTE, which would leave an empty line",
        {{Str(0x0037001F, L"X"), Str(0x1000001F, L"")}},
        "\r\nN;CHARSET=UTF-8:;;;;\r\nFN;CHARSET=UTF-8:X"},
+      {"a body of one line break is no note",
+       {{Str(0x0037001F, L"X"), Str(0x1000001F, L"\r\n")}},
+       "\r\nN;CHARSET=UTF-8:;;;;\r\nFN;CHARSET=UTF-8:X"},
+      {"a body of blanks, tabs and line breaks is no note",
+       {{Str(0x0037001F, L"X"), Str(0x1000001F, L" \t\r\n \n")}},
+       "\r\nN;CHARSET=UTF-8:;;;;\r\nFN;CHARSET=UTF-8:X"},
+      {"a long label folds at 75 octets, never inside an escape or a character",
+       {{Str(0x0037001F, L"X"),
+         Str(kHomeLabel, L"Rue de la Paix 12, B\u00e2timent B; \u00c9tage 3, 75002 Paris, France (bureau principal)")}},
+       "\r\nN;CHARSET=UTF-8:;;;;\r\nFN;CHARSET=UTF-8:X"
+       "\r\nLABEL;CHARSET=UTF-8;TYPE=HOME:Rue de la Paix 12\\, B\xC3\xA2timent B\\; \xC3\x89tage 3\\, "
+       "\r\n 75002 Paris\\, France (bureau principal)"},
       {"gender 0 writes nothing",
        {{Str(0x0037001F, L"X"), Int(0x3A4D0002, 0)}},
        "\r\nN;CHARSET=UTF-8:;;;;\r\nFN;CHARSET=UTF-8:X"},
@@ -136,16 +152,57 @@ TEST(ContactWriter, ExtensionModes) {
   EXPECT_EQ(Render(spec, 2),
             head + "\r\nX-ASSISTANT;CHARSET=UTF-8:Al\\, B\r\nX-GENDER:FEMALE\r\nX-SPOUSE;CHARSET=UTF-8:Sue"
                    "\r\nX-CHILD;CHARSET=UTF-8:Kim\r\nTEL;CHARSET=UTF-8;type=assistant:555"
-                   "\r\nNOTE;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:=\r\n"
-                   "Language: fr=0D=0AOther Telephone Number: 777=0D=0A" + kEnd);
+                   "\r\nNOTE;CHARSET=UTF-8:Language: fr\\nOther Telephone Number: 777" + kEnd);
   EXPECT_EQ(Render(spec, 1),
             head + "\r\nITEM1.X-ABRELATEDNAMES:Al, B\r\nITEM1.X-ABLABEL:_$!<Assistant>!$_"
                    "\r\nITEM2.X-ABRELATEDNAMES:Sue\r\nITEM2.X-ABLABEL:_$!<Spouse>!$_"
                    "\r\nITEM3.X-ABRELATEDNAMES:Kim\r\nITEM3.X-ABLABEL:_$!<Child>!$_"
                    "\r\nITEM4.TEL:555\r\nITEM4.X-ABLABEL:Assistant Telephone"
                    "\r\nITEM5.TEL:777\r\nITEM5.X-ABLABEL:Other Telephone"
-                   "\r\nNOTE;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:=\r\n"
-                   "Gender: Female=0D=0AChildren: Kim=0D=0ALanguage: fr=0D=0A" + kEnd);
+                   "\r\nNOTE;CHARSET=UTF-8:Gender: Female\\nChildren: Kim\\nLanguage: fr" + kEnd);
+}
+
+// A long note as vCard 3.0 TEXT: escaped, folded at 75 octets between whole
+// UTF-8 characters, and read back to the same text by our reader and vobject.
+const std::wstring kJapanese = [] {
+  std::wstring text;
+  for (int i = 0; i < 20; ++i) text += L"\u3042\u3044\u3046\u3048\u304a\u304b\u304d\u304f\u3051\u3053";  // あ..こ
+  return text;
+}();
+const MessageSpec kLongNote{{Str(0x0037001F, L"X"), Str(0x3A43001F, L"Go"),
+                             Str(0x1000001F, L"Line one, with a comma; a semicolon\r\nA backslash \\ here\r\n" + kJapanese)}};
+const std::wstring kLongNoteText = L"Hobbies: Go\nLine one, with a comma; a semicolon\nA backslash \\ here\n" + kJapanese;
+
+TEST(ContactWriter, LongNoteIsEscapedAndFoldedText) {
+  const std::string card = Render(kLongNote);
+  EXPECT_EQ(card, kHead + "\r\nN;CHARSET=UTF-8:;;;;\r\nFN;CHARSET=UTF-8:X"
+                          "\r\nNOTE;CHARSET=UTF-8:Hobbies: Go\\nLine one\\, with a comma\\; a semicolon\\nA ba"
+                          "\r\n ckslash \\\\ here\\nあいうえおかきくけこあいうえおかきくけ"
+                          "\r\n こあいうえおかきくけこあいうえおかきくけこあいう"
+                          "\r\n えおかきくけこあいうえおかきくけこあいうえおかき"
+                          "\r\n くけこあいうえおかきくけこあいうえおかきくけこあ"
+                          "\r\n いうえおかきくけこあいうえおかきくけこあいうえお"
+                          "\r\n かきくけこあいうえおかきくけこあいうえおかきくけ"
+                          "\r\n こあいうえおかきくけこあいうえおかきくけこあいう"
+                          "\r\n えおかきくけこあいうえおかきくけこあいうえおかき"
+                          "\r\n くけこあいうえおかきくけこ" + kEnd);
+  VCFToContactViewConverter view;
+  ASSERT_EQ(view.Parse(std::make_shared<OVVectorData>(std::make_shared<std::vector<unsigned char>>(card.begin(), card.end()))), 0);
+  EXPECT_EQ(view.note, kLongNoteText);
+}
+
+TEST(ContactWriter, LongNoteReadByVobject) {
+  if (std::system("/usr/bin/python3 -c 'import vobject' 2>/dev/null") != 0) GTEST_SKIP() << "python3-vobject missing";
+  orvtest::TempDir tmp;
+  const auto card = tmp.path() / "card.vcf", note = tmp.path() / "note.txt";
+  std::ofstream(card, std::ios::binary) << Render(kLongNote);
+  // Strict: no quoted-printable, the card validated as vCard 3.0.
+  const std::string command =
+      "/usr/bin/python3 -c 'import sys, vobject; c = vobject.readOne(open(sys.argv[1], encoding=\"utf-8\").read(), "
+      "validate=True); open(sys.argv[2], \"w\", encoding=\"utf-8\", newline=\"\").write(c.note.value)' \"" +
+      card.string() + "\" \"" + note.string() + "\"";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(orvtest::ReadFile(note), OrvaneStringUtilities::WStringToUTF8(kLongNoteText));
 }
 
 // Outlook keeps a birthday as the writer's local midnight: the date must not
@@ -168,8 +225,7 @@ TEST(ContactWriter, BirthdayKeepsItsDateInEveryZone) {
       SCOPED_TRACE(std::string(zone) + ", " + s.name);
       MessageSpec spec{{Str(0x0037001F, L"X"), s.birthday, Time(0x3A410040, may3 + 7 * 3600)}};
       EXPECT_EQ(Render(spec), kHead + "\r\nN;CHARSET=UTF-8:;;;;\r\nFN;CHARSET=UTF-8:X\r\nBDAY:2020-05-03"
-                                      "\r\nNOTE;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:=\r\n"
-                                      "Anniversary: 2020-05-03=0D=0A" + kEnd);
+                                      "\r\nNOTE;CHARSET=UTF-8:Anniversary: 2020-05-03" + kEnd);
     }
   }
 }
@@ -183,8 +239,9 @@ TEST(ContactWriter, PhotoFromTheFirstContactPictureWithData) {
                     {Int(0x37050003, 1), Int(0x7FFF000B, 1), Bin(0x37010102, png)},
                     {Int(0x7FFF000B, 1), Bin(0x37010102, {0xFF, 0xD8, 0xFF})}}};
   const std::string text = Render(spec);
+  // One run of base64 folded like any other value: 74 characters after each fold's blank.
   const std::string b64 =
-      "iVBORw0KGgpBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFB\r\n QUFB";
+      "iVBORw0KGgpBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQU\r\n FBQUFB";
   EXPECT_EQ(text, kHead + "\r\nN;CHARSET=UTF-8:;;;;\r\nFN;CHARSET=UTF-8:X\r\nPHOTO;ENCODING=B;TYPE=PNG:\r\n " + b64 +
                       kEnd);
 }
@@ -196,7 +253,7 @@ TEST(ContactWriter, EightBitBodyFollowsItsCodePage) {
   spec.props.push_back(Bin(0x1000001E, {0xCF, 0xF0, 0xE8, 0xE2, 0xE5, 0xF2}));
   std::ostringstream out;
   c.Convert(out, MakeMessage(spec));
-  EXPECT_NE(out.str().find("ENCODING=QUOTED-PRINTABLE:=\r\n=D0=9F=D1=80=D0=B8=D0=B2=D0=B5=D1=82\r\nEND:VCARD"),
+  EXPECT_NE(out.str().find("\r\nNOTE;CHARSET=UTF-8:\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82\r\nEND:VCARD"),
             std::string::npos)
       << out.str();
 }

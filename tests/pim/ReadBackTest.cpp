@@ -206,9 +206,15 @@ class ReadBack {
     if (!postal.empty()) expectedAddresses[VCardTypeCode::Other].push_back(postal);
     EXPECT_EQ(view.addresses, expectedAddresses);
 
-    // The note holds the note lines, then the body as stored (line ends kept).
-    const std::wstring body = Text(bag, 0x1000001F);
-    if (!body.empty() && body.find(L'\\') == std::wstring::npos) {
+    // The note holds the note lines, then the body, whose line ends come back
+    // as line feeds; a body of blanks and line breaks alone is no note.
+    const std::wstring stored = Text(bag, 0x1000001F);
+    std::wstring body;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      body += stored[i] == L'\r' ? L'\n' : stored[i];
+      if (stored[i] == L'\r' && i + 1 < stored.size() && stored[i + 1] == L'\n') ++i;
+    }
+    if (body.find_first_not_of(L" \t\r\n") != std::wstring::npos) {
       EXPECT_GE(view.note.size(), body.size());
       EXPECT_EQ(view.note.substr(view.note.size() - std::min(view.note.size(), body.size())), body);
     }

@@ -203,7 +203,7 @@ def aware(local, zone):
 
 def vcard_checks(item, text):
     try:
-        card = vobject.readOne(text, validate=True, allowQP=True)
+        card = vobject.readOne(text, validate=True)
     except Exception as e:  # noqa: BLE001 - the reader's error is the finding
         problem(item, 'vobject: %s' % e)
         return
@@ -270,7 +270,8 @@ def vcard_checks(item, text):
     elif 'bday' in card.contents:
         problem(item, 'BDAY without a birthday')
     body = item.get('body')
-    if body:
+    # A body of blanks and line breaks alone is no note.
+    if body and body.strip():
         note = card.note.value if 'note' in card.contents else ''
         norm = lambda s: s.replace('\r\n', '\n').replace('\r', '\n')
         if not norm(note).endswith(norm(body)):

@@ -20,10 +20,12 @@ using storestest::Render;
 using storestest::TextContact;
 using storestest::WriteFile;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
 const char kCardA[] = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann\r\nN:;Ann;;;\r\nEND:VCARD\r\n";
 const char kCardB[] = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Bob\r\nN:;Bob;;;\r\nEND:VCARD\r\n";
+const char kEmptyCard[] = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:1\r\nN;CHARSET=UTF-8:;;;;\r\nFN;CHARSET=UTF-8:\r\nEND:VCARD\r\n";
 
 std::shared_ptr<VCFAssetStore> OpenStore(const fs::path& dir, bool merge = false, std::int32_t format = 0) {
   auto store = std::make_shared<VCFAssetStore>(dir.string(), dir.string(), L"", format, merge, ":memory:");
@@ -164,6 +166,7 @@ TEST(VCFAssetFolder, FailedOrForeignItemsLeaveTheFileAsItWas) {
       {"rendering fails half-way", std::make_shared<TextContact>(L"Ann", "BEGIN:VCARD\r\nFN:X\r\n", Render::PartialFail),
        AddAssetError},
       {"rendering throws", std::make_shared<TextContact>(L"Ann", "x", Render::Throw), AddAssetError},
+      {"a card with nothing to show", std::make_shared<TextContact>(L"Ann", kEmptyCard), AddAssetSkipped},
       {"a note", std::make_shared<storestest::TextNote>(L"Ann", "note"), AddAssetSkipped},
       {"an event", std::make_shared<storestest::TextEvent>(L"Ann", "BEGIN:VEVENT\r\n"), AddAssetSkipped},
       {"no asset", nullptr, AddAssetSkipped},
@@ -182,6 +185,26 @@ TEST(VCFAssetFolder, FailedOrForeignItemsLeaveTheFileAsItWas) {
       EXPECT_THAT(Names(tmp.path() / "Ann"), ElementsAre("Ann.vcf"));
     }
   }
+}
+
+// Hidden contact folders of a mailbox hold items with no name, address or
+// number; an address book would list each as a nameless entry.
+TEST(VCFAssetFolder, ContactWithNothingToShowIsSkippedAndLogged) {
+  orvtest::TempDir tmp;
+  auto store = OpenStore(tmp.path() / "s", true);
+  auto root = store->GetRootFolderMutable();
+  auto logger = std::make_shared<storestest::RecordingLogger>();
+  EXPECT_EQ(root->AddAsset(std::make_shared<TextContact>(L"Ann", kEmptyCard), nullptr, logger, nullptr, L"").status,
+            AddAssetSkipped);
+  EXPECT_THAT(logger->lines,
+              ElementsAre(storestest::LogLine{L"Skipped: the contact has nothing to show (no name, company, e-mail "
+                                              L"address, telephone number, postal address, web page or note).",
+                                              false, true}));
+  EXPECT_THAT(Names(tmp.path() / "s"), IsEmpty());
+  EXPECT_EQ(root->AddAsset(std::make_shared<TextContact>(L"Ann", kCardA), nullptr, logger, nullptr, L"").status,
+            AddAssetWritten);
+  EXPECT_EQ(logger->lines.size(), 1u);
+  EXPECT_EQ(root->GetAssetCount(), 1);
 }
 
 TEST(VCFAssetFolder, CountsVCardFilesAndIteratesThem) {

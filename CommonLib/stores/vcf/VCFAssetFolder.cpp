@@ -6,7 +6,9 @@
 
 #include "core/ErrorOutput.h"
 #include "core/OVFileSystem.h"
+#include "core/OrvaneLogger.h"
 #include "core/TextConversion.h"
+#include "pim/VCardContent.h"
 #include "stores/OutputFile.h"
 #include "stores/vcf/VCFContactAsset.h"
 
@@ -72,6 +74,15 @@ AddAssetResult VCFAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
   }
   if (!rendered) return {AddAssetError, std::string()};
   const std::string bytes = std::move(text).str();
+  // Hidden folders of a mailbox (recipient cache, person metadata) hold items
+  // with no name, address or number: each would be a nameless address-book entry.
+  if (!VCardShowsSomething(bytes)) {
+    if (logger)
+      logger->Log(L"Skipped: the contact has nothing to show (no name, company, e-mail address, telephone number, "
+                  L"postal address, web page or note).",
+                  false, true);
+    return {AddAssetSkipped, std::string()};
+  }
 
   OutputFileResult written = OutputFileResult::OpenFailed;
   std::string path;
