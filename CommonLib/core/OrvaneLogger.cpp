@@ -1,6 +1,11 @@
 #include "core/OrvaneLogger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -74,35 +79,67 @@ OrvaneLogger::OrvaneLogger(std::string path, bool timeStamps, std::int64_t sizeL
   ReplaceWithMarkedCopy(path_, f.get());
 }
 
-void OrvaneLogger::TrimLocked() {
-  if (sizeLimit_ <= 0) return;
-  std::error_code ec;
-  const auto size = fs::file_size(path_, ec);
-  if (ec) return;
-  if (static_cast<double>(size) <= 1.2 * static_cast<double>(sizeLimit_)) return;
+OrvaneLogger::~OrvaneLogger() { CloseLocked(); }
+
+void OrvaneLogger::CloseLocked() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+int OrvaneLogger::AppendFdLocked(std::int64_t& size) {
+  // The descriptor stays open between lines; a path that no longer names its file (deleted,
+  // replaced by a trim) is opened again, as opening per line would.
+  struct stat st {};
+  if (fd_ >= 0 && ::stat(path_.c_str(), &st) == 0 && st.st_ino == ino_ && st.st_dev == dev_) {
+    size = st.st_size;
+    return fd_;
+  }
+  CloseLocked();
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0) return -1;
+  if (::fstat(fd_, &st) != 0) {
+    CloseLocked();
+    return -1;
+  }
+  ino_ = st.st_ino;
+  dev_ = st.st_dev;
+  size = st.st_size;
+  return fd_;
+}
+
+bool OrvaneLogger::TrimLocked(std::int64_t size) {
+  if (sizeLimit_ <= 0) return false;
+  if (static_cast<double>(size) <= 1.2 * static_cast<double>(sizeLimit_)) return false;
   FilePtr f = Open(path_, "rb");
-  if (!f) return;
-  if (fseeko(f.get(), static_cast<off_t>(size - static_cast<std::uint64_t>(sizeLimit_)), SEEK_SET) != 0) return;
+  if (!f) return false;
+  if (fseeko(f.get(), static_cast<off_t>(size - sizeLimit_), SEEK_SET) != 0) return false;
   for (int c = std::fgetc(f.get()); c != EOF && c != '\n'; c = std::fgetc(f.get())) {
   }
   ReplaceWithMarkedCopy(path_, f.get());
+  return true;
 }
 
 void OrvaneLogger::Log(const std::wstring& message, bool toMemory, bool toFile) {
   std::lock_guard<std::mutex> lock(mutex_);
-  TrimLocked();
-  FilePtr f = Open(path_, "ab");  // also recreates a deleted log
+  std::int64_t size = 0;
+  int fd = AppendFdLocked(size);  // also recreates a deleted log
+  if (fd >= 0 && TrimLocked(size)) fd = AppendFdLocked(size);
   const std::string stamp = timeStamps_ ? TimeStamp() : std::string();
   if (toMemory) {
     if (timeStamps_) report_ += UTF8ToWString(stamp);
     report_ += message;
     report_ += L"\r\n";
   }
-  if (toFile && f) {
+  if (toFile && fd >= 0) {
     std::string line = stamp;
     if (!message.empty()) line += WStringToUTF8(message);
     line += "\r\n";
-    std::fwrite(line.data(), 1, line.size(), f.get());
+    for (std::size_t done = 0; done < line.size();) {
+      const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
   }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The conversion log ("Detailed Conversion Report.txt"): UTF-8 with a byte-order mark, CR LF line
-// ends, an optional "%F %r\t" local time stamp before each line. The file is opened and closed for
-// every line so it is complete on disk whenever the program stops.
+// ends, an optional "%F %r\t" local time stamp before each line. Each line reaches the file with one
+// write, so it is complete on disk whenever the program stops.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,6 +30,9 @@ class OrvaneLogger : public ILogger {
   // that lacks it. sizeLimit <= 0 means no limit; otherwise a file grown past 1.2 x the limit is
   // cut to its last sizeLimit bytes (from a line start) before the next line is written.
   OrvaneLogger(std::string path, bool timeStamps, std::int64_t sizeLimit);
+  ~OrvaneLogger() override;
+  OrvaneLogger(const OrvaneLogger&) = delete;
+  OrvaneLogger& operator=(const OrvaneLogger&) = delete;
 
   void Log(const std::wstring& message, bool toMemory, bool toFile) override;
   std::shared_ptr<OVContainerData<std::vector<unsigned char>>> GetCompressedLog() override;
@@ -40,13 +43,19 @@ class OrvaneLogger : public ILogger {
   std::wstring GetReportText();
 
  private:
-  void TrimLocked();
+  // Cuts a file of `size` bytes that grew past the limit; true when it was rewritten.
+  bool TrimLocked(std::int64_t size);
+  // The append descriptor and the file's size; -1 when the file cannot be opened.
+  int AppendFdLocked(std::int64_t& size);
+  void CloseLocked();
 
   std::mutex mutex_;
   std::wstring report_;
   std::string path_;
   bool timeStamps_;
   std::int64_t sizeLimit_;
+  int fd_ = -1;
+  std::uint64_t ino_ = 0, dev_ = 0;  // the file fd_ is open on
 };
 
 }  // namespace OrvaneMIMEEngineCommon

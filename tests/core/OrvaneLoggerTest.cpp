@@ -99,6 +99,19 @@ TEST(OrvaneLogger, DeletedLogComesBackWithoutMark) {
   EXPECT_EQ(ReadFile(p), "x\r\n");
 }
 
+// The log stays open between lines, yet a line goes to whatever file the path
+// names when it is written (here one renamed over the log).
+TEST(OrvaneLogger, LinesGoToTheFileAtThePath) {
+  orvtest::TempDir dir;
+  const fs::path p = dir.path() / "log.txt";
+  OrvaneLogger log(p.string(), false, 0);
+  log.Log(L"a", false, true);
+  WriteFile(dir.path() / "other.txt", "x\r\n");
+  fs::rename(dir.path() / "other.txt", p);
+  log.Log(L"b", false, true);
+  EXPECT_EQ(ReadFile(p), "x\r\nb\r\n");
+}
+
 TEST(OrvaneLogger, TimeStampPattern) {
   orvtest::TempDir dir;
   const fs::path p = dir.path() / "log.txt";
