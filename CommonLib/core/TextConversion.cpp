@@ -3,7 +3,7 @@
 #include "core/ErrorOutput.h"
 
 #include <boost/system/system_error.hpp>
-#include <curl/curl.h>
+#include <glib.h>
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
@@ -21,7 +21,6 @@ namespace OrvaneStringUtilities {
 namespace {
 
 using OrvaneMIMEEngineCommon::c_free;
-using CurlPtr = std::unique_ptr<CURL, c_free<curl_easy_cleanup>>;
 
 constexpr EncodingCodePage kUTF16LECodePage = 1200;
 constexpr EncodingCodePage kUTF32LECodePage = 12000;
@@ -408,13 +407,10 @@ std::uint64_t TranscodeToBuffer(const void* source, std::size_t sourceCount, con
 
 std::string URLEscape(const std::string& text) {
   if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) return {};
-  CurlPtr curl(curl_easy_init());
-  if (!curl) return {};
-  char* escaped = curl_easy_escape(curl.get(), text.data(), static_cast<int>(text.size()));
-  if (escaped == nullptr) return {};
-  std::string result(escaped);
-  curl_free(escaped);
-  return result;
+  // No reserved character allowed: everything but ALPHA DIGIT - . _ ~ as %XX, upper-case.
+  std::unique_ptr<char, c_free<g_free>> escaped(
+      g_uri_escape_bytes(reinterpret_cast<const guint8*>(text.data()), text.size(), nullptr));
+  return escaped ? std::string(escaped.get()) : std::string();
 }
 
 std::string ToNarrowString(const std::wstring& text) {

@@ -49,7 +49,7 @@ std::uint64_t TranscodeToBuffer(const void* source, std::size_t sourceCount, con
                                 void* destination, std::size_t capacity, const TextEncodingInfoPtr& destinationEncoding);
 
 // Percent-encodes every byte other than A-Z, a-z, 0-9, '-', '.', '_' and '~'
-// (libcurl). Empty on empty input or failure.
+// (RFC 3986 unreserved), hex digits in upper case. Empty on empty input or failure.
 std::string URLEscape(const std::string& text);
 
 // Paths and names: UTF-8 whatever the process locale. Text that is not valid

@@ -334,6 +334,22 @@ TEST(URLEscape, KeepsUnreservedAndEscapesTheRest) {
   EXPECT_EQ(URLEscape(std::string("a\0b", 3)), "a%00b");
   EXPECT_EQ(URLEscape("%+&="), "%25%2B%26%3D");
   EXPECT_EQ(URLEscape(""), "");
+  // Every byte value, against the rule: unreserved as it is, the rest as %XX in upper case.
+  std::string all, expected;
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    all += c;
+    const bool unreserved = (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      expected += c;
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", b);
+      expected += hex;
+    }
+  }
+  EXPECT_EQ(URLEscape(all), expected);
 }
 
 // Changes the C and C++ locales and LANG for the life of the object.
