@@ -384,8 +384,13 @@ TEST(MBOXAssetFolder, FailedRenderingsAndWritesLeaveTheFileAsItWas) {
             AddAssetError);
   EXPECT_EQ(inbox->AddAsset(std::make_shared<EntryEmail>(entry, Mode::Throw), nullptr, logger, nullptr, L"").status,
             AddAssetError);
+  // Entries stream to the file: one failing after megabytes reached the file is cut off too.
+  const std::string huge = "From - x\nSubject: huge\n\n" + std::string(5 << 20, 'y') + "\n\n";
+  for (Mode mode : {Mode::HalfThenFail, Mode::Throw})
+    EXPECT_EQ(inbox->AddAsset(std::make_shared<EntryEmail>(huge, mode), nullptr, logger, nullptr, L"").status,
+              AddAssetError);
   EXPECT_EQ(ReadFile(file), before);
-  EXPECT_THAT(logger->Texts(), ElementsAre(L"ERROR : broken body property"));
+  EXPECT_THAT(logger->Texts(), ElementsAre(L"ERROR : broken body property", L"ERROR : broken body property"));
 
   // A write that runs into the file-size limit is cut back and reported.
   const std::string big = "From - x\nSubject: big\n\n" + std::string(256 * 1024, 'x') + "\n\n";
@@ -402,8 +407,8 @@ TEST(MBOXAssetFolder, FailedRenderingsAndWritesLeaveTheFileAsItWas) {
   inbox->EndWrite(nullptr, nullptr, logger);
   EXPECT_EQ(result.status, AddAssetError);
   EXPECT_EQ(ReadFile(file), before);
-  ASSERT_EQ(logger->lines.size(), 2u);
-  EXPECT_EQ(logger->lines[1], (storestest::LogLine{L"Error while writing file: " + UTF8ToWString(file.string()), true, true}));
+  ASSERT_EQ(logger->lines.size(), 3u);
+  EXPECT_EQ(logger->lines[2], (storestest::LogLine{L"Error while writing file: " + UTF8ToWString(file.string()), true, true}));
 
   // A full disk: the mailbox is /dev/full behind a link.
   fs::create_symlink("/dev/full", tmp.path() / "full.mbox");

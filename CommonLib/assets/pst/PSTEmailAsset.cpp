@@ -1,8 +1,8 @@
 #include "assets/pst/PSTEmailAsset.h"
 
 #include <ostream>
-#include <sstream>
 
+#include "core/ChunkedOutputBuffer.h"
 #include "core/OVDataStream.h"
 #include "core/OVFileSystem.h"
 #include "core/TextConversion.h"
@@ -36,15 +36,18 @@ bool PSTEmailAsset::WriteMIME(std::ostream& out) {
 }
 
 // Rendered by the MIME converter (EML form: CR LF line ends, no "From - " line)
-// into memory, then written with one Write that must take every byte.
+// straight to `out` in chunks of 1 MB, each Write taking every byte; a message
+// that fails may leave a part of it there (the EML folder removes its file).
 bool PSTEmailAsset::WriteMIMEToDataStream(std::shared_ptr<OVDataStreamOut> out) {
   if (!out || !GetStore()) return false;
   PSTMessageToMIMEConverter converter(false, false, IsUnicodeStore(), GetDefaultCodePage());
-  std::ostringstream text;
-  if (converter.Convert(text, message_) != 0) return false;
-  const std::string bytes = std::move(text).str();
   OVDataLock<OVDataStreamOut> lock(out);
-  return lock->Write(bytes.data(), bytes.size()) == bytes.size();
+  ChunkedOutputBuffer buffer([&lock](const char* data, std::size_t size) { return lock->Write(data, size) == size; },
+                             std::size_t{1} << 20);
+  std::ostream text(&buffer);
+  const bool converted = converter.Convert(text, message_) == 0;
+  text.flush();
+  return converted && text.good() && buffer.ok();
 }
 
 bool PSTEmailAsset::CopyToPSTMessage(pstdb::pst& destFile, std::shared_ptr<pstdb::message> destMessage) {

@@ -9,11 +9,12 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <sstream>
+#include <ostream>
 #include <stdexcept>
 #include <system_error>
 
 #include "assets/IAssetStore.h"
+#include "core/ChunkedOutputBuffer.h"
 #include "core/OVDataStream.h"
 #include "core/OVFileSystem.h"
 #include "core/OrvaneLogger.h"
@@ -56,11 +57,8 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// A std::ostream over a growing string, read back without a copy.
-class EntryBuffer : public std::stringbuf {
- public:
-  std::string_view Bytes() const { return view(); }
-};
+// What an entry costs in memory while it streams to the file.
+constexpr std::size_t kEntryChunk = 1 << 20;
 
 }  // namespace
 
@@ -135,10 +133,13 @@ bool MBOXAssetFolder::OpenForAppend(std::shared_ptr<ILogger> logger) {
   if (file.has_parent_path() && !IsDirectory(file.parent_path().string()))
     OVFileSystem::CreateFolderTree(OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), file.parent_path().string()));
   fd_ = ::open(dataFilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  struct stat st {};
+  if (fd_ >= 0 && ::fstat(fd_, &st) != 0) CloseAppend();
   if (fd_ < 0) {
     if (logger) logger->Log(L"Error while opening file: " + UTF8ToWString(dataFilePath), true, true);
     return false;
   }
+  size_ = st.st_size;  // where the next entry begins: the file is ours while it is open
   return true;
 }
 
@@ -177,35 +178,40 @@ AddAssetResult MBOXAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::sha
   auto email = std::dynamic_pointer_cast<IEmailAsset>(asset);
   if (!email || !OpenForAppend(logger)) return {AddAssetError, std::string()};
 
-  // Rendered whole first: a message that fails half-way leaves nothing that
-  // would merge with the next entry.
-  EntryBuffer buffer;
+  // Streamed to the file in large chunks; an entry that fails half-way is cut
+  // off again, so nothing of it merges with the next one.
+  std::lock_guard<std::recursive_mutex> lock(folderMutex);
+  const std::int64_t entryStart = size_;
+  std::int64_t written = 0;
+  ChunkedOutputBuffer buffer(
+      [this, &written](const char* data, std::size_t size) {
+        if (!WriteAll(fd_, data, size)) return false;
+        written += static_cast<std::int64_t>(size);
+        return true;
+      },
+      kEntryChunk);
   std::ostream out(&buffer);
   bool rendered = false;
+  std::wstring error;
   try {
-    rendered = email->WriteMIME(out) && out.good();
+    rendered = email->WriteMIME(out);
+    out.flush();
+    rendered = rendered && out.good() && buffer.ok();
   } catch (const std::exception& e) {
-    if (logger) logger->Log(L"ERROR : " + UTF8ToWString(e.what()), true, true);
-    return {AddAssetError, std::string()};
+    error = L"ERROR : " + UTF8ToWString(e.what());
   } catch (...) {
-    if (logger) logger->Log(L"ERROR : the message could not be converted.", true, true);
-    return {AddAssetError, std::string()};
+    error = L"ERROR : the message could not be converted.";
   }
-  if (!rendered) return {AddAssetError, std::string()};
-
-  std::lock_guard<std::recursive_mutex> lock(folderMutex);
-  const std::string_view bytes = buffer.Bytes();
-  struct stat before {};
-  const bool sized = ::fstat(fd_, &before) == 0;
-  if (!WriteAll(fd_, bytes.data(), bytes.size())) {
-    // Cut back to where the entry began, so the mailbox stays as it was.
-    if (sized && ::ftruncate(fd_, before.st_size) != 0) {
-      // Nothing more can be done; the error below is reported either way.
-    }
-    if (logger) logger->Log(L"Error while writing file: " + UTF8ToWString(dataFilePath), true, true);
-    return {AddAssetError, std::string()};
+  if (rendered) {
+    size_ += written;
+    return {AddAssetWritten, std::string()};
   }
-  return {AddAssetWritten, std::string()};
+  if (::ftruncate(fd_, entryStart) != 0) {  // a write may have taken part of a chunk
+    // Nothing more can be done; the error below is reported either way.
+  }
+  if (!buffer.ok()) error = L"Error while writing file: " + UTF8ToWString(dataFilePath);
+  if (logger && !error.empty()) logger->Log(error, true, true);
+  return {AddAssetError, std::string()};
 }
 
 std::shared_ptr<MBOXAssetFolder> MBOXAssetFolder::MakeChildFolder(const std::string& childLocation,

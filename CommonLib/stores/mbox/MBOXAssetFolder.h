@@ -40,9 +40,9 @@ class MBOXAssetFolder : public AssetFolderBase {
                   std::shared_ptr<ILogger> logger) override;
   void EndWrite(std::shared_ptr<IAssetFolder> sourceFolder, std::shared_ptr<IProgressPresenter> presenter,
                 std::shared_ptr<ILogger> logger) override;
-  // An e-mail is rendered in memory and appended with one write only when it
-  // rendered whole: 0 written; 3 when it could not be rendered or written (the
-  // file is cut back to its length before the entry). Other kinds go to the
+  // An e-mail is streamed to the end of the message file in large writes: 0
+  // written; 3 when it could not be rendered or written (the file is cut back
+  // to its length before the entry). Other kinds go to the
   // store's default folder for their kind, 3 when there is none.
   AddAssetResult AddAsset(std::shared_ptr<IAsset> asset, std::shared_ptr<IProgressPresenter> presenter,
                           std::shared_ptr<ILogger> logger, std::shared_ptr<ICancelable> cancelable,
@@ -72,6 +72,7 @@ class MBOXAssetFolder : public AssetFolderBase {
 
  private:
   int fd_ = -1;
+  std::int64_t size_ = 0;  // of the message file, while fd_ is open
 };
 
 class MBOXAssetFolderIterator : public IAssetIterator {

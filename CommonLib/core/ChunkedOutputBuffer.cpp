@@ -1,0 +1,42 @@
+#include "core/ChunkedOutputBuffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace OrvaneMIMEEngineCommon {
+
+ChunkedOutputBuffer::ChunkedOutputBuffer(Sink sink, std::size_t capacity)
+    : sink_(std::move(sink)), buffer_(std::max<std::size_t>(capacity, 1)) {
+  setp(buffer_.data(), buffer_.data() + buffer_.size());
+}
+
+bool ChunkedOutputBuffer::Drain() {
+  const std::size_t n = static_cast<std::size_t>(pptr() - pbase());
+  setp(buffer_.data(), buffer_.data() + buffer_.size());
+  if (n > 0 && ok_) ok_ = sink_(buffer_.data(), n);
+  return ok_;
+}
+
+int ChunkedOutputBuffer::overflow(int c) {
+  if (!Drain()) return traits_type::eof();
+  if (c == traits_type::eof()) return traits_type::not_eof(c);
+  *pptr() = static_cast<char>(c);
+  pbump(1);
+  return c;
+}
+
+std::streamsize ChunkedOutputBuffer::xsputn(const char* s, std::streamsize n) {
+  std::streamsize done = 0;
+  while (done < n) {
+    if (pptr() == epptr() && !Drain()) break;
+    const std::streamsize room = std::min<std::streamsize>(epptr() - pptr(), n - done);
+    std::memcpy(pptr(), s + done, static_cast<std::size_t>(room));
+    pbump(static_cast<int>(room));
+    done += room;
+  }
+  return done;
+}
+
+int ChunkedOutputBuffer::sync() { return Drain() ? 0 : -1; }
+
+}  // namespace OrvaneMIMEEngineCommon

@@ -1,0 +1,35 @@
+#pragma once
+// A stream buffer that hands what is written to a sink in chunks of a fixed
+// size: a message streamed to its file costs that much memory, not its size,
+// and reaches the file in a few large writes.
+#include <cstddef>
+#include <functional>
+#include <streambuf>
+#include <vector>
+
+namespace OrvaneMIMEEngineCommon {
+
+class ChunkedOutputBuffer : public std::streambuf {
+ public:
+  // `sink` takes a chunk whole or answers false; after a false nothing more
+  // is handed to it and the stream reports failure.
+  using Sink = std::function<bool(const char* data, std::size_t size)>;
+  ChunkedOutputBuffer(Sink sink, std::size_t capacity);
+
+  // True while every chunk went to the sink (call after flushing the stream).
+  bool ok() const { return ok_; }
+
+ protected:
+  int overflow(int c) override;
+  std::streamsize xsputn(const char* s, std::streamsize n) override;
+  int sync() override;
+
+ private:
+  bool Drain();
+
+  Sink sink_;
+  std::vector<char> buffer_;
+  bool ok_ = true;
+};
+
+}  // namespace OrvaneMIMEEngineCommon

@@ -1,0 +1,79 @@
+#include "core/ChunkedOutputBuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <vector>
+
+using OrvaneMIMEEngineCommon::ChunkedOutputBuffer;
+
+namespace {
+
+std::string Pattern(std::size_t n) {
+  std::string text;
+  for (std::size_t i = 0; i < n; ++i) text += static_cast<char>('a' + i % 26);
+  return text;
+}
+
+TEST(ChunkedOutputBuffer, HandsOnFullChunksInOrderWhateverTheWriteSizes) {
+  struct Row {
+    const char* name;
+    std::size_t piece;  // bytes per write; 1 writes with put()
+  };
+  const std::string text = Pattern(10000);
+  for (const Row& row : {Row{"bytes", 1}, Row{"odd pieces", 7}, Row{"a chunk and one", 257}, Row{"whole", 10000}}) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> chunks;
+    ChunkedOutputBuffer buffer(
+        [&](const char* data, std::size_t size) {
+          chunks.emplace_back(data, size);
+          return true;
+        },
+        256);
+    std::ostream out(&buffer);
+    for (std::size_t at = 0; at < text.size(); at += row.piece) {
+      if (row.piece == 1)
+        out.put(text[at]);
+      else
+        out.write(text.data() + at, static_cast<std::streamsize>(std::min(row.piece, text.size() - at)));
+    }
+    EXPECT_EQ(chunks.size(), 39u);  // nothing reaches the sink before the flush but full chunks
+    out.flush();
+    ASSERT_TRUE(out.good());
+    EXPECT_TRUE(buffer.ok());
+    std::string joined;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      if (i + 1 < chunks.size()) EXPECT_EQ(chunks[i].size(), 256u);
+      joined += chunks[i];
+    }
+    EXPECT_EQ(chunks.size(), 40u);
+    EXPECT_EQ(joined, text);
+    out.flush();  // nothing left: no empty chunk
+    EXPECT_EQ(chunks.size(), 40u);
+  }
+}
+
+TEST(ChunkedOutputBuffer, ARefusedChunkFailsTheStreamAndEndsTheCalls) {
+  int calls = 0;
+  ChunkedOutputBuffer buffer(
+      [&](const char*, std::size_t) {
+        ++calls;
+        return calls < 2;
+      },
+      16);
+  std::ostream out(&buffer);
+  const std::string text = Pattern(100);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
+  EXPECT_FALSE(out.good());
+  EXPECT_FALSE(buffer.ok());
+  EXPECT_EQ(calls, 2);
+  out.clear();
+  out << "more";
+  out.flush();
+  EXPECT_EQ(calls, 2);
+}
+
+}  // namespace
