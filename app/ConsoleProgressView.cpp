@@ -1,6 +1,9 @@
 #include "app/ConsoleProgressView.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdint>
 #include <csignal>
 
 #include "core/TextConversion.h"
@@ -10,10 +13,15 @@ namespace OrvaneConverter {
 namespace {
 // Lock-free, so the handler may set it; read by the main thread.
 std::atomic<int> interrupted{0};
+std::atomic<int> interruptWakeFd{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void OnInterrupt(int) {
   interrupted = 1;
+  if (const int fd = interruptWakeFd; fd >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);  // async-signal-safe
+  }
   std::signal(SIGINT, SIG_DFL);  // a second Ctrl-C ends the program
 }
 
@@ -31,14 +39,16 @@ std::string Flatten(std::string text) {
 }
 }  // namespace
 
-void InstallInterruptFlag() {
+void InstallInterruptFlag(int wakeFd) {
   interrupted = 0;
+  interruptWakeFd = wakeFd;
   std::signal(SIGINT, OnInterrupt);
 }
 
 void UninstallInterruptFlag() {
   std::signal(SIGINT, SIG_DFL);
   interrupted = 0;
+  interruptWakeFd = -1;
 }
 
 bool TakeInterrupt() {

@@ -46,8 +46,10 @@ class ConsoleProgressView : public ISheetHost, public IDialogProvider, public IW
   std::chrono::steady_clock::time_point lastShown_{};
 };
 
-// Ctrl-C: sets a flag the main thread polls (a second one ends the program).
-void InstallInterruptFlag();
+// Ctrl-C: sets a flag the main thread reads, and writes 1 (eight bytes) to
+// wakeFd, an eventfd the main thread sleeps on, when it is not -1. A second
+// Ctrl-C ends the program.
+void InstallInterruptFlag(int wakeFd = -1);
 void UninstallInterruptFlag();
 bool TakeInterrupt();
 

@@ -7,11 +7,12 @@
 namespace OrvaneConverter {
 
 ExportProgressPresenter::ExportProgressPresenter(ProgressViewController& controller, bool showTotals)
-    : showTotals_(showTotals), controller_(controller) {
+    : showTotals_(showTotals), controller_(controller), interval_(controller.stepInterval) {
   controller_.set_cancelProgress(false);
 }
 
 void ExportProgressPresenter::SetCurrentTotal(std::int64_t units) {
+  folderStarted_ = true;
   currentTotal_ = units;
   currentDone_ = 0;
   currentItems_ = 0;
@@ -39,16 +40,33 @@ void ExportProgressPresenter::Step(std::int64_t units) {
   std::wstring overall = L"Overall: Items [ " + std::to_wstring(overallItems_);
   if (showTotals_) overall += L" / " + std::to_wstring(overallTotal_);
   overall += L" ]";
-  controller_.postCurrentProgressValue(Percent(currentDone_, currentTotal_));
-  controller_.postCurrentProgressLabel(std::move(current));
-  controller_.postOverallFoldersLabel(overallFoldersText_);
-  controller_.postOverallProgressValue(Percent(overallDone_, overallTotal_));
-  controller_.postOverallItemsLabel(std::move(overall));
+  heldStep_ = ProgressStep{Percent(currentDone_, currentTotal_), std::move(current), overallFoldersText_,
+                           Percent(overallDone_, overallTotal_), std::move(overall)};
+  const auto now = std::chrono::steady_clock::now();
+  if (interval_.count() == 0 || folderStarted_ || now - lastPost_ >= interval_) {
+    folderStarted_ = false;
+    lastPost_ = now;
+    Flush();
+  }
   if (controller_.stepGate) controller_.stepGate();
 }
 
-void ExportProgressPresenter::PostProgressMessage(const std::wstring& text) { controller_.postProgressMessage(text); }
-void ExportProgressPresenter::PostFilePath(const std::wstring& text) { controller_.postFilePath(text); }
+void ExportProgressPresenter::Flush() {
+  if (heldMessage_) controller_.postProgressMessage(std::move(*heldMessage_));
+  if (heldStep_) controller_.postStep(std::move(*heldStep_));
+  heldMessage_.reset();
+  heldStep_.reset();
+}
+
+void ExportProgressPresenter::PostProgressMessage(const std::wstring& text) {
+  heldMessage_ = text;
+  if (interval_.count() == 0) Flush();
+}
+
+void ExportProgressPresenter::PostFilePath(const std::wstring& text) {
+  Flush();  // after what came before it
+  controller_.postFilePath(text);
+}
 bool ExportProgressPresenter::IsCanceled() { return controller_._cancelProgress(); }
 void ExportProgressPresenter::Cancel() { controller_.set_cancelProgress(true); }
 

@@ -1,9 +1,13 @@
 #include "app/HeadlessConvert.h"
 
 #include <malloc.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -98,6 +102,44 @@ int FormatIndex(const std::string& name) {
   return -1;
 }
 
+// What the main thread sleeps on while the loading and export threads run:
+// an eventfd written for every post to the main queue and for Ctrl-C. It
+// wakes for those alone, never on a timer.
+class MainThreadWakeups {
+ public:
+  MainThreadWakeups() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_ >= 0) SetMainQueueWakeup([fd = fd_] { Signal(fd); });
+  }
+  ~MainThreadWakeups() {
+    SetMainQueueWakeup(nullptr);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  MainThreadWakeups(const MainThreadWakeups&) = delete;
+  MainThreadWakeups& operator=(const MainThreadWakeups&) = delete;
+
+  int fd() const { return fd_; }
+
+  // Returns once something was posted or interrupted since the last call.
+  void Wait() {
+    if (fd_ < 0) {
+      RunMainQueueFor(std::chrono::milliseconds(50));  // no eventfd: serve by polling
+      return;
+    }
+    pollfd wake{fd_, POLLIN, 0};
+    if (::poll(&wake, 1, -1) < 0 && errno != EINTR) return;
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(fd_, &count, sizeof count);
+  }
+
+ private:
+  static void Signal(int fd) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+  }
+
+  int fd_;
+};
+
 }  // namespace
 
 void TuneMemoryForConversion() {
@@ -151,27 +193,32 @@ int RunHeadless(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   ConsoleProgressView console(err, isatty(fileno(err)) != 0);
   console.destination = parsed.out;
   UserDefaults defaults("/dev/null");  // the headless mode keeps no settings
+  MainThreadWakeups wakeups;          // outlives the controllers: their threads post until joined
   AppControllers app(console, console, console, defaults);
   console.Observe(app.progress);
   app.stores.initialEncoding = encoding;  // the loader gives it to ANSI files only
   app.main.setOutputFormatIndex(formatIndex);
   app.stores.mergeContacts = parsed.mergeContacts;
   app.stores.mergeCalendar = parsed.mergeCalendar;
+  // Progress is shown a few times a second; every folder's first item still is.
+  app.progress.stepInterval = std::chrono::milliseconds(50);
   if (prepare) prepare(app);
 
-  InstallInterruptFlag();
+  InstallInterruptFlag(wakeups.fd());
   bool cancelled = false;
-  // The main thread serves the loading and export threads until they end.
+  // The main thread serves the loading and export threads until they end; both
+  // post as they end, so the main thread never waits past the end.
   auto serve = [&](const std::function<bool()>& busy) {
-    while (busy()) {
-      RunMainQueueFor(std::chrono::milliseconds(50));
+    for (;;) {
+      RunMainQueueUntilEmpty();
       if (TakeInterrupt()) {
         cancelled = true;
         app.loading.clickCancel();
         app.progress.clickCancel();
       }
+      if (!busy()) break;
+      wakeups.Wait();
     }
-    RunMainQueueUntilEmpty();
   };
 
   app.stores.loadStore(parsed.files);

@@ -88,6 +88,25 @@ void ProgressViewController::postOverallProgressValue(double percent) {
   Set(ProgressField::OverallProgressValue, [percent](ProgressDisplay& d) { d.overallProgressValue = percent; });
 }
 
+void ProgressViewController::postStep(ProgressStep step) {
+  RunBlockOnMainQueue([this, step = std::move(step), alive = std::weak_ptr<bool>(alive_)]() mutable {
+    if (alive.expired()) return;
+    const auto tell = [this](ProgressField field) {
+      if (onChanged) onChanged(field);
+    };
+    display_.currentProgressValue = step.currentProgressValue;
+    tell(ProgressField::CurrentProgressValue);
+    display_.currentProgressLabel = std::move(step.currentProgressLabel);
+    tell(ProgressField::CurrentProgressLabel);
+    display_.overallFoldersLabel = std::move(step.overallFoldersLabel);
+    tell(ProgressField::OverallFoldersLabel);
+    display_.overallProgressValue = step.overallProgressValue;
+    tell(ProgressField::OverallProgressValue);
+    display_.overallItemsLabel = std::move(step.overallItemsLabel);
+    tell(ProgressField::OverallItemsLabel);
+  });
+}
+
 void ProgressViewController::doExport() {
   if (running_) return;
   join();  // the thread of a finished run
@@ -120,6 +139,7 @@ void ProgressViewController::RunExport(ExportOptions options) {
   if (cancelledEarly) presenter->Cancel();
   auto host = std::make_shared<SheetRunHost>(sheets_, dialogs_, workspace_, alive_);
   ExportOutcome outcome = ExportRun(std::move(options), presenter, host).Run();
+  presenter->Flush();
   presenter.reset();
   if (!outcome.rootCreated) {
     PerformOnMainThreadAndWait([&] {

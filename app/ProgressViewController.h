@@ -3,6 +3,7 @@
 // thread of its own. Its display properties change on the main thread only;
 // the run reaches them through the post operations.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,15 @@ struct ProgressDisplay {
   double overallProgressValue = 0;  // percent
 };
 
+// The values one step of a run changes.
+struct ProgressStep {
+  double currentProgressValue = 0;  // percent
+  std::wstring currentProgressLabel;
+  std::wstring overallFoldersLabel;
+  double overallProgressValue = 0;  // percent
+  std::wstring overallItemsLabel;
+};
+
 class ProgressViewController : public WorkflowParticipant {
  public:
   ProgressViewController(AppStateData& state, ISheetHost& sheets, IDialogProvider& dialogs, IWorkspace& workspace);
@@ -55,6 +65,10 @@ class ProgressViewController : public WorkflowParticipant {
   void postOverallFoldersLabel(std::wstring text);
   void postOverallItemsLabel(std::wstring text);
   void postOverallProgressValue(double percent);
+  // A step's five values with one post, told to onChanged in the order
+  // CurrentProgressValue, CurrentProgressLabel, OverallFoldersLabel,
+  // OverallProgressValue, OverallItemsLabel.
+  void postStep(ProgressStep step);
   bool _cancelProgress() const { return cancel_; }
   void set_cancelProgress(bool cancel) { cancel_ = cancel; }
 
@@ -78,6 +92,10 @@ class ProgressViewController : public WorkflowParticipant {
       providerFactory;
   // Called on the run's thread after each step (tests hold the run here).
   std::function<void()> stepGate;
+  // Set before a run: steps closer together than this reach the display only
+  // as the latest of them (a folder's first step and the run's last always
+  // do). Zero shows every step.
+  std::chrono::milliseconds stepInterval{0};
 
   // The outcome of the last run, for the headless mode.
   const ExportOutcome& lastOutcome() const { return lastOutcome_; }

@@ -27,7 +27,10 @@ std::shared_ptr<PSTAssetStore> AsPST(const std::shared_ptr<IAssetStore>& store) 
 // Clears a flag when the load ends, whichever way.
 struct LoadScope {
   std::atomic<int>& running;
-  ~LoadScope() { --running; }
+  ~LoadScope() {
+    --running;
+    RunBlockOnMainQueue([] {});  // wakes a main thread that waits for the end
+  }
 };
 
 }  // namespace

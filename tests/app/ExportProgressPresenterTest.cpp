@@ -80,6 +80,47 @@ TEST(ExportProgressPresenter, UpdatesArriveInOrderAndOnlyOnSteps) {
   EXPECT_EQ(sheet.progress.display().filePath, L"/x.pst");
 }
 
+// The headless mode shows progress a few times a second: steps in between
+// reach the sheet only as the latest, but a folder's first step always does.
+TEST(ExportProgressPresenter, AStepIntervalHoldsStepsBackButNotAFoldersFirst) {
+  Sheet sheet;
+  sheet.progress.stepInterval = std::chrono::hours(1);
+  ExportProgressPresenter presenter(sheet.progress, true);
+  presenter.SetOverallTotal(10);
+  auto folder = [&](const wchar_t* name, const wchar_t* overall) {
+    presenter.SetCurrentTotal(5);
+    presenter.SetCurrentText(name);
+    presenter.SetOverallFoldersText(overall);
+  };
+  auto item = [&](const wchar_t* text) {
+    presenter.PostProgressMessage(text);
+    presenter.Step(1);
+  };
+  folder(L"Folder: A", L"Overall: Folders [ 1 / 2 ]");
+  item(L"a1");
+  item(L"a2");
+  item(L"a3");
+  EXPECT_EQ(sheet.Shown().currentProgressLabel, L"Folder: A [ 1 / 5 ]");
+  EXPECT_EQ(sheet.progress.display().progressMessage, L"a1");
+  EXPECT_EQ(sheet.fields.size(), 6u);  // the message and the step's five values, once
+
+  folder(L"Folder: B", L"Overall: Folders [ 2 / 2 ]");
+  item(L"b1");
+  item(L"b2");
+  EXPECT_EQ(sheet.Shown().currentProgressLabel, L"Folder: B [ 1 / 5 ]");
+  EXPECT_EQ(sheet.progress.display().overallItemsLabel, L"Overall: Items [ 4 / 10 ]");
+  EXPECT_EQ(sheet.progress.display().progressMessage, L"b1");
+
+  presenter.Flush();  // the end of the run
+  EXPECT_EQ(sheet.Shown().currentProgressLabel, L"Folder: B [ 2 / 5 ]");
+  EXPECT_EQ(sheet.progress.display().overallItemsLabel, L"Overall: Items [ 5 / 10 ]");
+  EXPECT_EQ(sheet.progress.display().progressMessage, L"b2");
+  EXPECT_EQ(sheet.fields.size(), 18u);
+  presenter.Flush();  // nothing held any more
+  sheet.Shown();
+  EXPECT_EQ(sheet.fields.size(), 18u);
+}
+
 TEST(ExportProgressPresenter, CancelIsTheControllersFlag) {
   Sheet sheet;
   sheet.progress.set_cancelProgress(true);
