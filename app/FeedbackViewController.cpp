@@ -1,11 +1,11 @@
 #include "app/FeedbackViewController.h"
 
-#include <curl/curl.h>
-
 #include <ctime>
 #include <memory>
 
 #include "app/MainThread.h"
+#include "app/ModuleLoader.h"
+#include "core/TextConversion.h"
 
 namespace OrvaneConverter {
 
@@ -21,73 +21,24 @@ FeedbackSettings FeedbackSettings::From(const UserDefaults& defaults) {
           defaults.getString(kFeedbackVisitorEmailKey), defaults.getString(kFeedbackHomePageKey)};
 }
 
-namespace {
-
-struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-
-std::string Escape(CURL* curl, const std::string& value) {
-  char* escaped = curl_easy_escape(curl, value.c_str(), static_cast<int>(value.size()));
-  std::string text = escaped ? escaped : "";
-  curl_free(escaped);
-  return text;
-}
-
-std::size_t Discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
-
-}  // namespace
-
 std::string BuildFeedbackBody(std::int64_t rating, const std::string& suggestion, const FeedbackSettings& settings) {
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return std::string();
   const std::string r = std::to_string(rating);
   return "Number_Of_Categories=3&Ease_Of_Use=" + r + "&Reliability_And_Performance=" + r +
-         "&Suggestions=" + Escape(curl.get(), suggestion) + "&Visitor_Email=" + Escape(curl.get(), settings.visitorEmail) +
-         "&Form_ID=" + Escape(curl.get(), settings.formToken) + "&Overall_Rating=" + r;
+         "&Suggestions=" + OrvaneStringUtilities::URLEscape(suggestion) +
+         "&Visitor_Email=" + OrvaneStringUtilities::URLEscape(settings.visitorEmail) +
+         "&Form_ID=" + OrvaneStringUtilities::URLEscape(settings.formToken) + "&Overall_Rating=" + r;
 }
 
 bool IsAllowedFeedbackURL(const std::string& url) {
-  CURLU* parsed = curl_url();
-  if (!parsed) return false;
-  bool allowed = false;
-  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
-    curl_url_get(parsed, CURLUPART_HOST, &host, 0);
-    const std::string s = scheme ? scheme : "", h = host ? host : "";
-    allowed = s == "https" || (s == "http" && (h == "127.0.0.1" || h == "[::1]" || h == "localhost"));
-    curl_free(scheme);
-    curl_free(host);
-  }
-  curl_url_cleanup(parsed);
-  return allowed;
+  using Allowed = int (*)(const char*);
+  const auto allowed = reinterpret_cast<Allowed>(FindModuleSymbol(kFeedbackModule, "orv_feedback_url_allowed"));
+  return allowed && allowed(url.c_str()) != 0;
 }
 
 bool PostFeedback(const std::string& url, const std::string& body, long timeoutSeconds) {
-  if (!IsAllowedFeedbackURL(url)) return false;
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return false;
-  CURL* c = curl.get();
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, timeoutSeconds);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Discard);
-  const CURLcode code = curl_easy_perform(c);
-  long status = 0;
-  if (code == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  return code == CURLE_OK && status >= 200 && status < 300;
+  using Post = int (*)(const char*, const char*, std::size_t, long);
+  const auto post = reinterpret_cast<Post>(FindModuleSymbol(kFeedbackModule, "orv_feedback_post"));
+  return post && post(url.c_str(), body.c_str(), body.size(), timeoutSeconds) != 0;
 }
 
 FeedbackViewController::FeedbackViewController(ISheetHost& sheets, UserDefaults& defaults, IWorkspace& workspace)

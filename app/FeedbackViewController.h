@@ -36,7 +36,8 @@ inline constexpr const char* kFeedbackSentKey = "feedbackSent";
 // each value percent-encoded as UTF-8.
 std::string BuildFeedbackBody(std::int64_t rating, const std::string& suggestion, const FeedbackSettings& settings);
 
-// True for an HTTPS address, or an HTTP one to the loopback interface.
+// True for an HTTPS address, or an HTTP one to the loopback interface. These
+// two load the upload module (kFeedbackModule) and answer false without it.
 bool IsAllowedFeedbackURL(const std::string& url);
 
 // Posts the form; true only for a 2xx answer. Certificates are checked.

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/AppInfo.h"
 #include "core/Bundle.h"
 
 namespace OrvaneConverter {
@@ -96,6 +97,13 @@ void UserDefaults::save() const {
   fs::create_directories(fs::path(userFile_).parent_path(), ec);
   std::ofstream out(userFile_, std::ios::binary | std::ios::trunc);
   for (const auto& [key, value] : values_) out << key << '=' << value << '\n';
+}
+
+void InstallAppInfo(const UserDefaults& defaults) {
+  OVAppInfo::Settings settings;
+  settings.productDomain = defaults.getString("ProductDomain");
+  settings.supportContact = defaults.getString("SupportContact");
+  GetAppInfo() = std::make_shared<OVAppInfo>(settings);
 }
 
 }  // namespace OrvaneConverter

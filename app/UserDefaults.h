@@ -39,4 +39,8 @@ class UserDefaults {
   std::map<std::string, std::string> values_;
 };
 
+// Makes the process's application facts (GetAppInfo) from the settings'
+// product domain and support contact.
+void InstallAppInfo(const UserDefaults& defaults);
+
 }  // namespace OrvaneConverter

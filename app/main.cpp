@@ -1,40 +1,27 @@
-// The application's executable: the window, or with --convert the headless
-// conversion (no display needed: no QApplication is made).
-#include <QApplication>
-
+// The application's executable: with --convert the headless conversion (no
+// display needed, nothing of Qt loaded), else the window from its module.
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "app/HeadlessConvert.h"
+#include "app/ModuleLoader.h"
 #include "app/UserDefaults.h"
-#include "app/qt/MainWindow.h"
-#include "app/qt/QtWindowLayer.h"
-#include "core/AppInfo.h"
 
 int main(int argc, char** argv) {
   using namespace OrvaneConverter;
-  UserDefaults defaults;
-  defaults.registerResourceDefaults();
-  OVAppInfo::Settings settings;
-  settings.productDomain = defaults.getString("ProductDomain");
-  settings.supportContact = defaults.getString("SupportContact");
-  GetAppInfo() = std::make_shared<OVAppInfo>(settings);
-
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (IsHeadlessInvocation(args)) return RunHeadless(args, stdout, stderr);
-
-  QApplication application(argc, argv);
-  InstallToolTipDelay();
-  InstallMainQueueOnQtLoop();
-  QtDialogProvider dialogs;
-  QtWorkspace workspace;
-  int status = 0;
-  {
-    MainWindow window(dialogs, workspace, defaults);
-    dialogs.setParent(&window);
-    window.show();
-    status = QApplication::exec();
+  if (IsHeadlessInvocation(args)) {
+    UserDefaults defaults;
+    defaults.registerResourceDefaults();
+    InstallAppInfo(defaults);
+    return RunHeadless(args, stdout, stderr);
   }
-  RemoveMainQueueFromQtLoop();
-  return status;
+  std::string error;
+  const auto runWindow = reinterpret_cast<RunWindowFunction>(FindModuleSymbol(kGuiModule, kRunWindowSymbol, &error));
+  if (!runWindow) {
+    std::fprintf(stderr, "pst-converter: the window cannot be opened: %s\n", error.c_str());
+    return kExitError;
+  }
+  return runWindow(&argc, argv);
 }

@@ -1,0 +1,52 @@
+#include "app/ModuleLoader.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace OrvaneConverter {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Standard output and error of a shell command.
+std::string Output(const std::string& command) {
+  std::string text;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return text;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+  pclose(pipe);
+  return text;
+}
+
+TEST(ModuleLoader, TheConverterItselfNeedsNeitherQtNorCurl) {
+  const std::string libraries = Output("ldd '" ORV_CONVERTER_PATH "'");
+  ASSERT_THAT(libraries, HasSubstr("libgmime"));  // ldd did list them
+  for (const char* name : {"libQt6", "libcurl", "libgnutls", "libssl"}) EXPECT_THAT(libraries, Not(HasSubstr(name)));
+}
+
+// Without --convert the converter loads the window module, which starts Qt
+// (here on a platform that does not exist, so Qt gives up at once).
+TEST(ModuleLoader, TheConverterOpensTheWindowFromItsModule) {
+  const std::string said =
+      Output("ulimit -c 0; env QT_QPA_PLATFORM=orv-no-such-platform '" ORV_CONVERTER_PATH "'");
+  EXPECT_THAT(said, HasSubstr("orv-no-such-platform"));
+  EXPECT_THAT(said, Not(HasSubstr("the window cannot be opened")));
+}
+
+TEST(ModuleLoader, AMissingModuleOrSymbolIsNullWithTheReason) {
+  std::string error;
+  EXPECT_EQ(FindModuleSymbol("libpst-converter-none.so", "x", &error), nullptr);
+  EXPECT_THAT(error, HasSubstr("libpst-converter-none.so"));
+  EXPECT_EQ(FindModuleSymbol(kFeedbackModule, "orv_no_such_symbol", &error), nullptr);
+  EXPECT_THAT(error, HasSubstr("orv_no_such_symbol"));
+  EXPECT_NE(FindModuleSymbol(kFeedbackModule, "orv_feedback_post", &error), nullptr);
+}
+
+}  // namespace
+}  // namespace OrvaneConverter
