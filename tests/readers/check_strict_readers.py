@@ -43,6 +43,7 @@ MESSAGE_ENCODINGS = {"7bit", "8bit", "binary"}
 # A card shows something when it holds one of these with a value.
 SHOWN = {"fn", "n", "org", "email", "tel", "adr", "label", "url", "note", "nickname"}
 SKIP_LINE = re.compile(r"^Skipped: .*contact.*$", re.M)
+LOAD_FAILURE = re.compile(r"Failed to load following PST file: (.*?) This may happen")
 
 problems = []
 
@@ -54,11 +55,15 @@ def problem(path, text):
 def convert(converter, sources, out, fmt, merge):
     command = [converter, "--convert", *sources, "--format", fmt, "--out", out] + (MERGE_OPTIONS if merge else [])
     done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
-    # 0 all well, 2 a file that could not be loaded (the damaged ones), 3 items
-    # failed or skipped; a signal or anything else is a fault of the run.
+    # 0 all well, 2 a file that could not be loaded, 3 items failed or
+    # skipped; a signal or anything else is a fault of the run. Only the
+    # damaged fixtures may fail to load.
+    text = done.stdout.decode("utf-8", "replace")
     if done.returncode not in (0, 2, 3):
-        tail = done.stdout.decode("utf-8", "replace")[-2000:]
-        problem(out, f"converter exit status {done.returncode}:\n{tail}")
+        problem(out, f"converter exit status {done.returncode}:\n{text[-2000:]}")
+    for source in LOAD_FAILURE.findall(text):
+        if os.path.basename(os.path.dirname(source)) != "damaged":
+            problem(source, "could not be loaded")
     return done.returncode
 
 
@@ -85,9 +90,8 @@ def check_part(path, part, top):
         if cte not in MESSAGE_ENCODINGS:
             problem(path, f"{ctype} part in {cte}")
     if part.is_multipart():
-        inner_top = ctype == "message/rfc822" or ctype == "message/global"
         for sub in part.get_payload():
-            check_part(path, sub, top=inner_top or part.get_content_maintype() == "message")
+            check_part(path, sub, top=part.get_content_maintype() == "message")
 
 
 def read_mbox(path):
