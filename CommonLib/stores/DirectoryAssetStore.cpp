@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/OVFileSystem.h"
+#include "core/TextConversion.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -25,8 +26,24 @@ std::int32_t DirectoryAssetStore::SetLocations(const std::vector<std::shared_ptr
   return 0;
 }
 
+std::int32_t DirectoryAssetStore::Open(std::shared_ptr<IProgressPresenter> presenter,
+                                       std::shared_ptr<ICancelable> cancelToken, std::shared_ptr<ILogger> logger,
+                                       bool writable, bool reload, std::shared_ptr<void> reserved1,
+                                       std::shared_ptr<void> reserved2) {
+  return OpenDirectoryTree(
+      writable,
+      [&] {
+        if (writable) MakeSkeleton();
+        if (presenter) presenter->PostFilePath(UTF8ToWString(GetPath()));
+        return LoadFolderTree(presenter, cancelToken, logger);
+      },
+      [&] { return AssetStoreBase::Open(presenter, cancelToken, logger, writable, reload, reserved1, reserved2); },
+      cancelToken);
+}
+
 std::int32_t DirectoryAssetStore::OpenDirectoryTree(bool writable, const std::function<std::int32_t()>& load,
-                                                    const std::function<std::int32_t()>& prepare) {
+                                                    const std::function<std::int32_t()>& prepare,
+                                                    const std::shared_ptr<ICancelable>& cancelToken) {
   std::lock_guard<std::recursive_mutex> lock(storeMutex);
   if (isOpen) return 0;
   std::int32_t result = 2;
@@ -36,6 +53,11 @@ std::int32_t DirectoryAssetStore::OpenDirectoryTree(bool writable, const std::fu
       if (writable)
         OVFileSystem::CreateFolderTree(OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), GetPath()));
       result = load();
+      if (cancelToken && cancelToken->IsCanceled()) {
+        // A cancelled open leaves no tree, whole or half loaded, behind.
+        SetRootFolder(nullptr);
+        if (result == 0) result = 1;
+      }
       if (result == 0) {
         isOpen = true;
         PostOpenNotification();

@@ -1,6 +1,8 @@
 #pragma once
 // DirectoryAssetStore: the part the stores over a directory tree of item files
-// with a default folder of their own (vCard, iCalendar, text notes) share.
+// share: one opening procedure for all of them (EML, mbox, Entourage, vCard,
+// iCalendar, text notes), and the default folder of those with one of their own
+// (vCard, iCalendar, text notes).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,12 +23,25 @@ class DirectoryAssetStore : public AssetStoreBase {
   // While closed: the store path from the first location, the default folder's
   // directory from the second (else the first). 0 taken, 2 refused.
   std::int32_t SetLocations(const std::vector<std::shared_ptr<ILocationBase>>& locations) override;
+  // The open of a store whose whole tree LoadFolderTree builds (EML, mbox,
+  // Entourage): the base part, the root directory and MakeSkeleton when
+  // writable, the store path posted to the presenter, the load. 0 opened, 1
+  // cancelled (the tree dropped), 2 on an exception, or the base part's or the
+  // load's non-zero result. Never throws.
+  std::int32_t Open(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ICancelable> cancelable,
+                    std::shared_ptr<ILogger> logger, bool writable, bool reload, std::shared_ptr<void> reserved1,
+                    std::shared_ptr<void> reserved2) override;
 
  protected:
+  // What a writable store makes in its new root before the load; nothing here.
+  virtual void MakeSkeleton() {}
   // Runs `prepare` (when given), creates the root directory when writable and
   // runs `load`: 0 opened, else the first non-zero result, 2 on an exception.
+  // When `cancelToken` reports a cancel after the load, the tree is dropped and
+  // the result is 1 (or the load's own non-zero result).
   std::int32_t OpenDirectoryTree(bool writable, const std::function<std::int32_t()>& load,
-                                 const std::function<std::int32_t()>& prepare = nullptr);
+                                 const std::function<std::int32_t()>& prepare = nullptr,
+                                 const std::shared_ptr<ICancelable>& cancelToken = nullptr);
   // The default folder `make(defaultLocation)`, with its directory when
   // `create`, else only when the directory is there (empty otherwise);
   // counted and attached under the root when there is one.

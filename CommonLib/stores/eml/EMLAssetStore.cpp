@@ -1,9 +1,7 @@
 #include "stores/eml/EMLAssetStore.h"
 
 #include <filesystem>
-#include <system_error>
 
-#include "core/OVFileSystem.h"
 #include "core/TextConversion.h"
 #include "stores/eml/EMLAssetFolder.h"
 
@@ -13,42 +11,11 @@ namespace fs = std::filesystem;
 
 EMLAssetStore::EMLAssetStore(const std::string& path, const std::wstring& displayName, bool keepEmptyFolders,
                              const std::string& databasePath)
-    : AssetStoreBase(path, displayName.empty() ? std::wstring(L"EML Store") : displayName, StoreTypeEML,
-                     databasePath),
+    : DirectoryAssetStore(path, displayName.empty() ? std::wstring(L"EML Store") : displayName, StoreTypeEML,
+                          databasePath, path),
       keepEmptyFolders(keepEmptyFolders) {}
 
 EMLAssetStore::~EMLAssetStore() = default;
-
-std::int32_t EMLAssetStore::Open(std::shared_ptr<IProgressPresenter> presenter,
-                                 std::shared_ptr<ICancelable> cancelToken, std::shared_ptr<ILogger> logger,
-                                 bool writable, bool reload, std::shared_ptr<void> reserved1,
-                                 std::shared_ptr<void> reserved2) {
-  std::lock_guard<std::recursive_mutex> lock(storeMutex);
-  if (isOpen) return 0;
-  std::int32_t result = 0;
-  try {
-    result = AssetStoreBase::Open(presenter, cancelToken, logger, writable, reload, reserved1, reserved2);
-    if (result == 0) {
-      const std::string root = GetPath();
-      if (writable) OVFileSystem::CreateFolderTree(OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), root));
-      if (presenter) presenter->PostFilePath(UTF8ToWString(root));
-      result = LoadFolderTree(presenter, cancelToken, logger);
-      if (result == 0) {
-        isOpen = cancelToken ? !cancelToken->IsCanceled() : true;
-        if (!isOpen) {
-          SetRootFolder(nullptr);
-          result = 1;
-        } else {
-          PostOpenNotification();
-        }
-      }
-    }
-  } catch (...) {
-    result = 2;
-  }
-  cancelable.reset();
-  return result;
-}
 
 bool EMLAssetStore::AcceptsFolderType(std::int32_t folderType) { return folderType == FolderTypeMail; }
 

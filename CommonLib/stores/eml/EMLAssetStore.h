@@ -5,14 +5,14 @@
 #include <memory>
 #include <string>
 
-#include "assets/AssetStoreBase.h"
+#include "stores/DirectoryAssetStore.h"
 
 namespace OrvaneMIMEEngineCommon {
 
 class EMLAssetFolder;
 class AssetFolderBase;
 
-class EMLAssetStore : public AssetStoreBase {
+class EMLAssetStore : public DirectoryAssetStore {
  public:
   // Store type 7; an empty name gives "EML Store". Without keepEmptyFolders,
   // directories holding no item and no kept sub-directory are left out.
@@ -20,11 +20,6 @@ class EMLAssetStore : public AssetStoreBase {
                 const std::string& databasePath);
   ~EMLAssetStore() override;
 
-  // Creates the root directory when writable, then loads the tree: 0 opened,
-  // 1 cancelled, 2 failed (or a failing recount's result). Never throws.
-  std::int32_t Open(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ICancelable> cancelable,
-                    std::shared_ptr<ILogger> logger, bool writable, bool reload, std::shared_ptr<void> reserved1,
-                    std::shared_ptr<void> reserved2) override;
   // Mail folders only.
   bool AcceptsFolderType(std::int32_t folderType) override;
   // The root for e-mail, nothing for other kinds; `create` is not needed.

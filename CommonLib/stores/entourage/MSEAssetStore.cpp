@@ -28,8 +28,8 @@ void MakeDirectoryTree(const fs::path& path) {
 
 MSEAssetStore::MSEAssetStore(const std::string& packagePath, const std::wstring& displayName,
                              const std::string& databasePath)
-    : AssetStoreBase(packagePath, displayName.empty() ? std::wstring(L"Entourage Archive") : displayName,
-                     StoreTypeEntourageArchive, databasePath) {}
+    : DirectoryAssetStore(packagePath, displayName.empty() ? std::wstring(L"Entourage Archive") : displayName,
+                          StoreTypeEntourageArchive, databasePath, packagePath) {}
 
 MSEAssetStore::~MSEAssetStore() {
   calendarFolder.reset();
@@ -37,38 +37,10 @@ MSEAssetStore::~MSEAssetStore() {
   mailFolder.reset();
 }
 
-std::int32_t MSEAssetStore::Open(std::shared_ptr<IProgressPresenter> presenter,
-                                 std::shared_ptr<ICancelable> cancelToken, std::shared_ptr<ILogger> logger,
-                                 bool writable, bool reload, std::shared_ptr<void> reserved1,
-                                 std::shared_ptr<void> reserved2) {
-  std::lock_guard<std::recursive_mutex> lock(storeMutex);
-  if (isOpen) return 0;
-  std::int32_t result = 0;
-  try {
-    result = AssetStoreBase::Open(presenter, cancelToken, logger, writable, reload, reserved1, reserved2);
-    if (result == 0) {
-      const fs::path package(GetPath());
-      if (writable) {
-        MakeDirectoryTree(package);
-        for (const char* sub : {"Mail", "Contacts", "Calendar"}) MakeDirectoryTree(package / sub);
-        CreateArchivePackage(package.string());
-      }
-      if (presenter) presenter->PostFilePath(UTF8ToWString(package.string()));
-      result = LoadFolderTree(presenter, cancelToken, logger);
-      if (result == 0) {
-        if (cancelToken && cancelToken->IsCanceled()) {
-          result = 1;
-        } else {
-          isOpen = true;
-          PostOpenNotification();
-        }
-      }
-    }
-  } catch (...) {
-    result = 2;
-  }
-  cancelable.reset();
-  return result;
+void MSEAssetStore::MakeSkeleton() {
+  const fs::path package(GetPath());
+  for (const char* sub : {"Mail", "Contacts", "Calendar"}) MakeDirectoryTree(package / sub);
+  CreateArchivePackage(package.string());
 }
 
 bool MSEAssetStore::AcceptsFolderType(std::int32_t folderType) {

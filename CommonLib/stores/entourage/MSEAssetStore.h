@@ -7,24 +7,18 @@
 #include <memory>
 #include <string>
 
-#include "assets/AssetStoreBase.h"
+#include "stores/DirectoryAssetStore.h"
 
 namespace OrvaneMIMEEngineCommon {
 
 class AssetFolderBase;
 
-class MSEAssetStore : public AssetStoreBase {
+class MSEAssetStore : public DirectoryAssetStore {
  public:
   // Store type 2; an empty name gives "Entourage Archive".
   MSEAssetStore(const std::string& packagePath, const std::wstring& displayName, const std::string& databasePath);
   ~MSEAssetStore() override;
 
-  // Writable: makes the package with Mail, Contacts, Calendar and its
-  // skeleton files; then loads the tree. 0 opened, 1 cancelled, 2 failed, or a
-  // contacts count's non-zero result. Never throws.
-  std::int32_t Open(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ICancelable> cancelable,
-                    std::shared_ptr<ILogger> logger, bool writable, bool reload, std::shared_ptr<void> reserved1,
-                    std::shared_ptr<void> reserved2) override;
   // Calendar and contacts folders are placed by type.
   bool AcceptsFolderType(std::int32_t folderType) override;
   // Calendar for events, Contacts for contacts, Mail for the rest; made
@@ -42,6 +36,10 @@ class MSEAssetStore : public AssetStoreBase {
                             const std::shared_ptr<ICancelable>& cancelable, std::size_t depth = 0);
   std::int32_t LoadContactsFolder(const std::string& directory, const std::shared_ptr<AssetFolderBase>& root);
   std::int32_t LoadCalendarFolder(const std::string& directory, const std::shared_ptr<AssetFolderBase>& root);
+
+ protected:
+  // A writable archive: Mail, Contacts, Calendar and the package's files.
+  void MakeSkeleton() override;
 
  private:
   std::shared_ptr<IAssetFolderMutable> mailFolder;

@@ -5,7 +5,6 @@
 #include <system_error>
 #include <vector>
 
-#include "core/OVFileSystem.h"
 #include "core/TextConversion.h"
 #include "mime/MIMEUtils.h"
 #include "stores/mbox/MBOXAssetFolder.h"
@@ -29,44 +28,13 @@ bool HasMboxExtension(const fs::path& path) {
 
 MBOXAssetStore::MBOXAssetStore(const std::string& path, const std::wstring& displayName,
                                const std::string& databasePath, std::int32_t mode)
-    : AssetStoreBase(path,
-                     !displayName.empty()                   ? displayName
-                     : mode == StoreTypeAppleMailArchive ? std::wstring(L"Apple Mail Mailbox Archive")
-                                                            : std::wstring(L"MBOX Store"),
-                     mode, databasePath) {}
+    : DirectoryAssetStore(path,
+                          !displayName.empty()                ? displayName
+                          : mode == StoreTypeAppleMailArchive ? std::wstring(L"Apple Mail Mailbox Archive")
+                                                              : std::wstring(L"MBOX Store"),
+                          mode, databasePath, path) {}
 
 MBOXAssetStore::~MBOXAssetStore() = default;
-
-std::int32_t MBOXAssetStore::Open(std::shared_ptr<IProgressPresenter> presenter,
-                                  std::shared_ptr<ICancelable> cancelToken, std::shared_ptr<ILogger> logger,
-                                  bool writable, bool reload, std::shared_ptr<void> reserved1,
-                                  std::shared_ptr<void> reserved2) {
-  std::lock_guard<std::recursive_mutex> lock(storeMutex);
-  if (isOpen) return 0;
-  std::int32_t result = 0;
-  try {
-    result = AssetStoreBase::Open(presenter, cancelToken, logger, writable, reload, reserved1, reserved2);
-    if (result == 0) {
-      const std::string root = GetPath();
-      if (writable) OVFileSystem::CreateFolderTree(OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), root));
-      if (presenter) presenter->PostFilePath(UTF8ToWString(root));
-      result = LoadFolderTree(presenter, cancelToken, logger);
-      if (result == 0) {
-        if (cancelToken && cancelToken->IsCanceled()) {
-          SetRootFolder(nullptr);
-          result = 1;
-        } else {
-          isOpen = true;
-          PostOpenNotification();
-        }
-      }
-    }
-  } catch (...) {
-    result = 2;
-  }
-  cancelable.reset();
-  return result;
-}
 
 bool MBOXAssetStore::AcceptsFolderType(std::int32_t) { return false; }
 

@@ -7,13 +7,13 @@
 #include <memory>
 #include <string>
 
-#include "assets/AssetStoreBase.h"
+#include "stores/DirectoryAssetStore.h"
 
 namespace OrvaneMIMEEngineCommon {
 
 class MBOXAssetFolder;
 
-class MBOXAssetStore : public AssetStoreBase {
+class MBOXAssetStore : public DirectoryAssetStore {
  public:
   // mode is the store type (1 or 6); an empty name gives "Apple Mail Mailbox
   // Archive" in mode 1 and "MBOX Store" otherwise.
@@ -21,11 +21,6 @@ class MBOXAssetStore : public AssetStoreBase {
                  std::int32_t mode);
   ~MBOXAssetStore() override;
 
-  // Creates the store directory when writable, then loads the tree: 0 opened,
-  // 1 cancelled, 2 or a folder count's result when it failed. Never throws.
-  std::int32_t Open(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ICancelable> cancelable,
-                    std::shared_ptr<ILogger> logger, bool writable, bool reload, std::shared_ptr<void> reserved1,
-                    std::shared_ptr<void> reserved2) override;
   // False: no source folder type is placed by type in this store.
   bool AcceptsFolderType(std::int32_t folderType) override;
   // The root for e-mail, nothing for other kinds.

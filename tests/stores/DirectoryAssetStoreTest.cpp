@@ -1,0 +1,84 @@
+#include "stores/DirectoryAssetStore.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/ProgressPresenter.h"
+#include "stores/eml/EMLAssetStore.h"
+#include "stores/entourage/MSEAssetStore.h"
+#include "stores/mbox/MBOXAssetStore.h"
+#include "support/TestSupport.h"
+
+namespace OrvaneMIMEEngineCommon {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Answers "not cancelled" `answers` times, then "cancelled"; counts the questions.
+class CancelAfter : public ICancelable {
+ public:
+  explicit CancelAfter(int answers) : left_(answers) {}
+  bool IsCanceled() override {
+    ++asked;
+    return left_-- <= 0;
+  }
+  void Cancel() override { left_ = 0; }
+  int asked = 0;
+
+ private:
+  int left_;
+};
+
+struct StoreKind {
+  const char* name;
+  const char* mailDirectory;  // where the mail folders lie below the store path
+  std::function<std::shared_ptr<DirectoryAssetStore>(const std::string& path)> make;
+};
+
+const StoreKind kStoreKinds[] = {
+    {"EML", "", [](const std::string& path) { return std::make_shared<EMLAssetStore>(path, L"", true, ":memory:"); }},
+    {"Apple Mail archive", "",
+     [](const std::string& path) {
+       return std::make_shared<MBOXAssetStore>(path, L"", ":memory:", StoreTypeAppleMailArchive);
+     }},
+    {"mbox", "",
+     [](const std::string& path) { return std::make_shared<MBOXAssetStore>(path, L"", ":memory:", StoreTypeMbox); }},
+    {"Entourage archive", "Mail",
+     [](const std::string& path) { return std::make_shared<MSEAssetStore>(path, L"", ":memory:"); }},
+};
+
+// A cancel noticed while the tree is read, or only after it was read whole,
+// leaves the store closed with no tree, whatever the store's format.
+TEST(DirectoryAssetStore, CancelDuringOpeningLeavesTheStoreClosedWithoutATree) {
+  for (const StoreKind& kind : kStoreKinds) {
+    SCOPED_TRACE(kind.name);
+    orvtest::TempDir tmp;
+    const fs::path store = tmp.path() / "Store";
+    for (const char* folder : {"Inbox/Old", "Inbox/New", "Archive"})
+      fs::create_directories(store / kind.mailDirectory / folder);
+
+    // How many times a whole load asks; the last question comes after the load.
+    auto never = std::make_shared<CancelAfter>(1 << 30);
+    auto whole = kind.make(store.string());
+    ASSERT_EQ(whole->Open(nullptr, never, nullptr, true, false, nullptr, nullptr), 0);
+    EXPECT_TRUE(whole->IsOpen());
+    ASSERT_TRUE(whole->GetRootFolderMutable());
+    ASSERT_GT(never->asked, 1);
+
+    for (const int answers : {0, never->asked - 1}) {
+      SCOPED_TRACE("cancelled at question " + std::to_string(answers + 1) + " of " + std::to_string(never->asked));
+      auto token = std::make_shared<CancelAfter>(answers);
+      auto cancelled = kind.make(store.string());
+      EXPECT_EQ(cancelled->Open(nullptr, token, nullptr, true, false, nullptr, nullptr), 1);
+      EXPECT_FALSE(cancelled->IsOpen());
+      EXPECT_FALSE(cancelled->GetRootFolderMutable());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace OrvaneMIMEEngineCommon
