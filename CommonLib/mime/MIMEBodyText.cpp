@@ -120,4 +120,35 @@ void WriteMboxrdQuoted(std::string_view text, std::ostream& out) {
   out.write(text.data() + written, static_cast<std::streamsize>(text.size() - written));
 }
 
+void MboxrdQuoter::Put(std::string_view text, std::ostream& out) {
+  static constexpr std::string_view kFrom = "From ";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!atLineStart_) {
+      const void* lf = std::memchr(text.data() + i, '\n', text.size() - i);
+      const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) + 1 : text.size();
+      out.write(text.data() + i, static_cast<std::streamsize>(end - i));
+      i = end;
+      atLineStart_ = lf != nullptr;
+      continue;
+    }
+    const char c = text[i++];
+    pending_ += c;
+    const std::size_t k = pending_.find_first_not_of('>');
+    if (k == std::string::npos) continue;
+    const std::string_view rest(pending_.data() + k, pending_.size() - k);
+    if (rest.size() < kFrom.size() && kFrom.starts_with(rest)) continue;
+    if (rest == kFrom) out.put('>');
+    out.write(pending_.data(), static_cast<std::streamsize>(pending_.size()));
+    pending_.clear();
+    atLineStart_ = c == '\n';
+  }
+}
+
+void MboxrdQuoter::Finish(std::ostream& out) {
+  out.write(pending_.data(), static_cast<std::streamsize>(pending_.size()));
+  pending_.clear();
+  atLineStart_ = true;
+}
+
 }  // namespace OrvaneMIMEEngineCommon

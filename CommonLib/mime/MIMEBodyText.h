@@ -25,6 +25,19 @@ void EncodeBodyText(std::string bytes, const std::string& newline, std::string& 
 // is zero or more '>' followed by "From ".
 void WriteMboxrdQuoted(std::string_view text, std::ostream& out);
 
+// WriteMboxrdQuoted over text that arrives in pieces: the same bytes come out
+// whatever the cut, only the start of a line is held until it is decided.
+class MboxrdQuoter {
+ public:
+  void Put(std::string_view text, std::ostream& out);
+  // Writes what is still held (a last line that began like a separator).
+  void Finish(std::ostream& out);
+
+ private:
+  std::string pending_;  // the start of the current line while it may still be ">*From "
+  bool atLineStart_ = true;
+};
+
 // True when the bytes hold one at 0x80 or above.
 bool HasHighBytes(std::string_view text);
 

@@ -159,6 +159,23 @@ void CopyTextLines(ValueStreamReader& reader, const std::string& newline, std::o
   }
 }
 
+// Attachment data above this size are streamed from the file to the output
+// instead of being rendered with the rest of the message.
+constexpr std::uint64_t kStreamedAttachmentBytes = 1 << 20;
+
+bool IsLargeValue(pstdb::property_bag& bag) {
+  return bag.has_property(kTagAttachDataBin) &&
+         bag.open_value_stream(kTagAttachDataBin).size() > kStreamedAttachmentBytes;
+}
+
+// Reads the whole value, so that a damaged one throws now.
+void CheckReadable(pstdb::property_bag& bag) {
+  auto stream = bag.open_value_stream(kTagAttachDataBin);
+  std::vector<char> chunk(1 << 16);
+  while (stream.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) > 0) {
+  }
+}
+
 }  // namespace
 
 void PSTMessageToMIMEConverter::RenderAttachments(pstdb::message& message) {
@@ -206,6 +223,16 @@ void PSTMessageToMIMEConverter::RenderAttachments(pstdb::message& message) {
              " left out: it has neither a method nor data");
         continue;
       }
+      if (method == 1 && IsLargeValue(bag)) {
+        // Read through once, so a damaged value is still left out whole; the
+        // data is written from the file later, never held.
+        CheckReadable(bag);
+        const bool later = WriteValueAttachment(part, *entry.attachment, entry.related, true);
+        part.flush();
+        if (content.empty()) continue;
+        attachmentParts_.push_back({entry.related, std::move(content), later ? entry.attachment : nullptr});
+        continue;
+      }
       if (method == 1)
         WriteValueAttachment(part, *entry.attachment, entry.related);
       else if (method == pstdb::attach_method_embedded && !WriteEmbeddedMessageAttachment(part, *entry.attachment))
@@ -235,6 +262,10 @@ void PSTMessageToMIMEConverter::WriteAttachments(std::ostream& out) {
     Put(out, newline_);
     WriteLine(out, "--" + Boundary(part.related ? kBoundaryRelated : kBoundaryMixed));
     Put(out, part.content);
+    if (part.streamed) {
+      if (releaseOutput_) releaseOutput_();
+      WriteValueAttachmentData(out, *part.streamed);
+    }
     previousRelated = part.related;
   }
   // The pictures of the RTF body follow at the mixed level.
@@ -242,9 +273,10 @@ void PSTMessageToMIMEConverter::WriteAttachments(std::ostream& out) {
   attachmentParts_.clear();
 }
 
-void PSTMessageToMIMEConverter::WriteValueAttachment(std::ostream& out, pstdb::attachment& attachment, bool related) {
+bool PSTMessageToMIMEConverter::WriteValueAttachment(std::ostream& out, pstdb::attachment& attachment, bool related,
+                                                     bool dataLater) {
   auto& bag = attachment.get_property_bag();
-  if (!bag.has_property(kTagAttachDataBin)) return;
+  if (!bag.has_property(kTagAttachDataBin)) return false;
   std::string type = "application/octet-stream";
   if (bag.has_property(kTagAttachMimeTag)) {
     const std::wstring tag = pstdb::read_prop_wstring(bag, kTagAttachMimeTag);
@@ -291,9 +323,18 @@ void PSTMessageToMIMEConverter::WriteValueAttachment(std::ostream& out, pstdb::a
     // One line end after the data: a blank line would make an empty block of a report.
     CopyTextLines(reader, newline_, out);
     Put(out, newline_);
-    return;
+    return false;
   }
+  if (dataLater) return true;
   WriteStreamAsBase64Lines(reader, out, newline_);
+  Put(out, newline_);
+  Put(out, newline_);
+  return false;
+}
+
+void PSTMessageToMIMEConverter::WriteValueAttachmentData(std::ostream& out, pstdb::attachment& attachment) {
+  auto stream = attachment.get_property_bag().open_value_stream(kTagAttachDataBin);
+  WriteStreamAsBase64Lines(stream, out, newline_);
   Put(out, newline_);
   Put(out, newline_);
 }

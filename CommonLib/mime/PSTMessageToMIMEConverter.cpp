@@ -5,6 +5,8 @@
 #include <ctime>
 #include <cstdio>
 #include <cwctype>
+#include <functional>
+#include <streambuf>
 
 #include "core/ErrorOutput.h"
 #include "core/TextConversion.h"
@@ -57,6 +59,43 @@ std::string FromLineDate(std::time_t t) {
 
 void Put(std::ostream& out, std::string_view text) { out.write(text.data(), static_cast<std::streamsize>(text.size())); }
 
+// Appends to a string until released; from then on hands what was held, and
+// everything after it, to `pass`.
+class HeldOutput : public std::streambuf, public std::ostream {
+ public:
+  HeldOutput(std::string& held, std::function<void(std::string_view)> pass)
+      : std::ostream(static_cast<std::streambuf*>(this)), held_(held), pass_(std::move(pass)) {}
+
+  void Release() {
+    if (released_) return;
+    released_ = true;
+    pass_(held_);
+    held_.clear();
+    held_.shrink_to_fit();
+  }
+
+ protected:
+  int overflow(int c) override {
+    using traits = std::streambuf::traits_type;
+    if (c == traits::eof()) return traits::not_eof(c);
+    const char b = static_cast<char>(c);
+    xsputn(&b, 1);
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (released_)
+      pass_(std::string_view(s, static_cast<std::size_t>(n)));
+    else
+      held_.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+
+ private:
+  std::string& held_;
+  std::function<void(std::string_view)> pass_;
+  bool released_ = false;
+};
+
 }  // namespace
 
 // One rendered body part: its content in transfer form with the converter's
@@ -108,20 +147,56 @@ std::int32_t PSTMessageToMIMEConverter::Convert(std::ostream& out, const std::sh
       when = pstdb::read_prop_time_t(bag, kTagClientSubmitTime);
     separator = "From - " + FromLineDate(when) + newline_;
   }
+  // An mbox entry: every line that would read as a separator gets one more
+  // '>', and a blank line ends the entry before the next separator.
+  const bool quoted = lfNewlines_ && depth_ == 0;
+  MboxrdQuoter quoter;
+  std::string_view lastBytes;  // the end of the message, for the blank line after it
+  char tail[2] = {0, 0};
+  bool released = false;
   {
-    StringOutput text(rendered);
+    HeldOutput text(rendered, [&](std::string_view piece) {
+      if (!released) {
+        released = true;
+        Put(out, separator);
+      }
+      if (quoted)
+        quoter.Put(piece, out);
+      else
+        Put(out, piece);
+      if (piece.size() >= 2) {
+        tail[0] = piece[piece.size() - 2];
+        tail[1] = piece[piece.size() - 1];
+      } else if (piece.size() == 1) {
+        tail[0] = tail[1];
+        tail[1] = piece[0];
+      }
+    });
+    // The message is held whole unless a large attachment must pass: one that
+    // fails then leaves nothing behind.
+    if (depth_ == 0) releaseOutput_ = [&text] { text.Release(); };
+    struct Reset {
+      std::function<void()>& f;
+      ~Reset() { f = nullptr; }
+    } reset{releaseOutput_};
     ConvertAtDepth(text, message, subjectPrefix);
+    text.flush();
   }
-  Put(out, separator);
-  if (lfNewlines_ && depth_ == 0) {
-    // An mbox entry: every line that would read as a separator gets one more
-    // '>', and a blank line ends the entry before the next separator.
-    WriteMboxrdQuoted(rendered, out);
-    std::size_t trailing = 0;
-    while (trailing < rendered.size() && trailing < 2 && rendered[rendered.size() - 1 - trailing] == '\n') ++trailing;
-    if (mboxFromLine_) Put(out, std::string_view("\n\n", 2 - trailing));
+  if (released) {
+    if (quoted) quoter.Finish(out);
+    lastBytes = std::string_view(tail, 2);
   } else {
-    Put(out, rendered);
+    Put(out, separator);
+    if (quoted)
+      WriteMboxrdQuoted(rendered, out);
+    else
+      Put(out, rendered);
+    lastBytes = std::string_view(rendered).substr(rendered.size() - std::min<std::size_t>(rendered.size(), 2));
+  }
+  if (quoted) {
+    std::size_t trailing = 0;
+    while (trailing < lastBytes.size() && lastBytes[lastBytes.size() - 1 - trailing] == '\n') ++trailing;
+    if (mboxFromLine_) Put(out, std::string_view("\n\n", 2 - trailing));
   }
   return out ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -127,10 +128,16 @@ class PSTMessageToMIMEConverter {
   struct AttachmentPart {
     bool related = false;
     std::string content;  // everything after the boundary line
+    // A large by-value attachment: `content` holds its header lines only, and
+    // its data goes from the file to the output when the part is written.
+    std::shared_ptr<pstdb::attachment> streamed;
   };
   void RenderAttachments(pstdb::message& message);
   void WriteAttachments(std::ostream& out);
-  void WriteValueAttachment(std::ostream& out, pstdb::attachment& attachment, bool related);
+  // With `dataLater`, base64 data is left for WriteValueAttachmentData and the
+  // result is true; data written as text is always written here.
+  bool WriteValueAttachment(std::ostream& out, pstdb::attachment& attachment, bool related, bool dataLater = false);
+  void WriteValueAttachmentData(std::ostream& out, pstdb::attachment& attachment);
   // False when the message is left out (nested too deep).
   bool WriteEmbeddedMessageAttachment(std::ostream& out, pstdb::attachment& attachment);
   void WriteRtfEmbeddedObjects(std::ostream& out);
@@ -157,6 +164,9 @@ class PSTMessageToMIMEConverter {
   std::vector<std::uint8_t> rtfHtml_;
   std::vector<RtfObject> rtfObjects_;
   std::vector<AttachmentPart> attachmentParts_;
+  // Set while a top-level message is held back from the output: hands what is
+  // held to the output and lets the rest through, before a streamed part.
+  std::function<void()> releaseOutput_;
   // 0 for a message of the file; n for a message embedded n levels deep. Part
   // of every boundary below the top, since embedded messages reuse node ids.
   unsigned depth_ = 0;

@@ -1,5 +1,7 @@
 #include "pim/PIMPropertySupport.h"
 
+#include <optional>
+
 #include "core/TextConversion.h"
 #include "pstdb/ndb/exceptions.h"
 
@@ -12,10 +14,12 @@ const pstdb::guid kPropertySetTask = pstdb::guid::from_string("{00062003-0000-00
 
 std::uint32_t ResolveNamedTag(const pstdb::name_id_map& map, const NamedPropertyRow& row) {
   try {
-    const std::uint16_t id = row.name ? map.find_prop_id(*row.set, row.name) : map.find_prop_id_by_number(*row.set, row.id);
-    return (static_cast<std::uint32_t>(id) << 16) | row.type;
+    // An unknown name leaves its lines out.
+    const std::optional<std::uint16_t> id =
+        row.name ? map.try_find_prop_id(*row.set, row.name) : map.try_find_prop_id_by_number(*row.set, row.id);
+    return id ? (static_cast<std::uint32_t>(*id) << 16) | row.type : 0;
   } catch (const std::exception&) {
-    return 0;  // an unknown name leaves its lines out
+    return 0;  // so does a damaged map
   }
 }
 

@@ -272,28 +272,25 @@ void CopyPropertyValue(prop_tag t, prop_tag u, const pstdb::const_property_objec
   }
 }
 
-std::uint16_t MapNamedPropById(pstdb::name_id_map& map, const pstdb::guid& set, std::uint32_t lid, bool create) {
-  const auto p = pstdb::named_prop::numeric(set, lid);
+namespace {
+
+// Only a missing entry is added; a damaged map's errors propagate.
+std::uint16_t MapNamedProp(pstdb::name_id_map& map, const pstdb::named_prop& p, bool create) {
   if (!create) return map.find_prop_id(p);
-  try {
-    return map.find_prop_id(p);
-  } catch (const pstdb::key_not_found<pstdb::named_prop>&) {
-    // Only a missing entry is added; a damaged map's errors propagate.
-  }
+  if (auto id = map.try_find_prop_id(p)) return *id;
   map.add_named_prop(p);
   return map.find_prop_id(p);
 }
 
+}  // namespace
+
+std::uint16_t MapNamedPropById(pstdb::name_id_map& map, const pstdb::guid& set, std::uint32_t lid, bool create) {
+  return MapNamedProp(map, pstdb::named_prop::numeric(set, lid), create);
+}
+
 std::uint16_t MapNamedPropByName(pstdb::name_id_map& map, const pstdb::guid& set, const std::wstring& name,
                                  bool create) {
-  const auto p = pstdb::named_prop::string(set, name);
-  if (!create) return map.find_prop_id(p);
-  try {
-    return map.find_prop_id(p);
-  } catch (const pstdb::key_not_found<pstdb::named_prop>&) {
-  }
-  map.add_named_prop(p);
-  return map.find_prop_id(p);
+  return MapNamedProp(map, pstdb::named_prop::string(set, name), create);
 }
 
 std::uint16_t GetNamedPropId(pstdb::pst& file, const pstdb::guid& set, std::uint32_t lid, bool create) {

@@ -4,6 +4,10 @@
 // an MBOXEmailAsset added to the new file's Inbox between BeginWrite and EndWrite.
 // Afterwards readpst (when installed) exports the file and its messages are counted.
 // Usage: bench_mime_to_pst [messages] [work folder]
+//        bench_mime_to_pst --attachment MB [work folder]
+// The second form writes work/bench.pst holding one e-mail with an attachment of MB
+// megabytes ("attachment.bin", pseudo-random bytes) and the same bytes to
+// work/attachment.bin, for checking an export byte for byte.
 // Figures: 5000 messages (101 MB of mbox) 1010-1180/s (21-25 MB/s, 3.8-4.1 s of user
 // CPU, peak RSS 197 MB, file 208 MB), readpst finds 5000; before the table writes
 // touched only what changes, 5 messages/s (759 s of user CPU) and a 391 MB file.
@@ -14,12 +18,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "assets/pst/PSTAssetFolder.h"
 #include "assets/pst/PSTAssetStore.h"
 #include "core/OVDataStream.h"
+#include "mime/MIMEUtils.h"
 #include "stores/mbox/MBOXEmailAsset.h"
 
 using namespace OrvaneMIMEEngineCommon;
@@ -72,13 +78,85 @@ std::string Quoted(const std::string& text) {
   return out;
 }
 
+double Seconds(const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; }
+
+// Adds the mbox entries to the Inbox of a new file; returns how many were written.
+std::size_t Import(const fs::path& target, const std::vector<std::vector<unsigned char>>& entries) {
+  auto store = std::make_shared<PSTAssetStore>(target.string(), L"Bench", nullptr, 0, "");
+  if (store->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr) != 0) {
+    std::fprintf(stderr, "cannot create %s\n", target.string().c_str());
+    std::exit(1);
+  }
+  auto inbox = store->GetDefaultFolderMutable(AssetKindEmail, true);
+  inbox->BeginWrite(nullptr, nullptr, nullptr);
+  std::size_t written = 0;
+  for (const auto& entry : entries) {
+    if (inbox->AddAsset(std::make_shared<MBOXEmailAsset>(entry), nullptr, nullptr, nullptr, L"").status == 0) ++written;
+  }
+  inbox->EndWrite(nullptr, nullptr, nullptr);
+  store->Close(nullptr, nullptr);
+  return written;
+}
+
+int WriteLargeAttachment(std::size_t megabytes, const fs::path& work) {
+  std::vector<unsigned char> data(megabytes << 20);
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;  // xorshift: incompressible, the same every run
+  for (auto& b : data) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<unsigned char>(x >> 24);
+  }
+  std::ofstream(work / "attachment.bin", std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+
+  std::ostringstream mime;
+  mime << "From: Bench Sender <sender@example.com>\n"
+          "To: Bench Receiver <receiver@example.com>\n"
+          "Subject: One large attachment\n"
+          "Date: Sat, 1 Jan 2000 00:00:00 +0000\n"
+          "Message-ID: <large-attachment@example.com>\n"
+          "MIME-Version: 1.0\n"
+          "Content-Type: multipart/mixed; boundary=\"bench-boundary\"\n\n"
+          "--bench-boundary\n"
+          "Content-Type: text/plain; charset=utf-8\n\n"
+          "The attachment holds "
+       << megabytes
+       << " MB.\n\n"
+          "--bench-boundary\n"
+          "Content-Type: application/octet-stream; name=\"attachment.bin\"\n"
+          "Content-Transfer-Encoding: base64\n"
+          "Content-Disposition: attachment; filename=\"attachment.bin\"\n\n";
+  WriteBase64Lines(data.data(), data.size(), mime, "\n");
+  mime << "\n--bench-boundary--\n";
+  data = {};
+  const std::string text = std::move(mime).str();
+  std::vector<std::vector<unsigned char>> entries(1, std::vector<unsigned char>(text.begin(), text.end()));
+
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  const auto start = std::chrono::steady_clock::now();
+  const fs::path target = work / "bench.pst";
+  const std::size_t written = Import(target, entries);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("one message with a %zu MB attachment written in %.2f s (CPU user %.2f s), file %.1f MB, peak RSS %.0f MB\n",
+              megabytes, seconds, Seconds(ru.ru_utime) - Seconds(before.ru_utime), fs::file_size(target) / 1e6,
+              ru.ru_maxrss / 1024.0);
+  return written == 1 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 5000;
-  const fs::path work = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "bench_mime_to_pst";
+  const bool attachment = argc > 1 && std::string(argv[1]) == "--attachment";
+  const int at = attachment ? 2 : 1;
+  const std::size_t count = argc > at ? std::strtoull(argv[at], nullptr, 10) : (attachment ? 100 : 5000);
+  const fs::path work = argc > at + 1 ? fs::path(argv[at + 1]) : fs::temp_directory_path() / "bench_mime_to_pst";
   fs::remove_all(work);
   fs::create_directories(work);
+  if (attachment) return WriteLargeAttachment(count, work);
 
   std::vector<std::string> samples;
   for (const char* name : {"simple.pst", "attachAndInline.pst", "msgInMsg.pst", "testPST_variousBodyTypes.pst",
@@ -123,29 +201,16 @@ int main(int argc, char** argv) {
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
   const auto start = std::chrono::steady_clock::now();
-  auto store = std::make_shared<PSTAssetStore>(target.string(), L"Bench", nullptr, 0, "");
-  if (store->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr) != 0) {
-    std::fprintf(stderr, "cannot create %s\n", target.string().c_str());
-    return 1;
-  }
-  auto inbox = store->GetDefaultFolderMutable(AssetKindEmail, true);
-  inbox->BeginWrite(nullptr, nullptr, nullptr);
-  std::size_t written = 0;
-  for (const auto& entry : entries) {
-    if (inbox->AddAsset(std::make_shared<MBOXEmailAsset>(entry), nullptr, nullptr, nullptr, L"").status == 0) ++written;
-  }
-  inbox->EndWrite(nullptr, nullptr, nullptr);
-  store->Close(nullptr, nullptr);
+  const std::size_t written = Import(target, entries);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  const auto cpu = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
   std::printf("messages %zu of %zu in %.2f s: %.0f messages/s, %.1f MB/s of mbox, file %.1f MB, peak RSS %.0f MB, "
               "CPU user %.2f s system %.2f s\n",
               written, entries.size(), seconds, written / seconds, inputBytes / 1e6 / seconds,
-              fs::file_size(target) / 1e6, ru.ru_maxrss / 1024.0, cpu(ru.ru_utime) - cpu(before.ru_utime),
-              cpu(ru.ru_stime) - cpu(before.ru_stime));
+              fs::file_size(target) / 1e6, ru.ru_maxrss / 1024.0, Seconds(ru.ru_utime) - Seconds(before.ru_utime),
+              Seconds(ru.ru_stime) - Seconds(before.ru_stime));
 
   if (std::system("command -v readpst >/dev/null 2>&1") == 0) {
     const fs::path exported = work / "readpst";

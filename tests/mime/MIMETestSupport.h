@@ -57,6 +57,35 @@ inline std::vector<std::string> GMimeFileNames(const std::string& text) {
   return names;
 }
 
+// The decoded content of the leaf part of `text` named `fileName`; empty when
+// there is none.
+inline std::string GMimeAttachmentBytes(const std::string& text, const std::string& fileName) {
+  encodertest::InitGMime();
+  encodertest::GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
+  encodertest::GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  encodertest::GObjectPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
+  if (!message) return {};
+  struct Search {
+    const std::string& name;
+    std::string bytes;
+  } search{fileName, {}};
+  g_mime_message_foreach(
+      message.get(),
+      [](GMimeObject*, GMimeObject* part, gpointer data) {
+        auto* s = static_cast<Search*>(data);
+        if (!GMIME_IS_PART(part)) return;
+        const char* name = g_mime_part_get_filename(GMIME_PART(part));
+        GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
+        if (!name || s->name != name || !content) return;
+        encodertest::GObjectPtr<GMimeStream> out(g_mime_stream_mem_new());
+        g_mime_data_wrapper_write_to_stream(content, out.get());
+        GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+        s->bytes.assign(reinterpret_cast<const char*>(array->data), array->len);
+      },
+      &search);
+  return search.bytes;
+}
+
 // Bare CR or LF, lines over 998 octets, 8-bit bytes in the top header block.
 inline std::vector<std::string> LineProblems(const std::string& eml) {
   std::vector<std::string> problems;

@@ -6,6 +6,7 @@
 // (check_eml_roundtrip.py), then through python3-pypff and pffexport.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <limits>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,9 @@
 #include "core/OVDataStream.h"
 #include "core/TextConversion.h"
 #include "core/TextEncoding.h"
+#include "mime/MIMETestSupport.h"
+#include "mime/MIMEUtils.h"
+#include "mime/PSTMessageToMIMEConverter.h"
 #include "pstdb/ltp/message.h"
 #include "pstdb/ltp/ndb_node_view.h"
 #include "pstdb/ltp/pst.h"
@@ -136,6 +141,83 @@ void ExportEmails(const std::shared_ptr<IAssetFolder>& folder, const fs::path& d
         << (separatorEnd == std::string::npos ? std::string() : mbox.substr(separatorEnd + 1));
   }
   for (const auto& child : folder->GetSubFolders()) ExportEmails(child, dir, n, limit);
+}
+
+// Keeps what it is given and the size of the largest single write.
+class RecordingBuffer : public std::streambuf {
+ public:
+  std::string bytes;
+  std::size_t largest = 0;
+
+ protected:
+  int overflow(int c) override {
+    if (c != traits_type::eof()) bytes.push_back(static_cast<char>(c));
+    largest = std::max<std::size_t>(largest, 1);
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    bytes.append(s, static_cast<std::size_t>(n));
+    largest = std::max(largest, static_cast<std::size_t>(n));
+    return n;
+  }
+};
+
+// An attachment of a few megabytes, added by our writer from a MIME message,
+// comes out of the converter byte for byte in both forms, and reaches the
+// output in pieces far smaller than itself: it is never held whole.
+TEST(LargeAttachmentRoundTrip, ComesOutByteExactInPieces) {
+  std::string data(3 * 1024 * 1024 + 1234, '\0');  // hundreds of data blocks under extended blocks
+  std::uint32_t x = 12345;
+  for (auto& c : data) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 23);
+  }
+  std::ostringstream mime;
+  mime << "From: a@example.com\nTo: b@example.com\nSubject: big\nMIME-Version: 1.0\n"
+          "Content-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: text/plain\n\n"
+          "From here on the text.\n>From the quoted line.\n"  // unquoted by the mbox import
+          "--b\nContent-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n"
+          "Content-Disposition: attachment; filename=\"big.bin\"\n\n";
+  WriteBase64Lines(data.data(), data.size(), mime, "\n");
+  mime << "\n--b--\n";
+  const std::string text = std::move(mime).str();
+
+  orvtest::TempDir tmp;
+  const fs::path pst = tmp.path() / "big.pst";
+  {
+    auto store = orvtest::OpenPSTStore(pst, true);
+    auto inbox = store->GetDefaultFolderMutable(AssetKindEmail, true);
+    ASSERT_TRUE(inbox);
+    inbox->BeginWrite(nullptr, nullptr, nullptr);
+    auto entry = std::make_shared<MBOXEmailAsset>(std::vector<unsigned char>(text.begin(), text.end()));
+    ASSERT_EQ(inbox->AddAsset(entry, nullptr, nullptr, nullptr, L"").status, AddAssetWritten);
+    inbox->EndWrite(nullptr, nullptr, nullptr);
+    store->Close(nullptr, nullptr);
+  }
+  auto store = orvtest::OpenPSTStore(pst, false);
+  auto inbox = std::dynamic_pointer_cast<PSTAssetFolder>(store->GetDefaultFolder(AssetKindEmail));
+  ASSERT_TRUE(inbox && inbox->GetPSTFolder());
+  auto& contents = inbox->GetPSTFolder()->contents_table();
+  ASSERT_EQ(contents.size(), 1u);
+  auto message = pstdb::make_message_ptr(
+      pstdb::lookup_node_view(store->GetPSTFile()->get_db(), contents.row_id_at(0)), inbox->GetPSTFolder());
+  for (const bool mbox : {false, true}) {
+    SCOPED_TRACE(mbox ? "mbox entry" : "EML");
+    RecordingBuffer buffer;
+    std::ostream out(&buffer);
+    PSTMessageToMIMEConverter converter(mbox, mbox, true, 1252);
+    ASSERT_EQ(converter.Convert(out, message), 0);
+    EXPECT_EQ(mimetest::GMimeAttachmentBytes(mbox ? buffer.bytes.substr(buffer.bytes.find('\n') + 1) : buffer.bytes,
+                                             "big.bin"),
+              data);
+    EXPECT_LE(buffer.largest, 256u * 1024);
+    // The text around the attachment is quoted as an mbox entry is.
+    EXPECT_NE(buffer.bytes.find(mbox ? "\n>From here on the text.\n>From the quoted line.\n"
+                                     : "\r\nFrom here on the text.\r\nFrom the quoted line.\r\n"),
+              std::string::npos);
+    if (mbox) EXPECT_EQ(buffer.bytes.substr(buffer.bytes.size() - 5), "--\n\n\n");
+  }
+  store->Close(nullptr, nullptr);
 }
 
 struct RoundTripCase {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <sstream>
 
 #include "assets/pst/PSTAssetStore.h"
@@ -61,11 +62,11 @@ pstdb::prop_tag PSTAssetSource::ResolveNamedProperty(const pstdb::guid& set, std
   auto* map = store ? store->GetNameIdMap() : nullptr;
   if (!file || !map) return 0;
   try {
-    const std::uint16_t id = map->find_prop_id_by_number(set, longId);
-    return id == 0 ? 0 : (static_cast<pstdb::prop_tag>(id) << 16) | type;
+    // Not in this file's map: the property is simply absent.
+    const std::optional<std::uint16_t> id = map->try_find_prop_id_by_number(set, longId);
+    return !id || *id == 0 ? 0 : (static_cast<pstdb::prop_tag>(*id) << 16) | type;
   } catch (const std::exception&) {
-    // Not in this file's map (or a damaged map): the property is simply absent.
-    return 0;
+    return 0;  // the same for a damaged map
   }
 }
 

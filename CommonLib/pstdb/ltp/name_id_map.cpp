@@ -100,7 +100,9 @@ guid name_id_map::guid_at_index(std::uint32_t i) const {
   return g;
 }
 
-std::uint32_t name_id_map::guid_index_of(const guid& g) const {
+// Empty for a set the GUID stream does not hold; a map without the stream raises the
+// bag's key_not_found<unsigned short>.
+std::optional<std::uint32_t> name_id_map::find_guid_index(const guid& g) const {
   if (g == ps_none) return 0;
   if (g == ps_mapi) return 1;
   if (g == ps_public_strings) return 2;
@@ -108,6 +110,11 @@ std::uint32_t name_id_map::guid_index_of(const guid& g) const {
   for (std::size_t k = 0; k + 16 <= s.size(); k += 16)
     if (std::equal(g.bytes.begin(), g.bytes.end(), s.begin() + static_cast<std::ptrdiff_t>(k)))
       return static_cast<std::uint32_t>(k / 16 + 3);
+  return std::nullopt;
+}
+
+std::uint32_t name_id_map::guid_index_of(const guid& g) const {
+  if (auto index = find_guid_index(g)) return *index;
   throw key_not_found<guid>(g);
 }
 
@@ -141,15 +148,20 @@ named_prop name_id_map::named_prop_of_id(std::uint16_t id) const {
 }
 
 std::uint16_t name_id_map::find_prop_id(const named_prop& p) const {
-  std::uint32_t g;
-  try {
-    g = guid_index_of(p.set);
-  } catch (const key_not_found<guid>&) {
-    throw key_not_found<named_prop>(p);
-  }
+  if (auto id = try_find_prop_id(p)) return *id;
+  find_guid_index(p.set);  // a map without a GUID stream reports that, as it always has
+  throw key_not_found<named_prop>(p);
+}
+
+std::optional<std::uint16_t> name_id_map::try_find_prop_id(const named_prop& p) const {
+  const bool well_known = p.set == ps_none || p.set == ps_mapi || p.set == ps_public_strings;
+  if (!well_known && !bag_.has_property(tag_guid_stream)) return std::nullopt;
+  const std::optional<std::uint32_t> found = find_guid_index(p.set);
+  if (!found) return std::nullopt;
+  const std::uint32_t g = *found;
   if (g == 1) {
     if (!p.is_string && p.id < 0x8000) return static_cast<std::uint16_t>(p.id);
-    throw key_not_found<named_prop>(p);
+    return std::nullopt;
   }
   const std::uint32_t n = p.is_string ? 1 : 0;
   std::uint32_t hash = p.id;
@@ -205,8 +217,8 @@ std::uint16_t name_id_map::find_prop_id(const named_prop& p) const {
 // an index of its own in the GUID stream (enron.pst puts 17 of its 165 names where the
 // hash does not lead). The entry stream itself is authoritative: a name that the
 // buckets miss is looked for there before it is reported missing.
-std::uint16_t name_id_map::find_in_entries(const named_prop& p) const {
-  if (!bag_.has_property(tag_entry_stream)) throw key_not_found<named_prop>(p);
+std::optional<std::uint16_t> name_id_map::find_in_entries(const named_prop& p) const {
+  if (!bag_.has_property(tag_entry_stream)) return std::nullopt;
   const auto& e = stream(tag_entry_stream, entries_);
   const std::size_t count = std::min<std::size_t>(e.size() / 8, 0x8000);
   for (std::size_t k = 0; k < count; ++k) {
@@ -221,7 +233,7 @@ std::uint16_t name_id_map::find_in_entries(const named_prop& p) const {
     }
     return static_cast<std::uint16_t>(0x8000 + k);
   }
-  throw key_not_found<named_prop>(p);
+  return std::nullopt;
 }
 
 }  // namespace pstdb
@@ -259,15 +271,7 @@ std::vector<std::uint8_t> name_id_map::stream_or_empty(prop_tag tag) const {
 }
 
 void name_id_map::add_named_prop(const named_prop& p) {
-  bool present = true;
-  try {
-    find_prop_id(p);
-  } catch (const key_not_found<named_prop>&) {
-    present = false;
-  } catch (const key_not_found<unsigned short>&) {
-    present = false;  // a map without a GUID stream holds no such property
-  }
-  if (present) throw duplicate_key<unsigned short>(static_cast<unsigned short>(p.id));
+  if (try_find_prop_id(p)) throw duplicate_key<unsigned short>(static_cast<unsigned short>(p.id));
   auto entries = stream_or_empty(tag_entry_stream);
   const std::uint64_t e = entries.size() / 8;
   if (e >= 0x7FFF) throw std::length_error("named-property map holds 32767 entries already");

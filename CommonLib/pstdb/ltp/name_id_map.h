@@ -53,6 +53,15 @@ class name_id_map {
   // Property id of a named property (through its hash bucket, else the first equal entry
   // of the entry stream); pstdb::key_not_found<pstdb::named_prop> when absent.
   std::uint16_t find_prop_id(const named_prop& p) const;
+  // The same, empty when the map does not hold the property (also when it has no GUID
+  // stream for a set of its own): for callers to whom absence is normal. Damage still throws.
+  std::optional<std::uint16_t> try_find_prop_id(const named_prop& p) const;
+  std::optional<std::uint16_t> try_find_prop_id(const guid& g, const std::wstring& name) const {
+    return try_find_prop_id(named_prop::string(g, name));
+  }
+  std::optional<std::uint16_t> try_find_prop_id_by_number(const guid& g, std::uint32_t id) const {
+    return try_find_prop_id(named_prop::numeric(g, id));
+  }
   std::uint16_t find_prop_id(const guid& g, const std::wstring& name) const {
     return find_prop_id(named_prop::string(g, name));
   }
@@ -80,7 +89,8 @@ class name_id_map {
   void add_named_prop(const named_prop& p);
 
  private:
-  std::uint16_t find_in_entries(const named_prop& p) const;
+  std::optional<std::uint32_t> find_guid_index(const guid& g) const;
+  std::optional<std::uint16_t> find_in_entries(const named_prop& p) const;
   std::vector<std::uint8_t> stream_or_empty(prop_tag tag) const;
   const std::vector<std::uint8_t>& stream(prop_tag tag, std::optional<std::vector<std::uint8_t>>& cache) const;
 

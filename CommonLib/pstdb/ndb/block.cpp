@@ -136,7 +136,7 @@ std::size_t extended_block::read(void* dest, std::size_t length, std::uint64_t o
     std::uint64_t in_child = offset % m_child_max_size;
     // Never more than this child's share, even if a damaged child holds more.
     std::uint64_t want = std::min(to_read - done, m_child_max_size - in_child);
-    std::size_t n = child_block_at(static_cast<std::size_t>(index))
+    std::size_t n = child_for_read(static_cast<std::size_t>(index))
                         ->read(out + done, static_cast<std::size_t>(want), in_child);
     if (n == 0) break;
     done += n;
@@ -253,7 +253,21 @@ std::shared_ptr<external_block> extended_block::leaf_block_at(std::size_t i) con
 std::shared_ptr<data_block> extended_block::child_block_at(std::size_t i) const {
   std::lock_guard<boost::recursive_mutex> lock(m_mutex);
   if (i >= m_child_blocks.size()) throw std::out_of_range("index >= m_child_blocks.size()");
-  if (m_child_blocks[i]) return m_child_blocks[i];
+  if (!m_child_blocks[i]) m_child_blocks[i] = load_child(i);
+  return m_child_blocks[i];
+}
+
+std::shared_ptr<data_block> extended_block::child_for_read(std::size_t i) const {
+  std::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  if (m_level != 1 || m_modified || i >= m_child_blocks.size() || m_child_blocks[i]) return child_block_at(i);
+  if (!m_last_read || m_last_read_index != i) {
+    m_last_read = load_child(i);
+    m_last_read_index = i;
+  }
+  return m_last_read;
+}
+
+std::shared_ptr<data_block> extended_block::load_child(std::size_t i) const {
   auto db = block_lock_db();
   block_id id = m_child_ids[i];
   std::shared_ptr<data_block> child;
@@ -291,7 +305,6 @@ std::shared_ptr<data_block> extended_block::child_block_at(std::size_t i) const 
                              std::to_string(child->get_total_size()) + " bytes, more than " +
                              std::to_string(m_child_max_size));
   }
-  m_child_blocks[i] = child;
   return child;
 }
 

@@ -164,6 +164,12 @@ class extended_block : public data_block, public std::enable_shared_from_this<ex
 
  private:
   std::shared_ptr<extended_block> cow();
+  // Reads child i from the file and checks its kind; stores nothing.
+  std::shared_ptr<data_block> load_child(std::size_t i) const;
+  // The child a read goes through: a level-1 block read from the file keeps only
+  // the last external block it read, so streaming a large value holds one block
+  // at a time; everything else is child_block_at's cached child.
+  std::shared_ptr<data_block> child_for_read(std::size_t i) const;
 
   std::uint64_t m_child_max_size;
   std::uint64_t m_leaf_blocks_per_child;
@@ -172,6 +178,8 @@ class extended_block : public data_block, public std::enable_shared_from_this<ex
   std::vector<block_id> m_child_ids;
   mutable std::vector<std::shared_ptr<data_block>> m_child_blocks;
   mutable std::unordered_set<block_id> m_seen_leaves;  // level 2: external ids met so far
+  mutable std::shared_ptr<data_block> m_last_read;
+  mutable std::size_t m_last_read_index = 0;
 };
 
 }  // namespace pstdb

@@ -106,7 +106,12 @@ TEST(NameIdMap, ResolvesBothWays) {
   for (const auto& m : misses) {
     SCOPED_TRACE(m.name);
     EXPECT_THROW(map.find_prop_id(m.p), pstdb::key_not_found<named_prop>);
+    // The non-throwing lookup reports the same misses as absent.
+    EXPECT_EQ(map.try_find_prop_id(m.p), std::nullopt);
   }
+  EXPECT_EQ(map.try_find_prop_id_by_number(g1, 0x8501), 0x8000);
+  EXPECT_EQ(map.try_find_prop_id(g1, L"X"), 0x8002);
+  EXPECT_EQ(map.try_find_prop_id_by_number(pstdb::ps_mapi, 0x37), 0x37);
 }
 
 // A name the buckets miss is still found in the entry stream; a bucket record that
