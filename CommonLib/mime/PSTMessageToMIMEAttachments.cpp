@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <string_view>
 
 #include "core/TextConversion.h"
 #include "mime/MIMEBodyText.h"
@@ -96,22 +97,34 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
   return strncasecmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
 }
 
+// How every delimiter line of our boundaries (MIMEBoundaryPrefix) begins. Our
+// boundaries depend only on the message's id, so a message we wrote, attached
+// to another with the same id, holds the delimiters of the parts around it.
+constexpr std::string_view kOwnDelimiterStart = "------=_NEXTPART_";
+
 MessageDataForm ClassifyMessageData(ValueStreamReader& reader, const std::string& type) {
   // RFC 5322: at most 998 octets a line, its line end not counted.
   constexpr std::size_t kMaxLine = 998;
   char chunk[64 * 1024];
   bool eightBit = false;
   std::size_t line = 0;
+  bool delimiterSoFar = true;  // the line so far is the start of one of our delimiters
   reader.Rewind();
   while (const std::size_t n = reader.Read(chunk, sizeof chunk)) {
     for (std::size_t i = 0; i < n; ++i) {
       const auto b = static_cast<unsigned char>(chunk[i]);
       if (b == '\r' || b == '\n') {
         line = 0;
+        delimiterSoFar = true;
         continue;
       }
       if (b == 0 || ++line > kMaxLine) return MessageDataForm::Opaque;
       if (b >= 0x80) eightBit = true;
+      if (line <= kOwnDelimiterStart.size()) {
+        delimiterSoFar = delimiterSoFar && b == static_cast<unsigned char>(kOwnDelimiterStart[line - 1]);
+        // As text it would end the parts around it.
+        if (delimiterSoFar && line == kOwnDelimiterStart.size()) return MessageDataForm::Opaque;
+      }
     }
   }
   if (!eightBit) return MessageDataForm::SevenBit;

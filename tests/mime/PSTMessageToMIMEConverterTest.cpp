@@ -576,6 +576,16 @@ TEST(Attachments, MessageTypesTravelAsText) {
       {"8-bit data where only 7bit is allowed: octet-stream", L"message/partial", "caf\xC3\xA9", false,
        "Content-Type: application/octet-stream;\r\nContent-Transfer-Encoding: base64\r\n"
        "X-Original-Content-Type: message/partial\r\n"},
+      // A message we wrote for another message of the same id, attached here: its
+      // delimiter lines as text would end this message's parts.
+      {"our own delimiters inside: octet-stream", L"message/rfc822",
+       "Subject: a\r\nContent-Type: multipart/mixed; boundary=\"----=_NEXTPART_MIXED_2097188\"\r\n\r\n"
+       "------=_NEXTPART_MIXED_2097188\r\n\r\nx\r\n------=_NEXTPART_MIXED_2097188--\r\n",
+       false,
+       "Content-Type: application/octet-stream;\r\nContent-Transfer-Encoding: base64\r\n"
+       "X-Original-Content-Type: message/rfc822\r\n"},
+      {"a line that only looks like one: 7bit", L"message/rfc822", "Subject: a\r\n\r\n------=_NEXTPAR\r\n", false,
+       "Content-Type: message/rfc822;\r\nContent-Transfer-Encoding: 7bit\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
