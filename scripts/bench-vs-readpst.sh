@@ -49,6 +49,17 @@ make_big() {
 big=$cache/big/bench.pst
 [ -e "$cache/big/DONE" ] || big=$cache/big/missing
 
+# One e-mail with a 100 MB attachment (and the attachment's bytes beside it).
+make_attachment() {
+  "$bench_bin/bench_mime_to_pst" --attachment 100 "$cache/attach100" || return 1
+  rm -rf "$cache/attach100/bench.mbox" "$cache/attach100/readpst"
+}
+if [ -x "$bench_bin/bench_mime_to_pst" ] && grep -q -- --attachment "$bench_bin/bench_mime_to_pst"; then
+  make_once attach100 make_attachment
+fi
+attached=$cache/attach100/bench.pst
+[ -e "$cache/attach100/DONE" ] || attached=$cache/attach100/missing
+
 # One timed run: wall seconds, user+sys seconds, peak RSS in KB on one line.
 timed() {
   local out=$1 start end
@@ -98,5 +109,21 @@ bench mtnman1965@outlook.com.ost "$fixtures/mtnman1965@outlook.com.ost" eml "$ru
 bench pstextractortest@outlook.com.ost "$fixtures/pstextractortest@outlook.com.ost" eml "$runs"
 bench "2 GB, 50,000 messages" "$big" eml "$big_runs"
 bench "2 GB, 50,000 messages" "$big" mbox "$big_runs"
+bench "one e-mail, 100 MB attachment" "$attached" eml "$big_runs"
 bench simple.pst "$fixtures/simple.pst" eml "$runs" alone
+
+# The attachment of our EML output, decoded, against the bytes it was made from.
+if [ -e "$cache/attach100/DONE" ]; then
+  rm -rf "$scratch/out"
+  "$ours" --convert "$attached" --format eml --out "$scratch/out" > /dev/null 2>&1
+  same=no
+  python3 - "$scratch/out" "$cache/attach100/attachment.bin" << 'PYTHON' && same=yes
+import email, email.policy, pathlib, sys
+emls = list(pathlib.Path(sys.argv[1]).rglob("*.eml"))
+message = email.message_from_bytes(emls[0].read_bytes(), policy=email.policy.default)
+parts = [p.get_content() for p in message.iter_attachments()]
+sys.exit(0 if len(emls) == 1 and pathlib.Path(sys.argv[2]).read_bytes() in parts else 1)
+PYTHON
+  echo "100 MB attachment byte-exact in our EML: $same"
+fi
 exit 0
