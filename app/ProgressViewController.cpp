@@ -71,22 +71,6 @@ void ProgressViewController::postProgressMessage(std::wstring text) {
 void ProgressViewController::postFilePath(std::wstring text) {
   Set(ProgressField::FilePath, [text = std::move(text)](ProgressDisplay& d) { d.filePath = text; });
 }
-void ProgressViewController::postCurrentProgressLabel(std::wstring text) {
-  Set(ProgressField::CurrentProgressLabel,
-      [text = std::move(text)](ProgressDisplay& d) { d.currentProgressLabel = text; });
-}
-void ProgressViewController::postCurrentProgressValue(double percent) {
-  Set(ProgressField::CurrentProgressValue, [percent](ProgressDisplay& d) { d.currentProgressValue = percent; });
-}
-void ProgressViewController::postOverallFoldersLabel(std::wstring text) {
-  Set(ProgressField::OverallFoldersLabel, [text = std::move(text)](ProgressDisplay& d) { d.overallFoldersLabel = text; });
-}
-void ProgressViewController::postOverallItemsLabel(std::wstring text) {
-  Set(ProgressField::OverallItemsLabel, [text = std::move(text)](ProgressDisplay& d) { d.overallItemsLabel = text; });
-}
-void ProgressViewController::postOverallProgressValue(double percent) {
-  Set(ProgressField::OverallProgressValue, [percent](ProgressDisplay& d) { d.overallProgressValue = percent; });
-}
 
 void ProgressViewController::postStep(ProgressStep step) {
   RunBlockOnMainQueue([this, step = std::move(step), alive = std::weak_ptr<bool>(alive_)]() mutable {

@@ -60,11 +60,6 @@ class ProgressViewController : public WorkflowParticipant {
   // ---- any thread ----
   void postProgressMessage(std::wstring text);
   void postFilePath(std::wstring text);
-  void postCurrentProgressLabel(std::wstring text);
-  void postCurrentProgressValue(double percent);
-  void postOverallFoldersLabel(std::wstring text);
-  void postOverallItemsLabel(std::wstring text);
-  void postOverallProgressValue(double percent);
   // A step's five values with one post, told to onChanged in the order
   // CurrentProgressValue, CurrentProgressLabel, OverallFoldersLabel,
   // OverallProgressValue, OverallItemsLabel.
