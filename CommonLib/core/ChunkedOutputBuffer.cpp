@@ -6,14 +6,16 @@
 namespace OrvaneMIMEEngineCommon {
 
 ChunkedOutputBuffer::ChunkedOutputBuffer(Sink sink, std::size_t capacity)
-    : sink_(std::move(sink)), buffer_(std::max<std::size_t>(capacity, 1)) {
-  setp(buffer_.data(), buffer_.data() + buffer_.size());
+    : sink_(std::move(sink)),
+      capacity_(std::max<std::size_t>(capacity, 1)),
+      buffer_(new char[capacity_]) {
+  setp(buffer_.get(), buffer_.get() + capacity_);
 }
 
 bool ChunkedOutputBuffer::Drain() {
   const std::size_t n = static_cast<std::size_t>(pptr() - pbase());
-  setp(buffer_.data(), buffer_.data() + buffer_.size());
-  if (n > 0 && ok_) ok_ = sink_(buffer_.data(), n);
+  setp(buffer_.get(), buffer_.get() + capacity_);
+  if (n > 0 && ok_) ok_ = sink_(buffer_.get(), n);
   return ok_;
 }
 

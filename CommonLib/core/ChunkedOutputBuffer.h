@@ -4,8 +4,8 @@
 // and reaches the file in a few large writes.
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <streambuf>
-#include <vector>
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -28,7 +28,8 @@ class ChunkedOutputBuffer : public std::streambuf {
   bool Drain();
 
   Sink sink_;
-  std::vector<char> buffer_;
+  std::size_t capacity_;
+  std::unique_ptr<char[]> buffer_;  // not zeroed: a message's worth of memset per message otherwise
   bool ok_ = true;
 };
 

@@ -45,7 +45,9 @@ TEST(ChunkedOutputBuffer, HandsOnFullChunksInOrderWhateverTheWriteSizes) {
     EXPECT_TRUE(buffer.ok());
     std::string joined;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
-      if (i + 1 < chunks.size()) EXPECT_EQ(chunks[i].size(), 256u);
+      if (i + 1 < chunks.size()) {
+        EXPECT_EQ(chunks[i].size(), 256u);
+      }
       joined += chunks[i];
     }
     EXPECT_EQ(chunks.size(), 40u);
