@@ -16,8 +16,8 @@ using RunWindowFunction = int (*)(int* argc, char** argv);
 
 // A symbol of one of our modules, loading the module on first use (it stays
 // loaded). The module is looked for beside the executable (a build tree), in
-// ../lib/pst-converter from it (an installed tree), then on the loader's
-// search path. Null, with the loader's message in `error` when given, when
+// ../lib/pst-converter from it (an installed tree), then along the
+// executable's library search path (its run path, LD_LIBRARY_PATH). Null, with the loader's message in `error` when given, when
 // the module or the symbol cannot be found.
 void* FindModuleSymbol(const char* module, const char* symbol, std::string* error = nullptr);
 
