@@ -71,7 +71,7 @@ for fixture in "${fixture_list[@]}"; do
 done | xargs -0 -n 3 -P "$jobs" bash -c 'convert_one "$@"' _
 
 # Compares one conversion of both sides and prints one line per differing file
-# (nothing when all are the same). The masks run on a file only when the two raw
+# (nothing when all are the same); progress lines on the console are left out. The masks run on a file only when the two raw
 # copies differ. Boundaries are numbered in the order they are declared, so a
 # part moved to another place still shows. Dates of the run (today and
 # yesterday, local and UTC) and durations are masked in the log and console
@@ -119,6 +119,11 @@ compare_one() {
       my ($x, $y) = (slurp("$a/$rel"), slurp("$b/$rel"));
       next if $x eq $y;
       my $is_log = $rel =~ m{(?:^|/)(?:console\.[a-z]+|Detailed Conversion Report\.txt)$};
+      if ($rel eq "console.stderr") {
+        # Progress lines are shown by the clock, so their number varies from run to run.
+        s/^Overall: Folders \[.*\n//mg for $x, $y;
+        next if $x eq $y;
+      }
       print "differs: $rel\n" if mask($x, $is_log) ne mask($y, $is_log);
     }
   ' "$tmp/before/$1/$2" "$tmp/after/$1/$2" >"$tmp/result/$1/$2"
