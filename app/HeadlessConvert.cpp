@@ -46,8 +46,8 @@ const char kUsage[] =
     "  --merge-contacts      all contacts of a folder in one vCard file\n"
     "  --merge-calendar      all events of a folder in one iCalendar file\n"
     "\n"
-    "Exit status: 0 converted, 3 some items failed, 1 cancelled (Ctrl-C), 2 error or a file\n"
-    "that could not be loaded, 64 bad arguments.\n";
+    "Exit status: 0 converted, 3 some items failed or were skipped, 1 cancelled (Ctrl-C), 2\n"
+    "error or a file that could not be loaded, 64 bad arguments.\n";
 
 struct Arguments {
   std::vector<std::string> files;

@@ -16,11 +16,13 @@ class IAssetStore;
 class IAssetStoreMutable;
 class IAssetFolderMutable;
 
-// What an output folder's AddAsset answers: an AddAssetStatus and the
-// identifier under which the item was stored (the driver reads only the status).
+// What an output folder's AddAsset answers: an AddAssetStatus, the identifier
+// under which the item was stored (unused by the driver) and, for a skipped
+// item, why it was not written (the driver logs it under the item).
 struct AddAssetResult {
   std::int32_t status = AddAssetError;
   std::string id;
+  std::wstring reason;
 };
 
 class IAssetFolder : public IOVNotificationSender {

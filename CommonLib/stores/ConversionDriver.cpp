@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/AppInfo.h"
+#include "core/ControlCharacters.h"
 #include "core/TextConversion.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -18,6 +19,7 @@ const wchar_t kErrorItemLine[] = L"ERROR : Error occurred while converting this 
 const wchar_t kDeliveryLine[] =
     L"ERROR : Failed to retrieve item from data source. Please check if backup location is accessible or network "
     L"issue in case backup is stored at cloud.";
+const wchar_t kNoFolderReason[] = L"the chosen output format has no place for this kind of item.";
 
 struct FolderCounts {
   std::int64_t processed = 0;
@@ -58,7 +60,7 @@ class Conversion {
     try {
       throw;
     } catch (const std::exception& e) {
-      Log(L"Exception occurred during conversion - " + UTF8ToWString(e.what()), true, true);
+      Log(L"Exception occurred during conversion - " + EscapeControlCharacters(UTF8ToWString(e.what())), true, true);
     } catch (...) {
       Log(L"Unknown error occurred during conversion.", true, true);
     }
@@ -70,13 +72,24 @@ class Conversion {
     result_.status = ExportError;
   }
 
+  // An item left out on purpose is counted and says why under its own lines;
+  // the run is then no plain success, but an error already met stays.
+  void SkipItem(FolderCounts& counts, const std::wstring& reason) {
+    ++result_.skipped;
+    ++counts.skipped;
+    if (result_.status == ExportSuccess) result_.status = ExportCompletedWithFailures;
+    Log(L"WARNING: Skipped (not converted): " + (reason.empty() ? std::wstring(L"the output folder did not take it.")
+                                                                  : reason),
+        false, true);
+  }
+
   // Ends the current output folder of a source folder and writes its saved-as group.
   void EndOutputFolder(const std::shared_ptr<IAssetFolderMutable>& output, const std::shared_ptr<IAssetFolder>& source) {
     output->EndWrite(source, presenter_, logger_);
     Log(kHyphens, false, true);
     auto store = output->GetStore();
     const std::wstring storePath = store ? UTF8ToWString(store->GetPath()) : std::wstring();
-    Log(L"Saved As: " + storePath + output->GetPath(), false, true);
+    Log(L"Saved As: " + EscapeControlCharacters(storePath + output->GetPath()), false, true);
     Log(L"", true, true);
   }
 
@@ -86,13 +99,13 @@ class Conversion {
     auto store = folder->GetStore();
     if (store && store != previousStore_) {
       previousStore_ = store;
-      const std::wstring storePath = UTF8ToWString(store->GetPath());
+      const std::wstring storePath = EscapeControlCharacters(UTF8ToWString(store->GetPath()));
       Log(kStoreBanner, true, true);
       Log(L"Processing Content From: " + storePath, true, true);
       if (presenter_) presenter_->PostFilePath(storePath);
     }
     Log(kEquals, true, true);
-    Log(L"Begin processing Folder: " + folder->GetPath(), true, true);
+    Log(L"Begin processing Folder: " + EscapeControlCharacters(folder->GetPath()), true, true);
     Log(kEquals, false, true);
     std::int64_t index = 0;
     if (folderCounter) index = ++*folderCounter;
@@ -117,7 +130,7 @@ class Conversion {
           return true;
         }
         presenter_->SetCurrentTotal(count);
-        presenter_->SetCurrentText(L"Folder: " + folder->GetName(true));
+        presenter_->SetCurrentText(L"Folder: " + EscapeControlCharacters(folder->GetName(true)));
       }
     } catch (...) {
       // A folder whose items cannot be listed costs that folder, not the run.
@@ -139,9 +152,10 @@ class Conversion {
     }
     try {
       Log(kHyphens, false, true);
-      Log(L"End processing Folder: " + folder->GetName(true), false, true);
+      Log(L"End processing Folder: " + EscapeControlCharacters(folder->GetName(true)), false, true);
       Log(L"Processed Item Count: " + Int64ToWString(counts.processed), true, true);
-      if (counts.failed > 0) Log(L"Failed/Skipped Item Count: " + Int64ToWString(counts.failed), true, true);
+      if (counts.failed + counts.skipped > 0)
+        Log(L"Failed/Skipped Item Count: " + Int64ToWString(counts.failed + counts.skipped), true, true);
       Log(L"", true, true);
     } catch (...) {
       LogCurrentException();
@@ -218,6 +232,8 @@ class Conversion {
     auto target = provider_ ? provider_->GetTargetFolder(folder, asset, useDefaultFolder_) : nullptr;
     if (!target) {
       Log(L"Failed to map this folder for current asset.", false, true);
+      SkipItem(counts, kNoFolderReason);
+      if (presenter_) presenter_->Step(item.GetWeight());
       return true;
     }
     if (target != output) {
@@ -241,8 +257,7 @@ class Conversion {
         result_.status = ExportCompletedWithFailures;
         break;
       case AddAssetSkipped:
-        ++result_.skipped;
-        ++counts.skipped;
+        SkipItem(counts, added.reason);
         break;
       case AddAssetStoreFull:
         // Offered to the provider once more (it may answer another folder); a
@@ -266,8 +281,14 @@ class Conversion {
   void WriteSummary() {
     Log(kStoreBanner, true, true);
     switch (result_.status) {
-      case ExportError:
       case ExportCompletedWithFailures:
+        if (result_.failed == 0) {
+          Log(L"Operation completed with warnings. Please look for WARNING in export log emitted above.\n", true,
+              true);
+          break;
+        }
+        [[fallthrough]];
+      case ExportError:
         Log(L"Operation completed with errors. Please look for ERROR in export log emitted above.\n", true, true);
         break;
       case ExportCancelled:
@@ -278,6 +299,7 @@ class Conversion {
         break;
     }
     if (result_.processed > 0) Log(L"Total number of items processed:" + Int64ToWString(result_.processed), true, true);
+    if (result_.skipped > 0) Log(L"Total number of items skipped:" + Int64ToWString(result_.skipped), true, true);
     if (result_.failed > 0) {
       std::string contact;
       if (auto info = GetAppInfo()) contact = info->GetSupportContact();

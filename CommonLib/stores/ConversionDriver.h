@@ -17,7 +17,7 @@ struct ConversionResult {
   std::int32_t status = ExportSuccess;  // an ExportStatus
   std::int64_t processed = 0;           // items written
   std::int64_t failed = 0;              // items that failed or that the source could not deliver
-  std::int64_t skipped = 0;             // items the output folder skipped
+  std::int64_t skipped = 0;             // items skipped: by the output folder, or no folder takes them
 };
 
 // Converts the items of `folders`, in order. `totalFolders` is the N of the

@@ -217,9 +217,13 @@ TEST_P(MailboxEndToEnd, MailboxesHoldTheEmlOutputMessageForMessage) {
                                   (tmp.path() / formats[i]).string()});
   EXPECT_EQ(statuses[1], statuses[0]);
   EXPECT_EQ(statuses[2], statuses[0]);
-  EXPECT_EQ(statuses[3], statuses[0]);
-
   const fs::path storeDir = fs::path("Converted Data") / file.filename();
+  // Notes and tasks have no place in the archive: skipped, said so, and no plain success.
+  const bool skipped =
+      ReadText(tmp.path() / "entourage" / "Converted Data" / "Detailed Conversion Report.txt")
+          .find("\r\nWARNING: Skipped (not converted): the Entourage archive has no place for ") != std::string::npos;
+  EXPECT_EQ(statuses[3], skipped && statuses[0] == kExitSuccess ? kExitItemsFailed : statuses[0]);
+
   const fs::path eml = tmp.path() / "eml" / storeDir / "Mails";
   {
     SCOPED_TRACE("entourage");

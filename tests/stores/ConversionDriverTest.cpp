@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/TextConversion.h"
 #include "stores/StoresTestDoubles.h"
 
 namespace storestest {
@@ -173,15 +174,61 @@ TEST_F(ConversionDriverTest, CancelAlreadySetStopsAtTheFirstItem) {
   EXPECT_EQ(logger->lines[logger->lines.size() - 1], (LogLine{L"Operation canceled by user.\n", true, true}));
 }
 
-TEST_F(ConversionDriverTest, ItemWithoutTargetIsLoggedNotCounted) {
-  provider->map = [](auto, auto, bool) { return nullptr; };
-  auto result = Run({AddSource(L"Inbox", {Item("a")})});
+// Nothing is left out in silence: an item no folder takes and an item the
+// folder skips are each counted, say why under their own lines, show in the
+// folder's and the run's counts, and keep the run from a plain success.
+TEST_F(ConversionDriverTest, SkippedItemsAreReportedAndCounted) {
+  ItemSpec note = Item("note", AddAssetSkipped);
+  note.skipReason = L"the archive has no place for notes.";
+  ItemSpec journalEntry = Item("journal");
+  journalEntry.kind = AssetKindJournal;
+  provider->map = [this](auto, std::shared_ptr<IAsset> asset, bool) {
+    return asset->GetAssetType() == AssetKindJournal ? nullptr : inbox;
+  };
+  auto result = Run({AddSource(L"Inbox", {Item("a"), note, journalEntry})});
+  EXPECT_EQ(result.status, ExportCompletedWithFailures);
+  EXPECT_EQ(result.processed, 1);
+  EXPECT_EQ(result.failed, 0);
+  EXPECT_EQ(result.skipped, 2);
+
+  auto texts = logger->Texts();
+  auto after = [&](const std::wstring& line) {
+    auto at = std::find(texts.begin(), texts.end(), line);
+    return at == texts.end() || at + 2 >= texts.end() ? std::wstring() : *(at + 2);
+  };
+  EXPECT_EQ(after(L"Item note"), L"WARNING: Skipped (not converted): the archive has no place for notes.");
+  EXPECT_EQ(after(L"Item journal"), L"Failed to map this folder for current asset.");
+  EXPECT_TRUE(Logged(L"WARNING: Skipped (not converted): the chosen output format has no place for this kind of item."));
+  EXPECT_TRUE(Logged(L"Failed/Skipped Item Count: 2"));
+  EXPECT_TRUE(Logged(L"Operation completed with warnings. Please look for WARNING in export log emitted above.\n"));
+  EXPECT_TRUE(Logged(L"Total number of items skipped:2"));
+  EXPECT_FALSE(Logged(L"Operation completed successfully.\n"));
+  // Every item is stepped, so the progress reaches its total.
+  EXPECT_EQ(std::count(presenter->calls.begin(), presenter->calls.end(), L"Step 1"), 3);
+}
+
+// A folder name from the file is shown on one line wherever the driver shows it.
+TEST_F(ConversionDriverTest, FolderNamesWithLineBreaksStayOnTheirLine) {
+  auto result = Run({AddSource(L"Forged\r\nOperation completed successfully.\u2028", {Item("a")})});
   EXPECT_EQ(result.status, ExportSuccess);
-  EXPECT_EQ(result.processed + result.failed + result.skipped, 0);
-  EXPECT_TRUE(Logged(L"Failed to map this folder for current asset."));
-  EXPECT_EQ(std::count(presenter->calls.begin(), presenter->calls.end(), L"Step 1"), 0);
-  EXPECT_THAT(journal, ElementsAre("Increment"));
-  EXPECT_FALSE(Logged(L"Saved As: /out/Mails/Inbox/"));
+  const std::wstring shown = L"Forged\\r\\nOperation completed successfully.\\u2028";
+  EXPECT_TRUE(Logged(L"Begin processing Folder: /" + shown + L"/"));
+  EXPECT_TRUE(Logged(L"End processing Folder: " + shown));
+  EXPECT_THAT(presenter->calls, ::testing::Contains(L"SetCurrentText Folder: " + shown));
+  // Only the program's own line ends, at the end of a few of its own texts.
+  for (std::wstring line : logger->Texts()) {
+    while (!line.empty() && (line.back() == L'\n' || line.back() == L'\r')) line.pop_back();
+    EXPECT_EQ(line.find_first_of(L"\r\n\u2028"), std::wstring::npos) << WStringToUTF8(line);
+  }
+}
+
+// A skip never hides an error met before it.
+TEST_F(ConversionDriverTest, SkipAfterAnErrorLeavesTheError) {
+  auto result = Run({AddSource(L"Inbox", {Item("bad", AddAssetError), Item("note", AddAssetSkipped)})});
+  EXPECT_EQ(result.status, ExportError);
+  EXPECT_TRUE(Logged(L"WARNING: Skipped (not converted): the output folder did not take it."));
+  EXPECT_TRUE(Logged(L"Failed/Skipped Item Count: 2"));
+  EXPECT_TRUE(Logged(L"Operation completed with errors. Please look for ERROR in export log emitted above.\n"));
 }
 
 // Add results in sequence, and what the run and the folder make of them.
@@ -207,8 +254,8 @@ TEST_P(AddResults, CountAndStatus) {
   auto texts = logger->Texts();
   EXPECT_EQ(std::count(texts.begin(), texts.end(), L"ERROR : Error occurred while converting this item.\r\n"),
             c.errorLines);
-  // Every failure shows in the folder's count, whatever its cause.
-  EXPECT_EQ(Logged(L"Failed/Skipped Item Count: " + std::to_wstring(c.failed)), c.failed > 0);
+  // Every failure and skip shows in the folder's count, whatever its cause.
+  EXPECT_EQ(Logged(L"Failed/Skipped Item Count: " + std::to_wstring(c.failed + c.skipped)), c.failed + c.skipped > 0);
   EXPECT_EQ(Logged(L"Total number of items failed:" + std::to_wstring(c.failed) +
                    L" (Please contact our Support Team for assistance at )"),
             c.failed > 0);
@@ -221,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"FailedThenError", {1, 3}, ExportError, 0, 2, 0, 1},
         {"ErrorThenFailed", {3, 1}, ExportCompletedWithFailures, 0, 2, 0, 1},
         {"ErrorsDoNotStopTheLoop", {3, 4, 0}, ExportError, 1, 2, 0, 2},
-        {"Skipped", {2, 0}, ExportSuccess, 1, 0, 1, 0},
+        {"Skipped", {2, 0}, ExportCompletedWithFailures, 1, 0, 1, 0},
         {"UnknownIsAnError", {-7, 99}, ExportError, 0, 2, 0, 2},
         // A full store twice over costs the item instead of offering it for ever.
         {"StoreFullTwice", {5, 0}, ExportError, 1, 1, 0, 1},

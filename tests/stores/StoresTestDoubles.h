@@ -25,6 +25,7 @@ struct ItemSpec {
   std::string name;
   std::int32_t kind = AssetKindEmail;
   std::int32_t addStatus = AddAssetWritten;
+  std::wstring skipReason;       // given with a skipped add
   std::int32_t queryStatus = QueryResultItemPresent;
   std::int32_t disposition = 0;
   bool throwOnAdd = false;       // AddAsset throws std::runtime_error
@@ -134,7 +135,7 @@ class OutputFolder : public assettest::TestFolder {
     auto fake = std::dynamic_pointer_cast<FakeAsset>(asset);
     journal->push_back("Add " + fake->spec.name + " to " + ToNarrowString(GetName(true)));
     if (fake->spec.throwOnAdd) throw std::runtime_error("disk on fire");
-    return {fake->spec.addStatus, std::string()};
+    return {fake->spec.addStatus, std::string(), fake->spec.skipReason};
   }
   Journal* journal = nullptr;
 };

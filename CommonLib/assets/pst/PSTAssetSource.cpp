@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "assets/pst/PSTAssetStore.h"
+#include "core/ControlCharacters.h"
 #include "core/DateUtils.h"
 #include "core/TextConversion.h"
 #include "pim/PSTAppointmentToICSConverter.h"
@@ -155,8 +156,10 @@ std::wstring MailDisplayText(const pstdb::const_property_object& obj) {
   std::wstring sender = ReadStringOrEmpty(obj, kTagSenderName);
   const std::wstring address = ReadStringOrEmpty(obj, kTagSenderEmailAddress);
   if (!address.empty()) sender += L" <" + address + L">";
-  return L"From : " + sender + L"\r\nDate : " + ReadDisplayDate(obj, kTagClientSubmitTime) + L"\r\nSubject : " +
-         ReadSubjectText(obj);
+  // The item's own texts are escaped: a line break in a subject must not
+  // become a line of the log.
+  return L"From : " + EscapeControlCharacters(sender) + L"\r\nDate : " + ReadDisplayDate(obj, kTagClientSubmitTime) +
+         L"\r\nSubject : " + EscapeControlCharacters(ReadSubjectText(obj));
 }
 
 }  // namespace OrvaneMIMEEngineCommon

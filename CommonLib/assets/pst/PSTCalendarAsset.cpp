@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "core/OVFileSystem.h"
+#include "core/ControlCharacters.h"
 #include "pstdb/ltp/message.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -18,7 +19,7 @@ PSTCalendarAsset::PSTCalendarAsset(const std::shared_ptr<PSTAssetStore>& store,
   const auto& bag = message_->get_property_bag();
   const std::wstring date = ReadDisplayDate(bag, kTagStartDate);
   const std::wstring subject = ReadSubjectText(bag);
-  displayText = L"Calendar Event\r\nSubject : " + subject + L"\r\nStart Date : " + date;
+  displayText = L"Calendar Event\r\nSubject : " + EscapeControlCharacters(subject) + L"\r\nStart Date : " + date;
   itemName = CleanFileName(subject);
 }
 

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "core/OVFileSystem.h"
+#include "core/ControlCharacters.h"
 #include "pim/PSTContactToVCFConverter.h"
 #include "pstdb/ltp/message.h"
 #include "pstdb/ltp/pst.h"
@@ -14,7 +15,7 @@ PSTContactAsset::PSTContactAsset(const std::shared_ptr<PSTAssetStore>& store, st
     : PSTAssetSource(store, std::move(message)) {
   flags = 0;
   const std::wstring name = ReadStringOrEmpty(message_->get_property_bag(), pstdb::tag_display_name);
-  displayText = L"\r\nContact\r\nName : " + name;
+  displayText = L"\r\nContact\r\nName : " + EscapeControlCharacters(name);
   itemName = CleanFileName(name);
 }
 

@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "core/OVFileSystem.h"
+#include "core/ControlCharacters.h"
 #include "pstdb/ltp/message.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -20,7 +21,8 @@ PSTJournalAsset::PSTJournalAsset(const std::shared_ptr<PSTAssetStore>& store,
       ResolveNamedProperty(kPSETID_Log, kLidLogTypeDescription, pstdb::prop_type_unicode);
   const std::wstring logType = logTag ? ReadStringOrEmpty(bag, logTag) : std::wstring();
   const std::wstring subject = ReadSubjectText(bag);
-  displayText = L"Journal Entry\r\nLog Type Description: " + logType + L"\r\nSubject: " + subject;
+  displayText = L"Journal Entry\r\nLog Type Description: " + EscapeControlCharacters(logType) + L"\r\nSubject: " +
+                EscapeControlCharacters(subject);
   itemName = CleanFileName(subject);
 }
 

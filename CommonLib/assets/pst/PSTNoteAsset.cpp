@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "core/OVFileSystem.h"
+#include "core/ControlCharacters.h"
 #include "pim/PSTMessageToNoteConverter.h"
 #include "pstdb/ltp/message.h"
 
@@ -13,7 +14,7 @@ PSTNoteAsset::PSTNoteAsset(const std::shared_ptr<PSTAssetStore>& store, std::sha
     : PSTAssetSource(store, std::move(message)) {
   flags = 0;
   const std::wstring subject = ReadSubjectText(message_->get_property_bag());
-  displayText = L"Note\r\nSubject : " + subject;
+  displayText = L"Note\r\nSubject : " + EscapeControlCharacters(subject);
   itemName = CleanFileName(subject);
 }
 

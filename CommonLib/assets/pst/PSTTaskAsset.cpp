@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "core/OVFileSystem.h"
+#include "core/ControlCharacters.h"
 #include "pstdb/ltp/message.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -18,7 +19,7 @@ PSTTaskAsset::PSTTaskAsset(const std::shared_ptr<PSTAssetStore>& store, std::sha
   const pstdb::prop_tag startTag = ResolveNamedProperty(kPSETID_Common, kLidTaskStartDate, pstdb::prop_type_systime);
   const std::wstring date = startTag ? ReadDisplayDate(bag, startTag) : std::wstring();
   const std::wstring subject = ReadSubjectText(bag);
-  displayText = L"Task:\r\nStart Date: " + date + L"\r\nSubject: " + subject;
+  displayText = L"Task:\r\nStart Date: " + date + L"\r\nSubject: " + EscapeControlCharacters(subject);
   itemName = CleanFileName(subject);
 }
 

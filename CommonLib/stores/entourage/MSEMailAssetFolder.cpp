@@ -5,6 +5,7 @@
 
 #include "core/OVFileSystem.h"
 #include "core/OrvaneLogger.h"
+#include "core/TextConversion.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -17,12 +18,20 @@ std::string MailboxOf(const std::string& location) {
   return (dir / (dir.filename().string() + ".mbox")).string();
 }
 
+// A mail folder is a directory: its name is the whole directory name. The
+// mailbox rule (the stem) would take "Projects 2020.21" for "Projects 2020",
+// and the folder would not be found again by the name it was made with.
+std::wstring NameOf(const std::string& location, const std::wstring& name) {
+  if (!name.empty()) return name;
+  return UTF8ToWString(fs::path(location).filename().string());
+}
+
 }  // namespace
 
 MSEMailAssetFolder::MSEMailAssetFolder(const std::string& location, const std::wstring& name,
                                        std::weak_ptr<IAssetStoreMutable> store,
                                        std::weak_ptr<IAssetFolderMutable> parent, bool isDefaultFolder)
-    : MBOXAssetFolder(location, name, false, std::move(store), std::move(parent), isDefaultFolder) {
+    : MBOXAssetFolder(location, NameOf(location, name), false, std::move(store), std::move(parent), isDefaultFolder) {
   dataFilePath = MailboxOf(location);
   std::error_code ec;
   if (fs::exists(fs::symlink_status(dataFilePath, ec))) folderType = FolderTypeMail;
@@ -53,9 +62,10 @@ AddAssetResult MSEMailAssetFolder::AddAsset(std::shared_ptr<IAsset> asset,
     const std::int32_t kind = asset->GetAssetType();
     if (kind != AssetKindEmail && kind != AssetKindContact && kind != AssetKindCalendarEvent) {
       // Tasks, notes, journal entries and other items have no place in the
-      // archive: passed over, not failed.
-      if (logger) logger->Log(L"Skipped: the Entourage archive has no folder for this kind of item.", false, true);
-      return {AddAssetSkipped, std::string()};
+      // archive: passed over, not failed, and the driver says so.
+      const wchar_t* what = kind == AssetKindTask ? L"tasks" : kind == AssetKindNote ? L"notes"
+                            : kind == AssetKindJournal ? L"journal entries" : L"this kind of item";
+      return {AddAssetSkipped, std::string(), std::wstring(L"the Entourage archive has no place for ") + what + L"."};
     }
   }
   return MBOXAssetFolder::AddAsset(std::move(asset), std::move(presenter), std::move(logger), std::move(cancelable),

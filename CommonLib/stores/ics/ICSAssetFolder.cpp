@@ -183,11 +183,13 @@ AddAssetResult ICSAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
   try {
     if (taskFlag) {
       auto task = std::dynamic_pointer_cast<ITaskAsset>(asset);
-      if (!task || asset->GetAssetType() != AssetKindTask) return {AddAssetSkipped, std::string()};
+      if (!task || asset->GetAssetType() != AssetKindTask)
+        return {AddAssetSkipped, std::string(), L"a tasks folder holds only tasks."};
       rendered = task->WriteICalendar(text, nullptr, nullptr);
     } else {
       auto event = std::dynamic_pointer_cast<ICalendarEventAsset>(asset);
-      if (!event || asset->GetAssetType() != AssetKindCalendarEvent) return {AddAssetSkipped, std::string()};
+      if (!event || asset->GetAssetType() != AssetKindCalendarEvent)
+        return {AddAssetSkipped, std::string(), L"a calendar folder holds only calendar events."};
       rendered = event->WriteICalendar(text, nullptr, nullptr);
     }
   } catch (const std::exception& e) {

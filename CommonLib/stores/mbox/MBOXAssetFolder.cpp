@@ -15,6 +15,7 @@
 
 #include "assets/IAssetStore.h"
 #include "core/ChunkedOutputBuffer.h"
+#include "core/ControlCharacters.h"
 #include "core/OVDataStream.h"
 #include "core/OVFileSystem.h"
 #include "core/OrvaneLogger.h"
@@ -198,7 +199,7 @@ AddAssetResult MBOXAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::sha
     out.flush();
     rendered = rendered && out.good() && buffer.ok();
   } catch (const std::exception& e) {
-    error = L"ERROR : " + UTF8ToWString(e.what());
+    error = L"ERROR : " + EscapeControlCharacters(UTF8ToWString(e.what()));
   } catch (...) {
     error = L"ERROR : the message could not be converted.";
   }

@@ -73,7 +73,7 @@ AddAssetResult TextNoteAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std:
                                              std::shared_ptr<ILogger> logger, std::shared_ptr<ICancelable>,
                                              const std::wstring&) {
   auto note = std::dynamic_pointer_cast<INoteAsset>(asset);
-  if (!note) return {AddAssetSkipped, std::string()};
+  if (!note) return {AddAssetSkipped, std::string(), L"a notes folder holds only notes."};
   std::ostringstream text;
   bool rendered = false;
   try {

@@ -61,7 +61,7 @@ AddAssetResult VCFAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
                                         std::shared_ptr<ILogger> logger, std::shared_ptr<ICancelable>,
                                         const std::wstring&) {
   auto contact = std::dynamic_pointer_cast<IContactAsset>(asset);
-  if (!contact) return {AddAssetSkipped, std::string()};
+  if (!contact) return {AddAssetSkipped, std::string(), L"a contacts folder holds only contacts."};
 
   std::ostringstream text;
   bool rendered = false;

@@ -1,0 +1,29 @@
+#include "core/ControlCharacters.h"
+
+#include <gtest/gtest.h>
+
+using namespace OrvaneMIMEEngineCommon;
+
+namespace {
+
+// Texts from items shown on one line: nothing in them can start a line.
+TEST(EscapeControlCharacters, LineBreaksAndControlsBecomeVisible) {
+  struct Row {
+    const char* name;
+    std::wstring in, out;
+  };
+  const Row rows[] = {
+      {"plain text unchanged", L"Re: caf\u00E9 \\n", L"Re: caf\u00E9 \\n"},
+      {"CR LF", L"Hello\r\nX-Injected: yes", L"Hello\\r\\nX-Injected: yes"},
+      {"tab and NUL", std::wstring(L"a\tb\0c", 5), L"a\\tb\\0c"},
+      {"other C0, DEL and C1", L"\x1B[2J\x7F\x85", L"\\x1B[2J\\x7F\\x85"},
+      {"line and paragraph separators", L"a\u2028b\u2029c", L"a\\u2028b\\u2029c"},
+      {"empty", L"", L""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(EscapeControlCharacters(row.in), row.out);
+  }
+}
+
+}  // namespace
