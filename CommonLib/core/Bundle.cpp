@@ -113,6 +113,20 @@ std::string FindResource(const std::string& name, const std::string& type) {
   return fs::is_regular_file(p, ec) ? p.string() : std::string();
 }
 
+struct BuiltInResourceEntry {
+  const char* name;
+  std::string_view bytes;
+};
+extern const BuiltInResourceEntry kBuiltInResources[];
+extern const std::size_t kBuiltInResourceCount;
+
+std::string_view BuiltInResource(const std::string& name, const std::string& type) {
+  const std::string wanted = type.empty() ? name : name + "." + type;
+  for (std::size_t i = 0; i < kBuiltInResourceCount; ++i)
+    if (wanted == kBuiltInResources[i].name) return kBuiltInResources[i].bytes;
+  return std::string_view();
+}
+
 std::string GetUserDirectory(int kind) {
   if (kind == 0 || kind == 1) {
     std::string data = Env("XDG_DATA_HOME");

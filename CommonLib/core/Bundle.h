@@ -3,6 +3,7 @@
 // facts from the build, resource files found relative to the executable, XDG user folders.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -27,6 +28,10 @@ std::string GetResourcesDirectory();
 
 // Path of resource name.type (type may be empty: just name) in the resources folder, or empty.
 std::string FindResource(const std::string& name, const std::string& type);
+
+// The bytes of resource name.type built into the program (the files it writes into its
+// outputs, such as the Entourage archive's skeleton); empty when it has none of that name.
+std::string_view BuiltInResource(const std::string& name, const std::string& type);
 
 // kind 0: the user's library folder and kind 1: the application-support folder, both
 // $XDG_DATA_HOME or ~/.local/share; any other kind: the Documents folder (XDG_DOCUMENTS_DIR of

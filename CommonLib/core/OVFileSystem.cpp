@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include <sys/stat.h>
 #include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <cwctype>
 #include <filesystem>
@@ -15,6 +19,7 @@
 
 #include "core/Bundle.h"
 #include "core/ErrorOutput.h"
+#include "core/OVDataStream.h"
 #include "core/TextConversion.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -101,6 +106,19 @@ std::string MakeUniquePath(const std::string& dir, const std::wstring& name, con
   for (std::uint64_t n = 1; Exists(candidate); ++n)
     candidate = fs::path(dir) / (base + " (" + std::to_string(n) + ")" + suffix);
   return candidate.string();
+}
+
+std::string CreateUniqueFolder(const std::string& dir, const std::wstring& name) {
+  fs::create_directories(dir);
+  const std::string base = WStringToUTF8(SafePathElement(name));
+  for (std::uint64_t n = 0;; ++n) {
+    const fs::path candidate = fs::path(dir) / (n == 0 ? base : base + " (" + std::to_string(n) + ")");
+    // Not create_directory: it also answers false for an existing folder that
+    // another process made a moment ago, and both would take it.
+    if (::mkdir(candidate.c_str(), 0777) == 0) return candidate.string();
+    if (errno != EEXIST)
+      throw fs::filesystem_error("cannot create folder", candidate, std::error_code(errno, std::generic_category()));
+  }
 }
 
 namespace {
@@ -203,18 +221,34 @@ bool SetHFSTypeAndCreator(const std::string& path, std::uint32_t type, std::uint
   return ::setxattr(path.c_str(), "user.com.apple.FinderInfo", info, sizeof info, 0) == 0;
 }
 
-void CreateArchivePackage(const std::string& packagePath) {
+namespace {
+
+// Writes a built-in resource to path unless something is there already.
+bool PlaceResource(const fs::path& path, const char* name, const char* type) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec))) return fs::is_regular_file(path, ec);
+  const std::string_view bytes = BuiltInResource(name, type);
+  if (bytes.empty()) return false;
+  // "x": fails on an existing file, which is what keeps it unchanged.
+  FilePtr file(std::fopen(path.c_str(), "wbx"));
+  if (!file) return false;
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
+  ok = std::fclose(file.release()) == 0 && ok;
+  if (!ok) fs::remove(path, ec);
+  return ok;
+}
+
+}  // namespace
+
+bool CreateArchivePackage(const std::string& packagePath) {
   const fs::path package(packagePath);
   std::error_code ec;
-  // copy_options::none fails on an existing target, which is what keeps it unchanged.
-  const std::string archive = FindResource("Entourage_Archive", "xml");
-  if (!archive.empty()) fs::copy_file(archive, package / "Archive.xml", fs::copy_options::none, ec);
+  bool ok = PlaceResource(package / "Archive.xml", "Entourage_Archive", "xml");
   SetHFSTypeAndCreator((package / "Archive.xml").string(), kHFSTypeTEXT, kHFSCreatorOPIM);
   fs::create_directory(package / "Contents", ec);
-  const std::string info = FindResource("Entourage_Info", "plist");
-  if (!info.empty()) fs::copy_file(info, package / "Contents" / "Info.plist", fs::copy_options::none, ec);
-  const std::string pkgInfo = FindResource("Entourage_PkgInfo", "");
-  if (!pkgInfo.empty()) fs::copy_file(pkgInfo, package / "Contents" / "PkgInfo", fs::copy_options::none, ec);
+  ok = PlaceResource(package / "Contents" / "Info.plist", "Entourage_Info", "plist") && ok;
+  ok = PlaceResource(package / "Contents" / "PkgInfo", "Entourage_PkgInfo", "") && ok;
+  return ok;
 }
 
 void SetMailboxFileType(const std::string& path) { SetHFSTypeAndCreator(path, kHFSTypeMBOX, kHFSCreatorOPIM); }

@@ -58,6 +58,12 @@ std::wstring SafePathElement(std::wstring name);
 // std::filesystem::filesystem_error when a status query fails for a reason other than absence.
 std::string MakeUniquePath(const std::string& dir, const std::wstring& name, const std::wstring& ext);
 
+// Makes the folder dir/name, or dir/name (N) for the first N = 1, 2, ... not taken, and returns
+// its path. Each name is claimed by a create that fails when it exists, so two processes never
+// get the same folder. dir is made when missing. Throws std::filesystem::filesystem_error when
+// a folder cannot be made for another reason.
+std::string CreateUniqueFolder(const std::string& dir, const std::wstring& name);
+
 // A name safe as one element of a path: romanised to ASCII, ':' and \ < > | ? " * ~ ' and control
 // characters become '_', '/' becomes U+2215, blanks trimmed, a leading '.' prefixed with '_', at
 // most 128 UTF-8 bytes (cut to 125 and "..." appended), and "Untitled" when nothing is left.
@@ -79,8 +85,9 @@ constexpr std::uint32_t kHFSCreatorOPIM = 0x4F50494D;  // 'OPIM'
 bool SetHFSTypeAndCreator(const std::string& path, std::uint32_t type, std::uint32_t creator);
 
 // Fills an archive package folder with Archive.xml and Contents/{Info.plist,PkgInfo} from the
-// program's resources; existing files are left as they are and every error is ignored.
-void CreateArchivePackage(const std::string& packagePath);
+// resources built into the program; existing files are left as they are. False when one of the
+// three is not there afterwards (a package without them is not an archive). Never throws.
+bool CreateArchivePackage(const std::string& packagePath);
 
 // Marks a mailbox file of the archive with type 'MBOX' and creator 'OPIM'; errors are ignored.
 void SetMailboxFileType(const std::string& path);

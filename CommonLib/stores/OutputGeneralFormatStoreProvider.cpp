@@ -7,6 +7,7 @@
 #include "core/OVFileSystem.h"
 #include "core/OrvaneLogger.h"
 #include "core/TextConversion.h"
+#include "stores/UnopenedStoreFolder.h"
 #include "stores/eml/EMLAssetStore.h"
 #include "stores/ics/ICSAssetStore.h"
 #include "stores/mbox/MBOXAssetStore.h"
@@ -20,26 +21,6 @@ namespace {
 constexpr std::int32_t kSlotKinds[] = {AssetKindEmail, AssetKindContact, AssetKindCalendarEvent, AssetKindNote,
                                        AssetKindTask};
 const wchar_t* const kSlotNames[] = {L"Mails", L"Contacts", L"Calendar", L"Notes", L"Tasks"};
-
-// Stands in for the folders of a store that did not open: every item sent to
-// it fails (and is counted), and the store itself is never used.
-class UnopenedStoreFolder : public AssetFolderBase {
- public:
-  explicit UnopenedStoreFolder(const std::string& storePath)
-      : AssetFolderBase(L"", storePath, std::weak_ptr<IAssetStoreMutable>(), std::weak_ptr<IAssetFolderMutable>(),
-                        false) {}
-
-  AddAssetResult AddAsset(std::shared_ptr<IAsset>, std::shared_ptr<IProgressPresenter>,
-                          std::shared_ptr<ILogger> logger, std::shared_ptr<ICancelable>,
-                          const std::wstring&) override {
-    if (logger && !reported_) logger->Log(L"ERROR : Failed to open output store at " + UTF8ToWString(location), false, true);
-    reported_ = true;
-    return {AddAssetError, std::string()};
-  }
-
- private:
-  bool reported_ = false;
-};
 
 }  // namespace
 

@@ -3,8 +3,10 @@
 #include <filesystem>
 
 #include "assets/AssetFolderBase.h"
+#include "assets/AssetStoreBase.h"
 #include "core/OVFileSystem.h"
 #include "core/TextConversion.h"
+#include "stores/UnopenedStoreFolder.h"
 #include "stores/entourage/MSEAssetStore.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -18,6 +20,57 @@ OutputMSEStoreProvider::OutputMSEStoreProvider(const std::string& root, const st
 
 OutputMSEStoreProvider::~OutputMSEStoreProvider() = default;
 
+namespace {
+
+// Long enough to tell names apart, short enough that a " (n)" after it is
+// never cut off again by the file-name cleaning.
+constexpr std::size_t kUniqueBaseBytes = 100;
+
+std::wstring NumberedName(std::wstring base, std::uint64_t n) {
+  while (WStringToUTF8(base).size() > kUniqueBaseBytes) base.pop_back();
+  return base + L" (" + std::to_wstring(n) + L")";
+}
+
+}  // namespace
+
+std::shared_ptr<IAssetFolderMutable> OutputMSEStoreProvider::MailFolderFor(
+    const std::shared_ptr<IAssetFolder>& source, const std::shared_ptr<IAssetFolderMutable>& base) {
+  if (!base) return nullptr;
+  auto sourceStore = source->GetStore();
+  auto sourceRoot = sourceStore ? sourceStore->GetRootFolder(source->GetFolderType()) : nullptr;
+  std::vector<std::shared_ptr<IAssetFolder>> chain;
+  for (auto current = source; current && current != sourceRoot; current = current->GetParent()) {
+    if (chain.size() >= AssetStoreBase::kMaxFolderDepth) return nullptr;  // a loop in a damaged file
+    chain.push_back(current);
+  }
+  auto dest = base;
+  for (auto level = chain.rbegin(); level != chain.rend(); ++level) {
+    const auto& folder = *level;
+    const auto key = std::make_pair(sourceStore, folder->GetId());
+    if (auto known = mailFolders.find(key); known != mailFolders.end()) {
+      dest = known->second;
+      continue;
+    }
+    std::wstring name = folder->GetName(true);
+    if (folder->GetFolderType() == FolderTypeStoreRoot) {
+      auto folderStore = folder->GetStore();
+      if (folderStore) name = folderStore->GetName();
+    }
+    name = AssetFolderBase::SafeFolderName(name);
+    // The folder asks for a cleaned name and answers the child it already has
+    // under that name: a child made for another source folder means the
+    // next numbered name.
+    std::shared_ptr<IAssetFolderMutable> child = dest->CreateAssetFolder(name, FolderTypeMail, folder->GetId());
+    for (std::uint64_t n = 1; child && mailFoldersMade.count(child); ++n)
+      child = dest->CreateAssetFolder(NumberedName(CleanFileName(name), n), FolderTypeMail, folder->GetId());
+    if (!child) return nullptr;
+    mailFolders.emplace(key, child);
+    mailFoldersMade.insert(child);
+    dest = child;
+  }
+  return dest;
+}
+
 std::shared_ptr<IAssetFolderMutable> OutputMSEStoreProvider::GetTargetFolder(std::shared_ptr<IAssetFolder> sourceFolder,
                                                                              std::shared_ptr<IAsset> asset,
                                                                              bool useDefaultFolder) {
@@ -27,14 +80,16 @@ std::shared_ptr<IAssetFolderMutable> OutputMSEStoreProvider::GetTargetFolder(std
   auto found = archives.find(sourceStore);
   if (archives.empty() || (found == archives.end() && archivePerSourceStore)) {
     const auto failedKey = archivePerSourceStore ? sourceStore : nullptr;
-    if (failed.count(failedKey)) return nullptr;
+    if (auto stand = failed.find(failedKey); stand != failed.end()) return stand->second;
     const std::string path = MakeUniquePath(root, displayName, L"rge");
     archive = std::make_shared<MSEAssetStore>(path, UTF8ToWString(std::filesystem::path(path).filename().string()),
                                               ":memory:");
-    if (archive->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr) != 0) {
+    // A package without its skeleton files is no archive: its items fail
+    // with an ERROR line instead of being written where nothing reads them.
+    if (archive->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr) != 0 ||
+        !CreateArchivePackage(path)) {
       // Remembered: a package per item would fill the folder with failed archives.
-      failed.insert(failedKey);
-      return nullptr;
+      return failed.emplace(failedKey, std::make_shared<UnopenedStoreFolder>(path)).first->second;
     }
     archives.emplace(sourceStore, archive);
     stores.push_back(archive);
@@ -57,10 +112,11 @@ std::shared_ptr<IAssetFolderMutable> OutputMSEStoreProvider::GetTargetFolder(std
                                                                            sourceFolder->GetId()))
                 .first;
     }
-    if (!top->second) return nullptr;
-    return archive->MapAssetFolderRelative(sourceFolder, top->second, true);
+    return MailFolderFor(sourceFolder, top->second);
   }
-  return archive->MapAssetFolder(sourceFolder, true);
+  // Mail found in a calendar or contacts folder is still mail: it goes to the
+  // mirror of its folder, not to the archive's Calendar or Contacts.
+  return MailFolderFor(sourceFolder, archive->GetDefaultFolderMutable(AssetKindEmail, true));
 }
 
 std::vector<std::shared_ptr<IAssetStore>> OutputMSEStoreProvider::GetStores() { return stores; }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "assets/IOutputStoreProvider.h"
@@ -23,8 +24,8 @@ class OutputMSEStoreProvider : public IOutputStoreProvider {
                          bool archivePerSourceStore);
   ~OutputMSEStoreProvider() override;
 
-  // Empty when no folder can be given (an archive that failed to open stays
-  // failed: its store's later items get no folder and no further package).
+  // An archive that failed to open stays failed: its store's items go to a
+  // stand-in folder that fails them, and no further package is made.
   std::shared_ptr<IAssetFolderMutable> GetTargetFolder(std::shared_ptr<IAssetFolder> sourceFolder,
                                                        std::shared_ptr<IAsset> asset, bool useDefaultFolder) override;
   std::vector<std::shared_ptr<IAssetStore>> GetStores() override;
@@ -32,10 +33,19 @@ class OutputMSEStoreProvider : public IOutputStoreProvider {
   std::int32_t CloseStores(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ILogger> logger) override;
 
  private:
+  // The archive folder of `source` below `base`, made (with its ancestors)
+  // on first use under a name no other source folder has there.
+  std::shared_ptr<IAssetFolderMutable> MailFolderFor(const std::shared_ptr<IAssetFolder>& source,
+                                                     const std::shared_ptr<IAssetFolderMutable>& base);
+
   std::string root;
+  // Archive folders by source store and source folder id, and the set of them.
+  std::map<std::pair<std::shared_ptr<IAssetStore>, std::string>, std::shared_ptr<IAssetFolderMutable>> mailFolders;
+  std::set<std::shared_ptr<IAssetFolderMutable>> mailFoldersMade;
   std::map<std::shared_ptr<IAssetStore>, std::shared_ptr<MSEAssetStore>> archives;
   std::map<std::shared_ptr<IAssetStore>, std::shared_ptr<IAssetFolderMutable>> topFolders;
-  std::set<std::shared_ptr<IAssetStore>> failed;
+  // Stand-ins for archives that failed to open, by the key their archive would have had.
+  std::map<std::shared_ptr<IAssetStore>, std::shared_ptr<IAssetFolderMutable>> failed;
   bool topFolderPerSourceStore;
   bool archivePerSourceStore;
   std::vector<std::shared_ptr<IAssetStore>> stores;

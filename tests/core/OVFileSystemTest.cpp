@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "ErrorCapture.h"
 #include "ScopedEnv.h"
@@ -242,14 +245,17 @@ TEST(HFSCodes, FinderInfoAttribute) {
   SetMailboxFileType((dir.path() / "missing").string());  // reports nothing, throws nothing
 }
 
-TEST(CreateArchivePackage, CopiesTheSkeletonAndKeepsExistingFiles) {
-  orvtest::ScopedEnv resources("ORV_RESOURCES_DIR", SourceResources().c_str());
+// The skeleton is built into the program: a resources folder without it (or
+// none at all, as for a copy of the executable alone) changes nothing.
+TEST(CreateArchivePackage, WritesTheBuiltInSkeletonAndKeepsExistingFiles) {
+  orvtest::TempDir empty;
+  orvtest::ScopedEnv resources("ORV_RESOURCES_DIR", empty.path().c_str());
   const std::string saved = std::setlocale(LC_ALL, nullptr);
   std::setlocale(LC_ALL, "C");  // the package path is not ASCII
   orvtest::TempDir dir;
   const fs::path package = dir.path() / "\xE6\x97\xA5\xE6\x9C\xAC.rge";
   fs::create_directory(package);
-  CreateArchivePackage(package.string());
+  EXPECT_TRUE(CreateArchivePackage(package.string()));
   EXPECT_EQ(ReadFile(package / "Archive.xml"), ReadFile(SourceResources() / "Entourage_Archive.xml"));
   EXPECT_EQ(ReadFile(package / "Contents" / "Info.plist"), ReadFile(SourceResources() / "Entourage_Info.plist"));
   EXPECT_EQ(ReadFile(package / "Contents" / "PkgInfo"), "BNDLOPIM");
@@ -259,8 +265,38 @@ TEST(CreateArchivePackage, CopiesTheSkeletonAndKeepsExistingFiles) {
 
   Touch(package / "Archive.xml", "mine");
   Touch(package / "Contents" / "PkgInfo", "mine too");
-  CreateArchivePackage(package.string());
+  EXPECT_TRUE(CreateArchivePackage(package.string()));
   EXPECT_EQ(ReadFile(package / "Archive.xml"), "mine");
   EXPECT_EQ(ReadFile(package / "Contents" / "PkgInfo"), "mine too");
   std::setlocale(LC_ALL, saved.c_str());
+
+  // A package that cannot be filled says so.
+  EXPECT_FALSE(CreateArchivePackage((dir.path() / "missing" / "x.rge").string()));
+  fs::remove(package / "Contents" / "Info.plist");
+  fs::create_directory(package / "Contents" / "Info.plist");
+  EXPECT_FALSE(CreateArchivePackage(package.string()));
+}
+
+// Runs started together into one folder each claim a folder of their own.
+TEST(CreateUniqueFolder, ConcurrentCallersNeverShareAFolder) {
+  orvtest::TempDir dir;
+  const std::string d = (dir.path() / "out").string();  // made when missing
+  EXPECT_EQ(CreateUniqueFolder(d, L"Converted Data"), d + "/Converted Data");
+  Touch(dir.path() / "out" / "Converted Data (1)");  // a file takes the name too
+  std::vector<std::string> made(16);
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < made.size(); ++i)
+      threads.emplace_back([&, i] { made[i] = CreateUniqueFolder(d, L"Converted Data"); });
+    for (auto& t : threads) t.join();
+  }
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(std::adjacent_find(made.begin(), made.end()), made.end());
+  for (const auto& path : made) {
+    EXPECT_TRUE(fs::is_directory(path)) << path;
+    EXPECT_NE(path, d + "/Converted Data (1)");
+  }
+  EXPECT_EQ(CreateUniqueFolder(d, L".."), d + "/_..");  // never the parent
+  EXPECT_THROW(CreateUniqueFolder((dir.path() / "out" / "Converted Data (1)").string(), L"x"),
+               fs::filesystem_error);
 }

@@ -5,6 +5,7 @@
 #include <sys/xattr.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "assets/AssetBases.h"
@@ -219,10 +220,9 @@ TEST(OutputMSEStoreProvider, RoutesItemsIntoOneArchivePerProvider) {
   auto task = std::make_shared<storestest::TextTask>(L"t", "BEGIN:VTODO\r\nEND:VTODO\r\n");
   auto taskTarget = provider->GetTargetFolder(tasks, task, false);
   ASSERT_TRUE(taskTarget);
-  auto logger = std::make_shared<storestest::RecordingLogger>();
-  EXPECT_EQ(taskTarget->AddAsset(task, nullptr, logger, nullptr, L"").status, AddAssetSkipped);
-  EXPECT_THAT(logger->lines, ElementsAre(storestest::LogLine{
-                                 L"Skipped: the Entourage archive has no folder for this kind of item.", false, true}));
+  const AddAssetResult added = taskTarget->AddAsset(task, nullptr, nullptr, nullptr, L"");
+  EXPECT_EQ(added.status, AddAssetSkipped);
+  EXPECT_EQ(added.reason, L"the Entourage archive has no place for tasks.");
 
   // A second source store shares the archive.
   auto other = assettest::MakeOpenStore("/data/b.pst", L"b.pst");
@@ -233,8 +233,83 @@ TEST(OutputMSEStoreProvider, RoutesItemsIntoOneArchivePerProvider) {
   EXPECT_FALSE(provider->GetStores()[0]->IsOpen());
 }
 
+// Each source folder gets an archive folder of its own, found again by the
+// source folder and never by a name that cleaning may have changed: dots taken
+// for an extension, names cut for length, marks that cleaning removes, two
+// names that clean to one. Mail in a calendar folder goes to a mail folder.
+TEST(OutputMSEStoreProvider, OneArchiveFolderPerSourceFolderWhateverItsName) {
+  orvtest::TempDir tmp;
+  auto source = assettest::MakeOpenStore("/data/a.pst", L"a.pst");
+  auto root = source->Root();
+  const std::wstring longName(300, L'L');
+  std::vector<std::shared_ptr<IAssetFolder>> folders;
+  const std::vector<std::wstring> names = {L"Projects 2020.21", L"Projects 2020", L".", L"..", L"../../x",
+                                           L"Invoice \u202Efdp.exe", L"Invoice fdp.exe", L"a:b", L"a?b", longName,
+                                           longName + L"M", L"Meetings"};
+  for (const std::wstring& name : names) {
+    auto folder = root->Add(name, name == L"Meetings" ? FolderTypeCalendar : FolderTypeMail);
+    folders.push_back(folder);
+    if (name == L"Projects 2020.21") folders.push_back(folder->Add(L"Sub", FolderTypeMail));
+  }
+  auto provider = std::make_shared<OutputMSEStoreProvider>(tmp.path().string(), L"Converted Entourage Archive",
+                                                           false, false);
+  const fs::path mail = tmp.path() / "Converted Entourage Archive.rge" / "Mail";
+  std::set<std::shared_ptr<IAssetFolderMutable>> targets;
+  std::set<std::string> files;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& folder : folders) {
+      SCOPED_TRACE(WStringToUTF8(folder->GetName(true)));
+      auto target = provider->GetTargetFolder(folder, std::make_shared<MailEntry>("From - x\nA: b\n\n"), false);
+      ASSERT_TRUE(target);
+      if (round == 1) {
+        EXPECT_TRUE(targets.count(target)) << "a second folder for the same source folder";
+        continue;
+      }
+      targets.insert(target);
+      target->BeginWrite(folder, nullptr, nullptr);
+      EXPECT_EQ(target->AddAsset(std::make_shared<MailEntry>("From - x\nA: b\n\n"), nullptr, nullptr, nullptr, L"")
+                    .status,
+                AddAssetWritten);
+      target->EndWrite(folder, nullptr, nullptr);
+      const fs::path file = std::dynamic_pointer_cast<MBOXAssetFolder>(target)->GetDataFilePath();
+      files.insert(file.string());
+      const auto inside = fs::relative(file, mail);
+      EXPECT_FALSE(inside.empty() || *inside.begin() == "..") << file;
+      EXPECT_EQ(Slurp(file), "From - x\nA: b\n\n") << file;
+    }
+  }
+  EXPECT_EQ(targets.size(), folders.size());
+  EXPECT_EQ(files.size(), folders.size());
+  // The names as made: the dot kept, the twins told apart, nothing made twice.
+  EXPECT_THAT(Names(mail), ::testing::IsSupersetOf({"Projects 2020.21", "Projects 2020", "Meetings", "a_b", "a_b (1)",
+                                                    "Invoice fdp.exe", "Invoice fdp.exe (1)"}));
+  EXPECT_TRUE(fs::exists(mail / "Projects 2020.21" / "Sub" / "Sub.mbox"));
+  std::size_t top = 0;
+  for (const auto& entry : fs::directory_iterator(mail)) top += entry.is_directory();
+  EXPECT_EQ(top, names.size());
+  provider->CloseStores(nullptr, nullptr);
+}
+
+// An archive whose package cannot be made fails its items with an ERROR line
+// instead of leaving them without a folder.
+TEST(OutputMSEStoreProvider, ArchiveThatCannotBeMadeFailsItsItems) {
+  const fs::path blocked = "/proc/orvtest-no-such-folder";  // nothing can be made there, even by root
+  auto source = assettest::MakeOpenStore("/data/a.pst", L"a.pst");
+  auto inbox = source->Root()->Add(L"Inbox", FolderTypeMail);
+  auto provider = std::make_shared<OutputMSEStoreProvider>(blocked.string(), L"Converted Entourage Archive", false,
+                                                           false);
+  auto logger = std::make_shared<storestest::RecordingLogger>();
+  auto target = provider->GetTargetFolder(inbox, std::make_shared<MailEntry>("x"), false);
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->AddAsset(std::make_shared<MailEntry>("x"), nullptr, logger, nullptr, L"").status, AddAssetError);
+  EXPECT_EQ(provider->GetTargetFolder(inbox, std::make_shared<MailEntry>("y"), false), target);
+  EXPECT_THAT(logger->Texts(), ElementsAre(L"ERROR : Failed to open output store at " +
+                                           UTF8ToWString((blocked / "Converted Entourage Archive.rge").string())));
+  EXPECT_TRUE(provider->GetStores().empty());
+}
+
 // The folders the front end leaves out, converted all the same: their items
-// are skipped, and the run is not an error.
+// are skipped and reported, and the run is neither an error nor a plain success.
 TEST(OutputMSEStoreProvider, TasksNotesAndJournalOfRealFilesAreSkipped) {
   ORV_REQUIRE_FIXTURES();
   for (const char* name : {"mtnman1965@outlook.com.ost", "mixed-folders.pst"}) {
@@ -266,12 +341,15 @@ TEST(OutputMSEStoreProvider, TasksNotesAndJournalOfRealFilesAreSkipped) {
         RunConversion(&total, nullptr, folders, logger, nullptr, provider, 0, true, &counter);
     provider->CloseStores(nullptr, logger);
     store->Close(nullptr, nullptr);
-    EXPECT_EQ(result.status, ExportSuccess);
+    EXPECT_EQ(result.status, items > 0 ? ExportCompletedWithFailures : ExportSuccess);
     EXPECT_EQ(result.skipped, items);
     EXPECT_EQ(result.failed, 0);
     const auto texts = logger->Texts();
-    EXPECT_EQ(std::count(texts.begin(), texts.end(),
-                         L"Skipped: the Entourage archive has no folder for this kind of item."),
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                            [](const std::wstring& line) {
+                              return line.starts_with(L"WARNING: Skipped (not converted): the Entourage archive has "
+                                                      L"no place for ");
+                            }),
               items);
   }
 }
