@@ -5,6 +5,7 @@
 
 #include "assets/AssetTypes.h"
 #include "assets/pst/PSTAssetStore.h"
+#include "core/ControlCharacters.h"
 #include "core/OVFileSystem.h"
 #include "core/OrvaneLogger.h"
 #include "core/TextConversion.h"
@@ -43,7 +44,7 @@ std::wstring ExceptionText() {
   try {
     throw;
   } catch (const std::exception& e) {
-    return L"Exception occurred during conversion - " + UTF8ToWString(e.what());
+    return L"Exception occurred during conversion - " + EscapeControlCharacters(UTF8ToWString(e.what()));
   } catch (...) {
     return L"Unknown error occurred during conversion.";
   }
@@ -137,8 +138,8 @@ std::shared_ptr<IOutputStoreProvider> ExportRun::MakeProvider(std::int32_t index
 ExportOutcome ExportRun::Run() {
   ExportOutcome outcome;
   try {
-    outcome.outputRoot = MakeUniquePath(options_.destination, L"Converted Data", L"");
-    fs::create_directories(outcome.outputRoot);
+    // Claimed by its create: runs started together into one folder each get their own.
+    outcome.outputRoot = CreateUniqueFolder(options_.destination, L"Converted Data");
   } catch (const std::exception&) {
     // A destination that cannot even be looked at names the folder it was to get.
     if (outcome.outputRoot.empty()) outcome.outputRoot = (fs::path(options_.destination) / "Converted Data").string();
@@ -168,7 +169,7 @@ ExportOutcome ExportRun::Run() {
   std::int64_t folderTotal = 0;
   bool begun = false;
   try {
-    logger = std::make_shared<OrvaneLogger>(outcome.logPath, false, 0);
+    logger = OrvaneLogger::CreateNew(outcome.logPath);
     for (const auto& folder : options_.folders) {
       if (!folder) continue;
       auto store = folder->GetStore();
@@ -201,10 +202,10 @@ ExportOutcome ExportRun::Run() {
       try {
         const std::wstring name = store ? store->GetName() : std::wstring();
         const std::string storeRoot = MakeUniquePath(outcome.outputRoot, CleanFileName(name), L"");
-        if (presenter_ && store) presenter_->PostFilePath(UTF8ToWString(store->GetPath()));
+        if (presenter_ && store) presenter_->PostFilePath(EscapeControlCharacters(UTF8ToWString(store->GetPath())));
         provider = MakeProvider(options_.outputFormatIndex, storeRoot, guide);
         const auto damage = SourceDamageLines(store);
-        for (const auto& line : damage) logger->Log(line, true, true);
+        for (const auto& line : damage) logger->Log(EscapeControlCharacters(line), true, true);
         std::int64_t counter = 0;
         status =
             RunConversion(&folderTotal, presenter_, folders, logger, presenter_, provider, 0, true, &counter).status;

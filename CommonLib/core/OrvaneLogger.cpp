@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <system_error>
 
 #include "core/ErrorOutput.h"
 #include "core/TextConversion.h"
@@ -77,6 +78,16 @@ OrvaneLogger::OrvaneLogger(std::string path, bool timeStamps, std::int64_t sizeL
   if (n == sizeof head && std::equal(head, head + 3, kMark)) return;
   std::rewind(f.get());
   ReplaceWithMarkedCopy(path_, f.get());
+}
+
+std::shared_ptr<OrvaneLogger> OrvaneLogger::CreateNew(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create log " + path);
+  const bool marked = ::write(fd, kMark, sizeof kMark) == static_cast<ssize_t>(sizeof kMark);
+  const int saved = errno;
+  ::close(fd);
+  if (!marked) throw std::system_error(saved, std::generic_category(), "cannot write log " + path);
+  return std::make_shared<OrvaneLogger>(path, false, 0);
 }
 
 OrvaneLogger::~OrvaneLogger() { CloseLocked(); }

@@ -34,6 +34,10 @@ class OrvaneLogger : public ILogger {
   OrvaneLogger(const OrvaneLogger&) = delete;
   OrvaneLogger& operator=(const OrvaneLogger&) = delete;
 
+  // A logger on a new file made by an exclusive create: a log that exists already (another
+  // run's) is never shared. Throws std::system_error when the file exists or cannot be made.
+  static std::shared_ptr<OrvaneLogger> CreateNew(const std::string& path);
+
   void Log(const std::wstring& message, bool toMemory, bool toFile) override;
   std::shared_ptr<OVContainerData<std::vector<unsigned char>>> GetCompressedLog() override;
   std::string GetLogFilePath() override { return path_; }

@@ -3,13 +3,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <csignal>
 #include <cstdio>
-#include <thread>
 #include <fstream>
+#include <thread>
 
 #include "app/MainWindowController.h"
+#include "assets/AssetTypes.h"
+#include "core/TextConversion.h"
+#include "stores/mbox/MBOXEmailAsset.h"
+#include "support/PSTTestStore.h"
 #include "support/TestSupport.h"
+
+extern char** environ;
 
 namespace OrvaneConverter {
 namespace {
@@ -39,6 +48,211 @@ Captured Headless(const std::vector<std::string>& args, const std::function<void
   std::FILE* err = std::tmpfile();
   const int status = RunHeadless(args, out, err, prepare);
   return {status, Drain(out), Drain(err)};
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A folder of a test file: its name, its type and the Subject header values of its e-mails.
+struct FolderSpec {
+  std::wstring name;
+  std::int32_t type;
+  std::vector<std::string> subjects;
+};
+
+// A personal-folder file written by our own PST writer, the folders at its top level.
+void WriteMailFile(const fs::path& path, const std::vector<FolderSpec>& folders) {
+  using namespace OrvaneMIMEEngineCommon;
+  auto store = orvtest::OpenPSTStore(path, true);
+  auto top = orvtest::TopFolder(store);
+  ASSERT_TRUE(top);
+  int n = 0;
+  for (const auto& spec : folders) {
+    auto folder = top->CreateAssetFolder(spec.name, spec.type, "");
+    ASSERT_TRUE(folder) << WStringToUTF8(spec.name);
+    for (const auto& subject : spec.subjects) {
+      const std::string entry = "From: a@example.com\r\nTo: b@example.com\r\nSubject: " + subject +
+                                "\r\nDate: Mon, 1 Jun 2020 10:00:00 +0000\r\nMessage-ID: <" + std::to_string(++n) +
+                                "@example.com>\r\n\r\nbody\r\n";
+      auto asset = std::make_shared<MBOXEmailAsset>(std::vector<unsigned char>(entry.begin(), entry.end()));
+      ASSERT_EQ(folder->AddAsset(asset, nullptr, nullptr, nullptr, L"").status, AddAssetWritten);
+    }
+    folder->EndWrite(nullptr, nullptr, nullptr);
+  }
+  store->Close(nullptr, nullptr);
+}
+
+// E-mails written below root: .eml files, and entries of the mailboxes.
+std::size_t CountMails(const fs::path& root) {
+  std::size_t count = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file() || entry.path().filename() == "Detailed Conversion Report.txt") continue;
+    if (entry.path().extension() == ".eml") {
+      ++count;
+      continue;
+    }
+    const std::string text = ReadAll(entry.path());
+    for (std::size_t at = 0; at != std::string::npos; at = text.find("\nFrom ", at + 1))
+      if (text.compare(at == 0 ? 0 : at + 1, 5, "From ") == 0) ++count;
+  }
+  return count;
+}
+
+const char* const kFormats[] = {"eml", "mbox", "apple", "entourage"};
+
+// Names that once lost e-mails in the Entourage archive, and calendar folders
+// holding e-mails: every e-mail reaches every format, and the archive keeps
+// one mailbox per source folder.
+TEST(HeadlessConvert, EveryEmailOfOddlyNamedAndCalendarFoldersInEveryFormat) {
+  orvtest::TempDir tmp;
+  std::vector<FolderSpec> folders;
+  const std::wstring names[] = {L"Projects 2020.21", L".", L"..", L"../../x", L"Invoice \u202Efdp.exe",
+                                L"Invoice fdp.exe", std::wstring(300, L'L'), L"a:b", L"a?b"};
+  std::size_t mails = 0;
+  for (const auto& name : names) {
+    folders.push_back({name, OrvaneMIMEEngineCommon::FolderTypeMail, {"one " + std::to_string(mails), "two"}});
+    mails += 2;
+  }
+  for (const wchar_t* name : {L"Meetings", L"Team Calendar"}) {
+    folders.push_back({name, OrvaneMIMEEngineCommon::FolderTypeCalendar, {"mail in a calendar", "again", "third"}});
+    mails += 3;
+  }
+  const fs::path file = tmp.path() / "named.pst";
+  WriteMailFile(file, folders);
+
+  for (const char* format : kFormats) {
+    SCOPED_TRACE(format);
+    const fs::path out = tmp.path() / format;
+    auto result = Headless({"--convert", file.string(), "--format", format, "--out", out.string()});
+    EXPECT_EQ(result.status, kExitSuccess) << result.out;
+    const fs::path root = out / "Converted Data";
+    EXPECT_EQ(CountMails(root), mails);
+    if (std::string(format) != "entourage") continue;
+    std::size_t mailboxes = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root / "named.pst"))
+      if (entry.path().extension() == ".mbox" && entry.is_regular_file() && fs::file_size(entry.path()) > 0)
+        ++mailboxes;
+    EXPECT_EQ(mailboxes, folders.size());
+  }
+}
+
+// A kind the archive has no place for is skipped, and says so: never a plain success.
+TEST(HeadlessConvert, NotesToTheEntourageArchiveAreReportedAsSkipped) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  auto result =
+      Headless({"--convert", orvtest::Fixture("sticky-notes.pst").string(), "--format", "entourage", "--out",
+                tmp.path().string()});
+  EXPECT_EQ(result.status, kExitItemsFailed);
+  EXPECT_THAT(result.out, ::testing::Not(HasSubstr("Operation Completed Successfully.")));
+  EXPECT_THAT(result.out, HasSubstr("Total number of items skipped:3"));
+  const std::string log = ReadAll(tmp.path() / "Converted Data" / "Detailed Conversion Report.txt");
+  std::size_t skipped = 0;
+  const std::string line = "\r\nWARNING: Skipped (not converted): the Entourage archive has no place for notes.\r\n";
+  for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++skipped;
+  EXPECT_EQ(skipped, 3u);
+  EXPECT_THAT(log, HasSubstr("Operation completed with warnings."));
+}
+
+// Subjects and folder names holding line breaks and other control characters:
+// every line of the log is one the program wrote, the texts shown escaped.
+TEST(HeadlessConvert, ItemTextsNeverWriteLinesOfTheirOwn) {
+  orvtest::TempDir tmp;
+  const fs::path file = tmp.path() / "controls.pst";
+  WriteMailFile(file, {{L"Line\r\nX-Folder: forged", OrvaneMIMEEngineCommon::FolderTypeMail,
+                        {"=?utf-8?q?Hello=0D=0AX-Injected:_yes?=", "=?utf-8?q?Tab=09and_more?=",
+                         "=?utf-8?q?Line=E2=80=A8separator?="}},
+                       {std::wstring(L"Tab\tNUL\0and\u2028separator", 23), OrvaneMIMEEngineCommon::FolderTypeMail,
+                        {"plain"}}});
+  auto result = Headless({"--convert", file.string(), "--format", "eml", "--out", tmp.path().string()});
+  EXPECT_EQ(result.status, kExitSuccess) << result.out;
+  const std::string log = ReadAll(tmp.path() / "Converted Data" / "Detailed Conversion Report.txt");
+  EXPECT_THAT(log, HasSubstr("\r\nSubject : Hello\\r\\nX-Injected: yes\r\n"));
+  EXPECT_THAT(log, HasSubstr("\r\nSubject : Tab\\tand more\r\n"));
+  EXPECT_THAT(log, HasSubstr("\r\nSubject : Line\\u2028separator\r\n"));
+  EXPECT_THAT(log, HasSubstr("\r\nBegin processing Folder: /Line\\r\\nX-Folder: forged/\r\n"));
+  EXPECT_THAT(log, HasSubstr("\r\nEnd processing Folder: Tab\\tNUL\\0and\\u2028separator\r\n"));
+  // Log and report: lines end in CR LF, and no line holds a line break of an item.
+  for (const std::string& text : {log, result.out}) {
+    const std::string end = text == log ? "\r\n" : "\n";
+    for (std::size_t start = 0, stop; start < text.size(); start = stop + end.size()) {
+      stop = text.find(end, start);
+      if (stop == std::string::npos) stop = text.size();
+      std::string line = text.substr(start, stop - start);
+      if (!line.empty() && line.back() == '\n') line.pop_back();  // the summary's own line feed
+      EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+      EXPECT_EQ(line.find("\xE2\x80\xA8"), std::string::npos) << line;
+      EXPECT_NE(line.rfind("X-", 0), 0u) << line;
+    }
+  }
+}
+
+// Runs the program itself, never pointed at a resources folder: the status of the process.
+int RunProgram(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("ORV_RESOURCES_DIR=", 0) != 0) env.push_back(*e);
+  env.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), env.data()) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Batch users start many runs into one output folder at once: each claims an
+// output root and a log of its own.
+TEST(HeadlessConvert, RunsStartedTogetherNeverShareARootOrALog) {
+  orvtest::TempDir tmp;
+  const fs::path file = tmp.path() / "small.pst";
+  WriteMailFile(file, {{L"Inbox 2", OrvaneMIMEEngineCommon::FolderTypeMail, {"a", "b"}}});
+  const fs::path out = tmp.path() / "out";
+  constexpr int kRuns = 16;
+  std::vector<std::thread> runs;
+  std::vector<int> statuses(kRuns, -1);
+  for (int i = 0; i < kRuns; ++i)
+    runs.emplace_back([&, i] {
+      statuses[i] = RunProgram(ORV_CONVERTER_PATH, {"--convert", file.string(), "--format", "eml", "--out",
+                                                    out.string()});
+    });
+  for (auto& run : runs) run.join();
+  EXPECT_THAT(statuses, ::testing::Each(kExitSuccess));
+  std::size_t roots = 0;
+  for (const auto& entry : fs::directory_iterator(out)) {
+    SCOPED_TRACE(entry.path().string());
+    ++roots;
+    const std::string log = ReadAll(entry.path() / "Detailed Conversion Report.txt");
+    EXPECT_EQ(log.rfind("\xEF\xBB\xBF", std::string::npos), 0u);  // one mark, at its start
+    std::size_t summaries = 0;
+    for (auto at = log.find("Operation completed"); at != std::string::npos; at = log.find("Operation completed", at + 1))
+      ++summaries;
+    EXPECT_EQ(summaries, 1u);
+    EXPECT_EQ(CountMails(entry.path()), 2u);
+  }
+  EXPECT_EQ(roots, static_cast<std::size_t>(kRuns));
+}
+
+// The program needs no file beside it to write a whole archive.
+TEST(HeadlessConvert, TheProgramCopiedAloneWritesACompleteArchive) {
+  orvtest::TempDir tmp;
+  const fs::path file = tmp.path() / "small.pst";
+  WriteMailFile(file, {{L"Inbox 2", OrvaneMIMEEngineCommon::FolderTypeMail, {"a"}}});
+  const fs::path alone = tmp.path() / "bin" / "pst-converter";
+  fs::create_directories(alone.parent_path());
+  fs::copy_file(ORV_CONVERTER_PATH, alone);
+  EXPECT_EQ(RunProgram(alone.string(), {"--convert", file.string(), "--format", "entourage", "--out",
+                                        (tmp.path() / "out").string()}),
+            kExitSuccess);
+  const fs::path package = tmp.path() / "out" / "Converted Data" / "small.pst" / "Converted Entourage Archive.rge";
+  EXPECT_EQ(ReadAll(package / "Contents" / "PkgInfo"), "BNDLOPIM");
+  EXPECT_GT(fs::file_size(package / "Archive.xml"), 0u);
+  EXPECT_GT(fs::file_size(package / "Contents" / "Info.plist"), 0u);
+  EXPECT_EQ(CountMails(package), 1u);
 }
 
 TEST(HeadlessConvert, ArgumentsAndFormats) {

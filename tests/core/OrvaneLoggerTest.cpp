@@ -6,6 +6,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 #include "ErrorCapture.h"
@@ -58,6 +59,20 @@ TEST(OrvaneLogger, NewLogIsJustTheMark) {
   OrvaneLogger log(p.string(), false, 0);
   EXPECT_EQ(ReadFile(p), kMark);
   EXPECT_EQ(log.GetLogFilePath(), p.string());
+}
+
+// The log of a run is made by an exclusive create: another run's log is never shared.
+TEST(OrvaneLogger, CreateNewNeverOpensAnExistingLog) {
+  orvtest::TempDir dir;
+  const fs::path p = dir.path() / "Detailed Conversion Report.txt";
+  auto log = OrvaneLogger::CreateNew(p.string());
+  log->Log(L"mine", false, true);
+  EXPECT_EQ(ReadFile(p), kMark + "mine\r\n");
+  EXPECT_THROW(OrvaneLogger::CreateNew(p.string()), std::system_error);
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "link");  // not followed to make a file
+  EXPECT_THROW(OrvaneLogger::CreateNew((dir.path() / "link").string()), std::system_error);
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+  EXPECT_EQ(ReadFile(p), kMark + "mine\r\n");
 }
 
 TEST(OrvaneLogger, MarkIsAddedOnceAndOnlyWhenMissing) {

@@ -24,9 +24,7 @@ namespace fs = std::filesystem;
 
 // A new mail folder "Imported" below the file's top folder, to add items to.
 std::shared_ptr<IAssetFolderMutable> ImportFolder(const std::shared_ptr<PSTAssetStore>& store) {
-  auto top = std::dynamic_pointer_cast<PSTAssetFolder>(store->GetRootFolderMutable());
-  if (top && !top->GetPSTFolder() && !top->GetSubFolders().empty())
-    top = std::dynamic_pointer_cast<PSTAssetFolder>(top->GetSubFolders().front());
+  auto top = orvtest::TopFolder(store);
   return top ? top->CreateAssetFolder(L"Imported", FolderTypeMail, "") : nullptr;
 }
 

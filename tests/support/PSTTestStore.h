@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "assets/pst/PSTAssetFolder.h"
 #include "assets/pst/PSTAssetStore.h"
 #include "core/TextEncoding.h"
 
@@ -18,6 +19,16 @@ inline std::shared_ptr<OrvaneMIMEEngineCommon::PSTAssetStore> OpenPSTStore(const
       path.string(), L"", codePage ? OrvaneStringUtilities::FindEncodingByCodePage(codePage) : nullptr, 0, "");
   EXPECT_EQ(store->Open(nullptr, nullptr, nullptr, writable, false, nullptr, nullptr), 0) << path;
   return store;
+}
+
+// The folder of the file's top level (below the wrapper root a file may get),
+// where a test makes the folders it adds items to.
+inline std::shared_ptr<OrvaneMIMEEngineCommon::PSTAssetFolder> TopFolder(
+    const std::shared_ptr<OrvaneMIMEEngineCommon::PSTAssetStore>& store) {
+  auto top = std::dynamic_pointer_cast<OrvaneMIMEEngineCommon::PSTAssetFolder>(store->GetRootFolderMutable());
+  if (top && !top->GetPSTFolder() && !top->GetSubFolders().empty())
+    top = std::dynamic_pointer_cast<OrvaneMIMEEngineCommon::PSTAssetFolder>(top->GetSubFolders().front());
+  return top;
 }
 
 }  // namespace orvtest
