@@ -98,8 +98,12 @@ TEST_P(EndToEnd, EveryEmailBecomesOneReadableFileInTheMirroredTree) {
     EXPECT_THAT(err, HasSubstr("Failed to load following PST file:"));
     return;
   }
-  // A file read past damage may have lost items: never a plain success.
-  EXPECT_EQ(status, store->GetOpenWarnings().empty() ? kExitSuccess : kExitItemsFailed) << err;
+  // A file read past damage may have lost items, and skipped items are
+  // reported: neither is a plain success.
+  std::ifstream logFile(tmp.path() / "Converted Data" / "Detailed Conversion Report.txt", std::ios::binary);
+  const std::string log(std::istreambuf_iterator<char>(logFile), {});
+  const bool skipped = log.find("\r\nWARNING: Skipped (not converted): ") != std::string::npos;
+  EXPECT_EQ(status, store->GetOpenWarnings().empty() && !skipped ? kExitSuccess : kExitItemsFailed) << err;
 
   std::map<fs::path, std::int64_t> expected;
   auto root = store->GetRootFolder(0);

@@ -194,16 +194,16 @@ TEST(VCFAssetFolder, ContactWithNothingToShowIsSkippedAndLogged) {
   auto store = OpenStore(tmp.path() / "s", true);
   auto root = store->GetRootFolderMutable();
   auto logger = std::make_shared<storestest::RecordingLogger>();
-  EXPECT_EQ(root->AddAsset(std::make_shared<TextContact>(L"Ann", kEmptyCard), nullptr, logger, nullptr, L"").status,
-            AddAssetSkipped);
-  EXPECT_THAT(logger->lines,
-              ElementsAre(storestest::LogLine{L"Skipped: the contact has nothing to show (no name, company, e-mail "
-                                              L"address, telephone number, postal address, web page or note).",
-                                              false, true}));
+  // The driver logs the reason under the item's lines.
+  const AddAssetResult skipped =
+      root->AddAsset(std::make_shared<TextContact>(L"Ann", kEmptyCard), nullptr, logger, nullptr, L"");
+  EXPECT_EQ(skipped.status, AddAssetSkipped);
+  EXPECT_EQ(skipped.reason, L"the contact has nothing to show (no name, company, e-mail address, telephone number, "
+                            L"postal address, web page or note).");
   EXPECT_THAT(Names(tmp.path() / "s"), IsEmpty());
   EXPECT_EQ(root->AddAsset(std::make_shared<TextContact>(L"Ann", kCardA), nullptr, logger, nullptr, L"").status,
             AddAssetWritten);
-  EXPECT_EQ(logger->lines.size(), 1u);
+  EXPECT_TRUE(logger->lines.empty());
   EXPECT_EQ(root->GetAssetCount(), 1);
 }
 

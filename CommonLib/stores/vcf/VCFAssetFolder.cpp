@@ -76,13 +76,10 @@ AddAssetResult VCFAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
   const std::string bytes = std::move(text).str();
   // Hidden folders of a mailbox (recipient cache, person metadata) hold items
   // with no name, address or number: each would be a nameless address-book entry.
-  if (!VCardShowsSomething(bytes)) {
-    if (logger)
-      logger->Log(L"Skipped: the contact has nothing to show (no name, company, e-mail address, telephone number, "
-                  L"postal address, web page or note).",
-                  false, true);
-    return {AddAssetSkipped, std::string()};
-  }
+  if (!VCardShowsSomething(bytes))
+    return {AddAssetSkipped, std::string(),
+            L"the contact has nothing to show (no name, company, e-mail address, telephone number, postal address, "
+            L"web page or note)."};
 
   OutputFileResult written = OutputFileResult::OpenFailed;
   std::string path;
