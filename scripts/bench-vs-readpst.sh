@@ -6,14 +6,14 @@
 #   scripts/bench-vs-readpst.sh [RUNS]        (default 5; 3 for the large files)
 # Uses build/ (run scripts/build.sh first). The 2 GB file (50,000 messages in one
 # folder) and the file of one message with a 100 MB attachment are made once in
-# $ORV_BENCH_CACHE (default /work/cache/bench) and kept there.
+# $ORV_BENCH_CACHE (default ~/.cache/pst-converter-bench) and kept there.
 set -uo pipefail
 export LC_ALL=C
 root="$(cd "$(dirname "$0")/.." && pwd)"
 runs=${1:-5}
 big_runs=$(( runs < 3 ? runs : 3 ))
 fixtures=${ORV_FIXTURES_DIR:-$root/../shared/fixtures}
-cache=${ORV_BENCH_CACHE:-/work/cache/bench}
+cache=${ORV_BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pst-converter-bench}
 ours=$root/build/app/pst-converter
 bench_bin=$root/build/tests/bench
 scratch=$(mktemp -d)

@@ -27,8 +27,9 @@ PSTEmailAsset::PSTEmailAsset(const std::shared_ptr<PSTAssetStore>& store, std::s
 PSTEmailAsset::~PSTEmailAsset() = default;
 
 // Rendered by the MIME converter (mbox form: "From - " line, LF line ends).
-// The converter renders the whole entry before writing it, so a message that
-// fails leaves nothing in `out`; a failed write of `out` is a failure too.
+// A large attachment is streamed, so a message that fails may leave part of
+// its entry in `out`: the callers cut it back (mbox) or remove the file (EML).
+// A failed write of `out` is a failure too.
 bool PSTEmailAsset::WriteMIME(std::ostream& out) {
   if (!GetStore()) return false;
   PSTMessageToMIMEConverter converter(true, true, IsUnicodeStore(), GetDefaultCodePage());

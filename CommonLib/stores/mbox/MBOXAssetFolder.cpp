@@ -208,7 +208,9 @@ AddAssetResult MBOXAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::sha
     return {AddAssetWritten, std::string()};
   }
   if (::ftruncate(fd_, entryStart) != 0) {  // a write may have taken part of a chunk
-    // Nothing more can be done; the error below is reported either way.
+    // The part stays: the next entry starts after it, not inside it.
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0) size_ = static_cast<decltype(size_)>(st.st_size);
   }
   if (!buffer.ok()) error = L"Error while writing file: " + UTF8ToWString(dataFilePath);
   if (logger && !error.empty()) logger->Log(error, true, true);
