@@ -406,7 +406,7 @@ std::uint64_t TranscodeToBuffer(const void* source, std::size_t sourceCount, con
 }
 
 std::string URLEscape(const std::string& text) {
-  if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) return {};
+  if (text.empty()) return {};
   // No reserved character allowed: everything but ALPHA DIGIT - . _ ~ as %XX, upper-case.
   std::unique_ptr<char, c_free<g_free>> escaped(
       g_uri_escape_bytes(reinterpret_cast<const guint8*>(text.data()), text.size(), nullptr));
