@@ -1,6 +1,7 @@
 #include "mime/MIMEUtils.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -179,19 +180,58 @@ int EncodeMIMEWord(const std::wstring& text, bool quote, std::string& out,
   return 1;
 }
 
+namespace {
+
+// Two base64 characters for each 12-bit value: a group of three bytes takes two
+// look-ups instead of four (attachments make this the hot loop of a conversion).
+struct Base64PairTable {
+  char pair[4096][2];
+};
+
+constexpr Base64PairTable MakeBase64Pairs() {
+  Base64PairTable table{};
+  for (int i = 0; i < 4096; ++i) {
+    table.pair[i][0] = kBase64Alphabet[i >> 6];
+    table.pair[i][1] = kBase64Alphabet[i & 0x3F];
+  }
+  return table;
+}
+
+constexpr Base64PairTable kBase64Pairs = MakeBase64Pairs();
+
+void EncodeBase64Group(std::uint32_t v, char* o) {
+  std::memcpy(o, kBase64Pairs.pair[v >> 12], 2);
+  std::memcpy(o + 2, kBase64Pairs.pair[v & 0xFFF], 2);
+}
+
+std::uint32_t Load3(const unsigned char* p) {
+  return (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
+}
+
+// Encodes `groups` whole groups of three bytes at `o`; returns the end. All
+// but the last group are read four bytes at a time.
+char* EncodeBase64Groups(const unsigned char* p, std::size_t groups, char* o) {
+  if (groups == 0) return o;
+  for (; groups > 1; --groups, p += 3, o += 4) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+    EncodeBase64Group(v >> 8, o);
+  }
+  EncodeBase64Group(Load3(p), o);
+  return o + 4;
+}
+
+constexpr std::size_t kBase64LineBytes = 57;
+constexpr std::size_t kBase64LineChars = kBase64LineBytes / 3 * 4;
+
+}  // namespace
+
 std::string Base64Encode(const void* bytes, std::size_t length) {
   const auto* p = static_cast<const unsigned char*>(bytes);
-  // Sized once and filled through a pointer: attachments make this the hot loop of a conversion.
   std::string encoded((length + 2) / 3 * 4, '=');
-  char* o = encoded.data();
-  std::size_t i = 0;
-  for (; i + 3 <= length; i += 3, o += 4) {
-    const std::uint32_t v = (std::uint32_t(p[i]) << 16) | (std::uint32_t(p[i + 1]) << 8) | p[i + 2];
-    o[0] = kBase64Alphabet[(v >> 18) & 0x3F];
-    o[1] = kBase64Alphabet[(v >> 12) & 0x3F];
-    o[2] = kBase64Alphabet[(v >> 6) & 0x3F];
-    o[3] = kBase64Alphabet[v & 0x3F];
-  }
+  char* o = EncodeBase64Groups(p, length / 3, encoded.data());
+  const std::size_t i = length / 3 * 3;
   const std::size_t rest = length - i;
   if (rest > 0) {
     std::uint32_t v = std::uint32_t(p[i]) << 16;
@@ -201,6 +241,16 @@ std::string Base64Encode(const void* bytes, std::size_t length) {
     if (rest == 2) o[2] = kBase64Alphabet[(v >> 6) & 0x3F];
   }
   return encoded;
+}
+
+char* EncodeBase64Lines(const void* bytes, std::size_t lines, const std::string& separator, char* out) {
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  for (std::size_t line = 0; line < lines; ++line, p += kBase64LineBytes) {
+    out = EncodeBase64Groups(p, kBase64LineBytes / 3, out);
+    std::memcpy(out, separator.data(), separator.size());
+    out += separator.size();
+  }
+  return out;
 }
 
 void FormatMailAddress(const std::wstring& name, const std::wstring& address,
@@ -260,14 +310,14 @@ void QuotedPrintableEncode(const std::string& text, std::ostream& out) {
 
 void WriteBase64Lines(const void* bytes, std::size_t length, std::ostream& out,
                       const std::string& separator) {
-  constexpr std::size_t kGroup = 57;
-  const auto* p = static_cast<const unsigned char*>(bytes);
-  const std::string encoded = Base64Encode(p, length);
-  constexpr std::size_t kLine = kGroup / 3 * 4;
-  for (std::size_t pos = 0; pos < encoded.size(); pos += kLine) {
-    if (pos > 0) out.write(separator.data(), static_cast<std::streamsize>(separator.size()));
-    out.write(encoded.data() + pos, static_cast<std::streamsize>(std::min(kLine, encoded.size() - pos)));
-  }
+  if (length == 0) return;
+  // No separator after the last line, even a full one.
+  const std::size_t lines = (length - 1) / kBase64LineBytes;
+  std::string encoded(lines * (kBase64LineChars + separator.size()), '\0');
+  EncodeBase64Lines(bytes, lines, separator, encoded.data());
+  encoded += Base64Encode(static_cast<const unsigned char*>(bytes) + lines * kBase64LineBytes,
+                          length - lines * kBase64LineBytes);
+  out.write(encoded.data(), static_cast<std::streamsize>(encoded.size()));
 }
 
 void WriteMBOXQuotedChunk(const void* bytes, std::size_t length, bool final,

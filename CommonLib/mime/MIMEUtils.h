@@ -27,6 +27,10 @@ int EncodeMIMEWord(const std::wstring& text, bool quote, std::string& out,
 // Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks).
 std::string Base64Encode(const void* bytes, std::size_t length);
 
+// Writes `lines` lines of base64 at `out`, each of 57 bytes from `bytes` (76
+// characters) followed by `separator`; returns the end.
+char* EncodeBase64Lines(const void* bytes, std::size_t lines, const std::string& separator, char* out);
+
 // Appends one address: the display part (name, quoted or encoded) followed by
 // " <address>". The address shown is `address` when `addressType` is empty or
 // "SMTP", else `smtpAddress` when not empty, else `furtherAddress` when it

@@ -148,6 +148,7 @@ void WriteStreamAsBase64Lines(ValueStreamReader& stream, std::ostream& out,
   // Reads may end anywhere; a group of 57 bytes split between two reads is
   // completed from the next one.
   std::size_t held = 0;
+  std::vector<char> block(kBase64Chunk / kBase64Group * (kBase64Group / 3 * 4 + separator.size()));
   for (;;) {
     std::size_t n = stream.Read(chunk.data() + held, chunk.size() - held);
     if (n == 0) break;
@@ -156,15 +157,8 @@ void WriteStreamAsBase64Lines(ValueStreamReader& stream, std::ostream& out,
     const std::size_t groups = held / kBase64Group;
     const std::size_t pos = groups * kBase64Group;
     if (groups > 0) {
-      const std::string encoded = Base64Encode(chunk.data(), pos);
-      constexpr std::size_t kLine = kBase64Group / 3 * 4;
-      std::string block;
-      block.reserve(encoded.size() + groups * separator.size());
-      for (std::size_t g = 0; g < groups; ++g) {
-        block.append(encoded, g * kLine, kLine);
-        block += separator;
-      }
-      Write(out, block);
+      const char* end = EncodeBase64Lines(chunk.data(), groups, separator, block.data());
+      out.write(block.data(), end - block.data());
     }
     std::memmove(chunk.data(), chunk.data() + pos, held - pos);
     held -= pos;
