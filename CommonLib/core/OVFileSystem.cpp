@@ -1,7 +1,5 @@
 #include "core/OVFileSystem.h"
 
-#include <algorithm>
-
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -10,16 +8,12 @@
 
 #include <cwctype>
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
-
-#include <unicode/translit.h>
-#include <unicode/unistr.h>
-#include <unicode/utypes.h>
 
 #include "core/Bundle.h"
 #include "core/ErrorOutput.h"
 #include "core/OVDataStream.h"
+#include "core/Romaniser.h"
 #include "core/TextConversion.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -122,42 +116,6 @@ std::string CreateUniqueFolder(const std::string& dir, const std::wstring& name)
 }
 
 namespace {
-
-const char kRules[] = "Any-Latin; Latin-ASCII; NFD; [:Nonspacing Mark:] Remove; NFC; [:^Ascii:] Remove;";
-
-// ICU transliterators are not safe for concurrent use: one shared instance behind a mutex.
-struct Romaniser {
-  std::mutex mutex;
-  std::unique_ptr<icu::Transliterator> transliterator;
-  Romaniser() {
-    UErrorCode status = U_ZERO_ERROR;
-    transliterator.reset(icu::Transliterator::createInstance(icu::UnicodeString(kRules, -1, US_INV), UTRANS_FORWARD,
-                                                             status));
-    if (U_FAILURE(status)) transliterator.reset();
-  }
-};
-
-std::wstring Romanise(const std::wstring& name) {
-  // The rule chain leaves ASCII text as it is, and running it costs more than
-  // all the rest of cleaning a name: most names never need it.
-  if (std::all_of(name.begin(), name.end(), [](wchar_t c) { return static_cast<std::uint32_t>(c) < 0x80; }))
-    return name;
-  static Romaniser* romaniser = new Romaniser;  // kept to exit: other threads may still clean names
-  if (!romaniser->transliterator) {
-    std::wstring ascii;  // no ICU data: keep what is already ASCII
-    for (wchar_t c : name)
-      if (static_cast<std::uint32_t>(c) < 0x80) ascii += c;
-    return ascii;
-  }
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(WStringToUTF8(name));
-  {
-    std::lock_guard<std::mutex> lock(romaniser->mutex);
-    romaniser->transliterator->transliterate(text);
-  }
-  std::string utf8;
-  text.toUTF8String(utf8);
-  return UTF8ToWString(utf8);
-}
 
 size_t Utf8Length(wchar_t c) {
   const auto u = static_cast<std::uint32_t>(c);

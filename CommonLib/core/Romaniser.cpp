@@ -1,0 +1,624 @@
+#include "core/Romaniser.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <unordered_map>
+#include <vector>
+
+#include <unicode/normalizer2.h>
+#include <unicode/translit.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/uniset.h>
+#include <unicode/ures.h>
+#include <unicode/uscript.h>
+#include <unicode/utypes.h>
+
+#include "core/TextConversion.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+namespace {
+
+const char kRules[] = "Any-Latin; Latin-ASCII; NFD; [:Nonspacing Mark:] Remove; NFC; [:^Ascii:] Remove;";
+
+// Scripts whose rule sets are built here; each was checked character by
+// character against ICU's own chain. Any other script goes through ICU's chain.
+constexpr UScriptCode kDirectScripts[] = {USCRIPT_HIRAGANA, USCRIPT_KATAKANA, USCRIPT_HAN,    USCRIPT_HANGUL,
+                                          USCRIPT_CYRILLIC, USCRIPT_GREEK,    USCRIPT_ARABIC, USCRIPT_HEBREW};
+
+// A rule set this file cannot build the way ICU's registry would.
+struct Unsupported : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+using Shared = std::shared_ptr<icu::Transliterator>;
+
+// Steps applied in turn to the same range, as ICU's compound transliterator does.
+class Sequence : public icu::Transliterator {
+ public:
+  Sequence(std::vector<Shared> steps, icu::UnicodeFilter* filter)
+      : icu::Transliterator(icu::UnicodeString(u"Sequence"), filter), steps_(std::move(steps)) {}
+  Sequence* clone() const override { return new Sequence(*this); }
+  UClassID getDynamicClassID() const override { return &classId_; }
+
+ protected:
+  void handleTransliterate(icu::Replaceable& text, UTransPosition& index, UBool) const override {
+    const int32_t start = index.start;
+    for (const Shared& step : steps_) {
+      index.start = start;
+      if (index.start == index.limit) break;
+      step->finishTransliteration(text, index);
+    }
+    index.start = index.limit;
+  }
+
+ private:
+  Sequence(const Sequence&) = default;
+  std::vector<Shared> steps_;
+  static inline char classId_ = 0;
+};
+
+// Normalisation of the range segment by segment, as ICU's normalising transliterators do.
+class Normalizing : public icu::Transliterator {
+ public:
+  explicit Normalizing(const icu::Normalizer2& normalizer)
+      : icu::Transliterator(icu::UnicodeString(u"Normalizing"), nullptr), normalizer_(normalizer) {}
+  Normalizing* clone() const override { return new Normalizing(*this); }
+  UClassID getDynamicClassID() const override { return &classId_; }
+
+ protected:
+  void handleTransliterate(icu::Replaceable& text, UTransPosition& offsets, UBool) const override {
+    int32_t start = offsets.start;
+    int32_t limit = offsets.limit;
+    if (start >= limit) return;
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString segment, normalized;
+    UChar32 c = text.char32At(start);
+    do {
+      const int32_t prev = start;
+      segment.remove();
+      do {
+        segment.append(c);
+        start += U16_LENGTH(c);
+      } while (start < limit && !normalizer_.hasBoundaryBefore(c = text.char32At(start)));
+      normalizer_.normalize(segment, normalized, status);
+      if (U_FAILURE(status)) throw Unsupported("normalisation failed");
+      if (segment != normalized) {
+        text.handleReplaceBetween(prev, start, normalized);
+        const int32_t delta = normalized.length() - (start - prev);
+        start += delta;
+        limit += delta;
+      }
+    } while (start < limit);
+    offsets.start = start;
+    offsets.contextLimit += limit - offsets.limit;
+    offsets.limit = limit;
+  }
+
+ private:
+  Normalizing(const Normalizing&) = default;
+  const icu::Normalizer2& normalizer_;
+  static inline char classId_ = 0;
+};
+
+// A copy of part of `s` (not an alias into it).
+icu::UnicodeString Sub(const icu::UnicodeString& s, int32_t begin, int32_t end = INT32_MAX) {
+  return icu::UnicodeString(s, begin, std::min(end, s.length()) - begin);
+}
+
+// Without the white space rule syntax skips (not U+3000 and its like, which
+// rules may map).
+icu::UnicodeString Trimmed(const icu::UnicodeString& s) {
+  auto blank = [&](int32_t i) { return u_hasBinaryProperty(s.charAt(i), UCHAR_PATTERN_WHITE_SPACE); };
+  int32_t begin = 0, end = s.length();
+  while (begin < end && blank(begin)) ++begin;
+  while (end > begin && blank(end - 1)) --end;
+  return Sub(s, begin, end);
+}
+
+std::string LowerKey(const icu::UnicodeString& id) {
+  std::string key;
+  Trimmed(id).toUTF8String(key);
+  for (char& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return key;
+}
+
+// Splits rule text at the semicolons that end statements (not those quoted,
+// escaped or inside a set).
+std::vector<icu::UnicodeString> SplitStatements(const icu::UnicodeString& rules) {
+  std::vector<icu::UnicodeString> statements;
+  int32_t begin = 0, depth = 0;
+  bool quoted = false;
+  for (int32_t i = 0; i < rules.length(); ++i) {
+    const char16_t c = rules.charAt(i);
+    if (c == u'\\' && !quoted) {  // within quotes a backslash stands for itself
+      ++i;
+    } else if (c == u'\'' && depth == 0) {
+      quoted = !quoted;
+    } else if (!quoted && c == u'[') {
+      ++depth;
+    } else if (!quoted && c == u']' && depth > 0) {
+      --depth;
+    } else if (!quoted && depth == 0 && c == u';') {
+      statements.push_back(Sub(rules, begin, i));
+      begin = i + 1;
+    }
+  }
+  if (!Trimmed(Sub(rules, begin)).isEmpty()) throw Unsupported("unterminated statement");
+  return statements;
+}
+
+// End of the set starting at `pos` (a '['), past its closing bracket.
+int32_t SetEnd(const icu::UnicodeString& s, int32_t pos) {
+  int32_t depth = 0;
+  for (int32_t i = pos; i < s.length(); ++i) {
+    const char16_t c = s.charAt(i);
+    if (c == u'\\')
+      ++i;
+    else if (c == u'[')
+      ++depth;
+    else if (c == u']' && --depth == 0)
+      return i + 1;
+  }
+  throw Unsupported("unclosed set");
+}
+
+// "[filter] ID" of one direction of a "::" statement.
+struct IdPart {
+  icu::UnicodeString filter, id;
+};
+
+IdPart ParseIdPart(const icu::UnicodeString& text) {
+  IdPart part;
+  const icu::UnicodeString s = Trimmed(text);
+  int32_t pos = 0;
+  if (s.startsWith(u"[")) {
+    pos = SetEnd(s, 0);
+    part.filter = Sub(s, 0, pos);
+  }
+  part.id = Trimmed(Sub(s, pos));
+  for (const char16_t c : {u'[', u'(', u')', u';', u'&', u'$', u'\'', u'\\'})
+    if (part.id.indexOf(c) >= 0) throw Unsupported("unexpected ID syntax");
+  return part;
+}
+
+// A "::" statement: "[filter] ID (reverse [filter] ID)".
+struct IdStatement {
+  IdPart forward, reverse;
+  bool hasReverse = false;
+};
+
+IdStatement ParseIdStatement(const icu::UnicodeString& body) {
+  IdStatement statement;
+  const icu::UnicodeString s = Trimmed(body);
+  // The parenthesis outside any set opens the reverse part.
+  int32_t open = -1;
+  for (int32_t i = 0; i < s.length(); ++i) {
+    if (s.charAt(i) == u'[') {
+      i = SetEnd(s, i) - 1;
+    } else if (s.charAt(i) == u'(') {
+      open = i;
+      break;
+    }
+  }
+  if (open < 0) {
+    statement.forward = ParseIdPart(s);
+    return statement;
+  }
+  if (!s.endsWith(u")")) throw Unsupported("text after the reverse part");
+  statement.forward = ParseIdPart(Sub(s, 0, open));
+  statement.reverse = ParseIdPart(Sub(s, open + 1, s.length() - 1));
+  statement.hasReverse = true;
+  return statement;
+}
+
+class Builder {
+ public:
+  Builder() {
+    UErrorCode status = U_ZERO_ERROR;
+    root_ = ures_openDirect(U_ICUDATA_NAME "-translit", "root", &status);
+    ids_ = ures_getByKey(root_, "RuleBasedTransliteratorIDs", nullptr, &status);
+    if (U_FAILURE(status)) return;
+    const int32_t count = ures_getSize(ids_);
+    for (int32_t i = 0; i < count; ++i) {
+      UErrorCode s = U_ZERO_ERROR;
+      UResourceBundle* entry = ures_getByIndex(ids_, i, nullptr, &s);
+      if (U_SUCCESS(s)) index_.emplace(LowerKey(icu::UnicodeString(ures_getKey(entry), -1, US_INV)), i);
+      ures_close(entry);
+    }
+  }
+  ~Builder() {
+    ures_close(ids_);
+    ures_close(root_);
+  }
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
+
+  // The transliterator an ID names, as ICU's registry would make it.
+  Shared Resolve(const icu::UnicodeString& id, int depth = 0) {
+    if (depth > 8) throw Unsupported("aliases too deep");
+    const std::string key = LowerKey(id);
+    if (auto found = cache_.find(key); found != cache_.end()) return found->second;
+    Shared made = Make(key, depth);
+    cache_.emplace(key, made);
+    return made;
+  }
+
+ private:
+  Shared Make(const std::string& key, int depth) {
+    UErrorCode status = U_ZERO_ERROR;
+    const std::string builtIn = key.starts_with("any-") ? key.substr(4) : key;
+    if (builtIn == "nfd") return std::make_shared<Normalizing>(*icu::Normalizer2::getNFDInstance(status));
+    if (builtIn == "nfc") return std::make_shared<Normalizing>(*icu::Normalizer2::getNFCInstance(status));
+    if (builtIn == "nfkd") return std::make_shared<Normalizing>(*icu::Normalizer2::getNFKDInstance(status));
+    if (builtIn == "nfkc") return std::make_shared<Normalizing>(*icu::Normalizer2::getNFKCInstance(status));
+    if (builtIn == "null") return std::make_shared<Sequence>(std::vector<Shared>{}, nullptr);
+    const auto found = index_.find(key);
+    if (found == index_.end()) throw Unsupported("unknown transliterator " + key);
+    UResourceBundle* entry = ures_getByIndex(ids_, found->second, nullptr, &status);
+    UResourceBundle* kind = ures_getByIndex(entry, 0, nullptr, &status);
+    if (U_FAILURE(status) || ures_getSize(entry) != 1) {
+      ures_close(kind);
+      ures_close(entry);
+      throw Unsupported("unreadable entry " + key);
+    }
+    const std::string type = ures_getKey(kind);
+    int32_t length = 0;
+    Shared made;
+    try {
+      if (type == "alias") {
+        const char16_t* alias = ures_getString(kind, &length, &status);
+        if (U_FAILURE(status)) throw Unsupported("unreadable alias " + key);
+        made = Resolve(icu::UnicodeString(true, alias, length), depth + 1);
+      } else if (type == "file" || type == "internal") {
+        const char16_t* rules = ures_getStringByKey(kind, "resource", &length, &status);
+        int32_t directionLength = 0;
+        const char16_t* direction = ures_getStringByKey(kind, "direction", &directionLength, &status);
+        if (U_FAILURE(status) || directionLength < 1) throw Unsupported("unreadable rules " + key);
+        made = Build(icu::UnicodeString(true, rules, length), direction[0] == u'F' ? UTRANS_FORWARD : UTRANS_REVERSE,
+                     depth);
+      } else {
+        throw Unsupported("unknown entry type " + type);
+      }
+    } catch (...) {
+      ures_close(kind);
+      ures_close(entry);
+      throw;
+    }
+    ures_close(kind);
+    ures_close(entry);
+    return made;
+  }
+
+  // A rule text: its "::" statements name further transliterators, the rules
+  // between them make rule-based passes.
+  Shared Build(const icu::UnicodeString& rules, UTransDirection direction, int depth) {
+    struct Item {
+      bool isId;
+      icu::UnicodeString text;  // the data rules, or the "::" statement's body
+    };
+    std::vector<Item> items;
+    for (const icu::UnicodeString& statement : SplitStatements(rules)) {
+      const icu::UnicodeString s = Trimmed(statement);
+      if (s.isEmpty()) continue;
+      if (s.startsWith(u"#")) throw Unsupported("comment in rules");
+      if (s.startsWith(u"::")) {
+        items.push_back({true, Sub(s, 2)});
+      } else if (!items.empty() && !items.back().isId) {
+        items.back().text.append(statement).append(u';');
+      } else {
+        items.push_back({false, icu::UnicodeString(statement).append(u';')});
+      }
+    }
+    const bool forward = direction == UTRANS_FORWARD;
+    if (!forward) std::reverse(items.begin(), items.end());
+    std::vector<Shared> steps;
+    std::unique_ptr<icu::UnicodeSet> globalFilter;
+    bool hasData = false;
+    // Consecutive "::" statements make one compound ID, and ICU's parser of
+    // compound IDs also filters the whole of it by the first ID's filter.
+    std::vector<Shared> block;
+    icu::UnicodeString blockFilter;
+    std::size_t blocks = 0;
+    auto endBlock = [&] {
+      if (block.size() > 1 && !blockFilter.isEmpty())
+        steps.push_back(std::make_shared<Sequence>(std::move(block), MakeSet(blockFilter).release()));
+      else
+        steps.insert(steps.end(), block.begin(), block.end());
+      blocks += block.empty() ? 0 : 1;
+      block.clear();
+    };
+    for (const Item& item : items) {
+      if (!item.isId) {
+        endBlock();
+        UParseError error;
+        UErrorCode status = U_ZERO_ERROR;
+        Shared data(icu::Transliterator::createFromRules(icu::UnicodeString(u"Rules"), item.text, direction, error,
+                                                         status));
+        if (U_FAILURE(status) || !data) throw Unsupported("rules do not parse");
+        steps.push_back(std::move(data));
+        hasData = true;
+        continue;
+      }
+      const IdStatement statement = ParseIdStatement(item.text);
+      // "::[set];" filters the whole rule text run forward, "::([set]);" run in reverse.
+      const bool forwardFilter = !statement.hasReverse && statement.forward.id.isEmpty();
+      const bool reverseFilter = statement.hasReverse && statement.forward.id.isEmpty() &&
+                                 statement.forward.filter.isEmpty() && statement.reverse.id.isEmpty();
+      if (forwardFilter || reverseFilter) {
+        if (forwardFilter != forward) continue;
+        if (globalFilter) throw Unsupported("two filters");
+        globalFilter = MakeSet(forward ? statement.forward.filter : statement.reverse.filter);
+        continue;
+      }
+      // Without an explicit reverse part, a reverse run would take the ID's inverse.
+      if (!forward && !statement.hasReverse) throw Unsupported("implicit inverse");
+      const IdPart& part = forward ? statement.forward : statement.reverse;
+      if (part.id.isEmpty()) {
+        if (!part.filter.isEmpty()) throw Unsupported("filter without an ID");
+        continue;
+      }
+      Shared step = Resolve(part.id, depth + 1);
+      if (!part.filter.isEmpty()) {
+        // A filter written with the ID takes the place of the transliterator's own.
+        step.reset(step->clone());
+        step->adoptFilter(MakeSet(part.filter).release());
+      }
+      if (block.empty()) blockFilter = part.filter;
+      block.push_back(std::move(step));
+    }
+    const bool firstFiltered = !block.empty() && !blockFilter.isEmpty();
+    endBlock();
+    // The registry keeps no filter of the whole for a lone rule pass, and for
+    // a lone compound ID lets it replace the filter of the ID's first step:
+    // cases left to it.
+    if (globalFilter && (blocks == 0 || (!hasData && firstFiltered))) throw Unsupported("filter of the whole");
+    return std::make_shared<Sequence>(std::move(steps), globalFilter.release());
+  }
+
+  static std::unique_ptr<icu::UnicodeSet> MakeSet(const icu::UnicodeString& pattern) {
+    UErrorCode status = U_ZERO_ERROR;
+    auto set = std::make_unique<icu::UnicodeSet>(pattern, status);
+    if (U_FAILURE(status)) throw Unsupported("bad set");
+    set->freeze();
+    return set;
+  }
+
+  UResourceBundle* root_ = nullptr;
+  UResourceBundle* ids_ = nullptr;
+  std::unordered_map<std::string, int32_t> index_;
+  std::unordered_map<std::string, Shared> cache_;
+};
+
+bool IsDirectScript(UScriptCode script) {
+  return script == USCRIPT_COMMON || script == USCRIPT_INHERITED || script == USCRIPT_LATIN ||
+         std::find(std::begin(kDirectScripts), std::end(kDirectScripts), script) != std::end(kDirectScripts);
+}
+
+bool AllScriptsDirect(const icu::UnicodeString& text) {
+  for (int32_t i = 0; i < text.length();) {
+    const UChar32 c = text.char32At(i);
+    UErrorCode status = U_ZERO_ERROR;
+    if (!IsDirectScript(uscript_getScript(c, &status)) || U_FAILURE(status)) return false;
+    i += U16_LENGTH(c);
+  }
+  return true;
+}
+
+// The maximal runs of one script, with the common and inherited characters on
+// either side, as ICU's Any- transliterators see them.
+class ScriptRuns {
+ public:
+  ScriptRuns(const icu::Replaceable& text, int32_t start, int32_t limit)
+      : text_(text), textStart_(start), textLimit_(limit), limit_(start) {}
+
+  bool Next() {
+    script_ = USCRIPT_INVALID_CODE;
+    start_ = limit_;
+    if (start_ == textLimit_) return false;
+    UErrorCode status = U_ZERO_ERROR;
+    while (start_ > textStart_) {
+      const UScriptCode s = uscript_getScript(text_.char32At(start_ - 1), &status);
+      if (s != USCRIPT_COMMON && s != USCRIPT_INHERITED) break;
+      --start_;
+    }
+    while (limit_ < textLimit_) {
+      const UScriptCode s = uscript_getScript(text_.char32At(limit_), &status);
+      if (s != USCRIPT_COMMON && s != USCRIPT_INHERITED) {
+        if (script_ == USCRIPT_INVALID_CODE)
+          script_ = s;
+        else if (s != script_)
+          break;
+      }
+      ++limit_;
+    }
+    return true;
+  }
+  void AdjustLimit(int32_t delta) {
+    limit_ += delta;
+    textLimit_ += delta;
+  }
+  int32_t start() const { return start_; }
+  int32_t limit() const { return limit_; }
+  UScriptCode script() const { return script_; }
+
+ private:
+  const icu::Replaceable& text_;
+  int32_t textStart_, textLimit_;
+  int32_t start_ = 0, limit_;
+  UScriptCode script_ = USCRIPT_INVALID_CODE;
+};
+
+class DirectRomaniser {
+ public:
+  // Throws Unsupported when a rule set cannot be built here.
+  void Romanise(icu::UnicodeString& text) {
+    ToLatin(text);
+    if (!latinAscii_) latinAscii_ = Remembered(icu::UnicodeString(u"Latin-ASCII"));
+    UTransPosition all{0, text.length(), 0, text.length()};
+    latinAscii_->finishTransliteration(text, all);
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString decomposed = icu::Normalizer2::getNFDInstance(status)->normalize(text, status);
+    icu::UnicodeString unmarked;
+    for (int32_t i = 0; i < decomposed.length();) {
+      const UChar32 c = decomposed.char32At(i);
+      if (u_charType(c) != U_NON_SPACING_MARK) unmarked.append(c);
+      i += U16_LENGTH(c);
+    }
+    const icu::UnicodeString composed = icu::Normalizer2::getNFCInstance(status)->normalize(unmarked, status);
+    if (U_FAILURE(status)) throw Unsupported("normalisation failed");
+    text.remove();
+    for (int32_t i = 0; i < composed.length(); ++i)
+      if (composed.charAt(i) < 0x80) text.append(composed.charAt(i));
+  }
+
+ private:
+  // ICU's "Any-Latin" step.
+  void ToLatin(icu::UnicodeString& text) {
+    UTransPosition pos{0, text.length(), 0, text.length()};
+    const int32_t allStart = pos.start;
+    int32_t allLimit = pos.limit;
+    ScriptRuns run(text, pos.contextStart, pos.contextLimit);
+    while (run.Next()) {
+      if (run.limit() <= allStart) continue;
+      icu::Transliterator* t = ForScript(run.script());
+      if (t == nullptr) {
+        pos.start = run.limit();
+        continue;
+      }
+      pos.start = std::max(allStart, run.start());
+      pos.limit = std::min(allLimit, run.limit());
+      const int32_t limit = pos.limit;
+      t->finishTransliteration(text, pos);
+      const int32_t delta = pos.limit - limit;
+      allLimit += delta;
+      run.AdjustLimit(delta);
+      if (run.limit() >= allLimit) break;
+    }
+  }
+
+  icu::Transliterator* ForScript(UScriptCode script) {
+    if (script == USCRIPT_LATIN || script == USCRIPT_INVALID_CODE) return nullptr;
+    if (!IsDirectScript(script)) throw Unsupported("script not checked");
+    Shared& t = scripts_[script];
+    if (!t) t = Remembered(icu::UnicodeString(uscript_getShortName(script), -1, US_INV) + u"-Latn");
+    return t.get();
+  }
+
+  // A failed build is not tried again.
+  Shared Remembered(const icu::UnicodeString& id) {
+    std::string key;
+    id.toUTF8String(key);
+    if (failed_.contains(key)) throw Unsupported("failed before: " + key);
+    try {
+      return builder_.Resolve(id);
+    } catch (const Unsupported&) {
+      failed_.insert(key);
+      throw;
+    }
+  }
+
+  Builder builder_;
+  Shared latinAscii_;
+  std::map<UScriptCode, Shared> scripts_;
+  std::set<std::string> failed_;
+};
+
+// ICU transliterators are not safe for concurrent use: one shared set behind a mutex.
+struct Romanisers {
+  std::mutex mutex;
+  DirectRomaniser direct;
+  std::unique_ptr<icu::Transliterator> registry;
+  bool registryTried = false;
+
+  icu::Transliterator* Registry() {
+    if (!registryTried) {
+      registryTried = true;
+      UErrorCode status = U_ZERO_ERROR;
+      registry.reset(icu::Transliterator::createInstance(icu::UnicodeString(kRules, -1, US_INV), UTRANS_FORWARD,
+                                                         status));
+      if (U_FAILURE(status)) registry.reset();
+    }
+    return registry.get();
+  }
+};
+
+Romanisers& TheRomanisers() {
+  static Romanisers* romanisers = new Romanisers;  // kept to exit: other threads may still clean names
+  return *romanisers;
+}
+
+std::wstring ThroughRegistry(Romanisers& r, const icu::UnicodeString& original, const std::wstring& name) {
+  icu::Transliterator* t = r.Registry();
+  if (t == nullptr) {
+    std::wstring ascii;  // no ICU data: keep what is already ASCII
+    for (wchar_t c : name)
+      if (static_cast<std::uint32_t>(c) < 0x80) ascii += c;
+    return ascii;
+  }
+  icu::UnicodeString text(original);
+  t->transliterate(text);
+  std::string utf8;
+  text.toUTF8String(utf8);
+  return UTF8ToWString(utf8);
+}
+
+bool IsASCII(const std::wstring& name) {
+  return std::all_of(name.begin(), name.end(), [](wchar_t c) { return static_cast<std::uint32_t>(c) < 0x80; });
+}
+
+}  // namespace
+
+std::wstring Romanise(const std::wstring& name) {
+  // The rule chain leaves ASCII text as it is: most names never need it.
+  if (IsASCII(name)) return name;
+  const icu::UnicodeString original = icu::UnicodeString::fromUTF8(WStringToUTF8(name));
+  Romanisers& r = TheRomanisers();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (AllScriptsDirect(original)) {
+    icu::UnicodeString text(original);
+    try {
+      r.direct.Romanise(text);
+      std::string utf8;
+      text.toUTF8String(utf8);
+      return UTF8ToWString(utf8);
+    } catch (const Unsupported&) {
+      // e.g. ICU's rule data laid out differently: its own chain
+    }
+  }
+  return ThroughRegistry(r, original, name);
+}
+
+namespace romaniser_detail {
+
+std::wstring RomaniseThroughRegistry(const std::wstring& name) {
+  if (IsASCII(name)) return name;
+  Romanisers& r = TheRomanisers();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return ThroughRegistry(r, icu::UnicodeString::fromUTF8(WStringToUTF8(name)), name);
+}
+
+bool RomanisesDirectly(const std::wstring& name) {
+  if (IsASCII(name)) return true;
+  const icu::UnicodeString original = icu::UnicodeString::fromUTF8(WStringToUTF8(name));
+  Romanisers& r = TheRomanisers();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (!AllScriptsDirect(original)) return false;
+  icu::UnicodeString text(original);
+  try {
+    r.direct.Romanise(text);
+    return true;
+  } catch (const Unsupported&) {
+    return false;
+  }
+}
+
+}  // namespace romaniser_detail
+
+}  // namespace OrvaneMIMEEngineCommon
