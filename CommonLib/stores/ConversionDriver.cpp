@@ -43,6 +43,11 @@ class Conversion {
                        std::int64_t* folderCounter) {
     for (const auto& folder : folders) {
       if (!folder) continue;
+      // A cancel that came while the last folder was ending is not left for the next item to see.
+      if (cancel_ && cancel_->IsCanceled()) {
+        result_.status = ExportCancelled;
+        break;
+      }
       if (!ConvertFolder(folder, totalFolders, folderCounter)) break;
       if (result_.status == ExportCancelled) break;
     }
@@ -303,9 +308,10 @@ class Conversion {
     if (result_.failed > 0) {
       std::string contact;
       if (auto info = GetAppInfo()) contact = info->GetSupportContact();
-      Log(L"Total number of items failed:" + Int64ToWString(result_.failed) +
-              L" (Please contact our Support Team for assistance at " + UTF8ToWString(contact) + L")",
-          true, true);
+      // Without a configured contact the sentence that would name it is left out.
+      std::wstring line = L"Total number of items failed:" + Int64ToWString(result_.failed);
+      if (!contact.empty()) line += L" (Please contact our Support Team for assistance at " + UTF8ToWString(contact) + L")";
+      Log(line, true, true);
     }
   }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/AppInfo.h"
 #include "core/TextConversion.h"
 #include "stores/StoresTestDoubles.h"
 
@@ -158,20 +159,46 @@ TEST_F(ConversionDriverTest, FolderCounterContinuesFromItsStart) {
   EXPECT_EQ(counter, 8);
 }
 
-TEST_F(ConversionDriverTest, CancelAlreadySetStopsAtTheFirstItem) {
+TEST_F(ConversionDriverTest, CancelAlreadySetStopsBeforeTheFirstFolder) {
   presenter->canceled = true;
   auto empty = AddSource(L"Empty", {});
   auto full = AddSource(L"Full", {Item("a"), Item("b")});
-  auto later = AddSource(L"Later", {Item("c")});
-  totalFolders = 3;
-  auto result = Run({empty, full, later});
+  totalFolders = 2;
+  auto result = Run({empty, full});
   EXPECT_EQ(result.status, ExportCancelled);
   EXPECT_EQ(result.processed, 0);
   EXPECT_TRUE(journal.empty());
-  EXPECT_TRUE(Logged(L"End processing Folder: Empty"));
-  EXPECT_TRUE(Logged(L"End processing Folder: Full"));
-  EXPECT_FALSE(Logged(L"Begin processing Folder: /Later/"));
+  EXPECT_FALSE(Logged(L"Begin processing Folder: /Empty/"));
   EXPECT_EQ(logger->lines[logger->lines.size() - 1], (LogLine{L"Operation canceled by user.\n", true, true}));
+}
+
+// A cancel that arrives while one folder is converted stops at the next item,
+// or, when only empty folders follow, before the next folder: never a success.
+TEST_F(ConversionDriverTest, CancelDuringARunStopsAtTheNextItemOrFolder) {
+  struct Case {
+    const char* name;
+    std::vector<ItemSpec> first;
+    std::vector<ItemSpec> second;
+  };
+  const std::vector<Case> cases = {
+      {"NextItem", {Item("a"), Item("b")}, {Item("c")}},
+      {"NextFolder", {Item("a")}, {Item("c")}},
+      {"OnlyEmptyFoldersLeft", {Item("a")}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logger = std::make_shared<RecordingLogger>();
+    presenter = std::make_shared<RecordingPresenter>();
+    presenter->onStep = [p = presenter.get()] { p->canceled = true; };
+    counter = 0;
+    auto first = AddSource(L"First", c.first);
+    auto second = AddSource(L"Second", c.second);
+    auto result = Run({first, second});
+    EXPECT_EQ(result.status, ExportCancelled);
+    EXPECT_EQ(result.processed, 1);
+    EXPECT_FALSE(Logged(L"Begin processing Folder: /Second/"));
+    EXPECT_TRUE(Logged(L"Operation canceled by user.\n"));
+  }
 }
 
 // Nothing is left out in silence: an item no folder takes and an item the
@@ -256,9 +283,8 @@ TEST_P(AddResults, CountAndStatus) {
             c.errorLines);
   // Every failure and skip shows in the folder's count, whatever its cause.
   EXPECT_EQ(Logged(L"Failed/Skipped Item Count: " + std::to_wstring(c.failed + c.skipped)), c.failed + c.skipped > 0);
-  EXPECT_EQ(Logged(L"Total number of items failed:" + std::to_wstring(c.failed) +
-                   L" (Please contact our Support Team for assistance at )"),
-            c.failed > 0);
+  // No support contact is configured: the sentence that would name it is left out.
+  EXPECT_EQ(Logged(L"Total number of items failed:" + std::to_wstring(c.failed)), c.failed > 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -274,6 +300,17 @@ INSTANTIATE_TEST_SUITE_P(
         {"StoreFullTwice", {5, 0}, ExportError, 1, 1, 0, 1},
     }),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConversionDriverTest, FailedItemsNameTheSupportContactWhenOneIsConfigured) {
+  auto saved = GetAppInfo();
+  OVAppInfo::Settings settings;
+  settings.supportContact = "help@example.org";
+  GetAppInfo() = std::make_shared<OVAppInfo>(settings);
+  Run({AddSource(L"Inbox", {Item("a", AddAssetFailed)})});
+  GetAppInfo() = saved;
+  EXPECT_TRUE(Logged(L"Total number of items failed:1 (Please contact our Support Team for assistance at "
+                     L"help@example.org)"));
+}
 
 TEST_F(ConversionDriverTest, StoreFullIsOfferedToTheProviderOnceMore) {
   auto spare = AddOutput(L"Spare");

@@ -180,7 +180,10 @@ class RecordingPresenter : public ICancelableProgressPresenter {
  public:
   void SetCurrentTotal(std::int64_t total) override { calls.push_back(L"SetCurrentTotal " + std::to_wstring(total)); }
   void SetOverallTotal(std::int64_t total) override { calls.push_back(L"SetOverallTotal " + std::to_wstring(total)); }
-  void Step(std::int64_t units) override { calls.push_back(L"Step " + std::to_wstring(units)); }
+  void Step(std::int64_t units) override {
+    calls.push_back(L"Step " + std::to_wstring(units));
+    if (onStep) onStep();
+  }
   void SetCurrentText(const std::wstring& text) override { calls.push_back(L"SetCurrentText " + text); }
   void SetOverallFoldersText(const std::wstring& text) override { calls.push_back(L"SetOverallFoldersText " + text); }
   void PostProgressMessage(const std::wstring& message) override { calls.push_back(L"PostProgressMessage " + message); }
@@ -189,6 +192,7 @@ class RecordingPresenter : public ICancelableProgressPresenter {
   void Cancel() override { canceled = true; }
   std::vector<std::wstring> calls;
   bool canceled = false;
+  std::function<void()> onStep;  // called after each step
 };
 
 }  // namespace storestest
