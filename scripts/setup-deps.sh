@@ -12,6 +12,8 @@ packages=(
   # Independent readers and parsers used as test oracles.
   python3 python3-vobject python3-icalendar python3-recurring-ical-events python3-dateutil libical-dev
   pst-utils pff-tools python3-pypff
+  # Reads the guides the build prints (their test), and the fonts they are printed with.
+  poppler-utils fonts-dejavu-core
 )
 
 missing=()

@@ -106,11 +106,16 @@ std::string GetResourcesDirectory() {
 }
 
 std::string FindResource(const std::string& name, const std::string& type) {
-  const std::string dir = GetResourcesDirectory();
-  if (dir.empty() || name.empty()) return std::string();
-  fs::path p = fs::path(dir) / (type.empty() ? name : name + "." + type);
+  if (name.empty()) return std::string();
+  const std::string file = type.empty() ? name : name + "." + type;
   std::error_code ec;
-  return fs::is_regular_file(p, ec) ? p.string() : std::string();
+  const std::string dir = GetResourcesDirectory();
+  if (!dir.empty() && fs::is_regular_file(fs::path(dir) / file, ec)) return (fs::path(dir) / file).string();
+  // What the build makes (the guides) lies in <build>/resources, beside the program's folder.
+  const std::string exeDir = GetExecutableDirectory();
+  if (exeDir.empty()) return std::string();
+  const fs::path built = (fs::path(exeDir) / ".." / "resources" / file).lexically_normal();
+  return fs::is_regular_file(built, ec) ? built.string() : std::string();
 }
 
 struct BuiltInResourceEntry {

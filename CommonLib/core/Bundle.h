@@ -26,7 +26,9 @@ std::string GetExecutableDirectory();
 // folders that holds our resources (recognised by Entourage_PkgInfo). Empty when none.
 std::string GetResourcesDirectory();
 
-// Path of resource name.type (type may be empty: just name) in the resources folder, or empty.
+// Path of resource name.type (type may be empty: just name) in the resources folder, else in
+// the resources folder beside the executable's folder (<build>/resources, where the build puts
+// what it makes); empty when neither has it.
 std::string FindResource(const std::string& name, const std::string& type);
 
 // The bytes of resource name.type built into the program (the files it writes into its
