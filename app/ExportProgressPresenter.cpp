@@ -7,9 +7,7 @@
 namespace OrvaneConverter {
 
 ExportProgressPresenter::ExportProgressPresenter(ProgressViewController& controller, bool showTotals)
-    : showTotals_(showTotals), controller_(controller), interval_(controller.stepInterval) {
-  controller_.set_cancelProgress(false);
-}
+    : showTotals_(showTotals), controller_(controller), interval_(controller.stepInterval) {}
 
 void ExportProgressPresenter::SetCurrentTotal(std::int64_t units) {
   folderStarted_ = true;
@@ -63,10 +61,13 @@ void ExportProgressPresenter::PostProgressMessage(const std::wstring& text) {
   if (interval_.count() == 0) Flush();
 }
 
-void ExportProgressPresenter::PostFilePath(const std::wstring& text) {
+void ExportProgressPresenter::SetOverallFoldersText(const std::wstring& text) {
+  overallFoldersText_ = text;
   Flush();  // after what came before it
-  controller_.postFilePath(text);
+  controller_.postFolderBegun(filePath_, overallFoldersText_);
 }
+
+void ExportProgressPresenter::PostFilePath(const std::wstring& text) { filePath_ = text; }
 bool ExportProgressPresenter::IsCanceled() { return controller_._cancelProgress(); }
 void ExportProgressPresenter::Cancel() { controller_.set_cancelProgress(true); }
 

@@ -15,7 +15,9 @@ namespace OrvaneConverter {
 
 class ExportProgressPresenter : public OrvaneMIMEEngineCommon::ICancelableProgressPresenter {
  public:
-  // Clears the controller's cancel flag.
+  // Cancels through the controller's flag, which the run's start cleared: a
+  // presenter made later must not clear it again, or a Cancel pressed in
+  // between would be lost.
   ExportProgressPresenter(ProgressViewController& controller, bool showTotals);
 
   void ReservedA() override {}
@@ -24,7 +26,9 @@ class ExportProgressPresenter : public OrvaneMIMEEngineCommon::ICancelableProgre
   void SetOverallTotal(std::int64_t units) override;
   void Step(std::int64_t units) override;
   void SetCurrentText(const std::wstring& text) override { currentText_ = text; }
-  void SetOverallFoldersText(const std::wstring& text) override { overallFoldersText_ = text; }
+  // Shows the folders text at once, together with the file path posted last,
+  // so the sheet never names one file's folder beside another file's path.
+  void SetOverallFoldersText(const std::wstring& text) override;
   void PostProgressMessage(const std::wstring& text) override;
   void PostFilePath(const std::wstring& text) override;
   bool IsCanceled() override;
@@ -39,7 +43,7 @@ class ExportProgressPresenter : public OrvaneMIMEEngineCommon::ICancelableProgre
   std::int64_t currentTotal_ = 0, overallTotal_ = 0, currentDone_ = 0, overallDone_ = 0;
   std::int64_t overallItems_ = 0, currentItems_ = 0;
   bool showTotals_;
-  std::wstring currentText_, overallFoldersText_;
+  std::wstring currentText_, overallFoldersText_, filePath_;
   ProgressViewController& controller_;
   const std::chrono::milliseconds interval_;
   bool folderStarted_ = false;  // no step posted since SetCurrentTotal

@@ -196,6 +196,8 @@ ExportOutcome ExportRun::Run() {
     if (options_.mergeCalendar) mergeTypeList_.push_back(AssetKindCalendarEvent);
     if (presenter_) presenter_->SetOverallTotal(itemTotal);
 
+    // Folders are counted over the whole run, as the total is: the count goes on from file to file.
+    std::int64_t folderCounter = 0;
     for (const auto& [store, folders] : groups) {
       std::shared_ptr<IOutputStoreProvider> provider;
       std::int32_t status = ExportError;
@@ -206,9 +208,8 @@ ExportOutcome ExportRun::Run() {
         provider = MakeProvider(options_.outputFormatIndex, storeRoot, guide);
         const auto damage = SourceDamageLines(store);
         for (const auto& line : damage) logger->Log(EscapeControlCharacters(line), true, true);
-        std::int64_t counter = 0;
-        status =
-            RunConversion(&folderTotal, presenter_, folders, logger, presenter_, provider, 0, true, &counter).status;
+        status = RunConversion(&folderTotal, presenter_, folders, logger, presenter_, provider, 0, true, &folderCounter)
+                     .status;
         if (status == ExportSuccess && !damage.empty()) status = ExportCompletedWithFailures;
       } catch (...) {
         logFailure();

@@ -197,6 +197,7 @@ int RunHeadless(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   AppControllers app(console, console, console, defaults);
   console.Observe(app.progress);
   app.stores.initialEncoding = encoding;  // the loader gives it to ANSI files only
+  app.stores.untickKindsWithoutPlace = false;  // every row stays ticked
   app.main.setOutputFormatIndex(formatIndex);
   app.stores.mergeContacts = parsed.mergeContacts;
   app.stores.mergeCalendar = parsed.mergeCalendar;

@@ -3,22 +3,34 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
 
 #include "app/MainThread.h"
 #include "core/AppInfo.h"
 #include "core/Bundle.h"
+#include "core/OVFileSystem.h"
 
 namespace OrvaneConverter {
 
 using namespace OrvaneMIMEEngineCommon;
+
+std::string ChooserStartFolder(const std::string& remembered, const std::string& fallback) {
+  std::error_code ec;
+  if (!remembered.empty() && std::filesystem::is_directory(remembered, ec) && !IsVirtualFileSystemPath(remembered))
+    return remembered;
+  return std::filesystem::is_directory(fallback, ec) ? fallback : std::string();
+}
 
 void OpenDatabaseWindowController::clickLoadMailDatabase() {
   FileChooserSpec spec;
   spec.message = "Select PST Files:";
   spec.extensions = {"pst", "ost"};
   spec.multiple = true;
+  spec.startFolder = ChooserStartFolder(defaults_.getString(kLastSourceFolderKey), GetUserDirectory(2));
   auto paths = dialogs_.ChooseFiles(spec);
-  if (!paths.empty()) localFolderSelectionCompleted(std::move(paths));
+  if (paths.empty()) return;
+  defaults_.set(kLastSourceFolderKey, std::filesystem::path(paths.front()).parent_path().string());
+  localFolderSelectionCompleted(std::move(paths));
 }
 
 void OpenDatabaseWindowController::localFolderSelectionCompleted(std::vector<std::string> paths) {
@@ -29,7 +41,7 @@ void OpenDatabaseWindowController::localFolderSelectionCompleted(std::vector<std
 MainWindowController::MainWindowController(AppStateData& state, StoreContentViewController& stores,
                                            ProgressViewController& progress, ReportWindowController& report,
                                            OpenDatabaseWindowController& openFiles, FeedbackViewController& feedback,
-                                           IDialogProvider& dialogs, IWorkspace& workspace)
+                                           IDialogProvider& dialogs, IWorkspace& workspace, UserDefaults& defaults)
     : state_(state),
       stores_(stores),
       progress_(progress),
@@ -37,7 +49,8 @@ MainWindowController::MainWindowController(AppStateData& state, StoreContentView
       openFiles_(openFiles),
       feedback_(feedback),
       dialogs_(dialogs),
-      workspace_(workspace) {
+      workspace_(workspace),
+      defaults_(defaults) {
   now = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
 }
 
@@ -55,6 +68,7 @@ void MainWindowController::awakeFromNib() {
   aboutTitle = "About " + appName;
   hideTitle = "Hide " + appName;
   quitTitle = "Quit " + appName;
+  versionText = "Version " + GetBundleShortVersion() + " (build " + std::to_string(GetBundleBuildNumber()) + ")";
   feedbackHidden = !feedback_.isOffered();
   setOutputFormatIndex(outputFormatIndex_);
 }
@@ -84,22 +98,22 @@ void MainWindowController::startExport() {
 }
 
 bool MainWindowController::panelShouldEnableURL(const std::string& path) {
-  return ::access(path.c_str(), W_OK) == 0;
+  // Root may write below /proc or /sys; converted data never belongs there.
+  return ::access(path.c_str(), W_OK) == 0 && !IsVirtualFileSystemPath(path);
 }
 
 void MainWindowController::chooseSavePath() {
-  if (lastDestination.empty()) lastDestination = GetUserDesktopDirectory();
   FolderChooserSpec spec;
   spec.message = "Select a folder to save converted data:";
   spec.prompt = "Save";
-  spec.startFolder = lastDestination;
+  spec.startFolder = ChooserStartFolder(defaults_.getString(kLastDestinationFolderKey), GetUserDesktopDirectory());
   spec.canChoose = panelShouldEnableURL;
   savePanelDidEnd(dialogs_.ChooseFolder(spec));
 }
 
 void MainWindowController::savePanelDidEnd(const std::optional<std::string>& folder) {
   if (!folder) return;
-  lastDestination = *folder;
+  defaults_.set(kLastDestinationFolderKey, *folder);
   state_.exportPath = *folder;
   progress_.doExport();
 }
@@ -128,8 +142,8 @@ AppControllers::AppControllers(ISheetHost& sheets, IDialogProvider& dialogs, IWo
       stores(state, folders, loading, progress, dialogs),
       report(state, sheets, workspace),
       feedback(sheets, defaults, workspace),
-      openFiles(state, dialogs),
-      main(state, stores, progress, report, openFiles, feedback, dialogs, workspace) {
+      openFiles(state, dialogs, defaults),
+      main(state, stores, progress, report, openFiles, feedback, dialogs, workspace, defaults) {
   progress.workflowStepHandler = &main;
   report.workflowStepHandler = &main;
   openFiles.workflowStepCompletionHandler = &main;

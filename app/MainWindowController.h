@@ -14,6 +14,7 @@
 #include "app/ReportWindowController.h"
 #include "app/StoreContentViewController.h"
 #include "app/Transformers.h"
+#include "app/UserDefaults.h"
 #include "app/WindowLayer.h"
 #include "app/Workflow.h"
 
@@ -22,7 +23,9 @@ namespace OrvaneConverter {
 // The open-files chooser: the first step.
 class OpenDatabaseWindowController : public WorkflowParticipant {
  public:
-  OpenDatabaseWindowController(AppStateData& state, IDialogProvider& dialogs) : state_(state), dialogs_(dialogs) {}
+  OpenDatabaseWindowController(AppStateData& state, IDialogProvider& dialogs, UserDefaults& defaults)
+      : state_(state), dialogs_(dialogs), defaults_(defaults) {}
+  // The chooser opens in the folder of the files chosen last.
   void clickLoadMailDatabase();
   void localFolderSelectionCompleted(std::vector<std::string> paths);
   WorkflowStepCompletionHandlerDelegate* workflowStepCompletionHandler = nullptr;
@@ -30,13 +33,25 @@ class OpenDatabaseWindowController : public WorkflowParticipant {
  private:
   AppStateData& state_;
   IDialogProvider& dialogs_;
+  UserDefaults& defaults_;
 };
+
+// Settings keys of the window.
+inline constexpr const char* kLastSourceFolderKey = "LastSourceFolder";
+inline constexpr const char* kLastDestinationFolderKey = "LastDestinationFolder";
+inline constexpr const char* kHideEmptyFoldersKey = "HideEmptyFolders";
+
+// Where a chooser opens: the remembered folder when it still is a folder
+// outside the kernel's pseudo file systems, else the fallback when it is a
+// folder, else none (the chooser's own default).
+std::string ChooserStartFolder(const std::string& remembered, const std::string& fallback);
 
 class MainWindowController : public WorkflowStepCompletionHandlerDelegate {
  public:
   MainWindowController(AppStateData& state, StoreContentViewController& stores, ProgressViewController& progress,
                        ReportWindowController& report, OpenDatabaseWindowController& openFiles,
-                       FeedbackViewController& feedback, IDialogProvider& dialogs, IWorkspace& workspace);
+                       FeedbackViewController& feedback, IDialogProvider& dialogs, IWorkspace& workspace,
+                       UserDefaults& defaults);
 
   // The output choice's target format code.
   static std::int32_t TargetFormatKey(std::int32_t outputFormatIndex);
@@ -59,8 +74,8 @@ class MainWindowController : public WorkflowStepCompletionHandlerDelegate {
   void setOutputFormatIndex(std::int32_t index);
 
   std::string appName, aboutTitle, hideTitle, quitTitle;
+  std::string versionText;  // "Version 1.2.0 (build 345)", for About
   bool feedbackHidden = false;
-  std::string lastDestination;  // follows every confirmed choice
   OnlyIntegerValueFormatter maxPSTSizeFormatter;
   // The clock of the feedback offer (tests move it).
   std::function<std::int64_t()> now;
@@ -76,6 +91,7 @@ class MainWindowController : public WorkflowStepCompletionHandlerDelegate {
   FeedbackViewController& feedback_;
   IDialogProvider& dialogs_;
   IWorkspace& workspace_;
+  UserDefaults& defaults_;
   std::int32_t outputFormatIndex_ = OrvaneMIMEEngineCommon::OutputFormatEML;
 };
 

@@ -68,8 +68,16 @@ void ProgressViewController::Set(ProgressField field, std::function<void(Progres
 void ProgressViewController::postProgressMessage(std::wstring text) {
   Set(ProgressField::ProgressMessage, [text = std::move(text)](ProgressDisplay& d) { d.progressMessage = text; });
 }
-void ProgressViewController::postFilePath(std::wstring text) {
-  Set(ProgressField::FilePath, [text = std::move(text)](ProgressDisplay& d) { d.filePath = text; });
+
+void ProgressViewController::postFolderBegun(std::wstring filePath, std::wstring overallFoldersText) {
+  RunBlockOnMainQueue([this, filePath = std::move(filePath), overallFoldersText = std::move(overallFoldersText),
+                       alive = std::weak_ptr<bool>(alive_)]() mutable {
+    if (alive.expired()) return;
+    display_.filePath = std::move(filePath);
+    if (onChanged) onChanged(ProgressField::FilePath);
+    display_.overallFoldersLabel = std::move(overallFoldersText);
+    if (onChanged) onChanged(ProgressField::OverallFoldersLabel);
+  });
 }
 
 void ProgressViewController::postStep(ProgressStep step) {
@@ -111,16 +119,13 @@ void ProgressViewController::doExport() {
     options.folders.push_back(folder);
   }
   display_ = ProgressDisplay();
-  cancel_ = false;
+  cancel_ = false;  // the one place a run's cancel state is cleared
   running_ = true;
   worker_ = std::thread([this, options = std::move(options)]() mutable { RunExport(std::move(options)); });
 }
 
 void ProgressViewController::RunExport(ExportOptions options) {
-  // The presenter clears the flag: a Cancel that came before it still counts.
-  const bool cancelledEarly = cancel_;
   auto presenter = std::make_shared<ExportProgressPresenter>(*this, true);
-  if (cancelledEarly) presenter->Cancel();
   auto host = std::make_shared<SheetRunHost>(sheets_, dialogs_, workspace_, alive_);
   ExportOutcome outcome = ExportRun(std::move(options), presenter, host).Run();
   presenter->Flush();

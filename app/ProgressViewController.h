@@ -59,11 +59,15 @@ class ProgressViewController : public WorkflowParticipant {
 
   // ---- any thread ----
   void postProgressMessage(std::wstring text);
-  void postFilePath(std::wstring text);
   // A step's five values with one post, told to onChanged in the order
   // CurrentProgressValue, CurrentProgressLabel, OverallFoldersLabel,
   // OverallProgressValue, OverallItemsLabel.
   void postStep(ProgressStep step);
+  // The file path and the folders text of a folder that begins, in one post:
+  // the sheet never names one file's folder beside another file's path.
+  void postFolderBegun(std::wstring filePath, std::wstring overallFoldersText);
+  // The run's cancel state: cleared once, on the main thread, when a run starts
+  // (doExport); set by Cancel; read by the run before each item and folder.
   bool _cancelProgress() const { return cancel_; }
   void set_cancelProgress(bool cancel) { cancel_ = cancel; }
 

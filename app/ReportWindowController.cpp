@@ -30,15 +30,19 @@ void ReportWindowController::clickOk() {
   if (workflowStepHandler) workflowStepHandler->workflowStepCompleted(*this);
 }
 
-void ReportWindowController::launchHelpGuide() {
+std::string ReportWindowController::helpGuidePath() const {
   const char* guide = nullptr;
   switch (state_.targetFormatKey) {
     case 2: guide = "Apple Import Guide.pdf"; break;
     case 13: guide = "Outlook Import Guide.pdf"; break;
     case 6: guide = "Thunderbird Import Guide EML.pdf"; break;
-    default: return;
+    default: return std::string();
   }
-  const std::string path = OrvaneMIMEEngineCommon::FindResource(guide, "");
+  return OrvaneMIMEEngineCommon::FindResource(guide, "");
+}
+
+void ReportWindowController::launchHelpGuide() {
+  const std::string path = helpGuidePath();
   if (!path.empty()) workspace_.OpenFile(path);
 }
 

@@ -24,6 +24,8 @@ class ReportWindowController : public WorkflowParticipant {
   void clickOk();
   // Opens the import guide of the last run's output.
   void launchHelpGuide();
+  // The import guide of the last run's output when it ships; empty when there is none.
+  std::string helpGuidePath() const;
 
   std::string statusImage = "Success.png";
   std::string reportTitle;

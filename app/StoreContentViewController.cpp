@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <set>
+
+#include <unicode/ucnv.h>
 
 #include "app/MainThread.h"
 #include "assets/AssetTypes.h"
@@ -146,6 +151,7 @@ void StoreContentViewController::addLastStoreToFolderView() {
     if (!sourceAssetStoreVector_.empty()) last = sourceAssetStoreVector_.back();
   }
   folders_.addStoreToFolderView(last);
+  untickFiltersWithoutPlace();
   setFolderLoading(false);
   folders_.setShowHeaderRows(true);
 }
@@ -183,6 +189,8 @@ std::string StoreContentViewController::getFolderIconNameForFolderType(std::int3
   switch (folderType) {
     case FolderTypeCalendar: return "Calendar.png";
     case FolderTypeContacts: return "Contact.png";
+    case FolderTypeTasks: return "Task.png";
+    case FolderTypeNotes: return "Note.png";
     case FolderTypeSubFolder: return "AssetFolder.png";
     case 8: return "FolderGroup.png";
     case FolderTypeStoreRoot: return "Outlook2015Logo.png";
@@ -244,7 +252,22 @@ void StoreContentViewController::outputFormatChanged(std::int32_t index) {
     mergeContactsEnabled = mergeCalendarEnabled = true;
   }
   progress_.outputFormatIndex = index;
+  untickFiltersWithoutPlace();
   if (onChanged) onChanged();
+}
+
+bool StoreContentViewController::FormatHoldsFilter(std::int32_t formatIndex, int filterIndex) {
+  const std::int32_t type = FolderViewController::FilterFolderType(filterIndex);
+  if (formatIndex == OutputFormatEntourageArchive)
+    return type == FolderTypeMail || type == FolderTypeContacts || type == FolderTypeCalendar;
+  return true;
+}
+
+void StoreContentViewController::untickFiltersWithoutPlace() {
+  if (!untickKindsWithoutPlace) return;
+  for (int i = 0; i < FolderViewController::kFilterCount; ++i)
+    if (!filterAllowed(i) && folders_.hasFolders(i) && folders_.selectionFilter(i) != SelectionNone)
+      folders_.setSelectionFilter(i, SelectionNone);
 }
 
 std::vector<EncodingMenuItem> StoreContentViewController::encodingMenuItems() {
@@ -252,6 +275,69 @@ std::vector<EncodingMenuItem> StoreContentViewController::encodingMenuItems() {
   for (const auto& [page, info] : GetAllEncodings())
     if (info && info->IsSupported()) items.push_back({static_cast<std::int32_t>(page), info->GetDisplayName()});
   return items;
+}
+
+namespace {
+
+// The region or script of a code page's encoding.
+std::string EncodingGroupOf(std::int32_t page, const std::string& title) {
+  struct Group {
+    const char* title;
+    std::initializer_list<std::int32_t> pages;
+  };
+  static const Group groups[] = {
+      {"Arabic", {708, 720, 864, 1256, 10004, 20420, 28596}},
+      {"Baltic", {775, 1257, 28594, 28603}},
+      {"Central European", {852, 870, 1250, 10010, 10029, 10082, 28592}},
+      {"Chinese", {936, 950, 10002, 10008, 20000, 20001, 20002, 20003, 20004, 20005, 20936, 50227, 51936, 52936, 54936}},
+      {"Cyrillic", {855, 866, 1251, 10007, 10017, 20866, 20880, 21025, 21866, 28595}},
+      {"Greek", {737, 869, 875, 1253, 10006, 20423, 28597}},
+      {"Hebrew", {862, 1255, 10005, 20424, 28598, 38598}},
+      {"Indic", {57002, 57003, 57004, 57005, 57006, 57007, 57008, 57009, 57010, 57011}},
+      {"Japanese", {932, 10001, 20290, 20932, 50220, 50221, 50222, 50932, 51932}},
+      {"Korean", {949, 1361, 10003, 20833, 20949, 50225, 50949, 51949}},
+      {"Thai", {874, 10021, 20838}},
+      {"Turkish", {857, 1026, 1254, 10081, 20905, 28599}},
+      {"Unicode", {1200, 1201, 12000, 12001, 65000, 65001}},
+      {"Vietnamese", {1258}},
+      {"Other", {20261, 20269, 29001, 50000}},
+  };
+  for (const Group& group : groups)
+    if (std::find(group.pages.begin(), group.pages.end(), page) != group.pages.end()) return group.title;
+  // The remaining IBM mainframe pages are Western ones, but a long list of their own.
+  if (title.rfind("IBM EBCDIC", 0) == 0) return "IBM EBCDIC";
+  return "Western European";
+}
+
+// ICU's own name of the converter a charset name opens; empty when it opens none.
+std::string ConverterName(const std::string& charset) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, decltype(&ucnv_close)> converter(ucnv_open(charset.c_str(), &status), &ucnv_close);
+  if (U_FAILURE(status) || !converter) return std::string();
+  status = U_ZERO_ERROR;
+  const char* name = ucnv_getName(converter.get(), &status);
+  return U_SUCCESS(status) && name ? name : std::string();
+}
+
+}  // namespace
+
+std::vector<EncodingMenuGroup> StoreContentViewController::encodingMenuGroups() {
+  std::set<std::string> converters, titles;
+  std::map<std::string, std::vector<EncodingMenuItem>> byGroup;
+  for (const auto& [page, info] : GetAllEncodings()) {
+    if (!info || !info->IsSupported()) continue;
+    const std::string converter = ConverterName(info->GetCharsetName());
+    if (!converter.empty() && !converters.insert(converter).second) continue;
+    if (!titles.insert(info->GetDisplayName()).second) continue;
+    byGroup[EncodingGroupOf(static_cast<std::int32_t>(page), info->GetDisplayName())].push_back(
+        {static_cast<std::int32_t>(page), info->GetDisplayName()});
+  }
+  std::vector<EncodingMenuGroup> groups;
+  for (auto& [title, items] : byGroup) {
+    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.title < b.title; });
+    groups.push_back({title, std::move(items)});
+  }
+  return groups;
 }
 
 std::shared_ptr<IAssetStore> StoreContentViewController::encodingStoreFor(const std::vector<TreeNode::Ptr>& rows) {
@@ -303,9 +389,10 @@ void StoreContentViewController::reopenWithEncoding(const std::shared_ptr<IAsset
     result = pst->Open(presenter, nullptr, nullptr, false, true, nullptr, nullptr);
   }
   PerformOnMainThreadAndWait([&] {
-    if (result == 0)
+    if (result == 0) {
       folders_.reloadStore(store);
-    else
+      untickFiltersWithoutPlace();
+    } else
       folders_.removeStoreFromFolderView(store);  // the file cannot be read any more
     loading_.endProgress();
   });

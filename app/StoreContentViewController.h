@@ -27,6 +27,12 @@ struct EncodingMenuItem {
   std::string title;  // the encoding's display name
 };
 
+// A submenu of the encoding menu: the encodings of one region or script.
+struct EncodingMenuGroup {
+  std::string title;
+  std::vector<EncodingMenuItem> items;  // by title
+};
+
 class StoreContentViewController : public IStoreViewDelegate {
  public:
   using StoreFactory =
@@ -81,10 +87,22 @@ class StoreContentViewController : public IStoreViewDelegate {
   bool mergeCalendarEnabled = false;
   // The output popup moved to an item (its OutputFormatIndex).
   void outputFormatChanged(std::int32_t index);
+  // False for a type filter whose folders the output format has no place for
+  // (an Entourage archive holds no tasks or notes): that filter is kept off.
+  static bool FormatHoldsFilter(std::int32_t formatIndex, int filterIndex);
+  bool filterAllowed(int filterIndex) const { return FormatHoldsFilter(progress_.outputFormatIndex, filterIndex); }
+  // Whether such filters are unticked. The window does (its boxes show why);
+  // the headless mode, which shows no boxes, keeps every folder so that what
+  // the format has no place for is reported as skipped, not left out unseen.
+  bool untickKindsWithoutPlace = true;
 
   // ---- text-encoding menu ----
   // One item per supported code page, ascending.
   static std::vector<EncodingMenuItem> encodingMenuItems();
+  // The supported code pages by region or script, groups and items sorted by
+  // title; a code page that decodes as an earlier one (the same converter
+  // under another name) or repeats its title is left out.
+  static std::vector<EncodingMenuGroup> encodingMenuGroups();
   // The store of the first context row when the menu applies to it: an ANSI
   // file's root row.
   static std::shared_ptr<OrvaneMIMEEngineCommon::IAssetStore> encodingStoreFor(const std::vector<TreeNode::Ptr>& rows);
@@ -99,6 +117,7 @@ class StoreContentViewController : public IStoreViewDelegate {
                           const std::shared_ptr<OrvaneStringUtilities::TextEncodingInfo>& encoding);
   void showLoadFailure(const std::string& path);
   void setFolderLoading(bool loading);
+  void untickFiltersWithoutPlace();
 
   AppStateData& state_;
   FolderViewController& folders_;

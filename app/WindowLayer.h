@@ -23,6 +23,7 @@ struct FileChooserSpec {
   std::string message;
   std::vector<std::string> extensions;  // without the dot, any case
   bool multiple = true;
+  std::string startFolder;
 };
 
 struct FolderChooserSpec {

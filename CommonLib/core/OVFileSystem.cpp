@@ -1,6 +1,7 @@
 #include "core/OVFileSystem.h"
 
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -91,6 +92,38 @@ std::wstring SafePathElement(std::wstring name) {
   }
   if (name == L"." || name == L"..") name.insert(0, L"_");
   return name;
+}
+
+bool IsVirtualFileSystemPath(const std::string& path) {
+  if (path.empty()) return false;
+  const fs::path normal = fs::path(path).lexically_normal();
+  // devtmpfs cannot be told from a tmpfs by its type: /dev goes by its name.
+  auto it = normal.begin();
+  if (it != normal.end() && *it == "/" && ++it != normal.end() && *it == "dev") return true;
+  struct statfs info {};
+  if (::statfs(normal.c_str(), &info) != 0) return false;
+  // The types of <linux/magic.h>.
+  static constexpr unsigned long kPseudo[] = {
+      0x9fa0,      // proc
+      0x62656572,  // sysfs
+      0x1cd1,      // devpts
+      0x64626720,  // debugfs
+      0x74726163,  // tracefs
+      0x27e0eb,    // cgroup
+      0x63677270,  // cgroup2
+      0x73636673,  // securityfs
+      0xcafe4a11,  // bpf
+      0x6165676c,  // pstore
+      0x62656570,  // configfs
+      0x65735543,  // fusectl
+      0xde5e81e4,  // efivarfs
+      0x42494e4d,  // binfmt_misc
+      0xf97cff8c,  // selinuxfs
+      0x19800202,  // mqueue
+      0x6e736673,  // nsfs
+  };
+  const auto type = static_cast<unsigned long>(info.f_type) & 0xffffffffUL;
+  return std::find(std::begin(kPseudo), std::end(kPseudo), type) != std::end(kPseudo);
 }
 
 std::string MakeUniquePath(const std::string& dir, const std::wstring& name, const std::wstring& ext) {

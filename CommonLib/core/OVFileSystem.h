@@ -53,6 +53,11 @@ bool CreateFolderTree(const OVPath& path);
 // '\' becomes '_', NUL characters are dropped, and "." or ".." get a '_' in front.
 std::wstring SafePathElement(std::wstring name);
 
+// True for a path on one of the kernel's pseudo file systems (/proc, /sys, /dev and the like),
+// whose files are not data: reading one may block for ever (/proc/kmsg) or have effects. Such
+// folders are never offered as places to read from or write to. Never throws.
+bool IsVirtualFileSystemPath(const std::string& path);
+
 // dir/name.ext, or dir/name (N).ext for the first N = 1, 2, ... that is free; creates nothing.
 // Name and extension pass through SafePathElement first. Throws
 // std::filesystem::filesystem_error when a status query fails for a reason other than absence.

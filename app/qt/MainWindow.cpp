@@ -4,12 +4,14 @@
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QFormLayout>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QProxyStyle>
+#include <QRegularExpression>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -56,8 +58,15 @@ ProgressSheet::ProgressSheet(QWidget* parent, ProgressViewController& progress) 
   itemsLabel = new QLabel(this);
   overallBar = new QProgressBar(this);
   cancel = new QPushButton("Cancel", this);
-  for (QLabel* label : {filePath, message}) label->setTextFormat(Qt::PlainText);
+  for (QLabel* label : {filePath, message, currentLabel, foldersLabel, itemsLabel}) {
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(false);
+  }
   message->setMinimumWidth(480);
+  filePath->setMinimumWidth(480);
+  // Room for every line of an item's text, so none is cut at the top or bottom.
+  message->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  message->setFixedHeight(message->fontMetrics().lineSpacing() * kMessageLines + 2 * message->margin() + 2);
   for (QWidget* w : std::initializer_list<QWidget*>{filePath, message, currentLabel, currentBar, foldersLabel, itemsLabel,
                                                    overallBar})
     layout->addWidget(w);
@@ -65,10 +74,18 @@ ProgressSheet::ProgressSheet(QWidget* parent, ProgressViewController& progress) 
   connect(cancel, &QPushButton::clicked, this, [this] { progress_.clickCancel(); });
 }
 
+QString ProgressSheet::FitLines(const QString& text, const QFontMetrics& metrics, int width, int maxLines) {
+  QStringList lines = QString(text).replace("\r\n", "\n").split(QRegularExpression("[\r\n]"));
+  while (lines.size() > maxLines) lines.removeLast();
+  for (QString& line : lines) line = metrics.elidedText(line, Qt::ElideRight, width);
+  return lines.join('\n');
+}
+
 void ProgressSheet::refresh() {
   const ProgressDisplay& d = progress_.display();
-  filePath->setText(ToQString(d.filePath));
-  message->setText(fontMetrics().elidedText(ToQString(d.progressMessage), Qt::ElideMiddle, message->width()));
+  filePath->setText(fontMetrics().elidedText(ToQString(d.filePath), Qt::ElideMiddle, filePath->width()));
+  filePath->setToolTip(ToQString(d.filePath));
+  message->setText(FitLines(ToQString(d.progressMessage), message->fontMetrics(), message->width(), kMessageLines));
   currentLabel->setText(ToQString(d.currentProgressLabel));
   currentBar->setValue(Percent(d.currentProgressValue));
   foldersLabel->setText(ToQString(d.overallFoldersLabel));
@@ -124,15 +141,18 @@ ReportSheet::ReportSheet(QWidget* parent, ReportWindowController& controller) : 
   auto* buttons = new QHBoxLayout;
   showOutput = new QPushButton("Show Converted Data", this);
   openLog = new QPushButton("Open Log Report", this);
+  importGuide = new QPushButton("Import Guide", this);
   ok = new QPushButton("OK", this);
   ok->setDefault(true);
   buttons->addWidget(showOutput);
   buttons->addWidget(openLog);
+  buttons->addWidget(importGuide);
   buttons->addStretch(1);
   buttons->addWidget(ok);
   layout->addLayout(buttons);
   connect(showOutput, &QPushButton::clicked, this, [this] { report_.locateOutput(); });
   connect(openLog, &QPushButton::clicked, this, [this] { report_.openLogReport(); });
+  connect(importGuide, &QPushButton::clicked, this, [this] { report_.launchHelpGuide(); });
   connect(ok, &QPushButton::clicked, this, [this] { report_.clickOk(); });
 }
 
@@ -142,6 +162,7 @@ void ReportSheet::refresh() {
   report->setPlainText(ToQString(report_.report));
   footer1->setText(ToQString(report_.footer1));
   footer2->setText(ToQString(report_.footer2));
+  importGuide->setVisible(!report_.helpGuidePath().empty());
 }
 
 FeedbackSheet::FeedbackSheet(QWidget* parent, FeedbackViewController& feedback) : QDialog(parent), feedback_(feedback) {
@@ -195,9 +216,12 @@ void FeedbackSheet::refresh() {
   ok->setVisible(done);
 }
 
-MainWindow::MainWindow(IDialogProvider& dialogs, IWorkspace& workspace, UserDefaults& defaults) {
+MainWindow::MainWindow(IDialogProvider& dialogs, IWorkspace& workspace, UserDefaults& defaults) : defaults_(defaults) {
   app_ = std::make_unique<AppControllers>(*this, dialogs, workspace, defaults);
   AppControllers& app = *app_;
+  // The sheet shows a run's progress a few times a second, not per item: a fast
+  // run would otherwise fill the main queue, and a Cancel press waits behind it.
+  app.progress.stepInterval = std::chrono::milliseconds(50);
   app.folders.setView(this);
 
   auto* central = new QWidget(this);
@@ -237,7 +261,10 @@ MainWindow::MainWindow(IDialogProvider& dialogs, IWorkspace& workspace, UserDefa
   filterRow->addStretch(1);
   hideEmpty = new QCheckBox("Hide empty folders", central);
   filterRow->addWidget(hideEmpty);
-  connect(hideEmpty, &QCheckBox::toggled, this, [this](bool on) { app_->folders.setIgnoreEmptyFolders(on); });
+  connect(hideEmpty, &QCheckBox::toggled, this, [this](bool on) {
+    defaults_.set(kHideEmptyFoldersKey, on ? "1" : "0");
+    app_->folders.setIgnoreEmptyFolders(on);
+  });
   layout->addLayout(filterRow);
 
   auto* options = new QHBoxLayout;
@@ -264,6 +291,7 @@ MainWindow::MainWindow(IDialogProvider& dialogs, IWorkspace& workspace, UserDefa
   connect(outputFormat, &QComboBox::currentIndexChanged, this, [this](int position) {
     app_->main.setOutputFormatIndex(outputFormat->itemData(position).toInt());
     syncOptions();
+    propertiesChanged();  // the type boxes the format has a place for
   });
   connect(mergeContacts, &QCheckBox::toggled, this, [this](bool on) { app_->stores.mergeContacts = on; });
   connect(mergeCalendar, &QCheckBox::toggled, this, [this](bool on) { app_->stores.mergeCalendar = on; });
@@ -284,13 +312,16 @@ MainWindow::MainWindow(IDialogProvider& dialogs, IWorkspace& workspace, UserDefa
 
   // Menus.
   QMenu* appMenu = menuBar()->addMenu(ToQString(app.main.appName.empty() ? std::string("Application") : app.main.appName));
-  appMenu->addAction(ToQString(app.main.aboutTitle), this, [this] {
-    QMessageBox::about(this, ToQString(app_->main.aboutTitle), ToQString(app_->main.appName));
-  });
+  aboutAction = appMenu->addAction(ToQString(app.main.aboutTitle), this, [this] { showAbout(); });
   hideAction = appMenu->addAction(ToQString(app.main.hideTitle), this, [this] { showMinimized(); });
   quitAction = appMenu->addAction(ToQString(app.main.quitTitle), this, [this] { close(); });
+  quitAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   QMenu* fileMenu = menuBar()->addMenu("File");
-  fileMenu->addAction("Open PST Files...", this, [this] { app_->openFiles.clickLoadMailDatabase(); });
+  openAction = fileMenu->addAction("Open PST Files...", this, [this] { app_->openFiles.clickLoadMailDatabase(); });
+  openAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+  encodingMenu = fileMenu->addMenu("Text Encoding");
+  connect(encodingMenu, &QMenu::aboutToShow, this, [this] { fillEncodingMenu(encodingMenu, selectedFileRows()); });
+  connect(fileMenu, &QMenu::aboutToShow, this, [this] { fillEncodingMenu(encodingMenu, selectedFileRows()); });
   QMenu* help = menuBar()->addMenu("Help");
   userGuideAction = help->addAction("User Guide", this, [this] { app_->main.openUserGuide(); });
   userGuideAction->setEnabled(MainWindowController::HasResource("Help - Lanterra.pdf"));
@@ -307,6 +338,7 @@ MainWindow::MainWindow(IDialogProvider& dialogs, IWorkspace& workspace, UserDefa
   connect(guideActions[2], &QAction::triggered, this, [this] { app_->main.openOutlookImportGuide(); });
 
   setWindowTitle(ToQString(app.main.appName));
+  hideEmpty->setChecked(defaults_.getString(kHideEmptyFoldersKey) == "1");
   outputFormat->setCurrentIndex(outputFormat->findData(app.main.outputFormatIndex()));
   syncOptions();
   propertiesChanged();
@@ -380,7 +412,9 @@ void MainWindow::propertiesChanged() {
     const QSignalBlocker block(box);
     const std::int32_t value = folders.selectionFilter(i);
     box->setCheckState(value == SelectionAll ? Qt::Checked : value == SelectionMixed ? Qt::PartiallyChecked : Qt::Unchecked);
-    box->setEnabled(folders.hasFolders(i));
+    const bool held = app_->stores.filterAllowed(i);
+    box->setEnabled(folders.hasFolders(i) && held);
+    box->setToolTip(held ? QString() : outputFormat->currentText() + " has no place for these items.");
   }
   convert->setEnabled(folders.hasOpenedStores());
   tree->viewport()->update();
@@ -392,17 +426,59 @@ std::unique_ptr<QMenu> MainWindow::buildContextMenu(const QPoint& viewportPoint)
   for (const QModelIndex& index : tree->selectionModel()->selectedRows()) selected.push_back(model->node(index));
   const auto rows = FolderViewController::getContextRows(model->node(clicked), selected);
   auto menu = std::make_unique<QMenu>(tree);
-  QMenu* encodings = menu->addMenu("Text Encoding");
+  fillEncodingMenu(menu->addMenu("Text Encoding"), rows);
+  return menu;
+}
+
+void MainWindow::fillEncodingMenu(QMenu* encodings, const std::vector<TreeNode::Ptr>& rows) {
+  encodings->clear();
   const auto checked = app_->stores.menuWillOpen(rows);
   encodings->setEnabled(checked.has_value());
-  for (const auto& item : StoreContentViewController::encodingMenuItems()) {
-    QAction* action = encodings->addAction(ToQString(item.title));
-    action->setData(item.tag);
-    action->setCheckable(true);
-    action->setChecked(checked && *checked == item.tag);
-    connect(action, &QAction::triggered, this, [this, rows, tag = item.tag] { app_->stores.changeTextEncoding(rows, tag); });
+  if (!checked) return;
+  static const auto groups = StoreContentViewController::encodingMenuGroups();
+  for (const auto& group : groups) {
+    QMenu* submenu = encodings->addMenu(ToQString(group.title));
+    for (const auto& item : group.items) {
+      QAction* action = submenu->addAction(ToQString(item.title));
+      action->setData(item.tag);
+      action->setCheckable(true);
+      if (*checked == item.tag) {
+        action->setChecked(true);
+        submenu->setTitle(submenu->title() + QString::fromUtf8(" \u2022"));  // where the current one is
+      }
+      connect(action, &QAction::triggered, this, [this, rows, tag = item.tag] { app_->stores.changeTextEncoding(rows, tag); });
+    }
   }
-  return menu;
+}
+
+std::vector<TreeNode::Ptr> MainWindow::selectedFileRows() const {
+  QModelIndex index = tree->currentIndex();
+  if (!index.isValid()) {
+    const auto selected = tree->selectionModel()->selectedRows();
+    if (!selected.isEmpty()) index = selected.front();
+  }
+  if (!index.isValid() && model->rowCount() == 1) index = model->index(0, 0);  // the one file
+  while (index.isValid() && index.parent().isValid()) index = index.parent();
+  auto node = model->node(index);
+  return node ? std::vector<TreeNode::Ptr>{node} : std::vector<TreeNode::Ptr>{};
+}
+
+void MainWindow::openPaths(const std::vector<std::string>& paths) {
+  if (!paths.empty()) app_->openFiles.localFolderSelectionCompleted(paths);
+}
+
+void MainWindow::showAbout() {
+  QMessageBox box(this);
+  box.setWindowTitle(ToQString(app_->main.aboutTitle));
+  box.setIconPixmap(ResourceIcon("Outlook2015Logo.png").pixmap(64, 64));
+  box.setTextFormat(Qt::PlainText);
+  box.setText(ToQString(app_->main.appName));
+  box.setInformativeText(ToQString(app_->main.versionText));
+  // Wide enough for the whole title, which the window frame would otherwise cut.
+  auto* grid = qobject_cast<QGridLayout*>(box.layout());
+  const int titleWidth = box.fontMetrics().horizontalAdvance(box.windowTitle()) + 160;
+  if (grid) grid->addItem(new QSpacerItem(titleWidth, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), grid->rowCount(), 0, 1, grid->columnCount());
+  box.exec();
 }
 
 std::vector<std::string> MainWindow::DraggedFileNames(const QMimeData* mime) {

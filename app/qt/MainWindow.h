@@ -26,6 +26,9 @@ class ProgressSheet : public QDialog {
  public:
   ProgressSheet(QWidget* parent, ProgressViewController& progress);
   void refresh();
+  // An item's text fits its box: at most this many lines, each shortened on its own.
+  static constexpr int kMessageLines = 3;
+  static QString FitLines(const QString& text, const QFontMetrics& metrics, int width, int maxLines);
   QLabel *filePath, *message, *currentLabel, *foldersLabel, *itemsLabel;
   QProgressBar *currentBar, *overallBar;
   QPushButton* cancel;
@@ -51,7 +54,7 @@ class ReportSheet : public QDialog {
   void refresh();
   QLabel *image, *title, *footer1, *footer2;
   QTextEdit* report;
-  QPushButton *showOutput, *openLog, *ok;
+  QPushButton *showOutput, *openLog, *importGuide, *ok;
 
  private:
   ReportWindowController& report_;
@@ -88,6 +91,13 @@ class MainWindow : public QMainWindow, public ISheetHost, public IFolderView {
 
   // The tree's context menu for a click at a viewport point (not shown).
   std::unique_ptr<QMenu> buildContextMenu(const QPoint& viewportPoint);
+  // Fills a text-encoding menu for the rows: a submenu per region or script,
+  // the current encoding checked; disabled when the rows' file has none to choose.
+  void fillEncodingMenu(QMenu* menu, const std::vector<TreeNode::Ptr>& rows);
+  // The rows the main menu's text-encoding menu works on: the store row of the current row.
+  std::vector<TreeNode::Ptr> selectedFileRows() const;
+  // Opens files as the open-files chooser would (the command line's files).
+  void openPaths(const std::vector<std::string>& paths);
   // Local file names of a drag, for the drop checks.
   static std::vector<std::string> DraggedFileNames(const QMimeData* mime);
 
@@ -99,7 +109,8 @@ class MainWindow : public QMainWindow, public ISheetHost, public IFolderView {
   QComboBox* outputFormat;
   QCheckBox *mergeContacts, *mergeCalendar;
   QPushButton *openFiles, *convert, *feedbackButton;
-  QAction *hideAction, *quitAction, *userGuideAction;
+  QAction *openAction, *hideAction, *quitAction, *aboutAction, *userGuideAction;
+  QMenu* encodingMenu;  // the File menu's, for the selected file
   std::array<QAction*, 3> guideActions{};
   ProgressSheet* progressSheet;
   LoadingSheet* loadingSheet;
@@ -114,6 +125,9 @@ class MainWindow : public QMainWindow, public ISheetHost, public IFolderView {
   QDialog* sheet(SheetKind kind);
   void syncOptions();
 
+  void showAbout();
+
+  UserDefaults& defaults_;
   std::unique_ptr<AppControllers> app_;
 };
 

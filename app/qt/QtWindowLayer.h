@@ -1,6 +1,7 @@
 #pragma once
 // The window layer's services on Qt: choosers and alerts, the desktop's
 // applications, images, and the main queue served by the Qt event loop.
+#include <QAbstractFileIconProvider>
 #include <QFileDialog>
 #include <QIcon>
 #include <QString>
@@ -22,8 +23,26 @@ std::string ToUTF8(const QString& text);
 void InstallMainQueueOnQtLoop();
 void RemoveMainQueueFromQtLoop();
 
-// An image of the resources by name, or a style icon standing in for it.
+// An image of the resources by name; else our own drawing of a folder kind
+// (calendar, contacts, tasks, notes) or a style icon standing in for it.
 QIcon ResourceIcon(const std::string& name);
+
+// Icons of the file choosers by kind of entry alone: a file's contents are
+// never read to decorate it (reading /proc/kmsg, say, blocks for ever).
+class PlainFileIconProvider : public QAbstractFileIconProvider {
+ public:
+  PlainFileIconProvider();
+  QIcon icon(IconType type) const override;
+  QIcon icon(const QFileInfo& info) const override;
+  QString type(const QFileInfo& info) const override;
+
+ private:
+  QIcon folder_, file_, drive_;
+};
+
+// The choosers' common set-up: our own dialog (the platform's may sniff
+// contents) with the plain icons.
+void PrepareChooser(QFileDialog& dialog);
 
 class QtDialogProvider : public IDialogProvider {
  public:

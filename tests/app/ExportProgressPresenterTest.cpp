@@ -59,25 +59,33 @@ TEST(ExportProgressPresenter, LabelsAndPercentages) {
   }
 }
 
-TEST(ExportProgressPresenter, UpdatesArriveInOrderAndOnlyOnSteps) {
+TEST(ExportProgressPresenter, AFolderShowsWithItsFileAndStepsInOrder) {
+  using F = ProgressField;
   Sheet sheet;
   ExportProgressPresenter presenter(sheet.progress, true);
   presenter.SetOverallTotal(10);
+  presenter.PostFilePath(L"/a.pst");
+  presenter.SetOverallFoldersText(L"Overall: Folders [ 1 / 2 ]");
   presenter.SetCurrentTotal(10);
   presenter.SetCurrentText(L"Folder: A");
-  presenter.SetOverallFoldersText(L"Overall: Folders [ 1 / 1 ]");
-  sheet.Shown();
-  EXPECT_TRUE(sheet.fields.empty());  // texts wait for the next step
-  presenter.Step(0);
-  presenter.PostFilePath(L"/x.pst");
-  sheet.Shown();
-  EXPECT_EQ(sheet.fields, (std::vector<ProgressField>{ProgressField::CurrentProgressValue,
-                                                      ProgressField::CurrentProgressLabel,
-                                                      ProgressField::OverallFoldersLabel,
-                                                      ProgressField::OverallProgressValue,
-                                                      ProgressField::OverallItemsLabel, ProgressField::FilePath}));
-  EXPECT_EQ(sheet.progress.display().currentProgressLabel, L"Folder: A [ 0 / 10 ]");
-  EXPECT_EQ(sheet.progress.display().filePath, L"/x.pst");
+  EXPECT_EQ(sheet.Shown().filePath, L"/a.pst");
+  EXPECT_EQ(sheet.progress.display().overallFoldersLabel, L"Overall: Folders [ 1 / 2 ]");
+  EXPECT_EQ(sheet.fields, (std::vector<F>{F::FilePath, F::OverallFoldersLabel}));
+
+  sheet.fields.clear();
+  presenter.Step(1);
+  EXPECT_EQ(sheet.Shown().currentProgressLabel, L"Folder: A [ 1 / 10 ]");
+  EXPECT_EQ(sheet.fields, (std::vector<F>{F::CurrentProgressValue, F::CurrentProgressLabel, F::OverallFoldersLabel,
+                                          F::OverallProgressValue, F::OverallItemsLabel}));
+
+  // The next file's path waits for its first folder.
+  sheet.fields.clear();
+  presenter.PostFilePath(L"/b.pst");
+  EXPECT_EQ(sheet.Shown().filePath, L"/a.pst");
+  EXPECT_TRUE(sheet.fields.empty());
+  presenter.SetOverallFoldersText(L"Overall: Folders [ 2 / 2 ]");
+  EXPECT_EQ(sheet.Shown().filePath, L"/b.pst");
+  EXPECT_EQ(sheet.progress.display().overallFoldersLabel, L"Overall: Folders [ 2 / 2 ]");
 }
 
 // The headless mode shows progress a few times a second: steps in between
@@ -102,7 +110,8 @@ TEST(ExportProgressPresenter, AStepIntervalHoldsStepsBackButNotAFoldersFirst) {
   item(L"a3");
   EXPECT_EQ(sheet.Shown().currentProgressLabel, L"Folder: A [ 1 / 5 ]");
   EXPECT_EQ(sheet.progress.display().progressMessage, L"a1");
-  EXPECT_EQ(sheet.fields.size(), 6u);  // the message and the step's five values, once
+  // The folder's path and folders line, then the message and the first step's five values.
+  EXPECT_EQ(sheet.fields.size(), 8u);
 
   folder(L"Folder: B", L"Overall: Folders [ 2 / 2 ]");
   item(L"b1");
@@ -115,16 +124,18 @@ TEST(ExportProgressPresenter, AStepIntervalHoldsStepsBackButNotAFoldersFirst) {
   EXPECT_EQ(sheet.Shown().currentProgressLabel, L"Folder: B [ 2 / 5 ]");
   EXPECT_EQ(sheet.progress.display().overallItemsLabel, L"Overall: Items [ 5 / 10 ]");
   EXPECT_EQ(sheet.progress.display().progressMessage, L"b2");
-  EXPECT_EQ(sheet.fields.size(), 18u);
+  const std::size_t told = sheet.fields.size();
   presenter.Flush();  // nothing held any more
   sheet.Shown();
-  EXPECT_EQ(sheet.fields.size(), 18u);
+  EXPECT_EQ(sheet.fields.size(), told);
 }
 
-TEST(ExportProgressPresenter, CancelIsTheControllersFlag) {
+TEST(ExportProgressPresenter, CancelIsTheControllersFlagAndIsNeverCleared) {
   Sheet sheet;
-  sheet.progress.set_cancelProgress(true);
-  ExportProgressPresenter presenter(sheet.progress, true);  // a new run starts uncancelled
+  sheet.progress.set_cancelProgress(true);  // pressed before the run made its presenter
+  ExportProgressPresenter presenter(sheet.progress, true);
+  EXPECT_TRUE(presenter.IsCanceled());
+  sheet.progress.set_cancelProgress(false);
   EXPECT_FALSE(presenter.IsCanceled());
   sheet.progress.clickCancel();
   EXPECT_TRUE(presenter.IsCanceled());

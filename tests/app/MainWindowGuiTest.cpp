@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QDragEnterEvent>
+#include <QFileDialog>
+#include <QTimer>
 #include <QMimeData>
 #include <QTest>
 #include <QUrl>
@@ -10,7 +12,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <future>
 #include <set>
@@ -21,7 +26,9 @@
 #include "app/qt/MainWindow.h"
 #include "app/qt/QtWindowLayer.h"
 #include "assets/AssetTypes.h"
+#include "core/Bundle.h"
 #include "core/MainQueue.h"
+#include "core/OVFileSystem.h"
 #include "core/TextConversion.h"
 #include "support/TestSupport.h"
 
@@ -184,21 +191,68 @@ TEST_F(Gui, FilesTreeTicksAndTheEncodingMenu) {
   EXPECT_TRUE(Data(personal)->isSelected());
   EXPECT_TRUE(Data(parent)->isSelected());
 
-  // The encoding menu of the ANSI file: supported code pages ascending, 1252 checked.
+  // The encoding menu of the ANSI file: a submenu per region or script, groups
+  // and entries sorted, no title twice, short enough for a screen, 1252 checked.
   const QModelIndex ansi = model->index(2, 0);
   auto menu = window->buildContextMenu(window->tree->visualRect(ansi).center());
   QMenu* encodings = menu->actions().front()->menu();
   ASSERT_NE(encodings, nullptr);
   EXPECT_TRUE(encodings->isEnabled());
-  int previous = -1;
+  // Each group's entries; a group's title without the mark of the current one.
+  auto groups = [](QMenu* encodingMenu) {
+    std::vector<std::pair<QString, std::vector<QAction*>>> found;
+    for (QAction* group : encodingMenu->actions()) {
+      if (!group->menu()) continue;
+      QString title = group->menu()->title();
+      title.remove(QString::fromUtf8(" \u2022"));
+      std::vector<QAction*> entries;
+      for (QAction* action : group->menu()->actions()) entries.push_back(action);
+      found.push_back({title, entries});
+    }
+    return found;
+  };
+  auto checkedTags = [&](QMenu* encodingMenu) {
+    std::vector<int> tags;
+    for (const auto& [title, entries] : groups(encodingMenu))
+      for (QAction* action : entries)
+        if (action->isChecked()) tags.push_back(action->data().toInt());
+    return tags;
+  };
+  QStringList groupTitles;
+  std::set<QString> entryTitles;
   QAction* cp932 = nullptr;
-  for (QAction* action : encodings->actions()) {
-    EXPECT_GT(action->data().toInt(), previous);
-    previous = action->data().toInt();
-    EXPECT_EQ(action->isChecked(), previous == 1252) << previous;
-    if (previous == 932) cp932 = action;
+  QMenu* western = nullptr;
+  for (const auto& [title, entries] : groups(encodings)) {
+    groupTitles << title;
+    EXPECT_LE(entries.size(), 40u) << ToUTF8(title);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i > 0) EXPECT_LT(entries[i - 1]->text(), entries[i]->text());
+      EXPECT_TRUE(entryTitles.insert(entries[i]->text()).second) << ToUTF8(entries[i]->text());
+      if (entries[i]->data().toInt() == 932) {
+        cp932 = entries[i];
+        EXPECT_EQ(title, "Japanese");
+      }
+      if (entries[i]->data().toInt() == 1252) {
+        EXPECT_EQ(title, "Western European");
+        western = entries[i]->parentWidget() ? qobject_cast<QMenu*>(entries[i]->parentWidget()) : nullptr;
+      }
+      EXPECT_NE(entries[i]->data().toInt(), 20127);  // the same converter as 1252
+    }
   }
+  EXPECT_GE(groupTitles.size(), 10);
+  QStringList sorted = groupTitles;
+  sorted.sort();
+  EXPECT_EQ(groupTitles, sorted);
+  EXPECT_EQ(checkedTags(encodings), std::vector<int>{1252});
   ASSERT_NE(cp932, nullptr);
+  if (western) {
+    encodings->popup(QPoint(0, 0));
+    western->popup(QPoint(encodings->width(), 0));
+    Grab(encodings, "encoding-menu");
+    Grab(western, "encoding-menu-western");
+    western->hide();
+    encodings->hide();
+  }
   cp932->trigger();
   Serve([&] { return !app().stores.isLoading() && window->loadingSheet->isHidden(); });
   const QModelIndex rebuilt = model->index(2, 0);
@@ -206,11 +260,25 @@ TEST_F(Gui, FilesTreeTicksAndTheEncodingMenu) {
   ASSERT_TRUE(japanese.isValid());
   EXPECT_TRUE(Data(japanese)->isSelected());
   menu = window->buildContextMenu(window->tree->visualRect(rebuilt).center());
-  for (QAction* action : menu->actions().front()->menu()->actions())
-    EXPECT_EQ(action->isChecked(), action->data().toInt() == 932);
+  EXPECT_EQ(checkedTags(menu->actions().front()->menu()), std::vector<int>{932});
   // A Unicode file's row: the submenu is disabled.
   menu = window->buildContextMenu(window->tree->visualRect(model->index(0, 0)).center());
   EXPECT_FALSE(menu->actions().front()->menu()->isEnabled());
+
+  // The File menu's encoding menu works on the file of the current row.
+  struct Current {
+    const char* name;
+    QModelIndex row;
+    bool enabled;
+  };
+  for (const Current& c : {Current{"the ANSI file", rebuilt, true}, Current{"a folder of it", japanese, true},
+                           Current{"a Unicode file", model->index(0, 0), false}}) {
+    SCOPED_TRACE(c.name);
+    window->tree->setCurrentIndex(c.row);
+    window->fillEncodingMenu(window->encodingMenu, window->selectedFileRows());
+    EXPECT_EQ(window->encodingMenu->isEnabled(), c.enabled);
+    if (c.enabled) EXPECT_EQ(checkedTags(window->encodingMenu), std::vector<int>{932});
+  }
 }
 
 TEST_F(Gui, ConvertShowsProgressAndTheReport) {
@@ -228,12 +296,13 @@ TEST_F(Gui, ConvertShowsProgressAndTheReport) {
 
   window->outputFormat->setCurrentIndex(window->outputFormat->findData(OutputFormatEML));
   EXPECT_TRUE(window->mergeContacts->isEnabled());
-  // Hold the run after its first item to look at the sheet.
+  // Hold the run at its last item, in the second file, to look at the sheet.
+  std::int64_t total = 0;
+  for (const auto& item : app().stores.getSelectedItems()) total += std::max<std::int64_t>(0, item->contentCount());
   std::promise<void> reached, released;
   auto release = released.get_future().share();
-  app().progress.stepGate = [&, first = true]() mutable {
-    if (!first) return;
-    first = false;
+  app().progress.stepGate = [&, steps = std::int64_t{0}]() mutable {
+    if (++steps != total) return;
     reached.set_value();
     release.wait();
   };
@@ -244,6 +313,10 @@ TEST_F(Gui, ConvertShowsProgressAndTheReport) {
   Serve([&] { return held.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   Serve([&] { return !window->progressSheet->currentLabel->text().isEmpty(); });
   EXPECT_TRUE(window->progressSheet->isVisible());
+  // The path and the folders line name the same file, the counts go over the whole run.
+  EXPECT_EQ(ToUTF8(window->progressSheet->filePath->toolTip()), orvtest::Fixture("simple.pst").string());
+  EXPECT_EQ(ToUTF8(window->progressSheet->itemsLabel->text()),
+            "Overall: Items [ " + std::to_string(total) + " / " + std::to_string(total) + " ]");
   Grab(window->progressSheet, "progress-sheet");
   released.set_value();
   Serve([&] { return !app().progress.isRunning(); });
@@ -261,15 +334,14 @@ TEST_F(Gui, ConvertShowsProgressAndTheReport) {
     if (s.field != ProgressField::OverallItemsLabel) continue;
     const std::wstring& label = s.display.overallItemsLabel;
     const std::int64_t items = std::stoll(label.substr(std::wstring(L"Overall: Items [ ").size()));
-    EXPECT_EQ(items, lastItems + 1) << WStringToUTF8(label);
+    EXPECT_GT(items, lastItems) << WStringToUTF8(label);  // steps between two looks are shown together
     lastItems = items;
     EXPECT_THAT(WStringToUTF8(s.display.currentProgressLabel), ::testing::MatchesRegex("Folder: .* \\[ [0-9]+ / [0-9]+ \\]"));
     if (folderLabels.empty() || folderLabels.back() != s.display.overallFoldersLabel)
       folderLabels.push_back(s.display.overallFoldersLabel);
   }
   EXPECT_EQ(shown.back().display.overallProgressValue, 100);
-  // "Overall: Folders [ i / N ]" (shown with the items of a folder): i rises
-  // within a store and starts again for the second, against the run's N.
+  // "Overall: Folders [ i / N ]": i rises over the whole run, from file to file, against the run's N.
   ASSERT_GE(folderLabels.size(), 2u);
   int restarts = 0;
   long previous = 0;
@@ -280,7 +352,7 @@ TEST_F(Gui, ConvertShowsProgressAndTheReport) {
     if (i <= previous) ++restarts;
     previous = i;
   }
-  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(restarts, 0);
 
   // The report.
   EXPECT_EQ(ToUTF8(window->reportSheet->title->text()), "Operation Completed Successfully.");
@@ -324,6 +396,190 @@ TEST_F(Gui, CancelMidRunStopsTheNextStore) {
   EXPECT_EQ(ToUTF8(window->reportSheet->title->text()), "Operation aborted. Data was Partially exported.");
   EXPECT_EQ(steps, 1);
   EXPECT_FALSE(fs::exists(tmp.path() / "Converted Data" / "simple.pst"));
+}
+
+// Ends the process when a step hangs, so a blocked dialog fails the test
+// instead of the whole run waiting for ctest's limit.
+class Watchdog {
+ public:
+  explicit Watchdog(const char* what, std::chrono::seconds limit = std::chrono::seconds(60))
+      : thread_([this, what, limit] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!done_.wait_for(lock, limit, [this] { return finished_; })) {
+            std::fprintf(stderr, "FAILED: %s blocked for %lld s\n", what, static_cast<long long>(limit.count()));
+            std::_Exit(1);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      finished_ = true;
+    }
+    done_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool finished_ = false;
+  std::thread thread_;
+};
+
+// The visible file chooser, once it is up.
+QFileDialog* OpenChooser() {
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (auto* dialog = qobject_cast<QFileDialog*>(widget); dialog && dialog->isVisible()) return dialog;
+  return nullptr;
+}
+
+TEST_F(Gui, ChoosersNeverReadFilesAndNeverOpenInProc) {
+  if (!fs::is_directory("/proc/self")) GTEST_SKIP() << "no /proc here";
+  // The choosers' icons come from what stat() tells, never from a file's contents:
+  // /proc/kmsg blocks a reader until the kernel logs something.
+  {
+    Watchdog watchdog("decorating /proc/kmsg");
+    PlainFileIconProvider icons;
+    for (const char* path : {"/proc/kmsg", "/proc/self/environ", "/proc"}) {
+      const QFileInfo info(path);
+      EXPECT_FALSE(icons.icon(info).isNull()) << path;
+      EXPECT_FALSE(icons.type(info).isEmpty()) << path;
+    }
+  }
+
+  // The real choosers of a window: the destination chooser is taken to /proc and
+  // refuses it; the file chooser then opens elsewhere and shows its folder.
+  QtDialogProvider choosers;
+  MainWindow real(choosers, ui, defaults);
+  choosers.setParent(&real);
+  defaults.set(kLastSourceFolderKey, "/proc/self");  // as a user may have left it
+  QString destinationShown, filesShown;
+  bool refused = false;
+  {
+    Watchdog watchdog("the destination chooser");
+    QTimer::singleShot(0, [&] {
+      QFileDialog* dialog = OpenChooser();
+      ASSERT_NE(dialog, nullptr);
+      dialog->setDirectory("/proc");
+      QTest::qWait(200);
+      destinationShown = dialog->directory().absolutePath();
+      QMetaObject::invokeMethod(dialog, "accept", Qt::DirectConnection);  // /proc itself: not taken
+      refused = dialog->isVisible();
+      dialog->reject();
+    });
+    real.controllers().main.chooseSavePath();
+  }
+  EXPECT_EQ(destinationShown, "/proc");
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(real.controllers().progress.isRunning());
+  {
+    Watchdog watchdog("the file chooser after /proc");
+    QTimer::singleShot(0, [&] {
+      QFileDialog* dialog = OpenChooser();
+      ASSERT_NE(dialog, nullptr);
+      QTest::qWait(300);
+      filesShown = dialog->directory().absolutePath();
+      dialog->grab();  // paints every entry with its icon
+      dialog->reject();
+    });
+    real.controllers().openFiles.clickLoadMailDatabase();
+  }
+  EXPECT_FALSE(filesShown.isEmpty());
+  EXPECT_FALSE(IsVirtualFileSystemPath(ToUTF8(filesShown))) << ToUTF8(filesShown);
+}
+
+TEST_F(Gui, MenusShortcutsGuidesAndRememberedChoices) {
+  // Shortcuts and the File menu.
+  EXPECT_EQ(window->openAction->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_O));
+  EXPECT_EQ(window->quitAction->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+  ui.files.push_back({orvtest::Fixture("simple.pst").string()});
+  window->openAction->trigger();
+  Serve([&] { return !app().stores.isLoading() && window->loadingSheet->isHidden(); });
+  EXPECT_EQ(app().folders.numberOfChildren(nullptr), 1u);
+  // The next file chooser opens where these files were.
+  ui.files.push_back({});
+  window->openAction->trigger();
+  EXPECT_EQ(ui.fileSpecs.back().startFolder, orvtest::Fixture("simple.pst").parent_path().string());
+
+  // Files named on the command line open as if chosen.
+  window->openPaths({orvtest::Fixture("mtnman1965@outlook.com.ost").string()});
+  Serve([&] { return !app().stores.isLoading() && window->loadingSheet->isHidden(); });
+  EXPECT_EQ(app().folders.numberOfChildren(nullptr), 2u);
+
+  // Every guide ships and its item opens it.
+  std::vector<std::pair<QAction*, std::string>> guides = {{window->userGuideAction, "Help - Lanterra.pdf"},
+                                                          {window->guideActions[0], "Apple Import Guide.pdf"},
+                                                          {window->guideActions[1], "Thunderbird Import Guide EML.pdf"},
+                                                          {window->guideActions[2], "Outlook Import Guide.pdf"}};
+  for (const auto& [action, file] : guides) {
+    SCOPED_TRACE(file);
+    EXPECT_TRUE(action->isEnabled());
+    action->trigger();
+    ASSERT_FALSE(ui.opened.empty());
+    EXPECT_EQ(fs::path(ui.opened.back()).filename(), file);
+    EXPECT_TRUE(fs::is_regular_file(ui.opened.back()));
+  }
+  EXPECT_EQ(app().main.versionText,
+            "Version " + GetBundleShortVersion() + " (build " + std::to_string(GetBundleBuildNumber()) + ")");
+
+  // An Entourage archive has no place for tasks and notes: their boxes go off
+  // and cannot be ticked; with EML they can be ticked again.
+  const int tasks = 3, notes = 4;
+  ASSERT_TRUE(window->filters[tasks]->isEnabled());
+  window->outputFormat->setCurrentIndex(window->outputFormat->findData(OutputFormatEntourageArchive));
+  for (int i : {tasks, notes}) {
+    EXPECT_EQ(window->filters[i]->checkState(), Qt::Unchecked) << i;
+    EXPECT_FALSE(window->filters[i]->isEnabled()) << i;
+  }
+  EXPECT_TRUE(window->filters[0]->isEnabled());
+  for (const auto& item : app().stores.getSelectedItems()) {
+    const auto type = item->getFolder()->GetFolderType();
+    EXPECT_NE(type, FolderTypeTasks);
+    EXPECT_NE(type, FolderTypeNotes);
+  }
+  window->outputFormat->setCurrentIndex(window->outputFormat->findData(OutputFormatEML));
+  EXPECT_TRUE(window->filters[tasks]->isEnabled());
+  QTest::mouseClick(window->filters[tasks], Qt::LeftButton);
+  EXPECT_EQ(window->filters[tasks]->checkState(), Qt::Checked);
+
+  // "Hide empty folders" is remembered.
+  EXPECT_FALSE(window->hideEmpty->isChecked());
+  QTest::mouseClick(window->hideEmpty, Qt::LeftButton);
+  EXPECT_TRUE(app().folders.ignoreEmptyFolders());
+  RecordingUI other;
+  MainWindow again(other, other, defaults);
+  EXPECT_TRUE(again.hideEmpty->isChecked());
+  EXPECT_TRUE(again.controllers().folders.ignoreEmptyFolders());
+}
+
+TEST(ProgressSheet, ItemTextsKeepTheirLinesAndFit) {
+  Application();
+  const QFont font;
+  const QFontMetrics metrics(font);
+  const QString longLine(300, QChar('x'));
+  struct Row {
+    const char* name;
+    QString text;
+    QStringList lines;  // expected; "..." marks a shortened line
+  };
+  const std::vector<Row> rows = {
+      {"three lines stay three", "Subject: a\nFrom: b\nDate: c", {"Subject: a", "From: b", "Date: c"}},
+      {"carriage returns too", "a\r\nb\rc", {"a", "b", "c"}},
+      {"more lines are cut at the bottom", "1\n2\n3\n4", {"1", "2", "3"}},
+      {"a long line is shortened alone", "first\n" + longLine, {"first", "..."}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const QStringList shown = ProgressSheet::FitLines(row.text, metrics, 200, ProgressSheet::kMessageLines).split('\n');
+    ASSERT_EQ(shown.size(), row.lines.size());
+    for (int i = 0; i < shown.size(); ++i) {
+      EXPECT_LE(metrics.horizontalAdvance(shown[i]), 200);
+      if (row.lines[i] == "...")
+        EXPECT_TRUE(shown[i].endsWith(QChar(0x2026))) << ToUTF8(shown[i]);
+      else
+        EXPECT_EQ(shown[i], row.lines[i]);
+    }
+  }
 }
 
 TEST_F(Gui, BadFilesDropsAndDestinations) {

@@ -6,6 +6,7 @@
 #include "AppTestSupport.h"
 #include "app/AppStateData.h"
 #include "app/MailDBViewDnD.h"
+#include "app/MainWindowController.h"
 #include "app/ReportWindowController.h"
 #include "app/StoreContentViewController.h"
 #include "app/UserDefaults.h"
@@ -51,14 +52,15 @@ TEST(ReportWindowController, OutcomesAndGuides) {
   EXPECT_EQ(report.reportTitle, "Operation failed.");
   EXPECT_EQ(report.statusImage, "FatalError.png");
 
-  // Guides are not shipped with every build: a missing one opens nothing.
+  // The output's guide comes from the resources; mbox output has none.
   orvtest::TempDir resources;
   std::ofstream(resources.path() / "Apple Import Guide.pdf") << "%PDF";
   std::ofstream(resources.path() / "Entourage_PkgInfo") << "x";
   setenv("ORV_RESOURCES_DIR", resources.path().c_str(), 1);
   state.targetFormatKey = 2;
   report.launchHelpGuide();
-  state.targetFormatKey = 6;
+  state.targetFormatKey = 7;
+  EXPECT_EQ(report.helpGuidePath(), "");
   report.launchHelpGuide();
   unsetenv("ORV_RESOURCES_DIR");
   ASSERT_EQ(ui.opened.size(), 1u);
@@ -96,10 +98,29 @@ TEST(UserDefaults, UserValuesOverResourceDefaults) {
   EXPECT_FALSE(UserDefaults(file).get("A").has_value());
 }
 
+TEST(ChooserStartFolder, RememberedFolderUnlessGoneOrVirtual) {
+  orvtest::TempDir tmp;
+  const std::string home = tmp.path().string();
+  const std::string gone = (tmp.path() / "gone").string();
+  struct Row {
+    const char* name;
+    std::string remembered, fallback, expected;
+  };
+  for (const Row& row : std::vector<Row>{{"remembered", home, "/", home},
+                                         {"nothing remembered", "", home, home},
+                                         {"removed since", gone, home, home},
+                                         {"a pseudo file system", "/proc/self", home, home},
+                                         {"devices", "/dev", home, home},
+                                         {"no usable fallback", gone, gone, ""}}) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ChooserStartFolder(row.remembered, row.fallback), row.expected);
+  }
+}
+
 TEST(StoreContentViewController, IconsByFolderType) {
   const std::vector<std::pair<int, const char*>> rows = {{1, "Calendar.png"}, {2, "Contact.png"},
                                                         {3, "Folder.png"},   {4, "Folder.png"},
-                                                        {5, "Folder.png"},   {6, "Folder.png"},
+                                                        {5, "Note.png"},     {6, "Task.png"},
                                                         {7, "AssetFolder.png"}, {8, "FolderGroup.png"},
                                                         {9, "Outlook2015Logo.png"}};
   AppStateData state;

@@ -5,8 +5,10 @@
 
 #include <future>
 #include <fstream>
+#include <set>
 
 #include "AppTestSupport.h"
+#include "app/MainThread.h"
 #include "app/MainWindowController.h"
 #include "assets/AssetTypes.h"
 #include "assets/pst/PSTAssetStore.h"
@@ -130,6 +132,14 @@ TEST_F(Workflow, EncodingMenuRereadsAnAnsiFile) {
   EXPECT_EQ(app->stores.menuWillOpen({}), std::nullopt);
   auto items = StoreContentViewController::encodingMenuItems();
   ASSERT_FALSE(items.empty());
+  // The grouped menu offers a subset, each code page once.
+  std::set<std::int32_t> grouped;
+  for (const auto& group : StoreContentViewController::encodingMenuGroups())
+    for (const auto& item : group.items) {
+      EXPECT_TRUE(grouped.insert(item.tag).second) << item.tag;
+      EXPECT_TRUE(std::any_of(items.begin(), items.end(), [&](auto& i) { return i.tag == item.tag; })) << item.tag;
+    }
+  EXPECT_TRUE(grouped.count(932) && grouped.count(1252) && grouped.count(65001));
   EXPECT_TRUE(std::is_sorted(items.begin(), items.end(), [](auto& a, auto& b) { return a.tag < b.tag; }));
   EXPECT_TRUE(std::any_of(items.begin(), items.end(), [](auto& i) { return i.tag == 932; }));
 
@@ -249,6 +259,53 @@ TEST_F(Workflow, CancelStopsTheRunAndTheNextStore) {
   EXPECT_EQ(app->report.statusImage, "Cancel.png");
   EXPECT_EQ(steps, 1);
   EXPECT_FALSE(fs::exists(tmp.path() / "Converted Data" / "simple.pst"));
+}
+
+// Cancel pressed on the main thread after item N of a run over four files, for
+// every N. The run is cancelled exactly when the press left work undone: it
+// stops there and says so; a press after the last item and folder changes
+// nothing, so the report never claims data was left out when none was.
+TEST_F(Workflow, CancelAfterAnyItemOfAMultiFileRun) {
+  // The last file's last folder holds items: a press after its last item is
+  // one after all work was done.
+  Open({"simple.pst", "support.pst", "attachAndInline.pst", "testPST_variousBodyTypes.pst"});
+  std::atomic<int> steps{0};
+  int cancelAt = 0, completed = 0;
+  app->progress.stepGate = [&] {
+    if (++steps == cancelAt) PerformOnMainThreadAndWait([&] { app->progress.clickCancel(); });
+  };
+  auto foldersBegun = [&] {
+    std::ifstream log(app->state.logReportPath);
+    int begun = 0;
+    for (std::string line; std::getline(log, line);) begun += line.rfind("Begin processing Folder:", 0) == 0;
+    return begun;
+  };
+  Convert(tmp.path() / "all");
+  const std::int32_t whole = app->state.exportResult;
+  ASSERT_NE(whole, ExportCancelled);
+  ASSERT_NE(whole, ExportError);
+  const std::string wholeTitle = app->report.reportTitle;
+  const int total = steps, allFolders = foldersBegun();
+  ASSERT_GE(total, 20);
+  for (cancelAt = 1; cancelAt <= total; ++cancelAt) {
+    SCOPED_TRACE("cancel after item " + std::to_string(cancelAt) + " of " + std::to_string(total));
+    steps = 0;
+    app->report.clickOk();
+    Convert(tmp.path() / std::to_string(cancelAt));
+    EXPECT_EQ(steps, cancelAt);
+    const bool leftUndone = cancelAt < total || foldersBegun() < allFolders;
+    if (leftUndone) {
+      EXPECT_EQ(app->state.exportResult, ExportCancelled);
+      EXPECT_EQ(app->report.reportTitle, "Operation aborted. Data was Partially exported.");
+      EXPECT_THAT(WStringToUTF8(app->state.briefReport), HasSubstr("Operation canceled by user."));
+    } else {
+      ++completed;
+      EXPECT_EQ(app->state.exportResult, whole);
+      EXPECT_EQ(app->report.reportTitle, wholeTitle);
+      EXPECT_THAT(WStringToUTF8(app->state.briefReport), ::testing::Not(HasSubstr("Operation canceled by user.")));
+    }
+  }
+  EXPECT_EQ(completed, 1);
 }
 
 TEST_F(Workflow, UnusableDestinationsAndFailingProviders) {

@@ -141,6 +141,27 @@ TEST(OVFileSystem, SchemesOtherThanLocal) {
   EXPECT_FALSE(fs::exists(dir.path() / "x"));
 }
 
+TEST(IsVirtualFileSystemPath, KernelPseudoFileSystemsOnly) {
+  struct Row {
+    const char* path;
+    bool isVirtual;
+  };
+  for (const Row& row : std::vector<Row>{{"/proc", true},
+                                         {"/proc/self", true},
+                                         {"/sys/kernel", true},
+                                         {"/dev", true},
+                                         {"/dev/../dev/shm", true},
+                                         {"/tmp", false},
+                                         {"/", false},
+                                         {"/developer", false},
+                                         {"/no/such/folder", false},
+                                         {"", false}}) {
+    SCOPED_TRACE(row.path);
+    if (row.isVirtual && !std::filesystem::exists(row.path)) continue;  // not mounted here
+    EXPECT_EQ(IsVirtualFileSystemPath(row.path), row.isVirtual);
+  }
+}
+
 TEST(MakeUniquePath, CountsPastTakenNames) {
   orvtest::TempDir dir;
   const std::string d = dir.path().string();

@@ -201,6 +201,21 @@ TEST_F(ConversionDriverTest, CancelDuringARunStopsAtTheNextItemOrFolder) {
   }
 }
 
+// A press during the last item of the last folder leaves nothing undone: the
+// run ends as it would have, and the log claims no cancel.
+TEST_F(ConversionDriverTest, CancelAfterTheLastLookChangesNothing) {
+  auto only = AddSource(L"Only", {Item("a"), Item("b")});
+  int steps = 0;
+  presenter->onStep = [&] {
+    if (++steps == 2) presenter->canceled = true;
+  };
+  auto result = Run({only});
+  EXPECT_EQ(result.status, ExportSuccess);
+  EXPECT_EQ(result.processed, 2);
+  EXPECT_TRUE(Logged(L"Operation completed successfully.\n"));
+  EXPECT_FALSE(Logged(L"Operation canceled by user.\n"));
+}
+
 // Nothing is left out in silence: an item no folder takes and an item the
 // folder skips are each counted, say why under their own lines, show in the
 // folder's and the run's counts, and keep the run from a plain success.
