@@ -5,6 +5,7 @@
 #include <QDragEnterEvent>
 #include <QFileDialog>
 #include <QTimer>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QTest>
 #include <QUrl>
@@ -521,6 +522,22 @@ TEST_F(Gui, MenusShortcutsGuidesAndRememberedChoices) {
   }
   EXPECT_EQ(app().main.versionText,
             "Version " + GetBundleShortVersion() + " (build " + std::to_string(GetBundleBuildNumber()) + ")");
+  // About shows them, in a box wide enough for its whole title.
+  QString aboutText;
+  int aboutWidth = 0, titleWidth = 0;
+  QTimer::singleShot(0, [&] {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) {
+        aboutText = box->informativeText();
+        aboutWidth = box->width();
+        titleWidth = box->fontMetrics().horizontalAdvance(box->windowTitle());
+        Grab(box, "about");
+        box->accept();
+      }
+  });
+  window->aboutAction->trigger();
+  EXPECT_EQ(ToUTF8(aboutText), app().main.versionText);
+  EXPECT_GT(aboutWidth, titleWidth + 100);
 
   // An Entourage archive has no place for tasks and notes: their boxes go off
   // and cannot be ticked; with EML they can be ticked again.
