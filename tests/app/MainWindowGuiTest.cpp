@@ -227,7 +227,9 @@ TEST_F(Gui, FilesTreeTicksAndTheEncodingMenu) {
     groupTitles << title;
     EXPECT_LE(entries.size(), 40u) << ToUTF8(title);
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (i > 0) EXPECT_LT(entries[i - 1]->text(), entries[i]->text());
+      if (i > 0) {
+        EXPECT_LT(entries[i - 1]->text(), entries[i]->text());
+      }
       EXPECT_TRUE(entryTitles.insert(entries[i]->text()).second) << ToUTF8(entries[i]->text());
       if (entries[i]->data().toInt() == 932) {
         cp932 = entries[i];
@@ -235,7 +237,7 @@ TEST_F(Gui, FilesTreeTicksAndTheEncodingMenu) {
       }
       if (entries[i]->data().toInt() == 1252) {
         EXPECT_EQ(title, "Western European");
-        western = entries[i]->parentWidget() ? qobject_cast<QMenu*>(entries[i]->parentWidget()) : nullptr;
+        western = qobject_cast<QMenu*>(entries[i]->parent());
       }
       EXPECT_NE(entries[i]->data().toInt(), 20127);  // the same converter as 1252
     }
@@ -278,7 +280,9 @@ TEST_F(Gui, FilesTreeTicksAndTheEncodingMenu) {
     window->tree->setCurrentIndex(c.row);
     window->fillEncodingMenu(window->encodingMenu, window->selectedFileRows());
     EXPECT_EQ(window->encodingMenu->isEnabled(), c.enabled);
-    if (c.enabled) EXPECT_EQ(checkedTags(window->encodingMenu), std::vector<int>{932});
+    if (c.enabled) {
+      EXPECT_EQ(checkedTags(window->encodingMenu), std::vector<int>{932});
+    }
   }
 }
 
