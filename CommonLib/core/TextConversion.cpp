@@ -148,29 +148,33 @@ std::wstring UnitsToWide(const char16_t* units, std::size_t count) {
   return text;
 }
 
-void AppendUTF8(std::string& out, std::uint32_t c) {
+std::size_t UTF8Length(std::uint32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+// Writes one code point at `o`; returns the end. Strings are sized exactly
+// first and then filled: no check for room per byte.
+char* PutUTF8(char* o, std::uint32_t c) {
   if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
+    *o++ = static_cast<char>(c);
   } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    *o++ = static_cast<char>(0xC0 | (c >> 6));
+    *o++ = static_cast<char>(0x80 | (c & 0x3F));
   } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    *o++ = static_cast<char>(0xE0 | (c >> 12));
+    *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (c & 0x3F));
   } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    *o++ = static_cast<char>(0xF0 | (c >> 18));
+    *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *o++ = static_cast<char>(0x80 | (c & 0x3F));
   }
+  return o;
 }
 
-// UTF-8 has every character, so no converter is needed; a lone surrogate
-// becomes U+FFFD as ICU's UTF-8 converter would write it.
-std::string UnitsToUTF8(const char16_t* units, std::size_t count) {
-  std::string out;
-  out.reserve(count);
+// Calls put(code point) for each character of UTF-16 units; a lone surrogate
+// is U+FFFD, as ICU's UTF-8 converter would write it.
+template <class Put>
+void ForEachCodePoint(const char16_t* units, std::size_t count, Put put) {
   for (std::size_t i = 0; i < count; ++i) {
     std::uint32_t c = units[i];
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
@@ -179,8 +183,28 @@ std::string UnitsToUTF8(const char16_t* units, std::size_t count) {
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       c = kReplacement;
     }
-    AppendUTF8(out, c);
+    put(c);
   }
+}
+
+// UTF-8 has every character, so no converter is needed.
+std::string UnitsToUTF8(const char16_t* units, std::size_t count) {
+  std::size_t length = 0;
+  ForEachCodePoint(units, count, [&](std::uint32_t c) { length += UTF8Length(c); });
+  std::string out(length, '\0');
+  char* o = out.data();
+  ForEachCodePoint(units, count, [&](std::uint32_t c) { o = PutUTF8(o, c); });
+  return out;
+}
+
+// The code points of UTF-32 text as UTF-8; `check` maps (or rejects) each first.
+template <class Check>
+std::string CodePointsToUTF8(const std::wstring& text, Check check) {
+  std::size_t length = 0;
+  for (wchar_t wc : text) length += UTF8Length(check(static_cast<std::uint32_t>(wc)));
+  std::string out(length, '\0');
+  char* o = out.data();
+  for (wchar_t wc : text) o = PutUTF8(o, check(static_cast<std::uint32_t>(wc)));
   return out;
 }
 
@@ -323,13 +347,8 @@ std::string UTF16LEBytesToUTF8(const void* bytes, std::size_t count) {
 }
 
 std::string WStringToUTF8(const std::wstring& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (wchar_t wc : text) {
-    auto c = static_cast<std::uint32_t>(wc);
-    AppendUTF8(out, (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) ? kReplacement : c);
-  }
-  return out;
+  return CodePointsToUTF8(
+      text, [](std::uint32_t c) { return c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) ? kReplacement : c; });
 }
 
 std::wstring UTF8ToWString(const std::string& text) {
@@ -414,14 +433,10 @@ std::string URLEscape(const std::string& text) {
 }
 
 std::string ToNarrowString(const std::wstring& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (wchar_t wc : text) {
-    auto c = static_cast<std::uint32_t>(wc);
+  return CodePointsToUTF8(text, [](std::uint32_t c) {
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) ThrowIllegalSequence("ToNarrowString");
-    AppendUTF8(out, c);
-  }
-  return out;
+    return c;
+  });
 }
 
 std::wstring ToWString(const std::string& text) {
