@@ -4,9 +4,10 @@
 # our user+system CPU and peak memory (/usr/bin/time). Prints figures only; it
 # never fails a build.
 #   scripts/bench-vs-readpst.sh [RUNS]        (default 5; 3 for the large files)
-# Uses build/ (run scripts/build.sh first). The 2 GB file (50,000 messages in one
-# folder) and the file of one message with a 100 MB attachment are made once in
-# $ORV_BENCH_CACHE (default ~/.cache/pst-converter-bench) and kept there.
+# Uses build/ (run scripts/build.sh first), or the converter ORV_BENCH_OURS names
+# (an older build, for before and after figures). The 2 GB file (50,000 messages
+# in one folder) and the file of one message with a 100 MB attachment are made
+# once in $ORV_BENCH_CACHE (default ~/.cache/pst-converter-bench) and kept there.
 set -uo pipefail
 export LC_ALL=C
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -14,7 +15,7 @@ runs=${1:-5}
 big_runs=$(( runs < 3 ? runs : 3 ))
 fixtures=${ORV_FIXTURES_DIR:-$root/../shared/fixtures}
 cache=${ORV_BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pst-converter-bench}
-ours=$root/build/app/pst-converter
+ours=${ORV_BENCH_OURS:-$root/build/app/pst-converter}
 bench_bin=$root/build/tests/bench
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
