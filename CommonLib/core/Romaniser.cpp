@@ -218,27 +218,24 @@ IdStatement ParseIdStatement(const icu::UnicodeString& body) {
   return statement;
 }
 
+using Resource = std::unique_ptr<UResourceBundle, decltype(&ures_close)>;
+
+// Makes transliterators from the rule texts in ICU's data, as its registry
+// would, without building the registry.
 class Builder {
  public:
   Builder() {
     UErrorCode status = U_ZERO_ERROR;
-    root_ = ures_openDirect(U_ICUDATA_NAME "-translit", "root", &status);
-    ids_ = ures_getByKey(root_, "RuleBasedTransliteratorIDs", nullptr, &status);
+    root_.reset(ures_openDirect(U_ICUDATA_NAME "-translit", "root", &status));
+    ids_.reset(ures_getByKey(root_.get(), "RuleBasedTransliteratorIDs", nullptr, &status));
     if (U_FAILURE(status)) return;
-    const int32_t count = ures_getSize(ids_);
+    const int32_t count = ures_getSize(ids_.get());
     for (int32_t i = 0; i < count; ++i) {
       UErrorCode s = U_ZERO_ERROR;
-      UResourceBundle* entry = ures_getByIndex(ids_, i, nullptr, &s);
-      if (U_SUCCESS(s)) index_.emplace(LowerKey(icu::UnicodeString(ures_getKey(entry), -1, US_INV)), i);
-      ures_close(entry);
+      const Resource entry(ures_getByIndex(ids_.get(), i, nullptr, &s), ures_close);
+      if (U_SUCCESS(s)) index_.emplace(LowerKey(icu::UnicodeString(ures_getKey(entry.get()), -1, US_INV)), i);
     }
   }
-  ~Builder() {
-    ures_close(ids_);
-    ures_close(root_);
-  }
-  Builder(const Builder&) = delete;
-  Builder& operator=(const Builder&) = delete;
 
   // The transliterator an ID names, as ICU's registry would make it.
   Shared Resolve(const icu::UnicodeString& id, int depth = 0) {
@@ -261,39 +258,23 @@ class Builder {
     if (builtIn == "null") return std::make_shared<Sequence>(std::vector<Shared>{}, nullptr);
     const auto found = index_.find(key);
     if (found == index_.end()) throw Unsupported("unknown transliterator " + key);
-    UResourceBundle* entry = ures_getByIndex(ids_, found->second, nullptr, &status);
-    UResourceBundle* kind = ures_getByIndex(entry, 0, nullptr, &status);
-    if (U_FAILURE(status) || ures_getSize(entry) != 1) {
-      ures_close(kind);
-      ures_close(entry);
-      throw Unsupported("unreadable entry " + key);
-    }
-    const std::string type = ures_getKey(kind);
+    const Resource entry(ures_getByIndex(ids_.get(), found->second, nullptr, &status), ures_close);
+    const Resource kind(ures_getByIndex(entry.get(), 0, nullptr, &status), ures_close);
+    if (U_FAILURE(status) || ures_getSize(entry.get()) != 1) throw Unsupported("unreadable entry " + key);
+    const std::string type = ures_getKey(kind.get());
     int32_t length = 0;
-    Shared made;
-    try {
-      if (type == "alias") {
-        const char16_t* alias = ures_getString(kind, &length, &status);
-        if (U_FAILURE(status)) throw Unsupported("unreadable alias " + key);
-        made = Resolve(icu::UnicodeString(true, alias, length), depth + 1);
-      } else if (type == "file" || type == "internal") {
-        const char16_t* rules = ures_getStringByKey(kind, "resource", &length, &status);
-        int32_t directionLength = 0;
-        const char16_t* direction = ures_getStringByKey(kind, "direction", &directionLength, &status);
-        if (U_FAILURE(status) || directionLength < 1) throw Unsupported("unreadable rules " + key);
-        made = Build(icu::UnicodeString(true, rules, length), direction[0] == u'F' ? UTRANS_FORWARD : UTRANS_REVERSE,
-                     depth);
-      } else {
-        throw Unsupported("unknown entry type " + type);
-      }
-    } catch (...) {
-      ures_close(kind);
-      ures_close(entry);
-      throw;
+    if (type == "alias") {
+      const char16_t* alias = ures_getString(kind.get(), &length, &status);
+      if (U_FAILURE(status)) throw Unsupported("unreadable alias " + key);
+      return Resolve(icu::UnicodeString(true, alias, length), depth + 1);
     }
-    ures_close(kind);
-    ures_close(entry);
-    return made;
+    if (type != "file" && type != "internal") throw Unsupported("unknown entry type " + type);
+    const char16_t* rules = ures_getStringByKey(kind.get(), "resource", &length, &status);
+    int32_t directionLength = 0;
+    const char16_t* direction = ures_getStringByKey(kind.get(), "direction", &directionLength, &status);
+    if (U_FAILURE(status) || directionLength < 1) throw Unsupported("unreadable rules " + key);
+    return Build(icu::UnicodeString(true, rules, length), direction[0] == u'F' ? UTRANS_FORWARD : UTRANS_REVERSE,
+                 depth);
   }
 
   // A rule text: its "::" statements name further transliterators, the rules
@@ -390,8 +371,8 @@ class Builder {
     return set;
   }
 
-  UResourceBundle* root_ = nullptr;
-  UResourceBundle* ids_ = nullptr;
+  Resource root_{nullptr, ures_close};
+  Resource ids_{nullptr, ures_close};
   std::unordered_map<std::string, int32_t> index_;
   std::unordered_map<std::string, Shared> cache_;
 };
