@@ -208,10 +208,18 @@ std::uint32_t Load3(const unsigned char* p) {
   return (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
 }
 
-// Encodes `groups` whole groups of three bytes at `o`; returns the end. All
-// but the last group are read four bytes at a time.
+// Encodes `groups` whole groups of three bytes at `o`; returns the end. Two
+// groups are taken from one eight-byte read, one from a four-byte read, while
+// the reads stay within the groups.
 char* EncodeBase64Groups(const unsigned char* p, std::size_t groups, char* o) {
   if (groups == 0) return o;
+  for (; groups > 2; groups -= 2, p += 6, o += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    EncodeBase64Group(static_cast<std::uint32_t>(v >> 40), o);
+    EncodeBase64Group(static_cast<std::uint32_t>(v >> 16) & 0xFFFFFF, o + 4);
+  }
   for (; groups > 1; --groups, p += 3, o += 4) {
     std::uint32_t v;
     std::memcpy(&v, p, 4);

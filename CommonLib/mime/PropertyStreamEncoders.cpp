@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "core/TextConversion.h"
@@ -144,26 +145,28 @@ void CopyStreamRawMboxrd(ValueStreamReader& stream, std::ostream& out) {
 void WriteStreamAsBase64Lines(ValueStreamReader& stream, std::ostream& out,
                               const std::string& separator) {
   stream.Rewind();
-  std::vector<char> chunk(kBase64Chunk);
+  // Left uninitialised: every attachment passes here.
+  const auto chunk = std::make_unique_for_overwrite<char[]>(kBase64Chunk);
   // Reads may end anywhere; a group of 57 bytes split between two reads is
   // completed from the next one.
   std::size_t held = 0;
-  std::vector<char> block(kBase64Chunk / kBase64Group * (kBase64Group / 3 * 4 + separator.size()));
+  const auto block =
+      std::make_unique_for_overwrite<char[]>(kBase64Chunk / kBase64Group * (kBase64Group / 3 * 4 + separator.size()));
   for (;;) {
-    std::size_t n = stream.Read(chunk.data() + held, chunk.size() - held);
+    std::size_t n = stream.Read(chunk.get() + held, kBase64Chunk - held);
     if (n == 0) break;
     held += n;
     // Whole groups are encoded at once and written as one block of lines.
     const std::size_t groups = held / kBase64Group;
     const std::size_t pos = groups * kBase64Group;
     if (groups > 0) {
-      const char* end = EncodeBase64Lines(chunk.data(), groups, separator, block.data());
-      out.write(block.data(), end - block.data());
+      const char* end = EncodeBase64Lines(chunk.get(), groups, separator, block.get());
+      out.write(block.get(), end - block.get());
     }
-    std::memmove(chunk.data(), chunk.data() + pos, held - pos);
+    std::memmove(chunk.get(), chunk.get() + pos, held - pos);
     held -= pos;
   }
-  if (held > 0) Write(out, Base64Encode(chunk.data(), held));
+  if (held > 0) Write(out, Base64Encode(chunk.get(), held));
 }
 
 bool WriteFoldedEscapedText(ValueStreamReader& stream, const EncodingPtr& source,
