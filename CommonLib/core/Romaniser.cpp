@@ -121,12 +121,17 @@ icu::UnicodeString Trimmed(const icu::UnicodeString& s) {
   return Sub(s, begin, end);
 }
 
-std::string LowerKey(const icu::UnicodeString& id) {
-  std::string key;
-  Trimmed(id).toUTF8String(key);
+// IDs are matched without regard to case, as ICU's registry matches them.
+std::string LowerKey(std::string key) {
   for (char& c : key)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return key;
+}
+
+std::string LowerKey(const icu::UnicodeString& id) {
+  std::string key;
+  Trimmed(id).toUTF8String(key);
+  return LowerKey(std::move(key));
 }
 
 // Splits rule text at the semicolons that end statements (not those quoted,
@@ -230,10 +235,12 @@ class Builder {
     ids_.reset(ures_getByKey(root_.get(), "RuleBasedTransliteratorIDs", nullptr, &status));
     if (U_FAILURE(status)) return;
     const int32_t count = ures_getSize(ids_.get());
+    Resource entry(nullptr, ures_close);
     for (int32_t i = 0; i < count; ++i) {
       UErrorCode s = U_ZERO_ERROR;
-      const Resource entry(ures_getByIndex(ids_.get(), i, nullptr, &s), ures_close);
-      if (U_SUCCESS(s)) index_.emplace(LowerKey(icu::UnicodeString(ures_getKey(entry.get()), -1, US_INV)), i);
+      entry.reset(ures_getByIndex(ids_.get(), i, entry.release(), &s));  // one bundle object, refilled
+      if (U_FAILURE(s)) continue;
+      index_.emplace(LowerKey(std::string(ures_getKey(entry.get()))), i);
     }
   }
 
@@ -392,6 +399,15 @@ bool AllScriptsDirect(const icu::UnicodeString& text) {
   return true;
 }
 
+bool OnlyASCIIAndMarks(const icu::UnicodeString& text) {
+  for (int32_t i = 0; i < text.length();) {
+    const UChar32 c = text.char32At(i);
+    if (c >= 0x80 && u_charType(c) != U_NON_SPACING_MARK) return false;
+    i += U16_LENGTH(c);
+  }
+  return true;
+}
+
 // The maximal runs of one script, with the common and inherited characters on
 // either side, as ICU's Any- transliterators see them.
 class ScriptRuns {
@@ -441,11 +457,18 @@ class DirectRomaniser {
   // Throws Unsupported when a rule set cannot be built here.
   void Romanise(icu::UnicodeString& text) {
     ToLatin(text);
-    if (!latinAscii_) latinAscii_ = Remembered(icu::UnicodeString(u"Latin-ASCII"));
-    UTransPosition all{0, text.length(), 0, text.length()};
-    latinAscii_->finishTransliteration(text, all);
     UErrorCode status = U_ZERO_ERROR;
-    icu::UnicodeString decomposed = icu::Normalizer2::getNFDInstance(status)->normalize(text, status);
+    const icu::Normalizer2& nfd = *icu::Normalizer2::getNFDInstance(status);
+    icu::UnicodeString decomposed = nfd.normalize(text, status);
+    // Latin-ASCII maps no ASCII character and no mark alone, and the marks
+    // go in the next step anyway: text that decomposes to those alone (as
+    // romanised kana with long vowels) does without building its rules.
+    if (!OnlyASCIIAndMarks(decomposed)) {
+      if (!latinAscii_) latinAscii_ = Remembered(icu::UnicodeString(u"Latin-ASCII"));
+      UTransPosition all{0, text.length(), 0, text.length()};
+      latinAscii_->finishTransliteration(text, all);
+      decomposed = nfd.normalize(text, status);
+    }
     icu::UnicodeString unmarked;
     for (int32_t i = 0; i < decomposed.length();) {
       const UChar32 c = decomposed.char32At(i);
