@@ -29,8 +29,16 @@ int ChunkedOutputBuffer::overflow(int c) {
 
 std::streamsize ChunkedOutputBuffer::xsputn(const char* s, std::streamsize n) {
   std::streamsize done = 0;
+  const auto chunk = static_cast<std::streamsize>(capacity_);
   while (done < n) {
     if (pptr() == epptr() && !Drain()) break;
+    // A whole chunk of the caller's bytes goes to the sink as it stands: a
+    // message held whole is handed on without another copy.
+    if (pptr() == pbase() && n - done >= chunk) {
+      if (!ok_ || !(ok_ = sink_(s + done, capacity_))) break;
+      done += chunk;
+      continue;
+    }
     const std::streamsize room = std::min<std::streamsize>(epptr() - pptr(), n - done);
     std::memcpy(pptr(), s + done, static_cast<std::size_t>(room));
     pbump(static_cast<int>(room));

@@ -57,6 +57,29 @@ TEST(ChunkedOutputBuffer, HandsOnFullChunksInOrderWhateverTheWriteSizes) {
   }
 }
 
+TEST(ChunkedOutputBuffer, WholeChunksOfALargeWriteAreHandedOnWithoutACopy) {
+  const std::string text = Pattern(1000);
+  std::vector<const char*> starts;
+  std::string joined;
+  ChunkedOutputBuffer buffer(
+      [&](const char* data, std::size_t size) {
+        starts.push_back(data);
+        joined.append(data, size);
+        return true;
+      },
+      256);
+  std::ostream out(&buffer);
+  out.write(text.data(), 100);  // the first chunk is completed from the next write
+  out.write(text.data() + 100, 900);
+  out.flush();
+  ASSERT_EQ(starts.size(), 4u);
+  EXPECT_NE(starts[0], text.data());        // 100 bytes waited in the buffer
+  EXPECT_EQ(starts[1], text.data() + 256);  // whole chunks straight from the caller
+  EXPECT_EQ(starts[2], text.data() + 512);
+  EXPECT_NE(starts[3], text.data() + 768);  // the tail waited for the flush
+  EXPECT_EQ(joined, text);
+}
+
 TEST(ChunkedOutputBuffer, ARefusedChunkFailsTheStreamAndEndsTheCalls) {
   int calls = 0;
   ChunkedOutputBuffer buffer(
