@@ -9,7 +9,7 @@
 #include <string>
 #include <type_traits>
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include "pstdb/ndb/byte_reader.h"
 #include "pstdb/ndb/crypt.h"
@@ -357,35 +357,36 @@ namespace {
 
 bool is_compressed(const BBTLEAFENTRY_INFO& entry) { return entry.inflated_size != entry.size; }
 
-// One inflate stream per thread, reset per block: uncompress() would set up and
-// tear down a 40 KB state for every block.
+// One decompressor per thread: its state is set up once, not per block.
 struct inflater {
-  z_stream stream{};
-  bool ready = false;
-  inflater() { ready = inflateInit(&stream) == Z_OK; }
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  inflater() = default;
   ~inflater() {
-    if (ready) inflateEnd(&stream);
+    if (d) libdeflate_free_decompressor(d);
   }
   inflater(const inflater&) = delete;
   inflater& operator=(const inflater&) = delete;
 };
 
-// zlib's result and the produced length are both checked: a block that does not
-// inflate to its stated size is damage, not zeros. The adler32 of the zlib trailer
-// is not computed: it cost a tenth of the inflation, and the block's trailer and
-// the exact length already catch a block that is not the one the tree names.
+// A zlib stream's two header bytes: deflate method, a valid check, no preset dictionary.
+bool is_zlib_header(std::span<const std::uint8_t> stored) {
+  if (stored.size() < 2) return false;
+  const unsigned cmf = stored[0], flg = stored[1];
+  return (cmf & 0x0F) == 8 && (cmf >> 4) <= 7 && (cmf * 256 + flg) % 31 == 0 && !(flg & 0x20);
+}
+
+// The block inflates whole in one call, and must end exactly at its stated size:
+// a block that does not is damage, not zeros. The adler32 of the zlib trailer is
+// not checked: it cost a tenth of the inflation, and the block's trailer and the
+// exact length already catch a block that is not the one the tree names.
 std::vector<std::uint8_t> inflate_block(const BBTLEAFENTRY_INFO& entry, std::span<const std::uint8_t> stored) {
   thread_local inflater z;
   std::vector<std::uint8_t> out(entry.inflated_size);
-  bool ok = false;
-  if (z.ready && inflateReset(&z.stream) == Z_OK && inflateValidate(&z.stream, 0) == Z_OK) {
-    z.stream.next_in = const_cast<Bytef*>(stored.data());
-    z.stream.avail_in = static_cast<uInt>(stored.size());
-    z.stream.next_out = out.data();
-    z.stream.avail_out = static_cast<uInt>(out.size());
-    int rc = inflate(&z.stream, Z_FINISH);
-    ok = rc == Z_STREAM_END && z.stream.total_out == out.size();
-  }
+  std::size_t produced = 0;
+  const bool ok = z.d && is_zlib_header(stored) &&
+                  libdeflate_deflate_decompress(z.d, stored.data() + 2, stored.size() - 2, out.data(), out.size(),
+                                                &produced) == LIBDEFLATE_SUCCESS &&
+                  produced == out.size();
   if (!ok)
     throw unexpected_block("block " + to_hex(entry.ref.id) + ": compressed data does not inflate to " +
                            std::to_string(entry.inflated_size) + " bytes");

@@ -251,6 +251,9 @@ TEST(DamagedInput, CompressedBlockThatDoesNotInflate) {
   } rows[] = {
       {"deflate data damaged", [&](bytes_t& b) { for (int i = 20; i < 40; ++i) b[e.ref.offset + i] ^= 0x5A; },
        e.inflated_size},
+      {"not the deflate method", [&](bytes_t& b) { b[e.ref.offset] = 0x79; }, e.inflated_size},
+      // A valid header asking for a preset dictionary, which no block has.
+      {"preset dictionary", [&](bytes_t& b) { b[e.ref.offset] = 0x78, b[e.ref.offset + 1] = 0x3F; }, e.inflated_size},
       {"stated size one byte larger",
        [&](bytes_t& b) { put16(b, slot->leaf_offset + slot->index * 24 + 18, e.inflated_size + 1); },
        static_cast<std::uint16_t>(e.inflated_size + 1)},
