@@ -6,8 +6,10 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "assets/AssetTypes.h"
+#include "mime/ItemLosses.h"
 
 namespace pstdb {
 class pst;
@@ -32,6 +34,9 @@ class IAsset {
   virtual std::int64_t GetSize() = 0;
   // Reserved rendering; nothing calls it.
   virtual std::int32_t ConvertToXML(std::ostream& out) = 0;
+  // What the renderings since the last call left out or noticed, in order;
+  // the conversion driver logs them under the item. Empties the list.
+  virtual std::vector<ItemLoss> TakeLosses() { return {}; }
 
  protected:
   std::uint16_t flags = 0;

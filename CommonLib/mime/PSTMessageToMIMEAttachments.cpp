@@ -218,22 +218,21 @@ void PSTMessageToMIMEConverter::RenderAttachments(pstdb::message& message) {
       else
         list.push_back({att, false, row});
     } catch (const std::exception& e) {
-      Warn("attachment " + std::to_string(row) + " of message " + std::to_string(message.get_id()) +
-           " left out: " + e.what());
+      Warn(AttachmentUnit(row, nullptr), e);
     }
   }
   for (auto& entry : list) {
     // Each part is rendered on its own: a damaged one is left out whole.
     std::string content;
     StringOutput part(content);
+    auto& bag = entry.attachment->get_property_bag();
+    const std::string unit = AttachmentUnit(entry.row, &bag);
     try {
-      auto& bag = entry.attachment->get_property_bag();
       std::uint32_t method = 1;
       if (bag.has_property(pstdb::tag_attach_method)) {
         method = bag.value_u32(pstdb::tag_attach_method);
       } else if (!bag.has_property(kTagAttachDataBin)) {
-        Warn("attachment " + std::to_string(entry.row) + " of message " + std::to_string(message.get_id()) +
-             " left out: it has neither a method nor data");
+        Warn(unit, "it has neither a method nor data");
         continue;
       }
       if (method == 1 && IsLargeValue(bag)) {
@@ -248,7 +247,8 @@ void PSTMessageToMIMEConverter::RenderAttachments(pstdb::message& message) {
       }
       if (method == 1)
         WriteValueAttachment(part, *entry.attachment, entry.related);
-      else if (method == pstdb::attach_method_embedded && !WriteEmbeddedMessageAttachment(part, *entry.attachment))
+      else if (method == pstdb::attach_method_embedded &&
+               !WriteEmbeddedMessageAttachment(part, *entry.attachment, unit))
         continue;
       part.flush();
       // An attachment by reference, an OLE object (its picture comes with the
@@ -257,8 +257,7 @@ void PSTMessageToMIMEConverter::RenderAttachments(pstdb::message& message) {
       if (content.empty()) continue;
       attachmentParts_.push_back({entry.related, std::move(content)});
     } catch (const std::exception& e) {
-      Warn("attachment " + std::to_string(entry.row) + " of message " + std::to_string(message.get_id()) +
-           " left out: " + e.what());
+      Warn(unit, e);
     }
   }
 }
@@ -352,12 +351,12 @@ void PSTMessageToMIMEConverter::WriteValueAttachmentData(std::ostream& out, pstd
   Put(out, newline_);
 }
 
-bool PSTMessageToMIMEConverter::WriteEmbeddedMessageAttachment(std::ostream& out, pstdb::attachment& attachment) {
+bool PSTMessageToMIMEConverter::WriteEmbeddedMessageAttachment(std::ostream& out, pstdb::attachment& attachment,
+                                                               const std::string& unit) {
   auto& bag = attachment.get_property_bag();
   if (!bag.has_property(kTagAttachDataBin)) return true;
   if (depth_ + 1 > kMaxEmbeddedMessageDepth) {
-    Warn("embedded message " + std::to_string(attachment.get_id()) + " left out: messages nest deeper than " +
-         std::to_string(kMaxEmbeddedMessageDepth) + " levels");
+    Warn(unit, "messages nest deeper than " + std::to_string(kMaxEmbeddedMessageDepth) + " levels");
     return false;
   }
   auto inner = attachment.open_embedded_message();
@@ -366,12 +365,12 @@ bool PSTMessageToMIMEConverter::WriteEmbeddedMessageAttachment(std::ostream& out
   // One token for the whole message keeps its rendering reproducible; the
   // depth in the number keeps the nested Message-IDs apart.
   nested.messageIdToken_ = messageIdToken_;
-  nested.warningSink_ = warningSink_;
   std::string rendered;
   {
     StringOutput text(rendered);
     nested.ConvertAtDepth(text, inner, std::nullopt);
   }
+  losses_.Append(nested.losses_, " of the message in " + unit);
   WriteLine(out, "Content-Type: message/rfc822");
   // Its lines are already short and free of NUL bytes: only the 8-bit label can differ.
   WriteLine(out, std::string("Content-Transfer-Encoding: ") + (HasHighBytes(rendered) ? "8bit" : "7bit"));
@@ -415,8 +414,12 @@ void PSTMessageToMIMEConverter::ConvertSignedMessage(std::ostream& out, pstdb::m
   auto& bag = att->get_property_bag();
   std::string entity;
   if (bag.has_property(kTagAttachDataBin)) {
-    const auto bytes = bag.value_bytes(kTagAttachDataBin);
-    entity.assign(bytes.begin(), bytes.end());
+    try {
+      const auto bytes = bag.value_bytes(kTagAttachDataBin);
+      entity.assign(bytes.begin(), bytes.end());
+    } catch (const std::exception& e) {
+      Warn(AttachmentUnit(0, &bag), e);
+    }
   }
   CopySignedEntity(entity, out);
 }
@@ -464,22 +467,27 @@ void PSTMessageToMIMEConverter::ConvertOpaqueSecureMessage(std::ostream& out, ps
   auto att = *message.attachment_begin_iterator();
   auto& bag = att->get_property_bag();
   std::string type = "application/pkcs7-mime";
-  if (bag.has_property(kTagAttachMimeTag)) {
-    const std::wstring tag = pstdb::read_prop_wstring(bag, kTagAttachMimeTag);
-    if (IsMimeType(tag)) type = OrvaneStringUtilities::WStringToUTF8(tag);
-  }
+  const std::wstring tag = ReadTextOrRecord(losses_, bag, kTagAttachMimeTag);
+  if (IsMimeType(tag)) type = OrvaneStringUtilities::WStringToUTF8(tag);
   std::string name = "name=smime.p7m";
-  if (bag.has_property(kTagAttachFilename)) {
-    const std::wstring stored = pstdb::read_prop_wstring(bag, kTagAttachFilename);
-    if (!stored.empty()) name = Parameter("name", stored, newline_, false);
-  }
+  const std::wstring stored = ReadTextOrRecord(losses_, bag, kTagAttachFilename);
+  if (!stored.empty()) name = Parameter("name", stored, newline_, false);
   WriteLine(out, "Content-Type:" + type + "; " + name);
   WriteLine(out, "Content-Transfer-Encoding: base64");
   WriteLine(out, "Content-Disposition: attachment;filename=smime.p7m");
   Put(out, newline_);
   if (bag.has_property(kTagAttachDataBin)) {
-    auto stream = bag.open_value_stream(kTagAttachDataBin);
-    WriteStreamAsBase64Lines(stream, out, newline_);
+    std::string data;
+    try {
+      StringOutput lines(data);
+      auto stream = bag.open_value_stream(kTagAttachDataBin);
+      WriteStreamAsBase64Lines(stream, lines, newline_);
+    } catch (const std::exception& e) {
+      // The headers stay: a reader shows an encrypted message it cannot open.
+      Warn(AttachmentUnit(0, &bag), e);
+      return;
+    }
+    Put(out, data);
     Put(out, newline_);
     Put(out, newline_);
   }

@@ -8,7 +8,6 @@
 #include <functional>
 #include <streambuf>
 
-#include "core/ErrorOutput.h"
 #include "core/TextConversion.h"
 #include "core/TextEncoding.h"
 #include "core/UUIDString.h"
@@ -128,7 +127,7 @@ std::int32_t PSTMessageToMIMEConverter::Convert(std::ostream& out, const std::sh
 std::int32_t PSTMessageToMIMEConverter::Convert(std::ostream& out, const std::shared_ptr<pstdb::message>& message,
                                                 const std::optional<std::wstring>& subjectPrefix) {
   if (!message) return 2;
-  if (depth_ == 0) warnings_.clear();
+  losses_.Clear();
   std::string rendered;
   // Room for the usual growth of a message written as MIME (base64 takes 4/3);
   // the size comes from the file, so a damaged one asks for no more than 64 MB.
@@ -141,10 +140,11 @@ std::int32_t PSTMessageToMIMEConverter::Convert(std::ostream& out, const std::sh
     // only with the rest of the entry.
     auto& bag = message->get_property_bag();
     std::time_t when = std::time(nullptr);
-    if (bag.has_property(kTagMessageDeliveryTime))
-      when = pstdb::read_prop_time_t(bag, kTagMessageDeliveryTime);
-    else if (bag.has_property(kTagClientSubmitTime))
-      when = pstdb::read_prop_time_t(bag, kTagClientSubmitTime);
+    for (const pstdb::prop_tag tag : {kTagMessageDeliveryTime, kTagClientSubmitTime}) {
+      if (!bag.has_property(tag)) continue;
+      when = ReadOrRecord(losses_, PropertyUnit(tag), when, [&] { return pstdb::read_prop_time_t(bag, tag); });
+      break;
+    }
     separator = "From - " + FromLineDate(when) + newline_;
   }
   // An mbox entry: every line that would read as a separator gets one more
@@ -262,9 +262,12 @@ void PSTMessageToMIMEConverter::WriteLine(std::ostream& out, std::string_view te
   Put(out, newline_);
 }
 
-void PSTMessageToMIMEConverter::Warn(std::string line) {
-  ErrorPrintf("ERROR: %s\n", line.c_str());
-  warningSink_->push_back(std::move(line));
+void PSTMessageToMIMEConverter::Warn(std::string what, std::string why) {
+  losses_.Record(std::move(what), std::move(why));
+}
+
+void PSTMessageToMIMEConverter::Warn(std::string what, const std::exception& e) {
+  losses_.Record(std::move(what), e);
 }
 
 void PSTMessageToMIMEConverter::ConvertNormalMessage(std::ostream& out, pstdb::message& message,
@@ -281,7 +284,20 @@ void PSTMessageToMIMEConverter::ConvertNormalMessage(std::ostream& out, pstdb::m
   // cannot be read is left out whole and the structure stays sound.
   Piece text, html;
   const bool hasText = RenderTextBody(message, text);
-  const bool hasHtml = RenderHtmlBody(message, html);
+  bool hasHtml = RenderHtmlBody(message, html, true);
+  if (!hasHtml && bag.has_property(kTagBodyHtml) && bag.has_property(kTagRtfCompressed)) {
+    // The stored HTML cannot be read: the RTF body stands in for it.
+    try {
+      if (ConvertRtfBodyToHtml(message)) {
+        htmlCodePage_ = 65001;
+        hasHtml = RenderHtmlBody(message, html, false);
+      }
+    } catch (const std::exception& e) {
+      rtfHtml_.clear();
+      FreeRtfObjects(rtfObjects_);
+      Warn(PropertyUnit(kTagRtfCompressed, "RTF body"), e);
+    }
+  }
   RenderAttachments(message);
   std::uint8_t flags = bodyFlags_ & ~(kMIMEBodyPlainOnly | kMIMEBodyHtmlOnly | kMIMEBodyAlternative |
                                       kMIMEBodyRelated | kMIMEBodyMixed);
@@ -352,7 +368,7 @@ void PSTMessageToMIMEConverter::AnalyseMessageParts(pstdb::message& message) {
       }
     }
   } catch (const std::exception& e) {
-    Warn("attachment table of message " + std::to_string(message.get_id()) + " cannot be read: " + e.what());
+    Warn("attachment table", e);
   }
 
   bool hasHtml = bag.has_property(kTagBodyHtml);
@@ -370,7 +386,7 @@ void PSTMessageToMIMEConverter::AnalyseMessageParts(pstdb::message& message) {
     } catch (const std::exception& e) {
       rtfHtml_.clear();
       FreeRtfObjects(rtfObjects_);
-      Warn("RTF body of message " + std::to_string(message.get_id()) + " left out: " + e.what());
+      Warn(PropertyUnit(kTagRtfCompressed, "RTF body"), e);
     }
   }
   if (bag.has_property(kTagBody))
@@ -513,14 +529,14 @@ bool PSTMessageToMIMEConverter::RenderTextBody(pstdb::message& message, Piece& p
     EncodeBodyText(std::move(bytes), newline_, piece.transferEncoding, piece.content);
     return true;
   } catch (const std::exception& e) {
-    Warn("text body of message " + std::to_string(message.get_id()) + " left out: " + e.what());
+    Warn(PropertyUnit(kTagBody, "text body"), e);
     return false;
   }
 }
 
-bool PSTMessageToMIMEConverter::RenderHtmlBody(pstdb::message& message, Piece& piece) {
+bool PSTMessageToMIMEConverter::RenderHtmlBody(pstdb::message& message, Piece& piece, bool useStored) {
   auto& bag = message.get_property_bag();
-  const bool stored = bag.has_property(kTagBodyHtml);
+  const bool stored = useStored && bag.has_property(kTagBodyHtml);
   if (!stored && rtfHtml_.empty()) return false;
   try {
     std::string bytes;
@@ -549,7 +565,7 @@ bool PSTMessageToMIMEConverter::RenderHtmlBody(pstdb::message& message, Piece& p
     EncodeBodyText(std::move(bytes), newline_, piece.transferEncoding, piece.content);
     return true;
   } catch (const std::exception& e) {
-    Warn("HTML body of message " + std::to_string(message.get_id()) + " left out: " + e.what());
+    Warn(PropertyUnit(kTagBodyHtml, "HTML body"), e);
     rtfHtml_.clear();
     return false;
   }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mime/ItemLosses.h"
 #include "mime/RTFPictures.h"
 #include "pstdb/ltp/message.h"
 
@@ -61,20 +62,20 @@ class PSTMessageToMIMEConverter {
 
   // Writes the message to `out`. Returns 2 for an empty message (nothing
   // written), 1 when `out` failed while being written, else 0. The message is
-  // rendered whole before anything reaches `out`, so a message that cannot be
-  // rendered writes nothing: errors of the property layer (a damaged header
-  // property, a missing subject with a prefix) pass through as exceptions.
-  // Damaged bodies, attachments, embedded messages and recipients are left out
-  // and named in Warnings().
+  // rendered whole before anything reaches `out`. A header property, body,
+  // attachment, embedded message or recipient row that cannot be read is left
+  // out (a body for the next body form) and named in Warnings(); what still
+  // passes through as an exception (a missing subject with a prefix) writes
+  // nothing.
   virtual std::int32_t Convert(std::ostream& out, const std::shared_ptr<pstdb::message>& message);
   // The same with `subjectPrefix` put in front of the subject; a prefix makes
   // the header block synthesised whatever headers the message stored.
   virtual std::int32_t Convert(std::ostream& out, const std::shared_ptr<pstdb::message>& message,
                                const std::optional<std::wstring>& subjectPrefix);
 
-  // What the last Convert left out, one line each (also written to the
-  // diagnostic stream).
-  const std::vector<std::string>& Warnings() const { return warnings_; }
+  // What the last Convert left out, one entry per unit; units of an embedded
+  // message are named "... of the message in attachment N".
+  const ItemLosses& Warnings() const { return losses_; }
 
   const std::string& Newline() const { return newline_; }
   bool LfNewlines() const { return lfNewlines_; }
@@ -118,7 +119,8 @@ class PSTMessageToMIMEConverter {
   void WriteHeaderBlock(std::ostream& out, pstdb::message& message, const std::optional<std::wstring>& prefix);
   void WriteMultipartHeader(std::ostream& out, const Piece* text, const Piece* html);
   bool RenderTextBody(pstdb::message& message, Piece& piece);
-  bool RenderHtmlBody(pstdb::message& message, Piece& piece);
+  // The stored HTML body when `useStored` and there is one, else the HTML made from RTF.
+  bool RenderHtmlBody(pstdb::message& message, Piece& piece, bool useStored);
   void WriteBodies(std::ostream& out, const Piece* text, const Piece* html);
 
   std::string DefaultCharsetName() const;
@@ -138,8 +140,9 @@ class PSTMessageToMIMEConverter {
   // result is true; data written as text is always written here.
   bool WriteValueAttachment(std::ostream& out, pstdb::attachment& attachment, bool related, bool dataLater = false);
   void WriteValueAttachmentData(std::ostream& out, pstdb::attachment& attachment);
-  // False when the message is left out (nested too deep).
-  bool WriteEmbeddedMessageAttachment(std::ostream& out, pstdb::attachment& attachment);
+  // False when the message is left out (nested too deep); `unit` names the
+  // attachment in what the message loses.
+  bool WriteEmbeddedMessageAttachment(std::ostream& out, pstdb::attachment& attachment, const std::string& unit);
   void WriteRtfEmbeddedObjects(std::ostream& out);
   void WriteRtfEmbeddedObject(std::ostream& out, const RtfObject& object);
   void ConvertSignedMessage(std::ostream& out, pstdb::message& message, const std::optional<std::wstring>& prefix);
@@ -147,7 +150,8 @@ class PSTMessageToMIMEConverter {
   void ConvertOpaqueSecureMessage(std::ostream& out, pstdb::message& message,
                                   const std::optional<std::wstring>& prefix);
 
-  void Warn(std::string line);
+  void Warn(std::string what, std::string why);
+  void Warn(std::string what, const std::exception& e);
   void WriteLine(std::ostream& out, std::string_view text) const;
 
   const bool mboxFromLine_;
@@ -170,8 +174,7 @@ class PSTMessageToMIMEConverter {
   // 0 for a message of the file; n for a message embedded n levels deep. Part
   // of every boundary below the top, since embedded messages reuse node ids.
   unsigned depth_ = 0;
-  std::vector<std::string> warnings_;
-  std::vector<std::string>* warningSink_ = &warnings_;  // the top converter's list
+  ItemLosses losses_;
 };
 
 // True when everything before the line's first ":" is one word, optionally

@@ -176,7 +176,7 @@ void PSTMessageToMIMEConverter::WriteHeaderBlock(std::ostream& out, pstdb::messa
     try {
       text = ReadPropertyUTF8(bag, kTagTransportHeaders);
     } catch (const std::exception& e) {
-      Warn("stored headers of message " + std::to_string(message.get_id()) + " left out: " + e.what());
+      Warn(PropertyUnit(kTagTransportHeaders, "transport headers"), e);
     }
     if (WriteStoredTransportHeaders(out, text)) return;
   }
@@ -241,6 +241,10 @@ bool PSTMessageToMIMEConverter::WriteStoredTransportHeaders(std::ostream& out, c
 void PSTMessageToMIMEConverter::SynthesizeHeaders(std::ostream& out, pstdb::message& message,
                                                   const std::optional<std::wstring>& prefix) {
   auto& bag = message.get_property_bag();
+  // Each header property is a unit of its own: one that cannot be read leaves its line out.
+  auto Text = [&](const pstdb::const_property_object& object, pstdb::prop_tag tag) {
+    return ReadTextOrRecord(losses_, object, tag);
+  };
   auto line = [&](std::string name, const std::wstring& value, bool encode = true) {
     if (encode) EncodeMIMEWord(value, false, name, newline_);
     WriteLine(out, name);
@@ -306,7 +310,8 @@ void PSTMessageToMIMEConverter::SynthesizeHeaders(std::ostream& out, pstdb::mess
   else if (bag.has_property(kTagLastModificationTime))
     dateTag = kTagLastModificationTime;
   if (dateTag != 0) {
-    const std::time_t when = pstdb::read_prop_time_t(bag, dateTag);
+    const std::time_t when = ReadOrRecord(losses_, PropertyUnit(dateTag), std::time_t(0),
+                                          [&] { return pstdb::read_prop_time_t(bag, dateTag); });
     if (when != 0) {
       const std::string date = FormatRFC2822Date(&when);
       WriteLine(out, "Date: " + date);
@@ -320,7 +325,9 @@ void PSTMessageToMIMEConverter::SynthesizeHeaders(std::ostream& out, pstdb::mess
 
   if (bag.has_property(pstdb::tag_subject) || prefix) {
     std::wstring subject = prefix ? *prefix : std::wstring();
-    std::wstring stored = prefix ? pstdb::read_prop_wstring(bag, pstdb::tag_subject) : Text(bag, pstdb::tag_subject);
+    // With a prefix and no subject at all the message is not one to write.
+    std::wstring stored = bag.has_property(pstdb::tag_subject) ? Text(bag, pstdb::tag_subject)
+                                                                : pstdb::read_prop_wstring(bag, pstdb::tag_subject);
     // A subject that begins with U+0001 carries the length of its prefix next.
     if (!stored.empty() && stored[0] == L'\x01') stored.erase(0, std::min<std::size_t>(2, stored.size()));
     subject += stored;
@@ -366,7 +373,7 @@ void PSTMessageToMIMEConverter::WriteRecipientHeaders(pstdb::message& message, s
   try {
     if (!message.has_recipient_table() || message.recipient_table().size() == 0) return;
   } catch (const std::exception& e) {
-    Warn("recipient table of message " + std::to_string(message.get_id()) + " cannot be read: " + e.what());
+    Warn("recipient table", e);
     return;
   }
   std::uint64_t row = 0;
@@ -387,8 +394,7 @@ void PSTMessageToMIMEConverter::WriteRecipientHeaders(pstdb::message& message, s
                         Text(*recipient, kTagFurtherAddress), list, newline_);
       if (list.size() == start) list.resize(before);  // nothing to show for this row
     } catch (const std::exception& e) {
-      Warn("recipient " + std::to_string(row) + " of message " + std::to_string(message.get_id()) +
-           " left out: " + e.what());
+      Warn("recipient row " + std::to_string(row + 1), e);
     }
   }
   for (const auto& list : lists)

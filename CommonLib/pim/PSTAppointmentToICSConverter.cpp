@@ -83,9 +83,9 @@ bool IsEX(const std::wstring& type) {
 }
 
 // A task's date: a local midnight, or Outlook's "none" (year 4500 and later).
-std::optional<std::int64_t> TaskDate(const pstdb::const_property_object& o, std::uint32_t tag) {
+std::optional<std::int64_t> TaskDate(ItemLosses& losses, const pstdb::const_property_object& o, std::uint32_t tag) {
   if (tag == 0) return std::nullopt;
-  auto t = ReadPropInstant(o, tag);
+  auto t = ReadOrRecord(losses, PropertyUnit(tag), std::optional<std::int64_t>(), [&] { return ReadPropInstant(o, tag); });
   if (!t || IsOutlookNoneDate(*t)) return std::nullopt;
   return t;
 }
@@ -120,11 +120,14 @@ void PSTAppointmentToICSConverter::PrepareZone(pstdb::message& message) {
   const auto& bag = message.get_property_bag();
   zone_ = {};
   if (Has(bag, tags_[kTimeZoneStruct])) {
-    std::vector<std::uint8_t> storage;
-    const auto bytes = bag.value_view(tags_[kTimeZoneStruct], storage);
-    std::wstring description;
-    if (Has(bag, tags_[kTimeZoneDescription])) description = pstdb::read_prop_wstring(bag, tags_[kTimeZoneDescription]);
-    if (auto z = ZoneFromTZStruct(bytes, description)) zone_ = std::move(*z);
+    // An unreadable zone gives way to the host's, as a missing one does.
+    const std::wstring description = ReadTextOrRecord(losses_, bag, tags_[kTimeZoneDescription]);
+    auto zone = ReadOrRecord(losses_, PropertyUnit(tags_[kTimeZoneStruct], "time zone"), std::optional<EventTimeZone>(),
+                             [&] {
+                               std::vector<std::uint8_t> storage;
+                               return ZoneFromTZStruct(bag.value_view(tags_[kTimeZoneStruct], storage), description);
+                             });
+    if (zone) zone_ = std::move(*zone);
   }
   if (!zone_.zone) zone_ = HostEventTimeZone();
   zoneReady_ = true;
@@ -134,6 +137,7 @@ int PSTAppointmentToICSConverter::Convert(std::ostream& out, std::ostream* mimeO
                                           const std::shared_ptr<pstdb::message>& message,
                                           const std::wstring* subjectPrefix, const std::wstring* noteText,
                                           const void* ignored) {
+  losses_.Clear();
   PrepareZone(*message);
   mimeText_.clear();
   mimeWritten_ = false;
@@ -169,12 +173,15 @@ ModifiedInstanceSpans PSTAppointmentToICSConverter::WriteEvent(std::ostream& out
   std::optional<AppointmentRecurrenceStruct> recurrence;
   bool ruleValid = false;
   if (!task_ && !occurrence && Has(bag, tags_[kRecurrenceBlob])) {
-    std::vector<std::uint8_t> storage;
-    const auto blob = bag.value_view(tags_[kRecurrenceBlob], storage);
-    if (!blob.empty()) {
-      recurrence = ParseAppointmentRecurrencePattern(blob.size(), blob.data());
-      ruleValid = recurrence && !RecurrenceRuleText(*recurrence, style).empty();
-    }
+    // An unreadable series is written as its first occurrence.
+    recurrence = ReadOrRecord(losses_, PropertyUnit(tags_[kRecurrenceBlob], "recurrence"),
+                              std::optional<AppointmentRecurrenceStruct>(), [&] {
+                                std::vector<std::uint8_t> storage;
+                                const auto blob = bag.value_view(tags_[kRecurrenceBlob], storage);
+                                return blob.empty() ? std::nullopt
+                                                    : ParseAppointmentRecurrencePattern(blob.size(), blob.data());
+                              });
+    ruleValid = recurrence && !RecurrenceRuleText(*recurrence, style).empty();
   }
 
   std::string text = std::string("BEGIN:") + component;
@@ -185,7 +192,7 @@ ModifiedInstanceSpans PSTAppointmentToICSConverter::WriteEvent(std::ostream& out
   if (occurrence && occurrence->subject)
     subject = occurrence->subject;
   else if (bag.has_property(pstdb::tag_subject))
-    subject = pstdb::read_prop_wstring(bag, pstdb::tag_subject);
+    subject = ReadTextOrRecord(losses_, bag, pstdb::tag_subject);
   if (subject) {
     if (!subject->empty() && (*subject)[0] == L'\x01') subject->erase(0, std::min<std::size_t>(2, subject->size()));
     const std::string summary = Escaped(*subject);
@@ -196,12 +203,12 @@ ModifiedInstanceSpans PSTAppointmentToICSConverter::WriteEvent(std::ostream& out
   std::int64_t created = 0, modified = 0;
   bool hasCreated = false, hasModified = false;
   if (Has(bag, tags_[kCreationTime])) {
-    const auto t = ReadPropInstant(bag, tags_[kCreationTime]);
+    const auto t = ReadInstant(bag, tags_[kCreationTime]);
     hasCreated = t.has_value();
     created = t.value_or(0);
   }
   if (Has(bag, tags_[kLastModificationTime])) {
-    const auto t = ReadPropInstant(bag, tags_[kLastModificationTime]);
+    const auto t = ReadInstant(bag, tags_[kLastModificationTime]);
     hasModified = t.has_value();
     modified = t.value_or(0);
   }
@@ -219,8 +226,8 @@ ModifiedInstanceSpans PSTAppointmentToICSConverter::WriteEvent(std::ostream& out
       start = occurrence->start;
       end = occurrence->end;
     } else {
-      if (Has(bag, tags_[kStart])) start = ReadPropInstant(bag, tags_[kStart]);
-      if (Has(bag, tags_[kEnd])) end = ReadPropInstant(bag, tags_[kEnd]);
+      if (Has(bag, tags_[kStart])) start = ReadInstant(bag, tags_[kStart]);
+      if (Has(bag, tags_[kEnd])) end = ReadInstant(bag, tags_[kEnd]);
       if (ruleValid && zone_.itemZone && recurrence->pattern->startDate != 0) {
         const auto& p = *recurrence->pattern;
         start = LocalMinutesToInstant(p.startDate + recurrence->startTimeOffset, *zone_.zone);
@@ -241,21 +248,28 @@ ModifiedInstanceSpans PSTAppointmentToICSConverter::WriteEvent(std::ostream& out
   if (Has(bag, tags_[kSequence]))
     text += "\r\nSEQUENCE:" + std::to_string(static_cast<std::int32_t>(bag.value_u32(tags_[kSequence])));
   if (Has(bag, tags_[kKeywords])) {
-    text += "\r\nCATEGORIES:";
-    bool first = true;
-    for (const auto& value : pstdb::ReadMultiStringProp(bag, tags_[kKeywords])) {
-      if (!first) text += ",\r\n ";
-      text += Escaped(value);
-      first = false;
+    const auto categories =
+        ReadOrRecord(losses_, PropertyUnit(tags_[kKeywords], "categories"), std::optional<std::vector<std::wstring>>(),
+                     [&] { return std::optional(pstdb::ReadMultiStringProp(bag, tags_[kKeywords])); });
+    if (categories) {
+      text += "\r\nCATEGORIES:";
+      bool first = true;
+      for (const auto& value : *categories) {
+        if (!first) text += ",\r\n ";
+        text += Escaped(value);
+        first = false;
+      }
     }
   }
 
   const bool responseRequested = Has(bag, tags_[kResponseRequested]) ? Flag(bag, tags_[kResponseRequested]) : true;
-  const std::string organizer = ResolveSmtpAddress(bag, 0x0C1F001F, 0x0C1E001F, 0x39FE001F, 0x403E001F);
+  const std::string organizer = ReadOrRecord(losses_, "organizer", std::string(), [&] {
+    return ResolveSmtpAddress(bag, 0x0C1F001F, 0x0C1E001F, 0x39FE001F, 0x403E001F);
+  });
   if (!organizer.empty()) {
     text += "\r\nORGANIZER";
     if (Has(bag, tags_[kSenderName])) {
-      const std::string cn = CleanParameterText(pstdb::read_prop_wstring(bag, tags_[kSenderName]));
+      const std::string cn = CleanParameterText(ReadTextOrRecord(losses_, bag, tags_[kSenderName]));
       if (!cn.empty()) text += ";CN=\"" + cn + "\"";
     }
     text += ":MAILTO:" + organizer;
@@ -270,8 +284,11 @@ ModifiedInstanceSpans PSTAppointmentToICSConverter::WriteEvent(std::ostream& out
     const std::string location = Escaped(*occurrence->location);
     if (!location.empty()) text += "\r\nLOCATION:" + location;
   } else if (tags_[kLocation] != 0) {
-    std::string location;
-    AppendPropertyTextUTF8(location, bag, tags_[kLocation], defaultCodePage_, true);
+    const std::string location = ReadOrRecord(losses_, PropertyUnit(tags_[kLocation]), std::string(), [&] {
+      std::string text;
+      AppendPropertyTextUTF8(text, bag, tags_[kLocation], defaultCodePage_, true);
+      return text;
+    });
     if (!location.empty()) text += "\r\nLOCATION:" + location;
   }
   out << text;
@@ -297,20 +314,30 @@ ModifiedInstanceSpans PSTAppointmentToICSConverter::WriteEvent(std::ostream& out
   if (mimeOut && content) {
     std::ostringstream mime;
     const auto prefix = subjectPrefix ? std::optional<std::wstring>(*subjectPrefix) : std::nullopt;
-    if (mimeConverter_.Convert(mime, message, prefix) == 0) {
-      mimeText_ += mime.str();
-      mimeWritten_ = true;
+    try {
+      if (mimeConverter_.Convert(mime, message, prefix) == 0) {
+        mimeText_ += mime.str();
+        mimeWritten_ = true;
+      }
+      losses_.Append(mimeConverter_.Warnings(), " of the message copy");
+    } catch (const std::exception& e) {
+      losses_.Record("message copy", e);
     }
   }
   return spans;
 }
 
+std::optional<std::int64_t> PSTAppointmentToICSConverter::ReadInstant(const pstdb::const_property_object& bag,
+                                                                      std::uint32_t tag) {
+  return ReadOrRecord(losses_, PropertyUnit(tag), std::optional<std::int64_t>(), [&] { return ReadPropInstant(bag, tag); });
+}
+
 void PSTAppointmentToICSConverter::WriteTaskDates(std::string& text, pstdb::message& message, bool& hasDate) {
   const auto& bag = message.get_property_bag();
-  auto start = TaskDate(bag, taskTags_[0]);
-  if (!start) start = TaskDate(bag, taskTags_[2]);
-  auto due = TaskDate(bag, taskTags_[1]);
-  if (!due) due = TaskDate(bag, taskTags_[3]);
+  auto start = TaskDate(losses_, bag, taskTags_[0]);
+  if (!start) start = TaskDate(losses_, bag, taskTags_[2]);
+  auto due = TaskDate(losses_, bag, taskTags_[1]);
+  if (!due) due = TaskDate(losses_, bag, taskTags_[3]);
   // Both are local midnights: the nearest UTC midnight gives their date in any zone.
   const std::string startDate = start ? NearestUTCDate(*start) : std::string();
   const std::string dueDate = due ? NearestUTCDate(*due) : std::string();
@@ -341,47 +368,60 @@ std::string PSTAppointmentToICSConverter::ResolveSmtpAddress(const pstdb::const_
 }
 
 void PSTAppointmentToICSConverter::WriteAttendees(std::ostream& out, pstdb::message& message, bool responseRequested) {
-  if (!message.has_recipient_table()) return;
-  std::string text;
-  for (auto it = message.recipients_from_first_row(), end = message.recipients_past_last_row(); it != end; ++it) {
-    const auto row = pstdb::recipient_row_dereference(it);
-    if (row->has_property(0x5FFD0003) && (row->value_u32(0x5FFD0003) & 0x2)) continue;  // the organizer's own row
-    text += "\r\nATTENDEE";
-    bool resource = false, group = false;
-    if (row->has_property(pstdb::tag_recipient_type)) {
-      switch (row->value_u32(pstdb::tag_recipient_type)) {
-        case 1: text += ";ROLE=REQ-PARTICIPANT"; break;
-        case 2: text += ";ROLE=OPT-PARTICIPANT"; break;
-        case 3:
-          text += ";ROLE=REQ-PARTICIPANT";
-          resource = true;
-          break;
-        default: break;
-      }
+  std::string all;
+  std::uint64_t number = 0;
+  try {
+    if (!message.has_recipient_table()) return;
+    for (auto it = message.recipients_from_first_row(), end = message.recipients_past_last_row(); it != end; ++it) {
+      // Each row is a unit: one that cannot be read leaves out its attendee.
+      all += ReadOrRecord(losses_, "recipient row " + std::to_string(++number), std::string(),
+                          [&] { return AttendeeLine(*pstdb::recipient_row_dereference(it), responseRequested); });
     }
-    if (row->has_property(0x0FFE0003) && row->value_u32(0x0FFE0003) == 8) {
-      group = true;
-      resource = false;
-    }
-    if (row->has_property(pstdb::tag_display_name)) {
-      const std::string cn = CleanParameterText(pstdb::read_prop_wstring(*row, pstdb::tag_display_name));
-      if (!cn.empty()) text += ";CN=\"" + cn + "\"";
-    }
-    const std::string address = ResolveSmtpAddress(*row, 0x3003001F, 0x3002001F, 0x39FE001F, 0x403E001F);
-    text += responseRequested ? ";RSVP=TRUE" : ";RSVP=FALSE";
-    if (row->has_property(0x5FFF0003)) {
-      switch (row->value_u32(0x5FFF0003)) {
-        case 2: text += ";PARTSTAT=TENTATIVE"; break;
-        case 3: text += ";PARTSTAT=ACCEPTED"; break;
-        case 4: text += ";PARTSTAT=DECLINED"; break;
-        default: break;
-      }
-    }
-    if (resource) text += ";CUTYPE=RESOURCE";
-    if (group) text += ";CUTYPE=GROUP";
-    text += ":MAILTO:" + address;
+  } catch (const std::exception& e) {
+    losses_.Record("recipient table", e);
   }
-  out << text;
+  out << all;
+}
+
+std::string PSTAppointmentToICSConverter::AttendeeLine(const pstdb::const_property_object& row,
+                                                       bool responseRequested) {
+  std::string text;
+  if (row.has_property(0x5FFD0003) && (row.value_u32(0x5FFD0003) & 0x2)) return text;  // the organizer's own row
+  text += "\r\nATTENDEE";
+  bool resource = false, group = false;
+  if (row.has_property(pstdb::tag_recipient_type)) {
+    switch (row.value_u32(pstdb::tag_recipient_type)) {
+      case 1: text += ";ROLE=REQ-PARTICIPANT"; break;
+      case 2: text += ";ROLE=OPT-PARTICIPANT"; break;
+      case 3:
+        text += ";ROLE=REQ-PARTICIPANT";
+        resource = true;
+        break;
+      default: break;
+    }
+  }
+  if (row.has_property(0x0FFE0003) && row.value_u32(0x0FFE0003) == 8) {
+    group = true;
+    resource = false;
+  }
+  if (row.has_property(pstdb::tag_display_name)) {
+    const std::string cn = CleanParameterText(pstdb::read_prop_wstring(row, pstdb::tag_display_name));
+    if (!cn.empty()) text += ";CN=\"" + cn + "\"";
+  }
+  const std::string address = ResolveSmtpAddress(row, 0x3003001F, 0x3002001F, 0x39FE001F, 0x403E001F);
+  text += responseRequested ? ";RSVP=TRUE" : ";RSVP=FALSE";
+  if (row.has_property(0x5FFF0003)) {
+    switch (row.value_u32(0x5FFF0003)) {
+      case 2: text += ";PARTSTAT=TENTATIVE"; break;
+      case 3: text += ";PARTSTAT=ACCEPTED"; break;
+      case 4: text += ";PARTSTAT=DECLINED"; break;
+      default: break;
+    }
+  }
+  if (resource) text += ";CUTYPE=RESOURCE";
+  if (group) text += ";CUTYPE=GROUP";
+  text += ":MAILTO:" + address;
+  return text;
 }
 
 bool PSTAppointmentToICSConverter::WriteDescription(std::ostream& out, pstdb::message& message,
@@ -389,24 +429,35 @@ bool PSTAppointmentToICSConverter::WriteDescription(std::ostream& out, pstdb::me
   auto& bag = message.get_property_bag();
   constexpr pstdb::prop_tag kBody = 0x1000001F;
   const auto encoding = BodySourceEncoding(bag, kBody, defaultCodePage_);
-  const bool bodyUsable = encoding != nullptr;
   bool bodyWritten = false;
-  if (bodyUsable || noteText) out << "\r\nDESCRIPTION:";
-  if (bodyUsable) {
-    out << "\r\n ";
-    auto stream = bag.open_value_stream(kBody);
-    bodyWritten = WriteFoldedEscapedText(stream, encoding, out);
+  std::optional<std::string> body;
+  if (encoding) {
+    // Rendered aside first: a body that cannot be read is left out whole.
+    body = ReadOrRecord(losses_, PropertyUnit(kBody, "text body"), std::optional<std::string>(), [&] {
+      std::ostringstream folded;
+      auto stream = bag.open_value_stream(kBody);
+      bodyWritten = WriteFoldedEscapedText(stream, encoding, folded);
+      return std::optional(folded.str());
+    });
+    if (!body) bodyWritten = false;
   }
+  if (body || noteText) out << "\r\nDESCRIPTION:";
+  if (body) out << "\r\n " << *body;
   bool visibleAttachment = false;
-  if (message.has_attachment_table()) {
-    for (auto it = message.attachment_begin_iterator(), end = message.attachment_end_iterator(); it != end; ++it) {
-      const auto att = pstdb::attachment_row_dereference(it);
-      const auto& ab = att->get_property_bag();
-      if (!ab.has_property(0x7FFD0003) || !(ab.value_u32(0x7FFD0003) & 0x2)) {
-        visibleAttachment = true;
-        break;
+  try {
+    if (message.has_attachment_table()) {
+      std::uint64_t number = 0;
+      for (auto it = message.attachment_begin_iterator(), end = message.attachment_end_iterator();
+           it != end && !visibleAttachment; ++it) {
+        visibleAttachment = ReadOrRecord(losses_, "attachment " + std::to_string(++number), false, [&] {
+          const auto attachment = pstdb::attachment_row_dereference(it);
+          const auto& ab = attachment->get_property_bag();
+          return !ab.has_property(0x7FFD0003) || !(ab.value_u32(0x7FFD0003) & 0x2);
+        });
       }
     }
+  } catch (const std::exception& e) {
+    losses_.Record("attachment table", e);
   }
   const bool content = bodyWritten || visibleAttachment;
   if (noteText && content) {

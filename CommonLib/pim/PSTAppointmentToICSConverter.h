@@ -6,9 +6,11 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 
+#include "mime/ItemLosses.h"
 #include "mime/PSTMessageToMIMEConverter.h"
 #include "pim/OutlookTimeZone.h"
 #include "pim/RecurrencePattern.h"
@@ -33,7 +35,9 @@ class PSTAppointmentToICSConverter {
   void SetTask(bool task) { task_ = task; }
 
   // Renders into memory and writes the whole text to `out` only when it is
-  // complete; the property layer's errors pass out with nothing written.
+  // complete. A property, the body, an attendee row or the MIME copy that
+  // cannot be read is left out and recorded in Losses(); other errors of the
+  // property layer pass out with nothing written.
   // With `mimeOut`, an event with a body or a visible attachment is also
   // written there as a MIME message (the subject after `subjectPrefix`).
   // Returns 2 when that MIME copy was written, else 0.
@@ -51,12 +55,18 @@ class PSTAppointmentToICSConverter {
                                         pstdb::prop_tag addressTypeTag, pstdb::prop_tag smtpTag,
                                         pstdb::prop_tag alternativeTag);
   void WriteAttendees(std::ostream& out, pstdb::message& message, bool responseRequested);
+  // One ATTENDEE line (with its leading line end); empty for the organizer's own row.
+  std::string AttendeeLine(const pstdb::const_property_object& row, bool responseRequested);
   // True when the event has content worth a MIME copy: a body or a visible attachment.
   bool WriteDescription(std::ostream& out, pstdb::message& message, const std::wstring* noteText);
 
   const std::array<std::uint32_t, kNamedRows>& ResolvedTags() const { return tags_; }
+  // What the last Convert left out.
+  const ItemLosses& Losses() const { return losses_; }
 
  private:
+  std::optional<std::int64_t> ReadInstant(const pstdb::const_property_object& bag, std::uint32_t tag);
+
   void PrepareZone(pstdb::message& message);
   void WriteTaskDates(std::string& text, pstdb::message& message, bool& hasDate);
 
@@ -72,6 +82,7 @@ class PSTAppointmentToICSConverter {
   bool task_ = false;
   EventTimeZone zone_;
   bool zoneReady_ = false;
+  ItemLosses losses_;
 };
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -61,11 +61,14 @@ const Phone kPhones[] = {
 
 bool Has(const pstdb::const_property_object& o, std::uint32_t tag) { return tag != 0 && o.has_property(tag); }
 
-// The text of a string property, escaped as vCard TEXT or as stored.
-std::string Text(const pstdb::const_property_object& o, std::uint32_t tag, bool escape = true) {
-  std::string out;
-  if (Has(o, tag)) AppendPropertyTextUTF8(out, o, tag, 0, escape);
-  return out;
+// The text of a string property, escaped as vCard TEXT or as stored; empty
+// when absent or unreadable (recorded).
+std::string Text(ItemLosses& losses, const pstdb::const_property_object& o, std::uint32_t tag, bool escape = true) {
+  return ReadOrRecord(losses, PropertyUnit(tag), std::string(), [&] {
+    std::string out;
+    if (Has(o, tag)) AppendPropertyTextUTF8(out, o, tag, 0, escape);
+    return out;
+  });
 }
 
 const char* PhotoType(const std::uint8_t* b, std::size_t n) {
@@ -95,6 +98,7 @@ void PSTContactToVCFConverter::ResolveNamedProperties(pstdb::pst& file) {
 }
 
 int PSTContactToVCFConverter::Convert(std::ostream& out, const std::shared_ptr<pstdb::message>& message) {
+  losses_.Clear();
   auto& bag = message->get_property_bag();
   const std::string charset = OrvaneStringUtilities::GetUTF8Encoding()->GetCharsetName();
   std::ostringstream card;
@@ -103,8 +107,8 @@ int PSTContactToVCFConverter::Convert(std::ostream& out, const std::shared_ptr<p
   card << "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" << GenerateUUIDString();
 
   // N and FN are required in 3.0.
-  const std::string surname = Text(bag, 0x3A11001F), given = Text(bag, 0x3A06001F), middle = Text(bag, 0x3A44001F),
-                    prefix = Text(bag, 0x3A45001F), suffix = Text(bag, 0x3A05001F);
+  const std::string surname = Text(losses_, bag, 0x3A11001F), given = Text(losses_, bag, 0x3A06001F), middle = Text(losses_, bag, 0x3A44001F),
+                    prefix = Text(losses_, bag, 0x3A45001F), suffix = Text(losses_, bag, 0x3A05001F);
   card << "\r\nN;CHARSET=" << charset << ":" << surname << ";" << given << ";" << middle << ";" << prefix << ";"
        << suffix;
 
@@ -114,17 +118,17 @@ int PSTContactToVCFConverter::Convert(std::ostream& out, const std::shared_ptr<p
   for (const auto& rows : emailRows) {
     const std::uint32_t typeTag = tags_[rows[0]], addressTag = tags_[rows[1]], displayTag = tags_[rows[2]];
     std::string value;
-    if (!Has(bag, typeTag) || pstdb::read_prop_wstring(bag, typeTag) == L"SMTP") {
-      value = Text(bag, addressTag);
+    if (!Has(bag, typeTag) || ReadTextOrRecord(losses_, bag, typeTag) == L"SMTP") {
+      value = Text(losses_, bag, addressTag);
     } else if (Has(bag, displayTag)) {
-      const std::wstring display = pstdb::read_prop_wstring(bag, displayTag);
-      if (LooksLikeEmailAddressW(display.c_str())) value = Text(bag, displayTag);
+      const std::wstring display = ReadTextOrRecord(losses_, bag, displayTag);
+      if (LooksLikeEmailAddressW(display.c_str())) value = Text(losses_, bag, displayTag);
     }
     if (!value.empty()) emails.push_back(value);
   }
 
-  std::string fn = bag.has_property(pstdb::tag_subject) ? Text(bag, pstdb::tag_subject) : std::string();
-  if (fn.empty()) fn = Text(bag, pstdb::tag_display_name);
+  std::string fn = bag.has_property(pstdb::tag_subject) ? Text(losses_, bag, pstdb::tag_subject) : std::string();
+  if (fn.empty()) fn = Text(losses_, bag, pstdb::tag_display_name);
   if (fn.empty()) {
     for (const std::string* part : {&prefix, &given, &middle, &surname, &suffix}) {
       if (part->empty()) continue;
@@ -135,54 +139,54 @@ int PSTContactToVCFConverter::Convert(std::ostream& out, const std::shared_ptr<p
   if (fn.empty() && !emails.empty()) fn = emails.front();
   card << "\r\nFN;CHARSET=" << charset << ":" << fn;
 
-  line = Text(bag, 0x3A4F001F);
+  line = Text(losses_, bag, 0x3A4F001F);
   if (!line.empty()) card << "\r\nNICKNAME;CHARSET=" << charset << ":" << line;
 
   const std::int32_t selector =
       Has(bag, tags_[kMailingAddress]) ? static_cast<std::int32_t>(bag.value_u32(tags_[kMailingAddress])) : -1;
   auto address = [&](std::uint32_t box, std::uint32_t street, std::uint32_t city, std::uint32_t state,
                      std::uint32_t postal, std::uint32_t country) {
-    return Text(bag, box) + ";;" + Text(bag, street) + ";" + Text(bag, city) + ";" + Text(bag, state) + ";" +
-           Text(bag, postal) + ";" + Text(bag, country);
+    return Text(losses_, bag, box) + ";;" + Text(losses_, bag, street) + ";" + Text(losses_, bag, city) + ";" + Text(losses_, bag, state) + ";" +
+           Text(losses_, bag, postal) + ";" + Text(losses_, bag, country);
   };
   auto pref = [&](int which) { return selector == which ? ";TYPE=PREF:" : ":"; };
 
   line = address(0x3A5E001F, 0x3A5D001F, 0x3A59001F, 0x3A5C001F, 0x3A5B001F, 0x3A5A001F);
   if (line.size() >= 7) card << "\r\nADR;CHARSET=" << charset << ";TYPE=HOME" << pref(1) << line;
-  line = Text(bag, tags_[kHomeLabel]);
+  line = Text(losses_, bag, tags_[kHomeLabel]);
   if (!line.empty()) card << "\r\nLABEL;CHARSET=" << charset << ";TYPE=HOME" << pref(1) << line;
   line = address(tags_[kWorkPOBox], tags_[kWorkStreet], tags_[kWorkCity], tags_[kWorkState], tags_[kWorkPostalCode],
                  tags_[kWorkCountry]);
   if (line.size() >= 7) card << "\r\nADR;CHARSET=" << charset << ";TYPE=WORK" << pref(2) << line;
-  line = Text(bag, tags_[kWorkLabel]);
+  line = Text(losses_, bag, tags_[kWorkLabel]);
   if (!line.empty()) card << "\r\nLABEL;CHARSET=" << charset << ";TYPE=WORK" << pref(2) << line;
   line = address(0x3A64001F, 0x3A63001F, 0x3A5F001F, 0x3A62001F, 0x3A61001F, 0x3A60001F);
   if (line.size() >= 7) card << "\r\nADR;TYPE=POSTAL;CHARSET=" << charset << pref(3) << line;
-  line = Text(bag, tags_[kOtherLabel]);
+  line = Text(losses_, bag, tags_[kOtherLabel]);
   if (!line.empty()) card << "\r\nLABEL;TYPE=POSTAL;CHARSET=" << charset << (selector == 3 ? ";TYPE=pref:" : ":") << line;
 
-  line = Text(bag, 0x3A16001F) + ";" + Text(bag, 0x3A18001F);
+  line = Text(losses_, bag, 0x3A16001F) + ";" + Text(losses_, bag, 0x3A18001F);
   if (line.size() >= 2) card << "\r\nORG;CHARSET=" << charset << ":" << line;
-  line = Text(bag, 0x3A17001F);
+  line = Text(losses_, bag, 0x3A17001F);
   if (!line.empty()) card << "\r\nTITLE;CHARSET=" << charset << ":" << line;
-  line = Text(bag, 0x3A46001F);
+  line = Text(losses_, bag, 0x3A46001F);
   if (!line.empty()) card << "\r\nROLE;CHARSET=" << charset << ":" << line;
 
   // Outlook stores a birthday as the local midnight of the writer's zone: the
   // nearest UTC midnight is that date wherever it was written.
-  if (auto birthday = ReadPropInstant(bag, 0x3A420040); birthday && !IsOutlookNoneDate(*birthday))
+  if (auto birthday = ReadInstant(bag, 0x3A420040); birthday && !IsOutlookNoneDate(*birthday))
     card << "\r\nBDAY:" << NearestUTCDate(*birthday, true);
 
   for (const auto& phone : kPhones) {
-    line = Text(bag, phone.tag);
+    line = Text(losses_, bag, phone.tag);
     if (!line.empty()) card << phone.head << charset << ":" << line;
   }
   for (const auto& email : emails) card << "\r\nEMAIL;TYPE=INTERNET;CHARSET=" << charset << ":" << email;
 
-  if (Has(bag, tags_[kKeywords])) {
+  if (const auto categories = ReadStrings(bag, tags_[kKeywords], "categories")) {
     card << "\r\nCATEGORIES;CHARSET=" << charset << ":";
     bool first = true;
-    for (const auto& value : pstdb::ReadMultiStringProp(bag, tags_[kKeywords])) {
+    for (const auto& value : *categories) {
       std::string escaped;
       AppendTextUTF8(escaped, value, true);
       if (!first) card << ",\r\n ";
@@ -204,11 +208,11 @@ int PSTContactToVCFConverter::Convert(std::ostream& out, const std::shared_ptr<p
   };
   const bool m2 = mode_ == kVCardExtensionXProperties, m1 = mode_ == kVCardExtensionAddressBook;
 
-  if (line = Text(bag, 0x3A43001F, m2); !line.empty()) {
+  if (line = Text(losses_, bag, 0x3A43001F, m2); !line.empty()) {
     if (m2) card << "\r\nX-INTERESTS;CHARSET=" << charset << ":" << line;
     else noteLine("Hobbies: ", line);
   }
-  if (line = Text(bag, 0x3A30001F, m2); !line.empty()) {
+  if (line = Text(losses_, bag, 0x3A30001F, m2); !line.empty()) {
     if (m2) card << "\r\nX-ASSISTANT;CHARSET=" << charset << ":" << line;
     else if (m1) itemLine("X-ABRELATEDNAMES", line, "_$!<Assistant>!$_");
     else noteLine("Assistant: ", line);
@@ -220,20 +224,20 @@ int PSTContactToVCFConverter::Convert(std::ostream& out, const std::shared_ptr<p
       else noteLine("Gender: ", gender == 1 ? "Female" : "Male");
     }
   }
-  if (auto anniversary = ReadPropInstant(bag, 0x3A410040); anniversary && !IsOutlookNoneDate(*anniversary)) {
+  if (auto anniversary = ReadInstant(bag, 0x3A410040); anniversary && !IsOutlookNoneDate(*anniversary)) {
     const std::string date = NearestUTCDate(*anniversary, true);
     if (m2) card << "\r\nX-ANNIVERSARY:" << date;
     else if (m1) itemLine("X-ABDATE", date, "_$!<Anniversary>!$_");
     else noteLine("Anniversary: ", date);
   }
-  if (line = Text(bag, 0x3A48001F, m2); !line.empty()) {
+  if (line = Text(losses_, bag, 0x3A48001F, m2); !line.empty()) {
     if (m2) card << "\r\nX-SPOUSE;CHARSET=" << charset << ":" << line;
     else if (m1) itemLine("X-ABRELATEDNAMES", line, "_$!<Spouse>!$_");
     else noteLine("Spouse Name: ", line);
   }
-  if (bag.has_property(0x3A58101F)) {
+  if (const auto children = ReadStrings(bag, 0x3A58101F, "children")) {
     std::string joined;
-    for (const auto& child : pstdb::ReadMultiStringProp(bag, 0x3A58101F)) {
+    for (const auto& child : *children) {
       std::string escaped;
       AppendTextUTF8(escaped, child, true);
       if (m2) card << "\r\nX-CHILD;CHARSET=" << charset << ":" << escaped;
@@ -243,7 +247,7 @@ int PSTContactToVCFConverter::Convert(std::ostream& out, const std::shared_ptr<p
     }
     if (!m2) noteLine("Children: ", joined);
   }
-  if (line = Text(bag, 0x3A4E001F, m2); !line.empty()) {
+  if (line = Text(losses_, bag, 0x3A4E001F, m2); !line.empty()) {
     if (m2) card << "\r\nX-MANAGER;CHARSET=" << charset << ":" << line;
     else if (m1) itemLine("X-ABRELATEDNAMES", line, "_$!<Manager>!$_");
     else noteLine("Manager: ", line);
@@ -272,7 +276,7 @@ int PSTContactToVCFConverter::Convert(std::ostream& out, const std::shared_ptr<p
       {0x3A4B001F, "TTY/TDD Phone: ", "TTY/TDD Phone"},
   };
   for (const auto& extra : extras) {
-    line = Text(bag, extra.tag, false);
+    line = Text(losses_, bag, extra.tag, false);
     if (line.empty()) continue;
     if (m2 && extra.tag == 0x3A2E001F)
       card << "\r\nTEL;CHARSET=" << charset << ";type=assistant:" << line;
@@ -284,7 +288,10 @@ int PSTContactToVCFConverter::Convert(std::ostream& out, const std::shared_ptr<p
 
   WriteNote(card, *message, note, charset, OrvaneStringUtilities::GetUTF8Encoding());
   WriteExtraFields(card, *message);
-  if (message->has_attachment_table() && message->attachment_table().size() > 0) WritePhoto(card, *message);
+  const bool hasAttachments = ReadOrRecord(losses_, "attachment table", false, [&] {
+    return message->has_attachment_table() && message->attachment_table().size() > 0;
+  });
+  if (hasAttachments) WritePhoto(card, *message);
   card << "\r\nEND:VCARD\r\n";
   out << FoldContentLines(card.str());
   return 0;
@@ -297,13 +304,16 @@ void PSTContactToVCFConverter::WriteNote(std::ostream& out, pstdb::message& mess
   constexpr pstdb::prop_tag kBody = 0x1000001F;
   std::string text = noteText;
   if (bag.has_property(kBody)) {
-    if (const auto source = BodySourceEncoding(bag, kBody, defaultCodePage_)) {
-      std::ostringstream body;
-      auto stream = bag.open_value_stream(kBody);
-      CopyStreamTranscoded(stream, source, body, target);
-      if (!text.empty() && body.tellp() > 0) text += "\r\n";
-      text += body.str();
-    }
+    const std::string body = ReadOrRecord(losses_, PropertyUnit(kBody, "text body"), std::string(), [&] {
+      std::ostringstream read;
+      if (const auto source = BodySourceEncoding(bag, kBody, defaultCodePage_)) {
+        auto stream = bag.open_value_stream(kBody);
+        CopyStreamTranscoded(stream, source, read, target);
+      }
+      return read.str();
+    });
+    if (!text.empty() && !body.empty()) text += "\r\n";
+    text += body;
   }
   // Readers in C stop at a NUL: leave them out.
   std::erase(text, '\0');
@@ -319,25 +329,50 @@ void PSTContactToVCFConverter::WriteNote(std::ostream& out, pstdb::message& mess
 }
 
 void PSTContactToVCFConverter::WritePhoto(std::ostream& out, pstdb::message& message) {
+  std::uint64_t number = 0;
   for (auto it = pstdb::make_attachment_from_row(message), end = message.attachment_end_iterator(); it != end; ++it) {
-    const auto attachment = pstdb::attachment_row_dereference(it);
-    const auto& bag = attachment->get_property_bag();
-    const std::uint32_t method = bag.has_property(pstdb::tag_attach_method) ? bag.value_u32(pstdb::tag_attach_method) : 1;
-    if (!bag.has_property(0x7FFF000B) || (bag.value_u32(0x7FFF000B) & 0xFF) == 0) continue;
-    // A PHOTO without data is invalid: only a by-value picture with bytes counts.
-    if (method != 1 || !bag.has_property(pstdb::tag_attach_data_bin) || bag.value_size(pstdb::tag_attach_data_bin) == 0)
-      continue;
-    std::uint8_t head[8] = {};
-    std::size_t got = 0;
-    {
-      auto stream = attachment->get_property_bag().open_value_stream(pstdb::tag_attach_data_bin);
-      const auto n = stream.read(reinterpret_cast<char*>(head), sizeof head);
-      got = n > 0 ? static_cast<std::size_t>(n) : 0;
+    // Each attachment is read on its own: an unreadable one is not the photo,
+    // and a later one may be.
+    std::ostringstream photo;
+    const bool written = ReadOrRecord(losses_, "attachment " + std::to_string(++number), false, [&] {
+      const auto attachment = pstdb::attachment_row_dereference(it);
+      const auto& bag = attachment->get_property_bag();
+      const std::uint32_t method =
+          bag.has_property(pstdb::tag_attach_method) ? bag.value_u32(pstdb::tag_attach_method) : 1;
+      if (!bag.has_property(0x7FFF000B) || (bag.value_u32(0x7FFF000B) & 0xFF) == 0) return false;
+      // A PHOTO without data is invalid: only a by-value picture with bytes counts.
+      if (method != 1 || !bag.has_property(pstdb::tag_attach_data_bin) ||
+          bag.value_size(pstdb::tag_attach_data_bin) == 0)
+        return false;
+      std::uint8_t head[8] = {};
+      std::size_t got = 0;
+      {
+        auto stream = attachment->get_property_bag().open_value_stream(pstdb::tag_attach_data_bin);
+        const auto n = stream.read(reinterpret_cast<char*>(head), sizeof head);
+        got = n > 0 ? static_cast<std::size_t>(n) : 0;
+      }
+      photo << "\r\nPHOTO;ENCODING=B;TYPE=" << PhotoType(head, got) << ":\r\n ";
+      WriteAttachmentBase64(photo, attachment);
+      return true;
+    });
+    if (written) {
+      out << photo.str();
+      return;
     }
-    out << "\r\nPHOTO;ENCODING=B;TYPE=" << PhotoType(head, got) << ":\r\n ";
-    WriteAttachmentBase64(out, attachment);
-    return;
   }
+}
+
+std::optional<std::vector<std::wstring>> PSTContactToVCFConverter::ReadStrings(const pstdb::const_property_object& bag,
+                                                                               std::uint32_t tag, const char* name) {
+  if (!Has(bag, tag)) return std::nullopt;
+  return ReadOrRecord(losses_, PropertyUnit(tag, name), std::optional<std::vector<std::wstring>>(),
+                      [&] { return std::optional(pstdb::ReadMultiStringProp(bag, tag)); });
+}
+
+std::optional<std::int64_t> PSTContactToVCFConverter::ReadInstant(const pstdb::const_property_object& bag,
+                                                                  std::uint32_t tag) {
+  return ReadOrRecord(losses_, PropertyUnit(tag), std::optional<std::int64_t>(),
+                      [&] { return ReadPropInstant(bag, tag); });
 }
 
 void PSTContactToVCFConverter::WriteAttachmentBase64(std::ostream& out,

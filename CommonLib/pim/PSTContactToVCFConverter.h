@@ -5,10 +5,13 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "core/TextEncoding.h"
+#include "mime/ItemLosses.h"
 #include "pstdb/ltp/message.h"
 #include "pstdb/ltp/pst.h"
 
@@ -32,8 +35,10 @@ class PSTContactToVCFConverter {
   void ResolveNamedProperties(pstdb::pst& file);
   void ResolveNamedProperties(const pstdb::name_id_map& map);
 
-  // Renders the vCard into memory and writes it to `out` only when whole; the
-  // property layer's errors pass out with nothing written. Returns 0.
+  // Renders the vCard into memory and writes it to `out` only when whole.
+  // A property, the body or an attachment that cannot be read is left out and
+  // recorded in Losses(); other errors of the property layer pass out with
+  // nothing written. Returns 0.
   virtual int Convert(std::ostream& out, const std::shared_ptr<pstdb::message>& message);
   virtual void WritePhoto(std::ostream& out, pstdb::message& message);
   virtual void WriteAttachmentBase64(std::ostream& out, const std::shared_ptr<pstdb::attachment>& attachment);
@@ -42,8 +47,16 @@ class PSTContactToVCFConverter {
                          const OrvaneStringUtilities::TextEncodingInfoPtr& target);
 
   const std::array<std::uint32_t, kNamedRows>& ResolvedTags() const { return tags_; }
+  // What the last Convert left out.
+  const ItemLosses& Losses() const { return losses_; }
 
  private:
+  // A multi-valued string property; empty when absent or unreadable (recorded).
+  std::optional<std::vector<std::wstring>> ReadStrings(const pstdb::const_property_object& bag, std::uint32_t tag,
+                                                       const char* name);
+  std::optional<std::int64_t> ReadInstant(const pstdb::const_property_object& bag, std::uint32_t tag);
+
+  ItemLosses losses_;
   std::int32_t mode_;
   std::array<std::uint32_t, kNamedRows> tags_{};
   bool unicodeStore_;

@@ -59,22 +59,30 @@ std::int32_t PSTMessageToNoteConverter::Convert(pstdb::message& message, pstdb::
 
 std::int32_t PSTMessageToNoteConverter::Convert(pstdb::message& message, const TextEncodingInfoPtr& fileEncoding,
                                                 std::ostream& out) {
+  losses_.Clear();
   pstdb::property_bag bag(message.get_property_bag());
   const std::int32_t fileCodePage = fileEncoding ? fileEncoding->GetCodePage() : 1252;
-  std::ostringstream text;
   if (bag.has_property(kBody)) {
-    if (const auto source = BodySourceEncoding(bag, kBody, fileCodePage)) {
-      auto stream = bag.open_value_stream(kBody);
-      CopyStreamTranscoded(stream, source, text, GetUTF8Encoding());
+    try {
+      std::ostringstream text;
+      if (const auto source = BodySourceEncoding(bag, kBody, fileCodePage)) {
+        auto stream = bag.open_value_stream(kBody);
+        CopyStreamTranscoded(stream, source, text, GetUTF8Encoding());
+      }
+      out << text.str();
+      return 0;
+    } catch (const std::exception& e) {
+      losses_.Record(PropertyUnit(kBody, "text body"), e);
     }
-    out << text.str();
-    return 0;
   }
   if (!bag.has_property(kHtmlBody)) return 0;
   std::ostringstream raw;
-  {
+  try {
     auto stream = bag.open_value_stream(kHtmlBody);
     CopyStreamRaw(stream, raw);
+  } catch (const std::exception& e) {
+    losses_.Record(PropertyUnit(kHtmlBody, "HTML body"), e);
+    return 0;
   }
   // ConvertHTMLToText reads UTF-8: decode by the internet code page, else the
   // page's own meta charset, else take it as UTF-8.

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "core/TextEncoding.h"
+#include "mime/ItemLosses.h"
 #include "pstdb/ltp/message.h"
 #include "pstdb/ltp/pst.h"
 
@@ -12,9 +13,16 @@ class PSTMessageToNoteConverter {
  public:
   virtual ~PSTMessageToNoteConverter() = default;
   // Writes the note's text, whole, to `out` (nothing for a note without a
-  // body); the property layer's errors pass out with nothing written. Returns 0.
+  // body). A plain body that cannot be read gives way to the HTML body; what
+  // is left out is recorded in Losses(). Returns 0.
   virtual std::int32_t Convert(pstdb::message& message, pstdb::pst& file, std::ostream& out);
   // The same with the file's code page for 8-bit bodies given directly.
   std::int32_t Convert(pstdb::message& message, const OrvaneStringUtilities::TextEncodingInfoPtr& fileEncoding,
                        std::ostream& out);
+
+  // What the last Convert left out.
+  const OrvaneMIMEEngineCommon::ItemLosses& Losses() const { return losses_; }
+
+ private:
+  OrvaneMIMEEngineCommon::ItemLosses losses_;
 };

@@ -1,6 +1,8 @@
 #include "pstwrite/PSTMessageCopy.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <ctime>
 #include <mutex>
 #include <stdexcept>
@@ -313,43 +315,65 @@ prop_tag RemapNamedPropTag(prop_tag tag, pstdb::pst& sourceFile, pstdb::pst& des
   return (static_cast<prop_tag>(mapped) << 16) | (tag & 0xFFFF);
 }
 
-void CopyRecipients(pstdb::table& source, pstdb::pst& sourceFile, pstdb::table& dest, pstdb::pst& destFile) {
+void CopyRecipients(pstdb::table& source, pstdb::pst& sourceFile, pstdb::table& dest, pstdb::pst& destFile,
+                    ItemLosses& losses) {
   const bool ansiDest = destFile.get_db()->get_variant() == pstdb::db_variant::ansi;
   const auto tags = source.column_tags();
+  struct Cell {
+    prop_tag tag;
+    bool fixed;
+    std::uint64_t value;
+    bytes data;
+  };
   for (std::uint64_t row = 0; row < source.size(); ++row) {
-    const std::uint64_t out = dest.add_row(source.row_id_at(row));
-    const pstdb::const_table_row sourceRow = source[row];
-    for (prop_tag t : tags) {
-      if (!source.cell_exists(row, t)) continue;
-      prop_tag u = RemapNamedPropTag(t, sourceFile, destFile);
-      const std::uint16_t type = TypeOf(t);
-      const bool text = type == pstdb::prop_type_string8 || type == pstdb::prop_type_unicode;
-      if (text) u = WithType(u, ansiDest ? pstdb::prop_type_string8 : pstdb::prop_type_unicode);
-      if (!dest.has_column(u)) dest.add_column(u);
-      switch (type) {
-        case pstdb::prop_type_short:
-        case pstdb::prop_type_long:
-        case pstdb::prop_type_float:
-        case pstdb::prop_type_double:
-        case pstdb::prop_type_currency:
-        case pstdb::prop_type_apptime:
-        case pstdb::prop_type_error:
-        case pstdb::prop_type_boolean:
-        case pstdb::prop_type_longlong:
-        case pstdb::prop_type_systime:
-          dest.set_cell_value(out, u, source.get_cell_value(row, t));
-          break;
-        default: {
-          bytes value;
-          if (text) {
-            const auto utf16 = WStringToUTF16LEBytes(StoredText(sourceRow, t));
-            value.assign(utf16.begin(), utf16.end());
-          } else {
-            value = source.read_cell_bytes(row, t);
+    // A row is read whole before it is added, so one that cannot be read leaves no trace.
+    std::uint32_t rowId = 0;
+    std::vector<Cell> cells;
+    try {
+      rowId = source.row_id_at(row);
+      const pstdb::const_table_row sourceRow = source[row];
+      for (prop_tag t : tags) {
+        if (!source.cell_exists(row, t)) continue;
+        prop_tag u = RemapNamedPropTag(t, sourceFile, destFile);
+        const std::uint16_t type = TypeOf(t);
+        const bool text = type == pstdb::prop_type_string8 || type == pstdb::prop_type_unicode;
+        if (text) u = WithType(u, ansiDest ? pstdb::prop_type_string8 : pstdb::prop_type_unicode);
+        switch (type) {
+          case pstdb::prop_type_short:
+          case pstdb::prop_type_long:
+          case pstdb::prop_type_float:
+          case pstdb::prop_type_double:
+          case pstdb::prop_type_currency:
+          case pstdb::prop_type_apptime:
+          case pstdb::prop_type_error:
+          case pstdb::prop_type_boolean:
+          case pstdb::prop_type_longlong:
+          case pstdb::prop_type_systime:
+            cells.push_back({u, true, source.get_cell_value(row, t), {}});
+            break;
+          default: {
+            bytes value;
+            if (text) {
+              const auto utf16 = WStringToUTF16LEBytes(StoredText(sourceRow, t));
+              value.assign(utf16.begin(), utf16.end());
+            } else {
+              value = source.read_cell_bytes(row, t);
+            }
+            cells.push_back({u, false, 0, std::move(value)});
           }
-          SetCellBytes(dest, out, u, value);
         }
       }
+    } catch (const std::exception& e) {
+      losses.Record("recipient row " + std::to_string(row + 1), e);
+      continue;
+    }
+    const std::uint64_t out = dest.add_row(rowId);
+    for (const auto& cell : cells) {
+      if (!dest.has_column(cell.tag)) dest.add_column(cell.tag);
+      if (cell.fixed)
+        dest.set_cell_value(out, cell.tag, cell.value);
+      else
+        SetCellBytes(dest, out, cell.tag, cell.data);
     }
   }
   dest.save();
@@ -456,65 +480,113 @@ void MessageSave(const std::shared_ptr<pstdb::message>& message) {
   message->set_read_state(read);
 }
 
+namespace {
+
+// Copies each property of `from` to `to`; one that cannot be read (or whose
+// named id has no entry) is left out and recorded as `unit` + its tag.
+void CopyProperties(const pstdb::property_bag& from, pstdb::property_bag& to, pstdb::table* rowTable,
+                    pstdb::pst& sourceFile, pstdb::pst& destFile, ItemLosses& losses, const std::string& unit,
+                    const std::function<bool(prop_tag)>& skip) {
+  for (prop_tag t : from.tag_list()) {
+    if (skip(t)) continue;
+    try {
+      CopyPropertyValue(t, RemapNamedPropTag(t, sourceFile, destFile), from, to, rowTable);
+    } catch (const std::exception& e) {
+      losses.Record(unit + PropertyUnit(t), e);
+    }
+  }
+}
+
+}  // namespace
+
 void CopyPSTMessage(const std::shared_ptr<pstdb::message>& source, pstdb::pst& sourceFile,
-                    const std::shared_ptr<pstdb::message>& dest, pstdb::pst& destFile) {
+                    const std::shared_ptr<pstdb::message>& dest, pstdb::pst& destFile, ItemLosses& losses) {
   // 1. Properties.
   auto& sourceBag = source->get_property_bag();
   auto& destBag = dest->get_property_bag();
   pstdb::table* rowTable = dest->get_folder() ? &dest->get_folder()->contents_table() : nullptr;
-  for (prop_tag t : sourceBag.tag_list()) {
-    if (std::find(std::begin(kSkippedTags), std::end(kSkippedTags), t) != std::end(kSkippedTags)) continue;
-    CopyPropertyValue(t, RemapNamedPropTag(t, sourceFile, destFile), sourceBag, destBag, rowTable);
-  }
+  CopyProperties(sourceBag, destBag, rowTable, sourceFile, destFile, losses, std::string(), [](prop_tag t) {
+    return std::find(std::begin(kSkippedTags), std::end(kSkippedTags), t) != std::end(kSkippedTags);
+  });
   // A message being built leaves its row to MessageSave.
   if (rowTable && !dest->defers_row_saves()) rowTable->save();
 
-  // 2. Recipients (a source without a readable recipient table has none to copy).
-  bool hasRecipients = false;
+  // 2. Recipients.
+  pstdb::table* sourceRecipients = nullptr;
   try {
-    hasRecipients = source->has_recipient_table() && source->recipient_table().size() > 0;
-  } catch (const std::exception&) {
-    hasRecipients = false;
+    if (source->has_recipient_table() && source->recipient_table().size() > 0)
+      sourceRecipients = &source->recipient_table();
+  } catch (const std::exception& e) {
+    losses.Record("recipient table", e);
   }
-  if (hasRecipients) CopyRecipients(source->recipient_table(), sourceFile, dest->recipient_table(), destFile);
+  if (sourceRecipients) CopyRecipients(*sourceRecipients, sourceFile, dest->recipient_table(), destFile, losses);
 
-  // 3. Attachments.
-  if (!source->has_attachment_table() || source->attachment_table().size() == 0) return;
+  // 3. Attachments, each on its own.
+  pstdb::table* sourceAttachments = nullptr;
+  try {
+    if (source->has_attachment_table() && source->attachment_table().size() > 0)
+      sourceAttachments = &source->attachment_table();
+  } catch (const std::exception& e) {
+    losses.Record("attachment table", e);
+  }
+  if (!sourceAttachments) return;
   if (!dest->has_attachment_table() || dest->attachment_table().size() == 0) EnsureAttachmentTable(*dest);
-  pstdb::table& sourceAttachments = source->attachment_table();
-  for (std::uint64_t row = 0; row < sourceAttachments.size(); ++row) {
-    const std::uint32_t sourceId = sourceAttachments.row_id_at(row);
-    pstdb::attachment sourceAttachment(pstdb::property_bag(sourceBag.get_node()->subnode(sourceId)));
-    const auto& attBag = sourceAttachment.get_property_bag();
+  for (std::uint64_t row = 0; row < sourceAttachments->size(); ++row) {
+    std::optional<pstdb::attachment> sourceAttachment;
+    try {
+      sourceAttachment.emplace(pstdb::property_bag(sourceBag.get_node()->subnode(sourceAttachments->row_id_at(row))));
+    } catch (const std::exception& e) {
+      losses.Record(AttachmentUnit(row, nullptr), e);
+      continue;
+    }
+    const auto& attBag = sourceAttachment->get_property_bag();
+    const std::string unit = AttachmentUnit(row, &attBag);
     const bool hasMethod = attBag.has_property(kAttachMethod);
     const std::uint32_t method = hasMethod ? attBag.value_u32(kAttachMethod) : 0;
     if (hasMethod && method == pstdb::attach_method_embedded) {
-      const std::wstring cls =
-          attBag.has_property(kMessageClass) ? pstdb::read_prop_wstring(attBag, kMessageClass) : std::wstring(L"IPM.Note");
-      auto embedded = AddEmbeddedMessageAttachment(dest, cls);
-      CopyPSTMessage(sourceAttachment.open_embedded_message(), sourceFile, embedded, destFile);
+      // Opened before anything is added, so a message that cannot be read leaves no attachment.
+      std::shared_ptr<pstdb::message> inner;
+      try {
+        inner = sourceAttachment->open_embedded_message();
+      } catch (const std::exception& e) {
+        losses.Record(unit, e);
+        continue;
+      }
+      const std::wstring cls = ReadTextOrRecord(losses, attBag, kMessageClass);
+      auto embedded = AddEmbeddedMessageAttachment(dest, cls.empty() ? std::wstring(L"IPM.Note") : cls);
+      ItemLosses innerLosses;
+      CopyPSTMessage(inner, sourceFile, embedded, destFile, innerLosses);
+      losses.Append(innerLosses, " of the message in " + unit);
       MessageSave(embedded);
       // The attachment's own properties (name, flags, content id ...) come too;
       // the four that describe the embedded object are the ones just written.
       const std::uint32_t destId = dest->embedded_messages().back().first;
       pstdb::property_bag destAttachment(AttachmentNodeOf(*dest, destId));
-      for (prop_tag t : attBag.tag_list()) {
-        if (t == kAttachSize || t == kAttachMethod || t == kRenderingPosition || (t >> 16) == 0x3701) continue;
-        CopyPropertyValue(t, RemapNamedPropTag(t, sourceFile, destFile), attBag, destAttachment,
-                          &dest->attachment_table());
-      }
+      CopyProperties(attBag, destAttachment, &dest->attachment_table(), sourceFile, destFile, losses, unit + " ",
+                     [](prop_tag t) {
+                       return t == kAttachSize || t == kAttachMethod || t == kRenderingPosition || (t >> 16) == 0x3701;
+                     });
       destAttachment.save();
       continue;
     }
     std::uint32_t destId = 0;
     pstdb::property_bag destAttachment = NewAttachment(*dest, destId);
-    for (prop_tag t : attBag.tag_list()) {
-      if (TypeOf(t) == pstdb::prop_type_object) {
-        if (method == kAttachMethodOle) CopyOleObject(attBag, destAttachment);
-        continue;
+    try {
+      for (prop_tag t : attBag.tag_list()) {
+        if (TypeOf(t) == pstdb::prop_type_object) {
+          if (method == kAttachMethodOle) CopyOleObject(attBag, destAttachment);
+          continue;
+        }
+        CopyPropertyValue(t, RemapNamedPropTag(t, sourceFile, destFile), attBag, destAttachment,
+                          &dest->attachment_table());
       }
-      CopyPropertyValue(t, RemapNamedPropTag(t, sourceFile, destFile), attBag, destAttachment,
-                        &dest->attachment_table());
+    } catch (const std::exception& e) {
+      // Left out whole: an attachment without its data would pass for an empty file.
+      // Never saved, its node is not part of the message; its row goes too.
+      losses.Record(unit, e);
+      auto& table = dest->attachment_table();
+      table.delete_row(table.find_row(destId));
+      continue;
     }
     destAttachment.save();
   }

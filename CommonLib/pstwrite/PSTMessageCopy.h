@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "mime/ItemLosses.h"
 #include "pstdb/ltp/message.h"
 #include "pstdb/ltp/name_id_map.h"
 #include "pstdb/ltp/pst.h"
@@ -23,8 +24,11 @@ namespace OrvaneMIMEEngineCommon {
 // into `dest`, embedded messages recursively; named property ids are remapped to
 // the destination's map. Strings land as PT_UNICODE in a Unicode file and as
 // PT_STRING8 in the destination's code page in an ANSI one. Does not save `dest`.
+// A property, recipient row, attachment or embedded message of the source that
+// cannot be read is left out and recorded in `losses`; errors of the
+// destination's tables pass out.
 void CopyPSTMessage(const std::shared_ptr<pstdb::message>& source, pstdb::pst& sourceFile,
-                    const std::shared_ptr<pstdb::message>& dest, pstdb::pst& destFile);
+                    const std::shared_ptr<pstdb::message>& dest, pstdb::pst& destFile, ItemLosses& losses);
 
 // Copies one value of `source` (tag t) into `dest` under tag u, and into the cell
 // of dest's row in `rowTable` (when given and it has the column).
@@ -43,8 +47,10 @@ std::uint16_t GetNamedPropId(pstdb::pst& file, const pstdb::guid& set, std::uint
 void SetNamedLongProperty(pstdb::message& message, pstdb::pst& file, std::uint32_t lid, const pstdb::guid& set,
                           std::uint32_t value);
 
-// Appends a copy of every source row; saves the destination table.
-void CopyRecipients(pstdb::table& source, pstdb::pst& sourceFile, pstdb::table& dest, pstdb::pst& destFile);
+// Appends a copy of every source row; saves the destination table. A row that
+// cannot be read is left out and recorded in `losses` as "recipient row N".
+void CopyRecipients(pstdb::table& source, pstdb::pst& sourceFile, pstdb::table& dest, pstdb::pst& destFile,
+                    ItemLosses& losses);
 
 // A new attachment of `parent` holding a new, empty embedded message of that class;
 // the embedded message is returned (saved once, to be filled and saved again).

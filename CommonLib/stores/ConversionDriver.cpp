@@ -1,5 +1,6 @@
 #include "stores/ConversionDriver.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -25,6 +26,7 @@ struct FolderCounts {
   std::int64_t processed = 0;
   std::int64_t failed = 0;
   std::int64_t skipped = 0;
+  std::int64_t incomplete = 0;
 };
 
 class Conversion {
@@ -159,6 +161,8 @@ class Conversion {
       Log(kHyphens, false, true);
       Log(L"End processing Folder: " + EscapeControlCharacters(folder->GetName(true)), false, true);
       Log(L"Processed Item Count: " + Int64ToWString(counts.processed), true, true);
+      if (counts.incomplete > 0)
+        Log(L"Written Incomplete Item Count: " + Int64ToWString(counts.incomplete), true, true);
       if (counts.failed + counts.skipped > 0)
         Log(L"Failed/Skipped Item Count: " + Int64ToWString(counts.failed + counts.skipped), true, true);
       Log(L"", true, true);
@@ -251,10 +255,19 @@ class Conversion {
       output = target;
     }
     const AddAssetResult added = target->AddAsset(asset, presenter_, logger_, cancel_, UTF8ToWString(item.GetName()));
+    // Taken whatever the result, so an item offered again starts with none.
+    const std::vector<ItemLoss> losses = asset->TakeLosses();
+    if (added.status != AddAssetStoreFull || offeredAgain)
+      for (const auto& loss : losses) Log(UTF8ToWString(LossLine(loss)), false, true);
     switch (added.status) {
       case AddAssetWritten:
         ++result_.processed;
         ++counts.processed;
+        if (std::any_of(losses.begin(), losses.end(), [](const ItemLoss& l) { return l.lost; })) {
+          ++result_.incomplete;
+          ++counts.incomplete;
+          if (result_.status == ExportSuccess) result_.status = ExportCompletedWithFailures;
+        }
         break;
       case AddAssetFailed:
         ++result_.failed;
@@ -285,6 +298,8 @@ class Conversion {
 
   void WriteSummary() {
     Log(kStoreBanner, true, true);
+    // Items skipped or written incomplete, and none failed, leave warnings to
+    // look for, not errors.
     switch (result_.status) {
       case ExportCompletedWithFailures:
         if (result_.failed == 0) {
@@ -304,6 +319,8 @@ class Conversion {
         break;
     }
     if (result_.processed > 0) Log(L"Total number of items processed:" + Int64ToWString(result_.processed), true, true);
+    if (result_.incomplete > 0)
+      Log(L"Total number of items written incomplete:" + Int64ToWString(result_.incomplete), true, true);
     if (result_.skipped > 0) Log(L"Total number of items skipped:" + Int64ToWString(result_.skipped), true, true);
     if (result_.failed > 0) {
       std::string contact;

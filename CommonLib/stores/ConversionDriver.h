@@ -18,6 +18,7 @@ struct ConversionResult {
   std::int64_t processed = 0;           // items written
   std::int64_t failed = 0;              // items that failed or that the source could not deliver
   std::int64_t skipped = 0;             // items skipped: by the output folder, or no folder takes them
+  std::int64_t incomplete = 0;          // items written (and counted in `processed`) with parts left out
 };
 
 // Converts the items of `folders`, in order. `totalFolders` is the N of the
@@ -25,7 +26,10 @@ struct ConversionResult {
 // per folder begun. Presenter, logger and cancel token may be empty.
 // Exceptions from the store and folder banners reach the caller; from the
 // iterator's creation on, an exception costs its item (or, from the iterator
-// itself, its folder) and is logged.
+// itself, its folder) and is logged. What an item's rendering left out is
+// logged under the item as "WARNING: " lines; an item written with losses
+// counts as processed and as written incomplete, and makes the run end with
+// ExportCompletedWithFailures unless it ends worse.
 ConversionResult RunConversion(const std::int64_t* totalFolders, std::shared_ptr<IProgressPresenter> presenter,
                                const std::vector<std::shared_ptr<IAssetFolder>>& folders,
                                std::shared_ptr<ILogger> logger, std::shared_ptr<ICancelable> cancel,

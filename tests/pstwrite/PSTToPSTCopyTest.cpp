@@ -451,7 +451,8 @@ CopiedMessage CopyOneMessage(
     auto copy = orvtest::OpenPSTStore(dir / "copy.pst", true);
     auto from = FirstMessage(source);
     AddMessage(copy, [&](const std::shared_ptr<pstdb::message>& m) {
-      CopyPSTMessage(from, *source->GetPSTFile(), m, *copy->GetPSTFile());
+      ItemLosses losses;
+      CopyPSTMessage(from, *source->GetPSTFile(), m, *copy->GetPSTFile(), losses);
     });
   }
   CopiedMessage out;

@@ -327,6 +327,89 @@ TEST_F(ConversionDriverTest, FailedItemsNameTheSupportContactWhenOneIsConfigured
                      L"help@example.org)"));
 }
 
+ItemSpec Lossy(std::string name, std::vector<ItemLoss> losses, std::int32_t addStatus = AddAssetWritten) {
+  ItemSpec spec = Item(std::move(name), addStatus);
+  spec.losses = std::move(losses);
+  return spec;
+}
+
+TEST_F(ConversionDriverTest, LossesAreLoggedUnderTheirItemAndCountedAsWrittenIncomplete) {
+  auto mail = AddSource(L"Inbox", {Lossy("a", {{"property 0x8002101F", "block 0x1a40 not found"},
+                                               {"attachment 1 (report.pdf)", "block 0x2000 not found"}}),
+                                   Lossy("b", {{"message 0x200044", "not listed in the folder's contents table",
+                                                false}}),
+                                   Item("c")});
+  auto result = Run({mail});
+  EXPECT_EQ(result.status, ExportCompletedWithFailures);
+  EXPECT_EQ(result.processed, 3);
+  EXPECT_EQ(result.incomplete, 1);
+  EXPECT_EQ(result.failed, 0);
+
+  const std::vector<LogLine> expected = {
+      {kSquares, true, true},
+      {L"Processing Content From: /data/source.pst", true, true},
+      {kEquals, true, true},
+      {L"Begin processing Folder: /Inbox/", true, true},
+      {kEquals, false, true},
+      {L"Item a", false, true},
+      {L"", false, true},
+      {L"WARNING: property 0x8002101F: block 0x1a40 not found", false, true},
+      {L"WARNING: attachment 1 (report.pdf): block 0x2000 not found", false, true},
+      {L"Item b", false, true},
+      {L"", false, true},
+      {L"WARNING: message 0x200044: not listed in the folder's contents table", false, true},
+      {L"Item c", false, true},
+      {L"", false, true},
+      {kHyphens, false, true},
+      {L"Saved As: /out/Mails/Inbox/", false, true},
+      {L"", true, true},
+      {kHyphens, false, true},
+      {L"End processing Folder: Inbox", false, true},
+      {L"Processed Item Count: 3", true, true},
+      {L"Written Incomplete Item Count: 1", true, true},
+      {L"", true, true},
+      {kSquares, true, true},
+      {L"Operation completed with warnings. Please look for WARNING in export log emitted above.\n", true, true},
+      {L"Total number of items processed:3", true, true},
+      {L"Total number of items written incomplete:1", true, true},
+  };
+  EXPECT_THAT(logger->lines, ElementsAreArray(expected));
+}
+
+TEST_F(ConversionDriverTest, StatusOfARunWithItemsWrittenIncomplete) {
+  const ItemLoss loss{"property 0x0037001F", "block 0x40 not found"};
+  struct Case {
+    const char* name;
+    std::vector<ItemSpec> items;
+    std::int32_t status;
+    std::int64_t incomplete;
+    const wchar_t* summary;
+  };
+  const std::vector<Case> cases = {
+      {"only a notice", {Lossy("a", {{"message 0x24", "not listed", false}})}, ExportSuccess, 0,
+       L"Operation completed successfully.\n"},
+      // An error stays the worse outcome, whichever comes first.
+      {"incomplete then error", {Lossy("a", {loss}), Item("b", AddAssetError)}, ExportError, 1,
+       L"Operation completed with errors. Please look for ERROR in export log emitted above.\n"},
+      {"error then incomplete", {Item("a", AddAssetError), Lossy("b", {loss})}, ExportError, 1,
+       L"Operation completed with errors. Please look for ERROR in export log emitted above.\n"},
+      // The losses of an item that failed are still logged, but it is not written incomplete.
+      {"failed item with losses", {Lossy("a", {loss}, AddAssetFailed)}, ExportCompletedWithFailures, 0,
+       L"Operation completed with errors. Please look for ERROR in export log emitted above.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logger->lines.clear();
+    auto result = Run({AddSource(L"Inbox", c.items)});
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.incomplete, c.incomplete);
+    EXPECT_TRUE(Logged(c.summary));
+    const auto texts = logger->Texts();
+    const auto lossLines = std::count(texts.begin(), texts.end(), L"WARNING: property 0x0037001F: block 0x40 not found");
+    EXPECT_EQ(lossLines, std::string(c.name) == "only a notice" ? 0 : 1);
+  }
+}
+
 TEST_F(ConversionDriverTest, StoreFullIsOfferedToTheProviderOnceMore) {
   auto spare = AddOutput(L"Spare");
   int asked = 0;

@@ -32,6 +32,7 @@ struct ItemSpec {
   bool throwOnDisplay = false;   // GetDisplayText throws
   bool throwNonStandard = false; // ... with something that is not a std::exception
   std::int64_t weight = 1;
+  std::vector<ItemLoss> losses;  // what each rendering leaves out
 };
 
 class FakeAsset : public virtual IAsset {
@@ -48,6 +49,7 @@ class FakeAsset : public virtual IAsset {
   std::int32_t GetAssetType() override { return spec.kind; }
   std::int64_t GetSize() override { return 0; }
   std::int32_t ConvertToXML(std::ostream&) override { return 0; }
+  std::vector<ItemLoss> TakeLosses() override { return spec.losses; }
   ItemSpec spec;
 };
 

@@ -11,8 +11,8 @@ GenericPSTAsset::GenericPSTAsset(const std::shared_ptr<PSTAssetStore>& store, st
     : PSTAssetSource(store, std::move(message)) {
   flags = 0;
   const auto& bag = message_->get_property_bag();
-  displayText = MailDisplayText(bag);
-  itemName = CleanFileName(ReadSubjectText(bag));
+  displayText = MailDisplayText(losses_, bag);
+  itemName = CleanFileName(ReadSubjectText(losses_, bag));
 }
 
 GenericPSTAsset::~GenericPSTAsset() = default;

@@ -27,6 +27,7 @@ class GenericPSTAsset : public virtual IAsset, public PSTAssetSource {
   // 0.
   std::int32_t ConvertToXML(std::ostream& out) override;
   std::int64_t GetSize() override;
+  std::vector<ItemLoss> TakeLosses() override { return TakeRecordedLosses(); }
   ~GenericPSTAsset() override;
 
  private:

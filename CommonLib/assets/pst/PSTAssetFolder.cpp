@@ -4,6 +4,7 @@
 #include <ctime>
 #include <exception>
 #include <functional>
+#include <set>
 #include <stdexcept>
 
 #include "assets/pst/PSTAssetFolderIterator.h"
@@ -124,16 +125,7 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
     return 0;
   }
   const auto db = pstFolder->get_db();
-  const std::uint64_t rows = hierarchy->size();
-  for (std::uint64_t row = 0; row < rows; ++row) {
-    std::uint32_t nid = 0;
-    try {
-      nid = hierarchy->row_id_at(row);
-    } catch (const std::exception& e) {
-      report(L"Skipped damaged hierarchy row " + std::to_wstring(row), 0, e);
-      continue;
-    }
-    if ((nid & 0x1F) != 0x02) continue;  // search folders and other rows are not listed
+  auto addChild = [&](std::uint32_t nid) {
     try {
       auto child = pstdb::make_folder_ptr(db, pstdb::lookup_node_view(db, nid), pstFolder);
       std::wstring childName = ReadDisplayName(child.get());
@@ -143,9 +135,40 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
       auto assetFolder = std::make_shared<PSTAssetFolder>(child, pstStore_, self, childName);
       assetFolder->RefreshAssetCount();
       AddSubFolder(assetFolder);
+      return true;
     } catch (const std::exception& e) {
       report(L"Skipped damaged sub-folder", nid, e);
+      return false;
     }
+  };
+  std::set<std::uint32_t> listed;
+  const std::uint64_t rows = hierarchy->size();
+  for (std::uint64_t row = 0; row < rows; ++row) {
+    std::uint32_t nid = 0;
+    try {
+      nid = hierarchy->row_id_at(row);
+    } catch (const std::exception& e) {
+      report(L"Skipped damaged hierarchy row " + std::to_wstring(row), 0, e);
+      continue;
+    }
+    listed.insert(nid);
+    if ((nid & 0x1F) != 0x02) continue;  // search folders and other rows are not listed
+    addChild(nid);
+  }
+
+  // Folders whose parent is this one but which the table does not list (a
+  // damaged or stale table) are found too; never an ancestor, so a loop of
+  // parents in a damaged file stays a tree.
+  std::set<std::uint32_t> ancestors;
+  for (auto folder = std::dynamic_pointer_cast<PSTAssetFolder>(shared_from_this()); folder;
+       folder = std::dynamic_pointer_cast<PSTAssetFolder>(folder->GetParent()))
+    if (folder->pstFolder) ancestors.insert(folder->pstFolder->get_id());
+  for (const std::uint32_t nid : owner->GetChildNodes(pstFolder->get_id(), pstdb::nid_type_folder)) {
+    if (listed.count(nid) || ancestors.count(nid)) continue;
+    if (addChild(nid))
+      owner->ReportSkippedFolder(L"Sub-folder (node " + UTF8ToWString(pstdb::to_hex(nid)) + L") of folder \"" +
+                                 ownName + L"\" (node " + UTF8ToWString(pstdb::to_hex(pstFolder->get_id())) +
+                                 L") not listed in its hierarchy table, converted");
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "assets/pst/PSTAssetFolderIterator.h"
 
 #include <exception>
+#include <set>
 
 #include "assets/pst/GenericPSTAsset.h"
 #include "assets/pst/PSTAssetFolder.h"
@@ -16,6 +17,7 @@
 #include "pstdb/ltp/message.h"
 #include "pstdb/ltp/ndb_node_view.h"
 #include "pstdb/ltp/pst.h"
+#include "pstdb/ndb/hex.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -67,17 +69,26 @@ std::shared_ptr<IAssetQueryResult> PSTAssetFolderIterator::Current() {
   const auto row = static_cast<std::uint64_t>(messageCursor_);
   try {
     auto store = folder_->GetPSTStore();
-    auto& contents = pstFolder->contents_table();
-    if (row >= contents.size()) return NoItem();
-    const std::uint32_t nid = contents.row_id_at(row);
+    const std::uint64_t listed = ListedCount();
+    if (row >= listed + unlisted_.size()) return NoItem();
+    const bool isListed = row < listed;
+    const std::uint32_t nid = isListed ? pstFolder->contents_table().row_id_at(row) : unlisted_[row - listed];
     auto message = pstdb::make_message_ptr(pstdb::lookup_node_view(pstFolder->get_db(), nid), pstFolder);
     std::int32_t kind = 0;
     const auto& bag = message->get_property_bag();
-    if (bag.has_property(pstdb::tag_message_class))
-      kind = AssetKindOfMessageClass(pstdb::read_prop_wstring(bag, pstdb::tag_message_class));
+    try {
+      if (bag.has_property(pstdb::tag_message_class))
+        kind = AssetKindOfMessageClass(pstdb::read_prop_wstring(bag, pstdb::tag_message_class));
+    } catch (const std::exception&) {
+      // An unreadable class: the folder's kind decides, as for a message without one.
+    }
     if (kind == 0) kind = AssetKindOfFolderType(folder_->GetFolderType());
-    return std::make_shared<NewAssetQueryResult>(MakeAsset(kind, store, message), 1, std::string(),
-                                                 QueryResultItemPresent);
+    auto asset = MakeAsset(kind, store, message);
+    if (!isListed)
+      if (auto source = std::dynamic_pointer_cast<PSTAssetSource>(asset))
+        source->Notice("message " + pstdb::to_hex(nid), "not listed in the contents table of folder \"" +
+                                                             WStringToUTF8(folder_->GetName(true)) + "\"");
+    return std::make_shared<NewAssetQueryResult>(asset, 1, std::string(), QueryResultItemPresent);
   } catch (const std::exception& e) {
     // One damaged item costs that item: the caller counts it as failed and goes on.
     lastItemError_ = L"item " + std::to_wstring(row + 1) + L" of folder \"" + folder_->GetName(true) +
@@ -92,12 +103,37 @@ void PSTAssetFolderIterator::Increment() {
   const auto& pstFolder = folder_->GetPSTFolder();
   if (!pstFolder) return;
   ++messageCursor_;
+  const auto cursor = static_cast<std::uint64_t>(messageCursor_);
+  const std::uint64_t listed = ListedCount();
+  if (cursor >= listed && !unlistedFound_) FindUnlisted(*pstFolder);
+  positioned_ = cursor < listed + unlisted_.size();
+}
+
+std::uint64_t PSTAssetFolderIterator::ListedCount() const {
   try {
-    positioned_ = static_cast<std::uint64_t>(messageCursor_) < pstFolder->contents_table().size();
+    return folder_->GetPSTFolder()->contents_table().size();
   } catch (const std::exception&) {
-    // A folder whose contents table cannot be opened has no items to give.
-    positioned_ = false;
+    return 0;  // a contents table that cannot be opened lists nothing
   }
+}
+
+void PSTAssetFolderIterator::FindUnlisted(pstdb::folder& pstFolder) {
+  unlistedFound_ = true;
+  auto store = folder_->GetPSTStore();
+  if (!store) return;
+  std::vector<std::uint32_t> children = store->GetChildNodes(pstFolder.get_id(), pstdb::nid_type_message);
+  if (children.empty()) return;
+  std::set<std::uint32_t> listed;
+  const std::uint64_t rows = ListedCount();
+  for (std::uint64_t row = 0; row < rows; ++row) {
+    try {
+      listed.insert(pstFolder.contents_table().row_id_at(row));
+    } catch (const std::exception&) {
+      // A row that cannot be read: its message, if any, is found below.
+    }
+  }
+  for (const std::uint32_t nid : children)
+    if (!listed.count(nid)) unlisted_.push_back(nid);
 }
 
 bool PSTAssetFolderIterator::IsPositioned() { return positioned_; }

@@ -1,15 +1,19 @@
 #pragma once
 // PSTAssetFolderIterator: walks the messages of one PSTAssetFolder in the order
-// of its contents table and makes each the typed PST asset of its kind (by
-// message class prefix, else by the folder's type).
+// of its contents table, then, in a file opened read-only, the messages whose
+// parent is the folder but which the table does not list (each noted with its
+// asset), and makes each the typed PST asset of its kind (by message class
+// prefix, else by the folder's type).
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "assets/AssetCoreTypes.h"
 #include "assets/IAssetIterator.h"
 
 namespace pstdb {
+class folder;
 class message;
 }  // namespace pstdb
 
@@ -69,6 +73,12 @@ class PSTAssetFolderIterator : public IAssetIterator {
   bool positioned_ = false;
   bool started_ = false;
   std::wstring lastItemError_;
+  // Messages of the folder that its contents table does not list, found once the listed rows are done.
+  std::vector<std::uint32_t> unlisted_;
+  bool unlistedFound_ = false;
+
+  std::uint64_t ListedCount() const;
+  void FindUnlisted(pstdb::folder& pstFolder);
 };
 
 }  // namespace OrvaneMIMEEngineCommon

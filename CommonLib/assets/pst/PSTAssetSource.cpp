@@ -16,8 +16,6 @@
 #include "pstdb/ltp/message.h"
 #include "pstdb/ltp/name_id_map.h"
 #include "pstdb/ltp/pst.h"
-#include "pstdb/ndb/exceptions.h"
-#include "pstdb/ndb/hex.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -85,7 +83,9 @@ bool PSTAssetSource::WriteICalendarText(std::ostream& out, const void* reserved1
     converter.ResolveNamedProperties(*file);
     converter.SetTask(task);
     std::ostringstream text;
-    if (converter.Convert(text, nullptr, message_, nullptr, nullptr, reserved1) != 0) return false;
+    const int converted = converter.Convert(text, nullptr, message_, nullptr, nullptr, reserved1);
+    losses_.Append(converter.Losses());
+    if (converted != 0) return false;
     const std::string bytes = text.str();
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return out.good();
@@ -99,7 +99,7 @@ bool PSTAssetSource::CopyMessageTo(pstdb::pst& destFile, const std::shared_ptr<p
     auto store = store_.lock();
     auto sourceFile = store ? store->GetPSTFile() : nullptr;
     if (!sourceFile || !message_ || !destMessage) return false;
-    CopyPSTMessage(message_, *sourceFile, destMessage, destFile);
+    CopyPSTMessage(message_, *sourceFile, destMessage, destFile, losses_);
     return true;
   } catch (...) {
     // One item that cannot be copied fails alone.
@@ -107,23 +107,10 @@ bool PSTAssetSource::CopyMessageTo(pstdb::pst& destFile, const std::shared_ptr<p
   }
 }
 
-std::wstring DescribePSTError(const std::exception& e) {
-  if (auto* k = dynamic_cast<const pstdb::key_not_found<unsigned int>*>(&e))
-    return UTF8ToWString("node or tag " + pstdb::to_hex(k->which()) + " not found");
-  if (auto* k = dynamic_cast<const pstdb::key_not_found<unsigned short>*>(&e))
-    return UTF8ToWString("property " + pstdb::to_hex(k->which()) + " not found");
-  if (auto* k = dynamic_cast<const pstdb::key_not_found<unsigned long long>*>(&e))
-    return UTF8ToWString("block " + pstdb::to_hex(k->which()) + " not found");
-  const std::wstring text = UTF8ToWString(e.what());
-  return text.empty() ? std::wstring(L"unreadable data") : text;
-}
+std::wstring DescribePSTError(const std::exception& e) { return UTF8ToWString(DescribeReadError(e)); }
 
-std::wstring ReadStringOrEmpty(const pstdb::const_property_object& obj, pstdb::prop_tag tag) {
-  return obj.has_property(tag) ? pstdb::read_prop_wstring(obj, tag) : std::wstring();
-}
-
-std::wstring ReadSubjectText(const pstdb::const_property_object& obj) {
-  std::wstring subject = ReadStringOrEmpty(obj, pstdb::tag_subject);
+std::wstring ReadSubjectText(ItemLosses& losses, const pstdb::const_property_object& obj) {
+  std::wstring subject = ReadTextOrRecord(losses, obj, pstdb::tag_subject);
   // A reply or forward keeps its prefix length behind U+0001; it is not text.
   if (!subject.empty() && subject[0] == L'\x01') subject.erase(0, subject.size() >= 2 ? 2 : 1);
   return subject;
@@ -145,21 +132,22 @@ bool ReadPropDate(const pstdb::const_property_object& obj, pstdb::prop_tag tag, 
   return true;
 }
 
-std::wstring ReadDisplayDate(const pstdb::const_property_object& obj, pstdb::prop_tag tag) {
+std::wstring ReadDisplayDate(ItemLosses& losses, const pstdb::const_property_object& obj, pstdb::prop_tag tag) {
   std::int64_t seconds = 0;
-  if (!ReadPropDate(obj, tag, seconds)) return std::wstring();
+  if (!ReadOrRecord(losses, PropertyUnit(tag), false, [&] { return ReadPropDate(obj, tag, seconds); }))
+    return std::wstring();
   const std::time_t t = static_cast<std::time_t>(seconds);
   return FormatDisplayDate(&t, nullptr, false);
 }
 
-std::wstring MailDisplayText(const pstdb::const_property_object& obj) {
-  std::wstring sender = ReadStringOrEmpty(obj, kTagSenderName);
-  const std::wstring address = ReadStringOrEmpty(obj, kTagSenderEmailAddress);
+std::wstring MailDisplayText(ItemLosses& losses, const pstdb::const_property_object& obj) {
+  std::wstring sender = ReadTextOrRecord(losses, obj, kTagSenderName);
+  const std::wstring address = ReadTextOrRecord(losses, obj, kTagSenderEmailAddress);
   if (!address.empty()) sender += L" <" + address + L">";
   // The item's own texts are escaped: a line break in a subject must not
   // become a line of the log.
-  return L"From : " + EscapeControlCharacters(sender) + L"\r\nDate : " + ReadDisplayDate(obj, kTagClientSubmitTime) +
-         L"\r\nSubject : " + EscapeControlCharacters(ReadSubjectText(obj));
+  return L"From : " + EscapeControlCharacters(sender) + L"\r\nDate : " + ReadDisplayDate(losses, obj, kTagClientSubmitTime) +
+         L"\r\nSubject : " + EscapeControlCharacters(ReadSubjectText(losses, obj));
 }
 
 }  // namespace OrvaneMIMEEngineCommon

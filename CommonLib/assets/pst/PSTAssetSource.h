@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 
+#include "mime/ItemLosses.h"
 #include "pstdb/ltp/message.h"
 #include "pstdb/ltp/name_id_map.h"
 #include "pstdb/ltp/property_bag.h"
@@ -43,40 +44,47 @@ class PSTAssetSource {
   // PR_MESSAGE_SIZE as signed 32-bit widened; 0 when absent.
   std::int64_t MessageSize() const;
 
+  // What reading the item's texts and rendering it left out since the last call.
+  std::vector<ItemLoss> TakeRecordedLosses() { return losses_.Take(); }
+  // Notes something about the item for the log that costs it nothing.
+  void Notice(std::string what, std::string why) { losses_.Notice(std::move(what), std::move(why)); }
+
  protected:
   PSTAssetSource(const std::shared_ptr<PSTAssetStore>& store, std::shared_ptr<pstdb::message> message);
   ~PSTAssetSource();
 
-  // Copies the message into a message of a file being written (CopyPSTMessage);
-  // false on any failure, never throws.
+  // Copies the message into a message of a file being written (CopyPSTMessage),
+  // recording what it leaves out; false on any other failure, never throws.
   bool CopyMessageTo(pstdb::pst& destFile, const std::shared_ptr<pstdb::message>& destMessage);
 
   // The message as iCalendar text (a VEVENT, or a VTODO for a task); it reaches
-  // `out` only whole, and a damaged property fails the item.
+  // `out` only whole, and what could not be read is left out and recorded.
   bool WriteICalendarText(std::ostream& out, const void* reserved1, bool task);
 
   std::shared_ptr<pstdb::message> message_;
   std::weak_ptr<PSTAssetStore> store_;
+  ItemLosses losses_;
 };
 
 // The text of an error of the property layer for a log line; a missing key
 // names the key ("node or tag 0x2000a4 not found", "property 0x37 not found").
 std::wstring DescribePSTError(const std::exception& e);
 
-// A string property as wide text, empty when absent.
-std::wstring ReadStringOrEmpty(const pstdb::const_property_object& obj, pstdb::prop_tag tag);
+// The reads below give what they would for an absent property when the value
+// cannot be read, and record that loss in `losses` (see ReadTextOrRecord).
+
 // The subject (0x0037001F) without the reply/forward marker (U+0001 and a length
 // character in front); empty when absent.
-std::wstring ReadSubjectText(const pstdb::const_property_object& obj);
+std::wstring ReadSubjectText(ItemLosses& losses, const pstdb::const_property_object& obj);
 // A date property as display text (FormatDisplayDate, no zone): empty when
 // absent or outside what a date can be. FILETIME and PT_APPTIME (days since
 // 1899-12-30) are both read.
-std::wstring ReadDisplayDate(const pstdb::const_property_object& obj, pstdb::prop_tag tag);
+std::wstring ReadDisplayDate(ItemLosses& losses, const pstdb::const_property_object& obj, pstdb::prop_tag tag);
 // A date property as seconds since 1970 (FILETIME or PT_APPTIME); false when
-// absent or not a representable date.
+// absent or not a representable date. Throws the property layer's errors.
 bool ReadPropDate(const pstdb::const_property_object& obj, pstdb::prop_tag tag, std::int64_t& seconds);
 // "From : " + sender name (+ " <" + address + ">") + "\r\nDate : " + submit time
 // + "\r\nSubject : " + subject: the display text of mail and generic items.
-std::wstring MailDisplayText(const pstdb::const_property_object& obj);
+std::wstring MailDisplayText(ItemLosses& losses, const pstdb::const_property_object& obj);
 
 }  // namespace OrvaneMIMEEngineCommon

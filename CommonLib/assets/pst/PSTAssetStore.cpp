@@ -19,6 +19,7 @@
 #include "pstdb/ltp/name_id_map.h"
 #include "pstdb/ltp/ndb_node_view.h"
 #include "pstdb/ltp/pst.h"
+#include "pstdb/ndb/btree_walk.h"
 #include "pstdb/ndb/open_tolerant.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -227,6 +228,11 @@ std::int32_t PSTAssetStore::Close(std::shared_ptr<IProgressPresenter> presenter,
   if (isOpen) {
     if (presenter) presenter->PostProgressMessage(L"Closing PST Store.");
     pstFile.reset();
+    {
+      std::lock_guard<std::mutex> children(childrenMutex_);
+      childrenIndexed_ = false;
+      childNodes_.clear();
+    }
     AssetStoreBase::Close(presenter, logger);
   }
   return 0;
@@ -389,6 +395,32 @@ pstdb::name_id_map* PSTAssetStore::GetNameIdMap() {
 std::uint16_t PSTAssetStore::GetClientVersion() {
   auto file = GetPSTFile();
   return file ? file->get_db()->get_client_version() : 0;
+}
+
+std::vector<std::uint32_t> PSTAssetStore::GetChildNodes(std::uint32_t parent, std::uint32_t nidType) {
+  auto file = GetPSTFile();
+  if (!file || IsWritable()) return {};
+  std::lock_guard<std::mutex> lock(childrenMutex_);
+  if (!childrenIndexed_) {
+    childrenIndexed_ = true;
+    try {
+      pstdb::walk_btree_tolerant(file->get_db()->read_nbt_root(),
+                                 [&](std::uint32_t nid, const pstdb::NBTLEAFENTRY_INFO& entry) {
+                                   const std::uint32_t type = nid & 0x1F;
+                                   if ((type == pstdb::nid_type_message || type == pstdb::nid_type_folder) &&
+                                       entry.parent_nid != nid)
+                                     childNodes_[entry.parent_nid].push_back(nid);
+                                 });
+    } catch (const std::exception&) {
+      // A root page that cannot be read: no node beyond the tables is found.
+      childNodes_.clear();
+    }
+  }
+  std::vector<std::uint32_t> out;
+  if (auto found = childNodes_.find(parent); found != childNodes_.end())
+    for (const std::uint32_t nid : found->second)
+      if ((nid & 0x1F) == nidType) out.push_back(nid);
+  return out;
 }
 
 std::vector<std::wstring> PSTAssetStore::GetOpenWarnings() {

@@ -5,6 +5,7 @@
 // are listed lazily) and keeps the open file for the folders, iterators and
 // items that read from it.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -97,12 +98,19 @@ class PSTAssetStore : public AssetStoreBase {
   // completed with item failures, since items may be missing.
   std::vector<std::wstring> GetOpenWarnings();
 
+  // The ids of the nodes of one type (the low five bits: 0x04 a message, 0x02 a
+  // folder) whose parent in the node B-tree is `parent`, in id order. Built on
+  // first use by one walk of the B-tree that steps over damaged pages; empty for
+  // a file opened for writing, whose tables are taken as they are.
+  std::vector<std::uint32_t> GetChildNodes(std::uint32_t parent, std::uint32_t nidType);
+
   // One line per sub-folder that could not be read and was left out of the
   // tree ("Skipped damaged sub-folder ... of folder ...: node 0x..."), in the
   // order found; the caller logs them. Folders are listed lazily, so lines may
   // be added after Open.
   std::vector<std::wstring> GetSkippedFolderReports();
-  // Called by the folders when they skip a damaged sub-folder.
+  // Called by the folders when they skip a damaged sub-folder, or find one
+  // that their hierarchy table does not list.
   void ReportSkippedFolder(const std::wstring& line);
 
  private:
@@ -124,6 +132,11 @@ class PSTAssetStore : public AssetStoreBase {
 
   std::mutex unsavedMutex_;
   std::vector<std::shared_ptr<pstdb::folder>> unsavedContents_;
+
+  std::mutex childrenMutex_;
+  bool childrenIndexed_ = false;
+  // Parent node id -> child node ids (messages and folders only).
+  std::map<std::uint32_t, std::vector<std::uint32_t>> childNodes_;
 
   std::mutex reportsMutex_;
   std::vector<std::wstring> skippedFolderReports_;

@@ -17,8 +17,8 @@ PSTCalendarAsset::PSTCalendarAsset(const std::shared_ptr<PSTAssetStore>& store,
     : PSTAssetSource(store, std::move(message)) {
   flags = 0;
   const auto& bag = message_->get_property_bag();
-  const std::wstring date = ReadDisplayDate(bag, kTagStartDate);
-  const std::wstring subject = ReadSubjectText(bag);
+  const std::wstring date = ReadDisplayDate(losses_, bag, kTagStartDate);
+  const std::wstring subject = ReadSubjectText(losses_, bag);
   displayText = L"Calendar Event\r\nSubject : " + EscapeControlCharacters(subject) + L"\r\nStart Date : " + date;
   itemName = CleanFileName(subject);
 }

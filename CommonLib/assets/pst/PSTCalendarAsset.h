@@ -26,6 +26,7 @@ class PSTCalendarAsset : public CalendarAssetBase, public PSTAssetSource {
   // 0.
   std::int32_t ConvertToXML(std::ostream& out) override;
   std::int64_t GetSize() override;
+  std::vector<ItemLoss> TakeLosses() override { return TakeRecordedLosses(); }
   // GetItemId is empty; GetAssetType is 4.
 };
 

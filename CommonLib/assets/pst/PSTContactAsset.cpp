@@ -14,7 +14,7 @@ namespace OrvaneMIMEEngineCommon {
 PSTContactAsset::PSTContactAsset(const std::shared_ptr<PSTAssetStore>& store, std::shared_ptr<pstdb::message> message)
     : PSTAssetSource(store, std::move(message)) {
   flags = 0;
-  const std::wstring name = ReadStringOrEmpty(message_->get_property_bag(), pstdb::tag_display_name);
+  const std::wstring name = ReadTextOrRecord(losses_, message_->get_property_bag(), pstdb::tag_display_name);
   displayText = L"\r\nContact\r\nName : " + EscapeControlCharacters(name);
   itemName = CleanFileName(name);
 }
@@ -22,7 +22,8 @@ PSTContactAsset::PSTContactAsset(const std::shared_ptr<PSTAssetStore>& store, st
 PSTContactAsset::~PSTContactAsset() = default;
 
 // Mode 0 whatever the option: every field without a vCard property goes into the NOTE.
-// The card reaches `out` only whole; a damaged property fails the item.
+// The card reaches `out` only whole; what could not be read is left out and
+// recorded with the item.
 bool PSTContactAsset::WriteVCard(std::ostream& out, std::int32_t) {
   try {
     const auto file = GetPSTFile();
@@ -30,7 +31,9 @@ bool PSTContactAsset::WriteVCard(std::ostream& out, std::int32_t) {
     PSTContactToVCFConverter converter(kVCardExtensionNote, GetDefaultCodePage(), IsUnicodeStore());
     converter.ResolveNamedProperties(*file);
     std::ostringstream text;
-    if (converter.Convert(text, message_) != 0) return false;
+    const int converted = converter.Convert(text, message_);
+    losses_.Append(converter.Losses());
+    if (converted != 0) return false;
     const std::string bytes = text.str();
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return out.good();

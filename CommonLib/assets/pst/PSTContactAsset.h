@@ -24,6 +24,7 @@ class PSTContactAsset : public ContactAssetBase, public PSTAssetSource {
   // 0.
   std::int32_t ConvertToXML(std::ostream& out) override;
   std::int64_t GetSize() override;
+  std::vector<ItemLoss> TakeLosses() override { return TakeRecordedLosses(); }
   // GetItemId is empty; GetAssetType is 3.
 };
 

@@ -19,9 +19,9 @@ PSTEmailAsset::PSTEmailAsset(const std::shared_ptr<PSTAssetStore>& store, std::s
     : PSTAssetSource(store, std::move(message)) {
   flags = 0;
   const auto& bag = message_->get_property_bag();
-  displayText = MailDisplayText(bag);
-  messageId = WStringToUTF8(ReadStringOrEmpty(bag, kTagInternetMessageId));
-  itemName = CleanFileName(ReadSubjectText(bag));
+  displayText = MailDisplayText(losses_, bag);
+  messageId = WStringToUTF8(ReadTextOrRecord(losses_, bag, kTagInternetMessageId));
+  itemName = CleanFileName(ReadSubjectText(losses_, bag));
 }
 
 PSTEmailAsset::~PSTEmailAsset() = default;
@@ -29,11 +29,14 @@ PSTEmailAsset::~PSTEmailAsset() = default;
 // Rendered by the MIME converter (mbox form: "From - " line, LF line ends).
 // A large attachment is streamed, so a message that fails may leave part of
 // its entry in `out`: the callers cut it back (mbox) or remove the file (EML).
-// A failed write of `out` is a failure too.
+// A failed write of `out` is a failure too. What the converter left out is
+// recorded with the item.
 bool PSTEmailAsset::WriteMIME(std::ostream& out) {
   if (!GetStore()) return false;
   PSTMessageToMIMEConverter converter(true, true, IsUnicodeStore(), GetDefaultCodePage());
-  return converter.Convert(out, message_) == 0 && out.good();
+  const bool written = converter.Convert(out, message_) == 0 && out.good();
+  losses_.Append(converter.Warnings());
+  return written;
 }
 
 // Rendered by the MIME converter (EML form: CR LF line ends, no "From - " line)
@@ -47,6 +50,7 @@ bool PSTEmailAsset::WriteMIMEToDataStream(std::shared_ptr<OVDataStreamOut> out) 
                              std::size_t{1} << 20);
   std::ostream text(&buffer);
   const bool converted = converter.Convert(text, message_) == 0;
+  losses_.Append(converter.Warnings());
   text.flush();
   return converted && text.good() && buffer.ok();
 }

@@ -25,6 +25,7 @@ class PSTEmailAsset : public EmailAssetBase, public PSTAssetSource {
   // Never throws; false on failure.
   bool CopyToPSTMessage(pstdb::pst& destFile, std::shared_ptr<pstdb::message> destMessage) override;
   std::int64_t GetSize() override;
+  std::vector<ItemLoss> TakeLosses() override { return TakeRecordedLosses(); }
   // ConvertToXML is EmailAssetBase's (throws); GetAssetType is 2.
 };
 

@@ -19,8 +19,8 @@ PSTJournalAsset::PSTJournalAsset(const std::shared_ptr<PSTAssetStore>& store,
   const auto& bag = message_->get_property_bag();
   const pstdb::prop_tag logTag =
       ResolveNamedProperty(kPSETID_Log, kLidLogTypeDescription, pstdb::prop_type_unicode);
-  const std::wstring logType = logTag ? ReadStringOrEmpty(bag, logTag) : std::wstring();
-  const std::wstring subject = ReadSubjectText(bag);
+  const std::wstring logType = logTag ? ReadTextOrRecord(losses_, bag, logTag) : std::wstring();
+  const std::wstring subject = ReadSubjectText(losses_, bag);
   displayText = L"Journal Entry\r\nLog Type Description: " + EscapeControlCharacters(logType) + L"\r\nSubject: " +
                 EscapeControlCharacters(subject);
   itemName = CleanFileName(subject);

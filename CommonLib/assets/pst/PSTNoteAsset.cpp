@@ -13,7 +13,7 @@ namespace OrvaneMIMEEngineCommon {
 PSTNoteAsset::PSTNoteAsset(const std::shared_ptr<PSTAssetStore>& store, std::shared_ptr<pstdb::message> message)
     : PSTAssetSource(store, std::move(message)) {
   flags = 0;
-  const std::wstring subject = ReadSubjectText(message_->get_property_bag());
+  const std::wstring subject = ReadSubjectText(losses_, message_->get_property_bag());
   displayText = L"Note\r\nSubject : " + EscapeControlCharacters(subject);
   itemName = CleanFileName(subject);
 }
@@ -21,13 +21,16 @@ PSTNoteAsset::PSTNoteAsset(const std::shared_ptr<PSTAssetStore>& store, std::sha
 PSTNoteAsset::~PSTNoteAsset() = default;
 
 // Rendered by the note text converter.
-// The note's text as UTF-8, reaching `out` only whole; a damaged property fails the item.
+// The note's text as UTF-8, reaching `out` only whole; what could not be read is recorded.
 bool PSTNoteAsset::WriteText(std::ostream& out) {
   try {
     const auto file = GetPSTFile();
     if (!file) return false;
     std::ostringstream text;
-    if (PSTMessageToNoteConverter().Convert(*message_, *file, text) != 0) return false;
+    PSTMessageToNoteConverter converter;
+    const std::int32_t converted = converter.Convert(*message_, *file, text);
+    losses_.Append(converter.Losses());
+    if (converted != 0) return false;
     const std::string bytes = text.str();
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return out.good();

@@ -17,8 +17,8 @@ PSTTaskAsset::PSTTaskAsset(const std::shared_ptr<PSTAssetStore>& store, std::sha
   flags = 0;
   const auto& bag = message_->get_property_bag();
   const pstdb::prop_tag startTag = ResolveNamedProperty(kPSETID_Common, kLidTaskStartDate, pstdb::prop_type_systime);
-  const std::wstring date = startTag ? ReadDisplayDate(bag, startTag) : std::wstring();
-  const std::wstring subject = ReadSubjectText(bag);
+  const std::wstring date = startTag ? ReadDisplayDate(losses_, bag, startTag) : std::wstring();
+  const std::wstring subject = ReadSubjectText(losses_, bag);
   displayText = L"Task:\r\nStart Date: " + date + L"\r\nSubject: " + EscapeControlCharacters(subject);
   itemName = CleanFileName(subject);
 }

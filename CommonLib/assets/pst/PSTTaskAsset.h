@@ -25,6 +25,7 @@ class PSTTaskAsset : public TaskAssetBase, public PSTAssetSource {
   // 0.
   std::int32_t ConvertToXML(std::ostream& out) override;
   std::int64_t GetSize() override;
+  std::vector<ItemLoss> TakeLosses() override { return TakeRecordedLosses(); }
   // GetAssetType is 5.
 };
 

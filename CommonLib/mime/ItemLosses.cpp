@@ -1,0 +1,74 @@
+#include "mime/ItemLosses.h"
+
+#include <algorithm>
+
+#include "core/TextConversion.h"
+#include "pstdb/ndb/exceptions.h"
+#include "pstdb/ndb/hex.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+void ItemLosses::Add(ItemLoss loss) {
+  if (std::find(entries_.begin(), entries_.end(), loss) == entries_.end()) entries_.push_back(std::move(loss));
+}
+
+void ItemLosses::Record(std::string what, std::string why) { Add({std::move(what), std::move(why), true}); }
+
+void ItemLosses::Record(std::string what, const std::exception& e) { Record(std::move(what), DescribeReadError(e)); }
+
+void ItemLosses::Notice(std::string what, std::string why) { Add({std::move(what), std::move(why), false}); }
+
+void ItemLosses::Append(const ItemLosses& other, const std::string& suffix) {
+  for (const auto& entry : other.entries_) Add({entry.what + suffix, entry.why, entry.lost});
+}
+
+bool ItemLosses::AnyLost() const {
+  return std::any_of(entries_.begin(), entries_.end(), [](const ItemLoss& l) { return l.lost; });
+}
+
+std::string LossLine(const ItemLoss& loss) { return "WARNING: " + loss.what + ": " + loss.why; }
+
+std::string DescribeReadError(const std::exception& e) {
+  if (auto* k = dynamic_cast<const pstdb::key_not_found<unsigned int>*>(&e))
+    return "node or tag " + pstdb::to_hex(k->which()) + " not found";
+  if (auto* k = dynamic_cast<const pstdb::key_not_found<unsigned short>*>(&e))
+    return "property " + pstdb::to_hex(k->which()) + " not found";
+  if (auto* k = dynamic_cast<const pstdb::key_not_found<unsigned long long>*>(&e))
+    return "block " + pstdb::to_hex(k->which()) + " not found";
+  const std::string text = e.what();
+  return text.empty() ? std::string("unreadable data") : text;
+}
+
+std::string PropertyUnit(std::uint32_t tag, const char* name) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string hex = "0x00000000";
+  for (int i = 0; i < 8; ++i) hex[9 - i] = kDigits[(tag >> (4 * i)) & 0xF];
+  return "property " + hex + (name ? std::string(" (") + name + ")" : std::string());
+}
+
+std::wstring ReadTextOrRecord(ItemLosses& losses, const pstdb::const_property_object& object, pstdb::prop_tag tag) {
+  return ReadOrRecord(losses, PropertyUnit(tag), std::wstring(), [&] {
+    return object.has_property(tag) ? pstdb::read_prop_wstring(object, tag) : std::wstring();
+  });
+}
+
+std::string AttachmentUnit(std::uint64_t row, const pstdb::const_property_object* bag) {
+  std::string unit = "attachment " + std::to_string(row + 1);
+  if (!bag) return unit;
+  for (const pstdb::prop_tag tag : {0x3707001Fu, 0x3704001Fu, 0x3001001Fu}) {
+    std::string name;
+    try {
+      if (bag->has_property(tag)) name = OrvaneStringUtilities::WStringToUTF8(pstdb::read_prop_wstring(*bag, tag));
+    } catch (const std::exception&) {
+      continue;  // the number alone still names the unit
+    }
+    // A log line is one line.
+    for (char& c : name)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    if (!name.empty()) return unit + " (" + name + ")";
+  }
+  return unit;
+}
+
+}  // namespace OrvaneMIMEEngineCommon
+

@@ -1,0 +1,79 @@
+#pragma once
+// What the rendering of one item left out, one entry per unit (a property, an
+// attachment, a recipient row, an embedded message, a body form) that could not
+// be read. Renderers record into one; the conversion log shows each entry as
+// "WARNING: " + what + ": " + why under the item's lines.
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pstdb/ltp/property_bag.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+struct ItemLoss {
+  std::string what;  // "property 0x8002101F", "attachment 1 (report.pdf)", "recipient row 2"
+  std::string why;   // the reading error, as DescribeReadError gives it
+  // False for a notice about a unit written whole (a message no table lists):
+  // it is logged but does not make the item incomplete.
+  bool lost = true;
+
+  bool operator==(const ItemLoss&) const = default;
+};
+
+class ItemLosses {
+ public:
+  // An entry equal to one already recorded is not added again (a unit read
+  // twice by one rendering is lost once).
+  void Record(std::string what, std::string why);
+  void Record(std::string what, const std::exception& e);
+  void Notice(std::string what, std::string why);
+  // Appends the entries of `other`, each `what` followed by `suffix`.
+  void Append(const ItemLosses& other, const std::string& suffix = std::string());
+
+  const std::vector<ItemLoss>& Entries() const { return entries_; }
+  bool Empty() const { return entries_.empty(); }
+  // Whether any entry is a loss (not only notices).
+  bool AnyLost() const;
+  void Clear() { entries_.clear(); }
+  std::vector<ItemLoss> Take() { return std::exchange(entries_, {}); }
+
+ private:
+  void Add(ItemLoss loss);
+  std::vector<ItemLoss> entries_;
+};
+
+// "WARNING: " + what + ": " + why.
+std::string LossLine(const ItemLoss& loss);
+
+// The text of a reading error of the property layer: a missing key names the
+// key ("node or tag 0x2000a4 not found", "block 0x1a40 not found").
+std::string DescribeReadError(const std::exception& e);
+
+// "property 0x8002101F", or "property 0x8002101F (categories)" with a name.
+std::string PropertyUnit(std::uint32_t tag, const char* name = nullptr);
+
+// Runs `read`; when it throws, records `what` as lost and gives `fallback`.
+// For the unit reads of a renderer, so one unreadable unit costs only itself.
+template <class T, class Read>
+T ReadOrRecord(ItemLosses& losses, const std::string& what, T fallback, Read&& read) {
+  try {
+    return read();
+  } catch (const std::exception& e) {
+    losses.Record(what, e);
+    return fallback;
+  }
+}
+
+// "attachment 2 (report.pdf)" for the attachment of table row `row` (from 0):
+// the name (long file name, else file name, else display name) is left off
+// when none can be read or `bag` is empty.
+std::string AttachmentUnit(std::uint64_t row, const pstdb::const_property_object* bag);
+
+// A string property as wide text; empty when absent, and when unreadable,
+// which is recorded as the loss of that property.
+std::wstring ReadTextOrRecord(ItemLosses& losses, const pstdb::const_property_object& object, pstdb::prop_tag tag);
+
+}  // namespace OrvaneMIMEEngineCommon
