@@ -9,7 +9,13 @@
 namespace OrvaneMIMEEngineCommon {
 
 void ItemLosses::Add(ItemLoss loss) {
-  if (std::find(entries_.begin(), entries_.end(), loss) == entries_.end()) entries_.push_back(std::move(loss));
+  if (std::find(entries_.begin(), entries_.end(), loss) != entries_.end()) return;
+  if (entries_.size() < kMaxEntries) {
+    entries_.push_back(std::move(loss));
+    return;
+  }
+  if (beyondLimit_++ == 0) entries_.push_back({"further units", std::string(), true});
+  entries_.back().why = std::to_string(beyondLimit_) + " more could not be read";
 }
 
 void ItemLosses::Record(std::string what, std::string why) { Add({std::move(what), std::move(why), true}); }

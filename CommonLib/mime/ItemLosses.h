@@ -3,6 +3,7 @@
 // attachment, a recipient row, an embedded message, a body form) that could not
 // be read. Renderers record into one; the conversion log shows each entry as
 // "WARNING: " + what + ": " + why under the item's lines.
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -25,6 +26,10 @@ struct ItemLoss {
 
 class ItemLosses {
  public:
+  // Entries kept per item: a damaged table can fail row after row, and the
+  // log needs only to show that it did. Past this, one last entry counts the rest.
+  static constexpr std::size_t kMaxEntries = 100;
+
   // An entry equal to one already recorded is not added again (a unit read
   // twice by one rendering is lost once).
   void Record(std::string what, std::string why);
@@ -37,12 +42,19 @@ class ItemLosses {
   bool Empty() const { return entries_.empty(); }
   // Whether any entry is a loss (not only notices).
   bool AnyLost() const;
-  void Clear() { entries_.clear(); }
-  std::vector<ItemLoss> Take() { return std::exchange(entries_, {}); }
+  void Clear() {
+    entries_.clear();
+    beyondLimit_ = 0;
+  }
+  std::vector<ItemLoss> Take() {
+    beyondLimit_ = 0;
+    return std::exchange(entries_, {});
+  }
 
  private:
   void Add(ItemLoss loss);
   std::vector<ItemLoss> entries_;
+  std::size_t beyondLimit_ = 0;
 };
 
 // "WARNING: " + what + ": " + why.

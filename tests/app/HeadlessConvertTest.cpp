@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "assets/AssetTypes.h"
 #include "core/TextConversion.h"
 #include "stores/mbox/MBOXEmailAsset.h"
+#include "support/DamagedItemsStore.h"
 #include "support/PSTTestStore.h"
 #include "support/TestSupport.h"
 
@@ -314,6 +316,69 @@ TEST(HeadlessConvert, ADamagedFileReadTolerantlyIsLoggedAndNeverAPlainSuccess) {
   EXPECT_THAT(text, HasSubstr("WARNING: "));
   EXPECT_THAT(text, HasSubstr(" in " + damaged + "; read what could be read.\r\n"));
   EXPECT_THAT(text, HasSubstr("Processing Content From: " + damaged));
+  // Its one message is a node of its folder that the folder's contents table does not list.
+  EXPECT_THAT(text, HasSubstr(": not listed in the contents table of folder \""));
+  EXPECT_THAT(text, HasSubstr("Total number of items processed:1\r\n"));
+  EXPECT_EQ(FilesUnder(tmp.path() / "Converted Data", ".eml").size(), 1u);
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<fs::path> FilesUnder(const fs::path& dir, const std::string& extension) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (entry.path().extension() == extension) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Every item of a file whose items each lost one unit is written with the rest:
+// one WARNING line per loss under the item, the counts of items written
+// incomplete, and status 3.
+TEST(HeadlessConvert, ItemsWithUnreadablePartsAreWrittenWithWarnings) {
+  orvtest::TempDir tmp;
+  const auto store = orvtest::WriteDamagedItemsStore(tmp.path());
+  const fs::path out = tmp.path() / "out";
+  auto result = Headless({"--convert", store.path.string(), "--format", "eml", "--out", out.string()});
+  EXPECT_EQ(result.status, kExitItemsFailed) << result.out << result.err;
+  const std::string log = ReadFile(out / "Converted Data" / "Detailed Conversion Report.txt");
+
+  for (const std::string line : {
+           "WARNING: " + OrvaneMIMEEngineCommon::PropertyUnit(store.keywordsTag, "categories") + ": ?",
+           std::string("WARNING: attachment 1 (data.bin): ?"),
+           std::string("WARNING: recipient row 2: ?"),
+           "WARNING: message " + pstdb::to_hex(store.unlisted) + ": not listed in the contents table of folder \"Inbox\"",
+           std::string("Written Incomplete Item Count: 2"),
+           std::string("Total number of items processed:5"),
+           std::string("Total number of items written incomplete:4"),
+           std::string("Operation completed with warnings. Please look for WARNING in export log emitted above.\n"),
+       })
+    EXPECT_THAT(log, HasSubstr(line + "\r\n")) << log;
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+
+  // Each item with its readable parts.
+  const auto cards = FilesUnder(out, ".vcf");
+  ASSERT_EQ(cards.size(), 1u);
+  const std::string card = ReadFile(cards[0]);
+  EXPECT_THAT(card, HasSubstr("\r\nN;CHARSET=utf-8:Lossy;Ann;;;\r\nFN;CHARSET=utf-8:Ann Lossy\r\n"));
+  EXPECT_EQ(card.find("CATEGORIES"), std::string::npos);
+  const auto calendars = FilesUnder(out, ".ics");
+  ASSERT_EQ(calendars.size(), 1u);
+  const std::string calendar = ReadFile(calendars[0]);
+  EXPECT_THAT(calendar, HasSubstr("\r\nSUMMARY:Lossy meeting\r\n"));
+  EXPECT_THAT(calendar, HasSubstr("\r\nDTSTART"));
+  EXPECT_EQ(calendar.find("CATEGORIES"), std::string::npos);
+  std::string mails;
+  for (const auto& eml : FilesUnder(out, ".eml")) mails += ReadFile(eml);
+  EXPECT_THAT(mails, HasSubstr("Subject: with attachment\r\n"));
+  EXPECT_THAT(mails, HasSubstr("The body of with attachment."));
+  EXPECT_EQ(mails.find("data.bin"), std::string::npos);
+  EXPECT_THAT(mails, HasSubstr("To: \"Good Person\" <good@example.com>\r\n"));
+  EXPECT_EQ(mails.find("lost@example.com"), std::string::npos);
+  EXPECT_THAT(mails, HasSubstr("Subject: not listed\r\n"));
 }
 
 TEST(HeadlessConvert, EncodingAppliesToAnsiFiles) {

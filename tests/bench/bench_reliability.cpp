@@ -1,10 +1,13 @@
 // Reliability on damaged files: for each fixture, copies damaged with fixed seeds
 // in four ways (bytes flipped anywhere, bytes flipped in the first 4 KiB, the file
 // cut short, a 4 KiB run zeroed) are opened through PSTAssetStore in a process of
-// their own, and the items its iterators deliver are counted. Prints, per kind of
-// damage, the items kept as a share of the undamaged files' items, with the share
-// the strict open alone would have kept (files it refuses keep nothing), and the
-// crashes and hangs. Run it under the sanitizers too.
+// their own; the items its iterators deliver are counted (opened), and the items
+// the conversion then writes (rendered as MIME, vCard, iCalendar or note text;
+// journal and generic items have no output form and count as written when
+// opened). Prints, per kind of damage, the items opened and the items written as
+// shares of the undamaged files' items, side by side, with the share the strict
+// open alone would have opened (files it refuses keep nothing), and the crashes
+// and hangs. Run it under the sanitizers too.
 // Usage: bench_reliability [--copies N] [--timeout S] [--keep DIR] [file...]
 //   N copies per kind and file (default 12, so 48 per file); S seconds before a
 //   copy counts as hung (default 60); DIR receives every copy that lost items,
@@ -21,10 +24,12 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "assets/IAsset.h"
 #include "assets/pst/PSTAssetStore.h"
 #include "core/TextConversion.h"
 #include "pstdb/ndb/db_context.h"
@@ -77,12 +82,28 @@ Bytes Damage(const Bytes& intact, Kind kind, std::uint64_t seed) {
 }
 
 struct Count {
-  long long items = 0;
+  long long items = 0;    // opened: delivered by the iterators
+  long long written = 0;  // rendered by the conversion
   bool strictOpens = false;  // the open before the tolerant one existed: strict open and both roots
 };
 
-long long CountFolder(const std::shared_ptr<IAssetFolder>& folder, int depth) {
-  long long n = 0;
+// The item in its output form, as the conversion writes it.
+bool Render(const std::shared_ptr<IAsset>& asset) {
+  std::ostringstream out;
+  try {
+    if (auto mail = std::dynamic_pointer_cast<IEmailAsset>(asset)) return mail->WriteMIME(out);
+    if (auto contact = std::dynamic_pointer_cast<IContactAsset>(asset)) return contact->WriteVCard(out, 0);
+    if (auto event = std::dynamic_pointer_cast<ICalendarEventAsset>(asset))
+      return event->WriteICalendar(out, nullptr, nullptr);
+    if (auto task = std::dynamic_pointer_cast<ITaskAsset>(asset)) return task->WriteICalendar(out, nullptr, nullptr);
+    if (auto note = std::dynamic_pointer_cast<INoteAsset>(asset)) return note->WriteText(out);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+void CountFolder(const std::shared_ptr<IAssetFolder>& folder, int depth, Count& c) {
   if (auto it = folder->CreateIterator(0, nullptr, nullptr, nullptr)) {
     for (it->Start(); it->HasMore(); it->Increment()) {
       auto result = it->Current();
@@ -91,14 +112,15 @@ long long CountFolder(const std::shared_ptr<IAssetFolder>& folder, int depth) {
       try {
         asset->GetSize();
         asset->GetDisplayText();
-        ++n;
       } catch (const std::exception&) {
+        continue;
       }
+      ++c.items;
+      if (Render(asset)) ++c.written;
     }
   }
   if (depth < 64)
-    for (const auto& child : folder->GetSubFolders()) n += CountFolder(child, depth + 1);
-  return n;
+    for (const auto& child : folder->GetSubFolders()) CountFolder(child, depth + 1, c);
 }
 
 Count CountItems(const std::string& path) {
@@ -114,7 +136,7 @@ Count CountItems(const std::string& path) {
   }
   auto store = std::make_shared<PSTAssetStore>(path, L"", nullptr, 0, "");
   if (store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr) == 0) {
-    if (auto root = store->GetRootFolder(0)) c.items = CountFolder(root, 0);
+    if (auto root = store->GetRootFolder(0)) CountFolder(root, 0, c);
   }
   store->Close(nullptr, nullptr);
   return c;
@@ -130,7 +152,7 @@ Outcome CountInChild(const std::string& path, int timeoutSeconds, Count& out) {
   if (pid == 0) {
     close(fds[0]);
     Count c = CountItems(path);
-    long long msg[2] = {c.items, c.strictOpens ? 1 : 0};
+    long long msg[3] = {c.items, c.written, c.strictOpens ? 1 : 0};
     ssize_t ignored = write(fds[1], msg, sizeof msg);
     (void)ignored;
     _exit(0);
@@ -150,18 +172,19 @@ Outcome CountInChild(const std::string& path, int timeoutSeconds, Count& out) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  long long msg[2] = {0, 0};
+  long long msg[3] = {0, 0, 0};
   const bool complete = read(fds[0], msg, sizeof msg) == static_cast<ssize_t>(sizeof msg);
   close(fds[0]);
   if (outcome == Outcome::Hung) return outcome;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !complete) return Outcome::Crashed;
   out.items = msg[0];
-  out.strictOpens = msg[1] != 0;
+  out.written = msg[1];
+  out.strictOpens = msg[2] != 0;
   return Outcome::Done;
 }
 
 struct Tally {
-  long long intactItems = 0, keptBefore = 0, keptAfter = 0, copies = 0, crashes = 0, hangs = 0;
+  long long intactItems = 0, keptBefore = 0, keptAfter = 0, written = 0, copies = 0, crashes = 0, hangs = 0;
 };
 
 }  // namespace
@@ -204,7 +227,7 @@ int main(int argc, char** argv) {
     const std::uint64_t fileSeed = std::hash<std::string>{}(fs::path(file).filename().string());
     std::printf("%-36s %5lld items:", fs::path(file).filename().c_str(), base.items);
     for (int k = 0; k < KindCount; ++k) {
-      long long before = 0, after = 0;
+      long long before = 0, after = 0, written = 0;
       for (int i = 0; i < copies; ++i) {
         const fs::path copy = scratch / (fs::path(file).filename().string());
         WriteFile(copy, Damage(intact, static_cast<Kind>(k), fileSeed * 31 + static_cast<std::uint64_t>(k) * 1000 + i));
@@ -226,6 +249,7 @@ int main(int argc, char** argv) {
         // Damage can make an item look like two; a copy never keeps more than the file had.
         const long long kept = std::min(c.items, base.items);
         after += kept;
+        written += std::min(c.written, base.items);
         if (!keep.empty() && kept < base.items) {
           fs::create_directories(keep);
           fs::copy_file(copy, fs::path(keep) / (std::to_string(k) + "-" + std::to_string(i) + "-" + copy.filename().string()),
@@ -235,20 +259,22 @@ int main(int argc, char** argv) {
       }
       tally[k].keptAfter += after;
       tally[k].keptBefore += before;
-      std::printf("  %5.1f%% (%5.1f%%)", 100.0 * after / (double(base.items) * copies),
-                  100.0 * before / (double(base.items) * copies));
+      tally[k].written += written;
+      const double all = double(base.items) * copies;
+      std::printf("  %5.1f%% %5.1f%% (%5.1f%%)", 100.0 * after / all, 100.0 * written / all, 100.0 * before / all);
       std::fflush(stdout);
     }
     std::printf("\n");
   }
   fs::remove_all(scratch);
 
-  std::printf("\n%-22s %8s %10s %10s %8s %6s\n", "damage", "copies", "kept", "strict", "crashes", "hangs");
+  std::printf("\n%-22s %8s %10s %10s %10s %8s %6s\n", "damage", "copies", "opened", "written", "strict", "crashes",
+              "hangs");
   for (int k = 0; k < KindCount; ++k) {
     const Tally& t = tally[k];
     const double base = t.intactItems ? double(t.intactItems) : 1.0;
-    std::printf("%-22s %8lld %9.1f%% %9.1f%% %8lld %6lld\n", kKindNames[k], t.copies, 100.0 * t.keptAfter / base,
-                100.0 * t.keptBefore / base, t.crashes, t.hangs);
+    std::printf("%-22s %8lld %9.1f%% %9.1f%% %9.1f%% %8lld %6lld\n", kKindNames[k], t.copies,
+                100.0 * t.keptAfter / base, 100.0 * t.written / base, 100.0 * t.keptBefore / base, t.crashes, t.hangs);
   }
   return 0;
 }

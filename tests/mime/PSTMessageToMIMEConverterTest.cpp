@@ -69,7 +69,7 @@ Rendered Render(const std::shared_ptr<pstdb::message>& m, bool mbox = false, boo
   Rendered r;
   r.result = converter.Convert(out, m);
   r.text = out.str();
-  r.warnings = converter.Warnings();
+  for (const auto& loss : converter.Warnings().Entries()) r.warnings.push_back(LossLine(loss));
   return r;
 }
 
@@ -682,7 +682,7 @@ TEST(Attachments, ADamagedAttachmentIsLeftOutWholeAndNamed) {
   EXPECT_THAT(r.text, Not(HasSubstr("broken.bin")));
   EXPECT_THAT(r.text, HasSubstr("good.bin"));
   ASSERT_EQ(r.warnings.size(), 1u);
-  EXPECT_THAT(r.warnings[0], HasSubstr("attachment 0 of message 2097188 left out"));
+  EXPECT_THAT(r.warnings[0], HasSubstr("WARNING: attachment 1 (broken.bin): "));
   EXPECT_TRUE(mimetest::GMimeWarnings(r.text).empty());
 }
 
@@ -699,18 +699,24 @@ TEST(DamagedPieces, EachIsLeftOutAndNamedAndTheRestIsSound) {
          m.props.Str(kBody, std::wstring(2000, L'x'));
          m.dropValueSubnodes = true;
        },
-       "text body of message 2097188 left out", "xxxxxxxx"},
+       "WARNING: property 0x1000001F (text body): ", "xxxxxxxx"},
       {"an embedded message whose data object is too short",
        [](SyntheticMessage& m) {
          SyntheticAttachment a;
          a.props.Long(kMethod, 5).Add(0x3701, 0x000D, {1, 2}).Str(kFileName, L"inner.msg");
          m.attachments.push_back(a);
        },
-       "attachment 1 of message 2097188 left out: attachment 0x45: embedded-message data object has 2 bytes",
+       "WARNING: attachment 2 (inner.msg): attachment 0x45: embedded-message data object has 2 bytes",
        "message/rfc822"},
       {"a recipient table that is no table",
        [](SyntheticMessage& m) { m.garbageRecipientTable = true; },
-       "recipient table of message 2097188 cannot be read", "To:"},
+       "WARNING: recipient table: ", "To:"},
+      {"one recipient row of two that cannot be read",
+       [](SyntheticMessage& m) {
+         m.recipients = {{{0x3001001F, L"Good Person"}, {0x3003001F, L"good@example.com"}, {0x0C150003, 1u}},
+                         {{0x3001001F, 0x7FE0u}, {0x3003001F, L"lost@example.com"}, {0x0C150003, 1u}}};
+       },
+       "WARNING: recipient row 2: ", "lost@example.com"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -314,16 +314,43 @@ TEST(AppointmentWriter, DatesStoredAsOleDatesAreRead) {
   EXPECT_NE(Render(spec).find("\r\nDTSTART:20200101T120000Z\r\n"), std::string::npos);
 }
 
-TEST(AppointmentWriter, ABrokenPropertyWritesNothing) {
+// Units that cannot be read cost themselves, not the event: the categories of
+// a file cut short (their value subnode is gone), a subject whose heap item is
+// missing, and one attendee row of two.
+TEST(AppointmentWriter, UnreadableUnitsAreLeftOutAndRecorded) {
   ScopedZone host("UTC");
   const auto map = MakeNameMap(Entries());
   PSTAppointmentToICSConverter c(false, true, 1252);
   c.ResolveNamedProperties(*map);
-  // The subject names a heap item that does not exist.
-  auto message = std::make_shared<pstdb::message>(ltptest::make_pc(0x200024, {{0x0037, 0x001F, 0xA0}}), nullptr);
+  const auto categories = MultiString(std::vector<std::wstring>(80, L"a category name of some length"));
+  auto node = ltptest::make_pc(0x200024, {{0x0037, 0x001F, 0x7FE0},
+                                          {0x3007, 0x0040, 0, U64(Filetime(kJan1)), true},
+                                          {0x8000, 0x0040, 0, U64(Filetime(kJan1)), true},
+                                          {0x8006, 0x101F, 0, categories, true, 0x5F}});
+  const auto page = node->page(0);
+  auto cut = std::make_shared<pstdb::memory_node>(0x200024, std::vector<bytes>{bytes(page.begin(), page.end())});
+  cut->add_subnode(MakeTable(pstdb::nid_recipient_table, {0x3001001F, 0x3003001F, 0x0C150003},
+                             {{0, {Str(0x3001001F, L"Good Person"), Str(0x3003001F, L"good@example.com"),
+                                   Int(0x0C150003, 1)}},
+                              {1, {Int(0x3001001F, 0x7FE0), Str(0x3003001F, L"lost@example.com"),
+                                   Int(0x0C150003, 1)}}}));
   std::ostringstream out;
-  EXPECT_ANY_THROW(c.Convert(out, nullptr, message, nullptr, nullptr, nullptr));
-  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(c.Convert(out, nullptr, std::make_shared<pstdb::message>(cut, nullptr), nullptr, nullptr, nullptr), 0);
+  const std::string text = MaskUUIDs(out.str());
+  EXPECT_NE(text.find(kHead + "\r\nCREATED:20200101T100000Z\r\nDTSTAMP:20200101T100000Z\r\nDTSTART"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\r\nATTENDEE;ROLE=REQ-PARTICIPANT;CN=\"Good Person\";RSVP=TRUE:MAILTO:good@example.com"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("lost@example.com"), std::string::npos);
+  EXPECT_EQ(text.find("CATEGORIES"), std::string::npos);
+  EXPECT_EQ(text.find("SUMMARY"), std::string::npos);
+  std::vector<std::string> lines;
+  for (const auto& loss : c.Losses().Entries()) lines.push_back(LossLine(loss));
+  EXPECT_EQ(lines, (std::vector<std::string>{"WARNING: property 0x0037001F: index > num_allocs",
+                                             "WARNING: property 0x8006101F (categories): node or tag 0x5f not found",
+                                             "WARNING: recipient row 2: index > num_allocs"}));
 }
 
 }  // namespace

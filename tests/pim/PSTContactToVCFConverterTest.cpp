@@ -1,5 +1,6 @@
 #include "pim/PSTContactToVCFConverter.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -258,12 +259,33 @@ TEST(ContactWriter, EightBitBodyFollowsItsCodePage) {
       << out.str();
 }
 
-TEST(ContactWriter, ABrokenPropertyWritesNothing) {
+std::vector<std::string> LossLines(const ItemLosses& losses) {
+  std::vector<std::string> lines;
+  for (const auto& loss : losses.Entries()) lines.push_back(LossLine(loss));
+  return lines;
+}
+
+// A property that cannot be read costs that property, not the card: a name
+// whose heap item is missing, and the categories of a file cut short, whose
+// value subnode is gone.
+TEST(ContactWriter, AnUnreadablePropertyIsLeftOutAndRecorded) {
+  const auto map = MakeNameMap(Entries());
   PSTContactToVCFConverter c(0, 1252, true);
-  auto message = std::make_shared<pstdb::message>(ltptest::make_pc(0x200024, {{0x3A06, 0x001F, 0xA0}}), nullptr);
+  c.ResolveNamedProperties(*map);
+  const auto categories = MultiString(std::vector<std::wstring>(80, L"a category name of some length"));
+  ASSERT_GT(categories.size(), 3600u);  // too large for a heap item: it lives in a subnode
+  const auto whole = ltptest::make_pc(0x200024, {{0x0037, 0x001F, 0, UTF16(L"Ann Lossy"), true},
+                                                 {0x3A06, 0x001F, 0x7FE0},
+                                                 {0x3A11, 0x001F, 0, UTF16(L"Lossy"), true},
+                                                 {0x800B, 0x101F, 0, categories, true, 0x5F}});
+  const auto page = whole->page(0);
+  auto cut = std::make_shared<pstdb::memory_node>(0x200024, std::vector<bytes>{bytes(page.begin(), page.end())});
   std::ostringstream out;
-  EXPECT_ANY_THROW(c.Convert(out, message));
-  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(c.Convert(out, std::make_shared<pstdb::message>(cut, nullptr)), 0);
+  EXPECT_EQ(MaskUUIDs(out.str()), kHead + "\r\nN;CHARSET=UTF-8:Lossy;;;;\r\nFN;CHARSET=UTF-8:Ann Lossy" + kEnd);
+  EXPECT_THAT(LossLines(c.Losses()),
+              testing::ElementsAre("WARNING: property 0x3A06001F: index > num_allocs",
+                                   "WARNING: property 0x800B101F (categories): node or tag 0x5f not found"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // template, through the PST store's write side, and reading the copies back: as
 // the PST source store renders them, property by property, and through
 // python3-pypff and pffexport.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 #include "pstdb/ltp/message.h"
 #include "pstdb/ltp/ndb_node_view.h"
 #include "pstdb/ltp/pst.h"
+#include "support/DamagedItemsStore.h"
 #include "support/PSTTestStore.h"
 #include "support/TestSupport.h"
 
@@ -453,6 +455,7 @@ CopiedMessage CopyOneMessage(
     AddMessage(copy, [&](const std::shared_ptr<pstdb::message>& m) {
       ItemLosses losses;
       CopyPSTMessage(from, *source->GetPSTFile(), m, *copy->GetPSTFile(), losses);
+      EXPECT_TRUE(losses.Empty());
     });
   }
   CopiedMessage out;
@@ -580,6 +583,47 @@ TEST(PSTToPSTCopyValues, EveryTypeNamedPropertiesAndOleObjectsAreCopied) {
   ASSERT_EQ(ref.size(), 8u);
   const std::uint32_t nid = ref[0] | ref[1] << 8 | ref[2] << 16 | static_cast<std::uint32_t>(ref[3]) << 24;
   EXPECT_EQ(attachment.get_node()->subnode(nid)->read_all(), object);
+}
+
+// A unit of the source that cannot be read costs that unit in the copy: the
+// attachment whose data block is unreadable and the unreadable recipient row
+// are left out and recorded; everything else is copied.
+TEST(PSTToPSTCopyValues, UnreadableUnitsAreLeftOutOfTheCopyAndRecorded) {
+  orvtest::TempDir tmp;
+  const auto damaged = orvtest::WriteDamagedItemsStore(tmp.path());
+  auto source = orvtest::OpenPSTStore(damaged.path, false);
+  auto sourceFile = source->GetPSTFile();
+  auto open = [&](std::uint32_t nid) {
+    return pstdb::make_message_ptr(pstdb::lookup_node_view(sourceFile->get_db(), nid), nullptr);
+  };
+  struct Row {
+    const char* name;
+    std::uint32_t nid;
+    std::vector<std::string> losses;
+  };
+  const std::vector<Row> rows = {
+      {"attachment", damaged.attachmentMessage, {"WARNING: attachment 1 (data.bin): ?"}},
+      {"recipient row", damaged.recipientMessage, {"WARNING: recipient row 2: ?"}},
+  };
+  auto copy = orvtest::OpenPSTStore(tmp.path() / "copy.pst", true);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ItemLosses losses;
+    std::uint32_t copied = 0;
+    copied = AddMessage(copy, [&](const std::shared_ptr<pstdb::message>& m) {
+      CopyPSTMessage(open(row.nid), *sourceFile, m, *copy->GetPSTFile(), losses);
+    });
+    std::vector<std::string> lines;
+    for (const auto& loss : losses.Entries()) lines.push_back(LossLine(loss));
+    EXPECT_EQ(lines, row.losses);
+    auto m = pstdb::make_message_ptr(pstdb::lookup_node_view(copy->GetPSTFile()->get_db(), copied), nullptr);
+    EXPECT_THAT(pstdb::read_prop_wstring(m->get_property_bag(), pstdb::tag_subject), testing::StartsWith(L"with "));
+    EXPECT_FALSE(m->has_attachment_table() && m->attachment_table().size() > 0);
+    if (row.nid == damaged.recipientMessage) {
+      ASSERT_EQ(m->recipient_table().size(), 1u);
+      EXPECT_EQ(pstdb::read_prop_wstring(m->recipient_table()[0], 0x3003001F), L"good@example.com");
+    }
+  }
 }
 
 }  // namespace
