@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "core/TextConversion.h"
+#include "pim/ICalTime.h"
 #include "pstdb/ndb/exceptions.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -11,6 +12,21 @@ const pstdb::guid kPropertySetAddress = pstdb::guid::from_string("{00062004-0000
 const pstdb::guid kPropertySetAppointment = pstdb::guid::from_string("{00062002-0000-0000-C000-000000000046}");
 const pstdb::guid kPropertySetCommon = pstdb::guid::from_string("{00062008-0000-0000-C000-000000000046}");
 const pstdb::guid kPropertySetTask = pstdb::guid::from_string("{00062003-0000-0000-C000-000000000046}");
+
+std::optional<std::int64_t> ReadInstantOrRecord(ItemLosses& losses, const pstdb::const_property_object& object,
+                                                pstdb::prop_tag tag) {
+  if (tag == 0) return std::nullopt;
+  return ReadOrRecord(losses, PropertyUnit(tag), std::optional<std::int64_t>(),
+                      [&] { return ReadPropInstant(object, tag); });
+}
+
+std::optional<std::vector<std::wstring>> ReadStringsOrRecord(ItemLosses& losses,
+                                                             const pstdb::const_property_object& object,
+                                                             pstdb::prop_tag tag, const char* name) {
+  if (tag == 0 || !object.has_property(tag)) return std::nullopt;
+  return ReadOrRecord(losses, PropertyUnit(tag, name), std::optional<std::vector<std::wstring>>(),
+                      [&] { return std::optional(pstdb::ReadMultiStringProp(object, tag)); });
+}
 
 std::uint32_t ResolveNamedTag(const pstdb::name_id_map& map, const NamedPropertyRow& row) {
   try {

@@ -1,9 +1,12 @@
 #pragma once
 // Property reads shared by the vCard, iCalendar and note writers.
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/TextEncoding.h"
+#include "mime/ItemLosses.h"
 #include "pstdb/ltp/name_id_map.h"
 #include "pstdb/ltp/property_bag.h"
 
@@ -34,6 +37,14 @@ OrvaneStringUtilities::TextEncodingInfoPtr BodySourceEncoding(const pstdb::const
 
 // The string property as UTF-8, empty when missing.
 std::string ReadPropUTF8(const pstdb::const_property_object& object, pstdb::prop_tag tag);
+
+// A date (seconds since 1970) or a multi-valued string property; empty when
+// absent, and when unreadable, which is recorded in `losses` (under `name`).
+std::optional<std::int64_t> ReadInstantOrRecord(ItemLosses& losses, const pstdb::const_property_object& object,
+                                                pstdb::prop_tag tag);
+std::optional<std::vector<std::wstring>> ReadStringsOrRecord(ItemLosses& losses,
+                                                             const pstdb::const_property_object& object,
+                                                             pstdb::prop_tag tag, const char* name);
 
 // A parameter value safe between double quotes: CR, LF and other control
 // characters dropped, '"' turned into '\''.

@@ -84,8 +84,7 @@ bool IsEX(const std::wstring& type) {
 
 // A task's date: a local midnight, or Outlook's "none" (year 4500 and later).
 std::optional<std::int64_t> TaskDate(ItemLosses& losses, const pstdb::const_property_object& o, std::uint32_t tag) {
-  if (tag == 0) return std::nullopt;
-  auto t = ReadOrRecord(losses, PropertyUnit(tag), std::optional<std::int64_t>(), [&] { return ReadPropInstant(o, tag); });
+  auto t = ReadInstantOrRecord(losses, o, tag);
   if (!t || IsOutlookNoneDate(*t)) return std::nullopt;
   return t;
 }
@@ -203,12 +202,12 @@ ModifiedInstanceSpans PSTAppointmentToICSConverter::WriteEvent(std::ostream& out
   std::int64_t created = 0, modified = 0;
   bool hasCreated = false, hasModified = false;
   if (Has(bag, tags_[kCreationTime])) {
-    const auto t = ReadInstant(bag, tags_[kCreationTime]);
+    const auto t = ReadInstantOrRecord(losses_, bag, tags_[kCreationTime]);
     hasCreated = t.has_value();
     created = t.value_or(0);
   }
   if (Has(bag, tags_[kLastModificationTime])) {
-    const auto t = ReadInstant(bag, tags_[kLastModificationTime]);
+    const auto t = ReadInstantOrRecord(losses_, bag, tags_[kLastModificationTime]);
     hasModified = t.has_value();
     modified = t.value_or(0);
   }
@@ -226,8 +225,8 @@ ModifiedInstanceSpans PSTAppointmentToICSConverter::WriteEvent(std::ostream& out
       start = occurrence->start;
       end = occurrence->end;
     } else {
-      if (Has(bag, tags_[kStart])) start = ReadInstant(bag, tags_[kStart]);
-      if (Has(bag, tags_[kEnd])) end = ReadInstant(bag, tags_[kEnd]);
+      if (Has(bag, tags_[kStart])) start = ReadInstantOrRecord(losses_, bag, tags_[kStart]);
+      if (Has(bag, tags_[kEnd])) end = ReadInstantOrRecord(losses_, bag, tags_[kEnd]);
       if (ruleValid && zone_.itemZone && recurrence->pattern->startDate != 0) {
         const auto& p = *recurrence->pattern;
         start = LocalMinutesToInstant(p.startDate + recurrence->startTimeOffset, *zone_.zone);
@@ -247,18 +246,13 @@ ModifiedInstanceSpans PSTAppointmentToICSConverter::WriteEvent(std::ostream& out
   }
   if (Has(bag, tags_[kSequence]))
     text += "\r\nSEQUENCE:" + std::to_string(static_cast<std::int32_t>(bag.value_u32(tags_[kSequence])));
-  if (Has(bag, tags_[kKeywords])) {
-    const auto categories =
-        ReadOrRecord(losses_, PropertyUnit(tags_[kKeywords], "categories"), std::optional<std::vector<std::wstring>>(),
-                     [&] { return std::optional(pstdb::ReadMultiStringProp(bag, tags_[kKeywords])); });
-    if (categories) {
-      text += "\r\nCATEGORIES:";
-      bool first = true;
-      for (const auto& value : *categories) {
-        if (!first) text += ",\r\n ";
-        text += Escaped(value);
-        first = false;
-      }
+  if (const auto categories = ReadStringsOrRecord(losses_, bag, tags_[kKeywords], "categories")) {
+    text += "\r\nCATEGORIES:";
+    bool first = true;
+    for (const auto& value : *categories) {
+      if (!first) text += ",\r\n ";
+      text += Escaped(value);
+      first = false;
     }
   }
 
@@ -325,11 +319,6 @@ ModifiedInstanceSpans PSTAppointmentToICSConverter::WriteEvent(std::ostream& out
     }
   }
   return spans;
-}
-
-std::optional<std::int64_t> PSTAppointmentToICSConverter::ReadInstant(const pstdb::const_property_object& bag,
-                                                                      std::uint32_t tag) {
-  return ReadOrRecord(losses_, PropertyUnit(tag), std::optional<std::int64_t>(), [&] { return ReadPropInstant(bag, tag); });
 }
 
 void PSTAppointmentToICSConverter::WriteTaskDates(std::string& text, pstdb::message& message, bool& hasDate) {

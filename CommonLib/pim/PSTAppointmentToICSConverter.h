@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <ostream>
 #include <string>
 
@@ -65,7 +64,6 @@ class PSTAppointmentToICSConverter {
   const ItemLosses& Losses() const { return losses_; }
 
  private:
-  std::optional<std::int64_t> ReadInstant(const pstdb::const_property_object& bag, std::uint32_t tag);
 
   void PrepareZone(pstdb::message& message);
   void WriteTaskDates(std::string& text, pstdb::message& message, bool& hasDate);

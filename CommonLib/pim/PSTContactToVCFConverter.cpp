@@ -174,7 +174,7 @@ int PSTContactToVCFConverter::Convert(std::ostream& out, const std::shared_ptr<p
 
   // Outlook stores a birthday as the local midnight of the writer's zone: the
   // nearest UTC midnight is that date wherever it was written.
-  if (auto birthday = ReadInstant(bag, 0x3A420040); birthday && !IsOutlookNoneDate(*birthday))
+  if (auto birthday = ReadInstantOrRecord(losses_, bag, 0x3A420040); birthday && !IsOutlookNoneDate(*birthday))
     card << "\r\nBDAY:" << NearestUTCDate(*birthday, true);
 
   for (const auto& phone : kPhones) {
@@ -183,7 +183,7 @@ int PSTContactToVCFConverter::Convert(std::ostream& out, const std::shared_ptr<p
   }
   for (const auto& email : emails) card << "\r\nEMAIL;TYPE=INTERNET;CHARSET=" << charset << ":" << email;
 
-  if (const auto categories = ReadStrings(bag, tags_[kKeywords], "categories")) {
+  if (const auto categories = ReadStringsOrRecord(losses_, bag, tags_[kKeywords], "categories")) {
     card << "\r\nCATEGORIES;CHARSET=" << charset << ":";
     bool first = true;
     for (const auto& value : *categories) {
@@ -224,7 +224,7 @@ int PSTContactToVCFConverter::Convert(std::ostream& out, const std::shared_ptr<p
       else noteLine("Gender: ", gender == 1 ? "Female" : "Male");
     }
   }
-  if (auto anniversary = ReadInstant(bag, 0x3A410040); anniversary && !IsOutlookNoneDate(*anniversary)) {
+  if (auto anniversary = ReadInstantOrRecord(losses_, bag, 0x3A410040); anniversary && !IsOutlookNoneDate(*anniversary)) {
     const std::string date = NearestUTCDate(*anniversary, true);
     if (m2) card << "\r\nX-ANNIVERSARY:" << date;
     else if (m1) itemLine("X-ABDATE", date, "_$!<Anniversary>!$_");
@@ -235,7 +235,7 @@ int PSTContactToVCFConverter::Convert(std::ostream& out, const std::shared_ptr<p
     else if (m1) itemLine("X-ABRELATEDNAMES", line, "_$!<Spouse>!$_");
     else noteLine("Spouse Name: ", line);
   }
-  if (const auto children = ReadStrings(bag, 0x3A58101F, "children")) {
+  if (const auto children = ReadStringsOrRecord(losses_, bag, 0x3A58101F, "children")) {
     std::string joined;
     for (const auto& child : *children) {
       std::string escaped;
@@ -360,19 +360,6 @@ void PSTContactToVCFConverter::WritePhoto(std::ostream& out, pstdb::message& mes
       return;
     }
   }
-}
-
-std::optional<std::vector<std::wstring>> PSTContactToVCFConverter::ReadStrings(const pstdb::const_property_object& bag,
-                                                                               std::uint32_t tag, const char* name) {
-  if (!Has(bag, tag)) return std::nullopt;
-  return ReadOrRecord(losses_, PropertyUnit(tag, name), std::optional<std::vector<std::wstring>>(),
-                      [&] { return std::optional(pstdb::ReadMultiStringProp(bag, tag)); });
-}
-
-std::optional<std::int64_t> PSTContactToVCFConverter::ReadInstant(const pstdb::const_property_object& bag,
-                                                                  std::uint32_t tag) {
-  return ReadOrRecord(losses_, PropertyUnit(tag), std::optional<std::int64_t>(),
-                      [&] { return ReadPropInstant(bag, tag); });
 }
 
 void PSTContactToVCFConverter::WriteAttachmentBase64(std::ostream& out,

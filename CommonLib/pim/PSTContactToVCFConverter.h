@@ -5,10 +5,8 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <ostream>
 #include <string>
-#include <vector>
 
 #include "core/TextEncoding.h"
 #include "mime/ItemLosses.h"
@@ -51,11 +49,6 @@ class PSTContactToVCFConverter {
   const ItemLosses& Losses() const { return losses_; }
 
  private:
-  // A multi-valued string property; empty when absent or unreadable (recorded).
-  std::optional<std::vector<std::wstring>> ReadStrings(const pstdb::const_property_object& bag, std::uint32_t tag,
-                                                       const char* name);
-  std::optional<std::int64_t> ReadInstant(const pstdb::const_property_object& bag, std::uint32_t tag);
-
   ItemLosses losses_;
   std::int32_t mode_;
   std::array<std::uint32_t, kNamedRows> tags_{};
