@@ -385,13 +385,15 @@ void PSTMessageToMIMEConverter::WriteRecipientHeaders(pstdb::message& message, s
       std::uint32_t type = 1;
       if (recipient->has_property(pstdb::tag_recipient_type)) type = recipient->value_u32(pstdb::tag_recipient_type);
       if (type < 1 || type > 3) continue;
+      // Read whole before anything is added: a row that fails leaves no separator behind.
+      const std::wstring name = Text(*recipient, kTagDisplayName), address = Text(*recipient, kTagEmailAddress),
+                         addressType = Text(*recipient, kTagAddrType), smtp = Text(*recipient, kTagSmtpAddress),
+                         further = Text(*recipient, kTagFurtherAddress);
       std::string& list = lists[type - 1];
       const std::size_t before = list.size();
       list += list.empty() ? kNames[type - 1] : "," + newline_ + " ";
       const std::size_t start = list.size();
-      AppendMailAddress(Text(*recipient, kTagDisplayName), Text(*recipient, kTagEmailAddress),
-                        Text(*recipient, kTagAddrType), Text(*recipient, kTagSmtpAddress),
-                        Text(*recipient, kTagFurtherAddress), list, newline_);
+      AppendMailAddress(name, address, addressType, smtp, further, list, newline_);
       if (list.size() == start) list.resize(before);  // nothing to show for this row
     } catch (const std::exception& e) {
       Warn("recipient row " + std::to_string(row + 1), e);

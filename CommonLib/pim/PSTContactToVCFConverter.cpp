@@ -107,8 +107,9 @@ int PSTContactToVCFConverter::Convert(std::ostream& out, const std::shared_ptr<p
   card << "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" << GenerateUUIDString();
 
   // N and FN are required in 3.0.
-  const std::string surname = Text(losses_, bag, 0x3A11001F), given = Text(losses_, bag, 0x3A06001F), middle = Text(losses_, bag, 0x3A44001F),
-                    prefix = Text(losses_, bag, 0x3A45001F), suffix = Text(losses_, bag, 0x3A05001F);
+  const std::string surname = Text(losses_, bag, 0x3A11001F), given = Text(losses_, bag, 0x3A06001F),
+                    middle = Text(losses_, bag, 0x3A44001F), prefix = Text(losses_, bag, 0x3A45001F),
+                    suffix = Text(losses_, bag, 0x3A05001F);
   card << "\r\nN;CHARSET=" << charset << ":" << surname << ";" << given << ";" << middle << ";" << prefix << ";"
        << suffix;
 
@@ -146,8 +147,8 @@ int PSTContactToVCFConverter::Convert(std::ostream& out, const std::shared_ptr<p
       Has(bag, tags_[kMailingAddress]) ? static_cast<std::int32_t>(bag.value_u32(tags_[kMailingAddress])) : -1;
   auto address = [&](std::uint32_t box, std::uint32_t street, std::uint32_t city, std::uint32_t state,
                      std::uint32_t postal, std::uint32_t country) {
-    return Text(losses_, bag, box) + ";;" + Text(losses_, bag, street) + ";" + Text(losses_, bag, city) + ";" + Text(losses_, bag, state) + ";" +
-           Text(losses_, bag, postal) + ";" + Text(losses_, bag, country);
+    return Text(losses_, bag, box) + ";;" + Text(losses_, bag, street) + ";" + Text(losses_, bag, city) + ";" +
+           Text(losses_, bag, state) + ";" + Text(losses_, bag, postal) + ";" + Text(losses_, bag, country);
   };
   auto pref = [&](int which) { return selector == which ? ";TYPE=PREF:" : ":"; };
 
@@ -224,7 +225,8 @@ int PSTContactToVCFConverter::Convert(std::ostream& out, const std::shared_ptr<p
       else noteLine("Gender: ", gender == 1 ? "Female" : "Male");
     }
   }
-  if (auto anniversary = ReadInstantOrRecord(losses_, bag, 0x3A410040); anniversary && !IsOutlookNoneDate(*anniversary)) {
+  if (auto anniversary = ReadInstantOrRecord(losses_, bag, 0x3A410040);
+      anniversary && !IsOutlookNoneDate(*anniversary)) {
     const std::string date = NearestUTCDate(*anniversary, true);
     if (m2) card << "\r\nX-ANNIVERSARY:" << date;
     else if (m1) itemLine("X-ABDATE", date, "_$!<Anniversary>!$_");

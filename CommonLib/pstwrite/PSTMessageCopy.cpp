@@ -1,10 +1,10 @@
 #include "pstwrite/PSTMessageCopy.h"
 
 #include <algorithm>
-#include <functional>
-#include <optional>
 #include <ctime>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include <boost/uuid/random_generator.hpp>

@@ -257,6 +257,14 @@ TEST(HeadlessConvert, TheProgramCopiedAloneWritesACompleteArchive) {
   EXPECT_EQ(CountMails(package), 1u);
 }
 
+std::vector<fs::path> FilesUnder(const fs::path& dir, const std::string& extension) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (entry.path().extension() == extension) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
 TEST(HeadlessConvert, ArgumentsAndFormats) {
   struct Row {
     const char* name;
@@ -316,23 +324,10 @@ TEST(HeadlessConvert, ADamagedFileReadTolerantlyIsLoggedAndNeverAPlainSuccess) {
   EXPECT_THAT(text, HasSubstr("WARNING: "));
   EXPECT_THAT(text, HasSubstr(" in " + damaged + "; read what could be read.\r\n"));
   EXPECT_THAT(text, HasSubstr("Processing Content From: " + damaged));
-  // Its one message is a node of its folder that the folder's contents table does not list.
-  EXPECT_THAT(text, HasSubstr(": not listed in the contents table of folder \""));
+  // Its one item, a task, is a node of its folder that the folder's contents table does not list.
+  EXPECT_THAT(text, HasSubstr(": not listed in the contents table of folder \"folder\"\r\n"));
   EXPECT_THAT(text, HasSubstr("Total number of items processed:1\r\n"));
-  EXPECT_EQ(FilesUnder(tmp.path() / "Converted Data", ".eml").size(), 1u);
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<fs::path> FilesUnder(const fs::path& dir, const std::string& extension) {
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::recursive_directory_iterator(dir))
-    if (entry.path().extension() == extension) files.push_back(entry.path());
-  std::sort(files.begin(), files.end());
-  return files;
+  EXPECT_EQ(FilesUnder(tmp.path() / "Converted Data", ".ics").size(), 1u);
 }
 
 // Every item of a file whose items each lost one unit is written with the rest:
@@ -344,13 +339,14 @@ TEST(HeadlessConvert, ItemsWithUnreadablePartsAreWrittenWithWarnings) {
   const fs::path out = tmp.path() / "out";
   auto result = Headless({"--convert", store.path.string(), "--format", "eml", "--out", out.string()});
   EXPECT_EQ(result.status, kExitItemsFailed) << result.out << result.err;
-  const std::string log = ReadFile(out / "Converted Data" / "Detailed Conversion Report.txt");
+  const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
 
-  for (const std::string line : {
-           "WARNING: " + OrvaneMIMEEngineCommon::PropertyUnit(store.keywordsTag, "categories") + ": ?",
-           std::string("WARNING: attachment 1 (data.bin): ?"),
-           std::string("WARNING: recipient row 2: ?"),
-           "WARNING: message " + pstdb::to_hex(store.unlisted) + ": not listed in the contents table of folder \"Inbox\"",
+  for (const std::string& line : {
+           "WARNING: " + OrvaneMIMEEngineCommon::PropertyUnit(store.keywordsTag, "categories") + ": wrong block id",
+           std::string("WARNING: attachment 1 (data.bin): wrong block id"),
+           std::string("WARNING: recipient row 2: wrong block id"),
+           "WARNING: message " + pstdb::to_hex(store.unlisted) +
+               ": not listed in the contents table of folder \"Inbox\"",
            std::string("Written Incomplete Item Count: 2"),
            std::string("Total number of items processed:5"),
            std::string("Total number of items written incomplete:4"),
@@ -362,17 +358,17 @@ TEST(HeadlessConvert, ItemsWithUnreadablePartsAreWrittenWithWarnings) {
   // Each item with its readable parts.
   const auto cards = FilesUnder(out, ".vcf");
   ASSERT_EQ(cards.size(), 1u);
-  const std::string card = ReadFile(cards[0]);
-  EXPECT_THAT(card, HasSubstr("\r\nN;CHARSET=utf-8:Lossy;Ann;;;\r\nFN;CHARSET=utf-8:Ann Lossy\r\n"));
+  const std::string card = ReadAll(cards[0]);
+  EXPECT_THAT(card, HasSubstr("\r\nN;CHARSET=UTF-8:Lossy;Ann;;;\r\nFN;CHARSET=UTF-8:Ann Lossy\r\n"));
   EXPECT_EQ(card.find("CATEGORIES"), std::string::npos);
   const auto calendars = FilesUnder(out, ".ics");
   ASSERT_EQ(calendars.size(), 1u);
-  const std::string calendar = ReadFile(calendars[0]);
+  const std::string calendar = ReadAll(calendars[0]);
   EXPECT_THAT(calendar, HasSubstr("\r\nSUMMARY:Lossy meeting\r\n"));
   EXPECT_THAT(calendar, HasSubstr("\r\nDTSTART"));
   EXPECT_EQ(calendar.find("CATEGORIES"), std::string::npos);
   std::string mails;
-  for (const auto& eml : FilesUnder(out, ".eml")) mails += ReadFile(eml);
+  for (const auto& eml : FilesUnder(out, ".eml")) mails += ReadAll(eml);
   EXPECT_THAT(mails, HasSubstr("Subject: with attachment\r\n"));
   EXPECT_THAT(mails, HasSubstr("The body of with attachment."));
   EXPECT_EQ(mails.find("data.bin"), std::string::npos);

@@ -692,6 +692,7 @@ TEST(DamagedPieces, EachIsLeftOutAndNamedAndTheRestIsSound) {
     std::function<void(SyntheticMessage&)> damage;
     const char* warning;
     const char* absent;
+    const char* present = "";
   };
   const Case cases[] = {
       {"a text body whose data is missing",
@@ -716,7 +717,8 @@ TEST(DamagedPieces, EachIsLeftOutAndNamedAndTheRestIsSound) {
          m.recipients = {{{0x3001001F, L"Good Person"}, {0x3003001F, L"good@example.com"}, {0x0C150003, 1u}},
                          {{0x3001001F, 0x7FE0u}, {0x3003001F, L"lost@example.com"}, {0x0C150003, 1u}}};
        },
-       "WARNING: recipient row 2: ", "lost@example.com"},
+       "WARNING: recipient row 2: ", "lost@example.com",
+       "To: \"Good Person\" <good@example.com>\r\nSubject: damaged\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -732,6 +734,7 @@ TEST(DamagedPieces, EachIsLeftOutAndNamedAndTheRestIsSound) {
     ASSERT_EQ(r.warnings.size(), 1u);
     EXPECT_THAT(r.warnings[0], HasSubstr(c.warning));
     EXPECT_THAT(r.text, Not(HasSubstr(c.absent)));
+    EXPECT_THAT(r.text, HasSubstr(c.present));
     EXPECT_THAT(r.text, HasSubstr("<p>still here</p>"));
     EXPECT_THAT(r.text, HasSubstr("good.bin"));
     EXPECT_TRUE(mimetest::GMimeWarnings(r.text).empty());

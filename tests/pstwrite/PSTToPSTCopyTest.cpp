@@ -602,8 +602,8 @@ TEST(PSTToPSTCopyValues, UnreadableUnitsAreLeftOutOfTheCopyAndRecorded) {
     std::vector<std::string> losses;
   };
   const std::vector<Row> rows = {
-      {"attachment", damaged.attachmentMessage, {"WARNING: attachment 1 (data.bin): ?"}},
-      {"recipient row", damaged.recipientMessage, {"WARNING: recipient row 2: ?"}},
+      {"attachment", damaged.attachmentMessage, {"WARNING: attachment 1 (data.bin): wrong block id"}},
+      {"recipient row", damaged.recipientMessage, {"WARNING: recipient row 2: wrong block id"}},
   };
   auto copy = orvtest::OpenPSTStore(tmp.path() / "copy.pst", true);
   for (const auto& row : rows) {

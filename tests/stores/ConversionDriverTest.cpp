@@ -405,7 +405,8 @@ TEST_F(ConversionDriverTest, StatusOfARunWithItemsWrittenIncomplete) {
     EXPECT_EQ(result.incomplete, c.incomplete);
     EXPECT_TRUE(Logged(c.summary));
     const auto texts = logger->Texts();
-    const auto lossLines = std::count(texts.begin(), texts.end(), L"WARNING: property 0x0037001F: block 0x40 not found");
+    const auto lossLines =
+        std::count(texts.begin(), texts.end(), L"WARNING: property 0x0037001F: block 0x40 not found");
     EXPECT_EQ(lossLines, std::string(c.name) == "only a notice" ? 0 : 1);
   }
 }

@@ -13,6 +13,7 @@
 
 #include "assets/pst/PSTAssetFolder.h"
 #include "assets/pst/PSTAssetStore.h"
+#include "core/TextConversion.h"
 #include "pim/PIMPropertySupport.h"
 #include "pstdb/ltp/ndb_node_view.h"
 #include "pstdb/ltp/pst.h"
@@ -119,7 +120,7 @@ inline DamagedItemsStore WriteDamagedItemsStore(const std::filesystem::path& dir
     for (pstdb::prop_tag tag : {0x3001001Fu, 0x3003001Fu, 0x3002001Fu, pstdb::tag_recipient_type})
       if (!recipients.has_column(tag)) recipients.add_column(tag);
     auto text = [](const std::wstring& s) {
-      const auto u = WStringToUTF16LEBytes(s);
+      const auto u = OrvaneStringUtilities::WStringToUTF16LEBytes(s);
       return std::vector<std::uint8_t>(u.begin(), u.end());
     };
     // The second name is too large for the table's heap: it lives in a subnode, which is damaged below.
@@ -164,7 +165,8 @@ inline DamagedItemsStore WriteDamagedItemsStore(const std::filesystem::path& dir
     const auto blocks = ValueSubnodeBlocks(table);
     damaged.insert(damaged.end(), blocks.begin(), blocks.end());
     // One block each: the categories of the contact and of the event, the attachment's data, the long name.
-    if (damaged.size() != 4) throw std::runtime_error("unexpected layout: " + std::to_string(damaged.size()) + " blocks");
+    if (damaged.size() != 4)
+      throw std::runtime_error("unexpected layout: " + std::to_string(damaged.size()) + " blocks");
     for (pstdb::block_id bid : damaged) ZeroBlock(out.path, *db, bid);
   }
   return out;
