@@ -332,49 +332,71 @@ TEST(HeadlessConvert, ADamagedFileReadTolerantlyIsLoggedAndNeverAPlainSuccess) {
 
 // Every item of a file whose items each lost one unit is written with the rest:
 // one WARNING line per loss under the item, the counts of items written
-// incomplete, and status 3.
+// incomplete, and status 3. A message and a folder no table lists are found
+// and converted, each with its WARNING line. Both ways a message reaches its
+// output: an EML file of its own, and an entry of a mailbox.
 TEST(HeadlessConvert, ItemsWithUnreadablePartsAreWrittenWithWarnings) {
   orvtest::TempDir tmp;
   const auto store = orvtest::WriteDamagedItemsStore(tmp.path());
-  const fs::path out = tmp.path() / "out";
-  auto result = Headless({"--convert", store.path.string(), "--format", "eml", "--out", out.string()});
-  EXPECT_EQ(result.status, kExitItemsFailed) << result.out << result.err;
-  const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+  for (const std::string format : {"eml", "mbox"}) {
+    SCOPED_TRACE(format);
+    const fs::path out = tmp.path() / format;
+    auto result = Headless({"--convert", store.path.string(), "--format", format, "--out", out.string()});
+    EXPECT_EQ(result.status, kExitItemsFailed) << result.out << result.err;
+    const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
 
-  for (const std::string& line : {
-           "WARNING: " + OrvaneMIMEEngineCommon::PropertyUnit(store.keywordsTag, "categories") + ": wrong block id",
-           std::string("WARNING: attachment 1 (data.bin): wrong block id"),
-           std::string("WARNING: recipient row 2: wrong block id"),
-           "WARNING: message " + pstdb::to_hex(store.unlisted) +
-               ": not listed in the contents table of folder \"Inbox\"",
-           std::string("Written Incomplete Item Count: 2"),
-           std::string("Total number of items processed:5"),
-           std::string("Total number of items written incomplete:4"),
-           std::string("Operation completed with warnings. Please look for WARNING in export log emitted above.\n"),
-       })
-    EXPECT_THAT(log, HasSubstr(line + "\r\n")) << log;
-  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    for (const std::string& line : {
+             "WARNING: " + OrvaneMIMEEngineCommon::PropertyUnit(store.keywordsTag, "categories") + ": wrong block id",
+             std::string("WARNING: attachment 1 (data.bin): wrong block id"),
+             std::string("WARNING: attachment 1 (large.bin): wrong block id"),
+             std::string("WARNING: recipient row 2: wrong block id"),
+             "WARNING: message " + pstdb::to_hex(store.unlisted) +
+                 ": not listed in the contents table of folder \"Inbox\"",
+             "WARNING: Sub-folder (node " + pstdb::to_hex(store.unlistedFolder) + ") of folder \"Inbox\" (node " +
+                 pstdb::to_hex(store.inboxFolder) + ") not listed in its hierarchy table, converted in " +
+                 store.path.string() + "; read what could be read.",
+             std::string("Begin processing Folder: /Inbox/Hidden/"),
+             std::string("Written Incomplete Item Count: 3"),
+             std::string("Total number of items processed:7"),
+             std::string("Total number of items written incomplete:5"),
+             std::string("Operation completed with warnings. Please look for WARNING in export log emitted above.\n"),
+         })
+      EXPECT_THAT(log, HasSubstr(line + "\r\n")) << log;
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
 
-  // Each item with its readable parts.
-  const auto cards = FilesUnder(out, ".vcf");
-  ASSERT_EQ(cards.size(), 1u);
-  const std::string card = ReadAll(cards[0]);
-  EXPECT_THAT(card, HasSubstr("\r\nN;CHARSET=UTF-8:Lossy;Ann;;;\r\nFN;CHARSET=UTF-8:Ann Lossy\r\n"));
-  EXPECT_EQ(card.find("CATEGORIES"), std::string::npos);
-  const auto calendars = FilesUnder(out, ".ics");
-  ASSERT_EQ(calendars.size(), 1u);
-  const std::string calendar = ReadAll(calendars[0]);
-  EXPECT_THAT(calendar, HasSubstr("\r\nSUMMARY:Lossy meeting\r\n"));
-  EXPECT_THAT(calendar, HasSubstr("\r\nDTSTART"));
-  EXPECT_EQ(calendar.find("CATEGORIES"), std::string::npos);
-  std::string mails;
-  for (const auto& eml : FilesUnder(out, ".eml")) mails += ReadAll(eml);
-  EXPECT_THAT(mails, HasSubstr("Subject: with attachment\r\n"));
-  EXPECT_THAT(mails, HasSubstr("The body of with attachment."));
-  EXPECT_EQ(mails.find("data.bin"), std::string::npos);
-  EXPECT_THAT(mails, HasSubstr("To: \"Good Person\" <good@example.com>\r\n"));
-  EXPECT_EQ(mails.find("lost@example.com"), std::string::npos);
-  EXPECT_THAT(mails, HasSubstr("Subject: not listed\r\n"));
+    // Each item with its readable parts.
+    const auto cards = FilesUnder(out, ".vcf");
+    ASSERT_EQ(cards.size(), 1u);
+    const std::string card = ReadAll(cards[0]);
+    EXPECT_THAT(card, HasSubstr("\r\nN;CHARSET=UTF-8:Lossy;Ann;;;\r\nFN;CHARSET=UTF-8:Ann Lossy\r\n"));
+    EXPECT_EQ(card.find("CATEGORIES"), std::string::npos);
+    const auto calendars = FilesUnder(out, ".ics");
+    ASSERT_EQ(calendars.size(), 1u);
+    const std::string calendar = ReadAll(calendars[0]);
+    EXPECT_THAT(calendar, HasSubstr("\r\nSUMMARY:Lossy meeting\r\n"));
+    EXPECT_THAT(calendar, HasSubstr("\r\nDTSTART"));
+    EXPECT_EQ(calendar.find("CATEGORIES"), std::string::npos);
+    const std::string newline = format == "eml" ? "\r\n" : "\n";
+    std::string mails, hidden;
+    for (const auto& entry : fs::recursive_directory_iterator(out / "Converted Data")) {
+      if (!entry.is_regular_file() || entry.path().extension() == ".txt" || entry.path().extension() == ".vcf" ||
+          entry.path().extension() == ".ics")
+        continue;
+      // Inbox/Hidden/*.eml, or the mailbox Inbox/Hidden.mbox.
+      const bool inHidden = entry.path().parent_path().filename() == "Hidden" || entry.path().stem() == "Hidden";
+      (inHidden ? hidden : mails) += ReadAll(entry.path());
+    }
+    EXPECT_THAT(mails, HasSubstr("Subject: with attachment" + newline));
+    EXPECT_THAT(mails, HasSubstr("The body of with attachment."));
+    EXPECT_EQ(mails.find("data.bin"), std::string::npos);
+    EXPECT_THAT(mails, HasSubstr("The body of with large attachment."));
+    EXPECT_EQ(mails.find("large.bin"), std::string::npos);
+    EXPECT_LT(mails.size(), std::size_t{1} << 20);
+    EXPECT_THAT(mails, HasSubstr("To: \"Good Person\" <good@example.com>" + newline));
+    EXPECT_EQ(mails.find("lost@example.com"), std::string::npos);
+    EXPECT_THAT(mails, HasSubstr("Subject: not listed" + newline));
+    EXPECT_THAT(hidden, HasSubstr("Subject: in a folder not listed" + newline));
+  }
 }
 
 TEST(HeadlessConvert, EncodingAppliesToAnsiFiles) {

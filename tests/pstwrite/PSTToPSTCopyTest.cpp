@@ -586,7 +586,7 @@ TEST(PSTToPSTCopyValues, EveryTypeNamedPropertiesAndOleObjectsAreCopied) {
 }
 
 // A unit of the source that cannot be read costs that unit in the copy: the
-// attachment whose data block is unreadable and the unreadable recipient row
+// attachments with an unreadable data block and the unreadable recipient row
 // are left out and recorded; everything else is copied.
 TEST(PSTToPSTCopyValues, UnreadableUnitsAreLeftOutOfTheCopyAndRecorded) {
   orvtest::TempDir tmp;
@@ -603,6 +603,7 @@ TEST(PSTToPSTCopyValues, UnreadableUnitsAreLeftOutOfTheCopyAndRecorded) {
   };
   const std::vector<Row> rows = {
       {"attachment", damaged.attachmentMessage, {"WARNING: attachment 1 (data.bin): wrong block id"}},
+      {"large attachment", damaged.largeAttachmentMessage, {"WARNING: attachment 1 (large.bin): wrong block id"}},
       {"recipient row", damaged.recipientMessage, {"WARNING: recipient row 2: wrong block id"}},
   };
   auto copy = orvtest::OpenPSTStore(tmp.path() / "copy.pst", true);

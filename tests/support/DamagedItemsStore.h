@@ -3,7 +3,10 @@
 // in place so that each item loses one unit and keeps everything else: a
 // contact and an event whose categories subnode is unreadable, a message whose
 // one attachment's data block is unreadable, a message with one unreadable
-// recipient row of two, and a message its folder's contents table does not list.
+// recipient row of two, a message whose attachment too large to be held (it
+// is streamed) has one unreadable data block in its middle, a message its
+// folder's contents table does not list, and a sub-folder (with one message)
+// its parent's hierarchy table does not list.
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -11,12 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "assets/AssetTypes.h"
 #include "assets/pst/PSTAssetFolder.h"
 #include "assets/pst/PSTAssetStore.h"
 #include "core/TextConversion.h"
 #include "pim/PIMPropertySupport.h"
 #include "pstdb/ltp/ndb_node_view.h"
 #include "pstdb/ltp/pst.h"
+#include "pstdb/ndb/block.h"
 #include "pstdb/ndb/hex.h"
 #include "pstwrite/PSTMessageCopy.h"
 #include "support/PSTTestStore.h"
@@ -25,8 +30,9 @@ namespace orvtest {
 
 struct DamagedItemsStore {
   std::filesystem::path path;
-  std::uint32_t contact = 0, event = 0, attachmentMessage = 0, recipientMessage = 0, unlisted = 0;
-  std::uint32_t inboxFolder = 0;
+  std::uint32_t contact = 0, event = 0, attachmentMessage = 0, recipientMessage = 0, largeAttachmentMessage = 0,
+                unlisted = 0;
+  std::uint32_t inboxFolder = 0, unlistedFolder = 0;
   std::uint32_t keywordsTag = 0;  // the categories' tag in this file
 };
 
@@ -104,16 +110,20 @@ inline DamagedItemsStore WriteDamagedItemsStore(const std::filesystem::path& dir
       m->get_property_bag().write_wstring_prop(0x1000001F, L"The body of " + subject + L".");
       return m;
     };
-    auto withAttachment = mail(L"with attachment");
-    EnsureAttachmentTable(*withAttachment);
-    std::uint32_t attachmentId = 0;
-    pstdb::property_bag attachment = CreateAttachment(*withAttachment, attachmentId);
-    attachment.write_inline_prop(pstdb::tag_attach_method, 1);
-    attachment.write_wstring_prop(pstdb::tag_attach_long_filename, L"data.bin");
-    attachment.write_binary_prop(pstdb::tag_attach_data_bin, std::vector<std::uint8_t>(6000, 0x5A));
-    attachment.save();
-    MessageSave(withAttachment);
-    out.attachmentMessage = withAttachment->get_id();
+    auto attach = [&](const std::wstring& subject, const std::wstring& name, std::size_t size) {
+      auto m = mail(subject);
+      EnsureAttachmentTable(*m);
+      std::uint32_t attachmentId = 0;
+      pstdb::property_bag attachment = CreateAttachment(*m, attachmentId);
+      attachment.write_inline_prop(pstdb::tag_attach_method, 1);
+      attachment.write_wstring_prop(pstdb::tag_attach_long_filename, name);
+      attachment.write_binary_prop(pstdb::tag_attach_data_bin, std::vector<std::uint8_t>(size, 0x5A));
+      attachment.save();
+      MessageSave(m);
+      return m->get_id();
+    };
+    out.attachmentMessage = attach(L"with attachment", L"data.bin", 6000);
+    out.largeAttachmentMessage = attach(L"with large attachment", L"large.bin", 3 << 20);
 
     auto withRecipients = mail(L"with recipients");
     pstdb::table& recipients = withRecipients->recipient_table();
@@ -143,6 +153,16 @@ inline DamagedItemsStore WriteDamagedItemsStore(const std::filesystem::path& dir
     auto& contents = inbox->GetPSTFolder()->contents_table();
     contents.delete_row(contents.find_row(out.unlisted));
     contents.save();
+
+    auto hidden = std::dynamic_pointer_cast<PSTAssetFolder>(inbox->CreateAssetFolder(L"Hidden", FolderTypeMail, ""));
+    auto inHidden = hidden->CreatePSTMessage(hidden->GetPSTFolder(), L"IPM.Note");
+    inHidden->get_property_bag().write_wstring_prop(pstdb::tag_subject, L"in a folder not listed");
+    MessageSave(inHidden);
+    hidden->EndWrite(nullptr, nullptr, nullptr);
+    out.unlistedFolder = hidden->GetPSTFolder()->get_id();
+    auto& hierarchy = inbox->GetPSTFolder()->hierarchy_table();
+    hierarchy.delete_row(hierarchy.find_row(out.unlistedFolder));
+    hierarchy.save();
     store->CommitWrites(nullptr);
     store->Close(nullptr, nullptr);
   }
@@ -164,8 +184,16 @@ inline DamagedItemsStore WriteDamagedItemsStore(const std::filesystem::path& dir
     const auto table = db->lookup_node(out.recipientMessage)->make_node_for_nid(pstdb::nid_recipient_table);
     const auto blocks = ValueSubnodeBlocks(table);
     damaged.insert(damaged.end(), blocks.begin(), blocks.end());
-    // One block each: the categories of the contact and of the event, the attachment's data, the long name.
-    if (damaged.size() != 4)
+    // The large attachment: one data block in the middle, so its size still reads.
+    const auto large = db->lookup_node(out.largeAttachmentMessage);
+    for (const auto& entry : large->subnode_entries())
+      if ((entry.nid & 0x1F) == pstdb::nid_type_attachment)
+        for (pstdb::block_id bid : ValueSubnodeBlocks(large->make_node_for_nid(entry.nid)))
+          if (auto tree = std::dynamic_pointer_cast<pstdb::extended_block>(db->read_data_block_by_id(db, bid)))
+            damaged.push_back(tree->get_child_ids().at(tree->get_child_ids().size() / 2));
+    // One block each: the categories of the contact and of the event, the attachment's data, the long name, and
+    // a block of the large attachment.
+    if (damaged.size() != 5)
       throw std::runtime_error("unexpected layout: " + std::to_string(damaged.size()) + " blocks");
     for (pstdb::block_id bid : damaged) ZeroBlock(out.path, *db, bid);
   }
