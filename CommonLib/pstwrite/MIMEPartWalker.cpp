@@ -7,8 +7,10 @@
 #include <cstring>
 #include <cwctype>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 #include "core/CHandle.h"
 #include "core/OVDataStream.h"
@@ -114,16 +116,18 @@ namespace {
 
 // glibc loads a charset's converter module when a converter opens and unloads it
 // when the last one closes, so a converter per part loads and unloads the module
-// every time. One converter per charset kept open (never used) keeps it loaded.
+// every time. One converter per charset kept open (never used) keeps it loaded;
+// each is closed when the process ends.
 void KeepCharsetModuleLoaded(const char* charset) {
+  using IconvPtr = std::unique_ptr<std::remove_pointer_t<iconv_t>, c_free<iconv_close>>;
   static std::mutex mutex;
-  static std::map<std::string, iconv_t> kept;
+  static std::map<std::string, IconvPtr> kept;
   const char* name = g_mime_charset_iconv_name(charset);
   if (!name) return;
   std::lock_guard<std::mutex> lock(mutex);
   if (kept.size() >= 64 || kept.count(name)) return;  // charsets come from the input: bounded
   iconv_t cd = iconv_open("UTF-8", name);
-  if (cd != reinterpret_cast<iconv_t>(-1)) kept.emplace(name, cd);
+  if (cd != reinterpret_cast<iconv_t>(-1)) kept.emplace(name, IconvPtr(cd));
 }
 
 }  // namespace
