@@ -28,8 +28,8 @@ void ItemLosses::Append(const ItemLosses& other, const std::string& suffix) {
   for (const auto& entry : other.entries_) Add({entry.what + suffix, entry.why, entry.lost});
 }
 
-bool ItemLosses::AnyLost() const {
-  return std::any_of(entries_.begin(), entries_.end(), [](const ItemLoss& l) { return l.lost; });
+bool AnyLost(const std::vector<ItemLoss>& entries) {
+  return std::any_of(entries.begin(), entries.end(), [](const ItemLoss& l) { return l.lost; });
 }
 
 std::string LossLine(const ItemLoss& loss) { return "WARNING: " + loss.what + ": " + loss.why; }
@@ -68,9 +68,6 @@ std::string AttachmentUnit(std::uint64_t row, const pstdb::const_property_object
     } catch (const std::exception&) {
       continue;  // the number alone still names the unit
     }
-    // A log line is one line.
-    for (char& c : name)
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
     if (!name.empty()) return unit + " (" + name + ")";
   }
   return unit;

@@ -24,6 +24,9 @@ struct ItemLoss {
   bool operator==(const ItemLoss&) const = default;
 };
 
+// Whether any entry is a loss (not only notices).
+bool AnyLost(const std::vector<ItemLoss>& entries);
+
 class ItemLosses {
  public:
   // Entries kept per item: a damaged table can fail row after row, and the
@@ -40,8 +43,7 @@ class ItemLosses {
 
   const std::vector<ItemLoss>& Entries() const { return entries_; }
   bool Empty() const { return entries_.empty(); }
-  // Whether any entry is a loss (not only notices).
-  bool AnyLost() const;
+  bool AnyLost() const { return OrvaneMIMEEngineCommon::AnyLost(entries_); }
   void Clear() {
     entries_.clear();
     beyondLimit_ = 0;
@@ -81,7 +83,8 @@ T ReadOrRecord(ItemLosses& losses, const std::string& what, T fallback, Read&& r
 
 // "attachment 2 (report.pdf)" for the attachment of table row `row` (from 0):
 // the name (long file name, else file name, else display name) is left off
-// when none can be read or `bag` is empty.
+// when none can be read or `bag` is empty. The name is as stored: whoever
+// shows it on one line escapes it.
 std::string AttachmentUnit(std::uint64_t row, const pstdb::const_property_object* bag);
 
 // A string property as wide text; empty when absent, and when unreadable,

@@ -1,6 +1,5 @@
 #include "stores/ConversionDriver.h"
 
-#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -257,13 +256,14 @@ class Conversion {
     const AddAssetResult added = target->AddAsset(asset, presenter_, logger_, cancel_, UTF8ToWString(item.GetName()));
     // Taken whatever the result, so an item offered again starts with none.
     const std::vector<ItemLoss> losses = asset->TakeLosses();
+    // Units are named by the item's own texts (attachment and folder names): escaped like them.
     if (added.status != AddAssetStoreFull || offeredAgain)
-      for (const auto& loss : losses) Log(UTF8ToWString(LossLine(loss)), false, true);
+      for (const auto& loss : losses) Log(EscapeControlCharacters(UTF8ToWString(LossLine(loss))), false, true);
     switch (added.status) {
       case AddAssetWritten:
         ++result_.processed;
         ++counts.processed;
-        if (std::any_of(losses.begin(), losses.end(), [](const ItemLoss& l) { return l.lost; })) {
+        if (AnyLost(losses)) {
           ++result_.incomplete;
           ++counts.incomplete;
           if (result_.status == ExportSuccess) result_.status = ExportCompletedWithFailures;

@@ -335,7 +335,8 @@ ItemSpec Lossy(std::string name, std::vector<ItemLoss> losses, std::int32_t addS
 
 TEST_F(ConversionDriverTest, LossesAreLoggedUnderTheirItemAndCountedAsWrittenIncomplete) {
   auto mail = AddSource(L"Inbox", {Lossy("a", {{"property 0x8002101F", "block 0x1a40 not found"},
-                                               {"attachment 1 (report.pdf)", "block 0x2000 not found"}}),
+                                               {"attachment 1 (report.pdf)", "block 0x2000 not found"},
+                                               {"attachment 2 (two\nlines.pdf)", "block 0x2004 not found"}}),
                                    Lossy("b", {{"message 0x200044", "not listed in the folder's contents table",
                                                 false}}),
                                    Item("c")});
@@ -355,6 +356,7 @@ TEST_F(ConversionDriverTest, LossesAreLoggedUnderTheirItemAndCountedAsWrittenInc
       {L"", false, true},
       {L"WARNING: property 0x8002101F: block 0x1a40 not found", false, true},
       {L"WARNING: attachment 1 (report.pdf): block 0x2000 not found", false, true},
+      {L"WARNING: attachment 2 (two\\nlines.pdf): block 0x2004 not found", false, true},
       {L"Item b", false, true},
       {L"", false, true},
       {L"WARNING: message 0x200044: not listed in the folder's contents table", false, true},
@@ -393,6 +395,9 @@ TEST_F(ConversionDriverTest, StatusOfARunWithItemsWrittenIncomplete) {
        L"Operation completed with errors. Please look for ERROR in export log emitted above.\n"},
       {"error then incomplete", {Item("a", AddAssetError), Lossy("b", {loss})}, ExportError, 1,
        L"Operation completed with errors. Please look for ERROR in export log emitted above.\n"},
+      // Skipped and written incomplete, nothing failed: warnings, not errors.
+      {"incomplete and skipped", {Lossy("a", {loss}), Item("b", AddAssetSkipped)}, ExportCompletedWithFailures, 1,
+       L"Operation completed with warnings. Please look for WARNING in export log emitted above.\n"},
       // The losses of an item that failed are still logged, but it is not written incomplete.
       {"failed item with losses", {Lossy("a", {loss}, AddAssetFailed)}, ExportCompletedWithFailures, 0,
        L"Operation completed with errors. Please look for ERROR in export log emitted above.\n"},
