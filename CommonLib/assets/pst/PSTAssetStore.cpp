@@ -187,6 +187,11 @@ std::int32_t PSTAssetStore::OpenLocked(const std::shared_ptr<IProgressPresenter>
     }
     isOpen = true;
   }
+  {
+    // The tables of a file being written are taken as they are.
+    std::lock_guard<std::mutex> children(childrenMutex_);
+    childrenFile_ = writable_ ? nullptr : pstFile;
+  }
   PostOpenNotification();
   return 0;
 }
@@ -230,6 +235,7 @@ std::int32_t PSTAssetStore::Close(std::shared_ptr<IProgressPresenter> presenter,
     pstFile.reset();
     {
       std::lock_guard<std::mutex> children(childrenMutex_);
+      childrenFile_.reset();
       childrenIndexed_ = false;
       childNodes_.clear();
     }
@@ -398,13 +404,14 @@ std::uint16_t PSTAssetStore::GetClientVersion() {
 }
 
 std::vector<std::uint32_t> PSTAssetStore::GetChildNodes(std::uint32_t parent, std::uint32_t nidType) {
-  auto file = GetPSTFile();
-  if (!file || IsWritable()) return {};
+  // Not under the store's lock: folders ask while holding their own, which
+  // the store takes while it builds the tree.
   std::lock_guard<std::mutex> lock(childrenMutex_);
+  if (!childrenFile_) return {};
   if (!childrenIndexed_) {
     childrenIndexed_ = true;
     try {
-      pstdb::walk_btree_tolerant(file->get_db()->read_nbt_root(),
+      pstdb::walk_btree_tolerant(childrenFile_->get_db()->read_nbt_root(),
                                  [&](std::uint32_t nid, const pstdb::NBTLEAFENTRY_INFO& entry) {
                                    const std::uint32_t type = nid & 0x1F;
                                    if ((type == pstdb::nid_type_message || type == pstdb::nid_type_folder) &&

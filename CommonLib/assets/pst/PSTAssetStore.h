@@ -134,6 +134,7 @@ class PSTAssetStore : public AssetStoreBase {
   std::vector<std::shared_ptr<pstdb::folder>> unsavedContents_;
 
   std::mutex childrenMutex_;
+  std::shared_ptr<pstdb::pst> childrenFile_;  // the open file when read-only, else empty
   bool childrenIndexed_ = false;
   // Parent node id -> child node ids (messages and folders only).
   std::map<std::uint32_t, std::vector<std::uint32_t>> childNodes_;
