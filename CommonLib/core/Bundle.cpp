@@ -108,6 +108,9 @@ std::string GetResourcesDirectory() {
 std::string FindResource(const std::string& name, const std::string& type) {
   if (name.empty()) return std::string();
   const std::string file = type.empty() ? name : name + "." + type;
+  // One file name only: a slash, "..", or an absolute name would reach outside the folders.
+  if (file == "." || file == ".." || file.find_first_of(std::string("/\0", 2)) != std::string::npos)
+    return std::string();
   std::error_code ec;
   const std::string dir = GetResourcesDirectory();
   if (!dir.empty() && fs::is_regular_file(fs::path(dir) / file, ec)) return (fs::path(dir) / file).string();

@@ -28,7 +28,7 @@ std::string GetResourcesDirectory();
 
 // Path of resource name.type (type may be empty: just name) in the resources folder, else in
 // the resources folder beside the executable's folder (<build>/resources, where the build puts
-// what it makes); empty when neither has it.
+// what it makes); empty when neither has it, or when name.type is not a plain file name.
 std::string FindResource(const std::string& name, const std::string& type);
 
 // The bytes of resource name.type built into the program (the files it writes into its

@@ -96,7 +96,10 @@ std::wstring SafePathElement(std::wstring name) {
 
 bool IsVirtualFileSystemPath(const std::string& path) {
   if (path.empty()) return false;
-  const fs::path normal = fs::path(path).lexically_normal();
+  // Through links too: a link to /dev names the same folder.
+  std::error_code ec;
+  fs::path normal = fs::weakly_canonical(fs::path(path), ec);
+  if (ec) normal = fs::path(path).lexically_normal();
   // devtmpfs cannot be told from a tmpfs by its type: /dev goes by its name.
   auto it = normal.begin();
   if (it != normal.end() && *it == "/" && ++it != normal.end() && *it == "dev") return true;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "ScopedEnv.h"
 #include "support/TestSupport.h"
@@ -41,6 +43,13 @@ TEST(Bundle, ResourcesFromTheOverrideOrBesideTheProgram) {
     EXPECT_EQ(FindResource("Entourage_Info", "plist"), (source / "Entourage_Info.plist").string());
     EXPECT_EQ(FindResource("Entourage_PkgInfo", ""), (source / "Entourage_PkgInfo").string());
     EXPECT_EQ(FindResource("NoSuchResource", "xml"), "");
+    // Names that would step out of the resources folders find nothing, even where a file is.
+    const std::string inside = (fs::path(ORV_TESTS_SOURCE_DIR).filename() / "CMakeLists.txt").string();
+    ASSERT_TRUE(fs::is_regular_file(source / ".." / inside));
+    const std::vector<std::string> outside = {"../" + inside, "/etc/passwd", (source / "Entourage_PkgInfo").string(),
+                                              ".."};
+    for (const std::string& name : outside) EXPECT_EQ(FindResource(name, ""), "") << name;
+    EXPECT_EQ(FindResource("../README", "md"), "");
   }
   EXPECT_FALSE(GetExecutableDirectory().empty());
   ScopedEnv env("ORV_RESOURCES_DIR", nullptr);

@@ -160,6 +160,16 @@ TEST(IsVirtualFileSystemPath, KernelPseudoFileSystemsOnly) {
     if (row.isVirtual && !std::filesystem::exists(row.path)) continue;  // not mounted here
     EXPECT_EQ(IsVirtualFileSystemPath(row.path), row.isVirtual);
   }
+  // A link to such a folder is such a folder.
+  orvtest::TempDir dir;
+  for (const char* target : {"/dev", "/proc"}) {
+    if (!fs::exists(target)) continue;
+    const fs::path link = dir.path() / (std::string("to") + (target + 1));
+    fs::create_directory_symlink(target, link);
+    EXPECT_TRUE(IsVirtualFileSystemPath(link.string())) << target;
+    EXPECT_TRUE(IsVirtualFileSystemPath((link / "self" / "..").string())) << target;
+  }
+  EXPECT_FALSE(IsVirtualFileSystemPath(dir.path().string()));
 }
 
 TEST(MakeUniquePath, CountsPastTakenNames) {
