@@ -3,6 +3,7 @@
 // the heap B-tree: binary search, lookup and ordered iteration.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -17,12 +18,22 @@ class btree_node_leaf;
 template <class K, class V>
 class btree_node_nonleaf;
 
-// A place in a tree walk. Non-owning: the tree must outlive it.
+// One intermediate node on the way to a walk's leaf, and the child taken.
+template <class K, class V>
+struct btree_step {
+  const btree_node_nonleaf<K, V>* node;
+  std::uint32_t child;
+  std::shared_ptr<const void> pin;  // see btree_node::pin
+};
+
+// A place in a tree walk. The tree must outlive it; the nodes it is on are held
+// through their pins where the tree names them only weakly.
 template <class K, class V>
 struct btree_position {
   const btree_node_leaf<K, V>* leaf = nullptr;
   std::uint64_t index = 0;
-  std::vector<std::pair<const btree_node_nonleaf<K, V>*, std::uint32_t>> path;
+  std::vector<btree_step<K, V>> path;
+  std::shared_ptr<const void> pin;
 
   bool operator==(const btree_position& o) const { return leaf == o.leaf && index == o.index; }
 };
@@ -42,6 +53,9 @@ class btree_node {
   virtual void last(btree_position<K, V>& pos) const = 0;
   virtual void next(btree_position<K, V>& pos) const = 0;
   virtual void prev(btree_position<K, V>& pos) const = 0;
+  // What keeps this node alive while a walk is on it; empty when its tree owns it
+  // (B-tree pages as read from the file are named weakly by their parents).
+  virtual std::shared_ptr<const void> pin() const { return nullptr; }
 
   // Index of the last key not above key; -1 when key is below every key.
   std::int64_t find_position(const K& key) const {
@@ -78,10 +92,12 @@ class btree_node_leaf : public virtual btree_node<K, V> {
   }
   void first(btree_position<K, V>& pos) const override {
     pos.leaf = this;
+    pos.pin = this->pin();
     pos.index = 0;
   }
   void last(btree_position<K, V>& pos) const override {
     pos.leaf = this;
+    pos.pin = this->pin();
     std::size_t n = this->entry_count();
     pos.index = n ? n - 1 : 0;
   }
@@ -89,9 +105,9 @@ class btree_node_leaf : public virtual btree_node<K, V> {
     ++pos.index;
     if (pos.index < this->entry_count()) return;
     for (const auto& step : pos.path) {
-      if (step.second + 1 < step.first->entry_count()) {
+      if (step.child + 1 < step.node->entry_count()) {
         pos.leaf = nullptr;
-        pos.path.back().first->next(pos);
+        pos.path.back().node->next(pos);
         return;
       }
     }
@@ -103,9 +119,9 @@ class btree_node_leaf : public virtual btree_node<K, V> {
       return;
     }
     for (const auto& step : pos.path) {
-      if (step.second > 0) {
+      if (step.child > 0) {
         pos.leaf = nullptr;
-        pos.path.back().first->prev(pos);
+        pos.path.back().node->prev(pos);
         return;
       }
     }
@@ -118,6 +134,10 @@ class btree_node_nonleaf : public virtual btree_node<K, V> {
   // Child i, loaded on first use (both overloads behave the same).
   virtual btree_node<K, V>* child_at(std::size_t i) = 0;
   virtual const btree_node<K, V>* child_at(std::size_t i) const = 0;
+  // Child i with what keeps it alive while in use (see pin).
+  virtual std::pair<const btree_node<K, V>*, std::shared_ptr<const void>> held_child(std::size_t i) const {
+    return {child_at(i), nullptr};
+  }
 
   const V* find(const K& key) const override {
     std::int64_t i = this->find_position(key);
@@ -130,33 +150,33 @@ class btree_node_nonleaf : public virtual btree_node<K, V> {
   }
   void first(btree_position<K, V>& pos) const override {
     if (this->entry_count() == 0) throw database_corrupt("b-tree: intermediate node without entries");
-    pos.path.emplace_back(this, 0u);
-    child_at(0)->first(pos);
+    pos.path.push_back({this, 0u, this->pin()});
+    held_child(0).first->first(pos);
   }
   void last(btree_position<K, V>& pos) const override {
     std::size_t n = this->entry_count();
     if (n == 0) throw database_corrupt("b-tree: intermediate node without entries");
-    pos.path.emplace_back(this, static_cast<std::uint32_t>(n - 1));
-    child_at(n - 1)->last(pos);
+    pos.path.push_back({this, static_cast<std::uint32_t>(n - 1), this->pin()});
+    held_child(n - 1).first->last(pos);
   }
   void next(btree_position<K, V>& pos) const override {
     auto& step = pos.path.back();
-    ++step.second;
-    if (step.second < this->entry_count()) {
-      child_at(step.second)->first(pos);
+    ++step.child;
+    if (step.child < this->entry_count()) {
+      held_child(step.child).first->first(pos);
     } else if (pos.path.size() > 1) {
       pos.path.pop_back();
-      pos.path.back().first->next(pos);
+      pos.path.back().node->next(pos);
     }
   }
   void prev(btree_position<K, V>& pos) const override {
     auto& step = pos.path.back();
-    if (step.second > 0) {
-      --step.second;
-      child_at(step.second)->last(pos);
+    if (step.child > 0) {
+      --step.child;
+      held_child(step.child).first->last(pos);
     } else if (pos.path.size() > 1) {
       pos.path.pop_back();
-      pos.path.back().first->prev(pos);
+      pos.path.back().node->prev(pos);
     }
   }
 };

@@ -327,6 +327,11 @@ std::shared_ptr<bbt_nonleaf_page> database_impl<T>::read_bbt_nonleaf_page(const 
   return std::dynamic_pointer_cast<bbt_nonleaf_page>(read_typed_page<bbt_page>(ref, true, 1));
 }
 
+template <class T>
+void database_impl<T>::cache_page(std::shared_ptr<const page> p, std::size_t bytes) {
+  m_page_cache.insert(std::move(p), bytes);
+}
+
 // ---------------------------------------------------------------- blocks
 
 // Reads and checks one block image; returns its stored cb bytes in the thread's scratch buffer.

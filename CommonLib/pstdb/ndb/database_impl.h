@@ -14,6 +14,7 @@
 #include "pstdb/ndb/block_cache.h"
 #include "pstdb/ndb/db_context.h"
 #include "pstdb/ndb/file.h"
+#include "pstdb/ndb/page_cache.h"
 
 namespace pstdb {
 
@@ -70,6 +71,7 @@ class database_impl : public db_context {
   std::shared_ptr<bbt_leaf_page> read_bbt_leaf_page(const page_reference& ref) override;
   std::shared_ptr<nbt_nonleaf_page> read_nbt_nonleaf_page(const page_reference& ref) override;
   std::shared_ptr<bbt_nonleaf_page> read_bbt_nonleaf_page(const page_reference& ref) override;
+  void cache_page(std::shared_ptr<const page> p, std::size_t bytes) override;
 
   std::shared_ptr<block> read_block_by_id(const std::shared_ptr<db_context>& owner, block_id bid) override;
   std::shared_ptr<data_block> read_data_block_by_id(const std::shared_ptr<db_context>& owner, block_id bid) override;
@@ -189,6 +191,8 @@ class database_impl : public db_context {
   std::size_t pending_data_block_count() const { return m_pending_data_blocks.size(); }
   // The decoded bytes of recently read blocks.
   const block_cache& get_block_cache() const { return m_block_cache; }
+  // The leaf pages kept alive; tests shrink it.
+  page_cache& get_page_cache() { return m_page_cache; }
 
  private:
   // Reads the checked block into the thread's scratch buffer; returns the payload span
@@ -274,6 +278,7 @@ class database_impl : public db_context {
   bool m_root_refs_given = false;
   page_reference m_nbt_root_ref, m_bbt_root_ref;
   block_cache m_block_cache{default_block_cache_bytes};
+  page_cache m_page_cache{default_page_cache_bytes};
   // Block images waiting to go out as one write (a commit writes blocks in file order).
   static constexpr std::size_t max_batch_bytes = std::size_t(1) << 20;
   std::vector<std::uint8_t> m_batch;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -93,7 +94,9 @@ bool database_impl<T>::check_nbt_conflicts() {
   read_nbt_root();
   auto parent_root = m_parent->read_nbt_root();
   for (const auto& u : m_nbt_updates) {
-    const NBTLEAFENTRY_INFO* in_parent = parent_root->find(u.nid);
+    // A copy: the next lookup may end in another page, and a found entry is valid until then.
+    std::optional<NBTLEAFENTRY_INFO> in_parent;
+    if (const NBTLEAFENTRY_INFO* e = parent_root->find(u.nid)) in_parent = *e;
     switch (u.kind) {
       case update_insert:
         if (in_parent) return false;

@@ -79,6 +79,8 @@ class db_context : public std::enable_shared_from_this<db_context> {
   virtual std::shared_ptr<bbt_leaf_page> read_bbt_leaf_page(const page_reference& ref) = 0;
   virtual std::shared_ptr<nbt_nonleaf_page> read_nbt_nonleaf_page(const page_reference& ref) = 0;
   virtual std::shared_ptr<bbt_nonleaf_page> read_bbt_nonleaf_page(const page_reference& ref) = 0;
+  // Keeps a leaf page read from the file alive for a while (its tree names it weakly).
+  virtual void cache_page(std::shared_ptr<const page> p, std::size_t bytes) = 0;
 
   virtual std::shared_ptr<block> read_block_by_id(const std::shared_ptr<db_context>& owner, block_id bid) = 0;
   virtual std::shared_ptr<data_block> read_data_block_by_id(const std::shared_ptr<db_context>& owner,

@@ -25,6 +25,13 @@ struct page_tree<unsigned long long, BBTLEAFENTRY_INFO> {
   static const char* name() { return "BBT"; }
 };
 
+// The last clean leaf a lookup on this thread ended in: held until the next, so
+// the entry the lookup returned outlives the page cache dropping that leaf.
+void hold_found_leaf(const page* p, std::shared_ptr<const page> (*share)(const page*)) {
+  thread_local std::shared_ptr<const page> held;
+  if (held.get() != p) held = share(p);
+}
+
 }  // namespace
 
 page::page(const std::shared_ptr<db_context>& db, const page_reference& ref) : m_db(db), m_ref(ref) {}
@@ -42,10 +49,12 @@ std::shared_ptr<db_context> page::get_db_ptr() const { return std::shared_ptr<db
 
 // Copy-on-write: a page that someone besides its one holder shares is copied
 // (children shared) and the copy changes; otherwise the page changes in place.
+// A page as read from the file is always copied: the trees that name it weakly
+// and the page cache do not show in its count.
 template <class K, class V>
 std::shared_ptr<bt_leaf_page<K, V>> bt_leaf_page<K, V>::cow() {
   auto self = this->shared_from_this();
-  if (self.use_count() >= 3) {
+  if (self.use_count() >= 3 || !this->m_modified) {
     auto copy = std::make_shared<bt_leaf_page>(this->get_db_ptr(), page_reference{}, this->m_max_entries, m_entries);
     copy->touch();
     return copy;
@@ -86,7 +95,17 @@ const V* bt_leaf_page<K, V>::find(const K& key) const {
   auto it = std::lower_bound(m_entries.begin(), m_entries.end(), key,
                              [](const std::pair<K, V>& e, const K& k) { return e.first < k; });
   if (it == m_entries.end() || !(it->first == key)) return nullptr;
+  if (!this->m_modified)
+    hold_found_leaf(this, [](const page* p) -> std::shared_ptr<const page> {
+      return static_cast<const bt_leaf_page*>(p)->shared_from_this();
+    });
   return &it->second;
+}
+
+template <class K, class V>
+std::shared_ptr<const void> bt_leaf_page<K, V>::pin() const {
+  if (this->m_modified) return nullptr;
+  return this->shared_from_this();
 }
 
 template <class K, class V>
@@ -112,15 +131,19 @@ template <class K, class V>
 bt_nonleaf_page<K, V>::bt_nonleaf_page(const std::shared_ptr<db_context>& db, const page_reference& ref,
                                        std::uint16_t level, std::uint64_t max_entries,
                                        std::vector<bt_intermediate_entry<K>> entries)
-    : bt_page<K, V>(db, ref, level, max_entries), m_entries(std::move(entries)), m_child_pages(m_entries.size()) {}
+    : bt_page<K, V>(db, ref, level, max_entries),
+      m_entries(std::move(entries)),
+      m_child_pages(m_entries.size()),
+      m_read_children(m_entries.size()) {}
 
 template <class K, class V>
 std::shared_ptr<bt_nonleaf_page<K, V>> bt_nonleaf_page<K, V>::cow() {
   auto self = this->shared_from_this();
-  if (self.use_count() >= 3) {
+  if (self.use_count() >= 3 || !this->m_modified) {
     auto copy = std::make_shared<bt_nonleaf_page>(this->get_db_ptr(), page_reference{}, this->m_level,
                                                   this->m_max_entries, m_entries);
     copy->m_child_pages = m_child_pages;
+    copy->m_read_children = m_read_children;
     copy->m_has_upper = this->m_has_upper;
     copy->m_upper = this->m_upper;
     copy->touch();
@@ -133,13 +156,25 @@ std::shared_ptr<bt_nonleaf_page<K, V>> bt_nonleaf_page<K, V>::cow() {
 template <class K, class V>
 std::shared_ptr<bt_page<K, V>> bt_nonleaf_page<K, V>::loaded_child(std::size_t i) const {
   std::lock_guard<boost::recursive_mutex> lock(this->m_mutex);
-  return i < m_child_pages.size() ? m_child_pages[i] : nullptr;
+  if (i >= m_child_pages.size()) return nullptr;
+  return m_child_pages[i] ? m_child_pages[i] : m_read_children[i].lock();
 }
 
 template <class K, class V>
 void bt_nonleaf_page<K, V>::set_child(std::size_t i, std::shared_ptr<bt_page<K, V>> child) {
   std::lock_guard<boost::recursive_mutex> lock(this->m_mutex);
   m_child_pages.at(i) = std::move(child);
+  m_read_children.at(i).reset();
+}
+
+template <class K, class V>
+bt_page<K, V>& bt_nonleaf_page<K, V>::child_to_change(std::size_t i, std::shared_ptr<bt_page<K, V>>& pin) {
+  pin = load_child(i);
+  if (m_child_pages[i]) {
+    pin.reset();  // owned here: the count the child's copy-on-write looks at stays its own
+    return *m_child_pages[i];
+  }
+  return *pin;
 }
 
 template <class K, class V>
@@ -156,22 +191,26 @@ std::pair<std::shared_ptr<bt_page<K, V>>, std::shared_ptr<bt_page<K, V>>> bt_non
   auto target = cow();
   std::int64_t pos = target->entry_index(key);
   std::size_t i = pos < 0 ? 0 : static_cast<std::size_t>(pos);
-  target->load_child(i);
-  auto [child, sibling] = target->m_child_pages[i]->insert(key, value);
-  target->m_child_pages[i] = child;
+  std::shared_ptr<bt_page<K, V>> pin;
+  auto [child, sibling] = target->child_to_change(i, pin).insert(key, value);
+  target->set_child(i, child);
   target->m_entries[i] = {child->key_at(0), child->get_page_reference()};
   if (sibling) {
     target->m_entries.insert(target->m_entries.begin() + (i + 1), {sibling->key_at(0), sibling->get_page_reference()});
     target->m_child_pages.insert(target->m_child_pages.begin() + (i + 1), sibling);
+    target->m_read_children.insert(target->m_read_children.begin() + (i + 1), std::weak_ptr<bt_page<K, V>>());
   }
   if (target->m_entries.size() <= this->m_max_entries) return {target, nullptr};
   std::vector<bt_intermediate_entry<K>> moved{target->m_entries.back()};
   auto moved_child = target->m_child_pages.back();
+  auto moved_read = target->m_read_children.back();
   target->m_entries.pop_back();
   target->m_child_pages.pop_back();
+  target->m_read_children.pop_back();
   auto split = std::make_shared<bt_nonleaf_page>(this->get_db_ptr(), page_reference{}, this->m_level,
                                                  this->m_max_entries, std::move(moved));
   split->m_child_pages[0] = moved_child;
+  split->m_read_children[0] = moved_read;
   split->touch();
   return {target, split};
 }
@@ -187,13 +226,24 @@ template <class K, class V>
 const V* bt_nonleaf_page<K, V>::find(const K& key) const {
   std::int64_t i = entry_index(key);
   if (i < 0) return nullptr;
+  const std::size_t at = static_cast<std::size_t>(i);
   const bt_page<K, V>* child;
+  std::shared_ptr<bt_page<K, V>> read;  // held while the search is below it
   {
     std::lock_guard<boost::recursive_mutex> lock(this->m_mutex);
-    const auto& loaded = m_child_pages.at(static_cast<std::size_t>(i));
-    child = loaded ? loaded.get() : load_child(static_cast<std::size_t>(i)).get();
+    child = m_child_pages.at(at).get();
+    if (!child) {
+      read = load_child(at);
+      child = read.get();
+    }
   }
   return child->find(key);
+}
+
+template <class K, class V>
+std::shared_ptr<const void> bt_nonleaf_page<K, V>::pin() const {
+  if (this->m_modified) return nullptr;
+  return this->shared_from_this();
 }
 
 template <class K, class V>
@@ -202,9 +252,9 @@ std::shared_ptr<bt_page<K, V>> bt_nonleaf_page<K, V>::modify_present(const K& ke
   if (pos < 0) throw key_not_found<K>(key);
   auto target = cow();
   std::size_t i = static_cast<std::size_t>(pos);
-  target->load_child(i);
-  auto child = target->m_child_pages[i]->modify_present(key, value);
-  target->m_child_pages[i] = child;
+  std::shared_ptr<bt_page<K, V>> pin;
+  auto child = target->child_to_change(i, pin).modify_present(key, value);
+  target->set_child(i, child);
   target->m_entries[i] = {child->key_at(0), child->get_page_reference()};
   return target;
 }
@@ -215,15 +265,16 @@ std::shared_ptr<bt_page<K, V>> bt_nonleaf_page<K, V>::remove_present(const K& ke
   if (pos < 0) throw key_not_found<K>(key);
   auto target = cow();
   std::size_t i = static_cast<std::size_t>(pos);
-  target->load_child(i);
-  auto child = target->m_child_pages[i]->remove_present(key);
+  std::shared_ptr<bt_page<K, V>> pin;
+  auto child = target->child_to_change(i, pin).remove_present(key);
   if (child) {
-    target->m_child_pages[i] = child;
+    target->set_child(i, child);
     target->m_entries[i] = {child->key_at(0), child->get_page_reference()};
     return target;
   }
   target->m_entries.erase(target->m_entries.begin() + i);
   target->m_child_pages.erase(target->m_child_pages.begin() + i);
+  target->m_read_children.erase(target->m_read_children.begin() + i);
   if (target->m_entries.empty()) return nullptr;
   return target;
 }
@@ -235,6 +286,10 @@ std::shared_ptr<bt_page<K, V>> bt_nonleaf_page<K, V>::load_child(std::size_t i) 
   std::lock_guard<boost::recursive_mutex> lock(this->m_mutex);
   if (i >= m_child_pages.size()) throw std::out_of_range("child index beyond the page's entries");
   if (m_child_pages[i]) return m_child_pages[i];
+  if (auto read = m_read_children[i].lock()) {
+    read->mark_used();
+    return read;
+  }
   auto db = this->get_db_ptr();
   auto child = page_tree<K, V>::read(*db, m_entries[i].ref);
   const std::string where = std::string(page_tree<K, V>::name()) + " page " + to_hex(m_entries[i].ref.id);
@@ -253,7 +308,8 @@ std::shared_ptr<bt_page<K, V>> bt_nonleaf_page<K, V>::load_child(std::size_t i) 
     throw database_corrupt(where + ": last key " + to_hex(child->key_at(n - 1)) + " not below the next entry's key " +
                            to_hex(upper));
   if (has_upper) child->set_upper_bound(upper);
-  m_child_pages[i] = child;
+  m_read_children[i] = child;
+  db->cache_page(child, child->footprint());
   return child;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // B-tree pages of the node and block B-trees.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -33,8 +34,13 @@ class page {
   void set_page_reference(const page_reference& ref) { m_ref = ref; }
   void set_modified(bool modified) { m_modified = modified; }
 
+  // The page cache's clock mark: set by each use, taken when the clock passes.
+  void mark_used() const { m_used.store(true, std::memory_order_relaxed); }
+  bool take_used_mark() const { return m_used.exchange(false, std::memory_order_relaxed); }
+
  protected:
   bool m_modified = false;
+  mutable std::atomic<bool> m_used{false};
   std::weak_ptr<db_context> m_db;
   page_reference m_ref;
   mutable boost::recursive_mutex m_mutex;
@@ -54,6 +60,8 @@ class bt_page : public page, public virtual btree_node<K, V> {
       : page(db, ref), m_level(level), m_max_entries(max_entries) {}
 
   std::uint16_t get_level() const { return m_level; }
+  // The memory the page takes, as the page cache counts it.
+  virtual std::size_t footprint() const = 0;
   std::uint64_t get_max_entries() const { return m_max_entries; }
   // Keys of this page must stay below this bound (set by the parent that loaded it).
   void set_upper_bound(const K& key) {
@@ -101,8 +109,12 @@ class bt_leaf_page : public bt_page<K, V>,
   const V& value_at(std::size_t i) const override { return m_entries.at(i).second; }
   const K& key_at(std::size_t i) const override { return m_entries.at(i).first; }
   std::size_t entry_count() const override { return m_entries.size(); }
-  // A direct search of the entries (every lookup of the trees ends here).
+  // A direct search of the entries (every lookup of the trees ends here). A page as
+  // read from the file is held for the thread until its next lookup ends in another
+  // page, so the entry returned stays valid until then.
   const V* find(const K& key) const override;
+  std::shared_ptr<const void> pin() const override;
+  std::size_t footprint() const override { return sizeof(*this) + m_entries.capacity() * sizeof(m_entries[0]); }
 
   const std::vector<std::pair<K, V>>& entries() const { return m_entries; }
 
@@ -130,10 +142,19 @@ class bt_nonleaf_page : public bt_page<K, V>,
   const K& key_at(std::size_t i) const override { return m_entries.at(i).key; }
   // A direct search of the entries, descending without copying child pointers.
   const V* find(const K& key) const override;
+  std::shared_ptr<const void> pin() const override;
   // Loads child i on first use; throws database_corrupt when its level is not one below this page's.
+  // A child read from the file lives only while something holds it: use held_child or child_page.
   btree_node<K, V>* child_at(std::size_t i) override { return load_child(i).get(); }
   const btree_node<K, V>* child_at(std::size_t i) const override { return load_child(i).get(); }
+  std::pair<const btree_node<K, V>*, std::shared_ptr<const void>> held_child(std::size_t i) const override {
+    auto child = load_child(i);
+    return {child.get(), child};
+  }
   std::size_t entry_count() const override { return m_child_pages.size(); }
+  std::size_t footprint() const override {
+    return sizeof(*this) + m_entries.capacity() * (sizeof(m_entries[0]) + sizeof(m_child_pages[0]) + sizeof(m_read_children[0]));
+  }
 
   const std::vector<bt_intermediate_entry<K>>& entries() const { return m_entries; }
   // The loaded child page i, read if needed.
@@ -150,8 +171,16 @@ class bt_nonleaf_page : public bt_page<K, V>,
   std::int64_t entry_index(const K& key) const;
   std::shared_ptr<bt_nonleaf_page> cow();
 
+  // Child i for a change: a page this tree owns, or (in pin) a page as read from
+  // the file, which the change copies.
+  bt_page<K, V>& child_to_change(std::size_t i, std::shared_ptr<bt_page<K, V>>& pin);
+
   std::vector<bt_intermediate_entry<K>> m_entries;
+  // Changed pages are owned; pages as read from the file are named weakly and
+  // kept alive by the database's page cache, so that a walk of a large file does
+  // not leave its whole tree in memory.
   mutable std::vector<std::shared_ptr<bt_page<K, V>>> m_child_pages;
+  mutable std::vector<std::weak_ptr<bt_page<K, V>>> m_read_children;
 };
 
 using nbt_page = bt_page<unsigned int, NBTLEAFENTRY_INFO>;
