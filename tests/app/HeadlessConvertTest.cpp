@@ -399,6 +399,57 @@ TEST(HeadlessConvert, ItemsWithUnreadablePartsAreWrittenWithWarnings) {
   }
 }
 
+// A message and a folder whose parent in the node B-tree is stale (listed by
+// another folder's table, not by their parent's) are converted once, where
+// their table lists them, not again by the search for what no table lists.
+TEST(HeadlessConvert, ItemsListedByAnotherFolderThanTheirParentAreConvertedOnce) {
+  using namespace OrvaneMIMEEngineCommon;
+  orvtest::TempDir tmp;
+  const fs::path path = tmp.path() / "moved.pst";
+  {
+    auto store = orvtest::OpenPSTStore(path, true);
+    auto inbox = orvtest::damaged_detail::Folder(*store, AssetKindEmail);
+    auto other = std::dynamic_pointer_cast<PSTAssetFolder>(inbox->CreateAssetFolder(L"Other", FolderTypeMail, ""));
+    auto moving = std::dynamic_pointer_cast<PSTAssetFolder>(inbox->CreateAssetFolder(L"Moving", FolderTypeMail, ""));
+    auto inMoving = moving->CreatePSTMessage(moving->GetPSTFolder(), L"IPM.Note");
+    inMoving->get_property_bag().write_wstring_prop(pstdb::tag_subject, L"in the moved folder");
+    MessageSave(inMoving);
+    moving->EndWrite(nullptr, nullptr, nullptr);
+    auto moved = inbox->CreatePSTMessage(inbox->GetPSTFolder(), L"IPM.Note");
+    moved->get_property_bag().write_wstring_prop(pstdb::tag_subject, L"moved message");
+    MessageSave(moved);
+    inbox->EndWrite(nullptr, nullptr, nullptr);
+    // Both move to Other in the tables only.
+    auto& contents = inbox->GetPSTFolder()->contents_table();
+    contents.delete_row(contents.find_row(moved->get_id()));
+    contents.save();
+    auto& hierarchy = inbox->GetPSTFolder()->hierarchy_table();
+    hierarchy.delete_row(hierarchy.find_row(moving->GetPSTFolder()->get_id()));
+    hierarchy.save();
+    auto& otherContents = other->GetPSTFolder()->contents_table();
+    otherContents.add_row(moved->get_id());
+    otherContents.save();
+    auto& otherHierarchy = other->GetPSTFolder()->hierarchy_table();
+    otherHierarchy.add_row(moving->GetPSTFolder()->get_id());
+    otherHierarchy.save();
+    store->CommitWrites(nullptr);
+    store->Close(nullptr, nullptr);
+  }
+  const fs::path out = tmp.path() / "eml";
+  auto result = Headless({"--convert", path.string(), "--format", "eml", "--out", out.string()});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  std::vector<std::string> subjects;
+  for (const auto& file : FilesUnder(out, ".eml")) {
+    const std::string mail = ReadAll(file);
+    for (const char* subject : {"moved message", "in the moved folder"})
+      if (mail.find(std::string("Subject: ") + subject + "\r\n") != std::string::npos) subjects.push_back(subject);
+  }
+  std::sort(subjects.begin(), subjects.end());
+  EXPECT_EQ(subjects, (std::vector<std::string>{"in the moved folder", "moved message"}));
+  const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+  EXPECT_EQ(log.find("not listed"), std::string::npos) << log;
+}
+
 TEST(HeadlessConvert, EncodingAppliesToAnsiFiles) {
   ORV_REQUIRE_FIXTURES();
   for (const char* page : {"932", ""}) {

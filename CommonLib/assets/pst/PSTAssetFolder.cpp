@@ -164,7 +164,7 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
        folder = std::dynamic_pointer_cast<PSTAssetFolder>(folder->GetParent()))
     if (folder->pstFolder) ancestors.insert(folder->pstFolder->get_id());
   for (const std::uint32_t nid : owner->GetChildNodes(pstFolder->get_id(), pstdb::nid_type_folder)) {
-    if (listed.count(nid) || ancestors.count(nid)) continue;
+    if (listed.count(nid) || ancestors.count(nid) || owner->ListedByAnotherFolder(nid, pstFolder->get_id())) continue;
     if (addChild(nid))
       owner->ReportSkippedFolder(L"Sub-folder (node " + UTF8ToWString(pstdb::to_hex(nid)) + L") of folder \"" +
                                  ownName + L"\" (node " + UTF8ToWString(pstdb::to_hex(pstFolder->get_id())) +

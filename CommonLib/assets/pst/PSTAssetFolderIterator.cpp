@@ -133,7 +133,7 @@ void PSTAssetFolderIterator::FindUnlisted(pstdb::folder& pstFolder) {
     }
   }
   for (const std::uint32_t nid : children)
-    if (!listed.count(nid)) unlisted_.push_back(nid);
+    if (!listed.count(nid) && !store->ListedByAnotherFolder(nid, pstFolder.get_id())) unlisted_.push_back(nid);
 }
 
 bool PSTAssetFolderIterator::IsPositioned() { return positioned_; }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <exception>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include <boost/uuid/random_generator.hpp>
@@ -428,6 +429,51 @@ std::vector<std::uint32_t> PSTAssetStore::GetChildNodes(std::uint32_t parent, st
     for (const std::uint32_t nid : found->second)
       if ((nid & 0x1F) == nidType) out.push_back(nid);
   return out;
+}
+
+bool PSTAssetStore::ListedByAnotherFolder(std::uint32_t nid, std::uint32_t parent) {
+  GetChildNodes(parent, pstdb::nid_type_folder);  // the index, built once
+  std::lock_guard<std::mutex> lock(childrenMutex_);
+  if (!childrenFile_) return false;
+  if (!listingsRead_) {
+    listingsRead_ = true;
+    std::set<std::uint32_t> folders;
+    for (const auto& [owner, children] : childNodes_) {
+      if ((owner & 0x1F) == pstdb::nid_type_folder) folders.insert(owner);
+      for (const std::uint32_t child : children)
+        if ((child & 0x1F) == pstdb::nid_type_folder) folders.insert(child);
+    }
+    const auto db = childrenFile_->get_db();
+    for (const std::uint32_t id : folders) {
+      std::shared_ptr<pstdb::folder> folder;
+      try {
+        folder = pstdb::make_folder_ptr(db, pstdb::lookup_node_view(db, id), nullptr);
+      } catch (const std::exception&) {
+        continue;  // a folder that cannot be read lists nothing
+      }
+      auto note = [&](pstdb::table& rows) {
+        for (std::uint64_t row = 0; row < rows.size(); ++row) {
+          try {
+            listedBy_[rows.row_id_at(row)].push_back(id);
+          } catch (const std::exception&) {
+            // a row that cannot be read lists nothing
+          }
+        }
+      };
+      // No such table, or one that cannot be opened, lists nothing.
+      try {
+        note(folder->contents_table());
+      } catch (const std::exception&) {
+      }
+      try {
+        note(folder->hierarchy_table());
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  const auto found = listedBy_.find(nid);
+  return found != listedBy_.end() &&
+         std::any_of(found->second.begin(), found->second.end(), [&](std::uint32_t id) { return id != parent; });
 }
 
 std::vector<std::wstring> PSTAssetStore::GetOpenWarnings() {

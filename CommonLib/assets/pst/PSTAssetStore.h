@@ -103,6 +103,10 @@ class PSTAssetStore : public AssetStoreBase {
   // first use by one walk of the B-tree that steps over damaged pages; empty for
   // a file opened for writing, whose tables are taken as they are.
   std::vector<std::uint32_t> GetChildNodes(std::uint32_t parent, std::uint32_t nidType);
+  // Whether the table of a folder other than `parent` lists the message or
+  // folder `nid` (its parent in the node B-tree is stale): it is converted
+  // where it is listed, not found again under `parent`.
+  bool ListedByAnotherFolder(std::uint32_t nid, std::uint32_t parent);
 
   // One line per sub-folder that could not be read and was left out of the
   // tree ("Skipped damaged sub-folder ... of folder ...: node 0x..."), in the
@@ -138,6 +142,10 @@ class PSTAssetStore : public AssetStoreBase {
   bool childrenIndexed_ = false;
   // Parent node id -> child node ids (messages and folders only).
   std::map<std::uint32_t, std::vector<std::uint32_t>> childNodes_;
+  // Node id -> the folders whose contents or hierarchy table lists it; read on
+  // first use, which only a node some table leaves out makes.
+  bool listingsRead_ = false;
+  std::map<std::uint32_t, std::vector<std::uint32_t>> listedBy_;
 
   std::mutex reportsMutex_;
   std::vector<std::wstring> skippedFolderReports_;
