@@ -208,9 +208,9 @@ ExportOutcome ExportRun::Run() {
         provider = MakeProvider(options_.outputFormatIndex, storeRoot, guide);
         const auto damage = SourceDamageLines(store);
         for (const auto& line : damage) logger->Log(EscapeControlCharacters(line), true, true);
-        status = RunConversion(&folderTotal, presenter_, folders, logger, presenter_, provider, 0, true, &folderCounter)
+        status = RunConversion(&folderTotal, presenter_, folders, logger, presenter_, provider, 0, true, &folderCounter,
+                               !damage.empty())
                      .status;
-        if (status == ExportSuccess && !damage.empty()) status = ExportCompletedWithFailures;
       } catch (...) {
         logFailure();
         status = ExportError;

@@ -41,7 +41,8 @@ class Conversion {
         useDefaultFolder_(!keepFolderStructure) {}
 
   ConversionResult Run(const std::int64_t* totalFolders, const std::vector<std::shared_ptr<IAssetFolder>>& folders,
-                       std::int64_t* folderCounter) {
+                       std::int64_t* folderCounter, bool sourceDamaged) {
+    if (sourceDamaged) result_.status = ExportCompletedWithFailures;
     for (const auto& folder : folders) {
       if (!folder) continue;
       // A cancel that came while the last folder was ending is not left for the next item to see.
@@ -348,10 +349,10 @@ ConversionResult RunConversion(const std::int64_t* totalFolders, std::shared_ptr
                                const std::vector<std::shared_ptr<IAssetFolder>>& folders,
                                std::shared_ptr<ILogger> logger, std::shared_ptr<ICancelable> cancel,
                                std::shared_ptr<IOutputStoreProvider> provider, std::uint32_t iteratorFlags,
-                               bool keepFolderStructure, std::int64_t* folderCounter) {
+                               bool keepFolderStructure, std::int64_t* folderCounter, bool sourceDamaged) {
   Conversion conversion(std::move(presenter), std::move(logger), std::move(cancel), std::move(provider),
                         iteratorFlags, keepFolderStructure);
-  return conversion.Run(totalFolders, folders, folderCounter);
+  return conversion.Run(totalFolders, folders, folderCounter, sourceDamaged);
 }
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -29,11 +29,13 @@ struct ConversionResult {
 // itself, its folder) and is logged. What an item's rendering left out is
 // logged under the item as "WARNING: " lines; an item written with losses
 // counts as processed and as written incomplete, and makes the run end with
-// ExportCompletedWithFailures unless it ends worse.
+// ExportCompletedWithFailures unless it ends worse. `sourceDamaged`: the caller
+// logged what the source file lost when it was opened, so the run starts as
+// ExportCompletedWithFailures and its summary points at those warnings.
 ConversionResult RunConversion(const std::int64_t* totalFolders, std::shared_ptr<IProgressPresenter> presenter,
                                const std::vector<std::shared_ptr<IAssetFolder>>& folders,
                                std::shared_ptr<ILogger> logger, std::shared_ptr<ICancelable> cancel,
                                std::shared_ptr<IOutputStoreProvider> provider, std::uint32_t iteratorFlags,
-                               bool keepFolderStructure, std::int64_t* folderCounter);
+                               bool keepFolderStructure, std::int64_t* folderCounter, bool sourceDamaged = false);
 
 }  // namespace OrvaneMIMEEngineCommon

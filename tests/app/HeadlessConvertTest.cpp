@@ -327,6 +327,9 @@ TEST(HeadlessConvert, ADamagedFileReadTolerantlyIsLoggedAndNeverAPlainSuccess) {
   // Its one item, a task, is a node of its folder that the folder's contents table does not list.
   EXPECT_THAT(text, HasSubstr(": not listed in the contents table of folder \"folder\"\r\n"));
   EXPECT_THAT(text, HasSubstr("Total number of items processed:1\r\n"));
+  // The summary points at the damage lines: the log never calls such a run a plain success.
+  EXPECT_THAT(text, HasSubstr("Operation completed with warnings."));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("Operation completed successfully.")));
   EXPECT_EQ(FilesUnder(tmp.path() / "Converted Data", ".ics").size(), 1u);
 }
 
