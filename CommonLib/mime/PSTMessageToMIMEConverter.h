@@ -132,7 +132,7 @@ class PSTMessageToMIMEConverter {
     std::string content;  // everything after the boundary line
     // A large by-value attachment: `content` holds its header lines only, and
     // its data goes from the file to the output when the part is written.
-    std::shared_ptr<pstdb::attachment> streamed;
+    std::shared_ptr<pstdb::attachment> streamed = nullptr;
   };
   void RenderAttachments(pstdb::message& message);
   void WriteAttachments(std::ostream& out);

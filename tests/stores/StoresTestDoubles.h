@@ -25,14 +25,14 @@ struct ItemSpec {
   std::string name;
   std::int32_t kind = AssetKindEmail;
   std::int32_t addStatus = AddAssetWritten;
-  std::wstring skipReason;       // given with a skipped add
+  std::wstring skipReason = {};  // given with a skipped add
   std::int32_t queryStatus = QueryResultItemPresent;
   std::int32_t disposition = 0;
   bool throwOnAdd = false;       // AddAsset throws std::runtime_error
   bool throwOnDisplay = false;   // GetDisplayText throws
   bool throwNonStandard = false; // ... with something that is not a std::exception
   std::int64_t weight = 1;
-  std::vector<ItemLoss> losses;  // what each rendering leaves out
+  std::vector<ItemLoss> losses = {};  // what each rendering leaves out
 };
 
 class FakeAsset : public virtual IAsset {
