@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,6 +147,23 @@ void TuneMemoryForConversion() {
   // Messages with attachments need buffers of a few MB each: keep them in the heap.
   mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
+  // A first touch of a 4 KB page costs about as much as converting a small
+  // message, and a run touches tens of MB. So every thread allocates from the
+  // one heap, which grows in large steps and is backed by huge pages where the
+  // system allows it (asked for, never required).
+  constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+  constexpr std::size_t kHeapStep = 64 * 1024 * 1024;
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_TOP_PAD, static_cast<int>(kHeapStep));
+  const auto before = reinterpret_cast<std::uintptr_t>(sbrk(0));
+  void* probe = std::malloc(kHugePage);  // grows the heap by a whole step now
+  const auto start = reinterpret_cast<std::uintptr_t>(probe);
+  std::free(probe);
+  const auto end = reinterpret_cast<std::uintptr_t>(sbrk(0));
+  if (end <= before || start > end) return;  // another allocator, or no room to grow
+  const std::uintptr_t from = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t to = end & ~(kHugePage - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 bool IsHeadlessInvocation(const std::vector<std::string>& args) {
@@ -189,7 +207,6 @@ int RunHeadless(const std::vector<std::string>& args, std::FILE* out, std::FILE*
     }
   }
 
-  TuneMemoryForConversion();
   ConsoleProgressView console(err, isatty(fileno(err)) != 0);
   console.destination = parsed.out;
   UserDefaults defaults("/dev/null");  // the headless mode keeps no settings

@@ -20,8 +20,9 @@ enum HeadlessExit : int {
 };
 
 // Keeps the memory of one message's rendering for the next instead of handing
-// it back to the system and faulting it in again for every message (a third
-// of the time of a conversion). Called by RunHeadless.
+// it back to the system and faulting it in again for every message, and puts
+// the heap on huge pages where the system offers them. Called by main() before
+// any thread starts (the arena setting holds only for threads started later).
 void TuneMemoryForConversion();
 
 // True when the arguments (without the program name) ask for the headless mode.

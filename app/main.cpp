@@ -10,6 +10,7 @@
 
 int main(int argc, char** argv) {
   using namespace OrvaneConverter;
+  TuneMemoryForConversion();  // before any thread: both front ends convert
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (IsHeadlessInvocation(args)) {
     UserDefaults defaults;

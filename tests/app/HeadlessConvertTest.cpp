@@ -545,3 +545,37 @@ TEST(HeadlessConvert, TheChosenCodePageGivesTheJapaneseSubject) {
 
 }  // namespace
 }  // namespace OrvaneConverter
+
+namespace OrvaneConverter {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kOwnAllocator = true;
+#else
+constexpr bool kOwnAllocator = false;
+#endif
+
+TEST(HeadlessConvert, TheHeapIsAskedForHugePages) {
+  if (kOwnAllocator) GTEST_SKIP() << "a sanitizer's allocator does not use the heap";
+  std::ifstream enabled("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string modes;
+  std::getline(enabled, modes);
+  if (modes.empty() || modes.find("[never]") != std::string::npos) GTEST_SKIP() << "no huge pages here";
+
+  TuneMemoryForConversion();
+  TuneMemoryForConversion();  // harmless twice
+  std::ifstream maps("/proc/self/smaps");
+  std::string line;
+  bool inHeap = false, flagged = false;
+  while (std::getline(maps, line)) {
+    if (line.find(" [heap]") != std::string::npos) inHeap = true;
+    else if (inHeap && line.rfind("VmFlags:", 0) == 0) {
+      flagged = flagged || line.find(" hg") != std::string::npos;
+      inHeap = false;
+    }
+  }
+  EXPECT_TRUE(flagged);
+}
+
+}  // namespace
+}  // namespace OrvaneConverter
