@@ -4,6 +4,10 @@
 
 #include <zlib.h>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace pstdb {
 
 namespace {
@@ -83,9 +87,9 @@ std::uint32_t pst_header_crc(const std::uint8_t* data, std::size_t length, std::
   return static_cast<std::uint32_t>(~c & 0xFFFFFFFFu);
 }
 
-// Eight bytes a step: every block of a permute-encoded file passes here, and the loop's
-// own counting was as costly as the table lookups.
-void decode_permute(std::uint8_t* data, std::size_t length) {
+namespace {
+
+void decode_permute_scalar(std::uint8_t* data, std::size_t length) {
   std::size_t i = 0;
   for (; length - i >= 8; i += 8) {
     std::uint8_t* p = data + i;
@@ -99,6 +103,101 @@ void decode_permute(std::uint8_t* data, std::size_t length) {
     p[7] = table_i[p[7]];
   }
   for (; i < length; ++i) data[i] = table_i[data[i]];
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define PSTDB_PERMUTE_SIMD 1
+
+// Sixteen 16-entry lookups, one per high nibble: a byte whose high nibble is
+// not the current one has bit 7 set after the saturating add, which makes the
+// shuffle give 0 for it.
+__attribute__((target("avx2"))) void decode_permute_avx2(std::uint8_t* data, std::size_t length) {
+  __m256i rows[16];
+  for (int h = 0; h < 16; ++h)
+    rows[h] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table_i + 16 * h)));
+  const __m256i bias = _mm256_set1_epi8(0x70);
+  const __m256i step = _mm256_set1_epi8(16);
+  std::size_t i = 0;
+  for (; length - i >= 32; i += 32) {
+    auto* p = reinterpret_cast<__m256i*>(data + i);
+    __m256i t = _mm256_loadu_si256(p);
+    __m256i out = _mm256_setzero_si256();
+    for (int h = 0; h < 16; ++h) {
+      out = _mm256_or_si256(out, _mm256_shuffle_epi8(rows[h], _mm256_adds_epu8(t, bias)));
+      t = _mm256_sub_epi8(t, step);
+    }
+    _mm256_storeu_si256(p, out);
+  }
+  decode_permute_scalar(data + i, length - i);
+}
+
+// Two 128-byte lookups (the low and the high half of the table), chosen by bit 7.
+#define PSTDB_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+PSTDB_AVX512 inline __m512i permute_64(__m512i in, __m512i t0, __m512i t1, __m512i t2, __m512i t3) {
+  const __m512i low = _mm512_permutex2var_epi8(t0, in, t1);
+  const __m512i high = _mm512_permutex2var_epi8(t2, in, t3);
+  return _mm512_mask_blend_epi8(_mm512_movepi8_mask(in), low, high);
+}
+
+PSTDB_AVX512 void decode_permute_avx512(std::uint8_t* data, std::size_t length) {
+  const __m512i t0 = _mm512_loadu_si512(table_i);
+  const __m512i t1 = _mm512_loadu_si512(table_i + 64);
+  const __m512i t2 = _mm512_loadu_si512(table_i + 128);
+  const __m512i t3 = _mm512_loadu_si512(table_i + 192);
+  std::size_t i = 0;
+  for (; length - i >= 64; i += 64)
+    _mm512_storeu_si512(data + i, permute_64(_mm512_loadu_si512(data + i), t0, t1, t2, t3));
+  if (const std::size_t rest = length - i) {
+    const __mmask64 mask = (__mmask64{1} << rest) - 1;
+    _mm512_mask_storeu_epi8(data + i, mask, permute_64(_mm512_maskz_loadu_epi8(mask, data + i), t0, t1, t2, t3));
+  }
+}
+#undef PSTDB_AVX512
+#endif
+
+}  // namespace
+
+bool permute_kernel_available(permute_kernel kernel) {
+  switch (kernel) {
+    case permute_kernel::scalar:
+      return true;
+#ifdef PSTDB_PERMUTE_SIMD
+    case permute_kernel::avx2:
+      return __builtin_cpu_supports("avx2");
+    case permute_kernel::avx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("avx512vbmi");
+#endif
+    default:
+      return false;
+  }
+}
+
+void decode_permute_using(permute_kernel kernel, std::uint8_t* data, std::size_t length) {
+  switch (kernel) {
+#ifdef PSTDB_PERMUTE_SIMD
+    case permute_kernel::avx512:
+      decode_permute_avx512(data, length);
+      break;
+    case permute_kernel::avx2:
+      decode_permute_avx2(data, length);
+      break;
+#endif
+    default:
+      decode_permute_scalar(data, length);
+      break;
+  }
+}
+
+// Every block of a permute-encoded file passes here: the widest lookup the
+// processor has, chosen once.
+void decode_permute(std::uint8_t* data, std::size_t length) {
+  static const permute_kernel best = [] {
+    for (permute_kernel k : {permute_kernel::avx512, permute_kernel::avx2})
+      if (permute_kernel_available(k)) return k;
+    return permute_kernel::scalar;
+  }();
+  decode_permute_using(best, data, length);
 }
 
 void encode_permute(std::uint8_t* data, std::size_t length) {

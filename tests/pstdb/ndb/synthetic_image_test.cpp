@@ -124,6 +124,26 @@ TEST(Crypt, PermuteDecodesEveryLengthLikeSingleBytes) {
   }
 }
 
+// Every kernel the processor has gives the bytes of a byte-by-byte lookup, at
+// lengths around its 32- and 64-byte steps and from unaligned starts.
+TEST(Crypt, PermuteKernelsDecodeLikeSingleBytes) {
+  bytes source(300 + 3);
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i * 151 + (i >> 8));
+  for (auto kernel : {pstdb::permute_kernel::scalar, pstdb::permute_kernel::avx2, pstdb::permute_kernel::avx512}) {
+    if (!pstdb::permute_kernel_available(kernel)) continue;
+    SCOPED_TRACE(static_cast<int>(kernel));
+    for (std::size_t start = 0; start < 3; ++start) {
+      for (std::size_t n = 0; n <= 300; ++n) {
+        bytes data = source;
+        bytes expect = source;
+        for (std::size_t i = start; i < start + n; ++i) pstdb::decode_permute_using(pstdb::permute_kernel::scalar, &expect[i], 1);
+        pstdb::decode_permute_using(kernel, data.data() + start, n);
+        ASSERT_EQ(data, expect) << "start " << start << " length " << n;
+      }
+    }
+  }
+}
+
 TEST(Crypt, PermuteAndCyclicTables) {
   bytes all(256);
   std::iota(all.begin(), all.end(), 0);
