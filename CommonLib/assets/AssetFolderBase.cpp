@@ -332,6 +332,10 @@ bool AssetFolderBase::IsInsideStoreRoot(const std::string& candidate) {
   if (!storeRef || candidate.empty()) return true;
   const std::string rootText = storeRef->GetPath();
   if (rootText.empty()) return true;
+  {
+    std::lock_guard<std::mutex> lock(insideMutex_);
+    if (insideRoot_ == rootText && insideLocations_.count(candidate) > 0) return true;
+  }
   const fs::path root = Resolved(fs::path(rootText));
   const fs::path target = Resolved(fs::path(candidate));
   auto t = target.begin();
@@ -340,6 +344,12 @@ bool AssetFolderBase::IsInsideStoreRoot(const std::string& candidate) {
     if (t == target.end() || *t != part) return false;
     ++t;
   }
+  std::lock_guard<std::mutex> lock(insideMutex_);
+  if (insideRoot_ != rootText) {
+    insideRoot_ = rootText;
+    insideLocations_.clear();
+  }
+  insideLocations_.insert(candidate);
   return true;
 }
 
