@@ -9,11 +9,12 @@
 #include <cstring>
 #include <system_error>
 
+#include "assets/AssetBases.h"
 #include "core/ErrorOutput.h"
 #include "core/OVDataStream.h"
 #include "core/OVFileSystem.h"
 #include "core/TextConversion.h"
-#include "stores/eml/EMLEmailAsset.h"
+#include "stores/MIMEItemReaders.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -106,8 +107,8 @@ std::int32_t EMLAssetFolder::GetAssetById(const std::string& id, std::int32_t, c
   if (relative.empty() || relative == "." || *relative.begin() == "..") return 2;
   std::error_code ec;
   if (!fs::is_regular_file(id, ec)) return 2;
-  asset = std::make_shared<EMLEmailAsset>(id);
-  return 0;
+  asset = MakeEMLFileAsset(id);
+  return asset ? 0 : 2;
 }
 
 std::shared_ptr<IAssetFolderMutable> EMLAssetFolder::CreateAssetFolder(const std::wstring& name,
@@ -219,7 +220,7 @@ std::shared_ptr<IAssetQueryResult> EMLAssetFolderIterator::Current() {
   std::error_code ec;
   if (!positioned_ || cursor_ == end || !fs::exists(cursor_->path(), ec))
     return std::make_shared<NewAssetQueryResult>(nullptr, 0, std::string(), QueryResultNoItem);
-  return std::make_shared<NewAssetQueryResult>(std::make_shared<EMLEmailAsset>(cursor_->path().string()), 1,
+  return std::make_shared<NewAssetQueryResult>(MakeEMLFileAsset(cursor_->path().string()), 1,
                                                std::string(), QueryResultItemPresent);
 }
 

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "assets/AssetBases.h"
 #include "assets/IAssetStore.h"
 #include "core/ChunkedOutputBuffer.h"
 #include "core/ControlCharacters.h"
@@ -20,7 +21,7 @@
 #include "core/OVFileSystem.h"
 #include "core/OrvaneLogger.h"
 #include "core/TextConversion.h"
-#include "stores/mbox/MBOXEmailAsset.h"
+#include "stores/MIMEItemReaders.h"
 #include "stores/mbox/MBOXEntryWriter.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -302,7 +303,7 @@ void MBOXAssetFolderIterator::Increment() {
 
 std::shared_ptr<IAssetQueryResult> MBOXAssetFolderIterator::Current() {
   if (!positioned_ || entry_.empty()) return std::make_shared<NewAssetQueryResult>(nullptr, 0, std::string(), QueryResultNoItem);
-  return std::make_shared<NewAssetQueryResult>(std::make_shared<MBOXEmailAsset>(entry_),
+  return std::make_shared<NewAssetQueryResult>(MakeMBOXEntryAsset(entry_),
                                                static_cast<std::int64_t>(entry_.size()), std::string(),
                                                QueryResultItemPresent);
 }

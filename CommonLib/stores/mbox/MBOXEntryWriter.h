@@ -3,15 +3,16 @@
 // stream, the entry writer with mboxrd quoting of "From " lines, the
 // synthesized "Received:" line, and the copy of a stored entry back out as a
 // plain message. The caller writes an entry's "From " separator line itself.
+// The functions taking or making a GMimeMessage are in MBOXMessageEntry.cpp.
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
 #include <utility>
 
-#include <gmime/gmime.h>
-
 #include "core/OVDataStream.h"
+
+typedef struct _GMimeMessage GMimeMessage;
 
 namespace OrvaneMIMEEngineCommon {
 
