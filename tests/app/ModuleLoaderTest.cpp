@@ -26,8 +26,10 @@ std::string Output(const std::string& command) {
 
 TEST(ModuleLoader, TheConverterItselfNeedsNeitherQtNorCurl) {
   const std::string libraries = Output("ldd '" ORV_CONVERTER_PATH "'");
-  ASSERT_THAT(libraries, HasSubstr("libgmime"));  // ldd did list them
-  for (const char* name : {"libQt6", "libcurl", "libgnutls", "libssl"}) EXPECT_THAT(libraries, Not(HasSubstr(name)));
+  ASSERT_THAT(libraries, HasSubstr("libc.so"));  // ldd did list them
+  // GMime (with GIO, gpgme, libmount...) only reads EML and mbox back, which the converter never does.
+  for (const char* name : {"libQt6", "libcurl", "libgnutls", "libssl", "libgmime", "libgio"})
+    EXPECT_THAT(libraries, Not(HasSubstr(name)));
 }
 
 // Without --convert the converter loads the window module, which starts Qt
