@@ -215,7 +215,9 @@ TEST(LargeAttachmentRoundTrip, ComesOutByteExactInPieces) {
     EXPECT_NE(buffer.bytes.find(mbox ? "\n>From here on the text.\n>From the quoted line.\n"
                                      : "\r\nFrom here on the text.\r\nFrom the quoted line.\r\n"),
               std::string::npos);
-    if (mbox) EXPECT_EQ(buffer.bytes.substr(buffer.bytes.size() - 5), "--\n\n\n");
+    if (mbox) {
+      EXPECT_EQ(buffer.bytes.substr(buffer.bytes.size() - 5), "--\n\n\n");
+    }
   }
   store->Close(nullptr, nullptr);
 }
