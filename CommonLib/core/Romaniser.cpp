@@ -1,6 +1,7 @@
 #include "core/Romaniser.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,7 +18,9 @@
 #include <unicode/ures.h>
 #include <unicode/uscript.h>
 #include <unicode/utypes.h>
+#include <unicode/uversion.h>
 
+#include "core/PropertySets.h"
 #include "core/TextConversion.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -223,6 +226,60 @@ IdStatement ParseIdStatement(const icu::UnicodeString& body) {
   return statement;
 }
 
+// The explicit ranges of a property set pattern, or null.
+const char16_t* ExplicitSet(const icu::UnicodeString& pattern) {
+  static const bool sameICU = [] {
+    UVersionInfo version;
+    u_getVersion(version);
+    char text[U_MAX_VERSION_STRING_LENGTH];
+    u_versionToString(version, text);
+    return std::strcmp(text, property_sets::kICUVersion) == 0;
+  }();
+  if (!sameICU) return nullptr;
+  for (std::size_t i = 0; i < property_sets::kPatternSetCount; ++i)
+    if (pattern == property_sets::kPatternSets[i].pattern) return property_sets::kPatternSets[i].ranges;
+  return nullptr;
+}
+
+// Rule or set text with its property sets ("[:Katakana:]") and its "." written
+// out as the characters they stand for: the same sets, without ICU building them
+// from its property data. Quoted and escaped text is left as it is, and "."
+// within a set is the character itself.
+icu::UnicodeString WithExplicitSets(const icu::UnicodeString& text) {
+  icu::UnicodeString out;
+  int32_t copied = 0, depth = 0;
+  bool quoted = false;
+  auto replace = [&](int32_t begin, int32_t end, const char16_t* ranges) {
+    out.append(text, copied, begin - copied).append(ranges);
+    copied = end;
+  };
+  for (int32_t i = 0; i < text.length(); ++i) {
+    const char16_t c = text.charAt(i);
+    if (c == u'\\' && !quoted) {
+      ++i;
+    } else if (c == u'\'' && depth == 0) {
+      quoted = !quoted;
+    } else if (quoted) {
+      continue;
+    } else if (c == u'.' && depth == 0) {
+      if (const char16_t* ranges = ExplicitSet(icu::UnicodeString(u"."))) replace(i, i + 1, ranges);
+    } else if (c == u'[') {
+      const int32_t end = i + 1 < text.length() && text.charAt(i + 1) == u':' ? text.indexOf(u":]", i + 2) : -1;
+      const char16_t* ranges = end < 0 ? nullptr : ExplicitSet(Sub(text, i, end + 2));
+      if (ranges == nullptr) {
+        ++depth;
+        continue;
+      }
+      replace(i, end + 2, ranges);
+      i = end + 1;
+    } else if (c == u']' && depth > 0) {
+      --depth;
+    }
+  }
+  if (copied == 0) return text;
+  return out.append(text, copied, text.length() - copied);
+}
+
 using Resource = std::unique_ptr<UResourceBundle, decltype(&ures_close)>;
 
 // Makes transliterators from the rule texts in ICU's data, as its registry
@@ -233,15 +290,7 @@ class Builder {
     UErrorCode status = U_ZERO_ERROR;
     root_.reset(ures_openDirect(U_ICUDATA_NAME "-translit", "root", &status));
     ids_.reset(ures_getByKey(root_.get(), "RuleBasedTransliteratorIDs", nullptr, &status));
-    if (U_FAILURE(status)) return;
-    const int32_t count = ures_getSize(ids_.get());
-    Resource entry(nullptr, ures_close);
-    for (int32_t i = 0; i < count; ++i) {
-      UErrorCode s = U_ZERO_ERROR;
-      entry.reset(ures_getByIndex(ids_.get(), i, entry.release(), &s));  // one bundle object, refilled
-      if (U_FAILURE(s)) continue;
-      index_.emplace(LowerKey(std::string(ures_getKey(entry.get()))), i);
-    }
+    if (U_FAILURE(status)) ids_.reset();
   }
 
   // The transliterator an ID names, as ICU's registry would make it.
@@ -249,13 +298,50 @@ class Builder {
     if (depth > 8) throw Unsupported("aliases too deep");
     const std::string key = LowerKey(id);
     if (auto found = cache_.find(key); found != cache_.end()) return found->second;
-    Shared made = Make(key, depth);
+    std::string exact;
+    Trimmed(id).toUTF8String(exact);
+    Shared made = Make(key, exact, depth);
     cache_.emplace(key, made);
     return made;
   }
 
  private:
-  Shared Make(const std::string& key, int depth) {
+  // The data entry of an ID, found without regard to case. IDs are looked up
+  // as written, then with capitals ("halfwidth-fullwidth" as
+  // "Halfwidth-Fullwidth"), before all are indexed: no two of ICU's IDs differ
+  // in case alone, and indexing them costs more than a small conversion's
+  // other lookups.
+  Resource Entry(const std::string& key, const std::string& exact) {
+    if (!ids_) return Resource(nullptr, ures_close);
+    std::string capitals = exact;
+    for (std::size_t i = 0; i < capitals.size(); ++i)
+      if ((i == 0 || capitals[i - 1] == '-' || capitals[i - 1] == '/') && capitals[i] >= 'a' && capitals[i] <= 'z')
+        capitals[i] = static_cast<char>(capitals[i] - 'a' + 'A');
+    Resource entry(nullptr, ures_close);
+    for (const std::string* id : {&exact, static_cast<const std::string*>(&capitals)}) {
+      UErrorCode status = U_ZERO_ERROR;
+      entry.reset(ures_getByKey(ids_.get(), id->c_str(), entry.release(), &status));
+      if (U_SUCCESS(status)) return entry;
+    }
+    if (!indexed_) {
+      indexed_ = true;
+      const int32_t count = ures_getSize(ids_.get());
+      for (int32_t i = 0; i < count; ++i) {
+        UErrorCode s = U_ZERO_ERROR;
+        entry.reset(ures_getByIndex(ids_.get(), i, entry.release(), &s));  // one bundle object, refilled
+        if (U_FAILURE(s)) continue;
+        index_.emplace(LowerKey(std::string(ures_getKey(entry.get()))), i);
+      }
+    }
+    const auto found = index_.find(key);
+    if (found == index_.end()) return Resource(nullptr, ures_close);
+    UErrorCode status = U_ZERO_ERROR;
+    entry.reset(ures_getByIndex(ids_.get(), found->second, entry.release(), &status));
+    if (U_FAILURE(status)) entry.reset();
+    return entry;
+  }
+
+  Shared Make(const std::string& key, const std::string& exact, int depth) {
     UErrorCode status = U_ZERO_ERROR;
     const std::string builtIn = key.starts_with("any-") ? key.substr(4) : key;
     if (builtIn == "nfd") return std::make_shared<Normalizing>(*icu::Normalizer2::getNFDInstance(status));
@@ -263,9 +349,8 @@ class Builder {
     if (builtIn == "nfkd") return std::make_shared<Normalizing>(*icu::Normalizer2::getNFKDInstance(status));
     if (builtIn == "nfkc") return std::make_shared<Normalizing>(*icu::Normalizer2::getNFKCInstance(status));
     if (builtIn == "null") return std::make_shared<Sequence>(std::vector<Shared>{}, nullptr);
-    const auto found = index_.find(key);
-    if (found == index_.end()) throw Unsupported("unknown transliterator " + key);
-    const Resource entry(ures_getByIndex(ids_.get(), found->second, nullptr, &status), ures_close);
+    const Resource entry = Entry(key, exact);
+    if (!entry) throw Unsupported("unknown transliterator " + key);
     const Resource kind(ures_getByIndex(entry.get(), 0, nullptr, &status), ures_close);
     if (U_FAILURE(status) || ures_getSize(entry.get()) != 1) throw Unsupported("unreadable entry " + key);
     const std::string type = ures_getKey(kind.get());
@@ -327,8 +412,8 @@ class Builder {
         endBlock();
         UParseError error;
         UErrorCode status = U_ZERO_ERROR;
-        Shared data(icu::Transliterator::createFromRules(icu::UnicodeString(u"Rules"), item.text, direction, error,
-                                                         status));
+        Shared data(icu::Transliterator::createFromRules(icu::UnicodeString(u"Rules"), WithExplicitSets(item.text),
+                                                         direction, error, status));
         if (U_FAILURE(status) || !data) throw Unsupported("rules do not parse");
         steps.push_back(std::move(data));
         hasData = true;
@@ -372,7 +457,7 @@ class Builder {
 
   static std::unique_ptr<icu::UnicodeSet> MakeSet(const icu::UnicodeString& pattern) {
     UErrorCode status = U_ZERO_ERROR;
-    auto set = std::make_unique<icu::UnicodeSet>(pattern, status);
+    auto set = std::make_unique<icu::UnicodeSet>(WithExplicitSets(pattern), status);
     if (U_FAILURE(status)) throw Unsupported("bad set");
     set->freeze();
     return set;
@@ -380,6 +465,7 @@ class Builder {
 
   Resource root_{nullptr, ures_close};
   Resource ids_{nullptr, ures_close};
+  bool indexed_ = false;
   std::unordered_map<std::string, int32_t> index_;
   std::unordered_map<std::string, Shared> cache_;
 };

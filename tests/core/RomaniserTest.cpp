@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <unicode/uchar.h>
+#include <unicode/ures.h>
 #include <unicode/uscript.h>
 
+#include <cctype>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,6 +90,29 @@ TEST(Romanise, EveryCharacterOfTheDirectScriptsMatchesICUsOwnChain) {
     check(mixed);
   }
   EXPECT_EQ(differences, 0u);
+}
+
+// The romaniser looks transliterator IDs up as written before it indexes them
+// without regard to case, which finds the same entry only while no two IDs
+// differ in case alone.
+TEST(Romanise, ICUsTransliteratorIDsDifferInMoreThanCase) {
+  UErrorCode status = U_ZERO_ERROR;
+  UResourceBundle* root = ures_openDirect(U_ICUDATA_NAME "-translit", "root", &status);
+  UResourceBundle* ids = ures_getByKey(root, "RuleBasedTransliteratorIDs", nullptr, &status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  std::set<std::string> lower;
+  UResourceBundle* entry = nullptr;
+  for (int32_t i = 0; i < ures_getSize(ids); ++i) {
+    entry = ures_getByIndex(ids, i, entry, &status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    std::string key = ures_getKey(entry);
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(lower.insert(key).second) << key;
+  }
+  EXPECT_GT(lower.size(), 100u);
+  ures_close(entry);
+  ures_close(ids);
+  ures_close(root);
 }
 
 TEST(Romanise, OtherScriptsGoThroughICUsOwnChain) {
