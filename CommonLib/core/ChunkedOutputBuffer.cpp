@@ -5,8 +5,9 @@
 
 namespace OrvaneMIMEEngineCommon {
 
-ChunkedOutputBuffer::ChunkedOutputBuffer(Sink sink, std::size_t capacity)
+ChunkedOutputBuffer::ChunkedOutputBuffer(Sink sink, std::size_t capacity, Unsink unsink)
     : sink_(std::move(sink)),
+      unsink_(std::move(unsink)),
       capacity_(std::max<std::size_t>(capacity, 1)),
       buffer_(new char[capacity_]) {
   setp(buffer_.get(), buffer_.get() + capacity_);
@@ -45,6 +46,12 @@ std::streamsize ChunkedOutputBuffer::xsputn(const char* s, std::streamsize n) {
     done += room;
   }
   return done;
+}
+
+bool ChunkedOutputBuffer::Rewind() {
+  setp(buffer_.get(), buffer_.get() + capacity_);
+  // A sink that failed once stays failed: part of a chunk may be out there.
+  return ok_ && unsink_ && (ok_ = unsink_());
 }
 
 int ChunkedOutputBuffer::sync() { return Drain() ? 0 : -1; }

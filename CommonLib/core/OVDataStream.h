@@ -53,6 +53,16 @@ class OVDataSeekable : public virtual OVLockable {
   virtual std::uint64_t Seek(std::int64_t offset, int origin) = 0;
 };
 
+// An output that can take back what was written from a position on (a file
+// cut short, a string shortened).
+class OVDataRewindable : public virtual OVLockable {
+ public:
+  // Where the next byte will be written.
+  virtual std::uint64_t WritePosition() = 0;
+  // Drops every byte from `position` on; the next write goes there.
+  virtual bool RewindTo(std::uint64_t position) = 0;
+};
+
 class OVDataReadable : public OVDataStreamIn, public virtual OVDataSeekable {};
 class OVDataWritable : public OVDataStreamOut, public virtual OVDataSeekable {};
 class OVDataReadWrite : public OVDataReadable, public OVDataWritable {};
@@ -259,13 +269,19 @@ class OVContainerData : public OVDataReadWrite {
 using OVVectorData = OVContainerData<std::vector<unsigned char>>;
 
 // Appends to a string owned by the caller, which must outlive the stream. No lock: one thread only.
-class OVStringData : public OVDataStreamOut {
+class OVStringData : public OVDataStreamOut, public OVDataRewindable {
  public:
   explicit OVStringData(std::string* target) : target_(target) {}
   void Lock() override {}
   void Unlock() override {}
   std::uint64_t Write(const void* data, std::uint64_t length) override;
   bool Flush() override { return true; }
+  std::uint64_t WritePosition() override { return target_->size(); }
+  bool RewindTo(std::uint64_t position) override {
+    if (position > target_->size()) return false;
+    target_->resize(static_cast<std::size_t>(position));
+    return true;
+  }
 
  private:
   std::string* target_;

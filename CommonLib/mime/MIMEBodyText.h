@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/RewindableOutput.h"
+
 namespace OrvaneMIMEEngineCommon {
 
 // Replaces every line end of `text` (CR LF, lone CR, lone LF) by `newline`.
@@ -41,9 +43,15 @@ class MboxrdQuoter {
 // True when the bytes hold one at 0x80 or above.
 bool HasHighBytes(std::string_view text);
 
-class StringOutputBuffer : public std::streambuf {
+// Appends to a string; a rewind cuts it back to where it began.
+class StringOutputBuffer : public std::streambuf, public RewindableOutput {
  public:
-  explicit StringOutputBuffer(std::string& target) : target_(target) {}
+  explicit StringOutputBuffer(std::string& target) : target_(target), start_(target.size()) {}
+  bool CanRewind() const override { return true; }
+  bool Rewind() override {
+    target_.resize(start_);
+    return true;
+  }
 
  protected:
   int overflow(int c) override {
@@ -57,6 +65,7 @@ class StringOutputBuffer : public std::streambuf {
 
  private:
   std::string& target_;
+  std::size_t start_;
 };
 
 // An output stream appending to a string the caller keeps: what is rendered
@@ -64,6 +73,8 @@ class StringOutputBuffer : public std::streambuf {
 class StringOutput : private StringOutputBuffer, public std::ostream {
  public:
   explicit StringOutput(std::string& target) : StringOutputBuffer(target), std::ostream(this) {}
+  // Cuts the string back to where this output began.
+  RewindableOutput& Rewinder() { return *this; }
 };
 
 }  // namespace OrvaneMIMEEngineCommon

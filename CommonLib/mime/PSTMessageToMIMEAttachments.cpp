@@ -172,39 +172,17 @@ void CopyTextLines(ValueStreamReader& reader, const std::string& newline, std::o
   }
 }
 
-// Attachment data above this size are streamed from the file to the output
-// instead of being rendered with the rest of the message.
-constexpr std::uint64_t kStreamedAttachmentBytes = 1 << 20;
-
-bool IsLargeValue(pstdb::property_bag& bag) {
-  return bag.has_property(kTagAttachDataBin) &&
-         bag.open_value_stream(kTagAttachDataBin).size() > kStreamedAttachmentBytes;
-}
-
-// Reads the whole value, so that a damaged one throws now.
-void CheckReadable(pstdb::property_bag& bag) {
-  auto stream = bag.open_value_stream(kTagAttachDataBin);
-  std::vector<char> chunk(1 << 16);
-  while (stream.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) > 0) {
-  }
-}
-
 }  // namespace
 
-void PSTMessageToMIMEConverter::RenderAttachments(pstdb::message& message) {
-  attachmentParts_.clear();
+void PSTMessageToMIMEConverter::PlanAttachments(pstdb::message& message) {
+  attachments_.clear();
   try {
     if (!message.has_attachment_table() || message.attachment_table().size() == 0) return;
   } catch (const std::exception&) {
     return;  // reported by the analysis
   }
   // Attachments with a Content-ID go to the front, the others to the back.
-  struct Entry {
-    std::shared_ptr<pstdb::attachment> attachment;
-    bool related;
-    std::uint64_t row;
-  };
-  std::deque<Entry> list;
+  std::deque<PlannedAttachment> list;
   std::uint64_t row = 0;
   for (auto it = message.attachment_begin_iterator(), end = message.attachment_end_iterator(); it != end;
        ++it, ++row) {
@@ -213,52 +191,43 @@ void PSTMessageToMIMEConverter::RenderAttachments(pstdb::message& message) {
       auto& bag = att->get_property_bag();
       if (bag.has_property(kTagAttachmentFlags) && (bag.value_u32(kTagAttachmentFlags) & 0x2)) continue;
       const bool related = !Text(bag, kTagAttachContentId).empty();
+      PlannedAttachment entry{att, related, row};
       if (related)
-        list.push_front({att, true, row});
+        list.push_front(std::move(entry));
       else
-        list.push_back({att, false, row});
+        list.push_back(std::move(entry));
     } catch (const std::exception& e) {
       Warn(AttachmentUnit(row, nullptr), e);
     }
   }
+  // Which of them make a part follows from their properties; an attachment by
+  // reference, an OLE object (its picture comes with the RTF body) or one
+  // without data makes none: an empty part would show as a nameless attachment.
   for (auto& entry : list) {
-    // Each part is rendered on its own: a damaged one is left out whole.
-    std::string content;
-    StringOutput part(content);
     auto& bag = entry.attachment->get_property_bag();
-    const std::string unit = AttachmentUnit(entry.row, &bag);
-    try {
-      std::uint32_t method = 1;
-      if (bag.has_property(pstdb::tag_attach_method)) {
-        method = bag.value_u32(pstdb::tag_attach_method);
-      } else if (!bag.has_property(kTagAttachDataBin)) {
-        Warn(unit, "it has neither a method nor data");
-        continue;
+    entry.unit = AttachmentUnit(entry.row, &bag);
+    if (const auto failed = failedRows_.find(entry.row); failed != failedRows_.end()) {
+      entry.why = failed->second;
+    } else {
+      try {
+        if (bag.has_property(pstdb::tag_attach_method))
+          entry.method = bag.value_u32(pstdb::tag_attach_method);
+        else if (!bag.has_property(kTagAttachDataBin))
+          entry.why = "it has neither a method nor data";
+        if (entry.why.empty() && (entry.method == 1 || entry.method == pstdb::attach_method_embedded) &&
+            bag.has_property(kTagAttachDataBin)) {
+          entry.write = true;
+          if (entry.method != 1 && depth_ + 1 > kMaxEmbeddedMessageDepth) {
+            entry.write = false;
+            entry.why = "messages nest deeper than " + std::to_string(kMaxEmbeddedMessageDepth) + " levels";
+          }
+        }
+      } catch (const std::exception& e) {
+        entry.write = false;
+        entry.why = DescribeReadError(e);
       }
-      if (method == 1 && IsLargeValue(bag)) {
-        // Read through once, so a damaged value is still left out whole; the
-        // data is written from the file later, never held.
-        CheckReadable(bag);
-        const bool later = WriteValueAttachment(part, *entry.attachment, entry.related, true);
-        part.flush();
-        if (content.empty()) continue;
-        attachmentParts_.push_back({entry.related, std::move(content), later ? entry.attachment : nullptr});
-        continue;
-      }
-      if (method == 1)
-        WriteValueAttachment(part, *entry.attachment, entry.related);
-      else if (method == pstdb::attach_method_embedded &&
-               !WriteEmbeddedMessageAttachment(part, *entry.attachment, unit))
-        continue;
-      part.flush();
-      // An attachment by reference, an OLE object (its picture comes with the
-      // RTF body) or one without data has nothing to write: an empty part
-      // would show as a nameless attachment.
-      if (content.empty()) continue;
-      attachmentParts_.push_back({entry.related, std::move(content)});
-    } catch (const std::exception& e) {
-      Warn(unit, e);
     }
+    attachments_.push_back(std::move(entry));
   }
 }
 
@@ -269,26 +238,32 @@ void PSTMessageToMIMEConverter::WriteAttachments(std::ostream& out) {
     Put(out, newline_);
   };
   bool previousRelated = false;
-  for (const auto& part : attachmentParts_) {
+  for (const auto& part : attachments_) {
+    if (!part.why.empty()) Warn(part.unit, part.why);
+    if (!part.write) continue;
     if (previousRelated && !part.related) closeRelated();
     Put(out, newline_);
     WriteLine(out, "--" + Boundary(part.related ? kBoundaryRelated : kBoundaryMixed));
-    Put(out, part.content);
-    if (part.streamed) {
-      if (releaseOutput_) releaseOutput_();
-      WriteValueAttachmentData(out, *part.streamed);
+    try {
+      if (part.method == 1)
+        WriteValueAttachment(out, *part.attachment, part.related);
+      else
+        WriteEmbeddedMessageAttachment(out, *part.attachment, part.unit);
+    } catch (const std::exception& e) {
+      // Part of it may be out already: the message starts over without it.
+      failedRows_.emplace(part.row, DescribeReadError(e));
+      throw Restart();
     }
     previousRelated = part.related;
   }
   // The pictures of the RTF body follow at the mixed level.
   if (topKind_ == kMIMEBodyMixed && (bodyFlags_ & kMIMEBodyRelated) && previousRelated) closeRelated();
-  attachmentParts_.clear();
+  attachments_.clear();
 }
 
-bool PSTMessageToMIMEConverter::WriteValueAttachment(std::ostream& out, pstdb::attachment& attachment, bool related,
-                                                     bool dataLater) {
+void PSTMessageToMIMEConverter::WriteValueAttachment(std::ostream& out, pstdb::attachment& attachment,
+                                                     bool related) {
   auto& bag = attachment.get_property_bag();
-  if (!bag.has_property(kTagAttachDataBin)) return false;
   std::string type = "application/octet-stream";
   if (bag.has_property(kTagAttachMimeTag)) {
     const std::wstring tag = pstdb::read_prop_wstring(bag, kTagAttachMimeTag);
@@ -335,40 +310,26 @@ bool PSTMessageToMIMEConverter::WriteValueAttachment(std::ostream& out, pstdb::a
     // One line end after the data: a blank line would make an empty block of a report.
     CopyTextLines(reader, newline_, out);
     Put(out, newline_);
-    return false;
+    return;
   }
-  if (dataLater) return true;
   WriteStreamAsBase64Lines(reader, out, newline_);
   Put(out, newline_);
   Put(out, newline_);
-  return false;
 }
 
-void PSTMessageToMIMEConverter::WriteValueAttachmentData(std::ostream& out, pstdb::attachment& attachment) {
-  auto stream = attachment.get_property_bag().open_value_stream(kTagAttachDataBin);
-  WriteStreamAsBase64Lines(stream, out, newline_);
-  Put(out, newline_);
-  Put(out, newline_);
-}
-
-bool PSTMessageToMIMEConverter::WriteEmbeddedMessageAttachment(std::ostream& out, pstdb::attachment& attachment,
+void PSTMessageToMIMEConverter::WriteEmbeddedMessageAttachment(std::ostream& out, pstdb::attachment& attachment,
                                                                const std::string& unit) {
-  auto& bag = attachment.get_property_bag();
-  if (!bag.has_property(kTagAttachDataBin)) return true;
-  if (depth_ + 1 > kMaxEmbeddedMessageDepth) {
-    Warn(unit, "messages nest deeper than " + std::to_string(kMaxEmbeddedMessageDepth) + " levels");
-    return false;
-  }
   auto inner = attachment.open_embedded_message();
   PSTMessageToMIMEConverter nested(false, lfNewlines_, unicodeStore_, defaultCodePage_);
   nested.depth_ = depth_ + 1;
   // One token for the whole message keeps its rendering reproducible; the
   // depth in the number keeps the nested Message-IDs apart.
   nested.messageIdToken_ = messageIdToken_;
+  // Held: its Content-Transfer-Encoding line depends on all of its bytes.
   std::string rendered;
   {
     StringOutput text(rendered);
-    nested.ConvertAtDepth(text, inner, std::nullopt);
+    nested.RenderRestartable(text, text.Rewinder(), inner, std::nullopt, [] {});
   }
   losses_.Append(nested.losses_, " of the message in " + unit);
   WriteLine(out, "Content-Type: message/rfc822");
@@ -377,7 +338,6 @@ bool PSTMessageToMIMEConverter::WriteEmbeddedMessageAttachment(std::ostream& out
   WriteLine(out, "Content-Disposition: attachment");
   Put(out, newline_);
   Put(out, rendered);
-  return true;
 }
 
 void PSTMessageToMIMEConverter::WriteRtfEmbeddedObjects(std::ostream& out) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <streambuf>
 
+#include "core/RewindableOutput.h"
 #include "core/TextConversion.h"
 #include "core/TextEncoding.h"
 #include "core/UUIDString.h"
@@ -58,41 +59,41 @@ std::string FromLineDate(std::time_t t) {
 
 void Put(std::ostream& out, std::string_view text) { out.write(text.data(), static_cast<std::streamsize>(text.size())); }
 
-// Appends to a string until released; from then on hands what was held, and
-// everything after it, to `pass`.
-class HeldOutput : public std::streambuf, public std::ostream {
+// Hands what is written to `out` through mboxrd quoting, keeping the last two
+// bytes for the blank line that ends the entry.
+class QuotingOutput : public std::streambuf {
  public:
-  HeldOutput(std::string& held, std::function<void(std::string_view)> pass)
-      : std::ostream(static_cast<std::streambuf*>(this)), held_(held), pass_(std::move(pass)) {}
-
-  void Release() {
-    if (released_) return;
-    released_ = true;
-    pass_(held_);
-    held_.clear();
-    held_.shrink_to_fit();
+  explicit QuotingOutput(std::ostream& out) : out_(out) {}
+  void Reset() {
+    quoter_ = MboxrdQuoter();
+    tailSize_ = 0;
   }
+  void Finish() { quoter_.Finish(out_); }
+  std::string_view Tail() const { return std::string_view(tail_ + 2 - tailSize_, tailSize_); }
 
  protected:
   int overflow(int c) override {
-    using traits = std::streambuf::traits_type;
-    if (c == traits::eof()) return traits::not_eof(c);
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
     const char b = static_cast<char>(c);
     xsputn(&b, 1);
     return c;
   }
   std::streamsize xsputn(const char* s, std::streamsize n) override {
-    if (released_)
-      pass_(std::string_view(s, static_cast<std::size_t>(n)));
-    else
-      held_.append(s, static_cast<std::size_t>(n));
+    const auto size = static_cast<std::size_t>(n);
+    quoter_.Put(std::string_view(s, size), out_);
+    for (std::size_t i = size - std::min<std::size_t>(size, 2); i < size; ++i) {
+      tail_[0] = tail_[1];
+      tail_[1] = s[i];
+      tailSize_ = std::min<std::size_t>(tailSize_ + 1, 2);
+    }
     return n;
   }
 
  private:
-  std::string& held_;
-  std::function<void(std::string_view)> pass_;
-  bool released_ = false;
+  std::ostream& out_;
+  MboxrdQuoter quoter_;
+  char tail_[2] = {0, 0};
+  std::size_t tailSize_ = 0;
 };
 
 }  // namespace
@@ -127,78 +128,67 @@ std::int32_t PSTMessageToMIMEConverter::Convert(std::ostream& out, const std::sh
 std::int32_t PSTMessageToMIMEConverter::Convert(std::ostream& out, const std::shared_ptr<pstdb::message>& message,
                                                 const std::optional<std::wstring>& subjectPrefix) {
   if (!message) return 2;
-  losses_.Clear();
-  std::string rendered;
-  // Room for the usual growth of a message written as MIME (base64 takes 4/3);
-  // the size comes from the file, so a damaged one asks for no more than 64 MB.
-  auto& messageBag = message->get_property_bag();
-  if (messageBag.has_property(pstdb::tag_message_size))
-    rendered.reserve(std::min<std::size_t>(messageBag.value_u32(pstdb::tag_message_size), 48u << 20) / 3 * 4 + 4096);
-  std::string separator;
-  if (lfNewlines_ && mboxFromLine_) {
-    // The separator line is written before anything can fail, but reaches `out`
-    // only with the rest of the entry.
-    auto& bag = message->get_property_bag();
-    std::time_t when = std::time(nullptr);
-    for (const pstdb::prop_tag tag : {kTagMessageDeliveryTime, kTagClientSubmitTime}) {
-      if (!bag.has_property(tag)) continue;
-      when = ReadOrRecord(losses_, PropertyUnit(tag), when, [&] { return pstdb::read_prop_time_t(bag, tag); });
-      break;
-    }
-    separator = "From - " + FromLineDate(when) + newline_;
-  }
+  auto* direct = dynamic_cast<RewindableOutput*>(out.rdbuf());
+  if (direct && !direct->CanRewind()) direct = nullptr;
+  std::string held;
+  StringOutputBuffer heldBuffer(held);
+  std::ostream heldStream(&heldBuffer);
+  std::ostream& sink = direct ? out : heldStream;
+  RewindableOutput& rewind = direct ? *direct : heldBuffer;
   // An mbox entry: every line that would read as a separator gets one more
   // '>', and a blank line ends the entry before the next separator.
   const bool quoted = lfNewlines_ && depth_ == 0;
-  MboxrdQuoter quoter;
-  std::string_view lastBytes;  // the end of the message, for the blank line after it
-  char tail[2] = {0, 0};
-  bool released = false;
-  {
-    HeldOutput text(rendered, [&](std::string_view piece) {
-      if (!released) {
-        released = true;
-        Put(out, separator);
+  QuotingOutput quoting(sink);
+  std::ostream quotingStream(&quoting);
+  RenderRestartable(quoted ? quotingStream : sink, rewind, message, subjectPrefix, [&] {
+    if (lfNewlines_ && mboxFromLine_) {
+      auto& bag = message->get_property_bag();
+      std::time_t when = std::time(nullptr);
+      for (const pstdb::prop_tag tag : {kTagMessageDeliveryTime, kTagClientSubmitTime}) {
+        if (!bag.has_property(tag)) continue;
+        when = ReadOrRecord(losses_, PropertyUnit(tag), when, [&] { return pstdb::read_prop_time_t(bag, tag); });
+        break;
       }
-      if (quoted)
-        quoter.Put(piece, out);
-      else
-        Put(out, piece);
-      if (piece.size() >= 2) {
-        tail[0] = piece[piece.size() - 2];
-        tail[1] = piece[piece.size() - 1];
-      } else if (piece.size() == 1) {
-        tail[0] = tail[1];
-        tail[1] = piece[0];
-      }
-    });
-    // The message is held whole unless a large attachment must pass: one that
-    // fails then leaves nothing behind.
-    if (depth_ == 0) releaseOutput_ = [&text] { text.Release(); };
-    struct Reset {
-      std::function<void()>& f;
-      ~Reset() { f = nullptr; }
-    } reset{releaseOutput_};
-    ConvertAtDepth(text, message, subjectPrefix);
-    text.flush();
-  }
-  if (released) {
-    if (quoted) quoter.Finish(out);
-    lastBytes = std::string_view(tail, 2);
-  } else {
-    Put(out, separator);
-    if (quoted)
-      WriteMboxrdQuoted(rendered, out);
-    else
-      Put(out, rendered);
-    lastBytes = std::string_view(rendered).substr(rendered.size() - std::min<std::size_t>(rendered.size(), 2));
-  }
+      Put(sink, "From - " + FromLineDate(when) + newline_);
+    }
+    quoting.Reset();
+  });
   if (quoted) {
+    quoting.Finish();
+    const std::string_view lastBytes = quoting.Tail();
     std::size_t trailing = 0;
     while (trailing < lastBytes.size() && lastBytes[lastBytes.size() - 1 - trailing] == '\n') ++trailing;
-    if (mboxFromLine_) Put(out, std::string_view("\n\n", 2 - trailing));
+    if (mboxFromLine_) Put(sink, std::string_view("\n\n", 2 - trailing));
   }
-  return out ? 0 : 1;
+  if (!direct) Put(out, held);
+  return out && sink ? 0 : 1;
+}
+
+void PSTMessageToMIMEConverter::RenderRestartable(std::ostream& out, RewindableOutput& rewind,
+                                                  const std::shared_ptr<pstdb::message>& message,
+                                                  const std::optional<std::wstring>& subjectPrefix,
+                                                  const std::function<void()>& begin) {
+  failedRows_.clear();
+  for (;;) {
+    losses_.Clear();
+    try {
+      begin();
+      ConvertAtDepth(out, message, subjectPrefix);
+      out.flush();
+      return;
+    } catch (const Restart&) {
+      // The attachment that failed is in failedRows_ now; each start leaves
+      // out one more, so this ends.
+    } catch (...) {
+      rewind.Rewind();
+      throw;
+    }
+    out.clear();
+    if (!rewind.Rewind()) {
+      out.setstate(std::ios_base::badbit);
+      return;
+    }
+  }
 }
 
 std::int32_t PSTMessageToMIMEConverter::ConvertAtDepth(std::ostream& out,
@@ -298,7 +288,7 @@ void PSTMessageToMIMEConverter::ConvertNormalMessage(std::ostream& out, pstdb::m
       Warn(PropertyUnit(kTagRtfCompressed, "RTF body"), e);
     }
   }
-  RenderAttachments(message);
+  PlanAttachments(message);
   std::uint8_t flags = bodyFlags_ & ~(kMIMEBodyPlainOnly | kMIMEBodyHtmlOnly | kMIMEBodyAlternative |
                                       kMIMEBodyRelated | kMIMEBodyMixed);
   if (hasText && hasHtml)
@@ -307,11 +297,18 @@ void PSTMessageToMIMEConverter::ConvertNormalMessage(std::ostream& out, pstdb::m
     flags |= kMIMEBodyPlainOnly;
   else if (hasHtml)
     flags |= kMIMEBodyHtmlOnly;
-  for (const auto& part : attachmentParts_) flags |= part.related ? kMIMEBodyRelated : kMIMEBodyMixed;
+  for (const auto& part : attachments_)
+    if (part.write) flags |= part.related ? kMIMEBodyRelated : kMIMEBodyMixed;
   if (!rtfObjects_.empty()) flags |= kMIMEBodyMixed;
   bodyFlags_ = flags;
 
+  // What the header block loses is named after what the attachments lose, as
+  // when every part was rendered before the structure was written.
+  ItemLosses beforeHeaders = std::move(losses_);
+  losses_.Clear();
   WriteHeaderBlock(out, message, prefix);
+  std::swap(beforeHeaders, losses_);
+  const ItemLosses& headerLosses = beforeHeaders;
   WriteMultipartHeader(out, hasText ? &text : nullptr, hasHtml ? &html : nullptr);
   WriteBodies(out, hasText ? &text : nullptr, hasHtml ? &html : nullptr);
   if (topKind_ != kMIMEBodyAlternative && (bodyFlags_ & kMIMEBodyAlternative)) {
@@ -320,6 +317,7 @@ void PSTMessageToMIMEConverter::ConvertNormalMessage(std::ostream& out, pstdb::m
     Put(out, newline_);
   }
   WriteAttachments(out);
+  losses_.Append(headerLosses);
   if (!rtfObjects_.empty()) {
     WriteRtfEmbeddedObjects(out);
     FreeRtfObjects(rtfObjects_);

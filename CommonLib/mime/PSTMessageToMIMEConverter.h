@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/RewindableOutput.h"
 #include "mime/ItemLosses.h"
 #include "mime/RTFPictures.h"
 #include "pstdb/ltp/message.h"
@@ -61,8 +63,10 @@ class PSTMessageToMIMEConverter {
   PSTMessageToMIMEConverter& operator=(const PSTMessageToMIMEConverter&) = delete;
 
   // Writes the message to `out`. Returns 2 for an empty message (nothing
-  // written), 1 when `out` failed while being written, else 0. The message is
-  // rendered whole before anything reaches `out`. A header property, body,
+  // written), 1 when `out` failed while being written, else 0. The message
+  // streams to `out` when its buffer is a RewindableOutput that can rewind
+  // (taken back when an exception passes), else it is held whole before
+  // anything reaches `out`. A header property, body,
   // attachment, embedded message or recipient row that cannot be read is left
   // out (a body for the next body form) and named in Warnings(); what still
   // passes through as an exception (a missing subject with a prefix) writes
@@ -109,6 +113,7 @@ class PSTMessageToMIMEConverter {
 
  protected:
   struct Piece;  // one rendered part
+  struct Restart {};  // thrown when an attachment failed half-way: render again
   friend class PSTMessageToMIMEConverterTestAccess;
 
   std::int32_t ConvertAtDepth(std::ostream& out, const std::shared_ptr<pstdb::message>& message,
@@ -125,24 +130,29 @@ class PSTMessageToMIMEConverter {
 
   std::string DefaultCharsetName() const;
 
-  // Attachments, embedded messages, RTF pictures and secure messages. The
-  // parts are rendered first (RenderAttachments) and written in order later.
-  struct AttachmentPart {
+  // Attachments, embedded messages, RTF pictures and secure messages. Which
+  // attachments make parts is settled first (PlanAttachments), from their
+  // properties; their data goes from the file to the output when the parts are
+  // written. One that fails half-way is remembered in `failedRows_` and the
+  // message is rendered again from the start without it.
+  struct PlannedAttachment {
+    std::shared_ptr<pstdb::attachment> attachment;
     bool related = false;
-    std::string content;  // everything after the boundary line
-    // A large by-value attachment: `content` holds its header lines only, and
-    // its data goes from the file to the output when the part is written.
-    std::shared_ptr<pstdb::attachment> streamed = nullptr;
+    std::uint64_t row = 0;
+    std::uint32_t method = 1;
+    std::string unit;
+    bool write = false;  // makes a part
+    std::string why;     // not empty: left out, and named in the losses
   };
-  void RenderAttachments(pstdb::message& message);
+  void PlanAttachments(pstdb::message& message);
   void WriteAttachments(std::ostream& out);
-  // With `dataLater`, base64 data is left for WriteValueAttachmentData and the
-  // result is true; data written as text is always written here.
-  bool WriteValueAttachment(std::ostream& out, pstdb::attachment& attachment, bool related, bool dataLater = false);
-  void WriteValueAttachmentData(std::ostream& out, pstdb::attachment& attachment);
-  // False when the message is left out (nested too deep); `unit` names the
-  // attachment in what the message loses.
-  bool WriteEmbeddedMessageAttachment(std::ostream& out, pstdb::attachment& attachment, const std::string& unit);
+  void WriteValueAttachment(std::ostream& out, pstdb::attachment& attachment, bool related);
+  void WriteEmbeddedMessageAttachment(std::ostream& out, pstdb::attachment& attachment, const std::string& unit);
+  // Renders the message at this converter's depth to `out`, which `rewind`
+  // empties again for each new start; `begin` runs before every start.
+  void RenderRestartable(std::ostream& out, RewindableOutput& rewind,
+                         const std::shared_ptr<pstdb::message>& message,
+                         const std::optional<std::wstring>& subjectPrefix, const std::function<void()>& begin);
   void WriteRtfEmbeddedObjects(std::ostream& out);
   void WriteRtfEmbeddedObject(std::ostream& out, const RtfObject& object);
   void ConvertSignedMessage(std::ostream& out, pstdb::message& message, const std::optional<std::wstring>& prefix);
@@ -167,10 +177,9 @@ class PSTMessageToMIMEConverter {
   std::string messageIdToken_;
   std::vector<std::uint8_t> rtfHtml_;
   std::vector<RtfObject> rtfObjects_;
-  std::vector<AttachmentPart> attachmentParts_;
-  // Set while a top-level message is held back from the output: hands what is
-  // held to the output and lets the rest through, before a streamed part.
-  std::function<void()> releaseOutput_;
+  std::vector<PlannedAttachment> attachments_;
+  // Attachment rows whose part failed while being written, with the reason.
+  std::map<std::uint64_t, std::string> failedRows_;
   // 0 for a message of the file; n for a message embedded n levels deep. Part
   // of every boundary below the top, since embedded messages reuse node ids.
   unsigned depth_ = 0;

@@ -101,4 +101,38 @@ TEST(ChunkedOutputBuffer, ARefusedChunkFailsTheStreamAndEndsTheCalls) {
   EXPECT_EQ(calls, 2);
 }
 
+// A rewind drops what waits in the buffer and takes back what the sink was
+// handed; without an unsink, or once the sink failed, there is no rewind.
+TEST(ChunkedOutputBuffer, RewindDropsHeldBytesAndTakesBackHandedOnOnes) {
+  std::string sunk;
+  bool refuse = false;
+  auto sink = [&](const char* data, std::size_t size) {
+    if (refuse) return false;
+    sunk.append(data, size);
+    return true;
+  };
+  ChunkedOutputBuffer plain(sink, 16);
+  EXPECT_FALSE(plain.CanRewind());
+  EXPECT_FALSE(plain.Rewind());
+
+  ChunkedOutputBuffer buffer(sink, 16, [&] {
+    sunk.clear();
+    return true;
+  });
+  ASSERT_TRUE(buffer.CanRewind());
+  std::ostream out(&buffer);
+  const std::string text = Pattern(40);
+  out.write(text.data(), 40);  // two chunks handed on, eight bytes held
+  ASSERT_EQ(sunk.size(), 32u);
+  EXPECT_TRUE(buffer.Rewind());
+  out << "again";
+  out.flush();
+  EXPECT_EQ(sunk, "again");
+
+  refuse = true;
+  out.write(text.data(), 40);
+  out.flush();
+  EXPECT_FALSE(buffer.Rewind());
+}
+
 }  // namespace

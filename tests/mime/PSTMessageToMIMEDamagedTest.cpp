@@ -1,7 +1,9 @@
 // Damaged copies of real files (bytes overwritten all over the data, made in
 // a temporary folder): every message that can still be opened either converts
 // to sound MIME text or fails alone with an exception; nothing crashes and a
-// failed message writes nothing.
+// failed message writes nothing. Streamed to an output that can be rewound, a
+// message whose attachment fails half-way is started over: the same text and
+// losses as when it is held whole.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,6 +13,7 @@
 
 #include "MIMETestSupport.h"
 #include "core/ErrorOutput.h"
+#include "core/RewindableOutput.h"
 #include "mime/PSTMessageToMIMEConverter.h"
 #include "support/TestSupport.h"
 
@@ -18,6 +21,29 @@ namespace {
 
 namespace fs = std::filesystem;
 using OrvaneMIMEEngineCommon::PSTMessageToMIMEConverter;
+
+// A string output the converter may stream into and cut back.
+class RewindableString : public std::streambuf, public OrvaneMIMEEngineCommon::RewindableOutput {
+ public:
+  std::string text;
+  int rewinds = 0;
+  bool CanRewind() const override { return true; }
+  bool Rewind() override {
+    text.clear();
+    ++rewinds;
+    return true;
+  }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    text.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+  int overflow(int c) override {
+    if (c != traits_type::eof()) text.push_back(static_cast<char>(c));
+    return traits_type::not_eof(c);
+  }
+};
 
 // Overwrites `count` runs of 8 bytes, spread over the file past its header.
 fs::path DamagedCopy(const fs::path& source, const fs::path& folder, unsigned count, unsigned seed) {
@@ -42,7 +68,7 @@ TEST(PSTMessageToMIMEDamaged, EveryReadableMessageConvertsOrFailsAlone) {
   orvtest::TempDir temp;
   FILE* saved = OrvaneMIMEEngineCommon::ErrorOutput;
   OrvaneMIMEEngineCommon::ErrorOutput = std::tmpfile();
-  std::size_t converted = 0, failed = 0;
+  std::size_t converted = 0, failed = 0, restarted = 0;
   for (const char* name : {"msgInMsgInMsg.pst", "attachAndInline.pst", "mixed-folders.pst", "unicode-cache.ost",
                            "nonUnicodeCP932.pst"}) {
     // ORV_MIME_DAMAGE_SEEDS raises the number of copies for a longer hunt by hand.
@@ -78,15 +104,33 @@ TEST(PSTMessageToMIMEDamaged, EveryReadableMessageConvertsOrFailsAlone) {
                   continue;
                 }
                 PSTMessageToMIMEConverter converter(false, false, true, 1252);
+                PSTMessageToMIMEConverter streaming(false, false, true, 1252);
+                converter.SetMessageIdToken("token");
+                streaming.SetMessageIdToken("token");
                 std::ostringstream out;
+                RewindableString streamed;
+                std::ostream streamedOut(&streamed);
+                bool threw = false;
+                try {
+                  streaming.Convert(streamedOut, m);
+                } catch (const std::exception&) {
+                  threw = true;
+                }
                 try {
                   ASSERT_EQ(converter.Convert(out, m), 0);
                 } catch (const std::exception&) {
                   ++failed;
                   EXPECT_TRUE(out.str().empty());
+                  EXPECT_TRUE(threw);
+                  EXPECT_TRUE(streamed.text.empty());
                   continue;
                 }
                 ++converted;
+                restarted += streamed.rewinds > 0;
+                EXPECT_FALSE(threw);
+                // Secure messages number their boundaries per conversion.
+                if (PSTMessageToMIMEConverter::ClassifySecureMessage(*m) == 0) EXPECT_EQ(streamed.text, out.str());
+                EXPECT_EQ(streaming.Warnings().Entries(), converter.Warnings().Entries());
                 for (const auto& p : mimetest::LineProblems(out.str())) ADD_FAILURE() << p << "\n" << out.str().substr(0, 1500);
               }
             } catch (const std::exception&) {
@@ -101,6 +145,7 @@ TEST(PSTMessageToMIMEDamaged, EveryReadableMessageConvertsOrFailsAlone) {
   EXPECT_GT(converted, 0u);
   RecordProperty("converted", static_cast<int>(converted));
   RecordProperty("failed", static_cast<int>(failed));
+  RecordProperty("restarted", static_cast<int>(restarted));
 }
 
 }  // namespace

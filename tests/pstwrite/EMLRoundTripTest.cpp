@@ -21,6 +21,7 @@
 #include "assets/pst/PSTAssetFolder.h"
 #include "assets/pst/PSTAssetStore.h"
 #include "core/OVDataStream.h"
+#include "core/RewindableOutput.h"
 #include "core/TextConversion.h"
 #include "core/TextEncoding.h"
 #include "mime/MIMETestSupport.h"
@@ -143,11 +144,17 @@ void ExportEmails(const std::shared_ptr<IAssetFolder>& folder, const fs::path& d
   for (const auto& child : folder->GetSubFolders()) ExportEmails(child, dir, n, limit);
 }
 
-// Keeps what it is given and the size of the largest single write.
-class RecordingBuffer : public std::streambuf {
+// Keeps what it is given and the size of the largest single write; can take
+// it back, as the converters' file outputs can, so the message is streamed.
+class RecordingBuffer : public std::streambuf, public OrvaneMIMEEngineCommon::RewindableOutput {
  public:
   std::string bytes;
   std::size_t largest = 0;
+  bool CanRewind() const override { return true; }
+  bool Rewind() override {
+    bytes.clear();
+    return true;
+  }
 
  protected:
   int overflow(int c) override {

@@ -46,8 +46,17 @@ bool PSTEmailAsset::WriteMIMEToDataStream(std::shared_ptr<OVDataStreamOut> out) 
   if (!out || !GetStore()) return false;
   PSTMessageToMIMEConverter converter(false, false, IsUnicodeStore(), GetDefaultCodePage());
   OVDataLock<OVDataStreamOut> lock(out);
+  // An output that can take back what it was given lets the converter stream
+  // the message and start over when a part fails half-way; any other gets the
+  // message held whole.
+  auto* rewindable = dynamic_cast<OVDataRewindable*>(out.get());
+  const std::uint64_t start = rewindable ? rewindable->WritePosition() : 0;
   ChunkedOutputBuffer buffer([&lock](const char* data, std::size_t size) { return lock->Write(data, size) == size; },
-                             std::size_t{1} << 20);
+                             std::size_t{1} << 20,
+                             rewindable ? ChunkedOutputBuffer::Unsink([rewindable, start] {
+                               return rewindable->RewindTo(start);
+                             })
+                                        : nullptr);
   std::ostream text(&buffer);
   const bool converted = converter.Convert(text, message_) == 0;
   losses_.Append(converter.Warnings());

@@ -32,7 +32,7 @@ bool HasEmlExtension(const fs::path& path) {
 // no second open that truncates (which makes some file systems flush on
 // close), no copy into a stdio buffer, and every failure remembered so a full
 // disk is not taken for success.
-class ExclusiveFileStream : public OVDataWritable {
+class ExclusiveFileStream : public OVDataWritable, public OVDataRewindable {
  public:
   explicit ExclusiveFileStream(int fd) : fd_(fd) {}
   ~ExclusiveFileStream() override { Close(); }
@@ -51,13 +51,23 @@ class ExclusiveFileStream : public OVDataWritable {
       done += static_cast<std::uint64_t>(n);
     }
     if (fd_ < 0) failed_ = true;
+    position_ += done;
     return done;
   }
   bool Flush() override { return !failed_; }
   std::uint64_t Seek(std::int64_t offset, int origin) override {
     const int whence = origin == kSeekCurrent ? SEEK_CUR : origin == kSeekEnd ? SEEK_END : SEEK_SET;
     const off_t at = fd_ >= 0 ? ::lseek(fd_, static_cast<off_t>(offset), whence) : -1;
+    if (at >= 0) position_ = static_cast<std::uint64_t>(at);
     return at < 0 ? 0 : static_cast<std::uint64_t>(at);
+  }
+  std::uint64_t WritePosition() override { return position_; }
+  bool RewindTo(std::uint64_t position) override {
+    if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(position)) != 0 ||
+        ::lseek(fd_, static_cast<off_t>(position), SEEK_SET) != static_cast<off_t>(position))
+      return false;
+    position_ = position;
+    return true;
   }
   // False when any write or the close failed.
   bool Close() {
@@ -68,6 +78,7 @@ class ExclusiveFileStream : public OVDataWritable {
 
  private:
   int fd_;
+  std::uint64_t position_ = 0;  // a new file, written from its start
   bool failed_ = false;
   std::mutex mutex_;
 };

@@ -191,7 +191,13 @@ AddAssetResult MBOXAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::sha
         written += static_cast<std::int64_t>(size);
         return true;
       },
-      kEntryChunk);
+      kEntryChunk,
+      [this, entryStart, &written] {
+        // The descriptor appends: cutting the file is enough.
+        if (::ftruncate(fd_, entryStart) != 0) return false;
+        written = 0;
+        return true;
+      });
   std::ostream out(&buffer);
   bool rendered = false;
   std::wstring error;
