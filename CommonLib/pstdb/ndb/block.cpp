@@ -12,6 +12,13 @@
 
 namespace pstdb {
 
+namespace {
+
+// Children looked up for one read ahead; the read itself stops at its size.
+constexpr std::size_t max_prefetch_blocks = 64;
+
+}  // namespace
+
 block::block(const std::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info)
     : m_size(info.size), m_id(info.ref.id), m_stored(info.ref), m_db(db) {}
 
@@ -261,6 +268,11 @@ std::shared_ptr<data_block> extended_block::child_for_read(std::size_t i) const 
   std::lock_guard<boost::recursive_mutex> lock(m_mutex);
   if (m_level != 1 || m_modified || i >= m_child_blocks.size() || m_child_blocks[i]) return child_block_at(i);
   if (!m_last_read || m_last_read_index != i) {
+    // A stream reads the children in order: the next ones come in the same read.
+    if (i + 1 < m_child_ids.size()) {
+      const std::size_t ahead = std::min<std::size_t>(m_child_ids.size() - i, max_prefetch_blocks);
+      block_lock_db()->prefetch_blocks(std::span<const block_id>(m_child_ids).subspan(i, ahead));
+    }
     m_last_read = load_child(i);
     m_last_read_index = i;
   }

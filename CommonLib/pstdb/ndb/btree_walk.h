@@ -99,6 +99,13 @@ void walk_page(const bt_page<K, V>& p, Fn& fn, btree_walk_report& report, level_
   }
   const auto& nonleaf = dynamic_cast<const bt_nonleaf_page<K, V>&>(p);
   fill.add(p.get_level(), nonleaf.entry_count());
+  // The leaves below are read in runs where they lie together in the file.
+  if (p.get_level() == 1) {
+    std::vector<page_reference> unread;
+    for (std::size_t i = 0; i < nonleaf.entry_count(); ++i)
+      if (!nonleaf.loaded_child(i)) unread.push_back(nonleaf.entries()[i].ref);
+    if (unread.size() >= 2) p.get_db_ptr()->prefetch_pages(unread);
+  }
   for (std::size_t i = 0; i < nonleaf.entry_count(); ++i) {
     std::shared_ptr<bt_page<K, V>> child;
     std::string reason;

@@ -590,6 +590,44 @@ std::shared_ptr<subnode_nonleaf_block> database_impl<T>::read_subnode_nonleaf_bl
 }
 
 template <class T>
+void database_impl<T>::prefetch_blocks(std::span<const block_id> ids) {
+  if (ids.size() < 2 || !m_file->is_read_only()) return;
+  thread_local std::vector<file::range> ranges;
+  ranges.clear();
+  std::uint64_t total = 0;
+  try {
+    for (block_id id : ids) {
+      const BBTLEAFENTRY_INFO e = lookup_block_info(id);
+      const std::uint64_t aligned = m_geo->aligned_block_size(e.size);
+      if (e.ref.id == 0 || aligned > m_geo->max_aligned_block_size || e.ref.offset > m_file_eof ||
+          aligned > m_file_eof - e.ref.offset)
+        break;
+      // The first block already read ahead: the rest of its run most likely too.
+      if (ranges.empty() && m_file->is_read_ahead({e.ref.offset, aligned})) return;
+      total += aligned;
+      if (total > file::read_ahead_capacity()) break;
+      ranges.push_back({e.ref.offset, aligned});
+    }
+  } catch (const std::exception&) {
+    // a block the tree lacks: its own read reports it
+  }
+  std::lock_guard<boost::recursive_mutex> lock(pst_file_mutex);
+  m_file->prefetch(ranges);
+}
+
+template <class T>
+void database_impl<T>::prefetch_pages(std::span<const page_reference> refs) {
+  if (refs.size() < 2 || !m_file->is_read_only()) return;
+  thread_local std::vector<file::range> ranges;
+  ranges.clear();
+  for (const page_reference& ref : refs)
+    if (ref.offset <= m_file_eof && m_geo->page_size <= m_file_eof - ref.offset)
+      ranges.push_back({ref.offset, m_geo->page_size});
+  std::lock_guard<boost::recursive_mutex> lock(pst_file_mutex);
+  m_file->prefetch(ranges);
+}
+
+template <class T>
 std::shared_ptr<block> database_impl<T>::read_block_by_id(const std::shared_ptr<db_context>& owner, block_id bid) {
   return read_block(owner, lookup_block_info(bid));
 }

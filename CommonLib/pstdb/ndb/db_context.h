@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,11 @@ class db_context : public std::enable_shared_from_this<db_context> {
   virtual std::shared_ptr<bbt_nonleaf_page> create_bbt_nonleaf_page(
       const std::vector<std::shared_ptr<bbt_page>>& children) = 0;
   virtual std::size_t read_raw(std::vector<std::uint8_t>& buffer, std::uint64_t offset) = 0;
+  // Hints that these blocks (the first one next) or pages are about to be read:
+  // where they lie next to each other in the file, they are read in one go.
+  // Never fails; a file open for writing ignores them.
+  virtual void prefetch_blocks(std::span<const block_id> ids) { (void)ids; }
+  virtual void prefetch_pages(std::span<const page_reference> refs) { (void)refs; }
   virtual std::size_t write_raw(const std::vector<std::uint8_t>& buffer, std::uint64_t offset) = 0;
   // Zeros [from, end) of the file, growing it to end when shorter.
   virtual void zero_fill(std::uint64_t from, std::uint64_t end) = 0;

@@ -1,7 +1,10 @@
 #include "pstdb/ndb/file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include <sys/stat.h>
@@ -11,7 +14,43 @@ namespace pstdb {
 
 boost::recursive_mutex pst_file_mutex;
 
-file::file(const std::string& path, bool read_only) : path_(path), read_only_(read_only) {
+namespace {
+
+// A system call costs about what copying 10 KB does: runs of ranges join over
+// gaps up to this size, and one thread's buffer holds this much.
+constexpr std::uint64_t join_gap = 4096;
+constexpr std::size_t readahead_bytes = std::size_t(256) << 10;
+
+std::atomic<std::uint64_t> next_serial{1};
+// Any write to any file makes every thread's read-ahead bytes stale.
+std::atomic<std::uint64_t> write_generation{0};
+
+// One thread's bytes read ahead: runs of one file, packed in the buffer.
+struct readahead {
+  struct run {
+    std::uint64_t begin, end;  // in the file
+    std::size_t at;  // in the buffer
+  };
+  std::uint64_t serial = 0;
+  std::uint64_t generation = 0;
+  std::vector<run> runs;
+  std::unique_ptr<std::uint8_t[]> buffer;
+  std::vector<file::range> sorted;
+
+  const std::uint8_t* find(std::uint64_t file_serial, std::uint64_t offset, std::size_t length) const {
+    if (serial != file_serial || runs.empty() || generation != write_generation.load(std::memory_order_acquire))
+      return nullptr;
+    for (const run& r : runs)
+      if (offset >= r.begin && offset <= r.end && length <= r.end - offset) return buffer.get() + r.at + (offset - r.begin);
+    return nullptr;
+  }
+};
+thread_local readahead t_readahead;
+
+}  // namespace
+
+file::file(const std::string& path, bool read_only)
+    : path_(path), read_only_(read_only), serial_(next_serial.fetch_add(1, std::memory_order_relaxed)) {
   stream_ = std::fopen(path.c_str(), read_only ? "rb" : "r+b");
   if (!stream_) throw std::runtime_error("fopen failed");
 }
@@ -28,10 +67,21 @@ std::size_t file::read(std::vector<std::uint8_t>& buffer, std::uint64_t offset) 
 }
 
 // Positioned reads and writes on the descriptor: one system call per page or
-// block, no stdio buffer or seek (a seek would flush stdio on every block).
+// block (or per run read ahead), no stdio buffer or seek (a seek would flush
+// stdio on every block).
 std::size_t file::read_into(std::uint8_t* dest, std::size_t length, std::uint64_t offset) {
   if (length == 0) return 0;
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) throw std::out_of_range("fseek failed");
+  if (const std::uint8_t* ahead = t_readahead.find(serial_, offset, length)) {
+    std::memcpy(dest, ahead, length);
+    return length;
+  }
+  if (pread_all(dest, length, offset) != length) throw std::out_of_range("fread failed");
+  return length;
+}
+
+// Stops short only at the end of the file; throws on an error.
+std::size_t file::pread_all(std::uint8_t* dest, std::size_t length, std::uint64_t offset) {
   int fd = fileno(stream_);
   std::size_t done = 0;
   while (done < length) {
@@ -40,10 +90,57 @@ std::size_t file::read_into(std::uint8_t* dest, std::size_t length, std::uint64_
       if (errno == EINTR) continue;
       throw std::out_of_range("fread failed");
     }
-    if (n == 0) throw std::out_of_range("fread failed");
+    if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
   return done;
+}
+
+bool file::is_read_ahead(const range& r) const {
+  return t_readahead.find(serial_, r.offset, static_cast<std::size_t>(r.length)) != nullptr;
+}
+
+std::size_t file::read_ahead_capacity() { return readahead_bytes; }
+
+void file::prefetch(std::span<const range> ranges) {
+  if (!read_only_ || ranges.size() < 2) return;
+  readahead& ra = t_readahead;
+  // Already there: a caller that hints at each read asks again within the run.
+  if (ra.find(serial_, ranges.front().offset, static_cast<std::size_t>(ranges.front().length))) return;
+  auto& sorted = ra.sorted;
+  sorted.clear();
+  for (const range& r : ranges)
+    if (r.length > 0 && r.length <= readahead_bytes && r.offset <= static_cast<std::uint64_t>(INT64_MAX) - r.length)
+      sorted.push_back(r);
+  std::sort(sorted.begin(), sorted.end(), [](const range& a, const range& b) { return a.offset < b.offset; });
+  if (!ra.buffer) ra.buffer = std::make_unique<std::uint8_t[]>(readahead_bytes);
+  ra.serial = serial_;
+  ra.generation = write_generation.load(std::memory_order_acquire);
+  ra.runs.clear();
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < sorted.size();) {
+    const std::uint64_t begin = sorted[i].offset;
+    std::uint64_t end = begin + sorted[i].length;
+    std::size_t j = i + 1;
+    while (j < sorted.size() && sorted[j].offset <= end + join_gap &&
+           std::max(end, sorted[j].offset + sorted[j].length) - begin <= readahead_bytes - used) {
+      end = std::max(end, sorted[j].offset + sorted[j].length);
+      ++j;
+    }
+    if (j - i >= 2) {
+      std::size_t got = 0;
+      try {
+        got = pread_all(ra.buffer.get() + used, static_cast<std::size_t>(end - begin), begin);
+      } catch (const std::out_of_range&) {
+        return;  // the reads themselves report it
+      }
+      if (got > 0) {
+        ra.runs.push_back({begin, begin + got, used});
+        used += got;
+      }
+    }
+    i = j;
+  }
 }
 
 std::uint64_t file::size() {
@@ -70,6 +167,8 @@ std::size_t file::write(const std::vector<std::uint8_t>& buffer, std::uint64_t o
     }
     if (n == 0) throw std::out_of_range("fwrite failed");
     done += static_cast<std::size_t>(n);
+    // After the bytes changed: a read ahead that started before is stale.
+    write_generation.fetch_add(1, std::memory_order_acq_rel);
   }
   return done;
 }
@@ -92,6 +191,7 @@ void file::zero_fill(std::uint64_t from, std::uint64_t end) {
   }
   if (end > have && ::ftruncate(fileno(stream_), static_cast<off_t>(end)) != 0)
     throw std::out_of_range("fwrite failed");
+  write_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace pstdb

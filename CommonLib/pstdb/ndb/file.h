@@ -2,6 +2,7 @@
 // The open personal-folder file and the process-wide lock around its byte transfers.
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,23 @@ class file : private boost::noncopyable {
   // reader reuse one buffer instead of allocating per block.
   std::size_t read_into(std::uint8_t* dest, std::size_t length, std::uint64_t offset);
 
+  // A byte range of the file the caller is about to read.
+  struct range {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  // Reads ranges the caller will read next into this thread's read-ahead buffer,
+  // one system call per run of ranges lying (nearly) next to each other; read and
+  // read_into then copy them from there. Ranges in no run with another, and runs
+  // beyond the buffer's size, are left to be read on their own. Does nothing for
+  // a file open for writing; never fails (a range it cannot read is read, and
+  // fails, as before).
+  void prefetch(std::span<const range> ranges);
+  // Whether this thread has the range read ahead.
+  bool is_read_ahead(const range& r) const;
+  // The most a thread reads ahead at once.
+  static std::size_t read_ahead_capacity();
+
   // Bytes in the file now (the tolerant open bounds its reads by it).
   std::uint64_t size();
 
@@ -43,9 +61,12 @@ class file : private boost::noncopyable {
   bool is_read_only() const { return read_only_; }
 
  private:
+  std::size_t pread_all(std::uint8_t* dest, std::size_t length, std::uint64_t offset);
+
   std::string path_;
   std::FILE* stream_ = nullptr;
   bool read_only_ = true;
+  std::uint64_t serial_ = 0;  // names this file in the threads' read-ahead buffers
 };
 
 }  // namespace pstdb

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "ndb_test_util.h"
@@ -38,6 +39,49 @@ TEST(File, WritesThenReadsBack) {
   std::vector<std::uint8_t> back(3);
   EXPECT_EQ(f.read(back, 2), 3u);
   EXPECT_EQ(back, (std::vector<std::uint8_t>{0, 0xAA, 0xBB}));
+}
+
+// Ranges lying together are read ahead in one go for the calling thread; the
+// bytes it then reads are the file's, before and after a write.
+TEST(File, ReadsAheadRunsOfNearbyRanges) {
+  orvtest::TempDir tmp;
+  auto p = tmp.path() / "pattern.bin";
+  std::vector<std::uint8_t> bytes(64 * 1024);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 % 251);
+  ndbtest::write_file(p, bytes);
+  pstdb::file f(p.string(), true);
+  using range = pstdb::file::range;
+  const std::vector<range> hint{{4000, 100}, {100, 50}, {150, 50}, {60000, 10}};
+  f.prefetch(hint);
+  EXPECT_TRUE(f.is_read_ahead({100, 50}));
+  EXPECT_TRUE(f.is_read_ahead({120, 3980}));  // the gap between two ranges is read too
+  EXPECT_FALSE(f.is_read_ahead({60000, 10}));  // alone: read when asked for
+  EXPECT_FALSE(f.is_read_ahead({4050, 100}));  // past the run's end
+  std::vector<std::uint8_t> got(30);
+  f.read(got, 4020);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin() + 4020));
+  bool other_thread_sees = true;
+  std::thread([&] { other_thread_sees = f.is_read_ahead({100, 50}); }).join();
+  EXPECT_FALSE(other_thread_sees);
+
+  // A write through any file object makes what was read ahead stale.
+  {
+    pstdb::file writer(p.string(), false);
+    writer.write({0xEE, 0xEE}, 130);
+    writer.prefetch(hint);  // a file open for writing reads nothing ahead
+    EXPECT_FALSE(writer.is_read_ahead({100, 50}));
+  }
+  EXPECT_FALSE(f.is_read_ahead({100, 50}));
+  f.read(got, 120);
+  EXPECT_EQ(got[10], 0xEE);
+  EXPECT_EQ(got[11], 0xEE);
+
+  // Ranges past the end: nothing fails until they are read, which fails as before.
+  f.prefetch(std::vector<range>{{65500, 100}, {65600, 100}});
+  std::vector<std::uint8_t> tail(100);
+  EXPECT_THAT([&] { f.read(tail, 65500); }, testing::ThrowsMessage<std::out_of_range>(testing::StrEq("fread failed")));
+  f.read(got, 65500);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin() + 65500));
 }
 
 // Pages and blocks load lazily under their own locks: four threads walking one
