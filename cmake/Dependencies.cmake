@@ -15,3 +15,44 @@ pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
 pkg_check_modules(LIBXSLT REQUIRED IMPORTED_TARGET libxslt libexslt)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 find_package(Qt6 REQUIRED COMPONENTS Gui Widgets Test)
+
+# The converter links the libraries below from their static archives, where
+# Debian ships them, so the loader maps and relocates fewer objects when it
+# starts (a small file's conversion spent a third of its instructions there). A
+# target asks for it with the ORV_STATIC_LEAF_LIBS property; every other target
+# links them shared. Only libraries that no shared library of the converter
+# depends on qualify: a second, shared copy in the process would not share
+# their state. orv_leaf_library(<name> <shared target> ARCHIVES <lib>...)
+# defines orv::<name>; without all of the archives it is the shared target.
+function(orv_leaf_library name shared)
+  cmake_parse_arguments(ARG "" "" "ARCHIVES" ${ARGN})
+  add_library(orv::${name} INTERFACE IMPORTED)
+  set(archives "")
+  foreach(lib IN LISTS ARG_ARCHIVES)
+    find_library(ORV_ARCHIVE_${lib} NAMES lib${lib}.a)
+    if(NOT ORV_ARCHIVE_${lib})
+      target_link_libraries(orv::${name} INTERFACE ${shared})
+      return()
+    endif()
+    list(APPEND archives ${ORV_ARCHIVE_${lib}})
+  endforeach()
+  set(static "$<BOOL:$<TARGET_PROPERTY:ORV_STATIC_LEAF_LIBS>>")
+  foreach(archive IN LISTS archives)
+    target_link_libraries(orv::${name} INTERFACE "$<${static}:${archive}>")
+  endforeach()
+  target_link_libraries(orv::${name} INTERFACE "$<$<NOT:${static}>:${shared}>")
+  # What compiling against the library needs, either way.
+  target_include_directories(orv::${name} INTERFACE $<TARGET_PROPERTY:${shared},INTERFACE_INCLUDE_DIRECTORIES>)
+  target_compile_definitions(orv::${name} INTERFACE $<TARGET_PROPERTY:${shared},INTERFACE_COMPILE_DEFINITIONS>)
+  target_compile_options(orv::${name} INTERFACE $<TARGET_PROPERTY:${shared},INTERFACE_COMPILE_OPTIONS>)
+endfunction()
+orv_leaf_library(sqlite3 SQLite::SQLite3 ARCHIVES sqlite3)
+orv_leaf_library(boost_filesystem Boost::filesystem ARCHIVES boost_filesystem)
+orv_leaf_library(boost_regex Boost::regex ARCHIVES boost_regex)
+orv_leaf_library(zstd PkgConfig::ZSTD ARCHIVES zstd)
+orv_leaf_library(libdeflate PkgConfig::LIBDEFLATE ARCHIVES deflate)
+orv_leaf_library(gumbo PkgConfig::GUMBO ARCHIVES gumbo)
+orv_leaf_library(glib PkgConfig::GLIB ARCHIVES glib-2.0 pcre2-8)
+# GMime only reads EML and mbox back, which the converter never does: it links
+# none of it (and GMime's shared GLib would come with it).
+orv_leaf_library(gmime PkgConfig::GMIME)
