@@ -171,14 +171,22 @@ bool CanOpenConverter(const char* charsetName) {
 TextEncodingMap BuildEncodingMap() {
   TextEncodingMap map;
   for (const CodePageRow& row : WindowsCodePageTable) {
-    auto info = std::make_shared<TextEncodingInfo>(CanOpenConverter(row.charsetName) ? 1 : 0, row.codePage,
-                                                   row.charsetName, row.displayName);
+    auto info = std::make_shared<TextEncodingInfo>(-1, row.codePage, row.charsetName, row.displayName);
     map.emplace(static_cast<std::int64_t>(row.codePage), std::move(info));  // first row wins
   }
   return map;
 }
 
 }  // namespace
+
+bool TextEncodingInfo::IsSupported() const {
+  std::int32_t supported = supported_.load(std::memory_order_relaxed);
+  if (supported < 0) {  // threads that race here find the same answer
+    supported = CanOpenConverter(charsetName.c_str()) ? 1 : 0;
+    supported_.store(supported, std::memory_order_relaxed);
+  }
+  return supported != 0;
+}
 
 const TextEncodingMap& GetAllEncodings() {
   // Function-local static: built once even when threads race to the first call.

@@ -1,6 +1,7 @@
 #pragma once
 // The Windows code pages the engine knows, each with the ICU charset name that
 // opens a converter for it and the name shown to the user.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,21 +17,26 @@ using EncodingCodePage = std::int32_t;
 // process, so holders may compare two of them by identity.
 class TextEncodingInfo {
  public:
+  // A negative supportedFlag leaves IsSupported to ask ICU on first use.
   TextEncodingInfo(std::int32_t supportedFlag, EncodingCodePage page, std::string charset, std::string display)
-      : supported(supportedFlag), codePage(page), charsetName(std::move(charset)), displayName(std::move(display)) {}
+      : codePage(page), charsetName(std::move(charset)), displayName(std::move(display)), supported_(supportedFlag) {}
 
-  // True when ICU opened a converter for the charset name.
-  bool IsSupported() const { return supported != 0; }
+  // True when ICU opens a converter for the charset name. Asked on first use:
+  // opening all of them loads their tables, which costs more than a small
+  // conversion.
+  bool IsSupported() const;
   EncodingCodePage GetCodePage() const { return codePage; }
   // Passed to ucnv_open; also written unchanged into MIME and vCard charset parameters.
   const std::string& GetCharsetName() const { return charsetName; }
   // Shown in the text-encoding menu.
   const std::string& GetDisplayName() const { return displayName; }
 
-  const std::int32_t supported;  // 1 or 0
   const EncodingCodePage codePage;
   const std::string charsetName;
   const std::string displayName;
+
+ private:
+  mutable std::atomic<std::int32_t> supported_;  // 1 or 0, negative until asked
 };
 
 using TextEncodingInfoPtr = std::shared_ptr<TextEncodingInfo>;

@@ -27,7 +27,6 @@ TEST(TextEncoding, TableIsCompleteAndAscending) {
     EXPECT_EQ(info->GetCodePage(), codePage);
     EXPECT_FALSE(info->GetCharsetName().empty());
     EXPECT_FALSE(info->GetDisplayName().empty());
-    EXPECT_EQ(info->IsSupported(), info->supported == 1);
   }
 }
 
@@ -81,6 +80,20 @@ TEST(TextEncoding, OneSharedInstancePerCodePage) {
     threads.emplace_back([&seen, i] { seen[i] = FindEncodingByCodePage(932); });
   for (auto& t : threads) t.join();
   for (const auto& info : seen) EXPECT_EQ(info, seen.front());
+}
+
+// Support is asked of ICU on first use, once, whichever threads ask.
+TEST(TextEncoding, SupportIsAskedOfICUOnFirstUse) {
+  EXPECT_TRUE(TextEncodingInfo(-1, 1252, "windows-1252", "W").IsSupported());
+  EXPECT_FALSE(TextEncodingInfo(-1, 1361, "Johab", "K").IsSupported());
+  EXPECT_FALSE(TextEncodingInfo(0, 1252, "windows-1252", "W").IsSupported());
+  const TextEncodingInfo shared(-1, 20127, "CP1252", "W");
+  std::vector<int> answers(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < answers.size(); ++i)
+    threads.emplace_back([&shared, &answers, i] { answers[i] = shared.IsSupported() ? 1 : 0; });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::accumulate(answers.begin(), answers.end(), 0), 8);
 }
 
 // Every row either converts or is flagged; an unsupported row given to a
