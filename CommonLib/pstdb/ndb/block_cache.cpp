@@ -29,6 +29,11 @@ void block_cache::insert(const BBTLEAFENTRY_INFO& entry, bytes_ptr bytes) {
     m_index.erase(it);
   }
   evict_to(m_capacity - size);
+  while (m_items.size() >= m_max_items) {
+    m_bytes -= m_items.back().bytes->size();
+    m_index.erase(m_items.back().entry.ref.id);
+    m_items.pop_back();
+  }
   m_items.push_front(item{entry, std::move(bytes)});
   m_index.emplace(entry.ref.id, m_items.begin());
   m_bytes += size;

@@ -1,5 +1,6 @@
 #pragma once
 // Recently read block bytes of one database, least recently used first out.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -24,7 +25,12 @@ class block_cache {
  public:
   using bytes_ptr = std::shared_ptr<const std::vector<std::uint8_t>>;
 
-  explicit block_cache(std::size_t capacity_bytes) : m_capacity(capacity_bytes) {}
+  // At most one entry per this many bytes of capacity (at least 16): small blocks
+  // must not fill it with bookkeeping.
+  static constexpr std::size_t bytes_per_entry = 1024;
+
+  explicit block_cache(std::size_t capacity_bytes)
+      : m_capacity(capacity_bytes), m_max_items(std::max<std::size_t>(16, capacity_bytes / bytes_per_entry)) {}
 
   // The bytes stored for this entry (same id, offset and sizes), or empty.
   bytes_ptr find(const BBTLEAFENTRY_INFO& entry);
@@ -46,6 +52,7 @@ class block_cache {
   std::unordered_map<block_id, std::list<item>::iterator> m_index;
   std::size_t m_bytes = 0;
   const std::size_t m_capacity;
+  const std::size_t m_max_items;
 };
 
 }  // namespace pstdb

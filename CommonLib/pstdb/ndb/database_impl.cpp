@@ -413,11 +413,15 @@ std::vector<std::uint8_t> database_impl<T>::read_block_data(const BBTLEAFENTRY_I
   return std::vector<std::uint8_t>(p, p + aligned);
 }
 
-// Only inflated blocks are kept: re-reading a plain block costs about what keeping it does.
+// Inflated blocks are kept, and small plain ones of a file open for reading: the
+// heaps, tables and subnode blocks that each lookup of a node reads again (a read
+// costs a system call; keeping a large plain block costs more than reading it).
 template <class T>
 block_cache::bytes_ptr database_impl<T>::read_block_bytes(const BBTLEAFENTRY_INFO& entry) {
+  constexpr std::uint64_t largest_kept_plain_block = 4096;
   const bool compressed = is_compressed(entry);
-  if (compressed) {
+  const bool keep = compressed || (entry.size <= largest_kept_plain_block && m_file->is_read_only());
+  if (keep) {
     if (auto cached = m_block_cache.find(entry)) return cached;
   }
   std::span<const std::uint8_t> stored = read_block_payload(entry);
@@ -429,9 +433,9 @@ block_cache::bytes_ptr database_impl<T>::read_block_bytes(const BBTLEAFENTRY_INF
     else if (m_crypt_method == crypt_cyclic)
       decode_cyclic(p, stored.size(), static_cast<std::uint32_t>(entry.ref.id));
   }
-  if (!compressed) return std::make_shared<const std::vector<std::uint8_t>>(stored.begin(), stored.end());
-  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(inflate_block(entry, stored));
-  m_block_cache.insert(entry, bytes);
+  auto bytes = compressed ? std::make_shared<const std::vector<std::uint8_t>>(inflate_block(entry, stored))
+                          : std::make_shared<const std::vector<std::uint8_t>>(stored.begin(), stored.end());
+  if (keep) m_block_cache.insert(entry, bytes);
   return bytes;
 }
 

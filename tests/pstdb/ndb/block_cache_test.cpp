@@ -78,13 +78,40 @@ TEST(BlockCache, FullWalkStaysBoundedAndLookupsShareInflatedBytes) {
   EXPECT_EQ(checked, 1u);
 }
 
-// Plain blocks cost about as much to keep as to read again; the cache holds none.
-TEST(BlockCache, PlainBlocksAreNotKept) {
+// Many tiny blocks are bounded by their number as well as by their bytes.
+TEST(BlockCache, KeepsAtMostOneEntryPerKilobyteOfCapacity) {
+  pstdb::block_cache cache(32 * 1024);  // 32 entries
+  for (std::uint64_t id = 4; id < 4 + 4 * 40; id += 4) cache.insert(entry(id, id * 64, 10), bytes(8, 1));
+  EXPECT_EQ(cache.size_bytes(), 32u * 8);
+  EXPECT_FALSE(cache.find(entry(4, 4 * 64, 10)));
+  EXPECT_TRUE(cache.find(entry(4 + 4 * 39, (4 + 4 * 39) * 64, 10)));
+}
+
+// Small plain blocks (heaps, tables) are kept, so a node looked up again shares
+// their bytes; large plain blocks, which cost more to keep than to read, are not.
+TEST(BlockCache, SmallPlainBlocksAreKeptLargeOnesNot) {
   ORV_REQUIRE_FIXTURES();
   auto db = ndbtest::open(orvtest::Fixture("enron.pst"));
   ASSERT_TRUE(db);
+  bool small_seen = false, large_seen = false;
+  pstdb::for_each_btree_entry<unsigned int, pstdb::NBTLEAFENTRY_INFO>(
+      *db->read_nbt_root(), [&](unsigned int nid, const pstdb::NBTLEAFENTRY_INFO& e) {
+        if (e.data_bid == 0 || pstdb::bid_is_internal(e.data_bid)) return;
+        const auto info = db->lookup_block_info(e.data_bid);
+        const bool small = info.size <= 4096;
+        if ((small && small_seen) || (!small && large_seen)) return;
+        auto first = db->lookup_node(nid);
+        auto second = db->lookup_node(nid);
+        auto* a = dynamic_cast<pstdb::external_block*>(first->get_data_block());
+        auto* b = dynamic_cast<pstdb::external_block*>(second->get_data_block());
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(a->data().data() == b->data().data(), small) << "block of " << info.size << " bytes";
+        (small ? small_seen : large_seen) = true;
+      });
+  EXPECT_TRUE(small_seen);
+  EXPECT_TRUE(large_seen);
   ndbtest::walk_all(db);
-  EXPECT_EQ(dynamic_cast<pstdb::large_pst&>(*db).get_block_cache().size_bytes(), 0u);
+  EXPECT_LE(dynamic_cast<pstdb::large_pst&>(*db).get_block_cache().size_bytes(), pstdb::default_block_cache_bytes);
 }
 
 }  // namespace
