@@ -54,7 +54,7 @@ AssetStoreBase::AssetStoreBase(const std::string& path, const std::wstring& disp
       databasePath(databasePath.empty() ? ":memory:" : databasePath),
       inMemoryDatabase_(this->databasePath == ":memory:") {
   (void)kSenderIdsFixed;
-  AssetStoreBase::OpenDatabase();
+  if (!inMemoryDatabase_) AssetStoreBase::OpenDatabase();
 }
 
 AssetStoreBase::~AssetStoreBase() = default;
@@ -73,12 +73,14 @@ std::int32_t AssetStoreBase::Open(std::shared_ptr<IProgressPresenter>, std::shar
                                   std::shared_ptr<ILogger>, bool, bool, std::shared_ptr<void>,
                                   std::shared_ptr<void>) {
   std::lock_guard<std::recursive_mutex> lock(storeMutex);
-  if (database)
-    sqlite3_exec(database.get(),
-                 "CREATE TABLE IF NOT EXISTS `AssetStoreBase.FolderStateV1` (\t\t\t\t\t\t\t`NAME`\tTEXT,"
-                 "\t\t\t\t\t\t\t`FOLDERID`\tTEXT PRIMARY KEY UNIQUE,\t\t\t\t\t\t\t`PARENTFOLDERID`\tTEXT,"
-                 "\t\t\t\t\t\t\t`DEFAULTTYPE`\tINTEGER);",
-                 nullptr, nullptr, nullptr);
+  bool due = false;
+  {
+    std::lock_guard<std::mutex> databaseLock(databaseMutex_);
+    due = inMemoryDatabase_ && !inMemoryMade_;
+    if (due) folderStateTableDue_ = true;  // made with the database
+  }
+  if (!due)
+    if (sqlite3* db = Database()) CreateFolderStateTable(db);
   cancelable = cancelToken;
   return IsSchemaOutdated() ? 2 : 0;
 }
@@ -245,7 +247,7 @@ std::int64_t AssetStoreBase::CountAssets(std::int32_t assetKind) {
   return cachedAssetCount.load();
 }
 
-sqlite3* AssetStoreBase::GetDatabase() { return database.get(); }
+sqlite3* AssetStoreBase::GetDatabase() { return Database(); }
 
 std::int32_t AssetStoreBase::LoadFolderTree(std::shared_ptr<IProgressPresenter>, std::shared_ptr<ICancelable>,
                                             std::shared_ptr<ILogger>) {

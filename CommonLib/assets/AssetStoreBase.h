@@ -28,6 +28,8 @@ inline constexpr std::int32_t kFolderStateSchemaVersion = 180425;
 std::int32_t ReadDBSchemaVersion(sqlite3* db);
 // Creates the schema-version table and writes the current version.
 void WriteDBSchemaVersion(sqlite3* db);
+// Creates the folder-state table when it is missing.
+void CreateFolderStateTable(sqlite3* db);
 
 class AssetStoreBase : public IAssetStoreMutable, public std::enable_shared_from_this<AssetStoreBase> {
  public:
@@ -129,7 +131,16 @@ class AssetStoreBase : public IAssetStoreMutable, public std::enable_shared_from
                      std::vector<FolderStateChange>& changes, std::size_t depth);
 
   std::shared_ptr<IAssetFolderMutable> rootFolder;  // written only through SetRootFolder
+  // The database, made on first use when it lives in memory: making and filling
+  // it costs more than a small conversion's other work, and most runs never
+  // read it. Null when it could not be opened.
+  sqlite3* Database();
+  std::int32_t OpenDatabaseLocked();
+
+  std::mutex databaseMutex_;  // guards database and the two flags below
   std::unique_ptr<sqlite3, SqliteClose> database;
+  bool inMemoryMade_ = false;       // an in-memory database was made (or tried)
+  bool folderStateTableDue_ = false;  // Open asked for the folder-state table before it was made
   bool inMemoryDatabase_ = false;
   std::mutex pathMutex_;  // path may change through SetLocations while others read it
 };

@@ -105,7 +105,31 @@ void WriteDBSchemaVersion(sqlite3* db) {
   sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr);
 }
 
+void CreateFolderStateTable(sqlite3* db) {
+  sqlite3_exec(db,
+               "CREATE TABLE IF NOT EXISTS `AssetStoreBase.FolderStateV1` (\t\t\t\t\t\t\t`NAME`\tTEXT,"
+               "\t\t\t\t\t\t\t`FOLDERID`\tTEXT PRIMARY KEY UNIQUE,\t\t\t\t\t\t\t`PARENTFOLDERID`\tTEXT,"
+               "\t\t\t\t\t\t\t`DEFAULTTYPE`\tINTEGER);",
+               nullptr, nullptr, nullptr);
+}
+
 std::int32_t AssetStoreBase::OpenDatabase() {
+  std::lock_guard<std::mutex> lock(databaseMutex_);
+  if (inMemoryDatabase_) inMemoryMade_ = true;
+  return OpenDatabaseLocked();
+}
+
+sqlite3* AssetStoreBase::Database() {
+  std::lock_guard<std::mutex> lock(databaseMutex_);
+  if (inMemoryDatabase_ && !inMemoryMade_) {
+    inMemoryMade_ = true;
+    OpenDatabaseLocked();
+    if (database && folderStateTableDue_) CreateFolderStateTable(database.get());
+  }
+  return database.get();
+}
+
+std::int32_t AssetStoreBase::OpenDatabaseLocked() {
   if (database || databasePath.empty()) return 0;
   // An in-memory database is always new; only a real file is looked for on disk.
   bool isNew = inMemoryDatabase_;
@@ -124,15 +148,22 @@ std::int32_t AssetStoreBase::OpenDatabase() {
   return 0;
 }
 
-bool AssetStoreBase::IsSchemaOutdated() { return ReadDBSchemaVersion(database.get()) < kFolderStateSchemaVersion; }
+bool AssetStoreBase::IsSchemaOutdated() {
+  {
+    // A new database holds the current version: one not made yet will too.
+    std::lock_guard<std::mutex> lock(databaseMutex_);
+    if (inMemoryDatabase_ && !inMemoryMade_) return false;
+  }
+  return ReadDBSchemaVersion(Database()) < kFolderStateSchemaVersion;
+}
 
 void AssetStoreBase::WriteSchemaVersion() {
   std::lock_guard<std::recursive_mutex> lock(storeMutex);
-  WriteDBSchemaVersion(database.get());
+  WriteDBSchemaVersion(Database());
 }
 
 void AssetStoreBase::SaveFolderState(std::shared_ptr<IAssetStoreMutable> source) {
-  sqlite3* db = database.get();
+  sqlite3* db = Database();
   if (!db || !source) return;
   // One transaction, so a file database is not synced once per folder and a save
   // cut short leaves the previous state; but a transaction that an embedding has
@@ -176,7 +207,7 @@ std::vector<FolderStateChange> AssetStoreBase::DiffFolderState() {
   std::lock_guard<std::recursive_mutex> storeLock(storeMutex);
   std::lock_guard<std::recursive_mutex> treeLock(folderTreeMutex);
   std::vector<FolderStateChange> changes;
-  sqlite3* db = database.get();
+  sqlite3* db = Database();
   if (!db) return changes;
   if (CountRows(db, "SELECT COUNT(*) FROM `AssetStoreBase.FolderStateV1`") == 0) return changes;
   if (sqlite3_exec(db, kCreateFolderStateTemp, nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -231,7 +262,7 @@ void AssetStoreBase::CompareFolder(sqlite3* db, const std::shared_ptr<IAssetFold
 }
 
 void AssetStoreBase::MigrateFolderState(const std::map<std::string, std::string>& oldToNewIds) {
-  sqlite3* db = database.get();
+  sqlite3* db = Database();
   if (!db) return;
   if (CountRows(db, "SELECT COUNT(*) FROM sqlite_master WHERE TYPE='table' AND name='AssetStoreBase.FolderState'") !=
       1)
