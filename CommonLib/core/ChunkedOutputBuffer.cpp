@@ -1,22 +1,101 @@
 #include "core/ChunkedOutputBuffer.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 namespace OrvaneMIMEEngineCommon {
 
-ChunkedOutputBuffer::ChunkedOutputBuffer(Sink sink, std::size_t capacity, Unsink unsink)
+struct ChunkedOutputBuffer::Writer {
+  std::mutex mutex;
+  std::condition_variable changed;
+  const char* data = nullptr;  // the chunk being written; null when idle
+  std::size_t size = 0;
+  bool failed = false;
+  bool stop = false;
+  std::thread thread;
+
+  void Run(const Sink& sink) {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return data != nullptr || stop; });
+      if (data == nullptr) return;
+      const char* chunk = data;
+      const std::size_t n = size;
+      lock.unlock();
+      bool written = false;
+      try {
+        written = sink(chunk, n);
+      } catch (...) {
+        written = false;
+      }
+      lock.lock();
+      if (!written) failed = true;
+      data = nullptr;
+      changed.notify_all();
+    }
+  }
+};
+
+ChunkedOutputBuffer::ChunkedOutputBuffer(Sink sink, std::size_t capacity, Unsink unsink, bool background)
     : sink_(std::move(sink)),
       unsink_(std::move(unsink)),
       capacity_(std::max<std::size_t>(capacity, 1)),
-      buffer_(new char[capacity_]) {
+      buffer_(new char[capacity_]),
+      background_(background) {
   setp(buffer_.get(), buffer_.get() + capacity_);
 }
 
-bool ChunkedOutputBuffer::Drain() {
+ChunkedOutputBuffer::~ChunkedOutputBuffer() {
+  if (!writer_) return;
+  {
+    std::lock_guard<std::mutex> lock(writer_->mutex);
+    writer_->stop = true;
+  }
+  writer_->changed.notify_all();
+  writer_->thread.join();
+}
+
+void ChunkedOutputBuffer::WaitForWriter() {
+  if (!writer_) return;
+  std::unique_lock<std::mutex> lock(writer_->mutex);
+  writer_->changed.wait(lock, [&] { return writer_->data == nullptr; });
+  if (writer_->failed) ok_ = false;
+}
+
+bool ChunkedOutputBuffer::SinkNow(const char* data, std::size_t size) {
+  WaitForWriter();
+  if (ok_) ok_ = sink_(data, size);
+  sunk_ = true;
+  return ok_;
+}
+
+bool ChunkedOutputBuffer::Drain(bool flushing) {
   const std::size_t n = static_cast<std::size_t>(pptr() - pbase());
+  if (n == 0) return ok_;
+  // A chunk after the first goes to the writer; the first, and what a flush
+  // finds, are written here.
+  if (!background_ || !sunk_ || flushing) {
+    setp(buffer_.get(), buffer_.get() + capacity_);
+    return SinkNow(buffer_.get(), n);
+  }
+  if (!writer_) {
+    writer_ = std::make_unique<Writer>();
+    spare_.reset(new char[capacity_]);
+    Writer* writer = writer_.get();
+    writer->thread = std::thread([writer, this] { writer->Run(sink_); });
+  }
+  WaitForWriter();
+  if (ok_) {
+    std::lock_guard<std::mutex> lock(writer_->mutex);
+    writer_->data = buffer_.get();
+    writer_->size = n;
+    std::swap(buffer_, spare_);
+    writer_->changed.notify_all();
+  }
   setp(buffer_.get(), buffer_.get() + capacity_);
-  if (n > 0 && ok_) ok_ = sink_(buffer_.get(), n);
   return ok_;
 }
 
@@ -36,7 +115,7 @@ std::streamsize ChunkedOutputBuffer::xsputn(const char* s, std::streamsize n) {
     // A whole chunk of the caller's bytes goes to the sink as it stands: a
     // message held whole is handed on without another copy.
     if (pptr() == pbase() && n - done >= chunk) {
-      if (!ok_ || !(ok_ = sink_(s + done, capacity_))) break;
+      if (!ok_ || !SinkNow(s + done, capacity_)) break;
       done += chunk;
       continue;
     }
@@ -49,11 +128,22 @@ std::streamsize ChunkedOutputBuffer::xsputn(const char* s, std::streamsize n) {
 }
 
 bool ChunkedOutputBuffer::Rewind() {
+  WaitForWriter();
   setp(buffer_.get(), buffer_.get() + capacity_);
   // A sink that failed once stays failed: part of a chunk may be out there.
   return ok_ && unsink_ && (ok_ = unsink_());
 }
 
-int ChunkedOutputBuffer::sync() { return Drain() ? 0 : -1; }
+char* ChunkedOutputBuffer::Space(std::size_t size) {
+  if (size > capacity_) return nullptr;
+  if (static_cast<std::size_t>(epptr() - pptr()) < size && !Drain()) return nullptr;
+  return ok_ ? pptr() : nullptr;
+}
+
+int ChunkedOutputBuffer::sync() {
+  Drain(true);
+  WaitForWriter();
+  return ok_ ? 0 : -1;
+}
 
 }  // namespace OrvaneMIMEEngineCommon

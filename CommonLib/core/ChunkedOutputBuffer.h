@@ -18,10 +18,24 @@ class ChunkedOutputBuffer : public std::streambuf, public RewindableOutput {
   using Sink = std::function<bool(const char* data, std::size_t size)>;
   // Takes back from the sink what it was handed (RewindableOutput::Rewind).
   using Unsink = std::function<bool()>;
-  ChunkedOutputBuffer(Sink sink, std::size_t capacity, Unsink unsink = nullptr);
+  // With `background`, from the second full chunk on the sink is called on a
+  // thread of the buffer's own while the next chunk fills (a second buffer of
+  // `capacity`): a large output is written while it is made. The sink then
+  // runs on that thread, one call at a time, and each call is over before
+  // the buffer flushes, rewinds or is destroyed.
+  ChunkedOutputBuffer(Sink sink, std::size_t capacity, Unsink unsink = nullptr, bool background = false);
+  ~ChunkedOutputBuffer() override;
+  ChunkedOutputBuffer(const ChunkedOutputBuffer&) = delete;
+  ChunkedOutputBuffer& operator=(const ChunkedOutputBuffer&) = delete;
 
   // True while every chunk went to the sink (call after flushing the stream).
   bool ok() const { return ok_; }
+
+  // Room for `size` bytes written in place, at most a chunk, then Commit of
+  // what was written there: output made straight into the chunk, not copied
+  // into it. Null when the sink failed.
+  char* Space(std::size_t size);
+  void Commit(std::size_t size) { pbump(static_cast<int>(size)); }
 
   bool CanRewind() const override { return static_cast<bool>(unsink_); }
   bool Rewind() override;
@@ -32,13 +46,23 @@ class ChunkedOutputBuffer : public std::streambuf, public RewindableOutput {
   int sync() override;
 
  private:
-  bool Drain();
+  struct Writer;
+  // With `flushing`, waits until everything is with the sink.
+  bool Drain(bool flushing = false);
+  // Hands `size` bytes to the sink on this thread, after what the writer has.
+  bool SinkNow(const char* data, std::size_t size);
+  // Waits until the writer has no chunk; takes over its failure.
+  void WaitForWriter();
 
   Sink sink_;
   Unsink unsink_;
   std::size_t capacity_;
   std::unique_ptr<char[]> buffer_;  // not zeroed: a message's worth of memset per message otherwise
+  std::unique_ptr<char[]> spare_;   // the chunk the writer has, or had last
   bool ok_ = true;
+  bool background_;
+  bool sunk_ = false;  // a chunk went to the sink already
+  std::unique_ptr<Writer> writer_;
 };
 
 }  // namespace OrvaneMIMEEngineCommon

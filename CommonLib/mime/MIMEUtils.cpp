@@ -8,6 +8,10 @@
 #include <filesystem>
 #include <memory>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/regex.hpp>
 
@@ -233,6 +237,67 @@ char* EncodeBase64Groups(const unsigned char* p, std::size_t groups, char* o) {
 constexpr std::size_t kBase64LineBytes = 57;
 constexpr std::size_t kBase64LineChars = kBase64LineBytes / 3 * 4;
 
+using LinesEncoder = char* (*)(const unsigned char* p, std::size_t lines, const std::string& separator, char* out);
+
+char* EncodeBase64LinesScalar(const unsigned char* p, std::size_t lines, const std::string& separator, char* out) {
+  for (std::size_t line = 0; line < lines; ++line, p += kBase64LineBytes) {
+    out = EncodeBase64Groups(p, kBase64LineBytes / 3, out);
+    std::memcpy(out, separator.data(), separator.size());
+    out += separator.size();
+  }
+  return out;
+}
+
+#if defined(__x86_64__)
+// 24 bytes at `p` as 32 base64 characters; p[24..27] are read too, unused.
+// Each lane takes 12 bytes, spreads every 3 into 4 six-bit values with two
+// multiplies, and turns the values into characters by adding an offset
+// looked up by their range.
+__attribute__((target("avx2"))) inline __m256i EncodeBase64Step(const unsigned char* p) {
+  const __m256i in = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
+  const __m256i spread = _mm256_shuffle_epi8(
+      in, _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10,
+                           9, 11, 10));
+  const __m256i ac = _mm256_mulhi_epu16(_mm256_and_si256(spread, _mm256_set1_epi32(0x0FC0FC00)),
+                                        _mm256_set1_epi32(0x04000040));
+  const __m256i bd = _mm256_mullo_epi16(_mm256_and_si256(spread, _mm256_set1_epi32(0x003F03F0)),
+                                        _mm256_set1_epi32(0x01000010));
+  const __m256i values = _mm256_or_si256(ac, bd);
+  // 0..25 -> 13, 26..51 -> 0, 52..61 -> 1..10, 62 -> 11, 63 -> 12
+  __m256i range = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+  const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), values);
+  range = _mm256_or_si256(range, _mm256_and_si256(upper, _mm256_set1_epi8(13)));
+  const __m256i offsets = _mm256_setr_epi8(
+      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+      '+' - 62, '/' - 63, 'A', 0, 0, 'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+      '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  return _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range));
+}
+
+// A line is two steps of 24 bytes (reading no further than byte 52) and three
+// groups left for the table.
+__attribute__((target("avx2"))) char* EncodeBase64LinesAvx2(const unsigned char* p, std::size_t lines,
+                                                            const std::string& separator, char* out) {
+  for (std::size_t line = 0; line < lines; ++line, p += kBase64LineBytes) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), EncodeBase64Step(p));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), EncodeBase64Step(p + 24));
+    out = EncodeBase64Groups(p + 48, 3, out + 64);
+    std::memcpy(out, separator.data(), separator.size());
+    out += separator.size();
+  }
+  return out;
+}
+#endif
+
+LinesEncoder ChooseLinesEncoder() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) return EncodeBase64LinesAvx2;
+#endif
+  return EncodeBase64LinesScalar;
+}
+
 }  // namespace
 
 std::string Base64Encode(const void* bytes, std::size_t length) {
@@ -252,13 +317,12 @@ std::string Base64Encode(const void* bytes, std::size_t length) {
 }
 
 char* EncodeBase64Lines(const void* bytes, std::size_t lines, const std::string& separator, char* out) {
-  const auto* p = static_cast<const unsigned char*>(bytes);
-  for (std::size_t line = 0; line < lines; ++line, p += kBase64LineBytes) {
-    out = EncodeBase64Groups(p, kBase64LineBytes / 3, out);
-    std::memcpy(out, separator.data(), separator.size());
-    out += separator.size();
-  }
-  return out;
+  static const LinesEncoder encode = ChooseLinesEncoder();
+  return encode(static_cast<const unsigned char*>(bytes), lines, separator, out);
+}
+
+char* EncodeBase64LinesPortable(const void* bytes, std::size_t lines, const std::string& separator, char* out) {
+  return EncodeBase64LinesScalar(static_cast<const unsigned char*>(bytes), lines, separator, out);
 }
 
 void FormatMailAddress(const std::wstring& name, const std::wstring& address,

@@ -30,6 +30,9 @@ std::string Base64Encode(const void* bytes, std::size_t length);
 // Writes `lines` lines of base64 at `out`, each of 57 bytes from `bytes` (76
 // characters) followed by `separator`; returns the end.
 char* EncodeBase64Lines(const void* bytes, std::size_t lines, const std::string& separator, char* out);
+// The same with table look-ups only (EncodeBase64Lines uses vector
+// instructions where the processor has them), for comparing the two.
+char* EncodeBase64LinesPortable(const void* bytes, std::size_t lines, const std::string& separator, char* out);
 
 // Appends one address: the display part (name, quoted or encoded) followed by
 // " <address>". The address shown is `address` when `addressType` is empty or

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/ChunkedOutputBuffer.h"
 #include "core/TextConversion.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -150,8 +151,10 @@ void WriteStreamAsBase64Lines(ValueStreamReader& stream, std::ostream& out,
   // Reads may end anywhere; a group of 57 bytes split between two reads is
   // completed from the next one.
   std::size_t held = 0;
-  const auto block =
-      std::make_unique_for_overwrite<char[]>(kBase64Chunk / kBase64Group * (kBase64Group / 3 * 4 + separator.size()));
+  const std::size_t blockSize = kBase64Chunk / kBase64Group * (kBase64Group / 3 * 4 + separator.size());
+  // Lines are made in the output's own chunk where it has one.
+  auto* direct = dynamic_cast<ChunkedOutputBuffer*>(out.rdbuf());
+  std::unique_ptr<char[]> block;
   for (;;) {
     std::size_t n = stream.Read(chunk.get() + held, kBase64Chunk - held);
     if (n == 0) break;
@@ -160,8 +163,14 @@ void WriteStreamAsBase64Lines(ValueStreamReader& stream, std::ostream& out,
     const std::size_t groups = held / kBase64Group;
     const std::size_t pos = groups * kBase64Group;
     if (groups > 0) {
-      const char* end = EncodeBase64Lines(chunk.get(), groups, separator, block.get());
-      out.write(block.get(), end - block.get());
+      char* space = direct && out.good() ? direct->Space(blockSize) : nullptr;
+      if (space != nullptr) {
+        direct->Commit(static_cast<std::size_t>(EncodeBase64Lines(chunk.get(), groups, separator, space) - space));
+      } else {
+        if (!block) block = std::make_unique_for_overwrite<char[]>(blockSize);
+        const char* end = EncodeBase64Lines(chunk.get(), groups, separator, block.get());
+        out.write(block.get(), end - block.get());
+      }
     }
     std::memmove(chunk.get(), chunk.get() + pos, held - pos);
     held -= pos;

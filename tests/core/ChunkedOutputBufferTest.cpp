@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using OrvaneMIMEEngineCommon::ChunkedOutputBuffer;
@@ -21,17 +22,23 @@ TEST(ChunkedOutputBuffer, HandsOnFullChunksInOrderWhateverTheWriteSizes) {
   struct Row {
     const char* name;
     std::size_t piece;  // bytes per write; 1 writes with put()
+    bool background;
   };
   const std::string text = Pattern(10000);
-  for (const Row& row : {Row{"bytes", 1}, Row{"odd pieces", 7}, Row{"a chunk and one", 257}, Row{"whole", 10000}}) {
+  for (const Row& row : {Row{"bytes", 1, false}, Row{"odd pieces", 7, false}, Row{"a chunk and one", 257, false},
+                         Row{"whole", 10000, false}, Row{"bytes, background", 1, true},
+                         Row{"odd pieces, background", 7, true}, Row{"whole, background", 10000, true}}) {
     SCOPED_TRACE(row.name);
     std::vector<std::string> chunks;
+    std::thread::id caller = std::this_thread::get_id();
+    std::size_t elsewhere = 0;  // chunks written on another thread
     ChunkedOutputBuffer buffer(
         [&](const char* data, std::size_t size) {
           chunks.emplace_back(data, size);
+          elsewhere += std::this_thread::get_id() != caller;
           return true;
         },
-        256);
+        256, nullptr, row.background);
     std::ostream out(&buffer);
     for (std::size_t at = 0; at < text.size(); at += row.piece) {
       if (row.piece == 1)
@@ -39,8 +46,12 @@ TEST(ChunkedOutputBuffer, HandsOnFullChunksInOrderWhateverTheWriteSizes) {
       else
         out.write(text.data() + at, static_cast<std::streamsize>(std::min(row.piece, text.size() - at)));
     }
-    EXPECT_EQ(chunks.size(), 39u);  // nothing reaches the sink before the flush but full chunks
+    if (!row.background) EXPECT_EQ(chunks.size(), 39u);  // nothing reaches the sink before the flush but full chunks
     out.flush();
+    // The first chunk and the flushed rest are written by the caller; in the
+    // background, only the whole chunks of a large write skip the thread.
+    if (row.background && row.piece < 256) EXPECT_EQ(elsewhere, 38u);
+    if (!row.background) EXPECT_EQ(elsewhere, 0u);
     ASSERT_TRUE(out.good());
     EXPECT_TRUE(buffer.ok());
     std::string joined;
@@ -81,24 +92,27 @@ TEST(ChunkedOutputBuffer, WholeChunksOfALargeWriteAreHandedOnWithoutACopy) {
 }
 
 TEST(ChunkedOutputBuffer, ARefusedChunkFailsTheStreamAndEndsTheCalls) {
-  int calls = 0;
-  ChunkedOutputBuffer buffer(
-      [&](const char*, std::size_t) {
-        ++calls;
-        return calls < 2;
-      },
-      16);
-  std::ostream out(&buffer);
-  const std::string text = Pattern(100);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.flush();
-  EXPECT_FALSE(out.good());
-  EXPECT_FALSE(buffer.ok());
-  EXPECT_EQ(calls, 2);
-  out.clear();
-  out << "more";
-  out.flush();
-  EXPECT_EQ(calls, 2);
+  for (const bool background : {false, true}) {
+    SCOPED_TRACE(background ? "background" : "caller");
+    int calls = 0;
+    ChunkedOutputBuffer buffer(
+        [&](const char*, std::size_t) {
+          ++calls;
+          return calls < 2;
+        },
+        16, nullptr, background);
+    std::ostream out(&buffer);
+    const std::string text = Pattern(100);
+    for (char c : text) out.put(c);
+    out.flush();
+    EXPECT_FALSE(out.good());
+    EXPECT_FALSE(buffer.ok());
+    EXPECT_EQ(calls, 2);
+    out.clear();
+    out << "more";
+    out.flush();
+    EXPECT_EQ(calls, 2);
+  }
 }
 
 // A rewind drops what waits in the buffer and takes back what the sink was
@@ -115,15 +129,17 @@ TEST(ChunkedOutputBuffer, RewindDropsHeldBytesAndTakesBackHandedOnOnes) {
   EXPECT_FALSE(plain.CanRewind());
   EXPECT_FALSE(plain.Rewind());
 
-  ChunkedOutputBuffer buffer(sink, 16, [&] {
-    sunk.clear();
-    return true;
-  });
+  ChunkedOutputBuffer buffer(
+      sink, 16,
+      [&] {
+        sunk.clear();
+        return true;
+      },
+      true);
   ASSERT_TRUE(buffer.CanRewind());
   std::ostream out(&buffer);
   const std::string text = Pattern(40);
-  out.write(text.data(), 40);  // two chunks handed on, eight bytes held
-  ASSERT_EQ(sunk.size(), 32u);
+  for (char c : text) out.put(c);  // two chunks handed on (one in the background), eight bytes held
   EXPECT_TRUE(buffer.Rewind());
   out << "again";
   out.flush();

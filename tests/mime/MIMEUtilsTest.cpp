@@ -291,6 +291,26 @@ TEST(WriteBase64LinesTest, SeparatorsOnlyBetweenLines) {
   }
 }
 
+// The vector encoder against the table one: every value of every byte at
+// every place of a line, and random lines with both separators.
+TEST(EncodeBase64LinesTest, VectorAndTableEncodersAgree) {
+  std::string bytes(57 * 256, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i / 57 + i % 57 * 7);
+  std::mt19937 rng(5);
+  std::string random(57 * 300, '\0');
+  for (char& c : random) c = static_cast<char>(rng());
+  for (const std::string* input : {&bytes, &random}) {
+    for (const std::string separator : {"\r\n", "\n"}) {
+      const std::size_t lines = input->size() / 57;
+      std::string fast(lines * (76 + separator.size()), '\0'), table(fast.size(), '\0');
+      EXPECT_EQ(EncodeBase64Lines(input->data(), lines, separator, fast.data()), fast.data() + fast.size());
+      EncodeBase64LinesPortable(input->data(), lines, separator, table.data());
+      EXPECT_EQ(fast, table);
+      EXPECT_EQ(fast.substr(0, 76), Base64Encode(input->data(), 57));
+    }
+  }
+}
+
 TEST(QuotedPrintableEncodeTest, Table) {
   struct Row {
     const char* name;

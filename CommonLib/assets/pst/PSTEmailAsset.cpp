@@ -40,7 +40,8 @@ bool PSTEmailAsset::WriteMIME(std::ostream& out) {
 }
 
 // Rendered by the MIME converter (EML form: CR LF line ends, no "From - " line)
-// straight to `out` in chunks of 1 MB, each Write taking every byte; a message
+// straight to `out` in chunks of 1 MB, each Write taking every byte, those
+// after the first on a thread of their own while the next is made; a message
 // that fails may leave a part of it there (the EML folder removes its file).
 bool PSTEmailAsset::WriteMIMEToDataStream(std::shared_ptr<OVDataStreamOut> out) {
   if (!out || !GetStore()) return false;
@@ -56,7 +57,8 @@ bool PSTEmailAsset::WriteMIMEToDataStream(std::shared_ptr<OVDataStreamOut> out) 
                              rewindable ? ChunkedOutputBuffer::Unsink([rewindable, start] {
                                return rewindable->RewindTo(start);
                              })
-                                        : nullptr);
+                                        : nullptr,
+                             true);
   std::ostream text(&buffer);
   const bool converted = converter.Convert(text, message_) == 0;
   losses_.Append(converter.Warnings());

@@ -197,7 +197,8 @@ AddAssetResult MBOXAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::sha
         if (::ftruncate(fd_, entryStart) != 0) return false;
         written = 0;
         return true;
-      });
+      },
+      true);
   std::ostream out(&buffer);
   bool rendered = false;
   std::wstring error;
