@@ -249,17 +249,19 @@ char* EncodeBase64LinesScalar(const unsigned char* p, std::size_t lines, const s
 }
 
 #if defined(__x86_64__)
-// 24 bytes at `p` as 32 base64 characters; p[24..27] are read too, unused.
-// Each lane takes 12 bytes, spreads every 3 into 4 six-bit values with two
-// multiplies, and turns the values into characters by adding an offset
-// looked up by their range.
-__attribute__((target("avx2"))) inline __m256i EncodeBase64Step(const unsigned char* p) {
+// 24 bytes as 32 base64 characters: the first 12 are bytes 0..11 of `low`,
+// the others bytes kHighFrom..kHighFrom+11 of `high`. Each lane spreads every
+// 3 bytes into 4 six-bit values with two multiplies, and turns the values into
+// characters by adding an offset looked up by their range.
+template <int kHighFrom>
+__attribute__((target("avx2"))) inline __m256i EncodeBase64Step(const unsigned char* low, const unsigned char* high) {
   const __m256i in = _mm256_inserti128_si256(
-      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
+  constexpr char h = kHighFrom;
   const __m256i spread = _mm256_shuffle_epi8(
-      in, _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10,
-                           9, 11, 10));
+      in, _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, h + 1, h + 0, h + 2, h + 1, h + 4, h + 3,
+                           h + 5, h + 4, h + 7, h + 6, h + 8, h + 7, h + 10, h + 9, h + 11, h + 10));
   const __m256i ac = _mm256_mulhi_epu16(_mm256_and_si256(spread, _mm256_set1_epi32(0x0FC0FC00)),
                                         _mm256_set1_epi32(0x04000040));
   const __m256i bd = _mm256_mullo_epi16(_mm256_and_si256(spread, _mm256_set1_epi32(0x003F03F0)),
@@ -276,16 +278,27 @@ __attribute__((target("avx2"))) inline __m256i EncodeBase64Step(const unsigned c
   return _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range));
 }
 
-// A line is two steps of 24 bytes (reading no further than byte 52) and three
-// groups left for the table.
+// A line is three steps of 24 bytes: 0..23, 24..47 and 33..56, whose first
+// characters repeat those of the second. No read passes the line's end.
 __attribute__((target("avx2"))) char* EncodeBase64LinesAvx2(const unsigned char* p, std::size_t lines,
                                                             const std::string& separator, char* out) {
+  const std::size_t size = separator.size();
+  const char first = size > 0 ? separator[0] : 0;
+  const char second = size > 1 ? separator[1] : 0;
   for (std::size_t line = 0; line < lines; ++line, p += kBase64LineBytes) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), EncodeBase64Step(p));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), EncodeBase64Step(p + 24));
-    out = EncodeBase64Groups(p + 48, 3, out + 64);
-    std::memcpy(out, separator.data(), separator.size());
-    out += separator.size();
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), EncodeBase64Step<0>(p, p + 12));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), EncodeBase64Step<0>(p + 24, p + 36));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 44), EncodeBase64Step<4>(p + 33, p + 41));
+    out += kBase64LineChars;
+    if (size == 2) {
+      out[0] = first;
+      out[1] = second;
+    } else if (size == 1) {
+      out[0] = first;
+    } else {
+      std::memcpy(out, separator.data(), size);
+    }
+    out += size;
   }
   return out;
 }
