@@ -122,17 +122,28 @@ void WriteMboxrdQuoted(std::string_view text, std::ostream& out) {
 
 void MboxrdQuoter::Put(std::string_view text, std::ostream& out) {
   static constexpr std::string_view kFrom = "From ";
+  // text[run, i) is decided and not written yet: it goes out in one write.
+  std::size_t run = 0;
   std::size_t i = 0;
   while (i < text.size()) {
     if (!atLineStart_) {
       const void* lf = std::memchr(text.data() + i, '\n', text.size() - i);
-      const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) + 1 : text.size();
-      out.write(text.data() + i, static_cast<std::streamsize>(end - i));
-      i = end;
-      atLineStart_ = lf != nullptr;
+      if (lf == nullptr) {
+        i = text.size();
+        break;
+      }
+      i = static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) + 1;
+      atLineStart_ = true;
       continue;
     }
     const char c = text[i++];
+    if (pending_.empty() && c != '>' && c != 'F') {
+      // A line that cannot be a separator.
+      atLineStart_ = c == '\n';
+      continue;
+    }
+    out.write(text.data() + run, static_cast<std::streamsize>(i - 1 - run));
+    run = i;
     pending_ += c;
     const std::size_t k = pending_.find_first_not_of('>');
     if (k == std::string::npos) continue;
@@ -143,6 +154,7 @@ void MboxrdQuoter::Put(std::string_view text, std::ostream& out) {
     pending_.clear();
     atLineStart_ = c == '\n';
   }
+  out.write(text.data() + run, static_cast<std::streamsize>(i - run));
 }
 
 void MboxrdQuoter::Finish(std::ostream& out) {
