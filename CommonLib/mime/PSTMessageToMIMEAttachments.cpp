@@ -437,17 +437,19 @@ void PSTMessageToMIMEConverter::ConvertOpaqueSecureMessage(std::ostream& out, ps
   WriteLine(out, "Content-Disposition: attachment;filename=smime.p7m");
   Put(out, newline_);
   if (bag.has_property(kTagAttachDataBin)) {
-    std::string data;
-    try {
-      StringOutput lines(data);
-      auto stream = bag.open_value_stream(kTagAttachDataBin);
-      WriteStreamAsBase64Lines(stream, lines, newline_);
-    } catch (const std::exception& e) {
-      // The headers stay: a reader shows an encrypted message it cannot open.
-      Warn(AttachmentUnit(0, &bag), e);
+    // Data that failed half-way: the message starts over and the headers stay
+    // without it, so a reader shows an encrypted message it cannot open.
+    if (const auto failed = failedRows_.find(0); failed != failedRows_.end()) {
+      Warn(AttachmentUnit(0, &bag), failed->second);
       return;
     }
-    Put(out, data);
+    try {
+      auto stream = bag.open_value_stream(kTagAttachDataBin);
+      WriteStreamAsBase64Lines(stream, out, newline_);
+    } catch (const std::exception& e) {
+      failedRows_.emplace(0, DescribeReadError(e));
+      throw Restart();
+    }
     Put(out, newline_);
     Put(out, newline_);
   }
