@@ -15,6 +15,8 @@ namespace pstdb {
 
 // Enough for the blocks of the folders and messages a reader works on at a time.
 constexpr std::size_t default_block_cache_bytes = std::size_t(4) << 20;
+// Small plain blocks (heaps, tables, subnode blocks) a node lookup reads again.
+constexpr std::size_t plain_block_cache_bytes = std::size_t(512) << 10;
 
 // Every node lookup makes a new node object that reads its blocks again; on the
 // compressed 4096-byte-page files that means inflating the same blocks again. The

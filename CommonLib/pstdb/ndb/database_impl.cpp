@@ -413,16 +413,19 @@ std::vector<std::uint8_t> database_impl<T>::read_block_data(const BBTLEAFENTRY_I
   return std::vector<std::uint8_t>(p, p + aligned);
 }
 
-// Inflated blocks are kept, and small plain ones of a file open for reading: the
-// heaps, tables and subnode blocks that each lookup of a node reads again (a read
-// costs a system call; keeping a large plain block costs more than reading it).
+// Inflated blocks are kept, and apart from them small plain ones of a file open
+// for reading: the heaps, tables and subnode blocks that each lookup of a node
+// reads again (a read costs a system call; keeping a large plain block costs more
+// than reading it).
 template <class T>
 block_cache::bytes_ptr database_impl<T>::read_block_bytes(const BBTLEAFENTRY_INFO& entry) {
   constexpr std::uint64_t largest_kept_plain_block = 4096;
   const bool compressed = is_compressed(entry);
-  const bool keep = compressed || (entry.size <= largest_kept_plain_block && m_file->is_read_only());
-  if (keep) {
-    if (auto cached = m_block_cache.find(entry)) return cached;
+  block_cache* cache = compressed ? &m_block_cache
+                       : entry.size <= largest_kept_plain_block && m_file->is_read_only() ? &m_plain_block_cache
+                                                                                           : nullptr;
+  if (cache) {
+    if (auto cached = cache->find(entry)) return cached;
   }
   std::span<const std::uint8_t> stored = read_block_payload(entry);
   if (bid_is_external(entry.ref.id)) {
@@ -435,7 +438,7 @@ block_cache::bytes_ptr database_impl<T>::read_block_bytes(const BBTLEAFENTRY_INF
   }
   auto bytes = compressed ? std::make_shared<const std::vector<std::uint8_t>>(inflate_block(entry, stored))
                           : std::make_shared<const std::vector<std::uint8_t>>(stored.begin(), stored.end());
-  if (keep) m_block_cache.insert(entry, bytes);
+  if (cache) cache->insert(entry, bytes);
   return bytes;
 }
 

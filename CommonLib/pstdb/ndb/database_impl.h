@@ -193,6 +193,7 @@ class database_impl : public db_context {
   std::size_t pending_data_block_count() const { return m_pending_data_blocks.size(); }
   // The decoded bytes of recently read blocks.
   const block_cache& get_block_cache() const { return m_block_cache; }
+  const block_cache& get_plain_block_cache() const { return m_plain_block_cache; }
   // The leaf pages kept alive; tests shrink it.
   page_cache& get_page_cache() { return m_page_cache; }
 
@@ -280,6 +281,8 @@ class database_impl : public db_context {
   bool m_root_refs_given = false;
   page_reference m_nbt_root_ref, m_bbt_root_ref;
   block_cache m_block_cache{default_block_cache_bytes};
+  // Small plain blocks apart: they are read again soon or not at all.
+  block_cache m_plain_block_cache{plain_block_cache_bytes};
   page_cache m_page_cache{default_page_cache_bytes};
   // Block images waiting to go out as one write (a commit writes blocks in file order).
   static constexpr std::size_t max_batch_bytes = std::size_t(1) << 20;

@@ -111,7 +111,10 @@ TEST(BlockCache, SmallPlainBlocksAreKeptLargeOnesNot) {
   EXPECT_TRUE(small_seen);
   EXPECT_TRUE(large_seen);
   ndbtest::walk_all(db);
-  EXPECT_LE(dynamic_cast<pstdb::large_pst&>(*db).get_block_cache().size_bytes(), pstdb::default_block_cache_bytes);
+  const auto& impl = dynamic_cast<pstdb::large_pst&>(*db);
+  EXPECT_EQ(impl.get_block_cache().size_bytes(), 0u);  // enron.pst has no compressed blocks
+  EXPECT_GT(impl.get_plain_block_cache().size_bytes(), 0u);
+  EXPECT_LE(impl.get_plain_block_cache().size_bytes(), pstdb::plain_block_cache_bytes);
 }
 
 }  // namespace
