@@ -11,6 +11,14 @@
 
 namespace pstdb {
 
+// Where an overfull page of `count` entries splits: the entries from the returned
+// index on go to a new page. An entry added at the end (keys arriving in order)
+// starts a fresh page and leaves this one full; anywhere else the page splits in
+// half, so inserts into the middle of a tree leave no chains of nearly empty pages.
+inline std::size_t btree_split_index(std::size_t count, std::size_t added_at) {
+  return added_at + 1 == count ? count - 1 : (count + 1) / 2;
+}
+
 template <class K, class V>
 class btree_node;
 template <class K, class V>

@@ -75,8 +75,9 @@ std::pair<std::shared_ptr<bt_page<K, V>>, std::shared_ptr<bt_page<K, V>>> bt_lea
   }
   entries.insert(entries.begin() + (i + 1), std::make_pair(key, value));
   if (entries.size() <= this->m_max_entries) return {target, nullptr};
-  std::vector<std::pair<K, V>> moved{entries.back()};
-  entries.pop_back();
+  const auto at = entries.begin() + static_cast<std::ptrdiff_t>(btree_split_index(entries.size(), static_cast<std::size_t>(i + 1)));
+  std::vector<std::pair<K, V>> moved(at, entries.end());
+  entries.erase(at, entries.end());
   auto sibling = std::make_shared<bt_leaf_page>(this->get_db_ptr(), page_reference{}, this->m_max_entries,
                                                 std::move(moved));
   sibling->touch();
@@ -201,16 +202,20 @@ std::pair<std::shared_ptr<bt_page<K, V>>, std::shared_ptr<bt_page<K, V>>> bt_non
     target->m_read_children.insert(target->m_read_children.begin() + (i + 1), std::weak_ptr<bt_page<K, V>>());
   }
   if (target->m_entries.size() <= this->m_max_entries) return {target, nullptr};
-  std::vector<bt_intermediate_entry<K>> moved{target->m_entries.back()};
-  auto moved_child = target->m_child_pages.back();
-  auto moved_read = target->m_read_children.back();
-  target->m_entries.pop_back();
-  target->m_child_pages.pop_back();
-  target->m_read_children.pop_back();
+  const auto at = static_cast<std::ptrdiff_t>(btree_split_index(target->m_entries.size(), sibling ? i + 1 : i));
+  auto& entries = target->m_entries;
+  auto& owned = target->m_child_pages;
+  auto& read = target->m_read_children;
   auto split = std::make_shared<bt_nonleaf_page>(this->get_db_ptr(), page_reference{}, this->m_level,
-                                                 this->m_max_entries, std::move(moved));
-  split->m_child_pages[0] = moved_child;
-  split->m_read_children[0] = moved_read;
+                                                 this->m_max_entries,
+                                                 std::vector<bt_intermediate_entry<K>>(entries.begin() + at, entries.end()));
+  std::copy(owned.begin() + at, owned.end(), split->m_child_pages.begin());
+  std::copy(read.begin() + at, read.end(), split->m_read_children.begin());
+  split->m_has_upper = target->m_has_upper;
+  split->m_upper = target->m_upper;
+  entries.erase(entries.begin() + at, entries.end());
+  owned.erase(owned.begin() + at, owned.end());
+  read.erase(read.begin() + at, read.end());
   split->touch();
   return {target, split};
 }

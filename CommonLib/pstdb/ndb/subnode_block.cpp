@@ -39,8 +39,9 @@ std::pair<std::shared_ptr<subnode_block>, std::shared_ptr<subnode_block>> subnod
   }
   entries.insert(entries.begin() + (i + 1), std::make_pair(key, value));
   if (entries.size() <= m_max_entries) return {target, nullptr};
-  std::vector<std::pair<node_id, SLENTRY_INFO>> moved{entries.back()};
-  entries.pop_back();
+  const auto at = entries.begin() + static_cast<std::ptrdiff_t>(btree_split_index(entries.size(), static_cast<std::size_t>(i + 1)));
+  std::vector<std::pair<node_id, SLENTRY_INFO>> moved(at, entries.end());
+  entries.erase(at, entries.end());
   auto sibling = std::make_shared<subnode_leaf_block>(block_lock_db(), BBTLEAFENTRY_INFO{}, m_max_entries,
                                                       std::move(moved));
   sibling->touch();
@@ -112,13 +113,14 @@ std::pair<std::shared_ptr<subnode_block>, std::shared_ptr<subnode_block>> subnod
     target->m_child_blocks.insert(target->m_child_blocks.begin() + (i + 1), sibling);
   }
   if (target->m_entries.size() <= m_max_entries) return {target, nullptr};
-  std::vector<std::pair<node_id, block_id>> moved{target->m_entries.back()};
-  auto moved_child = target->m_child_blocks.back();
-  target->m_entries.pop_back();
-  target->m_child_blocks.pop_back();
+  const auto at = static_cast<std::ptrdiff_t>(btree_split_index(target->m_entries.size(), sibling ? i + 1 : i));
+  auto& entries = target->m_entries;
+  auto& children = target->m_child_blocks;
   auto split = std::make_shared<subnode_nonleaf_block>(block_lock_db(), BBTLEAFENTRY_INFO{}, m_max_entries,
-                                                       std::move(moved));
-  split->m_child_blocks[0] = moved_child;
+                                                       std::vector<std::pair<node_id, block_id>>(entries.begin() + at, entries.end()));
+  std::copy(children.begin() + at, children.end(), split->m_child_blocks.begin());
+  entries.erase(entries.begin() + at, entries.end());
+  children.erase(children.begin() + at, children.end());
   split->touch();
   return {target, split};
 }
