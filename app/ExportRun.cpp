@@ -1,7 +1,10 @@
 #include "app/ExportRun.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "assets/AssetTypes.h"
 #include "assets/pst/PSTAssetStore.h"
@@ -73,6 +76,17 @@ static std::vector<std::wstring> SourceDamageLines(const std::shared_ptr<IAssetS
   for (const auto& report : pst->GetSkippedFolderReports())
     lines.push_back(L"WARNING: " + report + L" in " + UTF8ToWString(pst->GetPath()) + L"; read what could be read.");
   return lines;
+}
+
+// A thread count from ExportOptions::threads, the environment or the processors.
+static unsigned ConversionThreads(unsigned chosen) {
+  if (chosen > 0) return chosen;
+  if (const char* text = std::getenv("ORV_THREADS")) {
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    if (*text && end && *end == '\0' && n >= 1 && n <= 256) return static_cast<unsigned>(n);
+  }
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
 }
 
 std::vector<std::shared_ptr<IAssetFolder>> SelectAllFolders(const std::shared_ptr<IAssetFolder>& root) {
@@ -198,6 +212,7 @@ ExportOutcome ExportRun::Run() {
 
     // Folders are counted over the whole run, as the total is: the count goes on from file to file.
     std::int64_t folderCounter = 0;
+    const unsigned threads = ConversionThreads(options_.threads);
     for (const auto& [store, folders] : groups) {
       std::shared_ptr<IOutputStoreProvider> provider;
       std::int32_t status = ExportError;
@@ -209,7 +224,7 @@ ExportOutcome ExportRun::Run() {
         const auto damage = SourceDamageLines(store);
         for (const auto& line : damage) logger->Log(EscapeControlCharacters(line), true, true);
         status = RunConversion(&folderTotal, presenter_, folders, logger, presenter_, provider, 0, true, &folderCounter,
-                               !damage.empty())
+                               !damage.empty(), threads)
                      .status;
       } catch (...) {
         logFailure();

@@ -32,7 +32,7 @@ namespace {
 
 const char kUsage[] =
     "Usage: %1$s --convert FILE... --format apple|entourage|eml|mbox --out DIR\n"
-    "          [--encoding CODEPAGE] [--merge-contacts] [--merge-calendar]\n"
+    "          [--encoding CODEPAGE] [--merge-contacts] [--merge-calendar] [--threads N]\n"
     "       %1$s --help\n"
     "\n"
     "Converts Outlook personal-folder files (.pst, .ost) as the converter's window does\n"
@@ -46,6 +46,8 @@ const char kUsage[] =
     "  --encoding CODEPAGE   Windows code page of the texts of ANSI files (default 1252)\n"
     "  --merge-contacts      all contacts of a folder in one vCard file\n"
     "  --merge-calendar      all events of a folder in one iCalendar file\n"
+    "  --threads N           threads that convert (default: one per processor, at most 8,\n"
+    "                        or ORV_THREADS); 1 converts item after item on one thread\n"
     "\n"
     "Exit status: 0 converted, 3 some items failed or were skipped, 1 cancelled (Ctrl-C), 2\n"
     "error or a file that could not be loaded, 64 bad arguments.\n";
@@ -57,6 +59,7 @@ struct Arguments {
   std::string encoding;
   bool mergeContacts = false;
   bool mergeCalendar = false;
+  unsigned threads = 0;  // 0: the default
   bool help = false;
 };
 
@@ -84,6 +87,13 @@ std::string Parse(const std::vector<std::string>& args, Arguments& parsed) {
       parsed.mergeContacts = true;
     } else if (arg == "--merge-calendar") {
       parsed.mergeCalendar = true;
+    } else if (arg == "--threads") {
+      std::string text;
+      if (!value(text)) return "--threads needs a number";
+      char* end = nullptr;
+      const long n = std::strtol(text.c_str(), &end, 10);
+      if (text.empty() || !end || *end != '\0' || n < 1 || n > 256) return "--threads needs a number from 1 to 256";
+      parsed.threads = static_cast<unsigned>(n);
     } else {
       return "unknown argument: " + arg;
     }
@@ -218,6 +228,7 @@ int RunHeadless(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   app.main.setOutputFormatIndex(formatIndex);
   app.stores.mergeContacts = parsed.mergeContacts;
   app.stores.mergeCalendar = parsed.mergeCalendar;
+  app.progress.renderThreads = parsed.threads;
   // Progress is shown a few times a second; every folder's first item still is.
   app.progress.stepInterval = std::chrono::milliseconds(50);
   if (prepare) prepare(app);

@@ -108,6 +108,7 @@ void ProgressViewController::doExport() {
   options.mergeContacts = state_.mergeContacts;
   options.mergeCalendar = state_.mergeCalendar;
   options.makeProvider = providerFactory;
+  options.threads = renderThreads;
   mapStoreRootFolders = false;
   std::shared_ptr<IAssetStore> lastStore;
   for (const auto& item : state_.selectedItems) {

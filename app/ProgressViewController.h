@@ -95,6 +95,8 @@ class ProgressViewController : public WorkflowParticipant {
   // as the latest of them (a folder's first step and the run's last always
   // do). Zero shows every step.
   std::chrono::milliseconds stepInterval{0};
+  // Threads a run converts with (ExportOptions::threads); 0: the default.
+  unsigned renderThreads = 0;
 
   // The outcome of the last run, for the headless mode.
   const ExportOutcome& lastOutcome() const { return lastOutcome_; }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "assets/AssetTypes.h"
+#include "assets/RenderAhead.h"
 #include "mime/ItemLosses.h"
 
 namespace pstdb {
@@ -37,6 +38,15 @@ class IAsset {
   // What the renderings since the last call left out or noticed, in order;
   // the conversion driver logs them under the item. Empties the list.
   virtual std::vector<ItemLoss> TakeLosses() { return {}; }
+  // Renders the item now, into memory, as the writer `request` names would
+  // (see RenderAhead.h); that writer then gives those bytes and losses. Called
+  // on a worker thread while nothing else reaches this asset. False when the
+  // asset does not render ahead, or not in that form, or the budget is spent.
+  virtual bool RenderAhead(const RenderRequest& request, RenderBudget& budget) {
+    (void)request;
+    (void)budget;
+    return false;
+  }
 
  protected:
   std::uint16_t flags = 0;

@@ -22,6 +22,13 @@ class IOutputStoreProvider {
   // Closes every store created so far; always 0.
   virtual std::int32_t CloseStores(std::shared_ptr<IProgressPresenter> presenter,
                                    std::shared_ptr<ILogger> logger) = 0;
+  // The writer the output folders of this provider use for an item of the
+  // asset kind, for rendering it ahead; RenderForm::None (the default): none
+  // is known, and the driver renders nothing ahead for this provider's run.
+  virtual RenderRequest RenderAheadFor(std::int32_t assetKind) {
+    (void)assetKind;
+    return {};
+  }
 };
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -52,6 +52,7 @@ class ItemLosses {
     beyondLimit_ = 0;
     return std::exchange(entries_, {});
   }
+  bool operator==(const ItemLosses&) const = default;
 
  private:
   void Add(ItemLoss loss);

@@ -1,11 +1,14 @@
 #include "stores/ConversionDriver.h"
 
+#include <algorithm>
+#include <deque>
 #include <exception>
 #include <string>
 
 #include "core/AppInfo.h"
 #include "core/ControlCharacters.h"
 #include "core/TextConversion.h"
+#include "stores/RenderAheadPool.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -21,6 +24,16 @@ const wchar_t kDeliveryLine[] =
     L"issue in case backup is stored at cloud.";
 const wchar_t kNoFolderReason[] = L"the chosen output format has no place for this kind of item.";
 
+// Renderings held ahead take at most this much memory together; an item whose
+// size says it is larger than this is not rendered ahead at all.
+constexpr std::size_t kRenderAheadBudget = std::size_t(32) << 20;
+constexpr std::int64_t kLargestRenderedAhead = std::int64_t(4) << 20;
+// Items fetched ahead per worker: enough that no worker waits for the next.
+constexpr std::size_t kItemsAheadPerWorker = 4;
+constexpr std::size_t kMostItemsAhead = 32;
+constexpr std::int32_t kKindsRendered[] = {AssetKindEmail, AssetKindContact, AssetKindCalendarEvent, AssetKindTask,
+                                           AssetKindNote};
+
 struct FolderCounts {
   std::int64_t processed = 0;
   std::int64_t failed = 0;
@@ -32,13 +45,23 @@ class Conversion {
  public:
   Conversion(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ILogger> logger,
              std::shared_ptr<ICancelable> cancel, std::shared_ptr<IOutputStoreProvider> provider,
-             std::uint32_t iteratorFlags, bool keepFolderStructure)
+             std::uint32_t iteratorFlags, bool keepFolderStructure, unsigned threads)
       : presenter_(std::move(presenter)),
         logger_(std::move(logger)),
         cancel_(std::move(cancel)),
         provider_(std::move(provider)),
         iteratorFlags_(iteratorFlags),
-        useDefaultFolder_(!keepFolderStructure) {}
+        useDefaultFolder_(!keepFolderStructure) {
+    // The driver's thread opens and writes the items; the others render ahead.
+    if (threads <= 1 || !provider_) return;
+    const bool any = std::any_of(std::begin(kKindsRendered), std::end(kKindsRendered), [this](std::int32_t kind) {
+      return provider_->RenderAheadFor(kind).form != RenderForm::None;
+    });
+    if (!any) return;
+    const unsigned workers = threads - 1;
+    window_ = std::min(kMostItemsAhead, kItemsAheadPerWorker * workers);
+    pool_ = std::make_unique<RenderAheadPool>(workers, kRenderAheadBudget);
+  }
 
   ConversionResult Run(const std::int64_t* totalFolders, const std::vector<std::shared_ptr<IAssetFolder>>& folders,
                        std::int64_t* folderCounter, bool sourceDamaged) {
@@ -173,8 +196,48 @@ class Conversion {
     return keepGoing;
   }
 
+  // What the loop does after an item.
+  enum class Step { Next, Leave, Again, Return };
+
+  // One item as the iterator gave it (or the exception its Current threw).
+  Step HandleItem(const std::shared_ptr<IAssetFolder>& folder, const std::shared_ptr<IAssetQueryResult>& item,
+                  const std::exception_ptr& currentError, FolderCounts& counts,
+                  std::shared_ptr<IAssetFolderMutable>& output, bool& keepGoing, bool offeredAgain) {
+    bool advance = true;
+    bool leave = false;
+    try {
+      if (currentError) std::rethrow_exception(currentError);
+      auto asset = item ? item->GetAsset() : nullptr;
+      if (cancel_ && cancel_->IsCanceled()) {
+        result_.status = ExportCancelled;
+        return Step::Return;
+      }
+      const std::int32_t status = item ? item->GetStatus() : QueryResultNoItem;
+      if (status == QueryResultNoItem || status == QueryResultFatalError ||
+          (status == QueryResultItemPresent && !asset)) {
+        FailItem(counts);
+        Log(kDeliveryLine, false, true);
+        if (status == QueryResultFatalError) {
+          leave = true;
+          keepGoing = false;
+        }
+      } else if (item->GetKind() == 2) {
+        // passed over without a trace
+      } else {
+        advance = AddItem(folder, *item, asset, counts, output, offeredAgain);
+      }
+    } catch (...) {
+      // One damaged item costs that item alone.
+      LogCurrentException();
+      FailItem(counts);
+    }
+    if (!advance) return Step::Again;
+    return leave ? Step::Leave : Step::Next;
+  }
+
   void ItemLoop(const std::shared_ptr<IAssetFolder>& folder, IAssetIterator& iterator, FolderCounts& counts,
                 std::shared_ptr<IAssetFolderMutable>& output, bool& keepGoing) {
+    if (pool_) return ItemLoopAhead(folder, iterator, counts, output, keepGoing);
     bool offeredAgain = false;  // the current item met a full store once already
     for (;;) {
       bool more = false;
@@ -187,45 +250,135 @@ class Conversion {
       }
       if (!more) return;
 
-      bool advance = true;
-      bool leave = false;
+      std::shared_ptr<IAssetQueryResult> item;
+      std::exception_ptr currentError;
       try {
-        auto item = iterator.Current();
-        auto asset = item ? item->GetAsset() : nullptr;
-        if (cancel_ && cancel_->IsCanceled()) {
-          result_.status = ExportCancelled;
-          return;
-        }
-        const std::int32_t status = item ? item->GetStatus() : QueryResultNoItem;
-        if (status == QueryResultNoItem || status == QueryResultFatalError ||
-            (status == QueryResultItemPresent && !asset)) {
-          FailItem(counts);
-          Log(kDeliveryLine, false, true);
-          if (status == QueryResultFatalError) {
-            leave = true;
-            keepGoing = false;
-          }
-        } else if (item->GetKind() == 2) {
-          // passed over without a trace
-        } else {
-          advance = AddItem(folder, *item, asset, counts, output, offeredAgain);
-        }
+        item = iterator.Current();
       } catch (...) {
-        // One damaged item costs that item alone.
-        LogCurrentException();
-        FailItem(counts);
+        currentError = std::current_exception();
       }
-      if (advance) {
-        offeredAgain = false;
+      const Step step = HandleItem(folder, item, currentError, counts, output, keepGoing, offeredAgain);
+      if (step == Step::Return) return;
+      if (step == Step::Again) {
+        offeredAgain = true;
+        continue;
+      }
+      offeredAgain = false;
+      try {
+        iterator.Increment();
+      } catch (...) {
+        LogCurrentException();
+        result_.status = ExportError;
+        return;
+      }
+      if (step == Step::Leave) return;
+    }
+  }
+
+  // An iterator step taken ahead of its item's turn: what HasMore, Current and
+  // Increment gave or threw, and the item's rendering ahead, if any.
+  struct Fetched {
+    bool end = false;
+    std::exception_ptr hasMoreError;
+    std::shared_ptr<IAssetQueryResult> item;
+    std::exception_ptr currentError;
+    std::exception_ptr incrementError;
+    std::shared_ptr<RenderAheadPool::Job> job;
+  };
+
+  // Moves the iterator one item on, ahead of the items being written; the
+  // iterator is stepped in the same order as in ItemLoop, only earlier.
+  Fetched FetchAhead(IAssetIterator& iterator) {
+    Fetched fetched;
+    try {
+      fetched.end = !iterator.HasMore();
+    } catch (...) {
+      fetched.hasMoreError = std::current_exception();
+      fetched.end = true;
+    }
+    if (fetched.end) return fetched;
+    try {
+      fetched.item = iterator.Current();
+    } catch (...) {
+      fetched.currentError = std::current_exception();
+    }
+    try {
+      iterator.Increment();
+    } catch (...) {
+      fetched.incrementError = std::current_exception();
+    }
+    try {
+      auto asset = fetched.item && fetched.item->GetStatus() == QueryResultItemPresent && fetched.item->GetKind() != 2
+                       ? fetched.item->GetAsset()
+                       : nullptr;
+      if (asset) {
+        const RenderRequest request = provider_->RenderAheadFor(asset->GetAssetType());
+        // A large item is streamed by its writer, as without the pool.
+        if (request.form != RenderForm::None && asset->GetSize() <= kLargestRenderedAhead)
+          fetched.job = pool_->Submit(std::move(asset), request);
+      }
+    } catch (...) {
+      // Not rendered ahead: its writer meets the problem in its turn.
+    }
+    return fetched;
+  }
+
+  // ItemLoop with items rendered ahead: the same calls on the folder, the
+  // provider and the log, in the same order, with the same results.
+  void ItemLoopAhead(const std::shared_ptr<IAssetFolder>& folder, IAssetIterator& iterator, FolderCounts& counts,
+                     std::shared_ptr<IAssetFolderMutable>& output, bool& keepGoing) {
+    std::deque<Fetched> ahead;
+    // Whatever ends the loop, no worker keeps an item of this folder.
+    struct SettleAll {
+      RenderAheadPool& pool;
+      std::deque<Fetched>& ahead;
+      ~SettleAll() {
+        for (auto& fetched : ahead)
+          if (fetched.job) pool.Settle(*fetched.job);
+      }
+    } settleAll{*pool_, ahead};
+    bool fetchedEnd = false;
+    bool offeredAgain = false;
+    for (;;) {
+      while (!fetchedEnd && ahead.size() < window_) {
+        ahead.push_back(FetchAhead(iterator));
+        fetchedEnd = ahead.back().end || ahead.back().incrementError;
+      }
+      Fetched& fetched = ahead.front();
+      if (fetched.end) {
+        if (fetched.hasMoreError) {
+          try {
+            std::rethrow_exception(fetched.hasMoreError);
+          } catch (...) {
+            LogCurrentException();
+          }
+          result_.status = ExportError;
+        }
+        return;
+      }
+      if (fetched.job) {
+        pool_->Settle(*fetched.job);
+        fetched.job.reset();
+      }
+      const Step step =
+          HandleItem(folder, fetched.item, fetched.currentError, counts, output, keepGoing, offeredAgain);
+      if (step == Step::Return) return;
+      if (step == Step::Again) {
+        offeredAgain = true;
+        continue;
+      }
+      offeredAgain = false;
+      if (fetched.incrementError) {
         try {
-          iterator.Increment();
+          std::rethrow_exception(fetched.incrementError);
         } catch (...) {
           LogCurrentException();
-          result_.status = ExportError;
-          return;
         }
+        result_.status = ExportError;
+        return;
       }
-      if (leave) return;
+      ahead.pop_front();
+      if (step == Step::Leave) return;
     }
   }
 
@@ -341,6 +494,8 @@ class Conversion {
   bool useDefaultFolder_;
   std::shared_ptr<IAssetStore> previousStore_;
   ConversionResult result_;
+  std::unique_ptr<RenderAheadPool> pool_;  // empty: one thread, items rendered as they are written
+  std::size_t window_ = 0;                 // items fetched ahead at most
 };
 
 }  // namespace
@@ -349,9 +504,10 @@ ConversionResult RunConversion(const std::int64_t* totalFolders, std::shared_ptr
                                const std::vector<std::shared_ptr<IAssetFolder>>& folders,
                                std::shared_ptr<ILogger> logger, std::shared_ptr<ICancelable> cancel,
                                std::shared_ptr<IOutputStoreProvider> provider, std::uint32_t iteratorFlags,
-                               bool keepFolderStructure, std::int64_t* folderCounter, bool sourceDamaged) {
+                               bool keepFolderStructure, std::int64_t* folderCounter, bool sourceDamaged,
+                               unsigned threads) {
   Conversion conversion(std::move(presenter), std::move(logger), std::move(cancel), std::move(provider),
-                        iteratorFlags, keepFolderStructure);
+                        iteratorFlags, keepFolderStructure, threads);
   return conversion.Run(totalFolders, folders, folderCounter, sourceDamaged);
 }
 

@@ -66,6 +66,20 @@ bool OutputGeneralFormatStoreProvider::HasStoreFor(std::int32_t assetKind, std::
          assetKind == AssetKindTask || assetKind == AssetKindNote;
 }
 
+// What the stores MakeStore makes call.
+RenderRequest OutputGeneralFormatStoreProvider::RenderAheadFor(std::int32_t assetKind) {
+  switch (assetKind) {
+    case AssetKindEmail:
+      return {formatCode == StoreTypeAppleMailArchive || formatCode == StoreTypeMbox ? RenderForm::MboxEntry
+                                                                                     : RenderForm::EMLMessage};
+    case AssetKindContact: return {RenderForm::VCard, formatCode == StoreTypeAppleMailArchive ? 1 : 0};
+    case AssetKindCalendarEvent:
+    case AssetKindTask: return {RenderForm::ICalendar};
+    case AssetKindNote: return {RenderForm::NoteText};
+    default: return {};
+  }
+}
+
 std::shared_ptr<IAssetStoreMutable> OutputGeneralFormatStoreProvider::MakeStore(std::int32_t assetKind,
                                                                                 const std::string& path, bool merge) {
   if (!HasStoreFor(assetKind, formatCode)) return nullptr;

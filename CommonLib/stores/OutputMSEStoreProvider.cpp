@@ -71,6 +71,17 @@ std::shared_ptr<IAssetFolderMutable> OutputMSEStoreProvider::MailFolderFor(
   return dest;
 }
 
+// Mail goes to mbox folders, contacts to the archive's vCard folder (option 2),
+// events to its iCalendar folder; nothing else has a place.
+RenderRequest OutputMSEStoreProvider::RenderAheadFor(std::int32_t assetKind) {
+  switch (assetKind) {
+    case AssetKindEmail: return {RenderForm::MboxEntry};
+    case AssetKindContact: return {RenderForm::VCard, 2};
+    case AssetKindCalendarEvent: return {RenderForm::ICalendar};
+    default: return {};
+  }
+}
+
 std::shared_ptr<IAssetFolderMutable> OutputMSEStoreProvider::GetTargetFolder(std::shared_ptr<IAssetFolder> sourceFolder,
                                                                              std::shared_ptr<IAsset> asset,
                                                                              bool useDefaultFolder) {

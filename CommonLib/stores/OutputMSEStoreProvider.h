@@ -31,6 +31,7 @@ class OutputMSEStoreProvider : public IOutputStoreProvider {
   std::vector<std::shared_ptr<IAssetStore>> GetStores() override;
   // Closes every archive made; always 0.
   std::int32_t CloseStores(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ILogger> logger) override;
+  RenderRequest RenderAheadFor(std::int32_t assetKind) override;
 
  private:
   // The archive folder of `source` below `base`, made (with its ancestors)

@@ -75,6 +75,21 @@ std::int64_t PSTAssetSource::MessageSize() const {
   return static_cast<std::int32_t>(bag.value_u32(pstdb::tag_message_size));
 }
 
+std::optional<bool> PSTAssetSource::ServeAhead(const RenderRequest& request, std::ostream& out) {
+  return ahead_.Serve(request, losses_, [&out](const std::string& bytes) {
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return out.good();
+  });
+}
+
+std::optional<bool> PSTAssetSource::ServeAhead(const RenderRequest& request,
+                                               const std::shared_ptr<OVDataStreamOut>& out) {
+  return ahead_.Serve(request, losses_, [&out](const std::string& bytes) {
+    OVDataLock<OVDataStreamOut> lock(out);
+    return lock->Write(bytes.data(), bytes.size()) == bytes.size();
+  });
+}
+
 bool PSTAssetSource::WriteICalendarText(std::ostream& out, const void* reserved1, bool task) {
   try {
     const auto file = GetPSTFile();

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 
+#include "assets/RenderAhead.h"
 #include "mime/ItemLosses.h"
 #include "pstdb/ltp/message.h"
 #include "pstdb/ltp/name_id_map.h"
@@ -61,9 +62,19 @@ class PSTAssetSource {
   // `out` only whole, and what could not be read is left out and recorded.
   bool WriteICalendarText(std::ostream& out, const void* reserved1, bool task);
 
+  // Renders ahead through `write`, the asset's own writer of that form.
+  bool RenderAheadWith(const RenderRequest& request, RenderBudget& budget,
+                       const std::function<bool(std::ostream&)>& write) {
+    return ahead_.Render(request, losses_, budget, write);
+  }
+  // A writer's first step: the rendering made ahead for it, when there is one.
+  std::optional<bool> ServeAhead(const RenderRequest& request, std::ostream& out);
+  std::optional<bool> ServeAhead(const RenderRequest& request, const std::shared_ptr<OVDataStreamOut>& out);
+
   std::shared_ptr<pstdb::message> message_;
   std::weak_ptr<PSTAssetStore> store_;
   ItemLosses losses_;
+  RenderAheadSlot ahead_;
 };
 
 // The text of an error of the property layer for a log line; a missing key

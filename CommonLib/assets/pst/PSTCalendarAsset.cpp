@@ -27,7 +27,14 @@ PSTCalendarAsset::~PSTCalendarAsset() = default;
 
 // Rendered by the iCalendar event writer.
 bool PSTCalendarAsset::WriteICalendar(std::ostream& out, const void* reserved1, const void*) {
+  if (!reserved1)
+    if (auto ahead = ServeAhead({RenderForm::ICalendar}, out)) return *ahead;
   return WriteICalendarText(out, reserved1, false);
+}
+
+bool PSTCalendarAsset::RenderAhead(const RenderRequest& request, RenderBudget& budget) {
+  if (request != RenderRequest{RenderForm::ICalendar}) return false;
+  return RenderAheadWith(request, budget, [this](std::ostream& out) { return WriteICalendarText(out, nullptr, false); });
 }
 
 bool PSTCalendarAsset::CopyToPSTMessage(pstdb::pst& destFile, std::shared_ptr<pstdb::message> destMessage) {

@@ -27,6 +27,8 @@ class PSTCalendarAsset : public CalendarAssetBase, public PSTAssetSource {
   std::int32_t ConvertToXML(std::ostream& out) override;
   std::int64_t GetSize() override;
   std::vector<ItemLoss> TakeLosses() override { return TakeRecordedLosses(); }
+  // The iCalendar form (no reserved pointers).
+  bool RenderAhead(const RenderRequest& request, RenderBudget& budget) override;
   // GetItemId is empty; GetAssetType is 4.
 };
 

@@ -24,7 +24,8 @@ PSTContactAsset::~PSTContactAsset() = default;
 // Mode 0 whatever the option: every field without a vCard property goes into the NOTE.
 // The card reaches `out` only whole; what could not be read is left out and
 // recorded with the item.
-bool PSTContactAsset::WriteVCard(std::ostream& out, std::int32_t) {
+bool PSTContactAsset::WriteVCard(std::ostream& out, std::int32_t option) {
+  if (auto ahead = ServeAhead({RenderForm::VCard, option}, out)) return *ahead;
   try {
     const auto file = GetPSTFile();
     if (!file) return false;
@@ -40,6 +41,13 @@ bool PSTContactAsset::WriteVCard(std::ostream& out, std::int32_t) {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+bool PSTContactAsset::RenderAhead(const RenderRequest& request, RenderBudget& budget) {
+  if (request.form != RenderForm::VCard) return false;
+  return RenderAheadWith(request, budget, [this, option = request.option](std::ostream& out) {
+    return WriteVCard(out, option);
+  });
 }
 
 bool PSTContactAsset::CopyToPSTMessage(pstdb::pst& destFile, std::shared_ptr<pstdb::message> destMessage) {

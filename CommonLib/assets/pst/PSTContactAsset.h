@@ -25,6 +25,8 @@ class PSTContactAsset : public ContactAssetBase, public PSTAssetSource {
   std::int32_t ConvertToXML(std::ostream& out) override;
   std::int64_t GetSize() override;
   std::vector<ItemLoss> TakeLosses() override { return TakeRecordedLosses(); }
+  // The vCard form, any option.
+  bool RenderAhead(const RenderRequest& request, RenderBudget& budget) override;
   // GetItemId is empty; GetAssetType is 3.
 };
 

@@ -33,6 +33,7 @@ PSTEmailAsset::~PSTEmailAsset() = default;
 // recorded with the item.
 bool PSTEmailAsset::WriteMIME(std::ostream& out) {
   if (!GetStore()) return false;
+  if (auto ahead = ServeAhead({RenderForm::MboxEntry}, out)) return *ahead;
   PSTMessageToMIMEConverter converter(true, true, IsUnicodeStore(), GetDefaultCodePage());
   const bool written = converter.Convert(out, message_) == 0 && out.good();
   losses_.Append(converter.Warnings());
@@ -45,6 +46,7 @@ bool PSTEmailAsset::WriteMIME(std::ostream& out) {
 // that fails may leave a part of it there (the EML folder removes its file).
 bool PSTEmailAsset::WriteMIMEToDataStream(std::shared_ptr<OVDataStreamOut> out) {
   if (!out || !GetStore()) return false;
+  if (auto ahead = ServeAhead({RenderForm::EMLMessage}, out)) return *ahead;
   PSTMessageToMIMEConverter converter(false, false, IsUnicodeStore(), GetDefaultCodePage());
   OVDataLock<OVDataStreamOut> lock(out);
   // An output that can take back what it was given lets the converter stream
@@ -64,6 +66,16 @@ bool PSTEmailAsset::WriteMIMEToDataStream(std::shared_ptr<OVDataStreamOut> out) 
   losses_.Append(converter.Warnings());
   text.flush();
   return converted && text.good() && buffer.ok();
+}
+
+bool PSTEmailAsset::RenderAhead(const RenderRequest& request, RenderBudget& budget) {
+  if (request == RenderRequest{RenderForm::EMLMessage})
+    return RenderAheadWith(request, budget, [this](std::ostream& out) {
+      return WriteMIMEToDataStream(std::make_shared<OStreamDataOut>(out));
+    });
+  if (request == RenderRequest{RenderForm::MboxEntry})
+    return RenderAheadWith(request, budget, [this](std::ostream& out) { return WriteMIME(out); });
+  return false;
 }
 
 bool PSTEmailAsset::CopyToPSTMessage(pstdb::pst& destFile, std::shared_ptr<pstdb::message> destMessage) {

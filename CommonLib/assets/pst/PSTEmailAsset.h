@@ -26,6 +26,8 @@ class PSTEmailAsset : public EmailAssetBase, public PSTAssetSource {
   bool CopyToPSTMessage(pstdb::pst& destFile, std::shared_ptr<pstdb::message> destMessage) override;
   std::int64_t GetSize() override;
   std::vector<ItemLoss> TakeLosses() override { return TakeRecordedLosses(); }
+  // EML and mbox forms.
+  bool RenderAhead(const RenderRequest& request, RenderBudget& budget) override;
   // ConvertToXML is EmailAssetBase's (throws); GetAssetType is 2.
 };
 

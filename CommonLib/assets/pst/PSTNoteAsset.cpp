@@ -23,6 +23,7 @@ PSTNoteAsset::~PSTNoteAsset() = default;
 // Rendered by the note text converter.
 // The note's text as UTF-8, reaching `out` only whole; what could not be read is recorded.
 bool PSTNoteAsset::WriteText(std::ostream& out) {
+  if (auto ahead = ServeAhead({RenderForm::NoteText}, out)) return *ahead;
   try {
     const auto file = GetPSTFile();
     if (!file) return false;
@@ -37,6 +38,11 @@ bool PSTNoteAsset::WriteText(std::ostream& out) {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+bool PSTNoteAsset::RenderAhead(const RenderRequest& request, RenderBudget& budget) {
+  if (request != RenderRequest{RenderForm::NoteText}) return false;
+  return RenderAheadWith(request, budget, [this](std::ostream& out) { return WriteText(out); });
 }
 
 bool PSTNoteAsset::CopyToPSTMessage(pstdb::pst& destFile, std::shared_ptr<pstdb::message> destMessage) {

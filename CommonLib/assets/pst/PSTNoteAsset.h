@@ -25,6 +25,8 @@ class PSTNoteAsset : public NoteAssetBase, public PSTAssetSource {
   std::int32_t ConvertToXML(std::ostream& out) override;
   std::int64_t GetSize() override;
   std::vector<ItemLoss> TakeLosses() override { return TakeRecordedLosses(); }
+  // The text form.
+  bool RenderAhead(const RenderRequest& request, RenderBudget& budget) override;
   // GetAssetType is 6.
 };
 

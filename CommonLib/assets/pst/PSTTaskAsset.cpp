@@ -27,7 +27,14 @@ PSTTaskAsset::~PSTTaskAsset() = default;
 
 // Rendered by the iCalendar event writer.
 bool PSTTaskAsset::WriteICalendar(std::ostream& out, const void* reserved1, const void*) {
+  if (!reserved1)
+    if (auto ahead = ServeAhead({RenderForm::ICalendar}, out)) return *ahead;
   return WriteICalendarText(out, reserved1, true);
+}
+
+bool PSTTaskAsset::RenderAhead(const RenderRequest& request, RenderBudget& budget) {
+  if (request != RenderRequest{RenderForm::ICalendar}) return false;
+  return RenderAheadWith(request, budget, [this](std::ostream& out) { return WriteICalendarText(out, nullptr, true); });
 }
 
 bool PSTTaskAsset::CopyToPSTMessage(pstdb::pst& destFile, std::shared_ptr<pstdb::message> destMessage) {

@@ -26,6 +26,8 @@ class PSTTaskAsset : public TaskAssetBase, public PSTAssetSource {
   std::int32_t ConvertToXML(std::ostream& out) override;
   std::int64_t GetSize() override;
   std::vector<ItemLoss> TakeLosses() override { return TakeRecordedLosses(); }
+  // The iCalendar form (no reserved pointers).
+  bool RenderAhead(const RenderRequest& request, RenderBudget& budget) override;
   // GetAssetType is 5.
 };
 

@@ -84,11 +84,13 @@ const std::vector<std::uint8_t>& name_id_map::stream(prop_tag tag,
 }
 
 std::size_t name_id_map::size() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!bag_.has_property(tag_entry_stream)) return 0;
   return stream(tag_entry_stream, entries_).size() / 8;
 }
 
 guid name_id_map::guid_at_index(std::uint32_t i) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (i == 0) return ps_none;
   if (i == 1) return ps_mapi;
   if (i == 2) return ps_public_strings;
@@ -114,11 +116,13 @@ std::optional<std::uint32_t> name_id_map::find_guid_index(const guid& g) const {
 }
 
 std::uint32_t name_id_map::guid_index_of(const guid& g) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (auto index = find_guid_index(g)) return *index;
   throw key_not_found<guid>(g);
 }
 
 std::wstring name_id_map::string_at_offset(std::uint32_t off) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   const auto& s = stream(tag_string_stream, strings_);
   if (static_cast<std::uint64_t>(off) + 4 > s.size())
     throw_corrupt("named-property map: string offset " + std::to_string(off) + " past the " +
@@ -131,6 +135,7 @@ std::wstring name_id_map::string_at_offset(std::uint32_t off) const {
 }
 
 named_prop name_id_map::named_prop_at(std::size_t k) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   const auto& e = stream(tag_entry_stream, entries_);
   if (k >= e.size() / 8) throw std::runtime_error("NameId index out of bounds.");
   const std::uint64_t r = le64(e.data() + 8 * k);
@@ -140,6 +145,7 @@ named_prop name_id_map::named_prop_at(std::size_t k) const {
 }
 
 named_prop name_id_map::named_prop_of_id(std::uint16_t id) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (id < 0x8000) return named_prop::numeric(ps_mapi, id);
   const std::size_t k = id - 0x8000u;
   const auto& e = stream(tag_entry_stream, entries_);
@@ -148,12 +154,14 @@ named_prop name_id_map::named_prop_of_id(std::uint16_t id) const {
 }
 
 std::uint16_t name_id_map::find_prop_id(const named_prop& p) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (auto id = try_find_prop_id(p)) return *id;
   find_guid_index(p.set);  // a map without a GUID stream reports that, as it always has
   throw key_not_found<named_prop>(p);
 }
 
 std::optional<std::uint16_t> name_id_map::try_find_prop_id(const named_prop& p) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   const bool well_known = p.set == ps_none || p.set == ps_mapi || p.set == ps_public_strings;
   if (!well_known && !bag_.has_property(tag_guid_stream)) return std::nullopt;
   const std::optional<std::uint32_t> found = find_guid_index(p.set);
@@ -271,6 +279,7 @@ std::vector<std::uint8_t> name_id_map::stream_or_empty(prop_tag tag) const {
 }
 
 void name_id_map::add_named_prop(const named_prop& p) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (try_find_prop_id(p)) throw duplicate_key<unsigned short>(static_cast<unsigned short>(p.id));
   auto entries = stream_or_empty(tag_entry_stream);
   const std::uint64_t e = entries.size() / 8;

@@ -3,10 +3,13 @@
 // from 0x8000 up and their (property set, number or name) identities.
 //
 // Read side. The GUID, entry and string streams are read once and kept; the
-// writer's add_named_prop must refresh them.
+// writer's add_named_prop must refresh them. Lookups may come from several
+// threads at once (one map serves every message of a file): they take the
+// map's lock, as the bag below them and the kept streams are not thread-safe.
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,6 +97,7 @@ class name_id_map {
   std::vector<std::uint8_t> stream_or_empty(prop_tag tag) const;
   const std::vector<std::uint8_t>& stream(prop_tag tag, std::optional<std::vector<std::uint8_t>>& cache) const;
 
+  mutable std::recursive_mutex mutex_;  // over bag_ and the kept streams
   property_bag bag_;
   std::uint32_t buckets_ = 0;
   mutable std::optional<std::vector<std::uint8_t>> guids_, entries_, strings_;

@@ -26,11 +26,13 @@ pst::pst(std::shared_ptr<db_context> db) : db_(std::move(db)) {
 }
 
 property_bag& pst::store_bag() {
+  std::lock_guard<std::mutex> lock(mutex_);
   if (!store_bag_) store_bag_ = std::make_shared<property_bag>(lookup_node_view(db_, nid_store));
   return *store_bag_;
 }
 
 name_id_map& pst::store_name_id_map() {
+  std::lock_guard<std::mutex> lock(mutex_);
   if (!name_map_) name_map_ = std::make_shared<name_id_map>(db_);
   return *name_map_;
 }

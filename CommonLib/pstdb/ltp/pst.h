@@ -1,14 +1,17 @@
 #pragma once
 // The store object of an opened personal-folder file and its folders.
 //
-// Threads: a pstdb::pst and every object made from it (folders, messages,
-// attachments, recipients, tables, bags, value streams, the named-property map)
-// are used by one thread at a time. None of them locks; the node database below
-// serialises its own file access.
+// Threads: every object made from a pstdb::pst (folders, messages, attachments,
+// recipients, tables, bags, value streams) is used by one thread at a time, and
+// none of them locks; different messages may be read on different threads. The
+// store's own bag and named-property map are shared by all of them: they are
+// built under the store's lock, and the map locks its reads. The node database
+// below serialises its own file access.
 #include <boost/iterator/iterator_facade.hpp>
 #include <boost/iterator/transform_iterator.hpp>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "pstdb/ltp/name_id_map.h"
@@ -46,6 +49,7 @@ class pst {
 
  private:
   std::shared_ptr<db_context> db_;
+  std::mutex mutex_;  // builds the two below once
   std::shared_ptr<property_bag> store_bag_;
   std::shared_ptr<name_id_map> name_map_;
 };
