@@ -4,18 +4,32 @@
 #include <ostream>
 #include <streambuf>
 
+#include "core/RewindableOutput.h"
+
 namespace OrvaneMIMEEngineCommon {
 
 namespace {
 
 // Appends to a string whose capacity is taken from the budget before it grows;
 // a write the budget cannot take fails the stream and marks the buffer over.
-class BudgetedStringBuffer : public std::streambuf {
+// It can take back what it was given, so a writer streams into it and starts
+// over when a part fails, instead of holding the text once more.
+class BudgetedStringBuffer : public std::streambuf, public RewindableOutput {
  public:
   BudgetedStringBuffer(std::string& out, RenderBudget& budget) : out_(out), budget_(budget) {}
 
   bool over() const { return over_; }
   std::size_t reserved() const { return reserved_; }
+  std::size_t size() const { return out_.size(); }
+  void truncate(std::size_t size) {
+    if (size < out_.size()) out_.resize(size);
+  }
+
+  bool CanRewind() const override { return !over_; }
+  bool Rewind() override {
+    out_.clear();
+    return !over_;
+  }
 
  protected:
   int_type overflow(int_type c) override {
@@ -111,12 +125,33 @@ std::optional<bool> RenderAheadSlot::Serve(const RenderRequest& request, ItemLos
   return result && written;
 }
 
-std::uint64_t OStreamDataOut::Write(const void* data, std::uint64_t length) {
-  out_.write(static_cast<const char*>(data), static_cast<std::streamsize>(length));
-  return out_.good() ? length : 0;
-}
+namespace {
 
-bool OStreamDataOut::Flush() { return out_.flush().good(); }
+class RenderData : public OVDataStreamOut, public OVDataRewindable {
+ public:
+  explicit RenderData(std::ostream& out) : out_(out), buffer_(dynamic_cast<BudgetedStringBuffer*>(out.rdbuf())) {}
+  void Lock() override {}
+  void Unlock() override {}
+  std::uint64_t Write(const void* data, std::uint64_t length) override {
+    out_.write(static_cast<const char*>(data), static_cast<std::streamsize>(length));
+    return out_.good() ? length : 0;
+  }
+  bool Flush() override { return out_.flush().good(); }
+  std::uint64_t WritePosition() override { return buffer_ ? buffer_->size() : 0; }
+  bool RewindTo(std::uint64_t position) override {
+    if (!buffer_ || buffer_->over()) return false;
+    buffer_->truncate(static_cast<std::size_t>(position));
+    return true;
+  }
+
+ private:
+  std::ostream& out_;
+  BudgetedStringBuffer* buffer_;
+};
+
+}  // namespace
+
+std::shared_ptr<OVDataStreamOut> RenderDataStream(std::ostream& out) { return std::make_shared<RenderData>(out); }
 
 void RenderAheadSlot::Drop() {
   rendering_.reset();

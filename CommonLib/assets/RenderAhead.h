@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -85,17 +86,8 @@ class RenderAheadSlot {
   std::size_t reserved_ = 0;
 };
 
-// A data stream that writes into a std::ostream: the EML writer rendering ahead.
-class OStreamDataOut : public OVDataStreamOut {
- public:
-  explicit OStreamDataOut(std::ostream& out) : out_(out) {}
-  void Lock() override {}
-  void Unlock() override {}
-  std::uint64_t Write(const void* data, std::uint64_t length) override;
-  bool Flush() override;
-
- private:
-  std::ostream& out_;
-};
+// The stream a RenderAheadSlot's `render` is given, as a data stream for the
+// EML writer: it can take back what it was given, as the memory below it can.
+std::shared_ptr<OVDataStreamOut> RenderDataStream(std::ostream& out);
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -71,7 +71,7 @@ bool PSTEmailAsset::WriteMIMEToDataStream(std::shared_ptr<OVDataStreamOut> out) 
 bool PSTEmailAsset::RenderAhead(const RenderRequest& request, RenderBudget& budget) {
   if (request == RenderRequest{RenderForm::EMLMessage})
     return RenderAheadWith(request, budget, [this](std::ostream& out) {
-      return WriteMIMEToDataStream(std::make_shared<OStreamDataOut>(out));
+      return WriteMIMEToDataStream(RenderDataStream(out));
     });
   if (request == RenderRequest{RenderForm::MboxEntry})
     return RenderAheadWith(request, budget, [this](std::ostream& out) { return WriteMIME(out); });
