@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include "assets/AssetTypes.h"
 #include "assets/pst/PSTAssetStore.h"
@@ -86,7 +85,7 @@ static unsigned ConversionThreads(unsigned chosen) {
     const long n = std::strtol(text, &end, 10);
     if (*text && end && *end == '\0' && n >= 1 && n <= 256) return static_cast<unsigned>(n);
   }
-  return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  return 1;
 }
 
 std::vector<std::shared_ptr<IAssetFolder>> SelectAllFolders(const std::shared_ptr<IAssetFolder>& root) {

@@ -28,8 +28,8 @@ struct ExportOptions {
   bool mergeCalendar = false;
   std::vector<std::shared_ptr<IAssetFolder>> folders;  // the selection, in display order
   // Threads that convert: while one writes the items in order, the others
-  // render the next ones. 0: ORV_THREADS when set, else one per processor, at
-  // most 8. 1: item after item on the run's thread.
+  // render the next ones. 0: ORV_THREADS when set, else
+  // one. 1: item after item on the run's thread.
   unsigned threads = 0;
   // Makes the provider of a store instead of the output format's own (tests).
   std::function<std::shared_ptr<IOutputStoreProvider>(std::int32_t formatIndex, const std::string& root)>

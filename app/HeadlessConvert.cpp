@@ -46,8 +46,8 @@ const char kUsage[] =
     "  --encoding CODEPAGE   Windows code page of the texts of ANSI files (default 1252)\n"
     "  --merge-contacts      all contacts of a folder in one vCard file\n"
     "  --merge-calendar      all events of a folder in one iCalendar file\n"
-    "  --threads N           threads that convert (default: one per processor, at most 8,\n"
-    "                        or ORV_THREADS); 1 converts item after item on one thread\n"
+    "  --threads N           threads that convert (default 1, or ORV_THREADS);\n"
+    "                        1 converts item after item on one thread\n"
     "\n"
     "Exit status: 0 converted, 3 some items failed or were skipped, 1 cancelled (Ctrl-C), 2\n"
     "error or a file that could not be loaded, 64 bad arguments.\n";
