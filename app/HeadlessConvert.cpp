@@ -165,15 +165,28 @@ void TuneMemoryForConversion() {
   constexpr std::size_t kHeapStep = 64 * 1024 * 1024;
   mallopt(M_ARENA_MAX, 1);
   mallopt(M_TOP_PAD, static_cast<int>(kHeapStep));
+  // The range must be asked for before any byte of a huge page in it is
+  // touched: a touched 4 KB page makes its whole 2 MB go on 4 KB pages. A
+  // block just larger than the heap's free top grows the heap by a step and
+  // touches only the bytes beside the old end (the new top's header).
   const auto before = reinterpret_cast<std::uintptr_t>(sbrk(0));
-  void* probe = std::malloc(kHugePage);  // grows the heap by a whole step now
-  const auto start = reinterpret_cast<std::uintptr_t>(probe);
-  std::free(probe);
+  void* grow = std::malloc(mallinfo2().keepcost + 64);
+  if (grow == nullptr) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(grow);
+  const std::uintptr_t touched = start + malloc_usable_size(grow) + 2 * sizeof(std::size_t);
+  std::free(grow);
   const auto end = reinterpret_cast<std::uintptr_t>(sbrk(0));
-  if (end <= before || start > end) return;  // another allocator, or no room to grow
-  const std::uintptr_t from = (start + kHugePage - 1) & ~(kHugePage - 1);
+  if (end <= before || start > before || touched > end) return;  // another allocator, a free block reused, no room
+  const std::uintptr_t from = (touched + kHugePage - 1) & ~(kHugePage - 1);
   const std::uintptr_t to = end & ~(kHugePage - 1);
-  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  if (to <= from || madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE) != 0) return;
+  // The heap below the first huge page is taken by a block kept to exit
+  // (address space only, never touched), so blocks come from huge pages.
+  const std::uintptr_t top = end - mallinfo2().keepcost;  // where the heap's free top starts
+  if (top % (2 * sizeof(std::size_t)) != 0 || top >= from) return;
+  void* below = std::malloc(from - top - sizeof(std::size_t));
+  if (below != nullptr && reinterpret_cast<std::uintptr_t>(below) != top + 2 * sizeof(std::size_t))
+    std::free(below);  // not where expected: leave the heap as it is
 }
 
 bool IsHeadlessInvocation(const std::vector<std::string>& args) {

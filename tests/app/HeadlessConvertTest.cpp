@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "app/MainWindowController.h"
@@ -564,16 +566,23 @@ TEST(HeadlessConvert, TheHeapIsAskedForHugePages) {
 
   TuneMemoryForConversion();
   TuneMemoryForConversion();  // harmless twice
+  // Blocks made afterwards come from the part asked for huge pages, not from
+  // 4 KB pages below it.
+  const auto block = std::make_unique_for_overwrite<char[]>(1 << 20);
+  const auto at = reinterpret_cast<std::uintptr_t>(block.get());
   std::ifstream maps("/proc/self/smaps");
   std::string line;
-  bool inHeap = false, flagged = false;
+  bool inBlock = false, flagged = false, found = false;
   while (std::getline(maps, line)) {
-    if (line.find(" [heap]") != std::string::npos) inHeap = true;
-    else if (inHeap && line.rfind("VmFlags:", 0) == 0) {
-      flagged = flagged || line.find(" hg") != std::string::npos;
-      inHeap = false;
+    std::uintptr_t from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " ", &from, &to) == 2) {
+      inBlock = from <= at && at + (1 << 20) <= to;
+      found = found || inBlock;
+    } else if (inBlock && line.rfind("VmFlags:", 0) == 0) {
+      flagged = line.find(" hg") != std::string::npos;
     }
   }
+  EXPECT_TRUE(found);
   EXPECT_TRUE(flagged);
 }
 

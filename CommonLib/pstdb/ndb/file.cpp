@@ -113,7 +113,9 @@ void file::prefetch(std::span<const range> ranges) {
     if (r.length > 0 && r.length <= readahead_bytes && r.offset <= static_cast<std::uint64_t>(INT64_MAX) - r.length)
       sorted.push_back(r);
   std::sort(sorted.begin(), sorted.end(), [](const range& a, const range& b) { return a.offset < b.offset; });
-  if (!ra.buffer) ra.buffer = std::make_unique<std::uint8_t[]>(readahead_bytes);
+  // Not zeroed: only the pages the reads fill are touched (a small file reads
+  // a few KB, and each first touch of a page is a page fault).
+  if (!ra.buffer) ra.buffer = std::make_unique_for_overwrite<std::uint8_t[]>(readahead_bytes);
   ra.serial = serial_;
   ra.generation = write_generation.load(std::memory_order_acquire);
   ra.runs.clear();
