@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -188,7 +189,69 @@ std::int32_t GetLocalUTCOffsetSeconds() {
   return zone ? zone->getRawOffset() / 1000 : 0;
 }
 
+namespace {
+
+// Days since 1970-01-01 to a proleptic Gregorian date.
+void CivilFromDays(std::int64_t days, std::int64_t& year, int& month, int& day) {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const std::int64_t dayOfEra = days - era * 146097;
+  const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const std::int64_t shifted = (5 * dayOfYear + 2) / 153;
+  day = static_cast<int>(dayOfYear - (153 * shifted + 2) / 5 + 1);
+  month = static_cast<int>(shifted < 10 ? shifted + 3 : shifted - 9);
+  year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0); }
+
+// What ICU's US formatter writes, without building one (which costs more than
+// converting a small message): only for Gregorian years of four digits
+// (ICU's calendar is Julian before 1582) and offsets of whole minutes (ICU
+// writes seconds of an offset too); false for the rest.
+bool FormatRFC2822ByHand(std::time_t time, const icu::TimeZone* zone, std::string& out) {
+  constexpr std::int64_t kLimit = 253402300799LL;  // 9999-12-31 23:59:59 UTC
+  if (time < -12212553600LL || time > kLimit) return false;  // before 1583, after 9999
+  std::unique_ptr<icu::TimeZone> owned;
+  if (zone == nullptr) {
+    owned.reset(icu::TimeZone::createDefault());
+    if (!owned) return false;
+    zone = owned.get();
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  std::int32_t raw = 0, dst = 0;
+  zone->getOffset(ToUDate(&time), false, raw, dst, status);
+  if (U_FAILURE(status)) return false;
+  const std::int64_t offsetMs = static_cast<std::int64_t>(raw) + dst;
+  if (offsetMs % 60000 != 0 || offsetMs <= -86400000 || offsetMs >= 86400000) return false;
+  const std::int64_t local = static_cast<std::int64_t>(time) + offsetMs / 1000;
+  const std::int64_t days = FloorDiv(local, 86400);
+  const std::int64_t seconds = local - days * 86400;
+  std::int64_t year = 0;
+  int month = 0, day = 0;
+  CivilFromDays(days, year, month, day);
+  if (year < 1583 || year > 9999) return false;
+  static const char kDays[7][4] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};  // from 1970-01-01
+  static const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::int64_t minutes = (offsetMs < 0 ? -offsetMs : offsetMs) / 60000;
+  char text[40];
+  const int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02d%02d",
+                              kDays[static_cast<int>(days - FloorDiv(days, 7) * 7)], day, kMonths[month - 1],
+                              static_cast<int>(year), static_cast<int>(seconds / 3600),
+                              static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60),
+                              offsetMs < 0 ? '-' : '+', static_cast<int>(minutes / 60), static_cast<int>(minutes % 60));
+  if (n <= 0 || n >= static_cast<int>(sizeof text)) return false;
+  out.assign(text, static_cast<std::size_t>(n));
+  return true;
+}
+
+}  // namespace
+
 std::string FormatRFC2822Date(const std::time_t* time, const icu::TimeZone* zone) {
+  if (time == nullptr) return {};
+  if (std::string fast; FormatRFC2822ByHand(*time, zone, fast)) return fast;
   icu::UnicodeString text;
   if (!Format("EEE',' dd MMM yyyy HH':'mm':'ss ZZZ", &icu::Locale::getUS(), zone, time, text)) return {};
   return ToUTF8(text);  // ASCII: English names and digits

@@ -12,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "support/ScopedZone.h"
 
@@ -257,6 +258,42 @@ TEST(DateUtils, ParseICalDateTimeMatchesThePatternParse) {
       EXPECT_EQ(ParseICalDateTime(value, "No/Such_Zone"), reference(value, nullptr));
       for (const char* id : {"America/New_York", "Europe/London", "Australia/Lord_Howe", "Etc/GMT+5"})
         EXPECT_EQ(ParseICalDateTime(value, id), reference(value, id));
+    }
+  }
+}
+
+TEST(DateUtils, RFC2822DatesAreWhatICUWrites) {
+  // ICU's own rendering is the reference: zones with half and quarter hours,
+  // offsets with seconds (local mean time before standard zones), summer time
+  // on either side of the equator, the Julian calendar before 1583, five-digit years.
+  const auto reference = [](std::time_t t, const icu::TimeZone& zone) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::SimpleDateFormat format(icu::UnicodeString("EEE',' dd MMM yyyy HH':'mm':'ss ZZZ", -1, US_INV),
+                                 icu::Locale::getUS(), status);
+    format.setTimeZone(zone);
+    icu::UnicodeString text;
+    format.format(static_cast<UDate>(t) * 1000.0, text);
+    std::string out;
+    return text.toUTF8String(out);
+  };
+  std::vector<std::time_t> times = {0,           -1,          1,           951782400,    951868800,
+                                    1583020800,  1583107199,  -2208988800, -11644473600, -12212553600,
+                                    -12212553601, -12219292800, -12219292801, 253402300799, 253402300800,
+                                    253402387199, 946684799,  4102444800,  -62135596800, 1711846800};
+  std::uint64_t seed = 88172645463325252ULL;
+  for (int i = 0; i < 400; ++i) {  // 1601 to 2200
+    seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+    times.push_back(static_cast<std::time_t>(seed % 18934560000ULL) - 11644473600LL);
+  }
+  for (const char* id : {"UTC", "America/Los_Angeles", "Asia/Kolkata", "Asia/Kathmandu", "Australia/Adelaide",
+                         "Australia/Lord_Howe", "America/St_Johns", "Pacific/Kiritimati", "Pacific/Niue",
+                         "Asia/Tokyo", "Europe/Amsterdam", "America/Sao_Paulo", "Africa/Monrovia"}) {
+    const auto zone = Zone(id);
+    ScopedZone host(id);
+    for (const std::time_t t : times) {
+      SCOPED_TRACE(std::string(id) + " " + std::to_string(t));
+      EXPECT_EQ(FormatRFC2822Date(&t, zone.get()), reference(t, *zone));
+      EXPECT_EQ(FormatRFC2822Date(&t), reference(t, *zone));
     }
   }
 }
