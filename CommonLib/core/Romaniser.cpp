@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <unordered_map>
@@ -137,9 +138,16 @@ std::string LowerKey(const icu::UnicodeString& id) {
   return LowerKey(std::move(key));
 }
 
+using Alphabet = std::set<char16_t>;
+bool MayMatch(const icu::UnicodeString& s, int32_t from, int32_t to, UTransDirection direction,
+              const Alphabet& alphabet);
+
 // Splits rule text at the semicolons that end statements (not those quoted,
-// escaped or inside a set).
-std::vector<icu::UnicodeString> SplitStatements(const icu::UnicodeString& rules) {
+// escaped or inside a set). With an alphabet, without the statements that
+// cannot take part (see MayMatch).
+std::vector<icu::UnicodeString> SplitStatements(const icu::UnicodeString& rules,
+                                                UTransDirection direction = UTRANS_FORWARD,
+                                                const Alphabet* alphabet = nullptr) {
   std::vector<icu::UnicodeString> statements;
   int32_t begin = 0, depth = 0;
   bool quoted = false;
@@ -154,7 +162,8 @@ std::vector<icu::UnicodeString> SplitStatements(const icu::UnicodeString& rules)
     } else if (!quoted && c == u']' && depth > 0) {
       --depth;
     } else if (!quoted && depth == 0 && c == u';') {
-      statements.push_back(Sub(rules, begin, i));
+      if (alphabet == nullptr || MayMatch(rules, begin, i, direction, *alphabet))
+        statements.push_back(Sub(rules, begin, i));
       begin = i + 1;
     }
   }
@@ -280,6 +289,244 @@ icu::UnicodeString WithExplicitSets(const icu::UnicodeString& text) {
   return out.append(text, copied, text.length() - copied);
 }
 
+// Characters of the Japanese blocks (CJK symbols, kana, half- and fullwidth
+// forms): the kana rule sets are cut down to the rules a name's characters of
+// these blocks can match.
+// Unicode's Pattern_White_Space (fixed by its stability policy), which rule
+// and set syntax skips.
+bool PatternSpace(UChar32 c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0x200E || c == 0x200F || c == 0x2028 ||
+         c == 0x2029;
+}
+
+bool Prunable(UChar32 c) { return (c >= 0x3000 && c <= 0x30FF) || (c >= 0xFF00 && c <= 0xFFEF); }
+
+// The characters of those blocks that can be in the text any kana rule set sees
+// for a name: its own, the compatibility decompositions of all its characters,
+// each kana's counterpart in the other kana and its voiced forms. None when
+// the name has width forms, or voice or iteration marks standing alone (rules
+// that make characters of these blocks from others).
+std::optional<Alphabet> KanaAlphabet(const icu::UnicodeString& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return std::nullopt;
+  std::vector<UChar32> work;
+  for (int32_t i = 0; i < text.length();) {
+    const UChar32 c = text.char32At(i);
+    i += U16_LENGTH(c);
+    work.push_back(c);
+    icu::UnicodeString decomposed;
+    if (!nfkd->getDecomposition(c, decomposed)) continue;
+    for (int32_t j = 0; j < decomposed.length();) {
+      const UChar32 d = decomposed.char32At(j);
+      j += U16_LENGTH(d);
+      work.push_back(d);
+    }
+  }
+  Alphabet alphabet;
+  while (!work.empty()) {
+    const UChar32 c = work.back();
+    work.pop_back();
+    if (!Prunable(c) || !alphabet.insert(static_cast<char16_t>(c)).second) continue;
+    if ((c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x309B && c <= 0x309F) || (c >= 0x30FD && c <= 0x30FF))
+      return std::nullopt;
+    if (c >= 0x3041 && c <= 0x3096) work.push_back(c + 0x60);
+    if (c >= 0x30A1 && c <= 0x30F6) work.push_back(c - 0x60);
+    icu::UnicodeString decomposed;
+    if (nfkd->getDecomposition(c, decomposed))
+      for (int32_t j = 0; j < decomposed.length(); ++j) work.push_back(decomposed.charAt(j));
+    for (const UChar32 mark : {0x3099, 0x309A})
+      if (const UChar32 voiced = nfc->composePair(c, mark); voiced >= 0) work.push_back(voiced);
+  }
+  return alphabet;
+}
+
+// Whether a statement of rule text can take part in a run in the direction on
+// text whose characters of the Japanese blocks are all in the alphabet: not
+// when it is a rule of the other direction, or its pattern needs a character
+// of those blocks the alphabet lacks (one outside sets and segments, not
+// followed by a quantifier). Anything else is kept.
+bool MayMatch(const icu::UnicodeString& s, int32_t from, int32_t to, UTransDirection direction,
+              const Alphabet& alphabet) {
+  while (from < to && PatternSpace(s.charAt(from))) ++from;
+  if (from + 1 < to && s.charAt(from) == u':' && s.charAt(from + 1) == u':') return true;
+  int32_t op = -1, opEnd = -1, depth = 0;
+  char kind = 0;  // 'b'oth directions, 'f'orward, 'r'everse, '=' a definition
+  bool quoted = false;
+  for (int32_t i = from; i < to && op < 0; ++i) {
+    const char16_t c = s.charAt(i);
+    if (c == u'\\' && !quoted) {
+      ++i;
+    } else if (c == u'\'' && depth == 0) {
+      quoted = !quoted;
+    } else if (quoted) {
+      continue;
+    } else if (c == u'[') {
+      ++depth;
+    } else if (c == u']' && depth > 0) {
+      --depth;
+    } else if (depth == 0) {
+      const char16_t next = i + 1 < to ? s.charAt(i + 1) : 0;
+      if (c == u'\u2194' || (c == u'<' && next == u'>')) kind = 'b';
+      else if (c == u'\u2192' || c == u'>') kind = 'f';
+      else if (c == u'\u2190' || c == u'<') kind = 'r';
+      else if (c == u'=') kind = '=';
+      else continue;
+      op = i;
+      opEnd = i + (c == u'<' && next == u'>' ? 2 : 1);
+    }
+  }
+  if (op < 0 || kind == '=' || quoted || depth != 0) return true;
+  const bool forward = direction == UTRANS_FORWARD;
+  if ((kind == 'f' && !forward) || (kind == 'r' && forward)) return false;
+  const int32_t begin = forward ? from : opEnd, end = forward ? op : to;
+  auto quantified = [&](int32_t after) {
+    while (after < end && PatternSpace(s.charAt(after))) ++after;
+    return after < end && (s.charAt(after) == u'*' || s.charAt(after) == u'?' || s.charAt(after) == u'+');
+  };
+  int32_t segments = 0, quoteStart = -1;
+  for (int32_t i = begin; i < end; ++i) {
+    const char16_t c = s.charAt(i);
+    if (quoteStart >= 0) {
+      if (c != u'\'') continue;
+      if (i + 1 < end && s.charAt(i + 1) == u'\'') {  // '' within quotes
+        ++i;
+        continue;
+      }
+      if (segments == 0 && !quantified(i + 1))
+        for (int32_t j = quoteStart; j < i; ++j)
+          if (Prunable(s.charAt(j)) && !alphabet.contains(s.charAt(j))) return false;
+      quoteStart = -1;
+    } else if (c == u'\\') {
+      ++i;
+    } else if (c == u'\'') {
+      quoteStart = i + 1;
+    } else if (c == u'[') {
+      ++depth;
+    } else if (c == u']') {
+      if (--depth < 0) return true;
+    } else if (depth > 0) {
+      continue;
+    } else if (c == u'(') {
+      ++segments;
+    } else if (c == u')') {
+      --segments;
+    } else if (c == u'$') {
+      while (i + 1 < end && (u_isalnum(s.charAt(i + 1)) || s.charAt(i + 1) == u'_')) ++i;
+    } else if (segments == 0 && Prunable(c) && !alphabet.contains(c) && !quantified(i + 1)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A set pattern made only of characters, ranges, escaped code points, nested
+// sets (their union) and differences of nested sets, as rule texts write their
+// filters: read here as ICU's pattern parser reads it, for a fraction of its
+// cost (ranges added in order). False for any other syntax.
+bool ReadPlainSet(const icu::UnicodeString& p, int32_t& i, icu::UnicodeSet& out) {
+  if (i >= p.length() || p.charAt(i) != u'[') return false;
+  ++i;
+  std::vector<std::pair<UChar32, UChar32>> ranges;
+  icu::UnicodeSet result;
+  auto flush = [&] {
+    std::sort(ranges.begin(), ranges.end());
+    icu::UnicodeSet added;
+    for (std::size_t k = 0; k < ranges.size();) {
+      UChar32 start = ranges[k].first, end = ranges[k].second;
+      for (++k; k < ranges.size() && ranges[k].first <= end + 1; ++k) end = std::max(end, ranges[k].second);
+      added.add(start, end);
+    }
+    result.addAll(added);
+    ranges.clear();
+  };
+  UChar32 last = -1;  // a character a '-' may follow
+  bool range = false, first = true, afterSet = false;
+  while (i < p.length()) {
+    UChar32 c = p.char32At(i);
+    if (PatternSpace(c)) {
+      i += U16_LENGTH(c);
+      continue;
+    }
+    if (c == u']') {
+      if (range) return false;
+      ++i;
+      flush();
+      out.addAll(result);
+      return true;
+    }
+    if (c == u'[') {
+      if (range) return false;
+      icu::UnicodeSet nested;
+      if (!ReadPlainSet(p, i, nested)) return false;
+      flush();
+      result.addAll(nested);
+      last = -1;
+      first = false;
+      afterSet = true;
+      continue;
+    }
+    if (c == u'-') {
+      if (afterSet) {  // a difference: "[...]-[...]"
+        ++i;
+        while (i < p.length() && PatternSpace(p.charAt(i))) ++i;
+        icu::UnicodeSet removed;
+        if (!ReadPlainSet(p, i, removed)) return false;
+        flush();
+        result.removeAll(removed);
+        continue;
+      }
+      if (last < 0 || range) return false;
+      range = true;
+      ++i;
+      continue;
+    }
+    afterSet = false;
+    if ((c == u'^' && first) || c == u'&' || c == u'{' || c == u'}' || c == u'$' || c == u':' || c == u'\'')
+      return false;
+    if (c == u'\\') {
+      const int32_t at = i + 1;
+      if (at >= p.length()) return false;
+      const char16_t kind = p.charAt(at);
+      int32_t digitsBegin = at + 1, digitsEnd = 0;
+      if (kind == u'x' && at + 1 < p.length() && p.charAt(at + 1) == u'{') {
+        digitsBegin = at + 2;
+        digitsEnd = p.indexOf(u'}', digitsBegin);
+        if (digitsEnd < 0) return false;
+        i = digitsEnd + 1;
+      } else if (kind == u'u' || kind == u'U') {
+        digitsEnd = digitsBegin + (kind == u'u' ? 4 : 8);
+        if (digitsEnd > p.length()) return false;
+        i = digitsEnd;
+      } else {
+        return false;
+      }
+      if (digitsEnd - digitsBegin < 1 || digitsEnd - digitsBegin > 8) return false;
+      c = 0;
+      for (int32_t k = digitsBegin; k < digitsEnd; ++k) {
+        const int digit = u_digit(p.charAt(k), 16);
+        if (digit < 0) return false;
+        c = c * 16 + digit;
+      }
+      if (c > 0x10FFFF) return false;
+    } else {
+      i += U16_LENGTH(c);
+    }
+    if (range) {
+      if (c < last) return false;
+      ranges.back().second = c;
+      range = false;
+      last = -1;
+    } else {
+      ranges.emplace_back(c, c);
+      last = c;
+    }
+    first = false;
+  }
+  return false;
+}
+
 using Resource = std::unique_ptr<UResourceBundle, decltype(&ures_close)>;
 
 // Makes transliterators from the rule texts in ICU's data, as its registry
@@ -291,6 +538,25 @@ class Builder {
     root_.reset(ures_openDirect(U_ICUDATA_NAME "-translit", "root", &status));
     ids_.reset(ures_getByKey(root_.get(), "RuleBasedTransliteratorIDs", nullptr, &status));
     if (U_FAILURE(status)) ids_.reset();
+  }
+
+  // The same, with rule sets cut down to the rules text of the alphabet can
+  // match (built apart from the whole ones, and not kept).
+  Shared ResolvePruned(const icu::UnicodeString& id, const Alphabet& alphabet) {
+    if (alphabet != prunedFor_) {
+      prunedCache_.clear();
+      prunedFor_ = alphabet;
+    }
+    cache_.swap(prunedCache_);
+    alphabet_ = &prunedFor_;
+    struct Restore {
+      Builder& b;
+      ~Restore() {
+        b.cache_.swap(b.prunedCache_);
+        b.alphabet_ = nullptr;
+      }
+    } restore{*this};
+    return Resolve(id);
   }
 
   // The transliterator an ID names, as ICU's registry would make it.
@@ -377,7 +643,7 @@ class Builder {
       icu::UnicodeString text;  // the data rules, or the "::" statement's body
     };
     std::vector<Item> items;
-    for (const icu::UnicodeString& statement : SplitStatements(rules)) {
+    for (const icu::UnicodeString& statement : SplitStatements(rules, direction, alphabet_)) {
       const icu::UnicodeString s = Trimmed(statement);
       if (s.isEmpty()) continue;
       if (s.startsWith(u"#")) throw Unsupported("comment in rules");
@@ -456,8 +722,15 @@ class Builder {
   }
 
   static std::unique_ptr<icu::UnicodeSet> MakeSet(const icu::UnicodeString& pattern) {
+    const icu::UnicodeString explicitSets = WithExplicitSets(pattern);
+    auto plain = std::make_unique<icu::UnicodeSet>();
+    int32_t end = 0;
+    if (ReadPlainSet(explicitSets, end, *plain) && Trimmed(Sub(explicitSets, end)).isEmpty()) {
+      plain->freeze();
+      return plain;
+    }
     UErrorCode status = U_ZERO_ERROR;
-    auto set = std::make_unique<icu::UnicodeSet>(WithExplicitSets(pattern), status);
+    auto set = std::make_unique<icu::UnicodeSet>(explicitSets, status);
     if (U_FAILURE(status)) throw Unsupported("bad set");
     set->freeze();
     return set;
@@ -466,6 +739,9 @@ class Builder {
   Resource root_{nullptr, ures_close};
   Resource ids_{nullptr, ures_close};
   bool indexed_ = false;
+  const Alphabet* alphabet_ = nullptr;  // while a pruned rule set is built
+  Alphabet prunedFor_;
+  std::unordered_map<std::string, Shared> prunedCache_;  // the rule sets built for prunedFor_
   std::unordered_map<std::string, int32_t> index_;
   std::unordered_map<std::string, Shared> cache_;
 };
@@ -540,8 +816,13 @@ class ScriptRuns {
 
 class DirectRomaniser {
  public:
+  // With pruned false, the kana rule sets are built whole.
+  explicit DirectRomaniser(bool pruned = true) : pruned_(pruned) {}
+
   // Throws Unsupported when a rule set cannot be built here.
   void Romanise(icu::UnicodeString& text) {
+    alphabet_.reset();
+    alphabetMade_ = false;
     ToLatin(text);
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2& nfd = *icu::Normalizer2::getNFDInstance(status);
@@ -577,7 +858,7 @@ class DirectRomaniser {
     ScriptRuns run(text, pos.contextStart, pos.contextLimit);
     while (run.Next()) {
       if (run.limit() <= allStart) continue;
-      icu::Transliterator* t = ForScript(run.script());
+      icu::Transliterator* t = ForScript(run.script(), text);
       if (t == nullptr) {
         pos.start = run.limit();
         continue;
@@ -593,12 +874,38 @@ class DirectRomaniser {
     }
   }
 
-  icu::Transliterator* ForScript(UScriptCode script) {
+  icu::Transliterator* ForScript(UScriptCode script, const icu::UnicodeString& text) {
     if (script == USCRIPT_LATIN || script == USCRIPT_INVALID_CODE) return nullptr;
     if (!IsDirectScript(script)) throw Unsupported("script not checked");
-    Shared& t = scripts_[script];
-    if (!t) t = Remembered(icu::UnicodeString(uscript_getShortName(script), -1, US_INV) + u"-Latn");
-    return t.get();
+    const icu::UnicodeString id = icu::UnicodeString(uscript_getShortName(script), -1, US_INV) + u"-Latn";
+    ScriptRules& rules = scripts_[script];
+    if (rules.whole) return rules.whole.get();
+    // Building the whole kana rule sets costs more than converting a small
+    // file, and a name needs few of their rules: they are built for the
+    // characters met so far, and whole once that did not last.
+    if (pruned_ && (script == USCRIPT_HIRAGANA || script == USCRIPT_KATAKANA)) {
+      if (!alphabetMade_) {
+        alphabet_ = KanaAlphabet(text);
+        alphabetMade_ = true;
+      }
+      if (alphabet_ && rules.pruned &&
+          std::includes(rules.covered.begin(), rules.covered.end(), alphabet_->begin(), alphabet_->end()))
+        return rules.pruned.get();
+      if (alphabet_ && rules.prunedBuilds < kPrunedBuilds) {
+        Alphabet wider = rules.covered;
+        wider.insert(alphabet_->begin(), alphabet_->end());
+        try {
+          rules.pruned = builder_.ResolvePruned(id, wider);
+          rules.covered = std::move(wider);
+          ++rules.prunedBuilds;
+          return rules.pruned.get();
+        } catch (const Unsupported&) {
+          // the whole rule sets, as for any other script
+        }
+      }
+    }
+    rules.whole = Remembered(id);
+    return rules.whole.get();
   }
 
   // A failed build is not tried again.
@@ -614,9 +921,20 @@ class DirectRomaniser {
     }
   }
 
+  struct ScriptRules {
+    Shared whole;
+    Shared pruned;
+    Alphabet covered;  // the characters the pruned rule sets were built for
+    int prunedBuilds = 0;
+  };
+  static constexpr int kPrunedBuilds = 3;
+
+  bool pruned_;
+  std::optional<Alphabet> alphabet_;  // of the name being romanised
+  bool alphabetMade_ = false;
   Builder builder_;
   Shared latinAscii_;
-  std::map<UScriptCode, Shared> scripts_;
+  std::map<UScriptCode, ScriptRules> scripts_;
   std::set<std::string> failed_;
 };
 
@@ -692,6 +1010,31 @@ std::wstring RomaniseThroughRegistry(const std::wstring& name) {
   Romanisers& r = TheRomanisers();
   std::lock_guard<std::mutex> lock(r.mutex);
   return ThroughRegistry(r, icu::UnicodeString::fromUTF8(WStringToUTF8(name)), name);
+}
+
+std::wstring RomaniseWithWholeRules(const std::wstring& name) {
+  if (IsASCII(name)) return name;
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(WStringToUTF8(name));
+  DirectRomaniser whole(false);
+  whole.Romanise(text);
+  std::string utf8;
+  text.toUTF8String(utf8);
+  return UTF8ToWString(utf8);
+}
+
+std::wstring RomaniseWithRulesFor(const std::wstring& name) {
+  if (IsASCII(name)) return name;
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(WStringToUTF8(name));
+  DirectRomaniser fresh;
+  fresh.Romanise(text);
+  std::string utf8;
+  text.toUTF8String(utf8);
+  return UTF8ToWString(utf8);
+}
+
+bool ReadPlainSet(const icu::UnicodeString& pattern, icu::UnicodeSet& set) {
+  int32_t end = 0;
+  return OrvaneMIMEEngineCommon::ReadPlainSet(pattern, end, set) && Trimmed(Sub(pattern, end)).isEmpty();
 }
 
 bool RomanisesDirectly(const std::wstring& name) {

@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <unicode/uchar.h>
+#include <unicode/uniset.h>
 #include <unicode/ures.h>
 #include <unicode/uscript.h>
 
+#include <algorithm>
 #include <cctype>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/PropertySets.h"
 #include "core/TextConversion.h"
 
 using namespace OrvaneMIMEEngineCommon;
@@ -120,6 +123,62 @@ TEST(Romanise, OtherScriptsGoThroughICUsOwnChain) {
   EXPECT_FALSE(romaniser_detail::RomanisesDirectly(thai));
   EXPECT_EQ(Romanise(thai), romaniser_detail::RomaniseThroughRegistry(thai));
   EXPECT_EQ(Romanise(L"plain ASCII"), L"plain ASCII");
+}
+
+// The kana rule sets cut down to a name's characters romanise it as ICU's own
+// chain does: kana in runs and random mixtures, with the characters their
+// rules look at around them (small kana, long vowel and sokuon marks, n before
+// vowels, iteration marks, voice marks alone, halfwidth forms, circled and
+// squared kana, kanji, Latin and blanks).
+TEST(Romanise, KanaRuleSetsCutToANameMatchICUsOwnChain) {
+  std::vector<wchar_t> kana;
+  for (wchar_t c = 0x3041; c <= 0x3096; ++c) kana.push_back(c);
+  for (wchar_t c = 0x30A1; c <= 0x30FA; ++c) kana.push_back(c);
+  const std::wstring around = L"\u30FC\u30C3\u3063\u30F3\u3093\u30E3\u30E5\u30E7\u30A1\u30A3\u30FD\u30FE\u309D\u309E"
+                              L"\u3099\u309A\u309B\u309C\uFF76\uFF9E\uFF6F\uFF70\u32D0\U0001F200\u3000\u3001\u3002"
+                              L"\u65E5a n'-";
+  std::size_t differences = 0;
+  auto check = [&](const std::wstring& text) {
+    const std::wstring cut = romaniser_detail::RomaniseWithRulesFor(text);
+    const std::wstring expected = romaniser_detail::RomaniseThroughRegistry(text);
+    if (cut != expected && ++differences <= 20)
+      ADD_FAILURE() << WStringToUTF8(text) << " -> " << WStringToUTF8(cut) << ", ICU: " << WStringToUTF8(expected);
+  };
+  for (std::size_t i = 0; i < kana.size(); i += 8) check(std::wstring(kana.begin() + i, kana.begin() + std::min(i + 8, kana.size())));
+  std::mt19937 rng(7);
+  for (int n = 0; n < 1500; ++n) {
+    std::wstring name;
+    const int length = 1 + static_cast<int>(rng() % 7);
+    for (int i = 0; i < length; ++i)
+      name += rng() % 3 == 0 ? around[rng() % around.size()] : kana[rng() % kana.size()];
+    check(name);
+  }
+  EXPECT_EQ(differences, 0u);
+}
+
+TEST(Romanise, PlainSetPatternsReadAsICUReadsThem) {
+  const char16_t* const plain[] = {u"[a-c[x-z]-[b]]", u"[\\u0041-\\u0043 d \\x{1F600}]", u"[[a-z]-[aeiou][0-9]]",
+                                   u"[ -~]", u"[\\U0001F200-\\U0001F202 ぁ-ゖ]", u"[[ᄀ-ᄒ←-↓][,.A-Za-z]]", u"[]"};
+  std::vector<icu::UnicodeString> patterns(std::begin(plain), std::end(plain));
+  for (std::size_t i = 0; i < property_sets::kPatternSetCount; ++i)
+    patterns.emplace_back(property_sets::kPatternSets[i].ranges);
+  std::size_t read = 0;
+  for (const icu::UnicodeString& pattern : patterns) {
+    std::string text;
+    SCOPED_TRACE(pattern.toUTF8String(text).substr(0, 80));
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::UnicodeSet expected(pattern, status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    icu::UnicodeSet set;
+    if (!romaniser_detail::ReadPlainSet(pattern, set)) continue;
+    ++read;
+    EXPECT_TRUE(set == expected);
+  }
+  EXPECT_GE(read, std::size(plain) + property_sets::kPatternSetCount / 2);
+  for (const char16_t* other : {u"[^a]", u"[a-]", u"[[:Latin:]]", u"[{ab}]", u"[a&b]", u"[$v]", u"[a", u"[z-a]", u"['a']"}) {
+    icu::UnicodeSet set;
+    EXPECT_FALSE(romaniser_detail::ReadPlainSet(other, set)) << static_cast<int>(other[1]);
+  }
 }
 
 }  // namespace
