@@ -13,7 +13,9 @@
 // touched only what changes, 5 messages/s (759 s of user CPU) and a 391 MB file.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -80,6 +82,12 @@ std::string Quoted(const std::string& text) {
 
 double Seconds(const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; }
 
+double ThreadCPUSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
 // Adds the mbox entries to the Inbox of a new file; returns how many were written.
 std::size_t Import(const fs::path& target, const std::vector<std::vector<unsigned char>>& entries) {
   auto store = std::make_shared<PSTAssetStore>(target.string(), L"Bench", nullptr, 0, "");
@@ -90,10 +98,22 @@ std::size_t Import(const fs::path& target, const std::vector<std::vector<unsigne
   auto inbox = store->GetDefaultFolderMutable(AssetKindEmail, true);
   inbox->BeginWrite(nullptr, nullptr, nullptr);
   std::size_t written = 0;
-  for (const auto& entry : entries) {
-    if (inbox->AddAsset(std::make_shared<MBOXEmailAsset>(entry), nullptr, nullptr, nullptr, L"").status == 0) ++written;
+  // CPU per message for each tenth of the run: a cost that grows with the folder shows as a rising column.
+  const std::size_t slice = std::max<std::size_t>(500, entries.size() / 10);
+  double sliceStart = ThreadCPUSeconds();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (inbox->AddAsset(std::make_shared<MBOXEmailAsset>(entries[i]), nullptr, nullptr, nullptr, L"").status == 0)
+      ++written;
+    if ((i + 1) % slice == 0 || i + 1 == entries.size()) {
+      const double now = ThreadCPUSeconds();
+      const std::size_t n = (i + 1) % slice == 0 ? slice : (i + 1) % slice;
+      std::printf("  messages %zu-%zu: %.3f ms CPU per message\n", i + 1 - n + 1, i + 1, (now - sliceStart) * 1e3 / n);
+      sliceStart = now;
+    }
   }
+  const double endStart = ThreadCPUSeconds();
   inbox->EndWrite(nullptr, nullptr, nullptr);
+  std::printf("  EndWrite: %.3f s CPU\n", ThreadCPUSeconds() - endStart);
   store->Close(nullptr, nullptr);
   return written;
 }
@@ -211,6 +231,9 @@ int main(int argc, char** argv) {
               written, entries.size(), seconds, written / seconds, inputBytes / 1e6 / seconds,
               fs::file_size(target) / 1e6, ru.ru_maxrss / 1024.0, Seconds(ru.ru_utime) - Seconds(before.ru_utime),
               Seconds(ru.ru_stime) - Seconds(before.ru_stime));
+  std::printf("CPU (user + system) per message: %.3f ms\n",
+              (Seconds(ru.ru_utime) - Seconds(before.ru_utime) + Seconds(ru.ru_stime) - Seconds(before.ru_stime)) *
+                  1e3 / static_cast<double>(written ? written : 1));
 
   if (std::system("command -v readpst >/dev/null 2>&1") == 0) {
     const fs::path exported = work / "readpst";

@@ -1,5 +1,6 @@
 #include "pstdb/ltp/heap.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -107,6 +108,9 @@ bool level_admits(unsigned level, std::size_t n) {
   static const std::size_t below[] = {~std::size_t(0), 2560, 2048, 1792, 1536, 1280, 1024, 768, 512, 256, 128, 64, 32, 16, 8, 0};
   return level == 0 || n < below[level];
 }
+// Whether a block with `room` free bytes takes an item needing `need` (its size and
+// map entry); the answer only grows with room.
+bool room_admits(std::size_t room, std::size_t need) { return level_admits(fill_level(room), need) && room >= need + 1; }
 bool is_bitmap_block(std::uint32_t b) { return b >= 8 && (b - 8) % 128 == 0; }
 std::size_t header_size_of(std::uint32_t b) { return b == 0 ? 12 : is_bitmap_block(b) ? 66 : 2; }
 
@@ -129,9 +133,12 @@ std::shared_ptr<node_impl> heap_impl::writable() const {
   return n;
 }
 
+// The node's content stays what this heap wrote: the free-space index stays, unless
+// the node changed size under it.
 void heap_impl::refresh() {
   node_->refresh();
   maps_.assign(node_->page_count(), page_map());
+  if (room_known_ != maps_.size()) room_known_ = 0;
 }
 
 std::shared_ptr<heap_impl> heap_impl::open_writable(std::shared_ptr<node_view> node, std::uint8_t client_sig) {
@@ -233,6 +240,7 @@ void heap_impl::store_block(std::uint32_t block, const block_state& st, std::siz
     m.loaded = m.bytes.size() >= length;
   }
   update_fill_level(block, length);
+  note_room(block, length, st.offsets.size() - 1);
 }
 
 void heap_impl::pages_changed_from(std::uint32_t first) {
@@ -241,15 +249,55 @@ void heap_impl::pages_changed_from(std::uint32_t first) {
   maps_.resize(node_->page_count());
 }
 
-std::uint32_t heap_impl::choose_block(std::size_t need) {
+void heap_impl::note_room(std::uint32_t block, std::size_t content_length, std::size_t slots) {
+  if (block >= room_known_) return;
+  // An id holds eleven slot bits: a block with 2047 slots takes no more.
+  const std::size_t payload = layout().page_payload;
+  const std::size_t room = slots >= 2047 || content_length >= payload ? 0 : payload - content_length;
+  std::size_t at = room_leaves_ + block;
+  room_[at] = static_cast<std::uint16_t>(room);
+  for (at /= 2; at >= 1; at /= 2) room_[at] = std::max(room_[2 * at], room_[2 * at + 1]);
+}
+
+// Brings the index up to the node's pages: blocks not yet indexed are read once.
+void heap_impl::index_rooms() {
   const std::uint32_t count = static_cast<std::uint32_t>(node_->page_count());
-  for (std::uint32_t b = 0; b < count; ++b) {
+  if (room_known_ > count) room_known_ = 0;
+  if (room_known_ == count && room_leaves_ >= count) return;
+  std::size_t leaves = std::max<std::size_t>(room_leaves_, 16);
+  while (leaves < count) leaves *= 2;
+  if (leaves != room_leaves_ || room_known_ == 0) {
+    std::vector<std::uint16_t> grown(2 * leaves, 0);
+    for (std::uint32_t b = 0; b < room_known_; ++b) grown[leaves + b] = room_[room_leaves_ + b];
+    for (std::size_t at = leaves - 1; at >= 1; --at) grown[at] = std::max(grown[2 * at], grown[2 * at + 1]);
+    room_ = std::move(grown);
+    room_leaves_ = leaves;
+  }
+  for (std::uint32_t b = room_known_; b < count; ++b) {
     const page_map& m = map_of(b);
-    // An id holds eleven slot bits: a block with 2047 slots takes no more.
-    if (m.offsets.size() - 1 >= 2047) continue;
+    room_known_ = b + 1;
+    note_room(b, (m.offsets.back() + 1) / 2 * 2 + 4 + 2 * m.offsets.size(), m.offsets.size() - 1);
+  }
+}
+
+std::uint32_t heap_impl::first_block_with_room(std::size_t need) const {
+  if (room_leaves_ == 0 || !room_admits(room_[1], need)) return room_known_;
+  std::size_t at = 1;
+  while (at < room_leaves_) at = room_admits(room_[2 * at], need) ? 2 * at : 2 * at + 1;
+  return static_cast<std::uint32_t>(at - room_leaves_);
+}
+
+// The first block with room, as a scan of every block in order would find it.
+std::uint32_t heap_impl::choose_block(std::size_t need) {
+  index_rooms();
+  const std::uint32_t count = static_cast<std::uint32_t>(node_->page_count());
+  for (std::uint32_t found = first_block_with_room(need); found < count; found = first_block_with_room(need)) {
+    // The page itself decides: an index that went stale learns the truth and looks again.
+    const page_map& m = map_of(found);
     const std::size_t content = (m.offsets.back() + 1) / 2 * 2 + 4 + 2 * m.offsets.size();
-    const std::size_t free = content >= layout().page_payload ? 0 : layout().page_payload - content;
-    if (level_admits(fill_level(free), need) && free >= need + 1) return b;
+    const std::size_t room = content >= layout().page_payload ? 0 : layout().page_payload - content;
+    if (m.offsets.size() - 1 < 2047 && room_admits(room, need)) return found;
+    note_room(found, content, m.offsets.size() - 1);
   }
   // A new block at the end; every earlier page becomes full.
   const std::uint32_t c = count;
@@ -264,6 +312,7 @@ std::uint32_t heap_impl::choose_block(std::size_t need) {
   pages_changed_from(c == 0 ? 0 : c - 1);
   write_at(c, 0, fresh.data(), fresh.size());
   update_fill_level(c, fresh.size());
+  index_rooms();
   return c;
 }
 
@@ -310,6 +359,7 @@ heap_id heap_impl::add_heap_item(const std::vector<std::uint8_t>& bytes) {
   now.bytes = node_->page(b);
   now.loaded = now.bytes.size() >= length;
   update_fill_level(b, length);
+  note_room(b, length, now.offsets.size() - 1);
   return (b << block_shift_) | static_cast<heap_id>((k + 1) << 5);
 }
 

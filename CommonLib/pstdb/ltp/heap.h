@@ -88,6 +88,11 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
   void write_at(std::uint32_t block, std::size_t offset, const std::uint8_t* data, std::size_t n);
   void update_fill_level(std::uint32_t block, std::size_t content_length);
   std::uint32_t choose_block(std::size_t need);
+  // Free bytes of each block for a new item, kept as the blocks change, so that a
+  // heap of many blocks finds the first with room without reading them all.
+  void note_room(std::uint32_t block, std::size_t content_length, std::size_t slots);
+  void index_rooms();
+  std::uint32_t first_block_with_room(std::size_t need) const;
   // After a resize: pages from `first` on changed; earlier maps stay.
   void pages_changed_from(std::uint32_t first);
   std::shared_ptr<node_impl> writable() const;
@@ -99,6 +104,11 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
   unsigned block_shift_;
   std::uint32_t index_mask_;
   std::vector<page_map> maps_;
+  // A max-tree over the blocks' free bytes: leaf b at room_[room_leaves_ + b]; blocks
+  // from room_known_ on are not indexed yet.
+  std::vector<std::uint16_t> room_;
+  std::size_t room_leaves_ = 0;
+  std::uint32_t room_known_ = 0;
 };
 
 }  // namespace pstdb

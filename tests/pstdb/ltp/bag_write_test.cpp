@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <random>
 
 #include "core/TextConversion.h"
 #include "pstdb/ltp/bth.h"
@@ -206,6 +208,91 @@ TEST(HeapWrite, AllocateFreeReallocate) {
   // Growth that does not fit moves the item.
   auto moved = heap->re_allocate_heap_item(ids[0], 3500);
   EXPECT_EQ(heap->size(moved), 3500u);
+}
+
+// Free bytes of each block of a heap and how many slots it has, from its page maps.
+struct block_room {
+  std::size_t free;
+  std::size_t slots;
+};
+std::vector<block_room> rooms_of(pstdb::heap_impl& heap) {
+  auto& view = *heap.get_node();
+  std::vector<block_room> out;
+  for (std::size_t b = 0; b < view.page_count(); ++b) {
+    auto p = view.page(b);
+    const std::size_t ib = p[0] | (p[1] << 8);
+    const std::size_t slots = p[ib] | (p[ib + 1] << 8);
+    const std::size_t content = ib + 4 + 2 * (slots + 1);
+    out.push_back({heap.layout().page_payload - content, slots});
+  }
+  return out;
+}
+
+// A heap of hundreds of blocks: items fill the blocks densely, each new item goes
+// to the first block with room for it (also after frees in early blocks and a
+// refresh, as a table save does), a block whose slots are used up is passed over,
+// and every item reads back after a commit.
+TEST(HeapWrite, ManyBlocksFillInOrderAndReadBack) {
+  auto src = orvtest::Fixture("simple.pst");
+  if (src.empty() || !fs::exists(src)) GTEST_SKIP() << "fixture absent";
+  orvtest::TempDir tmp;
+  auto p = tmp.path() / "heap.pst";
+  fs::copy_file(src, p);
+  std::map<pstdb::heap_id, bytes> want;
+  pstdb::node_id nid = 0;
+  {
+    auto db = pstdb::open_database(p.wstring(), false);
+    nid = db->alloc_nid(4);
+    auto node = db->create_node(nid);
+    auto view = pstdb::make_node_view(node);
+    auto heap = pstdb::heap_impl::open_writable(view, pstdb::client_sig_property_context);
+    // Block 0 runs out of slots before it runs out of bytes.
+    for (int i = 0; i < 2047; ++i) want[heap->add_heap_item({})] = {};
+    EXPECT_EQ(rooms_of(*heap)[0].slots, 2047u);
+    std::mt19937 rng(11);
+    std::size_t bytes_held = 0;
+    int n = 0;
+    while (view->page_count() < 300) {
+      const bytes item = pattern(1 + rng() % 1500, n++);
+      const auto id = heap->add_heap_item(item);
+      ASSERT_NE(heap->block_of(id), 0u);
+      want[id] = item;
+      bytes_held += item.size() + 2;
+    }
+    // First fit leaves little room unused.
+    EXPECT_GT(static_cast<double>(bytes_held), 0.85 * 299 * heap->layout().page_payload);
+
+    // Frees scattered over the heap, then small items: each goes to the first
+    // block with at least 128 bytes free (its fill level then admits 100 bytes).
+    for (auto it = want.begin(); it != want.end();) {
+      if (heap->block_of(it->first) > 0 && rng() % 9 == 0) {
+        heap->free_heap_item(it->first);
+        it = want.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    heap->refresh();
+    for (int i = 0; i < 400; ++i) {
+      const auto rooms = rooms_of(*heap);
+      std::size_t expected = rooms.size();
+      for (std::size_t b = 0; b < rooms.size() && expected == rooms.size(); ++b)
+        if (rooms[b].slots < 2047 && rooms[b].free >= 128) expected = b;
+      const bytes item = pattern(100, 5000 + i);
+      const auto id = heap->add_heap_item(item);
+      ASSERT_EQ(heap->block_of(id), expected) << "item " << i;
+      want[id] = item;
+      if (i % 50 == 0) heap->refresh();
+    }
+    node->save();
+    db->commit(true);
+  }
+  auto db = pstdb::open_database(p.wstring(), true);
+  auto heap = pstdb::heap_impl::open(pstdb::make_node_view(db->lookup_node(nid)), pstdb::client_sig_property_context);
+  for (const auto& [id, item] : want) {
+    auto got = heap->item(id);
+    ASSERT_EQ(bytes(got.begin(), got.end()), item) << "heap id " << id;
+  }
 }
 
 }  // namespace
