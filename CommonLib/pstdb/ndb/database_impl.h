@@ -234,8 +234,15 @@ class database_impl : public db_context {
   // One more place names id; database_corrupt when the BBT lacks it.
   void count_reference(block_id id);
   // Counts what the placed blocks name: those named by now (all of them when
-  // nothing is dropped at this commit), and what they name in turn.
+  // nothing is dropped at this commit), and what they name in turn. Without `all`
+  // the counts go to m_count_changes.
   void count_named_blocks(bool all);
+  // One more place names id, noted in m_count_changes; database_corrupt when the BBT lacks it.
+  void note_reference(block_id id);
+  // A block's count with the noted changes.
+  int counted_refs(const BBTLEAFENTRY_INFO& e) const;
+  // Writes the noted changes that did not cancel out into the BBT.
+  void apply_count_changes();
   // Ids an internal block names (children, or the blocks of its subnode entries).
   std::vector<block_id> named_blocks(const BBTLEAFENTRY_INFO& e);
   // The root a tree gets when its last entry goes.
@@ -258,6 +265,11 @@ class database_impl : public db_context {
   bool m_file_blocks_dropped = false;
   // Placed internal blocks whose named blocks are not counted yet (root context).
   std::unordered_map<block_id, std::vector<block_id>> m_uncounted;
+  // Count changes of the running commit not yet in the BBT. A new internal block
+  // and the one it replaces mostly name the same blocks: their counts rise and fall
+  // back, and each change written would rewrite a BBT page wherever the block lies
+  // (a table's blocks lie all over the file).
+  std::unordered_map<block_id, int> m_count_changes;
 
   const variant_geometry* m_geo;
   std::shared_ptr<file> m_file;

@@ -134,12 +134,45 @@ void database_impl<T>::name_blocks(block_id namer, std::vector<block_id> named) 
 // A block placed and replaced within one commit (a table saved once per row) would
 // otherwise raise and lower the count of everything it names each time.
 template <class T>
+int database_impl<T>::counted_refs(const BBTLEAFENTRY_INFO& e) const {
+  auto it = m_count_changes.find(e.ref.id);
+  return e.ref_count + (it == m_count_changes.end() ? 0 : it->second);
+}
+
+template <class T>
+void database_impl<T>::note_reference(block_id id) {
+  if (id == 0) return;
+  const BBTLEAFENTRY_INFO* e = m_bbt_root->find(id);
+  if (!e) throw database_corrupt("block " + to_hex(id) + " is named but not in the BBT");
+  const int now = counted_refs(*e);
+  if (now >= 0xFFFF) throw database_corrupt("block " + to_hex(id) + ": reference count would pass 65535");
+  ++m_count_changes[e->ref.id];
+  if (now + 1 < 2) m_drop_candidates.push_back(e->ref.id);
+}
+
+template <class T>
+void database_impl<T>::apply_count_changes() {
+  std::vector<std::pair<block_id, int>> changes(m_count_changes.begin(), m_count_changes.end());
+  m_count_changes.clear();
+  std::sort(changes.begin(), changes.end());
+  std::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  for (const auto& [id, change] : changes) {
+    if (change == 0) continue;
+    const BBTLEAFENTRY_INFO* e = m_bbt_root->find(id);
+    if (!e) continue;
+    BBTLEAFENTRY_INFO changed = *e;
+    changed.ref_count = static_cast<std::uint16_t>(std::clamp(e->ref_count + change, 0, 0xFFFF));
+    m_bbt_root = m_bbt_root->modify(id, changed);
+  }
+}
+
+template <class T>
 void database_impl<T>::count_named_blocks(bool all) {
   if (m_uncounted.empty()) return;
   read_bbt_root();
   auto named = [&](block_id id) {
     const BBTLEAFENTRY_INFO* e = m_bbt_root->find(id);
-    return e && e->ref_count >= 2;
+    return e && counted_refs(*e) >= 2;
   };
   std::vector<block_id> work;
   for (const auto& [id, children] : m_uncounted)
@@ -153,7 +186,10 @@ void database_impl<T>::count_named_blocks(bool all) {
     const std::vector<block_id> children = std::move(it->second);
     m_uncounted.erase(it);
     for (block_id child : children) {
-      count_reference(child);
+      if (all)
+        count_reference(child);
+      else
+        note_reference(child);
       if (!all && m_uncounted.count(child & ~1ull) && named(child & ~1ull)) work.push_back(child & ~1ull);
     }
   }

@@ -87,6 +87,7 @@ void database_impl<T>::discard_changes() {
   m_pending_subnode_blocks.clear();
   m_drop_candidates.clear();
   m_uncounted.clear();
+  m_count_changes.clear();
 }
 
 template <class T>
@@ -203,13 +204,13 @@ void database_impl<T>::drop_unreferenced_blocks() {
   if (!m_file_blocks_dropped) {
     for_each_btree_entry<unsigned long long, BBTLEAFENTRY_INFO>(
         *read_bbt_root(), [&](unsigned long long, const BBTLEAFENTRY_INFO& e) {
-          if (e.ref_count < 2) work.push_back(e);
+          if (e.ref_count < 2 && counted_refs(e) < 2) work.push_back(e);
         });
   } else {
     read_bbt_root();
     for (block_id id : candidates) {
       const BBTLEAFENTRY_INFO* e = m_bbt_root->find(id);
-      if (e && e->ref_count < 2) work.push_back(*e);
+      if (e && counted_refs(*e) < 2) work.push_back(*e);
     }
   }
   std::reverse(work.begin(), work.end());
@@ -229,18 +230,20 @@ void database_impl<T>::drop_unreferenced_blocks() {
     map->free_allocation(e.ref.offset, get_block_disk_size(e.size));
     auto root = m_bbt_root->remove(e.ref.id);
     m_bbt_root = root ? root : empty_bbt_root();
+    m_count_changes.erase(e.ref.id);
     m_pending_data_blocks.erase(e.ref.id);
     m_pending_subnode_blocks.erase(e.ref.id);
     for (block_id id : named) {
       if (id == 0) continue;
       const BBTLEAFENTRY_INFO* child = m_bbt_root->find(id & ~1ull);
-      if (!child || child->ref_count == 0) continue;
-      BBTLEAFENTRY_INFO changed = *child;
-      --changed.ref_count;
-      m_bbt_root = m_bbt_root->modify(changed.ref.id, changed);
-      if (changed.ref_count < 2) {
-        released_children.insert(changed.ref.id);
-        work.push_back(changed);
+      if (!child) continue;
+      const int count = counted_refs(*child);
+      if (count <= 0) continue;
+      // Noted, not written: a count raised for the block that replaces this one falls back.
+      --m_count_changes[child->ref.id];
+      if (count - 1 < 2) {
+        released_children.insert(child->ref.id);
+        work.push_back(*child);
       }
     }
   }
@@ -390,8 +393,17 @@ void database_impl<T>::commit_to_disk(bool force) {
   map->sync();
   load_committed_pages();
   const bool dropping = m_child_refs <= 1;
+  m_count_changes.clear();
   count_named_blocks(!dropping);
-  if (dropping) drop_unreferenced_blocks();
+  if (dropping) {
+    try {
+      drop_unreferenced_blocks();
+    } catch (...) {
+      apply_count_changes();
+      throw;
+    }
+  }
+  apply_count_changes();
   m_uncounted.clear();
 
   m_new_pages.clear();

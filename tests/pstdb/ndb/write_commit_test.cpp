@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 
 #include "ndb_test_util.h"
 #include "pstdb/ndb/allocation_map.h"
@@ -359,6 +360,72 @@ TEST_F(WriteFaults, HundredCommitsStayClean) {
     }
   }
   db.reset();
+  expect_nodes(p, want);
+}
+
+// Offsets of the BBT pages the file's header names now.
+std::set<std::uint64_t> bbt_pages(const fs::path& p) {
+  auto db = ndbtest::open(p);
+  std::set<std::uint64_t> out;
+  std::function<void(const pstdb::page_reference&)> walk = [&](const pstdb::page_reference& ref) {
+    out.insert(ref.offset);
+    if (auto mid = std::dynamic_pointer_cast<pstdb::bbt_nonleaf_page>(db->read_bbt_page(ref)))
+      for (const auto& e : mid->entries()) walk(e.ref);
+  };
+  walk(db->committed_root(true));
+  return out;
+}
+
+// A large node whose leaf blocks lie among many others' in the BBT: after one of
+// its leaves changes, the commit rewrites the BBT pages of what changed, not of
+// every leaf its new extended block names again (their counts stay as they were).
+TEST_F(WriteFaults, CommitAfterOneLeafChangesKeepsTheOtherLeavesPages) {
+  auto src = orvtest::Fixture("simple.pst");
+  if (src.empty() || !fs::exists(src)) GTEST_SKIP() << "fixture absent";
+  auto p = tmp_.path() / "big.pst";
+  fs::copy_file(src, p);
+  expected_nodes want;
+  pstdb::node_id big = 0;
+  {
+    auto db = open_writable(p);
+    big = db->alloc_nid(4);
+    auto n = db->create_node(big);
+    // The node grows a leaf per round, between rounds of small nodes.
+    for (int round = 0; round < 60; ++round) {
+      const bytes piece = pattern(8000, round);
+      want[big].data.insert(want[big].data.end(), piece.begin(), piece.end());
+      n->resize(want[big].data.size());
+      n->write(piece.data(), piece.size(), want[big].data.size() - piece.size());
+      n->save();
+      for (int k = 0; k < 40; ++k) {
+        auto nid = db->alloc_nid(4);
+        auto small = db->create_node(nid);
+        want[nid].data = pattern(100 + k, round * 100 + k);
+        set_data(*small, want[nid].data);
+        small->save();
+      }
+      db->commit(true);
+    }
+  }
+  const auto before = bbt_pages(p);
+  {
+    auto db = open_writable(p);
+    auto n = db->lookup_node(big);
+    want[big].data[want[big].data.size() - 5] ^= 0xFF;
+    n->write(&want[big].data[want[big].data.size() - 5], 1, want[big].data.size() - 5);
+    n->save();
+    db->commit(true);
+  }
+  const auto after = bbt_pages(p);
+  std::size_t fresh = 0;
+  for (auto at : after) fresh += before.count(at) ? 0 : 1;
+  // Two blocks replaced and their pages' parents; the 59 unchanged leaves lie on
+  // pages of their own.
+  EXPECT_LT(fresh, 15u) << "of " << after.size() << " BBT pages";
+  auto rep = ndbtest::check_written_file(p);
+  for (const auto& e : rep.errors) ADD_FAILURE() << e;
+  EXPECT_TRUE(rep.count_mismatch.empty());
+  EXPECT_TRUE(rep.leaked_units.empty());
   expect_nodes(p, want);
 }
 
