@@ -1,5 +1,6 @@
 #include "mime/HTMLToText.h"
 
+#include <dlfcn.h>
 #include <gumbo.h>
 #include <libxml/HTMLparser.h>
 #include <libxml/parser.h>
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "core/CHandle.h"
@@ -26,9 +28,66 @@ namespace OrvaneMIMEEngineCommon {
 
 namespace {
 
-using XmlDocPtr = std::unique_ptr<xmlDoc, c_free<xmlFreeDoc>>;
-using XsltStylesheetPtr = std::unique_ptr<xsltStylesheet, c_free<xsltFreeStylesheet>>;
-using XmlCharPtr = std::unique_ptr<xmlChar, c_free<[](xmlChar* p) { xmlFree(p); }>>;
+// libxml2 and libxslt serve only HTML gumbo cannot take: they are loaded on
+// first use, so the many runs that never need them do not load and relocate
+// them at start.
+struct XmlLibrary {
+  decltype(&::htmlReadMemory) htmlReadMemory = nullptr;
+  decltype(&::xmlReadMemory) xmlReadMemory = nullptr;
+  decltype(&::xmlFreeDoc) xmlFreeDoc = nullptr;
+  decltype(&::xmlDocGetRootElement) xmlDocGetRootElement = nullptr;
+  decltype(&::xsltParseStylesheetDoc) xsltParseStylesheetDoc = nullptr;
+  decltype(&::xsltFreeStylesheet) xsltFreeStylesheet = nullptr;
+  decltype(&::xsltApplyStylesheet) xsltApplyStylesheet = nullptr;
+  decltype(&::xsltSaveResultToString) xsltSaveResultToString = nullptr;
+  xmlFreeFunc* xmlFree = nullptr;  // a variable of the library
+};
+
+// Null when the libraries cannot be loaded (the conversions that need them fail).
+const XmlLibrary* Xml() {
+  static const XmlLibrary* library = []() -> const XmlLibrary* {
+    void* xml = dlopen("libxml2.so.2", RTLD_NOW | RTLD_LOCAL);
+    void* xslt = xml != nullptr ? dlopen("libxslt.so.1", RTLD_NOW | RTLD_LOCAL) : nullptr;
+    if (xslt == nullptr) return nullptr;
+    auto* l = new XmlLibrary;  // kept to exit, as the libraries are
+    bool found = true;
+    auto get = [&found](void* from, auto& symbol, const char* name) {
+      symbol = reinterpret_cast<std::remove_reference_t<decltype(symbol)>>(dlsym(from, name));
+      found = found && symbol != nullptr;
+    };
+    decltype(&::xmlInitParser) init = nullptr;
+    get(xml, init, "xmlInitParser");
+    get(xml, l->htmlReadMemory, "htmlReadMemory");
+    get(xml, l->xmlReadMemory, "xmlReadMemory");
+    get(xml, l->xmlFreeDoc, "xmlFreeDoc");
+    get(xml, l->xmlDocGetRootElement, "xmlDocGetRootElement");
+    get(xml, l->xmlFree, "xmlFree");
+    get(xslt, l->xsltParseStylesheetDoc, "xsltParseStylesheetDoc");
+    get(xslt, l->xsltFreeStylesheet, "xsltFreeStylesheet");
+    get(xslt, l->xsltApplyStylesheet, "xsltApplyStylesheet");
+    get(xslt, l->xsltSaveResultToString, "xsltSaveResultToString");
+    if (!found || *l->xmlFree == nullptr) {
+      delete l;
+      return nullptr;
+    }
+    init();
+    return l;
+  }();
+  return library;
+}
+
+struct XmlDocFree {
+  void operator()(xmlDoc* doc) const noexcept { Xml()->xmlFreeDoc(doc); }
+};
+struct XsltStylesheetFree {
+  void operator()(xsltStylesheet* style) const noexcept { Xml()->xsltFreeStylesheet(style); }
+};
+struct XmlCharFree {
+  void operator()(xmlChar* p) const noexcept { (*Xml()->xmlFree)(p); }
+};
+using XmlDocPtr = std::unique_ptr<xmlDoc, XmlDocFree>;
+using XsltStylesheetPtr = std::unique_ptr<xsltStylesheet, XsltStylesheetFree>;
+using XmlCharPtr = std::unique_ptr<xmlChar, XmlCharFree>;
 
 struct GumboOutputDeleter {
   void operator()(GumboOutput* output) const noexcept { gumbo_destroy_output(&kGumboDefaultOptions, output); }
@@ -261,10 +320,9 @@ std::string VisibleText(const xmlNode* root) {
 }
 
 XmlDocPtr ParseHtml(const std::string& html) {
-  static std::once_flag init;
-  std::call_once(init, [] { xmlInitParser(); });
-  if (html.size() > std::size_t(INT32_MAX)) return nullptr;
-  return XmlDocPtr(htmlReadMemory(html.data(), int(html.size()), nullptr, "UTF-8", kHtmlParseOptions));
+  const XmlLibrary* xml = Xml();
+  if (xml == nullptr || html.size() > std::size_t(INT32_MAX)) return nullptr;
+  return XmlDocPtr(xml->htmlReadMemory(html.data(), int(html.size()), nullptr, "UTF-8", kHtmlParseOptions));
 }
 
 bool TransformToText(const std::string& html, std::string& text) {
@@ -276,20 +334,22 @@ bool TransformToText(const std::string& html, std::string& text) {
   }
   XmlDocPtr doc = ParseHtml(spaced);
   if (!doc) return false;
-  const xmlNode* root = xmlDocGetRootElement(doc.get());
+  const XmlLibrary& xml = *Xml();  // loaded: the document was parsed
+  const xmlNode* root = xml.xmlDocGetRootElement(doc.get());
   if (root == nullptr || DeeperThan(root, kMaxTransformDepth)) return false;
 
-  XmlDocPtr styleDoc(xmlReadMemory(kTextStylesheet, int(sizeof(kTextStylesheet) - 1), "text.xsl", nullptr, XML_PARSE_NONET));
+  XmlDocPtr styleDoc(
+      xml.xmlReadMemory(kTextStylesheet, int(sizeof(kTextStylesheet) - 1), "text.xsl", nullptr, XML_PARSE_NONET));
   if (!styleDoc) return false;
-  XsltStylesheetPtr style(xsltParseStylesheetDoc(styleDoc.get()));
+  XsltStylesheetPtr style(xml.xsltParseStylesheetDoc(styleDoc.get()));
   if (!style) return false;
   styleDoc.release();  // owned by the stylesheet now
 
-  XmlDocPtr result(xsltApplyStylesheet(style.get(), doc.get(), nullptr));
+  XmlDocPtr result(xml.xsltApplyStylesheet(style.get(), doc.get(), nullptr));
   if (!result) return false;
   xmlChar* raw = nullptr;
   int length = 0;
-  if (xsltSaveResultToString(&raw, &length, result.get(), style.get()) != 0) return false;
+  if (xml.xsltSaveResultToString(&raw, &length, result.get(), style.get()) != 0) return false;
   XmlCharPtr bytes(raw);
   if (!bytes || length <= 0) return false;
   std::string out(reinterpret_cast<const char*>(bytes.get()), std::size_t(length));
@@ -301,7 +361,7 @@ bool TransformToText(const std::string& html, std::string& text) {
 bool TreeText(const std::string& html, std::string& text) {
   XmlDocPtr doc = ParseHtml(html);
   if (!doc) return false;
-  const xmlNode* root = xmlDocGetRootElement(doc.get());
+  const xmlNode* root = Xml()->xmlDocGetRootElement(doc.get());
   if (!root) return false;
   text = VisibleText(root);
   return true;
