@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "core/CHandle.h"
@@ -117,17 +118,45 @@ bytes UTF16(const std::wstring& text) {
   return bytes(b.begin(), b.end());
 }
 
-bytes ReadStream(GMimeStream* stream) {
-  bytes out;
-  if (!stream) return out;
-  char buffer[65536];
-  for (;;) {
-    const gssize n = g_mime_stream_read(stream, buffer, sizeof buffer);
-    if (n <= 0) break;
-    out.insert(out.end(), buffer, buffer + n);
+// A decoded part read twice: once for its size, which the file's block layout needs
+// first, then block by block into the attachment. Both passes read 64 KB pieces, so
+// they end at the same place.
+class PartSource {
+ public:
+  explicit PartSource(GMimePart* part) : part_(part) {
+    StreamPtr stream(OpenDecodedPartStream(part));
+    if (!stream) return;
+    for (;;) {
+      const gssize n = g_mime_stream_read(stream.get(), buffer_, sizeof buffer_);
+      if (n <= 0) break;
+      size_ += static_cast<std::uint64_t>(n);
+    }
   }
-  return out;
-}
+  std::uint64_t Size() const { return size_; }
+  std::size_t Read(std::uint8_t* out, std::size_t length) {
+    if (!stream_) {
+      stream_.reset(OpenDecodedPartStream(part_));
+      if (!stream_) return 0;
+    }
+    if (at_ == held_) {
+      const gssize n = g_mime_stream_read(stream_.get(), buffer_, sizeof buffer_);
+      if (n <= 0) return 0;
+      at_ = 0;
+      held_ = static_cast<std::size_t>(n);
+    }
+    const std::size_t n = std::min(length, held_ - at_);
+    std::memcpy(out, buffer_ + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  GMimePart* part_;
+  StreamPtr stream_;
+  std::uint64_t size_ = 0;
+  char buffer_[65536];
+  std::size_t at_ = 0, held_ = 0;
+};
 
 prop_tag ContentTypeTag(pstdb::pst& file, pstdb::message& m) {
   const std::uint16_t id = MapNamedPropByName(file.store_name_id_map(), pstdb::guid::from_string(ps_internet_headers),
@@ -204,13 +233,14 @@ std::int32_t GMimeToPSTMessageConverter::ConvertOpaque(GMimeMessage* message,
   SetText(*dest, contentType, UTF8ToWString(value));
   const std::wstring mimeTag = UTF8ToWString(TextBeforeSemicolon(value));
   std::wstring filename = L"smime.p7m";
-  bytes data;
+  std::unique_ptr<PartSource> source;
   if (top && GMIME_IS_PART(top)) {
     if (const char* name = g_mime_part_get_filename(GMIME_PART(top))) filename = UTF8ToWString(name);
-    StreamPtr stream(OpenDecodedPartStream(GMIME_PART(top)));
-    data = ReadStream(stream.get());
+    source = std::make_unique<PartSource>(GMIME_PART(top));
   }
-  AddAttachmentToMessage(dest, filename, L"", L"", filename, filename, mimeTag, data, L"", false);
+  AddAttachmentToMessage(dest, filename, L"", L"", filename, filename, mimeTag, source ? source->Size() : 0,
+                         [&](std::uint8_t* out, std::size_t length) { return source ? source->Read(out, length) : 0; },
+                         L"", false);
   return 0;
 }
 
@@ -435,9 +465,11 @@ void AddMimePartAttachment(const std::shared_ptr<pstdb::message>& dest, GMimePar
   const std::wstring contentId = Wide(g_mime_object_get_content_id(GMIME_OBJECT(part)));
   const std::wstring filename = Wide(g_mime_part_get_filename(part));
   GString mime(g_mime_content_type_get_mime_type(g_mime_object_get_content_type(GMIME_OBJECT(part))));
-  StreamPtr stream(OpenDecodedPartStream(part));
+  auto source = std::make_unique<PartSource>(part);
   AddAttachmentToMessage(dest, filename, contentLocation, contentId, filename, filename, Wide(mime.get()),
-                         ReadStream(stream.get()), std::wstring(), false);
+                         source->Size(),
+                         [&](std::uint8_t* out, std::size_t length) { return source->Read(out, length); },
+                         std::wstring(), false);
 }
 
 void CopyEmbeddedMimeMessage(GMimeToPSTMessageConverter& converter, const std::shared_ptr<pstdb::message>& dest,
@@ -452,13 +484,30 @@ void AddAttachmentToMessage(const std::shared_ptr<pstdb::message>& dest, const s
                             const std::wstring& longFilename, const std::wstring& displayName,
                             const std::wstring& mimeTag, const std::vector<std::uint8_t>& data,
                             const std::wstring& extension, bool hidden) {
+  std::size_t at = 0;
+  AddAttachmentToMessage(dest, filename, contentLocation, contentId, longFilename, displayName, mimeTag, data.size(),
+                         [&](std::uint8_t* out, std::size_t length) {
+                           const std::size_t n = std::min(length, data.size() - at);
+                           std::memcpy(out, data.data() + at, n);
+                           at += n;
+                           return n;
+                         },
+                         extension, hidden);
+}
+
+void AddAttachmentToMessage(const std::shared_ptr<pstdb::message>& dest, const std::wstring& filename,
+                            const std::wstring& contentLocation, const std::wstring& contentId,
+                            const std::wstring& longFilename, const std::wstring& displayName,
+                            const std::wstring& mimeTag, std::uint64_t dataSize,
+                            const std::function<std::size_t(std::uint8_t*, std::size_t)>& source,
+                            const std::wstring& extension, bool hidden) {
   if (!dest->has_attachment_table() || dest->attachment_table().size() == 0) EnsureAttachmentTable(*dest);
   std::uint32_t attachmentId = 0;
   pstdb::property_bag bag = CreateAttachment(*dest, attachmentId);
   pstdb::table& table = dest->attachment_table();
   const std::uint64_t row = table.find_row(attachmentId);
   const bool ansi = IsAnsi(*dest);
-  std::uint64_t size = data.size() + 12;
+  std::uint64_t size = dataSize + 12;
 
   auto text = [&](prop_tag tag, const std::wstring& value, bool always) {
     if (value.empty() && !always) return;
@@ -486,7 +535,7 @@ void AddAttachmentToMessage(const std::shared_ptr<pstdb::message>& dest, const s
   auto messageNode = dest->get_property_bag().get_node()->writable_node();
   fixed(tag_rendering_position, static_cast<std::uint32_t>(messageNode->subnode_entries().size()));
   fixed(tag_attach_size, static_cast<std::uint32_t>(size));
-  if (!data.empty()) bag.write_binary_prop(tag_attach_data_bin, data);
+  if (dataSize) bag.write_binary_prop_stream(tag_attach_data_bin, dataSize, source);
   bag.save();
   table.save();
 

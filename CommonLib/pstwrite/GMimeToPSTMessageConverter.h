@@ -8,6 +8,7 @@
 // The property layer's and node database's errors propagate out of Convert; the
 // caller reports the item as failed.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,6 +68,15 @@ void AddAttachmentToMessage(const std::shared_ptr<pstdb::message>& dest, const s
                             const std::wstring& contentLocation, const std::wstring& contentId,
                             const std::wstring& longFilename, const std::wstring& displayName,
                             const std::wstring& mimeTag, const std::vector<std::uint8_t>& data,
+                            const std::wstring& extension, bool hidden);
+// The same with the data given as `size` bytes from `source` (a buffer and the most
+// bytes it may take; it returns how many it put there, 0 at the end), written to the
+// file as they come.
+void AddAttachmentToMessage(const std::shared_ptr<pstdb::message>& dest, const std::wstring& filename,
+                            const std::wstring& contentLocation, const std::wstring& contentId,
+                            const std::wstring& longFilename, const std::wstring& displayName,
+                            const std::wstring& mimeTag, std::uint64_t size,
+                            const std::function<std::size_t(std::uint8_t*, std::size_t)>& source,
                             const std::wstring& extension, bool hidden);
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -1,5 +1,6 @@
 #include "pstdb/ltp/property_bag.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -300,6 +301,32 @@ void property_bag::write_binary_prop(prop_tag tag, const std::vector<std::uint8_
       hnid = heap_->add_heap_item(value);
     }
   }
+  set_entry(id, disk::prop_entry{type, hnid});
+}
+
+void property_bag::write_binary_prop_stream(prop_tag tag, std::uint64_t size,
+                                            const std::function<std::size_t(std::uint8_t*, std::size_t)>& source) {
+  if (size <= max_heap_value) {
+    std::vector<std::uint8_t> value(static_cast<std::size_t>(size));
+    for (std::size_t done = 0; done < value.size();) {
+      const std::size_t n = source(value.data() + done, value.size() - done);
+      if (n == 0) throw std::runtime_error("the value ended after " + std::to_string(done) + " of " +
+                                           std::to_string(size) + " bytes");
+      done += std::min(n, value.size() - done);
+    }
+    write_binary_prop(tag, value);
+    return;
+  }
+  ensure_writable();
+  const prop_id id = static_cast<prop_id>(tag >> 16);
+  const std::uint16_t type = static_cast<std::uint16_t>(tag & 0xFFFF);
+  if (const disk::prop_entry* found = stored_entry(id)) free_value(*found);
+  auto node = node_->writable_node();
+  const std::uint32_t hnid = node_->database()->alloc_nid(nid_type_ltp);
+  auto sub = node->create_subnode(hnid);
+  sub->write_stream(size, source);
+  node->save_subnode(sub);
+  node_->refresh();
   set_entry(id, disk::prop_entry{type, hnid});
 }
 

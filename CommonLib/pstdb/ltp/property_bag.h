@@ -5,6 +5,7 @@
 // Nothing here locks: one pstdb::pst and every object made from it are used by
 // one thread at a time.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -113,6 +114,13 @@ class property_bag : public const_property_object {
   // Stores bytes under tag with the tag's type: a heap item up to 3579 bytes, a subnode
   // from 3580. A value it replaces loses its old storage.
   void write_binary_prop(prop_tag tag, const std::vector<std::uint8_t>& value);
+  // The same for `size` bytes that `source` gives (a buffer and the most bytes it may
+  // take; it returns how many it put there, 0 at the end): the same storage and blocks
+  // as write_binary_prop with those bytes, but a subnode value goes to the file block by
+  // block and is never held whole. A subnode it replaces is dropped, not rewritten.
+  // std::runtime_error when the source ends before `size` bytes.
+  void write_binary_prop_stream(prop_tag tag, std::uint64_t size,
+                                const std::function<std::size_t(std::uint8_t*, std::size_t)>& source);
   // A value of at most 4 bytes, kept in the entry itself (short, long, float, error, boolean).
   void write_inline_prop(prop_tag tag, std::uint32_t value);
   // An 8-byte value (double, currency, apptime, 64-bit integer, FILETIME).

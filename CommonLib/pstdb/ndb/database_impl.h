@@ -148,6 +148,8 @@ class database_impl : public db_context {
   void commit(bool force) override;
   void discard_changes() override;
   std::size_t write_data_block(const std::shared_ptr<data_block>& block) override;
+  void write_data_block_now(const std::shared_ptr<data_block>& block) override;
+  void flush_block_writes() override;
   std::size_t write_subnode_block(const std::shared_ptr<subnode_block>& block) override;
   std::uint64_t get_block_disk_size(std::uint64_t payload_size) override;
   std::shared_ptr<node_impl> create_node(node_id nid) override;
@@ -284,6 +286,9 @@ class database_impl : public db_context {
   std::shared_ptr<bbt_page> m_saved_bbt_root;
   std::map<block_id, std::shared_ptr<data_block>> m_pending_data_blocks;
   std::map<block_id, std::shared_ptr<subnode_block>> m_pending_subnode_blocks;
+  // Data blocks written at once since the last commit: they count toward the pending
+  // blocks that call for a commit, so a value streamed or held commits at the same points.
+  std::size_t m_streamed_blocks = 0;
   std::uint64_t m_child_refs = 1;
   mutable boost::recursive_mutex m_mutex;
   text_encoding_ptr m_text_encoding;

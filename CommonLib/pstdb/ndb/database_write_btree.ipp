@@ -233,6 +233,30 @@ std::size_t database_impl<T>::write_data_block(const std::shared_ptr<data_block>
 }
 
 template <class T>
+void database_impl<T>::write_data_block_now(const std::shared_ptr<data_block>& b) {
+  if (b->get_address() == 0) throw std::logic_error("block " + to_hex(b->get_id()) + " written before it has a place");
+  {
+    std::lock_guard<boost::recursive_mutex> lock(m_mutex);
+    m_pending_data_blocks.erase(b->get_id());
+    ++m_streamed_blocks;
+  }
+  m_batching = true;
+  try {
+    write_data_block(b);
+  } catch (...) {
+    m_batching = false;
+    m_batch.clear();
+    throw;
+  }
+  m_batching = false;
+}
+
+template <class T>
+void database_impl<T>::flush_block_writes() {
+  flush_batch();
+}
+
+template <class T>
 std::size_t database_impl<T>::write_subnode_block(const std::shared_ptr<subnode_block>& b) {
   auto ref = b->get_block_reference();
   ref.id = b->get_id();

@@ -85,6 +85,7 @@ void database_impl<T>::discard_changes() {
   m_bbt_updates.clear();
   m_pending_data_blocks.clear();
   m_pending_subnode_blocks.clear();
+  m_streamed_blocks = 0;
   m_drop_candidates.clear();
   m_uncounted.clear();
   m_count_changes.clear();
@@ -152,7 +153,9 @@ void database_impl<T>::commit_to_parent() {
   m_parent->update_bbt(bbt);
   m_parent->add_pending_data_block(m_pending_data_blocks);
   m_parent->add_pending_subnode_block(m_pending_subnode_blocks);
+  static_cast<database_impl&>(*m_parent).m_streamed_blocks += m_streamed_blocks;
   std::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  m_streamed_blocks = 0;
   m_saved_nbt_root = m_nbt_root;
   m_saved_bbt_root = m_bbt_root;
   m_nbt_updates.clear();
@@ -383,7 +386,7 @@ page_reference database_impl<T>::write_tree_pages(const std::shared_ptr<bt_page<
 // An interruption at any point leaves either the last or the new state readable.
 template <class T>
 void database_impl<T>::commit_to_disk(bool force) {
-  if (!force && m_pending_data_blocks.size() < 10000) return;
+  if (!force && m_pending_data_blocks.size() + m_streamed_blocks < 10000) return;
   refuse_ost();
   if (m_file->is_read_only()) throw std::runtime_error("the personal-folder file is open read-only");
   read_nbt_root();
@@ -465,6 +468,7 @@ void database_impl<T>::commit_to_disk(bool force) {
     m_bbt_updates.clear();
     m_pending_data_blocks.clear();
     m_pending_subnode_blocks.clear();
+    m_streamed_blocks = 0;
   }
 
   map->apply_deferred_frees();
@@ -510,7 +514,7 @@ void database_impl<T>::unlock_db() {
 template <class T>
 bool database_impl<T>::has_many_pending_blocks() {
   std::lock_guard<boost::recursive_mutex> lock(m_mutex);
-  return m_pending_data_blocks.size() > 10000;
+  return m_pending_data_blocks.size() + m_streamed_blocks > 10000;
 }
 
 template <class T>

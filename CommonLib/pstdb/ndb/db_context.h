@@ -170,6 +170,11 @@ class db_context : public std::enable_shared_from_this<db_context> {
   virtual void commit(bool force) = 0;
   virtual void discard_changes() = 0;
   virtual std::size_t write_data_block(const std::shared_ptr<data_block>& block) = 0;
+  // The image of a data block already placed (write_data_block) and in the BBT, written
+  // now and left out of the commit's writes: a value streamed to the file is never held
+  // whole. Images of neighbouring blocks may wait for flush_block_writes.
+  virtual void write_data_block_now(const std::shared_ptr<data_block>& block) = 0;
+  virtual void flush_block_writes() = 0;
   virtual std::size_t write_subnode_block(const std::shared_ptr<subnode_block>& block) = 0;
   virtual std::uint64_t get_block_disk_size(std::uint64_t payload_size) = 0;
   virtual std::shared_ptr<node_impl> create_node(node_id nid) = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -278,6 +279,121 @@ void place_subnode_tree(const std::shared_ptr<db_context>& db, const std::shared
 }
 
 }  // namespace
+
+void node_impl::write_stream(std::uint64_t size, const std::function<std::size_t(std::uint8_t*, std::size_t)>& source) {
+  const variant_geometry& geo = m_db->get_geometry();
+  const std::uint64_t payload = geo.max_block_payload;
+  const std::uint64_t fanout = geo.extended_fanout;
+  const std::uint64_t level1 = geo.level1_capacity();
+  std::uint64_t given = 0;
+  auto fill = [&](std::vector<std::uint8_t>& buffer, std::size_t length) {
+    buffer.resize(length);
+    for (std::size_t done = 0; done < length;) {
+      const std::size_t n = source(buffer.data() + done, length - done);
+      if (n == 0)
+        throw std::runtime_error("node " + to_hex(m_id) + ": the value ended after " + std::to_string(given + done) +
+                                 " of " + std::to_string(size) + " bytes");
+      done += std::min(n, length - done);
+    }
+    given += length;
+  };
+  if (size <= payload) {
+    std::vector<std::uint8_t> bytes;
+    fill(bytes, static_cast<std::size_t>(size));
+    resize(size);
+    if (size) write(bytes.data(), bytes.size(), 0);
+    return;
+  }
+  if (size > std::min<std::uint64_t>(fanout * level1, 0xFFFFFFFFull)) throw can_not_resize("size > max_size");
+
+  // Ids in the order resize and write hand them out for a new node of this size
+  // (the first ones go to blocks those calls replace at once), so the file is the same.
+  const std::uint64_t leaves = (size + payload - 1) / payload;
+  const bool two_levels = leaves > fanout;
+  const std::uint64_t mids = two_levels ? (size + level1 - 1) / level1 : 0;
+  std::vector<block_id> leaf_ids(static_cast<std::size_t>(leaves)), mid_ids(static_cast<std::size_t>(mids));
+  auto& db = *m_db;
+  auto spare = [&] { db.alloc_bid(false); };
+  auto leaf = [&](std::uint64_t i) { leaf_ids[static_cast<std::size_t>(i)] = db.alloc_bid(false); };
+  auto leaf_run = [&](std::uint64_t from, std::uint64_t to) {
+    for (std::uint64_t i = from; i < to; ++i) leaf(i);
+  };
+  block_id top_id = 0;
+  if (!two_levels) {
+    spare();
+    top_id = db.alloc_bid(true);
+    leaf(0);
+    leaf(leaves - 1);
+    leaf_run(1, leaves - 1);
+  } else {
+    const std::uint64_t last = mids - 1;
+    spare();
+    spare();
+    leaf(0);
+    spare();
+    top_id = db.alloc_bid(true);
+    mid_ids[0] = db.alloc_bid(true);
+    leaf(fanout - 1);
+    mid_ids[static_cast<std::size_t>(last)] = db.alloc_bid(true);
+    leaf(leaves - 1);
+    leaf_run(1, fanout - 1);
+    for (std::uint64_t i = 1; i < last; ++i) {
+      mid_ids[static_cast<std::size_t>(i)] = db.alloc_bid(true);
+      leaf_run(i * fanout, (i + 1) * fanout);
+    }
+    leaf_run(last * fanout, leaves - 1);
+  }
+
+  auto extended = [&](block_id id, std::uint16_t level, std::uint64_t total, std::vector<block_id> children) {
+    const bool top = level == 2;
+    auto b = std::make_shared<extended_block>(m_db, BBTLEAFENTRY_INFO{}, level, total, top ? level1 : payload,
+                                              top ? fanout : 1, fanout, std::move(children));
+    b->set_id(id);
+    b->set_modified(true);
+    return b;
+  };
+  std::shared_ptr<data_block> top;
+  std::vector<std::uint8_t> buffer;
+  try {
+    // Placed in the order the node's save places a tree: children before their parent.
+    for (std::uint64_t mid = 0, first = 0; first < leaves; ++mid) {
+      const std::uint64_t end = two_levels ? std::min(leaves, first + fanout) : leaves;
+      for (std::uint64_t i = first; i < end; ++i) {
+        fill(buffer, static_cast<std::size_t>(std::min(payload, size - i * payload)));
+        auto b = std::make_shared<external_block>(m_db, BBTLEAFENTRY_INFO{}, payload, std::move(buffer));
+        buffer = {};
+        b->set_id(leaf_ids[static_cast<std::size_t>(i)]);
+        b->set_modified(true);
+        db.write_data_block(b);
+        enter_block(db, *b);
+        db.write_data_block_now(b);
+      }
+      std::vector<block_id> children(leaf_ids.begin() + static_cast<std::ptrdiff_t>(first),
+                                     leaf_ids.begin() + static_cast<std::ptrdiff_t>(end));
+      if (!two_levels) {
+        top = extended(top_id, 1, size, std::move(children));
+      } else {
+        auto x = extended(mid_ids[static_cast<std::size_t>(mid)], 1, std::min(level1, size - mid * level1),
+                          std::move(children));
+        db.name_blocks(x->get_id(), x->get_child_ids());
+        db.write_data_block(x);
+        enter_block(db, *x);
+      }
+      first = end;
+    }
+    if (two_levels) top = extended(top_id, 2, size, mid_ids);
+    db.flush_block_writes();
+  } catch (...) {
+    // What was placed is named by nothing: the next commit frees it.
+    try {
+      db.flush_block_writes();
+    } catch (...) {
+    }
+    throw;
+  }
+  std::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  m_pdata = std::move(top);
+}
 
 std::size_t node_impl::write(const void* src, std::size_t length, std::uint64_t offset) {
   get_data_block_ptr();

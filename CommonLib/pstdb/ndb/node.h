@@ -1,6 +1,7 @@
 #pragma once
 // Nodes: an id, a data stream in a block tree and a subnode tree, both loaded lazily.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -78,6 +79,14 @@ class node_impl : public std::enable_shared_from_this<node_impl> {
   // Write side (copy-on-write data changes and saving).
   std::size_t write(const void* src, std::size_t length, std::uint64_t offset);
   std::uint64_t resize(std::uint64_t size);
+  // Fills this new, empty node's data with `size` bytes that `source` gives (a buffer and
+  // the most bytes it may take; it returns how many it put there, 0 at the end). Each
+  // external block goes to the file once full and each level-1 extended block once its
+  // children are placed, so one block is held at a time; the top block is placed when
+  // the node is saved. Ids, places and images are those that resize and write give the
+  // same bytes. std::runtime_error when the source ends early; can_not_resize past the
+  // largest value a data tree holds.
+  void write_stream(std::uint64_t size, const std::function<std::size_t(std::uint8_t*, std::size_t)>& source);
   template <class T>
   void write_value(const T& value, std::size_t block_index, std::uint64_t offset) {
     write_value_bytes(&value, sizeof(T), block_index, offset);
