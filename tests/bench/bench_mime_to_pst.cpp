@@ -5,12 +5,16 @@
 // Afterwards readpst (when installed) exports the file and its messages are counted.
 // Usage: bench_mime_to_pst [messages] [work folder]
 //        bench_mime_to_pst --attachment MB [work folder]
-// The second form writes work/bench.pst holding one e-mail with an attachment of MB
-// megabytes ("attachment.bin", pseudo-random bytes) and the same bytes to
-// work/attachment.bin, for checking an export byte for byte.
+// The second form writes work/message.eml, one e-mail with an attachment of MB megabytes
+// ("attachment.bin", pseudo-random bytes, base64), the same bytes to work/attachment.bin
+// for checking an export byte for byte, and imports the message, parsed from its file,
+// into work/bench.pst; the peak RSS printed is the import's (the bench holds no copy).
+// 100 MB: 1.0 s of user CPU, peak RSS 23 MB; when the part was held whole on its way
+// (decoded bytes, property value, data-tree blocks) 2.1 s and 437 MB.
 // Figures: 5000 messages (101 MB of mbox) 1010-1180/s (21-25 MB/s, 3.8-4.1 s of user
 // CPU, peak RSS 197 MB, file 208 MB), readpst finds 5000; before the table writes
 // touched only what changes, 5 messages/s (759 s of user CPU) and a 391 MB file.
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -27,7 +31,9 @@
 #include "assets/pst/PSTAssetFolder.h"
 #include "assets/pst/PSTAssetStore.h"
 #include "core/OVDataStream.h"
+#include "core/OVGMimeStream.h"
 #include "mime/MIMEUtils.h"
+#include "pstwrite/GMimeToPSTMessageConverter.h"
 #include "stores/mbox/MBOXEmailAsset.h"
 
 using namespace OrvaneMIMEEngineCommon;
@@ -118,53 +124,98 @@ std::size_t Import(const fs::path& target, const std::vector<std::vector<unsigne
   return written;
 }
 
-int WriteLargeAttachment(std::size_t megabytes, const fs::path& work) {
-  std::vector<unsigned char> data(megabytes << 20);
-  std::uint64_t x = 0x9E3779B97F4A7C15ull;  // xorshift: incompressible, the same every run
-  for (auto& b : data) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<unsigned char>(x >> 24);
+// An e-mail parsed from its file as GMime streams it: the parts stay in the file, so
+// what an import holds is the writer's own.
+class FileEmailAsset : public EmailAssetBase {
+ public:
+  explicit FileEmailAsset(const fs::path& path) {
+    EnsureGMimeInitialized();
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    std::unique_ptr<GMimeStream, c_free<g_object_unref>> stream(g_mime_stream_fs_new(fd));
+    std::unique_ptr<GMimeParser, c_free<g_object_unref>> parser(g_mime_parser_new_with_stream(stream.get()));
+    message_.reset(g_mime_parser_construct_message(parser.get(), g_mime_parser_options_get_default()));
   }
-  std::ofstream(work / "attachment.bin", std::ios::binary)
-      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  std::int32_t GetAssetType() override { return AssetKindEmail; }
+  std::int64_t GetSize() override { return 0; }
+  bool WriteMIME(std::ostream&) override { return false; }
+  bool WriteMIMEToDataStream(std::shared_ptr<OVDataStreamOut>) override { return false; }
+  bool CopyToPSTMessage(pstdb::pst& file, std::shared_ptr<pstdb::message> message) override {
+    if (!message_) return false;
+    try {
+      GMimeToPSTMessageConverter converter(file);
+      return converter.Convert(message_.get(), message, true) == 0;
+    } catch (...) {
+      return false;
+    }
+  }
 
-  std::ostringstream mime;
-  mime << "From: Bench Sender <sender@example.com>\n"
-          "To: Bench Receiver <receiver@example.com>\n"
-          "Subject: One large attachment\n"
-          "Date: Sat, 1 Jan 2000 00:00:00 +0000\n"
-          "Message-ID: <large-attachment@example.com>\n"
-          "MIME-Version: 1.0\n"
-          "Content-Type: multipart/mixed; boundary=\"bench-boundary\"\n\n"
-          "--bench-boundary\n"
-          "Content-Type: text/plain; charset=utf-8\n\n"
-          "The attachment holds "
-       << megabytes
-       << " MB.\n\n"
-          "--bench-boundary\n"
-          "Content-Type: application/octet-stream; name=\"attachment.bin\"\n"
-          "Content-Transfer-Encoding: base64\n"
-          "Content-Disposition: attachment; filename=\"attachment.bin\"\n\n";
-  WriteBase64Lines(data.data(), data.size(), mime, "\n");
-  mime << "\n--bench-boundary--\n";
-  data = {};
-  const std::string text = std::move(mime).str();
-  std::vector<std::vector<unsigned char>> entries(1, std::vector<unsigned char>(text.begin(), text.end()));
+ private:
+  std::unique_ptr<GMimeMessage, c_free<g_object_unref>> message_;
+};
+
+int WriteLargeAttachment(std::size_t megabytes, const fs::path& work) {
+  // The message file, written piece by piece: the bench holds no whole copy either.
+  {
+    std::ofstream data(work / "attachment.bin", std::ios::binary);
+    std::ofstream mime(work / "message.eml", std::ios::binary);
+    mime << "From: Bench Sender <sender@example.com>\n"
+            "To: Bench Receiver <receiver@example.com>\n"
+            "Subject: One large attachment\n"
+            "Date: Sat, 1 Jan 2000 00:00:00 +0000\n"
+            "Message-ID: <large-attachment@example.com>\n"
+            "MIME-Version: 1.0\n"
+            "Content-Type: multipart/mixed; boundary=\"bench-boundary\"\n\n"
+            "--bench-boundary\n"
+            "Content-Type: text/plain; charset=utf-8\n\n"
+            "The attachment holds "
+         << megabytes
+         << " MB.\n\n"
+            "--bench-boundary\n"
+            "Content-Type: application/octet-stream; name=\"attachment.bin\"\n"
+            "Content-Transfer-Encoding: base64\n"
+            "Content-Disposition: attachment; filename=\"attachment.bin\"\n\n";
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;  // xorshift: incompressible, the same every run
+    std::vector<unsigned char> piece(57 * 16384);  // whole base64 lines
+    for (std::size_t left = megabytes << 20; left > 0;) {
+      piece.resize(std::min(piece.capacity(), left));
+      for (auto& b : piece) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b = static_cast<unsigned char>(x >> 24);
+      }
+      data.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(piece.size()));
+      WriteBase64Lines(piece.data(), piece.size(), mime, "\n");
+      left -= piece.size();
+      if (left > 0) mime << "\n";
+    }
+    mime << "\n--bench-boundary--\n";
+  }
 
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
   const auto start = std::chrono::steady_clock::now();
   const fs::path target = work / "bench.pst";
-  const std::size_t written = Import(target, entries);
+  auto store = std::make_shared<PSTAssetStore>(target.string(), L"Bench", nullptr, 0, "");
+  if (store->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr) != 0) {
+    std::fprintf(stderr, "cannot create %s\n", target.string().c_str());
+    return 1;
+  }
+  auto inbox = store->GetDefaultFolderMutable(AssetKindEmail, true);
+  inbox->BeginWrite(nullptr, nullptr, nullptr);
+  const bool written =
+      inbox->AddAsset(std::make_shared<FileEmailAsset>(work / "message.eml"), nullptr, nullptr, nullptr, L"").status == 0;
+  inbox->EndWrite(nullptr, nullptr, nullptr);
+  store->Close(nullptr, nullptr);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("one message with a %zu MB attachment written in %.2f s (CPU user %.2f s), file %.1f MB, peak RSS %.0f MB\n",
-              megabytes, seconds, Seconds(ru.ru_utime) - Seconds(before.ru_utime), fs::file_size(target) / 1e6,
-              ru.ru_maxrss / 1024.0);
-  return written == 1 ? 0 : 1;
+  std::printf("one message with a %zu MB attachment written in %.2f s (CPU user %.2f s, system %.2f s), file %.1f MB, "
+              "peak RSS %.0f MB\n",
+              megabytes, seconds, Seconds(ru.ru_utime) - Seconds(before.ru_utime),
+              Seconds(ru.ru_stime) - Seconds(before.ru_stime), fs::file_size(target) / 1e6, ru.ru_maxrss / 1024.0);
+  return written ? 0 : 1;
 }
 
 }  // namespace
