@@ -13,9 +13,11 @@
 #include "assets/pst/PSTAssetStore.h"
 #include "core/ErrorOutput.h"
 #include "core/TextConversion.h"
+#include "mime/MIMEUtils.h"
 #include "pstdb/ltp/message.h"
 #include "pstdb/ltp/ndb_node_view.h"
 #include "pstdb/ltp/pst.h"
+#include "pstdb/ndb/write_check.h"
 #include "pstwrite/MIMEPartWalker.h"
 #include "pstwrite/MIMEToPSTValues.h"
 #include "stores/eml/EMLEmailAsset.h"
@@ -344,6 +346,52 @@ TEST_F(EmlToPst, InlinePartsAttachmentsAndAttachedMessagesTwoDeep) {
   auto deepest = deeper[0]->open_embedded_message();
   EXPECT_EQ(Text(deepest->get_property_bag(), 0x0037001F), L"deepest");
   EXPECT_EQ(deeper[0]->get_property_bag().value_u32(0x370B0003), 0xFFFFFFFFu);
+}
+
+// A part larger than one level-1 extended block reaches (a tree of them), with folded
+// base64 and stray characters, then a small part: both read back byte for byte once the
+// file is closed and opened again, and the file's blocks and counts check.
+TEST_F(EmlToPst, LargePartReadsBackAfterReopen) {
+  std::string data(9u << 20, '\0');
+  std::uint32_t x = 7;
+  for (char& c : data) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  std::ostringstream base64;
+  WriteBase64Lines(data.data(), data.size(), base64, "\r\n");
+  std::string encoded = std::move(base64).str();
+  encoded.insert(4000, " \t!");  // skipped by the decoder
+  ASSERT_EQ(Add(kHead + "Content-Type: multipart/mixed; boundary=o\r\n\r\n--o\r\nContent-Type: text/plain\r\n\r\n"
+                        "see the file\r\n--o\r\nContent-Type: application/octet-stream\r\nContent-Disposition: "
+                        "attachment; filename=\"big.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                encoded +
+                "\r\n--o\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; "
+                "filename=\"small.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\nAAEC/w==\r\n--o--\r\n"),
+            AddAssetWritten);
+  encoded = {};
+  inbox_->EndWrite(nullptr, nullptr, nullptr);
+  store_->Close(nullptr, nullptr);
+
+  const auto path = tmp_.path() / "out.pst";
+  auto rep = ndbtest::check_written_file(path);
+  for (const auto& e : rep.errors) ADD_FAILURE() << e;
+  EXPECT_TRUE(rep.count_mismatch.empty());
+  EXPECT_TRUE(rep.leaked_units.empty());
+  auto reread = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, "");
+  ASSERT_EQ(reread->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+  auto inbox = std::dynamic_pointer_cast<PSTAssetFolder>(reread->GetDefaultFolder(AssetKindEmail));
+  ASSERT_TRUE(inbox);
+  auto& contents = inbox->GetPSTFolder()->contents_table();
+  ASSERT_EQ(contents.size(), 1u);
+  auto m = pstdb::make_message_ptr(pstdb::lookup_node_view(reread->GetPSTFile()->get_db(), contents.row_id_at(0)),
+                                   inbox->GetPSTFolder());
+  auto atts = Attachments(*m);
+  ASSERT_EQ(atts.size(), 2u);
+  EXPECT_EQ(Text(atts[0]->get_property_bag(), 0x3707001F), L"big.bin");
+  EXPECT_TRUE(AttachmentData(*atts[0]) == data);
+  EXPECT_EQ(atts[0]->get_property_bag().value_u32(0x0E200003), data.size() + 12 + 2 * 7 * 3 + 2 * 24);
+  EXPECT_EQ(AttachmentData(*atts[1]), std::string("\x00\x01\x02\xFF", 4));
 }
 
 TEST_F(EmlToPst, PgpControlPartKeepsTheTextBeforeIt) {
