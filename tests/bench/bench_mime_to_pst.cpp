@@ -9,8 +9,8 @@
 // ("attachment.bin", pseudo-random bytes, base64), the same bytes to work/attachment.bin
 // for checking an export byte for byte, and imports the message, parsed from its file,
 // into work/bench.pst; the peak RSS printed is the import's (the bench holds no copy).
-// 100 MB: 1.0 s of user CPU, peak RSS 23 MB; when the part was held whole on its way
-// (decoded bytes, property value, data-tree blocks) 2.1 s and 437 MB.
+// 100 MB: 0.8-0.9 s (0.45 s of user CPU), peak RSS 15 MB; when the part was held whole
+// on its way (decoded bytes, property value, data-tree blocks) 2.0 s (1.1 s) and 218 MB.
 // Figures: 5000 messages (101 MB of mbox) 1010-1180/s (21-25 MB/s, 3.8-4.1 s of user
 // CPU, peak RSS 197 MB, file 208 MB), readpst finds 5000; before the table writes
 // touched only what changes, 5 messages/s (759 s of user CPU) and a 391 MB file.
