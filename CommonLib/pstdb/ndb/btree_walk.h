@@ -1,13 +1,16 @@
 #pragma once
 // Walks of the node and block B-trees that step over a damaged page: the entries
 // beneath it are lost and counted, its siblings are still visited.
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "pstdb/ndb/db_context.h"
+#include "pstdb/ndb/file.h"
 #include "pstdb/ndb/hex.h"
 #include "pstdb/ndb/page.h"
 
@@ -59,12 +62,14 @@ struct tree_traits<unsigned int, NBTLEAFENTRY_INFO> {
   static constexpr std::uint8_t ptype = page_type_nbt;
   static const char* name() { return "NBT"; }
   static std::uint32_t leaf_max(const variant_geometry& g) { return g.nbt_leaf_max_entries; }
+  static std::shared_ptr<nbt_page> read(db_context& db, const page_reference& ref) { return db.read_nbt_page(ref); }
 };
 template <>
 struct tree_traits<unsigned long long, BBTLEAFENTRY_INFO> {
   static constexpr std::uint8_t ptype = page_type_bbt;
   static const char* name() { return "BBT"; }
   static std::uint32_t leaf_max(const variant_geometry& g) { return g.bbt_leaf_max_entries; }
+  static std::shared_ptr<bbt_page> read(db_context& db, const page_reference& ref) { return db.read_bbt_page(ref); }
 };
 
 // The entry count a lost leaf page still shows, when its bytes can be read and
@@ -128,6 +133,39 @@ void walk_page(const bt_page<K, V>& p, Fn& fn, btree_walk_report& report, level_
   }
 }
 
+// Counts what each lost page held: exactly when the page still shows its count,
+// else estimated from the fill of the pages that were read.
+template <class K, class V>
+void count_lost(db_context& db, btree_walk_report& report, const level_fill& fill) {
+  const variant_geometry& g = db.get_geometry();
+  for (auto& p : report.lost) {
+    std::uint64_t n = 0;
+    if (raw_leaf_count<K, V>(db, p, n)) {
+      p.entries_lost = n;
+      p.exact = true;
+      continue;
+    }
+    double estimate = fill.average(0, tree_traits<K, V>::leaf_max(g) / 2.0);
+    for (std::uint16_t level = 1; level <= p.level; ++level)
+      estimate *= fill.average(level, g.nonleaf_max_entries / 2.0);
+    // A damaged page may claim any level: keep the estimate within what the count can hold.
+    if (!(estimate < 1e15)) estimate = 1e15;
+    p.entries_lost = estimate < 1 ? 1 : static_cast<std::uint64_t>(estimate + 0.5);
+  }
+}
+
+// A page an intermediate page names, not yet read: what its parent demands of it.
+template <class K>
+struct pending_page {
+  page_reference ref;
+  K key{};  // the parent entry's key
+  K upper{};  // the bound its keys stay below, when has_upper
+  std::uint32_t parent = 0;  // in the parents of its level
+  std::uint16_t slot = 0;  // its entry there
+  std::uint8_t parent_level = 0;
+  bool has_upper = false;
+};
+
 }  // namespace detail
 
 // Calls fn(key, value) for every leaf entry that can be read under top, in key
@@ -140,22 +178,110 @@ btree_walk_report walk_btree_tolerant(const std::shared_ptr<bt_page<K, V>>& top,
   detail::level_fill fill;
   detail::walk_page(*top, fn, report, fill);
   if (report.lost.empty()) return report;
+  detail::count_lost<K, V>(*top->get_db_ptr(), report, fill);
+  return report;
+}
+
+// The same report as walk_btree_tolerant, for a check of the whole tree: each
+// level's pages are read in file order, in runs where they lie together, so that
+// a large file costs a system call per run instead of one per page; fn sees the
+// leaf entries in no particular order. Holds the references of one level at a
+// time, not its pages.
+template <class K, class V, class Fn>
+btree_walk_report walk_btree_by_level(const std::shared_ptr<bt_page<K, V>>& top, Fn&& fn) {
+  btree_walk_report report;
+  detail::level_fill fill;
   auto db = top->get_db_ptr();
-  const variant_geometry& g = db->get_geometry();
-  for (auto& p : report.lost) {
-    std::uint64_t n = 0;
-    if (detail::raw_leaf_count<K, V>(*db, p, n)) {
-      p.entries_lost = n;
-      p.exact = true;
-      continue;
+  const std::uint64_t page_size = db->get_geometry().page_size;
+  std::vector<std::pair<K, lost_page>> lost;  // by the key its parent names it with, for key order
+  std::deque<detail::pending_page<K>> level, next;  // no reallocation: a 2 GB file's BBT has 86,000 leaves
+  // The pages that name those of the level: a page read is named by its parent
+  // and kept in the page cache, as a walk in key order leaves them for lookups.
+  std::vector<std::weak_ptr<const bt_nonleaf_page<K, V>>> parents, next_parents;
+  auto visit = [&](const std::shared_ptr<bt_page<K, V>>& page, bool has_upper, const K& upper) {
+    const bt_page<K, V>& p = *page;
+    if (auto leaf = dynamic_cast<const bt_leaf_page<K, V>*>(&p)) {
+      fill.add(0, leaf->entry_count());
+      for (const auto& e : leaf->entries()) {
+        ++report.entries;
+        fn(e.first, e.second);
+      }
+      return;
     }
-    double estimate = fill.average(0, detail::tree_traits<K, V>::leaf_max(g) / 2.0);
-    for (std::uint16_t level = 1; level <= p.level; ++level)
-      estimate *= fill.average(level, g.nonleaf_max_entries / 2.0);
-    // A damaged page may claim any level: keep the estimate within what the count can hold.
-    if (!(estimate < 1e15)) estimate = 1e15;
-    p.entries_lost = estimate < 1 ? 1 : static_cast<std::uint64_t>(estimate + 0.5);
+    const auto& nonleaf = dynamic_cast<const bt_nonleaf_page<K, V>&>(p);
+    const auto& entries = nonleaf.entries();
+    fill.add(p.get_level(), entries.size());
+    next_parents.push_back(std::dynamic_pointer_cast<const bt_nonleaf_page<K, V>>(page));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      detail::pending_page<K> c;
+      c.ref = entries[i].ref;
+      c.key = entries[i].key;
+      c.parent_level = static_cast<std::uint8_t>(p.get_level());
+      c.parent = static_cast<std::uint32_t>(next_parents.size() - 1);
+      c.slot = static_cast<std::uint16_t>(i);
+      // As a parent bounds a child it loads: by the next entry, and by its own bound.
+      c.has_upper = i + 1 < entries.size() || has_upper;
+      c.upper = i + 1 < entries.size() ? entries[i + 1].key : upper;
+      if (i + 1 < entries.size() && has_upper && upper < c.upper) c.upper = upper;
+      next.push_back(c);
+    }
+  };
+  visit(top, top->has_upper_bound(), top->upper_bound());
+  std::vector<page_reference> window;
+  while (!next.empty()) {
+    level.swap(next);
+    next.clear();
+    parents.swap(next_parents);
+    next_parents.clear();
+    std::sort(level.begin(), level.end(),
+              [](const detail::pending_page<K>& a, const detail::pending_page<K>& b) { return a.ref.offset < b.ref.offset; });
+    for (std::size_t i = 0; i < level.size();) {
+      // The pages within one read-ahead buffer's span of the first.
+      std::size_t end = i + 1;
+      while (end < level.size() && level[end].ref.offset >= level[i].ref.offset &&
+             level[end].ref.offset - level[i].ref.offset + page_size <= file::read_ahead_capacity())
+        ++end;
+      if (end - i >= 2) {
+        window.clear();
+        for (std::size_t k = i; k < end; ++k) window.push_back(level[k].ref);
+        db->prefetch_pages(window);
+      }
+      for (; i < end; ++i) {
+        const detail::pending_page<K>& c = level[i];
+        std::shared_ptr<bt_page<K, V>> child;
+        std::string reason;
+        bool refused = false;
+        try {
+          child = detail::tree_traits<K, V>::read(*db, c.ref);
+          check_child_page(*child, c.parent_level, c.key, c.has_upper, c.upper);
+        } catch (const database_corrupt& e) {
+          refused = true;
+          reason = e.what();
+        } catch (const std::out_of_range& e) {  // a page past the end of a truncated file
+          refused = true;
+          reason = e.what();
+        }
+        if (refused || !child) {
+          lost_page p;
+          p.ref = c.ref;
+          p.level = static_cast<std::uint16_t>(c.parent_level - 1);
+          p.reason = reason;
+          lost.emplace_back(c.key, std::move(p));
+          continue;
+        }
+        if (auto parent = parents[c.parent].lock()) {
+          parent->adopt_read_child(c.slot, child);
+          db->cache_page(child, child->footprint());
+        }
+        visit(child, c.has_upper, c.upper);
+      }
+    }
   }
+  if (lost.empty()) return report;
+  // Ranges of different pages do not overlap: key order is the depth-first order.
+  std::stable_sort(lost.begin(), lost.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& l : lost) report.lost.push_back(std::move(l.second));
+  detail::count_lost<K, V>(*db, report, fill);
   return report;
 }
 

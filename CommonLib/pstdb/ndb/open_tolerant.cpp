@@ -329,8 +329,8 @@ std::optional<tolerant_open_result> try_variant(db_variant v, bool version_named
 tolerant_open_result check_btrees(const std::shared_ptr<db_context>& db) {
   tolerant_open_result result;
   result.db = db;
-  result.nbt = walk_btree_tolerant(db->read_nbt_root(), [](unsigned int, const NBTLEAFENTRY_INFO&) {});
-  result.bbt = walk_btree_tolerant(db->read_bbt_root(), [](unsigned long long, const BBTLEAFENTRY_INFO&) {});
+  result.nbt = walk_btree_by_level(db->read_nbt_root(), [](unsigned int, const NBTLEAFENTRY_INFO&) {});
+  result.bbt = walk_btree_by_level(db->read_bbt_root(), [](unsigned long long, const BBTLEAFENTRY_INFO&) {});
   for (const auto& p : result.nbt.lost)
     result.damaged.push_back(describe_lost_page<unsigned int, NBTLEAFENTRY_INFO>(p));
   for (const auto& p : result.bbt.lost)

@@ -162,6 +162,13 @@ std::shared_ptr<bt_page<K, V>> bt_nonleaf_page<K, V>::loaded_child(std::size_t i
 }
 
 template <class K, class V>
+void bt_nonleaf_page<K, V>::adopt_read_child(std::size_t i, const std::shared_ptr<bt_page<K, V>>& child) const {
+  std::lock_guard<boost::recursive_mutex> lock(this->m_mutex);
+  if (i >= m_child_pages.size() || m_child_pages[i] || !m_read_children[i].expired()) return;
+  m_read_children[i] = child;
+}
+
+template <class K, class V>
 void bt_nonleaf_page<K, V>::set_child(std::size_t i, std::shared_ptr<bt_page<K, V>> child) {
   std::lock_guard<boost::recursive_mutex> lock(this->m_mutex);
   m_child_pages.at(i) = std::move(child);
@@ -297,26 +304,37 @@ std::shared_ptr<bt_page<K, V>> bt_nonleaf_page<K, V>::load_child(std::size_t i) 
   }
   auto db = this->get_db_ptr();
   auto child = page_tree<K, V>::read(*db, m_entries[i].ref);
-  const std::string where = std::string(page_tree<K, V>::name()) + " page " + to_hex(m_entries[i].ref.id);
-  if (child->get_level() + 1 != this->m_level)
-    throw database_corrupt(where + ": level " + std::to_string(child->get_level()) + " below a page of level " +
-                           std::to_string(this->m_level));
-  std::size_t n = child->entry_count();
-  if (n == 0) throw database_corrupt(where + ": empty page below an intermediate page");
-  if (child->key_at(0) < m_entries[i].key)
-    throw database_corrupt(where + ": first key " + to_hex(child->key_at(0)) + " below its parent entry's key " +
-                           to_hex(m_entries[i].key));
   bool has_upper = i + 1 < m_entries.size() || this->m_has_upper;
   K upper = i + 1 < m_entries.size() ? m_entries[i + 1].key : this->m_upper;
   if (i + 1 < m_entries.size() && this->m_has_upper && this->m_upper < upper) upper = this->m_upper;
-  if (has_upper && !(child->key_at(n - 1) < upper))
-    throw database_corrupt(where + ": last key " + to_hex(child->key_at(n - 1)) + " not below the next entry's key " +
-                           to_hex(upper));
-  if (has_upper) child->set_upper_bound(upper);
+  check_child_page(*child, this->m_level, m_entries[i].key, has_upper, upper);
   m_read_children[i] = child;
   db->cache_page(child, child->footprint());
   return child;
 }
+
+template <class K, class V>
+void check_child_page(bt_page<K, V>& child, std::uint16_t parent_level, const K& key, bool has_upper,
+                      const K& upper) {
+  auto where = [&] { return std::string(page_tree<K, V>::name()) + " page " + to_hex(child.get_page_reference().id); };
+  if (child.get_level() + 1 != parent_level)
+    throw database_corrupt(where() + ": level " + std::to_string(child.get_level()) + " below a page of level " +
+                           std::to_string(parent_level));
+  std::size_t n = child.entry_count();
+  if (n == 0) throw database_corrupt(where() + ": empty page below an intermediate page");
+  if (child.key_at(0) < key)
+    throw database_corrupt(where() + ": first key " + to_hex(child.key_at(0)) + " below its parent entry's key " +
+                           to_hex(key));
+  if (has_upper && !(child.key_at(n - 1) < upper))
+    throw database_corrupt(where() + ": last key " + to_hex(child.key_at(n - 1)) + " not below the next entry's key " +
+                           to_hex(upper));
+  if (has_upper) child.set_upper_bound(upper);
+}
+
+template void check_child_page(bt_page<unsigned int, NBTLEAFENTRY_INFO>&, std::uint16_t, const unsigned int&, bool,
+                               const unsigned int&);
+template void check_child_page(bt_page<unsigned long long, BBTLEAFENTRY_INFO>&, std::uint16_t,
+                               const unsigned long long&, bool, const unsigned long long&);
 
 template class bt_leaf_page<unsigned int, NBTLEAFENTRY_INFO>;
 template class bt_nonleaf_page<unsigned int, NBTLEAFENTRY_INFO>;

@@ -68,6 +68,8 @@ class bt_page : public page, public virtual btree_node<K, V> {
     m_has_upper = true;
     m_upper = key;
   }
+  bool has_upper_bound() const { return m_has_upper; }
+  const K& upper_bound() const { return m_upper; }
 
   // Copy-on-write changes (write side). insert returns (this or its copy, overflow page or empty);
   // remove returns empty when the page became empty. modify and remove throw
@@ -161,6 +163,9 @@ class bt_nonleaf_page : public bt_page<K, V>,
   std::shared_ptr<bt_page<K, V>> child_page(std::size_t i) const { return load_child(i); }
   // Child i when loaded, else empty; never reads.
   std::shared_ptr<bt_page<K, V>> loaded_child(std::size_t i) const;
+  // A child read and checked elsewhere (by a walk in file order), named as if
+  // loaded here; kept while the page cache holds it.
+  void adopt_read_child(std::size_t i, const std::shared_ptr<bt_page<K, V>>& child) const;
   // Write side: the child a new page starts with, and a child's place once written.
   void set_child(std::size_t i, std::shared_ptr<bt_page<K, V>> child);
   void set_child_ref(std::size_t i, page_id id, std::uint64_t offset);
@@ -182,6 +187,14 @@ class bt_nonleaf_page : public bt_page<K, V>,
   mutable std::vector<std::shared_ptr<bt_page<K, V>>> m_child_pages;
   mutable std::vector<std::weak_ptr<bt_page<K, V>>> m_read_children;
 };
+
+// Checks a page read as the child that entry `key` of an intermediate page of
+// parent_level names, whose keys must stay below upper when has_upper: its level,
+// that it has entries, and that they lie in the entry's range; then gives it the
+// bound. Throws database_corrupt (as loading the child through its parent does).
+template <class K, class V>
+void check_child_page(bt_page<K, V>& child, std::uint16_t parent_level, const K& key, bool has_upper,
+                      const K& upper);
 
 using nbt_page = bt_page<unsigned int, NBTLEAFENTRY_INFO>;
 using nbt_leaf_page = bt_leaf_page<unsigned int, NBTLEAFENTRY_INFO>;

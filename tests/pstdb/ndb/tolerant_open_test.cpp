@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -309,6 +310,80 @@ TEST(TolerantOpen, StrictOpenStillRefusesWhatTheTolerantOneReads) {
   EXPECT_THROW(ndbtest::open(orvtest::Fixture("damaged/bad-header-crc.pst")), pstdb::crc_fail);
   auto db = ndbtest::open(orvtest::Fixture("damaged/root-pointers-mismatch.pst"));
   EXPECT_THROW(db->read_nbt_root(), pstdb::unexpected_page);
+}
+
+// The check walk that reads each level in file order reports what the walk in
+// key order does: the same entries, and the same lost pages in the same order with
+// the same reasons and counts, whether pages fail their own checks, sit at the
+// wrong level, or lie past the end of a truncated copy.
+template <class K, class V>
+void expect_same_walks(const std::shared_ptr<pstdb::bt_page<K, V>>& keyed_root,
+                       const std::shared_ptr<pstdb::bt_page<K, V>>& level_root) {
+  std::vector<K> keyed_keys, level_keys;
+  auto keyed = pstdb::walk_btree_tolerant(keyed_root, [&](K k, const V&) { keyed_keys.push_back(k); });
+  auto by_level = pstdb::walk_btree_by_level(level_root, [&](K k, const V&) { level_keys.push_back(k); });
+  std::sort(level_keys.begin(), level_keys.end());
+  EXPECT_EQ(level_keys, keyed_keys);
+  EXPECT_EQ(by_level.entries, keyed.entries);
+  ASSERT_EQ(by_level.lost.size(), keyed.lost.size());
+  for (std::size_t i = 0; i < keyed.lost.size(); ++i) {
+    SCOPED_TRACE("lost page " + std::to_string(i));
+    EXPECT_EQ(by_level.lost[i].ref, keyed.lost[i].ref);
+    EXPECT_EQ(by_level.lost[i].level, keyed.lost[i].level);
+    EXPECT_EQ(by_level.lost[i].reason, keyed.lost[i].reason);
+    EXPECT_EQ(by_level.lost[i].entries_lost, keyed.lost[i].entries_lost);
+    EXPECT_EQ(by_level.lost[i].exact, keyed.lost[i].exact);
+  }
+}
+
+TEST(TolerantOpen, WalkByLevelReportsAsTheWalkInKeyOrder) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  for (const char* fixture : {"enron.pst", "unicode-cache.ost", "mtnman1965@outlook.com.ost"}) {
+    SCOPED_TRACE(fixture);
+    const auto source = orvtest::Fixture(fixture);
+    auto intact = ndbtest::open(source);
+    ASSERT_TRUE(intact);
+    const auto& g = intact->get_geometry();
+    expect_same_walks(intact->read_nbt_root(), ndbtest::open(source)->read_nbt_root());
+    expect_same_walks(intact->read_bbt_root(), ndbtest::open(source)->read_bbt_root());
+
+    // Damage at several places and levels of both trees: signatures (the page's
+    // own check) and levels (its parent's check).
+    bytes_t b = ndbtest::read_file(source);
+    for (bool bbt : {false, true}) {
+      std::vector<page_at> pages = bbt ? child_pages(intact->read_bbt_root()) : child_pages(intact->read_nbt_root());
+      ASSERT_GE(pages.size(), 4u);
+      bool sig = true;
+      for (std::size_t i = 1; i < pages.size(); i += std::max<std::size_t>(2, pages.size() / 5), sig = !sig) {
+        if (sig)
+          b[pages[i].ref.offset + g.page_sig] ^= 0x01;
+        else
+          b[pages[i].ref.offset + g.page_clevel] ^= 0x02;
+      }
+    }
+    auto damaged = tmp.path() / "damaged.pst";
+    ndbtest::write_file(damaged, b);
+    auto a = ndbtest::open(damaged);
+    auto c = ndbtest::open(damaged);
+    expect_same_walks(a->read_nbt_root(), c->read_nbt_root());
+    expect_same_walks(a->read_bbt_root(), c->read_bbt_root());
+    EXPECT_FALSE(pstdb::walk_btree_by_level(c->read_bbt_root(), [](unsigned long long, const auto&) {}).lost.empty());
+
+    // Cut: the pages in the last part of the file are past its end (the roots stay).
+    b = ndbtest::read_file(source);
+    std::uint64_t keep = b.size() / 2;
+    for (const auto& root : {intact->read_nbt_root()->get_page_reference(), intact->read_bbt_root()->get_page_reference()})
+      keep = std::max<std::uint64_t>(keep, root.offset + g.page_size);
+    ASSERT_LT(keep, b.size());
+    b.resize(static_cast<std::size_t>(keep));
+    auto cut = tmp.path() / "cut.pst";
+    ndbtest::write_file(cut, b);
+    auto d = ndbtest::open(cut);
+    auto e = ndbtest::open(cut);
+    expect_same_walks(d->read_nbt_root(), e->read_nbt_root());
+    expect_same_walks(d->read_bbt_root(), e->read_bbt_root());
+  }
 }
 
 }  // namespace
