@@ -15,8 +15,16 @@
 
 namespace pstdb {
 
+namespace {
+// Its blocks are read next: property context, tables, attachments, bodies.
+std::shared_ptr<node_view> read_ahead(std::shared_ptr<node_view> node) {
+  if (node) node->read_ahead();
+  return node;
+}
+}  // namespace
+
 message::message(std::shared_ptr<node_view> node, std::shared_ptr<folder> containing)
-    : bag_(std::move(node)), folder_(std::move(containing)) {
+    : bag_(read_ahead(std::move(node))), folder_(std::move(containing)) {
   read_state_ = bag_.has_property(tag_message_flags) && (bag_.value_u32(tag_message_flags) & 1) != 0;
 }
 

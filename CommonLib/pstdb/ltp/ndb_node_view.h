@@ -24,6 +24,7 @@ class ndb_node_view : public node_view {
   std::size_t read(std::span<std::uint8_t> out, std::uint64_t offset) override;
   std::shared_ptr<node_view> subnode(std::uint32_t nid) override;
   std::shared_ptr<node_view> find_subnode(std::uint32_t nid) override;
+  void read_ahead() override { node_->read_ahead(); }
 
   const std::shared_ptr<node_impl>& get_node() const { return node_; }
   std::shared_ptr<node_impl> writable_node() const override { return node_; }

@@ -62,6 +62,9 @@ class node_view : public std::enable_shared_from_this<node_view> {
   virtual std::shared_ptr<node_view> subnode(std::uint32_t nid) = 0;
   // The subnode with that id, or nullptr when the node has none.
   virtual std::shared_ptr<node_view> find_subnode(std::uint32_t nid);
+  // Hints that the node and its subnodes are about to be read (a message being
+  // opened); never fails.
+  virtual void read_ahead() {}
 
   // Write side: the node the writers change (empty for views that cannot be written),
   // and the refresh that drops pages kept from before a change.

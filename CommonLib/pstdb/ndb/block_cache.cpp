@@ -18,6 +18,12 @@ block_cache::bytes_ptr block_cache::find(const BBTLEAFENTRY_INFO& entry) {
   return it->second->bytes;
 }
 
+bool block_cache::contains(const BBTLEAFENTRY_INFO& entry) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_index.find(entry.ref.id);
+  return it != m_index.end() && same_block(it->second->entry, entry);
+}
+
 void block_cache::insert(const BBTLEAFENTRY_INFO& entry, bytes_ptr bytes) {
   const std::size_t size = bytes->size();
   if (size > m_capacity) return;

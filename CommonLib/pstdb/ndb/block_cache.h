@@ -36,6 +36,8 @@ class block_cache {
 
   // The bytes stored for this entry (same id, offset and sizes), or empty.
   bytes_ptr find(const BBTLEAFENTRY_INFO& entry);
+  // Whether the bytes are stored (without counting it as a use).
+  bool contains(const BBTLEAFENTRY_INFO& entry) const;
   // Keeps the bytes, dropping the least recently used ones beyond the capacity.
   void insert(const BBTLEAFENTRY_INFO& entry, bytes_ptr bytes);
 

@@ -611,6 +611,8 @@ void database_impl<T>::prefetch_blocks(std::span<const block_id> ids) {
         break;
       // The first block already read ahead: the rest of its run most likely too.
       if (ranges.empty() && m_file->is_read_ahead({e.ref.offset, aligned})) return;
+      // Kept decoded: not read again.
+      if (m_block_cache.contains(e) || m_plain_block_cache.contains(e)) continue;
       total += aligned;
       if (total > file::read_ahead_capacity()) break;
       ranges.push_back({e.ref.offset, aligned});

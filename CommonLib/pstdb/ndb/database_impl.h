@@ -133,6 +133,7 @@ class database_impl : public db_context {
   std::size_t read_raw(std::vector<std::uint8_t>& buffer, std::uint64_t offset) override;
   void prefetch_blocks(std::span<const block_id> ids) override;
   void prefetch_pages(std::span<const page_reference> refs) override;
+  bool reads_ahead() const override { return m_file->is_read_only(); }
   std::size_t write_raw(const std::vector<std::uint8_t>& buffer, std::uint64_t offset) override;
   void zero_fill(std::uint64_t from, std::uint64_t end) override;
   std::shared_ptr<allocation_map> get_allocation_map() override;

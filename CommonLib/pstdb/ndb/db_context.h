@@ -150,6 +150,8 @@ class db_context : public std::enable_shared_from_this<db_context> {
   // Never fails; a file open for writing ignores them.
   virtual void prefetch_blocks(std::span<const block_id> ids) { (void)ids; }
   virtual void prefetch_pages(std::span<const page_reference> refs) { (void)refs; }
+  // Whether hints are taken (a file open for reading only).
+  virtual bool reads_ahead() const { return false; }
   virtual std::size_t write_raw(const std::vector<std::uint8_t>& buffer, std::uint64_t offset) = 0;
   // Zeros [from, end) of the file, growing it to end when shorter.
   virtual void zero_fill(std::uint64_t from, std::uint64_t end) = 0;

@@ -134,6 +134,29 @@ std::shared_ptr<subnode_block> node_impl::get_subnode_block_ptr() const {
   return m_psub;
 }
 
+void node_impl::read_ahead() const {
+  if (!m_db->reads_ahead()) return;
+  thread_local std::vector<block_id> ids;
+  ids.clear();
+  try {
+    {
+      std::lock_guard<boost::recursive_mutex> lock(m_mutex);
+      if (!m_pdata && m_original_data_id != 0) ids.push_back(m_original_data_id);
+    }
+    auto sub = get_subnode_block_ptr();
+    // A large subnode tree is read as its subnodes are opened.
+    if (auto leaf = std::dynamic_pointer_cast<const subnode_leaf_block>(sub)) {
+      for (const auto& [nid, e] : leaf->entries()) {
+        if (e.data_bid != 0) ids.push_back(e.data_bid);
+        if (e.sub_bid != 0) ids.push_back(e.sub_bid);
+      }
+    }
+  } catch (const std::exception&) {
+    // the reads that follow report it
+  }
+  if (ids.size() >= 2) m_db->prefetch_blocks(ids);
+}
+
 std::uint64_t node_impl::size() const { return get_data_block()->get_total_size(); }
 
 std::size_t node_impl::read(void* dest, std::size_t length, std::uint64_t offset) const {

@@ -73,6 +73,11 @@ class node_impl : public std::enable_shared_from_this<node_impl> {
   const_btree_iterator<node_id, SLENTRY_INFO> subnode_end() const;
   std::vector<SLENTRY_INFO> subnode_entries() const;
 
+  // Before a reader goes through the node: its data block and the blocks of its
+  // subnodes, which mostly lie near each other, are read ahead in runs (this reads
+  // the subnode block). Never fails: a block that cannot be read fails when read.
+  void read_ahead() const;
+
   // Data size plus, recursively, the sizes of all subnodes.
   std::uint64_t total_size_with_subnodes();
 

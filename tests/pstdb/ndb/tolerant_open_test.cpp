@@ -386,4 +386,56 @@ TEST(TolerantOpen, WalkByLevelReportsAsTheWalkInKeyOrder) {
   }
 }
 
+// Reading a node's blocks ahead changes none of the bytes read after it, and a
+// damaged subnode block still fails where it is used, with the same error.
+TEST(ReadAhead, ChangesNoBytesAndNoErrors) {
+  ORV_REQUIRE_FIXTURES();
+  const auto source = orvtest::Fixture("enron.pst");
+  auto plain = ndbtest::open(source);
+  auto ahead = ndbtest::open(source);
+  std::vector<unsigned int> messages;
+  pstdb::walk_btree_tolerant(plain->read_nbt_root(), [&](unsigned int nid, const pstdb::NBTLEAFENTRY_INFO& e) {
+    if ((nid & 0x1F) == pstdb::nid_type_message && e.sub_bid != 0) messages.push_back(nid);
+  });
+  ASSERT_GT(messages.size(), 50u);
+  auto digest = [](pstdb::node_impl& n) {
+    std::uint64_t h = 14695981039346656037ull;
+    std::function<void(pstdb::node_impl&)> add = [&](pstdb::node_impl& m) {
+      std::vector<std::uint8_t> data(static_cast<std::size_t>(m.size()));
+      if (!data.empty()) m.read(data.data(), data.size(), 0);
+      for (auto c : data) h = (h ^ c) * 1099511628211ull;
+      for (const auto& e : m.subnode_entries()) add(*m.make_node_for_nid(e.nid));
+    };
+    add(n);
+    return h;
+  };
+  for (auto nid : messages) {
+    auto n = ahead->lookup_node(nid);
+    n->read_ahead();
+    ASSERT_EQ(digest(*n), digest(*plain->lookup_node(nid))) << pstdb::to_hex(nid);
+  }
+
+  // The subnode block of one message damaged (its signature).
+  const auto victim = plain->lookup_node(messages[messages.size() / 2]);
+  const auto info = plain->lookup_block_info(victim->get_stored_sub_id());
+  const auto& g = plain->get_geometry();
+  bytes_t b = ndbtest::read_file(source);
+  b[info.ref.offset + g.aligned_block_size(info.size) - g.block_trailer_sig] ^= 0x01;
+  orvtest::TempDir tmp;
+  auto copy = tmp.path() / "copy.pst";
+  ndbtest::write_file(copy, b);
+  auto error_of = [&](bool read_ahead) -> std::string {
+    auto n = ndbtest::open(copy)->lookup_node(victim->get_id());
+    if (read_ahead) n->read_ahead();
+    try {
+      n->subnode_entries();
+      return "read";
+    } catch (const pstdb::database_corrupt& e) {
+      return e.what();
+    }
+  };
+  EXPECT_EQ(error_of(false), "block sig mismatch");
+  EXPECT_EQ(error_of(true), error_of(false));
+}
+
 }  // namespace
