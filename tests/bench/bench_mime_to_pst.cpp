@@ -11,6 +11,9 @@
 // into work/bench.pst; the peak RSS printed is the import's (the bench holds no copy).
 // 100 MB: 0.8-0.9 s (0.45 s of user CPU), peak RSS 15 MB; when the part was held whole
 // on its way (decoded bytes, property value, data-tree blocks) 2.0 s (1.1 s) and 218 MB.
+// Each mbox entry is read just before it is added and freed after, so the run holds
+// one message at a time: holding all of them (about 1 GB at 50,000) made malloc's
+// work in parsing and copying grow with the run.
 // Figures: 5000 messages (101 MB of mbox) 1010-1180/s (21-25 MB/s, 3.8-4.1 s of user
 // CPU, peak RSS 197 MB, file 208 MB), readpst finds 5000; before the table writes
 // touched only what changes, 5 messages/s (759 s of user CPU) and a 391 MB file.
@@ -94,8 +97,31 @@ double ThreadCPUSeconds() {
   return t.tv_sec + t.tv_nsec / 1e9;
 }
 
-// Adds the mbox entries to the Inbox of a new file; returns how many were written.
-std::size_t Import(const fs::path& target, const std::vector<std::vector<unsigned char>>& entries) {
+// Reads mbox entries one at a time: the lines after each "From " line, as the importer takes them.
+class EntryReader {
+ public:
+  explicit EntryReader(const fs::path& mbox) : in_(mbox, std::ios::binary) {
+    while (std::getline(in_, line_) && line_.rfind("From ", 0) != 0) {
+    }
+  }
+  // The next entry into `entry`; false at the end.
+  bool Next(std::vector<unsigned char>& entry) {
+    if (!in_) return false;
+    entry.clear();
+    while (std::getline(in_, line_) && line_.rfind("From ", 0) != 0) {
+      entry.insert(entry.end(), line_.begin(), line_.end());
+      entry.push_back('\n');
+    }
+    return true;
+  }
+
+ private:
+  std::ifstream in_;
+  std::string line_;
+};
+
+// Adds `count` entries from `reader` to the Inbox of a new file; returns how many were written.
+std::size_t Import(const fs::path& target, std::size_t count, EntryReader& reader) {
   auto store = std::make_shared<PSTAssetStore>(target.string(), L"Bench", nullptr, 0, "");
   if (store->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr) != 0) {
     std::fprintf(stderr, "cannot create %s\n", target.string().c_str());
@@ -105,21 +131,35 @@ std::size_t Import(const fs::path& target, const std::vector<std::vector<unsigne
   inbox->BeginWrite(nullptr, nullptr, nullptr);
   std::size_t written = 0;
   // CPU per message for each tenth of the run: a cost that grows with the folder shows as a rising column.
-  const std::size_t slice = std::max<std::size_t>(500, entries.size() / 10);
+  const std::size_t slice = std::max<std::size_t>(500, count / 10);
   double sliceStart = ThreadCPUSeconds();
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (inbox->AddAsset(std::make_shared<MBOXEmailAsset>(entries[i]), nullptr, nullptr, nullptr, L"").status == 0)
+  std::vector<unsigned char> entry;
+  double reading = 0, sliceReading = 0;  // CPU of reading the input, left out of the per-tenth figures
+  for (std::size_t i = 0; i < count; ++i) {
+    const double readStart = ThreadCPUSeconds();
+    const bool more = reader.Next(entry);
+    sliceReading += ThreadCPUSeconds() - readStart;
+    if (!more) {
+      std::fprintf(stderr, "input ended after %zu of %zu messages\n", i, count);
+      std::exit(1);
+    }
+    if (inbox->AddAsset(std::make_shared<MBOXEmailAsset>(entry), nullptr, nullptr, nullptr, L"").status == 0)
       ++written;
-    if ((i + 1) % slice == 0 || i + 1 == entries.size()) {
+    entry = {};
+    if ((i + 1) % slice == 0 || i + 1 == count) {
       const double now = ThreadCPUSeconds();
       const std::size_t n = (i + 1) % slice == 0 ? slice : (i + 1) % slice;
-      std::printf("  messages %zu-%zu: %.3f ms CPU per message\n", i + 1 - n + 1, i + 1, (now - sliceStart) * 1e3 / n);
+      std::printf("  messages %zu-%zu: %.3f ms CPU per message\n", i + 1 - n + 1, i + 1,
+                  (now - sliceStart - sliceReading) * 1e3 / n);
       sliceStart = now;
+      reading += sliceReading;
+      sliceReading = 0;
     }
   }
   const double endStart = ThreadCPUSeconds();
   inbox->EndWrite(nullptr, nullptr, nullptr);
   std::printf("  EndWrite: %.3f s CPU\n", ThreadCPUSeconds() - endStart);
+  std::printf("  reading the input: %.3f ms CPU per message\n", reading * 1e3 / static_cast<double>(count ? count : 1));
   store->Close(nullptr, nullptr);
   return written;
 }
@@ -248,23 +288,6 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < count; ++i)
       out << "From bench@example.com Sat Jan  1 00:00:00 2000\n" << Quoted(Numbered(samples[i % samples.size()], i + 1)) << "\n";
   }
-  std::vector<std::vector<unsigned char>> entries;
-  {
-    std::ifstream in(mbox, std::ios::binary);
-    std::string line;
-    std::vector<unsigned char>* current = nullptr;
-    while (std::getline(in, line)) {
-      if (line.rfind("From ", 0) == 0) {
-        entries.emplace_back();
-        current = &entries.back();
-        continue;
-      }
-      if (current) {
-        current->insert(current->end(), line.begin(), line.end());
-        current->push_back('\n');
-      }
-    }
-  }
   const std::uint64_t inputBytes = fs::file_size(mbox);
 
   const fs::path target = work / "bench.pst";
@@ -272,14 +295,15 @@ int main(int argc, char** argv) {
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
   const auto start = std::chrono::steady_clock::now();
-  const std::size_t written = Import(target, entries);
+  EntryReader reader(mbox);
+  const std::size_t written = Import(target, count, reader);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   std::printf("messages %zu of %zu in %.2f s: %.0f messages/s, %.1f MB/s of mbox, file %.1f MB, peak RSS %.0f MB, "
               "CPU user %.2f s system %.2f s\n",
-              written, entries.size(), seconds, written / seconds, inputBytes / 1e6 / seconds,
+              written, count, seconds, written / seconds, inputBytes / 1e6 / seconds,
               fs::file_size(target) / 1e6, ru.ru_maxrss / 1024.0, Seconds(ru.ru_utime) - Seconds(before.ru_utime),
               Seconds(ru.ru_stime) - Seconds(before.ru_stime));
   std::printf("CPU (user + system) per message: %.3f ms\n",
@@ -301,5 +325,5 @@ int main(int argc, char** argv) {
     }
     std::printf("readpst: exit %d, %zu messages\n", status, found);
   }
-  return written == entries.size() ? 0 : 1;
+  return written == count ? 0 : 1;
 }
