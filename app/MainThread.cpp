@@ -30,10 +30,15 @@ void PerformOnMainThreadAndWait(const std::function<void()>& fn) {
 
 void RunBlockOnMainQueue(std::function<void()> fn) { RunOnMainQueue(std::move(fn)); }
 
-void JoinWhileDraining(std::thread& worker) {
+void JoinWhileDraining(std::thread& worker, const std::function<bool()>& finished) {
   if (!worker.joinable()) return;
   if (!IsMainThread()) {
     worker.join();
+    return;
+  }
+  if (finished && finished()) {
+    worker.join();
+    RunMainQueueUntilEmpty();
     return;
   }
   auto exited = std::make_shared<std::promise<void>>();

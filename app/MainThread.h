@@ -14,6 +14,9 @@ void RunBlockOnMainQueue(std::function<void()> fn);
 
 // Joins a worker from the main thread while running what the worker posts
 // there, so a worker waiting on the main thread cannot deadlock the join.
-void JoinWhileDraining(std::thread& worker);
+// When finished answers true, the worker no longer posts or waits on the main
+// thread: it is joined at once (no watcher thread), and what it posted runs
+// before the return.
+void JoinWhileDraining(std::thread& worker, const std::function<bool()>& finished = {});
 
 }  // namespace OrvaneConverter

@@ -150,7 +150,10 @@ void ProgressViewController::RunExport(ExportOptions options) {
   });
 }
 
-void ProgressViewController::join() { JoinWhileDraining(worker_); }
+// The worker's last step on the main thread clears running_.
+void ProgressViewController::join() {
+  JoinWhileDraining(worker_, [this] { return !running_; });
+}
 
 void ProgressViewController::cancelAndJoin() {
   if (running_) set_cancelProgress(true);

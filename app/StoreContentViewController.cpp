@@ -171,7 +171,8 @@ void StoreContentViewController::waitForLoads() {
       worker = std::move(workers_.front());
       workers_.erase(workers_.begin());
     }
-    JoinWhileDraining(worker);
+    // A worker's last step is leaving the count of running loads.
+    JoinWhileDraining(worker, [this] { return runningLoads_ == 0; });
   }
 }
 

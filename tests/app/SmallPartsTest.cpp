@@ -1,11 +1,14 @@
 // Parts that nothing in the window calls, through their own interfaces.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "AppTestSupport.h"
 #include "app/AppStateData.h"
 #include "app/MailDBViewDnD.h"
+#include "app/MainThread.h"
 #include "app/MainWindowController.h"
 #include "app/ReportWindowController.h"
 #include "app/StoreContentViewController.h"
@@ -16,6 +19,28 @@ namespace OrvaneConverter {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A worker done with the main thread is joined at once, and what it posted
+// still runs before the join returns; one that waits on the main thread is
+// served until it ends, whatever its answer.
+TEST(JoinWhileDraining, JoinsAndServesWorkers) {
+  bool ran = false;
+  std::atomic<bool> done{false};
+  std::thread finished([&] {
+    RunBlockOnMainQueue([&] { ran = true; });
+    done = true;
+  });
+  while (!done) std::this_thread::yield();
+  JoinWhileDraining(finished, [&] { return done.load(); });
+  EXPECT_FALSE(finished.joinable());
+  EXPECT_TRUE(ran);
+
+  int value = 0;
+  std::thread waiting([&] { PerformOnMainThreadAndWait([&] { value = 7; }); });
+  JoinWhileDraining(waiting, [] { return false; });
+  EXPECT_FALSE(waiting.joinable());
+  EXPECT_EQ(value, 7);
+}
 
 TEST(MailDBViewDnD, TakesExactlyOneFolder) {
   orvtest::TempDir tmp;
