@@ -22,6 +22,13 @@ namespace {
 
 // One scratch buffer per thread for raw page and block images: a walk over a
 // file allocates only for the blocks it keeps.
+// Reads of a read-only file are positional and fill buffers of their own
+// thread: threads reading at once need no lock. A file being written keeps it.
+std::unique_lock<boost::recursive_mutex> read_lock(const file& f) {
+  if (f.is_read_only()) return {};
+  return std::unique_lock<boost::recursive_mutex>(pst_file_mutex);
+}
+
 std::vector<std::uint8_t>& scratch_buffer() {
   thread_local std::vector<std::uint8_t> buffer;
   return buffer;
@@ -214,7 +221,7 @@ std::vector<std::uint8_t> database_impl<T>::read_page_data(const page_reference&
     throw unexpected_page("nonsensical page location; past eof");
   std::vector<std::uint8_t> buffer(size);
   {
-    std::lock_guard<boost::recursive_mutex> lock(pst_file_mutex);
+    const auto lock = read_lock(*m_file);
     m_file->read(buffer, ref.offset);
   }
   byte_reader r(buffer, "page " + to_hex(ref.id));
@@ -345,7 +352,7 @@ std::span<const std::uint8_t> database_impl<T>::read_block_payload(const BBTLEAF
   std::vector<std::uint8_t>& buffer = scratch_buffer();
   if (buffer.size() < aligned) buffer.resize(m_geo->max_aligned_block_size);
   {
-    std::lock_guard<boost::recursive_mutex> lock(pst_file_mutex);
+    const auto lock = read_lock(*m_file);
     m_file->read_into(buffer.data(), static_cast<std::size_t>(aligned), entry.ref.offset);
   }
   byte_reader r(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(aligned)), "block");
@@ -620,7 +627,7 @@ void database_impl<T>::prefetch_blocks(std::span<const block_id> ids) {
   } catch (const std::exception&) {
     // a block the tree lacks: its own read reports it
   }
-  std::lock_guard<boost::recursive_mutex> lock(pst_file_mutex);
+  const auto lock = read_lock(*m_file);
   m_file->prefetch(ranges);
 }
 
@@ -632,7 +639,7 @@ void database_impl<T>::prefetch_pages(std::span<const page_reference> refs) {
   for (const page_reference& ref : refs)
     if (ref.offset <= m_file_eof && m_geo->page_size <= m_file_eof - ref.offset)
       ranges.push_back({ref.offset, m_geo->page_size});
-  std::lock_guard<boost::recursive_mutex> lock(pst_file_mutex);
+  const auto lock = read_lock(*m_file);
   m_file->prefetch(ranges);
 }
 

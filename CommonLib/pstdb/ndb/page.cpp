@@ -244,10 +244,10 @@ const V* bt_nonleaf_page<K, V>::find(const K& key) const {
   {
     std::lock_guard<boost::recursive_mutex> lock(this->m_mutex);
     child = m_child_pages.at(at).get();
-    if (!child) {
-      read = load_child(at);
-      child = read.get();
-    }
+  }
+  if (!child) {
+    read = load_child(at);
+    child = read.get();
   }
   return child->find(key);
 }
@@ -291,25 +291,62 @@ std::shared_ptr<bt_page<K, V>> bt_nonleaf_page<K, V>::remove_present(const K& ke
   return target;
 }
 
+template <class K, class V>
+std::shared_ptr<bt_page<K, V>> bt_nonleaf_page<K, V>::load_child(std::size_t i) const {
+  page_reference ref;
+  K key{};
+  bool has_upper;
+  K upper{};
+  {
+    std::unique_lock<boost::recursive_mutex> lock(this->m_mutex);
+    if (i >= m_child_pages.size()) throw std::out_of_range("child index beyond the page's entries");
+    if (m_child_pages[i]) return m_child_pages[i];
+    if (auto read = m_read_children[i].lock()) {
+      read->mark_used();
+      return read;
+    }
+    // A page being changed is read under its lock, as its entries may move.
+    if (this->m_modified) return read_child(i);
+    // A page as read from the file never changes its entries: the child is read
+    // without the lock, so lookups through this page go on meanwhile.
+    ref = m_entries[i].ref;
+    key = m_entries[i].key;
+    has_upper = i + 1 < m_entries.size() || this->m_has_upper;
+    upper = i + 1 < m_entries.size() ? m_entries[i + 1].key : this->m_upper;
+    if (i + 1 < m_entries.size() && this->m_has_upper && this->m_upper < upper) upper = this->m_upper;
+  }
+  auto db = this->get_db_ptr();
+  auto child = checked_child(*db, ref, key, has_upper, upper);
+  {
+    std::lock_guard<boost::recursive_mutex> lock(this->m_mutex);
+    // Another thread read it meanwhile: that one is shared.
+    if (auto read = m_read_children[i].lock()) return read;
+    m_read_children[i] = child;
+  }
+  db->cache_page(child, child->footprint());
+  return child;
+}
+
+template <class K, class V>
+std::shared_ptr<bt_page<K, V>> bt_nonleaf_page<K, V>::read_child(std::size_t i) const {
+  const bool has_upper = i + 1 < m_entries.size() || this->m_has_upper;
+  K upper = i + 1 < m_entries.size() ? m_entries[i + 1].key : this->m_upper;
+  if (i + 1 < m_entries.size() && this->m_has_upper && this->m_upper < upper) upper = this->m_upper;
+  auto db = this->get_db_ptr();
+  auto child = checked_child(*db, m_entries[i].ref, m_entries[i].key, has_upper, upper);
+  m_read_children[i] = child;
+  db->cache_page(child, child->footprint());
+  return child;
+}
+
 // A child must sit one level below its parent and hold only keys of its parent
 // entry's range; so a damaged file cannot make a walk loop or revisit pages.
 template <class K, class V>
-std::shared_ptr<bt_page<K, V>> bt_nonleaf_page<K, V>::load_child(std::size_t i) const {
-  std::lock_guard<boost::recursive_mutex> lock(this->m_mutex);
-  if (i >= m_child_pages.size()) throw std::out_of_range("child index beyond the page's entries");
-  if (m_child_pages[i]) return m_child_pages[i];
-  if (auto read = m_read_children[i].lock()) {
-    read->mark_used();
-    return read;
-  }
-  auto db = this->get_db_ptr();
-  auto child = page_tree<K, V>::read(*db, m_entries[i].ref);
-  bool has_upper = i + 1 < m_entries.size() || this->m_has_upper;
-  K upper = i + 1 < m_entries.size() ? m_entries[i + 1].key : this->m_upper;
-  if (i + 1 < m_entries.size() && this->m_has_upper && this->m_upper < upper) upper = this->m_upper;
-  check_child_page(*child, this->m_level, m_entries[i].key, has_upper, upper);
-  m_read_children[i] = child;
-  db->cache_page(child, child->footprint());
+std::shared_ptr<bt_page<K, V>> bt_nonleaf_page<K, V>::checked_child(db_context& db, const page_reference& ref,
+                                                                    const K& key, bool has_upper,
+                                                                    const K& upper) const {
+  auto child = page_tree<K, V>::read(db, ref);
+  check_child_page(*child, this->m_level, key, has_upper, upper);
   return child;
 }
 

@@ -172,6 +172,10 @@ class bt_nonleaf_page : public bt_page<K, V>,
 
  private:
   std::shared_ptr<bt_page<K, V>> load_child(std::size_t i) const;
+  // Reads child i under the page's lock and keeps it.
+  std::shared_ptr<bt_page<K, V>> read_child(std::size_t i) const;
+  std::shared_ptr<bt_page<K, V>> checked_child(db_context& db, const page_reference& ref, const K& key,
+                                               bool has_upper, const K& upper) const;
   // Index of the last entry whose key is not above key; -1 when key is below them all.
   std::int64_t entry_index(const K& key) const;
   std::shared_ptr<bt_nonleaf_page> cow();
