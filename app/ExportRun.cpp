@@ -77,9 +77,7 @@ static std::vector<std::wstring> SourceDamageLines(const std::shared_ptr<IAssetS
   return lines;
 }
 
-// A thread count from ExportOptions::threads, the environment or the processors.
-static unsigned ConversionThreads(unsigned chosen) {
-  if (chosen > 0) return chosen;
+unsigned DefaultConversionThreads() {
   if (const char* text = std::getenv("ORV_THREADS")) {
     char* end = nullptr;
     const long n = std::strtol(text, &end, 10);
@@ -87,6 +85,9 @@ static unsigned ConversionThreads(unsigned chosen) {
   }
   return 1;
 }
+
+// A thread count from ExportOptions::threads, else the default.
+static unsigned ConversionThreads(unsigned chosen) { return chosen > 0 ? chosen : DefaultConversionThreads(); }
 
 std::vector<std::shared_ptr<IAssetFolder>> SelectAllFolders(const std::shared_ptr<IAssetFolder>& root) {
   std::vector<std::shared_ptr<IAssetFolder>> folders;
@@ -223,7 +224,7 @@ ExportOutcome ExportRun::Run() {
         const auto damage = SourceDamageLines(store);
         for (const auto& line : damage) logger->Log(EscapeControlCharacters(line), true, true);
         status = RunConversion(&folderTotal, presenter_, folders, logger, presenter_, provider, 0, true, &folderCounter,
-                               !damage.empty(), threads)
+                               !damage.empty(), threads, options_.itemsWorthWorkers)
                      .status;
       } catch (...) {
         logFailure();

@@ -13,12 +13,16 @@
 #include "assets/IAssetFolder.h"
 #include "assets/IOutputStoreProvider.h"
 #include "core/ProgressPresenter.h"
+#include "stores/ConversionDriver.h"
 
 namespace OrvaneConverter {
 
 using OrvaneMIMEEngineCommon::IAssetFolder;
 using OrvaneMIMEEngineCommon::ICancelableProgressPresenter;
 using OrvaneMIMEEngineCommon::IOutputStoreProvider;
+
+// Conversion threads when none are chosen: ORV_THREADS (1 to 256) when set, else the default.
+unsigned DefaultConversionThreads();
 
 // What the user chose.
 struct ExportOptions {
@@ -28,9 +32,11 @@ struct ExportOptions {
   bool mergeCalendar = false;
   std::vector<std::shared_ptr<IAssetFolder>> folders;  // the selection, in display order
   // Threads that convert: while one writes the items in order, the others
-  // render the next ones. 0: ORV_THREADS when set, else
-  // one. 1: item after item on the run's thread.
+  // open and render the next ones. 0: DefaultConversionThreads(). 1: item
+  // after item on the run's thread.
   unsigned threads = 0;
+  // The workers start with the first folder of this many items (tests: 0, always).
+  std::int64_t itemsWorthWorkers = OrvaneMIMEEngineCommon::kItemsWorthWorkers;
   // Makes the provider of a store instead of the output format's own (tests).
   std::function<std::shared_ptr<IOutputStoreProvider>(std::int32_t formatIndex, const std::string& root)>
       makeProvider;

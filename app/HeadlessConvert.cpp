@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "app/ConsoleProgressView.h"
 #include "app/ExportRun.h"
@@ -46,8 +47,9 @@ const char kUsage[] =
     "  --encoding CODEPAGE   Windows code page of the texts of ANSI files (default 1252)\n"
     "  --merge-contacts      all contacts of a folder in one vCard file\n"
     "  --merge-calendar      all events of a folder in one iCalendar file\n"
-    "  --threads N           threads that convert (default 1, or ORV_THREADS);\n"
-    "                        1 converts item after item on one thread\n"
+    "  --threads N           threads that convert (default ORV_THREADS, else up to 4 for\n"
+    "                        files of 64 MB or more, 1 for smaller); 1 converts item after\n"
+    "                        item on one thread\n"
     "\n"
     "Exit status: 0 converted, 3 some items failed or were skipped, 1 cancelled (Ctrl-C), 2\n"
     "error or a file that could not be loaded, 64 bad arguments.\n";
@@ -153,17 +155,37 @@ class MainThreadWakeups {
 
 }  // namespace
 
-void TuneMemoryForConversion() {
+unsigned ConversionThreadsAsked(const std::vector<std::string>& args) {
+  Arguments parsed;
+  Parse(args, parsed);  // what it understood, even with a later argument wrong
+  if (parsed.threads > 0) return parsed.threads;
+  if (std::getenv("ORV_THREADS")) return DefaultConversionThreads();
+  // Workers pay for large files only: for a few MB, starting them and their
+  // memory cost more than they save (measured on 14-17 MB files).
+  constexpr std::uintmax_t kBytesWorthThreads = std::uintmax_t(64) << 20;
+  std::uintmax_t bytes = 0;
+  for (const std::string& file : parsed.files) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(file, error);
+    if (!error) bytes += size;
+  }
+  if (bytes < kBytesWorthThreads) return 1;
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+}
+
+void TuneMemoryForConversion(unsigned threads) {
   // Messages with attachments need buffers of a few MB each: keep them in the heap.
   mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
   // A first touch of a 4 KB page costs about as much as converting a small
-  // message, and a run touches tens of MB. So every thread allocates from the
-  // one heap, which grows in large steps and is backed by huge pages where the
-  // system allows it (asked for, never required).
+  // message, and a run touches tens of MB. So a run of one conversion thread
+  // allocates from the one heap, which grows in large steps and is backed by
+  // huge pages where the system allows it (asked for, never required).
   constexpr std::size_t kHugePage = 2 * 1024 * 1024;
   constexpr std::size_t kHeapStep = 64 * 1024 * 1024;
-  mallopt(M_ARENA_MAX, 1);
+  // Threads converting at once allocate from arenas of their own: sharing the
+  // one arena's lock, they waited on each other more than they worked.
+  mallopt(M_ARENA_MAX, threads > 1 ? static_cast<int>(std::min(2 * threads + 2, 64u)) : 1);
   mallopt(M_TOP_PAD, static_cast<int>(kHeapStep));
   // The range must be asked for before any byte of a huge page in it is
   // touched: a touched 4 KB page makes its whole 2 MB go on 4 KB pages. A
@@ -241,7 +263,7 @@ int RunHeadless(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   app.main.setOutputFormatIndex(formatIndex);
   app.stores.mergeContacts = parsed.mergeContacts;
   app.stores.mergeCalendar = parsed.mergeCalendar;
-  app.progress.renderThreads = parsed.threads;
+  app.progress.renderThreads = ConversionThreadsAsked(args);
   // Progress is shown a few times a second; every folder's first item still is.
   app.progress.stepInterval = std::chrono::milliseconds(50);
   if (prepare) prepare(app);

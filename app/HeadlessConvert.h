@@ -23,7 +23,11 @@ enum HeadlessExit : int {
 // it back to the system and faulting it in again for every message, and puts
 // the heap on huge pages where the system offers them. Called by main() before
 // any thread starts (the arena setting holds only for threads started later).
-void TuneMemoryForConversion();
+// `threads`: the conversion threads the run will use (ConversionThreadsAsked).
+void TuneMemoryForConversion(unsigned threads = 1);
+
+// The conversion threads the arguments ask for (--threads N), else DefaultConversionThreads().
+unsigned ConversionThreadsAsked(const std::vector<std::string>& args);
 
 // True when the arguments (without the program name) ask for the headless mode.
 bool IsHeadlessInvocation(const std::vector<std::string>& args);

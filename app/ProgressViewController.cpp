@@ -109,6 +109,7 @@ void ProgressViewController::doExport() {
   options.mergeCalendar = state_.mergeCalendar;
   options.makeProvider = providerFactory;
   options.threads = renderThreads;
+  options.itemsWorthWorkers = renderThreadsFromItems;
   mapStoreRootFolders = false;
   std::shared_ptr<IAssetStore> lastStore;
   for (const auto& item : state_.selectedItems) {

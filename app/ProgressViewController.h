@@ -97,6 +97,7 @@ class ProgressViewController : public WorkflowParticipant {
   std::chrono::milliseconds stepInterval{0};
   // Threads a run converts with (ExportOptions::threads); 0: the default.
   unsigned renderThreads = 0;
+  std::int64_t renderThreadsFromItems = OrvaneMIMEEngineCommon::kItemsWorthWorkers;  // ExportOptions::itemsWorthWorkers
 
   // The outcome of the last run, for the headless mode.
   const ExportOutcome& lastOutcome() const { return lastOutcome_; }

@@ -10,8 +10,8 @@
 
 int main(int argc, char** argv) {
   using namespace OrvaneConverter;
-  TuneMemoryForConversion();  // before any thread: both front ends convert
   const std::vector<std::string> args(argv + 1, argv + argc);
+  TuneMemoryForConversion(ConversionThreadsAsked(args));  // before any thread: both front ends convert
   if (IsHeadlessInvocation(args)) {
     UserDefaults defaults;
     defaults.registerResourceDefaults();

@@ -1,6 +1,7 @@
 #pragma once
 // Folder iterators and the query results they hand out.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -56,6 +57,10 @@ class IAssetIterator {
   // Writes the folder's item count; 0 = success.
   virtual std::int32_t GetCount(std::int64_t& count) = 0;
   virtual bool HasMore() { return IsPositioned(); }
+  // What Current would give, as a task that may run later on another thread
+  // (the item is opened there); empty when this iterator cannot hand it out so,
+  // and Current is called instead.
+  virtual std::function<std::shared_ptr<IAssetQueryResult>()> CurrentLater() { return {}; }
 
  protected:
   ~IAssetIterator() = default;

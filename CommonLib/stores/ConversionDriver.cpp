@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/AppInfo.h"
 #include "core/ControlCharacters.h"
@@ -45,22 +48,22 @@ class Conversion {
  public:
   Conversion(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ILogger> logger,
              std::shared_ptr<ICancelable> cancel, std::shared_ptr<IOutputStoreProvider> provider,
-             std::uint32_t iteratorFlags, bool keepFolderStructure, unsigned threads)
+             std::uint32_t iteratorFlags, bool keepFolderStructure, unsigned threads, std::int64_t itemsWorthWorkers)
       : presenter_(std::move(presenter)),
         logger_(std::move(logger)),
         cancel_(std::move(cancel)),
         provider_(std::move(provider)),
         iteratorFlags_(iteratorFlags),
-        useDefaultFolder_(!keepFolderStructure) {
-    // The driver's thread opens and writes the items; the others render ahead.
+        useDefaultFolder_(!keepFolderStructure),
+        itemsWorthWorkers_(itemsWorthWorkers) {
+    // The driver's thread writes the items in order; the others open and render them ahead.
     if (threads <= 1 || !provider_) return;
     const bool any = std::any_of(std::begin(kKindsRendered), std::end(kKindsRendered), [this](std::int32_t kind) {
       return provider_->RenderAheadFor(kind).form != RenderForm::None;
     });
     if (!any) return;
-    const unsigned workers = threads - 1;
-    window_ = std::min(kMostItemsAhead, kItemsAheadPerWorker * workers);
-    pool_ = std::make_unique<RenderAheadPool>(workers, kRenderAheadBudget);
+    for (const std::int32_t kind : kKindsRendered) requests_.emplace_back(kind, provider_->RenderAheadFor(kind));
+    workers_ = threads - 1;
   }
 
   ConversionResult Run(const std::int64_t* totalFolders, const std::vector<std::shared_ptr<IAssetFolder>>& folders,
@@ -237,6 +240,10 @@ class Conversion {
 
   void ItemLoop(const std::shared_ptr<IAssetFolder>& folder, IAssetIterator& iterator, FolderCounts& counts,
                 std::shared_ptr<IAssetFolderMutable>& output, bool& keepGoing) {
+    if (!pool_ && workers_ > 0 && WorthWorkers(iterator)) {
+      window_ = std::min(kMostItemsAhead, kItemsAheadPerWorker * workers_);
+      pool_ = std::make_unique<RenderAheadPool>(workers_, kRenderAheadBudget);
+    }
     if (pool_) return ItemLoopAhead(folder, iterator, counts, output, keepGoing);
     bool offeredAgain = false;  // the current item met a full store once already
     for (;;) {
@@ -275,16 +282,56 @@ class Conversion {
     }
   }
 
+  // What a worker made of an item opened ahead: what Current would have given
+  // or thrown. Read by the driver once the job is settled.
+  struct Opened {
+    std::shared_ptr<IAssetQueryResult> item;
+    std::exception_ptr error;
+  };
+
+  // Workers start with the first folder of many items: for a few, starting
+  // them costs more than they save.
+  bool WorthWorkers(IAssetIterator& iterator) const {
+    if (itemsWorthWorkers_ <= 0) return true;
+    std::int64_t count = 0;
+    try {
+      return iterator.GetCount(count) == 0 && count >= itemsWorthWorkers_;
+    } catch (...) {
+      return false;
+    }
+  }
+
   // An iterator step taken ahead of its item's turn: what HasMore, Current and
-  // Increment gave or threw, and the item's rendering ahead, if any.
+  // Increment gave or threw (or the task that gives what Current would), and
+  // the job opening or rendering the item ahead, if any.
   struct Fetched {
     bool end = false;
     std::exception_ptr hasMoreError;
     std::shared_ptr<IAssetQueryResult> item;
     std::exception_ptr currentError;
     std::exception_ptr incrementError;
+    std::function<std::shared_ptr<IAssetQueryResult>()> open;
+    std::shared_ptr<Opened> opened;
     std::shared_ptr<RenderAheadPool::Job> job;
   };
+
+  // The rendering the provider asks for an item of this kind.
+  RenderRequest RequestFor(std::int32_t kind) const {
+    for (const auto& [k, request] : requests_)
+      if (k == kind) return request;
+    return {};
+  }
+
+  // On a worker: renders the item into memory when its writer takes that.
+  void RenderItem(const std::shared_ptr<IAssetQueryResult>& item) {
+    if (!item || item->GetStatus() != QueryResultItemPresent || item->GetKind() == 2) return;
+    auto asset = item->GetAsset();
+    if (!asset) return;
+    const RenderRequest request = RequestFor(asset->GetAssetType());
+    // A large item is streamed by its writer, as without the pool.
+    if (request.form == RenderForm::None || asset->GetSize() > kLargestRenderedAhead) return;
+    asset->RenderAhead(request, pool_->Budget());
+  }
 
   // Moves the iterator one item on, ahead of the items being written; the
   // iterator is stepped in the same order as in ItemLoop, only earlier.
@@ -298,9 +345,16 @@ class Conversion {
     }
     if (fetched.end) return fetched;
     try {
-      fetched.item = iterator.Current();
+      fetched.open = iterator.CurrentLater();
     } catch (...) {
-      fetched.currentError = std::current_exception();
+      fetched.open = nullptr;
+    }
+    if (!fetched.open) {
+      try {
+        fetched.item = iterator.Current();
+      } catch (...) {
+        fetched.currentError = std::current_exception();
+      }
     }
     try {
       iterator.Increment();
@@ -308,19 +362,49 @@ class Conversion {
       fetched.incrementError = std::current_exception();
     }
     try {
-      auto asset = fetched.item && fetched.item->GetStatus() == QueryResultItemPresent && fetched.item->GetKind() != 2
-                       ? fetched.item->GetAsset()
-                       : nullptr;
-      if (asset) {
-        const RenderRequest request = provider_->RenderAheadFor(asset->GetAssetType());
-        // A large item is streamed by its writer, as without the pool.
-        if (request.form != RenderForm::None && asset->GetSize() <= kLargestRenderedAhead)
-          fetched.job = pool_->Submit(std::move(asset), request);
+      if (fetched.open) {
+        // A worker opens the item too, and renders it.
+        auto opened = std::make_shared<Opened>();
+        fetched.opened = opened;
+        fetched.job = pool_->Submit([this, opened, open = fetched.open] {
+          try {
+            opened->item = open();
+          } catch (...) {
+            opened->error = std::current_exception();
+            return;
+          }
+          RenderItem(opened->item);
+        });
+      } else if (fetched.item && !fetched.currentError) {
+        fetched.job = pool_->Submit([this, item = fetched.item] { RenderItem(item); });
       }
     } catch (...) {
-      // Not rendered ahead: its writer meets the problem in its turn.
+      // Not handed to a worker: the driver opens and writes it in its turn.
+      fetched.job.reset();
     }
     return fetched;
+  }
+
+  // The item at its turn: the worker's, or opened now when no worker took it.
+  void SettleItem(Fetched& fetched) {
+    bool ran = false;
+    if (fetched.job) {
+      ran = pool_->Settle(*fetched.job);
+      fetched.job.reset();
+    }
+    if (!fetched.open) return;
+    if (ran && fetched.opened) {
+      fetched.item = std::move(fetched.opened->item);
+      fetched.currentError = fetched.opened->error;
+    } else {
+      try {
+        fetched.item = fetched.open();
+      } catch (...) {
+        fetched.currentError = std::current_exception();
+      }
+    }
+    fetched.open = nullptr;
+    fetched.opened.reset();
   }
 
   // ItemLoop with items rendered ahead: the same calls on the folder, the
@@ -356,10 +440,7 @@ class Conversion {
         }
         return;
       }
-      if (fetched.job) {
-        pool_->Settle(*fetched.job);
-        fetched.job.reset();
-      }
+      SettleItem(fetched);
       const Step step =
           HandleItem(folder, fetched.item, fetched.currentError, counts, output, keepGoing, offeredAgain);
       if (step == Step::Return) return;
@@ -492,10 +573,14 @@ class Conversion {
   std::shared_ptr<IOutputStoreProvider> provider_;
   std::uint32_t iteratorFlags_;
   bool useDefaultFolder_;
+  std::int64_t itemsWorthWorkers_;
   std::shared_ptr<IAssetStore> previousStore_;
   ConversionResult result_;
+  unsigned workers_ = 0;                   // threads that may open and render ahead
   std::unique_ptr<RenderAheadPool> pool_;  // empty: one thread, items rendered as they are written
   std::size_t window_ = 0;                 // items fetched ahead at most
+  // What the provider renders ahead for each kind, asked once: workers read it.
+  std::vector<std::pair<std::int32_t, RenderRequest>> requests_;
 };
 
 }  // namespace
@@ -505,9 +590,9 @@ ConversionResult RunConversion(const std::int64_t* totalFolders, std::shared_ptr
                                std::shared_ptr<ILogger> logger, std::shared_ptr<ICancelable> cancel,
                                std::shared_ptr<IOutputStoreProvider> provider, std::uint32_t iteratorFlags,
                                bool keepFolderStructure, std::int64_t* folderCounter, bool sourceDamaged,
-                               unsigned threads) {
+                               unsigned threads, std::int64_t itemsWorthWorkers) {
   Conversion conversion(std::move(presenter), std::move(logger), std::move(cancel), std::move(provider),
-                        iteratorFlags, keepFolderStructure, threads);
+                        iteratorFlags, keepFolderStructure, threads, itemsWorthWorkers);
   return conversion.Run(totalFolders, folders, folderCounter, sourceDamaged);
 }
 

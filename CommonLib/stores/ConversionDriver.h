@@ -33,14 +33,16 @@ struct ConversionResult {
 // logged what the source file lost when it was opened, so the run starts as
 // ExportCompletedWithFailures and its summary points at those warnings.
 // `threads` above 1: while the driver's thread writes an item, threads - 1
-// workers render the next few into memory in the form the provider names
-// (IOutputStoreProvider::RenderAheadFor); output, its order and the log are
-// those of a one-thread run.
+// workers open the next few and render them into memory in the form the
+// provider names (IOutputStoreProvider::RenderAheadFor); output, its order and
+// the log are those of a one-thread run. The workers start with the first
+// folder of at least `itemsWorthWorkers` items.
+constexpr std::int64_t kItemsWorthWorkers = 64;
 ConversionResult RunConversion(const std::int64_t* totalFolders, std::shared_ptr<IProgressPresenter> presenter,
                                const std::vector<std::shared_ptr<IAssetFolder>>& folders,
                                std::shared_ptr<ILogger> logger, std::shared_ptr<ICancelable> cancel,
                                std::shared_ptr<IOutputStoreProvider> provider, std::uint32_t iteratorFlags,
                                bool keepFolderStructure, std::int64_t* folderCounter, bool sourceDamaged = false,
-                               unsigned threads = 1);
+                               unsigned threads = 1, std::int64_t itemsWorthWorkers = kItemsWorthWorkers);
 
 }  // namespace OrvaneMIMEEngineCommon

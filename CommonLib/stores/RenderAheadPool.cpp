@@ -11,22 +11,19 @@ RenderAheadPool::RenderAheadPool(unsigned workers, std::size_t budgetBytes) : bu
 }
 
 RenderAheadPool::~RenderAheadPool() {
+  std::deque<std::shared_ptr<Job>> dropped;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
-    for (auto& job : queue_) {
-      job->state_ = Job::State::Withdrawn;
-      job->asset_.reset();
-    }
-    queue_.clear();
+    for (auto& job : queue_) job->state_ = Job::State::Withdrawn;
+    dropped.swap(queue_);
   }
   queued_.notify_all();
   for (auto& thread : threads_) thread.join();
 }
 
-std::shared_ptr<RenderAheadPool::Job> RenderAheadPool::Submit(std::shared_ptr<IAsset> asset,
-                                                              const RenderRequest& request) {
-  auto job = std::make_shared<Job>(std::move(asset), request);
+std::shared_ptr<RenderAheadPool::Job> RenderAheadPool::Submit(std::function<void()> work) {
+  auto job = std::make_shared<Job>(std::move(work));
   {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back(job);
@@ -35,12 +32,20 @@ std::shared_ptr<RenderAheadPool::Job> RenderAheadPool::Submit(std::shared_ptr<IA
   return job;
 }
 
-void RenderAheadPool::Settle(Job& job) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (job.state_ == Job::State::Queued) job.state_ = Job::State::Withdrawn;  // its worker passes it over
-  settled_.wait(lock, [&] { return job.state_ != Job::State::Running; });
-  // The asset is released on the driver's thread, never on a worker's.
-  job.asset_.reset();
+bool RenderAheadPool::Settle(Job& job) {
+  std::function<void()> work;
+  bool ran;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (job.state_ == Job::State::Queued) job.state_ = Job::State::Withdrawn;  // its worker passes it over
+    if (job.state_ == Job::State::Running) {
+      job.awaited_ = true;
+      settled_.wait(lock, [&] { return job.state_ != Job::State::Running; });
+    }
+    ran = job.state_ == Job::State::Done;
+    work.swap(job.work_);
+  }
+  return ran;  // `work` and what it holds go here
 }
 
 void RenderAheadPool::Work() {
@@ -52,17 +57,18 @@ void RenderAheadPool::Work() {
     queue_.pop_front();
     if (job->state_ != Job::State::Queued) continue;
     job->state_ = Job::State::Running;
-    IAsset* asset = job->asset_.get();
     lock.unlock();
     try {
-      if (asset) asset->RenderAhead(job->request_, budget_);
+      if (job->work_) job->work_();
     } catch (...) {
-      // A rendering keeps its own exceptions for its writer; anything else
-      // only means the writer renders the item itself.
+      // The work keeps what it must report; anything else only means its
+      // item is opened or rendered by the driver in its turn.
     }
     lock.lock();
     job->state_ = Job::State::Done;
-    settled_.notify_all();
+    // Only a driver already waiting is woken: a wake-up per item costs more
+    // than the item's rendering on a busy machine.
+    if (job->awaited_) settled_.notify_all();
   }
 }
 

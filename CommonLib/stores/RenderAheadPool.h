@@ -1,10 +1,11 @@
 #pragma once
-// Worker threads that render items ahead of the export driver (see
+// Worker threads that open and render items ahead of the export driver (see
 // assets/RenderAhead.h). The driver submits items in order and settles each
 // before it writes it; a worker never touches an item the driver holds.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -25,11 +26,13 @@ class RenderAheadPool {
   RenderAheadPool(const RenderAheadPool&) = delete;
   RenderAheadPool& operator=(const RenderAheadPool&) = delete;
 
-  // Queues the asset's rendering; the asset is the pool's until Settle.
-  std::shared_ptr<Job> Submit(std::shared_ptr<IAsset> asset, const RenderRequest& request);
-  // Gives the asset back: waits for a worker rendering it, or withdraws a job
-  // no worker took yet (its writer then renders it as without the pool).
-  void Settle(Job& job);
+  // Queues `work`, which must catch what it throws; what it reaches is the
+  // pool's until Settle.
+  std::shared_ptr<Job> Submit(std::function<void()> work);
+  // Gives back what the job reaches: waits for a worker running it, or
+  // withdraws a job no worker took yet. True when the work ran. The work is
+  // released here, on the caller's thread, never on a worker's.
+  bool Settle(Job& job);
 
   RenderBudget& Budget() { return budget_; }
 
@@ -39,7 +42,7 @@ class RenderAheadPool {
   RenderBudget budget_;
   std::mutex mutex_;
   std::condition_variable queued_;   // a job was queued, or the pool stops
-  std::condition_variable settled_;  // a job was rendered
+  std::condition_variable settled_;  // a job the driver waits for was run
   std::deque<std::shared_ptr<Job>> queue_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
@@ -47,14 +50,14 @@ class RenderAheadPool {
 
 class RenderAheadPool::Job {
  public:
-  Job(std::shared_ptr<IAsset> asset, const RenderRequest& request) : asset_(std::move(asset)), request_(request) {}
+  explicit Job(std::function<void()> work) : work_(std::move(work)) {}
 
  private:
   friend class RenderAheadPool;
   enum class State { Queued, Running, Done, Withdrawn };
-  std::shared_ptr<IAsset> asset_;
-  RenderRequest request_;
+  std::function<void()> work_;
   State state_ = State::Queued;
+  bool awaited_ = false;  // the driver waits for it: its end is signalled
 };
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -103,7 +103,11 @@ RunResult Convert(const std::vector<std::string>& files, const std::string& form
   std::FILE* stdOut = std::tmpfile();
   std::FILE* stdErr = std::tmpfile();
   RunResult run;
-  run.status = RunHeadless(args, stdOut, stdErr, prepare);
+  // Workers for every folder, however few its items.
+  run.status = RunHeadless(args, stdOut, stdErr, [&](AppControllers& app) {
+    app.progress.renderThreadsFromItems = 0;
+    if (prepare) prepare(app);
+  });
   run.report = Masked(Drain(stdOut), out);
   Drain(stdErr);
   std::error_code ec;
@@ -179,6 +183,52 @@ TEST(ThreadedConversionOfDamagedItems, FourThreadsGiveWhatOneGives) {
     for (auto* run : {&one, &many})
       for (auto& [name, text] : run->files) text = std::regex_replace(text, separator, "$1From - <now>");
     EXPECT_NE(one.report.find("WARNING"), std::string::npos);
+    ExpectSameRun(one, many);
+  }
+}
+
+// Messages whose own property block cannot be read are opened by workers:
+// each is counted as failed and logged where it stands, as with one thread.
+TEST(ThreadedConversionOfUnopenableItems, FourThreadsGiveWhatOneGives) {
+  using namespace OrvaneMIMEEngineCommon;
+  orvtest::TempDir tmp;
+  const fs::path path = tmp.path() / "unopenable.pst";
+  std::vector<std::uint32_t> ids;
+  {
+    auto store = orvtest::OpenPSTStore(path, true);
+    auto inbox = orvtest::damaged_detail::Folder(*store, AssetKindEmail);
+    for (int i = 0; i < 24; ++i) {
+      auto m = inbox->CreatePSTMessage(inbox->GetPSTFolder(), L"IPM.Note");
+      m->get_property_bag().write_wstring_prop(pstdb::tag_subject, L"message " + std::to_wstring(i));
+      m->get_property_bag().write_wstring_prop(0x1000001F, L"The body of message " + std::to_wstring(i) + L".");
+      MessageSave(m);
+      ids.push_back(m->get_id());
+    }
+    inbox->EndWrite(nullptr, nullptr, nullptr);
+    store->CommitWrites(nullptr);
+    store->Close(nullptr, nullptr);
+  }
+  {
+    pstdb::pst file(path.wstring(), true);
+    const auto& db = file.get_db();
+    for (const std::size_t i : {std::size_t(1), std::size_t(9), std::size_t(10), std::size_t(23)})
+      orvtest::damaged_detail::ZeroBlock(path, *db, db->lookup_node(ids[i])->get_data_id());
+  }
+  for (const std::string format : {"eml", "mbox"}) {
+    SCOPED_TRACE(format);
+    RunResult one = Convert({path.string()}, format, tmp.path() / (format + "1"), 1);
+    RunResult many = Convert({path.string()}, format, tmp.path() / (format + "4"), 4);
+    // These messages have no dates: their separator lines take the time they are written.
+    static const std::regex separator("(^|\n)From - [^\n]*");
+    for (auto* run : {&one, &many})
+      for (auto& [name, text] : run->files) text = std::regex_replace(text, separator, "$1From - <now>");
+    const std::string log = one.files.at("Converted Data/Detailed Conversion Report.txt");
+    std::size_t failed = 0;
+    for (std::size_t at = log.find("Failed to retrieve item"); at != std::string::npos;
+         at = log.find("Failed to retrieve item", at + 1))
+      ++failed;
+    EXPECT_EQ(failed, 4u) << log;
+    EXPECT_NE(log.find("Total number of items processed:20"), std::string::npos) << log;
     ExpectSameRun(one, many);
   }
 }

@@ -62,6 +62,33 @@ std::int32_t PSTAssetFolderIterator::Start() {
 
 std::int32_t PSTAssetFolderIterator::NoOp() { return 0; }
 
+namespace {
+
+// Opens one message of a folder as an asset of its kind. Reads the message
+// only: the folder's table and the iterator are not touched.
+std::shared_ptr<IAssetQueryResult> OpenMessage(const std::shared_ptr<pstdb::folder>& pstFolder,
+                                               const std::shared_ptr<PSTAssetStore>& store, std::uint32_t nid,
+                                               std::int32_t folderType, const std::string& unlistedIn) {
+  auto message = pstdb::make_message_ptr(pstdb::lookup_node_view(pstFolder->get_db(), nid), pstFolder);
+  std::int32_t kind = 0;
+  const auto& bag = message->get_property_bag();
+  try {
+    if (bag.has_property(pstdb::tag_message_class))
+      kind = PSTAssetFolderIterator::AssetKindOfMessageClass(pstdb::read_prop_wstring(bag, pstdb::tag_message_class));
+  } catch (const std::exception&) {
+    // An unreadable class: the folder's kind decides, as for a message without one.
+  }
+  if (kind == 0) kind = PSTAssetFolderIterator::AssetKindOfFolderType(folderType);
+  auto asset = PSTAssetFolderIterator::MakeAsset(kind, store, message);
+  if (!unlistedIn.empty())
+    if (auto source = std::dynamic_pointer_cast<PSTAssetSource>(asset))
+      source->Notice("message " + pstdb::to_hex(nid),
+                     "not listed in the contents table of folder \"" + unlistedIn + "\"");
+  return std::make_shared<NewAssetQueryResult>(asset, 1, std::string(), QueryResultItemPresent);
+}
+
+}  // namespace
+
 std::shared_ptr<IAssetQueryResult> PSTAssetFolderIterator::Current() {
   lastItemError_.clear();
   const auto& pstFolder = folder_ ? folder_->GetPSTFolder() : nullptr;
@@ -73,27 +100,38 @@ std::shared_ptr<IAssetQueryResult> PSTAssetFolderIterator::Current() {
     if (row >= listed + unlisted_.size()) return NoItem();
     const bool isListed = row < listed;
     const std::uint32_t nid = isListed ? pstFolder->contents_table().row_id_at(row) : unlisted_[row - listed];
-    auto message = pstdb::make_message_ptr(pstdb::lookup_node_view(pstFolder->get_db(), nid), pstFolder);
-    std::int32_t kind = 0;
-    const auto& bag = message->get_property_bag();
-    try {
-      if (bag.has_property(pstdb::tag_message_class))
-        kind = AssetKindOfMessageClass(pstdb::read_prop_wstring(bag, pstdb::tag_message_class));
-    } catch (const std::exception&) {
-      // An unreadable class: the folder's kind decides, as for a message without one.
-    }
-    if (kind == 0) kind = AssetKindOfFolderType(folder_->GetFolderType());
-    auto asset = MakeAsset(kind, store, message);
-    if (!isListed)
-      if (auto source = std::dynamic_pointer_cast<PSTAssetSource>(asset))
-        source->Notice("message " + pstdb::to_hex(nid), "not listed in the contents table of folder \"" +
-                                                             WStringToUTF8(folder_->GetName(true)) + "\"");
-    return std::make_shared<NewAssetQueryResult>(asset, 1, std::string(), QueryResultItemPresent);
+    return OpenMessage(pstFolder, store, nid, folder_->GetFolderType(),
+                       isListed ? std::string() : WStringToUTF8(folder_->GetName(true)));
   } catch (const std::exception& e) {
     // One damaged item costs that item: the caller counts it as failed and goes on.
     lastItemError_ = L"item " + std::to_wstring(row + 1) + L" of folder \"" + folder_->GetName(true) +
                      L"\" could not be read: " + DescribePSTError(e);
     return NoItem();
+  }
+}
+
+std::function<std::shared_ptr<IAssetQueryResult>()> PSTAssetFolderIterator::CurrentLater() {
+  // What the folder and its table say is read here, in order; the task reads the message alone.
+  const auto& pstFolder = folder_ ? folder_->GetPSTFolder() : nullptr;
+  if (messageCursor_ < 0 || !pstFolder || !positioned_) return {};
+  const auto row = static_cast<std::uint64_t>(messageCursor_);
+  try {
+    auto store = folder_->GetPSTStore();
+    const std::uint64_t listed = ListedCount();
+    if (row >= listed + unlisted_.size()) return {};
+    const bool isListed = row < listed;
+    const std::uint32_t nid = isListed ? pstFolder->contents_table().row_id_at(row) : unlisted_[row - listed];
+    const std::int32_t folderType = folder_->GetFolderType();
+    std::string unlistedIn = isListed ? std::string() : WStringToUTF8(folder_->GetName(true));
+    return [pstFolder, store = std::move(store), nid, folderType, unlistedIn = std::move(unlistedIn)] {
+      try {
+        return OpenMessage(pstFolder, store, nid, folderType, unlistedIn);
+      } catch (const std::exception&) {
+        return NoItem();  // a damaged item, as Current gives it
+      }
+    };
+  } catch (const std::exception&) {
+    return {};  // Current meets it and says why
   }
 }
 

@@ -43,6 +43,9 @@ class PSTAssetFolderIterator : public IAssetIterator {
   // The folder's last counted item count (-1 before the first count); 0.
   std::int32_t GetCount(std::int64_t& count) override;
   bool HasMore() override;
+  // The message at the cursor, opened by the task on any thread while other
+  // messages of the file are read; the task gives what Current gives.
+  std::function<std::shared_ptr<IAssetQueryResult>()> CurrentLater() override;
 
   // ---- added ----
 
