@@ -191,7 +191,10 @@ void PSTMessageToMIMEConverter::PlanAttachments(pstdb::message& message) {
       auto& bag = att->get_property_bag();
       if (bag.has_property(kTagAttachmentFlags) && (bag.value_u32(kTagAttachmentFlags) & 0x2)) continue;
       const bool related = !Text(bag, kTagAttachContentId).empty();
-      PlannedAttachment entry{att, related, row};
+      PlannedAttachment entry;
+      entry.attachment = att;
+      entry.related = related;
+      entry.row = row;
       if (related)
         list.push_front(std::move(entry));
       else

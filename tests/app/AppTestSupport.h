@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -89,6 +90,18 @@ inline void ServeUntil(const std::function<bool()>& done, std::chrono::seconds l
     OrvaneMIMEEngineCommon::RunMainQueueFor(std::chrono::milliseconds(10));
   }
   OrvaneMIMEEngineCommon::RunMainQueueUntilEmpty();
+}
+
+// Everything written to a temporary FILE, which it closes.
+inline std::string Drain(std::FILE* file) {
+  std::fflush(file);
+  std::rewind(file);
+  std::string text;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  std::fclose(file);
+  return text;
 }
 
 }  // namespace apptest

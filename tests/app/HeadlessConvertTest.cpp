@@ -15,6 +15,7 @@
 #include <memory>
 #include <thread>
 
+#include "AppTestSupport.h"
 #include "app/MainWindowController.h"
 #include "assets/AssetTypes.h"
 #include "core/TextConversion.h"
@@ -37,16 +38,7 @@ struct Captured {
   std::string err;
 };
 
-std::string Drain(std::FILE* file) {
-  std::fflush(file);
-  std::rewind(file);
-  std::string text;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  std::fclose(file);
-  return text;
-}
+using apptest::Drain;
 
 Captured Headless(const std::vector<std::string>& args, const std::function<void(AppControllers&)>& prepare = {}) {
   std::FILE* out = std::tmpfile();
@@ -587,7 +579,9 @@ TEST(HeadlessConvert, TheHeapIsAskedForHugePages) {
     }
   }
   EXPECT_TRUE(found);
-  if (fresh) EXPECT_TRUE(flagged);
+  if (fresh) {
+    EXPECT_TRUE(flagged);
+  }
 }
 
 }  // namespace

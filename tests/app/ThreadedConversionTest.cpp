@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/HeadlessConvert.h"
+#include "AppTestSupport.h"
 #include "app/MainWindowController.h"
 #include "support/DamagedItemsStore.h"
 #include "support/TestSupport.h"
@@ -23,16 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Drain(std::FILE* file) {
-  std::fflush(file);
-  std::rewind(file);
-  std::string text;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  std::fclose(file);
-  return text;
-}
+using apptest::Drain;
 
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -46,12 +46,18 @@ TEST(ChunkedOutputBuffer, HandsOnFullChunksInOrderWhateverTheWriteSizes) {
       else
         out.write(text.data() + at, static_cast<std::streamsize>(std::min(row.piece, text.size() - at)));
     }
-    if (!row.background) EXPECT_EQ(chunks.size(), 39u);  // nothing reaches the sink before the flush but full chunks
+    if (!row.background) {  // nothing reaches the sink before the flush but full chunks
+      EXPECT_EQ(chunks.size(), 39u);
+    }
     out.flush();
     // The first chunk and the flushed rest are written by the caller; in the
     // background, only the whole chunks of a large write skip the thread.
-    if (row.background && row.piece < 256) EXPECT_EQ(elsewhere, 38u);
-    if (!row.background) EXPECT_EQ(elsewhere, 0u);
+    if (row.background && row.piece < 256) {
+      EXPECT_EQ(elsewhere, 38u);
+    }
+    if (!row.background) {
+      EXPECT_EQ(elsewhere, 0u);
+    }
     ASSERT_TRUE(out.good());
     EXPECT_TRUE(buffer.ok());
     std::string joined;

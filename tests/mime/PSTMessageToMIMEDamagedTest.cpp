@@ -129,7 +129,9 @@ TEST(PSTMessageToMIMEDamaged, EveryReadableMessageConvertsOrFailsAlone) {
                 restarted += streamed.rewinds > 0;
                 EXPECT_FALSE(threw);
                 // Secure messages number their boundaries per conversion.
-                if (PSTMessageToMIMEConverter::ClassifySecureMessage(*m) == 0) EXPECT_EQ(streamed.text, out.str());
+                if (PSTMessageToMIMEConverter::ClassifySecureMessage(*m) == 0) {
+                  EXPECT_EQ(streamed.text, out.str());
+                }
                 EXPECT_EQ(streaming.Warnings().Entries(), converter.Warnings().Entries());
                 for (const auto& p : mimetest::LineProblems(out.str())) ADD_FAILURE() << p << "\n" << out.str().substr(0, 1500);
               }

@@ -92,16 +92,22 @@ bool raw_leaf_count(db_context& db, const lost_page& p, std::uint64_t& count) {
   }
 }
 
+// Hands a leaf's entries to fn; false for an intermediate page.
+template <class K, class V, class Fn>
+bool visit_leaf(const bt_page<K, V>& p, Fn& fn, btree_walk_report& report, level_fill& fill) {
+  auto leaf = dynamic_cast<const bt_leaf_page<K, V>*>(&p);
+  if (!leaf) return false;
+  fill.add(0, leaf->entry_count());
+  for (const auto& e : leaf->entries()) {
+    ++report.entries;
+    fn(e.first, e.second);
+  }
+  return true;
+}
+
 template <class K, class V, class Fn>
 void walk_page(const bt_page<K, V>& p, Fn& fn, btree_walk_report& report, level_fill& fill) {
-  if (auto leaf = dynamic_cast<const bt_leaf_page<K, V>*>(&p)) {
-    fill.add(0, leaf->entry_count());
-    for (const auto& e : leaf->entries()) {
-      ++report.entries;
-      fn(e.first, e.second);
-    }
-    return;
-  }
+  if (visit_leaf(p, fn, report, fill)) return;
   const auto& nonleaf = dynamic_cast<const bt_nonleaf_page<K, V>&>(p);
   fill.add(p.get_level(), nonleaf.entry_count());
   // The leaves below are read in runs where they lie together in the file.
@@ -200,14 +206,7 @@ btree_walk_report walk_btree_by_level(const std::shared_ptr<bt_page<K, V>>& top,
   std::vector<std::weak_ptr<const bt_nonleaf_page<K, V>>> parents, next_parents;
   auto visit = [&](const std::shared_ptr<bt_page<K, V>>& page, bool has_upper, const K& upper) {
     const bt_page<K, V>& p = *page;
-    if (auto leaf = dynamic_cast<const bt_leaf_page<K, V>*>(&p)) {
-      fill.add(0, leaf->entry_count());
-      for (const auto& e : leaf->entries()) {
-        ++report.entries;
-        fn(e.first, e.second);
-      }
-      return;
-    }
+    if (detail::visit_leaf(p, fn, report, fill)) return;
     const auto& nonleaf = dynamic_cast<const bt_nonleaf_page<K, V>&>(p);
     const auto& entries = nonleaf.entries();
     fill.add(p.get_level(), entries.size());
