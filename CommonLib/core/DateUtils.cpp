@@ -206,11 +206,18 @@ void CivilFromDays(std::int64_t days, std::int64_t& year, int& month, int& day) 
 
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0); }
 
-// What ICU's US formatter writes, without building one (which costs more than
-// converting a small message): only for Gregorian years of four digits
-// (ICU's calendar is Julian before 1582) and offsets of whole minutes (ICU
-// writes seconds of an offset too); false for the rest.
-bool FormatRFC2822ByHand(std::time_t time, const icu::TimeZone* zone, std::string& out) {
+// The fields of an instant in a zone as ICU's Gregorian calendar has them,
+// without building one: only for years 1583-9999 (ICU's calendar is Julian
+// before 1582) and offsets of whole minutes (ICU writes seconds of an offset
+// too); false for the rest.
+struct LocalFields {
+  int weekday = 0;  // 0 = Sunday
+  int day = 0, month = 0, year = 0;
+  int hour = 0, minute = 0, second = 0;
+  std::int64_t offsetMinutes = 0;
+};
+
+bool LocalFieldsByHand(std::time_t time, const icu::TimeZone* zone, LocalFields& out) {
   constexpr std::int64_t kLimit = 253402300799LL;  // 9999-12-31 23:59:59 UTC
   if (time < -12212553600LL || time > kLimit) return false;  // before 1583, after 9999
   std::unique_ptr<icu::TimeZone> owned;
@@ -229,21 +236,67 @@ bool FormatRFC2822ByHand(std::time_t time, const icu::TimeZone* zone, std::strin
   const std::int64_t days = FloorDiv(local, 86400);
   const std::int64_t seconds = local - days * 86400;
   std::int64_t year = 0;
-  int month = 0, day = 0;
-  CivilFromDays(days, year, month, day);
+  CivilFromDays(days, year, out.month, out.day);
   if (year < 1583 || year > 9999) return false;
-  static const char kDays[7][4] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};  // from 1970-01-01
-  static const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::int64_t minutes = (offsetMs < 0 ? -offsetMs : offsetMs) / 60000;
-  char text[40];
-  const int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02d%02d",
-                              kDays[static_cast<int>(days - FloorDiv(days, 7) * 7)], day, kMonths[month - 1],
-                              static_cast<int>(year), static_cast<int>(seconds / 3600),
-                              static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60),
-                              offsetMs < 0 ? '-' : '+', static_cast<int>(minutes / 60), static_cast<int>(minutes % 60));
+  out.year = static_cast<int>(year);
+  out.weekday = static_cast<int>((days + 4) - FloorDiv(days + 4, 7) * 7);  // 1970-01-01 was a Thursday
+  out.hour = static_cast<int>(seconds / 3600);
+  out.minute = static_cast<int>(seconds / 60 % 60);
+  out.second = static_cast<int>(seconds % 60);
+  out.offsetMinutes = offsetMs / 60000;
+  return true;
+}
+
+constexpr char kDayNames[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr char kMonthNames[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// " +hhmm" / " -hhmm" as ICU's "ZZZ" writes a whole-minute offset.
+int FormatOffset(char* text, std::size_t capacity, std::int64_t offsetMinutes) {
+  const std::int64_t minutes = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
+  return std::snprintf(text, capacity, " %c%02d%02d", offsetMinutes < 0 ? '-' : '+', static_cast<int>(minutes / 60),
+                       static_cast<int>(minutes % 60));
+}
+
+// What ICU's US formatter writes for the RFC 2822 pattern, without building one.
+bool FormatRFC2822ByHand(std::time_t time, const icu::TimeZone* zone, std::string& out) {
+  LocalFields f;
+  if (!LocalFieldsByHand(time, zone, f)) return false;
+  char text[48];
+  int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d", kDayNames[f.weekday], f.day,
+                        kMonthNames[f.month - 1], f.year, f.hour, f.minute, f.second);
   if (n <= 0 || n >= static_cast<int>(sizeof text)) return false;
-  out.assign(text, static_cast<std::size_t>(n));
+  const int m = FormatOffset(text + n, sizeof text - static_cast<std::size_t>(n), f.offsetMinutes);
+  if (m <= 0 || n + m >= static_cast<int>(sizeof text)) return false;
+  out.assign(text, static_cast<std::size_t>(n + m));
+  return true;
+}
+
+// Locales whose names and markers for the display pattern are the English
+// ones written below: the only ones done by hand (a log line per item needed a
+// date formatter, whose first build loads ICU's locale data: more than
+// converting a small file's worth of messages).
+bool DisplayDateInEnglish(const icu::Locale& locale) {
+  const char* name = locale.getName();
+  return std::strcmp(name, "en_US_POSIX") == 0 || std::strcmp(name, "en_US") == 0 || std::strcmp(name, "en") == 0;
+}
+
+// "EEE',' dd MMM yyyy hh':'mm a" (+ " ZZZ") as ICU writes it in English.
+bool FormatDisplayByHand(std::time_t time, const icu::TimeZone* zone, bool withZone, std::wstring& out) {
+  if (!DisplayDateInEnglish(icu::Locale::getDefault())) return false;
+  LocalFields f;
+  if (!LocalFieldsByHand(time, zone, f)) return false;
+  const int hour12 = f.hour % 12 == 0 ? 12 : f.hour % 12;
+  char text[48];
+  int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d %s", kDayNames[f.weekday], f.day,
+                        kMonthNames[f.month - 1], f.year, hour12, f.minute, f.hour < 12 ? "AM" : "PM");
+  if (n <= 0 || n >= static_cast<int>(sizeof text)) return false;
+  if (withZone) {
+    const int m = FormatOffset(text + n, sizeof text - static_cast<std::size_t>(n), f.offsetMinutes);
+    if (m <= 0 || n + m >= static_cast<int>(sizeof text)) return false;
+    n += m;
+  }
+  out.assign(text, text + n);  // ASCII
   return true;
 }
 
@@ -258,6 +311,8 @@ std::string FormatRFC2822Date(const std::time_t* time, const icu::TimeZone* zone
 }
 
 std::wstring FormatDisplayDate(const std::time_t* time, const icu::TimeZone* zone, bool withZone) {
+  if (time == nullptr) return {};
+  if (std::wstring fast; FormatDisplayByHand(*time, zone, withZone, fast)) return fast;
   icu::UnicodeString text;
   const char* pattern = withZone ? "EEE',' dd MMM yyyy hh':'mm a ZZZ" : "EEE',' dd MMM yyyy hh':'mm a";
   if (!Format(pattern, nullptr, zone, time, text)) return {};

@@ -262,29 +262,45 @@ TEST(DateUtils, ParseICalDateTimeMatchesThePatternParse) {
   }
 }
 
-TEST(DateUtils, RFC2822DatesAreWhatICUWrites) {
-  // ICU's own rendering is the reference: zones with half and quarter hours,
-  // offsets with seconds (local mean time before standard zones), summer time
-  // on either side of the equator, the Julian calendar before 1583, five-digit years.
-  const auto reference = [](std::time_t t, const icu::TimeZone& zone) {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::SimpleDateFormat format(icu::UnicodeString("EEE',' dd MMM yyyy HH':'mm':'ss ZZZ", -1, US_INV),
-                                 icu::Locale::getUS(), status);
-    format.setTimeZone(zone);
-    icu::UnicodeString text;
-    format.format(static_cast<UDate>(t) * 1000.0, text);
-    std::string out;
-    return text.toUTF8String(out);
-  };
+// Instants where a hand-made rendering could go wrong: the Julian calendar
+// before 1583, five-digit years, the epoch, leap days, and random ones from
+// 1601 to 2200.
+std::vector<std::time_t> ReferenceTimes(int randomCount) {
   std::vector<std::time_t> times = {0,           -1,          1,           951782400,    951868800,
                                     1583020800,  1583107199,  -2208988800, -11644473600, -12212553600,
                                     -12212553601, -12219292800, -12219292801, 253402300799, 253402300800,
-                                    253402387199, 946684799,  4102444800,  -62135596800, 1711846800};
+                                    253402387199, 946684799,  4102444800,  -62135596800, 1711846800,
+                                    1577880000 - 12 * 3600, 1577880000 - 11 * 3600};  // midnight and 1 AM
   std::uint64_t seed = 88172645463325252ULL;
-  for (int i = 0; i < 400; ++i) {  // 1601 to 2200
+  for (int i = 0; i < randomCount; ++i) {
     seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
     times.push_back(static_cast<std::time_t>(seed % 18934560000ULL) - 11644473600LL);
   }
+  return times;
+}
+
+std::string ICUFormat(const char* pattern, const icu::Locale& locale, const icu::TimeZone& zone, std::time_t t) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::SimpleDateFormat format(icu::UnicodeString(pattern, -1, US_INV), locale, status);
+  format.setTimeZone(zone);
+  icu::UnicodeString text;
+  format.format(static_cast<UDate>(t) * 1000.0, text);
+  std::string out;
+  return text.toUTF8String(out);
+}
+
+std::string ToUTF8(const std::wstring& text) {
+  icu::UnicodeString u;
+  for (wchar_t c : text) u.append(static_cast<UChar32>(c));
+  std::string out;
+  return u.toUTF8String(out);
+}
+
+TEST(DateUtils, RFC2822DatesAreWhatICUWrites) {
+  // ICU's own rendering is the reference: zones with half and quarter hours,
+  // offsets with seconds (local mean time before standard zones), summer time
+  // on either side of the equator.
+  const std::vector<std::time_t> times = ReferenceTimes(400);
   for (const char* id : {"UTC", "America/Los_Angeles", "Asia/Kolkata", "Asia/Kathmandu", "Australia/Adelaide",
                          "Australia/Lord_Howe", "America/St_Johns", "Pacific/Kiritimati", "Pacific/Niue",
                          "Asia/Tokyo", "Europe/Amsterdam", "America/Sao_Paulo", "Africa/Monrovia"}) {
@@ -292,8 +308,33 @@ TEST(DateUtils, RFC2822DatesAreWhatICUWrites) {
     ScopedZone host(id);
     for (const std::time_t t : times) {
       SCOPED_TRACE(std::string(id) + " " + std::to_string(t));
-      EXPECT_EQ(FormatRFC2822Date(&t, zone.get()), reference(t, *zone));
-      EXPECT_EQ(FormatRFC2822Date(&t), reference(t, *zone));
+      const std::string expected = ICUFormat("EEE',' dd MMM yyyy HH':'mm':'ss ZZZ", icu::Locale::getUS(), *zone, t);
+      EXPECT_EQ(FormatRFC2822Date(&t, zone.get()), expected);
+      EXPECT_EQ(FormatRFC2822Date(&t), expected);
+    }
+  }
+}
+
+TEST(DateUtils, DisplayDatesAreWhatICUWritesInTheDefaultLocale) {
+  // English locales are written by hand, the others by ICU: both must read as
+  // ICU's formatter for the default locale writes them.
+  const std::vector<std::time_t> times = ReferenceTimes(150);
+  for (const char* localeName : {"en_US_POSIX", "en_US", "en", "en_GB", "en_AU", "fr_FR", "ja_JP"}) {
+    for (const char* id : {"UTC", "America/Los_Angeles", "Asia/Kathmandu", "Australia/Lord_Howe", "Africa/Monrovia"}) {
+      const auto zone = Zone(id);
+      ScopedZone host(id);
+      const icu::Locale locale(localeName);
+      UErrorCode status = U_ZERO_ERROR;
+      icu::Locale::setDefault(locale, status);  // the scoped zone restores the locale
+      for (const std::time_t t : times) {
+        SCOPED_TRACE(std::string(localeName) + " " + id + " " + std::to_string(t));
+        const std::string plain = ICUFormat("EEE',' dd MMM yyyy hh':'mm a", locale, *zone, t);
+        const std::string zoned = ICUFormat("EEE',' dd MMM yyyy hh':'mm a ZZZ", locale, *zone, t);
+        EXPECT_EQ(ToUTF8(FormatDisplayDate(&t)), plain);
+        EXPECT_EQ(ToUTF8(FormatDisplayDate(&t, zone.get())), plain);
+        EXPECT_EQ(ToUTF8(FormatDisplayDate(&t, nullptr, true)), zoned);
+        EXPECT_EQ(ToUTF8(FormatDisplayDate(&t, zone.get(), true)), zoned);
+      }
     }
   }
 }
