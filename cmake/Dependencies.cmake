@@ -20,10 +20,14 @@ find_package(Qt6 REQUIRED COMPONENTS Gui Widgets Test)
 # Debian ships them, so the loader maps and relocates fewer objects when it
 # starts (a small file's conversion spent a third of its instructions there). A
 # target asks for it with the ORV_STATIC_LEAF_LIBS property; every other target
-# links them shared. Only libraries that no shared library of the converter
-# depends on qualify: a second, shared copy in the process would not share
-# their state. orv_leaf_library(<name> <shared target> ARCHIVES <lib>...)
-# defines orv::<name>; without all of the archives it is the shared target.
+# links them shared. A library qualifies when no shared library the converter
+# loads at start depends on it. ICU (and the C++ runtime, app/CMakeLists.txt)
+# also come shared with the modules loaded later (the window, libxml2): that
+# second copy keeps its own state, which is safe as the converter exports none
+# of their symbols (the modules bind their own copy) and only C data crosses
+# to a module (tests/app/ModuleLoaderTest.cpp).
+# orv_leaf_library(<name> <shared target> ARCHIVES <lib>...) defines
+# orv::<name>; without all of the archives it is the shared target.
 function(orv_leaf_library name shared)
   cmake_parse_arguments(ARG "" "" "ARCHIVES" ${ARGN})
   add_library(orv::${name} INTERFACE IMPORTED)
@@ -47,6 +51,11 @@ function(orv_leaf_library name shared)
   target_compile_options(orv::${name} INTERFACE $<TARGET_PROPERTY:${shared},INTERFACE_COMPILE_OPTIONS>)
 endfunction()
 orv_leaf_library(sqlite3 SQLite::SQLite3 ARCHIVES sqlite3)
+# ICU's data archive puts its 30 MB of data into the executable, mapped as the
+# shared library's is: only the pages read are loaded.
+orv_leaf_library(icui18n ICU::i18n ARCHIVES icui18n)
+orv_leaf_library(icuuc ICU::uc ARCHIVES icuuc)
+orv_leaf_library(icudata ICU::data ARCHIVES icudata)
 orv_leaf_library(boost_filesystem Boost::filesystem ARCHIVES boost_filesystem)
 orv_leaf_library(boost_regex Boost::regex ARCHIVES boost_regex)
 orv_leaf_library(zstd PkgConfig::ZSTD ARCHIVES zstd)
