@@ -130,28 +130,49 @@ bool OrvaneLogger::TrimLocked(std::int64_t size) {
   return true;
 }
 
-void OrvaneLogger::Log(const std::wstring& message, bool toMemory, bool toFile) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::int64_t size = 0;
-  int fd = AppendFdLocked(size);  // also recreates a deleted log
-  if (fd >= 0 && TrimLocked(size)) fd = AppendFdLocked(size);
+void OrvaneLogger::AddLineLocked(const std::wstring& message, bool toMemory, bool toFile, std::string& bytes) {
   const std::string stamp = timeStamps_ ? TimeStamp() : std::string();
   if (toMemory) {
     if (timeStamps_) report_ += UTF8ToWString(stamp);
     report_ += message;
     report_ += L"\r\n";
   }
-  if (toFile && fd >= 0) {
-    std::string line = stamp;
-    if (!message.empty()) line += WStringToUTF8(message);
-    line += "\r\n";
-    for (std::size_t done = 0; done < line.size();) {
-      const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
+  if (toFile) {
+    bytes += stamp;
+    if (!message.empty()) bytes += WStringToUTF8(message);
+    bytes += "\r\n";
   }
+}
+
+void OrvaneLogger::WriteLocked(int fd, const std::string& bytes) {
+  if (fd < 0) return;
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void OrvaneLogger::Log(const std::wstring& message, bool toMemory, bool toFile) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::int64_t size = 0;
+  int fd = AppendFdLocked(size);  // also recreates a deleted log
+  if (fd >= 0 && TrimLocked(size)) fd = AppendFdLocked(size);
+  std::string bytes;
+  AddLineLocked(message, toMemory, toFile, bytes);
+  WriteLocked(fd, bytes);
+}
+
+void OrvaneLogger::LogLines(const std::vector<Line>& lines) {
+  if (lines.empty()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::int64_t size = 0;
+  int fd = AppendFdLocked(size);
+  if (fd >= 0 && TrimLocked(size)) fd = AppendFdLocked(size);
+  std::string bytes;
+  for (const Line& line : lines) AddLineLocked(line.text, line.toMemory, line.toFile, bytes);
+  WriteLocked(fd, bytes);
 }
 
 std::shared_ptr<OVContainerData<std::vector<unsigned char>>> OrvaneLogger::GetCompressedLog() {

@@ -1,11 +1,12 @@
 #pragma once
 // The conversion log ("Detailed Conversion Report.txt"): UTF-8 with a byte-order mark, CR LF line
-// ends, an optional "%F %r\t" local time stamp before each line. Each line reaches the file with one
-// write, so it is complete on disk whenever the program stops.
+// ends, an optional "%F %r\t" local time stamp before each line. Each line, or group of lines logged
+// together, reaches the file with one write, so it is complete on disk whenever the program stops.
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/OVDataStream.h"
 
@@ -16,6 +17,15 @@ class ILogger {
   virtual ~ILogger() = default;
   // One line to the in-memory report text, the file, or both.
   virtual void Log(const std::wstring& message, bool toMemory, bool toFile) = 0;
+  struct Line {
+    std::wstring text;
+    bool toMemory;
+    bool toFile;
+  };
+  // Lines logged together, in order, as Log would log them one by one.
+  virtual void LogLines(const std::vector<Line>& lines) {
+    for (const Line& line : lines) Log(line.text, line.toMemory, line.toFile);
+  }
   // One zstd frame of the file's bytes, positioned at its end (seek to 0 to read); an empty
   // stream (no frame at all) when the file cannot be read.
   virtual std::shared_ptr<OVContainerData<std::vector<unsigned char>>> GetCompressedLog() = 0;
@@ -39,6 +49,9 @@ class OrvaneLogger : public ILogger {
   static std::shared_ptr<OrvaneLogger> CreateNew(const std::string& path);
 
   void Log(const std::wstring& message, bool toMemory, bool toFile) override;
+  // One look at the path and one write for the whole group: a group is on
+  // disk whole or not at all.
+  void LogLines(const std::vector<Line>& lines) override;
   std::shared_ptr<OVContainerData<std::vector<unsigned char>>> GetCompressedLog() override;
   std::string GetLogFilePath() override { return path_; }
   std::wstring GetLogTail(std::uint64_t count) override;
@@ -52,6 +65,9 @@ class OrvaneLogger : public ILogger {
   // The append descriptor and the file's size; -1 when the file cannot be opened.
   int AppendFdLocked(std::int64_t& size);
   void CloseLocked();
+  // Appends one line to the report text and, with toFile, to `bytes`.
+  void AddLineLocked(const std::wstring& message, bool toMemory, bool toFile, std::string& bytes);
+  void WriteLocked(int fd, const std::string& bytes);
 
   std::mutex mutex_;
   std::wstring report_;

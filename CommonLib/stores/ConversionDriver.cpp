@@ -66,6 +66,13 @@ class Conversion {
     workers_ = threads - 1;
   }
 
+  ~Conversion() {
+    try {
+      FlushLog();  // lines queued when an exception left the run
+    } catch (...) {
+    }
+  }
+
   ConversionResult Run(const std::int64_t* totalFolders, const std::vector<std::shared_ptr<IAssetFolder>>& folders,
                        std::int64_t* folderCounter, bool sourceDamaged) {
     if (sourceDamaged) result_.status = ExportCompletedWithFailures;
@@ -85,7 +92,21 @@ class Conversion {
 
  private:
   void Log(const std::wstring& text, bool toMemory, bool toFile) {
+    FlushLog();
     if (logger_) logger_->Log(text, toMemory, toFile);
+  }
+
+  // Lines logged one after the other with no work between them go to the log
+  // as one group (one look at the log's path and one write, not one per line):
+  // queued, then written by FlushLog, or by the next Log before its own line.
+  void QueueLog(std::wstring text, bool toMemory, bool toFile) {
+    if (logger_) pendingLog_.push_back({std::move(text), toMemory, toFile});
+  }
+  void FlushLog() {
+    if (pendingLog_.empty()) return;
+    std::vector<ILogger::Line> lines;
+    lines.swap(pendingLog_);
+    if (logger_) logger_->LogLines(lines);
   }
 
   // Logs the exception being handled; the caller decides what it costs.
@@ -116,14 +137,17 @@ class Conversion {
         false, true);
   }
 
-  // Ends the current output folder of a source folder and writes its saved-as group.
-  void EndOutputFolder(const std::shared_ptr<IAssetFolderMutable>& output, const std::shared_ptr<IAssetFolder>& source) {
+  // Ends the current output folder of a source folder and queues its saved-as
+  // group for the caller to write.
+  void EndOutputFolder(const std::shared_ptr<IAssetFolderMutable>& output,
+                       const std::shared_ptr<IAssetFolder>& source) {
+    FlushLog();
     output->EndWrite(source, presenter_, logger_);
-    Log(kHyphens, false, true);
+    QueueLog(kHyphens, false, true);
     auto store = output->GetStore();
     const std::wstring storePath = store ? UTF8ToWString(store->GetPath()) : std::wstring();
-    Log(L"Saved As: " + EscapeControlCharacters(storePath + output->GetPath()), false, true);
-    Log(L"", true, true);
+    QueueLog(L"Saved As: " + EscapeControlCharacters(storePath + output->GetPath()), false, true);
+    QueueLog(L"", true, true);
   }
 
   // One source folder; false when the run must stop after it.
@@ -133,13 +157,14 @@ class Conversion {
     if (store && store != previousStore_) {
       previousStore_ = store;
       const std::wstring storePath = EscapeControlCharacters(UTF8ToWString(store->GetPath()));
-      Log(kStoreBanner, true, true);
-      Log(L"Processing Content From: " + storePath, true, true);
+      QueueLog(kStoreBanner, true, true);
+      QueueLog(L"Processing Content From: " + storePath, true, true);
       if (presenter_) presenter_->PostFilePath(storePath);
     }
-    Log(kEquals, true, true);
-    Log(L"Begin processing Folder: " + EscapeControlCharacters(folder->GetPath()), true, true);
-    Log(kEquals, false, true);
+    QueueLog(kEquals, true, true);
+    QueueLog(L"Begin processing Folder: " + EscapeControlCharacters(folder->GetPath()), true, true);
+    QueueLog(kEquals, false, true);
+    FlushLog();
     std::int64_t index = 0;
     if (folderCounter) index = ++*folderCounter;
     if (presenter_)
@@ -184,14 +209,15 @@ class Conversion {
       result_.status = ExportError;
     }
     try {
-      Log(kHyphens, false, true);
-      Log(L"End processing Folder: " + EscapeControlCharacters(folder->GetName(true)), false, true);
-      Log(L"Processed Item Count: " + Int64ToWString(counts.processed), true, true);
+      QueueLog(kHyphens, false, true);
+      QueueLog(L"End processing Folder: " + EscapeControlCharacters(folder->GetName(true)), false, true);
+      QueueLog(L"Processed Item Count: " + Int64ToWString(counts.processed), true, true);
       if (counts.incomplete > 0)
-        Log(L"Written Incomplete Item Count: " + Int64ToWString(counts.incomplete), true, true);
+        QueueLog(L"Written Incomplete Item Count: " + Int64ToWString(counts.incomplete), true, true);
       if (counts.failed + counts.skipped > 0)
-        Log(L"Failed/Skipped Item Count: " + Int64ToWString(counts.failed + counts.skipped), true, true);
-      Log(L"", true, true);
+        QueueLog(L"Failed/Skipped Item Count: " + Int64ToWString(counts.failed + counts.skipped), true, true);
+      QueueLog(L"", true, true);
+      FlushLog();
     } catch (...) {
       LogCurrentException();
       result_.status = ExportError;
@@ -469,8 +495,9 @@ class Conversion {
                std::shared_ptr<IAssetFolderMutable>& output, bool& offeredAgain) {
     const std::wstring display = asset->GetDisplayText();
     if (presenter_) presenter_->PostProgressMessage(display);
-    Log(display, false, true);
-    Log(L"", false, true);
+    QueueLog(display, false, true);
+    QueueLog(L"", false, true);
+    FlushLog();  // on disk before the item is read: a crash in it leaves its name last
 
     auto target = provider_ ? provider_->GetTargetFolder(folder, asset, useDefaultFolder_) : nullptr;
     if (!target) {
@@ -484,6 +511,7 @@ class Conversion {
         auto previous = std::move(output);
         output.reset();
         EndOutputFolder(previous, folder);
+        FlushLog();
       }
       target->BeginWrite(folder, presenter_, logger_);
       output = target;
@@ -532,43 +560,47 @@ class Conversion {
   }
 
   void WriteSummary() {
-    Log(kStoreBanner, true, true);
+    QueueLog(kStoreBanner, true, true);
     // Items skipped or written incomplete, and none failed, leave warnings to
     // look for, not errors.
     switch (result_.status) {
       case ExportCompletedWithFailures:
         if (result_.failed == 0) {
-          Log(L"Operation completed with warnings. Please look for WARNING in export log emitted above.\n", true,
-              true);
+          QueueLog(L"Operation completed with warnings. Please look for WARNING in export log emitted above.\n", true,
+                   true);
           break;
         }
         [[fallthrough]];
       case ExportError:
-        Log(L"Operation completed with errors. Please look for ERROR in export log emitted above.\n", true, true);
+        QueueLog(L"Operation completed with errors. Please look for ERROR in export log emitted above.\n", true, true);
         break;
       case ExportCancelled:
-        Log(L"Operation canceled by user.\n", true, true);
+        QueueLog(L"Operation canceled by user.\n", true, true);
         break;
       default:
-        Log(L"Operation completed successfully.\n", true, true);
+        QueueLog(L"Operation completed successfully.\n", true, true);
         break;
     }
-    if (result_.processed > 0) Log(L"Total number of items processed:" + Int64ToWString(result_.processed), true, true);
+    if (result_.processed > 0)
+      QueueLog(L"Total number of items processed:" + Int64ToWString(result_.processed), true, true);
     if (result_.incomplete > 0)
-      Log(L"Total number of items written incomplete:" + Int64ToWString(result_.incomplete), true, true);
-    if (result_.skipped > 0) Log(L"Total number of items skipped:" + Int64ToWString(result_.skipped), true, true);
+      QueueLog(L"Total number of items written incomplete:" + Int64ToWString(result_.incomplete), true, true);
+    if (result_.skipped > 0) QueueLog(L"Total number of items skipped:" + Int64ToWString(result_.skipped), true, true);
     if (result_.failed > 0) {
       std::string contact;
       if (auto info = GetAppInfo()) contact = info->GetSupportContact();
       // Without a configured contact the sentence that would name it is left out.
       std::wstring line = L"Total number of items failed:" + Int64ToWString(result_.failed);
-      if (!contact.empty()) line += L" (Please contact our Support Team for assistance at " + UTF8ToWString(contact) + L")";
-      Log(line, true, true);
+      if (!contact.empty())
+        line += L" (Please contact our Support Team for assistance at " + UTF8ToWString(contact) + L")";
+      QueueLog(line, true, true);
     }
+    FlushLog();
   }
 
   std::shared_ptr<IProgressPresenter> presenter_;
   std::shared_ptr<ILogger> logger_;
+  std::vector<ILogger::Line> pendingLog_;  // see QueueLog
   std::shared_ptr<ICancelable> cancel_;
   std::shared_ptr<IOutputStoreProvider> provider_;
   std::uint32_t iteratorFlags_;

@@ -103,6 +103,34 @@ TEST(OrvaneLogger, LineBytesAndReportText) {
   EXPECT_EQ(log.GetReportText(), L"na\u00EFve \u65E5\u672C\r\nmemory only\r\n");
 }
 
+// A group is what its lines logged one by one would give, file and report
+// alike, and a deleted log comes back for it as for a single line.
+TEST(OrvaneLogger, GroupsAreTheirLinesLoggedOneByOne) {
+  const std::vector<ILogger::Line> group = {{L"abc", true, true},
+                                            {L"", false, true},
+                                            {L"na\u00EFve \u65E5\u672C", true, true},
+                                            {L"memory only", true, false},
+                                            {L"nowhere", false, false},
+                                            {L"", true, true}};
+  orvtest::TempDir dir;
+  const fs::path single = dir.path() / "single.txt";
+  const fs::path grouped = dir.path() / "grouped.txt";
+  OrvaneLogger one(single.string(), false, 0);
+  OrvaneLogger all(grouped.string(), false, 0);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& line : group) one.Log(line.text, line.toMemory, line.toFile);
+    all.LogLines(group);
+    EXPECT_EQ(ReadFile(grouped), ReadFile(single));
+    EXPECT_EQ(all.GetReportText(), one.GetReportText());
+    fs::remove(single);
+    fs::remove(grouped);
+  }
+  all.LogLines({});
+  EXPECT_FALSE(fs::exists(grouped));  // an empty group touches nothing
+  all.LogLines({{L"x", false, false}});
+  EXPECT_EQ(ReadFile(grouped), "");
+}
+
 TEST(OrvaneLogger, DeletedLogComesBackWithoutMark) {
   orvtest::TempDir dir;
   const fs::path p = dir.path() / "log.txt";
