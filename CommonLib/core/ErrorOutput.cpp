@@ -3,19 +3,9 @@
 #include <cstdarg>
 #include <string>
 
-#include "core/PathEncoding.h"
-
 namespace OrvaneMIMEEngineCommon {
 
 FILE* ErrorOutput = stderr;
-
-namespace {
-// Start-up settings of the engine live beside ErrorOutput: every program that links the engine
-// links this file, since every diagnostic goes through it.
-struct EngineStartup {
-  EngineStartup() { UseUTF8PathConversion(); }
-} engineStartup;
-}  // namespace
 
 void ErrorPrintf(const char* format, ...) {
   char small[512];

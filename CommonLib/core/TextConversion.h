@@ -54,6 +54,9 @@ std::string URLEscape(const std::string& text);
 
 // Paths and names: UTF-8 whatever the process locale. Text that is not valid
 // Unicode (or UTF-8) throws boost::system::system_error (illegal byte sequence).
+// Narrow paths go to the system as they are; wide ones through these, never
+// through std::filesystem's own wide conversion, which follows the C
+// library's LC_CTYPE (ASCII when LANG is unset).
 std::string ToNarrowString(const std::wstring& text);
 std::wstring ToWString(const std::string& text);
 

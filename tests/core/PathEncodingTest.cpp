@@ -1,5 +1,3 @@
-#include "core/PathEncoding.h"
-
 #include <gtest/gtest.h>
 
 #include <spawn.h>
@@ -10,8 +8,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <boost/filesystem.hpp>
 
 #include "core/OVDataStream.h"
 #include "core/OVFileSystem.h"
@@ -29,11 +25,11 @@ const std::string kJapanUtf8 = "\xE6\x97\xA5\xE6\x9C\xAC";
 
 // The checks themselves; run in a child process whose environment has no locale variables.
 void CheckPathsWithoutLocale() {
-  EXPECT_EQ(boost::filesystem::path(kJapan).string(), kJapanUtf8);
-  EXPECT_EQ(boost::filesystem::path(kJapanUtf8).wstring(), kJapan);
+  EXPECT_EQ(ToNarrowString(kJapan), kJapanUtf8);
+  EXPECT_EQ(ToWString(kJapanUtf8), kJapan);
   orvtest::TempDir dir;
-  const boost::filesystem::path wide = boost::filesystem::path(dir.path().wstring()) / kJapan;
-  boost::filesystem::create_directory(wide);
+  const std::string wide = ToNarrowString(ToWString(dir.path().string()) + L"/" + kJapan);
+  ASSERT_TRUE(std::filesystem::create_directory(wide));
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / kJapanUtf8));
   const std::string folder = (dir.path() / kJapanUtf8).string();
   const std::string file = MakeUniquePath(folder, CleanFileName(L"\u65E5\u672C/\u00E9"), L"eml");
@@ -71,9 +67,4 @@ TEST(PathEncoding, NonAsciiPathsWorkWithLangUnset) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the check failed in a process without LANG";
-}
-
-TEST(PathEncoding, CallingAgainIsHarmless) {
-  UseUTF8PathConversion();
-  EXPECT_EQ(boost::filesystem::path(kJapan).string(), kJapanUtf8);
 }
