@@ -1,7 +1,10 @@
 #include "assets/AssetFolderBase.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -44,6 +47,38 @@ fs::path Resolved(const fs::path& p) {
   // weakly_canonical keeps a trailing separator for a trailing "..": drop it.
   if (!canon.has_filename() && canon.has_parent_path() && canon != canon.root_path()) canon = canon.parent_path();
   return canon;
+}
+
+// The store's root resolved, kept across folders: resolving it took a stat and
+// a readlink per component for every new folder. The kept one is used while
+// the root's path and the resolved path both still name the directory it was
+// resolved to (two stats); a root changed in any other way is resolved again.
+fs::path ResolvedRoot(const std::string& rootText) {
+  struct Kept {
+    std::string text;
+    fs::path resolved;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  static std::mutex mutex;
+  static Kept* kept = new Kept;  // never destroyed: folders may check at exit
+  const auto sameDirectory = [](const char* path, dev_t dev, ino_t ino) {
+    struct stat st {};
+    return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == dev && st.st_ino == ino;
+  };
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (kept->text == rootText && sameDirectory(rootText.c_str(), kept->dev, kept->ino) &&
+        sameDirectory(kept->resolved.c_str(), kept->dev, kept->ino))
+      return kept->resolved;
+  }
+  fs::path resolved = Resolved(fs::path(rootText));
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::lock_guard<std::mutex> lock(mutex);
+    *kept = Kept{rootText, resolved, st.st_dev, st.st_ino};
+  }
+  return resolved;
 }
 
 }  // namespace
@@ -336,7 +371,7 @@ bool AssetFolderBase::IsInsideStoreRoot(const std::string& candidate) {
     std::lock_guard<std::mutex> lock(insideMutex_);
     if (insideRoot_ == rootText && insideLocations_.count(candidate) > 0) return true;
   }
-  const fs::path root = Resolved(fs::path(rootText));
+  const fs::path root = ResolvedRoot(rootText);
   const fs::path target = Resolved(fs::path(candidate));
   auto t = target.begin();
   for (const auto& part : root) {

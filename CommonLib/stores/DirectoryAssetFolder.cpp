@@ -26,18 +26,23 @@ void DirectoryAssetFolder::CountHandledFiles(const std::string& hiddenPrefix) {
 
 std::shared_ptr<IAssetFolderMutable> DirectoryAssetFolder::CreateChildFolder(
     const std::wstring& name, std::int32_t folderType, const std::string& id,
-    const std::function<std::shared_ptr<AssetFolderBase>(const std::string& childLocation)>& make) {
+    const std::function<std::shared_ptr<DirectoryAssetFolder>(const std::string& childLocation)>& make) {
   const std::wstring cleaned = CleanFileName(name);
   std::lock_guard<std::recursive_mutex> lock(folderMutex);
   if (auto existing = GetSubFolderMutableByName(cleaned)) return existing;
   const std::string childLocation = MakeChildLocation(location, cleaned);
   if (childLocation.empty()) return nullptr;
   std::error_code ec;
+  bool made = false;
   if (!fs::exists(fs::symlink_status(childLocation, ec)))
-    OVFileSystem::CreateFolder(OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), childLocation));
-  std::shared_ptr<AssetFolderBase> child = make(childLocation);
-  // Numbering in an existing directory goes on after the files there.
-  child->RefreshAssetCount();
+    made = OVFileSystem::CreateFolder(OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), childLocation));
+  std::shared_ptr<DirectoryAssetFolder> child = make(childLocation);
+  // Numbering in an existing directory goes on after the files there; one
+  // made just now has none (no listing).
+  if (made)
+    child->assetCount = 0;
+  else
+    child->RefreshAssetCount();
   AddSubFolder(child);
   AssetFolderBase::CreateAssetFolder(cleaned, folderType, id);
   // The base part detaches a child whose directory leads out of the store (a link).

@@ -28,7 +28,7 @@ class DirectoryAssetFolder : public AssetFolderBase {
   // store's root.
   std::shared_ptr<IAssetFolderMutable> CreateChildFolder(
       const std::wstring& name, std::int32_t folderType, const std::string& id,
-      const std::function<std::shared_ptr<AssetFolderBase>(const std::string& childLocation)>& make);
+      const std::function<std::shared_ptr<DirectoryAssetFolder>(const std::string& childLocation)>& make);
   std::shared_ptr<IAssetFolderMutable> SelfAsParent() {
     return std::static_pointer_cast<IAssetFolderMutable>(shared_from_this());
   }

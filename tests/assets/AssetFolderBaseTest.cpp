@@ -281,6 +281,27 @@ TEST(AssetFolderBase, ChildLocationsStayUnderTheStoreRoot) {
   EXPECT_FALSE(root->IsInsideStoreRoot("/etc"));
 }
 
+// The root is resolved once and kept while it names the same directory: a root
+// moved away and replaced by a link to another directory is resolved again.
+TEST(AssetFolderBase, ARootReplacedByALinkIsResolvedAgain) {
+  orvtest::TempDir dir;
+  const auto rootDir = dir.path() / "out";
+  const auto moved = dir.path() / "moved";
+  const auto elsewhere = dir.path() / "elsewhere";
+  std::filesystem::create_directories(rootDir);
+  std::filesystem::create_directories(elsewhere);
+  auto store = MakeOpenStore(rootDir.string());
+  auto root = store->Root();
+  EXPECT_TRUE(root->IsInsideStoreRoot((rootDir / "a").string()));
+  EXPECT_FALSE(root->IsInsideStoreRoot((elsewhere / "a").string()));
+
+  std::filesystem::rename(rootDir, moved);
+  std::filesystem::create_directory_symlink(elsewhere, rootDir);
+  EXPECT_TRUE(root->IsInsideStoreRoot((rootDir / "b").string()));
+  EXPECT_TRUE(root->IsInsideStoreRoot((elsewhere / "b").string()));
+  EXPECT_FALSE(root->IsInsideStoreRoot((moved / "b").string()));
+}
+
 TEST(AssetFolderBase, BasePartRefusesAChildOutsideTheRoot) {
   orvtest::TempDir dir;
   const auto rootDir = dir.path() / "out";
