@@ -18,6 +18,7 @@
 // CPU, peak RSS 197 MB, file 208 MB), readpst finds 5000; before the table writes
 // touched only what changes, 5 messages/s (759 s of user CPU) and a 391 MB file.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -149,8 +150,8 @@ std::size_t Import(const fs::path& target, std::size_t count, EntryReader& reade
     if ((i + 1) % slice == 0 || i + 1 == count) {
       const double now = ThreadCPUSeconds();
       const std::size_t n = (i + 1) % slice == 0 ? slice : (i + 1) % slice;
-      std::printf("  messages %zu-%zu: %.3f ms CPU per message\n", i + 1 - n + 1, i + 1,
-                  (now - sliceStart - sliceReading) * 1e3 / n);
+      std::printf("  messages %zu-%zu: %.3f ms CPU per message, live heap %.1f MB\n", i + 1 - n + 1, i + 1,
+                  (now - sliceStart - sliceReading) * 1e3 / n, mallinfo2().uordblks / 1e6);
       sliceStart = now;
       reading += sliceReading;
       sliceReading = 0;

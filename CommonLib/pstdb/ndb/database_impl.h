@@ -229,6 +229,9 @@ class database_impl : public db_context {
   void flush_batch();
   template <class K, class V>
   page_reference write_tree_pages(const std::shared_ptr<bt_page<K, V>>& page, bool bbt);
+  // Pages a commit wrote stop being owned by their parents: the page cache bounds them.
+  template <class K, class V>
+  void release_written_pages(const std::shared_ptr<bt_page<K, V>>& page);
   void keep_committed_subtree(std::uint64_t offset, std::unordered_set<std::uint64_t>& kept);
   // Committed pages the new trees no longer name.
   std::vector<std::uint64_t> dropped_committed_pages();

@@ -381,6 +381,21 @@ page_reference database_impl<T>::write_tree_pages(const std::shared_ptr<bt_page<
   return page->get_page_reference();
 }
 
+// Only pages written are owned below the roots until the next change, so the walk
+// visits this commit's pages. Without it the trees would stay whole in memory.
+template <class T>
+template <class K, class V>
+void database_impl<T>::release_written_pages(const std::shared_ptr<bt_page<K, V>>& page) {
+  auto mid = std::dynamic_pointer_cast<bt_nonleaf_page<K, V>>(page);
+  if (!mid) return;
+  for (std::size_t i = 0; i < mid->entry_count(); ++i) {
+    auto child = mid->release_written_child(i);
+    if (!child) continue;
+    release_written_pages<K, V>(child);
+    cache_page(child, child->footprint());
+  }
+}
+
 // Order: new pages and blocks into free space, flush; the header naming them
 // (AMaps marked invalid), flush; then the allocation pages, flush, AMaps valid.
 // An interruption at any point leaves either the last or the new state readable.
@@ -470,6 +485,9 @@ void database_impl<T>::commit_to_disk(bool force) {
     m_pending_subnode_blocks.clear();
     m_streamed_blocks = 0;
   }
+
+  release_written_pages<unsigned int, NBTLEAFENTRY_INFO>(m_nbt_root);
+  release_written_pages<unsigned long long, BBTLEAFENTRY_INFO>(m_bbt_root);
 
   map->apply_deferred_frees();
   map->write_pages();

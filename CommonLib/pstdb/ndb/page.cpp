@@ -186,6 +186,16 @@ bt_page<K, V>& bt_nonleaf_page<K, V>::child_to_change(std::size_t i, std::shared
 }
 
 template <class K, class V>
+std::shared_ptr<bt_page<K, V>> bt_nonleaf_page<K, V>::release_written_child(std::size_t i) {
+  std::lock_guard<boost::recursive_mutex> lock(this->m_mutex);
+  auto child = m_child_pages.at(i);
+  if (!child || child->is_modified() || child->get_address() == 0) return nullptr;
+  m_read_children[i] = child;
+  m_child_pages[i].reset();
+  return child;
+}
+
+template <class K, class V>
 void bt_nonleaf_page<K, V>::set_child_ref(std::size_t i, page_id id, std::uint64_t offset) {
   std::lock_guard<boost::recursive_mutex> lock(this->m_mutex);
   m_entries.at(i).ref = page_reference{id, offset};
@@ -239,16 +249,12 @@ const V* bt_nonleaf_page<K, V>::find(const K& key) const {
   std::int64_t i = entry_index(key);
   if (i < 0) return nullptr;
   const std::size_t at = static_cast<std::size_t>(i);
-  const bt_page<K, V>* child;
-  std::shared_ptr<bt_page<K, V>> read;  // held while the search is below it
+  std::shared_ptr<bt_page<K, V>> child;  // held while the search is below it (a commit may let go of it)
   {
     std::lock_guard<boost::recursive_mutex> lock(this->m_mutex);
-    child = m_child_pages.at(at).get();
+    child = m_child_pages.at(at);
   }
-  if (!child) {
-    read = load_child(at);
-    child = read.get();
-  }
+  if (!child) child = load_child(at);
   return child->find(key);
 }
 

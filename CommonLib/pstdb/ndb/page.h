@@ -169,6 +169,10 @@ class bt_nonleaf_page : public bt_page<K, V>,
   // Write side: the child a new page starts with, and a child's place once written.
   void set_child(std::size_t i, std::shared_ptr<bt_page<K, V>> child);
   void set_child_ref(std::size_t i, page_id id, std::uint64_t offset);
+  // After a commit: child i, when owned here and written, is named weakly from now
+  // on, as a page read from the file (the page cache keeps it a while, a later use
+  // reads it again). Returns it; empty when not owned or changed since written.
+  std::shared_ptr<bt_page<K, V>> release_written_child(std::size_t i);
 
  private:
   std::shared_ptr<bt_page<K, V>> load_child(std::size_t i) const;

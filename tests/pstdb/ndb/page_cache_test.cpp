@@ -73,8 +73,19 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
   return b;
 }
 
+// Pages below this one that are in memory.
+template <class K, class V>
+std::size_t loaded_below(const std::shared_ptr<pstdb::bt_page<K, V>>& page) {
+  auto mid = std::dynamic_pointer_cast<pstdb::bt_nonleaf_page<K, V>>(page);
+  std::size_t n = 0;
+  for (std::size_t k = 0; mid && k < mid->entry_count(); ++k)
+    if (auto child = mid->loaded_child(k)) n += 1 + loaded_below<K, V>(child);
+  return n;
+}
+
 // Changes go to copies of the pages read from the file; with nothing cached the
-// tree reads them again, and what was written, kept and deleted comes back.
+// tree reads them again (those a commit wrote too), and what was written, kept
+// and deleted comes back.
 TEST(PageCache, WritesWithoutACacheKeepEveryNode) {
   ORV_REQUIRE_FIXTURES();
   orvtest::TempDir tmp;
@@ -94,7 +105,13 @@ TEST(PageCache, WritesWithoutACacheKeepEveryNode) {
       n->write(data.data(), data.size(), 0);
       n->save();
       written[nid] = data;
-      if (i == 300) db->commit(true);
+      if (i == 300) {
+        db->commit(true);
+        // Pages the commit wrote are no longer held by the tree (the lookup that
+        // ended last on this thread may hold one leaf).
+        EXPECT_LE(loaded_below(db->read_bbt_root()), 1u);
+        EXPECT_LE(loaded_below(db->read_nbt_root()), 1u);
+      }
     }
     for (auto it = written.begin(); it != written.end();) {
       if (it->first % 3 == 0) {
