@@ -151,8 +151,10 @@ std::vector<icu::UnicodeString> SplitStatements(const icu::UnicodeString& rules,
   std::vector<icu::UnicodeString> statements;
   int32_t begin = 0, depth = 0;
   bool quoted = false;
-  for (int32_t i = 0; i < rules.length(); ++i) {
-    const char16_t c = rules.charAt(i);
+  const char16_t* text = rules.getBuffer();  // rule texts run to tens of thousands of units
+  const int32_t length = rules.length();
+  for (int32_t i = 0; i < length; ++i) {
+    const char16_t c = text[i];
     if (c == u'\\' && !quoted) {  // within quotes a backslash stands for itself
       ++i;
     } else if (c == u'\'' && depth == 0) {
@@ -262,8 +264,10 @@ icu::UnicodeString WithExplicitSets(const icu::UnicodeString& text) {
     out.append(text, copied, begin - copied).append(ranges);
     copied = end;
   };
-  for (int32_t i = 0; i < text.length(); ++i) {
-    const char16_t c = text.charAt(i);
+  const char16_t* units = text.getBuffer();
+  const int32_t length = text.length();
+  for (int32_t i = 0; i < length; ++i) {
+    const char16_t c = units[i];
     if (c == u'\\' && !quoted) {
       ++i;
     } else if (c == u'\'' && depth == 0) {
@@ -273,7 +277,7 @@ icu::UnicodeString WithExplicitSets(const icu::UnicodeString& text) {
     } else if (c == u'.' && depth == 0) {
       if (const char16_t* ranges = ExplicitSet(icu::UnicodeString(u"."))) replace(i, i + 1, ranges);
     } else if (c == u'[') {
-      const int32_t end = i + 1 < text.length() && text.charAt(i + 1) == u':' ? text.indexOf(u":]", i + 2) : -1;
+      const int32_t end = i + 1 < length && units[i + 1] == u':' ? text.indexOf(u":]", i + 2) : -1;
       const char16_t* ranges = end < 0 ? nullptr : ExplicitSet(Sub(text, i, end + 2));
       if (ranges == nullptr) {
         ++depth;
@@ -349,13 +353,14 @@ std::optional<Alphabet> KanaAlphabet(const icu::UnicodeString& text) {
 // followed by a quantifier). Anything else is kept.
 bool MayMatch(const icu::UnicodeString& s, int32_t from, int32_t to, UTransDirection direction,
               const Alphabet& alphabet) {
-  while (from < to && PatternSpace(s.charAt(from))) ++from;
-  if (from + 1 < to && s.charAt(from) == u':' && s.charAt(from + 1) == u':') return true;
+  const char16_t* text = s.getBuffer();  // [from, to) lies within s
+  while (from < to && PatternSpace(text[from])) ++from;
+  if (from + 1 < to && text[from] == u':' && text[from + 1] == u':') return true;
   int32_t op = -1, opEnd = -1, depth = 0;
   char kind = 0;  // 'b'oth directions, 'f'orward, 'r'everse, '=' a definition
   bool quoted = false;
   for (int32_t i = from; i < to && op < 0; ++i) {
-    const char16_t c = s.charAt(i);
+    const char16_t c = text[i];
     if (c == u'\\' && !quoted) {
       ++i;
     } else if (c == u'\'' && depth == 0) {
@@ -367,7 +372,7 @@ bool MayMatch(const icu::UnicodeString& s, int32_t from, int32_t to, UTransDirec
     } else if (c == u']' && depth > 0) {
       --depth;
     } else if (depth == 0) {
-      const char16_t next = i + 1 < to ? s.charAt(i + 1) : 0;
+      const char16_t next = i + 1 < to ? text[i + 1] : 0;
       if (c == u'\u2194' || (c == u'<' && next == u'>')) kind = 'b';
       else if (c == u'\u2192' || c == u'>') kind = 'f';
       else if (c == u'\u2190' || c == u'<') kind = 'r';
@@ -382,21 +387,21 @@ bool MayMatch(const icu::UnicodeString& s, int32_t from, int32_t to, UTransDirec
   if ((kind == 'f' && !forward) || (kind == 'r' && forward)) return false;
   const int32_t begin = forward ? from : opEnd, end = forward ? op : to;
   auto quantified = [&](int32_t after) {
-    while (after < end && PatternSpace(s.charAt(after))) ++after;
-    return after < end && (s.charAt(after) == u'*' || s.charAt(after) == u'?' || s.charAt(after) == u'+');
+    while (after < end && PatternSpace(text[after])) ++after;
+    return after < end && (text[after] == u'*' || text[after] == u'?' || text[after] == u'+');
   };
   int32_t segments = 0, quoteStart = -1;
   for (int32_t i = begin; i < end; ++i) {
-    const char16_t c = s.charAt(i);
+    const char16_t c = text[i];
     if (quoteStart >= 0) {
       if (c != u'\'') continue;
-      if (i + 1 < end && s.charAt(i + 1) == u'\'') {  // '' within quotes
+      if (i + 1 < end && text[i + 1] == u'\'') {  // '' within quotes
         ++i;
         continue;
       }
       if (segments == 0 && !quantified(i + 1))
         for (int32_t j = quoteStart; j < i; ++j)
-          if (Prunable(s.charAt(j)) && !alphabet.contains(s.charAt(j))) return false;
+          if (Prunable(text[j]) && !alphabet.contains(text[j])) return false;
       quoteStart = -1;
     } else if (c == u'\\') {
       ++i;
@@ -413,7 +418,7 @@ bool MayMatch(const icu::UnicodeString& s, int32_t from, int32_t to, UTransDirec
     } else if (c == u')') {
       --segments;
     } else if (c == u'$') {
-      while (i + 1 < end && (u_isalnum(s.charAt(i + 1)) || s.charAt(i + 1) == u'_')) ++i;
+      while (i + 1 < end && (u_isalnum(text[i + 1]) || text[i + 1] == u'_')) ++i;
     } else if (segments == 0 && Prunable(c) && !alphabet.contains(c) && !quantified(i + 1)) {
       return false;
     }
