@@ -29,7 +29,15 @@ std::span<const std::uint8_t> ndb_node_view::page(std::size_t i) {
     throw std::out_of_range("page " + std::to_string(i) + " beyond the node's " + std::to_string(page_count_) +
                             " pages");
   auto& p = pages_[i];
-  if (!p) p = node_->get_data_block()->leaf_block_at(i);
+  if (p) return p->data();
+  if (in_passing_ && page_count_ > kPagesKeptWhole && node_->get_db()->reads_ahead()) {
+    for (const auto& [index, block] : recent_)
+      if (block && index == i) return block->data();
+    recent_[0] = std::move(recent_[1]);
+    recent_[1] = {i, node_->get_data_block()->leaf_block_in_passing(i)};
+    return recent_[1].second->data();
+  }
+  p = node_->get_data_block()->leaf_block_at(i);
   return p->data();
 }
 

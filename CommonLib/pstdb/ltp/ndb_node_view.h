@@ -1,6 +1,8 @@
 #pragma once
 // The node view over a node of an opened database.
+#include <array>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "pstdb/ltp/node_view.h"
@@ -25,21 +27,25 @@ class ndb_node_view : public node_view {
   std::shared_ptr<node_view> subnode(std::uint32_t nid) override;
   std::shared_ptr<node_view> find_subnode(std::uint32_t nid) override;
   void read_ahead() override { node_->read_ahead(); }
+  void read_pages_in_passing() override { in_passing_ = true; }
 
   const std::shared_ptr<node_impl>& get_node() const { return node_; }
   std::shared_ptr<node_impl> writable_node() const override { return node_; }
   void refresh() override {
     counted_ = false;
     pages_.clear();
+    recent_ = {};
   }
   // A write replaces at most the written leaf block; the others stay as they were.
   void refresh_page(std::size_t i) override {
     if (i < pages_.size()) pages_[i].reset();
+    recent_ = {};
   }
   // A resize changes the last leaves only; the earlier ones stay the same blocks.
   void refresh_from(std::size_t first) override {
     counted_ = false;
     if (first < pages_.size()) pages_.resize(first);
+    recent_ = {};
   }
 
  private:
@@ -49,6 +55,12 @@ class ndb_node_view : public node_view {
   bool counted_ = false;
   // Leaf blocks kept alive so the spans handed out stay valid.
   std::vector<std::shared_ptr<external_block>> pages_;
+  // Read in passing: a node of more pages than this, in a file open for reading
+  // only, keeps just the last two pages handed out (a 50,000-row contents table
+  // is 6.7 MB of pages).
+  static constexpr std::size_t kPagesKeptWhole = 16;
+  bool in_passing_ = false;
+  std::array<std::pair<std::size_t, std::shared_ptr<external_block>>, 2> recent_;  // the last one second
 };
 
 // A view over a node of the database.

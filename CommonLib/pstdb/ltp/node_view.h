@@ -65,6 +65,10 @@ class node_view : public std::enable_shared_from_this<node_view> {
   // Hints that the node and its subnodes are about to be read (a message being
   // opened); never fails.
   virtual void read_ahead() {}
+  // Its pages are read one after another, each used at once (a table's rows):
+  // a view over many pages may then keep only the last ones it handed out, so
+  // page(i)'s bytes stay valid only until page is asked for another page.
+  virtual void read_pages_in_passing() {}
 
   // Write side: the node the writers change (empty for views that cannot be written),
   // and the refresh that drops pages kept from before a change.

@@ -110,6 +110,7 @@ void basic_table::load() {
     } else {
       row_node_ = node_->subnode(hnid_rows);
     }
+    row_node_->read_pages_in_passing();  // every use of a row's bytes is done before the next row is read
     const std::uint64_t stride = node_->layout().page_payload;
     if (row_size_ > stride)
       throw_corrupt(where() + ": row size " + std::to_string(row_size_) + " exceeds the block size " +

@@ -257,6 +257,19 @@ std::shared_ptr<external_block> extended_block::leaf_block_at(std::size_t i) con
       ->leaf_block_at(static_cast<std::size_t>(i % m_leaf_blocks_per_child));
 }
 
+std::shared_ptr<external_block> extended_block::leaf_block_in_passing(std::size_t i) const {
+  if (m_leaf_blocks_per_child == 0) throw std::out_of_range("index >= m_child_blocks.size()");
+  const auto child = static_cast<std::size_t>(i / m_leaf_blocks_per_child);
+  const auto leaf = static_cast<std::size_t>(i % m_leaf_blocks_per_child);
+  // A level-2 block keeps its level-1 children (small, and its check of repeated
+  // leaves needs them read once); their external children are not kept.
+  if (m_level >= 2) return child_block_at(child)->leaf_block_in_passing(leaf);
+  std::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  if (m_modified || child >= m_child_blocks.size() || m_child_blocks[child])
+    return child_block_at(child)->leaf_block_at(leaf);
+  return load_child(child)->leaf_block_at(leaf);
+}
+
 std::shared_ptr<data_block> extended_block::child_block_at(std::size_t i) const {
   std::lock_guard<boost::recursive_mutex> lock(m_mutex);
   if (i >= m_child_blocks.size()) throw std::out_of_range("index >= m_child_blocks.size()");

@@ -66,6 +66,9 @@ class data_block : public block {
   virtual std::size_t leaf_block_count() const = 0;
   // External block i; throws std::out_of_range for a bad index.
   virtual std::shared_ptr<external_block> leaf_block_at(std::size_t i) const = 0;
+  // External block i as leaf_block_at gives it, but a block read from the file
+  // for it is not kept by this one: a pass over many leaves holds one at a time.
+  virtual std::shared_ptr<external_block> leaf_block_in_passing(std::size_t i) const { return leaf_block_at(i); }
   virtual std::uint64_t max_size() const = 0;
 
   std::uint64_t get_total_size() const { return m_total_size; }
@@ -144,6 +147,7 @@ class extended_block : public data_block, public std::enable_shared_from_this<ex
   std::uint64_t resize(std::uint64_t size, std::shared_ptr<data_block>& result, bool allow_collapse) override;
   std::size_t leaf_block_count() const override;
   std::shared_ptr<external_block> leaf_block_at(std::size_t i) const override;
+  std::shared_ptr<external_block> leaf_block_in_passing(std::size_t i) const override;
   std::uint64_t max_size() const override { return m_max_child_count * m_child_max_size; }
 
   // Child i, read on first use and then cached. Throws std::out_of_range

@@ -126,6 +126,67 @@ TEST_P(TableGrow, RowByRowPastTheHeapItemAndAcrossBlocks) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, TableGrow, testing::Values("simple.pst", "contacts97-2002.pst"));
 
+// A table of many rows read back from a file open for reading: every row reads
+// as written in any order, and its row matrix's view read in passing keeps only
+// the last blocks it handed out (a 50,000-message folder's rows are megabytes).
+TEST(TableReadInPassing, ManyBlocksReadInAnyOrderAndNotKept) {
+  auto src = orvtest::Fixture("simple.pst");
+  if (src.empty() || !fs::exists(src)) GTEST_SKIP() << "fixture absent";
+  orvtest::TempDir tmp;
+  auto p = tmp.path() / "t.pst";
+  fs::copy_file(src, p);
+  const pstdb::prop_tag t_long = 0x68000003;
+  const std::uint32_t rows = 3000;
+  pstdb::node_id nid;
+  {
+    auto db = pstdb::open_database(p.wstring(), false);
+    nid = db->alloc_nid(pstdb::nid_type_contents_table);
+    auto n = db->create_node(nid);
+    n->copy_blocks_from(*db->lookup_node(0x60E));
+    n->save();
+    pstdb::table t(pstdb::make_node_view(n));
+    if (!t.has_column(t_long)) t.add_column(t_long);
+    for (std::uint32_t i = 0; i < rows; ++i) t.set_cell_value(t.add_row(0x10000 + 32 * i), t_long, 7000 + i);
+    t.save();
+    db->commit(true);
+  }
+  auto db = pstdb::open_database(p.wstring(), true);
+  pstdb::table t(pstdb::lookup_node_view(db, nid));
+  ASSERT_EQ(t.size(), rows);
+  auto* basic = dynamic_cast<pstdb::basic_table*>(t.get_impl().get());
+  ASSERT_NE(basic, nullptr);
+  ASSERT_GT(rows / basic->rows_per_block(), 16u) << "more blocks than a view keeps whole";
+  auto check = [&](std::uint32_t r) {
+    ASSERT_EQ(t.row_id_at(r), 0x10000 + 32 * r) << r;
+    ASSERT_EQ(t.get_cell_value(r, t_long), 7000u + r) << r;
+  };
+  for (std::uint32_t r = 0; r < rows; ++r) check(r);
+  for (std::uint32_t r = rows; r-- > 0;) check(r);
+  for (std::uint32_t i = 0; i < rows; ++i) check(shuffled(i, rows));
+
+  // The view over the row matrix itself: same bytes as a view that keeps every
+  // block, and its node's extended block holds none of them.
+  auto node = db->lookup_node(nid);
+  std::shared_ptr<pstdb::node_impl> matrix;
+  for (auto it = node->subnode_begin(); it != node->subnode_end(); ++it) {
+    auto sub = node->make_node_for_nid(it.key());
+    if (sub->size() > 16 * 8176) matrix = sub;
+  }
+  ASSERT_NE(matrix, nullptr);
+  auto kept = pstdb::make_node_view(db->lookup_node(nid)->make_node_for_nid(matrix->get_id()));
+  auto passing = pstdb::make_node_view(matrix);
+  passing->read_pages_in_passing();
+  ASSERT_EQ(passing->page_count(), kept->page_count());
+  for (std::size_t i = 0; i < passing->page_count(); ++i) {
+    const auto a = passing->page(i);
+    const auto b = kept->page(i);
+    ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << i;
+  }
+  auto* xblock = dynamic_cast<pstdb::extended_block*>(matrix->get_data_block());
+  ASSERT_NE(xblock, nullptr);
+  for (std::size_t i = 0; i < xblock->get_child_ids().size(); ++i) EXPECT_EQ(xblock->loaded_child(i), nullptr) << i;
+}
+
 // The heap B-tree insert against a map: keys in ascending, descending and mixed
 // order, past one leaf, with replaced values; the tree read back after a commit.
 template <class V>
