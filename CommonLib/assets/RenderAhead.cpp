@@ -20,10 +20,6 @@ class BudgetedStringBuffer : public std::streambuf, public RewindableOutput {
 
   bool over() const { return over_; }
   std::size_t reserved() const { return reserved_; }
-  std::size_t size() const { return out_.size(); }
-  void truncate(std::size_t size) {
-    if (size < out_.size()) out_.resize(size);
-  }
 
   bool CanRewind() const override { return !over_; }
   bool Rewind() override {
@@ -124,34 +120,6 @@ std::optional<bool> RenderAheadSlot::Serve(const RenderRequest& request, ItemLos
   Drop();
   return result && written;
 }
-
-namespace {
-
-class RenderData : public OVDataStreamOut, public OVDataRewindable {
- public:
-  explicit RenderData(std::ostream& out) : out_(out), buffer_(dynamic_cast<BudgetedStringBuffer*>(out.rdbuf())) {}
-  void Lock() override {}
-  void Unlock() override {}
-  std::uint64_t Write(const void* data, std::uint64_t length) override {
-    out_.write(static_cast<const char*>(data), static_cast<std::streamsize>(length));
-    return out_.good() ? length : 0;
-  }
-  bool Flush() override { return out_.flush().good(); }
-  std::uint64_t WritePosition() override { return buffer_ ? buffer_->size() : 0; }
-  bool RewindTo(std::uint64_t position) override {
-    if (!buffer_ || buffer_->over()) return false;
-    buffer_->truncate(static_cast<std::size_t>(position));
-    return true;
-  }
-
- private:
-  std::ostream& out_;
-  BudgetedStringBuffer* buffer_;
-};
-
-}  // namespace
-
-std::shared_ptr<OVDataStreamOut> RenderDataStream(std::ostream& out) { return std::make_shared<RenderData>(out); }
 
 void RenderAheadSlot::Drop() {
   rendering_.reset();

@@ -86,8 +86,4 @@ class RenderAheadSlot {
   std::size_t reserved_ = 0;
 };
 
-// The stream a RenderAheadSlot's `render` is given, as a data stream for the
-// EML writer: it can take back what it was given, as the memory below it can.
-std::shared_ptr<OVDataStreamOut> RenderDataStream(std::ostream& out);
-
 }  // namespace OrvaneMIMEEngineCommon

@@ -1,5 +1,7 @@
 #include "stores/ConversionDriver.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <deque>
 #include <exception>
@@ -268,6 +270,11 @@ class Conversion {
                 std::shared_ptr<IAssetFolderMutable>& output, bool& keepGoing) {
     if (!pool_ && workers_ > 0 && WorthWorkers(iterator)) {
       window_ = std::min(kMostItemsAhead, kItemsAheadPerWorker * workers_);
+      // The workers allocate from arenas of their own. Memory the opening of the
+      // file touched and freed (its B-tree check: 8 MB on a 2 GB file) stays
+      // touched in the loading thread's arena unless handed back now, and would
+      // add to what the workers touch.
+      malloc_trim(0);
       pool_ = std::make_unique<RenderAheadPool>(workers_, kRenderAheadBudget);
     }
     if (pool_) return ItemLoopAhead(folder, iterator, counts, output, keepGoing);

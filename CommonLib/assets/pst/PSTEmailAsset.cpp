@@ -68,11 +68,18 @@ bool PSTEmailAsset::WriteMIMEToDataStream(std::shared_ptr<OVDataStreamOut> out) 
   return converted && text.good() && buffer.ok();
 }
 
+bool PSTEmailAsset::WriteEML(std::ostream& out) {
+  if (!GetStore()) return false;
+  PSTMessageToMIMEConverter converter(false, false, IsUnicodeStore(), GetDefaultCodePage());
+  const bool written = converter.Convert(out, message_) == 0 && out.good();
+  losses_.Append(converter.Warnings());
+  return written;
+}
+
 bool PSTEmailAsset::RenderAhead(const RenderRequest& request, RenderBudget& budget) {
+  // Each worker rendering through a 1 MB chunk buffer kept up to 1 MB more touched.
   if (request == RenderRequest{RenderForm::EMLMessage})
-    return RenderAheadWith(request, budget, [this](std::ostream& out) {
-      return WriteMIMEToDataStream(RenderDataStream(out));
-    });
+    return RenderAheadWith(request, budget, [this](std::ostream& out) { return WriteEML(out); });
   if (request == RenderRequest{RenderForm::MboxEntry})
     return RenderAheadWith(request, budget, [this](std::ostream& out) { return WriteMIME(out); });
   return false;

@@ -29,6 +29,11 @@ class PSTEmailAsset : public EmailAssetBase, public PSTAssetSource {
   // EML and mbox forms.
   bool RenderAhead(const RenderRequest& request, RenderBudget& budget) override;
   // ConvertToXML is EmailAssetBase's (throws); GetAssetType is 2.
+
+ private:
+  // The EML bytes written straight to a stream that can take them back (a
+  // rendering held in memory), without the chunk buffer of a file's stream.
+  bool WriteEML(std::ostream& out);
 };
 
 }  // namespace OrvaneMIMEEngineCommon
