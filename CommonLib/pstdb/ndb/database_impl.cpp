@@ -83,6 +83,7 @@ database_impl<T>::database_impl(const std::shared_ptr<file>& f)
 
   m_file_eof = header_uint(m_geo->hdr_file_eof);
   m_crypt_method = hdr.u8_at(m_geo->hdr_crypt_method);
+  if (!m_file->is_read_only()) m_page_cache.set_capacity(writer_page_cache_bytes);
 }
 
 template <class T>

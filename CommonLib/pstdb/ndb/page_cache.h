@@ -12,6 +12,10 @@ class page;
 // Enough for the leaves a conversion works on at a time; a 2 GB file has tens of
 // thousands of them.
 constexpr std::size_t default_page_cache_bytes = std::size_t(2) << 20;
+// A file open for writing: each commit puts the pages it wrote here, and counts
+// the blocks that a folder's rewritten tables name, whose leaves lie all over the
+// block tree and are wanted again at the next commit.
+constexpr std::size_t writer_page_cache_bytes = std::size_t(8) << 20;
 
 // A leaf page read from the file is named weakly by its parent and kept alive
 // here; once dropped, the next lookup reads it again. Eviction is a clock: a page
