@@ -186,14 +186,23 @@ TEST(HeadlessConvert, ItemTextsNeverWriteLinesOfTheirOwn) {
   }
 }
 
-// Runs the program itself, never pointed at a resources folder: the status of the process.
-int RunProgram(const std::string& program, const std::vector<std::string>& args) {
+// Runs the program itself, never pointed at a resources folder, with the
+// variables of `overrides` ("NAME=value") in place of the test's own: the
+// status of the process.
+int RunProgram(const std::string& program, const std::vector<std::string>& args,
+               const std::vector<std::string>& overrides = {}) {
   std::vector<char*> argv = {const_cast<char*>(program.c_str())};
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  const auto overridden = [&overrides](const std::string& entry) {
+    for (const std::string& o : overrides)
+      if (entry.compare(0, o.find('=') + 1, o, 0, o.find('=') + 1) == 0) return true;
+    return entry.rfind("ORV_RESOURCES_DIR=", 0) == 0;
+  };
   std::vector<char*> env;
   for (char** e = environ; *e; ++e)
-    if (std::string(*e).rfind("ORV_RESOURCES_DIR=", 0) != 0) env.push_back(*e);
+    if (!overridden(*e)) env.push_back(*e);
+  for (const std::string& o : overrides) env.push_back(const_cast<char*>(o.c_str()));
   env.push_back(nullptr);
   pid_t pid = 0;
   if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), env.data()) != 0) return -1;
@@ -232,6 +241,23 @@ TEST(HeadlessConvert, RunsStartedTogetherNeverShareARootOrALog) {
     EXPECT_EQ(CountMails(entry.path()), 2u);
   }
   EXPECT_EQ(roots, static_cast<std::size_t>(kRuns));
+}
+
+// A locale the system lacks (a container, a login from elsewhere) is no reason
+// to stop: the program once aborted at start building the C++ locale it names.
+TEST(HeadlessConvert, ALocaleTheSystemLacksStillConverts) {
+  orvtest::TempDir tmp;
+  const fs::path file = tmp.path() / "small.pst";
+  WriteMailFile(file, {{L"Inbox 2", OrvaneMIMEEngineCommon::FolderTypeMail, {"a"}}});
+  for (const char* locale : {"en_US.UTF-8", "xx_XX.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    const fs::path out = tmp.path() / locale;
+    const std::string lang = std::string("LANG=") + locale, all = std::string("LC_ALL=") + locale;
+    EXPECT_EQ(RunProgram(ORV_CONVERTER_PATH, {"--convert", file.string(), "--format", "eml", "--out", out.string()},
+                         {lang, all}),
+              kExitSuccess);
+    EXPECT_EQ(CountMails(out), 1u);
+  }
 }
 
 // The program needs no file beside it to write a whole archive.
