@@ -251,8 +251,11 @@ const V* bt_nonleaf_page<K, V>::find(const K& key) const {
   const std::size_t at = static_cast<std::size_t>(i);
   std::shared_ptr<bt_page<K, V>> child;  // held while the search is below it (a commit may let go of it)
   {
+    // A child owned or read before is taken under the one lock; load_child
+    // (which locks again) only reads a missing one.
     std::lock_guard<boost::recursive_mutex> lock(this->m_mutex);
     child = m_child_pages.at(at);
+    if (!child && (child = m_read_children.at(at).lock())) child->mark_used();
   }
   if (!child) child = load_child(at);
   return child->find(key);
