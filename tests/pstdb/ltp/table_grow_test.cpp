@@ -34,6 +34,15 @@ void expect_clean(const fs::path& p) {
   EXPECT_TRUE(rep.leaked_units.empty());
 }
 
+// A new contents table made from the file's template (node 0x60E), saved empty.
+pstdb::table new_contents_table(pstdb::db_context& db, pstdb::node_id& nid) {
+  nid = db.alloc_nid(pstdb::nid_type_contents_table);
+  auto n = db.create_node(nid);
+  n->copy_blocks_from(*db.lookup_node(0x60E));
+  n->save();
+  return pstdb::table(pstdb::make_node_view(n));
+}
+
 struct expected_row {
   std::uint32_t id;
   std::uint32_t value;
@@ -56,11 +65,7 @@ TEST_P(TableGrow, RowByRowPastTheHeapItemAndAcrossBlocks) {
   pstdb::node_id nid;
   {
     auto db = pstdb::open_database(p.wstring(), false);
-    nid = db->alloc_nid(pstdb::nid_type_contents_table);
-    auto n = db->create_node(nid);
-    n->copy_blocks_from(*db->lookup_node(0x60E));
-    n->save();
-    pstdb::table t(pstdb::make_node_view(n));
+    pstdb::table t = new_contents_table(*db, nid);
     auto* basic = dynamic_cast<pstdb::basic_table*>(t.get_impl().get());
     ASSERT_NE(basic, nullptr);
     for (auto tag : {t_long, t_short, t_text})
@@ -140,11 +145,7 @@ TEST(TableReadInPassing, ManyBlocksReadInAnyOrderAndNotKept) {
   pstdb::node_id nid;
   {
     auto db = pstdb::open_database(p.wstring(), false);
-    nid = db->alloc_nid(pstdb::nid_type_contents_table);
-    auto n = db->create_node(nid);
-    n->copy_blocks_from(*db->lookup_node(0x60E));
-    n->save();
-    pstdb::table t(pstdb::make_node_view(n));
+    pstdb::table t = new_contents_table(*db, nid);
     if (!t.has_column(t_long)) t.add_column(t_long);
     for (std::uint32_t i = 0; i < rows; ++i) t.set_cell_value(t.add_row(0x10000 + 32 * i), t_long, 7000 + i);
     t.save();
