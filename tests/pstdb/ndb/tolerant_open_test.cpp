@@ -336,6 +336,15 @@ void expect_same_walks(const std::shared_ptr<pstdb::bt_page<K, V>>& keyed_root,
   }
 }
 
+// Both trees of the file at `path`, walked in key order by one open and by
+// level by another.
+void expect_same_walks_of(const std::filesystem::path& path) {
+  auto keyed = ndbtest::open(path);
+  auto by_level = ndbtest::open(path);
+  expect_same_walks(keyed->read_nbt_root(), by_level->read_nbt_root());
+  expect_same_walks(keyed->read_bbt_root(), by_level->read_bbt_root());
+}
+
 TEST(TolerantOpen, WalkByLevelReportsAsTheWalkInKeyOrder) {
   ORV_REQUIRE_FIXTURES();
   orvtest::TempDir tmp;
@@ -345,8 +354,7 @@ TEST(TolerantOpen, WalkByLevelReportsAsTheWalkInKeyOrder) {
     auto intact = ndbtest::open(source);
     ASSERT_TRUE(intact);
     const auto& g = intact->get_geometry();
-    expect_same_walks(intact->read_nbt_root(), ndbtest::open(source)->read_nbt_root());
-    expect_same_walks(intact->read_bbt_root(), ndbtest::open(source)->read_bbt_root());
+    expect_same_walks_of(source);
 
     // Damage at several places and levels of both trees: signatures (the page's
     // own check) and levels (its parent's check).
@@ -364,11 +372,9 @@ TEST(TolerantOpen, WalkByLevelReportsAsTheWalkInKeyOrder) {
     }
     auto damaged = tmp.path() / "damaged.pst";
     ndbtest::write_file(damaged, b);
-    auto a = ndbtest::open(damaged);
-    auto c = ndbtest::open(damaged);
-    expect_same_walks(a->read_nbt_root(), c->read_nbt_root());
-    expect_same_walks(a->read_bbt_root(), c->read_bbt_root());
-    EXPECT_FALSE(pstdb::walk_btree_by_level(c->read_bbt_root(), [](unsigned long long, const auto&) {}).lost.empty());
+    expect_same_walks_of(damaged);
+    EXPECT_FALSE(pstdb::walk_btree_by_level(ndbtest::open(damaged)->read_bbt_root(), [](unsigned long long, const auto&) {})
+                     .lost.empty());
 
     // Cut: the pages in the last part of the file are past its end (the roots stay).
     b = ndbtest::read_file(source);
@@ -379,10 +385,7 @@ TEST(TolerantOpen, WalkByLevelReportsAsTheWalkInKeyOrder) {
     b.resize(static_cast<std::size_t>(keep));
     auto cut = tmp.path() / "cut.pst";
     ndbtest::write_file(cut, b);
-    auto d = ndbtest::open(cut);
-    auto e = ndbtest::open(cut);
-    expect_same_walks(d->read_nbt_root(), e->read_nbt_root());
-    expect_same_walks(d->read_bbt_root(), e->read_bbt_root());
+    expect_same_walks_of(cut);
   }
 }
 
