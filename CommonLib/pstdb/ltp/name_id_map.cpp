@@ -160,8 +160,22 @@ std::uint16_t name_id_map::find_prop_id(const named_prop& p) const {
   throw key_not_found<named_prop>(p);
 }
 
+std::size_t name_id_map::named_prop_hash::operator()(const named_prop& p) const noexcept {
+  std::size_t h = std::hash<std::wstring>{}(p.name) ^ (static_cast<std::size_t>(p.id) * 0x9E3779B97F4A7C15ull);
+  for (std::uint8_t b : p.set.bytes) h = (h ^ b) * 0x100000001B3ull;
+  return h ^ static_cast<std::size_t>(p.is_string);
+}
+
 std::optional<std::uint16_t> name_id_map::try_find_prop_id(const named_prop& p) const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (auto it = found_.find(p); it != found_.end()) return it->second;
+  // A lookup that throws (damage) is not kept: it throws again next time.
+  const std::optional<std::uint16_t> id = look_up_prop_id(p);
+  found_.emplace(p, id);
+  return id;
+}
+
+std::optional<std::uint16_t> name_id_map::look_up_prop_id(const named_prop& p) const {
   const bool well_known = p.set == ps_none || p.set == ps_mapi || p.set == ps_public_strings;
   if (!well_known && !bag_.has_property(tag_guid_stream)) return std::nullopt;
   const std::optional<std::uint32_t> found = find_guid_index(p.set);
@@ -281,6 +295,7 @@ std::vector<std::uint8_t> name_id_map::stream_or_empty(prop_tag tag) const {
 void name_id_map::add_named_prop(const named_prop& p) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (try_find_prop_id(p)) throw duplicate_key<unsigned short>(static_cast<unsigned short>(p.id));
+  found_.clear();  // before the first write: an add that fails half-way leaves no stale answer
   auto entries = stream_or_empty(tag_entry_stream);
   const std::uint64_t e = entries.size() / 8;
   if (e >= 0x7FFF) throw std::length_error("named-property map holds 32767 entries already");
@@ -329,6 +344,7 @@ void name_id_map::add_named_prop(const named_prop& p) {
   guids_.reset();
   entries_.reset();
   strings_.reset();
+  found_.clear();
 }
 
 }  // namespace pstdb

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "pstdb/ltp/property_bag.h"
@@ -94,6 +95,7 @@ class name_id_map {
  private:
   std::optional<std::uint32_t> find_guid_index(const guid& g) const;
   std::optional<std::uint16_t> find_in_entries(const named_prop& p) const;
+  std::optional<std::uint16_t> look_up_prop_id(const named_prop& p) const;
   std::vector<std::uint8_t> stream_or_empty(prop_tag tag) const;
   const std::vector<std::uint8_t>& stream(prop_tag tag, std::optional<std::vector<std::uint8_t>>& cache) const;
 
@@ -101,6 +103,12 @@ class name_id_map {
   property_bag bag_;
   std::uint32_t buckets_ = 0;
   mutable std::optional<std::vector<std::uint8_t>> guids_, entries_, strings_;
+  // Answers of try_find_prop_id, kept until add_named_prop changes the map: the
+  // converters look up the same few dozen properties for every item.
+  struct named_prop_hash {
+    std::size_t operator()(const named_prop& p) const noexcept;
+  };
+  mutable std::unordered_map<named_prop, std::optional<std::uint16_t>, named_prop_hash> found_;
 };
 
 // CRC-32 of the node database (reflected 0xEDB88320, start 0, no final inversion);

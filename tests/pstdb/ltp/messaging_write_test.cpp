@@ -130,6 +130,8 @@ TEST_P(MessagingWrite, NamedPropertiesAreAddedAndResolve) {
     auto db = pstdb::open_database(path_.wstring(), false);
     pstdb::name_id_map map(db);
     before = map.size();
+    // Absent before the add and found after it: an answer the map kept is not kept past an add.
+    EXPECT_EQ(map.try_find_prop_id(fresh, L"X-Orvane-Test"), std::nullopt);
     map.add_named_prop(pstdb::named_prop::string(fresh, L"X-Orvane-Test"));
     map.add_named_prop(pstdb::named_prop::numeric(fresh, 0x8765));
     map.add_named_prop(pstdb::named_prop::string(pstdb::ps_public_strings, L"keywords-\u00e9"));
