@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
 
 #include "assets/AssetNotifications.h"
@@ -49,36 +52,104 @@ fs::path Resolved(const fs::path& p) {
   return canon;
 }
 
-// The store's root resolved, kept across folders: resolving it took a stat and
-// a readlink per component for every new folder. The kept one is used while
-// the root's path and the resolved path both still name the directory it was
+// Stores' roots resolved, kept across folders: resolving one took a stat and
+// a readlink per component for every new folder. A kept one is used while the
+// root's path and the resolved path both still name the directory it was
 // resolved to (two stats); a root changed in any other way is resolved again.
-fs::path ResolvedRoot(const std::string& rootText) {
+// `isDirectory` tells whether the root's path named a directory just now.
+struct RootAnswer {
+  fs::path resolved;
+  bool isDirectory = false;
+};
+
+RootAnswer ResolvedRoot(const std::string& rootText) {
   struct Kept {
     std::string text;
     fs::path resolved;
     dev_t dev = 0;
     ino_t ino = 0;
   };
+  // A run has a store per kind of item (mail, contacts, calendar...), and their
+  // folders take turns.
+  constexpr std::size_t kKeptRoots = 16;
   static std::mutex mutex;
-  static Kept* kept = new Kept;  // never destroyed: folders may check at exit
+  static auto* kept = new std::vector<Kept>;  // never destroyed: folders may check at exit
+  static std::size_t nextSlot = 0;
   const auto sameDirectory = [](const char* path, dev_t dev, ino_t ino) {
     struct stat st {};
     return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == dev && st.st_ino == ino;
   };
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (kept->text == rootText && sameDirectory(rootText.c_str(), kept->dev, kept->ino) &&
-        sameDirectory(kept->resolved.c_str(), kept->dev, kept->ino))
-      return kept->resolved;
+    for (const Kept& k : *kept)
+      if (k.text == rootText) {
+        if (sameDirectory(rootText.c_str(), k.dev, k.ino) && sameDirectory(k.resolved.c_str(), k.dev, k.ino))
+          return {k.resolved, true};
+        break;
+      }
   }
   fs::path resolved = Resolved(fs::path(rootText));
   struct stat st {};
   if (::stat(resolved.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    struct stat byText {};
+    const bool same = ::stat(rootText.c_str(), &byText) == 0 && byText.st_dev == st.st_dev && byText.st_ino == st.st_ino;
     std::lock_guard<std::mutex> lock(mutex);
-    *kept = Kept{rootText, resolved, st.st_dev, st.st_ino};
+    Kept fresh{rootText, resolved, st.st_dev, st.st_ino};
+    auto it = std::find_if(kept->begin(), kept->end(), [&](const Kept& k) { return k.text == rootText; });
+    if (it != kept->end()) {
+      *it = std::move(fresh);
+    } else if (kept->size() < kKeptRoots) {
+      kept->push_back(std::move(fresh));
+    } else {
+      (*kept)[nextSlot] = std::move(fresh);
+      nextSlot = (nextSlot + 1) % kKeptRoots;
+    }
+    return {resolved, same};
   }
-  return resolved;
+  return {resolved, false};
+}
+
+// Whether `candidate`, written as the root's path followed by plain names (no
+// ".", "..", or empty ones), stays inside a root that `rootText` names: yes
+// when every part below the root that exists is a directory that is no link
+// (an item's file may end it), the rest being names yet to be made. Empty when
+// that cannot be told this way (a link, another shape of path, an error): the
+// caller resolves the whole path then. One lstat per existing part below the
+// root instead of a stat and a readlink per part from "/".
+std::optional<bool> InsideWithoutLinks(const std::string& rootText, const std::string& candidate) {
+  std::string_view root(rootText);
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  if (root.empty() || candidate.size() < root.size() || candidate.compare(0, root.size(), root) != 0)
+    return std::nullopt;
+  if (candidate.size() == root.size()) return true;
+  std::size_t at = root.size();
+  if (root != "/") {
+    if (candidate[at] != '/') return std::nullopt;
+    ++at;
+  }
+  std::string walked(candidate, 0, at);
+  while (at < candidate.size()) {
+    std::size_t end = candidate.find('/', at);
+    const bool last = end == std::string::npos;
+    if (last) end = candidate.size();
+    const std::string_view part(candidate.data() + at, end - at);
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    walked.append(part);
+    struct stat st {};
+    if (::lstat(walked.c_str(), &st) != 0) {
+      if (errno == ENOENT) return true;  // not made yet: the rest are plain names below it
+      return std::nullopt;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (last) return true;
+    } else {
+      return last && S_ISREG(st.st_mode) ? std::optional<bool>(true) : std::nullopt;
+    }
+    walked.push_back('/');
+    at = end + 1;
+    if (at == candidate.size()) return std::nullopt;  // a trailing separator
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -181,6 +252,7 @@ std::shared_ptr<IAssetFolderMutable> AssetFolderBase::CreateAssetFolder(const st
   }
   // A folder class that built the child's location from an unsafe name must not
   // get to write there: detach it again before anyone is handed it.
+  if (attached == child) attached.reset();  // one look at each folder
   for (const auto& candidate : {child, attached}) {
     if (!candidate || IsInsideStoreRoot(candidate->GetLocation())) continue;
     ErrorPrintf("ERROR: Folder location %s lies outside the store's root; folder refused\n",
@@ -367,24 +439,20 @@ bool AssetFolderBase::IsInsideStoreRoot(const std::string& candidate) {
   if (!storeRef || candidate.empty()) return true;
   const std::string rootText = storeRef->GetPath();
   if (rootText.empty()) return true;
-  {
-    std::lock_guard<std::mutex> lock(insideMutex_);
-    if (insideRoot_ == rootText && insideLocations_.count(candidate) > 0) return true;
+  const RootAnswer root = ResolvedRoot(rootText);
+  std::optional<bool> inside;
+  if (root.isDirectory) inside = InsideWithoutLinks(rootText, candidate);
+  if (!inside) {
+    const fs::path target = Resolved(fs::path(candidate));
+    auto t = target.begin();
+    for (const auto& part : root.resolved) {
+      if (part.empty()) continue;  // trailing separator of the root
+      if (t == target.end() || *t != part) return false;
+      ++t;
+    }
+  } else if (!*inside) {
+    return false;
   }
-  const fs::path root = ResolvedRoot(rootText);
-  const fs::path target = Resolved(fs::path(candidate));
-  auto t = target.begin();
-  for (const auto& part : root) {
-    if (part.empty()) continue;  // trailing separator of the root
-    if (t == target.end() || *t != part) return false;
-    ++t;
-  }
-  std::lock_guard<std::mutex> lock(insideMutex_);
-  if (insideRoot_ != rootText) {
-    insideRoot_ = rootText;
-    insideLocations_.clear();
-  }
-  insideLocations_.insert(candidate);
   return true;
 }
 

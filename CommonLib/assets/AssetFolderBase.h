@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "assets/IAssetFolder.h"
@@ -130,11 +129,6 @@ class AssetFolderBase : public IAssetFolderMutable, public std::enable_shared_fr
   std::vector<std::shared_ptr<IAssetFolderMutable>> children_;
   // The child most recently attached, checked by CreateAssetFolder's base part.
   std::weak_ptr<IAssetFolderMutable> lastAttached_;
-  // Locations already found inside the root named by insideRoot_: the folder
-  // mapping asks again for every item, and each answer costs a walk of links.
-  std::mutex insideMutex_;
-  std::string insideRoot_;
-  std::unordered_set<std::string> insideLocations_;
 };
 
 }  // namespace OrvaneMIMEEngineCommon

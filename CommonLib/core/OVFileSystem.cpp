@@ -46,14 +46,17 @@ namespace OVFileSystem {
 
 bool CreateFolder(const OVPath& path) {
   if (!LocalScheme(path, "CreateFolder") || path.path.empty()) return false;
-  std::error_code ec;
-  const bool created = fs::create_directory(path.path, ec);
-  if (ec) {
-    ErrorPrintf("ERROR: Unable to create directory - %s\n", ec.message().c_str());
-    return false;
+  // 0770 within the umask gives what 0777 within it less the bits for others
+  // gives, in one call instead of a mkdir, a stat and a chmod.
+  if (::mkdir(path.path.c_str(), 0770) == 0) return true;
+  const int error = errno;
+  if (error == EEXIST) {
+    struct stat st {};
+    if (::stat(path.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;  // there already
   }
-  if (created) RestrictNewFolder(path.path);
-  return created;
+  ErrorPrintf("ERROR: Unable to create directory - %s\n",
+              std::error_code(error, std::generic_category()).message().c_str());
+  return false;
 }
 
 bool CreateFolderTree(const OVPath& path) {

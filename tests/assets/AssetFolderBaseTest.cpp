@@ -1,5 +1,7 @@
 #include "assets/AssetFolderBase.h"
 
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -300,6 +302,57 @@ TEST(AssetFolderBase, ARootReplacedByALinkIsResolvedAgain) {
   EXPECT_TRUE(root->IsInsideStoreRoot((rootDir / "b").string()));
   EXPECT_TRUE(root->IsInsideStoreRoot((elsewhere / "b").string()));
   EXPECT_FALSE(root->IsInsideStoreRoot((moved / "b").string()));
+}
+
+// Folders below the root are looked at afresh for every new child: a folder
+// made earlier and then swapped for a link that leads out of the root gives no
+// way out, while a link that stays inside is still followed. Other stores'
+// roots checked in between change none of this.
+TEST(AssetFolderBase, AFolderSwappedForALinkIsNoWayOut) {
+  orvtest::TempDir dir;
+  namespace fs = std::filesystem;
+  const auto rootDir = dir.path() / "out";
+  const auto outside = dir.path() / "outside";
+  fs::create_directories(rootDir);
+  fs::create_directories(outside / "b");
+  auto store = MakeOpenStore(rootDir.string());
+  auto otherStore = MakeOpenStore((dir.path() / "other").string());
+  fs::create_directories(dir.path() / "other");
+  auto root = store->Root();
+  auto a = root->CreateAssetFolder(L"a", FolderTypeMail, "");
+  ASSERT_TRUE(a);
+  auto b = a->CreateAssetFolder(L"b", FolderTypeMail, "");
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(otherStore->Root()->IsInsideStoreRoot((dir.path() / "other" / "x").string()));
+  EXPECT_TRUE(root->IsInsideStoreRoot((rootDir / "a" / "b" / "c").string()));
+
+  fs::rename(rootDir / "a", dir.path() / "a-moved");
+  fs::create_directory_symlink(outside, rootDir / "a");
+  fs::create_directories(rootDir / "kept" / "d");
+  fs::create_directory_symlink(rootDir / "kept", rootDir / "inner");
+  fs::create_directory_symlink(outside, rootDir / "kept" / "d" / "out");
+  {
+    std::ofstream(rootDir / "file.eml") << "x";
+  }
+  EXPECT_TRUE(otherStore->Root()->IsInsideStoreRoot((dir.path() / "other" / "y").string()));
+  const struct {
+    const char* what;
+    fs::path candidate;
+    bool inside;
+  } rows[] = {
+      {"under the swapped folder", rootDir / "a" / "b" / "new", false},
+      {"the swapped folder itself", rootDir / "a", false},
+      {"a link that stays inside", rootDir / "inner" / "d" / "new", true},
+      {"a link deeper down that leads out", rootDir / "kept" / "d" / "out" / "new", false},
+      {"a file at the end", rootDir / "file.eml", true},
+      {"nothing made yet", rootDir / "kept" / "x" / "y", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(root->IsInsideStoreRoot(row.candidate.string()), row.inside);
+  }
+  EXPECT_EQ(b->CreateAssetFolder(L"c", FolderTypeMail, ""), nullptr);
+  EXPECT_FALSE(fs::exists(outside / "b" / "c"));
 }
 
 TEST(AssetFolderBase, BasePartRefusesAChildOutsideTheRoot) {
