@@ -41,8 +41,31 @@ Civil CivilFromSeconds(std::int64_t seconds) {
           static_cast<unsigned>(secs % 60)};
 }
 
+void PutDigits(char* at, unsigned value, int count) {
+  for (int i = count - 1; i >= 0; --i, value /= 10) at[i] = static_cast<char>('0' + value % 10);
+}
+
 std::string Format(std::int64_t seconds, bool dateOnly, bool dashes = false) {
   const Civil c = CivilFromSeconds(seconds);
+  if (c.year >= 0 && c.year <= 9999) {
+    // Written by hand: every date and time of an item passed through snprintf.
+    std::string out(dateOnly ? (dashes ? 10 : 8) : 15, '0');
+    char* p = out.data();
+    PutDigits(p, static_cast<unsigned>(c.year), 4);
+    p += 4;
+    if (dateOnly && dashes) *p++ = '-';
+    PutDigits(p, c.month, 2);
+    p += 2;
+    if (dateOnly && dashes) *p++ = '-';
+    PutDigits(p, c.day, 2);
+    if (!dateOnly) {
+      p[2] = 'T';
+      PutDigits(p + 3, c.hour, 2);
+      PutDigits(p + 5, c.minute, 2);
+      PutDigits(p + 7, c.second, 2);
+    }
+    return out;
+  }
   char buffer[64];
   if (dateOnly)
     std::snprintf(buffer, sizeof buffer, dashes ? "%04lld-%02u-%02u" : "%04lld%02u%02u", static_cast<long long>(c.year),

@@ -390,5 +390,27 @@ TEST(ICSComponents, TimeZoneIdsAreCollectedFromTextAndStreamsAlike) {
   }
 }
 
+// A zone is found in any letter case; text without one comes back as it was,
+// line ends and all.
+TEST(ICSComponents, KnownTimeZonesAreDroppedInAnyLetterCase) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string kept;
+  };
+  const std::vector<Row> rows = {
+      {"no zone, LF only, near misses", "BEGIN:VEVENT\nX:begin:vtimezon\nbEND:VEVENT\n",
+       "BEGIN:VEVENT\nX:begin:vtimezon\nbEND:VEVENT\n"},
+      {"known zone in lower case", "begin:vtimezone\ntzid:L\nend:vtimezone\nBEGIN:VEVENT\n", "BEGIN:VEVENT\r\n"},
+      {"new zone in mixed case after a B", "Begin:VEVENT\r\nbEgIn:VTimeZone\r\nTZID:N\r\nEND:VTIMEZONE\r\n",
+       "Begin:VEVENT\r\nbEgIn:VTimeZone\r\nTZID:N\r\nEND:VTIMEZONE\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::set<std::string> known{"L"};
+    EXPECT_EQ(DropKnownTimeZones(row.text, known), row.kept);
+  }
+}
+
 }  // namespace
 }  // namespace OrvaneMIMEEngineCommon

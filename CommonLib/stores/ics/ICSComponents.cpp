@@ -22,6 +22,17 @@ bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
 }
 
+// Whether `text` holds `needle` (which starts with an ASCII letter) in any
+// letter case; without an upper-cased copy of the whole item, which every item
+// paid for.
+bool ContainsIgnoringCase(std::string_view text, std::string_view needle) {
+  const char first = static_cast<char>(needle[0] | 0x20);  // the lower-case letter
+  for (std::size_t at = 0; at + needle.size() <= text.size(); ++at)
+    if (static_cast<char>(text[at] | 0x20) == first && EqualsIgnoringCase(text.substr(at, needle.size()), needle))
+      return true;
+  return false;
+}
+
 // "BEGIN:VEVENT" -> "VEVENT" when `line` is a BEGIN (or END) line, else empty.
 std::string_view ComponentName(std::string_view line, std::string_view keyword) {
   if (!StartsWithIgnoringCase(line, keyword)) return {};
@@ -108,9 +119,7 @@ std::string ExtractCalendarComponents(const std::string& raw) {
 }
 
 std::string DropKnownTimeZones(const std::string& text, std::set<std::string>& known) {
-  std::string upper(text);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (upper.find("BEGIN:VTIMEZONE") == std::string::npos) return text;
+  if (!ContainsIgnoringCase(text, "BEGIN:VTIMEZONE")) return text;
   const std::vector<std::string> lines = Lines(text);
   std::string out;
   out.reserve(text.size());
