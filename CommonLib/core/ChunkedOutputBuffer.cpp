@@ -8,6 +8,10 @@
 
 namespace OrvaneMIMEEngineCommon {
 
+namespace {
+constexpr std::size_t kFirstSize = std::size_t(64) << 10;
+}  // namespace
+
 struct ChunkedOutputBuffer::Writer {
   std::mutex mutex;
   std::condition_variable changed;
@@ -43,9 +47,10 @@ ChunkedOutputBuffer::ChunkedOutputBuffer(Sink sink, std::size_t capacity, Unsink
     : sink_(std::move(sink)),
       unsink_(std::move(unsink)),
       capacity_(std::max<std::size_t>(capacity, 1)),
-      buffer_(new char[capacity_]),
+      size_(std::min(capacity_, kFirstSize)),
+      buffer_(new char[size_]),
       background_(background) {
-  setp(buffer_.get(), buffer_.get() + capacity_);
+  setp(buffer_.get(), buffer_.get() + size_);
 }
 
 ChunkedOutputBuffer::~ChunkedOutputBuffer() {
@@ -78,9 +83,10 @@ bool ChunkedOutputBuffer::Drain(bool flushing) {
   // A chunk after the first goes to the writer; the first, and what a flush
   // finds, are written here.
   if (!background_ || !sunk_ || flushing) {
-    setp(buffer_.get(), buffer_.get() + capacity_);
+    setp(buffer_.get(), buffer_.get() + size_);
     return SinkNow(buffer_.get(), n);
   }
+  // Only a full chunk gets here: the buffer is a chunk, as the spare is.
   if (!writer_) {
     writer_ = std::make_unique<Writer>();
     spare_.reset(new char[capacity_]);
@@ -95,12 +101,30 @@ bool ChunkedOutputBuffer::Drain(bool flushing) {
     std::swap(buffer_, spare_);
     writer_->changed.notify_all();
   }
-  setp(buffer_.get(), buffer_.get() + capacity_);
+  setp(buffer_.get(), buffer_.get() + size_);
   return ok_;
 }
 
+bool ChunkedOutputBuffer::MakeRoom(std::size_t size) {
+  const std::size_t used = static_cast<std::size_t>(pptr() - pbase());
+  if (size_ - used >= size) return ok_;
+  if (size_ < capacity_) {
+    // Handed on only as a whole chunk, as a buffer of a chunk from the start would be.
+    std::size_t grown = size_;
+    while (grown - used < size && grown < capacity_) grown = std::min(capacity_, grown * 2);
+    std::unique_ptr<char[]> larger(new char[grown]);
+    std::memcpy(larger.get(), buffer_.get(), used);
+    buffer_ = std::move(larger);
+    size_ = grown;
+    setp(buffer_.get(), buffer_.get() + size_);
+    pbump(static_cast<int>(used));
+    if (size_ - used >= size) return ok_;
+  }
+  return Drain();
+}
+
 int ChunkedOutputBuffer::overflow(int c) {
-  if (!Drain()) return traits_type::eof();
+  if (!MakeRoom(1)) return traits_type::eof();
   if (c == traits_type::eof()) return traits_type::not_eof(c);
   *pptr() = static_cast<char>(c);
   pbump(1);
@@ -111,7 +135,7 @@ std::streamsize ChunkedOutputBuffer::xsputn(const char* s, std::streamsize n) {
   std::streamsize done = 0;
   const auto chunk = static_cast<std::streamsize>(capacity_);
   while (done < n) {
-    if (pptr() == epptr() && !Drain()) break;
+    if (pptr() == epptr() && !MakeRoom(1)) break;
     // A whole chunk of the caller's bytes goes to the sink as it stands: a
     // message held whole is handed on without another copy.
     if (pptr() == pbase() && n - done >= chunk) {
@@ -129,14 +153,14 @@ std::streamsize ChunkedOutputBuffer::xsputn(const char* s, std::streamsize n) {
 
 bool ChunkedOutputBuffer::Rewind() {
   WaitForWriter();
-  setp(buffer_.get(), buffer_.get() + capacity_);
+  setp(buffer_.get(), buffer_.get() + size_);
   // A sink that failed once stays failed: part of a chunk may be out there.
   return ok_ && unsink_ && (ok_ = unsink_());
 }
 
 char* ChunkedOutputBuffer::Space(std::size_t size) {
   if (size > capacity_) return nullptr;
-  if (static_cast<std::size_t>(epptr() - pptr()) < size && !Drain()) return nullptr;
+  if (!MakeRoom(size)) return nullptr;
   return ok_ ? pptr() : nullptr;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // A stream buffer that hands what is written to a sink in chunks of a fixed
 // size: a message streamed to its file costs that much memory, not its size,
-// and reaches the file in a few large writes.
+// and reaches the file in a few large writes. The buffer starts small and
+// grows to a chunk as the output needs: most messages are far smaller than a
+// chunk, and each page a run touches costs a page fault.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -53,12 +55,16 @@ class ChunkedOutputBuffer : public std::streambuf, public RewindableOutput {
   bool SinkNow(const char* data, std::size_t size);
   // Waits until the writer has no chunk; takes over its failure.
   void WaitForWriter();
+  // Room for `size` more bytes (at most a chunk): the buffer grown while it
+  // is smaller than a chunk, else what it holds handed on.
+  bool MakeRoom(std::size_t size);
 
   Sink sink_;
   Unsink unsink_;
-  std::size_t capacity_;
+  std::size_t capacity_;             // a chunk
+  std::size_t size_;                 // of buffer_: grows to capacity_ before anything is handed on
   std::unique_ptr<char[]> buffer_;  // not zeroed: a message's worth of memset per message otherwise
-  std::unique_ptr<char[]> spare_;   // the chunk the writer has, or had last
+  std::unique_ptr<char[]> spare_;   // the chunk the writer has, or had last (capacity_)
   bool ok_ = true;
   bool background_;
   bool sunk_ = false;  // a chunk went to the sink already

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -71,6 +72,67 @@ TEST(ChunkedOutputBuffer, HandsOnFullChunksInOrderWhateverTheWriteSizes) {
     EXPECT_EQ(joined, text);
     out.flush();  // nothing left: no empty chunk
     EXPECT_EQ(chunks.size(), 40u);
+  }
+}
+
+// The buffer starts smaller than a chunk and grows: the sink is handed what a
+// buffer of a whole chunk from the start would hand it, in place writes included.
+TEST(ChunkedOutputBuffer, GrowsToAChunkBeforeHandingOnAndHandsOnTheSameChunks) {
+  struct Row {
+    const char* name;
+    std::size_t piece;
+    bool inPlace;  // through Space and Commit
+    bool background;
+  };
+  constexpr std::size_t kChunk = 300000;  // larger than the first buffer, not a multiple of it
+  const std::string text = Pattern(1000000);
+  for (const Row& row : {Row{"small writes", 1000, false, false}, Row{"large writes", 170000, false, false},
+                         Row{"in place", 77000, true, false}, Row{"small writes, background", 1000, false, true},
+                         Row{"in place, background", 77000, true, true}}) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> chunks;
+    ChunkedOutputBuffer buffer(
+        [&](const char* data, std::size_t size) {
+          chunks.emplace_back(data, size);
+          return true;
+        },
+        kChunk, nullptr, row.background);
+    std::ostream out(&buffer);
+    // A chunk is handed on when full, or in place when the next piece does not fit.
+    std::vector<std::size_t> expected;
+    std::size_t held = 0;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t n = std::min(row.piece, text.size() - at);
+      if (row.inPlace) {
+        if (held + n > kChunk) {
+          expected.push_back(held);
+          held = 0;
+        }
+        held += n;
+        char* space = buffer.Space(n);
+        ASSERT_NE(space, nullptr);
+        std::memcpy(space, text.data() + at, n);
+        buffer.Commit(n);
+      } else {
+        for (held += n; held >= kChunk; held -= kChunk) expected.push_back(kChunk);
+        out.write(text.data() + at, static_cast<std::streamsize>(n));
+      }
+      at += n;
+      if (at < kChunk - row.piece) {
+        EXPECT_TRUE(chunks.empty());
+      }
+    }
+    out.flush();
+    if (held > 0) expected.push_back(held);
+    ASSERT_TRUE(out.good());
+    std::vector<std::size_t> sizes;
+    std::string joined;
+    for (const std::string& chunk : chunks) {
+      sizes.push_back(chunk.size());
+      joined += chunk;
+    }
+    EXPECT_EQ(sizes, expected);
+    EXPECT_EQ(joined, text);
   }
 }
 

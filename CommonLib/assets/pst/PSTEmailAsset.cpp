@@ -41,8 +41,10 @@ bool PSTEmailAsset::WriteMIME(std::ostream& out) {
 }
 
 // Rendered by the MIME converter (EML form: CR LF line ends, no "From - " line)
-// straight to `out` in chunks of 1 MB, each Write taking every byte, those
-// after the first on a thread of their own while the next is made; a message
+// straight to `out` in chunks of 256 KB, each Write taking every byte, on this
+// thread: handing chunks to a writer thread cost more in wake-ups than the
+// overlap saved, and a chunk is memory a run touches (1 MB chunks and a second
+// one for the writer took a small file's heap past one huge page). A message
 // that fails may leave a part of it there (the EML folder removes its file).
 bool PSTEmailAsset::WriteMIMEToDataStream(std::shared_ptr<OVDataStreamOut> out) {
   if (!out || !GetStore()) return false;
@@ -55,12 +57,12 @@ bool PSTEmailAsset::WriteMIMEToDataStream(std::shared_ptr<OVDataStreamOut> out) 
   auto* rewindable = dynamic_cast<OVDataRewindable*>(out.get());
   const std::uint64_t start = rewindable ? rewindable->WritePosition() : 0;
   ChunkedOutputBuffer buffer([&lock](const char* data, std::size_t size) { return lock->Write(data, size) == size; },
-                             std::size_t{1} << 20,
+                             std::size_t{256} << 10,
                              rewindable ? ChunkedOutputBuffer::Unsink([rewindable, start] {
                                return rewindable->RewindTo(start);
                              })
                                         : nullptr,
-                             true);
+                             false);
   std::ostream text(&buffer);
   const bool converted = converter.Convert(text, message_) == 0;
   losses_.Append(converter.Warnings());
@@ -77,7 +79,7 @@ bool PSTEmailAsset::WriteEML(std::ostream& out) {
 }
 
 bool PSTEmailAsset::RenderAhead(const RenderRequest& request, RenderBudget& budget) {
-  // Each worker rendering through a 1 MB chunk buffer kept up to 1 MB more touched.
+  // Each worker rendering through a chunk buffer kept up to a chunk more touched.
   if (request == RenderRequest{RenderForm::EMLMessage})
     return RenderAheadWith(request, budget, [this](std::ostream& out) { return WriteEML(out); });
   if (request == RenderRequest{RenderForm::MboxEntry})

@@ -59,8 +59,9 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// What an entry costs in memory while it streams to the file.
-constexpr std::size_t kEntryChunk = 1 << 20;
+// What an entry costs in memory while it streams to the file (written on the
+// converting thread: a writer thread's wake-ups cost more than they saved).
+constexpr std::size_t kEntryChunk = std::size_t(256) << 10;
 
 }  // namespace
 
@@ -198,7 +199,7 @@ AddAssetResult MBOXAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::sha
         written = 0;
         return true;
       },
-      true);
+      false);
   std::ostream out(&buffer);
   bool rendered = false;
   std::wstring error;
