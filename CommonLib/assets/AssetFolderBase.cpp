@@ -137,8 +137,15 @@ std::optional<bool> InsideWithoutLinks(const std::string& rootText, const std::s
     walked.append(part);
     struct stat st {};
     if (::lstat(walked.c_str(), &st) != 0) {
-      if (errno == ENOENT) return true;  // not made yet: the rest are plain names below it
-      return std::nullopt;
+      if (errno != ENOENT) return std::nullopt;
+      // Not made yet: inside when the rest are plain names too ("new/../.." is not).
+      for (std::size_t from = end; from < candidate.size();) {
+        const std::size_t next = std::min(candidate.find('/', from + 1), candidate.size());
+        const std::string_view rest(candidate.data() + from + 1, next - from - 1);
+        if (rest.empty() || rest == "." || rest == "..") return std::nullopt;
+        from = next;
+      }
+      return true;
     }
     if (S_ISDIR(st.st_mode)) {
       if (last) return true;

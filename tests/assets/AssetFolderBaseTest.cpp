@@ -365,7 +365,8 @@ TEST(AssetFolderBase, BasePartRefusesAChildOutsideTheRoot) {
   const struct {
     std::wstring name;
     bool kept;
-  } rows[] = {{L"fine", true}, {L"..", false}, {L"/abs", false}, {L"../sibling", false}, {L"a/../b", true}};
+  } rows[] = {{L"fine", true}, {L"..", false}, {L"/abs", false}, {L"../sibling", false}, {L"a/../b", true},
+               {L"not-made-yet/../../sibling", false}};
   for (const auto& row : rows) {
     SCOPED_TRACE(WStringToUTF8(row.name));
     CapturedErrors errors;
