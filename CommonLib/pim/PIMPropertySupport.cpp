@@ -1,5 +1,7 @@
 #include "pim/PIMPropertySupport.h"
 
+#include <algorithm>
+#include <mutex>
 #include <optional>
 
 #include "core/TextConversion.h"
@@ -28,15 +30,44 @@ std::optional<std::vector<std::wstring>> ReadStringsOrRecord(ItemLosses& losses,
                       [&] { return std::optional(pstdb::ReadMultiStringProp(object, tag)); });
 }
 
-std::uint32_t ResolveNamedTag(const pstdb::name_id_map& map, const NamedPropertyRow& row) {
+std::uint32_t ResolveNamedTag(const pstdb::name_id_map& map, const NamedPropertyRow& row, bool* failed) {
   try {
     // An unknown name leaves its lines out.
     const std::optional<std::uint16_t> id =
         row.name ? map.try_find_prop_id(*row.set, row.name) : map.try_find_prop_id_by_number(*row.set, row.id);
     return id ? (static_cast<std::uint32_t>(*id) << 16) | row.type : 0;
   } catch (const std::exception&) {
+    if (failed) *failed = true;
     return 0;  // so does a damaged map
   }
+}
+
+void ResolveNamedTags(const pstdb::name_id_map& map, const NamedPropertyRow* rows, std::size_t count,
+                      std::uint32_t* tags) {
+  struct Kept {
+    std::uint64_t version;
+    const NamedPropertyRow* rows;
+    std::vector<std::uint32_t> tags;
+  };
+  static std::mutex mutex;
+  static auto* kept = new std::vector<Kept>;  // never destroyed: items may convert at exit
+  const std::uint64_t version = map.version();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const Kept& k : *kept)
+      if (k.version == version && k.rows == rows && k.tags.size() == count) {
+        std::copy(k.tags.begin(), k.tags.end(), tags);
+        return;
+      }
+  }
+  bool failed = false;
+  for (std::size_t i = 0; i < count; ++i) tags[i] = ResolveNamedTag(map, rows[i], &failed);
+  if (failed) return;
+  std::lock_guard<std::mutex> lock(mutex);
+  // A few tables of rows over the maps of the files open at once.
+  constexpr std::size_t kKeptTables = 16;
+  if (kept->size() >= kKeptTables) kept->erase(kept->begin());
+  kept->push_back({version, rows, std::vector<std::uint32_t>(tags, tags + count)});
 }
 
 OrvaneStringUtilities::TextEncodingInfoPtr BodySourceEncoding(const pstdb::const_property_object& object,

@@ -26,8 +26,15 @@ struct NamedPropertyRow {
   std::uint16_t type;
 };
 
-// (property id << 16) | type, or 0 when the map has no such entry.
-std::uint32_t ResolveNamedTag(const pstdb::name_id_map& map, const NamedPropertyRow& row);
+// (property id << 16) | type, or 0 when the map has no such entry. A map
+// that fails to answer (damage) also gives 0, and sets *failed when given.
+std::uint32_t ResolveNamedTag(const pstdb::name_id_map& map, const NamedPropertyRow& row, bool* failed = nullptr);
+
+// ResolveNamedTag of each of `count` rows into `tags`. The answers for a table
+// of rows are kept per version of the map: every contact and calendar item
+// resolves the same table again. Answers from a map that failed are not kept.
+void ResolveNamedTags(const pstdb::name_id_map& map, const NamedPropertyRow* rows, std::size_t count,
+                      std::uint32_t* tags);
 
 // The encoding a body stored under `tag` is read with: UTF-16LE when it is
 // stored as a wide string; else the message's internet code page (0x3FDE)

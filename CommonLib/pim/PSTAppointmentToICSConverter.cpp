@@ -99,8 +99,8 @@ PSTAppointmentToICSConverter::PSTAppointmentToICSConverter(bool lfNewlines, bool
       defaultCodePage_(defaultCodePage) {}
 
 void PSTAppointmentToICSConverter::ResolveNamedProperties(const pstdb::name_id_map& map) {
-  for (std::size_t i = 0; i < kNamedRows; ++i) tags_[i] = ResolveNamedTag(map, kRows[i]);
-  for (std::size_t i = 0; i < taskTags_.size(); ++i) taskTags_[i] = ResolveNamedTag(map, kTaskRows[i]);
+  ResolveNamedTags(map, kRows, kNamedRows, tags_.data());
+  ResolveNamedTags(map, kTaskRows, taskTags_.size(), taskTags_.data());
 }
 
 void PSTAppointmentToICSConverter::ResolveNamedProperties(pstdb::pst& file) {

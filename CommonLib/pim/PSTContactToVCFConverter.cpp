@@ -86,7 +86,7 @@ PSTContactToVCFConverter::PSTContactToVCFConverter(std::int32_t mode, std::int32
     : mode_(mode), unicodeStore_(unicodeStore), defaultCodePage_(defaultCodePage) {}
 
 void PSTContactToVCFConverter::ResolveNamedProperties(const pstdb::name_id_map& map) {
-  for (std::size_t i = 0; i < kNamedRows; ++i) tags_[i] = ResolveNamedTag(map, kRows[i]);
+  ResolveNamedTags(map, kRows, kNamedRows, tags_.data());
 }
 
 void PSTContactToVCFConverter::ResolveNamedProperties(pstdb::pst& file) {

@@ -71,7 +71,11 @@ std::uint32_t name_crc32(const std::uint8_t* data, std::size_t n) {
   return crc;
 }
 
-name_id_map::name_id_map(std::shared_ptr<node_view> node) : bag_(std::move(node)) {
+namespace {
+std::atomic<std::uint64_t> last_version{0};
+}  // namespace
+
+name_id_map::name_id_map(std::shared_ptr<node_view> node) : bag_(std::move(node)), version_(++last_version) {
   buckets_ = bag_.value_u32(tag_bucket_count);
   // Every lookup divides by the bucket count.
   if (buckets_ == 0) throw_corrupt("named-property map: bucket count 0");
@@ -296,6 +300,7 @@ void name_id_map::add_named_prop(const named_prop& p) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (try_find_prop_id(p)) throw duplicate_key<unsigned short>(static_cast<unsigned short>(p.id));
   found_.clear();  // before the first write: an add that fails half-way leaves no stale answer
+  version_ = ++last_version;
   auto entries = stream_or_empty(tag_entry_stream);
   const std::uint64_t e = entries.size() / 8;
   if (e >= 0x7FFF) throw std::length_error("named-property map holds 32767 entries already");
@@ -345,6 +350,7 @@ void name_id_map::add_named_prop(const named_prop& p) {
   entries_.reset();
   strings_.reset();
   found_.clear();
+  version_ = ++last_version;
 }
 
 }  // namespace pstdb

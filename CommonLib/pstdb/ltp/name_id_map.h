@@ -7,6 +7,7 @@
 // threads at once (one map serves every message of a file): they take the
 // map's lock, as the bag below them and the kept streams are not thread-safe.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,9 @@ class name_id_map {
   std::wstring string_at_offset(std::uint32_t off) const;
 
   const property_bag& bag() const { return bag_; }
+  // A number no other map, and no earlier state of this one, has: new for
+  // each map and after each add. Lets callers keep what they resolved.
+  std::uint64_t version() const { return version_.load(); }
 
   // Adds a named property (entry, GUID, name and bucket records appended; the node is
   // saved by the caller). duplicate_key<unsigned short> "Property already exists" when it
@@ -109,6 +113,7 @@ class name_id_map {
     std::size_t operator()(const named_prop& p) const noexcept;
   };
   mutable std::unordered_map<named_prop, std::optional<std::uint16_t>, named_prop_hash> found_;
+  std::atomic<std::uint64_t> version_;
 };
 
 // CRC-32 of the node database (reflected 0xEDB88320, start 0, no final inversion);

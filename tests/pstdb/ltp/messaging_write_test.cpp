@@ -132,7 +132,9 @@ TEST_P(MessagingWrite, NamedPropertiesAreAddedAndResolve) {
     before = map.size();
     // Absent before the add and found after it: an answer the map kept is not kept past an add.
     EXPECT_EQ(map.try_find_prop_id(fresh, L"X-Orvane-Test"), std::nullopt);
+    const std::uint64_t version = map.version();
     map.add_named_prop(pstdb::named_prop::string(fresh, L"X-Orvane-Test"));
+    EXPECT_NE(map.version(), version);  // what callers kept for the old version is not used
     map.add_named_prop(pstdb::named_prop::numeric(fresh, 0x8765));
     map.add_named_prop(pstdb::named_prop::string(pstdb::ps_public_strings, L"keywords-\u00e9"));
     EXPECT_THROW(map.add_named_prop(pstdb::named_prop::numeric(fresh, 0x8765)), pstdb::duplicate_key<unsigned short>);
