@@ -266,6 +266,9 @@ int RunHeadless(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   app.progress.renderThreads = ConversionThreadsAsked(args);
   // Progress is shown a few times a second; every folder's first item still is.
   app.progress.stepInterval = std::chrono::milliseconds(50);
+  // ... and wakes the main thread at most as often: each wake costs more than a small item.
+  app.progress.displayWakeInterval = std::chrono::milliseconds(50);
+  app.loading.textWakeInterval = std::chrono::milliseconds(50);  // no console shows them
   if (prepare) prepare(app);
 
   InstallInterruptFlag(wakeups.fd());

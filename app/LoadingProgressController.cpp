@@ -1,6 +1,7 @@
 #include "app/LoadingProgressController.h"
 
 #include "app/MainThread.h"
+#include "core/MainQueue.h"
 
 namespace OrvaneConverter {
 
@@ -17,14 +18,21 @@ void LoadingProgressController::setFilePath(std::wstring text) {
   if (onChanged) onChanged();
 }
 
+void LoadingProgressController::Post(std::function<void()> update) {
+  if (textWakeInterval.count() > 0)
+    OrvaneMIMEEngineCommon::RunOnMainQueueLazily(std::move(update), textWakeInterval);
+  else
+    RunBlockOnMainQueue(std::move(update));
+}
+
 void LoadingProgressController::updateProgressMessage(std::wstring text) {
-  RunBlockOnMainQueue([this, text = std::move(text), alive = std::weak_ptr<bool>(alive_)]() mutable {
+  Post([this, text = std::move(text), alive = std::weak_ptr<bool>(alive_)]() mutable {
     if (!alive.expired()) setProgressMessage(std::move(text));
   });
 }
 
 void LoadingProgressController::updateFilePath(std::wstring text) {
-  RunBlockOnMainQueue([this, text = std::move(text), alive = std::weak_ptr<bool>(alive_)]() mutable {
+  Post([this, text = std::move(text), alive = std::weak_ptr<bool>(alive_)]() mutable {
     if (!alive.expired()) setFilePath(std::move(text));
   });
 }

@@ -4,6 +4,7 @@
 #include "app/FolderNodeData.h"
 #include "app/MainThread.h"
 #include "core/Bundle.h"
+#include "core/MainQueue.h"
 
 namespace OrvaneConverter {
 
@@ -57,8 +58,15 @@ ProgressViewController::~ProgressViewController() {
   alive_.reset();
 }
 
+void ProgressViewController::PostDisplayUpdate(std::function<void()> update) {
+  if (displayWakeInterval.count() > 0)
+    RunOnMainQueueLazily(std::move(update), displayWakeInterval);
+  else
+    RunBlockOnMainQueue(std::move(update));
+}
+
 void ProgressViewController::Set(ProgressField field, std::function<void(ProgressDisplay&)> apply) {
-  RunBlockOnMainQueue([this, field, apply = std::move(apply), alive = std::weak_ptr<bool>(alive_)] {
+  PostDisplayUpdate([this, field, apply = std::move(apply), alive = std::weak_ptr<bool>(alive_)] {
     if (alive.expired()) return;
     apply(display_);
     if (onChanged) onChanged(field);
@@ -70,7 +78,7 @@ void ProgressViewController::postProgressMessage(std::wstring text) {
 }
 
 void ProgressViewController::postFolderBegun(std::wstring filePath, std::wstring overallFoldersText) {
-  RunBlockOnMainQueue([this, filePath = std::move(filePath), overallFoldersText = std::move(overallFoldersText),
+  PostDisplayUpdate([this, filePath = std::move(filePath), overallFoldersText = std::move(overallFoldersText),
                        alive = std::weak_ptr<bool>(alive_)]() mutable {
     if (alive.expired()) return;
     display_.filePath = std::move(filePath);
@@ -81,7 +89,7 @@ void ProgressViewController::postFolderBegun(std::wstring filePath, std::wstring
 }
 
 void ProgressViewController::postStep(ProgressStep step) {
-  RunBlockOnMainQueue([this, step = std::move(step), alive = std::weak_ptr<bool>(alive_)]() mutable {
+  PostDisplayUpdate([this, step = std::move(step), alive = std::weak_ptr<bool>(alive_)]() mutable {
     if (alive.expired()) return;
     const auto tell = [this](ProgressField field) {
       if (onChanged) onChanged(field);

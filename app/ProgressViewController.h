@@ -95,6 +95,10 @@ class ProgressViewController : public WorkflowParticipant {
   // as the latest of them (a folder's first step and the run's last always
   // do). Zero shows every step.
   std::chrono::milliseconds stepInterval{0};
+  // Set before a run: a display update posted less than this after the main
+  // thread was last woken leaves it asleep and is shown at its next wake-up
+  // (the run's end always wakes it). Zero wakes it for every update.
+  std::chrono::milliseconds displayWakeInterval{0};
   // Threads a run converts with (ExportOptions::threads); 0: the default.
   unsigned renderThreads = 0;
   std::int64_t renderThreadsFromItems = OrvaneMIMEEngineCommon::kItemsWorthWorkers;  // ExportOptions::itemsWorthWorkers
@@ -105,6 +109,7 @@ class ProgressViewController : public WorkflowParticipant {
  private:
   void RunExport(ExportOptions options);
   void Set(ProgressField field, std::function<void(ProgressDisplay&)> apply);
+  void PostDisplayUpdate(std::function<void()> update);
 
   AppStateData& state_;
   ISheetHost& sheets_;

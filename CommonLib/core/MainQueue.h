@@ -15,6 +15,11 @@ namespace OrvaneMIMEEngineCommon {
 // std::bad_function_call when it is drained, like calling it would.
 void RunOnMainQueue(std::function<void()> fn);
 
+// Queues fn like RunOnMainQueue, but calls the wake-up hook only if it was last called at least
+// `latency` ago: for updates that may wait for the main thread's next wake-up (a display). fn
+// still runs in post order with every other closure.
+void RunOnMainQueueLazily(std::function<void()> fn, std::chrono::steady_clock::duration latency);
+
 // Runs the closures that were pending when called (not ones they post) and returns how many ran.
 // An exception from a closure propagates to the caller; that closure is gone, the rest stay queued.
 std::size_t DrainMainQueue();
@@ -28,8 +33,10 @@ std::size_t RunMainQueueFor(std::chrono::milliseconds timeout);
 // Number of closures waiting.
 std::size_t PendingMainQueueCount();
 
-// Called (on the posting thread, outside the queue's lock) after each post, so an event loop can
-// schedule a drain. Pass an empty function to remove it.
+// Called (on the posting thread, outside the queue's lock) after a post, so an event loop can
+// schedule a drain: once until the main thread drains again (DrainMainQueue, or
+// RunMainQueueUntilEmpty finding the queue empty), as posts in between are drained with it. Pass
+// an empty function to remove it.
 void SetMainQueueWakeup(std::function<void()> wakeup);
 
 // True on the process's initial thread.

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "AppTestSupport.h"
+#include "app/ConsoleProgressView.h"
 #include "app/MainWindowController.h"
 #include "assets/AssetTypes.h"
 #include "core/TextConversion.h"
@@ -499,6 +500,49 @@ TEST(HeadlessConvert, OutputFolderThatCannotBeMade) {
                           (tmp.path() / "file").string()});
   EXPECT_EQ(result.status, kExitError);
   EXPECT_THAT(result.err, HasSubstr("Failed to save converted data at following path:"));
+}
+
+// Display updates that leave the main thread asleep are still all shown, in
+// post order, and the run ends without waiting for a later wake-up: the same
+// updates and console lines as when every update wakes it.
+TEST(HeadlessConvert, UpdatesThatDoNotWakeTheMainThreadAllReachTheDisplayInOrder) {
+  orvtest::TempDir tmp;
+  std::vector<FolderSpec> folders;
+  for (int f = 0; f < 6; ++f)
+    folders.push_back({L"Folder " + std::to_wstring(f), OrvaneMIMEEngineCommon::FolderTypeMail,
+                       std::vector<std::string>(f % 3 + 1, "mail " + std::to_string(f))});
+  const fs::path file = tmp.path() / "folders.pst";
+  WriteMailFile(file, folders);
+
+  struct Run {
+    Captured result;
+    std::vector<std::wstring> shown;  // each update: its field and the display after it
+  };
+  auto convert = [&](const char* name, std::chrono::milliseconds wakeInterval) {
+    Run run;
+    run.result = Headless(
+        {"--convert", file.string(), "--format", "eml", "--out", (tmp.path() / name).string()}, [&](AppControllers& app) {
+          app.progress.stepInterval = std::chrono::milliseconds(0);  // every step posted
+          app.progress.displayWakeInterval = wakeInterval;
+          app.loading.textWakeInterval = wakeInterval;
+          app.progress.onChanged = [&app, &run, console = app.progress.onChanged](ProgressField field) {
+            const ProgressDisplay& d = app.progress.display();
+            run.shown.push_back(std::to_wstring(static_cast<int>(field)) + L"|" + d.filePath + L"|" +
+                                ConsoleProgressView::Line(d));
+            console(field);
+          };
+        });
+    return run;
+  };
+  const Run eager = convert("eager", std::chrono::milliseconds(0));
+  const Run lazy = convert("lazy", std::chrono::hours(1));
+  EXPECT_EQ(eager.result.status, kExitSuccess) << eager.result.out;
+  EXPECT_EQ(lazy.result.status, kExitSuccess) << lazy.result.out;
+  ASSERT_GT(eager.shown.size(), 5 * folders.size());
+  EXPECT_EQ(lazy.shown, eager.shown);
+  EXPECT_EQ(lazy.result.err, eager.result.err);
+  EXPECT_THAT(lazy.result.err, HasSubstr("Folder: Folder 5 [ 1 / 3 ]"));
+  EXPECT_NE(lazy.shown.back().find(L"Folder 5 [ 3 / 3 ]  Overall: Items [ 12 / 12 ]"), std::wstring::npos);
 }
 
 TEST(HeadlessConvert, InterruptCancels) {

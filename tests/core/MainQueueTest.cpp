@@ -74,6 +74,50 @@ TEST_F(MainQueueTest, WakeupHookAndTimedWait) {
   EXPECT_EQ(RunMainQueueFor(std::chrono::milliseconds(1)), 0u);
 }
 
+// The hook is called once until the main thread drains: posts in between are drained with the first.
+TEST_F(MainQueueTest, WakeupHookOncePerDrain) {
+  std::atomic<int> wakeups{0};
+  SetMainQueueWakeup([&] { ++wakeups; });
+  std::vector<int> ran;
+  std::thread([&] {
+    for (int i = 0; i < 3; ++i) RunOnMainQueue([&ran, i] { ran.push_back(i); });
+  }).join();
+  EXPECT_EQ(wakeups.load(), 1);
+  EXPECT_EQ(RunMainQueueUntilEmpty(), 3u);
+  RunOnMainQueue([&] { ran.push_back(3); });
+  EXPECT_EQ(wakeups.load(), 2);
+  EXPECT_EQ(DrainMainQueue(), 1u);  // a bounded drain also re-arms the hook
+  RunOnMainQueue([&] { ran.push_back(4); });
+  EXPECT_EQ(wakeups.load(), 3);
+  // A closure that throws leaves the rest queued, and the next post wakes again.
+  RunOnMainQueue([] { throw 1; });
+  RunOnMainQueue([&] { ran.push_back(5); });
+  EXPECT_THROW(RunMainQueueUntilEmpty(), int);
+  RunOnMainQueue([&] { ran.push_back(6); });
+  EXPECT_EQ(wakeups.load(), 4);
+  EXPECT_EQ(RunMainQueueUntilEmpty(), 2u);
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+}
+
+// Lazy posts within the latency of the last wake-up leave the main thread asleep, yet run in post
+// order with the others at the next drain; past the latency they wake it.
+TEST_F(MainQueueTest, LazyPostsWakeOnlyPastTheirLatency) {
+  std::atomic<int> wakeups{0};
+  SetMainQueueWakeup([&] { ++wakeups; });
+  std::vector<int> ran;
+  RunOnMainQueue([&] { ran.push_back(0); });
+  RunMainQueueUntilEmpty();
+  for (int i = 1; i <= 3; ++i) RunOnMainQueueLazily([&ran, i] { ran.push_back(i); }, std::chrono::hours(1));
+  EXPECT_EQ(wakeups.load(), 1);
+  RunOnMainQueue([&] { ran.push_back(4); });
+  EXPECT_EQ(wakeups.load(), 2);
+  EXPECT_EQ(RunMainQueueUntilEmpty(), 4u);
+  RunOnMainQueueLazily([&] { ran.push_back(5); }, std::chrono::milliseconds(0));
+  EXPECT_EQ(wakeups.load(), 3);
+  EXPECT_EQ(RunMainQueueUntilEmpty(), 1u);
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
 TEST_F(MainQueueTest, EmptyFunctionThrowsWhenDrainedAndTheRestStay) {
   int after = 0;
   RunOnMainQueue(std::function<void()>());
