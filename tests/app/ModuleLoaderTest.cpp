@@ -32,14 +32,15 @@ TEST(ModuleLoader, TheConverterItselfNeedsNeitherQtNorCurl) {
     EXPECT_THAT(libraries, Not(HasSubstr(name)));
 }
 
-// ICU and the C++ runtime are linked into the converter, and the window
+// ICU, zlib and the C++ runtime are linked into the converter, and the window
 // module, libxml2 and the feedback module load their shared copies: were the
 // converter to export the symbols of its copies, theirs would bind to them.
 // (A sanitizer build links the C++ runtime shared.)
-TEST(ModuleLoader, TheConverterExportsNoSymbolOfICUOrTheCxxRuntime) {
+TEST(ModuleLoader, TheConverterExportsNoSymbolOfICUZlibOrTheCxxRuntime) {
   const std::string symbols = Output("nm -D --defined-only '" ORV_CONVERTER_PATH "'");
   ASSERT_THAT(symbols, HasSubstr("stdout"));  // nm did list them
-  for (const char* part : {"icu_", "ucnv_", "u_str", "ubrk_"}) EXPECT_THAT(symbols, Not(HasSubstr(part)));
+  for (const char* part : {"icu_", "ucnv_", "u_str", "ubrk_", "inflate", "deflate", "zlibVersion"})
+    EXPECT_THAT(symbols, Not(HasSubstr(part)));
   if (Output("ldd '" ORV_CONVERTER_PATH "'").find("libstdc++") != std::string::npos) return;
   for (const char* part : {"_ZNSt", "_ZSt", "_ZTISt", "_ZTVSt", "_Znw", "_Zdl", "__cxa_", "__gxx_", "_Unwind_"})
     EXPECT_THAT(symbols, Not(HasSubstr(part)));
