@@ -14,10 +14,13 @@ namespace {
 // Lock-free, so the handler may set it; read by the main thread.
 std::atomic<int> interrupted{0};
 std::atomic<int> interruptWakeFd{-1};
+std::atomic<std::atomic<bool>*> interruptCancel{nullptr};
 static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<std::atomic<bool>*>::is_always_lock_free);
 
 extern "C" void OnInterrupt(int) {
   interrupted = 1;
+  if (std::atomic<bool>* cancel = interruptCancel) *cancel = true;
   if (const int fd = interruptWakeFd; fd >= 0) {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);  // async-signal-safe
@@ -39,9 +42,10 @@ std::string Flatten(std::string text) {
 }
 }  // namespace
 
-void InstallInterruptFlag(int wakeFd) {
+void InstallInterruptFlag(int wakeFd, std::atomic<bool>* cancel) {
   interrupted = 0;
   interruptWakeFd = wakeFd;
+  interruptCancel = cancel;
   std::signal(SIGINT, OnInterrupt);
 }
 
@@ -49,6 +53,7 @@ void UninstallInterruptFlag() {
   std::signal(SIGINT, SIG_DFL);
   interrupted = 0;
   interruptWakeFd = -1;
+  interruptCancel = nullptr;
 }
 
 bool TakeInterrupt() {

@@ -2,6 +2,7 @@
 // The export progress sheet and the alerts on a console, for the headless
 // mode: the sheet's labels on one line of standard error (rewritten in place
 // on a terminal, else one line per folder), alerts as "ERROR: " lines.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -47,9 +48,10 @@ class ConsoleProgressView : public ISheetHost, public IDialogProvider, public IW
 };
 
 // Ctrl-C: sets a flag the main thread reads, and writes 1 (eight bytes) to
-// wakeFd, an eventfd the main thread sleeps on, when it is not -1. A second
-// Ctrl-C ends the program.
-void InstallInterruptFlag(int wakeFd = -1);
+// wakeFd, an eventfd the main thread sleeps on, when it is not -1; also sets
+// *cancel, when given, for work the main thread does itself. A second Ctrl-C
+// ends the program.
+void InstallInterruptFlag(int wakeFd = -1, std::atomic<bool>* cancel = nullptr);
 void UninstallInterruptFlag();
 bool TakeInterrupt();
 

@@ -271,16 +271,15 @@ int RunHeadless(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   app.loading.textWakeInterval = std::chrono::milliseconds(50);  // no console shows them
   if (prepare) prepare(app);
 
-  InstallInterruptFlag(wakeups.fd());
+  InstallInterruptFlag(wakeups.fd(), &app.loading.cancel);  // the load runs on this thread
   bool cancelled = false;
-  // The main thread serves the loading and export threads until they end; both
-  // post as they end, so the main thread never waits past the end.
+  // The main thread serves the export thread until it ends; it posts as it
+  // ends, so the main thread never waits past the end.
   auto serve = [&](const std::function<bool()>& busy) {
     for (;;) {
       RunMainQueueUntilEmpty();
       if (TakeInterrupt()) {
         cancelled = true;
-        app.loading.clickCancel();
         app.progress.clickCancel();
       }
       if (!busy()) break;
@@ -288,10 +287,11 @@ int RunHeadless(const std::vector<std::string>& args, std::FILE* out, std::FILE*
     }
   };
 
-  app.stores.loadStore(parsed.files);
-  serve([&] { return app.stores.isLoading(); });
-  app.stores.waitForLoads();
+  // The files load on this thread: the load's steps that belong to the main
+  // thread then run at once, without a thread and a hand-off each.
+  app.stores.loadFolder(parsed.files);
   RunMainQueueUntilEmpty();
+  if (TakeInterrupt()) cancelled = true;
   const bool loadFailed = app.stores.loadFailures > 0;
   if (cancelled || app.stores.loadCancelled) {
     UninstallInterruptFlag();

@@ -45,7 +45,7 @@ class StoreContentViewController : public IStoreViewDelegate {
   // ---- loading ----
   // Main thread: loads the files on a thread of their own and returns.
   void loadStore(std::vector<std::string> paths);
-  // The load itself (on its thread).
+  // The load itself: on its thread, or on the main thread of a headless run.
   void loadFolder(const std::vector<std::string>& paths);
   void addLastStoreToFolderView();
   std::vector<std::shared_ptr<FolderNodeData>> getSelectedItems();

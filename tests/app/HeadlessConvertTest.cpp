@@ -563,6 +563,25 @@ TEST(HeadlessConvert, InterruptCancels) {
   EXPECT_FALSE(fs::exists(tmp.path() / "Converted Data" / "simple.pst"));
 }
 
+// Ctrl-C while the files load: the load stops and nothing is converted.
+TEST(HeadlessConvert, InterruptWhileLoadingCancels) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  auto result = Headless({"--convert", orvtest::Fixture("enron.pst").string(), orvtest::Fixture("simple.pst").string(),
+                          "--format", "eml", "--out", tmp.path().string()},
+                         [](AppControllers& app) {
+                           app.stores.storeFactory = [make = app.stores.storeFactory,
+                                                      first = true](const std::string& path) mutable {
+                             if (first) std::raise(SIGINT);  // Ctrl-C as the first file is opened
+                             first = false;
+                             return make(path);
+                           };
+                         });
+  EXPECT_EQ(result.status, kExitCancelled);
+  EXPECT_THAT(result.err, HasSubstr("Cancelled."));
+  EXPECT_FALSE(fs::exists(tmp.path() / "Converted Data"));
+}
+
 TEST(HeadlessConvert, ADamagedFileAmongGoodOnesIsAnErrorAndTheOthersConvert) {
   ORV_REQUIRE_FIXTURES();
   orvtest::TempDir tmp;
