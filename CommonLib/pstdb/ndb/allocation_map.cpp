@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -166,9 +167,15 @@ void dlist_page::set_entry(std::uint32_t amap_index, std::uint64_t free_slots) {
     auto it = m_density.insert(m_density.upper_bound(free_slots), {free_slots, amap_index});
     m_index.emplace(amap_index, it);
   } else {
+    // Where the new count still sorts between its neighbours (and before an equal
+    // successor's place), the entry stays: inserting before that successor is
+    // where upper_bound would put it, without the search.
+    const auto next = std::next(found->second);
+    const bool stays = (next == m_density.end() || next->first > free_slots) &&
+                       (found->second == m_density.begin() || std::prev(found->second)->first <= free_slots);
     auto node = m_density.extract(found->second);
     node.key() = free_slots;
-    found->second = m_density.insert(m_density.upper_bound(free_slots), std::move(node));
+    found->second = m_density.insert(stays ? next : m_density.upper_bound(free_slots), std::move(node));
   }
   m_current = m_density.rbegin()->second;
 }

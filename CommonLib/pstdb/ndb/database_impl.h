@@ -249,6 +249,8 @@ class database_impl : public db_context {
   int counted_refs(const BBTLEAFENTRY_INFO& e) const;
   // Writes the noted changes that did not cancel out into the BBT.
   void apply_count_changes();
+  // The stored count of a block in the BBT, from m_stored_counts when known; false when the BBT lacks it.
+  bool stored_count(block_id id, std::uint16_t& count);
   // Ids an internal block names (children, or the blocks of its subnode entries).
   std::vector<block_id> named_blocks(const BBTLEAFENTRY_INFO& e);
   // The root a tree gets when its last entry goes.
@@ -276,6 +278,11 @@ class database_impl : public db_context {
   // back, and each change written would rewrite a BBT page wherever the block lies
   // (a table's blocks lie all over the file).
   std::unordered_map<block_id, int> m_count_changes;
+  // BBT counts of blocks the commits looked up, kept while their entries stay as
+  // they are: a table's rewritten index names its unchanged blocks at every commit,
+  // and their counts rise and fall back without a B-tree lookup. Every change to
+  // an entry drops it from here (root context only).
+  std::unordered_map<block_id, std::uint16_t> m_stored_counts;
 
   const variant_geometry* m_geo;
   std::shared_ptr<file> m_file;

@@ -58,6 +58,7 @@ void database_impl<T>::update_bbt(std::vector<bbt_update>& updates) {
     const bbt_update& u = updates[i];
     if (u.kind == update_insert || (u.kind == update_modify && u.entry.ref_count < 2))
       m_drop_candidates.push_back(u.bid);
+    if (!m_stored_counts.empty()) m_stored_counts.erase(u.bid);
     switch (u.kind) {
       case update_insert: {
         if (m_bbt_root->find(u.bid)) throw duplicate_key<unsigned long long>(u.bid);
@@ -140,14 +141,31 @@ int database_impl<T>::counted_refs(const BBTLEAFENTRY_INFO& e) const {
 }
 
 template <class T>
+bool database_impl<T>::stored_count(block_id id, std::uint16_t& count) {
+  if (auto it = m_stored_counts.find(id); it != m_stored_counts.end()) {
+    count = it->second;
+    return true;
+  }
+  const BBTLEAFENTRY_INFO* e = m_bbt_root->find(id);
+  if (!e) return false;
+  count = e->ref_count;
+  m_stored_counts.emplace(id, count);
+  return true;
+}
+
+template <class T>
 void database_impl<T>::note_reference(block_id id) {
   if (id == 0) return;
-  const BBTLEAFENTRY_INFO* e = m_bbt_root->find(id);
-  if (!e) throw database_corrupt("block " + to_hex(id) + " is named but not in the BBT");
-  const int now = counted_refs(*e);
+  std::uint16_t stored = 0;
+  if (!stored_count(id, stored)) throw database_corrupt("block " + to_hex(id) + " is named but not in the BBT");
+  auto it = m_count_changes.find(id);
+  const int now = stored + (it == m_count_changes.end() ? 0 : it->second);
   if (now >= 0xFFFF) throw database_corrupt("block " + to_hex(id) + ": reference count would pass 65535");
-  ++m_count_changes[e->ref.id];
-  if (now + 1 < 2) m_drop_candidates.push_back(e->ref.id);
+  if (it == m_count_changes.end())
+    m_count_changes.emplace(id, 1);
+  else
+    ++it->second;
+  if (now + 1 < 2) m_drop_candidates.push_back(id);
 }
 
 template <class T>
@@ -163,6 +181,7 @@ void database_impl<T>::apply_count_changes() {
     BBTLEAFENTRY_INFO changed = *e;
     changed.ref_count = static_cast<std::uint16_t>(std::clamp(e->ref_count + change, 0, 0xFFFF));
     m_bbt_root = m_bbt_root->modify(id, changed);
+    m_stored_counts.erase(id);
   }
 }
 

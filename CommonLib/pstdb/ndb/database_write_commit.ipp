@@ -89,6 +89,7 @@ void database_impl<T>::discard_changes() {
   m_drop_candidates.clear();
   m_uncounted.clear();
   m_count_changes.clear();
+  m_stored_counts.clear();
 }
 
 template <class T>
@@ -145,6 +146,7 @@ void database_impl<T>::commit_to_parent() {
     m_nbt_updates.clear();
     m_bbt_updates.clear();
     m_drop_candidates.clear();
+    m_stored_counts.clear();
     throw node_save_error("some node(s) already modified.");
   }
   std::vector<nbt_update> nbt = m_nbt_updates;
@@ -234,19 +236,25 @@ void database_impl<T>::drop_unreferenced_blocks() {
     auto root = m_bbt_root->remove(e.ref.id);
     m_bbt_root = root ? root : empty_bbt_root();
     m_count_changes.erase(e.ref.id);
+    m_stored_counts.erase(e.ref.id);
     m_pending_data_blocks.erase(e.ref.id);
     m_pending_subnode_blocks.erase(e.ref.id);
     for (block_id id : named) {
       if (id == 0) continue;
-      const BBTLEAFENTRY_INFO* child = m_bbt_root->find(id & ~1ull);
-      if (!child) continue;
-      const int count = counted_refs(*child);
+      const block_id key = id & ~1ull;
+      std::uint16_t stored = 0;
+      if (!stored_count(key, stored)) continue;
+      auto change = m_count_changes.find(key);
+      const int count = stored + (change == m_count_changes.end() ? 0 : change->second);
       if (count <= 0) continue;
       // Noted, not written: a count raised for the block that replaces this one falls back.
-      --m_count_changes[child->ref.id];
+      if (change == m_count_changes.end())
+        m_count_changes.emplace(key, -1);
+      else
+        --change->second;
       if (count - 1 < 2) {
-        released_children.insert(child->ref.id);
-        work.push_back(*child);
+        released_children.insert(key);
+        work.push_back(*m_bbt_root->find(key));
       }
     }
   }

@@ -466,6 +466,53 @@ TEST_F(WriteFaults, ChildContextsCommitIntoTheirParent) {
   EXPECT_TRUE(ndbtest::open(p)->node_exists(nid));
 }
 
+// A commit keeps the counts of the leaves a rewritten extended block names again;
+// a count raised meanwhile by a child context's commit is the one a later drop
+// counts down from. Here the leaves come to be named by a second node's extended
+// block, and deleting the first node must leave them to the second.
+TEST_F(WriteFaults, CountsRaisedByAChildContextHoldAtTheNextDrop) {
+  auto src = orvtest::Fixture("simple.pst");
+  if (src.empty() || !fs::exists(src)) GTEST_SKIP() << "fixture absent";
+  auto p = tmp_.path() / "shared.pst";
+  fs::copy_file(src, p);
+  auto root = open_writable(p);
+  const auto first = root->alloc_nid(4);
+  bytes data = pattern(24000, 7);  // three leaves under one extended block
+  auto change_last_leaf = [&](pstdb::node_impl& n, bytes& d) {
+    d.back() ^= 0xFF;
+    n.write(&d.back(), 1, d.size() - 1);
+    n.save();
+  };
+  {
+    auto n = root->create_node(first);
+    set_data(*n, data);
+    n->save();
+    root->commit(true);
+    change_last_leaf(*n, data);  // the new extended block names the first two leaves again
+    root->commit(true);
+  }
+  const auto second = root->alloc_nid(4);
+  bytes copy = data;
+  {
+    auto child = root->create_child_context();
+    auto m = child->create_node(second);
+    m->copy_blocks_from(*child->lookup_node(first));
+    change_last_leaf(*m, copy);  // its own extended block names the first two leaves too
+    child->commit(true);
+  }
+  root->delete_node(first);
+  root->commit(true);
+  root.reset();
+  auto rep = ndbtest::check_written_file(p);
+  for (const auto& e : rep.errors) ADD_FAILURE() << e;
+  EXPECT_TRUE(rep.count_mismatch.empty());
+  EXPECT_TRUE(rep.leaked_units.empty());
+  expected_nodes want;
+  want[second].data = copy;
+  EXPECT_TRUE(nodes_match(p, want));
+  EXPECT_FALSE(ndbtest::open(p)->node_exists(first));
+}
+
 // Where each variant keeps its next-block-id counter, and the header CRCs to redo.
 struct next_bid_field {
   const char* fixture;
