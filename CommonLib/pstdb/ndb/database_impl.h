@@ -317,6 +317,8 @@ class database_impl : public db_context {
   std::vector<std::uint8_t> m_batch;
   std::uint64_t m_batch_offset = 0;
   bool m_batching = false;
+  // Set while a commit writes the placed blocks its drop found in the BBT.
+  bool m_placed_blocks_checked = false;
 };
 
 extern template class database_impl<unsigned int>;

@@ -290,7 +290,7 @@ std::size_t database_impl<T>::write_subnode_block(const std::shared_ptr<subnode_
 template <class T>
 std::size_t database_impl<T>::write_block_image(const block& b, std::span<const std::uint8_t> data,
                                                 std::uint64_t disk_offset, bool encode) {
-  if (!block_exists(b.get_id())) return 0;
+  if (!m_placed_blocks_checked && !block_exists(b.get_id())) return 0;
   const std::uint64_t aligned = m_geo->aligned_block_size(data.size());
   if (!m_batch.empty() &&
       (disk_offset != m_batch_offset + m_batch.size() || m_batch.size() + aligned > max_batch_bytes))

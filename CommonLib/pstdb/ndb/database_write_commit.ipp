@@ -450,12 +450,17 @@ void database_impl<T>::commit_to_disk(bool force) {
     std::sort(order.begin(), order.end(), [](const placed& x, const placed& y) { return x.offset < y.offset; });
     struct batch_scope {
       database_impl& db;
-      explicit batch_scope(database_impl& d) : db(d) { db.m_batching = true; }
+      // The drop kept only the placed blocks the BBT names: none needs looking up again.
+      batch_scope(database_impl& d, bool checked) : db(d) {
+        db.m_batching = true;
+        db.m_placed_blocks_checked = checked;
+      }
       ~batch_scope() {
         db.m_batching = false;
+        db.m_placed_blocks_checked = false;
         db.m_batch.clear();
       }
-    } scope(*this);
+    } scope(*this, dropping);
     for (const placed& p : order) {
       if (p.data)
         write_data_block(*p.data);
