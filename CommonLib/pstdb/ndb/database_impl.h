@@ -249,8 +249,8 @@ class database_impl : public db_context {
   int counted_refs(const BBTLEAFENTRY_INFO& e) const;
   // Writes the noted changes that did not cancel out into the BBT.
   void apply_count_changes();
-  // The stored count of a block in the BBT, from m_stored_counts when known; false when the BBT lacks it.
-  bool stored_count(block_id id, std::uint16_t& count);
+  // counted_refs of the block `id` names, its stored count kept in m_stored_counts; false when the BBT lacks it.
+  bool counted_refs(block_id id, int& count);
   // Ids an internal block names (children, or the blocks of its subnode entries).
   std::vector<block_id> named_blocks(const BBTLEAFENTRY_INFO& e);
   // The root a tree gets when its last entry goes.

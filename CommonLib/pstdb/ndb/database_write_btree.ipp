@@ -141,30 +141,28 @@ int database_impl<T>::counted_refs(const BBTLEAFENTRY_INFO& e) const {
 }
 
 template <class T>
-bool database_impl<T>::stored_count(block_id id, std::uint16_t& count) {
+bool database_impl<T>::counted_refs(block_id id, int& count) {
+  std::uint16_t stored = 0;
   if (auto it = m_stored_counts.find(id); it != m_stored_counts.end()) {
-    count = it->second;
-    return true;
+    stored = it->second;
+  } else {
+    const BBTLEAFENTRY_INFO* e = m_bbt_root->find(id);
+    if (!e) return false;
+    stored = e->ref_count;
+    m_stored_counts.emplace(id, stored);
   }
-  const BBTLEAFENTRY_INFO* e = m_bbt_root->find(id);
-  if (!e) return false;
-  count = e->ref_count;
-  m_stored_counts.emplace(id, count);
+  auto change = m_count_changes.find(id);
+  count = stored + (change == m_count_changes.end() ? 0 : change->second);
   return true;
 }
 
 template <class T>
 void database_impl<T>::note_reference(block_id id) {
   if (id == 0) return;
-  std::uint16_t stored = 0;
-  if (!stored_count(id, stored)) throw database_corrupt("block " + to_hex(id) + " is named but not in the BBT");
-  auto it = m_count_changes.find(id);
-  const int now = stored + (it == m_count_changes.end() ? 0 : it->second);
+  int now = 0;
+  if (!counted_refs(id, now)) throw database_corrupt("block " + to_hex(id) + " is named but not in the BBT");
   if (now >= 0xFFFF) throw database_corrupt("block " + to_hex(id) + ": reference count would pass 65535");
-  if (it == m_count_changes.end())
-    m_count_changes.emplace(id, 1);
-  else
-    ++it->second;
+  ++m_count_changes[id];
   if (now + 1 < 2) m_drop_candidates.push_back(id);
 }
 

@@ -242,19 +242,15 @@ void database_impl<T>::drop_unreferenced_blocks() {
     for (block_id id : named) {
       if (id == 0) continue;
       const block_id key = id & ~1ull;
-      std::uint16_t stored = 0;
-      if (!stored_count(key, stored)) continue;
-      auto change = m_count_changes.find(key);
-      const int count = stored + (change == m_count_changes.end() ? 0 : change->second);
-      if (count <= 0) continue;
+      int count = 0;
+      if (!counted_refs(key, count) || count <= 0) continue;
       // Noted, not written: a count raised for the block that replaces this one falls back.
-      if (change == m_count_changes.end())
-        m_count_changes.emplace(key, -1);
-      else
-        --change->second;
+      --m_count_changes[key];
       if (count - 1 < 2) {
+        const BBTLEAFENTRY_INFO* child = m_bbt_root->find(key);
+        if (!child) throw database_corrupt("block " + to_hex(key) + " is counted but not in the BBT");
         released_children.insert(key);
-        work.push_back(*m_bbt_root->find(key));
+        work.push_back(*child);
       }
     }
   }
