@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Whole-program timings of the headless converter against readpst, per file and
 # output format: alternating runs, medians of wall time, our/readpst ratio, and
-# our user+system CPU and peak memory (/usr/bin/time). Prints figures only; it
-# never fails a build.
+# our user+system CPU and peak memory. Prints figures only; it never fails a build.
+# Runs are timed by build/tests/bench/run_timed (from the fork of the command to
+# its reaping, with CPU and peak from wait4); without it (or with ORV_BENCH_TIMER
+# set empty), by /usr/bin/time, whose own start-up (~5 ms here) then counts into
+# both sides' wall times.
 #   scripts/bench-vs-readpst.sh [RUNS]        (default 5; 3 for the large files)
 # Uses build/ (run scripts/build.sh first), or the converter ORV_BENCH_OURS names
 # (an older build, for before and after figures). The 2 GB file (50,000 messages
@@ -62,11 +65,21 @@ attached=$cache/attach100/bench.pst
 [ -e "$cache/attach100/DONE" ] || attached=$cache/attach100/missing
 
 # One timed run: wall seconds, user+sys seconds, peak RSS in KB on one line.
+# ORV_BENCH_TIMER= (empty) times by /usr/bin/time, as older figures were.
+timer=${ORV_BENCH_TIMER-$bench_bin/run_timed}
+[ -n "$timer" ] && [ ! -x "$timer" ] && timer=
+echo "timed by: ${timer:-/usr/bin/time}"
 timed() {
   local out=$1 start end
   shift
   rm -rf "$out"
   mkdir -p "$out"
+  if [ -n "$timer" ]; then
+    "$timer" "$scratch/time" "$@"
+    rm -rf "$out"
+    awk '{printf "%.4f %.2f %s\n", $1, $2, $3}' "$scratch/time"
+    return
+  fi
   start=$EPOCHREALTIME
   /usr/bin/time -f "%U %S %M" -o "$scratch/time" "$@" > /dev/null 2>&1
   end=$EPOCHREALTIME
