@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "app/ConsoleProgressView.h"
 #include "app/ExportRun.h"
@@ -115,13 +118,19 @@ int FormatIndex(const std::string& name) {
   return -1;
 }
 
-// What the main thread sleeps on while the loading and export threads run:
-// an eventfd written for every post to the main queue and for Ctrl-C. It
-// wakes for those alone, never on a timer.
+// What the main thread sleeps on while the export thread runs: an eventfd
+// written for every post to the main queue and for Ctrl-C. It wakes for those
+// alone, never on a timer. While the main thread runs the export itself, a
+// post it makes that would wake it drains the queue there and then.
 class MainThreadWakeups {
  public:
   MainThreadWakeups() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (fd_ >= 0) SetMainQueueWakeup([fd = fd_] { Signal(fd); });
+    SetMainQueueWakeup([this] {
+      if (drainHere_ && std::this_thread::get_id() == mainThread_)
+        Drain();
+      else if (fd_ >= 0)
+        Signal(fd_);
+    });
   }
   ~MainThreadWakeups() {
     SetMainQueueWakeup(nullptr);
@@ -131,6 +140,14 @@ class MainThreadWakeups {
   MainThreadWakeups& operator=(const MainThreadWakeups&) = delete;
 
   int fd() const { return fd_; }
+
+  // While set, posts of the main thread that would wake it drain the queue at once.
+  void DrainOnMainThread(bool drain) { drainHere_ = drain; }
+
+  // What a closure drained at a post threw, as a drain of the main thread's own would.
+  void RethrowFailure() {
+    if (std::exception_ptr failure = std::exchange(failure_, nullptr)) std::rethrow_exception(failure);
+  }
 
   // Returns once something was posted or interrupted since the last call.
   void Wait() {
@@ -150,7 +167,19 @@ class MainThreadWakeups {
     [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
   }
 
+  // Inside a post: what a closure throws must not reach the poster (the run).
+  void Drain() {
+    try {
+      RunMainQueueUntilEmpty();
+    } catch (...) {
+      if (!failure_) failure_ = std::current_exception();
+    }
+  }
+
   int fd_;
+  const std::thread::id mainThread_ = std::this_thread::get_id();
+  std::atomic<bool> drainHere_{false};  // read by posting threads
+  std::exception_ptr failure_;
 };
 
 }  // namespace
@@ -269,6 +298,10 @@ int RunHeadless(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   // ... and wakes the main thread at most as often: each wake costs more than a small item.
   app.progress.displayWakeInterval = std::chrono::milliseconds(50);
   app.loading.textWakeInterval = std::chrono::milliseconds(50);  // no console shows them
+  // Ctrl-C cancels the run from its handler, as it does the load.
+  app.progress.cancelAlso = &app.loading.cancel;
+  // A run on one thread needs no thread of its own: this one has nothing else to do.
+  app.progress.runOnCallingThread = app.progress.renderThreads == 1;
   if (prepare) prepare(app);
 
   InstallInterruptFlag(wakeups.fd(), &app.loading.cancel);  // the load runs on this thread
@@ -303,7 +336,10 @@ int RunHeadless(const std::vector<std::string>& args, std::FILE* out, std::FILE*
     return kExitError;  // nothing loaded: nothing written
   }
 
+  wakeups.DrainOnMainThread(app.progress.runOnCallingThread);
   app.main.startExport();  // every row is ticked; the chooser answers --out
+  wakeups.DrainOnMainThread(false);
+  wakeups.RethrowFailure();
   serve([&] { return app.progress.isRunning(); });
   app.progress.join();
   RunMainQueueUntilEmpty();

@@ -131,6 +131,10 @@ void ProgressViewController::doExport() {
   display_ = ProgressDisplay();
   cancel_ = false;  // the one place a run's cancel state is cleared
   running_ = true;
+  if (runOnCallingThread) {
+    RunExport(std::move(options));  // its last step clears running_
+    return;
+  }
   worker_ = std::thread([this, options = std::move(options)]() mutable { RunExport(std::move(options)); });
 }
 

@@ -68,7 +68,7 @@ class ProgressViewController : public WorkflowParticipant {
   void postFolderBegun(std::wstring filePath, std::wstring overallFoldersText);
   // The run's cancel state: cleared once, on the main thread, when a run starts
   // (doExport); set by Cancel; read by the run before each item and folder.
-  bool _cancelProgress() const { return cancel_; }
+  bool _cancelProgress() const { return cancel_ || (cancelAlso && *cancelAlso); }
   void set_cancelProgress(bool cancel) { cancel_ = cancel; }
 
   std::atomic<std::int32_t> outputFormatIndex{OrvaneMIMEEngineCommon::OutputFormatEML};
@@ -76,10 +76,19 @@ class ProgressViewController : public WorkflowParticipant {
   std::atomic<bool> mapStoreRootFolders{false};
   WorkflowStepCompletionHandlerDelegate* workflowStepHandler = nullptr;
 
+  // Set before a run: a flag that cancels it too once set, as Cancel does
+  // (a signal handler's, which cannot reach the run's own).
+  std::atomic<bool>* cancelAlso = nullptr;
+
   // ---- the run ----
   // Main thread: takes the selection and options from the workflow state and
-  // starts the run on its own thread.
+  // starts the run on its own thread, or with runOnCallingThread runs it here
+  // and returns when it ended.
   void doExport();
+  // Set before a run: no thread of its own and no hand-offs to the main thread,
+  // for a caller with nothing else to do meanwhile. What the run posts to the
+  // main queue runs at the queue's next drain (its wake-up hook may drain it).
+  bool runOnCallingThread = false;
   bool isRunning() const { return running_; }
   // Main thread: waits for the run, serving its requests meanwhile.
   void join();

@@ -545,6 +545,47 @@ TEST(HeadlessConvert, UpdatesThatDoNotWakeTheMainThreadAllReachTheDisplayInOrder
   EXPECT_NE(lazy.shown.back().find(L"Folder 5 [ 3 / 3 ]  Overall: Items [ 12 / 12 ]"), std::wstring::npos);
 }
 
+// A run on one thread goes on the thread that called, and its progress is
+// still shown as it goes, not only when it ended; with more threads the run
+// has a thread of its own.
+TEST(HeadlessConvert, ARunOnOneThreadStaysOnTheCallingThreadAndShowsProgressAsItGoes) {
+  orvtest::TempDir tmp;
+  std::vector<FolderSpec> folders;
+  for (int f = 0; f < 3; ++f)
+    folders.push_back({L"Folder " + std::to_wstring(f), OrvaneMIMEEngineCommon::FolderTypeMail, {"a", "b"}});
+  const fs::path file = tmp.path() / "folders.pst";
+  WriteMailFile(file, folders);
+
+  struct Seen {
+    std::vector<std::thread::id> stepThreads;
+    int linesWhileRunning = 0;
+  };
+  auto convert = [&](const std::string& name, std::vector<std::string> extra) {
+    Seen seen;
+    std::vector<std::string> args = {"--convert", file.string(), "--format", "eml", "--out", (tmp.path() / name).string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const Captured result = Headless(args, [&](AppControllers& app) {
+      app.progress.displayWakeInterval = std::chrono::milliseconds(0);  // every update wakes the main thread
+      app.progress.stepGate = [&] { seen.stepThreads.push_back(std::this_thread::get_id()); };
+      app.progress.onChanged = [&app, &seen, console = app.progress.onChanged](ProgressField field) {
+        if (field == ProgressField::OverallItemsLabel && app.progress.isRunning()) ++seen.linesWhileRunning;
+        console(field);
+      };
+    });
+    EXPECT_EQ(result.status, kExitSuccess) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("Folder: Folder 2 [ 1 / 2 ]"));
+    EXPECT_EQ(seen.stepThreads.size(), 6u);
+    return seen;
+  };
+  const std::thread::id self = std::this_thread::get_id();
+  const Seen one = convert("one", {});
+  for (const auto& id : one.stepThreads) EXPECT_EQ(id, self);
+  EXPECT_GE(one.linesWhileRunning, 3);  // each folder's first step at least
+
+  const Seen two = convert("two", {"--threads", "2"});
+  for (const auto& id : two.stepThreads) EXPECT_NE(id, self);
+}
+
 TEST(HeadlessConvert, InterruptCancels) {
   ORV_REQUIRE_FIXTURES();
   orvtest::TempDir tmp;
