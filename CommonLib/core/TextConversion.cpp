@@ -12,6 +12,7 @@
 #endif
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -171,40 +172,124 @@ char* PutUTF8(char* o, std::uint32_t c) {
   return o;
 }
 
-// Calls put(code point) for each character of UTF-16 units; a lone surrogate
-// is U+FFFD, as ICU's UTF-8 converter would write it.
-template <class Put>
-void ForEachCodePoint(const char16_t* units, std::size_t count, Put put) {
-  for (std::size_t i = 0; i < count; ++i) {
-    std::uint32_t c = units[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+// The code point at unit i of UTF-16 LE bytes, i moved past it; a lone
+// surrogate is U+FFFD, as ICU's UTF-8 converter would write it.
+std::uint32_t NextCodePoint(const unsigned char* data, std::size_t count, std::size_t& i) {
+  const std::uint32_t c = data[2 * i] | (data[2 * i + 1] << 8);
+  ++i;
+  if ((c & 0xF800) != 0xD800) return c;
+  if (c <= 0xDBFF && i < count) {
+    const std::uint32_t next = data[2 * i] | (data[2 * i + 1] << 8);
+    if (next >= 0xDC00 && next <= 0xDFFF) {
       ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = kReplacement;
+      return 0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00);
     }
-    put(c);
   }
+  return kReplacement;
+}
+
+#if defined(__SSE2__)
+// True when the eight UTF-16 LE units at p are all ASCII.
+bool EightASCIIUnits(const unsigned char* p) {
+  const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i high = _mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80)));
+  return _mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) == 0xFFFF;
+}
+#endif
+
+// UTF-16 LE units as UTF-8, sized exactly by a first pass; runs of ASCII go
+// eight units at a time (most PST text is ASCII).
+std::string UTF16LEUnitsToUTF8(const unsigned char* data, std::size_t count) {
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < count;) {
+#if defined(__SSE2__)
+    if (count - i >= 8 && EightASCIIUnits(data + 2 * i)) {
+      length += 8;
+      i += 8;
+      continue;
+    }
+#endif
+    length += UTF8Length(NextCodePoint(data, count, i));
+  }
+  std::string out(length, '\0');
+  char* o = out.data();
+  for (std::size_t i = 0; i < count;) {
+#if defined(__SSE2__)
+    if (count - i >= 8 && EightASCIIUnits(data + 2 * i)) {
+      const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 2 * i));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(units, units));
+      o += 8;
+      i += 8;
+      continue;
+    }
+#endif
+    o = PutUTF8(o, NextCodePoint(data, count, i));
+  }
+  return out;
 }
 
 // UTF-8 has every character, so no converter is needed.
 std::string UnitsToUTF8(const char16_t* units, std::size_t count) {
-  std::size_t length = 0;
-  ForEachCodePoint(units, count, [&](std::uint32_t c) { length += UTF8Length(c); });
-  std::string out(length, '\0');
-  char* o = out.data();
-  ForEachCodePoint(units, count, [&](std::uint32_t c) { o = PutUTF8(o, c); });
-  return out;
+  if constexpr (std::endian::native == std::endian::little) {
+    return UTF16LEUnitsToUTF8(reinterpret_cast<const unsigned char*>(units), count);
+  } else {
+    std::vector<unsigned char> bytes(count * 2);
+    for (std::size_t i = 0; i < count; ++i) {
+      bytes[2 * i] = static_cast<unsigned char>(units[i] & 0xFF);
+      bytes[2 * i + 1] = static_cast<unsigned char>(units[i] >> 8);
+    }
+    return UTF16LEUnitsToUTF8(bytes.data(), count);
+  }
 }
 
+#if defined(__SSE2__)
+// True when the eight 32-bit characters at p are all ASCII.
+bool EightASCIIChars(const wchar_t* p) {
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4));
+  const __m128i high = _mm_and_si128(_mm_or_si128(a, b), _mm_set1_epi32(~0x7F));
+  return _mm_movemask_epi8(_mm_cmpeq_epi32(high, _mm_setzero_si128())) == 0xFFFF;
+}
+#endif
+
 // The code points of UTF-32 text as UTF-8; `check` maps (or rejects) each first.
+// Runs of ASCII go eight characters at a time.
 template <class Check>
 std::string CodePointsToUTF8(const std::wstring& text, Check check) {
+  const wchar_t* p = text.data();
+  const std::size_t count = text.size();
+  [[maybe_unused]] constexpr bool kWide32 = sizeof(wchar_t) == 4;
   std::size_t length = 0;
-  for (wchar_t wc : text) length += UTF8Length(check(static_cast<std::uint32_t>(wc)));
+  for (std::size_t i = 0; i < count;) {
+#if defined(__SSE2__)
+    if constexpr (kWide32) {
+      if (count - i >= 8 && EightASCIIChars(p + i)) {
+        length += 8;
+        i += 8;
+        continue;
+      }
+    }
+#endif
+    length += UTF8Length(check(static_cast<std::uint32_t>(p[i++])));
+  }
   std::string out(length, '\0');
   char* o = out.data();
-  for (wchar_t wc : text) o = PutUTF8(o, check(static_cast<std::uint32_t>(wc)));
+  for (std::size_t i = 0; i < count;) {
+#if defined(__SSE2__)
+    if constexpr (kWide32) {
+      if (count - i >= 8 && EightASCIIChars(p + i)) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 4));
+        const __m128i narrow = _mm_packs_epi32(a, b);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(narrow, narrow));
+        o += 8;
+        i += 8;
+        continue;
+      }
+    }
+#endif
+    o = PutUTF8(o, check(static_cast<std::uint32_t>(p[i++])));
+  }
   return out;
 }
 
@@ -342,8 +427,7 @@ std::string MultiBytesToUTF8(const std::vector<unsigned char>& bytes, const Text
 
 std::string UTF16LEBytesToUTF8(const void* bytes, std::size_t count) {
   if (count == 0 || bytes == nullptr) return {};
-  std::u16string units = ReadUTF16LEUnits(bytes, count);
-  return UnitsToUTF8(units.data(), units.size());
+  return UTF16LEUnitsToUTF8(static_cast<const unsigned char*>(bytes), count / 2);
 }
 
 std::string WStringToUTF8(const std::wstring& text) {

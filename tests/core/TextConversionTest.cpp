@@ -149,6 +149,45 @@ TEST(TextConversion, UTF8ShortcutsMatchTheConverter) {
             UTF16LEBytesToMultiBytes(loneHigh.data(), loneHigh.size(), GetUTF8Encoding()));
 }
 
+// The same on long texts, which go through the eight-at-a-time ASCII path: each kind of
+// character at every place of the first blocks, around 0x7F/0x80 and at the very end.
+TEST(TextConversion, UTF8ShortcutsMatchTheConverterAcrossBlocks) {
+  const std::wstring inserts[] = {L"\u00e9",
+                                  L"\u65e5",
+                                  L"\U0001F600",
+                                  std::wstring(1, static_cast<wchar_t>(0xD83D)),
+                                  std::wstring(1, static_cast<wchar_t>(0xDE00)),
+                                  std::wstring(1, static_cast<wchar_t>(0x110000)),
+                                  std::wstring(1, L'\x7F'),
+                                  std::wstring(1, L'\x80'),
+                                  std::wstring(1, L'\0')};
+  for (const std::wstring& insert : inserts) {
+    for (std::size_t at = 0; at <= 26; ++at) {
+      std::wstring w;
+      for (std::size_t k = 0; k < 26; ++k) {
+        if (k == at) w += insert;
+        w += static_cast<wchar_t>(L'a' + k);
+      }
+      if (at == 26) w += insert;
+      SCOPED_TRACE(::testing::PrintToString(w));
+      EXPECT_EQ(B(WStringToUTF8(w)), WStringToMultiBytes(w, GetUTF8Encoding()));
+      Bytes utf16 = WStringToUTF16LEBytes(w);
+      if (insert[0] == 0xD83D) {  // a lone high surrogate in UTF-16, not a replacement
+        const auto pos = 2 * at;
+        utf16[pos] = 0x3D;
+        utf16[pos + 1] = 0xD8;
+      }
+      EXPECT_EQ(B(UTF16LEBytesToUTF8(utf16.data(), utf16.size())),
+                UTF16LEBytesToMultiBytes(utf16.data(), utf16.size(), GetUTF8Encoding()));
+      utf16.push_back(0x41);  // an odd last byte is dropped
+      EXPECT_EQ(B(UTF16LEBytesToUTF8(utf16.data(), utf16.size())),
+                UTF16LEBytesToMultiBytes(utf16.data(), utf16.size() - 1, GetUTF8Encoding()));
+      EXPECT_EQ(MultiBytesToUTF8(WStringToMultiBytes(w, CP(1252)), CP(1252)),
+                WStringToUTF8(MultiBytesToWString(WStringToMultiBytes(w, CP(1252)), CP(1252))));
+    }
+  }
+}
+
 TEST(TextConversion, EdgeCasesOfLengthAndCopyPaths) {
   orvtest::ErrorCapture errors;
   const Bytes five = B({0x48, 0x00, 0xE9, 0x00, 0x21});
