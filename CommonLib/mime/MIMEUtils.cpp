@@ -1,6 +1,7 @@
 #include "mime/MIMEUtils.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -525,8 +526,31 @@ void PIMTextEscaper::FlushPending(std::string& out) {
   pendingNeed_ = 0;
 }
 
+// ASCII that goes out as it stands: all but CR, LF and the escaped , ; backslash.
+constexpr std::array<bool, 256> kPlainPIMByte = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0; b < 0x80; ++b) plain[b] = b != '\r' && b != '\n' && b != ',' && b != ';' && b != '\\';
+  return plain;
+}();
+
 void PIMTextEscaper::Put(const unsigned char* bytes, std::size_t length, std::string& out) {
   for (std::size_t i = 0; i < length; ++i) {
+    // A run of plain ASCII is appended a line's room at a time, not byte by byte.
+    if (pendingLen_ == 0 && !afterCR_ && kPlainPIMByte[bytes[i]]) {
+      std::size_t end = i + 1;
+      while (end < length && kPlainPIMByte[bytes[end]]) ++end;
+      while (i < end) {
+        if (fold_ && count_ >= kPIMFoldWidth) {
+          out += "\r\n ";
+          count_ = 0;
+        }
+        const std::size_t n = fold_ ? std::min(end - i, kPIMFoldWidth - count_) : end - i;
+        out.append(reinterpret_cast<const char*>(bytes + i), n);
+        count_ += n;
+        i += n;
+      }
+      if (i == length) break;
+    }
     unsigned char b = bytes[i];
     if (afterCR_) {
       afterCR_ = false;

@@ -502,6 +502,76 @@ TEST(EscapeAndFoldPIMTextTest, UnfoldsToEscapedTextWithShortPieces) {
   }
 }
 
+// The escaper one byte at a time, as it was written before plain runs were
+// appended whole: the reference for streams cut anywhere.
+std::string ReferencePIMEscape(const std::string& in, bool fold) {
+  std::string out;
+  std::size_t count = 0;
+  bool afterCR = false;
+  std::string pending;
+  std::size_t need = 0;
+  auto emit = [&](const std::string& unit) {
+    if (fold && count > 0 && count + unit.size() > 75) {
+      out += "\r\n ";
+      count = 0;
+    }
+    out += unit;
+    count += unit.size();
+  };
+  for (unsigned char b : in) {
+    if (afterCR) {
+      afterCR = false;
+      if (b == '\n') continue;
+    }
+    if (!pending.empty()) {
+      if ((b & 0xC0) == 0x80) {
+        pending += static_cast<char>(b);
+        if (pending.size() == need) emit(pending), pending.clear();
+        continue;
+      }
+      emit(pending), pending.clear();
+    }
+    if (b == '\r' || b == '\n') {
+      afterCR = b == '\r';
+      emit("\\n");
+    } else if (b == ',' || b == ';' || b == '\\') {
+      emit(std::string{'\\', static_cast<char>(b)});
+    } else if (b >= 0xC0 && b < 0xF8) {
+      pending = std::string(1, static_cast<char>(b));
+      need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    } else {
+      emit(std::string(1, static_cast<char>(b)));
+    }
+  }
+  if (!pending.empty()) emit(pending);
+  return out;
+}
+
+TEST(PIMTextEscaperTest, MatchesTheByteWiseEscaperInAnyPieces) {
+  std::mt19937 rng(7);
+  const std::string pieces[] = {"a", "bc", "0123456789", std::string(80, 'x'), ",", ";", "\\", "\r", "\n",
+                                "\r\n", "\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80", "\x80", "\xC3", "\xFF",
+                                std::string(1, '\0'), "\t"};
+  for (int sample = 0; sample < 300; ++sample) {
+    std::string text;
+    const std::size_t parts = rng() % 60;
+    for (std::size_t k = 0; k < parts; ++k) text += pieces[rng() % std::size(pieces)];
+    for (bool fold : {true, false}) {
+      for (std::size_t chunk : {std::size_t(1), std::size_t(3), std::size_t(74), text.size() + 1}) {
+        SCOPED_TRACE("sample " + std::to_string(sample) + " fold " + std::to_string(fold) + " chunk " +
+                     std::to_string(chunk));
+        mime_detail::PIMTextEscaper escaper(fold);
+        std::string out;
+        for (std::size_t at = 0; at < text.size(); at += chunk)
+          escaper.Put(reinterpret_cast<const unsigned char*>(text.data()) + at, std::min(chunk, text.size() - at),
+                      out);
+        escaper.Finish(out);
+        ASSERT_EQ(out, ReferencePIMEscape(text, fold));
+      }
+    }
+  }
+}
+
 TEST(ReadLineAnyEndingTest, EveryLineEnding) {
   struct Row {
     const char* name;
