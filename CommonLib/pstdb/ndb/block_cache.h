@@ -14,7 +14,7 @@
 namespace pstdb {
 
 // Enough for the blocks of the folders and messages a reader works on at a time.
-constexpr std::size_t default_block_cache_bytes = std::size_t(4) << 20;
+constexpr std::size_t default_block_cache_bytes = std::size_t(128) << 10;
 // Small plain blocks (heaps, tables, subnode blocks) a node lookup reads again.
 constexpr std::size_t plain_block_cache_bytes = std::size_t(512) << 10;
 

@@ -351,7 +351,11 @@ std::span<const std::uint8_t> database_impl<T>::read_block_payload(const BBTLEAF
   if (entry.ref.offset > m_file_eof || aligned > m_file_eof - entry.ref.offset)
     throw unexpected_block("nonsensical block location; past eof");
   std::vector<std::uint8_t>& buffer = scratch_buffer();
-  if (buffer.size() < aligned) buffer.resize(m_geo->max_aligned_block_size);
+  // Grown as blocks need it: the largest block a variant allows (64 KB on the
+  // 4096-byte-page files) is rare, and a small file's heap is mostly its blocks.
+  if (buffer.size() < aligned)
+    buffer.resize(std::min<std::size_t>(m_geo->max_aligned_block_size,
+                                        std::max<std::size_t>(static_cast<std::size_t>(aligned), 2 * buffer.size())));
   {
     const auto lock = read_lock(*m_file);
     m_file->read_into(buffer.data(), static_cast<std::size_t>(aligned), entry.ref.offset);

@@ -35,7 +35,9 @@ struct readahead {
   std::uint64_t generation = 0;
   std::vector<run> runs;
   std::unique_ptr<std::uint8_t[]> buffer;
+  std::size_t capacity = 0;
   std::vector<file::range> sorted;
+  std::vector<run> planned;
 
   const std::uint8_t* find(std::uint64_t file_serial, std::uint64_t offset, std::size_t length) const {
     if (serial != file_serial || runs.empty() || generation != write_generation.load(std::memory_order_acquire))
@@ -113,12 +115,10 @@ void file::prefetch(std::span<const range> ranges) {
     if (r.length > 0 && r.length <= readahead_bytes && r.offset <= static_cast<std::uint64_t>(INT64_MAX) - r.length)
       sorted.push_back(r);
   std::sort(sorted.begin(), sorted.end(), [](const range& a, const range& b) { return a.offset < b.offset; });
-  // Not zeroed: only the pages the reads fill are touched (a small file reads
-  // a few KB, and each first touch of a page is a page fault).
-  if (!ra.buffer) ra.buffer = std::make_unique_for_overwrite<std::uint8_t[]>(readahead_bytes);
-  ra.serial = serial_;
-  ra.generation = write_generation.load(std::memory_order_acquire);
+  // The runs first, then a buffer as large as they need: a small file's runs
+  // are a few KB, and every byte of the heap a run spans is memory the run keeps.
   ra.runs.clear();
+  ra.planned.clear();
   std::size_t used = 0;
   for (std::size_t i = 0; i < sorted.size();) {
     const std::uint64_t begin = sorted[i].offset;
@@ -130,18 +130,33 @@ void file::prefetch(std::span<const range> ranges) {
       ++j;
     }
     if (j - i >= 2) {
-      std::size_t got = 0;
-      try {
-        got = pread_all(ra.buffer.get() + used, static_cast<std::size_t>(end - begin), begin);
-      } catch (const std::out_of_range&) {
-        return;  // the reads themselves report it
-      }
-      if (got > 0) {
-        ra.runs.push_back({begin, begin + got, used});
-        used += got;
-      }
+      ra.planned.push_back({begin, end, used});
+      used += static_cast<std::size_t>(end - begin);
     }
     i = j;
+  }
+  if (used == 0) return;
+  if (ra.capacity < used) {
+    // Not zeroed: only the pages the reads fill are touched.
+    constexpr std::size_t step = std::size_t(16) << 10;
+    const std::size_t grown = std::min(readahead_bytes, std::max(2 * ra.capacity, (used + step - 1) / step * step));
+    ra.buffer.reset();
+    ra.capacity = 0;
+    ra.buffer = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
+    ra.capacity = grown;
+  }
+  ra.serial = serial_;
+  ra.generation = write_generation.load(std::memory_order_acquire);
+  for (const readahead::run& p : ra.planned) {
+    std::size_t got = 0;
+    try {
+      got = pread_all(ra.buffer.get() + p.at, static_cast<std::size_t>(p.end - p.begin), p.begin);
+    } catch (const std::out_of_range&) {
+      return;  // the reads themselves report it
+    }
+    // A run cut short by the end of the file keeps what it got.
+    if (got > 0) ra.runs.push_back({p.begin, p.begin + got, p.at});
+    if (got < p.end - p.begin) return;
   }
 }
 

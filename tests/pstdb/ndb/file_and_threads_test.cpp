@@ -84,6 +84,57 @@ TEST(File, ReadsAheadRunsOfNearbyRanges) {
   EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin() + 65500));
 }
 
+// The read-ahead buffer is as large as the runs of the last hint: a later, larger
+// hint gets all its runs, each read where it lies; a run the file ends inside keeps
+// the bytes the file has, and a read past them fails as without reading ahead.
+TEST(File, ReadAheadGrowsToItsRunsAndStopsAtTheEnd) {
+  orvtest::TempDir tmp;
+  auto p = tmp.path() / "pattern.bin";
+  std::vector<std::uint8_t> bytes(600000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 % 253);
+  ndbtest::write_file(p, bytes);
+  pstdb::file f(p.string(), true);
+  using range = pstdb::file::range;
+  auto read_matches = [&](std::uint64_t offset, std::size_t length) {
+    std::vector<std::uint8_t> got(length);
+    f.read(got, offset);
+    return std::equal(got.begin(), got.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+  };
+
+  f.prefetch(std::vector<range>{{10, 100}, {200, 100}});
+  EXPECT_TRUE(f.is_read_ahead({10, 290}));
+  EXPECT_TRUE(read_matches(250, 50));
+
+  // Two runs of 40,000 and 100,000 bytes, far apart.
+  f.prefetch(std::vector<range>{{350000, 50000}, {1000, 20000}, {300000, 50000}, {21000, 20000}});
+  EXPECT_FALSE(f.is_read_ahead({10, 100}));  // the earlier hint's bytes are gone
+  EXPECT_TRUE(f.is_read_ahead({1000, 40000}));
+  EXPECT_TRUE(f.is_read_ahead({300000, 100000}));
+  EXPECT_FALSE(f.is_read_ahead({40990, 20}));  // runs over the end of a run
+  EXPECT_FALSE(f.is_read_ahead({299990, 20}));
+  for (const auto& [offset, length] : std::vector<std::pair<std::uint64_t, std::size_t>>{
+           {1000, 40000}, {40990, 10}, {40990, 20}, {300000, 16}, {399990, 10}, {299990, 20}, {150000, 64}})
+    EXPECT_TRUE(read_matches(offset, length)) << offset << "+" << length;
+
+  // More than the buffer holds: the first run is read, what does not fit is read when asked for.
+  const std::size_t most = pstdb::file::read_ahead_capacity();
+  f.prefetch(std::vector<range>{{0, 1000}, {2000, most - 4096}, {most + 100, 100}, {500000, 10}, {500020, 10}});
+  EXPECT_TRUE(f.is_read_ahead({0, most - 2096}));
+  EXPECT_FALSE(f.is_read_ahead({most + 100, 100}));
+  EXPECT_TRUE(f.is_read_ahead({500000, 30}));
+  EXPECT_TRUE(read_matches(most - 4100, 8192));
+  EXPECT_TRUE(read_matches(most + 100, 100));
+  EXPECT_TRUE(read_matches(500010, 20));
+
+  // A run the file ends inside: its bytes up to the end are there, reads beyond fail.
+  f.prefetch(std::vector<range>{{599000, 500}, {599600, 2000}});
+  EXPECT_TRUE(f.is_read_ahead({599000, 1000}));
+  EXPECT_FALSE(f.is_read_ahead({599600, 2000}));
+  EXPECT_TRUE(read_matches(599600, 400));
+  std::vector<std::uint8_t> past(2000);
+  EXPECT_THAT([&] { f.read(past, 599600); }, testing::ThrowsMessage<std::out_of_range>(testing::StrEq("fread failed")));
+}
+
 // Pages and blocks load lazily under their own locks: four threads walking one
 // database see what one thread sees.
 TEST(Threads, ConcurrentWalksOfOneDatabaseAgree) {
