@@ -182,6 +182,12 @@ class MainThreadWakeups {
   std::exception_ptr failure_;
 };
 
+// Never freed: reachable to the process's end.
+void KeepToExit(AppControllers* app) {
+  static auto* kept = new std::vector<AppControllers*>;
+  kept->push_back(app);
+}
+
 }  // namespace
 
 unsigned ConversionThreadsAsked(const std::vector<std::string>& args) {
@@ -246,7 +252,7 @@ bool IsHeadlessInvocation(const std::vector<std::string>& args) {
 }
 
 int RunHeadless(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
-                const std::function<void(AppControllers&)>& prepare) {
+                const std::function<void(AppControllers&)>& prepare, bool keepToExit) {
   const char* program = "pst-converter";
   Arguments parsed;
   const std::string problem = Parse(args, parsed);
@@ -285,7 +291,12 @@ int RunHeadless(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   console.destination = parsed.out;
   UserDefaults defaults("/dev/null");  // the headless mode keeps no settings
   MainThreadWakeups wakeups;          // outlives the controllers: their threads post until joined
-  AppControllers app(console, console, console, defaults);
+  // Freed object by object, a small file's folders and caches cost more than
+  // its report; a process that ends right after leaves them to the end.
+  const std::unique_ptr<AppControllers, void (*)(AppControllers*)> owned(
+      new AppControllers(console, console, console, defaults),
+      keepToExit ? KeepToExit : [](AppControllers* app) { delete app; });
+  AppControllers& app = *owned;
   console.Observe(app.progress);
   app.stores.initialEncoding = encoding;  // the loader gives it to ANSI files only
   app.stores.untickKindsWithoutPlace = false;  // every row stays ticked

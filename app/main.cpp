@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     UserDefaults defaults;
     defaults.registerResourceDefaults();
     InstallAppInfo(defaults);
-    return RunHeadless(args, stdout, stderr);
+    return RunHeadless(args, stdout, stderr, {}, true);
   }
   std::string error;
   const auto runWindow = reinterpret_cast<RunWindowFunction>(FindModuleSymbol(kGuiModule, kRunWindowSymbol, &error));

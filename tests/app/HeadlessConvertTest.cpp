@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -584,6 +585,51 @@ TEST(HeadlessConvert, ARunOnOneThreadStaysOnTheCallingThreadAndShowsProgressAsIt
 
   const Seen two = convert("two", {"--threads", "2"});
   for (const auto& id : two.stepThreads) EXPECT_NE(id, self);
+}
+
+// A run that leaves its controllers to the process's end (the program's)
+// writes what a run that frees them writes: no file waits for their end.
+TEST(HeadlessConvert, ARunThatKeepsItsControllersToTheEndWritesTheSame) {
+  orvtest::TempDir tmp;
+  const fs::path file = tmp.path() / "mail.pst";
+  WriteMailFile(file, {{L"Inbox", OrvaneMIMEEngineCommon::FolderTypeMail, {"a", "b"}},
+                       {L"Sent", OrvaneMIMEEngineCommon::FolderTypeMail, {"c"}}});
+  struct Written {
+    int status;
+    std::string report;
+    std::map<std::string, std::string> logs;  // by path below the output folder
+    std::vector<std::string> files;
+  };
+  auto convert = [&](const std::string& name, bool keep) {
+    const fs::path root = tmp.path() / name;
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    Written written;
+    written.status = RunHeadless({"--convert", file.string(), "--format", "eml", "--out", root.string()}, out, err,
+                                 {}, keep);
+    auto masked = [&](std::string text) {
+      const std::string path = root.string();
+      for (std::size_t at; (at = text.find(path)) != std::string::npos;) text.replace(at, path.size(), "OUT");
+      return text;
+    };
+    written.report = masked(Drain(out));
+    Drain(err);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      const std::string path = fs::relative(entry.path(), root).string();
+      written.files.push_back(path);
+      if (entry.path().extension() == ".txt") written.logs[path] = masked(ReadAll(entry.path()));
+    }
+    std::sort(written.files.begin(), written.files.end());
+    return written;
+  };
+  const Written freed = convert("freed", false);
+  const Written kept = convert("kept", true);
+  EXPECT_EQ(kept.status, kExitSuccess);
+  EXPECT_EQ(kept.status, freed.status);
+  EXPECT_EQ(kept.report, freed.report);
+  EXPECT_EQ(kept.logs, freed.logs);
+  EXPECT_EQ(kept.files, freed.files);
+  EXPECT_EQ(kept.logs.size(), 1u);
 }
 
 TEST(HeadlessConvert, InterruptCancels) {
