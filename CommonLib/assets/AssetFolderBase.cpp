@@ -52,17 +52,29 @@ fs::path Resolved(const fs::path& p) {
   return canon;
 }
 
-// Stores' roots resolved, kept across folders: resolving one took a stat and
-// a readlink per component for every new folder. A kept one is used while the
-// root's path and the resolved path both still name the directory it was
-// resolved to (two stats); a root changed in any other way is resolved again.
-// `isDirectory` tells whether the root's path named a directory just now.
-struct RootAnswer {
-  fs::path resolved;
-  bool isDirectory = false;
-};
+// Whether the first part of `p` that does not exist (links followed) is a link
+// itself: Resolved appends the parts from there on as they are written, but a
+// folder made there would lie wherever the link leads.
+bool EndsInADanglingLink(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) abs = p;
+  fs::path walked;
+  for (const auto& part : abs) {
+    walked /= part;
+    struct stat st {};
+    if (::stat(walked.c_str(), &st) == 0) continue;
+    return ::lstat(walked.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  }
+  return false;
+}
 
-RootAnswer ResolvedRoot(const std::string& rootText) {
+// Stores' roots resolved, kept across folders: resolving one takes a stat and
+// a readlink per component. Only a path that cannot be checked part by part
+// needs it. A kept one is used while the root's path (stat'ed by the caller
+// into `now`) and the resolved path both still name the directory it was
+// resolved to; a root changed in any other way is resolved again.
+fs::path ResolvedRoot(const std::string& rootText, bool rootIsDirectory, const struct stat& now) {
   struct Kept {
     std::string text;
     fs::path resolved;
@@ -75,24 +87,20 @@ RootAnswer ResolvedRoot(const std::string& rootText) {
   static std::mutex mutex;
   static auto* kept = new std::vector<Kept>;  // never destroyed: folders may check at exit
   static std::size_t nextSlot = 0;
-  const auto sameDirectory = [](const char* path, dev_t dev, ino_t ino) {
-    struct stat st {};
-    return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == dev && st.st_ino == ino;
-  };
-  {
+  if (rootIsDirectory) {
     std::lock_guard<std::mutex> lock(mutex);
     for (const Kept& k : *kept)
       if (k.text == rootText) {
-        if (sameDirectory(rootText.c_str(), k.dev, k.ino) && sameDirectory(k.resolved.c_str(), k.dev, k.ino))
-          return {k.resolved, true};
+        struct stat st {};
+        if (k.dev == now.st_dev && k.ino == now.st_ino && ::stat(k.resolved.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+            st.st_dev == k.dev && st.st_ino == k.ino)
+          return k.resolved;
         break;
       }
   }
   fs::path resolved = Resolved(fs::path(rootText));
   struct stat st {};
   if (::stat(resolved.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    struct stat byText {};
-    const bool same = ::stat(rootText.c_str(), &byText) == 0 && byText.st_dev == st.st_dev && byText.st_ino == st.st_ino;
     std::lock_guard<std::mutex> lock(mutex);
     Kept fresh{rootText, resolved, st.st_dev, st.st_ino};
     auto it = std::find_if(kept->begin(), kept->end(), [&](const Kept& k) { return k.text == rootText; });
@@ -104,9 +112,8 @@ RootAnswer ResolvedRoot(const std::string& rootText) {
       (*kept)[nextSlot] = std::move(fresh);
       nextSlot = (nextSlot + 1) % kKeptRoots;
     }
-    return {resolved, same};
   }
-  return {resolved, false};
+  return resolved;
 }
 
 // Whether `candidate`, written as the root's path followed by plain names (no
@@ -115,8 +122,9 @@ RootAnswer ResolvedRoot(const std::string& rootText) {
 // (an item's file may end it), the rest being names yet to be made. Empty when
 // that cannot be told this way (a link, another shape of path, an error): the
 // caller resolves the whole path then. One lstat per existing part below the
-// root instead of a stat and a readlink per part from "/".
-std::optional<bool> InsideWithoutLinks(const std::string& rootText, const std::string& candidate) {
+// root instead of a stat and a readlink per part from "/". `missing` is set
+// when a part, and so the candidate, was found not to exist.
+std::optional<bool> InsideWithoutLinks(const std::string& rootText, const std::string& candidate, bool& missing) {
   std::string_view root(rootText);
   while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
   if (root.empty() || candidate.size() < root.size() || candidate.compare(0, root.size(), root) != 0)
@@ -138,6 +146,7 @@ std::optional<bool> InsideWithoutLinks(const std::string& rootText, const std::s
     struct stat st {};
     if (::lstat(walked.c_str(), &st) != 0) {
       if (errno != ENOENT) return std::nullopt;
+      missing = true;
       // Not made yet: inside when the rest are plain names too ("new/../.." is not).
       for (std::size_t from = end; from < candidate.size();) {
         const std::size_t next = std::min(candidate.find('/', from + 1), candidate.size());
@@ -435,30 +444,38 @@ std::wstring AssetFolderBase::SafeFolderName(const std::wstring& raw) {
   return safe;
 }
 
-std::string AssetFolderBase::MakeChildLocation(const std::string& parentLocation, const std::wstring& childName) {
+std::string AssetFolderBase::MakeChildLocation(const std::string& parentLocation, const std::wstring& childName,
+                                               bool* missing) {
   fs::path childPath = fs::path(parentLocation) / fs::path(WStringToUTF8(SafeFolderName(childName)));
-  if (!IsInsideStoreRoot(childPath.string())) return std::string();
+  if (!IsInsideStoreRoot(childPath.string(), missing)) return std::string();
   return childPath.string();
 }
 
-bool AssetFolderBase::IsInsideStoreRoot(const std::string& candidate) {
+bool AssetFolderBase::IsInsideStoreRoot(const std::string& candidate, bool* missing) {
+  if (missing) *missing = false;
   auto storeRef = GetStore();
   if (!storeRef || candidate.empty()) return true;
   const std::string rootText = storeRef->GetPath();
   if (rootText.empty()) return true;
-  const RootAnswer root = ResolvedRoot(rootText);
+  struct stat rootNow {};
+  const bool rootIsDirectory = ::stat(rootText.c_str(), &rootNow) == 0 && S_ISDIR(rootNow.st_mode);
   std::optional<bool> inside;
-  if (root.isDirectory) inside = InsideWithoutLinks(rootText, candidate);
+  bool notThere = false;
+  if (rootIsDirectory) inside = InsideWithoutLinks(rootText, candidate, notThere);
   if (!inside) {
+    if (EndsInADanglingLink(fs::path(candidate))) return false;
+    const fs::path rootResolved = ResolvedRoot(rootText, rootIsDirectory, rootNow);
     const fs::path target = Resolved(fs::path(candidate));
     auto t = target.begin();
-    for (const auto& part : root.resolved) {
+    for (const auto& part : rootResolved) {
       if (part.empty()) continue;  // trailing separator of the root
       if (t == target.end() || *t != part) return false;
       ++t;
     }
   } else if (!*inside) {
     return false;
+  } else if (missing) {
+    *missing = notThere;
   }
   return true;
 }

@@ -93,11 +93,14 @@ class AssetFolderBase : public IAssetFolderMutable, public std::enable_shared_fr
   // (UTF-8), built from SafeFolderName; empty when the result would not lie
   // inside the store's root directory (see IsInsideStoreRoot). Folder classes
   // that make directories or files for new children build their paths here.
-  std::string MakeChildLocation(const std::string& parentLocation, const std::wstring& name);
+  // `missing`, when given, is set when the check found nothing at the result.
+  std::string MakeChildLocation(const std::string& parentLocation, const std::wstring& name,
+                                bool* missing = nullptr);
   // True when `location` is the store's root directory or lies below it, after
   // resolving "..", "." and existing symbolic links; also true when the store
-  // has no path or is gone (nothing to confine to).
-  bool IsInsideStoreRoot(const std::string& location);
+  // has no path or is gone (nothing to confine to). `missing`, when given, is
+  // set when the check found that nothing exists at `location`.
+  bool IsInsideStoreRoot(const std::string& location, bool* missing = nullptr);
 
  protected:
   std::int32_t folderType;

@@ -30,11 +30,12 @@ std::shared_ptr<IAssetFolderMutable> DirectoryAssetFolder::CreateChildFolder(
   const std::wstring cleaned = CleanFileName(name);
   std::lock_guard<std::recursive_mutex> lock(folderMutex);
   if (auto existing = GetSubFolderMutableByName(cleaned)) return existing;
-  const std::string childLocation = MakeChildLocation(location, cleaned);
+  bool missing = false;  // the check just found nothing there: no second look
+  const std::string childLocation = MakeChildLocation(location, cleaned, &missing);
   if (childLocation.empty()) return nullptr;
   std::error_code ec;
   bool made = false;
-  if (!fs::exists(fs::symlink_status(childLocation, ec)))
+  if (missing || !fs::exists(fs::symlink_status(childLocation, ec)))
     made = OVFileSystem::CreateFolder(OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), childLocation));
   std::shared_ptr<DirectoryAssetFolder> child = make(childLocation);
   // Numbering in an existing directory goes on after the files there; one

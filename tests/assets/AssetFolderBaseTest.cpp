@@ -331,6 +331,7 @@ TEST(AssetFolderBase, AFolderSwappedForALinkIsNoWayOut) {
   fs::create_directories(rootDir / "kept" / "d");
   fs::create_directory_symlink(rootDir / "kept", rootDir / "inner");
   fs::create_directory_symlink(outside, rootDir / "kept" / "d" / "out");
+  fs::create_directory_symlink(outside / "nowhere", rootDir / "dangling");
   {
     std::ofstream(rootDir / "file.eml") << "x";
   }
@@ -344,6 +345,8 @@ TEST(AssetFolderBase, AFolderSwappedForALinkIsNoWayOut) {
       {"the swapped folder itself", rootDir / "a", false},
       {"a link that stays inside", rootDir / "inner" / "d" / "new", true},
       {"a link deeper down that leads out", rootDir / "kept" / "d" / "out" / "new", false},
+      {"a link that leads out to nothing yet", rootDir / "dangling", false},
+      {"below a link that leads out to nothing yet", rootDir / "dangling" / "new", false},
       {"a file at the end", rootDir / "file.eml", true},
       {"nothing made yet", rootDir / "kept" / "x" / "y", true},
   };

@@ -272,5 +272,29 @@ TEST(OutputFolderFailures, ItemNamesStayInsideTheFolder) {
   }
 }
 
+// A link already under a child folder's name is never made or written
+// through: one leading out refuses the child, a dangling one gets no folder
+// made at its target, inside the store or out of it.
+TEST(OutputFolderFailures, ALinkUnderAChildsNameIsNotMadeThrough) {
+  for (const Output& output : Outputs()) {
+    SCOPED_TRACE(output.name);
+    orvtest::TempDir tmp;
+    const fs::path dir = tmp.path() / "s";
+    const fs::path outside = tmp.path() / "outside";
+    fs::create_directories(outside);
+    auto store = Open(output, dir);
+    auto root = store->GetRootFolderMutable();
+    fs::create_directory_symlink(outside, dir / "out");
+    fs::create_directory_symlink(outside / "missing", dir / "gone");
+    fs::create_directory_symlink(dir / "kept" / "missing", dir / "inside");
+    EXPECT_EQ(root->CreateAssetFolder(L"out", FolderTypeSubFolder, ""), nullptr);
+    EXPECT_EQ(root->CreateAssetFolder(L"gone", FolderTypeSubFolder, ""), nullptr);
+    root->CreateAssetFolder(L"inside", FolderTypeSubFolder, "");
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::exists(dir / "kept"));
+    EXPECT_TRUE(fs::is_symlink(dir / "out") && fs::is_symlink(dir / "gone") && fs::is_symlink(dir / "inside"));
+  }
+}
+
 }  // namespace
 }  // namespace OrvaneMIMEEngineCommon
