@@ -59,8 +59,15 @@ bool CreateFolder(const OVPath& path) {
   return false;
 }
 
-bool CreateFolderTree(const OVPath& path) {
+bool CreateFolderTree(const OVPath& path, bool* made) {
+  if (made) *made = false;
   if (!LocalScheme(path, "CreateFolderTree") || path.path.empty()) return false;
+  // Mostly only the last folder is missing: one mkdir, with the mode of
+  // CreateFolder, instead of a stat per level and a stat and chmod after.
+  if (::mkdir(path.path.c_str(), 0770) == 0) {
+    if (made) *made = true;
+    return true;
+  }
   std::error_code ec;
   const bool created = fs::create_directories(path.path, ec);
   if (ec) {
@@ -69,6 +76,7 @@ bool CreateFolderTree(const OVPath& path) {
   }
   if (created) {
     RestrictNewFolder(path.path);
+    if (made) *made = true;
     return true;
   }
   return fs::is_directory(path.path, ec);

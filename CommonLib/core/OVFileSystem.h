@@ -44,8 +44,9 @@ namespace OVFileSystem {
 bool CreateFolder(const OVPath& path);
 
 // Creates the folder and any missing parents; true when it is a folder afterwards. The last
-// folder gets 0770 within the umask when we create it. Never throws.
-bool CreateFolderTree(const OVPath& path);
+// folder gets 0770 within the umask when we create it; `made`, when given, tells whether we did.
+// Never throws.
+bool CreateFolderTree(const OVPath& path, bool* made = nullptr);
 
 }  // namespace OVFileSystem
 

@@ -17,6 +17,8 @@ class DirectoryAssetFolder : public AssetFolderBase {
 
   // True for a file of this folder's format.
   virtual bool ShouldHandleThisFile(const std::string& path) = 0;
+  // For a directory made just now: it holds no files, no need to count them.
+  void CountNoFiles() { assetCount = 0; }
 
  protected:
   // Sets the count to the files ShouldHandleThisFile takes, names beginning

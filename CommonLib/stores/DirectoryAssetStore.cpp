@@ -51,8 +51,10 @@ std::int32_t DirectoryAssetStore::OpenDirectoryTree(bool writable, const std::fu
     result = prepare ? prepare() : 0;
     if (result == 0) {
       if (writable)
-        OVFileSystem::CreateFolderTree(OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), GetPath()));
+        OVFileSystem::CreateFolderTree(OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), GetPath()),
+                                       &rootMadeNow_);
       result = load();
+      rootMadeNow_ = false;
       if (cancelToken && cancelToken->IsCanceled()) {
         // A cancelled open leaves no tree, whole or half loaded, behind.
         SetRootFolder(nullptr);
@@ -64,6 +66,7 @@ std::int32_t DirectoryAssetStore::OpenDirectoryTree(bool writable, const std::fu
       }
     }
   } catch (...) {
+    rootMadeNow_ = false;
     result = 2;
   }
   cancelable.reset();

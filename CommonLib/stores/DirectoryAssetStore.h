@@ -47,11 +47,17 @@ class DirectoryAssetStore : public AssetStoreBase {
   // counted and attached under the root when there is one.
   std::shared_ptr<AssetFolderBase> MakeDefaultFolder(
       bool create, const std::function<std::shared_ptr<AssetFolderBase>(const std::string& location)>& make);
+  // True during the load of an open that made the root directory just now: it
+  // is empty (MakeSkeleton aside), so the load need not list it.
+  bool RootMadeNow() const { return rootMadeNow_; }
   std::shared_ptr<IAssetStoreMutable> Self() {
     return std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
   }
 
   std::string defaultLocation;
+
+ private:
+  bool rootMadeNow_ = false;
 };
 
 }  // namespace OrvaneMIMEEngineCommon

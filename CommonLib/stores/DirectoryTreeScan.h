@@ -16,15 +16,17 @@ namespace OrvaneMIMEEngineCommon {
 
 // Scans `directory` below `parent`: 0, 1 when cancelled, or a folder's non-zero
 // recount. `makeFolder(path, parent)` builds the folder of one entry. A level
-// that cannot be listed ends quietly with what it attached.
+// that cannot be listed ends quietly with what it attached. `list` false posts
+// the directory only (one made just now is empty).
 template <class MakeFolder>
 std::int32_t ScanDirectoryTree(const std::string& directory, const std::shared_ptr<AssetFolderBase>& parent,
                                const std::shared_ptr<IProgressPresenter>& presenter,
                                const std::shared_ptr<ICancelable>& cancelable, MakeFolder& makeFolder,
-                               std::size_t depth = 0) {
+                               std::size_t depth = 0, bool list = true) {
   if (depth >= AssetStoreBase::kMaxFolderDepth) return 0;  // a link loop ends here
   try {
     if (presenter) presenter->PostProgressMessage(UTF8ToWString(directory));
+    if (!list) return 0;
     for (const auto& entry : std::filesystem::directory_iterator(directory)) {
       if (cancelable && cancelable->IsCanceled()) return 1;
       // Plain files make no folder: they could only count nothing.

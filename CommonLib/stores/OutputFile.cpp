@@ -45,8 +45,9 @@ OutputFileResult AppendToOutputFile(const std::string& path, std::string_view by
     }
   }
   if (fd < 0) return OutputFileResult::OpenFailed;
+  // A file made just now is cut back by removing it: only an older one needs its size.
   struct stat before {};
-  const bool sized = ::fstat(fd, &before) == 0;
+  const bool sized = !created && ::fstat(fd, &before) == 0;
   bool ok = WriteAll(fd, bytes);
   if (!ok && !created && sized && S_ISREG(before.st_mode)) {
     // Cut off what part of the item got in; the file keeps its earlier items.

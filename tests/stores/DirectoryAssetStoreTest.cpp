@@ -1,8 +1,10 @@
 #include "stores/DirectoryAssetStore.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,7 +12,10 @@
 #include "core/ProgressPresenter.h"
 #include "stores/eml/EMLAssetStore.h"
 #include "stores/entourage/MSEAssetStore.h"
+#include "stores/ics/ICSAssetStore.h"
 #include "stores/mbox/MBOXAssetStore.h"
+#include "stores/notes/TextNoteAssetStore.h"
+#include "stores/vcf/VCFAssetStore.h"
 #include "support/TestSupport.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -77,6 +82,60 @@ TEST(DirectoryAssetStore, CancelDuringOpeningLeavesTheStoreClosedWithoutATree) {
       EXPECT_FALSE(cancelled->IsOpen());
       EXPECT_FALSE(cancelled->GetRootFolderMutable());
     }
+  }
+}
+
+// A writable store whose root directory its open makes finds it empty without
+// listing it; one opened on a directory that was there finds its items and
+// folders, so numbering goes on after them.
+TEST(DirectoryAssetStore, ANewRootIsEmptyAnExistingOneIsRead) {
+  const struct {
+    const char* name;
+    const char* item;
+    bool rootItemsInAFolder;  // EML: items beside folders get a folder of their own
+    std::function<std::shared_ptr<DirectoryAssetStore>(const std::string& path)> make;
+  } kinds[] = {
+      {"EML", "a.eml", true,
+       [](const std::string& path) { return std::make_shared<EMLAssetStore>(path, L"", false, ":memory:"); }},
+      {"vCard", "a.vcf", false,
+       [](const std::string& path) {
+         return std::make_shared<VCFAssetStore>(path, path, L"", 0, false, ":memory:");
+       }},
+      {"iCalendar", "a.ics", false,
+       [](const std::string& path) {
+         return std::make_shared<ICSAssetStore>(path, path, L"", false, ":memory:", false);
+       }},
+      {"text notes", "a.txt", false,
+       [](const std::string& path) { return std::make_shared<TextNoteAssetStore>(path, path, L"", false, ":memory:"); }},
+  };
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    orvtest::TempDir tmp;
+    const fs::path dir = tmp.path() / "new" / "Store";
+    auto fresh = kind.make(dir.string());
+    ASSERT_EQ(fresh->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0770 & ~mask);
+    auto root = fresh->GetRootFolderMutable();
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->GetAssetCount(), 0);
+    EXPECT_EQ(root->GetSubFolderCount(), 0u);
+
+    for (const fs::path& at : {dir / kind.item, dir / "Sub" / kind.item}) {
+      fs::create_directories(at.parent_path());
+      std::ofstream(at) << "x";
+    }
+    auto again = kind.make(dir.string());
+    ASSERT_EQ(again->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr), 0);
+    auto read = again->GetRootFolderMutable();
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(read->GetSubFolderMutableByName(L"Sub"));
+    if (kind.rootItemsInAFolder) read = read->GetSubFolderMutableByName(L"Store");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->GetAssetCount(), 1);
   }
 }
 

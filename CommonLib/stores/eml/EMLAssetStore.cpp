@@ -30,7 +30,10 @@ std::int32_t EMLAssetStore::LoadFolderTree(std::shared_ptr<IProgressPresenter> p
   auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
   const std::string root = GetPath();
   auto directoryRoot = std::make_shared<EMLAssetFolder>(root, self, std::weak_ptr<IAssetFolderMutable>(), true);
-  if (auto rc = directoryRoot->RefreshAssetCount()) return rc;
+  if (RootMadeNow())
+    directoryRoot->CountNoFiles();
+  else if (auto rc = directoryRoot->RefreshAssetCount())
+    return rc;
   std::shared_ptr<AssetFolderBase> top = directoryRoot;
   if (directoryRoot->GetAssetCount() > 0) {
     // Items in the store directory itself: a nameless root holds its folder
@@ -40,15 +43,17 @@ std::int32_t EMLAssetStore::LoadFolderTree(std::shared_ptr<IProgressPresenter> p
     top = wrapper;
   }
   SetRootFolder(top);
-  return ScanDirectory(root, top, presenter, cancelToken, 0);
+  return ScanDirectory(root, top, presenter, cancelToken, 0, !RootMadeNow());
 }
 
 std::int32_t EMLAssetStore::ScanDirectory(const std::string& directory, const std::shared_ptr<AssetFolderBase>& parent,
                                           const std::shared_ptr<IProgressPresenter>& presenter,
-                                          const std::shared_ptr<ICancelable>& cancelToken, std::size_t depth) {
+                                          const std::shared_ptr<ICancelable>& cancelToken, std::size_t depth,
+                                          bool list) {
   if (depth >= kMaxFolderDepth) return 0;  // a link loop in the tree ends here
   try {
     if (presenter) presenter->PostProgressMessage(UTF8ToWString(directory));
+    if (!list) return 0;
     auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
     for (const auto& entry : fs::directory_iterator(directory)) {
       if (cancelToken && cancelToken->IsCanceled()) return 1;

@@ -28,10 +28,11 @@ class EMLAssetStore : public DirectoryAssetStore {
                               std::shared_ptr<ILogger> logger) override;
 
  private:
-  // 0, 1 when cancelled, or a folder's non-zero recount result.
+  // 0, 1 when cancelled, or a folder's non-zero recount result. `list` false
+  // posts the directory only (one made just now is empty).
   std::int32_t ScanDirectory(const std::string& directory, const std::shared_ptr<AssetFolderBase>& parent,
                              const std::shared_ptr<IProgressPresenter>& presenter,
-                             const std::shared_ptr<ICancelable>& cancelable, std::size_t depth);
+                             const std::shared_ptr<ICancelable>& cancelable, std::size_t depth, bool list = true);
 
   bool keepEmptyFolders;
 };

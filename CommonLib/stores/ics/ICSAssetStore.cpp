@@ -55,7 +55,10 @@ std::int32_t ICSAssetStore::LoadFolderTree(std::shared_ptr<IProgressPresenter> p
   auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
   auto root = std::make_shared<ICSAssetFolder>(GetPath(), self, std::weak_ptr<IAssetFolderMutable>(), mergeFlag,
                                                false, taskFlag);
-  if (auto rc = root->RefreshAssetCount()) return rc;
+  if (RootMadeNow())
+    root->CountNoFiles();
+  else if (auto rc = root->RefreshAssetCount())
+    return rc;
   const std::int32_t rc = ScanFolderTree(GetPath(), root, presenter, cancelToken);
   SetRootFolder(root);
   return rc;
@@ -69,7 +72,8 @@ std::int32_t ICSAssetStore::ScanFolderTree(const std::string& directory, const s
     return std::make_shared<ICSAssetFolder>(path, self, std::static_pointer_cast<IAssetFolderMutable>(folderParent),
                                             mergeFlag, false, taskFlag);
   };
-  return ScanDirectoryTree(directory, parent, presenter, cancelToken, makeFolder);
+  // Only the root is scanned from here; one made just now holds nothing.
+  return ScanDirectoryTree(directory, parent, presenter, cancelToken, makeFolder, 0, !RootMadeNow());
 }
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -27,7 +27,11 @@ std::int32_t TextNoteAssetStore::Open(std::shared_ptr<IProgressPresenter> presen
     const std::string root = GetPath();
     auto rootFolder =
         std::make_shared<TextNoteAssetFolder>(root, Self(), std::weak_ptr<IAssetFolderMutable>(), mergeNotes, true);
-    std::int32_t result = rootFolder->RefreshAssetCount();
+    std::int32_t result = 0;
+    if (RootMadeNow())
+      rootFolder->CountNoFiles();
+    else
+      result = rootFolder->RefreshAssetCount();
     if (result == 0) {
       SetRootFolder(rootFolder);
       result = ScanDirectory(root, rootFolder, presenter, cancelToken);
@@ -58,7 +62,8 @@ std::int32_t TextNoteAssetStore::ScanDirectory(const std::string& directory,
                                                  std::static_pointer_cast<IAssetFolderMutable>(folderParent),
                                                  mergeNotes, false);
   };
-  return ScanDirectoryTree(directory, parent, presenter, cancelToken, makeFolder);
+  // Only the root is scanned from here; one made just now holds nothing.
+  return ScanDirectoryTree(directory, parent, presenter, cancelToken, makeFolder, 0, !RootMadeNow());
 }
 
 }  // namespace OrvaneMIMEEngineCommon

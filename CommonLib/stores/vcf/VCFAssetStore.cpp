@@ -43,7 +43,10 @@ std::int32_t VCFAssetStore::LoadFolderTree(std::shared_ptr<IProgressPresenter> p
   auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
   auto root = std::make_shared<VCFAssetFolder>(GetPath(), self, std::weak_ptr<IAssetFolderMutable>(), formatFlag,
                                                mergeContacts, true);
-  if (auto rc = root->RefreshAssetCount()) return rc;
+  if (RootMadeNow())
+    root->CountNoFiles();
+  else if (auto rc = root->RefreshAssetCount())
+    return rc;
   const std::int32_t rc = ScanFolderTree(GetPath(), root, presenter, cancelToken);
   if (rc == 0) SetRootFolder(root);
   return rc;
@@ -57,7 +60,8 @@ std::int32_t VCFAssetStore::ScanFolderTree(const std::string& directory, const s
     return std::make_shared<VCFAssetFolder>(path, self, std::static_pointer_cast<IAssetFolderMutable>(folderParent),
                                             formatFlag, mergeContacts, false);
   };
-  return ScanDirectoryTree(directory, parent, presenter, cancelToken, makeFolder);
+  // Only the root is scanned from here; one made just now holds nothing.
+  return ScanDirectoryTree(directory, parent, presenter, cancelToken, makeFolder, 0, !RootMadeNow());
 }
 
 }  // namespace OrvaneMIMEEngineCommon
