@@ -1,9 +1,7 @@
 #include "core/TextConversion.h"
-#include "core/CHandle.h"
 #include "core/ErrorOutput.h"
 
 #include <boost/system/system_error.hpp>
-#include <glib.h>
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
@@ -20,8 +18,6 @@
 
 namespace OrvaneStringUtilities {
 namespace {
-
-using OrvaneMIMEEngineCommon::c_free;
 
 constexpr EncodingCodePage kUTF16LECodePage = 1200;
 constexpr EncodingCodePage kUTF32LECodePage = 12000;
@@ -509,11 +505,22 @@ std::uint64_t TranscodeToBuffer(const void* source, std::size_t sourceCount, con
 }
 
 std::string URLEscape(const std::string& text) {
-  if (text.empty()) return {};
   // No reserved character allowed: everything but ALPHA DIGIT - . _ ~ as %XX, upper-case.
-  std::unique_ptr<char, c_free<g_free>> escaped(
-      g_uri_escape_bytes(reinterpret_cast<const guint8*>(text.data()), text.size(), nullptr));
-  return escaped ? std::string(escaped.get()) : std::string();
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      escaped += c;
+    } else {
+      escaped += '%';
+      escaped += kHex[byte >> 4];
+      escaped += kHex[byte & 0xF];
+    }
+  }
+  return escaped;
 }
 
 std::string ToNarrowString(const std::wstring& text) {
