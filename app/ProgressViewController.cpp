@@ -1,5 +1,7 @@
 #include "app/ProgressViewController.h"
 
+#include <exception>
+
 #include "app/ExportProgressPresenter.h"
 #include "app/FolderNodeData.h"
 #include "app/MainThread.h"
@@ -144,11 +146,23 @@ void ProgressViewController::RunExport(ExportOptions options) {
   ExportOutcome outcome = ExportRun(std::move(options), presenter, host).Run();
   presenter->Flush();
   presenter.reset();
+  // On the calling thread the last step would run before the updates the run
+  // left queued: they come first, as on a main thread draining in post order.
+  // What one throws reaches the caller once the run has ended.
+  std::exception_ptr failure;
+  if (runOnCallingThread) {
+    try {
+      RunMainQueueUntilEmpty();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
   if (!outcome.rootCreated) {
     PerformOnMainThreadAndWait([&] {
       lastOutcome_ = outcome;
       running_ = false;
     });
+    if (failure) std::rethrow_exception(failure);
     return;
   }
   PerformOnMainThreadAndWait([&] {
@@ -161,6 +175,7 @@ void ProgressViewController::RunExport(ExportOptions options) {
     running_ = false;
     if (workflowStepHandler) workflowStepHandler->workflowStepCompleted(*this);
   });
+  if (failure) std::rethrow_exception(failure);
 }
 
 // The worker's last step on the main thread clears running_.

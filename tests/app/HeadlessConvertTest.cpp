@@ -632,6 +632,35 @@ TEST(HeadlessConvert, ARunThatKeepsItsControllersToTheEndWritesTheSame) {
   EXPECT_EQ(kept.logs.size(), 1u);
 }
 
+// A run on the calling thread whose updates never wake the main thread (mbox
+// offers no guide, whose post would) still shows them all before it ends: on
+// a terminal the console ends its progress line when the run ends.
+TEST(HeadlessConvert, ARunOnTheCallingThreadShowsWhatItLeftQueuedBeforeItEnds) {
+  orvtest::TempDir tmp;
+  std::vector<FolderSpec> folders;
+  for (int f = 0; f < 2; ++f)
+    folders.push_back({L"Folder " + std::to_wstring(f), OrvaneMIMEEngineCommon::FolderTypeMail, {"a", "b"}});
+  const fs::path file = tmp.path() / "folders.pst";
+  WriteMailFile(file, folders);
+
+  std::vector<std::pair<bool, std::wstring>> shown;  // running?, the line
+  const Captured result = Headless(
+      {"--convert", file.string(), "--format", "mbox", "--out", tmp.path().string(), "--threads", "1"},
+      [&](AppControllers& app) {
+        app.progress.stepInterval = std::chrono::milliseconds(0);
+        app.progress.displayWakeInterval = std::chrono::hours(1);
+        app.progress.onChanged = [&app, &shown, console = app.progress.onChanged](ProgressField field) {
+          if (field == ProgressField::OverallItemsLabel)
+            shown.emplace_back(app.progress.isRunning(), ConsoleProgressView::Line(app.progress.display()));
+          console(field);
+        };
+      });
+  EXPECT_EQ(result.status, kExitSuccess) << result.err;
+  ASSERT_EQ(shown.size(), 4u);
+  for (const auto& [running, line] : shown) EXPECT_TRUE(running) << line;
+  EXPECT_NE(shown.back().second.find(L"Overall: Items [ 4 / 4 ]"), std::wstring::npos);
+}
+
 TEST(HeadlessConvert, InterruptCancels) {
   ORV_REQUIRE_FIXTURES();
   orvtest::TempDir tmp;
