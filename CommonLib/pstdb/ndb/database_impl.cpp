@@ -342,32 +342,38 @@ void database_impl<T>::cache_page(std::shared_ptr<const page> p, std::size_t byt
 
 // ---------------------------------------------------------------- blocks
 
-// Reads and checks one block image; returns its stored cb bytes in the thread's scratch buffer.
+// Reads and checks one block image; returns its stored cb bytes (in the thread's
+// scratch buffer, or where the thread read them ahead).
 template <class T>
-std::span<const std::uint8_t> database_impl<T>::read_block_payload(const BBTLEAFENTRY_INFO& entry) {
+std::span<const std::uint8_t> database_impl<T>::read_block_payload(const BBTLEAFENTRY_INFO& entry, bool may_borrow) {
   const std::uint64_t cb = entry.size;
   const std::uint64_t aligned = m_geo->aligned_block_size(cb);
   if (aligned > m_geo->max_aligned_block_size) throw unexpected_block("nonsensical block size");
   if (entry.ref.offset > m_file_eof || aligned > m_file_eof - entry.ref.offset)
     throw unexpected_block("nonsensical block location; past eof");
-  std::vector<std::uint8_t>& buffer = scratch_buffer();
-  // Grown as blocks need it: the largest block a variant allows (64 KB on the
-  // 4096-byte-page files) is rare, and a small file's heap is mostly its blocks.
-  if (buffer.size() < aligned)
-    buffer.resize(std::min<std::size_t>(m_geo->max_aligned_block_size,
-                                        std::max<std::size_t>(static_cast<std::size_t>(aligned), 2 * buffer.size())));
+  const std::uint8_t* image = nullptr;
   {
     const auto lock = read_lock(*m_file);
-    m_file->read_into(buffer.data(), static_cast<std::size_t>(aligned), entry.ref.offset);
+    if (may_borrow) image = m_file->read_ahead_bytes({entry.ref.offset, aligned});
+    if (!image) {
+      std::vector<std::uint8_t>& buffer = scratch_buffer();
+      // Grown as blocks need it: the largest block a variant allows (64 KB on the
+      // 4096-byte-page files) is rare, and a small file's heap is mostly its blocks.
+      if (buffer.size() < aligned)
+        buffer.resize(std::min<std::size_t>(
+            m_geo->max_aligned_block_size, std::max<std::size_t>(static_cast<std::size_t>(aligned), 2 * buffer.size())));
+      m_file->read_into(buffer.data(), static_cast<std::size_t>(aligned), entry.ref.offset);
+      image = buffer.data();
+    }
   }
-  byte_reader r(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(aligned)), "block");
+  byte_reader r(std::span<const std::uint8_t>(image, static_cast<std::size_t>(aligned)), "block");
   std::uint64_t bid = r.uint_at(aligned - m_geo->block_trailer_bid, m_geo->id_width);
   if (bid != entry.ref.id) throw unexpected_block("wrong block id");
   if (r.u16_at(aligned - m_geo->block_trailer_cb) != cb) throw unexpected_block("wrong block size");
   std::uint16_t stored = r.u16_at(aligned - m_geo->block_trailer_sig);
   std::uint16_t computed = compute_signature(entry.ref.id, entry.ref.offset);
   if (stored != computed) throw sig_mismatch("block sig mismatch", entry.ref.offset, entry.ref.id, computed, stored);
-  return {buffer.data(), static_cast<std::size_t>(cb)};
+  return {image, static_cast<std::size_t>(cb)};
 }
 
 namespace {
@@ -439,17 +445,28 @@ block_cache::bytes_ptr database_impl<T>::read_block_bytes(const BBTLEAFENTRY_INF
   if (cache) {
     if (auto cached = cache->find(entry)) return cached;
   }
-  std::span<const std::uint8_t> stored = read_block_payload(entry);
-  if (bid_is_external(entry.ref.id)) {
-    // Decode the stored bytes first, then inflate. The span is the thread's scratch buffer.
-    auto* p = const_cast<std::uint8_t*>(stored.data());
+  // An external block's data is decoded before it inflates.
+  auto decode = [&](std::uint8_t* p, std::size_t n) {
+    if (!bid_is_external(entry.ref.id)) return;
     if (m_crypt_method == crypt_permute)
-      decode_permute(p, stored.size());
+      decode_permute(p, n);
     else if (m_crypt_method == crypt_cyclic)
-      decode_cyclic(p, stored.size(), static_cast<std::uint32_t>(entry.ref.id));
+      decode_cyclic(p, n, static_cast<std::uint32_t>(entry.ref.id));
+  };
+  block_cache::bytes_ptr bytes;
+  if (compressed) {
+    // Decoded in the thread's scratch buffer, then inflated.
+    std::span<const std::uint8_t> stored = read_block_payload(entry);
+    decode(const_cast<std::uint8_t*>(stored.data()), stored.size());
+    bytes = std::make_shared<const std::vector<std::uint8_t>>(inflate_block(entry, stored));
+  } else {
+    // Copied from where it was read (read ahead: no copy to the scratch buffer
+    // first), then decoded in its copy.
+    std::span<const std::uint8_t> stored = read_block_payload(entry, true);
+    auto copy = std::make_shared<std::vector<std::uint8_t>>(stored.begin(), stored.end());
+    decode(copy->data(), copy->size());
+    bytes = std::move(copy);
   }
-  auto bytes = compressed ? std::make_shared<const std::vector<std::uint8_t>>(inflate_block(entry, stored))
-                          : std::make_shared<const std::vector<std::uint8_t>>(stored.begin(), stored.end());
   if (cache) cache->insert(entry, bytes);
   return bytes;
 }
@@ -608,9 +625,31 @@ std::shared_ptr<subnode_nonleaf_block> database_impl<T>::read_subnode_nonleaf_bl
   return std::dynamic_pointer_cast<subnode_nonleaf_block>(b);
 }
 
+// The blocks the thread's last prefetch_blocks read ahead, and where: a stream
+// asks again before each of its blocks, and when that block is still read ahead
+// it is answered without a lookup in the BBT. Only a hint: the reads look up
+// their blocks themselves.
+namespace {
+struct prefetched_blocks {
+  const void* db = nullptr;
+  std::vector<std::pair<block_id, file::range>> blocks;
+};
+thread_local prefetched_blocks t_prefetched;
+}  // namespace
+
 template <class T>
 void database_impl<T>::prefetch_blocks(std::span<const block_id> ids) {
   if (ids.size() < 2 || !m_file->is_read_only()) return;
+  prefetched_blocks& last = t_prefetched;
+  if (last.db == this) {
+    for (const auto& [id, r] : last.blocks) {
+      if (id != ids.front()) continue;
+      if (m_file->is_read_ahead(r)) return;
+      break;
+    }
+  }
+  last.db = this;
+  last.blocks.clear();
   thread_local std::vector<file::range> ranges;
   ranges.clear();
   std::uint64_t total = 0;
@@ -628,6 +667,7 @@ void database_impl<T>::prefetch_blocks(std::span<const block_id> ids) {
       total += aligned;
       if (total > file::read_ahead_capacity()) break;
       ranges.push_back({e.ref.offset, aligned});
+      last.blocks.push_back({id, ranges.back()});
     }
   } catch (const std::exception&) {
     // a block the tree lacks: its own read reports it

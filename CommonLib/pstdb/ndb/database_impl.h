@@ -202,8 +202,10 @@ class database_impl : public db_context {
 
  private:
   // Reads the checked block into the thread's scratch buffer; returns the payload span
-  // (cb bytes, or the inflated bytes) valid until the next block read on this thread.
-  std::span<const std::uint8_t> read_block_payload(const BBTLEAFENTRY_INFO& entry);
+  // (cb bytes) valid until the next block read on this thread. With may_borrow, a
+  // block this thread read ahead is checked where it lies and the span is there:
+  // valid until the thread's next read-ahead, and never to be changed.
+  std::span<const std::uint8_t> read_block_payload(const BBTLEAFENTRY_INFO& entry, bool may_borrow = false);
   // The bytes the block builders use: an external block's data decoded and inflated,
   // an internal block's bytes inflated. From the cache when read lately.
   block_cache::bytes_ptr read_block_bytes(const BBTLEAFENTRY_INFO& entry);

@@ -102,6 +102,10 @@ bool file::is_read_ahead(const range& r) const {
   return t_readahead.find(serial_, r.offset, static_cast<std::size_t>(r.length)) != nullptr;
 }
 
+const std::uint8_t* file::read_ahead_bytes(const range& r) const {
+  return t_readahead.find(serial_, r.offset, static_cast<std::size_t>(r.length));
+}
+
 std::size_t file::read_ahead_capacity() { return readahead_bytes; }
 
 void file::prefetch(std::span<const range> ranges) {

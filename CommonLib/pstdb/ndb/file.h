@@ -51,6 +51,9 @@ class file : private boost::noncopyable {
   void prefetch(std::span<const range> ranges);
   // Whether this thread has the range read ahead.
   bool is_read_ahead(const range& r) const;
+  // This thread's read-ahead bytes of the range, or null; valid until the
+  // thread's next prefetch.
+  const std::uint8_t* read_ahead_bytes(const range& r) const;
   // The most a thread reads ahead at once.
   static std::size_t read_ahead_capacity();
 

@@ -2,6 +2,8 @@
 // shared by the block objects of separate node lookups.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ndb_test_util.h"
 #include "pstdb/ndb/block_cache.h"
 #include "support/TestSupport.h"
@@ -115,6 +117,42 @@ TEST(BlockCache, SmallPlainBlocksAreKeptLargeOnesNot) {
   EXPECT_EQ(impl.get_block_cache().size_bytes(), 0u);  // enron.pst has no compressed blocks
   EXPECT_GT(impl.get_plain_block_cache().size_bytes(), 0u);
   EXPECT_LE(impl.get_plain_block_cache().size_bytes(), pstdb::plain_block_cache_bytes);
+}
+
+// A plain block read ahead is checked where it lies and decoded in its own copy:
+// read twice (too large to be kept), it gives what a database that read nothing
+// ahead gives.
+TEST(BlockCache, BlocksReadAheadAreDecodedInTheirCopy) {
+  ORV_REQUIRE_FIXTURES();
+  const auto path = orvtest::Fixture("enron.pst");
+  auto db = ndbtest::open(path);
+  auto fresh = ndbtest::open(path);
+  ASSERT_TRUE(db && fresh);
+  ASSERT_EQ(db->get_crypt_method(), pstdb::crypt_permute);
+  std::vector<pstdb::BBTLEAFENTRY_INFO> large;
+  pstdb::for_each_btree_entry<unsigned long long, pstdb::BBTLEAFENTRY_INFO>(
+      *db->read_bbt_root(), [&](unsigned long long, const pstdb::BBTLEAFENTRY_INFO& e) {
+        if (pstdb::bid_is_external(e.ref.id) && e.size > 4096) large.push_back(e);
+      });
+  std::sort(large.begin(), large.end(), [](const auto& a, const auto& b) { return a.ref.offset < b.ref.offset; });
+  std::size_t pairs = 0;
+  for (std::size_t i = 1; i < large.size() && pairs < 3; ++i) {
+    const auto& a = large[i - 1];
+    const auto& b = large[i];
+    if (b.ref.offset - a.ref.offset > 3 * 8192) continue;
+    const std::vector<pstdb::block_id> ids{a.ref.id, b.ref.id};
+    db->prefetch_blocks(ids);
+    for (const auto& e : {a, b}) {
+      auto want = std::dynamic_pointer_cast<pstdb::external_block>(fresh->read_data_block_by_id(fresh, e.ref.id));
+      for (int read = 0; read < 2; ++read) {
+        auto got = std::dynamic_pointer_cast<pstdb::external_block>(db->read_data_block_by_id(db, e.ref.id));
+        ASSERT_TRUE(got && want);
+        EXPECT_TRUE(std::ranges::equal(got->data(), want->data())) << "block " << e.ref.id << " read " << read;
+      }
+    }
+    ++pairs;
+  }
+  EXPECT_EQ(pairs, 3u);
 }
 
 }  // namespace
