@@ -1,8 +1,16 @@
 #include "assets/AssetFolderBase.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
@@ -166,6 +174,59 @@ std::optional<bool> InsideWithoutLinks(const std::string& rootText, const std::s
     if (at == candidate.size()) return std::nullopt;  // a trailing separator
   }
   return std::nullopt;
+}
+
+// Whether `candidate`, written as the root's path followed by plain names,
+// names a directory reached without any link from the root's text on (one
+// openat2 with links refused instead of a stat of the root and an lstat per
+// part), or nothing yet below such a directory (`missing` set then). Empty when
+// that cannot be told this way; the caller looks part by part then.
+std::optional<bool> InsideByOneOpen(const std::string& rootText, const std::string& candidate, bool& missing) {
+#if defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
+  static std::atomic<bool> unavailable{false};
+  if (unavailable.load(std::memory_order_relaxed)) return std::nullopt;
+  std::string_view root(rootText);
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  if (root.empty() || root == "/" || candidate.size() <= root.size() + 1 ||
+      candidate.compare(0, root.size(), root) != 0 || candidate[root.size()] != '/')
+    return std::nullopt;
+  std::size_t lastStart = root.size() + 1;
+  std::size_t parts = 0;
+  for (std::size_t at = root.size() + 1; at <= candidate.size();) {
+    const std::size_t end = std::min(candidate.find('/', at), candidate.size());
+    const std::string_view part(candidate.data() + at, end - at);
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    lastStart = at;
+    at = end + 1;
+    ++parts;
+  }
+  // One part below the root takes two calls part by part too (a stat and an lstat).
+  if (parts < 2) return std::nullopt;
+  const auto openDirectory = [&](const char* path) -> int {
+    struct open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+    if (fd >= 0) ::close(static_cast<int>(fd));
+    return fd >= 0 ? 0 : errno;
+  };
+  const int error = openDirectory(candidate.c_str());
+  if (error == 0) return true;
+  if (error == ENOSYS || error == EPERM || error == EINVAL || error == E2BIG) {
+    unavailable.store(true, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  if (error != ENOENT) return std::nullopt;
+  // Nothing there: inside when its folder is reached without a link.
+  if (openDirectory(std::string(candidate, 0, lastStart - 1).c_str()) != 0) return std::nullopt;
+  missing = true;
+  return true;
+#else
+  (void)rootText;
+  (void)candidate;
+  (void)missing;
+  return std::nullopt;
+#endif
 }
 
 }  // namespace
@@ -457,10 +518,14 @@ bool AssetFolderBase::IsInsideStoreRoot(const std::string& candidate, bool* miss
   if (!storeRef || candidate.empty()) return true;
   const std::string rootText = storeRef->GetPath();
   if (rootText.empty()) return true;
+  bool notThere = false;
+  if (InsideByOneOpen(rootText, candidate, notThere).value_or(false)) {
+    if (missing) *missing = notThere;
+    return true;
+  }
   struct stat rootNow {};
   const bool rootIsDirectory = ::stat(rootText.c_str(), &rootNow) == 0 && S_ISDIR(rootNow.st_mode);
   std::optional<bool> inside;
-  bool notThere = false;
   if (rootIsDirectory) inside = InsideWithoutLinks(rootText, candidate, notThere);
   if (!inside) {
     if (EndsInADanglingLink(fs::path(candidate))) return false;

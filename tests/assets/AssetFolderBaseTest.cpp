@@ -334,28 +334,61 @@ TEST(AssetFolderBase, AFolderSwappedForALinkIsNoWayOut) {
   fs::create_directory_symlink(outside / "nowhere", rootDir / "dangling");
   {
     std::ofstream(rootDir / "file.eml") << "x";
+    std::ofstream(rootDir / "kept" / "d" / "file.eml") << "x";
   }
   EXPECT_TRUE(otherStore->Root()->IsInsideStoreRoot((dir.path() / "other" / "y").string()));
   const struct {
     const char* what;
     fs::path candidate;
     bool inside;
+    bool missing;  // when inside: reported as not there yet
   } rows[] = {
-      {"under the swapped folder", rootDir / "a" / "b" / "new", false},
-      {"the swapped folder itself", rootDir / "a", false},
-      {"a link that stays inside", rootDir / "inner" / "d" / "new", true},
-      {"a link deeper down that leads out", rootDir / "kept" / "d" / "out" / "new", false},
-      {"a link that leads out to nothing yet", rootDir / "dangling", false},
-      {"below a link that leads out to nothing yet", rootDir / "dangling" / "new", false},
-      {"a file at the end", rootDir / "file.eml", true},
-      {"nothing made yet", rootDir / "kept" / "x" / "y", true},
+      {"under the swapped folder", rootDir / "a" / "b" / "new", false, false},
+      {"the swapped folder itself", rootDir / "a", false, false},
+      {"a link that stays inside", rootDir / "inner" / "d" / "new", true, false},  // not looked at part by part
+      {"a link deeper down that leads out", rootDir / "kept" / "d" / "out" / "new", false, false},
+      {"a link that leads out to nothing yet", rootDir / "dangling", false, false},
+      {"below a link that leads out to nothing yet", rootDir / "dangling" / "new", false, false},
+      {"a file at the end", rootDir / "file.eml", true, false},
+      {"a file deeper down", rootDir / "kept" / "d" / "file.eml", true, false},
+      {"a folder deeper down", rootDir / "kept" / "d", true, false},
+      {"a new folder deeper down", rootDir / "kept" / "d" / "new", true, true},
+      {"nothing made yet", rootDir / "kept" / "x" / "y", true, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    EXPECT_EQ(root->IsInsideStoreRoot(row.candidate.string()), row.inside);
+    bool missing = !row.missing;
+    EXPECT_EQ(root->IsInsideStoreRoot(row.candidate.string(), &missing), row.inside);
+    if (row.inside) {
+      EXPECT_EQ(missing, row.missing);
+    }
   }
   EXPECT_EQ(b->CreateAssetFolder(L"c", FolderTypeMail, ""), nullptr);
   EXPECT_FALSE(fs::exists(outside / "b" / "c"));
+}
+
+// A root named through a link is still checked below it part by part: its
+// folders are inside, a link below it that leads out is not.
+TEST(AssetFolderBase, ARootNamedThroughALink) {
+  orvtest::TempDir dir;
+  namespace fs = std::filesystem;
+  fs::create_directories(dir.path() / "real" / "out" / "a" / "b");
+  fs::create_directories(dir.path() / "outside");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "via");
+  fs::create_directory_symlink(dir.path() / "outside", dir.path() / "real" / "out" / "a" / "away");
+  const fs::path rootDir = dir.path() / "via" / "out";
+  auto store = MakeOpenStore(rootDir.string());
+  auto root = store->Root();
+  bool missing = false;
+  EXPECT_TRUE(root->IsInsideStoreRoot((rootDir / "a" / "b").string(), &missing));
+  EXPECT_FALSE(missing);
+  EXPECT_TRUE(root->IsInsideStoreRoot((rootDir / "a" / "b" / "new").string(), &missing));
+  EXPECT_TRUE(missing);
+  EXPECT_FALSE(root->IsInsideStoreRoot((rootDir / "a" / "away" / "new").string()));
+  auto a = root->CreateAssetFolder(L"a", FolderTypeMail, "");
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->CreateAssetFolder(L"c", FolderTypeMail, ""));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "real" / "out" / "a" / "c"));
 }
 
 TEST(AssetFolderBase, BasePartRefusesAChildOutsideTheRoot) {
