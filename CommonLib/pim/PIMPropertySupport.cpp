@@ -100,6 +100,17 @@ std::string CleanParameterText(const std::wstring& text) {
   return OrvaneStringUtilities::WStringToUTF8(kept);
 }
 
+namespace {
+
+// A byte that is a whole unit of folding: not CR (a line end may start there),
+// not a backslash (it pairs with the next byte), not the lead of a UTF-8 sequence.
+bool IsSingleByteUnit(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b != '\r' && b != '\\' && b < 0xC0;
+}
+
+}  // namespace
+
 std::string FoldContentLines(const std::string& text) {
   // RFC 2425 and RFC 5545: 75 octets a line, the line break not counted.
   constexpr std::size_t kLimit = 75;
@@ -107,6 +118,22 @@ std::string FoldContentLines(const std::string& text) {
   out.reserve(text.size() + text.size() / 32);
   std::size_t column = 0;
   for (std::size_t i = 0; i < text.size();) {
+    // A run of one-byte units is appended a line's room at a time.
+    if (IsSingleByteUnit(text[i])) {
+      std::size_t end = i + 1;
+      while (end < text.size() && IsSingleByteUnit(text[end])) ++end;
+      while (i < end) {
+        if (column >= kLimit) {
+          out += "\r\n ";
+          column = 1;
+        }
+        const std::size_t n = std::min(end - i, kLimit - column);
+        out.append(text, i, n);
+        column += n;
+        i += n;
+      }
+      continue;
+    }
     if (text.compare(i, 2, "\r\n") == 0) {
       out += "\r\n";
       column = 0;
