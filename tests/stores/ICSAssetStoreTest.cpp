@@ -404,6 +404,11 @@ TEST(ICSComponents, KnownTimeZonesAreDroppedInAnyLetterCase) {
       {"known zone in lower case", "begin:vtimezone\ntzid:L\nend:vtimezone\nBEGIN:VEVENT\n", "BEGIN:VEVENT\r\n"},
       {"new zone in mixed case after a B", "Begin:VEVENT\r\nbEgIn:VTimeZone\r\nTZID:N\r\nEND:VTIMEZONE\r\n",
        "Begin:VEVENT\r\nbEgIn:VTimeZone\r\nTZID:N\r\nEND:VTIMEZONE\r\n"},
+      {"zone line first and cut off last", "BEGIN:VTIMEZONE\nTZID:L\nEND:VTIMEZONE\n:BEGIN:VTIMEZON",
+       ":BEGIN:VTIMEZON\r\n"},
+      {"only a cut-off zone line, colons early", ":::\nBEGIN:VTIMEZON", ":::\nBEGIN:VTIMEZON"},
+      {"zone line last, no line end", "X:1\nBEGIN:VTIMEZONE", "X:1\r\nBEGIN:VTIMEZONE\r\n"},
+      {"shorter than the zone line", "BEGIN:", "BEGIN:"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

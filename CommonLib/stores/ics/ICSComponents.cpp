@@ -1,6 +1,7 @@
 #include "stores/ics/ICSComponents.h"
 
 #include <cctype>
+#include <cstring>
 #include <sstream>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,22 @@ bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
 // Whether `text` holds `needle` (which starts with an ASCII letter) in any
 // letter case; without an upper-cased copy of the whole item, which every item
 // paid for.
+// A needle with a colon is looked for at each colon of the text (memchr
+// skips the rest), which most lines hold once.
 bool ContainsIgnoringCase(std::string_view text, std::string_view needle) {
+  if (text.size() < needle.size()) return false;
+  const std::size_t colon = needle.find(':');
+  if (colon != std::string_view::npos) {
+    const char* const begin = text.data();
+    const char* const last = begin + (text.size() - needle.size()) + colon;  // the last place the colon can be
+    for (const char* p = begin + colon; p <= last;) {
+      p = static_cast<const char*>(std::memchr(p, ':', static_cast<std::size_t>(last - p) + 1));
+      if (p == nullptr) return false;
+      if (EqualsIgnoringCase(std::string_view(p - colon, needle.size()), needle)) return true;
+      ++p;
+    }
+    return false;
+  }
   const char first = static_cast<char>(needle[0] | 0x20);  // the lower-case letter
   for (std::size_t at = 0; at + needle.size() <= text.size(); ++at)
     if (static_cast<char>(text[at] | 0x20) == first && EqualsIgnoringCase(text.substr(at, needle.size()), needle))
