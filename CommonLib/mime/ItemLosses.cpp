@@ -53,7 +53,7 @@ std::string PropertyUnit(std::uint32_t tag, const char* name) {
 }
 
 std::wstring ReadTextOrRecord(ItemLosses& losses, const pstdb::const_property_object& object, pstdb::prop_tag tag) {
-  return ReadOrRecord(losses, PropertyUnit(tag), std::wstring(), [&] {
+  return ReadOrRecord(losses, UnitOfProperty{tag}, std::wstring(), [&] {
     return object.has_property(tag) ? pstdb::read_prop_wstring(object, tag) : std::wstring();
   });
 }

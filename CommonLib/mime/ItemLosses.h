@@ -82,6 +82,23 @@ T ReadOrRecord(ItemLosses& losses, const std::string& what, T fallback, Read&& r
   }
 }
 
+// A property as a unit of ReadOrRecord: its PropertyUnit text is made only
+// when it is lost (most reads succeed, and the text costs allocations).
+struct UnitOfProperty {
+  std::uint32_t tag;
+  const char* name = nullptr;
+};
+
+template <class T, class Read>
+T ReadOrRecord(ItemLosses& losses, UnitOfProperty what, T fallback, Read&& read) {
+  try {
+    return read();
+  } catch (const std::exception& e) {
+    losses.Record(PropertyUnit(what.tag, what.name), e);
+    return fallback;
+  }
+}
+
 // "attachment 2 (report.pdf)" for the attachment of table row `row` (from 0):
 // the name (long file name, else file name, else display name) is left off
 // when none can be read or `bag` is empty. The name is as stored: whoever

@@ -146,7 +146,7 @@ std::int32_t PSTMessageToMIMEConverter::Convert(std::ostream& out, const std::sh
       std::time_t when = std::time(nullptr);
       for (const pstdb::prop_tag tag : {kTagMessageDeliveryTime, kTagClientSubmitTime}) {
         if (!bag.has_property(tag)) continue;
-        when = ReadOrRecord(losses_, PropertyUnit(tag), when, [&] { return pstdb::read_prop_time_t(bag, tag); });
+        when = ReadOrRecord(losses_, UnitOfProperty{tag}, when, [&] { return pstdb::read_prop_time_t(bag, tag); });
         break;
       }
       Put(sink, "From - " + FromLineDate(when) + newline_);

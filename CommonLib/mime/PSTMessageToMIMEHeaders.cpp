@@ -310,7 +310,7 @@ void PSTMessageToMIMEConverter::SynthesizeHeaders(std::ostream& out, pstdb::mess
   else if (bag.has_property(kTagLastModificationTime))
     dateTag = kTagLastModificationTime;
   if (dateTag != 0) {
-    const std::time_t when = ReadOrRecord(losses_, PropertyUnit(dateTag), std::time_t(0),
+    const std::time_t when = ReadOrRecord(losses_, UnitOfProperty{dateTag}, std::time_t(0),
                                           [&] { return pstdb::read_prop_time_t(bag, dateTag); });
     if (when != 0) {
       const std::string date = FormatRFC2822Date(&when);

@@ -18,7 +18,7 @@ const pstdb::guid kPropertySetTask = pstdb::guid::from_string("{00062003-0000-00
 std::optional<std::int64_t> ReadInstantOrRecord(ItemLosses& losses, const pstdb::const_property_object& object,
                                                 pstdb::prop_tag tag) {
   if (tag == 0) return std::nullopt;
-  return ReadOrRecord(losses, PropertyUnit(tag), std::optional<std::int64_t>(),
+  return ReadOrRecord(losses, UnitOfProperty{tag}, std::optional<std::int64_t>(),
                       [&] { return ReadPropInstant(object, tag); });
 }
 
@@ -26,7 +26,7 @@ std::optional<std::vector<std::wstring>> ReadStringsOrRecord(ItemLosses& losses,
                                                              const pstdb::const_property_object& object,
                                                              pstdb::prop_tag tag, const char* name) {
   if (tag == 0 || !object.has_property(tag)) return std::nullopt;
-  return ReadOrRecord(losses, PropertyUnit(tag, name), std::optional<std::vector<std::wstring>>(),
+  return ReadOrRecord(losses, UnitOfProperty{tag, name}, std::optional<std::vector<std::wstring>>(),
                       [&] { return std::optional(pstdb::ReadMultiStringProp(object, tag)); });
 }
 

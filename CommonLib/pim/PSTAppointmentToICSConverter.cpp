@@ -121,7 +121,7 @@ void PSTAppointmentToICSConverter::PrepareZone(pstdb::message& message) {
   if (Has(bag, tags_[kTimeZoneStruct])) {
     // An unreadable zone gives way to the host's, as a missing one does.
     const std::wstring description = ReadTextOrRecord(losses_, bag, tags_[kTimeZoneDescription]);
-    auto zone = ReadOrRecord(losses_, PropertyUnit(tags_[kTimeZoneStruct], "time zone"), std::optional<EventTimeZone>(),
+    auto zone = ReadOrRecord(losses_, UnitOfProperty{tags_[kTimeZoneStruct], "time zone"}, std::optional<EventTimeZone>(),
                              [&] {
                                std::vector<std::uint8_t> storage;
                                return ZoneFromTZStruct(bag.value_view(tags_[kTimeZoneStruct], storage), description);
@@ -173,7 +173,7 @@ ModifiedInstanceSpans PSTAppointmentToICSConverter::WriteEvent(std::ostream& out
   bool ruleValid = false;
   if (!task_ && !occurrence && Has(bag, tags_[kRecurrenceBlob])) {
     // An unreadable series is written as its first occurrence.
-    recurrence = ReadOrRecord(losses_, PropertyUnit(tags_[kRecurrenceBlob], "recurrence"),
+    recurrence = ReadOrRecord(losses_, UnitOfProperty{tags_[kRecurrenceBlob], "recurrence"},
                               std::optional<AppointmentRecurrenceStruct>(), [&] {
                                 std::vector<std::uint8_t> storage;
                                 const auto blob = bag.value_view(tags_[kRecurrenceBlob], storage);
@@ -278,7 +278,7 @@ ModifiedInstanceSpans PSTAppointmentToICSConverter::WriteEvent(std::ostream& out
     const std::string location = Escaped(*occurrence->location);
     if (!location.empty()) text += "\r\nLOCATION:" + location;
   } else if (tags_[kLocation] != 0) {
-    const std::string location = ReadOrRecord(losses_, PropertyUnit(tags_[kLocation]), std::string(), [&] {
+    const std::string location = ReadOrRecord(losses_, UnitOfProperty{tags_[kLocation]}, std::string(), [&] {
       std::string text;
       AppendPropertyTextUTF8(text, bag, tags_[kLocation], defaultCodePage_, true);
       return text;
@@ -422,7 +422,7 @@ bool PSTAppointmentToICSConverter::WriteDescription(std::ostream& out, pstdb::me
   std::optional<std::string> body;
   if (encoding) {
     // Rendered aside first: a body that cannot be read is left out whole.
-    body = ReadOrRecord(losses_, PropertyUnit(kBody, "text body"), std::optional<std::string>(), [&] {
+    body = ReadOrRecord(losses_, UnitOfProperty{kBody, "text body"}, std::optional<std::string>(), [&] {
       std::ostringstream folded;
       auto stream = bag.open_value_stream(kBody);
       bodyWritten = WriteFoldedEscapedText(stream, encoding, folded);

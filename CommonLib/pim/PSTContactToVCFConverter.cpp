@@ -64,7 +64,7 @@ bool Has(const pstdb::const_property_object& o, std::uint32_t tag) { return tag 
 // The text of a string property, escaped as vCard TEXT or as stored; empty
 // when absent or unreadable (recorded).
 std::string Text(ItemLosses& losses, const pstdb::const_property_object& o, std::uint32_t tag, bool escape = true) {
-  return ReadOrRecord(losses, PropertyUnit(tag), std::string(), [&] {
+  return ReadOrRecord(losses, UnitOfProperty{tag}, std::string(), [&] {
     std::string out;
     if (Has(o, tag)) AppendPropertyTextUTF8(out, o, tag, 0, escape);
     return out;
@@ -306,7 +306,7 @@ void PSTContactToVCFConverter::WriteNote(std::ostream& out, pstdb::message& mess
   constexpr pstdb::prop_tag kBody = 0x1000001F;
   std::string text = noteText;
   if (bag.has_property(kBody)) {
-    const std::string body = ReadOrRecord(losses_, PropertyUnit(kBody, "text body"), std::string(), [&] {
+    const std::string body = ReadOrRecord(losses_, UnitOfProperty{kBody, "text body"}, std::string(), [&] {
       std::ostringstream read;
       if (const auto source = BodySourceEncoding(bag, kBody, defaultCodePage_)) {
         auto stream = bag.open_value_stream(kBody);

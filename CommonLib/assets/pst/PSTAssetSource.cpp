@@ -149,7 +149,7 @@ bool ReadPropDate(const pstdb::const_property_object& obj, pstdb::prop_tag tag, 
 
 std::wstring ReadDisplayDate(ItemLosses& losses, const pstdb::const_property_object& obj, pstdb::prop_tag tag) {
   std::int64_t seconds = 0;
-  if (!ReadOrRecord(losses, PropertyUnit(tag), false, [&] { return ReadPropDate(obj, tag, seconds); }))
+  if (!ReadOrRecord(losses, UnitOfProperty{tag}, false, [&] { return ReadPropDate(obj, tag, seconds); }))
     return std::wstring();
   const std::time_t t = static_cast<std::time_t>(seconds);
   return FormatDisplayDate(&t, nullptr, false);
