@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/ProgressViewController.h"
+#include "assets/AssetTypes.h"
 
 namespace OrvaneConverter {
 
@@ -30,13 +31,13 @@ double ExportProgressPresenter::Percent(std::int64_t done, std::int64_t total) {
 void ExportProgressPresenter::Step(std::int64_t units) {
   currentDone_ += units;
   currentItems_ = showTotals_ ? currentDone_ : currentItems_ + 1;
-  std::wstring current = currentText_ + L" [ " + std::to_wstring(currentItems_);
-  if (showTotals_) current += L" / " + std::to_wstring(currentTotal_);
+  std::wstring current = currentText_ + L" [ " + OrvaneMIMEEngineCommon::Int64ToWString(currentItems_);
+  if (showTotals_) current += L" / " + OrvaneMIMEEngineCommon::Int64ToWString(currentTotal_);
   current += L" ]";
   overallDone_ += units;
   overallItems_ = showTotals_ ? overallDone_ : overallItems_ + 1;
-  std::wstring overall = L"Overall: Items [ " + std::to_wstring(overallItems_);
-  if (showTotals_) overall += L" / " + std::to_wstring(overallTotal_);
+  std::wstring overall = L"Overall: Items [ " + OrvaneMIMEEngineCommon::Int64ToWString(overallItems_);
+  if (showTotals_) overall += L" / " + OrvaneMIMEEngineCommon::Int64ToWString(overallTotal_);
   overall += L" ]";
   heldStep_ = ProgressStep{Percent(currentDone_, currentTotal_), std::move(current), overallFoldersText_,
                            Percent(overallDone_, overallTotal_), std::move(overall)};

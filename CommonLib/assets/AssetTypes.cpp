@@ -1,5 +1,7 @@
 #include "assets/AssetTypes.h"
 
+#include <charconv>
+
 namespace OrvaneMIMEEngineCommon {
 
 std::int32_t FolderTypeToAssetKind(std::int32_t folderType) {
@@ -14,6 +16,11 @@ std::int32_t FolderTypeToAssetKind(std::int32_t folderType) {
   }
 }
 
-std::wstring Int64ToWString(std::int64_t value) { return std::to_wstring(value); }
+// Without std::to_wstring's swprintf: progress texts are made for every item.
+std::wstring Int64ToWString(std::int64_t value) {
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  return std::wstring(static_cast<const char*>(digits), end);
+}
 
 }  // namespace OrvaneMIMEEngineCommon
