@@ -436,12 +436,16 @@ std::vector<std::uint8_t> database_impl<T>::read_block_data(const BBTLEAFENTRY_I
 // reads again (a read costs a system call; keeping a large plain block costs more
 // than reading it).
 template <class T>
-block_cache::bytes_ptr database_impl<T>::read_block_bytes(const BBTLEAFENTRY_INFO& entry) {
+block_cache* database_impl<T>::cache_for(const BBTLEAFENTRY_INFO& entry) {
   constexpr std::uint64_t largest_kept_plain_block = 4096;
+  if (is_compressed(entry)) return &m_block_cache;
+  return entry.size <= largest_kept_plain_block && m_file->is_read_only() ? &m_plain_block_cache : nullptr;
+}
+
+template <class T>
+block_cache::bytes_ptr database_impl<T>::read_block_bytes(const BBTLEAFENTRY_INFO& entry) {
   const bool compressed = is_compressed(entry);
-  block_cache* cache = compressed ? &m_block_cache
-                       : entry.size <= largest_kept_plain_block && m_file->is_read_only() ? &m_plain_block_cache
-                                                                                           : nullptr;
+  block_cache* cache = cache_for(entry);
   if (cache) {
     if (auto cached = cache->find(entry)) return cached;
   }
@@ -662,8 +666,8 @@ void database_impl<T>::prefetch_blocks(std::span<const block_id> ids) {
         break;
       // The first block already read ahead: the rest of its run most likely too.
       if (ranges.empty() && m_file->is_read_ahead({e.ref.offset, aligned})) return;
-      // Kept decoded: not read again.
-      if (m_block_cache.contains(e) || m_plain_block_cache.contains(e)) continue;
+      // Kept decoded: not read again (asked of the one cache that would keep it).
+      if (const block_cache* cache = cache_for(e); cache && cache->contains(e)) continue;
       total += aligned;
       if (total > file::read_ahead_capacity()) break;
       ranges.push_back({e.ref.offset, aligned});

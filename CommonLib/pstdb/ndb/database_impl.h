@@ -209,6 +209,8 @@ class database_impl : public db_context {
   // The bytes the block builders use: an external block's data decoded and inflated,
   // an internal block's bytes inflated. From the cache when read lately.
   block_cache::bytes_ptr read_block_bytes(const BBTLEAFENTRY_INFO& entry);
+  // The cache that keeps the block's bytes, or null when they are not kept.
+  block_cache* cache_for(const BBTLEAFENTRY_INFO& entry);
   std::shared_ptr<extended_block> build_extended_block(const std::shared_ptr<db_context>& owner,
                                                        const BBTLEAFENTRY_INFO& entry,
                                                        std::span<const std::uint8_t> bytes);
