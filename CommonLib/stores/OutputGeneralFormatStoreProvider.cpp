@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "assets/AssetFolderBase.h"
+#include "assets/AssetStoreBase.h"
 #include "core/OVFileSystem.h"
 #include "core/OrvaneLogger.h"
 #include "core/TextConversion.h"
@@ -21,6 +22,18 @@ namespace {
 constexpr std::int32_t kSlotKinds[] = {AssetKindEmail, AssetKindContact, AssetKindCalendarEvent, AssetKindNote,
                                        AssetKindTask};
 const wchar_t* const kSlotNames[] = {L"Mails", L"Contacts", L"Calendar", L"Notes", L"Tasks"};
+
+// Whether the folder's parents lead to its store's root, as MapAssetFolderRelative walks them.
+bool ReachesSourceRoot(const std::shared_ptr<IAssetFolder>& folder) {
+  auto store = folder->GetStore();
+  auto root = store ? store->GetRootFolder(folder->GetFolderType()) : nullptr;
+  std::shared_ptr<IAssetFolder> current = folder;
+  for (std::size_t depth = 0; current && current != root; ++depth) {
+    if (depth >= AssetStoreBase::kMaxFolderDepth) return false;
+    current = current->GetParent();
+  }
+  return current != nullptr;
+}
 
 }  // namespace
 
@@ -143,7 +156,19 @@ std::shared_ptr<IAssetFolderMutable> OutputGeneralFormatStoreProvider::GetTarget
 
   if (useDefaultFolder || (kind != AssetKindEmail && GoesToDefaultFolder(kind)))
     return store->GetDefaultFolderMutable(kind, true);
-  return store->MapAssetFolderRelative(sourceFolder, entry->second, true);
+  if (sourceFolder && sourceFolder == output.lastSource) return output.lastTarget;
+  auto target = store->MapAssetFolderRelative(sourceFolder, entry->second, true);
+  output.lastSource.reset();
+  output.lastTarget.reset();
+  // A folder whose chain misses its root is reported on every mapping, and one
+  // made elsewhere (its mirror failed) is tried again for every item: neither is
+  // kept. Otherwise a second mapping would only look up what the first one made.
+  if (target && ReachesSourceRoot(sourceFolder) &&
+      store->MapAssetFolderRelative(sourceFolder, entry->second, false) == target) {
+    output.lastSource = sourceFolder;
+    output.lastTarget = target;
+  }
+  return target;
 }
 
 std::vector<std::shared_ptr<IAssetStore>> OutputGeneralFormatStoreProvider::GetStores() {

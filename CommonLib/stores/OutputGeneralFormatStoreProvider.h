@@ -55,6 +55,11 @@ class OutputGeneralFormatStoreProvider : public IOutputStoreProvider,
     std::shared_ptr<IAssetStoreMutable> store;
     std::shared_ptr<IAssetFolderMutable> failedOpen;  // stands in for a store that did not open
     std::map<std::shared_ptr<IAssetStore>, std::shared_ptr<IAssetFolderMutable>> folderMap;
+    // The last source folder mirrored and its output folder, for the next items
+    // of the folder: kept only when mapping the folder again would find the
+    // same output folder without making or reporting anything.
+    std::shared_ptr<IAssetFolder> lastSource;
+    std::shared_ptr<IAssetFolderMutable> lastTarget;
   };
   static int Slot(std::int32_t assetKind);
   bool Merges(std::int32_t assetKind) const;

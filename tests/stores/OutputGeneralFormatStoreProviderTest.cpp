@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "core/ErrorCapture.h"
 #include "stores/ConversionDriver.h"
 #include "stores/StoresTestDoubles.h"
 #include "stores/eml/EMLAssetStore.h"
@@ -139,6 +140,49 @@ TEST_F(ProviderTest, CompanionStoresPerKind) {
   ASSERT_EQ(provider->GetStores().size(), 4u);
   EXPECT_EQ(provider->GetStores()[2]->GetPath(), (tmp.path() / "Notes").string());
   EXPECT_EQ(provider->CloseStores(nullptr, nullptr), 0);
+}
+
+// Items come folder by folder, and a folder may come back: each gets its own
+// mirror every time, the same one it got before.
+TEST_F(ProviderTest, FoldersComingAndGoingKeepTheirMirrors) {
+  auto provider = Make();
+  auto inbox = AddSource(first, L"Inbox");
+  auto sent = AddSource(first, L"Sent");
+  auto sub = std::make_shared<SourceFolder>(L"Sub", std::string("sub"), first,
+                                            std::static_pointer_cast<IAssetFolderMutable>(inbox), FolderTypeMail);
+  inbox->AddSubFolder(sub);
+  std::vector<std::shared_ptr<IAssetFolderMutable>> targets;
+  for (const auto& folder : {inbox, sent, inbox, sub, sub, inbox}) {
+    targets.push_back(provider->GetTargetFolder(folder, Asset(AssetKindEmail), false));
+    ASSERT_TRUE(targets.back());
+  }
+  EXPECT_EQ(targets[0]->GetPath(), L"/Inbox/");
+  EXPECT_EQ(targets[1]->GetPath(), L"/Sent/");
+  EXPECT_EQ(targets[3]->GetPath(), L"/Inbox/Sub/");
+  EXPECT_EQ(targets[2], targets[0]);
+  EXPECT_EQ(targets[4], targets[3]);
+  EXPECT_EQ(targets[5], targets[0]);
+  // A contact of the same folder goes to its own store's mirror.
+  auto contactTarget = provider->GetTargetFolder(inbox, Asset(AssetKindContact), false);
+  ASSERT_TRUE(contactTarget);
+  EXPECT_NE(contactTarget, targets[0]);
+  EXPECT_EQ(provider->GetTargetFolder(inbox, Asset(AssetKindEmail), false), targets[0]);
+}
+
+// A folder cut off from its store's root is reported for every item, as each
+// item maps its folder again.
+TEST_F(ProviderTest, AFolderOutsideItsTreeIsReportedForEveryItem) {
+  auto provider = Make();
+  auto orphan = std::make_shared<SourceFolder>(L"Lost", std::string("lost"), first,
+                                               std::shared_ptr<IAssetFolderMutable>(), FolderTypeMail);
+  orvtest::ErrorCapture errors;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(provider->GetTargetFolder(orphan, Asset(AssetKindEmail), false));
+  const std::string text = errors.Text();
+  std::size_t reports = 0;
+  for (auto at = text.find("Failed to traverse to root"); at != std::string::npos;
+       at = text.find("Failed to traverse to root", at + 1))
+    ++reports;
+  EXPECT_EQ(reports, 3u);
 }
 
 // A store that cannot open, and a provider that makes it.
