@@ -251,9 +251,47 @@ constexpr char kDayNames[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat
 constexpr char kMonthNames[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// The fields below are written by hand, not by snprintf (about 3,000
+// instructions a call, and dates are made for every item): the by-hand paths
+// only ever see years 1583-9999 and hours, minutes and seconds of a day.
+char* PutText(char* p, const char* text) {
+  while (*text != '\0') *p++ = *text++;
+  return p;
+}
+
+// A value of 0-99 as two digits.
+char* PutTwoDigits(char* p, int value) {
+  *p++ = static_cast<char>('0' + value / 10);
+  *p++ = static_cast<char>('0' + value % 10);
+  return p;
+}
+
+// "Wed, 01 Jan 2020 " from the fields.
+char* PutDayMonthYear(char* p, const LocalFields& f) {
+  p = PutText(p, kDayNames[f.weekday]);
+  p = PutText(p, ", ");
+  p = PutTwoDigits(p, f.day);
+  *p++ = ' ';
+  p = PutText(p, kMonthNames[f.month - 1]);
+  *p++ = ' ';
+  p = PutTwoDigits(p, f.year / 100);
+  p = PutTwoDigits(p, f.year % 100);
+  *p++ = ' ';
+  return p;
+}
+
 // " +hhmm" / " -hhmm" as ICU's "ZZZ" writes a whole-minute offset.
 int FormatOffset(char* text, std::size_t capacity, std::int64_t offsetMinutes) {
   const std::int64_t minutes = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
+  if (minutes < 100 * 60 && capacity > 6) {
+    char* p = text;
+    *p++ = ' ';
+    *p++ = offsetMinutes < 0 ? '-' : '+';
+    p = PutTwoDigits(p, static_cast<int>(minutes / 60));
+    p = PutTwoDigits(p, static_cast<int>(minutes % 60));
+    *p = '\0';
+    return static_cast<int>(p - text);
+  }
   return std::snprintf(text, capacity, " %c%02d%02d", offsetMinutes < 0 ? '-' : '+', static_cast<int>(minutes / 60),
                        static_cast<int>(minutes % 60));
 }
@@ -263,9 +301,13 @@ bool FormatRFC2822ByHand(std::time_t time, const icu::TimeZone* zone, std::strin
   LocalFields f;
   if (!LocalFieldsByHand(time, zone, f)) return false;
   char text[48];
-  int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d", kDayNames[f.weekday], f.day,
-                        kMonthNames[f.month - 1], f.year, f.hour, f.minute, f.second);
-  if (n <= 0 || n >= static_cast<int>(sizeof text)) return false;
+  char* p = PutDayMonthYear(text, f);
+  p = PutTwoDigits(p, f.hour);
+  *p++ = ':';
+  p = PutTwoDigits(p, f.minute);
+  *p++ = ':';
+  p = PutTwoDigits(p, f.second);
+  int n = static_cast<int>(p - text);
   const int m = FormatOffset(text + n, sizeof text - static_cast<std::size_t>(n), f.offsetMinutes);
   if (m <= 0 || n + m >= static_cast<int>(sizeof text)) return false;
   out.assign(text, static_cast<std::size_t>(n + m));
@@ -288,9 +330,12 @@ bool FormatDisplayByHand(std::time_t time, const icu::TimeZone* zone, bool withZ
   if (!LocalFieldsByHand(time, zone, f)) return false;
   const int hour12 = f.hour % 12 == 0 ? 12 : f.hour % 12;
   char text[48];
-  int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d %s", kDayNames[f.weekday], f.day,
-                        kMonthNames[f.month - 1], f.year, hour12, f.minute, f.hour < 12 ? "AM" : "PM");
-  if (n <= 0 || n >= static_cast<int>(sizeof text)) return false;
+  char* p = PutDayMonthYear(text, f);
+  p = PutTwoDigits(p, hour12);
+  *p++ = ':';
+  p = PutTwoDigits(p, f.minute);
+  p = PutText(p, f.hour < 12 ? " AM" : " PM");
+  int n = static_cast<int>(p - text);
   if (withZone) {
     const int m = FormatOffset(text + n, sizeof text - static_cast<std::size_t>(n), f.offsetMinutes);
     if (m <= 0 || n + m >= static_cast<int>(sizeof text)) return false;
