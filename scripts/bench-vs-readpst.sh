@@ -84,7 +84,8 @@ timed() {
   /usr/bin/time -f "%U %S %M" -o "$scratch/time" "$@" > /dev/null 2>&1
   end=$EPOCHREALTIME
   rm -rf "$out"
-  awk -v a="$start" -v b="$end" '{printf "%.4f %.2f %s\n", b - a, $1 + $2, $3}' "$scratch/time"
+  # A command that exits non-zero gets a line of its own before the figures.
+  tail -n 1 "$scratch/time" | awk -v a="$start" -v b="$end" '{printf "%.4f %.2f %s\n", b - a, $1 + $2, $3}'
 }
 
 median() { sort -g | awk '{v[NR] = $1} END {if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
