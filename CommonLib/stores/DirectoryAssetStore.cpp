@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/OVFileSystem.h"
+#include "stores/DirectoryAssetFolder.h"
 #include "core/TextConversion.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -87,6 +88,12 @@ std::shared_ptr<AssetFolderBase> DirectoryAssetStore::MakeDefaultFolder(
   folder->RefreshAssetCount();
   if (auto root = std::dynamic_pointer_cast<AssetFolderBase>(GetRootFolderMutable())) root->AddSubFolder(folder);
   return folder;
+}
+
+std::int32_t DirectoryAssetStore::CountRootFiles(DirectoryAssetFolder& root) {
+  if (!RootMadeNow()) return root.RefreshAssetCount();
+  root.CountNoFiles();
+  return 0;
 }
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -14,6 +14,8 @@
 
 namespace OrvaneMIMEEngineCommon {
 
+class DirectoryAssetFolder;
+
 class DirectoryAssetStore : public AssetStoreBase {
  public:
   // `defaultLocation` is the directory of the default folder.
@@ -50,6 +52,9 @@ class DirectoryAssetStore : public AssetStoreBase {
   // True during the load of an open that made the root directory just now: it
   // is empty (MakeSkeleton aside), so the load need not list it.
   bool RootMadeNow() const { return rootMadeNow_; }
+  // The root folder's count of its files: none, without listing, when the open
+  // made the root just now; else RefreshAssetCount's result.
+  std::int32_t CountRootFiles(DirectoryAssetFolder& root);
   std::shared_ptr<IAssetStoreMutable> Self() {
     return std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
   }

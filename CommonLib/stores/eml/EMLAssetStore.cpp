@@ -30,10 +30,7 @@ std::int32_t EMLAssetStore::LoadFolderTree(std::shared_ptr<IProgressPresenter> p
   auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
   const std::string root = GetPath();
   auto directoryRoot = std::make_shared<EMLAssetFolder>(root, self, std::weak_ptr<IAssetFolderMutable>(), true);
-  if (RootMadeNow())
-    directoryRoot->CountNoFiles();
-  else if (auto rc = directoryRoot->RefreshAssetCount())
-    return rc;
+  if (auto rc = CountRootFiles(*directoryRoot)) return rc;
   std::shared_ptr<AssetFolderBase> top = directoryRoot;
   if (directoryRoot->GetAssetCount() > 0) {
     // Items in the store directory itself: a nameless root holds its folder

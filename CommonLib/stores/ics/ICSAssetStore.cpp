@@ -55,10 +55,7 @@ std::int32_t ICSAssetStore::LoadFolderTree(std::shared_ptr<IProgressPresenter> p
   auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
   auto root = std::make_shared<ICSAssetFolder>(GetPath(), self, std::weak_ptr<IAssetFolderMutable>(), mergeFlag,
                                                false, taskFlag);
-  if (RootMadeNow())
-    root->CountNoFiles();
-  else if (auto rc = root->RefreshAssetCount())
-    return rc;
+  if (auto rc = CountRootFiles(*root)) return rc;
   const std::int32_t rc = ScanFolderTree(GetPath(), root, presenter, cancelToken);
   SetRootFolder(root);
   return rc;

@@ -27,11 +27,7 @@ std::int32_t TextNoteAssetStore::Open(std::shared_ptr<IProgressPresenter> presen
     const std::string root = GetPath();
     auto rootFolder =
         std::make_shared<TextNoteAssetFolder>(root, Self(), std::weak_ptr<IAssetFolderMutable>(), mergeNotes, true);
-    std::int32_t result = 0;
-    if (RootMadeNow())
-      rootFolder->CountNoFiles();
-    else
-      result = rootFolder->RefreshAssetCount();
+    std::int32_t result = CountRootFiles(*rootFolder);
     if (result == 0) {
       SetRootFolder(rootFolder);
       result = ScanDirectory(root, rootFolder, presenter, cancelToken);

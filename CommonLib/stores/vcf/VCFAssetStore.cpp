@@ -43,10 +43,7 @@ std::int32_t VCFAssetStore::LoadFolderTree(std::shared_ptr<IProgressPresenter> p
   auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
   auto root = std::make_shared<VCFAssetFolder>(GetPath(), self, std::weak_ptr<IAssetFolderMutable>(), formatFlag,
                                                mergeContacts, true);
-  if (RootMadeNow())
-    root->CountNoFiles();
-  else if (auto rc = root->RefreshAssetCount())
-    return rc;
+  if (auto rc = CountRootFiles(*root)) return rc;
   const std::int32_t rc = ScanFolderTree(GetPath(), root, presenter, cancelToken);
   if (rc == 0) SetRootFolder(root);
   return rc;
