@@ -98,9 +98,7 @@ std::size_t file::pread_all(std::uint8_t* dest, std::size_t length, std::uint64_
   return done;
 }
 
-bool file::is_read_ahead(const range& r) const {
-  return t_readahead.find(serial_, r.offset, static_cast<std::size_t>(r.length)) != nullptr;
-}
+bool file::is_read_ahead(const range& r) const { return read_ahead_bytes(r) != nullptr; }
 
 const std::uint8_t* file::read_ahead_bytes(const range& r) const {
   return t_readahead.find(serial_, r.offset, static_cast<std::size_t>(r.length));
