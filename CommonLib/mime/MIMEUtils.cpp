@@ -37,7 +37,8 @@ constexpr std::size_t kEncodedLineLimit = 76;
 // RFC 2045: quoted-printable lines are at most 76 characters including the
 // "=" of a soft break.
 constexpr std::size_t kQPMaxBeforeBreak = 75;
-// vCard / iCalendar lines are folded at 75 octets.
+// vCard / iCalendar lines are folded at 75 octets, the space that begins a
+// continuation line included.
 constexpr std::size_t kPIMFoldWidth = 75;
 
 // Header text must never carry a line break: an injected CR or LF would start a
@@ -514,7 +515,7 @@ void QuotedPrintableWriter::Flush() {
 void PIMTextEscaper::Emit(const char* unit, std::size_t n, std::string& out) {
   if (fold_ && count_ > 0 && count_ + n > kPIMFoldWidth) {
     out += "\r\n ";
-    count_ = 0;
+    count_ = 1;  // the space that begins the next line
   }
   out.append(unit, n);
   count_ += n;
@@ -542,7 +543,7 @@ void PIMTextEscaper::Put(const unsigned char* bytes, std::size_t length, std::st
       while (i < end) {
         if (fold_ && count_ >= kPIMFoldWidth) {
           out += "\r\n ";
-          count_ = 0;
+          count_ = 1;
         }
         const std::size_t n = fold_ ? std::min(end - i, kPIMFoldWidth - count_) : end - i;
         out.append(reinterpret_cast<const char*>(bytes + i), n);

@@ -80,8 +80,10 @@ void WriteMBOXQuotedChunk(const void* bytes, std::size_t length, bool final, boo
                           unsigned char& previousByte, std::ostream& out);
 
 // Appends `text` as vCard / iCalendar TEXT in UTF-8: "\" before "," ";" "\",
-// CR LF, LF and CR each as "\n", folded with "\r\n " so that no folded piece
-// exceeds 75 bytes; folds never split a UTF-8 character or an escape.
+// CR LF, LF and CR each as "\n", folded with "\r\n " so that no line of the
+// value passes 75 octets, the leading space of a continuation line counted (a
+// line the caller begins with a property name is the caller's to measure);
+// folds never split a UTF-8 character or an escape.
 void EscapeAndFoldPIMText(const std::wstring& text, std::string& out);
 
 // Reads one line ending at LF, CR or CR LF into `line` (without the ending).

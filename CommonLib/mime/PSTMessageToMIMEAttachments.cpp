@@ -36,17 +36,6 @@ bool IsTokenChar(wchar_t c) {
   return c > 32 && c < 127 && std::wstring_view(L"()<>@,;:\\\"/[]?=").find(c) == std::wstring_view::npos;
 }
 
-// "type/subtype" made of MIME token characters; anything else (a damaged or
-// free-text tag) would break the Content-Type line.
-bool IsMimeType(const std::wstring& tag) {
-  if (tag.size() > 255) return false;  // two names of at most 127
-  const std::size_t slash = tag.find(L'/');
-  if (slash == std::wstring::npos || slash == 0 || slash + 1 == tag.size()) return false;
-  for (std::size_t i = 0; i < tag.size(); ++i)
-    if (i != slash && !IsTokenChar(tag[i])) return false;
-  return true;
-}
-
 // A parameter longer than this is split into numbered pieces, one a line: a
 // name from a damaged file could otherwise pass the 998-octet line limit.
 constexpr std::size_t kMaxParameterLength = 900;
@@ -174,6 +163,19 @@ void CopyTextLines(ValueStreamReader& reader, const std::string& newline, std::o
 
 }  // namespace
 
+bool IsVisibleAttachment(const pstdb::const_property_object& attachment) {
+  return !attachment.has_property(kTagAttachmentFlags) || !(attachment.value_u32(kTagAttachmentFlags) & 0x2);
+}
+
+bool IsMimeType(const std::wstring& tag) {
+  if (tag.size() > 255) return false;  // two names of at most 127
+  const std::size_t slash = tag.find(L'/');
+  if (slash == std::wstring::npos || slash == 0 || slash + 1 == tag.size()) return false;
+  for (std::size_t i = 0; i < tag.size(); ++i)
+    if (i != slash && !IsTokenChar(tag[i])) return false;
+  return true;
+}
+
 void PSTMessageToMIMEConverter::PlanAttachments(pstdb::message& message) {
   attachments_.clear();
   try {
@@ -189,7 +191,7 @@ void PSTMessageToMIMEConverter::PlanAttachments(pstdb::message& message) {
     try {
       auto att = *it;
       auto& bag = att->get_property_bag();
-      if (bag.has_property(kTagAttachmentFlags) && (bag.value_u32(kTagAttachmentFlags) & 0x2)) continue;
+      if (!IsVisibleAttachment(bag)) continue;
       const bool related = !Text(bag, kTagAttachContentId).empty();
       PlannedAttachment entry;
       entry.attachment = att;

@@ -37,7 +37,6 @@ constexpr pstdb::prop_tag kTagInternetCodePage = 0x3FDE0003;
 constexpr pstdb::prop_tag kTagBody = 0x1000001F;
 constexpr pstdb::prop_tag kTagBodyHtml = 0x10130102;
 constexpr pstdb::prop_tag kTagRtfCompressed = 0x10090102;
-constexpr pstdb::prop_tag kTagAttachmentFlags = 0x7FFD0003;
 constexpr pstdb::prop_tag kTagAttachContentId = 0x3712001F;
 
 // "EEE MMM dd HH:mm:ss yyyy" in the host's zone with English names: mail
@@ -356,7 +355,7 @@ void PSTMessageToMIMEConverter::AnalyseMessageParts(pstdb::message& message) {
         try {
           auto att = *it;
           auto& abag = att->get_property_bag();
-          if (abag.has_property(kTagAttachmentFlags) && (abag.value_u32(kTagAttachmentFlags) & 0x2)) continue;
+          if (!IsVisibleAttachment(abag)) continue;
           const bool related =
               abag.has_property(kTagAttachContentId) && !pstdb::read_prop_wstring(abag, kTagAttachContentId).empty();
           bodyFlags_ |= related ? kMIMEBodyRelated : kMIMEBodyMixed;

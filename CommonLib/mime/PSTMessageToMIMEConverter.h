@@ -190,6 +190,15 @@ class PSTMessageToMIMEConverter {
 // followed by blanks.
 bool IsHeaderLine(std::string_view line);
 
+// False for an attachment marked hidden (PR_ATTACHMENT_FLAGS bit 0x2: an
+// exception of a recurring series, a picture of the body), which no reader
+// shows as an attachment. Throws the property layer's errors.
+bool IsVisibleAttachment(const pstdb::const_property_object& attachment);
+
+// "type/subtype" made of MIME token characters; anything else (a damaged or
+// free-text tag) would break the line that names the type.
+bool IsMimeType(const std::wstring& tag);
+
 // A string property as UTF-8: an 8-bit string decoded with the object's code
 // page, anything else as UTF-16LE. pstdb::key_not_found when it is missing.
 std::string ReadPropertyUTF8(const pstdb::const_property_object& object, pstdb::prop_tag tag);

@@ -179,7 +179,7 @@ void WriteStreamAsBase64Lines(ValueStreamReader& stream, std::ostream& out,
 }
 
 bool WriteFoldedEscapedText(ValueStreamReader& stream, const EncodingPtr& source,
-                            std::ostream& out) {
+                            std::ostream& out, bool fold) {
   stream.Rewind();
   char chunk[kFoldedTextChunk];
   // Fill the first chunk, so that a short read cannot pass for a short value.
@@ -194,7 +194,7 @@ bool WriteFoldedEscapedText(ValueStreamReader& stream, const EncodingPtr& source
   if (n <= 8 && std::all_of(chunk, chunk + n, [](char c) { return c == 0 || c == '\n' || c == '\r'; }))
     return false;
   TextTranscoder transcoder(source, OrvaneStringUtilities::GetUTF8Encoding());
-  mime_detail::PIMTextEscaper escaper;
+  mime_detail::PIMTextEscaper escaper(fold);
   std::string escaped;
   ConvertReads(stream, transcoder, chunk, sizeof chunk, n, [&](std::string converted) {
     // A NUL (a stored terminator) has no place in vCard or iCalendar text.

@@ -109,9 +109,10 @@ void WriteStreamAsBase64Lines(ValueStreamReader& stream, std::ostream& out,
 // The whole value converted to UTF-8, escaped and folded as vCard / iCalendar
 // TEXT (EscapeAndFoldPIMText); NUL characters are left out. False, with
 // nothing written, for an empty value or one whose first read gave at most 8
-// bytes, all NUL, CR or LF.
+// bytes, all NUL, CR or LF. Without `fold` the text is only escaped, for a
+// caller that folds whole lines itself.
 bool WriteFoldedEscapedText(ValueStreamReader& stream, const EncodingPtr& source,
-                            std::ostream& out);
+                            std::ostream& out, bool fold = true);
 
 // The same over a std::istream (whose read position is the value's position)
 // or a value device such as pstdb::hnid_stream_device.
@@ -157,9 +158,9 @@ void WriteStreamAsBase64Lines(Stream& stream, std::ostream& out, const std::stri
   WriteStreamAsBase64Lines(reader, out, separator);
 }
 template <ValueSource Stream>
-bool WriteFoldedEscapedText(Stream& stream, const EncodingPtr& source, std::ostream& out) {
+bool WriteFoldedEscapedText(Stream& stream, const EncodingPtr& source, std::ostream& out, bool fold = true) {
   auto reader = MakeValueReader(stream);
-  return WriteFoldedEscapedText(reader, source, out);
+  return WriteFoldedEscapedText(reader, source, out, fold);
 }
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -1,7 +1,9 @@
 #include "pim/PSTAppointmentToICSConverter.h"
 
+#include <algorithm>
 #include <cwctype>
 #include <sstream>
+#include <streambuf>
 
 #include "core/TextConversion.h"
 #include "core/UUIDString.h"
@@ -69,13 +71,86 @@ const NamedPropertyRow kTaskRows[4] = {
     {&kPropertySetCommon, 0x8517, nullptr, 0x0040},
 };
 
+// Plain start and end, for an appointment without the named ones (one our own
+// PST writer made has only these).
+constexpr pstdb::prop_tag kTagStartDate = 0x00600040;
+constexpr pstdb::prop_tag kTagEndDate = 0x00610040;
+constexpr pstdb::prop_tag kTagAttachDataBin = 0x37010102;
+constexpr pstdb::prop_tag kTagAttachMimeTag = 0x370E001F;
+constexpr pstdb::prop_tag kTagAttachLongFilename = 0x3707001F;
+constexpr pstdb::prop_tag kTagAttachFilename = 0x3704001F;
+// Attachment data is read, encoded and folded this many bytes at a time.
+constexpr std::size_t kAttachmentChunk = 57 * 1000;
+
 bool Has(const pstdb::const_property_object& o, std::uint32_t tag) { return tag != 0 && o.has_property(tag); }
 bool Flag(const pstdb::const_property_object& o, std::uint32_t tag) { return (o.value_u32(tag) & 0xFF) != 0; }
 
+// Escaped TEXT, not folded: whole content lines are folded when written.
 std::string Escaped(const std::wstring& text) {
+  const std::string utf8 = OrvaneStringUtilities::WStringToUTF8(text);
+  mime_detail::PIMTextEscaper escaper(false);
   std::string out;
-  EscapeAndFoldPIMText(text, out);
+  escaper.Put(reinterpret_cast<const unsigned char*>(utf8.data()), utf8.size(), out);
+  escaper.Finish(out);
   return out;
+}
+
+// Appends one-byte text (base64) to a string, folded like any content line
+// from the column the line has reached.
+class FoldingAppender : public std::streambuf {
+ public:
+  FoldingAppender(std::string& out, std::size_t column) : out_(out), column_(column) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    xsputn(&ch, 1);
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    constexpr std::size_t kLimit = 75;  // octets a line, as FoldContentLines
+    std::size_t left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      if (column_ >= kLimit) {
+        out_ += "\r\n ";
+        column_ = 1;
+      }
+      const std::size_t take = std::min(left, kLimit - column_);
+      out_.append(s, take);
+      s += take;
+      left -= take;
+      column_ += take;
+    }
+    return n;
+  }
+
+ private:
+  std::string& out_;
+  std::size_t column_;
+};
+
+// A parameter value: quoted when it holds a character that would end it.
+std::string ParameterValue(const std::wstring& text) {
+  const std::string clean = CleanParameterText(text);
+  return clean.find_first_of(",;:") == std::string::npos ? clean : "\"" + clean + "\"";
+}
+
+std::wstring AttachmentFileName(const pstdb::const_property_object& bag) {
+  for (pstdb::prop_tag tag : {kTagAttachLongFilename, kTagAttachFilename, pstdb::tag_display_name})
+    if (bag.has_property(tag))
+      if (std::wstring name = pstdb::read_prop_wstring(bag, tag); !name.empty()) return name;
+  return {};
+}
+
+// "\r\nATTACH;...:" folded; `column` is where its last line ends.
+std::string AttachHead(const std::string& type, const std::wstring& fileName, std::size_t& column) {
+  std::string head = "\r\nATTACH;FMTTYPE=" + type + ";ENCODING=BASE64;VALUE=BINARY";
+  if (!fileName.empty())
+    if (const std::string name = ParameterValue(fileName); !name.empty()) head += ";X-FILENAME=" + name;
+  head = FoldContentLines(head + ":");
+  column = head.size() - (head.rfind("\r\n") + 2);
+  return head;
 }
 
 bool IsEX(const std::wstring& type) {
@@ -141,7 +216,7 @@ int PSTAppointmentToICSConverter::Convert(std::ostream& out, std::ostream* mimeO
   mimeText_.clear();
   mimeWritten_ = false;
   std::ostringstream text;
-  text << zone_.vtimezone;
+  text << FoldContentLines(zone_.vtimezone);
   auto spans = WriteEvent(text, mimeOut, message, subjectPrefix, noteText, ignored, nullptr);
   if (spans)
     for (const auto& span : *spans) WriteEvent(text, nullptr, message, nullptr, noteText, ignored, &span);
@@ -225,8 +300,14 @@ ModifiedInstanceSpans PSTAppointmentToICSConverter::WriteEvent(std::ostream& out
       start = occurrence->start;
       end = occurrence->end;
     } else {
-      if (Has(bag, tags_[kStart])) start = ReadInstantOrRecord(losses_, bag, tags_[kStart]);
-      if (Has(bag, tags_[kEnd])) end = ReadInstantOrRecord(losses_, bag, tags_[kEnd]);
+      if (Has(bag, tags_[kStart]))
+        start = ReadInstantOrRecord(losses_, bag, tags_[kStart]);
+      else if (bag.has_property(kTagStartDate))
+        start = ReadInstantOrRecord(losses_, bag, kTagStartDate);
+      if (Has(bag, tags_[kEnd]))
+        end = ReadInstantOrRecord(losses_, bag, tags_[kEnd]);
+      else if (bag.has_property(kTagEndDate))
+        end = ReadInstantOrRecord(losses_, bag, kTagEndDate);
       if (ruleValid && zone_.itemZone && recurrence->pattern->startDate != 0) {
         const auto& p = *recurrence->pattern;
         start = LocalMinutesToInstant(p.startDate + recurrence->startTimeOffset, *zone_.zone);
@@ -268,11 +349,13 @@ ModifiedInstanceSpans PSTAppointmentToICSConverter::WriteEvent(std::ostream& out
     }
     text += ":MAILTO:" + organizer;
   }
-  out << text;
+  // The lines are made unfolded and folded as they are written.
+  std::ostringstream raw;
+  raw << text;
   text.clear();
 
-  WriteAttendees(out, *message, responseRequested);
-  const bool content = WriteDescription(out, *message, noteText);
+  WriteAttendees(raw, *message, responseRequested);
+  const bool content = WriteDescription(raw, *message, noteText);
 
   if (occurrence && occurrence->location) {
     const std::string location = Escaped(*occurrence->location);
@@ -285,11 +368,14 @@ ModifiedInstanceSpans PSTAppointmentToICSConverter::WriteEvent(std::ostream& out
     });
     if (!location.empty()) text += "\r\nLOCATION:" + location;
   }
-  out << text;
+  raw << text;
   text.clear();
 
   ModifiedInstanceSpans spans;
-  if (recurrence) spans = WriteRecurrenceRule(*recurrence, style, out, false);
+  if (recurrence) spans = WriteRecurrenceRule(*recurrence, style, raw, false);
+  out << FoldContentLines(raw.str());
+  // Once, with the master: an occurrence's own attachments are the series'.
+  if (!occurrence) WriteAttachments(out, *message);
 
   const bool reminder = Has(bag, tags_[kReminderSet]) && Flag(bag, tags_[kReminderSet]);
   if (reminder && (!task_ || hasTaskDate)) {
@@ -302,7 +388,7 @@ ModifiedInstanceSpans PSTAppointmentToICSConverter::WriteEvent(std::ostream& out
     text += "\r\nACTION:DISPLAY\r\nDESCRIPTION:Reminder\r\nEND:VALARM";
   }
   text += std::string("\r\nEND:") + component + "\r\n";
-  out << text;
+  out << FoldContentLines(text);
 
   // The MIME copy is kept until the whole calendar text is rendered.
   if (mimeOut && content) {
@@ -425,7 +511,7 @@ bool PSTAppointmentToICSConverter::WriteDescription(std::ostream& out, pstdb::me
     body = ReadOrRecord(losses_, UnitOfProperty{kBody, "text body"}, std::optional<std::string>(), [&] {
       std::ostringstream folded;
       auto stream = bag.open_value_stream(kBody);
-      bodyWritten = WriteFoldedEscapedText(stream, encoding, folded);
+      bodyWritten = WriteFoldedEscapedText(stream, encoding, folded, false);
       return std::optional(folded.str());
     });
     if (!body) bodyWritten = false;
@@ -439,9 +525,7 @@ bool PSTAppointmentToICSConverter::WriteDescription(std::ostream& out, pstdb::me
       for (auto it = message.attachment_begin_iterator(), end = message.attachment_end_iterator();
            it != end && !visibleAttachment; ++it) {
         visibleAttachment = ReadOrRecord(losses_, "attachment " + std::to_string(++number), false, [&] {
-          const auto attachment = pstdb::attachment_row_dereference(it);
-          const auto& ab = attachment->get_property_bag();
-          return !ab.has_property(0x7FFD0003) || !(ab.value_u32(0x7FFD0003) & 0x2);
+          return IsVisibleAttachment(pstdb::attachment_row_dereference(it)->get_property_bag());
         });
       }
     }
@@ -449,12 +533,66 @@ bool PSTAppointmentToICSConverter::WriteDescription(std::ostream& out, pstdb::me
     losses_.Record("attachment table", e);
   }
   const bool content = bodyWritten || visibleAttachment;
-  if (noteText && content) {
-    std::string note;
-    EscapeAndFoldPIMText(*noteText, note);
-    out << "\r\n " << note;
-  }
+  if (noteText && content) out << "\r\n " << Escaped(*noteText);
   return content;
+}
+
+void PSTAppointmentToICSConverter::WriteAttachments(std::ostream& out, pstdb::message& message) {
+  try {
+    if (!message.has_attachment_table()) return;
+    std::uint64_t row = 0;
+    for (auto it = message.attachment_begin_iterator(), end = message.attachment_end_iterator(); it != end;
+         ++it, ++row) {
+      // Each attachment is a unit: one that cannot be read is left out alone.
+      std::shared_ptr<pstdb::attachment> attachment;
+      try {
+        attachment = pstdb::attachment_row_dereference(it);
+        const std::string line = AttachmentLine(*attachment, AttachmentUnit(row, &attachment->get_property_bag()));
+        out.write(line.data(), static_cast<std::streamsize>(line.size()));
+      } catch (const std::exception& e) {
+        losses_.Record(AttachmentUnit(row, attachment ? &attachment->get_property_bag() : nullptr), e);
+      }
+    }
+  } catch (const std::exception& e) {
+    losses_.Record("attachment table", e);
+  }
+}
+
+std::string PSTAppointmentToICSConverter::AttachmentLine(pstdb::attachment& attachment, const std::string& unit) {
+  auto& bag = attachment.get_property_bag();
+  std::string line;
+  if (!IsVisibleAttachment(bag) || !bag.has_property(kTagAttachDataBin)) return line;
+  // By value unless said otherwise; by reference and OLE objects carry no data of their own.
+  const std::uint32_t method = bag.has_property(pstdb::tag_attach_method) ? bag.value_u32(pstdb::tag_attach_method) : 1;
+  std::size_t column = 0;
+  if (method == 1) {
+    std::string type = "application/octet-stream";
+    if (bag.has_property(kTagAttachMimeTag))
+      if (const std::wstring tag = pstdb::read_prop_wstring(bag, kTagAttachMimeTag); IsMimeType(tag))
+        type = OrvaneStringUtilities::WStringToUTF8(tag);
+    line = AttachHead(type, AttachmentFileName(bag), column);
+    FoldingAppender folder(line, column);
+    std::ostream data(&folder);
+    auto stream = bag.open_value_stream(kTagAttachDataBin);
+    WriteStreamAsBase64Lines(stream, data, std::string());
+  } else if (method == pstdb::attach_method_embedded) {
+    // The message as the mail converter writes it.
+    PSTMessageToMIMEConverter nested(false, false, unicodeStore_, defaultCodePage_);
+    std::ostringstream mime;
+    const std::int32_t converted = nested.Convert(mime, attachment.open_embedded_message());
+    losses_.Append(nested.Warnings(), " of the message in " + unit);
+    if (converted != 0) return line;  // an empty message
+    std::wstring name = AttachmentFileName(bag);
+    if (!name.empty()) name += L".eml";
+    line = AttachHead("message/rfc822", name, column);
+    const std::string bytes = std::move(mime).str();
+    FoldingAppender folder(line, column);
+    for (std::size_t pos = 0; pos < bytes.size(); pos += kAttachmentChunk) {
+      const std::string encoded = Base64Encode(bytes.data() + pos, std::min(kAttachmentChunk, bytes.size() - pos));
+      folder.sputn(encoded.data(), static_cast<std::streamsize>(encoded.size()));
+    }
+  }
+  return line;
 }
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -58,6 +58,13 @@ class PSTAppointmentToICSConverter {
   std::string AttendeeLine(const pstdb::const_property_object& row, bool responseRequested);
   // True when the event has content worth a MIME copy: a body or a visible attachment.
   bool WriteDescription(std::ostream& out, pstdb::message& message, const std::wstring* noteText);
+  // One ATTACH line, folded, per visible attachment with data: its bytes inline
+  // in base64, an embedded message as message/rfc822. One that cannot be read
+  // is left out and recorded in Losses().
+  void WriteAttachments(std::ostream& out, pstdb::message& message);
+  // The ATTACH line (with its leading line end) of one attachment; empty for a
+  // hidden one or one without data. Throws the property layer's errors.
+  std::string AttachmentLine(pstdb::attachment& attachment, const std::string& unit);
 
   const std::array<std::uint32_t, kNamedRows>& ResolvedTags() const { return tags_; }
   // What the last Convert left out.

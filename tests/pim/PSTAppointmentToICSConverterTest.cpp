@@ -2,16 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <sstream>
 
+#include "core/TextConversion.h"
+
+#include "PimFixtureWalk.h"
 #include "PimTestSupport.h"
+#include "mime/PSTMessageToMIMEConverter.h"
 #include "pim/PIMPropertySupport.h"
 #include "support/MessageBuilder.h"
 #include "support/ScopedZone.h"
+#include "support/TestSupport.h"
 
 using namespace OrvaneMIMEEngineCommon;
 using namespace orvtest;
 using pimtest::MaskUUIDs;
+using OrvaneStringUtilities::WStringToUTF8;
 
 namespace {
 
@@ -59,6 +67,7 @@ std::string Render(const MessageSpec& spec, bool task = false) {
 }
 
 const std::string kHead = "BEGIN:VEVENT\r\nUID:*\r\nX-ENTOURAGE_UUID:*";
+using pimtest::Unfold;
 
 TEST(AppointmentWriter, NamedPropertiesResolveAgainstTheMap) {
   PSTAppointmentToICSConverter c(false, true, 1252);
@@ -118,6 +127,17 @@ TEST(AppointmentWriter, EventsAsExactText) {
          Bin(kKeywords, MultiString({L"a,b", L"c"})), Str(kLocation, L"Room; 5")}},
        kHead + "\r\nCREATED:20200101T100000Z\r\nDTSTAMP:20200101T100000Z\r\nCLASS:PRIVATE\r\nTRANSP:OPAQUE"
                "\r\nPRIORITY:4\r\nSEQUENCE:3\r\nCATEGORIES:a\\,b,\r\n c\r\nLOCATION:Room\\; 5\r\nEND:VEVENT\r\n"},
+      {"plain start and end dates when the appointment's own are missing",
+       "UTC",
+       {{Time(kCreated, kJan1), Time(0x00600040, kJan1), Time(0x00610040, kJan1 + 1800)}},
+       kHead + "\r\nCREATED:20200101T100000Z\r\nDTSTAMP:20200101T100000Z\r\nDTSTART:20200101T100000Z"
+               "\r\nDTEND:20200101T103000Z\r\nEND:VEVENT\r\n"},
+      {"the appointment's own start and end before the plain ones",
+       "UTC",
+       {{Time(kCreated, kJan1), Time(0x00600040, kJan1), Time(0x00610040, kJan1 + 1800), Time(kStart, kJan1 + 60),
+         Time(kEnd, kJan1 + 120)}},
+       kHead + "\r\nCREATED:20200101T100000Z\r\nDTSTAMP:20200101T100000Z\r\nDTSTART:20200101T100100Z"
+               "\r\nDTEND:20200101T100200Z\r\nEND:VEVENT\r\n"},
       {"public, free, low and high importance words",
        "UTC",
        {{Time(kCreated, kJan1), Int(kPrivate, 0), Int(kBusy, 0), Int(kImportance, 0)}},
@@ -187,9 +207,9 @@ TEST(AppointmentWriter, AttendeesFromTheRecipientTable) {
   EXPECT_EQ(Render(spec),
             kHead +
                 "\r\nCREATED:20200101T100000Z\r\nDTSTAMP:20200101T100000Z"
-                "\r\nATTENDEE;ROLE=REQ-PARTICIPANT;CN=\"Bob 'B'\";RSVP=FALSE;PARTSTAT=ACCEPTED:MAILTO:bob@x.org"
-                "\r\nATTENDEE;ROLE=REQ-PARTICIPANT;CN=\"Team\";RSVP=FALSE;PARTSTAT=DECLINED;CUTYPE=GROUP:MAILTO:team@x.org"
-                "\r\nATTENDEE;ROLE=REQ-PARTICIPANT;CN=\"Room\";RSVP=FALSE;PARTSTAT=TENTATIVE;CUTYPE=RESOURCE:MAILTO:room@x.org"
+                "\r\nATTENDEE;ROLE=REQ-PARTICIPANT;CN=\"Bob 'B'\";RSVP=FALSE;PARTSTAT=ACCEPTED:MAI\r\n LTO:bob@x.org"
+                "\r\nATTENDEE;ROLE=REQ-PARTICIPANT;CN=\"Team\";RSVP=FALSE;PARTSTAT=DECLINED;CUTYPE\r\n =GROUP:MAILTO:team@x.org"
+                "\r\nATTENDEE;ROLE=REQ-PARTICIPANT;CN=\"Room\";RSVP=FALSE;PARTSTAT=TENTATIVE;CUTYP\r\n E=RESOURCE:MAILTO:room@x.org"
                 "\r\nATTENDEE;CN=\"No type\";RSVP=FALSE:MAILTO:n@x.org"
                 "\r\nATTENDEE;ROLE=OPT-PARTICIPANT;RSVP=FALSE:MAILTO:o@x.org"
                 "\r\nEND:VEVENT\r\n");
@@ -244,13 +264,16 @@ TEST(AppointmentWriter, RecurringMasterAndModifiedOccurrences) {
   MessageSpec spec{{Str(0x0037001F, L"Weekly"), Time(kCreated, created), Time(kStart, 1470150000),
                     Time(kEnd, 1470151800), Str(kLocation, L"Room"), Bin(kBlob, b.Blob()),
                     Bin(kZone, pimtest::Pacific().Bytes()), Str(kZoneName, L"Pacific")}};
+  spec.attachments = {{Str(0x3707001F, L"agenda.txt"), Bin(0x37010102, bytes{'A'})}};
   const std::string text = Render(spec);
   const std::string common = "\r\nSUMMARY:Weekly\r\nCREATED:20160802T002639Z\r\nDTSTAMP:20160802T002639Z";
   const std::string master = kHead + common +
                              "\r\nDTSTART;TZID=\"Pacific\":20160802T080000\r\nDTEND;TZID=\"Pacific\":20160802T083000"
                              "\r\nLOCATION:Room\r\nRRULE:FREQ=WEEKLY;INTERVAL=1;BYDAY=TU;COUNT=10;WKST=SU"
                              "\r\nEXDATE;TZID=\"Pacific\":20160809T080000\r\nEXDATE;TZID=\"Pacific\":20160823T080000"
-                             "\r\nEXDATE;TZID=\"Pacific\":20160830T080000\r\nEND:VEVENT\r\n";
+                             "\r\nEXDATE;TZID=\"Pacific\":20160830T080000"
+                             "\r\nATTACH;FMTTYPE=application/octet-stream;ENCODING=BASE64;VALUE=BINARY;X-FILE"
+                             "\r\n NAME=agenda.txt:QQ==\r\nEND:VEVENT\r\n";
   const std::string first = kHead + common +
                             "\r\nDTSTART;TZID=\"Pacific\":20160823T090000\r\nDTEND;TZID=\"Pacific\":20160823T093000"
                             "\r\nLOCATION:Hall\r\nEND:VEVENT\r\n";
@@ -258,6 +281,128 @@ TEST(AppointmentWriter, RecurringMasterAndModifiedOccurrences) {
                              "\r\nDTSTART;TZID=\"Pacific\":20160830T100000\r\nDTEND;TZID=\"Pacific\":20160830T103000"
                              "\r\nLOCATION:Room\r\nEND:VEVENT\r\n";
   EXPECT_EQ(text.substr(text.find("BEGIN:VEVENT")), master + first + second);
+}
+
+// RFC 5545: 75 octets a line, parameters included, never splitting a character.
+TEST(AppointmentWriter, EveryLineFoldsAtSeventyFiveOctets) {
+  ScopedZone host("UTC");
+  const std::wstring name = L"Zoë Ünïcödé Pérsön with a long name " + std::wstring(20, L'\u65E5');
+  const std::wstring summary = std::wstring(66, L'a') + L"\U0001F600" + std::wstring(90, L'b') + L";,\\";
+  const std::wstring body = L"First line\r\n" + std::wstring(100, L'\u00E9') + std::wstring(100, L'x');
+  const std::wstring zone = L"(UTC-08:00) Pacific Time (US & Canada) with a name longer than one line";
+  MessageSpec spec{{Str(0x0037001F, summary), Time(kCreated, kJan1), Time(kStart, kJan1), Str(0x0C1A001F, name),
+                    Str(0x0C1E001F, L"SMTP"), Str(0x0C1F001F, L"organizer.with.a.long.address@subdomain.example.com"),
+                    Str(kLocation, std::wstring(80, L'\u00FC')), Str(0x1000001F, body),
+                    Bin(kKeywords, MultiString({std::wstring(90, L'c'), L"d"})), Bin(kZone, pimtest::Pacific().Bytes()),
+                    Str(kZoneName, zone)}};
+  spec.recipients = {{Int(0x0C150003, 1), Str(0x3001001F, name), Str(0x3002001F, L"SMTP"),
+                      Str(0x3003001F, L"attendee.with.a.long.address@example.com"), Int(0x5FFF0003, 3)}};
+  spec.attachments = {{Str(0x3707001F, L"a file name that goes on " + std::wstring(30, L'\u00E4') + L".bin"),
+                       Bin(0x37010102, bytes(300, 0xAB))}};
+  const std::string text = Render(spec);
+  const auto shape = pimtest::Shape(text);
+  EXPECT_LE(shape.longest, 75u) << text;
+  EXPECT_FALSE(shape.foldInsideCharacter) << text;
+  const std::string unfolded = Unfold(text);
+  const std::string nameText = WStringToUTF8(name), zoneText = WStringToUTF8(zone);
+  for (const std::string& line :
+       {"\r\nTZID:" + zoneText + "\r\n",
+        "\r\nSUMMARY:" + WStringToUTF8(summary.substr(0, summary.size() - 3)) + "\\;\\,\\\\\r\n",
+        "\r\nDTSTART;TZID=\"" + zoneText + "\":20200101T020000\r\n",
+        "\r\nORGANIZER;CN=\"" + nameText + "\":MAILTO:organizer.with.a.long.address@subdomain.example.com\r\n",
+        "\r\nATTENDEE;ROLE=REQ-PARTICIPANT;CN=\"" + nameText +
+            "\";RSVP=TRUE;PARTSTAT=ACCEPTED:MAILTO:attendee.with.a.long.address@example.com\r\n",
+        "\r\nDESCRIPTION:First line\\n" + WStringToUTF8(body.substr(12)) + "\r\n",
+        "\r\nLOCATION:" + WStringToUTF8(std::wstring(80, L'\u00FC')) + "\r\n",
+        "\r\nCATEGORIES:" + std::string(90, 'c') + ",d\r\n"})
+    EXPECT_NE(unfolded.find(line), std::string::npos) << line << "\nin\n" << text;
+  const auto attached = pimtest::AttachLines(text);
+  ASSERT_EQ(attached.size(), 1u);
+  EXPECT_EQ(attached[0].data, bytes(300, 0xAB));
+}
+
+// Attachments go inline, base64, each decoding to its bytes; hidden ones and
+// those without data of their own are left out; events and tasks alike, before
+// the alarm.
+TEST(AppointmentWriter, VisibleAttachmentsAreInlineAndByteExact) {
+  ScopedZone host("UTC");
+  bytes data(1000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  const std::string common = ";ENCODING=BASE64;VALUE=BINARY";
+  struct Row {
+    const char* name;
+    std::vector<Prop> props;
+    std::string parameters;  // empty: no line
+    bytes data;
+  };
+  const Row rows[] = {
+      {"a type, and a name that must be quoted",
+       {Str(0x370E001F, L"image/png"), Str(0x3707001F, L"a;b.png"), Bin(0x37010102, data)},
+       ";FMTTYPE=image/png" + common + ";X-FILENAME=\"a;b.png\"",
+       data},
+      {"hidden", {Int(0x7FFD0003, 2), Str(0x3707001F, L"hidden.png"), Bin(0x37010102, data)}, "", {}},
+      {"neither type nor name", {Bin(0x37010102, bytes{1, 2, 3})}, ";FMTTYPE=application/octet-stream" + common,
+       bytes{1, 2, 3}},
+      {"a type that is not one, the short file name, other flags",
+       {Int(0x7FFD0003, 4), Str(0x370E001F, L"not a type"), Str(0x3704001F, L"short.txt"), Bin(0x37010102, bytes{'h', 'i'})},
+       ";FMTTYPE=application/octet-stream" + common + ";X-FILENAME=short.txt",
+       bytes{'h', 'i'}},
+      {"by reference: no data of its own", {Int(0x37050003, 2), Str(0x3707001F, L"link.url")}, "", {}},
+      {"the display name, a quote and a line break in it",
+       {Str(0x3001001F, L"say \"hi\"\r\n"), Bin(0x37010102, bytes(57, 'x'))},
+       ";FMTTYPE=application/octet-stream" + common + ";X-FILENAME=say 'hi'",
+       bytes(57, 'x')},
+  };
+  MessageSpec spec{{Time(kCreated, kJan1), Int(kReminderSet, 1), Time(kTaskStart, kJan1)}};
+  std::vector<const Row*> expected;
+  for (const auto& row : rows) {
+    spec.attachments.push_back(row.props);
+    if (!row.parameters.empty()) expected.push_back(&row);
+  }
+  for (const bool task : {false, true}) {
+    SCOPED_TRACE(task ? "task" : "event");
+    const std::string text = Render(spec, task);
+    const auto attached = pimtest::AttachLines(text);
+    ASSERT_EQ(attached.size(), expected.size()) << text;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      SCOPED_TRACE(expected[i]->name);
+      EXPECT_EQ(attached[i].parameters, expected[i]->parameters);
+      EXPECT_TRUE(attached[i].base64Ok);
+      EXPECT_EQ(attached[i].data, expected[i]->data);
+    }
+    EXPECT_LT(text.rfind("\r\nATTACH;"), text.find("\r\nBEGIN:VALARM"));
+    EXPECT_LE(pimtest::Shape(text).longest, 75u);
+  }
+}
+
+// An attachment whose data cannot be read is left out with a warning; the
+// others and the event are written.
+TEST(AppointmentWriter, AnUnreadableAttachmentCostsOnlyItself) {
+  ScopedZone host("UTC");
+  const auto map = MakeNameMap(Entries());
+  PSTAppointmentToICSConverter c(false, true, 1252);
+  c.ResolveNamedProperties(*map);
+  // The data of "lost.bin" lives in a subnode the file no longer has.
+  auto lostProps = ToPC({Int(0x37050003, 1), Str(0x3707001F, L"lost.bin")});
+  lostProps.insert(lostProps.begin(), ltptest::pc_prop(0x3701, 0x0102, 0, bytes(100, 7), true, 0x5F));
+  const auto whole = ltptest::make_pc(0x8045, lostProps);
+  const auto page = whole->page(0);
+  auto node = ltptest::make_pc(0x200024, ToPC({Str(0x0037001F, L"Meet"), Time(kCreated, kJan1)}));
+  node->add_subnode(ltptest::make_pc(
+      0x8025, ToPC({Int(0x37050003, 1), Str(0x3707001F, L"kept.bin"), Bin(0x37010102, bytes{'k'})})));
+  node->add_subnode(std::make_shared<pstdb::memory_node>(0x8045, std::vector<bytes>{bytes(page.begin(), page.end())}));
+  node->add_subnode(MakeTable(pstdb::nid_attachment_table, {0x37050003},
+                              {{0x8045, {Int(0x37050003, 1)}}, {0x8025, {Int(0x37050003, 1)}}}));
+  std::ostringstream out;
+  EXPECT_EQ(c.Convert(out, nullptr, std::make_shared<pstdb::message>(node, nullptr), nullptr, nullptr, nullptr), 0);
+  const std::string text = out.str();
+  EXPECT_NE(text.find("\r\nSUMMARY:Meet\r\n"), std::string::npos) << text;
+  const auto attached = pimtest::AttachLines(text);
+  ASSERT_EQ(attached.size(), 1u) << text;
+  EXPECT_EQ(attached[0].data, bytes{'k'});
+  std::vector<std::string> lines;
+  for (const auto& loss : c.Losses().Entries()) lines.push_back(LossLine(loss));
+  EXPECT_EQ(lines, std::vector<std::string>{"WARNING: attachment 1 (lost.bin): node or tag 0x5f not found"});
 }
 
 TEST(AppointmentWriter, TasksAreTodosWithTheirDates) {
@@ -336,7 +481,7 @@ TEST(AppointmentWriter, UnreadableUnitsAreLeftOutAndRecorded) {
                                    Int(0x0C150003, 1)}}}));
   std::ostringstream out;
   EXPECT_EQ(c.Convert(out, nullptr, std::make_shared<pstdb::message>(cut, nullptr), nullptr, nullptr, nullptr), 0);
-  const std::string text = MaskUUIDs(out.str());
+  const std::string text = Unfold(MaskUUIDs(out.str()));
   EXPECT_NE(text.find(kHead + "\r\nCREATED:20200101T100000Z\r\nDTSTAMP:20200101T100000Z\r\nDTSTART"),
             std::string::npos)
       << text;
@@ -374,6 +519,52 @@ TEST(AppointmentWriter, MimeCopyOnlyForEventsWithContent) {
   auto bare = MakeMessage({{Str(0x0037001F, L"Hi"), Time(kCreated, kJan1)}});
   EXPECT_EQ(c.Convert(ics2, &mime2, bare, &prefix, nullptr, nullptr), 0);
   EXPECT_EQ(mime2.str(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// The meetings of a real file with attachments: every visible attachment by
+// value comes out as one ATTACH line whose bytes are those our reader gives.
+TEST(AppointmentWriter, FixtureMeetingAttachmentsComeOutByteExact) {
+  ORV_REQUIRE_FIXTURES();
+  const auto path = orvtest::FixturesDir() / "pstextractortest@outlook.com.ost";
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " missing";
+  ScopedZone host("UTC");
+  pstdb::pst file(path.wstring(), true);
+  std::map<std::wstring, std::size_t> attachedBySubject;
+  pimtest::WalkStore(file, [&](const std::wstring&, const std::wstring& cls,
+                               const std::shared_ptr<pstdb::message>& message) {
+    if (!pimtest::StartsWithClass(cls, L"IPM.Appointment")) return;
+    std::vector<bytes> expected;
+    if (message->has_attachment_table()) {
+      for (auto it = message->attachment_begin_iterator(), end = message->attachment_end_iterator(); it != end; ++it) {
+        const auto attachment = pstdb::attachment_row_dereference(it);
+        auto& bag = attachment->get_property_bag();
+        if (IsVisibleAttachment(bag) && bag.has_property(0x37010102) && bag.value_u32(0x37050003) == 1)
+          expected.push_back(bag.value_bytes(0x37010102));
+      }
+    }
+    if (expected.empty()) return;
+    const std::wstring subject = pstdb::read_prop_wstring(message->get_property_bag(), 0x0037001F);
+    SCOPED_TRACE(WStringToUTF8(subject));
+    PSTAppointmentToICSConverter c(false, true, 1252);
+    c.ResolveNamedProperties(file);
+    std::ostringstream out;
+    ASSERT_EQ(c.Convert(out, nullptr, message, nullptr, nullptr, nullptr), 0);
+    EXPECT_TRUE(c.Losses().Empty());
+    const auto attached = pimtest::AttachLines(out.str());
+    ASSERT_EQ(attached.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_TRUE(attached[i].base64Ok);
+      EXPECT_EQ(attached[i].data, expected[i]) << "attachment " << i + 1;
+    }
+    EXPECT_LE(pimtest::Shape(out.str()).longest, 75u);
+    attachedBySubject[subject] = attached.size();
+  });
+  EXPECT_EQ(attachedBySubject[L"meeting with attachments"], 3u);
+  EXPECT_EQ(attachedBySubject[L"meeting with attachments (jpg, pdf, text)"], 3u);
 }
 
 }  // namespace

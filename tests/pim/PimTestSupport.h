@@ -1,5 +1,6 @@
 #pragma once
 // Helpers of the pim tests: recurrence blobs, time-zone structures and UID masking.
+#include <algorithm>
 #include <cstdint>
 #include <regex>
 #include <string>
@@ -146,6 +147,90 @@ inline TZSpec Pacific() { return {480, 0, -60, 11, 0, 1, 2, 3, 0, 2, 2}; }
 inline std::string MaskUUIDs(const std::string& text) {
   static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
   return std::regex_replace(text, uuid, "*");
+}
+
+// Content lines joined again (CR LF and one blank removed).
+inline std::string Unfold(std::string text) {
+  for (std::size_t at; (at = text.find("\r\n ")) != std::string::npos;) text.erase(at, 3);
+  return text;
+}
+
+// Strict base64: only the alphabet, padding at the end; `ok` false otherwise.
+inline bytes DecodeBase64(const std::string& text, bool& ok) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  bytes out;
+  ok = text.size() % 4 == 0;
+  std::uint32_t group = 0;
+  std::size_t held = 0, padding = 0;
+  for (char c : text) {
+    const auto at = alphabet.find(c);
+    if (c == '=') {
+      ++padding;
+      group <<= 6;
+    } else if (at == std::string::npos || padding > 0) {
+      ok = false;
+      return out;
+    } else {
+      group = (group << 6) | static_cast<std::uint32_t>(at);
+    }
+    if (++held == 4) {
+      for (std::size_t k = 0; k < 3 - padding; ++k) out.push_back(static_cast<std::uint8_t>(group >> (16 - 8 * k)));
+      group = 0;
+      held = 0;
+    }
+  }
+  ok = ok && padding <= 2;
+  return out;
+}
+
+// One ATTACH line of an iCalendar text: its parameters and its decoded value.
+struct AttachLine {
+  std::string parameters;  // ";FMTTYPE=...;X-FILENAME=..."
+  bytes data;
+  bool base64Ok = false;
+};
+
+inline std::vector<AttachLine> AttachLines(const std::string& text) {
+  std::vector<AttachLine> found;
+  const std::string unfolded = Unfold(text);
+  for (std::size_t pos = 0; pos < unfolded.size();) {
+    std::size_t end = unfolded.find("\r\n", pos);
+    if (end == std::string::npos) end = unfolded.size();
+    const std::string line = unfolded.substr(pos, end - pos);
+    pos = end + 2;
+    if (line.rfind("ATTACH;", 0) != 0) continue;
+    // The value begins at the first colon outside a quoted parameter value.
+    bool quoted = false;
+    std::size_t colon = 6;
+    for (; colon < line.size(); ++colon) {
+      if (line[colon] == '"') quoted = !quoted;
+      if (line[colon] == ':' && !quoted) break;
+    }
+    AttachLine a;
+    a.parameters = line.substr(6, colon - 6);
+    a.data = DecodeBase64(line.substr(std::min(colon + 1, line.size())), a.base64Ok);
+    found.push_back(std::move(a));
+  }
+  return found;
+}
+
+// The longest line (in octets, the line end not counted) and whether a fold
+// falls inside a UTF-8 character (a continuation line starting with a trail byte).
+struct LineShape {
+  std::size_t longest = 0;
+  bool foldInsideCharacter = false;
+};
+inline LineShape Shape(const std::string& text) {
+  LineShape shape;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t end = text.find("\r\n", pos);
+    if (end == std::string::npos) end = text.size();
+    shape.longest = std::max(shape.longest, end - pos);
+    if (end - pos >= 2 && text[pos] == ' ' && (static_cast<unsigned char>(text[pos + 1]) & 0xC0) == 0x80)
+      shape.foldInsideCharacter = true;
+    pos = end + 2;
+  }
+  return shape;
 }
 
 }  // namespace pimtest

@@ -11,7 +11,9 @@ the strict readers people open them with:
 - .vcf: every card through vobject.readComponents (no quoted-printable, with
   validation); every card must name someone or hold an address or a number;
 - .ics: icalendar.Calendar.from_ical and libical (through the libical_check
-  program, when given).
+  program, when given);
+- .ics and .vcf: no line longer than 75 octets, its line end not counted
+  (RFC 5545 section 3.1, RFC 6350 section 3.2).
 
 Files are handed to the readers as they stand: no line is joined or mended.
 Lists the files read per format and one line per problem; exit status 1 when
@@ -105,8 +107,22 @@ def read_mbox(path):
 
 # ---- vCard and iCalendar -------------------------------------------------------
 
+# Octets a content line may have before its line break.
+MAX_LINE = 75
+
+
+def check_line_lengths(path, data):
+    long_lines = [(number, len(line)) for number, line in enumerate(re.split(rb"\r\n|\n", data), 1)
+                  if len(line) > MAX_LINE]
+    if long_lines:
+        number, length = long_lines[0]
+        problem(path, f"{len(long_lines)} lines longer than {MAX_LINE} octets, the first is line {number} "
+                      f"({length} octets)")
+
+
 def text_of(path):
     data = open(path, "rb").read()
+    check_line_lengths(path, data)
     try:
         return data.decode("utf-8")
     except UnicodeDecodeError as e:

@@ -4,12 +4,14 @@
 
 #include "core/OVFileSystem.h"
 #include "core/ControlCharacters.h"
+#include "pim/PIMPropertySupport.h"
 #include "pstdb/ltp/message.h"
 
 namespace OrvaneMIMEEngineCommon {
 
 namespace {
 constexpr pstdb::prop_tag kTagStartDate = 0x00600040;
+constexpr std::uint32_t kLidAppointmentStartWhole = 0x820D;
 }  // namespace
 
 PSTCalendarAsset::PSTCalendarAsset(const std::shared_ptr<PSTAssetStore>& store,
@@ -17,7 +19,12 @@ PSTCalendarAsset::PSTCalendarAsset(const std::shared_ptr<PSTAssetStore>& store,
     : PSTAssetSource(store, std::move(message)) {
   flags = 0;
   const auto& bag = message_->get_property_bag();
-  const std::wstring date = ReadDisplayDate(losses_, bag, kTagStartDate);
+  std::wstring date = ReadDisplayDate(losses_, bag, kTagStartDate);
+  // An appointment with a time zone keeps its start only in its own property.
+  if (!bag.has_property(kTagStartDate))
+    if (const pstdb::prop_tag start =
+            ResolveNamedProperty(kPropertySetAppointment, kLidAppointmentStartWhole, pstdb::prop_type_systime))
+      date = ReadDisplayDate(losses_, bag, start);
   const std::wstring subject = ReadSubjectText(losses_, bag);
   displayText = L"Calendar Event\r\nSubject : " + EscapeControlCharacters(subject) + L"\r\nStart Date : " + date;
   itemName = CleanFileName(subject);
