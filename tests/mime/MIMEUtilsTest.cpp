@@ -465,8 +465,8 @@ TEST(EscapeAndFoldPIMTextTest, Table) {
       {"lone CR", L"line1\rline2", "line1\\nline2"},
       {"two line ends", L"a\r\n\r\nb\n\nc", "a\\n\\nb\\n\\nc"},
       {"specials", L"a,b;c\\d:e", "a\\,b\\;c\\\\d:e"},
-      {"150 letters", std::wstring(150, L'x'),
-       std::string(75, 'x') + "\r\n " + std::string(75, 'x')},
+      {"150 letters: 75 octets a line, the space of a continuation line counted", std::wstring(150, L'x'),
+       std::string(75, 'x') + "\r\n " + std::string(74, 'x') + "\r\n " + "x"},
       {"no fold inside a UTF-8 character", std::wstring(74, L'a') + L"é",
        std::string(74, 'a') + "\r\n " + "\xC3\xA9"},
       {"no fold inside an escape", std::wstring(74, L'a') + L",", std::string(74, 'a') + "\r\n \\,"},
@@ -489,7 +489,8 @@ TEST(EscapeAndFoldPIMTextTest, UnfoldsToEscapedTextWithShortPieces) {
     std::vector<std::string> pieces = SplitLines(out, "\r\n ");
     std::string unfolded;
     for (const std::string& piece : pieces) {
-      EXPECT_LE(piece.size(), 75u);
+      // A continuation line begins with the space the split took off.
+      EXPECT_LE(piece.size() + (&piece == &pieces.front() ? 0 : 1), 75u);
       EXPECT_TRUE(g_utf8_validate(piece.data(), static_cast<gssize>(piece.size()), nullptr));
       unfolded += piece;
     }
@@ -513,7 +514,7 @@ std::string ReferencePIMEscape(const std::string& in, bool fold) {
   auto emit = [&](const std::string& unit) {
     if (fold && count > 0 && count + unit.size() > 75) {
       out += "\r\n ";
-      count = 0;
+      count = 1;  // the space
     }
     out += unit;
     count += unit.size();

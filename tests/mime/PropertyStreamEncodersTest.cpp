@@ -271,7 +271,8 @@ TEST(WriteFoldedEscapedTextTest, Table) {
       {"comma", "a,b", true, "a\\,b"},
       {"line ends", "one\r\ntwo\nthree\rfour", true, "one\\ntwo\\nthree\\nfour"},
       {"trailing NUL dropped", std::string("text\0", 5), true, "text"},
-      {"150 letters", std::string(150, 'x'), true, std::string(75, 'x') + "\r\n " + std::string(75, 'x')},
+      {"150 letters", std::string(150, 'x'), true,
+       std::string(75, 'x') + "\r\n " + std::string(74, 'x') + "\r\n " + "x"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -280,6 +281,11 @@ TEST(WriteFoldedEscapedTextTest, Table) {
     EXPECT_EQ(WriteFoldedEscapedText(in, GetUTF8Encoding(), out), row.written);
     EXPECT_EQ(out.str(), row.out);
   }
+  // Unfolded, for a caller that folds whole lines.
+  std::istringstream in(std::string(150, 'x') + ";");
+  std::ostringstream out;
+  EXPECT_TRUE(WriteFoldedEscapedText(in, GetUTF8Encoding(), out, false));
+  EXPECT_EQ(out.str(), std::string(150, 'x') + "\\;");
 }
 
 TEST(WriteFoldedEscapedTextTest, UnfoldsToTheEscapedTextAcrossReads) {
@@ -290,8 +296,10 @@ TEST(WriteFoldedEscapedTextTest, UnfoldsToTheEscapedTextAcrossReads) {
       std::ostringstream out;
       ASSERT_TRUE(WriteFoldedEscapedText(device, Encoding(sample.codePage), out));
       std::string unfolded;
-      for (const std::string& piece : SplitLines(out.str(), "\r\n ")) {
-        EXPECT_LE(piece.size(), 75u);
+      const auto pieces = SplitLines(out.str(), "\r\n ");
+      for (const std::string& piece : pieces) {
+        // A continuation line begins with the space the split took off.
+        EXPECT_LE(piece.size() + (&piece == &pieces.front() ? 0 : 1), 75u);
         EXPECT_TRUE(g_utf8_validate(piece.data(), static_cast<gssize>(piece.size()), nullptr));
         unfolded += piece;
       }

@@ -375,6 +375,30 @@ TEST(AppointmentWriter, VisibleAttachmentsAreInlineAndByteExact) {
   }
 }
 
+// A message attached to a meeting goes as the message the mail converter writes.
+TEST(AppointmentWriter, AnEmbeddedMessageIsAttachedAsMessageRfc822) {
+  ScopedZone host("UTC");
+  auto node = ltptest::make_pc(0x200024, ToPC({Str(0x0037001F, L"Meet"), Time(kCreated, kJan1)}));
+  auto attachment = ltptest::make_pc(
+      0x8025, ToPC({Int(0x37050003, 5), Str(0x3001001F, L"Minutes"), Bin(0x37010102, bytes{0xE1, 0x02, 0, 0, 0, 0, 0, 0})}));
+  attachment->add_subnode(ltptest::make_pc(0x2E1, ToPC({Str(0x001A001F, L"IPM.Note"), Str(0x0037001F, L"Minutes"),
+                                                        Str(0x1000001F, L"What was said")})));
+  node->add_subnode(attachment);
+  node->add_subnode(MakeTable(pstdb::nid_attachment_table, {0x37050003}, {{0x8025, {Int(0x37050003, 5)}}}));
+  const auto map = MakeNameMap(Entries());
+  PSTAppointmentToICSConverter c(false, true, 1252);
+  c.ResolveNamedProperties(*map);
+  std::ostringstream out;
+  EXPECT_EQ(c.Convert(out, nullptr, std::make_shared<pstdb::message>(node, nullptr), nullptr, nullptr, nullptr), 0);
+  const auto attached = pimtest::AttachLines(out.str());
+  ASSERT_EQ(attached.size(), 1u) << out.str();
+  EXPECT_EQ(attached[0].parameters, ";FMTTYPE=message/rfc822;ENCODING=BASE64;VALUE=BINARY;X-FILENAME=Minutes.eml");
+  const std::string message(attached[0].data.begin(), attached[0].data.end());
+  EXPECT_NE(message.find("Subject: Minutes\r\n"), std::string::npos) << message;
+  EXPECT_NE(message.find("What was said"), std::string::npos) << message;
+  EXPECT_TRUE(c.Losses().Empty());
+}
+
 // An attachment whose data cannot be read is left out with a warning; the
 // others and the event are written.
 TEST(AppointmentWriter, AnUnreadableAttachmentCostsOnlyItself) {

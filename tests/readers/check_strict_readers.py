@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Converts every Outlook file of the fixtures folder to EML and to the Apple
-Mail archive, with merging on and off, and reads every file written back with
-the strict readers people open them with:
+Mail archive, with merging on and off, and to the Entourage archive, and reads
+every file written back with the strict readers people open them with:
 
 - mail (.eml files, the messages of every mailbox): Python's email package
   (policy default) must find no structural defect in any part; header-value
@@ -12,8 +12,9 @@ the strict readers people open them with:
   validation); every card must name someone or hold an address or a number;
 - .ics: icalendar.Calendar.from_ical and libical (through the libical_check
   program, when given);
-- .ics and .vcf: no line longer than 75 octets, its line end not counted
-  (RFC 5545 section 3.1, RFC 6350 section 3.2).
+- .ics and .vcf, and the Entourage archive's calendar and contact files: no
+  line longer than 75 octets, its line end not counted (RFC 5545 section 3.1,
+  RFC 6350 section 3.2).
 
 Files are handed to the readers as they stand: no line is joined or mended.
 Lists the files read per format and one line per problem; exit status 1 when
@@ -38,7 +39,9 @@ except ImportError as e:
     print(f"skipped: {e.name} is missing (python3-vobject and python3-icalendar read the output)")
     sys.exit(SKIP)
 
-RUNS = [("eml", False), ("eml", True), ("apple", False), ("apple", True)]
+RUNS = [("eml", False), ("eml", True), ("apple", False), ("apple", True), ("entourage", False)]
+# The Entourage archive's iCalendar and vCard files.
+ENTOURAGE_PIM = re.compile(r"^OUTLOOKEXPORTED(?:CAL|ADR)[0-9A-Z]*$")
 MERGE_OPTIONS = ["--merge-contacts", "--merge-calendar"]
 # What a message/* part may carry (RFC 2045 section 6.4, RFC 2046 section 5.2).
 MESSAGE_ENCODINGS = {"7bit", "8bit", "binary"}
@@ -182,7 +185,7 @@ def read_ics(path):
 # ---- one output tree -------------------------------------------------------------
 
 def read_tree(root, libical):
-    found = {"eml": [], "mbox": [], "vcf": [], "ics": []}
+    found = {"eml": [], "mbox": [], "vcf": [], "ics": [], "entourage": []}
     for folder, _, files in os.walk(root):
         for name in files:
             path = os.path.join(folder, name)
@@ -195,6 +198,8 @@ def read_tree(root, libical):
                 found["vcf"].append(path)
             elif lower.endswith(".ics"):
                 found["ics"].append(path)
+            elif ENTOURAGE_PIM.match(name):
+                found["entourage"].append(path)
     counts = {}
     for path in found["eml"]:
         check_message(path, open(path, "rb").read())
@@ -202,6 +207,8 @@ def read_tree(root, libical):
     counts["cards"] = sum(read_vcf(path) for path in found["vcf"])
     for path in found["ics"]:
         read_ics(path)
+    for path in found["entourage"]:
+        check_line_lengths(path, open(path, "rb").read())
     if found["ics"] and libical:
         done = subprocess.run([libical, *sorted(found["ics"])], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         lines = done.stdout.decode("utf-8", "replace").splitlines()
@@ -239,8 +246,9 @@ def main():
             print(f"== {label} (exit status {statuses[run]}): {len(sources)} sources, "
                   f"{len(found['eml'])} .eml, {len(found['mbox'])} mailboxes "
                   f"({counts['messages in mailboxes']} messages), {len(found['vcf'])} .vcf "
-                  f"({counts['cards']} cards, {len(skipped)} contacts skipped), {len(found['ics'])} .ics")
-            for kind in ("eml", "mbox", "vcf", "ics"):
+                  f"({counts['cards']} cards, {len(skipped)} contacts skipped), {len(found['ics'])} .ics, "
+                  f"{len(found['entourage'])} Entourage calendar and contact files")
+            for kind in ("eml", "mbox", "vcf", "ics", "entourage"):
                 for path in sorted(found[kind]):
                     print(f"  {kind}: {os.path.relpath(path, out)}")
     for line in problems:
