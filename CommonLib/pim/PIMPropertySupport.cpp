@@ -109,51 +109,63 @@ bool IsSingleByteUnit(char c) {
   return b != '\r' && b != '\\' && b < 0xC0;
 }
 
-}  // namespace
+// RFC 2425 and RFC 5545: 75 octets a line, the line break not counted.
+constexpr std::size_t kFoldLimit = 75;
 
-std::string FoldContentLines(const std::string& text) {
-  // RFC 2425 and RFC 5545: 75 octets a line, the line break not counted.
-  constexpr std::size_t kLimit = 75;
-  std::string out;
-  out.reserve(text.size() + text.size() / 32);
+// Folds the line [i, end) of `text`, which holds no CR LF.
+void FoldLongLine(const std::string& text, std::size_t i, std::size_t end, std::string& out) {
   std::size_t column = 0;
-  for (std::size_t i = 0; i < text.size();) {
+  while (i < end) {
     // A run of one-byte units is appended a line's room at a time.
     if (IsSingleByteUnit(text[i])) {
-      std::size_t end = i + 1;
-      while (end < text.size() && IsSingleByteUnit(text[end])) ++end;
-      while (i < end) {
-        if (column >= kLimit) {
+      std::size_t runEnd = i + 1;
+      while (runEnd < end && IsSingleByteUnit(text[runEnd])) ++runEnd;
+      while (i < runEnd) {
+        if (column >= kFoldLimit) {
           out += "\r\n ";
           column = 1;
         }
-        const std::size_t n = std::min(end - i, kLimit - column);
+        const std::size_t n = std::min(runEnd - i, kFoldLimit - column);
         out.append(text, i, n);
         column += n;
         i += n;
       }
       continue;
     }
-    if (text.compare(i, 2, "\r\n") == 0) {
-      out += "\r\n";
-      column = 0;
-      i += 2;
-      continue;
-    }
     const auto b = static_cast<unsigned char>(text[i]);
     std::size_t unit = 1;
-    if (b == '\\' && i + 1 < text.size() && text[i + 1] != '\r') {
+    if (b == '\\' && i + 1 < end && text[i + 1] != '\r') {
       unit = 2;
     } else if (b >= 0xC0) {
-      while (i + unit < text.size() && unit < 4 && (static_cast<unsigned char>(text[i + unit]) & 0xC0) == 0x80) ++unit;
+      while (i + unit < end && unit < 4 && (static_cast<unsigned char>(text[i + unit]) & 0xC0) == 0x80) ++unit;
     }
-    if (column > 1 && column + unit > kLimit) {
+    if (column > 1 && column + unit > kFoldLimit) {
       out += "\r\n ";
       column = 1;
     }
     out.append(text, i, unit);
     column += unit;
     i += unit;
+  }
+}
+
+}  // namespace
+
+std::string FoldContentLines(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32);
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t crlf = text.find("\r\n", i);
+    const std::size_t end = crlf == std::string::npos ? text.size() : crlf;
+    const std::size_t next = crlf == std::string::npos ? text.size() : crlf + 2;
+    // Most lines fit and go out whole, their line end with them.
+    if (end - i <= kFoldLimit) {
+      out.append(text, i, next - i);
+    } else {
+      FoldLongLine(text, i, end, out);
+      out.append(text, end, next - end);
+    }
+    i = next;
   }
   return out;
 }
