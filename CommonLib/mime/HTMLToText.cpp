@@ -205,8 +205,11 @@ bool IsFormattingTag(const std::string& name) {
   return std::any_of(std::begin(kFormatting), std::end(kFormatting), [&](const char* t) { return name == t; });
 }
 
-// True when gumbo would nest too deep or re-open too many formatting elements:
-// open elements minus closed ones (counting neither void elements nor those
+}  // namespace
+
+namespace mime_detail {
+
+// Open elements minus closed ones (counting neither void elements nor those
 // that close themselves implicitly), and the formatting elements in effect at
 // each start tag.
 bool TooHeavyForGumbo(const std::string& html) {
@@ -258,6 +261,10 @@ bool TooHeavyForGumbo(const std::string& html) {
   }
   return false;
 }
+
+}  // namespace mime_detail
+
+namespace {
 
 // Only the text remains. libxml2's HTML tree has no XHTML namespace, so the
 // templates name the elements without one; a predicate such as
@@ -396,7 +403,7 @@ bool ConvertHTMLToTextWithoutGumbo(const std::string& html, std::string& text) {
 }
 
 bool ConvertHTMLToText(const std::string& html, std::string& text) {
-  if (TooHeavyForGumbo(html)) return AppendFallbackText(html, text);
+  if (mime_detail::TooHeavyForGumbo(html)) return AppendFallbackText(html, text);
   // gumbo keeps a copy of the open-element stack with every parse error it
   // records, which grows with the square of the tag count; none is used here.
   GumboOptions options = kGumboDefaultOptions;

@@ -20,4 +20,13 @@ bool ConvertHTMLToTextWithoutGumbo(const std::string& html, std::string& text);
 // when it is not valid UTF-8.
 std::optional<std::wstring> MakeNSString(const std::string& text);
 
+namespace mime_detail {
+
+// True when gumbo's work on `html` would grow faster than its size (thousands
+// of unclosed tags nesting deep, or formatting elements re-opened after every
+// block): ConvertHTMLToText gives such bodies to the linear libxml2 path.
+bool TooHeavyForGumbo(const std::string& html);
+
+}  // namespace mime_detail
+
 }  // namespace OrvaneMIMEEngineCommon

@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 using namespace OrvaneMIMEEngineCommon;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -66,30 +64,37 @@ struct HostileRow {
   std::string html;
   std::string text;  // expected somewhere in the result
   std::size_t count;  // times `text` appears
+  bool heavy;  // given to the linear path
 };
 
 // Hundreds of thousands of unclosed tags made the HTML5 parser run for minutes
 // and record gigabytes of parse errors; thousands of unclosed formatting tags
 // written differently made it re-open all of them in every paragraph. Such
 // bodies take the linear libxml2 path, which once dropped all text nested
-// deeper than 256 levels.
-TEST(HTMLToText, HostileBodiesEndQuicklyAndKeepTheirText) {
-  std::string deep, reopened, deepWithScript;
+// deeper than 256 levels. Bodies as large but well formed stay with gumbo.
+// (Timings: tests/bench/bench_text_limits.)
+TEST(HTMLToText, HostileBodiesTakeTheLinearPathAndKeepTheirText) {
+  std::string deep, reopened, deepWithScript, closed, nested;
   for (int k = 0; k < 100000; ++k) deep += "<div><span>";
   deep += "deep";
   for (int k = 0; k < 20000; ++k) reopened += "<p><b class=c" + std::to_string(k) + ">x</p>";
   for (int k = 0; k < 3000; ++k) deepWithScript += "<div>";
   deepWithScript += "<script>hidden()</script><style>.h{}</style>shown";
+  for (int k = 0; k < 20000; ++k) closed += "<p><b class=c" + std::to_string(k) + ">x</b></p>";
+  for (int k = 0; k < 1000; ++k) nested += "<div>";
+  nested += "inside";
+  for (int k = 0; k < 1000; ++k) nested += "</div>";
   const HostileRow rows[] = {
-      {"deep nesting", deep, "deep", 1},
-      {"formatting re-opened in every paragraph", reopened, "x", 20000},
-      {"script and style deep down", deepWithScript, "shown", 1},
+      {"deep nesting", deep, "deep", 1, true},
+      {"formatting re-opened in every paragraph", reopened, "x", 20000, true},
+      {"script and style deep down", deepWithScript, "shown", 1, true},
+      {"formatting closed in every paragraph", closed, "x", 20000, false},
+      {"nesting closed again", nested, "inside", 1, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(mime_detail::TooHeavyForGumbo(row.html), row.heavy);
     const std::string text = ToText(row.html);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     std::size_t count = 0;
     for (std::size_t p = text.find(row.text); p != std::string::npos; p = text.find(row.text, p + 1)) ++count;
     EXPECT_EQ(count, row.count);

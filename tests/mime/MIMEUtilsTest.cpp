@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -667,18 +666,25 @@ TEST(ExtractEmailAddressesTest, Table) {
   }
 }
 
-TEST(ExtractEmailAddressesTest, LongRunsFinishQuickly) {
-  const std::wstring inputs[] = {std::wstring(100000, L'a'), std::wstring(50000, L'a') + L"@",
-                                 [] {
-                                   std::wstring s = L"x@";
-                                   for (int i = 0; i < 20000; ++i) s += L"a.";
-                                   return s;
-                                 }()};
-  for (const std::wstring& input : inputs) {
-    auto start = std::chrono::steady_clock::now();
+// Long runs that almost match make a backtracking matcher retry from every
+// position (timings: tests/bench/bench_text_limits).
+TEST(ExtractEmailAddressesTest, LongRunsThatAlmostMatch) {
+  std::wstring dotted = L"x@";
+  for (int i = 0; i < 20000; ++i) dotted += L"a.";
+  const struct {
+    const char* name;
+    std::wstring in;
+    std::vector<std::wstring> found;
+  } rows[] = {
+      {"no at sign", std::wstring(100000, L'a'), {}},
+      {"nothing after the at sign", std::wstring(50000, L'a') + L"@", {}},
+      {"domain of many labels ending in a dot", dotted, {dotted.substr(0, dotted.size() - 1)}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
     std::vector<std::wstring> out;
-    EXPECT_TRUE(ExtractEmailAddresses(input, out));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(ExtractEmailAddresses(row.in, out));
+    EXPECT_EQ(out, row.found);
   }
 }
 
