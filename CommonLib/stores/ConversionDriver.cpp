@@ -236,6 +236,7 @@ class Conversion {
                   std::shared_ptr<IAssetFolderMutable>& output, bool& keepGoing, bool offeredAgain) {
     bool advance = true;
     bool leave = false;
+    const std::int64_t countedBefore = counts.processed + counts.failed + counts.skipped;
     try {
       if (currentError) std::rethrow_exception(currentError);
       auto asset = item ? item->GetAsset() : nullptr;
@@ -258,9 +259,13 @@ class Conversion {
         advance = AddItem(folder, *item, asset, counts, output, offeredAgain);
       }
     } catch (...) {
-      // One damaged item costs that item alone.
+      // One damaged item costs that item alone; one already counted (the
+      // exception came after its outcome) is not counted again.
       LogCurrentException();
-      FailItem(counts);
+      if (counts.processed + counts.failed + counts.skipped == countedBefore)
+        FailItem(counts);
+      else
+        result_.status = ExportError;
     }
     if (!advance) return Step::Again;
     return leave ? Step::Leave : Step::Next;

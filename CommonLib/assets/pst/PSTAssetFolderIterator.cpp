@@ -1,5 +1,6 @@
 #include "assets/pst/PSTAssetFolderIterator.h"
 
+#include <algorithm>
 #include <exception>
 #include <set>
 
@@ -98,10 +99,10 @@ std::shared_ptr<IAssetQueryResult> PSTAssetFolderIterator::Current() {
     auto store = folder_->GetPSTStore();
     const std::uint64_t listed = ListedCount();
     if (row >= listed + unlisted_.size()) return NoItem();
-    const bool isListed = row < listed;
-    const std::uint32_t nid = isListed ? pstFolder->contents_table().row_id_at(row) : unlisted_[row - listed];
+    bool unlisted = row >= listed;
+    const std::uint32_t nid = unlisted ? unlisted_[row - listed] : RowMessage(*pstFolder, row, unlisted);
     return OpenMessage(pstFolder, store, nid, folder_->GetFolderType(),
-                       isListed ? std::string() : WStringToUTF8(folder_->GetName(true)));
+                       unlisted ? WStringToUTF8(folder_->GetName(true)) : std::string());
   } catch (const std::exception& e) {
     // One damaged item costs that item: the caller counts it as failed and goes on.
     lastItemError_ = L"item " + std::to_wstring(row + 1) + L" of folder \"" + folder_->GetName(true) +
@@ -119,10 +120,10 @@ std::function<std::shared_ptr<IAssetQueryResult>()> PSTAssetFolderIterator::Curr
     auto store = folder_->GetPSTStore();
     const std::uint64_t listed = ListedCount();
     if (row >= listed + unlisted_.size()) return {};
-    const bool isListed = row < listed;
-    const std::uint32_t nid = isListed ? pstFolder->contents_table().row_id_at(row) : unlisted_[row - listed];
+    bool unlisted = row >= listed;
+    const std::uint32_t nid = unlisted ? unlisted_[row - listed] : RowMessage(*pstFolder, row, unlisted);
     const std::int32_t folderType = folder_->GetFolderType();
-    std::string unlistedIn = isListed ? std::string() : WStringToUTF8(folder_->GetName(true));
+    std::string unlistedIn = unlisted ? WStringToUTF8(folder_->GetName(true)) : std::string();
     return [pstFolder, store = std::move(store), nid, folderType, unlistedIn = std::move(unlistedIn)] {
       try {
         return OpenMessage(pstFolder, store, nid, folderType, unlistedIn);
@@ -147,11 +148,34 @@ void PSTAssetFolderIterator::Increment() {
   positioned_ = cursor < listed + unlisted_.size();
 }
 
-std::uint64_t PSTAssetFolderIterator::ListedCount() const {
+std::uint64_t PSTAssetFolderIterator::ListedCount() {
+  if (listed_ < 0) {
+    try {
+      listed_ = static_cast<std::int64_t>(folder_->GetPSTFolder()->contents_table().size());
+    } catch (const std::exception&) {
+      listed_ = 0;  // a contents table that cannot be opened lists nothing
+    }
+  }
+  return static_cast<std::uint64_t>(listed_);
+}
+
+std::uint32_t PSTAssetFolderIterator::RowMessage(pstdb::folder& pstFolder, std::uint64_t row, bool& unlisted) {
+  unlisted = false;
+  if (rowIds_.size() <= row) rowIds_.resize(static_cast<std::size_t>(ListedCount()));
+  if (rowIds_.at(row) != 0) return rowIds_[row];
   try {
-    return folder_->GetPSTFolder()->contents_table().size();
+    return rowIds_[row] = pstFolder.contents_table().row_id_at(row);
   } catch (const std::exception&) {
-    return 0;  // a contents table that cannot be opened lists nothing
+    // The unlisted messages are sought now, before this row's turn ends, so
+    // that one of them can take its place.
+    if (!unlistedFound_) FindUnlisted(pstFolder);
+    if (rowIds_[row] != 0) return rowIds_[row];
+    // In row order, as FindUnlisted made them.
+    auto found = std::lower_bound(substitutes_.begin(), substitutes_.end(), row,
+                                  [](const auto& s, std::uint64_t r) { return s.first < r; });
+    if (found == substitutes_.end() || found->first != row) throw;
+    unlisted = true;
+    return found->second;
   }
 }
 
@@ -161,17 +185,31 @@ void PSTAssetFolderIterator::FindUnlisted(pstdb::folder& pstFolder) {
   if (!store) return;
   std::vector<std::uint32_t> children = store->GetChildNodes(pstFolder.get_id(), pstdb::nid_type_message);
   if (children.empty()) return;
-  std::set<std::uint32_t> listed;
+  // Rows read during the walk are not read again: a file cut short since then
+  // would make their messages look unlisted and count them a second time.
   const std::uint64_t rows = ListedCount();
+  rowIds_.resize(static_cast<std::size_t>(rows));
+  std::set<std::uint32_t> listed;
+  std::vector<std::uint64_t> holes;
   for (std::uint64_t row = 0; row < rows; ++row) {
-    try {
-      listed.insert(pstFolder.contents_table().row_id_at(row));
-    } catch (const std::exception&) {
-      // A row that cannot be read: its message, if any, is found below.
+    if (rowIds_[row] == 0) {
+      try {
+        rowIds_[row] = pstFolder.contents_table().row_id_at(row);
+      } catch (const std::exception&) {
+        holes.push_back(row);  // its message, if any, is among those found below
+        continue;
+      }
     }
+    listed.insert(rowIds_[row]);
   }
-  for (const std::uint32_t nid : children)
-    if (!listed.count(nid) && !store->ListedByAnotherFolder(nid, pstFolder.get_id())) unlisted_.push_back(nid);
+  std::size_t filled = 0;
+  for (const std::uint32_t nid : children) {
+    if (listed.count(nid) || store->ListedByAnotherFolder(nid, pstFolder.get_id())) continue;
+    if (filled < holes.size())
+      substitutes_.emplace_back(holes[filled++], nid);
+    else
+      unlisted_.push_back(nid);
+  }
 }
 
 bool PSTAssetFolderIterator::IsPositioned() { return positioned_; }

@@ -2,11 +2,13 @@
 // PSTAssetFolderIterator: walks the messages of one PSTAssetFolder in the order
 // of its contents table, then, in a file opened read-only, the messages whose
 // parent is the folder but which the table does not list (each noted with its
-// asset), and makes each the typed PST asset of its kind (by message class
+// asset; one that a row which cannot be read may stand for takes that row's
+// place, so no message is counted twice), and makes each the typed PST asset of its kind (by message class
 // prefix, else by the folder's type).
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "assets/AssetCoreTypes.h"
@@ -76,11 +78,24 @@ class PSTAssetFolderIterator : public IAssetIterator {
   bool positioned_ = false;
   bool started_ = false;
   std::wstring lastItemError_;
-  // Messages of the folder that its contents table does not list, found once the listed rows are done.
+  // Rows of the contents table, counted once: a table that changes or stops
+  // reading during the walk must not move items from one position to another.
+  std::int64_t listed_ = -1;
+  // The message id of each row once read (0: not read yet). Kept so that the
+  // search for unlisted messages never depends on reading a row a second time.
+  std::vector<std::uint32_t> rowIds_;
+  // Rows that could not be read, each standing for one message of the folder
+  // that the table does not list (in node order), found by its parent link.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> substitutes_;
+  // Messages of the folder that its contents table does not list and no
+  // unreadable row stands for, walked after the rows.
   std::vector<std::uint32_t> unlisted_;
   bool unlistedFound_ = false;
 
-  std::uint64_t ListedCount() const;
+  std::uint64_t ListedCount();
+  // The message of a listed row, and whether it was found by its parent link
+  // instead; throws the row's error when it has neither.
+  std::uint32_t RowMessage(pstdb::folder& pstFolder, std::uint64_t row, bool& unlisted);
   void FindUnlisted(pstdb::folder& pstFolder);
 };
 
