@@ -4,6 +4,7 @@
 #include <ctime>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -22,6 +23,19 @@ namespace OrvaneMIMEEngineCommon {
 namespace {
 
 const wchar_t* const kNoName = L"-- No Name --";
+
+// Whether a folder has anything to convert or list below it.
+bool HasItemsOrFolders(pstdb::folder& folder, PSTAssetStore& store) {
+  for (auto table : {&pstdb::folder::contents_table, &pstdb::folder::hierarchy_table}) {
+    try {
+      if ((folder.*table)().size() > 0) return true;
+    } catch (const std::exception&) {
+      // no such table, or one that cannot be read
+    }
+  }
+  return !store.GetChildNodes(folder.get_id(), pstdb::nid_type_message).empty() ||
+         !store.GetChildNodes(folder.get_id(), pstdb::nid_type_folder).empty();
+}
 
 struct ClassType {
   const wchar_t* containerClass;
@@ -118,14 +132,44 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
   try {
     hierarchy = &pstFolder->hierarchy_table();
   } catch (const std::exception& e) {
-    // A folder without a hierarchy table simply has no sub-folders; a
-    // damaged one is reported.
+    // A folder without a hierarchy table lists no sub-folders; a damaged one
+    // is reported. Either way its sub-folders are still found below by their
+    // parent links.
     if (!dynamic_cast<const pstdb::key_not_found<unsigned int>*>(&e))
       report(L"Skipped damaged hierarchy table", (pstFolder->get_id() & ~0x1Fu) | 0x0D, e);
-    return 0;
   }
   const auto db = pstFolder->get_db();
-  auto addChild = [&](std::uint32_t nid) {
+  // A sub-folder whose own properties cannot be read (its node cut off or
+  // damaged) is kept under the name and class its row gives, when it still
+  // has items or sub-folders to reach through its tables or parent links.
+  auto addWithoutProperties = [&](std::uint32_t nid, std::optional<std::uint64_t> row) {
+    try {
+      auto child = pstdb::make_folder_without_properties(db, nid, pstFolder);
+      if (!HasItemsOrFolders(*child, *owner)) return false;
+      std::wstring childName;
+      std::int32_t type = 0;
+      if (row) {
+        const auto cells = (*hierarchy)[*row];
+        try {
+          if (cells.has_property(pstdb::tag_display_name))
+            childName = pstdb::read_prop_wstring(cells, pstdb::tag_display_name);
+          if (cells.has_property(pstdb::tag_container_class))
+            type = FolderTypeOfContainerClass(pstdb::read_prop_wstring(cells, pstdb::tag_container_class));
+        } catch (const std::exception&) {
+          // a row as damaged as the folder: no name, no class
+        }
+      }
+      if (childName.empty()) childName = kNoName;
+      auto assetFolder = std::make_shared<PSTAssetFolder>(child, pstStore_, self, MakeUniqueSubFolderName(childName, 0));
+      if (type != 0) assetFolder->folderType = type;
+      assetFolder->RefreshAssetCount();
+      AddSubFolder(assetFolder);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  auto addChild = [&](std::uint32_t nid, std::optional<std::uint64_t> row) {
     try {
       auto child = pstdb::make_folder_ptr(db, pstdb::lookup_node_view(db, nid), pstFolder);
       std::wstring childName = ReadDisplayName(child.get());
@@ -137,12 +181,16 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
       AddSubFolder(assetFolder);
       return true;
     } catch (const std::exception& e) {
+      if (addWithoutProperties(nid, row)) {
+        report(L"Damaged sub-folder read without its own properties", nid, e);
+        return true;
+      }
       report(L"Skipped damaged sub-folder", nid, e);
       return false;
     }
   };
   std::set<std::uint32_t> listed;
-  const std::uint64_t rows = hierarchy->size();
+  const std::uint64_t rows = hierarchy ? hierarchy->size() : 0;
   for (std::uint64_t row = 0; row < rows; ++row) {
     std::uint32_t nid = 0;
     try {
@@ -153,7 +201,7 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
     }
     listed.insert(nid);
     if ((nid & 0x1F) != 0x02) continue;  // search folders and other rows are not listed
-    addChild(nid);
+    addChild(nid, row);
   }
 
   // Folders whose parent is this one but which the table does not list (a
@@ -165,7 +213,7 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
     if (folder->pstFolder) ancestors.insert(folder->pstFolder->get_id());
   for (const std::uint32_t nid : owner->GetChildNodes(pstFolder->get_id(), pstdb::nid_type_folder)) {
     if (listed.count(nid) || ancestors.count(nid) || owner->ListedByAnotherFolder(nid, pstFolder->get_id())) continue;
-    if (addChild(nid))
+    if (addChild(nid, std::nullopt))
       owner->ReportSkippedFolder(L"Sub-folder (node " + UTF8ToWString(pstdb::to_hex(nid)) + L") of folder \"" +
                                  ownName + L"\" (node " + UTF8ToWString(pstdb::to_hex(pstFolder->get_id())) +
                                  L") not listed in its hierarchy table, converted");

@@ -35,7 +35,10 @@ class PSTAssetFolder : public AssetFolderBase {
   std::int32_t RefreshAssetCount() override;
   // Lists the normal sub-folders once, in table order, all folder types
   // included. A sibling whose name is taken gets a unique one (" (1)" ...); a
-  // sub-folder that cannot be read is skipped and reported to the store. 0.
+  // sub-folder that cannot be read is skipped and reported to the store.
+  // Then, in a file opened read-only, the folders whose parent link names this
+  // one but which the table does not list (all of them when the table cannot
+  // be read), each reported. 0.
   std::int32_t LoadSubFolders() override;
   // A PSTAssetFolderIterator, or empty when flags is not 0. Throws
   // std::bad_weak_ptr when the folder is not held by a shared pointer.

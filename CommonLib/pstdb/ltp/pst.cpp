@@ -137,6 +137,12 @@ std::shared_ptr<folder> make_folder_ptr(const std::shared_ptr<db_context>& db, s
   return std::make_shared<folder>(db, std::move(n), parent);
 }
 
+std::shared_ptr<folder> make_folder_without_properties(const std::shared_ptr<db_context>& db, std::uint32_t nid,
+                                                       const std::shared_ptr<folder>& parent) {
+  auto empty = std::make_shared<memory_node>(nid, std::vector<std::vector<std::uint8_t>>{}, db->get_variant());
+  return std::make_shared<folder>(db, std::move(empty), parent);
+}
+
 std::shared_ptr<folder> make_folder_ptr(const std::shared_ptr<db_context>& db, const node& n,
                                         const std::shared_ptr<folder>& parent) {
   return make_folder_ptr(db, make_node_view(n), parent);

@@ -139,6 +139,10 @@ std::shared_ptr<folder> make_folder_ptr(const std::shared_ptr<db_context>& db, c
                                         const std::shared_ptr<folder>& parent);
 std::shared_ptr<folder> make_folder_ptr(const std::shared_ptr<db_context>& db, std::shared_ptr<node_view> n,
                                         const std::shared_ptr<folder>& parent);
+// A folder whose own node cannot be read: an empty bag under its id, through
+// which its tables are still found.
+std::shared_ptr<folder> make_folder_without_properties(const std::shared_ptr<db_context>& db, std::uint32_t nid,
+                                                       const std::shared_ptr<folder>& parent);
 std::shared_ptr<folder> folder_row_dereference(const subfolder_iterator& it);
 std::shared_ptr<message> message_row_dereference(const message_iterator& it);
 

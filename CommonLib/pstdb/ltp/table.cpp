@@ -118,7 +118,19 @@ void basic_table::load() {
     rows_per_block_ = stride / row_size_;
     const std::size_t blocks = row_node_->page_count();
     // A row matrix without any data block holds no rows.
-    if (blocks > 0) row_count_ = (blocks - 1) * rows_per_block_ + row_node_->page(blocks - 1).size() / row_size_;
+    if (blocks > 0) {
+      try {
+        row_count_ = (blocks - 1) * rows_per_block_ + row_node_->page(blocks - 1).size() / row_size_;
+      } catch (const std::out_of_range&) {
+        // A last block past the end of a file cut short leaves the rows before
+        // it; a table being written must read whole.
+        if (row_sub_) throw;
+        row_count_ = (blocks - 1) * rows_per_block_;
+      } catch (const database_corrupt&) {
+        if (row_sub_) throw;
+        row_count_ = (blocks - 1) * rows_per_block_;
+      }
+    }
   } else {
     row_count_ = heap_->size(hnid_rows) / row_size_;
     rows_per_block_ = row_count_;

@@ -76,7 +76,9 @@ TEST(PSTDamagedCopy, ABrokenMessageHeapCostsThatItemOnly) {
   EXPECT_THAT(changed[0], ::testing::StartsWith("  item 3 status 2: item 3 of folder \"Inbox\" could not be read: "));
 }
 
-TEST(PSTDamagedCopy, ADamagedSubFolderIsSkippedAndReportedAndTheOthersListed) {
+// Its items are reached through its own tables, under the name its row in the
+// parent's hierarchy table gives.
+TEST(PSTDamagedCopy, ASubFolderWithAnUnreadableBagKeepsItsItemsAndIsReported) {
   ORV_REQUIRE_FIXTURES();
   orvtest::TempDir tmp;
   const auto original = orvtest::Fixture("mixed-folders.pst");
@@ -86,15 +88,29 @@ TEST(PSTDamagedCopy, ADamagedSubFolderIsSkippedAndReportedAndTheOthersListed) {
   const auto copy = tmp.path() / "folder.pst";
   WriteAll(copy, bytes);
 
+  auto itemsOf = [](const std::shared_ptr<IAssetFolder>& folder) {
+    std::size_t n = 0;
+    auto it = folder->CreateIterator(0, nullptr, nullptr, nullptr);
+    for (it->Start(); it->HasMore(); it->Increment())
+      if (it->Current()->GetAsset()) ++n;
+    return n;
+  };
+  auto intact = std::make_shared<PSTAssetStore>(original.string(), L"", nullptr, 0, "");
+  ASSERT_EQ(intact->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+  const std::size_t inboxItems = itemsOf(intact->GetRootFolder(0)->GetSubFolderByName(L"Inbox"));
+  ASSERT_GT(inboxItems, 0u);
+
   auto store = std::make_shared<PSTAssetStore>(copy.string(), L"", nullptr, 0, "");
   ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
   auto root = store->GetRootFolder(0);
-  EXPECT_FALSE(root->GetSubFolderByName(L"Inbox"));
-  EXPECT_EQ(root->GetSubFolders().size(), 13u);  // the 14 sub-folders less the damaged one
+  auto inbox = root->GetSubFolderByName(L"Inbox");
+  ASSERT_TRUE(inbox);
+  EXPECT_EQ(itemsOf(inbox), inboxItems);
+  EXPECT_EQ(root->GetSubFolders().size(), 14u);
   EXPECT_EQ(root->GetSubFolderByName(L"Sent Items")->GetAssetCount(), 6);
   const auto reports = store->GetSkippedFolderReports();
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_THAT(reports[0], ::testing::StartsWith(L"Skipped damaged sub-folder of folder \"Store Root\""));
+  EXPECT_THAT(reports[0], ::testing::StartsWith(L"Damaged sub-folder read without its own properties of folder \"Store Root\""));
   EXPECT_THAT(reports[0], ::testing::HasSubstr(L"node " + OrvaneStringUtilities::UTF8ToWString(pstdb::to_hex(ids.folder))));
 }
 

@@ -1,0 +1,152 @@
+// Folders whose tables or own nodes cannot be read in full: every row that
+// still reads keeps its item, a row that cannot be read is stood for by the
+// message whose parent link names the folder, and a folder cut off from its
+// properties still leads to its items and sub-folders.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "assets/IAsset.h"
+#include "assets/pst/PSTAssetSource.h"
+#include "assets/pst/PSTAssetStore.h"
+#include "pstdb/ltp/message.h"
+#include "support/DamagedItemsStore.h"
+#include "support/PSTTestStore.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace OrvaneMIMEEngineCommon;
+namespace fs = std::filesystem;
+
+// Node ids of the messages the folder's iterator delivers, in order; damaged ones count in `failed`.
+std::vector<std::uint32_t> Delivered(const std::shared_ptr<IAssetFolder>& folder, int& failed) {
+  std::vector<std::uint32_t> out;
+  failed = 0;
+  auto it = folder->CreateIterator(0, nullptr, nullptr, nullptr);
+  if (!it) return out;
+  for (it->Start(); it->HasMore(); it->Increment()) {
+    auto result = it->Current();
+    auto source = std::dynamic_pointer_cast<PSTAssetSource>(result ? result->GetAsset() : nullptr);
+    if (source)
+      out.push_back(source->GetMessage()->get_id());
+    else
+      ++failed;
+  }
+  return out;
+}
+
+// Items the iterators of the whole tree deliver.
+std::size_t CountItems(const std::shared_ptr<IAssetFolder>& folder, int depth = 0) {
+  std::size_t n = 0;
+  if (auto it = folder->CreateIterator(0, nullptr, nullptr, nullptr))
+    for (it->Start(); it->HasMore(); it->Increment())
+      if (auto result = it->Current(); result && result->GetAsset()) ++n;
+  if (depth < 64)
+    for (const auto& child : folder->GetSubFolders()) n += CountItems(child, depth + 1);
+  return n;
+}
+
+struct ManyMessages {
+  fs::path path;
+  std::uint32_t folder = 0;
+  std::vector<std::uint32_t> messages;  // in row order
+};
+
+// A mail folder of `count` messages, written by our own writer: its contents
+// table's rows span several blocks.
+ManyMessages WriteManyMessages(const fs::path& dir, int count) {
+  ManyMessages out;
+  out.path = dir / "many.pst";
+  auto store = orvtest::OpenPSTStore(out.path, true);
+  auto inbox = orvtest::damaged_detail::Folder(*store, AssetKindEmail);
+  out.folder = inbox->GetPSTFolder()->get_id();
+  for (int i = 0; i < count; ++i) {
+    auto m = inbox->CreatePSTMessage(inbox->GetPSTFolder(), L"IPM.Note");
+    m->get_property_bag().write_wstring_prop(pstdb::tag_subject, L"message " + std::to_wstring(i));
+    MessageSave(m);
+    out.messages.push_back(m->get_id());
+  }
+  inbox->EndWrite(nullptr, nullptr, nullptr);
+  store->CommitWrites(nullptr);
+  store->Close(nullptr, nullptr);
+  return out;
+}
+
+// The data blocks of the folder's contents-table row matrix, in row order.
+std::vector<pstdb::block_id> RowBlocks(const fs::path& path, std::uint32_t folder) {
+  pstdb::pst file(path.wstring(), true);
+  const auto& db = file.get_db();
+  std::vector<pstdb::block_id> rows;
+  for (pstdb::block_id bid : orvtest::damaged_detail::ValueSubnodeBlocks(db->lookup_node((folder & ~0x1Fu) | 0x0E)))
+    if (auto tree = std::dynamic_pointer_cast<pstdb::extended_block>(db->read_data_block_by_id(db, bid)))
+      rows = tree->get_child_ids();
+  return rows;
+}
+
+void ZeroBlocks(const fs::path& path, const std::vector<pstdb::block_id>& blocks) {
+  pstdb::pst file(path.wstring(), true);
+  for (pstdb::block_id bid : blocks) orvtest::damaged_detail::ZeroBlock(path, *file.get_db(), bid);
+}
+
+std::shared_ptr<IAssetFolder> InboxOf(const std::shared_ptr<PSTAssetStore>& store) {
+  return store->GetDefaultFolderMutable(AssetKindEmail, false);
+}
+
+// Rows in unreadable blocks, in the middle or at the end of the table: each
+// message still comes out once, those of the lost rows in their rows' places.
+TEST(PSTDamagedTables, UnreadableRowBlocksAreStoodForByTheMessagesTheyListed) {
+  orvtest::TempDir tmp;
+  const auto written = WriteManyMessages(tmp.path(), 300);
+  const auto blocks = RowBlocks(written.path, written.folder);
+  ASSERT_GE(blocks.size(), 4u) << "the rows should span several blocks";
+  const struct {
+    const char* name;
+    std::vector<pstdb::block_id> zeroed;
+  } rows[] = {
+      {"a block in the middle", {blocks[1]}},
+      {"the last block", {blocks.back()}},
+      {"two blocks", {blocks[0], blocks[2]}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path copy = tmp.path() / "copy.pst";
+    fs::copy_file(written.path, copy, fs::copy_options::overwrite_existing);
+    ZeroBlocks(copy, row.zeroed);
+    auto store = orvtest::OpenPSTStore(copy, false);
+    int failed = 0;
+    const auto delivered = Delivered(InboxOf(store), failed);
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(delivered.size(), written.messages.size());
+    EXPECT_THAT(std::set<std::uint32_t>(delivered.begin(), delivered.end()),
+                ::testing::ContainerEq(std::set<std::uint32_t>(written.messages.begin(), written.messages.end())));
+  }
+}
+
+// A copy cut at 81.8 % of the file: the folder tree's upper folders lie past
+// the cut, the folders and messages below them do not all.
+TEST(PSTDamagedTables, ACutOffUpperFolderStillLeadsToTheItemsBelowIt) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  const auto original = orvtest::Fixture("unicode-cache.ost");
+  std::ifstream in(original, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  bytes.resize(bytes.size() * 818 / 1000);
+  const fs::path copy = tmp.path() / "cut.ost";
+  std::ofstream(copy, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+
+  auto store = std::make_shared<PSTAssetStore>(copy.string(), L"", nullptr, 0, "");
+  ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+  // readpst writes 58 items from this copy.
+  EXPECT_GE(CountItems(store->GetRootFolder(0)), 58u);
+  EXPECT_THAT(store->GetSkippedFolderReports(),
+              ::testing::Contains(::testing::HasSubstr(L"read without its own properties")));
+}
+
+}  // namespace
