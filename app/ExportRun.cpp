@@ -162,6 +162,9 @@ ExportOutcome ExportRun::Run() {
     return outcome;
   }
   outcome.rootCreated = true;
+  // Everything the run writes is made and opened through the destination's
+  // descriptor, never through a link that someone puts below it meanwhile.
+  const auto outputAnchor = OVFileSystem::AnchorOutputFolder(options_.destination);
   outcome.logPath = (fs::path(outcome.outputRoot) / "Detailed Conversion Report.txt").string();
 
   // Whatever goes wrong outside the driver is logged, or, without a log, put

@@ -1,15 +1,26 @@
 #include "core/OVFileSystem.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
-
+#include <cstring>
 #include <cwctype>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "core/Bundle.h"
 #include "core/ErrorOutput.h"
@@ -40,20 +51,186 @@ void RestrictNewFolder(const fs::path& p) {
   if (ec) ErrorPrintf("ERROR: Unable to change permission on folder - %s\n", ec.message().c_str());
 }
 
+// The live anchors. Few: one for the run's output folder, one per store
+// opened outside any. Dead ones are dropped when the next one is added.
+std::mutex anchorsMutex;
+std::vector<std::weak_ptr<OVFileSystem::OutputAnchor>>& Anchors() {
+  static auto* anchors = new std::vector<std::weak_ptr<OVFileSystem::OutputAnchor>>;  // folders may write at exit
+  return *anchors;
+}
+
+std::string_view WithoutTrailingSlashes(std::string_view text) {
+  while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
+// A path below a live anchor: the anchor and the rest of the path ("" for the
+// anchor itself). No anchor for a path outside every one.
+struct Beneath {
+  std::shared_ptr<OVFileSystem::OutputAnchor> anchor;
+  std::string rest;
+};
+
+Beneath FindAnchor(const std::string& path) {
+  Beneath found;
+  std::size_t longest = 0;
+  std::lock_guard<std::mutex> lock(anchorsMutex);
+  for (const auto& weak : Anchors()) {
+    auto anchor = weak.lock();
+    if (!anchor) continue;
+    const std::string_view root = WithoutTrailingSlashes(anchor->Text());
+    if (path.size() < root.size() || path.compare(0, root.size(), root) != 0) continue;
+    std::size_t at = root.size();
+    if (at < path.size() && root != "/") {
+      if (path[at] != '/') continue;  // "/out2" is not below "/out"
+    }
+    if (found.anchor && root.size() <= longest) continue;
+    longest = root.size();
+    found.anchor = std::move(anchor);
+    while (at < path.size() && path[at] == '/') ++at;
+    found.rest.assign(path, at, std::string::npos);
+  }
+  return found;
+}
+
+// Opens `rest` below the directory `dirfd` with no link followed on the way
+// or at its end, and no ".." leaving it: one openat2 where the kernel has it,
+// an openat per part otherwise.
+int OpenBeneath(int dirfd, const std::string& rest, int flags, unsigned mode) {
+  flags |= O_CLOEXEC;
+  const bool creates = (flags & O_CREAT) != 0;
+  const char* const target = rest.empty() ? "." : rest.c_str();
+#if defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
+  static std::atomic<bool> unavailable{false};
+  if (!unavailable.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW);
+    how.mode = creates ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, dirfd, target, &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno != ENOSYS && errno != E2BIG && errno != EPERM) return -1;
+    unavailable.store(true, std::memory_order_relaxed);
+  }
+#endif
+  // Part by part: each folder opened without following a link.
+  int current = dirfd;
+  auto step = [&](int next) {
+    if (current != dirfd) ::close(current);
+    current = next;
+  };
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t end = rest.find('/', at);
+    if (end == std::string::npos) break;
+    const std::string part(rest, at, end - at);
+    at = end + 1;
+    if (part.empty() || part == ".") continue;
+    int next = -1;
+    if (part == "..") {
+      errno = EXDEV;
+    } else {
+      next = ::openat(current, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) {
+      const int error = errno;
+      step(-1);
+      errno = error;
+      return -1;
+    }
+    step(next);
+  }
+  const std::string last(rest, at);
+  if (last == "..") {
+    step(-1);
+    errno = EXDEV;
+    return -1;
+  }
+  const int fd = ::openat(current, last.empty() ? "." : last.c_str(), flags | O_NOFOLLOW, creates ? mode : 0);
+  const int error = errno;
+  step(-1);
+  errno = error;
+  return fd;
+}
+
+// Calls op(folder descriptor, name) for the path's last element: through the
+// folder opened below an anchor, or with AT_FDCWD and the whole path. Gives
+// op's result, or errno of opening the folder.
+template <class Op>
+int AtParent(const std::string& path, Op op) {
+  Beneath beneath = FindAnchor(path);
+  if (!beneath.anchor) return op(AT_FDCWD, path.c_str());
+  std::string_view rest = WithoutTrailingSlashes(beneath.rest);
+  if (rest.empty() || rest == "/") return op(beneath.anchor->Descriptor(), ".");  // the anchor itself
+  const std::size_t slash = rest.rfind('/');
+  const std::string name(slash == std::string_view::npos ? rest : rest.substr(slash + 1));
+  if (name == "." || name == "..") return EINVAL;
+  if (slash == std::string_view::npos) return op(beneath.anchor->Descriptor(), name.c_str());
+  const int folder = OpenBeneath(beneath.anchor->Descriptor(), std::string(rest.substr(0, slash)),
+                                 O_PATH | O_DIRECTORY, 0);
+  if (folder < 0) return errno;
+  const int result = op(folder, name.c_str());
+  ::close(folder);
+  return result;
+}
+
+// mkdir(2) of the last element; 0 or the errno.
+int MakeFolderAt(const std::string& path, unsigned mode) {
+  return AtParent(path, [mode](int dirfd, const char* name) { return ::mkdirat(dirfd, name, mode) == 0 ? 0 : errno; });
+}
+
+// Whether the last element is a folder, not followed when it is a link; 0 when
+// it is, the errno or ENOTDIR otherwise.
+int FolderThere(const std::string& path) {
+  return AtParent(path, [](int dirfd, const char* name) {
+    struct stat st {};
+    if (::fstatat(dirfd, name, &st, dirfd == AT_FDCWD ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  });
+}
+
 }  // namespace
 
 namespace OVFileSystem {
+
+OutputAnchor::~OutputAnchor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<OutputAnchor> AnchorOutputFolder(const std::string& dir) {
+  if (dir.empty()) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  Beneath beneath = FindAnchor(dir);
+  if (beneath.anchor) return beneath.anchor;
+  const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto anchor = std::make_shared<OutputAnchor>(fd, dir);
+  std::lock_guard<std::mutex> lock(anchorsMutex);
+  auto& anchors = Anchors();
+  std::erase_if(anchors, [](const auto& weak) { return weak.expired(); });
+  anchors.push_back(anchor);
+  return anchor;
+}
+
+int OpenOutputFile(const std::string& path, int flags, unsigned mode) {
+  Beneath beneath = FindAnchor(path);
+  if (!beneath.anchor) return ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  return OpenBeneath(beneath.anchor->Descriptor(), beneath.rest, flags, mode);
+}
+
+int RemoveOutputFile(const std::string& path) {
+  return AtParent(path, [](int dirfd, const char* name) { return ::unlinkat(dirfd, name, 0) == 0 ? 0 : errno; });
+}
 
 bool CreateFolder(const OVPath& path) {
   if (!LocalScheme(path, "CreateFolder") || path.path.empty()) return false;
   // 0770 within the umask gives what 0777 within it less the bits for others
   // gives, in one call instead of a mkdir, a stat and a chmod.
-  if (::mkdir(path.path.c_str(), 0770) == 0) return true;
-  const int error = errno;
-  if (error == EEXIST) {
-    struct stat st {};
-    if (::stat(path.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;  // there already
-  }
+  const int error = MakeFolderAt(path.path, 0770);
+  if (error == 0) return true;
+  if (error == EEXIST && FolderThere(path.path) == 0) return false;  // there already
   ErrorPrintf("ERROR: Unable to create directory - %s\n",
               std::error_code(error, std::generic_category()).message().c_str());
   return false;
@@ -64,8 +241,47 @@ bool CreateFolderTree(const OVPath& path, bool* made) {
   if (!LocalScheme(path, "CreateFolderTree") || path.path.empty()) return false;
   // Mostly only the last folder is missing: one mkdir, with the mode of
   // CreateFolder, instead of a stat per level and a stat and chmod after.
-  if (::mkdir(path.path.c_str(), 0770) == 0) {
+  const int error = MakeFolderAt(path.path, 0770);
+  if (error == 0) {
     if (made) *made = true;
+    return true;
+  }
+  if (error == EEXIST) {
+    const int there = FolderThere(path.path);
+    if (there == 0) return true;
+    ErrorPrintf("ERROR: Unable to create directories - %s\n",
+                std::error_code(there, std::generic_category()).message().c_str());
+    return false;
+  }
+  Beneath beneath = FindAnchor(path.path);
+  if (beneath.anchor) {
+    // Below an anchor: each missing level made in the one before, none reached through a link.
+    const std::string_view rest = WithoutTrailingSlashes(beneath.rest);
+    bool createdLast = false;
+    for (std::size_t end = 0; end != std::string_view::npos;) {
+      end = rest.find('/', end + 1);
+      const std::string upTo(rest.substr(0, end));
+      if (upTo.empty() || upTo.back() == '/') continue;
+      createdLast = false;
+      const int folder = OpenBeneath(beneath.anchor->Descriptor(), upTo, O_PATH | O_DIRECTORY, 0);
+      if (folder >= 0) {
+        ::close(folder);
+        continue;
+      }
+      int failure = errno;
+      if (failure == ENOENT) {
+        // Parents get the default mode, as create_directories gives them; the folder asked for 0770.
+        failure = MakeFolderAt(beneath.anchor->Text() + "/" + upTo, end == std::string_view::npos ? 0770 : 0777);
+        createdLast = failure == 0;
+        if (failure == EEXIST) failure = FolderThere(beneath.anchor->Text() + "/" + upTo);
+      }
+      if (failure != 0) {
+        ErrorPrintf("ERROR: Unable to create directories - %s\n",
+                    std::error_code(failure, std::generic_category()).message().c_str());
+        return false;
+      }
+    }
+    if (made) *made = createdLast;
     return true;
   }
   std::error_code ec;
@@ -223,7 +439,12 @@ bool SetHFSTypeAndCreator(const std::string& path, std::uint32_t type, std::uint
     info[i] = static_cast<unsigned char>(type >> (24 - 8 * i));
     info[4 + i] = static_cast<unsigned char>(creator >> (24 - 8 * i));
   }
-  return ::setxattr(path.c_str(), "user.com.apple.FinderInfo", info, sizeof info, 0) == 0;
+  // Through a descriptor: a path would follow a folder swapped for a link.
+  const int fd = OVFileSystem::OpenOutputFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  const bool ok = ::fsetxattr(fd, "user.com.apple.FinderInfo", info, sizeof info, 0) == 0;
+  ::close(fd);
+  return ok;
 }
 
 namespace {
@@ -234,12 +455,18 @@ bool PlaceResource(const fs::path& path, const char* name, const char* type) {
   if (fs::exists(fs::symlink_status(path, ec))) return fs::is_regular_file(path, ec);
   const std::string_view bytes = BuiltInResource(name, type);
   if (bytes.empty()) return false;
-  // "x": fails on an existing file, which is what keeps it unchanged.
-  FilePtr file(std::fopen(path.c_str(), "wbx"));
-  if (!file) return false;
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
-  ok = std::fclose(file.release()) == 0 && ok;
-  if (!ok) fs::remove(path, ec);
+  // Exclusive: fails on an existing file, which is what keeps it unchanged.
+  const int fd = OVFileSystem::OpenOutputFile(path.string(), O_WRONLY | O_CREAT | O_EXCL);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) OVFileSystem::RemoveOutputFile(path.string());
   return ok;
 }
 
@@ -247,10 +474,9 @@ bool PlaceResource(const fs::path& path, const char* name, const char* type) {
 
 bool CreateArchivePackage(const std::string& packagePath) {
   const fs::path package(packagePath);
-  std::error_code ec;
   bool ok = PlaceResource(package / "Archive.xml", "Entourage_Archive", "xml");
   SetHFSTypeAndCreator((package / "Archive.xml").string(), kHFSTypeTEXT, kHFSCreatorOPIM);
-  fs::create_directory(package / "Contents", ec);
+  OVFileSystem::CreateFolder(OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), (package / "Contents").string()));
   ok = PlaceResource(package / "Contents" / "Info.plist", "Entourage_Info", "plist") && ok;
   ok = PlaceResource(package / "Contents" / "PkgInfo", "Entourage_PkgInfo", "") && ok;
   return ok;

@@ -48,6 +48,35 @@ bool CreateFolder(const OVPath& path);
 // Never throws.
 bool CreateFolderTree(const OVPath& path, bool* made = nullptr);
 
+// A folder whose descriptor is kept while the handle lives: output below it is made and opened
+// through that descriptor with no symbolic link followed below it, so a folder we made that is
+// swapped for a link later makes the writes below it fail instead of following the link.
+class OutputAnchor {
+ public:
+  OutputAnchor(int fd, std::string text) : fd_(fd), text_(std::move(text)) {}
+  ~OutputAnchor();
+  OutputAnchor(const OutputAnchor&) = delete;
+  OutputAnchor& operator=(const OutputAnchor&) = delete;
+  int Descriptor() const { return fd_; }
+  const std::string& Text() const { return text_; }
+
+ private:
+  int fd_;
+  std::string text_;
+};
+
+// Anchors the existing folder `dir` (links in `dir` itself are followed: that is the user's
+// choice). A folder below a live anchor is not anchored again: the covering anchor is returned.
+// Null (errno set) when the folder cannot be opened. Never throws.
+std::shared_ptr<OutputAnchor> AnchorOutputFolder(const std::string& dir);
+
+// open(2) for output: below a live anchor through its descriptor, refusing every link below it
+// (ELOOP); elsewhere by the path as given. -1 with errno on failure. Never throws.
+int OpenOutputFile(const std::string& path, int flags, unsigned mode = 0666);
+
+// Removes the file at `path` (a link there is removed, never followed); 0 or the errno.
+int RemoveOutputFile(const std::string& path);
+
 }  // namespace OVFileSystem
 
 // One path element that cannot leave its folder, otherwise unchanged: '/' becomes U+2215,

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/ErrorOutput.h"
+#include "core/OVFileSystem.h"
 #include "core/TextConversion.h"
 #include "core/UUIDString.h"
 #include "core/ZStdFilters.h"
@@ -68,7 +69,11 @@ OrvaneLogger::OrvaneLogger(std::string path, bool timeStamps, std::int64_t sizeL
     : path_(std::move(path)), timeStamps_(timeStamps), sizeLimit_(sizeLimit) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path_, ec))) {
-    if (FilePtr f = Open(path_, "ab")) std::fwrite(kMark, 1, sizeof kMark, f.get());
+    const int fd = OVFileSystem::OpenOutputFile(path_, O_WRONLY | O_APPEND | O_CREAT, 0666);
+    if (fd >= 0) {
+      [[maybe_unused]] const ssize_t n = ::write(fd, kMark, sizeof kMark);
+      ::close(fd);
+    }
     return;
   }
   FilePtr f = Open(path_, "rb");
@@ -81,7 +86,8 @@ OrvaneLogger::OrvaneLogger(std::string path, bool timeStamps, std::int64_t sizeL
 }
 
 std::shared_ptr<OrvaneLogger> OrvaneLogger::CreateNew(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // Through the output's anchor, as every output file: a folder swapped for a link is refused.
+  const int fd = OVFileSystem::OpenOutputFile(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create log " + path);
   const bool marked = ::write(fd, kMark, sizeof kMark) == static_cast<ssize_t>(sizeof kMark);
   const int saved = errno;
@@ -106,7 +112,7 @@ int OrvaneLogger::AppendFdLocked(std::int64_t& size) {
     return fd_;
   }
   CloseLocked();
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  fd_ = OVFileSystem::OpenOutputFile(path_, O_WRONLY | O_APPEND | O_CREAT, 0666);
   if (fd_ < 0) return -1;
   if (::fstat(fd_, &st) != 0) {
     CloseLocked();

@@ -51,9 +51,12 @@ std::int32_t DirectoryAssetStore::OpenDirectoryTree(bool writable, const std::fu
   try {
     result = prepare ? prepare() : 0;
     if (result == 0) {
-      if (writable)
+      if (writable) {
         OVFileSystem::CreateFolderTree(OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), GetPath()),
                                        &rootMadeNow_);
+        // Output goes through the root's descriptor from now on (or that of the folder above it).
+        outputAnchor_ = OVFileSystem::AnchorOutputFolder(GetPath());
+      }
       result = load();
       rootMadeNow_ = false;
       if (cancelToken && cancelToken->IsCanceled()) {

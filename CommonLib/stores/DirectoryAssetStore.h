@@ -11,6 +11,7 @@
 
 #include "assets/AssetFolderBase.h"
 #include "assets/AssetStoreBase.h"
+#include "core/OVFileSystem.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -63,6 +64,7 @@ class DirectoryAssetStore : public AssetStoreBase {
 
  private:
   bool rootMadeNow_ = false;
+  std::shared_ptr<OVFileSystem::OutputAnchor> outputAnchor_;  // kept while the store writes
 };
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "core/ErrorOutput.h"
+#include "core/OVFileSystem.h"
 #include "core/OrvaneLogger.h"
 #include "core/TextConversion.h"
 
@@ -17,12 +19,14 @@ namespace OrvaneMIMEEngineCommon {
 
 namespace {
 
+// False with errno set on a failed or short write (a write of 0 bytes counts as a full disk).
 bool WriteAll(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const std::size_t chunk = std::min<std::size_t>(bytes.size() - done, std::size_t{1} << 30);
     const ssize_t n = ::write(fd, bytes.data() + done, chunk);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = ENOSPC;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
@@ -31,62 +35,93 @@ bool WriteAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-OutputFileResult AppendToOutputFile(const std::string& path, std::string_view bytes) {
+OutputFileResult AppendToOutputFile(const std::string& path, std::string_view bytes, int* error) {
+  const auto fail = [error](OutputFileResult result, int cause) {
+    if (error) *error = cause;
+    return result;
+  };
   bool created = true;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = OVFileSystem::OpenOutputFile(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0666);
   if (fd < 0 && errno == EEXIST) {
     created = false;
     // Non-blocking: a pipe under the file's name with no reader fails at once
     // instead of holding the run forever.
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
+    fd = OVFileSystem::OpenOutputFile(path, O_WRONLY | O_APPEND | O_NONBLOCK);
     if (fd >= 0) {
       const int flags = ::fcntl(fd, F_GETFL);
       if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     }
   }
-  if (fd < 0) return OutputFileResult::OpenFailed;
+  if (fd < 0) return fail(OutputFileResult::OpenFailed, errno);
   // A file made just now is cut back by removing it: only an older one needs its size.
   struct stat before {};
   const bool sized = !created && ::fstat(fd, &before) == 0;
+  int cause = 0;
   bool ok = WriteAll(fd, bytes);
+  if (!ok) cause = errno;
   if (!ok && !created && sized && S_ISREG(before.st_mode)) {
     // Cut off what part of the item got in; the file keeps its earlier items.
     while (::ftruncate(fd, before.st_size) != 0 && errno == EINTR) {
     }
   }
-  if (::close(fd) != 0) ok = false;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    cause = errno;
+  }
   if (!ok) {
     if (created) {
-      ::unlink(path.c_str());
+      OVFileSystem::RemoveOutputFile(path);
     } else if (sized && S_ISREG(before.st_mode)) {
-      while (::truncate(path.c_str(), before.st_size) != 0 && errno == EINTR) {
+      // The close failed after the writes: cut back through a new descriptor, found the same way.
+      const int again = OVFileSystem::OpenOutputFile(path, O_WRONLY | O_NONBLOCK);
+      if (again >= 0) {
+        while (::ftruncate(again, before.st_size) != 0 && errno == EINTR) {
+        }
+        ::close(again);
       }
     }
-    return OutputFileResult::WriteFailed;
+    return fail(OutputFileResult::WriteFailed, cause);
   }
   return OutputFileResult::Written;
 }
 
-OutputFileResult CreateNewOutputFile(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return errno == EEXIST ? OutputFileResult::Exists : OutputFileResult::OpenFailed;
+OutputFileResult CreateNewOutputFile(const std::string& path, std::string_view bytes, int* error) {
+  const int fd = OVFileSystem::OpenOutputFile(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (fd < 0) {
+    if (error) *error = errno;
+    return errno == EEXIST ? OutputFileResult::Exists : OutputFileResult::OpenFailed;
+  }
+  int cause = 0;
   bool ok = WriteAll(fd, bytes);
-  if (::close(fd) != 0) ok = false;
+  if (!ok) cause = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    cause = errno;
+  }
   if (!ok) {
-    ::unlink(path.c_str());
+    OVFileSystem::RemoveOutputFile(path);
+    if (error) *error = cause;
     return OutputFileResult::WriteFailed;
   }
   return OutputFileResult::Written;
 }
 
-void ReportOutputFileFailure(const std::shared_ptr<ILogger>& logger, OutputFileResult result,
-                             const std::string& path) {
+std::wstring OutputFileFailureText(OutputFileResult result, const std::string& path, int error) {
   const char* what = nullptr;
   if (result == OutputFileResult::OpenFailed) what = "Error while opening file: ";
   if (result == OutputFileResult::WriteFailed) what = "Error while writing file: ";
-  if (!what) return;
-  ErrorPrintf("ERROR: %s%s\n", what, path.c_str());
-  if (logger) logger->Log(UTF8ToWString(what) + UTF8ToWString(path), true, true);
+  if (!what) return std::wstring();
+  std::string text = what + path;
+  if (error != 0) text += std::string(" (") + std::strerror(error) + ")";
+  return UTF8ToWString(text);
+}
+
+void ReportOutputFileFailure(const std::shared_ptr<ILogger>& logger, OutputFileResult result,
+                             const std::string& path, int error) {
+  const std::wstring text = OutputFileFailureText(result, path, error);
+  if (text.empty()) return;
+  ErrorPrintf("ERROR: %s\n", WStringToUTF8(text).c_str());
+  if (logger) logger->Log(text, true, true);
 }
 
 bool HasExtensionIgnoringCase(const std::string& path, std::string_view extension) {

@@ -20,18 +20,25 @@ enum class OutputFileResult {
 
 // Appends the bytes to the file, creating it when missing. When a write or the
 // close fails the file is cut back to its former length, or removed when this
-// call created it. Never throws.
-OutputFileResult AppendToOutputFile(const std::string& path, std::string_view bytes);
+// call created it. The file is opened through the output anchor above it
+// (OpenOutputFile), so no link below it is followed. `error`, when given, gets
+// the errno of a failure. Never throws.
+OutputFileResult AppendToOutputFile(const std::string& path, std::string_view bytes, int* error = nullptr);
 
 // Creates the file, which must not exist yet, and writes the bytes; a failed
-// write removes it again. Never throws.
-OutputFileResult CreateNewOutputFile(const std::string& path, std::string_view bytes);
+// write removes it again. Opened as AppendToOutputFile opens. Never throws.
+OutputFileResult CreateNewOutputFile(const std::string& path, std::string_view bytes, int* error = nullptr);
 
-// Reports an open or write failure: "Error while opening file: " or "Error
-// while writing file: " and the path, to the report and the log file, plus an
-// "ERROR: " diagnostic line. Nothing for the other results.
+// The line for an open or write failure: "Error while opening file: " or
+// "Error while writing file: ", the path and, when `error` is not 0, its
+// system text in brackets ("... (No space left on device)"). Empty for the
+// other results.
+std::wstring OutputFileFailureText(OutputFileResult result, const std::string& path, int error = 0);
+
+// Reports an open or write failure (OutputFileFailureText) to the report and
+// the log file, plus an "ERROR: " diagnostic line. Nothing for the other results.
 void ReportOutputFileFailure(const std::shared_ptr<ILogger>& logger, OutputFileResult result,
-                             const std::string& path);
+                             const std::string& path, int error = 0);
 
 // True when the path's last element ends in `extension` (".vcf", lower case
 // expected) in any letter case.

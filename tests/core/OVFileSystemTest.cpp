@@ -3,13 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/xattr.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -125,6 +128,92 @@ TEST(OVFileSystem, CreateFolderTree) {
   orvtest::ErrorCapture errors;
   EXPECT_FALSE(OVFileSystem::CreateFolderTree(Local(fs::path())));
   EXPECT_EQ(errors.Text(), "");
+}
+
+// Below an anchored folder, a folder swapped for a link is never followed:
+// opening, making folders and removing files through it fail, and nothing
+// appears where the link leads.
+TEST(OutputAnchor, LinksBelowTheAnchorAreNotFollowed) {
+  orvtest::TempDir dir;
+  const fs::path out = dir.path() / "out";
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(out / "a" / "b");
+  fs::create_directories(outside / "b");
+  Touch(outside / "victim");
+  const auto victimSize = fs::file_size(outside / "victim");
+  const auto anchor = OVFileSystem::AnchorOutputFolder(out.string());
+  ASSERT_TRUE(anchor);
+  // Made and opened below the anchor as by path.
+  int fd = OVFileSystem::OpenOutputFile((out / "a" / "b" / "new").string(), O_WRONLY | O_CREAT | O_EXCL);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_TRUE(fs::is_regular_file(out / "a" / "b" / "new"));
+  EXPECT_TRUE(OVFileSystem::CreateFolderTree(Local(out / "a" / "c" / "d")));
+  EXPECT_TRUE(fs::is_directory(out / "a" / "c" / "d"));
+  EXPECT_EQ(OVFileSystem::RemoveOutputFile((out / "a" / "b" / "new").string()), 0);
+  EXPECT_FALSE(fs::exists(out / "a" / "b" / "new"));
+  // A folder covered by the anchor gets the anchor itself, not a descriptor of its own.
+  EXPECT_EQ(OVFileSystem::AnchorOutputFolder((out / "a").string()), anchor);
+
+  fs::rename(out / "a", dir.path() / "moved");
+  fs::create_directory_symlink(outside, out / "a");
+  fs::create_symlink(outside / "victim", out / "file");
+  struct Row {
+    const char* name;
+    std::function<bool()> refused;
+  };
+  const Row rows[] = {
+      {"new file below the link",
+       [&] { return OVFileSystem::OpenOutputFile((out / "a" / "b" / "new").string(), O_WRONLY | O_CREAT, 0666) < 0; }},
+      {"existing file behind a link",
+       [&] { return OVFileSystem::OpenOutputFile((out / "file").string(), O_WRONLY | O_APPEND) < 0; }},
+      {"climbing out", [&] {
+         return OVFileSystem::OpenOutputFile((out / ".." / "outside" / "new").string(), O_WRONLY | O_CREAT, 0666) < 0;
+       }},
+      {"folder below the link", [&] { return !OVFileSystem::CreateFolder(Local(out / "a" / "b" / "made")); }},
+      {"folder tree below the link", [&] { return !OVFileSystem::CreateFolderTree(Local(out / "a" / "x" / "y")); }},
+      {"removal below the link", [&] { return OVFileSystem::RemoveOutputFile((out / "a" / "victim").string()) != 0; }},
+      {"resource file below the link", [&] { return !CreateArchivePackage((out / "a").string()); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    orvtest::ErrorCapture errors;
+    EXPECT_TRUE(row.refused());
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(outside)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_THAT(names, ::testing::ElementsAre("b", "victim"));
+  EXPECT_EQ(fs::file_size(outside / "victim"), victimSize);
+  // Removing the link at the file's name removes the link, not what it leads to.
+  EXPECT_EQ(OVFileSystem::RemoveOutputFile((out / "file").string()), 0);
+  EXPECT_TRUE(fs::exists(outside / "victim"));
+}
+
+// Outside every anchor, and once the last holder lets go, paths are taken as given.
+TEST(OutputAnchor, PathsOutsideAnAnchorAreOpenedAsGiven) {
+  orvtest::TempDir dir;
+  fs::create_directories(dir.path() / "real");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+  {
+    const auto anchor = OVFileSystem::AnchorOutputFolder((dir.path() / "anchored").string());
+    EXPECT_FALSE(anchor);  // not there
+  }
+  {
+    fs::create_directories(dir.path() / "anchored");
+    const auto anchor = OVFileSystem::AnchorOutputFolder((dir.path() / "anchored").string());
+    ASSERT_TRUE(anchor);
+    const int fd = OVFileSystem::OpenOutputFile((dir.path() / "link" / "f").string(), O_WRONLY | O_CREAT, 0666);
+    ASSERT_GE(fd, 0);  // "link" is not below the anchor
+    ::close(fd);
+    fs::create_directory_symlink(dir.path() / "real", dir.path() / "anchored" / "link");
+    EXPECT_LT(OVFileSystem::OpenOutputFile((dir.path() / "anchored" / "link" / "g").string(), O_WRONLY | O_CREAT), 0);
+    EXPECT_EQ(errno, ELOOP);
+  }
+  const int fd = OVFileSystem::OpenOutputFile((dir.path() / "anchored" / "link" / "g").string(), O_WRONLY | O_CREAT);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_TRUE(fs::exists(dir.path() / "real" / "g"));
 }
 
 TEST(OVFileSystem, SchemesOtherThanLocal) {

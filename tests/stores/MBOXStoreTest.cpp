@@ -408,7 +408,8 @@ TEST(MBOXAssetFolder, FailedRenderingsAndWritesLeaveTheFileAsItWas) {
   EXPECT_EQ(result.status, AddAssetError);
   EXPECT_EQ(ReadFile(file), before);
   ASSERT_EQ(logger->lines.size(), 3u);
-  EXPECT_EQ(logger->lines[2], (storestest::LogLine{L"Error while writing file: " + UTF8ToWString(file.string()), true, true}));
+  EXPECT_EQ(logger->lines[2], (storestest::LogLine{L"Error while writing file: " + UTF8ToWString(file.string()) + L" (File too large)",
+                                                true, true}));
 
   // A full disk: the mailbox is /dev/full behind a link.
   fs::create_symlink("/dev/full", tmp.path() / "full.mbox");
@@ -416,7 +417,8 @@ TEST(MBOXAssetFolder, FailedRenderingsAndWritesLeaveTheFileAsItWas) {
                                                 std::weak_ptr<IAssetStoreMutable>(),
                                                 std::weak_ptr<IAssetFolderMutable>(), false);
   EXPECT_EQ(full->AddAsset(std::make_shared<EntryEmail>(entry), nullptr, logger, nullptr, L"").status, AddAssetError);
-  EXPECT_EQ(logger->lines.back().text, L"Error while writing file: " + UTF8ToWString((tmp.path() / "full.mbox").string()));
+  EXPECT_EQ(logger->lines.back().text, L"Error while writing file: " + UTF8ToWString((tmp.path() / "full.mbox").string()) +
+                                           L" (No space left on device)");
 
   // A file where the folder's directory should be: it cannot be opened.
   WriteFile(tmp.path() / "blocked", "x");
@@ -426,7 +428,8 @@ TEST(MBOXAssetFolder, FailedRenderingsAndWritesLeaveTheFileAsItWas) {
   EXPECT_EQ(blocked->AddAsset(std::make_shared<EntryEmail>(entry), nullptr, logger, nullptr, L"").status,
             AddAssetError);
   EXPECT_EQ(logger->lines.back().text,
-            L"Error while opening file: " + UTF8ToWString((tmp.path() / "blocked" / "In.mbox").string()));
+            L"Error while opening file: " + UTF8ToWString((tmp.path() / "blocked" / "In.mbox").string()) +
+                L" (Not a directory)");
 }
 
 TEST(MBOXAssetFolder, NamesFromTheSourceStayInsideTheStore) {

@@ -7,10 +7,18 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <csignal>
 #include <functional>
 
+#include "assets/AssetBases.h"
+#include "core/OVFileSystem.h"
 #include "core/TextConversion.h"
+#include "stores/ConversionDriver.h"
+#include "stores/OutputGeneralFormatStoreProvider.h"
+#include "stores/OutputMSEStoreProvider.h"
 #include "stores/StoresTestDoubles.h"
 #include "stores/TextAssets.h"
 #include "stores/ics/ICSAssetFolder.h"
@@ -124,13 +132,15 @@ TEST(OutputFolderFailures, FolderThatIsAFileIsAnErrorWithItsLogLine) {
     folder->EndWrite(nullptr, nullptr, logger);
     EXPECT_EQ(result.status, AddAssetError);
     const std::string path = (tmp.path() / "s" / "blocker" / output.fileName("blocker")).string();
-    const storestest::LogLine line{L"Error while opening file: " + UTF8ToWString(path), true, true};
+    const storestest::LogLine line{L"Error while opening file: " + UTF8ToWString(path) + L" (Not a directory)", true,
+                                   true};
     EXPECT_NE(std::find(logger->lines.begin(), logger->lines.end(), line), logger->lines.end());
     EXPECT_EQ(ReadFile(tmp.path() / "s" / "blocker"), "a file where a folder should be");
   }
 }
 
-TEST(OutputFolderFailures, FullDiskBehindALinkIsAnErrorWithItsLogLine) {
+// A link under the file's name is not written through, even to /dev/full.
+TEST(OutputFolderFailures, ALinkUnderTheFileNameIsAnErrorWithItsLogLine) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   for (const Output& output : Outputs()) {
     SCOPED_TRACE(output.name);
@@ -152,7 +162,9 @@ TEST(OutputFolderFailures, FullDiskBehindALinkIsAnErrorWithItsLogLine) {
       continue;
     }
     EXPECT_EQ(result.status, AddAssetError);
-    const storestest::LogLine line{L"Error while writing file: " + UTF8ToWString(file.string()), true, true};
+    const storestest::LogLine line{
+        L"Error while opening file: " + UTF8ToWString(file.string()) + L" (Too many levels of symbolic links)", true,
+        true};
     EXPECT_NE(std::find(logger->lines.begin(), logger->lines.end(), line), logger->lines.end());
     EXPECT_TRUE(fs::is_symlink(file));
   }
@@ -180,7 +192,8 @@ TEST(OutputFolderFailures, PipeUnderTheFileNameIsAnErrorNotAWait) {
       continue;
     }
     EXPECT_EQ(result.status, AddAssetError);
-    const storestest::LogLine line{L"Error while opening file: " + UTF8ToWString(file.string()), true, true};
+    const storestest::LogLine line{
+        L"Error while opening file: " + UTF8ToWString(file.string()) + L" (No such device or address)", true, true};
     EXPECT_NE(std::find(logger->lines.begin(), logger->lines.end(), line), logger->lines.end());
   }
 }
@@ -209,6 +222,7 @@ TEST(OutputFolderFailures, WriteCutShortLeavesTheFileAsItWas) {
     EXPECT_EQ(result.status, AddAssetError);
     ASSERT_FALSE(logger->lines.empty());
     EXPECT_EQ(logger->lines[0].text.rfind(L"Error while writing file: ", 0), 0u);
+    EXPECT_EQ(logger->lines[0].text.substr(logger->lines[0].text.size() - 17), L" (File too large)");
     std::map<std::string, std::string> after;
     for (const auto& entry : fs::directory_iterator(tmp.path() / "s"))
       after[entry.path().filename().string()] = ReadFile(entry.path());
@@ -293,6 +307,143 @@ TEST(OutputFolderFailures, ALinkUnderAChildsNameIsNotMadeThrough) {
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_FALSE(fs::exists(dir / "kept"));
     EXPECT_TRUE(fs::is_symlink(dir / "out") && fs::is_symlink(dir / "gone") && fs::is_symlink(dir / "inside"));
+  }
+}
+
+// An e-mail that writes one line, for EML and mailbox outputs alike.
+class LineEmail : public EmailAssetBase {
+ public:
+  explicit LineEmail(std::string name) : text_("Subject: " + name + "\r\n\r\nbody\r\n") {
+    itemName = ToWString(name);
+    displayText = L"Mail " + itemName;
+  }
+  bool WriteMIME(std::ostream& out) override { return static_cast<bool>(out << text_); }
+  bool WriteMIMEToDataStream(std::shared_ptr<OVDataStreamOut> out) override {
+    return out->Write(text_.data(), text_.size()) == text_.size();
+  }
+  bool CopyToPSTMessage(pstdb::pst&, std::shared_ptr<pstdb::message>) override { return false; }
+  std::int64_t GetSize() override { return static_cast<std::int64_t>(text_.size()); }
+
+ private:
+  std::string text_;
+};
+
+// A source folder handing out e-mails.
+class MailSource : public assettest::TestFolder {
+ public:
+  using TestFolder::TestFolder;
+  class Iterator : public IAssetIterator {
+   public:
+    explicit Iterator(std::vector<std::shared_ptr<IAsset>> items) : items_(std::move(items)) {}
+    std::int32_t Start() override { return 0; }
+    std::int32_t NoOp() override { return 0; }
+    std::shared_ptr<IAssetQueryResult> Current() override {
+      if (at_ >= items_.size())
+        return std::make_shared<NewAssetQueryResult>(nullptr, 0, std::string(), QueryResultNoItem);
+      return std::make_shared<NewAssetQueryResult>(items_[at_], 1, std::string(), QueryResultItemPresent);
+    }
+    void Increment() override { ++at_; }
+    bool IsPositioned() override { return at_ < items_.size(); }
+    std::int32_t GetCount(std::int64_t& count) override {
+      count = static_cast<std::int64_t>(items_.size());
+      return 0;
+    }
+
+   private:
+    std::vector<std::shared_ptr<IAsset>> items_;
+    std::size_t at_ = 0;
+  };
+  std::shared_ptr<IAssetIterator> CreateIterator(std::int32_t, std::shared_ptr<IProgressPresenter>,
+                                                 std::shared_ptr<ICancelable>, std::shared_ptr<ILogger>) override {
+    return std::make_shared<Iterator>(items);
+  }
+  std::vector<std::shared_ptr<IAsset>> items;
+};
+
+// Swaps the two names at once, as someone sharing the output folder could.
+void Exchange(const fs::path& a, const fs::path& b) {
+  ASSERT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0) << std::strerror(errno);
+}
+
+// A folder the converter made is swapped for a link to a folder outside the
+// output between two items (after the last item of Inbox, before those of
+// Sent, whose output folders both exist by then): nothing is written through
+// the link, Sent's items fail with their ERROR lines and the run is an error.
+TEST(OutputFolderFailures, AFolderSwappedForALinkMidRunIsNotWrittenThrough) {
+  struct Row {
+    const char* name;
+    std::function<std::shared_ptr<IOutputStoreProvider>(const fs::path& out)> provider;
+    const char* swapped;  // below the output folder
+  };
+  const auto general = [](std::int32_t format) {
+    return [format](const fs::path& out) -> std::shared_ptr<IOutputStoreProvider> {
+      return std::make_shared<OutputGeneralFormatStoreProvider>((out / "store").string(), format,
+                                                                std::vector<std::int32_t>{},
+                                                                std::vector<std::int32_t>{}, false);
+    };
+  };
+  const Row rows[] = {
+      {"EML, the folder of Sent", general(StoreTypeEML), "store/Mails/Sent"},
+      {"mbox, the mail folder", general(StoreTypeMbox), "store/Mails"},
+      {"Apple Mail archive, the mail folder", general(StoreTypeAppleMailArchive), "store/Mails"},
+      {"Entourage archive, the mail folder",
+       [](const fs::path& out) { return std::make_shared<OutputMSEStoreProvider>(out.string(), L"Archive", false, false); },
+       "Archive.rge/Mail"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    orvtest::TempDir tmp;
+    const fs::path out = tmp.path() / "out";
+    const fs::path outside = tmp.path() / "outside";
+    fs::create_directories(out);
+    fs::create_directories(outside);
+    // As a run does: everything below the output folder goes through its descriptor.
+    const auto anchor = OVFileSystem::AnchorOutputFolder(out.string());
+    ASSERT_TRUE(anchor);
+
+    auto source = assettest::MakeOpenStore("/data/source.pst", L"source.pst");
+    auto root = std::static_pointer_cast<IAssetFolderMutable>(source->Root());
+    std::vector<std::shared_ptr<IAssetFolder>> folders;
+    for (const wchar_t* name : {L"Inbox", L"Sent"}) {
+      auto folder = std::make_shared<MailSource>(name, std::string(), source, root, FolderTypeMail);
+      for (int i = 1; i <= 2; ++i)
+        folder->items.push_back(std::make_shared<LineEmail>(ToNarrowString(name) + std::to_string(i)));
+      source->Root()->AddSubFolder(folder);
+      folders.push_back(folder);
+    }
+    auto provider = row.provider(out);
+    for (const auto& folder : folders)
+      ASSERT_TRUE(provider->GetTargetFolder(folder, std::make_shared<LineEmail>("probe"), false));
+    ASSERT_TRUE(fs::is_directory(out / row.swapped));
+
+    auto logger = std::make_shared<storestest::RecordingLogger>();
+    auto presenter = std::make_shared<storestest::RecordingPresenter>();
+    int steps = 0;
+    presenter->onStep = [&] {
+      if (++steps != 2) return;
+      fs::create_directory_symlink(outside, out / "swap");
+      Exchange(out / row.swapped, out / "swap");
+    };
+    std::int64_t total = 2, counter = 0;
+    const ConversionResult result =
+        RunConversion(&total, presenter, folders, logger, presenter, provider, 0, true, &counter);
+    provider->CloseStores(nullptr, logger);
+
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(fs::is_symlink(out / row.swapped));
+    EXPECT_EQ(result.processed, 2);
+    EXPECT_EQ(result.failed, 2);
+    EXPECT_EQ(result.status, ExportError);
+    const auto texts = logger->Texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), L"ERROR : Error occurred while converting this item.\r\n"), 2);
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::wstring& text) {
+      return text.rfind(L"Error while opening file: ", 0) == 0 && text.back() == L')';
+    })) << "no cause given";
+    // Inbox's messages are where they were written (links are not followed here).
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(out))
+      files += entry.is_regular_file() && fs::file_size(entry.path()) > 0;
+    EXPECT_GE(files, 1u);
   }
 }
 

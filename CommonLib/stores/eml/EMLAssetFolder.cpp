@@ -15,6 +15,7 @@
 #include "core/OVFileSystem.h"
 #include "core/TextConversion.h"
 #include "stores/MIMEItemReaders.h"
+#include "stores/OutputFile.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -46,6 +47,7 @@ class ExclusiveFileStream : public OVDataWritable, public OVDataRewindable {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         failed_ = true;
+        if (error_ == 0) error_ = n == 0 ? ENOSPC : errno;
         break;
       }
       done += static_cast<std::uint64_t>(n);
@@ -71,15 +73,21 @@ class ExclusiveFileStream : public OVDataWritable, public OVDataRewindable {
   }
   // False when any write or the close failed.
   bool Close() {
-    if (fd_ >= 0 && ::close(fd_) != 0) failed_ = true;
+    if (fd_ >= 0 && ::close(fd_) != 0) {
+      if (!failed_) error_ = errno;
+      failed_ = true;
+    }
     fd_ = -1;
     return !failed_;
   }
+  // The errno of the first failed write or close; 0 when none failed that way.
+  int Error() const { return error_; }
 
  private:
   int fd_;
   std::uint64_t position_ = 0;  // a new file, written from its start
   bool failed_ = false;
+  int error_ = 0;
   std::mutex mutex_;
 };
 
@@ -130,7 +138,7 @@ std::shared_ptr<IAssetFolderMutable> EMLAssetFolder::CreateAssetFolder(const std
 }
 
 AddAssetResult EMLAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shared_ptr<IProgressPresenter>,
-                                        std::shared_ptr<ILogger>, std::shared_ptr<ICancelable>,
+                                        std::shared_ptr<ILogger> logger, std::shared_ptr<ICancelable>,
                                         const std::wstring&) {
   auto email = std::dynamic_pointer_cast<IEmailAsset>(asset);
   if (!email) return {AddAssetError, std::string()};
@@ -138,14 +146,16 @@ AddAssetResult EMLAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
     // Item names come cleaned; SafePathElement only makes sure of it.
     const std::string fileName = WStringToUTF8(SafePathElement(MapFileName(asset)));
     const std::string path = (fs::path(location) / fileName).string();
-    // Exclusive: never write over or into a file that is there already.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // Exclusive: never write over or into a file that is there already; and
+    // through the output's anchor, so a folder swapped for a link is not followed.
+    const int fd = OVFileSystem::OpenOutputFile(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd < 0) {
-      if (errno == EEXIST) {
+      const int error = errno;
+      if (error == EEXIST) {
         ++assetCount;
         continue;
       }
-      ErrorPrintf("ERROR: Unable to create file - %s (%s)\n", path.c_str(), std::strerror(errno));
+      ReportOutputFileFailure(logger, OutputFileResult::OpenFailed, path, error);
       return {AddAssetError2, path};
     }
     auto stream = std::make_shared<ExclusiveFileStream>(fd);
@@ -155,14 +165,13 @@ AddAssetResult EMLAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
       written = stream->Close() && written;
     } catch (...) {
       stream->Close();
-      std::error_code ec;
-      fs::remove(path, ec);
+      OVFileSystem::RemoveOutputFile(path);
       throw;
     }
     if (!written) {
       // No half-written message stays behind under a name the count will give again.
-      std::error_code ec;
-      fs::remove(path, ec);
+      if (const int error = stream->Error()) ReportOutputFileFailure(logger, OutputFileResult::WriteFailed, path, error);
+      OVFileSystem::RemoveOutputFile(path);
       return {AddAssetError2, path};
     }
     ++assetCount;

@@ -48,7 +48,7 @@ void MSEMailAssetFolder::EndWrite(std::shared_ptr<IAssetFolder> sourceFolder,
                                   std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ILogger> logger) {
   // Closed here, not at destruction: the data is on disk when the pass ends,
   // and an archive of thousands of folders does not run out of open files.
-  CloseAppend();
+  EndAppendPass(logger);
   std::error_code ec;
   if (fs::exists(dataFilePath, ec)) SetMailboxFileType(dataFilePath);
   AssetFolderBase::EndWrite(std::move(sourceFolder), std::move(presenter), std::move(logger));

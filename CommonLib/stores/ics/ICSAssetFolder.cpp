@@ -43,7 +43,7 @@ bool ReadAt(int fd, char* buffer, std::size_t count, off_t offset) {
 // follow. A file that does not end with one (a run stopped before it was
 // written) is left as it is. False when the file cannot be opened or shortened.
 bool TakeOffClosingLine(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  const int fd = OVFileSystem::OpenOutputFile(path, O_RDWR);
   if (fd < 0) return false;
   bool ok = true;
   struct stat info {};
@@ -121,7 +121,8 @@ bool ICSAssetFolder::OpenMergedFile(const std::shared_ptr<ILogger>& logger) {
   }
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) {
-    const OutputFileResult made = CreateNewOutputFile(path, kCalendarHeader);
+    int cause = 0;
+    const OutputFileResult made = CreateNewOutputFile(path, kCalendarHeader, &cause);
     if (made == OutputFileResult::Written) {
       timeZoneIds_.clear();
       closedSize_ = -1;
@@ -129,7 +130,7 @@ bool ICSAssetFolder::OpenMergedFile(const std::shared_ptr<ILogger>& logger) {
       return true;
     }
     if (made != OutputFileResult::Exists) {
-      ReportOutputFileFailure(logger, made, path);
+      ReportOutputFileFailure(logger, made, path, cause);
       return false;
     }
   }
@@ -137,7 +138,7 @@ bool ICSAssetFolder::OpenMergedFile(const std::shared_ptr<ILogger>& logger) {
   // go before one closing line.
   const long long size = FileSize(path);
   if (!TakeOffClosingLine(path)) {
-    ReportOutputFileFailure(logger, OutputFileResult::OpenFailed, path);
+    ReportOutputFileFailure(logger, OutputFileResult::OpenFailed, path, errno);
     return false;
   }
   // The time zones are read again only when someone else changed the file:
@@ -167,9 +168,10 @@ void ICSAssetFolder::EndWrite(std::shared_ptr<IAssetFolder> sourceFolder, std::s
   if (mergeFlag && passOpen_) {
     passOpen_ = false;
     const std::string path = MergedFilePath();
-    const OutputFileResult closed = AppendToOutputFile(path, kCalendarFooter);
+    int cause = 0;
+    const OutputFileResult closed = AppendToOutputFile(path, kCalendarFooter, &cause);
     closedSize_ = closed == OutputFileResult::Written ? FileSize(path) : -1;
-    if (closed != OutputFileResult::Written) ReportOutputFileFailure(logger, closed, path);
+    if (closed != OutputFileResult::Written) ReportOutputFileFailure(logger, closed, path, cause);
   }
   AssetFolderBase::EndWrite(sourceFolder, presenter, logger);
 }
@@ -208,9 +210,10 @@ AddAssetResult ICSAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
     std::set<std::string> zones = timeZoneIds_;
     const std::string bytes = DropKnownTimeZones(item, zones);
     const std::string path = MergedFilePath();
-    const OutputFileResult written = AppendToOutputFile(path, bytes);
+    int cause = 0;
+    const OutputFileResult written = AppendToOutputFile(path, bytes, &cause);
     if (written != OutputFileResult::Written) {
-      ReportOutputFileFailure(logger, written, path);
+      ReportOutputFileFailure(logger, written, path, cause);
       return {AddAssetError, std::string()};
     }
     timeZoneIds_ = std::move(zones);
@@ -222,16 +225,17 @@ AddAssetResult ICSAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
   const std::string bytes = kCalendarHeader + DropKnownTimeZones(item, zones) + kCalendarFooter;
   OutputFileResult written = OutputFileResult::OpenFailed;
   std::string path;
+  int cause = 0;
   for (int attempt = 0; attempt < kMaxNameAttempts && !location.empty(); ++attempt) {
     path = (fs::path(location) / WStringToUTF8(SafePathElement(MapFileName(asset)))).string();
     // A new file for every item: a name taken already moves on to the next number.
-    written = CreateNewOutputFile(path, bytes);
+    written = CreateNewOutputFile(path, bytes, &cause);
     if (written != OutputFileResult::Exists) break;
     ++assetCount;
   }
   if (written != OutputFileResult::Written) {
     if (written == OutputFileResult::Exists) written = OutputFileResult::OpenFailed;
-    ReportOutputFileFailure(logger, written, path.empty() ? location : path);
+    ReportOutputFileFailure(logger, written, path.empty() ? location : path, cause);
     return {AddAssetError, std::string()};
   }
   ++assetCount;

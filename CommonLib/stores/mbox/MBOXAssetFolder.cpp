@@ -22,6 +22,7 @@
 #include "core/OrvaneLogger.h"
 #include "core/TextConversion.h"
 #include "stores/MIMEItemReaders.h"
+#include "stores/OutputFile.h"
 #include "stores/mbox/MBOXEntryWriter.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -53,6 +54,7 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
   while (done < size) {
     const ssize_t n = ::write(fd, data + done, std::min<std::size_t>(size - done, std::size_t{1} << 30));
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = ENOSPC;  // nothing taken: the disk is full
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
@@ -135,11 +137,16 @@ bool MBOXAssetFolder::OpenForAppend(std::shared_ptr<ILogger> logger) {
   const fs::path file(dataFilePath);
   if (file.has_parent_path() && !IsDirectory(file.parent_path().string()))
     OVFileSystem::CreateFolderTree(OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), file.parent_path().string()));
-  fd_ = ::open(dataFilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // Through the output's anchor: a folder on the way swapped for a link is not followed.
+  fd_ = OVFileSystem::OpenOutputFile(dataFilePath, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  int error = fd_ < 0 ? errno : 0;
   struct stat st {};
-  if (fd_ >= 0 && ::fstat(fd_, &st) != 0) CloseAppend();
+  if (fd_ >= 0 && ::fstat(fd_, &st) != 0) {
+    error = errno;
+    CloseAppend();
+  }
   if (fd_ < 0) {
-    if (logger) logger->Log(L"Error while opening file: " + UTF8ToWString(dataFilePath), true, true);
+    if (logger) logger->Log(OutputFileFailureText(OutputFileResult::OpenFailed, dataFilePath, error), true, true);
     return false;
   }
   size_ = st.st_size;  // where the next entry begins: the file is ours while it is open
@@ -161,9 +168,21 @@ bool MBOXAssetFolder::BeginWrite(std::shared_ptr<IAssetFolder> sourceFolder,
   return true;
 }
 
+void MBOXAssetFolder::EndAppendPass(const std::shared_ptr<ILogger>& logger) {
+  std::lock_guard<std::recursive_mutex> lock(folderMutex);
+  const bool leftEmpty = fd_ >= 0 && size_ == 0 && failedInPass_ > 0;
+  failedInPass_ = 0;
+  const bool open = fd_ >= 0;
+  if (!CloseAppend() && open && logger)
+    logger->Log(OutputFileFailureText(OutputFileResult::WriteFailed, dataFilePath, errno), true, true);
+  if (leftEmpty && logger)
+    logger->Log(L"Mailbox file left empty, none of its messages could be written: " + UTF8ToWString(dataFilePath),
+                true, true);
+}
+
 void MBOXAssetFolder::EndWrite(std::shared_ptr<IAssetFolder> sourceFolder,
                                std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ILogger> logger) {
-  CloseAppend();
+  EndAppendPass(logger);
   AssetFolderBase::EndWrite(std::move(sourceFolder), std::move(presenter), std::move(logger));
 }
 
@@ -180,15 +199,26 @@ AddAssetResult MBOXAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::sha
   }
   auto email = std::dynamic_pointer_cast<IEmailAsset>(asset);
   if (!email || !OpenForAppend(logger)) return {AddAssetError, std::string()};
+  struct CountFailure {
+    std::int64_t& failed;
+    bool written = false;
+    ~CountFailure() {
+      if (!written) ++failed;
+    }
+  } countFailure{failedInPass_};
 
   // Streamed to the file in large chunks; an entry that fails half-way is cut
   // off again, so nothing of it merges with the next one.
   std::lock_guard<std::recursive_mutex> lock(folderMutex);
   const std::int64_t entryStart = size_;
   std::int64_t written = 0;
+  int writeError = 0;
   ChunkedOutputBuffer buffer(
-      [this, &written](const char* data, std::size_t size) {
-        if (!WriteAll(fd_, data, size)) return false;
+      [this, &written, &writeError](const char* data, std::size_t size) {
+        if (!WriteAll(fd_, data, size)) {
+          if (writeError == 0) writeError = errno;
+          return false;
+        }
         written += static_cast<std::int64_t>(size);
         return true;
       },
@@ -214,6 +244,7 @@ AddAssetResult MBOXAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::sha
   }
   if (rendered) {
     size_ += written;
+    countFailure.written = true;
     return {AddAssetWritten, std::string()};
   }
   if (::ftruncate(fd_, entryStart) != 0) {  // a write may have taken part of a chunk
@@ -221,7 +252,7 @@ AddAssetResult MBOXAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::sha
     struct stat st {};
     if (::fstat(fd_, &st) == 0) size_ = static_cast<decltype(size_)>(st.st_size);
   }
-  if (!buffer.ok()) error = L"Error while writing file: " + UTF8ToWString(dataFilePath);
+  if (!buffer.ok()) error = OutputFileFailureText(OutputFileResult::WriteFailed, dataFilePath, writeError);
   if (logger && !error.empty()) logger->Log(error, true, true);
   return {AddAssetError, std::string()};
 }

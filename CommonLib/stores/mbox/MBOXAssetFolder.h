@@ -67,12 +67,19 @@ class MBOXAssetFolder : public AssetFolderBase {
  protected:
   // Closes the append descriptor; false when the close reported an error.
   bool CloseAppend();
+  // Ends a pass of writes: closes the message file, logging a failed close
+  // ("Error while writing file: ") and a message file left empty although
+  // messages were given to it (all failed: "Mailbox file left empty, none of
+  // its messages could be written: " + path). The empty file is kept, as a
+  // folder without messages keeps its own.
+  void EndAppendPass(const std::shared_ptr<ILogger>& logger);
 
   std::string dataFilePath;
 
  private:
   int fd_ = -1;
   std::int64_t size_ = 0;  // of the message file, while fd_ is open
+  std::int64_t failedInPass_ = 0;  // messages that failed since the last EndAppendPass
 };
 
 class MBOXAssetFolderIterator : public IAssetIterator {

@@ -62,8 +62,9 @@ bool TextNoteAssetFolder::BeginWrite(std::shared_ptr<IAssetFolder> sourceFolder,
     const std::string path = (fs::path(location) / WStringToUTF8(SafePathElement(MapFileName(nullptr) + L".txt"))).string();
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) {
-      const OutputFileResult made = CreateNewOutputFile(path, kNoteFileMark);
-      if (made != OutputFileResult::Exists) ReportOutputFileFailure(logger, made, path);
+      int cause = 0;
+      const OutputFileResult made = CreateNewOutputFile(path, kNoteFileMark, &cause);
+      if (made != OutputFileResult::Exists) ReportOutputFileFailure(logger, made, path, cause);
     }
   }
   return true;
@@ -87,31 +88,34 @@ AddAssetResult TextNoteAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std:
 
   OutputFileResult written = OutputFileResult::OpenFailed;
   std::string path = location;
+  int cause = 0;
   if (!location.empty() && mergeNotes) {
     path = (fs::path(location) / WStringToUTF8(SafePathElement(MapFileName(asset) + L".txt"))).string();
     std::error_code ec;
     // Without a BeginWrite the first note makes the file, mark included.
     const bool fresh = !fs::exists(fs::symlink_status(path, ec));
     written = AppendToOutputFile(path, (fresh ? std::string(kNoteFileMark) : std::string()) + kMergedNoteHeader +
-                                           std::move(text).str() + kMergedNoteTrailer);
+                                           std::move(text).str() + kMergedNoteTrailer,
+                                 &cause);
   } else if (!location.empty()) {
     const std::string bytes = kNoteFileMark + std::move(text).str();
     for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
       try {
         path = MakeUniquePath(location, MapFileName(asset), L"txt");
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
         // The folder's directory cannot be looked into (it is a file, or gone).
+        if (const auto* failure = dynamic_cast<const fs::filesystem_error*>(&e)) cause = failure->code().value();
         path = (fs::path(location) / WStringToUTF8(SafePathElement(MapFileName(asset) + L".txt"))).string();
         written = OutputFileResult::OpenFailed;
         break;
       }
-      written = CreateNewOutputFile(path, bytes);
+      written = CreateNewOutputFile(path, bytes, &cause);
       if (written != OutputFileResult::Exists) break;
     }
   }
   if (written != OutputFileResult::Written) {
     if (written == OutputFileResult::Exists) written = OutputFileResult::OpenFailed;
-    ReportOutputFileFailure(logger, written, path);
+    ReportOutputFileFailure(logger, written, path, cause);
     return {AddAssetError, std::string()};
   }
   ++assetCount;

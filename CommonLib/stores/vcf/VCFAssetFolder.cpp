@@ -83,21 +83,22 @@ AddAssetResult VCFAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
 
   OutputFileResult written = OutputFileResult::OpenFailed;
   std::string path;
+  int cause = 0;
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
     path = location.empty() ? std::string()
                             : (fs::path(location) / WStringToUTF8(SafePathElement(MapFileName(asset)))).string();
     if (path.empty()) break;
     if (!WritesFilePerItem() || mergeContacts) {
-      written = AppendToOutputFile(path, bytes);
+      written = AppendToOutputFile(path, bytes, &cause);
       break;
     }
-    written = CreateNewOutputFile(path, bytes);
+    written = CreateNewOutputFile(path, bytes, &cause);
     if (written != OutputFileResult::Exists) break;
     ++assetCount;
   }
   if (written != OutputFileResult::Written) {
     if (written == OutputFileResult::Exists) written = OutputFileResult::OpenFailed;
-    ReportOutputFileFailure(logger, written, path);
+    ReportOutputFileFailure(logger, written, path, cause);
     return {AddAssetError, std::string()};
   }
   ++assetCount;
