@@ -10,6 +10,7 @@
 #include "core/ControlCharacters.h"
 #include "core/OVFileSystem.h"
 #include "core/OrvaneLogger.h"
+#include "core/PathDisplay.h"
 #include "core/TextConversion.h"
 #include "stores/ConversionDriver.h"
 #include "stores/OutputGeneralFormatStoreProvider.h"
@@ -52,6 +53,17 @@ std::wstring ExceptionText() {
   }
 }
 
+// The exception being handled, as the reason a file was not converted.
+std::wstring ExceptionReason() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return EscapeControlCharacters(UTF8ToWString(e.what()));
+  } catch (...) {
+    return L"Unknown error";
+  }
+}
+
 void Collect(const std::shared_ptr<IAssetFolder>& folder, std::vector<std::shared_ptr<IAssetFolder>>& out,
              std::size_t depth) {
   if (!folder || depth > 512) return;  // a damaged file's folders may list their own ancestors
@@ -61,9 +73,52 @@ void Collect(const std::shared_ptr<IAssetFolder>& folder, std::vector<std::share
   for (const auto& child : folder->GetSubFolders()) Collect(child, out, depth + 1);
 }
 
+const wchar_t kCancelledReason[] = L"Operation canceled by user";
+
+// The summary's status text, as the driver words it for one file.
+std::wstring StatusText(std::int32_t status, std::int64_t failed) {
+  switch (status) {
+    case ExportCompletedWithFailures:
+      if (failed == 0) return L"Operation completed with warnings. Please look for WARNING in export log emitted above.";
+      [[fallthrough]];
+    case ExportError: return L"Operation completed with errors. Please look for ERROR in export log emitted above.";
+    case ExportCancelled: return L"Operation canceled by user.";
+    default: return L"Operation completed successfully.";
+  }
+}
+
 }  // namespace
 
 std::int32_t WorseExportStatus(std::int32_t a, std::int32_t b) { return Severity(b) > Severity(a) ? b : a; }
+
+std::vector<std::wstring> RunSummaryLines(const RunTotals& totals) {
+  std::int64_t notConverted = 0, partly = 0;
+  for (const auto& file : totals.unconverted) ++(file.kind == UnconvertedFile::Partly ? partly : notConverted);
+  const std::int64_t converted = totals.files - notConverted - partly;
+  std::wstring files = L"Summary of the whole run: " + Int64ToWString(totals.files) +
+                       (totals.files == 1 ? L" file, " : L" files, ") + Int64ToWString(converted) + L" converted";
+  if (partly > 0) files += L", " + Int64ToWString(partly) + L" converted in part";
+  if (notConverted > 0) files += L", " + Int64ToWString(notConverted) + L" not converted";
+  std::vector<std::wstring> lines = {
+      std::wstring(70, L'\u25A0'),
+      files,
+      StatusText(totals.status, totals.failed),
+      L"Total number of items processed in all files:" + Int64ToWString(totals.processed),
+      L"Total number of items written incomplete in all files:" + Int64ToWString(totals.incomplete),
+      L"Total number of items failed in all files:" + Int64ToWString(totals.failed),
+      L"Total number of items skipped in all files:" + Int64ToWString(totals.skipped),
+  };
+  if (totals.unconverted.empty()) return lines;
+  lines.push_back(L"Files not converted:");
+  for (const auto& file : totals.unconverted) {
+    const wchar_t* what = file.kind == UnconvertedFile::NotLoaded ? L"not loaded"
+                          : file.kind == UnconvertedFile::Partly  ? L"converted in part"
+                                                                  : L"not converted";
+    lines.push_back(PathToDisplay(file.path) + L" - " + what +
+                    (file.reason.empty() ? std::wstring() : L": " + EscapeControlCharacters(file.reason)));
+  }
+  return lines;
+}
 
 // What a damaged source file lost while it was opened (its header or B-tree
 // pages, damaged sub-folders), as log lines; a run over it is never a plain success.
@@ -73,7 +128,7 @@ static std::vector<std::wstring> SourceDamageLines(const std::shared_ptr<IAssetS
   if (!pst) return lines;
   lines = pst->GetOpenWarnings();
   for (const auto& report : pst->GetSkippedFolderReports())
-    lines.push_back(L"WARNING: " + report + L" in " + UTF8ToWString(pst->GetPath()) + L"; read what could be read.");
+    lines.push_back(L"WARNING: " + report + L" in " + PathToDisplay(pst->GetPath()) + L"; read what could be read.");
   return lines;
 }
 
@@ -203,6 +258,12 @@ ExportOutcome ExportRun::Run() {
     groups.clear();
   }
 
+  RunTotals& totals = outcome.totals;
+  totals.files = static_cast<std::int64_t>(groups.size() + options_.notLoaded.size());
+  totals.unconverted = options_.notLoaded;
+  // Why the run stopped before its last file; empty while it goes on.
+  std::wstring stopped;
+  std::size_t reached = 0;  // groups whose conversion began
   std::string guide;
   try {
     host_->BeginProgress();
@@ -217,35 +278,81 @@ ExportOutcome ExportRun::Run() {
     std::int64_t folderCounter = 0;
     const unsigned threads = ConversionThreads(options_.threads);
     for (const auto& [store, folders] : groups) {
+      ++reached;
+      const std::string path = store ? store->GetPath() : std::string();
       std::shared_ptr<IOutputStoreProvider> provider;
       std::int32_t status = ExportError;
+      ConversionResult result;
+      std::wstring failure;  // what was thrown outside the driver
+      bool driverRan = false;
       try {
         const std::wstring name = store ? store->GetName() : std::wstring();
         const std::string storeRoot = MakeUniquePath(outcome.outputRoot, CleanFileName(name), L"");
-        if (presenter_ && store) presenter_->PostFilePath(EscapeControlCharacters(UTF8ToWString(store->GetPath())));
+        if (presenter_ && store) presenter_->PostFilePath(PathToDisplay(store->GetPath()));
         provider = MakeProvider(options_.outputFormatIndex, storeRoot, guide);
         const auto damage = SourceDamageLines(store);
         for (const auto& line : damage) logger->Log(EscapeControlCharacters(line), true, true);
-        status = RunConversion(&folderTotal, presenter_, folders, logger, presenter_, provider, 0, true, &folderCounter,
-                               !damage.empty(), threads, options_.itemsWorthWorkers)
-                     .status;
+        result = RunConversion(&folderTotal, presenter_, folders, logger, presenter_, provider, 0, true,
+                               &folderCounter, !damage.empty(), threads, options_.itemsWorthWorkers);
+        driverRan = true;
+        status = result.status;
       } catch (...) {
+        failure = ExceptionReason();
         logFailure();
         status = ExportError;
       }
       try {
         if (provider) provider->CloseStores(presenter_, logger);
       } catch (...) {
+        if (failure.empty()) failure = ExceptionReason();
         logFailure();
         status = ExportError;
       }
+      totals.processed += result.processed;
+      totals.incomplete += result.incomplete;
+      totals.failed += result.failed;
+      totals.skipped += result.skipped;
       // A later store's success does not hide an earlier store's failure.
       outcome.status = WorseExportStatus(outcome.status, status);
-      if (status == ExportCancelled || status == ExportError) break;
+      if (status != ExportCancelled && status != ExportError) continue;
+      // The run ends here: this file is named when it was left before its end,
+      // and every later one with the same reason.
+      const auto kind = result.processed + result.failed + result.skipped > 0 ? UnconvertedFile::Partly
+                                                                               : UnconvertedFile::NotConverted;
+      if (status == ExportCancelled) {
+        stopped = kCancelledReason;
+        totals.unconverted.push_back({path, kind, stopped});
+      } else if (!driverRan || !result.stopReason.empty()) {
+        stopped = driverRan ? result.stopReason : failure;
+        totals.unconverted.push_back({path, kind, stopped});
+      } else {
+        // Converted to its end (the errors are its items'), or its output not closed.
+        if (!failure.empty()) totals.unconverted.push_back({path, UnconvertedFile::Partly, failure});
+        stopped = L"the run stopped after errors in " + PathToDisplay(path);
+      }
+      break;
+    }
+  } catch (...) {
+    stopped = ExceptionReason();
+    logFailure();
+    outcome.status = ExportError;
+  }
+  for (std::size_t i = reached; i < groups.size(); ++i)
+    totals.unconverted.push_back({groups[i].first ? groups[i].first->GetPath() : std::string(),
+                                  UnconvertedFile::NotConverted, stopped});
+  // A file that did not load is a file this run did not convert.
+  if (!options_.notLoaded.empty()) outcome.status = WorseExportStatus(outcome.status, ExportError);
+  totals.status = outcome.status;
+  try {
+    if (logger) {
+      std::vector<ILogger::Line> lines;
+      for (const auto& note : options_.notes) lines.push_back({note, true, true});
+      if (totals.files > 0)
+        for (auto& line : RunSummaryLines(totals)) lines.push_back({std::move(line), true, true});
+      logger->LogLines(lines);
     }
   } catch (...) {
     logFailure();
-    outcome.status = ExportError;
   }
 
   try {

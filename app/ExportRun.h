@@ -24,6 +24,30 @@ using OrvaneMIMEEngineCommon::IOutputStoreProvider;
 // Conversion threads when none are chosen: ORV_THREADS (1 to 256) when set, else the default.
 unsigned DefaultConversionThreads();
 
+// A file of a run that was not converted, or not to its end, and why.
+struct UnconvertedFile {
+  enum Kind { NotLoaded, NotConverted, Partly };
+  std::string path;     // as the system names it: shown escaped
+  Kind kind = NotConverted;
+  std::wstring reason;  // "Operation canceled by user", "No space left on device", ...
+};
+
+// What a whole run did, over all its files.
+struct RunTotals {
+  std::int32_t status = 0;  // the run's ExportStatus
+  std::int64_t files = 0;   // every file of the run, converted or not
+  std::int64_t processed = 0;
+  std::int64_t incomplete = 0;
+  std::int64_t failed = 0;
+  std::int64_t skipped = 0;
+  std::vector<UnconvertedFile> unconverted;  // in the run's order; load failures first
+};
+
+// The lines that end the log and the report of a run over at least one file:
+// a black-square line, the files, the run's status text, its four item totals,
+// and the files not converted (or not to their end) with why.
+std::vector<std::wstring> RunSummaryLines(const RunTotals& totals);
+
 // What the user chose.
 struct ExportOptions {
   std::string destination;                              // the folder "Converted Data" goes into
@@ -37,6 +61,11 @@ struct ExportOptions {
   unsigned threads = 0;
   // The workers start with the first folder of this many items (tests: 0, always).
   std::int64_t itemsWorthWorkers = OrvaneMIMEEngineCommon::kItemsWorthWorkers;
+  // Files the caller could not load: not converted, and listed so.
+  std::vector<UnconvertedFile> notLoaded;
+  // Lines for the report and the log, written after the last file's lines
+  // and before the run's totals.
+  std::vector<std::wstring> notes;
   // Makes the provider of a store instead of the output format's own (tests).
   std::function<std::shared_ptr<IOutputStoreProvider>(std::int32_t formatIndex, const std::string& root)>
       makeProvider;
@@ -49,6 +78,7 @@ struct ExportOutcome {
   std::string logPath;       // "Detailed Conversion Report.txt" in it
   std::wstring reportText;   // the lines logged for the report
   bool rootCreated = false;  // false: nothing was converted and there is no log
+  RunTotals totals;          // the whole run's counts, as its summary gives them
 };
 
 // The window side of a run; every operation does nothing by default.

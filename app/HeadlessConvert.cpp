@@ -322,10 +322,7 @@ int RunHeadless(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   auto serve = [&](const std::function<bool()>& busy) {
     for (;;) {
       RunMainQueueUntilEmpty();
-      if (TakeInterrupt()) {
-        cancelled = true;
-        app.progress.clickCancel();
-      }
+      if (TakeInterrupt()) app.progress.clickCancel();
       if (!busy()) break;
       wakeups.Wait();
     }
@@ -347,6 +344,8 @@ int RunHeadless(const std::vector<std::string>& args, std::FILE* out, std::FILE*
     return kExitError;  // nothing loaded: nothing written
   }
 
+  for (const auto& failed : app.stores.failedLoads())
+    app.progress.filesNotLoaded.push_back({failed.path, UnconvertedFile::NotLoaded, UTF8ToWString(failed.cause)});
   wakeups.DrainOnMainThread(app.progress.runOnCallingThread);
   app.main.startExport();  // every row is ticked; the chooser answers --out
   wakeups.DrainOnMainThread(false);
@@ -365,7 +364,9 @@ int RunHeadless(const std::vector<std::string>& args, std::FILE* out, std::FILE*
     std::fprintf(out, "%s\n\n%s\n%s\n%s\n", app.report.reportTitle.c_str(), text.c_str(), app.report.footer1.c_str(),
                  app.report.footer2.c_str());
   }
-  if (outcome.status == ExportCancelled || cancelled) return kExitCancelled;
+  // The run's own status: a Ctrl-C it saw before an item left undone made it
+  // cancelled; one that came after its last item changed nothing.
+  if (outcome.status == ExportCancelled) return kExitCancelled;
   if (outcome.status == ExportError || loadFailed) return kExitError;
   if (outcome.status == ExportCompletedWithFailures) return kExitItemsFailed;
   return kExitSuccess;

@@ -7,6 +7,7 @@
 #include "app/MainThread.h"
 #include "core/Bundle.h"
 #include "core/MainQueue.h"
+#include "core/PathDisplay.h"
 
 namespace OrvaneConverter {
 
@@ -23,7 +24,7 @@ class SheetRunHost : public ExportRunHost {
   void ReportRootFailure(const std::string& outputRoot) override {
     AlertSpec alert;
     alert.message = "An error occurred.";
-    alert.informative = "Failed to save converted data at following path:\n\n" + outputRoot +
+    alert.informative = "Failed to save converted data at following path:\n\n" + PathToDisplayUTF8(outputRoot) +
                         "\n\nThis may happen if you do not have permission to save in this location.";
     alert.sheet = false;
     RunBlockOnMainQueue([alert, &dialogs = dialogs_, alive = alive_] {
@@ -120,6 +121,7 @@ void ProgressViewController::doExport() {
   options.makeProvider = providerFactory;
   options.threads = renderThreads;
   options.itemsWorthWorkers = renderThreadsFromItems;
+  options.notLoaded = filesNotLoaded;
   mapStoreRootFolders = false;
   std::shared_ptr<IAssetStore> lastStore;
   for (const auto& item : state_.selectedItems) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/AppStateData.h"
 #include "app/ExportRun.h"
@@ -108,6 +109,8 @@ class ProgressViewController : public WorkflowParticipant {
   // thread was last woken leaves it asleep and is shown at its next wake-up
   // (the run's end always wakes it). Zero wakes it for every update.
   std::chrono::milliseconds displayWakeInterval{0};
+  // Set before a run: files that did not load, listed by its summary as not converted.
+  std::vector<UnconvertedFile> filesNotLoaded;
   // Threads a run converts with (ExportOptions::threads); 0: the default.
   unsigned renderThreads = 0;
   std::int64_t renderThreadsFromItems = OrvaneMIMEEngineCommon::kItemsWorthWorkers;  // ExportOptions::itemsWorthWorkers

@@ -1,6 +1,7 @@
 #include "app/ReportWindowController.h"
 
 #include "core/Bundle.h"
+#include "core/PathDisplay.h"
 
 namespace OrvaneConverter {
 
@@ -16,8 +17,9 @@ bool ReportWindowController::OutcomeFor(std::int32_t status, std::string& image,
 
 void ReportWindowController::beginReport() {
   report = state_.briefReport;
-  footer1 = "Converted Data is saved at following path:\n" + state_.exportPath;
-  footer2 = "A detailed Log Report is saved at following path:\n" + state_.logReportPath;
+  using OrvaneMIMEEngineCommon::PathToDisplayUTF8;
+  footer1 = "Converted Data is saved at following path:\n" + PathToDisplayUTF8(state_.exportPath);
+  footer2 = "A detailed Log Report is saved at following path:\n" + PathToDisplayUTF8(state_.logReportPath);
   OutcomeFor(state_.exportResult, statusImage, reportTitle);
   sheets_.BeginSheet(SheetKind::Report);
 }

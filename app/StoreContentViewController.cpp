@@ -12,6 +12,7 @@
 #include "app/MainThread.h"
 #include "assets/AssetTypes.h"
 #include "assets/pst/PSTAssetStore.h"
+#include "core/PathDisplay.h"
 #include "core/TextConversion.h"
 
 namespace OrvaneConverter {
@@ -45,8 +46,8 @@ StoreContentViewController::StoreContentViewController(AppStateData& state, Fold
                                                        ProgressViewController& progress, IDialogProvider& dialogs)
     : state_(state), folders_(folders), loading_(loading), progress_(progress), dialogs_(dialogs) {
   storeFactory = [this](const std::string& path) -> std::shared_ptr<IAssetStore> {
-    return std::make_shared<PSTAssetStore>(path, ToWString(fs::path(path).filename().string()), initialEncoding, 0,
-                                           std::string());
+    return std::make_shared<PSTAssetStore>(path, PathToDisplay(fs::path(path).filename().string()), initialEncoding,
+                                           0, std::string());
   };
   folders_.setStoreViewDelegate(this);
 }
@@ -89,13 +90,15 @@ void StoreContentViewController::loadFolder(const std::vector<std::string>& path
   auto cancelable = std::make_shared<LoadingCancelable>(loading_);
   for (const auto& path : paths) {
     std::shared_ptr<IAssetStore> store;
+    std::string cause;
     try {
       store = storeFactory(path);
+    } catch (const std::exception& e) {
+      cause = e.what();
     } catch (...) {
     }
     if (!store) {
-      ++loadFailures;
-      showLoadFailure(path);
+      noteLoadFailure(path, cause);
       continue;
     }
     bool duplicate = false;
@@ -121,8 +124,8 @@ void StoreContentViewController::loadFolder(const std::vector<std::string>& path
       break;
     }
     if (result == 2) {
-      ++loadFailures;
-      showLoadFailure(path);
+      auto pst = AsPST(store);
+      noteLoadFailure(path, pst ? pst->GetOpenFailure() : std::string());
     }
   }
   PerformOnMainThreadAndWait([this] {
@@ -131,11 +134,27 @@ void StoreContentViewController::loadFolder(const std::vector<std::string>& path
   });
 }
 
-void StoreContentViewController::showLoadFailure(const std::string& path) {
+void StoreContentViewController::noteLoadFailure(const std::string& path, const std::string& cause) {
+  {
+    std::lock_guard<std::mutex> lock(failuresMutex_);
+    failedLoads_.push_back({path, cause});
+  }
+  ++loadFailures;
+  showLoadFailure(path, cause);
+}
+
+std::vector<LoadFailure> StoreContentViewController::failedLoads() {
+  std::lock_guard<std::mutex> lock(failuresMutex_);
+  return failedLoads_;
+}
+
+void StoreContentViewController::showLoadFailure(const std::string& path, const std::string& cause) {
   AlertSpec alert;
   alert.message = "Error occurred while loading a PST file";
   alert.buttons = {"Ok"};
-  alert.informative = "Failed to load following PST file:\n\n" + path +
+  // The cause on the line after the path: what the system or the file's check said.
+  alert.informative = "Failed to load following PST file:\n\n" + PathToDisplayUTF8(path) +
+                      (cause.empty() ? std::string() : "\nReason: " + cause) +
                       "\n\nThis may happen if you do not have sufficient previledges to access the source path.";
   if (!supportContact.empty()) alert.informative += " If this problem persists then please contact us at " + supportContact;
   alert.sheet = true;
@@ -201,7 +220,7 @@ std::string StoreContentViewController::getFolderIconNameForFolderType(std::int3
 
 std::wstring StoreContentViewController::getTooltipForStore(const std::shared_ptr<IAssetStore>& store) {
   if (!store) return std::wstring();
-  std::wstring tip = ToWString(store->GetPath());
+  std::wstring tip = PathToDisplay(store->GetPath());
   if (auto pst = AsPST(store); pst && !pst->IsUnicodeStore()) {
     auto encoding = pst->GetDefaultEncoding();
     tip += L"\n\nText encoding: " + (encoding ? UTF8ToWString(encoding->GetDisplayName()) : std::wstring()) +
@@ -383,7 +402,7 @@ void StoreContentViewController::reopenWithEncoding(const std::shared_ptr<IAsset
   pst->SetDefaultEncoding(encoding);
   std::int32_t result = pst->Open(presenter, cancelable, nullptr, false, true, nullptr, nullptr);
   if (result != 0) {
-    if (result == 2) showLoadFailure(pst->GetPath());
+    if (result == 2) showLoadFailure(pst->GetPath(), pst->GetOpenFailure());
     // Back to the code page that worked; without Cancel this time.
     pst->Close(nullptr, nullptr);
     pst->SetDefaultEncoding(previous);

@@ -33,6 +33,13 @@ struct EncodingMenuGroup {
   std::vector<EncodingMenuItem> items;  // by title
 };
 
+// A file that did not load, and why ("No such file or directory", "The file
+// is empty", ...; empty when nothing said).
+struct LoadFailure {
+  std::string path;
+  std::string cause;
+};
+
 class StoreContentViewController : public IStoreViewDelegate {
  public:
   using StoreFactory =
@@ -65,6 +72,8 @@ class StoreContentViewController : public IStoreViewDelegate {
   std::string supportContact;
   // Files that failed to load since start.
   std::atomic<int> loadFailures{0};
+  // The same files with their causes, in the order they failed.
+  std::vector<LoadFailure> failedLoads();
   std::atomic<bool> loadCancelled{false};
 
   bool folderLoading() const { return folderLoading_; }
@@ -115,7 +124,8 @@ class StoreContentViewController : public IStoreViewDelegate {
   void startWorker(std::function<void()> work);
   void reopenWithEncoding(const std::shared_ptr<OrvaneMIMEEngineCommon::IAssetStore>& store,
                           const std::shared_ptr<OrvaneStringUtilities::TextEncodingInfo>& encoding);
-  void showLoadFailure(const std::string& path);
+  void noteLoadFailure(const std::string& path, const std::string& cause);
+  void showLoadFailure(const std::string& path, const std::string& cause);
   void setFolderLoading(bool loading);
   void untickFiltersWithoutPlace();
 
@@ -127,6 +137,8 @@ class StoreContentViewController : public IStoreViewDelegate {
 
   std::mutex loadLock_;  // held by a load from start to end
   std::mutex storesMutex_;
+  std::mutex failuresMutex_;
+  std::vector<LoadFailure> failedLoads_;
   std::vector<std::shared_ptr<OrvaneMIMEEngineCommon::IAssetStore>> sourceAssetStoreVector_;
   std::mutex workersMutex_;
   std::vector<std::thread> workers_;

@@ -54,6 +54,22 @@ void ReplaceWithMarkedCopy(const std::string& path, FILE* source) {
   if (!ok || ec) fs::remove(temp, ec);  // only our copy; the log stays as it was
 }
 
+// Every CR, LF or CR LF inside a text as CR LF.
+std::wstring WithCRLFLineEnds(const std::wstring& text) {
+  std::wstring out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const wchar_t c = text[i];
+    if (c != L'\r' && c != L'\n') {
+      out += c;
+      continue;
+    }
+    out += L"\r\n";
+    if (c == L'\r' && i + 1 < text.size() && text[i + 1] == L'\n') ++i;
+  }
+  return out;
+}
+
 std::string TimeStamp() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -138,14 +154,19 @@ bool OrvaneLogger::TrimLocked(std::int64_t size) {
 
 void OrvaneLogger::AddLineLocked(const std::wstring& message, bool toMemory, bool toFile, std::string& bytes) {
   const std::string stamp = timeStamps_ ? TimeStamp() : std::string();
+  // A text that carries line ends of its own (a summary line ends in "\n")
+  // still gives lines that all end in CR LF.
+  std::wstring normalised;
+  if (message.find_first_of(L"\r\n") != std::wstring::npos) normalised = WithCRLFLineEnds(message);
+  const std::wstring& text = normalised.empty() ? message : normalised;
   if (toMemory) {
     if (timeStamps_) report_ += UTF8ToWString(stamp);
-    report_ += message;
+    report_ += text;
     report_ += L"\r\n";
   }
   if (toFile) {
     bytes += stamp;
-    if (!message.empty()) bytes += WStringToUTF8(message);
+    if (!text.empty()) bytes += WStringToUTF8(text);
     bytes += "\r\n";
   }
 }

@@ -56,7 +56,8 @@ class OrvaneLogger : public ILogger {
   std::string GetLogFilePath() override { return path_; }
   std::wstring GetLogTail(std::uint64_t count) override;
 
-  // The text of every line logged with toMemory, each followed by "\r\n".
+  // The text of every line logged with toMemory, each followed by "\r\n"; line ends
+  // inside a logged text come out as "\r\n" too, here and in the file.
   std::wstring GetReportText();
 
  private:

@@ -3,15 +3,18 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "core/AppInfo.h"
 #include "core/ControlCharacters.h"
+#include "core/PathDisplay.h"
 #include "core/TextConversion.h"
 #include "stores/RenderAheadPool.h"
 
@@ -28,6 +31,33 @@ const wchar_t kDeliveryLine[] =
     L"ERROR : Failed to retrieve item from data source. Please check if backup location is accessible or network "
     L"issue in case backup is stored at cloud.";
 const wchar_t kNoFolderReason[] = L"the chosen output format has no place for this kind of item.";
+
+// The item's ERROR line, and under it why, when that is known.
+std::wstring ErrorItemText(const std::wstring& cause) {
+  if (cause.empty()) return kErrorItemLine;
+  return L"ERROR : Error occurred while converting this item.\r\nReason: " + cause + L"\r\n";
+}
+
+// Errors after which the output takes nothing more: going on would only fail
+// every item left. A store's error carries the system's code, or at least its
+// text (what strerror says for it).
+bool OutputExhausted(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EROFS;
+}
+bool OutputExhausted(const std::string& text) {
+  for (const int error : {ENOSPC, EDQUOT, EFBIG, EROFS})
+    if (text.find(std::generic_category().message(error)) != std::string::npos) return true;
+  return false;
+}
+bool OutputExhausted(const std::exception& e) {
+  if (const auto* system = dynamic_cast<const std::system_error*>(&e)) {
+    const std::error_code& code = system->code();
+    if ((code.category() == std::generic_category() || code.category() == std::system_category()) &&
+        OutputExhausted(code.value()))
+      return true;
+  }
+  return OutputExhausted(std::string(e.what()));
+}
 
 // Renderings held ahead take at most this much memory together; an item whose
 // size says it is larger than this is not rendered ahead at all.
@@ -78,14 +108,17 @@ class Conversion {
   ConversionResult Run(const std::int64_t* totalFolders, const std::vector<std::shared_ptr<IAssetFolder>>& folders,
                        std::int64_t* folderCounter, bool sourceDamaged) {
     if (sourceDamaged) result_.status = ExportCompletedWithFailures;
-    for (const auto& folder : folders) {
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      const auto& folder = folders[i];
       if (!folder) continue;
-      // A cancel that came while the last folder was ending is not left for the next item to see.
-      if (cancel_ && cancel_->IsCanceled()) {
+      // A cancel that came while the last folder was ending stops the run
+      // before the next folder, but only when items are left: a cancel after
+      // the last item changes nothing.
+      if (cancel_ && cancel_->IsCanceled() && ItemsRemain(folders, i)) {
         result_.status = ExportCancelled;
         break;
       }
-      if (!ConvertFolder(folder, totalFolders, folderCounter)) break;
+      if (!ConvertFolder(folder, totalFolders, folderCounter) || stopping_) break;
       if (result_.status == ExportCancelled) break;
     }
     WriteSummary();
@@ -93,6 +126,20 @@ class Conversion {
   }
 
  private:
+  // Whether folders[from] or a later folder may hold an item; a count that
+  // cannot be read may.
+  static bool ItemsRemain(const std::vector<std::shared_ptr<IAssetFolder>>& folders, std::size_t from) {
+    for (std::size_t i = from; i < folders.size(); ++i) {
+      if (!folders[i]) continue;
+      try {
+        if (folders[i]->GetAssetCount() != 0) return true;
+      } catch (...) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   void Log(const std::wstring& text, bool toMemory, bool toFile) {
     FlushLog();
     if (logger_) logger_->Log(text, toMemory, toFile);
@@ -111,15 +158,26 @@ class Conversion {
     if (logger_) logger_->LogLines(lines);
   }
 
-  // Logs the exception being handled; the caller decides what it costs.
+  // Logs the exception being handled; the caller decides what it costs. One
+  // after which the output takes nothing more ends the run (see StopRun).
   void LogCurrentException() {
     try {
       throw;
     } catch (const std::exception& e) {
-      Log(L"Exception occurred during conversion - " + EscapeControlCharacters(UTF8ToWString(e.what())), true, true);
+      const std::wstring text = EscapeControlCharacters(UTF8ToWString(e.what()));
+      Log(L"Exception occurred during conversion - " + text, true, true);
+      if (OutputExhausted(e)) StopRun(text);
     } catch (...) {
       Log(L"Unknown error occurred during conversion.", true, true);
     }
+  }
+
+  // The run ends as an error after the current item and folder: what follows
+  // could not be written either.
+  void StopRun(const std::wstring& reason) {
+    result_.status = ExportError;
+    if (!stopping_) result_.stopReason = reason;
+    stopping_ = true;
   }
 
   void FailItem(FolderCounts& counts) {
@@ -147,8 +205,8 @@ class Conversion {
     output->EndWrite(source, presenter_, logger_);
     QueueLog(kHyphens, false, true);
     auto store = output->GetStore();
-    const std::wstring storePath = store ? UTF8ToWString(store->GetPath()) : std::wstring();
-    QueueLog(L"Saved As: " + EscapeControlCharacters(storePath + output->GetPath()), false, true);
+    const std::wstring storePath = store ? PathToDisplay(store->GetPath()) : std::wstring();
+    QueueLog(L"Saved As: " + storePath + EscapeControlCharacters(output->GetPath()), false, true);
     QueueLog(L"", true, true);
   }
 
@@ -158,7 +216,7 @@ class Conversion {
     auto store = folder->GetStore();
     if (store && store != previousStore_) {
       previousStore_ = store;
-      const std::wstring storePath = EscapeControlCharacters(UTF8ToWString(store->GetPath()));
+      const std::wstring storePath = PathToDisplay(store->GetPath());
       QueueLog(kStoreBanner, true, true);
       QueueLog(L"Processing Content From: " + storePath, true, true);
       if (presenter_) presenter_->PostFilePath(storePath);
@@ -179,6 +237,8 @@ class Conversion {
       if (!iterator) return true;
       if (iterator->Start() != 0) {
         result_.status = ExportError;
+        result_.stopReason = L"the items of folder " + EscapeControlCharacters(folder->GetName(true)) +
+                             L" could not be read";
         return false;
       }
       if (presenter_) {
@@ -252,6 +312,7 @@ class Conversion {
         if (status == QueryResultFatalError) {
           leave = true;
           keepGoing = false;
+          result_.stopReason = L"the source file stopped giving its items";
         }
       } else if (item->GetKind() == 2) {
         // passed over without a trace
@@ -266,6 +327,10 @@ class Conversion {
         FailItem(counts);
       else
         result_.status = ExportError;
+    }
+    if (stopping_) {
+      leave = true;
+      keepGoing = false;
     }
     if (!advance) return Step::Again;
     return leave ? Step::Leave : Step::Next;
@@ -528,7 +593,21 @@ class Conversion {
       target->BeginWrite(folder, presenter_, logger_);
       output = target;
     }
-    const AddAssetResult added = target->AddAsset(asset, presenter_, logger_, cancel_, UTF8ToWString(item.GetName()));
+    // What the output folder threw or answered is the item's cause of failure.
+    AddAssetResult added;
+    std::wstring cause;
+    bool exhausted = false;
+    try {
+      added = target->AddAsset(asset, presenter_, logger_, cancel_, UTF8ToWString(item.GetName()));
+      if (added.status != AddAssetWritten && added.status != AddAssetSkipped) {
+        cause = EscapeControlCharacters(added.reason);
+        exhausted = OutputExhausted(WStringToUTF8(added.reason));
+      }
+    } catch (const std::exception& e) {
+      added = AddAssetResult{};
+      cause = EscapeControlCharacters(UTF8ToWString(e.what()));
+      exhausted = OutputExhausted(e);
+    }
     // Taken whatever the result, so an item offered again starts with none.
     const std::vector<ItemLoss> losses = asset->TakeLosses();
     // Units are named by the item's own texts (attachment and folder names): escaped like them.
@@ -548,6 +627,7 @@ class Conversion {
         ++result_.failed;
         ++counts.failed;
         result_.status = ExportCompletedWithFailures;
+        if (!cause.empty()) Log(L"WARNING: Not converted: " + cause, false, true);
         break;
       case AddAssetSkipped:
         SkipItem(counts, added.reason);
@@ -560,11 +640,12 @@ class Conversion {
           return false;
         }
         FailItem(counts);
-        Log(kErrorItemLine, false, true);
+        Log(ErrorItemText(cause), false, true);
         break;
       default:
         FailItem(counts);
-        Log(kErrorItemLine, false, true);
+        Log(ErrorItemText(cause), false, true);
+        if (exhausted) StopRun(cause);
         break;
     }
     if (presenter_) presenter_->Step(item.GetWeight());
@@ -620,6 +701,7 @@ class Conversion {
   std::int64_t itemsWorthWorkers_;
   std::shared_ptr<IAssetStore> previousStore_;
   ConversionResult result_;
+  bool stopping_ = false;  // the output takes nothing more: the run ends after this item
   unsigned workers_ = 0;                   // threads that may open and render ahead
   std::unique_ptr<RenderAheadPool> pool_;  // empty: one thread, items rendered as they are written
   std::size_t window_ = 0;                 // items fetched ahead at most

@@ -3,6 +3,7 @@
 // provider where each item goes, writes it there and logs every step.
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "assets/IAssetFolder.h"
@@ -19,6 +20,9 @@ struct ConversionResult {
   std::int64_t failed = 0;              // items that failed or that the source could not deliver
   std::int64_t skipped = 0;             // items skipped: by the output folder, or no folder takes them
   std::int64_t incomplete = 0;          // items written (and counted in `processed`) with parts left out
+  // Why the run ended before the last folder's last item, when an error ended
+  // it ("No space left on device"); empty when it went through or was cancelled.
+  std::wstring stopReason;
 };
 
 // Converts the items of `folders`, in order. `totalFolders` is the N of the
@@ -29,9 +33,13 @@ struct ConversionResult {
 // itself, its folder) and is logged. What an item's rendering left out is
 // logged under the item as "WARNING: " lines; an item written with losses
 // counts as processed and as written incomplete, and makes the run end with
-// ExportCompletedWithFailures unless it ends worse. `sourceDamaged`: the caller
-// logged what the source file lost when it was opened, so the run starts as
-// ExportCompletedWithFailures and its summary points at those warnings.
+// ExportCompletedWithFailures unless it ends worse. An item that fails says
+// why under its ERROR line ("Reason: ..."); one that fails because the output
+// takes nothing more (no space, quota, file size limit, read-only) ends the
+// run with ExportError after its folder, and stopReason says why.
+// `sourceDamaged`: the caller logged what the source file lost when it was
+// opened, so the run starts as ExportCompletedWithFailures and its summary
+// points at those warnings.
 // `threads` above 1: while the driver's thread writes an item, threads - 1
 // workers open the next few and render them into memory in the form the
 // provider names (IOutputStoreProvider::RenderAheadFor); output, its order and

@@ -215,5 +215,49 @@ TEST(EndToEndRuns, SameFileTwiceGivesTheSameBytes) {
   }
 }
 
+// A run over twelve files ends its log with the run's totals, each the sum of
+// the per-file totals above it, and every file counted as converted.
+TEST(EndToEndLog, ARunOverTwelveFilesEndsWithItsTotals) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  std::vector<std::string> args = {"--convert"};
+  for (const char* name : {"simple.pst", "support.pst", "attachAndInline.pst", "testPST_variousBodyTypes.pst",
+                           "contacts.pst", "dist-list.pst", "72-contacts.pst", "sticky-notes.pst", "mixed-folders.pst",
+                           "msgInMsg.pst", "Hello CJK.pst", "nonUnicodeCP932.pst"})
+    args.push_back(orvtest::Fixture(name).string());
+  for (const char* arg : {"--format", "eml", "--out"}) args.push_back(arg);
+  args.push_back(tmp.path().string());
+  const int status = Convert(args);
+  EXPECT_TRUE(status == kExitSuccess || status == kExitItemsFailed) << status;
+  const std::string log = ReadFile(tmp.path() / "Converted Data" / "Detailed Conversion Report.txt");
+  const std::string summaryStart = "Summary of the whole run: 12 files, 12 converted\r\n";
+  const std::size_t at = log.rfind(summaryStart);
+  ASSERT_NE(at, std::string::npos) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+  // Per file: the driver's "Total number of items <what>:N" lines; after the
+  // summary line: the run's "... in all files:N".
+  const auto sum = [&](const std::string& what, std::size_t from, std::size_t to) {
+    std::int64_t total = 0;
+    const std::string key = "\nTotal number of items " + what + ":";
+    for (std::size_t p = log.find(key, from); p != std::string::npos && p < to; p = log.find(key, p + 1))
+      total += std::stoll(log.substr(p + key.size()));
+    return total;
+  };
+  const std::string tail = log.substr(at);
+  for (const char* what : {"processed", "written incomplete", "failed", "skipped"}) {
+    SCOPED_TRACE(what);
+    const std::string key = std::string("Total number of items ") + what + " in all files:";
+    const std::size_t line = tail.find(key);
+    ASSERT_NE(line, std::string::npos) << tail;
+    EXPECT_EQ(std::stoll(tail.substr(line + key.size())), sum(what, 0, at));
+  }
+  EXPECT_GT(sum("processed", 0, at), 100);
+  // The totals are the log's last lines; no file is left unconverted.
+  EXPECT_EQ(tail.find("Files not converted"), std::string::npos);
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(log.substr(log.size() - 2), "\r\n");
+  const std::size_t last = log.rfind("\r\n", log.size() - 3) + 2;
+  EXPECT_EQ(log.compare(last, 43, "Total number of items skipped in all files:"), 0) << log.substr(last);
+}
+
 }  // namespace
 }  // namespace OrvaneConverter

@@ -5,11 +5,14 @@
 
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <csignal>
 #include <fstream>
+#include <system_error>
 
 #include "assets/AssetTestStore.h"
 #include "assets/AssetTypes.h"
+#include "core/TextConversion.h"
 #include "stores/eml/EMLAssetStore.h"
 #include "support/TestSupport.h"
 
@@ -158,7 +161,7 @@ TEST_F(ExportRunTest, FailedItemsMakeTheRunAnErrorAndCancelEndsIt) {
   presenter->canceled = true;
   auto cancelled = Run(All({b}));
   EXPECT_EQ(cancelled.status, ExportCancelled);
-  EXPECT_NE(cancelled.reportText.find(L"Operation canceled by user.\n"), std::wstring::npos);
+  EXPECT_NE(cancelled.reportText.find(L"Operation canceled by user.\r\n"), std::wstring::npos);
 }
 
 TEST_F(ExportRunTest, FullDiskIsAnErrorWithLogLines) {
@@ -182,18 +185,25 @@ TEST_F(ExportRunTest, FullDiskIsAnErrorWithLogLines) {
   EXPECT_FALSE(fs::exists(fs::path(outcome.outputRoot) / "a.pst" / "Mails" / "Inbox" / "Hello_1.eml"));
 }
 
-// An output folder that answers every item with one status.
+// An output folder that answers every item with one status, or from its
+// `failAfter`-th item on throws what a store on a full disk throws.
 class ScriptedFolder : public assettest::TestFolder {
  public:
-  ScriptedFolder(std::weak_ptr<IAssetStoreMutable> store, std::int32_t status)
-      : TestFolder(L"out", std::string(), std::move(store), std::weak_ptr<IAssetFolderMutable>()), status_(status) {}
+  ScriptedFolder(std::weak_ptr<IAssetStoreMutable> store, std::int32_t status, int failAfter = -1)
+      : TestFolder(L"out", std::string(), std::move(store), std::weak_ptr<IAssetFolderMutable>()),
+        status_(status),
+        failAfter_(failAfter) {}
   AddAssetResult AddAsset(std::shared_ptr<IAsset>, std::shared_ptr<IProgressPresenter>, std::shared_ptr<ILogger>,
                           std::shared_ptr<ICancelable>, const std::wstring&) override {
+    if (failAfter_ >= 0 && added_++ >= failAfter_)
+      throw std::system_error(ENOSPC, std::generic_category(), "cannot write /out/Inbox.mbox");
     return {status_, std::string()};
   }
 
  private:
   std::int32_t status_;
+  int failAfter_;
+  int added_ = 0;
 };
 
 class ScriptedProvider : public IOutputStoreProvider {
@@ -254,6 +264,102 @@ TEST_F(ExportRunTest, ExceptionsOutsideTheDriverEndTheRunAsAnErrorAndStillReport
   auto closing = Run(All({a}));
   EXPECT_EQ(closing.status, ExportError);
   EXPECT_NE(closing.reportText.find(L"Exception occurred during conversion - cannot close"), std::wstring::npos);
+}
+
+// The log and the report end with the whole run's totals and name every file
+// the run did not convert, or not to its end, with why: one that did not load,
+// the one a cancel cut short, and the ones after it.
+TEST_F(ExportRunTest, TheRunEndsWithItsTotalsAndTheFilesItDidNotConvert) {
+  auto a = Source(tmp.path() / "a", L"a.pst", {"Inbox/1.eml", "Inbox/2.eml", "Sent/3.eml"});
+  auto b = Source(tmp.path() / "b", L"b.pst", {"Inbox/4.eml", "Inbox/5.eml"});
+  auto c = Source(tmp.path() / "c", L"c.pst", {"Inbox/6.eml"});
+  struct CancellingPresenter : CountingPresenter {
+    void Step(std::int64_t units) override {
+      CountingPresenter::Step(units);
+      if (steps == 4) canceled = true;  // after the first item of b
+    }
+  };
+  presenter = std::make_shared<CancellingPresenter>();
+  ExportOptions options;
+  options.destination = (tmp.path() / "dest").string();
+  options.outputFormatIndex = OutputFormatEML;
+  options.folders = All({a, b, c});
+  options.notLoaded = {{"/in/caf\xE9.pst", UnconvertedFile::NotLoaded, L"The file is empty"}};
+  const auto outcome = ExportRun(options, presenter, host).Run();
+  EXPECT_EQ(outcome.status, ExportError);  // a file did not load: worse than the cancel
+  EXPECT_EQ(outcome.totals.files, 4);
+  EXPECT_EQ(outcome.totals.processed, 4);
+  const std::vector<std::wstring> summary = {
+      std::wstring(70, L'\u25A0'),
+      L"Summary of the whole run: 4 files, 1 converted, 1 converted in part, 2 not converted",
+      L"Operation completed with errors. Please look for ERROR in export log emitted above.",
+      L"Total number of items processed in all files:4",
+      L"Total number of items written incomplete in all files:0",
+      L"Total number of items failed in all files:0",
+      L"Total number of items skipped in all files:0",
+      L"Files not converted:",
+      L"/in/caf\\xE9.pst - not loaded: The file is empty",
+      UTF8ToWString(b->GetPath()) + L" - converted in part: Operation canceled by user",
+      UTF8ToWString(c->GetPath()) + L" - not converted: Operation canceled by user",
+  };
+  EXPECT_EQ(RunSummaryLines(outcome.totals), summary);
+  std::wstring tail;
+  for (const auto& line : summary) tail += line + L"\r\n";
+  // Last in the report and in the log, every line ending in CR LF.
+  ASSERT_GE(outcome.reportText.size(), tail.size());
+  EXPECT_EQ(outcome.reportText.substr(outcome.reportText.size() - tail.size()), tail);
+  const std::string log = ReadFile(outcome.logPath);
+  const std::string fileTail = WStringToUTF8(tail);
+  ASSERT_GE(log.size(), fileTail.size());
+  EXPECT_EQ(log.substr(log.size() - fileTail.size()), fileTail);
+  for (std::size_t at = log.find('\n'); at != std::string::npos; at = log.find('\n', at + 1))
+    ASSERT_EQ(log[at - 1], '\r') << "a line ending in a bare LF at byte " << at;
+}
+
+// Errors in one file's items end the run after that file: the files after it
+// are named with why, and the totals count what was done.
+TEST_F(ExportRunTest, FilesAfterAFileWithErrorsAreNamedAsNotConverted) {
+  auto a = Source(tmp.path() / "a", L"a.pst", {"Inbox/1.eml", "Inbox/2.eml"});
+  auto b = Source(tmp.path() / "b", L"b.pst", {"Inbox/3.eml"});
+  auto out = assettest::MakeOpenStore();
+  makeProvider = [&](std::int32_t, const std::string&) -> std::shared_ptr<IOutputStoreProvider> {
+    return std::make_shared<ScriptedProvider>(std::make_shared<ScriptedFolder>(out, AddAssetError), false);
+  };
+  auto outcome = Run(All({a, b}));
+  EXPECT_EQ(outcome.status, ExportError);
+  EXPECT_EQ(outcome.totals.failed, 2);
+  ASSERT_EQ(outcome.totals.unconverted.size(), 1u);
+  EXPECT_EQ(outcome.totals.unconverted[0].path, b->GetPath());
+  EXPECT_EQ(outcome.totals.unconverted[0].kind, UnconvertedFile::NotConverted);
+  EXPECT_EQ(outcome.totals.unconverted[0].reason, L"the run stopped after errors in " + UTF8ToWString(a->GetPath()));
+  EXPECT_NE(outcome.reportText.find(L"Summary of the whole run: 2 files, 1 converted, 1 not converted\r\n"
+                                    L"Operation completed with errors. Please look for ERROR in export log emitted above.\r\n"
+                                    L"Total number of items processed in all files:0\r\n"),
+            std::wstring::npos);
+}
+
+// A full disk: the item says why, the run stops there as an error, and the
+// file it stopped in and the files after it are named with the same cause.
+TEST_F(ExportRunTest, AFullDiskEndsTheRunAndNamesTheFilesLeft) {
+  auto a = Source(tmp.path() / "a", L"a.pst", {"Inbox/1.eml", "Inbox/2.eml", "Sent/3.eml"});
+  auto b = Source(tmp.path() / "b", L"b.pst", {"Inbox/4.eml"});
+  auto out = assettest::MakeOpenStore();
+  makeProvider = [&](std::int32_t, const std::string&) -> std::shared_ptr<IOutputStoreProvider> {
+    return std::make_shared<ScriptedProvider>(std::make_shared<ScriptedFolder>(out, AddAssetWritten, 1), false);
+  };
+  auto outcome = Run(All({a, b}));
+  EXPECT_EQ(outcome.status, ExportError);
+  const std::string log = ReadFile(outcome.logPath);
+  const std::string cause = "cannot write /out/Inbox.mbox: No space left on device";
+  EXPECT_NE(log.find("ERROR : Error occurred while converting this item.\r\nReason: " + cause + "\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Begin processing Folder: /Sent/"), std::string::npos);
+  EXPECT_NE(log.find(a->GetPath() + " - converted in part: " + cause), std::string::npos);
+  EXPECT_NE(log.find(b->GetPath() + " - not converted: " + cause), std::string::npos);
+  EXPECT_EQ(outcome.totals.processed, 1);
+  EXPECT_EQ(outcome.totals.failed, 1);
+  EXPECT_NE(outcome.reportText.find(L"Files not converted:"), std::wstring::npos);
 }
 
 TEST(WorseExportStatus, ErrorOverCancelOverFailuresOverSuccess) {

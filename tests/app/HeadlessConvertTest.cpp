@@ -239,7 +239,7 @@ TEST(HeadlessConvert, RunsStartedTogetherNeverShareARootOrALog) {
     std::size_t summaries = 0;
     for (auto at = log.find("Operation completed"); at != std::string::npos; at = log.find("Operation completed", at + 1))
       ++summaries;
-    EXPECT_EQ(summaries, 1u);
+    EXPECT_EQ(summaries, 2u);  // the file's and the run's
     EXPECT_EQ(CountMails(entry.path()), 2u);
   }
   EXPECT_EQ(roots, static_cast<std::size_t>(kRuns));
@@ -334,6 +334,41 @@ TEST(HeadlessConvert, UnreadableFilesAreErrorsAndTheOthersStillConvert) {
   EXPECT_THAT(text, HasSubstr("Processing Content From: " + orvtest::Fixture("contacts.pst").string()));
   EXPECT_THAT(text, HasSubstr("Total number of items processed:1"));
   EXPECT_TRUE(fs::is_directory(root / "contacts.pst" / "Contacts"));
+  // The file that did not load is named, with why, at the end of the log and the report.
+  const std::string named = orvtest::Fixture("damaged/not-a-pst-file.txt").string() +
+                            " - not loaded: Not a personal-folder file (bad signature)";
+  EXPECT_THAT(text, HasSubstr("Files not converted:\r\n" + named + "\r\n"));
+  EXPECT_THAT(result.out, HasSubstr("Files not converted:\n" + named + "\n"));
+  EXPECT_THAT(result.err, HasSubstr("Reason: Not a personal-folder file (bad signature)"));
+}
+
+// Input files and an output folder named in bytes that are not UTF-8 (a
+// Latin-1 byte, the byte 0xFF) convert like any others; where the console
+// and the log show them, those bytes are escaped.
+TEST(HeadlessConvert, PathsThatAreNotUTF8Convert) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  const fs::path latin1 = tmp.path() / "caf\xE9.pst";
+  const fs::path ff = tmp.path() / "\xFF.pst";
+  for (const fs::path& copy : {latin1, ff}) {
+    fs::copy_file(orvtest::Fixture("simple.pst"), copy);
+    fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  const fs::path out = tmp.path() / "\xFFout\xE9";
+  auto result = Headless({"--convert", latin1.string(), ff.string(), "--format", "mbox", "--out", out.string()});
+  EXPECT_EQ(result.status, kExitSuccess) << result.err;
+  const std::string shownOut = tmp.path().string() + "/\\xFFout\\xE9/Converted Data";
+  EXPECT_THAT(result.out, HasSubstr("Converted Data is saved at following path:\n" + shownOut + "\n"));
+  EXPECT_THAT(result.out, HasSubstr("Summary of the whole run: 2 files, 2 converted\n"));
+  EXPECT_EQ(CountMails(out / "Converted Data" / "caf_xE9.pst"), 1u);
+  EXPECT_EQ(CountMails(out / "Converted Data" / "_xFF.pst"), 1u);
+  const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+  EXPECT_THAT(log, HasSubstr("Processing Content From: " + tmp.path().string() + "/caf\\xE9.pst\r\n"));
+  EXPECT_THAT(log, HasSubstr("Processing Content From: " + tmp.path().string() + "/\\xFF.pst\r\n"));
+  EXPECT_THAT(log, HasSubstr("Saved As: " + shownOut + "/_xFF.pst/Mails/"));
+  // Nothing shown holds a byte that is not UTF-8.
+  for (const std::string* text : std::initializer_list<const std::string*>{&log, &result.out, &result.err})
+    EXPECT_NO_THROW(OrvaneMIMEEngineCommon::ToWString(*text));
 }
 
 TEST(HeadlessConvert, ADamagedFileReadTolerantlyIsLoggedAndNeverAPlainSuccess) {
@@ -385,7 +420,7 @@ TEST(HeadlessConvert, ItemsWithUnreadablePartsAreWrittenWithWarnings) {
              std::string("Written Incomplete Item Count: 3"),
              std::string("Total number of items processed:7"),
              std::string("Total number of items written incomplete:5"),
-             std::string("Operation completed with warnings. Please look for WARNING in export log emitted above.\n"),
+             std::string("Operation completed with warnings. Please look for WARNING in export log emitted above."),
          })
       EXPECT_THAT(log, HasSubstr(line + "\r\n")) << log;
     EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
@@ -679,6 +714,48 @@ TEST(HeadlessConvert, InterruptCancels) {
   EXPECT_FALSE(fs::exists(tmp.path() / "Converted Data" / "simple.pst"));
 }
 
+// Ctrl-C delivered right after the last item, on one thread and on several:
+// the exit status, the report and the log are those of the run left alone.
+TEST(HeadlessConvert, InterruptAfterTheLastItemChangesNothing) {
+  ORV_REQUIRE_FIXTURES();
+  for (const char* threads : {"1", "2"}) {
+    SCOPED_TRACE(std::string("threads ") + threads);
+    orvtest::TempDir tmp;
+    auto args = [&](const fs::path& out) {
+      return std::vector<std::string>{"--convert", orvtest::Fixture("support.pst").string(),
+                                      orvtest::Fixture("simple.pst").string(), "--format", "mbox", "--out",
+                                      out.string(), "--threads", threads};
+    };
+    int total = 0;
+    const auto quiet = Headless(args(tmp.path() / "quiet"), [&](AppControllers& app) {
+      app.progress.stepGate = [&total] { ++total; };
+    });
+    ASSERT_GE(total, 2);
+    int steps = 0;
+    const auto interrupted = Headless(args(tmp.path() / "interrupted"), [&](AppControllers& app) {
+      app.progress.stepGate = [&app, &steps, total] {
+        if (++steps != total) return;
+        std::raise(SIGINT);  // Ctrl-C after the last item
+        while (!app.progress._cancelProgress()) std::this_thread::yield();
+      };
+    });
+    EXPECT_EQ(steps, total);
+    EXPECT_EQ(interrupted.status, quiet.status);
+    EXPECT_EQ(quiet.status, kExitSuccess) << quiet.err;
+    auto masked = [&](std::string text, const char* run) {
+      const std::string dir = (tmp.path() / run).string();
+      for (std::size_t at; (at = text.find(dir)) != std::string::npos;) text.replace(at, dir.size(), "<out>");
+      return text;
+    };
+    EXPECT_EQ(masked(interrupted.out, "interrupted"), masked(quiet.out, "quiet"));
+    const auto log = [&](const char* run) {
+      return masked(ReadAll(tmp.path() / run / "Converted Data" / "Detailed Conversion Report.txt"), run);
+    };
+    EXPECT_EQ(log("interrupted"), log("quiet"));
+    EXPECT_THAT(log("interrupted"), ::testing::Not(HasSubstr("canceled")));
+  }
+}
+
 // Ctrl-C while the files load: the load stops and nothing is converted.
 TEST(HeadlessConvert, InterruptWhileLoadingCancels) {
   ORV_REQUIRE_FIXTURES();
@@ -708,7 +785,9 @@ TEST(HeadlessConvert, ADamagedFileAmongGoodOnesIsAnErrorAndTheOthersConvert) {
   EXPECT_EQ(result.status, kExitError);
   EXPECT_THAT(result.err, HasSubstr("ERROR: Error occurred while loading a PST file: Failed to load following PST file: " +
                                     orvtest::Fixture("damaged/truncated-in-header.bin").string()));
-  EXPECT_THAT(result.out, HasSubstr("Operation Completed Successfully."));
+  // Not a success: one of the files was not converted.
+  EXPECT_THAT(result.out, HasSubstr("Operation failed."));
+  EXPECT_THAT(result.out, HasSubstr("Summary of the whole run: 3 files, 2 converted, 1 not converted\n"));
   EXPECT_TRUE(fs::is_directory(tmp.path() / "Converted Data" / "simple.pst" / "Mails"));
   EXPECT_TRUE(fs::is_directory(tmp.path() / "Converted Data" / "attachAndInline.pst" / "Mails"));
 

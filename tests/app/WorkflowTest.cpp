@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/fsuid.h>
+
+#include <functional>
 #include <future>
 #include <fstream>
 #include <set>
@@ -24,9 +27,26 @@ using apptest::RecordingUI;
 using apptest::ServeUntil;
 using ::testing::HasSubstr;
 
-std::string LoadFailureText(const std::string& path) {
-  return "Failed to load following PST file:\n\n" + path +
+std::string LoadFailureText(const std::string& path, const std::string& cause = "") {
+  return "Failed to load following PST file:\n\n" + path + (cause.empty() ? "" : "\nReason: " + cause) +
          "\n\nThis may happen if you do not have sufficient previledges to access the source path.";
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t CountFiles(const fs::path& dir, const std::string& extension) {
+  std::size_t count = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) count += entry.path().extension() == extension;
+  return count;
+}
+
+void CopyFile(const fs::path& from, const fs::path& to) {
+  fs::copy_file(from, to);
+  // The fixtures are read-only; the copy may be read by anyone.
+  fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
 class Workflow : public ::testing::Test {
@@ -74,7 +94,8 @@ TEST_F(Workflow, LoadingShowsEachGoodFileOnceAndAlertsForTheOthers) {
   Open({"enron.pst", "damaged/mbox-named-pst.pst", "nonUnicodeCP932.pst"});
   ASSERT_EQ(ui.alerts.size(), 1u);
   EXPECT_EQ(ui.alerts[0].message, "Error occurred while loading a PST file");
-  EXPECT_EQ(ui.alerts[0].informative, LoadFailureText(orvtest::Fixture("damaged/mbox-named-pst.pst").string()));
+  EXPECT_EQ(ui.alerts[0].informative, LoadFailureText(orvtest::Fixture("damaged/mbox-named-pst.pst").string(),
+                                                      "Not a personal-folder file (bad signature)"));
   EXPECT_EQ(ui.alerts[0].buttons, std::vector<std::string>{"Ok"});
   EXPECT_EQ(ui.fileSpecs.at(0).message, "Select PST Files:");
   ASSERT_EQ(app->folders.numberOfChildren(nullptr), 2u);
@@ -107,6 +128,88 @@ TEST_F(Workflow, LoadingShowsEachGoodFileOnceAndAlertsForTheOthers) {
   EXPECT_FALSE(enron->IsOpen());
   Open({"enron.pst"});
   EXPECT_EQ(app->stores.openStores().size(), 2u);
+}
+
+// Every file that does not load says why, on the line after its path: the
+// system's reason for a failed open or read, or the check that refused it.
+TEST_F(Workflow, EachLoadFailureSaysItsCause) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string cause;
+  };
+  const Row rows[] = {
+      {"missing.pst", [](const fs::path&) {}, "No such file or directory"},
+      {"folder.pst", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
+      {"empty.pst", [](const fs::path& p) { std::ofstream(p).close(); }, "The file is empty"},
+      {"text.pst", [](const fs::path& p) { CopyFile(orvtest::Fixture("damaged/not-a-pst-file.txt"), p); },
+       "Not a personal-folder file (bad signature)"},
+      {"cut.pst", [](const fs::path& p) { CopyFile(orvtest::Fixture("damaged/truncated-in-header.bin"), p); },
+       "Header damaged beyond repair (file of 40 bytes is shorter than a personal-folder header)"},
+      {"unreadable.pst",
+       [](const fs::path& p) {
+         CopyFile(orvtest::Fixture("simple.pst"), p);
+         fs::permissions(p, fs::perms::none);
+       },
+       "Permission denied"},
+  };
+  const fs::path dir = tmp.path() / "in";
+  fs::create_directory(dir);
+  // The unprivileged reader below may look inside.
+  fs::permissions(tmp.path(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+  fs::permissions(dir, fs::perms::all);
+  std::vector<std::string> paths;
+  for (const Row& row : rows) {
+    paths.push_back((dir / row.name).string());
+    row.make(paths.back());
+  }
+  ui.expectedAlerts = static_cast<int>(std::size(rows));
+  // Loaded on this thread, which reads as an unprivileged user: a file without
+  // read permission is unreadable to a test run as root too.
+  const int fsuid = static_cast<int>(setfsuid(static_cast<uid_t>(-1)));
+  if (fsuid == 0) setfsuid(65534);
+  app->stores.loadFolder(paths);
+  if (fsuid == 0) setfsuid(0);
+  RunMainQueueUntilEmpty();
+  ASSERT_EQ(ui.alerts.size(), std::size(rows));
+  const auto failed = app->stores.failedLoads();
+  ASSERT_EQ(failed.size(), std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(ui.alerts[i].informative, LoadFailureText(paths[i], rows[i].cause));
+    EXPECT_EQ(failed[i].path, paths[i]);
+    EXPECT_EQ(failed[i].cause, rows[i].cause);
+  }
+  EXPECT_EQ(app->folders.numberOfChildren(nullptr), 0u);
+}
+
+// A file whose name is not UTF-8 (a Latin-1 byte, the byte 0xFF) loads and
+// converts like any other; its name is shown with those bytes escaped.
+TEST_F(Workflow, FilesNamedInBytesThatAreNotUTF8LoadAndConvert) {
+  const fs::path latin1 = tmp.path() / "caf\xE9.pst";
+  const fs::path ff = tmp.path() / "\xFF.pst";
+  CopyFile(orvtest::Fixture("simple.pst"), latin1);
+  CopyFile(orvtest::Fixture("simple.pst"), ff);
+  app->stores.loadFolder({latin1.string(), ff.string()});
+  RunMainQueueUntilEmpty();
+  ASSERT_EQ(app->folders.numberOfChildren(nullptr), 2u);
+  EXPECT_EQ(FolderViewController::payload(StoreRow(0))->name(), L"caf\\xE9.pst");
+  EXPECT_EQ(FolderViewController::payload(StoreRow(1))->name(), L"\\xFF.pst");
+  EXPECT_EQ(app->folders.toolTip(StoreRow(0)), ToWString(tmp.path().string()) + L"/caf\\xE9.pst");
+  const fs::path dest = tmp.path() / "out\xE9";
+  Convert(dest);
+  EXPECT_EQ(app->state.exportResult, ExportSuccess);
+  EXPECT_EQ(app->report.reportTitle, "Operation Completed Successfully.");
+  EXPECT_EQ(app->report.footer1,
+            "Converted Data is saved at following path:\n" + tmp.path().string() + "/out\\xE9/Converted Data");
+  const fs::path root = dest / "Converted Data";
+  EXPECT_EQ(CountFiles(root / "caf_xE9.pst", ".eml"), 1u);
+  EXPECT_EQ(CountFiles(root / "_xFF.pst", ".eml"), 1u);
+  const std::string log = ReadAll(root / "Detailed Conversion Report.txt");
+  EXPECT_THAT(log, HasSubstr("Processing Content From: " + tmp.path().string() + "/caf\\xE9.pst\r\n"));
+  EXPECT_THAT(log, HasSubstr("Processing Content From: " + tmp.path().string() + "/\\xFF.pst\r\n"));
+  EXPECT_THAT(log, HasSubstr("Saved As: " + tmp.path().string() + "/out\\xE9/Converted Data/caf_xE9.pst/Mails/"));
+  EXPECT_NO_THROW(ToWString(log));  // no byte that is not UTF-8
 }
 
 TEST_F(Workflow, CancelWhileLoadingSkipsTheRest) {

@@ -11,6 +11,7 @@
 
 #include "ErrorCapture.h"
 #include "ScopedEnv.h"
+#include "core/TextConversion.h"
 #include "core/ZStdFilters.h"
 #include "support/TestSupport.h"
 
@@ -101,6 +102,33 @@ TEST(OrvaneLogger, LineBytesAndReportText) {
   log.Log(L"memory only", true, false);
   EXPECT_EQ(ReadFile(p), kMark + "abc\r\n\r\nna\xC3\xAFve \xE6\x97\xA5\xE6\x9C\xAC\r\n");
   EXPECT_EQ(log.GetReportText(), L"na\u00EFve \u65E5\u672C\r\nmemory only\r\n");
+}
+
+// Texts with line ends of their own (the summary's status lines end in "\n")
+// still give a file and a report whose every line ends in CR LF.
+TEST(OrvaneLogger, LineEndsInsideATextBecomeCRLF) {
+  struct Row {
+    const char* name;
+    std::wstring text;
+    std::string file;
+  };
+  const Row rows[] = {
+      {"trailing LF", L"Operation completed successfully.\n", "Operation completed successfully.\r\n\r\n"},
+      {"trailing CR LF", L"ERROR : item.\r\n", "ERROR : item.\r\n\r\n"},
+      {"LF inside", L"a\nb", "a\r\nb\r\n"},
+      {"lone CR", L"a\rb", "a\r\nb\r\n"},
+      {"LF CR", L"a\n\rb", "a\r\n\r\nb\r\n"},
+      {"only LF", L"\n", "\r\n\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    orvtest::TempDir dir;
+    const fs::path p = dir.path() / "log.txt";
+    OrvaneLogger log(p.string(), false, 0);
+    log.Log(row.text, true, true);
+    EXPECT_EQ(ReadFile(p), kMark + row.file);
+    EXPECT_EQ(WStringToUTF8(log.GetReportText()), row.file);
+  }
 }
 
 // A group is what its lines logged one by one would give, file and report

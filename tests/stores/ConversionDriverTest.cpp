@@ -42,6 +42,7 @@ class ConversionDriverTest : public ::testing::Test {
     auto root = store->Root();
     auto folder = std::make_shared<SourceFolder>(name, std::string(), store,
                                                  std::static_pointer_cast<IAssetFolderMutable>(root), FolderTypeMail);
+    folder->SetCount(static_cast<std::int64_t>(items.size()));
     folder->spec.items = std::move(items);
     folder->journal = &journal;
     root->AddSubFolder(folder);
@@ -173,17 +174,22 @@ TEST_F(ConversionDriverTest, CancelAlreadySetStopsBeforeTheFirstFolder) {
 }
 
 // A cancel that arrives while one folder is converted stops at the next item,
-// or, when only empty folders follow, before the next folder: never a success.
+// or before the next folder when a later folder holds items. When only empty
+// folders follow, the cancel came after the last item and changes nothing.
 TEST_F(ConversionDriverTest, CancelDuringARunStopsAtTheNextItemOrFolder) {
   struct Case {
     const char* name;
     std::vector<ItemSpec> first;
     std::vector<ItemSpec> second;
+    std::vector<ItemSpec> third;
+    std::int32_t status;
+    bool secondBegun;
   };
   const std::vector<Case> cases = {
-      {"NextItem", {Item("a"), Item("b")}, {Item("c")}},
-      {"NextFolder", {Item("a")}, {Item("c")}},
-      {"OnlyEmptyFoldersLeft", {Item("a")}, {}},
+      {"NextItem", {Item("a"), Item("b")}, {Item("c")}, {}, ExportCancelled, false},
+      {"NextFolder", {Item("a")}, {Item("c")}, {}, ExportCancelled, false},
+      {"ItemsAfterAnEmptyFolder", {Item("a")}, {}, {Item("c")}, ExportCancelled, false},
+      {"OnlyEmptyFoldersLeft", {Item("a")}, {}, {}, ExportSuccess, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,11 +199,12 @@ TEST_F(ConversionDriverTest, CancelDuringARunStopsAtTheNextItemOrFolder) {
     counter = 0;
     auto first = AddSource(L"First", c.first);
     auto second = AddSource(L"Second", c.second);
-    auto result = Run({first, second});
-    EXPECT_EQ(result.status, ExportCancelled);
+    auto third = AddSource(L"Third", c.third);
+    auto result = Run({first, second, third});
+    EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.processed, 1);
-    EXPECT_FALSE(Logged(L"Begin processing Folder: /Second/"));
-    EXPECT_TRUE(Logged(L"Operation canceled by user.\n"));
+    EXPECT_EQ(Logged(L"Begin processing Folder: /Second/"), c.secondBegun);
+    EXPECT_EQ(Logged(L"Operation canceled by user.\n"), c.status == ExportCancelled);
   }
 }
 
@@ -461,12 +468,60 @@ TEST_F(ConversionDriverTest, ExceptionCostsOneItemAndTheOutputFolderIsStillEnded
   EXPECT_EQ(result.status, ExportError);
   EXPECT_EQ(result.processed, 3);
   EXPECT_EQ(result.failed, 2);
-  EXPECT_TRUE(Logged(L"Exception occurred during conversion - disk on fire"));
+  EXPECT_TRUE(Logged(L"ERROR : Error occurred while converting this item.\r\nReason: disk on fire\r\n"));
   EXPECT_TRUE(Logged(L"Unknown error occurred during conversion."));
   EXPECT_TRUE(Logged(L"Failed/Skipped Item Count: 2"));
   EXPECT_THAT(journal, ElementsAre("Begin Inbox", "Add a to Inbox", "Increment", "Add b to Inbox", "Increment",
                                    "Increment", "Add d to Inbox", "Increment", "End Inbox", "Begin Inbox",
                                    "Add e to Inbox", "Increment", "End Inbox"));
+}
+
+// A failed item says why under its ERROR line. When the output takes nothing
+// more (no space, quota, a file size limit, a read-only file system), the run
+// ends after that item's folder, says why, and begins no further folder;
+// another error costs its item only.
+TEST_F(ConversionDriverTest, FailedItemsSayWhyAndAnExhaustedOutputEndsTheRun) {
+  struct Row {
+    const char* name;
+    int addErrno;                // thrown as a std::system_error
+    std::int32_t addStatus;      // else answered ...
+    std::wstring reason;         // ... with this reason
+    std::wstring logged;         // the reason line
+    bool endsTheRun;
+  };
+  const Row rows[] = {
+      {"no space", ENOSPC, 0, L"", L"cannot write b: No space left on device", true},
+      {"quota", EDQUOT, 0, L"", L"cannot write b: Disk quota exceeded", true},
+      {"file size limit", EFBIG, 0, L"", L"cannot write b: File too large", true},
+      {"read-only", EROFS, 0, L"", L"cannot write b: Read-only file system", true},
+      {"answered with the cause", 0, AddAssetError, L"/out/x.eml: No space left on device",
+       L"/out/x.eml: No space left on device", true},
+      {"permission", EACCES, 0, L"", L"cannot write b: Permission denied", false},
+      {"answered without a cause", 0, AddAssetError, L"", L"", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    logger = std::make_shared<RecordingLogger>();
+    journal.clear();
+    ItemSpec failing = Item("b", row.addStatus);
+    failing.addErrno = row.addErrno;
+    failing.skipReason = row.reason;
+    auto first = AddSource(L"Inbox", {Item("a"), failing, Item("c")});
+    auto second = AddSource(L"Sent", {Item("d")});
+    auto result = Run({first, second});
+    EXPECT_EQ(result.status, ExportError);
+    EXPECT_EQ(result.failed, 1);
+    const std::wstring line = row.logged.empty() ? L"ERROR : Error occurred while converting this item.\r\n"
+                                                 : L"ERROR : Error occurred while converting this item.\r\nReason: " +
+                                                       row.logged + L"\r\n";
+    EXPECT_TRUE(Logged(line));
+    EXPECT_EQ(result.processed, row.endsTheRun ? 1 : 3);
+    EXPECT_EQ(result.stopReason, row.endsTheRun ? row.logged : L"");
+    EXPECT_EQ(Logged(L"Begin processing Folder: /Sent/"), !row.endsTheRun);
+    // The folder that stopped still ends: its output folder and its counts.
+    EXPECT_TRUE(Logged(L"End processing Folder: Inbox"));
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), "Add c to Inbox"), row.endsTheRun ? 0 : 1);
+  }
 }
 
 TEST_F(ConversionDriverTest, BrokenIteratorCostsItsFolderOnly) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "assets/AssetTestStore.h"
@@ -25,10 +26,11 @@ struct ItemSpec {
   std::string name;
   std::int32_t kind = AssetKindEmail;
   std::int32_t addStatus = AddAssetWritten;
-  std::wstring skipReason = {};  // given with a skipped add
+  std::wstring skipReason = {};  // given with a skipped or failed add
   std::int32_t queryStatus = QueryResultItemPresent;
   std::int32_t disposition = 0;
   bool throwOnAdd = false;       // AddAsset throws std::runtime_error
+  int addErrno = 0;              // not 0: AddAsset throws std::system_error with this errno value
   bool throwOnDisplay = false;   // GetDisplayText throws
   bool throwNonStandard = false; // ... with something that is not a std::exception
   std::int64_t weight = 1;
@@ -137,6 +139,8 @@ class OutputFolder : public assettest::TestFolder {
     auto fake = std::dynamic_pointer_cast<FakeAsset>(asset);
     journal->push_back("Add " + fake->spec.name + " to " + ToNarrowString(GetName(true)));
     if (fake->spec.throwOnAdd) throw std::runtime_error("disk on fire");
+    if (fake->spec.addErrno != 0)
+      throw std::system_error(fake->spec.addErrno, std::generic_category(), "cannot write " + fake->spec.name);
     return {fake->spec.addStatus, std::string(), fake->spec.skipReason};
   }
   Journal* journal = nullptr;

@@ -1,7 +1,10 @@
 #include "assets/pst/PSTAssetStore.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <set>
@@ -13,6 +16,7 @@
 #include "assets/pst/EmptyPSTTemplate.h"
 #include "assets/pst/PSTAssetFolder.h"
 #include "core/OVDataStream.h"
+#include "core/PathDisplay.h"
 #include "core/UUIDString.h"
 #include "core/ZStdFilters.h"
 #include "core/OrvaneLogger.h"
@@ -21,6 +25,8 @@
 #include "pstdb/ltp/ndb_node_view.h"
 #include "pstdb/ltp/pst.h"
 #include "pstdb/ndb/btree_walk.h"
+#include "pstdb/ndb/exceptions.h"
+#include "pstdb/ndb/file.h"
 #include "pstdb/ndb/open_tolerant.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -47,6 +53,36 @@ bool IsMissing(const std::string& path) {
   std::error_code ec;
   const auto st = fs::status(path, ec);
   return ec || st.type() == fs::file_type::not_found;
+}
+
+std::string SystemErrorText(int error) { return std::generic_category().message(error); }
+
+// Why the path cannot be looked at ("No such file or directory", "Permission
+// denied"); empty when it can.
+std::string StatFailure(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return std::string();
+  return SystemErrorText(errno);
+}
+
+// Why an open failed, from what it threw: the system's reason for a failed
+// open or read, or the check of the file that refused it.
+std::string OpenFailureCause(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const pstdb::file_open_error& e) {
+    return SystemErrorText(e.error());
+  } catch (const pstdb::file_read_error& e) {
+    return e.error() != 0 ? SystemErrorText(e.error()) : "The file ends early (truncated)";
+  } catch (const pstdb::not_a_pst_file&) {
+    return "Not a personal-folder file (bad signature)";
+  } catch (const pstdb::database_corrupt& e) {
+    return std::string("Header damaged beyond repair (") + e.what() + ")";
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown error";
+  }
 }
 
 struct KindFolder {
@@ -84,20 +120,26 @@ std::int32_t PSTAssetStore::Open(std::shared_ptr<IProgressPresenter> presenter,
                                  std::shared_ptr<void> reserved2) {
   std::lock_guard<std::recursive_mutex> lock(storeMutex);
   if (isOpen) return 0;
+  SetOpenFailure(std::string());
   std::int32_t result = 2;
   try {
     result = AssetStoreBase::Open(presenter, cancelToken, logger, writable, reload, std::move(reserved1),
                                   std::move(reserved2));
+    if (result != 0) SetOpenFailure("The folder-state database cannot be used");
     if (result == 0) result = OpenLocked(presenter, cancelToken, logger, writable);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    SetOpenFailure(std::string("The folder tree cannot be read (") + e.what() + ")");
     result = 2;
   }
+  if (result == 2 && GetOpenFailure().empty()) SetOpenFailure("The folder tree cannot be read");
   cancelable.reset();  // the base part's token lives for this open only
   return result;
 }
 
 std::shared_ptr<pstdb::pst> PSTAssetStore::OpenPSTFile(bool writable, const std::shared_ptr<ILogger>& logger) {
-  const std::wstring widePath = ToWString(path);
+  // The path's bytes go to the system as they are: a name that is not UTF-8
+  // opens like any other and is only shown escaped.
+  const std::wstring shownPath = PathToDisplay(path);
   {
     std::lock_guard<std::mutex> lock(reportsMutex_);
     openWarnings_.clear();
@@ -106,48 +148,82 @@ std::shared_ptr<pstdb::pst> PSTAssetStore::OpenPSTFile(bool writable, const std:
     if (!damage.is_damaged()) return;
     std::lock_guard<std::mutex> lock(reportsMutex_);
     openWarnings_.push_back(L"WARNING: " + OrvaneStringUtilities::UTF8ToWString(damage.describe()) + L" in " +
-                            widePath + L"; read what could be read.");
+                            shownPath + L"; read what could be read.");
   };
-  // Roots that fail (the header passed) make the strict open fail too; B-tree
-  // pages below them that fail cost their entries, which the warning counts.
+  std::string cause;
+  std::shared_ptr<pstdb::file> file;
   try {
-    if (auto db = pstdb::open_database(widePath, !writable)) {
-      auto checked = pstdb::check_btrees(db);
-      warn(checked);
-      return std::make_shared<pstdb::pst>(db);
+    file = std::make_shared<pstdb::file>(path, !writable);
+    if (file->size() == 0) {
+      cause = "The file is empty";
+      file.reset();
     }
-  } catch (const std::exception&) {
-    // Falls through to the tolerant open.
+  } catch (...) {
+    cause = OpenFailureCause(std::current_exception());
+    file.reset();
   }
-  // A file the strict open refuses may still be a personal-folder file with a
-  // damaged header or root: read what it still holds, read-only, and say so.
-  if (!writable) {
+  if (file) {
+    // Roots that fail (the header passed) make the strict open fail too; B-tree
+    // pages below them that fail cost their entries, which the warning counts.
     try {
-      auto tolerant = pstdb::open_database_tolerant(widePath);
-      warn(tolerant);
-      return std::make_shared<pstdb::pst>(tolerant.db);
-    } catch (const std::exception&) {
-      // Not readable at all: the failure line below.
+      if (auto db = pstdb::open_database(file)) {
+        auto checked = pstdb::check_btrees(db);
+        warn(checked);
+        return std::make_shared<pstdb::pst>(db);
+      }
+      cause = "Unknown personal-folder file version";
+    } catch (...) {
+      cause = OpenFailureCause(std::current_exception());
+    }
+    // A file the strict open refuses may still be a personal-folder file with a
+    // damaged header or root: read what it still holds, read-only, and say so.
+    // Its refusal, when it refuses too, is the more telling one.
+    if (!writable) {
+      try {
+        auto tolerant = pstdb::open_database_tolerant(file);
+        warn(tolerant);
+        return std::make_shared<pstdb::pst>(tolerant.db);
+      } catch (...) {
+        cause = OpenFailureCause(std::current_exception());
+      }
     }
   }
+  SetOpenFailure(cause);
   if (logger)
-    logger->Log(L"Failed to open or recover data from following pst file: \r\n" + widePath +
+    logger->Log(L"Failed to open or recover data from following pst file: \r\n" + shownPath +
                     L"It does not seem to be a valid pst file. Please contact us if you need assistance.",
                 true, true);
   return nullptr;
 }
 
+void PSTAssetStore::SetOpenFailure(std::string cause) {
+  std::lock_guard<std::mutex> lock(reportsMutex_);
+  openFailure_ = std::move(cause);
+}
+
+std::string PSTAssetStore::GetOpenFailure() {
+  std::lock_guard<std::mutex> lock(reportsMutex_);
+  return openFailure_;
+}
+
 std::int32_t PSTAssetStore::OpenLocked(const std::shared_ptr<IProgressPresenter>& presenter,
                                        const std::shared_ptr<ICancelable>& cancelToken,
                                        const std::shared_ptr<ILogger>& logger, bool writable) {
-  if (presenter) presenter->PostFilePath(ToWString(path));
+  if (presenter) presenter->PostFilePath(PathToDisplay(path));
 
   bool created = false;
   if (writable && IsMissing(path)) {
-    if (WriteEmptyPSTTemplate(path) != 0) return 2;
+    if (WriteEmptyPSTTemplate(path) != 0) {
+      SetOpenFailure("A new personal-folder file cannot be written there");
+      return 2;
+    }
     created = true;
   }
-  if (IsMissing(path)) return 2;
+  if (IsMissing(path)) {
+    const std::string failure = StatFailure(path);
+    SetOpenFailure(failure.empty() ? SystemErrorText(ENOENT) : failure);
+    return 2;
+  }
 
   // An open that did not finish (cancelled, or failed while building the
   // tree) leaves the database set: it is used again.

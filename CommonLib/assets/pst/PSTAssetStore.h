@@ -33,8 +33,9 @@ class PSTAssetStore : public AssetStoreBase {
   // 0 loaded (also at once when already open), 1 cancelled, 2 failed. A file the
   // strict open refuses is read, when not writable, as far as its damage allows
   // (see GetOpenWarnings); a file that cannot be read at all logs the "Failed to
-  // open or recover data ..." line when a log is given. Never throws. The reload
-  // flag and the two pointers are not used.
+  // open or recover data ..." line when a log is given; a 2 leaves its cause
+  // for GetOpenFailure. Never throws. The reload flag and the two pointers are
+  // not used.
   std::int32_t Open(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ICancelable> cancelable,
                     std::shared_ptr<ILogger> logger, bool writable, bool reload, std::shared_ptr<void> reserved1,
                     std::shared_ptr<void> reserved2) override;
@@ -98,6 +99,11 @@ class PSTAssetStore : public AssetStoreBase {
   // completed with item failures, since items may be missing.
   std::vector<std::wstring> GetOpenWarnings();
 
+  // Why the last Open answered 2, as a short sentence without a final period
+  // ("No such file or directory", "The file is empty", "Not a personal-folder
+  // file (bad signature)"); empty after an Open that did not fail.
+  std::string GetOpenFailure();
+
   // The ids of the nodes of one type (the low five bits: 0x04 a message, 0x02 a
   // folder) whose parent in the node B-tree is `parent`, in id order. Built on
   // first use by one walk of the B-tree that steps over damaged pages; empty for
@@ -125,6 +131,7 @@ class PSTAssetStore : public AssetStoreBase {
                           const std::shared_ptr<ICancelable>& cancelable, const std::shared_ptr<ILogger>& logger,
                           bool writable);
   std::int32_t BuildRootFolder();
+  void SetOpenFailure(std::string cause);
   // A file just made from the template: the display name and a fresh record key
   // into the store's bag (saved, not committed).
   void NameCreatedFile();
@@ -150,6 +157,7 @@ class PSTAssetStore : public AssetStoreBase {
   std::mutex reportsMutex_;
   std::vector<std::wstring> skippedFolderReports_;
   std::vector<std::wstring> openWarnings_;
+  std::string openFailure_;
 };
 
 }  // namespace OrvaneMIMEEngineCommon

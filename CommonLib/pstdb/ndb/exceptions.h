@@ -13,6 +13,12 @@ class database_corrupt : public std::runtime_error {
   explicit database_corrupt(const std::string& what) : std::runtime_error(what) {}
 };
 
+// No personal-folder file at all: its header lacks the magic.
+class not_a_pst_file : public database_corrupt {
+ public:
+  explicit not_a_pst_file(const std::string& what) : database_corrupt(what) {}
+};
+
 // The header version is not one the variant accepts.
 class invalid_format : public database_corrupt {
  public:
@@ -97,6 +103,27 @@ class duplicate_key : public std::exception {
 
  private:
   K key_;
+};
+
+// "fopen failed", with the system's reason (an errno value) for the caller to report.
+class file_open_error : public std::runtime_error {
+ public:
+  explicit file_open_error(int error) : std::runtime_error("fopen failed"), error_(error) {}
+  int error() const { return error_; }
+
+ private:
+  int error_;
+};
+
+// "fread failed": error() is the system's reason (an errno value), or 0 when
+// the file ended before the bytes asked for.
+class file_read_error : public std::out_of_range {
+ public:
+  explicit file_read_error(int error) : std::out_of_range("fread failed"), error_(error) {}
+  int error() const { return error_; }
+
+ private:
+  int error_;
 };
 
 class not_implemented : public std::logic_error {

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "pstdb/ndb/exceptions.h"
+
 namespace pstdb {
 
 boost::recursive_mutex pst_file_mutex;
@@ -54,7 +56,7 @@ thread_local readahead t_readahead;
 file::file(const std::string& path, bool read_only)
     : path_(path), read_only_(read_only), serial_(next_serial.fetch_add(1, std::memory_order_relaxed)) {
   stream_ = std::fopen(path.c_str(), read_only ? "rb" : "r+b");
-  if (!stream_) throw std::runtime_error("fopen failed");
+  if (!stream_) throw file_open_error(errno);
 }
 
 file::~file() {
@@ -78,7 +80,7 @@ std::size_t file::read_into(std::uint8_t* dest, std::size_t length, std::uint64_
     std::memcpy(dest, ahead, length);
     return length;
   }
-  if (pread_all(dest, length, offset) != length) throw std::out_of_range("fread failed");
+  if (pread_all(dest, length, offset) != length) throw file_read_error(0);
   return length;
 }
 
@@ -90,7 +92,7 @@ std::size_t file::pread_all(std::uint8_t* dest, std::size_t length, std::uint64_
     ssize_t n = ::pread(fd, dest + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw std::out_of_range("fread failed");
+      throw file_read_error(errno);
     }
     if (n == 0) break;
     done += static_cast<std::size_t>(n);

@@ -14,8 +14,9 @@ namespace pstdb {
 // Every read or write of personal-folder bytes, in every file, happens under it.
 extern boost::recursive_mutex pst_file_mutex;
 
-// Throws std::runtime_error "fopen failed" when the path cannot be opened;
-// read/write throw std::out_of_range "fseek failed", "fread failed", "fwrite failed".
+// Throws file_open_error ("fopen failed", a std::runtime_error) when the path
+// cannot be opened; read/write throw std::out_of_range "fseek failed",
+// file_read_error ("fread failed", with the system's reason), "fwrite failed".
 class file : private boost::noncopyable {
  public:
   file(const std::string& path, bool read_only);

@@ -360,7 +360,7 @@ tolerant_open_result open_database_tolerant(const std::shared_ptr<file>& f) {
   // file that is no personal-folder file differs in more (and has no roots).
   int magic_wrong = 0;
   for (std::size_t i = 0; i < sizeof kMagic; ++i) magic_wrong += head[i] != kMagic[i];
-  if (magic_wrong > 1) throw database_corrupt("header: no personal-folder magic");
+  if (magic_wrong > 1) throw not_a_pst_file("header: no personal-folder magic");
 
   // The variant the header version names first; then, in case the version itself
   // is damaged, the others, which only pass when both root pages check out.

@@ -37,8 +37,9 @@ struct tolerant_open_result {
 // the root pages themselves pass through.
 tolerant_open_result check_btrees(const std::shared_ptr<db_context>& db);
 
-// Throws database_corrupt naming the reason when the file is refused; errors of the
-// file itself ("fopen failed", "fread failed") pass through. The file is opened read-only.
+// Throws database_corrupt naming the reason when the file is refused
+// (not_a_pst_file when the header lacks the magic); errors of the file itself
+// ("fopen failed", "fread failed") pass through. The file is opened read-only.
 tolerant_open_result open_database_tolerant(const std::wstring& path);
 tolerant_open_result open_database_tolerant(const std::shared_ptr<file>& f);
 
