@@ -432,6 +432,42 @@ TEST(MBOXAssetFolder, FailedRenderingsAndWritesLeaveTheFileAsItWas) {
                 L" (Not a directory)");
 }
 
+// A mailbox file that none of a pass's messages reached stays (as a folder
+// without messages keeps its own) and the log names it; a pass that wrote
+// one, or was given none, says nothing.
+TEST(MBOXAssetFolder, AMailboxLeftEmptyByFailedMessagesIsNamedInTheLog) {
+  struct Row {
+    const char* name;
+    std::vector<Mode> messages;
+    bool named;
+  };
+  const Row rows[] = {
+      {"all failed", {Mode::Throw, Mode::HalfThenFail}, true},
+      {"one written", {Mode::Throw, Mode::Ok}, false},
+      {"none given", {}, false},
+  };
+  const std::string entry = "From - x\nSubject: s\n\nbody\n\n";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    orvtest::TempDir tmp;
+    const fs::path file = tmp.path() / "In.mbox";
+    auto folder = std::make_shared<MBOXAssetFolder>(file.string(), L"", false, std::weak_ptr<IAssetStoreMutable>(),
+                                                    std::weak_ptr<IAssetFolderMutable>(), false);
+    auto logger = std::make_shared<storestest::RecordingLogger>();
+    folder->BeginWrite(nullptr, nullptr, logger);
+    for (Mode mode : row.messages)
+      folder->AddAsset(std::make_shared<EntryEmail>(entry, mode), nullptr, logger, nullptr, L"");
+    folder->EndWrite(nullptr, nullptr, logger);
+    const std::wstring line =
+        L"Mailbox file left empty, none of its messages could be written: " + UTF8ToWString(file.string());
+    const auto texts = logger->Texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), line), row.named ? 1 : 0);
+    if (row.messages.empty()) continue;  // a store's root folder opens its file for its first message
+    ASSERT_TRUE(fs::is_regular_file(file));
+    EXPECT_EQ(fs::file_size(file) == 0, row.named);
+  }
+}
+
 TEST(MBOXAssetFolder, NamesFromTheSourceStayInsideTheStore) {
   orvtest::TempDir tmp;
   for (std::int32_t mode : {StoreTypeAppleMailArchive, StoreTypeMbox}) {
