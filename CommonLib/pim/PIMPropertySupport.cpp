@@ -134,7 +134,9 @@ void FoldLongLine(const std::string& text, std::size_t i, std::size_t end, std::
     }
     const auto b = static_cast<unsigned char>(text[i]);
     std::size_t unit = 1;
-    if (b == '\\' && i + 1 < end && text[i + 1] != '\r') {
+    // An escape pairs a backslash with one ASCII byte; a backslash a parameter
+    // value keeps as it is may stand before the lead byte of a character.
+    if (b == '\\' && i + 1 < end && text[i + 1] != '\r' && static_cast<unsigned char>(text[i + 1]) < 0x80) {
       unit = 2;
     } else if (b >= 0xC0) {
       while (i + unit < end && unit < 4 && (static_cast<unsigned char>(text[i + unit]) & 0xC0) == 0x80) ++unit;

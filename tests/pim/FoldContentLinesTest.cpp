@@ -23,7 +23,7 @@ std::string ReferenceFold(const std::string& text) {
     }
     const auto b = static_cast<unsigned char>(text[i]);
     std::size_t unit = 1;
-    if (b == '\\' && i + 1 < text.size() && text[i + 1] != '\r') {
+    if (b == '\\' && i + 1 < text.size() && text[i + 1] != '\r' && static_cast<unsigned char>(text[i + 1]) < 0x80) {
       unit = 2;
     } else if (b >= 0xC0) {
       while (i + unit < text.size() && unit < 4 && (static_cast<unsigned char>(text[i + unit]) & 0xC0) == 0x80) ++unit;
@@ -50,6 +50,9 @@ TEST(FoldContentLines, Table) {
       {"150 letters", std::string(150, 'a'), std::string(75, 'a') + "\r\n " + std::string(74, 'a') + "\r\n a"},
       {"no fold inside an escape", std::string(74, 'a') + "\\,b", std::string(74, 'a') + "\r\n \\,b"},
       {"no fold inside a UTF-8 character", std::string(73, 'a') + "\xE6\x97\xA5", std::string(73, 'a') + "\r\n \xE6\x97\xA5"},
+      // A backslash left as it is (a parameter value) is no escape of the character after it.
+      {"no fold inside a UTF-8 character after a backslash", std::string(73, 'a') + "\\\xC3\xA9",
+       std::string(73, 'a') + "\\\r\n \xC3\xA9"},
       {"a lone LF does not end the line", std::string(70, 'a') + "\n" + std::string(10, 'b'),
        std::string(70, 'a') + "\n" + std::string(4, 'b') + "\r\n " + std::string(6, 'b')},
       {"a lone CR counts as one", std::string(74, 'a') + "\rb", std::string(74, 'a') + "\r\r\n b"},

@@ -297,7 +297,10 @@ TEST(AppointmentWriter, EveryLineFoldsAtSeventyFiveOctets) {
                     Str(kZoneName, zone)}};
   spec.recipients = {{Int(0x0C150003, 1), Str(0x3001001F, name), Str(0x3002001F, L"SMTP"),
                       Str(0x3003001F, L"attendee.with.a.long.address@example.com"), Int(0x5FFF0003, 3)}};
-  spec.attachments = {{Str(0x3707001F, L"a file name that goes on " + std::wstring(30, L'\u00E4') + L".bin"),
+  // Backslashes stay as they are in a parameter value; the character after one is still whole.
+  std::wstring fileName = L"a file name that goes on " + std::wstring(30, L'\u00E4');
+  for (int i = 0; i < 20; ++i) fileName += L"\\\u00E9x\\\u00E9";
+  spec.attachments = {{Str(0x3707001F, fileName + L".bin"),
                        Bin(0x37010102, bytes(300, 0xAB))}};
   const std::string text = Render(spec);
   const auto shape = pimtest::Shape(text);
@@ -318,6 +321,8 @@ TEST(AppointmentWriter, EveryLineFoldsAtSeventyFiveOctets) {
     EXPECT_NE(unfolded.find(line), std::string::npos) << line << "\nin\n" << text;
   const auto attached = pimtest::AttachLines(text);
   ASSERT_EQ(attached.size(), 1u);
+  EXPECT_EQ(attached[0].parameters,
+            ";FMTTYPE=application/octet-stream;ENCODING=BASE64;VALUE=BINARY;X-FILENAME=" + WStringToUTF8(fileName + L".bin"));
   EXPECT_EQ(attached[0].data, bytes(300, 0xAB));
 }
 
