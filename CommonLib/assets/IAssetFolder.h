@@ -22,7 +22,7 @@ class IAssetFolderMutable;
 struct AddAssetResult {
   std::int32_t status = AddAssetError;
   std::string id;
-  std::wstring reason = {};  // why a skipped item was left out; most results leave it empty
+  std::wstring reason = {};  // why a skipped item was left out, or a failed one failed; often empty
 };
 
 class IAssetFolder : public IOVNotificationSender {

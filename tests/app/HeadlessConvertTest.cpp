@@ -5,6 +5,7 @@
 
 #include <malloc.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -773,6 +774,66 @@ TEST(HeadlessConvert, InterruptWhileLoadingCancels) {
   EXPECT_EQ(result.status, kExitCancelled);
   EXPECT_THAT(result.err, HasSubstr("Cancelled."));
   EXPECT_FALSE(fs::exists(tmp.path() / "Converted Data"));
+}
+
+// The conversion onto a full output disk, in this process: a file size limit
+// (the signal it raises ignored, so writes fail with EFBIG) stands for it, as
+// a full tmpfs would leave no room for the log's own last lines either. The
+// item that met it says why, the run stops there as an error, and the files
+// it did not convert are named with the same cause, in the log and the report.
+void ConvertOntoAFullDisk(const fs::path& out) {
+  const std::string cause = "File too large";
+  fs::create_directories(out);
+  std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+  limit.rlim_cur = 512 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const std::string enron = orvtest::Fixture("enron.pst").string();
+  const std::string simple = orvtest::Fixture("simple.pst").string();
+  const std::string support = orvtest::Fixture("support.pst").string();
+  auto result = Headless({"--convert", enron, simple, support, "--format", "mbox", "--out", out.string()});
+  EXPECT_EQ(result.status, kExitError) << result.err;
+  EXPECT_THAT(result.out, HasSubstr("Operation failed."));
+  const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+  // The line that begins with `start`, without its line end.
+  const auto line = [](const std::string& text, const std::string& start) {
+    const std::size_t at = text.find(start);
+    if (at == std::string::npos) return std::string();
+    return text.substr(at, text.find_first_of("\r\n", at) - at);
+  };
+  for (const std::string* text : std::initializer_list<const std::string*>{&log, &result.out}) {
+    EXPECT_THAT(line(*text, enron + " - converted in part: "), HasSubstr(cause));
+    EXPECT_THAT(line(*text, simple + " - not converted: "), HasSubstr(cause));
+    EXPECT_THAT(line(*text, support + " - not converted: "), HasSubstr(cause));
+  }
+  EXPECT_THAT(log, HasSubstr("ERROR : Error occurred while converting this item.\r\nReason: "));
+  EXPECT_THAT(line(log, "Reason: "), HasSubstr(cause));
+  EXPECT_EQ(log.find("Processing Content From: " + simple), std::string::npos);
+}
+
+TEST(HeadlessConvert, AFullDiskNamesTheCauseAndTheFilesNotConverted) {
+  ORV_REQUIRE_FIXTURES();
+  if (const char* out = std::getenv("ORV_FULL_DISK_CHILD")) {
+    ConvertOntoAFullDisk(out);
+    return;
+  }
+  orvtest::TempDir tmp;
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("GTEST_", 0) != 0) env.emplace_back(*e);
+  env.push_back("ORV_FULL_DISK_CHILD=" + (tmp.path() / "out").string());
+  std::vector<char*> envp;
+  for (auto& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=HeadlessConvert.AFullDiskNamesTheCauseAndTheFilesNotConverted";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the conversion onto a full disk failed its checks";
 }
 
 TEST(HeadlessConvert, ADamagedFileAmongGoodOnesIsAnErrorAndTheOthersConvert) {

@@ -435,7 +435,12 @@ TEST(OutputFolderFailures, AFolderSwappedForALinkMidRunIsNotWrittenThrough) {
     EXPECT_EQ(result.failed, 2);
     EXPECT_EQ(result.status, ExportError);
     const auto texts = logger->Texts();
-    EXPECT_EQ(std::count(texts.begin(), texts.end(), L"ERROR : Error occurred while converting this item.\r\n"), 2);
+    // The item's ERROR line, with its cause under it.
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                            [](const std::wstring& text) {
+                              return text.rfind(L"ERROR : Error occurred while converting this item.\r\n", 0) == 0;
+                            }),
+              2);
     EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::wstring& text) {
       return text.rfind(L"Error while opening file: ", 0) == 0 && text.back() == L')';
     })) << "no cause given";

@@ -156,7 +156,8 @@ AddAssetResult EMLAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
         continue;
       }
       ReportOutputFileFailure(logger, OutputFileResult::OpenFailed, path, error);
-      return {AddAssetError2, path};
+      // The cause goes to the driver too: a full disk ends the run.
+      return {AddAssetError2, path, OutputFileFailureText(OutputFileResult::OpenFailed, path, error)};
     }
     auto stream = std::make_shared<ExclusiveFileStream>(fd);
     bool written = false;
@@ -170,9 +171,11 @@ AddAssetResult EMLAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
     }
     if (!written) {
       // No half-written message stays behind under a name the count will give again.
-      if (const int error = stream->Error()) ReportOutputFileFailure(logger, OutputFileResult::WriteFailed, path, error);
+      const int error = stream->Error();
+      if (error) ReportOutputFileFailure(logger, OutputFileResult::WriteFailed, path, error);
       OVFileSystem::RemoveOutputFile(path);
-      return {AddAssetError2, path};
+      return {AddAssetError2, path,
+              error ? OutputFileFailureText(OutputFileResult::WriteFailed, path, error) : std::wstring()};
     }
     ++assetCount;
     return {AddAssetWritten, path};

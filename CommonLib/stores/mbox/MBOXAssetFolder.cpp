@@ -252,9 +252,11 @@ AddAssetResult MBOXAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::sha
     struct stat st {};
     if (::fstat(fd_, &st) == 0) size_ = static_cast<decltype(size_)>(st.st_size);
   }
-  if (!buffer.ok()) error = OutputFileFailureText(OutputFileResult::WriteFailed, dataFilePath, writeError);
+  std::wstring cause;
+  if (!buffer.ok()) error = cause = OutputFileFailureText(OutputFileResult::WriteFailed, dataFilePath, writeError);
   if (logger && !error.empty()) logger->Log(error, true, true);
-  return {AddAssetError, std::string()};
+  // The write's cause goes to the driver too: a full disk ends the run.
+  return {AddAssetError, std::string(), cause};
 }
 
 std::shared_ptr<MBOXAssetFolder> MBOXAssetFolder::MakeChildFolder(const std::string& childLocation,
