@@ -67,9 +67,8 @@ std::wstring ExceptionReason() {
 void Collect(const std::shared_ptr<IAssetFolder>& folder, std::vector<std::shared_ptr<IAssetFolder>>& out,
              std::size_t depth) {
   if (!folder || depth > 512) return;  // a damaged file's folders may list their own ancestors
-  const std::int32_t type = folder->GetFolderType();
-  if (type == FolderTypeJournal) return;
-  if (type != FolderTypeStoreRoot) out.push_back(folder);
+  // Journal folders too: their entries have no output, and the log names each.
+  if (folder->GetFolderType() != FolderTypeStoreRoot) out.push_back(folder);
   for (const auto& child : folder->GetSubFolders()) Collect(child, out, depth + 1);
 }
 

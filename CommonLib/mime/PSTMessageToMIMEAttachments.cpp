@@ -133,8 +133,8 @@ const char* TransferEncodingName(MessageDataForm form) {
   }
 }
 
-// The data with every line end (CR LF, LF or a lone CR) as `newline`, none
-// after the last line. An mbox entry is quoted as a whole afterwards.
+// The data with every line end (CR LF, LF or a lone CR) as `newline`, those
+// after the last line included. An mbox entry is quoted as a whole afterwards.
 void CopyTextLines(ValueStreamReader& reader, const std::string& newline, std::ostream& out) {
   char chunk[64 * 1024];
   std::string text;
@@ -157,6 +157,11 @@ void CopyTextLines(ValueStreamReader& reader, const std::string& newline, std::o
       for (; pendingBreaks > 0; --pendingBreaks) text += newline;
       text += c;
     }
+    Put(out, text);
+  }
+  if (pendingBreaks > 0) {
+    text.clear();
+    for (; pendingBreaks > 0; --pendingBreaks) text += newline;
     Put(out, text);
   }
 }
@@ -312,9 +317,9 @@ void PSTMessageToMIMEConverter::WriteValueAttachment(std::ostream& out, pstdb::a
   }
   Put(out, newline_);
   if (form != MessageDataForm::Opaque) {
-    // One line end after the data: a blank line would make an empty block of a report.
+    // The data as stored, its last line end included: the line end before the
+    // next boundary line belongs to that line (RFC 2046 section 5.1.1).
     CopyTextLines(reader, newline_, out);
-    Put(out, newline_);
     return;
   }
   WriteStreamAsBase64Lines(reader, out, newline_);

@@ -58,7 +58,7 @@ std::string FromLineDate(std::time_t t) {
 
 void Put(std::ostream& out, std::string_view text) { out.write(text.data(), static_cast<std::streamsize>(text.size())); }
 
-// Hands what is written to `out` through mboxrd quoting, keeping the last two
+// Hands what is written to `out` through mboxrd quoting, keeping the last
 // bytes for the blank line that ends the entry.
 class QuotingOutput : public std::streambuf {
  public:
@@ -154,10 +154,12 @@ std::int32_t PSTMessageToMIMEConverter::Convert(std::ostream& out, const std::sh
   });
   if (quoted) {
     quoting.Finish();
+    // The message's last line is ended, then one blank line of the entry's
+    // own: readers drop that one line, so a message that ends blank (an empty
+    // body after its header block) keeps its blank line.
     const std::string_view lastBytes = quoting.Tail();
-    std::size_t trailing = 0;
-    while (trailing < lastBytes.size() && lastBytes[lastBytes.size() - 1 - trailing] == '\n') ++trailing;
-    if (mboxFromLine_) Put(sink, std::string_view("\n\n", 2 - trailing));
+    const bool lineEnded = !lastBytes.empty() && lastBytes.back() == '\n';
+    if (mboxFromLine_) Put(sink, lineEnded ? std::string_view("\n") : std::string_view("\n\n"));
   }
   if (!direct) Put(out, held);
   return out && sink ? 0 : 1;

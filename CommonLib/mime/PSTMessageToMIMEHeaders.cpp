@@ -27,6 +27,7 @@ constexpr pstdb::prop_tag kTagReturnPath = 0x1046001F;
 constexpr pstdb::prop_tag kTagReplyRecipientNames = 0x0050001F;
 constexpr pstdb::prop_tag kTagReplyAddresses = 0x3FFC001F;
 constexpr pstdb::prop_tag kTagClientSubmitTime = 0x00390040;
+constexpr pstdb::prop_tag kTagMessageDeliveryTime = 0x0E060040;
 constexpr pstdb::prop_tag kTagLastModificationTime = 0x30080040;
 constexpr pstdb::prop_tag kTagInternetMessageId = 0x1035001F;
 constexpr pstdb::prop_tag kTagPriority = 0x00260003;
@@ -304,11 +305,14 @@ void PSTMessageToMIMEConverter::SynthesizeHeaders(std::ostream& out, pstdb::mess
     if (l.size() > first) WriteLine(out, l);
   }
 
+  // The time the message was sent, else when it arrived; the last change (a
+  // flag set, an edit) only for a message that was neither sent nor received.
   pstdb::prop_tag dateTag = 0;
-  if (bag.has_property(kTagClientSubmitTime))
-    dateTag = kTagClientSubmitTime;
-  else if (bag.has_property(kTagLastModificationTime))
-    dateTag = kTagLastModificationTime;
+  for (const pstdb::prop_tag tag : {kTagClientSubmitTime, kTagMessageDeliveryTime, kTagLastModificationTime}) {
+    if (!bag.has_property(tag)) continue;
+    dateTag = tag;
+    break;
+  }
   if (dateTag != 0) {
     const std::time_t when = ReadOrRecord(losses_, UnitOfProperty{dateTag}, std::time_t(0),
                                           [&] { return pstdb::read_prop_time_t(bag, dateTag); });

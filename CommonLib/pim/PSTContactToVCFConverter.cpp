@@ -1,11 +1,13 @@
 #include "pim/PSTContactToVCFConverter.h"
 
+#include <cstring>
 #include <sstream>
 
 #include "core/TextConversion.h"
 #include "core/UUIDString.h"
 #include "mime/MIMEUtils.h"
 #include "mime/PropertyStreamEncoders.h"
+#include "pim/DistributionListMembers.h"
 #include "pim/ICalTime.h"
 #include "pim/PIMPropertySupport.h"
 
@@ -44,6 +46,14 @@ const NamedPropertyRow kRows[PSTContactToVCFConverter::kNamedRows] = {
     {&pstdb::ps_public_strings, 0, L"Keywords", 0x101F}, {&kPropertySetCommon, 0x8535, nullptr, 0x001F},
 };
 
+// A distribution list's members (their entry IDs) and the one-off snapshot
+// of each, in the same order.
+const NamedPropertyRow kListRowTable[PSTContactToVCFConverter::kListRows] = {
+    {&kPropertySetAddress, 0x8055, nullptr, 0x1102},
+    {&kPropertySetAddress, 0x8054, nullptr, 0x1102},
+};
+constexpr pstdb::prop_tag kTagStoreRecordKey = 0x0FF90102;
+
 struct Phone {
   pstdb::prop_tag tag;
   const char* head;
@@ -71,6 +81,24 @@ std::string Text(ItemLosses& losses, const pstdb::const_property_object& o, std:
   });
 }
 
+// An address as a mailto: URI: characters outside the few a URI keeps as
+// they are become %XX of their UTF-8 bytes.
+std::string MailtoURI(const std::wstring& address) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string uri = "mailto:";
+  for (const unsigned char c : OrvaneStringUtilities::WStringToUTF8(address)) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        std::strchr("-._~!$'*+=@", c) != nullptr) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0xF];
+    }
+  }
+  return uri;
+}
+
 const char* PhotoType(const std::uint8_t* b, std::size_t n) {
   if (n >= 8 && b[0] == 0x89 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G') return "PNG";
   if (n >= 4 && b[0] == 'G' && b[1] == 'I' && b[2] == 'F' && b[3] == '8') return "GIF";
@@ -87,6 +115,7 @@ PSTContactToVCFConverter::PSTContactToVCFConverter(std::int32_t mode, std::int32
 
 void PSTContactToVCFConverter::ResolveNamedProperties(const pstdb::name_id_map& map) {
   ResolveNamedTags(map, kRows, kNamedRows, tags_.data());
+  ResolveNamedTags(map, kListRowTable, kListRows, listTags_.data());
 }
 
 void PSTContactToVCFConverter::ResolveNamedProperties(pstdb::pst& file) {
@@ -94,7 +123,27 @@ void PSTContactToVCFConverter::ResolveNamedProperties(pstdb::pst& file) {
     ResolveNamedProperties(file.store_name_id_map());
   } catch (const std::exception&) {
     tags_.fill(0);
+    listTags_.fill(0);
   }
+  // Members of a list that point at this file's contacts carry its record key.
+  try {
+    auto& store = file.store_bag();
+    storeRecordKey_ = store.has_property(kTagStoreRecordKey) ? store.value_bytes(kTagStoreRecordKey)
+                                                              : std::vector<std::uint8_t>();
+  } catch (const std::exception&) {
+    storeRecordKey_.clear();
+  }
+}
+
+std::wstring PSTContactToVCFConverter::ContactEmail(const pstdb::const_property_object& bag, int index) {
+  static constexpr std::size_t kEmailRows[3][3] = {{16, 17, 10}, {19, 20, 11}, {22, 23, 12}};
+  if (index < 0 || index > 2) return std::wstring();
+  const auto& rows = kEmailRows[index];
+  const std::uint32_t typeTag = tags_[rows[0]], addressTag = tags_[rows[1]], displayTag = tags_[rows[2]];
+  auto read = [&](std::uint32_t tag) { return Has(bag, tag) ? ReadTextOrRecord(losses_, bag, tag) : std::wstring(); };
+  if (!Has(bag, typeTag) || read(typeTag) == L"SMTP") return read(addressTag);
+  const std::wstring display = read(displayTag);
+  return LooksLikeEmailAddressW(display.c_str()) ? display : std::wstring();
 }
 
 int PSTContactToVCFConverter::Convert(std::ostream& out, const std::shared_ptr<pstdb::message>& message) {
@@ -110,9 +159,6 @@ int PSTContactToVCFConverter::Convert(std::ostream& out, const std::shared_ptr<p
   const std::string surname = Text(losses_, bag, 0x3A11001F), given = Text(losses_, bag, 0x3A06001F),
                     middle = Text(losses_, bag, 0x3A44001F), prefix = Text(losses_, bag, 0x3A45001F),
                     suffix = Text(losses_, bag, 0x3A05001F);
-  card << "\r\nN;CHARSET=" << charset << ":" << surname << ";" << given << ";" << middle << ";" << prefix << ";"
-       << suffix;
-
   // E-mail addresses are found first: the first may have to name the card.
   std::vector<std::string> emails;
   const std::size_t emailRows[3][3] = {{16, 17, 10}, {19, 20, 11}, {22, 23, 12}};
@@ -127,6 +173,7 @@ int PSTContactToVCFConverter::Convert(std::ostream& out, const std::shared_ptr<p
     }
     if (!value.empty()) emails.push_back(value);
   }
+  const bool isList = ReadTextOrRecord(losses_, bag, pstdb::tag_message_class).starts_with(L"IPM.DistList");
 
   std::string fn = bag.has_property(pstdb::tag_subject) ? Text(losses_, bag, pstdb::tag_subject) : std::string();
   if (fn.empty()) fn = Text(losses_, bag, pstdb::tag_display_name);
@@ -138,6 +185,13 @@ int PSTContactToVCFConverter::Convert(std::ostream& out, const std::shared_ptr<p
     }
   }
   if (fn.empty() && !emails.empty()) fn = emails.front();
+  // A list has no name parts: its own name is its family name.
+  const bool noNameParts = surname.empty() && given.empty() && middle.empty() && prefix.empty() && suffix.empty();
+  if (isList && noNameParts)
+    card << "\r\nN;CHARSET=" << charset << ":" << fn << ";;;;";
+  else
+    card << "\r\nN;CHARSET=" << charset << ":" << surname << ";" << given << ";" << middle << ";" << prefix << ";"
+         << suffix;
   card << "\r\nFN;CHARSET=" << charset << ":" << fn;
 
   line = Text(losses_, bag, 0x3A4F001F);
@@ -184,6 +238,50 @@ int PSTContactToVCFConverter::Convert(std::ostream& out, const std::shared_ptr<p
   }
   for (const auto& email : emails) card << "\r\nEMAIL;TYPE=INTERNET;CHARSET=" << charset << ":" << email;
 
+  // Fields without a vCard property go to the NOTE; numbered items are shared
+  // by list members and the address-book mode.
+  std::string note;
+  int item = 1;
+  auto noteLine = [&](const std::string& label, const std::string& value) {
+    if (!note.empty()) note += "\r\n";
+    note += label + value;
+  };
+
+  // A distribution list is a group card: each member once by address for the
+  // group (X-ADDRESSBOOKSERVER-MEMBER), and once as an e-mail address labelled
+  // with the member's name. A member without an e-mail address is named in
+  // the NOTE with what it has.
+  if (isList) {
+    card << "\r\nX-ADDRESSBOOKSERVER-KIND:group";
+    const auto members = ReadOrRecord(losses_, "distribution list members", std::vector<DistributionListMember>(), [&] {
+      return ReadDistributionListMembers(
+          *message, listTags_[0], listTags_[1], storeRecordKey_,
+          OrvaneStringUtilities::FindEncodingByCodePage(defaultCodePage_),
+          [this](pstdb::message& contact, int index) { return ContactEmail(contact.get_property_bag(), index); });
+    });
+    std::string items;
+    for (const auto& member : members) {
+      std::string name, address;
+      AppendTextUTF8(name, member.name, true);
+      AppendTextUTF8(address, member.address, true);
+      if (!LooksLikeEmailAddressW(member.address.c_str())) {
+        std::string what = OrvaneStringUtilities::WStringToUTF8(member.name);
+        if (!member.address.empty()) {
+          if (!what.empty()) what += " ";
+          what += "(" + OrvaneStringUtilities::WStringToUTF8(member.addressType.empty() ? member.address
+                                                               : member.addressType + L":" + member.address) + ")";
+        }
+        noteLine("Member: ", what);
+        continue;
+      }
+      card << "\r\nX-ADDRESSBOOKSERVER-MEMBER:" << MailtoURI(member.address);
+      const std::string n = std::to_string(item++);
+      items += "\r\nITEM" + n + ".EMAIL;TYPE=INTERNET;CHARSET=" + charset + ":" + address;
+      items += "\r\nITEM" + n + ".X-ABLABEL;CHARSET=" + charset + ":" + (name.empty() ? address : name);
+    }
+    card << items;
+  }
+
   if (const auto categories = ReadStringsOrRecord(losses_, bag, tags_[kKeywords], "categories")) {
     card << "\r\nCATEGORIES;CHARSET=" << charset << ":";
     bool first = true;
@@ -196,13 +294,6 @@ int PSTContactToVCFConverter::Convert(std::ostream& out, const std::shared_ptr<p
     }
   }
 
-  // Fields without a vCard property.
-  std::string note;
-  int item = 1;
-  auto noteLine = [&](const std::string& label, const std::string& value) {
-    if (!note.empty()) note += "\r\n";
-    note += label + value;
-  };
   auto itemLine = [&](const std::string& head, const std::string& value, const std::string& label) {
     const std::string n = std::to_string(item++);
     card << "\r\nITEM" << n << "." << head << ":" << value << "\r\nITEM" << n << ".X-ABLABEL:" << label;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "core/TextEncoding.h"
 #include "mime/ItemLosses.h"
@@ -24,16 +25,19 @@ enum VCardExtensionMode : std::int32_t {
 class PSTContactToVCFConverter {
  public:
   static constexpr std::size_t kNamedRows = 26;
+  static constexpr std::size_t kListRows = 2;
 
   PSTContactToVCFConverter(std::int32_t mode, std::int32_t defaultCodePage, bool unicodeStore);
   virtual ~PSTContactToVCFConverter() = default;
 
   // Resolves the named properties against the file's map; an unknown entry
-  // (or a file without a map) leaves its lines out.
+  // (or a file without a map) leaves its lines out. The file's form also
+  // keeps its record key, by which list members point at its contacts.
   void ResolveNamedProperties(pstdb::pst& file);
   void ResolveNamedProperties(const pstdb::name_id_map& map);
 
-  // Renders the vCard into memory and writes it to `out` only when whole.
+  // Renders the vCard into memory and writes it to `out` only when whole. A
+  // distribution list (IPM.DistList) becomes a group card with its members.
   // A property, the body or an attachment that cannot be read is left out and
   // recorded in Losses(); other errors of the property layer pass out with
   // nothing written. Returns 0.
@@ -49,9 +53,14 @@ class PSTContactToVCFConverter {
   const ItemLosses& Losses() const { return losses_; }
 
  private:
+  // A contact's e-mail address 0 to 2 as the EMAIL lines choose it; empty when none.
+  std::wstring ContactEmail(const pstdb::const_property_object& bag, int index);
+
   ItemLosses losses_;
   std::int32_t mode_;
   std::array<std::uint32_t, kNamedRows> tags_{};
+  std::array<std::uint32_t, kListRows> listTags_{};
+  std::vector<std::uint8_t> storeRecordKey_;
   bool unicodeStore_;
   std::int32_t defaultCodePage_;
 };

@@ -86,6 +86,10 @@ std::shared_ptr<IAssetFolderMutable> OutputMSEStoreProvider::GetTargetFolder(std
                                                                              std::shared_ptr<IAsset> asset,
                                                                              bool useDefaultFolder) {
   if (!sourceFolder || !asset) return nullptr;
+  // Journal entries and items of no known kind have no place in any output:
+  // the driver logs each as unmapped.
+  if (const std::int32_t kind = asset->GetAssetType(); kind == AssetKindJournal || kind == AssetKindGeneric)
+    return nullptr;
   auto sourceStore = sourceFolder->GetStore();
   std::shared_ptr<MSEAssetStore> archive;
   auto found = archives.find(sourceStore);

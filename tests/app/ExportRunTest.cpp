@@ -373,7 +373,7 @@ TEST(WorseExportStatus, ErrorOverCancelOverFailuresOverSuccess) {
   }
 }
 
-TEST(SelectAllFolders, TheTreeOrderWithoutRootAndJournals) {
+TEST(SelectAllFolders, TheTreeOrderWithoutRoot) {
   auto store = assettest::MakeOpenStore();
   auto root = store->Root();
   auto inbox = root->Add(L"Inbox", FolderTypeMail);
@@ -384,7 +384,9 @@ TEST(SelectAllFolders, TheTreeOrderWithoutRootAndJournals) {
   root->Add(L"Contacts", FolderTypeContacts);
   std::vector<std::wstring> names;
   for (const auto& folder : SelectAllFolders(root)) names.push_back(folder->GetPath());
-  EXPECT_THAT(names, ElementsAre(L"/Contacts/", L"/Inbox/", L"/Inbox/Sub/", L"/Notes/", L"/Tasks/"));
+  // Journal folders too: the log names each of their entries as unconverted.
+  EXPECT_THAT(names, ElementsAre(L"/Contacts/", L"/Inbox/", L"/Inbox/Sub/", L"/Journal/", L"/Journal/Below/", L"/Notes/",
+                                 L"/Tasks/"));
 }
 
 }  // namespace

@@ -458,11 +458,15 @@ TEST(RtfBody, HtmlPartWithTheFormsLineEndsAndQuotingOnlyInMbox) {
   const auto mbox = Render(m, true);
   EXPECT_EQ(mbox.text.rfind("From - ", 0), 0u);
   EXPECT_THAT(mbox.text, HasSubstr("\n>From here on\n"));
-  // Apart from the separator and the quoting, the two forms are one message.
+  // Apart from the separator, the quoting and the blank line that ends the
+  // entry (a reader drops it), the two forms are one message.
   std::string lf;
   for (char c : eml.text)
     if (c != '\r') lf += c;
-  EXPECT_EQ(encodertest::UnquoteMboxrd(mbox.text.substr(mbox.text.find('\n') + 1)), lf);
+  std::string entry = mbox.text.substr(mbox.text.find('\n') + 1);
+  ASSERT_TRUE(entry.ends_with("\n\n"));
+  entry.pop_back();
+  EXPECT_EQ(encodertest::UnquoteMboxrd(entry), lf);
 
   // Bytes that are no RTF document: no HTML part, and no picture parts either.
   SyntheticMessage notRtf;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "PimFixtureWalk.h"
 #include "PimTestSupport.h"
 #include "core/TextConversion.h"
 #include "pim/PIMPropertySupport.h"
@@ -38,6 +39,8 @@ const std::vector<NamedEntry>& Entries() {
       {kPropertySetAddress, 0x8094, {}},  // 0x800A e-mail 2 original display name
       {pstdb::ps_public_strings, 0, L"Keywords"},  // 0x800B
       {kPropertySetCommon, 0x8535, {}},   // 0x800C billing information
+      {kPropertySetAddress, 0x8055, {}},  // 0x800D distribution list members
+      {kPropertySetAddress, 0x8054, {}},  // 0x800E their one-off snapshots
   };
   return entries;
 }
@@ -45,7 +48,7 @@ enum : std::uint32_t {
   kSelector = 0x8000001F, kHomeLabel = 0x8001001F, kWorkLabel = 0x8002001F, kOtherLabel = 0x8003001F,
   kWorkCity = 0x8004001F, kEmail1Type = 0x8005001F, kEmail1 = 0x8006001F, kEmail1Display = 0x8007001F,
   kEmail2Type = 0x8008001F, kEmail2 = 0x8009001F, kEmail2Display = 0x800A001F, kKeywords = 0x800B101F,
-  kBilling = 0x800C001F,
+  kBilling = 0x800C001F, kListMembers = 0x800D1102, kListOneOffs = 0x800E1102,
 };
 
 std::string Render(const MessageSpec& spec, std::int32_t mode = 0) {
@@ -286,6 +289,159 @@ TEST(ContactWriter, AnUnreadablePropertyIsLeftOutAndRecorded) {
   EXPECT_THAT(LossLines(c.Losses()),
               testing::ElementsAre("WARNING: property 0x3A06001F: index > num_allocs",
                                    "WARNING: property 0x800B101F (categories): node or tag 0x5f not found"));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- distribution lists ----
+
+// A one-off entry ID: flags, the one-off provider, version, flags (0x8000
+// Unicode, 0x0001 no rich text), then name, address type and address.
+bytes OneOff(const std::wstring& name, const std::wstring& type, const std::wstring& address, bool unicode = true) {
+  bytes b = {0, 0, 0, 0, 0x81, 0x2B, 0x1F, 0xA4, 0xBE, 0xA3, 0x10, 0x19, 0x9D, 0x6E, 0x00, 0xDD, 0x01, 0x0F, 0x54, 0x02,
+             0, 0};
+  ltptest::append16(b, unicode ? 0x8001 : 0x0001);
+  for (const auto* text : {&name, &type, &address}) {
+    if (unicode) {
+      const bytes u = UTF16(*text);
+      b.insert(b.end(), u.begin(), u.end());
+      b.push_back(0);
+      b.push_back(0);
+    } else {
+      for (wchar_t c : *text) b.push_back(static_cast<std::uint8_t>(c));
+      b.push_back(0);
+    }
+  }
+  return b;
+}
+// A wrapped entry ID around `embedded`.
+bytes Wrapped(std::uint8_t type, const bytes& embedded) {
+  bytes b = {0, 0, 0, 0, 0xC0, 0x91, 0xAD, 0xD3, 0x51, 0x9D, 0xCF, 0x11, 0xA4, 0xA9, 0x00, 0xAA, 0x00, 0x47, 0xFA, 0xA4,
+             type};
+  b.insert(b.end(), embedded.begin(), embedded.end());
+  return b;
+}
+bytes MultiBinary(const std::vector<bytes>& values) {
+  bytes b;
+  ltptest::append32(b, static_cast<std::uint32_t>(values.size()));
+  std::uint32_t offset = 4 + 4 * static_cast<std::uint32_t>(values.size());
+  for (const auto& v : values) {
+    ltptest::append32(b, offset);
+    offset += static_cast<std::uint32_t>(v.size());
+  }
+  for (const auto& v : values) b.insert(b.end(), v.begin(), v.end());
+  return b;
+}
+// A member entry pointing at a message of a file that is not there: the
+// snapshot has to name it.
+bytes ElsewhereContact() {
+  bytes entry(24, 0);
+  entry[4] = 0x42;
+  ltptest::put32(entry, 20, 0x200064);
+  return Wrapped(0xC3, entry);
+}
+
+const std::string kListHead = kHead + "\r\nN;CHARSET=UTF-8:Team\\, A;;;;\r\nFN;CHARSET=UTF-8:Team\\, A"
+                                      "\r\nX-ADDRESSBOOKSERVER-KIND:group";
+
+TEST(ContactWriter, DistributionListMembers) {
+  const Prop listClass = Str(0x001A001F, L"IPM.DistList");
+  const Prop subject = Str(0x0037001F, L"Team, A");
+  struct ListCase {
+    const char* name;
+    std::vector<Prop> props;
+    std::string body;  // after the KIND line
+  };
+  const ListCase cases[] = {
+      {"members from their one-off snapshots, names labelled and escaped",
+       {listClass, subject,
+        Bin(kListMembers, MultiBinary({ElsewhereContact(), OneOff(L"Doe, Jo", L"SMTP", L"jo@x.org")})),
+        Bin(kListOneOffs, MultiBinary({OneOff(L"Ann", L"SMTP", L"ann@x.org"), OneOff(L"Doe, Jo", L"SMTP", L"jo@x.org")}))},
+       "\r\nX-ADDRESSBOOKSERVER-MEMBER:mailto:ann@x.org\r\nX-ADDRESSBOOKSERVER-MEMBER:mailto:jo@x.org"
+       "\r\nITEM1.EMAIL;TYPE=INTERNET;CHARSET=UTF-8:ann@x.org\r\nITEM1.X-ABLABEL;CHARSET=UTF-8:Ann"
+       "\r\nITEM2.EMAIL;TYPE=INTERNET;CHARSET=UTF-8:jo@x.org\r\nITEM2.X-ABLABEL;CHARSET=UTF-8:Doe\\, Jo"},
+      {"members alone: plain, wrapped and 8-bit one-off entries",
+       {listClass, subject,
+        Bin(kListMembers, MultiBinary({OneOff(L"B", L"SMTP", L"b@x.org", false),
+                                       Wrapped(0x00, OneOff(L"C", L"SMTP", L"c@x.org"))}))},
+       "\r\nX-ADDRESSBOOKSERVER-MEMBER:mailto:b@x.org\r\nX-ADDRESSBOOKSERVER-MEMBER:mailto:c@x.org"
+       "\r\nITEM1.EMAIL;TYPE=INTERNET;CHARSET=UTF-8:b@x.org\r\nITEM1.X-ABLABEL;CHARSET=UTF-8:B"
+       "\r\nITEM2.EMAIL;TYPE=INTERNET;CHARSET=UTF-8:c@x.org\r\nITEM2.X-ABLABEL;CHARSET=UTF-8:C"},
+      {"a member without an e-mail address is named in the NOTE; odd characters are escaped in the URI",
+       {listClass, subject,
+        Bin(kListOneOffs, MultiBinary({OneOff(L"Ex", L"EX", L"/o=Org/cn=ex"), OneOff(L"", L"SMTP", L"a b;c@x.org")}))},
+       "\r\nX-ADDRESSBOOKSERVER-MEMBER:mailto:a%20b%3Bc@x.org"
+       "\r\nITEM1.EMAIL;TYPE=INTERNET;CHARSET=UTF-8:a b\\;c@x.org\r\nITEM1.X-ABLABEL;CHARSET=UTF-8:a b\\;c@x.org"
+       "\r\nNOTE;CHARSET=UTF-8:Member: Ex (EX:/o=Org/cn=ex)"},
+      {"no members: the group alone", {listClass, subject}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Render(MessageSpec{c.props}), kListHead + c.body + kEnd);
+  }
+}
+
+TEST(ContactWriter, DamagedMemberListIsRecordedAndTheCardStays) {
+  static const auto map = MakeNameMap(Entries());
+  PSTContactToVCFConverter c(0, 1252, true);
+  c.ResolveNamedProperties(*map);
+  std::ostringstream out;
+  // Two values whose offsets run past the property's end.
+  bytes broken = {2, 0, 0, 0, 12, 0, 0, 0, 0xFF, 0, 0, 0};
+  ASSERT_EQ(c.Convert(out, MakeMessage({{Str(0x001A001F, L"IPM.DistList"), Str(0x0037001F, L"Team, A"),
+                                         Bin(kListMembers, broken)}})),
+            0);
+  EXPECT_EQ(MaskUUIDs(out.str()), kListHead + kEnd);
+  EXPECT_FALSE(c.Losses().Empty());
+}
+
+TEST(ContactWriter, DistributionListReadByVobject) {
+  if (std::system("/usr/bin/python3 -c 'import vobject' 2>/dev/null") != 0) GTEST_SKIP() << "python3-vobject missing";
+  orvtest::TempDir tmp;
+  const auto card = tmp.path() / "list.vcf", seen = tmp.path() / "seen.txt";
+  std::ofstream(card, std::ios::binary) << Render(MessageSpec{
+      {Str(0x001A001F, L"IPM.DistList"), Str(0x0037001F, L"Team, A"),
+       Bin(kListOneOffs, MultiBinary({OneOff(L"Ann \u00c9", L"SMTP", L"ann@x.org"), OneOff(L"Doe, Jo", L"SMTP", L"jo@x.org")}))}});
+  const std::string command =
+      "/usr/bin/python3 -c 'import sys, vobject; c = vobject.readOne(open(sys.argv[1], encoding=\"utf-8\").read(), "
+      "validate=True); open(sys.argv[2], \"w\", encoding=\"utf-8\").write(\"|\".join([c.fn.value, "
+      "c.x_addressbookserver_kind.value] + [m.value for m in c.contents[\"x-addressbookserver-member\"]] + "
+      "[e.group + \"=\" + e.value for e in c.contents[\"email\"]] + [l.value for l in c.contents[\"x-ablabel\"]]))' \"" +
+      card.string() + "\" \"" + seen.string() + "\"";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(orvtest::ReadFile(seen), "Team, A|group|mailto:ann@x.org|mailto:jo@x.org|ITEM1=ann@x.org|ITEM2=jo@x.org|"
+                                     "Ann \xC3\x89|Doe, Jo");
+}
+
+TEST(ContactWriter, DistributionListOfARealFile) {
+  ORV_REQUIRE_FIXTURES();
+  for (const char* name : {"dist-list.pst", "passworded.pst"}) {
+    SCOPED_TRACE(name);
+    pstdb::pst file(orvtest::Fixture(name).wstring(), true);
+    std::string card;
+    pimtest::WalkStore(file, [&](const std::wstring&, const std::wstring& cls, const std::shared_ptr<pstdb::message>& m) {
+      if (cls != L"IPM.DistList") return;
+      PSTContactToVCFConverter c(0, 1252, true);
+      c.ResolveNamedProperties(file);
+      std::ostringstream out;
+      c.Convert(out, m);
+      card = MaskUUIDs(out.str());
+    });
+    // The first member points at the file's contact; the others are kept in the list.
+    EXPECT_EQ(card, kHead + "\r\nN;CHARSET=UTF-8:test dist list;;;;\r\nFN;CHARSET=UTF-8:test dist list"
+                            "\r\nX-ADDRESSBOOKSERVER-KIND:group"
+                            "\r\nX-ADDRESSBOOKSERVER-MEMBER:mailto:contact1@rjohnson.id.au"
+                            "\r\nX-ADDRESSBOOKSERVER-MEMBER:mailto:dist1@rjohnson.id.au"
+                            "\r\nX-ADDRESSBOOKSERVER-MEMBER:mailto:dist2@rjohnson.id.au"
+                            "\r\nITEM1.EMAIL;TYPE=INTERNET;CHARSET=UTF-8:contact1@rjohnson.id.au"
+                            "\r\nITEM1.X-ABLABEL;CHARSET=UTF-8:contact name 1"
+                            "\r\nITEM2.EMAIL;TYPE=INTERNET;CHARSET=UTF-8:dist1@rjohnson.id.au"
+                            "\r\nITEM2.X-ABLABEL;CHARSET=UTF-8:dist name 1"
+                            "\r\nITEM3.EMAIL;TYPE=INTERNET;CHARSET=UTF-8:dist2@rjohnson.id.au"
+                            "\r\nITEM3.X-ABLABEL;CHARSET=UTF-8:dist name 2" + kEnd);
+  }
 }
 
 }  // namespace

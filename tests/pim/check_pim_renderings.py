@@ -12,6 +12,7 @@ import json
 import os
 import struct
 import sys
+import urllib.parse
 
 import icalendar
 import recurring_ical_events
@@ -223,6 +224,19 @@ def vcard_checks(item, text):
     fn = get('subject') or get('display') or composed or (emails[0] if emails else '')
     if card.fn.value != fn:
         problem(item, 'FN %r, store %r' % (card.fn.value, fn))
+    if get('class').startswith('IPM.DistList'):
+        # A group card: named by the list, one labelled EMAIL per member address.
+        if card.n.value.family != fn:
+            problem(item, 'list N family %r, FN %r' % (card.n.value.family, fn))
+        if 'x-addressbookserver-kind' not in card.contents or card.x_addressbookserver_kind.value != 'group':
+            problem(item, 'list without X-ADDRESSBOOKSERVER-KIND:group')
+        members = [m.value for m in card.contents.get('x-addressbookserver-member', [])]
+        got = ['mailto:' + e.value for e in card.contents.get('email', [])]
+        if not members or [urllib.parse.unquote(m) for m in members] != got:
+            problem(item, 'list members %r, EMAIL %r' % (members, got))
+        if len(card.contents.get('x-ablabel', [])) != len(got):
+            problem(item, 'list EMAIL lines without a label')
+        return
     n = card.n.value
     for attr, key in (('family', 'surname'), ('given', 'given'), ('additional', 'middle'), ('prefix', 'prefix'),
                       ('suffix', 'suffix')):

@@ -223,7 +223,8 @@ TEST(LargeAttachmentRoundTrip, ComesOutByteExactInPieces) {
                                      : "\r\nFrom here on the text.\r\nFrom the quoted line.\r\n"),
               std::string::npos);
     if (mbox) {
-      EXPECT_EQ(buffer.bytes.substr(buffer.bytes.size() - 5), "--\n\n\n");
+      // The message's own last lines, then the blank line that ends the entry.
+      EXPECT_EQ(buffer.bytes.substr(buffer.bytes.size() - 6), "--\n\n\n\n");
     }
   }
   store->Close(nullptr, nullptr);

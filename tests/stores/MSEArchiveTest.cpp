@@ -345,12 +345,18 @@ TEST(OutputMSEStoreProvider, TasksNotesAndJournalOfRealFilesAreSkipped) {
     EXPECT_EQ(result.skipped, items);
     EXPECT_EQ(result.failed, 0);
     const auto texts = logger->Texts();
+    // Tasks and notes reach the archive's mail folder, which passes them over;
+    // journal entries have no folder at all.
     EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
                             [](const std::wstring& line) {
                               return line.starts_with(L"WARNING: Skipped (not converted): the Entourage archive has "
-                                                      L"no place for ");
+                                                      L"no place for ") ||
+                                     line.starts_with(L"WARNING: Skipped (not converted): the chosen output format "
+                                                      L"has no place for this kind of item.");
                             }),
               items);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), std::wstring(L"Failed to map this folder for current asset.")),
+              std::string(name) == "mtnman1965@outlook.com.ost" ? 1 : 0);
   }
 }
 

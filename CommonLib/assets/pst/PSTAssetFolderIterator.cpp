@@ -36,6 +36,42 @@ constexpr ClassPrefix kClassPrefixes[] = {
     {L"IPM.StickyNote", AssetKindNote}, {L"IPM.Task", AssetKindTask},
 };
 
+// Whether a message of a class that names no kind holds anything of a mail:
+// a subject, a sender, a recipient, a body, an attachment or stored headers.
+// Items such as IPM.Network or IPM.Post.Rss without content stand in mail
+// folders but would make an e-mail with nothing in it.
+bool HasMailContent(pstdb::message& message) {
+  const auto& bag = message.get_property_bag();
+  constexpr pstdb::prop_tag kTexts[] = {pstdb::tag_subject, 0x0042001F, 0x0065001F, 0x0C1A001F,
+                                        0x0C1F001F,         0x007D001F, 0x1000001F};
+  for (const pstdb::prop_tag tag : kTexts) {
+    try {
+      if (!bag.has_property(tag)) continue;
+      std::wstring text = pstdb::read_prop_wstring(bag, tag);
+      // A subject may be only its prefix marker and length.
+      if (tag == pstdb::tag_subject && !text.empty() && text[0] == L'\x01') text.erase(0, 2);
+      if (!text.empty()) return true;
+    } catch (const std::exception&) {
+      return true;  // something is there; the writer says what it cannot read
+    }
+  }
+  constexpr pstdb::prop_tag kBodies[] = {0x10130102, 0x10090102};
+  for (const pstdb::prop_tag tag : kBodies) {
+    try {
+      if (bag.has_property(tag) && bag.value_size(tag) > 0) return true;
+    } catch (const std::exception&) {
+      return true;
+    }
+  }
+  try {
+    if (message.has_recipient_table() && message.recipient_table().size() > 0) return true;
+    if (message.has_attachment_table() && message.attachment_table().size() > 0) return true;
+  } catch (const std::exception&) {
+    return true;
+  }
+  return false;
+}
+
 std::shared_ptr<IAssetQueryResult> NoItem() {
   return std::make_shared<NewAssetQueryResult>(nullptr, 0, std::string(), QueryResultNoItem);
 }
@@ -79,7 +115,11 @@ std::shared_ptr<IAssetQueryResult> OpenMessage(const std::shared_ptr<pstdb::fold
   } catch (const std::exception&) {
     // An unreadable class: the folder's kind decides, as for a message without one.
   }
-  if (kind == 0) kind = PSTAssetFolderIterator::AssetKindOfFolderType(folderType);
+  if (kind == 0) {
+    kind = PSTAssetFolderIterator::AssetKindOfFolderType(folderType);
+    // Only a class of mail, or content of one, makes an e-mail of it.
+    if (kind == AssetKindEmail && !HasMailContent(*message)) kind = AssetKindGeneric;
+  }
   auto asset = PSTAssetFolderIterator::MakeAsset(kind, store, message);
   if (!unlistedIn.empty())
     if (auto source = std::dynamic_pointer_cast<PSTAssetSource>(asset))

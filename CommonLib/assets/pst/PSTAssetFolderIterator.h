@@ -4,7 +4,9 @@
 // parent is the folder but which the table does not list (each noted with its
 // asset; one that a row which cannot be read may stand for takes that row's
 // place, so no message is counted twice), and makes each the typed PST asset of its kind (by message class
-// prefix, else by the folder's type).
+// prefix, else by the folder's type; a message of another class in a mail
+// folder is an e-mail only when it has a subject, sender, recipient, body,
+// attachment or stored headers, else a generic item).
 #include <cstdint>
 #include <memory>
 #include <string>

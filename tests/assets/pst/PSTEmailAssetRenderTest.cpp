@@ -110,8 +110,12 @@ TEST(PSTEmailAssetRender, MboxEntryAndEMLOfEveryMailAreTheSameMessage) {
         EXPECT_NE(eml.find(row.expected), std::string::npos) << eml.substr(0, 2000);
       }
       first = false;
-      // The same message in both forms, apart from the random Message-ID token.
-      std::string lf = encodertest::UnquoteMboxrd(entry.str().substr(entry.str().find('\n') + 1));
+      // The same message in both forms, apart from the random Message-ID token
+      // and the blank line that ends the entry (a reader drops it).
+      std::string body = entry.str().substr(entry.str().find('\n') + 1);
+      ASSERT_TRUE(body.ends_with("\n\n"));
+      body.pop_back();
+      std::string lf = encodertest::UnquoteMboxrd(body);
       std::string crlfAsLf;
       for (std::size_t i = 0; i < eml.size(); ++i)
         if (!(eml[i] == '\r' && i + 1 < eml.size() && eml[i + 1] == '\n')) crlfAsLf += eml[i];

@@ -61,7 +61,7 @@ void DescribeContact(JsonObject& j, PSTAssetSource& source) {
     return source.ResolveNamedProperty(kPropertySetAddress, id, type);
   };
   const std::pair<const char*, pstdb::prop_tag> strings[] = {
-      {"subject", 0x0037001F}, {"display", 0x3001001F}, {"surname", 0x3A11001F}, {"given", 0x3A06001F},
+      {"class", 0x001A001F}, {"subject", 0x0037001F}, {"display", 0x3001001F}, {"surname", 0x3A11001F}, {"given", 0x3A06001F},
       {"middle", 0x3A44001F}, {"prefix", 0x3A45001F}, {"suffix", 0x3A05001F}, {"company", 0x3A16001F},
       {"department", 0x3A18001F}, {"title", 0x3A17001F}, {"body", 0x1000001F},
       {"home_box", 0x3A5E001F}, {"home_street", 0x3A5D001F}, {"home_city", 0x3A59001F}, {"home_state", 0x3A5C001F},

@@ -1,0 +1,63 @@
+#pragma once
+// The members of an Outlook distribution list (IPM.DistList): the entry IDs of
+// its member list, each a one-off entry (a name and an address kept in the
+// list) or a wrapped entry that points at a contact or a list of the same
+// file, with the one-off snapshot Outlook keeps beside each.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/TextEncoding.h"
+#include "pstdb/ltp/message.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+// A one-off entry ID (MS-OXCDATA 2.2.5.1): a display name, an address type
+// and an address. Strings are UTF-16LE when the entry says so, else 8-bit in
+// `encoding` (Latin-1 when empty).
+struct OneOffEntry {
+  std::wstring name;
+  std::wstring addressType;
+  std::wstring address;
+};
+// The entry, or nothing when the bytes are not a one-off entry ID. Strings that
+// run to the end without their NUL are taken as they are.
+std::optional<OneOffEntry> ParseOneOffEntryId(std::span<const std::uint8_t> bytes,
+                                              const OrvaneStringUtilities::TextEncodingInfoPtr& encoding);
+
+// A wrapped entry ID of a list member (MS-OXOCNTC 2.2.1.2.6): its type byte
+// and the entry ID it wraps.
+struct WrappedEntry {
+  std::uint8_t type = 0;
+  std::span<const std::uint8_t> embedded;
+};
+std::optional<WrappedEntry> ParseWrappedEntryId(std::span<const std::uint8_t> bytes);
+
+// The values of a PT_MV_BINARY property: a count, an offset per value, then
+// the values. pstdb::database_corrupt when the offsets run outside the bytes.
+std::vector<std::span<const std::uint8_t>> SplitMultiValuedBinary(std::span<const std::uint8_t> bytes);
+
+struct DistributionListMember {
+  std::wstring name;
+  std::wstring addressType;  // "SMTP", "EX", ... as stored; empty when unknown
+  std::wstring address;
+};
+
+// Reads the members of a list message: the member entries under `membersTag`
+// and the one-off snapshots under `oneOffTag` (either may be 0 or absent), in
+// list order. A member that points at a contact of this file (a message
+// entry ID carrying `storeRecordKey`, or any when that is empty) is named and
+// addressed by that contact: `contactEmail(contact, index)` gives its e-mail
+// address (index 0 to 2, empty when it has none); the snapshot is used
+// otherwise. Throws the property layer's errors for the two properties; a
+// contact that cannot be read leaves the snapshot.
+std::vector<DistributionListMember> ReadDistributionListMembers(
+    pstdb::message& list, std::uint32_t membersTag, std::uint32_t oneOffTag,
+    const std::vector<std::uint8_t>& storeRecordKey, const OrvaneStringUtilities::TextEncodingInfoPtr& encoding,
+    const std::function<std::wstring(pstdb::message&, int)>& contactEmail);
+
+}  // namespace OrvaneMIMEEngineCommon
