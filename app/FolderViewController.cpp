@@ -32,8 +32,8 @@ void FolderViewController::reload() {
 
 void FolderViewController::populateTreeForAssetFolder(const std::shared_ptr<IAssetFolder>& folder,
                                                       const TreeNode::Ptr& parent, std::size_t depth) {
-  // Journal items have no output, so their folders get no rows.
-  if (!folder || depth > kMaxDepth || folder->GetFolderType() == FolderTypeJournal) return;
+  // Journal folders get rows too: their entries have no output, but a run names each in its log.
+  if (!folder || depth > kMaxDepth) return;
   auto node = TreeNode::treeNodeWithData(std::make_shared<FolderNodeData>(folder));
   for (const auto& sub : folder->GetSubFolders()) populateTreeForAssetFolder(sub, node, depth + 1);
   parent->addChild(node);

@@ -107,10 +107,12 @@ TEST_F(FolderTree, RowsFiltersAndSelection) {
   tree.addStoreToFolderView(a);
   tree.addStoreToFolderView(b);
   EXPECT_TRUE(tree.hasOpenedStores());
-  // Journal folders and what is below them get no rows; tasks and notes do.
-  // Sub-folders come in the order the store lists them (by name here).
-  const std::vector<std::wstring> oneStore = {L"  Calendar",       L"  Empty",  L"  Group",       L"    Archive  [7]",
-                                              L"  Inbox  [3]",     L"    People  [2]", L"  Notes  [1]", L"  Tasks  [1]"};
+  // Every folder gets a row, journal, task and note folders too (a run logs
+  // their entries). Sub-folders come in the order the store lists them (by name here).
+  const std::vector<std::wstring> oneStore = {L"  Calendar",      L"  Empty",          L"  Group",
+                                              L"    Archive  [7]", L"  Inbox  [3]",     L"    People  [2]",
+                                              L"  Journal",       L"    Below journal  [4]", L"  Notes  [1]",
+                                              L"  Tasks  [1]"};
   std::vector<std::wstring> expected = {L"a.pst"};
   expected.insert(expected.end(), oneStore.begin(), oneStore.end());
   expected.push_back(L"b.pst");
@@ -124,10 +126,10 @@ TEST_F(FolderTree, RowsFiltersAndSelection) {
 
   // The selection: each folder before its sub-folders, stores in load order, no store rows.
   auto selected = Selected();
-  ASSERT_EQ(selected.size(), 16u);
-  EXPECT_EQ(std::vector<std::wstring>(selected.begin(), selected.begin() + 8),
-            (std::vector<std::wstring>{L"Calendar", L"Empty", L"Group", L"Archive", L"Inbox", L"People", L"Notes",
-                                       L"Tasks"}));
+  ASSERT_EQ(selected.size(), 20u);
+  EXPECT_EQ(std::vector<std::wstring>(selected.begin(), selected.begin() + 10),
+            (std::vector<std::wstring>{L"Calendar", L"Empty", L"Group", L"Archive", L"Inbox", L"People", L"Journal",
+                                       L"Below journal", L"Notes", L"Tasks"}));
 
   // A plain click changes the row and every row below it, whatever its type,
   // and recomputes only the clicked row's type.
@@ -156,10 +158,10 @@ TEST_F(FolderTree, RowsFiltersAndSelection) {
   EXPECT_EQ(tree.selectionFilter(0), SelectionNone);
   EXPECT_THAT(Selected(), ::testing::Not(::testing::Contains(L"Inbox")));
   for (int i = 1; i < FolderViewController::kFilterCount; ++i) tree.clickSelectionFilter(i);
-  EXPECT_TRUE(Selected().empty());
-  EXPECT_FALSE(tree.hasSelectedFolders());
+  // Journal folders have no box of their own: they keep their tick.
+  EXPECT_EQ(Selected(), (std::vector<std::wstring>{L"Journal", L"Journal"}));
   tree.clickSelectionFilter(0);
-  EXPECT_EQ(Selected().size(), 8u);  // the mail folders of both stores
+  EXPECT_EQ(Selected().size(), 12u);  // the mail folders of both stores and their journals
 
   std::vector<std::shared_ptr<FolderNodeData>> unselected;
   tree.getUnselectedItems(nullptr, unselected);
@@ -172,11 +174,13 @@ TEST_F(FolderTree, EmptyFoldersHideAndComeBack) {
   tree.setObjectValue(Find(tree, L"Calendar"), false, false, false);
   tree.setIgnoreEmptyFolders(true);
   EXPECT_EQ(Rows(tree), (std::vector<std::wstring>{L"a.pst", L"  Group", L"    Archive  [7]", L"  Inbox  [3]",
-                                                    L"    People  [2]", L"  Notes  [1]", L"  Tasks  [1]"}));
+                                                    L"    People  [2]", L"  Journal", L"    Below journal  [4]",
+                                                    L"  Notes  [1]", L"  Tasks  [1]"}));
   // An empty folder shown for its sub-folder is not collected.
-  EXPECT_EQ(Selected(), (std::vector<std::wstring>{L"Archive", L"Inbox", L"People", L"Notes", L"Tasks"}));
+  EXPECT_EQ(Selected(), (std::vector<std::wstring>{L"Archive", L"Inbox", L"People", L"Journal", L"Below journal",
+                                                   L"Notes", L"Tasks"}));
   tree.setIgnoreEmptyFolders(false);
-  EXPECT_EQ(Rows(tree).size(), 9u);
+  EXPECT_EQ(Rows(tree).size(), 11u);
   EXPECT_FALSE(FolderViewController::payload(Find(tree, L"Calendar"))->isSelected());  // ticks kept
 
   // A store whose folders are all empty disappears as a whole.
@@ -223,7 +227,7 @@ TEST_F(FolderTree, HeaderRowsToolTipsIconsAndRemoval) {
   b->Root()->Add(L"New", FolderTypeMail)->SetCount(1);
   tree.reloadStore(b);
   ASSERT_NE(Find(tree, L"New"), nullptr);
-  EXPECT_EQ(Rows(tree).size(), 10u);
+  EXPECT_EQ(Rows(tree).size(), 12u);
   EXPECT_TRUE(FolderViewController::payload(tree.child(nullptr, 0)->childAtIndex(0))->isSelected());
   tree.removeAllStores();
   EXPECT_FALSE(tree.hasOpenedStores());

@@ -156,6 +156,57 @@ TEST(HeadlessConvert, NotesToTheEntourageArchiveAreReportedAsSkipped) {
   EXPECT_THAT(log, HasSubstr("Operation completed with warnings."));
 }
 
+// A journal entry and an item of no mail class without content (IPM.Network)
+// have no output: each is named in the log under its folder and counted as
+// skipped, in every format, and no empty e-mail is written for either. Every
+// mailbox reads back with as many messages as the EML output has files.
+TEST(HeadlessConvert, JournalEntriesAndContentlessItemsAreLoggedAndSkippedInEveryFormat) {
+  ORV_REQUIRE_FIXTURES();
+  const bool python = std::system("/usr/bin/python3 -c 'import mailbox' 2>/dev/null") == 0;
+  orvtest::TempDir tmp;
+  std::size_t emlFiles = 0;
+  for (const char* format : kFormats) {
+    SCOPED_TRACE(format);
+    const fs::path out = tmp.path() / format;
+    auto result = Headless({"--convert", orvtest::Fixture("mtnman1965@outlook.com.ost").string(), "--format", format,
+                            "--out", out.string()});
+    EXPECT_EQ(result.status, kExitItemsFailed) << result.out;
+    const fs::path root = out / "Converted Data";
+    const std::string log = ReadAll(root / "Detailed Conversion Report.txt");
+    const std::string unmapped =
+        "\r\n\r\nFailed to map this folder for current asset.\r\nWARNING: Skipped (not converted): the chosen output "
+        "format has no place for this kind of item.\r\n";
+    EXPECT_THAT(log, HasSubstr("Begin processing Folder: /Root - Mailbox/IPM_SUBTREE/Journal/\r\n" +
+                               std::string(70, '=') + "\r\nJournal Entry\r\nLog Type Description: Phone call\r\n"
+                               "Subject: called Ed" + unmapped));
+    EXPECT_THAT(log, HasSubstr("From : \r\nDate : Fri, 22 Dec 2017 02:20 PM\r\nSubject : " + unmapped));
+    std::size_t mails = 0;
+    std::string boxes;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (!entry.is_regular_file()) continue;
+      const auto& path = entry.path();
+      // The folder's contact is written; its IPM.Network item makes no message.
+      EXPECT_FALSE(path.extension() == ".eml" && path.parent_path().filename() == "MeContact") << path;
+      EXPECT_EQ(path.string().find("MeContact.mbox"), std::string::npos) << path;
+      if (path.extension() == ".eml") ++mails;
+      const bool box = path.extension() == ".mbox" || path.filename() == "mbox";
+      if (box && fs::file_size(path) > 0) boxes += " \"" + path.string() + "\"";
+    }
+    if (std::string(format) == "eml") {
+      emlFiles = mails;
+      continue;
+    }
+    if (!python) continue;
+    // Python's reader splits at every "From " line: it finds each entry whole.
+    const fs::path counted = tmp.path() / (std::string(format) + ".count");
+    const std::string command =
+        "/usr/bin/python3 -c 'import sys, mailbox\nprint(sum(len(mailbox.mbox(p)) for p in sys.argv[1:]))'" + boxes +
+        " > \"" + counted.string() + "\"";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(ReadAll(counted), std::to_string(emlFiles) + "\n");
+  }
+}
+
 // Subjects and folder names holding line breaks and other control characters:
 // every line of the log is one the program wrote, the texts shown escaped.
 TEST(HeadlessConvert, ItemTextsNeverWriteLinesOfTheirOwn) {

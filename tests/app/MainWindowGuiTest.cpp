@@ -162,11 +162,11 @@ TEST_F(Gui, FilesTreeTicksAndTheEncodingMenu) {
   app().folders.getSelectedItems(model->node(model->index(0, 0)), all);
   for (const auto& item : all) enronItems += std::max<std::int64_t>(0, item->contentCount());
   EXPECT_EQ(enronItems, 71);
-  // The offline cache shows its tasks and notes, not its journal.
+  // The offline cache shows its tasks, notes and journal.
   const QModelIndex ost = model->index(1, 0);
   EXPECT_TRUE(Row(L"Tasks", ost).isValid());
   EXPECT_TRUE(Row(L"Notes", ost).isValid());
-  EXPECT_FALSE(Row(L"Journal", ost).isValid());
+  EXPECT_TRUE(Row(L"Journal", ost).isValid());
   std::vector<std::shared_ptr<FolderNodeData>> unticked;
   app().folders.getUnselectedItems(nullptr, unticked);
   EXPECT_TRUE(unticked.empty());

@@ -15,6 +15,7 @@
 #include "core/TextConversion.h"
 #include "mime/MIMEBodyText.h"
 #include "mime/PSTMessageToMIMEConverter.h"
+#include "support/ScopedZone.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -280,6 +281,37 @@ TEST(SynthesizedHeaders, PriorityImportanceAndNoDate) {
   }
 }
 
+// Sent, else received, else last changed: a flag set or an edit changes
+// only the last.
+TEST(SynthesizedHeaders, DateOfSubmitElseDeliveryElseModification) {
+  constexpr std::uint32_t kSubmit = 0x00390040, kDelivery = 0x0E060040, kModified = 0x30080040;
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> tags;  // the first at 1000000000, then one minute later each
+    const char* date;
+  } cases[] = {
+      {"submit time first", {kSubmit, kDelivery, kModified}, "Sun, 09 Sep 2001 01:46:40 +0000"},
+      {"delivery time before the modification", {kDelivery, kModified}, "Sun, 09 Sep 2001 01:46:40 +0000"},
+      {"delivery time alone", {kDelivery}, "Sun, 09 Sep 2001 01:46:40 +0000"},
+      {"modification time at last", {kModified}, "Sun, 09 Sep 2001 01:46:40 +0000"},
+  };
+  orvtest::ScopedZone utc("UTC");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyntheticMessage m;
+    std::int64_t when = 1000000000;
+    for (const std::uint32_t tag : c.tags) {
+      m.props.Time(tag, when);
+      when += 60;
+    }
+    const auto r = Render(m);
+    const std::string date = c.date;
+    EXPECT_THAT(r.text, HasSubstr("Date: " + date + "\r\nDelivery-Date: " + date + "\r\nReceived: by localhost "
+                                  "(Synthesized by Orvane MIME Converter Same as Date. Ignore in case of forensic "
+                                  "analysis.); " + date + "\r\n"));
+  }
+}
+
 TEST(SynthesizedHeaders, SubjectPrefixAndStoredHeaders) {
   SyntheticMessage m;
   m.props.Str(kSubject, L"Lunch")
@@ -316,6 +348,13 @@ TEST(Structure, EmptyAndSingleBodies) {
 
   EXPECT_EQ(Render(std::shared_ptr<pstdb::message>()).result, 2);
   EXPECT_TRUE(Render(std::shared_ptr<pstdb::message>()).text.empty());
+
+  // In mbox the entry's own blank line follows the message's empty body:
+  // a reader drops it and keeps the blank line that ends the header block.
+  r = Render(none, true);
+  EXPECT_THAT(r.text, ::testing::EndsWith("Content-Type: text/plain;charset=\"utf-8\"\n\n\n"));
+  EXPECT_THAT(mimetest::GMimeWarnings(r.text.substr(r.text.find('\n') + 1, r.text.size() - r.text.find('\n') - 2)),
+              ::testing::IsEmpty());
 }
 
 TEST(Structure, AlternativeRelatedMixedInOrder) {
@@ -571,6 +610,14 @@ TEST(Attachments, MessageTypesTravelAsText) {
       {"in an mbox entry: LF line ends and mboxrd quoting", L"message/rfc822", "Subject: a\r\n\r\nFrom here\r\n", true,
        "Content-Type: message/rfc822;\nContent-Transfer-Encoding: 7bit\nContent-Disposition:attachment\n\n"
        "Subject: a\n\n>From here\n\n--"},
+      // The line end before a delimiter belongs to the delimiter: the part's
+      // own last line ends, blank lines included, all stay.
+      {"a report ending in a blank line keeps it", L"message/delivery-status",
+       "Reporting-MTA: dns; x\r\n\r\nFinal-Recipient: rfc822; a@b\r\nStatus: 5.0.0\r\n\r\n", false,
+       "Content-Disposition:attachment\r\n\r\nReporting-MTA: dns; x\r\n\r\nFinal-Recipient: rfc822; a@b\r\n"
+       "Status: 5.0.0\r\n\r\n\r\n--"},
+      {"a last line without its line end gets none", L"message/disposition-notification", "Reporting-UA: x", false,
+       "Content-Disposition:attachment\r\n\r\nReporting-UA: x\r\n--"},
       {"a NUL byte: octet-stream in base64", L"message/delivery-status", std::string("a\0b", 3), false,
        "Content-Type: application/octet-stream;\r\nContent-Transfer-Encoding: base64\r\n"
        "X-Original-Content-Type: message/delivery-status\r\nContent-Disposition:attachment\r\n\r\nYQBi\r\n\r\n"},

@@ -214,9 +214,14 @@ inline bytes BuildSyntheticStore(const SyntheticOptions& o = {}) {
     b.add_node(kBrokenFolderNid, ext(data), 0, kTopNid);
   }
 
-  folder(0x8122, kTopNid, {Str(0x3001, L"Custom"), Str(0x3613, L"IPF.Note.Custom"), Long(0x3602, 1)}, {},
-         {0x2001C4});
+  // Classes of no known kind in a mail folder: mail only with content of one.
+  folder(0x8122, kTopNid, {Str(0x3001, L"Custom"), Str(0x3613, L"IPF.Note.Custom"), Long(0x3602, 3)}, {},
+         {0x2001C4, 0x200224, 0x200244});
   message(0x2001C4, 0x8122, {Str(0x001A, L"IPM.Unknown"), Str(0x0037, L"unknown class")});
+  message(0x200224, 0x8122,
+          {Str(0x001A, L"IPM.Network"), Str(0x3001, L"live:someone"), Str(0x1035, L"<n@example.com>"),
+           Time(0x0039, kSampleTime)});
+  message(0x200244, 0x8122, {Str(0x001A, L"IPM.Post.Rss"), Str(0x1000, L"a feed item with a body alone")});
 
   folder(0x8162, kTopNid, {Str(0x3001, L"Calendar"), Str(0x3613, L"IPF.Appointment"), Long(0x3602, 2)}, {},
          {0x2001E4, 0x200204});

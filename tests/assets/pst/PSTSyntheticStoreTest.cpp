@@ -88,7 +88,7 @@ TEST_P(PSTSyntheticStoreTest, ListsEveryFolderOnceEachWithUniqueNamesAndReportsD
     std::int32_t type;
     std::int64_t count;
   };
-  const Row rows[] = {{L"Calendar", 1, 2}, {L"Custom", 7, 1}, {L"Inbox", 4, 6}, {L"Inbox (1)", 4, 1},
+  const Row rows[] = {{L"Calendar", 1, 2}, {L"Custom", 7, 3}, {L"Inbox", 4, 6}, {L"Inbox (1)", 4, 1},
                       {L"Journal", 3, 1},  {L"Notes", 5, 2},  {L"Tasks", 6, 2}};
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(OrvaneStringUtilities::WStringToUTF8(row.name)));
@@ -145,7 +145,12 @@ TEST_P(PSTSyntheticStoreTest, MakesTheAssetOfEachKindWithItsTexts) {
       {L"Notes",
        {{0, 6, 1, L"Note\r\nSubject : sticky", L"sticky", ""}, {0, 6, 1, L"Note\r\nSubject : no class", L"no class", ""}}},
       // A class no prefix matches, in a plain sub-folder: mail.
-      {L"Custom", {{0, 2, 1, L"From : \r\nDate : \r\nSubject : unknown class", L"unknown class", ""}}},
+      // ... mail when it has a subject, a sender, a recipient, a body, an
+      // attachment or stored headers; else a generic item, never written.
+      {L"Custom",
+       {{0, 2, 1, L"From : \r\nDate : \r\nSubject : unknown class", L"unknown class", ""},
+        {0, 8, 1, L"From : \r\nDate : " + kDate + L"\r\nSubject : ", L"Untitled", ""},
+        {0, 2, 1, L"From : \r\nDate : \r\nSubject : ", L"Untitled", ""}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(OrvaneStringUtilities::WStringToUTF8(row.folder));
