@@ -16,6 +16,7 @@ struct AppStateData {
   bool mergeContacts = false;
   bool mergeCalendar = false;
   std::int32_t targetFormatKey = 0;
+  std::vector<std::wstring> selectionNotes;  // what the selection leaves out, for the log
   std::string exportPath;     // the destination, then the run's output root
   std::string logReportPath;  // the run's log file
   std::wstring briefReport;   // the run's lines for the report

@@ -17,6 +17,10 @@ class FolderNodeData : public ITreeNodeData {
   std::shared_ptr<OrvaneMIMEEngineCommon::IAssetFolder> getFolder() const { return assetFolder_; }
   bool isSelected() const { return selected_; }
   void setIsSelected(bool selected) { selected_ = selected; }
+  // Unticked because the output format has no place for its items, to be
+  // ticked again when another format is chosen.
+  bool isHeldOff() const { return heldOff_; }
+  void setIsHeldOff(bool held) { heldOff_ = held; }
   // The folder's type, ordinary sub-folders counted as mail.
   std::int32_t folderType() const { return folderType_; }
   // Negative when the folder was not counted.
@@ -33,6 +37,7 @@ class FolderNodeData : public ITreeNodeData {
  private:
   std::shared_ptr<OrvaneMIMEEngineCommon::IAssetFolder> assetFolder_;
   bool selected_ = true;
+  bool heldOff_ = false;
   std::int32_t folderType_ = 0;
   std::string iconRep_;
   std::int64_t contentCount_ = -1;

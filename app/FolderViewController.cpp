@@ -152,9 +152,22 @@ bool FolderViewController::isStoreRow(const TreeNode::Ptr& item) const {
 std::wstring FolderViewController::toolTip(const TreeNode::Ptr& item) const {
   auto data = payload(item);
   if (!data) return std::wstring();
-  if (isGroupItem(item)) return delegate_ ? delegate_->getTooltipForStore(data->getFolder()->GetStore()) : std::wstring();
+  if (isGroupItem(item)) {
+    std::wstring tip = delegate_ ? delegate_->getTooltipForStore(data->getFolder()->GetStore()) : std::wstring();
+    if (const std::wstring note = emptyNote(item); !note.empty()) tip += L"\n\nThis file shows " + note + L".";
+    return tip;
+  }
   if (item->numberOfChildren() > 0) return L"Ctrl + click to exclude subfolders from selection.";
   return std::wstring();
+}
+
+std::wstring FolderViewController::emptyNote(const TreeNode::Ptr& item) const {
+  if (!isStoreRow(item)) return std::wstring();
+  const std::size_t folders = item->allchildren().size();
+  if (folders == 0) return L"no folders to convert";
+  if (item->numberOfChildren() > 0) return std::wstring();
+  return L"no folder with items; untick \"Hide empty folders\" to see its " + std::to_wstring(folders) +
+         (folders == 1 ? L" folder" : L" folders");
 }
 
 std::string FolderViewController::iconFor(const TreeNode::Ptr& item) const {
@@ -170,7 +183,7 @@ std::string FolderViewController::iconFor(const TreeNode::Ptr& item) const {
 void FolderViewController::setObjectValue(const TreeNode::Ptr& item, bool value, bool fullWidth,
                                           bool excludeChildren) {
   auto data = payload(item);
-  if (!data) return;
+  if (!data || locked_) return;
   if (fullWidth && showHeaderRows_) {
     // The close icon of a header row.
     data->setIsSelected(value);
@@ -186,8 +199,10 @@ void FolderViewController::setSelectedForTreeNode(const TreeNode::Ptr& node, boo
                                                   bool includeChildren) {
   const TreeNode::Ptr& at = node ? node : root_;
   if (!at) return;
-  if (auto data = payload(at); data && (folderType == FolderTypeSubFolder || folderType == data->folderType()))
+  if (auto data = payload(at); data && (folderType == FolderTypeSubFolder || folderType == data->folderType())) {
     data->setIsSelected(value);
+    data->setIsHeldOff(false);  // the user's choice now
+  }
   if (!includeChildren) return;
   for (const auto& child : at->children()) setSelectedForTreeNode(child, value, folderType, true);
 }
@@ -237,12 +252,70 @@ void FolderViewController::clickSelectionFilter(int index) {
 }
 
 void FolderViewController::setSelectionFilter(int index, std::int32_t value) {
-  if (isSelfUpdating_ || index < 0 || index >= kFilterCount || value == SelectionMixed) return;
+  if (isSelfUpdating_ || locked_ || index < 0 || index >= kFilterCount || value == SelectionMixed) return;
   filters_[static_cast<std::size_t>(index)] = value;
   setSelectedForTreeNode(nullptr, value != 0, FilterFolderType(index), true);
   updateDisplay();
   updateHasSelectedFolders();
   changed();
+}
+
+void FolderViewController::forEachFolder(const TreeNode::Ptr& node,
+                                         const std::function<void(FolderNodeData&)>& visit) const {
+  if (!node) return;
+  if (auto data = payload(node)) visit(*data);
+  for (const auto& child : node->allchildren()) forEachFolder(child, visit);
+}
+
+void FolderViewController::holdOffFoldersOfType(std::int32_t folderType, const std::shared_ptr<IAssetStore>& store) {
+  bool changedAny = false;
+  forEachFolder(store ? findStoreRow(store) : root_, [&](FolderNodeData& data) {
+    if (data.folderType() != folderType || !data.isSelected()) return;
+    data.setIsSelected(false);
+    data.setIsHeldOff(true);
+    changedAny = true;
+  });
+  if (!changedAny) return;
+  updateAllItemStatusForContainerClass(folderType);
+  updateDisplay();
+}
+
+void FolderViewController::releaseFoldersOfType(std::int32_t folderType) {
+  bool changedAny = false;
+  forEachFolder(root_, [&](FolderNodeData& data) {
+    if (data.folderType() != folderType || !data.isHeldOff()) return;
+    data.setIsHeldOff(false);
+    data.setIsSelected(true);
+    changedAny = true;
+  });
+  if (!changedAny) return;
+  updateAllItemStatusForContainerClass(folderType);
+  updateDisplay();
+}
+
+std::vector<KindLeftOut> FolderViewController::kindsLeftOut() const {
+  std::array<KindLeftOut, kFilterCount> kinds{};
+  std::array<bool, kFilterCount> ticked{};
+  forEachFolder(root_, [&](FolderNodeData& data) {
+    for (int i = 0; i < kFilterCount; ++i) {
+      const auto at = static_cast<std::size_t>(i);
+      if (data.folderType() != FilterFolderType(i)) continue;
+      if (data.isSelected())
+        ticked[at] = true;
+      else if (data.contentCount() > 0) {
+        kinds[at].items += data.contentCount();
+        ++kinds[at].folders;
+      }
+    }
+  });
+  std::vector<KindLeftOut> out;
+  for (int i = 0; i < kFilterCount; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    if (ticked[at] || kinds[at].items == 0) continue;
+    kinds[at].filter = i;
+    out.push_back(kinds[at]);
+  }
+  return out;
 }
 
 void FolderViewController::setIgnoreEmptyFolders(bool ignore) {
@@ -278,7 +351,9 @@ bool FolderViewController::markEmptyChildrenForTreeNode(const TreeNode::Ptr& nod
   for (const auto& child : node->allchildren())
     if (child->isLive() && markEmptyChildrenForTreeNode(child)) anyLive = true;
   auto data = payload(node);
-  const bool live = (data && data->contentCount() > 0) || anyLive || !data;  // the invisible root stays
+  // The invisible root and every file's row stay: hiding a whole file would
+  // leave the user nothing to see of it. A folder never counted is not known to be empty.
+  const bool live = !data || data->folderType() == FolderTypeStoreRoot || data->contentCount() != 0 || anyLive;
   node->setIsLive(live);
   return live;
 }

@@ -5,6 +5,7 @@
 // for a conversion. Main thread only; the view draws what it is told.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,13 @@ class IFolderView {
   virtual void updateDisplay() = 0;
   // A filter, flag or option changed.
   virtual void propertiesChanged() = 0;
+};
+
+// A kind of folder with items that a selection leaves out entirely.
+struct KindLeftOut {
+  int filter = 0;            // the type filter's index
+  std::int64_t items = 0;    // counted items in its unticked folders
+  std::int64_t folders = 0;  // its unticked folders with items
 };
 
 // Per-type selection state of a filter.
@@ -83,6 +91,8 @@ class FolderViewController {
   bool isGroupItem(const TreeNode::Ptr& item) const { return showHeaderRows_ && isStoreRow(item); }
   int heightOfRow(const TreeNode::Ptr& item) const { return isGroupItem(item) ? kHeaderRowHeight : kRowHeight; }
   std::wstring toolTip(const TreeNode::Ptr& item) const;
+  // Why a file's row shows no folder below it; empty when it shows some.
+  std::wstring emptyNote(const TreeNode::Ptr& item) const;
   // The row's icon name, resolved through the delegate on first use.
   std::string iconFor(const TreeNode::Ptr& item) const;
   // A click on a row's box. fullWidth: the close icon of a header row;
@@ -98,11 +108,23 @@ class FolderViewController {
   void clickSelectionFilter(int index);
   // Sets a filter as the user would; a mixed value is not taken.
   void setSelectionFilter(int index, std::int32_t value);
+  // Unticks every ticked folder of a type (hidden ones too) and marks it held
+  // off; releasing ticks the held ones again, so a format without a place for
+  // a kind takes nothing of the user's choice with it.
+  // With a store: only that file's folders.
+  void holdOffFoldersOfType(std::int32_t folderType,
+                            const std::shared_ptr<OrvaneMIMEEngineCommon::IAssetStore>& store = nullptr);
+  void releaseFoldersOfType(std::int32_t folderType);
+  // The kinds of which no folder is ticked while the open files hold items of them.
+  std::vector<KindLeftOut> kindsLeftOut() const;
 
   std::int32_t selectionFilter(int index) const { return filters_.at(static_cast<std::size_t>(index)); }
   bool hasFolders(int index) const { return has_.at(static_cast<std::size_t>(index)); }
   bool hasOpenedStores() const { return hasOpenedStores_; }
   bool hasSelectedFolders() const { return hasSelectedFolders_; }
+  // Locked: clicks on boxes, filters and close icons change nothing.
+  void setLocked(bool locked) { locked_ = locked; }
+  bool isLocked() const { return locked_; }
   bool ignoreEmptyFolders() const { return ignoreEmptyFolders_; }
   void setIgnoreEmptyFolders(bool ignore);
   bool showHeaderRows() const { return showHeaderRows_; }
@@ -118,6 +140,7 @@ class FolderViewController {
   static std::shared_ptr<FolderNodeData> payload(const TreeNode::Ptr& node);
 
  private:
+  void forEachFolder(const TreeNode::Ptr& node, const std::function<void(FolderNodeData&)>& visit) const;
   TreeNode::Ptr findStoreRow(const std::shared_ptr<OrvaneMIMEEngineCommon::IAssetStore>& store) const;
   void collect(const TreeNode::Ptr& node, bool selected, std::vector<std::shared_ptr<FolderNodeData>>& out) const;
   void storeChanged();
@@ -128,6 +151,7 @@ class FolderViewController {
   IStoreViewDelegate* delegate_ = nullptr;
   TreeNode::Ptr root_;
   bool isSelfUpdating_ = false;
+  bool locked_ = false;
   bool ignoreEmptyFolders_ = false;
   bool showHeaderRows_ = false;
   std::array<std::int32_t, kFilterCount> filters_{SelectionNoFolders, SelectionNoFolders, SelectionNoFolders,

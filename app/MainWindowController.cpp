@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 
@@ -52,6 +54,12 @@ MainWindowController::MainWindowController(AppStateData& state, StoreContentView
       workspace_(workspace),
       defaults_(defaults) {
   now = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+  progress_.onRunningChanged = [this] { lockChanged(); };
+}
+
+void MainWindowController::lockChanged() {
+  stores_.setLocked(isLocked());
+  if (onLockChanged) onLockChanged();
 }
 
 std::int32_t MainWindowController::TargetFormatKey(std::int32_t index) {
@@ -79,6 +87,7 @@ void MainWindowController::setOutputFormatIndex(std::int32_t index) {
 }
 
 void MainWindowController::clickConvert() {
+  if (isLocked() || stores_.isLoading()) return;
   if (stores_.getSelectedItems().empty()) {
     AlertSpec alert;
     alert.message = "Please select one or more folders for processing.";
@@ -90,16 +99,41 @@ void MainWindowController::clickConvert() {
 }
 
 void MainWindowController::startExport() {
+  if (isLocked() || stores_.isLoading()) return;
   state_.selectedItems = stores_.getSelectedItems();
+  state_.selectionNotes = stores_.selectionNotes();
   state_.mergeContacts = stores_.mergeContacts;
   state_.mergeCalendar = stores_.mergeCalendar;
   state_.targetFormatKey = TargetFormatKey(outputFormatIndex_);
   chooseSavePath();
 }
 
-bool MainWindowController::panelShouldEnableURL(const std::string& path) {
+bool MainWindowController::panelShouldEnableURL(const std::string& path) { return saveFolderRefusal(path).empty(); }
+
+std::string MainWindowController::saveFolderRefusal(const std::string& typed) {
+  const std::string path = TypedFolder(typed);
   // Root may write below /proc or /sys; converted data never belongs there.
-  return ::access(path.c_str(), W_OK) == 0 && !IsVirtualFileSystemPath(path);
+  if (IsVirtualFileSystemPath(path))
+    return "It belongs to a file system of the kernel (such as /proc or /sys), which holds no files of yours.";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(path, ec)) return "There is no folder at this path.";
+  if (::access(path.c_str(), W_OK) == 0) return std::string();
+  const int error = errno;
+  if (error == EROFS) return "It is on a read-only file system.";
+  if (error == EACCES || error == EPERM) return "You do not have permission to write in it.";
+  return std::strerror(error);
+}
+
+std::string MainWindowController::TypedFolder(const std::string& path) {
+  if (path.empty()) return path;
+  std::filesystem::path typed(path);
+  if (typed.is_relative()) {
+    std::error_code ec;
+    typed = std::filesystem::current_path(ec) / typed;
+  }
+  std::string normal = typed.lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal;
 }
 
 void MainWindowController::chooseSavePath() {
@@ -107,23 +141,28 @@ void MainWindowController::chooseSavePath() {
   spec.message = "Select a folder to save converted data:";
   spec.prompt = "Save";
   spec.startFolder = ChooserStartFolder(defaults_.getString(kLastDestinationFolderKey), GetUserDesktopDirectory());
-  spec.canChoose = panelShouldEnableURL;
+  spec.refusal = saveFolderRefusal;
   savePanelDidEnd(dialogs_.ChooseFolder(spec));
 }
 
-void MainWindowController::savePanelDidEnd(const std::optional<std::string>& folder) {
-  if (!folder) return;
-  defaults_.set(kLastDestinationFolderKey, *folder);
-  state_.exportPath = *folder;
+void MainWindowController::savePanelDidEnd(const std::optional<std::string>& chosen) {
+  if (!chosen || isLocked()) return;
+  const std::string folder = TypedFolder(*chosen);
+  defaults_.set(kLastDestinationFolderKey, folder);
+  state_.exportPath = folder;
   progress_.doExport();
 }
 
 void MainWindowController::workflowStepCompleted(WorkflowParticipant& sender) {
   if (&sender == &progress_) {
+    reportOpen_ = true;
+    lockChanged();
     RunBlockOnMainQueue([this] { report_.beginReport(); });
   } else if (&sender == &openFiles_) {
-    stores_.loadStore(state_.sourceStorePaths);
+    if (!isLocked()) stores_.loadStore(state_.sourceStorePaths);
   } else if (&sender == &report_) {
+    reportOpen_ = false;
+    lockChanged();
     if (feedback_.isDue(now())) feedback_.beginFeedbackWindow();
   }
 }
@@ -132,7 +171,12 @@ bool MainWindowController::HasResource(const std::string& name) { return !FindRe
 
 void MainWindowController::openResource(const std::string& name) {
   const std::string path = FindResource(name, "");
-  if (!path.empty()) workspace_.OpenFile(path);
+  if (path.empty() || workspace_.OpenFile(path)) return;
+  AlertSpec alert;
+  alert.message = "No application to open PDF documents was found.";
+  alert.informative = "Install a PDF viewer, or open the guide with another program. It is at:\n\n" + path;
+  alert.buttons = {"Ok"};
+  dialogs_.ShowAlert(alert);
 }
 
 AppControllers::AppControllers(ISheetHost& sheets, IDialogProvider& dialogs, IWorkspace& workspace,
@@ -146,6 +190,7 @@ AppControllers::AppControllers(ISheetHost& sheets, IDialogProvider& dialogs, IWo
       main(state, stores, progress, report, openFiles, feedback, dialogs, workspace, defaults) {
   progress.workflowStepHandler = &main;
   report.workflowStepHandler = &main;
+  report.dialogs = &dialogs;
   openFiles.workflowStepCompletionHandler = &main;
   if (auto info = GetAppInfo()) stores.supportContact = info->GetSupportContact();
   main.awakeFromNib();

@@ -40,6 +40,7 @@ class OpenDatabaseWindowController : public WorkflowParticipant {
 inline constexpr const char* kLastSourceFolderKey = "LastSourceFolder";
 inline constexpr const char* kLastDestinationFolderKey = "LastDestinationFolder";
 inline constexpr const char* kHideEmptyFoldersKey = "HideEmptyFolders";
+inline constexpr const char* kOutputFormatKey = "OutputFormat";  // the window's last output choice
 
 // Where a chooser opens: the remembered folder when it still is a folder
 // outside the kernel's pseudo file systems, else the fallback when it is a
@@ -63,12 +64,23 @@ class MainWindowController : public WorkflowStepCompletionHandlerDelegate {
   void savePanelDidEnd(const std::optional<std::string>& folder);
   void workflowStepCompleted(WorkflowParticipant& sender) override;
   static bool panelShouldEnableURL(const std::string& path);
+  // Why converted data cannot be saved in a folder; empty when it can.
+  static std::string saveFolderRefusal(const std::string& path);
+  // A typed folder as typed: made absolute and normalised lexically, without
+  // following links (out/../x is x beside out, wherever out leads).
+  static std::string TypedFolder(const std::string& path);
 
   void openAppleImportGuide() { openResource("Apple Import Guide.pdf"); }
   void openTBImportGuide() { openResource("Thunderbird Import Guide EML.pdf"); }
   void openOutlookImportGuide() { openResource("Outlook Import Guide.pdf"); }
   void openUserGuide() { openResource("Help - Lanterra.pdf"); }
   static bool HasResource(const std::string& name);
+
+  // A run or its report is under way: nothing may change the files, the
+  // options or start another run until the report is closed.
+  bool isLocked() const { return progress_.isRunning() || reportOpen_; }
+  // Told on the main thread when isLocked() may have changed.
+  std::function<void()> onLockChanged;
 
   std::int32_t outputFormatIndex() const { return outputFormatIndex_; }
   void setOutputFormatIndex(std::int32_t index);
@@ -82,6 +94,7 @@ class MainWindowController : public WorkflowStepCompletionHandlerDelegate {
 
  private:
   void openResource(const std::string& name);
+  void lockChanged();
 
   AppStateData& state_;
   StoreContentViewController& stores_;
@@ -93,6 +106,7 @@ class MainWindowController : public WorkflowStepCompletionHandlerDelegate {
   IWorkspace& workspace_;
   UserDefaults& defaults_;
   std::int32_t outputFormatIndex_ = OrvaneMIMEEngineCommon::OutputFormatEML;
+  bool reportOpen_ = false;  // from the run's end until the report's OK
 };
 
 // Every controller of the window, wired together.

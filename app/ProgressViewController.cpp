@@ -38,8 +38,9 @@ class SheetRunHost : public ExportRunHost {
     // Guides are not shipped with every build: a missing one is not offered.
     const std::string path = FindResource(documentName, "");
     if (path.empty()) return;
-    RunBlockOnMainQueue([path, &workspace = workspace_, alive = alive_] {
-      if (!alive.expired()) workspace.OpenFile(path);
+    RunBlockOnMainQueue([path, &workspace = workspace_, &dialogs = dialogs_, alive = alive_] {
+      if (!alive.expired() && !workspace.OpenFile(path))
+        dialogs.ShowStatus("No application to open PDF documents was found; the import guide is at " + path);
     });
   }
 
@@ -118,6 +119,7 @@ void ProgressViewController::doExport() {
   options.outputFormatIndex = outputFormatIndex;
   options.mergeContacts = state_.mergeContacts;
   options.mergeCalendar = state_.mergeCalendar;
+  options.notes.insert(options.notes.end(), state_.selectionNotes.begin(), state_.selectionNotes.end());
   options.makeProvider = providerFactory;
   options.threads = renderThreads;
   options.itemsWorthWorkers = renderThreadsFromItems;
@@ -135,6 +137,7 @@ void ProgressViewController::doExport() {
   display_ = ProgressDisplay();
   cancel_ = false;  // the one place a run's cancel state is cleared
   running_ = true;
+  if (onRunningChanged) onRunningChanged();
   if (runOnCallingThread) {
     RunExport(std::move(options));  // its last step clears running_
     return;
@@ -163,6 +166,7 @@ void ProgressViewController::RunExport(ExportOptions options) {
     PerformOnMainThreadAndWait([&] {
       lastOutcome_ = outcome;
       running_ = false;
+      if (onRunningChanged) onRunningChanged();
     });
     if (failure) std::rethrow_exception(failure);
     return;
@@ -176,6 +180,7 @@ void ProgressViewController::RunExport(ExportOptions options) {
     sheets_.EndSheet(SheetKind::Progress);
     running_ = false;
     if (workflowStepHandler) workflowStepHandler->workflowStepCompleted(*this);
+    if (onRunningChanged) onRunningChanged();
   });
   if (failure) std::rethrow_exception(failure);
 }

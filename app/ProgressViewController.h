@@ -76,6 +76,8 @@ class ProgressViewController : public WorkflowParticipant {
   std::atomic<bool> createSeparateStore{false};
   std::atomic<bool> mapStoreRootFolders{false};
   WorkflowStepCompletionHandlerDelegate* workflowStepHandler = nullptr;
+  // Told on the main thread when a run starts and when it ends.
+  std::function<void()> onRunningChanged;
 
   // Set before a run: a flag that cancels it too once set, as Cancel does
   // (a signal handler's, which cannot reach the run's own).

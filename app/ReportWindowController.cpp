@@ -24,8 +24,22 @@ void ReportWindowController::beginReport() {
   sheets_.BeginSheet(SheetKind::Report);
 }
 
-void ReportWindowController::locateOutput() { workspace_.OpenFile(state_.exportPath); }
-void ReportWindowController::openLogReport() { workspace_.OpenFile(state_.logReportPath); }
+void ReportWindowController::open(const std::string& path, const char* missing, const char* what) {
+  if (workspace_.OpenFile(path) || !dialogs) return;
+  AlertSpec alert;
+  alert.message = missing;
+  alert.informative = std::string(what) + "\n\n" + path;
+  alert.buttons = {"Ok"};
+  dialogs->ShowAlert(alert);
+}
+
+void ReportWindowController::locateOutput() {
+  open(state_.exportPath, "No file manager was found to show the converted data.", "The converted data is at:");
+}
+
+void ReportWindowController::openLogReport() {
+  open(state_.logReportPath, "No application was found to open the log report.", "The log report is at:");
+}
 
 void ReportWindowController::clickOk() {
   sheets_.EndSheet(SheetKind::Report);
@@ -45,7 +59,7 @@ std::string ReportWindowController::helpGuidePath() const {
 
 void ReportWindowController::launchHelpGuide() {
   const std::string path = helpGuidePath();
-  if (!path.empty()) workspace_.OpenFile(path);
+  if (!path.empty()) open(path, "No application to open PDF documents was found.", "The import guide is at:");
 }
 
 }  // namespace OrvaneConverter

@@ -33,10 +33,14 @@ class ReportWindowController : public WorkflowParticipant {
   std::string footer1;
   std::string footer2;
   WorkflowStepCompletionHandlerDelegate* workflowStepHandler = nullptr;
+  // Where it tells that no application took the output, the log or a guide.
+  IDialogProvider* dialogs = nullptr;
 
  private:
   AppStateData& state_;
   ISheetHost& sheets_;
+  void open(const std::string& path, const char* missing, const char* what);
+
   IWorkspace& workspace_;
 };
 

@@ -74,7 +74,13 @@ void StoreContentViewController::startWorker(std::function<void()> work) {
   });
 }
 
+void StoreContentViewController::setLocked(bool locked) {
+  locked_ = locked;
+  folders_.setLocked(locked);
+}
+
 void StoreContentViewController::loadStore(std::vector<std::string> paths) {
+  if (locked_) return;
   startWorker([this, paths = std::move(paths)] { loadFolder(paths); });
 }
 
@@ -170,7 +176,7 @@ void StoreContentViewController::addLastStoreToFolderView() {
     if (!sourceAssetStoreVector_.empty()) last = sourceAssetStoreVector_.back();
   }
   folders_.addStoreToFolderView(last);
-  untickFiltersWithoutPlace();
+  if (last) untickFiltersWithoutPlace(last);
   setFolderLoading(false);
   folders_.setShowHeaderRows(true);
 }
@@ -252,12 +258,12 @@ bool StoreContentViewController::IsPersonalFolderFileName(const std::string& nam
 }
 
 bool StoreContentViewController::validateDrop(const std::vector<std::string>& fileNames) {
-  if (isLoading()) return false;
+  if (isLoading() || locked_) return false;
   return std::any_of(fileNames.begin(), fileNames.end(), IsPersonalFolderFileName);
 }
 
 bool StoreContentViewController::acceptDrop(const std::vector<std::string>& fileNames) {
-  if (fileNames.empty()) return false;
+  if (fileNames.empty() || locked_) return false;
   std::vector<std::string> accepted;
   std::copy_if(fileNames.begin(), fileNames.end(), std::back_inserter(accepted), IsPersonalFolderFileName);
   if (accepted.empty()) return false;
@@ -283,11 +289,29 @@ bool StoreContentViewController::FormatHoldsFilter(std::int32_t formatIndex, int
   return true;
 }
 
-void StoreContentViewController::untickFiltersWithoutPlace() {
+void StoreContentViewController::untickFiltersWithoutPlace(const std::shared_ptr<IAssetStore>& store) {
   if (!untickKindsWithoutPlace) return;
-  for (int i = 0; i < FolderViewController::kFilterCount; ++i)
-    if (!filterAllowed(i) && folders_.hasFolders(i) && folders_.selectionFilter(i) != SelectionNone)
-      folders_.setSelectionFilter(i, SelectionNone);
+  for (int i = 0; i < FolderViewController::kFilterCount; ++i) {
+    const std::int32_t type = FolderViewController::FilterFolderType(i);
+    if (!filterAllowed(i))
+      folders_.holdOffFoldersOfType(type, store);
+    else if (!store)
+      folders_.releaseFoldersOfType(type);
+  }
+}
+
+std::vector<std::wstring> StoreContentViewController::selectionNotes() const {
+  static const wchar_t* const kinds[FolderViewController::kFilterCount] = {L"Mails", L"Contacts", L"Calendars",
+                                                                           L"Tasks", L"Notes"};
+  std::vector<std::wstring> lines;
+  for (const KindLeftOut& kind : folders_.kindsLeftOut()) {
+    std::wstring line = L"Not selected: " + std::wstring(kinds[kind.filter]) + L", " + std::to_wstring(kind.items) +
+                        (kind.items == 1 ? L" item in " : L" items in ") + std::to_wstring(kind.folders) +
+                        (kind.folders == 1 ? L" folder" : L" folders");
+    line += filterAllowed(kind.filter) ? L"." : L"; the chosen output format has no place for them.";
+    lines.push_back(std::move(line));
+  }
+  return lines;
 }
 
 std::vector<EncodingMenuItem> StoreContentViewController::encodingMenuItems() {
@@ -373,6 +397,7 @@ std::shared_ptr<IAssetStore> StoreContentViewController::encodingStoreFor(const 
 }
 
 std::optional<std::int32_t> StoreContentViewController::menuWillOpen(const std::vector<TreeNode::Ptr>& contextRows) {
+  if (locked_) return std::nullopt;
   auto pst = AsPST(encodingStoreFor(contextRows));
   if (!pst) return std::nullopt;
   auto encoding = pst->GetDefaultEncoding();
@@ -383,7 +408,7 @@ void StoreContentViewController::changeTextEncoding(const std::vector<TreeNode::
                                                     std::int32_t codePage) {
   auto store = encodingStoreFor(contextRows);
   auto encoding = FindEncodingByCodePage(codePage);
-  if (!store || !encoding || !encoding->IsSupported() || isLoading()) return;
+  if (!store || !encoding || !encoding->IsSupported() || isLoading() || locked_) return;
   startWorker([this, store, encoding] { reopenWithEncoding(store, encoding); });
 }
 
@@ -411,7 +436,7 @@ void StoreContentViewController::reopenWithEncoding(const std::shared_ptr<IAsset
   PerformOnMainThreadAndWait([&] {
     if (result == 0) {
       folders_.reloadStore(store);
-      untickFiltersWithoutPlace();
+      untickFiltersWithoutPlace(store);
     } else
       folders_.removeStoreFromFolderView(store);  // the file cannot be read any more
     loading_.endProgress();

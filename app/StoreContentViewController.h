@@ -58,6 +58,10 @@ class StoreContentViewController : public IStoreViewDelegate {
   std::vector<std::shared_ptr<FolderNodeData>> getSelectedItems();
   void beginExport() { progress_.doExport(); }
   bool isLoading() const { return runningLoads_ > 0; }
+  // While a run or its report is open no file is loaded, dropped, re-read or
+  // removed and no tick changes.
+  void setLocked(bool locked);
+  bool isLocked() const { return locked_; }
   // Main thread: waits for every load, serving the loads' requests meanwhile.
   void waitForLoads();
   void cancelAndJoin();
@@ -104,6 +108,9 @@ class StoreContentViewController : public IStoreViewDelegate {
   // the headless mode, which shows no boxes, keeps every folder so that what
   // the format has no place for is reported as skipped, not left out unseen.
   bool untickKindsWithoutPlace = true;
+  // A line for the run's report per kind that no ticked folder holds while
+  // the open files have items of it.
+  std::vector<std::wstring> selectionNotes() const;
 
   // ---- text-encoding menu ----
   // One item per supported code page, ascending.
@@ -127,7 +134,8 @@ class StoreContentViewController : public IStoreViewDelegate {
   void noteLoadFailure(const std::string& path, const std::string& cause);
   void showLoadFailure(const std::string& path, const std::string& cause);
   void setFolderLoading(bool loading);
-  void untickFiltersWithoutPlace();
+  // With a store: only the folders of that file just shown, the others keep their ticks.
+  void untickFiltersWithoutPlace(const std::shared_ptr<OrvaneMIMEEngineCommon::IAssetStore>& store = nullptr);
 
   AppStateData& state_;
   FolderViewController& folders_;
@@ -143,6 +151,7 @@ class StoreContentViewController : public IStoreViewDelegate {
   std::mutex workersMutex_;
   std::vector<std::thread> workers_;
   std::atomic<int> runningLoads_{0};
+  bool locked_ = false;
   bool folderLoading_ = false;
   bool hideIgnoreEmptyFolders_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

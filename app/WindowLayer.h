@@ -30,8 +30,9 @@ struct FolderChooserSpec {
   std::string message;
   std::string prompt;
   std::string startFolder;
-  // Only folders for which this answers true can be confirmed.
-  std::function<bool(const std::string&)> canChoose;
+  // Why a folder cannot be confirmed; empty when it can. A refused folder
+  // keeps the chooser open with the reason shown.
+  std::function<std::string(const std::string&)> refusal;
 };
 
 struct AlertSpec {
@@ -51,12 +52,15 @@ class IDialogProvider {
   virtual std::optional<std::string> ChooseFolder(const FolderChooserSpec& spec) = 0;
   // The index of the button pressed.
   virtual int ShowAlert(const AlertSpec& spec) = 0;
+  // A passing message on the window's status line, for what the user did not ask for just now.
+  virtual void ShowStatus(const std::string& message) { (void)message; }
 };
 
 // Opening documents and showing folders with the desktop's applications.
 class IWorkspace {
  public:
   virtual ~IWorkspace() = default;
+  // False when no application took it.
   virtual bool OpenFile(const std::string& path) = 0;
   virtual bool OpenURL(const std::string& url) = 0;
 };

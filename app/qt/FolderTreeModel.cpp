@@ -143,11 +143,25 @@ void CheckBoxWithImageDelegate::paint(QPainter* painter, const QStyleOptionViewI
   if (!payload->countText().empty()) {
     const QFont countFont = CountFont(option.font);
     painter->setFont(countFont);
-    painter->setPen(kCountColor);
+    painter->setPen(highlighted ? option.palette.color(QPalette::HighlightedText) : kCountColor);
     QRect rest = layout.title;
     rest.setLeft(used.right() + 1);
+    QRect countUsed;
     painter->drawText(rest, Qt::AlignLeft | Qt::AlignVCenter,
-                      QFontMetrics(countFont).elidedText(ToQString(payload->countText()), Qt::ElideRight, rest.width()));
+                      QFontMetrics(countFont).elidedText(ToQString(payload->countText()), Qt::ElideRight, rest.width()),
+                      &countUsed);
+    used = countUsed;
+  }
+  if (const std::wstring note = tree.emptyNote(item); !note.empty() && header) {
+    // Why nothing shows below this file.
+    QFont noteFont = option.font;
+    noteFont.setItalic(true);
+    painter->setFont(noteFont);
+    painter->setPen(option.palette.color(highlighted ? QPalette::HighlightedText : QPalette::PlaceholderText));
+    QRect rest = layout.title;
+    rest.setLeft(used.right() + 12);
+    painter->drawText(rest, Qt::AlignLeft | Qt::AlignVCenter,
+                      QFontMetrics(noteFont).elidedText("(" + ToQString(note) + ")", Qt::ElideRight, rest.width()));
   }
   painter->restore();
 }
@@ -165,12 +179,9 @@ bool CheckBoxWithImageDelegate::isHot(const QStyleOptionViewItem& option, const 
   const bool header = model_.controller().isGroupItem(item);
   const int iconSize = header ? FolderViewController::kHeaderIconSize : FolderViewController::kIconSize;
   const auto layout = CheckBoxCellLayout::For(option.rect, !header, iconSize, 16);
+  // Only the box ticks: a click on the name selects the row, so a tick is never lost by a stray click.
   if (header) return layout.headerHotArea.contains(point);
-  QFont countFont = CountFont(option.font);
-  const int titleWidth = QFontMetrics(option.font).horizontalAdvance(ToQString(payload->name())) +
-                         QFontMetrics(countFont).horizontalAdvance(ToQString(payload->countText()));
-  const QRect title(layout.title.topLeft(), QSize(std::min(titleWidth, layout.title.width()), layout.title.height()));
-  return layout.checkBox.contains(point) || layout.icon.contains(point) || title.contains(point);
+  return layout.checkBox.contains(point);
 }
 
 bool CheckBoxWithImageDelegate::editorEvent(QEvent* event, QAbstractItemModel*, const QStyleOptionViewItem& option,

@@ -7,11 +7,13 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QProxyStyle>
 #include <QRegularExpression>
+#include <QStatusBar>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -36,8 +38,8 @@ class ToolTipDelayStyle : public QProxyStyle {
 
 QDialog* MakeSheet(QDialog* dialog, const QString& title) {
   dialog->setWindowTitle(title);
+  // Blocks the window until it ends, as a sheet does (setModal(false) would undo this).
   dialog->setWindowModality(Qt::WindowModal);
-  dialog->setModal(false);
   return dialog;
 }
 
@@ -71,7 +73,12 @@ ProgressSheet::ProgressSheet(QWidget* parent, ProgressViewController& progress) 
                                                    overallBar})
     layout->addWidget(w);
   layout->addWidget(cancel, 0, Qt::AlignRight);
-  connect(cancel, &QPushButton::clicked, this, [this] { progress_.clickCancel(); });
+  connect(cancel, &QPushButton::clicked, this, [this] { reject(); });
+}
+
+void ProgressSheet::reject() {
+  progress_.clickCancel();
+  cancel->setEnabled(false);  // pressed once; the run stops at its next item
 }
 
 QString ProgressSheet::FitLines(const QString& text, const QFontMetrics& metrics, int width, int maxLines) {
@@ -109,6 +116,8 @@ LoadingSheet::LoadingSheet(QWidget* parent, LoadingProgressController& loading) 
   connect(cancel, &QPushButton::clicked, this, [this] { loading_.clickCancel(); });
 }
 
+void LoadingSheet::reject() { loading_.clickCancel(); }
+
 void LoadingSheet::refresh() {
   message->setText(ToQString(loading_.progressMessage()));
   filePath->setText(ToQString(loading_.filePath()));
@@ -129,7 +138,11 @@ ReportSheet::ReportSheet(QWidget* parent, ReportWindowController& controller) : 
   layout->addLayout(head);
   report = new QTextEdit(this);
   report->setReadOnly(true);
-  report->setMinimumSize(560, 220);
+  // A separator row (70 hyphens) fits on one line, and a run's summary with its totals shows whole.
+  const QFontMetrics metrics(report->font());
+  report->setMinimumSize(metrics.horizontalAdvance(QString(72, '-')) + 2 * report->frameWidth() +
+                             report->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 16,
+                         metrics.lineSpacing() * 22 + 2 * report->frameWidth() + 8);
   layout->addWidget(report);
   footer1 = new QLabel(this);
   footer2 = new QLabel(this);
@@ -155,6 +168,8 @@ ReportSheet::ReportSheet(QWidget* parent, ReportWindowController& controller) : 
   connect(importGuide, &QPushButton::clicked, this, [this] { report_.launchHelpGuide(); });
   connect(ok, &QPushButton::clicked, this, [this] { report_.clickOk(); });
 }
+
+void ReportSheet::reject() { report_.clickOk(); }
 
 void ReportSheet::refresh() {
   image->setPixmap(ResourceIcon(report_.statusImage).pixmap(48, 48));
@@ -290,6 +305,7 @@ MainWindow::MainWindow(IDialogProvider& dialogs, IWorkspace& workspace, UserDefa
   connect(openFiles, &QPushButton::clicked, this, [this] { app_->openFiles.clickLoadMailDatabase(); });
   connect(outputFormat, &QComboBox::currentIndexChanged, this, [this](int position) {
     app_->main.setOutputFormatIndex(outputFormat->itemData(position).toInt());
+    defaults_.set(kOutputFormatKey, std::to_string(outputFormat->itemData(position).toInt()));
     syncOptions();
     propertiesChanged();  // the type boxes the format has a place for
   });
@@ -309,6 +325,9 @@ MainWindow::MainWindow(IDialogProvider& dialogs, IWorkspace& workspace, UserDefa
   app.loading.onChanged = [this] { loadingSheet->refresh(); };
   app.feedback.onChanged = [this] { feedbackSheet->refresh(); };
   app.stores.onChanged = [this] { syncOptions(); };
+  app.main.onLockChanged = [this] { lockChanged(); };
+  tree->installEventFilter(this);
+  statusBar()->setSizeGripEnabled(true);
 
   // Menus.
   QMenu* appMenu = menuBar()->addMenu(ToQString(app.main.appName.empty() ? std::string("Application") : app.main.appName));
@@ -339,7 +358,14 @@ MainWindow::MainWindow(IDialogProvider& dialogs, IWorkspace& workspace, UserDefa
 
   setWindowTitle(ToQString(app.main.appName));
   hideEmpty->setChecked(defaults_.getString(kHideEmptyFoldersKey) == "1");
-  outputFormat->setCurrentIndex(outputFormat->findData(app.main.outputFormatIndex()));
+  int remembered = outputFormat->findData(app.main.outputFormatIndex());
+  try {
+    const std::string saved = defaults_.getString(kOutputFormatKey);
+    if (!saved.empty() && outputFormat->findData(std::stoi(saved)) >= 0) remembered = outputFormat->findData(std::stoi(saved));
+  } catch (const std::exception&) {
+  }
+  if (remembered == outputFormat->currentIndex()) app.main.setOutputFormatIndex(outputFormat->itemData(remembered).toInt());
+  outputFormat->setCurrentIndex(remembered);
   syncOptions();
   propertiesChanged();
   resize(760, 560);
@@ -362,8 +388,14 @@ void MainWindow::syncOptions() {
   const QSignalBlocker b1(mergeContacts), b2(mergeCalendar);
   mergeContacts->setChecked(app.stores.mergeContacts);
   mergeCalendar->setChecked(app.stores.mergeCalendar);
-  mergeContacts->setEnabled(app.stores.mergeContactsEnabled);
-  mergeCalendar->setEnabled(app.stores.mergeCalendarEnabled);
+  const bool locked = app.main.isLocked();
+  mergeContacts->setEnabled(app.stores.mergeContactsEnabled && !locked);
+  mergeCalendar->setEnabled(app.stores.mergeCalendarEnabled && !locked);
+  outputFormat->setEnabled(!locked);
+  hideEmpty->setEnabled(!locked);
+  openFiles->setEnabled(!locked);
+  if (openAction) openAction->setEnabled(!locked);
+  if (encodingMenu) encodingMenu->setEnabled(!locked);
   const QString why = app.stores.mergeContactsEnabled
                           ? QString()
                           : "Apple Mail archives always merge contacts and calendars; Entourage archives do not use "
@@ -383,9 +415,24 @@ QDialog* MainWindow::sheet(SheetKind kind) {
   return nullptr;
 }
 
+void MainWindow::lockChanged() {
+  syncOptions();
+  propertiesChanged();
+}
+
+void MainWindow::toggleCurrentRow(bool excludeChildren) {
+  auto item = model->node(tree->currentIndex());
+  auto data = FolderViewController::payload(item);
+  if (!data || app_->folders.isGroupItem(item)) return;
+  app_->folders.setObjectValue(item, !data->isSelected(), false, excludeChildren);
+}
+
 void MainWindow::BeginSheet(SheetKind kind) {
   switch (kind) {
-    case SheetKind::Progress: progressSheet->refresh(); break;
+    case SheetKind::Progress:
+      progressSheet->cancel->setEnabled(true);
+      progressSheet->refresh();
+      break;
     case SheetKind::Loading: loadingSheet->refresh(); break;
     case SheetKind::Report: reportSheet->refresh(); break;
     case SheetKind::Feedback: feedbackSheet->refresh(); break;
@@ -413,10 +460,10 @@ void MainWindow::propertiesChanged() {
     const std::int32_t value = folders.selectionFilter(i);
     box->setCheckState(value == SelectionAll ? Qt::Checked : value == SelectionMixed ? Qt::PartiallyChecked : Qt::Unchecked);
     const bool held = app_->stores.filterAllowed(i);
-    box->setEnabled(folders.hasFolders(i) && held);
+    box->setEnabled(folders.hasFolders(i) && held && !app_->main.isLocked());
     box->setToolTip(held ? QString() : outputFormat->currentText() + " has no place for these items.");
   }
-  convert->setEnabled(folders.hasOpenedStores());
+  convert->setEnabled(folders.hasOpenedStores() && !app_->main.isLocked());
   tree->viewport()->update();
 }
 
@@ -490,6 +537,12 @@ std::vector<std::string> MainWindow::DraggedFileNames(const QMimeData* mime) {
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == tree && event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Space || (key->modifiers() & ~(Qt::ControlModifier | Qt::KeypadModifier))) return false;
+    toggleCurrentRow(key->modifiers() & Qt::ControlModifier);
+    return true;
+  }
   if (watched != tree->viewport()) return QMainWindow::eventFilter(watched, event);
   switch (event->type()) {
     case QEvent::DragEnter:

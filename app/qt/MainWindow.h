@@ -29,6 +29,8 @@ class ProgressSheet : public QDialog {
   // An item's text fits its box: at most this many lines, each shortened on its own.
   static constexpr int kMessageLines = 3;
   static QString FitLines(const QString& text, const QFontMetrics& metrics, int width, int maxLines);
+  // The title bar's close and Esc cancel the run, as Cancel does; the sheet stays until the run ends.
+  void reject() override;
   QLabel *filePath, *message, *currentLabel, *foldersLabel, *itemsLabel;
   QProgressBar *currentBar, *overallBar;
   QPushButton* cancel;
@@ -41,6 +43,7 @@ class LoadingSheet : public QDialog {
  public:
   LoadingSheet(QWidget* parent, LoadingProgressController& loading);
   void refresh();
+  void reject() override;  // Cancel
   QLabel *message, *filePath;
   QPushButton* cancel;
 
@@ -52,6 +55,7 @@ class ReportSheet : public QDialog {
  public:
   ReportSheet(QWidget* parent, ReportWindowController& report);
   void refresh();
+  void reject() override;  // OK
   QLabel *image, *title, *footer1, *footer2;
   QTextEdit* report;
   QPushButton *showOutput, *openLog, *importGuide, *ok;
@@ -96,6 +100,8 @@ class MainWindow : public QMainWindow, public ISheetHost, public IFolderView {
   void fillEncodingMenu(QMenu* menu, const std::vector<TreeNode::Ptr>& rows);
   // The rows the main menu's text-encoding menu works on: the store row of the current row.
   std::vector<TreeNode::Ptr> selectedFileRows() const;
+  // Space: the current folder row's box, as a click on it (Ctrl: the row alone).
+  void toggleCurrentRow(bool excludeChildren);
   // Opens files as the open-files chooser would (the command line's files).
   void openPaths(const std::vector<std::string>& paths);
   // Local file names of a drag, for the drop checks.
@@ -109,8 +115,9 @@ class MainWindow : public QMainWindow, public ISheetHost, public IFolderView {
   QComboBox* outputFormat;
   QCheckBox *mergeContacts, *mergeCalendar;
   QPushButton *openFiles, *convert, *feedbackButton;
-  QAction *openAction, *hideAction, *quitAction, *aboutAction, *userGuideAction;
-  QMenu* encodingMenu;  // the File menu's, for the selected file
+  QAction *openAction = nullptr, *hideAction = nullptr, *quitAction = nullptr, *aboutAction = nullptr,
+          *userGuideAction = nullptr;
+  QMenu* encodingMenu = nullptr;  // the File menu's, for the selected file
   std::array<QAction*, 3> guideActions{};
   ProgressSheet* progressSheet;
   LoadingSheet* loadingSheet;
@@ -124,6 +131,7 @@ class MainWindow : public QMainWindow, public ISheetHost, public IFolderView {
  private:
   QDialog* sheet(SheetKind kind);
   void syncOptions();
+  void lockChanged();
 
   void showAbout();
 

@@ -3,11 +3,16 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QMainWindow>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPolygonF>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QStyle>
+#include <QTreeView>
 #include <QUrl>
 
 #include <map>
@@ -161,18 +166,30 @@ void PrepareChooser(QFileDialog& dialog) {
 }
 
 std::vector<std::string> QtDialogProvider::ChooseFiles(const FileChooserSpec& spec) {
-  QFileDialog dialog(parent_, ToQString(spec.message), DialogStartFolder(spec.startFolder));
+  QFileDialog dialog(dialogParent(), ToQString(spec.message), DialogStartFolder(spec.startFolder));
   PrepareChooser(dialog);
   dialog.setWindowModality(Qt::WindowModal);
   dialog.setFileMode(spec.multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
-  QStringList patterns;
+  QStringList patterns, names;
   for (const auto& ext : spec.extensions) {
     // Any case: .pst, .PST, .Pst ...
     QString pattern = "*.";
     for (QChar c : ToQString(ext)) pattern += QString("[%1%2]").arg(c.toLower()).arg(c.toUpper());
     patterns << pattern;
+    names << ToQString(ext).toUpper();
   }
-  if (!patterns.isEmpty()) dialog.setNameFilter(ToQString(spec.message) + " (" + patterns.join(' ') + ")");
+  if (!patterns.isEmpty()) {
+    // The filter shows its name alone; its case-blind patterns are no reading for people.
+    dialog.setOption(QFileDialog::HideNameFilterDetails, true);
+    dialog.setNameFilter(names.join(" and ") + " files (" + patterns.join(' ') + ")");
+  }
+  // Wide enough for the name, size and date columns of the detail view.
+  dialog.setViewMode(QFileDialog::Detail);
+  dialog.resize(900, 540);
+  if (auto* view = dialog.findChild<QTreeView*>("treeView")) {
+    view->header()->setMinimumSectionSize(90);
+    view->header()->resizeSection(0, 420);
+  }
   std::vector<std::string> files;
   if (dialog.exec() == QDialog::Accepted)
     for (const QString& file : dialog.selectedFiles()) files.push_back(ToUTF8(file));
@@ -180,28 +197,60 @@ std::vector<std::string> QtDialogProvider::ChooseFiles(const FileChooserSpec& sp
 }
 
 CheckedFolderDialog::CheckedFolderDialog(QWidget* parent, const FolderChooserSpec& spec)
-    : QFileDialog(parent, ToQString(spec.message), DialogStartFolder(spec.startFolder)), canChoose_(spec.canChoose) {
+    : QFileDialog(parent, ToQString(spec.message), DialogStartFolder(spec.startFolder)), refusal_(spec.refusal) {
   PrepareChooser(*this);
   setFileMode(QFileDialog::Directory);
   setOption(QFileDialog::ShowDirsOnly, true);
   setLabelText(QFileDialog::Accept, ToQString(spec.prompt));
   setWindowModality(Qt::WindowModal);
+  resize(820, 500);
+}
+
+QString CheckedFolderDialog::typedFolder() const {
+  QString typed;
+  if (auto* edit = findChild<QLineEdit*>("fileNameEdit")) typed = edit->text().trimmed();
+  if (typed.startsWith("~/") || typed == "~") typed.replace(0, 1, QDir::homePath());
+  if (!typed.contains('/')) {
+    // A name picked or typed in the list's folder: the dialog's own choice.
+    const QStringList selected = selectedFiles();
+    typed = selected.isEmpty() ? directory().absolutePath() : selected.front();
+  } else if (QDir::isRelativePath(typed)) {
+    typed = directory().absolutePath() + '/' + typed;
+  }
+  // Lexically: a link on the way does not decide where ".." goes.
+  return QDir::cleanPath(typed);
 }
 
 void CheckedFolderDialog::accept() {
-  const QStringList chosen = selectedFiles();
-  if (canChoose_ && (chosen.isEmpty() || !canChoose_(ToUTF8(chosen.front())))) return;  // stays open
-  QFileDialog::accept();
+  const QString folder = typedFolder();
+  const std::string why = refusal_ ? refusal_(ToUTF8(folder)) : std::string();
+  if (!why.empty()) {
+    // Stays open, with the reason.
+    auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(), "Converted data cannot be saved in this folder.",
+                                QMessageBox::Ok, this);
+    box->setInformativeText(folder + "\n\n" + ToQString(why));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->open();
+    return;
+  }
+  chosen_ = folder;
+  QDialog::accept();  // not QFileDialog's: it would read the name field its own way
 }
 
 std::optional<std::string> QtDialogProvider::ChooseFolder(const FolderChooserSpec& spec) {
-  CheckedFolderDialog dialog(parent_, spec);
-  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-  return ToUTF8(dialog.selectedFiles().front());
+  CheckedFolderDialog dialog(dialogParent(), spec);
+  if (dialog.exec() != QDialog::Accepted || dialog.chosen().isEmpty()) return std::nullopt;
+  return ToUTF8(dialog.chosen());
+}
+
+QWidget* QtDialogProvider::dialogParent() const {
+  if (QWidget* sheet = QApplication::activeModalWidget()) return sheet;
+  return parent_;
 }
 
 int QtDialogProvider::ShowAlert(const AlertSpec& spec) {
-  QMessageBox box(parent_);
+  QMessageBox box(dialogParent());
   box.setWindowModality(spec.sheet ? Qt::WindowModal : Qt::ApplicationModal);
   box.setText(ToQString(spec.message));
   box.setInformativeText(ToQString(spec.informative));
@@ -212,6 +261,10 @@ int QtDialogProvider::ShowAlert(const AlertSpec& spec) {
   for (std::size_t i = 0; i < buttons.size(); ++i)
     if (box.clickedButton() == buttons[i]) return static_cast<int>(i);
   return 0;
+}
+
+void QtDialogProvider::ShowStatus(const std::string& message) {
+  if (auto* window = qobject_cast<QMainWindow*>(parent_)) window->statusBar()->showMessage(ToQString(message));
 }
 
 bool QtWorkspace::OpenFile(const std::string& path) {

@@ -51,8 +51,12 @@ class QtDialogProvider : public IDialogProvider {
   std::vector<std::string> ChooseFiles(const FileChooserSpec& spec) override;
   std::optional<std::string> ChooseFolder(const FolderChooserSpec& spec) override;
   int ShowAlert(const AlertSpec& spec) override;
+  void ShowStatus(const std::string& message) override;
 
  private:
+  // Dialogs go over the sheet that is up, else over the window.
+  QWidget* dialogParent() const;
+
   QWidget* parent_;
 };
 
@@ -62,14 +66,20 @@ class QtWorkspace : public IWorkspace {
   bool OpenURL(const std::string& url) override;
 };
 
-// A folder chooser that lets only acceptable folders be confirmed.
+// A folder chooser that lets only acceptable folders be confirmed and tells
+// why it refuses one. A typed path is taken as typed, normalised lexically.
 class CheckedFolderDialog : public QFileDialog {
  public:
   CheckedFolderDialog(QWidget* parent, const FolderChooserSpec& spec);
   void accept() override;
+  // The folder confirmed.
+  const QString& chosen() const { return chosen_; }
+  // The folder that the name field and the current folder give.
+  QString typedFolder() const;
 
  private:
-  std::function<bool(const std::string&)> canChoose_;
+  std::function<std::string(const std::string&)> refusal_;
+  QString chosen_;
 };
 
 }  // namespace OrvaneConverter

@@ -50,9 +50,10 @@ class RecordingUI : public ISheetHost, public IDialogProvider, public IWorkspace
     --expectedAlerts;
     return 0;
   }
+  void ShowStatus(const std::string& message) override { statuses.push_back(message); }
   bool OpenFile(const std::string& path) override {
     opened.push_back(path);
-    return true;
+    return openSucceeds;
   }
   bool OpenURL(const std::string& url) override {
     opened.push_back(url);
@@ -77,6 +78,8 @@ class RecordingUI : public ISheetHost, public IDialogProvider, public IWorkspace
   std::vector<AlertSpec> alerts;
   int expectedAlerts = 0;
   std::vector<std::string> opened;
+  bool openSucceeds = true;  // false: no application takes a file
+  std::vector<std::string> statuses;
 };
 
 // Serves the main queue until done() holds (fails after a generous limit).

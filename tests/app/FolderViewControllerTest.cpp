@@ -183,12 +183,21 @@ TEST_F(FolderTree, EmptyFoldersHideAndComeBack) {
   EXPECT_EQ(Rows(tree).size(), 11u);
   EXPECT_FALSE(FolderViewController::payload(Find(tree, L"Calendar"))->isSelected());  // ticks kept
 
-  // A store whose folders are all empty disappears as a whole.
+  // A store whose folders are all empty keeps its row, which says why it shows
+  // nothing; a folder never counted is not taken for empty.
   auto empty = assettest::MakeOpenStore("", L"e.pst");
   empty->Root()->Add(L"Nothing", FolderTypeMail)->SetCount(0);
   tree.addStoreToFolderView(empty);
+  auto uncounted = assettest::MakeOpenStore("", L"u.pst");
+  uncounted->Root()->Add(L"Unknown", FolderTypeMail)->SetCount(-1);
+  tree.addStoreToFolderView(uncounted);
   tree.setIgnoreEmptyFolders(true);
-  EXPECT_EQ(tree.numberOfChildren(nullptr), 1u);
+  ASSERT_EQ(tree.numberOfChildren(nullptr), 3u);
+  EXPECT_EQ(tree.numberOfChildren(tree.child(nullptr, 1)), 0u);
+  EXPECT_THAT(WStringToUTF8(tree.emptyNote(tree.child(nullptr, 1))), ::testing::HasSubstr("Hide empty folders"));
+  EXPECT_EQ(tree.numberOfChildren(tree.child(nullptr, 2)), 1u);
+  EXPECT_TRUE(tree.emptyNote(tree.child(nullptr, 2)).empty());
+  EXPECT_TRUE(tree.emptyNote(tree.child(nullptr, 0)).empty());
 }
 
 TEST_F(FolderTree, HeaderRowsToolTipsIconsAndRemoval) {

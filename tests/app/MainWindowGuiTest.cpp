@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QTimer>
 #include <QMessageBox>
 #include <QMimeData>
@@ -367,6 +368,10 @@ TEST_F(Gui, ConvertShowsProgressAndTheReport) {
   EXPECT_THAT(brief, HasSubstr("Total number of items processed:"));
   EXPECT_EQ(ToUTF8(window->reportSheet->footer1->text()),
             "Converted Data is saved at following path:\n" + (dest / "Converted Data").string());
+  // A separator row fits on one line, and twenty lines show at once.
+  const QFontMetrics reportMetrics(window->reportSheet->report->font());
+  EXPECT_LT(reportMetrics.horizontalAdvance(QString(70, '-')), window->reportSheet->report->viewport()->width());
+  EXPECT_GE(window->reportSheet->report->viewport()->height() / reportMetrics.lineSpacing(), 20);
   Grab(window->reportSheet, "report-sheet");
   std::size_t emls = 0;
   for (const auto& entry : fs::recursive_directory_iterator(dest / "Converted Data"))
@@ -483,6 +488,11 @@ TEST_F(Gui, ChoosersNeverReadFilesAndNeverOpenInProc) {
       QFileDialog* dialog = OpenChooser();
       ASSERT_NE(dialog, nullptr);
       QTest::qWait(300);
+      // The filter by its name, not its case-blind patterns; room for the size and date.
+      EXPECT_TRUE(dialog->testOption(QFileDialog::HideNameFilterDetails));
+      EXPECT_EQ(dialog->nameFilters().size(), 1);
+      EXPECT_GE(dialog->width(), 900);
+      Grab(dialog, "open-files");
       filesShown = dialog->directory().absolutePath();
       dialog->grab();  // paints every entry with its icon
       dialog->reject();
@@ -560,17 +570,24 @@ TEST_F(Gui, MenusShortcutsGuidesAndRememberedChoices) {
   }
   window->outputFormat->setCurrentIndex(window->outputFormat->findData(OutputFormatEML));
   EXPECT_TRUE(window->filters[tasks]->isEnabled());
-  QTest::mouseClick(window->filters[tasks], Qt::LeftButton);
-  EXPECT_EQ(window->filters[tasks]->checkState(), Qt::Checked);
+  EXPECT_EQ(window->filters[tasks]->checkState(), Qt::Checked);  // given back as they were
 
   // "Hide empty folders" is remembered.
   EXPECT_FALSE(window->hideEmpty->isChecked());
   QTest::mouseClick(window->hideEmpty, Qt::LeftButton);
   EXPECT_TRUE(app().folders.ignoreEmptyFolders());
+  // So is the output format.
+  window->outputFormat->setCurrentIndex(window->outputFormat->findData(OutputFormatMbox));
   RecordingUI other;
   MainWindow again(other, other, defaults);
   EXPECT_TRUE(again.hideEmpty->isChecked());
   EXPECT_TRUE(again.controllers().folders.ignoreEmptyFolders());
+  EXPECT_EQ(again.outputFormat->currentData().toInt(), OutputFormatMbox);
+  EXPECT_EQ(again.controllers().main.outputFormatIndex(), OutputFormatMbox);
+  EXPECT_EQ(again.controllers().progress.outputFormatIndex, OutputFormatMbox);
+  window->outputFormat->setCurrentIndex(window->outputFormat->findData(OutputFormatAppleMailArchive));
+  MainWindow third(other, other, defaults);
+  EXPECT_EQ(third.controllers().main.outputFormatIndex(), OutputFormatAppleMailArchive);
 }
 
 TEST(ProgressSheet, ItemTextsKeepTheirLinesAndFit) {
@@ -654,6 +671,244 @@ TEST_F(Gui, BadFilesDropsAndDestinations) {
   EXPECT_EQ(ToUTF8(window->reportSheet->title->text()), "Operation failed.");
   EXPECT_THAT(ToUTF8(window->reportSheet->report->toPlainText()),
               HasSubstr("Exception occurred during conversion - no provider"));
+}
+
+// The folders of a kind below an index, with their item counts.
+std::int64_t ItemsOfType(FolderTreeModel& model, std::int32_t type, const QModelIndex& parent = QModelIndex()) {
+  std::int64_t items = 0;
+  for (int r = 0; r < model.rowCount(parent); ++r) {
+    const QModelIndex index = model.index(r, 0, parent);
+    auto data = FolderViewController::payload(model.node(index));
+    if (data->folderType() == type) items += std::max<std::int64_t>(0, data->contentCount());
+    items += ItemsOfType(model, type, index);
+  }
+  return items;
+}
+
+std::size_t FilesIn(const fs::path& root, const std::string& folderName, const std::string& extension) {
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_regular_file() && entry.path().extension() == extension) {
+      for (fs::path at = entry.path().parent_path(); at != root && at.has_filename(); at = at.parent_path())
+        if (at.filename() == folderName) {
+          ++files;
+          break;
+        }
+    }
+  return files;
+}
+
+TEST_F(Gui, EntourageThenEmlKeepsTasksAndNotes) {
+  OpenWithPanel({"sticky-notes.pst", "mtnman1965@outlook.com.ost"});
+  const int tasks = 3, notes = 4;
+  const std::int64_t taskItems = ItemsOfType(*window->model, FolderTypeTasks);
+  const std::int64_t noteItems = ItemsOfType(*window->model, FolderTypeNotes);
+  ASSERT_GE(taskItems, 2);
+  ASSERT_GE(noteItems, 4);
+  // With the arrow keys in the output list: Apple Mail, Entourage, EML.
+  window->outputFormat->setCurrentIndex(window->outputFormat->findData(OutputFormatAppleMailArchive));
+  window->outputFormat->setFocus();
+  QTest::keyClick(window->outputFormat, Qt::Key_Down);
+  ASSERT_EQ(window->outputFormat->currentData().toInt(), OutputFormatEntourageArchive);
+  for (int i : {tasks, notes}) {
+    EXPECT_EQ(window->filters[i]->checkState(), Qt::Unchecked) << i;
+    EXPECT_FALSE(window->filters[i]->isEnabled()) << i;
+  }
+  QTest::keyClick(window->outputFormat, Qt::Key_Down);
+  ASSERT_EQ(window->outputFormat->currentData().toInt(), OutputFormatEML);
+  for (int i : {tasks, notes}) {
+    EXPECT_EQ(window->filters[i]->checkState(), Qt::Checked) << i;
+    EXPECT_TRUE(window->filters[i]->isEnabled()) << i;
+  }
+  Convert(tmp.path());
+  Serve([&] { return window->reportSheet->isVisible(); });
+  const fs::path out = app().state.exportPath;
+  EXPECT_NE(app().state.exportResult, ExportError);  // the cache's journal entry has no place: skipped
+  EXPECT_NE(app().state.exportResult, ExportCancelled);
+  EXPECT_TRUE(fs::is_directory(out / "sticky-notes.pst"));
+  EXPECT_EQ(static_cast<std::int64_t>(FilesIn(out, "Notes", ".txt")), noteItems);
+  std::size_t tasksWritten = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(out))
+    if (entry.is_regular_file() && entry.path().extension() == ".ics") {
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) tasksWritten += line.rfind("BEGIN:VTODO", 0) == 0;
+    }
+  EXPECT_EQ(static_cast<std::int64_t>(tasksWritten), taskItems);
+  EXPECT_THAT(WStringToUTF8(app().state.briefReport), ::testing::Not(HasSubstr("Not selected")));
+}
+
+TEST_F(Gui, TheProgressSheetBlocksTheWindowAndItsCloseCancels) {
+  OpenWithPanel({"enron.pst", "simple.pst"});
+  for (const char* how : {"title bar", "Esc"}) {
+    SCOPED_TRACE(how);
+    std::promise<void> reached;
+    std::atomic<int> steps{0};
+    app().progress.stepGate = [&] {
+      if (++steps != 1) return;
+      reached.set_value();
+      while (!app().progress._cancelProgress()) std::this_thread::yield();  // held until cancelled
+    };
+    auto held = reached.get_future();
+    ui.folders.push_back(tmp.path().string());
+    QTest::mouseClick(window->convert, Qt::LeftButton);
+    Serve([&] { return held.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    Serve([&] { return window->progressSheet->isVisible(); });
+    // Window-modal, and nothing of the window takes a change.
+    EXPECT_EQ(window->progressSheet->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(QApplication::activeModalWidget(), window->progressSheet);
+    for (QWidget* w : std::initializer_list<QWidget*>{window->convert, window->openFiles, window->outputFormat,
+                                                     window->hideEmpty, window->filters[0]})
+      EXPECT_FALSE(w->isEnabled()) << ToUTF8(w->objectName());
+    EXPECT_FALSE(window->openAction->isEnabled());
+    app().main.clickConvert();  // a second chooser would fail the test
+    app().folders.setObjectValue(window->model->node(window->model->index(0, 0)), false, true, false);
+    EXPECT_EQ(app().stores.openStores().size(), 2u);
+    EXPECT_EQ(window->model->rowCount(), 2);
+    if (std::string(how) == "Esc") {
+      QTest::keyClick(window->progressSheet, Qt::Key_Escape);
+    } else {
+      window->progressSheet->close();
+    }
+    EXPECT_TRUE(window->progressSheet->isVisible());  // until the run has stopped
+    EXPECT_FALSE(window->progressSheet->cancel->isEnabled());
+    Serve([&] { return !app().progress.isRunning(); });
+    app().progress.join();
+    Serve([&] { return window->reportSheet->isVisible(); });
+    EXPECT_TRUE(window->progressSheet->isHidden());
+    EXPECT_EQ(app().state.exportResult, ExportCancelled);
+    EXPECT_EQ(ToUTF8(window->reportSheet->title->text()), "Operation aborted. Data was Partially exported.");
+    EXPECT_EQ(steps, 1);
+    // The report is up: still nothing to convert with; its close is OK.
+    EXPECT_EQ(QApplication::activeModalWidget(), window->reportSheet);
+    EXPECT_FALSE(window->convert->isEnabled());
+    app().main.clickConvert();
+    EXPECT_EQ(ui.folderSpecs.size(), std::string(how) == "Esc" ? 2u : 1u);
+    window->reportSheet->close();
+    Serve([] { return true; });
+    EXPECT_TRUE(window->reportSheet->isHidden());
+    EXPECT_TRUE(window->convert->isEnabled());
+    EXPECT_TRUE(window->openFiles->isEnabled());
+  }
+}
+
+TEST_F(Gui, HideEmptyFoldersKeepsEveryFilesRow) {
+  OpenWithPanel({"damaged/bad-header-crc.pst", "damaged/data-past-eof.pst", "simple.pst"});
+  ASSERT_EQ(window->model->rowCount(), 3);
+  QTest::mouseClick(window->hideEmpty, Qt::LeftButton);
+  ASSERT_TRUE(app().folders.ignoreEmptyFolders());
+  ASSERT_EQ(window->model->rowCount(), 3);
+  const QModelIndex crc = window->model->index(0, 0), eof = window->model->index(1, 0), simple = window->model->index(2, 0);
+  EXPECT_EQ(Data(crc)->name(), L"bad-header-crc.pst");
+  EXPECT_EQ(Data(eof)->name(), L"data-past-eof.pst");
+  // No folder with items: the row says why, in the row and its tool tip.
+  EXPECT_EQ(window->model->rowCount(eof), 0);
+  EXPECT_THAT(WStringToUTF8(app().folders.emptyNote(window->model->node(eof))), HasSubstr("Hide empty folders"));
+  EXPECT_THAT(ToUTF8(window->model->data(eof, Qt::ToolTipRole).toString()), HasSubstr("Hide empty folders"));
+  EXPECT_GT(window->model->rowCount(simple), 0);
+  EXPECT_TRUE(app().folders.emptyNote(window->model->node(simple)).empty());
+  // The damaged file's one task lies in a folder that counts none: its row stays and says why.
+  EXPECT_EQ(window->model->rowCount(crc), 0);
+  EXPECT_FALSE(app().folders.emptyNote(window->model->node(crc)).empty());
+  Grab(window.get(), "hide-empty-folders");
+  QTest::mouseClick(window->hideEmpty, Qt::LeftButton);
+  EXPECT_GT(window->model->rowCount(eof), 0);
+  EXPECT_TRUE(app().folders.emptyNote(window->model->node(eof)).empty());
+}
+
+TEST_F(Gui, SpaceTogglesTheBoxAndANameClickOnlySelects) {
+  OpenWithPanel({"enron.pst"});
+  const QModelIndex personal = Row(L"Personal");
+  ASSERT_TRUE(personal.isValid());
+  ASSERT_TRUE(Data(personal)->isSelected());
+  // A click on the name selects the row and leaves its tick.
+  const QRect rect = window->tree->visualRect(personal);
+  const auto layout = CheckBoxCellLayout::For(rect, true, FolderViewController::kIconSize, 16);
+  QTest::mouseClick(window->tree->viewport(), Qt::LeftButton, Qt::NoModifier, layout.title.topLeft() + QPoint(8, rect.height() / 2));
+  Serve([] { return true; });
+  EXPECT_TRUE(Data(personal)->isSelected());
+  EXPECT_EQ(window->tree->currentIndex(), personal);
+  EXPECT_TRUE(window->tree->selectionModel()->isSelected(personal));
+  // Space toggles it, and again.
+  window->tree->setFocus();
+  QTest::keyClick(window->tree, Qt::Key_Space);
+  Serve([] { return true; });
+  EXPECT_FALSE(Data(personal)->isSelected());
+  EXPECT_EQ(window->filters[0]->checkState(), Qt::PartiallyChecked);
+  QTest::keyClick(window->tree, Qt::Key_Space);
+  Serve([] { return true; });
+  EXPECT_TRUE(Data(personal)->isSelected());
+  // The selected row's count is drawn in the selection's text colour, not blue on blue.
+  const QImage shot = window->tree->viewport()->grab(rect).toImage();
+  const QColor highlight = window->tree->palette().color(QPalette::Highlight);
+  int blueish = 0;
+  for (int y = 0; y < shot.height(); ++y)
+    for (int x = 0; x < shot.width(); ++x) {
+      const QColor c = shot.pixelColor(x, y);
+      if (std::abs(c.red() - 56) < 20 && std::abs(c.green() - 122) < 20 && std::abs(c.blue() - 189) < 20 &&
+          std::abs(c.blue() - highlight.blue()) + std::abs(c.red() - highlight.red()) > 30)
+        ++blueish;
+    }
+  EXPECT_EQ(blueish, 0);
+  Grab(window->tree, "selected-row");
+}
+
+TEST_F(Gui, AnEncodingChangeKeepsEveryFilesTicks) {
+  OpenWithPanel({"enron.pst", "nonUnicodeCP932.pst"});
+  const QModelIndex personal = Row(L"Personal");
+  ASSERT_TRUE(personal.isValid());
+  ClickBox(personal);
+  ASSERT_FALSE(Data(personal)->isSelected());
+  // One folder of the ANSI file unticked too: the re-read shows that file anew, all ticked.
+  const QModelIndex ansi = window->model->index(1, 0);
+  const QModelIndex ansiFolder = window->model->index(0, 0, ansi);
+  ASSERT_TRUE(ansiFolder.isValid());
+  ClickBox(ansiFolder);
+  ASSERT_FALSE(Data(ansiFolder)->isSelected());
+  const int ansiRowsBefore = window->model->rowCount(ansi);
+  app().stores.changeTextEncoding({window->model->node(ansi)}, 932);
+  Serve([&] { return !app().stores.isLoading() && window->loadingSheet->isHidden(); });
+  const QModelIndex enronPersonal = Row(L"Personal");
+  ASSERT_TRUE(enronPersonal.isValid());
+  EXPECT_FALSE(Data(enronPersonal)->isSelected());
+  const QModelIndex ansiAgain = window->model->index(1, 0);
+  ASSERT_EQ(window->model->rowCount(ansiAgain), ansiRowsBefore);
+  for (int r = 0; r < ansiRowsBefore; ++r) EXPECT_TRUE(Data(window->model->index(r, 0, ansiAgain))->isSelected()) << r;
+}
+
+TEST_F(Gui, ARefusedDestinationSaysWhyAndTypedPathsAreTakenAsTyped) {
+  if (!fs::is_directory("/proc/self")) GTEST_SKIP() << "no /proc here";
+  FolderChooserSpec spec;
+  spec.message = "Select a folder to save converted data:";
+  spec.prompt = "Save";
+  spec.refusal = MainWindowController::saveFolderRefusal;
+  CheckedFolderDialog dialog(window.get(), spec);
+  dialog.setDirectory("/proc");
+  dialog.show();
+  Serve([] { return true; });
+  dialog.accept();
+  Serve([] { return true; });
+  QMessageBox* box = dialog.findChild<QMessageBox*>();
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(box->isVisible());
+  EXPECT_EQ(ToUTF8(box->text()), "Converted data cannot be saved in this folder.");
+  EXPECT_THAT(ToUTF8(box->informativeText()), HasSubstr("/proc"));
+  EXPECT_THAT(ToUTF8(box->informativeText()), HasSubstr("file system of the kernel"));
+  EXPECT_TRUE(dialog.isVisible());
+  Grab(box, "refused-destination");
+  box->accept();
+  Serve([] { return true; });
+
+  // Typed through a link and back: the folder beside the link.
+  fs::create_directories(tmp.path() / "deep" / "inner");
+  fs::create_directories(tmp.path() / "typed");
+  fs::create_symlink(tmp.path() / "deep" / "inner", tmp.path() / "link");
+  auto* edit = dialog.findChild<QLineEdit*>("fileNameEdit");
+  ASSERT_NE(edit, nullptr);
+  edit->setText(ToQString((tmp.path() / "link" / ".." / "typed").string()));
+  dialog.accept();
+  Serve([] { return true; });
+  EXPECT_FALSE(dialog.isVisible());
+  EXPECT_EQ(ToUTF8(dialog.chosen()), (tmp.path() / "typed").string());
 }
 
 // Runs the executable's headless mode with no display at all.

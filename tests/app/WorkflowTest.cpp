@@ -10,6 +10,8 @@
 #include <fstream>
 #include <set>
 
+#include <unistd.h>
+
 #include "AppTestSupport.h"
 #include "app/MainThread.h"
 #include "app/MainWindowController.h"
@@ -307,7 +309,7 @@ TEST_F(Workflow, ConvertWritesTheSelectionAndReports) {
   ASSERT_EQ(ui.folderSpecs.size(), 1u);
   EXPECT_EQ(ui.folderSpecs[0].message, "Select a folder to save converted data:");
   EXPECT_EQ(ui.folderSpecs[0].prompt, "Save");
-  EXPECT_TRUE(ui.folderSpecs[0].canChoose(dest.string()));
+  EXPECT_EQ(ui.folderSpecs[0].refusal(dest.string()), "");
   EXPECT_EQ(app->state.targetFormatKey, 6);
   EXPECT_FALSE(app->progress.mapStoreRootFolders);
   EXPECT_EQ(app->state.exportResult, ExportSuccess);
@@ -432,6 +434,207 @@ TEST_F(Workflow, UnusableDestinationsAndFailingProviders) {
   EXPECT_EQ(app->report.reportTitle, "Operation failed.");
   EXPECT_THAT(WStringToUTF8(app->state.briefReport), HasSubstr("Exception occurred during conversion - no provider"));
   EXPECT_EQ(ui.events.back(), "begin report");
+}
+
+// The folders below a row of a kind, hidden ones too.
+std::vector<std::shared_ptr<FolderNodeData>> FoldersOf(const TreeNode::Ptr& node, std::int32_t type) {
+  std::vector<std::shared_ptr<FolderNodeData>> found;
+  if (!node) return found;
+  if (auto data = FolderViewController::payload(node); data && data->folderType() == type) found.push_back(data);
+  for (const auto& child : node->allchildren()) {
+    auto below = FoldersOf(child, type);
+    found.insert(found.end(), below.begin(), below.end());
+  }
+  return found;
+}
+
+std::size_t FilesBelow(const fs::path& root, const std::string& folderName) {
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_regular_file() && entry.path().parent_path().filename() == folderName) ++files;
+  return files;
+}
+
+// The Entourage archive has no place for tasks and notes; leaving it for
+// another format gives back every tick it took, the user's own unticks stay,
+// and a run then writes every task and note.
+TEST_F(Workflow, LeavingTheEntourageArchiveGivesBackTasksAndNotes) {
+  Open({"sticky-notes.pst", "mtnman1965@outlook.com.ost"});
+  const int tasks = 3, notes = 4;
+  const auto ostNotes = FoldersOf(StoreRow(1), FolderTypeNotes);
+  ASSERT_FALSE(ostNotes.empty());
+  ostNotes.front()->setIsSelected(false);  // the user's own untick
+  app->folders.updateAllItemStatusForContainerClass(FolderTypeNotes);
+  ASSERT_EQ(app->folders.selectionFilter(notes), SelectionMixed);
+
+  // Over Entourage and back, as arrow keys in the output list would go.
+  for (std::int32_t format : {OutputFormatAppleMailArchive, OutputFormatEntourageArchive, OutputFormatEML,
+                              OutputFormatEntourageArchive, OutputFormatEntourageArchive, OutputFormatMbox}) {
+    app->main.setOutputFormatIndex(format);
+    const bool entourage = format == OutputFormatEntourageArchive;
+    SCOPED_TRACE(format);
+    EXPECT_EQ(app->folders.selectionFilter(tasks), entourage ? SelectionNone : SelectionAll);
+    EXPECT_EQ(app->folders.selectionFilter(notes), entourage ? SelectionNone : SelectionMixed);
+    EXPECT_FALSE(ostNotes.front()->isSelected());
+  }
+  // A file loaded while the archive is chosen gets its ticks back too.
+  app->main.setOutputFormatIndex(OutputFormatEntourageArchive);
+  Open({"contacts.pst"});
+  app->main.setOutputFormatIndex(OutputFormatEML);
+  EXPECT_EQ(app->folders.selectionFilter(tasks), SelectionAll);
+  app->folders.setObjectValue(StoreRow(2), false, true, false);  // closed again
+  ASSERT_EQ(app->folders.numberOfChildren(nullptr), 2u);
+
+  app->folders.clickSelectionFilter(notes);  // mixed: every notes folder
+  ASSERT_EQ(app->folders.selectionFilter(notes), SelectionAll);
+  std::int64_t taskItems = 0, noteItems = 0;
+  for (std::size_t row = 0; row < 2; ++row) {
+    for (const auto& f : FoldersOf(StoreRow(row), FolderTypeTasks)) taskItems += std::max<std::int64_t>(0, f->contentCount());
+    for (const auto& f : FoldersOf(StoreRow(row), FolderTypeNotes)) noteItems += std::max<std::int64_t>(0, f->contentCount());
+  }
+  ASSERT_GE(noteItems, 4);
+  ASSERT_GE(taskItems, 2);
+  Convert(tmp.path() / "eml");
+  const fs::path out = app->state.exportPath;
+  EXPECT_TRUE(fs::exists(out / "sticky-notes.pst"));
+  EXPECT_EQ(static_cast<std::int64_t>(FilesBelow(out, "Notes")), noteItems);
+  EXPECT_THAT(WStringToUTF8(app->state.briefReport), ::testing::Not(HasSubstr("Not selected")));
+  std::size_t tasksWritten = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(out))
+    if (entry.is_regular_file() && entry.path().extension() == ".ics") {
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) tasksWritten += line.rfind("BEGIN:VTODO", 0) == 0;
+    }
+  EXPECT_EQ(static_cast<std::int64_t>(tasksWritten), taskItems);
+}
+
+// A run that leaves out a whole kind says so, in the report and in the log.
+TEST_F(Workflow, KindsLeftOutAreReported) {
+  Open({"sticky-notes.pst", "mtnman1965@outlook.com.ost"});
+  const int notes = 4;
+  std::int64_t noteItems = 0, noteFolders = 0;
+  for (std::size_t row = 0; row < 2; ++row)
+    for (const auto& f : FoldersOf(StoreRow(row), FolderTypeNotes))
+      if (f->contentCount() > 0) {
+        noteItems += f->contentCount();
+        ++noteFolders;
+      }
+  app->folders.clickSelectionFilter(notes);
+  ASSERT_EQ(app->folders.selectionFilter(notes), SelectionNone);
+  Convert(tmp.path() / "run");
+  const std::string line = "Not selected: Notes, " + std::to_string(noteItems) + " items in " +
+                           std::to_string(noteFolders) + (noteFolders == 1 ? " folder." : " folders.");
+  EXPECT_THAT(WStringToUTF8(app->state.briefReport), HasSubstr(line));
+  std::ifstream log(app->state.logReportPath);
+  std::string text(std::istreambuf_iterator<char>(log), {});
+  EXPECT_THAT(text, HasSubstr(line));
+  EXPECT_EQ(FilesBelow(app->state.exportPath, "Notes"), 0u);
+  app->report.clickOk();
+
+  // Under the Entourage archive the line says why.
+  app->folders.clickSelectionFilter(notes);
+  app->main.setOutputFormatIndex(OutputFormatEntourageArchive);
+  std::vector<std::string> notesLines;
+  for (const auto& note : app->stores.selectionNotes()) notesLines.push_back(WStringToUTF8(note));
+  EXPECT_THAT(notesLines, ::testing::Contains(HasSubstr("Notes, " + std::to_string(noteItems) + " items in " +
+                                                        std::to_string(noteFolders))));
+  EXPECT_THAT(notesLines, ::testing::Each(HasSubstr("the chosen output format has no place for them.")));
+}
+
+// From the run's start to the report's OK nothing changes the files, the
+// ticks or starts another run; a typed destination is taken as typed.
+TEST_F(Workflow, ARunAndItsReportLockTheWindow) {
+  Open({"enron.pst"});
+  std::promise<void> reached, released;
+  auto release = released.get_future().share();
+  app->progress.stepGate = [&, steps = 0]() mutable {
+    if (++steps == 1) {
+      reached.set_value();
+      release.wait();
+    }
+  };
+  auto held = reached.get_future();
+  // A destination typed through a link and back: ".." is the folder beside the link, not beside its target.
+  fs::create_directories(tmp.path() / "deep" / "inner");
+  fs::create_directories(tmp.path() / "typed");
+  fs::create_symlink(tmp.path() / "deep" / "inner", tmp.path() / "link");
+  ui.folders.push_back((tmp.path() / "link" / ".." / "typed").string() + "/");
+  app->main.clickConvert();
+  ServeUntil([&] { return held.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  EXPECT_TRUE(app->main.isLocked());
+  const auto row = StoreRow(0);
+  const auto folder = row->children().front();
+  const bool tick = FolderViewController::payload(folder)->isSelected();
+  app->main.clickConvert();                                  // no second chooser (an unexpected one fails)
+  app->folders.setObjectValue(row, false, true, false);      // the close icon
+  app->folders.setObjectValue(folder, !tick, false, false);  // a box
+  app->folders.clickSelectionFilter(0);
+  EXPECT_FALSE(app->stores.validateDrop({"/tmp/more.pst"}));
+  EXPECT_FALSE(app->stores.acceptDrop({"/tmp/more.pst"}));
+  ui.files.push_back({orvtest::Fixture("simple.pst").string()});
+  app->openFiles.clickLoadMailDatabase();  // chosen, but not loaded
+  EXPECT_FALSE(app->stores.isLoading());
+  released.set_value();
+  ServeUntil([&] { return !app->progress.isRunning(); });
+  app->progress.join();
+  RunMainQueueUntilEmpty();
+  EXPECT_EQ(ui.folderSpecs.size(), 1u);
+  EXPECT_EQ(app->folders.numberOfChildren(nullptr), 1u);
+  EXPECT_EQ(app->stores.openStores().size(), 1u);
+  EXPECT_EQ(FolderViewController::payload(folder)->isSelected(), tick);
+  EXPECT_EQ(app->state.exportResult, ExportSuccess);
+  EXPECT_EQ(app->state.exportPath, (tmp.path() / "typed" / "Converted Data").string());
+  EXPECT_FALSE(fs::exists(tmp.path() / "deep" / "typed"));
+
+  // The report is up: still locked.
+  EXPECT_TRUE(app->main.isLocked());
+  app->main.clickConvert();
+  EXPECT_EQ(ui.folderSpecs.size(), 1u);
+  app->report.clickOk();
+  EXPECT_FALSE(app->main.isLocked());
+  app->folders.setObjectValue(folder, !tick, false, false);
+  EXPECT_EQ(FolderViewController::payload(folder)->isSelected(), !tick);
+}
+
+TEST(SaveFolder, RefusalsSayWhy) {
+  orvtest::TempDir tmp;
+  EXPECT_EQ(MainWindowController::saveFolderRefusal(tmp.path().string()), "");
+  EXPECT_THAT(MainWindowController::saveFolderRefusal("/proc"), HasSubstr("file system of the kernel"));
+  EXPECT_THAT(MainWindowController::saveFolderRefusal("/sys/kernel"), HasSubstr("file system of the kernel"));
+  EXPECT_EQ(MainWindowController::saveFolderRefusal((tmp.path() / "missing").string()), "There is no folder at this path.");
+  if (::geteuid() != 0) {
+    fs::create_directories(tmp.path() / "ro");
+    fs::permissions(tmp.path() / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(MainWindowController::saveFolderRefusal((tmp.path() / "ro").string()),
+              "You do not have permission to write in it.");
+    fs::permissions(tmp.path() / "ro", fs::perms::owner_all);
+  }
+  struct Row {
+    const char* typed;
+    const char* taken;
+  };
+  for (const Row& row : {Row{"/a/out/../tmpfs", "/a/tmpfs"}, Row{"/a/./b//", "/a/b"}, Row{"/", "/"},
+                         Row{"/a/b/../../..", "/"}}) {
+    EXPECT_EQ(MainWindowController::TypedFolder(row.typed), row.taken) << row.typed;
+  }
+}
+
+// No application for a document: the user is told where it is.
+TEST_F(Workflow, MissingHelperProgramsAreTold) {
+  Open({"simple.pst"});
+  Convert(tmp.path());
+  ui.openSucceeds = false;
+  ui.expectedAlerts = 3;
+  app->report.locateOutput();
+  app->report.openLogReport();
+  app->main.openUserGuide();
+  ASSERT_EQ(ui.alerts.size(), 3u);
+  EXPECT_EQ(ui.alerts[0].message, "No file manager was found to show the converted data.");
+  EXPECT_THAT(ui.alerts[0].informative, HasSubstr(app->state.exportPath));
+  EXPECT_EQ(ui.alerts[1].message, "No application was found to open the log report.");
+  EXPECT_THAT(ui.alerts[1].informative, HasSubstr(app->state.logReportPath));
+  EXPECT_EQ(ui.alerts[2].message, "No application to open PDF documents was found.");
+  EXPECT_THAT(ui.alerts[2].informative, HasSubstr("Help - Lanterra.pdf"));
 }
 
 TEST_F(Workflow, StepsFormatsAndTheFeedbackOffer) {
