@@ -140,7 +140,9 @@ ReportSheet::ReportSheet(QWidget* parent, ReportWindowController& controller) : 
   report->setReadOnly(true);
   // A separator row (70 hyphens) fits on one line, and a run's summary with its totals shows whole.
   const QFontMetrics metrics(report->font());
-  report->setMinimumSize(metrics.horizontalAdvance(QString(72, '-')) + 2 * report->frameWidth() +
+  int separator = 0;
+  for (QChar c : {QChar('-'), QChar('='), QChar(0x25A0)}) separator = std::max(separator, metrics.horizontalAdvance(QString(72, c)));
+  report->setMinimumSize(separator + 2 * report->frameWidth() +
                              report->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 16,
                          metrics.lineSpacing() * 22 + 2 * report->frameWidth() + 8);
   layout->addWidget(report);

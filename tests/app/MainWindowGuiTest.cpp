@@ -370,7 +370,8 @@ TEST_F(Gui, ConvertShowsProgressAndTheReport) {
             "Converted Data is saved at following path:\n" + (dest / "Converted Data").string());
   // A separator row fits on one line, and twenty lines show at once.
   const QFontMetrics reportMetrics(window->reportSheet->report->font());
-  EXPECT_LT(reportMetrics.horizontalAdvance(QString(70, '-')), window->reportSheet->report->viewport()->width());
+  for (QChar c : {QChar('-'), QChar('='), QChar(0x25A0)})
+    EXPECT_LT(reportMetrics.horizontalAdvance(QString(70, c)), window->reportSheet->report->viewport()->width());
   EXPECT_GE(window->reportSheet->report->viewport()->height() / reportMetrics.lineSpacing(), 20);
   Grab(window->reportSheet, "report-sheet");
   std::size_t emls = 0;
