@@ -221,7 +221,7 @@ int PSTAppointmentToICSConverter::Convert(std::ostream& out, std::ostream* mimeO
   if (spans)
     for (const auto& span : *spans) WriteEvent(text, nullptr, message, nullptr, noteText, ignored, &span);
   zoneReady_ = false;
-  out << text.str();
+  out << std::move(text).str();
   if (!mimeWritten_) return 0;
   *mimeOut << mimeText_;
   return 2;

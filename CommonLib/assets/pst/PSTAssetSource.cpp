@@ -101,7 +101,7 @@ bool PSTAssetSource::WriteICalendarText(std::ostream& out, const void* reserved1
     const int converted = converter.Convert(text, nullptr, message_, nullptr, nullptr, reserved1);
     losses_.Append(converter.Losses());
     if (converted != 0) return false;
-    const std::string bytes = text.str();
+    const std::string bytes = std::move(text).str();
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return out.good();
   } catch (const std::exception&) {
