@@ -6,6 +6,7 @@
 
 #include "core/OVFileSystem.h"
 #include "stores/DirectoryAssetFolder.h"
+#include "core/PathDisplay.h"
 #include "core/TextConversion.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -35,7 +36,7 @@ std::int32_t DirectoryAssetStore::Open(std::shared_ptr<IProgressPresenter> prese
       writable,
       [&] {
         if (writable) MakeSkeleton();
-        if (presenter) presenter->PostFilePath(UTF8ToWString(GetPath()));
+        if (presenter) presenter->PostFilePath(PathToDisplay(GetPath()));
         return LoadFolderTree(presenter, cancelToken, logger);
       },
       [&] { return AssetStoreBase::Open(presenter, cancelToken, logger, writable, reload, reserved1, reserved2); },

@@ -13,6 +13,7 @@
 #include "core/ErrorOutput.h"
 #include "core/OVFileSystem.h"
 #include "core/OrvaneLogger.h"
+#include "core/PathDisplay.h"
 #include "core/TextConversion.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -111,9 +112,9 @@ std::wstring OutputFileFailureText(OutputFileResult result, const std::string& p
   if (result == OutputFileResult::OpenFailed) what = "Error while opening file: ";
   if (result == OutputFileResult::WriteFailed) what = "Error while writing file: ";
   if (!what) return std::wstring();
-  std::string text = what + path;
-  if (error != 0) text += std::string(" (") + std::strerror(error) + ")";
-  return UTF8ToWString(text);
+  std::wstring text = UTF8ToWString(what) + PathToDisplay(path);
+  if (error != 0) text += L" (" + UTF8ToWString(std::strerror(error)) + L")";
+  return text;
 }
 
 void ReportOutputFileFailure(const std::shared_ptr<ILogger>& logger, OutputFileResult result,

@@ -2,6 +2,7 @@
 
 #include "core/ControlCharacters.h"
 #include "core/OrvaneLogger.h"
+#include "core/PathDisplay.h"
 #include "core/TextConversion.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -14,7 +15,7 @@ AddAssetResult UnopenedStoreFolder::AddAsset(std::shared_ptr<IAsset>, std::share
                                              std::shared_ptr<ILogger> logger, std::shared_ptr<ICancelable>,
                                              const std::wstring&) {
   if (logger && !reported_)
-    logger->Log(L"ERROR : Failed to open output store at " + EscapeControlCharacters(UTF8ToWString(location)), false,
+    logger->Log(L"ERROR : Failed to open output store at " + PathToDisplay(location), false,
                 true);
   reported_ = true;
   return {AddAssetError, std::string()};

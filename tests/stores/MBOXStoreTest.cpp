@@ -450,7 +450,7 @@ TEST(MBOXAssetFolder, AMailboxLeftEmptyByFailedMessagesIsNamedInTheLog) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     orvtest::TempDir tmp;
-    const fs::path file = tmp.path() / "In.mbox";
+    const fs::path file = tmp.path() / "In\xff.mbox";  // named as every shown path: "In\xFF.mbox"
     auto folder = std::make_shared<MBOXAssetFolder>(file.string(), L"", false, std::weak_ptr<IAssetStoreMutable>(),
                                                     std::weak_ptr<IAssetFolderMutable>(), false);
     auto logger = std::make_shared<storestest::RecordingLogger>();
@@ -459,7 +459,8 @@ TEST(MBOXAssetFolder, AMailboxLeftEmptyByFailedMessagesIsNamedInTheLog) {
       folder->AddAsset(std::make_shared<EntryEmail>(entry, mode), nullptr, logger, nullptr, L"");
     folder->EndWrite(nullptr, nullptr, logger);
     const std::wstring line =
-        L"Mailbox file left empty, none of its messages could be written: " + UTF8ToWString(file.string());
+        L"Mailbox file left empty, none of its messages could be written: " + UTF8ToWString(tmp.path().string()) +
+        L"/In\\xFF.mbox";
     const auto texts = logger->Texts();
     EXPECT_EQ(std::count(texts.begin(), texts.end(), line), row.named ? 1 : 0);
     if (row.messages.empty()) continue;  // a store's root folder opens its file for its first message

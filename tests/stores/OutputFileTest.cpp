@@ -2,6 +2,7 @@
 // so one huge file costs its item and not the memory of the run.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -80,6 +81,28 @@ TEST(ReadWholeFile, ItemFilesOverTheLimitAreFailedItems) {
     std::ostringstream out;
     EXPECT_FALSE(row.write(file.string(), out));
     EXPECT_TRUE(out.str().empty());
+  }
+}
+
+
+// A failure names its file as every shown path is: bytes that are not UTF-8
+// as \xHH, a UTF-8 name as it is, and the system's cause after it.
+TEST(OutputFileFailureText, PathsAreShownByteForByte) {
+  struct Row {
+    std::string path;
+    std::wstring shown;
+  };
+  const Row rows[] = {
+      {"/out\xff/a\xe9" "b.mbox", L"/out\\xFF/a\\xE9b.mbox"},
+      {"/out/caf\xc3\xa9.mbox", L"/out/caf\u00e9.mbox"},
+      {"/out/a\\xFFb.mbox", L"/out/a\\xFFb.mbox"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(OutputFileFailureText(OutputFileResult::WriteFailed, row.path, EFBIG),
+              L"Error while writing file: " + row.shown + L" (File too large)");
+    EXPECT_EQ(OutputFileFailureText(OutputFileResult::OpenFailed, row.path),
+              L"Error while opening file: " + row.shown);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "core/PathDisplay.h"
 #include "core/TextConversion.h"
 #include "stores/eml/EMLAssetFolder.h"
 
@@ -49,7 +50,7 @@ std::int32_t EMLAssetStore::ScanDirectory(const std::string& directory, const st
                                           bool list) {
   if (depth >= kMaxFolderDepth) return 0;  // a link loop in the tree ends here
   try {
-    if (presenter) presenter->PostProgressMessage(UTF8ToWString(directory));
+    if (presenter) presenter->PostProgressMessage(PathToDisplay(directory));
     if (!list) return 0;
     auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
     for (const auto& entry : fs::directory_iterator(directory)) {

@@ -5,6 +5,7 @@
 
 #include "assets/AssetFolderBase.h"
 #include "core/OVFileSystem.h"
+#include "core/PathDisplay.h"
 #include "core/TextConversion.h"
 #include "stores/entourage/MSEArchiveFolders.h"
 #include "stores/entourage/MSEMailAssetFolder.h"
@@ -75,7 +76,7 @@ std::int32_t MSEAssetStore::LoadMailTree(const std::string& directory, const std
                                          const std::shared_ptr<IProgressPresenter>& presenter,
                                          const std::shared_ptr<ICancelable>& cancelToken, std::size_t depth) {
   if (depth >= kMaxFolderDepth) return 0;  // a link loop ends here
-  if (presenter) presenter->PostProgressMessage(UTF8ToWString(directory));
+  if (presenter) presenter->PostProgressMessage(PathToDisplay(directory));
   std::int32_t result = 0;
   try {
     auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/OVFileSystem.h"
+#include "core/PathDisplay.h"
 #include "core/TextConversion.h"
 #include "stores/DirectoryTreeScan.h"
 #include "stores/ics/ICSAssetFolder.h"
@@ -29,7 +30,7 @@ std::int32_t ICSAssetStore::Open(std::shared_ptr<IProgressPresenter> presenter,
     return AssetStoreBase::Open(presenter, cancelToken, logger, writable, reload, reserved1, reserved2);
   };
   auto load = [&] {
-    if (presenter) presenter->PostFilePath(UTF8ToWString(GetPath()));
+    if (presenter) presenter->PostFilePath(PathToDisplay(GetPath()));
     const std::int32_t result = LoadFolderTree(presenter, cancelToken, logger);
     if (result != 0) SetRootFolder(nullptr);
     return result;

@@ -20,6 +20,7 @@
 #include "core/OVDataStream.h"
 #include "core/OVFileSystem.h"
 #include "core/OrvaneLogger.h"
+#include "core/PathDisplay.h"
 #include "core/TextConversion.h"
 #include "stores/MIMEItemReaders.h"
 #include "stores/OutputFile.h"
@@ -176,7 +177,7 @@ void MBOXAssetFolder::EndAppendPass(const std::shared_ptr<ILogger>& logger) {
   if (!CloseAppend() && open && logger)
     logger->Log(OutputFileFailureText(OutputFileResult::WriteFailed, dataFilePath, errno), true, true);
   if (leftEmpty && logger)
-    logger->Log(L"Mailbox file left empty, none of its messages could be written: " + UTF8ToWString(dataFilePath),
+    logger->Log(L"Mailbox file left empty, none of its messages could be written: " + PathToDisplay(dataFilePath),
                 true, true);
 }
 

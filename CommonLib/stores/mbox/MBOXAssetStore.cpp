@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/PathDisplay.h"
 #include "core/TextConversion.h"
 #include "mime/MIMEUtils.h"
 #include "stores/mbox/MBOXAssetFolder.h"
@@ -83,7 +84,7 @@ std::int32_t MBOXAssetStore::LoadMailboxDirectory(const std::string& directory,
   if (depth >= kMaxFolderDepth) return 0;  // a link loop ends here
   std::error_code ec;
   if (!fs::is_directory(directory, ec)) return 0;
-  if (presenter) presenter->PostProgressMessage(UTF8ToWString(directory));
+  if (presenter) presenter->PostProgressMessage(PathToDisplay(directory));
   auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
   const auto parentRef = std::static_pointer_cast<IAssetFolderMutable>(std::static_pointer_cast<AssetFolderBase>(parent));
   std::vector<fs::path> directories;
