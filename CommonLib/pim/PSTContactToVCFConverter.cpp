@@ -161,16 +161,9 @@ int PSTContactToVCFConverter::Convert(std::ostream& out, const std::shared_ptr<p
                     suffix = Text(losses_, bag, 0x3A05001F);
   // E-mail addresses are found first: the first may have to name the card.
   std::vector<std::string> emails;
-  const std::size_t emailRows[3][3] = {{16, 17, 10}, {19, 20, 11}, {22, 23, 12}};
-  for (const auto& rows : emailRows) {
-    const std::uint32_t typeTag = tags_[rows[0]], addressTag = tags_[rows[1]], displayTag = tags_[rows[2]];
+  for (int index = 0; index < 3; ++index) {
     std::string value;
-    if (!Has(bag, typeTag) || ReadTextOrRecord(losses_, bag, typeTag) == L"SMTP") {
-      value = Text(losses_, bag, addressTag);
-    } else if (Has(bag, displayTag)) {
-      const std::wstring display = ReadTextOrRecord(losses_, bag, displayTag);
-      if (LooksLikeEmailAddressW(display.c_str())) value = Text(losses_, bag, displayTag);
-    }
+    AppendTextUTF8(value, ContactEmail(bag, index), true);
     if (!value.empty()) emails.push_back(value);
   }
   const bool isList = ReadTextOrRecord(losses_, bag, pstdb::tag_message_class).starts_with(L"IPM.DistList");
