@@ -224,6 +224,14 @@ int RemoveOutputFile(const std::string& path) {
   return AtParent(path, [](int dirfd, const char* name) { return ::unlinkat(dirfd, name, 0) == 0 ? 0 : errno; });
 }
 
+int RenameOutputFile(const std::string& from, const std::string& to) {
+  return AtParent(from, [&to](int fromFolder, const char* fromName) {
+    return AtParent(to, [fromFolder, fromName](int toFolder, const char* toName) {
+      return ::renameat(fromFolder, fromName, toFolder, toName) == 0 ? 0 : errno;
+    });
+  });
+}
+
 bool CreateFolder(const OVPath& path) {
   if (!LocalScheme(path, "CreateFolder") || path.path.empty()) return false;
   // 0770 within the umask gives what 0777 within it less the bits for others

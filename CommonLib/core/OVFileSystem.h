@@ -77,6 +77,10 @@ int OpenOutputFile(const std::string& path, int flags, unsigned mode = 0666);
 // Removes the file at `path` (a link there is removed, never followed); 0 or the errno.
 int RemoveOutputFile(const std::string& path);
 
+// Renames the file at `from` to `to` as rename(2) does, each reached as OpenOutputFile reaches
+// a file; 0 or the errno.
+int RenameOutputFile(const std::string& from, const std::string& to);
+
 }  // namespace OVFileSystem
 
 // One path element that cannot leave its folder, otherwise unchanged: '/' becomes U+2215,

@@ -27,6 +27,15 @@ const unsigned char kMark[3] = {0xEF, 0xBB, 0xBF};
 
 FilePtr Open(const std::string& path, const char* mode) { return FilePtr(std::fopen(path.c_str(), mode)); }
 
+// Opened as every output file is (OpenOutputFile): below the output folder no link is followed.
+FilePtr OpenOutput(const std::string& path, int flags, const char* mode) {
+  const int fd = OVFileSystem::OpenOutputFile(path, flags, 0666);
+  if (fd < 0) return nullptr;
+  FilePtr file(::fdopen(fd, mode));
+  if (!file) ::close(fd);
+  return file;
+}
+
 bool CopyRest(FILE* from, FILE* to) {
   char buffer[4096];
   size_t n;
@@ -44,14 +53,13 @@ void ReplaceWithMarkedCopy(const std::string& path, FILE* source) {
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   fs::path temp = dir / ("." + target.filename().string() + "." + GenerateUUIDString() + ".tmp");
-  FilePtr copy = Open(temp.string(), "wb");
+  FilePtr copy = OpenOutput(temp.string(), O_WRONLY | O_CREAT | O_EXCL, "wb");
   if (!copy) return;
   bool ok = std::fwrite(kMark, 1, sizeof kMark, copy.get()) == sizeof kMark && CopyRest(source, copy.get());
   ok = std::fflush(copy.get()) == 0 && ok;
   ok = std::fclose(copy.release()) == 0 && ok;
-  std::error_code ec;
-  if (ok) fs::rename(temp, target, ec);
-  if (!ok || ec) fs::remove(temp, ec);  // only our copy; the log stays as it was
+  if (ok) ok = OVFileSystem::RenameOutputFile(temp.string(), target.string()) == 0;
+  if (!ok) OVFileSystem::RemoveOutputFile(temp.string());  // only our copy; the log stays as it was
 }
 
 // Every CR, LF or CR LF inside a text as CR LF.
@@ -92,7 +100,7 @@ OrvaneLogger::OrvaneLogger(std::string path, bool timeStamps, std::int64_t sizeL
     }
     return;
   }
-  FilePtr f = Open(path_, "rb");
+  FilePtr f = OpenOutput(path_, O_RDONLY | O_NONBLOCK, "rb");
   if (!f) return;
   unsigned char head[3] = {0, 0, 0};
   size_t n = std::fread(head, 1, sizeof head, f.get());
@@ -143,7 +151,7 @@ int OrvaneLogger::AppendFdLocked(std::int64_t& size) {
 bool OrvaneLogger::TrimLocked(std::int64_t size) {
   if (sizeLimit_ <= 0) return false;
   if (static_cast<double>(size) <= 1.2 * static_cast<double>(sizeLimit_)) return false;
-  FilePtr f = Open(path_, "rb");
+  FilePtr f = OpenOutput(path_, O_RDONLY | O_NONBLOCK, "rb");
   if (!f) return false;
   if (fseeko(f.get(), static_cast<off_t>(size - sizeLimit_), SEEK_SET) != 0) return false;
   for (int c = std::fgetc(f.get()); c != EOF && c != '\n'; c = std::fgetc(f.get())) {

@@ -11,6 +11,7 @@
 
 #include "ErrorCapture.h"
 #include "ScopedEnv.h"
+#include "core/OVFileSystem.h"
 #include "core/TextConversion.h"
 #include "core/ZStdFilters.h"
 #include "support/TestSupport.h"
@@ -89,6 +90,30 @@ TEST(OrvaneLogger, MarkIsAddedOnceAndOnlyWhenMissing) {
   WriteFile(p, "");
   { OrvaneLogger log(p.string(), false, 0); }
   EXPECT_EQ(ReadFile(p), kMark);
+}
+
+// Below an anchored output folder, the mark is added to a log reached through
+// no link: a folder swapped for a link leaves what it leads to untouched.
+TEST(OrvaneLogger, MarkIsNotAddedThroughALinkBelowTheOutputFolder) {
+  orvtest::TempDir dir;
+  const fs::path out = dir.path() / "out";
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(out);
+  fs::create_directories(outside);
+  WriteFile(outside / "log.txt", "theirs\r\n");
+  const auto anchor = OVFileSystem::AnchorOutputFolder(out.string());
+  ASSERT_TRUE(anchor);
+  fs::create_directory_symlink(outside, out / "run");
+  { OrvaneLogger log((out / "run" / "log.txt").string(), false, 0); }
+  EXPECT_EQ(ReadFile(outside / "log.txt"), "theirs\r\n");
+  EXPECT_THAT(Names(outside), ::testing::ElementsAre("log.txt"));
+  // Reached through no link, the same log gets its mark.
+  fs::remove(out / "run");
+  fs::create_directory(out / "run");
+  WriteFile(out / "run" / "log.txt", "ours\r\n");
+  { OrvaneLogger log((out / "run" / "log.txt").string(), false, 0); }
+  EXPECT_EQ(ReadFile(out / "run" / "log.txt"), kMark + "ours\r\n");
+  EXPECT_THAT(Names(out / "run"), ::testing::ElementsAre("log.txt"));
 }
 
 TEST(OrvaneLogger, LineBytesAndReportText) {
