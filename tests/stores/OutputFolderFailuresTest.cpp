@@ -223,6 +223,8 @@ TEST(OutputFolderFailures, WriteCutShortLeavesTheFileAsItWas) {
     ASSERT_FALSE(logger->lines.empty());
     EXPECT_EQ(logger->lines[0].text.rfind(L"Error while writing file: ", 0), 0u);
     EXPECT_EQ(logger->lines[0].text.substr(logger->lines[0].text.size() - 17), L" (File too large)");
+    // The driver gets the same cause: it goes under the item's ERROR line and ends the run.
+    EXPECT_EQ(result.reason, logger->lines[0].text);
     std::map<std::string, std::string> after;
     for (const auto& entry : fs::directory_iterator(tmp.path() / "s"))
       after[entry.path().filename().string()] = ReadFile(entry.path());

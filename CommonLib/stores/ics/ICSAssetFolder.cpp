@@ -214,7 +214,7 @@ AddAssetResult ICSAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
     const OutputFileResult written = AppendToOutputFile(path, bytes, &cause);
     if (written != OutputFileResult::Written) {
       ReportOutputFileFailure(logger, written, path, cause);
-      return {AddAssetError, std::string()};
+      return {AddAssetError, std::string(), OutputFileFailureText(written, path, cause)};
     }
     timeZoneIds_ = std::move(zones);
     ++assetCount;
@@ -236,7 +236,7 @@ AddAssetResult ICSAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
   if (written != OutputFileResult::Written) {
     if (written == OutputFileResult::Exists) written = OutputFileResult::OpenFailed;
     ReportOutputFileFailure(logger, written, path.empty() ? location : path, cause);
-    return {AddAssetError, std::string()};
+    return {AddAssetError, std::string(), OutputFileFailureText(written, path.empty() ? location : path, cause)};
   }
   ++assetCount;
   return {AddAssetWritten, std::string()};
