@@ -21,4 +21,4 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_TSAN=ON -DORV_BENCH=OFF
 cmake --build build-tsan --target app_tests -j "$jobs"
 (cd build-tsan/tests && TZ=UTC LANG=C.UTF-8 LC_ALL=C.UTF-8 TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/../../tests/tsan.supp" \
-  ./app_tests --gtest_filter='-Gui.*:EndToEnd*')
+  timeout 1800 ./app_tests --gtest_filter='-Gui.*:EndToEnd*')

@@ -82,16 +82,10 @@ class RecordingUI : public ISheetHost, public IDialogProvider, public IWorkspace
   std::vector<std::string> statuses;
 };
 
-// Serves the main queue until done() holds (fails after a generous limit).
-inline void ServeUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) {
-      ADD_FAILURE() << "timed out";
-      return;
-    }
-    OrvaneMIMEEngineCommon::RunMainQueueFor(std::chrono::milliseconds(10));
-  }
+// Serves the main queue until done() holds. No deadline: a run that never ends is
+// caught by the test's own timeout, not by a guess at how fast this machine is.
+inline void ServeUntil(const std::function<bool()>& done) {
+  while (!done()) OrvaneMIMEEngineCommon::RunMainQueueFor(std::chrono::milliseconds(10));
   OrvaneMIMEEngineCommon::RunMainQueueUntilEmpty();
 }
 

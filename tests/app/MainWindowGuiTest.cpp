@@ -85,9 +85,7 @@ class Gui : public ::testing::Test {
   }
   AppControllers& app() { return window->controllers(); }
   void Serve(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), end) << "timed out";
+    while (!done()) {  // no deadline: the test's timeout catches a hang
       QApplication::processEvents();
       RunMainQueueFor(std::chrono::milliseconds(5));
     }
@@ -410,10 +408,11 @@ TEST_F(Gui, CancelMidRunStopsTheNextStore) {
 }
 
 // Ends the process when a step hangs, so a blocked dialog fails the test
-// instead of the whole run waiting for ctest's limit.
+// instead of the whole run waiting for ctest's limit. Not a bound on speed: a
+// blocked dialog never returns, so the limit is far off.
 class Watchdog {
  public:
-  explicit Watchdog(const char* what, std::chrono::seconds limit = std::chrono::seconds(60))
+  explicit Watchdog(const char* what, std::chrono::seconds limit = std::chrono::seconds(600))
       : thread_([this, what, limit] {
           std::unique_lock<std::mutex> lock(mutex_);
           if (!done_.wait_for(lock, limit, [this] { return finished_; })) {

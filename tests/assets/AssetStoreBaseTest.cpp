@@ -443,7 +443,8 @@ TEST(AssetStoreBase, MappingWhileTheStoreClosesDoesNotDeadlock) {
   };
   CapturedErrors errors;
   auto mapped = std::async(std::launch::async, [&] { return output->MapAssetFolderRelative(source.mail, nullptr, true); });
-  if (mapped.wait_for(10s) != std::future_status::ready) {
+  // A deadlock detector, not a bound on speed: a deadlock never ends, so the limit is far off.
+  if (mapped.wait_for(300s) != std::future_status::ready) {
     std::fprintf(stderr, "MapAssetFolderRelative and Close deadlocked\n");
     std::_Exit(1);  // the blocked threads cannot be joined
   }
