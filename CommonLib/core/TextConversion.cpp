@@ -536,31 +536,16 @@ std::wstring ToWString(const std::string& text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   for (std::size_t i = 0; i < n;) {
-    const unsigned char lead = p[i];
-    std::uint32_t c;
-    std::size_t extra;
-    std::uint32_t minimum;
-    if (lead < 0x80) {
-      out.push_back(static_cast<wchar_t>(lead));
+    if (p[i] < 0x80) {
+      out.push_back(static_cast<wchar_t>(p[i]));
       ++i;
       continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      c = lead & 0x1F, extra = 1, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      c = lead & 0x0F, extra = 2, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      c = lead & 0x07, extra = 3, minimum = 0x10000;
-    } else {
-      ThrowIllegalSequence("ToWString");
     }
-    if (extra > n - i - 1) ThrowIllegalSequence("ToWString");
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) ThrowIllegalSequence("ToWString");
-      c = (c << 6) | (p[i + k] & 0x3F);
-    }
-    if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) ThrowIllegalSequence("ToWString");
+    std::uint32_t c;
+    const std::size_t length = DecodeUTF8Sequence(p + i, n - i, c);
+    if (length == 0) ThrowIllegalSequence("ToWString");
     out.push_back(static_cast<wchar_t>(c));
-    i += extra + 1;
+    i += length;
   }
   return out;
 }

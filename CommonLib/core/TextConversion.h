@@ -60,6 +60,33 @@ std::string URLEscape(const std::string& text);
 std::string ToNarrowString(const std::wstring& text);
 std::wstring ToWString(const std::string& text);
 
+// Length of the well-formed UTF-8 sequence at p[0..n) (n >= 1) and its code point
+// in c; 0 when there is none (an overlong form, a surrogate, past U+10FFFF, cut short).
+inline std::size_t DecodeUTF8Sequence(const unsigned char* p, std::size_t n, std::uint32_t& c) {
+  const unsigned char lead = p[0];
+  std::size_t extra;
+  std::uint32_t minimum;
+  if (lead < 0x80) {
+    c = lead;
+    return 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    c = lead & 0x1F, extra = 1, minimum = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    c = lead & 0x0F, extra = 2, minimum = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    c = lead & 0x07, extra = 3, minimum = 0x10000;
+  } else {
+    return 0;
+  }
+  if (extra > n - 1) return 0;
+  for (std::size_t k = 1; k <= extra; ++k) {
+    if ((p[k] & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (p[k] & 0x3F);
+  }
+  if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  return extra + 1;
+}
+
 // Streaming conversion of one text fed in chunks of any size: a character split
 // between two chunks is carried over, not replaced. Throws std::runtime_error
 // when either converter cannot be opened.
@@ -95,6 +122,7 @@ using OrvaneStringUtilities::MultiBytesToUTF8;
 using OrvaneStringUtilities::MultiBytesToWString;
 using OrvaneStringUtilities::TextTranscoder;
 using OrvaneStringUtilities::ToNarrowString;
+using OrvaneStringUtilities::DecodeUTF8Sequence;
 using OrvaneStringUtilities::ToWString;
 using OrvaneStringUtilities::TranscodeToBuffer;
 using OrvaneStringUtilities::URLEscape;
