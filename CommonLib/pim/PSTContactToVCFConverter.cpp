@@ -1,6 +1,7 @@
 #include "pim/PSTContactToVCFConverter.h"
 
 #include <cstring>
+#include <mutex>
 #include <sstream>
 
 #include "core/TextConversion.h"
@@ -127,6 +128,10 @@ void PSTContactToVCFConverter::ResolveNamedProperties(pstdb::pst& file) {
   }
   // Members of a list that point at this file's contacts carry its record key.
   try {
+    // The store's bag is one per file and caches as it reads: converters on
+    // render-ahead threads take turns.
+    static std::mutex storeBagMutex;
+    std::lock_guard<std::mutex> lock(storeBagMutex);
     auto& store = file.store_bag();
     storeRecordKey_ = store.has_property(kTagStoreRecordKey) ? store.value_bytes(kTagStoreRecordKey)
                                                               : std::vector<std::uint8_t>();
