@@ -74,18 +74,6 @@ void Collect(const std::shared_ptr<IAssetFolder>& folder, std::vector<std::share
 
 const wchar_t kCancelledReason[] = L"Operation canceled by user";
 
-// The summary's status text, as the driver words it for one file.
-std::wstring StatusText(std::int32_t status, std::int64_t failed) {
-  switch (status) {
-    case ExportCompletedWithFailures:
-      if (failed == 0) return L"Operation completed with warnings. Please look for WARNING in export log emitted above.";
-      [[fallthrough]];
-    case ExportError: return L"Operation completed with errors. Please look for ERROR in export log emitted above.";
-    case ExportCancelled: return L"Operation canceled by user.";
-    default: return L"Operation completed successfully.";
-  }
-}
-
 }  // namespace
 
 std::int32_t WorseExportStatus(std::int32_t a, std::int32_t b) { return Severity(b) > Severity(a) ? b : a; }
@@ -101,7 +89,7 @@ std::vector<std::wstring> RunSummaryLines(const RunTotals& totals) {
   std::vector<std::wstring> lines = {
       std::wstring(70, L'\u25A0'),
       files,
-      StatusText(totals.status, totals.failed),
+      ExportStatusText(totals.status, totals.failed),
       L"Total number of items processed in all files:" + Int64ToWString(totals.processed),
       L"Total number of items written incomplete in all files:" + Int64ToWString(totals.incomplete),
       L"Total number of items failed in all files:" + Int64ToWString(totals.failed),

@@ -59,6 +59,21 @@ bool OutputExhausted(const std::exception& e) {
   return OutputExhausted(std::string(e.what()));
 }
 
+}  // namespace
+
+std::wstring ExportStatusText(std::int32_t status, std::int64_t failed) {
+  switch (status) {
+    case ExportCompletedWithFailures:
+      if (failed == 0) return L"Operation completed with warnings. Please look for WARNING in export log emitted above.";
+      [[fallthrough]];
+    case ExportError: return L"Operation completed with errors. Please look for ERROR in export log emitted above.";
+    case ExportCancelled: return L"Operation canceled by user.";
+    default: return L"Operation completed successfully.";
+  }
+}
+
+namespace {
+
 // Renderings held ahead take at most this much memory together; an item whose
 // size says it is larger than this is not rendered ahead at all.
 constexpr std::size_t kRenderAheadBudget = std::size_t(32) << 20;
@@ -172,7 +187,7 @@ class Conversion {
     }
   }
 
-  // The run ends as an error after the current item and folder: what follows
+  // The run ends as an error after the current item: what follows
   // could not be written either.
   void StopRun(const std::wstring& reason) {
     result_.status = ExportError;
@@ -654,26 +669,7 @@ class Conversion {
 
   void WriteSummary() {
     QueueLog(kStoreBanner, true, true);
-    // Items skipped or written incomplete, and none failed, leave warnings to
-    // look for, not errors.
-    switch (result_.status) {
-      case ExportCompletedWithFailures:
-        if (result_.failed == 0) {
-          QueueLog(L"Operation completed with warnings. Please look for WARNING in export log emitted above.\n", true,
-                   true);
-          break;
-        }
-        [[fallthrough]];
-      case ExportError:
-        QueueLog(L"Operation completed with errors. Please look for ERROR in export log emitted above.\n", true, true);
-        break;
-      case ExportCancelled:
-        QueueLog(L"Operation canceled by user.\n", true, true);
-        break;
-      default:
-        QueueLog(L"Operation completed successfully.\n", true, true);
-        break;
-    }
+    QueueLog(ExportStatusText(result_.status, result_.failed) + L"\n", true, true);
     if (result_.processed > 0)
       QueueLog(L"Total number of items processed:" + Int64ToWString(result_.processed), true, true);
     if (result_.incomplete > 0)

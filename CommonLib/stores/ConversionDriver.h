@@ -25,6 +25,10 @@ struct ConversionResult {
   std::wstring stopReason;
 };
 
+// The summary's status line for a run that ended with `status` after `failed`
+// failed items: warnings when items were skipped or incomplete but none failed.
+std::wstring ExportStatusText(std::int32_t status, std::int64_t failed);
+
 // Converts the items of `folders`, in order. `totalFolders` is the N of the
 // "Overall: Folders [ i / N ]" text; `folderCounter` (the i) is raised by one
 // per folder begun. Presenter, logger and cancel token may be empty.
@@ -36,7 +40,7 @@ struct ConversionResult {
 // ExportCompletedWithFailures unless it ends worse. An item that fails says
 // why under its ERROR line ("Reason: ..."); one that fails because the output
 // takes nothing more (no space, quota, file size limit, read-only) ends the
-// run with ExportError after its folder, and stopReason says why.
+// run with ExportError after that item, and stopReason says why.
 // `sourceDamaged`: the caller logged what the source file lost when it was
 // opened, so the run starts as ExportCompletedWithFailures and its summary
 // points at those warnings.
