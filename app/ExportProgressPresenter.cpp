@@ -28,12 +28,23 @@ double ExportProgressPresenter::Percent(std::int64_t done, std::int64_t total) {
   return std::clamp(static_cast<double>(done) * 100.0 / static_cast<double>(total), 0.0, 100.0);
 }
 
+std::wstring ExportProgressPresenter::CurrentLabel() const {
+  std::wstring current = currentText_ + L" [ " + OrvaneMIMEEngineCommon::Int64ToWString(currentItems_);
+  if (showTotals_) current += L" / " + OrvaneMIMEEngineCommon::Int64ToWString(currentTotal_);
+  return current + L" ]";
+}
+
+void ExportProgressPresenter::SetCurrentText(const std::wstring& text) {
+  currentText_ = text;
+  if (!folderStarted_) return;
+  Flush();  // the last folder's held step comes first
+  controller_.postFolderCounted(CurrentLabel());
+}
+
 void ExportProgressPresenter::Step(std::int64_t units) {
   currentDone_ += units;
   currentItems_ = showTotals_ ? currentDone_ : currentItems_ + 1;
-  std::wstring current = currentText_ + L" [ " + OrvaneMIMEEngineCommon::Int64ToWString(currentItems_);
-  if (showTotals_) current += L" / " + OrvaneMIMEEngineCommon::Int64ToWString(currentTotal_);
-  current += L" ]";
+  std::wstring current = CurrentLabel();
   overallDone_ += units;
   overallItems_ = showTotals_ ? overallDone_ : overallItems_ + 1;
   std::wstring overall = L"Overall: Items [ " + OrvaneMIMEEngineCommon::Int64ToWString(overallItems_);

@@ -25,7 +25,8 @@ class ExportProgressPresenter : public OrvaneMIMEEngineCommon::ICancelableProgre
   void SetCurrentTotal(std::int64_t units) override;
   void SetOverallTotal(std::int64_t units) override;
   void Step(std::int64_t units) override;
-  void SetCurrentText(const std::wstring& text) override { currentText_ = text; }
+  // Shows the folder at 0 of its count until its first step.
+  void SetCurrentText(const std::wstring& text) override;
   // Shows the folders text at once, together with the file path posted last,
   // so the sheet never names one file's folder beside another file's path.
   void SetOverallFoldersText(const std::wstring& text) override;
@@ -40,6 +41,8 @@ class ExportProgressPresenter : public OrvaneMIMEEngineCommon::ICancelableProgre
   static double Percent(std::int64_t done, std::int64_t total);
 
  private:
+  std::wstring CurrentLabel() const;
+
   std::int64_t currentTotal_ = 0, overallTotal_ = 0, currentDone_ = 0, overallDone_ = 0;
   std::int64_t overallItems_ = 0, currentItems_ = 0;
   bool showTotals_;

@@ -89,6 +89,20 @@ void ProgressViewController::postFolderBegun(std::wstring filePath, std::wstring
     if (onChanged) onChanged(ProgressField::FilePath);
     display_.overallFoldersLabel = std::move(overallFoldersText);
     if (onChanged) onChanged(ProgressField::OverallFoldersLabel);
+    display_.currentProgressValue = 0;
+    if (onChanged) onChanged(ProgressField::CurrentProgressValue);
+    display_.currentProgressLabel.clear();
+    if (onChanged) onChanged(ProgressField::CurrentProgressLabel);
+  });
+}
+
+void ProgressViewController::postFolderCounted(std::wstring currentProgressLabel) {
+  PostDisplayUpdate([this, label = std::move(currentProgressLabel), alive = std::weak_ptr<bool>(alive_)]() mutable {
+    if (alive.expired()) return;
+    display_.currentProgressValue = 0;
+    if (onChanged) onChanged(ProgressField::CurrentProgressValue);
+    display_.currentProgressLabel = std::move(label);
+    if (onChanged) onChanged(ProgressField::CurrentProgressLabel);
   });
 }
 

@@ -65,8 +65,12 @@ class ProgressViewController : public WorkflowParticipant {
   // OverallProgressValue, OverallItemsLabel.
   void postStep(ProgressStep step);
   // The file path and the folders text of a folder that begins, in one post:
-  // the sheet never names one file's folder beside another file's path.
+  // the sheet never names one file's folder beside another file's path. The
+  // folder bar and label are cleared with them, so the last folder's full bar
+  // never stands beside the next folder's name.
   void postFolderBegun(std::wstring filePath, std::wstring overallFoldersText);
+  // The label of a folder whose items are counted, with its bar at 0.
+  void postFolderCounted(std::wstring currentProgressLabel);
   // The run's cancel state: cleared once, on the main thread, when a run starts
   // (doExport); set by Cancel; read by the run before each item and folder.
   bool _cancelProgress() const { return cancel_ || (cancelAlso && *cancelAlso); }

@@ -70,7 +70,9 @@ TEST(ExportProgressPresenter, AFolderShowsWithItsFileAndStepsInOrder) {
   presenter.SetCurrentText(L"Folder: A");
   EXPECT_EQ(sheet.Shown().filePath, L"/a.pst");
   EXPECT_EQ(sheet.progress.display().overallFoldersLabel, L"Overall: Folders [ 1 / 2 ]");
-  EXPECT_EQ(sheet.fields, (std::vector<F>{F::FilePath, F::OverallFoldersLabel}));
+  EXPECT_EQ(sheet.progress.display().currentProgressLabel, L"Folder: A [ 0 / 10 ]");
+  EXPECT_EQ(sheet.fields, (std::vector<F>{F::FilePath, F::OverallFoldersLabel, F::CurrentProgressValue,
+                                          F::CurrentProgressLabel, F::CurrentProgressValue, F::CurrentProgressLabel}));
 
   sheet.fields.clear();
   presenter.Step(1);
@@ -88,6 +90,38 @@ TEST(ExportProgressPresenter, AFolderShowsWithItsFileAndStepsInOrder) {
   EXPECT_EQ(sheet.progress.display().overallFoldersLabel, L"Overall: Folders [ 2 / 2 ]");
 }
 
+// A folder's label and bar always come from one folder: the last folder's
+// full bar never stands beside the next folder's name.
+TEST(ExportProgressPresenter, AFolderThatBeginsClearsTheLastFoldersBar) {
+  for (const auto interval : {std::chrono::milliseconds(0), std::chrono::milliseconds(3600000)}) {
+    SCOPED_TRACE(interval.count());
+    Sheet sheet;
+    sheet.progress.stepInterval = interval;
+    ExportProgressPresenter presenter(sheet.progress, true);
+    presenter.SetOverallTotal(4);
+    presenter.SetOverallFoldersText(L"Overall: Folders [ 1 / 2 ]");
+    presenter.SetCurrentTotal(2);
+    presenter.SetCurrentText(L"Folder: Inbox");
+    presenter.Step(1);
+    presenter.Step(1);
+    presenter.SetOverallFoldersText(L"Overall: Folders [ 2 / 2 ]");
+    const ProgressDisplay& begun = sheet.Shown();
+    EXPECT_EQ(begun.currentProgressLabel, L"");
+    EXPECT_EQ(begun.currentProgressValue, 0);
+    EXPECT_EQ(begun.overallItemsLabel, L"Overall: Items [ 2 / 4 ]");  // the last folder's steps all reached it
+
+    presenter.SetCurrentTotal(2);
+    presenter.SetCurrentText(L"Folder: Sent Items");
+    const ProgressDisplay& counted = sheet.Shown();
+    EXPECT_EQ(counted.currentProgressLabel, L"Folder: Sent Items [ 0 / 2 ]");
+    EXPECT_EQ(counted.currentProgressValue, 0);
+    EXPECT_EQ(counted.overallFoldersLabel, L"Overall: Folders [ 2 / 2 ]");
+    presenter.Step(1);
+    EXPECT_EQ(sheet.Shown().currentProgressLabel, L"Folder: Sent Items [ 1 / 2 ]");
+    EXPECT_EQ(sheet.progress.display().currentProgressValue, 50);
+  }
+}
+
 // The headless mode shows progress a few times a second: steps in between
 // reach the sheet only as the latest, but a folder's first step always does.
 TEST(ExportProgressPresenter, AStepIntervalHoldsStepsBackButNotAFoldersFirst) {
@@ -96,9 +130,9 @@ TEST(ExportProgressPresenter, AStepIntervalHoldsStepsBackButNotAFoldersFirst) {
   ExportProgressPresenter presenter(sheet.progress, true);
   presenter.SetOverallTotal(10);
   auto folder = [&](const wchar_t* name, const wchar_t* overall) {
+    presenter.SetOverallFoldersText(overall);
     presenter.SetCurrentTotal(5);
     presenter.SetCurrentText(name);
-    presenter.SetOverallFoldersText(overall);
   };
   auto item = [&](const wchar_t* text) {
     presenter.PostProgressMessage(text);
@@ -110,8 +144,9 @@ TEST(ExportProgressPresenter, AStepIntervalHoldsStepsBackButNotAFoldersFirst) {
   item(L"a3");
   EXPECT_EQ(sheet.Shown().currentProgressLabel, L"Folder: A [ 1 / 5 ]");
   EXPECT_EQ(sheet.progress.display().progressMessage, L"a1");
-  // The folder's path and folders line, then the message and the first step's five values.
-  EXPECT_EQ(sheet.fields.size(), 8u);
+  // The folder's path, folders line and cleared bar, its count, then the
+  // message and the first step's five values.
+  EXPECT_EQ(sheet.fields.size(), 12u);
 
   folder(L"Folder: B", L"Overall: Folders [ 2 / 2 ]");
   item(L"b1");
