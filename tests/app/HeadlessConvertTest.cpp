@@ -563,6 +563,44 @@ TEST(HeadlessConvert, ItemsListedByAnotherFolderThanTheirParentAreConvertedOnce)
   EXPECT_EQ(log.find("not listed"), std::string::npos) << log;
 }
 
+// A damaged hierarchy table that lists the folder itself and its parent as
+// sub-folders: the tree stays a tree and each item is converted once (each
+// level doubled the walk, down to 512 levels).
+TEST(HeadlessConvert, AHierarchyRowNamingAnAncestorIsNotFollowed) {
+  using namespace OrvaneMIMEEngineCommon;
+  orvtest::TempDir tmp;
+  const fs::path path = tmp.path() / "loop.pst";
+  {
+    auto store = orvtest::OpenPSTStore(path, true);
+    auto inbox = orvtest::damaged_detail::Folder(*store, AssetKindEmail);
+    auto loop = std::dynamic_pointer_cast<PSTAssetFolder>(inbox->CreateAssetFolder(L"Loop", FolderTypeMail, ""));
+    auto message = loop->CreatePSTMessage(loop->GetPSTFolder(), L"IPM.Note");
+    message->get_property_bag().write_wstring_prop(pstdb::tag_subject, L"in the loop");
+    MessageSave(message);
+    loop->EndWrite(nullptr, nullptr, nullptr);
+    auto& hierarchy = loop->GetPSTFolder()->hierarchy_table();
+    hierarchy.add_row(inbox->GetPSTFolder()->get_id());
+    hierarchy.add_row(loop->GetPSTFolder()->get_id());
+    hierarchy.save();
+    store->CommitWrites(nullptr);
+    store->Close(nullptr, nullptr);
+  }
+  const fs::path out = tmp.path() / "eml";
+  auto result = Headless({"--convert", path.string(), "--format", "eml", "--out", out.string()});
+  EXPECT_EQ(result.status, kExitItemsFailed) << result.out << result.err;  // completed with warnings
+  std::size_t copies = 0;
+  for (const auto& file : FilesUnder(out, ".eml"))
+    if (ReadAll(file).find("Subject: in the loop\r\n") != std::string::npos) ++copies;
+  EXPECT_EQ(copies, 1u);
+  const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+  EXPECT_THAT(log, HasSubstr("Begin processing Folder: /Inbox/Loop/\r\n"));
+  EXPECT_EQ(log.find("/Inbox/Loop/Inbox"), std::string::npos);
+  EXPECT_EQ(log.find("/Inbox/Loop/Loop"), std::string::npos);
+  for (const std::string& row : {"0", "1"})
+    EXPECT_THAT(log, HasSubstr("WARNING: Hierarchy row " + row + " of folder \"Loop\""));
+  EXPECT_THAT(log, HasSubstr("the folder itself or one of its parents, skipped"));
+}
+
 TEST(HeadlessConvert, EncodingAppliesToAnsiFiles) {
   ORV_REQUIRE_FIXTURES();
   for (const char* page : {"932", ""}) {

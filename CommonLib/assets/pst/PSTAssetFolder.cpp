@@ -189,6 +189,15 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
       return false;
     }
   };
+  // This folder and its parents: a damaged table or parent link naming one
+  // of them is not followed, so the tree stays a tree (a folder listing
+  // itself and its parent would otherwise double the walk at every level).
+  std::set<std::uint32_t> ancestors;
+  for (auto folder = std::dynamic_pointer_cast<PSTAssetFolder>(shared_from_this()); folder;
+       folder = std::dynamic_pointer_cast<PSTAssetFolder>(folder->GetParent()))
+    if (folder->pstFolder) ancestors.insert(folder->pstFolder->get_id());
+  const auto nodeText = [](std::uint32_t nid) { return UTF8ToWString(pstdb::to_hex(nid)); };
+
   std::set<std::uint32_t> listed;
   const std::uint64_t rows = hierarchy ? hierarchy->size() : 0;
   for (std::uint64_t row = 0; row < rows; ++row) {
@@ -201,22 +210,22 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
     }
     listed.insert(nid);
     if ((nid & 0x1F) != 0x02) continue;  // search folders and other rows are not listed
+    if (ancestors.count(nid)) {
+      owner->ReportSkippedFolder(L"Hierarchy row " + std::to_wstring(row) + L" of folder \"" + ownName + L"\" (node " +
+                                 nodeText(pstFolder->get_id()) + L") names node " + nodeText(nid) +
+                                 L", the folder itself or one of its parents, skipped");
+      continue;
+    }
     addChild(nid, row);
   }
 
   // Folders whose parent is this one but which the table does not list (a
-  // damaged or stale table) are found too; never an ancestor, so a loop of
-  // parents in a damaged file stays a tree.
-  std::set<std::uint32_t> ancestors;
-  for (auto folder = std::dynamic_pointer_cast<PSTAssetFolder>(shared_from_this()); folder;
-       folder = std::dynamic_pointer_cast<PSTAssetFolder>(folder->GetParent()))
-    if (folder->pstFolder) ancestors.insert(folder->pstFolder->get_id());
+  // damaged or stale table) are found too.
   for (const std::uint32_t nid : owner->GetChildNodes(pstFolder->get_id(), pstdb::nid_type_folder)) {
     if (listed.count(nid) || ancestors.count(nid) || owner->ListedByAnotherFolder(nid, pstFolder->get_id())) continue;
     if (addChild(nid, std::nullopt))
-      owner->ReportSkippedFolder(L"Sub-folder (node " + UTF8ToWString(pstdb::to_hex(nid)) + L") of folder \"" +
-                                 ownName + L"\" (node " + UTF8ToWString(pstdb::to_hex(pstFolder->get_id())) +
-                                 L") not listed in its hierarchy table, converted");
+      owner->ReportSkippedFolder(L"Sub-folder (node " + nodeText(nid) + L") of folder \"" + ownName + L"\" (node " +
+                                 nodeText(pstFolder->get_id()) + L") not listed in its hierarchy table, converted");
   }
   return 0;
 }
