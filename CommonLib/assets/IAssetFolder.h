@@ -23,6 +23,13 @@ struct AddAssetResult {
   std::int32_t status = AddAssetError;
   std::string id;
   std::wstring reason = {};  // why a skipped item was left out, or a failed one failed; often empty
+  // The system's error code (errno) of the failed open or write behind a
+  // failure, 0 when none: the driver tells an output that takes nothing more
+  // (no space, quota, file size limit, read-only) by it, whatever the
+  // wording of `reason` in the running locale.
+  int error = 0;
+  // The folder logged `reason` itself: the driver does not repeat it.
+  bool reasonLogged = false;
 };
 
 class IAssetFolder : public IOVNotificationSender {

@@ -32,31 +32,25 @@ const wchar_t kDeliveryLine[] =
     L"issue in case backup is stored at cloud.";
 const wchar_t kNoFolderReason[] = L"the chosen output format has no place for this kind of item.";
 
-// The item's ERROR line, and under it why, when that is known.
+// The item's ERROR line, and under it why, when that is known and not said
+// already by the output folder's own line above it.
 std::wstring ErrorItemText(const std::wstring& cause) {
   if (cause.empty()) return kErrorItemLine;
   return L"ERROR : Error occurred while converting this item.\r\nReason: " + cause + L"\r\n";
 }
 
 // Errors after which the output takes nothing more: going on would only fail
-// every item left. A store's error carries the system's code, or at least its
-// text (what strerror says for it).
+// every item left. Told by the system's code, never by its text, whose
+// wording depends on the locale.
 bool OutputExhausted(int error) {
   return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EROFS;
 }
-bool OutputExhausted(const std::string& text) {
-  for (const int error : {ENOSPC, EDQUOT, EFBIG, EROFS})
-    if (text.find(std::generic_category().message(error)) != std::string::npos) return true;
-  return false;
-}
 bool OutputExhausted(const std::exception& e) {
-  if (const auto* system = dynamic_cast<const std::system_error*>(&e)) {
-    const std::error_code& code = system->code();
-    if ((code.category() == std::generic_category() || code.category() == std::system_category()) &&
-        OutputExhausted(code.value()))
-      return true;
-  }
-  return OutputExhausted(std::string(e.what()));
+  const auto* system = dynamic_cast<const std::system_error*>(&e);
+  if (!system) return false;
+  const std::error_code& code = system->code();
+  return (code.category() == std::generic_category() || code.category() == std::system_category()) &&
+         OutputExhausted(code.value());
 }
 
 }  // namespace
@@ -611,12 +605,14 @@ class Conversion {
     // What the output folder threw or answered is the item's cause of failure.
     AddAssetResult added;
     std::wstring cause;
+    bool causeLogged = false;  // the output folder's own line says it already
     bool exhausted = false;
     try {
       added = target->AddAsset(asset, presenter_, logger_, cancel_, UTF8ToWString(item.GetName()));
       if (added.status != AddAssetWritten && added.status != AddAssetSkipped) {
         cause = EscapeControlCharacters(added.reason);
-        exhausted = OutputExhausted(WStringToUTF8(added.reason));
+        causeLogged = added.reasonLogged;
+        exhausted = OutputExhausted(added.error);
       }
     } catch (const std::exception& e) {
       added = AddAssetResult{};
@@ -642,7 +638,7 @@ class Conversion {
         ++result_.failed;
         ++counts.failed;
         result_.status = ExportCompletedWithFailures;
-        if (!cause.empty()) Log(L"WARNING: Not converted: " + cause, false, true);
+        if (!cause.empty() && !causeLogged) Log(L"WARNING: Not converted: " + cause, false, true);
         break;
       case AddAssetSkipped:
         SkipItem(counts, added.reason);
@@ -655,11 +651,11 @@ class Conversion {
           return false;
         }
         FailItem(counts);
-        Log(ErrorItemText(cause), false, true);
+        Log(ErrorItemText(causeLogged ? std::wstring() : cause), false, true);
         break;
       default:
         FailItem(counts);
-        Log(ErrorItemText(cause), false, true);
+        Log(ErrorItemText(causeLogged ? std::wstring() : cause), false, true);
         if (exhausted) StopRun(cause);
         break;
     }

@@ -38,9 +38,11 @@ std::wstring ExportStatusText(std::int32_t status, std::int64_t failed);
 // logged under the item as "WARNING: " lines; an item written with losses
 // counts as processed and as written incomplete, and makes the run end with
 // ExportCompletedWithFailures unless it ends worse. An item that fails says
-// why under its ERROR line ("Reason: ..."); one that fails because the output
-// takes nothing more (no space, quota, file size limit, read-only) ends the
-// run with ExportError after that item, and stopReason says why.
+// why under its ERROR line ("Reason: ...") unless the output folder logged it
+// above (AddAssetResult::reasonLogged); one that fails because the output
+// takes nothing more (by its error code: no space, quota, file size limit,
+// read-only) ends the run with ExportError after that item, and stopReason
+// says why.
 // `sourceDamaged`: the caller logged what the source file lost when it was
 // opened, so the run starts as ExportCompletedWithFailures and its summary
 // points at those warnings.

@@ -117,12 +117,14 @@ std::wstring OutputFileFailureText(OutputFileResult result, const std::string& p
   return text;
 }
 
-void ReportOutputFileFailure(const std::shared_ptr<ILogger>& logger, OutputFileResult result,
-                             const std::string& path, int error) {
-  const std::wstring text = OutputFileFailureText(result, path, error);
-  if (text.empty()) return;
-  ErrorPrintf("ERROR: %s\n", WStringToUTF8(text).c_str());
-  if (logger) logger->Log(text, true, true);
+AddAssetResult ReportOutputFileFailure(const std::shared_ptr<ILogger>& logger, OutputFileResult result,
+                                       const std::string& path, int error, std::int32_t status) {
+  AddAssetResult failed{status, std::string(), OutputFileFailureText(result, path, error), error};
+  if (failed.reason.empty()) return failed;
+  ErrorPrintf("ERROR: %s\n", WStringToUTF8(failed.reason).c_str());
+  if (logger) logger->Log(failed.reason, true, true);
+  failed.reasonLogged = logger != nullptr;
+  return failed;
 }
 
 bool HasExtensionIgnoringCase(const std::string& path, std::string_view extension) {

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace OrvaneMIMEEngineCommon {
+#include "assets/IAssetFolder.h"
 
-class ILogger;
+namespace OrvaneMIMEEngineCommon {
 
 enum class OutputFileResult {
   Written,
@@ -37,8 +37,11 @@ std::wstring OutputFileFailureText(OutputFileResult result, const std::string& p
 
 // Reports an open or write failure (OutputFileFailureText) to the report and
 // the log file, plus an "ERROR: " diagnostic line. Nothing for the other results.
-void ReportOutputFileFailure(const std::shared_ptr<ILogger>& logger, OutputFileResult result,
-                             const std::string& path, int error = 0);
+// Answers the failure as an item's result with `status`: the same text as its
+// reason, marked as logged when a logger took it, and `error` as its code.
+AddAssetResult ReportOutputFileFailure(const std::shared_ptr<ILogger>& logger, OutputFileResult result,
+                                       const std::string& path, int error = 0,
+                                       std::int32_t status = AddAssetError);
 
 // True when the path's last element ends in `extension` (".vcf", lower case
 // expected) in any letter case.

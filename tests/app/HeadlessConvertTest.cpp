@@ -896,8 +896,28 @@ void ConvertOntoAFullDisk(const fs::path& out) {
     EXPECT_THAT(line(*text, simple + " - not converted: "), HasSubstr(cause));
     EXPECT_THAT(line(*text, support + " - not converted: "), HasSubstr(cause));
   }
-  EXPECT_THAT(log, HasSubstr("ERROR : Error occurred while converting this item.\r\nReason: "));
-  EXPECT_THAT(line(log, "Reason: "), HasSubstr(cause));
+  // The cause once per failed item: in the output's own line right above the
+  // item's ERROR line, not again under it. Besides, only the lines naming the
+  // files not converted give it.
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < log.size();) {
+    const std::size_t end = std::min(log.find("\r\n", at), log.size());
+    lines.push_back(log.substr(at, end - at));
+    at = end + 2;
+  }
+  std::size_t errors = 0, naming = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == "ERROR : Error occurred while converting this item.") {
+      ++errors;
+      EXPECT_THAT(i > 0 ? lines[i - 1] : std::string(), HasSubstr(cause));
+    }
+    const bool fileLine = lines[i].find(" - converted in part: ") != std::string::npos ||
+                          lines[i].find(" - not converted: ") != std::string::npos;
+    if (!fileLine && lines[i].find(cause) != std::string::npos) ++naming;
+  }
+  EXPECT_GE(errors, 1u);
+  EXPECT_EQ(naming, errors) << log;
+  EXPECT_EQ(log.find("Reason: "), std::string::npos);
   EXPECT_EQ(log.find("Processing Content From: " + simple), std::string::npos);
 }
 

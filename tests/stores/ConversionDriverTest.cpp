@@ -476,28 +476,42 @@ TEST_F(ConversionDriverTest, ExceptionCostsOneItemAndTheOutputFolderIsStillEnded
                                    "Add e to Inbox", "Increment", "End Inbox"));
 }
 
-// A failed item says why under its ERROR line. When the output takes nothing
-// more (no space, quota, a file size limit, a read-only file system), the run
-// ends after that item's folder, says why, and begins no further folder;
-// another error costs its item only.
+// A failed item says why once: under its ERROR line, or in the output
+// folder's own line above it. When the output takes nothing more (no space,
+// quota, a file size limit, a read-only file system: told by the error code,
+// not by the wording of the text), the run ends after that item's folder, says
+// why, and begins no further folder; another error costs its item only.
 TEST_F(ConversionDriverTest, FailedItemsSayWhyAndAnExhaustedOutputEndsTheRun) {
   struct Row {
     const char* name;
-    int addErrno;                // thrown as a std::system_error
-    std::int32_t addStatus;      // else answered ...
-    std::wstring reason;         // ... with this reason
-    std::wstring logged;         // the reason line
+    int addErrno;             // thrown as a std::system_error
+    std::string addWhat;      // else, not empty: thrown as a std::runtime_error
+    std::int32_t addStatus;   // else answered ...
+    std::wstring reason;      // ... with this reason
+    int resultErrno;          // ... and code
+    bool folderLogs;          // ... which the folder logged
+    std::wstring cause;       // the cause the run gives
     bool endsTheRun;
   };
+  const std::wstring full = L"/out/x.eml (No space left on device)";
+  const std::wstring french = L"/out/x.eml (Aucun espace disponible sur le p\u00E9riph\u00E9rique)";
   const Row rows[] = {
-      {"no space", ENOSPC, 0, L"", L"cannot write b: No space left on device", true},
-      {"quota", EDQUOT, 0, L"", L"cannot write b: Disk quota exceeded", true},
-      {"file size limit", EFBIG, 0, L"", L"cannot write b: File too large", true},
-      {"read-only", EROFS, 0, L"", L"cannot write b: Read-only file system", true},
-      {"answered with the cause", 0, AddAssetError, L"/out/x.eml: No space left on device",
-       L"/out/x.eml: No space left on device", true},
-      {"permission", EACCES, 0, L"", L"cannot write b: Permission denied", false},
-      {"answered without a cause", 0, AddAssetError, L"", L"", false},
+      {"no space", ENOSPC, "", 0, L"", 0, false, L"cannot write b: No space left on device", true},
+      {"quota", EDQUOT, "", 0, L"", 0, false, L"cannot write b: Disk quota exceeded", true},
+      {"file size limit", EFBIG, "", 0, L"", 0, false, L"cannot write b: File too large", true},
+      {"read-only", EROFS, "", 0, L"", 0, false, L"cannot write b: Read-only file system", true},
+      {"permission", EACCES, "", 0, L"", 0, false, L"cannot write b: Permission denied", false},
+      {"thrown without a code", 0, "/out/x.eml: No space left on device", 0, L"", 0, false,
+       L"/out/x.eml: No space left on device", false},
+      {"no space, in other words", 0, "", AddAssetError, french, ENOSPC, false, french, true},
+      {"no space, logged by the folder", 0, "", AddAssetError2, full, ENOSPC, true, full, true},
+      {"quota, logged by the folder", 0, "", AddAssetError, L"/out/x.eml (Disk quota exceeded)", EDQUOT, true,
+       L"/out/x.eml (Disk quota exceeded)", true},
+      {"permission, in words of a full disk", 0, "", AddAssetError, full, EACCES, false, full, false},
+      {"permission, logged by the folder", 0, "", AddAssetError, L"/out/x.eml (Permission denied)", EACCES, true,
+       L"/out/x.eml (Permission denied)", false},
+      {"words of a full disk without a code", 0, "", AddAssetError, full, 0, true, full, false},
+      {"answered without a cause", 0, "", AddAssetError, L"", 0, false, L"", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -505,18 +519,34 @@ TEST_F(ConversionDriverTest, FailedItemsSayWhyAndAnExhaustedOutputEndsTheRun) {
     journal.clear();
     ItemSpec failing = Item("b", row.addStatus);
     failing.addErrno = row.addErrno;
+    failing.throwOnAdd = !row.addWhat.empty();
+    failing.addWhat = row.addWhat;
     failing.skipReason = row.reason;
+    failing.resultErrno = row.resultErrno;
+    failing.reasonLogged = row.folderLogs;
     auto first = AddSource(L"Inbox", {Item("a"), failing, Item("c")});
     auto second = AddSource(L"Sent", {Item("d")});
     auto result = Run({first, second});
     EXPECT_EQ(result.status, ExportError);
     EXPECT_EQ(result.failed, 1);
-    const std::wstring line = row.logged.empty() ? L"ERROR : Error occurred while converting this item.\r\n"
-                                                 : L"ERROR : Error occurred while converting this item.\r\nReason: " +
-                                                       row.logged + L"\r\n";
-    EXPECT_TRUE(Logged(line));
+    // The cause once: in the folder's line, else under the ERROR line.
+    const std::vector<std::wstring> texts = logger->Texts();
+    const auto item = std::find(texts.begin(), texts.end(), L"Item b");
+    ASSERT_NE(item, texts.end());
+    std::vector<std::wstring> itemLines(item + 2, item + (row.folderLogs ? 4 : 3));
+    const std::wstring errorLine = L"ERROR : Error occurred while converting this item.\r\n";
+    if (row.folderLogs)
+      EXPECT_THAT(itemLines, ElementsAre(row.cause, errorLine));
+    else if (row.cause.empty())
+      EXPECT_THAT(itemLines, ElementsAre(errorLine));
+    else
+      EXPECT_THAT(itemLines, ElementsAre(errorLine + L"Reason: " + row.cause + L"\r\n"));
+    if (!row.cause.empty())
+      EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                              [&](const std::wstring& text) { return text.find(row.cause) != std::wstring::npos; }),
+                1);
     EXPECT_EQ(result.processed, row.endsTheRun ? 1 : 3);
-    EXPECT_EQ(result.stopReason, row.endsTheRun ? row.logged : L"");
+    EXPECT_EQ(result.stopReason, row.endsTheRun ? row.cause : L"");
     EXPECT_EQ(Logged(L"Begin processing Folder: /Sent/"), !row.endsTheRun);
     // The folder that stopped still ends: its output folder and its counts.
     EXPECT_TRUE(Logged(L"End processing Folder: Inbox"));

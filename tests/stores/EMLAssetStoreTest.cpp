@@ -188,6 +188,7 @@ TEST(EMLAssetFolder, FullDiskIsAFailureNotASuccess) {
   setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, oldHandler);
   EXPECT_EQ(result.status, AddAssetError2);
+  EXPECT_EQ(result.error, EFBIG);
   EXPECT_TRUE(Names(tmp.path() / "s").empty());
 }
 

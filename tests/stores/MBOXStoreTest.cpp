@@ -406,6 +406,7 @@ TEST(MBOXAssetFolder, FailedRenderingsAndWritesLeaveTheFileAsItWas) {
   std::signal(SIGXFSZ, oldHandler);
   inbox->EndWrite(nullptr, nullptr, logger);
   EXPECT_EQ(result.status, AddAssetError);
+  EXPECT_EQ(result.error, EFBIG);
   EXPECT_EQ(ReadFile(file), before);
   ASSERT_EQ(logger->lines.size(), 3u);
   EXPECT_EQ(logger->lines[2], (storestest::LogLine{L"Error while writing file: " + UTF8ToWString(file.string()) + L" (File too large)",
@@ -416,7 +417,9 @@ TEST(MBOXAssetFolder, FailedRenderingsAndWritesLeaveTheFileAsItWas) {
   auto full = std::make_shared<MBOXAssetFolder>((tmp.path() / "full.mbox").string(), L"", false,
                                                 std::weak_ptr<IAssetStoreMutable>(),
                                                 std::weak_ptr<IAssetFolderMutable>(), false);
-  EXPECT_EQ(full->AddAsset(std::make_shared<EntryEmail>(entry), nullptr, logger, nullptr, L"").status, AddAssetError);
+  const auto fullResult = full->AddAsset(std::make_shared<EntryEmail>(entry), nullptr, logger, nullptr, L"");
+  EXPECT_EQ(fullResult.status, AddAssetError);
+  EXPECT_EQ(fullResult.error, ENOSPC);
   EXPECT_EQ(logger->lines.back().text, L"Error while writing file: " + UTF8ToWString((tmp.path() / "full.mbox").string()) +
                                            L" (No space left on device)");
 
@@ -425,8 +428,10 @@ TEST(MBOXAssetFolder, FailedRenderingsAndWritesLeaveTheFileAsItWas) {
   auto blocked = std::make_shared<MBOXAssetFolder>((tmp.path() / "blocked" / "In.mbox").string(), L"", false,
                                                    std::weak_ptr<IAssetStoreMutable>(),
                                                    std::weak_ptr<IAssetFolderMutable>(), false);
-  EXPECT_EQ(blocked->AddAsset(std::make_shared<EntryEmail>(entry), nullptr, logger, nullptr, L"").status,
-            AddAssetError);
+  const auto blockedResult = blocked->AddAsset(std::make_shared<EntryEmail>(entry), nullptr, logger, nullptr, L"");
+  EXPECT_EQ(blockedResult.status, AddAssetError);
+  EXPECT_EQ(blockedResult.error, ENOTDIR);
+  EXPECT_EQ(blockedResult.reason, logger->lines.back().text);
   EXPECT_EQ(logger->lines.back().text,
             L"Error while opening file: " + UTF8ToWString((tmp.path() / "blocked" / "In.mbox").string()) +
                 L" (Not a directory)");

@@ -21,8 +21,12 @@
 #include "stores/OutputMSEStoreProvider.h"
 #include "stores/StoresTestDoubles.h"
 #include "stores/TextAssets.h"
+#include "stores/eml/EMLAssetFolder.h"
+#include "stores/eml/EMLAssetStore.h"
 #include "stores/ics/ICSAssetFolder.h"
 #include "stores/ics/ICSAssetStore.h"
+#include "stores/mbox/MBOXAssetFolder.h"
+#include "stores/mbox/MBOXAssetStore.h"
 #include "stores/notes/TextNoteAssetFolder.h"
 #include "stores/notes/TextNoteAssetStore.h"
 #include "stores/vcf/VCFAssetFolder.h"
@@ -131,6 +135,7 @@ TEST(OutputFolderFailures, FolderThatIsAFileIsAnErrorWithItsLogLine) {
     const auto result = folder->AddAsset(output.item("text\r\n"), nullptr, logger, nullptr, L"");
     folder->EndWrite(nullptr, nullptr, logger);
     EXPECT_EQ(result.status, AddAssetError);
+    EXPECT_EQ(result.error, ENOTDIR);
     const std::string path = (tmp.path() / "s" / "blocker" / output.fileName("blocker")).string();
     const storestest::LogLine line{L"Error while opening file: " + UTF8ToWString(path) + L" (Not a directory)", true,
                                    true};
@@ -223,8 +228,10 @@ TEST(OutputFolderFailures, WriteCutShortLeavesTheFileAsItWas) {
     ASSERT_FALSE(logger->lines.empty());
     EXPECT_EQ(logger->lines[0].text.rfind(L"Error while writing file: ", 0), 0u);
     EXPECT_EQ(logger->lines[0].text.substr(logger->lines[0].text.size() - 17), L" (File too large)");
-    // The driver gets the same cause: it goes under the item's ERROR line and ends the run.
+    // The driver gets the same cause, said already, and its code, which ends the run.
     EXPECT_EQ(result.reason, logger->lines[0].text);
+    EXPECT_TRUE(result.reasonLogged);
+    EXPECT_EQ(result.error, EFBIG);
     std::map<std::string, std::string> after;
     for (const auto& entry : fs::directory_iterator(tmp.path() / "s"))
       after[entry.path().filename().string()] = ReadFile(entry.path());
@@ -315,7 +322,8 @@ TEST(OutputFolderFailures, ALinkUnderAChildsNameIsNotMadeThrough) {
 // An e-mail that writes one line, for EML and mailbox outputs alike.
 class LineEmail : public EmailAssetBase {
  public:
-  explicit LineEmail(std::string name) : text_("Subject: " + name + "\r\n\r\nbody\r\n") {
+  explicit LineEmail(std::string name, const std::string& body = "body")
+      : text_("Subject: " + name + "\r\n\r\n" + body + "\r\n") {
     itemName = ToWString(name);
     displayText = L"Mail " + itemName;
   }
@@ -451,6 +459,158 @@ TEST(OutputFolderFailures, AFolderSwappedForALinkMidRunIsNotWrittenThrough) {
     for (const auto& entry : fs::recursive_directory_iterator(out))
       files += entry.is_regular_file() && fs::file_size(entry.path()) > 0;
     EXPECT_GE(files, 1u);
+  }
+}
+
+// The EML and mailbox outputs, as Outputs() gives the others: a mailbox
+// folder's file lies in the folder's location.
+std::vector<Output> MailOutputs() {
+  return {
+      {"EML", false,
+       [](const fs::path& dir, bool) {
+         return std::make_shared<EMLAssetStore>(dir.string(), L"", true, ":memory:");
+       },
+       [](const std::shared_ptr<IAssetStoreMutable>& store, const fs::path& location, bool) {
+         return std::make_shared<EMLAssetFolder>(location.string(), store, std::weak_ptr<IAssetFolderMutable>(),
+                                                 false);
+       },
+       [](const std::string& text) { return std::make_shared<LineEmail>("Ann", text); },
+       [](const std::string&) { return std::string("Ann_1.eml"); }},
+      {"mbox", false,
+       [](const fs::path& dir, bool) {
+         return std::make_shared<MBOXAssetStore>(dir.string(), L"", ":memory:", StoreTypeMbox);
+       },
+       [](const std::shared_ptr<IAssetStoreMutable>& store, const fs::path& location, bool) {
+         return std::make_shared<MBOXAssetFolder>((location / "In.mbox").string(), L"", false, store,
+                                                  std::weak_ptr<IAssetFolderMutable>(), false);
+       },
+       [](const std::string& text) { return std::make_shared<LineEmail>("Ann", text); },
+       [](const std::string&) { return std::string("In.mbox"); }},
+  };
+}
+
+// Hands everything to a real output folder, and words the cause of each of
+// its failures differently, as the system would in another language: the
+// error code stays as the folder gave it.
+class RewordingFolder : public assettest::TestFolder {
+ public:
+  RewordingFolder(std::shared_ptr<IAssetFolderMutable> real, std::wstring from, std::wstring to)
+      : TestFolder(L"out", std::string(), std::weak_ptr<IAssetStoreMutable>(), std::weak_ptr<IAssetFolderMutable>()),
+        real_(std::move(real)),
+        from_(std::move(from)),
+        to_(std::move(to)) {}
+  bool BeginWrite(std::shared_ptr<IAssetFolder> source, std::shared_ptr<IProgressPresenter> presenter,
+                  std::shared_ptr<ILogger> logger) override {
+    return real_->BeginWrite(std::move(source), std::move(presenter), std::move(logger));
+  }
+  void EndWrite(std::shared_ptr<IAssetFolder> source, std::shared_ptr<IProgressPresenter> presenter,
+                std::shared_ptr<ILogger> logger) override {
+    real_->EndWrite(std::move(source), std::move(presenter), std::move(logger));
+  }
+  AddAssetResult AddAsset(std::shared_ptr<IAsset> asset, std::shared_ptr<IProgressPresenter> presenter,
+                          std::shared_ptr<ILogger> logger, std::shared_ptr<ICancelable> cancel,
+                          const std::wstring& name) override {
+    AddAssetResult result = real_->AddAsset(std::move(asset), std::move(presenter), std::move(logger),
+                                            std::move(cancel), name);
+    const std::size_t at = result.reason.find(from_);
+    if (at != std::wstring::npos) result.reason.replace(at, from_.size(), to_);
+    return result;
+  }
+
+ private:
+  std::shared_ptr<IAssetFolderMutable> real_;
+  std::wstring from_, to_;
+};
+
+// Every output hands the driver the error code of a failed open or write with
+// its text, and the driver goes by the code: a file size limit (as a full
+// disk) worded in another language ends the run after the item, with that
+// text as the reason; a folder that is a file, worded as a full disk, costs
+// each item and the run goes on. The cause is said once per item: by the
+// output folder's line right above the ERROR line, never again under it.
+TEST(OutputFolderFailures, TheDriverGoesByTheErrorCodeNotTheWordsOfTheCause) {
+  std::vector<Output> outputs = Outputs();
+  for (Output& mail : MailOutputs()) outputs.push_back(std::move(mail));
+  const std::wstring kErrorLine = L"ERROR : Error occurred while converting this item.\r\n";
+  struct Case {
+    const char* name;
+    std::wstring cause;     // as the system says it, in the folder's line
+    std::wstring reworded;  // as the driver is told it
+    bool endsTheRun;
+  };
+  const Case cases[] = {
+      {"file size limit, in other words", L" (File too large)", L" (Fichier trop volumineux)", true},
+      {"not a directory, in words of a full disk", L" (Not a directory)", L" (No space left on device)", false},
+  };
+  const std::string big(64 * 1024, 'x');
+  for (const Output& output : outputs) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(output.name) + ": " + c.name);
+      orvtest::TempDir tmp;
+      auto store = Open(output, tmp.path() / "s");
+      fs::path location = tmp.path() / "s";
+      if (!c.endsTheRun) {
+        location = tmp.path() / "s" / "blocker";
+        WriteFile(location, "a file where a folder should be");
+      }
+      auto real = output.makeFolder(store, location, output.merge);
+      real->RefreshAssetCount();
+      auto target = std::make_shared<RewordingFolder>(real, c.cause, c.reworded);
+
+      auto source = assettest::MakeOpenStore("/data/source.pst", L"source.pst");
+      auto root = std::static_pointer_cast<IAssetFolderMutable>(source->Root());
+      std::vector<std::shared_ptr<IAssetFolder>> folders;
+      for (const wchar_t* name : {L"Inbox", L"Sent"}) {
+        auto folder = std::make_shared<MailSource>(name, std::string(), source, root, FolderTypeMail);
+        for (int i = 0; i < (folders.empty() ? 3 : 1); ++i) folder->items.push_back(output.item(big + "\r\n"));
+        source->Root()->AddSubFolder(folder);
+        folders.push_back(folder);
+      }
+      auto provider = std::make_shared<storestest::FakeProvider>();
+      provider->map = [&](auto, auto, bool) { return target; };
+      auto logger = std::make_shared<storestest::RecordingLogger>();
+      std::int64_t total = 2, counter = 0;
+      ConversionResult result;
+      const auto run = [&] {
+        result = RunConversion(&total, nullptr, folders, logger, nullptr, provider, 0, true, &counter);
+      };
+      if (c.endsTheRun)
+        WithFileSizeLimit(16 * 1024, run);
+      else
+        run();
+
+      EXPECT_EQ(result.status, ExportError);
+      EXPECT_EQ(result.processed, 0);
+      EXPECT_EQ(result.failed, c.endsTheRun ? 1 : 4);
+      EXPECT_EQ(counter, c.endsTheRun ? 1 : 2);
+      if (c.endsTheRun) {
+        EXPECT_THAT(result.stopReason, ::testing::EndsWith(c.reworded));
+        EXPECT_EQ(result.stopReason.rfind(L"Error while writing file: ", 0), 0u);
+      } else {
+        EXPECT_EQ(result.stopReason, L"");
+      }
+      const auto texts = logger->Texts();
+      std::size_t errors = 0;
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (texts[i].rfind(L"ERROR : Error occurred", 0) != 0) continue;
+        ++errors;
+        EXPECT_EQ(texts[i], kErrorLine);
+        ASSERT_GT(i, 0u);
+        EXPECT_THAT(texts[i - 1], ::testing::EndsWith(c.cause));
+        // The item's own lines: after the blank line under its display text.
+        std::size_t first = i;
+        while (first > 0 && !texts[first - 1].empty()) --first;
+        const auto naming = std::count_if(
+            texts.begin() + static_cast<std::ptrdiff_t>(first), texts.begin() + static_cast<std::ptrdiff_t>(i + 1),
+            [&](const std::wstring& text) { return text.find(c.cause) != std::wstring::npos; });
+        // A merged file or mailbox that cannot be opened is named when its folder begins too.
+        if (c.endsTheRun) EXPECT_EQ(naming, 1);
+      }
+      EXPECT_EQ(errors, static_cast<std::size_t>(result.failed));
+      EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                              [&](const std::wstring& text) { return text.find(c.reworded) != std::wstring::npos; }),
+                0);
+    }
   }
 }
 

@@ -27,9 +27,12 @@ struct ItemSpec {
   std::int32_t kind = AssetKindEmail;
   std::int32_t addStatus = AddAssetWritten;
   std::wstring skipReason = {};  // given with a skipped or failed add
+  int resultErrno = 0;           // the error code given with it
+  bool reasonLogged = false;     // AddAsset logs the reason itself and says so
   std::int32_t queryStatus = QueryResultItemPresent;
   std::int32_t disposition = 0;
-  bool throwOnAdd = false;       // AddAsset throws std::runtime_error
+  bool throwOnAdd = false;       // AddAsset throws std::runtime_error ...
+  std::string addWhat = "disk on fire";  // ... saying this
   int addErrno = 0;              // not 0: AddAsset throws std::system_error with this errno value
   bool throwOnDisplay = false;   // GetDisplayText throws
   bool throwNonStandard = false; // ... with something that is not a std::exception
@@ -135,13 +138,15 @@ class OutputFolder : public assettest::TestFolder {
     journal->push_back("End " + ToNarrowString(GetName(true)));
   }
   AddAssetResult AddAsset(std::shared_ptr<IAsset> asset, std::shared_ptr<IProgressPresenter>,
-                          std::shared_ptr<ILogger>, std::shared_ptr<ICancelable>, const std::wstring&) override {
+                          std::shared_ptr<ILogger> logger, std::shared_ptr<ICancelable>, const std::wstring&) override {
     auto fake = std::dynamic_pointer_cast<FakeAsset>(asset);
     journal->push_back("Add " + fake->spec.name + " to " + ToNarrowString(GetName(true)));
-    if (fake->spec.throwOnAdd) throw std::runtime_error("disk on fire");
+    if (fake->spec.throwOnAdd) throw std::runtime_error(fake->spec.addWhat);
     if (fake->spec.addErrno != 0)
       throw std::system_error(fake->spec.addErrno, std::generic_category(), "cannot write " + fake->spec.name);
-    return {fake->spec.addStatus, std::string(), fake->spec.skipReason};
+    const bool logs = fake->spec.reasonLogged && logger;
+    if (logs) logger->Log(fake->spec.skipReason, true, true);
+    return {fake->spec.addStatus, std::string(), fake->spec.skipReason, fake->spec.resultErrno, logs};
   }
   Journal* journal = nullptr;
 };

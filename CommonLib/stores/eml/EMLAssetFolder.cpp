@@ -155,9 +155,11 @@ AddAssetResult EMLAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
         ++assetCount;
         continue;
       }
-      ReportOutputFileFailure(logger, OutputFileResult::OpenFailed, path, error);
       // The cause goes to the driver too: a full disk ends the run.
-      return {AddAssetError2, path, OutputFileFailureText(OutputFileResult::OpenFailed, path, error)};
+      AddAssetResult failed =
+          ReportOutputFileFailure(logger, OutputFileResult::OpenFailed, path, error, AddAssetError2);
+      failed.id = path;
+      return failed;
     }
     auto stream = std::make_shared<ExclusiveFileStream>(fd);
     bool written = false;
@@ -172,10 +174,11 @@ AddAssetResult EMLAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
     if (!written) {
       // No half-written message stays behind under a name the count will give again.
       const int error = stream->Error();
-      if (error) ReportOutputFileFailure(logger, OutputFileResult::WriteFailed, path, error);
+      AddAssetResult failed{AddAssetError2};
+      if (error) failed = ReportOutputFileFailure(logger, OutputFileResult::WriteFailed, path, error, AddAssetError2);
+      failed.id = path;
       OVFileSystem::RemoveOutputFile(path);
-      return {AddAssetError2, path,
-              error ? OutputFileFailureText(OutputFileResult::WriteFailed, path, error) : std::wstring()};
+      return failed;
     }
     ++assetCount;
     return {AddAssetWritten, path};

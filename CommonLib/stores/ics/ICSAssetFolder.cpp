@@ -113,12 +113,14 @@ std::string ICSAssetFolder::MergedFilePath() {
   return (fs::path(location) / WStringToUTF8(SafePathElement(MapFileName(nullptr)))).string();
 }
 
-bool ICSAssetFolder::OpenMergedFile(const std::shared_ptr<ILogger>& logger) {
-  const std::string path = MergedFilePath();
-  if (path.empty()) {
-    ReportOutputFileFailure(logger, OutputFileResult::OpenFailed, location);
+bool ICSAssetFolder::OpenMergedFile(const std::shared_ptr<ILogger>& logger, AddAssetResult* failure) {
+  const auto fail = [&](OutputFileResult result, const std::string& path, int error) {
+    AddAssetResult failed = ReportOutputFileFailure(logger, result, path, error);
+    if (failure) *failure = std::move(failed);
     return false;
-  }
+  };
+  const std::string path = MergedFilePath();
+  if (path.empty()) return fail(OutputFileResult::OpenFailed, location, 0);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) {
     int cause = 0;
@@ -129,18 +131,12 @@ bool ICSAssetFolder::OpenMergedFile(const std::shared_ptr<ILogger>& logger) {
       passOpen_ = true;
       return true;
     }
-    if (made != OutputFileResult::Exists) {
-      ReportOutputFileFailure(logger, made, path, cause);
-      return false;
-    }
+    if (made != OutputFileResult::Exists) return fail(made, path, cause);
   }
   // Every pass reopens the file, whichever folder wrote it last: items always
   // go before one closing line.
   const long long size = FileSize(path);
-  if (!TakeOffClosingLine(path)) {
-    ReportOutputFileFailure(logger, OutputFileResult::OpenFailed, path, errno);
-    return false;
-  }
+  if (!TakeOffClosingLine(path)) return fail(OutputFileResult::OpenFailed, path, errno);
   // The time zones are read again only when someone else changed the file:
   // a folder begun once per item would otherwise read its file again and again.
   if (size < 0 || size != closedSize_) {
@@ -206,16 +202,14 @@ AddAssetResult ICSAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
   if (!item.empty() && item.back() != '\n') item += "\r\n";
 
   if (mergeFlag) {
-    if (!passOpen_ && !OpenMergedFile(logger)) return {AddAssetError, std::string()};
+    AddAssetResult failed;
+    if (!passOpen_ && !OpenMergedFile(logger, &failed)) return failed;
     std::set<std::string> zones = timeZoneIds_;
     const std::string bytes = DropKnownTimeZones(item, zones);
     const std::string path = MergedFilePath();
     int cause = 0;
     const OutputFileResult written = AppendToOutputFile(path, bytes, &cause);
-    if (written != OutputFileResult::Written) {
-      ReportOutputFileFailure(logger, written, path, cause);
-      return {AddAssetError, std::string(), OutputFileFailureText(written, path, cause)};
-    }
+    if (written != OutputFileResult::Written) return ReportOutputFileFailure(logger, written, path, cause);
     timeZoneIds_ = std::move(zones);
     ++assetCount;
     return {AddAssetWritten, std::string()};
@@ -235,8 +229,7 @@ AddAssetResult ICSAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
   }
   if (written != OutputFileResult::Written) {
     if (written == OutputFileResult::Exists) written = OutputFileResult::OpenFailed;
-    ReportOutputFileFailure(logger, written, path.empty() ? location : path, cause);
-    return {AddAssetError, std::string(), OutputFileFailureText(written, path.empty() ? location : path, cause)};
+    return ReportOutputFileFailure(logger, written, path.empty() ? location : path, cause);
   }
   ++assetCount;
   return {AddAssetWritten, std::string()};

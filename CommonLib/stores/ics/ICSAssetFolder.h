@@ -68,8 +68,9 @@ class ICSAssetFolder : public DirectoryAssetFolder {
  private:
   // The merged file's path.
   std::string MergedFilePath();
-  // Gets the merged file ready for items; false when it cannot be.
-  bool OpenMergedFile(const std::shared_ptr<ILogger>& logger);
+  // Gets the merged file ready for items; false when it cannot be, with the
+  // failure, as logged, in `failure` when given.
+  bool OpenMergedFile(const std::shared_ptr<ILogger>& logger, AddAssetResult* failure = nullptr);
 
   bool passOpen_ = false;              // the merged file has no closing line now
   std::set<std::string> timeZoneIds_;  // VTIMEZONE ids the merged file holds

@@ -132,7 +132,7 @@ std::shared_ptr<IAssetFolderMutable> MBOXAssetFolder::CreateAssetFolder(const st
   return child;
 }
 
-bool MBOXAssetFolder::OpenForAppend(std::shared_ptr<ILogger> logger) {
+bool MBOXAssetFolder::OpenForAppend(std::shared_ptr<ILogger> logger, AddAssetResult* failure) {
   std::lock_guard<std::recursive_mutex> lock(folderMutex);
   if (fd_ >= 0) return true;
   const fs::path file(dataFilePath);
@@ -147,7 +147,9 @@ bool MBOXAssetFolder::OpenForAppend(std::shared_ptr<ILogger> logger) {
     CloseAppend();
   }
   if (fd_ < 0) {
-    if (logger) logger->Log(OutputFileFailureText(OutputFileResult::OpenFailed, dataFilePath, error), true, true);
+    const std::wstring text = OutputFileFailureText(OutputFileResult::OpenFailed, dataFilePath, error);
+    if (logger) logger->Log(text, true, true);
+    if (failure) *failure = {AddAssetError, std::string(), text, error, logger != nullptr};
     return false;
   }
   size_ = st.st_size;  // where the next entry begins: the file is ours while it is open
@@ -199,7 +201,9 @@ AddAssetResult MBOXAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::sha
                             itemName);
   }
   auto email = std::dynamic_pointer_cast<IEmailAsset>(asset);
-  if (!email || !OpenForAppend(logger)) return {AddAssetError, std::string()};
+  if (!email) return {AddAssetError, std::string()};
+  AddAssetResult notOpened;
+  if (!OpenForAppend(logger, &notOpened)) return notOpened;
   struct CountFailure {
     std::int64_t& failed;
     bool written = false;
@@ -253,11 +257,15 @@ AddAssetResult MBOXAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::sha
     struct stat st {};
     if (::fstat(fd_, &st) == 0) size_ = static_cast<decltype(size_)>(st.st_size);
   }
-  std::wstring cause;
-  if (!buffer.ok()) error = cause = OutputFileFailureText(OutputFileResult::WriteFailed, dataFilePath, writeError);
+  AddAssetResult failed{AddAssetError};
+  if (!buffer.ok()) {
+    // The write's cause goes to the driver too: a full disk ends the run.
+    error = failed.reason = OutputFileFailureText(OutputFileResult::WriteFailed, dataFilePath, writeError);
+    failed.error = writeError;
+    failed.reasonLogged = logger != nullptr;
+  }
   if (logger && !error.empty()) logger->Log(error, true, true);
-  // The write's cause goes to the driver too: a full disk ends the run.
-  return {AddAssetError, std::string(), cause};
+  return failed;
 }
 
 std::shared_ptr<MBOXAssetFolder> MBOXAssetFolder::MakeChildFolder(const std::string& childLocation,

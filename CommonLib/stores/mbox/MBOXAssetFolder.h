@@ -60,8 +60,9 @@ class MBOXAssetFolder : public AssetFolderBase {
   virtual bool ShouldHandleThisFile(const std::string& path);
 
   // Opens the message file for appending (creating its directory) unless it
-  // is open; logs "Error while opening file: " + path when it cannot.
-  bool OpenForAppend(std::shared_ptr<ILogger> logger);
+  // is open; logs "Error while opening file: " + path when it cannot, and
+  // puts that failure in `failure` when given.
+  bool OpenForAppend(std::shared_ptr<ILogger> logger, AddAssetResult* failure = nullptr);
   const std::string& GetDataFilePath() const { return dataFilePath; }
 
  protected:

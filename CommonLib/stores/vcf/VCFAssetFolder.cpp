@@ -98,9 +98,8 @@ AddAssetResult VCFAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
   }
   if (written != OutputFileResult::Written) {
     if (written == OutputFileResult::Exists) written = OutputFileResult::OpenFailed;
-    ReportOutputFileFailure(logger, written, path, cause);
     // The cause goes to the driver too: a full disk ends the run.
-    return {AddAssetError, std::string(), OutputFileFailureText(written, path, cause)};
+    return ReportOutputFileFailure(logger, written, path, cause);
   }
   ++assetCount;
   folderType = FolderTypeContacts;
