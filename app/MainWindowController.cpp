@@ -23,6 +23,13 @@ std::string ChooserStartFolder(const std::string& remembered, const std::string&
   return std::filesystem::is_directory(fallback, ec) ? fallback : std::string();
 }
 
+std::vector<std::string> CommandLineFiles(const std::vector<std::string>& args) {
+  std::vector<std::string> files;
+  for (const auto& arg : args)
+    if (!arg.empty() && arg.front() != '-') files.push_back(MainWindowController::TypedFolder(arg));
+  return files;
+}
+
 void OpenDatabaseWindowController::clickLoadMailDatabase() {
   FileChooserSpec spec;
   spec.message = "Select PST Files:";

@@ -47,6 +47,11 @@ inline constexpr const char* kOutputFormatKey = "OutputFormat";  // the window's
 // folder, else none (the chooser's own default).
 std::string ChooserStartFolder(const std::string& remembered, const std::string& fallback);
 
+// The files named by the window's arguments (after the program's name, Qt's
+// options taken out): their bytes as given, options left out, each made
+// absolute and normalised lexically.
+std::vector<std::string> CommandLineFiles(const std::vector<std::string>& args);
+
 class MainWindowController : public WorkflowStepCompletionHandlerDelegate {
  public:
   MainWindowController(AppStateData& state, StoreContentViewController& stores, ProgressViewController& progress,

@@ -14,6 +14,7 @@
 #include <QProxyStyle>
 #include <QRegularExpression>
 #include <QStatusBar>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -233,7 +234,8 @@ void FeedbackSheet::refresh() {
   ok->setVisible(done);
 }
 
-MainWindow::MainWindow(IDialogProvider& dialogs, IWorkspace& workspace, UserDefaults& defaults) : defaults_(defaults) {
+MainWindow::MainWindow(IDialogProvider& dialogs, IWorkspace& workspace, UserDefaults& defaults)
+    : dialogs_(dialogs), defaults_(defaults) {
   app_ = std::make_unique<AppControllers>(*this, dialogs, workspace, defaults);
   AppControllers& app = *app_;
   // The sheet shows a run's progress a few times a second, not per item: a fast
@@ -533,9 +535,31 @@ void MainWindow::showAbout() {
 std::vector<std::string> MainWindow::DraggedFileNames(const QMimeData* mime) {
   std::vector<std::string> names;
   if (!mime) return names;
-  for (const QUrl& url : mime->urls())
-    if (url.isLocalFile()) names.push_back(ToUTF8(url.toLocalFile()));
+  for (const QUrl& url : mime->urls()) {
+    if (!url.isLocalFile()) continue;
+    if (url.host().isEmpty()) {
+      // The URL's own bytes: its text would show a name that is not UTF-8 as U+FFFD.
+      const QByteArray path = QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
+      names.push_back(path.toStdString());
+    } else {
+      names.push_back(ToUTF8(url.toLocalFile()));
+    }
+  }
   return names;
+}
+
+std::vector<std::string> MainWindow::droppedFiles(const std::vector<std::string>& names) {
+  std::vector<std::string> files;
+  for (const auto& name : names) {
+    const auto found = PathFromQt(name);
+    if (!found.ambiguous) {
+      files.push_back(found.path);
+      continue;
+    }
+    // After the drop has ended: the dragging application waits for it.
+    QTimer::singleShot(0, this, [this, alert = IndistinctNameAlert(found)] { dialogs_.ShowAlert(alert); });
+  }
+  return files;
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
@@ -558,8 +582,8 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     }
     case QEvent::Drop: {
       auto* drop = static_cast<QDropEvent*>(event);
-      if (app_->stores.validateDrop(DraggedFileNames(drop->mimeData())) &&
-          app_->stores.acceptDrop(DraggedFileNames(drop->mimeData())))
+      const auto names = DraggedFileNames(drop->mimeData());
+      if (app_->stores.validateDrop(names) && app_->stores.acceptDrop(droppedFiles(names)))
         drop->acceptProposedAction();
       else
         drop->ignore();

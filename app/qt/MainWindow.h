@@ -104,8 +104,10 @@ class MainWindow : public QMainWindow, public ISheetHost, public IFolderView {
   void toggleCurrentRow(bool excludeChildren);
   // Opens files as the open-files chooser would (the command line's files).
   void openPaths(const std::vector<std::string>& paths);
-  // Local file names of a drag, for the drop checks.
+  // Local file names of a drag as the bytes of its URLs, for the drop checks.
   static std::vector<std::string> DraggedFileNames(const QMimeData* mime);
+  // The dropped files on disk; a name that fits several files is told and left out.
+  std::vector<std::string> droppedFiles(const std::vector<std::string>& names);
 
   QTreeView* tree;
   FolderTreeModel* model;
@@ -135,6 +137,7 @@ class MainWindow : public QMainWindow, public ISheetHost, public IFolderView {
 
   void showAbout();
 
+  IDialogProvider& dialogs_;
   UserDefaults& defaults_;
   std::unique_ptr<AppControllers> app_;
 };

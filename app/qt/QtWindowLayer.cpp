@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFile>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -15,10 +16,15 @@
 #include <QTreeView>
 #include <QUrl>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <map>
 
 #include "core/Bundle.h"
 #include "core/MainQueue.h"
+#include "core/PathDisplay.h"
 
 namespace OrvaneConverter {
 
@@ -27,6 +33,30 @@ using namespace OrvaneMIMEEngineCommon;
 QString ToQString(const std::string& utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
 QString ToQString(const std::wstring& text) { return QString::fromStdWString(text); }
 std::string ToUTF8(const QString& text) { return text.toUtf8().toStdString(); }
+
+std::string QtFileNameText(const std::string& rawName) {
+  return ToUTF8(QFile::decodeName(QByteArray(rawName.data(), static_cast<qsizetype>(rawName.size()))));
+}
+
+DecodedPathResolution PathFromQt(const std::string& pathBytes) { return ResolveDecodedPath(pathBytes, QtFileNameText); }
+
+DecodedPathResolution PathFromQt(const QString& path) { return PathFromQt(ToUTF8(path)); }
+
+QUrl FileURL(const std::string& path) {
+  if (path.empty() || path.front() != '/') return QUrl::fromLocalFile(ToQString(path));
+  return QUrl::fromEncoded("file://" + QByteArray::fromStdString(path).toPercentEncoding("/"));
+}
+
+AlertSpec IndistinctNameAlert(const DecodedPathResolution& resolution) {
+  AlertSpec alert;
+  alert.message = "The name \"" + resolution.name + "\" cannot be told apart.";
+  alert.informative = "Several names in the folder\n\n" + PathToDisplayUTF8(resolution.folder) +
+                      "\n\ndiffer only in bytes that are not UTF-8, and this window shows them alike:\n";
+  for (const auto& candidate : resolution.candidates) alert.informative += "\n" + PathToDisplayUTF8(candidate);
+  alert.informative += "\n\nRename them so that they differ in letters, then choose again.";
+  alert.buttons = {"Ok"};
+  return alert;
+}
 
 void InstallMainQueueOnQtLoop() {
   SetMainQueueWakeup([] {
@@ -152,8 +182,28 @@ QString PlainFileIconProvider::type(const QFileInfo& info) const {
 namespace {
 
 // The given folder, or the home folder; never the folder Qt remembers from the
-// last chooser: that may be one the user only looked into.
-QString DialogStartFolder(const std::string& folder) { return folder.empty() ? QDir::homePath() : ToQString(folder); }
+// last chooser: that may be one the user only looked into. Qt reaches no
+// folder whose path is not UTF-8: then the nearest one above it that it can.
+QString DialogStartFolder(const std::string& folder) {
+  std::string reachable = folder;
+  while (!reachable.empty() && QtFileNameText(reachable) != reachable)
+    reachable = std::filesystem::path(reachable).parent_path().string();
+  return reachable.empty() ? QDir::homePath() : ToQString(reachable);
+}
+
+// A message over a chooser that leaves it open.
+void ShowOverChooser(QFileDialog* chooser, const QString& text, const QString& informative) {
+  auto* box = new QMessageBox(QMessageBox::Warning, chooser->windowTitle(), text, QMessageBox::Ok, chooser);
+  box->setInformativeText(informative);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::WindowModal);
+  box->open();
+}
+
+void ShowIndistinctName(QFileDialog* chooser, const DecodedPathResolution& resolution) {
+  const AlertSpec alert = IndistinctNameAlert(resolution);
+  ShowOverChooser(chooser, ToQString(alert.message), ToQString(alert.informative));
+}
 
 }  // namespace
 
@@ -165,11 +215,11 @@ void PrepareChooser(QFileDialog& dialog) {
   dialog.setIconProvider(icons);
 }
 
-std::vector<std::string> QtDialogProvider::ChooseFiles(const FileChooserSpec& spec) {
-  QFileDialog dialog(dialogParent(), ToQString(spec.message), DialogStartFolder(spec.startFolder));
-  PrepareChooser(dialog);
-  dialog.setWindowModality(Qt::WindowModal);
-  dialog.setFileMode(spec.multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+ExistingFilesDialog::ExistingFilesDialog(QWidget* parent, const FileChooserSpec& spec)
+    : QFileDialog(parent, ToQString(spec.message), DialogStartFolder(spec.startFolder)) {
+  PrepareChooser(*this);
+  setWindowModality(Qt::WindowModal);
+  setFileMode(spec.multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
   QStringList patterns, names;
   for (const auto& ext : spec.extensions) {
     // Any case: .pst, .PST, .Pst ...
@@ -180,20 +230,43 @@ std::vector<std::string> QtDialogProvider::ChooseFiles(const FileChooserSpec& sp
   }
   if (!patterns.isEmpty()) {
     // The filter shows its name alone; its case-blind patterns are no reading for people.
-    dialog.setOption(QFileDialog::HideNameFilterDetails, true);
-    dialog.setNameFilter(names.join(" and ") + " files (" + patterns.join(' ') + ")");
+    setOption(QFileDialog::HideNameFilterDetails, true);
+    setNameFilter(names.join(" and ") + " files (" + patterns.join(' ') + ")");
   }
   // Wide enough for the name, size and date columns of the detail view.
-  dialog.setViewMode(QFileDialog::Detail);
-  dialog.resize(900, 540);
-  if (auto* view = dialog.findChild<QTreeView*>("treeView")) {
+  setViewMode(QFileDialog::Detail);
+  resize(900, 540);
+  if (auto* view = findChild<QTreeView*>("treeView")) {
     view->header()->setMinimumSectionSize(90);
     view->header()->resizeSection(0, 420);
   }
+}
+
+void ExistingFilesDialog::accept() {
   std::vector<std::string> files;
-  if (dialog.exec() == QDialog::Accepted)
-    for (const QString& file : dialog.selectedFiles()) files.push_back(ToUTF8(file));
-  return files;
+  for (const QString& file : selectedFiles()) {
+    const auto found = PathFromQt(file);
+    if (found.ambiguous) {
+      ShowIndistinctName(this, found);
+      return;
+    }
+    files.push_back(found.path);
+  }
+  const bool allFiles = !files.empty() && std::all_of(files.begin(), files.end(), [](const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  });
+  chosen_ = files;
+  if (allFiles)
+    QDialog::accept();  // Qt's own would look for the files by its text of their names
+  else
+    QFileDialog::accept();  // a folder to go into, or a name that is not there
+}
+
+std::vector<std::string> QtDialogProvider::ChooseFiles(const FileChooserSpec& spec) {
+  ExistingFilesDialog dialog(dialogParent(), spec);
+  if (dialog.exec() != QDialog::Accepted) return {};
+  return dialog.chosen();
 }
 
 CheckedFolderDialog::CheckedFolderDialog(QWidget* parent, const FolderChooserSpec& spec)
@@ -222,26 +295,27 @@ QString CheckedFolderDialog::typedFolder() const {
 }
 
 void CheckedFolderDialog::accept() {
-  const QString folder = typedFolder();
-  const std::string why = refusal_ ? refusal_(ToUTF8(folder)) : std::string();
-  if (!why.empty()) {
-    // Stays open, with the reason.
-    auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(), "Converted data cannot be saved in this folder.",
-                                QMessageBox::Ok, this);
-    box->setInformativeText(folder + "\n\n" + ToQString(why));
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
-    box->open();
+  // A folder still to be made keeps its new name as typed.
+  const auto found = PathFromQt(typedFolder());
+  if (found.ambiguous) {
+    ShowIndistinctName(this, found);
     return;
   }
-  chosen_ = folder;
+  const std::string why = refusal_ ? refusal_(found.path) : std::string();
+  if (!why.empty()) {
+    // Stays open, with the reason.
+    ShowOverChooser(this, "Converted data cannot be saved in this folder.",
+                    ToQString(PathToDisplayUTF8(found.path) + "\n\n" + why));
+    return;
+  }
+  chosen_ = found.path;
   QDialog::accept();  // not QFileDialog's: it would read the name field its own way
 }
 
 std::optional<std::string> QtDialogProvider::ChooseFolder(const FolderChooserSpec& spec) {
   CheckedFolderDialog dialog(dialogParent(), spec);
-  if (dialog.exec() != QDialog::Accepted || dialog.chosen().isEmpty()) return std::nullopt;
-  return ToUTF8(dialog.chosen());
+  if (dialog.exec() != QDialog::Accepted || dialog.chosen().empty()) return std::nullopt;
+  return dialog.chosen();
 }
 
 QWidget* QtDialogProvider::dialogParent() const {
@@ -268,7 +342,7 @@ void QtDialogProvider::ShowStatus(const std::string& message) {
 }
 
 bool QtWorkspace::OpenFile(const std::string& path) {
-  return QDesktopServices::openUrl(QUrl::fromLocalFile(ToQString(path)));
+  return QDesktopServices::openUrl(FileURL(path));
 }
 
 bool QtWorkspace::OpenURL(const std::string& url) { return QDesktopServices::openUrl(QUrl(ToQString(url))); }

@@ -5,10 +5,12 @@
 #include <QFileDialog>
 #include <QIcon>
 #include <QString>
+#include <QUrl>
 
 #include <string>
 
 #include "app/WindowLayer.h"
+#include "core/DecodedPath.h"
 
 class QWidget;
 
@@ -17,6 +19,18 @@ namespace OrvaneConverter {
 QString ToQString(const std::string& utf8);
 QString ToQString(const std::wstring& text);
 std::string ToUTF8(const QString& text);
+
+// Qt's text for a raw file name (as its choosers and file URLs give it), in UTF-8.
+std::string QtFileNameText(const std::string& rawName);
+// The bytes on disk of a path that Qt handed over: Qt shows the bytes of a
+// name that are not UTF-8 as U+FFFD, and that text names no file.
+OrvaneMIMEEngineCommon::DecodedPathResolution PathFromQt(const QString& path);
+OrvaneMIMEEngineCommon::DecodedPathResolution PathFromQt(const std::string& pathBytes);
+// A file URL of a path's bytes, for the desktop's applications: one made from
+// Qt's text of a name that is not UTF-8 would name another file.
+QUrl FileURL(const std::string& path);
+// What the user is told of a name that fits several entries of a folder.
+AlertSpec IndistinctNameAlert(const OrvaneMIMEEngineCommon::DecodedPathResolution& resolution);
 
 // Drains the main queue on the Qt loop whenever something is posted; perform-
 // and-wait from other threads then reaches the main thread through the loop.
@@ -66,20 +80,35 @@ class QtWorkspace : public IWorkspace {
   bool OpenURL(const std::string& url) override;
 };
 
+// The file chooser for existing files. It takes the files on disk behind the
+// names confirmed, found again when a name is not UTF-8 (which Qt alone would
+// call not found), and stays open when a name fits several files.
+class ExistingFilesDialog : public QFileDialog {
+ public:
+  ExistingFilesDialog(QWidget* parent, const FileChooserSpec& spec);
+  void accept() override;
+  // The files confirmed, as bytes on disk.
+  const std::vector<std::string>& chosen() const { return chosen_; }
+
+ private:
+  std::vector<std::string> chosen_;
+};
+
 // A folder chooser that lets only acceptable folders be confirmed and tells
-// why it refuses one. A typed path is taken as typed, normalised lexically.
+// why it refuses one. A typed path is taken as typed, normalised lexically,
+// and found on disk as the file chooser finds its files.
 class CheckedFolderDialog : public QFileDialog {
  public:
   CheckedFolderDialog(QWidget* parent, const FolderChooserSpec& spec);
   void accept() override;
-  // The folder confirmed.
-  const QString& chosen() const { return chosen_; }
+  // The folder confirmed, as bytes on disk.
+  const std::string& chosen() const { return chosen_; }
   // The folder that the name field and the current folder give.
   QString typedFolder() const;
 
  private:
   std::function<std::string(const std::string&)> refusal_;
-  QString chosen_;
+  std::string chosen_;
 };
 
 }  // namespace OrvaneConverter

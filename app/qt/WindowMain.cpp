@@ -1,14 +1,13 @@
 // The window's entry point, built into the module kGuiModule that the
 // executable loads when it is not asked for a headless conversion.
 #include <QApplication>
-#include <QFile>
-#include <QFileInfo>
 #include <QTimer>
 
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "app/MainWindowController.h"
 #include "app/ModuleLoader.h"
 #include "app/UserDefaults.h"
 #include "app/qt/MainWindow.h"
@@ -30,10 +29,9 @@ extern "C" __attribute__((visibility("default"))) int orv_run_window(int* argc, 
     MainWindow window(dialogs, workspace, defaults);
     dialogs.setParent(&window);
     window.show();
-    // Files named on the command line open as if chosen (Qt has taken its own options out).
-    std::vector<std::string> files;
-    for (const QString& arg : QApplication::arguments().mid(1))
-      if (!arg.startsWith('-')) files.push_back(QFile::encodeName(QFileInfo(arg).absoluteFilePath()).toStdString());
+    // Files named on the command line open as if chosen (Qt has taken its own
+    // options out of argv). Their bytes: Qt's text of them loses what is not UTF-8.
+    const auto files = CommandLineFiles(std::vector<std::string>(argv + 1, argv + *argc));
     QTimer::singleShot(0, &window, [&window, files] { window.openPaths(files); });
     status = QApplication::exec();
   }

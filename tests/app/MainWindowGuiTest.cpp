@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QDragEnterEvent>
+#include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QTimer>
@@ -31,6 +32,7 @@
 #include "core/Bundle.h"
 #include "core/MainQueue.h"
 #include "core/OVFileSystem.h"
+#include "core/PathDisplay.h"
 #include "core/TextConversion.h"
 #include "support/TestSupport.h"
 
@@ -908,7 +910,124 @@ TEST_F(Gui, ARefusedDestinationSaysWhyAndTypedPathsAreTakenAsTyped) {
   dialog.accept();
   Serve([] { return true; });
   EXPECT_FALSE(dialog.isVisible());
-  EXPECT_EQ(ToUTF8(dialog.chosen()), (tmp.path() / "typed").string());
+  EXPECT_EQ(dialog.chosen(), (tmp.path() / "typed").string());
+}
+
+// Qt's text of a path, as its choosers and file URLs hand it over.
+QString QtText(const fs::path& path) { return QFile::decodeName(QByteArray::fromStdString(path.string())); }
+
+// The message box that a chooser shows over itself, taken away once read.
+std::pair<std::string, std::string> TakeBox(QWidget* chooser) {
+  QMessageBox* box = chooser->findChild<QMessageBox*>();
+  if (!box) return {};
+  std::pair<std::string, std::string> texts{ToUTF8(box->text()), ToUTF8(box->informativeText())};
+  delete box;
+  return texts;
+}
+
+// Names that are not UTF-8 show in Qt with U+FFFD; the open chooser, the
+// destination chooser and drops still give the loader and the run the bytes
+// on disk, and tell when two names show alike.
+TEST_F(Gui, NamesThatAreNotUTF8ReachTheLoaderAsTheirBytes) {
+  const fs::path in = tmp.path() / "in\xE9", twice = tmp.path() / "twice";
+  fs::create_directories(in);
+  fs::create_directories(twice);
+  for (const char* name : {"caf\xE9.pst", "url\xFE.pst"})
+    fs::create_symlink(orvtest::Fixture("simple.pst"), in / name);
+  for (const char* name : {"a\xE9.pst", "a\xFF.pst"}) fs::create_symlink(orvtest::Fixture("simple.pst"), twice / name);
+
+  // The open chooser, with a name typed as Qt shows it.
+  QtDialogProvider choosers;
+  MainWindow real(choosers, ui, defaults);
+  choosers.setParent(&real);
+  defaults.set(kLastSourceFolderKey, in.string());  // Qt cannot go there: it opens above
+  QString startedIn;
+  std::pair<std::string, std::string> indistinct;
+  bool stayedOpen = false;
+  QTimer::singleShot(0, [&] {
+    QFileDialog* dialog = OpenChooser();
+    ASSERT_NE(dialog, nullptr);
+    startedIn = dialog->directory().absolutePath();
+    auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(edit, nullptr);
+    edit->setText(QtText(twice / "a\xE9.pst"));
+    QMetaObject::invokeMethod(dialog, "accept", Qt::DirectConnection);
+    stayedOpen = dialog->isVisible();
+    indistinct = TakeBox(dialog);
+    edit->setText(QtText(in / "caf\xE9.pst"));
+    QMetaObject::invokeMethod(dialog, "accept", Qt::DirectConnection);
+    if (dialog->isVisible()) dialog->reject();
+  });
+  real.controllers().openFiles.clickLoadMailDatabase();
+  Serve([&] { return !real.controllers().stores.isLoading(); });
+  EXPECT_EQ(ToUTF8(startedIn), tmp.path().string());
+  EXPECT_TRUE(stayedOpen);
+  EXPECT_EQ(indistinct.first, "The name \"a\xEF\xBF\xBD.pst\" cannot be told apart.");
+  EXPECT_THAT(indistinct.second, HasSubstr(PathToDisplayUTF8(twice.string()) + "\n"));
+  EXPECT_THAT(indistinct.second, HasSubstr("\na\\xE9.pst\na\\xFF.pst\n"));
+  auto loaded = real.controllers().stores.openStores();
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0]->GetPath(), (in / "caf\xE9.pst").string());
+  EXPECT_EQ(real.controllers().stores.loadFailures, 0);
+  EXPECT_EQ(real.model->rowCount(), 1);
+  EXPECT_EQ(defaults.getString(kLastSourceFolderKey), in.string());
+
+  // The destination chooser: a folder still to be made keeps its name below
+  // the folder found; names shown alike are told; the folder found is taken.
+  fs::create_directories(tmp.path() / "out\xE9");
+  fs::create_directories(tmp.path() / "two\xE9");
+  fs::create_directories(tmp.path() / "two\xFF");
+  FolderChooserSpec spec;
+  spec.message = "Select a folder to save converted data:";
+  spec.prompt = "Save";
+  spec.refusal = MainWindowController::saveFolderRefusal;
+  CheckedFolderDialog destination(window.get(), spec);
+  destination.show();
+  Serve([] { return true; });
+  auto* edit = destination.findChild<QLineEdit*>("fileNameEdit");
+  ASSERT_NE(edit, nullptr);
+  edit->setText(QtText(tmp.path() / "out\xE9" / "new"));
+  destination.accept();
+  const auto refused = TakeBox(&destination);
+  EXPECT_EQ(refused.second, PathToDisplayUTF8((tmp.path() / "out\xE9" / "new").string()) +
+                                "\n\nThere is no folder at this path.");
+  edit->setText(QtText(tmp.path() / "two\xE9"));
+  destination.accept();
+  EXPECT_THAT(TakeBox(&destination).first, HasSubstr("cannot be told apart"));
+  EXPECT_TRUE(destination.isVisible());
+  edit->setText(QtText(tmp.path() / "out\xE9"));
+  destination.accept();
+  EXPECT_FALSE(destination.isVisible());
+  EXPECT_EQ(destination.chosen(), (tmp.path() / "out\xE9").string());
+  // The desktop's applications are shown it by its bytes too.
+  const QUrl url = FileURL((tmp.path() / "out\xE9" / "log 1.txt").string());
+  EXPECT_TRUE(url.isLocalFile());
+  EXPECT_EQ(QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1()).toStdString(),
+            (tmp.path() / "out\xE9" / "log 1.txt").string());
+
+  // A drop: a file manager's URL holds the bytes, taken as they are even where
+  // another name shows alike; a URL made from Qt's text is found on disk, or
+  // told of after the drop when it fits two files.
+  QMimeData mime;
+  QByteArray list = "file://" + QByteArray::fromStdString((twice / "a\xFF.pst").string()).toPercentEncoding("/") + "\r\n";
+  list += QUrl::fromLocalFile(QtText(in / "url\xFE.pst")).toEncoded() + "\r\n";
+  list += QUrl::fromLocalFile(QtText(twice / "a\xE9.pst")).toEncoded() + "\r\n";
+  mime.setData("text/uri-list", list);
+  ui.expectedAlerts = 1;
+  QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(window->tree->viewport(), &enter);  // Qt sends a drop where a drag was taken
+  ASSERT_TRUE(enter.isAccepted());
+  QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(window->tree->viewport(), &drop);
+  EXPECT_TRUE(drop.isAccepted());
+  Serve([&] { return !app().stores.isLoading(); });
+  loaded = app().stores.openStores();
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded[0]->GetPath(), (twice / "a\xFF.pst").string());
+  EXPECT_EQ(loaded[1]->GetPath(), (in / "url\xFE.pst").string());
+  EXPECT_EQ(app().stores.loadFailures, 0);
+  ASSERT_EQ(ui.alerts.size(), 1u);
+  EXPECT_THAT(ui.alerts[0].informative, HasSubstr("\na\\xE9.pst\na\\xFF.pst\n"));
 }
 
 // Runs the executable's headless mode with no display at all.

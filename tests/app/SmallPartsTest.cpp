@@ -142,6 +142,14 @@ TEST(ChooserStartFolder, RememberedFolderUnlessGoneOrVirtual) {
   }
 }
 
+// The window's arguments are taken as bytes: a name that is not UTF-8 names its file.
+TEST(CommandLineFiles, BytesAsGivenMadeAbsolute) {
+  std::error_code ec;
+  const std::string cwd = fs::current_path(ec).string();
+  EXPECT_EQ(CommandLineFiles({"/data/caf\xE9.pst", "-style", "rel/\xFF.pst", "/a/b/../c.ost", ""}),
+            (std::vector<std::string>{"/data/caf\xE9.pst", cwd + "/rel/\xFF.pst", "/a/c.ost"}));
+}
+
 TEST(StoreContentViewController, IconsByFolderType) {
   const std::vector<std::pair<int, const char*>> rows = {{1, "Calendar.png"}, {2, "Contact.png"},
                                                         {3, "Folder.png"},   {4, "Folder.png"},
