@@ -300,9 +300,10 @@ std::vector<KindLeftOut> FolderViewController::kindsLeftOut() const {
     for (int i = 0; i < kFilterCount; ++i) {
       const auto at = static_cast<std::size_t>(i);
       if (data.folderType() != FilterFolderType(i)) continue;
-      if (data.isSelected())
-        ticked[at] = true;
-      else if (data.contentCount() > 0) {
+      // A ticked folder known to be empty converts none of the kind's items.
+      if (data.isSelected()) {
+        if (data.contentCount() != 0) ticked[at] = true;
+      } else if (data.contentCount() > 0) {
         kinds[at].items += data.contentCount();
         ++kinds[at].folders;
       }

@@ -115,7 +115,8 @@ class FolderViewController {
   void holdOffFoldersOfType(std::int32_t folderType,
                             const std::shared_ptr<OrvaneMIMEEngineCommon::IAssetStore>& store = nullptr);
   void releaseFoldersOfType(std::int32_t folderType);
-  // The kinds of which no folder is ticked while the open files hold items of them.
+  // The kinds of which no folder with items (or not counted) is ticked while
+  // the open files hold items of them.
   std::vector<KindLeftOut> kindsLeftOut() const;
 
   std::int32_t selectionFilter(int index) const { return filters_.at(static_cast<std::size_t>(index)); }

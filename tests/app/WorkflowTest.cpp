@@ -541,6 +541,42 @@ TEST_F(Workflow, KindsLeftOutAreReported) {
   EXPECT_THAT(notesLines, ::testing::Each(HasSubstr("the chosen output format has no place for them.")));
 }
 
+// A kind whose every item is left out is named even while an empty folder of
+// it stays ticked: one hidden by "Hide empty folders" (a click on the kind's
+// box ticks only the rows shown) or one the user left as it was.
+TEST_F(Workflow, KindsLeftOutAreReportedPastTickedEmptyFolders) {
+  const int contacts = 1;
+  for (const bool hideEmpty : {true, false}) {
+    SCOPED_TRACE(hideEmpty ? "hidden empty folder" : "ticked empty folder");
+    app.reset();
+    app = std::make_unique<AppControllers>(ui, ui, ui, defaults);
+    Open({"mtnman1965@outlook.com.ost"});
+    const auto folders = FoldersOf(StoreRow(0), FolderTypeContacts);
+    std::int64_t items = 0, withItems = 0;
+    bool emptyOne = false;
+    for (const auto& f : folders) {
+      emptyOne = emptyOne || f->contentCount() == 0;
+      if (f->contentCount() <= 0) continue;
+      items += f->contentCount();
+      ++withItems;
+    }
+    ASSERT_TRUE(emptyOne);
+    ASSERT_GT(items, 0);
+    if (hideEmpty) {
+      app->folders.setIgnoreEmptyFolders(true);
+      app->folders.clickSelectionFilter(contacts);
+    } else {
+      for (const auto& f : folders)
+        if (f->contentCount() > 0) f->setIsSelected(false);
+    }
+    for (const auto& f : folders) EXPECT_EQ(f->isSelected(), f->contentCount() == 0);
+    std::vector<std::string> notes;
+    for (const auto& note : app->stores.selectionNotes()) notes.push_back(WStringToUTF8(note));
+    EXPECT_THAT(notes, ::testing::ElementsAre("Not selected: Contacts, " + std::to_string(items) + " items in " +
+                                              std::to_string(withItems) + " folders."));
+  }
+}
+
 // From the run's start to the report's OK nothing changes the files, the
 // ticks or starts another run; a typed destination is taken as typed.
 TEST_F(Workflow, ARunAndItsReportLockTheWindow) {
