@@ -1,7 +1,6 @@
 #include "pim/PSTContactToVCFConverter.h"
 
 #include <cstring>
-#include <mutex>
 #include <sstream>
 
 #include "core/TextConversion.h"
@@ -120,6 +119,10 @@ void PSTContactToVCFConverter::ResolveNamedProperties(const pstdb::name_id_map& 
 }
 
 void PSTContactToVCFConverter::ResolveNamedProperties(pstdb::pst& file) {
+  ResolveNamedProperties(file, ReadStoreRecordKey(file));
+}
+
+void PSTContactToVCFConverter::ResolveNamedProperties(pstdb::pst& file, std::vector<std::uint8_t> storeRecordKey) {
   try {
     ResolveNamedProperties(file.store_name_id_map());
   } catch (const std::exception&) {
@@ -127,17 +130,17 @@ void PSTContactToVCFConverter::ResolveNamedProperties(pstdb::pst& file) {
     listTags_.fill(0);
   }
   // Members of a list that point at this file's contacts carry its record key.
+  storeRecordKey_ = std::move(storeRecordKey);
+}
+
+std::vector<std::uint8_t> PSTContactToVCFConverter::ReadStoreRecordKey(pstdb::pst& file) {
   try {
-    // The store's bag is one per file and caches as it reads: converters on
-    // render-ahead threads take turns.
-    static std::mutex storeBagMutex;
-    std::lock_guard<std::mutex> lock(storeBagMutex);
     auto& store = file.store_bag();
-    storeRecordKey_ = store.has_property(kTagStoreRecordKey) ? store.value_bytes(kTagStoreRecordKey)
-                                                              : std::vector<std::uint8_t>();
+    if (store.has_property(kTagStoreRecordKey)) return store.value_bytes(kTagStoreRecordKey);
   } catch (const std::exception&) {
-    storeRecordKey_.clear();
+    // Without it no member is taken for one of this file's contacts.
   }
+  return {};
 }
 
 std::wstring PSTContactToVCFConverter::ContactEmail(const pstdb::const_property_object& bag, int index) {

@@ -32,9 +32,17 @@ class PSTContactToVCFConverter {
 
   // Resolves the named properties against the file's map; an unknown entry
   // (or a file without a map) leaves its lines out. The file's form also
-  // keeps its record key, by which list members point at its contacts.
+  // keeps its record key, by which list members point at its contacts: read
+  // from the file (ReadStoreRecordKey), or `storeRecordKey` as read once for it.
   void ResolveNamedProperties(pstdb::pst& file);
+  void ResolveNamedProperties(pstdb::pst& file, std::vector<std::uint8_t> storeRecordKey);
   void ResolveNamedProperties(const pstdb::name_id_map& map);
+
+  // The record key of the file's store; empty when it has none or it cannot
+  // be read. The store's bag is one per file and caches as it reads: no other
+  // thread may read it meanwhile (PSTAssetStore::GetStoreRecordKey reads it
+  // once for all).
+  static std::vector<std::uint8_t> ReadStoreRecordKey(pstdb::pst& file);
 
   // Renders the vCard into memory and writes it to `out` only when whole. A
   // distribution list (IPM.DistList) becomes a group card with its members.

@@ -21,6 +21,7 @@
 #include "core/ZStdFilters.h"
 #include "core/OrvaneLogger.h"
 #include "core/TextConversion.h"
+#include "pim/PSTContactToVCFConverter.h"
 #include "pstdb/ltp/name_id_map.h"
 #include "pstdb/ltp/ndb_node_view.h"
 #include "pstdb/ltp/pst.h"
@@ -473,6 +474,18 @@ pstdb::name_id_map* PSTAssetStore::GetNameIdMap() {
     // No map, or a damaged one: named properties of this file resolve to nothing.
     return nullptr;
   }
+}
+
+std::vector<std::uint8_t> PSTAssetStore::GetStoreRecordKey() {
+  auto file = GetPSTFile();
+  if (!file) return {};
+  std::lock_guard<std::mutex> lock(recordKeyMutex_);
+  // A file opened again is a new object: its key is read anew.
+  if (recordKeyFile_.lock() != file) {
+    storeRecordKey_ = PSTContactToVCFConverter::ReadStoreRecordKey(*file);
+    recordKeyFile_ = file;
+  }
+  return storeRecordKey_;
 }
 
 std::uint16_t PSTAssetStore::GetClientVersion() {

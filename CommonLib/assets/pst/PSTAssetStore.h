@@ -92,6 +92,11 @@ class PSTAssetStore : public AssetStoreBase {
   pstdb::name_id_map* GetNameIdMap();
   // The header's wVerClient (12: offline-cache file); 0 while closed.
   std::uint16_t GetClientVersion();
+  // The record key of the open file's store, read on first use once per open
+  // file: contacts rendered ahead on several threads all need it, and the
+  // store's bag may be read by one thread at a time. Empty when the file has
+  // none, it cannot be read, or the store is closed.
+  std::vector<std::uint8_t> GetStoreRecordKey();
 
   // The "WARNING: ... in <path>; read what could be read." line of a file opened
   // despite damage (header, root pages, B-tree pages, with the entries lost),
@@ -143,6 +148,10 @@ class PSTAssetStore : public AssetStoreBase {
 
   std::mutex unsavedMutex_;
   std::vector<std::shared_ptr<pstdb::folder>> unsavedContents_;
+
+  std::mutex recordKeyMutex_;
+  std::weak_ptr<pstdb::pst> recordKeyFile_;  // the file storeRecordKey_ was read from
+  std::vector<std::uint8_t> storeRecordKey_;
 
   std::mutex childrenMutex_;
   std::shared_ptr<pstdb::pst> childrenFile_;  // the open file when read-only, else empty

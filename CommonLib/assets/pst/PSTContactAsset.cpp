@@ -3,6 +3,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "assets/pst/PSTAssetStore.h"
 #include "core/OVFileSystem.h"
 #include "core/ControlCharacters.h"
 #include "pim/PSTContactToVCFConverter.h"
@@ -27,10 +28,11 @@ PSTContactAsset::~PSTContactAsset() = default;
 bool PSTContactAsset::WriteVCard(std::ostream& out, std::int32_t option) {
   if (auto ahead = ServeAhead({RenderForm::VCard, option}, out)) return *ahead;
   try {
-    const auto file = GetPSTFile();
+    const auto store = GetStore();
+    const auto file = store ? store->GetPSTFile() : nullptr;
     if (!file) return false;
     PSTContactToVCFConverter converter(kVCardExtensionNote, GetDefaultCodePage(), IsUnicodeStore());
-    converter.ResolveNamedProperties(*file);
+    converter.ResolveNamedProperties(*file, store->GetStoreRecordKey());
     std::ostringstream text;
     const int converted = converter.Convert(text, message_);
     losses_.Append(converter.Losses());

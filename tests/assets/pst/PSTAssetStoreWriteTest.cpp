@@ -61,14 +61,22 @@ TEST(EmptyPSTTemplate, WritableOpenOnAMissingPathMakesAFileOurReaderWalks) {
   const auto key = RecordKey(*store);
   ASSERT_EQ(key.size(), 16u);
   EXPECT_NE(key, EmptyPSTTemplateRecordKey());
-  // The store's folder entry ids follow the new key.
+  // The store's folder entry ids follow the new key, and so do the contacts' list members.
   EXPECT_EQ(bag.value_bytes(0x35E00102), StoreFolderEntryId(key, 0x8022));
+  EXPECT_EQ(store->GetStoreRecordKey(), key);
   store->Close(nullptr, nullptr);
+  EXPECT_TRUE(store->GetStoreRecordKey().empty());
 
   // A second file from the template is another store.
   auto other = std::make_shared<PSTAssetStore>((tmp.path() / "other.pst").string(), L"", nullptr, 0, "");
   ASSERT_EQ(OpenWritable(other), 0);
   EXPECT_NE(RecordKey(*other), key);
+  EXPECT_EQ(other->GetStoreRecordKey(), RecordKey(*other));
+  // Opened again, the first store reads its key anew: the template's, since
+  // the new one was never committed.
+  ASSERT_EQ(OpenWritable(store), 0);
+  EXPECT_EQ(store->GetStoreRecordKey(), EmptyPSTTemplateRecordKey());
+  store->Close(nullptr, nullptr);
 
   // Names are not committed by the open: the reader sees the template's tree.
   EXPECT_EQ(orvtest::DumpPSTStore(path.string()),
