@@ -808,10 +808,27 @@ TEST_F(Gui, HideEmptyFoldersKeepsEveryFilesRow) {
   EXPECT_THAT(ToUTF8(window->model->data(eof, Qt::ToolTipRole).toString()), HasSubstr("Hide empty folders"));
   EXPECT_GT(window->model->rowCount(simple), 0);
   EXPECT_TRUE(app().folders.emptyNote(window->model->node(simple)).empty());
-  // The damaged file's one task lies in a folder that counts none: its row stays and says why.
-  EXPECT_EQ(window->model->rowCount(crc), 0);
-  EXPECT_FALSE(app().folders.emptyNote(window->model->node(crc)).empty());
+  // The damaged file's one task lies in a folder whose table and stored count
+  // do not show it (found by its parent link, as the run finds it): the folder
+  // counts it, shows, and is converted.
+  const QModelIndex folder = Row(L"folder", crc);
+  ASSERT_TRUE(folder.isValid());
+  EXPECT_EQ(Data(folder)->contentCount(), 1);
+  EXPECT_TRUE(Data(folder)->isSelected());
+  EXPECT_TRUE(app().folders.emptyNote(window->model->node(crc)).empty());
   Grab(window.get(), "hide-empty-folders");
+  window->outputFormat->setCurrentIndex(window->outputFormat->findData(OutputFormatEML));
+  Convert(tmp.path());
+  Serve([&] { return window->reportSheet->isVisible(); });
+  std::size_t tasks = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(fs::path(app().state.exportPath) / "bad-header-crc.pst"))
+    if (entry.is_regular_file() && entry.path().extension() == ".ics") {
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) tasks += line.rfind("BEGIN:VTODO", 0) == 0;
+    }
+  EXPECT_EQ(tasks, 1u);
+  QTest::mouseClick(window->reportSheet->ok, Qt::LeftButton);
+  Serve([] { return true; });
   QTest::mouseClick(window->hideEmpty, Qt::LeftButton);
   EXPECT_GT(window->model->rowCount(eof), 0);
   EXPECT_TRUE(app().folders.emptyNote(window->model->node(eof)).empty());

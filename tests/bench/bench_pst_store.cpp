@@ -1,6 +1,7 @@
 // Speed of the PST source store: per file, the time to open it (fresh store,
-// warm page cache), and the rate at which every folder is listed and every
-// item iterated with its kind and display text made, one thread.
+// warm page cache), the time to load it as the window does (open, then every
+// folder listed with its count), and the rate at which every folder is listed
+// and every item iterated with its kind and display text made, one thread.
 //
 //   bench_pst_store [file.pst ...]   (default: the fixtures folder's files)
 #include <algorithm>
@@ -45,6 +46,12 @@ void WalkFolder(const std::shared_ptr<IAssetFolder>& folder, Walk& w) {
   for (const auto& child : folder->GetSubFolders()) WalkFolder(child, w);
 }
 
+std::uint64_t ListTree(const std::shared_ptr<IAssetFolder>& folder) {
+  std::uint64_t counted = folder->GetAssetCount() > 0 ? 1 : 0;
+  for (const auto& child : folder->GetSubFolders()) counted += ListTree(child);
+  return counted;
+}
+
 void Run(const std::filesystem::path& path) {
   if (!OpenStore(path)) {
     std::printf("%-36s does not open\n", path.filename().string().c_str());
@@ -58,6 +65,14 @@ void Run(const std::filesystem::path& path) {
     opens.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   std::sort(opens.begin(), opens.end());
+  std::vector<double> loads;
+  for (int i = 0; i < 51; ++i) {
+    const auto t0 = Clock::now();
+    auto store = OpenStore(path);
+    ListTree(store->GetRootFolder(0));
+    loads.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(loads.begin(), loads.end());
 
   // Listing and iteration, open excluded, for at least a second.
   Walk total;
@@ -73,8 +88,8 @@ void Run(const std::filesystem::path& path) {
     total.items += w.items;
     ++rounds;
   } while (seconds < 1.0 && rounds < 100000);
-  std::printf("%-36s open %7.3f ms (median)  %4llu folders %5llu items/round  walk %8.3f ms/round  %9.0f items/s\n",
-              path.filename().string().c_str(), opens[opens.size() / 2],
+  std::printf("%-36s open %7.3f ms  load %7.3f ms (medians)  %4llu folders %5llu items/round  walk %8.3f ms/round  %9.0f items/s\n",
+              path.filename().string().c_str(), opens[opens.size() / 2], loads[loads.size() / 2],
               static_cast<unsigned long long>(total.folders / rounds),
               static_cast<unsigned long long>(total.items / rounds), seconds * 1000.0 / rounds,
               total.items / seconds);

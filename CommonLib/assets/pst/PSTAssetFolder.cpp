@@ -105,9 +105,64 @@ std::int32_t PSTAssetFolder::RefreshAssetCount() {
     const auto& bag = pstFolder->get_property_bag();
     if (bag.has_property(pstdb::tag_content_count))
       count = static_cast<std::int32_t>(bag.value_u32(pstdb::tag_content_count));
+    count = CountDeliveredItems(count);
   }
   assetCount.store(count);
   return 0;
+}
+
+std::int64_t PSTAssetFolder::CountDeliveredItems(std::int64_t stored) {
+  // The stored count is not always what a conversion finds: a file left
+  // mid-write has message nodes its table and count do not show yet, and a
+  // count may be stale. A folder counted 0 that holds such a message would be
+  // hidden as empty and never converted.
+  auto owner = pstStore_.lock();
+  if (!owner || !owner->FindsUnlistedNodes()) return stored;
+  // A count that agrees with the messages naming the folder as their parent
+  // is taken as it is in a file that opened without damage: opening every
+  // folder's table to check it costs about half again of a load's time.
+  const std::uint32_t id = pstFolder->get_id();
+  if (stored >= 0 && !owner->HasOpenWarnings() &&
+      owner->GetChildNodes(id, pstdb::nid_type_message).size() == static_cast<std::uint64_t>(stored))
+    return stored;
+  std::uint64_t rows = 0;
+  try {
+    rows = pstFolder->contents_table().size();
+  } catch (const std::exception&) {
+    // a contents table that cannot be opened lists nothing, as for the iterator
+  }
+  try {
+    std::vector<std::uint32_t> rowIds(static_cast<std::size_t>(rows));
+    std::vector<std::uint64_t> holes;
+    const std::size_t unlisted = FindUnlistedMessages(rowIds, holes).size();
+    return static_cast<std::int64_t>(rows + (unlisted > holes.size() ? unlisted - holes.size() : 0));
+  } catch (const std::exception&) {
+    return static_cast<std::int64_t>(rows);
+  }
+}
+
+std::vector<std::uint32_t> PSTAssetFolder::FindUnlistedMessages(std::vector<std::uint32_t>& rowIds,
+                                                                std::vector<std::uint64_t>& holes) {
+  auto owner = pstStore_.lock();
+  if (!owner || !pstFolder) return {};
+  std::vector<std::uint32_t> children = owner->GetChildNodes(pstFolder->get_id(), pstdb::nid_type_message);
+  if (children.empty()) return {};
+  std::set<std::uint32_t> listed;
+  for (std::uint64_t row = 0; row < rowIds.size(); ++row) {
+    if (rowIds[row] == 0) {
+      try {
+        rowIds[row] = pstFolder->contents_table().row_id_at(row);
+      } catch (const std::exception&) {
+        holes.push_back(row);  // its message, if any, is among those found below
+        continue;
+      }
+    }
+    listed.insert(rowIds[row]);
+  }
+  std::vector<std::uint32_t> unlisted;
+  for (const std::uint32_t nid : children)
+    if (!listed.count(nid) && !owner->ListedByAnotherFolder(nid, pstFolder->get_id())) unlisted.push_back(nid);
+  return unlisted;
 }
 
 std::int32_t PSTAssetFolder::LoadSubFolders() {

@@ -1,11 +1,13 @@
 #pragma once
 // PSTAssetFolder: one folder of a PSTAssetStore over one folder of the file.
-// Its name, folder type and item count come from the folder's properties; its
-// sub-folders are listed from the hierarchy table the first time they are asked
-// for; its iterator walks the contents table.
+// Its name and folder type come from the folder's properties, its item count
+// from what its iterator delivers; its sub-folders are listed from the
+// hierarchy table the first time they are asked for; its iterator walks the
+// contents table, then the messages no table lists.
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "assets/AssetFolderBase.h"
 
@@ -30,7 +32,12 @@ class PSTAssetFolder : public AssetFolderBase {
 
   // ---- operations of the folder base, in the base's order ----
 
-  // The count is PR_CONTENT_COUNT (0 when missing or without a folder); 0.
+  // The count is what the iterator delivers: in a file opened read-only, the
+  // contents table's rows and the messages found by their parent links that
+  // no table lists (beyond those standing in for unreadable rows), taken as
+  // PR_CONTENT_COUNT where that equals the number of messages naming the
+  // folder as their parent and the file opened without damage; in a file
+  // opened for writing, PR_CONTENT_COUNT. 0 without a folder or either. 0.
   // Throws the property layer's errors.
   std::int32_t RefreshAssetCount() override;
   // Lists the normal sub-folders once, in table order, all folder types
@@ -78,6 +85,14 @@ class PSTAssetFolder : public AssetFolderBase {
   // The owning store (empty when it is gone).
   std::shared_ptr<PSTAssetStore> GetPSTStore() const { return pstStore_.lock(); }
 
+  // The messages whose parent link names this folder but which neither its
+  // contents table nor another folder's lists, in id order; none in a file
+  // opened for writing. `rowIds` holds the id of each row of the contents
+  // table (0 for one not read yet), read here where missing when such a
+  // message may exist; `holes` gets the rows that cannot be read.
+  std::vector<std::uint32_t> FindUnlistedMessages(std::vector<std::uint32_t>& rowIds,
+                                                  std::vector<std::uint64_t>& holes);
+
   // Write side: the parent's sub-folder of that name, created when missing (with
   // its three tables from the file's templates); a new message of that class in
   // the folder (a row in its contents table, counts raised, a recipient table
@@ -99,6 +114,10 @@ class PSTAssetFolder : public AssetFolderBase {
   static std::wstring ContainerClassOfFolderType(std::int32_t folderType);
 
  private:
+  // What the iterator delivers; `stored` (PR_CONTENT_COUNT) where the file
+  // gives no parent links to look at.
+  std::int64_t CountDeliveredItems(std::int64_t stored);
+
   std::shared_ptr<pstdb::folder> pstFolder;
   std::weak_ptr<PSTAssetStore> pstStore_;
 };

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <set>
 
 #include "assets/pst/GenericPSTAsset.h"
 #include "assets/pst/PSTAssetFolder.h"
@@ -184,7 +183,7 @@ void PSTAssetFolderIterator::Increment() {
   ++messageCursor_;
   const auto cursor = static_cast<std::uint64_t>(messageCursor_);
   const std::uint64_t listed = ListedCount();
-  if (cursor >= listed && !unlistedFound_) FindUnlisted(*pstFolder);
+  if (cursor >= listed && !unlistedFound_) FindUnlisted();
   positioned_ = cursor < listed + unlisted_.size();
 }
 
@@ -208,7 +207,7 @@ std::uint32_t PSTAssetFolderIterator::RowMessage(pstdb::folder& pstFolder, std::
   } catch (const std::exception&) {
     // The unlisted messages are sought now, before this row's turn ends, so
     // that one of them can take its place.
-    if (!unlistedFound_) FindUnlisted(pstFolder);
+    if (!unlistedFound_) FindUnlisted();
     if (rowIds_[row] != 0) return rowIds_[row];
     // In row order, as FindUnlisted made them.
     auto found = std::lower_bound(substitutes_.begin(), substitutes_.end(), row,
@@ -219,32 +218,14 @@ std::uint32_t PSTAssetFolderIterator::RowMessage(pstdb::folder& pstFolder, std::
   }
 }
 
-void PSTAssetFolderIterator::FindUnlisted(pstdb::folder& pstFolder) {
+void PSTAssetFolderIterator::FindUnlisted() {
   unlistedFound_ = true;
-  auto store = folder_->GetPSTStore();
-  if (!store) return;
-  std::vector<std::uint32_t> children = store->GetChildNodes(pstFolder.get_id(), pstdb::nid_type_message);
-  if (children.empty()) return;
   // Rows read during the walk are not read again: a file cut short since then
   // would make their messages look unlisted and count them a second time.
-  const std::uint64_t rows = ListedCount();
-  rowIds_.resize(static_cast<std::size_t>(rows));
-  std::set<std::uint32_t> listed;
+  rowIds_.resize(static_cast<std::size_t>(ListedCount()));
   std::vector<std::uint64_t> holes;
-  for (std::uint64_t row = 0; row < rows; ++row) {
-    if (rowIds_[row] == 0) {
-      try {
-        rowIds_[row] = pstFolder.contents_table().row_id_at(row);
-      } catch (const std::exception&) {
-        holes.push_back(row);  // its message, if any, is among those found below
-        continue;
-      }
-    }
-    listed.insert(rowIds_[row]);
-  }
   std::size_t filled = 0;
-  for (const std::uint32_t nid : children) {
-    if (listed.count(nid) || store->ListedByAnotherFolder(nid, pstFolder.get_id())) continue;
+  for (const std::uint32_t nid : folder_->FindUnlistedMessages(rowIds_, holes)) {
     if (filled < holes.size())
       substitutes_.emplace_back(holes[filled++], nid);
     else

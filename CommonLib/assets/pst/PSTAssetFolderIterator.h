@@ -98,7 +98,7 @@ class PSTAssetFolderIterator : public IAssetIterator {
   // The message of a listed row, and whether it was found by its parent link
   // instead; throws the row's error when it has neither.
   std::uint32_t RowMessage(pstdb::folder& pstFolder, std::uint64_t row, bool& unlisted);
-  void FindUnlisted(pstdb::folder& pstFolder);
+  void FindUnlisted();
 };
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -253,6 +253,12 @@ std::int32_t PSTAssetStore::OpenLocked(const std::shared_ptr<IProgressPresenter>
   if (presenter) presenter->PostProgressMessage(L"Loading Folders ...");
 
   {
+    // Before the tree: the folders' counts look at the parent links too. The
+    // tables of a file being written are taken as they are.
+    std::lock_guard<std::mutex> children(childrenMutex_);
+    childrenFile_ = writable_ ? nullptr : pstFile;
+  }
+  {
     std::lock_guard<std::recursive_mutex> treeLock(folderTreeMutex);
     if (created) NameCreatedFile();
     const std::int32_t built = BuildRootFolder();
@@ -261,14 +267,10 @@ std::int32_t PSTAssetStore::OpenLocked(const std::shared_ptr<IProgressPresenter>
       isOpen = false;
       SetRootFolder(nullptr);
       pstFile.reset();
+      ForgetChildNodes();
       return 1;
     }
     isOpen = true;
-  }
-  {
-    // The tables of a file being written are taken as they are.
-    std::lock_guard<std::mutex> children(childrenMutex_);
-    childrenFile_ = writable_ ? nullptr : pstFile;
   }
   PostOpenNotification();
   return 0;
@@ -311,12 +313,7 @@ std::int32_t PSTAssetStore::Close(std::shared_ptr<IProgressPresenter> presenter,
   if (isOpen) {
     if (presenter) presenter->PostProgressMessage(L"Closing PST Store.");
     pstFile.reset();
-    {
-      std::lock_guard<std::mutex> children(childrenMutex_);
-      childrenFile_.reset();
-      childrenIndexed_ = false;
-      childNodes_.clear();
-    }
+    ForgetChildNodes();
     AssetStoreBase::Close(presenter, logger);
   }
   return 0;
@@ -520,6 +517,20 @@ std::vector<std::uint32_t> PSTAssetStore::GetChildNodes(std::uint32_t parent, st
   return out;
 }
 
+bool PSTAssetStore::FindsUnlistedNodes() {
+  std::lock_guard<std::mutex> lock(childrenMutex_);
+  return childrenFile_ != nullptr;
+}
+
+void PSTAssetStore::ForgetChildNodes() {
+  std::lock_guard<std::mutex> lock(childrenMutex_);
+  childrenFile_.reset();
+  childrenIndexed_ = false;
+  childNodes_.clear();
+  listingsRead_ = false;
+  listedBy_.clear();
+}
+
 bool PSTAssetStore::ListedByAnotherFolder(std::uint32_t nid, std::uint32_t parent) {
   GetChildNodes(parent, pstdb::nid_type_folder);  // the index, built once
   std::lock_guard<std::mutex> lock(childrenMutex_);
@@ -568,6 +579,11 @@ bool PSTAssetStore::ListedByAnotherFolder(std::uint32_t nid, std::uint32_t paren
 std::vector<std::wstring> PSTAssetStore::GetOpenWarnings() {
   std::lock_guard<std::mutex> lock(reportsMutex_);
   return openWarnings_;
+}
+
+bool PSTAssetStore::HasOpenWarnings() {
+  std::lock_guard<std::mutex> lock(reportsMutex_);
+  return !openWarnings_.empty();
 }
 
 std::vector<std::wstring> PSTAssetStore::GetSkippedFolderReports() {

@@ -103,6 +103,7 @@ class PSTAssetStore : public AssetStoreBase {
   // empty for a sound file. The caller logs it and ends the file's run as
   // completed with item failures, since items may be missing.
   std::vector<std::wstring> GetOpenWarnings();
+  bool HasOpenWarnings();
 
   // Why the last Open answered 2, as a short sentence without a final period
   // ("No such file or directory", "The file is empty", "Not a personal-folder
@@ -114,6 +115,9 @@ class PSTAssetStore : public AssetStoreBase {
   // first use by one walk of the B-tree that steps over damaged pages; empty for
   // a file opened for writing, whose tables are taken as they are.
   std::vector<std::uint32_t> GetChildNodes(std::uint32_t parent, std::uint32_t nidType);
+  // Whether GetChildNodes looks at the file (opened read-only), so that its
+  // folders find and count the nodes their tables leave out.
+  bool FindsUnlistedNodes();
   // Whether the table of a folder other than `parent` lists the message or
   // folder `nid` (its parent in the node B-tree is stale): it is converted
   // where it is listed, not found again under `parent`.
@@ -136,6 +140,8 @@ class PSTAssetStore : public AssetStoreBase {
                           const std::shared_ptr<ICancelable>& cancelable, const std::shared_ptr<ILogger>& logger,
                           bool writable);
   std::int32_t BuildRootFolder();
+  // Drops the file's node index and listings (on close, or an open cancelled).
+  void ForgetChildNodes();
   void SetOpenFailure(std::string cause);
   // A file just made from the template: the display name and a fresh record key
   // into the store's bag (saved, not committed).

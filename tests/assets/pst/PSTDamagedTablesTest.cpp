@@ -15,8 +15,10 @@
 #include "assets/IAsset.h"
 #include "assets/pst/PSTAssetSource.h"
 #include "assets/pst/PSTAssetStore.h"
+#include "core/TextConversion.h"
 #include "pstdb/ltp/message.h"
 #include "support/DamagedItemsStore.h"
+#include "support/MiscountedFoldersStore.h"
 #include "support/PSTTestStore.h"
 #include "support/TestSupport.h"
 
@@ -124,9 +126,74 @@ TEST(PSTDamagedTables, UnreadableRowBlocksAreStoodForByTheMessagesTheyListed) {
     const auto delivered = Delivered(InboxOf(store), failed);
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(delivered.size(), written.messages.size());
+    EXPECT_EQ(InboxOf(store)->GetAssetCount(), static_cast<std::int64_t>(delivered.size()));
     EXPECT_THAT(std::set<std::uint32_t>(delivered.begin(), delivered.end()),
                 ::testing::ContainerEq(std::set<std::uint32_t>(written.messages.begin(), written.messages.end())));
   }
+}
+
+struct FolderCount {
+  const wchar_t* name;
+  std::int64_t items, stored;
+};
+const FolderCount kMiscounted[] = {{L"Left mid-write", 1, 0}, {L"Moved from", 0, 0}, {L"Moved to", 1, 1},
+                                   {L"Counted empty", 0, 2},  {L"Sound", 2, 2}};
+
+// Each folder counts what its iterator delivers (the run's progress total too).
+void ExpectCountsOfDeliveries(const std::shared_ptr<PSTAssetStore>& store) {
+  auto top = orvtest::TopFolder(store);
+  for (const auto& row : kMiscounted) {
+    SCOPED_TRACE(WStringToUTF8(row.name));
+    auto folder = top->GetSubFolderByName(row.name);
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(folder->GetAssetCount(), row.items);
+    int failed = 0;
+    EXPECT_EQ(static_cast<std::int64_t>(Delivered(folder, failed).size()), row.items);
+    EXPECT_EQ(failed, 0);
+    std::int64_t count = -2;
+    folder->CreateIterator(0, nullptr, nullptr, nullptr)->GetCount(count);
+    EXPECT_EQ(count, row.items);
+  }
+}
+
+// Whatever count a folder stores and whichever table lists a message, the
+// folder counts the items its iterator delivers: a folder that counted 0 for a
+// message its table does not show yet was hidden as empty and never converted.
+// A file opened for writing keeps the stored counts, which its writes raise.
+TEST(PSTDamagedTables, EachFolderCountsTheItemsItsIteratorDelivers) {
+  orvtest::TempDir tmp;
+  const auto written = orvtest::WriteMiscountedFoldersStore(tmp.path());
+  auto store = orvtest::OpenPSTStore(written.path, false);
+  ExpectCountsOfDeliveries(store);
+  int failed = 0;
+  auto top = orvtest::TopFolder(store);
+  EXPECT_THAT(Delivered(top->GetSubFolderByName(L"Left mid-write"), failed), ::testing::ElementsAre(written.task));
+  EXPECT_THAT(Delivered(top->GetSubFolderByName(L"Moved to"), failed), ::testing::ElementsAre(written.moved));
+  store->Close(nullptr, nullptr);
+
+  auto writable = orvtest::OpenPSTStore(written.path, true);
+  for (const auto& row : kMiscounted) {
+    SCOPED_TRACE(WStringToUTF8(row.name));
+    EXPECT_EQ(orvtest::TopFolder(writable)->GetSubFolderByName(row.name)->GetAssetCount(), row.stored);
+  }
+}
+
+// In a file opened despite damage every folder's table is looked at, so counts
+// that agree with the parent links but not with the tables (a move that left
+// the parent link and both counts behind) are still what is delivered.
+TEST(PSTDamagedTables, InADamagedFileEveryFolderCountsWhatItsTableLists) {
+  orvtest::TempDir tmp;
+  const auto written = orvtest::WriteMiscountedFoldersStore(tmp.path(), true);
+  {
+    std::fstream file(written.path, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekg(4);
+    const char crc = static_cast<char>(file.get() ^ 0x01);  // the header's partial CRC
+    file.seekp(4);
+    file.put(crc);
+  }
+  auto store = orvtest::OpenPSTStore(written.path, false);
+  ASSERT_TRUE(store->HasOpenWarnings());
+  ExpectCountsOfDeliveries(store);
 }
 
 // A copy cut at 81.8 % of the file: the folder tree's upper folders lie past

@@ -30,6 +30,7 @@ const FixtureRow kFixtures[] = {
     {"attachAndInline.pst", true, 10, 0},
     {"contacts.pst", true, 10, 0},
     {"contacts97-2002.pst", false, 10, 932},
+    {"damaged/bad-header-crc.pst", true, 10, 0},
     {"damaged/data-past-eof.pst", true, 10, 0},
     {"dist-list.pst", true, 10, 0},
     {"enron.pst", true, 10, 0},

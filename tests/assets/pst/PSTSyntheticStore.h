@@ -100,6 +100,7 @@ struct SyntheticOptions {
   pstdb::db_variant variant = pstdb::db_variant::unicode;
   std::uint16_t clientVersion = 19;  // 12: offline-cache file
   std::uint32_t topFolderCount = 0;  // PR_CONTENT_COUNT of the top folder
+  bool topItem = false;              // one item in the top folder, listed in its contents table
   bool withNameMap = true;
 };
 
@@ -151,15 +152,15 @@ inline bytes BuildSyntheticStore(const SyntheticOptions& o = {}) {
   }
 
   // Root: the top folder and a search folder; one item of no known class,
-  // counted nowhere (it shows only where the root itself is the top folder).
+  // listed but not counted (it shows only where the root itself is the top folder).
   folder(0x122, 0x122, {Str(0x3001, L"Root")}, {kTopNid, 0x8043}, {0x200404});
   message(0x200404, 0x122,
           {Str(0x001A, L"IPM.Foo"), Str(0x0037, L"root item"), Str(0x0C1A, L"Root Sender"), Time(0x0039, kSampleTime)});
 
   folder(kTopNid, 0x122, {Str(0x3001, L"Top of Personal Folders"), Long(0x3602, o.topFolderCount)},
          {0x8042, 0x8062, 0x8082, 0x80A2, 0x80C2, kMissingFolderNid, kBrokenFolderNid, 0x8122, 0x8162},
-         {0x200024});
-  message(0x200024, kTopNid, {Str(0x001A, L"IPM.Note"), Str(0x0037, L"top item")});
+         o.topItem ? std::vector<std::uint32_t>{0x200024} : std::vector<std::uint32_t>{});
+  if (o.topItem) message(0x200024, kTopNid, {Str(0x001A, L"IPM.Note"), Str(0x0037, L"top item")});
 
   folder(0x8042, kTopNid, {Str(0x3001, L"Inbox"), Str(0x3613, L"IPF.Note"), Long(0x3602, 6)}, {},
          {0x200044, 0x200064, 0x200084, 0x2000A4, 0x2000C4, 0x2000E4});

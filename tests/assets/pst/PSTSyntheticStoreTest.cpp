@@ -222,50 +222,72 @@ TEST_P(PSTSyntheticStoreTest, TypedAssetsAnswerTheirInterfacesAndWhatRenderersRe
   EXPECT_FALSE(journal->CopyToPSTMessage(file, nullptr));
 }
 
+// The top folder's items are counted as its table lists them, whatever count
+// it stores: a listed item gets the wrapper (the root itself converts
+// nothing), a stored count without items does not.
 TEST_P(PSTSyntheticStoreTest, TopFolderWithItemsGetsAWrapperRoot) {
-  psttest::SyntheticOptions o;
-  o.topFolderCount = 1;
-  auto store = OpenStore(Write(o));
-  auto root = store->GetRootFolder(0);
-  EXPECT_EQ(root->GetName(true), L"-- No Name --");
-  EXPECT_EQ(root->GetFolderType(), FolderTypeStoreRoot);
-  EXPECT_EQ(root->GetAssetCount(), -1);
-  ASSERT_THAT(ChildNames(root), ElementsAre(L"Top of Personal Folders"));
-  auto top = root->GetSubFolderByName(L"Top of Personal Folders");
-  EXPECT_EQ(top->GetFolderType(), FolderTypeSubFolder);
-  EXPECT_EQ(top->GetAssetCount(), 1);
-  EXPECT_EQ(top->GetPath(), L"/Top of Personal Folders/");
-  EXPECT_EQ(top->GetSubFolderCount(), 0u);  // not listed before asked for
-  EXPECT_EQ(ChildNames(top).size(), 7u);
-  const auto items = Items(top);
-  ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0].kind, AssetKindEmail);
+  struct Case {
+    std::uint32_t storedCount;
+    bool item;
+  };
+  for (const Case c : {Case{1, true}, Case{0, true}, Case{1, false}}) {
+    SCOPED_TRACE(std::to_string(c.storedCount) + (c.item ? " with an item" : " without items"));
+    psttest::SyntheticOptions o;
+    o.topFolderCount = c.storedCount;
+    o.topItem = c.item;
+    auto store = OpenStore(Write(o));
+    auto root = store->GetRootFolder(0);
+    if (!c.item) {
+      EXPECT_EQ(root->GetName(true), L"Store Root");
+      EXPECT_EQ(root->GetAssetCount(), 0);
+      EXPECT_EQ(ChildNames(root).size(), 7u);
+      continue;
+    }
+    EXPECT_EQ(root->GetName(true), L"-- No Name --");
+    EXPECT_EQ(root->GetFolderType(), FolderTypeStoreRoot);
+    EXPECT_EQ(root->GetAssetCount(), -1);
+    ASSERT_THAT(ChildNames(root), ElementsAre(L"Top of Personal Folders"));
+    auto top = root->GetSubFolderByName(L"Top of Personal Folders");
+    EXPECT_EQ(top->GetFolderType(), FolderTypeSubFolder);
+    EXPECT_EQ(top->GetAssetCount(), 1);
+    EXPECT_EQ(top->GetPath(), L"/Top of Personal Folders/");
+    EXPECT_EQ(top->GetSubFolderCount(), 0u);  // not listed before asked for
+    EXPECT_EQ(ChildNames(top).size(), 7u);
+    const auto items = Items(top);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].kind, AssetKindEmail);
 
-  // The wrapper has no items, no folder of the file, and takes nothing.
-  auto it = root->CreateIterator(0, nullptr, nullptr, nullptr);
-  EXPECT_EQ(it->Start(), 0);
-  EXPECT_FALSE(it->HasMore());
-  std::int64_t count = 0;
-  EXPECT_EQ(it->GetCount(count), 0);
-  EXPECT_EQ(count, -1);
-  EXPECT_EQ(it->Current()->GetStatus(), QueryResultNoItem);
-  auto wrapper = std::dynamic_pointer_cast<PSTAssetFolder>(root);
-  EXPECT_FALSE(wrapper->CreateAssetFolder(L"New", FolderTypeMail, "id"));
-  EXPECT_EQ(wrapper->AddAsset(nullptr, nullptr, nullptr, nullptr, L"").status, AddAssetError);
-  EXPECT_EQ(wrapper->RefreshAssetCount(), 0);
-  EXPECT_EQ(wrapper->GetAssetCount(), 0);
+    // The wrapper has no items, no folder of the file, and takes nothing.
+    auto it = root->CreateIterator(0, nullptr, nullptr, nullptr);
+    EXPECT_EQ(it->Start(), 0);
+    EXPECT_FALSE(it->HasMore());
+    std::int64_t count = 0;
+    EXPECT_EQ(it->GetCount(count), 0);
+    EXPECT_EQ(count, -1);
+    EXPECT_EQ(it->Current()->GetStatus(), QueryResultNoItem);
+    auto wrapper = std::dynamic_pointer_cast<PSTAssetFolder>(root);
+    EXPECT_FALSE(wrapper->CreateAssetFolder(L"New", FolderTypeMail, "id"));
+    EXPECT_EQ(wrapper->AddAsset(nullptr, nullptr, nullptr, nullptr, L"").status, AddAssetError);
+    EXPECT_EQ(wrapper->RefreshAssetCount(), 0);
+    EXPECT_EQ(wrapper->GetAssetCount(), 0);
+  }
 }
 
-TEST_P(PSTSyntheticStoreTest, OfflineCacheFileUsesTheRootFolderAndItsItemsAreGeneric) {
+// The root folder is the top one; the item its table lists (with no count
+// stored) is kept in a folder of its own under a wrapper, as a top folder's.
+TEST_P(PSTSyntheticStoreTest, OfflineCacheFileUsesTheRootFolderAndKeepsItsItem) {
   psttest::SyntheticOptions o;
   o.clientVersion = 12;
   auto store = OpenStore(Write(o));
   auto root = store->GetRootFolder(0);
-  EXPECT_EQ(root->GetName(true), L"Store Root");
-  EXPECT_THAT(ChildNames(root), ElementsAre(L"Top of Personal Folders"));
-  const auto items = Items(root);
+  EXPECT_EQ(root->GetName(true), L"-- No Name --");
+  ASSERT_THAT(ChildNames(root), ElementsAre(L"Root"));
+  auto top = root->GetSubFolderByName(L"Root");
+  EXPECT_EQ(top->GetAssetCount(), 1);
+  EXPECT_THAT(ChildNames(top), ElementsAre(L"Top of Personal Folders"));
+  const auto items = Items(top);
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0].kind, AssetKindGeneric);
+  EXPECT_EQ(items[0].kind, AssetKindEmail);  // a class of no kind with a mail's content, in a folder of mail
   EXPECT_EQ(items[0].text, L"From : Root Sender\r\nDate : " + kDate + L"\r\nSubject : root item");
   EXPECT_EQ(items[0].name, L"root item");
 }
