@@ -123,8 +123,22 @@ std::shared_ptr<OrvaneLogger> OrvaneLogger::CreateNew(const std::string& path) {
 OrvaneLogger::~OrvaneLogger() { CloseLocked(); }
 
 void OrvaneLogger::CloseLocked() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  // Gives back the room held past the end.
+  struct stat st {};
+  if (reservedTo_ > 0 && ::fstat(fd_, &st) == 0 && st.st_size < reservedTo_)
+    [[maybe_unused]] const int rc = ::ftruncate(fd_, st.st_size);
+  ::close(fd_);
   fd_ = -1;
+  reservedTo_ = 0;
+}
+
+void OrvaneLogger::ReserveLocked(std::int64_t size) {
+  // Room past the end, held without growing the file: when the output fills
+  // the disk, the log still has space for the cause and the run's last lines.
+  constexpr std::int64_t kReserve = 64 * 1024;
+  if (fd_ < 0 || reservedTo_ - size >= kReserve / 2) return;
+  if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, size + kReserve) == 0) reservedTo_ = size + kReserve;
 }
 
 int OrvaneLogger::AppendFdLocked(std::int64_t& size) {
@@ -133,6 +147,7 @@ int OrvaneLogger::AppendFdLocked(std::int64_t& size) {
   struct stat st {};
   if (fd_ >= 0 && ::stat(path_.c_str(), &st) == 0 && st.st_ino == ino_ && st.st_dev == dev_) {
     size = st.st_size;
+    ReserveLocked(size);
     return fd_;
   }
   CloseLocked();
@@ -145,6 +160,7 @@ int OrvaneLogger::AppendFdLocked(std::int64_t& size) {
   ino_ = st.st_ino;
   dev_ = st.st_dev;
   size = st.st_size;
+  ReserveLocked(size);
   return fd_;
 }
 

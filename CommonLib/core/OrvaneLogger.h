@@ -66,6 +66,8 @@ class OrvaneLogger : public ILogger {
   // The append descriptor and the file's size; -1 when the file cannot be opened.
   int AppendFdLocked(std::int64_t& size);
   void CloseLocked();
+  // Keeps room reserved on disk past the file's `size` bytes.
+  void ReserveLocked(std::int64_t size);
   // Appends one line to the report text and, with toFile, to `bytes`.
   void AddLineLocked(const std::wstring& message, bool toMemory, bool toFile, std::string& bytes);
   void WriteLocked(int fd, const std::string& bytes);
@@ -77,6 +79,7 @@ class OrvaneLogger : public ILogger {
   std::int64_t sizeLimit_;
   int fd_ = -1;
   std::uint64_t ino_ = 0, dev_ = 0;  // the file fd_ is open on
+  std::int64_t reservedTo_ = 0;      // fd_'s file has room on disk up to here
 };
 
 }  // namespace OrvaneMIMEEngineCommon

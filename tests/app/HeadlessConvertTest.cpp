@@ -5,7 +5,10 @@
 
 #include <malloc.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -921,6 +924,26 @@ void ConvertOntoAFullDisk(const fs::path& out) {
   EXPECT_EQ(log.find("Processing Content From: " + simple), std::string::npos);
 }
 
+// Runs one test of this file again in a child process with `variable` set to
+// `out`, and gives its exit status (-1 when it did not exit).
+int RunTestInChild(const std::string& test, const std::string& variable, const fs::path& out) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("GTEST_", 0) != 0) env.emplace_back(*e);
+  env.push_back(variable + "=" + out.string());
+  std::vector<char*> envp;
+  for (auto& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=HeadlessConvert." + test;
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 TEST(HeadlessConvert, AFullDiskNamesTheCauseAndTheFilesNotConverted) {
   ORV_REQUIRE_FIXTURES();
   if (const char* out = std::getenv("ORV_FULL_DISK_CHILD")) {
@@ -928,21 +951,51 @@ TEST(HeadlessConvert, AFullDiskNamesTheCauseAndTheFilesNotConverted) {
     return;
   }
   orvtest::TempDir tmp;
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::string(*e).rfind("GTEST_", 0) != 0) env.emplace_back(*e);
-  env.push_back("ORV_FULL_DISK_CHILD=" + (tmp.path() / "out").string());
-  std::vector<char*> envp;
-  for (auto& v : env) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=HeadlessConvert.AFullDiskNamesTheCauseAndTheFilesNotConverted";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the conversion onto a full disk failed its checks";
+  EXPECT_EQ(RunTestInChild("AFullDiskNamesTheCauseAndTheFilesNotConverted", "ORV_FULL_DISK_CHILD", tmp.path() / "out"),
+            0)
+      << "the conversion onto a full disk failed its checks";
+}
+
+// A file system that fills up: a 1 MB tmpfs over the output folder, in a
+// mount namespace of the child's own. The cause, the files not converted and
+// the run's totals reach the log, and the room it held on disk past its end
+// is given back.
+constexpr int kNoMountNamespace = 77;
+void ConvertOntoAFullFileSystem(const fs::path& out) {
+  fs::create_directories(out);
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", out.c_str(), "tmpfs", 0, "size=1m") != 0)
+    std::_Exit(kNoMountNamespace);
+  const std::string enron = orvtest::Fixture("enron.pst").string();
+  const std::string simple = orvtest::Fixture("simple.pst").string();
+  auto result = Headless({"--convert", enron, simple, "--format", "mbox", "--out", out.string()});
+  EXPECT_EQ(result.status, kExitError) << result.err;
+  const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+  EXPECT_THAT(log, HasSubstr("(No space left on device)\r\nERROR : Error occurred while converting this item.\r\n"));
+  EXPECT_THAT(log, HasSubstr(simple + " - not converted: "));
+  EXPECT_THAT(log, HasSubstr("Summary of the whole run: 2 files"));
+  // Its last lines, whole: the totals and the files not converted.
+  EXPECT_THAT(log, HasSubstr("Total number of items skipped in all files:"));
+  const std::size_t lastLine = log.rfind("\r\n", log.size() - 3);
+  ASSERT_NE(lastLine, std::string::npos);
+  EXPECT_EQ(log.substr(lastLine + 2, simple.size()), simple);
+  EXPECT_THAT(log.substr(lastLine), ::testing::EndsWith("(No space left on device)\r\n"));
+  // The room held past the end is given back: the file takes no more than its size.
+  struct stat st {};
+  ASSERT_EQ(::stat((out / "Converted Data" / "Detailed Conversion Report.txt").c_str(), &st), 0);
+  EXPECT_LE(st.st_blocks * 512, st.st_size + 4096);
+}
+
+TEST(HeadlessConvert, AFullFileSystemStillGetsTheLogsLastLines) {
+  ORV_REQUIRE_FIXTURES();
+  if (const char* out = std::getenv("ORV_FULL_FS_CHILD")) {
+    ConvertOntoAFullFileSystem(out);
+    return;
+  }
+  orvtest::TempDir tmp;
+  const int status = RunTestInChild("AFullFileSystemStillGetsTheLogsLastLines", "ORV_FULL_FS_CHILD", tmp.path() / "out");
+  if (status == kNoMountNamespace) GTEST_SKIP() << "no mount namespace here to make a small file system";
+  EXPECT_EQ(status, 0) << "the conversion onto a full file system failed its checks";
 }
 
 TEST(HeadlessConvert, ADamagedFileAmongGoodOnesIsAnErrorAndTheOthersConvert) {

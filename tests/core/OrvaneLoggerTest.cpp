@@ -3,6 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <clocale>
 #include <cstdlib>
 #include <fstream>
@@ -339,4 +346,50 @@ TEST(OrvaneLogger, NonAsciiFolderWithCLocale) {
   }
   EXPECT_EQ(ReadFile(p).substr(0, 3), kMark);
   std::setlocale(LC_ALL, saved.c_str());
+}
+
+// When the output fills the disk the log still takes the lines that say so:
+// it holds room on disk past its end, and gives it back when closed. A 256 KB
+// tmpfs, in a child with a mount namespace of its own, is filled to the last
+// byte after the first line.
+TEST(OrvaneLogger, AFullDiskStillTakesTheNextLines) {
+  orvtest::TempDir dir;
+  const fs::path mountPoint = dir.path() / "small";
+  fs::create_directory(mountPoint);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=256k") != 0)
+      _exit(77);
+    const fs::path p = mountPoint / "log.txt";
+    int failed = 0;
+    {
+      OrvaneLogger log(p.string(), false, 0);
+      log.Log(L"first", false, true);
+      // Everything else the disk has goes to another file.
+      const int fd = ::open((mountPoint / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+      const std::string block(4096, 'x');
+      while (::write(fd, block.data(), block.size()) > 0) {
+      }
+      while (::write(fd, block.data(), 1) > 0) {
+      }
+      ::close(fd);
+      // Lines worth more than the pages the log has already.
+      const std::wstring line(100, L'y');
+      for (int i = 0; i < 200; ++i) log.Log(line, false, true);
+      log.Log(L"last", false, true);
+      const std::string bytes = ReadFile(p);
+      if (bytes.size() != kMark.size() + 7 + 200 * 102 + 6) failed |= 1;
+      if (bytes.size() < 6 || bytes.compare(bytes.size() - 6, 6, "last\r\n") != 0) failed |= 2;
+    }
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || st.st_blocks * 512 > st.st_size + 4096) failed |= 4;
+    _exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here to make a small file system";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: lines lost, 2: the last line lost, 4: room kept after close";
 }
