@@ -191,7 +191,8 @@ void FolderViewController::setObjectValue(const TreeNode::Ptr& item, bool value,
     return;
   }
   setSelectedForTreeNode(item, value, FolderTypeSubFolder, !excludeChildren);
-  updateAllItemStatusForContainerClass(data->folderType());
+  // The rows below may be of every kind: each kind's box follows them.
+  updateAllItemStatusForContainerClass(excludeChildren ? data->folderType() : FolderTypeSubFolder);
   updateDisplay();
 }
 

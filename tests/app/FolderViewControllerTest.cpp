@@ -132,13 +132,14 @@ TEST_F(FolderTree, RowsFiltersAndSelection) {
                                        L"Below journal", L"Notes", L"Tasks"}));
 
   // A plain click changes the row and every row below it, whatever its type,
-  // and recomputes only the clicked row's type.
+  // and every type's box follows: a box never shows a tick its folders lost.
   auto inboxA = Find(tree, L"Inbox");
   tree.setObjectValue(inboxA, false, false, false);
   EXPECT_FALSE(FolderViewController::payload(inboxA->childAtIndex(0))->isSelected());
   EXPECT_EQ(tree.selectionFilter(0), SelectionMixed);
-  EXPECT_EQ(tree.selectionFilter(1), SelectionAll);  // not recomputed yet
+  EXPECT_EQ(tree.selectionFilter(1), SelectionMixed);
   EXPECT_EQ(tree.getSelectedForTreeNode(nullptr, FolderTypeContacts), SelectionMixed);
+  for (int i = 2; i < FolderViewController::kFilterCount; ++i) EXPECT_EQ(tree.selectionFilter(i), SelectionAll) << i;
 
   // The excluding modifier changes the row alone.
   tree.setObjectValue(inboxA, true, false, true);

@@ -871,6 +871,31 @@ TEST_F(Gui, SpaceTogglesTheBoxAndANameClickOnlySelects) {
   Grab(window->tree, "selected-row");
 }
 
+// A box over folders of every kind: each kind's box shows what its folders
+// now hold, so a kind unticked with them is not shown as ticked.
+TEST_F(Gui, ABoxOverEveryKindUpdatesEveryKindsBox) {
+  OpenWithPanel({"mtnman1965@outlook.com.ost"});
+  const QModelIndex subtree = Row(L"IPM_SUBTREE");
+  ASSERT_TRUE(subtree.isValid());
+  for (QCheckBox* box : window->filters) ASSERT_EQ(box->checkState(), Qt::Checked);
+  window->tree->scrollTo(subtree);
+  ClickBox(subtree);
+  ASSERT_FALSE(Data(subtree)->isSelected());
+  EXPECT_EQ(window->filters[0]->checkState(), Qt::PartiallyChecked);  // the mail folders beside it
+  for (int i = 1; i < FolderViewController::kFilterCount; ++i)
+    EXPECT_EQ(window->filters[static_cast<std::size_t>(i)]->checkState(), Qt::Unchecked) << i;
+  // The Contacts box now ticks every contacts folder with one click.
+  QTest::mouseClick(window->filters[1], Qt::LeftButton);
+  EXPECT_EQ(window->filters[1]->checkState(), Qt::Checked);
+  EXPECT_TRUE(Data(Row(L"Contacts", subtree))->isSelected());
+  // Space on the row ticks it all again, every box with it.
+  window->tree->setCurrentIndex(subtree);
+  window->tree->setFocus();
+  QTest::keyClick(window->tree, Qt::Key_Space);
+  Serve([] { return true; });
+  for (QCheckBox* box : window->filters) EXPECT_EQ(box->checkState(), Qt::Checked) << ToUTF8(box->text());
+}
+
 TEST_F(Gui, AnEncodingChangeKeepsEveryFilesTicks) {
   OpenWithPanel({"enron.pst", "nonUnicodeCP932.pst"});
   const QModelIndex personal = Row(L"Personal");
