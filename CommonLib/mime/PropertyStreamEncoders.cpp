@@ -155,7 +155,8 @@ void WriteStreamAsBase64Lines(ValueStreamReader& stream, std::ostream& out,
   // Lines are made in the output's own chunk where it has one.
   auto* direct = dynamic_cast<ChunkedOutputBuffer*>(out.rdbuf());
   std::unique_ptr<char[]> block;
-  for (;;) {
+  // An output that failed takes nothing more: the rest is not read for it.
+  while (out.good()) {
     std::size_t n = stream.Read(chunk.get() + held, kBase64Chunk - held);
     if (n == 0) break;
     held += n;

@@ -104,6 +104,7 @@ void CopyStreamTranscodedMboxrd(ValueStreamReader& stream, const EncodingPtr& so
 void CopyStreamRawMboxrd(ValueStreamReader& stream, std::ostream& out);
 // The whole value as base64 lines of 76 characters, `separator` after every
 // full line of 57 bytes (the last one too), not after a shorter last line.
+// Reading stops once `out` has failed.
 void WriteStreamAsBase64Lines(ValueStreamReader& stream, std::ostream& out,
                               const std::string& separator);
 // The whole value converted to UTF-8, escaped and folded as vCard / iCalendar

@@ -5,8 +5,10 @@
 #include <sstream>
 #include <streambuf>
 
+#include "core/RewindableOutput.h"
 #include "core/TextConversion.h"
 #include "core/UUIDString.h"
+#include "mime/MIMEBodyText.h"
 #include "mime/MIMEUtils.h"
 #include "mime/PropertyStreamEncoders.h"
 #include "pim/ICalTime.h"
@@ -95,39 +97,50 @@ std::string Escaped(const std::wstring& text) {
   return out;
 }
 
-// Appends one-byte text (base64) to a string, folded like any content line
-// from the column the line has reached.
-class FoldingAppender : public std::streambuf {
+// Writes one-byte text (base64) to a stream, folded like any content line
+// from the column the line has reached, a block at a time: what it holds is
+// at most a block, whatever the text's length.
+class FoldingWriter : public std::streambuf {
  public:
-  FoldingAppender(std::string& out, std::size_t column) : out_(out), column_(column) {}
+  FoldingWriter(std::ostream& out, std::size_t column) : out_(out), column_(column) { held_.reserve(kBlock + 256); }
+
+  // Hands on what it holds; false when the stream failed.
+  bool Flush() {
+    if (!held_.empty()) out_.write(held_.data(), static_cast<std::streamsize>(held_.size()));
+    held_.clear();
+    return out_.good();
+  }
 
  protected:
   int_type overflow(int_type c) override {
     if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
     const char ch = traits_type::to_char_type(c);
-    xsputn(&ch, 1);
-    return c;
+    return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
   }
   std::streamsize xsputn(const char* s, std::streamsize n) override {
     constexpr std::size_t kLimit = 75;  // octets a line, as FoldContentLines
     std::size_t left = static_cast<std::size_t>(n);
     while (left > 0) {
       if (column_ >= kLimit) {
-        out_ += "\r\n ";
+        held_ += "\r\n ";
         column_ = 1;
       }
       const std::size_t take = std::min(left, kLimit - column_);
-      out_.append(s, take);
+      held_.append(s, take);
       s += take;
       left -= take;
       column_ += take;
+      if (held_.size() >= kBlock && !Flush()) return 0;
     }
     return n;
   }
+  int sync() override { return Flush() ? 0 : -1; }
 
  private:
-  std::string& out_;
+  static constexpr std::size_t kBlock = std::size_t(64) << 10;
+  std::ostream& out_;
   std::size_t column_;
+  std::string held_;
 };
 
 // A parameter value: quoted when it holds a character that would end it.
@@ -211,17 +224,41 @@ int PSTAppointmentToICSConverter::Convert(std::ostream& out, std::ostream* mimeO
                                           const std::shared_ptr<pstdb::message>& message,
                                           const std::wstring* subjectPrefix, const std::wstring* noteText,
                                           const void* ignored) {
-  losses_.Clear();
-  PrepareZone(*message);
-  mimeText_.clear();
-  mimeWritten_ = false;
-  std::ostringstream text;
-  text << FoldContentLines(zone_.vtimezone);
-  auto spans = WriteEvent(text, mimeOut, message, subjectPrefix, noteText, ignored, nullptr);
-  if (spans)
-    for (const auto& span : *spans) WriteEvent(text, nullptr, message, nullptr, noteText, ignored, &span);
-  zoneReady_ = false;
-  out << std::move(text).str();
+  auto* direct = dynamic_cast<RewindableOutput*>(out.rdbuf());
+  if (direct && !direct->CanRewind()) direct = nullptr;
+  std::string held;
+  StringOutput heldStream(held);
+  std::ostream& sink = direct ? out : heldStream;
+  RewindableOutput& rewind = direct ? *direct : heldStream.Rewinder();
+  failedRows_.clear();
+  for (;;) {
+    losses_.Clear();
+    mimeText_.clear();
+    mimeWritten_ = false;
+    try {
+      PrepareZone(*message);
+      sink << FoldContentLines(zone_.vtimezone);
+      auto spans = WriteEvent(sink, mimeOut, message, subjectPrefix, noteText, ignored, nullptr);
+      if (spans)
+        for (const auto& span : *spans) WriteEvent(sink, nullptr, message, nullptr, noteText, ignored, &span);
+      zoneReady_ = false;
+      break;
+    } catch (const Restart&) {
+      // The attachment that failed is in failedRows_ now; each start leaves
+      // out one more, so this ends.
+      zoneReady_ = false;
+    } catch (...) {
+      zoneReady_ = false;
+      rewind.Rewind();
+      throw;
+    }
+    sink.clear();
+    if (!rewind.Rewind()) {
+      out.setstate(std::ios_base::badbit);
+      return 0;
+    }
+  }
+  if (!direct) out.write(held.data(), static_cast<std::streamsize>(held.size()));
   if (!mimeWritten_) return 0;
   *mimeOut << mimeText_;
   return 2;
@@ -545,11 +582,21 @@ void PSTAppointmentToICSConverter::WriteAttachments(std::ostream& out, pstdb::me
          ++it, ++row) {
       // Each attachment is a unit: one that cannot be read is left out alone.
       std::shared_ptr<pstdb::attachment> attachment;
+      bool started = false;
       try {
         attachment = pstdb::attachment_row_dereference(it);
-        const std::string line = AttachmentLine(*attachment, AttachmentUnit(row, &attachment->get_property_bag()));
-        out.write(line.data(), static_cast<std::streamsize>(line.size()));
+        const std::string unit = AttachmentUnit(row, &attachment->get_property_bag());
+        if (const auto failed = failedRows_.find(row); failed != failedRows_.end()) {
+          losses_.Record(unit, failed->second);
+          continue;
+        }
+        WriteAttachment(out, *attachment, unit, started);
       } catch (const std::exception& e) {
+        if (started) {
+          // Part of it is out already: the item starts over without it.
+          failedRows_.emplace(row, DescribeReadError(e));
+          throw Restart();
+        }
         losses_.Record(AttachmentUnit(row, attachment ? &attachment->get_property_bag() : nullptr), e);
       }
     }
@@ -558,10 +605,10 @@ void PSTAppointmentToICSConverter::WriteAttachments(std::ostream& out, pstdb::me
   }
 }
 
-std::string PSTAppointmentToICSConverter::AttachmentLine(pstdb::attachment& attachment, const std::string& unit) {
+void PSTAppointmentToICSConverter::WriteAttachment(std::ostream& out, pstdb::attachment& attachment,
+                                                   const std::string& unit, bool& started) {
   auto& bag = attachment.get_property_bag();
-  std::string line;
-  if (!IsVisibleAttachment(bag) || !bag.has_property(kTagAttachDataBin)) return line;
+  if (!IsVisibleAttachment(bag) || !bag.has_property(kTagAttachDataBin)) return;
   // By value unless said otherwise; by reference and OLE objects carry no data of their own.
   const std::uint32_t method = bag.has_property(pstdb::tag_attach_method) ? bag.value_u32(pstdb::tag_attach_method) : 1;
   std::size_t column = 0;
@@ -570,29 +617,39 @@ std::string PSTAppointmentToICSConverter::AttachmentLine(pstdb::attachment& atta
     if (bag.has_property(kTagAttachMimeTag))
       if (const std::wstring tag = pstdb::read_prop_wstring(bag, kTagAttachMimeTag); IsMimeType(tag))
         type = OrvaneStringUtilities::WStringToUTF8(tag);
-    line = AttachHead(type, AttachmentFileName(bag), column);
-    FoldingAppender folder(line, column);
-    std::ostream data(&folder);
+    const std::string head = AttachHead(type, AttachmentFileName(bag), column);
     auto stream = bag.open_value_stream(kTagAttachDataBin);
+    started = true;
+    out.write(head.data(), static_cast<std::streamsize>(head.size()));
+    FoldingWriter folder(out, column);
+    std::ostream data(&folder);
     WriteStreamAsBase64Lines(stream, data, std::string());
+    folder.Flush();
   } else if (method == pstdb::attach_method_embedded) {
-    // The message as the mail converter writes it.
+    // The message as the mail converter writes it, held once: its encoding
+    // streams, the message itself is rendered whole first.
     PSTMessageToMIMEConverter nested(false, false, unicodeStore_, defaultCodePage_);
-    std::ostringstream mime;
-    const std::int32_t converted = nested.Convert(mime, attachment.open_embedded_message());
+    std::string bytes;
+    std::int32_t converted;
+    {
+      StringOutput mime(bytes);
+      converted = nested.Convert(mime, attachment.open_embedded_message());
+    }
     losses_.Append(nested.Warnings(), " of the message in " + unit);
-    if (converted != 0) return line;  // an empty message
+    if (converted != 0) return;  // an empty message
     std::wstring name = AttachmentFileName(bag);
     if (!name.empty()) name += L".eml";
-    line = AttachHead("message/rfc822", name, column);
-    const std::string bytes = std::move(mime).str();
-    FoldingAppender folder(line, column);
-    for (std::size_t pos = 0; pos < bytes.size(); pos += kAttachmentChunk) {
-      const std::string encoded = Base64Encode(bytes.data() + pos, std::min(kAttachmentChunk, bytes.size() - pos));
+    const std::string head = AttachHead("message/rfc822", name, column);
+    started = true;
+    out.write(head.data(), static_cast<std::streamsize>(head.size()));
+    FoldingWriter folder(out, column);
+    std::string encoded;
+    for (std::size_t pos = 0; pos < bytes.size() && out.good(); pos += kAttachmentChunk) {
+      encoded = Base64Encode(bytes.data() + pos, std::min(kAttachmentChunk, bytes.size() - pos));
       folder.sputn(encoded.data(), static_cast<std::streamsize>(encoded.size()));
     }
+    folder.Flush();
   }
-  return line;
 }
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -5,6 +5,7 @@
 // the VCALENDAR wrapper.
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -33,21 +34,18 @@ class PSTAppointmentToICSConverter {
   // Writes a VTODO instead of VEVENTs.
   void SetTask(bool task) { task_ = task; }
 
-  // Renders into memory and writes the whole text to `out` only when it is
-  // complete. A property, the body, an attendee row or the MIME copy that
-  // cannot be read is left out and recorded in Losses(); other errors of the
-  // property layer pass out with nothing written.
+  // Writes the item to `out`: streamed when its buffer is a RewindableOutput
+  // that can rewind (taken back when an exception passes), else rendered
+  // into memory and written only when complete. A property, the body, an
+  // attendee row, an attachment or the MIME copy that cannot be read is left
+  // out and recorded in Losses(); an attachment that fails half-way makes the
+  // item start over without it. Other errors of the property layer pass out
+  // with nothing written. `out` failing (or failing to rewind) leaves it bad.
   // With `mimeOut`, an event with a body or a visible attachment is also
   // written there as a MIME message (the subject after `subjectPrefix`).
   // Returns 2 when that MIME copy was written, else 0.
   virtual int Convert(std::ostream& out, std::ostream* mimeOut, const std::shared_ptr<pstdb::message>& message,
                       const std::wstring* subjectPrefix, const std::wstring* noteText, const void* ignored);
-  // One VEVENT: the master without `occurrence`, else that modified
-  // occurrence. Returns the master's modified occurrences.
-  virtual ModifiedInstanceSpans WriteEvent(std::ostream& out, std::ostream* mimeOut,
-                                           const std::shared_ptr<pstdb::message>& message,
-                                           const std::wstring* subjectPrefix, const std::wstring* noteText,
-                                           const void* ignored, const ModifiedInstanceSpan* occurrence);
 
   // The SMTP address of an address entry, escaped as iCalendar text.
   static std::string ResolveSmtpAddress(const pstdb::const_property_object& object, pstdb::prop_tag addressTag,
@@ -58,19 +56,29 @@ class PSTAppointmentToICSConverter {
   std::string AttendeeLine(const pstdb::const_property_object& row, bool responseRequested);
   // True when the event has content worth a MIME copy: a body or a visible attachment.
   bool WriteDescription(std::ostream& out, pstdb::message& message, const std::wstring* noteText);
-  // One ATTACH line, folded, per visible attachment with data: its bytes inline
-  // in base64, an embedded message as message/rfc822. One that cannot be read
-  // is left out and recorded in Losses().
-  void WriteAttachments(std::ostream& out, pstdb::message& message);
-  // The ATTACH line (with its leading line end) of one attachment; empty for a
-  // hidden one or one without data. Throws the property layer's errors.
-  std::string AttachmentLine(pstdb::attachment& attachment, const std::string& unit);
 
   const std::array<std::uint32_t, kNamedRows>& ResolvedTags() const { return tags_; }
   // What the last Convert left out.
   const ItemLosses& Losses() const { return losses_; }
 
  private:
+  struct Restart {};  // thrown when an attachment failed half-way: render again
+
+  // One VEVENT: the master without `occurrence`, else that modified
+  // occurrence. Returns the master's modified occurrences.
+  ModifiedInstanceSpans WriteEvent(std::ostream& out, std::ostream* mimeOut,
+                                   const std::shared_ptr<pstdb::message>& message, const std::wstring* subjectPrefix,
+                                   const std::wstring* noteText, const void* ignored,
+                                   const ModifiedInstanceSpan* occurrence);
+  // One ATTACH line, folded, per visible attachment with data: its bytes inline
+  // in base64, an embedded message as message/rfc822. One that cannot be read
+  // is left out and recorded in Losses(); one that fails after its line began
+  // is remembered in failedRows_ and throws Restart.
+  void WriteAttachments(std::ostream& out, pstdb::message& message);
+  // The ATTACH line (with its leading line end) of one attachment, streamed;
+  // nothing for a hidden one or one without data. Sets `started` once part
+  // of it is written. Throws the property layer's errors.
+  void WriteAttachment(std::ostream& out, pstdb::attachment& attachment, const std::string& unit, bool& started);
 
   void PrepareZone(pstdb::message& message);
   void WriteTaskDates(std::string& text, pstdb::message& message, bool& hasDate);
@@ -88,6 +96,8 @@ class PSTAppointmentToICSConverter {
   EventTimeZone zone_;
   bool zoneReady_ = false;
   ItemLosses losses_;
+  // Attachment rows that failed half-way in this Convert, with why.
+  std::map<std::uint64_t, std::string> failedRows_;
 };
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -36,15 +36,13 @@ bool WriteAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-OutputFileResult AppendToOutputFile(const std::string& path, std::string_view bytes, int* error) {
-  const auto fail = [error](OutputFileResult result, int cause) {
-    if (error) *error = cause;
-    return result;
-  };
-  bool created = true;
+OutputFileResult StreamedOutputFile::OpenForAppend(const std::string& path, int* error) {
+  Abandon();
+  path_ = path;
+  created_ = true;
   int fd = OVFileSystem::OpenOutputFile(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0666);
   if (fd < 0 && errno == EEXIST) {
-    created = false;
+    created_ = false;
     // Non-blocking: a pipe under the file's name with no reader fails at once
     // instead of holding the run forever.
     fd = OVFileSystem::OpenOutputFile(path, O_WRONLY | O_APPEND | O_NONBLOCK);
@@ -53,58 +51,104 @@ OutputFileResult AppendToOutputFile(const std::string& path, std::string_view by
       if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     }
   }
-  if (fd < 0) return fail(OutputFileResult::OpenFailed, errno);
-  // A file made just now is cut back by removing it: only an older one needs its size.
+  if (fd < 0) {
+    if (error) *error = errno;
+    created_ = false;
+    return OutputFileResult::OpenFailed;
+  }
+  fd_ = fd;
+  // A file made just now is taken back by removing it: only an older one needs its size.
   struct stat before {};
-  const bool sized = !created && ::fstat(fd, &before) == 0;
-  int cause = 0;
-  bool ok = WriteAll(fd, bytes);
-  if (!ok) cause = errno;
-  if (!ok && !created && sized && S_ISREG(before.st_mode)) {
-    // Cut off what part of the item got in; the file keeps its earlier items.
-    while (::ftruncate(fd, before.st_size) != 0 && errno == EINTR) {
-    }
-  }
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    cause = errno;
-  }
-  if (!ok) {
-    if (created) {
-      OVFileSystem::RemoveOutputFile(path);
-    } else if (sized && S_ISREG(before.st_mode)) {
-      // The close failed after the writes: cut back through a new descriptor, found the same way.
-      const int again = OVFileSystem::OpenOutputFile(path, O_WRONLY | O_NONBLOCK);
-      if (again >= 0) {
-        while (::ftruncate(again, before.st_size) != 0 && errno == EINTR) {
-        }
-        ::close(again);
-      }
-    }
-    return fail(OutputFileResult::WriteFailed, cause);
-  }
+  regular_ = !created_ && ::fstat(fd_, &before) == 0 && S_ISREG(before.st_mode);
+  start_ = regular_ ? static_cast<std::int64_t>(before.st_size) : 0;
   return OutputFileResult::Written;
 }
 
-OutputFileResult CreateNewOutputFile(const std::string& path, std::string_view bytes, int* error) {
+OutputFileResult StreamedOutputFile::OpenNew(const std::string& path, int* error) {
+  Abandon();
   const int fd = OVFileSystem::OpenOutputFile(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (fd < 0) {
     if (error) *error = errno;
     return errno == EEXIST ? OutputFileResult::Exists : OutputFileResult::OpenFailed;
   }
-  int cause = 0;
-  bool ok = WriteAll(fd, bytes);
-  if (!ok) cause = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    cause = errno;
+  path_ = path;
+  fd_ = fd;
+  created_ = true;
+  regular_ = false;
+  start_ = 0;
+  return OutputFileResult::Written;
+}
+
+bool StreamedOutputFile::Write(std::string_view bytes) {
+  if (fd_ < 0) return false;
+  if (WriteAll(fd_, bytes)) return true;
+  error_ = errno;
+  return false;
+}
+
+bool StreamedOutputFile::CutBack(std::uint64_t keep) {
+  if (fd_ < 0 || !CanCutBack()) return false;
+  const off_t length = static_cast<off_t>(start_ + static_cast<std::int64_t>(keep));
+  int result;
+  while ((result = ::ftruncate(fd_, length)) != 0 && errno == EINTR) {
   }
-  if (!ok) {
-    OVFileSystem::RemoveOutputFile(path);
-    if (error) *error = cause;
+  // A file made for the item is not opened to append: its next write goes where it now ends.
+  return result == 0 && ::lseek(fd_, length, SEEK_SET) == length;
+}
+
+OutputFileResult StreamedOutputFile::Close(int* error) {
+  if (fd_ < 0) return OutputFileResult::WriteFailed;
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) == 0) return OutputFileResult::Written;
+  error_ = errno;
+  if (error) *error = error_;
+  if (created_) {
+    OVFileSystem::RemoveOutputFile(path_);
+  } else if (regular_) {
+    // The close failed after the writes: cut back through a new descriptor, found the same way.
+    const int again = OVFileSystem::OpenOutputFile(path_, O_WRONLY | O_NONBLOCK);
+    if (again >= 0) {
+      while (::ftruncate(again, static_cast<off_t>(start_)) != 0 && errno == EINTR) {
+      }
+      ::close(again);
+    }
+  }
+  return OutputFileResult::WriteFailed;
+}
+
+void StreamedOutputFile::Abandon() {
+  if (fd_ < 0) return;
+  // Cut off what part of the item got in; the file keeps its earlier items.
+  if (regular_)
+    while (::ftruncate(fd_, static_cast<off_t>(start_)) != 0 && errno == EINTR) {
+    }
+  ::close(fd_);
+  fd_ = -1;
+  if (created_) OVFileSystem::RemoveOutputFile(path_);
+}
+
+OutputFileResult AppendToOutputFile(const std::string& path, std::string_view bytes, int* error) {
+  StreamedOutputFile file;
+  if (const OutputFileResult opened = file.OpenForAppend(path, error); opened != OutputFileResult::Written)
+    return opened;
+  if (!file.Write(bytes)) {
+    if (error) *error = file.Error();
+    file.Abandon();
     return OutputFileResult::WriteFailed;
   }
-  return OutputFileResult::Written;
+  return file.Close(error);
+}
+
+OutputFileResult CreateNewOutputFile(const std::string& path, std::string_view bytes, int* error) {
+  StreamedOutputFile file;
+  if (const OutputFileResult opened = file.OpenNew(path, error); opened != OutputFileResult::Written) return opened;
+  if (!file.Write(bytes)) {
+    if (error) *error = file.Error();
+    file.Abandon();
+    return OutputFileResult::WriteFailed;
+  }
+  return file.Close(error);
 }
 
 std::wstring OutputFileFailureText(OutputFileResult result, const std::string& path, int error) {

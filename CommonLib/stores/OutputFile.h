@@ -1,7 +1,8 @@
 #pragma once
 // Whole-item writes into the output files of the vCard, iCalendar and text-note
 // folders. An item is rendered into memory first and reaches its file in one
-// append, so a failed rendering or write never leaves part of an item behind.
+// append, or streams into it and is cut back out when it fails, so a failed
+// rendering or write never leaves part of an item behind.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,6 +29,46 @@ OutputFileResult AppendToOutputFile(const std::string& path, std::string_view by
 // Creates the file, which must not exist yet, and writes the bytes; a failed
 // write removes it again. Opened as AppendToOutputFile opens. Never throws.
 OutputFileResult CreateNewOutputFile(const std::string& path, std::string_view bytes, int* error = nullptr);
+
+// An item streamed into an output file, opened as AppendToOutputFile or
+// CreateNewOutputFile open it, written a piece at a time, then either kept
+// (Close) or taken back out (Abandon, or the destructor of one not closed):
+// the file is cut back to its former length, or removed when it was made for
+// the item. An item of any size then costs no more memory than a piece.
+class StreamedOutputFile {
+ public:
+  StreamedOutputFile() = default;
+  ~StreamedOutputFile() { Abandon(); }
+  StreamedOutputFile(const StreamedOutputFile&) = delete;
+  StreamedOutputFile& operator=(const StreamedOutputFile&) = delete;
+
+  // Appends, creating the file when missing, as AppendToOutputFile.
+  OutputFileResult OpenForAppend(const std::string& path, int* error = nullptr);
+  // Creates the file, which must not exist yet (Exists when it does).
+  OutputFileResult OpenNew(const std::string& path, int* error = nullptr);
+
+  // False, with Error() set, on a failed or short write.
+  bool Write(std::string_view bytes);
+  // Whether CutBack can take back what was written: the file was made for
+  // the item or is a regular file (not a pipe).
+  bool CanCutBack() const { return created_ || regular_; }
+  // Keeps only the first `keep` bytes this item wrote.
+  bool CutBack(std::uint64_t keep);
+  // Closes the file: Written, or WriteFailed with the item taken back out
+  // when the close failed.
+  OutputFileResult Close(int* error = nullptr);
+  // Takes the item back out and closes the file; nothing once closed.
+  void Abandon();
+  int Error() const { return error_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool created_ = false;
+  bool regular_ = false;  // an older regular file, whose former length is `start_`
+  std::int64_t start_ = 0;
+  int error_ = 0;
+};
 
 // The line for an open or write failure: "Error while opening file: " or
 // "Error while writing file: ", the path and, when `error` is not 0, its

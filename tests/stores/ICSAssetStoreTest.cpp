@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/TextConversion.h"
+#include "mime/MIMEBodyText.h"
 #include "stores/StoresTestDoubles.h"
 #include "stores/TextAssets.h"
 #include "stores/ics/ICSAssetFolder.h"
@@ -415,6 +416,69 @@ TEST(ICSComponents, KnownTimeZonesAreDroppedInAnyLetterCase) {
     std::set<std::string> known{"L"};
     EXPECT_EQ(DropKnownTimeZones(row.text, known), row.kept);
   }
+}
+
+// The streamed form gives what DropKnownTimeZones gives for the whole item
+// with the line end a folder adds, however the text is cut into writes (one
+// byte at a time puts a cut everywhere, CR LF pairs too), and knows the same
+// zones after it.
+TEST(ICSComponents, StreamedTimeZoneDroppingGivesWhatTheWholeTextGives) {
+  const std::vector<std::string> texts = {
+      "",
+      Event("plain"),
+      Zone("L") + Event("known zone first"),
+      Zone("N") + Event("new zone") + Zone("N") + Zone("L"),
+      "BEGIN:VEVENT\nX:begin:vtimezon\nbEND:VEVENT\n",
+      "BEGIN:VEVENT\r\nA:1\nB:2\rC:3\r\n" + Zone("N") + "END:VEVENT",
+      "BEGIN:VEVENT\r\nA:1\nB:2\r",
+      "X:1\nBEGIN:VTIMEZONE",
+      "BEGIN:VTIMEZONE\r\nTZID:L\r\nEND:VTIMEZONE\r\n:BEGIN:VTIMEZON",
+      "begin:vtimezone\r\nTZID;X=1:N\r\n ew\r\nend:vtimezone\r\n" + Zone("New"),
+      "BEGIN:VTIMEZONE\r\nTZID:open\r\nBEGIN:STANDARD\r\n",
+      "DESCRIPTION:mentions BEGIN:VTIMEZONE\nEND:VEVENT\n",
+      "BEGIN:VTIMEZONE\r\nEND:VTIMEZONE\r\nBEGIN:VTIMEZONE\nEND:VTIMEZONE\n",
+      "\r\n\r\n\n\r\r",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    std::string item = text;
+    if (!item.empty() && item.back() != '\n') item += "\r\n";
+    std::set<std::string> expectedKnown{"L"};
+    const std::string expected = DropKnownTimeZones(item, expectedKnown);
+    for (const std::size_t piece : {text.size() + 1, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}}) {
+      SCOPED_TRACE(piece);
+      std::string got;
+      StringOutputBuffer sink(got);
+      std::set<std::string> known{"L"};
+      TimeZoneDroppingBuffer dropping(sink, known);
+      for (std::size_t at = 0; at < text.size(); at += piece)
+        dropping.sputn(text.data() + at, static_cast<std::streamsize>(std::min(piece, text.size() - at)));
+      ASSERT_TRUE(dropping.Finish());
+      EXPECT_EQ(got, expected);
+      EXPECT_EQ(known, expectedKnown);
+    }
+  }
+}
+
+// A rewind (an item starting over) takes back what went on and starts from
+// the zones known before the item.
+TEST(ICSComponents, StreamedTimeZoneDroppingRewindsToTheZonesKnownBefore) {
+  const std::string text = Zone("N") + "BEGIN:VEVENT\nSUMMARY:a\n";
+  std::string got;
+  StringOutputBuffer sink(got);
+  std::set<std::string> known{"L"};
+  TimeZoneDroppingBuffer dropping(sink, known);
+  dropping.sputn(text.data(), static_cast<std::streamsize>(text.size()));
+  EXPECT_EQ(known, (std::set<std::string>{"L", "N"}));
+  ASSERT_TRUE(dropping.CanRewind());
+  ASSERT_TRUE(dropping.Rewind());
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(known, std::set<std::string>{"L"});
+  dropping.sputn(text.data(), static_cast<std::streamsize>(text.size()));
+  ASSERT_TRUE(dropping.Finish());
+  std::set<std::string> expectedKnown{"L"};
+  EXPECT_EQ(got, DropKnownTimeZones(text, expectedKnown));
+  EXPECT_EQ(known, expectedKnown);
 }
 
 }  // namespace

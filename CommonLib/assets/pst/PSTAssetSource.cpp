@@ -97,13 +97,9 @@ bool PSTAssetSource::WriteICalendarText(std::ostream& out, const void* reserved1
     PSTAppointmentToICSConverter converter(false, IsUnicodeStore(), GetDefaultCodePage());
     converter.ResolveNamedProperties(*file);
     converter.SetTask(task);
-    std::ostringstream text;
-    const int converted = converter.Convert(text, nullptr, message_, nullptr, nullptr, reserved1);
+    const int converted = converter.Convert(out, nullptr, message_, nullptr, nullptr, reserved1);
     losses_.Append(converter.Losses());
-    if (converted != 0) return false;
-    const std::string bytes = std::move(text).str();
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return out.good();
+    return converted == 0 && out.good();
   } catch (const std::exception&) {
     return false;
   }

@@ -58,8 +58,10 @@ class PSTAssetSource {
   // recording what it leaves out; false on any other failure, never throws.
   bool CopyMessageTo(pstdb::pst& destFile, const std::shared_ptr<pstdb::message>& destMessage);
 
-  // The message as iCalendar text (a VEVENT, or a VTODO for a task); it reaches
-  // `out` only whole, and what could not be read is left out and recorded.
+  // The message as iCalendar text (a VEVENT, or a VTODO for a task), written
+  // as PSTAppointmentToICSConverter::Convert writes: streamed when `out` can
+  // take back what it was given, else whole; what could not be read is left
+  // out and recorded.
   bool WriteICalendarText(std::ostream& out, const void* reserved1, bool task);
 
   // Renders ahead through `write`, the asset's own writer of that form.

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/ChunkedOutputBuffer.h"
 #include "core/ErrorOutput.h"
 #include "core/OVFileSystem.h"
 #include "core/TextConversion.h"
@@ -27,6 +28,8 @@ namespace {
 
 // Taken names in a row after which a folder gives up looking for a free one.
 constexpr int kMaxNameAttempts = 10000;
+// An item reaches its file in pieces of this size at most.
+constexpr std::size_t kItemChunk = std::size_t(256) << 10;
 
 bool ReadAt(int fd, char* buffer, std::size_t count, off_t offset) {
   std::size_t done = 0;
@@ -176,61 +179,85 @@ AddAssetResult ICSAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
                                         std::shared_ptr<ILogger> logger, std::shared_ptr<ICancelable>,
                                         const std::wstring&) {
   if (!asset) return {AddAssetSkipped, std::string()};
-  std::ostringstream text;
-  bool rendered = false;
-  try {
-    if (taskFlag) {
-      auto task = std::dynamic_pointer_cast<ITaskAsset>(asset);
-      if (!task || asset->GetAssetType() != AssetKindTask)
-        return {AddAssetSkipped, std::string(), L"a tasks folder holds only tasks."};
-      rendered = task->WriteICalendar(text, nullptr, nullptr);
-    } else {
-      auto event = std::dynamic_pointer_cast<ICalendarEventAsset>(asset);
-      if (!event || asset->GetAssetType() != AssetKindCalendarEvent)
-        return {AddAssetSkipped, std::string(), L"a calendar folder holds only calendar events."};
-      rendered = event->WriteICalendar(text, nullptr, nullptr);
-    }
-  } catch (const std::exception& e) {
-    ErrorPrintf("ERROR: Calendar item rendering failed: %s\n", e.what());
-    rendered = false;
-  } catch (...) {
-    ErrorPrintf("ERROR: Calendar item rendering failed\n");
-    rendered = false;
+  std::shared_ptr<ITaskAsset> task;
+  std::shared_ptr<ICalendarEventAsset> event;
+  if (taskFlag) {
+    task = std::dynamic_pointer_cast<ITaskAsset>(asset);
+    if (!task || asset->GetAssetType() != AssetKindTask)
+      return {AddAssetSkipped, std::string(), L"a tasks folder holds only tasks."};
+  } else {
+    event = std::dynamic_pointer_cast<ICalendarEventAsset>(asset);
+    if (!event || asset->GetAssetType() != AssetKindCalendarEvent)
+      return {AddAssetSkipped, std::string(), L"a calendar folder holds only calendar events."};
   }
-  if (!rendered) return {AddAssetError, std::string()};
-  std::string item = std::move(text).str();
-  if (!item.empty() && item.back() != '\n') item += "\r\n";
 
+  // The item streams into its file a chunk at a time; one that fails is cut
+  // back out (a merged file keeps the items before it, a file of its own goes).
+  StreamedOutputFile file;
+  std::string path;
+  int cause = 0;
+  OutputFileResult opened = OutputFileResult::OpenFailed;
   if (mergeFlag) {
     AddAssetResult failed;
     if (!passOpen_ && !OpenMergedFile(logger, &failed)) return failed;
-    std::set<std::string> zones = timeZoneIds_;
-    const std::string bytes = DropKnownTimeZones(item, zones);
-    const std::string path = MergedFilePath();
-    int cause = 0;
-    const OutputFileResult written = AppendToOutputFile(path, bytes, &cause);
-    if (written != OutputFileResult::Written) return ReportOutputFileFailure(logger, written, path, cause);
-    timeZoneIds_ = std::move(zones);
-    ++assetCount;
-    return {AddAssetWritten, std::string()};
+    path = MergedFilePath();
+    opened = file.OpenForAppend(path, &cause);
+  } else {
+    for (int attempt = 0; attempt < kMaxNameAttempts && !location.empty(); ++attempt) {
+      path = (fs::path(location) / WStringToUTF8(SafePathElement(MapFileName(asset)))).string();
+      // A new file for every item: a name taken already moves on to the next number.
+      opened = file.OpenNew(path, &cause);
+      if (opened != OutputFileResult::Exists) break;
+      ++assetCount;
+    }
+    if (opened == OutputFileResult::Exists) opened = OutputFileResult::OpenFailed;
+    if (path.empty()) path = location;
   }
-
-  std::set<std::string> zones;
-  const std::string bytes = kCalendarHeader + DropKnownTimeZones(item, zones) + kCalendarFooter;
-  OutputFileResult written = OutputFileResult::OpenFailed;
-  std::string path;
-  int cause = 0;
-  for (int attempt = 0; attempt < kMaxNameAttempts && !location.empty(); ++attempt) {
-    path = (fs::path(location) / WStringToUTF8(SafePathElement(MapFileName(asset)))).string();
-    // A new file for every item: a name taken already moves on to the next number.
-    written = CreateNewOutputFile(path, bytes, &cause);
-    if (written != OutputFileResult::Exists) break;
-    ++assetCount;
+  if (opened != OutputFileResult::Written) return ReportOutputFileFailure(logger, opened, path, cause);
+  const std::string header = mergeFlag ? std::string() : std::string(kCalendarHeader);
+  bool written = file.Write(header);
+  // A file that cannot be cut back (a pipe) gets the item whole: the writer then holds it.
+  ChunkedOutputBuffer chunks([&file](const char* data, std::size_t size) { return file.Write({data, size}); },
+                             kItemChunk,
+                             file.CanCutBack() ? ChunkedOutputBuffer::Unsink([&file, &header] {
+                               return file.CutBack(header.size());
+                             })
+                                               : ChunkedOutputBuffer::Unsink());
+  // Time zones already in the file are left out; a file of its own starts with none.
+  std::set<std::string> zones = mergeFlag ? timeZoneIds_ : std::set<std::string>();
+  TimeZoneDroppingBuffer dropping(chunks, zones);
+  std::ostream text(&dropping);
+  bool rendered = false;
+  if (written) {
+    try {
+      rendered = task ? task->WriteICalendar(text, nullptr, nullptr) : event->WriteICalendar(text, nullptr, nullptr);
+    } catch (const std::exception& e) {
+      ErrorPrintf("ERROR: Calendar item rendering failed: %s\n", e.what());
+      rendered = false;
+    } catch (...) {
+      ErrorPrintf("ERROR: Calendar item rendering failed\n");
+      rendered = false;
+    }
+    if (rendered) {
+      written = dropping.Finish();
+      if (written && !mergeFlag) written = chunks.sputn(kCalendarFooter, sizeof kCalendarFooter - 1) ==
+                                           static_cast<std::streamsize>(sizeof kCalendarFooter - 1);
+      written = written && chunks.pubsync() == 0;
+    }
+    written = written && chunks.ok();
   }
-  if (written != OutputFileResult::Written) {
-    if (written == OutputFileResult::Exists) written = OutputFileResult::OpenFailed;
-    return ReportOutputFileFailure(logger, written, path.empty() ? location : path, cause);
+  if (!written) {
+    // The disk's failure, not the item's: reported with its cause.
+    file.Abandon();
+    return ReportOutputFileFailure(logger, OutputFileResult::WriteFailed, path, file.Error());
   }
+  if (!rendered) {
+    file.Abandon();
+    return {AddAssetError, std::string()};
+  }
+  if (const OutputFileResult closed = file.Close(&cause); closed != OutputFileResult::Written)
+    return ReportOutputFileFailure(logger, closed, path, cause);
+  if (mergeFlag) timeZoneIds_ = std::move(zones);
   ++assetCount;
   return {AddAssetWritten, std::string()};
 }

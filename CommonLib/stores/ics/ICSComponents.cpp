@@ -157,6 +157,135 @@ std::string DropKnownTimeZones(const std::string& text, std::set<std::string>& k
   return out;
 }
 
+TimeZoneDroppingBuffer::TimeZoneDroppingBuffer(std::streambuf& next, std::set<std::string>& known)
+    : next_(next), known_(known), given_(known) {}
+
+TimeZoneDroppingBuffer::int_type TimeZoneDroppingBuffer::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  const char ch = traits_type::to_char_type(c);
+  Put(&ch, 1);
+  return failed_ ? traits_type::eof() : c;
+}
+
+std::streamsize TimeZoneDroppingBuffer::xsputn(const char* s, std::streamsize n) {
+  if (n <= 0) return 0;
+  Put(s, static_cast<std::size_t>(n));
+  return failed_ ? 0 : n;
+}
+
+void TimeZoneDroppingBuffer::Put(const char* s, std::size_t n) {
+  if (n == 0 || failed_) return;
+  any_ = true;
+  last_ = s[n - 1];
+  const char* const end = s + n;
+  while (s < end) {
+    if (pendingCR_) {
+      pendingCR_ = false;
+      if (*s == '\n') {
+        ++s;
+        EndLine("\r\n");
+        continue;
+      }
+      EndLine("\r");
+    }
+    const char* stop = s;
+    while (stop < end && *stop != '\r' && *stop != '\n') ++stop;
+    line_.append(s, stop);
+    if (stop == end) break;
+    if (*stop == '\n')
+      EndLine("\n");
+    else
+      pendingCR_ = true;
+    s = stop + 1;
+  }
+}
+
+void TimeZoneDroppingBuffer::EndLine(std::string_view ending) {
+  if (!zonesSeen_ && ContainsIgnoringCase(line_, "BEGIN:VTIMEZONE")) {
+    zonesSeen_ = true;
+    for (const auto& held : held_) {
+      Emit(held.text);
+      Emit("\r\n");
+    }
+    held_.clear();
+    holding_ = false;
+  }
+  if (!zonesSeen_) {
+    // Lines ended by CR LF are the same either way; the first other one waits.
+    if (!holding_ && ending == "\r\n") {
+      Emit(line_);
+      Emit(ending);
+    } else {
+      holding_ = true;
+      held_.push_back({line_, ending});
+    }
+  } else if (inZone_) {
+    zone_.push_back(line_);
+    if (EqualsIgnoringCase(line_, "END:VTIMEZONE")) EndZone(true);
+  } else if (EqualsIgnoringCase(line_, "BEGIN:VTIMEZONE")) {
+    inZone_ = true;
+    zone_.assign(1, line_);
+  } else {
+    Emit(line_);
+    Emit("\r\n");
+  }
+  line_.clear();
+}
+
+void TimeZoneDroppingBuffer::EndZone(bool ended) {
+  const std::string id = TimeZoneId(zone_, 0, ended ? zone_.size() - 1 : zone_.size());
+  if (id.empty() || known_.insert(id).second)
+    for (const std::string& line : zone_) {
+      Emit(line);
+      Emit("\r\n");
+    }
+  zone_.clear();
+  inZone_ = false;
+}
+
+void TimeZoneDroppingBuffer::Emit(std::string_view bytes) {
+  if (failed_ || bytes.empty()) return;
+  if (next_.sputn(bytes.data(), static_cast<std::streamsize>(bytes.size())) != static_cast<std::streamsize>(bytes.size()))
+    failed_ = true;
+}
+
+bool TimeZoneDroppingBuffer::Finish() {
+  if (any_ && last_ != '\n') Put("\r\n", 2);
+  if (pendingCR_) {
+    pendingCR_ = false;
+    EndLine("\r");
+  }
+  if (inZone_) EndZone(false);
+  for (const auto& held : held_) {
+    Emit(held.text);
+    Emit(held.ending);
+  }
+  held_.clear();
+  holding_ = false;
+  return !failed_;
+}
+
+bool TimeZoneDroppingBuffer::CanRewind() const {
+  const auto* next = dynamic_cast<const RewindableOutput*>(&next_);
+  return next && next->CanRewind();
+}
+
+bool TimeZoneDroppingBuffer::Rewind() {
+  auto* next = dynamic_cast<RewindableOutput*>(&next_);
+  known_ = given_;
+  line_.clear();
+  pendingCR_ = false;
+  last_ = 0;
+  any_ = false;
+  zonesSeen_ = false;
+  held_.clear();
+  holding_ = false;
+  inZone_ = false;
+  zone_.clear();
+  failed_ = !(next && next->Rewind());
+  return !failed_;
+}
+
 void CollectTimeZoneIds(const std::string& text, std::set<std::string>& known) {
   std::istringstream in(text);
   CollectTimeZoneIds(in, known);

@@ -4,7 +4,12 @@
 // definitions one calendar file must hold only once per TZID.
 #include <istream>
 #include <set>
+#include <streambuf>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/RewindableOutput.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -23,6 +28,54 @@ std::string ExtractCalendarComponents(const std::string& raw);
 // Drops from CR LF text the VTIMEZONE components whose TZID is in `known` (or
 // came earlier in the text) and adds the TZIDs of those kept to `known`.
 std::string DropKnownTimeZones(const std::string& text, std::set<std::string>& known);
+
+// DropKnownTimeZones over text streamed through it to `next` a line at a
+// time: `next` gets the bytes DropKnownTimeZones gives for the whole text
+// with a CR LF added when the text does not end with LF (done by Finish), and
+// `known` changes as it would. Held meanwhile: a line, a time zone until its
+// END line, and, when a line ends other than in CR LF before the text has
+// shown a time zone, the text from there until one shows (which makes every
+// line end CR LF) or the text ends. It rewinds when `next` can: back to its
+// start, with `known` as it was given.
+class TimeZoneDroppingBuffer : public std::streambuf, public RewindableOutput {
+ public:
+  TimeZoneDroppingBuffer(std::streambuf& next, std::set<std::string>& known);
+
+  // Ends the text and hands on what is held; false when `next` failed.
+  bool Finish();
+
+  bool CanRewind() const override;
+  bool Rewind() override;
+
+ protected:
+  int_type overflow(int_type c) override;
+  std::streamsize xsputn(const char* s, std::streamsize n) override;
+
+ private:
+  struct HeldLine {
+    std::string text;
+    std::string_view ending;
+  };
+  void Put(const char* s, std::size_t n);
+  // The line in `line_` ended by `ending` ("\r\n", "\n", "\r").
+  void EndLine(std::string_view ending);
+  void EndZone(bool ended);
+  void Emit(std::string_view bytes);
+
+  std::streambuf& next_;
+  std::set<std::string>& known_;
+  const std::set<std::string> given_;
+  std::string line_;
+  bool pendingCR_ = false;  // the last byte was CR: an LF may follow
+  char last_ = 0;
+  bool any_ = false;
+  bool zonesSeen_ = false;  // the text holds "BEGIN:VTIMEZONE": every line ends CR LF
+  std::vector<HeldLine> held_;  // lines kept back until that is known
+  bool holding_ = false;
+  bool inZone_ = false;
+  std::vector<std::string> zone_;
+  bool failed_ = false;
+};
 
 // Adds the TZIDs of the VTIMEZONE components of the text (any line ends) to `known`.
 void CollectTimeZoneIds(const std::string& text, std::set<std::string>& known);
