@@ -599,8 +599,8 @@ TEST(HeadlessConvert, AHierarchyRowNamingAnAncestorIsNotFollowed) {
   EXPECT_THAT(log, HasSubstr("Begin processing Folder: /Inbox/Loop/\r\n"));
   EXPECT_EQ(log.find("/Inbox/Loop/Inbox"), std::string::npos);
   EXPECT_EQ(log.find("/Inbox/Loop/Loop"), std::string::npos);
-  for (const std::string& row : {"0", "1"})
-    EXPECT_THAT(log, HasSubstr("WARNING: Hierarchy row " + row + " of folder \"Loop\""));
+  for (const char* row : {"0", "1"})
+    EXPECT_THAT(log, HasSubstr(std::string("WARNING: Hierarchy row ") + row + " of folder \"Loop\""));
   EXPECT_THAT(log, HasSubstr("the folder itself or one of its parents, skipped"));
 }
 

@@ -541,10 +541,11 @@ TEST_F(ConversionDriverTest, FailedItemsSayWhyAndAnExhaustedOutputEndsTheRun) {
       EXPECT_THAT(itemLines, ElementsAre(errorLine));
     else
       EXPECT_THAT(itemLines, ElementsAre(errorLine + L"Reason: " + row.cause + L"\r\n"));
-    if (!row.cause.empty())
+    if (!row.cause.empty()) {
       EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
                               [&](const std::wstring& text) { return text.find(row.cause) != std::wstring::npos; }),
                 1);
+    }
     EXPECT_EQ(result.processed, row.endsTheRun ? 1 : 3);
     EXPECT_EQ(result.stopReason, row.endsTheRun ? row.cause : L"");
     EXPECT_EQ(Logged(L"Begin processing Folder: /Sent/"), !row.endsTheRun);

@@ -604,7 +604,9 @@ TEST(OutputFolderFailures, TheDriverGoesByTheErrorCodeNotTheWordsOfTheCause) {
             texts.begin() + static_cast<std::ptrdiff_t>(first), texts.begin() + static_cast<std::ptrdiff_t>(i + 1),
             [&](const std::wstring& text) { return text.find(c.cause) != std::wstring::npos; });
         // A merged file or mailbox that cannot be opened is named when its folder begins too.
-        if (c.endsTheRun) EXPECT_EQ(naming, 1);
+        if (c.endsTheRun) {
+          EXPECT_EQ(naming, 1);
+        }
       }
       EXPECT_EQ(errors, static_cast<std::size_t>(result.failed));
       EXPECT_EQ(std::count_if(texts.begin(), texts.end(),

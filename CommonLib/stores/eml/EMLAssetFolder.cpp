@@ -174,7 +174,8 @@ AddAssetResult EMLAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
     if (!written) {
       // No half-written message stays behind under a name the count will give again.
       const int error = stream->Error();
-      AddAssetResult failed{AddAssetError2};
+      AddAssetResult failed;
+      failed.status = AddAssetError2;
       if (error) failed = ReportOutputFileFailure(logger, OutputFileResult::WriteFailed, path, error, AddAssetError2);
       failed.id = path;
       OVFileSystem::RemoveOutputFile(path);

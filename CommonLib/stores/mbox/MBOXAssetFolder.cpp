@@ -257,7 +257,7 @@ AddAssetResult MBOXAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::sha
     struct stat st {};
     if (::fstat(fd_, &st) == 0) size_ = static_cast<decltype(size_)>(st.st_size);
   }
-  AddAssetResult failed{AddAssetError};
+  AddAssetResult failed;
   if (!buffer.ok()) {
     // The write's cause goes to the driver too: a full disk ends the run.
     error = failed.reason = OutputFileFailureText(OutputFileResult::WriteFailed, dataFilePath, writeError);
