@@ -17,10 +17,26 @@
 #include "support/EventStore.h"
 #include "support/TestSupport.h"
 
+// GCC says so by its macros, clang by __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ORV_SANITIZED_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define ORV_SANITIZED_ALLOCATOR 1
+#endif
+#endif
+
 namespace {
 
 std::atomic<bool> counting{false};
 std::atomic<std::size_t> largest{0};
+
+#ifdef ORV_SANITIZED_ALLOCATOR
+// A sanitizer's allocator serves operator new, inside its own libraries too:
+// a replacement here would free what it allocated. Nothing is counted.
+constexpr bool kCounted = false;
+#else
+constexpr bool kCounted = true;
 
 void Count(std::size_t size) {
   if (!counting.load(std::memory_order_relaxed)) return;
@@ -28,9 +44,13 @@ void Count(std::size_t size) {
   while (size > seen && !largest.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
   }
 }
+#endif
 
 }  // namespace
 
+#ifndef ORV_SANITIZED_ALLOCATOR
+// The replacement pairs malloc with free on purpose; GCC sees only new and free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
   Count(size);
   if (void* p = std::malloc(size ? size : 1)) return p;
@@ -38,6 +58,7 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
@@ -95,7 +116,9 @@ TEST(ICSAttachmentMemory, AnEventStreamsIntoItsFileWithoutHoldingItsAttachment) 
     counting = false;
     folder->EndWrite(nullptr, nullptr, nullptr);
     EXPECT_EQ(added.status, AddAssetWritten);
-    EXPECT_LT(largest.load(), std::size_t{1} << 20);
+    if (kCounted) {
+      EXPECT_LT(largest.load(), std::size_t{1} << 20);
+    }
 
     std::vector<fs::path> files;
     for (const auto& entry : fs::recursive_directory_iterator(dir))
@@ -113,6 +136,7 @@ TEST(ICSAttachmentMemory, AnEventStreamsIntoItsFileWithoutHoldingItsAttachment) 
     EXPECT_TRUE(pimtest::DecodeBase64(unfolded.substr(begin + head.size(), end - begin - head.size()), ok) == data);
     EXPECT_TRUE(ok);
   }
+  if (!kCounted) GTEST_SKIP() << "the file is checked; allocations are not counted under a sanitizer";
 }
 
 }  // namespace
