@@ -14,6 +14,7 @@
 
 #include "app/WindowLayer.h"
 #include "core/MainQueue.h"
+#include "core/ProgressPresenter.h"
 
 namespace apptest {
 
@@ -100,5 +101,24 @@ inline std::string Drain(std::FILE* file) {
   std::fclose(file);
   return text;
 }
+
+// A run's progress as numbers: its total, the units stepped and the file
+// paths posted; Cancel sets `canceled`, which IsCanceled reports.
+class CountingPresenter : public OrvaneMIMEEngineCommon::ICancelableProgressPresenter {
+ public:
+  void SetCurrentTotal(std::int64_t) override {}
+  void SetOverallTotal(std::int64_t total) override { overallTotal = total; }
+  void Step(std::int64_t units) override { steps += units; }
+  void SetCurrentText(const std::wstring&) override {}
+  void SetOverallFoldersText(const std::wstring&) override {}
+  void PostProgressMessage(const std::wstring&) override {}
+  void PostFilePath(const std::wstring& path) override { paths.push_back(path); }
+  bool IsCanceled() override { return canceled; }
+  void Cancel() override { canceled = true; }
+  std::int64_t overallTotal = -1;
+  std::int64_t steps = 0;
+  std::vector<std::wstring> paths;
+  bool canceled = false;
+};
 
 }  // namespace apptest

@@ -12,6 +12,7 @@
 
 #include "assets/AssetTestStore.h"
 #include "assets/AssetTypes.h"
+#include "AppTestSupport.h"
 #include "core/TextConversion.h"
 #include "stores/eml/EMLAssetStore.h"
 #include "support/TestSupport.h"
@@ -35,22 +36,7 @@ std::string ReadFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class CountingPresenter : public ICancelableProgressPresenter {
- public:
-  void SetCurrentTotal(std::int64_t) override {}
-  void SetOverallTotal(std::int64_t total) override { overallTotal = total; }
-  void Step(std::int64_t units) override { steps += units; }
-  void SetCurrentText(const std::wstring&) override {}
-  void SetOverallFoldersText(const std::wstring&) override {}
-  void PostProgressMessage(const std::wstring&) override {}
-  void PostFilePath(const std::wstring& path) override { paths.push_back(path); }
-  bool IsCanceled() override { return canceled; }
-  void Cancel() override { canceled = true; }
-  std::int64_t overallTotal = -1;
-  std::int64_t steps = 0;
-  std::vector<std::wstring> paths;
-  bool canceled = false;
-};
+using apptest::CountingPresenter;
 
 class RecordingHost : public ExportRunHost {
  public:

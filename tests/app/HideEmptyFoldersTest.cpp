@@ -11,6 +11,7 @@
 
 #include "app/ExportRun.h"
 #include "app/FolderViewController.h"
+#include "AppTestSupport.h"
 #include "core/TextConversion.h"
 #include "support/MiscountedFoldersStore.h"
 #include "support/TestSupport.h"
@@ -35,20 +36,7 @@ class NoIcons : public IStoreViewDelegate {
   void removedStoreFromView(const std::shared_ptr<IAssetStore>&) override {}
 };
 
-class CountingPresenter : public ICancelableProgressPresenter {
- public:
-  void SetCurrentTotal(std::int64_t) override {}
-  void SetOverallTotal(std::int64_t total) override { overallTotal = total; }
-  void Step(std::int64_t units) override { steps += units; }
-  void SetCurrentText(const std::wstring&) override {}
-  void SetOverallFoldersText(const std::wstring&) override {}
-  void PostProgressMessage(const std::wstring&) override {}
-  void PostFilePath(const std::wstring&) override {}
-  bool IsCanceled() override { return false; }
-  void Cancel() override {}
-  std::int64_t overallTotal = -1;
-  std::int64_t steps = 0;
-};
+using apptest::CountingPresenter;
 
 // The visible rows below the file's row, depth first, as the tree titles them.
 std::vector<std::wstring> FolderRows(const FolderViewController& tree) {

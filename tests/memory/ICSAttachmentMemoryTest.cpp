@@ -65,18 +65,6 @@ namespace {
 using namespace OrvaneMIMEEngineCommon;
 namespace fs = std::filesystem;
 
-// In one pass: the attachment's line is long.
-std::string Unfolded(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t fold = std::min(text.find("\r\n ", at), text.size());
-    out.append(text, at, fold - at);
-    at = fold + 3;
-  }
-  return out;
-}
-
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -127,7 +115,7 @@ TEST(ICSAttachmentMemory, AnEventStreamsIntoItsFileWithoutHoldingItsAttachment) 
     const std::string text = ReadAll(files[0]);
     EXPECT_EQ(text.rfind("END:VCALENDAR\r\n"), text.size() - 15);
     EXPECT_LE(pimtest::Shape(text).longest, 75u);
-    const std::string unfolded = Unfolded(text);
+    const std::string unfolded = orvtest::Unfolded(text);
     const std::string head = "\r\nATTACH;FMTTYPE=application/octet-stream;ENCODING=BASE64;VALUE=BINARY;X-FILENAME=large.bin:";
     const std::size_t begin = unfolded.find(head);
     ASSERT_NE(begin, std::string::npos);

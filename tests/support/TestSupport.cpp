@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -20,6 +21,17 @@ std::filesystem::path Fixture(const std::string& name) {
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Unfolded(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t fold = std::min(text.find("\r\n ", at), text.size());
+    out.append(text, at, fold - at);
+    at = fold + 3;
+  }
+  return out;
 }
 
 std::string TestNameOf(std::string text) {

@@ -43,6 +43,10 @@ class ScopedHome {
 // The whole file's bytes; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
 
+// iCalendar or vCard text with its folded lines joined again (each CR LF and
+// the space after it removed), in one pass: the lines can be long.
+std::string Unfolded(const std::string& text);
+
 // Free text (a fixture's file name ...) as part of a test's name: every character
 // but ASCII letters and digits becomes '_'.
 std::string TestNameOf(std::string text);

@@ -46,18 +46,6 @@ Rendered Render(PSTAppointmentToICSConverter& converter, const std::shared_ptr<p
   return rendered;
 }
 
-// In one pass: the lines are long.
-std::string Unfolded(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t fold = std::min(text.find("\r\n ", at), text.size());
-    out.append(text, at, fold - at);
-    at = fold + 3;
-  }
-  return out;
-}
-
 // The line folds as any content line would, across every join of the reads
 // (57,000 bytes), the encoded blocks and the written pieces: the file names
 // put the end of the line's head at every column in turn, and one two-byte
@@ -89,9 +77,9 @@ TEST(CalendarAttachments, LargeAttachmentsFoldAsOneContentLine) {
     ASSERT_NE(begin, std::string::npos);
     ASSERT_LT(begin, end);
     const std::string line = streamed.text.substr(begin, end - begin);
-    EXPECT_EQ(Unfolded(line), "\r\nATTACH;FMTTYPE=application/octet-stream;ENCODING=BASE64;VALUE=BINARY;X-FILENAME=" +
+    EXPECT_EQ(orvtest::Unfolded(line), "\r\nATTACH;FMTTYPE=application/octet-stream;ENCODING=BASE64;VALUE=BINARY;X-FILENAME=" +
                                   OrvaneStringUtilities::WStringToUTF8(names[n]) + ":" + encoded);
-    EXPECT_EQ(line, FoldContentLines(Unfolded(line)));
+    EXPECT_EQ(line, FoldContentLines(orvtest::Unfolded(line)));
     const auto shape = pimtest::Shape(streamed.text);
     EXPECT_LE(shape.longest, 75u);
     EXPECT_FALSE(shape.foldInsideCharacter);
