@@ -34,6 +34,15 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
+// The whole item into a file just opened (`opened`), kept only when all of it got in.
+OutputFileResult WriteWhole(StreamedOutputFile& file, OutputFileResult opened, std::string_view bytes, int* error) {
+  if (opened != OutputFileResult::Written) return opened;
+  if (file.Write(bytes)) return file.Close(error);
+  if (error) *error = file.Error();
+  file.Abandon();
+  return OutputFileResult::WriteFailed;
+}
+
 }  // namespace
 
 OutputFileResult StreamedOutputFile::OpenForAppend(const std::string& path, int* error) {
@@ -130,25 +139,12 @@ void StreamedOutputFile::Abandon() {
 
 OutputFileResult AppendToOutputFile(const std::string& path, std::string_view bytes, int* error) {
   StreamedOutputFile file;
-  if (const OutputFileResult opened = file.OpenForAppend(path, error); opened != OutputFileResult::Written)
-    return opened;
-  if (!file.Write(bytes)) {
-    if (error) *error = file.Error();
-    file.Abandon();
-    return OutputFileResult::WriteFailed;
-  }
-  return file.Close(error);
+  return WriteWhole(file, file.OpenForAppend(path, error), bytes, error);
 }
 
 OutputFileResult CreateNewOutputFile(const std::string& path, std::string_view bytes, int* error) {
   StreamedOutputFile file;
-  if (const OutputFileResult opened = file.OpenNew(path, error); opened != OutputFileResult::Written) return opened;
-  if (!file.Write(bytes)) {
-    if (error) *error = file.Error();
-    file.Abandon();
-    return OutputFileResult::WriteFailed;
-  }
-  return file.Close(error);
+  return WriteWhole(file, file.OpenNew(path, error), bytes, error);
 }
 
 std::wstring OutputFileFailureText(OutputFileResult result, const std::string& path, int error) {

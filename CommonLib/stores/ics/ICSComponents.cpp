@@ -208,15 +208,13 @@ void TimeZoneDroppingBuffer::EndLine(std::string_view ending) {
       Emit("\r\n");
     }
     held_.clear();
-    holding_ = false;
   }
   if (!zonesSeen_) {
     // Lines ended by CR LF are the same either way; the first other one waits.
-    if (!holding_ && ending == "\r\n") {
+    if (held_.empty() && ending == "\r\n") {
       Emit(line_);
       Emit(ending);
     } else {
-      holding_ = true;
       held_.push_back({line_, ending});
     }
   } else if (inZone_) {
@@ -261,7 +259,6 @@ bool TimeZoneDroppingBuffer::Finish() {
     Emit(held.ending);
   }
   held_.clear();
-  holding_ = false;
   return !failed_;
 }
 
@@ -279,7 +276,6 @@ bool TimeZoneDroppingBuffer::Rewind() {
   any_ = false;
   zonesSeen_ = false;
   held_.clear();
-  holding_ = false;
   inZone_ = false;
   zone_.clear();
   failed_ = !(next && next->Rewind());

@@ -71,7 +71,6 @@ class TimeZoneDroppingBuffer : public std::streambuf, public RewindableOutput {
   bool any_ = false;
   bool zonesSeen_ = false;  // the text holds "BEGIN:VTIMEZONE": every line ends CR LF
   std::vector<HeldLine> held_;  // lines kept back until that is known
-  bool holding_ = false;
   bool inZone_ = false;
   std::vector<std::string> zone_;
   bool failed_ = false;
