@@ -189,6 +189,14 @@ int FolderThere(const std::string& path) {
   });
 }
 
+// A folder operation's failure: its diagnostic line, then false with errno
+// set to the cause for the caller to report.
+bool Failed(const char* format, int error) {
+  ErrorPrintf(format, std::error_code(error, std::generic_category()).message().c_str());
+  errno = error;
+  return false;
+}
+
 }  // namespace
 
 namespace OVFileSystem {
@@ -238,10 +246,11 @@ bool CreateFolder(const OVPath& path) {
   // gives, in one call instead of a mkdir, a stat and a chmod.
   const int error = MakeFolderAt(path.path, 0770);
   if (error == 0) return true;
-  if (error == EEXIST && FolderThere(path.path) == 0) return false;  // there already
-  ErrorPrintf("ERROR: Unable to create directory - %s\n",
-              std::error_code(error, std::generic_category()).message().c_str());
-  return false;
+  if (error == EEXIST && FolderThere(path.path) == 0) {
+    errno = EEXIST;
+    return false;  // there already
+  }
+  return Failed("ERROR: Unable to create directory - %s\n", error);
 }
 
 bool CreateFolderTree(const OVPath& path, bool* made) {
@@ -257,9 +266,7 @@ bool CreateFolderTree(const OVPath& path, bool* made) {
   if (error == EEXIST) {
     const int there = FolderThere(path.path);
     if (there == 0) return true;
-    ErrorPrintf("ERROR: Unable to create directories - %s\n",
-                std::error_code(there, std::generic_category()).message().c_str());
-    return false;
+    return Failed("ERROR: Unable to create directories - %s\n", there);
   }
   Beneath beneath = FindAnchor(path.path);
   if (beneath.anchor) {
@@ -283,27 +290,22 @@ bool CreateFolderTree(const OVPath& path, bool* made) {
         createdLast = failure == 0;
         if (failure == EEXIST) failure = FolderThere(beneath.anchor->Text() + "/" + upTo);
       }
-      if (failure != 0) {
-        ErrorPrintf("ERROR: Unable to create directories - %s\n",
-                    std::error_code(failure, std::generic_category()).message().c_str());
-        return false;
-      }
+      if (failure != 0) return Failed("ERROR: Unable to create directories - %s\n", failure);
     }
     if (made) *made = createdLast;
     return true;
   }
   std::error_code ec;
   const bool created = fs::create_directories(path.path, ec);
-  if (ec) {
-    ErrorPrintf("ERROR: Unable to create directories - %s\n", ec.message().c_str());
-    return false;
-  }
+  if (ec) return Failed("ERROR: Unable to create directories - %s\n", ec.value());
   if (created) {
     RestrictNewFolder(path.path);
     if (made) *made = true;
     return true;
   }
-  return fs::is_directory(path.path, ec);
+  if (fs::is_directory(path.path, ec)) return true;
+  errno = ENOTDIR;  // something else is there
+  return false;
 }
 
 }  // namespace OVFileSystem
@@ -457,37 +459,41 @@ bool SetHFSTypeAndCreator(const std::string& path, std::uint32_t type, std::uint
 
 namespace {
 
-// Writes a built-in resource to path unless something is there already.
-bool PlaceResource(const fs::path& path, const char* name, const char* type) {
+// Writes a built-in resource to path unless something is there already; 0 or
+// the errno of the failure.
+int PlaceResource(const fs::path& path, const char* name, const char* type) {
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(path, ec))) return fs::is_regular_file(path, ec);
+  if (fs::exists(fs::symlink_status(path, ec))) return fs::is_regular_file(path, ec) ? 0 : EEXIST;
   const std::string_view bytes = BuiltInResource(name, type);
-  if (bytes.empty()) return false;
+  if (bytes.empty()) return ENOENT;
   // Exclusive: fails on an existing file, which is what keeps it unchanged.
   const int fd = OVFileSystem::OpenOutputFile(path.string(), O_WRONLY | O_CREAT | O_EXCL);
-  if (fd < 0) return false;
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < bytes.size();) {
+  if (fd < 0) return errno;
+  int error = 0;
+  for (std::size_t done = 0; error == 0 && done < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
+    if (n <= 0) error = n == 0 ? ENOSPC : errno;
+    else done += static_cast<std::size_t>(n);
   }
-  ok = ::close(fd) == 0 && ok;
-  if (!ok) OVFileSystem::RemoveOutputFile(path.string());
-  return ok;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) OVFileSystem::RemoveOutputFile(path.string());
+  return error;
 }
 
 }  // namespace
 
 bool CreateArchivePackage(const std::string& packagePath) {
   const fs::path package(packagePath);
-  bool ok = PlaceResource(package / "Archive.xml", "Entourage_Archive", "xml");
+  int error = PlaceResource(package / "Archive.xml", "Entourage_Archive", "xml");
   SetHFSTypeAndCreator((package / "Archive.xml").string(), kHFSTypeTEXT, kHFSCreatorOPIM);
   OVFileSystem::CreateFolder(OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), (package / "Contents").string()));
-  ok = PlaceResource(package / "Contents" / "Info.plist", "Entourage_Info", "plist") && ok;
-  ok = PlaceResource(package / "Contents" / "PkgInfo", "Entourage_PkgInfo", "") && ok;
-  return ok;
+  // The first failure is the cause: the later ones follow from it.
+  for (const int next : {PlaceResource(package / "Contents" / "Info.plist", "Entourage_Info", "plist"),
+                         PlaceResource(package / "Contents" / "PkgInfo", "Entourage_PkgInfo", "")})
+    if (error == 0) error = next;
+  errno = error;
+  return error == 0;
 }
 
 void SetMailboxFileType(const std::string& path) { SetHFSTypeAndCreator(path, kHFSTypeMBOX, kHFSCreatorOPIM); }

@@ -39,13 +39,14 @@ struct OVPath {
 namespace OVFileSystem {
 
 // Creates the one folder named by the path (its parent must exist). True when it was created,
-// false when it existed already or on failure ("ERROR: " line). A folder we create gets 0770
-// within the umask; an existing folder keeps its permissions. Never throws.
+// false when it existed already (errno EEXIST) or on failure ("ERROR: " line, errno the cause).
+// A folder we create gets 0770 within the umask; an existing folder keeps its permissions.
+// Never throws.
 bool CreateFolder(const OVPath& path);
 
-// Creates the folder and any missing parents; true when it is a folder afterwards. The last
-// folder gets 0770 within the umask when we create it; `made`, when given, tells whether we did.
-// Never throws.
+// Creates the folder and any missing parents; true when it is a folder afterwards, else false
+// with errno the cause. The last folder gets 0770 within the umask when we create it; `made`,
+// when given, tells whether we did. Never throws.
 bool CreateFolderTree(const OVPath& path, bool* made = nullptr);
 
 // A folder whose descriptor is kept while the handle lives: output below it is made and opened
@@ -124,8 +125,9 @@ constexpr std::uint32_t kHFSCreatorOPIM = 0x4F50494D;  // 'OPIM'
 bool SetHFSTypeAndCreator(const std::string& path, std::uint32_t type, std::uint32_t creator);
 
 // Fills an archive package folder with Archive.xml and Contents/{Info.plist,PkgInfo} from the
-// resources built into the program; existing files are left as they are. False when one of the
-// three is not there afterwards (a package without them is not an archive). Never throws.
+// resources built into the program; existing files are left as they are. False, with errno the
+// first failure's cause, when one of the three is not there afterwards (a package without them is
+// not an archive). Never throws.
 bool CreateArchivePackage(const std::string& packagePath);
 
 // Marks a mailbox file of the archive with type 'MBOX' and creator 'OPIM'; errors are ignored.

@@ -1,10 +1,13 @@
 #include "stores/DirectoryAssetFolder.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
 
 #include "core/OVFileSystem.h"
+#include "stores/OutputFile.h"
+#include "stores/UnwritableFolder.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -24,6 +27,16 @@ void DirectoryAssetFolder::CountHandledFiles(const std::string& hiddenPrefix) {
   }
 }
 
+std::shared_ptr<IAssetFolderMutable> DirectoryAssetFolder::UnwritableChild(const std::wstring& name,
+                                                                          const std::string& childLocation,
+                                                                          int error) {
+  auto child = std::make_shared<UnwritableFolder>(
+      name, childLocation, store, SelfAsParent(),
+      OutputFileFailureText(OutputFileResult::FolderFailed, childLocation, error), error);
+  AddSubFolder(child);
+  return child;
+}
+
 std::shared_ptr<IAssetFolderMutable> DirectoryAssetFolder::CreateChildFolder(
     const std::wstring& name, std::int32_t folderType, const std::string& id,
     const std::function<std::shared_ptr<DirectoryAssetFolder>(const std::string& childLocation)>& make) {
@@ -35,8 +48,11 @@ std::shared_ptr<IAssetFolderMutable> DirectoryAssetFolder::CreateChildFolder(
   if (childLocation.empty()) return nullptr;
   std::error_code ec;
   bool made = false;
-  if (missing || !fs::exists(fs::symlink_status(childLocation, ec)))
+  if (missing || !fs::exists(fs::symlink_status(childLocation, ec))) {
     made = OVFileSystem::CreateFolder(OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), childLocation));
+    // Its items fail with why, not with what writing into a missing folder says.
+    if (!made && errno != EEXIST) return UnwritableChild(cleaned, childLocation, errno);
+  }
   std::shared_ptr<DirectoryAssetFolder> child = make(childLocation);
   // Numbering in an existing directory goes on after the files there; one
   // made just now has none (no listing).

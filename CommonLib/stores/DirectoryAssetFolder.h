@@ -26,11 +26,15 @@ class DirectoryAssetFolder : public AssetFolderBase {
   // what was found before.
   void CountHandledFiles(const std::string& hiddenPrefix);
   // The child of the cleaned name, made by `make(childLocation)` with its
-  // directory when missing; empty when its place would lie outside the
-  // store's root.
+  // directory when missing; an UnwritableChild when that directory cannot be
+  // made; empty when its place would lie outside the store's root.
   std::shared_ptr<IAssetFolderMutable> CreateChildFolder(
       const std::wstring& name, std::int32_t folderType, const std::string& id,
       const std::function<std::shared_ptr<DirectoryAssetFolder>(const std::string& childLocation)>& make);
+  // A child whose directory at `childLocation` could not be made (`error`):
+  // attached, so it is asked once, and failing every item with that cause.
+  std::shared_ptr<IAssetFolderMutable> UnwritableChild(const std::wstring& name, const std::string& childLocation,
+                                                       int error);
   std::shared_ptr<IAssetFolderMutable> SelfAsParent() {
     return std::static_pointer_cast<IAssetFolderMutable>(shared_from_this());
   }

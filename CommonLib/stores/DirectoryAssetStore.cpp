@@ -48,13 +48,20 @@ std::int32_t DirectoryAssetStore::OpenDirectoryTree(bool writable, const std::fu
                                                     const std::shared_ptr<ICancelable>& cancelToken) {
   std::lock_guard<std::recursive_mutex> lock(storeMutex);
   if (isOpen) return 0;
+  openError_ = 0;
   std::int32_t result = 2;
   try {
     result = prepare ? prepare() : 0;
+    if (result == 0 && writable &&
+        !OVFileSystem::CreateFolderTree(OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), GetPath()),
+                                        &rootMadeNow_)) {
+      // Nothing can be written below it: its items fail with this cause,
+      // not with a file said to be missing in it.
+      openError_ = errno;
+      result = 2;
+    }
     if (result == 0) {
       if (writable) {
-        OVFileSystem::CreateFolderTree(OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), GetPath()),
-                                       &rootMadeNow_);
         // Output goes through the root's descriptor from now on (or that of the folder above it).
         outputAnchor_ = OVFileSystem::AnchorOutputFolder(GetPath());
       }

@@ -34,12 +34,16 @@ class DirectoryAssetStore : public AssetStoreBase {
   std::int32_t Open(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ICancelable> cancelable,
                     std::shared_ptr<ILogger> logger, bool writable, bool reload, std::shared_ptr<void> reserved1,
                     std::shared_ptr<void> reserved2) override;
+  // Why the last open failed, as an errno: its root directory could not be
+  // made; 0 when it opened or failed for another reason.
+  int OpenError() const { return openError_; }
 
  protected:
   // What a writable store makes in its new root before the load; nothing here.
   virtual void MakeSkeleton() {}
   // Runs `prepare` (when given), creates the root directory when writable and
-  // runs `load`: 0 opened, else the first non-zero result, 2 on an exception.
+  // runs `load`: 0 opened, else the first non-zero result, 2 on an exception
+  // or a root directory that cannot be made (OpenError says why).
   // When `cancelToken` reports a cancel after the load, the tree is dropped and
   // the result is 1 (or the load's own non-zero result).
   std::int32_t OpenDirectoryTree(bool writable, const std::function<std::int32_t()>& load,
@@ -64,6 +68,7 @@ class DirectoryAssetStore : public AssetStoreBase {
 
  private:
   bool rootMadeNow_ = false;
+  int openError_ = 0;
   std::shared_ptr<OVFileSystem::OutputAnchor> outputAnchor_;  // kept while the store writes
 };
 

@@ -151,20 +151,41 @@ std::wstring OutputFileFailureText(OutputFileResult result, const std::string& p
   const char* what = nullptr;
   if (result == OutputFileResult::OpenFailed) what = "Error while opening file: ";
   if (result == OutputFileResult::WriteFailed) what = "Error while writing file: ";
+  if (result == OutputFileResult::FolderFailed) what = "Error while creating folder: ";
   if (!what) return std::wstring();
   std::wstring text = UTF8ToWString(what) + PathToDisplay(path);
   if (error != 0) text += L" (" + UTF8ToWString(std::strerror(error)) + L")";
   return text;
 }
 
-AddAssetResult ReportOutputFileFailure(const std::shared_ptr<ILogger>& logger, OutputFileResult result,
-                                       const std::string& path, int error, std::int32_t status) {
-  AddAssetResult failed{status, std::string(), OutputFileFailureText(result, path, error), error};
+AddAssetResult ReportOutputFailure(const std::shared_ptr<ILogger>& logger, std::wstring reason, int error,
+                                   std::int32_t status) {
+  AddAssetResult failed{status, std::string(), std::move(reason), error};
   if (failed.reason.empty()) return failed;
   ErrorPrintf("ERROR: %s\n", WStringToUTF8(failed.reason).c_str());
   if (logger) logger->Log(failed.reason, true, true);
   failed.reasonLogged = logger != nullptr;
   return failed;
+}
+
+AddAssetResult ReportOutputFileFailure(const std::shared_ptr<ILogger>& logger, OutputFileResult result,
+                                       const std::string& path, int error, std::int32_t status) {
+  return ReportOutputFailure(logger, OutputFileFailureText(result, path, error), error, status);
+}
+
+AddAssetResult RenderingFailure(const char* what, std::exception_ptr thrown) {
+  std::string cause = "nothing was rendered";
+  if (thrown) {
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+      cause = e.what();
+    } catch (...) {
+      cause = "unknown error";
+    }
+  }
+  ErrorPrintf("ERROR: %s rendering failed: %s\n", what, cause.c_str());
+  return {AddAssetError, std::string(), L"the item could not be rendered: " + UTF8ToWString(cause)};
 }
 
 bool HasExtensionIgnoringCase(const std::string& path, std::string_view extension) {

@@ -4,6 +4,7 @@
 // append, or streams into it and is cut back out when it fails, so a failed
 // rendering or write never leaves part of an item behind.
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@ enum class OutputFileResult {
   Exists,       // CreateNewOutputFile only: the name is taken
   OpenFailed,   // the file could not be opened or created
   WriteFailed,  // a write or the close failed; the file is as it was before
+  FolderFailed,  // the folder that was to hold it could not be made
 };
 
 // Appends the bytes to the file, creating it when missing. When a write or the
@@ -70,19 +72,29 @@ class StreamedOutputFile {
   int error_ = 0;
 };
 
-// The line for an open or write failure: "Error while opening file: " or
-// "Error while writing file: ", the path and, when `error` is not 0, its
-// system text in brackets ("... (No space left on device)"). Empty for the
-// other results.
+// The line for an open, write or folder failure: "Error while opening file: ",
+// "Error while writing file: " or "Error while creating folder: ", the path
+// and, when `error` is not 0, its system text in brackets ("... (No space
+// left on device)"). Empty for the other results.
 std::wstring OutputFileFailureText(OutputFileResult result, const std::string& path, int error = 0);
 
-// Reports an open or write failure (OutputFileFailureText) to the report and
-// the log file, plus an "ERROR: " diagnostic line. Nothing for the other results.
-// Answers the failure as an item's result with `status`: the same text as its
-// reason, marked as logged when a logger took it, and `error` as its code.
+// Reports an output failure told by `reason` to the report and the log file,
+// plus an "ERROR: " diagnostic line; nothing when the reason is empty.
+// Answers it as an item's result with `status`: the reason, marked as logged
+// when a logger took it, and `error` as its code.
+AddAssetResult ReportOutputFailure(const std::shared_ptr<ILogger>& logger, std::wstring reason, int error,
+                                   std::int32_t status = AddAssetError);
+
+// ReportOutputFailure of an open, write or folder failure (OutputFileFailureText).
 AddAssetResult ReportOutputFileFailure(const std::shared_ptr<ILogger>& logger, OutputFileResult result,
                                        const std::string& path, int error = 0,
                                        std::int32_t status = AddAssetError);
+
+// The failure of an item whose rendering threw (call it inside the catch
+// block) or gave nothing: what was thrown is its reason, which the driver
+// logs under the item's ERROR line. `what` names the item ("Contact") in the
+// "ERROR: " diagnostic line.
+AddAssetResult RenderingFailure(const char* what, std::exception_ptr thrown = std::current_exception());
 
 // True when the path's last element ends in `extension` (".vcf", lower case
 // expected) in any letter case.

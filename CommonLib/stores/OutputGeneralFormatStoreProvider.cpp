@@ -8,7 +8,8 @@
 #include "core/OVFileSystem.h"
 #include "core/OrvaneLogger.h"
 #include "core/TextConversion.h"
-#include "stores/UnopenedStoreFolder.h"
+#include "stores/DirectoryAssetStore.h"
+#include "stores/UnwritableFolder.h"
 #include "stores/eml/EMLAssetStore.h"
 #include "stores/ics/ICSAssetStore.h"
 #include "stores/mbox/MBOXAssetStore.h"
@@ -125,8 +126,9 @@ std::int32_t OutputGeneralFormatStoreProvider::CreateStoreForType(std::int32_t a
   if (!store) return 2;
   const std::int32_t rc = store->Open(nullptr, nullptr, nullptr, true, false, openArgument1, openArgument2);
   if (rc != 0) {
-    // Never used: its items fail, one by one, through the stand-in folder.
-    output.failedOpen = std::make_shared<UnopenedStoreFolder>(output.path);
+    // Never used: its items fail, one by one, with the cause, through the stand-in folder.
+    const auto directory = std::dynamic_pointer_cast<DirectoryAssetStore>(store);
+    output.failedOpen = UnwritableFolder::ForStore(output.path, directory ? directory->OpenError() : 0);
     return rc;
   }
   output.store = std::move(store);

@@ -1,12 +1,13 @@
 #include "stores/OutputMSEStoreProvider.h"
 
+#include <cerrno>
 #include <filesystem>
 
 #include "assets/AssetFolderBase.h"
 #include "assets/AssetStoreBase.h"
 #include "core/OVFileSystem.h"
 #include "core/TextConversion.h"
-#include "stores/UnopenedStoreFolder.h"
+#include "stores/UnwritableFolder.h"
 #include "stores/entourage/MSEAssetStore.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -61,6 +62,8 @@ std::shared_ptr<IAssetFolderMutable> OutputMSEStoreProvider::MailFolderFor(
     // under that name: a child made for another source folder means the
     // next numbered name.
     std::shared_ptr<IAssetFolderMutable> child = dest->CreateAssetFolder(name, FolderTypeMail, folder->GetId());
+    // A folder that could not be made stands for its whole sub-tree.
+    if (child == dest) return dest;
     for (std::uint64_t n = 1; child && mailFoldersMade.count(child); ++n)
       child = dest->CreateAssetFolder(NumberedName(CleanFileName(name), n), FolderTypeMail, folder->GetId());
     if (!child) return nullptr;
@@ -100,11 +103,16 @@ std::shared_ptr<IAssetFolderMutable> OutputMSEStoreProvider::GetTargetFolder(std
     archive = std::make_shared<MSEAssetStore>(path, UTF8ToWString(std::filesystem::path(path).filename().string()),
                                               ":memory:");
     // A package without its skeleton files is no archive: its items fail
-    // with an ERROR line instead of being written where nothing reads them.
-    if (archive->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr) != 0 ||
-        !CreateArchivePackage(path)) {
+    // with an ERROR line and the cause instead of being written where nothing reads them.
+    bool opened = archive->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr) == 0;
+    int error = opened ? 0 : archive->OpenError();
+    if (opened && !CreateArchivePackage(path)) {
+      opened = false;
+      error = errno;
+    }
+    if (!opened) {
       // Remembered: a package per item would fill the folder with failed archives.
-      return failed.emplace(failedKey, std::make_shared<UnopenedStoreFolder>(path)).first->second;
+      return failed.emplace(failedKey, UnwritableFolder::ForStore(path, error)).first->second;
     }
     archives.emplace(sourceStore, archive);
     stores.push_back(archive);

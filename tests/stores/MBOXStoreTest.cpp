@@ -423,7 +423,7 @@ TEST(MBOXAssetFolder, FailedRenderingsAndWritesLeaveTheFileAsItWas) {
   EXPECT_EQ(logger->lines.back().text, L"Error while writing file: " + UTF8ToWString((tmp.path() / "full.mbox").string()) +
                                            L" (No space left on device)");
 
-  // A file where the folder's directory should be: it cannot be opened.
+  // A file where the folder's directory should be: the directory cannot be made.
   WriteFile(tmp.path() / "blocked", "x");
   auto blocked = std::make_shared<MBOXAssetFolder>((tmp.path() / "blocked" / "In.mbox").string(), L"", false,
                                                    std::weak_ptr<IAssetStoreMutable>(),
@@ -433,8 +433,7 @@ TEST(MBOXAssetFolder, FailedRenderingsAndWritesLeaveTheFileAsItWas) {
   EXPECT_EQ(blockedResult.error, ENOTDIR);
   EXPECT_EQ(blockedResult.reason, logger->lines.back().text);
   EXPECT_EQ(logger->lines.back().text,
-            L"Error while opening file: " + UTF8ToWString((tmp.path() / "blocked" / "In.mbox").string()) +
-                L" (Not a directory)");
+            L"Error while creating folder: " + UTF8ToWString((tmp.path() / "blocked").string()) + L" (Not a directory)");
 }
 
 // A mailbox file that none of a pass's messages reached stays (as a folder

@@ -304,7 +304,8 @@ TEST(OutputMSEStoreProvider, ArchiveThatCannotBeMadeFailsItsItems) {
   EXPECT_EQ(target->AddAsset(std::make_shared<MailEntry>("x"), nullptr, logger, nullptr, L"").status, AddAssetError);
   EXPECT_EQ(provider->GetTargetFolder(inbox, std::make_shared<MailEntry>("y"), false), target);
   EXPECT_THAT(logger->Texts(), ElementsAre(L"ERROR : Failed to open output store at " +
-                                           UTF8ToWString((blocked / "Converted Entourage Archive.rge").string())));
+                                           UTF8ToWString((blocked / "Converted Entourage Archive.rge").string()) +
+                                           L" (No such file or directory)"));
   EXPECT_TRUE(provider->GetStores().empty());
 }
 

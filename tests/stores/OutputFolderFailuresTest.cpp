@@ -4,8 +4,12 @@
 // the store's directory.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -50,6 +54,7 @@ struct Output {
       makeFolder;
   std::function<std::shared_ptr<IAsset>(const std::string&)> item;
   std::function<std::string(const std::string& folder)> fileName;
+  std::function<std::shared_ptr<IAsset>()> throwing;  // an item whose rendering throws
 };
 
 std::vector<Output> Outputs() {
@@ -65,7 +70,8 @@ std::vector<Output> Outputs() {
                                                    merge, false);
          },
          [](const std::string& text) { return std::make_shared<storestest::TextContact>(L"Ann", text); },
-         [merge](const std::string& folder) { return (merge ? folder : std::string("Ann")) + ".vcf"; }});
+         [merge](const std::string& folder) { return (merge ? folder : std::string("Ann")) + ".vcf"; },
+         [] { return std::make_shared<storestest::TextContact>(L"Ann", "x", storestest::Render::Throw); }});
     outputs.push_back(
         {merge ? "iCalendar merged" : "iCalendar", merge,
          [](const fs::path& dir, bool merge) {
@@ -76,7 +82,8 @@ std::vector<Output> Outputs() {
                                                    merge, false, false);
          },
          [](const std::string& text) { return std::make_shared<storestest::TextEvent>(L"Ann", text); },
-         [merge](const std::string& folder) { return merge ? folder + ".ics" : std::string("Ann_1.ics"); }});
+         [merge](const std::string& folder) { return merge ? folder + ".ics" : std::string("Ann_1.ics"); },
+         [] { return std::make_shared<storestest::TextEvent>(L"Ann", "x", storestest::Render::Throw); }});
     outputs.push_back(
         {merge ? "task merged" : "task", merge,
          [](const fs::path& dir, bool merge) {
@@ -87,7 +94,8 @@ std::vector<Output> Outputs() {
                                                    merge, false, true);
          },
          [](const std::string& text) { return std::make_shared<storestest::TextTask>(L"Ann", text); },
-         [merge](const std::string& folder) { return merge ? folder + ".ics" : std::string("Ann_1.ics"); }});
+         [merge](const std::string& folder) { return merge ? folder + ".ics" : std::string("Ann_1.ics"); },
+         [] { return std::make_shared<storestest::TextTask>(L"Ann", "x", storestest::Render::Throw); }});
     outputs.push_back(
         {merge ? "notes merged" : "notes", merge,
          [](const fs::path& dir, bool merge) {
@@ -98,7 +106,8 @@ std::vector<Output> Outputs() {
                                                         std::weak_ptr<IAssetFolderMutable>(), merge, false);
          },
          [](const std::string& text) { return std::make_shared<storestest::TextNote>(L"Ann", text); },
-         [merge](const std::string& folder) { return merge ? folder + ".txt" : std::string("Ann_1.txt"); }});
+         [merge](const std::string& folder) { return merge ? folder + ".txt" : std::string("Ann_1.txt"); },
+         [] { return std::make_shared<storestest::TextNote>(L"Ann", "x", storestest::Render::Throw); }});
   }
   return outputs;
 }
@@ -452,7 +461,9 @@ TEST(OutputFolderFailures, AFolderSwappedForALinkMidRunIsNotWrittenThrough) {
                             }),
               2);
     EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::wstring& text) {
-      return text.rfind(L"Error while opening file: ", 0) == 0 && text.back() == L')';
+      return (text.rfind(L"Error while opening file: ", 0) == 0 ||
+              text.rfind(L"Error while creating folder: ", 0) == 0) &&
+             text.back() == L')';
     })) << "no cause given";
     // Inbox's messages are where they were written (links are not followed here).
     std::size_t files = 0;
@@ -614,6 +625,167 @@ TEST(OutputFolderFailures, TheDriverGoesByTheErrorCodeNotTheWordsOfTheCause) {
                 0);
     }
   }
+}
+
+// What a rendering threw is the item's reason, which the driver logs under its
+// ERROR line; nothing of the item is written.
+TEST(OutputFolderFailures, ARenderingExceptionFailsTheItemWithWhatWasThrown) {
+  for (const Output& output : Outputs()) {
+    SCOPED_TRACE(output.name);
+    orvtest::TempDir tmp;
+    auto store = Open(output, tmp.path() / "s");
+    auto folder = output.makeFolder(store, tmp.path() / "s", output.merge);
+    folder->RefreshAssetCount();
+    auto logger = std::make_shared<storestest::RecordingLogger>();
+    folder->BeginWrite(nullptr, nullptr, logger);
+    const auto result = folder->AddAsset(output.throwing(), nullptr, logger, nullptr, L"");
+    folder->EndWrite(nullptr, nullptr, logger);
+    EXPECT_EQ(result.status, AddAssetError);
+    EXPECT_EQ(result.reason, L"the item could not be rendered: broken property");
+    EXPECT_FALSE(result.reasonLogged);
+    if (!output.merge) EXPECT_FALSE(fs::exists(tmp.path() / "s" / output.fileName("s")));
+  }
+  // Through the driver: the reason under the item's ERROR line.
+  orvtest::TempDir tmp;
+  const Output output = Outputs().front();
+  auto store = Open(output, tmp.path() / "s");
+  auto folder = output.makeFolder(store, tmp.path() / "s", output.merge);
+  auto sourceStore = assettest::MakeOpenStore("/data/source.pst", L"source.pst");
+  auto source = std::make_shared<MailSource>(L"Contacts", std::string(), sourceStore,
+                                             std::static_pointer_cast<IAssetFolderMutable>(sourceStore->Root()),
+                                             FolderTypeContacts);
+  source->items.push_back(output.throwing());
+  auto provider = std::make_shared<storestest::FakeProvider>();
+  provider->map = [&](auto, auto, bool) { return std::static_pointer_cast<IAssetFolderMutable>(folder); };
+  auto logger = std::make_shared<storestest::RecordingLogger>();
+  std::int64_t total = 1, counter = 0;
+  const auto result = RunConversion(&total, nullptr, {source}, logger, nullptr, provider, 0, true, &counter);
+  EXPECT_EQ(result.failed, 1);
+  EXPECT_THAT(logger->Texts(), ::testing::Contains(L"ERROR : Error occurred while converting this item.\r\nReason: "
+                                                   L"the item could not be rendered: broken property\r\n"));
+}
+
+
+// Runs `setup` and then `body` in a child process whose own mount namespace
+// has a small file system at `dir`, made read-only between the two, and gives
+// its exit status: 0 when the checks held, kNoMountNamespace when no such file
+// system can be made here. Read-only for the whole file system: descriptors
+// opened before (the output's anchors) cannot write either.
+constexpr int kNoMountNamespace = 77;
+int InFileSystemMadeReadOnly(const fs::path& dir, const std::function<void()>& setup,
+                             const std::function<void()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4m") != 0)
+      std::_Exit(kNoMountNamespace);
+    setup();
+    if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      ADD_FAILURE() << "cannot make the file system read-only: " << std::strerror(errno);
+    } else {
+      body();
+    }
+    std::fflush(nullptr);
+    std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A folder that cannot be made (its parent is on a read-only file system) is
+// an ERROR with the system's reason, in every format, counted failed: never a
+// skipped item, nor a file that is said to be missing in it; an output store
+// that cannot open says why as well.
+TEST(OutputFolderFailures, AFolderThatCannotBeMadeFailsItsItemsWithTheCause) {
+  struct Row {
+    const char* name;
+    std::function<std::shared_ptr<IOutputStoreProvider>(const fs::path& out)> provider;
+    const char* made;  // what the first folder's item made, below the output folder
+    const char* cause;  // how the line above the ERROR line begins
+  };
+  const auto general = [](std::int32_t format) {
+    return [format](const fs::path& out) -> std::shared_ptr<IOutputStoreProvider> {
+      return std::make_shared<OutputGeneralFormatStoreProvider>((out / "store").string(), format,
+                                                                std::vector<std::int32_t>{},
+                                                                std::vector<std::int32_t>{}, false);
+    };
+  };
+  const auto archive = [](const fs::path& out) -> std::shared_ptr<IOutputStoreProvider> {
+    return std::make_shared<OutputMSEStoreProvider>(out.string(), L"Archive", false, false);
+  };
+  const Row rows[] = {
+      {"EML", general(StoreTypeEML), "store/Mails", "Error while creating folder: "},
+      {"mbox", general(StoreTypeMbox), "store/Mails", "Error while opening file: "},
+      {"Apple Mail archive", general(StoreTypeAppleMailArchive), "store/Mails", "Error while creating folder: "},
+      {"Entourage archive", archive, "Archive.rge", "Error while creating folder: "},
+      {"EML store not made yet", general(StoreTypeEML), nullptr, "ERROR : Failed to open output store at "},
+      {"Entourage archive not made yet", archive, nullptr, "ERROR : Failed to open output store at "},
+  };
+  orvtest::TempDir tmp;
+  auto source = assettest::MakeOpenStore("/data/source.pst", L"source.pst");
+  auto root = std::static_pointer_cast<IAssetFolderMutable>(source->Root());
+  auto made = std::make_shared<MailSource>(L"Made", std::string(), source, root, FolderTypeMail);
+  auto inbox = std::make_shared<MailSource>(L"Inbox", std::string(), source, root, FolderTypeMail);
+  inbox->items = {std::make_shared<LineEmail>("one"), std::make_shared<LineEmail>("two")};
+  source->Root()->AddSubFolder(made);
+  source->Root()->AddSubFolder(inbox);
+  std::vector<std::shared_ptr<IOutputStoreProvider>> providers;
+  std::vector<std::shared_ptr<OVFileSystem::OutputAnchor>> anchors;
+  std::vector<std::shared_ptr<IAssetStoreMutable>> stores;
+  const std::vector<Output> outputs = Outputs();
+  const auto setup = [&] {
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+      const fs::path out = tmp.path() / std::to_string(i);
+      fs::create_directories(out);
+      anchors.push_back(OVFileSystem::AnchorOutputFolder(out.string()));
+      providers.push_back(rows[i].provider(out));
+      if (rows[i].made) {
+        ASSERT_TRUE(providers.back()->GetTargetFolder(made, std::make_shared<LineEmail>("probe"), false));
+        ASSERT_TRUE(fs::is_directory(out / rows[i].made)) << rows[i].name;
+      }
+    }
+    // Folders of the contact, calendar, task and note outputs, opened before.
+    for (const Output& output : outputs) stores.push_back(Open(output, tmp.path() / output.name));
+  };
+
+  const int status = InFileSystemMadeReadOnly(tmp.path(), setup, [&] {
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+      SCOPED_TRACE(rows[i].name);
+      auto logger = std::make_shared<storestest::RecordingLogger>();
+      std::int64_t total = 1, counter = 0;
+      const ConversionResult result =
+          RunConversion(&total, nullptr, {inbox}, logger, nullptr, providers[i], 0, true, &counter);
+      // Nothing more can be written there: the run ends after the first item.
+      EXPECT_EQ(result.failed, 1);
+      EXPECT_EQ(result.skipped, 0);
+      EXPECT_EQ(result.status, ExportError);
+      EXPECT_EQ(result.stopReason.find(L"(Read-only file system)") != std::wstring::npos, true)
+          << ToNarrowString(result.stopReason);
+      const auto texts = logger->Texts();
+      const auto error = std::find(texts.begin(), texts.end(), L"ERROR : Error occurred while converting this item.\r\n");
+      ASSERT_NE(error, texts.end());
+      ASSERT_NE(error, texts.begin());
+      const std::wstring& cause = *(error - 1);
+      EXPECT_EQ(cause.rfind(UTF8ToWString(rows[i].cause), 0), 0u) << ToNarrowString(cause);
+      EXPECT_THAT(ToNarrowString(cause), ::testing::EndsWith(" (Read-only file system)"));
+    }
+    for (std::size_t i = 0; i < stores.size(); ++i) {
+      const Output& output = outputs[i];
+      SCOPED_TRACE(output.name);
+      auto child = stores[i]->GetRootFolderMutable()->CreateAssetFolder(L"Sub", FolderTypeSubFolder, "");
+      ASSERT_TRUE(child);
+      auto logger = std::make_shared<storestest::RecordingLogger>();
+      const auto result = child->AddAsset(output.item("x\r\n"), nullptr, logger, nullptr, L"");
+      EXPECT_EQ(result.status, AddAssetError);
+      EXPECT_EQ(result.error, EROFS);
+      EXPECT_EQ(result.reason, L"Error while creating folder: " + UTF8ToWString((tmp.path() / output.name / "Sub").string()) +
+                                   L" (Read-only file system)");
+      EXPECT_THAT(logger->Texts(), ::testing::ElementsAre(result.reason));
+    }
+  });
+  if (status == kNoMountNamespace) GTEST_SKIP() << "no mount namespace here to make a read-only file system";
+  EXPECT_EQ(status, 0) << "the conversions below a read-only folder failed their checks";
 }
 
 }  // namespace

@@ -227,9 +227,10 @@ TEST_F(ProviderTest, StoreThatFailedToOpenFailsEveryItemOfItsKind) {
   EXPECT_TRUE(provider->GetStores().empty());
   auto texts = logger->Texts();
   EXPECT_EQ(std::count(texts.begin(), texts.end(), L"ERROR : Error occurred while converting this item.\r\n"), 3);
+  // Each item's ERROR line has the store's failure above it.
   EXPECT_EQ(std::count(texts.begin(), texts.end(),
                        L"ERROR : Failed to open output store at " + ToWString((tmp.path() / "Mails").string())),
-            1);
+            3);
   EXPECT_EQ(std::count(texts.begin(), texts.end(), L"Failed/Skipped Item Count: 3"), 1);
 }
 

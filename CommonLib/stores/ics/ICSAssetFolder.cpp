@@ -12,7 +12,6 @@
 #include <system_error>
 
 #include "core/ChunkedOutputBuffer.h"
-#include "core/ErrorOutput.h"
 #include "core/OVFileSystem.h"
 #include "core/TextConversion.h"
 #include "stores/OutputFile.h"
@@ -228,15 +227,12 @@ AddAssetResult ICSAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
   TimeZoneDroppingBuffer dropping(chunks, zones);
   std::ostream text(&dropping);
   bool rendered = false;
+  std::exception_ptr renderError;  // what the rendering threw
   if (written) {
     try {
       rendered = task ? task->WriteICalendar(text, nullptr, nullptr) : event->WriteICalendar(text, nullptr, nullptr);
-    } catch (const std::exception& e) {
-      ErrorPrintf("ERROR: Calendar item rendering failed: %s\n", e.what());
-      rendered = false;
     } catch (...) {
-      ErrorPrintf("ERROR: Calendar item rendering failed\n");
-      rendered = false;
+      renderError = std::current_exception();
     }
     if (rendered) {
       written = dropping.Finish();
@@ -253,7 +249,7 @@ AddAssetResult ICSAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
   }
   if (!rendered) {
     file.Abandon();
-    return {AddAssetError, std::string()};
+    return RenderingFailure("Calendar item", renderError);
   }
   if (const OutputFileResult closed = file.Close(&cause); closed != OutputFileResult::Written)
     return ReportOutputFileFailure(logger, closed, path, cause);

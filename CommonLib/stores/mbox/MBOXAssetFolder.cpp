@@ -24,6 +24,7 @@
 #include "core/TextConversion.h"
 #include "stores/MIMEItemReaders.h"
 #include "stores/OutputFile.h"
+#include "stores/UnwritableFolder.h"
 #include "stores/mbox/MBOXEntryWriter.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -128,26 +129,45 @@ std::shared_ptr<IAssetFolderMutable> MBOXAssetFolder::CreateAssetFolder(const st
   if (requestedType == FolderTypeSubFolder || requestedType == 8) child->folderType = requestedType;
   // The directories and the empty message file exist from now on; the file is
   // not kept open (a tree of thousands of folders would run out of files).
-  if (child->OpenForAppend(nullptr)) child->CloseAppend();
-  return child;
+  AddAssetResult notMade;
+  if (child->OpenForAppend(nullptr, &notMade)) {
+    child->CloseAppend();
+    return child;
+  }
+  // In its place, one that fails its items (and its sub-folders') with why.
+  RemoveSubFolderById(child->GetId());
+  auto unwritable = std::make_shared<UnwritableFolder>(cleaned, child->GetLocation(), store, self,
+                                                       std::move(notMade.reason), notMade.error);
+  AddSubFolder(unwritable);
+  return unwritable;
 }
 
 bool MBOXAssetFolder::OpenForAppend(std::shared_ptr<ILogger> logger, AddAssetResult* failure) {
   std::lock_guard<std::recursive_mutex> lock(folderMutex);
   if (fd_ >= 0) return true;
   const fs::path file(dataFilePath);
-  if (file.has_parent_path() && !IsDirectory(file.parent_path().string()))
-    OVFileSystem::CreateFolderTree(OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), file.parent_path().string()));
-  // Through the output's anchor: a folder on the way swapped for a link is not followed.
-  fd_ = OVFileSystem::OpenOutputFile(dataFilePath, O_WRONLY | O_APPEND | O_CREAT, 0666);
-  int error = fd_ < 0 ? errno : 0;
+  // A folder that cannot be made is the cause, not the file missing in it.
+  std::string failedPath = dataFilePath;
+  OutputFileResult failed = OutputFileResult::OpenFailed;
+  int error = 0;
   struct stat st {};
-  if (fd_ >= 0 && ::fstat(fd_, &st) != 0) {
+  if (file.has_parent_path() && !IsDirectory(file.parent_path().string()) &&
+      !OVFileSystem::CreateFolderTree(
+          OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), file.parent_path().string()))) {
     error = errno;
-    CloseAppend();
+    failedPath = file.parent_path().string();
+    failed = OutputFileResult::FolderFailed;
+  } else {
+    // Through the output's anchor: a folder on the way swapped for a link is not followed.
+    fd_ = OVFileSystem::OpenOutputFile(dataFilePath, O_WRONLY | O_APPEND | O_CREAT, 0666);
+    error = fd_ < 0 ? errno : 0;
+    if (fd_ >= 0 && ::fstat(fd_, &st) != 0) {
+      error = errno;
+      CloseAppend();
+    }
   }
   if (fd_ < 0) {
-    const std::wstring text = OutputFileFailureText(OutputFileResult::OpenFailed, dataFilePath, error);
+    const std::wstring text = OutputFileFailureText(failed, failedPath, error);
     if (logger) logger->Log(text, true, true);
     if (failure) *failure = {AddAssetError, std::string(), text, error, logger != nullptr};
     return false;

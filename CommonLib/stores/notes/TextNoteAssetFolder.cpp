@@ -4,7 +4,6 @@
 #include <sstream>
 #include <system_error>
 
-#include "core/ErrorOutput.h"
 #include "core/OVFileSystem.h"
 #include "core/TextConversion.h"
 #include "stores/OutputFile.h"
@@ -76,15 +75,11 @@ AddAssetResult TextNoteAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std:
   auto note = std::dynamic_pointer_cast<INoteAsset>(asset);
   if (!note) return {AddAssetSkipped, std::string(), L"a notes folder holds only notes."};
   std::ostringstream text;
-  bool rendered = false;
   try {
-    rendered = note->WriteText(text);
-  } catch (const std::exception& e) {
-    ErrorPrintf("ERROR: Note rendering failed: %s\n", e.what());
+    if (!note->WriteText(text)) return RenderingFailure("Note", nullptr);
   } catch (...) {
-    ErrorPrintf("ERROR: Note rendering failed\n");
+    return RenderingFailure("Note");
   }
-  if (!rendered) return {AddAssetError, std::string()};
 
   OutputFileResult written = OutputFileResult::OpenFailed;
   std::string path = location;

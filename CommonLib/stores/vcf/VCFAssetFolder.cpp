@@ -4,7 +4,6 @@
 #include <sstream>
 #include <system_error>
 
-#include "core/ErrorOutput.h"
 #include "core/OVFileSystem.h"
 #include "core/OrvaneLogger.h"
 #include "core/TextConversion.h"
@@ -64,15 +63,11 @@ AddAssetResult VCFAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
   if (!contact) return {AddAssetSkipped, std::string(), L"a contacts folder holds only contacts."};
 
   std::ostringstream text;
-  bool rendered = false;
   try {
-    rendered = contact->WriteVCard(text, vcardOption);
-  } catch (const std::exception& e) {
-    ErrorPrintf("ERROR: Contact rendering failed: %s\n", e.what());
+    if (!contact->WriteVCard(text, vcardOption)) return RenderingFailure("Contact", nullptr);
   } catch (...) {
-    ErrorPrintf("ERROR: Contact rendering failed\n");
+    return RenderingFailure("Contact");
   }
-  if (!rendered) return {AddAssetError, std::string()};
   const std::string bytes = std::move(text).str();
   // Hidden folders of a mailbox (recipient cache, person metadata) hold items
   // with no name, address or number: each would be a nameless address-book entry.
