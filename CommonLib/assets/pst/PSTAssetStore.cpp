@@ -166,13 +166,18 @@ std::shared_ptr<pstdb::pst> PSTAssetStore::OpenPSTFile(bool writable, const std:
   if (file) {
     // Roots that fail (the header passed) make the strict open fail too; B-tree
     // pages below them that fail cost their entries, which the warning counts.
+    auto strict = [&](const std::shared_ptr<pstdb::db_context>& db) {
+      warn(pstdb::check_btrees(db));
+      return std::make_shared<pstdb::pst>(db);
+    };
+    std::shared_ptr<pstdb::db_context> cutShort;
     try {
-      if (auto db = pstdb::open_database(file)) {
-        auto checked = pstdb::check_btrees(db);
-        warn(checked);
-        return std::make_shared<pstdb::pst>(db);
-      }
-      cause = "Unknown personal-folder file version";
+      auto db = pstdb::open_database(file);
+      if (!db) cause = "Unknown personal-folder file version";
+      // A file cut short names more than it holds: the tolerant open reads it
+      // up to its real end and finds older copies of what the cut took.
+      else if (writable || db->get_file_eof() <= file->size()) return strict(db);
+      else cutShort = db;
     } catch (...) {
       cause = OpenFailureCause(std::current_exception());
     }
@@ -186,6 +191,13 @@ std::shared_ptr<pstdb::pst> PSTAssetStore::OpenPSTFile(bool writable, const std:
         return std::make_shared<pstdb::pst>(tolerant.db);
       } catch (...) {
         cause = OpenFailureCause(std::current_exception());
+      }
+      if (cutShort) {
+        try {
+          return strict(cutShort);
+        } catch (...) {
+          // the tolerant open's cause stands
+        }
       }
     }
   }

@@ -23,6 +23,10 @@ struct lost_page {
   std::string reason;  // what refused it
   std::uint64_t entries_lost = 0;
   bool exact = false;  // from the page's own entry count; else estimated from its readable siblings
+  // The keys it held: from its parent's entry for it up to (not including) the
+  // next one, when there is a next one.
+  std::uint64_t low = 0, high = 0;
+  bool has_high = false;
 };
 
 struct btree_walk_report {
@@ -106,7 +110,8 @@ bool visit_leaf(const bt_page<K, V>& p, Fn& fn, btree_walk_report& report, level
 }
 
 template <class K, class V, class Fn>
-void walk_page(const bt_page<K, V>& p, Fn& fn, btree_walk_report& report, level_fill& fill) {
+void walk_page(const bt_page<K, V>& p, bool has_upper, const K& upper, Fn& fn, btree_walk_report& report,
+               level_fill& fill) {
   if (visit_leaf(p, fn, report, fill)) return;
   const auto& nonleaf = dynamic_cast<const bt_nonleaf_page<K, V>&>(p);
   fill.add(p.get_level(), nonleaf.entry_count());
@@ -127,13 +132,20 @@ void walk_page(const bt_page<K, V>& p, Fn& fn, btree_walk_report& report, level_
     } catch (const std::out_of_range& e) {  // a page past the end of a truncated file
       reason = e.what();
     }
+    const bool next = i + 1 < nonleaf.entry_count();
+    const bool child_has_upper = next || has_upper;
+    K child_upper = next ? nonleaf.entries()[i + 1].key : upper;
+    if (next && has_upper && upper < child_upper) child_upper = upper;
     if (child) {
-      walk_page(*child, fn, report, fill);
+      walk_page(*child, child_has_upper, child_upper, fn, report, fill);
     } else {
       lost_page lost;
       lost.ref = nonleaf.entries()[i].ref;
       lost.level = static_cast<std::uint16_t>(p.get_level() - 1);
       lost.reason = reason;
+      lost.low = nonleaf.entries()[i].key;
+      lost.high = child_upper;
+      lost.has_high = child_has_upper;
       report.lost.push_back(lost);
     }
   }
@@ -182,7 +194,7 @@ template <class K, class V, class Fn>
 btree_walk_report walk_btree_tolerant(const std::shared_ptr<bt_page<K, V>>& top, Fn&& fn) {
   btree_walk_report report;
   detail::level_fill fill;
-  detail::walk_page(*top, fn, report, fill);
+  detail::walk_page(*top, top->has_upper_bound(), top->upper_bound(), fn, report, fill);
   if (report.lost.empty()) return report;
   detail::count_lost<K, V>(*top->get_db_ptr(), report, fill);
   return report;
@@ -265,6 +277,9 @@ btree_walk_report walk_btree_by_level(const std::shared_ptr<bt_page<K, V>>& top,
           p.ref = c.ref;
           p.level = static_cast<std::uint16_t>(c.parent_level - 1);
           p.reason = reason;
+          p.low = c.key;
+          p.high = c.upper;
+          p.has_high = c.has_upper;
           lost.emplace_back(c.key, std::move(p));
           continue;
         }

@@ -100,6 +100,8 @@ database_impl<T>::database_impl(const std::shared_ptr<file>& f, const header_ove
   m_root_refs_given = true;
   m_nbt_root_ref = values.nbt_root;
   m_bbt_root_ref = values.bbt_root;
+  m_nbt_entries = values.nbt_entries;
+  m_bbt_entries = values.bbt_entries;
 }
 
 template <class T>
@@ -199,6 +201,16 @@ template <class T>
 template <class P>
 std::shared_ptr<P> database_impl<T>::cached_root(std::shared_ptr<P>& root, bool bbt) {
   std::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  if (root) return root;
+  if constexpr (std::is_same_v<P, bbt_page>) {
+    if (m_bbt_entries)
+      root = std::make_shared<bbt_leaf_page>(shared_from_this(), root_reference(bbt), m_bbt_entries->size(),
+                                             *m_bbt_entries);
+  } else {
+    if (m_nbt_entries)
+      root = std::make_shared<nbt_leaf_page>(shared_from_this(), root_reference(bbt), m_nbt_entries->size(),
+                                             *m_nbt_entries);
+  }
   if (!root) root = read_typed_page<P>(root_reference(bbt), bbt, -1);
   return root;
 }

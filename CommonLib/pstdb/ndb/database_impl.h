@@ -6,6 +6,7 @@
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <memory>
 #include <vector>
 
@@ -40,6 +41,11 @@ struct header_overrides {
   page_reference bbt_root;
   std::uint64_t file_eof = 0;
   std::uint8_t crypt_method = 0;
+  // When set, the whole tree as one leaf, in key order, read instead of the
+  // root's pages: a cut file's trees pieced together from the pages it still
+  // holds (open_tolerant.cpp).
+  std::shared_ptr<const std::vector<std::pair<unsigned int, NBTLEAFENTRY_INFO>>> nbt_entries;
+  std::shared_ptr<const std::vector<std::pair<unsigned long long, BBTLEAFENTRY_INFO>>> bbt_entries;
 };
 
 template <class T>
@@ -312,6 +318,8 @@ class database_impl : public db_context {
   // Set by the tolerant open: the roots to read instead of the header's BREFs.
   bool m_root_refs_given = false;
   page_reference m_nbt_root_ref, m_bbt_root_ref;
+  std::shared_ptr<const std::vector<std::pair<unsigned int, NBTLEAFENTRY_INFO>>> m_nbt_entries;
+  std::shared_ptr<const std::vector<std::pair<unsigned long long, BBTLEAFENTRY_INFO>>> m_bbt_entries;
   block_cache m_block_cache{default_block_cache_bytes};
   // Small plain blocks apart: they are read again soon or not at all.
   block_cache m_plain_block_cache{plain_block_cache_bytes};

@@ -1,9 +1,11 @@
 #include "pstdb/ndb/open_tolerant.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -226,6 +228,85 @@ std::optional<std::pair<page_reference, page_reference>> choose_roots(db_variant
   return std::make_pair(candidates[0][best_n], candidates[1][best_b]);
 }
 
+// A file cut short has lost the pages and blocks written last, while copies of
+// many of them from earlier commits are still in it. Pieces its trees together
+// into values: every block any sound leaf page names (the trees' own entries
+// first, then the newest older page's), and for each node the newest entry whose
+// blocks lie within the file: the tree's own, else one of an older leaf page.
+// Older pages add no node outside the key ranges of the tree's lost pages, so a
+// node deleted since is not brought back. Returns the nodes taken from older
+// pages; nothing when the trees lost no page and every node's blocks are there.
+std::optional<std::size_t> piece_together(db_variant v, const std::shared_ptr<file>& f, header_overrides& values,
+                                          std::uint64_t file_size, const tolerant_open_result& walked) {
+  const variant_geometry& g = geometry_of(v);
+  auto db = make_db(v, f, values);
+  std::unordered_map<block_id, BBTLEAFENTRY_INFO> blocks;
+  walk_btree_tolerant(db->read_bbt_root(), [&](unsigned long long bid, const BBTLEAFENTRY_INFO& e) { blocks.emplace(bid, e); });
+  std::map<node_id, NBTLEAFENTRY_INFO> nodes;
+  walk_btree_tolerant(db->read_nbt_root(), [&](unsigned int nid, const NBTLEAFENTRY_INFO& e) { nodes.emplace(nid, e); });
+  auto in_file = [&](block_id bid) {
+    if (bid == 0) return true;
+    const auto it = blocks.find(bid & ~1ull);
+    if (it == blocks.end()) return false;
+    const BBTLEAFENTRY_INFO& e = it->second;
+    return e.ref.offset <= file_size && g.aligned_block_size(e.size) <= file_size - e.ref.offset;
+  };
+  auto readable = [&](const NBTLEAFENTRY_INFO& e) { return in_file(e.data_bid) && in_file(e.sub_bid); };
+  const bool lost = !walked.nbt.lost.empty() || !walked.bbt.lost.empty();
+  if (!lost && std::all_of(nodes.begin(), nodes.end(), [&](const auto& n) { return readable(n.second); }))
+    return std::nullopt;
+
+  // Leaves come last in the scan, newest first: the first entry seen for a key is the newest.
+  for (const auto& p : scan_tree_pages(*f, g, file_size, true)) {
+    if (p.level != 0) continue;
+    try {
+      if (auto leaf = std::dynamic_pointer_cast<bbt_leaf_page>(db->read_bbt_page(p.ref)))
+        for (const auto& [bid, e] : leaf->entries()) blocks.emplace(bid, e);
+    } catch (const database_corrupt&) {
+      // a stale page that no longer checks out
+    }
+  }
+  auto in_lost_range = [&](node_id nid) {
+    return std::any_of(walked.nbt.lost.begin(), walked.nbt.lost.end(),
+                       [&](const lost_page& l) { return nid >= l.low && (!l.has_high || nid < l.high); });
+  };
+  std::unordered_set<node_id> settled, taken;
+  for (const auto& [nid, e] : nodes)
+    if (readable(e)) settled.insert(nid);
+  for (const auto& p : scan_tree_pages(*f, g, file_size, false)) {
+    if (p.level != 0) continue;
+    std::shared_ptr<nbt_leaf_page> leaf;
+    try {
+      leaf = std::dynamic_pointer_cast<nbt_leaf_page>(db->read_nbt_page(p.ref));
+    } catch (const database_corrupt&) {
+      continue;
+    }
+    if (!leaf) continue;
+    for (const auto& [nid, e] : leaf->entries()) {
+      if (settled.count(nid)) continue;
+      auto own = nodes.find(nid);
+      if (own == nodes.end()) {
+        if (!in_lost_range(nid)) continue;
+        own = nodes.emplace(nid, e).first;
+        taken.insert(nid);
+      } else if (readable(e)) {
+        own->second = e;
+        taken.insert(nid);
+      }
+      if (readable(own->second)) settled.insert(nid);
+    }
+  }
+
+  auto node_entries = std::make_shared<std::vector<std::pair<unsigned int, NBTLEAFENTRY_INFO>>>(nodes.begin(), nodes.end());
+  auto block_entries =
+      std::make_shared<std::vector<std::pair<unsigned long long, BBTLEAFENTRY_INFO>>>(blocks.begin(), blocks.end());
+  std::sort(block_entries->begin(), block_entries->end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  values.nbt_entries = std::move(node_entries);
+  values.bbt_entries = std::move(block_entries);
+  return taken.size();
+}
+
 // Opens the file as variant v, or explains in reason why not.
 std::optional<tolerant_open_result> try_variant(db_variant v, bool version_named, const std::shared_ptr<file>& f,
                                                 const std::vector<std::uint8_t>& head, std::uint64_t file_size,
@@ -318,9 +399,16 @@ std::optional<tolerant_open_result> try_variant(db_variant v, bool version_named
   }
 
   tolerant_open_result pages = check_btrees(result.db);
+  result.damaged.insert(result.damaged.end(), pages.damaged.begin(), pages.damaged.end());
+  if (header_eof > file_size) {
+    values.crypt_method = result.db->get_crypt_method();
+    if (const auto taken = piece_together(v, f, values, file_size, pages)) {
+      result.db = make_db(v, f, values);
+      if (*taken) result.damaged.push_back(std::to_string(*taken) + " nodes read from older B-tree pages");
+    }
+  }
   result.nbt = std::move(pages.nbt);
   result.bbt = std::move(pages.bbt);
-  result.damaged.insert(result.damaged.end(), pages.damaged.begin(), pages.damaged.end());
   return result;
 }
 
