@@ -1,6 +1,7 @@
 #include "pstdb/ndb/open_tolerant.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -244,14 +245,41 @@ std::optional<std::size_t> piece_together(db_variant v, const std::shared_ptr<fi
   walk_btree_tolerant(db->read_bbt_root(), [&](unsigned long long bid, const BBTLEAFENTRY_INFO& e) { blocks.emplace(bid, e); });
   std::map<node_id, NBTLEAFENTRY_INFO> nodes;
   walk_btree_tolerant(db->read_nbt_root(), [&](unsigned int nid, const NBTLEAFENTRY_INFO& e) { nodes.emplace(nid, e); });
-  auto in_file = [&](block_id bid) {
+  // Whether a block and every block beneath it lie within the file: internal
+  // blocks are read for the ids they name. Each answer is kept (false while it
+  // is worked out, so a loop in a damaged file ends); the depth bounds the nesting
+  // of subnodes in subnodes.
+  std::unordered_map<block_id, bool> known;
+  std::function<bool(block_id, int)> in_file = [&](block_id bid, int depth) {
     if (bid == 0) return true;
-    const auto it = blocks.find(bid & ~1ull);
-    if (it == blocks.end()) return false;
+    bid &= ~1ull;
+    if (const auto k = known.find(bid); k != known.end()) return k->second;
+    known[bid] = false;
+    const auto it = blocks.find(bid);
+    if (it == blocks.end() || depth > 32) return false;
     const BBTLEAFENTRY_INFO& e = it->second;
-    return e.ref.offset <= file_size && g.aligned_block_size(e.size) <= file_size - e.ref.offset;
+    if (e.ref.offset > file_size || g.aligned_block_size(e.size) > file_size - e.ref.offset) return false;
+    bool whole = true;
+    if (bid_is_internal(bid)) {
+      try {
+        auto b = db->read_block(db, e);
+        if (auto x = std::dynamic_pointer_cast<extended_block>(b)) {
+          for (block_id child : x->get_child_ids()) whole = whole && in_file(child, depth + 1);
+        } else if (auto sl = std::dynamic_pointer_cast<subnode_leaf_block>(b)) {
+          for (const auto& [nid, sub] : sl->entries())
+            whole = whole && in_file(sub.data_bid, depth + 1) && in_file(sub.sub_bid, depth + 1);
+        } else if (auto si = std::dynamic_pointer_cast<subnode_nonleaf_block>(b)) {
+          for (const auto& [nid, child] : si->entries()) whole = whole && in_file(child, depth + 1);
+        }
+      } catch (const database_corrupt&) {
+        whole = false;
+      } catch (const std::out_of_range&) {  // "fread failed"
+        whole = false;
+      }
+    }
+    return known[bid] = whole;
   };
-  auto readable = [&](const NBTLEAFENTRY_INFO& e) { return in_file(e.data_bid) && in_file(e.sub_bid); };
+  auto readable = [&](const NBTLEAFENTRY_INFO& e) { return in_file(e.data_bid, 0) && in_file(e.sub_bid, 0); };
   const bool lost = !walked.nbt.lost.empty() || !walked.bbt.lost.empty();
   if (!lost && std::all_of(nodes.begin(), nodes.end(), [&](const auto& n) { return readable(n.second); }))
     return std::nullopt;
@@ -266,6 +294,7 @@ std::optional<std::size_t> piece_together(db_variant v, const std::shared_ptr<fi
       // a stale page that no longer checks out
     }
   }
+  known.clear();  // a block missing before may be found now
   auto in_lost_range = [&](node_id nid) {
     return std::any_of(walked.nbt.lost.begin(), walked.nbt.lost.end(),
                        [&](const lost_page& l) { return nid >= l.low && (!l.has_high || nid < l.high); });

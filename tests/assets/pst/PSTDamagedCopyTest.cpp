@@ -4,10 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -140,49 +138,51 @@ TEST(PSTDamagedCopy, TruncatedCopiesOpenOrFailCleanly) {
   }
 }
 
-// What a dump shows of each folder and readable item, by folder path: folder
-// counts and item sizes and positions left out, as a longer cut may find more.
-std::set<std::string> FoldersAndItems(const std::string& dump) {
-  std::set<std::string> out;
-  std::string folder;
+// What a dump shows of a file: its folders, and each readable item by kind,
+// name and display text (folder paths and sizes left out: a longer cut may find
+// the name of a folder that a shorter one showed unnamed, and a newer version
+// of an item).
+struct Yield {
+  std::size_t folders = 0;
+  std::multiset<std::string> items;
+};
+
+Yield YieldOf(const std::string& dump) {
+  Yield out;
   for (const auto& line : Lines(dump)) {
     if (line.starts_with("folder ")) {
-      folder = line.substr(0, line.find("\" name \""));
-      out.insert(folder);
+      ++out.folders;
     } else if (line.starts_with("  item ") && line.find(" status ") == std::string::npos) {
-      const auto kind = line.find(" kind ");
-      const auto size = line.find(" size ");
-      const auto name = line.find(" name ");
-      out.insert(folder + line.substr(kind, size - kind) + line.substr(name));
+      const auto kind = line.find(" kind "), size = line.find(" size "), name = line.find(" name ");
+      out.items.insert(line.substr(kind, size - kind) + line.substr(name));
     }
   }
   return out;
 }
 
 // A longer prefix of a file yields every folder and item a shorter one did: a
-// cut that keeps the header's roots still reads what an earlier commit's pages
-// held where its newer pages and blocks were cut off.
+// cut reads what an earlier commit's pages held where the newer pages and
+// blocks were cut off.
 TEST(PSTDamagedCopy, ALongerCutYieldsEveryFolderAndItemAShorterOneDid) {
   ORV_REQUIRE_FIXTURES();
   orvtest::TempDir tmp;
   const auto original = orvtest::Fixture("unicode-cache.ost");
   const auto bytes = ReadAll(original);
-  std::set<std::string> before;
-  std::size_t items = 0;
+  Yield before;
   for (int percent = 30; percent <= 100; percent += 2) {
     SCOPED_TRACE("cut at " + std::to_string(percent) + "%");
     const auto copy = tmp.path() / "cut.ost";
-    WriteAll(copy, std::vector<char>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() * percent / 100)));
-    const auto now = FoldersAndItems(orvtest::DumpPSTStore(copy.string()));
+    const auto end = bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() * percent / 100);
+    WriteAll(copy, std::vector<char>(bytes.begin(), end));
+    Yield now = YieldOf(orvtest::DumpPSTStore(copy.string()));
+    EXPECT_GE(now.folders, before.folders);
     std::vector<std::string> gone;
-    std::set_difference(before.begin(), before.end(), now.begin(), now.end(), std::back_inserter(gone));
+    for (auto at = before.items.begin(); at != before.items.end(); at = before.items.upper_bound(*at))
+      if (now.items.count(*at) < before.items.count(*at)) gone.push_back(*at);
     EXPECT_THAT(gone, ::testing::IsEmpty());
-    before.insert(now.begin(), now.end());
-    items = static_cast<std::size_t>(std::count_if(now.begin(), now.end(), [](const std::string& s) {
-      return s.find(" kind ") != std::string::npos;
-    }));
+    before = std::move(now);
   }
-  EXPECT_EQ(items, 92u);  // the whole file: every item
+  EXPECT_EQ(before.items.size(), 92u);  // the whole file: every item
 }
 
 }  // namespace

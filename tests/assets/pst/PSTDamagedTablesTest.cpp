@@ -197,7 +197,8 @@ TEST(PSTDamagedTables, InADamagedFileEveryFolderCountsWhatItsTableLists) {
 }
 
 // A copy cut at 81.8 % of the file: the folder tree's upper folders lie past
-// the cut, the folders and messages below them do not all.
+// the cut, the folders and messages below them do not all. Older copies of
+// what the cut took, left by earlier commits, stand in for it.
 TEST(PSTDamagedTables, ACutOffUpperFolderStillLeadsToTheItemsBelowIt) {
   ORV_REQUIRE_FIXTURES();
   orvtest::TempDir tmp;
@@ -210,10 +211,10 @@ TEST(PSTDamagedTables, ACutOffUpperFolderStillLeadsToTheItemsBelowIt) {
 
   auto store = std::make_shared<PSTAssetStore>(copy.string(), L"", nullptr, 0, "");
   ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
-  // readpst writes 58 items from this copy.
-  EXPECT_GE(CountItems(store->GetRootFolder(0)), 58u);
-  EXPECT_THAT(store->GetSkippedFolderReports(),
-              ::testing::Contains(::testing::HasSubstr(L"read without its own properties")));
+  // readpst writes 58 items from this copy; of the file's 92 only the one
+  // written last is lost.
+  EXPECT_EQ(CountItems(store->GetRootFolder(0)), 91u);
+  EXPECT_THAT(store->GetSkippedFolderReports(), ::testing::IsEmpty());
 }
 
 }  // namespace

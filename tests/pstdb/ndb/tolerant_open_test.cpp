@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -387,6 +388,48 @@ TEST(TolerantOpen, WalkByLevelReportsAsTheWalkInKeyOrder) {
     ndbtest::write_file(cut, b);
     expect_same_walks_of(cut);
   }
+}
+
+// A copy cut short loses the pages and blocks written last; older copies of
+// them that earlier commits left in the file stand in. Every node of the whole
+// file that a shorter cut reads, a longer one reads too; no folder or message
+// is one the whole file no longer holds. (A cut that takes the roots is read
+// as of an older commit: its search folders, since deleted, are still there.)
+TEST(TolerantOpen, ACutCopyReadsWhatTheCutTookFromOlderPages) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  const auto source = orvtest::Fixture("unicode-cache.ost");
+  auto intact = ndbtest::open(source);
+  const auto whole = node_digests(intact);
+  const auto& g = intact->get_geometry();
+  const std::uint64_t roots_end = std::max(intact->read_nbt_root()->get_address(),
+                                           intact->read_bbt_root()->get_address()) + g.page_size;
+  const bytes_t b = ndbtest::read_file(source);
+  std::set<unsigned int> before;
+  for (int percent : {30, 40, 50, 52, 60, 70, 82, 90, 98}) {
+    SCOPED_TRACE("cut at " + std::to_string(percent) + "%");
+    const std::size_t size = b.size() * percent / 100;
+    auto cut = tmp.path() / "cut.ost";
+    ndbtest::write_file(cut, bytes_t(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(size)));
+    auto tol = pstdb::open_database_tolerant(cut.wstring());
+    if (size >= roots_end) EXPECT_THAT(tol.describe(), HasSubstr("nodes read from older B-tree pages"));
+    EXPECT_TRUE(tol.db->node_exists(pstdb::nid_root_folder));
+    std::set<unsigned int> known;
+    std::vector<unsigned int> unknown;
+    for (const auto& [nid, digest] : node_digests(tol.db)) {
+      const auto type = nid & 0x1F;
+      if (whole.count(nid))
+        known.insert(nid);
+      else if (type == pstdb::nid_type_folder || type == pstdb::nid_type_message)
+        unknown.push_back(nid);
+    }
+    EXPECT_THAT(unknown, IsEmpty());
+    std::vector<unsigned int> lost;
+    std::set_difference(before.begin(), before.end(), known.begin(), known.end(), std::back_inserter(lost));
+    EXPECT_THAT(lost, IsEmpty());
+    before = std::move(known);
+  }
+  EXPECT_GT(before.size(), whole.size() * 95 / 100);
 }
 
 // Reading a node's blocks ahead changes none of the bytes read after it, and a
