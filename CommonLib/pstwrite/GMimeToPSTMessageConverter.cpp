@@ -17,6 +17,7 @@
 #include "mime/HTMLToText.h"
 #include "mime/MIMEUtils.h"
 #include "mime/RTFToHTML.h"
+#include "pstdb/ltp/entry_id.h"
 #include "pstdb/ltp/ndb_node_view.h"
 #include "pstwrite/PSTMessageCopy.h"
 
@@ -25,6 +26,7 @@ namespace OrvaneMIMEEngineCommon {
 namespace {
 
 using namespace mime_to_pst;
+using namespace pstdb;
 using pstdb::prop_tag;
 using bytes = std::vector<std::uint8_t>;
 using StreamPtr = std::unique_ptr<GMimeStream, c_free<g_object_unref>>;
@@ -106,8 +108,8 @@ bool FirstAddress(GMimeMessage* message, const char* header, std::wstring& name,
 
 // The tag of a string column as the table has it (PT_UNICODE, or PT_STRING8 in an ANSI file).
 prop_tag TextColumn(pstdb::table& table, prop_tag tag, bool ansi) {
-  const prop_tag unicode = (tag & 0xFFFF0000u) | pstdb::prop_type_unicode;
-  const prop_tag string8 = (tag & 0xFFFF0000u) | pstdb::prop_type_string8;
+  const prop_tag unicode = pstdb::make_tag(pstdb::tag_id(tag), pstdb::prop_type_unicode);
+  const prop_tag string8 = pstdb::make_tag(pstdb::tag_id(tag), pstdb::prop_type_string8);
   if (table.has_column(unicode)) return unicode;
   if (table.has_column(string8)) return string8;
   return ansi ? string8 : unicode;
@@ -344,7 +346,7 @@ void CopyReplyToHeader(GMimeMessage* message, const std::shared_ptr<pstdb::messa
   }
   SetText(*dest, tag_reply_recipient_names, Join(names));
   SetText(*dest, tag_reply_recipient_addresses, Join(addresses));
-  SetBytes(*dest, tag_reply_recipient_entries, BuildFlatEntryList(entries));
+  SetBytes(*dest, tag_reply_recipient_entries, build_flat_entry_list(entries));
 }
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "core/TextConversion.h"
+#include "pstdb/ltp/entry_id.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -17,17 +17,6 @@ std::string AsciiLower(std::string text) {
 }
 
 bool EqualsIgnoringCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
-
-void AppendU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void AppendTerminatedUTF16(std::vector<std::uint8_t>& out, const std::wstring& text) {
-  const auto bytes = WStringToUTF16LEBytes(text);
-  out.insert(out.end(), bytes.begin(), bytes.end());
-  out.push_back(0);
-  out.push_back(0);
-}
 
 }  // namespace
 
@@ -47,6 +36,7 @@ SecureMessageKind ClassifySecureMessage(GMimeMessage* message) {
 
 HeaderMapping MapHeaderName(const std::string& name) {
   using namespace mime_to_pst;
+  using namespace pstdb;
   const std::string lower = AsciiLower(name);
   if (lower == "return-path") return {HeaderTarget::StringProperty, tag_return_path};
   if (lower == "subject") return {HeaderTarget::StringProperty, tag_subject};
@@ -80,34 +70,7 @@ std::uint32_t ReadFlagFromMozillaStatus(const std::string& value) {
 
 std::vector<std::uint8_t> BuildOneOffEntryId(const std::wstring& name, const std::wstring& addressType,
                                              const std::wstring& address) {
-  static constexpr std::uint8_t kOneOffProvider[16] = {0x81, 0x2B, 0x1F, 0xA4, 0xBE, 0xA3, 0x10, 0x19,
-                                                       0x9D, 0x6E, 0x00, 0xDD, 0x01, 0x0F, 0x54, 0x02};
-  std::vector<std::uint8_t> out;
-  out.reserve(24 + 2 * (name.size() + addressType.size() + address.size() + 3));
-  AppendU32(out, 0);  // flags
-  for (std::uint8_t b : kOneOffProvider) out.push_back(b);
-  out.push_back(0x00);  // version
-  out.push_back(0x00);
-  out.push_back(0x00);  // flags 0x8000: the strings are Unicode
-  out.push_back(0x80);
-  AppendTerminatedUTF16(out, name);
-  AppendTerminatedUTF16(out, addressType);
-  AppendTerminatedUTF16(out, address);
-  return out;
-}
-
-std::vector<std::uint8_t> BuildFlatEntryList(const std::vector<std::vector<std::uint8_t>>& entries) {
-  std::vector<std::uint8_t> body;
-  for (const auto& entry : entries) {
-    AppendU32(body, static_cast<std::uint32_t>(entry.size()));
-    body.insert(body.end(), entry.begin(), entry.end());
-    while (body.size() % 4 != 0) body.push_back(0);
-  }
-  std::vector<std::uint8_t> out;
-  AppendU32(out, static_cast<std::uint32_t>(entries.size()));
-  AppendU32(out, static_cast<std::uint32_t>(body.size()));
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
+  return pstdb::build_one_off_entry_id(name, addressType, address);
 }
 
 }  // namespace OrvaneMIMEEngineCommon

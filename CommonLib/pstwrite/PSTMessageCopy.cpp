@@ -20,23 +20,16 @@ namespace OrvaneMIMEEngineCommon {
 namespace {
 
 using pstdb::prop_tag;
+using namespace pstdb::tags;
 using bytes = std::vector<std::uint8_t>;
 
-constexpr prop_tag kSkippedTags[] = {0x0E080003, 0x6704000B, 0x6742000B, 0x67430014, 0x67F40014};
-constexpr prop_tag kMessageClass = 0x001A001F;
-constexpr prop_tag kAttachMethod = 0x37050003;
-constexpr prop_tag kRenderingPosition = 0x370B0003;
-constexpr prop_tag kAttachDataObject = 0x3701000D;
-constexpr prop_tag kAttachSize = 0x0E200003;
-constexpr prop_tag kMessageFlags = 0x0E070003;
-constexpr prop_tag kMessageSize = 0x0E080003;
-constexpr prop_tag kHasAttach = 0x0E1B000B;
-constexpr prop_tag kSearchKey = 0x300B0102;
+constexpr prop_tag kSkippedTags[] = {tag_message_size, tag_pst_bookkeeping_6704, tag_pst_bookkeeping_6742,
+                                     tag_pst_bookkeeping_6743, tag_pst_bookkeeping_67f4};
 constexpr std::uint32_t kAttachMethodOle = 6;
 constexpr std::int64_t kFiletime1970 = 116444736000000000LL;
 
 std::uint16_t TypeOf(prop_tag tag) { return static_cast<std::uint16_t>(tag & 0xFFFF); }
-prop_tag WithType(prop_tag tag, std::uint16_t type) { return (tag & 0xFFFF0000u) | type; }
+prop_tag WithType(prop_tag tag, std::uint16_t type) { return pstdb::make_tag(pstdb::tag_id(tag), type); }
 
 bool IsAnsi(const pstdb::property_bag& bag) { return bag.get_node()->layout().variant == pstdb::db_variant::ansi; }
 
@@ -108,7 +101,7 @@ void SetCellIfColumn(pstdb::table& table, std::uint32_t rowId, prop_tag tag, std
 
 void CopyOleObject(const pstdb::property_bag& source, pstdb::property_bag& dest) {
   // The value is {subnode id, size}; the subnode holds the object's storage.
-  const bytes ref = source.value_bytes(WithType(kAttachDataObject, pstdb::prop_type_binary));
+  const bytes ref = source.value_bytes(WithType(tag_attach_data_obj, pstdb::prop_type_binary));
   if (ref.size() < 4) return;
   const std::uint32_t sourceNid = ref[0] | ref[1] << 8 | ref[2] << 16 | static_cast<std::uint32_t>(ref[3]) << 24;
   auto sourceNode = source.get_node()->subnode(sourceNid);
@@ -122,7 +115,7 @@ void CopyOleObject(const pstdb::property_bag& source, pstdb::property_bag& dest)
   bytes value(8, 0);
   PutU32(value, 0, nid);
   PutU32(value, 4, static_cast<std::uint32_t>(data.size()));
-  dest.write_binary_prop(kAttachDataObject, value);
+  dest.write_binary_prop(tag_attach_data_obj, value);
 }
 
 }  // namespace
@@ -397,10 +390,10 @@ std::shared_ptr<pstdb::message> AddEmbeddedMessageAttachment(const std::shared_p
   std::uint32_t attachmentId = 0;
   pstdb::property_bag attachment = NewAttachment(*parent, attachmentId);
   pstdb::table& attachments = parent->attachment_table();
-  attachment.write_inline_prop(kAttachMethod, 5);
-  SetCellIfColumn(attachments, attachmentId, kAttachMethod, 5);
-  attachment.write_inline_prop(kRenderingPosition, 0xFFFFFFFF);
-  SetCellIfColumn(attachments, attachmentId, kRenderingPosition, 0xFFFFFFFF);
+  attachment.write_inline_prop(tag_attach_method, 5);
+  SetCellIfColumn(attachments, attachmentId, tag_attach_method, 5);
+  attachment.write_inline_prop(tag_rendering_position, 0xFFFFFFFF);
+  SetCellIfColumn(attachments, attachmentId, tag_rendering_position, 0xFFFFFFFF);
 
   const std::uint32_t messageId = db->alloc_nid(pstdb::nid_type_message);
   auto attachmentNode = WritableNode(attachment);
@@ -411,32 +404,32 @@ std::shared_ptr<pstdb::message> AddEmbeddedMessageAttachment(const std::shared_p
 
   auto embedded = pstdb::make_message_ptr(pstdb::make_node_view(messageNode), nullptr);
   parent->embedded_messages().push_back({attachmentId, embedded});
-  pstdb::SetProperty(*embedded, kMessageClass, &messageClass);
+  pstdb::SetProperty(*embedded, tag_message_class, &messageClass);
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-  pstdb::SetProperty(*embedded, 0x30080040, &now);
-  pstdb::SetProperty(*embedded, 0x30070040, &now);
+  pstdb::SetProperty(*embedded, tag_last_modification_time, &now);
+  pstdb::SetProperty(*embedded, tag_creation_time, &now);
   const std::uint32_t zero = 0;
-  pstdb::SetProperty(*embedded, kMessageFlags, &zero);
+  pstdb::SetProperty(*embedded, tag_message_flags, &zero);
   const bytes key = NewSearchKey();
-  pstdb::SetProperty(*embedded, kSearchKey, &key);
-  pstdb::SetProperty(*embedded, kMessageSize, &zero);
+  pstdb::SetProperty(*embedded, tag_search_key, &key);
+  pstdb::SetProperty(*embedded, tag_message_size, &zero);
   embedded->get_property_bag().save();
 
   const std::uint64_t total = messageNode->total_size_with_subnodes();
   bytes object(8, 0);
   PutU32(object, 0, messageId);
   PutU32(object, 4, static_cast<std::uint32_t>(total));
-  attachment.write_binary_prop(kAttachDataObject, object);
+  attachment.write_binary_prop(tag_attach_data_obj, object);
 
   const bool yes = true;
-  pstdb::SetProperty(*parent, kHasAttach, &yes);
-  std::uint32_t flags = parent->get_property_bag().value_u32(kMessageFlags) | 0x10;
-  pstdb::SetProperty(*parent, kMessageFlags, &flags);
+  pstdb::SetProperty(*parent, tag_has_attach, &yes);
+  std::uint32_t flags = parent->get_property_bag().value_u32(tag_message_flags) | 0x10;
+  pstdb::SetProperty(*parent, tag_message_flags, &flags);
 
-  attachment.write_inline_prop(kAttachSize, 0);
+  attachment.write_inline_prop(tag_attach_size, 0);
   const std::uint32_t size = static_cast<std::uint32_t>(SumPropertySizes(attachment) + total);
-  attachment.write_inline_prop(kAttachSize, size);
-  SetCellIfColumn(attachments, attachmentId, kAttachSize, size);
+  attachment.write_inline_prop(tag_attach_size, size);
+  SetCellIfColumn(attachments, attachmentId, tag_attach_size, size);
 
   MessageSave(embedded);
   attachment.save();
@@ -451,29 +444,30 @@ void MessageSave(const std::shared_ptr<pstdb::message>& message) {
     bytes object(8, 0);
     PutU32(object, 0, embedded->get_id());
     PutU32(object, 4, static_cast<std::uint32_t>(total));
-    attachment.write_binary_prop(kAttachDataObject, object);
+    attachment.write_binary_prop(tag_attach_data_obj, object);
     const std::uint32_t size = static_cast<std::uint32_t>(SumPropertySizes(attachment) + total);
-    attachment.write_inline_prop(kAttachSize, size);
+    attachment.write_inline_prop(tag_attach_size, size);
     attachment.save();
-    SetCellIfColumn(message->attachment_table(), attachmentId, kAttachSize, size);
+    SetCellIfColumn(message->attachment_table(), attachmentId, tag_attach_size, size);
   }
   if (message->has_attachment_table()) message->attachment_table().save();
   if (message->has_recipient_table()) message->recipient_table().save();
 
   const std::uint32_t total = static_cast<std::uint32_t>(WritableNode(bag)->total_size_with_subnodes());
-  pstdb::SetProperty(*message, kMessageSize, &total);
+  pstdb::SetProperty(*message, tag_message_size, &total);
   // A message that defers its row leaves the contents table to its owner's commit.
   if (const auto& folder = message->get_folder())
     if (!message->defers_row_saves()) folder->contents_table().save();
   bag.save();
 
-  if (!bag.has_property(kMessageFlags)) return;
-  const bool read = (bag.value_u32(kMessageFlags) & 1) != 0;
+  if (!bag.has_property(tag_message_flags)) return;
+  const bool read = (bag.value_u32(tag_message_flags) & 1) != 0;
   if (read == message->get_read_state()) return;
   if (const auto& folder = message->get_folder()) {
     auto& folderBag = folder->get_property_bag();
-    const std::int32_t unread =
-        folderBag.has_property(pstdb::tag_content_unread) ? static_cast<std::int32_t>(folderBag.value_u32(pstdb::tag_content_unread)) : 0;
+    const std::int32_t unread = folderBag.has_property(tag_content_unread)
+                                    ? static_cast<std::int32_t>(folderBag.value_u32(tag_content_unread))
+                                    : 0;
     folder->set_unread_count(read ? unread - 1 : unread + 1);
     folderBag.save();
   }
@@ -541,8 +535,8 @@ void CopyPSTMessage(const std::shared_ptr<pstdb::message>& source, pstdb::pst& s
     }
     const auto& attBag = sourceAttachment->get_property_bag();
     const std::string unit = AttachmentUnit(row, &attBag);
-    const bool hasMethod = attBag.has_property(kAttachMethod);
-    const std::uint32_t method = hasMethod ? attBag.value_u32(kAttachMethod) : 0;
+    const bool hasMethod = attBag.has_property(tag_attach_method);
+    const std::uint32_t method = hasMethod ? attBag.value_u32(tag_attach_method) : 0;
     if (hasMethod && method == pstdb::attach_method_embedded) {
       // Opened before anything is added, so a message that cannot be read leaves no attachment.
       std::shared_ptr<pstdb::message> inner;
@@ -552,7 +546,7 @@ void CopyPSTMessage(const std::shared_ptr<pstdb::message>& source, pstdb::pst& s
         losses.Record(unit, e);
         continue;
       }
-      const std::wstring cls = ReadTextOrRecord(losses, attBag, kMessageClass);
+      const std::wstring cls = ReadTextOrRecord(losses, attBag, tag_message_class);
       auto embedded = AddEmbeddedMessageAttachment(dest, cls.empty() ? std::wstring(L"IPM.Note") : cls);
       ItemLosses innerLosses;
       CopyPSTMessage(inner, sourceFile, embedded, destFile, innerLosses);
@@ -562,10 +556,10 @@ void CopyPSTMessage(const std::shared_ptr<pstdb::message>& source, pstdb::pst& s
       // the four that describe the embedded object are the ones just written.
       const std::uint32_t destId = dest->embedded_messages().back().first;
       pstdb::property_bag destAttachment(AttachmentNodeOf(*dest, destId));
-      CopyProperties(attBag, destAttachment, &dest->attachment_table(), sourceFile, destFile, losses, unit + " ",
-                     [](prop_tag t) {
-                       return t == kAttachSize || t == kAttachMethod || t == kRenderingPosition || (t >> 16) == 0x3701;
-                     });
+      CopyProperties(
+          attBag, destAttachment, &dest->attachment_table(), sourceFile, destFile, losses, unit + " ", [](prop_tag t) {
+            return t == tag_attach_size || t == tag_attach_method || t == tag_rendering_position || (t >> 16) == 0x3701;
+          });
       destAttachment.save();
       continue;
     }

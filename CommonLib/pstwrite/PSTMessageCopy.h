@@ -19,8 +19,8 @@
 
 namespace OrvaneMIMEEngineCommon {
 
-// Copies the properties (but for the bookkeeping tags 0x0E080003, 0x6704000B,
-// 0x6742000B, 0x67430014, 0x67F40014), recipients and attachments of `source`
+// Copies the properties (but for the message size and the file's own bookkeeping
+// tags), recipients and attachments of `source`
 // into `dest`, embedded messages recursively; named property ids are remapped to
 // the destination's map. Strings land as PT_UNICODE in a Unicode file and as
 // PT_STRING8 in the destination's code page in an ANSI one. Does not save `dest`.

@@ -20,40 +20,6 @@ std::string Hex(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
-const char* const kOneOffHead = "00000000" "812B1FA4BEA310199D6E00DD010F5402" "0000" "0080";
-
-TEST(OneOffEntryIdTest, ExactBytes) {
-  EXPECT_EQ(Hex(BuildOneOffEntryId(L"Ann", L"SMTP", L"a@b.c")),
-            std::string(kOneOffHead) + "41006E006E000000" "53004D0054005000" "0000" "610040006200" "2E0063000000");
-  // Empty strings still get their terminators; characters outside the BMP become surrogate pairs.
-  EXPECT_EQ(Hex(BuildOneOffEntryId(L"", L"", L"")), std::string(kOneOffHead) + "000000000000");
-  EXPECT_EQ(Hex(BuildOneOffEntryId(L"\U0001F600", L"SMTP", L"x")),
-            std::string(kOneOffHead) + "3DD800DE0000" "53004D00540050000000" "78000000");
-}
-
-TEST(FlatEntryListTest, EntriesPaddedToFourBytes) {
-  // Entries of 5 and 4 bytes: the first is padded with 3 zero bytes, the second needs none.
-  const std::vector<std::vector<std::uint8_t>> entries = {{1, 2, 3, 4, 5}, {6, 7, 8, 9}};
-  EXPECT_EQ(Hex(BuildFlatEntryList(entries)),
-            "02000000" "14000000" "05000000" "0102030405000000" "04000000" "06070809");
-  EXPECT_EQ(Hex(BuildFlatEntryList({})), "0000000000000000");
-}
-
-TEST(FlatEntryListTest, TwoOneOffEntries) {
-  // One-offs of odd UTF-16 length get two bytes of padding: 24 + 2*(2+5+2) = 42 -> 44.
-  const auto a = BuildOneOffEntryId(L"A", L"SMTP", L"a@x");
-  const auto b = BuildOneOffEntryId(L"Bo", L"SMTP", L"bo@xy");
-  ASSERT_EQ(a.size(), 24u + 4 + 10 + 8);
-  ASSERT_EQ(b.size(), 24u + 6 + 10 + 12);
-  const auto list = BuildFlatEntryList({a, b});
-  std::vector<std::uint8_t> expected = {2, 0, 0, 0, 4 + 48 + 4 + 52, 0, 0, 0, 46, 0, 0, 0};
-  expected.insert(expected.end(), a.begin(), a.end());
-  expected.insert(expected.end(), {0, 0});
-  expected.insert(expected.end(), {52, 0, 0, 0});
-  expected.insert(expected.end(), b.begin(), b.end());
-  EXPECT_EQ(Hex(list), Hex(expected));
-}
-
 TEST(HeaderValuesTest, PriorityImportanceAndMozillaStatus) {
   struct Row {
     const char* value;

@@ -9,9 +9,11 @@
 #include "core/CHandle.h"
 #include "core/TextConversion.h"
 #include "pstdb/ltp/bth.h"
+#include "pstdb/ltp/entry_id.h"
 #include "pstdb/ltp/heap.h"
 #include "pstdb/ltp/ndb_node_view.h"
 #include "pstdb/ltp/property_bag.h"
+#include "pstdb/ltp/property_tags.h"
 #include "pstdb/ltp/table.h"
 #include "pstdb/ndb/crypt.h"
 #include "pstdb/ndb/db_context.h"
@@ -27,6 +29,7 @@ namespace {
 
 using bytes = std::vector<std::uint8_t>;
 using pstdb::prop_tag;
+using namespace pstdb::tags;
 
 constexpr std::uint64_t kNbtLeafOffset = 0x4800;
 constexpr std::uint64_t kBbtLeafOffset = 0x4A00;
@@ -123,8 +126,8 @@ struct Row {
   std::vector<Cell> cells;
 };
 
-constexpr prop_tag kRowIdTag = 0x67F20003;
-constexpr prop_tag kRowVersionTag = 0x67F30003;
+constexpr prop_tag kRowIdTag = tag_ltp_row_id;
+constexpr prop_tag kRowVersionTag = tag_ltp_row_version;
 
 // A table context over a new node: the columns (row id and version added), laid
 // out 8- and 4-byte cells first, then 2-, then 1-byte, then the cell-existence bits.
@@ -215,29 +218,55 @@ void WriteTable(pstdb::db_context& db, std::uint32_t nid, std::vector<prop_tag> 
 }
 
 // Columns of the templates, as the writers fill them.
-const std::vector<prop_tag> kHierarchyColumns = {0x0E300003, 0x0E330014, 0x0E340102, 0x0E380003, 0x3001001F,
-                                                 0x36020003, 0x36030003, 0x360A000B, 0x3613001F, 0x66350003,
-                                                 0x66360003};
-const std::vector<prop_tag> kContentsColumns = {
-    0x00170003, 0x001A001F, 0x00360003, 0x0037001F, 0x00390040, 0x0042001F, 0x0057000B, 0x0058000B,
-    0x0070001F, 0x00710102, 0x0E03001F, 0x0E04001F, 0x0E060040, 0x0E070003, 0x0E080003, 0x0E170003,
-    0x0E300102, 0x0E330014, 0x0E340102, 0x0E380003, 0x0E3C0102, 0x0E3D0102, 0x10970003, 0x30070040,
-    0x30080040, 0x300B0102, 0x65C60003};
-const std::vector<prop_tag> kAssociatedColumns = {0x001A001F, 0x0E070003, 0x0E170003, 0x3001001F,
-                                                  0x30080040, 0x67F10003};
-const std::vector<prop_tag> kAttachmentColumns = {0x0E200003, 0x3704001F, 0x37050003, 0x370B0003};
-const std::vector<prop_tag> kRecipientColumns = {0x0C150003, 0x0E0F000B, 0x0FF90102, 0x0FFE0003, 0x0FFF0102,
-                                                 0x3001001F, 0x3002001F, 0x3003001F, 0x300B0102, 0x39000003,
-                                                 0x39FE001F, 0x39FF001F, 0x3A40000B};
+const std::vector<prop_tag> kHierarchyColumns = {tag_repl_item_id,     tag_repl_change_num,  tag_repl_version_history,
+                                                 tag_repl_flags,       tag_display_name,     tag_content_count,
+                                                 tag_content_unread,   tag_subfolders,       tag_container_class,
+                                                 tag_pst_hidden_count, tag_pst_hidden_unread};
+const std::vector<prop_tag> kContentsColumns = {tag_importance,
+                                                tag_message_class,
+                                                tag_sensitivity,
+                                                tag_subject,
+                                                tag_client_submit_time,
+                                                tag_sent_representing_name,
+                                                tag_message_to_me,
+                                                tag_message_cc_me,
+                                                tag_conversation_topic,
+                                                tag_conversation_index,
+                                                tag_display_cc,
+                                                tag_display_to,
+                                                tag_delivery_time,
+                                                tag_message_flags,
+                                                tag_message_size,
+                                                tag_message_status,
+                                                tag_repl_item_id_binary,
+                                                tag_repl_change_num,
+                                                tag_repl_version_history,
+                                                tag_repl_flags,
+                                                tag_repl_copied_from_version_history,
+                                                tag_repl_copied_from_item_id,
+                                                tag_item_temporary_flags,
+                                                tag_creation_time,
+                                                tag_last_modification_time,
+                                                tag_search_key,
+                                                tag_secure_submit_flags};
+const std::vector<prop_tag> kAssociatedColumns = {tag_message_class, tag_message_flags,          tag_message_status,
+                                                  tag_display_name,  tag_last_modification_time, tag_ltp_parent_nid};
+const std::vector<prop_tag> kAttachmentColumns = {tag_attach_size, tag_attach_filename, tag_attach_method,
+                                                  tag_rendering_position};
+const std::vector<prop_tag> kRecipientColumns = {tag_recipient_type, tag_responsibility, tag_record_key,
+                                                 tag_object_type,    tag_entryid,        tag_display_name,
+                                                 tag_addrtype,       tag_email_address,  tag_search_key,
+                                                 tag_display_type,   tag_smtp_address,   tag_display_name_printable,
+                                                 tag_send_rich_info};
 
 void WriteFolder(pstdb::db_context& db, std::uint32_t nid, std::uint32_t parent, const std::wstring& name,
                  const std::wstring& containerClass, const std::vector<Row>& subFolders) {
   auto bag = NewBag(db, nid, parent);
-  if (!name.empty()) WriteText(bag, 0x3001001F, name);
-  if (!containerClass.empty()) WriteText(bag, 0x3613001F, containerClass);
-  bag.write_inline_prop(0x36020003, 0);
-  bag.write_inline_prop(0x36030003, 0);
-  bag.write_inline_prop(0x360A000B, subFolders.empty() ? 0 : 1);
+  if (!name.empty()) WriteText(bag, tag_display_name, name);
+  if (!containerClass.empty()) WriteText(bag, tag_container_class, containerClass);
+  bag.write_inline_prop(tag_content_count, 0);
+  bag.write_inline_prop(tag_content_unread, 0);
+  bag.write_inline_prop(tag_subfolders, subFolders.empty() ? 0 : 1);
   bag.save();
   const std::uint32_t index = nid >> 5;
   WriteTable(db, pstdb::make_nid(pstdb::nid_type_hierarchy_table, index), kHierarchyColumns, subFolders);
@@ -246,8 +275,12 @@ void WriteFolder(pstdb::db_context& db, std::uint32_t nid, std::uint32_t parent,
 }
 
 Row FolderRow(std::uint32_t nid, const std::wstring& name, const std::wstring& containerClass, bool subFolders) {
-  Row row{nid, {{0x3001001F, 0, name}, {0x36020003, 0, {}}, {0x36030003, 0, {}}, {0x360A000B, subFolders ? 1u : 0u, {}}}};
-  if (!containerClass.empty()) row.cells.push_back({0x3613001F, 0, containerClass});
+  Row row{nid,
+          {{tag_display_name, 0, name},
+           {tag_content_count, 0, {}},
+           {tag_content_unread, 0, {}},
+           {tag_subfolders, subFolders ? 1u : 0u, {}}}};
+  if (!containerClass.empty()) row.cells.push_back({tag_container_class, 0, containerClass});
   return row;
 }
 
@@ -265,13 +298,6 @@ const std::vector<std::uint8_t>& EmptyPSTTemplateRecordKey() {
   return key;
 }
 
-std::vector<std::uint8_t> StoreFolderEntryId(const std::vector<std::uint8_t>& recordKey, std::uint32_t nid) {
-  bytes id(24, 0);
-  std::copy(recordKey.begin(), recordKey.begin() + std::min<std::size_t>(16, recordKey.size()), id.begin() + 4);
-  Put(id, 20, nid, 4);
-  return id;
-}
-
 void GenerateEmptyPSTFile(const std::string& path) {
   {
     const bytes bare = BareUnicodeFile();
@@ -285,11 +311,12 @@ void GenerateEmptyPSTFile(const std::string& path) {
   const auto& key = EmptyPSTTemplateRecordKey();
   {
     auto store = NewBag(*db, kStoreNid, 0);
-    store.write_binary_prop(0x0FF90102, key);                                       // PR_RECORD_KEY
-    store.write_binary_prop(0x35E00102, StoreFolderEntryId(key, kTopNid));          // IPM subtree
-    store.write_binary_prop(0x35E30102, StoreFolderEntryId(key, kDeletedItemsNid));  // wastebasket
-    store.write_binary_prop(0x35E70102, StoreFolderEntryId(key, kSearchRootNid));    // finder
-    store.write_inline_prop(0x35DF0003, 0x89);  // PR_VALID_FOLDER_MASK: those three
+    store.write_binary_prop(tag_record_key, key);                                                 // PR_RECORD_KEY
+    store.write_binary_prop(tag_ipm_subtree_entryid, pstdb::build_store_entry_id(key, kTopNid));  // IPM subtree
+    store.write_binary_prop(tag_ipm_wastebasket_entryid,
+                            pstdb::build_store_entry_id(key, kDeletedItemsNid));                    // wastebasket
+    store.write_binary_prop(tag_finder_entryid, pstdb::build_store_entry_id(key, kSearchRootNid));  // finder
+    store.write_inline_prop(tag_valid_folder_mask, 0x89);  // PR_VALID_FOLDER_MASK: those three
     store.save();
   }
   {
@@ -297,18 +324,18 @@ void GenerateEmptyPSTFile(const std::string& path) {
     // One entry, PidLidSideEffects of PSETID_Common (which every converted message
     // carries): readers refuse a map whose entry stream is empty.
     const bytes record = {0x10, 0x85, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00};  // LID, GUID index 3 << 1, entry 0
-    names.write_inline_prop(0x00010003, 251);  // bucket count
-    names.write_binary_prop(0x00020102, {0x08, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00,
-                                         0x00, 0x00, 0x00, 0x46});  // GUID stream: PSETID_Common
-    names.write_binary_prop(0x00030102, record);  // entry stream
-    names.write_binary_prop(0x00040102, {});      // string stream
+    names.write_inline_prop(tag_name_id_bucket_count, 251);                 // bucket count
+    names.write_binary_prop(tag_name_id_guid_stream, {0x08, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00,
+                                                      0x00, 0x00, 0x00, 0x00, 0x46});  // GUID stream: PSETID_Common
+    names.write_binary_prop(tag_name_id_entry_stream, record);                         // entry stream
+    names.write_binary_prop(tag_name_id_string_stream, {});                            // string stream
     // Bucket (0x8510 ^ 6) % 251 = 185.
-    names.write_binary_prop(0x10B90102, record);
+    names.write_binary_prop(tag_name_id_bucket(185), record);
     names.save();
   }
   for (std::uint32_t nid : {kNormalFolderTemplateNid, kSearchFolderTemplateNid}) {
     auto bag = NewBag(*db, nid, 0);
-    bag.write_inline_prop(0x36020003, 0);
+    bag.write_inline_prop(tag_content_count, 0);
     bag.save();
   }
 

@@ -35,8 +35,4 @@ std::shared_ptr<std::vector<unsigned char>> EmptyPSTTemplateFrame();
 // file replaces it with a random one).
 const std::vector<std::uint8_t>& EmptyPSTTemplateRecordKey();
 
-// The three folder entry ids of a store (IPM subtree, wastebasket, finder) for a
-// record key, as the template writes them: flags 0, the key, the node id.
-std::vector<std::uint8_t> StoreFolderEntryId(const std::vector<std::uint8_t>& recordKey, std::uint32_t nid);
-
 }  // namespace OrvaneMIMEEngineCommon

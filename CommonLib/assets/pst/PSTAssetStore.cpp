@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
 #include <cctype>
 #include <cerrno>
 #include <exception>
@@ -10,18 +12,16 @@
 #include <set>
 #include <system_error>
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid.hpp>
-
 #include "assets/pst/EmptyPSTTemplate.h"
 #include "assets/pst/PSTAssetFolder.h"
 #include "core/OVDataStream.h"
+#include "core/OrvaneLogger.h"
 #include "core/PathDisplay.h"
+#include "core/TextConversion.h"
 #include "core/UUIDString.h"
 #include "core/ZStdFilters.h"
-#include "core/OrvaneLogger.h"
-#include "core/TextConversion.h"
 #include "pim/PSTContactToVCFConverter.h"
+#include "pstdb/ltp/entry_id.h"
 #include "pstdb/ltp/name_id_map.h"
 #include "pstdb/ltp/ndb_node_view.h"
 #include "pstdb/ltp/pst.h"
@@ -453,14 +453,13 @@ void PSTAssetStore::NameCreatedFile() {
   const std::vector<std::uint8_t> key(uuid.begin(), uuid.end());
   pstdb::property_bag& bag = pstFile->store_bag();
   bag.write_wstring_prop(pstdb::tag_display_name, displayName);
-  bag.write_binary_prop(0x0FF90102, key);
-  for (const pstdb::prop_tag tag : {0x35E00102u, 0x35E30102u, 0x35E70102u}) {
+  bag.write_binary_prop(pstdb::tag_record_key, key);
+  for (const pstdb::prop_tag tag :
+       {pstdb::tag_ipm_subtree_entryid, pstdb::tag_ipm_wastebasket_entryid, pstdb::tag_finder_entryid}) {
     if (!bag.has_property(tag)) continue;
-    const auto old = bag.value_bytes(tag);
-    if (old.size() < 24) continue;
-    std::uint32_t nid = 0;
-    for (int i = 0; i < 4; ++i) nid |= static_cast<std::uint32_t>(old[20 + i]) << (8 * i);
-    bag.write_binary_prop(tag, StoreFolderEntryId(key, nid));
+    const auto old = pstdb::parse_store_entry_id(bag.value_bytes(tag));
+    if (!old) continue;
+    bag.write_binary_prop(tag, pstdb::build_store_entry_id(key, old->nid));
   }
   bag.save();
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pstdb/ltp/property_bag.h"
+#include "pstdb/ltp/property_tags.h"
 #include "pstdb/ltp/table.h"
 
 namespace pstdb {
@@ -17,17 +18,6 @@ class message;
 class attachment;
 class recipient;
 
-inline constexpr prop_tag tag_message_class = 0x001A001F;
-inline constexpr prop_tag tag_subject = 0x0037001F;
-inline constexpr prop_tag tag_message_flags = 0x0E070003;
-inline constexpr prop_tag tag_message_size = 0x0E080003;
-inline constexpr prop_tag tag_attach_method = 0x37050003;
-inline constexpr prop_tag tag_attach_data_bin = 0x37010102;
-inline constexpr prop_tag tag_attach_data_obj = 0x3701000D;
-inline constexpr prop_tag tag_attach_size = 0x0E200003;
-inline constexpr prop_tag tag_attach_filename = 0x3704001F;
-inline constexpr prop_tag tag_attach_long_filename = 0x3707001F;
-inline constexpr prop_tag tag_recipient_type = 0x0C150003;
 inline constexpr std::uint32_t attach_method_embedded = 5;
 inline constexpr std::uint32_t nid_attachment_table = 0x671;
 inline constexpr std::uint32_t nid_recipient_table = 0x692;

@@ -6,14 +6,11 @@
 #include "core/TextConversion.h"
 #include "pstdb/ltp/ltp_bytes.h"
 #include "pstdb/ltp/ltp_errors.h"
+#include "pstdb/ltp/property_tags.h"
 
 namespace pstdb {
 
 namespace {
-constexpr prop_tag tag_bucket_count = 0x00010003;
-constexpr prop_tag tag_guid_stream = 0x00020102;
-constexpr prop_tag tag_entry_stream = 0x00030102;
-constexpr prop_tag tag_string_stream = 0x00040102;
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -76,7 +73,7 @@ std::atomic<std::uint64_t> last_version{0};
 }  // namespace
 
 name_id_map::name_id_map(std::shared_ptr<node_view> node) : bag_(std::move(node)), version_(++last_version) {
-  buckets_ = bag_.value_u32(tag_bucket_count);
+  buckets_ = bag_.value_u32(tag_name_id_bucket_count);
   // Every lookup divides by the bucket count.
   if (buckets_ == 0) throw_corrupt("named-property map: bucket count 0");
 }
@@ -89,8 +86,8 @@ const std::vector<std::uint8_t>& name_id_map::stream(prop_tag tag,
 
 std::size_t name_id_map::size() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (!bag_.has_property(tag_entry_stream)) return 0;
-  return stream(tag_entry_stream, entries_).size() / 8;
+  if (!bag_.has_property(tag_name_id_entry_stream)) return 0;
+  return stream(tag_name_id_entry_stream, entries_).size() / 8;
 }
 
 guid name_id_map::guid_at_index(std::uint32_t i) const {
@@ -98,7 +95,7 @@ guid name_id_map::guid_at_index(std::uint32_t i) const {
   if (i == 0) return ps_none;
   if (i == 1) return ps_mapi;
   if (i == 2) return ps_public_strings;
-  const auto& s = stream(tag_guid_stream, guids_);
+  const auto& s = stream(tag_name_id_guid_stream, guids_);
   const std::uint32_t count = static_cast<std::uint32_t>((s.size() / 16) % 65536);
   if (i - 3 >= count) throw std::runtime_error("Guid index out of bound.");
   guid g;
@@ -112,7 +109,7 @@ std::optional<std::uint32_t> name_id_map::find_guid_index(const guid& g) const {
   if (g == ps_none) return 0;
   if (g == ps_mapi) return 1;
   if (g == ps_public_strings) return 2;
-  const auto& s = stream(tag_guid_stream, guids_);
+  const auto& s = stream(tag_name_id_guid_stream, guids_);
   for (std::size_t k = 0; k + 16 <= s.size(); k += 16)
     if (std::equal(g.bytes.begin(), g.bytes.end(), s.begin() + static_cast<std::ptrdiff_t>(k)))
       return static_cast<std::uint32_t>(k / 16 + 3);
@@ -127,7 +124,7 @@ std::uint32_t name_id_map::guid_index_of(const guid& g) const {
 
 std::wstring name_id_map::string_at_offset(std::uint32_t off) const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  const auto& s = stream(tag_string_stream, strings_);
+  const auto& s = stream(tag_name_id_string_stream, strings_);
   if (static_cast<std::uint64_t>(off) + 4 > s.size())
     throw_corrupt("named-property map: string offset " + std::to_string(off) + " past the " +
                   std::to_string(s.size()) + "-byte string stream");
@@ -140,7 +137,7 @@ std::wstring name_id_map::string_at_offset(std::uint32_t off) const {
 
 named_prop name_id_map::named_prop_at(std::size_t k) const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  const auto& e = stream(tag_entry_stream, entries_);
+  const auto& e = stream(tag_name_id_entry_stream, entries_);
   if (k >= e.size() / 8) throw std::runtime_error("NameId index out of bounds.");
   const std::uint64_t r = le64(e.data() + 8 * k);
   const guid g = guid_at_index(static_cast<std::uint32_t>((r >> 33) & 0x7FFF));
@@ -152,7 +149,7 @@ named_prop name_id_map::named_prop_of_id(std::uint16_t id) const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (id < 0x8000) return named_prop::numeric(ps_mapi, id);
   const std::size_t k = id - 0x8000u;
-  const auto& e = stream(tag_entry_stream, entries_);
+  const auto& e = stream(tag_name_id_entry_stream, entries_);
   if (k >= e.size() / 8) throw key_not_found<unsigned short>(id);
   return named_prop_at(k);
 }
@@ -181,7 +178,7 @@ std::optional<std::uint16_t> name_id_map::try_find_prop_id(const named_prop& p) 
 
 std::optional<std::uint16_t> name_id_map::look_up_prop_id(const named_prop& p) const {
   const bool well_known = p.set == ps_none || p.set == ps_mapi || p.set == ps_public_strings;
-  if (!well_known && !bag_.has_property(tag_guid_stream)) return std::nullopt;
+  if (!well_known && !bag_.has_property(tag_name_id_guid_stream)) return std::nullopt;
   const std::optional<std::uint32_t> found = find_guid_index(p.set);
   if (!found) return std::nullopt;
   const std::uint32_t g = *found;
@@ -210,7 +207,7 @@ std::optional<std::uint16_t> name_id_map::look_up_prop_id(const named_prop& p) c
     hash = name_crc32(utf16.data(), utf16.size());
   }
   const std::uint32_t bucket = (hash ^ ((g << 1) | n)) % buckets_;
-  const prop_tag bucket_tag = ((0x1000u + bucket) << 16) | 0x0102;
+  const prop_tag bucket_tag = tag_name_id_bucket(bucket);
   if (!bag_.has_property(bucket_tag)) return find_in_entries(p);
   const auto records = bag_.value_bytes(bucket_tag);
   for (std::size_t off = 0; off + 8 <= records.size(); off += 8) {
@@ -220,7 +217,7 @@ std::optional<std::uint16_t> name_id_map::look_up_prop_id(const named_prop& p) c
     if (!p.is_string) {
       // The record must name an entry of the same number and set: files written by
       // other programs carry bucket records that point at unrelated entries.
-      const auto& e = stream(tag_entry_stream, entries_);
+      const auto& e = stream(tag_name_id_entry_stream, entries_);
       if (static_cast<std::size_t>(idx) >= e.size() / 8) continue;
       const std::uint64_t entry = le64(e.data() + 8 * static_cast<std::size_t>(idx));
       if (static_cast<std::uint32_t>(entry) != p.id || ((entry >> 32) & 1) != 0 || ((entry >> 33) & 0x7FFF) != g)
@@ -244,8 +241,8 @@ std::optional<std::uint16_t> name_id_map::look_up_prop_id(const named_prop& p) c
 // hash does not lead). The entry stream itself is authoritative: a name that the
 // buckets miss is looked for there before it is reported missing.
 std::optional<std::uint16_t> name_id_map::find_in_entries(const named_prop& p) const {
-  if (!bag_.has_property(tag_entry_stream)) return std::nullopt;
-  const auto& e = stream(tag_entry_stream, entries_);
+  if (!bag_.has_property(tag_name_id_entry_stream)) return std::nullopt;
+  const auto& e = stream(tag_name_id_entry_stream, entries_);
   const std::size_t count = std::min<std::size_t>(e.size() / 8, 0x8000);
   for (std::size_t k = 0; k < count; ++k) {
     const std::uint64_t r = le64(e.data() + 8 * k);
@@ -301,7 +298,7 @@ void name_id_map::add_named_prop(const named_prop& p) {
   if (try_find_prop_id(p)) throw duplicate_key<unsigned short>(static_cast<unsigned short>(p.id));
   found_.clear();  // before the first write: an add that fails half-way leaves no stale answer
   version_ = ++last_version;
-  auto entries = stream_or_empty(tag_entry_stream);
+  auto entries = stream_or_empty(tag_name_id_entry_stream);
   const std::uint64_t e = entries.size() / 8;
   if (e >= 0x7FFF) throw std::length_error("named-property map holds 32767 entries already");
   const std::uint32_t n = p.is_string ? 1 : 0;
@@ -311,7 +308,7 @@ void name_id_map::add_named_prop(const named_prop& p) {
   } else if (p.set == ps_public_strings) {
     w = 2;
   } else {
-    auto guids = stream_or_empty(tag_guid_stream);
+    auto guids = stream_or_empty(tag_name_id_guid_stream);
     w = 0;
     for (std::size_t k = 0; k + 16 <= guids.size(); k += 16)
       if (std::equal(p.set.bytes.begin(), p.set.bytes.end(), guids.begin() + static_cast<std::ptrdiff_t>(k))) {
@@ -323,25 +320,25 @@ void name_id_map::add_named_prop(const named_prop& p) {
       if (guids.size() / 16 + 3 > 0x7FFF) throw std::length_error("named-property map holds too many GUIDs");
       w = static_cast<std::uint32_t>(guids.size() / 16 + 3);
       guids.insert(guids.end(), p.set.bytes.begin(), p.set.bytes.end());
-      bag_.write_binary_prop(tag_guid_stream, guids);
+      bag_.write_binary_prop(tag_name_id_guid_stream, guids);
     }
   }
   std::uint32_t hash = p.id, prop_field = p.id;
   if (p.is_string) {
     auto utf16 = utf16_bytes(p.name);
     hash = name_crc32(utf16.data(), utf16.size());
-    auto strings = stream_or_empty(tag_string_stream);
+    auto strings = stream_or_empty(tag_name_id_string_stream);
     prop_field = static_cast<std::uint32_t>(strings.size());
     append_le(strings, utf16.size(), 4);
     strings.insert(strings.end(), utf16.begin(), utf16.end());
-    bag_.write_binary_prop(tag_string_stream, strings);
+    bag_.write_binary_prop(tag_name_id_string_stream, strings);
   }
   const std::uint32_t index_field = static_cast<std::uint32_t>((e << 16) | (w << 1) | n);
   append_le(entries, prop_field, 4);
   append_le(entries, index_field, 4);
-  bag_.write_binary_prop(tag_entry_stream, entries);
+  bag_.write_binary_prop(tag_name_id_entry_stream, entries);
   const std::uint32_t bucket = (hash ^ ((w << 1) | n)) % buckets_;
-  const prop_tag bucket_tag = ((0x1000u + bucket) << 16) | 0x0102;
+  const prop_tag bucket_tag = tag_name_id_bucket(bucket);
   auto records = stream_or_empty(bucket_tag);
   append_le(records, hash, 4);
   append_le(records, index_field, 4);

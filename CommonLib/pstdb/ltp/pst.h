@@ -16,6 +16,7 @@
 
 #include "pstdb/ltp/name_id_map.h"
 #include "pstdb/ltp/property_bag.h"
+#include "pstdb/ltp/property_tags.h"
 #include "pstdb/ltp/table.h"
 #include "pstdb/ndb/db_context.h"
 
@@ -23,12 +24,6 @@ namespace pstdb {
 
 class folder;
 class message;
-
-inline constexpr prop_tag tag_display_name = 0x3001001F;
-inline constexpr prop_tag tag_container_class = 0x3613001F;
-inline constexpr prop_tag tag_content_count = 0x36020003;
-inline constexpr prop_tag tag_content_unread = 0x36030003;
-inline constexpr prop_tag tag_subfolders = 0x360A000B;
 
 // The store: one opened file with its message store bag (node 0x21), named-property
 // map (node 0x61) and root folder (node 0x122).

@@ -1,17 +1,17 @@
 // The write side of the PST store: the built-in empty file, and opening a store
 // writable on a path that does not exist yet.
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
-#include <zstd.h>
-
 #include "PSTTestDoubles.h"
 #include "assets/pst/EmptyPSTTemplate.h"
 #include "assets/pst/PSTAssetStore.h"
+#include "pstdb/ltp/entry_id.h"
 #include "pstdb/ltp/pst.h"
 #include "support/PSTStoreDump.h"
 #include "support/TestSupport.h"
@@ -62,7 +62,7 @@ TEST(EmptyPSTTemplate, WritableOpenOnAMissingPathMakesAFileOurReaderWalks) {
   ASSERT_EQ(key.size(), 16u);
   EXPECT_NE(key, EmptyPSTTemplateRecordKey());
   // The store's folder entry ids follow the new key, and so do the contacts' list members.
-  EXPECT_EQ(bag.value_bytes(0x35E00102), StoreFolderEntryId(key, 0x8022));
+  EXPECT_EQ(bag.value_bytes(0x35E00102), pstdb::build_store_entry_id(key, 0x8022));
   EXPECT_EQ(store->GetStoreRecordKey(), key);
   store->Close(nullptr, nullptr);
   EXPECT_TRUE(store->GetStoreRecordKey().empty());
