@@ -1,5 +1,7 @@
 #include "app/ExportRun.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -50,6 +52,17 @@ std::wstring ExceptionText() {
     return L"Exception occurred during conversion - " + EscapeControlCharacters(UTF8ToWString(e.what()));
   } catch (...) {
     return L"Unknown error occurred during conversion.";
+  }
+}
+
+// Whether the exception being handled says the output takes nothing more.
+bool ExceptionExhaustsOutput() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return OutputExhausted(e);
+  } catch (...) {
+    return false;
   }
 }
 
@@ -204,6 +217,14 @@ ExportOutcome ExportRun::Run() {
     return outcome;
   }
   outcome.rootCreated = true;
+  // Moved or swapped away, the root takes no later file of this run.
+  struct stat made {};
+  const bool rootKnown = ::stat(outcome.outputRoot.c_str(), &made) == 0;
+  auto rootStillThere = [&] {
+    struct stat now {};
+    return !rootKnown || (::stat(outcome.outputRoot.c_str(), &now) == 0 && now.st_dev == made.st_dev &&
+                          now.st_ino == made.st_ino);
+  };
   // Everything the run writes is made and opened through the destination's
   // descriptor, never through a link that someone puts below it meanwhile.
   const auto outputAnchor = OVFileSystem::AnchorOutputFolder(options_.destination);
@@ -265,12 +286,18 @@ ExportOutcome ExportRun::Run() {
     std::int64_t folderCounter = 0;
     const unsigned threads = ConversionThreads(options_.threads);
     for (const auto& [store, folders] : groups) {
+      if (reached > 0 && !rootStillThere()) {
+        stopped = L"the output folder " + PathToDisplay(outcome.outputRoot) + L" is gone";
+        outcome.status = WorseExportStatus(outcome.status, ExportError);
+        break;
+      }
       ++reached;
       const std::string path = store ? store->GetPath() : std::string();
       std::shared_ptr<IOutputStoreProvider> provider;
       std::int32_t status = ExportError;
       ConversionResult result;
       std::wstring failure;  // what was thrown outside the driver
+      bool failureExhausts = false;  // ... saying the output takes nothing more
       bool driverRan = false;
       try {
         const std::wstring name = store ? store->GetName() : std::wstring();
@@ -285,6 +312,7 @@ ExportOutcome ExportRun::Run() {
         status = result.status;
       } catch (...) {
         failure = ExceptionReason();
+        failureExhausts = ExceptionExhaustsOutput();
         logFailure();
         status = ExportError;
       }
@@ -292,6 +320,7 @@ ExportOutcome ExportRun::Run() {
         if (provider) provider->CloseStores(presenter_, logger);
       } catch (...) {
         if (failure.empty()) failure = ExceptionReason();
+        failureExhausts = failureExhausts || ExceptionExhaustsOutput();
         logFailure();
         status = ExportError;
       }
@@ -301,23 +330,27 @@ ExportOutcome ExportRun::Run() {
       totals.skipped += result.skipped;
       // A later store's success does not hide an earlier store's failure.
       outcome.status = WorseExportStatus(outcome.status, status);
-      if (status != ExportCancelled && status != ExportError) continue;
-      // The run ends here: this file is named when it was left before its end,
-      // and every later one with the same reason.
+      // A file left before its end is named with why.
       const auto kind = result.processed + result.failed + result.skipped > 0 ? UnconvertedFile::Partly
                                                                                : UnconvertedFile::NotConverted;
-      if (status == ExportCancelled) {
-        stopped = kCancelledReason;
-        totals.unconverted.push_back({path, kind, stopped});
-      } else if (!driverRan || !result.stopReason.empty()) {
-        stopped = driverRan ? result.stopReason : failure;
-        totals.unconverted.push_back({path, kind, stopped});
-      } else {
-        // Converted to its end (the errors are its items'), or its output not closed.
-        if (!failure.empty()) totals.unconverted.push_back({path, UnconvertedFile::Partly, failure});
-        stopped = L"the run stopped after errors in " + PathToDisplay(path);
+      std::wstring reason;
+      if (status == ExportCancelled)
+        reason = kCancelledReason;
+      else if (!driverRan)
+        reason = failure;
+      else if (!result.stopReason.empty())
+        reason = result.stopReason;
+      if (!reason.empty())
+        totals.unconverted.push_back({path, kind, reason});
+      else if (!failure.empty())  // converted to its end, its output not closed
+        totals.unconverted.push_back({path, UnconvertedFile::Partly, failure});
+      // A damaged file costs its own items: only a cancel, or an output that
+      // takes nothing more, ends the run, and every later file is named with
+      // the same reason.
+      if (status == ExportCancelled || result.outputExhausted || failureExhausts) {
+        stopped = reason.empty() ? failure : reason;
+        break;
       }
-      break;
     }
   } catch (...) {
     stopped = ExceptionReason();

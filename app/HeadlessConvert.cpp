@@ -54,8 +54,13 @@ const char kUsage[] =
     "                        files of 64 MB or more, 1 for smaller); 1 converts item after\n"
     "                        item on one thread\n"
     "\n"
+    "A damaged file costs only its damaged items: the run goes on with the next item\n"
+    "and the next file. Only Ctrl-C, or an output that takes nothing more (disk full,\n"
+    "quota, file too large, read-only, the output folder gone), ends it early.\n"
+    "\n"
     "Exit status: 0 converted, 3 some items failed or were skipped, 1 cancelled (Ctrl-C), 2\n"
-    "error or a file that could not be loaded, 64 bad arguments.\n";
+    "a file that could not be loaded or converted, or a run that could not go on, 64 bad\n"
+    "arguments.\n";
 
 struct Arguments {
   std::vector<std::string> files;

@@ -9,6 +9,13 @@
 
 namespace OrvaneMIMEEngineCommon {
 
+// Why a source could not deliver an item: how the source names it ("node
+// 0x200024, subject \"Lunch\"") and the reader's cause. Either may be empty.
+struct DeliveryFailure {
+  std::wstring item;
+  std::wstring cause;
+};
+
 // One result of an iterator.
 class IAssetQueryResult {
  public:
@@ -22,6 +29,8 @@ class IAssetQueryResult {
   virtual std::int32_t GetKind() = 0;
   // A QueryResultStatus.
   virtual std::int32_t GetStatus() = 0;
+  // With status 2 or 4 at a position that holds an item: why it was not delivered.
+  virtual DeliveryFailure GetDeliveryFailure() { return {}; }
 };
 
 class AssetQueryResultBase : public IAssetQueryResult {};
@@ -30,17 +39,21 @@ class AssetQueryResultBase : public IAssetQueryResult {};
 class NewAssetQueryResult : public AssetQueryResultBase {
  public:
   NewAssetQueryResult(std::shared_ptr<IAsset> asset, std::int64_t weight, std::string name, std::int32_t status);
+  // An item the source could not deliver: status 2, no asset, and why.
+  explicit NewAssetQueryResult(DeliveryFailure failure);
   std::shared_ptr<IAsset> GetAsset() override;
   std::string GetName() override;
   std::int64_t GetWeight() override;
   std::int32_t GetKind() override;
   std::int32_t GetStatus() override;
+  DeliveryFailure GetDeliveryFailure() override;
 
  private:
   std::shared_ptr<IAsset> asset_;
   std::int64_t weight_;
   std::string name_;
   std::int32_t status_;
+  DeliveryFailure failure_;
 };
 
 // A cursor over one folder's items, made by the folder's CreateIterator and

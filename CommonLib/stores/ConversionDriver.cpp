@@ -39,9 +39,10 @@ std::wstring ErrorItemText(const std::wstring& cause) {
   return L"ERROR : Error occurred while converting this item.\r\nReason: " + cause + L"\r\n";
 }
 
-// Errors after which the output takes nothing more: going on would only fail
-// every item left. Told by the system's code, never by its text, whose
-// wording depends on the locale.
+}  // namespace
+
+// Going on after these would only fail every item left. Told by the system's
+// code, never by its text, whose wording depends on the locale.
 bool OutputExhausted(int error) {
   return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EROFS;
 }
@@ -52,8 +53,6 @@ bool OutputExhausted(const std::exception& e) {
   return (code.category() == std::generic_category() || code.category() == std::system_category()) &&
          OutputExhausted(code.value());
 }
-
-}  // namespace
 
 std::wstring ExportStatusText(std::int32_t status, std::int64_t failed) {
   switch (status) {
@@ -186,13 +185,27 @@ class Conversion {
   void StopRun(const std::wstring& reason) {
     result_.status = ExportError;
     if (!stopping_) result_.stopReason = reason;
+    result_.outputExhausted = true;
     stopping_ = true;
   }
 
+  // An item lost costs that item: the run goes on, and ends with item
+  // failures unless it ends worse.
   void FailItem(FolderCounts& counts) {
     ++result_.failed;
     ++counts.failed;
-    result_.status = ExportError;
+    if (result_.status == ExportSuccess) result_.status = ExportCompletedWithFailures;
+  }
+
+  // Under the item's ERROR line: which item the source could not deliver, and why.
+  void LogUndelivered(const std::shared_ptr<IAssetFolder>& folder, std::int64_t position,
+                      const DeliveryFailure& failure) {
+    std::wstring line = L"Item " + Int64ToWString(position) + L" of folder " +
+                        EscapeControlCharacters(folder->GetPath());
+    if (!failure.item.empty()) line += L" (" + EscapeControlCharacters(failure.item) + L")";
+    line += L" could not be read: " + (failure.cause.empty() ? std::wstring(L"the source gave no reason.")
+                                                             : EscapeControlCharacters(failure.cause));
+    Log(line, false, true);
   }
 
   // An item left out on purpose is counted and says why under its own lines;
@@ -300,9 +313,11 @@ class Conversion {
   enum class Step { Next, Leave, Again, Return };
 
   // One item as the iterator gave it (or the exception its Current threw).
-  Step HandleItem(const std::shared_ptr<IAssetFolder>& folder, const std::shared_ptr<IAssetQueryResult>& item,
-                  const std::exception_ptr& currentError, FolderCounts& counts,
-                  std::shared_ptr<IAssetFolderMutable>& output, bool& keepGoing, bool offeredAgain) {
+  // `position`: the item's place in the folder, from 1.
+  Step HandleItem(const std::shared_ptr<IAssetFolder>& folder, std::int64_t position,
+                  const std::shared_ptr<IAssetQueryResult>& item, const std::exception_ptr& currentError,
+                  FolderCounts& counts, std::shared_ptr<IAssetFolderMutable>& output, bool& keepGoing,
+                  bool offeredAgain) {
     bool advance = true;
     bool leave = false;
     const std::int64_t countedBefore = counts.processed + counts.failed + counts.skipped;
@@ -318,7 +333,10 @@ class Conversion {
           (status == QueryResultItemPresent && !asset)) {
         FailItem(counts);
         Log(kDeliveryLine, false, true);
+        LogUndelivered(folder, position, item ? item->GetDeliveryFailure() : DeliveryFailure{});
         if (status == QueryResultFatalError) {
+          // This file's conversion ends; the run goes on with the next file.
+          result_.status = ExportError;
           leave = true;
           keepGoing = false;
           result_.stopReason = L"the source file stopped giving its items";
@@ -358,6 +376,7 @@ class Conversion {
     }
     if (pool_) return ItemLoopAhead(folder, iterator, counts, output, keepGoing);
     bool offeredAgain = false;  // the current item met a full store once already
+    std::int64_t position = 0;
     for (;;) {
       bool more = false;
       try {
@@ -376,7 +395,8 @@ class Conversion {
       } catch (...) {
         currentError = std::current_exception();
       }
-      const Step step = HandleItem(folder, item, currentError, counts, output, keepGoing, offeredAgain);
+      if (!offeredAgain) ++position;
+      const Step step = HandleItem(folder, position, item, currentError, counts, output, keepGoing, offeredAgain);
       if (step == Step::Return) return;
       if (step == Step::Again) {
         offeredAgain = true;
@@ -535,6 +555,7 @@ class Conversion {
     } settleAll{*pool_, ahead};
     bool fetchedEnd = false;
     bool offeredAgain = false;
+    std::int64_t position = 0;
     for (;;) {
       while (!fetchedEnd && ahead.size() < window_) {
         ahead.push_back(FetchAhead(iterator));
@@ -553,8 +574,9 @@ class Conversion {
         return;
       }
       SettleItem(fetched);
-      const Step step =
-          HandleItem(folder, fetched.item, fetched.currentError, counts, output, keepGoing, offeredAgain);
+      if (!offeredAgain) ++position;
+      const Step step = HandleItem(folder, position, fetched.item, fetched.currentError, counts, output, keepGoing,
+                                   offeredAgain);
       if (step == Step::Return) return;
       if (step == Step::Again) {
         offeredAgain = true;

@@ -2,6 +2,7 @@
 // The export driver: walks source folders item by item, asks an output-store
 // provider where each item goes, writes it there and logs every step.
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,7 +24,15 @@ struct ConversionResult {
   // Why the run ended before the last folder's last item, when an error ended
   // it ("No space left on device"); empty when it went through or was cancelled.
   std::wstring stopReason;
+  // The run ended because the output takes nothing more (no space, quota, file
+  // size limit, read-only): later files could not be written either.
+  bool outputExhausted = false;
 };
+
+// Whether an error says the output takes nothing more: no space, quota, file
+// size limit, read-only.
+bool OutputExhausted(int error);
+bool OutputExhausted(const std::exception& e);
 
 // The summary's status line for a run that ended with `status` after `failed`
 // failed items: warnings when items were skipped or incomplete but none failed.
@@ -37,12 +46,16 @@ std::wstring ExportStatusText(std::int32_t status, std::int64_t failed);
 // itself, its folder) and is logged. What an item's rendering left out is
 // logged under the item as "WARNING: " lines; an item written with losses
 // counts as processed and as written incomplete, and makes the run end with
-// ExportCompletedWithFailures unless it ends worse. An item that fails says
-// why under its ERROR line ("Reason: ...") unless the output folder logged it
-// above (AddAssetResult::reasonLogged); one that fails because the output
-// takes nothing more (by its error code: no space, quota, file size limit,
-// read-only) ends the run with ExportError after that item, and stopReason
-// says why.
+// ExportCompletedWithFailures unless it ends worse. An item that fails, or
+// that the source cannot deliver, costs that item alone: counted failed, the
+// run ends with ExportCompletedWithFailures unless it ends worse. An item that
+// fails says why under its ERROR line ("Reason: ...") unless the output folder
+// logged it above (AddAssetResult::reasonLogged); one not delivered is named
+// under its ERROR line (its folder, its position there, the source's name for
+// it) with the reader's cause. One that fails because the output takes nothing
+// more (by its error code: no space, quota, file size limit, read-only) ends
+// the run with ExportError after that item, stopReason says why and
+// outputExhausted is set.
 // `sourceDamaged`: the caller logged what the source file lost when it was
 // opened, so the run starts as ExportCompletedWithFailures and its summary
 // points at those warnings.

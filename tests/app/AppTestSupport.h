@@ -7,8 +7,13 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -88,6 +93,20 @@ class RecordingUI : public ISheetHost, public IDialogProvider, public IWorkspace
 inline void ServeUntil(const std::function<bool()>& done) {
   while (!done()) OrvaneMIMEEngineCommon::RunMainQueueFor(std::chrono::milliseconds(10));
   OrvaneMIMEEngineCommon::RunMainQueueUntilEmpty();
+}
+
+// Every file below `dir` by its path there, with its content but the
+// Message-IDs the converter makes from random values.
+inline std::map<std::string, std::string> Tree(const std::filesystem::path& dir) {
+  static const std::regex made("Message-ID: <[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}[^>\r\n]*>");
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    files[entry.path().lexically_relative(dir).string()] = std::regex_replace(text, made, "Message-ID: <made>");
+  }
+  return files;
 }
 
 // Everything written to a temporary FILE, which it closes.

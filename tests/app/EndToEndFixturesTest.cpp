@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <regex>
 
+#include "AppTestSupport.h"
 #include "app/ExportRun.h"
 #include "app/HeadlessConvert.h"
 #include "assets/AssetFolderBase.h"
@@ -180,19 +180,6 @@ TEST(EndToEndLog, SmallFixtureLogEqualsTheGoldenLog) {
   EXPECT_EQ(log, ReadFile(golden));
 }
 
-// Everything but the Message-IDs the converter makes from random values.
-std::map<std::string, std::string> Tree(const fs::path& dir) {
-  static const std::regex made("Message-ID: <[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}[^>\r\n]*>");
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    std::string text = ReadFile(entry.path());
-    text = std::regex_replace(text, made, "Message-ID: <made>");
-    files[entry.path().lexically_relative(dir).string()] = text;
-  }
-  return files;
-}
-
 TEST(EndToEndRuns, SameFileTwiceGivesTheSameBytes) {
   ORV_REQUIRE_FIXTURES();
   orvtest::TempDir tmp;
@@ -200,8 +187,8 @@ TEST(EndToEndRuns, SameFileTwiceGivesTheSameBytes) {
     ASSERT_EQ(Convert({"--convert", orvtest::Fixture("enron.pst").string(), orvtest::Fixture("msgInMsg.pst").string(),
                        "--format", "eml", "--out", (tmp.path() / run).string()}),
               kExitSuccess);
-  auto a = Tree(tmp.path() / "a");
-  auto b = Tree(tmp.path() / "b");
+  auto a = apptest::Tree(tmp.path() / "a");
+  auto b = apptest::Tree(tmp.path() / "b");
   ASSERT_EQ(a.size(), b.size());
   const std::string log = "Converted Data/Detailed Conversion Report.txt";
   for (auto& [name, text] : a) {

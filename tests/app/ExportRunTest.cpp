@@ -131,7 +131,7 @@ TEST_F(ExportRunTest, DestinationThatCannotBeMadeIsAnErrorWithoutALog) {
   EXPECT_THAT(host->calls, ElementsAre("failure " + (tmp.path() / "dest" / "Converted Data").string()));
 }
 
-TEST_F(ExportRunTest, FailedItemsMakeTheRunAnErrorAndCancelEndsIt) {
+TEST_F(ExportRunTest, FailedItemsCostThemselvesAndCancelEndsTheRun) {
   auto a = Source(tmp.path() / "a", L"a.pst", {"Inbox/1.eml"});
   // A directory named like a message cannot be read: the item fails.
   fs::create_directories(tmp.path() / "a" / "Inbox" / "broken.eml");
@@ -139,10 +139,11 @@ TEST_F(ExportRunTest, FailedItemsMakeTheRunAnErrorAndCancelEndsIt) {
   ASSERT_EQ(a->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
   auto b = Source(tmp.path() / "b", L"b.pst", {"Inbox/2.eml"});
   auto outcome = Run(All({a, b}));
-  EXPECT_EQ(outcome.status, ExportError);
-  // An error ends the run: the second store is not converted.
-  EXPECT_FALSE(fs::exists(fs::path(outcome.outputRoot) / "b.pst"));
+  EXPECT_EQ(outcome.status, ExportCompletedWithFailures);
+  // The failed item costs itself: the second store is converted too.
+  EXPECT_TRUE(fs::is_regular_file(fs::path(outcome.outputRoot) / "b.pst" / "Mails" / "Inbox" / "Hello_1.eml"));
   EXPECT_NE(outcome.reportText.find(L"Total number of items failed:1"), std::wstring::npos);
+  EXPECT_TRUE(outcome.totals.unconverted.empty());
 
   presenter->canceled = true;
   auto cancelled = Run(All({b}));
@@ -196,12 +197,14 @@ class ScriptedProvider : public IOutputStoreProvider {
  public:
   ScriptedProvider(std::shared_ptr<IAssetFolderMutable> folder, bool throwOnClose)
       : folder_(std::move(folder)), throwOnClose_(throwOnClose) {}
+  std::function<void()> onClose;  // runs first in CloseStores
   std::shared_ptr<IAssetFolderMutable> GetTargetFolder(std::shared_ptr<IAssetFolder>, std::shared_ptr<IAsset>,
                                                        bool) override {
     return folder_;
   }
   std::vector<std::shared_ptr<IAssetStore>> GetStores() override { return {}; }
   std::int32_t CloseStores(std::shared_ptr<IProgressPresenter>, std::shared_ptr<ILogger>) override {
+    if (onClose) onClose();
     if (throwOnClose_) throw std::runtime_error("cannot close");
     return 0;
   }
@@ -227,7 +230,7 @@ TEST_F(ExportRunTest, ALaterCleanStoreDoesNotHideEarlierFailures) {
   EXPECT_EQ(outcome.status, ExportCompletedWithFailures);
 }
 
-TEST_F(ExportRunTest, ExceptionsOutsideTheDriverEndTheRunAsAnErrorAndStillReport) {
+TEST_F(ExportRunTest, ExceptionsOutsideTheDriverAreAnErrorOfTheirFileAndStillReport) {
   auto a = Source(tmp.path() / "a", L"a.pst", {"Inbox/1.eml"});
   auto b = Source(tmp.path() / "b", L"b.pst", {"Inbox/2.eml"});
   int made = 0;
@@ -237,7 +240,7 @@ TEST_F(ExportRunTest, ExceptionsOutsideTheDriverEndTheRunAsAnErrorAndStillReport
   };
   auto outcome = Run(All({a, b}));
   EXPECT_EQ(outcome.status, ExportError);
-  EXPECT_EQ(made, 1);  // the error ends the run
+  EXPECT_EQ(made, 2);  // each file is tried
   EXPECT_NE(outcome.reportText.find(L"Exception occurred during conversion - no provider"), std::wstring::npos);
   EXPECT_NE(ReadFile(outcome.logPath).find("Exception occurred during conversion - no provider"), std::string::npos);
   EXPECT_EQ(host->calls.front(), "begin");
@@ -302,26 +305,70 @@ TEST_F(ExportRunTest, TheRunEndsWithItsTotalsAndTheFilesItDidNotConvert) {
     ASSERT_EQ(log[at - 1], '\r') << "a line ending in a bare LF at byte " << at;
 }
 
-// Errors in one file's items end the run after that file: the files after it
-// are named with why, and the totals count what was done.
-TEST_F(ExportRunTest, FilesAfterAFileWithErrorsAreNamedAsNotConverted) {
-  auto a = Source(tmp.path() / "a", L"a.pst", {"Inbox/1.eml", "Inbox/2.eml"});
-  auto b = Source(tmp.path() / "b", L"b.pst", {"Inbox/3.eml"});
-  auto out = assettest::MakeOpenStore();
-  makeProvider = [&](std::int32_t, const std::string&) -> std::shared_ptr<IOutputStoreProvider> {
-    return std::make_shared<ScriptedProvider>(std::make_shared<ScriptedFolder>(out, AddAssetError), false);
+// What goes wrong in one file costs that file, or its items: the run goes on
+// with the next file. Only an output that takes nothing more (or a cancel,
+// below) ends the run, and the files left are named with why.
+TEST_F(ExportRunTest, WhatEndsTheRunAfterAFile) {
+  struct Row {
+    const char* name;
+    std::int32_t addStatus;  // a's items
+    std::function<void()> closeA;  // as a's output closes
+    bool noProviderForA;
+    std::int32_t status;
+    std::int64_t processed, failed;
+    std::vector<UnconvertedFile> unconverted;  // paths: "a" and "b" for the two files
   };
-  auto outcome = Run(All({a, b}));
-  EXPECT_EQ(outcome.status, ExportError);
-  EXPECT_EQ(outcome.totals.failed, 2);
-  ASSERT_EQ(outcome.totals.unconverted.size(), 1u);
-  EXPECT_EQ(outcome.totals.unconverted[0].path, b->GetPath());
-  EXPECT_EQ(outcome.totals.unconverted[0].kind, UnconvertedFile::NotConverted);
-  EXPECT_EQ(outcome.totals.unconverted[0].reason, L"the run stopped after errors in " + UTF8ToWString(a->GetPath()));
-  EXPECT_NE(outcome.reportText.find(L"Summary of the whole run: 2 files, 1 converted, 1 not converted\r\n"
-                                    L"Operation completed with errors. Please look for ERROR in export log emitted above.\r\n"
-                                    L"Total number of items processed in all files:0\r\n"),
-            std::wstring::npos);
+  const fs::path root = tmp.path() / "dest" / "Converted Data";
+  const std::vector<Row> rows = {
+      {"items failed", AddAssetError, {}, false, ExportCompletedWithFailures, 1, 2, {}},
+      {"no provider", AddAssetWritten, {}, true, ExportError, 1, 0,
+       {{"a", UnconvertedFile::NotConverted, L"no provider"}}},
+      {"no space while closing",
+       AddAssetWritten,
+       [] { throw std::system_error(ENOSPC, std::generic_category(), "cannot close /out/Inbox.mbox"); },
+       false,
+       ExportError,
+       2,
+       0,
+       {{"a", UnconvertedFile::Partly, L"cannot close /out/Inbox.mbox: No space left on device"},
+        {"b", UnconvertedFile::NotConverted, L"cannot close /out/Inbox.mbox: No space left on device"}}},
+      {"the output root moved away",
+       AddAssetWritten,
+       [&] { fs::rename(root, tmp.path() / "dest" / "Moved"); },
+       false,
+       ExportError,
+       2,
+       0,
+       {{"b", UnconvertedFile::NotConverted, L"the output folder " + root.wstring() + L" is gone"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(tmp.path() / "dest");
+    fs::remove_all(tmp.path() / "a");
+    fs::remove_all(tmp.path() / "b");
+    auto a = Source(tmp.path() / "a", L"a.pst", {"Inbox/1.eml", "Inbox/2.eml"});
+    auto b = Source(tmp.path() / "b", L"b.pst", {"Inbox/3.eml"});
+    auto out = assettest::MakeOpenStore();
+    makeProvider = [&](std::int32_t, const std::string& storeRoot) -> std::shared_ptr<IOutputStoreProvider> {
+      const bool forA = fs::path(storeRoot).filename() == "a.pst";
+      if (forA && row.noProviderForA) throw std::runtime_error("no provider");
+      auto provider = std::make_shared<ScriptedProvider>(
+          std::make_shared<ScriptedFolder>(out, forA ? row.addStatus : AddAssetWritten), false);
+      if (forA) provider->onClose = row.closeA;
+      return provider;
+    };
+    auto outcome = Run(All({a, b}));
+    EXPECT_EQ(outcome.status, row.status);
+    EXPECT_EQ(outcome.totals.processed, row.processed);
+    EXPECT_EQ(outcome.totals.failed, row.failed);
+    ASSERT_EQ(outcome.totals.unconverted.size(), row.unconverted.size());
+    for (std::size_t i = 0; i < row.unconverted.size(); ++i) {
+      const auto& [path, kind, reason] = row.unconverted[i];
+      EXPECT_EQ(outcome.totals.unconverted[i].path, (path == "a" ? a : b)->GetPath());
+      EXPECT_EQ(outcome.totals.unconverted[i].kind, kind);
+      EXPECT_EQ(outcome.totals.unconverted[i].reason, reason);
+    }
+  }
 }
 
 // A full disk: the item says why, the run stops there as an error, and the

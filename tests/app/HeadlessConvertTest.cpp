@@ -18,6 +18,8 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
+#include <regex>
 #include <thread>
 
 #include "AppTestSupport.h"
@@ -1020,6 +1022,114 @@ TEST(HeadlessConvert, ADamagedFileAmongGoodOnesIsAnErrorAndTheOthersConvert) {
                           "--out", none.path().string()});
   EXPECT_EQ(failed.status, kExitError);
   EXPECT_FALSE(fs::exists(none.path() / "Converted Data"));
+}
+
+// A copy of `from` at `to` with `count` pages of 4096 bytes from page `first`
+// overwritten by bytes of a fixed seed: the same damage at every run.
+void DamagedCopy(const fs::path& from, const fs::path& to, std::uint64_t first, std::uint64_t count) {
+  fs::copy_file(from, to);
+  fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write);
+  std::mt19937 random(44);
+  std::string page(4096, '\0');
+  std::fstream out(to, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(static_cast<std::streamoff>(first * page.size()));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    for (char& c : page) c = static_cast<char>(random());
+    out.write(page.data(), static_cast<std::streamsize>(page.size()));
+  }
+  ASSERT_TRUE(out.good());
+}
+
+const char kNotDelivered[] =
+    "ERROR : Failed to retrieve item from data source. Please check if backup location is accessible or network issue "
+    "in case backup is stored at cloud.\r\n";
+
+// The line under each ERROR line of an item the source could not deliver.
+std::vector<std::string> LinesUnderNotDelivered(const std::string& log) {
+  std::vector<std::string> lines;
+  const std::string error = kNotDelivered;
+  for (std::size_t at = log.find(error); at != std::string::npos; at = log.find(error, at + 1)) {
+    const std::size_t from = at + error.size();
+    lines.push_back(log.substr(from, log.find("\r\n", from) - from));
+  }
+  return lines;
+}
+
+// A damaged file costs only its damaged items: the healthy files after it are
+// converted whole, as by a run of their own; the run ends with status 3; and
+// under the ERROR line of each item the damaged file could not deliver, a line
+// names that item and says why.
+TEST(HeadlessConvert, ADamagedFileCostsOnlyItsDamagedItems) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  const fs::path damaged = tmp.path() / "corrupt.pst";
+  DamagedCopy(orvtest::Fixture("enron.pst"), damaged, 500, 200);
+  const std::string simple = orvtest::Fixture("simple.pst").string();
+  const std::string outlook = orvtest::Fixture("outlook2019.pst").string();
+  auto alone = Headless({"--convert", simple, outlook, "--format", "eml", "--out", (tmp.path() / "alone").string()});
+  ASSERT_EQ(alone.status, kExitSuccess) << alone.out << alone.err;
+  const fs::path all = tmp.path() / "all";
+  auto result = Headless({"--convert", damaged.string(), simple, outlook, "--format", "eml", "--out", all.string()});
+  EXPECT_EQ(result.status, kExitItemsFailed) << result.out << result.err;
+  EXPECT_THAT(result.out, HasSubstr("Summary of the whole run: 3 files, 3 converted\n"));
+  for (const char* healthy : {"simple.pst", "outlook2019.pst"}) {
+    SCOPED_TRACE(healthy);
+    const auto written = apptest::Tree(all / "Converted Data" / healthy);
+    EXPECT_FALSE(written.empty());
+    EXPECT_EQ(written, apptest::Tree(tmp.path() / "alone" / "Converted Data" / healthy));
+  }
+  const std::string log = ReadAll(all / "Converted Data" / "Detailed Conversion Report.txt");
+  const auto named = LinesUnderNotDelivered(log);
+  ASSERT_FALSE(named.empty()) << log;
+  static const std::regex naming(
+      R"(Item [1-9][0-9]* of folder /.+/ \(node 0x[0-9a-f]+(, subject ".*")?\) could not be read: .+)");
+  for (const auto& line : named) EXPECT_TRUE(std::regex_match(line, naming)) << line;
+  // Every ERROR line of the run is one of those.
+  std::size_t errors = 0;
+  for (std::size_t at = log.find("\nERROR"); at != std::string::npos; at = log.find("\nERROR", at + 1)) ++errors;
+  EXPECT_EQ(errors, named.size()) << log;
+  EXPECT_THAT(log, HasSubstr("Total number of items failed in all files:" + std::to_string(named.size()) + "\r\n"));
+}
+
+// The same without the real files: a file of our own writer whose messages at
+// three places cannot be opened, before two healthy ones. The undelivered
+// items are named by their position, their node and the subject their row in
+// the folder's contents table still gives.
+TEST(HeadlessConvert, AFileWithUnopenableItemsCostsOnlyThoseItems) {
+  orvtest::TempDir tmp;
+  const auto damaged = orvtest::WriteUnopenableItemsStore(tmp.path() / "damaged.pst", 6, {0, 3, 5});
+  const fs::path first = tmp.path() / "first.pst";
+  const fs::path second = tmp.path() / "second.pst";
+  WriteMailFile(first, {{L"Inbox", OrvaneMIMEEngineCommon::FolderTypeMail, {"one", "two"}}});
+  WriteMailFile(second, {{L"Archive", OrvaneMIMEEngineCommon::FolderTypeMail, {"three"}},
+                        {L"Sent", OrvaneMIMEEngineCommon::FolderTypeMail, {"four"}}});
+  auto alone = Headless({"--convert", first.string(), second.string(), "--format", "mbox", "--out",
+                         (tmp.path() / "alone").string()});
+  ASSERT_EQ(alone.status, kExitSuccess) << alone.out << alone.err;
+  const fs::path all = tmp.path() / "all";
+  auto result = Headless({"--convert", damaged.path.string(), first.string(), second.string(), "--format", "mbox",
+                          "--out", all.string()});
+  EXPECT_EQ(result.status, kExitItemsFailed) << result.out << result.err;
+  EXPECT_THAT(result.out, HasSubstr("Summary of the whole run: 3 files, 3 converted\n"));
+  for (const char* healthy : {"first.pst", "second.pst"}) {
+    SCOPED_TRACE(healthy);
+    // Separator lines of messages without a date take the time they are written.
+    static const std::regex separator("(^|\n)From - [^\n]*");
+    auto tree = [](const fs::path& dir) {
+      auto files = apptest::Tree(dir);
+      for (auto& [name, text] : files) text = std::regex_replace(text, separator, "$1From - <now>");
+      return files;
+    };
+    EXPECT_EQ(tree(all / "Converted Data" / healthy), tree(tmp.path() / "alone" / "Converted Data" / healthy));
+  }
+  const std::string log = ReadAll(all / "Converted Data" / "Detailed Conversion Report.txt");
+  std::vector<std::string> expected;
+  for (const int i : {0, 3, 5})
+    expected.push_back("Item " + std::to_string(i + 1) + " of folder /Inbox/ (node " +
+                       pstdb::to_hex(damaged.ids[i]) + ", subject \"message " + std::to_string(i) +
+                       "\") could not be read: wrong block id");
+  EXPECT_EQ(LinesUnderNotDelivered(log), expected) << log;
+  EXPECT_THAT(log, HasSubstr("Total number of items processed:3\r\nTotal number of items failed:3"));
 }
 
 TEST(HeadlessConvert, TheChosenCodePageGivesTheJapaneseSubject) {

@@ -182,30 +182,8 @@ TEST(ThreadedConversionOfDamagedItems, FourThreadsGiveWhatOneGives) {
 // Messages whose own property block cannot be read are opened by workers:
 // each is counted as failed and logged where it stands, as with one thread.
 TEST(ThreadedConversionOfUnopenableItems, FourThreadsGiveWhatOneGives) {
-  using namespace OrvaneMIMEEngineCommon;
   orvtest::TempDir tmp;
-  const fs::path path = tmp.path() / "unopenable.pst";
-  std::vector<std::uint32_t> ids;
-  {
-    auto store = orvtest::OpenPSTStore(path, true);
-    auto inbox = orvtest::damaged_detail::Folder(*store, AssetKindEmail);
-    for (int i = 0; i < 24; ++i) {
-      auto m = inbox->CreatePSTMessage(inbox->GetPSTFolder(), L"IPM.Note");
-      m->get_property_bag().write_wstring_prop(pstdb::tag_subject, L"message " + std::to_wstring(i));
-      m->get_property_bag().write_wstring_prop(0x1000001F, L"The body of message " + std::to_wstring(i) + L".");
-      MessageSave(m);
-      ids.push_back(m->get_id());
-    }
-    inbox->EndWrite(nullptr, nullptr, nullptr);
-    store->CommitWrites(nullptr);
-    store->Close(nullptr, nullptr);
-  }
-  {
-    pstdb::pst file(path.wstring(), true);
-    const auto& db = file.get_db();
-    for (const std::size_t i : {std::size_t(1), std::size_t(9), std::size_t(10), std::size_t(23)})
-      orvtest::damaged_detail::ZeroBlock(path, *db, db->lookup_node(ids[i])->get_data_id());
-  }
+  const fs::path path = orvtest::WriteUnopenableItemsStore(tmp.path() / "unopenable.pst", 24, {1, 9, 10, 23}).path;
   for (const std::string format : {"eml", "mbox"}) {
     SCOPED_TRACE(format);
     RunResult one = Convert({path.string()}, format, tmp.path() / (format + "1"), 1);

@@ -274,7 +274,7 @@ TEST_F(ConversionDriverTest, FolderNamesWithLineBreaksStayOnTheirLine) {
 // A skip never hides an error met before it.
 TEST_F(ConversionDriverTest, SkipAfterAnErrorLeavesTheError) {
   auto result = Run({AddSource(L"Inbox", {Item("bad", AddAssetError), Item("note", AddAssetSkipped)})});
-  EXPECT_EQ(result.status, ExportError);
+  EXPECT_EQ(result.status, ExportCompletedWithFailures);
   EXPECT_TRUE(Logged(L"WARNING: Skipped (not converted): the output folder did not take it."));
   EXPECT_TRUE(Logged(L"Failed/Skipped Item Count: 2"));
   EXPECT_TRUE(Logged(L"Operation completed with errors. Please look for ERROR in export log emitted above.\n"));
@@ -313,13 +313,14 @@ INSTANTIATE_TEST_SUITE_P(
     Driver, AddResults,
     ::testing::ValuesIn(std::vector<AddCase>{
         {"AllWritten", {0, 0}, ExportSuccess, 2, 0, 0, 0},
-        {"FailedThenError", {1, 3}, ExportError, 0, 2, 0, 1},
+        // An item that fails costs that item: the run ends with item failures.
+        {"FailedThenError", {1, 3}, ExportCompletedWithFailures, 0, 2, 0, 1},
         {"ErrorThenFailed", {3, 1}, ExportCompletedWithFailures, 0, 2, 0, 1},
-        {"ErrorsDoNotStopTheLoop", {3, 4, 0}, ExportError, 1, 2, 0, 2},
+        {"ErrorsDoNotStopTheLoop", {3, 4, 0}, ExportCompletedWithFailures, 1, 2, 0, 2},
         {"Skipped", {2, 0}, ExportCompletedWithFailures, 1, 0, 1, 0},
-        {"UnknownIsAnError", {-7, 99}, ExportError, 0, 2, 0, 2},
+        {"UnknownIsAnError", {-7, 99}, ExportCompletedWithFailures, 0, 2, 0, 2},
         // A full store twice over costs the item instead of offering it for ever.
-        {"StoreFullTwice", {5, 0}, ExportError, 1, 1, 0, 1},
+        {"StoreFullTwice", {5, 0}, ExportCompletedWithFailures, 1, 1, 0, 1},
     }),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -398,9 +399,9 @@ TEST_F(ConversionDriverTest, StatusOfARunWithItemsWrittenIncomplete) {
       {"only a notice", {Lossy("a", {{"message 0x24", "not listed", false}})}, ExportSuccess, 0,
        L"Operation completed successfully.\n"},
       // An error stays the worse outcome, whichever comes first.
-      {"incomplete then error", {Lossy("a", {loss}), Item("b", AddAssetError)}, ExportError, 1,
+      {"incomplete then error", {Lossy("a", {loss}), Item("b", AddAssetError)}, ExportCompletedWithFailures, 1,
        L"Operation completed with errors. Please look for ERROR in export log emitted above.\n"},
-      {"error then incomplete", {Item("a", AddAssetError), Lossy("b", {loss})}, ExportError, 1,
+      {"error then incomplete", {Item("a", AddAssetError), Lossy("b", {loss})}, ExportCompletedWithFailures, 1,
        L"Operation completed with errors. Please look for ERROR in export log emitted above.\n"},
       // Skipped and written incomplete, nothing failed: warnings, not errors.
       {"incomplete and skipped", {Lossy("a", {loss}), Item("b", AddAssetSkipped)}, ExportCompletedWithFailures, 1,
@@ -465,7 +466,7 @@ TEST_F(ConversionDriverTest, ExceptionCostsOneItemAndTheOutputFolderIsStillEnded
   auto first = AddSource(L"Inbox", {Item("a"), broken, odd, Item("d")});
   auto second = AddSource(L"Sent", {Item("e")});
   auto result = Run({first, second});
-  EXPECT_EQ(result.status, ExportError);
+  EXPECT_EQ(result.status, ExportCompletedWithFailures);
   EXPECT_EQ(result.processed, 3);
   EXPECT_EQ(result.failed, 2);
   EXPECT_TRUE(Logged(L"ERROR : Error occurred while converting this item.\r\nReason: disk on fire\r\n"));
@@ -527,7 +528,8 @@ TEST_F(ConversionDriverTest, FailedItemsSayWhyAndAnExhaustedOutputEndsTheRun) {
     auto first = AddSource(L"Inbox", {Item("a"), failing, Item("c")});
     auto second = AddSource(L"Sent", {Item("d")});
     auto result = Run({first, second});
-    EXPECT_EQ(result.status, ExportError);
+    EXPECT_EQ(result.status, row.endsTheRun ? ExportError : ExportCompletedWithFailures);
+    EXPECT_EQ(result.outputExhausted, row.endsTheRun);
     EXPECT_EQ(result.failed, 1);
     // The cause once: in the folder's line, else under the ERROR line.
     const std::vector<std::wstring> texts = logger->Texts();
@@ -607,25 +609,66 @@ TEST_F(ConversionDriverTest, IteratorFailures) {
   }
 }
 
+ItemSpec Undelivered(std::string name, DeliveryFailure failure, std::int32_t status = QueryResultNoItem) {
+  ItemSpec spec = Item(std::move(name));
+  spec.queryStatus = status;
+  spec.failure = std::move(failure);
+  return spec;
+}
+
+// An item the source cannot deliver costs that item: its ERROR line, then a
+// line naming it (its folder, its position there, the source's name for it)
+// with the reader's cause. The run goes on and ends with item failures.
 TEST_F(ConversionDriverTest, ItemsTheSourceCannotDeliver) {
-  ItemSpec missing = Item("m");
-  missing.queryStatus = QueryResultNoItem;
   ItemSpec hidden = Item("h");
   hidden.disposition = 2;
-  auto result = Run({AddSource(L"Inbox", {missing, hidden, Item("a")})});
-  EXPECT_EQ(result.status, ExportError);
-  EXPECT_EQ(result.failed, 1);
-  EXPECT_EQ(result.processed, 1);
-  EXPECT_TRUE(Logged(L"Failed/Skipped Item Count: 1"));
+  auto result = Run({AddSource(L"Inbox", {Item("a"),
+                                          Undelivered("m", {L"node 0x200024, subject \"Lunch\r\nItem 9\"",
+                                                            L"block 0x1a40: wrong page id"}),
+                                          hidden, Undelivered("n", {L"", L"node or tag 0x2000a4 not found"}),
+                                          Undelivered("o", {}), Item("b")})});
+  EXPECT_EQ(result.status, ExportCompletedWithFailures);
+  EXPECT_EQ(result.failed, 3);
+  EXPECT_EQ(result.processed, 2);
+  EXPECT_TRUE(result.stopReason.empty());
+  EXPECT_TRUE(Logged(L"Failed/Skipped Item Count: 3"));
   EXPECT_FALSE(Logged(L"Item h"));
+  const std::wstring error =
+      L"ERROR : Failed to retrieve item from data source. Please check if backup location is accessible or network "
+      L"issue in case backup is stored at cloud.";
+  const std::vector<std::wstring> named = {
+      // Texts from the file stay on their line.
+      L"Item 2 of folder /Inbox/ (node 0x200024, subject \"Lunch\\r\\nItem 9\") could not be read: block 0x1a40: "
+      L"wrong page id",
+      L"Item 4 of folder /Inbox/ could not be read: node or tag 0x2000a4 not found",
+      L"Item 5 of folder /Inbox/ could not be read: the source gave no reason.",
+  };
+  std::vector<std::wstring> underErrors;
+  const auto texts = logger->Texts();
+  for (std::size_t i = 0; i + 1 < texts.size(); ++i)
+    if (texts[i] == error) underErrors.push_back(texts[i + 1]);
+  EXPECT_EQ(underErrors, named);
+  for (const auto& line : logger->lines) {
+    if (line.text == error || std::find(named.begin(), named.end(), line.text) != named.end()) {
+      EXPECT_FALSE(line.toMemory) << WStringToUTF8(line.text);
+    }
+  }
+  EXPECT_THAT(journal, ElementsAre("Begin Inbox", "Add a to Inbox", "Increment", "Increment", "Increment",
+                                   "Increment", "Increment", "Add b to Inbox", "Increment", "End Inbox"));
 
+  // A source that stops giving its items ends its own file's run, not because
+  // of the output: the caller goes on with the next file.
   logger->lines.clear();
   journal.clear();
-  ItemSpec fatal = Item("f");
-  fatal.queryStatus = QueryResultFatalError;
-  result = Run({AddSource(L"Dying", {fatal, Item("b")}), AddSource(L"Never", {Item("c")})});
+  result = Run({AddSource(L"Dying", {Undelivered("f", {L"node 0x24", L"cut short"}, QueryResultFatalError),
+                                     Item("b")}),
+                AddSource(L"Never", {Item("c")})});
+  EXPECT_EQ(result.status, ExportError);
   EXPECT_EQ(result.failed, 1);
   EXPECT_EQ(result.processed, 0);
+  EXPECT_FALSE(result.stopReason.empty());
+  EXPECT_FALSE(result.outputExhausted);
+  EXPECT_TRUE(Logged(L"Item 1 of folder /Dying/ (node 0x24) could not be read: cut short"));
   EXPECT_TRUE(Logged(L"End processing Folder: Dying"));
   EXPECT_FALSE(Logged(L"Begin processing Folder: /Never/"));
   EXPECT_THAT(journal, ElementsAre("Increment"));

@@ -452,7 +452,7 @@ TEST(OutputFolderFailures, AFolderSwappedForALinkMidRunIsNotWrittenThrough) {
     EXPECT_TRUE(fs::is_symlink(out / row.swapped));
     EXPECT_EQ(result.processed, 2);
     EXPECT_EQ(result.failed, 2);
-    EXPECT_EQ(result.status, ExportError);
+    EXPECT_EQ(result.status, ExportCompletedWithFailures);
     const auto texts = logger->Texts();
     // The item's ERROR line, with its cause under it.
     EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
@@ -590,7 +590,7 @@ TEST(OutputFolderFailures, TheDriverGoesByTheErrorCodeNotTheWordsOfTheCause) {
       else
         run();
 
-      EXPECT_EQ(result.status, ExportError);
+      EXPECT_EQ(result.status, c.endsTheRun ? ExportError : ExportCompletedWithFailures);
       EXPECT_EQ(result.processed, 0);
       EXPECT_EQ(result.failed, c.endsTheRun ? 1 : 4);
       EXPECT_EQ(counter, c.endsTheRun ? 1 : 2);

@@ -219,7 +219,7 @@ TEST_F(ProviderTest, StoreThatFailedToOpenFailsEveryItemOfItsKind) {
   inbox->spec.items = {spec, spec, spec};
   std::int64_t total = 1, counter = 0;
   auto result = RunConversion(&total, nullptr, {inbox}, logger, nullptr, provider, 0, true, &counter);
-  EXPECT_EQ(result.status, ExportError);
+  EXPECT_EQ(result.status, ExportCompletedWithFailures);
   EXPECT_EQ(result.failed, 3);
   EXPECT_EQ(result.processed, 0);
   ASSERT_TRUE(provider->made);

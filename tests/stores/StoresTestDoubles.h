@@ -30,6 +30,7 @@ struct ItemSpec {
   int resultErrno = 0;           // the error code given with it
   bool reasonLogged = false;     // AddAsset logs the reason itself and says so
   std::int32_t queryStatus = QueryResultItemPresent;
+  DeliveryFailure failure = {};  // why, with queryStatus 2 or 4
   std::int32_t disposition = 0;
   bool throwOnAdd = false;       // AddAsset throws std::runtime_error ...
   std::string addWhat = "disk on fire";  // ... saying this
@@ -66,6 +67,7 @@ class FakeQueryResult : public IAssetQueryResult {
   std::int64_t GetWeight() override { return spec_.weight; }
   std::int32_t GetKind() override { return spec_.disposition; }
   std::int32_t GetStatus() override { return spec_.queryStatus; }
+  DeliveryFailure GetDeliveryFailure() override { return spec_.failure; }
 
  private:
   std::shared_ptr<FakeAsset> asset_;

@@ -64,6 +64,49 @@ inline std::vector<pstdb::block_id> ValueSubnodeBlocks(const std::shared_ptr<pst
 
 }  // namespace damaged_detail
 
+// A file of `count` messages in its default mail folder ("message 0", ...,
+// each with a body; the folder's contents table lists their subjects, as
+// Outlook's does), whose messages at the positions `unopenable` have their own
+// property block zeroed: those cannot be opened at all.
+struct UnopenableItemsStore {
+  std::filesystem::path path;
+  std::vector<std::uint32_t> ids;  // the messages' nodes, in order
+};
+
+inline UnopenableItemsStore WriteUnopenableItemsStore(const std::filesystem::path& path, int count,
+                                                      const std::vector<std::size_t>& unopenable) {
+  using namespace OrvaneMIMEEngineCommon;
+  UnopenableItemsStore out;
+  out.path = path;
+  {
+    auto store = OpenPSTStore(path, true);
+    auto inbox = damaged_detail::Folder(*store, AssetKindEmail);
+    for (int i = 0; i < count; ++i) {
+      auto m = inbox->CreatePSTMessage(inbox->GetPSTFolder(), L"IPM.Note");
+      m->get_property_bag().write_wstring_prop(pstdb::tag_subject, L"message " + std::to_wstring(i));
+      m->get_property_bag().write_wstring_prop(0x1000001F, L"The body of message " + std::to_wstring(i) + L".");
+      MessageSave(m);
+      out.ids.push_back(m->get_id());
+    }
+    inbox->EndWrite(nullptr, nullptr, nullptr);
+    pstdb::table& contents = inbox->GetPSTFolder()->contents_table();
+    if (!contents.has_column(pstdb::tag_subject)) contents.add_column(pstdb::tag_subject);
+    for (int i = 0; i < count; ++i) {
+      const auto subject = OrvaneStringUtilities::WStringToUTF16LEBytes(L"message " + std::to_wstring(i));
+      contents.set_cell_bytes(contents.find_row(out.ids[i]), pstdb::tag_subject,
+                              std::vector<std::uint8_t>(subject.begin(), subject.end()));
+    }
+    contents.save();
+    store->CommitWrites(nullptr);
+    store->Close(nullptr, nullptr);
+  }
+  pstdb::pst file(path.wstring(), true);
+  const auto& db = file.get_db();
+  for (const std::size_t i : unopenable)
+    damaged_detail::ZeroBlock(path, *db, db->lookup_node(out.ids.at(i))->get_data_id());
+  return out;
+}
+
 inline DamagedItemsStore WriteDamagedItemsStore(const std::filesystem::path& dir) {
   using namespace OrvaneMIMEEngineCommon;
   using namespace damaged_detail;

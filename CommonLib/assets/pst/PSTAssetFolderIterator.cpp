@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 #include "assets/pst/GenericPSTAsset.h"
 #include "assets/pst/PSTAssetFolder.h"
@@ -14,6 +15,7 @@
 #include "assets/pst/PSTNoteAsset.h"
 #include "assets/pst/PSTTaskAsset.h"
 #include "core/TextConversion.h"
+#include "mime/ItemLosses.h"
 #include "pstdb/ltp/message.h"
 #include "pstdb/ltp/ndb_node_view.h"
 #include "pstdb/ltp/pst.h"
@@ -101,11 +103,13 @@ std::int32_t PSTAssetFolderIterator::NoOp() { return 0; }
 namespace {
 
 // Opens one message of a folder as an asset of its kind. Reads the message
-// only: the folder's table and the iterator are not touched.
+// only: the folder's table and the iterator are not touched. `message` holds
+// the message once it opened, for naming it when the rest fails.
 std::shared_ptr<IAssetQueryResult> OpenMessage(const std::shared_ptr<pstdb::folder>& pstFolder,
                                                const std::shared_ptr<PSTAssetStore>& store, std::uint32_t nid,
-                                               std::int32_t folderType, const std::string& unlistedIn) {
-  auto message = pstdb::make_message_ptr(pstdb::lookup_node_view(pstFolder->get_db(), nid), pstFolder);
+                                               std::int32_t folderType, const std::string& unlistedIn,
+                                               std::shared_ptr<pstdb::message>& message) {
+  message = pstdb::make_message_ptr(pstdb::lookup_node_view(pstFolder->get_db(), nid), pstFolder);
   std::int32_t kind = 0;
   const auto& bag = message->get_property_bag();
   try {
@@ -127,6 +131,46 @@ std::shared_ptr<IAssetQueryResult> OpenMessage(const std::shared_ptr<pstdb::fold
   return std::make_shared<NewAssetQueryResult>(asset, 1, std::string(), QueryResultItemPresent);
 }
 
+// A message that could not be opened, with the reader's cause. Named when the
+// driver asks, on the thread that reads the folder's table: by its node (0:
+// its row did not say) and its subject, the message's own when it opened, else
+// its row's in the contents table (`listedRow`, when a listed row stands for it).
+class UndeliveredMessage : public NewAssetQueryResult {
+ public:
+  UndeliveredMessage(std::shared_ptr<pstdb::folder> folder, std::optional<std::uint64_t> listedRow,
+                     std::uint32_t nid, std::shared_ptr<pstdb::message> message, const std::exception& e)
+      : NewAssetQueryResult(DeliveryFailure{std::wstring(), DescribePSTError(e)}),
+        folder_(std::move(folder)),
+        listedRow_(listedRow),
+        nid_(nid),
+        message_(std::move(message)) {}
+
+  DeliveryFailure GetDeliveryFailure() override {
+    DeliveryFailure failure = NewAssetQueryResult::GetDeliveryFailure();
+    if (nid_ != 0) failure.item = L"node " + UTF8ToWString(pstdb::to_hex(nid_));
+    const std::wstring subject = Subject();
+    if (!subject.empty()) failure.item += (failure.item.empty() ? L"" : L", ") + (L"subject \"" + subject + L"\"");
+    return failure;
+  }
+
+ private:
+  std::wstring Subject() const {
+    ItemLosses unused;
+    try {
+      if (message_) return ReadSubjectText(unused, message_->get_property_bag());
+      if (listedRow_ && folder_) return ReadSubjectText(unused, folder_->contents_table()[*listedRow_]);
+    } catch (const std::exception&) {
+      // named by its node alone
+    }
+    return std::wstring();
+  }
+
+  std::shared_ptr<pstdb::folder> folder_;
+  std::optional<std::uint64_t> listedRow_;
+  std::uint32_t nid_;
+  std::shared_ptr<pstdb::message> message_;
+};
+
 }  // namespace
 
 std::shared_ptr<IAssetQueryResult> PSTAssetFolderIterator::Current() {
@@ -134,19 +178,23 @@ std::shared_ptr<IAssetQueryResult> PSTAssetFolderIterator::Current() {
   const auto& pstFolder = folder_ ? folder_->GetPSTFolder() : nullptr;
   if (messageCursor_ < 0 || !pstFolder || !positioned_) return NoItem();
   const auto row = static_cast<std::uint64_t>(messageCursor_);
+  std::uint32_t nid = 0;
+  std::shared_ptr<pstdb::message> message;
+  bool unlisted = true;
   try {
     auto store = folder_->GetPSTStore();
     const std::uint64_t listed = ListedCount();
     if (row >= listed + unlisted_.size()) return NoItem();
-    bool unlisted = row >= listed;
-    const std::uint32_t nid = unlisted ? unlisted_[row - listed] : RowMessage(*pstFolder, row, unlisted);
+    unlisted = row >= listed;
+    nid = unlisted ? unlisted_[row - listed] : RowMessage(*pstFolder, row, unlisted);
     return OpenMessage(pstFolder, store, nid, folder_->GetFolderType(),
-                       unlisted ? WStringToUTF8(folder_->GetName(true)) : std::string());
+                       unlisted ? WStringToUTF8(folder_->GetName(true)) : std::string(), message);
   } catch (const std::exception& e) {
     // One damaged item costs that item: the caller counts it as failed and goes on.
     lastItemError_ = L"item " + std::to_wstring(row + 1) + L" of folder \"" + folder_->GetName(true) +
                      L"\" could not be read: " + DescribePSTError(e);
-    return NoItem();
+    return std::make_shared<UndeliveredMessage>(pstFolder, unlisted ? std::nullopt : std::optional(row), nid,
+                                                message, e);
   }
 }
 
@@ -163,11 +211,15 @@ std::function<std::shared_ptr<IAssetQueryResult>()> PSTAssetFolderIterator::Curr
     const std::uint32_t nid = unlisted ? unlisted_[row - listed] : RowMessage(*pstFolder, row, unlisted);
     const std::int32_t folderType = folder_->GetFolderType();
     std::string unlistedIn = unlisted ? WStringToUTF8(folder_->GetName(true)) : std::string();
-    return [pstFolder, store = std::move(store), nid, folderType, unlistedIn = std::move(unlistedIn)] {
+    const std::optional<std::uint64_t> listedRow = unlisted ? std::nullopt : std::optional(row);
+    return [pstFolder, store = std::move(store), nid, folderType, unlistedIn = std::move(unlistedIn), listedRow] {
+      std::shared_ptr<pstdb::message> message;
       try {
-        return OpenMessage(pstFolder, store, nid, folderType, unlistedIn);
-      } catch (const std::exception&) {
-        return NoItem();  // a damaged item, as Current gives it
+        return OpenMessage(pstFolder, store, nid, folderType, unlistedIn, message);
+      } catch (const std::exception& e) {
+        // A damaged item, as Current gives it.
+        return std::static_pointer_cast<IAssetQueryResult>(
+            std::make_shared<UndeliveredMessage>(pstFolder, listedRow, nid, message, e));
       }
     };
   } catch (const std::exception&) {

@@ -323,6 +323,9 @@ TEST_P(PSTSyntheticStoreTest, IteratorWalksOnceAndNeverThrowsPastTheEnd) {
   EXPECT_FALSE(missing->GetAsset());
   EXPECT_EQ(missing->GetWeight(), 0);
   EXPECT_EQ(it->GetLastItemError(), L"item 4 of folder \"Inbox\" could not be read: node or tag 0x2000a4 not found");
+  // What the driver logs under the item's ERROR line: its node (no row holds its subject) and the cause.
+  EXPECT_EQ(missing->GetDeliveryFailure().item, L"node 0x2000a4");
+  EXPECT_EQ(missing->GetDeliveryFailure().cause, L"node or tag 0x2000a4 not found");
   EXPECT_TRUE(it->HasMore());  // the iterator goes on past a damaged item
   for (int i = 0; i < 3; ++i) it->Increment();
   EXPECT_FALSE(it->HasMore());
@@ -330,6 +333,7 @@ TEST_P(PSTSyntheticStoreTest, IteratorWalksOnceAndNeverThrowsPastTheEnd) {
   EXPECT_EQ(end->GetStatus(), QueryResultNoItem);
   EXPECT_EQ(end->GetWeight(), 0);
   EXPECT_EQ(it->GetLastItemError(), L"");
+  EXPECT_EQ(end->GetDeliveryFailure().item + end->GetDeliveryFailure().cause, L"");
   it->Increment();
   EXPECT_FALSE(it->HasMore());
 
