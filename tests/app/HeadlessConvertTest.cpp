@@ -606,6 +606,98 @@ TEST(HeadlessConvert, AHierarchyRowNamingAnAncestorIsNotFollowed) {
   EXPECT_THAT(log, HasSubstr("the folder itself or one of its parents, skipped"));
 }
 
+// Damaged hierarchy tables at two levels name folders already in the tree:
+// the top folder's table lists Inbox twice more, and B's lists its sibling A
+// and its own child B1 again. Each folder is walked once (a row naming a
+// folder again copied its whole sub-tree under a "(n)" name), and the output
+// is that of the sound file.
+TEST(HeadlessConvert, AHierarchyRowNamingAFolderAlreadyListedIsNotFollowed) {
+  using namespace OrvaneMIMEEngineCommon;
+  orvtest::TempDir tmp;
+  const fs::path sound = tmp.path() / "sound.pst";
+  const fs::path damaged = tmp.path() / "damaged.pst";
+  std::uint32_t topId = 0, inboxId = 0, aId = 0, bId = 0, b1Id = 0;
+  {
+    auto store = orvtest::OpenPSTStore(sound, true);
+    auto inbox = orvtest::damaged_detail::Folder(*store, AssetKindEmail);
+    auto a = std::dynamic_pointer_cast<PSTAssetFolder>(inbox->CreateAssetFolder(L"A", FolderTypeMail, ""));
+    auto b = std::dynamic_pointer_cast<PSTAssetFolder>(inbox->CreateAssetFolder(L"B", FolderTypeMail, ""));
+    auto b1 = std::dynamic_pointer_cast<PSTAssetFolder>(b->CreateAssetFolder(L"B1", FolderTypeMail, ""));
+    for (const auto& folder : {inbox, a, b, b1}) {
+      auto message = folder->CreatePSTMessage(folder->GetPSTFolder(), L"IPM.Note");
+      message->get_property_bag().write_wstring_prop(pstdb::tag_subject, L"in " + folder->GetName(false));
+      MessageSave(message);
+      folder->EndWrite(nullptr, nullptr, nullptr);
+    }
+    topId = std::dynamic_pointer_cast<PSTAssetFolder>(inbox->GetParent())->GetPSTFolder()->get_id();
+    inboxId = inbox->GetPSTFolder()->get_id();
+    aId = a->GetPSTFolder()->get_id();
+    bId = b->GetPSTFolder()->get_id();
+    b1Id = b1->GetPSTFolder()->get_id();
+    store->CommitWrites(nullptr);
+    store->Close(nullptr, nullptr);
+  }
+  fs::copy_file(sound, damaged);
+  {
+    auto store = orvtest::OpenPSTStore(damaged, true);
+    auto inbox = orvtest::damaged_detail::Folder(*store, AssetKindEmail);
+    auto& top = std::dynamic_pointer_cast<PSTAssetFolder>(inbox->GetParent())->GetPSTFolder()->hierarchy_table();
+    top.add_row(inboxId);
+    top.add_row(inboxId);
+    top.save();
+    auto b = std::dynamic_pointer_cast<PSTAssetFolder>(inbox->GetSubFolderMutableByName(L"B"));
+    auto& rows = b->GetPSTFolder()->hierarchy_table();
+    rows.add_row(aId);
+    rows.add_row(b1Id);
+    rows.save();
+    store->CommitWrites(nullptr);
+    store->Close(nullptr, nullptr);
+  }
+  struct Run {
+    std::vector<std::string> files;  // relative paths
+    std::uintmax_t bytes = 0;
+    std::string log;
+  };
+  auto convert = [&](const fs::path& file, int status) {
+    const fs::path out = tmp.path() / (file.stem().string() + "-eml");
+    auto result = Headless({"--convert", file.string(), "--format", "eml", "--out", out.string()});
+    EXPECT_EQ(result.status, status) << result.out << result.err;
+    Run run;
+    for (const auto& eml : FilesUnder(out, ".eml")) {
+      run.files.push_back(fs::relative(eml, out).string());
+      run.bytes += fs::file_size(eml);
+    }
+    std::sort(run.files.begin(), run.files.end());
+    run.log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+    return run;
+  };
+  const Run before = convert(sound, 0);
+  const Run after = convert(damaged, kExitItemsFailed);
+  ASSERT_EQ(before.files.size(), 4u) << before.log;
+  EXPECT_EQ(after.files, before.files) << after.log;
+  EXPECT_EQ(after.bytes, before.bytes);
+  for (const char* folder : {"/Inbox/", "/Inbox/A/", "/Inbox/B/", "/Inbox/B/B1/"})
+    EXPECT_THAT(after.log, HasSubstr(std::string("Begin processing Folder: ") + folder + "\r\n"));
+  EXPECT_EQ(after.log.find("Inbox (1)"), std::string::npos) << after.log;
+  EXPECT_EQ(after.log.find("/Inbox/B/A/"), std::string::npos) << after.log;
+  EXPECT_EQ(after.log.find("B1 (1)"), std::string::npos) << after.log;
+  // One line per damaged row, naming the table's folder and the folder named.
+  const auto count = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = after.log.find(text, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const auto line = [](std::uint32_t owner, std::uint32_t named) {
+    return "(node " + pstdb::to_hex(owner) + ") names node " + pstdb::to_hex(named) +
+           ", a folder already listed, skipped\r\n";
+  };
+  EXPECT_EQ(count(line(topId, inboxId)), 2u) << after.log;
+  EXPECT_EQ(count(line(bId, aId)), 1u) << after.log;
+  EXPECT_EQ(count(line(bId, b1Id)), 1u) << after.log;
+  EXPECT_THAT(after.log, HasSubstr("WARNING: Hierarchy row 2 of folder \"B\" (node "));
+  EXPECT_EQ(count("a folder already listed, skipped"), 4u) << after.log;
+}
+
 TEST(HeadlessConvert, EncodingAppliesToAnsiFiles) {
   ORV_REQUIRE_FIXTURES();
   for (const char* page : {"932", ""}) {

@@ -248,6 +248,7 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
   // of them is not followed, so the tree stays a tree (a folder listing
   // itself and its parent would otherwise double the walk at every level).
   std::set<std::uint32_t> ancestors;
+  owner->ClaimFolderNode(pstFolder->get_id());  // the top folder; the others were claimed when listed
   for (auto folder = std::dynamic_pointer_cast<PSTAssetFolder>(shared_from_this()); folder;
        folder = std::dynamic_pointer_cast<PSTAssetFolder>(folder->GetParent()))
     if (folder->pstFolder) ancestors.insert(folder->pstFolder->get_id());
@@ -265,20 +266,32 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
     }
     listed.insert(nid);
     if ((nid & 0x1F) != 0x02) continue;  // search folders and other rows are not listed
+    const auto rowText = [&] {
+      return L"Hierarchy row " + std::to_wstring(row) + L" of folder \"" + ownName + L"\" (node " +
+             nodeText(pstFolder->get_id()) + L") names node " + nodeText(nid);
+    };
     if (ancestors.count(nid)) {
-      owner->ReportSkippedFolder(L"Hierarchy row " + std::to_wstring(row) + L" of folder \"" + ownName + L"\" (node " +
-                                 nodeText(pstFolder->get_id()) + L") names node " + nodeText(nid) +
-                                 L", the folder itself or one of its parents, skipped");
+      owner->ReportSkippedFolder(rowText() + L", the folder itself or one of its parents, skipped");
       continue;
     }
-    addChild(nid, row);
+    // A folder of another branch, or one this table lists twice: walking it
+    // again would copy its whole sub-tree under a "(n)" name.
+    if (!owner->ClaimFolderNode(nid)) {
+      owner->ReportSkippedFolder(rowText() + L", a folder already listed, skipped");
+      continue;
+    }
+    if (!addChild(nid, row)) owner->ReleaseFolderNode(nid);
   }
 
   // Folders whose parent is this one but which the table does not list (a
   // damaged or stale table) are found too.
   for (const std::uint32_t nid : owner->GetChildNodes(pstFolder->get_id(), pstdb::nid_type_folder)) {
-    if (listed.count(nid) || ancestors.count(nid) || owner->ListedByAnotherFolder(nid, pstFolder->get_id())) continue;
-    if (addChild(nid, std::nullopt))
+    if (listed.count(nid) || ancestors.count(nid) || owner->ListedByAnotherFolder(nid, pstFolder->get_id()) ||
+        !owner->ClaimFolderNode(nid))
+      continue;
+    if (!addChild(nid, std::nullopt))
+      owner->ReleaseFolderNode(nid);
+    else
       owner->ReportSkippedFolder(L"Sub-folder (node " + nodeText(nid) + L") of folder \"" + ownName + L"\" (node " +
                                  nodeText(pstFolder->get_id()) + L") not listed in its hierarchy table, converted");
   }

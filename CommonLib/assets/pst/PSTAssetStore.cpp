@@ -540,6 +540,17 @@ void PSTAssetStore::ForgetChildNodes() {
   childNodes_.clear();
   listingsRead_ = false;
   listedBy_.clear();
+  walkedFolders_.clear();
+}
+
+bool PSTAssetStore::ClaimFolderNode(std::uint32_t nid) {
+  std::lock_guard<std::mutex> lock(childrenMutex_);
+  return walkedFolders_.insert(nid).second;
+}
+
+void PSTAssetStore::ReleaseFolderNode(std::uint32_t nid) {
+  std::lock_guard<std::mutex> lock(childrenMutex_);
+  walkedFolders_.erase(nid);
 }
 
 bool PSTAssetStore::ListedByAnotherFolder(std::uint32_t nid, std::uint32_t parent) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,12 @@ class PSTAssetStore : public AssetStoreBase {
   // folder `nid` (its parent in the node B-tree is stale): it is converted
   // where it is listed, not found again under `parent`.
   bool ListedByAnotherFolder(std::uint32_t nid, std::uint32_t parent);
+  // Whether the folder node `nid` joins the tree now: false when it is in the
+  // tree already (a damaged table naming a folder of another branch, or one
+  // folder twice), so each folder is walked once per open file. A folder that
+  // then cannot be read gives its place back with ReleaseFolderNode.
+  bool ClaimFolderNode(std::uint32_t nid);
+  void ReleaseFolderNode(std::uint32_t nid);
 
   // One line per sub-folder that could not be read and was left out of the
   // tree ("Skipped damaged sub-folder ... of folder ...: node 0x..."), in the
@@ -140,7 +147,8 @@ class PSTAssetStore : public AssetStoreBase {
                           const std::shared_ptr<ICancelable>& cancelable, const std::shared_ptr<ILogger>& logger,
                           bool writable);
   std::int32_t BuildRootFolder();
-  // Drops the file's node index and listings (on close, or an open cancelled).
+  // Drops the file's node index, listings and walked folders (on close, or an
+  // open cancelled).
   void ForgetChildNodes();
   void SetOpenFailure(std::string cause);
   // A file just made from the template: the display name and a fresh record key
@@ -168,6 +176,7 @@ class PSTAssetStore : public AssetStoreBase {
   // first use, which only a node some table leaves out makes.
   bool listingsRead_ = false;
   std::map<std::uint32_t, std::vector<std::uint32_t>> listedBy_;
+  std::set<std::uint32_t> walkedFolders_;  // folder nodes in the tree
 
   std::mutex reportsMutex_;
   std::vector<std::wstring> skippedFolderReports_;
