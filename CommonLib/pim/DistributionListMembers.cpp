@@ -124,13 +124,19 @@ std::vector<std::span<const std::uint8_t>> SplitMultiValuedBinary(std::span<cons
 std::vector<DistributionListMember> ReadDistributionListMembers(
     pstdb::message& list, std::uint32_t membersTag, std::uint32_t oneOffTag,
     const std::vector<std::uint8_t>& storeRecordKey, const OrvaneStringUtilities::TextEncodingInfoPtr& encoding,
-    const std::function<std::wstring(pstdb::message&, int)>& contactEmail) {
+    const std::function<std::wstring(pstdb::message&, int)>& contactEmail, ItemLosses& losses) {
   const auto& bag = list.get_property_bag();
+  // Each property on its own: a damaged one costs only itself, and the other
+  // still names the members.
+  const auto values = [&](std::uint32_t tag, const char* name, std::vector<std::uint8_t>& storage) {
+    return ReadOrRecord(losses, UnitOfProperty{tag, name}, std::vector<std::span<const std::uint8_t>>(), [&] {
+      if (tag != 0 && bag.has_property(tag)) storage = bag.value_bytes(tag);
+      return SplitMultiValuedBinary(storage);
+    });
+  };
   std::vector<std::uint8_t> memberBytes, oneOffBytes;
-  if (membersTag != 0 && bag.has_property(membersTag)) memberBytes = bag.value_bytes(membersTag);
-  if (oneOffTag != 0 && bag.has_property(oneOffTag)) oneOffBytes = bag.value_bytes(oneOffTag);
-  const auto members = SplitMultiValuedBinary(memberBytes);
-  const auto oneOffs = SplitMultiValuedBinary(oneOffBytes);
+  const auto members = values(membersTag, "distribution list members", memberBytes);
+  const auto oneOffs = values(oneOffTag, "distribution list one-off members", oneOffBytes);
 
   std::vector<DistributionListMember> result;
   const std::size_t count = std::max(members.size(), oneOffs.size());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/TextEncoding.h"
+#include "mime/ItemLosses.h"
 #include "pstdb/ltp/message.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -53,11 +54,12 @@ struct DistributionListMember {
 // entry ID carrying `storeRecordKey`, or any when that is empty) is named and
 // addressed by that contact: `contactEmail(contact, index)` gives its e-mail
 // address (index 0 to 2, empty when it has none); the snapshot is used
-// otherwise. Throws the property layer's errors for the two properties; a
-// contact that cannot be read leaves the snapshot.
+// otherwise. A property that cannot be read or split is recorded in `losses`
+// and the members come from the other; a contact that cannot be read leaves
+// the snapshot.
 std::vector<DistributionListMember> ReadDistributionListMembers(
     pstdb::message& list, std::uint32_t membersTag, std::uint32_t oneOffTag,
     const std::vector<std::uint8_t>& storeRecordKey, const OrvaneStringUtilities::TextEncodingInfoPtr& encoding,
-    const std::function<std::wstring(pstdb::message&, int)>& contactEmail);
+    const std::function<std::wstring(pstdb::message&, int)>& contactEmail, ItemLosses& losses);
 
 }  // namespace OrvaneMIMEEngineCommon

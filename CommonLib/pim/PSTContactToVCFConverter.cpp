@@ -258,7 +258,8 @@ int PSTContactToVCFConverter::Convert(std::ostream& out, const std::shared_ptr<p
       return ReadDistributionListMembers(
           *message, listTags_[0], listTags_[1], storeRecordKey_,
           OrvaneStringUtilities::FindEncodingByCodePage(defaultCodePage_),
-          [this](pstdb::message& contact, int index) { return ContactEmail(contact.get_property_bag(), index); });
+          [this](pstdb::message& contact, int index) { return ContactEmail(contact.get_property_bag(), index); },
+          losses_);
     });
     std::string items;
     for (const auto& member : members) {

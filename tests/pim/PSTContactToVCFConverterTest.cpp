@@ -397,6 +397,33 @@ TEST(ContactWriter, DamagedMemberListIsRecordedAndTheCardStays) {
   EXPECT_FALSE(c.Losses().Empty());
 }
 
+// The one-off members property says it holds 65536 values in a few bytes:
+// only it is lost, and the members property still names every member.
+TEST(ContactWriter, DamagedOneOffMembersLeaveTheMembersOfTheOtherProperty) {
+  static const auto map = MakeNameMap(Entries());
+  PSTContactToVCFConverter c(0, 1252, true);
+  c.ResolveNamedProperties(*map);
+  bytes oneOffs = MultiBinary({OneOff(L"Ann", L"SMTP", L"ann@x.org"), OneOff(L"Jo", L"SMTP", L"jo@x.org")});
+  ltptest::put32(oneOffs, 0, 65536);
+  std::ostringstream out;
+  ASSERT_EQ(c.Convert(out, MakeMessage({{Str(0x001A001F, L"IPM.DistList"), Str(0x0037001F, L"Team, A"),
+                                         Bin(kListMembers, MultiBinary({OneOff(L"Ann", L"SMTP", L"ann@x.org"),
+                                                                        Wrapped(0x00, OneOff(L"Jo", L"SMTP",
+                                                                                             L"jo@x.org"))})),
+                                         Bin(kListOneOffs, oneOffs)}})),
+            0);
+  EXPECT_EQ(MaskUUIDs(out.str()),
+            kListHead +
+                "\r\nX-ADDRESSBOOKSERVER-MEMBER:mailto:ann@x.org\r\nX-ADDRESSBOOKSERVER-MEMBER:mailto:jo@x.org"
+                "\r\nITEM1.EMAIL;TYPE=INTERNET;CHARSET=UTF-8:ann@x.org\r\nITEM1.X-ABLABEL;CHARSET=UTF-8:Ann"
+                "\r\nITEM2.EMAIL;TYPE=INTERNET;CHARSET=UTF-8:jo@x.org\r\nITEM2.X-ABLABEL;CHARSET=UTF-8:Jo" +
+                kEnd);
+  ASSERT_EQ(c.Losses().Entries().size(), 1u);
+  EXPECT_EQ(LossLine(c.Losses().Entries()[0]),
+            "WARNING: " + PropertyUnit(kListOneOffs, "distribution list one-off members") +
+                ": multi-valued binary property: 65536 values in " + std::to_string(oneOffs.size()) + " bytes");
+}
+
 TEST(ContactWriter, DistributionListReadByVobject) {
   if (std::system("/usr/bin/python3 -c 'import vobject' 2>/dev/null") != 0) GTEST_SKIP() << "python3-vobject missing";
   orvtest::TempDir tmp;
