@@ -22,6 +22,12 @@ void ItemLosses::Record(std::string what, std::string why) { Add({std::move(what
 
 void ItemLosses::Record(std::string what, const std::exception& e) { Record(std::move(what), DescribeReadError(e)); }
 
+void ItemLosses::RecordGaps(std::string what, const pstdb::data_gaps& gaps, std::uint64_t size) {
+  if (gaps.empty()) return;
+  Record(std::move(what), "written incomplete: " + std::to_string(gaps.missing()) + " of its " +
+                              std::to_string(size) + " bytes could not be read");
+}
+
 void ItemLosses::Notice(std::string what, std::string why) { Add({std::move(what), std::move(why), false}); }
 
 void ItemLosses::Append(const ItemLosses& other, const std::string& suffix) {

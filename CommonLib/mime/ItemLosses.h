@@ -38,6 +38,10 @@ class ItemLosses {
   void Record(std::string what, std::string why);
   void Record(std::string what, const std::exception& e);
   void Notice(std::string what, std::string why);
+  // `what` as written short, when reading its `size`-byte value met the gaps
+  // of a damaged data tree ("written incomplete: 1 of its 53760 bytes could
+  // not be read"); nothing when there were none.
+  void RecordGaps(std::string what, const pstdb::data_gaps& gaps, std::uint64_t size);
   // Appends the entries of `other`, each `what` followed by `suffix`.
   void Append(const ItemLosses& other, const std::string& suffix = std::string());
 

@@ -256,7 +256,7 @@ void PSTMessageToMIMEConverter::WriteAttachments(std::ostream& out) {
     WriteLine(out, "--" + Boundary(part.related ? kBoundaryRelated : kBoundaryMixed));
     try {
       if (part.method == 1)
-        WriteValueAttachment(out, *part.attachment, part.related);
+        WriteValueAttachment(out, *part.attachment, part.related, part.unit);
       else
         WriteEmbeddedMessageAttachment(out, *part.attachment, part.unit);
     } catch (const std::exception& e) {
@@ -272,7 +272,7 @@ void PSTMessageToMIMEConverter::WriteAttachments(std::ostream& out) {
 }
 
 void PSTMessageToMIMEConverter::WriteValueAttachment(std::ostream& out, pstdb::attachment& attachment,
-                                                     bool related) {
+                                                     bool related, const std::string& unit) {
   auto& bag = attachment.get_property_bag();
   std::string type = "application/octet-stream";
   if (bag.has_property(kTagAttachMimeTag)) {
@@ -320,11 +320,12 @@ void PSTMessageToMIMEConverter::WriteValueAttachment(std::ostream& out, pstdb::a
     // The data as stored, its last line end included: the line end before the
     // next boundary line belongs to that line (RFC 2046 section 5.1.1).
     CopyTextLines(reader, newline_, out);
-    return;
+  } else {
+    WriteStreamAsBase64Lines(reader, out, newline_);
+    Put(out, newline_);
+    Put(out, newline_);
   }
-  WriteStreamAsBase64Lines(reader, out, newline_);
-  Put(out, newline_);
-  Put(out, newline_);
+  losses_.RecordGaps(unit, stream.gaps(), stream.size());
 }
 
 void PSTMessageToMIMEConverter::WriteEmbeddedMessageAttachment(std::ostream& out, pstdb::attachment& attachment,
@@ -385,8 +386,10 @@ void PSTMessageToMIMEConverter::ConvertSignedMessage(std::ostream& out, pstdb::m
   std::string entity;
   if (bag.has_property(kTagAttachDataBin)) {
     try {
-      const auto bytes = bag.value_bytes(kTagAttachDataBin);
+      pstdb::data_gaps gaps;
+      const auto bytes = bag.value_bytes(kTagAttachDataBin, gaps);
       entity.assign(bytes.begin(), bytes.end());
+      losses_.RecordGaps(AttachmentUnit(0, &bag), gaps, bag.value_size(kTagAttachDataBin));
     } catch (const std::exception& e) {
       Warn(AttachmentUnit(0, &bag), e);
     }
@@ -456,6 +459,7 @@ void PSTMessageToMIMEConverter::ConvertOpaqueSecureMessage(std::ostream& out, ps
     try {
       auto stream = bag.open_value_stream(kTagAttachDataBin);
       WriteStreamAsBase64Lines(stream, out, newline_);
+      losses_.RecordGaps(AttachmentUnit(0, &bag), stream.gaps(), stream.size());
     } catch (const std::exception& e) {
       failedRows_.emplace(0, DescribeReadError(e));
       throw Restart();

@@ -515,7 +515,9 @@ bool PSTMessageToMIMEConverter::RenderTextBody(pstdb::message& message, Piece& p
       target = unicodeStore_ ? utf8 : d;
     if (!target || !target->IsSupported()) target = utf8;
 
-    const std::vector<std::uint8_t> stored = bag.value_bytes(kTagBody);
+    pstdb::data_gaps gaps;
+    const std::vector<std::uint8_t> stored = bag.value_bytes(kTagBody, gaps);
+    losses_.RecordGaps(PropertyUnit(kTagBody, "text body"), gaps, bag.value_size(kTagBody));
     std::string bytes;
     if (source == target) {
       bytes.assign(stored.begin(), stored.end());
@@ -542,7 +544,9 @@ bool PSTMessageToMIMEConverter::RenderHtmlBody(pstdb::message& message, Piece& p
     if (stored) {
       const auto row = FindEncodingByCodePage(htmlCodePage_ != 0 ? htmlCodePage_ : defaultCodePage_);
       const auto single = FindEncodingByCodePage(htmlCodePage_);
-      const std::vector<std::uint8_t> value = bag.value_bytes(kTagBodyHtml);
+      pstdb::data_gaps gaps;
+      const std::vector<std::uint8_t> value = bag.value_bytes(kTagBodyHtml, gaps);
+      losses_.RecordGaps(PropertyUnit(kTagBodyHtml, "HTML body"), gaps, bag.value_size(kTagBodyHtml));
       if (bag.value_type(kTagBodyHtml) == pstdb::prop_type_unicode) {
         // HTML stored as a Unicode string: its bytes are UTF-16LE, which no
         // mail reader takes for HTML; write it in the part's charset.

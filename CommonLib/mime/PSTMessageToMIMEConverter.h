@@ -146,7 +146,7 @@ class PSTMessageToMIMEConverter {
   };
   void PlanAttachments(pstdb::message& message);
   void WriteAttachments(std::ostream& out);
-  void WriteValueAttachment(std::ostream& out, pstdb::attachment& attachment, bool related);
+  void WriteValueAttachment(std::ostream& out, pstdb::attachment& attachment, bool related, const std::string& unit);
   void WriteEmbeddedMessageAttachment(std::ostream& out, pstdb::attachment& attachment, const std::string& unit);
   // Renders the message at this converter's depth to `out`, which `rewind`
   // empties again for each new start; `begin` runs before every start.

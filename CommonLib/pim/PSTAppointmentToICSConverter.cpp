@@ -549,6 +549,7 @@ bool PSTAppointmentToICSConverter::WriteDescription(std::ostream& out, pstdb::me
       std::ostringstream folded;
       auto stream = bag.open_value_stream(kBody);
       bodyWritten = WriteFoldedEscapedText(stream, encoding, folded, false);
+      losses_.RecordGaps(PropertyUnit(kBody, "text body"), stream.gaps(), stream.size());
       return std::optional(folded.str());
     });
     if (!body) bodyWritten = false;
@@ -625,6 +626,7 @@ void PSTAppointmentToICSConverter::WriteAttachment(std::ostream& out, pstdb::att
     std::ostream data(&folder);
     WriteStreamAsBase64Lines(stream, data, std::string());
     folder.Flush();
+    losses_.RecordGaps(unit, stream.gaps(), stream.size());
   } else if (method == pstdb::attach_method_embedded) {
     // The message as the mail converter writes it, held once: its encoding
     // streams, the message itself is rendered whole first.

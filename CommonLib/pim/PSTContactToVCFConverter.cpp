@@ -404,6 +404,7 @@ void PSTContactToVCFConverter::WriteNote(std::ostream& out, pstdb::message& mess
       if (const auto source = BodySourceEncoding(bag, kBody, defaultCodePage_)) {
         auto stream = bag.open_value_stream(kBody);
         CopyStreamTranscoded(stream, source, read, target);
+        losses_.RecordGaps(PropertyUnit(kBody, "text body"), stream.gaps(), stream.size());
       }
       return read.str();
     });
@@ -429,7 +430,8 @@ void PSTContactToVCFConverter::WritePhoto(std::ostream& out, pstdb::message& mes
     // Each attachment is read on its own: an unreadable one is not the photo,
     // and a later one may be.
     std::ostringstream photo;
-    const bool written = ReadOrRecord(losses_, "attachment " + std::to_string(++number), false, [&] {
+    const std::string unit = "attachment " + std::to_string(++number);
+    const bool written = ReadOrRecord(losses_, unit, false, [&] {
       const auto attachment = pstdb::attachment_row_dereference(it);
       const auto& bag = attachment->get_property_bag();
       const std::uint32_t method =
@@ -447,7 +449,7 @@ void PSTContactToVCFConverter::WritePhoto(std::ostream& out, pstdb::message& mes
         got = n > 0 ? static_cast<std::size_t>(n) : 0;
       }
       photo << "\r\nPHOTO;ENCODING=B;TYPE=" << PhotoType(head, got) << ":\r\n ";
-      WriteAttachmentBase64(photo, attachment);
+      WriteAttachmentBase64(photo, attachment, unit);
       return true;
     });
     if (written) {
@@ -458,12 +460,14 @@ void PSTContactToVCFConverter::WritePhoto(std::ostream& out, pstdb::message& mes
 }
 
 void PSTContactToVCFConverter::WriteAttachmentBase64(std::ostream& out,
-                                                     const std::shared_ptr<pstdb::attachment>& attachment) {
+                                                     const std::shared_ptr<pstdb::attachment>& attachment,
+                                                     const std::string& unit) {
   auto& bag = attachment->get_property_bag();
   if (!bag.has_property(pstdb::tag_attach_data_bin)) return;
   // One run of base64: Convert folds it with the rest of the card.
   auto stream = bag.open_value_stream(pstdb::tag_attach_data_bin);
   WriteStreamAsBase64Lines(stream, out, "");
+  losses_.RecordGaps(unit, stream.gaps(), stream.size());
 }
 
 void PSTContactToVCFConverter::WriteExtraFields(std::ostream&, pstdb::message&) {}

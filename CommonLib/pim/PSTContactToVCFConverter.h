@@ -51,7 +51,9 @@ class PSTContactToVCFConverter {
   // nothing written. Returns 0.
   virtual int Convert(std::ostream& out, const std::shared_ptr<pstdb::message>& message);
   virtual void WritePhoto(std::ostream& out, pstdb::message& message);
-  virtual void WriteAttachmentBase64(std::ostream& out, const std::shared_ptr<pstdb::attachment>& attachment);
+  // The attachment's data as one run of base64; a short read is recorded against `unit`.
+  virtual void WriteAttachmentBase64(std::ostream& out, const std::shared_ptr<pstdb::attachment>& attachment,
+                                     const std::string& unit);
   virtual void WriteExtraFields(std::ostream& out, pstdb::message& message);
   virtual void WriteNote(std::ostream& out, pstdb::message& message, std::string& noteText, const std::string& charset,
                          const OrvaneStringUtilities::TextEncodingInfoPtr& target);

@@ -68,6 +68,7 @@ std::int32_t PSTMessageToNoteConverter::Convert(pstdb::message& message, const T
       if (const auto source = BodySourceEncoding(bag, kBody, fileCodePage)) {
         auto stream = bag.open_value_stream(kBody);
         CopyStreamTranscoded(stream, source, text, GetUTF8Encoding());
+        losses_.RecordGaps(PropertyUnit(kBody, "text body"), stream.gaps(), stream.size());
       }
       out << text.str();
       return 0;
@@ -80,6 +81,7 @@ std::int32_t PSTMessageToNoteConverter::Convert(pstdb::message& message, const T
   try {
     auto stream = bag.open_value_stream(kHtmlBody);
     CopyStreamRaw(stream, raw);
+    losses_.RecordGaps(PropertyUnit(kHtmlBody, "HTML body"), stream.gaps(), stream.size());
   } catch (const std::exception& e) {
     losses_.Record(PropertyUnit(kHtmlBody, "HTML body"), e);
     return 0;

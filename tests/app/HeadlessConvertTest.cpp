@@ -28,7 +28,9 @@
 #include "assets/AssetTypes.h"
 #include "core/TextConversion.h"
 #include "stores/mbox/MBOXEmailAsset.h"
+#include "pim/PimTestSupport.h"
 #include "support/DamagedItemsStore.h"
+#include "support/EventStore.h"
 #include "support/PSTTestStore.h"
 #include "support/TestSupport.h"
 
@@ -466,7 +468,9 @@ TEST(HeadlessConvert, ItemsWithUnreadablePartsAreWrittenWithWarnings) {
     for (const std::string& line : {
              "WARNING: " + OrvaneMIMEEngineCommon::PropertyUnit(store.keywordsTag, "categories") + ": wrong block id",
              std::string("WARNING: attachment 1 (data.bin): wrong block id"),
-             std::string("WARNING: attachment 1 (large.bin): wrong block id"),
+             // One block in its middle is lost: the rest is written, zeros in its place.
+             std::string("WARNING: attachment 1 (large.bin): written incomplete: 8176 of its 3145728 bytes could "
+                         "not be read"),
              std::string("WARNING: recipient row 2: wrong block id"),
              "WARNING: message " + pstdb::to_hex(store.unlisted) +
                  ": not listed in the contents table of folder \"Inbox\"",
@@ -508,8 +512,7 @@ TEST(HeadlessConvert, ItemsWithUnreadablePartsAreWrittenWithWarnings) {
     EXPECT_THAT(mails, HasSubstr("The body of with attachment."));
     EXPECT_EQ(mails.find("data.bin"), std::string::npos);
     EXPECT_THAT(mails, HasSubstr("The body of with large attachment."));
-    EXPECT_EQ(mails.find("large.bin"), std::string::npos);
-    EXPECT_LT(mails.size(), std::size_t{1} << 20);
+    EXPECT_THAT(mails, HasSubstr("large.bin"));
     EXPECT_THAT(mails, HasSubstr("To: \"Good Person\" <good@example.com>" + newline));
     EXPECT_EQ(mails.find("lost@example.com"), std::string::npos);
     EXPECT_THAT(mails, HasSubstr("Subject: not listed" + newline));
@@ -696,6 +699,109 @@ TEST(HeadlessConvert, AHierarchyRowNamingAFolderAlreadyListedIsNotFollowed) {
   EXPECT_EQ(count(line(bId, b1Id)), 1u) << after.log;
   EXPECT_THAT(after.log, HasSubstr("WARNING: Hierarchy row 2 of folder \"B\" (node "));
   EXPECT_EQ(count("a folder already listed, skipped"), 4u) << after.log;
+}
+
+// Makes leaf `leaf` of the data tree of each attachment's data of message
+// `nid` `by` bytes shorter, through our writer: the leaf's block entry and
+// trailer agree with its new size, and the tree keeps its total size.
+void ShortenAttachmentLeaf(const fs::path& path, std::uint32_t nid, std::size_t leaf, std::size_t by) {
+  pstdb::pst file(path.wstring(), false);
+  const auto& db = file.get_db();
+  const auto message = db->lookup_node(nid);
+  for (const auto& entry : message->subnode_entries()) {
+    if ((entry.nid & 0x1F) != pstdb::nid_type_attachment) continue;
+    const auto attachment = message->make_node_for_nid(entry.nid);
+    for (const auto& value : attachment->subnode_entries()) {
+      if ((value.nid & 0x1F) != pstdb::nid_type_ltp) continue;
+      const auto node = attachment->make_node_for_nid(value.nid);
+      const auto tree = std::dynamic_pointer_cast<pstdb::extended_block>(node->get_data_block_ptr());
+      ASSERT_TRUE(tree);
+      std::shared_ptr<pstdb::data_block> child = tree->child_block_at(leaf);
+      child->resize(child->get_total_size() - by, child, false);
+      tree->set_child(leaf, child);
+      tree->touch();
+      node->save();
+    }
+  }
+  db->commit(true);
+}
+
+// The attachment of an e-mail and the ATTACH of an event, each a tree of
+// three leaves one of which holds less than its place: every readable byte is
+// written (the leaves after a short one at their own offsets), with a WARNING
+// giving the bytes missing, each item counted as written incomplete, and status 3.
+TEST(HeadlessConvert, AnAttachmentWithAShortLeafKeepsEveryReadableByteAndSaysWhatIsMissing) {
+  using namespace OrvaneMIMEEngineCommon;
+  struct Row {
+    const char* name;
+    std::size_t leaf;
+    std::size_t by;
+  } rows[] = {{"short middle leaf", 1, 1}, {"short last leaf", 2, 500}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    orvtest::TempDir tmp;
+    const fs::path path = tmp.path() / "short.pst";
+    const auto data = orvtest::PatternBytes(3 * 8176);  // three full Unicode leaves
+    const std::uint32_t event = orvtest::WriteEventStore(path, {{{L"picture.bin", data}}}).at(0);
+    std::uint32_t mail = 0;
+    {
+      auto store = orvtest::OpenPSTStore(path, true);
+      auto inbox = orvtest::damaged_detail::Folder(*store, AssetKindEmail);
+      auto m = inbox->CreatePSTMessage(inbox->GetPSTFolder(), L"IPM.Note");
+      m->get_property_bag().write_wstring_prop(pstdb::tag_subject, L"with a report");
+      EnsureAttachmentTable(*m);
+      std::uint32_t id = 0;
+      pstdb::property_bag attachment = CreateAttachment(*m, id);
+      attachment.write_inline_prop(pstdb::tag_attach_method, 1);
+      attachment.write_wstring_prop(pstdb::tag_attach_long_filename, L"report.bin");
+      attachment.write_binary_prop(pstdb::tag_attach_data_bin, data);
+      attachment.save();
+      MessageSave(m);
+      mail = m->get_id();
+      inbox->EndWrite(nullptr, nullptr, nullptr);
+      store->CommitWrites(nullptr);
+      store->Close(nullptr, nullptr);
+    }
+    ShortenAttachmentLeaf(path, mail, row.leaf, row.by);
+    ShortenAttachmentLeaf(path, event, row.leaf, row.by);
+    // The bytes of the short leaf's end are gone; a later leaf keeps its place.
+    auto expected = data;
+    const auto end = expected.begin() + static_cast<std::ptrdiff_t>((row.leaf + 1) * 8176);
+    if (end == expected.end())
+      expected.erase(end - static_cast<std::ptrdiff_t>(row.by), end);
+    else
+      std::fill(end - static_cast<std::ptrdiff_t>(row.by), end, 0);
+
+    const fs::path out = tmp.path() / "eml";
+    auto result = Headless({"--convert", path.string(), "--format", "eml", "--out", out.string()});
+    EXPECT_EQ(result.status, kExitItemsFailed) << result.out << result.err;
+    const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+    const std::string missing =
+        ": written incomplete: " + std::to_string(row.by) + " of its " + std::to_string(data.size()) +
+        " bytes could not be read\r\n";
+    EXPECT_THAT(log, HasSubstr("WARNING: attachment 1 (report.bin)" + missing));
+    EXPECT_THAT(log, HasSubstr("WARNING: attachment 1 (picture.bin)" + missing));
+    EXPECT_THAT(log, HasSubstr("Total number of items written incomplete:2\r\n"));
+
+    const auto mails = FilesUnder(out, ".eml");
+    ASSERT_EQ(mails.size(), 1u);
+    const std::string text = ReadAll(mails[0]);
+    const std::size_t head = text.find("report.bin");
+    ASSERT_NE(head, std::string::npos);
+    const std::size_t from = text.find("\r\n\r\n", head) + 4;
+    std::string base64 = text.substr(from, text.find("\r\n\r\n", from) - from);
+    std::erase(base64, '\r');
+    std::erase(base64, '\n');
+    bool ok = false;
+    EXPECT_TRUE(pimtest::DecodeBase64(base64, ok) == expected);
+    EXPECT_TRUE(ok);
+
+    const auto calendars = FilesUnder(out, ".ics");
+    ASSERT_EQ(calendars.size(), 1u);
+    const auto attached = pimtest::AttachLines(ReadAll(calendars[0]));
+    ASSERT_EQ(attached.size(), 1u);
+    EXPECT_TRUE(attached[0].data == expected);
+  }
 }
 
 TEST(HeadlessConvert, EncodingAppliesToAnsiFiles) {

@@ -28,11 +28,11 @@ std::streamsize hnid_stream_device::read(char* buffer, std::streamsize n) {
     return static_cast<std::streamsize>(take);
   }
   if (!node_) return -1;
-  // node_view::read crosses data-block boundaries, so one call delivers everything
-  // up to n or the value's end: a large body never ends early.
+  // node_view::read crosses data-block boundaries and gaps, so one call delivers
+  // everything up to n or the value's last readable byte: a large body never ends early.
   const std::size_t got = node_->read(
       std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buffer), static_cast<std::size_t>(n)),
-      static_cast<std::uint64_t>(node_pos_));
+      static_cast<std::uint64_t>(node_pos_), &gaps_);
   if (got == 0) return -1;
   node_pos_ += static_cast<boost::iostreams::stream_offset>(got);
   return static_cast<std::streamsize>(got);

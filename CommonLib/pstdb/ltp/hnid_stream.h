@@ -9,6 +9,7 @@
 
 #include "pstdb/ltp/heap.h"
 #include "pstdb/ltp/node_view.h"
+#include "pstdb/ndb/block.h"
 
 namespace pstdb {
 
@@ -29,6 +30,10 @@ class hnid_stream_device {
   std::streampos seek(boost::iostreams::stream_offset offset, std::ios_base::seekdir way);
   // Byte size of the value.
   std::uint64_t size() const;
+  // What a damaged data tree could not give of the bytes read so far: reads go
+  // past such gaps (zeros where data follows), and whoever writes the value
+  // tells of them.
+  const data_gaps& gaps() const { return gaps_; }
 
  private:
   // heap-item cursor
@@ -38,6 +43,7 @@ class hnid_stream_device {
   // subnode cursor
   boost::iostreams::stream_offset node_pos_ = 0;
   std::shared_ptr<node_view> node_;
+  data_gaps gaps_;
   bool is_hid_ = true;
 };
 

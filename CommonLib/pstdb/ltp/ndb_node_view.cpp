@@ -41,16 +41,8 @@ std::span<const std::uint8_t> ndb_node_view::page(std::size_t i) {
   return p->data();
 }
 
-std::size_t ndb_node_view::read(std::span<std::uint8_t> out, std::uint64_t offset) {
-  // Keep reading until the request is met or the data ends: a block boundary never
-  // ends a read early.
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const std::size_t got = node_->read(out.data() + done, out.size() - done, offset + done);
-    if (got == 0) break;
-    done += got;
-  }
-  return done;
+std::size_t ndb_node_view::read(std::span<std::uint8_t> out, std::uint64_t offset, data_gaps* gaps) {
+  return out.empty() ? 0 : node_->read(out.data(), out.size(), offset, gaps);
 }
 
 std::shared_ptr<node_view> ndb_node_view::subnode(std::uint32_t nid) {

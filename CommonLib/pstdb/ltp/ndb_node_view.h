@@ -23,7 +23,7 @@ class ndb_node_view : public node_view {
   std::size_t page_count() override;
   std::span<const std::uint8_t> page(std::size_t i) override;
   std::uint64_t size() override { return node_->size(); }
-  std::size_t read(std::span<std::uint8_t> out, std::uint64_t offset) override;
+  std::size_t read(std::span<std::uint8_t> out, std::uint64_t offset, data_gaps* gaps = nullptr) override;
   std::shared_ptr<node_view> subnode(std::uint32_t nid) override;
   std::shared_ptr<node_view> find_subnode(std::uint32_t nid) override;
   void read_ahead() override { node_->read_ahead(); }

@@ -35,7 +35,7 @@ ltp_layout ltp_layout::for_variant(db_variant v) {
   return l;
 }
 
-std::size_t node_view::read(std::span<std::uint8_t> out, std::uint64_t offset) {
+std::size_t node_view::read(std::span<std::uint8_t> out, std::uint64_t offset, data_gaps*) {
   std::size_t done = 0;
   const std::size_t n = page_count();
   std::uint64_t start = 0;
@@ -62,7 +62,7 @@ std::shared_ptr<node_view> node_view::find_subnode(std::uint32_t nid) {
   }
 }
 
-std::vector<std::uint8_t> node_view::read_all() {
+std::vector<std::uint8_t> node_view::read_all(data_gaps* gaps) {
   constexpr std::size_t chunk = 1 << 16;
   const std::uint64_t claimed = size();
   std::vector<std::uint8_t> out;
@@ -71,7 +71,7 @@ std::vector<std::uint8_t> node_view::read_all() {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, claimed - out.size()));
     const std::size_t at = out.size();
     out.resize(at + want);
-    const std::size_t got = read(std::span<std::uint8_t>(out.data() + at, want), at);
+    const std::size_t got = read(std::span<std::uint8_t>(out.data() + at, want), at, gaps);
     out.resize(at + got);
     if (got == 0) break;
   }

@@ -18,6 +18,7 @@
 
 namespace pstdb {
 
+class data_gaps;
 class db_context;
 class node_impl;
 
@@ -51,12 +52,13 @@ class node_view : public std::enable_shared_from_this<node_view> {
   // Total size of the node's data.
   virtual std::uint64_t size() = 0;
   // Copies up to out.size() bytes from `offset` across page boundaries; returns the count
-  // (0 at or past the end).
-  virtual std::size_t read(std::span<std::uint8_t> out, std::uint64_t offset);
+  // (0 at or past the end). A damaged data tree is read past its gaps into `gaps`
+  // (data_block::read_across_gaps); without `gaps`, a gap throws database_corrupt.
+  virtual std::size_t read(std::span<std::uint8_t> out, std::uint64_t offset, data_gaps* gaps = nullptr);
 
   // The whole data. Memory grows with the bytes actually read, never with the size a
   // damaged block tree claims.
-  std::vector<std::uint8_t> read_all();
+  std::vector<std::uint8_t> read_all(data_gaps* gaps = nullptr);
 
   // The subnode with that id; pstdb::key_not_found<unsigned int> when the node has none.
   virtual std::shared_ptr<node_view> subnode(std::uint32_t nid) = 0;

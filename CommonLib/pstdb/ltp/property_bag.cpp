@@ -74,10 +74,16 @@ std::size_t property_bag::value_size(prop_tag tag) const {
   return heap_ ? heap_->size(hnid) : 0;
 }
 
-std::vector<std::uint8_t> property_bag::value_bytes(prop_tag tag) const {
+std::vector<std::uint8_t> property_bag::value_bytes(prop_tag tag) const { return read_value_bytes(tag, nullptr); }
+
+std::vector<std::uint8_t> property_bag::value_bytes(prop_tag tag, data_gaps& gaps) const {
+  return read_value_bytes(tag, &gaps);
+}
+
+std::vector<std::uint8_t> property_bag::read_value_bytes(prop_tag tag, data_gaps* gaps) const {
   const std::uint32_t hnid = value_u32(tag);
   if (is_subnode_hnid(hnid)) {
-    return node_->subnode(hnid)->read_all();
+    return node_->subnode(hnid)->read_all(gaps);
   }
   if (!heap_ || hnid == 0) return {};
   auto it = heap_->item(hnid);

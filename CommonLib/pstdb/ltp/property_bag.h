@@ -102,6 +102,9 @@ class property_bag : public const_property_object {
   std::uint32_t value_u32(prop_tag tag) const override;
   std::uint64_t value_u64(prop_tag tag) const override;
   std::vector<std::uint8_t> value_bytes(prop_tag tag) const override;
+  // The same, read past the gaps of a damaged data tree into `gaps`
+  // (data_block::read_across_gaps), where value_bytes throws.
+  std::vector<std::uint8_t> value_bytes(prop_tag tag, data_gaps& gaps) const;
   std::span<const std::uint8_t> value_view(prop_tag tag, std::vector<std::uint8_t>& storage) const override;
 
   // The stored entry of a property; pstdb::key_not_found<unsigned short> when absent.
@@ -144,6 +147,7 @@ class property_bag : public const_property_object {
   heap_id bth_header_id() const { return heap_ ? heap_->get_root_id() : 0; }
 
  private:
+  std::vector<std::uint8_t> read_value_bytes(prop_tag tag, data_gaps* gaps) const;
   void ensure_writable();
   void reload();
   void set_entry(prop_id id, const disk::prop_entry& e);

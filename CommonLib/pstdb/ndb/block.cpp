@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -16,6 +17,19 @@ namespace {
 
 // Children looked up for one read ahead; the read itself stops at its size.
 constexpr std::size_t max_prefetch_blocks = 64;
+
+// `read`'s result, or `fallback` when the block it reads is damaged, missing,
+// or lies past the end of a truncated file.
+template <class T, class Read>
+T unless_damaged(T fallback, Read&& read) {
+  try {
+    return read();
+  } catch (const database_corrupt&) {
+  } catch (const key_not_found<block_id>&) {
+  } catch (const std::out_of_range&) {
+  }
+  return fallback;
+}
 
 }  // namespace
 
@@ -36,6 +50,59 @@ void block::touch() {
 }
 
 std::shared_ptr<db_context> block::block_lock_db() const { return std::shared_ptr<db_context>(m_db); }
+
+// ---- gaps ----
+
+void data_gaps::add(std::uint64_t begin, std::uint64_t end) {
+  if (begin >= end) return;
+  // Joined with every range it touches.
+  auto it = m_ranges.upper_bound(begin);
+  if (it != m_ranges.begin() && std::prev(it)->second >= begin) --it;
+  while (it != m_ranges.end() && it->first <= end) {
+    begin = std::min(begin, it->first);
+    end = std::max(end, it->second);
+    it = m_ranges.erase(it);
+  }
+  m_ranges.emplace(begin, end);
+}
+
+std::uint64_t data_gaps::missing() const {
+  std::uint64_t sum = 0;
+  for (const auto& [begin, end] : m_ranges) sum += end - begin;
+  return sum;
+}
+
+std::size_t data_block::read_across_gaps(void* dest, std::size_t length, std::uint64_t offset,
+                                         data_gaps* gaps) const {
+  if (offset >= m_total_size || length == 0) return 0;
+  auto* out = static_cast<std::uint8_t*>(dest);
+  const std::uint64_t to_read = std::min<std::uint64_t>(length, m_total_size - offset);
+  std::uint64_t done = 0;
+  while (true) {
+    done += read(out + done, static_cast<std::size_t>(to_read - done), offset + done);
+    if (done >= to_read) break;
+    const std::uint64_t at = offset + done;
+    // Past the byte that stopped the read, whatever next_readable says of it.
+    const std::uint64_t resume = std::max(next_readable(at), at + 1);
+    if (!gaps) {
+      check_readable(at);  // an unreadable block says why itself
+      throw database_corrupt("data block " + to_hex(m_id) + ": bytes " + std::to_string(at) + " to " +
+                             std::to_string(std::min(resume, m_total_size)) + " of " + std::to_string(m_total_size) +
+                             " cannot be read");
+    }
+    if (resume >= m_total_size) {
+      // Nothing readable follows: the data ends here rather than in zeros.
+      gaps->add(at, m_total_size);
+      break;
+    }
+    gaps->add(at, resume);
+    const std::uint64_t zeros = std::min(resume - at, to_read - done);
+    std::memset(out + done, 0, static_cast<std::size_t>(zeros));
+    done += zeros;
+    if (done >= to_read) break;
+  }
+  return static_cast<std::size_t>(done);
+}
 
 // ---- external blocks ----
 
@@ -143,13 +210,38 @@ std::size_t extended_block::read(void* dest, std::size_t length, std::uint64_t o
     std::uint64_t in_child = offset % m_child_max_size;
     // Never more than this child's share, even if a damaged child holds more.
     std::uint64_t want = std::min(to_read - done, m_child_max_size - in_child);
-    std::size_t n = child_for_read(static_cast<std::size_t>(index))
-                        ->read(out + done, static_cast<std::size_t>(want), in_child);
+    // A child that cannot be read ends this read; read_across_gaps goes past it.
+    const std::size_t n = unless_damaged(std::size_t(0), [&] {
+      return child_for_read(static_cast<std::size_t>(index))->read(out + done, static_cast<std::size_t>(want), in_child);
+    });
     if (n == 0) break;
     done += n;
     offset += n;
   }
   return static_cast<std::size_t>(done);
+}
+
+void extended_block::check_readable(std::uint64_t offset) const {
+  if (m_child_max_size == 0 || offset / m_child_max_size >= m_child_ids.size()) return;
+  child_for_read(static_cast<std::size_t>(offset / m_child_max_size))->check_readable(offset % m_child_max_size);
+}
+
+std::uint64_t extended_block::next_readable(std::uint64_t offset) const {
+  if (m_child_max_size == 0) return m_total_size;
+  for (std::uint64_t index = offset / m_child_max_size; index < m_child_ids.size(); ++index) {
+    const std::uint64_t start = index * m_child_max_size;
+    if (start >= m_total_size) break;
+    const std::uint64_t share = std::min(m_child_max_size, m_total_size - start);
+    // An unreadable child, or one short of the bytes asked for, counts as
+    // none: the next one may be readable.
+    const std::uint64_t at = unless_damaged(share, [&] {
+      const auto child = child_for_read(static_cast<std::size_t>(index));
+      const std::uint64_t found = child->next_readable(offset > start ? offset - start : 0);
+      return found < std::min(child->get_total_size(), share) ? found : share;
+    });
+    if (at < share) return start + at;
+  }
+  return m_total_size;
 }
 
 std::shared_ptr<extended_block> extended_block::cow() {

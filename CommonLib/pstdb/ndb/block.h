@@ -1,7 +1,9 @@
 #pragma once
 // Data blocks: external blocks (plain bytes) and extended blocks (trees of them).
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -51,13 +53,38 @@ class block {
   mutable boost::recursive_mutex m_mutex;
 };
 
+// The byte ranges of a value that its data tree could not give: a leaf
+// shorter than its place in the tree, or one that cannot be read. Ranges
+// added again, or overlapping, count once.
+class data_gaps {
+ public:
+  void add(std::uint64_t begin, std::uint64_t end);
+  // Bytes in all ranges.
+  std::uint64_t missing() const;
+  bool empty() const { return m_ranges.empty(); }
+
+ private:
+  std::map<std::uint64_t, std::uint64_t> m_ranges;  // begin -> end, disjoint
+};
+
 class data_block : public block {
  public:
   data_block(const std::shared_ptr<db_context>& db, const BBTLEAFENTRY_INFO& info, std::uint64_t total_size)
       : block(db, info), m_total_size(total_size) {}
 
   // Copies up to length bytes from offset; returns the count (0 at or past the end).
+  // Stops early at a byte that a damaged tree cannot give (see read_across_gaps).
   virtual std::size_t read(void* dest, std::size_t length, std::uint64_t offset) const = 0;
+  // The first offset from `offset` on whose byte can be read; the total size when none.
+  virtual std::uint64_t next_readable(std::uint64_t offset) const = 0;
+  // Throws what reading the block that holds byte `offset` throws; nothing for
+  // a block that is only short.
+  virtual void check_readable(std::uint64_t offset) const = 0;
+  // As read, but on past a gap (a leaf short of its place, or unreadable): the
+  // missing bytes read as zeros when readable data follows, so each leaf keeps
+  // its offset, and the data ends after its last readable byte. Each gap goes
+  // into `gaps`; without `gaps`, a gap throws database_corrupt.
+  std::size_t read_across_gaps(void* dest, std::size_t length, std::uint64_t offset, data_gaps* gaps) const;
   // Write side: copy-on-write; result receives the block that now holds the data.
   virtual std::size_t write(const void* src, std::size_t length, std::uint64_t offset,
                             std::shared_ptr<data_block>& result) = 0;
@@ -113,6 +140,8 @@ class external_block : public data_block, public std::enable_shared_from_this<ex
 
   bool is_internal() const override { return false; }
   std::size_t read(void* dest, std::size_t length, std::uint64_t offset) const override;
+  std::uint64_t next_readable(std::uint64_t offset) const override { return std::min(offset, m_total_size); }
+  void check_readable(std::uint64_t) const override {}
   std::size_t write(const void* src, std::size_t length, std::uint64_t offset,
                     std::shared_ptr<data_block>& result) override;
   std::uint64_t resize(std::uint64_t size, std::shared_ptr<data_block>& result, bool allow_collapse) override;
@@ -142,6 +171,8 @@ class extended_block : public data_block, public std::enable_shared_from_this<ex
 
   bool is_internal() const override { return true; }
   std::size_t read(void* dest, std::size_t length, std::uint64_t offset) const override;
+  std::uint64_t next_readable(std::uint64_t offset) const override;
+  void check_readable(std::uint64_t offset) const override;
   std::size_t write(const void* src, std::size_t length, std::uint64_t offset,
                     std::shared_ptr<data_block>& result) override;
   std::uint64_t resize(std::uint64_t size, std::shared_ptr<data_block>& result, bool allow_collapse) override;

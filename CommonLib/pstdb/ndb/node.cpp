@@ -159,12 +159,12 @@ void node_impl::read_ahead() const {
 
 std::uint64_t node_impl::size() const { return get_data_block()->get_total_size(); }
 
-std::size_t node_impl::read(void* dest, std::size_t length, std::uint64_t offset) const {
-  return get_data_block()->read(dest, length, offset);
+std::size_t node_impl::read(void* dest, std::size_t length, std::uint64_t offset, data_gaps* gaps) const {
+  return get_data_block()->read_across_gaps(dest, length, offset, gaps);
 }
 
 std::size_t node_impl::read(std::vector<std::uint8_t>& buffer, std::uint64_t offset) const {
-  return get_data_block()->read(buffer, offset);
+  return read(buffer.data(), buffer.size(), offset);
 }
 
 std::size_t node_impl::get_page_count() const { return get_data_block()->leaf_block_count(); }

@@ -44,8 +44,10 @@ class node_impl : public std::enable_shared_from_this<node_impl> {
   std::uint32_t get_depth() const { return m_depth; }
 
   // The node's data: total size, and reads at an offset (0 bytes at or past the end).
+  // A damaged data tree is read past its gaps into `gaps` (data_block::read_across_gaps);
+  // without `gaps`, a gap throws database_corrupt.
   std::uint64_t size() const;
-  std::size_t read(void* dest, std::size_t length, std::uint64_t offset) const;
+  std::size_t read(void* dest, std::size_t length, std::uint64_t offset, data_gaps* gaps = nullptr) const;
   std::size_t read(std::vector<std::uint8_t>& buffer, std::uint64_t offset) const;
 
   // Block-relative reads (block index, offset within that leaf block) for the heap and tables.

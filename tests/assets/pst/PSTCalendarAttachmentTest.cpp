@@ -87,27 +87,32 @@ TEST(CalendarAttachments, LargeAttachmentsFoldAsOneContentLine) {
   }
 }
 
-// An attachment whose data fails half-way (a block in its middle cannot be
-// read) is left out whole and recorded once, streamed or held alike: the item
-// starts over without it, and keeps the attachments before and after it.
-TEST(CalendarAttachments, AnAttachmentFailingHalfWayIsLeftOutWhole) {
+// An attachment with a block in its middle that cannot be read is written
+// with every readable byte, zeros in the place of the lost block so the rest
+// keeps its offsets, and recorded once with the bytes missing, streamed or
+// held alike; the attachments before and after it stay.
+TEST(CalendarAttachments, AnAttachmentWithAnUnreadableBlockKeepsEveryReadableByte) {
   orvtest::ScopedZone host("UTC");
   orvtest::TempDir tmp;
   const auto path = tmp.path() / "events.pst";
-  const auto ids = orvtest::WriteEventStore(
-      path, {{{L"kept.bin", {'k'}}, {L"large.bin", orvtest::PatternBytes(3 << 20)}, {L"after.bin", {'a'}}}});
+  const auto data = orvtest::PatternBytes(3 << 20);
+  const auto ids = orvtest::WriteEventStore(path, {{{L"kept.bin", {'k'}}, {L"large.bin", data}, {L"after.bin", {'a'}}}});
+  auto expected = data;
   {
     pstdb::pst file(path.wstring(), true);
     const auto& db = file.get_db();
     const auto event = db->lookup_node(ids[0]);
-    std::vector<pstdb::block_id> middle;
+    std::vector<std::size_t> middle;
     for (const auto& entry : event->subnode_entries())
       if ((entry.nid & 0x1F) == pstdb::nid_type_attachment)
         for (pstdb::block_id bid : orvtest::damaged_detail::ValueSubnodeBlocks(event->make_node_for_nid(entry.nid)))
-          if (auto tree = std::dynamic_pointer_cast<pstdb::extended_block>(db->read_data_block_by_id(db, bid)))
-            middle.push_back(tree->get_child_ids().at(tree->get_child_ids().size() / 2));
+          if (auto tree = std::dynamic_pointer_cast<pstdb::extended_block>(db->read_data_block_by_id(db, bid))) {
+            middle.push_back(tree->get_child_ids().size() / 2);
+            orvtest::damaged_detail::ZeroBlock(path, *db, tree->get_child_ids().at(middle.back()));
+          }
     ASSERT_EQ(middle.size(), 1u);
-    orvtest::damaged_detail::ZeroBlock(path, *db, middle[0]);
+    const std::size_t payload = db->get_geometry().max_block_payload;
+    std::fill_n(expected.begin() + static_cast<std::ptrdiff_t>(middle[0] * payload), payload, 0);
   }
   auto store = orvtest::OpenPSTStore(path, false);
   auto file = store->GetPSTFile();
@@ -117,14 +122,16 @@ TEST(CalendarAttachments, AnAttachmentFailingHalfWayIsLeftOutWhole) {
   for (const bool streamed : {true, false}) {
     SCOPED_TRACE(streamed ? "streamed" : "held");
     const Rendered rendered = Render(converter, message, streamed);
-    EXPECT_EQ(rendered.losses, std::vector<std::string>{"WARNING: attachment 2 (large.bin): wrong block id"});
+    EXPECT_EQ(rendered.losses,
+              std::vector<std::string>{"WARNING: attachment 2 (large.bin): written incomplete: " +
+                                       std::to_string(file->get_db()->get_geometry().max_block_payload) +
+                                       " of its 3145728 bytes could not be read"});
     const auto attached = pimtest::AttachLines(rendered.text);
-    ASSERT_EQ(attached.size(), 2u) << rendered.text.substr(0, 2000);
+    ASSERT_EQ(attached.size(), 3u) << rendered.text.substr(0, 2000);
     EXPECT_EQ(attached[0].data, (pimtest::bytes{'k'}));
-    EXPECT_EQ(attached[1].data, (pimtest::bytes{'a'}));
-    EXPECT_EQ(rendered.text.find("large.bin"), std::string::npos);
+    EXPECT_TRUE(attached[1].data == expected);
+    EXPECT_EQ(attached[2].data, (pimtest::bytes{'a'}));
     EXPECT_EQ(rendered.text.find("BEGIN:VEVENT"), rendered.text.rfind("BEGIN:VEVENT"));
-    EXPECT_LT(rendered.text.size(), std::size_t{4000});
   }
 }
 

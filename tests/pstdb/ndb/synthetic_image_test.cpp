@@ -243,6 +243,114 @@ TEST_F(SyntheticImage, ExtendedBlockReadsAcrossChildren) {
   EXPECT_THAT([&] { ext->leaf_block_at(1)->leaf_block_at(1); }, ThrowsMessage<std::out_of_range>(StrEq("index > 0")));
 }
 
+// A tree of three ANSI leaves (8180 bytes each) whose leaves give less than
+// its total: every readable byte comes, each leaf at its own offset (zeros
+// where a gap lies before readable data), the data ends after the last
+// readable byte, and the gaps are told; without a place to tell them, a read
+// throws. Read whole, and in 1000-byte pieces as a value stream reads.
+TEST_F(SyntheticImage, ExtendedBlockReadsPastItsGaps) {
+  constexpr std::size_t kLeaf = 8180;
+  enum class damage { none, short_by_1, short_by_500, missing, bad_trailer };
+  struct Row {
+    const char* name;
+    damage leaves[3];
+    std::size_t delivered;
+    std::uint64_t missing;
+    const char* strict;  // what a read without a place for the gaps throws
+  } rows[] = {
+      {"short middle leaf", {damage::none, damage::short_by_1, damage::none}, 3 * kLeaf, 1,
+       "data block 0x202: bytes 16359 to 16360 of 24540 cannot be read"},
+      {"short last leaf", {damage::none, damage::none, damage::short_by_500}, 3 * kLeaf - 500, 500,
+       "data block 0x202: bytes 24040 to 24540 of 24540 cannot be read"},
+      {"missing middle leaf", {damage::none, damage::missing, damage::none}, 3 * kLeaf, kLeaf, "key not found"},
+      {"middle leaf with a bad trailer", {damage::none, damage::bad_trailer, damage::none}, 3 * kLeaf, kLeaf,
+       "block sig mismatch"},
+      {"missing first and last leaves", {damage::missing, damage::none, damage::missing}, 2 * kLeaf, 2 * kLeaf,
+       "key not found"},
+      {"short first and middle leaves", {damage::short_by_500, damage::short_by_1, damage::none}, 3 * kLeaf, 501,
+       "data block 0x202: bytes 7680 to 8180 of 24540 cannot be read"},
+  };
+  const bytes data = pattern(3 * kLeaf, 5);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    image_builder b(db_variant::ansi, pstdb::crypt_permute);
+    std::vector<pstdb::block_id> kids;
+    bytes expected = data;
+    pstdb::block_id damaged_trailer = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+      const pstdb::block_id bid = 0x100 + 4 * i;
+      kids.push_back(bid);
+      const auto from = data.begin() + static_cast<std::ptrdiff_t>(i * kLeaf);
+      std::size_t keep = kLeaf;
+      switch (row.leaves[i]) {
+        case damage::short_by_1: keep = kLeaf - 1; break;
+        case damage::short_by_500: keep = kLeaf - 500; break;
+        case damage::missing: keep = 0; break;
+        default: break;
+      }
+      // A missing leaf's bytes are in the file under an id the tree does not name: the file
+      // still holds as much as the tree claims.
+      b.add_external(row.leaves[i] == damage::missing ? bid + 0x1000 : bid,
+                     bytes(from, from + static_cast<std::ptrdiff_t>(row.leaves[i] == damage::missing ? kLeaf : keep)));
+      if (row.leaves[i] == damage::bad_trailer) {
+        damaged_trailer = bid;
+        keep = 0;
+      }
+      std::fill(expected.begin() + static_cast<std::ptrdiff_t>(i * kLeaf + keep),
+                expected.begin() + static_cast<std::ptrdiff_t>((i + 1) * kLeaf), 0);
+    }
+    expected.resize(row.delivered);
+    b.add_node(0x122, b.add_extended(0x202, 1, 3 * kLeaf, kids));
+    bytes image = b.finish();
+    if (damaged_trailer) {
+      const auto& info = b.bbt_entry(damaged_trailer);
+      image[info.ref.offset + b.geometry().aligned_block_size(info.size) - b.geometry().block_trailer_sig] ^= 0xFF;
+    }
+    auto db = open(image);
+    ASSERT_TRUE(db);
+    auto node = db->lookup_node(0x122);
+
+    pstdb::data_gaps whole_gaps;
+    bytes whole(3 * kLeaf, 0xEE);
+    whole.resize(node->read(whole.data(), whole.size(), 0, &whole_gaps));
+    EXPECT_TRUE(whole == expected);
+    EXPECT_EQ(whole_gaps.missing(), row.missing);
+
+    pstdb::data_gaps piece_gaps;
+    bytes pieces;
+    for (std::size_t got = 1; got != 0;) {
+      bytes piece(1000);
+      got = node->read(piece.data(), piece.size(), pieces.size(), &piece_gaps);
+      pieces.insert(pieces.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(got));
+    }
+    EXPECT_TRUE(pieces == expected);
+    EXPECT_EQ(piece_gaps.missing(), row.missing);
+
+    try {
+      bytes strict(3 * kLeaf);
+      node->read(strict.data(), strict.size(), 0);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), row.strict);
+    }
+  }
+}
+
+TEST(DataGaps, RangesAddedAgainOrOverlappingCountOnce) {
+  pstdb::data_gaps gaps;
+  EXPECT_TRUE(gaps.empty());
+  gaps.add(10, 20);
+  gaps.add(10, 20);
+  gaps.add(15, 18);
+  gaps.add(5, 12);
+  gaps.add(30, 30);  // empty
+  EXPECT_EQ(gaps.missing(), 15u);
+  gaps.add(20, 40);  // touches [5, 20)
+  gaps.add(50, 60);
+  gaps.add(0, 100);
+  EXPECT_EQ(gaps.missing(), 100u);
+}
+
 TEST_F(SyntheticImage, ValueReadsAtTheEndOfTheData) {
   image_builder b(db_variant::unicode);
   b.add_node(0x21, b.add_external(4, pattern(100)));
