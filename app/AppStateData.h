@@ -19,6 +19,7 @@ struct AppStateData {
   std::vector<std::wstring> selectionNotes;  // what the selection leaves out, for the log
   std::string exportPath;     // the destination, then the run's output root
   std::string logReportPath;  // the run's log file
+  std::wstring logReportLoss;  // what of it is not at that path; empty when it is whole
   std::wstring briefReport;   // the run's lines for the report
   std::int32_t exportResult = 0;
 

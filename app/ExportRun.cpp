@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 
 #include "assets/AssetTypes.h"
 #include "assets/pst/PSTAssetStore.h"
@@ -226,8 +227,11 @@ ExportOutcome ExportRun::Run() {
                           now.st_ino == made.st_ino);
   };
   // Everything the run writes is made and opened through the destination's
-  // descriptor, never through a link that someone puts below it meanwhile.
+  // descriptor, never through a link that someone puts below it meanwhile;
+  // below the root, through the root's: moved away, it takes nothing more and
+  // is never made again, so the output is never split in two.
   const auto outputAnchor = OVFileSystem::AnchorOutputFolder(options_.destination);
+  const auto rootAnchor = OVFileSystem::AnchorOutputFolder(outcome.outputRoot);
   outcome.logPath = (fs::path(outcome.outputRoot) / "Detailed Conversion Report.txt").string();
 
   // Whatever goes wrong outside the driver is logged, or, without a log, put
@@ -249,7 +253,13 @@ ExportOutcome ExportRun::Run() {
   std::int64_t folderTotal = 0;
   bool begun = false;
   try {
-    logger = OrvaneLogger::CreateNew(outcome.logPath);
+    try {
+      if (!rootAnchor) throw std::runtime_error("cannot open " + outcome.outputRoot + " (" + FileErrorText(errno) + ")");
+      logger = OrvaneLogger::CreateNew(outcome.logPath);
+    } catch (...) {
+      outcome.logLoss = L"it could not be made (" + ExceptionReason() + L")";
+      throw;
+    }
     for (const auto& folder : options_.folders) {
       if (!folder) continue;
       auto store = folder->GetStore();
@@ -381,6 +391,7 @@ ExportOutcome ExportRun::Run() {
     logFailure();
   }
   outcome.reportText = (logger ? logger->GetReportText() : std::wstring()) + unlogged;
+  if (logger) outcome.logLoss = logger->GetLossText();
   try {
     if (begun) host_->EndProgress();
   } catch (...) {

@@ -77,6 +77,7 @@ struct ExportOutcome {
   std::string outputRoot;    // the "Converted Data" folder made
   std::string logPath;       // "Detailed Conversion Report.txt" in it
   std::wstring reportText;   // the lines logged for the report
+  std::wstring logLoss;      // what of the log is not at logPath (OrvaneLogger::GetLossText); empty: nothing
   bool rootCreated = false;  // false: nothing was converted and there is no log
   RunTotals totals;          // the whole run's counts, as its summary gives them
 };

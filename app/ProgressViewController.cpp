@@ -188,6 +188,7 @@ void ProgressViewController::RunExport(ExportOptions options) {
   PerformOnMainThreadAndWait([&] {
     state_.exportPath = outcome.outputRoot;
     state_.logReportPath = outcome.logPath;
+    state_.logReportLoss = outcome.logLoss;
     state_.exportResult = outcome.status;
     state_.briefReport = outcome.reportText;
     lastOutcome_ = outcome;

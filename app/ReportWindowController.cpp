@@ -2,6 +2,7 @@
 
 #include "core/Bundle.h"
 #include "core/PathDisplay.h"
+#include "core/TextConversion.h"
 
 namespace OrvaneConverter {
 
@@ -19,7 +20,12 @@ void ReportWindowController::beginReport() {
   report = state_.briefReport;
   using OrvaneMIMEEngineCommon::PathToDisplayUTF8;
   footer1 = "Converted Data is saved at following path:\n" + PathToDisplayUTF8(state_.exportPath);
-  footer2 = "A detailed Log Report is saved at following path:\n" + PathToDisplayUTF8(state_.logReportPath);
+  // Never "saved" when lines of it are not there: the reader is told what is missing.
+  if (state_.logReportLoss.empty())
+    footer2 = "A detailed Log Report is saved at following path:\n" + PathToDisplayUTF8(state_.logReportPath);
+  else
+    footer2 = "The detailed Log Report is not whole: " + OrvaneMIMEEngineCommon::WStringToUTF8(state_.logReportLoss) +
+              ".\nIt was written at following path:\n" + PathToDisplayUTF8(state_.logReportPath);
   OutcomeFor(state_.exportResult, statusImage, reportTitle);
   sheets_.BeginSheet(SheetKind::Report);
 }

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/Bundle.h"
@@ -93,6 +94,10 @@ Beneath FindAnchor(const std::string& path) {
   return found;
 }
 
+// An anchor whose folder was moved away takes nothing more: what would go below its path
+// now (a folder made anew there, say) would split the output in two.
+bool Gone(const Beneath& beneath) { return beneath.anchor && !beneath.anchor->InPlace(); }
+
 // Opens `rest` below the directory `dirfd` with no link followed on the way
 // or at its end, and no ".." leaving it: one openat2 where the kernel has it,
 // an openat per part otherwise.
@@ -160,6 +165,7 @@ template <class Op>
 int AtParent(const std::string& path, Op op) {
   Beneath beneath = FindAnchor(path);
   if (!beneath.anchor) return op(AT_FDCWD, path.c_str());
+  if (Gone(beneath)) return kErrorOutputFolderGone;
   std::string_view rest = WithoutTrailingSlashes(beneath.rest);
   if (rest.empty() || rest == "/") return op(beneath.anchor->Descriptor(), ".");  // the anchor itself
   const std::size_t slash = rest.rfind('/');
@@ -192,17 +198,36 @@ int FolderThere(const std::string& path) {
 // A folder operation's failure: its diagnostic line, then false with errno
 // set to the cause for the caller to report.
 bool Failed(const char* format, int error) {
-  ErrorPrintf(format, std::error_code(error, std::generic_category()).message().c_str());
+  ErrorPrintf(format, FileErrorText(error).c_str());
   errno = error;
   return false;
+}
+
+// Why a file of this type is refused: the system's own code for a folder.
+int NotRegularFileError(mode_t mode) {
+  return S_ISDIR(mode) ? EISDIR : kErrorNotRegularFile | static_cast<int>(mode & S_IFMT);
 }
 
 }  // namespace
 
 namespace OVFileSystem {
 
+OutputAnchor::OutputAnchor(int fd, std::string text) : fd_(fd), text_(std::move(text)) {
+  struct stat st {};
+  if (fd_ >= 0 && ::fstat(fd_, &st) == 0) {
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+  }
+}
+
 OutputAnchor::~OutputAnchor() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+bool OutputAnchor::InPlace() const {
+  // By the path as the user sees it, links followed as when it was anchored.
+  struct stat st {};
+  return ::stat(text_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
 }
 
 std::shared_ptr<OutputAnchor> AnchorOutputFolder(const std::string& dir) {
@@ -211,8 +236,14 @@ std::shared_ptr<OutputAnchor> AnchorOutputFolder(const std::string& dir) {
     return nullptr;
   }
   Beneath beneath = FindAnchor(dir);
-  if (beneath.anchor) return beneath.anchor;
-  const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (Gone(beneath)) {
+    errno = kErrorOutputFolderGone;
+    return nullptr;
+  }
+  if (beneath.anchor && WithoutTrailingSlashes(beneath.rest).empty()) return beneath.anchor;
+  // Below an anchor, reached through it as every output is.
+  const int fd = beneath.anchor ? OpenBeneath(beneath.anchor->Descriptor(), beneath.rest, O_PATH | O_DIRECTORY, 0)
+                                : ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   auto anchor = std::make_shared<OutputAnchor>(fd, dir);
   std::lock_guard<std::mutex> lock(anchorsMutex);
@@ -222,11 +253,58 @@ std::shared_ptr<OutputAnchor> AnchorOutputFolder(const std::string& dir) {
   return anchor;
 }
 
-int OpenOutputFile(const std::string& path, int flags, unsigned mode) {
+int OpenOutputFile(const std::string& path, int flags, unsigned mode, struct stat* opened) {
+  // A file made by this open is ours; anything else under the name may have been put there.
+  const bool fresh = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+  if (!fresh) flags |= O_NONBLOCK | O_NOCTTY;  // regular files ignore O_NONBLOCK
   Beneath beneath = FindAnchor(path);
-  if (!beneath.anchor) return ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  return OpenBeneath(beneath.anchor->Descriptor(), beneath.rest, flags, mode);
+  if (Gone(beneath)) {
+    errno = kErrorOutputFolderGone;
+    return -1;
+  }
+  auto open = [&](int how) {
+    return beneath.anchor ? OpenBeneath(beneath.anchor->Descriptor(), beneath.rest, how, mode)
+                          : ::open(path.c_str(), how | O_CLOEXEC, mode);
+  };
+  const int fd = open(flags);
+  struct stat st {};
+  if (fd < 0 && errno == ENXIO) {
+    // A pipe without a reader or a device without a driver: told by what it is.
+    const int node = open(O_PATH | O_NOFOLLOW);
+    const bool told = node >= 0 && ::fstat(node, &st) == 0 && !S_ISREG(st.st_mode);
+    if (node >= 0) ::close(node);
+    errno = told ? NotRegularFileError(st.st_mode) : ENXIO;
+    return -1;
+  }
+  if (fd < 0 || (fresh && !opened)) return fd;
+  int refused = ::fstat(fd, &st) == 0 ? 0 : errno;
+  if (refused == 0 && !fresh) {
+    if (!S_ISREG(st.st_mode))
+      refused = NotRegularFileError(st.st_mode);
+    else if ((flags & O_ACCMODE) != O_RDONLY && st.st_nlink > 1)
+      refused = kErrorOtherNames;
+  }
+  if (refused != 0) {
+    ::close(fd);
+    errno = refused;
+    return -1;
+  }
+  if (opened) *opened = st;
+  return fd;
 }
+
+int OpenInputFile(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  const int refused = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : NotRegularFileError(st.st_mode);
+  if (refused == 0) return fd;
+  ::close(fd);
+  errno = refused;
+  return -1;
+}
+
+bool OutputFolderGone(const std::string& path) { return Gone(FindAnchor(path)); }
 
 int RemoveOutputFile(const std::string& path) {
   return AtParent(path, [](int dirfd, const char* name) { return ::unlinkat(dirfd, name, 0) == 0 ? 0 : errno; });
@@ -263,6 +341,7 @@ bool CreateFolderTree(const OVPath& path, bool* made) {
     if (made) *made = true;
     return true;
   }
+  if (error == kErrorOutputFolderGone) return Failed("ERROR: Unable to create directories - %s\n", error);
   if (error == EEXIST) {
     const int there = FolderThere(path.path);
     if (there == 0) return true;
@@ -320,6 +399,27 @@ bool Exists(const fs::path& p) {
 }
 
 }  // namespace
+
+std::string FileErrorText(int error) {
+  if ((error & ~static_cast<int>(S_IFMT)) == kErrorNotRegularFile) {
+    const char* kind = "not a file";
+    switch (error & S_IFMT) {
+      case S_IFIFO: kind = "FIFO"; break;
+      case S_IFCHR: kind = "character device"; break;
+      case S_IFBLK: kind = "block device"; break;
+      case S_IFSOCK: kind = "socket"; break;
+      case S_IFLNK: kind = "symbolic link"; break;
+      default: break;
+    }
+    return std::string("Not a regular file (") + kind + ")";
+  }
+  switch (error) {
+    case kErrorOtherNames: return "The file has another name (a hard link)";
+    case kErrorReplaced: return "The file was replaced after the run made it";
+    case kErrorOutputFolderGone: return "The output folder was moved or removed during the run";
+    default: return std::generic_category().message(error);
+  }
+}
 
 std::wstring SafePathElement(std::wstring name) {
   std::erase(name, L'\0');

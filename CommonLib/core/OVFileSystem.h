@@ -1,6 +1,9 @@
 #pragma once
 // Folders, unique output paths, file-name cleaning and the pieces of the Entourage / Outlook for
 // Mac archive output. Paths are narrow UTF-8 strings whatever the process locale; names are wide.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -54,26 +57,38 @@ bool CreateFolderTree(const OVPath& path, bool* made = nullptr);
 // swapped for a link later makes the writes below it fail instead of following the link.
 class OutputAnchor {
  public:
-  OutputAnchor(int fd, std::string text) : fd_(fd), text_(std::move(text)) {}
+  // Takes the descriptor, an O_PATH one of a folder.
+  OutputAnchor(int fd, std::string text);
   ~OutputAnchor();
   OutputAnchor(const OutputAnchor&) = delete;
   OutputAnchor& operator=(const OutputAnchor&) = delete;
   int Descriptor() const { return fd_; }
   const std::string& Text() const { return text_; }
+  // Whether Text() still names the folder held: moved, removed or replaced, it does not, and
+  // nothing more is written below it (kErrorOutputFolderGone) rather than split the output.
+  bool InPlace() const;
 
  private:
   int fd_;
   std::string text_;
+  std::uint64_t dev_ = 0, ino_ = 0;
 };
 
 // Anchors the existing folder `dir` (links in `dir` itself are followed: that is the user's
-// choice). A folder below a live anchor is not anchored again: the covering anchor is returned.
-// Null (errno set) when the folder cannot be opened. Never throws.
+// choice). A folder below a live anchor is opened through it, with no link followed; the
+// anchor of `dir` itself, when there is one, is returned. Null (errno set) when the folder
+// cannot be opened. Never throws.
 std::shared_ptr<OutputAnchor> AnchorOutputFolder(const std::string& dir);
 
 // open(2) for output: below a live anchor through its descriptor, refusing every link below it
-// (ELOOP); elsewhere by the path as given. -1 with errno on failure. Never throws.
-int OpenOutputFile(const std::string& path, int flags, unsigned mode = 0666);
+// (ELOOP) and anything below an anchor no longer in place; elsewhere by the path as given. Never blocks on a pipe or device; a file it did not
+// create anew (O_CREAT|O_EXCL) must be a regular file, and one opened for writing must have no
+// other name (a hard link planted in the output would lead the bytes elsewhere). `opened`, when
+// given, gets the file's status. -1 with errno (or a code of FileErrorText) on failure. Never throws.
+int OpenOutputFile(const std::string& path, int flags, unsigned mode = 0666, struct stat* opened = nullptr);
+
+// Whether the anchored folder above `path` was moved, removed or replaced (see InPlace).
+bool OutputFolderGone(const std::string& path);
 
 // Removes the file at `path` (a link there is removed, never followed); 0 or the errno.
 int RemoveOutputFile(const std::string& path);
@@ -82,7 +97,21 @@ int RemoveOutputFile(const std::string& path);
 // a file; 0 or the errno.
 int RenameOutputFile(const std::string& from, const std::string& to);
 
+// Opens a file to read from, without blocking on a pipe or device, and refuses anything but a
+// regular file before a byte is read (kErrorNotRegularFile). -1 with errno on failure. Never throws.
+int OpenInputFile(const std::string& path, int flags = O_RDONLY);
+
 }  // namespace OVFileSystem
+
+// Causes of refusing a file that the system has no code for. They travel where an errno does and
+// FileErrorText tells them.
+inline constexpr int kErrorNotRegularFile = 0x10000;   // | the file's type bits (st_mode & S_IFMT)
+inline constexpr int kErrorOtherNames = 0x20001;       // a hard link gives the file a second name
+inline constexpr int kErrorReplaced = 0x20002;         // the name no longer reaches the file the run made
+inline constexpr int kErrorOutputFolderGone = 0x20003;  // the output folder was moved or removed
+
+// The system's text for an errno value, or ours for the codes above ("Not a regular file (FIFO)").
+std::string FileErrorText(int error);
 
 // One path element that cannot leave its folder, otherwise unchanged: '/' becomes U+2215,
 // '\' becomes '_', NUL characters are dropped, and "." or ".." get a '_' in front.

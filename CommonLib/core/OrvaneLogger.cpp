@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
@@ -25,41 +26,16 @@ namespace {
 
 const unsigned char kMark[3] = {0xEF, 0xBB, 0xBF};
 
-FilePtr Open(const std::string& path, const char* mode) { return FilePtr(std::fopen(path.c_str(), mode)); }
-
-// Opened as every output file is (OpenOutputFile): below the output folder no link is followed.
-FilePtr OpenOutput(const std::string& path, int flags, const char* mode) {
-  const int fd = OVFileSystem::OpenOutputFile(path, flags, 0666);
-  if (fd < 0) return nullptr;
-  FilePtr file(::fdopen(fd, mode));
-  if (!file) ::close(fd);
-  return file;
-}
-
-bool CopyRest(FILE* from, FILE* to) {
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, from)) > 0) {
-    if (std::fwrite(buffer, 1, n, to) != n) return false;
+// False with errno set on a failed or short write (nothing taken counts as a full disk).
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = ENOSPC;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
   }
-  return !std::ferror(from);
-}
-
-// Replaces the log by the mark followed by the rest of source (from its current position).
-// The copy is made beside the log, so the final rename stays on one file system and is atomic:
-// the log is either the old file or the whole new one, never lost.
-void ReplaceWithMarkedCopy(const std::string& path, FILE* source) {
-  fs::path target(path);
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  fs::path temp = dir / ("." + target.filename().string() + "." + GenerateUUIDString() + ".tmp");
-  FilePtr copy = OpenOutput(temp.string(), O_WRONLY | O_CREAT | O_EXCL, "wb");
-  if (!copy) return;
-  bool ok = std::fwrite(kMark, 1, sizeof kMark, copy.get()) == sizeof kMark && CopyRest(source, copy.get());
-  ok = std::fflush(copy.get()) == 0 && ok;
-  ok = std::fclose(copy.release()) == 0 && ok;
-  if (ok) ok = OVFileSystem::RenameOutputFile(temp.string(), target.string()) == 0;
-  if (!ok) OVFileSystem::RemoveOutputFile(temp.string());  // only our copy; the log stays as it was
+  return true;
 }
 
 // Every CR, LF or CR LF inside a text as CR LF.
@@ -91,33 +67,47 @@ std::string TimeStamp() {
 
 OrvaneLogger::OrvaneLogger(std::string path, bool timeStamps, std::int64_t sizeLimit)
     : path_(std::move(path)), timeStamps_(timeStamps), sizeLimit_(sizeLimit) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path_, ec))) {
-    const int fd = OVFileSystem::OpenOutputFile(path_, O_WRONLY | O_APPEND | O_CREAT, 0666);
-    if (fd >= 0) {
-      [[maybe_unused]] const ssize_t n = ::write(fd, kMark, sizeof kMark);
-      ::close(fd);
-    }
+  // Made new, or an existing file checked as every output file is (OpenOutputFile): a
+  // regular file with one name, reached through no link below the output folder.
+  struct stat st {};
+  fd_ = OVFileSystem::OpenOutputFile(path_, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0666, &st);
+  const bool made = fd_ >= 0;
+  if (!made && errno == EEXIST) fd_ = OVFileSystem::OpenOutputFile(path_, O_RDWR | O_APPEND, 0, &st);
+  if (fd_ < 0) {
+    lostError_ = errno;
     return;
   }
-  FilePtr f = OpenOutput(path_, O_RDONLY | O_NONBLOCK, "rb");
-  if (!f) return;
-  unsigned char head[3] = {0, 0, 0};
-  size_t n = std::fread(head, 1, sizeof head, f.get());
-  if (n == sizeof head && std::equal(head, head + 3, kMark)) return;
-  std::rewind(f.get());
-  ReplaceWithMarkedCopy(path_, f.get());
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  size_ = st.st_size;
+  unsigned char head[sizeof kMark] = {};
+  if (!made && ::pread(fd_, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+      std::equal(head, head + sizeof head, kMark))
+    return;
+  if (made) {
+    if (WriteAll(fd_, reinterpret_cast<const char*>(kMark), sizeof kMark)) size_ = sizeof kMark;
+    return;
+  }
+  ReplaceWithMarkedCopyLocked(0);
+}
+
+OrvaneLogger::OrvaneLogger(CreateOnly, std::string path) : path_(std::move(path)) {
+  struct stat st {};
+  // Through the output's anchor, as every output file: a folder swapped for a link is refused.
+  fd_ = OVFileSystem::OpenOutputFile(path_, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0666, &st);
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot create log " + path_);
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  if (!WriteAll(fd_, reinterpret_cast<const char*>(kMark), sizeof kMark)) {
+    const int saved = errno;
+    CloseLocked();
+    throw std::system_error(saved, std::generic_category(), "cannot write log " + path_);
+  }
+  size_ = sizeof kMark;
 }
 
 std::shared_ptr<OrvaneLogger> OrvaneLogger::CreateNew(const std::string& path) {
-  // Through the output's anchor, as every output file: a folder swapped for a link is refused.
-  const int fd = OVFileSystem::OpenOutputFile(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create log " + path);
-  const bool marked = ::write(fd, kMark, sizeof kMark) == static_cast<ssize_t>(sizeof kMark);
-  const int saved = errno;
-  ::close(fd);
-  if (!marked) throw std::system_error(saved, std::generic_category(), "cannot write log " + path);
-  return std::make_shared<OrvaneLogger>(path, false, 0);
+  return std::shared_ptr<OrvaneLogger>(new OrvaneLogger(CreateOnly{}, path));
 }
 
 OrvaneLogger::~OrvaneLogger() { CloseLocked(); }
@@ -133,49 +123,71 @@ void OrvaneLogger::CloseLocked() {
   reservedTo_ = 0;
 }
 
-void OrvaneLogger::ReserveLocked(std::int64_t size) {
+void OrvaneLogger::ReserveLocked() {
   // Room past the end, held without growing the file: when the output fills
   // the disk, the log still has space for the cause and the run's last lines.
   constexpr std::int64_t kReserve = 64 * 1024;
-  if (fd_ < 0 || reservedTo_ - size >= kReserve / 2) return;
-  if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, size + kReserve) == 0) reservedTo_ = size + kReserve;
+  if (fd_ < 0 || reservedTo_ - size_ >= kReserve / 2) return;
+  if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, size_ + kReserve) == 0) reservedTo_ = size_ + kReserve;
 }
 
-int OrvaneLogger::AppendFdLocked(std::int64_t& size) {
-  // The descriptor stays open between lines; a path that no longer names its file (deleted,
-  // replaced by a trim) is opened again, as opening per line would.
+bool OrvaneLogger::ReadLocked(std::int64_t from, std::string& bytes) {
+  bytes.clear();
+  if (fd_ < 0) return false;
+  char buffer[65536];
+  for (off_t at = static_cast<off_t>(from);;) {
+    const ssize_t n = ::pread(fd_, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+// The copy is made beside the log, so the final rename stays on one file system and is atomic:
+// the log is either the old file or the whole new one, never lost. The copy, made new by this
+// logger, is the file it holds from then on.
+void OrvaneLogger::ReplaceWithMarkedCopyLocked(std::int64_t from) {
+  std::string rest;
+  if (!ReadLocked(from, rest)) return;
+  fs::path target(path_);
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string temp = (dir / ("." + target.filename().string() + "." + GenerateUUIDString() + ".tmp")).string();
   struct stat st {};
-  if (fd_ >= 0 && ::stat(path_.c_str(), &st) == 0 && st.st_ino == ino_ && st.st_dev == dev_) {
-    size = st.st_size;
-    ReserveLocked(size);
-    return fd_;
+  const int copy = OVFileSystem::OpenOutputFile(temp, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0666, &st);
+  if (copy < 0) return;
+  const bool ok = WriteAll(copy, reinterpret_cast<const char*>(kMark), sizeof kMark) &&
+                  WriteAll(copy, rest.data(), rest.size()) && OVFileSystem::RenameOutputFile(temp, path_) == 0;
+  if (!ok) {
+    ::close(copy);
+    OVFileSystem::RemoveOutputFile(temp);  // only our copy; the log stays as it was
+    return;
   }
   CloseLocked();
-  fd_ = OVFileSystem::OpenOutputFile(path_, O_WRONLY | O_APPEND | O_CREAT, 0666);
-  if (fd_ < 0) return -1;
-  if (::fstat(fd_, &st) != 0) {
-    CloseLocked();
-    return -1;
-  }
-  ino_ = st.st_ino;
+  fd_ = copy;
   dev_ = st.st_dev;
-  size = st.st_size;
-  ReserveLocked(size);
-  return fd_;
+  ino_ = st.st_ino;
+  size_ = static_cast<std::int64_t>(sizeof kMark + rest.size());
 }
 
-bool OrvaneLogger::TrimLocked(std::int64_t size) {
-  if (sizeLimit_ <= 0) return false;
-  if (static_cast<double>(size) <= 1.2 * static_cast<double>(sizeLimit_)) return false;
-  FilePtr f = OpenOutput(path_, O_RDONLY | O_NONBLOCK, "rb");
-  if (!f) return false;
-  if (fseeko(f.get(), static_cast<off_t>(size - sizeLimit_), SEEK_SET) != 0) return false;
-  for (int c = std::fgetc(f.get()); c != EOF && c != '\n'; c = std::fgetc(f.get())) {
+void OrvaneLogger::TrimLocked() {
+  if (sizeLimit_ <= 0 || fd_ < 0) return;
+  if (static_cast<double>(size_) <= 1.2 * static_cast<double>(sizeLimit_)) return;
+  // From the first line that begins in the last sizeLimit bytes.
+  char buffer[4096];
+  std::int64_t at = size_ - sizeLimit_;
+  for (bool found = false; !found && at < size_;) {
+    const ssize_t n = ::pread(fd_, buffer, sizeof buffer, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    const char* newline = static_cast<const char*>(std::memchr(buffer, '\n', static_cast<std::size_t>(n)));
+    found = newline != nullptr;
+    at += found ? newline - buffer + 1 : n;
   }
-  ReplaceWithMarkedCopy(path_, f.get());
-  return true;
+  ReplaceWithMarkedCopyLocked(at);
 }
-
 void OrvaneLogger::AddLineLocked(const std::wstring& message, bool toMemory, bool toFile, std::string& bytes) {
   const std::string stamp = timeStamps_ ? TimeStamp() : std::string();
   // A text that carries line ends of its own (a summary line ends in "\n")
@@ -195,35 +207,42 @@ void OrvaneLogger::AddLineLocked(const std::wstring& message, bool toMemory, boo
   }
 }
 
-void OrvaneLogger::WriteLocked(int fd, const std::string& bytes) {
-  if (fd < 0) return;
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
+void OrvaneLogger::WriteLocked(const std::string& bytes, std::int64_t lines) {
+  if (lines == 0) return;
+  int error = lostError_;
+  if (fd_ >= 0) {
+    ReserveLocked();
+    if (WriteAll(fd_, bytes.data(), bytes.size())) {
+      size_ += static_cast<std::int64_t>(bytes.size());
+      return;
+    }
+    error = errno;
+    // No part of a line stays: the next one starts where this one would have.
+    [[maybe_unused]] const int rc = ::ftruncate(fd_, size_);
   }
+  if (lostLines_ == 0 || lostError_ == 0) lostError_ = error;
+  lostLines_ += lines;
 }
 
 void OrvaneLogger::Log(const std::wstring& message, bool toMemory, bool toFile) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::int64_t size = 0;
-  int fd = AppendFdLocked(size);  // also recreates a deleted log
-  if (fd >= 0 && TrimLocked(size)) fd = AppendFdLocked(size);
+  TrimLocked();
   std::string bytes;
   AddLineLocked(message, toMemory, toFile, bytes);
-  WriteLocked(fd, bytes);
+  WriteLocked(bytes, toFile ? 1 : 0);
 }
 
 void OrvaneLogger::LogLines(const std::vector<Line>& lines) {
   if (lines.empty()) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  std::int64_t size = 0;
-  int fd = AppendFdLocked(size);
-  if (fd >= 0 && TrimLocked(size)) fd = AppendFdLocked(size);
+  TrimLocked();
   std::string bytes;
-  for (const Line& line : lines) AddLineLocked(line.text, line.toMemory, line.toFile, bytes);
-  WriteLocked(fd, bytes);
+  std::int64_t toFile = 0;
+  for (const Line& line : lines) {
+    AddLineLocked(line.text, line.toMemory, line.toFile, bytes);
+    toFile += line.toFile ? 1 : 0;
+  }
+  WriteLocked(bytes, toFile);
 }
 
 std::shared_ptr<OVContainerData<std::vector<unsigned char>>> OrvaneLogger::GetCompressedLog() {
@@ -231,13 +250,14 @@ std::shared_ptr<OVContainerData<std::vector<unsigned char>>> OrvaneLogger::GetCo
   auto bytes = std::make_shared<std::vector<unsigned char>>();
   auto result = std::make_shared<OVContainerData<std::vector<unsigned char>>>(bytes);
   // An unreadable log gives no data at all: an empty frame would pass for an empty log.
-  if (!Open(path_, "rb")) {
+  std::string text;
+  if (!ReadLocked(0, text)) {
     ErrorPrintf("ERROR: OVFileData - fopen failed to open file - %s\n", path_.c_str());
     return result;
   }
   try {
-    auto file = std::make_shared<OVFileData>(path_, OVFileOpenMode::Update);
-    auto filter = std::make_shared<ZStdCompressionFilter>(file);
+    auto plain = std::make_shared<OVVectorData>(std::make_shared<std::vector<unsigned char>>(text.begin(), text.end()));
+    auto filter = std::make_shared<ZStdCompressionFilter>(plain);
     if (!CopyDataStream(filter, result)) {
       bytes->clear();
       result->Seek(0, kSeekBegin);
@@ -252,34 +272,40 @@ std::shared_ptr<OVContainerData<std::vector<unsigned char>>> OrvaneLogger::GetCo
 
 std::wstring OrvaneLogger::GetLogTail(std::uint64_t count) {
   std::lock_guard<std::mutex> lock(mutex_);
-  FilePtr f = Open(path_, "rb");
-  if (!f) return std::wstring();
-  if (fseeko(f.get(), 0, SEEK_END) != 0) return std::wstring();
-  const off_t size = ftello(f.get());
-  if (size < 0) return std::wstring();
-  const std::uint64_t usize = static_cast<std::uint64_t>(size);
-  const std::uint64_t start = count <= usize ? usize - count : 0;
-  if (start <= sizeof kMark) {
-    // From the start: skip the mark only, the first line is a real one.
-    std::rewind(f.get());
-    unsigned char head[3] = {0, 0, 0};
-    size_t n = std::fread(head, 1, sizeof head, f.get());
-    if (n != sizeof head || !std::equal(head, head + 3, kMark)) std::rewind(f.get());
-  } else {
-    if (fseeko(f.get(), static_cast<off_t>(start), SEEK_SET) != 0) return std::wstring();
-    for (int c = std::fgetc(f.get()); c != EOF && c != '\n'; c = std::fgetc(f.get())) {
-    }
-  }
+  if (fd_ < 0) return std::wstring();
+  const std::uint64_t size = static_cast<std::uint64_t>(size_);
+  std::uint64_t start = count <= size ? size - count : 0;
+  if (start <= sizeof kMark) start = 0;  // from the start: skip the mark only, the first line is a real one
   std::string bytes;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0) bytes.append(buffer, n);
-  return UTF8ToWString(bytes);
+  if (!ReadLocked(static_cast<std::int64_t>(start), bytes)) return std::wstring();
+  std::size_t skip = 0;
+  if (start > 0) {
+    const std::size_t newline = bytes.find('\n');
+    skip = newline == std::string::npos ? bytes.size() : newline + 1;
+  } else if (bytes.compare(0, sizeof kMark, reinterpret_cast<const char*>(kMark), sizeof kMark) == 0) {
+    skip = sizeof kMark;
+  }
+  return UTF8ToWString(bytes.substr(skip));
 }
 
 std::wstring OrvaneLogger::GetReportText() {
   std::lock_guard<std::mutex> lock(mutex_);
   return report_;
+}
+
+std::wstring OrvaneLogger::GetLossText() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::wstring text;
+  if (lostLines_ > 0) {
+    text = std::to_wstring(lostLines_) + (lostLines_ == 1 ? L" line" : L" lines") + L" could not be written";
+    if (lostError_ != 0) text += L" (" + UTF8ToWString(FileErrorText(lostError_)) + L")";
+  }
+  // Where the report sends the reader: by the path as it is now, links followed.
+  struct stat st {};
+  if (fd_ >= 0 && (::stat(path_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_))
+    text += std::wstring(text.empty() ? L"" : L"; ") +
+            L"the file was moved, removed or replaced during the run, and its lines are not at its path";
+  return text;
 }
 
 }  // namespace OrvaneMIMEEngineCommon

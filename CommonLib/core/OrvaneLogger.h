@@ -38,7 +38,8 @@ class OrvaneLogger : public ILogger {
  public:
   // Creates the file with its mark when missing, and puts the mark in front of an existing file
   // that lacks it. sizeLimit <= 0 means no limit; otherwise a file grown past 1.2 x the limit is
-  // cut to its last sizeLimit bytes (from a line start) before the next line is written.
+  // cut to its last sizeLimit bytes (from a line start) before the next line is written. The
+  // file is opened once and held: lines never go to another file put under its name meanwhile.
   OrvaneLogger(std::string path, bool timeStamps, std::int64_t sizeLimit);
   ~OrvaneLogger() override;
   OrvaneLogger(const OrvaneLogger&) = delete;
@@ -49,8 +50,7 @@ class OrvaneLogger : public ILogger {
   static std::shared_ptr<OrvaneLogger> CreateNew(const std::string& path);
 
   void Log(const std::wstring& message, bool toMemory, bool toFile) override;
-  // One look at the path and one write for the whole group: a group is on
-  // disk whole or not at all.
+  // One write for the whole group: a group is on disk whole or not at all.
   void LogLines(const std::vector<Line>& lines) override;
   std::shared_ptr<OVContainerData<std::vector<unsigned char>>> GetCompressedLog() override;
   std::string GetLogFilePath() override { return path_; }
@@ -60,26 +60,39 @@ class OrvaneLogger : public ILogger {
   // inside a logged text come out as "\r\n" too, here and in the file.
   std::wstring GetReportText();
 
+  // What of the log is not at its path: lines that could not be written, with the
+  // cause ("3 lines could not be written (No space left on device)"), or the file
+  // moved, removed or replaced since it was made. Empty when the file at the path
+  // holds every line.
+  std::wstring GetLossText();
+
  private:
-  // Cuts a file of `size` bytes that grew past the limit; true when it was rewritten.
-  bool TrimLocked(std::int64_t size);
-  // The append descriptor and the file's size; -1 when the file cannot be opened.
-  int AppendFdLocked(std::int64_t& size);
+  struct CreateOnly {};
+  OrvaneLogger(CreateOnly, std::string path);
+
+  // Cuts the file when it grew past the limit.
+  void TrimLocked();
+  // Replaces the log by the mark and its bytes from `from` on; keeps the old file when it fails.
+  void ReplaceWithMarkedCopyLocked(std::int64_t from);
+  bool ReadLocked(std::int64_t from, std::string& bytes);
   void CloseLocked();
-  // Keeps room reserved on disk past the file's `size` bytes.
-  void ReserveLocked(std::int64_t size);
+  // Keeps room reserved on disk past the file's end.
+  void ReserveLocked();
   // Appends one line to the report text and, with toFile, to `bytes`.
   void AddLineLocked(const std::wstring& message, bool toMemory, bool toFile, std::string& bytes);
-  void WriteLocked(int fd, const std::string& bytes);
+  void WriteLocked(const std::string& bytes, std::int64_t lines);
 
   std::mutex mutex_;
   std::wstring report_;
   std::string path_;
-  bool timeStamps_;
-  std::int64_t sizeLimit_;
-  int fd_ = -1;
+  bool timeStamps_ = false;
+  std::int64_t sizeLimit_ = 0;
+  int fd_ = -1;                      // the log, held from construction on
+  std::int64_t size_ = 0;            // of fd_'s file: only this logger writes it
   std::uint64_t ino_ = 0, dev_ = 0;  // the file fd_ is open on
   std::int64_t reservedTo_ = 0;      // fd_'s file has room on disk up to here
+  std::int64_t lostLines_ = 0;       // lines for the file that did not reach it
+  int lostError_ = 0;                // why the first of them did not
 };
 
 }  // namespace OrvaneMIMEEngineCommon

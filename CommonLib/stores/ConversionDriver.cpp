@@ -14,6 +14,7 @@
 
 #include "core/AppInfo.h"
 #include "core/ControlCharacters.h"
+#include "core/OVFileSystem.h"
 #include "core/PathDisplay.h"
 #include "core/TextConversion.h"
 #include "stores/RenderAheadPool.h"
@@ -44,7 +45,7 @@ std::wstring ErrorItemText(const std::wstring& cause) {
 // Going on after these would only fail every item left. Told by the system's
 // code, never by its text, whose wording depends on the locale.
 bool OutputExhausted(int error) {
-  return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EROFS;
+  return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EROFS || error == kErrorOutputFolderGone;
 }
 bool OutputExhausted(const std::exception& e) {
   const auto* system = dynamic_cast<const std::system_error*>(&e);

@@ -50,15 +50,12 @@ OutputFileResult StreamedOutputFile::OpenForAppend(const std::string& path, int*
   path_ = path;
   created_ = true;
   int fd = OVFileSystem::OpenOutputFile(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0666);
+  struct stat before {};
   if (fd < 0 && errno == EEXIST) {
     created_ = false;
-    // Non-blocking: a pipe under the file's name with no reader fails at once
-    // instead of holding the run forever.
-    fd = OVFileSystem::OpenOutputFile(path, O_WRONLY | O_APPEND | O_NONBLOCK);
-    if (fd >= 0) {
-      const int flags = ::fcntl(fd, F_GETFL);
-      if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    }
+    // Only a regular file of one name, opened without blocking: a pipe or a
+    // hard link put under the file's name is refused with its cause.
+    fd = OVFileSystem::OpenOutputFile(path, O_WRONLY | O_APPEND, 0, &before);
   }
   if (fd < 0) {
     if (error) *error = errno;
@@ -67,8 +64,7 @@ OutputFileResult StreamedOutputFile::OpenForAppend(const std::string& path, int*
   }
   fd_ = fd;
   // A file made just now is taken back by removing it: only an older one needs its size.
-  struct stat before {};
-  regular_ = !created_ && ::fstat(fd_, &before) == 0 && S_ISREG(before.st_mode);
+  regular_ = !created_;
   start_ = regular_ ? static_cast<std::int64_t>(before.st_size) : 0;
   return OutputFileResult::Written;
 }
@@ -154,7 +150,7 @@ std::wstring OutputFileFailureText(OutputFileResult result, const std::string& p
   if (result == OutputFileResult::FolderFailed) what = "Error while creating folder: ";
   if (!what) return std::wstring();
   std::wstring text = UTF8ToWString(what) + PathToDisplay(path);
-  if (error != 0) text += L" (" + UTF8ToWString(std::strerror(error)) + L")";
+  if (error != 0) text += L" (" + UTF8ToWString(FileErrorText(error)) + L")";
   return text;
 }
 

@@ -401,6 +401,126 @@ TEST(HeadlessConvert, UnreadableFilesAreErrorsAndTheOthersStillConvert) {
   EXPECT_THAT(result.err, HasSubstr("Reason: Not a personal-folder file (bad signature)"));
 }
 
+// A pipe given as a file is refused when it is opened, before a byte is read
+// (without a writer, a read would wait for ever), and the next file converts.
+TEST(HeadlessConvert, APipeGivenAsAFileIsRefusedAndTheNextFileConverts) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  const fs::path pipe = tmp.path() / "x.pst";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const fs::path out = tmp.path() / "out";
+  fs::create_directory(out);
+  auto result = Headless({"--convert", pipe.string(), orvtest::Fixture("simple.pst").string(), "--format", "mbox",
+                          "--out", out.string()});
+  EXPECT_EQ(result.status, kExitError);
+  const std::string named = pipe.string() + " - not loaded: Not a regular file (FIFO)";
+  EXPECT_THAT(result.out, HasSubstr("Files not converted:\n" + named + "\n"));
+  const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+  EXPECT_THAT(log, HasSubstr("Processing Content From: " + orvtest::Fixture("simple.pst").string()));
+  EXPECT_GT(CountMails(out / "Converted Data" / "simple.pst"), 0u);
+}
+
+// The first file below root whose name is `name`.
+fs::path FindBelow(const fs::path& root, const std::string& name) {
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.path().filename() == name) return entry.path();
+  return fs::path();
+}
+
+// The log or a mailbox replaced mid-run, after the first item, by a pipe or a
+// hard link to a file outside: the run never waits on the pipe and writes
+// nothing through the link. The log goes on in the file it made; the report
+// does not send the reader to a log that is not there. A mailbox's later
+// messages fail with the cause.
+TEST(HeadlessConvert, ALogOrMailboxReplacedMidRunReceivesNothingAndTheRunEnds) {
+  struct Row {
+    const char* name;
+    const char* file;  // replaced
+    bool pipe;         // else a hard link to a file outside
+  };
+  const Row rows[] = {
+      {"a pipe at the log", "Detailed Conversion Report.txt", true},
+      {"a hard link at the log", "Detailed Conversion Report.txt", false},
+      {"a hard link at a mailbox", "Inbox.mbox", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    orvtest::TempDir tmp;
+    const fs::path file = tmp.path() / "mail.pst";
+    WriteMailFile(file, {{L"Inbox", OrvaneMIMEEngineCommon::FolderTypeMail, {"a", "b", "c"}},
+                         {L"Sent", OrvaneMIMEEngineCommon::FolderTypeMail, {"d"}}});
+    const fs::path out = tmp.path() / "out";
+    const fs::path outside = tmp.path() / "outside";
+    fs::create_directory(out);
+    std::ofstream(outside) << "theirs\n";
+    fs::path replaced;
+    const Captured result =
+        Headless({"--convert", file.string(), "--format", "mbox", "--out", out.string()}, [&](AppControllers& app) {
+          app.progress.stepGate = [&, first = true]() mutable {
+            if (!first) return;
+            first = false;
+            replaced = FindBelow(out, row.file);
+            ASSERT_FALSE(replaced.empty());
+            const fs::path planted = tmp.path() / "planted";
+            if (row.pipe)
+              ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+            else
+              fs::create_hard_link(outside, planted);
+            fs::rename(planted, replaced);
+          };
+        });
+    EXPECT_EQ(ReadAll(outside), "theirs\n");
+    if (std::string(row.file) == "Inbox.mbox") {
+      EXPECT_EQ(result.status, kExitItemsFailed) << result.err;
+      EXPECT_THAT(ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt"),
+                  HasSubstr(replaced.string() + " (The file was replaced after the run made it)"));
+      EXPECT_THAT(result.out, HasSubstr("A detailed Log Report is saved at following path:"));
+      continue;
+    }
+    EXPECT_EQ(result.status, kExitSuccess) << result.err;
+    EXPECT_THAT(result.out, ::testing::Not(HasSubstr("A detailed Log Report is saved")));
+    EXPECT_THAT(result.out,
+                HasSubstr("The detailed Log Report is not whole: the file was moved, removed or replaced during the "
+                          "run, and its lines are not at its path.\nIt was written at following path:\n" +
+                          replaced.string()));
+  }
+}
+
+// "Converted Data" moved away mid-run: the run makes no second one and puts
+// nothing more in the moved one; it ends there with the cause, and its log,
+// held open, moved with it whole, its totals last.
+TEST(HeadlessConvert, TheOutputRootMovedMidRunIsNotMadeAgainAndItsLogStaysWhole) {
+  for (const char* format : kFormats) {
+    SCOPED_TRACE(format);
+    orvtest::TempDir tmp;
+    const fs::path file = tmp.path() / "mail.pst";
+    WriteMailFile(file, {{L"Inbox", OrvaneMIMEEngineCommon::FolderTypeMail, {"a", "b"}},
+                         {L"Sent", OrvaneMIMEEngineCommon::FolderTypeMail, {"c", "d"}}});
+    const fs::path out = tmp.path() / "out";
+    fs::create_directory(out);
+    const fs::path moved = tmp.path() / "moved";
+    std::size_t mailsWhenMoved = 0;
+    const Captured result =
+        Headless({"--convert", file.string(), "--format", format, "--out", out.string()}, [&](AppControllers& app) {
+          app.progress.stepGate = [&, first = true]() mutable {
+            if (!first) return;
+            first = false;
+            fs::rename(out / "Converted Data", moved);
+            mailsWhenMoved = CountMails(moved);
+          };
+        });
+    EXPECT_EQ(result.status, kExitError) << result.err;
+    EXPECT_TRUE(fs::is_empty(out));
+    EXPECT_EQ(CountMails(moved), mailsWhenMoved);
+    const std::string log = ReadAll(moved / "Detailed Conversion Report.txt");
+    EXPECT_EQ(log.substr(0, 3), "\xEF\xBB\xBF");
+    EXPECT_THAT(log, HasSubstr("(The output folder was moved or removed during the run)"));
+    EXPECT_THAT(log, HasSubstr("Summary of the whole run: 1 file, 0 converted, 1 converted in part"));
+    EXPECT_THAT(log, ::testing::EndsWith("The output folder was moved or removed during the run)\r\n"));
+    EXPECT_THAT(result.out, HasSubstr("The detailed Log Report is not whole: the file was moved"));
+  }
+}
+
 // Input files and an output folder named in bytes that are not UTF-8 (a
 // Latin-1 byte, the byte 0xFF) convert like any others; where the console
 // and the log show them, those bytes are escaped.

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <sys/xattr.h>
 
@@ -152,8 +153,15 @@ TEST(OutputAnchor, LinksBelowTheAnchorAreNotFollowed) {
   EXPECT_TRUE(fs::is_directory(out / "a" / "c" / "d"));
   EXPECT_EQ(OVFileSystem::RemoveOutputFile((out / "a" / "b" / "new").string()), 0);
   EXPECT_FALSE(fs::exists(out / "a" / "b" / "new"));
-  // A folder covered by the anchor gets the anchor itself, not a descriptor of its own.
-  EXPECT_EQ(OVFileSystem::AnchorOutputFolder((out / "a").string()), anchor);
+  // A folder below the anchor gets a descriptor of its own, opened through it;
+  // a folder anchored already gets its anchor again.
+  {
+    const auto below = OVFileSystem::AnchorOutputFolder((out / "a").string());
+    ASSERT_TRUE(below);
+    EXPECT_NE(below, anchor);
+    EXPECT_EQ(OVFileSystem::AnchorOutputFolder((out / "a").string()), below);
+    EXPECT_EQ(OVFileSystem::AnchorOutputFolder(out.string()), anchor);
+  }
 
   fs::rename(out / "a", dir.path() / "moved");
   fs::create_directory_symlink(outside, out / "a");
@@ -188,6 +196,114 @@ TEST(OutputAnchor, LinksBelowTheAnchorAreNotFollowed) {
   // Removing the link at the file's name removes the link, not what it leads to.
   EXPECT_EQ(OVFileSystem::RemoveOutputFile((out / "file").string()), 0);
   EXPECT_TRUE(fs::exists(outside / "victim"));
+}
+
+// An anchored folder moved away (or swapped for another) takes nothing more:
+// no folder or file is made anew at its path, none below it where it went,
+// and each refusal says why.
+TEST(OutputAnchor, AFolderMovedAwayTakesNothingMoreAndIsNotMadeAgain) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& run, const fs::path& moved)> move;
+  };
+  const Row rows[] = {
+      {"moved", [](const fs::path& run, const fs::path& moved) { fs::rename(run, moved); }},
+      {"swapped for a new folder",
+       [](const fs::path& run, const fs::path& moved) {
+         fs::rename(run, moved);
+         fs::create_directory(run);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    orvtest::TempDir dir;
+    const fs::path out = dir.path() / "out";
+    const fs::path run = out / "Converted Data";
+    fs::create_directories(run / "store");
+    const auto anchor = OVFileSystem::AnchorOutputFolder(out.string());
+    const auto runAnchor = OVFileSystem::AnchorOutputFolder(run.string());
+    ASSERT_TRUE(runAnchor);
+    EXPECT_TRUE(runAnchor->InPlace());
+    row.move(run, dir.path() / "moved");
+    EXPECT_FALSE(runAnchor->InPlace());
+    orvtest::ErrorCapture errors;
+    EXPECT_FALSE(OVFileSystem::CreateFolderTree(Local(run / "store" / "Inbox")));
+    EXPECT_EQ(errors.Text(), "ERROR: Unable to create directories - The output folder was moved or removed during the run\n");
+    EXPECT_LT(OVFileSystem::OpenOutputFile((run / "store" / "a.eml").string(), O_WRONLY | O_CREAT | O_EXCL), 0);
+    EXPECT_EQ(errno, kErrorOutputFolderGone);
+    EXPECT_FALSE(OVFileSystem::AnchorOutputFolder((run / "store").string()));
+    EXPECT_FALSE(fs::exists(run / "store"));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path() / "moved"))
+      names.push_back(fs::relative(entry.path(), dir.path()).string());
+    EXPECT_THAT(names, ::testing::ElementsAre("moved/store"));
+  }
+}
+
+// What is put under the name of a file the output writes to again is refused
+// before a byte is written, without waiting on a pipe, with what it is.
+TEST(OVFileSystem, OnlyARegularFileOfOneNameIsOpenedAgainForOutput) {
+  orvtest::TempDir dir;
+  const fs::path out = dir.path() / "out";
+  fs::create_directories(out);
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  Touch(elsewhere);
+  struct Row {
+    const char* name;
+    std::function<bool(const fs::path&)> plant;  // false: cannot be made here
+    int error;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"pipe", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, kErrorNotRegularFile | S_IFIFO,
+       "Not a regular file (FIFO)"},
+      {"hard link", [&](const fs::path& p) { return ::link(elsewhere.c_str(), p.c_str()) == 0; }, kErrorOtherNames,
+       "The file has another name (a hard link)"},
+      {"device", [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; },
+       kErrorNotRegularFile | S_IFCHR, "Not a regular file (character device)"},
+      {"folder", [](const fs::path& p) { return fs::create_directory(p); }, EISDIR, "Is a directory"},
+  };
+  for (const bool anchored : {false, true}) {
+    const auto anchor = anchored ? OVFileSystem::AnchorOutputFolder(out.string()) : nullptr;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (anchored ? ", anchored" : ""));
+      const fs::path p = out / (std::string(row.name) + (anchored ? "1" : "0"));
+      if (!row.plant(p)) {
+        EXPECT_EQ(std::string(row.name), "device") << "only a device may need privileges to be made";
+        continue;
+      }
+      EXPECT_LT(OVFileSystem::OpenOutputFile(p.string(), O_WRONLY | O_APPEND | O_CREAT, 0666), 0);
+      EXPECT_EQ(errno, row.error);
+      EXPECT_EQ(FileErrorText(row.error), row.text);
+    }
+  }
+  EXPECT_EQ(fs::file_size(elsewhere), 1u);  // as Touch left it
+  // Reading is no write: a file with another name may be read.
+  const int fd = OVFileSystem::OpenOutputFile((out / "hard link0").string(), O_RDONLY);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+}
+
+// Input files: nothing but a regular file is opened to read, and a pipe never blocks.
+TEST(OVFileSystem, InputFilesAreRegularFiles) {
+  orvtest::TempDir dir;
+  const fs::path pipe = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  Touch(dir.path() / "file");
+  struct Row {
+    std::string path;
+    int error;  // 0: opened
+  };
+  const Row rows[] = {{(dir.path() / "file").string(), 0},
+                      {pipe.string(), kErrorNotRegularFile | S_IFIFO},
+                      {"/dev/zero", kErrorNotRegularFile | S_IFCHR},
+                      {dir.path().string(), EISDIR}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    const int fd = OVFileSystem::OpenInputFile(row.path);
+    EXPECT_EQ(fd < 0 ? errno : 0, row.error);
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 // Outside every anchor, and once the last holder lets go, paths are taken as given.

@@ -13,6 +13,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -191,28 +192,63 @@ TEST(OrvaneLogger, GroupsAreTheirLinesLoggedOneByOne) {
   EXPECT_EQ(ReadFile(grouped), "");
 }
 
-TEST(OrvaneLogger, DeletedLogComesBackWithoutMark) {
-  orvtest::TempDir dir;
-  const fs::path p = dir.path() / "log.txt";
-  OrvaneLogger log(p.string(), false, 0);
-  fs::remove(p);
-  log.Log(L"x", false, false);  // the file is created even when the line goes elsewhere
-  EXPECT_EQ(ReadFile(p), "");
-  log.Log(L"x", false, true);
-  EXPECT_EQ(ReadFile(p), "x\r\n");
+// The log is opened once and held: whatever is put under its name meanwhile
+// (a file renamed over it, a hard link to a file elsewhere, a pipe) receives
+// nothing and never blocks a line, and the lines stay together in the file
+// the logger made, which it says is no longer at its path.
+TEST(OrvaneLogger, LinesGoToTheFileItMadeNeverToOnePutUnderItsName) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& log, const fs::path& elsewhere)> plant;
+  };
+  const Row rows[] = {
+      {"removed", [](const fs::path& log, const fs::path&) { fs::remove(log); }},
+      {"a file renamed over it",
+       [](const fs::path& log, const fs::path&) {
+         WriteFile(log.string() + ".new", "");
+         fs::rename(log.string() + ".new", log);
+       }},
+      {"a hard link to a file elsewhere",
+       [](const fs::path& log, const fs::path& elsewhere) {
+         fs::create_hard_link(elsewhere, log.string() + ".new");
+         fs::rename(log.string() + ".new", log);
+       }},
+      {"a pipe without a reader",
+       [](const fs::path& log, const fs::path&) {
+         fs::remove(log);
+         ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    orvtest::TempDir dir;
+    const fs::path p = dir.path() / "log.txt";
+    const fs::path elsewhere = dir.path() / "elsewhere.txt";
+    WriteFile(elsewhere, "theirs\r\n");
+    auto log = OrvaneLogger::CreateNew(p.string());
+    log->Log(L"a", false, true);
+    EXPECT_EQ(log->GetLossText(), L"");
+    row.plant(p, elsewhere);
+    log->Log(L"b", false, true);
+    log->LogLines({{L"c", false, true}});
+    EXPECT_EQ(ReadFile(elsewhere), "theirs\r\n");
+    if (fs::is_regular_file(p)) {
+      EXPECT_EQ(ReadFile(p), fs::equivalent(p, elsewhere) ? "theirs\r\n" : "");
+    }
+    EXPECT_EQ(log->GetLogTail(100), L"a\r\nb\r\nc\r\n");
+    EXPECT_EQ(log->GetLossText(),
+              L"the file was moved, removed or replaced during the run, and its lines are not at its path");
+  }
 }
 
-// The log stays open between lines, yet a line goes to whatever file the path
-// names when it is written (here one renamed over the log).
-TEST(OrvaneLogger, LinesGoToTheFileAtThePath) {
+// Lines that do not reach the file are counted with the first cause.
+TEST(OrvaneLogger, LinesThatCannotBeWrittenAreCountedWithTheirCause) {
   orvtest::TempDir dir;
-  const fs::path p = dir.path() / "log.txt";
-  OrvaneLogger log(p.string(), false, 0);
-  log.Log(L"a", false, true);
-  WriteFile(dir.path() / "other.txt", "x\r\n");
-  fs::rename(dir.path() / "other.txt", p);
-  log.Log(L"b", false, true);
-  EXPECT_EQ(ReadFile(p), "x\r\nb\r\n");
+  OrvaneLogger log((dir.path() / "missing" / "log.txt").string(), false, 0);
+  log.Log(L"a", true, true);
+  log.LogLines({{L"b", false, true}, {L"only in memory", true, false}});
+  EXPECT_EQ(log.GetLossText(), L"2 lines could not be written (No such file or directory)");
+  EXPECT_EQ(log.GetReportText(), L"a\r\nonly in memory\r\n");
 }
 
 TEST(OrvaneLogger, TimeStampPattern) {
@@ -284,7 +320,7 @@ TEST(OrvaneLogger, LogTail) {
   EXPECT_EQ(log.GetLogTail(body.size() + 2), L"first\r\nsecond\r\nthird\r\n");
   EXPECT_EQ(log.GetLogTail(10), L"third\r\n");  // the partial line is dropped
   fs::remove(p);
-  EXPECT_EQ(log.GetLogTail(100), L"");
+  EXPECT_EQ(log.GetLogTail(10), L"third\r\n");  // from the file it holds, whatever the path names now
 }
 
 TEST(OrvaneLogger, CompressedLogIsTheFilesBytes) {
@@ -304,9 +340,8 @@ TEST(OrvaneLogger, CompressedLogIsTheFilesBytes) {
 
 TEST(OrvaneLogger, UnreadableLogGivesNoFrame) {
   orvtest::TempDir dir;
-  const fs::path p = dir.path() / "log.txt";
+  const fs::path p = dir.path() / "missing" / "log.txt";
   OrvaneLogger log(p.string(), false, 0);
-  fs::remove(p);
   orvtest::ErrorCapture errors;
   auto compressed = log.GetCompressedLog();
   ASSERT_TRUE(compressed);

@@ -207,7 +207,7 @@ TEST(OutputFolderFailures, PipeUnderTheFileNameIsAnErrorNotAWait) {
     }
     EXPECT_EQ(result.status, AddAssetError);
     const storestest::LogLine line{
-        L"Error while opening file: " + UTF8ToWString(file.string()) + L" (No such device or address)", true, true};
+        L"Error while opening file: " + UTF8ToWString(file.string()) + L" (Not a regular file (FIFO))", true, true};
     EXPECT_NE(std::find(logger->lines.begin(), logger->lines.end(), line), logger->lines.end());
   }
 }
@@ -470,6 +470,87 @@ TEST(OutputFolderFailures, AFolderSwappedForALinkMidRunIsNotWrittenThrough) {
     for (const auto& entry : fs::recursive_directory_iterator(out))
       files += entry.is_regular_file() && fs::file_size(entry.path()) > 0;
     EXPECT_GE(files, 1u);
+  }
+}
+
+// A mailbox file the converter made is replaced after it was made and before
+// its messages come (a hard link to a file outside, or another file renamed
+// over it): the mailbox is opened again only as the file it made, so nothing
+// reaches the planted file and each item fails with the cause.
+TEST(OutputFolderFailures, AMailboxFileReplacedAfterItWasMadeReceivesNothing) {
+  struct Format {
+    const char* name;
+    std::function<std::shared_ptr<IOutputStoreProvider>(const fs::path& out)> provider;
+  };
+  const auto general = [](std::int32_t format) {
+    return [format](const fs::path& out) -> std::shared_ptr<IOutputStoreProvider> {
+      return std::make_shared<OutputGeneralFormatStoreProvider>((out / "store").string(), format,
+                                                                std::vector<std::int32_t>{},
+                                                                std::vector<std::int32_t>{}, false);
+    };
+  };
+  const Format formats[] = {
+      {"mbox", general(StoreTypeMbox)},
+      {"Apple Mail archive", general(StoreTypeAppleMailArchive)},
+      {"Entourage archive",
+       [](const fs::path& out) { return std::make_shared<OutputMSEStoreProvider>(out.string(), L"Archive", false, false); }},
+  };
+  struct Plant {
+    const char* name;
+    std::function<void(const fs::path& file, const fs::path& outside)> plant;
+    const wchar_t* cause;
+  };
+  const Plant plants[] = {
+      {"a hard link to a file outside",
+       [](const fs::path& file, const fs::path& outside) {
+         fs::create_hard_link(outside, file.string() + ".new");
+         fs::rename(file.string() + ".new", file);
+       },
+       L" (The file has another name (a hard link))"},
+      {"another file renamed over it",
+       [](const fs::path& file, const fs::path&) {
+         WriteFile(file.string() + ".new", "");
+         fs::rename(file.string() + ".new", file);
+       },
+       L" (The file was replaced after the run made it)"},
+  };
+  for (const Format& format : formats) {
+    for (const Plant& plant : plants) {
+      SCOPED_TRACE(std::string(format.name) + ", " + plant.name);
+      orvtest::TempDir tmp;
+      const fs::path out = tmp.path() / "out";
+      const fs::path outside = tmp.path() / "outside";
+      fs::create_directories(out);
+      WriteFile(outside, "theirs\n");
+      const auto anchor = OVFileSystem::AnchorOutputFolder(out.string());
+
+      auto source = assettest::MakeOpenStore("/data/source.pst", L"source.pst");
+      auto root = std::static_pointer_cast<IAssetFolderMutable>(source->Root());
+      auto inbox = std::make_shared<MailSource>(L"Inbox", std::string(), source, root, FolderTypeMail);
+      for (int i = 1; i <= 2; ++i) inbox->items.push_back(std::make_shared<LineEmail>("Inbox" + std::to_string(i)));
+      source->Root()->AddSubFolder(inbox);
+      auto provider = format.provider(out);
+      auto target = std::dynamic_pointer_cast<MBOXAssetFolder>(
+          provider->GetTargetFolder(inbox, std::make_shared<LineEmail>("probe"), false));
+      ASSERT_TRUE(target);
+      const fs::path file = target->GetDataFilePath();
+      ASSERT_TRUE(fs::is_regular_file(file));
+      plant.plant(file, outside);
+
+      auto logger = std::make_shared<storestest::RecordingLogger>();
+      std::int64_t total = 2, counter = 0;
+      const ConversionResult result =
+          RunConversion(&total, nullptr, {inbox}, logger, nullptr, provider, 0, true, &counter);
+      provider->CloseStores(nullptr, logger);
+
+      EXPECT_EQ(ReadFile(outside), "theirs\n");
+      EXPECT_EQ(ReadFile(file), fs::equivalent(file, outside) ? "theirs\n" : "");
+      EXPECT_EQ(result.processed, 0);
+      EXPECT_EQ(result.failed, 2);
+      const storestest::LogLine line{
+          L"Error while opening file: " + UTF8ToWString(file.string()) + plant.cause, true, true};
+      EXPECT_NE(std::find(logger->lines.begin(), logger->lines.end(), line), logger->lines.end());
+    }
   }
 }
 

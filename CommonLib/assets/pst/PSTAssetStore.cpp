@@ -15,6 +15,7 @@
 #include "assets/pst/EmptyPSTTemplate.h"
 #include "assets/pst/PSTAssetFolder.h"
 #include "core/OVDataStream.h"
+#include "core/OVFileSystem.h"
 #include "core/OrvaneLogger.h"
 #include "core/PathDisplay.h"
 #include "core/TextConversion.h"
@@ -56,14 +57,12 @@ bool IsMissing(const std::string& path) {
   return ec || st.type() == fs::file_type::not_found;
 }
 
-std::string SystemErrorText(int error) { return std::generic_category().message(error); }
-
 // Why the path cannot be looked at ("No such file or directory", "Permission
 // denied"); empty when it can.
 std::string StatFailure(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return std::string();
-  return SystemErrorText(errno);
+  return FileErrorText(errno);
 }
 
 // Why an open failed, from what it threw: the system's reason for a failed
@@ -72,9 +71,9 @@ std::string OpenFailureCause(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const pstdb::file_open_error& e) {
-    return SystemErrorText(e.error());
+    return FileErrorText(e.error());
   } catch (const pstdb::file_read_error& e) {
-    return e.error() != 0 ? SystemErrorText(e.error()) : "The file ends early (truncated)";
+    return e.error() != 0 ? FileErrorText(e.error()) : "The file ends early (truncated)";
   } catch (const pstdb::not_a_pst_file&) {
     return "Not a personal-folder file (bad signature)";
   } catch (const pstdb::database_corrupt& e) {
@@ -234,7 +233,7 @@ std::int32_t PSTAssetStore::OpenLocked(const std::shared_ptr<IProgressPresenter>
   }
   if (IsMissing(path)) {
     const std::string failure = StatFailure(path);
-    SetOpenFailure(failure.empty() ? SystemErrorText(ENOENT) : failure);
+    SetOpenFailure(failure.empty() ? FileErrorText(ENOENT) : failure);
     return 2;
   }
 

@@ -7,9 +7,11 @@
 #include <memory>
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/OVFileSystem.h"
 #include "pstdb/ndb/exceptions.h"
 
 namespace pstdb {
@@ -55,15 +57,13 @@ thread_local readahead t_readahead;
 
 file::file(const std::string& path, bool read_only)
     : path_(path), read_only_(read_only), serial_(next_serial.fetch_add(1, std::memory_order_relaxed)) {
-  stream_ = std::fopen(path.c_str(), read_only ? "rb" : "r+b");
-  if (!stream_) throw file_open_error(errno);
+  // Not blocked by a pipe, and nothing but a regular file read: /dev/zero would never end.
+  fd_ = OrvaneMIMEEngineCommon::OVFileSystem::OpenInputFile(path, read_only ? O_RDONLY : O_RDWR);
+  if (fd_ < 0) throw file_open_error(errno);
 }
 
 file::~file() {
-  if (stream_) {
-    std::fflush(stream_);
-    std::fclose(stream_);
-  }
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::size_t file::read(std::vector<std::uint8_t>& buffer, std::uint64_t offset) {
@@ -86,7 +86,7 @@ std::size_t file::read_into(std::uint8_t* dest, std::size_t length, std::uint64_
 
 // Stops short only at the end of the file; throws on an error.
 std::size_t file::pread_all(std::uint8_t* dest, std::size_t length, std::uint64_t offset) {
-  int fd = fileno(stream_);
+  const int fd = fd_;
   std::size_t done = 0;
   while (done < length) {
     ssize_t n = ::pread(fd, dest + done, length - done, static_cast<off_t>(offset + done));
@@ -166,19 +166,19 @@ void file::prefetch(std::span<const range> ranges) {
 
 std::uint64_t file::size() {
   struct stat st {};
-  if (::fstat(fileno(stream_), &st) != 0) throw std::out_of_range("fstat failed");
+  if (::fstat(fd_, &st) != 0) throw std::out_of_range("fstat failed");
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 void file::flush() {
   if (read_only_) return;
-  if (::fsync(fileno(stream_)) != 0) throw std::runtime_error("fsync failed");
+  if (::fsync(fd_) != 0) throw std::runtime_error("fsync failed");
 }
 
 std::size_t file::write(const std::vector<std::uint8_t>& buffer, std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) throw std::out_of_range("fseek failed");
   if (read_only_) throw std::out_of_range("fwrite failed");
-  int fd = fileno(stream_);
+  const int fd = fd_;
   std::size_t done = 0;
   while (done < buffer.size()) {
     ssize_t n = ::pwrite(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
@@ -210,7 +210,7 @@ void file::zero_fill(std::uint64_t from, std::uint64_t end) {
     }
     at += n;
   }
-  if (end > have && ::ftruncate(fileno(stream_), static_cast<off_t>(end)) != 0)
+  if (end > have && ::ftruncate(fd_, static_cast<off_t>(end)) != 0)
     throw std::out_of_range("fwrite failed");
   write_generation.fetch_add(1, std::memory_order_acq_rel);
 }

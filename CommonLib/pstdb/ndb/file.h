@@ -15,7 +15,8 @@ namespace pstdb {
 extern boost::recursive_mutex pst_file_mutex;
 
 // Throws file_open_error ("fopen failed", a std::runtime_error) when the path
-// cannot be opened; read/write throw std::out_of_range "fseek failed",
+// cannot be opened or is no regular file (its error() is then
+// OrvaneMIMEEngineCommon::kErrorNotRegularFile with the type bits); read/write throw std::out_of_range "fseek failed",
 // file_read_error ("fread failed", with the system's reason), "fwrite failed".
 class file : private boost::noncopyable {
  public:
@@ -68,7 +69,7 @@ class file : private boost::noncopyable {
   std::size_t pread_all(std::uint8_t* dest, std::size_t length, std::uint64_t offset);
 
   std::string path_;
-  std::FILE* stream_ = nullptr;
+  int fd_ = -1;
   bool read_only_ = true;
   std::uint64_t serial_ = 0;  // names this file in the threads' read-ahead buffers
 };

@@ -158,11 +158,15 @@ bool MBOXAssetFolder::OpenForAppend(std::shared_ptr<ILogger> logger, AddAssetRes
     failedPath = file.parent_path().string();
     failed = OutputFileResult::FolderFailed;
   } else {
-    // Through the output's anchor: a folder on the way swapped for a link is not followed.
-    fd_ = OVFileSystem::OpenOutputFile(dataFilePath, O_WRONLY | O_APPEND | O_CREAT, 0666);
+    // Through the output's anchor: a folder on the way swapped for a link is not followed, and
+    // nothing but a regular file of one name is taken. Once the folder has its file, only that
+    // file is: another one under its name (put there, or made anew after it was removed) would
+    // split the mailbox or lead its messages elsewhere.
+    const bool known = fileIno_ != 0;
+    fd_ = OVFileSystem::OpenOutputFile(dataFilePath, O_WRONLY | O_APPEND | (known ? 0 : O_CREAT), 0666, &st);
     error = fd_ < 0 ? errno : 0;
-    if (fd_ >= 0 && ::fstat(fd_, &st) != 0) {
-      error = errno;
+    if (known && (fd_ < 0 ? error == ENOENT : st.st_dev != fileDev_ || st.st_ino != fileIno_)) {
+      error = kErrorReplaced;
       CloseAppend();
     }
   }
@@ -173,6 +177,8 @@ bool MBOXAssetFolder::OpenForAppend(std::shared_ptr<ILogger> logger, AddAssetRes
     return false;
   }
   size_ = st.st_size;  // where the next entry begins: the file is ours while it is open
+  fileDev_ = st.st_dev;
+  fileIno_ = st.st_ino;
   return true;
 }
 
@@ -224,6 +230,15 @@ AddAssetResult MBOXAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::sha
   if (!email) return {AddAssetError, std::string()};
   AddAssetResult notOpened;
   if (!OpenForAppend(logger, &notOpened)) return notOpened;
+  {
+    // Moved, removed or replaced while open: messages written on would be
+    // in no file at the mailbox's path, yet counted as converted.
+    struct stat there {};
+    if (::lstat(dataFilePath.c_str(), &there) != 0 || there.st_dev != fileDev_ || there.st_ino != fileIno_)
+      return ReportOutputFileFailure(logger, OutputFileResult::WriteFailed, dataFilePath,
+                                     OVFileSystem::OutputFolderGone(dataFilePath) ? kErrorOutputFolderGone
+                                                                                  : kErrorReplaced);
+  }
   struct CountFailure {
     std::int64_t& failed;
     bool written = false;

@@ -60,7 +60,8 @@ class MBOXAssetFolder : public AssetFolderBase {
   virtual bool ShouldHandleThisFile(const std::string& path);
 
   // Opens the message file for appending (creating its directory) unless it
-  // is open; logs "Error while opening file: " + path when it cannot, and
+  // is open: the file first opened, never another put under its name. Logs
+  // "Error while opening file: " + path and the cause when it cannot, and
   // puts that failure in `failure` when given.
   bool OpenForAppend(std::shared_ptr<ILogger> logger, AddAssetResult* failure = nullptr);
   const std::string& GetDataFilePath() const { return dataFilePath; }
@@ -81,6 +82,7 @@ class MBOXAssetFolder : public AssetFolderBase {
   int fd_ = -1;
   std::int64_t size_ = 0;  // of the message file, while fd_ is open
   std::int64_t failedInPass_ = 0;  // messages that failed since the last EndAppendPass
+  std::uint64_t fileDev_ = 0, fileIno_ = 0;  // the message file, once opened
 };
 
 class MBOXAssetFolderIterator : public IAssetIterator {
