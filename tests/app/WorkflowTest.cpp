@@ -146,7 +146,7 @@ TEST_F(Workflow, EachLoadFailureSaysItsCause) {
       {"folder.pst", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
       {"empty.pst", [](const fs::path& p) { std::ofstream(p).close(); }, "The file is empty"},
       // Neither is read: a pipe without a writer would block the load for ever, a device never ends.
-      {"fifo.pst", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "Not a regular file (FIFO)"},
+      {"fifo.pst", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }, "Not a regular file (FIFO)"},
       {"zero.pst", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
        "Not a regular file (character device)"},
       {"text.pst", [](const fs::path& p) { CopyFile(orvtest::Fixture("damaged/not-a-pst-file.txt"), p); },

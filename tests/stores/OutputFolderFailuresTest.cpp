@@ -388,11 +388,13 @@ void Exchange(const fs::path& a, const fs::path& b) {
 // output between two items (after the last item of Inbox, before those of
 // Sent, whose output folders both exist by then): nothing is written through
 // the link, Sent's items fail with their ERROR lines and the run is an error.
+// A store's own folder swapped away ends the run at its first failed item.
 TEST(OutputFolderFailures, AFolderSwappedForALinkMidRunIsNotWrittenThrough) {
   struct Row {
     const char* name;
     std::function<std::shared_ptr<IOutputStoreProvider>(const fs::path& out)> provider;
     const char* swapped;  // below the output folder
+    std::int64_t failed;
   };
   const auto general = [](std::int32_t format) {
     return [format](const fs::path& out) -> std::shared_ptr<IOutputStoreProvider> {
@@ -402,12 +404,12 @@ TEST(OutputFolderFailures, AFolderSwappedForALinkMidRunIsNotWrittenThrough) {
     };
   };
   const Row rows[] = {
-      {"EML, the folder of Sent", general(StoreTypeEML), "store/Mails/Sent"},
-      {"mbox, the mail folder", general(StoreTypeMbox), "store/Mails"},
-      {"Apple Mail archive, the mail folder", general(StoreTypeAppleMailArchive), "store/Mails"},
+      {"EML, the folder of Sent", general(StoreTypeEML), "store/Mails/Sent", 2},
+      {"mbox, the store's folder", general(StoreTypeMbox), "store/Mails", 1},
+      {"Apple Mail archive, the store's folder", general(StoreTypeAppleMailArchive), "store/Mails", 1},
       {"Entourage archive, the mail folder",
        [](const fs::path& out) { return std::make_shared<OutputMSEStoreProvider>(out.string(), L"Archive", false, false); },
-       "Archive.rge/Mail"},
+       "Archive.rge/Mail", 2},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -451,15 +453,16 @@ TEST(OutputFolderFailures, AFolderSwappedForALinkMidRunIsNotWrittenThrough) {
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_TRUE(fs::is_symlink(out / row.swapped));
     EXPECT_EQ(result.processed, 2);
-    EXPECT_EQ(result.failed, 2);
-    EXPECT_EQ(result.status, ExportCompletedWithFailures);
+    EXPECT_EQ(result.failed, row.failed);
+    // The store's own folder gone ends the run; a folder below it costs its items.
+    EXPECT_EQ(result.status, row.failed == 1 ? ExportError : ExportCompletedWithFailures);
     const auto texts = logger->Texts();
     // The item's ERROR line, with its cause under it.
     EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
                             [](const std::wstring& text) {
                               return text.rfind(L"ERROR : Error occurred while converting this item.\r\n", 0) == 0;
                             }),
-              2);
+              row.failed);
     EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::wstring& text) {
       return (text.rfind(L"Error while opening file: ", 0) == 0 ||
               text.rfind(L"Error while creating folder: ", 0) == 0) &&
