@@ -1,7 +1,6 @@
 #include "stores/UnwritableFolder.h"
 
-#include <cstring>
-
+#include "core/OVFileSystem.h"
 #include "core/PathDisplay.h"
 #include "core/TextConversion.h"
 #include "stores/OutputFile.h"
@@ -17,7 +16,7 @@ UnwritableFolder::UnwritableFolder(const std::wstring& name, const std::string& 
 
 std::shared_ptr<UnwritableFolder> UnwritableFolder::ForStore(const std::string& storePath, int error) {
   std::wstring reason = L"ERROR : Failed to open output store at " + PathToDisplay(storePath);
-  if (error != 0) reason += L" (" + UTF8ToWString(std::strerror(error)) + L")";
+  if (error != 0) reason += L" (" + UTF8ToWString(FileErrorText(error)) + L")";
   return std::make_shared<UnwritableFolder>(L"", storePath, std::weak_ptr<IAssetStoreMutable>(),
                                             std::weak_ptr<IAssetFolderMutable>(), std::move(reason), error);
 }
