@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "app/ExportRun.h"
+
 namespace OrvaneConverter {
 
 class FolderNodeData;
@@ -16,12 +18,13 @@ struct AppStateData {
   bool mergeContacts = false;
   bool mergeCalendar = false;
   std::int32_t targetFormatKey = 0;
-  std::vector<std::wstring> selectionNotes;  // what the selection leaves out, for the log
+  std::vector<FileNotes> selectionNotes;  // what the selection leaves out of each file, for the log
   std::string exportPath;     // the destination, then the run's output root
   std::string logReportPath;  // the run's log file
   std::wstring logReportLoss;  // what of it is not at that path; empty when it is whole
   std::wstring briefReport;   // the run's lines for the report
   std::int32_t exportResult = 0;
+  std::int64_t exportItemsLost = 0;  // the run's items failed or skipped
 
   // Forgets everything.
   void resetData() { *this = AppStateData(); }

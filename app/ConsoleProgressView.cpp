@@ -1,32 +1,10 @@
 #include "app/ConsoleProgressView.h"
 
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdint>
-#include <csignal>
-
 #include "core/TextConversion.h"
 
 namespace OrvaneConverter {
 
 namespace {
-// Lock-free, so the handler may set it; read by the main thread.
-std::atomic<int> interrupted{0};
-std::atomic<int> interruptWakeFd{-1};
-std::atomic<std::atomic<bool>*> interruptCancel{nullptr};
-static_assert(std::atomic<int>::is_always_lock_free);
-static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<std::atomic<bool>*>::is_always_lock_free);
-
-extern "C" void OnInterrupt(int) {
-  interrupted = 1;
-  if (std::atomic<bool>* cancel = interruptCancel) *cancel = true;
-  if (const int fd = interruptWakeFd; fd >= 0) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);  // async-signal-safe
-  }
-  std::signal(SIGINT, SIG_DFL);  // a second Ctrl-C ends the program
-}
 
 std::string Flatten(std::string text) {
   std::string out;
@@ -41,24 +19,6 @@ std::string Flatten(std::string text) {
   return out;
 }
 }  // namespace
-
-void InstallInterruptFlag(int wakeFd, std::atomic<bool>* cancel) {
-  interrupted = 0;
-  interruptWakeFd = wakeFd;
-  interruptCancel = cancel;
-  std::signal(SIGINT, OnInterrupt);
-}
-
-void UninstallInterruptFlag() {
-  std::signal(SIGINT, SIG_DFL);
-  interrupted = 0;
-  interruptWakeFd = -1;
-  interruptCancel = nullptr;
-}
-
-bool TakeInterrupt() {
-  return interrupted.exchange(0) != 0;
-}
 
 std::wstring ConsoleProgressView::Line(const ProgressDisplay& d) {
   return d.overallFoldersLabel + L"  " + d.currentProgressLabel + L"  " + d.overallItemsLabel;

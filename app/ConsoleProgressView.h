@@ -2,7 +2,6 @@
 // The export progress sheet and the alerts on a console, for the headless
 // mode: the sheet's labels on one line of standard error (rewritten in place
 // on a terminal, else one line per folder), alerts as "ERROR: " lines.
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -31,7 +30,9 @@ class ConsoleProgressView : public ISheetHost, public IDialogProvider, public IW
   std::vector<std::string> ChooseFiles(const FileChooserSpec&) override { return {}; }
   std::optional<std::string> ChooseFolder(const FolderChooserSpec&) override { return destination; }
   int ShowAlert(const AlertSpec& alert) override;
-  bool OpenFile(const std::string&) override { return false; }
+  void OpenFile(const std::string&, std::function<void()> notOpened) override {
+    if (notOpened) notOpened();
+  }
   bool OpenURL(const std::string&) override { return false; }
 
   // The line shown for the display.
@@ -46,13 +47,5 @@ class ConsoleProgressView : public ISheetHost, public IDialogProvider, public IW
   std::wstring lastFolderLabel_;
   std::chrono::steady_clock::time_point lastShown_{};
 };
-
-// Ctrl-C: sets a flag the main thread reads, and writes 1 (eight bytes) to
-// wakeFd, an eventfd the main thread sleeps on, when it is not -1; also sets
-// *cancel, when given, for work the main thread does itself. A second Ctrl-C
-// ends the program.
-void InstallInterruptFlag(int wakeFd = -1, std::atomic<bool>* cancel = nullptr);
-void UninstallInterruptFlag();
-bool TakeInterrupt();
 
 }  // namespace OrvaneConverter

@@ -279,6 +279,14 @@ ExportOutcome ExportRun::Run() {
   RunTotals& totals = outcome.totals;
   totals.files = static_cast<std::int64_t>(groups.size() + options_.notLoaded.size());
   totals.unconverted = options_.notLoaded;
+  // The notes of a file's store, as their lines for the log.
+  auto notesOf = [&](const std::shared_ptr<IAssetStore>& store) {
+    std::vector<ILogger::Line> lines;
+    for (const auto& file : options_.notes)
+      if (file.store == store)
+        for (const auto& line : file.lines) lines.push_back({line, true, true});
+    return lines;
+  };
   // Why the run stopped before its last file; empty while it goes on.
   std::wstring stopped;
   std::size_t reached = 0;  // groups whose conversion began
@@ -338,11 +346,12 @@ ExportOutcome ExportRun::Run() {
       totals.incomplete += result.incomplete;
       totals.failed += result.failed;
       totals.skipped += result.skipped;
+      if (const auto notes = notesOf(store); !notes.empty()) logger->LogLines(notes);  // under the file's own lines
       // A later store's success does not hide an earlier store's failure.
       outcome.status = WorseExportStatus(outcome.status, status);
       // A file left before its end is named with why.
-      const auto kind = result.processed + result.failed + result.skipped > 0 ? UnconvertedFile::Partly
-                                                                               : UnconvertedFile::NotConverted;
+      // In part only when something of it was written.
+      const auto kind = result.processed > 0 ? UnconvertedFile::Partly : UnconvertedFile::NotConverted;
       std::wstring reason;
       if (status == ExportCancelled)
         reason = kCancelledReason;
@@ -376,7 +385,9 @@ ExportOutcome ExportRun::Run() {
   try {
     if (logger) {
       std::vector<ILogger::Line> lines;
-      for (const auto& note : options_.notes) lines.push_back({note, true, true});
+      for (const auto& file : options_.notes)
+        if (std::none_of(groups.begin(), groups.end(), [&](const auto& g) { return g.first == file.store; }))
+          for (const auto& line : file.lines) lines.push_back({line, true, true});
       if (totals.files > 0)
         for (auto& line : RunSummaryLines(totals)) lines.push_back({std::move(line), true, true});
       logger->LogLines(lines);

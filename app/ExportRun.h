@@ -48,6 +48,13 @@ struct RunTotals {
 // and the files not converted (or not to their end) with why.
 std::vector<std::wstring> RunSummaryLines(const RunTotals& totals);
 
+// Lines about one file for the report and the log, written under that file's
+// own lines (after the last file's when none of its folders is converted).
+struct FileNotes {
+  std::shared_ptr<OrvaneMIMEEngineCommon::IAssetStore> store;
+  std::vector<std::wstring> lines;
+};
+
 // What the user chose.
 struct ExportOptions {
   std::string destination;                              // the folder "Converted Data" goes into
@@ -63,9 +70,8 @@ struct ExportOptions {
   std::int64_t itemsWorthWorkers = OrvaneMIMEEngineCommon::kItemsWorthWorkers;
   // Files the caller could not load: not converted, and listed so.
   std::vector<UnconvertedFile> notLoaded;
-  // Lines for the report and the log, written after the last file's lines
-  // and before the run's totals.
-  std::vector<std::wstring> notes;
+  // Lines about the files, each file's under its own lines.
+  std::vector<FileNotes> notes;
   // Makes the provider of a store instead of the output format's own (tests).
   std::function<std::shared_ptr<IOutputStoreProvider>(std::int32_t formatIndex, const std::string& root)>
       makeProvider;

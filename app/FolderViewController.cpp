@@ -1,8 +1,11 @@
 #include "app/FolderViewController.h"
 
 #include <algorithm>
+#include <map>
 
 #include "assets/AssetTypes.h"
+#include "assets/pst/PSTAssetFolder.h"
+#include "pstdb/ltp/pst.h"
 
 namespace OrvaneConverter {
 
@@ -63,14 +66,35 @@ TreeNode::Ptr FolderViewController::findStoreRow(const std::shared_ptr<IAssetSto
   return nullptr;
 }
 
+// A folder across two readings of its file: its node in a personal-folder
+// file (its name changes with the code page), else its path.
+static std::string FolderIdentity(const std::shared_ptr<IAssetFolder>& folder) {
+  if (auto pst = std::dynamic_pointer_cast<PSTAssetFolder>(folder); pst && pst->GetPSTFolder())
+    return "node " + std::to_string(pst->GetPSTFolder()->get_id());
+  return folder->GetId();
+}
+
 void FolderViewController::reloadStore(const std::shared_ptr<IAssetStore>& store) {
   auto row = findStoreRow(store);
   if (!row) return;
+  // The file's folders read again (with another code page) keep their ticks.
+  std::map<std::string, std::pair<bool, bool>> ticks;  // id: selected, held off
+  for (const auto& child : row->allchildren())
+    forEachFolder(child, [&](FolderNodeData& data) {
+      ticks[FolderIdentity(data.getFolder())] = {data.isSelected(), data.isHeldOff()};
+    });
   row->removeAllChildren();
   row->setIsLeaf(true);
   auto rootFolder = store->GetRootFolder(FolderTypeStoreRoot);
   if (rootFolder)
     for (const auto& sub : rootFolder->GetSubFolders()) populateTreeForAssetFolder(sub, row, 1);
+  for (const auto& child : row->allchildren())
+    forEachFolder(child, [&](FolderNodeData& data) {
+      const auto kept = ticks.find(FolderIdentity(data.getFolder()));
+      if (kept == ticks.end()) return;
+      data.setIsSelected(kept->second.first);
+      data.setIsHeldOff(kept->second.second);
+    });
   storeChanged();
 }
 
@@ -294,10 +318,12 @@ void FolderViewController::releaseFoldersOfType(std::int32_t folderType) {
   updateDisplay();
 }
 
-std::vector<KindLeftOut> FolderViewController::kindsLeftOut() const {
+std::vector<KindLeftOut> FolderViewController::kindsLeftOut(const std::shared_ptr<IAssetStore>& store) const {
   std::array<KindLeftOut, kFilterCount> kinds{};
   std::array<bool, kFilterCount> ticked{};
-  forEachFolder(root_, [&](FolderNodeData& data) {
+  const TreeNode::Ptr from = store ? findStoreRow(store) : root_;
+  if (!from) return {};
+  forEachFolder(from, [&](FolderNodeData& data) {
     for (int i = 0; i < kFilterCount; ++i) {
       const auto at = static_cast<std::size_t>(i);
       if (data.folderType() != FilterFolderType(i)) continue;

@@ -116,8 +116,8 @@ class FolderViewController {
                             const std::shared_ptr<OrvaneMIMEEngineCommon::IAssetStore>& store = nullptr);
   void releaseFoldersOfType(std::int32_t folderType);
   // The kinds of which no folder with items (or not counted) is ticked while
-  // the open files hold items of them.
-  std::vector<KindLeftOut> kindsLeftOut() const;
+  // the open files hold items of them; with a store, in that file alone.
+  std::vector<KindLeftOut> kindsLeftOut(const std::shared_ptr<OrvaneMIMEEngineCommon::IAssetStore>& store = nullptr) const;
 
   std::int32_t selectionFilter(int index) const { return filters_.at(static_cast<std::size_t>(index)); }
   bool hasFolders(int index) const { return has_.at(static_cast<std::size_t>(index)); }

@@ -20,6 +20,7 @@
 #include "app/ConsoleProgressView.h"
 #include "app/ExportRun.h"
 #include "app/MainWindowController.h"
+#include "app/StopSignals.h"
 #include "app/UserDefaults.h"
 #include "core/MainQueue.h"
 #include "assets/AssetTypes.h"
@@ -321,6 +322,11 @@ int RunHeadless(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   if (prepare) prepare(app);
 
   InstallInterruptFlag(wakeups.fd(), &app.loading.cancel);  // the load runs on this thread
+  if (TakeInterrupt()) {  // one that came while the program started: nothing is loaded
+    UninstallInterruptFlag();
+    std::fprintf(err, "Cancelled.\n");
+    return kExitCancelled;
+  }
   bool cancelled = false;
   // The main thread serves the export thread until it ends; it posts as it
   // ends, so the main thread never waits past the end.

@@ -178,12 +178,15 @@ bool MainWindowController::HasResource(const std::string& name) { return !FindRe
 
 void MainWindowController::openResource(const std::string& name) {
   const std::string path = FindResource(name, "");
-  if (path.empty() || workspace_.OpenFile(path)) return;
-  AlertSpec alert;
-  alert.message = "No application to open PDF documents was found.";
-  alert.informative = "Install a PDF viewer, or open the guide with another program. It is at:\n\n" + path;
-  alert.buttons = {"Ok"};
-  dialogs_.ShowAlert(alert);
+  if (path.empty()) return;
+  workspace_.OpenFile(path, [this, path, alive = std::weak_ptr<bool>(alive_)] {
+    if (alive.expired()) return;
+    AlertSpec alert;
+    alert.message = "No application to open PDF documents was found.";
+    alert.informative = "Install a PDF viewer, or open the guide with another program. It is at:\n\n" + path;
+    alert.buttons = {"Ok"};
+    dialogs_.ShowAlert(alert);
+  });
 }
 
 AppControllers::AppControllers(ISheetHost& sheets, IDialogProvider& dialogs, IWorkspace& workspace,

@@ -4,6 +4,7 @@
 // report, and from the report to the feedback offer.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -112,6 +113,7 @@ class MainWindowController : public WorkflowStepCompletionHandlerDelegate {
   UserDefaults& defaults_;
   std::int32_t outputFormatIndex_ = OrvaneMIMEEngineCommon::OutputFormatEML;
   bool reportOpen_ = false;  // from the run's end until the report's OK
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for what a helper program tells later
 };
 
 // Every controller of the window, wired together.

@@ -39,8 +39,11 @@ class SheetRunHost : public ExportRunHost {
     const std::string path = FindResource(documentName, "");
     if (path.empty()) return;
     RunBlockOnMainQueue([path, &workspace = workspace_, &dialogs = dialogs_, alive = alive_] {
-      if (!alive.expired() && !workspace.OpenFile(path))
-        dialogs.ShowStatus("No application to open PDF documents was found; the import guide is at " + path);
+      if (alive.expired()) return;
+      workspace.OpenFile(path, [path, &dialogs, alive] {
+        if (!alive.expired())
+          dialogs.ShowStatus("No application to open PDF documents was found; the import guide is at " + path);
+      });
     });
   }
 
@@ -133,7 +136,7 @@ void ProgressViewController::doExport() {
   options.outputFormatIndex = outputFormatIndex;
   options.mergeContacts = state_.mergeContacts;
   options.mergeCalendar = state_.mergeCalendar;
-  options.notes.insert(options.notes.end(), state_.selectionNotes.begin(), state_.selectionNotes.end());
+  options.notes = state_.selectionNotes;
   options.makeProvider = providerFactory;
   options.threads = renderThreads;
   options.itemsWorthWorkers = renderThreadsFromItems;
@@ -190,6 +193,7 @@ void ProgressViewController::RunExport(ExportOptions options) {
     state_.logReportPath = outcome.logPath;
     state_.logReportLoss = outcome.logLoss;
     state_.exportResult = outcome.status;
+    state_.exportItemsLost = outcome.totals.failed + outcome.totals.skipped;
     state_.briefReport = outcome.reportText;
     lastOutcome_ = outcome;
     sheets_.EndSheet(SheetKind::Progress);

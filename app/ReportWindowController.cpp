@@ -6,12 +6,18 @@
 
 namespace OrvaneConverter {
 
-bool ReportWindowController::OutcomeFor(std::int32_t status, std::string& image, std::string& title) {
+bool ReportWindowController::OutcomeFor(std::int32_t status, std::int64_t itemsLost, std::string& image,
+                                        std::string& title) {
   switch (status) {
     case 0: image = "Success.png"; title = "Operation Completed Successfully."; return true;
     case 1: image = "Cancel.png"; title = "Operation aborted. Data was Partially exported."; return true;
     case 2: image = "FatalError.png"; title = "Operation failed."; return true;
-    case 3: image = "Error.png"; title = "Operation Completed but few emails skipped."; return true;
+    case 3:
+      image = "Error.png";
+      // Every item written (a damaged file read whole, items written with parts
+      // left out): warnings, not lost items.
+      title = itemsLost > 0 ? "Operation Completed but few emails skipped." : "Operation Completed with warnings.";
+      return true;
     default: return false;
   }
 }
@@ -26,17 +32,19 @@ void ReportWindowController::beginReport() {
   else
     footer2 = "The detailed Log Report is not whole: " + OrvaneMIMEEngineCommon::WStringToUTF8(state_.logReportLoss) +
               ".\nIt was written at following path:\n" + PathToDisplayUTF8(state_.logReportPath);
-  OutcomeFor(state_.exportResult, statusImage, reportTitle);
+  OutcomeFor(state_.exportResult, state_.exportItemsLost, statusImage, reportTitle);
   sheets_.BeginSheet(SheetKind::Report);
 }
 
 void ReportWindowController::open(const std::string& path, const char* missing, const char* what) {
-  if (workspace_.OpenFile(path) || !dialogs) return;
-  AlertSpec alert;
-  alert.message = missing;
-  alert.informative = std::string(what) + "\n\n" + path;
-  alert.buttons = {"Ok"};
-  dialogs->ShowAlert(alert);
+  workspace_.OpenFile(path, [this, path, missing, what, alive = std::weak_ptr<bool>(alive_)] {
+    if (alive.expired() || !dialogs) return;
+    AlertSpec alert;
+    alert.message = missing;
+    alert.informative = std::string(what) + "\n\n" + path;
+    alert.buttons = {"Ok"};
+    dialogs->ShowAlert(alert);
+  });
 }
 
 void ReportWindowController::locateOutput() {

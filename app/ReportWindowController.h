@@ -2,6 +2,7 @@
 // The report sheet: the run's outcome, its brief report and where the data
 // and the log are.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "app/AppStateData.h"
@@ -15,8 +16,9 @@ class ReportWindowController : public WorkflowParticipant {
   ReportWindowController(AppStateData& state, ISheetHost& sheets, IWorkspace& workspace)
       : state_(state), sheets_(sheets), workspace_(workspace) {}
 
-  // The outcome's image and title; false for an unknown status.
-  static bool OutcomeFor(std::int32_t status, std::string& image, std::string& title);
+  // The outcome's image and title for a run that ended with `status` after
+  // losing `itemsLost` items (failed or skipped); false for an unknown status.
+  static bool OutcomeFor(std::int32_t status, std::int64_t itemsLost, std::string& image, std::string& title);
 
   void beginReport();
   void locateOutput();
@@ -42,6 +44,7 @@ class ReportWindowController : public WorkflowParticipant {
   void open(const std::string& path, const char* missing, const char* what);
 
   IWorkspace& workspace_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for what a helper program tells later
 };
 
 }  // namespace OrvaneConverter

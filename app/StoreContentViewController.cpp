@@ -300,18 +300,27 @@ void StoreContentViewController::untickFiltersWithoutPlace(const std::shared_ptr
   }
 }
 
-std::vector<std::wstring> StoreContentViewController::selectionNotes() const {
+std::vector<FileNotes> StoreContentViewController::selectionNotes() {
   static const wchar_t* const kinds[FolderViewController::kFilterCount] = {L"Mails", L"Contacts", L"Calendars",
                                                                            L"Tasks", L"Notes"};
-  std::vector<std::wstring> lines;
-  for (const KindLeftOut& kind : folders_.kindsLeftOut()) {
-    std::wstring line = L"Not selected: " + std::wstring(kinds[kind.filter]) + L", " + std::to_wstring(kind.items) +
-                        (kind.items == 1 ? L" item in " : L" items in ") + std::to_wstring(kind.folders) +
-                        (kind.folders == 1 ? L" folder" : L" folders");
-    line += filterAllowed(kind.filter) ? L"." : L"; the chosen output format has no place for them.";
-    lines.push_back(std::move(line));
+  std::set<IAssetStore*> converted;
+  for (const auto& item : getSelectedItems())
+    if (auto folder = item ? item->getFolder() : nullptr) converted.insert(folder->GetStore().get());
+  std::vector<FileNotes> notes;
+  for (const auto& store : openStores()) {
+    // A file the run does not convert has no lines of its own to stand under.
+    const std::wstring of = converted.count(store.get()) ? std::wstring() : L" of " + PathToDisplay(store->GetPath());
+    FileNotes file{store, {}};
+    for (const KindLeftOut& kind : folders_.kindsLeftOut(store)) {
+      std::wstring line = L"Not selected: " + std::wstring(kinds[kind.filter]) + L", " + std::to_wstring(kind.items) +
+                          (kind.items == 1 ? L" item in " : L" items in ") + std::to_wstring(kind.folders) +
+                          (kind.folders == 1 ? L" folder" : L" folders") + of;
+      line += filterAllowed(kind.filter) ? L"." : L"; the chosen output format has no place for them.";
+      file.lines.push_back(std::move(line));
+    }
+    if (!file.lines.empty()) notes.push_back(std::move(file));
   }
-  return lines;
+  return notes;
 }
 
 std::vector<EncodingMenuItem> StoreContentViewController::encodingMenuItems() {

@@ -108,9 +108,10 @@ class StoreContentViewController : public IStoreViewDelegate {
   // the headless mode, which shows no boxes, keeps every folder so that what
   // the format has no place for is reported as skipped, not left out unseen.
   bool untickKindsWithoutPlace = true;
-  // A line for the run's report per kind that no ticked folder holds while
-  // the open files have items of it.
-  std::vector<std::wstring> selectionNotes() const;
+  // Lines for the run's report per file: one per kind that no ticked folder
+  // of the file holds while the file has items of it. A file none of whose
+  // folders is ticked is named in its lines.
+  std::vector<FileNotes> selectionNotes();
 
   // ---- text-encoding menu ----
   // One item per supported code page, ascending.

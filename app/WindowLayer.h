@@ -60,8 +60,11 @@ class IDialogProvider {
 class IWorkspace {
  public:
   virtual ~IWorkspace() = default;
+  // Hands a file or folder to the desktop's application for it. When none
+  // takes it, notOpened is called on the main thread: at once, or once the
+  // helper program that was to find one has failed.
+  virtual void OpenFile(const std::string& path, std::function<void()> notOpened) = 0;
   // False when no application took it.
-  virtual bool OpenFile(const std::string& path) = 0;
   virtual bool OpenURL(const std::string& url) = 0;
 };
 

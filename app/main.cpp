@@ -6,10 +6,12 @@
 
 #include "app/HeadlessConvert.h"
 #include "app/ModuleLoader.h"
+#include "app/StopSignals.h"
 #include "app/UserDefaults.h"
 
 int main(int argc, char** argv) {
   using namespace OrvaneConverter;
+  HoldStopSignals();  // before any thread: each front end takes them once it can stop cleanly
   const std::vector<std::string> args(argv + 1, argv + argc);
   TuneMemoryForConversion(ConversionThreadsAsked(args));  // before any thread: both front ends convert
   if (IsHeadlessInvocation(args)) {

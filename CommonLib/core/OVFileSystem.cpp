@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwctype>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -431,12 +432,8 @@ std::wstring SafePathElement(std::wstring name) {
   return name;
 }
 
-bool IsVirtualFileSystemPath(const std::string& path) {
-  if (path.empty()) return false;
-  // Through links too: a link to /dev names the same folder.
-  std::error_code ec;
-  fs::path normal = fs::weakly_canonical(fs::path(path), ec);
-  if (ec) normal = fs::path(path).lexically_normal();
+// Whether an absolute path without links or dots lies on a kernel pseudo file system.
+static bool OnPseudoFileSystem(const fs::path& normal) {
   // devtmpfs cannot be told from a tmpfs by its type: /dev goes by its name.
   auto it = normal.begin();
   if (it != normal.end() && *it == "/" && ++it != normal.end() && *it == "dev") return true;
@@ -464,6 +461,44 @@ bool IsVirtualFileSystemPath(const std::string& path) {
   };
   const auto type = static_cast<unsigned long>(info.f_type) & 0xffffffffUL;
   return std::find(std::begin(kPseudo), std::end(kPseudo), type) != std::end(kPseudo);
+}
+
+bool IsVirtualFileSystemPath(const std::string& path) {
+  if (path.empty()) return false;
+  // Resolved link by link, and every step counts, not only where it ends: a
+  // link to /dev names the same folder, and /proc/self/cwd leads out of /proc
+  // to a folder that is another one for every process that reads it.
+  fs::path absolute(path);
+  if (absolute.is_relative()) {
+    std::error_code ec;
+    absolute = fs::current_path(ec) / absolute;
+  }
+  std::deque<fs::path> left(absolute.begin(), absolute.end());
+  fs::path at("/");
+  int links = 0;
+  while (!left.empty()) {
+    const fs::path part = left.front();
+    left.pop_front();
+    if (part.empty() || part == "/" || part == ".") continue;
+    if (part == "..") {
+      at = at.parent_path();
+      continue;
+    }
+    const fs::path next = at / part;
+    if (OnPseudoFileSystem(next)) return true;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) return false;  // not there (yet): nothing below it is
+    if (!S_ISLNK(st.st_mode)) {
+      at = next;
+      continue;
+    }
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(next, ec);
+    if (ec || ++links > 40) return false;  // the system's own limit: it would not resolve either
+    if (target.is_absolute()) at = "/";
+    left.insert(left.begin(), target.begin(), target.end());
+  }
+  return OnPseudoFileSystem(at);
 }
 
 std::string MakeUniquePath(const std::string& dir, const std::wstring& name, const std::wstring& ext) {

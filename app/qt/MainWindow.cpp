@@ -37,10 +37,12 @@ class ToolTipDelayStyle : public QProxyStyle {
   }
 };
 
+// A sheet stays over the window; the window blocks its own controls while one
+// is up (MainWindow::BeginSheet). Not Qt's modality: Qt drops the close
+// button's request of a window it holds blocked, and closing the window during
+// a run must cancel the run and quit.
 QDialog* MakeSheet(QDialog* dialog, const QString& title) {
   dialog->setWindowTitle(title);
-  // Blocks the window until it ends, as a sheet does (setModal(false) would undo this).
-  dialog->setWindowModality(Qt::WindowModal);
   return dialog;
 }
 
@@ -339,6 +341,7 @@ MainWindow::MainWindow(IDialogProvider& dialogs, IWorkspace& workspace, UserDefa
   hideAction = appMenu->addAction(ToQString(app.main.hideTitle), this, [this] { showMinimized(); });
   quitAction = appMenu->addAction(ToQString(app.main.quitTitle), this, [this] { close(); });
   quitAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  quitAction->setShortcutContext(Qt::ApplicationShortcut);  // from a sheet too
   QMenu* fileMenu = menuBar()->addMenu("File");
   openAction = fileMenu->addAction("Open PST Files...", this, [this] { app_->openFiles.clickLoadMailDatabase(); });
   openAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
@@ -382,9 +385,20 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-  // A load or run in progress is cancelled and waited for first.
+  // A load or run in progress is cancelled and waited for first; the report
+  // it would show goes with the window.
   app_->shutdown();
+  for (QDialog* up : {static_cast<QDialog*>(progressSheet), static_cast<QDialog*>(loadingSheet),
+                      static_cast<QDialog*>(reportSheet), static_cast<QDialog*>(feedbackSheet)})
+    up->hide();
   event->accept();
+}
+
+bool MainWindow::sheetUp() const {
+  for (const QDialog* up : {static_cast<const QDialog*>(progressSheet), static_cast<const QDialog*>(loadingSheet),
+                            static_cast<const QDialog*>(reportSheet), static_cast<const QDialog*>(feedbackSheet)})
+    if (up && up->isVisible()) return true;
+  return false;
 }
 
 void MainWindow::syncOptions() {
@@ -393,13 +407,16 @@ void MainWindow::syncOptions() {
   mergeContacts->setChecked(app.stores.mergeContacts);
   mergeCalendar->setChecked(app.stores.mergeCalendar);
   const bool locked = app.main.isLocked();
+  // Nothing of the window but its Quit, About and Help takes input while a sheet is up.
+  const bool blocked = locked || sheetUp();
+  if (QWidget* controls = centralWidget()) controls->setEnabled(!sheetUp());
   mergeContacts->setEnabled(app.stores.mergeContactsEnabled && !locked);
   mergeCalendar->setEnabled(app.stores.mergeCalendarEnabled && !locked);
   outputFormat->setEnabled(!locked);
   hideEmpty->setEnabled(!locked);
   openFiles->setEnabled(!locked);
-  if (openAction) openAction->setEnabled(!locked);
-  if (encodingMenu) encodingMenu->setEnabled(!locked);
+  if (openAction) openAction->setEnabled(!blocked);
+  if (encodingMenu) encodingMenu->setEnabled(!blocked);
   const QString why = app.stores.mergeContactsEnabled
                           ? QString()
                           : "Apple Mail archives always merge contacts and calendars; Entourage archives do not use "
@@ -442,9 +459,13 @@ void MainWindow::BeginSheet(SheetKind kind) {
     case SheetKind::Feedback: feedbackSheet->refresh(); break;
   }
   sheet(kind)->show();
+  syncOptions();
 }
 
-void MainWindow::EndSheet(SheetKind kind) { sheet(kind)->hide(); }
+void MainWindow::EndSheet(SheetKind kind) {
+  sheet(kind)->hide();
+  syncOptions();
+}
 
 void MainWindow::reloadData() {
   model->reset();

@@ -121,10 +121,12 @@ class MainWindow : public QMainWindow, public ISheetHost, public IFolderView {
           *userGuideAction = nullptr;
   QMenu* encodingMenu = nullptr;  // the File menu's, for the selected file
   std::array<QAction*, 3> guideActions{};
-  ProgressSheet* progressSheet;
-  LoadingSheet* loadingSheet;
-  ReportSheet* reportSheet;
-  FeedbackSheet* feedbackSheet;
+  ProgressSheet* progressSheet = nullptr;
+  LoadingSheet* loadingSheet = nullptr;
+  ReportSheet* reportSheet = nullptr;
+  FeedbackSheet* feedbackSheet = nullptr;
+  // Whether a sheet is up over the window, which then takes no input but Quit, About and Help.
+  bool sheetUp() const;
 
  protected:
   void closeEvent(QCloseEvent* event) override;

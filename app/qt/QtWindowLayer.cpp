@@ -10,18 +10,25 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPolygonF>
+#include <QProcess>
 #include <QPushButton>
+#include <QSocketNotifier>
+#include <QStandardPaths>
 #include <QStatusBar>
 #include <QStyle>
+#include <QTimer>
 #include <QTreeView>
 #include <QUrl>
 
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
 
+#include "app/StopSignals.h"
 #include "core/Bundle.h"
 #include "core/MainQueue.h"
 #include "core/PathDisplay.h"
@@ -67,6 +74,32 @@ void InstallMainQueueOnQtLoop() {
 }
 
 void RemoveMainQueueFromQtLoop() { SetMainQueueWakeup({}); }
+
+CloseOnStopSignals::CloseOnStopSignals(QWidget* window)
+    : QObject(window), fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  auto close = [this, window] {
+    if (TakeInterrupt()) window->close();
+  };
+  if (fd_ >= 0) {
+    notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
+    connect(notifier_, &QSocketNotifier::activated, this, [this, close] {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t n = ::read(fd_, &count, sizeof count);
+      close();
+    });
+  } else {
+    auto* poll = new QTimer(this);  // no eventfd: look for the note now and then
+    connect(poll, &QTimer::timeout, this, close);
+    poll->start(250);
+  }
+  InstallInterruptFlag(fd_);
+}
+
+CloseOnStopSignals::~CloseOnStopSignals() {
+  UninstallInterruptFlag();
+  delete notifier_;
+  if (fd_ >= 0) ::close(fd_);
+}
 
 namespace {
 
@@ -319,7 +352,10 @@ std::optional<std::string> QtDialogProvider::ChooseFolder(const FolderChooserSpe
 }
 
 QWidget* QtDialogProvider::dialogParent() const {
-  if (QWidget* sheet = QApplication::activeModalWidget()) return sheet;
+  if (QWidget* modal = QApplication::activeModalWidget()) return modal;
+  if (parent_)
+    for (QDialog* sheet : parent_->findChildren<QDialog*>(Qt::FindDirectChildrenOnly))
+      if (sheet->isVisible()) return sheet;
   return parent_;
 }
 
@@ -341,8 +377,33 @@ void QtDialogProvider::ShowStatus(const std::string& message) {
   if (auto* window = qobject_cast<QMainWindow*>(parent_)) window->statusBar()->showMessage(ToQString(message));
 }
 
-bool QtWorkspace::OpenFile(const std::string& path) {
-  return QDesktopServices::openUrl(FileURL(path));
+void QtWorkspace::OpenFile(const std::string& path, std::function<void()> notOpened) {
+  const QUrl url = FileURL(path);
+  const QString helper = QStandardPaths::findExecutable("xdg-open");
+  if (helper.isEmpty()) {
+    // The desktop's own opener, or a portal.
+    if (!QDesktopServices::openUrl(url) && notOpened) notOpened();
+    return;
+  }
+  // xdg-open tells by its exit status whether an application took the file
+  // ("no method available" exits 3); Qt's own launch of it only sees that it
+  // started. Not owned by the application: a helper still running when the
+  // window quits (it waits for the viewer it started) is left to run.
+  auto* process = new QProcess;
+  process->setProgram(helper);
+  process->setArguments({QString::fromLatin1(url.toEncoded())});
+  process->setProcessChannelMode(QProcess::ForwardedChannels);
+  process->setStandardInputFile(QProcess::nullDevice());
+  QObject::connect(process, &QProcess::finished, process, [process, notOpened](int code, QProcess::ExitStatus status) {
+    if ((status != QProcess::NormalExit || code != 0) && notOpened) notOpened();
+    process->deleteLater();
+  });
+  QObject::connect(process, &QProcess::errorOccurred, process, [process, notOpened](QProcess::ProcessError error) {
+    if (error != QProcess::FailedToStart) return;  // the others end in finished
+    if (notOpened) notOpened();
+    process->deleteLater();
+  });
+  process->start();
 }
 
 bool QtWorkspace::OpenURL(const std::string& url) { return QDesktopServices::openUrl(QUrl(ToQString(url))); }

@@ -12,6 +12,7 @@
 #include "app/WindowLayer.h"
 #include "core/DecodedPath.h"
 
+class QSocketNotifier;
 class QWidget;
 
 namespace OrvaneConverter {
@@ -36,6 +37,18 @@ AlertSpec IndistinctNameAlert(const OrvaneMIMEEngineCommon::DecodedPathResolutio
 // and-wait from other threads then reaches the main thread through the loop.
 void InstallMainQueueOnQtLoop();
 void RemoveMainQueueFromQtLoop();
+
+// Closes the window, as its close button does, when SIGINT, SIGTERM or SIGHUP
+// comes (app/StopSignals.h), one held back since the program started too.
+class CloseOnStopSignals : public QObject {
+ public:
+  explicit CloseOnStopSignals(QWidget* window);
+  ~CloseOnStopSignals() override;
+
+ private:
+  int fd_;
+  QSocketNotifier* notifier_ = nullptr;
+};
 
 // An image of the resources by name; else our own drawing of a folder kind
 // (calendar, contacts, tasks, notes) or a style icon standing in for it.
@@ -76,7 +89,7 @@ class QtDialogProvider : public IDialogProvider {
 
 class QtWorkspace : public IWorkspace {
  public:
-  bool OpenFile(const std::string& path) override;
+  void OpenFile(const std::string& path, std::function<void()> notOpened) override;
   bool OpenURL(const std::string& url) override;
 };
 

@@ -29,6 +29,7 @@ extern "C" __attribute__((visibility("default"))) int orv_run_window(int* argc, 
     MainWindow window(dialogs, workspace, defaults);
     dialogs.setParent(&window);
     window.show();
+    const CloseOnStopSignals signalsClose(&window);
     // Files named on the command line open as if chosen (Qt has taken its own
     // options out of argv). Their bytes: Qt's text of them loses what is not UTF-8.
     const auto files = CommandLineFiles(std::vector<std::string>(argv + 1, argv + *argc));

@@ -57,9 +57,9 @@ class RecordingUI : public ISheetHost, public IDialogProvider, public IWorkspace
     return 0;
   }
   void ShowStatus(const std::string& message) override { statuses.push_back(message); }
-  bool OpenFile(const std::string& path) override {
+  void OpenFile(const std::string& path, std::function<void()> notOpened) override {
     opened.push_back(path);
-    return openSucceeds;
+    if (!openSucceeds && notOpened) notOpened();
   }
   bool OpenURL(const std::string& url) override {
     opened.push_back(url);

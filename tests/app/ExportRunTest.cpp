@@ -372,27 +372,37 @@ TEST_F(ExportRunTest, WhatEndsTheRunAfterAFile) {
 }
 
 // A full disk: the item says why, the run stops there as an error, and the
-// file it stopped in and the files after it are named with the same cause.
+// file it stopped in and the files after it are named with the same cause. A
+// file that met it before any item was written is not converted, not in part.
 TEST_F(ExportRunTest, AFullDiskEndsTheRunAndNamesTheFilesLeft) {
-  auto a = Source(tmp.path() / "a", L"a.pst", {"Inbox/1.eml", "Inbox/2.eml", "Sent/3.eml"});
-  auto b = Source(tmp.path() / "b", L"b.pst", {"Inbox/4.eml"});
-  auto out = assettest::MakeOpenStore();
-  makeProvider = [&](std::int32_t, const std::string&) -> std::shared_ptr<IOutputStoreProvider> {
-    return std::make_shared<ScriptedProvider>(std::make_shared<ScriptedFolder>(out, AddAssetWritten, 1), false);
+  struct Row {
+    int written;  // items written before the disk is full
+    const char* first;
   };
-  auto outcome = Run(All({a, b}));
-  EXPECT_EQ(outcome.status, ExportError);
-  const std::string log = ReadFile(outcome.logPath);
-  const std::string cause = "cannot write /out/Inbox.mbox: No space left on device";
-  EXPECT_NE(log.find("ERROR : Error occurred while converting this item.\r\nReason: " + cause + "\r\n"),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("Begin processing Folder: /Sent/"), std::string::npos);
-  EXPECT_NE(log.find(a->GetPath() + " - converted in part: " + cause), std::string::npos);
-  EXPECT_NE(log.find(b->GetPath() + " - not converted: " + cause), std::string::npos);
-  EXPECT_EQ(outcome.totals.processed, 1);
-  EXPECT_EQ(outcome.totals.failed, 1);
-  EXPECT_NE(outcome.reportText.find(L"Files not converted:"), std::wstring::npos);
+  for (const Row& row : {Row{1, " - converted in part: "}, Row{0, " - not converted: "}}) {
+    SCOPED_TRACE(row.written);
+    orvtest::TempDir in;
+    auto a = Source(in.path() / "a", L"a.pst", {"Inbox/1.eml", "Inbox/2.eml", "Sent/3.eml"});
+    auto b = Source(in.path() / "b", L"b.pst", {"Inbox/4.eml"});
+    auto out = assettest::MakeOpenStore();
+    makeProvider = [&](std::int32_t, const std::string&) -> std::shared_ptr<IOutputStoreProvider> {
+      return std::make_shared<ScriptedProvider>(std::make_shared<ScriptedFolder>(out, AddAssetWritten, row.written),
+                                                false);
+    };
+    auto outcome = Run(All({a, b}));
+    EXPECT_EQ(outcome.status, ExportError);
+    const std::string log = ReadFile(outcome.logPath);
+    const std::string cause = "cannot write /out/Inbox.mbox: No space left on device";
+    EXPECT_NE(log.find("ERROR : Error occurred while converting this item.\r\nReason: " + cause + "\r\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Begin processing Folder: /Sent/"), std::string::npos);
+    EXPECT_NE(log.find(a->GetPath() + row.first + cause), std::string::npos) << log;
+    EXPECT_NE(log.find(b->GetPath() + " - not converted: " + cause), std::string::npos);
+    EXPECT_EQ(outcome.totals.processed, row.written);
+    EXPECT_EQ(outcome.totals.failed, 1);
+    EXPECT_NE(outcome.reportText.find(L"Files not converted:"), std::wstring::npos);
+  }
 }
 
 TEST(WorseExportStatus, ErrorOverCancelOverFailuresOverSuccess) {

@@ -1,6 +1,7 @@
 // The window on Qt's offscreen platform, driven as a user would, with every
 // chooser and alert answered in advance.
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QFile>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -755,9 +757,8 @@ TEST_F(Gui, TheProgressSheetBlocksTheWindowAndItsCloseCancels) {
     QTest::mouseClick(window->convert, Qt::LeftButton);
     Serve([&] { return held.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     Serve([&] { return window->progressSheet->isVisible(); });
-    // Window-modal, and nothing of the window takes a change.
-    EXPECT_EQ(window->progressSheet->windowModality(), Qt::WindowModal);
-    EXPECT_EQ(QApplication::activeModalWidget(), window->progressSheet);
+    // The window blocks its own controls: nothing of it takes a change.
+    EXPECT_FALSE(window->centralWidget()->isEnabled());
     for (QWidget* w : std::initializer_list<QWidget*>{window->convert, window->openFiles, window->outputFormat,
                                                      window->hideEmpty, window->filters[0]})
       EXPECT_FALSE(w->isEnabled()) << ToUTF8(w->objectName());
@@ -781,7 +782,7 @@ TEST_F(Gui, TheProgressSheetBlocksTheWindowAndItsCloseCancels) {
     EXPECT_EQ(ToUTF8(window->reportSheet->title->text()), "Operation aborted. Data was Partially exported.");
     EXPECT_EQ(steps, 1);
     // The report is up: still nothing to convert with; its close is OK.
-    EXPECT_EQ(QApplication::activeModalWidget(), window->reportSheet);
+    EXPECT_FALSE(window->centralWidget()->isEnabled());
     EXPECT_FALSE(window->convert->isEnabled());
     app().main.clickConvert();
     EXPECT_EQ(ui.folderSpecs.size(), std::string(how) == "Esc" ? 2u : 1u);
@@ -902,7 +903,7 @@ TEST_F(Gui, AnEncodingChangeKeepsEveryFilesTicks) {
   ASSERT_TRUE(personal.isValid());
   ClickBox(personal);
   ASSERT_FALSE(Data(personal)->isSelected());
-  // One folder of the ANSI file unticked too: the re-read shows that file anew, all ticked.
+  // One folder of the ANSI file unticked too: read again with another code page, it stays unticked.
   const QModelIndex ansi = window->model->index(1, 0);
   const QModelIndex ansiFolder = window->model->index(0, 0, ansi);
   ASSERT_TRUE(ansiFolder.isValid());
@@ -916,7 +917,8 @@ TEST_F(Gui, AnEncodingChangeKeepsEveryFilesTicks) {
   EXPECT_FALSE(Data(enronPersonal)->isSelected());
   const QModelIndex ansiAgain = window->model->index(1, 0);
   ASSERT_EQ(window->model->rowCount(ansiAgain), ansiRowsBefore);
-  for (int r = 0; r < ansiRowsBefore; ++r) EXPECT_TRUE(Data(window->model->index(r, 0, ansiAgain))->isSelected()) << r;
+  for (int r = 0; r < ansiRowsBefore; ++r)
+    EXPECT_EQ(Data(window->model->index(r, 0, ansiAgain))->isSelected(), r != ansiFolder.row()) << r;
 }
 
 TEST_F(Gui, ARefusedDestinationSaysWhyAndTypedPathsAreTakenAsTyped) {
@@ -1122,6 +1124,132 @@ TEST_F(Gui, TheHeadlessModeConvertsAsTheWindowDoes) {
     EXPECT_EQ(windowResult.first, headlessResult.first);
     EXPECT_EQ(windowResult.second, headlessResult.second);
   }
+}
+
+
+// Ctrl+Q (pressed on the progress sheet, the window in front), the window's
+// close button and SIGTERM during a run: the run is cancelled and waited for,
+// its log gets its end, and the window closes.
+TEST_F(Gui, QuittingDuringARunCancelsItWaitsForItAndCloses) {
+  struct Row {
+    const char* name;
+    std::function<void(MainWindow&)> quit;
+  };
+  const std::vector<Row> rows = {
+      {"Ctrl+Q", [](MainWindow& w) {
+         w.progressSheet->activateWindow();  // in front, as a shown sheet is
+         QApplication::processEvents();
+         ASSERT_EQ(QApplication::activeWindow(), w.progressSheet);
+         QTest::keyClick(w.progressSheet, Qt::Key_Q, Qt::ControlModifier);
+       }},
+      // As the window system hands on the close button's request.
+      {"close button", [](MainWindow& w) {
+         QCloseEvent close;
+         QApplication::sendEvent(w.windowHandle(), &close);
+       }},
+      {"SIGTERM", [this](MainWindow& w) {
+         std::raise(SIGTERM);
+         Serve([&] { return !w.isVisible(); });  // told to the window's loop
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    window = std::make_unique<MainWindow>(ui, ui, defaults);
+    window->show();
+    CloseOnStopSignals closeOnSignals(window.get());
+    OpenWithPanel({"enron.pst", "simple.pst"});
+    std::promise<void> reached;
+    std::atomic<int> steps{0};
+    app().progress.stepGate = [&] {
+      if (++steps != 1) return;
+      reached.set_value();
+      while (!app().progress._cancelProgress()) std::this_thread::yield();  // held until cancelled
+    };
+    auto held = reached.get_future();
+    const fs::path dest = tmp.path() / row.name;
+    fs::create_directories(dest);
+    ui.folders.push_back(dest.string());
+    QTest::mouseClick(window->convert, Qt::LeftButton);
+    Serve([&] { return held.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    Serve([&] { return window->progressSheet->isVisible(); });
+    // The window takes no input, yet Qt holds it blocked for nothing: that would drop the close button's request.
+    EXPECT_FALSE(window->centralWidget()->isEnabled());
+    EXPECT_EQ(QGuiApplication::modalWindow(), nullptr);
+    row.quit(*window);
+    EXPECT_FALSE(app().progress.isRunning());
+    EXPECT_EQ(steps, 1);
+    EXPECT_EQ(app().state.exportResult, ExportCancelled);
+    EXPECT_TRUE(window->progressSheet->isHidden());
+    EXPECT_TRUE(window->reportSheet->isHidden());
+    const std::string log = orvtest::ReadFile(app().state.logReportPath);
+    EXPECT_THAT(log, HasSubstr("Total number of items skipped in all files:"));
+    EXPECT_THAT(log, ::testing::EndsWith(orvtest::Fixture("simple.pst").string() +
+                                         " - not converted: Operation canceled by user\r\n"));
+  }
+}
+
+// The desktop's helper program (xdg-open) that starts but finds no
+// application ("no method available") is told as a missing one is, for the
+// report's buttons and the Help guides; one that opens the file is not.
+TEST_F(Gui, AFailingHelperProgramIsToldLikeAMissingOne) {
+  const fs::path bin = tmp.path() / "bin";
+  fs::create_directories(bin);
+  {
+    std::ofstream helper(bin / "xdg-open");
+    helper << "#!/bin/sh\n"
+              "echo \"$1\" >> \"" << (bin / "asked").string() << "\"\n"
+              "[ -e \"" << (bin / "fails").string() << "\" ] || exit 0\n"
+              "echo \"xdg-open: no method available for opening '$1'\" >&2\n"
+              "exit 3\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  QtWorkspace desktop;
+  MainWindow real(ui, desktop, defaults);
+  real.show();
+  AppStateData& state = real.controllers().state;
+  state.exportPath = tmp.path().string();
+  state.logReportPath = (tmp.path() / "defaults").string();
+  state.targetFormatKey = MainWindowController::TargetFormatKey(OutputFormatEML);
+  real.controllers().report.beginReport();
+  ASSERT_TRUE(real.reportSheet->importGuide->isVisible());
+  struct Row {
+    const char* name;
+    std::function<void()> open;
+    std::string alert;
+  };
+  const std::vector<Row> rows = {
+      {"Show Converted Data", [&] { QTest::mouseClick(real.reportSheet->showOutput, Qt::LeftButton); },
+       "No file manager was found to show the converted data."},
+      {"Open Log Report", [&] { QTest::mouseClick(real.reportSheet->openLog, Qt::LeftButton); },
+       "No application was found to open the log report."},
+      {"Import Guide", [&] { QTest::mouseClick(real.reportSheet->importGuide, Qt::LeftButton); },
+       "No application to open PDF documents was found."},
+      {"Help guide", [&] { real.guideActions[1]->trigger(); }, "No application to open PDF documents was found."},
+      {"User Guide", [&] { real.userGuideAction->trigger(); }, "No application to open PDF documents was found."},
+  };
+  for (const bool fails : {true, false}) {
+    if (fails) std::ofstream(bin / "fails") << "";
+    else fs::remove(bin / "fails");
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (fails ? ", helper fails" : ", helper opens it"));
+      const std::size_t alerts = ui.alerts.size();
+      fs::remove(bin / "asked");
+      ui.expectedAlerts = fails ? 1 : 0;
+      row.open();
+      Serve([&] { return fs::exists(bin / "asked") && (!fails || ui.alerts.size() > alerts); });
+      // The helper's end is told at the next turn of the loop, if at all.
+      for (int i = 0; i < 20 && !fails; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        Serve([] { return true; });
+      }
+      EXPECT_THAT(orvtest::ReadFile(bin / "asked"), HasSubstr("file://"));
+      ASSERT_EQ(ui.alerts.size(), alerts + (fails ? 1 : 0));
+      if (fails) EXPECT_EQ(ui.alerts.back().message, row.alert);
+    }
+  }
+  setenv("PATH", path.c_str(), 1);
 }
 
 }  // namespace

@@ -61,10 +61,27 @@ TEST(MailDBViewDnD, TakesExactlyOneFolder) {
 
 TEST(ReportWindowController, OutcomesAndGuides) {
   std::string image, title;
-  EXPECT_FALSE(ReportWindowController::OutcomeFor(7, image, title));
-  EXPECT_TRUE(ReportWindowController::OutcomeFor(3, image, title));
-  EXPECT_EQ(image, "Error.png");
-  EXPECT_EQ(title, "Operation Completed but few emails skipped.");
+  EXPECT_FALSE(ReportWindowController::OutcomeFor(7, 0, image, title));
+  struct Row {
+    std::int32_t status;
+    std::int64_t itemsLost;
+    const char* image;
+    const char* title;
+  };
+  const Row rows[] = {
+      {0, 0, "Success.png", "Operation Completed Successfully."},
+      {1, 2, "Cancel.png", "Operation aborted. Data was Partially exported."},
+      {2, 1, "FatalError.png", "Operation failed."},
+      {3, 1, "Error.png", "Operation Completed but few emails skipped."},
+      // Items written whole, from a file read with damage warnings: nothing was skipped.
+      {3, 0, "Error.png", "Operation Completed with warnings."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.title);
+    EXPECT_TRUE(ReportWindowController::OutcomeFor(row.status, row.itemsLost, image, title));
+    EXPECT_EQ(image, row.image);
+    EXPECT_EQ(title, row.title);
+  }
 
   // An unknown status keeps the previous report's image and title.
   AppStateData state;

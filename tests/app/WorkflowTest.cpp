@@ -253,7 +253,7 @@ TEST_F(Workflow, EncodingMenuRereadsAnAnsiFile) {
   EXPECT_TRUE(std::is_sorted(items.begin(), items.end(), [](auto& a, auto& b) { return a.tag < b.tag; }));
   EXPECT_TRUE(std::any_of(items.begin(), items.end(), [](auto& i) { return i.tag == 932; }));
 
-  // Untick one row; the re-read ticks everything again.
+  // Untick one row; read again with another code page (its name changes), it keeps its tick.
   app->folders.setObjectValue(ansi->childAtIndex(0), false, false, false);
   app->stores.changeTextEncoding({ansi}, 932);
   ServeUntil([&] { return !app->stores.isLoading(); });
@@ -263,7 +263,8 @@ TEST_F(Workflow, EncodingMenuRereadsAnAnsiFile) {
               ::testing::Contains(L"\u524a\u9664\u6e08\u307f\u30a2\u30a4\u30c6\u30e0"));
   std::vector<std::shared_ptr<FolderNodeData>> unselected;
   app->folders.getUnselectedItems(nullptr, unselected);
-  EXPECT_TRUE(unselected.empty());
+  ASSERT_FALSE(unselected.empty());
+  EXPECT_EQ(unselected.front(), FolderViewController::payload(StoreRow(1)->childAtIndex(0)));
   EXPECT_EQ(app->stores.menuWillOpen({StoreRow(1)}), 932);
 }
 
@@ -513,36 +514,61 @@ TEST_F(Workflow, LeavingTheEntourageArchiveGivesBackTasksAndNotes) {
   EXPECT_EQ(static_cast<std::int64_t>(tasksWritten), taskItems);
 }
 
-// A run that leaves out a whole kind says so, in the report and in the log.
+// A run that leaves out a whole kind of a file says so, in the report and in
+// the log, under that file's own lines and with its figures; a file none of
+// whose folders is converted is named in its lines, after the last file's.
 TEST_F(Workflow, KindsLeftOutAreReported) {
-  Open({"sticky-notes.pst", "mtnman1965@outlook.com.ost"});
+  const std::vector<std::string> files = {"sticky-notes.pst", "mtnman1965@outlook.com.ost"};
+  Open(files);
   const int notes = 4;
-  std::int64_t noteItems = 0, noteFolders = 0;
-  for (std::size_t row = 0; row < 2; ++row)
+  // The line of each file, in the report and the log.
+  const auto lineOf = [&](std::size_t row, const std::string& end) {
+    std::int64_t items = 0, folders = 0;
     for (const auto& f : FoldersOf(StoreRow(row), FolderTypeNotes))
       if (f->contentCount() > 0) {
-        noteItems += f->contentCount();
-        ++noteFolders;
+        items += f->contentCount();
+        ++folders;
       }
+    EXPECT_GT(items, 0);
+    return "Not selected: Notes, " + std::to_string(items) + (items == 1 ? " item in " : " items in ") +
+           std::to_string(folders) + (folders == 1 ? " folder" : " folders") + end;
+  };
   app->folders.clickSelectionFilter(notes);
   ASSERT_EQ(app->folders.selectionFilter(notes), SelectionNone);
   Convert(tmp.path() / "run");
-  const std::string line = "Not selected: Notes, " + std::to_string(noteItems) + " items in " +
-                           std::to_string(noteFolders) + (noteFolders == 1 ? " folder." : " folders.");
-  EXPECT_THAT(WStringToUTF8(app->state.briefReport), HasSubstr(line));
-  std::ifstream log(app->state.logReportPath);
-  std::string text(std::istreambuf_iterator<char>(log), {});
-  EXPECT_THAT(text, HasSubstr(line));
+  const std::string log = orvtest::ReadFile(app->state.logReportPath);
+  const std::string report = WStringToUTF8(app->state.briefReport);
+  for (std::size_t row = 0; row < files.size(); ++row) {
+    SCOPED_TRACE(files[row]);
+    const std::string line = lineOf(row, ".");
+    EXPECT_THAT(report, HasSubstr(line));
+    const std::size_t at = log.find(line), begins = log.find("Processing Content From: " + orvtest::Fixture(files[row]).string());
+    ASSERT_NE(at, std::string::npos) << log;
+    ASSERT_NE(begins, std::string::npos);
+    // After the file's own lines, before the next file's and the run's summary.
+    EXPECT_LT(begins, at);
+    EXPECT_LT(at, std::min(log.find("Processing Content From: ", begins + 1), log.find("Summary of the whole run")));
+  }
   EXPECT_EQ(FilesBelow(app->state.exportPath, "Notes"), 0u);
   app->report.clickOk();
 
+  // The first file left out whole: its line names it.
+  app->folders.setObjectValue(StoreRow(0), false, false, false);
+  Convert(tmp.path() / "second");
+  const std::string named = lineOf(0, " of " + orvtest::Fixture(files[0]).string() + ".");
+  const std::string second = orvtest::ReadFile(app->state.logReportPath);
+  EXPECT_THAT(second, HasSubstr(named));
+  EXPECT_LT(second.find(named), second.find("Summary of the whole run: 1 file, 1 converted"));
+  app->report.clickOk();
+
   // Under the Entourage archive the line says why.
+  app->folders.setObjectValue(StoreRow(0), true, false, false);
   app->folders.clickSelectionFilter(notes);
   app->main.setOutputFormatIndex(OutputFormatEntourageArchive);
   std::vector<std::string> notesLines;
-  for (const auto& note : app->stores.selectionNotes()) notesLines.push_back(WStringToUTF8(note));
-  EXPECT_THAT(notesLines, ::testing::Contains(HasSubstr("Notes, " + std::to_string(noteItems) + " items in " +
-                                                        std::to_string(noteFolders))));
+  for (const auto& file : app->stores.selectionNotes())
+    for (const auto& note : file.lines) notesLines.push_back(WStringToUTF8(note));
+  EXPECT_THAT(notesLines, ::testing::Contains(lineOf(0, "; the chosen output format has no place for them.")));
   EXPECT_THAT(notesLines, ::testing::Each(HasSubstr("the chosen output format has no place for them.")));
 }
 
@@ -576,7 +602,8 @@ TEST_F(Workflow, KindsLeftOutAreReportedPastTickedEmptyFolders) {
     }
     for (const auto& f : folders) EXPECT_EQ(f->isSelected(), f->contentCount() == 0);
     std::vector<std::string> notes;
-    for (const auto& note : app->stores.selectionNotes()) notes.push_back(WStringToUTF8(note));
+    for (const auto& file : app->stores.selectionNotes())
+      for (const auto& note : file.lines) notes.push_back(WStringToUTF8(note));
     EXPECT_THAT(notes, ::testing::ElementsAre("Not selected: Contacts, " + std::to_string(items) + " items in " +
                                               std::to_string(withItems) + " folders."));
   }

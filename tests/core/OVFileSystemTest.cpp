@@ -353,6 +353,9 @@ TEST(IsVirtualFileSystemPath, KernelPseudoFileSystemsOnly) {
   };
   for (const Row& row : std::vector<Row>{{"/proc", true},
                                          {"/proc/self", true},
+                                         // Leads out of /proc, to a folder that is another for every process.
+                                         {"/proc/self/cwd", true},
+                                         {"/proc/self/root/tmp", true},
                                          {"/sys/kernel", true},
                                          {"/dev", true},
                                          {"/dev/../dev/shm", true},
@@ -367,9 +370,9 @@ TEST(IsVirtualFileSystemPath, KernelPseudoFileSystemsOnly) {
   }
   // A link to such a folder is such a folder.
   orvtest::TempDir dir;
-  for (const char* target : {"/dev", "/proc"}) {
+  for (const char* target : {"/dev", "/proc", "/proc/self/cwd"}) {
     if (!fs::exists(target)) continue;
-    const fs::path link = dir.path() / (std::string("to") + (target + 1));
+    const fs::path link = dir.path() / ("to" + std::to_string(std::string_view(target).size()));
     fs::create_directory_symlink(target, link);
     EXPECT_TRUE(IsVirtualFileSystemPath(link.string())) << target;
     EXPECT_TRUE(IsVirtualFileSystemPath((link / "self" / "..").string())) << target;

@@ -1,0 +1,210 @@
+#include "app/StopSignals.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AppTestSupport.h"
+#include "app/HeadlessConvert.h"
+#include "app/MainWindowController.h"
+#include "support/TestSupport.h"
+
+extern char** environ;
+
+namespace OrvaneConverter {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// The environment of this process without gtest's own variables, plus `extra`.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("GTEST_", 0) != 0) env.emplace_back(*e);
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+// Starts a program with the stop signals blocked when `held` (as the program's
+// own first step leaves them), its output into `log`; -1 when it did not start.
+pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, bool held,
+            const fs::path& log) {
+  std::vector<std::string> argStore = args, envStore = env;
+  std::vector<char*> argv, envp;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t mask;
+  sigemptyset(&mask);
+  if (held)
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&mask, signal);
+  posix_spawnattr_setsigmask(&attr, &mask);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&files, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &files, &attr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&files);
+  posix_spawnattr_destroy(&attr);
+  return pid;
+}
+
+// "exit N" or "killed by signal N".
+std::string HowItEnded(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return "lost";
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  return "killed by signal " + std::to_string(WTERMSIG(status));
+}
+
+// The child's part of SignalMidRunFinishesTheItemAndEndsTheLog: a headless
+// run held after its third item until it is cancelled; told to the parent by
+// the file "reached". Its own checks decide its exit status.
+void RunHeldUntilCancelled(const fs::path& out, const std::string& format) {
+  std::FILE* report = std::tmpfile();
+  std::FILE* progress = std::tmpfile();
+  const int status = RunHeadless(
+      {"--convert", orvtest::Fixture("enron.pst").string(), "--format", format, "--out", out.string(), "--threads", "1"},
+      report, progress, [&](AppControllers& app) {
+        app.progress.stepGate = [&app, &out, steps = 0]() mutable {
+          if (++steps != 3) return;
+          std::ofstream(out / "reached") << "3";
+          while (!app.progress._cancelProgress()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+      });
+  EXPECT_EQ(status, kExitCancelled) << apptest::Drain(progress);
+  EXPECT_THAT(apptest::Drain(report), HasSubstr("Operation aborted. Data was Partially exported."));
+}
+
+// The files below a folder (the log left out), by their path relative to it.
+std::map<std::string, std::string> Outputs(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_regular_file() && entry.path().filename() != "Detailed Conversion Report.txt")
+      files[fs::relative(entry.path(), root).string()] = orvtest::ReadFile(entry.path());
+  return files;
+}
+
+// SIGTERM or SIGHUP while a headless run writes: a Cancel. The process ends by
+// itself with the cancelled status, every item it wrote is whole (as the same
+// item of a run left alone), and the log ends with the run's totals.
+TEST(StopSignals, SignalMidRunFinishesTheItemAndEndsTheLog) {
+  ORV_REQUIRE_FIXTURES();
+  if (const char* out = std::getenv("ORV_STOP_SIGNAL_CHILD")) {
+    RunHeldUntilCancelled(out, std::getenv("ORV_STOP_SIGNAL_FORMAT"));
+    return;
+  }
+  struct Row {
+    int signal;
+    const char* format;
+  };
+  for (const Row& row : {Row{SIGTERM, "eml"}, Row{SIGHUP, "mbox"}, Row{SIGTERM, "mbox"}}) {
+    SCOPED_TRACE(std::string(strsignal(row.signal)) + ", " + row.format);
+    orvtest::TempDir tmp;
+    const fs::path stopped = tmp.path() / "stopped", whole = tmp.path() / "whole";
+    fs::create_directories(stopped);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const pid_t child = Spawn({self, "--gtest_filter=StopSignals.SignalMidRunFinishesTheItemAndEndsTheLog"},
+                              ChildEnvironment({"ORV_STOP_SIGNAL_CHILD=" + stopped.string(),
+                                                std::string("ORV_STOP_SIGNAL_FORMAT=") + row.format}),
+                              false, tmp.path() / "child.txt");
+    ASSERT_GT(child, 0);
+    while (!fs::exists(stopped / "reached") && waitpid(child, nullptr, WNOHANG) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(fs::exists(stopped / "reached")) << orvtest::ReadFile(tmp.path() / "child.txt");
+    kill(child, row.signal);
+    EXPECT_EQ(HowItEnded(child), "exit 0") << orvtest::ReadFile(tmp.path() / "child.txt");
+    fs::remove(stopped / "reached");
+
+    const std::string log = orvtest::ReadFile(stopped / "Converted Data" / "Detailed Conversion Report.txt");
+    EXPECT_THAT(log, HasSubstr("Operation canceled by user."));
+    EXPECT_THAT(log, ::testing::EndsWith("Operation canceled by user\r\n"));
+    EXPECT_THAT(log, HasSubstr("Total number of items skipped in all files:"));
+
+    fs::create_directories(whole);
+    std::FILE* report = std::tmpfile();
+    std::FILE* progress = std::tmpfile();
+    ASSERT_EQ(RunHeadless({"--convert", orvtest::Fixture("enron.pst").string(), "--format", row.format, "--out",
+                           whole.string(), "--threads", "1"},
+                          report, progress),
+              kExitSuccess);
+    std::fclose(report);
+    std::fclose(progress);
+    const auto written = Outputs(stopped), all = Outputs(whole);
+    std::size_t items = 0;
+    for (const auto& [name, content] : written) {
+      SCOPED_TRACE(name);
+      const auto same = all.find(name);
+      ASSERT_NE(same, all.end());
+      // A file of items (an mbox) holds whole items: what follows in the full
+      // run's file begins the next one.
+      ASSERT_EQ(same->second.compare(0, content.size(), content), 0);
+      if (content.size() < same->second.size()) EXPECT_EQ(same->second.compare(content.size(), 5, "From "), 0);
+      for (std::size_t at = 0; (at = content.find("From ", at)) != std::string::npos; ++at)
+        items += at == 0 || content[at - 1] == '\n';
+      items += fs::path(name).extension() == ".eml";
+    }
+    EXPECT_EQ(items, 3u);
+  }
+}
+
+// A signal that comes before the program could take it (held back, as the
+// program's first step does) still cancels: nothing is converted and the
+// process ends by itself.
+TEST(StopSignals, ASignalBeforeTheRunCancelsIt) {
+  ORV_REQUIRE_FIXTURES();
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    orvtest::TempDir tmp;
+    const pid_t child = Spawn({ORV_CONVERTER_PATH, "--convert", orvtest::Fixture("enron.pst").string(), "--format",
+                               "eml", "--out", tmp.path().string()},
+                              ChildEnvironment({}), true, tmp.path() / "output.txt");
+    ASSERT_GT(child, 0);
+    kill(child, signal);
+    EXPECT_EQ(HowItEnded(child), "exit " + std::to_string(kExitCancelled));
+    EXPECT_THAT(orvtest::ReadFile(tmp.path() / "output.txt"), HasSubstr("Cancelled."));
+    EXPECT_FALSE(fs::exists(tmp.path() / "Converted Data"));
+  }
+}
+
+// Once a run has ended, in a program that held the signals from its start, a
+// signal changes nothing: the process goes on to its own end.
+TEST(StopSignals, ASignalAfterTheRunChangesNothing) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    HoldStopSignals();
+    InstallInterruptFlag();
+    UninstallInterruptFlag();
+    sigset_t all;
+    sigemptyset(&all);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&all, signal);
+    pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) raise(signal);
+    _exit(0);
+  }
+  EXPECT_EQ(HowItEnded(child), "exit 0");
+}
+
+}  // namespace
+}  // namespace OrvaneConverter
