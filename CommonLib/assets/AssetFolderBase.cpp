@@ -263,6 +263,8 @@ std::wstring AssetFolderBase::GetPath() {
 
 std::string AssetFolderBase::GetLocation() { return location; }
 
+std::string AssetFolderBase::GetDataLocation() { return std::string(); }
+
 std::shared_ptr<IAssetFolder> AssetFolderBase::GetParent() {
   std::lock_guard<std::mutex> lock(identityMutex_);
   return parent_.lock();

@@ -76,6 +76,8 @@ class AssetFolderBase : public IAssetFolderMutable, public std::enable_shared_fr
   void SetAttributes(std::uint16_t attributes) override;
   std::string ReservedD() override;
   void RebuildPaths() override;
+  // Empty: a folder class with files on disk says where.
+  std::string GetDataLocation() override;
   std::vector<std::string> ReservedE() override;
 
   // Attaches a folder of the same store as a child; false for another store's

@@ -84,6 +84,9 @@ class IAssetFolderMutable : public IAssetFolder {
   virtual AddAssetResult AddAsset(std::shared_ptr<IAsset> asset, std::shared_ptr<IProgressPresenter> presenter,
                                   std::shared_ptr<ILogger> logger, std::shared_ptr<ICancelable> cancelable,
                                   const std::wstring& itemName) = 0;
+  // Where the items written here are (UTF-8): the mailbox or merged file, or
+  // the directory of the item files followed by "/"; empty when not on disk.
+  virtual std::string GetDataLocation() = 0;
   virtual std::vector<std::shared_ptr<IAssetFolderMutable>> GetSubFoldersMutable() = 0;
   virtual std::shared_ptr<IAssetFolderMutable> GetSubFolderMutableByName(const std::wstring& name) = 0;
   virtual std::shared_ptr<IAssetFolderMutable> GetSubFolderMutableById(const std::string& id) = 0;

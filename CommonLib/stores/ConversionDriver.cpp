@@ -227,9 +227,14 @@ class Conversion {
     FlushLog();
     output->EndWrite(source, presenter_, logger_);
     QueueLog(kHyphens, false, true);
-    auto store = output->GetStore();
-    const std::wstring storePath = store ? PathToDisplay(store->GetPath()) : std::wstring();
-    QueueLog(L"Saved As: " + storePath + EscapeControlCharacters(output->GetPath()), false, true);
+    // Where the items are: a mailbox or merged file is named itself.
+    if (const std::string data = output->GetDataLocation(); !data.empty()) {
+      QueueLog(L"Saved As: " + PathToDisplay(data), false, true);
+    } else {
+      auto store = output->GetStore();
+      const std::wstring storePath = store ? PathToDisplay(store->GetPath()) : std::wstring();
+      QueueLog(L"Saved As: " + storePath + EscapeControlCharacters(output->GetPath()), false, true);
+    }
     QueueLog(L"", true, true);
   }
 

@@ -6,12 +6,24 @@
 #include <system_error>
 
 #include "core/OVFileSystem.h"
+#include "core/TextConversion.h"
 #include "stores/OutputFile.h"
 #include "stores/UnwritableFolder.h"
 
 namespace OrvaneMIMEEngineCommon {
 
 namespace fs = std::filesystem;
+using OrvaneStringUtilities::WStringToUTF8;
+
+std::string DirectoryAssetFolder::FilePathIn(const std::wstring& fileName) const {
+  if (location.empty()) return std::string();
+  return (fs::path(location) / WStringToUTF8(SafePathElement(fileName))).string();
+}
+
+std::string DirectoryAssetFolder::GetDataLocation() {
+  if (location.empty() || location.back() == '/') return location;
+  return location + "/";
+}
 
 void DirectoryAssetFolder::CountHandledFiles(const std::string& hiddenPrefix) {
   std::lock_guard<std::recursive_mutex> lock(folderMutex);

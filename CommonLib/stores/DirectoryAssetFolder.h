@@ -17,6 +17,11 @@ class DirectoryAssetFolder : public AssetFolderBase {
 
   // True for a file of this folder's format.
   virtual bool ShouldHandleThisFile(const std::string& path) = 0;
+  // The directory followed by "/", empty without a location.
+  std::string GetDataLocation() override;
+  // The file `fileName` (made a safe path element) in the directory; empty
+  // without a location.
+  std::string FilePathIn(const std::wstring& fileName) const;
   // For a directory made just now: it holds no files, no need to count them.
   void CountNoFiles() { assetCount = 0; }
 

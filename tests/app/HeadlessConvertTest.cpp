@@ -214,6 +214,39 @@ TEST(HeadlessConvert, JournalEntriesAndContentlessItemsAreLoggedAndSkippedInEver
   }
 }
 
+// "Saved As:" names where each output folder's items are: a mailbox or merged
+// file is named itself, not a folder beside it that was never made.
+TEST(HeadlessConvert, EverySavedAsPathExistsInEveryFormat) {
+  ORV_REQUIRE_FIXTURES();
+  struct Case {
+    const char* format;
+    const char* oneOfThem;  // below the store's output folder
+  } cases[] = {
+      {"eml", "Mails/Root - Mailbox/IPM_SUBTREE/Inbox/"},
+      {"mbox", "Mails/Root - Mailbox/IPM_SUBTREE/Inbox.mbox"},
+      {"apple", "Calendar/Calendar.ics"},
+      {"entourage", "Converted Entourage Archive.rge/Mail/Root - Mailbox/IPM_SUBTREE/Inbox/Inbox.mbox"},
+  };
+  orvtest::TempDir tmp;
+  for (const auto& [format, oneOfThem] : cases) {
+    SCOPED_TRACE(format);
+    const fs::path out = tmp.path() / format;
+    Headless({"--convert", orvtest::Fixture("mtnman1965@outlook.com.ost").string(), "--format", format, "--out",
+              out.string()});
+    const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+    const std::string head = "\r\nSaved As: ";
+    std::size_t lines = 0;
+    for (auto at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
+      const auto begin = at + head.size();
+      const fs::path saved = log.substr(begin, log.find("\r\n", begin) - begin);
+      ++lines;
+      EXPECT_TRUE(fs::exists(saved)) << saved;
+    }
+    EXPECT_GE(lines, 8u);
+    EXPECT_THAT(log, HasSubstr(std::string("/mtnman1965@outlook.com.ost/") + oneOfThem + "\r\n"));
+  }
+}
+
 // Subjects and folder names holding line breaks and other control characters:
 // every line of the log is one the program wrote, the texts shown escaped.
 TEST(HeadlessConvert, ItemTextsNeverWriteLinesOfTheirOwn) {

@@ -111,8 +111,11 @@ std::shared_ptr<IAssetFolderMutable> ICSAssetFolder::CreateAssetFolder(const std
 }
 
 std::string ICSAssetFolder::MergedFilePath() {
-  if (location.empty()) return std::string();
-  return (fs::path(location) / WStringToUTF8(SafePathElement(MapFileName(nullptr)))).string();
+  return FilePathIn(MapFileName(nullptr));
+}
+
+std::string ICSAssetFolder::GetDataLocation() {
+  return mergeFlag ? MergedFilePath() : DirectoryAssetFolder::GetDataLocation();
 }
 
 bool ICSAssetFolder::OpenMergedFile(const std::shared_ptr<ILogger>& logger, AddAssetResult* failure) {
@@ -203,7 +206,7 @@ AddAssetResult ICSAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
     opened = file.OpenForAppend(path, &cause);
   } else {
     for (int attempt = 0; attempt < kMaxNameAttempts && !location.empty(); ++attempt) {
-      path = (fs::path(location) / WStringToUTF8(SafePathElement(MapFileName(asset)))).string();
+      path = FilePathIn(MapFileName(asset));
       // A new file for every item: a name taken already moves on to the next number.
       opened = file.OpenNew(path, &cause);
       if (opened != OutputFileResult::Exists) break;

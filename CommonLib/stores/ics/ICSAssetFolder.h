@@ -58,6 +58,9 @@ class ICSAssetFolder : public DirectoryAssetFolder {
   // True for a ".ics" extension in any case.
   bool ShouldHandleThisFile(const std::string& path) override;
 
+  // Merging: the merged file; else the directory.
+  std::string GetDataLocation() override;
+
   bool IsMerged() const { return mergeFlag; }
   bool IsTaskFolder() const { return taskFlag; }
 

@@ -73,11 +73,14 @@ MBOXAssetFolder::MBOXAssetFolder(const std::string& location, const std::wstring
                                  std::weak_ptr<IAssetStoreMutable> store, std::weak_ptr<IAssetFolderMutable> parent,
                                  bool isDefaultFolder)
     : AssetFolderBase(name.empty() ? StemName(location) : name, location, std::move(store), parent, isDefaultFolder),
-      dataFilePath(package ? (fs::path(location) / "mbox").string() : location) {
+      dataFilePath(package ? (fs::path(location) / "mbox").string() : location),
+      package_(package) {
   folderType = parent.lock() ? FolderTypeMail : FolderTypeStoreRoot;
 }
 
 MBOXAssetFolder::~MBOXAssetFolder() { CloseAppend(); }
+
+std::string MBOXAssetFolder::GetDataLocation() { return package_ ? location : dataFilePath; }
 
 std::int32_t MBOXAssetFolder::RefreshAssetCount() {
   std::lock_guard<std::recursive_mutex> lock(folderMutex);

@@ -65,6 +65,8 @@ class MBOXAssetFolder : public AssetFolderBase {
   // puts that failure in `failure` when given.
   bool OpenForAppend(std::shared_ptr<ILogger> logger, AddAssetResult* failure = nullptr);
   const std::string& GetDataFilePath() const { return dataFilePath; }
+  // The package, else the message file.
+  std::string GetDataLocation() override;
 
  protected:
   // Closes the append descriptor; false when the close reported an error.
@@ -79,6 +81,7 @@ class MBOXAssetFolder : public AssetFolderBase {
   std::string dataFilePath;
 
  private:
+  bool package_;
   int fd_ = -1;
   std::int64_t size_ = 0;  // of the message file, while fd_ is open
   std::int64_t failedInPass_ = 0;  // messages that failed since the last EndAppendPass

@@ -58,7 +58,7 @@ bool TextNoteAssetFolder::BeginWrite(std::shared_ptr<IAssetFolder> sourceFolder,
                                      std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ILogger> logger) {
   if (!AssetFolderBase::BeginWrite(sourceFolder, presenter, logger)) return false;
   if (mergeNotes && !location.empty()) {
-    const std::string path = (fs::path(location) / WStringToUTF8(SafePathElement(MapFileName(nullptr) + L".txt"))).string();
+    const std::string path = FilePathIn(MapFileName(nullptr) + L".txt");
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) {
       int cause = 0;
@@ -85,7 +85,7 @@ AddAssetResult TextNoteAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std:
   std::string path = location;
   int cause = 0;
   if (!location.empty() && mergeNotes) {
-    path = (fs::path(location) / WStringToUTF8(SafePathElement(MapFileName(asset) + L".txt"))).string();
+    path = FilePathIn(MapFileName(asset) + L".txt");
     std::error_code ec;
     // Without a BeginWrite the first note makes the file, mark included.
     const bool fresh = !fs::exists(fs::symlink_status(path, ec));
@@ -100,7 +100,7 @@ AddAssetResult TextNoteAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std:
       } catch (const std::exception& e) {
         // The folder's directory cannot be looked into (it is a file, or gone).
         if (const auto* failure = dynamic_cast<const fs::filesystem_error*>(&e)) cause = failure->code().value();
-        path = (fs::path(location) / WStringToUTF8(SafePathElement(MapFileName(asset) + L".txt"))).string();
+        path = FilePathIn(MapFileName(asset) + L".txt");
         written = OutputFileResult::OpenFailed;
         break;
       }
@@ -121,6 +121,10 @@ AddAssetResult TextNoteAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std:
 std::wstring TextNoteAssetFolder::MapFileName(std::shared_ptr<IAsset> asset) {
   if (mergeNotes || !asset) return GetName(true);
   return asset->GetItemName() + L"_" + Int64ToWString(GetAssetCount() + 1);
+}
+
+std::string TextNoteAssetFolder::GetDataLocation() {
+  return mergeNotes ? FilePathIn(MapFileName(nullptr) + L".txt") : DirectoryAssetFolder::GetDataLocation();
 }
 
 bool TextNoteAssetFolder::ShouldHandleThisFile(const std::string& path) {

@@ -52,6 +52,8 @@ class TextNoteAssetFolder : public DirectoryAssetFolder {
   // Merging: the folder's name; else the item name, "_" and the folder's count
   // plus one. No extension.
   virtual std::wstring MapFileName(std::shared_ptr<IAsset> asset);
+  // Merging: the merged file; else the directory.
+  std::string GetDataLocation() override;
   // True for a ".txt" extension in any case.
   bool ShouldHandleThisFile(const std::string& path) override;
 

@@ -80,8 +80,7 @@ AddAssetResult VCFAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
   std::string path;
   int cause = 0;
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-    path = location.empty() ? std::string()
-                            : (fs::path(location) / WStringToUTF8(SafePathElement(MapFileName(asset)))).string();
+    path = FilePathIn(MapFileName(asset));
     if (path.empty()) break;
     if (!WritesFilePerItem() || mergeContacts) {
       written = AppendToOutputFile(path, bytes, &cause);
@@ -103,6 +102,10 @@ AddAssetResult VCFAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
 
 std::wstring VCFAssetFolder::MapFileName(std::shared_ptr<IAsset> asset) {
   return (mergeContacts ? GetName(true) : asset->GetItemName()) + L".vcf";
+}
+
+std::string VCFAssetFolder::GetDataLocation() {
+  return mergeContacts ? FilePathIn(MapFileName(nullptr)) : DirectoryAssetFolder::GetDataLocation();
 }
 
 bool VCFAssetFolder::ShouldHandleThisFile(const std::string& path) { return HasExtensionIgnoringCase(path, ".vcf"); }

@@ -45,6 +45,9 @@ class VCFAssetFolder : public DirectoryAssetFolder {
   // True for a ".vcf" extension in any case.
   bool ShouldHandleThisFile(const std::string& path) override;
 
+  // Merging: the merged file; else the directory.
+  std::string GetDataLocation() override;
+
   std::int32_t GetVCardOption() const { return vcardOption; }
   bool MergesContacts() const { return mergeContacts; }
 
