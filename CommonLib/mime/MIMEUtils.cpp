@@ -17,6 +17,7 @@
 #include <boost/regex.hpp>
 
 #include "core/TextConversion.h"
+#include "mime/ContentLineFolder.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -37,9 +38,6 @@ constexpr std::size_t kEncodedLineLimit = 76;
 // RFC 2045: quoted-printable lines are at most 76 characters including the
 // "=" of a soft break.
 constexpr std::size_t kQPMaxBeforeBreak = 75;
-// vCard / iCalendar lines are folded at 75 octets, the space that begins a
-// continuation line included.
-constexpr std::size_t kPIMFoldWidth = 75;
 
 // Header text must never carry a line break: an injected CR or LF would start a
 // new header line. A break followed by white space is an existing fold and is
@@ -512,102 +510,53 @@ void QuotedPrintableWriter::Flush() {
   held_.clear();
 }
 
-void PIMTextEscaper::Emit(const char* unit, std::size_t n, std::string& out) {
-  if (fold_ && count_ > 0 && count_ + n > kPIMFoldWidth) {
-    out += "\r\n ";
-    count_ = 1;  // the space that begins the next line
-  }
-  out.append(unit, n);
-  count_ += n;
-}
-
-void PIMTextEscaper::FlushPending(std::string& out) {
-  if (pendingLen_ > 0) Emit(pending_, pendingLen_, out);
-  pendingLen_ = 0;
-  pendingNeed_ = 0;
-}
-
 // ASCII that goes out as it stands: all but CR, LF and the escaped , ; backslash.
 constexpr std::array<bool, 256> kPlainPIMByte = [] {
   std::array<bool, 256> plain{};
-  for (int b = 0; b < 0x80; ++b) plain[b] = b != '\r' && b != '\n' && b != ',' && b != ';' && b != '\\';
+  for (int b = 0; b < 256; ++b) plain[b] = b != '\r' && b != '\n' && b != ',' && b != ';' && b != '\\';
   return plain;
 }();
 
 void PIMTextEscaper::Put(const unsigned char* bytes, std::size_t length, std::string& out) {
-  for (std::size_t i = 0; i < length; ++i) {
-    // A run of plain ASCII is appended a line's room at a time, not byte by byte.
-    if (pendingLen_ == 0 && !afterCR_ && kPlainPIMByte[bytes[i]]) {
-      std::size_t end = i + 1;
-      while (end < length && kPlainPIMByte[bytes[end]]) ++end;
-      while (i < end) {
-        if (fold_ && count_ >= kPIMFoldWidth) {
-          out += "\r\n ";
-          count_ = 1;
-        }
-        const std::size_t n = fold_ ? std::min(end - i, kPIMFoldWidth - count_) : end - i;
-        out.append(reinterpret_cast<const char*>(bytes + i), n);
-        count_ += n;
-        i += n;
+  std::size_t i = 0;
+  if (afterCR_ && length > 0) {
+    afterCR_ = false;
+    if (bytes[0] == '\n') i = 1;  // the LF of a CR LF pair already written
+  }
+  while (i < length) {
+    // A run of bytes that stand as they are is appended at once.
+    std::size_t end = i;
+    while (end < length && kPlainPIMByte[bytes[end]]) ++end;
+    out.append(reinterpret_cast<const char*>(bytes + i), end - i);
+    if (end == length) break;
+    const unsigned char b = bytes[end];
+    i = end + 1;
+    if (b == '\r' || b == '\n') {
+      out += "\\n";
+      if (b == '\r') {
+        if (i == length)
+          afterCR_ = true;
+        else if (bytes[i] == '\n')
+          ++i;
       }
-      if (i == length) break;
-    }
-    unsigned char b = bytes[i];
-    if (afterCR_) {
-      afterCR_ = false;
-      if (b == '\n') continue;  // the LF of a CR LF pair already written
-    }
-    if (pendingLen_ > 0) {
-      if (IsUTF8Continuation(b)) {
-        pending_[pendingLen_++] = static_cast<char>(b);
-        if (pendingLen_ == pendingNeed_) FlushPending(out);
-        continue;
-      }
-      FlushPending(out);  // a broken sequence goes out as it stands
-    }
-    switch (b) {
-      case '\r':
-        afterCR_ = true;
-        Emit("\\n", 2, out);
-        continue;
-      case '\n':
-        Emit("\\n", 2, out);
-        continue;
-      case ',':
-      case ';':
-      case '\\': {
-        char pair[2] = {'\\', static_cast<char>(b)};
-        Emit(pair, 2, out);
-        continue;
-      }
-      default:
-        break;
-    }
-    std::size_t need = b >= 0xF0 && b < 0xF8 ? 4 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xC0 ? 2 : 1;
-    if (b >= 0xF8) need = 1;
-    if (need == 1) {
-      char c = static_cast<char>(b);
-      Emit(&c, 1, out);
     } else {
-      pending_[0] = static_cast<char>(b);
-      pendingLen_ = 1;
-      pendingNeed_ = need;
+      out += '\\';
+      out += static_cast<char>(b);
     }
   }
-}
-
-void PIMTextEscaper::Finish(std::string& out) {
-  FlushPending(out);
-  afterCR_ = false;
 }
 
 }  // namespace mime_detail
 
 void EscapeAndFoldPIMText(const std::wstring& text, std::string& out) {
-  std::string utf8 = WStringToUTF8(text);
+  const std::string utf8 = WStringToUTF8(text);
+  std::string escaped;
   mime_detail::PIMTextEscaper escaper;
-  escaper.Put(reinterpret_cast<const unsigned char*>(utf8.data()), utf8.size(), out);
-  escaper.Finish(out);
+  escaper.Put(reinterpret_cast<const unsigned char*>(utf8.data()), utf8.size(), escaped);
+  escaper.Finish(escaped);
+  ContentLineFolder folder;
+  folder.Put(escaped, out);
+  folder.Finish(out);
 }
 
 bool ReadLineAnyEnding(std::istream& in, std::vector<unsigned char>& line) {

@@ -130,26 +130,16 @@ class QuotedPrintableWriter {
   std::size_t column_ = 0;
 };
 
-// The escaping and folding of EscapeAndFoldPIMText over a stream of UTF-8
-// bytes fed in pieces; the fold count and a split character or CR LF pair
-// carry over between calls. Call Finish once after the last byte.
+// The escaping of EscapeAndFoldPIMText over a stream of UTF-8 bytes fed in
+// pieces, without folding (ContentLineFolder folds); a CR LF pair split
+// between two calls is one line end. Call Finish once after the last byte.
 class PIMTextEscaper {
  public:
-  // Without `fold` the text is only escaped.
-  explicit PIMTextEscaper(bool fold = true) : fold_(fold) {}
   void Put(const unsigned char* bytes, std::size_t length, std::string& out);
-  void Finish(std::string& out);
+  void Finish(std::string& out) { (void)out, afterCR_ = false; }
 
  private:
-  void Emit(const char* unit, std::size_t n, std::string& out);
-  void FlushPending(std::string& out);
-
-  bool fold_ = true;
-  std::size_t count_ = 0;
   bool afterCR_ = false;
-  char pending_[4] = {};
-  std::size_t pendingLen_ = 0;
-  std::size_t pendingNeed_ = 0;
 };
 
 }  // namespace mime_detail

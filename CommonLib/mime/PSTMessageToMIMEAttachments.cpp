@@ -290,9 +290,10 @@ void PSTMessageToMIMEConverter::WriteValueAttachment(std::ostream& out, pstdb::a
       type = "application/octet-stream";
     }
   }
-  std::string line = "Content-Type: " + type + ";";
+  std::string line = "Content-Type: " + type;
+  // The separator only before a parameter: a bare ";" ends some readers' parse.
   const std::wstring displayName = Text(bag, kTagDisplayName);
-  if (!displayName.empty()) line += " " + Parameter("name", displayName, newline_);
+  if (!displayName.empty()) line += "; " + Parameter("name", displayName, newline_);
   WriteLine(out, line);
   WriteLine(out, std::string("Content-Transfer-Encoding: ") + TransferEncodingName(form));
   // A message/* type whose data cannot travel as text: the type it was stored

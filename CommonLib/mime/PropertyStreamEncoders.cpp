@@ -7,6 +7,7 @@
 
 #include "core/ChunkedOutputBuffer.h"
 #include "core/TextConversion.h"
+#include "mime/ContentLineFolder.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -89,7 +90,7 @@ void AppendTextUTF8(std::string& out, const std::wstring& text, bool escape) {
   }
   std::size_t end = utf8.find('\0');
   if (end == std::string::npos) end = utf8.size();
-  mime_detail::PIMTextEscaper escaper(false);
+  mime_detail::PIMTextEscaper escaper;
   escaper.Put(reinterpret_cast<const unsigned char*>(utf8.data()), end, out);
   escaper.Finish(out);
 }
@@ -195,18 +196,31 @@ bool WriteFoldedEscapedText(ValueStreamReader& stream, const EncodingPtr& source
   if (n <= 8 && std::all_of(chunk, chunk + n, [](char c) { return c == 0 || c == '\n' || c == '\r'; }))
     return false;
   TextTranscoder transcoder(source, OrvaneStringUtilities::GetUTF8Encoding());
-  mime_detail::PIMTextEscaper escaper(fold);
-  std::string escaped;
+  mime_detail::PIMTextEscaper escaper;
+  ContentLineFolder folder;
+  std::string escaped, folded;
+  // Escaped, then folded unless the caller folds whole lines itself.
+  const auto write = [&] {
+    if (!fold) return Write(out, escaped);
+    folded.clear();
+    folder.Put(escaped, folded);
+    Write(out, folded);
+  };
   ConvertReads(stream, transcoder, chunk, sizeof chunk, n, [&](std::string converted) {
     // A NUL (a stored terminator) has no place in vCard or iCalendar text.
     std::erase(converted, '\0');
     escaped.clear();
     escaper.Put(reinterpret_cast<const unsigned char*>(converted.data()), converted.size(), escaped);
-    Write(out, escaped);
+    write();
   });
   escaped.clear();
   escaper.Finish(escaped);
-  Write(out, escaped);
+  write();
+  if (fold) {
+    folded.clear();
+    folder.Finish(folded);
+    Write(out, folded);
+  }
   return true;
 }
 

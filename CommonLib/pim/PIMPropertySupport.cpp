@@ -1,10 +1,15 @@
 #include "pim/PIMPropertySupport.h"
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "core/TextConversion.h"
+#include "mime/CompressedRTF.h"
+#include "mime/HTMLToText.h"
+#include "mime/RTFToHTML.h"
 #include "pim/ICalTime.h"
 #include "pstdb/ndb/exceptions.h"
 
@@ -85,6 +90,99 @@ OrvaneStringUtilities::TextEncodingInfoPtr BodySourceEncoding(const pstdb::const
   return enc && enc->IsSupported() ? enc : nullptr;
 }
 
+namespace {
+
+constexpr pstdb::prop_tag kTagHtmlBody = 0x10130102;
+constexpr pstdb::prop_tag kTagRtfCompressed = 0x10090102;
+
+bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The charset named by a meta element near the start of an HTML text.
+OrvaneStringUtilities::TextEncodingInfoPtr MetaCharset(const std::string& html) {
+  std::string head = html.substr(0, 8192);
+  std::transform(head.begin(), head.end(), head.begin(), [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  });
+  for (auto at = head.find("<meta"); at != std::string::npos; at = head.find("<meta", at + 5)) {
+    const auto close = head.find('>', at);
+    const auto cs = head.find("charset", at);
+    if (cs == std::string::npos || (close != std::string::npos && cs > close)) continue;
+    auto p = cs + 7;
+    while (p < head.size() && (head[p] == ' ' || head[p] == '=' || head[p] == '"' || head[p] == '\'')) ++p;
+    auto q = p;
+    while (q < head.size() && (std::isalnum(static_cast<unsigned char>(head[q])) || head[q] == '-' || head[q] == '_' ||
+                               head[q] == ':' || head[q] == '.'))
+      ++q;
+    const std::string name = head.substr(p, q - p);
+    if (name.empty()) continue;
+    for (const auto& [page, enc] : OrvaneStringUtilities::GetAllEncodings())
+      if (enc && enc->IsSupported() && EqualsIgnoreCase(enc->GetCharsetName(), name)) return enc;
+    return nullptr;
+  }
+  return nullptr;
+}
+
+// The RTF body's text: decompressed, made HTML, then text. Empty when the
+// stream holds no RTF. Throws CompressedRTFError and the property layer's errors.
+std::optional<std::string> RTFBodyText(const pstdb::const_property_object& object) {
+  if (!object.has_property(kTagRtfCompressed)) return std::nullopt;
+  std::vector<std::uint8_t> rtf, html;
+  std::vector<RtfPicture> pictures;  // not shown: the text has no place for them
+  DecompressRTF(object.value_bytes(kTagRtfCompressed), rtf, pictures);
+  if (rtf.empty() || !ConvertRTFToHTML(rtf, html)) return std::nullopt;
+  std::string text;
+  ConvertHTMLToText(std::string(html.begin(), html.end()), text);
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> HTMLBodyText(const pstdb::const_property_object& object) {
+  using namespace OrvaneStringUtilities;
+  if (!object.has_property(kTagHtmlBody)) return std::nullopt;
+  const std::vector<unsigned char> bytes = object.value_bytes(kTagHtmlBody);
+  // ConvertHTMLToText reads UTF-8.
+  TextEncodingInfoPtr source;
+  if (object.value_type(kTagHtmlBody) == pstdb::prop_type_unicode) source = GetUTF16LEEncoding();
+  constexpr pstdb::prop_tag kInternetCodePage = 0x3FDE0003;
+  if (!source && object.has_property(kInternetCodePage))
+    if (auto enc = FindEncodingByCodePage(static_cast<std::int32_t>(object.value_u32(kInternetCodePage)));
+        enc && enc->IsSupported())
+      source = enc;
+  std::string html(bytes.begin(), bytes.end());
+  if (!source) source = MetaCharset(html);
+  if (source && source->GetCodePage() != 65001) html = MultiBytesToUTF8(bytes, source);
+  std::string text;
+  ConvertHTMLToText(html, text);
+  return text;
+}
+
+std::optional<std::string> FormattedBodyText(ItemLosses& losses, const pstdb::const_property_object& object) {
+  const auto withText = [](std::optional<std::string> text) -> std::optional<std::string> {
+    if (!text) return text;
+    // Paragraphs of blanks or no-break spaces (U+00A0) around the text, as
+    // Outlook writes them, and the line ends of block elements.
+    std::string_view view(*text);
+    for (bool trimmed = true; trimmed && !view.empty();) {
+      trimmed = false;
+      for (std::string_view blank : {" ", "\t", "\r", "\n", "\xC2\xA0"}) {
+        if (view.starts_with(blank)) view.remove_prefix(blank.size()), trimmed = true;
+        if (view.ends_with(blank)) view.remove_suffix(blank.size()), trimmed = true;
+      }
+    }
+    return view.empty() ? std::nullopt : std::optional<std::string>(view);
+  };
+  if (auto text = withText(ReadOrRecord(losses, UnitOfProperty{kTagHtmlBody, "HTML body"},
+                                        std::optional<std::string>(), [&] { return HTMLBodyText(object); })))
+    return text;
+  return withText(ReadOrRecord(losses, UnitOfProperty{kTagRtfCompressed, "RTF body"}, std::optional<std::string>(),
+                               [&] { return RTFBodyText(object); }));
+}
+
 std::string ReadPropUTF8(const pstdb::const_property_object& object, pstdb::prop_tag tag) {
   if (!object.has_property(tag)) return {};
   return OrvaneStringUtilities::WStringToUTF8(pstdb::read_prop_wstring(object, tag));
@@ -98,78 +196,6 @@ std::string CleanParameterText(const std::wstring& text) {
     kept += c == L'"' ? L'\'' : c;
   }
   return OrvaneStringUtilities::WStringToUTF8(kept);
-}
-
-namespace {
-
-// A byte that is a whole unit of folding: not CR (a line end may start there),
-// not a backslash (it pairs with the next byte), not the lead of a UTF-8 sequence.
-bool IsSingleByteUnit(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  return b != '\r' && b != '\\' && b < 0xC0;
-}
-
-// RFC 2425 and RFC 5545: 75 octets a line, the line break not counted.
-constexpr std::size_t kFoldLimit = 75;
-
-// Folds the line [i, end) of `text`, which holds no CR LF.
-void FoldLongLine(const std::string& text, std::size_t i, std::size_t end, std::string& out) {
-  std::size_t column = 0;
-  while (i < end) {
-    // A run of one-byte units is appended a line's room at a time.
-    if (IsSingleByteUnit(text[i])) {
-      std::size_t runEnd = i + 1;
-      while (runEnd < end && IsSingleByteUnit(text[runEnd])) ++runEnd;
-      while (i < runEnd) {
-        if (column >= kFoldLimit) {
-          out += "\r\n ";
-          column = 1;
-        }
-        const std::size_t n = std::min(runEnd - i, kFoldLimit - column);
-        out.append(text, i, n);
-        column += n;
-        i += n;
-      }
-      continue;
-    }
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t unit = 1;
-    // An escape pairs a backslash with one ASCII byte; a backslash a parameter
-    // value keeps as it is may stand before the lead byte of a character.
-    if (b == '\\' && i + 1 < end && text[i + 1] != '\r' && static_cast<unsigned char>(text[i + 1]) < 0x80) {
-      unit = 2;
-    } else if (b >= 0xC0) {
-      while (i + unit < end && unit < 4 && (static_cast<unsigned char>(text[i + unit]) & 0xC0) == 0x80) ++unit;
-    }
-    if (column > 1 && column + unit > kFoldLimit) {
-      out += "\r\n ";
-      column = 1;
-    }
-    out.append(text, i, unit);
-    column += unit;
-    i += unit;
-  }
-}
-
-}  // namespace
-
-std::string FoldContentLines(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 32);
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t crlf = text.find("\r\n", i);
-    const std::size_t end = crlf == std::string::npos ? text.size() : crlf;
-    const std::size_t next = crlf == std::string::npos ? text.size() : crlf + 2;
-    // Most lines fit and go out whole, their line end with them.
-    if (end - i <= kFoldLimit) {
-      out.append(text, i, next - i);
-    } else {
-      FoldLongLine(text, i, end, out);
-      out.append(text, end, next - end);
-    }
-    i = next;
-  }
-  return out;
 }
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -42,6 +42,19 @@ void ResolveNamedTags(const pstdb::name_id_map& map, const NamedPropertyRow* row
 OrvaneStringUtilities::TextEncodingInfoPtr BodySourceEncoding(const pstdb::const_property_object& object,
                                                               pstdb::prop_tag tag, std::int32_t defaultCodePage);
 
+// The HTML body (0x1013) as UTF-8 plain text (ConvertHTMLToText); empty when
+// the item has none. Its bytes are decoded by the message's internet code page
+// when known, else by the page's own meta charset, else taken as UTF-8.
+// Throws the property layer's errors.
+std::optional<std::string> HTMLBodyText(const pstdb::const_property_object& object);
+
+// The text of a body held in a formatted form only, as UTF-8 plain text
+// without blanks or line ends around it: the HTML body, else the compressed RTF body
+// (0x1009) through its HTML. Empty when the item holds neither, or neither
+// has text. A form that cannot be read is recorded in `losses` and the next
+// is tried.
+std::optional<std::string> FormattedBodyText(ItemLosses& losses, const pstdb::const_property_object& object);
+
 // The string property as UTF-8, empty when missing.
 std::string ReadPropUTF8(const pstdb::const_property_object& object, pstdb::prop_tag tag);
 
@@ -56,11 +69,5 @@ std::optional<std::vector<std::wstring>> ReadStringsOrRecord(ItemLosses& losses,
 // A parameter value safe between double quotes: CR, LF and other control
 // characters dropped, '"' turned into '\''.
 std::string CleanParameterText(const std::wstring& text);
-
-// `text` (content lines ended by CR LF) with every line longer than 75 octets
-// folded: CR LF and one space before the octet that would pass the limit, never
-// inside a UTF-8 character or a backslash escape. Lines already folded are
-// measured as they stand, their leading space included.
-std::string FoldContentLines(const std::string& text);
 
 }  // namespace OrvaneMIMEEngineCommon

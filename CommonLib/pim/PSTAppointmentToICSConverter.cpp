@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <initializer_list>
 #include <sstream>
 #include <streambuf>
 
 #include "core/RewindableOutput.h"
 #include "core/TextConversion.h"
 #include "core/UUIDString.h"
+#include "mime/ContentLineFolder.h"
 #include "mime/MIMEBodyText.h"
 #include "mime/MIMEUtils.h"
 #include "mime/PropertyStreamEncoders.h"
@@ -77,6 +79,14 @@ const NamedPropertyRow kTaskRows[4] = {
 // PST writer made has only these).
 constexpr pstdb::prop_tag kTagStartDate = 0x00600040;
 constexpr pstdb::prop_tag kTagEndDate = 0x00610040;
+// The SMTP addresses an item keeps beside entries that may be Exchange
+// directory paths: the sender's, the one it was sent for, a recipient row's
+// (the organizer's own row among them).
+constexpr pstdb::prop_tag kTagSenderSmtpAddress = 0x5D01001F;
+constexpr pstdb::prop_tag kTagSentRepresentingSmtpAddress = 0x5D02001F;
+constexpr pstdb::prop_tag kTagSmtpAddress = 0x39FE001F;
+// Bit 0x2: the organizer's own row of the recipient table.
+constexpr pstdb::prop_tag kTagRecipientFlags = 0x5FFD0003;
 constexpr pstdb::prop_tag kTagAttachDataBin = 0x37010102;
 constexpr pstdb::prop_tag kTagAttachMimeTag = 0x370E001F;
 constexpr pstdb::prop_tag kTagAttachLongFilename = 0x3707001F;
@@ -90,25 +100,24 @@ bool Flag(const pstdb::const_property_object& o, std::uint32_t tag) { return (o.
 // Escaped TEXT, not folded: whole content lines are folded when written.
 std::string Escaped(const std::wstring& text) {
   const std::string utf8 = OrvaneStringUtilities::WStringToUTF8(text);
-  mime_detail::PIMTextEscaper escaper(false);
+  mime_detail::PIMTextEscaper escaper;
   std::string out;
   escaper.Put(reinterpret_cast<const unsigned char*>(utf8.data()), utf8.size(), out);
   escaper.Finish(out);
   return out;
 }
 
-// Writes one-byte text (base64) to a stream, folded like any content line
-// from the column the line has reached, a block at a time: what it holds is
-// at most a block, whatever the text's length.
+// Writes base64 text to a stream, folded like any content line from the
+// column the line has reached, a block at a time: what it holds is at most a
+// block, whatever the text's length.
 class FoldingWriter : public std::streambuf {
  public:
-  FoldingWriter(std::ostream& out, std::size_t column) : out_(out), column_(column) { held_.reserve(kBlock + 256); }
+  FoldingWriter(std::ostream& out, std::size_t column) : out_(out), folder_(column) { held_.reserve(kBlock + 256); }
 
-  // Hands on what it holds; false when the stream failed.
+  // Hands on what it holds, at the end of the text; false when the stream failed.
   bool Flush() {
-    if (!held_.empty()) out_.write(held_.data(), static_cast<std::streamsize>(held_.size()));
-    held_.clear();
-    return out_.good();
+    folder_.Finish(held_);
+    return WriteHeld();
   }
 
  protected:
@@ -118,28 +127,22 @@ class FoldingWriter : public std::streambuf {
     return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
   }
   std::streamsize xsputn(const char* s, std::streamsize n) override {
-    constexpr std::size_t kLimit = 75;  // octets a line, as FoldContentLines
-    std::size_t left = static_cast<std::size_t>(n);
-    while (left > 0) {
-      if (column_ >= kLimit) {
-        held_ += "\r\n ";
-        column_ = 1;
-      }
-      const std::size_t take = std::min(left, kLimit - column_);
-      held_.append(s, take);
-      s += take;
-      left -= take;
-      column_ += take;
-      if (held_.size() >= kBlock && !Flush()) return 0;
-    }
+    folder_.Put(std::string_view(s, static_cast<std::size_t>(n)), held_);
+    if (held_.size() >= kBlock && !WriteHeld()) return 0;
     return n;
   }
-  int sync() override { return Flush() ? 0 : -1; }
+  int sync() override { return WriteHeld() ? 0 : -1; }
 
  private:
+  bool WriteHeld() {
+    if (!held_.empty()) out_.write(held_.data(), static_cast<std::streamsize>(held_.size()));
+    held_.clear();
+    return out_.good();
+  }
+
   static constexpr std::size_t kBlock = std::size_t(64) << 10;
   std::ostream& out_;
-  std::size_t column_;
+  ContentLineFolder folder_;
   std::string held_;
 };
 
@@ -168,6 +171,16 @@ std::string AttachHead(const std::string& type, const std::wstring& fileName, st
 
 bool IsEX(const std::wstring& type) {
   return type.size() == 2 && std::towupper(type[0]) == L'E' && std::towupper(type[1]) == L'X';
+}
+
+// The first of `tags` that holds text, escaped; empty when none does. One that
+// cannot be read is recorded and the next is tried.
+std::string FirstAddress(ItemLosses& losses, const pstdb::const_property_object& o,
+                         std::initializer_list<pstdb::prop_tag> tags) {
+  for (pstdb::prop_tag tag : tags)
+    if (o.has_property(tag))
+      if (const std::wstring text = ReadTextOrRecord(losses, o, tag); !text.empty()) return Escaped(text);
+  return {};
 }
 
 // A task's date: a local midnight, or Outlook's "none" (year 4500 and later).
@@ -375,9 +388,12 @@ ModifiedInstanceSpans PSTAppointmentToICSConverter::WriteEvent(std::ostream& out
   }
 
   const bool responseRequested = Has(bag, tags_[kResponseRequested]) ? Flag(bag, tags_[kResponseRequested]) : true;
-  const std::string organizer = ReadOrRecord(losses_, "organizer", std::string(), [&] {
-    return ResolveSmtpAddress(bag, 0x0C1F001F, 0x0C1E001F, 0x39FE001F, 0x403E001F);
-  });
+  std::string organizer = FirstAddress(losses_, bag, {kTagSenderSmtpAddress, kTagSentRepresentingSmtpAddress});
+  if (organizer.empty()) organizer = OrganizerRowAddress(*message);
+  if (organizer.empty())
+    organizer = ReadOrRecord(losses_, "organizer", std::string(), [&] {
+      return ResolveSmtpAddress(bag, 0x0C1F001F, 0x0C1E001F, kTagSmtpAddress, 0x403E001F);
+    });
   if (!organizer.empty()) {
     text += "\r\nORGANIZER";
     if (Has(bag, tags_[kSenderName])) {
@@ -479,6 +495,25 @@ std::string PSTAppointmentToICSConverter::ResolveSmtpAddress(const pstdb::const_
   return Escaped(chosen);
 }
 
+std::string PSTAppointmentToICSConverter::OrganizerRowAddress(pstdb::message& message) {
+  std::string address;
+  std::uint64_t number = 0;
+  try {
+    if (!message.has_recipient_table()) return address;
+    for (auto it = message.recipients_from_first_row(), end = message.recipients_past_last_row();
+         it != end && address.empty(); ++it) {
+      address = ReadOrRecord(losses_, "recipient row " + std::to_string(++number), std::string(), [&] {
+        const auto row = pstdb::recipient_row_dereference(it);
+        const bool organizer = row->has_property(kTagRecipientFlags) && (row->value_u32(kTagRecipientFlags) & 0x2);
+        return organizer ? FirstAddress(losses_, *row, {kTagSmtpAddress}) : std::string();
+      });
+    }
+  } catch (const std::exception& e) {
+    losses_.Record("recipient table", e);
+  }
+  return address;
+}
+
 void PSTAppointmentToICSConverter::WriteAttendees(std::ostream& out, pstdb::message& message, bool responseRequested) {
   std::string all;
   std::uint64_t number = 0;
@@ -498,7 +533,8 @@ void PSTAppointmentToICSConverter::WriteAttendees(std::ostream& out, pstdb::mess
 std::string PSTAppointmentToICSConverter::AttendeeLine(const pstdb::const_property_object& row,
                                                        bool responseRequested) {
   std::string text;
-  if (row.has_property(0x5FFD0003) && (row.value_u32(0x5FFD0003) & 0x2)) return text;  // the organizer's own row
+  if (row.has_property(kTagRecipientFlags) && (row.value_u32(kTagRecipientFlags) & 0x2))
+    return text;  // the organizer's own row
   text += "\r\nATTENDEE";
   bool resource = false, group = false;
   if (row.has_property(pstdb::tag_recipient_type)) {
@@ -520,7 +556,8 @@ std::string PSTAppointmentToICSConverter::AttendeeLine(const pstdb::const_proper
     const std::string cn = CleanParameterText(pstdb::read_prop_wstring(row, pstdb::tag_display_name));
     if (!cn.empty()) text += ";CN=\"" + cn + "\"";
   }
-  const std::string address = ResolveSmtpAddress(row, 0x3003001F, 0x3002001F, 0x39FE001F, 0x403E001F);
+  std::string address = FirstAddress(losses_, row, {kTagSmtpAddress});
+  if (address.empty()) address = ResolveSmtpAddress(row, 0x3003001F, 0x3002001F, kTagSmtpAddress, 0x403E001F);
   text += responseRequested ? ";RSVP=TRUE" : ";RSVP=FALSE";
   if (row.has_property(0x5FFF0003)) {
     switch (row.value_u32(0x5FFF0003)) {
@@ -553,6 +590,15 @@ bool PSTAppointmentToICSConverter::WriteDescription(std::ostream& out, pstdb::me
       return std::optional(folded.str());
     });
     if (!body) bodyWritten = false;
+  }
+  if (!bodyWritten) {
+    // Without a plain body the HTML or RTF body gives the text.
+    if (auto text = FormattedBodyText(losses_, bag)) {
+      std::istringstream in(std::move(*text));
+      std::ostringstream folded;
+      bodyWritten = WriteFoldedEscapedText(in, OrvaneStringUtilities::GetUTF8Encoding(), folded, false);
+      if (bodyWritten) body = folded.str();
+    }
   }
   if (body || noteText) out << "\r\nDESCRIPTION:";
   if (body) out << "\r\n " << *body;

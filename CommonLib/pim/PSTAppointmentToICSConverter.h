@@ -52,6 +52,9 @@ class PSTAppointmentToICSConverter {
                                         pstdb::prop_tag addressTypeTag, pstdb::prop_tag smtpTag,
                                         pstdb::prop_tag alternativeTag);
   void WriteAttendees(std::ostream& out, pstdb::message& message, bool responseRequested);
+  // The SMTP address on the organizer's own recipient row, escaped; empty when
+  // it has none. A row or table that cannot be read is recorded in Losses().
+  std::string OrganizerRowAddress(pstdb::message& message);
   // One ATTENDEE line (with its leading line end); empty for the organizer's own row.
   std::string AttendeeLine(const pstdb::const_property_object& row, bool responseRequested);
   // True when the event has content worth a MIME copy: a body or a visible attachment.

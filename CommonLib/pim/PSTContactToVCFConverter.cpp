@@ -5,6 +5,7 @@
 
 #include "core/TextConversion.h"
 #include "core/UUIDString.h"
+#include "mime/ContentLineFolder.h"
 #include "mime/MIMEUtils.h"
 #include "mime/PropertyStreamEncoders.h"
 #include "pim/DistributionListMembers.h"
@@ -397,9 +398,9 @@ void PSTContactToVCFConverter::WriteNote(std::ostream& out, pstdb::message& mess
                                          const OrvaneStringUtilities::TextEncodingInfoPtr& target) {
   auto& bag = message.get_property_bag();
   constexpr pstdb::prop_tag kBody = 0x1000001F;
-  std::string text = noteText;
+  std::string body;
   if (bag.has_property(kBody)) {
-    const std::string body = ReadOrRecord(losses_, UnitOfProperty{kBody, "text body"}, std::string(), [&] {
+    body = ReadOrRecord(losses_, UnitOfProperty{kBody, "text body"}, std::string(), [&] {
       std::ostringstream read;
       if (const auto source = BodySourceEncoding(bag, kBody, defaultCodePage_)) {
         auto stream = bag.open_value_stream(kBody);
@@ -408,9 +409,13 @@ void PSTContactToVCFConverter::WriteNote(std::ostream& out, pstdb::message& mess
       }
       return read.str();
     });
-    if (!text.empty() && !body.empty()) text += "\r\n";
-    text += body;
   }
+  // Without a plain body the HTML or RTF body gives the text.
+  if (body.find_first_not_of(std::string_view(" \t\r\n\0", 5)) == std::string::npos)
+    if (auto formatted = FormattedBodyText(losses_, bag)) body = std::move(*formatted);
+  std::string text = noteText;
+  if (!text.empty() && !body.empty()) text += "\r\n";
+  text += body;
   // Readers in C stop at a NUL: leave them out.
   std::erase(text, '\0');
   // A note of blanks and line breaks would show as an empty note.
@@ -418,7 +423,7 @@ void PSTContactToVCFConverter::WriteNote(std::ostream& out, pstdb::message& mess
   // A 3.0 TEXT value: escaped, one logical line; Convert folds it. Quoted-printable
   // is not a 3.0 encoding and strict readers reject the card.
   std::string value;
-  mime_detail::PIMTextEscaper escaper(false);
+  mime_detail::PIMTextEscaper escaper;
   escaper.Put(reinterpret_cast<const unsigned char*>(text.data()), text.size(), value);
   escaper.Finish(value);
   out << "\r\nNOTE;CHARSET=" << charset << ":" << value;

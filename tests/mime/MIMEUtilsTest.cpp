@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 
+#include "mime/ContentLineFolder.h"
 #include "support/TestSupport.h"
 #include "EncoderTestSupport.h"
 
@@ -560,12 +561,20 @@ TEST(PIMTextEscaperTest, MatchesTheByteWiseEscaperInAnyPieces) {
       for (std::size_t chunk : {std::size_t(1), std::size_t(3), std::size_t(74), text.size() + 1}) {
         SCOPED_TRACE("sample " + std::to_string(sample) + " fold " + std::to_string(fold) + " chunk " +
                      std::to_string(chunk));
-        mime_detail::PIMTextEscaper escaper(fold);
+        mime_detail::PIMTextEscaper escaper;
+        ContentLineFolder folder;
         std::string out;
-        for (std::size_t at = 0; at < text.size(); at += chunk)
+        for (std::size_t at = 0; at < text.size(); at += chunk) {
+          std::string escaped;
           escaper.Put(reinterpret_cast<const unsigned char*>(text.data()) + at, std::min(chunk, text.size() - at),
-                      out);
+                      escaped);
+          if (fold)
+            folder.Put(escaped, out);
+          else
+            out += escaped;
+        }
         escaper.Finish(out);
+        if (fold) folder.Finish(out);
         ASSERT_EQ(out, ReferencePIMEscape(text, fold));
       }
     }

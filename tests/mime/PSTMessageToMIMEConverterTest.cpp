@@ -472,22 +472,12 @@ TEST(BodyText, MboxrdQuotingInPiecesMatchesTheWholeText) {
   }
 }
 
-// The RTF body of an RTF-only message, as a "MELA" (uncompressed) stream.
-mimetest::bytes MelaStream(const std::string& rtf) {
-  mimetest::bytes b;
-  ltptest::append32(b, static_cast<std::uint32_t>(rtf.size() + 12));
-  ltptest::append32(b, static_cast<std::uint32_t>(rtf.size()));
-  ltptest::append32(b, 0x414C454D);
-  ltptest::append32(b, 0);
-  b.insert(b.end(), rtf.begin(), rtf.end());
-  return b;
-}
 
 TEST(RtfBody, HtmlPartWithTheFormsLineEndsAndQuotingOnlyInMbox) {
   SyntheticMessage m;
   m.props.Str(kSubject, L"rtf")
       .Str(kBody, L"From here on\r\nplain")
-      .Bin(kRtf, MelaStream("{\\rtf1\\ansi From here on\\par second line\\par}"));
+      .Bin(kRtf, ltptest::mela_stream("{\\rtf1\\ansi From here on\\par second line\\par}"));
   const auto eml = Render(m);
   ASSERT_EQ(eml.result, 0);
   EXPECT_THAT(eml.text, HasSubstr("Content-Type: multipart/alternative;"));
@@ -509,7 +499,7 @@ TEST(RtfBody, HtmlPartWithTheFormsLineEndsAndQuotingOnlyInMbox) {
 
   // Bytes that are no RTF document: no HTML part, and no picture parts either.
   SyntheticMessage notRtf;
-  notRtf.props.Str(kBody, L"text").Bin(kRtf, MelaStream("plain words, no RTF {\\pict\\pngblip 0011}"));
+  notRtf.props.Str(kBody, L"text").Bin(kRtf, ltptest::mela_stream("plain words, no RTF {\\pict\\pngblip 0011}"));
   const auto r = Render(notRtf);
   EXPECT_THAT(r.text, Not(HasSubstr("text/html")));
   EXPECT_THAT(r.text, Not(HasSubstr("multipart")));
@@ -537,7 +527,7 @@ TEST(Attachments, NamesTypesAndMissingMethod) {
   EXPECT_THAT(r.text, HasSubstr("Content-Type: text/x-note; name= \"Note \\\"1\\\"\"\r\n"
                                 "Content-Transfer-Encoding: base64\r\n"
                                 "Content-Disposition:attachment; filename= \"note.txt\"\r\n\r\nYWJj\r\n"));
-  EXPECT_THAT(r.text, HasSubstr("Content-Type: application/octet-stream;\r\n"
+  EXPECT_THAT(r.text, HasSubstr("Content-Type: application/octet-stream\r\n"
                                 "Content-Transfer-Encoding: base64\r\n"
                                 "Content-Disposition:attachment; filename*=utf-8''%E6%97%A5%E6%9C%AC.png\r\n"));
   EXPECT_THAT(r.text, Not(HasSubstr("ghost")));
@@ -600,15 +590,15 @@ TEST(Attachments, MessageTypesTravelAsText) {
   const std::string longLine(999, 'x');
   const Case cases[] = {
       {"a delivery report: 7bit, CR LF line ends", L"message/delivery-status", kReport, false,
-       "Content-Type: message/delivery-status;\r\nContent-Transfer-Encoding: 7bit\r\nContent-Disposition:attachment\r\n"
+       "Content-Type: message/delivery-status\r\nContent-Transfer-Encoding: 7bit\r\nContent-Disposition:attachment\r\n"
        "\r\nReporting-MTA: dns; mx.example.org\r\n\r\nFinal-Recipient: rfc822; ann@example.org\r\nAction: failed\r\n"
        "Status: 5.1.1\r\n\r\n--"},
       {"8-bit text: 8bit; lone CRs end lines", L"message/disposition-notification",
        "Reporting-UA: caf\xC3\xA9\rFinal-Recipient: rfc822; a@b\r\n", false,
-       "Content-Type: message/disposition-notification;\r\nContent-Transfer-Encoding: 8bit\r\n"
+       "Content-Type: message/disposition-notification\r\nContent-Transfer-Encoding: 8bit\r\n"
        "Content-Disposition:attachment\r\n\r\nReporting-UA: caf\xC3\xA9\r\nFinal-Recipient: rfc822; a@b\r\n\r\n--"},
       {"in an mbox entry: LF line ends and mboxrd quoting", L"message/rfc822", "Subject: a\r\n\r\nFrom here\r\n", true,
-       "Content-Type: message/rfc822;\nContent-Transfer-Encoding: 7bit\nContent-Disposition:attachment\n\n"
+       "Content-Type: message/rfc822\nContent-Transfer-Encoding: 7bit\nContent-Disposition:attachment\n\n"
        "Subject: a\n\n>From here\n\n--"},
       // The line end before a delimiter belongs to the delimiter: the part's
       // own last line ends, blank lines included, all stay.
@@ -619,13 +609,13 @@ TEST(Attachments, MessageTypesTravelAsText) {
       {"a last line without its line end gets none", L"message/disposition-notification", "Reporting-UA: x", false,
        "Content-Disposition:attachment\r\n\r\nReporting-UA: x\r\n--"},
       {"a NUL byte: octet-stream in base64", L"message/delivery-status", std::string("a\0b", 3), false,
-       "Content-Type: application/octet-stream;\r\nContent-Transfer-Encoding: base64\r\n"
+       "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
        "X-Original-Content-Type: message/delivery-status\r\nContent-Disposition:attachment\r\n\r\nYQBi\r\n\r\n"},
       {"a line of 999 octets: octet-stream", L"Message/RFC822", "Subject: a\r\n\r\n" + longLine, false,
-       "Content-Type: application/octet-stream;\r\nContent-Transfer-Encoding: base64\r\n"
+       "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
        "X-Original-Content-Type: Message/RFC822\r\n"},
       {"8-bit data where only 7bit is allowed: octet-stream", L"message/partial", "caf\xC3\xA9", false,
-       "Content-Type: application/octet-stream;\r\nContent-Transfer-Encoding: base64\r\n"
+       "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
        "X-Original-Content-Type: message/partial\r\n"},
       // A message we wrote for another message of the same id, attached here: its
       // delimiter lines as text would end this message's parts.
@@ -633,10 +623,10 @@ TEST(Attachments, MessageTypesTravelAsText) {
        "Subject: a\r\nContent-Type: multipart/mixed; boundary=\"----=_NEXTPART_MIXED_2097188\"\r\n\r\n"
        "------=_NEXTPART_MIXED_2097188\r\n\r\nx\r\n------=_NEXTPART_MIXED_2097188--\r\n",
        false,
-       "Content-Type: application/octet-stream;\r\nContent-Transfer-Encoding: base64\r\n"
+       "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
        "X-Original-Content-Type: message/rfc822\r\n"},
       {"a line that only looks like one: 7bit", L"message/rfc822", "Subject: a\r\n\r\n------=_NEXTPAR\r\n", false,
-       "Content-Type: message/rfc822;\r\nContent-Transfer-Encoding: 7bit\r\n"},
+       "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: 7bit\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

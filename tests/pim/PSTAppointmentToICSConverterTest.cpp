@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "core/TextConversion.h"
@@ -213,6 +214,115 @@ TEST(AppointmentWriter, AttendeesFromTheRecipientTable) {
                 "\r\nATTENDEE;CN=\"No type\";RSVP=FALSE:MAILTO:n@x.org"
                 "\r\nATTENDEE;ROLE=OPT-PARTICIPANT;RSVP=FALSE:MAILTO:o@x.org"
                 "\r\nEND:VEVENT\r\n");
+}
+
+// Exchange items name their sender and attendees by directory path and keep
+// the SMTP address beside it: the address is written wherever the item holds
+// one, the path only where it holds none. An SMTP address that cannot be read
+// is recorded, and the next one the item holds is taken.
+TEST(AppointmentWriter, OrganizerAndAttendeesTakeTheSmtpAddressTheItemHolds) {
+  ScopedZone host("UTC");
+  const std::wstring path = L"/O=FIRST ORGANIZATION/OU=EXCHANGE/CN=RECIPIENTS/CN=ANN";
+  const std::vector<Prop> exchangeSender = {Str(0x0C1A001F, L"Ann"), Str(0x0C1E001F, L"EX"), Str(0x0C1F001F, path)};
+  struct Case {
+    const char* name;
+    std::vector<Prop> organizer;  // beside the Exchange sender's entry
+    std::vector<std::vector<Prop>> rows;
+    std::string lines;
+    std::vector<std::string> losses;
+  };
+  const Case cases[] = {
+      {"the sender's SMTP address before the one it was sent for",
+       {Str(0x5D01001F, L"ann@x.org"), Str(0x5D02001F, L"boss@x.org")},
+       {{Str(0x3001001F, L"Bob"), Str(0x3003001F, L"/O=X/CN=BOB"), Str(0x39FE001F, L"bob@x.org")}},
+       "\r\nORGANIZER;CN=\"Ann\":MAILTO:ann@x.org\r\nATTENDEE;CN=\"Bob\";RSVP=TRUE:MAILTO:bob@x.org",
+       {}},
+      {"the one it was sent for when the sender's is missing or empty",
+       {Str(0x5D01001F, L""), Str(0x5D02001F, L"boss@x.org")},
+       {{Str(0x3001001F, L"Bob"), Str(0x3002001F, L"EX"), Str(0x3003001F, L"/O=X/CN=BOB"),
+         Str(0x5FF6001F, L"b@x.org")}},
+       "\r\nORGANIZER;CN=\"Ann\":MAILTO:boss@x.org\r\nATTENDEE;CN=\"Bob\";RSVP=TRUE:MAILTO:b@x.org",
+       {}},
+      {"an unreadable SMTP address is recorded and the next one taken",
+       {Int(0x5D01001F, 0x7FE0), Str(0x5D02001F, L"boss@x.org")},
+       {{Str(0x3001001F, L"Bob"), Int(0x39FE001F, 0x7FE0), Str(0x3003001F, L"bob@x.org")}},
+       "\r\nORGANIZER;CN=\"Ann\":MAILTO:boss@x.org\r\nATTENDEE;CN=\"Bob\";RSVP=TRUE:MAILTO:bob@x.org",
+       {"WARNING: property 0x5D01001F: index > num_allocs", "WARNING: property 0x39FE001F: index > num_allocs"}},
+      {"the organizer's own recipient row holds it",
+       {},
+       {{Str(0x3001001F, L"Ann"), Str(0x3003001F, L"/O=X/CN=ANN"), Str(0x39FE001F, L"ann@x.org"), Int(0x5FFD0003, 3)},
+        {Str(0x3001001F, L"Bob"), Str(0x3003001F, L"/O=X/CN=BOB"), Str(0x39FE001F, L"bob@x.org")}},
+       "\r\nORGANIZER;CN=\"Ann\":MAILTO:ann@x.org\r\nATTENDEE;CN=\"Bob\";RSVP=TRUE:MAILTO:bob@x.org",
+       {}},
+      {"no SMTP address held: the directory path, the name in CN",
+       {},
+       {{Str(0x3001001F, L"Bob"), Str(0x3002001F, L"EX"), Str(0x3003001F, L"/O=X/CN=BOB")}},
+       "\r\nORGANIZER;CN=\"Ann\":MAILTO:" + WStringToUTF8(path) +
+           "\r\nATTENDEE;CN=\"Bob\";RSVP=TRUE:MAILTO:/O=X/CN=BOB",
+       {}},
+  };
+  const auto map = MakeNameMap(Entries());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageSpec spec{exchangeSender};
+    spec.props.insert(spec.props.end(), c.organizer.begin(), c.organizer.end());
+    spec.recipients = c.rows;
+    PSTAppointmentToICSConverter converter(false, true, 1252);
+    converter.ResolveNamedProperties(*map);
+    std::ostringstream out;
+    ASSERT_EQ(converter.Convert(out, nullptr, MakeMessage(spec), nullptr, nullptr, nullptr), 0);
+    const std::string text = Unfold(MaskUUIDs(out.str()));
+    EXPECT_NE(text.find(c.lines + "\r\nEND:VEVENT"), std::string::npos) << text;
+    std::vector<std::string> losses;
+    for (const auto& loss : converter.Losses().Entries()) losses.push_back(LossLine(loss));
+    EXPECT_EQ(losses, c.losses);
+  }
+}
+
+bytes AsBytes(const std::string& text) { return bytes(text.begin(), text.end()); }
+
+// Outlook keeps many bodies only as HTML or as compressed RTF: without a
+// plain body their text is the DESCRIPTION. A form that cannot be read is
+// recorded and the next one is tried.
+TEST(AppointmentWriter, DescriptionFromTheHtmlOrRtfBodyWithoutAPlainOne) {
+  ScopedZone host("UTC");
+  const std::string html = "<html><head><style>p {color: red}</style></head><body><p>One; two</p><p>Three</p></body></html>";
+  const auto rtf = ltptest::mela_stream("{\\rtf1\\ansi Vanilla task, not started\\par}");
+  struct Case {
+    const char* name;
+    std::vector<Prop> props;
+    std::string description;  // unfolded, empty for none
+    std::vector<std::string> losses;
+  };
+  const Case cases[] = {
+      {"the plain body first", {Str(0x1000001F, L"Plain"), Bin(0x10130102, AsBytes(html)), Bin(0x10090102, rtf)},
+       "Plain", {}},
+      {"a plain body of line ends alone gives way", {Str(0x1000001F, L"\r\n"), Bin(0x10130102, AsBytes(html))},
+       "One\\; two\\nThree", {}},
+      {"HTML before RTF", {Bin(0x10130102, AsBytes(html)), Bin(0x10090102, rtf)}, "One\\; two\\nThree", {}},
+      {"RTF alone", {Bin(0x10090102, rtf)}, "Vanilla task\\, not started", {}},
+      {"an unreadable HTML body gives way to the RTF one", {Int(0x10130102, 0x7FE0), Bin(0x10090102, rtf)},
+       "Vanilla task\\, not started", {"WARNING: property 0x10130102 (HTML body): index > num_allocs"}},
+      {"a damaged RTF body is recorded", {Bin(0x10090102, AsBytes("LZFu"))}, "",
+       {"WARNING: property 0x10090102 (RTF body): Invalid compressed-RTF header"}},
+  };
+  const auto map = MakeNameMap(Entries());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageSpec spec{c.props};
+    spec.props.push_back(Time(kCreated, kJan1));
+    PSTAppointmentToICSConverter converter(false, true, 1252);
+    converter.ResolveNamedProperties(*map);
+    std::ostringstream out;
+    ASSERT_EQ(converter.Convert(out, nullptr, MakeMessage(spec), nullptr, nullptr, nullptr), 0);
+    const std::string text = Unfold(MaskUUIDs(out.str()));
+    const std::string head = "\r\nDTSTAMP:20200101T100000Z";
+    EXPECT_EQ(text.substr(text.find(head) + head.size()),
+              (c.description.empty() ? "" : "\r\nDESCRIPTION:" + c.description) + "\r\nEND:VEVENT\r\n");
+    std::vector<std::string> losses;
+    for (const auto& loss : converter.Losses().Entries()) losses.push_back(LossLine(loss));
+    EXPECT_EQ(losses, c.losses);
+  }
 }
 
 TEST(AppointmentWriter, DescriptionNoteTextNeedsContent) {
@@ -594,6 +704,91 @@ TEST(AppointmentWriter, FixtureMeetingAttachmentsComeOutByteExact) {
   });
   EXPECT_EQ(attachedBySubject[L"meeting with attachments"], 3u);
   EXPECT_EQ(attachedBySubject[L"meeting with attachments (jpg, pdf, text)"], 3u);
+}
+
+}  // namespace
+
+namespace {
+
+bool HoldsText(const pstdb::const_property_object& o, pstdb::prop_tag tag) {
+  return o.has_property(tag) && !pstdb::read_prop_wstring(o, tag).empty();
+}
+
+// The appointments and tasks of two Exchange files: an ORGANIZER or ATTENDEE
+// is a directory path (no "@") only where the item holds no SMTP address for
+// that person, and a body held only as HTML or RTF becomes the DESCRIPTION.
+TEST(AppointmentWriter, FixtureAddressesAndBodiesAreTheOnesTheItemsHold) {
+  ORV_REQUIRE_FIXTURES();
+  ScopedZone host("UTC");
+  // Per file and subject, the unfolded lines of every item with that subject.
+  std::map<std::string, std::set<std::string>> lines;
+  std::size_t values = 0;
+  for (const char* name : {"mtnman1965@outlook.com.ost", "pstextractortest@outlook.com.ost"}) {
+    const auto path = orvtest::FixturesDir() / name;
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " missing";
+    pstdb::pst file(path.wstring(), true);
+    pimtest::WalkStore(file, [&](const std::wstring&, const std::wstring& cls,
+                                 const std::shared_ptr<pstdb::message>& message) {
+      const bool task = pimtest::StartsWithClass(cls, L"IPM.Task");
+      if (!task && !pimtest::StartsWithClass(cls, L"IPM.Appointment")) return;
+      const auto& bag = message->get_property_bag();
+      const std::string subject =
+          bag.has_property(0x0037001F) ? WStringToUTF8(pstdb::read_prop_wstring(bag, 0x0037001F)) : "";
+      SCOPED_TRACE(std::string(name) + ": " + subject);
+      PSTAppointmentToICSConverter c(false, true, 1252);
+      c.ResolveNamedProperties(file);
+      c.SetTask(task);
+      std::ostringstream out;
+      ASSERT_EQ(c.Convert(out, nullptr, message, nullptr, nullptr, nullptr), 0);
+      EXPECT_TRUE(c.Losses().Empty());
+      // The SMTP addresses each person has in the item: the organizer's, then
+      // each attendee's in table order.
+      bool organizerSmtp = HoldsText(bag, 0x5D01001F) || HoldsText(bag, 0x5D02001F);
+      std::vector<bool> attendeeSmtp;
+      if (message->has_recipient_table()) {
+        for (auto it = message->recipients_from_first_row(), end = message->recipients_past_last_row(); it != end;
+             ++it) {
+          const auto row = pstdb::recipient_row_dereference(it);
+          const bool smtp = HoldsText(*row, 0x39FE001F);
+          if (row->has_property(0x5FFD0003) && (row->value_u32(0x5FFD0003) & 0x2))
+            organizerSmtp = organizerSmtp || smtp;
+          else
+            attendeeSmtp.push_back(smtp);
+        }
+      }
+      std::size_t attendee = 0;
+      std::istringstream text(Unfold(out.str()));
+      for (std::string line; std::getline(text, line, '\n');) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines[std::string(name) + ": " + subject].insert(line);
+        const bool organizer = line.rfind("ORGANIZER", 0) == 0;
+        if (!organizer && line.rfind("ATTENDEE", 0) != 0) continue;
+        const bool holds = organizer ? organizerSmtp : attendee < attendeeSmtp.size() && attendeeSmtp[attendee];
+        if (!organizer) ++attendee;
+        ++values;
+        if (line.find('@', line.find(":MAILTO:")) == std::string::npos) EXPECT_FALSE(holds) << line;
+      }
+      EXPECT_EQ(attendee, attendeeSmtp.size());
+    });
+  }
+  EXPECT_GT(values, 300u);
+  struct Expected {
+    const char* item;
+    const char* line;
+  } expected[] = {
+      {"mtnman1965@outlook.com.ost: Tax Day", "ORGANIZER;CN=\"Mountain Man\":MAILTO:mtnman1965@outlook.com"},
+      {"pstextractortest@outlook.com.ost: repeats for 3 days",
+       "ORGANIZER;CN=\"pstextractortest@outlook.com\":MAILTO:pstextractortest@outlook.com"},
+      // HTML only (36,564 bytes of it).
+      {"pstextractortest@outlook.com.ost: repeats for 3 days",
+       "DESCRIPTION:Occurs every day effective 8/10/2021 until 8/12/2021 from 12:00 PM to 12:30 PM"},
+      // RTF only.
+      {"mtnman1965@outlook.com.ost: basic task", "DESCRIPTION:Vanilla task\\, not started"},
+  };
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.item);
+    EXPECT_EQ(lines[e.item].count(e.line), 1u);
+  }
 }
 
 }  // namespace

@@ -442,6 +442,50 @@ TEST(ContactWriter, DistributionListReadByVobject) {
                                      "Ann \xC3\x89|Doe, Jo");
 }
 
+// A note held only as HTML or RTF is the NOTE, after the note lines.
+TEST(ContactWriter, NoteFromTheHtmlOrRtfBodyWithoutAPlainOne) {
+  const std::string html = "<p>Never gonna</p><p>give you up</p>";
+  struct Case {
+    const char* name;
+    std::vector<Prop> props;
+    std::string note;
+  } cases[] = {
+      {"HTML", {Bin(0x10130102, bytes(html.begin(), html.end()))}, "\r\nNOTE;CHARSET=UTF-8:Never gonna\\ngive you up"},
+      {"RTF, after a note line",
+       {Str(0x3A43001F, L"Golf"), Bin(0x10090102, ltptest::mela_stream("{\\rtf1\\ansi Never gonna let you down\\par}"))},
+       "\r\nNOTE;CHARSET=UTF-8:Hobbies: Golf\\nNever gonna let you down"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageSpec spec{c.props};
+    spec.props.push_back(Str(0x0037001F, L"Ed"));
+    PSTContactToVCFConverter converter(0, 1252, true);
+    converter.ResolveNamedProperties(*MakeNameMap(Entries()));
+    std::ostringstream out;
+    ASSERT_EQ(converter.Convert(out, MakeMessage(spec)), 0);
+    EXPECT_EQ(MaskUUIDs(out.str()), kHead + "\r\nN;CHARSET=UTF-8:;;;;\r\nFN;CHARSET=UTF-8:Ed" + c.note + kEnd);
+    EXPECT_TRUE(converter.Losses().Empty());
+  }
+}
+
+// "Ed Pfromer" of a real file keeps his note in RTF alone.
+TEST(ContactWriter, RtfNoteOfARealFile) {
+  ORV_REQUIRE_FIXTURES();
+  pstdb::pst file(orvtest::Fixture("mtnman1965@outlook.com.ost").wstring(), true);
+  std::size_t notes = 0;
+  pimtest::WalkStore(file, [&](const std::wstring&, const std::wstring& cls, const std::shared_ptr<pstdb::message>& m) {
+    if (cls != L"IPM.Contact") return;
+    const auto& bag = m->get_property_bag();
+    if (!bag.has_property(0x3001001F) || pstdb::read_prop_wstring(bag, 0x3001001F) != L"Ed Pfromer") return;
+    PSTContactToVCFConverter c(0, 1252, true);
+    c.ResolveNamedProperties(file);
+    std::ostringstream out;
+    c.Convert(out, m);
+    if (Unfolded(out.str()).find("\r\nNOTE;CHARSET=UTF-8:Never gonna let you down\r\n") != std::string::npos) ++notes;
+  });
+  EXPECT_GE(notes, 1u);
+}
+
 TEST(ContactWriter, DistributionListOfARealFile) {
   ORV_REQUIRE_FIXTURES();
   for (const char* name : {"dist-list.pst", "passworded.pst"}) {

@@ -17,6 +17,7 @@
 #include "core/DateUtils.h"
 #include "core/TextConversion.h"
 #include "pim/ICSToCalendarEventViewConverter.h"
+#include "pim/PIMPropertySupport.h"
 #include "pim/PSTAppointmentToICSConverter.h"
 #include "pim/PSTContactToVCFConverter.h"
 #include "pim/VCFToContactViewConverter.h"
@@ -54,7 +55,15 @@ std::wstring CleanName(const std::wstring& name) {
 }
 
 // The address the writer chooses, as the reader gives it back: unfolded and unescaped.
-std::wstring Address(const pstdb::const_property_object& object, pstdb::prop_tag address, pstdb::prop_tag type) {
+bool HoldsSmtp(const pstdb::const_property_object& bag) {
+  return !Text(bag, 0x5D01001F).empty() || !Text(bag, 0x5D02001F).empty();
+}
+
+// The first of the SMTP addresses `smtp` the entry holds, else what its address resolves to.
+std::wstring Address(const pstdb::const_property_object& object, std::initializer_list<pstdb::prop_tag> smtp,
+                     pstdb::prop_tag address, pstdb::prop_tag type) {
+  for (pstdb::prop_tag tag : smtp)
+    if (std::wstring text = Text(object, tag); !text.empty()) return text;
   std::string chosen = PSTAppointmentToICSConverter::ResolveSmtpAddress(object, address, type, 0x39FE001F, 0x403E001F);
   for (std::size_t fold; (fold = chosen.find("\r\n ")) != std::string::npos;) chosen.erase(fold, 3);
   return UTF8ToWString(UnescapeStructuredValue(chosen));
@@ -207,8 +216,13 @@ class ReadBack {
     EXPECT_EQ(view.addresses, expectedAddresses);
 
     // The note holds the note lines, then the body, whose line ends come back
-    // as line feeds; a body of blanks and line breaks alone is no note.
-    const std::wstring stored = Text(bag, 0x1000001F);
+    // as line feeds; a body of blanks and line breaks alone is no note, and
+    // gives way to the text of the HTML or RTF body.
+    std::wstring stored = Text(bag, 0x1000001F);
+    if (stored.find_first_not_of(std::wstring(L" \t\r\n\0", 5)) == std::wstring::npos) {
+      ItemLosses losses;
+      if (const auto formatted = FormattedBodyText(losses, bag)) stored = UTF8ToWString(*formatted);
+    }
     std::wstring body;
     for (std::size_t i = 0; i < stored.size(); ++i) {
       body += stored[i] == L'\r' ? L'\n' : stored[i];
@@ -284,13 +298,17 @@ class ReadBack {
     }
 
     std::vector<std::wstring> names, addresses;
+    std::wstring organizerRowAddress;  // the SMTP address on the organizer's own row
     if (message->has_recipient_table()) {
       for (auto it = message->recipients_from_first_row(), end = message->recipients_past_last_row(); it != end;
            ++it) {
         const auto recipient = pstdb::recipient_row_dereference(it);
-        if (recipient->has_property(0x5FFD0003) && (recipient->value_u32(0x5FFD0003) & 0x2)) continue;
+        if (recipient->has_property(0x5FFD0003) && (recipient->value_u32(0x5FFD0003) & 0x2)) {
+          if (organizerRowAddress.empty()) organizerRowAddress = Text(*recipient, 0x39FE001F);
+          continue;
+        }
         names.push_back(CleanName(Text(*recipient, 0x3001001F)));
-        addresses.push_back(Address(*recipient, 0x3003001F, 0x3002001F));
+        addresses.push_back(Address(*recipient, {0x39FE001F}, 0x3003001F, 0x3002001F));
       }
     }
     std::vector<std::wstring> viewNames, viewAddresses;
@@ -300,15 +318,22 @@ class ReadBack {
     }
     EXPECT_EQ(viewNames, names);
     EXPECT_EQ(viewAddresses, addresses);
-    // The body, unfolded and unescaped; CR LF comes back as a line feed.
-    const std::wstring body = Text(bag, 0x1000001F);
+    // The body, unfolded and unescaped; CR LF comes back as a line feed. Without
+    // a plain body, the text of the HTML or RTF one.
+    std::wstring body = Text(bag, 0x1000001F);
+    if (body.find_first_not_of(std::wstring(L"\0\r\n", 3)) == std::wstring::npos) {
+      ItemLosses losses;
+      if (const auto formatted = FormattedBodyText(losses, bag)) body = UTF8ToWString(*formatted);
+    }
     if (!RawValues(text, "DESCRIPTION", true).empty()) {
       const auto first = body.find_first_not_of(L" \t\r\n\v\f");
       EXPECT_EQ(view.description, first == std::wstring::npos ? L"" : Lf(body.substr(first)));
     }
     if (!RawValues(text, "ORGANIZER", true).empty()) {
       EXPECT_EQ(view.organizerName, CleanName(Text(bag, tags[0])));
-      EXPECT_EQ(view.organizerAddress, Address(bag, 0x0C1F001F, 0x0C1E001F));
+      std::wstring organizer = Address(bag, {0x5D01001F, 0x5D02001F}, 0x0C1F001F, 0x0C1E001F);
+      if (!HoldsSmtp(bag) && !organizerRowAddress.empty()) organizer = organizerRowAddress;
+      EXPECT_EQ(view.organizerAddress, organizer);
     }
   }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "pstdb/ltp/node_view.h"
@@ -23,6 +24,17 @@ inline void put32(bytes& b, std::size_t at, std::uint32_t v) {
 }
 inline void append16(bytes& b, std::uint16_t v) { put16(b, b.size(), v); }
 inline void append32(bytes& b, std::uint32_t v) { put32(b, b.size(), v); }
+
+// An RTF body as a "MELA" (uncompressed) PR_RTF_COMPRESSED stream.
+inline bytes mela_stream(const std::string& rtf) {
+  bytes b;
+  append32(b, static_cast<std::uint32_t>(rtf.size() + 12));
+  append32(b, static_cast<std::uint32_t>(rtf.size()));
+  append32(b, 0x414C454D);
+  append32(b, 0);
+  b.insert(b.end(), rtf.begin(), rtf.end());
+  return b;
+}
 
 // A heap under construction: items are added to pages, then the pages are laid out.
 class heap_builder {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/TextConversion.h"
+#include "mime/ContentLineFolder.h"
 #include "mime/MIMEBodyText.h"
 #include "mime/MIMEUtils.h"
-#include "pim/PIMPropertySupport.h"
 #include "pim/PSTAppointmentToICSConverter.h"
 #include "pim/PimTestSupport.h"
 #include "pstdb/ltp/message.h"

@@ -1,9 +1,9 @@
+#include "mime/ContentLineFolder.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
-
-#include "pim/PIMPropertySupport.h"
 
 using namespace OrvaneMIMEEngineCommon;
 
@@ -75,6 +75,52 @@ TEST(FoldContentLines, MatchesTheUnitWiseFoldOnRandomTexts) {
     for (std::size_t k = 0; k < parts; ++k) text += pieces[rng() % std::size(pieces)];
     SCOPED_TRACE("sample " + std::to_string(sample));
     ASSERT_EQ(FoldContentLines(text), ReferenceFold(text));
+  }
+}
+
+// The folder of streamed text (a description read a chunk at a time, an
+// attachment's base64) folds as the whole text would, wherever the pieces end:
+// inside a CR LF, a UTF-8 character or an escape.
+TEST(ContentLineFolder, PiecesOfAnySizeFoldAsTheWholeText) {
+  std::mt19937 rng(23);
+  const std::string pieces[] = {"a",      "bcdef", std::string(80, 'x'), "\r\n", "\r", "\n", "\\", "\\,", "\\\r",
+                                "\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80", "\x80", "\xC3", "\xFF", " "};
+  for (int sample = 0; sample < 200; ++sample) {
+    std::string text;
+    const std::size_t parts = rng() % 80;
+    for (std::size_t k = 0; k < parts; ++k) text += pieces[rng() % std::size(pieces)];
+    const std::string whole = ReferenceFold(text);
+    for (std::size_t chunk : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(74), text.size() + 1}) {
+      SCOPED_TRACE("sample " + std::to_string(sample) + " chunk " + std::to_string(chunk));
+      ContentLineFolder folder;
+      std::string out;
+      for (std::size_t at = 0; at < text.size(); at += chunk) folder.Put(std::string_view(text).substr(at, chunk), out);
+      folder.Finish(out);
+      ASSERT_EQ(out, whole);
+    }
+  }
+}
+
+// A value that goes on a line its property name began: the name's octets count.
+TEST(ContentLineFolder, StartsAtTheColumnTheLineHasReached) {
+  struct Row {
+    const char* name;
+    std::size_t column;
+    std::string in;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"the line's room is what the column leaves", 70, "abcdefgh", "abcde\r\n fgh"},
+      {"a full line folds before the first octet", 75, "ab", "\r\n ab"},
+      {"a character that does not fit goes to the next line", 74, "\xC3\xA9", "\r\n \xC3\xA9"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ContentLineFolder folder(row.column);
+    std::string out;
+    folder.Put(row.in, out);
+    folder.Finish(out);
+    EXPECT_EQ(out, row.out);
   }
 }
 

@@ -1,0 +1,87 @@
+#include "mime/ContentLineFolder.h"
+
+#include <algorithm>
+
+namespace OrvaneMIMEEngineCommon {
+
+namespace {
+
+constexpr std::size_t kFoldLimit = 75;
+
+// A byte that is a whole unit and begins no longer one: not CR (a line end
+// may start there), not a backslash (it pairs with the next byte), not the
+// lead of a UTF-8 sequence.
+bool IsSingleByteUnit(unsigned char b) { return b != '\r' && b != '\\' && b < 0xC0; }
+
+}  // namespace
+
+void ContentLineFolder::Emit(std::string_view unit, std::string& out) {
+  if (column_ > 1 && column_ + unit.size() > kFoldLimit) {
+    out += "\r\n ";
+    column_ = 1;  // the space that begins the next line
+  }
+  out.append(unit);
+  column_ += unit.size();
+}
+
+void ContentLineFolder::Release(std::string& out) {
+  const std::size_t n = heldLength_;
+  heldLength_ = 0;
+  if (n > 0) Emit(std::string_view(held_, n), out);
+}
+
+void ContentLineFolder::Put(std::string_view text, std::string& out) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (heldLength_ > 0) {
+      const auto first = static_cast<unsigned char>(held_[0]);
+      if (first == '\r' && b == '\n') {
+        heldLength_ = 0;
+        out += "\r\n";
+        column_ = 0;
+        ++i;
+      } else if (first == '\\' && b < 0x80 && b != '\r') {
+        held_[heldLength_++] = text[i++];
+        Release(out);
+      } else if (first >= 0xC0 && (b & 0xC0) == 0x80) {
+        // A UTF-8 sequence: its continuation bytes, four bytes at most.
+        held_[heldLength_++] = text[i++];
+        if (heldLength_ == sizeof held_) Release(out);
+      } else {
+        Release(out);  // the byte is looked at again, on its own
+      }
+      continue;
+    }
+    if (!IsSingleByteUnit(b)) {
+      held_[heldLength_++] = text[i++];
+      continue;
+    }
+    // A run of one-byte units goes out a line's room at a time.
+    std::size_t end = i + 1;
+    while (end < text.size() && IsSingleByteUnit(static_cast<unsigned char>(text[end]))) ++end;
+    while (i < end) {
+      if (column_ >= kFoldLimit) {
+        out += "\r\n ";
+        column_ = 1;
+      }
+      const std::size_t n = std::min(end - i, kFoldLimit - column_);
+      out.append(text.substr(i, n));
+      column_ += n;
+      i += n;
+    }
+  }
+}
+
+void ContentLineFolder::Finish(std::string& out) { Release(out); }
+
+std::string FoldContentLines(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32);
+  ContentLineFolder folder;
+  folder.Put(text, out);
+  folder.Finish(out);
+  return out;
+}
+
+}  // namespace OrvaneMIMEEngineCommon
