@@ -211,8 +211,8 @@ void PSTMessageToMIMEConverter::PlanAttachments(pstdb::message& message) {
     }
   }
   // Which of them make a part follows from their properties; an attachment by
-  // reference, an OLE object (its picture comes with the RTF body) or one
-  // without data makes none: an empty part would show as a nameless attachment.
+  // reference or one without data makes none: an empty part would show as a
+  // nameless attachment.
   for (auto& entry : list) {
     auto& bag = entry.attachment->get_property_bag();
     entry.unit = AttachmentUnit(entry.row, &bag);
@@ -224,10 +224,12 @@ void PSTMessageToMIMEConverter::PlanAttachments(pstdb::message& message) {
           entry.method = bag.value_u32(pstdb::tag_attach_method);
         else if (!bag.has_property(kTagAttachDataBin))
           entry.why = "it has neither a method nor data";
-        if (entry.why.empty() && (entry.method == 1 || entry.method == pstdb::attach_method_embedded) &&
+        if (entry.why.empty() &&
+            (entry.method == 1 || entry.method == pstdb::attach_method_embedded ||
+             entry.method == pstdb::attach_method_ole) &&
             bag.has_property(kTagAttachDataBin)) {
           entry.write = true;
-          if (entry.method != 1 && depth_ + 1 > kMaxEmbeddedMessageDepth) {
+          if (entry.method == pstdb::attach_method_embedded && depth_ + 1 > kMaxEmbeddedMessageDepth) {
             entry.write = false;
             entry.why = "messages nest deeper than " + std::to_string(kMaxEmbeddedMessageDepth) + " levels";
           }
@@ -255,10 +257,10 @@ void PSTMessageToMIMEConverter::WriteAttachments(std::ostream& out) {
     Put(out, newline_);
     WriteLine(out, "--" + Boundary(part.related ? kBoundaryRelated : kBoundaryMixed));
     try {
-      if (part.method == 1)
-        WriteValueAttachment(out, *part.attachment, part.related, part.unit);
-      else
+      if (part.method == pstdb::attach_method_embedded)
         WriteEmbeddedMessageAttachment(out, *part.attachment, part.unit);
+      else
+        WriteValueAttachment(out, *part.attachment, part.related, part.method == pstdb::attach_method_ole, part.unit);
     } catch (const std::exception& e) {
       // Part of it may be out already: the message starts over without it.
       failedRows_.emplace(part.row, DescribeReadError(e));
@@ -272,14 +274,14 @@ void PSTMessageToMIMEConverter::WriteAttachments(std::ostream& out) {
 }
 
 void PSTMessageToMIMEConverter::WriteValueAttachment(std::ostream& out, pstdb::attachment& attachment,
-                                                     bool related, const std::string& unit) {
+                                                     bool related, bool object, const std::string& unit) {
   auto& bag = attachment.get_property_bag();
   std::string type = "application/octet-stream";
   if (bag.has_property(kTagAttachMimeTag)) {
     const std::wstring tag = pstdb::read_prop_wstring(bag, kTagAttachMimeTag);
     if (IsMimeType(tag)) type = OrvaneStringUtilities::WStringToUTF8(tag);
   }
-  auto stream = bag.open_value_stream(kTagAttachDataBin);
+  auto stream = object ? attachment.open_object_data() : bag.open_value_stream(kTagAttachDataBin);
   auto reader = MakeValueReader(stream);
   auto form = MessageDataForm::Opaque;
   std::string originalType;
@@ -290,9 +292,16 @@ void PSTMessageToMIMEConverter::WriteValueAttachment(std::ostream& out, pstdb::a
       type = "application/octet-stream";
     }
   }
+  std::wstring displayName = Text(bag, kTagDisplayName);
+  std::wstring fileName =
+      bag.has_property(kTagAttachLongFilename) ? Text(bag, kTagAttachLongFilename) : Text(bag, kTagAttachFilename);
+  if (object) {
+    // Most OLE objects have only a display name, some none: each name stands in for the other.
+    if (fileName.empty()) fileName = displayName.empty() ? std::wstring(kUnnamedObjectName) : displayName;
+    if (displayName.empty()) displayName = fileName;
+  }
   std::string line = "Content-Type: " + type;
   // The separator only before a parameter: a bare ";" ends some readers' parse.
-  const std::wstring displayName = Text(bag, kTagDisplayName);
   if (!displayName.empty()) line += "; " + Parameter("name", displayName, newline_);
   WriteLine(out, line);
   WriteLine(out, std::string("Content-Transfer-Encoding: ") + TransferEncodingName(form));
@@ -300,8 +309,6 @@ void PSTMessageToMIMEConverter::WriteValueAttachment(std::ostream& out, pstdb::a
   // with, without parameters, for whoever wants to restore it.
   if (!originalType.empty()) WriteLine(out, "X-Original-Content-Type: " + originalType);
   line = std::string("Content-Disposition:") + (related ? "inline" : "attachment");
-  const std::wstring fileName =
-      bag.has_property(kTagAttachLongFilename) ? Text(bag, kTagAttachLongFilename) : Text(bag, kTagAttachFilename);
   if (!fileName.empty()) line += "; " + Parameter("filename", fileName, newline_);
   WriteLine(out, line);
   const std::wstring location = Text(bag, kTagAttachContentLocation);

@@ -146,7 +146,9 @@ class PSTMessageToMIMEConverter {
   };
   void PlanAttachments(pstdb::message& message);
   void WriteAttachments(std::ostream& out);
-  void WriteValueAttachment(std::ostream& out, pstdb::attachment& attachment, bool related, const std::string& unit);
+  // An attachment by value, or with `object` an OLE object's storage.
+  void WriteValueAttachment(std::ostream& out, pstdb::attachment& attachment, bool related, bool object,
+                            const std::string& unit);
   void WriteEmbeddedMessageAttachment(std::ostream& out, pstdb::attachment& attachment, const std::string& unit);
   // Renders the message at this converter's depth to `out`, which `rewind`
   // empties again for each new start; `begin` runs before every start.
@@ -194,6 +196,9 @@ bool IsHeaderLine(std::string_view line);
 // exception of a recurring series, a picture of the body), which no reader
 // shows as an attachment. Throws the property layer's errors.
 bool IsVisibleAttachment(const pstdb::const_property_object& attachment);
+
+// The name of an OLE object attachment that has neither a file name nor a display name.
+inline constexpr wchar_t kUnnamedObjectName[] = L"OLE object";
 
 // "type/subtype" made of MIME token characters; anything else (a damaged or
 // free-text tag) would break the line that names the type.

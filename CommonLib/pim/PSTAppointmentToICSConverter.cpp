@@ -656,16 +656,18 @@ void PSTAppointmentToICSConverter::WriteAttachment(std::ostream& out, pstdb::att
                                                    const std::string& unit, bool& started) {
   auto& bag = attachment.get_property_bag();
   if (!IsVisibleAttachment(bag) || !bag.has_property(kTagAttachDataBin)) return;
-  // By value unless said otherwise; by reference and OLE objects carry no data of their own.
+  // By value unless said otherwise; one by reference carries no data of its own.
   const std::uint32_t method = bag.has_property(pstdb::tag_attach_method) ? bag.value_u32(pstdb::tag_attach_method) : 1;
   std::size_t column = 0;
-  if (method == 1) {
+  if (method == 1 || method == pstdb::attach_method_ole) {
     std::string type = "application/octet-stream";
     if (bag.has_property(kTagAttachMimeTag))
       if (const std::wstring tag = pstdb::read_prop_wstring(bag, kTagAttachMimeTag); IsMimeType(tag))
         type = OrvaneStringUtilities::WStringToUTF8(tag);
-    const std::string head = AttachHead(type, AttachmentFileName(bag), column);
-    auto stream = bag.open_value_stream(kTagAttachDataBin);
+    std::wstring name = AttachmentFileName(bag);
+    if (method == pstdb::attach_method_ole && name.empty()) name = kUnnamedObjectName;
+    const std::string head = AttachHead(type, name, column);
+    auto stream = method == 1 ? bag.open_value_stream(kTagAttachDataBin) : attachment.open_object_data();
     started = true;
     out.write(head.data(), static_cast<std::streamsize>(head.size()));
     FoldingWriter folder(out, column);

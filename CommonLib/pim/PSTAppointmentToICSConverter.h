@@ -73,10 +73,11 @@ class PSTAppointmentToICSConverter {
                                    const std::shared_ptr<pstdb::message>& message, const std::wstring* subjectPrefix,
                                    const std::wstring* noteText, const void* ignored,
                                    const ModifiedInstanceSpan* occurrence);
-  // One ATTACH line, folded, per visible attachment with data: its bytes inline
-  // in base64, an embedded message as message/rfc822. One that cannot be read
-  // is left out and recorded in Losses(); one that fails after its line began
-  // is remembered in failedRows_ and throws Restart.
+  // One ATTACH line, folded, per visible attachment with data: its bytes (an
+  // OLE object's storage) inline in base64, an embedded message as
+  // message/rfc822. One that cannot be read is left out and recorded in
+  // Losses(); one that fails after its line began is remembered in failedRows_
+  // and throws Restart.
   void WriteAttachments(std::ostream& out, pstdb::message& message);
   // The ATTACH line (with its leading line end) of one attachment, streamed;
   // nothing for a hidden one or one without data. Sets `started` once part

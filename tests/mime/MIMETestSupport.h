@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "EncoderTestSupport.h"
@@ -57,33 +58,39 @@ inline std::vector<std::string> GMimeFileNames(const std::string& text) {
   return names;
 }
 
-// The decoded content of the leaf part of `text` named `fileName`; empty when
-// there is none.
-inline std::string GMimeAttachmentBytes(const std::string& text, const std::string& fileName) {
+// The file name and decoded content of each leaf part of `text` that has a
+// file name, in order.
+inline std::vector<std::pair<std::string, std::string>> GMimeNamedParts(const std::string& text) {
   encodertest::InitGMime();
+  std::vector<std::pair<std::string, std::string>> parts;
   encodertest::GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
   encodertest::GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   encodertest::GObjectPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
-  if (!message) return {};
-  struct Search {
-    const std::string& name;
-    std::string bytes;
-  } search{fileName, {}};
+  if (!message) return parts;
   g_mime_message_foreach(
       message.get(),
       [](GMimeObject*, GMimeObject* part, gpointer data) {
-        auto* s = static_cast<Search*>(data);
         if (!GMIME_IS_PART(part)) return;
         const char* name = g_mime_part_get_filename(GMIME_PART(part));
         GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
-        if (!name || s->name != name || !content) return;
+        if (!name || !content) return;
         encodertest::GObjectPtr<GMimeStream> out(g_mime_stream_mem_new());
         g_mime_data_wrapper_write_to_stream(content, out.get());
         GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
-        s->bytes.assign(reinterpret_cast<const char*>(array->data), array->len);
+        static_cast<std::vector<std::pair<std::string, std::string>>*>(data)->emplace_back(
+            name, std::string(reinterpret_cast<const char*>(array->data), array->len));
       },
-      &search);
-  return search.bytes;
+      &parts);
+  return parts;
+}
+
+// The decoded content of the (last) leaf part of `text` named `fileName`;
+// empty when there is none.
+inline std::string GMimeAttachmentBytes(const std::string& text, const std::string& fileName) {
+  std::string bytes;
+  for (const auto& [name, content] : GMimeNamedParts(text))
+    if (name == fileName) bytes = content;
+  return bytes;
 }
 
 // Bare CR or LF, lines over 998 octets, 8-bit bytes in the top header block.

@@ -518,7 +518,7 @@ TEST(Attachments, NamesTypesAndMissingMethod) {
       .Str(kLongFileName, L"\u65e5\u672c.png");
   SyntheticAttachment nothing;  // neither method nor data: skipped with a warning
   nothing.props.Str(kFileName, L"ghost.bin");
-  SyntheticAttachment ole;  // another method: nothing to write
+  SyntheticAttachment ole;  // an OLE object without its storage: nothing to write
   ole.props.Long(kMethod, 6).Str(kFileName, L"ole.bin");
   m.attachments = {ascii, japanese, nothing, ole};
   QuietErrors quiet;
@@ -538,16 +538,15 @@ TEST(Attachments, NamesTypesAndMissingMethod) {
   EXPECT_EQ(DelimiterLines(r.text).size(), 4u);
 }
 
-// The OLE pictures of an Outlook RTF message came out as six nameless empty
-// parts: an attachment that gives nothing to write makes no part.
+// An attachment that gives nothing to write makes no part: an empty part
+// shows as a nameless attachment.
 TEST(Attachments, NothingToWriteMakesNoPart) {
   struct Case {
     const char* name;
     std::function<void(SyntheticAttachment&)> fill;
   } cases[] = {
-      {"OLE object", [](SyntheticAttachment& a) {
-         a.props.Long(kMethod, 6).Bin(kData, mimetest::Bytes("ole")).Str(kDisplayName, L"Picture");
-       }},
+      {"OLE object without its storage",
+       [](SyntheticAttachment& a) { a.props.Long(kMethod, 6).Str(kDisplayName, L"Picture"); }},
       {"by reference", [](SyntheticAttachment& a) { a.props.Long(kMethod, 2).Str(kLongFileName, L"far.doc"); }},
       {"by value without data", [](SyntheticAttachment& a) { a.props.Long(kMethod, 1).Str(kFileName, L"none"); }},
   };
@@ -569,6 +568,53 @@ TEST(Attachments, NothingToWriteMakesNoPart) {
     }
     EXPECT_EQ(DelimiterLines(r.text).size(), 3u);
     EXPECT_EQ(mimetest::GMimeFileNames(r.text), std::vector<std::string>{"kept.txt"});
+  }
+}
+
+// An OLE object (the pictures of an Outlook RTF message) goes as the storage
+// it is kept in, named by its file name, else its display name, else by
+// default; another writer may keep the storage as binary.
+TEST(Attachments, OleObjectsGoAsTheirStorage) {
+  mimetest::bytes storage(20000);  // more than one data block
+  for (std::size_t i = 0; i < storage.size(); ++i) storage[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  struct Case {
+    const char* name;
+    std::function<void(mimetest::PropertySet&)> fill;
+    std::string displayName;
+    std::string fileName;
+  } cases[] = {
+      {"file and display names",
+       [](mimetest::PropertySet& p) {
+         p.Str(kDisplayName, L"Picture (Device Independent Bitmap)").Str(kLongFileName, L"ATT51928");
+       },
+       "Picture (Device Independent Bitmap)", "ATT51928"},
+      {"the display name alone", [](mimetest::PropertySet& p) { p.Str(kDisplayName, L"Picture (Metafile)"); },
+       "Picture (Metafile)", "Picture (Metafile)"},
+      {"the short file name alone", [](mimetest::PropertySet& p) { p.Str(kFileName, L"ATT00001"); }, "ATT00001",
+       "ATT00001"},
+      {"no name", [](mimetest::PropertySet&) {}, "OLE object", "OLE object"},
+  };
+  for (const bool binary : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (binary ? ", kept as binary" : ""));
+      SyntheticMessage m;
+      m.props.Str(kBody, L"text");
+      SyntheticAttachment ole;
+      ole.props.Long(kMethod, 6);
+      if (binary)
+        ole.props.Bin(kData, storage);
+      else
+        ole.props.Object(kData, storage);
+      c.fill(ole.props);
+      m.attachments = {ole};
+      const auto r = Render(m);
+      ASSERT_EQ(r.result, 0);
+      EXPECT_TRUE(r.warnings.empty());
+      EXPECT_TRUE(mimetest::GMimeWarnings(r.text).empty());
+      EXPECT_THAT(r.text, HasSubstr("Content-Type: application/octet-stream; name= \"" + c.displayName + "\"\r\n"));
+      EXPECT_EQ(mimetest::GMimeFileNames(r.text), std::vector<std::string>{c.fileName});
+      EXPECT_EQ(mimetest::GMimeAttachmentBytes(r.text, c.fileName), std::string(storage.begin(), storage.end()));
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 // attachments, embedded messages) and the mbox form with the EML form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +46,18 @@ std::wstring Text(const pstdb::const_property_object& o, pstdb::prop_tag tag) {
 std::string Bytes(const pstdb::const_property_object& o, pstdb::prop_tag tag) {
   const auto v = o.value_bytes(tag);
   return std::string(v.begin(), v.end());
+}
+
+// An OLE object's storage, read apart from the converter: the subnode that its
+// data object ({node id, size}) names; or the data as stored when a writer kept
+// it as binary.
+std::string ObjectStorage(pstdb::property_bag& bag) {
+  if (bag.value_type(pstdb::tag_attach_data_obj) != pstdb::prop_type_object) return Bytes(bag, 0x37010102);
+  const auto reference = bag.value_bytes(pstdb::tag_attach_data_obj);
+  std::uint32_t id = 0;
+  for (int i = 3; i >= 0; --i) id = (id << 8) | reference.at(static_cast<std::size_t>(i));
+  const auto data = bag.get_node()->subnode(id)->read_all();
+  return std::string(data.begin(), data.end());
 }
 
 // What the store says about one message, for the Python checker: one file per
@@ -102,6 +115,8 @@ void WriteExpectations(pstdb::message& m, const fs::path& dir, int& attachmentCo
     const std::uint32_t method = ab.has_property(pstdb::tag_attach_method) ? ab.value_u32(pstdb::tag_attach_method) : 1;
     if (method == 1 && ab.has_property(0x37010102)) {
       WriteFile(dir / ("att-" + std::to_string(attachmentCount++) + ".bin"), Bytes(ab, 0x37010102));
+    } else if (method == 6 && ab.has_property(0x37010102)) {
+      WriteFile(dir / ("att-" + std::to_string(attachmentCount++) + ".bin"), ObjectStorage(ab));
     } else if (method == 5) {
       auto inner = a->open_embedded_message();
       WriteExpectations(*inner, dir, attachmentCount, depth + 1);
@@ -171,6 +186,44 @@ TEST(PSTMessageToMIMEFixtures, EveryMessageOfEveryStoreConvertsToSoundMIMEEqualT
   std::stringstream text;
   text << report.rdbuf();
   EXPECT_EQ(status, 0) << text.str();
+}
+
+// unicode-cache's "RTF newsletter copy", in the Inbox and in Sent Items, holds
+// six OLE pictures: they come out as six more parts whose bytes are their
+// storage, named by their file names (Inbox) or their display name (Sent Items).
+TEST(PSTMessageToMIMEFixtures, OlePicturesOfAnRtfMessageAreKept) {
+  ORV_REQUIRE_FIXTURES();
+  pstdb::pst store(orvtest::Fixture("unicode-cache.ost").wstring(), true);
+  std::vector<std::string> folders;
+  mimetest::ForEachMessage(store, [&](const std::wstring& path, const std::shared_ptr<pstdb::message>& m) {
+    if (Text(m->get_property_bag(), pstdb::tag_subject) != L"RTF newsletter copy") return;
+    SCOPED_TRACE(Utf8(path));
+    folders.push_back(Utf8(path));
+    std::multiset<std::pair<std::string, std::string>> stored;
+    std::vector<std::size_t> sizes;
+    for (auto it = m->attachment_begin_iterator(), end = m->attachment_end_iterator(); it != end; ++it) {
+      const auto attachment = *it;
+      auto& bag = attachment->get_property_bag();
+      ASSERT_EQ(bag.value_u32(pstdb::tag_attach_method), 6u);
+      std::wstring name = Text(bag, pstdb::tag_attach_long_filename);
+      if (name.empty()) name = Text(bag, 0x3001001F);
+      const std::string storage = ObjectStorage(bag);
+      sizes.push_back(storage.size());
+      stored.emplace(Utf8(name), storage);
+    }
+    std::sort(sizes.begin(), sizes.end());
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{21504, 21504, 21504, 21504, 21504, 260096}));
+    PSTMessageToMIMEConverter eml(false, false, true, 1252);
+    std::ostringstream out;
+    ASSERT_EQ(eml.Convert(out, m), 0);
+    EXPECT_TRUE(mimetest::GMimeWarnings(out.str()).empty());
+    std::multiset<std::pair<std::string, std::string>> written;
+    for (auto& part : mimetest::GMimeNamedParts(out.str())) written.insert(std::move(part));
+    // The pictures taken out of the RTF body are named parts too.
+    EXPECT_TRUE(std::includes(written.begin(), written.end(), stored.begin(), stored.end()))
+        << written.size() << " named parts, " << stored.size() << " OLE objects";
+  });
+  EXPECT_EQ(folders.size(), 2u);
 }
 
 }  // namespace

@@ -51,6 +51,13 @@ class PropertySet {
     ltptest::append32(b, static_cast<std::uint32_t>(ft >> 32));
     return Add(tag >> 16, 0x0040, b);
   }
+  // A PT_OBJECT: an OLE object's storage, in a subnode the property names.
+  PropertySet& Object(std::uint32_t tag, const bytes& storage) {
+    props_.emplace_back(static_cast<std::uint16_t>(tag >> 16), pstdb::prop_type_object, 0, storage, true, nextSubnode_)
+        .object = true;
+    nextSubnode_ += 0x40;
+    return *this;
+  }
   PropertySet& Add(std::uint16_t id, std::uint16_t type, const bytes& value) {
     if (value.size() > 3000) {
       props_.emplace_back(id, type, 0, value, true, nextSubnode_);

@@ -436,13 +436,15 @@ TEST(AppointmentWriter, EveryLineFoldsAtSeventyFiveOctets) {
   EXPECT_EQ(attached[0].data, bytes(300, 0xAB));
 }
 
-// Attachments go inline, base64, each decoding to its bytes; hidden ones and
-// those without data of their own are left out; events and tasks alike, before
-// the alarm.
+// Attachments go inline, base64, each decoding to its bytes (an OLE object's
+// its storage); hidden ones and those without data of their own are left out;
+// events and tasks alike, before the alarm.
 TEST(AppointmentWriter, VisibleAttachmentsAreInlineAndByteExact) {
   ScopedZone host("UTC");
   bytes data(1000);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  bytes storage(20000);  // more than one data block
+  for (std::size_t i = 0; i < storage.size(); ++i) storage[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
   const std::string common = ";ENCODING=BASE64;VALUE=BINARY";
   struct Row {
     const char* name;
@@ -467,6 +469,19 @@ TEST(AppointmentWriter, VisibleAttachmentsAreInlineAndByteExact) {
        {Str(0x3001001F, L"say \"hi\"\r\n"), Bin(0x37010102, bytes(57, 'x'))},
        ";FMTTYPE=application/octet-stream" + common + ";X-FILENAME=say 'hi'",
        bytes(57, 'x')},
+      {"an OLE object, named by its file name",
+       {Int(0x37050003, 6), Str(0x3001001F, L"Picture (Device Independent Bitmap)"), Str(0x3707001F, L"ATT51928"),
+        Bin(0x3701000D, storage)},
+       ";FMTTYPE=application/octet-stream" + common + ";X-FILENAME=ATT51928",
+       storage},
+      {"an OLE object with its display name alone",
+       {Int(0x37050003, 6), Str(0x3001001F, L"Picture (Metafile)"), Bin(0x3701000D, bytes{1, 2, 3})},
+       ";FMTTYPE=application/octet-stream" + common + ";X-FILENAME=Picture (Metafile)",
+       bytes{1, 2, 3}},
+      {"an OLE object without a name", {Int(0x37050003, 6), Bin(0x3701000D, bytes{9})},
+       ";FMTTYPE=application/octet-stream" + common + ";X-FILENAME=OLE object",
+       bytes{9}},
+      {"an OLE object without its storage", {Int(0x37050003, 6), Str(0x3707001F, L"ATT00001")}, "", {}},
   };
   MessageSpec spec{{Time(kCreated, kJan1), Int(kReminderSet, 1), Time(kTaskStart, kJan1)}};
   std::vector<const Row*> expected;

@@ -65,6 +65,9 @@ inline Prop Int(std::uint32_t tag, std::uint32_t v) { return {tag, v}; }
 inline Prop Bin(std::uint32_t tag, bytes v) { return {tag, std::move(v)}; }
 inline Prop Time(std::uint32_t tag, std::int64_t unix) { return {tag, U64(Filetime(unix))}; }
 
+// A PT_OBJECT value is an OLE object's storage: it goes to this subnode of the bag's node.
+inline constexpr std::uint32_t kObjectSubnode = 0x80E9;
+
 inline std::vector<ltptest::pc_prop> ToPC(const std::vector<Prop>& props) {
   std::vector<ltptest::pc_prop> out;
   for (const auto& p : props) {
@@ -74,6 +77,8 @@ inline std::vector<ltptest::pc_prop> ToPC(const std::vector<Prop>& props) {
       out.emplace_back(id, type, *v);
     else if (auto* s = std::get_if<std::wstring>(&p.value))
       out.emplace_back(id, type, 0, UTF16(*s), true);
+    else if (type == pstdb::prop_type_object)
+      out.emplace_back(id, type, 0, std::get<bytes>(p.value), true, kObjectSubnode).object = true;
     else
       out.emplace_back(id, type, 0, std::get<bytes>(p.value), true);
   }

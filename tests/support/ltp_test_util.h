@@ -96,7 +96,8 @@ inline bytes bth_header(std::uint8_t key, std::uint8_t ent, std::uint8_t levels,
 }
 
 // A property context: inline values and out-of-line byte values (heap items, or
-// subnodes when `subnode_id` is given).
+// subnodes when `subnode_id` is given). An `object` value (an OLE object's
+// storage) goes to its subnode, and the property holds {subnode id, size}.
 struct pc_prop {
   pc_prop(std::uint16_t i, std::uint16_t t, std::uint32_t v) : id(i), type(t), inline_value(v) {}
   pc_prop(std::uint16_t i, std::uint16_t t, std::uint32_t v, bytes val, bool ool, std::uint32_t sub = 0)
@@ -107,6 +108,7 @@ struct pc_prop {
   bytes value;
   bool out_of_line = false;
   std::uint32_t subnode_id = 0;
+  bool object = false;
 };
 
 inline std::shared_ptr<pstdb::memory_node> make_pc(std::uint32_t nid, const std::vector<pc_prop>& props,
@@ -124,6 +126,12 @@ inline std::shared_ptr<pstdb::memory_node> make_pc(std::uint32_t nid, const std:
                            p.value.begin() + static_cast<std::ptrdiff_t>(std::min(p.value.size(), at + page)));
       subs.push_back(std::make_shared<pstdb::memory_node>(p.subnode_id, pages, v));
       value = p.subnode_id;
+      if (p.object) {
+        bytes reference;
+        append32(reference, p.subnode_id);
+        append32(reference, static_cast<std::uint32_t>(p.value.size()));
+        value = h.add(reference);
+      }
     } else if (p.out_of_line) {
       value = p.value.empty() ? 0 : h.add(p.value);
     }

@@ -12,6 +12,7 @@
 #include "pstdb/ltp/ltp_bytes.h"
 #include "pstdb/ltp/ltp_errors.h"
 #include "pstdb/ltp/ndb_node_view.h"
+#include "pstdb/ndb/byte_reader.h"
 
 namespace pstdb {
 
@@ -83,6 +84,17 @@ std::shared_ptr<message> attachment::open_embedded_message() const {
     throw_corrupt("attachment " + to_hex(bag_.node_id()) + ": embedded-message data object has " +
                   std::to_string(obj.size()) + " bytes, expected at least 4");
   return make_message_ptr(bag_.get_node()->subnode(le32(obj.data())), nullptr);
+}
+
+hnid_stream_device attachment::open_object_data() {
+  if (bag_.value_type(tag_attach_data_obj) != prop_type_object) return bag_.open_value_stream(tag_attach_data_bin);
+  std::vector<std::uint8_t> storage;
+  // The value is {node id, size} (the size is the subnode's and not needed).
+  byte_reader r(bag_.value_view(tag_attach_data_obj, storage),
+                "attachment " + to_hex(bag_.node_id()) + " data object");
+  const std::uint32_t id = r.u32();
+  r.u32();
+  return hnid_stream_device(bag_.get_node()->subnode(id));
 }
 
 std::shared_ptr<message> make_message_ptr(std::shared_ptr<node_view> n, const std::shared_ptr<folder>& containing) {

@@ -19,6 +19,7 @@ class attachment;
 class recipient;
 
 inline constexpr std::uint32_t attach_method_embedded = 5;
+inline constexpr std::uint32_t attach_method_ole = 6;
 inline constexpr std::uint32_t nid_attachment_table = 0x671;
 inline constexpr std::uint32_t nid_recipient_table = 0x692;
 
@@ -91,6 +92,11 @@ class attachment : public std::enable_shared_from_this<attachment> {
   // not 5, pstdb::database_corrupt when the data object is shorter than 4 bytes,
   // pstdb::key_not_found when its property or subnode is missing.
   std::shared_ptr<message> open_embedded_message() const;
+  // The data of an OLE object (method 6) as stored: the storage in the subnode that
+  // PR_ATTACH_DATA_OBJ names, or PR_ATTACH_DATA_BIN's bytes where a writer kept it
+  // as binary. pstdb::database_corrupt when the object value is shorter than 8 bytes,
+  // pstdb::key_not_found when its property or subnode is missing.
+  hnid_stream_device open_object_data();
 
  private:
   property_bag bag_;
