@@ -1,6 +1,8 @@
 #include "pim/PSTAppointmentToICSConverter.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cwctype>
 #include <initializer_list>
 #include <sstream>
@@ -68,11 +70,30 @@ const NamedPropertyRow kRows[PSTAppointmentToICSConverter::kNamedRows] = {
     {&kPropertySetAppointment, 0x8215, nullptr, 0x000B},
 };
 
-const NamedPropertyRow kTaskRows[4] = {
+enum TaskRow : std::size_t {
+  kTaskStart = 0,
+  kTaskDue = 1,
+  kCommonStart = 2,
+  kCommonEnd = 3,
+  kTaskStatus = 4,
+  kPercentComplete = 5,
+  kDateCompleted = 6,
+  kTaskComplete = 7,
+  kTaskRecurrence = 8,
+  kTaskRecurring = 9,
+};
+
+const NamedPropertyRow kTaskRows[PSTAppointmentToICSConverter::kTaskNamedRows] = {
     {&kPropertySetTask, 0x8104, nullptr, 0x0040},
     {&kPropertySetTask, 0x8105, nullptr, 0x0040},
     {&kPropertySetCommon, 0x8516, nullptr, 0x0040},
     {&kPropertySetCommon, 0x8517, nullptr, 0x0040},
+    {&kPropertySetTask, 0x8101, nullptr, 0x0003},
+    {&kPropertySetTask, 0x8102, nullptr, 0x0005},
+    {&kPropertySetTask, 0x810F, nullptr, 0x0040},
+    {&kPropertySetTask, 0x811C, nullptr, 0x000B},
+    {&kPropertySetTask, 0x8116, nullptr, 0x0102},
+    {&kPropertySetTask, 0x8126, nullptr, 0x000B},
 };
 
 // Plain start and end, for an appointment without the named ones (one our own
@@ -290,7 +311,8 @@ ModifiedInstanceSpans PSTAppointmentToICSConverter::WriteEvent(std::ostream& out
   style.zone = zone_.zone.get();
   style.tzid = zone_.tzid;
   style.itemZone = zone_.itemZone;
-  style.allDay = !task_ && Has(bag, tags_[kAllDay]) && Flag(bag, tags_[kAllDay]);
+  // A task's dates are days: so are the UNTIL and EXDATE values of its series.
+  style.allDay = task_ || (Has(bag, tags_[kAllDay]) && Flag(bag, tags_[kAllDay]));
   style.textEncoding = OrvaneStringUtilities::FindEncodingByCodePage(defaultCodePage_);
 
   // The recurrence is read first: a master's DTSTART follows its series when the item's zone is known.
@@ -306,6 +328,19 @@ ModifiedInstanceSpans PSTAppointmentToICSConverter::WriteEvent(std::ostream& out
                                                     : ParseAppointmentRecurrencePattern(blob.size(), blob.data());
                               });
     ruleValid = recurrence && !RecurrenceRuleText(*recurrence, style).empty();
+  } else if (task_ && Has(bag, taskTags_[kTaskRecurrence]) &&
+             (!Has(bag, taskTags_[kTaskRecurring]) || Flag(bag, taskTags_[kTaskRecurring]))) {
+    // A task keeps the pattern alone, without an appointment's part after it;
+    // one no longer recurring may keep it too.
+    recurrence = ReadOrRecord(losses_, UnitOfProperty{taskTags_[kTaskRecurrence], "recurrence"},
+                              std::optional<AppointmentRecurrenceStruct>(), [&] {
+                                std::vector<std::uint8_t> storage;
+                                const auto blob = bag.value_view(taskTags_[kTaskRecurrence], storage);
+                                std::optional<AppointmentRecurrenceStruct> series;
+                                if (!blob.empty())
+                                  series.emplace().pattern = ParseRecurrencePattern(blob.size(), blob.data());
+                                return series;
+                              });
   }
 
   std::string text = std::string("BEGIN:") + component;
@@ -344,6 +379,7 @@ ModifiedInstanceSpans PSTAppointmentToICSConverter::WriteEvent(std::ostream& out
   bool hasTaskDate = false;
   if (task_) {
     WriteTaskDates(text, *message, hasTaskDate);
+    WriteTaskState(text, *message);
   } else {
     std::optional<std::int64_t> start, end;
     if (occurrence) {
@@ -462,16 +498,43 @@ ModifiedInstanceSpans PSTAppointmentToICSConverter::WriteEvent(std::ostream& out
 
 void PSTAppointmentToICSConverter::WriteTaskDates(std::string& text, pstdb::message& message, bool& hasDate) {
   const auto& bag = message.get_property_bag();
-  auto start = TaskDate(losses_, bag, taskTags_[0]);
-  if (!start) start = TaskDate(losses_, bag, taskTags_[2]);
-  auto due = TaskDate(losses_, bag, taskTags_[1]);
-  if (!due) due = TaskDate(losses_, bag, taskTags_[3]);
+  auto start = TaskDate(losses_, bag, taskTags_[kTaskStart]);
+  if (!start) start = TaskDate(losses_, bag, taskTags_[kCommonStart]);
+  auto due = TaskDate(losses_, bag, taskTags_[kTaskDue]);
+  if (!due) due = TaskDate(losses_, bag, taskTags_[kCommonEnd]);
   // Both are local midnights: the nearest UTC midnight gives their date in any zone.
   const std::string startDate = start ? NearestUTCDate(*start) : std::string();
   const std::string dueDate = due ? NearestUTCDate(*due) : std::string();
   if (start && (!due || dueDate > startDate)) text += "\r\nDTSTART;VALUE=DATE:" + startDate;
   if (due) text += "\r\nDUE;VALUE=DATE:" + dueDate;
   hasDate = start || due;
+}
+
+void PSTAppointmentToICSConverter::WriteTaskState(std::string& text, pstdb::message& message) {
+  const auto& bag = message.get_property_bag();
+  // Outlook's status: 0 not started, 1 in progress, 2 complete, 3 waiting on
+  // someone else, 4 deferred.
+  std::optional<std::uint32_t> status;
+  if (Has(bag, taskTags_[kTaskStatus])) status = bag.value_u32(taskTags_[kTaskStatus]);
+  const bool complete = status == 2u || (Has(bag, taskTags_[kTaskComplete]) && Flag(bag, taskTags_[kTaskComplete]));
+  if (complete)
+    text += "\r\nSTATUS:COMPLETED";
+  else if (status == 0u)
+    text += "\r\nSTATUS:NEEDS-ACTION";
+  else if (status == 1u || status == 3u)
+    text += "\r\nSTATUS:IN-PROCESS";
+  else if (status == 4u)
+    text += "\r\nSTATUS:CANCELLED";
+  if (const pstdb::prop_tag percent = taskTags_[kPercentComplete]; Has(bag, percent)) {
+    const auto fraction = ReadOrRecord(losses_, UnitOfProperty{percent, "percent complete"}, std::optional<double>(),
+                                       [&] { return std::optional(std::bit_cast<double>(bag.value_u64(percent))); });
+    // Stored as a fraction of 1; NaN fails both tests and is left out.
+    if (fraction && *fraction >= 0 && *fraction <= 1)
+      text += "\r\nPERCENT-COMPLETE:" + std::to_string(static_cast<int>(std::lround(*fraction * 100)));
+  }
+  if (complete)
+    if (const auto done = TaskDate(losses_, bag, taskTags_[kDateCompleted]))
+      text += "\r\nCOMPLETED:" + FormatUTCDateTime(*done);
 }
 
 std::string PSTAppointmentToICSConverter::ResolveSmtpAddress(const pstdb::const_property_object& object,

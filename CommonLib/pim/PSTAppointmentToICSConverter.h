@@ -22,6 +22,7 @@ namespace OrvaneMIMEEngineCommon {
 class PSTAppointmentToICSConverter {
  public:
   static constexpr std::size_t kNamedRows = 24;
+  static constexpr std::size_t kTaskNamedRows = 10;
 
   PSTAppointmentToICSConverter(bool lfNewlines, bool unicodeStore, std::int32_t defaultCodePage);
   virtual ~PSTAppointmentToICSConverter() = default;
@@ -86,14 +87,19 @@ class PSTAppointmentToICSConverter {
 
   void PrepareZone(pstdb::message& message);
   void WriteTaskDates(std::string& text, pstdb::message& message, bool& hasDate);
+  // STATUS, PERCENT-COMPLETE and COMPLETED of a task.
+  void WriteTaskState(std::string& text, pstdb::message& message);
 
   bool lfNewlines_;
   PSTMessageToMIMEConverter mimeConverter_;
   std::string mimeText_;
   bool mimeWritten_ = false;
   std::array<std::uint32_t, kNamedRows> tags_{};
-  // Task start and due dates: PSETID_Task 0x8104 / 0x8105, PSETID_Common 0x8516 / 0x8517.
-  std::array<std::uint32_t, 4> taskTags_{};
+  // Task start and due dates (PSETID_Task 0x8104 / 0x8105, else PSETID_Common
+  // 0x8516 / 0x8517), status, percent complete, date completed, complete flag,
+  // recurrence and recurring flag (PSETID_Task 0x8101, 0x8102, 0x810F, 0x811C,
+  // 0x8116, 0x8126).
+  std::array<std::uint32_t, kTaskNamedRows> taskTags_{};
   bool unicodeStore_;
   std::int32_t defaultCodePage_;
   bool task_ = false;

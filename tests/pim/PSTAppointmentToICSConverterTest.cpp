@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -45,6 +49,12 @@ const std::vector<NamedEntry>& Entries() {
     {kPropertySetTask, 0x8105, {}},         // 0x800E task due
     {kPropertySetCommon, 0x8516, {}},       // 0x800F common start
     {kPropertySetCommon, 0x8517, {}},       // 0x8010 common end
+    {kPropertySetTask, 0x8101, {}},         // 0x8011 task status
+    {kPropertySetTask, 0x8102, {}},         // 0x8012 percent complete
+    {kPropertySetTask, 0x810F, {}},         // 0x8013 date completed
+    {kPropertySetTask, 0x811C, {}},         // 0x8014 complete
+    {kPropertySetTask, 0x8116, {}},         // 0x8015 task recurrence
+    {kPropertySetTask, 0x8126, {}},         // 0x8016 recurring
   };
   return entries;
 }
@@ -52,7 +62,9 @@ enum : std::uint32_t {
   kStart = 0x80000040, kEnd = 0x80010040, kLocation = 0x8002001F, kPrivate = 0x8003000B, kReminderSet = 0x8004000B,
   kReminderMinutes = 0x80050003, kKeywords = 0x8006101F, kBusy = 0x80070003, kSequence = 0x80080003,
   kBlob = 0x80090102, kZoneName = 0x800A001F, kZone = 0x800B0102, kAllDay = 0x800C000B, kTaskStart = 0x800D0040,
-  kTaskDue = 0x800E0040, kCommonStart = 0x800F0040, kCommonEnd = 0x80100040,
+  kTaskDue = 0x800E0040, kCommonStart = 0x800F0040, kCommonEnd = 0x80100040, kTaskStatus = 0x80110003,
+  kPercentComplete = 0x80120005, kDateCompleted = 0x80130040, kTaskComplete = 0x8014000B,
+  kTaskRecurrence = 0x80150102, kTaskRecurring = 0x8016000B,
 };
 constexpr std::int64_t kJan1 = 1577872800;  // 2020-01-01 10:00 UTC
 constexpr std::uint32_t kCreated = 0x30070040, kModified = 0x30080040, kImportance = 0x00170003;
@@ -603,6 +615,100 @@ TEST(AppointmentWriter, TasksAreTodosWithTheirDates) {
   }
 }
 
+// Outlook's status, share done and date completed become STATUS,
+// PERCENT-COMPLETE and COMPLETED.
+TEST(AppointmentWriter, TasksKeepTheirState) {
+  ScopedZone host("America/Los_Angeles");
+  const std::int64_t may5 = 1588636800;          // a UTC midnight
+  const std::int64_t none = 32503680000LL * 4;  // far past year 4500
+  auto done = [](double fraction) { return Bin(kPercentComplete, U64(std::bit_cast<std::uint64_t>(fraction))); };
+  struct StateCase {
+    const char* name;
+    std::vector<Prop> props;
+    std::string lines;  // between DTSTAMP and CLASS
+  };
+  const StateCase cases[] = {
+      {"not started", {Int(kTaskStatus, 0), done(0)}, "\r\nSTATUS:NEEDS-ACTION\r\nPERCENT-COMPLETE:0"},
+      {"three quarters done", {Int(kTaskStatus, 1), done(0.75)}, "\r\nSTATUS:IN-PROCESS\r\nPERCENT-COMPLETE:75"},
+      {"complete, with the day it was done",
+       {Int(kTaskStatus, 2), done(1), Int(kTaskComplete, 1), Time(kDateCompleted, may5 + 7 * 3600)},
+       "\r\nSTATUS:COMPLETED\r\nPERCENT-COMPLETE:100\r\nCOMPLETED:20200505T070000Z"},
+      {"the complete flag alone", {Int(kTaskComplete, 1)}, "\r\nSTATUS:COMPLETED"},
+      {"waiting on someone else", {Int(kTaskStatus, 3), Int(kTaskComplete, 0)}, "\r\nSTATUS:IN-PROCESS"},
+      {"deferred", {Int(kTaskStatus, 4)}, "\r\nSTATUS:CANCELLED"},
+      {"a date completed of an unfinished task", {Int(kTaskStatus, 1), Time(kDateCompleted, may5)},
+       "\r\nSTATUS:IN-PROCESS"},
+      {"Outlook's none as the date completed", {Int(kTaskStatus, 2), Time(kDateCompleted, none)},
+       "\r\nSTATUS:COMPLETED"},
+      {"an unknown status, a share above the whole", {Int(kTaskStatus, 9), done(1.5)}, ""},
+      {"a share that is no number", {done(std::nan(""))}, ""},
+      {"a share below nothing", {done(-0.25)}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageSpec spec{c.props};
+    spec.props.push_back(Time(kCreated, kJan1));
+    spec.props.push_back(Int(kPrivate, 0));
+    const std::string text = Render(spec, true);
+    EXPECT_EQ(text.substr(text.find("BEGIN:VTODO")),
+              "BEGIN:VTODO\r\nUID:*\r\nX-ENTOURAGE_UUID:*\r\nCREATED:20200101T100000Z\r\nDTSTAMP:20200101T100000Z" +
+                  c.lines + "\r\nCLASS:PUBLIC\r\nEND:VTODO\r\n");
+  }
+}
+
+// A task repeats by a pattern of its own (an appointment's without the part
+// after it); its days make UNTIL and EXDATE dates, whatever the host's zone.
+TEST(AppointmentWriter, TasksRepeatByTheirOwnPattern) {
+  ScopedZone host("America/Los_Angeles");
+  // The pattern of a blob without exceptions: all but the appointment's last 26 bytes.
+  auto pattern = [](const pimtest::BlobSpec& b) {
+    bytes blob = b.Blob();
+    blob.resize(blob.size() - 26);
+    return blob;
+  };
+  pimtest::BlobSpec monthly;  // day 1 of every month until 6 March 2019
+  monthly.frequency = 0x200C;
+  monthly.type = 2;
+  monthly.specific1 = 1;
+  monthly.endType = 0x2021;
+  monthly.count = 12;
+  monthly.startDate = pimtest::Minutes(2018, 4, 1);
+  monthly.endDate = pimtest::Minutes(2019, 3, 6);
+  pimtest::BlobSpec weekly;  // five Mondays, the second one deleted
+  weekly.specific1 = 0x02;
+  weekly.endType = 0x2022;
+  weekly.count = 5;
+  weekly.startDate = pimtest::Minutes(2020, 5, 4);
+  weekly.deleted = {pimtest::Minutes(2020, 5, 11)};
+  const bytes monthlyPattern = pattern(monthly);
+  const bytes cut(monthlyPattern.begin(), monthlyPattern.begin() + 7);
+  struct SeriesCase {
+    const char* name;
+    std::vector<Prop> props;
+    std::string lines;  // between CLASS and the end
+  };
+  const SeriesCase cases[] = {
+      {"monthly until a day", {Bin(kTaskRecurrence, monthlyPattern), Int(kTaskRecurring, 1)},
+       "\r\nRRULE:FREQ=MONTHLY;INTERVAL=1;BYMONTHDAY=1;UNTIL=20190306;WKST=SU"},
+      {"weekly with a deleted occurrence, no recurring flag", {Bin(kTaskRecurrence, pattern(weekly))},
+       "\r\nRRULE:FREQ=WEEKLY;INTERVAL=1;BYDAY=MO;COUNT=5;WKST=SU\r\nEXDATE;VALUE=DATE:20200511"},
+      {"no longer recurring", {Bin(kTaskRecurrence, monthlyPattern), Int(kTaskRecurring, 0)}, ""},
+      {"a pattern cut short", {Bin(kTaskRecurrence, cut), Int(kTaskRecurring, 1)}, ""},
+      {"an appointment's series is not a task's", {Bin(kBlob, monthly.Blob())}, ""},
+  };
+  const std::int64_t april1 = 1522566000;  // 2018-04-01 00:00 in Los Angeles
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageSpec spec{c.props};
+    spec.props.push_back(Time(kCreated, kJan1));
+    spec.props.push_back(Time(kTaskDue, april1));
+    spec.props.push_back(Int(kPrivate, 0));
+    const std::string text = Render(spec, true);
+    EXPECT_EQ(text.substr(text.find("\r\nDUE")),
+              "\r\nDUE;VALUE=DATE:20180401\r\nCLASS:PUBLIC" + c.lines + "\r\nEND:VTODO\r\n");
+  }
+}
+
 TEST(AppointmentWriter, DatesStoredAsOleDatesAreRead) {
   ScopedZone host("UTC");
   // 43831.5 days after 1899-12-30 is 2020-01-01 12:00.
@@ -719,6 +825,54 @@ TEST(AppointmentWriter, FixtureMeetingAttachmentsComeOutByteExact) {
   });
   EXPECT_EQ(attachedBySubject[L"meeting with attachments"], 3u);
   EXPECT_EQ(attachedBySubject[L"meeting with attachments (jpg, pdf, text)"], 3u);
+}
+
+// mtnman's "fully loaded task" repeats on day 1 of every month until
+// 6 March 2019 and is three quarters done, as python-icalendar reads it.
+TEST(AppointmentWriter, FixtureTaskKeepsItsSeriesAndState) {
+  ORV_REQUIRE_FIXTURES();
+  const auto path = orvtest::FixturesDir() / "mtnman1965@outlook.com.ost";
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " missing";
+  ScopedZone host("UTC");
+  pstdb::pst file(path.wstring(), true);
+  std::string text;
+  pimtest::WalkStore(file, [&](const std::wstring&, const std::wstring& cls,
+                               const std::shared_ptr<pstdb::message>& message) {
+    if (!pimtest::StartsWithClass(cls, L"IPM.Task") ||
+        pstdb::read_prop_wstring(message->get_property_bag(), pstdb::tag_subject) != L"fully loaded task")
+      return;
+    PSTAppointmentToICSConverter c(false, true, 1252);
+    c.ResolveNamedProperties(file);
+    c.SetTask(true);
+    std::ostringstream out;
+    ASSERT_EQ(c.Convert(out, nullptr, message, nullptr, nullptr, nullptr), 0);
+    EXPECT_TRUE(c.Losses().Empty());
+    text = out.str();
+  });
+  const std::string unfolded = Unfold(text);
+  for (const char* line : {"\r\nDUE;VALUE=DATE:20180401\r\nSTATUS:IN-PROCESS\r\nPERCENT-COMPLETE:75\r\n",
+                           "\r\nRRULE:FREQ=MONTHLY;INTERVAL=1;BYMONTHDAY=1;UNTIL=20190306;WKST=SU\r\n"})
+    EXPECT_NE(unfolded.find(line), std::string::npos) << line << "\nin\n" << text;
+
+  if (std::system("/usr/bin/python3 -c 'import icalendar' 2>/dev/null") != 0)
+    GTEST_SKIP() << "python3-icalendar missing";
+  orvtest::TempDir tmp;
+  std::ofstream(tmp.path() / "task.ics", std::ios::binary)
+      << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:test\r\n" << text << "END:VCALENDAR\r\n";
+  std::ofstream(tmp.path() / "read.py") << "import icalendar, sys\n"
+                                           "calendar = icalendar.Calendar.from_ical(open(sys.argv[1], 'rb').read())\n"
+                                           "todo = calendar.walk('VTODO')[0]\n"
+                                           "rule = todo['RRULE']\n"
+                                           "print(rule['FREQ'][0], rule['BYMONTHDAY'][0], rule['UNTIL'][0].isoformat(), "
+                                           "int(todo['PERCENT-COMPLETE']), todo['STATUS'])\n";
+  const std::string command = "/usr/bin/python3 \"" + (tmp.path() / "read.py").string() + "\" \"" +
+                              (tmp.path() / "task.ics").string() + "\" > \"" + (tmp.path() / "read.txt").string() +
+                              "\" 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  std::ifstream readBack(tmp.path() / "read.txt");
+  std::stringstream read;
+  read << readBack.rdbuf();
+  EXPECT_EQ(read.str(), "MONTHLY 1 2019-03-06 75 IN-PROCESS\n");
 }
 
 }  // namespace
