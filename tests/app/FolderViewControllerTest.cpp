@@ -233,12 +233,13 @@ TEST_F(FolderTree, HeaderRowsToolTipsIconsAndRemoval) {
   EXPECT_FALSE(FolderViewController::payload(tree.child(nullptr, 0)->childAtIndex(0))->isSelected());
   EXPECT_TRUE(tree.hasOpenedStores());
 
-  // A reload rebuilds the rows of the store, all ticked again.
+  // A reload rebuilds the rows of the store: its folders keep their ticks, a new one comes ticked.
   b->Root()->Add(L"New", FolderTypeMail)->SetCount(1);
   tree.reloadStore(b);
   ASSERT_NE(Find(tree, L"New"), nullptr);
   EXPECT_EQ(Rows(tree).size(), 12u);
-  EXPECT_TRUE(FolderViewController::payload(tree.child(nullptr, 0)->childAtIndex(0))->isSelected());
+  EXPECT_FALSE(FolderViewController::payload(tree.child(nullptr, 0)->childAtIndex(0))->isSelected());
+  EXPECT_TRUE(FolderViewController::payload(Find(tree, L"New"))->isSelected());
   tree.removeAllStores();
   EXPECT_FALSE(tree.hasOpenedStores());
   EXPECT_EQ(delegate.removed.size(), 2u);

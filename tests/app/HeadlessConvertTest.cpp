@@ -770,8 +770,11 @@ TEST(HeadlessConvert, AHierarchyRowNamingAnAncestorIsNotFollowed) {
 TEST(HeadlessConvert, AHierarchyRowNamingAFolderAlreadyListedIsNotFollowed) {
   using namespace OrvaneMIMEEngineCommon;
   orvtest::TempDir tmp;
-  const fs::path sound = tmp.path() / "sound.pst";
-  const fs::path damaged = tmp.path() / "damaged.pst";
+  // One name in two folders: the outputs' paths compare as they are.
+  const fs::path sound = tmp.path() / "sound" / "file.pst";
+  const fs::path damaged = tmp.path() / "damaged" / "file.pst";
+  fs::create_directories(sound.parent_path());
+  fs::create_directories(damaged.parent_path());
   std::uint32_t topId = 0, inboxId = 0, aId = 0, bId = 0, b1Id = 0;
   {
     auto store = orvtest::OpenPSTStore(sound, true);
@@ -797,14 +800,20 @@ TEST(HeadlessConvert, AHierarchyRowNamingAFolderAlreadyListedIsNotFollowed) {
   {
     auto store = orvtest::OpenPSTStore(damaged, true);
     auto inbox = orvtest::damaged_detail::Folder(*store, AssetKindEmail);
+    // A row under an id of its own whose stored row id is then changed: a
+    // table takes each id once, a damaged one does not.
+    std::uint32_t fresh = 0x100002;
+    const auto name = [&](pstdb::table& rows, std::uint32_t nid) {
+      rows.set_cell_value(rows.add_row(fresh += 0x20), 0x67F20003, nid);
+    };
     auto& top = std::dynamic_pointer_cast<PSTAssetFolder>(inbox->GetParent())->GetPSTFolder()->hierarchy_table();
-    top.add_row(inboxId);
-    top.add_row(inboxId);
+    name(top, inboxId);
+    name(top, inboxId);
     top.save();
     auto b = std::dynamic_pointer_cast<PSTAssetFolder>(inbox->GetSubFolderMutableByName(L"B"));
     auto& rows = b->GetPSTFolder()->hierarchy_table();
-    rows.add_row(aId);
-    rows.add_row(b1Id);
+    name(rows, aId);
+    name(rows, b1Id);
     rows.save();
     store->CommitWrites(nullptr);
     store->Close(nullptr, nullptr);
@@ -815,7 +824,7 @@ TEST(HeadlessConvert, AHierarchyRowNamingAFolderAlreadyListedIsNotFollowed) {
     std::string log;
   };
   auto convert = [&](const fs::path& file, int status) {
-    const fs::path out = tmp.path() / (file.stem().string() + "-eml");
+    const fs::path out = tmp.path() / (file.parent_path().filename().string() + "-eml");
     auto result = Headless({"--convert", file.string(), "--format", "eml", "--out", out.string()});
     EXPECT_EQ(result.status, status) << result.out << result.err;
     Run run;
@@ -845,7 +854,7 @@ TEST(HeadlessConvert, AHierarchyRowNamingAFolderAlreadyListedIsNotFollowed) {
   };
   const auto line = [](std::uint32_t owner, std::uint32_t named) {
     return "(node " + pstdb::to_hex(owner) + ") names node " + pstdb::to_hex(named) +
-           ", a folder already listed, skipped\r\n";
+           ", a folder already listed, skipped in ";
   };
   EXPECT_EQ(count(line(topId, inboxId)), 2u) << after.log;
   EXPECT_EQ(count(line(bId, aId)), 1u) << after.log;
