@@ -854,25 +854,13 @@ TEST(AppointmentWriter, FixtureTaskKeepsItsSeriesAndState) {
                            "\r\nRRULE:FREQ=MONTHLY;INTERVAL=1;BYMONTHDAY=1;UNTIL=20190306;WKST=SU\r\n"})
     EXPECT_NE(unfolded.find(line), std::string::npos) << line << "\nin\n" << text;
 
-  if (std::system("/usr/bin/python3 -c 'import icalendar' 2>/dev/null") != 0)
-    GTEST_SKIP() << "python3-icalendar missing";
-  orvtest::TempDir tmp;
-  std::ofstream(tmp.path() / "task.ics", std::ios::binary)
-      << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:test\r\n" << text << "END:VCALENDAR\r\n";
-  std::ofstream(tmp.path() / "read.py") << "import icalendar, sys\n"
-                                           "calendar = icalendar.Calendar.from_ical(open(sys.argv[1], 'rb').read())\n"
-                                           "todo = calendar.walk('VTODO')[0]\n"
-                                           "rule = todo['RRULE']\n"
-                                           "print(rule['FREQ'][0], rule['BYMONTHDAY'][0], rule['UNTIL'][0].isoformat(), "
-                                           "int(todo['PERCENT-COMPLETE']), todo['STATUS'])\n";
-  const std::string command = "/usr/bin/python3 \"" + (tmp.path() / "read.py").string() + "\" \"" +
-                              (tmp.path() / "task.ics").string() + "\" > \"" + (tmp.path() / "read.txt").string() +
-                              "\" 2>&1";
-  EXPECT_EQ(std::system(command.c_str()), 0);
-  std::ifstream readBack(tmp.path() / "read.txt");
-  std::stringstream read;
-  read << readBack.rdbuf();
-  EXPECT_EQ(read.str(), "MONTHLY 1 2019-03-06 75 IN-PROCESS\n");
+  const auto read = orvtest::ReadTodoWithPythonICalendar(
+      text,
+      "rule = todo['RRULE']\n"
+      "print(rule['FREQ'][0], rule['BYMONTHDAY'][0], rule['UNTIL'][0].isoformat(), "
+      "int(todo['PERCENT-COMPLETE']), todo['STATUS'])\n");
+  if (!read) GTEST_SKIP() << "python3-icalendar missing";
+  EXPECT_EQ(*read, "MONTHLY 1 2019-03-06 75 IN-PROCESS\n");
 }
 
 }  // namespace

@@ -1,24 +1,11 @@
-#include "pstwrite/MIMEToPSTValues.h"
-
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "MIMETestMessages.h"
+#include "pstwrite/MIMEToPSTValues.h"
 
 using namespace OrvaneMIMEEngineCommon;
 
 namespace {
-
-std::string Hex(const std::vector<std::uint8_t>& bytes) {
-  std::string out;
-  char buf[3];
-  for (auto b : bytes) {
-    std::snprintf(buf, sizeof buf, "%02X", b);
-    out += buf;
-  }
-  return out;
-}
 
 TEST(HeaderValuesTest, PriorityImportanceAndMozillaStatus) {
   struct Row {

@@ -83,4 +83,20 @@ ScopedHome::~ScopedHome() {
   Restore("XDG_CONFIG_HOME", oldConfigHome_, hadConfigHome_);
 }
 
+std::optional<std::string> ReadTodoWithPythonICalendar(const std::string& component, const std::string& script) {
+  if (std::system("/usr/bin/python3 -c 'import icalendar' 2>/dev/null") != 0) return std::nullopt;
+  TempDir tmp;
+  std::ofstream(tmp.path() / "todo.ics", std::ios::binary) << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:test\r\n"
+                                                           << component << "END:VCALENDAR\r\n";
+  std::ofstream(tmp.path() / "read.py") << "import icalendar, sys\n"
+                                           "calendar = icalendar.Calendar.from_ical(open(sys.argv[1], 'rb').read())\n"
+                                           "todo = calendar.walk('VTODO')[0]\n"
+                                        << script;
+  const std::string command = "/usr/bin/python3 \"" + (tmp.path() / "read.py").string() + "\" \"" +
+                              (tmp.path() / "todo.ics").string() + "\" > \"" + (tmp.path() / "read.txt").string() +
+                              "\" 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  return ReadFile(tmp.path() / "read.txt");
+}
+
 }  // namespace orvtest

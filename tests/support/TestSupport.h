@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace orvtest {
@@ -50,6 +51,11 @@ std::string Unfolded(const std::string& text);
 // Free text (a fixture's file name ...) as part of a test's name: every character
 // but ASCII letters and digits becomes '_'.
 std::string TestNameOf(std::string text);
+
+// Runs `script` under python3 with python-icalendar on the first VTODO of
+// `component` (wrapped in a VCALENDAR): the script sees it as `todo`, and its
+// output is returned. Nothing when python3-icalendar is missing.
+std::optional<std::string> ReadTodoWithPythonICalendar(const std::string& component, const std::string& script);
 
 // True in a build under AddressSanitizer (the CI's second, several times slower
 // run): the slowest walks over the largest fixtures run in the plain build only.

@@ -66,23 +66,10 @@ TEST(PSTTaskAsset, ACompletedTaskSaysSo) {
       << text;
   store->Close(nullptr, nullptr);
 
-  if (std::system("/usr/bin/python3 -c 'import icalendar' 2>/dev/null") != 0)
-    GTEST_SKIP() << "python3-icalendar missing";
-  std::ofstream(tmp.path() / "task.ics", std::ios::binary)
-      << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:test\r\n" << text << "END:VCALENDAR\r\n";
-  std::ofstream(tmp.path() / "read.py") << "import icalendar, sys\n"
-                                           "calendar = icalendar.Calendar.from_ical(open(sys.argv[1], 'rb').read())\n"
-                                           "todo = calendar.walk('VTODO')[0]\n"
-                                           "print(todo['STATUS'], int(todo['PERCENT-COMPLETE']), "
-                                           "todo.decoded('COMPLETED').isoformat())\n";
-  const std::string command = "/usr/bin/python3 \"" + (tmp.path() / "read.py").string() + "\" \"" +
-                              (tmp.path() / "task.ics").string() + "\" > \"" + (tmp.path() / "read.txt").string() +
-                              "\" 2>&1";
-  EXPECT_EQ(std::system(command.c_str()), 0);
-  std::ifstream readBack(tmp.path() / "read.txt");
-  std::stringstream read;
-  read << readBack.rdbuf();
-  EXPECT_EQ(read.str(), "COMPLETED 100 2020-04-15T00:00:00+00:00\n");
+  const auto read = orvtest::ReadTodoWithPythonICalendar(
+      text, "print(todo['STATUS'], int(todo['PERCENT-COMPLETE']), todo.decoded('COMPLETED').isoformat())\n");
+  if (!read) GTEST_SKIP() << "python3-icalendar missing";
+  EXPECT_EQ(*read, "COMPLETED 100 2020-04-15T00:00:00+00:00\n");
 }
 
 }  // namespace
