@@ -509,9 +509,18 @@ std::wstring AssetFolderBase::SafeFolderName(const std::wstring& raw) {
 
 std::string AssetFolderBase::MakeChildLocation(const std::string& parentLocation, const std::wstring& childName,
                                                bool* missing) {
-  fs::path childPath = fs::path(parentLocation) / fs::path(WStringToUTF8(SafeFolderName(childName)));
+  const std::wstring element = ChildElementName(parentLocation, childName);
+  if (element.empty()) return std::string();  // no room left in the path
+  fs::path childPath = fs::path(parentLocation) / fs::path(WStringToUTF8(element));
   if (!IsInsideStoreRoot(childPath.string(), missing)) return std::string();
   return childPath.string();
+}
+
+std::wstring AssetFolderBase::ChildElementName(const std::string& parentLocation, const std::wstring& name) {
+  // ".mbox" may follow the name; a file of the longest name may go below it.
+  constexpr std::size_t kMailboxSuffix = 5;
+  return UTF8ToWString(FitPathElement(parentLocation, WStringToUTF8(SafeFolderName(name)), kMailboxSuffix,
+                                      1 + kMaxPathElementBytes));
 }
 
 bool AssetFolderBase::IsInsideStoreRoot(const std::string& candidate, bool* missing) {

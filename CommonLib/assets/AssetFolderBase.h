@@ -98,6 +98,11 @@ class AssetFolderBase : public IAssetFolderMutable, public std::enable_shared_fr
   // `missing`, when given, is set when the check found nothing at the result.
   std::string MakeChildLocation(const std::string& parentLocation, const std::wstring& name,
                                 bool* missing = nullptr);
+  // The last element of a child's location in `parentLocation`: SafeFolderName
+  // of `name`, shortened (FitPathElement) so that the child, a mailbox name
+  // after it and a file in it keep within the system's limits. Folder classes
+  // know their children by it.
+  static std::wstring ChildElementName(const std::string& parentLocation, const std::wstring& name);
   // True when `location` is the store's root directory or lies below it, after
   // resolving "..", "." and existing symbolic links; also true when the store
   // has no path or is gone (nothing to confine to). `missing`, when given, is

@@ -11,6 +11,7 @@
 #include <linux/openat2.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -501,9 +502,32 @@ bool IsVirtualFileSystemPath(const std::string& path) {
   return OnPseudoFileSystem(at);
 }
 
+std::string FitPathElement(const std::string& dir, const std::string& name, std::size_t suffix, std::size_t room) {
+  const std::size_t used = dir.size() + 1 + suffix + room;
+  const std::size_t left = used < kMaxPathBytes ? kMaxPathBytes - used : 0;
+  const std::size_t limit =
+      std::min(suffix < kMaxPathElementBytes ? kMaxPathElementBytes - suffix : std::size_t{0}, left / 2);
+  if (name.size() <= limit && name.size() <= left) return name;
+  // FNV-1a over the whole name: what tells apart names cut to the same start.
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const unsigned char c : name) hash = (hash ^ c) * 0x100000001b3ULL;
+  char tag[16];
+  std::snprintf(tag, sizeof tag, "~%08x", static_cast<unsigned>(hash ^ (hash >> 32)));
+  std::string extension;
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0 && name.size() - dot <= 16) extension = name.substr(dot);
+  const std::size_t tail = std::strlen(tag) + extension.size();
+  if (limit < tail + 1) return std::string();
+  std::size_t keep = std::min(limit - tail, dot != std::string::npos && !extension.empty() ? dot : name.size());
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;  // not inside a character
+  if (keep == 0) return std::string();
+  return name.substr(0, keep) + tag + extension;
+}
+
 std::string MakeUniquePath(const std::string& dir, const std::wstring& name, const std::wstring& ext) {
-  const std::string base = WStringToUTF8(SafePathElement(name));
   const std::string suffix = ext.empty() ? std::string() : "." + WStringToUTF8(SafePathElement(ext));
+  // Room for the suffix and a number in brackets.
+  const std::string base = FitPathElement(dir, WStringToUTF8(SafePathElement(name)), suffix.size() + 24);
   fs::path candidate = fs::path(dir) / (base + suffix);
   for (std::uint64_t n = 1; Exists(candidate); ++n)
     candidate = fs::path(dir) / (base + " (" + std::to_string(n) + ")" + suffix);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -122,8 +123,22 @@ std::wstring SafePathElement(std::wstring name);
 // folders are never offered as places to read from or write to. Never throws.
 bool IsVirtualFileSystemPath(const std::string& path);
 
+// The room one element of a path, and a whole path, may take (NAME_MAX and PATH_MAX less its NUL).
+inline constexpr std::size_t kMaxPathElementBytes = 255;
+inline constexpr std::size_t kMaxPathBytes = 4095;
+
+// `name` (UTF-8) as an element of a path in `dir` that keeps within the system's limits: the
+// element with `suffix` more bytes (".mbox") within kMaxPathElementBytes, and dir, a separator,
+// the element and the suffix within kMaxPathBytes less `room`, kept for what goes below it. Near
+// the end of that room a name gets at most half of what is left, so deep trees still find room
+// at every level. A name that does not fit is cut on a character boundary, keeps its extension,
+// and gets "~" and 8 hexadecimal digits of a hash of the whole name, so names cut alike stay
+// apart; fitting a fitted name changes nothing. Empty when not even that fits. Never throws.
+std::string FitPathElement(const std::string& dir, const std::string& name, std::size_t suffix = 0,
+                           std::size_t room = 0);
+
 // dir/name.ext, or dir/name (N).ext for the first N = 1, 2, ... that is free; creates nothing.
-// Name and extension pass through SafePathElement first. Throws
+// Name and extension pass through SafePathElement first, and the name through FitPathElement. Throws
 // std::filesystem::filesystem_error when a status query fails for a reason other than absence.
 std::string MakeUniquePath(const std::string& dir, const std::wstring& name, const std::wstring& ext);
 

@@ -17,7 +17,9 @@ using OrvaneStringUtilities::WStringToUTF8;
 
 std::string DirectoryAssetFolder::FilePathIn(const std::wstring& fileName) const {
   if (location.empty()) return std::string();
-  return (fs::path(location) / WStringToUTF8(SafePathElement(fileName))).string();
+  const std::string element = FitPathElement(location, WStringToUTF8(SafePathElement(fileName)));
+  if (element.empty()) return std::string();
+  return (fs::path(location) / element).string();
 }
 
 std::string DirectoryAssetFolder::GetDataLocation() {
@@ -52,7 +54,7 @@ std::shared_ptr<IAssetFolderMutable> DirectoryAssetFolder::UnwritableChild(const
 std::shared_ptr<IAssetFolderMutable> DirectoryAssetFolder::CreateChildFolder(
     const std::wstring& name, std::int32_t folderType, const std::string& id,
     const std::function<std::shared_ptr<DirectoryAssetFolder>(const std::string& childLocation)>& make) {
-  const std::wstring cleaned = CleanFileName(name);
+  const std::wstring cleaned = ChildElementName(location, CleanFileName(name));
   std::lock_guard<std::recursive_mutex> lock(folderMutex);
   if (auto existing = GetSubFolderMutableByName(cleaned)) return existing;
   bool missing = false;  // the check just found nothing there: no second look

@@ -19,8 +19,8 @@ class DirectoryAssetFolder : public AssetFolderBase {
   virtual bool ShouldHandleThisFile(const std::string& path) = 0;
   // The directory followed by "/", empty without a location.
   std::string GetDataLocation() override;
-  // The file `fileName` (made a safe path element) in the directory; empty
-  // without a location.
+  // The file `fileName` in the directory, made one safe path element and fitted
+  // to the system's limits (FitPathElement); empty without a location or room.
   std::string FilePathIn(const std::wstring& fileName) const;
   // For a directory made just now: it holds no files, no need to count them.
   void CountNoFiles() { assetCount = 0; }

@@ -380,6 +380,49 @@ TEST(IsVirtualFileSystemPath, KernelPseudoFileSystemsOnly) {
   EXPECT_FALSE(IsVirtualFileSystemPath(dir.path().string()));
 }
 
+// Names fitted to the system's limits: kept when they fit, else cut on a
+// character boundary with their extension and a hash of the whole name.
+TEST(FitPathElement, CutsToTheLimitsKeepingNamesApartAndWhole) {
+  const std::string dir = "/out";
+  const std::string deep = "/" + std::string(kMaxPathBytes - 400, 'd');  // about 400 bytes left
+  const std::string e = "\xC3\xA9";                                      // a two-byte character
+  struct Row {
+    const char* name;
+    std::string dir;
+    std::string element;
+    std::size_t suffix;
+    std::size_t room;
+    std::size_t most;  // bytes the result may take
+    bool kept;
+  };
+  const Row rows[] = {
+      {"short, kept", dir, "Inbox", 0, 0, 5, true},
+      {"at the element limit, kept", dir, std::string(255, 'a'), 0, 0, 255, true},
+      {"past the element limit", dir, std::string(300, 'a'), 0, 0, 255, false},
+      {"past it with a suffix to come", dir, std::string(252, 'a'), 5, 0, 250, false},
+      {"two-byte characters cut whole", dir, "x" + [&] { std::string s; for (int i = 0; i < 200; ++i) s += e; return s; }(), 0, 0, 255, false},
+      {"extension kept", dir, std::string(300, 'm') + "_12.eml", 0, 0, 255, false},
+      {"near the end of the path: half of what is left", deep, std::string(300, 'b'), 0, 0, 199, false},
+      {"room kept below", deep, std::string(200, 'c'), 5, 256, 68, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string fitted = FitPathElement(row.dir, row.element, row.suffix, row.room);
+    ASSERT_FALSE(fitted.empty());
+    EXPECT_LE(fitted.size(), row.most);
+    EXPECT_LE(row.dir.size() + 1 + fitted.size() + row.suffix + row.room, kMaxPathBytes);
+    EXPECT_EQ(fitted == row.element, row.kept);
+    EXPECT_EQ(FitPathElement(row.dir, fitted, row.suffix, row.room), fitted);  // fitting again changes nothing
+    EXPECT_EQ(UTF8ToWString(fitted).find(L'\uFFFD'), std::wstring::npos);    // valid UTF-8
+    if (row.kept) continue;
+    EXPECT_THAT(fitted, ::testing::MatchesRegex(".*~[0-9a-f]{8}(\\.eml)?"));
+    // A name cut alike, differing only past the cut, stays apart.
+    EXPECT_NE(FitPathElement(row.dir, row.element + "z", row.suffix, row.room), fitted);
+  }
+  // No room at all: nothing fits.
+  EXPECT_EQ(FitPathElement("/" + std::string(kMaxPathBytes - 8, 'x'), "Inbox"), "");
+}
+
 TEST(MakeUniquePath, CountsPastTakenNames) {
   orvtest::TempDir dir;
   const std::string d = dir.path().string();

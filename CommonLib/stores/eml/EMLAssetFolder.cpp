@@ -143,9 +143,8 @@ AddAssetResult EMLAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
   auto email = std::dynamic_pointer_cast<IEmailAsset>(asset);
   if (!email) return {AddAssetError, std::string()};
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-    // Item names come cleaned; SafePathElement only makes sure of it.
-    const std::string fileName = WStringToUTF8(SafePathElement(MapFileName(asset)));
-    const std::string path = (fs::path(location) / fileName).string();
+    // Item names come cleaned; FilePathIn only makes sure of it, and fits them.
+    const std::string path = FilePathIn(MapFileName(asset));
     // Exclusive: never write over or into a file that is there already; and
     // through the output's anchor, so a folder swapped for a link is not followed.
     const int fd = OVFileSystem::OpenOutputFile(path, O_WRONLY | O_CREAT | O_EXCL, 0666);

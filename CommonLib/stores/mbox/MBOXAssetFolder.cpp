@@ -104,11 +104,7 @@ std::shared_ptr<IAssetIterator> MBOXAssetFolder::CreateIterator(std::int32_t fla
 std::shared_ptr<IAssetFolderMutable> MBOXAssetFolder::CreateAssetFolder(const std::wstring& requestedName,
                                                                         std::int32_t requestedType,
                                                                         const std::string& id) {
-  // Cleaned first, so asking twice with the same raw name finds the same child.
-  const std::wstring cleaned = SafeFolderName(CleanFileName(requestedName));
   std::lock_guard<std::recursive_mutex> lock(folderMutex);
-  if (auto existing = GetSubFolderMutableByName(cleaned)) return existing;
-
   const fs::path here(location);
   fs::path base;
   if (folderType == FolderTypeStoreRoot)
@@ -117,6 +113,9 @@ std::shared_ptr<IAssetFolderMutable> MBOXAssetFolder::CreateAssetFolder(const st
     base = here;
   else
     base = here.parent_path() / here.filename().stem();
+  // Cleaned and fitted first, so asking twice with the same raw name finds the same child.
+  const std::wstring cleaned = ChildElementName(base.string(), CleanFileName(requestedName));
+  if (auto existing = GetSubFolderMutableByName(cleaned)) return existing;
   const std::string childBase = MakeChildLocation(base.string(), cleaned);
   if (childBase.empty()) return nullptr;
 
