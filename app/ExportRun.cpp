@@ -210,11 +210,12 @@ ExportOutcome ExportRun::Run() {
   try {
     // Claimed by its create: runs started together into one folder each get their own.
     outcome.outputRoot = CreateUniqueFolder(options_.destination, L"Converted Data");
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // A destination that cannot even be looked at names the folder it was to get.
     if (outcome.outputRoot.empty()) outcome.outputRoot = (fs::path(options_.destination) / "Converted Data").string();
     outcome.status = ExportError;
-    host_->ReportRootFailure(outcome.outputRoot);
+    const auto* failure = dynamic_cast<const fs::filesystem_error*>(&e);
+    host_->ReportRootFailure(outcome.outputRoot, failure ? failure->code().value() : 0);
     return outcome;
   }
   outcome.rootCreated = true;

@@ -92,8 +92,12 @@ struct ExportOutcome {
 class ExportRunHost {
  public:
   virtual ~ExportRunHost() = default;
-  // The output root cannot be made: the run ends without a log.
-  virtual void ReportRootFailure(const std::string& outputRoot) { (void)outputRoot; }
+  // The output root cannot be made (`error`: the system's error code, 0 when
+  // none is known): the run ends without a log.
+  virtual void ReportRootFailure(const std::string& outputRoot, int error) {
+    (void)outputRoot;
+    (void)error;
+  }
   // The log exists and conversion starts.
   virtual void BeginProgress() {}
   // The import guide of the output format, due once per process.

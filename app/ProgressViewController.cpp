@@ -1,5 +1,7 @@
 #include "app/ProgressViewController.h"
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 
 #include "app/ExportProgressPresenter.h"
@@ -21,11 +23,16 @@ class SheetRunHost : public ExportRunHost {
   SheetRunHost(ISheetHost& sheets, IDialogProvider& dialogs, IWorkspace& workspace, std::weak_ptr<bool> alive)
       : sheets_(sheets), dialogs_(dialogs), workspace_(workspace), alive_(std::move(alive)) {}
 
-  void ReportRootFailure(const std::string& outputRoot) override {
+  void ReportRootFailure(const std::string& outputRoot, int error) override {
     AlertSpec alert;
     alert.message = "An error occurred.";
+    // Permission is named only where the system said it was refused; a
+    // read-only file system, a full disk and the rest are told as they are.
     alert.informative = "Failed to save converted data at following path:\n\n" + PathToDisplayUTF8(outputRoot) +
-                        "\n\nThis may happen if you do not have permission to save in this location.";
+                        (error == EACCES || error == EPERM
+                             ? "\n\nThis may happen if you do not have permission to save in this location."
+                         : error != 0 ? "\nReason: " + std::string(std::strerror(error))
+                                      : std::string());
     alert.sheet = false;
     RunBlockOnMainQueue([alert, &dialogs = dialogs_, alive = alive_] {
       if (!alive.expired()) dialogs.ShowAlert(alert);

@@ -1,6 +1,7 @@
 #include "app/StoreContentViewController.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <filesystem>
 #include <initializer_list>
@@ -131,7 +132,7 @@ void StoreContentViewController::loadFolder(const std::vector<std::string>& path
     }
     if (result == 2) {
       auto pst = AsPST(store);
-      noteLoadFailure(path, pst ? pst->GetOpenFailure() : std::string());
+      noteLoadFailure(path, pst ? pst->GetOpenFailure() : std::string(), pst ? pst->GetOpenFailureError() : 0);
     }
   }
   PerformOnMainThreadAndWait([this] {
@@ -140,13 +141,13 @@ void StoreContentViewController::loadFolder(const std::vector<std::string>& path
   });
 }
 
-void StoreContentViewController::noteLoadFailure(const std::string& path, const std::string& cause) {
+void StoreContentViewController::noteLoadFailure(const std::string& path, const std::string& cause, int error) {
   {
     std::lock_guard<std::mutex> lock(failuresMutex_);
-    failedLoads_.push_back({path, cause});
+    failedLoads_.push_back({path, cause, error});
   }
   ++loadFailures;
-  showLoadFailure(path, cause);
+  showLoadFailure(path, cause, error);
 }
 
 std::vector<LoadFailure> StoreContentViewController::failedLoads() {
@@ -154,15 +155,19 @@ std::vector<LoadFailure> StoreContentViewController::failedLoads() {
   return failedLoads_;
 }
 
-void StoreContentViewController::showLoadFailure(const std::string& path, const std::string& cause) {
+void StoreContentViewController::showLoadFailure(const std::string& path, const std::string& cause, int error) {
   AlertSpec alert;
   alert.message = "Error occurred while loading a PST file";
   alert.buttons = {"Ok"};
   // The cause on the line after the path: what the system or the file's check said.
   alert.informative = "Failed to load following PST file:\n\n" + PathToDisplayUTF8(path) +
-                      (cause.empty() ? std::string() : "\nReason: " + cause) +
-                      "\n\nThis may happen if you do not have sufficient previledges to access the source path.";
-  if (!supportContact.empty()) alert.informative += " If this problem persists then please contact us at " + supportContact;
+                      (cause.empty() ? std::string() : "\nReason: " + cause);
+  // Privileges are named only where the system said they were the cause.
+  if (error == EACCES || error == EPERM)
+    alert.informative += "\n\nThis may happen if you do not have sufficient previledges to access the source path.";
+  if (!supportContact.empty())
+    alert.informative += std::string(error == EACCES || error == EPERM ? " " : "\n\n") +
+                         "If this problem persists then please contact us at " + supportContact;
   alert.sheet = true;
   RunBlockOnMainQueue([alert, &dialogs = dialogs_, alive = std::weak_ptr<bool>(alive_)] {
     if (!alive.expired()) dialogs.ShowAlert(alert);
@@ -436,7 +441,7 @@ void StoreContentViewController::reopenWithEncoding(const std::shared_ptr<IAsset
   pst->SetDefaultEncoding(encoding);
   std::int32_t result = pst->Open(presenter, cancelable, nullptr, false, true, nullptr, nullptr);
   if (result != 0) {
-    if (result == 2) showLoadFailure(pst->GetPath(), pst->GetOpenFailure());
+    if (result == 2) showLoadFailure(pst->GetPath(), pst->GetOpenFailure(), pst->GetOpenFailureError());
     // Back to the code page that worked; without Cancel this time.
     pst->Close(nullptr, nullptr);
     pst->SetDefaultEncoding(previous);

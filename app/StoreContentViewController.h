@@ -38,6 +38,7 @@ struct EncodingMenuGroup {
 struct LoadFailure {
   std::string path;
   std::string cause;
+  int error = 0;  // the system's error code behind it, 0 when none
 };
 
 class StoreContentViewController : public IStoreViewDelegate {
@@ -132,8 +133,8 @@ class StoreContentViewController : public IStoreViewDelegate {
   void startWorker(std::function<void()> work);
   void reopenWithEncoding(const std::shared_ptr<OrvaneMIMEEngineCommon::IAssetStore>& store,
                           const std::shared_ptr<OrvaneStringUtilities::TextEncodingInfo>& encoding);
-  void noteLoadFailure(const std::string& path, const std::string& cause);
-  void showLoadFailure(const std::string& path, const std::string& cause);
+  void noteLoadFailure(const std::string& path, const std::string& cause, int error = 0);
+  void showLoadFailure(const std::string& path, const std::string& cause, int error);
   void setFolderLoading(bool loading);
   // With a store: only the folders of that file just shown, the others keep their ticks.
   void untickFiltersWithoutPlace(const std::shared_ptr<OrvaneMIMEEngineCommon::IAssetStore>& store = nullptr);

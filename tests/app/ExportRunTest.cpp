@@ -40,7 +40,9 @@ using apptest::CountingPresenter;
 
 class RecordingHost : public ExportRunHost {
  public:
-  void ReportRootFailure(const std::string& root) override { calls.push_back("failure " + root); }
+  void ReportRootFailure(const std::string& root, int error) override {
+    calls.push_back("failure " + root + (error ? " (" + std::string(std::strerror(error)) + ")" : ""));
+  }
   void BeginProgress() override { calls.push_back("begin"); }
   void OpenGuide(const std::string& document) override { calls.push_back("guide " + document); }
   void EndProgress() override { calls.push_back("end"); }

@@ -145,6 +145,39 @@ TEST(HeadlessConvert, EveryEmailOfOddlyNamedAndCalendarFoldersInEveryFormat) {
   }
 }
 
+// Folders nested deeper, with longer names, than the system's path limits
+// take as they are: every folder's e-mails are converted in every format with
+// no failure, the names shortened to fit.
+TEST(HeadlessConvert, ADeepTreeOfLongNamesConvertsWithNoFailureInEveryFormat) {
+  using namespace OrvaneMIMEEngineCommon;
+  orvtest::TempDir tmp;
+  const fs::path file = tmp.path() / "deep.pst";
+  constexpr int kLevels = 40;  // of about 130 bytes each once cleaned: past PATH_MAX
+  {
+    auto store = orvtest::OpenPSTStore(file, true);
+    std::shared_ptr<IAssetFolderMutable> folder = orvtest::TopFolder(store);
+    ASSERT_TRUE(folder);
+    for (int level = 0; level < kLevels; ++level) {
+      folder = folder->CreateAssetFolder(std::to_wstring(level) + L" " + std::wstring(250, L'\u00e9'), FolderTypeMail,
+                                         "");
+      ASSERT_TRUE(folder) << level;
+      const std::string entry = "From: a@example.com\r\nSubject: " + std::to_string(level) + std::string(300, 'x') +
+                                "\r\nMessage-ID: <" + std::to_string(level) + "@example.com>\r\n\r\nbody\r\n";
+      auto asset = std::make_shared<MBOXEmailAsset>(std::vector<unsigned char>(entry.begin(), entry.end()));
+      ASSERT_EQ(folder->AddAsset(asset, nullptr, nullptr, nullptr, L"").status, AddAssetWritten);
+      folder->EndWrite(nullptr, nullptr, nullptr);
+    }
+    store->Close(nullptr, nullptr);
+  }
+  for (const char* format : kFormats) {
+    SCOPED_TRACE(format);
+    const fs::path out = tmp.path() / format;
+    auto result = Headless({"--convert", file.string(), "--format", format, "--out", out.string()});
+    EXPECT_EQ(result.status, kExitSuccess) << result.out;
+    EXPECT_EQ(CountMails(out / "Converted Data"), static_cast<std::size_t>(kLevels));
+  }
+}
+
 // A kind the archive has no place for is skipped, and says so: never a plain success.
 TEST(HeadlessConvert, NotesToTheEntourageArchiveAreReportedAsSkipped) {
   ORV_REQUIRE_FIXTURES();
@@ -991,6 +1024,9 @@ TEST(HeadlessConvert, OutputFolderThatCannotBeMade) {
                           (tmp.path() / "file").string()});
   EXPECT_EQ(result.status, kExitError);
   EXPECT_THAT(result.err, HasSubstr("Failed to save converted data at following path:"));
+  // Told by the system's reason, not as a permission problem.
+  EXPECT_THAT(result.err, HasSubstr("\nReason: Not a directory"));
+  EXPECT_EQ(result.err.find("permission"), std::string::npos);
 }
 
 // Display updates that leave the main thread asleep are still all shown, in
@@ -1358,6 +1394,34 @@ TEST(HeadlessConvert, AFullFileSystemStillGetsTheLogsLastLines) {
   const int status = RunTestInChild("AFullFileSystemStillGetsTheLogsLastLines", "ORV_FULL_FS_CHILD", tmp.path() / "out");
   if (status == kNoMountNamespace) GTEST_SKIP() << "no mount namespace here to make a small file system";
   EXPECT_EQ(status, 0) << "the conversion onto a full file system failed its checks";
+}
+
+// A destination on a read-only file system (a tmpfs mounted read-only in a
+// mount namespace of the child's own) is named as such, never as a possible
+// permission problem.
+void ConvertOntoAReadOnlyFileSystem(const fs::path& out) {
+  fs::create_directories(out);
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", out.c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0)
+    std::_Exit(kNoMountNamespace);
+  auto result = Headless({"--convert", orvtest::Fixture("simple.pst").string(), "--format", "eml", "--out",
+                          out.string()});
+  EXPECT_EQ(result.status, kExitError);
+  EXPECT_THAT(result.err, HasSubstr("Failed to save converted data at following path:"));
+  EXPECT_THAT(result.err, HasSubstr("\nReason: Read-only file system"));
+  EXPECT_EQ(result.err.find("permission"), std::string::npos);
+}
+
+TEST(HeadlessConvert, AReadOnlyFileSystemIsNamedAsSuch) {
+  ORV_REQUIRE_FIXTURES();
+  if (const char* out = std::getenv("ORV_READ_ONLY_CHILD")) {
+    ConvertOntoAReadOnlyFileSystem(out);
+    return;
+  }
+  orvtest::TempDir tmp;
+  const int status = RunTestInChild("AReadOnlyFileSystemIsNamedAsSuch", "ORV_READ_ONLY_CHILD", tmp.path() / "out");
+  if (status == kNoMountNamespace) GTEST_SKIP() << "no mount namespace here to make a read-only file system";
+  EXPECT_EQ(status, 0) << "the conversion onto a read-only file system failed its checks";
 }
 
 TEST(HeadlessConvert, ADamagedFileAmongGoodOnesIsAnErrorAndTheOthersConvert) {

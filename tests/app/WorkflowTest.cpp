@@ -30,9 +30,12 @@ using apptest::RecordingUI;
 using apptest::ServeUntil;
 using ::testing::HasSubstr;
 
+// The privileges sentence follows only a cause that is a permission refused.
 std::string LoadFailureText(const std::string& path, const std::string& cause = "") {
   return "Failed to load following PST file:\n\n" + path + (cause.empty() ? "" : "\nReason: " + cause) +
-         "\n\nThis may happen if you do not have sufficient previledges to access the source path.";
+         (cause == "Permission denied"
+              ? "\n\nThis may happen if you do not have sufficient previledges to access the source path."
+              : "");
 }
 
 std::string ReadAll(const fs::path& path) {

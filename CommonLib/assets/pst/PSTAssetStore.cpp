@@ -57,22 +57,23 @@ bool IsMissing(const std::string& path) {
   return ec || st.type() == fs::file_type::not_found;
 }
 
-// Why the path cannot be looked at ("No such file or directory", "Permission
-// denied"); empty when it can.
-std::string StatFailure(const std::string& path) {
+// The errno of why the path cannot be looked at; 0 when it can.
+int StatFailure(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return std::string();
-  return FileErrorText(errno);
+  return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
 }
 
 // Why an open failed, from what it threw: the system's reason for a failed
-// open or read, or the check of the file that refused it.
-std::string OpenFailureCause(const std::exception_ptr& error) {
+// open or read (its errno in `systemError`), or the check of the file that refused it.
+std::string OpenFailureCause(const std::exception_ptr& error, int& systemError) {
+  systemError = 0;
   try {
     std::rethrow_exception(error);
   } catch (const pstdb::file_open_error& e) {
+    systemError = e.error();
     return FileErrorText(e.error());
   } catch (const pstdb::file_read_error& e) {
+    systemError = e.error();
     return e.error() != 0 ? FileErrorText(e.error()) : "The file ends early (truncated)";
   } catch (const pstdb::not_a_pst_file&) {
     return "Not a personal-folder file (bad signature)";
@@ -151,6 +152,7 @@ std::shared_ptr<pstdb::pst> PSTAssetStore::OpenPSTFile(bool writable, const std:
                             shownPath + L"; read what could be read.");
   };
   std::string cause;
+  int causeError = 0;
   std::shared_ptr<pstdb::file> file;
   try {
     file = std::make_shared<pstdb::file>(path, !writable);
@@ -159,7 +161,7 @@ std::shared_ptr<pstdb::pst> PSTAssetStore::OpenPSTFile(bool writable, const std:
       file.reset();
     }
   } catch (...) {
-    cause = OpenFailureCause(std::current_exception());
+    cause = OpenFailureCause(std::current_exception(), causeError);
     file.reset();
   }
   if (file) {
@@ -178,7 +180,7 @@ std::shared_ptr<pstdb::pst> PSTAssetStore::OpenPSTFile(bool writable, const std:
       else if (writable || db->get_file_eof() <= file->size()) return strict(db);
       else cutShort = db;
     } catch (...) {
-      cause = OpenFailureCause(std::current_exception());
+      cause = OpenFailureCause(std::current_exception(), causeError);
     }
     // A file the strict open refuses may still be a personal-folder file with a
     // damaged header or root: read what it still holds, read-only, and say so.
@@ -189,7 +191,7 @@ std::shared_ptr<pstdb::pst> PSTAssetStore::OpenPSTFile(bool writable, const std:
         warn(tolerant);
         return std::make_shared<pstdb::pst>(tolerant.db);
       } catch (...) {
-        cause = OpenFailureCause(std::current_exception());
+        cause = OpenFailureCause(std::current_exception(), causeError);
       }
       if (cutShort) {
         try {
@@ -200,7 +202,7 @@ std::shared_ptr<pstdb::pst> PSTAssetStore::OpenPSTFile(bool writable, const std:
       }
     }
   }
-  SetOpenFailure(cause);
+  SetOpenFailure(cause, causeError);
   if (logger)
     logger->Log(L"Failed to open or recover data from following pst file: \r\n" + shownPath +
                     L"It does not seem to be a valid pst file. Please contact us if you need assistance.",
@@ -208,9 +210,15 @@ std::shared_ptr<pstdb::pst> PSTAssetStore::OpenPSTFile(bool writable, const std:
   return nullptr;
 }
 
-void PSTAssetStore::SetOpenFailure(std::string cause) {
+void PSTAssetStore::SetOpenFailure(std::string cause, int error) {
   std::lock_guard<std::mutex> lock(reportsMutex_);
   openFailure_ = std::move(cause);
+  openFailureError_ = error;
+}
+
+int PSTAssetStore::GetOpenFailureError() {
+  std::lock_guard<std::mutex> lock(reportsMutex_);
+  return openFailureError_;
 }
 
 std::string PSTAssetStore::GetOpenFailure() {
@@ -232,8 +240,8 @@ std::int32_t PSTAssetStore::OpenLocked(const std::shared_ptr<IProgressPresenter>
     created = true;
   }
   if (IsMissing(path)) {
-    const std::string failure = StatFailure(path);
-    SetOpenFailure(failure.empty() ? FileErrorText(ENOENT) : failure);
+    const int failure = StatFailure(path);
+    SetOpenFailure(FileErrorText(failure != 0 ? failure : ENOENT), failure != 0 ? failure : ENOENT);
     return 2;
   }
 

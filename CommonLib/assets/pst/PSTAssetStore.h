@@ -110,6 +110,9 @@ class PSTAssetStore : public AssetStoreBase {
   // ("No such file or directory", "The file is empty", "Not a personal-folder
   // file (bad signature)"); empty after an Open that did not fail.
   std::string GetOpenFailure();
+  // The system's error code (errno) behind that failure; 0 when the file's
+  // contents, not the system, refused it.
+  int GetOpenFailureError();
 
   // The ids of the nodes of one type (the low five bits: 0x04 a message, 0x02 a
   // folder) whose parent in the node B-tree is `parent`, in id order. Built on
@@ -150,7 +153,7 @@ class PSTAssetStore : public AssetStoreBase {
   // Drops the file's node index, listings and walked folders (on close, or an
   // open cancelled).
   void ForgetChildNodes();
-  void SetOpenFailure(std::string cause);
+  void SetOpenFailure(std::string cause, int error = 0);
   // A file just made from the template: the display name and a fresh record key
   // into the store's bag (saved, not committed).
   void NameCreatedFile();
@@ -182,6 +185,7 @@ class PSTAssetStore : public AssetStoreBase {
   std::vector<std::wstring> skippedFolderReports_;
   std::vector<std::wstring> openWarnings_;
   std::string openFailure_;
+  int openFailureError_ = 0;
 };
 
 }  // namespace OrvaneMIMEEngineCommon
