@@ -727,7 +727,9 @@ TEST(OutputFolderFailures, ARenderingExceptionFailsTheItemWithWhatWasThrown) {
     EXPECT_EQ(result.status, AddAssetError);
     EXPECT_EQ(result.reason, L"the item could not be rendered: broken property");
     EXPECT_FALSE(result.reasonLogged);
-    if (!output.merge) EXPECT_FALSE(fs::exists(tmp.path() / "s" / output.fileName("s")));
+    if (!output.merge) {
+      EXPECT_FALSE(fs::exists(tmp.path() / "s" / output.fileName("s")));
+    }
   }
   // Through the driver: the reason under the item's ERROR line.
   orvtest::TempDir tmp;
