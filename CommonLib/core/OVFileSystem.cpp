@@ -505,8 +505,10 @@ bool IsVirtualFileSystemPath(const std::string& path) {
 std::string FitPathElement(const std::string& dir, const std::string& name, std::size_t suffix, std::size_t room) {
   const std::size_t used = dir.size() + 1 + suffix + room;
   const std::size_t left = used < kMaxPathBytes ? kMaxPathBytes - used : 0;
+  // An eighth of what is left (at least a short name): the levels below, however many, find room too.
+  const std::size_t share = std::max(left / 8, std::min<std::size_t>(left, 24));
   const std::size_t limit =
-      std::min(suffix < kMaxPathElementBytes ? kMaxPathElementBytes - suffix : std::size_t{0}, left / 2);
+      std::min(suffix < kMaxPathElementBytes ? kMaxPathElementBytes - suffix : std::size_t{0}, share);
   if (name.size() <= limit && name.size() <= left) return name;
   // FNV-1a over the whole name: what tells apart names cut to the same start.
   std::uint64_t hash = 0xcbf29ce484222325ULL;

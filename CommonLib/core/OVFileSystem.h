@@ -129,9 +129,9 @@ inline constexpr std::size_t kMaxPathBytes = 4095;
 
 // `name` (UTF-8) as an element of a path in `dir` that keeps within the system's limits: the
 // element with `suffix` more bytes (".mbox") within kMaxPathElementBytes, and dir, a separator,
-// the element and the suffix within kMaxPathBytes less `room`, kept for what goes below it. Near
-// the end of that room a name gets at most half of what is left, so deep trees still find room
-// at every level. A name that does not fit is cut on a character boundary, keeps its extension,
+// the element and the suffix within kMaxPathBytes less `room`, kept for what goes below it. A
+// name gets at most an eighth of what is left of that room (24 bytes at least), so deep trees
+// still find room at every level. A name that does not fit is cut on a character boundary, keeps its extension,
 // and gets "~" and 8 hexadecimal digits of a hash of the whole name, so names cut alike stay
 // apart; fitting a fitted name changes nothing. Empty when not even that fits. Never throws.
 std::string FitPathElement(const std::string& dir, const std::string& name, std::size_t suffix = 0,

@@ -402,8 +402,8 @@ TEST(FitPathElement, CutsToTheLimitsKeepingNamesApartAndWhole) {
       {"past it with a suffix to come", dir, std::string(252, 'a'), 5, 0, 250, false},
       {"two-byte characters cut whole", dir, "x" + [&] { std::string s; for (int i = 0; i < 200; ++i) s += e; return s; }(), 0, 0, 255, false},
       {"extension kept", dir, std::string(300, 'm') + "_12.eml", 0, 0, 255, false},
-      {"near the end of the path: half of what is left", deep, std::string(300, 'b'), 0, 0, 199, false},
-      {"room kept below", deep, std::string(200, 'c'), 5, 256, 68, false},
+      {"near the end of the path: an eighth of what is left", deep, std::string(300, 'b'), 0, 0, 49, false},
+      {"room kept below", deep, std::string(200, 'c'), 5, 256, 24, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -420,7 +420,7 @@ TEST(FitPathElement, CutsToTheLimitsKeepingNamesApartAndWhole) {
     EXPECT_NE(FitPathElement(row.dir, row.element + "z", row.suffix, row.room), fitted);
   }
   // No room at all: nothing fits.
-  EXPECT_EQ(FitPathElement("/" + std::string(kMaxPathBytes - 8, 'x'), "Inbox"), "");
+  EXPECT_EQ(FitPathElement("/" + std::string(kMaxPathBytes - 4, 'x'), "Inbox"), "");
 }
 
 TEST(MakeUniquePath, CountsPastTakenNames) {
