@@ -130,7 +130,9 @@ TEST_F(ExportRunTest, DestinationThatCannotBeMadeIsAnErrorWithoutALog) {
   auto outcome = Run({});
   EXPECT_EQ(outcome.status, ExportError);
   EXPECT_FALSE(outcome.rootCreated);
-  EXPECT_THAT(host->calls, ElementsAre("failure " + (tmp.path() / "dest" / "Converted Data").string()));
+  // With the system's reason, for the report to give.
+  EXPECT_THAT(host->calls,
+              ElementsAre("failure " + (tmp.path() / "dest" / "Converted Data").string() + " (Not a directory)"));
 }
 
 TEST_F(ExportRunTest, FailedItemsCostThemselvesAndCancelEndsTheRun) {

@@ -1025,7 +1025,7 @@ TEST(HeadlessConvert, OutputFolderThatCannotBeMade) {
   EXPECT_EQ(result.status, kExitError);
   EXPECT_THAT(result.err, HasSubstr("Failed to save converted data at following path:"));
   // Told by the system's reason, not as a permission problem.
-  EXPECT_THAT(result.err, HasSubstr("\nReason: Not a directory"));
+  EXPECT_THAT(result.err, HasSubstr("Reason: Not a directory"));
   EXPECT_EQ(result.err.find("permission"), std::string::npos);
 }
 
@@ -1408,7 +1408,7 @@ void ConvertOntoAReadOnlyFileSystem(const fs::path& out) {
                           out.string()});
   EXPECT_EQ(result.status, kExitError);
   EXPECT_THAT(result.err, HasSubstr("Failed to save converted data at following path:"));
-  EXPECT_THAT(result.err, HasSubstr("\nReason: Read-only file system"));
+  EXPECT_THAT(result.err, HasSubstr("Reason: Read-only file system"));
   EXPECT_EQ(result.err.find("permission"), std::string::npos);
 }
 
