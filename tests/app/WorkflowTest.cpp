@@ -430,9 +430,10 @@ TEST_F(Workflow, UnusableDestinationsAndFailingProviders) {
   ASSERT_EQ(ui.alerts.size(), 1u);
   EXPECT_FALSE(ui.alerts[0].sheet);
   EXPECT_EQ(ui.alerts[0].message, "An error occurred.");
+  // The system's reason, not a permission the system did not refuse.
   EXPECT_EQ(ui.alerts[0].informative, "Failed to save converted data at following path:\n\n" +
                                           (tmp.path() / "file" / "below" / "Converted Data").string() +
-                                          "\n\nThis may happen if you do not have permission to save in this location.");
+                                          "\nReason: Not a directory");
   EXPECT_THAT(ui.events, ::testing::Not(::testing::Contains("begin report")));
 
   app->progress.providerFactory = [](std::int32_t, const std::string&) -> std::shared_ptr<IOutputStoreProvider> {
