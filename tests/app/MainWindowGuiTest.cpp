@@ -638,8 +638,7 @@ TEST_F(Gui, BadFilesDropsAndDestinations) {
   }
   EXPECT_EQ(ui.alerts[1].informative,
             "Failed to load following PST file:\n\n" + orvtest::Fixture("damaged/truncated-in-header.bin").string() +
-                "\nReason: Header damaged beyond repair (file of 40 bytes is shorter than a personal-folder header)"
-                "\n\nThis may happen if you do not have sufficient previledges to access the source path.");
+                "\nReason: Header damaged beyond repair (file of 40 bytes is shorter than a personal-folder header)");
   EXPECT_EQ(app().folders.numberOfChildren(nullptr), before);
   // The same file again: skipped silently.
   OpenWithPanel({"simple.pst"});
