@@ -1,8 +1,7 @@
 #pragma once
 // Body text in a transfer form fit for a MIME part: line ends made uniform,
 // 8-bit text labelled, and text that 8bit cannot carry (NUL bytes, lines over
-// 998 octets) written as quoted-printable; and the mboxrd quoting of a
-// finished mbox entry.
+// 998 octets) written as quoted-printable.
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -22,23 +21,6 @@ std::string NormalizeLineEnds(std::string_view text, const std::string& newline)
 // breaks are "=" and `newline`, so no line exceeds 76 characters.
 void EncodeBodyText(std::string bytes, const std::string& newline, std::string& transferEncoding,
                     std::string& content);
-
-// Writes `text` (LF line ends) with one more '>' in front of every line that
-// is zero or more '>' followed by "From ".
-void WriteMboxrdQuoted(std::string_view text, std::ostream& out);
-
-// WriteMboxrdQuoted over text that arrives in pieces: the same bytes come out
-// whatever the cut, only the start of a line is held until it is decided.
-class MboxrdQuoter {
- public:
-  void Put(std::string_view text, std::ostream& out);
-  // Writes what is still held (a last line that began like a separator).
-  void Finish(std::ostream& out);
-
- private:
-  std::string pending_;  // the start of the current line while it may still be ">*From "
-  bool atLineStart_ = true;
-};
 
 // True when the bytes hold one at 0x80 or above.
 bool HasHighBytes(std::string_view text);

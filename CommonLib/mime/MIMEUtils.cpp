@@ -1,13 +1,9 @@
 #include "mime/MIMEUtils.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <memory>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -17,7 +13,6 @@
 #include <boost/regex.hpp>
 
 #include "core/TextConversion.h"
-#include "mime/ContentLineFolder.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -405,89 +400,6 @@ void WriteBase64Lines(const void* bytes, std::size_t length, std::ostream& out,
   out.write(encoded.data(), static_cast<std::streamsize>(encoded.size()));
 }
 
-void WriteMBOXQuotedChunk(const void* bytes, std::size_t length, bool final,
-                          MBOXQuoteState& state, std::ostream& out) {
-  const auto* p = static_cast<const unsigned char*>(bytes);
-  auto writeBuffer = [&] {
-    if (state.quotePending) {
-      out.put('>');
-      state.quotePending = false;
-    }
-    out.write(state.lineBuffer.data(), static_cast<std::streamsize>(state.lineBuffer.size()));
-    state.lineBuffer.clear();
-  };
-  for (std::size_t i = 0; i < length; ++i) {
-    unsigned char b = p[i];
-    // The LF of a CR LF pair belongs to the line end already seen, so a CR LF
-    // at the very end is dropped like a lone LF.
-    bool pairLF = b == '\n' && state.previousByte == '\r';
-    if (state.lineDone && !pairLF) {
-      writeBuffer();
-      out.put('\n');
-      state.atLineStart = true;
-      state.lineDone = false;
-    }
-    if (b == '\n') {
-      state.lineDone = true;
-      state.previousByte = '\n';
-      continue;
-    }
-    if (b == '\r') {
-      state.lineDone = true;
-      state.previousByte = '\r';
-      continue;
-    }
-    if (state.atLineStart) {
-      unsigned char prev = state.previousByte;
-      switch (b) {
-        case '>':
-          state.atLineStart = prev == '\n' || prev == '\r' || prev == '>';
-          break;
-        case 'F':
-          state.atLineStart = prev == '\n' || prev == '\r' || prev == '>';
-          break;
-        case 'r':
-          state.atLineStart = prev == 'F';
-          break;
-        case 'o':
-          state.atLineStart = prev == 'r';
-          break;
-        case 'm':
-          state.atLineStart = prev == 'o';
-          break;
-        case ' ':
-          if (prev == 'm') state.quotePending = true;
-          state.atLineStart = false;
-          break;
-        default:
-          state.atLineStart = false;
-          break;
-      }
-    }
-    state.lineBuffer.push_back(static_cast<char>(b));
-    state.previousByte = b;
-  }
-  if ((!state.atLineStart || final) && !state.lineBuffer.empty()) writeBuffer();
-  out.flush();
-}
-
-void WriteMBOXQuotedChunk(const void* bytes, std::size_t length, bool final, bool& atLineStart,
-                          std::string& lineBuffer, bool& quotePending, bool& lineDone,
-                          unsigned char& previousByte, std::ostream& out) {
-  MBOXQuoteState state;
-  state.atLineStart = atLineStart;
-  state.lineBuffer.swap(lineBuffer);
-  state.quotePending = quotePending;
-  state.lineDone = lineDone;
-  state.previousByte = previousByte;
-  WriteMBOXQuotedChunk(bytes, length, final, state, out);
-  atLineStart = state.atLineStart;
-  lineBuffer.swap(state.lineBuffer);
-  quotePending = state.quotePending;
-  lineDone = state.lineDone;
-  previousByte = state.previousByte;
-}
-
 namespace mime_detail {
 
 void QuotedPrintableWriter::Encoded(unsigned char b) {
@@ -510,54 +422,7 @@ void QuotedPrintableWriter::Flush() {
   held_.clear();
 }
 
-// ASCII that goes out as it stands: all but CR, LF and the escaped , ; backslash.
-constexpr std::array<bool, 256> kPlainPIMByte = [] {
-  std::array<bool, 256> plain{};
-  for (int b = 0; b < 256; ++b) plain[b] = b != '\r' && b != '\n' && b != ',' && b != ';' && b != '\\';
-  return plain;
-}();
-
-void PIMTextEscaper::Put(const unsigned char* bytes, std::size_t length, std::string& out) {
-  std::size_t i = 0;
-  if (afterCR_ && length > 0) {
-    afterCR_ = false;
-    if (bytes[0] == '\n') i = 1;  // the LF of a CR LF pair already written
-  }
-  while (i < length) {
-    // A run of bytes that stand as they are is appended at once.
-    std::size_t end = i;
-    while (end < length && kPlainPIMByte[bytes[end]]) ++end;
-    out.append(reinterpret_cast<const char*>(bytes + i), end - i);
-    if (end == length) break;
-    const unsigned char b = bytes[end];
-    i = end + 1;
-    if (b == '\r' || b == '\n') {
-      out += "\\n";
-      if (b == '\r') {
-        if (i == length)
-          afterCR_ = true;
-        else if (bytes[i] == '\n')
-          ++i;
-      }
-    } else {
-      out += '\\';
-      out += static_cast<char>(b);
-    }
-  }
-}
-
 }  // namespace mime_detail
-
-void EscapeAndFoldPIMText(const std::wstring& text, std::string& out) {
-  const std::string utf8 = WStringToUTF8(text);
-  std::string escaped;
-  mime_detail::PIMTextEscaper escaper;
-  escaper.Put(reinterpret_cast<const unsigned char*>(utf8.data()), utf8.size(), escaped);
-  escaper.Finish(escaped);
-  ContentLineFolder folder;
-  folder.Put(escaped, out);
-  folder.Finish(out);
-}
 
 bool ReadLineAnyEnding(std::istream& in, std::vector<unsigned char>& line) {
   line.clear();
@@ -583,18 +448,6 @@ bool ReadLineAnyEnding(std::istream& in, std::vector<unsigned char>& line) {
     }
     line.push_back(static_cast<unsigned char>(ch));
   }
-}
-
-bool IsMboxFile(const std::string& path) {
-  std::error_code ec;
-  // A folder opens on some systems but is not an mbox file.
-  if (std::filesystem::is_directory(std::filesystem::u8path(path), ec)) return false;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                       &std::fclose);
-  if (!file) return false;
-  char head[256] = {};
-  std::size_t n = std::fread(head, 1, sizeof head, file.get());
-  return n == 0 || (n >= 5 && std::memcmp(head, "From ", 5) == 0);
 }
 
 void NormalizeHeaderBlockToCRLF(const unsigned char* begin, const unsigned char* end,

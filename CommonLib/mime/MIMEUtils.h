@@ -1,7 +1,7 @@
 #pragma once
 // Small text functions shared by the MIME converter, the vCard / iCalendar
 // writers and the mbox and EML stores: header encoding, base64 and
-// quoted-printable, mboxrd quoting, PIM text escaping, address helpers.
+// quoted-printable, line reading, address helpers.
 #include <cstddef>
 #include <istream>
 #include <ostream>
@@ -58,41 +58,9 @@ void QuotedPrintableEncode(const std::string& text, std::ostream& out);
 void WriteBase64Lines(const void* bytes, std::size_t length, std::ostream& out,
                       const std::string& separator);
 
-// Caller-held state of WriteMBOXQuotedChunk; one fresh state per text.
-struct MBOXQuoteState {
-  bool atLineStart = true;   // the line so far may still become a From line
-  std::string lineBuffer;    // bytes of the current line not yet written
-  bool quotePending = false; // the current line needs one more ">"
-  bool lineDone = false;     // a line end was seen; lineBuffer awaits its "\n"
-  unsigned char previousByte = '\n';
-};
-
-// Writes one chunk of a text with mboxrd quoting (every line made of zero or
-// more ">" then "From " gets one more ">") and LF line ends (CR LF, LF and CR
-// each end a line). Feed a text as any number of chunks with one state; mark
-// the last one `final` (an empty final chunk is fine). A line end at the very
-// end of the text is not written. Flushes `out`.
-void WriteMBOXQuotedChunk(const void* bytes, std::size_t length, bool final,
-                          MBOXQuoteState& state, std::ostream& out);
-// The same with the five state values held separately by the caller.
-void WriteMBOXQuotedChunk(const void* bytes, std::size_t length, bool final, bool& atLineStart,
-                          std::string& lineBuffer, bool& quotePending, bool& lineDone,
-                          unsigned char& previousByte, std::ostream& out);
-
-// Appends `text` as vCard / iCalendar TEXT in UTF-8: "\" before "," ";" "\",
-// CR LF, LF and CR each as "\n", folded with "\r\n " so that no line of the
-// value passes 75 octets, the leading space of a continuation line counted (a
-// line the caller begins with a property name is the caller's to measure);
-// folds never split a UTF-8 character or an escape.
-void EscapeAndFoldPIMText(const std::wstring& text, std::string& out);
-
 // Reads one line ending at LF, CR or CR LF into `line` (without the ending).
 // False only at the end of the stream with nothing read.
 bool ReadLineAnyEnding(std::istream& in, std::vector<unsigned char>& line);
-
-// True when the file at `path` (UTF-8) begins with "From " or is empty; false
-// when it cannot be opened as a file.
-bool IsMboxFile(const std::string& path);
 
 // Appends the header block found at the start of [begin, end) to `out` with
 // every line ended by CR LF: CRs are dropped, lines split at LF, and the copy
@@ -128,18 +96,6 @@ class QuotedPrintableWriter {
   std::ostream& out_;
   std::string held_;
   std::size_t column_ = 0;
-};
-
-// The escaping of EscapeAndFoldPIMText over a stream of UTF-8 bytes fed in
-// pieces, without folding (ContentLineFolder folds); a CR LF pair split
-// between two calls is one line end. Call Finish once after the last byte.
-class PIMTextEscaper {
- public:
-  void Put(const unsigned char* bytes, std::size_t length, std::string& out);
-  void Finish(std::string& out) { (void)out, afterCR_ = false; }
-
- private:
-  bool afterCR_ = false;
 };
 
 }  // namespace mime_detail

@@ -14,6 +14,7 @@
 #include "core/UUIDString.h"
 #include "mime/CompressedRTF.h"
 #include "mime/MIMEBodyText.h"
+#include "mime/MboxrdQuoter.h"
 #include "mime/RTFToHTML.h"
 #include "pstdb/ltp/ltp_errors.h"
 

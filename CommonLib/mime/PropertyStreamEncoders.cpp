@@ -7,7 +7,8 @@
 
 #include "core/ChunkedOutputBuffer.h"
 #include "core/TextConversion.h"
-#include "mime/ContentLineFolder.h"
+#include "mime/MIMEUtils.h"
+#include "mime/MboxrdQuoter.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -20,26 +21,9 @@ constexpr std::size_t kTranscodedMboxrdChunk = 5700;
 constexpr std::size_t kRawMboxrdChunk = 57000;
 constexpr std::size_t kBase64Chunk = 57000;  // 1000 lines of 57 bytes
 constexpr std::size_t kBase64Group = 57;
-constexpr std::size_t kFoldedTextChunk = 512;
 
 void Write(std::ostream& out, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// Converts the `n` bytes already in `chunk` and every later read of the value,
-// handing each converted piece to `put`, and last what the converter holds.
-template <class Put>
-void ConvertReads(ValueStreamReader& stream, TextTranscoder& transcoder, char* chunk, std::size_t size,
-                  std::size_t n, Put put) {
-  std::string converted;
-  for (; n > 0; n = stream.Read(chunk, size)) {
-    converted.clear();
-    transcoder.Feed(chunk, n, converted);
-    put(converted);
-  }
-  converted.clear();
-  transcoder.Finish(converted);
-  put(converted);
 }
 
 void CopyMboxrd(ValueStreamReader& stream, std::ostream& out, std::size_t chunkSize,
@@ -79,20 +63,6 @@ std::size_t IStreamValueReader::Read(char* buffer, std::size_t n) {
 void IStreamValueReader::Rewind() {
   in_.clear();
   in_.seekg(0, std::ios_base::beg);
-}
-
-void AppendTextUTF8(std::string& out, const std::wstring& text, bool escape) {
-  if (text.empty()) return;
-  std::string utf8 = WStringToUTF8(text);
-  if (!escape) {
-    out += utf8;
-    return;
-  }
-  std::size_t end = utf8.find('\0');
-  if (end == std::string::npos) end = utf8.size();
-  mime_detail::PIMTextEscaper escaper;
-  escaper.Put(reinterpret_cast<const unsigned char*>(utf8.data()), end, out);
-  escaper.Finish(out);
 }
 
 void WriteQuotedPrintable(ValueStreamReader& stream, const EncodingPtr& source, std::ostream& out,
@@ -178,50 +148,6 @@ void WriteStreamAsBase64Lines(ValueStreamReader& stream, std::ostream& out,
     held -= pos;
   }
   if (held > 0) Write(out, Base64Encode(chunk.get(), held));
-}
-
-bool WriteFoldedEscapedText(ValueStreamReader& stream, const EncodingPtr& source,
-                            std::ostream& out, bool fold) {
-  stream.Rewind();
-  char chunk[kFoldedTextChunk];
-  // Fill the first chunk, so that a short read cannot pass for a short value.
-  std::size_t n = 0;
-  while (n < sizeof chunk) {
-    std::size_t got = stream.Read(chunk + n, sizeof chunk - n);
-    if (got == 0) break;
-    n += got;
-  }
-  if (n == 0) return false;
-  // A value that is only a terminator or a line end has no text to show.
-  if (n <= 8 && std::all_of(chunk, chunk + n, [](char c) { return c == 0 || c == '\n' || c == '\r'; }))
-    return false;
-  TextTranscoder transcoder(source, OrvaneStringUtilities::GetUTF8Encoding());
-  mime_detail::PIMTextEscaper escaper;
-  ContentLineFolder folder;
-  std::string escaped, folded;
-  // Escaped, then folded unless the caller folds whole lines itself.
-  const auto write = [&] {
-    if (!fold) return Write(out, escaped);
-    folded.clear();
-    folder.Put(escaped, folded);
-    Write(out, folded);
-  };
-  ConvertReads(stream, transcoder, chunk, sizeof chunk, n, [&](std::string converted) {
-    // A NUL (a stored terminator) has no place in vCard or iCalendar text.
-    std::erase(converted, '\0');
-    escaped.clear();
-    escaper.Put(reinterpret_cast<const unsigned char*>(converted.data()), converted.size(), escaped);
-    write();
-  });
-  escaped.clear();
-  escaper.Finish(escaped);
-  write();
-  if (fold) {
-    folded.clear();
-    folder.Finish(folded);
-    Write(out, folded);
-  }
-  return true;
 }
 
 }  // namespace OrvaneMIMEEngineCommon

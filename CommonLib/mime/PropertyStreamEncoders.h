@@ -1,7 +1,7 @@
 #pragma once
 // Moving a property value onto an output stream in a transfer form: copied
-// raw or between code pages, mboxrd-quoted, quoted-printable, base64 lines, or
-// escaped and folded vCard / iCalendar TEXT. Values are read in chunks, never
+// raw or between code pages, mboxrd-quoted, quoted-printable or base64 lines
+// (vCard / iCalendar TEXT is in pim/PIMText.h). Values are read in chunks, never
 // held whole; code-page conversion streams across chunks, so a character
 // split between two reads is joined again and nothing is cut.
 //
@@ -21,8 +21,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/TextConversion.h"
 #include "core/TextEncoding.h"
-#include "mime/MIMEUtils.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -69,20 +69,20 @@ class IStreamValueReader final : public ValueStreamReader {
   std::istream& in_;
 };
 
-// Appends `text` as UTF-8; with `escape` only up to its first NUL and escaped
-// as vCard / iCalendar TEXT ("\" before "," ";" "\"; CR LF, LF and CR as "\n"),
-// without folding.
-void AppendTextUTF8(std::string& out, const std::wstring& text, bool escape);
-
-// The string property `tag` of `object` (a pstdb property object), when it
-// exists and is not empty, appended as by AppendTextUTF8. `codePage` is not
-// used: 8-bit strings are decoded with the object's own encoding.
-template <class PropertyObject>
-void AppendPropertyTextUTF8(std::string& out, const PropertyObject& object, std::uint32_t tag,
-                            int codePage, bool escape) {
-  (void)codePage;
-  if (!object.has_property(tag)) return;
-  AppendTextUTF8(out, read_prop_wstring(object, tag), escape);  // found by ADL in pstdb
+// Converts the `n` bytes already in `chunk` and every later read of the value,
+// handing each converted piece to `put`, and last what the converter holds.
+template <class Put>
+void ConvertReads(ValueStreamReader& stream, TextTranscoder& transcoder, char* chunk, std::size_t size,
+                  std::size_t n, Put put) {
+  std::string converted;
+  for (; n > 0; n = stream.Read(chunk, size)) {
+    converted.clear();
+    transcoder.Feed(chunk, n, converted);
+    put(converted);
+  }
+  converted.clear();
+  transcoder.Finish(converted);
+  put(converted);
 }
 
 // Quoted-printable of the whole value converted from `source` to `target`:
@@ -107,14 +107,6 @@ void CopyStreamRawMboxrd(ValueStreamReader& stream, std::ostream& out);
 // Reading stops once `out` has failed.
 void WriteStreamAsBase64Lines(ValueStreamReader& stream, std::ostream& out,
                               const std::string& separator);
-// The whole value converted to UTF-8, escaped and folded as vCard / iCalendar
-// TEXT (EscapeAndFoldPIMText); NUL characters are left out. False, with
-// nothing written, for an empty value or one whose first read gave at most 8
-// bytes, all NUL, CR or LF. Without `fold` the text is only escaped, for a
-// caller that folds whole lines itself.
-bool WriteFoldedEscapedText(ValueStreamReader& stream, const EncodingPtr& source,
-                            std::ostream& out, bool fold = true);
-
 // The same over a std::istream (whose read position is the value's position)
 // or a value device such as pstdb::hnid_stream_device.
 inline IStreamValueReader MakeValueReader(std::istream& stream) { return IStreamValueReader(stream); }
@@ -158,10 +150,4 @@ void WriteStreamAsBase64Lines(Stream& stream, std::ostream& out, const std::stri
   auto reader = MakeValueReader(stream);
   WriteStreamAsBase64Lines(reader, out, separator);
 }
-template <ValueSource Stream>
-bool WriteFoldedEscapedText(Stream& stream, const EncodingPtr& source, std::ostream& out, bool fold = true) {
-  auto reader = MakeValueReader(stream);
-  return WriteFoldedEscapedText(reader, source, out, fold);
-}
-
 }  // namespace OrvaneMIMEEngineCommon

@@ -11,12 +11,13 @@
 #include "core/RewindableOutput.h"
 #include "core/TextConversion.h"
 #include "core/UUIDString.h"
-#include "mime/ContentLineFolder.h"
 #include "mime/MIMEBodyText.h"
 #include "mime/MIMEUtils.h"
 #include "mime/PropertyStreamEncoders.h"
+#include "pim/ContentLineFolder.h"
 #include "pim/ICalTime.h"
 #include "pim/PIMPropertySupport.h"
+#include "pim/PIMText.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -121,7 +122,7 @@ bool Flag(const pstdb::const_property_object& o, std::uint32_t tag) { return (o.
 // Escaped TEXT, not folded: whole content lines are folded when written.
 std::string Escaped(const std::wstring& text) {
   const std::string utf8 = OrvaneStringUtilities::WStringToUTF8(text);
-  mime_detail::PIMTextEscaper escaper;
+  PIMTextEscaper escaper;
   std::string out;
   escaper.Put(reinterpret_cast<const unsigned char*>(utf8.data()), utf8.size(), out);
   escaper.Finish(out);

@@ -5,12 +5,13 @@
 
 #include "core/TextConversion.h"
 #include "core/UUIDString.h"
-#include "mime/ContentLineFolder.h"
 #include "mime/MIMEUtils.h"
 #include "mime/PropertyStreamEncoders.h"
+#include "pim/ContentLineFolder.h"
 #include "pim/DistributionListMembers.h"
 #include "pim/ICalTime.h"
 #include "pim/PIMPropertySupport.h"
+#include "pim/PIMText.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -423,7 +424,7 @@ void PSTContactToVCFConverter::WriteNote(std::ostream& out, pstdb::message& mess
   // A 3.0 TEXT value: escaped, one logical line; Convert folds it. Quoted-printable
   // is not a 3.0 encoding and strict readers reject the card.
   std::string value;
-  mime_detail::PIMTextEscaper escaper;
+  PIMTextEscaper escaper;
   escaper.Put(reinterpret_cast<const unsigned char*>(text.data()), text.size(), value);
   escaper.Finish(value);
   out << "\r\nNOTE;CHARSET=" << charset << ":" << value;

@@ -5,13 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <regex>
 #include <sstream>
 
-#include "mime/ContentLineFolder.h"
-#include "support/TestSupport.h"
 #include "EncoderTestSupport.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -21,48 +18,11 @@ using encodertest::GMimeDecode;
 using encodertest::GObjectPtr;
 using encodertest::GMimeDecodeHeader;
 using encodertest::InitGMime;
-using encodertest::NormaliseLineEnds;
+using encodertest::SampleTexts;
 using encodertest::SplitLines;
-using encodertest::UnquoteMboxrd;
+using encodertest::Utf8;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-std::string Utf8(const std::wstring& w) {
-  std::string out;
-  for (wchar_t c : w) {
-    auto cp = static_cast<std::uint32_t>(c);
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  return out;
-}
-
-const std::vector<std::pair<std::string, std::wstring>>& SampleTexts() {
-  static const std::vector<std::pair<std::string, std::wstring>> texts = {
-      {"ascii", L"Quarterly report: numbers (final) - please review"},
-      {"latin", L"Réunion à Zürich: déjà vu, naïve façade, Ærøskøbing"},
-      {"cjk", L"会議の議事録と来週の予定について確認してください。東京、大阪、北京、서울"},
-      {"emoji", L"Party 🎉🎂🥳 tonight 🍕🍺 and more 👩‍👩‍👧‍👦 fun 😀"},
-      {"long latin",
-       std::wstring(40, L'é') + L" " + std::wstring(60, L'a') + L" " + std::wstring(50, L'ü')},
-      {"long cjk", std::wstring(200, L'漢')},
-      {"long emoji", std::wstring(120, L'\U0001F600')},
-  };
-  return texts;
-}
 
 TEST(GenerateUUIDStringTest, ReexportedFromMIMEUtils) {
   std::string a = GenerateUUIDString();
@@ -358,229 +318,6 @@ TEST(QuotedPrintableEncodeTest, DecodesThroughGMimeWithinLineLimits) {
   }
 }
 
-// The mboxrd quoting of whole lines, written the simple way.
-std::string ReferenceMboxrd(const std::string& text) {
-  std::string normal = NormaliseLineEnds(text);
-  static const std::regex fromLine("^>*From ");
-  std::string out;
-  for (const std::string& line : SplitLines(normal, "\n")) {
-    out += (std::regex_search(line, fromLine) ? ">" : "") + line + "\n";
-  }
-  out.pop_back();
-  return out;
-}
-
-std::string QuoteInChunks(const std::string& text, std::size_t chunk) {
-  std::ostringstream out;
-  MBOXQuoteState state;
-  std::size_t pos = 0;
-  do {
-    std::size_t n = std::min(chunk, text.size() - pos);
-    WriteMBOXQuotedChunk(text.data() + pos, n, pos + n >= text.size(), state, out);
-    pos += n;
-  } while (pos < text.size());
-  return out.str();
-}
-
-TEST(WriteMBOXQuotedChunkTest, Table) {
-  struct Row {
-    const char* name;
-    std::string in;
-    std::string out;
-  };
-  const Row rows[] = {
-      {"From line quoted", "From me\nbody", ">From me\nbody"},
-      {"quoted From line quoted again", ">From me\n>>From you", ">>From me\n>>>From you"},
-      {"From with colon untouched", "From: me\nFrom", "From: me\nFrom"},
-      {"From inside a line untouched", "x From y\n From z", "x From y\n From z"},
-      {"CR LF and CR become LF", "a\r\nb\rc\n", "a\nb\nc"},
-      {"final CR LF dropped like a final LF", "From a\r\n", ">From a"},
-      {"last line end dropped once", "a\n\n", "a\n"},
-      {"From after CR", "x\rFrom y", "x\n>From y"},
-      {"empty", "", ""},
-      {"almost From", "Fro m\n>Fromx \nFFrom ", "Fro m\n>Fromx \nFFrom "},
-  };
-  for (const Row& row : rows) {
-    for (std::size_t chunk : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(1000)}) {
-      SCOPED_TRACE(std::string(row.name) + " chunk " + std::to_string(chunk));
-      EXPECT_EQ(QuoteInChunks(row.in, chunk), row.out);
-    }
-  }
-}
-
-TEST(WriteMBOXQuotedChunkTest, EmptyFinalChunkWritesHeldLine) {
-  std::ostringstream out;
-  MBOXQuoteState state;
-  std::string text = "a\n>>Fro";
-  WriteMBOXQuotedChunk(text.data(), text.size(), false, state, out);
-  EXPECT_EQ(out.str(), "a\n");  // the second line may still become a From line
-  WriteMBOXQuotedChunk(nullptr, 0, true, state, out);
-  EXPECT_EQ(out.str(), "a\n>>Fro");
-}
-
-TEST(WriteMBOXQuotedChunkTest, SeparateStateValuesMatchStruct) {
-  std::ostringstream out;
-  bool atLineStart = true, quotePending = false, lineDone = false;
-  std::string lineBuffer;
-  unsigned char previousByte = '\n';
-  for (const char* piece : {"Fr", "om x\n>F", "rom y"})
-    WriteMBOXQuotedChunk(piece, std::strlen(piece), false, atLineStart, lineBuffer, quotePending,
-                         lineDone, previousByte, out);
-  WriteMBOXQuotedChunk(nullptr, 0, true, atLineStart, lineBuffer, quotePending, lineDone,
-                       previousByte, out);
-  EXPECT_EQ(out.str(), ">From x\n>>From y");
-}
-
-TEST(WriteMBOXQuotedChunkTest, RoundTripsAcrossChunkBoundaries) {
-  std::mt19937 rng(2026);
-  const char alphabet[] = {'>', 'F', 'r', 'o', 'm', ' ', '\n', '\r', 'x', 'F', '>', ' '};
-  for (int sample = 0; sample < 300; ++sample) {
-    std::string text;
-    std::size_t length = rng() % 120;
-    // Seed many texts with From lines at various depths.
-    for (std::size_t i = 0; i < length; ++i) {
-      if (rng() % 9 == 0) text += std::string(rng() % 4, '>') + "From ";
-      text += alphabet[rng() % sizeof alphabet];
-    }
-    std::string expected = ReferenceMboxrd(text);
-    for (std::size_t chunk : {std::size_t(1), std::size_t(2), std::size_t(5), std::size_t(7),
-                              std::size_t(64), text.size() + 1}) {
-      SCOPED_TRACE("sample " + std::to_string(sample) + " chunk " + std::to_string(chunk));
-      std::string quoted = QuoteInChunks(text, chunk);
-      ASSERT_EQ(quoted, expected);
-      ASSERT_EQ(UnquoteMboxrd(quoted), NormaliseLineEnds(text));
-    }
-  }
-}
-
-TEST(EscapeAndFoldPIMTextTest, Table) {
-  struct Row {
-    const char* name;
-    std::wstring in;
-    std::string out;
-  };
-  const Row rows[] = {
-      {"LF", L"line1\nline2", "line1\\nline2"},
-      {"CR LF", L"line1\r\nline2", "line1\\nline2"},
-      {"lone CR", L"line1\rline2", "line1\\nline2"},
-      {"two line ends", L"a\r\n\r\nb\n\nc", "a\\n\\nb\\n\\nc"},
-      {"specials", L"a,b;c\\d:e", "a\\,b\\;c\\\\d:e"},
-      {"150 letters: 75 octets a line, the space of a continuation line counted", std::wstring(150, L'x'),
-       std::string(75, 'x') + "\r\n " + std::string(74, 'x') + "\r\n " + "x"},
-      {"no fold inside a UTF-8 character", std::wstring(74, L'a') + L"é",
-       std::string(74, 'a') + "\r\n " + "\xC3\xA9"},
-      {"no fold inside an escape", std::wstring(74, L'a') + L",", std::string(74, 'a') + "\r\n \\,"},
-      {"empty", L"", ""},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::string out = "NOTE:";
-    EscapeAndFoldPIMText(row.in, out);
-    EXPECT_EQ(out, "NOTE:" + row.out);
-  }
-}
-
-TEST(EscapeAndFoldPIMTextTest, UnfoldsToEscapedTextWithShortPieces) {
-  for (const auto& [name, text] : SampleTexts()) {
-    SCOPED_TRACE(name);
-    std::wstring withBreaks = text + L"\r\n;" + text + L"\n," + text;
-    std::string out;
-    EscapeAndFoldPIMText(withBreaks, out);
-    std::vector<std::string> pieces = SplitLines(out, "\r\n ");
-    std::string unfolded;
-    for (const std::string& piece : pieces) {
-      // A continuation line begins with the space the split took off.
-      EXPECT_LE(piece.size() + (&piece == &pieces.front() ? 0 : 1), 75u);
-      EXPECT_TRUE(g_utf8_validate(piece.data(), static_cast<gssize>(piece.size()), nullptr));
-      unfolded += piece;
-    }
-    std::string escaped;
-    for (char c : Utf8(text)) {
-      if (c == ',' || c == ';' || c == '\\') escaped += '\\';
-      escaped += c;
-    }
-    EXPECT_EQ(unfolded, escaped + "\\n\\;" + escaped + "\\n\\," + escaped);
-  }
-}
-
-// The escaper one byte at a time, as it was written before plain runs were
-// appended whole: the reference for streams cut anywhere.
-std::string ReferencePIMEscape(const std::string& in, bool fold) {
-  std::string out;
-  std::size_t count = 0;
-  bool afterCR = false;
-  std::string pending;
-  std::size_t need = 0;
-  auto emit = [&](const std::string& unit) {
-    if (fold && count > 0 && count + unit.size() > 75) {
-      out += "\r\n ";
-      count = 1;  // the space
-    }
-    out += unit;
-    count += unit.size();
-  };
-  for (unsigned char b : in) {
-    if (afterCR) {
-      afterCR = false;
-      if (b == '\n') continue;
-    }
-    if (!pending.empty()) {
-      if ((b & 0xC0) == 0x80) {
-        pending += static_cast<char>(b);
-        if (pending.size() == need) emit(pending), pending.clear();
-        continue;
-      }
-      emit(pending), pending.clear();
-    }
-    if (b == '\r' || b == '\n') {
-      afterCR = b == '\r';
-      emit("\\n");
-    } else if (b == ',' || b == ';' || b == '\\') {
-      emit(std::string{'\\', static_cast<char>(b)});
-    } else if (b >= 0xC0 && b < 0xF8) {
-      pending = std::string(1, static_cast<char>(b));
-      need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-    } else {
-      emit(std::string(1, static_cast<char>(b)));
-    }
-  }
-  if (!pending.empty()) emit(pending);
-  return out;
-}
-
-TEST(PIMTextEscaperTest, MatchesTheByteWiseEscaperInAnyPieces) {
-  std::mt19937 rng(7);
-  const std::string pieces[] = {"a", "bc", "0123456789", std::string(80, 'x'), ",", ";", "\\", "\r", "\n",
-                                "\r\n", "\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80", "\x80", "\xC3", "\xFF",
-                                std::string(1, '\0'), "\t"};
-  for (int sample = 0; sample < 300; ++sample) {
-    std::string text;
-    const std::size_t parts = rng() % 60;
-    for (std::size_t k = 0; k < parts; ++k) text += pieces[rng() % std::size(pieces)];
-    for (bool fold : {true, false}) {
-      for (std::size_t chunk : {std::size_t(1), std::size_t(3), std::size_t(74), text.size() + 1}) {
-        SCOPED_TRACE("sample " + std::to_string(sample) + " fold " + std::to_string(fold) + " chunk " +
-                     std::to_string(chunk));
-        mime_detail::PIMTextEscaper escaper;
-        ContentLineFolder folder;
-        std::string out;
-        for (std::size_t at = 0; at < text.size(); at += chunk) {
-          std::string escaped;
-          escaper.Put(reinterpret_cast<const unsigned char*>(text.data()) + at, std::min(chunk, text.size() - at),
-                      escaped);
-          if (fold)
-            folder.Put(escaped, out);
-          else
-            out += escaped;
-        }
-        escaper.Finish(out);
-        if (fold) folder.Finish(out);
-        ASSERT_EQ(out, ReferencePIMEscape(text, fold));
-      }
-    }
-  }
-}
-
 TEST(ReadLineAnyEndingTest, EveryLineEnding) {
   struct Row {
     const char* name;
@@ -605,27 +342,6 @@ TEST(ReadLineAnyEndingTest, EveryLineEnding) {
     EXPECT_FALSE(ReadLineAnyEnding(in, line));
     EXPECT_THAT(line, IsEmpty());
   }
-}
-
-TEST(IsMboxFileTest, Table) {
-  orvtest::TempDir dir;
-  struct Row {
-    const char* name;
-    const char* content;  // null: no file
-    bool expected;
-  };
-  const Row rows[] = {{"empty", "", true},
-                      {"From line", "From someone Mon Jan  1 00:00:00 2024\nbody", true},
-                      {"header", "From: someone\n", false},
-                      {"short", "From", false},
-                      {"missing", nullptr, false}};
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::filesystem::path path = dir.path() / row.name;
-    if (row.content != nullptr) std::ofstream(path, std::ios::binary) << row.content;
-    EXPECT_EQ(IsMboxFile(path.string()), row.expected);
-  }
-  EXPECT_FALSE(IsMboxFile(dir.path().string()));
 }
 
 TEST(NormalizeHeaderBlockToCRLFTest, Table) {

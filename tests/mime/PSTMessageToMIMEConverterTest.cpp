@@ -439,40 +439,6 @@ TEST(BodyText, TransferFormFollowsTheContent) {
   }
 }
 
-TEST(BodyText, MboxrdQuotingOfWholeLines) {
-  std::ostringstream out;
-  WriteMboxrdQuoted("From here\n>From there\nFrom: header\n From no\nxFrom x\nFrom ", out);
-  EXPECT_EQ(out.str(), ">From here\n>>From there\nFrom: header\n From no\nxFrom x\n>From ");
-}
-
-// The streaming quoter gives the same bytes wherever the text is cut, and
-// holds nothing back once finished.
-TEST(BodyText, MboxrdQuotingInPiecesMatchesTheWholeText) {
-  const std::string texts[] = {
-      "From here\n>From there\nFrom: header\n From no\nxFrom x\nFrom ",
-      ">>>\n>\n\nFro\nFrom\n>>From >From \n>From",
-      "",
-  };
-  for (const auto& text : texts) {
-    std::ostringstream whole;
-    WriteMboxrdQuoted(text, whole);
-    for (std::size_t a = 0; a <= text.size(); ++a) {
-      for (std::size_t b = a; b <= text.size(); ++b) {
-        SCOPED_TRACE(text + " cut at " + std::to_string(a) + ", " + std::to_string(b));
-        std::ostringstream out;
-        MboxrdQuoter quoter;
-        const std::string_view view(text);
-        quoter.Put(view.substr(0, a), out);
-        quoter.Put(view.substr(a, b - a), out);
-        quoter.Put(view.substr(b), out);
-        quoter.Finish(out);
-        ASSERT_EQ(out.str(), whole.str());
-      }
-    }
-  }
-}
-
-
 TEST(RtfBody, HtmlPartWithTheFormsLineEndsAndQuotingOnlyInMbox) {
   SyntheticMessage m;
   m.props.Str(kSubject, L"rtf")

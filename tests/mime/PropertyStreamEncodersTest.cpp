@@ -20,94 +20,25 @@
 #include "support/TestSupport.h"
 #include "EncoderTestSupport.h"
 
-// A property object of the shape the property layer offers, for
-// AppendPropertyTextUTF8 (which finds read_prop_wstring by argument lookup).
-namespace fakeprops {
-struct PropertyObject {
-  std::map<std::uint32_t, std::wstring> strings;
-  bool has_property(std::uint32_t tag) const { return strings.count(tag) != 0; }
-};
-std::wstring read_prop_wstring(const PropertyObject& object, std::uint32_t tag) {
-  return object.strings.at(tag);
-}
-}  // namespace fakeprops
-
 namespace OrvaneMIMEEngineCommon {
 namespace {
 
+using encodertest::ChoppyDevice;
+using encodertest::EncodedSample;
+using encodertest::Encoding;
 using encodertest::GMimeDecode;
 using encodertest::InitGMime;
 using encodertest::NormaliseLineEnds;
+using encodertest::Samples;
 using encodertest::SplitLines;
 using encodertest::UnquoteMboxrd;
+using encodertest::Utf16LE;
 using OrvaneStringUtilities::FindEncodingByCodePage;
 using OrvaneStringUtilities::GetUTF16LEEncoding;
 using OrvaneStringUtilities::GetUTF8Encoding;
 
-// A seekable device that hands out at most `step` bytes per read, like a value
-// whose storage is split into blocks; -1 at the end.
-class ChoppyDevice {
- public:
-  ChoppyDevice(std::string data, std::size_t step) : data_(std::move(data)), step_(step) {}
-  std::streamsize read(char* buffer, std::streamsize n) {
-    if (pos_ >= data_.size()) return -1;
-    std::size_t take = std::min({static_cast<std::size_t>(n), step_, data_.size() - pos_});
-    std::copy_n(data_.data() + pos_, take, buffer);
-    pos_ += take;
-    return static_cast<std::streamsize>(take);
-  }
-  std::streampos seek(long long offset, std::ios_base::seekdir way) {
-    long long base = way == std::ios_base::beg ? 0 : way == std::ios_base::cur ? pos_ : data_.size();
-    pos_ = static_cast<std::size_t>(std::clamp<long long>(base + offset, 0, data_.size()));
-    return static_cast<std::streamoff>(pos_);
-  }
-
- private:
-  std::string data_;
-  std::size_t step_;
-  std::size_t pos_ = 0;
-};
 static_assert(ValueDevice<ChoppyDevice>);
 
-EncodingPtr Encoding(int codePage) {
-  EncodingPtr e = FindEncodingByCodePage(codePage);
-  EXPECT_TRUE(e && e->IsSupported()) << codePage;
-  return e;
-}
-
-std::string Utf16LE(const std::wstring& text) {
-  std::vector<unsigned char> bytes = WStringToUTF16LEBytes(text);
-  return std::string(bytes.begin(), bytes.end());
-}
-
-// Text in several encodings with characters that straddle the read sizes.
-struct EncodedSample {
-  const char* name;
-  int codePage;
-  std::string bytes;
-  std::string utf8;
-};
-
-std::vector<EncodedSample> Samples() {
-  std::wstring cjk;
-  for (int i = 0; i < 1500; ++i) cjk += (i % 7 == 0) ? L'\n' : static_cast<wchar_t>(0x4E00 + i % 500);
-  std::wstring emoji;
-  for (int i = 0; i < 900; ++i) emoji += (i % 3 == 0) ? std::wstring(L"a") : std::wstring(L"\U0001F600");
-  std::string curly;  // Windows-1252 quotes and the euro sign, 3 UTF-8 bytes each
-  for (int i = 0; i < 1024; ++i) curly += "\x93\x94\x80\x85"[i % 4];
-  std::wstring curlyWide;
-  for (int i = 0; i < 1024; ++i) curlyWide += L"\u201C\u201D\u20AC\u2026"[i % 4];
-  std::wstring japanese;
-  for (int i = 0; i < 1200; ++i) japanese += L"日本語のテキスト、"[i % 9];
-  std::vector<unsigned char> sjis = WStringToMultiBytes(japanese, FindEncodingByCodePage(932));
-  return {
-      {"UTF-8 CJK", 65001, WStringToUTF8(cjk), WStringToUTF8(cjk)},
-      {"UTF-16LE emoji (surrogate pairs)", 1200, Utf16LE(emoji), WStringToUTF8(emoji)},
-      {"UTF-16LE odd offset", 1200, Utf16LE(L"x" + emoji), WStringToUTF8(L"x" + emoji)},
-      {"Windows-1252 curly quotes and euro", 1252, curly, WStringToUTF8(curlyWide)},
-      {"Shift_JIS double-byte", 932, std::string(sjis.begin(), sjis.end()), WStringToUTF8(japanese)},
-  };
-}
 
 TEST(CopyStreamTranscodedTest, JoinsCharactersSplitBetweenReadsAndKeepsEveryByte) {
   for (const EncodedSample& sample : Samples()) {
@@ -254,94 +185,6 @@ TEST(WriteQuotedPrintableTest, DecodesThroughGMimeWithinLineLimits) {
       }
       EXPECT_EQ(GMimeDecode(out.str(), GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE), sample.utf8);
     }
-  }
-}
-
-TEST(WriteFoldedEscapedTextTest, Table) {
-  struct Row {
-    const char* name;
-    std::string value;
-    bool written;
-    std::string out;
-  };
-  const Row rows[] = {
-      {"empty", "", false, ""},
-      {"only CR LF", "\r\n", false, ""},
-      {"only terminators", std::string(8, '\0'), false, ""},
-      {"comma", "a,b", true, "a\\,b"},
-      {"line ends", "one\r\ntwo\nthree\rfour", true, "one\\ntwo\\nthree\\nfour"},
-      {"trailing NUL dropped", std::string("text\0", 5), true, "text"},
-      {"150 letters", std::string(150, 'x'), true,
-       std::string(75, 'x') + "\r\n " + std::string(74, 'x') + "\r\n " + "x"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::istringstream in(row.value);
-    std::ostringstream out;
-    EXPECT_EQ(WriteFoldedEscapedText(in, GetUTF8Encoding(), out), row.written);
-    EXPECT_EQ(out.str(), row.out);
-  }
-  // Unfolded, for a caller that folds whole lines.
-  std::istringstream in(std::string(150, 'x') + ";");
-  std::ostringstream out;
-  EXPECT_TRUE(WriteFoldedEscapedText(in, GetUTF8Encoding(), out, false));
-  EXPECT_EQ(out.str(), std::string(150, 'x') + "\\;");
-}
-
-TEST(WriteFoldedEscapedTextTest, UnfoldsToTheEscapedTextAcrossReads) {
-  for (const EncodedSample& sample : Samples()) {
-    for (std::size_t step : {std::size_t(1), std::size_t(511), std::size_t(1 << 20)}) {
-      SCOPED_TRACE(std::string(sample.name) + " step " + std::to_string(step));
-      ChoppyDevice device(sample.bytes, step);
-      std::ostringstream out;
-      ASSERT_TRUE(WriteFoldedEscapedText(device, Encoding(sample.codePage), out));
-      std::string unfolded;
-      const auto pieces = SplitLines(out.str(), "\r\n ");
-      for (const std::string& piece : pieces) {
-        // A continuation line begins with the space the split took off.
-        EXPECT_LE(piece.size() + (&piece == &pieces.front() ? 0 : 1), 75u);
-        EXPECT_TRUE(g_utf8_validate(piece.data(), static_cast<gssize>(piece.size()), nullptr));
-        unfolded += piece;
-      }
-      std::string expected;
-      for (char c : sample.utf8) {
-        if (c == '\n') {
-          expected += "\\n";
-          continue;
-        }
-        if (c == ',' || c == ';' || c == '\\') expected += '\\';
-        expected += c;
-      }
-      EXPECT_EQ(unfolded, expected);
-    }
-  }
-}
-
-TEST(AppendPropertyTextUTF8Test, Table) {
-  fakeprops::PropertyObject object;
-  object.strings[0x3001001F] = L"Main St. 1; Room 2\r\nBuilding \"A\", ü";
-  object.strings[0x3002001F] = L"";
-  object.strings[0x3003001F] = std::wstring(L"cut\0here", 8);
-  object.strings[0x3004001F] = L"a\nb\rc\\d";
-  struct Row {
-    const char* name;
-    std::uint32_t tag;
-    bool escape;
-    std::string out;
-  };
-  const Row rows[] = {
-      {"escaped", 0x3001001F, true, "Main St. 1\\; Room 2\\nBuilding \"A\"\\, \xC3\xBC"},
-      {"plain", 0x3001001F, false, "Main St. 1; Room 2\r\nBuilding \"A\", \xC3\xBC"},
-      {"missing", 0x3FFF001F, true, ""},
-      {"empty", 0x3002001F, true, ""},
-      {"escaped stops at NUL", 0x3003001F, true, "cut"},
-      {"lone LF and CR", 0x3004001F, true, "a\\nb\\nc\\\\d"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::string out = "LOCATION:";
-    AppendPropertyTextUTF8(out, object, row.tag, 1252, row.escape);
-    EXPECT_EQ(out, "LOCATION:" + row.out);
   }
 }
 

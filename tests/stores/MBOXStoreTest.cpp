@@ -121,6 +121,27 @@ const char kMessage[] =
     ">>From there\n"
     "\n";
 
+TEST(IsMboxFileTest, Table) {
+  orvtest::TempDir dir;
+  struct Row {
+    const char* name;
+    const char* content;  // null: no file
+    bool expected;
+  };
+  const Row rows[] = {{"empty", "", true},
+                      {"From line", "From someone Mon Jan  1 00:00:00 2024\nbody", true},
+                      {"header", "From: someone\n", false},
+                      {"short", "From", false},
+                      {"missing", nullptr, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::path path = dir.path() / row.name;
+    if (row.content != nullptr) std::ofstream(path, std::ios::binary) << row.content;
+    EXPECT_EQ(IsMboxFile(path.string()), row.expected);
+  }
+  EXPECT_FALSE(IsMboxFile(dir.path().string()));
+}
+
 TEST(OVLineReader, TerminatorsAndLastLines) {
   struct Case {
     std::string input;

@@ -1,13 +1,15 @@
 #include "stores/mbox/MBOXAssetStore.h"
 
 #include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <vector>
 
 #include "core/PathDisplay.h"
 #include "core/TextConversion.h"
-#include "mime/MIMEUtils.h"
 #include "stores/mbox/MBOXAssetFolder.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -124,6 +126,18 @@ std::int32_t MBOXAssetStore::LoadMailboxDirectory(const std::string& directory,
     if (cancelToken && cancelToken->IsCanceled()) return 1;
   }
   return 0;
+}
+
+bool IsMboxFile(const std::string& path) {
+  std::error_code ec;
+  // A folder opens on some systems but is not an mbox file.
+  if (std::filesystem::is_directory(std::filesystem::u8path(path), ec)) return false;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                       &std::fclose);
+  if (!file) return false;
+  char head[256] = {};
+  std::size_t n = std::fread(head, 1, sizeof head, file.get());
+  return n == 0 || (n >= 5 && std::memcmp(head, "From ", 5) == 0);
 }
 
 }  // namespace OrvaneMIMEEngineCommon

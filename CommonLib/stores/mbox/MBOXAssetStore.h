@@ -37,4 +37,8 @@ class MBOXAssetStore : public DirectoryAssetStore {
                                     const std::shared_ptr<ICancelable>& cancelable, std::size_t depth);
 };
 
+// True when the file at `path` (UTF-8) begins with "From " or is empty; false
+// when it cannot be opened as a file.
+bool IsMboxFile(const std::string& path);
+
 }  // namespace OrvaneMIMEEngineCommon

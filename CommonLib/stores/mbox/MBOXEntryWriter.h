@@ -52,8 +52,8 @@ void WriteSynthesizedReceivedHeader(const unsigned char* begin, const unsigned c
 // One entry's body: the synthesized line (from `parsed`, or from the header
 // block when `parsed` is null), then every line of the message with LF line
 // ends and one '>' added in front of each line that begins with "From " after
-// any number of '>' (mboxrd). Written with one write; failures show in the
-// stream's state. A stream that cannot be read is empty.
+// any number of '>' (mboxrd). Written once the message is read whole;
+// failures show in the stream's state. A stream that cannot be read is empty.
 void WriteMBOXEntry(std::shared_ptr<OVDataStreamIn> message, GMimeMessage* parsed, std::ostream& out);
 
 // True for a line (without terminator) of one or more '>' then "From ".

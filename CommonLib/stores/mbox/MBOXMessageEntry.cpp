@@ -3,9 +3,9 @@
 // from personal-folder files then links neither GMime nor GLib.
 #include "stores/mbox/MBOXEntryWriter.h"
 
-#include <cstring>
 #include <ctime>
 #include <ostream>
+#include <string_view>
 #include <vector>
 
 #include <gmime/gmime.h>
@@ -14,6 +14,7 @@
 #include "core/DateUtils.h"
 #include "core/OVGMimeStream.h"
 #include "mime/MIMEUtils.h"
+#include "mime/MboxrdQuoter.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -81,13 +82,11 @@ void WriteMBOXEntry(std::shared_ptr<OVDataStreamIn> message, GMimeMessage* parse
       std::unique_ptr<GMimeMessage, c_free<g_object_unref>> headers(ParseMessage(entry.data(), entry.size()));
       WriteSynthesizedReceivedHeader(headers.get(), out);
     }
-    std::size_t i = lineStart;
-    while (i < entry.size() && entry[i] == '>') ++i;
-    if (entry.size() - i >= 5 && std::memcmp(entry.data() + i, "From ", 5) == 0)
-      entry.insert(entry.begin() + static_cast<std::ptrdiff_t>(lineStart), '>');
     entry.push_back('\n');
   }
-  out.write(reinterpret_cast<const char*>(entry.data()), static_cast<std::streamsize>(entry.size()));
+  MboxrdQuoter quoter;
+  quoter.Put(std::string_view(reinterpret_cast<const char*>(entry.data()), entry.size()), out);
+  quoter.Finish(out);
 }
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/TextConversion.h"
-#include "mime/ContentLineFolder.h"
+#include "pim/ContentLineFolder.h"
 #include "mime/MIMEBodyText.h"
 #include "mime/MIMEUtils.h"
 #include "pim/PSTAppointmentToICSConverter.h"

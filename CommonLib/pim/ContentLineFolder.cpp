@@ -1,4 +1,4 @@
-#include "mime/ContentLineFolder.h"
+#include "pim/ContentLineFolder.h"
 
 #include <algorithm>
 
