@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/HeadlessConvert.h"
+#include "app/HeapTuning.h"
 #include "app/ModuleLoader.h"
 #include "app/StopSignals.h"
 #include "app/UserDefaults.h"

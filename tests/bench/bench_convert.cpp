@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/ExportRun.h"
-#include "app/HeadlessConvert.h"
+#include "app/HeapTuning.h"
 #include "assets/AssetTypes.h"
 #include "assets/pst/PSTAssetStore.h"
 #include "core/TextConversion.h"
