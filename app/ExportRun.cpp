@@ -325,8 +325,17 @@ ExportOutcome ExportRun::Run() {
         provider = MakeProvider(options_.outputFormatIndex, storeRoot, guide);
         const auto damage = SourceDamageLines(store);
         for (const auto& line : damage) logger->Log(EscapeControlCharacters(line), true, true);
-        result = RunConversion(&folderTotal, presenter_, folders, logger, presenter_, provider, 0, true,
-                               &folderCounter, !damage.empty(), threads, options_.itemsWorthWorkers);
+        ConversionOptions conversion;
+        conversion.totalFolders = folderTotal;
+        conversion.folderCounter = &folderCounter;
+        conversion.presenter = presenter_;
+        conversion.logger = logger;
+        conversion.cancel = presenter_;
+        conversion.provider = provider;
+        conversion.sourceDamaged = !damage.empty();
+        conversion.threads = threads;
+        conversion.itemsWorthWorkers = options_.itemsWorthWorkers;
+        result = RunConversion(folders, conversion);
         driverRan = true;
         status = result.status;
       } catch (...) {

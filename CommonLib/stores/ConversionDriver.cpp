@@ -87,17 +87,16 @@ struct FolderCounts {
 
 class Conversion {
  public:
-  Conversion(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ILogger> logger,
-             std::shared_ptr<ICancelable> cancel, std::shared_ptr<IOutputStoreProvider> provider,
-             std::uint32_t iteratorFlags, bool keepFolderStructure, unsigned threads, std::int64_t itemsWorthWorkers)
-      : presenter_(std::move(presenter)),
-        logger_(std::move(logger)),
-        cancel_(std::move(cancel)),
-        provider_(std::move(provider)),
-        iteratorFlags_(iteratorFlags),
-        useDefaultFolder_(!keepFolderStructure),
-        itemsWorthWorkers_(itemsWorthWorkers) {
+  explicit Conversion(const ConversionOptions& options)
+      : presenter_(options.presenter),
+        logger_(options.logger),
+        cancel_(options.cancel),
+        provider_(options.provider),
+        iteratorFlags_(options.iteratorFlags),
+        useDefaultFolder_(!options.keepFolderStructure),
+        itemsWorthWorkers_(options.itemsWorthWorkers) {
     // The driver's thread writes the items in order; the others open and render them ahead.
+    const unsigned threads = options.threads;
     if (threads <= 1 || !provider_) return;
     const bool any = std::any_of(std::begin(kKindsRendered), std::end(kKindsRendered), [this](std::int32_t kind) {
       return provider_->RenderAheadFor(kind).form != RenderForm::None;
@@ -114,7 +113,7 @@ class Conversion {
     }
   }
 
-  ConversionResult Run(const std::int64_t* totalFolders, const std::vector<std::shared_ptr<IAssetFolder>>& folders,
+  ConversionResult Run(const std::vector<std::shared_ptr<IAssetFolder>>& folders, std::int64_t totalFolders,
                        std::int64_t* folderCounter, bool sourceDamaged) {
     if (sourceDamaged) result_.status = ExportCompletedWithFailures;
     for (std::size_t i = 0; i < folders.size(); ++i) {
@@ -239,7 +238,7 @@ class Conversion {
   }
 
   // One source folder; false when the run must stop after it.
-  bool ConvertFolder(const std::shared_ptr<IAssetFolder>& folder, const std::int64_t* totalFolders,
+  bool ConvertFolder(const std::shared_ptr<IAssetFolder>& folder, std::int64_t totalFolders,
                      std::int64_t* folderCounter) {
     auto store = folder->GetStore();
     if (store && store != previousStore_) {
@@ -257,7 +256,7 @@ class Conversion {
     if (folderCounter) index = ++*folderCounter;
     if (presenter_)
       presenter_->SetOverallFoldersText(L"Overall: Folders [ " + Int64ToWString(index) + L" / " +
-                                        Int64ToWString(totalFolders ? *totalFolders : 0) + L" ]");
+                                        Int64ToWString(totalFolders) + L" ]");
 
     std::shared_ptr<IAssetIterator> iterator;
     try {
@@ -731,15 +730,10 @@ class Conversion {
 
 }  // namespace
 
-ConversionResult RunConversion(const std::int64_t* totalFolders, std::shared_ptr<IProgressPresenter> presenter,
-                               const std::vector<std::shared_ptr<IAssetFolder>>& folders,
-                               std::shared_ptr<ILogger> logger, std::shared_ptr<ICancelable> cancel,
-                               std::shared_ptr<IOutputStoreProvider> provider, std::uint32_t iteratorFlags,
-                               bool keepFolderStructure, std::int64_t* folderCounter, bool sourceDamaged,
-                               unsigned threads, std::int64_t itemsWorthWorkers) {
-  Conversion conversion(std::move(presenter), std::move(logger), std::move(cancel), std::move(provider),
-                        iteratorFlags, keepFolderStructure, threads, itemsWorthWorkers);
-  return conversion.Run(totalFolders, folders, folderCounter, sourceDamaged);
+ConversionResult RunConversion(const std::vector<std::shared_ptr<IAssetFolder>>& folders,
+                               const ConversionOptions& options) {
+  Conversion conversion(options);
+  return conversion.Run(folders, options.totalFolders, options.folderCounter, options.sourceDamaged);
 }
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -38,9 +38,33 @@ bool OutputExhausted(const std::exception& e);
 // failed items: warnings when items were skipped or incomplete but none failed.
 std::wstring ExportStatusText(std::int32_t status, std::int64_t failed);
 
-// Converts the items of `folders`, in order. `totalFolders` is the N of the
-// "Overall: Folders [ i / N ]" text; `folderCounter` (the i) is raised by one
-// per folder begun. Presenter, logger and cancel token may be empty.
+constexpr std::int64_t kItemsWorthWorkers = 64;
+
+// What a driver call is given besides its folders. Presenter, logger and
+// cancel token may be empty.
+struct ConversionOptions {
+  std::int64_t totalFolders = 0;           // the N of the "Overall: Folders [ i / N ]" text
+  std::int64_t* folderCounter = nullptr;   // the i: raised by one per folder begun
+  std::shared_ptr<IProgressPresenter> presenter;
+  std::shared_ptr<ILogger> logger;
+  std::shared_ptr<ICancelable> cancel;
+  std::shared_ptr<IOutputStoreProvider> provider;
+  std::uint32_t iteratorFlags = 0;         // given to each folder's CreateIterator
+  bool keepFolderStructure = true;         // false: every item goes to its kind's default folder
+  // The caller logged what the source file lost when it was opened, so the
+  // run starts as ExportCompletedWithFailures and its summary points at those
+  // warnings.
+  bool sourceDamaged = false;
+  // Above 1: while the driver's thread writes an item, threads - 1 workers
+  // open the next few and render them into memory in the form the provider
+  // names (IOutputStoreProvider::RenderAheadFor); output, its order and the
+  // log are those of a one-thread run.
+  unsigned threads = 1;
+  // The workers start with the first folder of at least this many items.
+  std::int64_t itemsWorthWorkers = kItemsWorthWorkers;
+};
+
+// Converts the items of `folders`, in order.
 // Exceptions from the store and folder banners reach the caller; from the
 // iterator's creation on, an exception costs its item (or, from the iterator
 // itself, its folder) and is logged. What an item's rendering left out is
@@ -56,20 +80,7 @@ std::wstring ExportStatusText(std::int32_t status, std::int64_t failed);
 // more (by its error code: no space, quota, file size limit, read-only) ends
 // the run with ExportError after that item, stopReason says why and
 // outputExhausted is set.
-// `sourceDamaged`: the caller logged what the source file lost when it was
-// opened, so the run starts as ExportCompletedWithFailures and its summary
-// points at those warnings.
-// `threads` above 1: while the driver's thread writes an item, threads - 1
-// workers open the next few and render them into memory in the form the
-// provider names (IOutputStoreProvider::RenderAheadFor); output, its order and
-// the log are those of a one-thread run. The workers start with the first
-// folder of at least `itemsWorthWorkers` items.
-constexpr std::int64_t kItemsWorthWorkers = 64;
-ConversionResult RunConversion(const std::int64_t* totalFolders, std::shared_ptr<IProgressPresenter> presenter,
-                               const std::vector<std::shared_ptr<IAssetFolder>>& folders,
-                               std::shared_ptr<ILogger> logger, std::shared_ptr<ICancelable> cancel,
-                               std::shared_ptr<IOutputStoreProvider> provider, std::uint32_t iteratorFlags,
-                               bool keepFolderStructure, std::int64_t* folderCounter, bool sourceDamaged = false,
-                               unsigned threads = 1, std::int64_t itemsWorthWorkers = kItemsWorthWorkers);
+ConversionResult RunConversion(const std::vector<std::shared_ptr<IAssetFolder>>& folders,
+                               const ConversionOptions& options);
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -284,8 +284,7 @@ TEST_P(CompanionOutputs, AppleArchiveCompanionsAndReadingThemBack) {
       tmp.path().string(), StoreTypeAppleMailArchive,
       std::vector<std::int32_t>{AssetKindContact, AssetKindCalendarEvent, AssetKindTask},
       std::vector<std::int32_t>{AssetKindCalendarEvent, AssetKindContact, AssetKindTask, AssetKindNote}, false);
-  std::int64_t total = static_cast<std::int64_t>(folders.size()), counter = 0;
-  RunConversion(&total, nullptr, folders, nullptr, nullptr, provider, 0, true, &counter);
+  RunConversion(folders, {.totalFolders = static_cast<std::int64_t>(folders.size()), .provider = provider});
   provider->CloseStores(nullptr, nullptr);
 
   auto items = [&](std::int32_t kind) {

@@ -91,10 +91,13 @@ TEST(ConversionCounts, ASourceCutShortDuringTheRunCountsEachItemOnce) {
     presenter->onStep = [&] {
       if (++steps == row.cutAfter) fs::resize_file(copy, row.toHalf ? size / 2 : 0);
     };
-    std::int64_t total = 1, counter = 0;
-    const ConversionResult result =
-        RunConversion(&total, presenter, {inbox}, std::make_shared<RecordingLogger>(), presenter, provider, 0, true,
-                      &counter, false, row.threads, 1);
+    const ConversionResult result = RunConversion({inbox}, {.totalFolders = 1,
+                                                            .presenter = presenter,
+                                                            .logger = std::make_shared<RecordingLogger>(),
+                                                            .cancel = presenter,
+                                                            .provider = provider,
+                                                            .threads = row.threads,
+                                                            .itemsWorthWorkers = 1});
     EXPECT_EQ(result.processed + result.failed + result.skipped, kMessages)
         << "processed " << result.processed << ", failed " << result.failed << ", skipped " << result.skipped;
     EXPECT_GE(result.processed, row.cutAfter);
@@ -131,9 +134,8 @@ TEST(ConversionCounts, AnExceptionAfterAnItemWasCountedDoesNotCountItAgain) {
     if (++steps == 2) throw std::runtime_error("display gone");
   };
   auto logger = std::make_shared<RecordingLogger>();
-  std::int64_t total = 1, counter = 0;
-  const ConversionResult result =
-      RunConversion(&total, presenter, {folder}, logger, presenter, provider, 0, true, &counter);
+  const ConversionResult result = RunConversion(
+      {folder}, {.totalFolders = 1, .presenter = presenter, .logger = logger, .cancel = presenter, .provider = provider});
   EXPECT_EQ(result.processed, 3);
   EXPECT_EQ(result.failed + result.skipped, 0);
   EXPECT_EQ(result.status, ExportError);

@@ -59,8 +59,12 @@ class ConversionDriverTest : public ::testing::Test {
   }
 
   ConversionResult Run(const std::vector<std::shared_ptr<IAssetFolder>>& folders, bool withPresenter = true) {
-    return RunConversion(&totalFolders, withPresenter ? presenter : nullptr, folders, logger, presenter, provider, 0,
-                         true, &counter);
+    return RunConversion(folders, {.totalFolders = totalFolders,
+                                   .folderCounter = &counter,
+                                   .presenter = withPresenter ? presenter : nullptr,
+                                   .logger = logger,
+                                   .cancel = presenter,
+                                   .provider = provider});
   }
 
   bool Logged(const std::wstring& text) const {

@@ -336,10 +336,8 @@ TEST(OutputMSEStoreProvider, TasksNotesAndJournalOfRealFilesAreSkipped) {
     auto provider = std::make_shared<OutputMSEStoreProvider>(tmp.path().string(), L"Converted Entourage Archive",
                                                              false, false);
     auto logger = std::make_shared<storestest::RecordingLogger>();
-    const std::int64_t total = static_cast<std::int64_t>(folders.size());
-    std::int64_t counter = 0;
-    const ConversionResult result =
-        RunConversion(&total, nullptr, folders, logger, nullptr, provider, 0, true, &counter);
+    const ConversionResult result = RunConversion(
+        folders, {.totalFolders = static_cast<std::int64_t>(folders.size()), .logger = logger, .provider = provider});
     provider->CloseStores(nullptr, logger);
     store->Close(nullptr, nullptr);
     EXPECT_EQ(result.status, items > 0 ? ExportCompletedWithFailures : ExportSuccess);

@@ -445,9 +445,8 @@ TEST(OutputFolderFailures, AFolderSwappedForALinkMidRunIsNotWrittenThrough) {
       fs::create_directory_symlink(outside, out / "swap");
       Exchange(out / row.swapped, out / "swap");
     };
-    std::int64_t total = 2, counter = 0;
-    const ConversionResult result =
-        RunConversion(&total, presenter, folders, logger, presenter, provider, 0, true, &counter);
+    const ConversionResult result = RunConversion(
+        folders, {.totalFolders = 2, .presenter = presenter, .logger = logger, .cancel = presenter, .provider = provider});
     provider->CloseStores(nullptr, logger);
 
     EXPECT_TRUE(fs::is_empty(outside));
@@ -541,9 +540,8 @@ TEST(OutputFolderFailures, AMailboxFileReplacedAfterItWasMadeReceivesNothing) {
       plant.plant(file, outside);
 
       auto logger = std::make_shared<storestest::RecordingLogger>();
-      std::int64_t total = 2, counter = 0;
       const ConversionResult result =
-          RunConversion(&total, nullptr, {inbox}, logger, nullptr, provider, 0, true, &counter);
+          RunConversion({inbox}, {.totalFolders = 2, .logger = logger, .provider = provider});
       provider->CloseStores(nullptr, logger);
 
       EXPECT_EQ(ReadFile(outside), "theirs\n");
@@ -664,10 +662,11 @@ TEST(OutputFolderFailures, TheDriverGoesByTheErrorCodeNotTheWordsOfTheCause) {
       auto provider = std::make_shared<storestest::FakeProvider>();
       provider->map = [&](auto, auto, bool) { return target; };
       auto logger = std::make_shared<storestest::RecordingLogger>();
-      std::int64_t total = 2, counter = 0;
+      std::int64_t counter = 0;
       ConversionResult result;
       const auto run = [&] {
-        result = RunConversion(&total, nullptr, folders, logger, nullptr, provider, 0, true, &counter);
+        result =
+            RunConversion(folders, {.totalFolders = 2, .folderCounter = &counter, .logger = logger, .provider = provider});
       };
       if (c.endsTheRun)
         WithFileSizeLimit(16 * 1024, run);
@@ -744,8 +743,7 @@ TEST(OutputFolderFailures, ARenderingExceptionFailsTheItemWithWhatWasThrown) {
   auto provider = std::make_shared<storestest::FakeProvider>();
   provider->map = [&](auto, auto, bool) { return std::static_pointer_cast<IAssetFolderMutable>(folder); };
   auto logger = std::make_shared<storestest::RecordingLogger>();
-  std::int64_t total = 1, counter = 0;
-  const auto result = RunConversion(&total, nullptr, {source}, logger, nullptr, provider, 0, true, &counter);
+  const auto result = RunConversion({source}, {.totalFolders = 1, .logger = logger, .provider = provider});
   EXPECT_EQ(result.failed, 1);
   EXPECT_THAT(logger->Texts(), ::testing::Contains(L"ERROR : Error occurred while converting this item.\r\nReason: "
                                                    L"the item could not be rendered: broken property\r\n"));
@@ -839,9 +837,8 @@ TEST(OutputFolderFailures, AFolderThatCannotBeMadeFailsItsItemsWithTheCause) {
     for (std::size_t i = 0; i < std::size(rows); ++i) {
       SCOPED_TRACE(rows[i].name);
       auto logger = std::make_shared<storestest::RecordingLogger>();
-      std::int64_t total = 1, counter = 0;
       const ConversionResult result =
-          RunConversion(&total, nullptr, {inbox}, logger, nullptr, providers[i], 0, true, &counter);
+          RunConversion({inbox}, {.totalFolders = 1, .logger = logger, .provider = providers[i]});
       // Nothing more can be written there: the run ends after the first item.
       EXPECT_EQ(result.failed, 1);
       EXPECT_EQ(result.skipped, 0);

@@ -217,8 +217,7 @@ TEST_F(ProviderTest, StoreThatFailedToOpenFailsEveryItemOfItsKind) {
   ItemSpec spec;
   spec.name = "a";
   inbox->spec.items = {spec, spec, spec};
-  std::int64_t total = 1, counter = 0;
-  auto result = RunConversion(&total, nullptr, {inbox}, logger, nullptr, provider, 0, true, &counter);
+  auto result = RunConversion({inbox}, {.totalFolders = 1, .logger = logger, .provider = provider});
   EXPECT_EQ(result.status, ExportCompletedWithFailures);
   EXPECT_EQ(result.failed, 3);
   EXPECT_EQ(result.processed, 0);
@@ -259,9 +258,9 @@ TEST_F(ProviderTest, EmlTreeConvertsToAMirroredEmlTree) {
                                                                      std::vector<std::int32_t>{},
                                                                      std::vector<std::int32_t>{}, false);
   auto logger = std::make_shared<RecordingLogger>();
-  std::int64_t total = 3, counter = 0;
-  auto result = RunConversion(&total, std::make_shared<RecordingPresenter>(), folders, logger, nullptr, provider, 0,
-                              true, &counter);
+  auto result = RunConversion(
+      folders,
+      {.totalFolders = 3, .presenter = std::make_shared<RecordingPresenter>(), .logger = logger, .provider = provider});
   EXPECT_EQ(provider->CloseStores(nullptr, logger), 0);
   EXPECT_EQ(result.status, ExportSuccess);
   EXPECT_EQ(result.processed, 4);
