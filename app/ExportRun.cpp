@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
+#include "app/OutputFormats.h"
 #include "assets/AssetTypes.h"
 #include "assets/pst/PSTAssetStore.h"
 #include "core/ControlCharacters.h"
@@ -29,7 +31,7 @@ namespace {
 // Each import guide is offered by one run at most while the program runs.
 struct GuideFlags {
   std::mutex mutex;
-  bool apple = false, outlook = false, thunderbird = false;
+  std::set<const OutputFormat*> offered;
 };
 GuideFlags& Guides() {
   static GuideFlags flags;
@@ -158,50 +160,28 @@ ExportRun::ExportRun(ExportOptions options, std::shared_ptr<ICancelableProgressP
       host_(host ? std::move(host) : std::make_shared<ExportRunHost>()) {}
 
 bool ExportRun::IsFormatAvailable(std::int32_t index) {
-  switch (index) {
-    case OutputFormatAppleMailArchive:
-      return OutputGeneralFormatStoreProvider::HasStoreFor(AssetKindEmail, StoreTypeAppleMailArchive);
-    case OutputFormatEntourageArchive: return true;
-    case OutputFormatMbox: return OutputGeneralFormatStoreProvider::HasStoreFor(AssetKindEmail, StoreTypeMbox);
-    default: return OutputGeneralFormatStoreProvider::HasStoreFor(AssetKindEmail, StoreTypeEML);
-  }
+  const OutputFormat* format = FindOutputFormat(index);
+  const std::int32_t storeType = format ? format->storeType : StoreTypeEML;
+  return storeType == StoreTypeEntourageArchive ||
+         OutputGeneralFormatStoreProvider::HasStoreFor(AssetKindEmail, storeType);
 }
 
 std::shared_ptr<IOutputStoreProvider> ExportRun::MakeProvider(std::int32_t index, const std::string& root,
                                                               std::string& guide) {
-  auto& guides = Guides();
-  std::lock_guard<std::mutex> lock(guides.mutex);
-  auto due = [&](bool& flag, const char* document) {
-    if (!flag) {
-      flag = true;
-      guide = document;
-    }
-  };
-  std::int32_t formatCode = StoreTypeEML;
-  switch (index) {
-    case OutputFormatAppleMailArchive:
-      mergeTypeList_.insert(mergeTypeList_.end(), {AssetKindContact, AssetKindCalendarEvent, AssetKindTask});
-      defaultFolderTypeList_.insert(defaultFolderTypeList_.end(),
-                                    {AssetKindCalendarEvent, AssetKindContact, AssetKindTask, AssetKindNote});
-      due(guides.apple, "Apple Import Guide.pdf");
-      formatCode = StoreTypeAppleMailArchive;
-      break;
-    case OutputFormatEntourageArchive:
-      due(guides.outlook, "Outlook Import Guide.pdf");
-      if (!options_.makeProvider)
-        return std::make_shared<OutputMSEStoreProvider>(root, L"Converted Entourage Archive", false, false);
-      break;
-    case OutputFormatEML:
-      due(guides.thunderbird, "Thunderbird Import Guide EML.pdf");
-      break;
-    case OutputFormatMbox:
-      formatCode = StoreTypeMbox;
-      break;
-    default:
-      break;
+  const OutputFormat* format = FindOutputFormat(index);
+  if (format) {
+    auto& guides = Guides();
+    std::lock_guard<std::mutex> lock(guides.mutex);
+    if (format->guide && guides.offered.insert(format).second) guide = format->guide;
+    mergeTypeList_.insert(mergeTypeList_.end(), format->alwaysMerged.begin(), format->alwaysMerged.end());
+    defaultFolderTypeList_.insert(defaultFolderTypeList_.end(), format->defaultFolderKinds.begin(),
+                                  format->defaultFolderKinds.end());
   }
   if (options_.makeProvider) return options_.makeProvider(index, root);
-  return std::make_shared<OutputGeneralFormatStoreProvider>(root, formatCode, mergeTypeList_, defaultFolderTypeList_,
+  const std::int32_t storeType = format ? format->storeType : StoreTypeEML;
+  if (storeType == StoreTypeEntourageArchive)
+    return std::make_shared<OutputMSEStoreProvider>(root, L"Converted Entourage Archive", false, false);
+  return std::make_shared<OutputGeneralFormatStoreProvider>(root, storeType, mergeTypeList_, defaultFolderTypeList_,
                                                             false);
 }
 

@@ -18,6 +18,7 @@
 #include "app/ConsoleProgressView.h"
 #include "app/ExportRun.h"
 #include "app/MainWindowController.h"
+#include "app/OutputFormats.h"
 #include "app/StopSignals.h"
 #include "app/UserDefaults.h"
 #include "core/MainQueue.h"
@@ -109,17 +110,9 @@ std::string Parse(const std::vector<std::string>& args, Arguments& parsed) {
   }
   if (parsed.help) return std::string();
   if (parsed.files.empty()) return "no file to convert (--convert FILE...)";
-  if (parsed.format.empty()) return "no output format (--format apple|entourage|eml|mbox)";
+  if (parsed.format.empty()) return "no output format (--format " + OutputFormatWords("|", "|") + ")";
   if (parsed.out.empty()) return "no output folder (--out DIR)";
   return std::string();
-}
-
-int FormatIndex(const std::string& name) {
-  if (name == "apple") return OutputFormatAppleMailArchive;
-  if (name == "entourage") return OutputFormatEntourageArchive;
-  if (name == "eml") return OutputFormatEML;
-  if (name == "mbox") return OutputFormatMbox;
-  return -1;
 }
 
 // What the main thread sleeps on while the export thread runs: an eventfd
@@ -231,12 +224,13 @@ int RunHeadless(const std::vector<std::string>& args, std::FILE* out, std::FILE*
     std::fprintf(err, kUsage, program);
     return kExitUsage;
   }
-  const int formatIndex = FormatIndex(parsed.format);
-  if (formatIndex < 0) {
-    std::fprintf(err, "%s: unknown output format \"%s\" (apple, entourage, eml or mbox)\n", program,
-                 parsed.format.c_str());
+  const OutputFormat* format = FindOutputFormatNamed(parsed.format);
+  if (!format) {
+    std::fprintf(err, "%s: unknown output format \"%s\" (%s)\n", program, parsed.format.c_str(),
+                 OutputFormatWords(", ", " or ").c_str());
     return kExitUsage;
   }
+  const int formatIndex = format->index;
   if (!ExportRun::IsFormatAvailable(formatIndex)) {
     std::fprintf(err, "%s: the output format \"%s\" is not available in this version yet\n", program,
                  parsed.format.c_str());

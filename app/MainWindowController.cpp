@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "app/MainThread.h"
+#include "app/OutputFormats.h"
 #include "core/AppInfo.h"
 #include "core/Bundle.h"
 #include "core/OVFileSystem.h"
@@ -70,12 +71,13 @@ void MainWindowController::lockChanged() {
 }
 
 std::int32_t MainWindowController::TargetFormatKey(std::int32_t index) {
-  switch (index) {
-    case OutputFormatAppleMailArchive: return 2;
-    case OutputFormatEntourageArchive: return 13;
-    case OutputFormatEML: return 6;
-    default: return 7;
-  }
+  const OutputFormat* format = FindOutputFormat(index);
+  return format ? format->targetFormatKey : kOtherTargetFormatKey;
+}
+
+void MainWindowController::openImportGuide(std::int32_t outputFormatIndex) {
+  if (const OutputFormat* format = FindOutputFormat(outputFormatIndex); format && format->guide)
+    openResource(format->guide);
 }
 
 void MainWindowController::awakeFromNib() {

@@ -76,9 +76,11 @@ class MainWindowController : public WorkflowStepCompletionHandlerDelegate {
   // following links (out/../x is x beside out, wherever out leads).
   static std::string TypedFolder(const std::string& path);
 
-  void openAppleImportGuide() { openResource("Apple Import Guide.pdf"); }
-  void openTBImportGuide() { openResource("Thunderbird Import Guide EML.pdf"); }
-  void openOutlookImportGuide() { openResource("Outlook Import Guide.pdf"); }
+  // The import guide of an output format, when it has one.
+  void openImportGuide(std::int32_t outputFormatIndex);
+  void openAppleImportGuide() { openImportGuide(OrvaneMIMEEngineCommon::OutputFormatAppleMailArchive); }
+  void openTBImportGuide() { openImportGuide(OrvaneMIMEEngineCommon::OutputFormatEML); }
+  void openOutlookImportGuide() { openImportGuide(OrvaneMIMEEngineCommon::OutputFormatEntourageArchive); }
   void openUserGuide() { openResource("Help - Lanterra.pdf"); }
   static bool HasResource(const std::string& name);
 

@@ -1,5 +1,6 @@
 #include "app/ReportWindowController.h"
 
+#include "app/OutputFormats.h"
 #include "core/Bundle.h"
 #include "core/PathDisplay.h"
 #include "core/TextConversion.h"
@@ -61,14 +62,9 @@ void ReportWindowController::clickOk() {
 }
 
 std::string ReportWindowController::helpGuidePath() const {
-  const char* guide = nullptr;
-  switch (state_.targetFormatKey) {
-    case 2: guide = "Apple Import Guide.pdf"; break;
-    case 13: guide = "Outlook Import Guide.pdf"; break;
-    case 6: guide = "Thunderbird Import Guide EML.pdf"; break;
-    default: return std::string();
-  }
-  return OrvaneMIMEEngineCommon::FindResource(guide, "");
+  const OutputFormat* format = FindOutputFormatByTargetKey(state_.targetFormatKey);
+  if (!format || !format->guide) return std::string();
+  return OrvaneMIMEEngineCommon::FindResource(format->guide, "");
 }
 
 void ReportWindowController::launchHelpGuide() {

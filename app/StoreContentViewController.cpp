@@ -11,6 +11,7 @@
 #include <unicode/ucnv.h>
 
 #include "app/MainThread.h"
+#include "app/OutputFormats.h"
 #include "assets/AssetTypes.h"
 #include "assets/pst/PSTAssetStore.h"
 #include "core/PathDisplay.h"
@@ -277,21 +278,18 @@ bool StoreContentViewController::acceptDrop(const std::vector<std::string>& file
 }
 
 void StoreContentViewController::outputFormatChanged(std::int32_t index) {
-  if (index == OutputFormatAppleMailArchive || index == OutputFormatEntourageArchive) {
-    mergeContactsEnabled = mergeCalendarEnabled = false;
-  } else if (index == OutputFormatEML || index == OutputFormatMbox) {
-    mergeContactsEnabled = mergeCalendarEnabled = true;
-  }
+  if (const OutputFormat* format = FindOutputFormat(index))
+    mergeContactsEnabled = mergeCalendarEnabled = format->mergeOptions;
   progress_.outputFormatIndex = index;
   untickFiltersWithoutPlace();
   if (onChanged) onChanged();
 }
 
 bool StoreContentViewController::FormatHoldsFilter(std::int32_t formatIndex, int filterIndex) {
+  const OutputFormat* format = FindOutputFormat(formatIndex);
+  if (!format) return true;
   const std::int32_t type = FolderViewController::FilterFolderType(filterIndex);
-  if (formatIndex == OutputFormatEntourageArchive)
-    return type == FolderTypeMail || type == FolderTypeContacts || type == FolderTypeCalendar;
-  return true;
+  return std::find(format->foldersKept.begin(), format->foldersKept.end(), type) != format->foldersKept.end();
 }
 
 void StoreContentViewController::untickFiltersWithoutPlace(const std::shared_ptr<IAssetStore>& store) {

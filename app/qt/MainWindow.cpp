@@ -18,6 +18,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "app/OutputFormats.h"
 #include "app/Transformers.h"
 #include "app/qt/QtWindowLayer.h"
 #include "assets/AssetTypes.h"
@@ -290,10 +291,7 @@ MainWindow::MainWindow(IDialogProvider& dialogs, IWorkspace& workspace, UserDefa
 
   auto* options = new QHBoxLayout;
   outputFormat = new QComboBox(central);
-  outputFormat->addItem("Apple Mail Mailbox Archive", OutputFormatAppleMailArchive);
-  outputFormat->addItem("Entourage / Outlook for Mac Archive", OutputFormatEntourageArchive);
-  outputFormat->addItem("EML Files", OutputFormatEML);
-  outputFormat->addItem("MBOX Mailboxes", OutputFormatMbox);
+  for (const OutputFormat& format : OutputFormats()) outputFormat->addItem(format.label, format.index);
   mergeContacts = new QCheckBox("Merge contacts", central);
   mergeCalendar = new QCheckBox("Merge calendars", central);
   convert = new QPushButton("Convert", central);
@@ -351,17 +349,15 @@ MainWindow::MainWindow(IDialogProvider& dialogs, IWorkspace& workspace, UserDefa
   QMenu* help = menuBar()->addMenu("Help");
   userGuideAction = help->addAction("User Guide", this, [this] { app_->main.openUserGuide(); });
   userGuideAction->setEnabled(MainWindowController::HasResource("Help - Lanterra.pdf"));
-  const std::array<std::pair<const char*, const char*>, 3> guides = {
-      std::pair{"Apple Mail Import Guide", "Apple Import Guide.pdf"},
-      std::pair{"Thunderbird Import Guide", "Thunderbird Import Guide EML.pdf"},
-      std::pair{"Outlook for Mac Import Guide", "Outlook Import Guide.pdf"}};
+  // The Help menu's order of the guides.
+  const std::array<std::int32_t, 3> guides = {OutputFormatAppleMailArchive, OutputFormatEML,
+                                              OutputFormatEntourageArchive};
   for (std::size_t i = 0; i < guides.size(); ++i) {
-    guideActions[i] = help->addAction(guides[i].first);
-    guideActions[i]->setEnabled(MainWindowController::HasResource(guides[i].second));
+    const OutputFormat& format = *FindOutputFormat(guides[i]);
+    guideActions[i] = help->addAction(format.guideTitle);
+    guideActions[i]->setEnabled(MainWindowController::HasResource(format.guide));
+    connect(guideActions[i], &QAction::triggered, this, [this, index = guides[i]] { app_->main.openImportGuide(index); });
   }
-  connect(guideActions[0], &QAction::triggered, this, [this] { app_->main.openAppleImportGuide(); });
-  connect(guideActions[1], &QAction::triggered, this, [this] { app_->main.openTBImportGuide(); });
-  connect(guideActions[2], &QAction::triggered, this, [this] { app_->main.openOutlookImportGuide(); });
 
   setWindowTitle(ToQString(app.main.appName));
   hideEmpty->setChecked(defaults_.getString(kHideEmptyFoldersKey) == "1");

@@ -424,9 +424,11 @@ TEST(HeadlessConvert, ArgumentsAndFormats) {
   for (const Row& row : std::vector<Row>{
            {"help", {"--help"}, kExitSuccess, "--convert FILE..."},
            {"no file", {"--format", "eml", "--out", "/tmp"}, kExitUsage, "no file to convert"},
-           {"no format", {"--convert", file, "--out", "/tmp"}, kExitUsage, "no output format"},
+           {"no format", {"--convert", file, "--out", "/tmp"}, kExitUsage,
+            "no output format (--format apple|entourage|eml|mbox)"},
            {"no out", {"--convert", file, "--format", "eml"}, kExitUsage, "no output folder"},
-           {"unknown format", {"--convert", file, "--format", "pdf", "--out", "/tmp"}, kExitUsage, "unknown output"},
+           {"unknown format", {"--convert", file, "--format", "pdf", "--out", "/tmp"}, kExitUsage,
+            "unknown output format \"pdf\" (apple, entourage, eml or mbox)"},
            {"unknown option", {"--convert", file, "--verbose"}, kExitUsage, "unknown argument: --verbose"},
            {"mbox, unreadable file", {"--convert", file, "--format", "mbox", "--out", "/tmp"}, kExitError,
             "Failed to load following PST file:"},
