@@ -967,6 +967,9 @@ Romanisers& TheRomanisers() {
   return *romanisers;
 }
 
+// ICU's own instance of the chain. Its first use builds ICU's whole
+// transliterator registry, which costs more than converting a small file:
+// Romanise comes here only for scripts it has not been checked against.
 std::wstring ThroughRegistry(Romanisers& r, const icu::UnicodeString& original, const std::wstring& name) {
   icu::Transliterator* t = r.Registry();
   if (t == nullptr) {
@@ -1009,13 +1012,6 @@ std::wstring Romanise(const std::wstring& name) {
 }
 
 namespace romaniser_detail {
-
-std::wstring RomaniseThroughRegistry(const std::wstring& name) {
-  if (IsASCII(name)) return name;
-  Romanisers& r = TheRomanisers();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  return ThroughRegistry(r, icu::UnicodeString::fromUTF8(WStringToUTF8(name)), name);
-}
 
 std::wstring RomaniseWithWholeRules(const std::wstring& name) {
   if (IsASCII(name)) return name;

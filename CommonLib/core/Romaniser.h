@@ -14,13 +14,6 @@ std::wstring Romanise(const std::wstring& name);
 
 namespace romaniser_detail {
 
-// The same through ICU's own instance of the chain, for comparison. Its first
-// use builds ICU's whole transliterator registry, which costs more than
-// converting a small file: Romanise builds only the rule sets a name needs
-// from the same rule texts, and comes here only for scripts it has not been
-// checked against.
-std::wstring RomaniseThroughRegistry(const std::wstring& name);
-
 // Romanise's own chain with the kana rule sets built for this name alone, and
 // with them built whole (both throw when a rule set cannot be built).
 std::wstring RomaniseWithRulesFor(const std::wstring& name);

@@ -29,6 +29,7 @@
 #include "stores/notes/TextNoteAssetStore.h"
 #include "stores/vcf/VCFAssetStore.h"
 #include "support/TestSupport.h"
+#include "support/TimeZoneOracle.h"
 
 #ifdef ORV_HAVE_LIBICAL
 #include <libical/ical.h>
@@ -39,6 +40,7 @@ namespace {
 
 using namespace OrvaneMIMEEngineCommon;
 namespace fs = std::filesystem;
+using orvtest::DropKnownTimeZones;
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

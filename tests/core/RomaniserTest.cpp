@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <unicode/translit.h>
 #include <unicode/uchar.h>
 #include <unicode/uniset.h>
 #include <unicode/ures.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -18,9 +20,31 @@
 #include "core/TextConversion.h"
 
 using namespace OrvaneMIMEEngineCommon;
+using OrvaneStringUtilities::UTF8ToWString;
 using OrvaneStringUtilities::WStringToUTF8;
 
 namespace {
+
+// The reference: ICU's own instance of the chain Romanise follows.
+std::wstring ThroughICUsChain(const std::wstring& name) {
+  static const std::unique_ptr<icu::Transliterator> chain = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::UnicodeString rules =
+        icu::UnicodeString::fromUTF8("Any-Latin; Latin-ASCII; NFD; [:Nonspacing Mark:] Remove; NFC; [:^Ascii:] Remove;");
+    std::unique_ptr<icu::Transliterator> made(icu::Transliterator::createInstance(rules, UTRANS_FORWARD, status));
+    if (U_FAILURE(status)) made.reset();
+    return made;
+  }();
+  if (!chain) {
+    ADD_FAILURE() << "ICU cannot build the chain";
+    return std::wstring();
+  }
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(WStringToUTF8(name));
+  chain->transliterate(text);
+  std::string utf8;
+  text.toUTF8String(utf8);
+  return UTF8ToWString(utf8);
+}
 
 TEST(Romanise, NamesMatchICUsOwnChain) {
   struct Row {
@@ -46,7 +70,7 @@ TEST(Romanise, NamesMatchICUsOwnChain) {
     SCOPED_TRACE(WStringToUTF8(row.in));
     EXPECT_TRUE(romaniser_detail::RomanisesDirectly(row.in));
     EXPECT_EQ(Romanise(row.in), row.out);
-    EXPECT_EQ(Romanise(row.in), romaniser_detail::RomaniseThroughRegistry(row.in));
+    EXPECT_EQ(Romanise(row.in), ThroughICUsChain(row.in));
   }
 }
 
@@ -61,7 +85,7 @@ TEST(Romanise, EveryCharacterOfTheDirectScriptsMatchesICUsOwnChain) {
   auto check = [&](const std::wstring& text) {
     EXPECT_TRUE(romaniser_detail::RomanisesDirectly(text)) << WStringToUTF8(text);
     const std::wstring direct = Romanise(text);
-    const std::wstring expected = romaniser_detail::RomaniseThroughRegistry(text);
+    const std::wstring expected = ThroughICUsChain(text);
     if (direct != expected && ++differences <= 20)
       ADD_FAILURE() << WStringToUTF8(text) << " -> " << WStringToUTF8(direct) << ", ICU: " << WStringToUTF8(expected);
   };
@@ -121,7 +145,7 @@ TEST(Romanise, ICUsTransliteratorIDsDifferInMoreThanCase) {
 TEST(Romanise, OtherScriptsGoThroughICUsOwnChain) {
   const std::wstring thai = L"\u0E20\u0E32\u0E29\u0E32\u0E44\u0E17\u0E22";
   EXPECT_FALSE(romaniser_detail::RomanisesDirectly(thai));
-  EXPECT_EQ(Romanise(thai), romaniser_detail::RomaniseThroughRegistry(thai));
+  EXPECT_EQ(Romanise(thai), ThroughICUsChain(thai));
   EXPECT_EQ(Romanise(L"plain ASCII"), L"plain ASCII");
 }
 
@@ -140,7 +164,7 @@ TEST(Romanise, KanaRuleSetsCutToANameMatchICUsOwnChain) {
   std::size_t differences = 0;
   auto check = [&](const std::wstring& text) {
     const std::wstring cut = romaniser_detail::RomaniseWithRulesFor(text);
-    const std::wstring expected = romaniser_detail::RomaniseThroughRegistry(text);
+    const std::wstring expected = ThroughICUsChain(text);
     if (cut != expected && ++differences <= 20)
       ADD_FAILURE() << WStringToUTF8(text) << " -> " << WStringToUTF8(cut) << ", ICU: " << WStringToUTF8(expected);
   };

@@ -13,8 +13,10 @@
 
 #include "stores/ics/ICSComponents.h"
 #include "stores/vcf/VCFContactAsset.h"
+#include "../support/TimeZoneOracle.h"
 
 using namespace OrvaneMIMEEngineCommon;
+using orvtest::DropKnownTimeZones;
 
 namespace {
 

@@ -15,11 +15,13 @@
 #include "stores/ics/ICSComponents.h"
 #include "stores/ics/ICSTaskAsset.h"
 #include "support/TestSupport.h"
+#include "support/TimeZoneOracle.h"
 
 namespace OrvaneMIMEEngineCommon {
 namespace {
 
 namespace fs = std::filesystem;
+using orvtest::DropKnownTimeZones;
 using storestest::Names;
 using storestest::ReadFile;
 using storestest::Render;

@@ -134,29 +134,6 @@ std::string ExtractCalendarComponents(const std::string& raw) {
   return out;
 }
 
-std::string DropKnownTimeZones(const std::string& text, std::set<std::string>& known) {
-  if (!ContainsIgnoringCase(text, "BEGIN:VTIMEZONE")) return text;
-  const std::vector<std::string> lines = Lines(text);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < lines.size()) {
-    if (EqualsIgnoringCase(lines[i], "BEGIN:VTIMEZONE")) {
-      std::size_t end = i + 1;
-      while (end < lines.size() && !EqualsIgnoringCase(lines[end], "END:VTIMEZONE")) ++end;
-      const std::size_t stop = end < lines.size() ? end + 1 : end;
-      const std::string id = TimeZoneId(lines, i, end);
-      if (id.empty() || known.insert(id).second)
-        for (std::size_t j = i; j < stop; ++j) out.append(lines[j]).append("\r\n");
-      i = stop;
-      continue;
-    }
-    out.append(lines[i]).append("\r\n");
-    ++i;
-  }
-  return out;
-}
-
 TimeZoneDroppingBuffer::TimeZoneDroppingBuffer(std::streambuf& next, std::set<std::string>& known)
     : next_(next), known_(known), given_(known) {}
 

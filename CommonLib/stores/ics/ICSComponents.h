@@ -25,18 +25,15 @@ inline constexpr char kCalendarFooter[] = "END:VCALENDAR\r\n";
 // is dropped. Never throws but std::bad_alloc.
 std::string ExtractCalendarComponents(const std::string& raw);
 
-// Drops from CR LF text the VTIMEZONE components whose TZID is in `known` (or
-// came earlier in the text) and adds the TZIDs of those kept to `known`.
-std::string DropKnownTimeZones(const std::string& text, std::set<std::string>& known);
-
-// DropKnownTimeZones over text streamed through it to `next` a line at a
-// time: `next` gets the bytes DropKnownTimeZones gives for the whole text
-// with a CR LF added when the text does not end with LF (done by Finish), and
-// `known` changes as it would. Held meanwhile: a line, a time zone until its
-// END line, and, when a line ends other than in CR LF before the text has
-// shown a time zone, the text from there until one shows (which makes every
-// line end CR LF) or the text ends. It rewinds when `next` can: back to its
-// start, with `known` as it was given.
+// Drops from text streamed through it to `next` a line at a time the
+// VTIMEZONE components whose TZID is in `known` (or came earlier in the text)
+// and adds the TZIDs of those kept to `known`. A text that shows a time zone
+// comes out with CR LF line ends, any other as it was; Finish adds a CR LF
+// when the text does not end with LF. Held meanwhile: a line, a time zone
+// until its END line, and, when a line ends other than in CR LF before the
+// text has shown a time zone, the text from there until one shows (which
+// makes every line end CR LF) or the text ends. It rewinds when `next` can:
+// back to its start, with `known` as it was given.
 class TimeZoneDroppingBuffer : public std::streambuf, public RewindableOutput {
  public:
   TimeZoneDroppingBuffer(std::streambuf& next, std::set<std::string>& known);
