@@ -18,6 +18,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "app/OutputFormats.h"
 #include "app/Transformers.h"
 #include "app/qt/QtWindowLayer.h"
@@ -384,17 +386,13 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   // A load or run in progress is cancelled and waited for first; the report
   // it would show goes with the window.
   app_->shutdown();
-  for (QDialog* up : {static_cast<QDialog*>(progressSheet), static_cast<QDialog*>(loadingSheet),
-                      static_cast<QDialog*>(reportSheet), static_cast<QDialog*>(feedbackSheet)})
-    up->hide();
+  for (QDialog* up : sheets()) up->hide();
   event->accept();
 }
 
 bool MainWindow::sheetUp() const {
-  for (const QDialog* up : {static_cast<const QDialog*>(progressSheet), static_cast<const QDialog*>(loadingSheet),
-                            static_cast<const QDialog*>(reportSheet), static_cast<const QDialog*>(feedbackSheet)})
-    if (up && up->isVisible()) return true;
-  return false;
+  const auto all = sheets();
+  return std::any_of(all.begin(), all.end(), [](const QDialog* up) { return up && up->isVisible(); });
 }
 
 void MainWindow::syncOptions() {

@@ -134,6 +134,7 @@ class MainWindow : public QMainWindow, public ISheetHost, public IFolderView {
 
  private:
   QDialog* sheet(SheetKind kind);
+  std::array<QDialog*, 4> sheets() const { return {progressSheet, loadingSheet, reportSheet, feedbackSheet}; }
   void syncOptions();
   void lockChanged();
 
