@@ -197,6 +197,21 @@ class Conversion {
     if (result_.status == ExportSuccess) result_.status = ExportCompletedWithFailures;
   }
 
+  // A folder whose items cannot be listed costs those items, not the run: the
+  // items the folder says it holds are counted failed.
+  void LoseFolderItems(const std::shared_ptr<IAssetFolder>& folder) {
+    std::int64_t held = 0;
+    try {
+      held = std::max<std::int64_t>(folder->GetAssetCount(), 0);
+    } catch (...) {
+    }
+    result_.failed += held;
+    if (result_.status == ExportSuccess) result_.status = ExportCompletedWithFailures;
+    Log(L"ERROR : The items of folder " + EscapeControlCharacters(folder->GetPath()) + L" could not be read: " +
+            Int64ToWString(held) + (held == 1 ? L" item" : L" items") + L" not converted.",
+        false, true);
+  }
+
   // Under the item's ERROR line: which item the source could not deliver, and why.
   void LogUndelivered(const std::shared_ptr<IAssetFolder>& folder, std::int64_t position,
                       const DeliveryFailure& failure) {
@@ -263,26 +278,22 @@ class Conversion {
       iterator = folder->CreateIterator(static_cast<std::int32_t>(iteratorFlags_), presenter_, cancel_, logger_);
       if (!iterator) return true;
       if (iterator->Start() != 0) {
-        result_.status = ExportError;
-        result_.stopReason = L"the items of folder " + EscapeControlCharacters(folder->GetName(true)) +
-                             L" could not be read";
-        return false;
+        LoseFolderItems(folder);
+        return true;
       }
       if (presenter_) {
         std::int64_t count = 0;
         if (iterator->GetCount(count) != 0) {
           Log(L"ERROR : Failed to retrieve Unit count for this folder.", false, true);
-          // The folder is passed over: that is an error of the run, not a success.
-          result_.status = ExportError;
+          LoseFolderItems(folder);
           return true;
         }
         presenter_->SetCurrentTotal(count);
         presenter_->SetCurrentText(L"Folder: " + EscapeControlCharacters(folder->GetName(true)));
       }
     } catch (...) {
-      // A folder whose items cannot be listed costs that folder, not the run.
       LogCurrentException();
-      result_.status = ExportError;
+      LoseFolderItems(folder);
       return true;
     }
 

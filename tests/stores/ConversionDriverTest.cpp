@@ -590,25 +590,29 @@ TEST_F(ConversionDriverTest, IteratorFailures) {
     EXPECT_FALSE(Logged(L"End processing Folder: None"));
   }
   {
-    SCOPED_TRACE("Start fails: the run ends after the folder");
+    SCOPED_TRACE("Start fails: the folder's items are lost, the run goes on");
     logger->lines.clear();
-    auto failing = AddSource(L"NoStart", {Item("x")});
+    auto failing = AddSource(L"NoStart", {Item("x"), Item("y")});
     failing->spec.startResult = 1;
-    auto result = Run({failing, AddSource(L"Never", {Item("a")})});
-    EXPECT_EQ(result.status, ExportError);
-    EXPECT_FALSE(Logged(L"Begin processing Folder: /Never/"));
-    EXPECT_TRUE(Logged(L"Operation completed with errors. Please look for ERROR in export log emitted above.\n"));
+    auto result = Run({failing, AddSource(L"Next", {Item("a")})});
+    EXPECT_EQ(result.status, ExportCompletedWithFailures);
+    EXPECT_EQ(result.processed, 1);
+    EXPECT_EQ(result.failed, 2);
+    EXPECT_TRUE(Logged(L"ERROR : The items of folder /NoStart/ could not be read: 2 items not converted."));
+    EXPECT_TRUE(Logged(L"End processing Folder: Next"));
   }
   {
-    SCOPED_TRACE("count unreadable: an error, and the run goes on");
+    SCOPED_TRACE("count unreadable: the folder's items are lost, the run goes on");
     logger->lines.clear();
     auto uncounted = AddSource(L"Uncounted", {Item("x")});
     uncounted->spec.countResult = 1;
     auto result = Run({uncounted, AddSource(L"After", {Item("a")})});
-    EXPECT_EQ(result.status, ExportError);
+    EXPECT_EQ(result.status, ExportCompletedWithFailures);
     EXPECT_EQ(result.processed, 1);
+    EXPECT_EQ(result.failed, 1);
     EXPECT_THAT(logger->lines, ::testing::Contains(LogLine{
                                    L"ERROR : Failed to retrieve Unit count for this folder.", false, true}));
+    EXPECT_TRUE(Logged(L"ERROR : The items of folder /Uncounted/ could not be read: 1 item not converted."));
     EXPECT_FALSE(Logged(L"End processing Folder: Uncounted"));
   }
 }
