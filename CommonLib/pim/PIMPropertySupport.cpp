@@ -141,10 +141,12 @@ std::optional<std::string> RTFBodyText(const pstdb::const_property_object& objec
 
 }  // namespace
 
-std::optional<std::string> HTMLBodyText(const pstdb::const_property_object& object) {
+std::optional<std::string> HTMLBodyText(ItemLosses& losses, const pstdb::property_bag& object) {
   using namespace OrvaneStringUtilities;
   if (!object.has_property(kTagHtmlBody)) return std::nullopt;
-  const std::vector<unsigned char> bytes = object.value_bytes(kTagHtmlBody);
+  pstdb::data_gaps gaps;
+  const std::vector<unsigned char> bytes = object.value_bytes(kTagHtmlBody, gaps);
+  losses.RecordGaps(PropertyUnit(kTagHtmlBody, "HTML body"), gaps, object.value_size(kTagHtmlBody));
   // ConvertHTMLToText reads UTF-8.
   TextEncodingInfoPtr source;
   if (object.value_type(kTagHtmlBody) == pstdb::prop_type_unicode) source = GetUTF16LEEncoding();
@@ -161,7 +163,7 @@ std::optional<std::string> HTMLBodyText(const pstdb::const_property_object& obje
   return text;
 }
 
-std::optional<std::string> FormattedBodyText(ItemLosses& losses, const pstdb::const_property_object& object) {
+std::optional<std::string> FormattedBodyText(ItemLosses& losses, const pstdb::property_bag& object) {
   const auto withText = [](std::optional<std::string> text) -> std::optional<std::string> {
     if (!text) return text;
     // Paragraphs of blanks or no-break spaces (U+00A0) around the text, as
@@ -177,7 +179,7 @@ std::optional<std::string> FormattedBodyText(ItemLosses& losses, const pstdb::co
     return view.empty() ? std::nullopt : std::optional<std::string>(view);
   };
   if (auto text = withText(ReadOrRecord(losses, UnitOfProperty{kTagHtmlBody, "HTML body"},
-                                        std::optional<std::string>(), [&] { return HTMLBodyText(object); })))
+                                        std::optional<std::string>(), [&] { return HTMLBodyText(losses, object); })))
     return text;
   return withText(ReadOrRecord(losses, UnitOfProperty{kTagRtfCompressed, "RTF body"}, std::optional<std::string>(),
                                [&] { return RTFBodyText(object); }));

@@ -42,7 +42,7 @@ std::int32_t PSTMessageToNoteConverter::Convert(pstdb::message& message, const T
     }
   }
   try {
-    if (const auto text = HTMLBodyText(bag)) out << *text;
+    if (const auto text = HTMLBodyText(losses_, bag)) out << *text;
   } catch (const std::exception& e) {
     losses_.Record(PropertyUnit(kHtmlBody, "HTML body"), e);
   }
