@@ -55,11 +55,13 @@ const char kUsage[] =
     "                        item on one thread\n"
     "\n"
     "A damaged file costs only its damaged items: the run goes on with the next item\n"
-    "and the next file. Only Ctrl-C, or an output that takes nothing more (disk full,\n"
-    "quota, file too large, read-only, the output folder gone), ends it early.\n"
+    "and the next file. Only a cancel, or an output that takes nothing more (disk full,\n"
+    "quota, file too large, read-only, the output folder gone), ends it early. Ctrl-C\n"
+    "(SIGINT), SIGTERM and SIGHUP cancel: the item being written is finished and the log\n"
+    "gets its totals.\n"
     "\n"
-    "Exit status: 0 converted, 3 some items failed or were skipped, 1 cancelled (Ctrl-C), 2\n"
-    "a file that could not be loaded or converted, or a run that could not go on, 64 bad\n"
+    "Exit status: 0 converted, 3 some items failed or were skipped, 1 cancelled, 2 a file\n"
+    "that could not be loaded or converted, or a run that could not go on, 64 bad\n"
     "arguments.\n";
 
 struct Arguments {
