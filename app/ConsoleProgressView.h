@@ -22,13 +22,10 @@ class ConsoleProgressView : public ISheetHost, public IDialogProvider, public IW
   // Ends the progress line.
   void Finish();
 
-  // The folder every chooser answers.
-  std::string destination;
-
   void BeginSheet(SheetKind) override {}
   void EndSheet(SheetKind kind) override;
   std::vector<std::string> ChooseFiles(const FileChooserSpec&) override { return {}; }
-  std::optional<std::string> ChooseFolder(const FolderChooserSpec&) override { return destination; }
+  std::optional<std::string> ChooseFolder(const FolderChooserSpec&) override { return std::nullopt; }
   int ShowAlert(const AlertSpec& alert) override;
   void OpenFile(const std::string&, std::function<void()> notOpened) override {
     if (notOpened) notOpened();

@@ -16,14 +16,13 @@
 #include <utility>
 
 #include "app/ConsoleProgressView.h"
-#include "app/ExportRun.h"
 #include "app/MainWindowController.h"
 #include "app/OutputFormats.h"
+#include "app/ReportWindowController.h"
 #include "app/StopSignals.h"
-#include "app/UserDefaults.h"
-#include "core/MainQueue.h"
 #include "assets/AssetTypes.h"
-#include "assets/pst/PSTAssetStore.h"
+#include "core/AppInfo.h"
+#include "core/MainQueue.h"
 #include "core/TextConversion.h"
 #include "core/TextEncoding.h"
 
@@ -182,12 +181,19 @@ class MainThreadWakeups {
 };
 
 // Never freed: reachable to the process's end.
-void KeepToExit(AppControllers* app) {
-  static auto* kept = new std::vector<AppControllers*>;
-  kept->push_back(app);
+void KeepToExit(HeadlessRun* run) {
+  static auto* kept = new std::vector<HeadlessRun*>;
+  kept->push_back(run);
 }
 
 }  // namespace
+
+HeadlessRun::HeadlessRun(ConsoleProgressView& console) : loading(console), progress(state, console, console, console) {}
+
+HeadlessRun::~HeadlessRun() {
+  progress.cancelAndJoin();
+  for (const auto& store : stores) store->Close(nullptr, nullptr);
+}
 
 unsigned ConversionThreadsAsked(const std::vector<std::string>& args) {
   Arguments parsed;
@@ -213,7 +219,7 @@ bool IsHeadlessInvocation(const std::vector<std::string>& args) {
 }
 
 int RunHeadless(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
-                const std::function<void(AppControllers&)>& prepare, bool keepToExit) {
+                const std::function<void(HeadlessRun&)>& prepare, bool keepToExit) {
   const char* program = "pst-converter";
   Arguments parsed;
   const std::string problem = Parse(args, parsed);
@@ -250,86 +256,101 @@ int RunHeadless(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   }
 
   ConsoleProgressView console(err, isatty(fileno(err)) != 0);
-  console.destination = parsed.out;
-  UserDefaults defaults("/dev/null");  // the headless mode keeps no settings
-  MainThreadWakeups wakeups;          // outlives the controllers: their threads post until joined
+  MainThreadWakeups wakeups;  // outlives the run: its threads post until joined
   // Freed object by object, a small file's folders and caches cost more than
   // its report; a process that ends right after leaves them to the end.
-  const std::unique_ptr<AppControllers, void (*)(AppControllers*)> owned(
-      new AppControllers(console, console, console, defaults),
-      keepToExit ? KeepToExit : [](AppControllers* app) { delete app; });
-  AppControllers& app = *owned;
-  console.Observe(app.progress);
-  app.stores.initialEncoding = encoding;  // the loader gives it to ANSI files only
-  app.stores.untickKindsWithoutPlace = false;  // every row stays ticked
-  app.main.setOutputFormatIndex(formatIndex);
-  app.stores.mergeContacts = parsed.mergeContacts;
-  app.stores.mergeCalendar = parsed.mergeCalendar;
-  app.progress.renderThreads = ConversionThreadsAsked(args);
+  const std::unique_ptr<HeadlessRun, void (*)(HeadlessRun*)> owned(
+      new HeadlessRun(console), keepToExit ? KeepToExit : [](HeadlessRun* run) { delete run; });
+  HeadlessRun& run = *owned;
+  console.Observe(run.progress);
+  run.storeFactory = [encoding](const std::string& path) { return MakeSourceStore(path, encoding); };
+  ExportOptions& options = run.options;
+  options.destination = MainWindowController::TypedFolder(parsed.out);
+  options.outputFormatIndex = format->index;
+  options.mergeContacts = parsed.mergeContacts;
+  options.mergeCalendar = parsed.mergeCalendar;
+  options.threads = ConversionThreadsAsked(args);
   // Progress is shown a few times a second; every folder's first item still is.
-  app.progress.stepInterval = std::chrono::milliseconds(50);
+  run.progress.stepInterval = std::chrono::milliseconds(50);
   // ... and wakes the main thread at most as often: each wake costs more than a small item.
-  app.progress.displayWakeInterval = std::chrono::milliseconds(50);
-  app.loading.textWakeInterval = std::chrono::milliseconds(50);  // no console shows them
+  run.progress.displayWakeInterval = std::chrono::milliseconds(50);
+  run.loading.textWakeInterval = std::chrono::milliseconds(50);  // no console shows them
   // Ctrl-C cancels the run from its handler, as it does the load.
-  app.progress.cancelAlso = &app.loading.cancel;
+  run.progress.cancelAlso = &run.loading.cancel;
   // A run on one thread needs no thread of its own: this one has nothing else to do.
-  app.progress.runOnCallingThread = app.progress.renderThreads == 1;
-  if (prepare) prepare(app);
+  run.progress.runOnCallingThread = options.threads == 1;
+  if (prepare) prepare(run);
 
-  InstallInterruptFlag(wakeups.fd(), &app.loading.cancel);  // the load runs on this thread
+  InstallInterruptFlag(wakeups.fd(), &run.loading.cancel);  // the load runs on this thread
   if (TakeInterrupt()) {  // one that came while the program started: nothing is loaded
     UninstallInterruptFlag();
     std::fprintf(err, "Cancelled.\n");
     return kExitCancelled;
   }
-  bool cancelled = false;
   // The main thread serves the export thread until it ends; it posts as it
   // ends, so the main thread never waits past the end.
   auto serve = [&](const std::function<bool()>& busy) {
     for (;;) {
       RunMainQueueUntilEmpty();
-      if (TakeInterrupt()) app.progress.clickCancel();
+      if (TakeInterrupt()) run.progress.clickCancel();
       if (!busy()) break;
       wakeups.Wait();
     }
   };
 
-  // The files load on this thread: the load's steps that belong to the main
-  // thread then run at once, without a thread and a hand-off each.
-  app.stores.loadFolder(parsed.files);
+  // The files load on this thread, one after another, as the window loads them.
+  const auto info = GetAppInfo();
+  const std::string supportContact = info ? info->GetSupportContact() : std::string();
+  auto presenter = std::make_shared<LoadingProgressPresenterWrapper>(run.loading);
+  auto cancelable = std::make_shared<LoadingCancelable>(run.loading);
+  bool cancelled = false;
+  for (const std::string& path : parsed.files) {
+    const SourceOpening opening = OpenSourceFile(path, run.storeFactory, run.stores, presenter, cancelable);
+    if (opening.result == SourceOpening::Opened) {
+      run.stores.push_back(opening.store);
+    } else if (opening.result == SourceOpening::Cancelled) {
+      cancelled = true;
+      break;
+    } else if (opening.result == SourceOpening::Failed) {
+      console.ShowAlert(LoadFailureAlert(opening.failure, supportContact));
+      options.notLoaded.push_back({path, UnconvertedFile::NotLoaded, UTF8ToWString(opening.failure.cause)});
+    }
+  }
   RunMainQueueUntilEmpty();
   if (TakeInterrupt()) cancelled = true;
-  const bool loadFailed = app.stores.loadFailures > 0;
-  if (cancelled || app.stores.loadCancelled) {
+  const bool loadFailed = !options.notLoaded.empty();
+  if (cancelled) {
     UninstallInterruptFlag();
     std::fprintf(err, "Cancelled.\n");
     return kExitCancelled;
   }
-  if (app.stores.openStores().empty()) {
+  if (run.stores.empty()) {
     UninstallInterruptFlag();
     return kExitError;  // nothing loaded: nothing written
   }
 
-  for (const auto& failed : app.stores.failedLoads())
-    app.progress.filesNotLoaded.push_back({failed.path, UnconvertedFile::NotLoaded, UTF8ToWString(failed.cause)});
-  wakeups.DrainOnMainThread(app.progress.runOnCallingThread);
-  app.main.startExport();  // every row is ticked; the chooser answers --out
+  // Every folder of every file, as the window's tree lists them all ticked.
+  for (const auto& store : run.stores)
+    for (auto& folder : SelectAllFolders(store->GetRootFolder(FolderTypeStoreRoot)))
+      options.folders.push_back(std::move(folder));
+  wakeups.DrainOnMainThread(run.progress.runOnCallingThread);
+  run.progress.startExport(std::move(options));
   wakeups.DrainOnMainThread(false);
   wakeups.RethrowFailure();
-  serve([&] { return app.progress.isRunning(); });
-  app.progress.join();
+  serve([&] { return run.progress.isRunning(); });
+  run.progress.join();
   RunMainQueueUntilEmpty();
   UninstallInterruptFlag();
 
-  const ExportOutcome& outcome = app.progress.lastOutcome();
+  const ExportOutcome& outcome = run.progress.lastOutcome();
   if (outcome.rootCreated) {
-    std::string report = WStringToUTF8(app.report.report);
+    std::string image, title, footer1, footer2;
+    ReportWindowController::OutcomeFor(outcome.status, outcome.totals.failed + outcome.totals.skipped, image, title);
+    ReportWindowController::FootersFor(outcome.outputRoot, outcome.logPath, outcome.logLoss, footer1, footer2);
     std::string text;
-    for (char c : report)
+    for (char c : WStringToUTF8(outcome.reportText))
       if (c != '\r') text += c;
-    std::fprintf(out, "%s\n\n%s\n%s\n%s\n", app.report.reportTitle.c_str(), text.c_str(), app.report.footer1.c_str(),
-                 app.report.footer2.c_str());
+    std::fprintf(out, "%s\n\n%s\n%s\n%s\n", title.c_str(), text.c_str(), footer1.c_str(), footer2.c_str());
   }
   // The run's own status: a Ctrl-C it saw before an item left undone made it
   // cancelled; one that came after its last item changed nothing.

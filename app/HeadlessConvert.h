@@ -1,13 +1,19 @@
 #pragma once
-// The application's headless mode: the window's controllers without a window.
-// The files load as in the window, every row stays ticked, and the same export
-// run converts them, on the main thread when one thread converts, else on its
-// own while the main thread serves it; progress goes to standard error, the
-// report to standard output.
+// The application's headless mode: the files load as in the window, every
+// folder of them is selected, and the export run converts them, on the main
+// thread when one thread converts, else on its own while the main thread
+// serves it; progress goes to standard error, the report to standard output.
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "app/AppStateData.h"
+#include "app/ExportRun.h"
+#include "app/LoadingProgressController.h"
+#include "app/ProgressViewController.h"
+#include "app/StoreLoading.h"
 
 namespace OrvaneConverter {
 
@@ -26,15 +32,28 @@ unsigned ConversionThreadsAsked(const std::vector<std::string>& args);
 // True when the arguments (without the program name) ask for the headless mode.
 bool IsHeadlessInvocation(const std::vector<std::string>& args);
 
+class ConsoleProgressView;
+
+// What a headless conversion is made of; its console shows the progress.
+struct HeadlessRun {
+  explicit HeadlessRun(ConsoleProgressView& console);
+  ~HeadlessRun();  // waits for the run and closes the files
+
+  AppStateData state;                 // the progress controller's; the headless mode reads none of it
+  LoadingProgressController loading;  // the load's texts (shown nowhere) and its cancel flag
+  ProgressViewController progress;    // the run's progress and its thread
+  StoreFactory storeFactory;          // makes the store of each file
+  ExportOptions options;              // from the arguments; the files' folders join it once loaded
+  std::vector<std::shared_ptr<OrvaneMIMEEngineCommon::IAssetStore>> stores;  // the files loaded, in order
+};
+
 // Runs `--convert FILE... --format apple|entourage|eml|mbox --out DIR
 // [--encoding CODEPAGE] [--merge-contacts] [--merge-calendar]` or `--help`.
 // Where the output and the log are goes to `out`; progress and errors to `err`.
-// `prepare` sees the controllers before the files load (tests). With
-// `keepToExit` (a process that ends right after) what the files loaded, their
-// folders and caches, is left to the process's end instead of being freed
-// object by object.
-struct AppControllers;
+// `prepare` sees the run before the files load (tests). With `keepToExit` (a
+// process that ends right after) what the files loaded, their folders and
+// caches, is left to the process's end instead of being freed object by object.
 int RunHeadless(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
-                const std::function<void(AppControllers&)>& prepare = {}, bool keepToExit = false);
+                const std::function<void(HeadlessRun&)>& prepare = {}, bool keepToExit = false);
 
 }  // namespace OrvaneConverter

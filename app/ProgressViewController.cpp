@@ -145,9 +145,6 @@ void ProgressViewController::doExport() {
   options.mergeCalendar = state_.mergeCalendar;
   options.notes = state_.selectionNotes;
   options.makeProvider = providerFactory;
-  options.threads = renderThreads;
-  options.itemsWorthWorkers = renderThreadsFromItems;
-  options.notLoaded = filesNotLoaded;
   mapStoreRootFolders = false;
   std::shared_ptr<IAssetStore> lastStore;
   for (const auto& item : state_.selectedItems) {
@@ -158,6 +155,12 @@ void ProgressViewController::doExport() {
     lastStore = store;
     options.folders.push_back(folder);
   }
+  startExport(std::move(options));
+}
+
+void ProgressViewController::startExport(ExportOptions options) {
+  if (running_) return;
+  join();  // the thread of a finished run
   display_ = ProgressDisplay();
   cancel_ = false;  // the one place a run's cancel state is cleared
   running_ = true;

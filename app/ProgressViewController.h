@@ -89,9 +89,11 @@ class ProgressViewController : public WorkflowParticipant {
 
   // ---- the run ----
   // Main thread: takes the selection and options from the workflow state and
-  // starts the run on its own thread, or with runOnCallingThread runs it here
-  // and returns when it ended.
+  // starts the run (startExport).
   void doExport();
+  // Main thread: starts the run of `options` on its own thread, or with
+  // runOnCallingThread runs it here and returns when it ended.
+  void startExport(ExportOptions options);
   // Set before a run: no thread of its own and no hand-offs to the main thread,
   // for a caller with nothing else to do meanwhile. What the run posts to the
   // main queue runs at the queue's next drain (its wake-up hook may drain it).
@@ -115,12 +117,6 @@ class ProgressViewController : public WorkflowParticipant {
   // thread was last woken leaves it asleep and is shown at its next wake-up
   // (the run's end always wakes it). Zero wakes it for every update.
   std::chrono::milliseconds displayWakeInterval{0};
-  // Set before a run: files that did not load, listed by its summary as not converted.
-  std::vector<UnconvertedFile> filesNotLoaded;
-  // Threads a run converts with (ExportOptions::threads); 0: the default.
-  unsigned renderThreads = 0;
-  std::int64_t renderThreadsFromItems = OrvaneMIMEEngineCommon::kItemsWorthWorkers;  // ExportOptions::itemsWorthWorkers
-
   // The outcome of the last run, for the headless mode.
   const ExportOutcome& lastOutcome() const { return lastOutcome_; }
 

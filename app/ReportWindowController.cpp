@@ -23,16 +23,21 @@ bool ReportWindowController::OutcomeFor(std::int32_t status, std::int64_t itemsL
   }
 }
 
+void ReportWindowController::FootersFor(const std::string& exportPath, const std::string& logPath,
+                                        const std::wstring& logLoss, std::string& footer1, std::string& footer2) {
+  using OrvaneMIMEEngineCommon::PathToDisplayUTF8;
+  footer1 = "Converted Data is saved at following path:\n" + PathToDisplayUTF8(exportPath);
+  // Never "saved" when lines of it are not there: the reader is told what is missing.
+  if (logLoss.empty())
+    footer2 = "A detailed Log Report is saved at following path:\n" + PathToDisplayUTF8(logPath);
+  else
+    footer2 = "The detailed Log Report is not whole: " + OrvaneMIMEEngineCommon::WStringToUTF8(logLoss) +
+              ".\nIt was written at following path:\n" + PathToDisplayUTF8(logPath);
+}
+
 void ReportWindowController::beginReport() {
   report = state_.briefReport;
-  using OrvaneMIMEEngineCommon::PathToDisplayUTF8;
-  footer1 = "Converted Data is saved at following path:\n" + PathToDisplayUTF8(state_.exportPath);
-  // Never "saved" when lines of it are not there: the reader is told what is missing.
-  if (state_.logReportLoss.empty())
-    footer2 = "A detailed Log Report is saved at following path:\n" + PathToDisplayUTF8(state_.logReportPath);
-  else
-    footer2 = "The detailed Log Report is not whole: " + OrvaneMIMEEngineCommon::WStringToUTF8(state_.logReportLoss) +
-              ".\nIt was written at following path:\n" + PathToDisplayUTF8(state_.logReportPath);
+  FootersFor(state_.exportPath, state_.logReportPath, state_.logReportLoss, footer1, footer2);
   OutcomeFor(state_.exportResult, state_.exportItemsLost, statusImage, reportTitle);
   sheets_.BeginSheet(SheetKind::Report);
 }

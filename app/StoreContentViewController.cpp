@@ -1,7 +1,6 @@
 #include "app/StoreContentViewController.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
 #include <filesystem>
 #include <initializer_list>
@@ -24,10 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool SamePath(const std::string& a, const std::string& b) {
-  return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
-}
-
 std::shared_ptr<PSTAssetStore> AsPST(const std::shared_ptr<IAssetStore>& store) {
   return std::dynamic_pointer_cast<PSTAssetStore>(store);
 }
@@ -47,10 +42,7 @@ StoreContentViewController::StoreContentViewController(AppStateData& state, Fold
                                                        LoadingProgressController& loading,
                                                        ProgressViewController& progress, IDialogProvider& dialogs)
     : state_(state), folders_(folders), loading_(loading), progress_(progress), dialogs_(dialogs) {
-  storeFactory = [this](const std::string& path) -> std::shared_ptr<IAssetStore> {
-    return std::make_shared<PSTAssetStore>(path, PathToDisplay(fs::path(path).filename().string()), initialEncoding,
-                                           0, std::string());
-  };
+  storeFactory = [this](const std::string& path) { return MakeSourceStore(path, initialEncoding); };
   folders_.setStoreViewDelegate(this);
 }
 
@@ -97,44 +89,19 @@ void StoreContentViewController::loadFolder(const std::vector<std::string>& path
   auto presenter = std::make_shared<LoadingProgressPresenterWrapper>(loading_);
   auto cancelable = std::make_shared<LoadingCancelable>(loading_);
   for (const auto& path : paths) {
-    std::shared_ptr<IAssetStore> store;
-    std::string cause;
-    try {
-      store = storeFactory(path);
-    } catch (const std::exception& e) {
-      cause = e.what();
-    } catch (...) {
-    }
-    if (!store) {
-      noteLoadFailure(path, cause);
-      continue;
-    }
-    bool duplicate = false;
-    {
-      std::lock_guard<std::mutex> stores(storesMutex_);
-      for (const auto& open : sourceAssetStoreVector_)
-        if (SamePath(open->GetPath(), store->GetPath()) && open->GetStoreType() == store->GetStoreType())
-          duplicate = true;
-    }
-    if (duplicate) continue;  // already shown: nothing to tell
-    const std::int32_t result = store->Open(presenter, cancelable, nullptr, false, false, nullptr, nullptr);
-    if (result == 0) {
+    const SourceOpening opening = OpenSourceFile(path, storeFactory, openStores(), presenter, cancelable);
+    if (opening.result == SourceOpening::Opened) {
       {
         std::lock_guard<std::mutex> stores(storesMutex_);
-        sourceAssetStoreVector_.push_back(store);
+        sourceAssetStoreVector_.push_back(opening.store);
       }
       PerformOnMainThreadAndWait([this] { addLastStoreToFolderView(); });
-      continue;
-    }
-    store->Close(nullptr, nullptr);
-    if (result == 1) {
+    } else if (opening.result == SourceOpening::Cancelled) {
       loadCancelled = true;
       break;
-    }
-    if (result == 2) {
-      auto pst = AsPST(store);
-      noteLoadFailure(path, pst ? pst->GetOpenFailure() : std::string(), pst ? pst->GetOpenFailureError() : 0);
-    }
+    } else if (opening.result == SourceOpening::Failed) {
+      noteLoadFailure(opening.failure);
+    }  // already shown: nothing to tell
   }
   PerformOnMainThreadAndWait([this] {
     loading_.endProgress();
@@ -142,13 +109,13 @@ void StoreContentViewController::loadFolder(const std::vector<std::string>& path
   });
 }
 
-void StoreContentViewController::noteLoadFailure(const std::string& path, const std::string& cause, int error) {
+void StoreContentViewController::noteLoadFailure(const LoadFailure& failure) {
   {
     std::lock_guard<std::mutex> lock(failuresMutex_);
-    failedLoads_.push_back({path, cause, error});
+    failedLoads_.push_back(failure);
   }
   ++loadFailures;
-  showLoadFailure(path, cause, error);
+  showLoadFailure(failure);
 }
 
 std::vector<LoadFailure> StoreContentViewController::failedLoads() {
@@ -156,21 +123,9 @@ std::vector<LoadFailure> StoreContentViewController::failedLoads() {
   return failedLoads_;
 }
 
-void StoreContentViewController::showLoadFailure(const std::string& path, const std::string& cause, int error) {
-  AlertSpec alert;
-  alert.message = "Error occurred while loading a PST file";
-  alert.buttons = {"Ok"};
-  // The cause on the line after the path: what the system or the file's check said.
-  alert.informative = "Failed to load following PST file:\n\n" + PathToDisplayUTF8(path) +
-                      (cause.empty() ? std::string() : "\nReason: " + cause);
-  // Privileges are named only where the system said they were the cause.
-  if (error == EACCES || error == EPERM)
-    alert.informative += "\n\nThis may happen if you do not have sufficient previledges to access the source path.";
-  if (!supportContact.empty())
-    alert.informative += std::string(error == EACCES || error == EPERM ? " " : "\n\n") +
-                         "If this problem persists then please contact us at " + supportContact;
-  alert.sheet = true;
-  RunBlockOnMainQueue([alert, &dialogs = dialogs_, alive = std::weak_ptr<bool>(alive_)] {
+void StoreContentViewController::showLoadFailure(const LoadFailure& failure) {
+  RunBlockOnMainQueue([alert = LoadFailureAlert(failure, supportContact), &dialogs = dialogs_,
+                       alive = std::weak_ptr<bool>(alive_)] {
     if (!alive.expired()) dialogs.ShowAlert(alert);
   });
 }
@@ -246,9 +201,8 @@ void StoreContentViewController::removedStoreFromView(const std::shared_ptr<IAss
   std::shared_ptr<IAssetStore> removed;
   {
     std::lock_guard<std::mutex> lock(storesMutex_);
-    auto it = std::find_if(sourceAssetStoreVector_.begin(), sourceAssetStoreVector_.end(), [&](const auto& s) {
-      return SamePath(s->GetPath(), store->GetPath()) && s->GetStoreType() == store->GetStoreType();
-    });
+    auto it = std::find_if(sourceAssetStoreVector_.begin(), sourceAssetStoreVector_.end(),
+                           [&](const auto& s) { return SameSourceFile(*s, *store); });
     if (it == sourceAssetStoreVector_.end()) return;
     removed = *it;
     sourceAssetStoreVector_.erase(it);
@@ -439,7 +393,7 @@ void StoreContentViewController::reopenWithEncoding(const std::shared_ptr<IAsset
   pst->SetDefaultEncoding(encoding);
   std::int32_t result = pst->Open(presenter, cancelable, nullptr, false, true, nullptr, nullptr);
   if (result != 0) {
-    if (result == 2) showLoadFailure(pst->GetPath(), pst->GetOpenFailure(), pst->GetOpenFailureError());
+    if (result == 2) showLoadFailure({pst->GetPath(), pst->GetOpenFailure(), pst->GetOpenFailureError()});
     // Back to the code page that worked; without Cancel this time.
     pst->Close(nullptr, nullptr);
     pst->SetDefaultEncoding(previous);

@@ -17,6 +17,7 @@
 #include "app/FolderViewController.h"
 #include "app/LoadingProgressController.h"
 #include "app/ProgressViewController.h"
+#include "app/StoreLoading.h"
 #include "app/WindowLayer.h"
 #include "core/TextEncoding.h"
 
@@ -33,19 +34,8 @@ struct EncodingMenuGroup {
   std::vector<EncodingMenuItem> items;  // by title
 };
 
-// A file that did not load, and why ("No such file or directory", "The file
-// is empty", ...; empty when nothing said).
-struct LoadFailure {
-  std::string path;
-  std::string cause;
-  int error = 0;  // the system's error code behind it, 0 when none
-};
-
 class StoreContentViewController : public IStoreViewDelegate {
  public:
-  using StoreFactory =
-      std::function<std::shared_ptr<OrvaneMIMEEngineCommon::IAssetStore>(const std::string& path)>;
-
   StoreContentViewController(AppStateData& state, FolderViewController& folders, LoadingProgressController& loading,
                              ProgressViewController& progress, IDialogProvider& dialogs);
   ~StoreContentViewController() override;
@@ -133,8 +123,8 @@ class StoreContentViewController : public IStoreViewDelegate {
   void startWorker(std::function<void()> work);
   void reopenWithEncoding(const std::shared_ptr<OrvaneMIMEEngineCommon::IAssetStore>& store,
                           const std::shared_ptr<OrvaneStringUtilities::TextEncodingInfo>& encoding);
-  void noteLoadFailure(const std::string& path, const std::string& cause, int error = 0);
-  void showLoadFailure(const std::string& path, const std::string& cause, int error);
+  void noteLoadFailure(const LoadFailure& failure);
+  void showLoadFailure(const LoadFailure& failure);
   void setFolderLoading(bool loading);
   // With a store: only the folders of that file just shown, the others keep their ticks.
   void untickFiltersWithoutPlace(const std::shared_ptr<OrvaneMIMEEngineCommon::IAssetStore>& store = nullptr);

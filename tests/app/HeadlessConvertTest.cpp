@@ -50,7 +50,7 @@ struct Captured {
 
 using apptest::Drain;
 
-Captured Headless(const std::vector<std::string>& args, const std::function<void(AppControllers&)>& prepare = {}) {
+Captured Headless(const std::vector<std::string>& args, const std::function<void(HeadlessRun&)>& prepare = {}) {
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
   const int status = RunHeadless(args, out, err, prepare);
@@ -523,8 +523,8 @@ TEST(HeadlessConvert, ALogOrMailboxReplacedMidRunReceivesNothingAndTheRunEnds) {
     std::ofstream(outside) << "theirs\n";
     fs::path replaced;
     const Captured result =
-        Headless({"--convert", file.string(), "--format", "mbox", "--out", out.string()}, [&](AppControllers& app) {
-          app.progress.stepGate = [&, first = true]() mutable {
+        Headless({"--convert", file.string(), "--format", "mbox", "--out", out.string()}, [&](HeadlessRun& headless) {
+          headless.progress.stepGate = [&, first = true]() mutable {
             if (!first) return;
             first = false;
             replaced = FindBelow(out, row.file);
@@ -569,8 +569,8 @@ TEST(HeadlessConvert, TheOutputRootMovedMidRunIsNotMadeAgainAndItsLogStaysWhole)
     const fs::path moved = tmp.path() / "moved";
     std::size_t mailsWhenMoved = 0;
     const Captured result =
-        Headless({"--convert", file.string(), "--format", format, "--out", out.string()}, [&](AppControllers& app) {
-          app.progress.stepGate = [&, first = true]() mutable {
+        Headless({"--convert", file.string(), "--format", format, "--out", out.string()}, [&](HeadlessRun& headless) {
+          headless.progress.stepGate = [&, first = true]() mutable {
             if (!first) return;
             first = false;
             fs::rename(out / "Converted Data", moved);
@@ -1050,12 +1050,12 @@ TEST(HeadlessConvert, UpdatesThatDoNotWakeTheMainThreadAllReachTheDisplayInOrder
   auto convert = [&](const char* name, std::chrono::milliseconds wakeInterval) {
     Run run;
     run.result = Headless(
-        {"--convert", file.string(), "--format", "eml", "--out", (tmp.path() / name).string()}, [&](AppControllers& app) {
-          app.progress.stepInterval = std::chrono::milliseconds(0);  // every step posted
-          app.progress.displayWakeInterval = wakeInterval;
-          app.loading.textWakeInterval = wakeInterval;
-          app.progress.onChanged = [&app, &run, console = app.progress.onChanged](ProgressField field) {
-            const ProgressDisplay& d = app.progress.display();
+        {"--convert", file.string(), "--format", "eml", "--out", (tmp.path() / name).string()}, [&](HeadlessRun& headless) {
+          headless.progress.stepInterval = std::chrono::milliseconds(0);  // every step posted
+          headless.progress.displayWakeInterval = wakeInterval;
+          headless.loading.textWakeInterval = wakeInterval;
+          headless.progress.onChanged = [&headless, &run, console = headless.progress.onChanged](ProgressField field) {
+            const ProgressDisplay& d = headless.progress.display();
             run.shown.push_back(std::to_wstring(static_cast<int>(field)) + L"|" + d.filePath + L"|" +
                                 ConsoleProgressView::Line(d));
             console(field);
@@ -1093,11 +1093,11 @@ TEST(HeadlessConvert, ARunOnOneThreadStaysOnTheCallingThreadAndShowsProgressAsIt
     Seen seen;
     std::vector<std::string> args = {"--convert", file.string(), "--format", "eml", "--out", (tmp.path() / name).string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    const Captured result = Headless(args, [&](AppControllers& app) {
-      app.progress.displayWakeInterval = std::chrono::milliseconds(0);  // every update wakes the main thread
-      app.progress.stepGate = [&] { seen.stepThreads.push_back(std::this_thread::get_id()); };
-      app.progress.onChanged = [&app, &seen, console = app.progress.onChanged](ProgressField field) {
-        if (field == ProgressField::OverallItemsLabel && app.progress.isRunning()) ++seen.linesWhileRunning;
+    const Captured result = Headless(args, [&](HeadlessRun& headless) {
+      headless.progress.displayWakeInterval = std::chrono::milliseconds(0);  // every update wakes the main thread
+      headless.progress.stepGate = [&] { seen.stepThreads.push_back(std::this_thread::get_id()); };
+      headless.progress.onChanged = [&headless, &seen, console = headless.progress.onChanged](ProgressField field) {
+        if (field == ProgressField::OverallItemsLabel && headless.progress.isRunning()) ++seen.linesWhileRunning;
         console(field);
       };
     });
@@ -1174,12 +1174,12 @@ TEST(HeadlessConvert, ARunOnTheCallingThreadShowsWhatItLeftQueuedBeforeItEnds) {
   std::vector<std::pair<bool, std::wstring>> shown;  // running?, the line
   const Captured result = Headless(
       {"--convert", file.string(), "--format", "mbox", "--out", tmp.path().string(), "--threads", "1"},
-      [&](AppControllers& app) {
-        app.progress.stepInterval = std::chrono::milliseconds(0);
-        app.progress.displayWakeInterval = std::chrono::hours(1);
-        app.progress.onChanged = [&app, &shown, console = app.progress.onChanged](ProgressField field) {
+      [&](HeadlessRun& headless) {
+        headless.progress.stepInterval = std::chrono::milliseconds(0);
+        headless.progress.displayWakeInterval = std::chrono::hours(1);
+        headless.progress.onChanged = [&headless, &shown, console = headless.progress.onChanged](ProgressField field) {
           if (field == ProgressField::OverallItemsLabel)
-            shown.emplace_back(app.progress.isRunning(), ConsoleProgressView::Line(app.progress.display()));
+            shown.emplace_back(headless.progress.isRunning(), ConsoleProgressView::Line(headless.progress.display()));
           console(field);
         };
       });
@@ -1194,12 +1194,12 @@ TEST(HeadlessConvert, InterruptCancels) {
   orvtest::TempDir tmp;
   auto result = Headless({"--convert", orvtest::Fixture("enron.pst").string(), orvtest::Fixture("simple.pst").string(),
                           "--format", "eml", "--out", tmp.path().string()},
-                         [](AppControllers& app) {
-                           app.progress.stepGate = [&app, first = true]() mutable {
+                         [](HeadlessRun& headless) {
+                           headless.progress.stepGate = [&headless, first = true]() mutable {
                              if (!first) return;
                              first = false;
                              std::raise(SIGINT);  // Ctrl-C after the first item
-                             while (!app.progress._cancelProgress()) std::this_thread::yield();
+                             while (!headless.progress._cancelProgress()) std::this_thread::yield();
                            };
                          });
   EXPECT_EQ(result.status, kExitCancelled);
@@ -1220,16 +1220,16 @@ TEST(HeadlessConvert, InterruptAfterTheLastItemChangesNothing) {
                                       out.string(), "--threads", threads};
     };
     int total = 0;
-    const auto quiet = Headless(args(tmp.path() / "quiet"), [&](AppControllers& app) {
-      app.progress.stepGate = [&total] { ++total; };
+    const auto quiet = Headless(args(tmp.path() / "quiet"), [&](HeadlessRun& headless) {
+      headless.progress.stepGate = [&total] { ++total; };
     });
     ASSERT_GE(total, 2);
     int steps = 0;
-    const auto interrupted = Headless(args(tmp.path() / "interrupted"), [&](AppControllers& app) {
-      app.progress.stepGate = [&app, &steps, total] {
+    const auto interrupted = Headless(args(tmp.path() / "interrupted"), [&](HeadlessRun& headless) {
+      headless.progress.stepGate = [&headless, &steps, total] {
         if (++steps != total) return;
         std::raise(SIGINT);  // Ctrl-C after the last item
-        while (!app.progress._cancelProgress()) std::this_thread::yield();
+        while (!headless.progress._cancelProgress()) std::this_thread::yield();
       };
     });
     EXPECT_EQ(steps, total);
@@ -1255,8 +1255,8 @@ TEST(HeadlessConvert, InterruptWhileLoadingCancels) {
   orvtest::TempDir tmp;
   auto result = Headless({"--convert", orvtest::Fixture("enron.pst").string(), orvtest::Fixture("simple.pst").string(),
                           "--format", "eml", "--out", tmp.path().string()},
-                         [](AppControllers& app) {
-                           app.stores.storeFactory = [make = app.stores.storeFactory,
+                         [](HeadlessRun& headless) {
+                           headless.storeFactory = [make = headless.storeFactory,
                                                       first = true](const std::string& path) mutable {
                              if (first) std::raise(SIGINT);  // Ctrl-C as the first file is opened
                              first = false;

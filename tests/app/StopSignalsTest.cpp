@@ -85,11 +85,11 @@ void RunHeldUntilCancelled(const fs::path& out, const std::string& format) {
   std::FILE* progress = std::tmpfile();
   const int status = RunHeadless(
       {"--convert", orvtest::Fixture("enron.pst").string(), "--format", format, "--out", out.string(), "--threads", "1"},
-      report, progress, [&](AppControllers& app) {
-        app.progress.stepGate = [&app, &out, steps = 0]() mutable {
+      report, progress, [&](HeadlessRun& headless) {
+        headless.progress.stepGate = [&headless, &out, steps = 0]() mutable {
           if (++steps != 3) return;
           std::ofstream(out / "reached") << "3";
-          while (!app.progress._cancelProgress()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          while (!headless.progress._cancelProgress()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         };
       });
   EXPECT_EQ(status, kExitCancelled) << apptest::Drain(progress);

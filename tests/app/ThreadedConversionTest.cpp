@@ -86,7 +86,7 @@ std::string Masked(std::string text, const fs::path& out) {
 }
 
 RunResult Convert(const std::vector<std::string>& files, const std::string& format, const fs::path& out, unsigned threads,
-            const std::function<void(AppControllers&)>& prepare = {}) {
+            const std::function<void(HeadlessRun&)>& prepare = {}) {
   std::vector<std::string> args = {"--convert"};
   args.insert(args.end(), files.begin(), files.end());
   for (const std::string& arg : {std::string("--format"), format, std::string("--out"), out.string(),
@@ -96,9 +96,9 @@ RunResult Convert(const std::vector<std::string>& files, const std::string& form
   std::FILE* stdErr = std::tmpfile();
   RunResult run;
   // Workers for every folder, however few its items.
-  run.status = RunHeadless(args, stdOut, stdErr, [&](AppControllers& app) {
-    app.progress.renderThreadsFromItems = 0;
-    if (prepare) prepare(app);
+  run.status = RunHeadless(args, stdOut, stdErr, [&](HeadlessRun& headless) {
+    headless.options.itemsWorthWorkers = 0;
+    if (prepare) prepare(headless);
   });
   run.report = Masked(Drain(stdOut), out);
   Drain(stdErr);
@@ -208,11 +208,11 @@ TEST(ThreadedConversionOfUnopenableItems, FourThreadsGiveWhatOneGives) {
 TEST(ThreadedConversionCancel, StopsWhereOneThreadStops) {
   ORV_REQUIRE_FIXTURES();
   orvtest::TempDir tmp;
-  auto cancelAfterFive = [](AppControllers& app) {
-    app.progress.stepGate = [&app, steps = 0]() mutable {
+  auto cancelAfterFive = [](HeadlessRun& headless) {
+    headless.progress.stepGate = [&headless, steps = 0]() mutable {
       if (++steps != 5) return;
       std::raise(SIGINT);
-      while (!app.progress._cancelProgress()) std::this_thread::yield();
+      while (!headless.progress._cancelProgress()) std::this_thread::yield();
     };
   };
   const std::vector<std::string> files = {orvtest::Fixture("enron.pst").string()};
