@@ -9,8 +9,8 @@
 
 #include <string>
 
+#include "app/DecodedPath.h"
 #include "app/WindowLayer.h"
-#include "core/DecodedPath.h"
 
 class QSocketNotifier;
 class QWidget;
@@ -25,13 +25,13 @@ std::string ToUTF8(const QString& text);
 std::string QtFileNameText(const std::string& rawName);
 // The bytes on disk of a path that Qt handed over: Qt shows the bytes of a
 // name that are not UTF-8 as U+FFFD, and that text names no file.
-OrvaneMIMEEngineCommon::DecodedPathResolution PathFromQt(const QString& path);
-OrvaneMIMEEngineCommon::DecodedPathResolution PathFromQt(const std::string& pathBytes);
+DecodedPathResolution PathFromQt(const QString& path);
+DecodedPathResolution PathFromQt(const std::string& pathBytes);
 // A file URL of a path's bytes, for the desktop's applications: one made from
 // Qt's text of a name that is not UTF-8 would name another file.
 QUrl FileURL(const std::string& path);
 // What the user is told of a name that fits several entries of a folder.
-AlertSpec IndistinctNameAlert(const OrvaneMIMEEngineCommon::DecodedPathResolution& resolution);
+AlertSpec IndistinctNameAlert(const DecodedPathResolution& resolution);
 
 // Drains the main queue on the Qt loop whenever something is posted; perform-
 // and-wait from other threads then reaches the main thread through the loop.

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace OrvaneMIMEEngineCommon {
+namespace OrvaneConverter {
 
 // A raw entry name as the toolkit shows it, in UTF-8.
 using FileNameDecoder = std::function<std::string(const std::string& rawName)>;
@@ -30,4 +30,4 @@ struct DecodedPathResolution {
 // given: the path is expected to be normalised lexically already.
 DecodedPathResolution ResolveDecodedPath(const std::string& path, const FileNameDecoder& decode);
 
-}  // namespace OrvaneMIMEEngineCommon
+}  // namespace OrvaneConverter

@@ -1,4 +1,4 @@
-#include "core/DecodedPath.h"
+#include "app/DecodedPath.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include "support/TestSupport.h"
 
 using namespace OrvaneMIMEEngineCommon;
+using namespace OrvaneConverter;
 namespace fs = std::filesystem;
 
 namespace {

@@ -1,4 +1,4 @@
-#include "core/DecodedPath.h"
+#include "app/DecodedPath.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <memory>
 
-namespace OrvaneMIMEEngineCommon {
+namespace OrvaneConverter {
 
 namespace {
 
@@ -77,4 +77,4 @@ DecodedPathResolution ResolveDecodedPath(const std::string& path, const FileName
   return result;
 }
 
-}  // namespace OrvaneMIMEEngineCommon
+}  // namespace OrvaneConverter
