@@ -14,7 +14,7 @@ namespace {
 // a write the budget cannot take fails the stream and marks the buffer over.
 // It can take back what it was given, so a writer streams into it and starts
 // over when a part fails, instead of holding the text once more.
-class BudgetedStringBuffer : public std::streambuf, public RewindableOutput {
+class BudgetedStringBuffer : public RewindableOutput {
  public:
   BudgetedStringBuffer(std::string& out, RenderBudget& budget) : out_(out), budget_(budget) {}
 
@@ -81,7 +81,7 @@ bool RenderAheadSlot::Render(const RenderRequest& request, ItemLosses& losses, R
   rendering.before = losses;
   BudgetedStringBuffer buffer(rendering.bytes, budget);
   {
-    std::ostream out(&buffer);
+    RewindableStream out(buffer);
     try {
       rendering.result = render(out);
       out.flush();

@@ -13,7 +13,7 @@
 
 namespace OrvaneMIMEEngineCommon {
 
-class ChunkedOutputBuffer : public std::streambuf, public RewindableOutput {
+class ChunkedOutputBuffer : public RewindableOutput {
  public:
   // `sink` takes a chunk whole or answers false; after a false nothing more
   // is handed to it and the stream reports failure.

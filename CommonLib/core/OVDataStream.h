@@ -41,10 +41,14 @@ class OVDataStreamIn : public virtual OVLockable {
   virtual bool HasReadError() const { return false; }
 };
 
+class OVDataRewindable;
+
 class OVDataStreamOut : public virtual OVLockable {
  public:
   virtual std::uint64_t Write(const void* data, std::uint64_t length) = 0;
   virtual bool Flush() = 0;
+  // The stream as one that can take back what it was given; null when it cannot.
+  virtual OVDataRewindable* Rewinder() { return nullptr; }
 };
 
 class OVDataSeekable : public virtual OVLockable {
@@ -276,6 +280,7 @@ class OVStringData : public OVDataStreamOut, public OVDataRewindable {
   void Unlock() override {}
   std::uint64_t Write(const void* data, std::uint64_t length) override;
   bool Flush() override { return true; }
+  OVDataRewindable* Rewinder() override { return this; }
   std::uint64_t WritePosition() override { return target_->size(); }
   bool RewindTo(std::uint64_t position) override {
     if (position > target_->size()) return false;

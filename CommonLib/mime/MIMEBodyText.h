@@ -26,7 +26,7 @@ void EncodeBodyText(std::string bytes, const std::string& newline, std::string& 
 bool HasHighBytes(std::string_view text);
 
 // Appends to a string; a rewind cuts it back to where it began.
-class StringOutputBuffer : public std::streambuf, public RewindableOutput {
+class StringOutputBuffer : public RewindableOutput {
  public:
   explicit StringOutputBuffer(std::string& target) : target_(target), start_(target.size()) {}
   bool CanRewind() const override { return true; }

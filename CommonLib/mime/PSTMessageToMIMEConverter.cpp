@@ -128,8 +128,7 @@ std::int32_t PSTMessageToMIMEConverter::Convert(std::ostream& out, const std::sh
 std::int32_t PSTMessageToMIMEConverter::Convert(std::ostream& out, const std::shared_ptr<pstdb::message>& message,
                                                 const std::optional<std::wstring>& subjectPrefix) {
   if (!message) return 2;
-  auto* direct = dynamic_cast<RewindableOutput*>(out.rdbuf());
-  if (direct && !direct->CanRewind()) direct = nullptr;
+  RewindableOutput* const direct = RewindableOutput::Of(out);
   std::string held;
   StringOutputBuffer heldBuffer(held);
   std::ostream heldStream(&heldBuffer);

@@ -64,7 +64,7 @@ class PSTMessageToMIMEConverter {
 
   // Writes the message to `out`. Returns 2 for an empty message (nothing
   // written), 1 when `out` failed while being written, else 0. The message
-  // streams to `out` when its buffer is a RewindableOutput that can rewind
+  // streams to `out` when it is a RewindableStream that can rewind
   // (taken back when an exception passes), else it is held whole before
   // anything reaches `out`. A header property, body,
   // attachment, embedded message or recipient row that cannot be read is left

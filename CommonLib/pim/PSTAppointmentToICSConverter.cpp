@@ -259,8 +259,7 @@ int PSTAppointmentToICSConverter::Convert(std::ostream& out, std::ostream* mimeO
                                           const std::shared_ptr<pstdb::message>& message,
                                           const std::wstring* subjectPrefix, const std::wstring* noteText,
                                           const void* ignored) {
-  auto* direct = dynamic_cast<RewindableOutput*>(out.rdbuf());
-  if (direct && !direct->CanRewind()) direct = nullptr;
+  RewindableOutput* const direct = RewindableOutput::Of(out);
   std::string held;
   StringOutput heldStream(held);
   std::ostream& sink = direct ? out : heldStream;

@@ -35,7 +35,7 @@ class PSTAppointmentToICSConverter {
   // Writes a VTODO instead of VEVENTs.
   void SetTask(bool task) { task_ = task; }
 
-  // Writes the item to `out`: streamed when its buffer is a RewindableOutput
+  // Writes the item to `out`: streamed when it is a RewindableStream
   // that can rewind (taken back when an exception passes), else rendered
   // into memory and written only when complete. A property, the body, an
   // attendee row, an attachment or the MIME copy that cannot be read is left

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using OrvaneMIMEEngineCommon::PSTMessageToMIMEConverter;
 
 // A string output the converter may stream into and cut back.
-class RewindableString : public std::streambuf, public OrvaneMIMEEngineCommon::RewindableOutput {
+class RewindableString : public OrvaneMIMEEngineCommon::RewindableOutput {
  public:
   std::string text;
   int rewinds = 0;
@@ -109,7 +109,7 @@ TEST(PSTMessageToMIMEDamaged, EveryReadableMessageConvertsOrFailsAlone) {
                 streaming.SetMessageIdToken("token");
                 std::ostringstream out;
                 RewindableString streamed;
-                std::ostream streamedOut(&streamed);
+                OrvaneMIMEEngineCommon::RewindableStream streamedOut(streamed);
                 bool threw = false;
                 try {
                   streaming.Convert(streamedOut, m);

@@ -146,7 +146,7 @@ void ExportEmails(const std::shared_ptr<IAssetFolder>& folder, const fs::path& d
 
 // Keeps what it is given and the size of the largest single write; can take
 // it back, as the converters' file outputs can, so the message is streamed.
-class RecordingBuffer : public std::streambuf, public OrvaneMIMEEngineCommon::RewindableOutput {
+class RecordingBuffer : public OrvaneMIMEEngineCommon::RewindableOutput {
  public:
   std::string bytes;
   std::size_t largest = 0;
@@ -211,7 +211,7 @@ TEST(LargeAttachmentRoundTrip, ComesOutByteExactInPieces) {
   for (const bool mbox : {false, true}) {
     SCOPED_TRACE(mbox ? "mbox entry" : "EML");
     RecordingBuffer buffer;
-    std::ostream out(&buffer);
+    OrvaneMIMEEngineCommon::RewindableStream out(buffer);
     PSTMessageToMIMEConverter converter(mbox, mbox, true, 1252);
     ASSERT_EQ(converter.Convert(out, message), 0);
     EXPECT_EQ(mimetest::GMimeAttachmentBytes(mbox ? buffer.bytes.substr(buffer.bytes.find('\n') + 1) : buffer.bytes,

@@ -54,7 +54,7 @@ bool PSTEmailAsset::WriteMIMEToDataStream(std::shared_ptr<OVDataStreamOut> out) 
   // An output that can take back what it was given lets the converter stream
   // the message and start over when a part fails half-way; any other gets the
   // message held whole.
-  auto* rewindable = dynamic_cast<OVDataRewindable*>(out.get());
+  OVDataRewindable* const rewindable = out->Rewinder();
   const std::uint64_t start = rewindable ? rewindable->WritePosition() : 0;
   ChunkedOutputBuffer buffer([&lock](const char* data, std::size_t size) { return lock->Write(data, size) == size; },
                              std::size_t{256} << 10,
@@ -63,7 +63,7 @@ bool PSTEmailAsset::WriteMIMEToDataStream(std::shared_ptr<OVDataStreamOut> out) 
                              })
                                         : nullptr,
                              false);
-  std::ostream text(&buffer);
+  RewindableStream text(buffer);
   const bool converted = converter.Convert(text, message_) == 0;
   losses_.Append(converter.Warnings());
   text.flush();

@@ -63,6 +63,7 @@ class ExclusiveFileStream : public OVDataWritable, public OVDataRewindable {
     if (at >= 0) position_ = static_cast<std::uint64_t>(at);
     return at < 0 ? 0 : static_cast<std::uint64_t>(at);
   }
+  OVDataRewindable* Rewinder() override { return this; }
   std::uint64_t WritePosition() override { return position_; }
   bool RewindTo(std::uint64_t position) override {
     if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(position)) != 0 ||

@@ -228,7 +228,7 @@ AddAssetResult ICSAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
   // Time zones already in the file are left out; a file of its own starts with none.
   std::set<std::string> zones = mergeFlag ? timeZoneIds_ : std::set<std::string>();
   TimeZoneDroppingBuffer dropping(chunks, zones);
-  std::ostream text(&dropping);
+  RewindableStream text(dropping);
   bool rendered = false;
   std::exception_ptr renderError;  // what the rendering threw
   if (written) {

@@ -134,7 +134,7 @@ std::string ExtractCalendarComponents(const std::string& raw) {
   return out;
 }
 
-TimeZoneDroppingBuffer::TimeZoneDroppingBuffer(std::streambuf& next, std::set<std::string>& known)
+TimeZoneDroppingBuffer::TimeZoneDroppingBuffer(RewindableOutput& next, std::set<std::string>& known)
     : next_(next), known_(known), given_(known) {}
 
 TimeZoneDroppingBuffer::int_type TimeZoneDroppingBuffer::overflow(int_type c) {
@@ -239,13 +239,9 @@ bool TimeZoneDroppingBuffer::Finish() {
   return !failed_;
 }
 
-bool TimeZoneDroppingBuffer::CanRewind() const {
-  const auto* next = dynamic_cast<const RewindableOutput*>(&next_);
-  return next && next->CanRewind();
-}
+bool TimeZoneDroppingBuffer::CanRewind() const { return next_.CanRewind(); }
 
 bool TimeZoneDroppingBuffer::Rewind() {
-  auto* next = dynamic_cast<RewindableOutput*>(&next_);
   known_ = given_;
   line_.clear();
   pendingCR_ = false;
@@ -255,7 +251,7 @@ bool TimeZoneDroppingBuffer::Rewind() {
   held_.clear();
   inZone_ = false;
   zone_.clear();
-  failed_ = !(next && next->Rewind());
+  failed_ = !next_.Rewind();
   return !failed_;
 }
 

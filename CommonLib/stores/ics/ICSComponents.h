@@ -34,9 +34,9 @@ std::string ExtractCalendarComponents(const std::string& raw);
 // text has shown a time zone, the text from there until one shows (which
 // makes every line end CR LF) or the text ends. It rewinds when `next` can:
 // back to its start, with `known` as it was given.
-class TimeZoneDroppingBuffer : public std::streambuf, public RewindableOutput {
+class TimeZoneDroppingBuffer : public RewindableOutput {
  public:
-  TimeZoneDroppingBuffer(std::streambuf& next, std::set<std::string>& known);
+  TimeZoneDroppingBuffer(RewindableOutput& next, std::set<std::string>& known);
 
   // Ends the text and hands on what is held; false when `next` failed.
   bool Finish();
@@ -59,7 +59,7 @@ class TimeZoneDroppingBuffer : public std::streambuf, public RewindableOutput {
   void EndZone(bool ended);
   void Emit(std::string_view bytes);
 
-  std::streambuf& next_;
+  RewindableOutput& next_;
   std::set<std::string>& known_;
   const std::set<std::string> given_;
   std::string line_;

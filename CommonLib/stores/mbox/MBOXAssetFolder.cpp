@@ -272,7 +272,7 @@ AddAssetResult MBOXAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::sha
         return true;
       },
       false);
-  std::ostream out(&buffer);
+  RewindableStream out(buffer);
   bool rendered = false;
   std::wstring error;
   try {
