@@ -46,4 +46,30 @@ inline RewindableOutput* RewindableOutput::Of(std::ostream& out) {
   return buffer;
 }
 
+// Thrown by a rendering that must start again: a part failed after some of
+// it was written.
+struct RestartRendering {};
+
+// Runs `attempt`, which writes into `out` through `rewind`, until it ends
+// without throwing RestartRendering; each new start follows a rewind. Whatever
+// else it throws is rewound and passed on. False when a rewind failed (the
+// output then holds part of an attempt).
+template <class Attempt>
+bool RenderRestarting(std::ostream& out, RewindableOutput& rewind, Attempt&& attempt) {
+  for (;;) {
+    try {
+      attempt();
+      return true;
+    } catch (const RestartRendering&) {
+      // The part that failed is remembered by the writer now; each start
+      // leaves out one more, so this ends.
+    } catch (...) {
+      rewind.Rewind();
+      throw;
+    }
+    out.clear();
+    if (!rewind.Rewind()) return false;
+  }
+}
+
 }  // namespace OrvaneMIMEEngineCommon

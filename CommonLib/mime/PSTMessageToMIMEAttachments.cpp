@@ -264,7 +264,7 @@ void PSTMessageToMIMEConverter::WriteAttachments(std::ostream& out) {
     } catch (const std::exception& e) {
       // Part of it may be out already: the message starts over without it.
       failedRows_.emplace(part.row, DescribeReadError(e));
-      throw Restart();
+      throw RestartRendering();
     }
     previousRelated = part.related;
   }
@@ -470,7 +470,7 @@ void PSTMessageToMIMEConverter::ConvertOpaqueSecureMessage(std::ostream& out, ps
       losses_.RecordGaps(AttachmentUnit(0, &bag), stream.gaps(), stream.size());
     } catch (const std::exception& e) {
       failedRows_.emplace(0, DescribeReadError(e));
-      throw Restart();
+      throw RestartRendering();
     }
     Put(out, newline_);
     Put(out, newline_);

@@ -170,26 +170,13 @@ void PSTMessageToMIMEConverter::RenderRestartable(std::ostream& out, RewindableO
                                                   const std::optional<std::wstring>& subjectPrefix,
                                                   const std::function<void()>& begin) {
   failedRows_.clear();
-  for (;;) {
+  const bool rewound = RenderRestarting(out, rewind, [&] {
     losses_.Clear();
-    try {
-      begin();
-      ConvertAtDepth(out, message, subjectPrefix);
-      out.flush();
-      return;
-    } catch (const Restart&) {
-      // The attachment that failed is in failedRows_ now; each start leaves
-      // out one more, so this ends.
-    } catch (...) {
-      rewind.Rewind();
-      throw;
-    }
-    out.clear();
-    if (!rewind.Rewind()) {
-      out.setstate(std::ios_base::badbit);
-      return;
-    }
-  }
+    begin();
+    ConvertAtDepth(out, message, subjectPrefix);
+    out.flush();
+  });
+  if (!rewound) out.setstate(std::ios_base::badbit);
 }
 
 std::int32_t PSTMessageToMIMEConverter::ConvertAtDepth(std::ostream& out,

@@ -113,7 +113,6 @@ class PSTMessageToMIMEConverter {
 
  protected:
   struct Piece;  // one rendered part
-  struct Restart {};  // thrown when an attachment failed half-way: render again
   friend class PSTMessageToMIMEConverterTestAccess;
 
   std::int32_t ConvertAtDepth(std::ostream& out, const std::shared_ptr<pstdb::message>& message,

@@ -265,32 +265,24 @@ int PSTAppointmentToICSConverter::Convert(std::ostream& out, std::ostream* mimeO
   std::ostream& sink = direct ? out : heldStream;
   RewindableOutput& rewind = direct ? *direct : heldStream.Rewinder();
   failedRows_.clear();
-  for (;;) {
+  const bool rewound = RenderRestarting(sink, rewind, [&] {
     losses_.Clear();
     mimeText_.clear();
     mimeWritten_ = false;
-    try {
-      PrepareZone(*message);
-      sink << FoldContentLines(zone_.vtimezone);
-      auto spans = WriteEvent(sink, mimeOut, message, subjectPrefix, noteText, ignored, nullptr);
-      if (spans)
-        for (const auto& span : *spans) WriteEvent(sink, nullptr, message, nullptr, noteText, ignored, &span);
-      zoneReady_ = false;
-      break;
-    } catch (const Restart&) {
-      // The attachment that failed is in failedRows_ now; each start leaves
-      // out one more, so this ends.
-      zoneReady_ = false;
-    } catch (...) {
-      zoneReady_ = false;
-      rewind.Rewind();
-      throw;
-    }
-    sink.clear();
-    if (!rewind.Rewind()) {
-      out.setstate(std::ios_base::badbit);
-      return 0;
-    }
+    // Each start reads the zone again, and the next item its own.
+    struct ZoneDone {
+      bool& ready;
+      ~ZoneDone() { ready = false; }
+    } zoneDone{zoneReady_};
+    PrepareZone(*message);
+    sink << FoldContentLines(zone_.vtimezone);
+    auto spans = WriteEvent(sink, mimeOut, message, subjectPrefix, noteText, ignored, nullptr);
+    if (spans)
+      for (const auto& span : *spans) WriteEvent(sink, nullptr, message, nullptr, noteText, ignored, &span);
+  });
+  if (!rewound) {
+    out.setstate(std::ios_base::badbit);
+    return 0;
   }
   if (!direct) out.write(held.data(), static_cast<std::streamsize>(held.size()));
   if (!mimeWritten_) return 0;
@@ -705,7 +697,7 @@ void PSTAppointmentToICSConverter::WriteAttachments(std::ostream& out, pstdb::me
         if (started) {
           // Part of it is out already: the item starts over without it.
           failedRows_.emplace(row, DescribeReadError(e));
-          throw Restart();
+          throw RestartRendering();
         }
         losses_.Record(AttachmentUnit(row, attachment ? &attachment->get_property_bag() : nullptr), e);
       }

@@ -66,8 +66,6 @@ class PSTAppointmentToICSConverter {
   const ItemLosses& Losses() const { return losses_; }
 
  private:
-  struct Restart {};  // thrown when an attachment failed half-way: render again
-
   // One VEVENT: the master without `occurrence`, else that modified
   // occurrence. Returns the master's modified occurrences.
   ModifiedInstanceSpans WriteEvent(std::ostream& out, std::ostream* mimeOut,
@@ -78,7 +76,7 @@ class PSTAppointmentToICSConverter {
   // OLE object's storage) inline in base64, an embedded message as
   // message/rfc822. One that cannot be read is left out and recorded in
   // Losses(); one that fails after its line began is remembered in failedRows_
-  // and throws Restart.
+  // and throws RestartRendering.
   void WriteAttachments(std::ostream& out, pstdb::message& message);
   // The ATTACH line (with its leading line end) of one attachment, streamed;
   // nothing for a hidden one or one without data. Sets `started` once part
