@@ -28,6 +28,7 @@
 #include "core/Bundle.h"
 #include "core/ErrorOutput.h"
 #include "core/OVDataStream.h"
+#include "core/OutputFileHandle.h"
 #include "core/Romaniser.h"
 #include "core/TextConversion.h"
 
@@ -628,18 +629,10 @@ int PlaceResource(const fs::path& path, const char* name, const char* type) {
   const std::string_view bytes = BuiltInResource(name, type);
   if (bytes.empty()) return ENOENT;
   // Exclusive: fails on an existing file, which is what keeps it unchanged.
-  const int fd = OVFileSystem::OpenOutputFile(path.string(), O_WRONLY | O_CREAT | O_EXCL);
-  if (fd < 0) return errno;
-  int error = 0;
-  for (std::size_t done = 0; error == 0 && done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) error = n == 0 ? ENOSPC : errno;
-    else done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) OVFileSystem::RemoveOutputFile(path.string());
-  return error;
+  OutputFileHandle file;
+  if (file.Create(path.string()) && file.WriteAll(bytes) && file.Close()) return 0;
+  file.Abandon();
+  return file.Error();
 }
 
 }  // namespace

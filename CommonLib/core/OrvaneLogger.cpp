@@ -26,17 +26,7 @@ namespace {
 
 const unsigned char kMark[3] = {0xEF, 0xBB, 0xBF};
 
-// False with errno set on a failed or short write (nothing taken counts as a full disk).
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = ENOSPC;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+const std::string_view kMarkText(reinterpret_cast<const char*>(kMark), sizeof kMark);
 
 // Every CR, LF or CR LF inside a text as CR LF.
 std::wstring WithCRLFLineEnds(const std::wstring& text) {
@@ -70,22 +60,21 @@ OrvaneLogger::OrvaneLogger(std::string path, bool timeStamps, std::int64_t sizeL
   // Made new, or an existing file checked as every output file is (OpenOutputFile): a
   // regular file with one name, reached through no link below the output folder.
   struct stat st {};
-  fd_ = OVFileSystem::OpenOutputFile(path_, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0666, &st);
-  const bool made = fd_ >= 0;
-  if (!made && errno == EEXIST) fd_ = OVFileSystem::OpenOutputFile(path_, O_RDWR | O_APPEND, 0, &st);
-  if (fd_ < 0) {
-    lostError_ = errno;
+  const bool made = file_.Create(path_, O_RDWR | O_APPEND, &st);
+  if (!made && file_.Error() == EEXIST) file_.OpenExisting(path_, O_RDWR | O_APPEND, &st);
+  if (!file_.IsOpen()) {
+    lostError_ = file_.Error();
     return;
   }
   dev_ = st.st_dev;
   ino_ = st.st_ino;
   size_ = st.st_size;
   unsigned char head[sizeof kMark] = {};
-  if (!made && ::pread(fd_, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+  if (!made && ::pread(file_.Descriptor(), head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
       std::equal(head, head + sizeof head, kMark))
     return;
   if (made) {
-    if (WriteAll(fd_, reinterpret_cast<const char*>(kMark), sizeof kMark)) size_ = sizeof kMark;
+    if (file_.WriteAll(kMarkText)) size_ = sizeof kMark;
     return;
   }
   ReplaceWithMarkedCopyLocked(0);
@@ -94,12 +83,12 @@ OrvaneLogger::OrvaneLogger(std::string path, bool timeStamps, std::int64_t sizeL
 OrvaneLogger::OrvaneLogger(CreateOnly, std::string path) : path_(std::move(path)) {
   struct stat st {};
   // Through the output's anchor, as every output file: a folder swapped for a link is refused.
-  fd_ = OVFileSystem::OpenOutputFile(path_, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0666, &st);
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot create log " + path_);
+  if (!file_.Create(path_, O_RDWR | O_APPEND, &st))
+    throw std::system_error(file_.Error(), std::generic_category(), "cannot create log " + path_);
   dev_ = st.st_dev;
   ino_ = st.st_ino;
-  if (!WriteAll(fd_, reinterpret_cast<const char*>(kMark), sizeof kMark)) {
-    const int saved = errno;
+  if (!file_.WriteAll(kMarkText)) {
+    const int saved = file_.Error();
     CloseLocked();
     throw std::system_error(saved, std::generic_category(), "cannot write log " + path_);
   }
@@ -113,13 +102,12 @@ std::shared_ptr<OrvaneLogger> OrvaneLogger::CreateNew(const std::string& path) {
 OrvaneLogger::~OrvaneLogger() { CloseLocked(); }
 
 void OrvaneLogger::CloseLocked() {
-  if (fd_ < 0) return;
+  if (!file_.IsOpen()) return;
   // Gives back the room held past the end.
   struct stat st {};
-  if (reservedTo_ > 0 && ::fstat(fd_, &st) == 0 && st.st_size < reservedTo_)
-    [[maybe_unused]] const int rc = ::ftruncate(fd_, st.st_size);
-  ::close(fd_);
-  fd_ = -1;
+  if (reservedTo_ > 0 && ::fstat(file_.Descriptor(), &st) == 0 && st.st_size < reservedTo_)
+    [[maybe_unused]] const int rc = ::ftruncate(file_.Descriptor(), st.st_size);
+  file_.Close();
   reservedTo_ = 0;
 }
 
@@ -127,16 +115,16 @@ void OrvaneLogger::ReserveLocked() {
   // Room past the end, held without growing the file: when the output fills
   // the disk, the log still has space for the cause and the run's last lines.
   constexpr std::int64_t kReserve = 64 * 1024;
-  if (fd_ < 0 || reservedTo_ - size_ >= kReserve / 2) return;
-  if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, size_ + kReserve) == 0) reservedTo_ = size_ + kReserve;
+  if (!file_.IsOpen() || reservedTo_ - size_ >= kReserve / 2) return;
+  if (::fallocate(file_.Descriptor(), FALLOC_FL_KEEP_SIZE, 0, size_ + kReserve) == 0) reservedTo_ = size_ + kReserve;
 }
 
 bool OrvaneLogger::ReadLocked(std::int64_t from, std::string& bytes) {
   bytes.clear();
-  if (fd_ < 0) return false;
+  if (!file_.IsOpen()) return false;
   char buffer[65536];
   for (off_t at = static_cast<off_t>(from);;) {
-    const ssize_t n = ::pread(fd_, buffer, sizeof buffer, at);
+    const ssize_t n = ::pread(file_.Descriptor(), buffer, sizeof buffer, at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
@@ -156,30 +144,27 @@ void OrvaneLogger::ReplaceWithMarkedCopyLocked(std::int64_t from) {
   if (dir.empty()) dir = ".";
   const std::string temp = (dir / ("." + target.filename().string() + "." + GenerateUUIDString() + ".tmp")).string();
   struct stat st {};
-  const int copy = OVFileSystem::OpenOutputFile(temp, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0666, &st);
-  if (copy < 0) return;
-  const bool ok = WriteAll(copy, reinterpret_cast<const char*>(kMark), sizeof kMark) &&
-                  WriteAll(copy, rest.data(), rest.size()) && OVFileSystem::RenameOutputFile(temp, path_) == 0;
-  if (!ok) {
-    ::close(copy);
-    OVFileSystem::RemoveOutputFile(temp);  // only our copy; the log stays as it was
+  OutputFileHandle copy;
+  if (!copy.Create(temp, O_RDWR | O_APPEND, &st)) return;
+  if (!copy.WriteAll(kMarkText) || !copy.WriteAll(rest) || OVFileSystem::RenameOutputFile(temp, path_) != 0) {
+    copy.Abandon();  // only our copy; the log stays as it was
     return;
   }
   CloseLocked();
-  fd_ = copy;
+  file_ = std::move(copy);
   dev_ = st.st_dev;
   ino_ = st.st_ino;
   size_ = static_cast<std::int64_t>(sizeof kMark + rest.size());
 }
 
 void OrvaneLogger::TrimLocked() {
-  if (sizeLimit_ <= 0 || fd_ < 0) return;
+  if (sizeLimit_ <= 0 || !file_.IsOpen()) return;
   if (static_cast<double>(size_) <= 1.2 * static_cast<double>(sizeLimit_)) return;
   // From the first line that begins in the last sizeLimit bytes.
   char buffer[4096];
   std::int64_t at = size_ - sizeLimit_;
   for (bool found = false; !found && at < size_;) {
-    const ssize_t n = ::pread(fd_, buffer, sizeof buffer, static_cast<off_t>(at));
+    const ssize_t n = ::pread(file_.Descriptor(), buffer, sizeof buffer, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     const char* newline = static_cast<const char*>(std::memchr(buffer, '\n', static_cast<std::size_t>(n)));
@@ -210,15 +195,15 @@ void OrvaneLogger::AddLineLocked(const std::wstring& message, bool toMemory, boo
 void OrvaneLogger::WriteLocked(const std::string& bytes, std::int64_t lines) {
   if (lines == 0) return;
   int error = lostError_;
-  if (fd_ >= 0) {
+  if (file_.IsOpen()) {
     ReserveLocked();
-    if (WriteAll(fd_, bytes.data(), bytes.size())) {
+    if (file_.WriteAll(bytes)) {
       size_ += static_cast<std::int64_t>(bytes.size());
       return;
     }
-    error = errno;
+    error = file_.Error();
     // No part of a line stays: the next one starts where this one would have.
-    [[maybe_unused]] const int rc = ::ftruncate(fd_, size_);
+    file_.CutBack(static_cast<std::uint64_t>(size_));
   }
   if (lostLines_ == 0 || lostError_ == 0) lostError_ = error;
   lostLines_ += lines;
@@ -272,7 +257,7 @@ std::shared_ptr<OVContainerData<std::vector<unsigned char>>> OrvaneLogger::GetCo
 
 std::wstring OrvaneLogger::GetLogTail(std::uint64_t count) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (fd_ < 0) return std::wstring();
+  if (!file_.IsOpen()) return std::wstring();
   const std::uint64_t size = static_cast<std::uint64_t>(size_);
   std::uint64_t start = count <= size ? size - count : 0;
   if (start <= sizeof kMark) start = 0;  // from the start: skip the mark only, the first line is a real one
@@ -302,7 +287,7 @@ std::wstring OrvaneLogger::GetLossText() {
   }
   // Where the report sends the reader: by the path as it is now, links followed.
   struct stat st {};
-  if (fd_ >= 0 && (::stat(path_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_))
+  if (file_.IsOpen() && (::stat(path_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_))
     text += std::wstring(text.empty() ? L"" : L"; ") +
             L"the file was moved, removed or replaced during the run, and its lines are not at its path";
   return text;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/OVDataStream.h"
+#include "core/OutputFileHandle.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -87,10 +88,10 @@ class OrvaneLogger : public ILogger {
   std::string path_;
   bool timeStamps_ = false;
   std::int64_t sizeLimit_ = 0;
-  int fd_ = -1;                      // the log, held from construction on
-  std::int64_t size_ = 0;            // of fd_'s file: only this logger writes it
-  std::uint64_t ino_ = 0, dev_ = 0;  // the file fd_ is open on
-  std::int64_t reservedTo_ = 0;      // fd_'s file has room on disk up to here
+  OutputFileHandle file_;            // the log, held from construction on
+  std::int64_t size_ = 0;            // of file_'s file: only this logger writes it
+  std::uint64_t ino_ = 0, dev_ = 0;  // the file file_ is open on
+  std::int64_t reservedTo_ = 0;      // file_'s file has room on disk up to here
   std::int64_t lostLines_ = 0;       // lines for the file that did not reach it
   int lostError_ = 0;                // why the first of them did not
 };

@@ -20,20 +20,6 @@ namespace OrvaneMIMEEngineCommon {
 
 namespace {
 
-// False with errno set on a failed or short write (a write of 0 bytes counts as a full disk).
-bool WriteAll(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const std::size_t chunk = std::min<std::size_t>(bytes.size() - done, std::size_t{1} << 30);
-    const ssize_t n = ::write(fd, bytes.data() + done, chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = ENOSPC;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // The whole item into a file just opened (`opened`), kept only when all of it got in.
 OutputFileResult WriteWhole(StreamedOutputFile& file, OutputFileResult opened, std::string_view bytes, int* error) {
   if (opened != OutputFileResult::Written) return opened;
@@ -47,90 +33,53 @@ OutputFileResult WriteWhole(StreamedOutputFile& file, OutputFileResult opened, s
 
 OutputFileResult StreamedOutputFile::OpenForAppend(const std::string& path, int* error) {
   Abandon();
-  path_ = path;
-  created_ = true;
-  int fd = OVFileSystem::OpenOutputFile(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0666);
   struct stat before {};
-  if (fd < 0 && errno == EEXIST) {
-    created_ = false;
-    // Only a regular file of one name, opened without blocking: a pipe or a
-    // hard link put under the file's name is refused with its cause.
-    fd = OVFileSystem::OpenOutputFile(path, O_WRONLY | O_APPEND, 0, &before);
-  }
-  if (fd < 0) {
-    if (error) *error = errno;
-    created_ = false;
+  // Only a regular file of one name, opened without blocking: a pipe or a
+  // hard link put under the file's name is refused with its cause.
+  if (!file_.Create(path, O_APPEND) && !(file_.Error() == EEXIST && file_.OpenExisting(path, O_APPEND, &before))) {
+    if (error) *error = file_.Error();
     return OutputFileResult::OpenFailed;
   }
-  fd_ = fd;
   // A file made just now is taken back by removing it: only an older one needs its size.
-  regular_ = !created_;
+  regular_ = !file_.Created();
   start_ = regular_ ? static_cast<std::int64_t>(before.st_size) : 0;
   return OutputFileResult::Written;
 }
 
 OutputFileResult StreamedOutputFile::OpenNew(const std::string& path, int* error) {
   Abandon();
-  const int fd = OVFileSystem::OpenOutputFile(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (fd < 0) {
-    if (error) *error = errno;
-    return errno == EEXIST ? OutputFileResult::Exists : OutputFileResult::OpenFailed;
+  if (!file_.Create(path)) {
+    if (error) *error = file_.Error();
+    return file_.Error() == EEXIST ? OutputFileResult::Exists : OutputFileResult::OpenFailed;
   }
-  path_ = path;
-  fd_ = fd;
-  created_ = true;
   regular_ = false;
   start_ = 0;
   return OutputFileResult::Written;
 }
 
-bool StreamedOutputFile::Write(std::string_view bytes) {
-  if (fd_ < 0) return false;
-  if (WriteAll(fd_, bytes)) return true;
-  error_ = errno;
-  return false;
-}
-
 bool StreamedOutputFile::CutBack(std::uint64_t keep) {
-  if (fd_ < 0 || !CanCutBack()) return false;
-  const off_t length = static_cast<off_t>(start_ + static_cast<std::int64_t>(keep));
-  int result;
-  while ((result = ::ftruncate(fd_, length)) != 0 && errno == EINTR) {
-  }
-  // A file made for the item is not opened to append: its next write goes where it now ends.
-  return result == 0 && ::lseek(fd_, length, SEEK_SET) == length;
+  if (!file_.IsOpen() || !CanCutBack()) return false;
+  return file_.CutBack(static_cast<std::uint64_t>(start_) + keep);
 }
 
 OutputFileResult StreamedOutputFile::Close(int* error) {
-  if (fd_ < 0) return OutputFileResult::WriteFailed;
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) == 0) return OutputFileResult::Written;
-  error_ = errno;
-  if (error) *error = error_;
-  if (created_) {
-    OVFileSystem::RemoveOutputFile(path_);
-  } else if (regular_) {
+  if (!file_.IsOpen()) return OutputFileResult::WriteFailed;
+  if (file_.Close()) return OutputFileResult::Written;
+  if (error) *error = file_.Error();
+  if (regular_) {
     // The close failed after the writes: cut back through a new descriptor, found the same way.
-    const int again = OVFileSystem::OpenOutputFile(path_, O_WRONLY | O_NONBLOCK);
-    if (again >= 0) {
-      while (::ftruncate(again, static_cast<off_t>(start_)) != 0 && errno == EINTR) {
-      }
-      ::close(again);
-    }
+    OutputFileHandle again;
+    if (again.OpenExisting(file_.Path())) again.CutBack(static_cast<std::uint64_t>(start_));
   }
+  file_.Abandon();  // a file made for the item goes
   return OutputFileResult::WriteFailed;
 }
 
 void StreamedOutputFile::Abandon() {
-  if (fd_ < 0) return;
+  if (!file_.IsOpen()) return;
   // Cut off what part of the item got in; the file keeps its earlier items.
-  if (regular_)
-    while (::ftruncate(fd_, static_cast<off_t>(start_)) != 0 && errno == EINTR) {
-    }
-  ::close(fd_);
-  fd_ = -1;
-  if (created_) OVFileSystem::RemoveOutputFile(path_);
+  if (regular_) file_.CutBack(static_cast<std::uint64_t>(start_));
+  file_.Abandon();
 }
 
 OutputFileResult AppendToOutputFile(const std::string& path, std::string_view bytes, int* error) {

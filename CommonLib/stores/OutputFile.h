@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "assets/IAssetFolder.h"
+#include "core/OutputFileHandle.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -50,10 +51,10 @@ class StreamedOutputFile {
   OutputFileResult OpenNew(const std::string& path, int* error = nullptr);
 
   // False, with Error() set, on a failed or short write.
-  bool Write(std::string_view bytes);
+  bool Write(std::string_view bytes) { return file_.IsOpen() && file_.WriteAll(bytes); }
   // Whether CutBack can take back what was written: the file was made for
   // the item or is a regular file (not a pipe).
-  bool CanCutBack() const { return created_ || regular_; }
+  bool CanCutBack() const { return file_.Created() || regular_; }
   // Keeps only the first `keep` bytes this item wrote.
   bool CutBack(std::uint64_t keep);
   // Closes the file: Written, or WriteFailed with the item taken back out
@@ -61,15 +62,12 @@ class StreamedOutputFile {
   OutputFileResult Close(int* error = nullptr);
   // Takes the item back out and closes the file; nothing once closed.
   void Abandon();
-  int Error() const { return error_; }
+  int Error() const { return file_.Error(); }
 
  private:
-  std::string path_;
-  int fd_ = -1;
-  bool created_ = false;
+  OutputFileHandle file_;
   bool regular_ = false;  // an older regular file, whose former length is `start_`
   std::int64_t start_ = 0;
-  int error_ = 0;
 };
 
 // The line for an open, write or folder failure: "Error while opening file: ",

@@ -1,12 +1,8 @@
 #include "stores/eml/EMLAssetFolder.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include "assets/AssetBases.h"
@@ -29,66 +25,38 @@ bool HasEmlExtension(const fs::path& path) {
          (ext[3] | 0x20) == 'l';
 }
 
-// The message file, written straight through the descriptor that created it:
-// no second open that truncates (which makes some file systems flush on
-// close), no copy into a stdio buffer, and every failure remembered so a full
-// disk is not taken for success.
-class ExclusiveFileStream : public OVDataWritable, public OVDataRewindable {
+// The message file as the stream an e-mail writes itself to, straight
+// through the descriptor that created it: no second open that truncates
+// (which makes some file systems flush on close), no copy into a stdio
+// buffer, and every failure remembered so a full disk is not taken for
+// success. It takes back what it was given, so a message streams and starts
+// over there when a part fails.
+class MessageFileStream : public OVDataStreamOut, public OVDataRewindable {
  public:
-  explicit ExclusiveFileStream(int fd) : fd_(fd) {}
-  ~ExclusiveFileStream() override { Close(); }
+  explicit MessageFileStream(StreamedOutputFile& file) : file_(file) {}
   void Lock() override { mutex_.lock(); }
   void Unlock() override { mutex_.unlock(); }
   std::uint64_t Write(const void* data, std::uint64_t length) override {
-    const auto* p = static_cast<const char*>(data);
-    std::uint64_t done = 0;
-    while (fd_ >= 0 && done < length) {
-      const ssize_t n = ::write(fd_, p + done, static_cast<std::size_t>(std::min<std::uint64_t>(length - done, 1 << 30)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failed_ = true;
-        if (error_ == 0) error_ = n == 0 ? ENOSPC : errno;
-        break;
-      }
-      done += static_cast<std::uint64_t>(n);
+    if (failed_ || !file_.Write({static_cast<const char*>(data), static_cast<std::size_t>(length)})) {
+      failed_ = true;
+      return 0;
     }
-    if (fd_ < 0) failed_ = true;
-    position_ += done;
-    return done;
+    position_ += length;
+    return length;
   }
   bool Flush() override { return !failed_; }
-  std::uint64_t Seek(std::int64_t offset, int origin) override {
-    const int whence = origin == kSeekCurrent ? SEEK_CUR : origin == kSeekEnd ? SEEK_END : SEEK_SET;
-    const off_t at = fd_ >= 0 ? ::lseek(fd_, static_cast<off_t>(offset), whence) : -1;
-    if (at >= 0) position_ = static_cast<std::uint64_t>(at);
-    return at < 0 ? 0 : static_cast<std::uint64_t>(at);
-  }
   OVDataRewindable* Rewinder() override { return this; }
   std::uint64_t WritePosition() override { return position_; }
   bool RewindTo(std::uint64_t position) override {
-    if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(position)) != 0 ||
-        ::lseek(fd_, static_cast<off_t>(position), SEEK_SET) != static_cast<off_t>(position))
-      return false;
+    if (!file_.CutBack(position)) return false;
     position_ = position;
     return true;
   }
-  // False when any write or the close failed.
-  bool Close() {
-    if (fd_ >= 0 && ::close(fd_) != 0) {
-      if (!failed_) error_ = errno;
-      failed_ = true;
-    }
-    fd_ = -1;
-    return !failed_;
-  }
-  // The errno of the first failed write or close; 0 when none failed that way.
-  int Error() const { return error_; }
 
  private:
-  int fd_;
+  StreamedOutputFile& file_;
   std::uint64_t position_ = 0;  // a new file, written from its start
   bool failed_ = false;
-  int error_ = 0;
   std::mutex mutex_;
 };
 
@@ -148,37 +116,29 @@ AddAssetResult EMLAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
     const std::string path = FilePathIn(MapFileName(asset));
     // Exclusive: never write over or into a file that is there already; and
     // through the output's anchor, so a folder swapped for a link is not followed.
-    const int fd = OVFileSystem::OpenOutputFile(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (fd < 0) {
-      const int error = errno;
-      if (error == EEXIST) {
-        ++assetCount;
-        continue;
-      }
+    StreamedOutputFile file;
+    int error = 0;
+    const OutputFileResult opened = file.OpenNew(path, &error);
+    if (opened == OutputFileResult::Exists) {
+      ++assetCount;
+      continue;
+    }
+    if (opened != OutputFileResult::Written) {
       // The cause goes to the driver too: a full disk ends the run.
-      AddAssetResult failed =
-          ReportOutputFileFailure(logger, OutputFileResult::OpenFailed, path, error, AddAssetError2);
+      AddAssetResult failed = ReportOutputFileFailure(logger, opened, path, error, AddAssetError2);
       failed.id = path;
       return failed;
     }
-    auto stream = std::make_shared<ExclusiveFileStream>(fd);
-    bool written = false;
-    try {
-      written = email->WriteMIMEToDataStream(stream);
-      written = stream->Close() && written;
-    } catch (...) {
-      stream->Close();
-      OVFileSystem::RemoveOutputFile(path);
-      throw;
-    }
-    if (!written) {
+    // An exception thrown here takes the file back out (StreamedOutputFile's destructor).
+    const bool rendered = email->WriteMIMEToDataStream(std::make_shared<MessageFileStream>(file));
+    if (!rendered || file.Close(&error) != OutputFileResult::Written) {
       // No half-written message stays behind under a name the count will give again.
-      const int error = stream->Error();
+      error = file.Error();
+      file.Abandon();
       AddAssetResult failed;
       failed.status = AddAssetError2;
       if (error) failed = ReportOutputFileFailure(logger, OutputFileResult::WriteFailed, path, error, AddAssetError2);
       failed.id = path;
-      OVFileSystem::RemoveOutputFile(path);
       return failed;
     }
     ++assetCount;

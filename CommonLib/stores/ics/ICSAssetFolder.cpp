@@ -45,8 +45,9 @@ bool ReadAt(int fd, char* buffer, std::size_t count, off_t offset) {
 // follow. A file that does not end with one (a run stopped before it was
 // written) is left as it is. False when the file cannot be opened or shortened.
 bool TakeOffClosingLine(const std::string& path) {
-  const int fd = OVFileSystem::OpenOutputFile(path, O_RDWR);
-  if (fd < 0) return false;
+  OutputFileHandle file;
+  if (!file.OpenExisting(path, O_RDWR)) return false;
+  const int fd = file.Descriptor();
   bool ok = true;
   struct stat info {};
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
@@ -63,10 +64,9 @@ bool TakeOffClosingLine(const std::string& path) {
                tail.compare(0, lf.size(), lf) == 0) {
       cut = 0;
     }
-    if (cut >= 0) ok = ::ftruncate(fd, cut) == 0;
+    if (cut >= 0) ok = file.CutBack(static_cast<std::uint64_t>(cut));
   }
-  if (::close(fd) != 0) ok = false;
-  return ok;
+  return file.Close() && ok;
 }
 
 long long FileSize(const std::string& path) {

@@ -50,19 +50,6 @@ bool IsDirectory(const std::string& path) {
   return fs::is_directory(path, ec);
 }
 
-// Appends all of [data, data + size) to fd; false on a short or failed write.
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, std::min<std::size_t>(size - done, std::size_t{1} << 30));
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = ENOSPC;  // nothing taken: the disk is full
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // What an entry costs in memory while it streams to the file (written on the
 // converting thread: a writer thread's wake-ups cost more than they saved).
 constexpr std::size_t kEntryChunk = std::size_t(256) << 10;
@@ -146,7 +133,7 @@ std::shared_ptr<IAssetFolderMutable> MBOXAssetFolder::CreateAssetFolder(const st
 
 bool MBOXAssetFolder::OpenForAppend(std::shared_ptr<ILogger> logger, AddAssetResult* failure) {
   std::lock_guard<std::recursive_mutex> lock(folderMutex);
-  if (fd_ >= 0) return true;
+  if (file_.IsOpen()) return true;
   const fs::path file(dataFilePath);
   // A folder that cannot be made is the cause, not the file missing in it.
   std::string failedPath = dataFilePath;
@@ -165,14 +152,15 @@ bool MBOXAssetFolder::OpenForAppend(std::shared_ptr<ILogger> logger, AddAssetRes
     // file is: another one under its name (put there, or made anew after it was removed) would
     // split the mailbox or lead its messages elsewhere.
     const bool known = fileIno_ != 0;
-    fd_ = OVFileSystem::OpenOutputFile(dataFilePath, O_WRONLY | O_APPEND | (known ? 0 : O_CREAT), 0666, &st);
-    error = fd_ < 0 ? errno : 0;
-    if (known && (fd_ < 0 ? error == ENOENT : st.st_dev != fileDev_ || st.st_ino != fileIno_)) {
+    const bool opened = (!known && file_.Create(dataFilePath, O_APPEND, &st)) ||
+                        ((known || file_.Error() == EEXIST) && file_.OpenExisting(dataFilePath, O_APPEND, &st));
+    error = opened ? 0 : file_.Error();
+    if (known && (!opened ? error == ENOENT : st.st_dev != fileDev_ || st.st_ino != fileIno_)) {
       error = kErrorReplaced;
       CloseAppend();
     }
   }
-  if (fd_ < 0) {
+  if (!file_.IsOpen()) {
     const std::wstring text = OutputFileFailureText(failed, failedPath, error);
     if (logger) logger->Log(text, true, true);
     if (failure) *failure = {AddAssetError, std::string(), text, error, logger != nullptr};
@@ -186,10 +174,7 @@ bool MBOXAssetFolder::OpenForAppend(std::shared_ptr<ILogger> logger, AddAssetRes
 
 bool MBOXAssetFolder::CloseAppend() {
   std::lock_guard<std::recursive_mutex> lock(folderMutex);
-  if (fd_ < 0) return true;
-  const bool ok = ::close(fd_) == 0;
-  fd_ = -1;
-  return ok;
+  return file_.Close();
 }
 
 bool MBOXAssetFolder::BeginWrite(std::shared_ptr<IAssetFolder> sourceFolder,
@@ -201,11 +186,10 @@ bool MBOXAssetFolder::BeginWrite(std::shared_ptr<IAssetFolder> sourceFolder,
 
 void MBOXAssetFolder::EndAppendPass(const std::shared_ptr<ILogger>& logger) {
   std::lock_guard<std::recursive_mutex> lock(folderMutex);
-  const bool leftEmpty = fd_ >= 0 && size_ == 0 && failedInPass_ > 0;
+  const bool leftEmpty = file_.IsOpen() && size_ == 0 && failedInPass_ > 0;
   failedInPass_ = 0;
-  const bool open = fd_ >= 0;
-  if (!CloseAppend() && open && logger)
-    logger->Log(OutputFileFailureText(OutputFileResult::WriteFailed, dataFilePath, errno), true, true);
+  if (!CloseAppend() && logger)
+    logger->Log(OutputFileFailureText(OutputFileResult::WriteFailed, dataFilePath, file_.Error()), true, true);
   if (leftEmpty && logger)
     logger->Log(L"Mailbox file left empty, none of its messages could be written: " + PathToDisplay(dataFilePath),
                 true, true);
@@ -257,8 +241,8 @@ AddAssetResult MBOXAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::sha
   int writeError = 0;
   ChunkedOutputBuffer buffer(
       [this, &written, &writeError](const char* data, std::size_t size) {
-        if (!WriteAll(fd_, data, size)) {
-          if (writeError == 0) writeError = errno;
+        if (!file_.WriteAll({data, size})) {
+          if (writeError == 0) writeError = file_.Error();
           return false;
         }
         written += static_cast<std::int64_t>(size);
@@ -267,7 +251,7 @@ AddAssetResult MBOXAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::sha
       kEntryChunk,
       [this, entryStart, &written] {
         // The descriptor appends: cutting the file is enough.
-        if (::ftruncate(fd_, entryStart) != 0) return false;
+        if (!file_.CutBack(static_cast<std::uint64_t>(entryStart))) return false;
         written = 0;
         return true;
       },
@@ -289,10 +273,10 @@ AddAssetResult MBOXAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::sha
     countFailure.written = true;
     return {AddAssetWritten, std::string()};
   }
-  if (::ftruncate(fd_, entryStart) != 0) {  // a write may have taken part of a chunk
+  if (!file_.CutBack(static_cast<std::uint64_t>(entryStart))) {  // a write may have taken part of a chunk
     // The part stays: the next entry starts after it, not inside it.
     struct stat st {};
-    if (::fstat(fd_, &st) == 0) size_ = static_cast<decltype(size_)>(st.st_size);
+    if (::fstat(file_.Descriptor(), &st) == 0) size_ = static_cast<decltype(size_)>(st.st_size);
   }
   AddAssetResult failed;
   if (!buffer.ok()) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "assets/AssetFolderBase.h"
+#include "core/OutputFileHandle.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -82,8 +83,8 @@ class MBOXAssetFolder : public AssetFolderBase {
 
  private:
   bool package_;
-  int fd_ = -1;
-  std::int64_t size_ = 0;  // of the message file, while fd_ is open
+  OutputFileHandle file_;  // the message file, open for appending
+  std::int64_t size_ = 0;  // of the message file, while it is open
   std::int64_t failedInPass_ = 0;  // messages that failed since the last EndAppendPass
   std::uint64_t fileDev_ = 0, fileIno_ = 0;  // the message file, once opened
 };

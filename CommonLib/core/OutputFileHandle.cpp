@@ -1,0 +1,111 @@
+#include "core/OutputFileHandle.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "core/OVFileSystem.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  for (std::size_t done = 0; done < size;) {
+    // At most 1 GiB a call: Linux writes no more than about 2 GiB at once anyway.
+    const ssize_t n = ::write(fd, data + done, std::min<std::size_t>(size - done, std::size_t{1} << 30));
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = ENOSPC;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+OutputFileHandle::~OutputFileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+OutputFileHandle::OutputFileHandle(OutputFileHandle&& other) noexcept
+    : path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      created_(std::exchange(other.created_, false)),
+      kept_(std::exchange(other.kept_, false)),
+      error_(std::exchange(other.error_, 0)) {}
+
+OutputFileHandle& OutputFileHandle::operator=(OutputFileHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+    created_ = std::exchange(other.created_, false);
+    kept_ = std::exchange(other.kept_, false);
+    error_ = std::exchange(other.error_, 0);
+  }
+  return *this;
+}
+
+bool OutputFileHandle::Fail() {
+  error_ = errno;
+  return false;
+}
+
+bool OutputFileHandle::Open(const std::string& path, int flags, struct stat* status, bool create) {
+  if (fd_ >= 0) ::close(fd_);
+  path_ = path;
+  created_ = false;
+  kept_ = false;
+  error_ = 0;
+  fd_ = OVFileSystem::OpenOutputFile(path, (flags & O_RDWR ? 0 : O_WRONLY) | flags | (create ? O_CREAT | O_EXCL : 0),
+                                     0666, status);
+  if (fd_ < 0) return Fail();
+  created_ = create;
+  return true;
+}
+
+bool OutputFileHandle::Create(const std::string& path, int flags, struct stat* made) {
+  return Open(path, flags, made, true);
+}
+
+bool OutputFileHandle::OpenExisting(const std::string& path, int flags, struct stat* opened) {
+  return Open(path, flags, opened, false);
+}
+
+bool OutputFileHandle::WriteAll(std::string_view bytes) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return Fail();
+  }
+  return OrvaneMIMEEngineCommon::WriteAll(fd_, bytes.data(), bytes.size()) || Fail();
+}
+
+bool OutputFileHandle::CutBack(std::uint64_t length) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return Fail();
+  }
+  const auto at = static_cast<off_t>(length);
+  int result;
+  while ((result = ::ftruncate(fd_, at)) != 0 && errno == EINTR) {
+  }
+  // A file not opened to append writes where its position is: move it to the new end.
+  if (result != 0 || ::lseek(fd_, at, SEEK_SET) != at) return Fail();
+  return true;
+}
+
+bool OutputFileHandle::Close() {
+  if (fd_ < 0) return true;
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return Fail();
+  kept_ = true;
+  return true;
+}
+
+void OutputFileHandle::Abandon() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (created_ && !kept_) OVFileSystem::RemoveOutputFile(path_);
+  created_ = false;
+}
+
+}  // namespace OrvaneMIMEEngineCommon

@@ -1,0 +1,68 @@
+#pragma once
+// The one road of every file the run writes, its outputs and its log: made new
+// by an exclusive create or taken as an existing regular file of one name,
+// opened as OpenOutputFile opens (through the output folder's descriptor),
+// held by its descriptor until it is closed, written whole or not at all, cut
+// back to a mark, or abandoned. Each failure keeps its errno for the log.
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace OrvaneMIMEEngineCommon {
+
+// Writes every byte to `fd`; false with errno set on a failed or short write
+// (a write that takes nothing counts as a full disk, ENOSPC). Never throws.
+bool WriteAll(int fd, const char* data, std::size_t size);
+
+class OutputFileHandle {
+ public:
+  OutputFileHandle() = default;
+  // Closes the file (it stays: only Abandon removes it).
+  ~OutputFileHandle();
+  OutputFileHandle(OutputFileHandle&& other) noexcept;
+  OutputFileHandle& operator=(OutputFileHandle&& other) noexcept;
+  OutputFileHandle(const OutputFileHandle&) = delete;
+  OutputFileHandle& operator=(const OutputFileHandle&) = delete;
+
+  // Makes the file, which must not exist yet (EEXIST), opened for writing
+  // with `flags` added (O_APPEND, O_RDWR); `made`, when given, gets its
+  // status. False with Error() set on failure.
+  bool Create(const std::string& path, int flags = 0, struct stat* made = nullptr);
+  // Opens an existing regular file of one name for writing with `flags`
+  // added; `opened`, when given, gets its status. False with Error() set.
+  bool OpenExisting(const std::string& path, int flags = 0, struct stat* opened = nullptr);
+
+  // False, with Error() set, when not every byte got in.
+  bool WriteAll(std::string_view bytes);
+  // Keeps the first `length` bytes of the file; the next write goes there.
+  bool CutBack(std::uint64_t length);
+  // Closes the file; false with Error() set when the close failed. A file
+  // this handle made can still be abandoned after a failed close.
+  bool Close();
+  // Closes the file, if open, and removes it when this handle made it and
+  // did not close it cleanly; a file that was there before stays.
+  void Abandon();
+
+  bool IsOpen() const { return fd_ >= 0; }
+  int Descriptor() const { return fd_; }
+  // Whether Create made the file.
+  bool Created() const { return created_; }
+  const std::string& Path() const { return path_; }
+  // The errno of the last failure; 0 when none failed.
+  int Error() const { return error_; }
+
+ private:
+  bool Open(const std::string& path, int flags, struct stat* status, bool create);
+  bool Fail();
+
+  std::string path_;
+  int fd_ = -1;
+  bool created_ = false;
+  bool kept_ = false;  // closed cleanly: Abandon leaves it
+  int error_ = 0;
+};
+
+}  // namespace OrvaneMIMEEngineCommon

@@ -1,0 +1,122 @@
+#include "core/OutputFileHandle.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/OVFileSystem.h"
+#include "support/TestSupport.h"
+
+using namespace OrvaneMIMEEngineCommon;
+namespace fs = std::filesystem;
+
+namespace {
+
+void Put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+TEST(WriteAll, TakesEveryByteOrFailsWithTheCause) {
+  orvtest::TempDir dir;
+  const std::string big(3 << 20, 'x');  // more than one pipe or page cache write takes at once
+  const int fd = ::open((dir.path() / "f").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(WriteAll(fd, big.data(), big.size()));
+  ::close(fd);
+  EXPECT_EQ(fs::file_size(dir.path() / "f"), big.size());
+
+  const int full = ::open("/dev/full", O_WRONLY);
+  if (full < 0) GTEST_SKIP() << "no /dev/full";
+  errno = 0;
+  EXPECT_FALSE(WriteAll(full, "abc", 3));
+  EXPECT_EQ(errno, ENOSPC);
+  ::close(full);
+}
+
+TEST(OutputFileHandle, OpensOnlyWhatItMayWriteAndKeepsTheCause) {
+  orvtest::TempDir dir;
+  Put(dir.path() / "there", "old");
+  fs::create_hard_link(dir.path() / "there", dir.path() / "linked");
+  Put(dir.path() / "single", "old");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+  struct Row {
+    const char* name;
+    const char* file;
+    bool create;
+    bool opens;
+    int error;
+  };
+  for (const Row& row : {Row{"a new file", "new", true, true, 0},
+                         Row{"a new file over an existing one", "single", true, false, EEXIST},
+                         Row{"an existing file", "single", false, true, 0},
+                         Row{"a missing file", "missing", false, false, ENOENT},
+                         Row{"a file with a second name", "linked", false, false, kErrorOtherNames},
+                         Row{"a pipe", "pipe", false, false, kErrorNotRegularFile | S_IFIFO}}) {
+    SCOPED_TRACE(row.name);
+    OutputFileHandle file;
+    const std::string path = (dir.path() / row.file).string();
+    EXPECT_EQ(row.create ? file.Create(path) : file.OpenExisting(path), row.opens);
+    EXPECT_EQ(file.IsOpen(), row.opens);
+    EXPECT_EQ(file.Created(), row.create && row.opens);
+    EXPECT_EQ(file.Error(), row.error);
+  }
+}
+
+TEST(OutputFileHandle, CutBackKeepsTheStartAndTheNextWriteFollowsIt) {
+  orvtest::TempDir dir;
+  for (const int flags : {0, O_APPEND}) {
+    SCOPED_TRACE(flags == 0 ? "written at its position" : "appended");
+    const fs::path path = dir.path() / (flags == 0 ? "plain" : "append");
+    OutputFileHandle file;
+    ASSERT_TRUE(file.Create(path.string(), flags));
+    ASSERT_TRUE(file.WriteAll("abcdef"));
+    ASSERT_TRUE(file.CutBack(3));
+    ASSERT_TRUE(file.WriteAll("X"));
+    ASSERT_TRUE(file.Close());
+    EXPECT_EQ(orvtest::ReadFile(path), "abcX");
+  }
+}
+
+TEST(OutputFileHandle, AbandonRemovesOnlyAFileItMadeAndDidNotKeep) {
+  orvtest::TempDir dir;
+  struct Row {
+    const char* name;
+    bool existed;     // the file was there before
+    bool closeFirst;  // closed cleanly before being abandoned
+    bool remains;
+  };
+  for (const Row& row : {Row{"made, abandoned", false, false, false}, Row{"made, closed", false, true, true},
+                         Row{"older, abandoned", true, false, true}}) {
+    SCOPED_TRACE(row.name);
+    const fs::path path = dir.path() / row.name;
+    if (row.existed) Put(path, "old");
+    OutputFileHandle file;
+    ASSERT_TRUE(row.existed ? file.OpenExisting(path.string()) : file.Create(path.string()));
+    ASSERT_TRUE(file.WriteAll("new"));
+    if (row.closeFirst) ASSERT_TRUE(file.Close());
+    file.Abandon();
+    EXPECT_FALSE(file.IsOpen());
+    EXPECT_EQ(fs::exists(path), row.remains);
+  }
+}
+
+TEST(OutputFileHandle, AMovedHandleOwnsTheFile) {
+  orvtest::TempDir dir;
+  const fs::path path = dir.path() / "moved";
+  OutputFileHandle first;
+  ASSERT_TRUE(first.Create(path.string()));
+  OutputFileHandle second = std::move(first);
+  EXPECT_FALSE(first.IsOpen());
+  first.Abandon();  // owns nothing now
+  EXPECT_TRUE(fs::exists(path));
+  ASSERT_TRUE(second.WriteAll("kept"));
+  second.Abandon();
+  EXPECT_FALSE(fs::exists(path));
+}
+
+}  // namespace
