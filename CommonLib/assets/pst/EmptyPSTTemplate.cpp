@@ -11,6 +11,7 @@
 #include "pstdb/ltp/bth.h"
 #include "pstdb/ltp/entry_id.h"
 #include "pstdb/ltp/heap.h"
+#include "pstdb/ltp/message.h"
 #include "pstdb/ltp/ndb_node_view.h"
 #include "pstdb/ltp/property_bag.h"
 #include "pstdb/ltp/property_tags.h"
@@ -38,11 +39,8 @@ constexpr std::uint64_t kBareFileEnd = 0x4400 + 0x3E000;
 constexpr std::uint64_t kNbtPageId = 0x100;
 constexpr std::uint64_t kBbtPageId = 0x101;
 
-constexpr std::uint32_t kStoreNid = 0x21;
-constexpr std::uint32_t kNameMapNid = 0x61;
 constexpr std::uint32_t kNormalFolderTemplateNid = 0xA1;
 constexpr std::uint32_t kSearchFolderTemplateNid = 0xC1;
-constexpr std::uint32_t kRootNid = 0x122;
 constexpr std::uint32_t kTopNid = 0x8022;
 constexpr std::uint32_t kSearchRootNid = 0x8042;
 constexpr std::uint32_t kDeletedItemsNid = 0x8062;
@@ -268,10 +266,9 @@ void WriteFolder(pstdb::db_context& db, std::uint32_t nid, std::uint32_t parent,
   bag.write_inline_prop(tag_content_unread, 0);
   bag.write_inline_prop(tag_subfolders, subFolders.empty() ? 0 : 1);
   bag.save();
-  const std::uint32_t index = nid >> 5;
-  WriteTable(db, pstdb::make_nid(pstdb::nid_type_hierarchy_table, index), kHierarchyColumns, subFolders);
-  WriteTable(db, pstdb::make_nid(pstdb::nid_type_contents_table, index), kContentsColumns, {});
-  WriteTable(db, pstdb::make_nid(pstdb::nid_type_associated_contents_table, index), kAssociatedColumns, {});
+  WriteTable(db, pstdb::with_nid_type(nid, pstdb::nid_type_hierarchy_table), kHierarchyColumns, subFolders);
+  WriteTable(db, pstdb::with_nid_type(nid, pstdb::nid_type_contents_table), kContentsColumns, {});
+  WriteTable(db, pstdb::with_nid_type(nid, pstdb::nid_type_associated_contents_table), kAssociatedColumns, {});
 }
 
 Row FolderRow(std::uint32_t nid, const std::wstring& name, const std::wstring& containerClass, bool subFolders) {
@@ -310,7 +307,7 @@ void GenerateEmptyPSTFile(const std::string& path) {
 
   const auto& key = EmptyPSTTemplateRecordKey();
   {
-    auto store = NewBag(*db, kStoreNid, 0);
+    auto store = NewBag(*db, pstdb::nid_message_store, 0);
     store.write_binary_prop(tag_record_key, key);                                                 // PR_RECORD_KEY
     store.write_binary_prop(tag_ipm_subtree_entryid, pstdb::build_store_entry_id(key, kTopNid));  // IPM subtree
     store.write_binary_prop(tag_ipm_wastebasket_entryid,
@@ -320,7 +317,7 @@ void GenerateEmptyPSTFile(const std::string& path) {
     store.save();
   }
   {
-    auto names = NewBag(*db, kNameMapNid, 0);
+    auto names = NewBag(*db, pstdb::nid_name_id_map, 0);
     // One entry, PidLidSideEffects of PSETID_Common (which every converted message
     // carries): readers refuse a map whose entry stream is empty.
     const bytes record = {0x10, 0x85, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00};  // LID, GUID index 3 << 1, entry 0
@@ -339,20 +336,20 @@ void GenerateEmptyPSTFile(const std::string& path) {
     bag.save();
   }
 
-  WriteFolder(*db, kRootNid, kRootNid, std::wstring(), std::wstring(),
+  WriteFolder(*db, pstdb::nid_root_folder, pstdb::nid_root_folder, std::wstring(), std::wstring(),
               {FolderRow(kTopNid, L"Top of Personal Folders", std::wstring(), true),
                FolderRow(kSearchRootNid, L"Search Root", std::wstring(), false)});
-  WriteFolder(*db, kTopNid, kRootNid, L"Top of Personal Folders", std::wstring(),
+  WriteFolder(*db, kTopNid, pstdb::nid_root_folder, L"Top of Personal Folders", std::wstring(),
               {FolderRow(kDeletedItemsNid, L"Deleted Items", L"IPF.Note", false)});
-  WriteFolder(*db, kSearchRootNid, kRootNid, L"Search Root", std::wstring(), {});
+  WriteFolder(*db, kSearchRootNid, pstdb::nid_root_folder, L"Search Root", std::wstring(), {});
   WriteFolder(*db, kDeletedItemsNid, kTopNid, L"Deleted Items", L"IPF.Note", {});
 
-  WriteTable(*db, 0x60D, kHierarchyColumns, {});
-  WriteTable(*db, 0x60E, kContentsColumns, {});
-  WriteTable(*db, 0x60F, kAssociatedColumns, {});
-  WriteTable(*db, 0x610, kContentsColumns, {});
-  WriteTable(*db, 0x671, kAttachmentColumns, {});
-  WriteTable(*db, 0x692, kRecipientColumns, {});
+  WriteTable(*db, pstdb::nid_hierarchy_table_template, kHierarchyColumns, {});
+  WriteTable(*db, pstdb::nid_contents_table_template, kContentsColumns, {});
+  WriteTable(*db, pstdb::nid_associated_contents_table_template, kAssociatedColumns, {});
+  WriteTable(*db, pstdb::nid_search_contents_table_template, kContentsColumns, {});
+  WriteTable(*db, pstdb::nid_attachment_table, kAttachmentColumns, {});
+  WriteTable(*db, pstdb::nid_recipient_table, kRecipientColumns, {});
 
   db->commit(true);
   db->flush();

@@ -518,7 +518,7 @@ std::vector<std::uint32_t> PSTAssetStore::GetChildNodes(std::uint32_t parent, st
     try {
       pstdb::walk_btree_tolerant(childrenFile_->get_db()->read_nbt_root(),
                                  [&](std::uint32_t nid, const pstdb::NBTLEAFENTRY_INFO& entry) {
-                                   const std::uint32_t type = nid & 0x1F;
+                                   const std::uint32_t type = pstdb::get_nid_type(nid);
                                    if ((type == pstdb::nid_type_message || type == pstdb::nid_type_folder) &&
                                        entry.parent_nid != nid)
                                      childNodes_[entry.parent_nid].push_back(nid);
@@ -531,7 +531,7 @@ std::vector<std::uint32_t> PSTAssetStore::GetChildNodes(std::uint32_t parent, st
   std::vector<std::uint32_t> out;
   if (auto found = childNodes_.find(parent); found != childNodes_.end())
     for (const std::uint32_t nid : found->second)
-      if ((nid & 0x1F) == nidType) out.push_back(nid);
+      if (pstdb::get_nid_type(nid) == nidType) out.push_back(nid);
   return out;
 }
 
@@ -568,9 +568,9 @@ bool PSTAssetStore::ListedByAnotherFolder(std::uint32_t nid, std::uint32_t paren
     listingsRead_ = true;
     std::set<std::uint32_t> folders;
     for (const auto& [owner, children] : childNodes_) {
-      if ((owner & 0x1F) == pstdb::nid_type_folder) folders.insert(owner);
+      if (pstdb::get_nid_type(owner) == pstdb::nid_type_folder) folders.insert(owner);
       for (const std::uint32_t child : children)
-        if ((child & 0x1F) == pstdb::nid_type_folder) folders.insert(child);
+        if (pstdb::get_nid_type(child) == pstdb::nid_type_folder) folders.insert(child);
     }
     const auto db = childrenFile_->get_db();
     for (const std::uint32_t id : folders) {

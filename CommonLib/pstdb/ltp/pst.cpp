@@ -7,14 +7,7 @@
 
 namespace pstdb {
 
-namespace {
-constexpr std::uint32_t nid_store = 0x21;
-constexpr std::uint32_t nid_map = 0x61;
-constexpr std::uint32_t nid_root = 0x122;
-constexpr std::uint32_t type_folder = 0x02;
-}  // namespace
-
-name_id_map::name_id_map(const std::shared_ptr<db_context>& db) : name_id_map(lookup_node_view(db, nid_map)) {}
+name_id_map::name_id_map(const std::shared_ptr<db_context>& db) : name_id_map(lookup_node_view(db, nid_name_id_map)) {}
 
 pst::pst(const std::wstring& path, bool read_only) : db_(open_database(path, read_only)) {
   // No operation may run on a store without a database: refuse the file here.
@@ -27,7 +20,7 @@ pst::pst(std::shared_ptr<db_context> db) : db_(std::move(db)) {
 
 property_bag& pst::store_bag() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!store_bag_) store_bag_ = std::make_shared<property_bag>(lookup_node_view(db_, nid_store));
+  if (!store_bag_) store_bag_ = std::make_shared<property_bag>(lookup_node_view(db_, nid_message_store));
   return *store_bag_;
 }
 
@@ -38,7 +31,7 @@ name_id_map& pst::store_name_id_map() {
 }
 
 std::shared_ptr<folder> pst::make_root_folder() {
-  return make_folder_ptr(db_, lookup_node_view(db_, nid_root), nullptr);
+  return make_folder_ptr(db_, lookup_node_view(db_, nid_root_folder), nullptr);
 }
 
 // ---- folder ----
@@ -56,13 +49,15 @@ folder::~folder() {
 }
 
 table& folder::open_table_of_type(std::shared_ptr<table>& slot, std::uint32_t type) {
-  if (!slot) slot = std::make_shared<table>(lookup_node_view(db_, (get_id() & ~0x1Fu) | type));
+  if (!slot) slot = std::make_shared<table>(lookup_node_view(db_, with_nid_type(get_id(), type)));
   return *slot;
 }
 
-table& folder::hierarchy_table() { return open_table_of_type(hierarchy_, 0x0D); }
-table& folder::contents_table() { return open_table_of_type(contents_, 0x0E); }
-table& folder::associated_contents_table() { return open_table_of_type(associated_, 0x0F); }
+table& folder::hierarchy_table() { return open_table_of_type(hierarchy_, nid_type_hierarchy_table); }
+table& folder::contents_table() { return open_table_of_type(contents_, nid_type_contents_table); }
+table& folder::associated_contents_table() {
+  return open_table_of_type(associated_, nid_type_associated_contents_table);
+}
 
 subfolder_iterator::subfolder_iterator(const_table_row_iter current, const_table_row_iter end,
                                        std::shared_ptr<db_context> db, std::shared_ptr<folder> owner)
@@ -71,7 +66,7 @@ subfolder_iterator::subfolder_iterator(const_table_row_iter current, const_table
 }
 
 void subfolder_iterator::skip() {
-  while (current_ != end_ && (current_.table()->row_id_at(current_.row()) & 0x1F) != type_folder) ++current_;
+  while (current_ != end_ && get_nid_type(current_.table()->row_id_at(current_.row())) != nid_type_folder) ++current_;
 }
 
 void subfolder_iterator::increment() {

@@ -29,10 +29,17 @@ constexpr std::uint32_t nid_type_mask = 0x1F;
 constexpr node_id nid_message_store = 0x21;
 constexpr node_id nid_name_id_map = 0x61;
 constexpr node_id nid_root_folder = 0x122;
+// The tables a new folder's own tables start as copies of.
+constexpr node_id nid_hierarchy_table_template = 0x60D;
+constexpr node_id nid_contents_table_template = 0x60E;
+constexpr node_id nid_associated_contents_table_template = 0x60F;
+constexpr node_id nid_search_contents_table_template = 0x610;
 
 constexpr std::uint32_t get_nid_type(node_id nid) { return nid & nid_type_mask; }
 constexpr std::uint32_t get_nid_index(node_id nid) { return nid >> 5; }
 constexpr node_id make_nid(std::uint32_t type, std::uint32_t index) { return (index << 5) | (type & nid_type_mask); }
+// The node of the same index with another type: a folder's tables, a message's attachments.
+constexpr node_id with_nid_type(node_id nid, std::uint32_t type) { return make_nid(type, get_nid_index(nid)); }
 
 // Bit 1 of a block id marks an internal block (extended or subnode block).
 constexpr bool bid_is_internal(block_id bid) { return (bid & 2) != 0; }
