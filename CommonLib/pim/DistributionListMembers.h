@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -16,31 +14,6 @@
 #include "pstdb/ltp/message.h"
 
 namespace OrvaneMIMEEngineCommon {
-
-// A one-off entry ID (MS-OXCDATA 2.2.5.1): a display name, an address type
-// and an address. Strings are UTF-16LE when the entry says so, else 8-bit in
-// `encoding` (Latin-1 when empty).
-struct OneOffEntry {
-  std::wstring name;
-  std::wstring addressType;
-  std::wstring address;
-};
-// The entry, or nothing when the bytes are not a one-off entry ID. Strings that
-// run to the end without their NUL are taken as they are.
-std::optional<OneOffEntry> ParseOneOffEntryId(std::span<const std::uint8_t> bytes,
-                                              const OrvaneStringUtilities::TextEncodingInfoPtr& encoding);
-
-// A wrapped entry ID of a list member (MS-OXOCNTC 2.2.1.2.6): its type byte
-// and the entry ID it wraps.
-struct WrappedEntry {
-  std::uint8_t type = 0;
-  std::span<const std::uint8_t> embedded;
-};
-std::optional<WrappedEntry> ParseWrappedEntryId(std::span<const std::uint8_t> bytes);
-
-// The values of a PT_MV_BINARY property: a count, an offset per value, then
-// the values. pstdb::database_corrupt when the offsets run outside the bytes.
-std::vector<std::span<const std::uint8_t>> SplitMultiValuedBinary(std::span<const std::uint8_t> bytes);
 
 struct DistributionListMember {
   std::wstring name;

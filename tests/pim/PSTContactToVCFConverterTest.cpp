@@ -421,7 +421,7 @@ TEST(ContactWriter, DamagedOneOffMembersLeaveTheMembersOfTheOtherProperty) {
   ASSERT_EQ(c.Losses().Entries().size(), 1u);
   EXPECT_EQ(LossLine(c.Losses().Entries()[0]),
             "WARNING: " + PropertyUnit(kListOneOffs, "distribution list one-off members") +
-                ": multi-valued binary property: 65536 values in " + std::to_string(oneOffs.size()) + " bytes");
+                ": multi-valued property: 65536 values in " + std::to_string(oneOffs.size()) + " bytes");
 }
 
 TEST(ContactWriter, DistributionListReadByVobject) {

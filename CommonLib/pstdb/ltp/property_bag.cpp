@@ -7,6 +7,7 @@
 #include "core/TextConversion.h"
 #include "pstdb/ltp/ltp_bytes.h"
 #include "pstdb/ltp/ltp_errors.h"
+#include "pstdb/ndb/byte_reader.h"
 #include "pstdb/ndb/db_context.h"
 #include "pstdb/ndb/node.h"
 
@@ -152,18 +153,21 @@ std::int64_t read_prop_time_t(const const_property_object& obj, prop_tag tag) {
 
 std::vector<std::vector<std::uint8_t>> read_mv_variable_prop(const const_property_object& obj, prop_tag tag) {
   const auto bytes = obj.value_bytes(tag);
-  if (bytes.size() < 4) throw std::length_error("mv prop too short");
-  const std::uint64_t count = le32(bytes.data());
-  if (bytes.size() < 4 + 4 * count) throw std::length_error("mv prop too short");
+  byte_reader reader(bytes, "multi-valued property");
+  const std::uint32_t count = reader.u32();
+  if (count > reader.remaining() / 4)
+    throw database_corrupt("multi-valued property: " + std::to_string(count) + " values in " +
+                           std::to_string(bytes.size()) + " bytes");
   std::vector<std::vector<std::uint8_t>> items;
-  items.reserve(static_cast<std::size_t>(count));
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const std::uint64_t start = le32(bytes.data() + 4 + 4 * i);
-    const std::uint64_t end = (i + 1 < count) ? le32(bytes.data() + 4 + 4 * (i + 1)) : bytes.size();
-    // An offset past the value must never be read.
-    if (end < start || end > bytes.size()) throw std::length_error("inconsistent mv prop toc");
-    items.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(start),
-                       bytes.begin() + static_cast<std::ptrdiff_t>(end));
+  items.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint64_t start = reader.u32();
+    const std::uint64_t end = i + 1 < count ? reader.u32_at(reader.position()) : bytes.size();
+    if (end < start)
+      throw database_corrupt("multi-valued property: value " + std::to_string(i) + " ends at " + std::to_string(end) +
+                             " before its start " + std::to_string(start));
+    const auto value = reader.slice(start, end - start, "value " + std::to_string(i)).data();
+    items.emplace_back(value.begin(), value.end());
   }
   return items;
 }
@@ -206,8 +210,6 @@ bool is_inline_type(std::uint16_t type) {
       return false;
   }
 }
-
-bool is_subnode_id(std::uint32_t hnid) { return (hnid & 0x1F) != 0; }
 
 template <class T>
 std::vector<std::uint8_t> fixed_items(const std::vector<T>& items) {
@@ -260,7 +262,7 @@ void property_bag::set_entry(prop_id id, const disk::prop_entry& e) {
 
 void property_bag::free_value(const disk::prop_entry& e) {
   if (is_inline_type(e.wPropType) || e.dwValueHnid == 0) return;
-  if (is_subnode_id(e.dwValueHnid)) {
+  if (is_subnode_hnid(e.dwValueHnid)) {
     node_->writable_node()->drop_subnode(e.dwValueHnid);
     node_->refresh();
   } else {
@@ -275,8 +277,8 @@ void property_bag::write_binary_prop(prop_tag tag, const std::vector<std::uint8_
   const std::uint16_t type = static_cast<std::uint16_t>(tag & 0xFFFF);
   const disk::prop_entry* found = stored_entry(id);
   disk::prop_entry old = found ? *found : disk::prop_entry{};
-  const bool had_heap = found && !is_inline_type(old.wPropType) && old.dwValueHnid && !is_subnode_id(old.dwValueHnid);
-  const bool had_subnode = found && !is_inline_type(old.wPropType) && is_subnode_id(old.dwValueHnid);
+  const bool had_heap = found && !is_inline_type(old.wPropType) && old.dwValueHnid && !is_subnode_hnid(old.dwValueHnid);
+  const bool had_subnode = found && !is_inline_type(old.wPropType) && is_subnode_hnid(old.dwValueHnid);
   std::uint32_t hnid = 0;
   if (value.size() > max_heap_value) {
     // A subnode: the old one is rewritten, else a new one takes its place.

@@ -176,7 +176,7 @@ std::wstring read_prop_wstring(const const_property_object& obj, prop_tag tag);
 // pstdb::not_implemented "vt_date_to_time_t" for PT_APPTIME.
 std::int64_t read_prop_time_t(const const_property_object& obj, prop_tag tag);
 // The items of a variable-size multi-valued property (PT_MV_STRING8, PT_MV_UNICODE,
-// PT_MV_BINARY); std::length_error "mv prop too short" / "inconsistent mv prop toc".
+// PT_MV_BINARY); pstdb::database_corrupt when the count or an offset runs outside the value.
 std::vector<std::vector<std::uint8_t>> read_mv_variable_prop(const const_property_object& obj, prop_tag tag);
 // PT_MV_STRING8 / PT_MV_UNICODE items as wide strings, decoded like read_prop_wstring.
 std::vector<std::wstring> ReadMultiStringProp(const const_property_object& obj, prop_tag tag);

@@ -168,21 +168,32 @@ TEST(MultiValued, VariableItemsAreSplitAndChecked) {
     std::vector<bytes> items;
   };
   const row rows[] = {
-      {"two items", {2, 0, 0, 0, 12, 0, 0, 0, 14, 0, 0, 0, 0x61, 0, 0x62, 0, 0x63, 0}, nullptr,
+      {"two items",
+       {2, 0, 0, 0, 12, 0, 0, 0, 14, 0, 0, 0, 0x61, 0, 0x62, 0, 0x63, 0},
+       nullptr,
        {{0x61, 0}, {0x62, 0, 0x63, 0}}},
-      {"count only", {1, 0, 0, 0}, "mv prop too short", {}},
-      {"shorter than a count", {1, 0}, "mv prop too short", {}},
+      {"count only", {1, 0, 0, 0}, "multi-valued property: 1 values in 4 bytes", {}},
+      {"shorter than a count",
+       {1, 0},
+       "multi-valued property: read of 4 bytes at offset 0 runs past its end (2 bytes)",
+       {}},
       {"no items", {0, 0, 0, 0, 9, 9}, nullptr, {}},
-      {"offsets out of order", {2, 0, 0, 0, 12, 0, 0, 0, 10, 0, 0, 0, 1, 2, 3, 4}, "inconsistent mv prop toc", {}},
-      {"offset past the value", {2, 0, 0, 0, 12, 0, 0, 0, 90, 0, 0, 0, 1, 2}, "inconsistent mv prop toc", {}},
-      {"huge count", {0xFF, 0xFF, 0xFF, 0xFF, 4, 0, 0, 0}, "mv prop too short", {}},
+      {"offsets out of order",
+       {2, 0, 0, 0, 12, 0, 0, 0, 10, 0, 0, 0, 1, 2, 3, 4},
+       "multi-valued property: value 0 ends at 10 before its start 12",
+       {}},
+      {"offset past the value",
+       {2, 0, 0, 0, 12, 0, 0, 0, 90, 0, 0, 0, 1, 2},
+       "value 0 at offset 12 with size 78 runs past the end of multi-valued property",
+       {}},
+      {"huge count", {0xFF, 0xFF, 0xFF, 0xFF, 4, 0, 0, 0}, "multi-valued property: 4294967295 values in 8 bytes", {}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     pstdb::property_bag bag(make_pc(0x21, {{0x8000, 0x101F, 0, r.value, true}}));
     if (r.error) {
       EXPECT_THAT([&] { pstdb::read_mv_variable_prop(bag, 0x8000101F); },
-                  ::testing::ThrowsMessage<std::length_error>(r.error));
+                  ::testing::ThrowsMessage<pstdb::database_corrupt>(r.error));
     } else {
       EXPECT_EQ(pstdb::read_mv_variable_prop(bag, 0x8000101F), r.items);
     }
