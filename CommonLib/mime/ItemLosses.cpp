@@ -3,10 +3,13 @@
 #include <algorithm>
 
 #include "core/TextConversion.h"
+#include "pstdb/ltp/property_tags.h"
 #include "pstdb/ndb/exceptions.h"
 #include "pstdb/ndb/hex.h"
 
 namespace OrvaneMIMEEngineCommon {
+
+using namespace pstdb::tags;
 
 void ItemLosses::Add(ItemLoss loss) {
   if (std::find(entries_.begin(), entries_.end(), loss) != entries_.end()) return;
@@ -67,7 +70,7 @@ std::wstring ReadTextOrRecord(ItemLosses& losses, const pstdb::const_property_ob
 std::string AttachmentUnit(std::uint64_t row, const pstdb::const_property_object* bag) {
   std::string unit = "attachment " + std::to_string(row + 1);
   if (!bag) return unit;
-  for (const pstdb::prop_tag tag : {0x3707001Fu, 0x3704001Fu, 0x3001001Fu}) {
+  for (const pstdb::prop_tag tag : {tag_attach_long_filename, tag_attach_filename, tag_display_name}) {
     std::string name;
     try {
       if (bag->has_property(tag)) name = OrvaneStringUtilities::WStringToUTF8(pstdb::read_prop_wstring(*bag, tag));

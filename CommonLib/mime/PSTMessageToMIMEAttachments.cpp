@@ -12,19 +12,13 @@
 #include "mime/MIMEUtils.h"
 #include "mime/PSTMessageToMIMEConverter.h"
 #include "mime/PropertyStreamEncoders.h"
+#include "pstdb/ltp/property_tags.h"
 
 namespace OrvaneMIMEEngineCommon {
 
-namespace {
+using namespace pstdb::tags;
 
-constexpr pstdb::prop_tag kTagAttachmentFlags = 0x7FFD0003;
-constexpr pstdb::prop_tag kTagAttachContentId = 0x3712001F;
-constexpr pstdb::prop_tag kTagAttachMimeTag = 0x370E001F;
-constexpr pstdb::prop_tag kTagDisplayName = 0x3001001F;
-constexpr pstdb::prop_tag kTagAttachLongFilename = 0x3707001F;
-constexpr pstdb::prop_tag kTagAttachFilename = 0x3704001F;
-constexpr pstdb::prop_tag kTagAttachContentLocation = 0x3713001F;
-constexpr pstdb::prop_tag kTagAttachDataBin = 0x37010102;
+namespace {
 
 std::wstring Text(const pstdb::const_property_object& object, pstdb::prop_tag tag) {
   return object.has_property(tag) ? pstdb::read_prop_wstring(object, tag) : std::wstring();
@@ -169,7 +163,7 @@ void CopyTextLines(ValueStreamReader& reader, const std::string& newline, std::o
 }  // namespace
 
 bool IsVisibleAttachment(const pstdb::const_property_object& attachment) {
-  return !attachment.has_property(kTagAttachmentFlags) || !(attachment.value_u32(kTagAttachmentFlags) & 0x2);
+  return !attachment.has_property(tag_attachment_flags) || !(attachment.value_u32(tag_attachment_flags) & 0x2);
 }
 
 bool IsMimeType(const std::wstring& tag) {
@@ -197,7 +191,7 @@ void PSTMessageToMIMEConverter::PlanAttachments(pstdb::message& message) {
       auto att = *it;
       auto& bag = att->get_property_bag();
       if (!IsVisibleAttachment(bag)) continue;
-      const bool related = !Text(bag, kTagAttachContentId).empty();
+      const bool related = !Text(bag, tag_attach_content_id).empty();
       PlannedAttachment entry;
       entry.attachment = att;
       entry.related = related;
@@ -220,14 +214,14 @@ void PSTMessageToMIMEConverter::PlanAttachments(pstdb::message& message) {
       entry.why = failed->second;
     } else {
       try {
-        if (bag.has_property(pstdb::tag_attach_method))
-          entry.method = bag.value_u32(pstdb::tag_attach_method);
-        else if (!bag.has_property(kTagAttachDataBin))
+        if (bag.has_property(tag_attach_method))
+          entry.method = bag.value_u32(tag_attach_method);
+        else if (!bag.has_property(tag_attach_data_bin))
           entry.why = "it has neither a method nor data";
         if (entry.why.empty() &&
             (entry.method == 1 || entry.method == pstdb::attach_method_embedded ||
              entry.method == pstdb::attach_method_ole) &&
-            bag.has_property(kTagAttachDataBin)) {
+            bag.has_property(tag_attach_data_bin)) {
           entry.write = true;
           if (entry.method == pstdb::attach_method_embedded && depth_ + 1 > kMaxEmbeddedMessageDepth) {
             entry.write = false;
@@ -277,11 +271,11 @@ void PSTMessageToMIMEConverter::WriteValueAttachment(std::ostream& out, pstdb::a
                                                      bool related, bool object, const std::string& unit) {
   auto& bag = attachment.get_property_bag();
   std::string type = "application/octet-stream";
-  if (bag.has_property(kTagAttachMimeTag)) {
-    const std::wstring tag = pstdb::read_prop_wstring(bag, kTagAttachMimeTag);
+  if (bag.has_property(tag_attach_mime_tag)) {
+    const std::wstring tag = pstdb::read_prop_wstring(bag, tag_attach_mime_tag);
     if (IsMimeType(tag)) type = OrvaneStringUtilities::WStringToUTF8(tag);
   }
-  auto stream = object ? attachment.open_object_data() : bag.open_value_stream(kTagAttachDataBin);
+  auto stream = object ? attachment.open_object_data() : bag.open_value_stream(tag_attach_data_bin);
   auto reader = MakeValueReader(stream);
   auto form = MessageDataForm::Opaque;
   std::string originalType;
@@ -292,9 +286,9 @@ void PSTMessageToMIMEConverter::WriteValueAttachment(std::ostream& out, pstdb::a
       type = "application/octet-stream";
     }
   }
-  std::wstring displayName = Text(bag, kTagDisplayName);
+  std::wstring displayName = Text(bag, tag_display_name);
   std::wstring fileName =
-      bag.has_property(kTagAttachLongFilename) ? Text(bag, kTagAttachLongFilename) : Text(bag, kTagAttachFilename);
+      bag.has_property(tag_attach_long_filename) ? Text(bag, tag_attach_long_filename) : Text(bag, tag_attach_filename);
   if (object) {
     // Most OLE objects have only a display name, some none: each name stands in for the other.
     if (fileName.empty()) fileName = displayName.empty() ? std::wstring(kUnnamedObjectName) : displayName;
@@ -311,13 +305,13 @@ void PSTMessageToMIMEConverter::WriteValueAttachment(std::ostream& out, pstdb::a
   line = std::string("Content-Disposition:") + (related ? "inline" : "attachment");
   if (!fileName.empty()) line += "; " + Parameter("filename", fileName, newline_);
   WriteLine(out, line);
-  const std::wstring location = Text(bag, kTagAttachContentLocation);
+  const std::wstring location = Text(bag, tag_attach_content_location);
   if (!location.empty()) {
     std::string l = "Content-Location: ";
     EncodeMIMEWord(location, false, l, newline_);
     WriteLine(out, l);
   }
-  const std::wstring contentId = Text(bag, kTagAttachContentId);
+  const std::wstring contentId = Text(bag, tag_attach_content_id);
   if (!contentId.empty()) {
     std::string l = "Content-ID: <";
     EncodeMIMEWord(contentId, false, l, newline_);
@@ -392,12 +386,12 @@ void PSTMessageToMIMEConverter::ConvertSignedMessage(std::ostream& out, pstdb::m
   auto att = *message.attachment_begin_iterator();
   auto& bag = att->get_property_bag();
   std::string entity;
-  if (bag.has_property(kTagAttachDataBin)) {
+  if (bag.has_property(tag_attach_data_bin)) {
     try {
       pstdb::data_gaps gaps;
-      const auto bytes = bag.value_bytes(kTagAttachDataBin, gaps);
+      const auto bytes = bag.value_bytes(tag_attach_data_bin, gaps);
       entity.assign(bytes.begin(), bytes.end());
-      losses_.RecordGaps(AttachmentUnit(0, &bag), gaps, bag.value_size(kTagAttachDataBin));
+      losses_.RecordGaps(AttachmentUnit(0, &bag), gaps, bag.value_size(tag_attach_data_bin));
     } catch (const std::exception& e) {
       Warn(AttachmentUnit(0, &bag), e);
     }
@@ -448,16 +442,16 @@ void PSTMessageToMIMEConverter::ConvertOpaqueSecureMessage(std::ostream& out, ps
   auto att = *message.attachment_begin_iterator();
   auto& bag = att->get_property_bag();
   std::string type = "application/pkcs7-mime";
-  const std::wstring tag = ReadTextOrRecord(losses_, bag, kTagAttachMimeTag);
+  const std::wstring tag = ReadTextOrRecord(losses_, bag, tag_attach_mime_tag);
   if (IsMimeType(tag)) type = OrvaneStringUtilities::WStringToUTF8(tag);
   std::string name = "name=smime.p7m";
-  const std::wstring stored = ReadTextOrRecord(losses_, bag, kTagAttachFilename);
+  const std::wstring stored = ReadTextOrRecord(losses_, bag, tag_attach_filename);
   if (!stored.empty()) name = Parameter("name", stored, newline_, false);
   WriteLine(out, "Content-Type:" + type + "; " + name);
   WriteLine(out, "Content-Transfer-Encoding: base64");
   WriteLine(out, "Content-Disposition: attachment;filename=smime.p7m");
   Put(out, newline_);
-  if (bag.has_property(kTagAttachDataBin)) {
+  if (bag.has_property(tag_attach_data_bin)) {
     // Data that failed half-way: the message starts over and the headers stay
     // without it, so a reader shows an encrypted message it cannot open.
     if (const auto failed = failedRows_.find(0); failed != failedRows_.end()) {
@@ -465,7 +459,7 @@ void PSTMessageToMIMEConverter::ConvertOpaqueSecureMessage(std::ostream& out, ps
       return;
     }
     try {
-      auto stream = bag.open_value_stream(kTagAttachDataBin);
+      auto stream = bag.open_value_stream(tag_attach_data_bin);
       WriteStreamAsBase64Lines(stream, out, newline_);
       losses_.RecordGaps(AttachmentUnit(0, &bag), stream.gaps(), stream.size());
     } catch (const std::exception& e) {

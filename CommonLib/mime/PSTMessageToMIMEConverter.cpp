@@ -1,9 +1,9 @@
 #include "mime/PSTMessageToMIMEConverter.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <cstdio>
 #include <cwctype>
 #include <functional>
 #include <streambuf>
@@ -17,8 +17,11 @@
 #include "mime/MboxrdQuoter.h"
 #include "mime/RTFToHTML.h"
 #include "pstdb/ltp/ltp_errors.h"
+#include "pstdb/ltp/property_tags.h"
 
 namespace OrvaneMIMEEngineCommon {
+
+using namespace pstdb::tags;
 
 using OrvaneStringUtilities::FindEncodingByCodePage;
 using OrvaneStringUtilities::TextEncodingInfoPtr;
@@ -31,14 +34,6 @@ const std::array<std::string, 5> MIMEBoundaryPrefix = {
 std::atomic<std::uint64_t> PSTMessageToMIMEConverter::boundaryCounter{0};
 
 namespace {
-
-constexpr pstdb::prop_tag kTagMessageDeliveryTime = 0x0E060040;
-constexpr pstdb::prop_tag kTagClientSubmitTime = 0x00390040;
-constexpr pstdb::prop_tag kTagInternetCodePage = 0x3FDE0003;
-constexpr pstdb::prop_tag kTagBody = 0x1000001F;
-constexpr pstdb::prop_tag kTagBodyHtml = 0x10130102;
-constexpr pstdb::prop_tag kTagRtfCompressed = 0x10090102;
-constexpr pstdb::prop_tag kTagAttachContentId = 0x3712001F;
 
 // "EEE MMM dd HH:mm:ss yyyy" in the host's zone with English names: mail
 // readers parse the separator line, whatever the locale of the writer.
@@ -143,7 +138,7 @@ std::int32_t PSTMessageToMIMEConverter::Convert(std::ostream& out, const std::sh
     if (lfNewlines_ && mboxFromLine_) {
       auto& bag = message->get_property_bag();
       std::time_t when = std::time(nullptr);
-      for (const pstdb::prop_tag tag : {kTagMessageDeliveryTime, kTagClientSubmitTime}) {
+      for (const pstdb::prop_tag tag : {tag_delivery_time, tag_client_submit_time}) {
         if (!bag.has_property(tag)) continue;
         when = ReadOrRecord(losses_, UnitOfProperty{tag}, when, [&] { return pstdb::read_prop_time_t(bag, tag); });
         break;
@@ -199,10 +194,10 @@ std::int32_t PSTMessageToMIMEConverter::ConvertAtDepth(std::ostream& out,
 
 SecureMessageKind PSTMessageToMIMEConverter::ClassifySecureMessage(pstdb::message& message) {
   auto& bag = message.get_property_bag();
-  if (!bag.has_property(pstdb::tag_message_class)) return kSecureMessageNormal;
+  if (!bag.has_property(tag_message_class)) return kSecureMessageNormal;
   try {
     if (!message.has_attachment_table() || message.attachment_table().size() != 1) return kSecureMessageNormal;
-    const std::wstring cls = pstdb::read_prop_wstring(bag, pstdb::tag_message_class);
+    const std::wstring cls = pstdb::read_prop_wstring(bag, tag_message_class);
     auto equalsIgnoringCase = [&](std::wstring_view word) {
       if (cls.size() != word.size()) return false;
       for (std::size_t i = 0; i < word.size(); ++i)
@@ -214,12 +209,12 @@ SecureMessageKind PSTMessageToMIMEConverter::ClassifySecureMessage(pstdb::messag
       return kSecureMessageNormal;
     auto att = *message.attachment_begin_iterator();
     auto& abag = att->get_property_bag();
-    constexpr pstdb::prop_tag kTagMimeTag = 0x370E001F;
-    const std::wstring tag = abag.has_property(kTagMimeTag) ? pstdb::read_prop_wstring(abag, kTagMimeTag) : L"";
+    const std::wstring tag =
+        abag.has_property(tag_attach_mime_tag) ? pstdb::read_prop_wstring(abag, tag_attach_mime_tag) : L"";
     if (tag == L"multipart/signed") return kSecureMessageSigned;
     if (tag == L"application/pkcs7-mime" || tag == L"application/x-pkcs7-mime") return kSecureMessageOpaque;
-    if (tag == L"application/octet-stream" && abag.has_property(pstdb::tag_attach_filename)) {
-      const std::wstring name = pstdb::read_prop_wstring(abag, pstdb::tag_attach_filename);
+    if (tag == L"application/octet-stream" && abag.has_property(tag_attach_filename)) {
+      const std::wstring name = pstdb::read_prop_wstring(abag, tag_attach_filename);
       if (name.size() >= 4 && name.compare(name.size() - 4, 4, L".p7m") == 0) return kSecureMessageOpaque;
     }
   } catch (const std::exception&) {
@@ -254,8 +249,8 @@ void PSTMessageToMIMEConverter::ConvertNormalMessage(std::ostream& out, pstdb::m
   textCodePage_ = htmlCodePage_ = 0;
   // Boundaries of a normal message depend only on the message.
   boundaryNumber_ = message.get_id();
-  if (bag.has_property(kTagInternetCodePage))
-    textCodePage_ = htmlCodePage_ = static_cast<std::int32_t>(bag.value_u32(kTagInternetCodePage));
+  if (bag.has_property(tag_internet_cpid))
+    textCodePage_ = htmlCodePage_ = static_cast<std::int32_t>(bag.value_u32(tag_internet_cpid));
   AnalyseMessageParts(message);
 
   // Every part is rendered before the structure is written, so a part that
@@ -263,7 +258,7 @@ void PSTMessageToMIMEConverter::ConvertNormalMessage(std::ostream& out, pstdb::m
   Piece text, html;
   const bool hasText = RenderTextBody(message, text);
   bool hasHtml = RenderHtmlBody(message, html, true);
-  if (!hasHtml && bag.has_property(kTagBodyHtml) && bag.has_property(kTagRtfCompressed)) {
+  if (!hasHtml && bag.has_property(tag_html) && bag.has_property(tag_rtf_compressed)) {
     // The stored HTML cannot be read: the RTF body stands in for it.
     try {
       if (ConvertRtfBodyToHtml(message)) {
@@ -273,7 +268,7 @@ void PSTMessageToMIMEConverter::ConvertNormalMessage(std::ostream& out, pstdb::m
     } catch (const std::exception& e) {
       rtfHtml_.clear();
       FreeRtfObjects(rtfObjects_);
-      Warn(PropertyUnit(kTagRtfCompressed, "RTF body"), e);
+      Warn(PropertyUnit(tag_rtf_compressed, "RTF body"), e);
     }
   }
   PlanAttachments(message);
@@ -345,8 +340,8 @@ void PSTMessageToMIMEConverter::AnalyseMessageParts(pstdb::message& message) {
           auto att = *it;
           auto& abag = att->get_property_bag();
           if (!IsVisibleAttachment(abag)) continue;
-          const bool related =
-              abag.has_property(kTagAttachContentId) && !pstdb::read_prop_wstring(abag, kTagAttachContentId).empty();
+          const bool related = abag.has_property(tag_attach_content_id) &&
+                               !pstdb::read_prop_wstring(abag, tag_attach_content_id).empty();
           bodyFlags_ |= related ? kMIMEBodyRelated : kMIMEBodyMixed;
         } catch (const std::exception&) {
           // Counted again, and reported, when the attachments are written.
@@ -357,8 +352,8 @@ void PSTMessageToMIMEConverter::AnalyseMessageParts(pstdb::message& message) {
     Warn("attachment table", e);
   }
 
-  bool hasHtml = bag.has_property(kTagBodyHtml);
-  if (!hasHtml && bag.has_property(kTagRtfCompressed)) {
+  bool hasHtml = bag.has_property(tag_html);
+  if (!hasHtml && bag.has_property(tag_rtf_compressed)) {
     try {
       if (ConvertRtfBodyToHtml(message)) {
         htmlCodePage_ = 65001;
@@ -372,10 +367,10 @@ void PSTMessageToMIMEConverter::AnalyseMessageParts(pstdb::message& message) {
     } catch (const std::exception& e) {
       rtfHtml_.clear();
       FreeRtfObjects(rtfObjects_);
-      Warn(PropertyUnit(kTagRtfCompressed, "RTF body"), e);
+      Warn(PropertyUnit(tag_rtf_compressed, "RTF body"), e);
     }
   }
-  if (bag.has_property(kTagBody))
+  if (bag.has_property(tag_body))
     bodyFlags_ |= hasHtml ? kMIMEBodyAlternative : kMIMEBodyPlainOnly;
   else if (hasHtml)
     bodyFlags_ |= kMIMEBodyHtmlOnly;
@@ -383,8 +378,8 @@ void PSTMessageToMIMEConverter::AnalyseMessageParts(pstdb::message& message) {
 
 bool PSTMessageToMIMEConverter::ConvertRtfBodyToHtml(pstdb::message& message) {
   auto& bag = message.get_property_bag();
-  if (!bag.has_property(kTagRtfCompressed)) return false;
-  const std::vector<std::uint8_t> compressed = bag.value_bytes(kTagRtfCompressed);
+  if (!bag.has_property(tag_rtf_compressed)) return false;
+  const std::vector<std::uint8_t> compressed = bag.value_bytes(tag_rtf_compressed);
   std::vector<std::uint8_t> rtf;
   std::vector<RtfPicture> pictures;
   DecompressRTF(compressed, rtf, pictures);
@@ -468,7 +463,7 @@ std::string PSTMessageToMIMEConverter::DefaultCharsetName() const {
 
 bool PSTMessageToMIMEConverter::RenderTextBody(pstdb::message& message, Piece& piece) {
   auto& bag = message.get_property_bag();
-  if (!bag.has_property(kTagBody)) return false;
+  if (!bag.has_property(tag_body)) return false;
   try {
     const auto t = FindEncodingByCodePage(textCodePage_);
     const auto h = FindEncodingByCodePage(htmlCodePage_);
@@ -482,7 +477,7 @@ bool PSTMessageToMIMEConverter::RenderTextBody(pstdb::message& message, Piece& p
     // message names (an ANSI file's Japanese body with code page 65001 must be
     // read as CP932); that code page only stands in when the store has none.
     TextEncodingInfoPtr source;
-    if (bag.value_type(kTagBody) != pstdb::prop_type_string8)
+    if (bag.value_type(tag_body) != pstdb::prop_type_string8)
       source = OrvaneStringUtilities::GetUTF16LEEncoding();
     else if (d && d->IsSupported())
       source = d;
@@ -503,8 +498,8 @@ bool PSTMessageToMIMEConverter::RenderTextBody(pstdb::message& message, Piece& p
     if (!target || !target->IsSupported()) target = utf8;
 
     pstdb::data_gaps gaps;
-    const std::vector<std::uint8_t> stored = bag.value_bytes(kTagBody, gaps);
-    losses_.RecordGaps(PropertyUnit(kTagBody, "text body"), gaps, bag.value_size(kTagBody));
+    const std::vector<std::uint8_t> stored = bag.value_bytes(tag_body, gaps);
+    losses_.RecordGaps(PropertyUnit(tag_body, "text body"), gaps, bag.value_size(tag_body));
     std::string bytes;
     if (source == target) {
       bytes.assign(stored.begin(), stored.end());
@@ -517,14 +512,14 @@ bool PSTMessageToMIMEConverter::RenderTextBody(pstdb::message& message, Piece& p
     EncodeBodyText(std::move(bytes), newline_, piece.transferEncoding, piece.content);
     return true;
   } catch (const std::exception& e) {
-    Warn(PropertyUnit(kTagBody, "text body"), e);
+    Warn(PropertyUnit(tag_body, "text body"), e);
     return false;
   }
 }
 
 bool PSTMessageToMIMEConverter::RenderHtmlBody(pstdb::message& message, Piece& piece, bool useStored) {
   auto& bag = message.get_property_bag();
-  const bool stored = useStored && bag.has_property(kTagBodyHtml);
+  const bool stored = useStored && bag.has_property(tag_html);
   if (!stored && rtfHtml_.empty()) return false;
   try {
     std::string bytes;
@@ -532,9 +527,9 @@ bool PSTMessageToMIMEConverter::RenderHtmlBody(pstdb::message& message, Piece& p
       const auto row = FindEncodingByCodePage(htmlCodePage_ != 0 ? htmlCodePage_ : defaultCodePage_);
       const auto single = FindEncodingByCodePage(htmlCodePage_);
       pstdb::data_gaps gaps;
-      const std::vector<std::uint8_t> value = bag.value_bytes(kTagBodyHtml, gaps);
-      losses_.RecordGaps(PropertyUnit(kTagBodyHtml, "HTML body"), gaps, bag.value_size(kTagBodyHtml));
-      if (bag.value_type(kTagBodyHtml) == pstdb::prop_type_unicode) {
+      const std::vector<std::uint8_t> value = bag.value_bytes(tag_html, gaps);
+      losses_.RecordGaps(PropertyUnit(tag_html, "HTML body"), gaps, bag.value_size(tag_html));
+      if (bag.value_type(tag_html) == pstdb::prop_type_unicode) {
         // HTML stored as a Unicode string: its bytes are UTF-16LE, which no
         // mail reader takes for HTML; write it in the part's charset.
         auto target = row && row->IsSupported() ? row : OrvaneStringUtilities::GetUTF8Encoding();
@@ -555,7 +550,7 @@ bool PSTMessageToMIMEConverter::RenderHtmlBody(pstdb::message& message, Piece& p
     EncodeBodyText(std::move(bytes), newline_, piece.transferEncoding, piece.content);
     return true;
   } catch (const std::exception& e) {
-    Warn(PropertyUnit(kTagBodyHtml, "HTML body"), e);
+    Warn(PropertyUnit(tag_html, "HTML body"), e);
     rtfHtml_.clear();
     return false;
   }

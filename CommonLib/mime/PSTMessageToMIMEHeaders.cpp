@@ -9,36 +9,13 @@
 #include "mime/MIMEBodyText.h"
 #include "mime/MIMEUtils.h"
 #include "mime/PSTMessageToMIMEConverter.h"
+#include "pstdb/ltp/property_tags.h"
 
 namespace OrvaneMIMEEngineCommon {
 
-namespace {
+using namespace pstdb::tags;
 
-constexpr pstdb::prop_tag kTagTransportHeaders = 0x007D001E;
-constexpr pstdb::prop_tag kTagSentRepresentingName = 0x0042001F;
-constexpr pstdb::prop_tag kTagSentRepresentingEmail = 0x0065001F;
-constexpr pstdb::prop_tag kTagSentRepresentingAddrType = 0x0064001F;
-constexpr pstdb::prop_tag kTagSenderName = 0x0C1A001F;
-constexpr pstdb::prop_tag kTagSenderEmail = 0x0C1F001F;
-constexpr pstdb::prop_tag kTagSenderAddrType = 0x0C1E001F;
-constexpr pstdb::prop_tag kTagSentRepresentingSmtp = 0x5D02001F;
-constexpr pstdb::prop_tag kTagSenderSmtp = 0x5D01001F;
-constexpr pstdb::prop_tag kTagReturnPath = 0x1046001F;
-constexpr pstdb::prop_tag kTagReplyRecipientNames = 0x0050001F;
-constexpr pstdb::prop_tag kTagReplyAddresses = 0x3FFC001F;
-constexpr pstdb::prop_tag kTagClientSubmitTime = 0x00390040;
-constexpr pstdb::prop_tag kTagMessageDeliveryTime = 0x0E060040;
-constexpr pstdb::prop_tag kTagLastModificationTime = 0x30080040;
-constexpr pstdb::prop_tag kTagInternetMessageId = 0x1035001F;
-constexpr pstdb::prop_tag kTagPriority = 0x00260003;
-constexpr pstdb::prop_tag kTagImportance = 0x00170003;
-constexpr pstdb::prop_tag kTagInReplyTo = 0x1042001F;
-constexpr pstdb::prop_tag kTagReferences = 0x1039001F;
-constexpr pstdb::prop_tag kTagDisplayName = 0x3001001F;
-constexpr pstdb::prop_tag kTagAddrType = 0x3002001F;
-constexpr pstdb::prop_tag kTagEmailAddress = 0x3003001F;
-constexpr pstdb::prop_tag kTagSmtpAddress = 0x39FE001F;
-constexpr pstdb::prop_tag kTagFurtherAddress = 0x403E001F;
+namespace {
 
 std::wstring Text(const pstdb::const_property_object& object, pstdb::prop_tag tag) {
   return object.has_property(tag) ? pstdb::read_prop_wstring(object, tag) : std::wstring();
@@ -172,12 +149,12 @@ std::string ReadPropertyUTF8(const pstdb::const_property_object& object, pstdb::
 void PSTMessageToMIMEConverter::WriteHeaderBlock(std::ostream& out, pstdb::message& message,
                                                  const std::optional<std::wstring>& prefix) {
   auto& bag = message.get_property_bag();
-  if (!prefix && bag.has_property(kTagTransportHeaders)) {
+  if (!prefix && bag.has_property(tag_transport_headers_string8)) {
     std::string text;
     try {
-      text = ReadPropertyUTF8(bag, kTagTransportHeaders);
+      text = ReadPropertyUTF8(bag, tag_transport_headers_string8);
     } catch (const std::exception& e) {
-      Warn(PropertyUnit(kTagTransportHeaders, "transport headers"), e);
+      Warn(PropertyUnit(tag_transport_headers_string8, "transport headers"), e);
     }
     if (WriteStoredTransportHeaders(out, text)) return;
   }
@@ -251,7 +228,7 @@ void PSTMessageToMIMEConverter::SynthesizeHeaders(std::ostream& out, pstdb::mess
     WriteLine(out, name);
   };
 
-  const std::wstring returnPath = Text(bag, kTagReturnPath);
+  const std::wstring returnPath = Text(bag, tag_return_path);
   if (!returnPath.empty()) {
     std::string l = "Return-Path: <";
     EncodeMIMEWord(returnPath, false, l, newline_);
@@ -263,16 +240,16 @@ void PSTMessageToMIMEConverter::SynthesizeHeaders(std::ostream& out, pstdb::mess
   // when it is an e-mail address, as Outlook.com stores them); a From
   // without any address (Outlook's own sent items) takes the sender's when
   // the sender is the same person.
-  const std::wstring fromName = Text(bag, kTagSentRepresentingName);
-  const std::wstring senderName = Text(bag, kTagSenderName);
-  const std::wstring senderEmail = Text(bag, kTagSenderEmail);
-  std::wstring fromEmail = Text(bag, kTagSentRepresentingEmail);
-  std::wstring fromType = Text(bag, kTagSentRepresentingAddrType);
-  std::wstring fromSmtp = Text(bag, kTagSentRepresentingSmtp);
+  const std::wstring fromName = Text(bag, tag_sent_representing_name);
+  const std::wstring senderName = Text(bag, tag_sender_name);
+  const std::wstring senderEmail = Text(bag, tag_sender_email);
+  std::wstring fromEmail = Text(bag, tag_sent_representing_email);
+  std::wstring fromType = Text(bag, tag_sent_representing_addrtype);
+  std::wstring fromSmtp = Text(bag, tag_sent_representing_smtp_address);
   if (fromEmail.empty() && fromSmtp.empty() && (fromName.empty() || fromName == senderName)) {
     fromEmail = senderEmail;
-    fromType = Text(bag, kTagSenderAddrType);
-    fromSmtp = Text(bag, kTagSenderSmtp);
+    fromType = Text(bag, tag_sender_addrtype);
+    fromSmtp = Text(bag, tag_sender_smtp_address);
   }
   {
     std::string l = "From: ";
@@ -282,16 +259,16 @@ void PSTMessageToMIMEConverter::SynthesizeHeaders(std::ostream& out, pstdb::mess
   if ((!senderName.empty() && fromName != senderName) ||
       (senderName.empty() && !senderEmail.empty() && senderEmail != fromEmail)) {
     std::string l = "Sender: ";
-    AppendMailAddress(senderName, senderEmail, Text(bag, kTagSenderAddrType), Text(bag, kTagSenderSmtp), senderEmail,
-                      l, newline_);
+    AppendMailAddress(senderName, senderEmail, Text(bag, tag_sender_addrtype), Text(bag, tag_sender_smtp_address),
+                      senderEmail, l, newline_);
     if (l.size() > 8) WriteLine(out, l);
   }
 
   WriteRecipientHeaders(message, out);
 
-  if (bag.has_property(kTagReplyRecipientNames)) {
-    const auto names = Split(Text(bag, kTagReplyRecipientNames), L';');
-    const auto addresses = Split(Text(bag, kTagReplyAddresses), L',');
+  if (bag.has_property(tag_reply_recipient_names)) {
+    const auto names = Split(Text(bag, tag_reply_recipient_names), L';');
+    const auto addresses = Split(Text(bag, tag_reply_recipient_addresses), L',');
     // Empty pieces (a trailing ";") name nobody and are passed over.
     std::string l = "Reply-To: ";
     const std::size_t first = l.size();
@@ -308,7 +285,7 @@ void PSTMessageToMIMEConverter::SynthesizeHeaders(std::ostream& out, pstdb::mess
   // The time the message was sent, else when it arrived; the last change (a
   // flag set, an edit) only for a message that was neither sent nor received.
   pstdb::prop_tag dateTag = 0;
-  for (const pstdb::prop_tag tag : {kTagClientSubmitTime, kTagMessageDeliveryTime, kTagLastModificationTime}) {
+  for (const pstdb::prop_tag tag : {tag_client_submit_time, tag_delivery_time, tag_last_modification_time}) {
     if (!bag.has_property(tag)) continue;
     dateTag = tag;
     break;
@@ -327,11 +304,11 @@ void PSTMessageToMIMEConverter::SynthesizeHeaders(std::ostream& out, pstdb::mess
     }
   }
 
-  if (bag.has_property(pstdb::tag_subject) || prefix) {
+  if (bag.has_property(tag_subject) || prefix) {
     std::wstring subject = prefix ? *prefix : std::wstring();
     // With a prefix and no subject at all the message is not one to write.
-    std::wstring stored = bag.has_property(pstdb::tag_subject) ? Text(bag, pstdb::tag_subject)
-                                                                : pstdb::read_prop_wstring(bag, pstdb::tag_subject);
+    std::wstring stored =
+        bag.has_property(tag_subject) ? Text(bag, tag_subject) : pstdb::read_prop_wstring(bag, tag_subject);
     // A subject that begins with U+0001 carries the length of its prefix next.
     if (!stored.empty() && stored[0] == L'\x01') stored.erase(0, std::min<std::size_t>(2, stored.size()));
     subject += stored;
@@ -339,7 +316,7 @@ void PSTMessageToMIMEConverter::SynthesizeHeaders(std::ostream& out, pstdb::mess
   }
 
   std::string messageId;
-  EncodeMIMEWord(Text(bag, kTagInternetMessageId), false, messageId, newline_);
+  EncodeMIMEWord(Text(bag, tag_internet_message_id), false, messageId, newline_);
   if (messageId.empty()) {
     messageId = "<" + messageIdToken_ + "@" + std::to_string(boundaryNumber_);
     if (depth_ > 0) messageId += "." + std::to_string(depth_);
@@ -347,8 +324,8 @@ void PSTMessageToMIMEConverter::SynthesizeHeaders(std::ostream& out, pstdb::mess
   }
   WriteLine(out, "Message-ID: " + messageId);
 
-  if (bag.has_property(kTagPriority)) {
-    const auto priority = static_cast<std::int32_t>(bag.value_u32(kTagPriority));
+  if (bag.has_property(tag_priority)) {
+    const auto priority = static_cast<std::int32_t>(bag.value_u32(tag_priority));
     if (priority == -1) {
       WriteLine(out, "Priority: non-urgent");
       WriteLine(out, "X-Priority: 5 (Low)");
@@ -360,13 +337,13 @@ void PSTMessageToMIMEConverter::SynthesizeHeaders(std::ostream& out, pstdb::mess
       WriteLine(out, "X-Priority: 3 (Normal)");
     }
   }
-  if (bag.has_property(kTagImportance)) {
-    const auto importance = bag.value_u32(kTagImportance);
+  if (bag.has_property(tag_importance)) {
+    const auto importance = bag.value_u32(tag_importance);
     WriteLine(out, importance == 2 ? "Importance: High" : importance == 0 ? "Importance: Low" : "Importance: Normal");
   }
-  const std::wstring inReplyTo = Text(bag, kTagInReplyTo);
+  const std::wstring inReplyTo = Text(bag, tag_in_reply_to);
   if (!inReplyTo.empty()) line("In-Reply-To: ", inReplyTo);
-  const std::wstring references = Text(bag, kTagReferences);
+  const std::wstring references = Text(bag, tag_internet_references);
   if (!references.empty()) line("References: ", references);
   WriteLine(out, "MIME-Version: 1.0");
 }
@@ -387,12 +364,12 @@ void PSTMessageToMIMEConverter::WriteRecipientHeaders(pstdb::message& message, s
       auto recipient = *it;
       // A row without a type is still someone the message went to.
       std::uint32_t type = 1;
-      if (recipient->has_property(pstdb::tag_recipient_type)) type = recipient->value_u32(pstdb::tag_recipient_type);
+      if (recipient->has_property(tag_recipient_type)) type = recipient->value_u32(tag_recipient_type);
       if (type < 1 || type > 3) continue;
       // Read whole before anything is added: a row that fails leaves no separator behind.
-      const std::wstring name = Text(*recipient, kTagDisplayName), address = Text(*recipient, kTagEmailAddress),
-                         addressType = Text(*recipient, kTagAddrType), smtp = Text(*recipient, kTagSmtpAddress),
-                         further = Text(*recipient, kTagFurtherAddress);
+      const std::wstring name = Text(*recipient, tag_display_name), address = Text(*recipient, tag_email_address),
+                         addressType = Text(*recipient, tag_addrtype), smtp = Text(*recipient, tag_smtp_address),
+                         further = Text(*recipient, tag_further_address);
       std::string& list = lists[type - 1];
       const std::size_t before = list.size();
       list += list.empty() ? kNames[type - 1] : "," + newline_ + " ";

@@ -11,9 +11,12 @@
 #include "mime/HTMLToText.h"
 #include "mime/RTFToHTML.h"
 #include "pim/ICalTime.h"
+#include "pstdb/ltp/property_tags.h"
 #include "pstdb/ndb/exceptions.h"
 
 namespace OrvaneMIMEEngineCommon {
+
+using namespace pstdb::tags;
 
 const pstdb::guid kPropertySetAddress = pstdb::guid::from_string("{00062004-0000-0000-C000-000000000046}");
 const pstdb::guid kPropertySetAppointment = pstdb::guid::from_string("{00062002-0000-0000-C000-000000000046}");
@@ -80,9 +83,8 @@ OrvaneStringUtilities::TextEncodingInfoPtr BodySourceEncoding(const pstdb::const
   using namespace OrvaneStringUtilities;
   if (!object.has_property(tag)) return nullptr;
   if (object.value_type(tag) != pstdb::prop_type_string8) return GetUTF16LEEncoding();
-  constexpr pstdb::prop_tag kInternetCodePage = 0x3FDE0003;
-  if (object.has_property(kInternetCodePage)) {
-    if (auto enc = FindEncodingByCodePage(static_cast<std::int32_t>(object.value_u32(kInternetCodePage)));
+  if (object.has_property(tag_internet_cpid)) {
+    if (auto enc = FindEncodingByCodePage(static_cast<std::int32_t>(object.value_u32(tag_internet_cpid)));
         enc && enc->IsSupported())
       return enc;
   }
@@ -91,9 +93,6 @@ OrvaneStringUtilities::TextEncodingInfoPtr BodySourceEncoding(const pstdb::const
 }
 
 namespace {
-
-constexpr pstdb::prop_tag kTagHtmlBody = 0x10130102;
-constexpr pstdb::prop_tag kTagRtfCompressed = 0x10090102;
 
 bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -129,10 +128,10 @@ OrvaneStringUtilities::TextEncodingInfoPtr MetaCharset(const std::string& html) 
 // The RTF body's text: decompressed, made HTML, then text. Empty when the
 // stream holds no RTF. Throws CompressedRTFError and the property layer's errors.
 std::optional<std::string> RTFBodyText(const pstdb::const_property_object& object) {
-  if (!object.has_property(kTagRtfCompressed)) return std::nullopt;
+  if (!object.has_property(tag_rtf_compressed)) return std::nullopt;
   std::vector<std::uint8_t> rtf, html;
   std::vector<RtfPicture> pictures;  // not shown: the text has no place for them
-  DecompressRTF(object.value_bytes(kTagRtfCompressed), rtf, pictures);
+  DecompressRTF(object.value_bytes(tag_rtf_compressed), rtf, pictures);
   if (rtf.empty() || !ConvertRTFToHTML(rtf, html)) return std::nullopt;
   std::string text;
   ConvertHTMLToText(std::string(html.begin(), html.end()), text);
@@ -143,16 +142,15 @@ std::optional<std::string> RTFBodyText(const pstdb::const_property_object& objec
 
 std::optional<std::string> HTMLBodyText(ItemLosses& losses, const pstdb::property_bag& object) {
   using namespace OrvaneStringUtilities;
-  if (!object.has_property(kTagHtmlBody)) return std::nullopt;
+  if (!object.has_property(tag_html)) return std::nullopt;
   pstdb::data_gaps gaps;
-  const std::vector<unsigned char> bytes = object.value_bytes(kTagHtmlBody, gaps);
-  losses.RecordGaps(PropertyUnit(kTagHtmlBody, "HTML body"), gaps, object.value_size(kTagHtmlBody));
+  const std::vector<unsigned char> bytes = object.value_bytes(tag_html, gaps);
+  losses.RecordGaps(PropertyUnit(tag_html, "HTML body"), gaps, object.value_size(tag_html));
   // ConvertHTMLToText reads UTF-8.
   TextEncodingInfoPtr source;
-  if (object.value_type(kTagHtmlBody) == pstdb::prop_type_unicode) source = GetUTF16LEEncoding();
-  constexpr pstdb::prop_tag kInternetCodePage = 0x3FDE0003;
-  if (!source && object.has_property(kInternetCodePage))
-    if (auto enc = FindEncodingByCodePage(static_cast<std::int32_t>(object.value_u32(kInternetCodePage)));
+  if (object.value_type(tag_html) == pstdb::prop_type_unicode) source = GetUTF16LEEncoding();
+  if (!source && object.has_property(tag_internet_cpid))
+    if (auto enc = FindEncodingByCodePage(static_cast<std::int32_t>(object.value_u32(tag_internet_cpid)));
         enc && enc->IsSupported())
       source = enc;
   std::string html(bytes.begin(), bytes.end());
@@ -178,10 +176,10 @@ std::optional<std::string> FormattedBodyText(ItemLosses& losses, const pstdb::pr
     }
     return view.empty() ? std::nullopt : std::optional<std::string>(view);
   };
-  if (auto text = withText(ReadOrRecord(losses, UnitOfProperty{kTagHtmlBody, "HTML body"},
+  if (auto text = withText(ReadOrRecord(losses, UnitOfProperty{tag_html, "HTML body"},
                                         std::optional<std::string>(), [&] { return HTMLBodyText(losses, object); })))
     return text;
-  return withText(ReadOrRecord(losses, UnitOfProperty{kTagRtfCompressed, "RTF body"}, std::optional<std::string>(),
+  return withText(ReadOrRecord(losses, UnitOfProperty{tag_rtf_compressed, "RTF body"}, std::optional<std::string>(),
                                [&] { return RTFBodyText(object); }));
 }
 

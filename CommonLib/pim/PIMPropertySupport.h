@@ -9,6 +9,7 @@
 #include "mime/ItemLosses.h"
 #include "pstdb/ltp/name_id_map.h"
 #include "pstdb/ltp/property_bag.h"
+#include "pstdb/ltp/property_tags.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -25,6 +26,11 @@ struct NamedPropertyRow {
   const wchar_t* name;
   std::uint16_t type;
 };
+
+// A row for a property that is not named: the map gives back its own tag.
+constexpr NamedPropertyRow MapiPropertyRow(pstdb::prop_tag tag) {
+  return {&pstdb::ps_mapi, pstdb::tag_id(tag), nullptr, pstdb::tag_type(tag)};
+}
 
 // (property id << 16) | type, or 0 when the map has no such entry. A map
 // that fails to answer (damage) also gives 0, and sets *failed when given.

@@ -18,8 +18,11 @@
 #include "pim/ICalTime.h"
 #include "pim/PIMPropertySupport.h"
 #include "pim/PIMText.h"
+#include "pstdb/ltp/property_tags.h"
 
 namespace OrvaneMIMEEngineCommon {
+
+using namespace pstdb::tags;
 
 namespace {
 
@@ -45,14 +48,14 @@ enum Row : std::size_t {
 };
 
 const NamedPropertyRow kRows[PSTAppointmentToICSConverter::kNamedRows] = {
-    {&pstdb::ps_mapi, 0x0C1A, nullptr, 0x001F},
-    {&pstdb::ps_mapi, 0x0C1E, nullptr, 0x001F},
-    {&pstdb::ps_mapi, 0x0C1F, nullptr, 0x001F},
-    {&pstdb::ps_mapi, 0x0037, nullptr, 0x001F},
-    {&pstdb::ps_mapi, 0x0E1B, nullptr, 0x000B},
-    {&pstdb::ps_mapi, 0x0063, nullptr, 0x000B},
-    {&pstdb::ps_mapi, 0x3007, nullptr, 0x0040},
-    {&pstdb::ps_mapi, 0x3008, nullptr, 0x0040},
+    MapiPropertyRow(tag_sender_name),
+    MapiPropertyRow(tag_sender_addrtype),
+    MapiPropertyRow(tag_sender_email),
+    MapiPropertyRow(tag_subject),
+    MapiPropertyRow(tag_has_attach),
+    MapiPropertyRow(tag_response_requested),
+    MapiPropertyRow(tag_creation_time),
+    MapiPropertyRow(tag_last_modification_time),
     {&kPropertySetAppointment, 0x820D, nullptr, 0x0040},
     {&kPropertySetAppointment, 0x820E, nullptr, 0x0040},
     {&kPropertySetAppointment, 0x8208, nullptr, 0x001F},
@@ -63,7 +66,7 @@ const NamedPropertyRow kRows[PSTAppointmentToICSConverter::kNamedRows] = {
     {&kPropertySetAppointment, 0x8223, nullptr, 0x000B},
     {&pstdb::ps_public_strings, 0, L"Keywords", 0x101F},
     {&kPropertySetAppointment, 0x8205, nullptr, 0x0003},
-    {&pstdb::ps_mapi, 0x0017, nullptr, 0x0003},
+    MapiPropertyRow(tag_importance),
     {&kPropertySetAppointment, 0x8201, nullptr, 0x0003},
     {&kPropertySetAppointment, 0x8216, nullptr, 0x0102},
     {&kPropertySetAppointment, 0x8234, nullptr, 0x001F},
@@ -97,22 +100,8 @@ const NamedPropertyRow kTaskRows[PSTAppointmentToICSConverter::kTaskNamedRows] =
     {&kPropertySetTask, 0x8126, nullptr, 0x000B},
 };
 
-// Plain start and end, for an appointment without the named ones (one our own
-// PST writer made has only these).
-constexpr pstdb::prop_tag kTagStartDate = 0x00600040;
-constexpr pstdb::prop_tag kTagEndDate = 0x00610040;
-// The SMTP addresses an item keeps beside entries that may be Exchange
-// directory paths: the sender's, the one it was sent for, a recipient row's
-// (the organizer's own row among them).
-constexpr pstdb::prop_tag kTagSenderSmtpAddress = 0x5D01001F;
-constexpr pstdb::prop_tag kTagSentRepresentingSmtpAddress = 0x5D02001F;
-constexpr pstdb::prop_tag kTagSmtpAddress = 0x39FE001F;
-// Bit 0x2: the organizer's own row of the recipient table.
-constexpr pstdb::prop_tag kTagRecipientFlags = 0x5FFD0003;
-constexpr pstdb::prop_tag kTagAttachDataBin = 0x37010102;
-constexpr pstdb::prop_tag kTagAttachMimeTag = 0x370E001F;
-constexpr pstdb::prop_tag kTagAttachLongFilename = 0x3707001F;
-constexpr pstdb::prop_tag kTagAttachFilename = 0x3704001F;
+// Recipient flags: the organizer's own row of the recipient table.
+constexpr std::uint32_t kRecipientOrganizer = 0x2;
 // Attachment data is read, encoded and folded this many bytes at a time.
 constexpr std::size_t kAttachmentChunk = 57 * 1000;
 
@@ -175,7 +164,7 @@ std::string ParameterValue(const std::wstring& text) {
 }
 
 std::wstring AttachmentFileName(const pstdb::const_property_object& bag) {
-  for (pstdb::prop_tag tag : {kTagAttachLongFilename, kTagAttachFilename, pstdb::tag_display_name})
+  for (pstdb::prop_tag tag : {tag_attach_long_filename, tag_attach_filename, tag_display_name})
     if (bag.has_property(tag))
       if (std::wstring name = pstdb::read_prop_wstring(bag, tag); !name.empty()) return name;
   return {};
@@ -234,7 +223,8 @@ void PSTAppointmentToICSConverter::ResolveNamedProperties(pstdb::pst& file) {
     tags_.fill(0);
     taskTags_.fill(0);
     for (std::size_t i = 0; i < kNamedRows; ++i)
-      if (kRows[i].set == &pstdb::ps_mapi) tags_[i] = (kRows[i].id << 16) | kRows[i].type;
+      if (kRows[i].set == &pstdb::ps_mapi)
+        tags_[i] = pstdb::make_tag(static_cast<std::uint16_t>(kRows[i].id), kRows[i].type);
   }
 }
 
@@ -342,8 +332,8 @@ ModifiedInstanceSpans PSTAppointmentToICSConverter::WriteEvent(std::ostream& out
   std::optional<std::wstring> subject;
   if (occurrence && occurrence->subject)
     subject = occurrence->subject;
-  else if (bag.has_property(pstdb::tag_subject))
-    subject = ReadTextOrRecord(losses_, bag, pstdb::tag_subject);
+  else if (bag.has_property(tag_subject))
+    subject = ReadTextOrRecord(losses_, bag, tag_subject);
   if (subject) {
     if (!subject->empty() && (*subject)[0] == L'\x01') subject->erase(0, std::min<std::size_t>(2, subject->size()));
     const std::string summary = Escaped(*subject);
@@ -378,14 +368,16 @@ ModifiedInstanceSpans PSTAppointmentToICSConverter::WriteEvent(std::ostream& out
       start = occurrence->start;
       end = occurrence->end;
     } else {
+      // The plain start and end serve an appointment without the named ones
+      // (one our own PST writer made has only these).
       if (Has(bag, tags_[kStart]))
         start = ReadInstantOrRecord(losses_, bag, tags_[kStart]);
-      else if (bag.has_property(kTagStartDate))
-        start = ReadInstantOrRecord(losses_, bag, kTagStartDate);
+      else if (bag.has_property(tag_start_date))
+        start = ReadInstantOrRecord(losses_, bag, tag_start_date);
       if (Has(bag, tags_[kEnd]))
         end = ReadInstantOrRecord(losses_, bag, tags_[kEnd]);
-      else if (bag.has_property(kTagEndDate))
-        end = ReadInstantOrRecord(losses_, bag, kTagEndDate);
+      else if (bag.has_property(tag_end_date))
+        end = ReadInstantOrRecord(losses_, bag, tag_end_date);
       if (ruleValid && zone_.itemZone && recurrence->pattern->startDate != 0) {
         const auto& p = *recurrence->pattern;
         start = LocalMinutesToInstant(p.startDate + recurrence->startTimeOffset, *zone_.zone);
@@ -416,11 +408,13 @@ ModifiedInstanceSpans PSTAppointmentToICSConverter::WriteEvent(std::ostream& out
   }
 
   const bool responseRequested = Has(bag, tags_[kResponseRequested]) ? Flag(bag, tags_[kResponseRequested]) : true;
-  std::string organizer = FirstAddress(losses_, bag, {kTagSenderSmtpAddress, kTagSentRepresentingSmtpAddress});
+  // The SMTP addresses an item keeps beside entries that may be Exchange
+  // directory paths: the sender's, the one it was sent for, the organizer's row.
+  std::string organizer = FirstAddress(losses_, bag, {tag_sender_smtp_address, tag_sent_representing_smtp_address});
   if (organizer.empty()) organizer = OrganizerRowAddress(*message);
   if (organizer.empty())
     organizer = ReadOrRecord(losses_, "organizer", std::string(), [&] {
-      return ResolveSmtpAddress(bag, 0x0C1F001F, 0x0C1E001F, kTagSmtpAddress, 0x403E001F);
+      return ResolveSmtpAddress(bag, tag_sender_email, tag_sender_addrtype, tag_smtp_address, tag_further_address);
     });
   if (!organizer.empty()) {
     text += "\r\nORGANIZER";
@@ -541,9 +535,9 @@ std::string PSTAppointmentToICSConverter::ResolveSmtpAddress(const pstdb::const_
     } else if (object.has_property(alternativeTag) &&
                LooksLikeEmailAddressW(pstdb::read_prop_wstring(object, alternativeTag).c_str())) {
       chosen = pstdb::read_prop_wstring(object, alternativeTag);
-    } else if (object.has_property(0x5FF6001F) &&
-               LooksLikeEmailAddressW(pstdb::read_prop_wstring(object, 0x5FF6001F).c_str())) {
-      chosen = pstdb::read_prop_wstring(object, 0x5FF6001F);
+    } else if (object.has_property(tag_recipient_display_name) &&
+               LooksLikeEmailAddressW(pstdb::read_prop_wstring(object, tag_recipient_display_name).c_str())) {
+      chosen = pstdb::read_prop_wstring(object, tag_recipient_display_name);
     }
   }
   if (chosen.empty() && object.has_property(addressTag)) chosen = pstdb::read_prop_wstring(object, addressTag);
@@ -559,8 +553,9 @@ std::string PSTAppointmentToICSConverter::OrganizerRowAddress(pstdb::message& me
          it != end && address.empty(); ++it) {
       address = ReadOrRecord(losses_, "recipient row " + std::to_string(++number), std::string(), [&] {
         const auto row = pstdb::recipient_row_dereference(it);
-        const bool organizer = row->has_property(kTagRecipientFlags) && (row->value_u32(kTagRecipientFlags) & 0x2);
-        return organizer ? FirstAddress(losses_, *row, {kTagSmtpAddress}) : std::string();
+        const bool organizer =
+            row->has_property(tag_recipient_flags) && (row->value_u32(tag_recipient_flags) & kRecipientOrganizer);
+        return organizer ? FirstAddress(losses_, *row, {tag_smtp_address}) : std::string();
       });
     }
   } catch (const std::exception& e) {
@@ -588,12 +583,12 @@ void PSTAppointmentToICSConverter::WriteAttendees(std::ostream& out, pstdb::mess
 std::string PSTAppointmentToICSConverter::AttendeeLine(const pstdb::const_property_object& row,
                                                        bool responseRequested) {
   std::string text;
-  if (row.has_property(kTagRecipientFlags) && (row.value_u32(kTagRecipientFlags) & 0x2))
+  if (row.has_property(tag_recipient_flags) && (row.value_u32(tag_recipient_flags) & kRecipientOrganizer))
     return text;  // the organizer's own row
   text += "\r\nATTENDEE";
   bool resource = false, group = false;
-  if (row.has_property(pstdb::tag_recipient_type)) {
-    switch (row.value_u32(pstdb::tag_recipient_type)) {
+  if (row.has_property(tag_recipient_type)) {
+    switch (row.value_u32(tag_recipient_type)) {
       case 1: text += ";ROLE=REQ-PARTICIPANT"; break;
       case 2: text += ";ROLE=OPT-PARTICIPANT"; break;
       case 3:
@@ -603,19 +598,20 @@ std::string PSTAppointmentToICSConverter::AttendeeLine(const pstdb::const_proper
       default: break;
     }
   }
-  if (row.has_property(0x0FFE0003) && row.value_u32(0x0FFE0003) == 8) {
+  if (row.has_property(tag_object_type) && row.value_u32(tag_object_type) == 8) {
     group = true;
     resource = false;
   }
-  if (row.has_property(pstdb::tag_display_name)) {
-    const std::string cn = CleanParameterText(pstdb::read_prop_wstring(row, pstdb::tag_display_name));
+  if (row.has_property(tag_display_name)) {
+    const std::string cn = CleanParameterText(pstdb::read_prop_wstring(row, tag_display_name));
     if (!cn.empty()) text += ";CN=\"" + cn + "\"";
   }
-  std::string address = FirstAddress(losses_, row, {kTagSmtpAddress});
-  if (address.empty()) address = ResolveSmtpAddress(row, 0x3003001F, 0x3002001F, kTagSmtpAddress, 0x403E001F);
+  std::string address = FirstAddress(losses_, row, {tag_smtp_address});
+  if (address.empty())
+    address = ResolveSmtpAddress(row, tag_email_address, tag_addrtype, tag_smtp_address, tag_further_address);
   text += responseRequested ? ";RSVP=TRUE" : ";RSVP=FALSE";
-  if (row.has_property(0x5FFF0003)) {
-    switch (row.value_u32(0x5FFF0003)) {
+  if (row.has_property(tag_recipient_track_status)) {
+    switch (row.value_u32(tag_recipient_track_status)) {
       case 2: text += ";PARTSTAT=TENTATIVE"; break;
       case 3: text += ";PARTSTAT=ACCEPTED"; break;
       case 4: text += ";PARTSTAT=DECLINED"; break;
@@ -631,17 +627,16 @@ std::string PSTAppointmentToICSConverter::AttendeeLine(const pstdb::const_proper
 bool PSTAppointmentToICSConverter::WriteDescription(std::ostream& out, pstdb::message& message,
                                                     const std::wstring* noteText) {
   auto& bag = message.get_property_bag();
-  constexpr pstdb::prop_tag kBody = 0x1000001F;
-  const auto encoding = BodySourceEncoding(bag, kBody, defaultCodePage_);
+  const auto encoding = BodySourceEncoding(bag, tag_body, defaultCodePage_);
   bool bodyWritten = false;
   std::optional<std::string> body;
   if (encoding) {
     // Rendered aside first: a body that cannot be read is left out whole.
-    body = ReadOrRecord(losses_, UnitOfProperty{kBody, "text body"}, std::optional<std::string>(), [&] {
+    body = ReadOrRecord(losses_, UnitOfProperty{tag_body, "text body"}, std::optional<std::string>(), [&] {
       std::ostringstream folded;
-      auto stream = bag.open_value_stream(kBody);
+      auto stream = bag.open_value_stream(tag_body);
       bodyWritten = WriteFoldedEscapedText(stream, encoding, folded, false);
-      losses_.RecordGaps(PropertyUnit(kBody, "text body"), stream.gaps(), stream.size());
+      losses_.RecordGaps(PropertyUnit(tag_body, "text body"), stream.gaps(), stream.size());
       return std::optional(folded.str());
     });
     if (!body) bodyWritten = false;
@@ -710,19 +705,19 @@ void PSTAppointmentToICSConverter::WriteAttachments(std::ostream& out, pstdb::me
 void PSTAppointmentToICSConverter::WriteAttachment(std::ostream& out, pstdb::attachment& attachment,
                                                    const std::string& unit, bool& started) {
   auto& bag = attachment.get_property_bag();
-  if (!IsVisibleAttachment(bag) || !bag.has_property(kTagAttachDataBin)) return;
+  if (!IsVisibleAttachment(bag) || !bag.has_property(tag_attach_data_bin)) return;
   // By value unless said otherwise; one by reference carries no data of its own.
-  const std::uint32_t method = bag.has_property(pstdb::tag_attach_method) ? bag.value_u32(pstdb::tag_attach_method) : 1;
+  const std::uint32_t method = bag.has_property(tag_attach_method) ? bag.value_u32(tag_attach_method) : 1;
   std::size_t column = 0;
   if (method == 1 || method == pstdb::attach_method_ole) {
     std::string type = "application/octet-stream";
-    if (bag.has_property(kTagAttachMimeTag))
-      if (const std::wstring tag = pstdb::read_prop_wstring(bag, kTagAttachMimeTag); IsMimeType(tag))
+    if (bag.has_property(tag_attach_mime_tag))
+      if (const std::wstring tag = pstdb::read_prop_wstring(bag, tag_attach_mime_tag); IsMimeType(tag))
         type = OrvaneStringUtilities::WStringToUTF8(tag);
     std::wstring name = AttachmentFileName(bag);
     if (method == pstdb::attach_method_ole && name.empty()) name = kUnnamedObjectName;
     const std::string head = AttachHead(type, name, column);
-    auto stream = method == 1 ? bag.open_value_stream(kTagAttachDataBin) : attachment.open_object_data();
+    auto stream = method == 1 ? bag.open_value_stream(tag_attach_data_bin) : attachment.open_object_data();
     started = true;
     out.write(head.data(), static_cast<std::streamsize>(head.size()));
     FoldingWriter folder(out, column);

@@ -12,8 +12,11 @@
 #include "pim/ICalTime.h"
 #include "pim/PIMPropertySupport.h"
 #include "pim/PIMText.h"
+#include "pstdb/ltp/property_tags.h"
 
 namespace OrvaneMIMEEngineCommon {
+
+using namespace pstdb::tags;
 
 namespace {
 
@@ -54,21 +57,27 @@ const NamedPropertyRow kListRowTable[PSTContactToVCFConverter::kListRows] = {
     {&kPropertySetAddress, 0x8055, nullptr, 0x1102},
     {&kPropertySetAddress, 0x8054, nullptr, 0x1102},
 };
-constexpr pstdb::prop_tag kTagStoreRecordKey = 0x0FF90102;
 
 struct Phone {
   pstdb::prop_tag tag;
   const char* head;
 };
 const Phone kPhones[] = {
-    {0x3A1A001F, "\r\nTEL;TYPE=PREF;CHARSET="},     {0x3A09001F, "\r\nTEL;TYPE=HOME;CHARSET="},
-    {0x3A2F001F, "\r\nTEL;TYPE=HOME;CHARSET="},     {0x3A1C001F, "\r\nTEL;TYPE=CELL;CHARSET="},
-    {0x3A1E001F, "\r\nTEL;TYPE=CAR;CHARSET="},      {0x3A21001F, "\r\nTEL;TYPE=PAGER;CHARSET="},
-    {0x3A2D001F, "\r\nTEL;TYPE=ISDN;CHARSET="},     {0x3A25001F, "\r\nTEL;TYPE=FAX,home;CHARSET="},
-    {0x3A57001F, "\r\nTEL;TYPE=WORK,pref;CHARSET="}, {0x3A08001F, "\r\nTEL;TYPE=WORK;CHARSET="},
-    {0x3A1B001F, "\r\nTEL;TYPE=WORK;CHARSET="},     {0x3A23001F, "\r\nTEL;TYPE=FAX,PREF;CHARSET="},
-    {0x3A24001F, "\r\nTEL;TYPE=FAX,WORK;CHARSET="}, {0x3A50001F, "\r\nURL;TYPE=HOME;CHARSET="},
-    {0x3A51001F, "\r\nURL;TYPE=WORK;CHARSET="},
+    {tag_primary_telephone_number, "\r\nTEL;TYPE=PREF;CHARSET="},
+    {tag_home_telephone_number, "\r\nTEL;TYPE=HOME;CHARSET="},
+    {tag_home2_telephone_number, "\r\nTEL;TYPE=HOME;CHARSET="},
+    {tag_mobile_telephone_number, "\r\nTEL;TYPE=CELL;CHARSET="},
+    {tag_car_telephone_number, "\r\nTEL;TYPE=CAR;CHARSET="},
+    {tag_pager_telephone_number, "\r\nTEL;TYPE=PAGER;CHARSET="},
+    {tag_isdn_number, "\r\nTEL;TYPE=ISDN;CHARSET="},
+    {tag_home_fax_number, "\r\nTEL;TYPE=FAX,home;CHARSET="},
+    {tag_company_main_telephone_number, "\r\nTEL;TYPE=WORK,pref;CHARSET="},
+    {tag_business_telephone_number, "\r\nTEL;TYPE=WORK;CHARSET="},
+    {tag_business2_telephone_number, "\r\nTEL;TYPE=WORK;CHARSET="},
+    {tag_primary_fax_number, "\r\nTEL;TYPE=FAX,PREF;CHARSET="},
+    {tag_business_fax_number, "\r\nTEL;TYPE=FAX,WORK;CHARSET="},
+    {tag_personal_home_page, "\r\nURL;TYPE=HOME;CHARSET="},
+    {tag_business_home_page, "\r\nURL;TYPE=WORK;CHARSET="},
 };
 
 bool Has(const pstdb::const_property_object& o, std::uint32_t tag) { return tag != 0 && o.has_property(tag); }
@@ -138,7 +147,7 @@ void PSTContactToVCFConverter::ResolveNamedProperties(pstdb::pst& file, std::vec
 std::vector<std::uint8_t> PSTContactToVCFConverter::ReadStoreRecordKey(pstdb::pst& file) {
   try {
     auto& store = file.store_bag();
-    if (store.has_property(kTagStoreRecordKey)) return store.value_bytes(kTagStoreRecordKey);
+    if (store.has_property(tag_record_key)) return store.value_bytes(tag_record_key);
   } catch (const std::exception&) {
     // Without it no member is taken for one of this file's contacts.
   }
@@ -156,19 +165,35 @@ std::wstring PSTContactToVCFConverter::ContactEmail(const pstdb::const_property_
   return LooksLikeEmailAddressW(display.c_str()) ? display : std::wstring();
 }
 
+// The card as it is written: its text, the charset its properties name, and
+// the NOTE text of fields without a vCard property of their own. Numbered
+// items are shared by list members and the address-book mode.
+struct PSTContactToVCFConverter::Card {
+  std::ostringstream text;
+  std::string charset;
+  std::string note;
+  int item = 1;
+
+  void NoteLine(const std::string& label, const std::string& value) {
+    if (!note.empty()) note += "\r\n";
+    note += label + value;
+  }
+  void ItemLine(const std::string& head, const std::string& value, const std::string& label) {
+    const std::string n = std::to_string(item++);
+    text << "\r\nITEM" << n << "." << head << ":" << value << "\r\nITEM" << n << ".X-ABLABEL:" << label;
+  }
+};
+
 int PSTContactToVCFConverter::Convert(std::ostream& out, const std::shared_ptr<pstdb::message>& message) {
   losses_.Clear();
   auto& bag = message->get_property_bag();
-  const std::string charset = OrvaneStringUtilities::GetUTF8Encoding()->GetCharsetName();
-  std::ostringstream card;
-  std::string line;
+  Card card;
+  card.charset = OrvaneStringUtilities::GetUTF8Encoding()->GetCharsetName();
+  card.text << "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" << GenerateUUIDString();
 
-  card << "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" << GenerateUUIDString();
-
-  // N and FN are required in 3.0.
-  const std::string surname = Text(losses_, bag, 0x3A11001F), given = Text(losses_, bag, 0x3A06001F),
-                    middle = Text(losses_, bag, 0x3A44001F), prefix = Text(losses_, bag, 0x3A45001F),
-                    suffix = Text(losses_, bag, 0x3A05001F);
+  const NameParts name{Text(losses_, bag, tag_surname), Text(losses_, bag, tag_given_name),
+                       Text(losses_, bag, tag_middle_name), Text(losses_, bag, tag_display_name_prefix),
+                       Text(losses_, bag, tag_generation)};
   // E-mail addresses are found first: the first may have to name the card.
   std::vector<std::string> emails;
   for (int index = 0; index < 3; ++index) {
@@ -176,12 +201,40 @@ int PSTContactToVCFConverter::Convert(std::ostream& out, const std::shared_ptr<p
     AppendTextUTF8(value, ContactEmail(bag, index), true);
     if (!value.empty()) emails.push_back(value);
   }
-  const bool isList = ReadTextOrRecord(losses_, bag, pstdb::tag_message_class).starts_with(L"IPM.DistList");
+  const bool isList = ReadTextOrRecord(losses_, bag, tag_message_class).starts_with(L"IPM.DistList");
 
-  std::string fn = bag.has_property(pstdb::tag_subject) ? Text(losses_, bag, pstdb::tag_subject) : std::string();
-  if (fn.empty()) fn = Text(losses_, bag, pstdb::tag_display_name);
+  WriteNames(card, bag, name, emails, isList);
+  WriteAddresses(card, bag);
+  WriteOrganization(card, bag);
+  // Outlook stores a birthday as the local midnight of the writer's zone: the
+  // nearest UTC midnight is that date wherever it was written.
+  if (auto birthday = ReadInstantOrRecord(losses_, bag, tag_birthday); birthday && !IsOutlookNoneDate(*birthday))
+    card.text << "\r\nBDAY:" << NearestUTCDate(*birthday, true);
+  WritePhonesAndEmails(card, bag, emails);
+  if (isList) WriteListMembers(card, *message);
+  WriteCategories(card, bag);
+  WritePersonalFields(card, bag);
+  WriteOtherFields(card, bag);
+
+  WriteNote(card.text, *message, card.note, card.charset, OrvaneStringUtilities::GetUTF8Encoding());
+  WriteExtraFields(card.text, *message);
+  const bool hasAttachments = ReadOrRecord(losses_, "attachment table", false, [&] {
+    return message->has_attachment_table() && message->attachment_table().size() > 0;
+  });
+  if (hasAttachments) WritePhoto(card.text, *message);
+  card.text << "\r\nEND:VCARD\r\n";
+  out << FoldContentLines(card.text.str());
+  return 0;
+}
+
+// N and FN, which 3.0 requires, and NICKNAME.
+void PSTContactToVCFConverter::WriteNames(Card& card, const pstdb::const_property_object& bag, const NameParts& name,
+                                          const std::vector<std::string>& emails, bool isList) {
+  const std::string& charset = card.charset;
+  std::string fn = bag.has_property(tag_subject) ? Text(losses_, bag, tag_subject) : std::string();
+  if (fn.empty()) fn = Text(losses_, bag, tag_display_name);
   if (fn.empty()) {
-    for (const std::string* part : {&prefix, &given, &middle, &surname, &suffix}) {
+    for (const std::string* part : {&name.prefix, &name.given, &name.middle, &name.surname, &name.suffix}) {
       if (part->empty()) continue;
       if (!fn.empty()) fn += ' ';
       fn += *part;
@@ -189,17 +242,23 @@ int PSTContactToVCFConverter::Convert(std::ostream& out, const std::shared_ptr<p
   }
   if (fn.empty() && !emails.empty()) fn = emails.front();
   // A list has no name parts: its own name is its family name.
-  const bool noNameParts = surname.empty() && given.empty() && middle.empty() && prefix.empty() && suffix.empty();
+  const bool noNameParts =
+      name.surname.empty() && name.given.empty() && name.middle.empty() && name.prefix.empty() && name.suffix.empty();
   if (isList && noNameParts)
-    card << "\r\nN;CHARSET=" << charset << ":" << fn << ";;;;";
+    card.text << "\r\nN;CHARSET=" << charset << ":" << fn << ";;;;";
   else
-    card << "\r\nN;CHARSET=" << charset << ":" << surname << ";" << given << ";" << middle << ";" << prefix << ";"
-         << suffix;
-  card << "\r\nFN;CHARSET=" << charset << ":" << fn;
+    card.text << "\r\nN;CHARSET=" << charset << ":" << name.surname << ";" << name.given << ";" << name.middle << ";"
+              << name.prefix << ";" << name.suffix;
+  card.text << "\r\nFN;CHARSET=" << charset << ":" << fn;
 
-  line = Text(losses_, bag, 0x3A4F001F);
-  if (!line.empty()) card << "\r\nNICKNAME;CHARSET=" << charset << ":" << line;
+  const std::string nickname = Text(losses_, bag, tag_nickname);
+  if (!nickname.empty()) card.text << "\r\nNICKNAME;CHARSET=" << charset << ":" << nickname;
+}
 
+// ADR and LABEL of the home, work and other addresses; the one chosen as the
+// mailing address is preferred.
+void PSTContactToVCFConverter::WriteAddresses(Card& card, const pstdb::const_property_object& bag) {
+  const std::string& charset = card.charset;
   const std::int32_t selector =
       Has(bag, tags_[kMailingAddress]) ? static_cast<std::int32_t>(bag.value_u32(tags_[kMailingAddress])) : -1;
   auto address = [&](std::uint32_t box, std::uint32_t street, std::uint32_t city, std::uint32_t state,
@@ -209,204 +268,219 @@ int PSTContactToVCFConverter::Convert(std::ostream& out, const std::shared_ptr<p
   };
   auto pref = [&](int which) { return selector == which ? ";TYPE=PREF:" : ":"; };
 
-  line = address(0x3A5E001F, 0x3A5D001F, 0x3A59001F, 0x3A5C001F, 0x3A5B001F, 0x3A5A001F);
-  if (line.size() >= 7) card << "\r\nADR;CHARSET=" << charset << ";TYPE=HOME" << pref(1) << line;
+  std::string line =
+      address(tag_home_address_post_office_box, tag_home_address_street, tag_home_address_city,
+              tag_home_address_state_or_province, tag_home_address_postal_code, tag_home_address_country);
+  if (line.size() >= 7) card.text << "\r\nADR;CHARSET=" << charset << ";TYPE=HOME" << pref(1) << line;
   line = Text(losses_, bag, tags_[kHomeLabel]);
-  if (!line.empty()) card << "\r\nLABEL;CHARSET=" << charset << ";TYPE=HOME" << pref(1) << line;
+  if (!line.empty()) card.text << "\r\nLABEL;CHARSET=" << charset << ";TYPE=HOME" << pref(1) << line;
   line = address(tags_[kWorkPOBox], tags_[kWorkStreet], tags_[kWorkCity], tags_[kWorkState], tags_[kWorkPostalCode],
                  tags_[kWorkCountry]);
-  if (line.size() >= 7) card << "\r\nADR;CHARSET=" << charset << ";TYPE=WORK" << pref(2) << line;
+  if (line.size() >= 7) card.text << "\r\nADR;CHARSET=" << charset << ";TYPE=WORK" << pref(2) << line;
   line = Text(losses_, bag, tags_[kWorkLabel]);
-  if (!line.empty()) card << "\r\nLABEL;CHARSET=" << charset << ";TYPE=WORK" << pref(2) << line;
-  line = address(0x3A64001F, 0x3A63001F, 0x3A5F001F, 0x3A62001F, 0x3A61001F, 0x3A60001F);
-  if (line.size() >= 7) card << "\r\nADR;TYPE=POSTAL;CHARSET=" << charset << pref(3) << line;
+  if (!line.empty()) card.text << "\r\nLABEL;CHARSET=" << charset << ";TYPE=WORK" << pref(2) << line;
+  line = address(tag_other_address_post_office_box, tag_other_address_street, tag_other_address_city,
+                 tag_other_address_state_or_province, tag_other_address_postal_code, tag_other_address_country);
+  if (line.size() >= 7) card.text << "\r\nADR;TYPE=POSTAL;CHARSET=" << charset << pref(3) << line;
   line = Text(losses_, bag, tags_[kOtherLabel]);
-  if (!line.empty()) card << "\r\nLABEL;TYPE=POSTAL;CHARSET=" << charset << (selector == 3 ? ";TYPE=pref:" : ":") << line;
+  if (!line.empty())
+    card.text << "\r\nLABEL;TYPE=POSTAL;CHARSET=" << charset << (selector == 3 ? ";TYPE=pref:" : ":") << line;
+}
 
-  line = Text(losses_, bag, 0x3A16001F) + ";" + Text(losses_, bag, 0x3A18001F);
-  if (line.size() >= 2) card << "\r\nORG;CHARSET=" << charset << ":" << line;
-  line = Text(losses_, bag, 0x3A17001F);
-  if (!line.empty()) card << "\r\nTITLE;CHARSET=" << charset << ":" << line;
-  line = Text(losses_, bag, 0x3A46001F);
-  if (!line.empty()) card << "\r\nROLE;CHARSET=" << charset << ":" << line;
+// ORG, TITLE and ROLE.
+void PSTContactToVCFConverter::WriteOrganization(Card& card, const pstdb::const_property_object& bag) {
+  const std::string& charset = card.charset;
+  std::string line = Text(losses_, bag, tag_company_name) + ";" + Text(losses_, bag, tag_department_name);
+  if (line.size() >= 2) card.text << "\r\nORG;CHARSET=" << charset << ":" << line;
+  line = Text(losses_, bag, tag_title);
+  if (!line.empty()) card.text << "\r\nTITLE;CHARSET=" << charset << ":" << line;
+  line = Text(losses_, bag, tag_profession);
+  if (!line.empty()) card.text << "\r\nROLE;CHARSET=" << charset << ":" << line;
+}
 
-  // Outlook stores a birthday as the local midnight of the writer's zone: the
-  // nearest UTC midnight is that date wherever it was written.
-  if (auto birthday = ReadInstantOrRecord(losses_, bag, 0x3A420040); birthday && !IsOutlookNoneDate(*birthday))
-    card << "\r\nBDAY:" << NearestUTCDate(*birthday, true);
-
+void PSTContactToVCFConverter::WritePhonesAndEmails(Card& card, const pstdb::const_property_object& bag,
+                                                    const std::vector<std::string>& emails) {
   for (const auto& phone : kPhones) {
-    line = Text(losses_, bag, phone.tag);
-    if (!line.empty()) card << phone.head << charset << ":" << line;
+    const std::string line = Text(losses_, bag, phone.tag);
+    if (!line.empty()) card.text << phone.head << card.charset << ":" << line;
   }
-  for (const auto& email : emails) card << "\r\nEMAIL;TYPE=INTERNET;CHARSET=" << charset << ":" << email;
+  for (const auto& email : emails) card.text << "\r\nEMAIL;TYPE=INTERNET;CHARSET=" << card.charset << ":" << email;
+}
 
-  // Fields without a vCard property go to the NOTE; numbered items are shared
-  // by list members and the address-book mode.
-  std::string note;
-  int item = 1;
-  auto noteLine = [&](const std::string& label, const std::string& value) {
-    if (!note.empty()) note += "\r\n";
-    note += label + value;
-  };
-
-  // A distribution list is a group card: each member once by address for the
-  // group (X-ADDRESSBOOKSERVER-MEMBER), and once as an e-mail address labelled
-  // with the member's name. A member without an e-mail address is named in
-  // the NOTE with what it has.
-  if (isList) {
-    card << "\r\nX-ADDRESSBOOKSERVER-KIND:group";
-    const auto members = ReadOrRecord(losses_, "distribution list members", std::vector<DistributionListMember>(), [&] {
-      return ReadDistributionListMembers(
-          *message, listTags_[0], listTags_[1], storeRecordKey_,
-          OrvaneStringUtilities::FindEncodingByCodePage(defaultCodePage_),
-          [this](pstdb::message& contact, int index) { return ContactEmail(contact.get_property_bag(), index); },
-          losses_);
-    });
-    std::string items;
-    for (const auto& member : members) {
-      std::string name, address;
-      AppendTextUTF8(name, member.name, true);
-      AppendTextUTF8(address, member.address, true);
-      if (!LooksLikeEmailAddressW(member.address.c_str())) {
-        std::string what = OrvaneStringUtilities::WStringToUTF8(member.name);
-        if (!member.address.empty()) {
-          if (!what.empty()) what += " ";
-          what += "(" + OrvaneStringUtilities::WStringToUTF8(member.addressType.empty() ? member.address
-                                                               : member.addressType + L":" + member.address) + ")";
-        }
-        noteLine("Member: ", what);
-        continue;
+// A distribution list is a group card: each member once by address for the
+// group (X-ADDRESSBOOKSERVER-MEMBER), and once as an e-mail address labelled
+// with the member's name. A member without an e-mail address is named in the
+// NOTE with what it has.
+void PSTContactToVCFConverter::WriteListMembers(Card& card, pstdb::message& message) {
+  const std::string& charset = card.charset;
+  card.text << "\r\nX-ADDRESSBOOKSERVER-KIND:group";
+  const auto members = ReadOrRecord(losses_, "distribution list members", std::vector<DistributionListMember>(), [&] {
+    return ReadDistributionListMembers(
+        message, listTags_[0], listTags_[1], storeRecordKey_,
+        OrvaneStringUtilities::FindEncodingByCodePage(defaultCodePage_),
+        [this](pstdb::message& contact, int index) { return ContactEmail(contact.get_property_bag(), index); },
+        losses_);
+  });
+  std::string items;
+  for (const auto& member : members) {
+    std::string name, address;
+    AppendTextUTF8(name, member.name, true);
+    AppendTextUTF8(address, member.address, true);
+    if (!LooksLikeEmailAddressW(member.address.c_str())) {
+      std::string what = OrvaneStringUtilities::WStringToUTF8(member.name);
+      if (!member.address.empty()) {
+        if (!what.empty()) what += " ";
+        what += "(" +
+                OrvaneStringUtilities::WStringToUTF8(
+                    member.addressType.empty() ? member.address : member.addressType + L":" + member.address) +
+                ")";
       }
-      card << "\r\nX-ADDRESSBOOKSERVER-MEMBER:" << MailtoURI(member.address);
-      const std::string n = std::to_string(item++);
-      items += "\r\nITEM" + n + ".EMAIL;TYPE=INTERNET;CHARSET=" + charset + ":" + address;
-      items += "\r\nITEM" + n + ".X-ABLABEL;CHARSET=" + charset + ":" + (name.empty() ? address : name);
+      card.NoteLine("Member: ", what);
+      continue;
     }
-    card << items;
+    card.text << "\r\nX-ADDRESSBOOKSERVER-MEMBER:" << MailtoURI(member.address);
+    const std::string n = std::to_string(card.item++);
+    items += "\r\nITEM" + n + ".EMAIL;TYPE=INTERNET;CHARSET=" + charset + ":" + address;
+    items += "\r\nITEM" + n + ".X-ABLABEL;CHARSET=" + charset + ":" + (name.empty() ? address : name);
   }
+  card.text << items;
+}
 
-  if (const auto categories = ReadStringsOrRecord(losses_, bag, tags_[kKeywords], "categories")) {
-    card << "\r\nCATEGORIES;CHARSET=" << charset << ":";
-    bool first = true;
-    for (const auto& value : *categories) {
-      std::string escaped;
-      AppendTextUTF8(escaped, value, true);
-      if (!first) card << ",\r\n ";
-      card << escaped;
-      first = false;
-    }
+void PSTContactToVCFConverter::WriteCategories(Card& card, const pstdb::const_property_object& bag) {
+  const auto categories = ReadStringsOrRecord(losses_, bag, tags_[kKeywords], "categories");
+  if (!categories) return;
+  card.text << "\r\nCATEGORIES;CHARSET=" << card.charset << ":";
+  bool first = true;
+  for (const auto& value : *categories) {
+    std::string escaped;
+    AppendTextUTF8(escaped, value, true);
+    if (!first) card.text << ",\r\n ";
+    card.text << escaped;
+    first = false;
   }
+}
 
-  auto itemLine = [&](const std::string& head, const std::string& value, const std::string& label) {
-    const std::string n = std::to_string(item++);
-    card << "\r\nITEM" << n << "." << head << ":" << value << "\r\nITEM" << n << ".X-ABLABEL:" << label;
-  };
+// Hobbies, the people around the contact, gender and anniversary: X- properties
+// in mode 2, address-book items in mode 1 where Apple has a label for them,
+// else lines of the NOTE.
+void PSTContactToVCFConverter::WritePersonalFields(Card& card, const pstdb::const_property_object& bag) {
+  const std::string& charset = card.charset;
   const bool m2 = mode_ == kVCardExtensionXProperties, m1 = mode_ == kVCardExtensionAddressBook;
-
-  if (line = Text(losses_, bag, 0x3A43001F, m2); !line.empty()) {
-    if (m2) card << "\r\nX-INTERESTS;CHARSET=" << charset << ":" << line;
-    else noteLine("Hobbies: ", line);
+  std::string line;
+  if (line = Text(losses_, bag, tag_hobbies, m2); !line.empty()) {
+    if (m2)
+      card.text << "\r\nX-INTERESTS;CHARSET=" << charset << ":" << line;
+    else
+      card.NoteLine("Hobbies: ", line);
   }
-  if (line = Text(losses_, bag, 0x3A30001F, m2); !line.empty()) {
-    if (m2) card << "\r\nX-ASSISTANT;CHARSET=" << charset << ":" << line;
-    else if (m1) itemLine("X-ABRELATEDNAMES", line, "_$!<Assistant>!$_");
-    else noteLine("Assistant: ", line);
+  if (line = Text(losses_, bag, tag_assistant, m2); !line.empty()) {
+    if (m2)
+      card.text << "\r\nX-ASSISTANT;CHARSET=" << charset << ":" << line;
+    else if (m1)
+      card.ItemLine("X-ABRELATEDNAMES", line, "_$!<Assistant>!$_");
+    else
+      card.NoteLine("Assistant: ", line);
   }
-  if (bag.has_property(0x3A4D0002)) {
-    const std::uint32_t gender = bag.value_u32(0x3A4D0002) & 0xFFFF;
+  if (bag.has_property(tag_gender)) {
+    const std::uint32_t gender = bag.value_u32(tag_gender) & 0xFFFF;
     if (gender == 1 || gender == 2) {
-      if (m2) card << "\r\n" << (gender == 1 ? "X-GENDER:FEMALE" : "X-GENDER:MALE");
-      else noteLine("Gender: ", gender == 1 ? "Female" : "Male");
+      if (m2)
+        card.text << "\r\n" << (gender == 1 ? "X-GENDER:FEMALE" : "X-GENDER:MALE");
+      else
+        card.NoteLine("Gender: ", gender == 1 ? "Female" : "Male");
     }
   }
-  if (auto anniversary = ReadInstantOrRecord(losses_, bag, 0x3A410040);
+  if (auto anniversary = ReadInstantOrRecord(losses_, bag, tag_wedding_anniversary);
       anniversary && !IsOutlookNoneDate(*anniversary)) {
     const std::string date = NearestUTCDate(*anniversary, true);
-    if (m2) card << "\r\nX-ANNIVERSARY:" << date;
-    else if (m1) itemLine("X-ABDATE", date, "_$!<Anniversary>!$_");
-    else noteLine("Anniversary: ", date);
+    if (m2)
+      card.text << "\r\nX-ANNIVERSARY:" << date;
+    else if (m1)
+      card.ItemLine("X-ABDATE", date, "_$!<Anniversary>!$_");
+    else
+      card.NoteLine("Anniversary: ", date);
   }
-  if (line = Text(losses_, bag, 0x3A48001F, m2); !line.empty()) {
-    if (m2) card << "\r\nX-SPOUSE;CHARSET=" << charset << ":" << line;
-    else if (m1) itemLine("X-ABRELATEDNAMES", line, "_$!<Spouse>!$_");
-    else noteLine("Spouse Name: ", line);
+  if (line = Text(losses_, bag, tag_spouse_name, m2); !line.empty()) {
+    if (m2)
+      card.text << "\r\nX-SPOUSE;CHARSET=" << charset << ":" << line;
+    else if (m1)
+      card.ItemLine("X-ABRELATEDNAMES", line, "_$!<Spouse>!$_");
+    else
+      card.NoteLine("Spouse Name: ", line);
   }
-  if (const auto children = ReadStringsOrRecord(losses_, bag, 0x3A58101F, "children")) {
+  if (const auto children = ReadStringsOrRecord(losses_, bag, tag_children_names, "children")) {
     std::string joined;
     for (const auto& child : *children) {
       std::string escaped;
       AppendTextUTF8(escaped, child, true);
-      if (m2) card << "\r\nX-CHILD;CHARSET=" << charset << ":" << escaped;
-      if (m1) itemLine("X-ABRELATEDNAMES", escaped, "_$!<Child>!$_");
+      if (m2) card.text << "\r\nX-CHILD;CHARSET=" << charset << ":" << escaped;
+      if (m1) card.ItemLine("X-ABRELATEDNAMES", escaped, "_$!<Child>!$_");
       if (!joined.empty()) joined += ", ";
       joined += OrvaneStringUtilities::WStringToUTF8(child);
     }
-    if (!m2) noteLine("Children: ", joined);
+    if (!m2) card.NoteLine("Children: ", joined);
   }
-  if (line = Text(losses_, bag, 0x3A4E001F, m2); !line.empty()) {
-    if (m2) card << "\r\nX-MANAGER;CHARSET=" << charset << ":" << line;
-    else if (m1) itemLine("X-ABRELATEDNAMES", line, "_$!<Manager>!$_");
-    else noteLine("Manager: ", line);
+  if (line = Text(losses_, bag, tag_manager_name, m2); !line.empty()) {
+    if (m2)
+      card.text << "\r\nX-MANAGER;CHARSET=" << charset << ":" << line;
+    else if (m1)
+      card.ItemLine("X-ABRELATEDNAMES", line, "_$!<Manager>!$_");
+    else
+      card.NoteLine("Manager: ", line);
   }
+}
+
+// Fields that are lines of the NOTE, a few phone numbers excepted: TEL items
+// in mode 1, and the assistant's number as its own TEL in mode 2.
+void PSTContactToVCFConverter::WriteOtherFields(Card& card, const pstdb::const_property_object& bag) {
+  const bool m2 = mode_ == kVCardExtensionXProperties, m1 = mode_ == kVCardExtensionAddressBook;
   struct Extra {
     std::uint32_t tag;
     const char* label;
     const char* itemLabel;  // mode 1 writes a TEL item with this label
   };
   const Extra extras[] = {
-      {0x3A00001F, "Account: ", nullptr},
-      {0x3A2E001F, "Assistant Telephone Number: ", "Assistant Telephone"},
+      {tag_account, "Account: ", nullptr},
+      {tag_assistant_telephone_number, "Assistant Telephone Number: ", "Assistant Telephone"},
       {tags_[kBilling], "Billing Information: ", nullptr},
-      {0x3A4A001F, "Customer ID: ", nullptr},
-      {0x3A4C001F, "FTP Site: ", nullptr},
-      {0x3A07001F, "Government ID Number: ", nullptr},
-      {0x3A0C001F, "Language: ", nullptr},
-      {0x3A0D001F, "Location: ", nullptr},
-      {0x3A19001F, "Office Location: ", nullptr},
-      {0x3A10001F, "Organizational ID Number: ", nullptr},
-      {0x3A02001F, "Callback Telephone Number: ", "Callback Telephone"},
-      {0x3A1D001F, "Radio Telephone Number: ", "Radio Telephone"},
-      {0x3A1F001F, "Other Telephone Number: ", "Other Telephone"},
-      {0x3A47001F, "Preferred By Name: ", nullptr},
-      {0x3A2C001F, "Telex Number: ", "Telex"},
-      {0x3A4B001F, "TTY/TDD Phone: ", "TTY/TDD Phone"},
+      {tag_customer_id, "Customer ID: ", nullptr},
+      {tag_ftp_site, "FTP Site: ", nullptr},
+      {tag_government_id_number, "Government ID Number: ", nullptr},
+      {tag_language, "Language: ", nullptr},
+      {tag_location, "Location: ", nullptr},
+      {tag_office_location, "Office Location: ", nullptr},
+      {tag_organizational_id_number, "Organizational ID Number: ", nullptr},
+      {tag_callback_telephone_number, "Callback Telephone Number: ", "Callback Telephone"},
+      {tag_radio_telephone_number, "Radio Telephone Number: ", "Radio Telephone"},
+      {tag_other_telephone_number, "Other Telephone Number: ", "Other Telephone"},
+      {tag_referred_by_name, "Preferred By Name: ", nullptr},
+      {tag_telex_number, "Telex Number: ", "Telex"},
+      {tag_tty_tdd_phone_number, "TTY/TDD Phone: ", "TTY/TDD Phone"},
   };
   for (const auto& extra : extras) {
-    line = Text(losses_, bag, extra.tag, false);
+    const std::string line = Text(losses_, bag, extra.tag, false);
     if (line.empty()) continue;
-    if (m2 && extra.tag == 0x3A2E001F)
-      card << "\r\nTEL;CHARSET=" << charset << ";type=assistant:" << line;
+    if (m2 && extra.tag == tag_assistant_telephone_number)
+      card.text << "\r\nTEL;CHARSET=" << card.charset << ";type=assistant:" << line;
     else if (m1 && extra.itemLabel)
-      itemLine("TEL", line, extra.itemLabel);
+      card.ItemLine("TEL", line, extra.itemLabel);
     else
-      noteLine(extra.label, line);
+      card.NoteLine(extra.label, line);
   }
-
-  WriteNote(card, *message, note, charset, OrvaneStringUtilities::GetUTF8Encoding());
-  WriteExtraFields(card, *message);
-  const bool hasAttachments = ReadOrRecord(losses_, "attachment table", false, [&] {
-    return message->has_attachment_table() && message->attachment_table().size() > 0;
-  });
-  if (hasAttachments) WritePhoto(card, *message);
-  card << "\r\nEND:VCARD\r\n";
-  out << FoldContentLines(card.str());
-  return 0;
 }
 
 void PSTContactToVCFConverter::WriteNote(std::ostream& out, pstdb::message& message, std::string& noteText,
                                          const std::string& charset,
                                          const OrvaneStringUtilities::TextEncodingInfoPtr& target) {
   auto& bag = message.get_property_bag();
-  constexpr pstdb::prop_tag kBody = 0x1000001F;
   std::string body;
-  if (bag.has_property(kBody)) {
-    body = ReadOrRecord(losses_, UnitOfProperty{kBody, "text body"}, std::string(), [&] {
+  if (bag.has_property(tag_body)) {
+    body = ReadOrRecord(losses_, UnitOfProperty{tag_body, "text body"}, std::string(), [&] {
       std::ostringstream read;
-      if (const auto source = BodySourceEncoding(bag, kBody, defaultCodePage_)) {
-        auto stream = bag.open_value_stream(kBody);
+      if (const auto source = BodySourceEncoding(bag, tag_body, defaultCodePage_)) {
+        auto stream = bag.open_value_stream(tag_body);
         CopyStreamTranscoded(stream, source, read, target);
-        losses_.RecordGaps(PropertyUnit(kBody, "text body"), stream.gaps(), stream.size());
+        losses_.RecordGaps(PropertyUnit(tag_body, "text body"), stream.gaps(), stream.size());
       }
       return read.str();
     });
@@ -440,17 +514,15 @@ void PSTContactToVCFConverter::WritePhoto(std::ostream& out, pstdb::message& mes
     const bool written = ReadOrRecord(losses_, unit, false, [&] {
       const auto attachment = pstdb::attachment_row_dereference(it);
       const auto& bag = attachment->get_property_bag();
-      const std::uint32_t method =
-          bag.has_property(pstdb::tag_attach_method) ? bag.value_u32(pstdb::tag_attach_method) : 1;
-      if (!bag.has_property(0x7FFF000B) || (bag.value_u32(0x7FFF000B) & 0xFF) == 0) return false;
+      const std::uint32_t method = bag.has_property(tag_attach_method) ? bag.value_u32(tag_attach_method) : 1;
+      if (!bag.has_property(tag_attachment_hidden) || (bag.value_u32(tag_attachment_hidden) & 0xFF) == 0) return false;
       // A PHOTO without data is invalid: only a by-value picture with bytes counts.
-      if (method != 1 || !bag.has_property(pstdb::tag_attach_data_bin) ||
-          bag.value_size(pstdb::tag_attach_data_bin) == 0)
+      if (method != 1 || !bag.has_property(tag_attach_data_bin) || bag.value_size(tag_attach_data_bin) == 0)
         return false;
       std::uint8_t head[8] = {};
       std::size_t got = 0;
       {
-        auto stream = attachment->get_property_bag().open_value_stream(pstdb::tag_attach_data_bin);
+        auto stream = attachment->get_property_bag().open_value_stream(tag_attach_data_bin);
         const auto n = stream.read(reinterpret_cast<char*>(head), sizeof head);
         got = n > 0 ? static_cast<std::size_t>(n) : 0;
       }
@@ -469,9 +541,9 @@ void PSTContactToVCFConverter::WriteAttachmentBase64(std::ostream& out,
                                                      const std::shared_ptr<pstdb::attachment>& attachment,
                                                      const std::string& unit) {
   auto& bag = attachment->get_property_bag();
-  if (!bag.has_property(pstdb::tag_attach_data_bin)) return;
+  if (!bag.has_property(tag_attach_data_bin)) return;
   // One run of base64: Convert folds it with the rest of the card.
-  auto stream = bag.open_value_stream(pstdb::tag_attach_data_bin);
+  auto stream = bag.open_value_stream(tag_attach_data_bin);
   WriteStreamAsBase64Lines(stream, out, "");
   losses_.RecordGaps(unit, stream.gaps(), stream.size());
 }

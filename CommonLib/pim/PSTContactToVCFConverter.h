@@ -63,8 +63,25 @@ class PSTContactToVCFConverter {
   const ItemLosses& Losses() const { return losses_; }
 
  private:
+  struct Card;
+  struct NameParts {
+    std::string surname, given, middle, prefix, suffix;
+  };
+
   // A contact's e-mail address 0 to 2 as the EMAIL lines choose it; empty when none.
   std::wstring ContactEmail(const pstdb::const_property_object& bag, int index);
+
+  // The steps of Convert, in the order of the card's lines.
+  void WriteNames(Card& card, const pstdb::const_property_object& bag, const NameParts& name,
+                  const std::vector<std::string>& emails, bool isList);
+  void WriteAddresses(Card& card, const pstdb::const_property_object& bag);
+  void WriteOrganization(Card& card, const pstdb::const_property_object& bag);
+  void WritePhonesAndEmails(Card& card, const pstdb::const_property_object& bag,
+                            const std::vector<std::string>& emails);
+  void WriteListMembers(Card& card, pstdb::message& message);
+  void WriteCategories(Card& card, const pstdb::const_property_object& bag);
+  void WritePersonalFields(Card& card, const pstdb::const_property_object& bag);
+  void WriteOtherFields(Card& card, const pstdb::const_property_object& bag);
 
   ItemLosses losses_;
   std::int32_t mode_;

@@ -5,16 +5,11 @@
 #include "core/TextConversion.h"
 #include "mime/PropertyStreamEncoders.h"
 #include "pim/PIMPropertySupport.h"
+#include "pstdb/ltp/property_tags.h"
 
 using namespace OrvaneMIMEEngineCommon;
 using namespace OrvaneStringUtilities;
-
-namespace {
-
-constexpr pstdb::prop_tag kBody = 0x1000001F;
-constexpr pstdb::prop_tag kHtmlBody = 0x10130102;
-
-}  // namespace
+using namespace pstdb::tags;
 
 std::int32_t PSTMessageToNoteConverter::Convert(pstdb::message& message, pstdb::pst& file, std::ostream& out) {
   TextEncodingInfoPtr encoding;
@@ -27,24 +22,24 @@ std::int32_t PSTMessageToNoteConverter::Convert(pstdb::message& message, const T
   losses_.Clear();
   pstdb::property_bag bag(message.get_property_bag());
   const std::int32_t fileCodePage = fileEncoding ? fileEncoding->GetCodePage() : 1252;
-  if (bag.has_property(kBody)) {
+  if (bag.has_property(tag_body)) {
     try {
       std::ostringstream text;
-      if (const auto source = BodySourceEncoding(bag, kBody, fileCodePage)) {
-        auto stream = bag.open_value_stream(kBody);
+      if (const auto source = BodySourceEncoding(bag, tag_body, fileCodePage)) {
+        auto stream = bag.open_value_stream(tag_body);
         CopyStreamTranscoded(stream, source, text, GetUTF8Encoding());
-        losses_.RecordGaps(PropertyUnit(kBody, "text body"), stream.gaps(), stream.size());
+        losses_.RecordGaps(PropertyUnit(tag_body, "text body"), stream.gaps(), stream.size());
       }
       out << text.str();
       return 0;
     } catch (const std::exception& e) {
-      losses_.Record(PropertyUnit(kBody, "text body"), e);
+      losses_.Record(PropertyUnit(tag_body, "text body"), e);
     }
   }
   try {
     if (const auto text = HTMLBodyText(losses_, bag)) out << *text;
   } catch (const std::exception& e) {
-    losses_.Record(PropertyUnit(kHtmlBody, "HTML body"), e);
+    losses_.Record(PropertyUnit(tag_html, "HTML body"), e);
   }
   return 0;
 }

@@ -14,11 +14,14 @@
 #include "core/TextConversion.h"
 #include "pstdb/ltp/message.h"
 #include "pstdb/ltp/ndb_node_view.h"
+#include "pstdb/ltp/property_tags.h"
 #include "pstdb/ltp/pst.h"
 #include "pstdb/ndb/hex.h"
 #include "pstwrite/PSTMessageCopy.h"
 
 namespace OrvaneMIMEEngineCommon {
+
+using namespace pstdb::tags;
 
 namespace {
 
@@ -58,8 +61,8 @@ PSTAssetFolder::PSTAssetFolder(std::shared_ptr<pstdb::folder> pstFolder, std::we
       pstStore_(std::move(store)) {
   if (!this->pstFolder) return;
   const auto& bag = this->pstFolder->get_property_bag();
-  if (bag.has_property(pstdb::tag_container_class)) {
-    const std::int32_t type = FolderTypeOfContainerClass(pstdb::read_prop_wstring(bag, pstdb::tag_container_class));
+  if (bag.has_property(tag_container_class)) {
+    const std::int32_t type = FolderTypeOfContainerClass(pstdb::read_prop_wstring(bag, tag_container_class));
     if (type != 0) folderType = type;
   }
 }
@@ -69,8 +72,8 @@ PSTAssetFolder::~PSTAssetFolder() = default;
 std::wstring PSTAssetFolder::ReadDisplayName(pstdb::folder* folder) {
   if (!folder) return kNoName;
   const auto& bag = folder->get_property_bag();
-  if (!bag.has_property(pstdb::tag_display_name)) return kNoName;
-  return pstdb::read_prop_wstring(bag, pstdb::tag_display_name);
+  if (!bag.has_property(tag_display_name)) return kNoName;
+  return pstdb::read_prop_wstring(bag, tag_display_name);
 }
 
 std::int32_t PSTAssetFolder::FolderTypeOfContainerClass(const std::wstring& containerClass) {
@@ -103,8 +106,7 @@ std::int32_t PSTAssetFolder::RefreshAssetCount() {
   std::int64_t count = 0;
   if (pstFolder) {
     const auto& bag = pstFolder->get_property_bag();
-    if (bag.has_property(pstdb::tag_content_count))
-      count = static_cast<std::int32_t>(bag.value_u32(pstdb::tag_content_count));
+    if (bag.has_property(tag_content_count)) count = static_cast<std::int32_t>(bag.value_u32(tag_content_count));
     count = CountDeliveredItems(count);
   }
   assetCount.store(count);
@@ -191,7 +193,8 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
     // is reported. Either way its sub-folders are still found below by their
     // parent links.
     if (!dynamic_cast<const pstdb::key_not_found<unsigned int>*>(&e))
-      report(L"Skipped damaged hierarchy table", (pstFolder->get_id() & ~0x1Fu) | 0x0D, e);
+      report(L"Skipped damaged hierarchy table",
+             pstdb::with_nid_type(pstFolder->get_id(), pstdb::nid_type_hierarchy_table), e);
   }
   const auto db = pstFolder->get_db();
   // A sub-folder whose own properties cannot be read (its node cut off or
@@ -206,10 +209,9 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
       if (row) {
         const auto cells = (*hierarchy)[*row];
         try {
-          if (cells.has_property(pstdb::tag_display_name))
-            childName = pstdb::read_prop_wstring(cells, pstdb::tag_display_name);
-          if (cells.has_property(pstdb::tag_container_class))
-            type = FolderTypeOfContainerClass(pstdb::read_prop_wstring(cells, pstdb::tag_container_class));
+          if (cells.has_property(tag_display_name)) childName = pstdb::read_prop_wstring(cells, tag_display_name);
+          if (cells.has_property(tag_container_class))
+            type = FolderTypeOfContainerClass(pstdb::read_prop_wstring(cells, tag_container_class));
         } catch (const std::exception&) {
           // a row as damaged as the folder: no name, no class
         }
@@ -265,7 +267,7 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
       continue;
     }
     listed.insert(nid);
-    if ((nid & 0x1F) != 0x02) continue;  // search folders and other rows are not listed
+    if (pstdb::get_nid_type(nid) != pstdb::nid_type_folder) continue;  // search folders and other rows are not listed
     const auto rowText = [&] {
       return L"Hierarchy row " + std::to_wstring(row) + L" of folder \"" + ownName + L"\" (node " +
              nodeText(pstFolder->get_id()) + L") names node " + nodeText(nid);
@@ -446,12 +448,12 @@ std::shared_ptr<pstdb::folder> PSTAssetFolder::CreatePSTFolder(std::shared_ptr<p
   auto view = pstdb::make_node_view(node);
   {
     pstdb::property_bag bag(view);
-    const pstdb::prop_tag nameTag = WriteTextProperty(bag, pstdb::tag_display_name, name);
+    const pstdb::prop_tag nameTag = WriteTextProperty(bag, tag_display_name, name);
     pstdb::prop_tag classTag = 0;
-    if (!containerClass.empty()) classTag = WriteTextProperty(bag, pstdb::tag_container_class, containerClass);
-    bag.write_inline_prop(pstdb::tag_content_count, 0);
-    bag.write_inline_prop(pstdb::tag_content_unread, 0);
-    bag.write_inline_prop(pstdb::tag_subfolders, 0);
+    if (!containerClass.empty()) classTag = WriteTextProperty(bag, tag_container_class, containerClass);
+    bag.write_inline_prop(tag_content_count, 0);
+    bag.write_inline_prop(tag_content_unread, 0);
+    bag.write_inline_prop(tag_subfolders, 0);
     bag.save();
 
     pstdb::table& hierarchy = parent->hierarchy_table();
@@ -463,29 +465,29 @@ std::shared_ptr<pstdb::folder> PSTAssetFolder::CreatePSTFolder(std::shared_ptr<p
     };
     setText(nameTag, name);
     if (classTag) setText(classTag, containerClass);
-    for (pstdb::prop_tag tag : {pstdb::tag_content_count, pstdb::tag_content_unread, pstdb::tag_subfolders}) {
+    for (pstdb::prop_tag tag : {tag_content_count, tag_content_unread, tag_subfolders}) {
       if (!hierarchy.has_column(tag)) hierarchy.add_column(tag);
       hierarchy.set_cell_value(row, tag, 0);
     }
     hierarchy.save();
   }
   // The folder's three tables start as copies of the file's templates.
-  const std::uint32_t index = nid >> 5;
-  for (auto [type, templateNid] : {std::pair{pstdb::nid_type_hierarchy_table, 0x60Du},
-                                   std::pair{pstdb::nid_type_contents_table, 0x60Eu},
-                                   std::pair{pstdb::nid_type_associated_contents_table, 0x60Fu}}) {
-    auto tableNode = db->create_node(db->alloc_related_nid(type, index));
+  for (auto [type, templateNid] :
+       {std::pair{pstdb::nid_type_hierarchy_table, pstdb::nid_hierarchy_table_template},
+        std::pair{pstdb::nid_type_contents_table, pstdb::nid_contents_table_template},
+        std::pair{pstdb::nid_type_associated_contents_table, pstdb::nid_associated_contents_table_template}}) {
+    auto tableNode = db->create_node(db->alloc_related_nid(type, pstdb::get_nid_index(nid)));
     tableNode->copy_blocks_from(*db->lookup_node(templateNid));
     tableNode->save();
   }
 
   auto& parentBag = parent->get_property_bag();
-  if (!parentBag.has_property(pstdb::tag_subfolders) || parentBag.value_u32(pstdb::tag_subfolders) == 0) {
-    parentBag.write_inline_prop(pstdb::tag_subfolders, 1);
+  if (!parentBag.has_property(tag_subfolders) || parentBag.value_u32(tag_subfolders) == 0) {
+    parentBag.write_inline_prop(tag_subfolders, 1);
     if (const auto& grandParent = parent->get_parent()) {
       pstdb::table& upper = grandParent->hierarchy_table();
-      if (!upper.has_column(pstdb::tag_subfolders)) upper.add_column(pstdb::tag_subfolders);
-      upper.set_cell_value(upper.find_row(parent->get_id()), pstdb::tag_subfolders, 1);
+      if (!upper.has_column(tag_subfolders)) upper.add_column(tag_subfolders);
+      upper.set_cell_value(upper.find_row(parent->get_id()), tag_subfolders, 1);
       upper.save();
     }
   }
@@ -516,22 +518,24 @@ std::shared_ptr<pstdb::message> PSTAssetFolder::CreatePSTMessage(std::shared_ptr
     message->set_defer_row_saves(true);
   }
 
-  const pstdb::prop_tag classTag = StringTagFor(message->get_property_bag(), pstdb::tag_message_class);
+  const pstdb::prop_tag classTag = StringTagFor(message->get_property_bag(), tag_message_class);
   pstdb::SetProperty(*message, classTag, &messageClass);
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-  pstdb::SetProperty(*message, 0x30070040, &now);
-  pstdb::SetProperty(*message, 0x30080040, &now);
+  pstdb::SetProperty(*message, tag_creation_time, &now);
+  pstdb::SetProperty(*message, tag_last_modification_time, &now);
   const std::uint32_t flags = 0;
-  pstdb::SetProperty(*message, pstdb::tag_message_flags, &flags);
+  pstdb::SetProperty(*message, tag_message_flags, &flags);
   // From the system's random source: two imports never share search keys.
-  if (!contents.has_column(0x300B0102)) contents.add_column(0x300B0102);
+  if (!contents.has_column(tag_search_key)) contents.add_column(tag_search_key);
   const auto key = NewSearchKey();
-  pstdb::SetProperty(*message, 0x300B0102, &key);
-  for (pstdb::prop_tag tag : {0x0E300102u, 0x0E330014u, 0x0E340102u, 0x0E380003u, 0x0E3C0102u, 0x0E3D0102u, 0x10970003u})
+  pstdb::SetProperty(*message, tag_search_key, &key);
+  for (pstdb::prop_tag tag :
+       {tag_repl_item_id_binary, tag_repl_change_num, tag_repl_version_history, tag_repl_flags,
+        tag_repl_copied_from_version_history, tag_repl_copied_from_item_id, tag_item_temporary_flags})
     if (contents.has_column(tag)) contents.set_cell_value(row, tag, 0);
 
-  folder->set_content_count(FolderCount(*folder, pstdb::tag_content_count) + 1);
-  folder->set_unread_count(FolderCount(*folder, pstdb::tag_content_unread) + 1);
+  folder->set_content_count(FolderCount(*folder, tag_content_count) + 1);
+  folder->set_unread_count(FolderCount(*folder, tag_content_unread) + 1);
   folder->get_property_bag().save();
   MessageSave(message);
   return message;
@@ -544,14 +548,13 @@ void PSTAssetFolder::RemovePSTMessage(const std::shared_ptr<pstdb::folder>& fold
   try {
     auto node = folder->get_db()->lookup_node(nid);
     pstdb::property_bag messageBag(pstdb::make_node_view(node));
-    read = messageBag.has_property(pstdb::tag_message_flags) &&
-           (messageBag.value_u32(pstdb::tag_message_flags) & 1) != 0;
+    read = messageBag.has_property(tag_message_flags) && (messageBag.value_u32(tag_message_flags) & 1) != 0;
   } catch (const std::exception&) {
   }
   contents.delete_row(contents.find_row(nid));
   contents.save();
-  folder->set_content_count(FolderCount(*folder, pstdb::tag_content_count) - 1);
-  if (!read) folder->set_unread_count(FolderCount(*folder, pstdb::tag_content_unread) - 1);
+  folder->set_content_count(FolderCount(*folder, tag_content_count) - 1);
+  if (!read) folder->set_unread_count(FolderCount(*folder, tag_content_unread) - 1);
   bag.save();
   folder->get_db()->delete_node(nid);
 }

@@ -18,10 +18,13 @@
 #include "mime/ItemLosses.h"
 #include "pstdb/ltp/message.h"
 #include "pstdb/ltp/ndb_node_view.h"
+#include "pstdb/ltp/property_tags.h"
 #include "pstdb/ltp/pst.h"
 #include "pstdb/ndb/hex.h"
 
 namespace OrvaneMIMEEngineCommon {
+
+using namespace pstdb::tags;
 
 namespace {
 
@@ -43,20 +46,21 @@ constexpr ClassPrefix kClassPrefixes[] = {
 // folders but would make an e-mail with nothing in it.
 bool HasMailContent(pstdb::message& message) {
   const auto& bag = message.get_property_bag();
-  constexpr pstdb::prop_tag kTexts[] = {pstdb::tag_subject, 0x0042001F, 0x0065001F, 0x0C1A001F,
-                                        0x0C1F001F,         0x007D001F, 0x1000001F};
+  constexpr pstdb::prop_tag kTexts[] = {tag_subject,     tag_sent_representing_name, tag_sent_representing_email,
+                                        tag_sender_name, tag_sender_email,           tag_transport_headers,
+                                        tag_body};
   for (const pstdb::prop_tag tag : kTexts) {
     try {
       if (!bag.has_property(tag)) continue;
       std::wstring text = pstdb::read_prop_wstring(bag, tag);
       // A subject may be only its prefix marker and length.
-      if (tag == pstdb::tag_subject && !text.empty() && text[0] == L'\x01') text.erase(0, 2);
+      if (tag == tag_subject && !text.empty() && text[0] == L'\x01') text.erase(0, 2);
       if (!text.empty()) return true;
     } catch (const std::exception&) {
       return true;  // something is there; the writer says what it cannot read
     }
   }
-  constexpr pstdb::prop_tag kBodies[] = {0x10130102, 0x10090102};
+  constexpr pstdb::prop_tag kBodies[] = {tag_html, tag_rtf_compressed};
   for (const pstdb::prop_tag tag : kBodies) {
     try {
       if (bag.has_property(tag) && bag.value_size(tag) > 0) return true;
@@ -113,8 +117,8 @@ std::shared_ptr<IAssetQueryResult> OpenMessage(const std::shared_ptr<pstdb::fold
   std::int32_t kind = 0;
   const auto& bag = message->get_property_bag();
   try {
-    if (bag.has_property(pstdb::tag_message_class))
-      kind = PSTAssetFolderIterator::AssetKindOfMessageClass(pstdb::read_prop_wstring(bag, pstdb::tag_message_class));
+    if (bag.has_property(tag_message_class))
+      kind = PSTAssetFolderIterator::AssetKindOfMessageClass(pstdb::read_prop_wstring(bag, tag_message_class));
   } catch (const std::exception&) {
     // An unreadable class: the folder's kind decides, as for a message without one.
   }

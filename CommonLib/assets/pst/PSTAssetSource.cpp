@@ -12,20 +12,17 @@
 #include "core/DateUtils.h"
 #include "core/TextConversion.h"
 #include "pim/PSTAppointmentToICSConverter.h"
-#include "pstwrite/PSTMessageCopy.h"
 #include "pstdb/ltp/message.h"
 #include "pstdb/ltp/name_id_map.h"
+#include "pstdb/ltp/property_tags.h"
 #include "pstdb/ltp/pst.h"
+#include "pstwrite/PSTMessageCopy.h"
 
 namespace OrvaneMIMEEngineCommon {
 
-const pstdb::guid kPSETID_Common = pstdb::guid::from_string("{00062008-0000-0000-C000-000000000046}");
-namespace {
-constexpr pstdb::prop_tag kTagSenderName = 0x0C1A001F;
-constexpr pstdb::prop_tag kTagSenderEmailAddress = 0x0C1F001F;
-constexpr pstdb::prop_tag kTagClientSubmitTime = 0x00390040;
-}  // namespace
+using namespace pstdb::tags;
 
+const pstdb::guid kPSETID_Common = pstdb::guid::from_string("{00062008-0000-0000-C000-000000000046}");
 const pstdb::guid kPSETID_Log = pstdb::guid::from_string("{0006200A-0000-0000-C000-000000000046}");
 
 PSTAssetSource::PSTAssetSource(const std::shared_ptr<PSTAssetStore>& store, std::shared_ptr<pstdb::message> message)
@@ -71,8 +68,8 @@ pstdb::prop_tag PSTAssetSource::ResolveNamedProperty(const pstdb::guid& set, std
 
 std::int64_t PSTAssetSource::MessageSize() const {
   const auto& bag = message_->get_property_bag();
-  if (!bag.has_property(pstdb::tag_message_size)) return 0;
-  return static_cast<std::int32_t>(bag.value_u32(pstdb::tag_message_size));
+  if (!bag.has_property(tag_message_size)) return 0;
+  return static_cast<std::int32_t>(bag.value_u32(tag_message_size));
 }
 
 std::optional<bool> PSTAssetSource::ServeAhead(const RenderRequest& request, std::ostream& out) {
@@ -121,7 +118,7 @@ bool PSTAssetSource::CopyMessageTo(pstdb::pst& destFile, const std::shared_ptr<p
 std::wstring DescribePSTError(const std::exception& e) { return UTF8ToWString(DescribeReadError(e)); }
 
 std::wstring ReadSubjectText(ItemLosses& losses, const pstdb::const_property_object& obj) {
-  std::wstring subject = ReadTextOrRecord(losses, obj, pstdb::tag_subject);
+  std::wstring subject = ReadTextOrRecord(losses, obj, tag_subject);
   // A reply or forward keeps its prefix length behind U+0001; it is not text.
   if (!subject.empty() && subject[0] == L'\x01') subject.erase(0, subject.size() >= 2 ? 2 : 1);
   return subject;
@@ -152,13 +149,14 @@ std::wstring ReadDisplayDate(ItemLosses& losses, const pstdb::const_property_obj
 }
 
 std::wstring MailDisplayText(ItemLosses& losses, const pstdb::const_property_object& obj) {
-  std::wstring sender = ReadTextOrRecord(losses, obj, kTagSenderName);
-  const std::wstring address = ReadTextOrRecord(losses, obj, kTagSenderEmailAddress);
+  std::wstring sender = ReadTextOrRecord(losses, obj, tag_sender_name);
+  const std::wstring address = ReadTextOrRecord(losses, obj, tag_sender_email);
   if (!address.empty()) sender += L" <" + address + L">";
   // The item's own texts are escaped: a line break in a subject must not
   // become a line of the log.
-  return L"From : " + EscapeControlCharacters(sender) + L"\r\nDate : " + ReadDisplayDate(losses, obj, kTagClientSubmitTime) +
-         L"\r\nSubject : " + EscapeControlCharacters(ReadSubjectText(losses, obj));
+  return L"From : " + EscapeControlCharacters(sender) + L"\r\nDate : " +
+         ReadDisplayDate(losses, obj, tag_client_submit_time) + L"\r\nSubject : " +
+         EscapeControlCharacters(ReadSubjectText(losses, obj));
 }
 
 }  // namespace OrvaneMIMEEngineCommon

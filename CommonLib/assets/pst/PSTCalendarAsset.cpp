@@ -2,15 +2,17 @@
 
 #include <ostream>
 
-#include "core/OVFileSystem.h"
 #include "core/ControlCharacters.h"
+#include "core/OVFileSystem.h"
 #include "pim/PIMPropertySupport.h"
 #include "pstdb/ltp/message.h"
+#include "pstdb/ltp/property_tags.h"
 
 namespace OrvaneMIMEEngineCommon {
 
+using namespace pstdb::tags;
+
 namespace {
-constexpr pstdb::prop_tag kTagStartDate = 0x00600040;
 constexpr std::uint32_t kLidAppointmentStartWhole = 0x820D;
 }  // namespace
 
@@ -19,9 +21,9 @@ PSTCalendarAsset::PSTCalendarAsset(const std::shared_ptr<PSTAssetStore>& store,
     : PSTAssetSource(store, std::move(message)) {
   flags = 0;
   const auto& bag = message_->get_property_bag();
-  std::wstring date = ReadDisplayDate(losses_, bag, kTagStartDate);
+  std::wstring date = ReadDisplayDate(losses_, bag, tag_start_date);
   // An appointment with a time zone keeps its start only in its own property.
-  if (!bag.has_property(kTagStartDate))
+  if (!bag.has_property(tag_start_date))
     if (const pstdb::prop_tag start =
             ResolveNamedProperty(kPropertySetAppointment, kLidAppointmentStartWhole, pstdb::prop_type_systime))
       date = ReadDisplayDate(losses_, bag, start);

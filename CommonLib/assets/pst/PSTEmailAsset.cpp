@@ -8,19 +8,18 @@
 #include "core/TextConversion.h"
 #include "mime/PSTMessageToMIMEConverter.h"
 #include "pstdb/ltp/message.h"
+#include "pstdb/ltp/property_tags.h"
 
 namespace OrvaneMIMEEngineCommon {
 
-namespace {
-constexpr pstdb::prop_tag kTagInternetMessageId = 0x1035001F;
-}  // namespace
+using namespace pstdb::tags;
 
 PSTEmailAsset::PSTEmailAsset(const std::shared_ptr<PSTAssetStore>& store, std::shared_ptr<pstdb::message> message)
     : PSTAssetSource(store, std::move(message)) {
   flags = 0;
   const auto& bag = message_->get_property_bag();
   displayText = MailDisplayText(losses_, bag);
-  messageId = WStringToUTF8(ReadTextOrRecord(losses_, bag, kTagInternetMessageId));
+  messageId = WStringToUTF8(ReadTextOrRecord(losses_, bag, tag_internet_message_id));
   itemName = CleanFileName(ReadSubjectText(losses_, bag));
 }
 

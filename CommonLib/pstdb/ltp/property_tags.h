@@ -43,6 +43,7 @@ inline constexpr prop_tag tag_message_to_me = 0x0057000B;
 inline constexpr prop_tag tag_message_cc_me = 0x0058000B;
 inline constexpr prop_tag tag_start_date = 0x00600040;
 inline constexpr prop_tag tag_end_date = 0x00610040;
+inline constexpr prop_tag tag_response_requested = 0x0063000B;
 inline constexpr prop_tag tag_sent_representing_addrtype = 0x0064001F;
 inline constexpr prop_tag tag_sent_representing_email = 0x0065001F;
 inline constexpr prop_tag tag_conversation_topic = 0x0070001F;
