@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "pstdb/ltp/heap.h"
-#include "pstdb/ltp/ltp_bytes.h"
 #include "pstdb/ltp/ltp_errors.h"
 #include "pstdb/ndb/btree.h"
+#include "pstdb/ndb/byte_reader.h"
 
 namespace pstdb {
 
@@ -33,7 +33,7 @@ struct bth_codec;
 template <>
 struct bth_codec<unsigned short> {
   static constexpr std::size_t width = 2;
-  static unsigned short decode(const std::uint8_t* p) { return le16(p); }
+  static unsigned short read(byte_reader& r) { return r.u16(); }
   static void encode(std::uint8_t* p, unsigned short v) {
     p[0] = static_cast<std::uint8_t>(v);
     p[1] = static_cast<std::uint8_t>(v >> 8);
@@ -42,7 +42,7 @@ struct bth_codec<unsigned short> {
 template <>
 struct bth_codec<unsigned int> {
   static constexpr std::size_t width = 4;
-  static unsigned int decode(const std::uint8_t* p) { return le32(p); }
+  static unsigned int read(byte_reader& r) { return r.u32(); }
   static void encode(std::uint8_t* p, unsigned int v) {
     for (int k = 0; k < 4; ++k) p[k] = static_cast<std::uint8_t>(v >> (8 * k));
   }
@@ -50,8 +50,9 @@ struct bth_codec<unsigned int> {
 template <>
 struct bth_codec<disk::prop_entry> {
   static constexpr std::size_t width = 6;
-  static disk::prop_entry decode(const std::uint8_t* p) {
-    return {bth_codec<unsigned short>::decode(p), bth_codec<unsigned int>::decode(p + 2)};
+  static disk::prop_entry read(byte_reader& r) {
+    const unsigned short type = r.u16();
+    return {type, r.u32()};
   }
   static void encode(std::uint8_t* p, const disk::prop_entry& e) {
     bth_codec<unsigned short>::encode(p, e.wPropType);
@@ -109,14 +110,13 @@ class bth_leaf_node : public bth_node<K, V>, public btree_node_leaf<K, V> {
   static constexpr std::size_t record_size = bth_codec<K>::width + bth_codec<V>::width;
 
   bth_leaf_node(std::shared_ptr<heap_impl> heap, heap_id id) : bth_node<K, V>(std::move(heap), id, 0) {
-    auto bytes = this->heap_->item(id);
-    const std::size_t n = bytes.size() / record_size;  // a remainder is ignored
+    byte_reader records(this->heap_->item(id), "B-tree leaf");
+    const std::size_t n = records.size() / record_size;  // a remainder is ignored
     keys_.reserve(n);
     values_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint8_t* p = bytes.data() + i * record_size;
-      keys_.push_back(bth_codec<K>::decode(p));
-      values_.push_back(bth_codec<V>::decode(p + bth_codec<K>::width));
+      keys_.push_back(bth_codec<K>::read(records));
+      values_.push_back(bth_codec<V>::read(records));
     }
   }
 
@@ -158,14 +158,13 @@ class bth_nonleaf_node : public bth_node<K, V>, public btree_node_nonleaf<K, V> 
 
   bth_nonleaf_node(std::shared_ptr<heap_impl> heap, heap_id id, unsigned level)
       : bth_node<K, V>(std::move(heap), id, level) {
-    auto bytes = this->heap_->item(id);
-    const std::size_t n = bytes.size() / record_size;
+    byte_reader records(this->heap_->item(id), "B-tree index");
+    const std::size_t n = records.size() / record_size;
     keys_.reserve(n);
     child_ids_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint8_t* p = bytes.data() + i * record_size;
-      keys_.push_back(bth_codec<K>::decode(p));
-      child_ids_.push_back(bth_codec<unsigned int>::decode(p + bth_codec<K>::width));
+      keys_.push_back(bth_codec<K>::read(records));
+      child_ids_.push_back(bth_codec<unsigned int>::read(records));
     }
     children_.resize(n);
   }
@@ -235,7 +234,7 @@ std::shared_ptr<bth_node<K, V>> heap_impl::open_bth(heap_id root) {
   if (hdr[1] != bth_codec<K>::width) throw std::logic_error("invalid key size");
   if (hdr[2] != bth_codec<V>::width) throw std::logic_error("invalid entry size");
   const unsigned levels = hdr[3];
-  const heap_id top = bth_codec<unsigned int>::decode(hdr.data() + 4);
+  const heap_id top = byte_reader(hdr, "B-tree header").u32_at(4);
   if (levels > max_bth_levels)
     throw_corrupt("heap B-tree " + to_hex(root) + " of node " + to_hex(node_->id()) + ": " +
                   std::to_string(levels) + " levels, at most " + std::to_string(max_bth_levels));
@@ -270,7 +269,7 @@ void bth_write_records(heap_impl& heap, heap_id header, const std::vector<std::p
   auto hdr = heap.item(header);
   if (hdr.size() < 8 || hdr[0] != 0xB5) throw_corrupt("heap B-tree header " + to_hex(header) + " is damaged");
   const unsigned old_levels = hdr[3];
-  const heap_id old_root = le32(hdr.data() + 4);
+  const heap_id old_root = byte_reader(hdr, "B-tree header").u32_at(4);
   // Items of the old tree (its top first).
   std::vector<heap_id> old_nodes;
   if (old_root != 0 && old_levels > 0) {
@@ -365,7 +364,7 @@ void bth_insert(heap_impl& heap, heap_id header, const K& key, const V& value) {
   if (hdr[1] != kw) throw std::logic_error("invalid key size");
   if (hdr[2] != vw) throw std::logic_error("invalid entry size");
   const unsigned levels = hdr[3];
-  const heap_id root = le32(hdr.data() + 4);
+  const heap_id root = byte_reader(hdr, "B-tree header").u32_at(4);
   if (levels > max_bth_levels)
     throw_corrupt(where() + ": " + std::to_string(levels) + " levels, at most " + std::to_string(max_bth_levels));
   auto put_header = [&](unsigned lv, heap_id top) {
@@ -409,14 +408,15 @@ void bth_insert(heap_impl& heap, heap_id header, const K& key, const V& value) {
   bool rightmost = true;  // every step took the last record
   for (unsigned level = levels; level > 0; --level) {
     if (!seen.insert(at).second) throw_corrupt(where() + ": item " + to_hex(at) + " reached twice");
-    auto bytes = heap.item(at);
-    const std::size_t n = bytes.size() / index_rec;
+    byte_reader records(heap.item(at), "B-tree index");
+    const std::size_t n = records.size() / index_rec;
     if (n == 0) throw_corrupt(where() + ": index item " + to_hex(at) + " is empty");
     step s{at, {}, 0};
     s.recs.reserve(n + 1);
-    for (std::size_t i = 0; i < n; ++i)
-      s.recs.push_back({bth_codec<K>::decode(bytes.data() + i * index_rec),
-                        bth_codec<unsigned int>::decode(bytes.data() + i * index_rec + kw)});
+    for (std::size_t i = 0; i < n; ++i) {
+      const K k = bth_codec<K>::read(records);
+      s.recs.push_back({k, bth_codec<unsigned int>::read(records)});
+    }
     auto it = std::upper_bound(s.recs.begin(), s.recs.end(), key,
                                [](const K& k, const std::pair<K, heap_id>& r) { return k < r.first; });
     s.pos = it == s.recs.begin() ? 0 : static_cast<std::size_t>(it - s.recs.begin()) - 1;
@@ -428,12 +428,13 @@ void bth_insert(heap_impl& heap, heap_id header, const K& key, const V& value) {
 
   std::vector<std::pair<K, V>> leaf;
   {
-    auto bytes = heap.item(at);
-    const std::size_t n = bytes.size() / leaf_rec;
+    byte_reader records(heap.item(at), "B-tree leaf");
+    const std::size_t n = records.size() / leaf_rec;
     leaf.reserve(n + 1);
-    for (std::size_t i = 0; i < n; ++i)
-      leaf.push_back({bth_codec<K>::decode(bytes.data() + i * leaf_rec),
-                      bth_codec<V>::decode(bytes.data() + i * leaf_rec + kw)});
+    for (std::size_t i = 0; i < n; ++i) {
+      const K k = bth_codec<K>::read(records);
+      leaf.push_back({k, bth_codec<V>::read(records)});
+    }
   }
   auto lit = std::lower_bound(leaf.begin(), leaf.end(), key,
                               [](const std::pair<K, V>& r, const K& k) { return r.first < k; });

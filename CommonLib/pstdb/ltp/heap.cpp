@@ -4,8 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "pstdb/ltp/ltp_bytes.h"
 #include "pstdb/ltp/ltp_errors.h"
+#include "pstdb/ndb/byte_reader.h"
 #include "pstdb/ndb/node.h"
 
 namespace pstdb {
@@ -25,7 +25,7 @@ std::shared_ptr<heap_impl> heap_impl::open(std::shared_ptr<node_view> node, std:
   const std::uint8_t csig = p0[3];
   if (sig != heap_signature) throw sig_mismatch("invalid heap_sig", 0, node->id(), sig, heap_signature);
   if (client_sig && csig != *client_sig) throw sig_mismatch("invalid client_sig", 0, node->id(), csig, *client_sig);
-  auto h = std::make_shared<heap_impl>(node, csig, le32(p0.data() + 4));
+  auto h = std::make_shared<heap_impl>(node, csig, byte_reader(p0, "heap header").u32_at(4));
   h->maps_.resize(node->page_count());
   return h;
 }
@@ -38,19 +38,20 @@ const heap_impl::page_map& heap_impl::map_of(std::uint32_t block) {
   if (m.loaded) return m;
   auto p = node_->page(block);
   if (p.size() < 2) throw std::out_of_range("sizeof(T) + offset >= size()");
-  const std::size_t ib = le16(p.data());
+  const byte_reader page(p, "heap page");
+  const std::size_t ib = page.u16_at(0);
   if (ib > p.size()) throw std::length_error("page_map_offset > node size");
   // Built only for an error: every heap page's first use passes here.
   const auto where = [&] { return "heap of node " + to_hex(node_->id()) + " block " + std::to_string(block); };
   if (p.size() - ib < 4) throw_corrupt(where() + ": page map at " + std::to_string(ib) + " runs past the page end");
-  const std::size_t c_alloc = le16(p.data() + ib);
+  const std::size_t c_alloc = page.u16_at(ib);
   // cAlloc + 1 offsets must fit between the page map and the end of the page.
   if (c_alloc + 1 > (p.size() - ib - 4) / 2)
     throw_corrupt(where() + ": page map with " + std::to_string(c_alloc) + " allocations runs past the page end (" +
                   std::to_string(p.size()) + " bytes)");
   std::vector<std::uint16_t> offs(c_alloc + 1);
   for (std::size_t k = 0; k <= c_alloc; ++k) {
-    offs[k] = le16(p.data() + ib + 4 + 2 * k);
+    offs[k] = page.u16_at(ib + 4 + 2 * k);
     // Items lie back to back in slot order before the page map; a step back would give a huge size.
     if (offs[k] > ib || (k > 0 && offs[k] < offs[k - 1]))
       throw_corrupt(where() + ": allocation offset " + std::to_string(offs[k]) + " of slot " + std::to_string(k) +
@@ -162,10 +163,10 @@ std::shared_ptr<heap_impl> heap_impl::open_writable(std::shared_ptr<node_view> n
 heap_impl::block_state heap_impl::load_block(std::uint32_t block) {
   const page_map& m = map_of(block);
   block_state st;
-  const std::size_t ib = le16(m.bytes.data());
+  const byte_reader page(m.bytes, "heap page");
   st.header.assign(m.bytes.begin(), m.bytes.begin() + m.offsets.front());
   st.offsets = m.offsets;
-  st.c_free = le16(m.bytes.data() + ib + 2);
+  st.c_free = page.u16_at(page.u16_at(0) + 2);
   st.items.assign(m.bytes.begin() + m.offsets.front(), m.bytes.begin() + m.offsets.back());
   st.page_length = m.bytes.size();
   if (st.header.size() != header_size_of(block))
@@ -332,7 +333,8 @@ heap_id heap_impl::add_heap_item(const std::vector<std::uint8_t>& bytes) {
   maps_[b].loaded = false;
   const std::size_t k = offsets.size() - 1;
   const std::size_t old_end = offsets.back();
-  const std::uint16_t c_free = le16(m.bytes.data() + le16(m.bytes.data()) + 2);
+  const byte_reader page(m.bytes, "heap page");
+  const std::uint16_t c_free = page.u16_at(page.u16_at(0) + 2);
   const std::size_t page_length = m.bytes.size();
   offsets.push_back(static_cast<std::uint16_t>(old_end + size));
   const std::size_t ib = (old_end + size + 1) / 2 * 2;

@@ -2,16 +2,13 @@
 
 #include <cstring>
 #include <optional>
+#include <typeinfo>
 
 #include "core/TextConversion.h"
 #include "pstdb/ltp/ltp_errors.h"
-#include "pstdb/ltp/pst.h"
-
-#include <typeinfo>
-
-#include "pstdb/ltp/ltp_bytes.h"
-#include "pstdb/ltp/ltp_errors.h"
 #include "pstdb/ltp/ndb_node_view.h"
+#include "pstdb/ltp/property_tags.h"
+#include "pstdb/ltp/pst.h"
 #include "pstdb/ndb/byte_reader.h"
 
 namespace pstdb {
@@ -78,12 +75,12 @@ std::shared_ptr<recipient> recipient_transform_row::operator()(const const_table
 
 std::shared_ptr<message> attachment::open_embedded_message() const {
   if (bag_.value_u32(tag_attach_method) != attach_method_embedded) throw std::bad_cast();
-  const auto obj = bag_.value_bytes(0x37010102);
+  const auto obj = bag_.value_bytes(tag_attach_data_bin);
   // The value is {node id, size}; without its first 4 bytes there is no node to open.
   if (obj.size() < 4)
     throw_corrupt("attachment " + to_hex(bag_.node_id()) + ": embedded-message data object has " +
                   std::to_string(obj.size()) + " bytes, expected at least 4");
-  return make_message_ptr(bag_.get_node()->subnode(le32(obj.data())), nullptr);
+  return make_message_ptr(bag_.get_node()->subnode(byte_reader(obj, "embedded object").u32_at(0)), nullptr);
 }
 
 hnid_stream_device attachment::open_object_data() {

@@ -4,9 +4,9 @@
 #include <stdexcept>
 
 #include "core/TextConversion.h"
-#include "pstdb/ltp/ltp_bytes.h"
 #include "pstdb/ltp/ltp_errors.h"
 #include "pstdb/ltp/property_tags.h"
+#include "pstdb/ndb/byte_reader.h"
 
 namespace pstdb {
 
@@ -125,21 +125,16 @@ std::uint32_t name_id_map::guid_index_of(const guid& g) const {
 std::wstring name_id_map::string_at_offset(std::uint32_t off) const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   const auto& s = stream(tag_name_id_string_stream, strings_);
-  if (static_cast<std::uint64_t>(off) + 4 > s.size())
-    throw_corrupt("named-property map: string offset " + std::to_string(off) + " past the " +
-                  std::to_string(s.size()) + "-byte string stream");
-  const std::uint64_t len = le32(s.data() + off);
-  if (len > s.size() - off - 4)
-    throw_corrupt("named-property map: string of " + std::to_string(len) + " bytes at offset " +
-                  std::to_string(off) + " runs past the " + std::to_string(s.size()) + "-byte string stream");
-  return OrvaneStringUtilities::UTF16LEBytesToWString(s.data() + off + 4, static_cast<std::size_t>(len));
+  const byte_reader strings(s, "string stream");
+  const auto text = strings.slice(std::uint64_t{off} + 4, strings.u32_at(off), "string");
+  return OrvaneStringUtilities::UTF16LEBytesToWString(text.data().data(), text.size());
 }
 
 named_prop name_id_map::named_prop_at(std::size_t k) const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   const auto& e = stream(tag_name_id_entry_stream, entries_);
   if (k >= e.size() / 8) throw std::runtime_error("NameId index out of bounds.");
-  const std::uint64_t r = le64(e.data() + 8 * k);
+  const std::uint64_t r = byte_reader(e, "entry stream").u64_at(8 * k);
   const guid g = guid_at_index(static_cast<std::uint32_t>((r >> 33) & 0x7FFF));
   if (r & (1ull << 32)) return named_prop::string(g, string_at_offset(static_cast<std::uint32_t>(r)));
   return named_prop::numeric(g, static_cast<std::uint32_t>(r));
@@ -210,8 +205,9 @@ std::optional<std::uint16_t> name_id_map::look_up_prop_id(const named_prop& p) c
   const prop_tag bucket_tag = tag_name_id_bucket(bucket);
   if (!bag_.has_property(bucket_tag)) return find_in_entries(p);
   const auto records = bag_.value_bytes(bucket_tag);
+  const byte_reader bucket_records(records, "bucket records");
   for (std::size_t off = 0; off + 8 <= records.size(); off += 8) {
-    const std::uint64_t r = le64(records.data() + off);
+    const std::uint64_t r = bucket_records.u64_at(off);
     if (static_cast<std::uint32_t>(r) != hash || ((r >> 32) & 1) != n || ((r >> 33) & 0x7FFF) != g) continue;
     const auto idx = static_cast<std::uint16_t>(r >> 48);
     if (!p.is_string) {
@@ -219,7 +215,7 @@ std::optional<std::uint16_t> name_id_map::look_up_prop_id(const named_prop& p) c
       // other programs carry bucket records that point at unrelated entries.
       const auto& e = stream(tag_name_id_entry_stream, entries_);
       if (static_cast<std::size_t>(idx) >= e.size() / 8) continue;
-      const std::uint64_t entry = le64(e.data() + 8 * static_cast<std::size_t>(idx));
+      const std::uint64_t entry = byte_reader(e, "entry stream").u64_at(8 * std::size_t{idx});
       if (static_cast<std::uint32_t>(entry) != p.id || ((entry >> 32) & 1) != 0 || ((entry >> 33) & 0x7FFF) != g)
         continue;
     } else {
@@ -243,9 +239,10 @@ std::optional<std::uint16_t> name_id_map::look_up_prop_id(const named_prop& p) c
 std::optional<std::uint16_t> name_id_map::find_in_entries(const named_prop& p) const {
   if (!bag_.has_property(tag_name_id_entry_stream)) return std::nullopt;
   const auto& e = stream(tag_name_id_entry_stream, entries_);
+  const byte_reader entries(e, "entry stream");
   const std::size_t count = std::min<std::size_t>(e.size() / 8, 0x8000);
   for (std::size_t k = 0; k < count; ++k) {
-    const std::uint64_t r = le64(e.data() + 8 * k);
+    const std::uint64_t r = entries.u64_at(8 * k);
     if (((r >> 32) & 1) != (p.is_string ? 1u : 0u)) continue;
     if (!p.is_string && static_cast<std::uint32_t>(r) != p.id) continue;
     try {

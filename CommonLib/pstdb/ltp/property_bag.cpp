@@ -99,22 +99,12 @@ std::span<const std::uint8_t> property_bag::value_view(prop_tag tag, std::vector
 }
 
 std::uint64_t property_bag::value_u64(prop_tag tag) const {
-  const std::uint32_t hnid = value_u32(tag);
-  std::uint8_t b[8];
-  if (!is_subnode_hnid(hnid) && heap_ && hnid != 0) {
-    auto it = heap_->item(hnid);
-    if (it.size() < 8)
-      throw_corrupt("property " + to_hex(tag) + " of node " + to_hex(node_->id()) + ": 64-bit value has " +
-                    std::to_string(it.size()) + " bytes");
-    std::memcpy(b, it.data(), 8);
-  } else {
-    auto v = value_bytes(tag);
-    if (v.size() < 8)
-      throw_corrupt("property " + to_hex(tag) + " of node " + to_hex(node_->id()) + ": 64-bit value has " +
-                    std::to_string(v.size()) + " bytes");
-    std::memcpy(b, v.data(), 8);
-  }
-  return static_cast<std::uint64_t>(le32(b)) | (static_cast<std::uint64_t>(le32(b + 4)) << 32);
+  std::vector<std::uint8_t> storage;
+  const auto value = value_view(tag, storage);
+  if (value.size() < 8)
+    throw_corrupt("property " + to_hex(tag) + " of node " + to_hex(node_->id()) + ": 64-bit value has " +
+                  std::to_string(value.size()) + " bytes");
+  return byte_reader(value, "64-bit value").u64_at(0);
 }
 
 hnid_stream_device property_bag::open_value_stream(prop_tag tag) {

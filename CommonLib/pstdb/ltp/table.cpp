@@ -1,16 +1,17 @@
 #include "pstdb/ltp/table.h"
 
-#include "core/TextConversion.h"
-#include "pstdb/ndb/db_context.h"
-#include "pstdb/ndb/node.h"
-
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
+#include "core/TextConversion.h"
 #include "pstdb/ltp/ltp_bytes.h"
 #include "pstdb/ltp/ltp_errors.h"
 #include "pstdb/ltp/ndb_node_view.h"
+#include "pstdb/ltp/property_tags.h"
+#include "pstdb/ndb/byte_reader.h"
+#include "pstdb/ndb/db_context.h"
+#include "pstdb/ndb/node.h"
 
 namespace pstdb {
 
@@ -62,7 +63,8 @@ void basic_table::load() {
   if (22 + 8 * c_cols > info.size())
     throw_corrupt(where() + ": " + std::to_string(c_cols) + " columns run past the table header (" +
                   std::to_string(info.size()) + " bytes)");
-  for (int i = 0; i < 4; ++i) offsets_[i] = le16(info.data() + 2 + 2 * i);
+  const byte_reader header(info, "table header");
+  for (int i = 0; i < 4; ++i) offsets_[i] = header.u16_at(2 + 2 * i);
   if (offsets_[tci_4b] > offsets_[tci_2b] || offsets_[tci_2b] > offsets_[tci_1b] ||
       offsets_[tci_1b] > offsets_[tci_bm])
     throw_corrupt(where() + ": row layout offsets " + std::to_string(offsets_[0]) + ", " + std::to_string(offsets_[1]) +
@@ -70,8 +72,8 @@ void basic_table::load() {
   row_size_ = offsets_[tci_bm];
   const std::uint64_t bitmap_bits = 8ull * (offsets_[tci_bm] - offsets_[tci_1b]);
   for (std::size_t i = 0; i < c_cols; ++i) {
-    const std::uint8_t* d = info.data() + 22 + 8 * i;
-    column_description c{le32(d), le16(d + 4), d[6], d[7]};
+    const std::size_t d = 22 + 8 * i;
+    column_description c{header.u32_at(d), header.u16_at(d + 4), header.u8_at(d + 6), header.u8_at(d + 7)};
     if (static_cast<std::uint64_t>(c.ib_data) + c.cb_data > row_size_)
       throw_corrupt(where() + ": column " + to_hex(c.tag) + " cell at " + std::to_string(c.ib_data) + " with width " +
                     std::to_string(c.cb_data) + " runs past the " + std::to_string(row_size_) + "-byte row");
@@ -89,8 +91,8 @@ void basic_table::load() {
     columns_[kept++] = columns_[i];
   }
   columns_.resize(kept);
-  const heap_id row_index_root = le32(info.data() + 10);
-  const std::uint32_t hnid_rows = le32(info.data() + 14);
+  const heap_id row_index_root = header.u32_at(10);
+  const std::uint32_t hnid_rows = header.u32_at(14);
   row_index_header_ = row_index_root;
   hnid_rows_ = hnid_rows;
 
@@ -263,8 +265,6 @@ std::vector<prop_tag> const_table_row::tag_list() const {
 namespace pstdb {
 
 namespace {
-constexpr prop_tag tag_row_id = 0x67F20003;
-constexpr prop_tag tag_row_version = 0x67F30003;
 constexpr std::size_t max_heap_rows = 3579;  // a larger row matrix lives in a subnode
 
 // A damaged column can be wider than 8 bytes: its bytes past the value are zeros.
@@ -320,8 +320,9 @@ void basic_table::store(const image& img) {
   auto node = writable();
   auto info_span = heap_->item(heap_->get_root_id());
   std::vector<std::uint8_t> old_info(info_span.begin(), info_span.end());
-  const heap_id row_index = le32(old_info.data() + 10);
-  std::uint32_t hnid_rows = le32(old_info.data() + 14);
+  const byte_reader old_header(old_info, "table header");
+  const heap_id row_index = old_header.u32_at(10);
+  std::uint32_t hnid_rows = old_header.u32_at(14);
   const std::size_t rs = img.offsets[tci_bm];
   std::vector<std::uint8_t> matrix;
   matrix.reserve(img.rows.size() * rs);
@@ -505,7 +506,7 @@ std::uint64_t basic_table::add_row(std::uint32_t row_id) {
   const std::uint64_t n = row_count_;
   if (node_->layout().row_index_width == 2 && n > 0xFFFF)
     throw std::length_error("table of node " + to_hex(node_->id()) + ": an ANSI table holds at most 65536 rows");
-  const column_description* cells[2] = {column(tag_row_id), column(tag_row_version)};
+  const column_description* cells[2] = {column(tag_ltp_row_id), column(tag_ltp_row_version)};
   if (!cells[0] || !cells[1]) throw std::invalid_argument("invalid prop_tag");
   std::vector<std::uint8_t> row(static_cast<std::size_t>(row_size_), 0);
   for (const column_description* c : cells) {
