@@ -86,7 +86,7 @@ std::wstring DescribePSTError(const std::exception& e);
 // The reads below give what they would for an absent property when the value
 // cannot be read, and record that loss in `losses` (see ReadTextOrRecord).
 
-// The subject (0x0037001F) without the reply/forward marker (U+0001 and a length
+// The subject (tag_subject) without the reply/forward marker (U+0001 and a length
 // character in front); empty when absent.
 std::wstring ReadSubjectText(ItemLosses& losses, const pstdb::const_property_object& obj);
 // A date property as display text (FormatDisplayDate, no zone): empty when

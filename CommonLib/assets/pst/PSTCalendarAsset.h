@@ -13,7 +13,7 @@ namespace OrvaneMIMEEngineCommon {
 class PSTCalendarAsset : public CalendarAssetBase, public PSTAssetSource {
  public:
   // Display text "Calendar Event\r\nSubject : " + subject + "\r\nStart Date : "
-  // + start date (0x00600040, else the appointment's own start). Throws the
+  // + start date (tag_start_date, else the appointment's own start). Throws the
   // property layer's errors for a damaged message.
   PSTCalendarAsset(const std::shared_ptr<PSTAssetStore>& store, std::shared_ptr<pstdb::message> message);
   ~PSTCalendarAsset() override;
