@@ -43,7 +43,7 @@ std::uint32_t ResolveNamedTag(const pstdb::name_id_map& map, const NamedProperty
     // An unknown name leaves its lines out.
     const std::optional<std::uint16_t> id =
         row.name ? map.try_find_prop_id(*row.set, row.name) : map.try_find_prop_id_by_number(*row.set, row.id);
-    return id ? (static_cast<std::uint32_t>(*id) << 16) | row.type : 0;
+    return id ? pstdb::make_tag(*id, row.type) : 0;
   } catch (const std::exception&) {
     if (failed) *failed = true;
     return 0;  // so does a damaged map

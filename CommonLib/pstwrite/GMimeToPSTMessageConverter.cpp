@@ -45,7 +45,7 @@ bool IsAnsi(pstdb::message& m) {
 // A string property in the form the destination keeps strings.
 void SetText(pstdb::message& m, prop_tag tag, const std::wstring& text) {
   const prop_tag u = StringTagFor(m.get_property_bag(), tag);
-  if ((u & 0xFFFF) == pstdb::prop_type_string8) {
+  if (pstdb::tag_type(u) == pstdb::prop_type_string8) {
     const std::string utf8 = WStringToUTF8(text);
     pstdb::SetProperty(m, u, &utf8);
   } else {
@@ -163,7 +163,7 @@ class PartSource {
 prop_tag ContentTypeTag(pstdb::pst& file, pstdb::message& m) {
   const std::uint16_t id = MapNamedPropByName(file.store_name_id_map(), pstdb::guid::from_string(ps_internet_headers),
                                               L"content-type", true);
-  return StringTagFor(m.get_property_bag(), static_cast<prop_tag>(id) << 16);
+  return StringTagFor(m.get_property_bag(), pstdb::make_tag(id, 0));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/TextConversion.h"
 #include "pstdb/ltp/ltp_errors.h"
 #include "pstdb/ltp/ndb_node_view.h"
+#include "pstdb/ndb/byte_reader.h"
 #include "pstdb/ndb/exceptions.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -28,7 +29,6 @@ constexpr prop_tag kSkippedTags[] = {tag_message_size, tag_pst_bookkeeping_6704,
 constexpr std::uint32_t kAttachMethodOle = 6;
 constexpr std::int64_t kFiletime1970 = 116444736000000000LL;
 
-std::uint16_t TypeOf(prop_tag tag) { return static_cast<std::uint16_t>(tag & 0xFFFF); }
 prop_tag WithType(prop_tag tag, std::uint16_t type) { return pstdb::make_tag(pstdb::tag_id(tag), type); }
 
 bool IsAnsi(const pstdb::property_bag& bag) { return bag.get_node()->layout().variant == pstdb::db_variant::ansi; }
@@ -103,7 +103,7 @@ void CopyOleObject(const pstdb::property_bag& source, pstdb::property_bag& dest)
   // The value is {subnode id, size}; the subnode holds the object's storage.
   const bytes ref = source.value_bytes(WithType(tag_attach_data_obj, pstdb::prop_type_binary));
   if (ref.size() < 4) return;
-  const std::uint32_t sourceNid = ref[0] | ref[1] << 8 | ref[2] << 16 | static_cast<std::uint32_t>(ref[3]) << 24;
+  const std::uint32_t sourceNid = pstdb::byte_reader(ref, "object data").u32_at(0);
   auto sourceNode = source.get_node()->subnode(sourceNid);
   const bytes data = sourceNode->read_all();
   auto db = dest.get_node()->database();
@@ -156,7 +156,7 @@ std::vector<std::int64_t> ReadMultiTimeProp(const pstdb::const_property_object& 
 std::uint64_t SumPropertySizes(const pstdb::property_bag& bag) {
   std::uint64_t sum = 0;
   for (prop_tag tag : bag.tag_list()) {
-    switch (TypeOf(tag)) {
+    switch (pstdb::tag_type(tag)) {
       case pstdb::prop_type_long: sum += 4; break;
       case pstdb::prop_type_boolean: sum += 1; break;
       case pstdb::prop_type_string8:
@@ -171,7 +171,7 @@ std::uint64_t SumPropertySizes(const pstdb::property_bag& bag) {
 void CopyPropertyValue(prop_tag t, prop_tag u, const pstdb::const_property_object& source, pstdb::property_bag& dest,
                        pstdb::table* rowTable) {
   const std::uint32_t rowId = dest.node_id();
-  const std::uint16_t type = TypeOf(t);
+  const std::uint16_t type = pstdb::tag_type(t);
   switch (type) {
     case pstdb::prop_type_short: {
       const std::uint16_t v = source.value_u16(t);
@@ -295,17 +295,17 @@ std::uint16_t GetNamedPropId(pstdb::pst& file, const pstdb::guid& set, std::uint
 void SetNamedLongProperty(pstdb::message& message, pstdb::pst& file, std::uint32_t lid, const pstdb::guid& set,
                           std::uint32_t value) {
   const std::uint16_t id = GetNamedPropId(file, set, lid, true);
-  pstdb::SetProperty(message, (static_cast<prop_tag>(id) << 16) | pstdb::prop_type_long, &value);
+  pstdb::SetProperty(message, pstdb::make_tag(id, pstdb::prop_type_long), &value);
 }
 
 prop_tag RemapNamedPropTag(prop_tag tag, pstdb::pst& sourceFile, pstdb::pst& destFile) {
-  const std::uint16_t id = static_cast<std::uint16_t>(tag >> 16);
+  const std::uint16_t id = pstdb::tag_id(tag);
   if (id < 0x8000) return tag;
   const pstdb::named_prop p = sourceFile.store_name_id_map().named_prop_of_id(id);
   auto& destMap = destFile.store_name_id_map();
   const std::uint16_t mapped =
       p.is_string ? MapNamedPropByName(destMap, p.set, p.name, true) : MapNamedPropById(destMap, p.set, p.id, true);
-  return (static_cast<prop_tag>(mapped) << 16) | (tag & 0xFFFF);
+  return pstdb::make_tag(mapped, pstdb::tag_type(tag));
 }
 
 void CopyRecipients(pstdb::table& source, pstdb::pst& sourceFile, pstdb::table& dest, pstdb::pst& destFile,
@@ -328,7 +328,7 @@ void CopyRecipients(pstdb::table& source, pstdb::pst& sourceFile, pstdb::table& 
       for (prop_tag t : tags) {
         if (!source.cell_exists(row, t)) continue;
         prop_tag u = RemapNamedPropTag(t, sourceFile, destFile);
-        const std::uint16_t type = TypeOf(t);
+        const std::uint16_t type = pstdb::tag_type(t);
         const bool text = type == pstdb::prop_type_string8 || type == pstdb::prop_type_unicode;
         if (text) u = WithType(u, ansiDest ? pstdb::prop_type_string8 : pstdb::prop_type_unicode);
         switch (type) {
@@ -558,7 +558,7 @@ void CopyPSTMessage(const std::shared_ptr<pstdb::message>& source, pstdb::pst& s
       pstdb::property_bag destAttachment(AttachmentNodeOf(*dest, destId));
       CopyProperties(
           attBag, destAttachment, &dest->attachment_table(), sourceFile, destFile, losses, unit + " ", [](prop_tag t) {
-            return t == tag_attach_size || t == tag_attach_method || t == tag_rendering_position || (t >> 16) == 0x3701;
+            return t == tag_attach_size || t == tag_attach_method || t == tag_rendering_position || pstdb::tag_id(t) == pstdb::tag_id(tag_attach_data_bin);
           });
       destAttachment.save();
       continue;
@@ -567,7 +567,7 @@ void CopyPSTMessage(const std::shared_ptr<pstdb::message>& source, pstdb::pst& s
     pstdb::property_bag destAttachment = NewAttachment(*dest, destId);
     try {
       for (prop_tag t : attBag.tag_list()) {
-        if (TypeOf(t) == pstdb::prop_type_object) {
+        if (pstdb::tag_type(t) == pstdb::prop_type_object) {
           if (method == kAttachMethodOle) CopyOleObject(attBag, destAttachment);
           continue;
         }

@@ -138,7 +138,7 @@ void WriteTable(pstdb::db_context& db, std::uint32_t nid, std::vector<prop_tag> 
                             [](prop_tag t) { return t == kRowIdTag || t == kRowVersionTag; }),
              tags.end());
   std::stable_sort(tags.begin(), tags.end(), [](prop_tag a, prop_tag b) {
-    return pstdb::cell_width_for_type(a & 0xFFFF) > pstdb::cell_width_for_type(b & 0xFFFF);
+    return pstdb::cell_width_for_type(pstdb::tag_type(a)) > pstdb::cell_width_for_type(pstdb::tag_type(b));
   });
   std::vector<pstdb::column_description> columns;
   columns.push_back({kRowIdTag, 0, 4, 0});
@@ -146,7 +146,7 @@ void WriteTable(pstdb::db_context& db, std::uint32_t nid, std::vector<prop_tag> 
   std::uint16_t offset = 8;
   std::uint16_t ends[3] = {0, 0, 0};
   for (prop_tag tag : tags) {
-    const std::uint8_t width = pstdb::cell_width_for_type(tag & 0xFFFF);
+    const std::uint8_t width = pstdb::cell_width_for_type(pstdb::tag_type(tag));
     columns.push_back({tag, offset, width, static_cast<std::uint8_t>(columns.size())});
     offset = static_cast<std::uint16_t>(offset + width);
     if (width >= 4) ends[0] = offset;
@@ -174,7 +174,7 @@ void WriteTable(pstdb::db_context& db, std::uint32_t nid, std::vector<prop_tag> 
                                  [&](const pstdb::column_description& c) { return c.tag == cell.tag; });
       if (column == columns.end()) throw std::logic_error("template row sets a column its table lacks");
       std::uint32_t value = cell.value;
-      if ((cell.tag & 0xFFFF) == pstdb::prop_type_unicode) {
+      if (pstdb::tag_type(cell.tag) == pstdb::prop_type_unicode) {
         const auto utf16 = WStringToUTF16LEBytes(cell.text);
         value = heap->allocate_heap_item(utf16.size());
         heap->write(bytes(utf16.begin(), utf16.end()), value, 0);

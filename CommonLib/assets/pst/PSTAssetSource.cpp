@@ -60,7 +60,7 @@ pstdb::prop_tag PSTAssetSource::ResolveNamedProperty(const pstdb::guid& set, std
   try {
     // Not in this file's map: the property is simply absent.
     const std::optional<std::uint16_t> id = map->try_find_prop_id_by_number(set, longId);
-    return !id || *id == 0 ? 0 : (static_cast<pstdb::prop_tag>(*id) << 16) | type;
+    return !id || *id == 0 ? 0 : pstdb::make_tag(*id, type);
   } catch (const std::exception&) {
     return 0;  // the same for a damaged map
   }
