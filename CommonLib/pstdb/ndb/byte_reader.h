@@ -64,9 +64,8 @@ class byte_reader {
 
  private:
   void need(std::size_t n) const {
-    if (n > data_.size() - pos_)
-      throw database_corrupt(what_ + ": read of " + std::to_string(n) + " bytes at offset " + std::to_string(pos_) +
-                             " runs past its end (" + std::to_string(data_.size()) + " bytes)");
+    if (n > data_.size() - pos_) [[unlikely]]
+      throw_past_end(pos_, n);
   }
   std::uint64_t take(std::size_t width) {
     std::uint64_t v = peek(pos_, width);
@@ -74,13 +73,17 @@ class byte_reader {
     return v;
   }
   std::uint64_t peek(std::size_t offset, std::size_t width) const {
-    if (offset > data_.size() || width > data_.size() - offset || width > 8)
-      throw database_corrupt(what_ + ": read of " + std::to_string(width) + " bytes at offset " +
-                             std::to_string(offset) + " runs past its end (" + std::to_string(data_.size()) +
-                             " bytes)");
+    if (offset > data_.size() || width > data_.size() - offset || width > 8) [[unlikely]]
+      throw_past_end(offset, width);
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < width; ++i) v |= static_cast<std::uint64_t>(data_[offset + i]) << (8 * i);
     return v;
+  }
+
+  // Out of line, so that the checks stay small enough to inline into every read.
+  [[noreturn, gnu::cold, gnu::noinline]] void throw_past_end(std::size_t offset, std::size_t n) const {
+    throw database_corrupt(what_ + ": read of " + std::to_string(n) + " bytes at offset " + std::to_string(offset) +
+                           " runs past its end (" + std::to_string(data_.size()) + " bytes)");
   }
 
   std::span<const std::uint8_t> data_;
