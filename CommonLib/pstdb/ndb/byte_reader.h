@@ -1,5 +1,6 @@
 #pragma once
 // Bounds-checked little-endian reading of on-disk structures.
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -9,6 +10,8 @@
 #include "pstdb/ndb/exceptions.h"
 
 namespace pstdb {
+
+static_assert(std::endian::native == std::endian::little, "byte_reader reads little-endian integers in place");
 
 // Every read is checked against what is left; a short structure throws
 // database_corrupt naming the structure and the offset.
@@ -75,8 +78,9 @@ class byte_reader {
   std::uint64_t peek(std::size_t offset, std::size_t width) const {
     if (offset > data_.size() || width > data_.size() - offset || width > 8) [[unlikely]]
       throw_past_end(offset, width);
+    // One load for a fixed width: the file's integers are little-endian, as is the host.
     std::uint64_t v = 0;
-    for (std::size_t i = 0; i < width; ++i) v |= static_cast<std::uint64_t>(data_[offset + i]) << (8 * i);
+    std::memcpy(&v, data_.data() + offset, width);
     return v;
   }
 
