@@ -23,7 +23,7 @@ struct AppStateData {
   std::string logReportPath;  // the run's log file
   std::wstring logReportLoss;  // what of it is not at that path; empty when it is whole
   std::wstring briefReport;   // the run's lines for the report
-  std::int32_t exportResult = 0;
+  OrvaneMIMEEngineCommon::ExportStatus exportResult = OrvaneMIMEEngineCommon::ExportSuccess;
   std::int64_t exportItemsLost = 0;  // the run's items failed or skipped
 
   // Forgets everything.

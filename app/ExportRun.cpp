@@ -39,7 +39,7 @@ GuideFlags& Guides() {
 }
 
 // Worse results win: error over items failed over success.
-std::int32_t Severity(std::int32_t status) {
+int Severity(ExportStatus status) {
   switch (status) {
     case ExportError: return 3;
     case ExportCancelled: return 2;
@@ -92,7 +92,7 @@ const wchar_t kCancelledReason[] = L"Operation canceled by user";
 
 }  // namespace
 
-std::int32_t WorseExportStatus(std::int32_t a, std::int32_t b) { return Severity(b) > Severity(a) ? b : a; }
+ExportStatus WorseExportStatus(ExportStatus a, ExportStatus b) { return Severity(b) > Severity(a) ? b : a; }
 
 std::vector<std::wstring> RunSummaryLines(const RunTotals& totals) {
   std::int64_t notConverted = 0, partly = 0;
@@ -293,7 +293,7 @@ ExportOutcome ExportRun::Run() {
       ++reached;
       const std::string path = store ? store->GetPath() : std::string();
       std::shared_ptr<IOutputStoreProvider> provider;
-      std::int32_t status = ExportError;
+      ExportStatus status = ExportError;
       ConversionResult result;
       std::wstring failure;  // what was thrown outside the driver
       bool failureExhausts = false;  // ... saying the output takes nothing more

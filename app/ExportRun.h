@@ -34,7 +34,7 @@ struct UnconvertedFile {
 
 // What a whole run did, over all its files.
 struct RunTotals {
-  std::int32_t status = 0;  // the run's ExportStatus
+  OrvaneMIMEEngineCommon::ExportStatus status = OrvaneMIMEEngineCommon::ExportSuccess;
   std::int64_t files = 0;   // every file of the run, converted or not
   std::int64_t processed = 0;
   std::int64_t incomplete = 0;
@@ -79,7 +79,7 @@ struct ExportOptions {
 
 // What the run left for the report.
 struct ExportOutcome {
-  std::int32_t status = 0;   // the worst ExportStatus of the stores converted
+  OrvaneMIMEEngineCommon::ExportStatus status = OrvaneMIMEEngineCommon::ExportSuccess;  // the worst of the stores converted
   std::string outputRoot;    // the "Converted Data" folder made
   std::string logPath;       // "Detailed Conversion Report.txt" in it
   std::wstring reportText;   // the lines logged for the report
@@ -129,7 +129,8 @@ class ExportRun {
 };
 
 // The worse of two run results: error over cancelled over items failed over success.
-std::int32_t WorseExportStatus(std::int32_t a, std::int32_t b);
+OrvaneMIMEEngineCommon::ExportStatus WorseExportStatus(OrvaneMIMEEngineCommon::ExportStatus a,
+                                                       OrvaneMIMEEngineCommon::ExportStatus b);
 
 // The folders the folder tree offers with everything ticked, in display
 // order: each folder before its sub-folders, without the store's root and

@@ -7,20 +7,21 @@
 
 namespace OrvaneConverter {
 
-bool ReportWindowController::OutcomeFor(std::int32_t status, std::int64_t itemsLost, std::string& image,
-                                        std::string& title) {
+bool ReportWindowController::OutcomeFor(OrvaneMIMEEngineCommon::ExportStatus status, std::int64_t itemsLost,
+                                        std::string& image, std::string& title) {
+  using namespace OrvaneMIMEEngineCommon;
   switch (status) {
-    case 0: image = "Success.png"; title = "Operation Completed Successfully."; return true;
-    case 1: image = "Cancel.png"; title = "Operation aborted. Data was Partially exported."; return true;
-    case 2: image = "FatalError.png"; title = "Operation failed."; return true;
-    case 3:
+    case ExportSuccess: image = "Success.png"; title = "Operation Completed Successfully."; return true;
+    case ExportCancelled: image = "Cancel.png"; title = "Operation aborted. Data was Partially exported."; return true;
+    case ExportError: image = "FatalError.png"; title = "Operation failed."; return true;
+    case ExportCompletedWithFailures:
       image = "Error.png";
       // Every item written (a damaged file read whole, items written with parts
       // left out): warnings, not lost items.
       title = itemsLost > 0 ? "Operation Completed but few emails skipped." : "Operation Completed with warnings.";
       return true;
-    default: return false;
   }
+  return false;
 }
 
 void ReportWindowController::FootersFor(const std::string& exportPath, const std::string& logPath,

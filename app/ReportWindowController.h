@@ -18,7 +18,8 @@ class ReportWindowController : public WorkflowParticipant {
 
   // The outcome's image and title for a run that ended with `status` after
   // losing `itemsLost` items (failed or skipped); false for an unknown status.
-  static bool OutcomeFor(std::int32_t status, std::int64_t itemsLost, std::string& image, std::string& title);
+  static bool OutcomeFor(OrvaneMIMEEngineCommon::ExportStatus status, std::int64_t itemsLost, std::string& image,
+                         std::string& title);
   // The footers: where the converted data is, and where the log is (or what of it is missing).
   static void FootersFor(const std::string& exportPath, const std::string& logPath, const std::wstring& logLoss,
                          std::string& footer1, std::string& footer2);

@@ -34,8 +34,7 @@ enum AddAssetStatus : std::int32_t {
   AddAssetWritten = 0,
   AddAssetFailed = 1,  // the run goes on and ends with ExportCompletedWithFailures
   AddAssetSkipped = 2,
-  AddAssetError = 3,   // ends the run with ExportError
-  AddAssetError2 = 4,  // ends the run with ExportError
+  AddAssetError = 3,  // ends the run with ExportError (as does any value not listed here)
   AddAssetStoreFull = 5,  // nothing counted; the driver offers the same item again
 };
 

@@ -20,7 +20,7 @@ class IAssetFolderMutable;
 // under which the item was stored (unused by the driver) and, for a skipped
 // item, why it was not written (the driver logs it under the item).
 struct AddAssetResult {
-  std::int32_t status = AddAssetError;
+  AddAssetStatus status = AddAssetError;
   std::string id;
   std::wstring reason = {};  // why a skipped item was left out, or a failed one failed; often empty
   // The system's error code (errno) of the failed open or write behind a

@@ -27,8 +27,8 @@ class IAssetQueryResult {
   virtual std::int64_t GetWeight() = 0;
   // 2 makes the export driver pass the result over.
   virtual std::int32_t GetKind() = 0;
-  // A QueryResultStatus.
-  virtual std::int32_t GetStatus() = 0;
+  // Whether the source delivered the item.
+  virtual QueryResultStatus GetStatus() = 0;
   // With status 2 or 4 at a position that holds an item: why it was not delivered.
   virtual DeliveryFailure GetDeliveryFailure() { return {}; }
 };
@@ -38,21 +38,21 @@ class AssetQueryResultBase : public IAssetQueryResult {};
 // The query result every iterator builds.
 class NewAssetQueryResult : public AssetQueryResultBase {
  public:
-  NewAssetQueryResult(std::shared_ptr<IAsset> asset, std::int64_t weight, std::string name, std::int32_t status);
+  NewAssetQueryResult(std::shared_ptr<IAsset> asset, std::int64_t weight, std::string name, QueryResultStatus status);
   // An item the source could not deliver: status 2, no asset, and why.
   explicit NewAssetQueryResult(DeliveryFailure failure);
   std::shared_ptr<IAsset> GetAsset() override;
   std::string GetName() override;
   std::int64_t GetWeight() override;
   std::int32_t GetKind() override;
-  std::int32_t GetStatus() override;
+  QueryResultStatus GetStatus() override;
   DeliveryFailure GetDeliveryFailure() override;
 
  private:
   std::shared_ptr<IAsset> asset_;
   std::int64_t weight_;
   std::string name_;
-  std::int32_t status_;
+  QueryResultStatus status_;
   DeliveryFailure failure_;
 };
 

@@ -7,7 +7,7 @@
 namespace OrvaneMIMEEngineCommon {
 
 NewAssetQueryResult::NewAssetQueryResult(std::shared_ptr<IAsset> asset, std::int64_t weight, std::string name,
-                                         std::int32_t status)
+                                         QueryResultStatus status)
     : asset_(std::move(asset)), weight_(weight), name_(std::move(name)), status_(status) {}
 
 NewAssetQueryResult::NewAssetQueryResult(DeliveryFailure failure)
@@ -17,7 +17,7 @@ std::shared_ptr<IAsset> NewAssetQueryResult::GetAsset() { return asset_; }
 std::string NewAssetQueryResult::GetName() { return name_; }
 std::int64_t NewAssetQueryResult::GetWeight() { return weight_; }
 std::int32_t NewAssetQueryResult::GetKind() { return 0; }
-std::int32_t NewAssetQueryResult::GetStatus() { return status_; }
+QueryResultStatus NewAssetQueryResult::GetStatus() { return status_; }
 DeliveryFailure NewAssetQueryResult::GetDeliveryFailure() { return failure_; }
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -55,7 +55,7 @@ bool OutputExhausted(const std::exception& e) {
          OutputExhausted(code.value());
 }
 
-std::wstring ExportStatusText(std::int32_t status, std::int64_t failed) {
+std::wstring ExportStatusText(ExportStatus status, std::int64_t failed) {
   switch (status) {
     case ExportCompletedWithFailures:
       if (failed == 0) return L"Operation completed with warnings. Please look for WARNING in export log emitted above.";
@@ -344,7 +344,7 @@ class Conversion {
         result_.status = ExportCancelled;
         return Step::Return;
       }
-      const std::int32_t status = item ? item->GetStatus() : QueryResultNoItem;
+      const QueryResultStatus status = item ? item->GetStatus() : QueryResultNoItem;
       if (status == QueryResultNoItem || status == QueryResultFatalError ||
           (status == QueryResultItemPresent && !asset)) {
         FailItem(counts);

@@ -16,7 +16,7 @@ namespace OrvaneMIMEEngineCommon {
 
 // What one driver call did; every field starts at zero.
 struct ConversionResult {
-  std::int32_t status = ExportSuccess;  // an ExportStatus
+  ExportStatus status = ExportSuccess;
   std::int64_t processed = 0;           // items written
   std::int64_t failed = 0;              // items that failed or that the source could not deliver
   std::int64_t skipped = 0;             // items skipped: by the output folder, or no folder takes them
@@ -36,7 +36,7 @@ bool OutputExhausted(const std::exception& e);
 
 // The summary's status line for a run that ended with `status` after `failed`
 // failed items: warnings when items were skipped or incomplete but none failed.
-std::wstring ExportStatusText(std::int32_t status, std::int64_t failed);
+std::wstring ExportStatusText(ExportStatus status, std::int64_t failed);
 
 constexpr std::int64_t kItemsWorthWorkers = 64;
 

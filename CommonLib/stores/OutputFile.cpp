@@ -104,7 +104,7 @@ std::wstring OutputFileFailureText(OutputFileResult result, const std::string& p
 }
 
 AddAssetResult ReportOutputFailure(const std::shared_ptr<ILogger>& logger, std::wstring reason, int error,
-                                   std::int32_t status) {
+                                   AddAssetStatus status) {
   AddAssetResult failed{status, std::string(), std::move(reason), error};
   if (failed.reason.empty()) return failed;
   ErrorPrintf("ERROR: %s\n", WStringToUTF8(failed.reason).c_str());
@@ -114,7 +114,7 @@ AddAssetResult ReportOutputFailure(const std::shared_ptr<ILogger>& logger, std::
 }
 
 AddAssetResult ReportOutputFileFailure(const std::shared_ptr<ILogger>& logger, OutputFileResult result,
-                                       const std::string& path, int error, std::int32_t status) {
+                                       const std::string& path, int error, AddAssetStatus status) {
   return ReportOutputFailure(logger, OutputFileFailureText(result, path, error), error, status);
 }
 

@@ -81,12 +81,12 @@ std::wstring OutputFileFailureText(OutputFileResult result, const std::string& p
 // Answers it as an item's result with `status`: the reason, marked as logged
 // when a logger took it, and `error` as its code.
 AddAssetResult ReportOutputFailure(const std::shared_ptr<ILogger>& logger, std::wstring reason, int error,
-                                   std::int32_t status = AddAssetError);
+                                   AddAssetStatus status = AddAssetError);
 
 // ReportOutputFailure of an open, write or folder failure (OutputFileFailureText).
 AddAssetResult ReportOutputFileFailure(const std::shared_ptr<ILogger>& logger, OutputFileResult result,
                                        const std::string& path, int error = 0,
-                                       std::int32_t status = AddAssetError);
+                                       AddAssetStatus status = AddAssetError);
 
 // The failure of an item whose rendering threw (call it inside the catch
 // block) or gave nothing: what was thrown is its reason, which the driver

@@ -180,7 +180,7 @@ TEST_F(ExportRunTest, FullDiskIsAnErrorWithLogLines) {
 // `failAfter`-th item on throws what a store on a full disk throws.
 class ScriptedFolder : public assettest::TestFolder {
  public:
-  ScriptedFolder(std::weak_ptr<IAssetStoreMutable> store, std::int32_t status, int failAfter = -1)
+  ScriptedFolder(std::weak_ptr<IAssetStoreMutable> store, AddAssetStatus status, int failAfter = -1)
       : TestFolder(L"out", std::string(), std::move(store), std::weak_ptr<IAssetFolderMutable>()),
         status_(status),
         failAfter_(failAfter) {}
@@ -192,7 +192,7 @@ class ScriptedFolder : public assettest::TestFolder {
   }
 
  private:
-  std::int32_t status_;
+  AddAssetStatus status_;
   int failAfter_;
   int added_ = 0;
 };
@@ -315,7 +315,7 @@ TEST_F(ExportRunTest, TheRunEndsWithItsTotalsAndTheFilesItDidNotConvert) {
 TEST_F(ExportRunTest, WhatEndsTheRunAfterAFile) {
   struct Row {
     const char* name;
-    std::int32_t addStatus;  // a's items
+    AddAssetStatus addStatus;  // a's items
     std::function<void()> closeA;  // as a's output closes
     bool noProviderForA;
     std::int32_t status;
@@ -411,10 +411,14 @@ TEST_F(ExportRunTest, AFullDiskEndsTheRunAndNamesTheFilesLeft) {
 
 TEST(WorseExportStatus, ErrorOverCancelOverFailuresOverSuccess) {
   struct Row {
-    std::int32_t a, b, worse;
+    ExportStatus a, b, worse;
   };
-  for (const Row& row : {Row{0, 3, 3}, Row{3, 0, 3}, Row{2, 0, 2}, Row{0, 2, 2}, Row{3, 2, 2}, Row{2, 3, 2},
-                         Row{3, 1, 1}, Row{1, 2, 2}, Row{0, 0, 0}}) {
+  constexpr ExportStatus kDone = ExportSuccess, kCancelled = ExportCancelled, kError = ExportError,
+                         kFailures = ExportCompletedWithFailures;
+  for (const Row& row : {Row{kDone, kFailures, kFailures}, Row{kFailures, kDone, kFailures}, Row{kError, kDone, kError},
+                         Row{kDone, kError, kError}, Row{kFailures, kError, kError}, Row{kError, kFailures, kError},
+                         Row{kFailures, kCancelled, kCancelled}, Row{kCancelled, kError, kError},
+                         Row{kDone, kDone, kDone}}) {
     SCOPED_TRACE(std::to_string(row.a) + " " + std::to_string(row.b));
     EXPECT_EQ(WorseExportStatus(row.a, row.b), row.worse);
   }

@@ -19,6 +19,7 @@ namespace OrvaneConverter {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace OrvaneMIMEEngineCommon;
 
 // A worker done with the main thread is joined at once, and what it posted
 // still runs before the join returns; one that waits on the main thread is
@@ -61,20 +62,20 @@ TEST(MailDBViewDnD, TakesExactlyOneFolder) {
 
 TEST(ReportWindowController, OutcomesAndGuides) {
   std::string image, title;
-  EXPECT_FALSE(ReportWindowController::OutcomeFor(7, 0, image, title));
+  EXPECT_FALSE(ReportWindowController::OutcomeFor(static_cast<ExportStatus>(7), 0, image, title));
   struct Row {
-    std::int32_t status;
+    ExportStatus status;
     std::int64_t itemsLost;
     const char* image;
     const char* title;
   };
   const Row rows[] = {
-      {0, 0, "Success.png", "Operation Completed Successfully."},
-      {1, 2, "Cancel.png", "Operation aborted. Data was Partially exported."},
-      {2, 1, "FatalError.png", "Operation failed."},
-      {3, 1, "Error.png", "Operation Completed but few emails skipped."},
+      {ExportSuccess, 0, "Success.png", "Operation Completed Successfully."},
+      {ExportCancelled, 2, "Cancel.png", "Operation aborted. Data was Partially exported."},
+      {ExportError, 1, "FatalError.png", "Operation failed."},
+      {ExportCompletedWithFailures, 1, "Error.png", "Operation Completed but few emails skipped."},
       // Items written whole, from a file read with damage warnings: nothing was skipped.
-      {3, 0, "Error.png", "Operation Completed with warnings."},
+      {ExportCompletedWithFailures, 0, "Error.png", "Operation Completed with warnings."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.title);
@@ -87,9 +88,9 @@ TEST(ReportWindowController, OutcomesAndGuides) {
   AppStateData state;
   apptest::RecordingUI ui;
   ReportWindowController report(state, ui, ui);
-  state.exportResult = 2;
+  state.exportResult = ExportError;
   report.beginReport();
-  state.exportResult = 9;
+  state.exportResult = static_cast<ExportStatus>(9);
   report.beginReport();
   EXPECT_EQ(report.reportTitle, "Operation failed.");
   EXPECT_EQ(report.statusImage, "FatalError.png");
@@ -112,7 +113,7 @@ TEST(ReportWindowController, OutcomesAndGuides) {
 TEST(AppStateData, ResetForgetsEverything) {
   AppStateData state;
   state.exportPath = "/x";
-  state.exportResult = 3;
+  state.exportResult = ExportCompletedWithFailures;
   state.sourceStorePaths = {"a.pst"};
   state.resetData();
   EXPECT_TRUE(state.exportPath.empty());

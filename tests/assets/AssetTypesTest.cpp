@@ -35,7 +35,6 @@ TEST(CodeLists, ValuesMatchTheSharedCodes) {
       {"AddAssetFailed", AddAssetFailed, 1},
       {"AddAssetSkipped", AddAssetSkipped, 2},
       {"AddAssetError", AddAssetError, 3},
-      {"AddAssetError2", AddAssetError2, 4},
       {"AddAssetStoreFull", AddAssetStoreFull, 5},
       {"QueryResultItemPresent", QueryResultItemPresent, 0},
       {"QueryResultNoItem", QueryResultNoItem, 2},

@@ -509,7 +509,7 @@ TEST_F(ConversionDriverTest, FailedItemsSayWhyAndAnExhaustedOutputEndsTheRun) {
       {"thrown without a code", 0, "/out/x.eml: No space left on device", 0, L"", 0, false,
        L"/out/x.eml: No space left on device", false},
       {"no space, in other words", 0, "", AddAssetError, french, ENOSPC, false, french, true},
-      {"no space, logged by the folder", 0, "", AddAssetError2, full, ENOSPC, true, full, true},
+      {"no space, logged by the folder", 0, "", AddAssetError, full, ENOSPC, true, full, true},
       {"quota, logged by the folder", 0, "", AddAssetError, L"/out/x.eml (Disk quota exceeded)", EDQUOT, true,
        L"/out/x.eml (Disk quota exceeded)", true},
       {"permission, in words of a full disk", 0, "", AddAssetError, full, EACCES, false, full, false},

@@ -155,7 +155,7 @@ TEST(EMLAssetFolder, FailedWriteLeavesNothingBehind) {
   auto store = OpenStore(tmp.path() / "s");
   auto root = store->GetRootFolderMutable();
   auto result = root->AddAsset(std::make_shared<TextEmail>(L"Bad", "partial", false), nullptr, nullptr, nullptr, L"");
-  EXPECT_EQ(result.status, AddAssetError2);
+  EXPECT_EQ(result.status, AddAssetError);
   EXPECT_TRUE(Names(tmp.path() / "s").empty());
   EXPECT_EQ(root->GetAssetCount(), 0);
   // Not an e-mail: nothing written, an error.
@@ -187,7 +187,7 @@ TEST(EMLAssetFolder, FullDiskIsAFailureNotASuccess) {
   auto result = root->AddAsset(asset, nullptr, nullptr, nullptr, L"");
   setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, oldHandler);
-  EXPECT_EQ(result.status, AddAssetError2);
+  EXPECT_EQ(result.status, AddAssetError);
   EXPECT_EQ(result.error, EFBIG);
   EXPECT_TRUE(Names(tmp.path() / "s").empty());
 }

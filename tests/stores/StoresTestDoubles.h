@@ -66,7 +66,7 @@ class FakeQueryResult : public IAssetQueryResult {
   std::string GetName() override { return spec_.name; }
   std::int64_t GetWeight() override { return spec_.weight; }
   std::int32_t GetKind() override { return spec_.disposition; }
-  std::int32_t GetStatus() override { return spec_.queryStatus; }
+  QueryResultStatus GetStatus() override { return static_cast<QueryResultStatus>(spec_.queryStatus); }
   DeliveryFailure GetDeliveryFailure() override { return spec_.failure; }
 
  private:
@@ -148,7 +148,8 @@ class OutputFolder : public assettest::TestFolder {
       throw std::system_error(fake->spec.addErrno, std::generic_category(), "cannot write " + fake->spec.name);
     const bool logs = fake->spec.reasonLogged && logger;
     if (logs) logger->Log(fake->spec.skipReason, true, true);
-    return {fake->spec.addStatus, std::string(), fake->spec.skipReason, fake->spec.resultErrno, logs};
+    return {static_cast<AddAssetStatus>(fake->spec.addStatus), std::string(), fake->spec.skipReason,
+            fake->spec.resultErrno, logs};
   }
   Journal* journal = nullptr;
 };

@@ -125,7 +125,7 @@ AddAssetResult EMLAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
     }
     if (opened != OutputFileResult::Written) {
       // The cause goes to the driver too: a full disk ends the run.
-      AddAssetResult failed = ReportOutputFileFailure(logger, opened, path, error, AddAssetError2);
+      AddAssetResult failed = ReportOutputFileFailure(logger, opened, path, error);
       failed.id = path;
       return failed;
     }
@@ -136,8 +136,8 @@ AddAssetResult EMLAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
       error = file.Error();
       file.Abandon();
       AddAssetResult failed;
-      failed.status = AddAssetError2;
-      if (error) failed = ReportOutputFileFailure(logger, OutputFileResult::WriteFailed, path, error, AddAssetError2);
+      failed.status = AddAssetError;
+      if (error) failed = ReportOutputFileFailure(logger, OutputFileResult::WriteFailed, path, error);
       failed.id = path;
       return failed;
     }
@@ -145,7 +145,7 @@ AddAssetResult EMLAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
     return {AddAssetWritten, path};
   }
   ErrorPrintf("ERROR: No free file name for a message in %s\n", location.c_str());
-  return {AddAssetError2, std::string()};
+  return {AddAssetError, std::string()};
 }
 
 std::wstring EMLAssetFolder::MapFileName(std::shared_ptr<IAsset> asset) {
