@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #if __has_include(<linux/openat2.h>)
@@ -25,10 +24,8 @@
 #include <system_error>
 #include <vector>
 
-#include "core/Bundle.h"
 #include "core/ErrorOutput.h"
 #include "core/OVDataStream.h"
-#include "core/OutputFileHandle.h"
 #include "core/Romaniser.h"
 #include "core/TextConversion.h"
 
@@ -604,52 +601,5 @@ std::wstring ReplaceTailWithLetterNumber(const std::wstring& name, std::int64_t 
   result.replace(result.size() - letters.size(), letters.size(), letters);
   return result;
 }
-
-bool SetHFSTypeAndCreator(const std::string& path, std::uint32_t type, std::uint32_t creator) {
-  unsigned char info[32] = {};
-  for (int i = 0; i < 4; ++i) {
-    info[i] = static_cast<unsigned char>(type >> (24 - 8 * i));
-    info[4 + i] = static_cast<unsigned char>(creator >> (24 - 8 * i));
-  }
-  // Through a descriptor: a path would follow a folder swapped for a link.
-  const int fd = OVFileSystem::OpenOutputFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return false;
-  const bool ok = ::fsetxattr(fd, "user.com.apple.FinderInfo", info, sizeof info, 0) == 0;
-  ::close(fd);
-  return ok;
-}
-
-namespace {
-
-// Writes a built-in resource to path unless something is there already; 0 or
-// the errno of the failure.
-int PlaceResource(const fs::path& path, const char* name, const char* type) {
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(path, ec))) return fs::is_regular_file(path, ec) ? 0 : EEXIST;
-  const std::string_view bytes = BuiltInResource(name, type);
-  if (bytes.empty()) return ENOENT;
-  // Exclusive: fails on an existing file, which is what keeps it unchanged.
-  OutputFileHandle file;
-  if (file.Create(path.string()) && file.WriteAll(bytes) && file.Close()) return 0;
-  file.Abandon();
-  return file.Error();
-}
-
-}  // namespace
-
-bool CreateArchivePackage(const std::string& packagePath) {
-  const fs::path package(packagePath);
-  int error = PlaceResource(package / "Archive.xml", "Entourage_Archive", "xml");
-  SetHFSTypeAndCreator((package / "Archive.xml").string(), kHFSTypeTEXT, kHFSCreatorOPIM);
-  OVFileSystem::CreateFolder(OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), (package / "Contents").string()));
-  // The first failure is the cause: the later ones follow from it.
-  for (const int next : {PlaceResource(package / "Contents" / "Info.plist", "Entourage_Info", "plist"),
-                         PlaceResource(package / "Contents" / "PkgInfo", "Entourage_PkgInfo", "")})
-    if (error == 0) error = next;
-  errno = error;
-  return error == 0;
-}
-
-void SetMailboxFileType(const std::string& path) { SetHFSTypeAndCreator(path, kHFSTypeMBOX, kHFSCreatorOPIM); }
 
 }  // namespace OrvaneMIMEEngineCommon

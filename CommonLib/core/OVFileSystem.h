@@ -1,6 +1,6 @@
 #pragma once
-// Folders, unique output paths, file-name cleaning and the pieces of the Entourage / Outlook for
-// Mac archive output. Paths are narrow UTF-8 strings whatever the process locale; names are wide.
+// Folders, unique output paths and file-name cleaning. Paths are narrow UTF-8 strings whatever
+// the process locale; names are wide.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -157,24 +157,5 @@ std::wstring CleanFileName(const std::wstring& name);
 // ..., '9' -> 'J'): ReplaceTailWithLetterNumber(L"ADR0000", 12) == L"ADR00BC". Throws
 // std::out_of_range when the name is shorter than the letters.
 std::wstring ReplaceTailWithLetterNumber(const std::wstring& name, std::int64_t number);
-
-// HFS four-character codes, first character in the high byte.
-constexpr std::uint32_t kHFSTypeTEXT = 0x54455854;     // 'TEXT'
-constexpr std::uint32_t kHFSTypeMBOX = 0x4D424F58;     // 'MBOX'
-constexpr std::uint32_t kHFSCreatorOPIM = 0x4F50494D;  // 'OPIM'
-
-// Stores type and creator where a Mac finds them when the file is copied over: the extended
-// attribute "user.com.apple.FinderInfo" (32 bytes). False when the file system refuses it;
-// callers ignore that.
-bool SetHFSTypeAndCreator(const std::string& path, std::uint32_t type, std::uint32_t creator);
-
-// Fills an archive package folder with Archive.xml and Contents/{Info.plist,PkgInfo} from the
-// resources built into the program; existing files are left as they are. False, with errno the
-// first failure's cause, when one of the three is not there afterwards (a package without them is
-// not an archive). Never throws.
-bool CreateArchivePackage(const std::string& packagePath);
-
-// Marks a mailbox file of the archive with type 'MBOX' and creator 'OPIM'; errors are ignored.
-void SetMailboxFileType(const std::string& path);
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -9,6 +9,7 @@
 #include "core/TextConversion.h"
 #include "stores/UnwritableFolder.h"
 #include "stores/entourage/MSEAssetStore.h"
+#include "stores/entourage/MSEArchivePackage.h"
 
 namespace OrvaneMIMEEngineCommon {
 

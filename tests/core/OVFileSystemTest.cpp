@@ -7,18 +7,15 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <clocale>
 #include <fstream>
 #include <functional>
 #include <thread>
 #include <vector>
 
 #include "ErrorCapture.h"
-#include "ScopedEnv.h"
 #include "core/TextConversion.h"
 #include "support/TestSupport.h"
 
@@ -44,29 +41,7 @@ class ScopedUmask {
   mode_t old_;
 };
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void Touch(const fs::path& p, const std::string& text = "x") { std::ofstream(p, std::ios::binary) << text; }
-
-fs::path SourceResources() { return fs::path(ORV_TESTS_SOURCE_DIR).parent_path() / "resources"; }
-
-// The 32 bytes of FinderInfo, or empty when the file system keeps no such attribute.
-std::string FinderInfo(const fs::path& p) {
-  char buffer[64];
-  ssize_t n = ::getxattr(p.c_str(), "user.com.apple.FinderInfo", buffer, sizeof buffer);
-  return n < 0 ? std::string() : std::string(buffer, static_cast<size_t>(n));
-}
-
-bool XattrSupported(const fs::path& dir) {
-  const fs::path probe = dir / ".xattr-probe";
-  Touch(probe);
-  const bool ok = ::setxattr(probe.c_str(), "user.orvtest", "1", 1, 0) == 0;
-  fs::remove(probe);
-  return ok;
-}
 
 size_t Utf8Bytes(const std::wstring& w) { return WStringToUTF8(w).size(); }
 
@@ -181,7 +156,6 @@ TEST(OutputAnchor, LinksBelowTheAnchorAreNotFollowed) {
       {"folder below the link", [&] { return !OVFileSystem::CreateFolder(Local(out / "a" / "b" / "made")); }},
       {"folder tree below the link", [&] { return !OVFileSystem::CreateFolderTree(Local(out / "a" / "x" / "y")); }},
       {"removal below the link", [&] { return OVFileSystem::RemoveOutputFile((out / "a" / "victim").string()) != 0; }},
-      {"resource file below the link", [&] { return !CreateArchivePackage((out / "a").string()); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -512,51 +486,6 @@ TEST(ReplaceTailWithLetterNumber, Table) {
   EXPECT_EQ(ReplaceTailWithLetterNumber(L"OUTLOOKEXPORTEDCAL00000000", 123456789), L"OUTLOOKEXPORTEDCABCDEFGHIJ");
   EXPECT_EQ(ReplaceTailWithLetterNumber(L"XXXXXXXXXXXXXXXXXXXX", 9223372036854775807LL), L"XJCCDDHCADGIFEHHFIAH");
   EXPECT_THROW(ReplaceTailWithLetterNumber(L"AB", 305), std::out_of_range);
-}
-
-TEST(HFSCodes, FinderInfoAttribute) {
-  orvtest::TempDir dir;
-  const fs::path mbox = dir.path() / "Inbox.mbox";
-  Touch(mbox);
-  if (!XattrSupported(dir.path())) GTEST_SKIP() << "the temporary folder's file system keeps no user attributes";
-  SetMailboxFileType(mbox.string());
-  EXPECT_EQ(FinderInfo(mbox), std::string("MBOXOPIM") + std::string(24, '\0'));
-  EXPECT_TRUE(SetHFSTypeAndCreator(mbox.string(), kHFSTypeTEXT, kHFSCreatorOPIM));
-  EXPECT_EQ(FinderInfo(mbox).substr(0, 8), "TEXTOPIM");
-  EXPECT_FALSE(SetHFSTypeAndCreator((dir.path() / "missing").string(), kHFSTypeTEXT, kHFSCreatorOPIM));
-  SetMailboxFileType((dir.path() / "missing").string());  // reports nothing, throws nothing
-}
-
-// The skeleton is built into the program: a resources folder without it (or
-// none at all, as for a copy of the executable alone) changes nothing.
-TEST(CreateArchivePackage, WritesTheBuiltInSkeletonAndKeepsExistingFiles) {
-  orvtest::TempDir empty;
-  orvtest::ScopedEnv resources("ORV_RESOURCES_DIR", empty.path().c_str());
-  const std::string saved = std::setlocale(LC_ALL, nullptr);
-  std::setlocale(LC_ALL, "C");  // the package path is not ASCII
-  orvtest::TempDir dir;
-  const fs::path package = dir.path() / "\xE6\x97\xA5\xE6\x9C\xAC.rge";
-  fs::create_directory(package);
-  EXPECT_TRUE(CreateArchivePackage(package.string()));
-  EXPECT_EQ(ReadFile(package / "Archive.xml"), ReadFile(SourceResources() / "Entourage_Archive.xml"));
-  EXPECT_EQ(ReadFile(package / "Contents" / "Info.plist"), ReadFile(SourceResources() / "Entourage_Info.plist"));
-  EXPECT_EQ(ReadFile(package / "Contents" / "PkgInfo"), "BNDLOPIM");
-  if (XattrSupported(dir.path())) {
-    EXPECT_EQ(FinderInfo(package / "Archive.xml").substr(0, 8), "TEXTOPIM");
-  }
-
-  Touch(package / "Archive.xml", "mine");
-  Touch(package / "Contents" / "PkgInfo", "mine too");
-  EXPECT_TRUE(CreateArchivePackage(package.string()));
-  EXPECT_EQ(ReadFile(package / "Archive.xml"), "mine");
-  EXPECT_EQ(ReadFile(package / "Contents" / "PkgInfo"), "mine too");
-  std::setlocale(LC_ALL, saved.c_str());
-
-  // A package that cannot be filled says so.
-  EXPECT_FALSE(CreateArchivePackage((dir.path() / "missing" / "x.rge").string()));
-  fs::remove(package / "Contents" / "Info.plist");
-  fs::create_directory(package / "Contents" / "Info.plist");
-  EXPECT_FALSE(CreateArchivePackage(package.string()));
 }
 
 // Runs started together into one folder each claim a folder of their own.

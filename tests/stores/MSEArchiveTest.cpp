@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 
+#include <clocale>
 #include <fstream>
 #include <set>
 #include <sstream>
 
 #include "assets/AssetBases.h"
+#include "core/ErrorCapture.h"
+#include "core/ScopedEnv.h"
 #include "core/OVFileSystem.h"
 #include "core/TextConversion.h"
 #include "assets/pst/PSTAssetStore.h"
@@ -17,6 +20,7 @@
 #include "stores/StoresTestDoubles.h"
 #include "stores/TextAssets.h"
 #include "stores/entourage/MSEArchiveFolders.h"
+#include "stores/entourage/MSEArchivePackage.h"
 #include "stores/entourage/MSEMailAssetFolder.h"
 #include "support/TestSupport.h"
 
@@ -50,6 +54,23 @@ std::string Codes(const fs::path& p) {
   const ssize_t n = ::getxattr(p.c_str(), "user.com.apple.FinderInfo", buffer, sizeof buffer);
   return n >= 8 ? std::string(buffer, 8) : std::string();
 }
+
+// The 32 bytes of FinderInfo, or empty when the file system keeps no such attribute.
+std::string FinderInfo(const fs::path& p) {
+  char buffer[64];
+  ssize_t n = ::getxattr(p.c_str(), "user.com.apple.FinderInfo", buffer, sizeof buffer);
+  return n < 0 ? std::string() : std::string(buffer, static_cast<size_t>(n));
+}
+
+bool XattrSupported(const fs::path& dir) {
+  const fs::path probe = dir / ".xattr-probe";
+  storestest::WriteFile(probe, "x");
+  const bool ok = ::setxattr(probe.c_str(), "user.orvtest", "1", 1, 0) == 0;
+  fs::remove(probe);
+  return ok;
+}
+
+fs::path SourceResources() { return fs::path(ORV_TESTS_SOURCE_DIR).parent_path() / "resources"; }
 
 class MailEntry : public EmailAssetBase {
  public:
@@ -357,6 +378,69 @@ TEST(OutputMSEStoreProvider, TasksNotesAndJournalOfRealFilesAreSkipped) {
     EXPECT_EQ(std::count(texts.begin(), texts.end(), std::wstring(L"Failed to map this folder for current asset.")),
               std::string(name) == "mtnman1965@outlook.com.ost" ? 1 : 0);
   }
+}
+
+TEST(HFSCodes, FinderInfoAttribute) {
+  orvtest::TempDir dir;
+  const fs::path mbox = dir.path() / "Inbox.mbox";
+  storestest::WriteFile(mbox, "x");
+  if (!XattrSupported(dir.path())) GTEST_SKIP() << "the temporary folder's file system keeps no user attributes";
+  SetMailboxFileType(mbox.string());
+  EXPECT_EQ(FinderInfo(mbox), std::string("MBOXOPIM") + std::string(24, '\0'));
+  EXPECT_TRUE(SetHFSTypeAndCreator(mbox.string(), kHFSTypeTEXT, kHFSCreatorOPIM));
+  EXPECT_EQ(FinderInfo(mbox).substr(0, 8), "TEXTOPIM");
+  EXPECT_FALSE(SetHFSTypeAndCreator((dir.path() / "missing").string(), kHFSTypeTEXT, kHFSCreatorOPIM));
+  SetMailboxFileType((dir.path() / "missing").string());  // reports nothing, throws nothing
+}
+
+// The skeleton is built into the program: a resources folder without it (or
+// none at all, as for a copy of the executable alone) changes nothing.
+TEST(CreateArchivePackage, WritesTheBuiltInSkeletonAndKeepsExistingFiles) {
+  orvtest::TempDir empty;
+  orvtest::ScopedEnv resources("ORV_RESOURCES_DIR", empty.path().c_str());
+  const std::string saved = std::setlocale(LC_ALL, nullptr);
+  std::setlocale(LC_ALL, "C");  // the package path is not ASCII
+  orvtest::TempDir dir;
+  const fs::path package = dir.path() / "\xE6\x97\xA5\xE6\x9C\xAC.rge";
+  fs::create_directory(package);
+  EXPECT_TRUE(CreateArchivePackage(package.string()));
+  EXPECT_EQ(Slurp(package / "Archive.xml"), Slurp(SourceResources() / "Entourage_Archive.xml"));
+  EXPECT_EQ(Slurp(package / "Contents" / "Info.plist"), Slurp(SourceResources() / "Entourage_Info.plist"));
+  EXPECT_EQ(Slurp(package / "Contents" / "PkgInfo"), "BNDLOPIM");
+  if (XattrSupported(dir.path())) {
+    EXPECT_EQ(FinderInfo(package / "Archive.xml").substr(0, 8), "TEXTOPIM");
+  }
+
+  storestest::WriteFile(package / "Archive.xml", "mine");
+  storestest::WriteFile(package / "Contents" / "PkgInfo", "mine too");
+  EXPECT_TRUE(CreateArchivePackage(package.string()));
+  EXPECT_EQ(Slurp(package / "Archive.xml"), "mine");
+  EXPECT_EQ(Slurp(package / "Contents" / "PkgInfo"), "mine too");
+  std::setlocale(LC_ALL, saved.c_str());
+
+  // A package that cannot be filled says so.
+  EXPECT_FALSE(CreateArchivePackage((dir.path() / "missing" / "x.rge").string()));
+  fs::remove(package / "Contents" / "Info.plist");
+  fs::create_directory(package / "Contents" / "Info.plist");
+  EXPECT_FALSE(CreateArchivePackage(package.string()));
+}
+
+// The package's files are made through the output folder's descriptor: a
+// package folder swapped for a link takes none of them, and nothing lands
+// where the link leads.
+TEST(CreateArchivePackage, APackageFolderSwappedForALinkTakesNothing) {
+  orvtest::TempDir dir;
+  const fs::path out = dir.path() / "out";
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(out / "a.rge");
+  fs::create_directories(outside);
+  const auto anchor = OVFileSystem::AnchorOutputFolder(out.string());
+  ASSERT_TRUE(anchor);
+  fs::remove(out / "a.rge");
+  fs::create_directory_symlink(outside, out / "a.rge");
+  orvtest::ErrorCapture errors;
+  EXPECT_FALSE(CreateArchivePackage((out / "a.rge").string()));
+  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/PathDisplay.h"
 #include "core/TextConversion.h"
 #include "stores/entourage/MSEArchiveFolders.h"
+#include "stores/entourage/MSEArchivePackage.h"
 #include "stores/entourage/MSEMailAssetFolder.h"
 
 namespace OrvaneMIMEEngineCommon {

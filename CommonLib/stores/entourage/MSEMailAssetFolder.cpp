@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/OVFileSystem.h"
 #include "core/OrvaneLogger.h"
 #include "core/TextConversion.h"
+#include "stores/entourage/MSEArchivePackage.h"
 
 namespace OrvaneMIMEEngineCommon {
 
