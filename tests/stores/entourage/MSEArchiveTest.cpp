@@ -112,8 +112,7 @@ TEST(MSEAssetStore, NewArchiveLayoutTreeAndReopen) {
   EXPECT_EQ(store->GetStoreType(), StoreTypeEntourageArchive);
   EXPECT_THAT(Names(package), ElementsAre("Archive.xml", "Calendar", "Contacts", "Contents", "Mail"));
   EXPECT_THAT(Names(package / "Contents"), ElementsAre("Info.plist", "PkgInfo"));
-  EXPECT_EQ(Slurp(package / "Archive.xml"), Slurp(fs::path(ORV_TESTS_SOURCE_DIR).parent_path() / "resources" /
-                                                  "Entourage_Archive.xml"));
+  EXPECT_EQ(Slurp(package / "Archive.xml"), Slurp(SourceResources() / "Entourage_Archive.xml"));
   auto root = store->GetRootFolderMutable();
   EXPECT_EQ(root->GetSubFolderCount(), 3u);
   auto contacts = store->GetDefaultFolderMutable(AssetKindContact, false);
