@@ -95,6 +95,22 @@ class Gui : public ::testing::Test {
     }
     QApplication::processEvents();
   }
+  // Holds the run at its first item until it is cancelled: `reached` is ready
+  // once it is held, `steps` counts the items it stepped.
+  struct HeldRun {
+    std::future<void> reached;
+    std::shared_ptr<std::atomic<int>> steps = std::make_shared<std::atomic<int>>(0);
+  };
+  HeldRun HoldAtFirstItem() {
+    auto reached = std::make_shared<std::promise<void>>();
+    HeldRun held{reached->get_future()};
+    app().progress.stepGate = [this, reached, steps = held.steps] {
+      if (++*steps != 1) return;
+      reached->set_value();
+      while (!app().progress._cancelProgress()) std::this_thread::yield();
+    };
+    return held;
+  }
   void OpenWithPanel(const std::vector<std::string>& names) {
     std::vector<std::string> paths;
     for (const auto& name : names) paths.push_back(orvtest::Fixture(name).string());
@@ -390,24 +406,17 @@ TEST_F(Gui, ConvertShowsProgressAndTheReport) {
 
 TEST_F(Gui, CancelMidRunStopsTheNextStore) {
   OpenWithPanel({"enron.pst", "simple.pst"});
-  std::promise<void> reached;
-  std::atomic<int> steps{0};
-  app().progress.stepGate = [&] {
-    if (++steps != 1) return;
-    reached.set_value();
-    while (!app().progress._cancelProgress()) std::this_thread::yield();  // held until Cancel
-  };
-  auto held = reached.get_future();
+  auto held = HoldAtFirstItem();
   ui.folders.push_back(tmp.path().string());
   QTest::mouseClick(window->convert, Qt::LeftButton);
-  Serve([&] { return held.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  Serve([&] { return held.reached.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   QTest::mouseClick(window->progressSheet->cancel, Qt::LeftButton);
   Serve([&] { return !app().progress.isRunning(); });
   app().progress.join();
   Serve([&] { return window->reportSheet->isVisible(); });
   EXPECT_EQ(app().state.exportResult, ExportCancelled);
   EXPECT_EQ(ToUTF8(window->reportSheet->title->text()), "Operation aborted. Data was Partially exported.");
-  EXPECT_EQ(steps, 1);
+  EXPECT_EQ(*held.steps, 1);
   EXPECT_FALSE(fs::exists(tmp.path() / "Converted Data" / "simple.pst"));
 }
 
@@ -744,17 +753,10 @@ TEST_F(Gui, TheProgressSheetBlocksTheWindowAndItsCloseCancels) {
   OpenWithPanel({"enron.pst", "simple.pst"});
   for (const char* how : {"title bar", "Esc"}) {
     SCOPED_TRACE(how);
-    std::promise<void> reached;
-    std::atomic<int> steps{0};
-    app().progress.stepGate = [&] {
-      if (++steps != 1) return;
-      reached.set_value();
-      while (!app().progress._cancelProgress()) std::this_thread::yield();  // held until cancelled
-    };
-    auto held = reached.get_future();
+    auto held = HoldAtFirstItem();
     ui.folders.push_back(tmp.path().string());
     QTest::mouseClick(window->convert, Qt::LeftButton);
-    Serve([&] { return held.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    Serve([&] { return held.reached.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     Serve([&] { return window->progressSheet->isVisible(); });
     // The window blocks its own controls: nothing of it takes a change.
     EXPECT_FALSE(window->centralWidget()->isEnabled());
@@ -779,7 +781,7 @@ TEST_F(Gui, TheProgressSheetBlocksTheWindowAndItsCloseCancels) {
     EXPECT_TRUE(window->progressSheet->isHidden());
     EXPECT_EQ(app().state.exportResult, ExportCancelled);
     EXPECT_EQ(ToUTF8(window->reportSheet->title->text()), "Operation aborted. Data was Partially exported.");
-    EXPECT_EQ(steps, 1);
+    EXPECT_EQ(*held.steps, 1);
     // The report is up: still nothing to convert with; its close is OK.
     EXPECT_FALSE(window->centralWidget()->isEnabled());
     EXPECT_FALSE(window->convert->isEnabled());
@@ -1157,26 +1159,19 @@ TEST_F(Gui, QuittingDuringARunCancelsItWaitsForItAndCloses) {
     window->show();
     CloseOnStopSignals closeOnSignals(window.get());
     OpenWithPanel({"enron.pst", "simple.pst"});
-    std::promise<void> reached;
-    std::atomic<int> steps{0};
-    app().progress.stepGate = [&] {
-      if (++steps != 1) return;
-      reached.set_value();
-      while (!app().progress._cancelProgress()) std::this_thread::yield();  // held until cancelled
-    };
-    auto held = reached.get_future();
+    auto held = HoldAtFirstItem();
     const fs::path dest = tmp.path() / row.name;
     fs::create_directories(dest);
     ui.folders.push_back(dest.string());
     QTest::mouseClick(window->convert, Qt::LeftButton);
-    Serve([&] { return held.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    Serve([&] { return held.reached.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     Serve([&] { return window->progressSheet->isVisible(); });
     // The window takes no input, yet Qt holds it blocked for nothing: that would drop the close button's request.
     EXPECT_FALSE(window->centralWidget()->isEnabled());
     EXPECT_EQ(QGuiApplication::modalWindow(), nullptr);
     row.quit(*window);
     EXPECT_FALSE(app().progress.isRunning());
-    EXPECT_EQ(steps, 1);
+    EXPECT_EQ(*held.steps, 1);
     EXPECT_EQ(app().state.exportResult, ExportCancelled);
     EXPECT_TRUE(window->progressSheet->isHidden());
     EXPECT_TRUE(window->reportSheet->isHidden());
