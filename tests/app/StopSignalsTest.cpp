@@ -70,11 +70,34 @@ pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>
 }
 
 // "exit N" or "killed by signal N".
+std::string Ending(int status) {
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  return "killed by signal " + std::to_string(WTERMSIG(status));
+}
+
 std::string HowItEnded(pid_t pid) {
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return "lost";
-  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
-  return "killed by signal " + std::to_string(WTERMSIG(status));
+  return Ending(status);
+}
+
+// Sends SIGTERM or SIGHUP to a child that holds the stop signals from its start,
+// again every 100 ms until it ends, and tells how it ended. ThreadSanitizer's
+// runtime now and then drops a signal that arrives as the program sleeps (seen
+// once in a dozen runs). These two only cancel, and once the run has ended the
+// child ignores them, so sending again changes nothing else. (Not SIGINT: a
+// second one ends the program.)
+std::string StopAndWait(pid_t pid, int signal) {
+  for (;;) {
+    kill(pid, signal);
+    for (int waited = 0; waited < 100; waited += 5) {
+      int status = 0;
+      const pid_t ended = waitpid(pid, &status, WNOHANG);
+      if (ended == pid) return Ending(status);
+      if (ended != 0) return "lost";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
 }
 
 // The child's part of SignalMidRunFinishesTheItemAndEndsTheLog: a headless
@@ -127,13 +150,12 @@ TEST(StopSignals, SignalMidRunFinishesTheItemAndEndsTheLog) {
     const pid_t child = Spawn({self, "--gtest_filter=StopSignals.SignalMidRunFinishesTheItemAndEndsTheLog"},
                               ChildEnvironment({"ORV_STOP_SIGNAL_CHILD=" + stopped.string(),
                                                 std::string("ORV_STOP_SIGNAL_FORMAT=") + row.format}),
-                              false, tmp.path() / "child.txt");
+                              true, tmp.path() / "child.txt");
     ASSERT_GT(child, 0);
     while (!fs::exists(stopped / "reached") && waitpid(child, nullptr, WNOHANG) == 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(fs::exists(stopped / "reached")) << orvtest::ReadFile(tmp.path() / "child.txt");
-    kill(child, row.signal);
-    EXPECT_EQ(HowItEnded(child), "exit 0") << orvtest::ReadFile(tmp.path() / "child.txt");
+    EXPECT_EQ(StopAndWait(child, row.signal), "exit 0") << orvtest::ReadFile(tmp.path() / "child.txt");
     fs::remove(stopped / "reached");
 
     const std::string log = orvtest::ReadFile(stopped / "Converted Data" / "Detailed Conversion Report.txt");
@@ -159,7 +181,9 @@ TEST(StopSignals, SignalMidRunFinishesTheItemAndEndsTheLog) {
       // A file of items (an mbox) holds whole items: what follows in the full
       // run's file begins the next one.
       ASSERT_EQ(same->second.compare(0, content.size(), content), 0);
-      if (content.size() < same->second.size()) EXPECT_EQ(same->second.compare(content.size(), 5, "From "), 0);
+      if (content.size() < same->second.size()) {
+        EXPECT_EQ(same->second.compare(content.size(), 5, "From "), 0);
+      }
       for (std::size_t at = 0; (at = content.find("From ", at)) != std::string::npos; ++at)
         items += at == 0 || content[at - 1] == '\n';
       items += fs::path(name).extension() == ".eml";
