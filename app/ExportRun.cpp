@@ -167,6 +167,7 @@ bool ExportRun::IsFormatAvailable(std::int32_t index) {
 }
 
 std::shared_ptr<IOutputStoreProvider> ExportRun::MakeProvider(std::int32_t index, const std::string& root,
+                                                              const std::shared_ptr<OVFileSystem::OutputAnchor>& folder,
                                                               std::string& guide) {
   const OutputFormat* format = FindOutputFormat(index);
   if (format) {
@@ -180,9 +181,9 @@ std::shared_ptr<IOutputStoreProvider> ExportRun::MakeProvider(std::int32_t index
   if (options_.makeProvider) return options_.makeProvider(index, root);
   const std::int32_t storeType = format ? format->storeType : StoreTypeEML;
   if (storeType == StoreTypeEntourageArchive)
-    return std::make_shared<OutputMSEStoreProvider>(root, L"Converted Entourage Archive", false, false);
+    return std::make_shared<OutputMSEStoreProvider>(root, L"Converted Entourage Archive", false, false, folder);
   return std::make_shared<OutputGeneralFormatStoreProvider>(root, storeType, mergeTypeList_, defaultFolderTypeList_,
-                                                            false);
+                                                            false, folder);
 }
 
 ExportOutcome ExportRun::Run() {
@@ -211,8 +212,8 @@ ExportOutcome ExportRun::Run() {
   // descriptor, never through a link that someone puts below it meanwhile;
   // below the root, through the root's: moved away, it takes nothing more and
   // is never made again, so the output is never split in two.
-  const auto outputAnchor = OVFileSystem::AnchorOutputFolder(options_.destination);
-  const auto rootAnchor = OVFileSystem::AnchorOutputFolder(outcome.outputRoot);
+  const auto outputAnchor = OVFileSystem::AnchorOutputFolder(nullptr, options_.destination);
+  const auto rootAnchor = OVFileSystem::AnchorOutputFolder(outputAnchor, outcome.outputRoot);
   outcome.logPath = (fs::path(outcome.outputRoot) / "Detailed Conversion Report.txt").string();
 
   // Whatever goes wrong outside the driver is logged, or, without a log, put
@@ -236,7 +237,7 @@ ExportOutcome ExportRun::Run() {
   try {
     try {
       if (!rootAnchor) throw std::runtime_error("cannot open " + outcome.outputRoot + " (" + FileErrorText(errno) + ")");
-      logger = OrvaneLogger::CreateNew(outcome.logPath);
+      logger = OrvaneLogger::CreateNew(outcome.logPath, rootAnchor);
     } catch (...) {
       outcome.logLoss = L"it could not be made (" + ExceptionReason() + L")";
       throw;
@@ -302,7 +303,7 @@ ExportOutcome ExportRun::Run() {
         const std::wstring name = store ? store->GetName() : std::wstring();
         const std::string storeRoot = MakeUniquePath(outcome.outputRoot, CleanFileName(name), L"");
         if (presenter_ && store) presenter_->PostFilePath(PathToDisplay(store->GetPath()));
-        provider = MakeProvider(options_.outputFormatIndex, storeRoot, guide);
+        provider = MakeProvider(options_.outputFormatIndex, storeRoot, rootAnchor, guide);
         const auto damage = SourceDamageLines(store);
         for (const auto& line : damage) logger->Log(EscapeControlCharacters(line), true, true);
         ConversionOptions conversion;

@@ -118,7 +118,9 @@ class ExportRun {
   static bool IsFormatAvailable(std::int32_t outputFormatIndex);
 
  private:
+  // The provider of the stores at `root`, made and written through `folder` (the run's output folder).
   std::shared_ptr<IOutputStoreProvider> MakeProvider(std::int32_t formatIndex, const std::string& root,
+                                                     const std::shared_ptr<OrvaneMIMEEngineCommon::OVFileSystem::OutputAnchor>& folder,
                                                      std::string& guide);
 
   ExportOptions options_;

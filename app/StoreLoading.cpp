@@ -41,8 +41,7 @@ SourceOpening OpenSourceFile(const std::string& path, const StoreFactory& factor
     opening.result = SourceOpening::AlreadyOpen;
     return opening;
   }
-  const std::int32_t result = store->Open(std::move(presenter), std::move(cancelable), nullptr, false, false, nullptr,
-                                          nullptr);
+  const std::int32_t result = store->Open({.presenter = std::move(presenter), .cancelable = std::move(cancelable)});
   if (result == 0) {
     opening.result = SourceOpening::Opened;
     opening.store = std::move(store);

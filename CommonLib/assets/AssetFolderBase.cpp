@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "assets/AssetNotifications.h"
+#include "assets/AssetStoreBase.h"
 #include "assets/IAssetStore.h"
 #include "core/ErrorOutput.h"
 #include "core/OVFileSystem.h"
@@ -318,6 +319,15 @@ std::int32_t AssetFolderBase::GetAssetById(const std::string&, std::int32_t, con
 std::int32_t AssetFolderBase::ReservedC() { return 2; }
 
 std::shared_ptr<IAssetStoreMutable> AssetFolderBase::GetStoreMutable() { return store.lock(); }
+
+const OVFileSystem::OutputAnchor* AssetFolderBase::OutputFolder() {
+  // A folder is made once its store is open, and the store keeps its output folder until it is gone.
+  std::call_once(outputFolderOnce_, [this] {
+    if (auto owner = std::dynamic_pointer_cast<AssetStoreBase>(store.lock()))
+      outputFolder_ = owner->OutputFolderFor(GetLocation());
+  });
+  return outputFolder_.get();
+}
 
 std::shared_ptr<IAssetFolderMutable> AssetFolderBase::CreateAssetFolder(const std::wstring&, std::int32_t,
                                                                         const std::string& id) {

@@ -14,6 +14,10 @@
 
 namespace OrvaneMIMEEngineCommon {
 
+namespace OVFileSystem {
+class OutputAnchor;
+}
+
 // The sender type id that every folder class reports (fixed before the stores' one).
 std::int64_t AssetFolderSenderTypeId();
 
@@ -108,6 +112,9 @@ class AssetFolderBase : public IAssetFolderMutable, public std::enable_shared_fr
   // has no path or is gone (nothing to confine to). `missing`, when given, is
   // set when the check found that nothing exists at `location`.
   bool IsInsideStoreRoot(const std::string& location, bool* missing = nullptr);
+  // The held folder this folder's output is reached through
+  // (AssetStoreBase::OutputFolderFor), asked once; null without one.
+  const OVFileSystem::OutputAnchor* OutputFolder();
 
  protected:
   std::int32_t folderType;
@@ -129,6 +136,9 @@ class AssetFolderBase : public IAssetFolderMutable, public std::enable_shared_fr
   // name, path, the id derived from them and the parent change on rename and
   // move while other threads may read them; a leaf lock, never held while
   // calling out.
+  std::once_flag outputFolderOnce_;
+  std::shared_ptr<OVFileSystem::OutputAnchor> outputFolder_;
+
   mutable std::mutex identityMutex_;
   std::string id_;
   std::weak_ptr<IAssetFolderMutable> parent_;

@@ -5,6 +5,7 @@
 #include "assets/AssetFolderBase.h"
 #include "assets/AssetNotifications.h"
 #include "core/ErrorOutput.h"
+#include "core/OVFileSystem.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -69,9 +70,7 @@ std::string AssetStoreBase::GetPath() {
 
 std::int32_t AssetStoreBase::GetStoreType() { return storeType; }
 
-std::int32_t AssetStoreBase::Open(std::shared_ptr<IProgressPresenter>, std::shared_ptr<ICancelable> cancelToken,
-                                  std::shared_ptr<ILogger>, bool, bool, std::shared_ptr<void>,
-                                  std::shared_ptr<void>) {
+std::int32_t AssetStoreBase::Open(const StoreOpenOptions& options) {
   std::lock_guard<std::recursive_mutex> lock(storeMutex);
   bool due = false;
   {
@@ -81,11 +80,19 @@ std::int32_t AssetStoreBase::Open(std::shared_ptr<IProgressPresenter>, std::shar
   }
   if (!due)
     if (sqlite3* db = Database()) CreateFolderStateTable(db);
-  cancelable = cancelToken;
+  cancelable = options.cancelable;
   return IsSchemaOutdated() ? 2 : 0;
 }
 
 bool AssetStoreBase::IsOpen() { return isOpen.load(); }
+
+std::shared_ptr<OVFileSystem::OutputAnchor> AssetStoreBase::OutputFolderFor(const std::string& location) const {
+  if (!outputFolder) return openedIn;
+  const std::string& root = outputFolder->Text();
+  const bool below = location.compare(0, root.size(), root) == 0 &&
+                     (location.size() == root.size() || location[root.size()] == '/');
+  return below ? outputFolder : openedIn;
+}
 
 std::int32_t AssetStoreBase::Close(std::shared_ptr<IProgressPresenter>, std::shared_ptr<ILogger>) {
   PollCancelable();

@@ -50,9 +50,7 @@ class AssetStoreBase : public IAssetStoreMutable, public std::enable_shared_from
   std::int32_t GetStoreType() override;
   // The base part every store's open runs first: creates the folder-state
   // table, keeps the cancel token weakly; 2 when the schema is outdated, else 0.
-  std::int32_t Open(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ICancelable> cancelable,
-                    std::shared_ptr<ILogger> logger, bool writable, bool reload, std::shared_ptr<void> reserved1,
-                    std::shared_ptr<void> reserved2) override;
+  std::int32_t Open(const StoreOpenOptions& options) override;
   bool IsOpen() override;
   // Drops the folder tree and posts the store-closed notification (throws
   // std::bad_weak_ptr when the store is not held by a shared pointer); always 0.
@@ -108,6 +106,10 @@ class AssetStoreBase : public IAssetStoreMutable, public std::enable_shared_from
                                                                   std::shared_ptr<IAssetFolderMutable> start);
   // True when the database lives in memory.
   bool IsInMemoryDatabase() const { return inMemoryDatabase_; }
+  // The held folder the store's output at `location` is reached through: its
+  // own root for a place below it, else the folder it was opened in; null
+  // for a store that writes nothing or was given none.
+  std::shared_ptr<OVFileSystem::OutputAnchor> OutputFolderFor(const std::string& location) const;
 
  protected:
   std::recursive_mutex folderTreeMutex;
@@ -119,6 +121,10 @@ class AssetStoreBase : public IAssetStoreMutable, public std::enable_shared_from
   std::recursive_mutex storeMutex;
   std::weak_ptr<ICancelable> cancelable;
   std::atomic<std::int64_t> cachedAssetCount{0};
+  // Set by a store class while it opens, before it makes any folder: the
+  // folder it was opened in (StoreOpenOptions::outputFolder) and its own root.
+  std::shared_ptr<OVFileSystem::OutputAnchor> openedIn;
+  std::shared_ptr<OVFileSystem::OutputAnchor> outputFolder;
 
  private:
   struct SqliteClose {

@@ -14,6 +14,23 @@ struct sqlite3;
 
 namespace OrvaneMIMEEngineCommon {
 
+namespace OVFileSystem {
+class OutputAnchor;
+}
+
+// What a store is opened with.
+struct StoreOpenOptions {
+  std::shared_ptr<IProgressPresenter> presenter = nullptr;
+  std::shared_ptr<ICancelable> cancelable = nullptr;
+  std::shared_ptr<ILogger> logger = nullptr;
+  bool writable = false;
+  bool reload = false;
+  // The folder a writable store lies in, held by its descriptor: the store
+  // makes and opens everything below it through it, never by its path alone.
+  // Null: the store's path is taken as given.
+  std::shared_ptr<OVFileSystem::OutputAnchor> outputFolder = nullptr;
+};
+
 // Names a place a store lives.
 class ILocationBase : public std::enable_shared_from_this<ILocationBase> {
  public:
@@ -53,10 +70,8 @@ class IAssetStore : public IOVNotificationSender {
   virtual std::string GetPath() = 0;
   // A StoreTypeCode.
   virtual std::int32_t GetStoreType() = 0;
-  // 0 loaded, 1 cancelled, 2 failed. The two trailing pointers are reserved.
-  virtual std::int32_t Open(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ICancelable> cancelable,
-                            std::shared_ptr<ILogger> logger, bool writable, bool reload,
-                            std::shared_ptr<void> reserved1, std::shared_ptr<void> reserved2) = 0;
+  // 0 loaded, 1 cancelled, 2 failed.
+  virtual std::int32_t Open(const StoreOpenOptions& options) = 0;
   virtual bool IsOpen() = 0;
   virtual std::int32_t Close(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ILogger> logger) = 0;
   virtual std::shared_ptr<IAssetFolder> GetRootFolder(std::int32_t folderType) = 0;

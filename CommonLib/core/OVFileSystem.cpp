@@ -18,7 +18,6 @@
 #include <cwctype>
 #include <deque>
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -52,51 +51,55 @@ void RestrictNewFolder(const fs::path& p) {
   if (ec) ErrorPrintf("ERROR: Unable to change permission on folder - %s\n", ec.message().c_str());
 }
 
-// The live anchors. Few: one for the run's output folder, one per store
-// opened outside any. Dead ones are dropped when the next one is added.
-std::mutex anchorsMutex;
-std::vector<std::weak_ptr<OVFileSystem::OutputAnchor>>& Anchors() {
-  static auto* anchors = new std::vector<std::weak_ptr<OVFileSystem::OutputAnchor>>;  // folders may write at exit
-  return *anchors;
-}
-
 std::string_view WithoutTrailingSlashes(std::string_view text) {
   while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
   return text;
 }
 
-// A path below a live anchor: the anchor and the rest of the path ("" for the
-// anchor itself). No anchor for a path outside every one.
+// A path below a held folder: the folder and the rest of the path ("" for the
+// folder itself). No folder when none was given: the path is taken as it is.
 struct Beneath {
-  std::shared_ptr<OVFileSystem::OutputAnchor> anchor;
+  const OVFileSystem::OutputAnchor* anchor = nullptr;
   std::string rest;
+  int refused = 0;  // why nothing below the folder may be reached by this path
 };
 
-Beneath FindAnchor(const std::string& path) {
+// Where `path` lies below the folder `anchor` holds: by its text, as every path the run makes
+// begins, else by the longest start of the path that names the folder itself (a path spelled
+// with "..", or through another link to the folder); a path outside it is refused, never
+// opened as given. A folder moved away takes nothing more: what would go below its path now
+// (a folder made anew there, say) would split the output in two.
+Beneath Below(const OVFileSystem::OutputAnchor* anchor, const std::string& path) {
   Beneath found;
-  std::size_t longest = 0;
-  std::lock_guard<std::mutex> lock(anchorsMutex);
-  for (const auto& weak : Anchors()) {
-    auto anchor = weak.lock();
-    if (!anchor) continue;
-    const std::string_view root = WithoutTrailingSlashes(anchor->Text());
-    if (path.size() < root.size() || path.compare(0, root.size(), root) != 0) continue;
+  found.anchor = anchor;
+  if (!anchor) return found;
+  if (!anchor->InPlace()) {
+    found.refused = kErrorOutputFolderGone;
+    return found;
+  }
+  const std::string_view root = WithoutTrailingSlashes(anchor->Text());
+  if (path.compare(0, root.size(), root) == 0 &&
+      (path.size() == root.size() || root == "/" || path[root.size()] == '/')) {  // "/out2" is not below "/out"
     std::size_t at = root.size();
-    if (at < path.size() && root != "/") {
-      if (path[at] != '/') continue;  // "/out2" is not below "/out"
-    }
-    if (found.anchor && root.size() <= longest) continue;
-    longest = root.size();
-    found.anchor = std::move(anchor);
     while (at < path.size() && path[at] == '/') ++at;
     found.rest.assign(path, at, std::string::npos);
+    return found;
   }
+  std::vector<fs::path> parts;
+  for (const fs::path& part : fs::path(path))
+    if (!part.empty()) parts.push_back(part);
+  for (std::size_t n = parts.size(); n > 0; --n) {
+    fs::path start;
+    for (std::size_t i = 0; i < n; ++i) start /= parts[i];
+    if (!anchor->Names(start.string())) continue;
+    fs::path rest;
+    for (std::size_t i = n; i < parts.size(); ++i) rest /= parts[i];
+    found.rest = rest.string();
+    return found;
+  }
+  found.refused = kErrorOutsideOutputFolder;
   return found;
 }
-
-// An anchor whose folder was moved away takes nothing more: what would go below its path
-// now (a folder made anew there, say) would split the output in two.
-bool Gone(const Beneath& beneath) { return beneath.anchor && !beneath.anchor->InPlace(); }
 
 // Opens `rest` below the directory `dirfd` with no link followed on the way
 // or at its end, and no ".." leaving it: one openat2 where the kernel has it,
@@ -162,10 +165,10 @@ int OpenBeneath(int dirfd, const std::string& rest, int flags, unsigned mode) {
 // folder opened below an anchor, or with AT_FDCWD and the whole path. Gives
 // op's result, or errno of opening the folder.
 template <class Op>
-int AtParent(const std::string& path, Op op) {
-  Beneath beneath = FindAnchor(path);
+int AtParent(const OVFileSystem::OutputAnchor* anchor, const std::string& path, Op op) {
+  Beneath beneath = Below(anchor, path);
   if (!beneath.anchor) return op(AT_FDCWD, path.c_str());
-  if (Gone(beneath)) return kErrorOutputFolderGone;
+  if (beneath.refused != 0) return beneath.refused;
   std::string_view rest = WithoutTrailingSlashes(beneath.rest);
   if (rest.empty() || rest == "/") return op(beneath.anchor->Descriptor(), ".");  // the anchor itself
   const std::size_t slash = rest.rfind('/');
@@ -181,14 +184,14 @@ int AtParent(const std::string& path, Op op) {
 }
 
 // mkdir(2) of the last element; 0 or the errno.
-int MakeFolderAt(const std::string& path, unsigned mode) {
-  return AtParent(path, [mode](int dirfd, const char* name) { return ::mkdirat(dirfd, name, mode) == 0 ? 0 : errno; });
+int MakeFolderAt(const OVFileSystem::OutputAnchor* anchor, const std::string& path, unsigned mode) {
+  return AtParent(anchor, path, [mode](int dirfd, const char* name) { return ::mkdirat(dirfd, name, mode) == 0 ? 0 : errno; });
 }
 
 // Whether the last element is a folder, not followed when it is a link; 0 when
 // it is, the errno or ENOTDIR otherwise.
-int FolderThere(const std::string& path) {
-  return AtParent(path, [](int dirfd, const char* name) {
+int FolderThere(const OVFileSystem::OutputAnchor* anchor, const std::string& path) {
+  return AtParent(anchor, path, [](int dirfd, const char* name) {
     struct stat st {};
     if (::fstatat(dirfd, name, &st, dirfd == AT_FDCWD ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return errno;
     return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
@@ -224,42 +227,37 @@ OutputAnchor::~OutputAnchor() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool OutputAnchor::InPlace() const {
-  // By the path as the user sees it, links followed as when it was anchored.
+bool OutputAnchor::Names(const std::string& path) const {
   struct stat st {};
-  return ::stat(text_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+  return ::stat(path.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
 }
 
-std::shared_ptr<OutputAnchor> AnchorOutputFolder(const std::string& dir) {
+std::shared_ptr<OutputAnchor> AnchorOutputFolder(const std::shared_ptr<OutputAnchor>& above, const std::string& dir) {
   if (dir.empty()) {
     errno = ENOENT;
     return nullptr;
   }
-  Beneath beneath = FindAnchor(dir);
-  if (Gone(beneath)) {
-    errno = kErrorOutputFolderGone;
+  Beneath beneath = Below(above.get(), dir);
+  if (beneath.refused != 0) {
+    errno = beneath.refused;
     return nullptr;
   }
-  if (beneath.anchor && WithoutTrailingSlashes(beneath.rest).empty()) return beneath.anchor;
-  // Below an anchor, reached through it as every output is.
+  if (beneath.anchor && WithoutTrailingSlashes(beneath.rest).empty()) return above;
+  // Below a held folder, reached through it as every output is.
   const int fd = beneath.anchor ? OpenBeneath(beneath.anchor->Descriptor(), beneath.rest, O_PATH | O_DIRECTORY, 0)
                                 : ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  auto anchor = std::make_shared<OutputAnchor>(fd, dir);
-  std::lock_guard<std::mutex> lock(anchorsMutex);
-  auto& anchors = Anchors();
-  std::erase_if(anchors, [](const auto& weak) { return weak.expired(); });
-  anchors.push_back(anchor);
-  return anchor;
+  return std::make_shared<OutputAnchor>(fd, dir);
 }
 
-int OpenOutputFile(const std::string& path, int flags, unsigned mode, struct stat* opened) {
+int OpenOutputFile(const OutputAnchor* anchor, const std::string& path, int flags, unsigned mode,
+                   struct stat* opened) {
   // A file made by this open is ours; anything else under the name may have been put there.
   const bool fresh = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
   if (!fresh) flags |= O_NONBLOCK | O_NOCTTY;  // regular files ignore O_NONBLOCK
-  Beneath beneath = FindAnchor(path);
-  if (Gone(beneath)) {
-    errno = kErrorOutputFolderGone;
+  Beneath beneath = Below(anchor, path);
+  if (beneath.refused != 0) {
+    errno = beneath.refused;
     return -1;
   }
   auto open = [&](int how) {
@@ -304,50 +302,51 @@ int OpenInputFile(const std::string& path, int flags) {
   return -1;
 }
 
-bool OutputFolderGone(const std::string& path) { return Gone(FindAnchor(path)); }
+bool OutputFolderGone(const OutputAnchor* anchor) { return anchor && !anchor->InPlace(); }
 
-int RemoveOutputFile(const std::string& path) {
-  return AtParent(path, [](int dirfd, const char* name) { return ::unlinkat(dirfd, name, 0) == 0 ? 0 : errno; });
+int RemoveOutputFile(const OutputAnchor* anchor, const std::string& path) {
+  return AtParent(anchor, path, [](int dirfd, const char* name) { return ::unlinkat(dirfd, name, 0) == 0 ? 0 : errno; });
 }
 
-int RenameOutputFile(const std::string& from, const std::string& to) {
-  return AtParent(from, [&to](int fromFolder, const char* fromName) {
-    return AtParent(to, [fromFolder, fromName](int toFolder, const char* toName) {
+int RenameOutputFile(const OutputAnchor* anchor, const std::string& from, const std::string& to) {
+  return AtParent(anchor, from, [anchor, &to](int fromFolder, const char* fromName) {
+    return AtParent(anchor, to, [fromFolder, fromName](int toFolder, const char* toName) {
       return ::renameat(fromFolder, fromName, toFolder, toName) == 0 ? 0 : errno;
     });
   });
 }
 
-bool CreateFolder(const OVPath& path) {
+bool CreateFolder(const OutputAnchor* anchor, const OVPath& path) {
   if (!LocalScheme(path, "CreateFolder") || path.path.empty()) return false;
   // 0770 within the umask gives what 0777 within it less the bits for others
   // gives, in one call instead of a mkdir, a stat and a chmod.
-  const int error = MakeFolderAt(path.path, 0770);
+  const int error = MakeFolderAt(anchor, path.path, 0770);
   if (error == 0) return true;
-  if (error == EEXIST && FolderThere(path.path) == 0) {
+  if (error == EEXIST && FolderThere(anchor, path.path) == 0) {
     errno = EEXIST;
     return false;  // there already
   }
   return Failed("ERROR: Unable to create directory - %s\n", error);
 }
 
-bool CreateFolderTree(const OVPath& path, bool* made) {
+bool CreateFolderTree(const OutputAnchor* anchor, const OVPath& path, bool* made) {
   if (made) *made = false;
   if (!LocalScheme(path, "CreateFolderTree") || path.path.empty()) return false;
   // Mostly only the last folder is missing: one mkdir, with the mode of
   // CreateFolder, instead of a stat per level and a stat and chmod after.
-  const int error = MakeFolderAt(path.path, 0770);
+  const int error = MakeFolderAt(anchor, path.path, 0770);
   if (error == 0) {
     if (made) *made = true;
     return true;
   }
-  if (error == kErrorOutputFolderGone) return Failed("ERROR: Unable to create directories - %s\n", error);
+  if (error == kErrorOutputFolderGone || error == kErrorOutsideOutputFolder)
+    return Failed("ERROR: Unable to create directories - %s\n", error);
   if (error == EEXIST) {
-    const int there = FolderThere(path.path);
+    const int there = FolderThere(anchor, path.path);
     if (there == 0) return true;
     return Failed("ERROR: Unable to create directories - %s\n", there);
   }
-  Beneath beneath = FindAnchor(path.path);
+  Beneath beneath = Below(anchor, path.path);
   if (beneath.anchor) {
     // Below an anchor: each missing level made in the one before, none reached through a link.
     const std::string_view rest = WithoutTrailingSlashes(beneath.rest);
@@ -365,9 +364,9 @@ bool CreateFolderTree(const OVPath& path, bool* made) {
       int failure = errno;
       if (failure == ENOENT) {
         // Parents get the default mode, as create_directories gives them; the folder asked for 0770.
-        failure = MakeFolderAt(beneath.anchor->Text() + "/" + upTo, end == std::string_view::npos ? 0770 : 0777);
+        failure = MakeFolderAt(anchor, anchor->Text() + "/" + upTo, end == std::string_view::npos ? 0770 : 0777);
         createdLast = failure == 0;
-        if (failure == EEXIST) failure = FolderThere(beneath.anchor->Text() + "/" + upTo);
+        if (failure == EEXIST) failure = FolderThere(anchor, anchor->Text() + "/" + upTo);
       }
       if (failure != 0) return Failed("ERROR: Unable to create directories - %s\n", failure);
     }
@@ -417,6 +416,7 @@ std::string FileErrorText(int error) {
     case kErrorOtherNames: return "The file has another name (a hard link)";
     case kErrorReplaced: return "The file was replaced after the run made it";
     case kErrorOutputFolderGone: return "The output folder was moved or removed during the run";
+    case kErrorOutsideOutputFolder: return "The path does not lie below the output folder";
     default: return std::generic_category().message(error);
   }
 }

@@ -42,20 +42,29 @@ struct OVPath {
 
 namespace OVFileSystem {
 
+class OutputAnchor;
+
+// Every function below that takes an `anchor` reaches the path through that held folder when
+// one is given: made and opened through its descriptor, no link below it followed, nothing
+// outside it (kErrorOutsideOutputFolder) and nothing once it was moved away
+// (kErrorOutputFolderGone). Without one, the path is taken as given.
+
 // Creates the one folder named by the path (its parent must exist). True when it was created,
 // false when it existed already (errno EEXIST) or on failure ("ERROR: " line, errno the cause).
 // A folder we create gets 0770 within the umask; an existing folder keeps its permissions.
 // Never throws.
-bool CreateFolder(const OVPath& path);
+bool CreateFolder(const OutputAnchor* anchor, const OVPath& path);
 
 // Creates the folder and any missing parents; true when it is a folder afterwards, else false
 // with errno the cause. The last folder gets 0770 within the umask when we create it; `made`,
 // when given, tells whether we did. Never throws.
-bool CreateFolderTree(const OVPath& path, bool* made = nullptr);
+bool CreateFolderTree(const OutputAnchor* anchor, const OVPath& path, bool* made = nullptr);
 
 // A folder whose descriptor is kept while the handle lives: output below it is made and opened
 // through that descriptor with no symbolic link followed below it, so a folder we made that is
-// swapped for a link later makes the writes below it fail instead of following the link.
+// swapped for a link later makes the writes below it fail instead of following the link. The
+// run holds its output folder so and hands it to the stores it writes, each of which holds
+// its own folder below it.
 class OutputAnchor {
  public:
   // Takes the descriptor, an O_PATH one of a folder.
@@ -67,7 +76,10 @@ class OutputAnchor {
   const std::string& Text() const { return text_; }
   // Whether Text() still names the folder held: moved, removed or replaced, it does not, and
   // nothing more is written below it (kErrorOutputFolderGone) rather than split the output.
-  bool InPlace() const;
+  // By the path as the user sees it, links followed as when it was anchored.
+  bool InPlace() const { return Names(text_); }
+  // Whether `path`, links followed, names the folder held.
+  bool Names(const std::string& path) const;
 
  private:
   int fd_;
@@ -75,28 +87,28 @@ class OutputAnchor {
   std::uint64_t dev_ = 0, ino_ = 0;
 };
 
-// Anchors the existing folder `dir` (links in `dir` itself are followed: that is the user's
-// choice). A folder below a live anchor is opened through it, with no link followed; the
-// anchor of `dir` itself, when there is one, is returned. Null (errno set) when the folder
-// cannot be opened. Never throws.
-std::shared_ptr<OutputAnchor> AnchorOutputFolder(const std::string& dir);
+// Holds the existing folder `dir`: below `above` it is opened through that folder, with no link
+// followed (`above` itself when `dir` names it); without `above`, links in `dir` are followed,
+// which is the user's choice. Null (errno set) when the folder cannot be opened. Never throws.
+std::shared_ptr<OutputAnchor> AnchorOutputFolder(const std::shared_ptr<OutputAnchor>& above, const std::string& dir);
 
-// open(2) for output: below a live anchor through its descriptor, refusing every link below it
-// (ELOOP) and anything below an anchor no longer in place; elsewhere by the path as given. Never blocks on a pipe or device; a file it did not
+// open(2) for output, reached through `anchor` (see above), refusing every link below it
+// (ELOOP). Never blocks on a pipe or device; a file it did not
 // create anew (O_CREAT|O_EXCL) must be a regular file, and one opened for writing must have no
 // other name (a hard link planted in the output would lead the bytes elsewhere). `opened`, when
 // given, gets the file's status. -1 with errno (or a code of FileErrorText) on failure. Never throws.
-int OpenOutputFile(const std::string& path, int flags, unsigned mode = 0666, struct stat* opened = nullptr);
+int OpenOutputFile(const OutputAnchor* anchor, const std::string& path, int flags, unsigned mode = 0666,
+                   struct stat* opened = nullptr);
 
-// Whether the anchored folder above `path` was moved, removed or replaced (see InPlace).
-bool OutputFolderGone(const std::string& path);
+// Whether the held folder was moved, removed or replaced (see InPlace); false without one.
+bool OutputFolderGone(const OutputAnchor* anchor);
 
 // Removes the file at `path` (a link there is removed, never followed); 0 or the errno.
-int RemoveOutputFile(const std::string& path);
+int RemoveOutputFile(const OutputAnchor* anchor, const std::string& path);
 
 // Renames the file at `from` to `to` as rename(2) does, each reached as OpenOutputFile reaches
 // a file; 0 or the errno.
-int RenameOutputFile(const std::string& from, const std::string& to);
+int RenameOutputFile(const OutputAnchor* anchor, const std::string& from, const std::string& to);
 
 // Opens a file to read from, without blocking on a pipe or device, and refuses anything but a
 // regular file before a byte is read (kErrorNotRegularFile). -1 with errno on failure. Never throws.
@@ -110,6 +122,7 @@ inline constexpr int kErrorNotRegularFile = 0x10000;   // | the file's type bits
 inline constexpr int kErrorOtherNames = 0x20001;       // a hard link gives the file a second name
 inline constexpr int kErrorReplaced = 0x20002;         // the name no longer reaches the file the run made
 inline constexpr int kErrorOutputFolderGone = 0x20003;  // the output folder was moved or removed
+inline constexpr int kErrorOutsideOutputFolder = 0x20004;  // the path does not lie below the output folder
 
 // The system's text for an errno value, or ours for the codes above ("Not a regular file (FIFO)").
 std::string FileErrorText(int error);

@@ -55,13 +55,14 @@ std::string TimeStamp() {
 
 }  // namespace
 
-OrvaneLogger::OrvaneLogger(std::string path, bool timeStamps, std::int64_t sizeLimit)
-    : path_(std::move(path)), timeStamps_(timeStamps), sizeLimit_(sizeLimit) {
+OrvaneLogger::OrvaneLogger(std::string path, bool timeStamps, std::int64_t sizeLimit,
+                           std::shared_ptr<OVFileSystem::OutputAnchor> folder)
+    : path_(std::move(path)), folder_(std::move(folder)), timeStamps_(timeStamps), sizeLimit_(sizeLimit) {
   // Made new, or an existing file checked as every output file is (OpenOutputFile): a
   // regular file with one name, reached through no link below the output folder.
   struct stat st {};
-  const bool made = file_.Create(path_, O_RDWR | O_APPEND, &st);
-  if (!made && file_.Error() == EEXIST) file_.OpenExisting(path_, O_RDWR | O_APPEND, &st);
+  const bool made = file_.Create(folder_.get(), path_, O_RDWR | O_APPEND, &st);
+  if (!made && file_.Error() == EEXIST) file_.OpenExisting(folder_.get(), path_, O_RDWR | O_APPEND, &st);
   if (!file_.IsOpen()) {
     lostError_ = file_.Error();
     return;
@@ -80,10 +81,11 @@ OrvaneLogger::OrvaneLogger(std::string path, bool timeStamps, std::int64_t sizeL
   ReplaceWithMarkedCopyLocked(0);
 }
 
-OrvaneLogger::OrvaneLogger(CreateOnly, std::string path) : path_(std::move(path)) {
+OrvaneLogger::OrvaneLogger(CreateOnly, std::string path, std::shared_ptr<OVFileSystem::OutputAnchor> folder)
+    : path_(std::move(path)), folder_(std::move(folder)) {
   struct stat st {};
   // Through the output's anchor, as every output file: a folder swapped for a link is refused.
-  if (!file_.Create(path_, O_RDWR | O_APPEND, &st))
+  if (!file_.Create(folder_.get(), path_, O_RDWR | O_APPEND, &st))
     throw std::system_error(file_.Error(), std::generic_category(), "cannot create log " + path_);
   dev_ = st.st_dev;
   ino_ = st.st_ino;
@@ -95,8 +97,9 @@ OrvaneLogger::OrvaneLogger(CreateOnly, std::string path) : path_(std::move(path)
   size_ = sizeof kMark;
 }
 
-std::shared_ptr<OrvaneLogger> OrvaneLogger::CreateNew(const std::string& path) {
-  return std::shared_ptr<OrvaneLogger>(new OrvaneLogger(CreateOnly{}, path));
+std::shared_ptr<OrvaneLogger> OrvaneLogger::CreateNew(const std::string& path,
+                                                      std::shared_ptr<OVFileSystem::OutputAnchor> folder) {
+  return std::shared_ptr<OrvaneLogger>(new OrvaneLogger(CreateOnly{}, path, std::move(folder)));
 }
 
 OrvaneLogger::~OrvaneLogger() { CloseLocked(); }
@@ -145,8 +148,9 @@ void OrvaneLogger::ReplaceWithMarkedCopyLocked(std::int64_t from) {
   const std::string temp = (dir / ("." + target.filename().string() + "." + GenerateUUIDString() + ".tmp")).string();
   struct stat st {};
   OutputFileHandle copy;
-  if (!copy.Create(temp, O_RDWR | O_APPEND, &st)) return;
-  if (!copy.WriteAll(kMarkText) || !copy.WriteAll(rest) || OVFileSystem::RenameOutputFile(temp, path_) != 0) {
+  if (!copy.Create(folder_.get(), temp, O_RDWR | O_APPEND, &st)) return;
+  if (!copy.WriteAll(kMarkText) || !copy.WriteAll(rest) ||
+      OVFileSystem::RenameOutputFile(folder_.get(), temp, path_) != 0) {
     copy.Abandon();  // only our copy; the log stays as it was
     return;
   }

@@ -41,14 +41,17 @@ class OrvaneLogger : public ILogger {
   // that lacks it. sizeLimit <= 0 means no limit; otherwise a file grown past 1.2 x the limit is
   // cut to its last sizeLimit bytes (from a line start) before the next line is written. The
   // file is opened once and held: lines never go to another file put under its name meanwhile.
-  OrvaneLogger(std::string path, bool timeStamps, std::int64_t sizeLimit);
+  // With `folder`, the file and its copies are reached through that held folder (OpenOutputFile).
+  OrvaneLogger(std::string path, bool timeStamps, std::int64_t sizeLimit,
+               std::shared_ptr<OVFileSystem::OutputAnchor> folder = nullptr);
   ~OrvaneLogger() override;
   OrvaneLogger(const OrvaneLogger&) = delete;
   OrvaneLogger& operator=(const OrvaneLogger&) = delete;
 
   // A logger on a new file made by an exclusive create: a log that exists already (another
   // run's) is never shared. Throws std::system_error when the file exists or cannot be made.
-  static std::shared_ptr<OrvaneLogger> CreateNew(const std::string& path);
+  static std::shared_ptr<OrvaneLogger> CreateNew(const std::string& path,
+                                                 std::shared_ptr<OVFileSystem::OutputAnchor> folder = nullptr);
 
   void Log(const std::wstring& message, bool toMemory, bool toFile) override;
   // One write for the whole group: a group is on disk whole or not at all.
@@ -69,7 +72,7 @@ class OrvaneLogger : public ILogger {
 
  private:
   struct CreateOnly {};
-  OrvaneLogger(CreateOnly, std::string path);
+  OrvaneLogger(CreateOnly, std::string path, std::shared_ptr<OVFileSystem::OutputAnchor> folder);
 
   // Cuts the file when it grew past the limit.
   void TrimLocked();
@@ -86,6 +89,7 @@ class OrvaneLogger : public ILogger {
   std::mutex mutex_;
   std::wstring report_;
   std::string path_;
+  std::shared_ptr<OVFileSystem::OutputAnchor> folder_;  // the log's folder, held while file_ is
   bool timeStamps_ = false;
   std::int64_t sizeLimit_ = 0;
   OutputFileHandle file_;            // the log, held from construction on

@@ -28,7 +28,8 @@ OutputFileHandle::~OutputFileHandle() {
 }
 
 OutputFileHandle::OutputFileHandle(OutputFileHandle&& other) noexcept
-    : path_(std::move(other.path_)),
+    : anchor_(std::exchange(other.anchor_, nullptr)),
+      path_(std::move(other.path_)),
       fd_(std::exchange(other.fd_, -1)),
       created_(std::exchange(other.created_, false)),
       kept_(std::exchange(other.kept_, false)),
@@ -37,6 +38,7 @@ OutputFileHandle::OutputFileHandle(OutputFileHandle&& other) noexcept
 OutputFileHandle& OutputFileHandle::operator=(OutputFileHandle&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
+    anchor_ = std::exchange(other.anchor_, nullptr);
     path_ = std::move(other.path_);
     fd_ = std::exchange(other.fd_, -1);
     created_ = std::exchange(other.created_, false);
@@ -51,25 +53,29 @@ bool OutputFileHandle::Fail() {
   return false;
 }
 
-bool OutputFileHandle::Open(const std::string& path, int flags, struct stat* status, bool create) {
+bool OutputFileHandle::Open(const OVFileSystem::OutputAnchor* anchor, const std::string& path, int flags,
+                            struct stat* status, bool create) {
   if (fd_ >= 0) ::close(fd_);
+  anchor_ = anchor;
   path_ = path;
   created_ = false;
   kept_ = false;
   error_ = 0;
-  fd_ = OVFileSystem::OpenOutputFile(path, (flags & O_RDWR ? 0 : O_WRONLY) | flags | (create ? O_CREAT | O_EXCL : 0),
+  fd_ = OVFileSystem::OpenOutputFile(anchor, path, (flags & O_RDWR ? 0 : O_WRONLY) | flags | (create ? O_CREAT | O_EXCL : 0),
                                      0666, status);
   if (fd_ < 0) return Fail();
   created_ = create;
   return true;
 }
 
-bool OutputFileHandle::Create(const std::string& path, int flags, struct stat* made) {
-  return Open(path, flags, made, true);
+bool OutputFileHandle::Create(const OVFileSystem::OutputAnchor* anchor, const std::string& path, int flags,
+                              struct stat* made) {
+  return Open(anchor, path, flags, made, true);
 }
 
-bool OutputFileHandle::OpenExisting(const std::string& path, int flags, struct stat* opened) {
-  return Open(path, flags, opened, false);
+bool OutputFileHandle::OpenExisting(const OVFileSystem::OutputAnchor* anchor, const std::string& path, int flags,
+                                    struct stat* opened) {
+  return Open(anchor, path, flags, opened, false);
 }
 
 bool OutputFileHandle::WriteAll(std::string_view bytes) {
@@ -104,7 +110,7 @@ bool OutputFileHandle::Close() {
 
 void OutputFileHandle::Abandon() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  if (created_ && !kept_) OVFileSystem::RemoveOutputFile(path_);
+  if (created_ && !kept_) OVFileSystem::RemoveOutputFile(anchor_, path_);
   created_ = false;
 }
 

@@ -13,6 +13,10 @@
 
 namespace OrvaneMIMEEngineCommon {
 
+namespace OVFileSystem {
+class OutputAnchor;
+}
+
 // Writes every byte to `fd`; false with errno set on a failed or short write
 // (a write that takes nothing counts as a full disk, ENOSPC). Never throws.
 bool WriteAll(int fd, const char* data, std::size_t size);
@@ -27,13 +31,17 @@ class OutputFileHandle {
   OutputFileHandle(const OutputFileHandle&) = delete;
   OutputFileHandle& operator=(const OutputFileHandle&) = delete;
 
-  // Makes the file, which must not exist yet (EEXIST), opened for writing
-  // with `flags` added (O_APPEND, O_RDWR); `made`, when given, gets its
-  // status. False with Error() set on failure.
-  bool Create(const std::string& path, int flags = 0, struct stat* made = nullptr);
-  // Opens an existing regular file of one name for writing with `flags`
-  // added; `opened`, when given, gets its status. False with Error() set.
-  bool OpenExisting(const std::string& path, int flags = 0, struct stat* opened = nullptr);
+  // Makes the file, which must not exist yet (EEXIST), below the folder
+  // `anchor` holds (OpenOutputFile; it must outlive the handle), opened for
+  // writing with `flags` added (O_APPEND, O_RDWR); `made`, when given, gets
+  // its status. False with Error() set on failure.
+  bool Create(const OVFileSystem::OutputAnchor* anchor, const std::string& path, int flags = 0,
+              struct stat* made = nullptr);
+  // Opens an existing regular file of one name for writing, as Create reaches
+  // it, with `flags` added; `opened`, when given, gets its status. False with
+  // Error() set.
+  bool OpenExisting(const OVFileSystem::OutputAnchor* anchor, const std::string& path, int flags = 0,
+                    struct stat* opened = nullptr);
 
   // False, with Error() set, when not every byte got in.
   bool WriteAll(std::string_view bytes);
@@ -51,13 +59,16 @@ class OutputFileHandle {
   // Whether Create made the file.
   bool Created() const { return created_; }
   const std::string& Path() const { return path_; }
+  const OVFileSystem::OutputAnchor* Anchor() const { return anchor_; }
   // The errno of the last failure; 0 when none failed.
   int Error() const { return error_; }
 
  private:
-  bool Open(const std::string& path, int flags, struct stat* status, bool create);
+  bool Open(const OVFileSystem::OutputAnchor* anchor, const std::string& path, int flags, struct stat* status,
+            bool create);
   bool Fail();
 
+  const OVFileSystem::OutputAnchor* anchor_ = nullptr;
   std::string path_;
   int fd_ = -1;
   bool created_ = false;

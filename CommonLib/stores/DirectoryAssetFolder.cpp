@@ -63,7 +63,7 @@ std::shared_ptr<IAssetFolderMutable> DirectoryAssetFolder::CreateChildFolder(
   std::error_code ec;
   bool made = false;
   if (missing || !fs::exists(fs::symlink_status(childLocation, ec))) {
-    made = OVFileSystem::CreateFolder(OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), childLocation));
+    made = OVFileSystem::CreateFolder(OutputFolder(), OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), childLocation));
     // Its items fail with why, not with what writing into a missing folder says.
     if (!made && errno != EEXIST) return UnwritableChild(cleaned, childLocation, errno);
   }

@@ -28,24 +28,24 @@ std::int32_t DirectoryAssetStore::SetLocations(const std::vector<std::shared_ptr
   return 0;
 }
 
-std::int32_t DirectoryAssetStore::Open(std::shared_ptr<IProgressPresenter> presenter,
-                                       std::shared_ptr<ICancelable> cancelToken, std::shared_ptr<ILogger> logger,
-                                       bool writable, bool reload, std::shared_ptr<void> reserved1,
-                                       std::shared_ptr<void> reserved2) {
+std::int32_t DirectoryAssetStore::Open(const StoreOpenOptions& options) {
   return OpenDirectoryTree(
-      writable,
+      options,
       [&] {
-        if (writable) MakeSkeleton();
-        if (presenter) presenter->PostFilePath(PathToDisplay(GetPath()));
-        return LoadFolderTree(presenter, cancelToken, logger);
+        if (options.writable) MakeSkeleton();
+        if (options.presenter) options.presenter->PostFilePath(PathToDisplay(GetPath()));
+        return LoadFolderTree(options.presenter, options.cancelable, options.logger);
       },
-      [&] { return AssetStoreBase::Open(presenter, cancelToken, logger, writable, reload, reserved1, reserved2); },
-      cancelToken);
+      [&] { return AssetStoreBase::Open(options); }, true);
 }
 
-std::int32_t DirectoryAssetStore::OpenDirectoryTree(bool writable, const std::function<std::int32_t()>& load,
+std::int32_t DirectoryAssetStore::OpenDirectoryTree(const StoreOpenOptions& options,
+                                                    const std::function<std::int32_t()>& load,
                                                     const std::function<std::int32_t()>& prepare,
-                                                    const std::shared_ptr<ICancelable>& cancelToken) {
+                                                    bool dropOnCancel) {
+  const bool writable = options.writable;
+  openedIn = options.outputFolder;
+  const std::shared_ptr<ICancelable> cancelToken = dropOnCancel ? options.cancelable : nullptr;
   std::lock_guard<std::recursive_mutex> lock(storeMutex);
   if (isOpen) return 0;
   openError_ = 0;
@@ -53,7 +53,8 @@ std::int32_t DirectoryAssetStore::OpenDirectoryTree(bool writable, const std::fu
   try {
     result = prepare ? prepare() : 0;
     if (result == 0 && writable &&
-        !OVFileSystem::CreateFolderTree(OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), GetPath()),
+        !OVFileSystem::CreateFolderTree(options.outputFolder.get(),
+                                        OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), GetPath()),
                                         &rootMadeNow_)) {
       // Nothing can be written below it: its items fail with this cause,
       // not with a file said to be missing in it.
@@ -62,8 +63,9 @@ std::int32_t DirectoryAssetStore::OpenDirectoryTree(bool writable, const std::fu
     }
     if (result == 0) {
       if (writable) {
-        // Output goes through the root's descriptor from now on (or that of the folder above it).
-        outputAnchor_ = OVFileSystem::AnchorOutputFolder(GetPath());
+        // Output goes through the root's descriptor from now on (or that of the folder it lies in).
+        outputFolder = OVFileSystem::AnchorOutputFolder(options.outputFolder, GetPath());
+        if (!outputFolder) outputFolder = options.outputFolder;
       }
       result = load();
       rootMadeNow_ = false;
@@ -89,7 +91,8 @@ std::shared_ptr<AssetFolderBase> DirectoryAssetStore::MakeDefaultFolder(
     bool create, const std::function<std::shared_ptr<AssetFolderBase>(const std::string& location)>& make) {
   bool made = create;
   if (create) {
-    OVFileSystem::CreateFolderTree(OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), defaultLocation));
+    OVFileSystem::CreateFolderTree(OutputFolderFor(defaultLocation).get(),
+                                   OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), defaultLocation));
   } else {
     std::error_code ec;
     made = fs::exists(fs::status(defaultLocation, ec));

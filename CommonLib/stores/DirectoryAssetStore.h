@@ -31,9 +31,7 @@ class DirectoryAssetStore : public AssetStoreBase {
   // writable, the store path posted to the presenter, the load. 0 opened, 1
   // cancelled (the tree dropped), 2 on an exception, or the base part's or the
   // load's non-zero result. Never throws.
-  std::int32_t Open(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ICancelable> cancelable,
-                    std::shared_ptr<ILogger> logger, bool writable, bool reload, std::shared_ptr<void> reserved1,
-                    std::shared_ptr<void> reserved2) override;
+  std::int32_t Open(const StoreOpenOptions& options) override;
   // Why the last open failed, as an errno: its root directory could not be
   // made; 0 when it opened or failed for another reason.
   int OpenError() const { return openError_; }
@@ -43,12 +41,12 @@ class DirectoryAssetStore : public AssetStoreBase {
   virtual void MakeSkeleton() {}
   // Runs `prepare` (when given), creates the root directory when writable and
   // runs `load`: 0 opened, else the first non-zero result, 2 on an exception
-  // or a root directory that cannot be made (OpenError says why).
-  // When `cancelToken` reports a cancel after the load, the tree is dropped and
-  // the result is 1 (or the load's own non-zero result).
-  std::int32_t OpenDirectoryTree(bool writable, const std::function<std::int32_t()>& load,
-                                 const std::function<std::int32_t()>& prepare = nullptr,
-                                 const std::shared_ptr<ICancelable>& cancelToken = nullptr);
+  // or a root directory that cannot be made (OpenError says why). The root is
+  // made and held through the options' output folder. With `dropOnCancel`,
+  // when the options' cancel token reports a cancel after the load, the tree
+  // is dropped and the result is 1 (or the load's own non-zero result).
+  std::int32_t OpenDirectoryTree(const StoreOpenOptions& options, const std::function<std::int32_t()>& load,
+                                 const std::function<std::int32_t()>& prepare = nullptr, bool dropOnCancel = false);
   // The default folder `make(defaultLocation)`, with its directory when
   // `create`, else only when the directory is there (empty otherwise);
   // counted and attached under the root when there is one.
@@ -69,7 +67,6 @@ class DirectoryAssetStore : public AssetStoreBase {
  private:
   bool rootMadeNow_ = false;
   int openError_ = 0;
-  std::shared_ptr<OVFileSystem::OutputAnchor> outputAnchor_;  // kept while the store writes
 };
 
 }  // namespace OrvaneMIMEEngineCommon

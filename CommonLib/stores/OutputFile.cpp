@@ -31,12 +31,14 @@ OutputFileResult WriteWhole(StreamedOutputFile& file, OutputFileResult opened, s
 
 }  // namespace
 
-OutputFileResult StreamedOutputFile::OpenForAppend(const std::string& path, int* error) {
+OutputFileResult StreamedOutputFile::OpenForAppend(const OVFileSystem::OutputAnchor* anchor, const std::string& path,
+                                                   int* error) {
   Abandon();
   struct stat before {};
   // Only a regular file of one name, opened without blocking: a pipe or a
   // hard link put under the file's name is refused with its cause.
-  if (!file_.Create(path, O_APPEND) && !(file_.Error() == EEXIST && file_.OpenExisting(path, O_APPEND, &before))) {
+  if (!file_.Create(anchor, path, O_APPEND) &&
+      !(file_.Error() == EEXIST && file_.OpenExisting(anchor, path, O_APPEND, &before))) {
     if (error) *error = file_.Error();
     return OutputFileResult::OpenFailed;
   }
@@ -46,9 +48,10 @@ OutputFileResult StreamedOutputFile::OpenForAppend(const std::string& path, int*
   return OutputFileResult::Written;
 }
 
-OutputFileResult StreamedOutputFile::OpenNew(const std::string& path, int* error) {
+OutputFileResult StreamedOutputFile::OpenNew(const OVFileSystem::OutputAnchor* anchor, const std::string& path,
+                                             int* error) {
   Abandon();
-  if (!file_.Create(path)) {
+  if (!file_.Create(anchor, path)) {
     if (error) *error = file_.Error();
     return file_.Error() == EEXIST ? OutputFileResult::Exists : OutputFileResult::OpenFailed;
   }
@@ -69,7 +72,7 @@ OutputFileResult StreamedOutputFile::Close(int* error) {
   if (regular_) {
     // The close failed after the writes: cut back through a new descriptor, found the same way.
     OutputFileHandle again;
-    if (again.OpenExisting(file_.Path())) again.CutBack(static_cast<std::uint64_t>(start_));
+    if (again.OpenExisting(file_.Anchor(), file_.Path())) again.CutBack(static_cast<std::uint64_t>(start_));
   }
   file_.Abandon();  // a file made for the item goes
   return OutputFileResult::WriteFailed;
@@ -82,14 +85,16 @@ void StreamedOutputFile::Abandon() {
   file_.Abandon();
 }
 
-OutputFileResult AppendToOutputFile(const std::string& path, std::string_view bytes, int* error) {
+OutputFileResult AppendToOutputFile(const OVFileSystem::OutputAnchor* anchor, const std::string& path,
+                                    std::string_view bytes, int* error) {
   StreamedOutputFile file;
-  return WriteWhole(file, file.OpenForAppend(path, error), bytes, error);
+  return WriteWhole(file, file.OpenForAppend(anchor, path, error), bytes, error);
 }
 
-OutputFileResult CreateNewOutputFile(const std::string& path, std::string_view bytes, int* error) {
+OutputFileResult CreateNewOutputFile(const OVFileSystem::OutputAnchor* anchor, const std::string& path,
+                                     std::string_view bytes, int* error) {
   StreamedOutputFile file;
-  return WriteWhole(file, file.OpenNew(path, error), bytes, error);
+  return WriteWhole(file, file.OpenNew(anchor, path, error), bytes, error);
 }
 
 std::wstring OutputFileFailureText(OutputFileResult result, const std::string& path, int error) {

@@ -27,11 +27,13 @@ enum class OutputFileResult {
 // call created it. The file is opened through the output anchor above it
 // (OpenOutputFile), so no link below it is followed. `error`, when given, gets
 // the errno of a failure. Never throws.
-OutputFileResult AppendToOutputFile(const std::string& path, std::string_view bytes, int* error = nullptr);
+OutputFileResult AppendToOutputFile(const OVFileSystem::OutputAnchor* anchor, const std::string& path,
+                                    std::string_view bytes, int* error = nullptr);
 
 // Creates the file, which must not exist yet, and writes the bytes; a failed
 // write removes it again. Opened as AppendToOutputFile opens. Never throws.
-OutputFileResult CreateNewOutputFile(const std::string& path, std::string_view bytes, int* error = nullptr);
+OutputFileResult CreateNewOutputFile(const OVFileSystem::OutputAnchor* anchor, const std::string& path,
+                                     std::string_view bytes, int* error = nullptr);
 
 // An item streamed into an output file, opened as AppendToOutputFile or
 // CreateNewOutputFile open it, written a piece at a time, then either kept
@@ -46,9 +48,10 @@ class StreamedOutputFile {
   StreamedOutputFile& operator=(const StreamedOutputFile&) = delete;
 
   // Appends, creating the file when missing, as AppendToOutputFile.
-  OutputFileResult OpenForAppend(const std::string& path, int* error = nullptr);
+  OutputFileResult OpenForAppend(const OVFileSystem::OutputAnchor* anchor, const std::string& path,
+                                 int* error = nullptr);
   // Creates the file, which must not exist yet (Exists when it does).
-  OutputFileResult OpenNew(const std::string& path, int* error = nullptr);
+  OutputFileResult OpenNew(const OVFileSystem::OutputAnchor* anchor, const std::string& path, int* error = nullptr);
 
   // False, with Error() set, on a failed or short write.
   bool Write(std::string_view bytes) { return file_.IsOpen() && file_.WriteAll(bytes); }

@@ -41,10 +41,9 @@ bool ReachesSourceRoot(const std::shared_ptr<IAssetFolder>& folder) {
 OutputGeneralFormatStoreProvider::OutputGeneralFormatStoreProvider(
     const std::string& rootPath, std::int32_t formatCode, std::vector<std::int32_t> mergeTypeList,
     std::vector<std::int32_t> defaultFolderTypeList, bool topFolderPerSourceStore,
-    std::shared_ptr<void> openArgument1, std::shared_ptr<void> openArgument2)
+    std::shared_ptr<OVFileSystem::OutputAnchor> outputFolder)
     : rootPath(rootPath),
-      openArgument1(std::move(openArgument1)),
-      openArgument2(std::move(openArgument2)),
+      outputFolder(std::move(outputFolder)),
       mergeTypeList(std::move(mergeTypeList)),
       defaultFolderTypeList(std::move(defaultFolderTypeList)),
       formatCode(formatCode),
@@ -124,7 +123,7 @@ std::int32_t OutputGeneralFormatStoreProvider::CreateStoreForType(std::int32_t a
   if (output.store) return 0;
   auto store = MakeStore(assetKind, output.path, Merges(assetKind));
   if (!store) return 2;
-  const std::int32_t rc = store->Open(nullptr, nullptr, nullptr, true, false, openArgument1, openArgument2);
+  const std::int32_t rc = store->Open({.writable = true, .outputFolder = outputFolder});
   if (rc != 0) {
     // Never used: its items fail, one by one, with the cause, through the stand-in folder.
     const auto directory = std::dynamic_pointer_cast<DirectoryAssetStore>(store);

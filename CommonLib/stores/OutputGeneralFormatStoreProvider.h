@@ -20,11 +20,12 @@ class OutputGeneralFormatStoreProvider : public IOutputStoreProvider,
  public:
   // formatCode is a StoreTypeCode: 1 Apple Mail archive, 6 mbox, anything
   // else EML. The five output paths are fixed here (made unique, not created).
+  // The stores are made and written through `outputFolder`, the folder the
+  // root lies in, when given (StoreOpenOptions::outputFolder).
   OutputGeneralFormatStoreProvider(const std::string& rootPath, std::int32_t formatCode,
                                    std::vector<std::int32_t> mergeTypeList,
                                    std::vector<std::int32_t> defaultFolderTypeList, bool topFolderPerSourceStore,
-                                   std::shared_ptr<void> openArgument1 = nullptr,
-                                   std::shared_ptr<void> openArgument2 = nullptr);
+                                   std::shared_ptr<OVFileSystem::OutputAnchor> outputFolder = nullptr);
   ~OutputGeneralFormatStoreProvider() override;
 
   std::shared_ptr<IAssetFolderMutable> GetTargetFolder(std::shared_ptr<IAssetFolder> sourceFolder,
@@ -67,8 +68,7 @@ class OutputGeneralFormatStoreProvider : public IOutputStoreProvider,
 
   std::string rootPath;
   std::array<Output, kKinds> outputs;
-  std::shared_ptr<void> openArgument1;
-  std::shared_ptr<void> openArgument2;
+  std::shared_ptr<OVFileSystem::OutputAnchor> outputFolder;
   std::vector<std::int32_t> mergeTypeList;
   std::vector<std::int32_t> defaultFolderTypeList;
   std::int32_t formatCode;

@@ -14,8 +14,10 @@
 namespace OrvaneMIMEEngineCommon {
 
 OutputMSEStoreProvider::OutputMSEStoreProvider(const std::string& root, const std::wstring& displayName,
-                                               bool topFolderPerSourceStore, bool archivePerSourceStore)
+                                               bool topFolderPerSourceStore, bool archivePerSourceStore,
+                                               std::shared_ptr<OVFileSystem::OutputAnchor> outputFolder)
     : root(root),
+      outputFolder(std::move(outputFolder)),
       topFolderPerSourceStore(topFolderPerSourceStore),
       archivePerSourceStore(archivePerSourceStore),
       displayName(displayName) {}
@@ -105,9 +107,9 @@ std::shared_ptr<IAssetFolderMutable> OutputMSEStoreProvider::GetTargetFolder(std
                                               ":memory:");
     // A package without its skeleton files is no archive: its items fail
     // with an ERROR line and the cause instead of being written where nothing reads them.
-    bool opened = archive->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr) == 0;
+    bool opened = archive->Open({.writable = true, .outputFolder = outputFolder}) == 0;
     int error = opened ? 0 : archive->OpenError();
-    if (opened && !CreateArchivePackage(path)) {
+    if (opened && !CreateArchivePackage(archive->OutputFolderFor(path).get(), path)) {
       opened = false;
       error = errno;
     }

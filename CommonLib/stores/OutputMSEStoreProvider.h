@@ -20,8 +20,10 @@ class MSEAssetStore;
 
 class OutputMSEStoreProvider : public IOutputStoreProvider {
  public:
+  // The archives are made and written through `outputFolder`, the folder
+  // `root` lies in, when given (StoreOpenOptions::outputFolder).
   OutputMSEStoreProvider(const std::string& root, const std::wstring& displayName, bool topFolderPerSourceStore,
-                         bool archivePerSourceStore);
+                         bool archivePerSourceStore, std::shared_ptr<OVFileSystem::OutputAnchor> outputFolder = nullptr);
   ~OutputMSEStoreProvider() override;
 
   // An archive that failed to open stays failed: its store's items go to a
@@ -40,6 +42,7 @@ class OutputMSEStoreProvider : public IOutputStoreProvider {
                                                      const std::shared_ptr<IAssetFolderMutable>& base);
 
   std::string root;
+  std::shared_ptr<OVFileSystem::OutputAnchor> outputFolder;
   // Archive folders by source store and source folder id, and the set of them.
   std::map<std::pair<std::shared_ptr<IAssetStore>, std::string>, std::shared_ptr<IAssetFolderMutable>> mailFolders;
   std::set<std::shared_ptr<IAssetFolderMutable>> mailFoldersMade;

@@ -275,10 +275,9 @@ TEST_F(Workflow, EncodingMenuRereadsAnAnsiFile) {
 class OpensOnce : public PSTAssetStore {
  public:
   using PSTAssetStore::PSTAssetStore;
-  std::int32_t Open(std::shared_ptr<IProgressPresenter> p, std::shared_ptr<ICancelable> c, std::shared_ptr<ILogger> l,
-                    bool writable, bool reload, std::shared_ptr<void> r1, std::shared_ptr<void> r2) override {
-    if (reload) return 2;
-    return PSTAssetStore::Open(p, c, l, writable, reload, r1, r2);
+  std::int32_t Open(const StoreOpenOptions& options) override {
+    if (options.reload) return 2;
+    return PSTAssetStore::Open(options);
   }
 };
 

@@ -79,7 +79,7 @@ TEST(AssetStoreBase, OpenCloseAndNotifications) {
   EXPECT_TRUE(recorder.Drain().empty());
 
   auto cancel = std::make_shared<CountingCancel>();
-  ASSERT_EQ(store->Open(nullptr, cancel, nullptr, false, false, nullptr, nullptr), 0);
+  ASSERT_EQ(store->Open({.cancelable = cancel}), 0);
   EXPECT_TRUE(store->IsOpen());
   ASSERT_NE(store->GetRootFolderMutable(), nullptr);
   EXPECT_EQ(store->Close(nullptr, nullptr), 0);
@@ -229,8 +229,7 @@ TEST(AssetStoreBase, CountAssets) {
 // A test store whose open makes a root of the given folder class.
 template <class Folder>
 struct StoreWithRoot : TestStore {
-  std::int32_t Open(std::shared_ptr<IProgressPresenter>, std::shared_ptr<ICancelable>, std::shared_ptr<ILogger>,
-                    bool, bool, std::shared_ptr<void>, std::shared_ptr<void>) override {
+  std::int32_t Open(const StoreOpenOptions&) override {
     std::lock_guard<std::recursive_mutex> lock(storeMutex);
     SetRootFolder(std::make_shared<Folder>(L"Root", "", weak_from_this(), std::weak_ptr<IAssetFolderMutable>()));
     isOpen = true;

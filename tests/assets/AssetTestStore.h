@@ -86,12 +86,10 @@ class TestStore : public AssetStoreBase {
                      const std::string& databasePath = std::string(), bool careless = false)
       : AssetStoreBase(path, name, StoreTypeEML, databasePath), careless_(careless) {}
 
-  std::int32_t Open(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ICancelable> cancelToken,
-                    std::shared_ptr<ILogger> logger, bool writable, bool reload, std::shared_ptr<void> r1,
-                    std::shared_ptr<void> r2) override {
+  std::int32_t Open(const StoreOpenOptions& options) override {
     std::lock_guard<std::recursive_mutex> lock(storeMutex);
     if (isOpen) return 0;
-    if (auto rc = AssetStoreBase::Open(presenter, cancelToken, logger, writable, reload, r1, r2)) return rc;
+    if (auto rc = AssetStoreBase::Open(options)) return rc;
     std::shared_ptr<TestFolder> root;
     if (careless_)
       root = std::make_shared<CarelessFolder>(L"Root", path, weak_from_this(), std::weak_ptr<IAssetFolderMutable>());
@@ -103,7 +101,7 @@ class TestStore : public AssetStoreBase {
     return 0;
   }
 
-  std::int32_t OpenPlain() { return Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr); }
+  std::int32_t OpenPlain() { return Open({.writable = true}); }
 
   std::shared_ptr<TestFolder> Root() { return std::dynamic_pointer_cast<TestFolder>(GetRootFolderMutable()); }
 

@@ -50,16 +50,16 @@ size_t Utf8Bytes(const std::wstring& w) { return WStringToUTF8(w).size(); }
 TEST(OVFileSystem, CreateFolderSetsBitsOnlyOnNewFoldersWithinTheUmask) {
   orvtest::TempDir dir;
   ScopedUmask mask(022);
-  EXPECT_TRUE(OVFileSystem::CreateFolder(Local(dir.path() / "new")));
+  EXPECT_TRUE(OVFileSystem::CreateFolder(nullptr, Local(dir.path() / "new")));
   EXPECT_EQ(Mode(dir.path() / "new"), 0750u);
   {
     ScopedUmask tight(077);
-    EXPECT_TRUE(OVFileSystem::CreateFolder(Local(dir.path() / "private")));
+    EXPECT_TRUE(OVFileSystem::CreateFolder(nullptr, Local(dir.path() / "private")));
     EXPECT_EQ(Mode(dir.path() / "private"), 0700u);
   }
   fs::create_directory(dir.path() / "mine");
   fs::permissions(dir.path() / "mine", fs::perms(0755));
-  EXPECT_FALSE(OVFileSystem::CreateFolder(Local(dir.path() / "mine")));
+  EXPECT_FALSE(OVFileSystem::CreateFolder(nullptr, Local(dir.path() / "mine")));
   EXPECT_EQ(Mode(dir.path() / "mine"), 0755u);  // the user's own folder keeps its bits
 }
 
@@ -79,7 +79,7 @@ TEST(OVFileSystem, CreateFolderFailures) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     orvtest::ErrorCapture errors;
-    EXPECT_FALSE(OVFileSystem::CreateFolder(Local(row.path)));
+    EXPECT_FALSE(OVFileSystem::CreateFolder(nullptr, Local(row.path)));
     EXPECT_EQ(errors.Text(), row.message);
   }
 }
@@ -88,21 +88,21 @@ TEST(OVFileSystem, CreateFolderTree) {
   orvtest::TempDir dir;
   ScopedUmask mask(022);
   const fs::path deep = dir.path() / "a" / "b" / "c";
-  EXPECT_TRUE(OVFileSystem::CreateFolderTree(Local(deep)));
+  EXPECT_TRUE(OVFileSystem::CreateFolderTree(nullptr, Local(deep)));
   EXPECT_EQ(Mode(deep), 0750u);
   EXPECT_EQ(Mode(dir.path() / "a"), 0755u);  // parents keep the default
   fs::permissions(deep, fs::perms(0711));
-  EXPECT_TRUE(OVFileSystem::CreateFolderTree(Local(deep)));
+  EXPECT_TRUE(OVFileSystem::CreateFolderTree(nullptr, Local(deep)));
   EXPECT_EQ(Mode(deep), 0711u);
 
   Touch(dir.path() / "file");
   {
     orvtest::ErrorCapture errors;
-    EXPECT_FALSE(OVFileSystem::CreateFolderTree(Local(dir.path() / "file")));
+    EXPECT_FALSE(OVFileSystem::CreateFolderTree(nullptr, Local(dir.path() / "file")));
     EXPECT_THAT(errors.Text(), ::testing::StartsWith("ERROR: Unable to create directories - "));
   }
   orvtest::ErrorCapture errors;
-  EXPECT_FALSE(OVFileSystem::CreateFolderTree(Local(fs::path())));
+  EXPECT_FALSE(OVFileSystem::CreateFolderTree(nullptr, Local(fs::path())));
   EXPECT_EQ(errors.Text(), "");
 }
 
@@ -117,25 +117,24 @@ TEST(OutputAnchor, LinksBelowTheAnchorAreNotFollowed) {
   fs::create_directories(outside / "b");
   Touch(outside / "victim");
   const auto victimSize = fs::file_size(outside / "victim");
-  const auto anchor = OVFileSystem::AnchorOutputFolder(out.string());
+  const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, out.string());
   ASSERT_TRUE(anchor);
   // Made and opened below the anchor as by path.
-  int fd = OVFileSystem::OpenOutputFile((out / "a" / "b" / "new").string(), O_WRONLY | O_CREAT | O_EXCL);
+  int fd = OVFileSystem::OpenOutputFile(anchor.get(), (out / "a" / "b" / "new").string(), O_WRONLY | O_CREAT | O_EXCL);
   ASSERT_GE(fd, 0);
   ::close(fd);
   EXPECT_TRUE(fs::is_regular_file(out / "a" / "b" / "new"));
-  EXPECT_TRUE(OVFileSystem::CreateFolderTree(Local(out / "a" / "c" / "d")));
+  EXPECT_TRUE(OVFileSystem::CreateFolderTree(anchor.get(), Local(out / "a" / "c" / "d")));
   EXPECT_TRUE(fs::is_directory(out / "a" / "c" / "d"));
-  EXPECT_EQ(OVFileSystem::RemoveOutputFile((out / "a" / "b" / "new").string()), 0);
+  EXPECT_EQ(OVFileSystem::RemoveOutputFile(anchor.get(), (out / "a" / "b" / "new").string()), 0);
   EXPECT_FALSE(fs::exists(out / "a" / "b" / "new"));
   // A folder below the anchor gets a descriptor of its own, opened through it;
-  // a folder anchored already gets its anchor again.
+  // the folder held itself is its anchor.
   {
-    const auto below = OVFileSystem::AnchorOutputFolder((out / "a").string());
+    const auto below = OVFileSystem::AnchorOutputFolder(anchor, (out / "a").string());
     ASSERT_TRUE(below);
     EXPECT_NE(below, anchor);
-    EXPECT_EQ(OVFileSystem::AnchorOutputFolder((out / "a").string()), below);
-    EXPECT_EQ(OVFileSystem::AnchorOutputFolder(out.string()), anchor);
+    EXPECT_EQ(OVFileSystem::AnchorOutputFolder(anchor, out.string()), anchor);
   }
 
   fs::rename(out / "a", dir.path() / "moved");
@@ -147,15 +146,15 @@ TEST(OutputAnchor, LinksBelowTheAnchorAreNotFollowed) {
   };
   const Row rows[] = {
       {"new file below the link",
-       [&] { return OVFileSystem::OpenOutputFile((out / "a" / "b" / "new").string(), O_WRONLY | O_CREAT, 0666) < 0; }},
+       [&] { return OVFileSystem::OpenOutputFile(anchor.get(), (out / "a" / "b" / "new").string(), O_WRONLY | O_CREAT, 0666) < 0; }},
       {"existing file behind a link",
-       [&] { return OVFileSystem::OpenOutputFile((out / "file").string(), O_WRONLY | O_APPEND) < 0; }},
+       [&] { return OVFileSystem::OpenOutputFile(anchor.get(), (out / "file").string(), O_WRONLY | O_APPEND) < 0; }},
       {"climbing out", [&] {
-         return OVFileSystem::OpenOutputFile((out / ".." / "outside" / "new").string(), O_WRONLY | O_CREAT, 0666) < 0;
+         return OVFileSystem::OpenOutputFile(anchor.get(), (out / ".." / "outside" / "new").string(), O_WRONLY | O_CREAT, 0666) < 0;
        }},
-      {"folder below the link", [&] { return !OVFileSystem::CreateFolder(Local(out / "a" / "b" / "made")); }},
-      {"folder tree below the link", [&] { return !OVFileSystem::CreateFolderTree(Local(out / "a" / "x" / "y")); }},
-      {"removal below the link", [&] { return OVFileSystem::RemoveOutputFile((out / "a" / "victim").string()) != 0; }},
+      {"folder below the link", [&] { return !OVFileSystem::CreateFolder(anchor.get(), Local(out / "a" / "b" / "made")); }},
+      {"folder tree below the link", [&] { return !OVFileSystem::CreateFolderTree(anchor.get(), Local(out / "a" / "x" / "y")); }},
+      {"removal below the link", [&] { return OVFileSystem::RemoveOutputFile(anchor.get(), (out / "a" / "victim").string()) != 0; }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -168,7 +167,7 @@ TEST(OutputAnchor, LinksBelowTheAnchorAreNotFollowed) {
   EXPECT_THAT(names, ::testing::ElementsAre("b", "victim"));
   EXPECT_EQ(fs::file_size(outside / "victim"), victimSize);
   // Removing the link at the file's name removes the link, not what it leads to.
-  EXPECT_EQ(OVFileSystem::RemoveOutputFile((out / "file").string()), 0);
+  EXPECT_EQ(OVFileSystem::RemoveOutputFile(anchor.get(), (out / "file").string()), 0);
   EXPECT_TRUE(fs::exists(outside / "victim"));
 }
 
@@ -194,18 +193,18 @@ TEST(OutputAnchor, AFolderMovedAwayTakesNothingMoreAndIsNotMadeAgain) {
     const fs::path out = dir.path() / "out";
     const fs::path run = out / "Converted Data";
     fs::create_directories(run / "store");
-    const auto anchor = OVFileSystem::AnchorOutputFolder(out.string());
-    const auto runAnchor = OVFileSystem::AnchorOutputFolder(run.string());
+    const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, out.string());
+    const auto runAnchor = OVFileSystem::AnchorOutputFolder(anchor, run.string());
     ASSERT_TRUE(runAnchor);
     EXPECT_TRUE(runAnchor->InPlace());
     row.move(run, dir.path() / "moved");
     EXPECT_FALSE(runAnchor->InPlace());
     orvtest::ErrorCapture errors;
-    EXPECT_FALSE(OVFileSystem::CreateFolderTree(Local(run / "store" / "Inbox")));
+    EXPECT_FALSE(OVFileSystem::CreateFolderTree(runAnchor.get(), Local(run / "store" / "Inbox")));
     EXPECT_EQ(errors.Text(), "ERROR: Unable to create directories - The output folder was moved or removed during the run\n");
-    EXPECT_LT(OVFileSystem::OpenOutputFile((run / "store" / "a.eml").string(), O_WRONLY | O_CREAT | O_EXCL), 0);
+    EXPECT_LT(OVFileSystem::OpenOutputFile(runAnchor.get(), (run / "store" / "a.eml").string(), O_WRONLY | O_CREAT | O_EXCL), 0);
     EXPECT_EQ(errno, kErrorOutputFolderGone);
-    EXPECT_FALSE(OVFileSystem::AnchorOutputFolder((run / "store").string()));
+    EXPECT_FALSE(OVFileSystem::AnchorOutputFolder(runAnchor, (run / "store").string()));
     EXPECT_FALSE(fs::exists(run / "store"));
     std::vector<std::string> names;
     for (const auto& entry : fs::recursive_directory_iterator(dir.path() / "moved"))
@@ -238,7 +237,7 @@ TEST(OVFileSystem, OnlyARegularFileOfOneNameIsOpenedAgainForOutput) {
       {"folder", [](const fs::path& p) { return fs::create_directory(p); }, EISDIR, "Is a directory"},
   };
   for (const bool anchored : {false, true}) {
-    const auto anchor = anchored ? OVFileSystem::AnchorOutputFolder(out.string()) : nullptr;
+    const auto anchor = anchored ? OVFileSystem::AnchorOutputFolder(nullptr, out.string()) : nullptr;
     for (const Row& row : rows) {
       SCOPED_TRACE(std::string(row.name) + (anchored ? ", anchored" : ""));
       const fs::path p = out / (std::string(row.name) + (anchored ? "1" : "0"));
@@ -246,14 +245,14 @@ TEST(OVFileSystem, OnlyARegularFileOfOneNameIsOpenedAgainForOutput) {
         EXPECT_EQ(std::string(row.name), "device") << "only a device may need privileges to be made";
         continue;
       }
-      EXPECT_LT(OVFileSystem::OpenOutputFile(p.string(), O_WRONLY | O_APPEND | O_CREAT, 0666), 0);
+      EXPECT_LT(OVFileSystem::OpenOutputFile(anchor.get(), p.string(), O_WRONLY | O_APPEND | O_CREAT, 0666), 0);
       EXPECT_EQ(errno, row.error);
       EXPECT_EQ(FileErrorText(row.error), row.text);
     }
   }
   EXPECT_EQ(fs::file_size(elsewhere), 1u);  // as Touch left it
   // Reading is no write: a file with another name may be read.
-  const int fd = OVFileSystem::OpenOutputFile((out / "hard link0").string(), O_RDONLY);
+  const int fd = OVFileSystem::OpenOutputFile(nullptr, (out / "hard link0").string(), O_RDONLY);
   EXPECT_GE(fd, 0);
   if (fd >= 0) ::close(fd);
 }
@@ -280,40 +279,61 @@ TEST(OVFileSystem, InputFilesAreRegularFiles) {
   }
 }
 
-// Outside every anchor, and once the last holder lets go, paths are taken as given.
-TEST(OutputAnchor, PathsOutsideAnAnchorAreOpenedAsGiven) {
+// With a held folder, a path is reached through it however it is spelled, and
+// one that leads elsewhere is refused, never opened as given; without one, a
+// path is taken as given.
+TEST(OutputAnchor, PathsAreReachedThroughTheHeldFolderHoweverSpelled) {
   orvtest::TempDir dir;
-  fs::create_directories(dir.path() / "real");
-  fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
-  {
-    const auto anchor = OVFileSystem::AnchorOutputFolder((dir.path() / "anchored").string());
-    EXPECT_FALSE(anchor);  // not there
+  const fs::path out = dir.path() / "out";
+  fs::create_directories(out);
+  fs::create_directories(dir.path() / "elsewhere" / "sub");
+  fs::create_directories(dir.path() / "elsewhere" / "out");
+  fs::create_directory_symlink(dir.path(), dir.path() / "parent");                    // a linked parent of out
+  fs::create_directory_symlink(dir.path() / "elsewhere" / "sub", dir.path() / "via");  // via/.. is elsewhere
+  fs::create_directory_symlink(dir.path() / "elsewhere", out / "link");
+  const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, out.string());
+  ASSERT_TRUE(anchor);
+  struct Row {
+    const char* name;
+    fs::path path;
+    int error;            // 0: written
+    fs::path writtenAt;  // where, when written
+  };
+  const Row rows[] = {
+      {"as held", out / "a", 0, out / "a"},
+      {"spelled with a dot", dir.path() / "." / "out" / "b", 0, out / "b"},
+      {"through a linked parent", dir.path() / "parent" / "out" / "c", 0, out / "c"},
+      {"through a linked parent, then a link below", dir.path() / "parent" / "out" / "link" / "out" / "d", ELOOP,
+       {}},
+      {"through a link and '..' leading elsewhere", dir.path() / "via" / ".." / "out" / "e",
+       kErrorOutsideOutputFolder, {}},
+      {"beside it", dir.path() / "elsewhere" / "f", kErrorOutsideOutputFolder, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int fd = OVFileSystem::OpenOutputFile(anchor.get(), row.path.string(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    EXPECT_EQ(fd < 0 ? errno : 0, row.error);
+    if (fd >= 0) ::close(fd);
+    if (!row.writtenAt.empty()) EXPECT_TRUE(fs::is_regular_file(row.writtenAt));
   }
-  {
-    fs::create_directories(dir.path() / "anchored");
-    const auto anchor = OVFileSystem::AnchorOutputFolder((dir.path() / "anchored").string());
-    ASSERT_TRUE(anchor);
-    const int fd = OVFileSystem::OpenOutputFile((dir.path() / "link" / "f").string(), O_WRONLY | O_CREAT, 0666);
-    ASSERT_GE(fd, 0);  // "link" is not below the anchor
-    ::close(fd);
-    fs::create_directory_symlink(dir.path() / "real", dir.path() / "anchored" / "link");
-    EXPECT_LT(OVFileSystem::OpenOutputFile((dir.path() / "anchored" / "link" / "g").string(), O_WRONLY | O_CREAT), 0);
-    EXPECT_EQ(errno, ELOOP);
-  }
-  const int fd = OVFileSystem::OpenOutputFile((dir.path() / "anchored" / "link" / "g").string(), O_WRONLY | O_CREAT);
+  EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere" / "out"));
+  EXPECT_EQ(FileErrorText(kErrorOutsideOutputFolder), "The path does not lie below the output folder");
+  // Without a held folder the same path is the user's to spell: its links are followed.
+  const int fd = OVFileSystem::OpenOutputFile(nullptr, (dir.path() / "via" / ".." / "out" / "e").string(),
+                                              O_WRONLY | O_CREAT | O_EXCL, 0666);
   ASSERT_GE(fd, 0);
   ::close(fd);
-  EXPECT_TRUE(fs::exists(dir.path() / "real" / "g"));
+  EXPECT_TRUE(fs::exists(dir.path() / "elsewhere" / "out" / "e"));
 }
 
 TEST(OVFileSystem, SchemesOtherThanLocal) {
   orvtest::TempDir dir;
   orvtest::ErrorCapture errors;
-  EXPECT_FALSE(OVFileSystem::CreateFolder(OVPath(nullptr, (dir.path() / "x").string())));
-  EXPECT_FALSE(OVFileSystem::CreateFolder(OVPath(std::make_shared<OVFileSystem::OVPathTraits>(1), "x")));
+  EXPECT_FALSE(OVFileSystem::CreateFolder(nullptr, OVPath(nullptr, (dir.path() / "x").string())));
+  EXPECT_FALSE(OVFileSystem::CreateFolder(nullptr, OVPath(std::make_shared<OVFileSystem::OVPathTraits>(1), "x")));
   EXPECT_EQ(errors.Text(), "");
-  EXPECT_FALSE(OVFileSystem::CreateFolder(OVPath(std::make_shared<OVFileSystem::OVPathTraits>(2), "x")));
-  EXPECT_FALSE(OVFileSystem::CreateFolderTree(OVPath(std::make_shared<OVFileSystem::OVPathTraits>(2), "x")));
+  EXPECT_FALSE(OVFileSystem::CreateFolder(nullptr, OVPath(std::make_shared<OVFileSystem::OVPathTraits>(2), "x")));
+  EXPECT_FALSE(OVFileSystem::CreateFolderTree(nullptr, OVPath(std::make_shared<OVFileSystem::OVPathTraits>(2), "x")));
   EXPECT_EQ(errors.Text(),
             "ERROR: OVFileSystem : CreateFolder - Unsupported scheme for operation\n"
             "ERROR: OVFileSystem : CreateFolderTree - Unsupported scheme for operation\n");

@@ -109,17 +109,17 @@ TEST(OrvaneLogger, MarkIsNotAddedThroughALinkBelowTheOutputFolder) {
   fs::create_directories(out);
   fs::create_directories(outside);
   WriteFile(outside / "log.txt", "theirs\r\n");
-  const auto anchor = OVFileSystem::AnchorOutputFolder(out.string());
+  const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, out.string());
   ASSERT_TRUE(anchor);
   fs::create_directory_symlink(outside, out / "run");
-  { OrvaneLogger log((out / "run" / "log.txt").string(), false, 0); }
+  { OrvaneLogger log((out / "run" / "log.txt").string(), false, 0, anchor); }
   EXPECT_EQ(ReadFile(outside / "log.txt"), "theirs\r\n");
   EXPECT_THAT(Names(outside), ::testing::ElementsAre("log.txt"));
   // Reached through no link, the same log gets its mark.
   fs::remove(out / "run");
   fs::create_directory(out / "run");
   WriteFile(out / "run" / "log.txt", "ours\r\n");
-  { OrvaneLogger log((out / "run" / "log.txt").string(), false, 0); }
+  { OrvaneLogger log((out / "run" / "log.txt").string(), false, 0, anchor); }
   EXPECT_EQ(ReadFile(out / "run" / "log.txt"), kMark + "ours\r\n");
   EXPECT_THAT(Names(out / "run"), ::testing::ElementsAre("log.txt"));
 }

@@ -60,7 +60,7 @@ TEST(OutputFileHandle, OpensOnlyWhatItMayWriteAndKeepsTheCause) {
     SCOPED_TRACE(row.name);
     OutputFileHandle file;
     const std::string path = (dir.path() / row.file).string();
-    EXPECT_EQ(row.create ? file.Create(path) : file.OpenExisting(path), row.opens);
+    EXPECT_EQ(row.create ? file.Create(nullptr, path) : file.OpenExisting(nullptr, path), row.opens);
     EXPECT_EQ(file.IsOpen(), row.opens);
     EXPECT_EQ(file.Created(), row.create && row.opens);
     EXPECT_EQ(file.Error(), row.error);
@@ -73,7 +73,7 @@ TEST(OutputFileHandle, CutBackKeepsTheStartAndTheNextWriteFollowsIt) {
     SCOPED_TRACE(flags == 0 ? "written at its position" : "appended");
     const fs::path path = dir.path() / (flags == 0 ? "plain" : "append");
     OutputFileHandle file;
-    ASSERT_TRUE(file.Create(path.string(), flags));
+    ASSERT_TRUE(file.Create(nullptr, path.string(), flags));
     ASSERT_TRUE(file.WriteAll("abcdef"));
     ASSERT_TRUE(file.CutBack(3));
     ASSERT_TRUE(file.WriteAll("X"));
@@ -96,7 +96,7 @@ TEST(OutputFileHandle, AbandonRemovesOnlyAFileItMadeAndDidNotKeep) {
     const fs::path path = dir.path() / row.name;
     if (row.existed) Put(path, "old");
     OutputFileHandle file;
-    ASSERT_TRUE(row.existed ? file.OpenExisting(path.string()) : file.Create(path.string()));
+    ASSERT_TRUE(row.existed ? file.OpenExisting(nullptr, path.string()) : file.Create(nullptr, path.string()));
     ASSERT_TRUE(file.WriteAll("new"));
     if (row.closeFirst) ASSERT_TRUE(file.Close());
     file.Abandon();
@@ -109,7 +109,7 @@ TEST(OutputFileHandle, AMovedHandleOwnsTheFile) {
   orvtest::TempDir dir;
   const fs::path path = dir.path() / "moved";
   OutputFileHandle first;
-  ASSERT_TRUE(first.Create(path.string()));
+  ASSERT_TRUE(first.Create(nullptr, path.string()));
   OutputFileHandle second = std::move(first);
   EXPECT_FALSE(first.IsOpen());
   first.Abandon();  // owns nothing now

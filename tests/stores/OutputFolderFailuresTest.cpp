@@ -114,7 +114,7 @@ std::vector<Output> Outputs() {
 
 std::shared_ptr<IAssetStoreMutable> Open(const Output& output, const fs::path& dir) {
   auto store = output.makeStore(dir, output.merge);
-  EXPECT_EQ(store->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr), 0);
+  EXPECT_EQ(store->Open({.writable = true}), 0);
   return store;
 }
 
@@ -392,15 +392,15 @@ void Exchange(const fs::path& a, const fs::path& b) {
 TEST(OutputFolderFailures, AFolderSwappedForALinkMidRunIsNotWrittenThrough) {
   struct Row {
     const char* name;
-    std::function<std::shared_ptr<IOutputStoreProvider>(const fs::path& out)> provider;
+    std::function<std::shared_ptr<IOutputStoreProvider>(const fs::path& out, const std::shared_ptr<OVFileSystem::OutputAnchor>& anchor)> provider;
     const char* swapped;  // below the output folder
     std::int64_t failed;
   };
   const auto general = [](std::int32_t format) {
-    return [format](const fs::path& out) -> std::shared_ptr<IOutputStoreProvider> {
+    return [format](const fs::path& out, const std::shared_ptr<OVFileSystem::OutputAnchor>& anchor) -> std::shared_ptr<IOutputStoreProvider> {
       return std::make_shared<OutputGeneralFormatStoreProvider>((out / "store").string(), format,
                                                                 std::vector<std::int32_t>{},
-                                                                std::vector<std::int32_t>{}, false);
+                                                                std::vector<std::int32_t>{}, false, anchor);
     };
   };
   const Row rows[] = {
@@ -408,7 +408,9 @@ TEST(OutputFolderFailures, AFolderSwappedForALinkMidRunIsNotWrittenThrough) {
       {"mbox, the store's folder", general(StoreTypeMbox), "store/Mails", 1},
       {"Apple Mail archive, the store's folder", general(StoreTypeAppleMailArchive), "store/Mails", 1},
       {"Entourage archive, the mail folder",
-       [](const fs::path& out) { return std::make_shared<OutputMSEStoreProvider>(out.string(), L"Archive", false, false); },
+       [](const fs::path& out, const std::shared_ptr<OVFileSystem::OutputAnchor>& anchor) {
+         return std::make_shared<OutputMSEStoreProvider>(out.string(), L"Archive", false, false, anchor);
+       },
        "Archive.rge/Mail", 2},
   };
   for (const Row& row : rows) {
@@ -419,7 +421,7 @@ TEST(OutputFolderFailures, AFolderSwappedForALinkMidRunIsNotWrittenThrough) {
     fs::create_directories(out);
     fs::create_directories(outside);
     // As a run does: everything below the output folder goes through its descriptor.
-    const auto anchor = OVFileSystem::AnchorOutputFolder(out.string());
+    const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, out.string());
     ASSERT_TRUE(anchor);
 
     auto source = assettest::MakeOpenStore("/data/source.pst", L"source.pst");
@@ -432,7 +434,7 @@ TEST(OutputFolderFailures, AFolderSwappedForALinkMidRunIsNotWrittenThrough) {
       source->Root()->AddSubFolder(folder);
       folders.push_back(folder);
     }
-    auto provider = row.provider(out);
+    auto provider = row.provider(out, anchor);
     for (const auto& folder : folders)
       ASSERT_TRUE(provider->GetTargetFolder(folder, std::make_shared<LineEmail>("probe"), false));
     ASSERT_TRUE(fs::is_directory(out / row.swapped));
@@ -482,20 +484,22 @@ TEST(OutputFolderFailures, AFolderSwappedForALinkMidRunIsNotWrittenThrough) {
 TEST(OutputFolderFailures, AMailboxFileReplacedAfterItWasMadeReceivesNothing) {
   struct Format {
     const char* name;
-    std::function<std::shared_ptr<IOutputStoreProvider>(const fs::path& out)> provider;
+    std::function<std::shared_ptr<IOutputStoreProvider>(const fs::path& out, const std::shared_ptr<OVFileSystem::OutputAnchor>& anchor)> provider;
   };
   const auto general = [](std::int32_t format) {
-    return [format](const fs::path& out) -> std::shared_ptr<IOutputStoreProvider> {
+    return [format](const fs::path& out, const std::shared_ptr<OVFileSystem::OutputAnchor>& anchor) -> std::shared_ptr<IOutputStoreProvider> {
       return std::make_shared<OutputGeneralFormatStoreProvider>((out / "store").string(), format,
                                                                 std::vector<std::int32_t>{},
-                                                                std::vector<std::int32_t>{}, false);
+                                                                std::vector<std::int32_t>{}, false, anchor);
     };
   };
   const Format formats[] = {
       {"mbox", general(StoreTypeMbox)},
       {"Apple Mail archive", general(StoreTypeAppleMailArchive)},
       {"Entourage archive",
-       [](const fs::path& out) { return std::make_shared<OutputMSEStoreProvider>(out.string(), L"Archive", false, false); }},
+       [](const fs::path& out, const std::shared_ptr<OVFileSystem::OutputAnchor>& anchor) {
+         return std::make_shared<OutputMSEStoreProvider>(out.string(), L"Archive", false, false, anchor);
+       }},
   };
   struct Plant {
     const char* name;
@@ -524,14 +528,14 @@ TEST(OutputFolderFailures, AMailboxFileReplacedAfterItWasMadeReceivesNothing) {
       const fs::path outside = tmp.path() / "outside";
       fs::create_directories(out);
       WriteFile(outside, "theirs\n");
-      const auto anchor = OVFileSystem::AnchorOutputFolder(out.string());
+      const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, out.string());
 
       auto source = assettest::MakeOpenStore("/data/source.pst", L"source.pst");
       auto root = std::static_pointer_cast<IAssetFolderMutable>(source->Root());
       auto inbox = std::make_shared<MailSource>(L"Inbox", std::string(), source, root, FolderTypeMail);
       for (int i = 1; i <= 2; ++i) inbox->items.push_back(std::make_shared<LineEmail>("Inbox" + std::to_string(i)));
       source->Root()->AddSubFolder(inbox);
-      auto provider = format.provider(out);
+      auto provider = format.provider(out, anchor);
       auto target = std::dynamic_pointer_cast<MBOXAssetFolder>(
           provider->GetTargetFolder(inbox, std::make_shared<LineEmail>("probe"), false));
       ASSERT_TRUE(target);
@@ -784,19 +788,19 @@ int InFileSystemMadeReadOnly(const fs::path& dir, const std::function<void()>& s
 TEST(OutputFolderFailures, AFolderThatCannotBeMadeFailsItsItemsWithTheCause) {
   struct Row {
     const char* name;
-    std::function<std::shared_ptr<IOutputStoreProvider>(const fs::path& out)> provider;
+    std::function<std::shared_ptr<IOutputStoreProvider>(const fs::path& out, const std::shared_ptr<OVFileSystem::OutputAnchor>& anchor)> provider;
     const char* made;  // what the first folder's item made, below the output folder
     const char* cause;  // how the line above the ERROR line begins
   };
   const auto general = [](std::int32_t format) {
-    return [format](const fs::path& out) -> std::shared_ptr<IOutputStoreProvider> {
+    return [format](const fs::path& out, const std::shared_ptr<OVFileSystem::OutputAnchor>& anchor) -> std::shared_ptr<IOutputStoreProvider> {
       return std::make_shared<OutputGeneralFormatStoreProvider>((out / "store").string(), format,
                                                                 std::vector<std::int32_t>{},
-                                                                std::vector<std::int32_t>{}, false);
+                                                                std::vector<std::int32_t>{}, false, anchor);
     };
   };
-  const auto archive = [](const fs::path& out) -> std::shared_ptr<IOutputStoreProvider> {
-    return std::make_shared<OutputMSEStoreProvider>(out.string(), L"Archive", false, false);
+  const auto archive = [](const fs::path& out, const std::shared_ptr<OVFileSystem::OutputAnchor>& anchor) -> std::shared_ptr<IOutputStoreProvider> {
+    return std::make_shared<OutputMSEStoreProvider>(out.string(), L"Archive", false, false, anchor);
   };
   const Row rows[] = {
       {"EML", general(StoreTypeEML), "store/Mails", "Error while creating folder: "},
@@ -822,8 +826,8 @@ TEST(OutputFolderFailures, AFolderThatCannotBeMadeFailsItsItemsWithTheCause) {
     for (std::size_t i = 0; i < std::size(rows); ++i) {
       const fs::path out = tmp.path() / std::to_string(i);
       fs::create_directories(out);
-      anchors.push_back(OVFileSystem::AnchorOutputFolder(out.string()));
-      providers.push_back(rows[i].provider(out));
+      anchors.push_back(OVFileSystem::AnchorOutputFolder(nullptr, out.string()));
+      providers.push_back(rows[i].provider(out, anchors.back()));
       if (rows[i].made) {
         ASSERT_TRUE(providers.back()->GetTargetFolder(made, std::make_shared<LineEmail>("probe"), false));
         ASSERT_TRUE(fs::is_directory(out / rows[i].made)) << rows[i].name;

@@ -189,8 +189,7 @@ TEST_F(ProviderTest, AFolderOutsideItsTreeIsReportedForEveryItem) {
 class UnopenableStore : public EMLAssetStore {
  public:
   using EMLAssetStore::EMLAssetStore;
-  std::int32_t Open(std::shared_ptr<IProgressPresenter>, std::shared_ptr<ICancelable>, std::shared_ptr<ILogger>, bool,
-                    bool, std::shared_ptr<void>, std::shared_ptr<void>) override {
+  std::int32_t Open(const StoreOpenOptions&) override {
     ++opens;
     return 2;
   }
@@ -242,7 +241,7 @@ TEST_F(ProviderTest, EmlTreeConvertsToAMirroredEmlTree) {
     std::ofstream(in / file, std::ios::binary) << message;
   }
   auto source = std::make_shared<EMLAssetStore>(in.string(), L"in", true, "");
-  ASSERT_EQ(source->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+  ASSERT_EQ(source->Open({}), 0);
   std::vector<std::shared_ptr<IAssetFolder>> folders;
   std::function<void(const std::shared_ptr<IAssetFolder>&)> collect = [&](const std::shared_ptr<IAssetFolder>& f) {
     for (const auto& child : f->GetSubFolders()) {

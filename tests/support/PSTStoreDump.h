@@ -61,7 +61,7 @@ inline std::string DumpPSTStore(const std::string& path, std::int64_t codePage =
   std::ostringstream out;
   auto store = std::make_shared<PSTAssetStore>(path, L"", nullptr, 0, "");
   if (codePage != 0) store->SetDefaultEncoding(OrvaneStringUtilities::FindEncodingByCodePage(codePage));
-  const std::int32_t result = store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr);
+  const std::int32_t result = store->Open({});
   auto encoding = store->GetDefaultEncoding();
   out << "open " << result << " storeType " << store->GetStoreType() << " unicode " << store->IsUnicodeStore()
       << " codePage " << (encoding ? static_cast<std::int64_t>(encoding->GetCodePage()) : 0) << "\n";

@@ -115,19 +115,15 @@ PSTAssetStore::~PSTAssetStore() {
   pstFile.reset();
 }
 
-std::int32_t PSTAssetStore::Open(std::shared_ptr<IProgressPresenter> presenter,
-                                 std::shared_ptr<ICancelable> cancelToken, std::shared_ptr<ILogger> logger,
-                                 bool writable, bool reload, std::shared_ptr<void> reserved1,
-                                 std::shared_ptr<void> reserved2) {
+std::int32_t PSTAssetStore::Open(const StoreOpenOptions& options) {
   std::lock_guard<std::recursive_mutex> lock(storeMutex);
   if (isOpen) return 0;
   SetOpenFailure(std::string());
   std::int32_t result = 2;
   try {
-    result = AssetStoreBase::Open(presenter, cancelToken, logger, writable, reload, std::move(reserved1),
-                                  std::move(reserved2));
+    result = AssetStoreBase::Open(options);
     if (result != 0) SetOpenFailure("The folder-state database cannot be used");
-    if (result == 0) result = OpenLocked(presenter, cancelToken, logger, writable);
+    if (result == 0) result = OpenLocked(options.presenter, options.cancelable, options.logger, options.writable);
   } catch (const std::exception& e) {
     SetOpenFailure(std::string("The folder tree cannot be read (") + e.what() + ")");
     result = 2;

@@ -37,9 +37,7 @@ class PSTAssetStore : public AssetStoreBase {
   // open or recover data ..." line when a log is given; a 2 leaves its cause
   // for GetOpenFailure. Never throws. The reload flag and the two pointers are
   // not used.
-  std::int32_t Open(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ICancelable> cancelable,
-                    std::shared_ptr<ILogger> logger, bool writable, bool reload, std::shared_ptr<void> reserved1,
-                    std::shared_ptr<void> reserved2) override;
+  std::int32_t Open(const StoreOpenOptions& options) override;
   // Releases the file and the folder tree; always 0.
   std::int32_t Close(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ILogger> logger) override;
   bool AcceptsFolderType(std::int32_t folderType) override;

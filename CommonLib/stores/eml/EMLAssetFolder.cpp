@@ -118,7 +118,7 @@ AddAssetResult EMLAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
     // through the output's anchor, so a folder swapped for a link is not followed.
     StreamedOutputFile file;
     int error = 0;
-    const OutputFileResult opened = file.OpenNew(path, &error);
+    const OutputFileResult opened = file.OpenNew(OutputFolder(), path, &error);
     if (opened == OutputFileResult::Exists) {
       ++assetCount;
       continue;

@@ -18,14 +18,15 @@ namespace OrvaneMIMEEngineCommon {
 
 namespace fs = std::filesystem;
 
-bool SetHFSTypeAndCreator(const std::string& path, std::uint32_t type, std::uint32_t creator) {
+bool SetHFSTypeAndCreator(const OVFileSystem::OutputAnchor* anchor, const std::string& path, std::uint32_t type,
+                          std::uint32_t creator) {
   unsigned char info[32] = {};
   for (int i = 0; i < 4; ++i) {
     info[i] = static_cast<unsigned char>(type >> (24 - 8 * i));
     info[4 + i] = static_cast<unsigned char>(creator >> (24 - 8 * i));
   }
   // Through a descriptor: a path would follow a folder swapped for a link.
-  const int fd = OVFileSystem::OpenOutputFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  const int fd = OVFileSystem::OpenOutputFile(anchor, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
   const bool ok = ::fsetxattr(fd, "user.com.apple.FinderInfo", info, sizeof info, 0) == 0;
   ::close(fd);
@@ -36,33 +37,36 @@ namespace {
 
 // Writes a built-in resource to path unless something is there already; 0 or
 // the errno of the failure.
-int PlaceResource(const fs::path& path, const char* name, const char* type) {
+int PlaceResource(const OVFileSystem::OutputAnchor* anchor, const fs::path& path, const char* name, const char* type) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(path, ec))) return fs::is_regular_file(path, ec) ? 0 : EEXIST;
   const std::string_view bytes = BuiltInResource(name, type);
   if (bytes.empty()) return ENOENT;
   // Exclusive: fails on an existing file, which is what keeps it unchanged.
   OutputFileHandle file;
-  if (file.Create(path.string()) && file.WriteAll(bytes) && file.Close()) return 0;
+  if (file.Create(anchor, path.string()) && file.WriteAll(bytes) && file.Close()) return 0;
   file.Abandon();
   return file.Error();
 }
 
 }  // namespace
 
-bool CreateArchivePackage(const std::string& packagePath) {
+bool CreateArchivePackage(const OVFileSystem::OutputAnchor* anchor, const std::string& packagePath) {
   const fs::path package(packagePath);
-  int error = PlaceResource(package / "Archive.xml", "Entourage_Archive", "xml");
-  SetHFSTypeAndCreator((package / "Archive.xml").string(), kHFSTypeTEXT, kHFSCreatorOPIM);
-  OVFileSystem::CreateFolder(OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), (package / "Contents").string()));
+  int error = PlaceResource(anchor, package / "Archive.xml", "Entourage_Archive", "xml");
+  SetHFSTypeAndCreator(anchor, (package / "Archive.xml").string(), kHFSTypeTEXT, kHFSCreatorOPIM);
+  OVFileSystem::CreateFolder(anchor,
+                             OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), (package / "Contents").string()));
   // The first failure is the cause: the later ones follow from it.
-  for (const int next : {PlaceResource(package / "Contents" / "Info.plist", "Entourage_Info", "plist"),
-                         PlaceResource(package / "Contents" / "PkgInfo", "Entourage_PkgInfo", "")})
+  for (const int next : {PlaceResource(anchor, package / "Contents" / "Info.plist", "Entourage_Info", "plist"),
+                         PlaceResource(anchor, package / "Contents" / "PkgInfo", "Entourage_PkgInfo", "")})
     if (error == 0) error = next;
   errno = error;
   return error == 0;
 }
 
-void SetMailboxFileType(const std::string& path) { SetHFSTypeAndCreator(path, kHFSTypeMBOX, kHFSCreatorOPIM); }
+void SetMailboxFileType(const OVFileSystem::OutputAnchor* anchor, const std::string& path) {
+  SetHFSTypeAndCreator(anchor, path, kHFSTypeMBOX, kHFSCreatorOPIM);
+}
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -7,6 +7,10 @@
 
 namespace OrvaneMIMEEngineCommon {
 
+namespace OVFileSystem {
+class OutputAnchor;
+}
+
 // HFS four-character codes, first character in the high byte.
 constexpr std::uint32_t kHFSTypeTEXT = 0x54455854;     // 'TEXT'
 constexpr std::uint32_t kHFSTypeMBOX = 0x4D424F58;     // 'MBOX'
@@ -15,15 +19,16 @@ constexpr std::uint32_t kHFSCreatorOPIM = 0x4F50494D;  // 'OPIM'
 // Stores type and creator where a Mac finds them when the file is copied over: the extended
 // attribute "user.com.apple.FinderInfo" (32 bytes). False when the file system refuses it;
 // callers ignore that.
-bool SetHFSTypeAndCreator(const std::string& path, std::uint32_t type, std::uint32_t creator);
+bool SetHFSTypeAndCreator(const OVFileSystem::OutputAnchor* anchor, const std::string& path, std::uint32_t type,
+                          std::uint32_t creator);
 
 // Fills an archive package folder with Archive.xml and Contents/{Info.plist,PkgInfo} from the
 // resources built into the program; existing files are left as they are. False, with errno the
 // first failure's cause, when one of the three is not there afterwards (a package without them is
 // not an archive). Never throws.
-bool CreateArchivePackage(const std::string& packagePath);
+bool CreateArchivePackage(const OVFileSystem::OutputAnchor* anchor, const std::string& packagePath);
 
 // Marks a mailbox file of the archive with type 'MBOX' and creator 'OPIM'; errors are ignored.
-void SetMailboxFileType(const std::string& path);
+void SetMailboxFileType(const OVFileSystem::OutputAnchor* anchor, const std::string& path);
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -22,8 +22,8 @@ bool Exists(const fs::path& path) {
   return fs::exists(fs::status(path, ec));
 }
 
-void MakeDirectoryTree(const fs::path& path) {
-  OVFileSystem::CreateFolderTree(OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), path.string()));
+void MakeDirectoryTree(const OVFileSystem::OutputAnchor* anchor, const fs::path& path) {
+  OVFileSystem::CreateFolderTree(anchor, OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), path.string()));
 }
 
 }  // namespace
@@ -41,8 +41,8 @@ MSEAssetStore::~MSEAssetStore() {
 
 void MSEAssetStore::MakeSkeleton() {
   const fs::path package(GetPath());
-  for (const char* sub : {"Mail", "Contacts", "Calendar"}) MakeDirectoryTree(package / sub);
-  CreateArchivePackage(package.string());
+  for (const char* sub : {"Mail", "Contacts", "Calendar"}) MakeDirectoryTree(outputFolder.get(), package / sub);
+  CreateArchivePackage(outputFolder.get(), package.string());
 }
 
 bool MSEAssetStore::AcceptsFolderType(std::int32_t folderType) {
@@ -118,27 +118,27 @@ std::shared_ptr<IAssetFolderMutable> MSEAssetStore::GetDefaultFolderMutable(std:
   std::lock_guard<std::recursive_mutex> lock(folderTreeMutex);
   if (create) {
     const fs::path package(GetPath());
-    MakeDirectoryTree(package);
-    CreateArchivePackage(package.string());
+    MakeDirectoryTree(outputFolder.get(), package);
+    CreateArchivePackage(outputFolder.get(), package.string());
     auto root = std::dynamic_pointer_cast<AssetFolderBase>(GetRootFolderMutable());
     auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
     if (root) {
       const auto rootRef = std::static_pointer_cast<IAssetFolderMutable>(root);
       if (assetKind == AssetKindContact && !contactsFolder) {
-        MakeDirectoryTree(package / "Contacts");
+        MakeDirectoryTree(outputFolder.get(), package / "Contacts");
         auto folder = std::make_shared<MSEVCFAssetFolder>((package / "Contacts").string(), self, rootRef);
         // Counted now, so numbering starts after the files already there.
         folder->RefreshAssetCount();
         root->AddSubFolder(folder);
         contactsFolder = root->GetSubFolderMutableByName(L"Contacts");
       } else if (assetKind == AssetKindCalendarEvent && !calendarFolder) {
-        MakeDirectoryTree(package / "Calendar");
+        MakeDirectoryTree(outputFolder.get(), package / "Calendar");
         auto folder = std::make_shared<MSEICSAssetFolder>((package / "Calendar").string(), self, rootRef);
         folder->RefreshAssetCount();
         root->AddSubFolder(folder);
         calendarFolder = root->GetSubFolderMutableByName(L"Calendar");
       } else if (assetKind != AssetKindContact && assetKind != AssetKindCalendarEvent && !mailFolder) {
-        MakeDirectoryTree(package / "Mail");
+        MakeDirectoryTree(outputFolder.get(), package / "Mail");
         auto folder = std::make_shared<MSEMailAssetFolder>((package / "Mail").string(), L"", self, rootRef, true);
         root->AddSubFolder(folder);
         mailFolder = root->GetSubFolderMutableByName(L"Mail");

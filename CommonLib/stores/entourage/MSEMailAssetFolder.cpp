@@ -50,7 +50,7 @@ void MSEMailAssetFolder::EndWrite(std::shared_ptr<IAssetFolder> sourceFolder,
   // and an archive of thousands of folders does not run out of open files.
   EndAppendPass(logger);
   std::error_code ec;
-  if (fs::exists(dataFilePath, ec)) SetMailboxFileType(dataFilePath);
+  if (fs::exists(dataFilePath, ec)) SetMailboxFileType(OutputFolder(), dataFilePath);
   AssetFolderBase::EndWrite(std::move(sourceFolder), std::move(presenter), std::move(logger));
 }
 

@@ -44,9 +44,9 @@ bool ReadAt(int fd, char* buffer, std::size_t count, off_t offset) {
 // Takes the closing line off the end of a merged file so that more items can
 // follow. A file that does not end with one (a run stopped before it was
 // written) is left as it is. False when the file cannot be opened or shortened.
-bool TakeOffClosingLine(const std::string& path) {
+bool TakeOffClosingLine(const OVFileSystem::OutputAnchor* anchor, const std::string& path) {
   OutputFileHandle file;
-  if (!file.OpenExisting(path, O_RDWR)) return false;
+  if (!file.OpenExisting(anchor, path, O_RDWR)) return false;
   const int fd = file.Descriptor();
   bool ok = true;
   struct stat info {};
@@ -129,7 +129,7 @@ bool ICSAssetFolder::OpenMergedFile(const std::shared_ptr<ILogger>& logger, AddA
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) {
     int cause = 0;
-    const OutputFileResult made = CreateNewOutputFile(path, kCalendarHeader, &cause);
+    const OutputFileResult made = CreateNewOutputFile(OutputFolder(), path, kCalendarHeader, &cause);
     if (made == OutputFileResult::Written) {
       timeZoneIds_.clear();
       closedSize_ = -1;
@@ -141,7 +141,7 @@ bool ICSAssetFolder::OpenMergedFile(const std::shared_ptr<ILogger>& logger, AddA
   // Every pass reopens the file, whichever folder wrote it last: items always
   // go before one closing line.
   const long long size = FileSize(path);
-  if (!TakeOffClosingLine(path)) return fail(OutputFileResult::OpenFailed, path, errno);
+  if (!TakeOffClosingLine(OutputFolder(), path)) return fail(OutputFileResult::OpenFailed, path, errno);
   // The time zones are read again only when someone else changed the file:
   // a folder begun once per item would otherwise read its file again and again.
   if (size < 0 || size != closedSize_) {
@@ -170,7 +170,7 @@ void ICSAssetFolder::EndWrite(std::shared_ptr<IAssetFolder> sourceFolder, std::s
     passOpen_ = false;
     const std::string path = MergedFilePath();
     int cause = 0;
-    const OutputFileResult closed = AppendToOutputFile(path, kCalendarFooter, &cause);
+    const OutputFileResult closed = AppendToOutputFile(OutputFolder(), path, kCalendarFooter, &cause);
     closedSize_ = closed == OutputFileResult::Written ? FileSize(path) : -1;
     if (closed != OutputFileResult::Written) ReportOutputFileFailure(logger, closed, path, cause);
   }
@@ -203,12 +203,12 @@ AddAssetResult ICSAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
     AddAssetResult failed;
     if (!passOpen_ && !OpenMergedFile(logger, &failed)) return failed;
     path = MergedFilePath();
-    opened = file.OpenForAppend(path, &cause);
+    opened = file.OpenForAppend(OutputFolder(), path, &cause);
   } else {
     for (int attempt = 0; attempt < kMaxNameAttempts && !location.empty(); ++attempt) {
       path = FilePathIn(MapFileName(asset));
       // A new file for every item: a name taken already moves on to the next number.
-      opened = file.OpenNew(path, &cause);
+      opened = file.OpenNew(OutputFolder(), path, &cause);
       if (opened != OutputFileResult::Exists) break;
       ++assetCount;
     }

@@ -22,20 +22,15 @@ ICSAssetStore::ICSAssetStore(const std::string& path, const std::string& locatio
 
 ICSAssetStore::~ICSAssetStore() = default;
 
-std::int32_t ICSAssetStore::Open(std::shared_ptr<IProgressPresenter> presenter,
-                                 std::shared_ptr<ICancelable> cancelToken, std::shared_ptr<ILogger> logger,
-                                 bool writable, bool reload, std::shared_ptr<void> reserved1,
-                                 std::shared_ptr<void> reserved2) {
-  auto prepare = [&] {
-    return AssetStoreBase::Open(presenter, cancelToken, logger, writable, reload, reserved1, reserved2);
-  };
+std::int32_t ICSAssetStore::Open(const StoreOpenOptions& options) {
+  auto prepare = [&] { return AssetStoreBase::Open(options); };
   auto load = [&] {
-    if (presenter) presenter->PostFilePath(PathToDisplay(GetPath()));
-    const std::int32_t result = LoadFolderTree(presenter, cancelToken, logger);
+    if (options.presenter) options.presenter->PostFilePath(PathToDisplay(GetPath()));
+    const std::int32_t result = LoadFolderTree(options.presenter, options.cancelable, options.logger);
     if (result != 0) SetRootFolder(nullptr);
     return result;
   };
-  return OpenDirectoryTree(writable, load, prepare);
+  return OpenDirectoryTree(options, load, prepare);
 }
 
 bool ICSAssetStore::AcceptsFolderType(std::int32_t folderType) { return folderType == FolderTypeCalendar; }

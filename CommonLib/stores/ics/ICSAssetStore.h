@@ -25,9 +25,7 @@ class ICSAssetStore : public DirectoryAssetStore {
   // The base part, the root directory when writable, the path to the
   // presenter, then the tree: 0 opened, 1 cancelled, a failing recount's
   // result, 2 on an exception. A failed load leaves the store without a root.
-  std::int32_t Open(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ICancelable> cancelable,
-                    std::shared_ptr<ILogger> logger, bool writable, bool reload, std::shared_ptr<void> reserved1,
-                    std::shared_ptr<void> reserved2) override;
+  std::int32_t Open(const StoreOpenOptions& options) override;
   // Calendar folders only, in both variants.
   bool AcceptsFolderType(std::int32_t folderType) override;
   // Made for kind 4 (and 5 in the task store), with its directory when

@@ -142,7 +142,7 @@ bool MBOXAssetFolder::OpenForAppend(std::shared_ptr<ILogger> logger, AddAssetRes
   struct stat st {};
   if (file.has_parent_path() && !IsDirectory(file.parent_path().string()) &&
       !OVFileSystem::CreateFolderTree(
-          OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), file.parent_path().string()))) {
+          OutputFolder(), OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), file.parent_path().string()))) {
     error = errno;
     failedPath = file.parent_path().string();
     failed = OutputFileResult::FolderFailed;
@@ -152,8 +152,9 @@ bool MBOXAssetFolder::OpenForAppend(std::shared_ptr<ILogger> logger, AddAssetRes
     // file is: another one under its name (put there, or made anew after it was removed) would
     // split the mailbox or lead its messages elsewhere.
     const bool known = fileIno_ != 0;
-    const bool opened = (!known && file_.Create(dataFilePath, O_APPEND, &st)) ||
-                        ((known || file_.Error() == EEXIST) && file_.OpenExisting(dataFilePath, O_APPEND, &st));
+    const bool opened = (!known && file_.Create(OutputFolder(), dataFilePath, O_APPEND, &st)) ||
+                        ((known || file_.Error() == EEXIST) &&
+                         file_.OpenExisting(OutputFolder(), dataFilePath, O_APPEND, &st));
     error = opened ? 0 : file_.Error();
     if (known && (!opened ? error == ENOENT : st.st_dev != fileDev_ || st.st_ino != fileIno_)) {
       error = kErrorReplaced;
@@ -222,7 +223,7 @@ AddAssetResult MBOXAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::sha
     struct stat there {};
     if (::lstat(dataFilePath.c_str(), &there) != 0 || there.st_dev != fileDev_ || there.st_ino != fileIno_)
       return ReportOutputFileFailure(logger, OutputFileResult::WriteFailed, dataFilePath,
-                                     OVFileSystem::OutputFolderGone(dataFilePath) ? kErrorOutputFolderGone
+                                     OVFileSystem::OutputFolderGone(OutputFolder()) ? kErrorOutputFolderGone
                                                                                   : kErrorReplaced);
   }
   struct CountFailure {

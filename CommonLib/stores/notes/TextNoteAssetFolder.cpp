@@ -62,7 +62,7 @@ bool TextNoteAssetFolder::BeginWrite(std::shared_ptr<IAssetFolder> sourceFolder,
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) {
       int cause = 0;
-      const OutputFileResult made = CreateNewOutputFile(path, kNoteFileMark, &cause);
+      const OutputFileResult made = CreateNewOutputFile(OutputFolder(), path, kNoteFileMark, &cause);
       if (made != OutputFileResult::Exists) ReportOutputFileFailure(logger, made, path, cause);
     }
   }
@@ -89,7 +89,7 @@ AddAssetResult TextNoteAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std:
     std::error_code ec;
     // Without a BeginWrite the first note makes the file, mark included.
     const bool fresh = !fs::exists(fs::symlink_status(path, ec));
-    written = AppendToOutputFile(path, (fresh ? std::string(kNoteFileMark) : std::string()) + kMergedNoteHeader +
+    written = AppendToOutputFile(OutputFolder(), path, (fresh ? std::string(kNoteFileMark) : std::string()) + kMergedNoteHeader +
                                            std::move(text).str() + kMergedNoteTrailer,
                                  &cause);
   } else if (!location.empty()) {
@@ -104,7 +104,7 @@ AddAssetResult TextNoteAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std:
         written = OutputFileResult::OpenFailed;
         break;
       }
-      written = CreateNewOutputFile(path, bytes, &cause);
+      written = CreateNewOutputFile(OutputFolder(), path, bytes, &cause);
       if (written != OutputFileResult::Exists) break;
     }
   }

@@ -20,17 +20,15 @@ TextNoteAssetStore::TextNoteAssetStore(const std::string& path, const std::strin
 
 TextNoteAssetStore::~TextNoteAssetStore() = default;
 
-std::int32_t TextNoteAssetStore::Open(std::shared_ptr<IProgressPresenter> presenter,
-                                      std::shared_ptr<ICancelable> cancelToken, std::shared_ptr<ILogger>,
-                                      bool writable, bool, std::shared_ptr<void>, std::shared_ptr<void>) {
-  return OpenDirectoryTree(writable, [&] {
+std::int32_t TextNoteAssetStore::Open(const StoreOpenOptions& options) {
+  return OpenDirectoryTree(options, [&] {
     const std::string root = GetPath();
     auto rootFolder =
         std::make_shared<TextNoteAssetFolder>(root, Self(), std::weak_ptr<IAssetFolderMutable>(), mergeNotes, true);
     std::int32_t result = CountRootFiles(*rootFolder);
     if (result == 0) {
       SetRootFolder(rootFolder);
-      result = ScanDirectory(root, rootFolder, presenter, cancelToken);
+      result = ScanDirectory(root, rootFolder, options.presenter, options.cancelable);
     }
     return result;
   });

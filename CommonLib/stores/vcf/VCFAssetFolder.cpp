@@ -83,10 +83,10 @@ AddAssetResult VCFAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
     path = FilePathIn(MapFileName(asset));
     if (path.empty()) break;
     if (!WritesFilePerItem() || mergeContacts) {
-      written = AppendToOutputFile(path, bytes, &cause);
+      written = AppendToOutputFile(OutputFolder(), path, bytes, &cause);
       break;
     }
-    written = CreateNewOutputFile(path, bytes, &cause);
+    written = CreateNewOutputFile(OutputFolder(), path, bytes, &cause);
     if (written != OutputFileResult::Exists) break;
     ++assetCount;
   }

@@ -20,10 +20,9 @@ VCFAssetStore::VCFAssetStore(const std::string& path, const std::string& locatio
 
 VCFAssetStore::~VCFAssetStore() = default;
 
-std::int32_t VCFAssetStore::Open(std::shared_ptr<IProgressPresenter> presenter,
-                                 std::shared_ptr<ICancelable> cancelToken, std::shared_ptr<ILogger> logger,
-                                 bool writable, bool, std::shared_ptr<void>, std::shared_ptr<void>) {
-  return OpenDirectoryTree(writable, [&] { return LoadFolderTree(presenter, cancelToken, logger); });
+std::int32_t VCFAssetStore::Open(const StoreOpenOptions& options) {
+  return OpenDirectoryTree(options,
+                           [&] { return LoadFolderTree(options.presenter, options.cancelable, options.logger); });
 }
 
 bool VCFAssetStore::AcceptsFolderType(std::int32_t folderType) { return folderType == FolderTypeContacts; }

@@ -25,9 +25,7 @@ class VCFAssetStore : public DirectoryAssetStore {
   // Creates the root directory when writable and loads the tree: 0 opened, 1
   // cancelled, a failing recount's result, 2 on an exception. The folder-state
   // table is not made.
-  std::int32_t Open(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ICancelable> cancelable,
-                    std::shared_ptr<ILogger> logger, bool writable, bool reload, std::shared_ptr<void> reserved1,
-                    std::shared_ptr<void> reserved2) override;
+  std::int32_t Open(const StoreOpenOptions& options) override;
   // Contacts folders only.
   bool AcceptsFolderType(std::int32_t folderType) override;
   // Made on a contact request (with its directory when `create`), then

@@ -21,7 +21,7 @@ using ::testing::ElementsAre;
 std::int32_t OpenWith(const std::shared_ptr<PSTAssetStore>& store, std::shared_ptr<IProgressPresenter> presenter = {},
                       std::shared_ptr<ICancelable> cancel = {}, std::shared_ptr<ILogger> log = {},
                       bool writable = false) {
-  return store->Open(std::move(presenter), std::move(cancel), std::move(log), writable, false, nullptr, nullptr);
+  return store->Open({.presenter = std::move(presenter), .cancelable = std::move(cancel), .logger = std::move(log), .writable = writable});
 }
 
 std::shared_ptr<PSTAssetStore> MakeStore(const std::filesystem::path& path, const std::wstring& name = L"") {
@@ -98,7 +98,7 @@ TEST(PSTAssetStore, OpenPostsThePathAndLoadingMessageAndIsDoneOnce) {
   EXPECT_EQ(store->GetClientVersion(), 19);
 
   // Open again, also with reload: nothing is read, nothing changes.
-  EXPECT_EQ(store->Open(presenter, nullptr, nullptr, false, true, nullptr, nullptr), 0);
+  EXPECT_EQ(store->Open({.presenter = presenter, .reload = true}), 0);
   EXPECT_EQ(presenter->paths.size(), 1u);
   EXPECT_EQ(store->GetRootFolder(0), root);
   EXPECT_EQ(store->GetPSTFile(), file);

@@ -27,7 +27,7 @@ std::vector<char> ReadFile(const fs::path& p) {
 }
 
 std::int32_t OpenWritable(const std::shared_ptr<PSTAssetStore>& store) {
-  return store->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr);
+  return store->Open({.writable = true});
 }
 
 std::vector<std::uint8_t> RecordKey(PSTAssetStore& store) {

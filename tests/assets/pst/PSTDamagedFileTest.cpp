@@ -43,7 +43,7 @@ Opened OpenStore(const std::filesystem::path& p) {
   Opened out;
   auto log = std::make_shared<CapturingLogger>();
   auto store = std::make_shared<PSTAssetStore>(p.string(), L"", nullptr, 0, "");
-  out.result = store->Open(nullptr, nullptr, log, false, false, nullptr, nullptr);
+  out.result = store->Open({.logger = log});
   out.logged = log->lines;
   out.warnings = store->GetOpenWarnings();
   store->Close(nullptr, nullptr);

@@ -89,7 +89,7 @@ class MailEntry : public EmailAssetBase {
 
 std::shared_ptr<MSEAssetStore> OpenArchive(const fs::path& package) {
   auto store = std::make_shared<MSEAssetStore>(package.string(), L"", ":memory:");
-  EXPECT_EQ(store->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr), 0);
+  EXPECT_EQ(store->Open({.writable = true}), 0);
   return store;
 }
 
@@ -124,7 +124,7 @@ TEST(MSEAssetStore, NewArchiveLayoutTreeAndReopen) {
   EXPECT_TRUE(store->AcceptsFolderType(FolderTypeCalendar));
   EXPECT_TRUE(store->AcceptsFolderType(FolderTypeContacts));
   EXPECT_FALSE(store->AcceptsFolderType(FolderTypeMail));
-  EXPECT_EQ(store->Open(nullptr, nullptr, nullptr, true, false, nullptr, nullptr), 0);
+  EXPECT_EQ(store->Open({.writable = true}), 0);
   EXPECT_EQ(store->GetRootFolderMutable(), root);
 }
 
@@ -337,7 +337,7 @@ TEST(OutputMSEStoreProvider, TasksNotesAndJournalOfRealFilesAreSkipped) {
     SCOPED_TRACE(name);
     orvtest::TempDir tmp;
     auto store = std::make_shared<PSTAssetStore>(orvtest::Fixture(name).string(), L"source", nullptr, 0, "");
-    ASSERT_EQ(store->Open(nullptr, nullptr, nullptr, false, false, nullptr, nullptr), 0);
+    ASSERT_EQ(store->Open({}), 0);
     std::vector<std::shared_ptr<IAssetFolder>> folders;
     std::vector<std::shared_ptr<IAssetFolder>> walk = {store->GetRootFolder(0)};
     std::int64_t items = 0;
@@ -384,12 +384,12 @@ TEST(HFSCodes, FinderInfoAttribute) {
   const fs::path mbox = dir.path() / "Inbox.mbox";
   storestest::WriteFile(mbox, "x");
   if (!XattrSupported(dir.path())) GTEST_SKIP() << "the temporary folder's file system keeps no user attributes";
-  SetMailboxFileType(mbox.string());
+  SetMailboxFileType(nullptr, mbox.string());
   EXPECT_EQ(FinderInfo(mbox), std::string("MBOXOPIM") + std::string(24, '\0'));
-  EXPECT_TRUE(SetHFSTypeAndCreator(mbox.string(), kHFSTypeTEXT, kHFSCreatorOPIM));
+  EXPECT_TRUE(SetHFSTypeAndCreator(nullptr, mbox.string(), kHFSTypeTEXT, kHFSCreatorOPIM));
   EXPECT_EQ(FinderInfo(mbox).substr(0, 8), "TEXTOPIM");
-  EXPECT_FALSE(SetHFSTypeAndCreator((dir.path() / "missing").string(), kHFSTypeTEXT, kHFSCreatorOPIM));
-  SetMailboxFileType((dir.path() / "missing").string());  // reports nothing, throws nothing
+  EXPECT_FALSE(SetHFSTypeAndCreator(nullptr, (dir.path() / "missing").string(), kHFSTypeTEXT, kHFSCreatorOPIM));
+  SetMailboxFileType(nullptr, (dir.path() / "missing").string());  // reports nothing, throws nothing
 }
 
 // The skeleton is built into the program: a resources folder without it (or
@@ -402,7 +402,7 @@ TEST(CreateArchivePackage, WritesTheBuiltInSkeletonAndKeepsExistingFiles) {
   orvtest::TempDir dir;
   const fs::path package = dir.path() / "\xE6\x97\xA5\xE6\x9C\xAC.rge";
   fs::create_directory(package);
-  EXPECT_TRUE(CreateArchivePackage(package.string()));
+  EXPECT_TRUE(CreateArchivePackage(nullptr, package.string()));
   EXPECT_EQ(Slurp(package / "Archive.xml"), Slurp(SourceResources() / "Entourage_Archive.xml"));
   EXPECT_EQ(Slurp(package / "Contents" / "Info.plist"), Slurp(SourceResources() / "Entourage_Info.plist"));
   EXPECT_EQ(Slurp(package / "Contents" / "PkgInfo"), "BNDLOPIM");
@@ -412,16 +412,16 @@ TEST(CreateArchivePackage, WritesTheBuiltInSkeletonAndKeepsExistingFiles) {
 
   storestest::WriteFile(package / "Archive.xml", "mine");
   storestest::WriteFile(package / "Contents" / "PkgInfo", "mine too");
-  EXPECT_TRUE(CreateArchivePackage(package.string()));
+  EXPECT_TRUE(CreateArchivePackage(nullptr, package.string()));
   EXPECT_EQ(Slurp(package / "Archive.xml"), "mine");
   EXPECT_EQ(Slurp(package / "Contents" / "PkgInfo"), "mine too");
   std::setlocale(LC_ALL, saved.c_str());
 
   // A package that cannot be filled says so.
-  EXPECT_FALSE(CreateArchivePackage((dir.path() / "missing" / "x.rge").string()));
+  EXPECT_FALSE(CreateArchivePackage(nullptr, (dir.path() / "missing" / "x.rge").string()));
   fs::remove(package / "Contents" / "Info.plist");
   fs::create_directory(package / "Contents" / "Info.plist");
-  EXPECT_FALSE(CreateArchivePackage(package.string()));
+  EXPECT_FALSE(CreateArchivePackage(nullptr, package.string()));
 }
 
 // The package's files are made through the output folder's descriptor: a
@@ -433,12 +433,12 @@ TEST(CreateArchivePackage, APackageFolderSwappedForALinkTakesNothing) {
   const fs::path outside = dir.path() / "outside";
   fs::create_directories(out / "a.rge");
   fs::create_directories(outside);
-  const auto anchor = OVFileSystem::AnchorOutputFolder(out.string());
+  const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, out.string());
   ASSERT_TRUE(anchor);
   fs::remove(out / "a.rge");
   fs::create_directory_symlink(outside, out / "a.rge");
   orvtest::ErrorCapture errors;
-  EXPECT_FALSE(CreateArchivePackage((out / "a.rge").string()));
+  EXPECT_FALSE(CreateArchivePackage(anchor.get(), (out / "a.rge").string()));
   EXPECT_TRUE(fs::is_empty(outside));
 }
 
