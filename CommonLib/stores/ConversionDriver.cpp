@@ -199,16 +199,24 @@ class Conversion {
 
   // A folder whose items cannot be listed costs those items, not the run: the
   // items the folder says it holds are counted failed.
-  void LoseFolderItems(const std::shared_ptr<IAssetFolder>& folder) {
+  void LoseFolderItems(const std::shared_ptr<IAssetFolder>& folder) { LoseItemsAfter(folder, 0, nullptr); }
+
+  // The folder's cursor was lost after `read` items: the items it says it holds
+  // beyond them are counted failed (in `counts` too, when its block is logged),
+  // and the run goes on with the next folder.
+  void LoseItemsAfter(const std::shared_ptr<IAssetFolder>& folder, std::int64_t read, FolderCounts* counts) {
     std::int64_t held = 0;
     try {
-      held = std::max<std::int64_t>(folder->GetAssetCount(), 0);
+      held = folder->GetAssetCount();
     } catch (...) {
     }
-    result_.failed += held;
+    const std::int64_t lost = std::max<std::int64_t>(held - read, 0);
+    result_.failed += lost;
+    if (counts) counts->failed += lost;
     if (result_.status == ExportSuccess) result_.status = ExportCompletedWithFailures;
-    Log(L"ERROR : The items of folder " + EscapeControlCharacters(folder->GetPath()) + L" could not be read: " +
-            Int64ToWString(held) + (held == 1 ? L" item" : L" items") + L" not converted.",
+    Log(L"ERROR : The items of folder " + EscapeControlCharacters(folder->GetPath()) +
+            (read > 0 ? L" after item " + Int64ToWString(read) : std::wstring()) + L" could not be read: " +
+            Int64ToWString(lost) + (lost == 1 ? L" item" : L" items") + L" not converted.",
         false, true);
   }
 
@@ -399,7 +407,7 @@ class Conversion {
         more = iterator.HasMore();
       } catch (...) {
         LogCurrentException();
-        result_.status = ExportError;
+        LoseItemsAfter(folder, position, &counts);
         return;
       }
       if (!more) return;
@@ -423,7 +431,7 @@ class Conversion {
         iterator.Increment();
       } catch (...) {
         LogCurrentException();
-        result_.status = ExportError;
+        LoseItemsAfter(folder, position, &counts);
         return;
       }
       if (step == Step::Leave) return;
@@ -585,7 +593,7 @@ class Conversion {
           } catch (...) {
             LogCurrentException();
           }
-          result_.status = ExportError;
+          LoseItemsAfter(folder, position, &counts);
         }
         return;
       }
@@ -605,7 +613,7 @@ class Conversion {
         } catch (...) {
           LogCurrentException();
         }
-        result_.status = ExportError;
+        LoseItemsAfter(folder, position, &counts);
         return;
       }
       ahead.pop_front();

@@ -58,13 +58,17 @@ class ConversionDriverTest : public ::testing::Test {
     return folder;
   }
 
-  ConversionResult Run(const std::vector<std::shared_ptr<IAssetFolder>>& folders, bool withPresenter = true) {
+  // With threads above 1, items are opened ahead by workers from the first folder on.
+  ConversionResult Run(const std::vector<std::shared_ptr<IAssetFolder>>& folders, bool withPresenter = true,
+                       unsigned threads = 1) {
     return RunConversion(folders, {.totalFolders = totalFolders,
                                    .folderCounter = &counter,
                                    .presenter = withPresenter ? presenter : nullptr,
                                    .logger = logger,
                                    .cancel = presenter,
-                                   .provider = provider});
+                                   .provider = provider,
+                                   .threads = threads,
+                                   .itemsWorthWorkers = 1});
   }
 
   bool Logged(const std::wstring& text) const {
@@ -569,14 +573,38 @@ TEST_F(ConversionDriverTest, BrokenIteratorCostsItsFolderOnly) {
   auto fine = AddSource(L"Fine", {Item("c")});
   totalFolders = 3;
   auto result = Run({unlistable, lost, fine});
-  EXPECT_EQ(result.status, ExportError);
+  EXPECT_EQ(result.status, ExportCompletedWithFailures);
   EXPECT_EQ(result.processed, 2);
+  EXPECT_EQ(result.failed, 2);
   EXPECT_TRUE(Logged(L"Exception occurred during conversion - folder table unreadable"));
   EXPECT_TRUE(Logged(L"Exception occurred during conversion - cursor lost"));
+  EXPECT_TRUE(Logged(L"ERROR : The items of folder /Lost/ after item 1 could not be read: 1 item not converted."));
   EXPECT_FALSE(Logged(L"End processing Folder: Broken"));
   EXPECT_TRUE(Logged(L"End processing Folder: Lost"));
   EXPECT_THAT(journal, ElementsAre("Begin Inbox", "Add a to Inbox", "End Inbox", "Begin Inbox", "Add c to Inbox",
                                    "Increment", "End Inbox"));
+}
+
+// A cursor lost in the middle of a folder costs the items after it: counted
+// failed in the run and in the folder's own block, the status says items
+// failed, and the next folder is converted. The same when workers open items
+// ahead of the writer.
+TEST_F(ConversionDriverTest, ACursorLostMidFolderCostsTheItemsAfterIt) {
+  for (unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE(threads);
+    logger->lines.clear();
+    auto lost = AddSource(L"Lost", {Item("a"), Item("b"), Item("c"), Item("d"), Item("e")});
+    lost->spec.throwOnIncrementAt = 1;
+    auto result = Run({lost, AddSource(L"Next", {Item("f")})}, true, threads);
+    EXPECT_EQ(result.status, ExportCompletedWithFailures);
+    EXPECT_EQ(result.processed, 3);
+    EXPECT_EQ(result.failed, 3);
+    EXPECT_TRUE(Logged(L"Exception occurred during conversion - cursor lost"));
+    EXPECT_TRUE(
+        Logged(L"ERROR : The items of folder /Lost/ after item 2 could not be read: 3 items not converted."));
+    EXPECT_TRUE(Logged(L"Failed/Skipped Item Count: 3"));
+    EXPECT_TRUE(Logged(L"End processing Folder: Next"));
+  }
 }
 
 TEST_F(ConversionDriverTest, IteratorFailures) {
