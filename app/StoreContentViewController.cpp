@@ -391,16 +391,17 @@ void StoreContentViewController::reopenWithEncoding(const std::shared_ptr<IAsset
   const auto previous = pst->GetDefaultEncoding();
   pst->Close(nullptr, nullptr);
   pst->SetDefaultEncoding(encoding);
-  std::int32_t result = pst->Open({.presenter = presenter, .cancelable = cancelable, .reload = true});
-  if (result != 0) {
-    if (result == 2) showLoadFailure({pst->GetPath(), pst->GetOpenFailure(), pst->GetOpenFailureError()});
+  StoreOpenResult result = pst->Open({.presenter = presenter, .cancelable = cancelable, .reload = true});
+  if (result != StoreOpenResult::Loaded) {
+    if (result == StoreOpenResult::Failed)
+      showLoadFailure({pst->GetPath(), pst->GetOpenFailure(), pst->GetOpenFailureError()});
     // Back to the code page that worked; without Cancel this time.
     pst->Close(nullptr, nullptr);
     pst->SetDefaultEncoding(previous);
     result = pst->Open({.presenter = presenter, .reload = true});
   }
   PerformOnMainThreadAndWait([&] {
-    if (result == 0) {
+    if (result == StoreOpenResult::Loaded) {
       folders_.reloadStore(store);
       untickFiltersWithoutPlace(store);
     } else

@@ -41,14 +41,14 @@ SourceOpening OpenSourceFile(const std::string& path, const StoreFactory& factor
     opening.result = SourceOpening::AlreadyOpen;
     return opening;
   }
-  const std::int32_t result = store->Open({.presenter = std::move(presenter), .cancelable = std::move(cancelable)});
-  if (result == 0) {
+  const StoreOpenResult result = store->Open({.presenter = std::move(presenter), .cancelable = std::move(cancelable)});
+  if (result == StoreOpenResult::Loaded) {
     opening.result = SourceOpening::Opened;
     opening.store = std::move(store);
     return opening;
   }
   store->Close(nullptr, nullptr);
-  if (result == 1)
+  if (result == StoreOpenResult::Cancelled)
     opening.result = SourceOpening::Cancelled;
   else if (auto pst = std::dynamic_pointer_cast<PSTAssetStore>(store))
     opening.failure = {path, pst->GetOpenFailure(), pst->GetOpenFailureError()};

@@ -54,7 +54,7 @@ std::size_t Fill(const std::shared_ptr<IAssetFolderMutable>& folder, const fs::p
 
 std::size_t Build(const fs::path& source, const fs::path& target) {
   auto store = std::make_shared<PSTAssetStore>(target.string(), L"Sample Mailbox", nullptr, 0, "");
-  if (store->Open({.writable = true}) != 0)
+  if (store->Open({.writable = true}) != StoreOpenResult::Loaded)
     throw std::runtime_error("cannot create " + target.string());
   std::size_t added = 0;
   for (const auto& dir : Sorted(source, true)) {
@@ -69,7 +69,7 @@ std::size_t Build(const fs::path& source, const fs::path& target) {
 // The number of messages the file holds, as the reader sees it.
 std::int64_t CountBack(const fs::path& file) {
   auto store = std::make_shared<PSTAssetStore>(file.string(), L"", nullptr, 0, "");
-  if (store->Open({}) != 0)
+  if (store->Open({}) != StoreOpenResult::Loaded)
     throw std::runtime_error("cannot read back " + file.string());
   std::int64_t count = 0;
   std::vector<std::shared_ptr<IAssetFolder>> pending{store->GetRootFolder(0)};

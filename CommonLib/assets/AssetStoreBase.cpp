@@ -70,7 +70,7 @@ std::string AssetStoreBase::GetPath() {
 
 std::int32_t AssetStoreBase::GetStoreType() { return storeType; }
 
-std::int32_t AssetStoreBase::Open(const StoreOpenOptions& options) {
+StoreOpenResult AssetStoreBase::Open(const StoreOpenOptions& options) {
   std::lock_guard<std::recursive_mutex> lock(storeMutex);
   bool due = false;
   {
@@ -81,7 +81,7 @@ std::int32_t AssetStoreBase::Open(const StoreOpenOptions& options) {
   if (!due)
     if (sqlite3* db = Database()) CreateFolderStateTable(db);
   cancelable = options.cancelable;
-  return IsSchemaOutdated() ? 2 : 0;
+  return IsSchemaOutdated() ? StoreOpenResult::Failed : StoreOpenResult::Loaded;
 }
 
 bool AssetStoreBase::IsOpen() { return isOpen.load(); }

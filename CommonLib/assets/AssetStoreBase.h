@@ -49,8 +49,8 @@ class AssetStoreBase : public IAssetStoreMutable, public std::enable_shared_from
   std::string GetPath() override;
   std::int32_t GetStoreType() override;
   // The base part every store's open runs first: creates the folder-state
-  // table, keeps the cancel token weakly; 2 when the schema is outdated, else 0.
-  std::int32_t Open(const StoreOpenOptions& options) override;
+  // table, keeps the cancel token weakly; Failed when the schema is outdated.
+  StoreOpenResult Open(const StoreOpenOptions& options) override;
   bool IsOpen() override;
   // Drops the folder tree and posts the store-closed notification (throws
   // std::bad_weak_ptr when the store is not held by a shared pointer); always 0.

@@ -31,6 +31,13 @@ struct StoreOpenOptions {
   std::shared_ptr<OVFileSystem::OutputAnchor> outputFolder = nullptr;
 };
 
+// What a store's Open answers.
+enum class StoreOpenResult : std::int32_t {
+  Loaded = 0,
+  Cancelled = 1,
+  Failed = 2,
+};
+
 // Names a place a store lives.
 class ILocationBase : public std::enable_shared_from_this<ILocationBase> {
  public:
@@ -70,9 +77,9 @@ class IAssetStore : public IOVNotificationSender {
   virtual std::string GetPath() = 0;
   // A StoreTypeCode.
   virtual std::int32_t GetStoreType() = 0;
-  // 0 loaded, 1 cancelled, 2 failed.
-  virtual std::int32_t Open(const StoreOpenOptions& options) = 0;
+  virtual StoreOpenResult Open(const StoreOpenOptions& options) = 0;
   virtual bool IsOpen() = 0;
+  // Always 0.
   virtual std::int32_t Close(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ILogger> logger) = 0;
   virtual std::shared_ptr<IAssetFolder> GetRootFolder(std::int32_t folderType) = 0;
   virtual std::shared_ptr<IAssetFolder> GetDefaultFolder(std::int32_t assetKind) = 0;

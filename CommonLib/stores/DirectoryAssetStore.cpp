@@ -13,6 +13,16 @@ namespace OrvaneMIMEEngineCommon {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A folder-tree load's code: 0 loaded, 1 cancelled, any other a failed recount.
+StoreOpenResult LoadResult(std::int32_t code) {
+  if (code == 0) return StoreOpenResult::Loaded;
+  return code == 1 ? StoreOpenResult::Cancelled : StoreOpenResult::Failed;
+}
+
+}  // namespace
+
 DirectoryAssetStore::DirectoryAssetStore(const std::string& path, const std::wstring& displayName,
                                          std::int32_t storeType, const std::string& databasePath,
                                          const std::string& defaultLocation)
@@ -28,7 +38,7 @@ std::int32_t DirectoryAssetStore::SetLocations(const std::vector<std::shared_ptr
   return 0;
 }
 
-std::int32_t DirectoryAssetStore::Open(const StoreOpenOptions& options) {
+StoreOpenResult DirectoryAssetStore::Open(const StoreOpenOptions& options) {
   return OpenDirectoryTree(
       options,
       [&] {
@@ -39,49 +49,49 @@ std::int32_t DirectoryAssetStore::Open(const StoreOpenOptions& options) {
       [&] { return AssetStoreBase::Open(options); }, true);
 }
 
-std::int32_t DirectoryAssetStore::OpenDirectoryTree(const StoreOpenOptions& options,
-                                                    const std::function<std::int32_t()>& load,
-                                                    const std::function<std::int32_t()>& prepare,
-                                                    bool dropOnCancel) {
+StoreOpenResult DirectoryAssetStore::OpenDirectoryTree(const StoreOpenOptions& options,
+                                                       const std::function<std::int32_t()>& load,
+                                                       const std::function<StoreOpenResult()>& prepare,
+                                                       bool dropOnCancel) {
   const bool writable = options.writable;
   openedIn = options.outputFolder;
   const std::shared_ptr<ICancelable> cancelToken = dropOnCancel ? options.cancelable : nullptr;
   std::lock_guard<std::recursive_mutex> lock(storeMutex);
-  if (isOpen) return 0;
+  if (isOpen) return StoreOpenResult::Loaded;
   openError_ = 0;
-  std::int32_t result = 2;
+  StoreOpenResult result = StoreOpenResult::Failed;
   try {
-    result = prepare ? prepare() : 0;
-    if (result == 0 && writable &&
+    result = prepare ? prepare() : StoreOpenResult::Loaded;
+    if (result == StoreOpenResult::Loaded && writable &&
         !OVFileSystem::CreateFolderTree(options.outputFolder.get(),
                                         OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), GetPath()),
                                         &rootMadeNow_)) {
       // Nothing can be written below it: its items fail with this cause,
       // not with a file said to be missing in it.
       openError_ = errno;
-      result = 2;
+      result = StoreOpenResult::Failed;
     }
-    if (result == 0) {
+    if (result == StoreOpenResult::Loaded) {
       if (writable) {
         // Output goes through the root's descriptor from now on (or that of the folder it lies in).
         outputFolder = OVFileSystem::AnchorOutputFolder(options.outputFolder, GetPath());
         if (!outputFolder) outputFolder = options.outputFolder;
       }
-      result = load();
+      result = LoadResult(load());
       rootMadeNow_ = false;
       if (cancelToken && cancelToken->IsCanceled()) {
         // A cancelled open leaves no tree, whole or half loaded, behind.
         SetRootFolder(nullptr);
-        if (result == 0) result = 1;
+        if (result == StoreOpenResult::Loaded) result = StoreOpenResult::Cancelled;
       }
-      if (result == 0) {
+      if (result == StoreOpenResult::Loaded) {
         isOpen = true;
         PostOpenNotification();
       }
     }
   } catch (...) {
     rootMadeNow_ = false;
-    result = 2;
+    result = StoreOpenResult::Failed;
   }
   cancelable.reset();
   return result;

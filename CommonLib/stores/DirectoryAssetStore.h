@@ -28,10 +28,10 @@ class DirectoryAssetStore : public AssetStoreBase {
   std::int32_t SetLocations(const std::vector<std::shared_ptr<ILocationBase>>& locations) override;
   // The open of a store whose whole tree LoadFolderTree builds (EML, mbox,
   // Entourage): the base part, the root directory and MakeSkeleton when
-  // writable, the store path posted to the presenter, the load. 0 opened, 1
-  // cancelled (the tree dropped), 2 on an exception, or the base part's or the
-  // load's non-zero result. Never throws.
-  std::int32_t Open(const StoreOpenOptions& options) override;
+  // writable, the store path posted to the presenter, the load. Cancelled
+  // drops the tree; Failed on an exception, or when the base part or the load
+  // failed. Never throws.
+  StoreOpenResult Open(const StoreOpenOptions& options) override;
   // Why the last open failed, as an errno: its root directory could not be
   // made; 0 when it opened or failed for another reason.
   int OpenError() const { return openError_; }
@@ -40,13 +40,15 @@ class DirectoryAssetStore : public AssetStoreBase {
   // What a writable store makes in its new root before the load; nothing here.
   virtual void MakeSkeleton() {}
   // Runs `prepare` (when given), creates the root directory when writable and
-  // runs `load`: 0 opened, else the first non-zero result, 2 on an exception
-  // or a root directory that cannot be made (OpenError says why). The root is
-  // made and held through the options' output folder. With `dropOnCancel`,
-  // when the options' cancel token reports a cancel after the load, the tree
-  // is dropped and the result is 1 (or the load's own non-zero result).
-  std::int32_t OpenDirectoryTree(const StoreOpenOptions& options, const std::function<std::int32_t()>& load,
-                                 const std::function<std::int32_t()>& prepare = nullptr, bool dropOnCancel = false);
+  // runs `load` (a folder-tree load's code: 0, 1 when cancelled, else failed):
+  // Loaded, else the first result that is not, Failed on an exception or a
+  // root directory that cannot be made (OpenError says why). The root is made
+  // and held through the options' output folder. With `dropOnCancel`, when the
+  // options' cancel token reports a cancel after the load, the tree is dropped
+  // and the result is Cancelled (or the load's own result when not Loaded).
+  StoreOpenResult OpenDirectoryTree(const StoreOpenOptions& options, const std::function<std::int32_t()>& load,
+                                    const std::function<StoreOpenResult()>& prepare = nullptr,
+                                    bool dropOnCancel = false);
   // The default folder `make(defaultLocation)`, with its directory when
   // `create`, else only when the directory is there (empty otherwise);
   // counted and attached under the root when there is one.

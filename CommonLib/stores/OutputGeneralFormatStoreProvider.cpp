@@ -123,12 +123,12 @@ std::int32_t OutputGeneralFormatStoreProvider::CreateStoreForType(std::int32_t a
   if (output.store) return 0;
   auto store = MakeStore(assetKind, output.path, Merges(assetKind));
   if (!store) return 2;
-  const std::int32_t rc = store->Open({.writable = true, .outputFolder = outputFolder});
-  if (rc != 0) {
+  const StoreOpenResult opened = store->Open({.writable = true, .outputFolder = outputFolder});
+  if (opened != StoreOpenResult::Loaded) {
     // Never used: its items fail, one by one, with the cause, through the stand-in folder.
     const auto directory = std::dynamic_pointer_cast<DirectoryAssetStore>(store);
     output.failedOpen = UnwritableFolder::ForStore(output.path, directory ? directory->OpenError() : 0);
-    return rc;
+    return static_cast<std::int32_t>(opened);
   }
   output.store = std::move(store);
   return 0;

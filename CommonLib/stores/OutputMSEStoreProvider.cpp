@@ -107,7 +107,7 @@ std::shared_ptr<IAssetFolderMutable> OutputMSEStoreProvider::GetTargetFolder(std
                                               ":memory:");
     // A package without its skeleton files is no archive: its items fail
     // with an ERROR line and the cause instead of being written where nothing reads them.
-    bool opened = archive->Open({.writable = true, .outputFolder = outputFolder}) == 0;
+    bool opened = archive->Open({.writable = true, .outputFolder = outputFolder}) == StoreOpenResult::Loaded;
     int error = opened ? 0 : archive->OpenError();
     if (opened && !CreateArchivePackage(archive->OutputFolderFor(path).get(), path)) {
       opened = false;

@@ -188,7 +188,7 @@ class CompanionOutputs : public ::testing::TestWithParam<std::string> {
     if (!fs::is_directory(orvtest::FixturesDir())) GTEST_SKIP() << "real Outlook fixtures not found";
     file = orvtest::Fixture(GetParam());
     store = std::make_shared<PSTAssetStore>(file.string(), L"source", nullptr, 0, "");
-    if (store->Open({}) != 0) GTEST_SKIP() << "does not open";
+    if (store->Open({}) != StoreOpenResult::Loaded) GTEST_SKIP() << "does not open";
     root = store->GetRootFolder(0);
   }
   void TearDown() override {
@@ -336,9 +336,9 @@ TEST_P(CompanionOutputs, AppleArchiveCompanionsAndReadingThemBack) {
   const fs::path again = tmp.path() / "again";
   if (!contacts.empty()) {
     auto back = std::make_shared<VCFAssetStore>((tmp.path() / "Contacts").string(), "", L"", 0, false, "");
-    ASSERT_EQ(back->Open({}), 0);
+    ASSERT_EQ(back->Open({}), StoreOpenResult::Loaded);
     auto copy = std::make_shared<VCFAssetStore>((again / "Contacts").string(), "", L"", 0, false, "");
-    ASSERT_EQ(copy->Open({.writable = true}), 0);
+    ASSERT_EQ(copy->Open({.writable = true}), StoreOpenResult::Loaded);
     auto it = back->GetRootFolder(0)->CreateIterator(0, nullptr, nullptr, nullptr);
     int n = 0;
     for (it->Start(); it->HasMore(); it->Increment(), ++n)
@@ -351,9 +351,9 @@ TEST_P(CompanionOutputs, AppleArchiveCompanionsAndReadingThemBack) {
     if (items(kind).empty()) continue;
     const bool tasks = kind == AssetKindTask;
     auto back = std::make_shared<ICSAssetStore>((tmp.path() / name).string(), "", L"", false, "", tasks);
-    ASSERT_EQ(back->Open({}), 0);
+    ASSERT_EQ(back->Open({}), StoreOpenResult::Loaded);
     auto copy = std::make_shared<ICSAssetStore>((again / name).string(), (again / name).string(), L"", true, "", tasks);
-    ASSERT_EQ(copy->Open({.writable = true}), 0);
+    ASSERT_EQ(copy->Open({.writable = true}), StoreOpenResult::Loaded);
     auto target = copy->GetDefaultFolderMutable(kind, true);
     target->BeginWrite(nullptr, nullptr, nullptr);
     auto it = back->GetRootFolder(0)->CreateIterator(0, nullptr, nullptr, nullptr);
@@ -367,9 +367,9 @@ TEST_P(CompanionOutputs, AppleArchiveCompanionsAndReadingThemBack) {
   }
   if (!noteItems.empty()) {
     auto back = std::make_shared<TextNoteAssetStore>((tmp.path() / "Notes").string(), "", L"", false, "");
-    ASSERT_EQ(back->Open({}), 0);
+    ASSERT_EQ(back->Open({}), StoreOpenResult::Loaded);
     auto copy = std::make_shared<TextNoteAssetStore>((again / "Notes").string(), "", L"", false, "");
-    ASSERT_EQ(copy->Open({.writable = true}), 0);
+    ASSERT_EQ(copy->Open({.writable = true}), StoreOpenResult::Loaded);
     auto it = back->GetRootFolder(0)->CreateIterator(0, nullptr, nullptr, nullptr);
     std::size_t n = 0;
     for (it->Start(); it->HasMore(); it->Increment(), ++n)

@@ -93,7 +93,7 @@ TEST_P(EndToEnd, EveryEmailBecomesOneReadableFileInTheMirroredTree) {
   const int status = Convert({"--convert", file.string(), "--format", "eml", "--out", tmp.path().string()}, &err);
 
   auto store = std::make_shared<PSTAssetStore>(file.string(), L"source", nullptr, 0, "");
-  if (store->Open({}) != 0) {
+  if (store->Open({}) != StoreOpenResult::Loaded) {
     EXPECT_EQ(status, kExitError);
     EXPECT_THAT(err, HasSubstr("Failed to load following PST file:"));
     return;

@@ -101,9 +101,9 @@ std::string MaskSeparators(const std::string& text) {
 void CheckRoundTrip(const fs::path& mails, const fs::path& copyDir) {
   using namespace OrvaneMIMEEngineCommon;
   auto source = std::make_shared<MBOXAssetStore>(mails.string(), L"", ":memory:", StoreTypeMbox);
-  ASSERT_EQ(source->Open({}), 0);
+  ASSERT_EQ(source->Open({}), StoreOpenResult::Loaded);
   auto copy = std::make_shared<MBOXAssetStore>(copyDir.string(), L"", ":memory:", StoreTypeMbox);
-  ASSERT_EQ(copy->Open({.writable = true}), 0);
+  ASSERT_EQ(copy->Open({.writable = true}), StoreOpenResult::Loaded);
   auto copyRoot = copy->GetRootFolderMutable();
   std::vector<std::shared_ptr<IAssetFolder>> folders = {source->GetRootFolder(0)};
   for (std::size_t i = 0; i < folders.size(); ++i)
@@ -180,7 +180,7 @@ std::int64_t CountKind(const std::shared_ptr<OrvaneMIMEEngineCommon::IAssetFolde
 void CheckEntourage(const fs::path& file, const fs::path& storeDir, const fs::path& emlMails, const fs::path& report) {
   using namespace OrvaneMIMEEngineCommon;
   auto store = std::make_shared<PSTAssetStore>(file.string(), L"source", nullptr, 0, "");
-  if (store->Open({}) != 0) return;
+  if (store->Open({}) != StoreOpenResult::Loaded) return;
   const std::int64_t contacts = CountKind(store->GetRootFolder(0), AssetKindContact);
   const std::int64_t events = CountKind(store->GetRootFolder(0), AssetKindCalendarEvent);
   store->Close(nullptr, nullptr);

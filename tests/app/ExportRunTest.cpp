@@ -54,7 +54,7 @@ std::shared_ptr<EMLAssetStore> Source(const fs::path& dir, const std::wstring& n
                                       const std::vector<std::string>& files) {
   for (const auto& file : files) WriteFile(dir / file, kMessage);
   auto store = std::make_shared<EMLAssetStore>(dir.string(), name, true, "");
-  EXPECT_EQ(store->Open({}), 0);
+  EXPECT_EQ(store->Open({}), StoreOpenResult::Loaded);
   return store;
 }
 
@@ -140,7 +140,7 @@ TEST_F(ExportRunTest, FailedItemsCostThemselvesAndCancelEndsTheRun) {
   // A directory named like a message cannot be read: the item fails.
   fs::create_directories(tmp.path() / "a" / "Inbox" / "broken.eml");
   a->Close(nullptr, nullptr);
-  ASSERT_EQ(a->Open({}), 0);
+  ASSERT_EQ(a->Open({}), StoreOpenResult::Loaded);
   auto b = Source(tmp.path() / "b", L"b.pst", {"Inbox/2.eml"});
   auto outcome = Run(All({a, b}));
   EXPECT_EQ(outcome.status, ExportCompletedWithFailures);

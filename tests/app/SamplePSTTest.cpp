@@ -101,7 +101,7 @@ void Walk(const std::shared_ptr<IAssetFolder>& folder, const std::string& path, 
 TEST(SamplePST, ReadsBackWithItsFoldersMessagesAndAttachments) {
   ASSERT_TRUE(fs::is_regular_file(SamplePST())) << SamplePST() << " was not built";
   auto store = std::make_shared<PSTAssetStore>(SamplePST().string(), L"", nullptr, 0, "");
-  ASSERT_EQ(store->Open({}), 0);
+  ASSERT_EQ(store->Open({}), StoreOpenResult::Loaded);
   EXPECT_TRUE(store->IsUnicodeStore());
   std::set<std::string> folders;
   std::vector<Read> messages;

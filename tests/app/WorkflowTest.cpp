@@ -275,8 +275,8 @@ TEST_F(Workflow, EncodingMenuRereadsAnAnsiFile) {
 class OpensOnce : public PSTAssetStore {
  public:
   using PSTAssetStore::PSTAssetStore;
-  std::int32_t Open(const StoreOpenOptions& options) override {
-    if (options.reload) return 2;
+  StoreOpenResult Open(const StoreOpenOptions& options) override {
+    if (options.reload) return StoreOpenResult::Failed;
     return PSTAssetStore::Open(options);
   }
 };

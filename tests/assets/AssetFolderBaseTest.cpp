@@ -396,7 +396,7 @@ TEST(AssetFolderBase, BasePartRefusesAChildOutsideTheRoot) {
   const auto rootDir = dir.path() / "out";
   std::filesystem::create_directories(rootDir);
   auto store = std::make_shared<TestStore>(rootDir.string(), L"Careless", "", /*careless=*/true);
-  ASSERT_EQ(store->OpenPlain(), 0);
+  ASSERT_EQ(store->OpenPlain(), StoreOpenResult::Loaded);
   auto root = store->GetRootFolderMutable();
   const struct {
     std::wstring name;

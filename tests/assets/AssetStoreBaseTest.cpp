@@ -79,7 +79,7 @@ TEST(AssetStoreBase, OpenCloseAndNotifications) {
   EXPECT_TRUE(recorder.Drain().empty());
 
   auto cancel = std::make_shared<CountingCancel>();
-  ASSERT_EQ(store->Open({.cancelable = cancel}), 0);
+  ASSERT_EQ(store->Open({.cancelable = cancel}), StoreOpenResult::Loaded);
   EXPECT_TRUE(store->IsOpen());
   ASSERT_NE(store->GetRootFolderMutable(), nullptr);
   EXPECT_EQ(store->Close(nullptr, nullptr), 0);
@@ -100,7 +100,7 @@ TEST(AssetStoreBase, OpenCloseAndNotifications) {
     EXPECT_EQ(n->GetStore().lock(), std::static_pointer_cast<IAssetStore>(store));
   }
   // A closed store opens again.
-  EXPECT_EQ(store->OpenPlain(), 0);
+  EXPECT_EQ(store->OpenPlain(), StoreOpenResult::Loaded);
   EXPECT_TRUE(store->IsOpen());
 }
 
@@ -229,11 +229,11 @@ TEST(AssetStoreBase, CountAssets) {
 // A test store whose open makes a root of the given folder class.
 template <class Folder>
 struct StoreWithRoot : TestStore {
-  std::int32_t Open(const StoreOpenOptions&) override {
+  StoreOpenResult Open(const StoreOpenOptions&) override {
     std::lock_guard<std::recursive_mutex> lock(storeMutex);
     SetRootFolder(std::make_shared<Folder>(L"Root", "", weak_from_this(), std::weak_ptr<IAssetFolderMutable>()));
     isOpen = true;
-    return 0;
+    return StoreOpenResult::Loaded;
   }
 };
 

@@ -86,10 +86,10 @@ class TestStore : public AssetStoreBase {
                      const std::string& databasePath = std::string(), bool careless = false)
       : AssetStoreBase(path, name, StoreTypeEML, databasePath), careless_(careless) {}
 
-  std::int32_t Open(const StoreOpenOptions& options) override {
+  StoreOpenResult Open(const StoreOpenOptions& options) override {
     std::lock_guard<std::recursive_mutex> lock(storeMutex);
-    if (isOpen) return 0;
-    if (auto rc = AssetStoreBase::Open(options)) return rc;
+    if (isOpen) return StoreOpenResult::Loaded;
+    if (auto base = AssetStoreBase::Open(options); base != StoreOpenResult::Loaded) return base;
     std::shared_ptr<TestFolder> root;
     if (careless_)
       root = std::make_shared<CarelessFolder>(L"Root", path, weak_from_this(), std::weak_ptr<IAssetFolderMutable>());
@@ -98,10 +98,10 @@ class TestStore : public AssetStoreBase {
     SetRootFolder(root);
     isOpen = true;
     PostOpenNotification();
-    return 0;
+    return StoreOpenResult::Loaded;
   }
 
-  std::int32_t OpenPlain() { return Open({.writable = true}); }
+  StoreOpenResult OpenPlain() { return Open({.writable = true}); }
 
   std::shared_ptr<TestFolder> Root() { return std::dynamic_pointer_cast<TestFolder>(GetRootFolderMutable()); }
 
@@ -123,7 +123,7 @@ class TestStore : public AssetStoreBase {
 inline std::shared_ptr<TestStore> MakeOpenStore(const std::string& path = std::string(),
                                                 const std::wstring& name = L"Test Store") {
   auto store = std::make_shared<TestStore>(path, name);
-  EXPECT_EQ(store->OpenPlain(), 0);
+  EXPECT_EQ(store->OpenPlain(), StoreOpenResult::Loaded);
   return store;
 }
 

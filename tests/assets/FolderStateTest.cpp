@@ -98,7 +98,7 @@ TEST(FolderState, NewInMemoryDatabase) {
   EXPECT_THAT(Rows(db, "SELECT KEY, VALUE FROM DBSchemaInfo"), ElementsAre("DB_SCHEMA_MINOR|180425"));
   EXPECT_FALSE(store->IsSchemaOutdated());
   EXPECT_FALSE(HasTable(db, "AssetStoreBase.FolderStateV1"));
-  EXPECT_EQ(store->OpenPlain(), 0);
+  EXPECT_EQ(store->OpenPlain(), StoreOpenResult::Loaded);
   EXPECT_TRUE(HasTable(db, "AssetStoreBase.FolderStateV1"));
   EXPECT_EQ(ReadDBSchemaVersion(db), 180425);
 }
@@ -115,7 +115,7 @@ TEST(FolderState, AFileNamedMemoryInTheWorkingDirectoryChangesNothing) {
     SCOPED_TRACE(databasePath);
     auto store = std::make_shared<TestStore>("", L"Store", databasePath);
     EXPECT_TRUE(store->IsInMemoryDatabase());
-    EXPECT_EQ(store->OpenPlain(), 0);
+    EXPECT_EQ(store->OpenPlain(), StoreOpenResult::Loaded);
     EXPECT_FALSE(store->IsSchemaOutdated());
   }
   ASSERT_EQ(chdir(oldCwd), 0);
@@ -127,18 +127,20 @@ TEST(FolderState, FileDatabaseSchemaVersions) {
     const char* what;
     const char* version;  // nullptr: no row
     bool createTable;
-    std::int32_t openResult;
+    StoreOpenResult openResult;
     std::string error;
   } rows[] = {
-      {"one below", "180424", true, 2, ""},
-      {"current", "180425", true, 0, ""},
-      {"newer", "190101", true, 0, ""},
-      {"spaces around", "  180425 ", true, 0, ""},
-      {"letters", "abc", true, 2, "ERROR: BadCast: on minorVersion in ReadDBSchemaVersion\n"},
-      {"trailing letters", "180425x", true, 2, "ERROR: BadCast: on minorVersion in ReadDBSchemaVersion\n"},
-      {"too big for 32 bits", "99999999999", true, 2, "ERROR: BadCast: on minorVersion in ReadDBSchemaVersion\n"},
-      {"empty", "", true, 2, ""},
-      {"missing row", nullptr, true, 2, ""},
+      {"one below", "180424", true, StoreOpenResult::Failed, ""},
+      {"current", "180425", true, StoreOpenResult::Loaded, ""},
+      {"newer", "190101", true, StoreOpenResult::Loaded, ""},
+      {"spaces around", "  180425 ", true, StoreOpenResult::Loaded, ""},
+      {"letters", "abc", true, StoreOpenResult::Failed, "ERROR: BadCast: on minorVersion in ReadDBSchemaVersion\n"},
+      {"trailing letters", "180425x", true, StoreOpenResult::Failed,
+       "ERROR: BadCast: on minorVersion in ReadDBSchemaVersion\n"},
+      {"too big for 32 bits", "99999999999", true, StoreOpenResult::Failed,
+       "ERROR: BadCast: on minorVersion in ReadDBSchemaVersion\n"},
+      {"empty", "", true, StoreOpenResult::Failed, ""},
+      {"missing row", nullptr, true, StoreOpenResult::Failed, ""},
   };
   orvtest::TempDir dir;
   int n = 0;
@@ -160,12 +162,12 @@ TEST(FolderState, FileDatabaseCreatedAndKept) {
   {
     auto store = std::make_shared<TestStore>("", L"Store", file);
     EXPECT_TRUE(std::filesystem::exists(file));
-    ASSERT_EQ(store->OpenPlain(), 0);
+    ASSERT_EQ(store->OpenPlain(), StoreOpenResult::Loaded);
     store->Root()->Add(L"Inbox", FolderTypeMail);
     store->SaveFolderState(store);
   }
   auto again = std::make_shared<TestStore>("", L"Store", file);
-  ASSERT_EQ(again->OpenPlain(), 0);
+  ASSERT_EQ(again->OpenPlain(), StoreOpenResult::Loaded);
   EXPECT_THAT(Rows(again->GetDatabase(), "SELECT FOLDERID FROM `AssetStoreBase.FolderStateV1` ORDER BY FOLDERID"),
               ElementsAre("%2F", "%2FInbox%2F"));
   // Seen from the fresh tree, the saved Inbox is gone.
@@ -177,7 +179,7 @@ TEST(FolderState, UnopenableDatabase) {
   EXPECT_EQ(store->GetDatabase(), nullptr);
   EXPECT_EQ(store->OpenDatabase(), 2);
   EXPECT_TRUE(store->IsSchemaOutdated());
-  EXPECT_EQ(store->OpenPlain(), 2);
+  EXPECT_EQ(store->OpenPlain(), StoreOpenResult::Failed);
   store->SaveFolderState(store);
   EXPECT_TRUE(store->DiffFolderState().empty());
   store->MigrateFolderState({});

@@ -36,7 +36,7 @@ Figures ConvertOnce(const std::string& file, const fs::path& scratch) {
   Figures figures;
   const auto start = std::chrono::steady_clock::now();
   auto store = std::make_shared<PSTAssetStore>(file, ToWString(fs::path(file).filename().string()), nullptr, 0, "");
-  if (store->Open({}) != 0) {
+  if (store->Open({}) != StoreOpenResult::Loaded) {
     figures.status = -1;
     return figures;
   }

@@ -32,7 +32,7 @@ namespace {
 
 void WriteFile(const fs::path& path, std::size_t size) {
   auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, "");
-  if (store->Open({.writable = true}) != 0) throw std::runtime_error("open");
+  if (store->Open({.writable = true}) != StoreOpenResult::Loaded) throw std::runtime_error("open");
   auto file = store->GetPSTFile();
   const std::uint32_t start =
       (static_cast<std::uint32_t>(MapNamedPropById(file->store_name_id_map(), kPropertySetAppointment, 0x820D, true))

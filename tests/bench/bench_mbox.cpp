@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
       if (!scratch) return 1;
       const auto start = std::chrono::steady_clock::now();
       auto store = std::make_shared<PSTAssetStore>(file, ToWString(fs::path(file).filename().string()), nullptr, 0, "");
-      if (store->Open({}) != 0) {
+      if (store->Open({}) != StoreOpenResult::Loaded) {
         std::printf("%-36s cannot be opened\n", file.c_str());
         fs::remove_all(scratch);
         break;

@@ -124,7 +124,7 @@ class EntryReader {
 // Adds `count` entries from `reader` to the Inbox of a new file; returns how many were written.
 std::size_t Import(const fs::path& target, std::size_t count, EntryReader& reader) {
   auto store = std::make_shared<PSTAssetStore>(target.string(), L"Bench", nullptr, 0, "");
-  if (store->Open({.writable = true}) != 0) {
+  if (store->Open({.writable = true}) != StoreOpenResult::Loaded) {
     std::fprintf(stderr, "cannot create %s\n", target.string().c_str());
     std::exit(1);
   }
@@ -239,7 +239,7 @@ int WriteLargeAttachment(std::size_t megabytes, const fs::path& work) {
   const auto start = std::chrono::steady_clock::now();
   const fs::path target = work / "bench.pst";
   auto store = std::make_shared<PSTAssetStore>(target.string(), L"Bench", nullptr, 0, "");
-  if (store->Open({.writable = true}) != 0) {
+  if (store->Open({.writable = true}) != StoreOpenResult::Loaded) {
     std::fprintf(stderr, "cannot create %s\n", target.string().c_str());
     return 1;
   }
@@ -274,7 +274,7 @@ int main(int argc, char** argv) {
   for (const char* name : {"simple.pst", "attachAndInline.pst", "msgInMsg.pst", "testPST_variousBodyTypes.pst",
                            "Hello CJK.pst", "200 recipients.pst", "unicodeAttachmentFilename.pst"}) {
     auto store = std::make_shared<PSTAssetStore>((fs::path(ORV_FIXTURES_DIR) / name).string(), L"", nullptr, 0, "");
-    if (store->Open({}) != 0) continue;
+    if (store->Open({}) != StoreOpenResult::Loaded) continue;
     Collect(store->GetRootFolder(0), samples);
   }
   if (samples.empty()) {

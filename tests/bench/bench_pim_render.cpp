@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   std::vector<std::shared_ptr<IAsset>> contacts, events, tasks;
   for (int i = 1; i < argc; ++i) {
     auto store = std::make_shared<PSTAssetStore>(argv[i], L"", nullptr, 0, "");
-    if (store->Open({}) != 0) {
+    if (store->Open({}) != StoreOpenResult::Loaded) {
       std::fprintf(stderr, "%s: cannot open\n", argv[i]);
       continue;
     }

@@ -26,7 +26,7 @@ std::filesystem::path FixturesDir() {
 
 std::shared_ptr<PSTAssetStore> OpenStore(const std::filesystem::path& path) {
   auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, "");
-  if (store->Open({}) != 0) return nullptr;
+  if (store->Open({}) != StoreOpenResult::Loaded) return nullptr;
   return store;
 }
 

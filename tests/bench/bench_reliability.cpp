@@ -135,7 +135,7 @@ Count CountItems(const std::string& path) {
   } catch (const std::exception&) {
   }
   auto store = std::make_shared<PSTAssetStore>(path, L"", nullptr, 0, "");
-  if (store->Open({}) == 0) {
+  if (store->Open({}) == StoreOpenResult::Loaded) {
     if (auto root = store->GetRootFolder(0)) CountFolder(root, 0, c);
   }
   store->Close(nullptr, nullptr);

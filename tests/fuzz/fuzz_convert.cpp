@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   auto store = std::make_shared<PSTAssetStore>(path, L"", nullptr, 0, "");
-  if (store->Open({}) == 0)
+  if (store->Open({}) == StoreOpenResult::Loaded)
     if (auto root = store->GetRootFolder(0)) Walk(root, 0);
   store->Close(nullptr, nullptr);
   return 0;

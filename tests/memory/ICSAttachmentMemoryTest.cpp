@@ -94,7 +94,7 @@ TEST(ICSAttachmentMemory, AnEventStreamsIntoItsFileWithoutHoldingItsAttachment) 
     SCOPED_TRACE(merge ? "merged" : "a file of its own");
     const fs::path dir = tmp.path() / (merge ? "merged" : "single");
     auto output = std::make_shared<ICSAssetStore>(dir.string(), dir.string(), L"", merge, ":memory:", false);
-    ASSERT_EQ(output->Open({.writable = true}), 0);
+    ASSERT_EQ(output->Open({.writable = true}), StoreOpenResult::Loaded);
     auto folder = output->GetDefaultFolderMutable(AssetKindCalendarEvent, true);
     ASSERT_TRUE(folder);
     ASSERT_TRUE(folder->BeginWrite(nullptr, nullptr, nullptr));

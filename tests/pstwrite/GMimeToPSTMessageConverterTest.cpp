@@ -35,7 +35,7 @@ class EmlToPst : public ::testing::Test {
  protected:
   void SetUp() override {
     store_ = std::make_shared<PSTAssetStore>((tmp_.path() / "out.pst").string(), L"", nullptr, limit_, "");
-    ASSERT_EQ(store_->Open({.writable = true}), 0);
+    ASSERT_EQ(store_->Open({.writable = true}), StoreOpenResult::Loaded);
     inbox_ = std::dynamic_pointer_cast<PSTAssetFolder>(store_->GetDefaultFolderMutable(AssetKindEmail, true));
     ASSERT_TRUE(inbox_);
   }
@@ -379,7 +379,7 @@ TEST_F(EmlToPst, LargePartReadsBackAfterReopen) {
   EXPECT_TRUE(rep.count_mismatch.empty());
   EXPECT_TRUE(rep.leaked_units.empty());
   auto reread = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, "");
-  ASSERT_EQ(reread->Open({}), 0);
+  ASSERT_EQ(reread->Open({}), StoreOpenResult::Loaded);
   auto inbox = std::dynamic_pointer_cast<PSTAssetFolder>(reread->GetDefaultFolder(AssetKindEmail));
   ASSERT_TRUE(inbox);
   auto& contents = inbox->GetPSTFolder()->contents_table();
@@ -492,7 +492,7 @@ TEST_F(EmlToPst, AFailedItemLeavesNothingAndSearchKeysDiffer) {
   inbox_->EndWrite(nullptr, nullptr, nullptr);
   store_->Close(nullptr, nullptr);
   auto reread = std::make_shared<PSTAssetStore>((tmp_.path() / "out.pst").string(), L"", nullptr, 0, "");
-  ASSERT_EQ(reread->Open({}), 0);
+  ASSERT_EQ(reread->Open({}), StoreOpenResult::Loaded);
   auto inbox = reread->GetDefaultFolder(AssetKindEmail);
   ASSERT_TRUE(inbox);
   inbox->RefreshAssetCount();

@@ -69,7 +69,7 @@ TEST(DirectoryAssetStore, CancelDuringOpeningLeavesTheStoreClosedWithoutATree) {
     // How many times a whole load asks; the last question comes after the load.
     auto never = std::make_shared<CancelAfter>(1 << 30);
     auto whole = kind.make(store.string());
-    ASSERT_EQ(whole->Open({.cancelable = never, .writable = true}), 0);
+    ASSERT_EQ(whole->Open({.cancelable = never, .writable = true}), StoreOpenResult::Loaded);
     EXPECT_TRUE(whole->IsOpen());
     ASSERT_TRUE(whole->GetRootFolderMutable());
     ASSERT_GT(never->asked, 1);
@@ -78,7 +78,7 @@ TEST(DirectoryAssetStore, CancelDuringOpeningLeavesTheStoreClosedWithoutATree) {
       SCOPED_TRACE("cancelled at question " + std::to_string(answers + 1) + " of " + std::to_string(never->asked));
       auto token = std::make_shared<CancelAfter>(answers);
       auto cancelled = kind.make(store.string());
-      EXPECT_EQ(cancelled->Open({.cancelable = token, .writable = true}), 1);
+      EXPECT_EQ(cancelled->Open({.cancelable = token, .writable = true}), StoreOpenResult::Cancelled);
       EXPECT_FALSE(cancelled->IsOpen());
       EXPECT_FALSE(cancelled->GetRootFolderMutable());
     }
@@ -115,7 +115,7 @@ TEST(DirectoryAssetStore, ANewRootIsEmptyAnExistingOneIsRead) {
     orvtest::TempDir tmp;
     const fs::path dir = tmp.path() / "new" / "Store";
     auto fresh = kind.make(dir.string());
-    ASSERT_EQ(fresh->Open({.writable = true}), 0);
+    ASSERT_EQ(fresh->Open({.writable = true}), StoreOpenResult::Loaded);
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0770 & ~mask);
@@ -129,7 +129,7 @@ TEST(DirectoryAssetStore, ANewRootIsEmptyAnExistingOneIsRead) {
       std::ofstream(at) << "x";
     }
     auto again = kind.make(dir.string());
-    ASSERT_EQ(again->Open({.writable = true}), 0);
+    ASSERT_EQ(again->Open({.writable = true}), StoreOpenResult::Loaded);
     auto read = again->GetRootFolderMutable();
     ASSERT_TRUE(read);
     EXPECT_TRUE(read->GetSubFolderMutableByName(L"Sub"));

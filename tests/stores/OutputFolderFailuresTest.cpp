@@ -114,7 +114,7 @@ std::vector<Output> Outputs() {
 
 std::shared_ptr<IAssetStoreMutable> Open(const Output& output, const fs::path& dir) {
   auto store = output.makeStore(dir, output.merge);
-  EXPECT_EQ(store->Open({.writable = true}), 0);
+  EXPECT_EQ(store->Open({.writable = true}), StoreOpenResult::Loaded);
   return store;
 }
 

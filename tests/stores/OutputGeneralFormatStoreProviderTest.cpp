@@ -189,9 +189,9 @@ TEST_F(ProviderTest, AFolderOutsideItsTreeIsReportedForEveryItem) {
 class UnopenableStore : public EMLAssetStore {
  public:
   using EMLAssetStore::EMLAssetStore;
-  std::int32_t Open(const StoreOpenOptions&) override {
+  StoreOpenResult Open(const StoreOpenOptions&) override {
     ++opens;
-    return 2;
+    return StoreOpenResult::Failed;
   }
   int opens = 0;
 };
@@ -241,7 +241,7 @@ TEST_F(ProviderTest, EmlTreeConvertsToAMirroredEmlTree) {
     std::ofstream(in / file, std::ios::binary) << message;
   }
   auto source = std::make_shared<EMLAssetStore>(in.string(), L"in", true, "");
-  ASSERT_EQ(source->Open({}), 0);
+  ASSERT_EQ(source->Open({}), StoreOpenResult::Loaded);
   std::vector<std::shared_ptr<IAssetFolder>> folders;
   std::function<void(const std::shared_ptr<IAssetFolder>&)> collect = [&](const std::shared_ptr<IAssetFolder>& f) {
     for (const auto& child : f->GetSubFolders()) {

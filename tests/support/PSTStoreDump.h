@@ -61,11 +61,12 @@ inline std::string DumpPSTStore(const std::string& path, std::int64_t codePage =
   std::ostringstream out;
   auto store = std::make_shared<PSTAssetStore>(path, L"", nullptr, 0, "");
   if (codePage != 0) store->SetDefaultEncoding(OrvaneStringUtilities::FindEncodingByCodePage(codePage));
-  const std::int32_t result = store->Open({});
+  const StoreOpenResult result = store->Open({});
   auto encoding = store->GetDefaultEncoding();
-  out << "open " << result << " storeType " << store->GetStoreType() << " unicode " << store->IsUnicodeStore()
-      << " codePage " << (encoding ? static_cast<std::int64_t>(encoding->GetCodePage()) : 0) << "\n";
-  if (result == 0)
+  out << "open " << static_cast<std::int32_t>(result) << " storeType " << store->GetStoreType() << " unicode "
+      << store->IsUnicodeStore() << " codePage "
+      << (encoding ? static_cast<std::int64_t>(encoding->GetCodePage()) : 0) << "\n";
+  if (result == StoreOpenResult::Loaded)
     if (auto root = store->GetRootFolder(0)) DumpFolder(out, root, items, 0);
   for (const auto& line : store->GetSkippedFolderReports()) out << "skipped: " << DumpEscape(line) << "\n";
   store->Close(nullptr, nullptr);

@@ -17,7 +17,7 @@ inline std::shared_ptr<OrvaneMIMEEngineCommon::PSTAssetStore> OpenPSTStore(const
                                                                            bool writable, int codePage = 0) {
   auto store = std::make_shared<OrvaneMIMEEngineCommon::PSTAssetStore>(
       path.string(), L"", codePage ? OrvaneStringUtilities::FindEncodingByCodePage(codePage) : nullptr, 0, "");
-  EXPECT_EQ(store->Open({.writable = writable}), 0) << path;
+  EXPECT_EQ(store->Open({.writable = writable}), OrvaneMIMEEngineCommon::StoreOpenResult::Loaded) << path;
   return store;
 }
 

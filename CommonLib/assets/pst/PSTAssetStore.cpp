@@ -115,20 +115,21 @@ PSTAssetStore::~PSTAssetStore() {
   pstFile.reset();
 }
 
-std::int32_t PSTAssetStore::Open(const StoreOpenOptions& options) {
+StoreOpenResult PSTAssetStore::Open(const StoreOpenOptions& options) {
   std::lock_guard<std::recursive_mutex> lock(storeMutex);
-  if (isOpen) return 0;
+  if (isOpen) return StoreOpenResult::Loaded;
   SetOpenFailure(std::string());
-  std::int32_t result = 2;
+  StoreOpenResult result = StoreOpenResult::Failed;
   try {
     result = AssetStoreBase::Open(options);
-    if (result != 0) SetOpenFailure("The folder-state database cannot be used");
-    if (result == 0) result = OpenLocked(options.presenter, options.cancelable, options.logger, options.writable);
+    if (result != StoreOpenResult::Loaded) SetOpenFailure("The folder-state database cannot be used");
+    if (result == StoreOpenResult::Loaded)
+      result = OpenLocked(options.presenter, options.cancelable, options.logger, options.writable);
   } catch (const std::exception& e) {
     SetOpenFailure(std::string("The folder tree cannot be read (") + e.what() + ")");
-    result = 2;
+    result = StoreOpenResult::Failed;
   }
-  if (result == 2 && GetOpenFailure().empty()) SetOpenFailure("The folder tree cannot be read");
+  if (result == StoreOpenResult::Failed && GetOpenFailure().empty()) SetOpenFailure("The folder tree cannot be read");
   cancelable.reset();  // the base part's token lives for this open only
   return result;
 }
@@ -222,43 +223,43 @@ std::string PSTAssetStore::GetOpenFailure() {
   return openFailure_;
 }
 
-std::int32_t PSTAssetStore::OpenLocked(const std::shared_ptr<IProgressPresenter>& presenter,
-                                       const std::shared_ptr<ICancelable>& cancelToken,
-                                       const std::shared_ptr<ILogger>& logger, bool writable) {
+StoreOpenResult PSTAssetStore::OpenLocked(const std::shared_ptr<IProgressPresenter>& presenter,
+                                          const std::shared_ptr<ICancelable>& cancelToken,
+                                          const std::shared_ptr<ILogger>& logger, bool writable) {
   if (presenter) presenter->PostFilePath(PathToDisplay(path));
 
   bool created = false;
   if (writable && IsMissing(path)) {
     if (WriteEmptyPSTTemplate(path) != 0) {
       SetOpenFailure("A new personal-folder file cannot be written there");
-      return 2;
+      return StoreOpenResult::Failed;
     }
     created = true;
   }
   if (IsMissing(path)) {
     const int failure = StatFailure(path);
     SetOpenFailure(FileErrorText(failure != 0 ? failure : ENOENT), failure != 0 ? failure : ENOENT);
-    return 2;
+    return StoreOpenResult::Failed;
   }
 
   // An open that did not finish (cancelled, or failed while building the
   // tree) leaves the database set: it is used again.
   if (!pstFile) {
     pstFile = OpenPSTFile(writable, logger);
-    if (!pstFile) return 2;
+    if (!pstFile) return StoreOpenResult::Failed;
     writable_ = writable;
   }
 
   if (cancelToken && cancelToken->IsCanceled()) {
     Close(presenter, logger);
-    return 1;
+    return StoreOpenResult::Cancelled;
   }
 
   const auto& db = pstFile->get_db();
   // The 4096-byte variant is never written.
   if (writable && db->get_variant() == pstdb::db_variant::ost2013) {
     pstFile.reset();
-    return 2;
+    return StoreOpenResult::Failed;
   }
   if (!defaultEncoding) defaultEncoding = OrvaneStringUtilities::FindEncodingByCodePage(1252);
   // By the variant read, not the version word: a tolerant open may have found the variant despite a damaged one.
@@ -276,22 +277,22 @@ std::int32_t PSTAssetStore::OpenLocked(const std::shared_ptr<IProgressPresenter>
   {
     std::lock_guard<std::recursive_mutex> treeLock(folderTreeMutex);
     if (created) NameCreatedFile();
-    const std::int32_t built = BuildRootFolder();
-    if (built != 0) return built;
+    const StoreOpenResult built = BuildRootFolder();
+    if (built != StoreOpenResult::Loaded) return built;
     if (cancelToken && cancelToken->IsCanceled()) {
       isOpen = false;
       SetRootFolder(nullptr);
       pstFile.reset();
       ForgetChildNodes();
-      return 1;
+      return StoreOpenResult::Cancelled;
     }
     isOpen = true;
   }
   PostOpenNotification();
-  return 0;
+  return StoreOpenResult::Loaded;
 }
 
-std::int32_t PSTAssetStore::BuildRootFolder() {
+StoreOpenResult PSTAssetStore::BuildRootFolder() {
   const auto& db = pstFile->get_db();
   auto root = root_folder(*pstFile);
   std::shared_ptr<pstdb::folder> top;
@@ -306,10 +307,10 @@ std::int32_t PSTAssetStore::BuildRootFolder() {
   auto self = std::static_pointer_cast<PSTAssetStore>(shared_from_this());
   std::weak_ptr<PSTAssetStore> weakSelf = self;
   auto first = std::make_shared<PSTAssetFolder>(top, weakSelf, std::weak_ptr<IAssetFolderMutable>(), L"Store Root");
-  if (const std::int32_t r = first->RefreshAssetCount(); r != 0) return r;
+  if (first->RefreshAssetCount() != 0) return StoreOpenResult::Failed;
   if (first->GetAssetCount() <= 0) {
     SetRootFolder(first);
-    return 0;
+    return StoreOpenResult::Loaded;
   }
   // The top folder holds items itself: a wrapper root above it keeps them in a
   // folder of their own, under the top folder's own name.
@@ -317,9 +318,9 @@ std::int32_t PSTAssetStore::BuildRootFolder() {
                                                   std::wstring());
   SetRootFolder(wrapper);
   auto inner = std::make_shared<PSTAssetFolder>(top, weakSelf, wrapper, std::wstring());
-  if (const std::int32_t r = inner->RefreshAssetCount(); r != 0) return r;
+  if (inner->RefreshAssetCount() != 0) return StoreOpenResult::Failed;
   wrapper->AddSubFolder(inner);
-  return 0;
+  return StoreOpenResult::Loaded;
 }
 
 std::int32_t PSTAssetStore::Close(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ILogger> logger) {

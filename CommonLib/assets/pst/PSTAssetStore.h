@@ -31,13 +31,13 @@ class PSTAssetStore : public AssetStoreBase {
 
   // ---- operations of the store base, in the base's order ----
 
-  // 0 loaded (also at once when already open), 1 cancelled, 2 failed. A file the
+  // Loaded (also at once when already open), Cancelled or Failed. A file the
   // strict open refuses is read, when not writable, as far as its damage allows
   // (see GetOpenWarnings); a file that cannot be read at all logs the "Failed to
-  // open or recover data ..." line when a log is given; a 2 leaves its cause
+  // open or recover data ..." line when a log is given; Failed leaves its cause
   // for GetOpenFailure. Never throws. The reload flag and the two pointers are
   // not used.
-  std::int32_t Open(const StoreOpenOptions& options) override;
+  StoreOpenResult Open(const StoreOpenOptions& options) override;
   // Releases the file and the folder tree; always 0.
   std::int32_t Close(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ILogger> logger) override;
   bool AcceptsFolderType(std::int32_t folderType) override;
@@ -104,7 +104,7 @@ class PSTAssetStore : public AssetStoreBase {
   std::vector<std::wstring> GetOpenWarnings();
   bool HasOpenWarnings();
 
-  // Why the last Open answered 2, as a short sentence without a final period
+  // Why the last Open answered Failed, as a short sentence without a final period
   // ("No such file or directory", "The file is empty", "Not a personal-folder
   // file (bad signature)"); empty after an Open that did not fail.
   std::string GetOpenFailure();
@@ -144,10 +144,10 @@ class PSTAssetStore : public AssetStoreBase {
   // Step 6 of Open: the database of the file, or empty when no variant accepts
   // it or it cannot be read (after logging the failure line).
   std::shared_ptr<pstdb::pst> OpenPSTFile(bool writable, const std::shared_ptr<ILogger>& logger);
-  std::int32_t OpenLocked(const std::shared_ptr<IProgressPresenter>& presenter,
-                          const std::shared_ptr<ICancelable>& cancelable, const std::shared_ptr<ILogger>& logger,
-                          bool writable);
-  std::int32_t BuildRootFolder();
+  StoreOpenResult OpenLocked(const std::shared_ptr<IProgressPresenter>& presenter,
+                             const std::shared_ptr<ICancelable>& cancelable, const std::shared_ptr<ILogger>& logger,
+                             bool writable);
+  StoreOpenResult BuildRootFolder();
   // Drops the file's node index, listings and walked folders (on close, or an
   // open cancelled).
   void ForgetChildNodes();

@@ -22,7 +22,7 @@ ICSAssetStore::ICSAssetStore(const std::string& path, const std::string& locatio
 
 ICSAssetStore::~ICSAssetStore() = default;
 
-std::int32_t ICSAssetStore::Open(const StoreOpenOptions& options) {
+StoreOpenResult ICSAssetStore::Open(const StoreOpenOptions& options) {
   auto prepare = [&] { return AssetStoreBase::Open(options); };
   auto load = [&] {
     if (options.presenter) options.presenter->PostFilePath(PathToDisplay(GetPath()));

@@ -23,9 +23,9 @@ class ICSAssetStore : public DirectoryAssetStore {
   ~ICSAssetStore() override;
 
   // The base part, the root directory when writable, the path to the
-  // presenter, then the tree: 0 opened, 1 cancelled, a failing recount's
-  // result, 2 on an exception. A failed load leaves the store without a root.
-  std::int32_t Open(const StoreOpenOptions& options) override;
+  // presenter, then the tree: Loaded, Cancelled, or Failed (a failing recount,
+  // an exception). A failed load leaves the store without a root.
+  StoreOpenResult Open(const StoreOpenOptions& options) override;
   // Calendar folders only, in both variants.
   bool AcceptsFolderType(std::int32_t folderType) override;
   // Made for kind 4 (and 5 in the task store), with its directory when

@@ -20,7 +20,7 @@ TextNoteAssetStore::TextNoteAssetStore(const std::string& path, const std::strin
 
 TextNoteAssetStore::~TextNoteAssetStore() = default;
 
-std::int32_t TextNoteAssetStore::Open(const StoreOpenOptions& options) {
+StoreOpenResult TextNoteAssetStore::Open(const StoreOpenOptions& options) {
   return OpenDirectoryTree(options, [&] {
     const std::string root = GetPath();
     auto rootFolder =

@@ -22,9 +22,9 @@ class TextNoteAssetStore : public DirectoryAssetStore {
   ~TextNoteAssetStore() override;
 
   // Creates the root directory when writable, builds the root and scans the
-  // tree: 0 opened, 1 cancelled, a failing recount's result, 2 on an exception.
+  // tree: Loaded, Cancelled, or Failed (a failing recount, an exception).
   // The folder-state table is not made.
-  std::int32_t Open(const StoreOpenOptions& options) override;
+  StoreOpenResult Open(const StoreOpenOptions& options) override;
   // Notes folders only.
   bool AcceptsFolderType(std::int32_t folderType) override;
   // Made on a note request (with its directory when `create`), then answered

@@ -20,7 +20,7 @@ VCFAssetStore::VCFAssetStore(const std::string& path, const std::string& locatio
 
 VCFAssetStore::~VCFAssetStore() = default;
 
-std::int32_t VCFAssetStore::Open(const StoreOpenOptions& options) {
+StoreOpenResult VCFAssetStore::Open(const StoreOpenOptions& options) {
   return OpenDirectoryTree(options,
                            [&] { return LoadFolderTree(options.presenter, options.cancelable, options.logger); });
 }

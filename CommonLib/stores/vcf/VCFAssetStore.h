@@ -22,10 +22,10 @@ class VCFAssetStore : public DirectoryAssetStore {
                 std::int32_t formatFlag, bool mergeContacts, const std::string& databasePath);
   ~VCFAssetStore() override;
 
-  // Creates the root directory when writable and loads the tree: 0 opened, 1
-  // cancelled, a failing recount's result, 2 on an exception. The folder-state
+  // Creates the root directory when writable and loads the tree: Loaded,
+  // Cancelled, or Failed (a failing recount, an exception). The folder-state
   // table is not made.
-  std::int32_t Open(const StoreOpenOptions& options) override;
+  StoreOpenResult Open(const StoreOpenOptions& options) override;
   // Contacts folders only.
   bool AcceptsFolderType(std::int32_t folderType) override;
   // Made on a contact request (with its directory when `create`), then

@@ -18,9 +18,9 @@ namespace {
 using namespace OrvaneMIMEEngineCommon;
 using ::testing::ElementsAre;
 
-std::int32_t OpenWith(const std::shared_ptr<PSTAssetStore>& store, std::shared_ptr<IProgressPresenter> presenter = {},
-                      std::shared_ptr<ICancelable> cancel = {}, std::shared_ptr<ILogger> log = {},
-                      bool writable = false) {
+StoreOpenResult OpenWith(const std::shared_ptr<PSTAssetStore>& store,
+                         std::shared_ptr<IProgressPresenter> presenter = {}, std::shared_ptr<ICancelable> cancel = {},
+                         std::shared_ptr<ILogger> log = {}, bool writable = false) {
   return store->Open({.presenter = std::move(presenter), .cancelable = std::move(cancel), .logger = std::move(log), .writable = writable});
 }
 
@@ -56,7 +56,7 @@ TEST(PSTAssetStore, MissingFileFailsWithoutALogLineOrAFile) {
   const auto path = tmp.path() / "missing.pst";
   auto store = MakeStore(path);
   auto log = std::make_shared<psttest::RecordingLogger>();
-  EXPECT_EQ(OpenWith(store, nullptr, nullptr, log), 2);
+  EXPECT_EQ(OpenWith(store, nullptr, nullptr, log), StoreOpenResult::Failed);
   EXPECT_TRUE(log->lines.empty());
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_FALSE(store->IsOpen());
@@ -73,7 +73,7 @@ TEST(PSTAssetStore, FileThatIsNoPersonalFolderFileFailsWithTheLogLine) {
   for (const auto& p : {text, empty}) {
     auto log = std::make_shared<psttest::RecordingLogger>();
     auto store = MakeStore(p);
-    EXPECT_EQ(OpenWith(store, nullptr, nullptr, log), 2);
+    EXPECT_EQ(OpenWith(store, nullptr, nullptr, log), StoreOpenResult::Failed);
     EXPECT_THAT(log->lines, ElementsAre(L"Failed to open or recover data from following pst file: \r\n" +
                                         OrvaneStringUtilities::ToWString(p.string()) + kNotAPst));
     EXPECT_TRUE(log->lastToMemory);
@@ -81,7 +81,7 @@ TEST(PSTAssetStore, FileThatIsNoPersonalFolderFileFailsWithTheLogLine) {
     EXPECT_FALSE(store->IsOpen());
     EXPECT_FALSE(store->GetRootFolder(0));
     // Silently without a log.
-    EXPECT_EQ(OpenWith(MakeStore(p)), 2);
+    EXPECT_EQ(OpenWith(MakeStore(p)), StoreOpenResult::Failed);
   }
 }
 
@@ -90,7 +90,7 @@ TEST(PSTAssetStore, OpenPostsThePathAndLoadingMessageAndIsDoneOnce) {
   const auto path = psttest::WriteSyntheticStore(tmp.path());
   auto store = MakeStore(path, L"Synthetic");
   auto presenter = std::make_shared<psttest::RecordingPresenter>();
-  EXPECT_EQ(OpenWith(store, presenter), 0);
+  EXPECT_EQ(OpenWith(store, presenter), StoreOpenResult::Loaded);
   EXPECT_THAT(presenter->paths, ElementsAre(OrvaneStringUtilities::ToWString(path.string())));
   EXPECT_THAT(presenter->messages, ElementsAre(L"Loading Folders ..."));
   auto root = store->GetRootFolder(0);
@@ -98,7 +98,7 @@ TEST(PSTAssetStore, OpenPostsThePathAndLoadingMessageAndIsDoneOnce) {
   EXPECT_EQ(store->GetClientVersion(), 19);
 
   // Open again, also with reload: nothing is read, nothing changes.
-  EXPECT_EQ(store->Open({.presenter = presenter, .reload = true}), 0);
+  EXPECT_EQ(store->Open({.presenter = presenter, .reload = true}), StoreOpenResult::Loaded);
   EXPECT_EQ(presenter->paths.size(), 1u);
   EXPECT_EQ(store->GetRootFolder(0), root);
   EXPECT_EQ(store->GetPSTFile(), file);
@@ -113,7 +113,7 @@ TEST(PSTAssetStore, OpenPostsThePathAndLoadingMessageAndIsDoneOnce) {
   EXPECT_EQ(presenter->messages.size(), 2u);
 
   // A closed store opens again with the file read anew.
-  EXPECT_EQ(OpenWith(store), 0);
+  EXPECT_EQ(OpenWith(store), StoreOpenResult::Loaded);
   EXPECT_NE(store->GetPSTFile(), file);
   EXPECT_EQ(store->GetRootFolder(0)->GetSubFolderCount() + store->GetRootFolder(0)->GetSubFolders().size(), 7u);
 }
@@ -122,12 +122,12 @@ TEST(PSTAssetStore, CancelRightAfterOpeningTheFileKeepsTheDatabaseForTheNextOpen
   orvtest::TempDir tmp;
   auto store = MakeStore(psttest::WriteSyntheticStore(tmp.path()));
   auto cancel = std::make_shared<psttest::ScriptedCancel>([](int) { return true; });
-  EXPECT_EQ(OpenWith(store, nullptr, cancel), 1);
+  EXPECT_EQ(OpenWith(store, nullptr, cancel), StoreOpenResult::Cancelled);
   EXPECT_FALSE(store->IsOpen());
   EXPECT_FALSE(store->GetRootFolder(0));
   auto file = store->GetPSTFile();
   ASSERT_TRUE(file);  // the database read so far stays
-  EXPECT_EQ(OpenWith(store), 0);
+  EXPECT_EQ(OpenWith(store), StoreOpenResult::Loaded);
   EXPECT_EQ(store->GetPSTFile(), file);  // and is used again
   EXPECT_TRUE(store->GetRootFolder(0));
 }
@@ -137,12 +137,12 @@ TEST(PSTAssetStore, CancelAfterTheTreeIsBuiltLeavesAClosedStore) {
   auto store = MakeStore(psttest::WriteSyntheticStore(tmp.path()));
   // The first question comes right after the file is opened, the second after the tree is built.
   auto cancel = std::make_shared<psttest::ScriptedCancel>([](int call) { return call >= 2; });
-  EXPECT_EQ(OpenWith(store, nullptr, cancel), 1);
+  EXPECT_EQ(OpenWith(store, nullptr, cancel), StoreOpenResult::Cancelled);
   EXPECT_EQ(cancel->calls, 2);
   EXPECT_FALSE(store->IsOpen());
   EXPECT_FALSE(store->GetRootFolder(0));
   EXPECT_FALSE(store->GetPSTFile());
-  EXPECT_EQ(OpenWith(store), 0);
+  EXPECT_EQ(OpenWith(store), StoreOpenResult::Loaded);
   EXPECT_TRUE(store->IsOpen());
 }
 
@@ -152,7 +152,7 @@ TEST(PSTAssetStore, DefaultEncodingChangesOnlyWhileClosed) {
   o.variant = pstdb::db_variant::ansi;
   auto store = MakeStore(psttest::WriteSyntheticStore(tmp.path(), o));
   EXPECT_FALSE(store->GetDefaultEncoding());
-  ASSERT_EQ(OpenWith(store), 0);
+  ASSERT_EQ(OpenWith(store), StoreOpenResult::Loaded);
   EXPECT_FALSE(store->IsUnicodeStore());
   ASSERT_TRUE(store->GetDefaultEncoding());
   EXPECT_EQ(store->GetDefaultEncoding()->GetCodePage(), 1252);
@@ -164,7 +164,7 @@ TEST(PSTAssetStore, DefaultEncodingChangesOnlyWhileClosed) {
   store->Close(nullptr, nullptr);
   EXPECT_EQ(store->SetDefaultEncoding(cp932), 0);
   EXPECT_EQ(store->GetDefaultEncoding(), cp932);
-  ASSERT_EQ(OpenWith(store), 0);
+  ASSERT_EQ(OpenWith(store), StoreOpenResult::Loaded);
   EXPECT_EQ(store->GetPSTFile()->get_db()->get_text_encoding(), cp932);
   store->Close(nullptr, nullptr);
   EXPECT_EQ(store->SetDefaultEncoding(nullptr), 0);
@@ -190,7 +190,7 @@ TEST(PSTAssetStore, AnsiFileDecodesWithTheChosenCodePage) {
   for (const auto& row : rows) {
     auto store = std::make_shared<PSTAssetStore>(orvtest::Fixture("nonUnicodeCP932.pst").string(), L"", row.encoding,
                                                  0, "");
-    ASSERT_EQ(OpenWith(store), 0);
+    ASSERT_EQ(OpenWith(store), StoreOpenResult::Loaded);
     EXPECT_FALSE(store->IsUnicodeStore());
     // The top folder holds the message: it sits under the wrapper root.
     auto root = store->GetRootFolder(0);
@@ -226,7 +226,7 @@ TEST(PSTAssetStore, SizeLimitComparesTheFileSize) {
 TEST(PSTAssetStore, DefaultFolderNamesAreExact) {
   ORV_REQUIRE_FIXTURES();
   auto store = MakeStore(orvtest::Fixture("mixed-folders.pst"));
-  ASSERT_EQ(OpenWith(store), 0);
+  ASSERT_EQ(OpenWith(store), StoreOpenResult::Loaded);
   ASSERT_TRUE(store->GetRootFolder(0)->GetSubFolderByName(L"Tasks"));
   EXPECT_FALSE(store->GetDefaultFolderMutable(AssetKindTask, false));  // "Task", not "Tasks"
   EXPECT_FALSE(store->GetDefaultFolderMutable(AssetKindNote, false));  // "Note", not "Notes"
@@ -250,9 +250,10 @@ TEST(PSTAssetStore, DamagedFixturesOpenOrFailCleanly) {
     SCOPED_TRACE(entry.path().string());
     auto log = std::make_shared<psttest::RecordingLogger>();
     auto store = MakeStore(entry.path());
-    const std::int32_t result = OpenWith(store, nullptr, nullptr, log);
-    ASSERT_TRUE(result == 0 || result == 2) << result;
-    if (result == 2) {
+    const StoreOpenResult result = OpenWith(store, nullptr, nullptr, log);
+    ASSERT_TRUE(result == StoreOpenResult::Loaded || result == StoreOpenResult::Failed)
+        << static_cast<std::int32_t>(result);
+    if (result == StoreOpenResult::Failed) {
       ASSERT_EQ(log->lines.size(), 1u);
       EXPECT_THAT(log->lines[0], ::testing::EndsWith(kNotAPst));
       continue;

@@ -26,7 +26,7 @@ std::vector<char> ReadFile(const fs::path& p) {
   return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::int32_t OpenWritable(const std::shared_ptr<PSTAssetStore>& store) {
+StoreOpenResult OpenWritable(const std::shared_ptr<PSTAssetStore>& store) {
   return store->Open({.writable = true});
 }
 
@@ -52,7 +52,7 @@ TEST(EmptyPSTTemplate, WritableOpenOnAMissingPathMakesAFileOurReaderWalks) {
   orvtest::TempDir tmp;
   const auto path = tmp.path() / "new.pst";
   auto store = std::make_shared<PSTAssetStore>(path.string(), L"My Archive", nullptr, 0, "");
-  ASSERT_EQ(OpenWritable(store), 0);
+  ASSERT_EQ(OpenWritable(store), StoreOpenResult::Loaded);
   EXPECT_EQ(fs::file_size(path), 271360u);
   EXPECT_TRUE(store->IsUnicodeStore());
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1) << "no scratch file left";
@@ -69,12 +69,12 @@ TEST(EmptyPSTTemplate, WritableOpenOnAMissingPathMakesAFileOurReaderWalks) {
 
   // A second file from the template is another store.
   auto other = std::make_shared<PSTAssetStore>((tmp.path() / "other.pst").string(), L"", nullptr, 0, "");
-  ASSERT_EQ(OpenWritable(other), 0);
+  ASSERT_EQ(OpenWritable(other), StoreOpenResult::Loaded);
   EXPECT_NE(RecordKey(*other), key);
   EXPECT_EQ(other->GetStoreRecordKey(), RecordKey(*other));
   // Opened again, the first store reads its key anew: the template's, since
   // the new one was never committed.
-  ASSERT_EQ(OpenWritable(store), 0);
+  ASSERT_EQ(OpenWritable(store), StoreOpenResult::Loaded);
   EXPECT_EQ(store->GetStoreRecordKey(), EmptyPSTTemplateRecordKey());
   store->Close(nullptr, nullptr);
 
@@ -91,7 +91,7 @@ TEST(EmptyPSTTemplate, IndependentReadersOpenTheFile) {
   orvtest::TempDir tmp;
   const auto path = tmp.path() / "new.pst";
   auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, "");
-  ASSERT_EQ(OpenWritable(store), 0);
+  ASSERT_EQ(OpenWritable(store), StoreOpenResult::Loaded);
   store->Close(nullptr, nullptr);
   const std::string quoted = "'" + path.string() + "'";
   EXPECT_EQ(std::system(("pffinfo " + quoted + " >/dev/null 2>&1").c_str()), 0);
@@ -107,7 +107,7 @@ TEST(EmptyPSTTemplate, AFailedWriteLeavesNothing) {
   const auto path = blocker / "new.pst";
   auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, "");
   EXPECT_EQ(store->WriteEmptyPSTTemplate(path.string()), 2);
-  EXPECT_EQ(OpenWritable(store), 2);
+  EXPECT_EQ(OpenWritable(store), StoreOpenResult::Failed);
   EXPECT_FALSE(store->IsOpen());
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
 }
@@ -119,7 +119,7 @@ TEST(EmptyPSTTemplate, The4096ByteVariantIsNeverOpenedWritable) {
   fs::copy_file(orvtest::Fixture("pstextractortest@outlook.com.ost"), copy);
   const auto before = ReadFile(copy);
   auto store = std::make_shared<PSTAssetStore>(copy.string(), L"", nullptr, 0, "");
-  EXPECT_EQ(OpenWritable(store), 2);
+  EXPECT_EQ(OpenWritable(store), StoreOpenResult::Failed);
   EXPECT_FALSE(store->IsOpen());
   EXPECT_TRUE(ReadFile(copy) == before);
 }

@@ -97,12 +97,12 @@ TEST(PSTDamagedCopy, ASubFolderWithAnUnreadableBagKeepsItsItemsAndIsReported) {
     return n;
   };
   auto intact = std::make_shared<PSTAssetStore>(original.string(), L"", nullptr, 0, "");
-  ASSERT_EQ(intact->Open({}), 0);
+  ASSERT_EQ(intact->Open({}), StoreOpenResult::Loaded);
   const std::size_t inboxItems = itemsOf(intact->GetRootFolder(0)->GetSubFolderByName(L"Inbox"));
   ASSERT_GT(inboxItems, 0u);
 
   auto store = std::make_shared<PSTAssetStore>(copy.string(), L"", nullptr, 0, "");
-  ASSERT_EQ(store->Open({}), 0);
+  ASSERT_EQ(store->Open({}), StoreOpenResult::Loaded);
   auto root = store->GetRootFolder(0);
   auto inbox = root->GetSubFolderByName(L"Inbox");
   ASSERT_TRUE(inbox);

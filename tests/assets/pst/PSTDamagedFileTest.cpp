@@ -33,7 +33,7 @@ class CapturingLogger : public ILogger {
 };
 
 struct Opened {
-  std::int32_t result = -1;
+  StoreOpenResult result = StoreOpenResult::Failed;
   std::vector<std::wstring> logged;
   std::vector<std::wstring> warnings;
   std::string dump;  // folders and items, as the golden dumps show them
@@ -64,7 +64,7 @@ TEST(PSTDamagedFile, DamagedFixturesOpenWithTheWarning) {
   ORV_REQUIRE_FIXTURES();
   const auto crc = orvtest::Fixture("damaged/bad-header-crc.pst");
   Opened a = OpenStore(crc);
-  EXPECT_EQ(a.result, 0);
+  EXPECT_EQ(a.result, StoreOpenResult::Loaded);
   EXPECT_THAT(a.logged, IsEmpty());
   EXPECT_THAT(a.warnings, ElementsAre(Warning("header CRC, NBT root page (read from page 0x154 at offset 0x8200), "
                                               "BBT root page (read from page 0x150 at offset 0x8800)",
@@ -74,7 +74,7 @@ TEST(PSTDamagedFile, DamagedFixturesOpenWithTheWarning) {
 
   const auto roots = orvtest::Fixture("damaged/root-pointers-mismatch.pst");
   Opened b = OpenStore(roots);
-  EXPECT_EQ(b.result, 0);
+  EXPECT_EQ(b.result, StoreOpenResult::Loaded);
   EXPECT_THAT(b.logged, IsEmpty());
   EXPECT_THAT(b.warnings, ElementsAre(Warning("NBT root page id, BBT root page id", roots)));
   EXPECT_THAT(b.dump, testing::HasSubstr("name \"Weekly meeting\""));
@@ -87,7 +87,7 @@ TEST(PSTDamagedFile, DamagedFixturesOpenWithTheWarning) {
 
   // A sound file: no warning.
   Opened c = OpenStore(orvtest::Fixture("simple.pst"));
-  EXPECT_EQ(c.result, 0);
+  EXPECT_EQ(c.result, StoreOpenResult::Loaded);
   EXPECT_THAT(c.warnings, IsEmpty());
 }
 
@@ -98,7 +98,7 @@ TEST(PSTDamagedFile, FilesThatAreNoPersonalFolderFilesAreRefused) {
     SCOPED_TRACE(name);
     const auto p = orvtest::Fixture(name);
     Opened o = OpenStore(p);
-    EXPECT_EQ(o.result, 2);
+    EXPECT_EQ(o.result, StoreOpenResult::Failed);
     EXPECT_THAT(o.logged, ElementsAre(FailureLine(p)));
     EXPECT_THAT(o.warnings, IsEmpty());
   }
@@ -140,11 +140,11 @@ TEST(PSTDamagedFile, HeaderDamage) {
     std::ofstream(copy, std::ios::binary | std::ios::trunc).write(b.data(), static_cast<std::streamsize>(b.size()));
     Opened o = OpenStore(copy);
     if (!row.warning) {
-      EXPECT_EQ(o.result, 2);
+      EXPECT_EQ(o.result, StoreOpenResult::Failed);
       EXPECT_THAT(o.logged, ElementsAre(FailureLine(copy)));
       continue;
     }
-    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.result, StoreOpenResult::Loaded);
     EXPECT_THAT(o.logged, IsEmpty());
     EXPECT_THAT(o.warnings, ElementsAre(Warning(row.warning, copy)));
     EXPECT_EQ(o.dump.substr(o.dump.find('\n')), expected.substr(expected.find('\n')));
@@ -175,7 +175,7 @@ TEST(PSTDamagedFile, DamagedBTreePageIsCounted) {
   std::ofstream(copy, std::ios::binary | std::ios::trunc).write(b.data(), static_cast<std::streamsize>(b.size()));
 
   Opened o = OpenStore(copy);
-  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.result, StoreOpenResult::Loaded);
   EXPECT_THAT(o.logged, IsEmpty());
   EXPECT_THAT(o.warnings, ElementsAre(Warning("NBT page " + pstdb::to_hex(leaf.id) + " at offset " +
                                                   pstdb::to_hex(leaf.offset) + ": " + std::to_string(entries) +

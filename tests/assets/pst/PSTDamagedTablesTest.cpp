@@ -210,7 +210,7 @@ TEST(PSTDamagedTables, ACutOffUpperFolderStillLeadsToTheItemsBelowIt) {
   std::ofstream(copy, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 
   auto store = std::make_shared<PSTAssetStore>(copy.string(), L"", nullptr, 0, "");
-  ASSERT_EQ(store->Open({}), 0);
+  ASSERT_EQ(store->Open({}), StoreOpenResult::Loaded);
   // readpst writes 58 items from this copy; of the file's 92 only the one
   // written last is lost.
   EXPECT_EQ(CountItems(store->GetRootFolder(0)), 91u);

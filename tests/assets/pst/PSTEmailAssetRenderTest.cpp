@@ -30,7 +30,7 @@ void CollectEmails(const std::shared_ptr<IAssetFolder>& folder, std::vector<std:
 std::shared_ptr<PSTAssetStore> OpenStore(const char* name, std::int64_t codePage = 0) {
   auto store = std::make_shared<PSTAssetStore>(orvtest::Fixture(name).string(), L"", nullptr, 0, "");
   if (codePage != 0) store->SetDefaultEncoding(OrvaneStringUtilities::FindEncodingByCodePage(codePage));
-  EXPECT_EQ(store->Open({}), 0);
+  EXPECT_EQ(store->Open({}), StoreOpenResult::Loaded);
   return store;
 }
 
@@ -172,7 +172,7 @@ TEST(PSTEmailAssetRender, SignedMessageOfAFileBuiltByTheTest) {
                                               static_cast<std::streamsize>(image.size()));
 
   auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, "");
-  ASSERT_EQ(store->Open({}), 0);
+  ASSERT_EQ(store->Open({}), StoreOpenResult::Loaded);
   std::vector<std::shared_ptr<IEmailAsset>> emails;
   CollectEmails(store->GetRootFolder(0), emails);
   ASSERT_EQ(emails.size(), 1u);

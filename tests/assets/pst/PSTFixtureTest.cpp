@@ -65,7 +65,7 @@ TEST_P(PSTFixtureTest, OpensWithTypeAndVariant) {
   auto store = std::make_shared<PSTAssetStore>(orvtest::Fixture(row.file).string(), L"", nullptr, 0, "");
   EXPECT_EQ(store->GetStoreType(), row.storeType);
   EXPECT_FALSE(store->IsUnicodeStore());  // nothing is open yet
-  ASSERT_EQ(store->Open({}), 0);
+  ASSERT_EQ(store->Open({}), StoreOpenResult::Loaded);
   EXPECT_TRUE(store->IsOpen());
   EXPECT_EQ(store->IsUnicodeStore(), row.unicode);
   ASSERT_TRUE(store->GetDefaultEncoding());

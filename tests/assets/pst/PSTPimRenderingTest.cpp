@@ -241,7 +241,7 @@ TEST(PSTPimRendering, EveryFixtureItemReadsBackEqualToTheStore) {
     e.dir = tmp.path();
     for (const char* fixture : kFixtures) {
       auto store = std::make_shared<PSTAssetStore>(orvtest::Fixture(fixture).string(), L"", nullptr, 0, "");
-      ASSERT_EQ(store->Open({}), 0) << fixture;
+      ASSERT_EQ(store->Open({}), StoreOpenResult::Loaded) << fixture;
       e.Walk(fixture, store->GetRootFolder(0), 0);
       store->Close(nullptr, nullptr);
     }

@@ -25,7 +25,7 @@ const std::wstring kDate = L"Tue, 21 Jun 2011 11:51 PM";
 
 std::shared_ptr<PSTAssetStore> OpenStore(const std::filesystem::path& path) {
   auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, "");
-  EXPECT_EQ(store->Open({}), 0);
+  EXPECT_EQ(store->Open({}), StoreOpenResult::Loaded);
   return store;
 }
 

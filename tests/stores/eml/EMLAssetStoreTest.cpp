@@ -55,7 +55,7 @@ const char kMessage[] =
 
 std::shared_ptr<EMLAssetStore> OpenStore(const fs::path& dir, bool keepEmpty = true) {
   auto store = std::make_shared<EMLAssetStore>(dir.string(), L"", keepEmpty, ":memory:");
-  EXPECT_EQ(store->Open({.writable = true}), 0);
+  EXPECT_EQ(store->Open({.writable = true}), StoreOpenResult::Loaded);
   return store;
 }
 

@@ -89,7 +89,7 @@ class MailEntry : public EmailAssetBase {
 
 std::shared_ptr<MSEAssetStore> OpenArchive(const fs::path& package) {
   auto store = std::make_shared<MSEAssetStore>(package.string(), L"", ":memory:");
-  EXPECT_EQ(store->Open({.writable = true}), 0);
+  EXPECT_EQ(store->Open({.writable = true}), StoreOpenResult::Loaded);
   return store;
 }
 
@@ -124,7 +124,7 @@ TEST(MSEAssetStore, NewArchiveLayoutTreeAndReopen) {
   EXPECT_TRUE(store->AcceptsFolderType(FolderTypeCalendar));
   EXPECT_TRUE(store->AcceptsFolderType(FolderTypeContacts));
   EXPECT_FALSE(store->AcceptsFolderType(FolderTypeMail));
-  EXPECT_EQ(store->Open({.writable = true}), 0);
+  EXPECT_EQ(store->Open({.writable = true}), StoreOpenResult::Loaded);
   EXPECT_EQ(store->GetRootFolderMutable(), root);
 }
 
@@ -337,7 +337,7 @@ TEST(OutputMSEStoreProvider, TasksNotesAndJournalOfRealFilesAreSkipped) {
     SCOPED_TRACE(name);
     orvtest::TempDir tmp;
     auto store = std::make_shared<PSTAssetStore>(orvtest::Fixture(name).string(), L"source", nullptr, 0, "");
-    ASSERT_EQ(store->Open({}), 0);
+    ASSERT_EQ(store->Open({}), StoreOpenResult::Loaded);
     std::vector<std::shared_ptr<IAssetFolder>> folders;
     std::vector<std::shared_ptr<IAssetFolder>> walk = {store->GetRootFolder(0)};
     std::int64_t items = 0;

@@ -46,7 +46,7 @@ std::string Zone(const std::string& id) {
 
 std::shared_ptr<ICSAssetStore> OpenStore(const fs::path& dir, bool merge, bool tasks) {
   auto store = std::make_shared<ICSAssetStore>(dir.string(), dir.string(), L"", merge, ":memory:", tasks);
-  EXPECT_EQ(store->Open({.writable = true}), 0);
+  EXPECT_EQ(store->Open({.writable = true}), StoreOpenResult::Loaded);
   return store;
 }
 
@@ -85,7 +85,7 @@ TEST(ICSAssetStore, PresenterGetsThePathAndCancelLeavesNoRoot) {
   auto presenter = std::make_shared<storestest::RecordingPresenter>();
   auto store = std::make_shared<ICSAssetStore>((tmp.path() / "Calendar").string(),
                                                (tmp.path() / "Calendar").string(), L"Cal", false, "", false);
-  ASSERT_EQ(store->Open({.presenter = presenter, .cancelable = presenter, .writable = true}), 0);
+  ASSERT_EQ(store->Open({.presenter = presenter, .cancelable = presenter, .writable = true}), StoreOpenResult::Loaded);
   ASSERT_GE(presenter->calls.size(), 2u);
   EXPECT_EQ(presenter->calls[0], L"PostFilePath " + UTF8ToWString((tmp.path() / "Calendar").string()));
   EXPECT_EQ(presenter->calls[1], L"PostProgressMessage " + UTF8ToWString((tmp.path() / "Calendar").string()));
@@ -94,7 +94,8 @@ TEST(ICSAssetStore, PresenterGetsThePathAndCancelLeavesNoRoot) {
   auto cancelled = std::make_shared<ICSAssetStore>((tmp.path() / "Calendar").string(),
                                                    (tmp.path() / "Calendar").string(), L"", false, "", false);
   presenter->canceled = true;
-  EXPECT_EQ(cancelled->Open({.presenter = presenter, .cancelable = presenter, .writable = true}), 1);
+  EXPECT_EQ(cancelled->Open({.presenter = presenter, .cancelable = presenter, .writable = true}),
+            StoreOpenResult::Cancelled);
   EXPECT_FALSE(cancelled->IsOpen());
   EXPECT_FALSE(cancelled->GetRootFolderMutable());
 }

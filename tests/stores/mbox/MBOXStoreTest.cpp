@@ -90,7 +90,7 @@ class EntryEmail : public EmailAssetBase {
 
 std::shared_ptr<MBOXAssetStore> OpenStore(const fs::path& dir, std::int32_t mode) {
   auto store = std::make_shared<MBOXAssetStore>(dir.string(), L"", ":memory:", mode);
-  EXPECT_EQ(store->Open({.writable = true}), 0);
+  EXPECT_EQ(store->Open({.writable = true}), StoreOpenResult::Loaded);
   return store;
 }
 
@@ -542,7 +542,7 @@ TEST(MBOXAssetStore, AnMboxNamedLikeAPstOpensAsOneMailbox) {
   ORV_REQUIRE_FIXTURES();
   const auto file = orvtest::Fixture("damaged/mbox-named-pst.pst");
   auto store = std::make_shared<MBOXAssetStore>(file.string(), L"", ":memory:", StoreTypeMbox);
-  ASSERT_EQ(store->Open({}), 0);
+  ASSERT_EQ(store->Open({}), StoreOpenResult::Loaded);
   auto children = store->GetRootFolderMutable()->GetSubFoldersMutable();
   ASSERT_EQ(children.size(), 1u);
   EXPECT_EQ(Entries(children[0]).size(), 1u);

@@ -27,7 +27,7 @@ const std::string kTrailer = "\r\n\r\n\r\n\r\n";
 
 std::shared_ptr<TextNoteAssetStore> OpenStore(const fs::path& dir, bool merge = false) {
   auto store = std::make_shared<TextNoteAssetStore>(dir.string(), dir.string(), L"", merge, ":memory:");
-  EXPECT_EQ(store->Open({.writable = true}), 0);
+  EXPECT_EQ(store->Open({.writable = true}), StoreOpenResult::Loaded);
   return store;
 }
 
@@ -70,7 +70,8 @@ TEST(TextNoteAssetStore, OpenScanAndDefaultFolder) {
   auto presenter = std::make_shared<storestest::RecordingPresenter>();
   presenter->canceled = true;
   auto cancelled = std::make_shared<TextNoteAssetStore>(dir.string(), dir.string(), L"Mine", false, "");
-  EXPECT_EQ(cancelled->Open({.presenter = presenter, .cancelable = presenter, .writable = true}), 1);
+  EXPECT_EQ(cancelled->Open({.presenter = presenter, .cancelable = presenter, .writable = true}),
+            StoreOpenResult::Cancelled);
   EXPECT_FALSE(cancelled->IsOpen());
   EXPECT_EQ(cancelled->GetName(), L"Mine");
 }

@@ -29,7 +29,7 @@ const char kEmptyCard[] = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:1\r\nN;CHARSET=UTF-
 
 std::shared_ptr<VCFAssetStore> OpenStore(const fs::path& dir, bool merge = false, std::int32_t format = 0) {
   auto store = std::make_shared<VCFAssetStore>(dir.string(), dir.string(), L"", format, merge, ":memory:");
-  EXPECT_EQ(store->Open({.writable = true}), 0);
+  EXPECT_EQ(store->Open({.writable = true}), StoreOpenResult::Loaded);
   return store;
 }
 
@@ -54,7 +54,7 @@ TEST(VCFAssetStore, NewDirectoryOpensAsAnEmptyRoot) {
   for (std::int32_t type : {1, 2, 4, 5, 6, 7}) EXPECT_EQ(store->AcceptsFolderType(type), type == FolderTypeContacts);
   EXPECT_EQ(VCFAssetStore("x", "x", L"Mine", 0, false, "").GetName(), L"Mine");
   // Reopening an open store changes nothing.
-  EXPECT_EQ(store->Open({.writable = true}), 0);
+  EXPECT_EQ(store->Open({.writable = true}), StoreOpenResult::Loaded);
   EXPECT_EQ(store->GetRootFolderMutable(), root);
 }
 
@@ -84,7 +84,8 @@ TEST(VCFAssetStore, CancelledScanLeavesTheStoreClosed) {
                                                false, "");
   auto presenter = std::make_shared<storestest::RecordingPresenter>();
   presenter->canceled = true;
-  EXPECT_EQ(store->Open({.presenter = presenter, .cancelable = presenter, .writable = true}), 1);
+  EXPECT_EQ(store->Open({.presenter = presenter, .cancelable = presenter, .writable = true}),
+            StoreOpenResult::Cancelled);
   EXPECT_FALSE(store->IsOpen());
   EXPECT_FALSE(store->GetRootFolderMutable());
 }
@@ -94,7 +95,7 @@ TEST(VCFAssetStore, DefaultFolderMadeOnceForContacts) {
   const fs::path root = tmp.path() / "Contacts";
   const fs::path other = tmp.path() / "Other";
   auto store = std::make_shared<VCFAssetStore>(root.string(), other.string(), L"", 1, false, "");
-  ASSERT_EQ(store->Open({.writable = true}), 0);
+  ASSERT_EQ(store->Open({.writable = true}), StoreOpenResult::Loaded);
   EXPECT_FALSE(store->GetDefaultFolderMutable(AssetKindContact, false));
   EXPECT_FALSE(fs::exists(other));
   EXPECT_FALSE(store->GetDefaultFolderMutable(AssetKindCalendarEvent, true));
@@ -116,7 +117,7 @@ TEST(VCFAssetStore, SetLocationsOnlyWhileClosed) {
   EXPECT_EQ(store->SetLocations({std::make_shared<StorageLocation>((tmp.path() / "r").string()),
                                  std::make_shared<StorageLocation>((tmp.path() / "d").string())}),
             0);
-  ASSERT_EQ(store->Open({.writable = true}), 0);
+  ASSERT_EQ(store->Open({.writable = true}), StoreOpenResult::Loaded);
   EXPECT_EQ(store->GetPath(), (tmp.path() / "r").string());
   EXPECT_EQ(store->SetLocations({std::make_shared<StorageLocation>("elsewhere")}), 2);
   EXPECT_EQ(store->GetPath(), (tmp.path() / "r").string());
