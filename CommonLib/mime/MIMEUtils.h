@@ -1,9 +1,8 @@
 #pragma once
 // Small text functions shared by the MIME converter, the vCard / iCalendar
 // writers and the mbox and EML stores: header encoding, base64 and
-// quoted-printable, line reading, address helpers.
+// quoted-printable, address helpers.
 #include <cstddef>
-#include <istream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -57,18 +56,6 @@ void QuotedPrintableEncode(const std::string& text, std::ostream& out);
 // lines, not after the last one.
 void WriteBase64Lines(const void* bytes, std::size_t length, std::ostream& out,
                       const std::string& separator);
-
-// Reads one line ending at LF, CR or CR LF into `line` (without the ending).
-// False only at the end of the stream with nothing read.
-bool ReadLineAnyEnding(std::istream& in, std::vector<unsigned char>& line);
-
-// Appends the header block found at the start of [begin, end) to `out` with
-// every line ended by CR LF: CRs are dropped, lines split at LF, and the copy
-// stops at the first empty line (not copied) or at the end of the range.
-void NormalizeHeaderBlockToCRLF(const unsigned char* begin, const unsigned char* end,
-                                std::vector<unsigned char>& out);
-void NormalizeHeaderBlockToCRLF(const char* begin, const char* end,
-                                std::vector<unsigned char>& out);
 
 // Appends every e-mail address found in `text`, left to right. Always true.
 bool ExtractEmailAddresses(const std::wstring& text, std::vector<std::wstring>& out);

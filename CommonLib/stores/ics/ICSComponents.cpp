@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mime/MIMEUtils.h"
+#include "stores/LineEndings.h"
 
 namespace OrvaneMIMEEngineCommon {
 

@@ -13,8 +13,8 @@
 #include "core/CHandle.h"
 #include "core/DateUtils.h"
 #include "core/OVGMimeStream.h"
-#include "mime/MIMEUtils.h"
 #include "mime/MboxrdQuoter.h"
+#include "stores/LineEndings.h"
 
 namespace OrvaneMIMEEngineCommon {
 

@@ -8,7 +8,7 @@
 
 #include "core/ErrorOutput.h"
 #include "core/TextConversion.h"
-#include "mime/MIMEUtils.h"
+#include "stores/LineEndings.h"
 #include "stores/OutputFile.h"
 
 namespace OrvaneMIMEEngineCommon {
