@@ -18,11 +18,6 @@ namespace OrvaneMIMEEngineCommon {
 
 using namespace pstdb::tags;
 
-const pstdb::guid kPropertySetAddress = pstdb::guid::from_string("{00062004-0000-0000-C000-000000000046}");
-const pstdb::guid kPropertySetAppointment = pstdb::guid::from_string("{00062002-0000-0000-C000-000000000046}");
-const pstdb::guid kPropertySetCommon = pstdb::guid::from_string("{00062008-0000-0000-C000-000000000046}");
-const pstdb::guid kPropertySetTask = pstdb::guid::from_string("{00062003-0000-0000-C000-000000000046}");
-
 std::optional<std::int64_t> ReadInstantOrRecord(ItemLosses& losses, const pstdb::const_property_object& object,
                                                 pstdb::prop_tag tag) {
   if (tag == 0) return std::nullopt;

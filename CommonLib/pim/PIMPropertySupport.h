@@ -8,15 +8,11 @@
 #include "core/TextEncoding.h"
 #include "mime/ItemLosses.h"
 #include "pstdb/ltp/name_id_map.h"
+#include "pstdb/ltp/named_properties.h"
 #include "pstdb/ltp/property_bag.h"
 #include "pstdb/ltp/property_tags.h"
 
 namespace OrvaneMIMEEngineCommon {
-
-extern const pstdb::guid kPropertySetAddress;
-extern const pstdb::guid kPropertySetAppointment;
-extern const pstdb::guid kPropertySetCommon;
-extern const pstdb::guid kPropertySetTask;
 
 // One named property to resolve: a number in a property set, or a name when
 // `name` is set; the type goes into the low half of the resolved tag.

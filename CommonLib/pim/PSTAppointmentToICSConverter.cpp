@@ -18,11 +18,13 @@
 #include "pim/ICalTime.h"
 #include "pim/PIMPropertySupport.h"
 #include "pim/PIMText.h"
+#include "pstdb/ltp/named_properties.h"
 #include "pstdb/ltp/property_tags.h"
 
 namespace OrvaneMIMEEngineCommon {
 
 using namespace pstdb::tags;
+using namespace pstdb::named_props;
 
 namespace {
 
@@ -56,22 +58,22 @@ const NamedPropertyRow kRows[PSTAppointmentToICSConverter::kNamedRows] = {
     MapiPropertyRow(tag_response_requested),
     MapiPropertyRow(tag_creation_time),
     MapiPropertyRow(tag_last_modification_time),
-    {&kPropertySetAppointment, 0x820D, nullptr, 0x0040},
-    {&kPropertySetAppointment, 0x820E, nullptr, 0x0040},
-    {&kPropertySetAppointment, 0x8208, nullptr, 0x001F},
-    {&kPropertySetCommon, 0x8506, nullptr, 0x000B},
-    {&kPropertySetCommon, 0x8503, nullptr, 0x000B},
-    {&kPropertySetCommon, 0x8501, nullptr, 0x0003},
-    {&kPropertySetAppointment, 0x8213, nullptr, 0x0003},
-    {&kPropertySetAppointment, 0x8223, nullptr, 0x000B},
-    {&pstdb::ps_public_strings, 0, L"Keywords", 0x101F},
-    {&kPropertySetAppointment, 0x8205, nullptr, 0x0003},
+    {&psetid_appointment, lid_appointment_start_whole, nullptr, pstdb::prop_type_systime},
+    {&psetid_appointment, lid_appointment_end_whole, nullptr, pstdb::prop_type_systime},
+    {&psetid_appointment, lid_location, nullptr, pstdb::prop_type_unicode},
+    {&psetid_common, lid_private, nullptr, pstdb::prop_type_boolean},
+    {&psetid_common, lid_reminder_set, nullptr, pstdb::prop_type_boolean},
+    {&psetid_common, lid_reminder_minutes_before_start, nullptr, pstdb::prop_type_long},
+    {&psetid_appointment, lid_appointment_duration, nullptr, pstdb::prop_type_long},
+    {&psetid_appointment, lid_recurring, nullptr, pstdb::prop_type_boolean},
+    {&ps_public_strings, 0, name_keywords, pstdb::prop_type_mv_unicode},
+    {&psetid_appointment, lid_busy_status, nullptr, pstdb::prop_type_long},
     MapiPropertyRow(tag_importance),
-    {&kPropertySetAppointment, 0x8201, nullptr, 0x0003},
-    {&kPropertySetAppointment, 0x8216, nullptr, 0x0102},
-    {&kPropertySetAppointment, 0x8234, nullptr, 0x001F},
-    {&kPropertySetAppointment, 0x8233, nullptr, 0x0102},
-    {&kPropertySetAppointment, 0x8215, nullptr, 0x000B},
+    {&psetid_appointment, lid_appointment_sequence, nullptr, pstdb::prop_type_long},
+    {&psetid_appointment, lid_appointment_recurrence, nullptr, pstdb::prop_type_binary},
+    {&psetid_appointment, lid_time_zone_description, nullptr, pstdb::prop_type_unicode},
+    {&psetid_appointment, lid_time_zone_structure, nullptr, pstdb::prop_type_binary},
+    {&psetid_appointment, lid_appointment_all_day, nullptr, pstdb::prop_type_boolean},
 };
 
 enum TaskRow : std::size_t {
@@ -88,16 +90,16 @@ enum TaskRow : std::size_t {
 };
 
 const NamedPropertyRow kTaskRows[PSTAppointmentToICSConverter::kTaskNamedRows] = {
-    {&kPropertySetTask, 0x8104, nullptr, 0x0040},
-    {&kPropertySetTask, 0x8105, nullptr, 0x0040},
-    {&kPropertySetCommon, 0x8516, nullptr, 0x0040},
-    {&kPropertySetCommon, 0x8517, nullptr, 0x0040},
-    {&kPropertySetTask, 0x8101, nullptr, 0x0003},
-    {&kPropertySetTask, 0x8102, nullptr, 0x0005},
-    {&kPropertySetTask, 0x810F, nullptr, 0x0040},
-    {&kPropertySetTask, 0x811C, nullptr, 0x000B},
-    {&kPropertySetTask, 0x8116, nullptr, 0x0102},
-    {&kPropertySetTask, 0x8126, nullptr, 0x000B},
+    {&psetid_task, lid_task_start_date, nullptr, pstdb::prop_type_systime},
+    {&psetid_task, lid_task_due_date, nullptr, pstdb::prop_type_systime},
+    {&psetid_common, lid_common_start, nullptr, pstdb::prop_type_systime},
+    {&psetid_common, lid_common_end, nullptr, pstdb::prop_type_systime},
+    {&psetid_task, lid_task_status, nullptr, pstdb::prop_type_long},
+    {&psetid_task, lid_percent_complete, nullptr, pstdb::prop_type_double},
+    {&psetid_task, lid_task_date_completed, nullptr, pstdb::prop_type_systime},
+    {&psetid_task, lid_task_complete, nullptr, pstdb::prop_type_boolean},
+    {&psetid_task, lid_task_recurrence, nullptr, pstdb::prop_type_binary},
+    {&psetid_task, lid_task_recurring, nullptr, pstdb::prop_type_boolean},
 };
 
 // Recipient flags: the organizer's own row of the recipient table.

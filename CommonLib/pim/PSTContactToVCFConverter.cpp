@@ -12,11 +12,13 @@
 #include "pim/ICalTime.h"
 #include "pim/PIMPropertySupport.h"
 #include "pim/PIMText.h"
+#include "pstdb/ltp/named_properties.h"
 #include "pstdb/ltp/property_tags.h"
 
 namespace OrvaneMIMEEngineCommon {
 
 using namespace pstdb::tags;
+using namespace pstdb::named_props;
 
 namespace {
 
@@ -36,26 +38,39 @@ enum Row : std::size_t {
 };
 
 const NamedPropertyRow kRows[PSTContactToVCFConverter::kNamedRows] = {
-    {&kPropertySetAddress, 0x8022, nullptr, 0x001F}, {&kPropertySetAddress, 0x801A, nullptr, 0x001F},
-    {&kPropertySetAddress, 0x801B, nullptr, 0x001F}, {&kPropertySetAddress, 0x801C, nullptr, 0x001F},
-    {&kPropertySetAddress, 0x8046, nullptr, 0x001F}, {&kPropertySetAddress, 0x8049, nullptr, 0x001F},
-    {&kPropertySetAddress, 0x8045, nullptr, 0x001F}, {&kPropertySetAddress, 0x8048, nullptr, 0x001F},
-    {&kPropertySetAddress, 0x8047, nullptr, 0x001F}, {&kPropertySetAddress, 0x804A, nullptr, 0x001F},
-    {&kPropertySetAddress, 0x8084, nullptr, 0x001F}, {&kPropertySetAddress, 0x8094, nullptr, 0x001F},
-    {&kPropertySetAddress, 0x80A4, nullptr, 0x001F}, {&kPropertySetAddress, 0x8062, nullptr, 0x001F},
-    {&kPropertySetAddress, 0x800E, nullptr, 0x001F}, {&kPropertySetAddress, 0x8080, nullptr, 0x001F},
-    {&kPropertySetAddress, 0x8082, nullptr, 0x001F}, {&kPropertySetAddress, 0x8083, nullptr, 0x001F},
-    {&kPropertySetAddress, 0x8090, nullptr, 0x001F}, {&kPropertySetAddress, 0x8092, nullptr, 0x001F},
-    {&kPropertySetAddress, 0x8093, nullptr, 0x001F}, {&kPropertySetAddress, 0x80A0, nullptr, 0x001F},
-    {&kPropertySetAddress, 0x80A2, nullptr, 0x001F}, {&kPropertySetAddress, 0x80A3, nullptr, 0x001F},
-    {&pstdb::ps_public_strings, 0, L"Keywords", 0x101F}, {&kPropertySetCommon, 0x8535, nullptr, 0x001F},
+    {&psetid_address, lid_mailing_address_selector, nullptr, pstdb::prop_type_unicode},
+    {&psetid_address, lid_home_address, nullptr, pstdb::prop_type_unicode},
+    {&psetid_address, lid_work_address, nullptr, pstdb::prop_type_unicode},
+    {&psetid_address, lid_other_address, nullptr, pstdb::prop_type_unicode},
+    {&psetid_address, lid_work_address_city, nullptr, pstdb::prop_type_unicode},
+    {&psetid_address, lid_work_address_country, nullptr, pstdb::prop_type_unicode},
+    {&psetid_address, lid_work_address_street, nullptr, pstdb::prop_type_unicode},
+    {&psetid_address, lid_work_address_postal_code, nullptr, pstdb::prop_type_unicode},
+    {&psetid_address, lid_work_address_state, nullptr, pstdb::prop_type_unicode},
+    {&psetid_address, lid_work_address_post_office_box, nullptr, pstdb::prop_type_unicode},
+    {&psetid_address, lid_email1_original_display_name, nullptr, pstdb::prop_type_unicode},
+    {&psetid_address, lid_email2_original_display_name, nullptr, pstdb::prop_type_unicode},
+    {&psetid_address, lid_email3_original_display_name, nullptr, pstdb::prop_type_unicode},
+    {&psetid_address, lid_instant_messaging_address, nullptr, pstdb::prop_type_unicode},
+    {&psetid_address, lid_address_800e, nullptr, pstdb::prop_type_unicode},
+    {&psetid_address, lid_email1_display_name, nullptr, pstdb::prop_type_unicode},
+    {&psetid_address, lid_email1_address_type, nullptr, pstdb::prop_type_unicode},
+    {&psetid_address, lid_email1_address, nullptr, pstdb::prop_type_unicode},
+    {&psetid_address, lid_email2_display_name, nullptr, pstdb::prop_type_unicode},
+    {&psetid_address, lid_email2_address_type, nullptr, pstdb::prop_type_unicode},
+    {&psetid_address, lid_email2_address, nullptr, pstdb::prop_type_unicode},
+    {&psetid_address, lid_email3_display_name, nullptr, pstdb::prop_type_unicode},
+    {&psetid_address, lid_email3_address_type, nullptr, pstdb::prop_type_unicode},
+    {&psetid_address, lid_email3_address, nullptr, pstdb::prop_type_unicode},
+    {&ps_public_strings, 0, name_keywords, pstdb::prop_type_mv_unicode},
+    {&psetid_common, lid_billing_information, nullptr, pstdb::prop_type_unicode},
 };
 
 // A distribution list's members (their entry IDs) and the one-off snapshot
 // of each, in the same order.
 const NamedPropertyRow kListRowTable[PSTContactToVCFConverter::kListRows] = {
-    {&kPropertySetAddress, 0x8055, nullptr, 0x1102},
-    {&kPropertySetAddress, 0x8054, nullptr, 0x1102},
+    {&psetid_address, lid_distribution_list_members, nullptr, pstdb::prop_type_mv_binary},
+    {&psetid_address, lid_distribution_list_one_off_members, nullptr, pstdb::prop_type_mv_binary},
 };
 
 struct Phone {

@@ -18,6 +18,7 @@
 #include "mime/MIMEUtils.h"
 #include "mime/RTFToHTML.h"
 #include "pstdb/ltp/entry_id.h"
+#include "pstdb/ltp/named_properties.h"
 #include "pstdb/ltp/ndb_node_view.h"
 #include "pstwrite/PSTMessageCopy.h"
 
@@ -161,8 +162,7 @@ class PartSource {
 };
 
 prop_tag ContentTypeTag(pstdb::pst& file, pstdb::message& m) {
-  const std::uint16_t id = MapNamedPropByName(file.store_name_id_map(), pstdb::guid::from_string(ps_internet_headers),
-                                              L"content-type", true);
+  const std::uint16_t id = MapNamedPropByName(file.store_name_id_map(), ps_internet_headers, name_content_type, true);
   return StringTagFor(m.get_property_bag(), pstdb::make_tag(id, 0));
 }
 
@@ -310,9 +310,8 @@ bool CopyMimeHeadersToMessage(GMimeToPSTMessageConverter& converter, GMimeMessag
   CopyDeliveredToHeader(message, dest);
   CopyReplyToHeader(message, dest);
   CopyRecipientHeaders(message, dest);
-  const auto common = pstdb::guid::from_string(psetid_common);
-  SetNamedLongProperty(m, converter.GetFile(), lid_side_effects, common, side_effects_value);
-  SetNamedLongProperty(m, converter.GetFile(), lid_current_version, common, current_version_value);
+  SetNamedLongProperty(m, converter.GetFile(), lid_side_effects, psetid_common, side_effects_value);
+  SetNamedLongProperty(m, converter.GetFile(), lid_current_version, psetid_common, current_version_value);
   return true;
 }
 

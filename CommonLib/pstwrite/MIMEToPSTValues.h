@@ -54,13 +54,9 @@ std::uint32_t ReadFlagFromMozillaStatus(const std::string& value);
 std::vector<std::uint8_t> BuildOneOffEntryId(const std::wstring& name, const std::wstring& addressType,
                                              const std::wstring& address);
 
-// Named-property identities the converter writes (tags: pstdb/ltp/property_tags.h).
+// Values of the named properties the converter writes (their names:
+// pstdb/ltp/named_properties.h; tags: pstdb/ltp/property_tags.h).
 namespace mime_to_pst {
-// PS_INTERNET_HEADERS and PSETID_Common, as GUID texts.
-inline constexpr const char* ps_internet_headers = "{00020386-0000-0000-C000-000000000046}";
-inline constexpr const char* psetid_common = "{00062008-0000-0000-C000-000000000046}";
-inline constexpr std::uint32_t lid_side_effects = 0x8510;
-inline constexpr std::uint32_t lid_current_version = 0x8552;
 inline constexpr std::uint32_t side_effects_value = 0x4000;
 inline constexpr std::uint32_t current_version_value = 0x23AD3;
 }  // namespace mime_to_pst

@@ -35,7 +35,7 @@ void WriteFile(const fs::path& path, std::size_t size) {
   if (store->Open({.writable = true}) != StoreOpenResult::Loaded) throw std::runtime_error("open");
   auto file = store->GetPSTFile();
   const std::uint32_t start =
-      (static_cast<std::uint32_t>(MapNamedPropById(file->store_name_id_map(), kPropertySetAppointment, 0x820D, true))
+      (static_cast<std::uint32_t>(MapNamedPropById(file->store_name_id_map(), pstdb::psetid_appointment, 0x820D, true))
        << 16) | 0x0040;
   auto calendar = std::dynamic_pointer_cast<PSTAssetFolder>(store->GetDefaultFolderMutable(AssetKindCalendarEvent, true));
   auto event = calendar->CreatePSTMessage(calendar->GetPSTFolder(), L"IPM.Appointment");

@@ -13,7 +13,7 @@ namespace {
 
 // A named-property map of one bucket that holds one number of the address set.
 std::shared_ptr<pstdb::memory_node> MapWith(std::uint32_t number) {
-  const bytes guids(kPropertySetAddress.bytes.begin(), kPropertySetAddress.bytes.end());
+  const bytes guids(pstdb::psetid_address.bytes.begin(), pstdb::psetid_address.bytes.end());
   const std::uint32_t hi = 3u << 1;  // entry 0, the first GUID of the stream
   bytes entries, bucket;
   append32(entries, number);
@@ -30,8 +30,8 @@ std::shared_ptr<pstdb::memory_node> MapWith(std::uint32_t number) {
 // The tags resolved for a table of rows are kept per map: maps that answer
 // differently, asked in turns, each get their own answers every time.
 TEST(NamedTags, KeptAnswersBelongToTheirMap) {
-  static const NamedPropertyRow rows[] = {{&kPropertySetAddress, 0x8022, nullptr, 0x001F},
-                                          {&kPropertySetAddress, 0x801A, nullptr, 0x0003}};
+  static const NamedPropertyRow rows[] = {{&pstdb::psetid_address, 0x8022, nullptr, 0x001F},
+                                          {&pstdb::psetid_address, 0x801A, nullptr, 0x0003}};
   pstdb::name_id_map first(MapWith(0x8022));
   pstdb::name_id_map second(MapWith(0x801A));
   EXPECT_NE(first.version(), second.version());

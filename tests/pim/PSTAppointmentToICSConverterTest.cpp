@@ -29,32 +29,31 @@ using OrvaneStringUtilities::WStringToUTF8;
 namespace {
 
 // The named properties the writer reads, numbered from 0x8000 in this order.
-// Built on first use: the property-set constants are globals of another file.
 const std::vector<NamedEntry>& Entries() {
   static const std::vector<NamedEntry> entries = {
-    {kPropertySetAppointment, 0x820D, {}},  // 0x8000 start
-    {kPropertySetAppointment, 0x820E, {}},  // 0x8001 end
-    {kPropertySetAppointment, 0x8208, {}},  // 0x8002 location
-    {kPropertySetCommon, 0x8506, {}},       // 0x8003 private
-    {kPropertySetCommon, 0x8503, {}},       // 0x8004 reminder set
-    {kPropertySetCommon, 0x8501, {}},       // 0x8005 reminder minutes
+    {pstdb::psetid_appointment, 0x820D, {}},  // 0x8000 start
+    {pstdb::psetid_appointment, 0x820E, {}},  // 0x8001 end
+    {pstdb::psetid_appointment, 0x8208, {}},  // 0x8002 location
+    {pstdb::psetid_common, 0x8506, {}},       // 0x8003 private
+    {pstdb::psetid_common, 0x8503, {}},       // 0x8004 reminder set
+    {pstdb::psetid_common, 0x8501, {}},       // 0x8005 reminder minutes
     {pstdb::ps_public_strings, 0, L"Keywords"},  // 0x8006
-    {kPropertySetAppointment, 0x8205, {}},  // 0x8007 busy status
-    {kPropertySetAppointment, 0x8201, {}},  // 0x8008 sequence
-    {kPropertySetAppointment, 0x8216, {}},  // 0x8009 recurrence blob
-    {kPropertySetAppointment, 0x8234, {}},  // 0x800A zone description
-    {kPropertySetAppointment, 0x8233, {}},  // 0x800B zone structure
-    {kPropertySetAppointment, 0x8215, {}},  // 0x800C all day
-    {kPropertySetTask, 0x8104, {}},         // 0x800D task start
-    {kPropertySetTask, 0x8105, {}},         // 0x800E task due
-    {kPropertySetCommon, 0x8516, {}},       // 0x800F common start
-    {kPropertySetCommon, 0x8517, {}},       // 0x8010 common end
-    {kPropertySetTask, 0x8101, {}},         // 0x8011 task status
-    {kPropertySetTask, 0x8102, {}},         // 0x8012 percent complete
-    {kPropertySetTask, 0x810F, {}},         // 0x8013 date completed
-    {kPropertySetTask, 0x811C, {}},         // 0x8014 complete
-    {kPropertySetTask, 0x8116, {}},         // 0x8015 task recurrence
-    {kPropertySetTask, 0x8126, {}},         // 0x8016 recurring
+    {pstdb::psetid_appointment, 0x8205, {}},  // 0x8007 busy status
+    {pstdb::psetid_appointment, 0x8201, {}},  // 0x8008 sequence
+    {pstdb::psetid_appointment, 0x8216, {}},  // 0x8009 recurrence blob
+    {pstdb::psetid_appointment, 0x8234, {}},  // 0x800A zone description
+    {pstdb::psetid_appointment, 0x8233, {}},  // 0x800B zone structure
+    {pstdb::psetid_appointment, 0x8215, {}},  // 0x800C all day
+    {pstdb::psetid_task, 0x8104, {}},         // 0x800D task start
+    {pstdb::psetid_task, 0x8105, {}},         // 0x800E task due
+    {pstdb::psetid_common, 0x8516, {}},       // 0x800F common start
+    {pstdb::psetid_common, 0x8517, {}},       // 0x8010 common end
+    {pstdb::psetid_task, 0x8101, {}},         // 0x8011 task status
+    {pstdb::psetid_task, 0x8102, {}},         // 0x8012 percent complete
+    {pstdb::psetid_task, 0x810F, {}},         // 0x8013 date completed
+    {pstdb::psetid_task, 0x811C, {}},         // 0x8014 complete
+    {pstdb::psetid_task, 0x8116, {}},         // 0x8015 task recurrence
+    {pstdb::psetid_task, 0x8126, {}},         // 0x8016 recurring
   };
   return entries;
 }

@@ -23,24 +23,23 @@ using pimtest::MaskUUIDs;
 
 namespace {
 
-// Built on first use: the property-set constants are globals of another file.
 const std::vector<NamedEntry>& Entries() {
   static const std::vector<NamedEntry> entries = {
-      {kPropertySetAddress, 0x8022, {}},  // 0x8000 mailing-address selector
-      {kPropertySetAddress, 0x801A, {}},  // 0x8001 home label
-      {kPropertySetAddress, 0x801B, {}},  // 0x8002 work label
-      {kPropertySetAddress, 0x801C, {}},  // 0x8003 other label
-      {kPropertySetAddress, 0x8046, {}},  // 0x8004 work city
-      {kPropertySetAddress, 0x8082, {}},  // 0x8005 e-mail 1 type
-      {kPropertySetAddress, 0x8083, {}},  // 0x8006 e-mail 1 address
-      {kPropertySetAddress, 0x8084, {}},  // 0x8007 e-mail 1 original display name
-      {kPropertySetAddress, 0x8092, {}},  // 0x8008 e-mail 2 type
-      {kPropertySetAddress, 0x8093, {}},  // 0x8009 e-mail 2 address
-      {kPropertySetAddress, 0x8094, {}},  // 0x800A e-mail 2 original display name
+      {pstdb::psetid_address, 0x8022, {}},  // 0x8000 mailing-address selector
+      {pstdb::psetid_address, 0x801A, {}},  // 0x8001 home label
+      {pstdb::psetid_address, 0x801B, {}},  // 0x8002 work label
+      {pstdb::psetid_address, 0x801C, {}},  // 0x8003 other label
+      {pstdb::psetid_address, 0x8046, {}},  // 0x8004 work city
+      {pstdb::psetid_address, 0x8082, {}},  // 0x8005 e-mail 1 type
+      {pstdb::psetid_address, 0x8083, {}},  // 0x8006 e-mail 1 address
+      {pstdb::psetid_address, 0x8084, {}},  // 0x8007 e-mail 1 original display name
+      {pstdb::psetid_address, 0x8092, {}},  // 0x8008 e-mail 2 type
+      {pstdb::psetid_address, 0x8093, {}},  // 0x8009 e-mail 2 address
+      {pstdb::psetid_address, 0x8094, {}},  // 0x800A e-mail 2 original display name
       {pstdb::ps_public_strings, 0, L"Keywords"},  // 0x800B
-      {kPropertySetCommon, 0x8535, {}},   // 0x800C billing information
-      {kPropertySetAddress, 0x8055, {}},  // 0x800D distribution list members
-      {kPropertySetAddress, 0x8054, {}},  // 0x800E their one-off snapshots
+      {pstdb::psetid_common, 0x8535, {}},   // 0x800C billing information
+      {pstdb::psetid_address, 0x8055, {}},  // 0x800D distribution list members
+      {pstdb::psetid_address, 0x8054, {}},  // 0x800E their one-off snapshots
   };
   return entries;
 }

@@ -120,7 +120,7 @@ inline DamagedItemsStore WriteDamagedItemsStore(const std::filesystem::path& dir
     out.keywordsTag = (static_cast<std::uint32_t>(MapNamedPropByName(map, pstdb::ps_public_strings, L"Keywords", true))
                        << 16) | 0x101F;
     const std::uint32_t start =
-        (static_cast<std::uint32_t>(MapNamedPropById(map, kPropertySetAppointment, 0x820D, true)) << 16) | 0x0040;
+        (static_cast<std::uint32_t>(MapNamedPropById(map, pstdb::psetid_appointment, 0x820D, true)) << 16) | 0x0040;
     const std::uint64_t jan1 = 1577872800ULL * 10000000ULL + 116444736000000000ULL;  // 2020-01-01 10:00 UTC
 
     auto contacts = Folder(*store, AssetKindContact);

@@ -30,7 +30,7 @@ inline std::vector<std::uint32_t> WriteEventStore(const std::filesystem::path& p
   auto store = OpenPSTStore(path, true);
   auto file = store->GetPSTFile();
   const std::uint32_t start =
-      (static_cast<std::uint32_t>(MapNamedPropById(file->store_name_id_map(), kPropertySetAppointment, 0x820D, true))
+      (static_cast<std::uint32_t>(MapNamedPropById(file->store_name_id_map(), pstdb::psetid_appointment, 0x820D, true))
        << 16) | 0x0040;
   auto calendar = std::dynamic_pointer_cast<PSTAssetFolder>(store->GetDefaultFolderMutable(AssetKindCalendarEvent, true));
   for (std::size_t i = 0; i < events.size(); ++i) {

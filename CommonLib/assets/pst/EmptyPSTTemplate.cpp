@@ -12,6 +12,7 @@
 #include "pstdb/ltp/entry_id.h"
 #include "pstdb/ltp/heap.h"
 #include "pstdb/ltp/message.h"
+#include "pstdb/ltp/named_properties.h"
 #include "pstdb/ltp/ndb_node_view.h"
 #include "pstdb/ltp/property_bag.h"
 #include "pstdb/ltp/property_tags.h"
@@ -320,14 +321,18 @@ void GenerateEmptyPSTFile(const std::string& path) {
     auto names = NewBag(*db, pstdb::nid_name_id_map, 0);
     // One entry, PidLidSideEffects of PSETID_Common (which every converted message
     // carries): readers refuse a map whose entry stream is empty.
-    const bytes record = {0x10, 0x85, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00};  // LID, GUID index 3 << 1, entry 0
-    names.write_inline_prop(tag_name_id_bucket_count, 251);                 // bucket count
-    names.write_binary_prop(tag_name_id_guid_stream, {0x08, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00,
-                                                      0x00, 0x00, 0x00, 0x00, 0x46});  // GUID stream: PSETID_Common
-    names.write_binary_prop(tag_name_id_entry_stream, record);                         // entry stream
-    names.write_binary_prop(tag_name_id_string_stream, {});                            // string stream
-    // Bucket (0x8510 ^ 6) % 251 = 185.
-    names.write_binary_prop(tag_name_id_bucket(185), record);
+    constexpr std::uint32_t lid = pstdb::lid_side_effects;
+    constexpr std::uint8_t index = 3 << 1;  // GUID index 3 (the stream's first), a number
+    constexpr std::uint32_t buckets = 251;
+    const bytes record = {static_cast<std::uint8_t>(lid), static_cast<std::uint8_t>(lid >> 8),
+                          static_cast<std::uint8_t>(lid >> 16), static_cast<std::uint8_t>(lid >> 24),
+                          index, 0x00, 0x00, 0x00};  // LID, GUID index, entry 0
+    names.write_inline_prop(tag_name_id_bucket_count, buckets);
+    names.write_binary_prop(tag_name_id_guid_stream,
+                            bytes(pstdb::psetid_common.bytes.begin(), pstdb::psetid_common.bytes.end()));
+    names.write_binary_prop(tag_name_id_entry_stream, record);
+    names.write_binary_prop(tag_name_id_string_stream, {});
+    names.write_binary_prop(tag_name_id_bucket((lid ^ index) % buckets), record);
     names.save();
   }
   for (std::uint32_t nid : {kNormalFolderTemplateNid, kSearchFolderTemplateNid}) {

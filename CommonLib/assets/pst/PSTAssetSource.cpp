@@ -22,9 +22,6 @@ namespace OrvaneMIMEEngineCommon {
 
 using namespace pstdb::tags;
 
-const pstdb::guid kPSETID_Common = pstdb::guid::from_string("{00062008-0000-0000-C000-000000000046}");
-const pstdb::guid kPSETID_Log = pstdb::guid::from_string("{0006200A-0000-0000-C000-000000000046}");
-
 PSTAssetSource::PSTAssetSource(const std::shared_ptr<PSTAssetStore>& store, std::shared_ptr<pstdb::message> message)
     : message_(std::move(message)), store_(store) {}
 

@@ -19,10 +19,6 @@ namespace OrvaneMIMEEngineCommon {
 
 class PSTAssetStore;
 
-// Named-property sets the PST assets read.
-extern const pstdb::guid kPSETID_Common;  // {00062008-0000-0000-C000-000000000046}
-extern const pstdb::guid kPSETID_Log;     // {0006200A-0000-0000-C000-000000000046}
-
 class PSTAssetSource {
  public:
   // What a renderer may rely on:

@@ -4,17 +4,13 @@
 
 #include "core/ControlCharacters.h"
 #include "core/OVFileSystem.h"
-#include "pim/PIMPropertySupport.h"
 #include "pstdb/ltp/message.h"
+#include "pstdb/ltp/named_properties.h"
 #include "pstdb/ltp/property_tags.h"
 
 namespace OrvaneMIMEEngineCommon {
 
 using namespace pstdb::tags;
-
-namespace {
-constexpr std::uint32_t kLidAppointmentStartWhole = 0x820D;
-}  // namespace
 
 PSTCalendarAsset::PSTCalendarAsset(const std::shared_ptr<PSTAssetStore>& store,
                                    std::shared_ptr<pstdb::message> message)
@@ -24,8 +20,8 @@ PSTCalendarAsset::PSTCalendarAsset(const std::shared_ptr<PSTAssetStore>& store,
   std::wstring date = ReadDisplayDate(losses_, bag, tag_start_date);
   // An appointment with a time zone keeps its start only in its own property.
   if (!bag.has_property(tag_start_date))
-    if (const pstdb::prop_tag start =
-            ResolveNamedProperty(kPropertySetAppointment, kLidAppointmentStartWhole, pstdb::prop_type_systime))
+    if (const pstdb::prop_tag start = ResolveNamedProperty(pstdb::psetid_appointment,
+                                                           pstdb::lid_appointment_start_whole, pstdb::prop_type_systime))
       date = ReadDisplayDate(losses_, bag, start);
   const std::wstring subject = ReadSubjectText(losses_, bag);
   displayText = L"Calendar Event\r\nSubject : " + EscapeControlCharacters(subject) + L"\r\nStart Date : " + date;

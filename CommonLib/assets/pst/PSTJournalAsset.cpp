@@ -5,12 +5,9 @@
 #include "core/OVFileSystem.h"
 #include "core/ControlCharacters.h"
 #include "pstdb/ltp/message.h"
+#include "pstdb/ltp/named_properties.h"
 
 namespace OrvaneMIMEEngineCommon {
-
-namespace {
-constexpr std::uint32_t kLidLogTypeDescription = 0x8712;
-}  // namespace
 
 PSTJournalAsset::PSTJournalAsset(const std::shared_ptr<PSTAssetStore>& store,
                                  std::shared_ptr<pstdb::message> message)
@@ -18,7 +15,7 @@ PSTJournalAsset::PSTJournalAsset(const std::shared_ptr<PSTAssetStore>& store,
   flags = 0;
   const auto& bag = message_->get_property_bag();
   const pstdb::prop_tag logTag =
-      ResolveNamedProperty(kPSETID_Log, kLidLogTypeDescription, pstdb::prop_type_unicode);
+      ResolveNamedProperty(pstdb::psetid_log, pstdb::lid_log_type_description, pstdb::prop_type_unicode);
   const std::wstring logType = logTag ? ReadTextOrRecord(losses_, bag, logTag) : std::wstring();
   const std::wstring subject = ReadSubjectText(losses_, bag);
   displayText = L"Journal Entry\r\nLog Type Description: " + EscapeControlCharacters(logType) + L"\r\nSubject: " +

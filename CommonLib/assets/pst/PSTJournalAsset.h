@@ -14,8 +14,8 @@ namespace OrvaneMIMEEngineCommon {
 class PSTJournalAsset : public JournalAssetBase, public PSTAssetSource {
  public:
   // Display text "Journal Entry\r\nLog Type Description: " + log type (named
-  // PSETID_Log 0x8712) + "\r\nSubject: " + subject. Throws the property
-  // layer's errors for a damaged message.
+  // property lid_log_type_description) + "\r\nSubject: " + subject. Throws
+  // the property layer's errors for a damaged message.
   PSTJournalAsset(const std::shared_ptr<PSTAssetStore>& store, std::shared_ptr<pstdb::message> message);
   ~PSTJournalAsset() override;
 

@@ -5,18 +5,16 @@
 #include "core/OVFileSystem.h"
 #include "core/ControlCharacters.h"
 #include "pstdb/ltp/message.h"
+#include "pstdb/ltp/named_properties.h"
 
 namespace OrvaneMIMEEngineCommon {
-
-namespace {
-constexpr std::uint32_t kLidTaskStartDate = 0x8516;
-}  // namespace
 
 PSTTaskAsset::PSTTaskAsset(const std::shared_ptr<PSTAssetStore>& store, std::shared_ptr<pstdb::message> message)
     : PSTAssetSource(store, std::move(message)) {
   flags = 0;
   const auto& bag = message_->get_property_bag();
-  const pstdb::prop_tag startTag = ResolveNamedProperty(kPSETID_Common, kLidTaskStartDate, pstdb::prop_type_systime);
+  const pstdb::prop_tag startTag =
+      ResolveNamedProperty(pstdb::psetid_common, pstdb::lid_common_start, pstdb::prop_type_systime);
   const std::wstring date = startTag ? ReadDisplayDate(losses_, bag, startTag) : std::wstring();
   const std::wstring subject = ReadSubjectText(losses_, bag);
   displayText = L"Task:\r\nStart Date: " + date + L"\r\nSubject: " + EscapeControlCharacters(subject);

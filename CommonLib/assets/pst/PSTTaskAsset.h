@@ -12,9 +12,9 @@ namespace OrvaneMIMEEngineCommon {
 
 class PSTTaskAsset : public TaskAssetBase, public PSTAssetSource {
  public:
-  // Display text "Task:\r\nStart Date: " + start date (named PSETID_Common
-  // 0x8516) + "\r\nSubject: " + subject. Throws the property layer's errors
-  // for a damaged message.
+  // Display text "Task:\r\nStart Date: " + start date (named property
+  // lid_common_start) + "\r\nSubject: " + subject. Throws the property
+  // layer's errors for a damaged message.
   PSTTaskAsset(const std::shared_ptr<PSTAssetStore>& store, std::shared_ptr<pstdb::message> message);
   ~PSTTaskAsset() override;
 

@@ -16,25 +16,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pstdb/ltp/named_properties.h"
 #include "pstdb/ltp/property_bag.h"
 
 namespace pstdb {
 
 class db_context;
-
-// A GUID in its on-disk byte order (Data1-3 little-endian, then 8 bytes).
-struct guid {
-  std::array<std::uint8_t, 16> bytes{};
-  bool operator==(const guid&) const = default;
-  auto operator<=>(const guid&) const = default;
-  // From "{00020328-0000-0000-C000-000000000046}" style text (braces optional).
-  static guid from_string(const std::string& text);
-  std::string to_string() const;
-};
-
-extern const guid ps_none;
-extern const guid ps_mapi;
-extern const guid ps_public_strings;
 
 struct named_prop {
   guid set;

@@ -58,7 +58,7 @@ class JsonObject : public orvtest::JsonObject {
 void DescribeContact(JsonObject& j, PSTAssetSource& source) {
   const auto& bag = source.GetMessage()->get_property_bag();
   auto named = [&](std::uint32_t id, std::uint16_t type = 0x001F) {
-    return source.ResolveNamedProperty(kPropertySetAddress, id, type);
+    return source.ResolveNamedProperty(pstdb::psetid_address, id, type);
   };
   const std::pair<const char*, pstdb::prop_tag> strings[] = {
       {"class", 0x001A001F}, {"subject", 0x0037001F}, {"display", 0x3001001F}, {"surname", 0x3A11001F}, {"given", 0x3A06001F},
@@ -90,7 +90,7 @@ void DescribeContact(JsonObject& j, PSTAssetSource& source) {
 void DescribeEvent(JsonObject& j, PSTAssetSource& source) {
   const auto& bag = source.GetMessage()->get_property_bag();
   auto appt = [&](std::uint32_t id, std::uint16_t type) {
-    return source.ResolveNamedProperty(kPropertySetAppointment, id, type);
+    return source.ResolveNamedProperty(pstdb::psetid_appointment, id, type);
   };
   j.Str("subject", bag, 0x0037001F);
   j.Time("start", bag, appt(0x820D, 0x0040));
@@ -99,10 +99,10 @@ void DescribeEvent(JsonObject& j, PSTAssetSource& source) {
   j.Bin("blob", bag, appt(0x8216, 0x0102));
   j.Bin("tz", bag, appt(0x8233, 0x0102));
   j.Str("tz_name", bag, appt(0x8234, 0x001F));
-  j.Time("task_start", bag, source.ResolveNamedProperty(kPropertySetTask, 0x8104, 0x0040));
-  j.Time("task_due", bag, source.ResolveNamedProperty(kPropertySetTask, 0x8105, 0x0040));
-  j.Time("common_start", bag, source.ResolveNamedProperty(kPropertySetCommon, 0x8516, 0x0040));
-  j.Time("common_end", bag, source.ResolveNamedProperty(kPropertySetCommon, 0x8517, 0x0040));
+  j.Time("task_start", bag, source.ResolveNamedProperty(pstdb::psetid_task, 0x8104, 0x0040));
+  j.Time("task_due", bag, source.ResolveNamedProperty(pstdb::psetid_task, 0x8105, 0x0040));
+  j.Time("common_start", bag, source.ResolveNamedProperty(pstdb::psetid_common, 0x8516, 0x0040));
+  j.Time("common_end", bag, source.ResolveNamedProperty(pstdb::psetid_common, 0x8517, 0x0040));
 }
 
 struct Exporter {
@@ -145,7 +145,7 @@ struct Exporter {
                        : dynamic_cast<ITaskAsset&>(*asset).WriteICalendar(out, nullptr, nullptr);
         DescribeEvent(j, *source);
         const auto& bag = source->GetMessage()->get_property_bag();
-        const auto blobTag = source->ResolveNamedProperty(kPropertySetAppointment, 0x8216, 0x0102);
+        const auto blobTag = source->ResolveNamedProperty(pstdb::psetid_appointment, 0x8216, 0x0102);
         if (blobTag && bag.has_property(blobTag)) blobs[id] = bag.value_bytes(blobTag);
         if (ok) Add(j, name + ".ics", kCalendarHead + out.str() + "END:VCALENDAR\r\n");
       } else {
@@ -167,11 +167,11 @@ struct Exporter {
   // An event made here from a hand-made blob, rendered by the writer itself.
   void AddHandMade(const std::string& name, const pimtest::BlobSpec& spec, std::int64_t start, std::int64_t end) {
     using namespace orvtest;
-    static const auto map = MakeNameMap({{kPropertySetAppointment, 0x820D, {}},
-                                         {kPropertySetAppointment, 0x820E, {}},
-                                         {kPropertySetAppointment, 0x8216, {}},
-                                         {kPropertySetAppointment, 0x8233, {}},
-                                         {kPropertySetAppointment, 0x8234, {}}});
+    static const auto map = MakeNameMap({{pstdb::psetid_appointment, 0x820D, {}},
+                                         {pstdb::psetid_appointment, 0x820E, {}},
+                                         {pstdb::psetid_appointment, 0x8216, {}},
+                                         {pstdb::psetid_appointment, 0x8233, {}},
+                                         {pstdb::psetid_appointment, 0x8234, {}}});
     const auto blob = spec.Blob();
     const auto tz = pimtest::Pacific().Bytes();
     auto message = MakeMessage({{Str(0x0037001F, std::wstring(name.begin(), name.end())), Time(0x80000040, start),

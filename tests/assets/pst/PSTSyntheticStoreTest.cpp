@@ -187,9 +187,9 @@ TEST_P(PSTSyntheticStoreTest, TypedAssetsAnswerTheirInterfacesAndWhatRenderersRe
   EXPECT_EQ(mail->IsUnicodeStore(), GetParam() != pstdb::db_variant::ansi);
   EXPECT_EQ(mail->GetDefaultCodePage(), 1252);
   ASSERT_TRUE(mail->GetNameIdMap());
-  EXPECT_EQ(mail->ResolveNamedProperty(kPSETID_Common, 0x8516, 0x0040), 0x80000040u);
-  EXPECT_EQ(mail->ResolveNamedProperty(kPSETID_Log, 0x8712, 0x001F), 0x8001001Fu);
-  EXPECT_EQ(mail->ResolveNamedProperty(kPSETID_Log, 0x9999, 0x001F), 0u);
+  EXPECT_EQ(mail->ResolveNamedProperty(pstdb::psetid_common, 0x8516, 0x0040), 0x80000040u);
+  EXPECT_EQ(mail->ResolveNamedProperty(pstdb::psetid_log, 0x8712, 0x001F), 0x8001001Fu);
+  EXPECT_EQ(mail->ResolveNamedProperty(pstdb::psetid_log, 0x9999, 0x001F), 0u);
   EXPECT_EQ(mail->GetMessage()->get_id(), 0x200044u);
 
   pstdb::pst& file = *store->GetPSTFile();

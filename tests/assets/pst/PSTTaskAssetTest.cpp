@@ -36,7 +36,7 @@ TEST(PSTTaskAsset, ACompletedTaskSaysSo) {
     auto store = orvtest::OpenPSTStore(path, true);
     auto& map = store->GetPSTFile()->store_name_id_map();
     auto tag = [&](std::uint32_t lid, std::uint16_t type) {
-      return (static_cast<std::uint32_t>(MapNamedPropById(map, kPropertySetTask, lid, true)) << 16) | type;
+      return (static_cast<std::uint32_t>(MapNamedPropById(map, pstdb::psetid_task, lid, true)) << 16) | type;
     };
     auto tasks = std::dynamic_pointer_cast<PSTAssetFolder>(store->GetDefaultFolderMutable(AssetKindTask, true));
     ASSERT_TRUE(tasks);
