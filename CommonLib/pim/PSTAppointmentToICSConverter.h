@@ -93,10 +93,9 @@ class PSTAppointmentToICSConverter {
   std::string mimeText_;
   bool mimeWritten_ = false;
   std::array<std::uint32_t, kNamedRows> tags_{};
-  // Task start and due dates (PSETID_Task 0x8104 / 0x8105, else PSETID_Common
-  // 0x8516 / 0x8517), status, percent complete, date completed, complete flag,
-  // recurrence and recurring flag (PSETID_Task 0x8101, 0x8102, 0x810F, 0x811C,
-  // 0x8116, 0x8126).
+  // Task start and due dates (the task's own, else the common start and end),
+  // status, percent complete, date completed, complete flag, recurrence and
+  // recurring flag: the task rows of the .cpp, named in named_properties.h.
   std::array<std::uint32_t, kTaskNamedRows> taskTags_{};
   bool unicodeStore_;
   std::int32_t defaultCodePage_;
