@@ -211,12 +211,20 @@ class Conversion {
     } catch (...) {
     }
     const std::int64_t lost = std::max<std::int64_t>(held - read, 0);
+    if (result_.status == ExportSuccess) result_.status = ExportCompletedWithFailures;
+    const std::wstring path = EscapeControlCharacters(folder->GetPath());
+    const std::wstring after = read > 0 ? L" after item " + Int64ToWString(read) : std::wstring();
+    if (lost == 0) {
+      // Past every item the folder says it holds: none is known to be lost.
+      Log(L"WARNING: Folder " + path + L" could not be read" + after + L"; it says it holds " +
+              Int64ToWString(held) + (held == 1 ? L" item." : L" items."),
+          false, true);
+      return;
+    }
     result_.failed += lost;
     if (counts) counts->failed += lost;
-    if (result_.status == ExportSuccess) result_.status = ExportCompletedWithFailures;
-    Log(L"ERROR : The items of folder " + EscapeControlCharacters(folder->GetPath()) +
-            (read > 0 ? L" after item " + Int64ToWString(read) : std::wstring()) + L" could not be read: " +
-            Int64ToWString(lost) + (lost == 1 ? L" item" : L" items") + L" not converted.",
+    Log(L"ERROR : The items of folder " + path + after + L" could not be read: " + Int64ToWString(lost) +
+            (lost == 1 ? L" item" : L" items") + L" not converted.",
         false, true);
   }
 
@@ -431,7 +439,8 @@ class Conversion {
         iterator.Increment();
       } catch (...) {
         LogCurrentException();
-        LoseItemsAfter(folder, position, &counts);
+        // After a Leave the source has stopped giving items, and its error says so.
+        if (step != Step::Leave) LoseItemsAfter(folder, position, &counts);
         return;
       }
       if (step == Step::Leave) return;
@@ -613,7 +622,7 @@ class Conversion {
         } catch (...) {
           LogCurrentException();
         }
-        LoseItemsAfter(folder, position, &counts);
+        if (step != Step::Leave) LoseItemsAfter(folder, position, &counts);
         return;
       }
       ahead.pop_front();
@@ -683,7 +692,7 @@ class Conversion {
       case AddAssetFailed:
         ++result_.failed;
         ++counts.failed;
-        result_.status = ExportCompletedWithFailures;
+        if (result_.status == ExportSuccess) result_.status = ExportCompletedWithFailures;
         if (!cause.empty() && !causeLogged) Log(L"WARNING: Not converted: " + cause, false, true);
         break;
       case AddAssetSkipped:

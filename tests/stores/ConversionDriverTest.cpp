@@ -343,6 +343,19 @@ TEST_F(ConversionDriverTest, FailedItemsNameTheSupportContactWhenOneIsConfigured
                      L"help@example.org)"));
 }
 
+// An error met earlier in the run stays its status: a later failed item does
+// not make it a mere "completed with failures".
+TEST_F(ConversionDriverTest, AFailedItemKeepsAnEarlierError) {
+  presenter->onStep = [&] {
+    presenter->onStep = nullptr;
+    throw std::runtime_error("display gone");  // after the first item's outcome
+  };
+  auto result = Run({AddSource(L"Inbox", {Item("a"), Item("b", AddAssetFailed)})});
+  EXPECT_EQ(result.status, ExportError);
+  EXPECT_EQ(result.processed, 1);
+  EXPECT_EQ(result.failed, 1);
+}
+
 ItemSpec Lossy(std::string name, std::vector<ItemLoss> losses, std::int32_t addStatus = AddAssetWritten) {
   ItemSpec spec = Item(std::move(name), addStatus);
   spec.losses = std::move(losses);
@@ -595,7 +608,7 @@ TEST_F(ConversionDriverTest, ACursorLostMidFolderCostsTheItemsAfterIt) {
     logger->lines.clear();
     auto lost = AddSource(L"Lost", {Item("a"), Item("b"), Item("c"), Item("d"), Item("e")});
     lost->spec.throwOnIncrementAt = 1;
-    auto result = Run({lost, AddSource(L"Next", {Item("f")})}, true, threads);
+    ConversionResult result = Run({lost, AddSource(L"Next", {Item("f")})}, true, threads);
     EXPECT_EQ(result.status, ExportCompletedWithFailures);
     EXPECT_EQ(result.processed, 3);
     EXPECT_EQ(result.failed, 3);
@@ -604,6 +617,17 @@ TEST_F(ConversionDriverTest, ACursorLostMidFolderCostsTheItemsAfterIt) {
         Logged(L"ERROR : The items of folder /Lost/ after item 2 could not be read: 3 items not converted."));
     EXPECT_TRUE(Logged(L"Failed/Skipped Item Count: 3"));
     EXPECT_TRUE(Logged(L"End processing Folder: Next"));
+
+    // Lost past its last item: nothing is counted lost, and the log says so
+    // as a warning, not as "0 items not converted".
+    logger->lines.clear();
+    auto past = AddSource(L"Past", {Item("a"), Item("b")});
+    past->spec.throwOnIncrementAt = 1;
+    result = Run({past}, true, threads);
+    EXPECT_EQ(result.status, ExportCompletedWithFailures);
+    EXPECT_EQ(result.processed, 2);
+    EXPECT_EQ(result.failed, 0);
+    EXPECT_TRUE(Logged(L"WARNING: Folder /Past/ could not be read after item 2; it says it holds 2 items."));
   }
 }
 
