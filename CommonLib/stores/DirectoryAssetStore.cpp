@@ -54,10 +54,10 @@ StoreOpenResult DirectoryAssetStore::OpenDirectoryTree(const StoreOpenOptions& o
                                                        const std::function<StoreOpenResult()>& prepare,
                                                        bool dropOnCancel) {
   const bool writable = options.writable;
-  openedIn = options.outputFolder;
   const std::shared_ptr<ICancelable> cancelToken = dropOnCancel ? options.cancelable : nullptr;
   std::lock_guard<std::recursive_mutex> lock(storeMutex);
   if (isOpen) return StoreOpenResult::Loaded;
+  openedIn = options.outputFolder;  // read by the folders of an open store: set only before it opens
   openError_ = 0;
   StoreOpenResult result = StoreOpenResult::Failed;
   try {

@@ -88,7 +88,12 @@ std::string HowItEnded(pid_t pid) {
 // child ignores them, so sending again changes nothing else. (Not SIGINT: a
 // second one ends the program.)
 std::string StopAndWait(pid_t pid, int signal) {
-  for (;;) {
+  for (int sent = 0;; ++sent) {
+    if (sent == 600) {  // a minute: the signal does not stop it
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return "did not end";
+    }
     kill(pid, signal);
     for (int waited = 0; waited < 100; waited += 5) {
       int status = 0;

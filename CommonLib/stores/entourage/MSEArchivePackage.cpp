@@ -1,6 +1,7 @@
 #include "stores/entourage/MSEArchivePackage.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -26,10 +27,13 @@ bool SetHFSTypeAndCreator(const OVFileSystem::OutputAnchor* anchor, const std::s
     info[4 + i] = static_cast<unsigned char>(creator >> (24 - 8 * i));
   }
   // Through a descriptor: a path would follow a folder swapped for a link.
-  const int fd = OVFileSystem::OpenOutputFile(anchor, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  struct stat st {};
+  const int fd = OVFileSystem::OpenOutputFile(anchor, path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, &st);
   if (fd < 0) return false;
-  const bool ok = ::fsetxattr(fd, "user.com.apple.FinderInfo", info, sizeof info, 0) == 0;
+  // The attribute changes the file: one with a second name may lie outside the output.
+  const bool ok = st.st_nlink == 1 && ::fsetxattr(fd, "user.com.apple.FinderInfo", info, sizeof info, 0) == 0;
   ::close(fd);
+  if (st.st_nlink != 1) errno = kErrorOtherNames;
   return ok;
 }
 

@@ -390,6 +390,14 @@ TEST(HFSCodes, FinderInfoAttribute) {
   EXPECT_EQ(FinderInfo(mbox).substr(0, 8), "TEXTOPIM");
   EXPECT_FALSE(SetHFSTypeAndCreator(nullptr, (dir.path() / "missing").string(), kHFSTypeTEXT, kHFSCreatorOPIM));
   SetMailboxFileType(nullptr, (dir.path() / "missing").string());  // reports nothing, throws nothing
+  // A hard link planted in a mailbox's place leaves the file it names untouched.
+  const fs::path outside = dir.path() / "outside.txt", linked = dir.path() / "Linked.mbox";
+  storestest::WriteFile(outside, "x");
+  fs::create_hard_link(outside, linked);
+  EXPECT_FALSE(SetHFSTypeAndCreator(nullptr, linked.string(), kHFSTypeTEXT, kHFSCreatorOPIM));
+  EXPECT_EQ(errno, kErrorOtherNames);
+  SetMailboxFileType(nullptr, linked.string());
+  EXPECT_EQ(FinderInfo(outside), "");
 }
 
 // The skeleton is built into the program: a resources folder without it (or
