@@ -293,6 +293,9 @@ TEST(OutputAnchor, PathsAreReachedThroughTheHeldFolderHoweverSpelled) {
   fs::create_directory_symlink(dir.path() / "elsewhere", out / "link");
   const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, out.string());
   ASSERT_TRUE(anchor);
+  // A folder that is not there is not held, below the held folder or without one.
+  EXPECT_FALSE(OVFileSystem::AnchorOutputFolder(nullptr, (dir.path() / "missing").string()));
+  EXPECT_FALSE(OVFileSystem::AnchorOutputFolder(anchor, (out / "missing").string()));
   struct Row {
     const char* name;
     fs::path path;
