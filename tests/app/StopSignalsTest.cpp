@@ -83,8 +83,8 @@ std::string HowItEnded(pid_t pid) {
 
 // Sends SIGTERM or SIGHUP to a child that holds the stop signals from its start,
 // again every 100 ms until it ends, and tells how it ended. ThreadSanitizer's
-// runtime now and then drops a signal that arrives as the program sleeps (seen
-// once in a dozen runs). These two only cancel, and once the run has ended the
+// runtime now and then drops a signal that arrives as the program sleeps (3
+// runs in 23 on two cores hung so). These two only cancel, and once the run has ended the
 // child ignores them, so sending again changes nothing else. (Not SIGINT: a
 // second one ends the program.)
 std::string StopAndWait(pid_t pid, int signal) {

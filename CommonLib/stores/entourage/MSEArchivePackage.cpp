@@ -31,9 +31,13 @@ bool SetHFSTypeAndCreator(const OVFileSystem::OutputAnchor* anchor, const std::s
   const int fd = OVFileSystem::OpenOutputFile(anchor, path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, &st);
   if (fd < 0) return false;
   // The attribute changes the file: one with a second name may lie outside the output.
-  const bool ok = st.st_nlink == 1 && ::fsetxattr(fd, "user.com.apple.FinderInfo", info, sizeof info, 0) == 0;
+  if (st.st_nlink != 1) {
+    ::close(fd);
+    errno = kErrorOtherNames;
+    return false;
+  }
+  const bool ok = ::fsetxattr(fd, "user.com.apple.FinderInfo", info, sizeof info, 0) == 0;
   ::close(fd);
-  if (st.st_nlink != 1) errno = kErrorOtherNames;
   return ok;
 }
 
