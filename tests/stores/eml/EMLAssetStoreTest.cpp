@@ -14,6 +14,7 @@
 #include "core/TextConversion.h"
 #include "stores/eml/EMLAssetFolder.h"
 #include "stores/eml/EMLEmailAsset.h"
+#include "stores/TextAssets.h"
 #include "support/TestSupport.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -23,24 +24,9 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-void WriteFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> Names(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using storestest::Names;
+using storestest::ReadFile;
+using storestest::WriteFile;
 
 const char kMessage[] =
     "From: Alice Example <alice@example.com>\r\n"

@@ -29,24 +29,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using storestest::Names;
+using storestest::ReadFile;
 using storestest::Render;
 using storestest::TextContact;
 using storestest::TextEvent;
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> Names(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // The 8 bytes of type and creator, or empty when the file system keeps none.
 std::string Codes(const fs::path& p) {
@@ -112,7 +99,7 @@ TEST(MSEAssetStore, NewArchiveLayoutTreeAndReopen) {
   EXPECT_EQ(store->GetStoreType(), StoreTypeEntourageArchive);
   EXPECT_THAT(Names(package), ElementsAre("Archive.xml", "Calendar", "Contacts", "Contents", "Mail"));
   EXPECT_THAT(Names(package / "Contents"), ElementsAre("Info.plist", "PkgInfo"));
-  EXPECT_EQ(Slurp(package / "Archive.xml"), Slurp(SourceResources() / "Entourage_Archive.xml"));
+  EXPECT_EQ(ReadFile(package / "Archive.xml"), ReadFile(SourceResources() / "Entourage_Archive.xml"));
   auto root = store->GetRootFolderMutable();
   EXPECT_EQ(root->GetSubFolderCount(), 3u);
   auto contacts = store->GetDefaultFolderMutable(AssetKindContact, false);
@@ -141,8 +128,8 @@ TEST(MSEAssetStore, ContactsAndEventsGetNewNumberedFilesOnly) {
   auto contacts = store->GetDefaultFolderMutable(AssetKindContact, true);
   const std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:A\r\nEND:VCARD\r\n";
   EXPECT_EQ(contacts->AddAsset(std::make_shared<TextContact>(L"a", card), nullptr, nullptr, nullptr, L"").status, 0);
-  EXPECT_EQ(Slurp(package / "Contacts" / "OUTLOOKEXPORTEDADR0000000F"), "taken");
-  EXPECT_EQ(Slurp(package / "Contacts" / "OUTLOOKEXPORTEDADR0000000G"), card);
+  EXPECT_EQ(ReadFile(package / "Contacts" / "OUTLOOKEXPORTEDADR0000000F"), "taken");
+  EXPECT_EQ(ReadFile(package / "Contacts" / "OUTLOOKEXPORTEDADR0000000G"), card);
   // A failed contact leaves no file.
   EXPECT_EQ(contacts->AddAsset(std::make_shared<TextContact>(L"b", card, Render::PartialFail), nullptr, nullptr,
                                nullptr, L"")
@@ -158,7 +145,7 @@ TEST(MSEAssetStore, ContactsAndEventsGetNewNumberedFilesOnly) {
   ASSERT_EQ(names.size(), 11u);
   EXPECT_EQ(names.front(), "OUTLOOKEXPORTEDCAL0000000A");
   EXPECT_EQ(names.back(), "OUTLOOKEXPORTEDCAL000000BA");
-  const std::string first = Slurp(package / "Calendar" / names.front());
+  const std::string first = ReadFile(package / "Calendar" / names.front());
   EXPECT_EQ(first.rfind("BEGIN:VCALENDAR\r\n", 0), 0u);
   EXPECT_NE(first.find(event + "END:VCALENDAR\r\n"), std::string::npos);
 }
@@ -179,7 +166,7 @@ TEST(MSEMailAssetFolder, MailboxesPerDirectoryStampedAndClosedAtEndWrite) {
     inbox->BeginWrite(nullptr, nullptr, nullptr);
     EXPECT_EQ(inbox->AddAsset(std::make_shared<MailEntry>(entry), nullptr, nullptr, nullptr, L"").status, 0);
     inbox->EndWrite(nullptr, nullptr, nullptr);
-    EXPECT_EQ(Slurp(file), pass == 0 ? entry : entry + entry);
+    EXPECT_EQ(ReadFile(file), pass == 0 ? entry : entry + entry);
     const std::string codes = Codes(file);
     if (!codes.empty()) {
       EXPECT_EQ(codes, "MBOXOPIM");
@@ -295,7 +282,7 @@ TEST(OutputMSEStoreProvider, OneArchiveFolderPerSourceFolderWhateverItsName) {
       files.insert(file.string());
       const auto inside = fs::relative(file, mail);
       EXPECT_FALSE(inside.empty() || *inside.begin() == "..") << file;
-      EXPECT_EQ(Slurp(file), "From - x\nA: b\n\n") << file;
+      EXPECT_EQ(ReadFile(file), "From - x\nA: b\n\n") << file;
     }
   }
   EXPECT_EQ(targets.size(), folders.size());
@@ -411,9 +398,9 @@ TEST(CreateArchivePackage, WritesTheBuiltInSkeletonAndKeepsExistingFiles) {
   const fs::path package = dir.path() / "\xE6\x97\xA5\xE6\x9C\xAC.rge";
   fs::create_directory(package);
   EXPECT_TRUE(CreateArchivePackage(nullptr, package.string()));
-  EXPECT_EQ(Slurp(package / "Archive.xml"), Slurp(SourceResources() / "Entourage_Archive.xml"));
-  EXPECT_EQ(Slurp(package / "Contents" / "Info.plist"), Slurp(SourceResources() / "Entourage_Info.plist"));
-  EXPECT_EQ(Slurp(package / "Contents" / "PkgInfo"), "BNDLOPIM");
+  EXPECT_EQ(ReadFile(package / "Archive.xml"), ReadFile(SourceResources() / "Entourage_Archive.xml"));
+  EXPECT_EQ(ReadFile(package / "Contents" / "Info.plist"), ReadFile(SourceResources() / "Entourage_Info.plist"));
+  EXPECT_EQ(ReadFile(package / "Contents" / "PkgInfo"), "BNDLOPIM");
   if (XattrSupported(dir.path())) {
     EXPECT_EQ(FinderInfo(package / "Archive.xml").substr(0, 8), "TEXTOPIM");
   }
@@ -421,8 +408,8 @@ TEST(CreateArchivePackage, WritesTheBuiltInSkeletonAndKeepsExistingFiles) {
   storestest::WriteFile(package / "Archive.xml", "mine");
   storestest::WriteFile(package / "Contents" / "PkgInfo", "mine too");
   EXPECT_TRUE(CreateArchivePackage(nullptr, package.string()));
-  EXPECT_EQ(Slurp(package / "Archive.xml"), "mine");
-  EXPECT_EQ(Slurp(package / "Contents" / "PkgInfo"), "mine too");
+  EXPECT_EQ(ReadFile(package / "Archive.xml"), "mine");
+  EXPECT_EQ(ReadFile(package / "Contents" / "PkgInfo"), "mine too");
   std::setlocale(LC_ALL, saved.c_str());
 
   // A package that cannot be filled says so.

@@ -16,6 +16,7 @@
 #include "core/OVFileSystem.h"
 #include "core/TextConversion.h"
 #include "stores/StoresTestDoubles.h"
+#include "stores/TextAssets.h"
 #include "stores/mbox/MBOXAssetFolder.h"
 #include "stores/mbox/MBOXEmailAsset.h"
 #include "stores/mbox/MBOXEntryWriter.h"
@@ -33,17 +34,8 @@ using Bytes = std::vector<unsigned char>;
 Bytes B(const std::string& text) { return Bytes(text.begin(), text.end()); }
 std::string S(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-void WriteFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using storestest::ReadFile;
+using storestest::WriteFile;
 
 std::shared_ptr<OVContainerData<Bytes>> Memory(const std::string& text) {
   return std::make_shared<OVContainerData<Bytes>>(std::make_shared<Bytes>(B(text)));
