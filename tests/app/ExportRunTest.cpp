@@ -3,10 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 
 #include <cerrno>
-#include <csignal>
 #include <fstream>
 #include <system_error>
 
@@ -160,15 +158,8 @@ TEST_F(ExportRunTest, FullDiskIsAnErrorWithLogLines) {
   WriteFile(tmp.path() / "a" / "Inbox" / "big.eml", big);
   auto a = Source(tmp.path() / "a", L"a.pst", {});
   // Files may not grow past 128 KiB: the message cannot be written, the log can.
-  struct rlimit old {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 128 * 1024;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto outcome = Run(All({a}));
-  setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, oldHandler);
+  ExportOutcome outcome;
+  orvtest::WithFileSizeLimit(128 * 1024, [&] { outcome = Run(All({a})); });
   EXPECT_EQ(outcome.status, ExportError);
   const std::string log = ReadFile(outcome.logPath);
   EXPECT_NE(log.find("ERROR : Error occurred while converting this item."), std::string::npos);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +13,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 
-#include <csignal>
 #include <functional>
 
 #include "assets/AssetBases.h"
@@ -43,6 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using storestest::ReadFile;
 using storestest::WriteFile;
+using orvtest::WithFileSizeLimit;
 
 // One kind of output: its store, a folder of it over any directory, an item,
 // and the file the item goes to in a folder named `folder`.
@@ -119,18 +118,6 @@ std::shared_ptr<IAssetStoreMutable> Open(const Output& output, const fs::path& d
 }
 
 // Runs `body` with writes past `limit` bytes failing as on a full disk.
-void WithFileSizeLimit(rlim_t limit, const std::function<void()>& body) {
-  struct rlimit old {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = limit;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  body();
-  setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, oldHandler);
-}
-
 TEST(OutputFolderFailures, FolderThatIsAFileIsAnErrorWithItsLogLine) {
   for (const Output& output : Outputs()) {
     SCOPED_TRACE(output.name);

@@ -1,6 +1,9 @@
 #include "TestSupport.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -97,6 +100,18 @@ std::optional<std::string> ReadTodoWithPythonICalendar(const std::string& compon
                               "\" 2>&1";
   EXPECT_EQ(std::system(command.c_str()), 0);
   return ReadFile(tmp.path() / "read.txt");
+}
+
+void WithFileSizeLimit(unsigned long limit, const std::function<void()>& body) {
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = limit;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  body();
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
 }
 
 }  // namespace orvtest

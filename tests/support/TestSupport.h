@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -70,6 +71,10 @@ inline constexpr bool kSanitizedBuild = false;
 #else
 inline constexpr bool kSanitizedBuild = false;
 #endif
+
+// Runs `body` with files limited to `limit` bytes (SIGXFSZ ignored), so writes
+// past it fail with EFBIG as on a full disk; the limit is restored after.
+void WithFileSizeLimit(unsigned long limit, const std::function<void()>& body);
 
 }  // namespace orvtest
 

@@ -2,9 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -164,15 +162,8 @@ TEST(EMLAssetFolder, FullDiskIsAFailureNotASuccess) {
   auto store = OpenStore(tmp.path() / "s");
   auto root = store->GetRootFolderMutable();
   // A file-size limit makes writes past 16 KiB fail as a full disk would.
-  struct rlimit old {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 16 * 1024;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto result = root->AddAsset(asset, nullptr, nullptr, nullptr, L"");
-  setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, oldHandler);
+  AddAssetResult result;
+  orvtest::WithFileSizeLimit(16 * 1024, [&] { result = root->AddAsset(asset, nullptr, nullptr, nullptr, L""); });
   EXPECT_EQ(result.status, AddAssetError);
   EXPECT_EQ(result.error, EFBIG);
   EXPECT_TRUE(Names(tmp.path() / "s").empty());

@@ -2,12 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <unicode/locid.h>
 
-#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -408,15 +406,10 @@ TEST(MBOXAssetFolder, FailedRenderingsAndWritesLeaveTheFileAsItWas) {
   // A write that runs into the file-size limit is cut back and reported.
   const std::string big = "From - x\nSubject: big\n\n" + std::string(256 * 1024, 'x') + "\n\n";
   inbox->BeginWrite(nullptr, nullptr, logger);
-  struct rlimit old {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 64 * 1024;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto result = inbox->AddAsset(std::make_shared<EntryEmail>(big), nullptr, logger, nullptr, L"");
-  setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, oldHandler);
+  AddAssetResult result;
+  orvtest::WithFileSizeLimit(64 * 1024, [&] {
+    result = inbox->AddAsset(std::make_shared<EntryEmail>(big), nullptr, logger, nullptr, L"");
+  });
   inbox->EndWrite(nullptr, nullptr, logger);
   EXPECT_EQ(result.status, AddAssetError);
   EXPECT_EQ(result.error, EFBIG);
