@@ -401,4 +401,10 @@ ExportOutcome ExportRun::Run() {
   return outcome;
 }
 
+void ForgetOfferedGuides() {
+  auto& guides = Guides();
+  std::lock_guard<std::mutex> lock(guides.mutex);
+  guides.offered.clear();
+}
+
 }  // namespace OrvaneConverter

@@ -139,4 +139,7 @@ OrvaneMIMEEngineCommon::ExportStatus WorseExportStatus(OrvaneMIMEEngineCommon::E
 // without journal folders and what lies below them.
 std::vector<std::shared_ptr<IAssetFolder>> SelectAllFolders(const std::shared_ptr<IAssetFolder>& root);
 
+// Every import guide is due again, as at the program's start (tests).
+void ForgetOfferedGuides();
+
 }  // namespace OrvaneConverter

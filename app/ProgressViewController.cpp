@@ -20,8 +20,9 @@ namespace {
 // The window side of a run.
 class SheetRunHost : public ExportRunHost {
  public:
-  SheetRunHost(ISheetHost& sheets, IDialogProvider& dialogs, IWorkspace& workspace, std::weak_ptr<bool> alive)
-      : sheets_(sheets), dialogs_(dialogs), workspace_(workspace), alive_(std::move(alive)) {}
+  SheetRunHost(ISheetHost& sheets, IDialogProvider& dialogs, IWorkspace& workspace, std::weak_ptr<bool> alive,
+               std::shared_ptr<const std::atomic<bool>> quitting)
+      : sheets_(sheets), dialogs_(dialogs), workspace_(workspace), alive_(std::move(alive)), quitting_(std::move(quitting)) {}
 
   void ReportRootFailure(const std::string& outputRoot, int error) override {
     AlertSpec alert;
@@ -43,10 +44,12 @@ class SheetRunHost : public ExportRunHost {
   }
   void OpenGuide(const std::string& documentName) override {
     // Guides are not shipped with every build: a missing one is not offered.
+    // A run that ends because the application quits opens nothing: a viewer
+    // appearing after the user quit would be the program's, not the user's.
     const std::string path = FindResource(documentName, "");
-    if (path.empty()) return;
-    RunBlockOnMainQueue([path, &workspace = workspace_, &dialogs = dialogs_, alive = alive_] {
-      if (alive.expired()) return;
+    if (path.empty() || *quitting_) return;
+    RunBlockOnMainQueue([path, &workspace = workspace_, &dialogs = dialogs_, alive = alive_, quitting = quitting_] {
+      if (alive.expired() || *quitting) return;
       workspace.OpenFile(path, [path, &dialogs, alive] {
         if (!alive.expired())
           dialogs.ShowStatus("No application to open PDF documents was found; the import guide is at " + path);
@@ -59,6 +62,7 @@ class SheetRunHost : public ExportRunHost {
   IDialogProvider& dialogs_;
   IWorkspace& workspace_;
   std::weak_ptr<bool> alive_;
+  std::shared_ptr<const std::atomic<bool>> quitting_;
 };
 
 }  // namespace
@@ -68,7 +72,7 @@ ProgressViewController::ProgressViewController(AppStateData& state, ISheetHost& 
     : state_(state), sheets_(sheets), dialogs_(dialogs), workspace_(workspace) {}
 
 ProgressViewController::~ProgressViewController() {
-  cancelAndJoin();
+  quit();
   alive_.reset();
 }
 
@@ -174,7 +178,7 @@ void ProgressViewController::startExport(ExportOptions options) {
 
 void ProgressViewController::RunExport(ExportOptions options) {
   auto presenter = std::make_shared<ExportProgressPresenter>(*this, true);
-  auto host = std::make_shared<SheetRunHost>(sheets_, dialogs_, workspace_, alive_);
+  auto host = std::make_shared<SheetRunHost>(sheets_, dialogs_, workspace_, alive_, quitting_);
   ExportOutcome outcome = ExportRun(std::move(options), presenter, host).Run();
   presenter->Flush();
   presenter.reset();
@@ -208,7 +212,8 @@ void ProgressViewController::RunExport(ExportOptions options) {
     lastOutcome_ = outcome;
     sheets_.EndSheet(SheetKind::Progress);
     running_ = false;
-    if (workflowStepHandler) workflowStepHandler->workflowStepCompleted(*this);
+    // Quitting: no report follows, it would go with the window.
+    if (workflowStepHandler && !*quitting_) workflowStepHandler->workflowStepCompleted(*this);
     if (onRunningChanged) onRunningChanged();
   });
   if (failure) std::rethrow_exception(failure);
@@ -222,6 +227,13 @@ void ProgressViewController::join() {
 void ProgressViewController::cancelAndJoin() {
   if (running_) set_cancelProgress(true);
   join();
+}
+
+bool ProgressViewController::quit() {
+  *quitting_ = true;
+  const bool running = running_;
+  cancelAndJoin();
+  return running && lastOutcome_.status == ExportCancelled;
 }
 
 }  // namespace OrvaneConverter

@@ -102,6 +102,10 @@ class ProgressViewController : public WorkflowParticipant {
   // Main thread: waits for the run, serving its requests meanwhile.
   void join();
   void cancelAndJoin();
+  // Main thread, as the application quits: cancels a run and waits for it;
+  // the run then opens no guide and hands on to no report. True when a run
+  // was under way and ended cancelled.
+  bool quit();
 
   // Replaces the output-store providers (tests).
   std::function<std::shared_ptr<OrvaneMIMEEngineCommon::IOutputStoreProvider>(std::int32_t formatIndex,
@@ -135,6 +139,8 @@ class ProgressViewController : public WorkflowParticipant {
   std::thread worker_;
   ExportOutcome lastOutcome_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Shared with the run's host, which reads it on the run's thread and in what it posts.
+  std::shared_ptr<std::atomic<bool>> quitting_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace OrvaneConverter

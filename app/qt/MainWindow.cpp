@@ -20,6 +20,7 @@
 
 #include <algorithm>
 
+#include "app/HeadlessConvert.h"
 #include "app/OutputFormats.h"
 #include "app/Transformers.h"
 #include "app/qt/QtWindowLayer.h"
@@ -51,6 +52,15 @@ QDialog* MakeSheet(QDialog* dialog, const QString& title) {
 
 int Percent(double value) { return static_cast<int>(value + 0.5); }
 
+// A button that Return never presses: it is not the sheet's default, and it
+// takes no keyboard focus (Space would press it). A click, or Esc where the
+// sheet says so, reaches it.
+void ClickOnly(QPushButton* button) {
+  button->setAutoDefault(false);
+  button->setDefault(false);
+  button->setFocusPolicy(Qt::NoFocus);
+}
+
 }  // namespace
 
 void InstallToolTipDelay() { QApplication::setStyle(new ToolTipDelayStyle); }
@@ -79,6 +89,8 @@ ProgressSheet::ProgressSheet(QWidget* parent, ProgressViewController& progress) 
                                                    overallBar})
     layout->addWidget(w);
   layout->addWidget(cancel, 0, Qt::AlignRight);
+  // A second Return, meant for the destination chooser, would throw away the run just started.
+  ClickOnly(cancel);
   connect(cancel, &QPushButton::clicked, this, [this] { reject(); });
 }
 
@@ -118,6 +130,7 @@ LoadingSheet::LoadingSheet(QWidget* parent, LoadingProgressController& loading) 
   layout->addWidget(filePath);
   layout->addWidget(busy);
   layout->addWidget(cancel, 0, Qt::AlignRight);
+  ClickOnly(cancel);
   message->setMinimumWidth(420);
   connect(cancel, &QPushButton::clicked, this, [this] { loading_.clickCancel(); });
 }
@@ -164,6 +177,8 @@ ReportSheet::ReportSheet(QWidget* parent, ReportWindowController& controller) : 
   openLog = new QPushButton("Open Log Report", this);
   importGuide = new QPushButton("Import Guide", this);
   ok = new QPushButton("OK", this);
+  // Return is OK whatever was clicked before: a clicked button would otherwise become the default.
+  for (QPushButton* other : {showOutput, openLog, importGuide}) other->setAutoDefault(false);
   ok->setDefault(true);
   buttons->addWidget(showOutput);
   buttons->addWidget(openLog);
@@ -384,10 +399,18 @@ MainWindow::~MainWindow() {
 
 void MainWindow::closeEvent(QCloseEvent* event) {
   // A load or run in progress is cancelled and waited for first; the report
-  // it would show goes with the window.
+  // it would show goes with the window, and so does the About box.
+  if (app_->progress.quit()) cancelledRunOnClose_ = true;
   app_->shutdown();
   for (QDialog* up : sheets()) up->hide();
+  if (aboutBox) aboutBox->close();
   event->accept();
+}
+
+int MainWindow::exitStatus(int loopStatus, bool stoppedBySignal) const {
+  // As the headless mode ends after a signal cancelled its run.
+  if (stoppedBySignal && cancelledRunOnClose_) return kExitCancelled;
+  return loopStatus;
 }
 
 bool MainWindow::sheetUp() const {
@@ -534,17 +557,27 @@ void MainWindow::openPaths(const std::vector<std::string>& paths) {
 }
 
 void MainWindow::showAbout() {
-  QMessageBox box(this);
-  box.setWindowTitle(ToQString(app_->main.aboutTitle));
-  box.setIconPixmap(ResourceIcon("Outlook2015Logo.png").pixmap(64, 64));
-  box.setTextFormat(Qt::PlainText);
-  box.setText(ToQString(app_->main.appName));
-  box.setInformativeText(ToQString(app_->main.versionText));
+  // Not modal: a modal box would hold the window blocked, and Qt then drops
+  // its close button's request and the Quit shortcut.
+  if (aboutBox) {
+    aboutBox->raise();
+    aboutBox->activateWindow();
+    return;
+  }
+  auto* box = new QMessageBox(this);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::NonModal);
+  box->setWindowTitle(ToQString(app_->main.aboutTitle));
+  box->setIconPixmap(ResourceIcon("Outlook2015Logo.png").pixmap(64, 64));
+  box->setTextFormat(Qt::PlainText);
+  box->setText(ToQString(app_->main.appName));
+  box->setInformativeText(ToQString(app_->main.versionText));
   // Wide enough for the whole title, which the window frame would otherwise cut.
-  auto* grid = qobject_cast<QGridLayout*>(box.layout());
-  const int titleWidth = box.fontMetrics().horizontalAdvance(box.windowTitle()) + 160;
+  auto* grid = qobject_cast<QGridLayout*>(box->layout());
+  const int titleWidth = box->fontMetrics().horizontalAdvance(box->windowTitle()) + 160;
   if (grid) grid->addItem(new QSpacerItem(titleWidth, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), grid->rowCount(), 0, 1, grid->columnCount());
-  box.exec();
+  aboutBox = box;
+  box->show();
 }
 
 std::vector<std::string> MainWindow::DraggedFileNames(const QMimeData* mime) {

@@ -8,6 +8,8 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
@@ -127,6 +129,11 @@ class MainWindow : public QMainWindow, public ISheetHost, public IFolderView {
   FeedbackSheet* feedbackSheet = nullptr;
   // Whether a sheet is up over the window, which then takes no input but Quit, About and Help.
   bool sheetUp() const;
+  // The About box while it is shown.
+  QPointer<QMessageBox> aboutBox;
+  // The program's exit status once the window's loop ended with loopStatus:
+  // a run that a stop signal cancelled by closing the window ends it as cancelled.
+  int exitStatus(int loopStatus, bool stoppedBySignal) const;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -143,6 +150,7 @@ class MainWindow : public QMainWindow, public ISheetHost, public IFolderView {
   IDialogProvider& dialogs_;
   UserDefaults& defaults_;
   std::unique_ptr<AppControllers> app_;
+  bool cancelledRunOnClose_ = false;
 };
 
 // Tool tips after 250 ms, for the whole application.

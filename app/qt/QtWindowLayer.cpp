@@ -78,7 +78,9 @@ void RemoveMainQueueFromQtLoop() { SetMainQueueWakeup({}); }
 CloseOnStopSignals::CloseOnStopSignals(QWidget* window)
     : QObject(window), fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   auto close = [this, window] {
-    if (TakeInterrupt()) window->close();
+    if (!TakeInterrupt()) return;
+    stopped_ = true;
+    window->close();
   };
   if (fd_ >= 0) {
     notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read, this);

@@ -44,9 +44,12 @@ class CloseOnStopSignals : public QObject {
  public:
   explicit CloseOnStopSignals(QWidget* window);
   ~CloseOnStopSignals() override;
+  // Whether a signal closed the window.
+  bool stopped() const { return stopped_; }
 
  private:
   int fd_;
+  bool stopped_ = false;
   QSocketNotifier* notifier_ = nullptr;
 };
 

@@ -34,7 +34,7 @@ extern "C" __attribute__((visibility("default"))) int orv_run_window(int* argc, 
     // options out of argv). Their bytes: Qt's text of them loses what is not UTF-8.
     const auto files = CommandLineFiles(std::vector<std::string>(argv + 1, argv + *argc));
     QTimer::singleShot(0, &window, [&window, files] { window.openPaths(files); });
-    status = QApplication::exec();
+    status = window.exitStatus(QApplication::exec(), signalsClose.stopped());
   }
   RemoveMainQueueFromQtLoop();
   return status;

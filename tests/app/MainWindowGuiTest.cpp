@@ -28,6 +28,8 @@
 #include <sys/wait.h>
 
 #include "AppTestSupport.h"
+#include "app/ExportRun.h"
+#include "app/HeadlessConvert.h"
 #include "app/qt/MainWindow.h"
 #include "app/qt/QtWindowLayer.h"
 #include "assets/AssetTypes.h"
@@ -563,6 +565,7 @@ TEST_F(Gui, MenusShortcutsGuidesAndRememberedChoices) {
       }
   });
   window->aboutAction->trigger();
+  Serve([&] { return !aboutText.isEmpty(); });  // not modal: the window's loop goes on
   EXPECT_EQ(ToUTF8(aboutText), app().main.versionText);
   EXPECT_GT(aboutWidth, titleWidth + 100);
 
@@ -751,6 +754,8 @@ TEST_F(Gui, EntourageThenEmlKeepsTasksAndNotes) {
 
 TEST_F(Gui, TheProgressSheetBlocksTheWindowAndItsCloseCancels) {
   OpenWithPanel({"enron.pst", "simple.pst"});
+  ForgetOfferedGuides();
+  ui.opened.clear();
   for (const char* how : {"title bar", "Esc"}) {
     SCOPED_TRACE(how);
     auto held = HoldAtFirstItem();
@@ -793,6 +798,75 @@ TEST_F(Gui, TheProgressSheetBlocksTheWindowAndItsCloseCancels) {
     EXPECT_TRUE(window->convert->isEnabled());
     EXPECT_TRUE(window->openFiles->isEnabled());
   }
+  // A run the user cancelled still offers its import guide, once.
+  EXPECT_THAT(ui.opened, ::testing::ElementsAre(::testing::EndsWith("/Thunderbird Import Guide EML.pdf")));
+}
+
+// Return never cancels: not on the progress sheet (a second Return meant for
+// the destination chooser), not on the loading sheet, whatever has the focus;
+// Esc and a click do. On the report Return is OK, also after another of its
+// buttons was clicked.
+TEST_F(Gui, ReturnNeverCancelsAndOnTheReportIsOK) {
+  const auto pressReturn = [](QWidget* sheet) {
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+      QWidget* to = QApplication::focusWidget() && sheet->isAncestorOf(QApplication::focusWidget())
+                        ? QApplication::focusWidget()
+                        : sheet;
+      QTest::keyClick(to, key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+      QTest::keyClick(sheet, key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+    }
+    QApplication::processEvents();
+  };
+  OpenWithPanel({"enron.pst"});
+
+  // The progress sheet of a run held at its first item.
+  auto held = HoldAtFirstItem();
+  ui.folders.push_back(tmp.path().string());
+  QTest::mouseClick(window->convert, Qt::LeftButton);
+  Serve([&] { return held.reached.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  Serve([&] { return window->progressSheet->isVisible(); });
+  window->progressSheet->activateWindow();
+  QApplication::processEvents();
+  pressReturn(window->progressSheet);
+  EXPECT_FALSE(app().progress._cancelProgress());
+  EXPECT_TRUE(window->progressSheet->cancel->isEnabled());
+  QTest::mouseClick(window->progressSheet->cancel, Qt::LeftButton);
+  EXPECT_TRUE(app().progress._cancelProgress());
+  Serve([&] { return !app().progress.isRunning(); });
+  app().progress.join();
+  Serve([&] { return window->reportSheet->isVisible(); });
+  EXPECT_EQ(app().state.exportResult, ExportCancelled);
+
+  // The report: a click on "Show Converted Data", then Return is OK.
+  window->reportSheet->activateWindow();
+  QApplication::processEvents();
+  ui.opened.clear();
+  QTest::mouseClick(window->reportSheet->showOutput, Qt::LeftButton);
+  ASSERT_EQ(ui.opened.size(), 1u);
+  QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : static_cast<QWidget*>(window->reportSheet),
+                  Qt::Key_Return);
+  Serve([] { return true; });
+  EXPECT_EQ(ui.opened.size(), 1u);
+  EXPECT_TRUE(window->reportSheet->isHidden());
+  EXPECT_FALSE(app().main.isLocked());
+
+  // The loading sheet: Return leaves the load going, Esc and Cancel stop it.
+  for (const char* stop : {"Esc", "Cancel"}) {
+    SCOPED_TRACE(stop);
+    app().loading.cancel = false;
+    app().loading.beginProgress();
+    window->loadingSheet->activateWindow();
+    QApplication::processEvents();
+    pressReturn(window->loadingSheet);
+    EXPECT_FALSE(app().loading.cancel);
+    if (std::string(stop) == "Esc")
+      QTest::keyClick(window->loadingSheet, Qt::Key_Escape);
+    else
+      QTest::mouseClick(window->loadingSheet->cancel, Qt::LeftButton);
+    EXPECT_TRUE(app().loading.cancel);
+    app().loading.endProgress();
+  }
+  app().loading.cancel = false;
 }
 
 TEST_F(Gui, HideEmptyFoldersKeepsEveryFilesRow) {
@@ -1128,13 +1202,36 @@ TEST_F(Gui, TheHeadlessModeConvertsAsTheWindowDoes) {
 }
 
 
-// Ctrl+Q (pressed on the progress sheet, the window in front), the window's
-// close button and SIGTERM during a run: the run is cancelled and waited for,
-// its log gets its end, and the window closes.
+// Ctrl+Q (pressed on the progress sheet or the About box, the window in
+// front), the window's close button (the About box up or not), SIGTERM,
+// SIGHUP and SIGINT during a run: the run is cancelled and waited for, its log
+// gets its end, the window closes, and nothing is opened after the user quit
+// (the import guide the run would offer). A signal ends the program as
+// cancelled, as the headless mode does.
 TEST_F(Gui, QuittingDuringARunCancelsItWaitsForItAndCloses) {
   struct Row {
     const char* name;
     std::function<void(MainWindow&)> quit;
+    int exitStatus;
+  };
+  const auto showAbout = [](MainWindow& w) {
+    w.aboutAction->trigger();
+    QApplication::processEvents();
+    ASSERT_TRUE(w.aboutBox);
+    w.aboutBox->activateWindow();
+    QApplication::processEvents();
+    ASSERT_EQ(QApplication::activeWindow(), w.aboutBox.data());
+  };
+  const auto closeButton = [](MainWindow& w) {
+    // As the window system hands on the close button's request.
+    QCloseEvent close;
+    QApplication::sendEvent(w.windowHandle(), &close);
+  };
+  const auto raise = [this](int signal) {
+    return [this, signal](MainWindow& w) {
+      std::raise(signal);
+      Serve([&] { return !w.isVisible(); });  // told to the window's loop
+    };
   };
   const std::vector<Row> rows = {
       {"Ctrl+Q", [](MainWindow& w) {
@@ -1142,22 +1239,31 @@ TEST_F(Gui, QuittingDuringARunCancelsItWaitsForItAndCloses) {
          QApplication::processEvents();
          ASSERT_EQ(QApplication::activeWindow(), w.progressSheet);
          QTest::keyClick(w.progressSheet, Qt::Key_Q, Qt::ControlModifier);
-       }},
-      // As the window system hands on the close button's request.
-      {"close button", [](MainWindow& w) {
-         QCloseEvent close;
-         QApplication::sendEvent(w.windowHandle(), &close);
-       }},
-      {"SIGTERM", [this](MainWindow& w) {
-         std::raise(SIGTERM);
-         Serve([&] { return !w.isVisible(); });  // told to the window's loop
-       }},
+       }, 0},
+      {"Ctrl+Q on the About box", [&](MainWindow& w) {
+         showAbout(w);
+         QTest::keyClick(w.aboutBox.data(), Qt::Key_Q, Qt::ControlModifier);
+         Serve([] { return true; });
+         EXPECT_TRUE(!w.aboutBox || w.aboutBox->isHidden());
+       }, 0},
+      {"close button", closeButton, 0},
+      {"close button with the About box up", [&](MainWindow& w) {
+         showAbout(w);
+         closeButton(w);
+         Serve([] { return true; });
+         EXPECT_TRUE(!w.aboutBox || w.aboutBox->isHidden());
+       }, 0},
+      {"SIGTERM", raise(SIGTERM), kExitCancelled},
+      {"SIGHUP", raise(SIGHUP), kExitCancelled},
+      {"SIGINT", raise(SIGINT), kExitCancelled},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     window = std::make_unique<MainWindow>(ui, ui, defaults);
     window->show();
     CloseOnStopSignals closeOnSignals(window.get());
+    ForgetOfferedGuides();  // due, as at the program's start
+    ui.opened.clear();
     OpenWithPanel({"enron.pst", "simple.pst"});
     auto held = HoldAtFirstItem();
     const fs::path dest = tmp.path() / row.name;
@@ -1170,11 +1276,16 @@ TEST_F(Gui, QuittingDuringARunCancelsItWaitsForItAndCloses) {
     EXPECT_FALSE(window->centralWidget()->isEnabled());
     EXPECT_EQ(QGuiApplication::modalWindow(), nullptr);
     row.quit(*window);
+    EXPECT_FALSE(window->isVisible());
     EXPECT_FALSE(app().progress.isRunning());
     EXPECT_EQ(*held.steps, 1);
     EXPECT_EQ(app().state.exportResult, ExportCancelled);
     EXPECT_TRUE(window->progressSheet->isHidden());
     EXPECT_TRUE(window->reportSheet->isHidden());
+    Serve([] { return true; });  // what the run's end posted
+    EXPECT_THAT(ui.opened, ::testing::IsEmpty());
+    EXPECT_TRUE(window->reportSheet->isHidden());
+    EXPECT_EQ(window->exitStatus(0, closeOnSignals.stopped()), row.exitStatus);
     const std::string log = orvtest::ReadFile(app().state.logReportPath);
     EXPECT_THAT(log, HasSubstr("Total number of items skipped in all files:"));
     EXPECT_THAT(log, ::testing::EndsWith(orvtest::Fixture("simple.pst").string() +
