@@ -320,26 +320,21 @@ void FolderViewController::releaseFoldersOfType(std::int32_t folderType) {
 
 std::vector<KindLeftOut> FolderViewController::kindsLeftOut(const std::shared_ptr<IAssetStore>& store) const {
   std::array<KindLeftOut, kFilterCount> kinds{};
-  std::array<bool, kFilterCount> ticked{};
   const TreeNode::Ptr from = store ? findStoreRow(store) : root_;
   if (!from) return {};
+  // Every unticked folder with items counts, also where other folders of its kind are ticked.
   forEachFolder(from, [&](FolderNodeData& data) {
     for (int i = 0; i < kFilterCount; ++i) {
       const auto at = static_cast<std::size_t>(i);
-      if (data.folderType() != FilterFolderType(i)) continue;
-      // A ticked folder known to be empty converts none of the kind's items.
-      if (data.isSelected()) {
-        if (data.contentCount() != 0) ticked[at] = true;
-      } else if (data.contentCount() > 0) {
-        kinds[at].items += data.contentCount();
-        ++kinds[at].folders;
-      }
+      if (data.folderType() != FilterFolderType(i) || data.isSelected() || data.contentCount() <= 0) continue;
+      kinds[at].items += data.contentCount();
+      ++kinds[at].folders;
     }
   });
   std::vector<KindLeftOut> out;
   for (int i = 0; i < kFilterCount; ++i) {
     const auto at = static_cast<std::size_t>(i);
-    if (ticked[at] || kinds[at].items == 0) continue;
+    if (kinds[at].items == 0) continue;
     kinds[at].filter = i;
     out.push_back(kinds[at]);
   }
@@ -350,8 +345,8 @@ void FolderViewController::setIgnoreEmptyFolders(bool ignore) {
   ignoreEmptyFolders_ = ignore;
   updateEmptyFolderStatus(root_);
   reload();
-  updateHasSelectedFolders();
-  changed();
+  // The kind boxes follow the folders shown: a kind whose folders come back is offered again.
+  updateAllItemStatusForContainerClass(FolderTypeStoreRoot);
 }
 
 void FolderViewController::setShowHeaderRows(bool show) {

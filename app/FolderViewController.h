@@ -45,7 +45,7 @@ class IFolderView {
   virtual void propertiesChanged() = 0;
 };
 
-// A kind of folder with items that a selection leaves out entirely.
+// A kind of folder of which a selection leaves out folders with items.
 struct KindLeftOut {
   int filter = 0;            // the type filter's index
   std::int64_t items = 0;    // counted items in its unticked folders
@@ -115,8 +115,8 @@ class FolderViewController {
   void holdOffFoldersOfType(std::int32_t folderType,
                             const std::shared_ptr<OrvaneMIMEEngineCommon::IAssetStore>& store = nullptr);
   void releaseFoldersOfType(std::int32_t folderType);
-  // The kinds of which no folder with items (or not counted) is ticked while
-  // the open files hold items of them; with a store, in that file alone.
+  // The kinds of which a folder with items is not ticked, whether or not other
+  // folders of the kind are; with a store, in that file alone.
   std::vector<KindLeftOut> kindsLeftOut(const std::shared_ptr<OrvaneMIMEEngineCommon::IAssetStore>& store = nullptr) const;
 
   std::int32_t selectionFilter(int index) const { return filters_.at(static_cast<std::size_t>(index)); }

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
+
 #include "assets/AssetTestStore.h"
 #include "assets/AssetTypes.h"
 #include "core/TextConversion.h"
@@ -199,6 +202,72 @@ TEST_F(FolderTree, EmptyFoldersHideAndComeBack) {
   EXPECT_EQ(tree.numberOfChildren(tree.child(nullptr, 2)), 1u);
   EXPECT_TRUE(tree.emptyNote(tree.child(nullptr, 2)).empty());
   EXPECT_TRUE(tree.emptyNote(tree.child(nullptr, 0)).empty());
+}
+
+// The kind boxes follow the folders shown: a kind whose only folders are
+// hidden as empty has no box to tick, and gets it back, with its folders'
+// ticks, once they show again.
+TEST_F(FolderTree, KindBoxesFollowTheFoldersShown) {
+  auto store = assettest::MakeOpenStore("", L"e.pst");
+  auto root = store->Root();
+  root->Add(L"Inbox", FolderTypeMail)->SetCount(2);
+  root->Add(L"Tasks", FolderTypeTasks)->SetCount(0);
+  root->Add(L"Notes", FolderTypeNotes)->SetCount(0);
+  root->Add(L"Calendar", FolderTypeCalendar)->SetCount(0);
+  tree.addStoreToFolderView(store);
+  tree.setObjectValue(Find(tree, L"Calendar"), false, false, false);
+  const int tasks = 3, notes = 4, calendars = 2;
+  struct Row {
+    bool hide;
+    std::int32_t tasks, notes, calendars;
+  };
+  for (const Row& row : {Row{true, SelectionNoFolders, SelectionNoFolders, SelectionNoFolders},
+                         Row{false, SelectionAll, SelectionAll, SelectionNone},
+                         Row{true, SelectionNoFolders, SelectionNoFolders, SelectionNoFolders},
+                         Row{false, SelectionAll, SelectionAll, SelectionNone}}) {
+    SCOPED_TRACE(row.hide ? "hidden" : "shown");
+    const int changes = view.changes;
+    tree.setIgnoreEmptyFolders(row.hide);
+    EXPECT_GT(view.changes, changes);  // the window's boxes are told
+    EXPECT_EQ(tree.selectionFilter(tasks), row.tasks);
+    EXPECT_EQ(tree.selectionFilter(notes), row.notes);
+    EXPECT_EQ(tree.selectionFilter(calendars), row.calendars);
+    for (int kind : {tasks, notes, calendars}) EXPECT_EQ(tree.hasFolders(kind), !row.hide) << kind;
+    EXPECT_TRUE(tree.hasFolders(0));
+    EXPECT_EQ(tree.selectionFilter(0), SelectionAll);
+  }
+}
+
+// "Not selected" counts every unticked folder with items, also one of a kind
+// whose other folders are ticked; an unticked folder with no items, or never
+// counted, leaves nothing out.
+TEST_F(FolderTree, KindsLeftOutCountEveryUntickedFolderWithItems) {
+  struct Row {
+    const char* name;
+    std::function<void()> untick;
+    std::vector<std::array<std::int64_t, 3>> expected;  // filter, items, folders
+  };
+  const auto rowAlone = [this](const wchar_t* name) { tree.setObjectValue(Find(tree, name), false, false, true); };
+  const std::vector<Row> rows = {
+      {"all ticked", [] {}, {}},
+      {"a mail folder among ticked ones", [&] { rowAlone(L"Inbox"); }, {{0, 3, 1}}},
+      {"two mail folders", [&] { rowAlone(L"Inbox"); rowAlone(L"Archive"); }, {{0, 10, 2}}},
+      {"a whole kind", [&] { tree.clickSelectionFilter(1); }, {{1, 2, 1}}},
+      {"a folder with its sub-folder of another kind", [&] { tree.setObjectValue(Find(tree, L"Inbox"), false, false, false); },
+       {{0, 3, 1}, {1, 2, 1}}},
+      {"empty and uncounted folders", [&] { rowAlone(L"Empty"); rowAlone(L"Calendar"); rowAlone(L"Uncounted"); }, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    tree.clear();
+    auto store = MakeStore(L"a.pst");
+    store->Root()->Add(L"Uncounted", FolderTypeMail)->SetCount(-1);
+    tree.addStoreToFolderView(store);
+    row.untick();
+    std::vector<std::array<std::int64_t, 3>> got;
+    for (const KindLeftOut& kind : tree.kindsLeftOut(store)) got.push_back({kind.filter, kind.items, kind.folders});
+    EXPECT_EQ(got, row.expected);
+  }
 }
 
 TEST_F(FolderTree, HeaderRowsToolTipsIconsAndRemoval) {
