@@ -224,11 +224,27 @@ bool StoreContentViewController::validateDrop(const std::vector<std::string>& fi
 
 bool StoreContentViewController::acceptDrop(const std::vector<std::string>& fileNames) {
   if (fileNames.empty() || locked_) return false;
-  std::vector<std::string> accepted;
-  std::copy_if(fileNames.begin(), fileNames.end(), std::back_inserter(accepted), IsPersonalFolderFileName);
-  if (accepted.empty()) return false;
+  std::vector<std::string> accepted, refused;
+  for (const auto& name : fileNames) (IsPersonalFolderFileName(name) ? accepted : refused).push_back(name);
+  if (accepted.empty()) return false;  // a drop of these alone is refused as it is dragged
+  // The others dropped with them are named, all in one alert, once the drop has ended.
+  if (!refused.empty())
+    RunBlockOnMainQueue([alert = NotPersonalFolderFilesAlert(refused), &dialogs = dialogs_,
+                         alive = std::weak_ptr<bool>(alive_)] {
+      if (!alive.expired()) dialogs.ShowAlert(alert);
+    });
   loadStore(std::move(accepted));
   return true;
+}
+
+AlertSpec StoreContentViewController::NotPersonalFolderFilesAlert(const std::vector<std::string>& paths) {
+  AlertSpec alert;
+  alert.message = paths.size() == 1 ? "A file was not opened: it is not a PST or OST file."
+                                    : std::to_string(paths.size()) + " files were not opened: they are not PST or OST files.";
+  alert.informative = "Only files whose names end in .pst or .ost are opened.\n";
+  for (const auto& path : paths) alert.informative += "\n" + PathToDisplayUTF8(path);
+  alert.buttons = {"Ok"};
+  return alert;
 }
 
 void StoreContentViewController::outputFormatChanged(std::int32_t index) {

@@ -83,6 +83,8 @@ class StoreContentViewController : public IStoreViewDelegate {
   bool acceptDrop(const std::vector<std::string>& fileNames) override;
   // ".pst" or ".ost", any case.
   static bool IsPersonalFolderFileName(const std::string& name);
+  // What the user is told of dropped files that are not opened for their names.
+  static AlertSpec NotPersonalFolderFilesAlert(const std::vector<std::string>& paths);
 
   // ---- output options ----
   bool mergeContacts = true;

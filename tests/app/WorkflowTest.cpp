@@ -126,6 +126,22 @@ TEST_F(Workflow, LoadingShowsEachGoodFileOnceAndAlertsForTheOthers) {
   EXPECT_FALSE(app->stores.acceptDrop({"/tmp/notes.txt"}));
   EXPECT_TRUE(app->stores.validateDrop({"/tmp/notes.txt", "/tmp/ARCHIVE.PST"}));
   EXPECT_TRUE(app->stores.validateDrop({"/tmp/cache.Ost"}));
+  // Names that are not such files, dropped with one that is: the one loads, the others are named in one alert.
+  {
+    const std::string text = orvtest::Fixture("damaged/not-a-pst-file.txt").string(),
+                      cut = orvtest::Fixture("damaged/truncated-in-header.bin").string();
+    ui.expectedAlerts = 1;
+    EXPECT_TRUE(app->stores.acceptDrop({text, orvtest::Fixture("simple.pst").string(), cut}));
+    ServeUntil([&] { return !app->stores.isLoading(); });
+    app->stores.waitForLoads();
+    EXPECT_EQ(app->folders.numberOfChildren(nullptr), rows + 1);
+    ASSERT_EQ(ui.alerts.size(), 2u);
+    EXPECT_EQ(ui.alerts[1].message, "2 files were not opened: they are not PST or OST files.");
+    EXPECT_EQ(ui.alerts[1].informative,
+              "Only files whose names end in .pst or .ost are opened.\n\n" + text + "\n" + cut);
+    EXPECT_EQ(ui.alerts[1].buttons, std::vector<std::string>{"Ok"});
+    app->folders.setObjectValue(StoreRow(rows), false, true, false);
+  }
 
   // Removing a file closes it; it loads anew afterwards.
   auto enron = app->stores.openStores().front();
