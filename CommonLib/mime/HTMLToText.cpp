@@ -376,6 +376,192 @@ bool TreeText(const std::string& html, std::string& text) {
 
 }  // namespace
 
+namespace {
+
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The blanks the HTML tokenizer separates attributes with (CR is read as LF).
+bool IsTagBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// The '>' that ends the tag whose name starts at `k` (just past "<" or "</"),
+// following the HTML tokenizer's attribute states, so a '>' inside a quoted
+// value does not end it; npos when the input ends inside the tag. Its name,
+// lower-cased and cut at 16 characters, goes to `name`.
+std::size_t TagEnd(const std::string& html, std::size_t k, std::string& name) {
+  const std::size_t n = html.size();
+  name.clear();
+  for (; k < n && !IsTagBlank(html[k]) && html[k] != '/' && html[k] != '>'; ++k)
+    if (name.size() < 16) name += char(std::tolower(static_cast<unsigned char>(html[k])));
+  enum class At { BeforeName, Name, AfterName, BeforeValue, Quoted, Unquoted, AfterQuoted, SelfClosing };
+  At at = At::BeforeName;
+  char quote = 0;
+  for (; k < n; ++k) {
+    const char c = html[k];
+    switch (at) {
+      case At::BeforeName:
+        if (c == '/') at = At::SelfClosing;
+        else if (c == '>') return k;
+        else if (!IsTagBlank(c)) at = At::Name;  // '=' too starts a name here
+        break;
+      case At::Name:
+        if (IsTagBlank(c)) at = At::AfterName;
+        else if (c == '/') at = At::SelfClosing;
+        else if (c == '=') at = At::BeforeValue;
+        else if (c == '>') return k;
+        break;
+      case At::AfterName:
+        if (c == '/') at = At::SelfClosing;
+        else if (c == '=') at = At::BeforeValue;
+        else if (c == '>') return k;
+        else if (!IsTagBlank(c)) at = At::Name;
+        break;
+      case At::BeforeValue:
+        if (c == '"' || c == '\'') quote = c, at = At::Quoted;
+        else if (c == '>') return k;
+        else if (!IsTagBlank(c)) at = At::Unquoted;
+        break;
+      case At::Quoted:
+        if (c == quote) at = At::AfterQuoted;
+        break;
+      case At::Unquoted:
+        if (IsTagBlank(c)) at = At::BeforeName;
+        else if (c == '>') return k;
+        break;
+      case At::AfterQuoted:
+      case At::SelfClosing:
+        if (c == '>') return k;
+        if (at == At::AfterQuoted && c == '/') {
+          at = At::SelfClosing;
+          break;
+        }
+        at = At::BeforeName;
+        if (!IsTagBlank(c)) --k;  // read again as the start of a name
+        break;
+    }
+  }
+  return std::string::npos;
+}
+
+// Elements whose content the tokenizer or the tree builder does not read as
+// markup from there on (or adds text for): the walk below stops at them.
+bool TakesContentApart(const std::string& name) {
+  static const char* const kNames[] = {"script", "textarea", "title",  "xmp",  "iframe", "noembed",  "noframes",
+                                       "noscript", "plaintext", "svg", "math", "select", "frameset", "isindex"};
+  return std::any_of(std::begin(kNames), std::end(kNames), [&](const char* t) { return name == t; });
+}
+
+// The '>' of the end tag that closes a style element's content from `k` on;
+// npos when there is none.
+std::size_t StyleEnd(const std::string& html, std::size_t k, std::string& name) {
+  for (k = html.find("</", k); k != std::string::npos; k = html.find("</", k + 2)) {
+    const std::size_t after = k + 7;
+    if (after >= html.size() || !(IsTagBlank(html[after]) || html[after] == '/' || html[after] == '>')) continue;
+    bool style = true;
+    for (std::size_t i = 0; i < 5; ++i)
+      style = style && std::tolower(static_cast<unsigned char>(html[k + 2 + i])) == "style"[i];
+    if (style) return TagEnd(html, k + 2, name);
+  }
+  return std::string::npos;
+}
+
+// The '>' that ends the comment or declaration opened by "<!" at `k`.
+std::size_t DeclarationEnd(const std::string& html, std::size_t k) {
+  if (html.compare(k + 2, 2, "--") != 0) return html.find('>', k + 2);  // a doctype, or a bogus comment
+  const std::size_t from = k + 4;
+  if (html.compare(from, 1, ">") == 0) return from;  // "<!-->" and "<!--->" end at once
+  if (html.compare(from, 2, "->") == 0) return from + 1;
+  const std::size_t end = html.find("-->", from);
+  // "--!>" ends a comment too: one that would end earlier is left to the parser.
+  if (end == std::string::npos || std::string_view(html).substr(from, end - from).find("--!>") != std::string::npos)
+    return std::string::npos;
+  return end + 2;
+}
+
+// Walks `html` as the HTML tokenizer reads it in its data state, for as long
+// as that state is certain. `onText` gets each run of character data (a '<'
+// that opens no markup included) and stops the walk by returning false;
+// `onComment` gets the offsets of each comment's content. Returns where the
+// walk stopped: html.size() when it read everything.
+template <class OnText, class OnComment>
+std::size_t WalkMarkup(const std::string& html, OnText&& onText, OnComment&& onComment) {
+  const std::size_t n = html.size();
+  std::string name;
+  for (std::size_t k = 0; k < n;) {
+    const std::size_t lt = html.find('<', k);
+    if (lt == std::string::npos) return onText(std::string_view(html).substr(k)) ? n : k;
+    if (lt > k && !onText(std::string_view(html).substr(k, lt - k))) return k;
+    const char next = lt + 1 < n ? html[lt + 1] : '\0';
+    std::size_t end = std::string::npos;
+    if (next == '!') {
+      end = DeclarationEnd(html, lt);
+      if (end != std::string::npos && html.compare(lt + 2, 2, "--") == 0)
+        onComment(lt + 4, std::max(lt + 4, end - 2));
+    } else if (next == '?') {
+      end = html.find('>', lt + 2);
+    } else if (next == '/') {
+      // "</>" is dropped, and "</" before other than a letter opens a comment.
+      end = lt + 2 < n && IsAsciiLetter(html[lt + 2]) ? TagEnd(html, lt + 2, name) : html.find('>', lt + 2);
+    } else if (IsAsciiLetter(next)) {
+      end = TagEnd(html, lt + 1, name);
+      if (end != std::string::npos && TakesContentApart(name)) return lt;
+      if (end != std::string::npos && name == "style") end = StyleEnd(html, end + 1, name);
+    } else {
+      // A '<' of the text.
+      if (!onText(std::string_view(html).substr(lt, 1))) return lt;
+      k = lt + 1;
+      continue;
+    }
+    if (end == std::string::npos) return lt;
+    k = end + 1;
+  }
+  return n;
+}
+
+// Blanks, tabs, line ends and no-break spaces only (as bytes or references).
+bool IsBlankText(std::string_view text) {
+  for (std::size_t k = 0; k < text.size();) {
+    const char c = text[k];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++k;
+      continue;
+    }
+    std::size_t length = 0;
+    for (std::string_view space : {"\xC2\xA0", "&nbsp;", "&#160;", "&#xA0;", "&#xa0;"})
+      if (text.substr(k, space.size()) == space) length = space.size();
+    if (length == 0) return false;  // any other character may be a word
+    k += length;
+  }
+  return true;
+}
+
+// `html` with the content of its comments left out, which changes neither the
+// tree's shape nor its text: Outlook's pages carry most of their bytes in
+// comments (Word's XML and style rules), which the parser need not read.
+// Empty when there is nothing to leave out.
+std::string WithoutCommentContent(const std::string& html) {
+  std::string lean;
+  std::size_t copied = 0;
+  WalkMarkup(
+      html, [](std::string_view) { return true; },
+      [&](std::size_t begin, std::size_t end) {
+        if (end == begin) return;
+        if (lean.empty()) lean.reserve(html.size());
+        lean.append(html, copied, begin - copied);
+        copied = end;
+      });
+  if (copied == 0) return {};
+  lean.append(html, copied);
+  return lean;
+}
+
+}  // namespace
+
+bool HTMLHoldsNoText(const std::string& html) {
+  if (WalkMarkup(html, IsBlankText, [](std::size_t, std::size_t) {}) != html.size()) return false;
+  // The linear path, taken by bodies too heavy for gumbo, shows what styles hold.
+  return !mime_detail::TooHeavyForGumbo(html);
+}
+
 static bool AppendFallbackText(const std::string& html, std::string& text) {
   std::string fallback;
   if (!ConvertHTMLToTextWithoutGumbo(html, fallback)) return false;
@@ -408,7 +594,9 @@ bool ConvertHTMLToText(const std::string& html, std::string& text) {
   // records, which grows with the square of the tag count; none is used here.
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;
-  GumboOutputPtr output(gumbo_parse_with_options(&options, html.data(), html.size()));
+  const std::string lean = WithoutCommentContent(html);
+  const std::string& parsed = lean.empty() ? html : lean;
+  GumboOutputPtr output(gumbo_parse_with_options(&options, parsed.data(), parsed.size()));
   if (output && output->root) {
     AppendGumboText(output->root, text);
     return true;

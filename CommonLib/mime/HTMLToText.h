@@ -3,6 +3,7 @@
 // vanish, entities are decoded.
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -15,6 +16,13 @@ bool ConvertHTMLToText(const std::string& html, std::string& text);
 // The fallback used when gumbo gives no tree, callable on its own. Replaces
 // `text` on success; invalid UTF-8 gives an empty text and true.
 bool ConvertHTMLToTextWithoutGumbo(const std::string& html, std::string& text);
+
+// True only when the text ConvertHTMLToText gives for the UTF-8 `html` is
+// certainly nothing but blanks, tabs, line ends and no-break spaces: the
+// markup holds no character data but those, outside comments and styles.
+// False whenever it may hold more, so a caller can skip the conversion of an
+// empty body on true and must convert on false.
+bool HTMLHoldsNoText(const std::string& html);
 
 // The text of UTF-8 `text` as wide characters (one per code point), or none
 // when it is not valid UTF-8.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -120,28 +121,96 @@ OrvaneStringUtilities::TextEncodingInfoPtr MetaCharset(const std::string& html) 
   return nullptr;
 }
 
-// The RTF body's text: decompressed, made HTML, then text. Empty when the
-// stream holds no RTF. Throws CompressedRTFError and the property layer's errors.
-std::optional<std::string> RTFBodyText(const pstdb::const_property_object& object) {
-  if (!object.has_property(tag_rtf_compressed)) return std::nullopt;
-  std::vector<std::uint8_t> rtf, html;
-  std::vector<RtfPicture> pictures;  // not shown: the text has no place for them
-  DecompressRTF(object.value_bytes(tag_rtf_compressed), rtf, pictures);
-  if (rtf.empty() || !ConvertRTFToHTML(rtf, html)) return std::nullopt;
-  std::string text;
-  ConvertHTMLToText(std::string(html.begin(), html.end()), text);
-  return text;
+// Text of the body as FormattedBodyText gives it: without blanks, no-break
+// spaces (U+00A0) and line ends around it, as Outlook writes paragraphs of
+// them around the text; none when nothing else is left.
+std::optional<std::string> Trimmed(std::string_view view) {
+  for (bool trimmed = true; trimmed && !view.empty();) {
+    trimmed = false;
+    for (std::string_view blank : {" ", "\t", "\r", "\n", "\xC2\xA0"}) {
+      if (view.starts_with(blank)) view.remove_prefix(blank.size()), trimmed = true;
+      if (view.ends_with(blank)) view.remove_suffix(blank.size()), trimmed = true;
+    }
+  }
+  return view.empty() ? std::nullopt : std::optional<std::string>(view);
 }
 
-}  // namespace
+// The trimmed text of UTF-8 HTML; an empty page (Outlook writes one for many
+// items) is told by a scan of its markup, without parsing it.
+std::optional<std::string> HTMLText(const std::string& html) {
+  if (HTMLHoldsNoText(html)) return std::nullopt;
+  std::string text;
+  ConvertHTMLToText(html, text);
+  return Trimmed(text);
+}
 
-std::optional<std::string> HTMLBodyText(ItemLosses& losses, const pstdb::property_bag& object) {
+// The texts of the bodies rendered last, found by the bytes they were made
+// from: the items of a series repeat one body. Shared by the threads of a run.
+class RenderedBodies {
+ public:
+  // The text `render` gives for `source`, rendered once while it is kept. What
+  // `render` throws is passed on and nothing is kept.
+  template <class Render>
+  std::optional<std::string> Get(std::string_view source, Render&& render) {
+    const std::size_t hash = std::hash<std::string_view>()(source);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const Entry& e : entries_)
+        if (e.hash == hash && e.source == source) return e.text;
+    }
+    std::optional<std::string> text = render();
+    if (source.size() > kMaxSource) return text;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (entries_.size() >= kMaxEntries) entries_.erase(entries_.begin());
+    entries_.push_back({hash, std::string(source), text});
+    return text;
+  }
+
+ private:
+  // Bodies of a series are small; a few dozen kept cost a few megabytes at most.
+  static constexpr std::size_t kMaxEntries = 32;
+  static constexpr std::size_t kMaxSource = 128 * 1024;
+  struct Entry {
+    std::size_t hash;
+    std::string source;
+    std::optional<std::string> text;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;  // oldest first
+};
+
+RenderedBodies& RenderedHTML() {
+  static auto* kept = new RenderedBodies;  // never destroyed: items may convert at exit
+  return *kept;
+}
+
+RenderedBodies& RenderedRTF() {
+  static auto* kept = new RenderedBodies;
+  return *kept;
+}
+
+// The RTF body's trimmed text: decompressed, made HTML, then text. Empty when
+// the stream holds no RTF. Throws CompressedRTFError and the property layer's errors.
+std::optional<std::string> RTFBodyText(const pstdb::const_property_object& object) {
+  if (!object.has_property(tag_rtf_compressed)) return std::nullopt;
+  const std::vector<std::uint8_t> compressed = object.value_bytes(tag_rtf_compressed);
+  const std::string_view source(reinterpret_cast<const char*>(compressed.data()), compressed.size());
+  return RenderedRTF().Get(source, [&]() -> std::optional<std::string> {
+    std::vector<std::uint8_t> rtf, html;
+    std::vector<RtfPicture> pictures;  // not shown: the text has no place for them
+    DecompressRTF(compressed, rtf, pictures);
+    if (rtf.empty() || !ConvertRTFToHTML(rtf, html)) return std::nullopt;
+    return HTMLText(std::string(html.begin(), html.end()));
+  });
+}
+
+// The HTML body as UTF-8 (see HTMLBodyText).
+std::optional<std::string> HTMLBodyUTF8(ItemLosses& losses, const pstdb::property_bag& object) {
   using namespace OrvaneStringUtilities;
   if (!object.has_property(tag_html)) return std::nullopt;
   pstdb::data_gaps gaps;
   const std::vector<unsigned char> bytes = object.value_bytes(tag_html, gaps);
   losses.RecordGaps(PropertyUnit(tag_html, "HTML body"), gaps, object.value_size(tag_html));
-  // ConvertHTMLToText reads UTF-8.
   TextEncodingInfoPtr source;
   if (object.value_type(tag_html) == pstdb::prop_type_unicode) source = GetUTF16LEEncoding();
   if (!source && object.has_property(tag_internet_cpid))
@@ -151,31 +220,27 @@ std::optional<std::string> HTMLBodyText(ItemLosses& losses, const pstdb::propert
   std::string html(bytes.begin(), bytes.end());
   if (!source) source = MetaCharset(html);
   if (source && source->GetCodePage() != 65001) html = MultiBytesToUTF8(bytes, source);
+  return html;
+}
+
+}  // namespace
+
+std::optional<std::string> HTMLBodyText(ItemLosses& losses, const pstdb::property_bag& object) {
+  std::optional<std::string> html = HTMLBodyUTF8(losses, object);
+  if (!html) return std::nullopt;
   std::string text;
-  ConvertHTMLToText(html, text);
+  ConvertHTMLToText(*html, text);
   return text;
 }
 
 std::optional<std::string> FormattedBodyText(ItemLosses& losses, const pstdb::property_bag& object) {
-  const auto withText = [](std::optional<std::string> text) -> std::optional<std::string> {
-    if (!text) return text;
-    // Paragraphs of blanks or no-break spaces (U+00A0) around the text, as
-    // Outlook writes them, and the line ends of block elements.
-    std::string_view view(*text);
-    for (bool trimmed = true; trimmed && !view.empty();) {
-      trimmed = false;
-      for (std::string_view blank : {" ", "\t", "\r", "\n", "\xC2\xA0"}) {
-        if (view.starts_with(blank)) view.remove_prefix(blank.size()), trimmed = true;
-        if (view.ends_with(blank)) view.remove_suffix(blank.size()), trimmed = true;
-      }
-    }
-    return view.empty() ? std::nullopt : std::optional<std::string>(view);
-  };
-  if (auto text = withText(ReadOrRecord(losses, UnitOfProperty{tag_html, "HTML body"},
-                                        std::optional<std::string>(), [&] { return HTMLBodyText(losses, object); })))
+  if (auto text = ReadOrRecord(losses, UnitOfProperty{tag_html, "HTML body"}, std::optional<std::string>(), [&] {
+        const std::optional<std::string> html = HTMLBodyUTF8(losses, object);
+        return html ? RenderedHTML().Get(*html, [&] { return HTMLText(*html); }) : std::nullopt;
+      }))
     return text;
-  return withText(ReadOrRecord(losses, UnitOfProperty{tag_rtf_compressed, "RTF body"}, std::optional<std::string>(),
-                               [&] { return RTFBodyText(object); }));
+  return ReadOrRecord(losses, UnitOfProperty{tag_rtf_compressed, "RTF body"}, std::optional<std::string>(),
+                      [&] { return RTFBodyText(object); });
 }
 
 std::string ReadPropUTF8(const pstdb::const_property_object& object, pstdb::prop_tag tag) {

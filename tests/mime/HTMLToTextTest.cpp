@@ -104,6 +104,81 @@ TEST(HTMLToText, HostileBodiesTakeTheLinearPathAndKeepTheirText) {
   }
 }
 
+// The text of `html` without the blanks, line ends and no-break spaces that
+// FormattedBodyText trims.
+std::string Words(const std::string& html) {
+  std::string text = ToText(html), words;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    if (text.compare(k, 2, "\xC2\xA0") == 0) {
+      ++k;
+      continue;
+    }
+    if (text[k] != ' ' && text[k] != '\t' && text[k] != '\r' && text[k] != '\n') words += text[k];
+  }
+  return words;
+}
+
+// Outlook's empty pages are told by their markup alone; every place a word
+// can hide in makes the body go to the parser.
+TEST(HTMLToText, HoldsNoTextOnlyForBodiesWithoutWords) {
+  const std::string skeleton =
+      "<html xmlns:o=\"urn:schemas-microsoft-com:office:office\"><head>"
+      "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">"
+      "<meta name=Generator content=\"Microsoft Word 15 (filtered medium)\">"
+      "<!--[if gte mso 9]><xml>\r\n<o:shapedefaults v:ext=\"edit\" spidmax=\"1026\" />\r\n</xml><![endif]-->"
+      "<style><!--\r\n/* Font Definitions */\r\np.MsoNormal, li.MsoNormal {margin:0in;font-size:11.0pt;}\r\n"
+      "a:link {color:#0563C1;}\r\n--></style></head>"
+      "<body lang=EN-US link=\"#0563C1\" vlink=\"#954F72\" style='word-wrap:break-word'>"
+      "<div class=WordSection1><p class=MsoNormal><o:p>&nbsp;</o:p></p></div></body></html>\r\n";
+  const std::vector<std::string> empty = {
+      "",
+      skeleton,
+      "<p>\xC2\xA0</p><p>&#160;&#xA0;&#xa0;</p>\r\n\t<br><!----><!-- > --><!DOCTYPE html><?xml version=\"1.0\"?>",
+      "<p title=\"a > b\" data-x='c>d' e=f>&nbsp;</p></>",
+      "<STYLE type=text/css>p > b {}</Style ><table><tr><td>&nbsp;</td></tr></table>",
+      "<![if !supportLists]><span>\xC2\xA0</span><![endif]>",
+  };
+  for (const auto& html : empty) {
+    SCOPED_TRACE(html);
+    EXPECT_TRUE(HTMLHoldsNoText(html));
+    EXPECT_EQ(Words(html), "");  // what the parser finds agrees
+  }
+  struct Hidden {
+    const char* name;
+    std::string html;
+    std::string word;  // what the text shows
+  };
+  std::string heavyWithStyle;
+  for (int k = 0; k < 20000; ++k) heavyWithStyle += "<p><b class=c" + std::to_string(k) + ">\xC2\xA0</p>";
+  heavyWithStyle += "<style>word</style>";
+  const Hidden hidden[] = {
+      {"in a table cell", "<table><tr><td>&nbsp;</td><td>word</td></tr></table>", "word"},
+      {"after a comment", skeleton + "<p><!-- note -->word</p>", "word"},
+      {"after a comment closed at once", "<!-->word-->", "word-->"},
+      {"after a comment closed at once by a dash", "<!--->word-->", "word-->"},
+      {"after a comment closed by --!>", "<!-- a --!>word -->", "word-->"},
+      {"after a quote inside an attribute's name", "<p a\"b>word</p>", "word"},
+      {"after a quoted value and a slash", "<p a='x'/>word", "word"},
+      {"in a named entity", "<p>&eacute;</p>", "\xC3\xA9"},
+      {"in a numeric entity", "<p>&#65;</p>", "A"},
+      {"in a no-break space without its semicolon", "<p>&nbsp</p>x", "x"},
+      {"as a CJK character", "<p>\xE6\x97\xA5</p>", "\xE6\x97\xA5"},
+      {"as a byte that is not UTF-8", "<p>\xFF</p>", "\xEF\xBF\xBD"},
+      {"as a lone '<'", "<p>< </p>", "<"},
+      {"as markup inside a textarea", "<textarea><b></textarea>", "<b>"},
+      {"in a title in the body", "<body><title>word</title></body>", "word"},
+      {"in a style the select drops", "<select><style>word</style></select>", "word"},
+      {"after a style in SVG", "<svg><style><b>word</b></style></svg>", "word"},
+      {"in a style shown by the linear path", heavyWithStyle, "word"},
+      {"after an end tag that only starts like the style's", "<style>p{}</stylex></style>word", "word"},
+  };
+  for (const auto& row : hidden) {
+    SCOPED_TRACE(row.name);
+    EXPECT_FALSE(HTMLHoldsNoText(row.html));
+    EXPECT_THAT(Words(row.html), HasSubstr(row.word));
+  }
+}
+
 TEST(HTMLToText, FallbackKeepsOnlyTheText) {
   std::string text = "old";
   ASSERT_TRUE(ConvertHTMLToTextWithoutGumbo(

@@ -1,0 +1,97 @@
+// The text of a body held only as HTML or RTF: a body without words is told
+// without rendering it, and a body met again is rendered once; neither may
+// lose a word or give one body's text for another.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mime/ItemLosses.h"
+#include "pim/PIMPropertySupport.h"
+#include "support/MessageBuilder.h"
+
+using namespace OrvaneMIMEEngineCommon;
+using namespace orvtest;
+
+namespace {
+
+constexpr std::uint32_t kHtml = 0x10130102, kRtf = 0x10090102, kCodePage = 0x3FDE0003;
+
+Prop Html(const std::string& html) { return Bin(kHtml, bytes(html.begin(), html.end())); }
+Prop Rtf(const std::string& rtf) { return Bin(kRtf, ltptest::mela_stream(rtf)); }
+
+std::optional<std::string> Text(const std::vector<Prop>& props) {
+  const auto message = MakeMessage(MessageSpec{props});
+  ItemLosses losses;
+  auto text = FormattedBodyText(losses, message->get_property_bag());
+  EXPECT_TRUE(losses.Empty());
+  return text;
+}
+
+// Outlook's page for an item without a text.
+const std::string kEmptyPage =
+    "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">"
+    "<style><!-- p.MsoNormal {margin:0in;} --></style></head>"
+    "<body><div class=WordSection1><p class=MsoNormal>&nbsp;</p></div></body></html>";
+
+struct Row {
+  const char* name;
+  std::vector<Prop> props;
+  std::optional<std::string> text;
+};
+
+TEST(FormattedBodyText, OneWordAmongTheMarkupIsFound) {
+  const Row rows[] = {
+      {"HTML: a word in a table cell", {Html("<table><tr><td>&nbsp;</td><td>word</td></tr></table>")}, "word"},
+      {"HTML: a word after a comment", {Html(kEmptyPage + "<!-- c -->word")}, "word"},
+      {"HTML: a word in an entity", {Html("<p>&nbsp;&eacute;&nbsp;</p>")}, "\xC3\xA9"},
+      {"HTML: a CJK character", {Html("<p>\xE6\x97\xA5</p>")}, "\xE6\x97\xA5"},
+      {"HTML: a word after a tag with '>' in a quoted value", {Html("<p title='a>b'></p>word")}, "word"},
+      {"HTML without a word gives way to the RTF", {Html(kEmptyPage), Rtf("{\\rtf1\\ansi word\\par}")}, "word"},
+      {"RTF: a word after \\* destinations",
+       {Rtf("{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Arial;}}{\\*\\generator Riched20;}{\\*\\bkmkstart x}"
+            "{\\*\\unknown hidden}{\\b word}\\par}")},
+       "word"},
+      {"RTF: a CJK character as \\u", {Rtf("{\\rtf1\\ansi\\par \\u26085?\\par}")}, "\xE6\x97\xA5"},
+      {"RTF: a character as \\'hh", {Rtf("{\\rtf1\\ansi\\~\\par caf\\'e9\\par}")}, "caf\xC3\xA9"},
+      {"RTF: a word in a table cell",
+       {Rtf("{\\rtf1\\ansi\\trowd\\cellx1000\\cellx2000\\intbl\\cell\\intbl word\\cell\\row}")}, "word"},
+      {"RTF: a word as a field's result",
+       {Rtf("{\\rtf1\\ansi{\\field{\\*\\fldinst HYPERLINK \"http://x.org/\"}{\\fldrslt word}}\\par}")}, "word"},
+      {"RTF: encapsulated HTML, a word after the page's comment",
+       {Rtf("{\\rtf1\\ansi\\fromhtml1 {\\*\\htmltag64 <html><body>}{\\*\\htmltag64 <!-- c -->}\\htmlrtf \\~"
+            "\\htmlrtf0 word{\\*\\htmltag64 </body></html>}}")},
+       "word"},
+      {"RTF: encapsulated HTML, a word in an entity", {Rtf("{\\rtf1\\ansi\\fromhtml1 {\\*\\htmltag84 &eacute;}}")},
+       "\xC3\xA9"},
+      {"RTF: encapsulated text", {Rtf("{\\rtf1\\ansi\\fromtext \\par word\\par}")}, "word"},
+      {"none in either", {Html(kEmptyPage), Rtf("{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Arial;}}\\pard\\~\\par}")},
+       std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(Text(row.props), row.text);
+  }
+}
+
+// Bodies of one size that differ in a word, and the same bytes read through
+// two code pages, asked in turns: each gives its own text every time.
+TEST(FormattedBodyText, ARepeatedBodyGivesItsOwnTextEachTime) {
+  const Row rows[] = {
+      {"HTML alpha", {Html("<p>alpha</p>")}, "alpha"},
+      {"HTML gamma", {Html("<p>gamma</p>")}, "gamma"},
+      {"HTML in code page 1252", {Html("<p>\xE9</p>"), Int(kCodePage, 1252)}, "\xC3\xA9"},
+      {"HTML in code page 1251", {Html("<p>\xE9</p>"), Int(kCodePage, 1251)}, "\xD0\xB9"},
+      {"RTF alpha", {Rtf("{\\rtf1 alpha\\par}")}, "alpha"},
+      {"RTF gamma", {Rtf("{\\rtf1 gamma\\par}")}, "gamma"},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + ", round " + std::to_string(round));
+      EXPECT_EQ(Text(row.props), row.text);
+    }
+  }
+}
+
+}  // namespace
