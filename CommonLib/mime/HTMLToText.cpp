@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -199,10 +200,12 @@ constexpr int kMaxGumboDepth = 2048;
 constexpr std::uint64_t kReopenBudgetPerByte = 2;
 constexpr std::uint64_t kReopenBudgetBase = 100000;
 
-bool IsFormattingTag(const std::string& name) {
-  static const char* const kFormatting[] = {"a",     "b",      "big", "code", "em", "font", "i",
-                                            "nobr",  "s",      "small", "strike", "strong", "tt", "u"};
-  return std::any_of(std::begin(kFormatting), std::end(kFormatting), [&](const char* t) { return name == t; });
+bool IsOneOf(std::string_view name, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool IsFormattingTag(std::string_view name) {
+  return IsOneOf(name, {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong", "tt", "u"});
 }
 
 }  // namespace
@@ -213,24 +216,21 @@ namespace mime_detail {
 // that close themselves implicitly), and the formatting elements in effect at
 // each start tag.
 bool TooHeavyForGumbo(const std::string& html) {
-  static const char* const kNotNesting[] = {"br",    "img",    "meta",  "input", "hr",    "link", "area",
-                                            "base",  "col",    "embed", "param", "source", "track", "wbr",
-                                            "p",     "li",     "td",    "th",    "tr",     "option", "dt",
-                                            "dd",    "keygen", "frame", "basefont", "isindex"};
   const std::uint64_t budget = kReopenBudgetBase + kReopenBudgetPerByte * std::uint64_t(html.size());
   std::uint64_t work = 0;
   int depth = 0;
-  std::map<std::string, std::vector<std::string>> openFormatting;  // tag texts by name, in order
+  std::map<std::string, std::vector<std::string>, std::less<>> openFormatting;  // tag texts by name, in order
   std::map<std::string, int> alike;  // formatting elements in effect per tag text
   std::size_t inEffect = 0;
   const std::size_t n = html.size();
-  for (std::size_t k = 0; k + 1 < n; ++k) {
-    if (html[k] != '<') continue;
+  char lowered[16];
+  for (std::size_t k = html.find('<'); k != std::string::npos && k + 1 < n; k = html.find('<', k + 1)) {
     const bool end = html[k + 1] == '/';
     std::size_t e = end ? k + 2 : k + 1;
-    std::string name;
-    while (e < n && name.size() < 16 && std::isalnum(static_cast<unsigned char>(html[e])))
-      name += char(std::tolower(static_cast<unsigned char>(html[e++])));
+    std::size_t length = 0;
+    while (e < n && length < sizeof lowered && std::isalnum(static_cast<unsigned char>(html[e])))
+      lowered[length++] = char(std::tolower(static_cast<unsigned char>(html[e++])));
+    const std::string_view name(lowered, length);
     if (end) {
       if (depth > 0) --depth;
       auto it = openFormatting.find(name);
@@ -250,13 +250,16 @@ bool TooHeavyForGumbo(const std::string& html) {
       std::string tagText = html.substr(k, close - k);
       if (alike[tagText] < 3) {
         ++alike[tagText];
-        openFormatting[name].push_back(std::move(tagText));
+        openFormatting[std::string(name)].push_back(std::move(tagText));
         ++inEffect;
       }
     }
     k = close;
     if (html[close - 1] == '/') continue;
-    if (std::any_of(std::begin(kNotNesting), std::end(kNotNesting), [&](const char* t) { return name == t; })) continue;
+    if (IsOneOf(name, {"br", "img", "meta", "input", "hr", "link", "area", "base", "col", "embed", "param", "source",
+                       "track", "wbr", "p", "li", "td", "th", "tr", "option", "dt", "dd", "keygen", "frame",
+                       "basefont", "isindex"}))
+      continue;
     if (++depth > kMaxGumboDepth) return true;
   }
   return false;
@@ -386,12 +389,14 @@ bool IsTagBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'
 // The '>' that ends the tag whose name starts at `k` (just past "<" or "</"),
 // following the HTML tokenizer's attribute states, so a '>' inside a quoted
 // value does not end it; npos when the input ends inside the tag. Its name,
-// lower-cased and cut at 16 characters, goes to `name`.
-std::size_t TagEnd(const std::string& html, std::size_t k, std::string& name) {
+// lower-cased and cut at 16 characters, goes to `name`, and the offset just
+// past it to `nameEnd`.
+std::size_t TagEnd(const std::string& html, std::size_t k, std::string& name, std::size_t* nameEnd = nullptr) {
   const std::size_t n = html.size();
   name.clear();
   for (; k < n && !IsTagBlank(html[k]) && html[k] != '/' && html[k] != '>'; ++k)
     if (name.size() < 16) name += char(std::tolower(static_cast<unsigned char>(html[k])));
+  if (nameEnd) *nameEnd = k;
   enum class At { BeforeName, Name, AfterName, BeforeValue, Quoted, Unquoted, AfterQuoted, SelfClosing };
   At at = At::BeforeName;
   char quote = 0;
@@ -480,10 +485,11 @@ std::size_t DeclarationEnd(const std::string& html, std::size_t k) {
 // Walks `html` as the HTML tokenizer reads it in its data state, for as long
 // as that state is certain. `onText` gets each run of character data (a '<'
 // that opens no markup included) and stops the walk by returning false;
-// `onComment` gets the offsets of each comment's content. Returns where the
+// `onComment` gets the offsets of each comment's content, and `onStartTag`
+// each start tag's name and the offsets of its attributes. Returns where the
 // walk stopped: html.size() when it read everything.
-template <class OnText, class OnComment>
-std::size_t WalkMarkup(const std::string& html, OnText&& onText, OnComment&& onComment) {
+template <class OnText, class OnComment, class OnStartTag>
+std::size_t WalkMarkup(const std::string& html, OnText&& onText, OnComment&& onComment, OnStartTag&& onStartTag) {
   const std::size_t n = html.size();
   std::string name;
   for (std::size_t k = 0; k < n;) {
@@ -502,8 +508,10 @@ std::size_t WalkMarkup(const std::string& html, OnText&& onText, OnComment&& onC
       // "</>" is dropped, and "</" before other than a letter opens a comment.
       end = lt + 2 < n && IsAsciiLetter(html[lt + 2]) ? TagEnd(html, lt + 2, name) : html.find('>', lt + 2);
     } else if (IsAsciiLetter(next)) {
-      end = TagEnd(html, lt + 1, name);
+      std::size_t nameEnd = 0;
+      end = TagEnd(html, lt + 1, name, &nameEnd);
       if (end != std::string::npos && TakesContentApart(name)) return lt;
+      if (end != std::string::npos) onStartTag(name, nameEnd, end);
       if (end != std::string::npos && name == "style") end = StyleEnd(html, end + 1, name);
     } else {
       // A '<' of the text.
@@ -534,20 +542,24 @@ bool IsBlankText(std::string_view text) {
   return true;
 }
 
-// `html` with the content of its comments left out, which changes neither the
-// tree's shape nor its text: Outlook's pages carry most of their bytes in
-// comments (Word's XML and style rules), which the parser need not read.
-// Empty when there is nothing to leave out.
-std::string WithoutCommentContent(const std::string& html) {
+// `html` with what changes neither the tree's shape nor its text left out: the
+// content of comments, and the attributes of start tags other than those the
+// tree builder compares or reads (formatting elements, input). Outlook's pages
+// carry most of their bytes there (Word's XML and style rules in comments,
+// inline styles), which the parser need not read. Empty when nothing is left out.
+std::string LeanMarkup(const std::string& html) {
   std::string lean;
   std::size_t copied = 0;
+  const auto leaveOut = [&](std::size_t begin, std::size_t end) {
+    if (end == begin) return;
+    if (lean.empty()) lean.reserve(html.size());
+    lean.append(html, copied, begin - copied);
+    copied = end;
+  };
   WalkMarkup(
-      html, [](std::string_view) { return true; },
-      [&](std::size_t begin, std::size_t end) {
-        if (end == begin) return;
-        if (lean.empty()) lean.reserve(html.size());
-        lean.append(html, copied, begin - copied);
-        copied = end;
+      html, [](std::string_view) { return true; }, leaveOut,
+      [&](const std::string& name, std::size_t nameEnd, std::size_t end) {
+        if (!IsFormattingTag(name) && name != "input") leaveOut(nameEnd, end);
       });
   if (copied == 0) return {};
   lean.append(html, copied);
@@ -557,7 +569,9 @@ std::string WithoutCommentContent(const std::string& html) {
 }  // namespace
 
 bool HTMLHoldsNoText(const std::string& html) {
-  if (WalkMarkup(html, IsBlankText, [](std::size_t, std::size_t) {}) != html.size()) return false;
+  if (WalkMarkup(html, IsBlankText, [](std::size_t, std::size_t) {}, [](const std::string&, std::size_t, std::size_t) {}) !=
+      html.size())
+    return false;
   // The linear path, taken by bodies too heavy for gumbo, shows what styles hold.
   return !mime_detail::TooHeavyForGumbo(html);
 }
@@ -594,7 +608,7 @@ bool ConvertHTMLToText(const std::string& html, std::string& text) {
   // records, which grows with the square of the tag count; none is used here.
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;
-  const std::string lean = WithoutCommentContent(html);
+  const std::string lean = LeanMarkup(html);
   const std::string& parsed = lean.empty() ? html : lean;
   GumboOutputPtr output(gumbo_parse_with_options(&options, parsed.data(), parsed.size()));
   if (output && output->root) {

@@ -204,6 +204,18 @@ std::optional<std::string> RTFBodyText(const pstdb::const_property_object& objec
   });
 }
 
+// Code pages whose bytes below 0x80 are ASCII: a text of such bytes alone is
+// UTF-8 already.
+bool KeepsAscii(std::int32_t codePage) {
+  return codePage == 20127 || codePage == 874 || (codePage >= 1250 && codePage <= 1258) ||
+         (codePage >= 28591 && codePage <= 28605 && codePage != 28600 && codePage != 28601 && codePage != 28602 &&
+          codePage != 28604);
+}
+
+bool IsAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 // The HTML body as UTF-8 (see HTMLBodyText).
 std::optional<std::string> HTMLBodyUTF8(ItemLosses& losses, const pstdb::property_bag& object) {
   using namespace OrvaneStringUtilities;
@@ -219,7 +231,8 @@ std::optional<std::string> HTMLBodyUTF8(ItemLosses& losses, const pstdb::propert
       source = enc;
   std::string html(bytes.begin(), bytes.end());
   if (!source) source = MetaCharset(html);
-  if (source && source->GetCodePage() != 65001) html = MultiBytesToUTF8(bytes, source);
+  if (source && source->GetCodePage() != 65001 && !(KeepsAscii(source->GetCodePage()) && IsAscii(html)))
+    html = MultiBytesToUTF8(bytes, source);
   return html;
 }
 

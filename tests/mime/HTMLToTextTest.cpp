@@ -104,6 +104,36 @@ TEST(HTMLToText, HostileBodiesTakeTheLinearPathAndKeepTheirText) {
   }
 }
 
+// The parser reads a page without its comments' content and without the
+// attributes that neither shape the tree nor show: the text stays the same,
+// wherever a comment ends and however an attribute is quoted.
+TEST(HTMLToText, CommentsAndAttributesLeftOutKeepTheText) {
+  const std::string wordPage =
+      "<html><head><!--[if gte mso 9]><xml><w:WordDocument><w:View>Normal</w:View></w:WordDocument></xml>"
+      "<![endif]--><style><!-- p.MsoNormal {margin:0in;} --></style></head><body lang=EN-US>"
+      "<div class=WordSection1><p class=MsoNormal style='margin:0'>Hello<o:p></o:p></p>"
+      "<table class=MsoTable border=0 style=\"width:100%\"><tr><td width=50 valign=top>a</td>"
+      "<td title=\"x > y\" style='color:red'>b</td></tr></table></div></body></html>";
+  const Row rows[] = {
+      {"a page of Word's", wordPage, "Hello \na b\n"},
+      {"text split by a comment", "<p>a<!-- <p>x</p> -->b</p>", "a b\n"},
+      {"a comment closed at once", "<p>a<!-->b-->c</p>", "a b-->c\n"},
+      {"a comment closed by --!>", "<p>a<!-- x --!>b -->c</p>", "a b -->c\n"},
+      {"a textarea inside a comment", "<p>a<!-- <textarea> -->b</p>", "a b\n"},
+      {"'>' in quoted values", "<p title=\"a>b\" lang='c>d'>e</p>", "e\n"},
+      {"a quote inside an attribute's name", "<p a\"b>c</p>d", "c\nd\n"},
+      {"a slash in an unquoted value", "<div a=b/>c</div>", "c\n"},
+      {"formatting alike and different, re-opened",
+       "<p><b class=x><b class=x><b class=x><b class=x><b class=y>u</p><p>v</p>", "u\nv\n"},
+      {"a hidden input in a table", "<table><input type=hidden><tr><td>a</td></tr></table>b", "a\nb\n"},
+      {"a textarea's markup", "<p class=x>a</p><textarea class=y><b class=z>b</textarea>", "a\n<b class=z>b\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ToText(row.html), row.text);
+  }
+}
+
 // The text of `html` without the blanks, line ends and no-break spaces that
 // FormattedBodyText trims.
 std::string Words(const std::string& html) {
