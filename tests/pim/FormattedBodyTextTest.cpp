@@ -7,9 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "PimFixtureWalk.h"
+#include "mime/CompressedRTF.h"
+#include "mime/HTMLToText.h"
 #include "mime/ItemLosses.h"
+#include "mime/RTFToHTML.h"
 #include "pim/PIMPropertySupport.h"
 #include "support/MessageBuilder.h"
+#include "support/TestSupport.h"
 
 using namespace OrvaneMIMEEngineCommon;
 using namespace orvtest;
@@ -92,6 +97,52 @@ TEST(FormattedBodyText, ARepeatedBodyGivesItsOwnTextEachTime) {
       EXPECT_EQ(Text(row.props), row.text);
     }
   }
+}
+
+// Every page of the real files that the markup scan finds without words
+// (Outlook's empty skeleton, the HTML of an RTF without text) gives the
+// parser no word either.
+TEST(FormattedBodyText, PagesOfRealFilesToldEmptyHoldNoWords) {
+  ORV_REQUIRE_FIXTURES();
+  const auto blank = [](const std::string& html) {
+    std::string text;
+    ConvertHTMLToText(html, text);
+    std::string_view view(text);
+    while (!view.empty()) {
+      if (view.starts_with("\xC2\xA0")) view.remove_prefix(2);
+      else if (view[0] == ' ' || view[0] == '\t' || view[0] == '\r' || view[0] == '\n') view.remove_prefix(1);
+      else return false;
+    }
+    return true;
+  };
+  std::size_t empty = 0, pages = 0;
+  for (const char* name : {"pstextractortest@outlook.com.ost", "mtnman1965@outlook.com.ost", "support.pst",
+                           "testPST_variousBodyTypes.pst", "contacts97-2002.pst"}) {
+    SCOPED_TRACE(name);
+    pstdb::pst file(orvtest::Fixture(name).wstring(), true);
+    pimtest::WalkStore(file, [&](const std::wstring&, const std::wstring&, const std::shared_ptr<pstdb::message>& m) {
+      const auto& bag = m->get_property_bag();
+      std::vector<std::string> htmls;
+      if (bag.has_property(kHtml)) {
+        const auto bytes = bag.value_bytes(kHtml);
+        htmls.emplace_back(bytes.begin(), bytes.end());
+      }
+      if (bag.has_property(kRtf)) {
+        std::vector<std::uint8_t> rtf, html;
+        std::vector<RtfPicture> pictures;
+        if (DecompressRTF(bag.value_bytes(kRtf), rtf, pictures) && ConvertRTFToHTML(rtf, html))
+          htmls.emplace_back(html.begin(), html.end());
+      }
+      for (const auto& html : htmls) {
+        ++pages;
+        if (!HTMLHoldsNoText(html)) continue;
+        ++empty;
+        EXPECT_TRUE(blank(html)) << html.substr(0, 2000);
+      }
+    });
+  }
+  EXPECT_GT(empty, 0u);
+  EXPECT_GT(pages, empty);
 }
 
 }  // namespace
