@@ -3,8 +3,10 @@
 // lose a word or give one body's text for another.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PimFixtureWalk.h"
@@ -97,6 +99,32 @@ TEST(FormattedBodyText, ARepeatedBodyGivesItsOwnTextEachTime) {
       EXPECT_EQ(Text(row.props), row.text);
     }
   }
+}
+
+// Threads of one run share the kept texts: more bodies than are kept, asked
+// by several threads at once, each still give their own text.
+TEST(FormattedBodyText, ThreadsShareTheKeptTextsSafely) {
+  constexpr int kBodies = 40, kThreads = 4, kRounds = 5;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<std::shared_ptr<pstdb::message>> messages;
+      for (int b = 0; b < kBodies; ++b) {
+        const std::string word = "word" + std::to_string(b);
+        messages.push_back(MakeMessage(MessageSpec{
+            {b % 2 ? Html("<p>" + word + "</p>") : Rtf("{\\rtf1\\ansi " + word + "\\par}")}}));
+      }
+      for (int r = 0; r < kRounds; ++r)
+        for (int b = 0; b < kBodies; ++b) {
+          const int k = (b + t * 7) % kBodies;
+          ItemLosses losses;
+          if (FormattedBodyText(losses, messages[k]->get_property_bag()) != "word" + std::to_string(k)) ++wrong;
+        }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // Every page of the real files that the markup scan finds without words
