@@ -8,6 +8,8 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include "app/OutputFormats.h"
 #include "assets/AssetTypes.h"
@@ -237,7 +239,19 @@ ExportOutcome ExportRun::Run() {
   try {
     try {
       if (!rootAnchor) throw std::runtime_error("cannot open " + outcome.outputRoot + " (" + FileErrorText(errno) + ")");
-      logger = OrvaneLogger::CreateNew(outcome.logPath, rootAnchor);
+      // Something put under the log's name meanwhile (a pipe, a link) is left
+      // alone: the log takes the next free name, as the output folder does.
+      for (int retry = 1;; ++retry) {
+        try {
+          logger = OrvaneLogger::CreateNew(outcome.logPath, rootAnchor);
+          break;
+        } catch (const std::system_error& e) {
+          if (retry > kMaxNameRetries || !NameTakenByOther(e.code().value())) throw;
+          outcome.logPath = (fs::path(outcome.outputRoot) /
+                             ("Detailed Conversion Report (" + std::to_string(retry) + ").txt"))
+                                .string();
+        }
+      }
     } catch (...) {
       outcome.logLoss = L"it could not be made (" + ExceptionReason() + L")";
       throw;

@@ -73,8 +73,8 @@ Beneath Below(const OVFileSystem::OutputAnchor* anchor, const std::string& path)
   Beneath found;
   found.anchor = anchor;
   if (!anchor) return found;
-  if (!anchor->InPlace()) {
-    found.refused = kErrorOutputFolderGone;
+  if (const int gone = anchor->GoneError()) {
+    found.refused = gone;
     return found;
   }
   const std::string_view root = WithoutTrailingSlashes(anchor->Text());
@@ -215,7 +215,8 @@ int NotRegularFileError(mode_t mode) {
 
 namespace OVFileSystem {
 
-OutputAnchor::OutputAnchor(int fd, std::string text) : fd_(fd), text_(std::move(text)) {
+OutputAnchor::OutputAnchor(int fd, std::string text, std::shared_ptr<OutputAnchor> above)
+    : fd_(fd), text_(std::move(text)), above_(std::move(above)) {
   struct stat st {};
   if (fd_ >= 0 && ::fstat(fd_, &st) == 0) {
     dev_ = st.st_dev;
@@ -232,7 +233,15 @@ bool OutputAnchor::Names(const std::string& path) const {
   return ::stat(path.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
 }
 
-std::shared_ptr<OutputAnchor> AnchorOutputFolder(const std::shared_ptr<OutputAnchor>& above, const std::string& dir) {
+int OutputAnchor::GoneError() const {
+  if (InPlace()) return 0;
+  if (!above_) return kErrorOutputFolderGone;
+  const int aboveGone = above_->GoneError();
+  return aboveGone != 0 ? aboveGone : kErrorFolderReplaced;
+}
+
+std::shared_ptr<OutputAnchor> AnchorOutputFolder(const std::shared_ptr<OutputAnchor>& above, const std::string& dir,
+                                                 bool storeFolder) {
   if (dir.empty()) {
     errno = ENOENT;
     return nullptr;
@@ -247,7 +256,7 @@ std::shared_ptr<OutputAnchor> AnchorOutputFolder(const std::shared_ptr<OutputAnc
   const int fd = beneath.anchor ? OpenBeneath(beneath.anchor->Descriptor(), beneath.rest, O_PATH | O_DIRECTORY, 0)
                                 : ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  return std::make_shared<OutputAnchor>(fd, dir);
+  return std::make_shared<OutputAnchor>(fd, dir, storeFolder ? above : nullptr);
 }
 
 int OpenOutputFile(const OutputAnchor* anchor, const std::string& path, int flags, unsigned mode,
@@ -293,8 +302,14 @@ int OpenOutputFile(const OutputAnchor* anchor, const std::string& path, int flag
 
 int OpenInputFile(const std::string& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return -1;
   struct stat st {};
+  if (fd < 0 && errno == ENXIO) {
+    // A socket, or a pipe or device that cannot be opened so: told by what it is.
+    const bool told = ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+    errno = told ? NotRegularFileError(st.st_mode) : ENXIO;
+    return -1;
+  }
+  if (fd < 0) return -1;
   const int refused = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : NotRegularFileError(st.st_mode);
   if (refused == 0) return fd;
   ::close(fd);
@@ -303,6 +318,8 @@ int OpenInputFile(const std::string& path, int flags) {
 }
 
 bool OutputFolderGone(const OutputAnchor* anchor) { return anchor && !anchor->InPlace(); }
+
+int OutputFolderGoneError(const OutputAnchor* anchor) { return anchor ? anchor->GoneError() : 0; }
 
 int RemoveOutputFile(const OutputAnchor* anchor, const std::string& path) {
   return AtParent(anchor, path, [](int dirfd, const char* name) { return ::unlinkat(dirfd, name, 0) == 0 ? 0 : errno; });
@@ -339,7 +356,7 @@ bool CreateFolderTree(const OutputAnchor* anchor, const OVPath& path, bool* made
     if (made) *made = true;
     return true;
   }
-  if (error == kErrorOutputFolderGone || error == kErrorOutsideOutputFolder)
+  if (error == kErrorOutputFolderGone || error == kErrorFolderReplaced || error == kErrorOutsideOutputFolder)
     return Failed("ERROR: Unable to create directories - %s\n", error);
   if (error == EEXIST) {
     const int there = FolderThere(anchor, path.path);
@@ -399,6 +416,11 @@ bool Exists(const fs::path& p) {
 
 }  // namespace
 
+bool NameTakenByOther(int error) {
+  return error == EEXIST || error == ELOOP || error == EISDIR || error == ENOTDIR || error == ENXIO ||
+         error == kErrorOtherNames || (error & ~static_cast<int>(S_IFMT)) == kErrorNotRegularFile;
+}
+
 std::string FileErrorText(int error) {
   if ((error & ~static_cast<int>(S_IFMT)) == kErrorNotRegularFile) {
     const char* kind = "not a file";
@@ -417,6 +439,7 @@ std::string FileErrorText(int error) {
     case kErrorReplaced: return "The file was replaced after the run made it";
     case kErrorOutputFolderGone: return "The output folder was moved or removed during the run";
     case kErrorOutsideOutputFolder: return "The path does not lie below the output folder";
+    case kErrorFolderReplaced: return "A folder of the output was moved, removed or replaced during the run";
     default: return std::generic_category().message(error);
   }
 }

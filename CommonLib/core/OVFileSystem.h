@@ -67,8 +67,9 @@ bool CreateFolderTree(const OutputAnchor* anchor, const OVPath& path, bool* made
 // its own folder below it.
 class OutputAnchor {
  public:
-  // Takes the descriptor, an O_PATH one of a folder.
-  OutputAnchor(int fd, std::string text);
+  // Takes the descriptor, an O_PATH one of a folder. `above`, when given, is the held folder a
+  // store's own folder lies in (see AnchorOutputFolder).
+  OutputAnchor(int fd, std::string text, std::shared_ptr<OutputAnchor> above = nullptr);
   ~OutputAnchor();
   OutputAnchor(const OutputAnchor&) = delete;
   OutputAnchor& operator=(const OutputAnchor&) = delete;
@@ -80,17 +81,25 @@ class OutputAnchor {
   bool InPlace() const { return Names(text_); }
   // Whether `path`, links followed, names the folder held.
   bool Names(const std::string& path) const;
+  // Why nothing more goes below this folder, 0 while it is in place: the run's output folder
+  // moved or removed (kErrorOutputFolderGone, which ends the run), or only a store's folder below
+  // it (kErrorFolderReplaced, which costs the items below that folder).
+  int GoneError() const;
 
  private:
   int fd_;
   std::string text_;
+  std::shared_ptr<OutputAnchor> above_;  // for a store's folder: the held folder it lies in
   std::uint64_t dev_ = 0, ino_ = 0;
 };
 
 // Holds the existing folder `dir`: below `above` it is opened through that folder, with no link
 // followed (`above` itself when `dir` names it); without `above`, links in `dir` are followed,
-// which is the user's choice. Null (errno set) when the folder cannot be opened. Never throws.
-std::shared_ptr<OutputAnchor> AnchorOutputFolder(const std::shared_ptr<OutputAnchor>& above, const std::string& dir);
+// which is the user's choice. A store's folder (`storeFolder`) that is moved or replaced later
+// costs what goes below it, the run's output folder the rest of the run (GoneError). Null (errno
+// set) when the folder cannot be opened. Never throws.
+std::shared_ptr<OutputAnchor> AnchorOutputFolder(const std::shared_ptr<OutputAnchor>& above, const std::string& dir,
+                                                 bool storeFolder = false);
 
 // open(2) for output, reached through `anchor` (see above), refusing every link below it
 // (ELOOP). Never blocks on a pipe or device; a file it did not
@@ -102,6 +111,8 @@ int OpenOutputFile(const OutputAnchor* anchor, const std::string& path, int flag
 
 // Whether the held folder was moved, removed or replaced (see InPlace); false without one.
 bool OutputFolderGone(const OutputAnchor* anchor);
+// OutputAnchor::GoneError; 0 without one.
+int OutputFolderGoneError(const OutputAnchor* anchor);
 
 // Removes the file at `path` (a link there is removed, never followed); 0 or the errno.
 int RemoveOutputFile(const OutputAnchor* anchor, const std::string& path);
@@ -123,6 +134,14 @@ inline constexpr int kErrorOtherNames = 0x20001;       // a hard link gives the 
 inline constexpr int kErrorReplaced = 0x20002;         // the name no longer reaches the file the run made
 inline constexpr int kErrorOutputFolderGone = 0x20003;  // the output folder was moved or removed
 inline constexpr int kErrorOutsideOutputFolder = 0x20004;  // the path does not lie below the output folder
+inline constexpr int kErrorFolderReplaced = 0x20005;  // a folder below the output folder was moved or replaced
+
+// Whether a name could not be made or taken because something else sits there: a link, a pipe, a
+// device, a file of another name, a folder where a file goes or a file where a folder goes. Such an
+// output is made under the next free name instead (at most kMaxNameRetries of them), as the
+// output folder is, so that what another process put there costs nothing.
+bool NameTakenByOther(int error);
+inline constexpr int kMaxNameRetries = 16;
 
 // The system's text for an errno value, or ours for the codes above ("Not a regular file (FIFO)").
 std::string FileErrorText(int error);

@@ -54,8 +54,15 @@ std::shared_ptr<IAssetFolderMutable> DirectoryAssetFolder::UnwritableChild(const
 std::shared_ptr<IAssetFolderMutable> DirectoryAssetFolder::CreateChildFolder(
     const std::wstring& name, std::int32_t folderType, const std::string& id,
     const std::function<std::shared_ptr<DirectoryAssetFolder>(const std::string& childLocation)>& make) {
-  const std::wstring cleaned = ChildElementName(location, CleanFileName(name));
+  const std::wstring wanted = CleanFileName(name);
+  const std::wstring cleaned = ChildElementName(location, wanted);
   std::lock_guard<std::recursive_mutex> lock(folderMutex);
+  if (cleaned.empty()) {
+    // No room left in the path: its items (and its sub-folders') fail with that cause.
+    const std::wstring unfitted = SafeFolderName(wanted);
+    if (auto existing = GetSubFolderMutableByName(unfitted)) return existing;
+    return UnwritableChild(unfitted, (fs::path(location) / WStringToUTF8(unfitted)).string(), ENAMETOOLONG);
+  }
   if (auto existing = GetSubFolderMutableByName(cleaned)) return existing;
   bool missing = false;  // the check just found nothing there: no second look
   const std::string childLocation = MakeChildLocation(location, cleaned, &missing);

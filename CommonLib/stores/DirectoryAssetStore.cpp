@@ -74,7 +74,7 @@ StoreOpenResult DirectoryAssetStore::OpenDirectoryTree(const StoreOpenOptions& o
     if (result == StoreOpenResult::Loaded) {
       if (writable) {
         // Output goes through the root's descriptor from now on (or that of the folder it lies in).
-        outputFolder = OVFileSystem::AnchorOutputFolder(options.outputFolder, GetPath());
+        outputFolder = OVFileSystem::AnchorOutputFolder(options.outputFolder, GetPath(), true);
         if (!outputFolder) outputFolder = options.outputFolder;
       }
       result = LoadResult(load());

@@ -5,6 +5,7 @@
 
 #include "assets/AssetFolderBase.h"
 #include "assets/AssetStoreBase.h"
+#include "core/ErrorOutput.h"
 #include "core/OVFileSystem.h"
 #include "core/TextConversion.h"
 #include "stores/UnwritableFolder.h"
@@ -102,16 +103,23 @@ std::shared_ptr<IAssetFolderMutable> OutputMSEStoreProvider::GetTargetFolder(std
   if (archives.empty() || (found == archives.end() && archivePerSourceStore)) {
     const auto failedKey = archivePerSourceStore ? sourceStore : nullptr;
     if (auto stand = failed.find(failedKey); stand != failed.end()) return stand->second;
-    const std::string path = MakeUniquePath(root, displayName, L"rge");
-    archive = std::make_shared<MSEAssetStore>(path, UTF8ToWString(std::filesystem::path(path).filename().string()),
-                                              ":memory:");
-    // A package without its skeleton files is no archive: its items fail
-    // with an ERROR line and the cause instead of being written where nothing reads them.
-    bool opened = archive->Open({.writable = true, .outputFolder = outputFolder}) == StoreOpenResult::Loaded;
-    int error = opened ? 0 : archive->OpenError();
-    if (opened && !CreateArchivePackage(archive->OutputFolderFor(path).get(), path)) {
+    std::string path;
+    bool opened = false;
+    int error = 0;
+    for (int retry = 0;; ++retry) {
+      path = MakeUniquePath(root, displayName, L"rge");
+      archive = std::make_shared<MSEAssetStore>(path, UTF8ToWString(std::filesystem::path(path).filename().string()),
+                                                ":memory:");
+      // A package without its skeleton files is no archive: its items fail
+      // with an ERROR line and the cause instead of being written where nothing reads them.
+      opened = archive->Open({.writable = true, .outputFolder = outputFolder}) == StoreOpenResult::Loaded;
+      error = opened ? archive->PackageError() : archive->OpenError();
+      if (opened && error == 0) break;
+      if (opened) archive->Close(nullptr, nullptr);
       opened = false;
-      error = errno;
+      // Something put under the package's name or one of its files: the next free name.
+      if (retry >= kMaxNameRetries || !NameTakenByOther(error)) break;
+      ErrorPrintf("Archive name taken (%s): %s not used\n", FileErrorText(error).c_str(), path.c_str());
     }
     if (!opened) {
       // Remembered: a package per item would fill the folder with failed archives.

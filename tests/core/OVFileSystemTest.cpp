@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -267,8 +270,18 @@ TEST(OVFileSystem, InputFilesAreRegularFiles) {
     std::string path;
     int error;  // 0: opened
   };
+  // A socket cannot be opened at all (ENXIO): it is still told as what it is.
+  const fs::path socketPath = dir.path() / "socket";
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listening, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   const Row rows[] = {{(dir.path() / "file").string(), 0},
                       {pipe.string(), kErrorNotRegularFile | S_IFIFO},
+                      {socketPath.string(), kErrorNotRegularFile | S_IFSOCK},
                       {"/dev/zero", kErrorNotRegularFile | S_IFCHR},
                       {dir.path().string(), EISDIR}};
   for (const Row& row : rows) {
@@ -277,6 +290,8 @@ TEST(OVFileSystem, InputFilesAreRegularFiles) {
     EXPECT_EQ(fd < 0 ? errno : 0, row.error);
     if (fd >= 0) ::close(fd);
   }
+  EXPECT_EQ(FileErrorText(kErrorNotRegularFile | S_IFSOCK), "Not a regular file (socket)");
+  ::close(listening);
 }
 
 // With a held folder, a path is reached through it however it is spelled, and

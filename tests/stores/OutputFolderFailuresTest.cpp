@@ -374,8 +374,9 @@ void Exchange(const fs::path& a, const fs::path& b) {
 // A folder the converter made is swapped for a link to a folder outside the
 // output between two items (after the last item of Inbox, before those of
 // Sent, whose output folders both exist by then): nothing is written through
-// the link, Sent's items fail with their ERROR lines and the run is an error.
-// A store's own folder swapped away ends the run at its first failed item.
+// the link, Sent's items fail with their ERROR lines and the run goes on. A
+// store's own folder swapped away costs the items below it, not the run: the
+// output folder itself is still there.
 TEST(OutputFolderFailures, AFolderSwappedForALinkMidRunIsNotWrittenThrough) {
   struct Row {
     const char* name;
@@ -392,8 +393,8 @@ TEST(OutputFolderFailures, AFolderSwappedForALinkMidRunIsNotWrittenThrough) {
   };
   const Row rows[] = {
       {"EML, the folder of Sent", general(StoreTypeEML), "store/Mails/Sent", 2},
-      {"mbox, the store's folder", general(StoreTypeMbox), "store/Mails", 1},
-      {"Apple Mail archive, the store's folder", general(StoreTypeAppleMailArchive), "store/Mails", 1},
+      {"mbox, the store's folder", general(StoreTypeMbox), "store/Mails", 2},
+      {"Apple Mail archive, the store's folder", general(StoreTypeAppleMailArchive), "store/Mails", 2},
       {"Entourage archive, the mail folder",
        [](const fs::path& out, const std::shared_ptr<OVFileSystem::OutputAnchor>& anchor) {
          return std::make_shared<OutputMSEStoreProvider>(out.string(), L"Archive", false, false, anchor);
@@ -442,8 +443,7 @@ TEST(OutputFolderFailures, AFolderSwappedForALinkMidRunIsNotWrittenThrough) {
     EXPECT_TRUE(fs::is_symlink(out / row.swapped));
     EXPECT_EQ(result.processed, 2);
     EXPECT_EQ(result.failed, row.failed);
-    // The store's own folder gone ends the run; a folder below it costs its items.
-    EXPECT_EQ(result.status, row.failed == 1 ? ExportError : ExportCompletedWithFailures);
+    EXPECT_EQ(result.status, ExportCompletedWithFailures);
     const auto texts = logger->Texts();
     // The item's ERROR line, with its cause under it.
     EXPECT_EQ(std::count_if(texts.begin(), texts.end(),

@@ -43,14 +43,13 @@ bool SetHFSTypeAndCreator(const OVFileSystem::OutputAnchor* anchor, const std::s
 
 namespace {
 
-// Writes a built-in resource to path unless something is there already; 0 or
-// the errno of the failure.
+// Writes a built-in resource to a new file at path; 0 or the errno of the
+// failure (EEXIST when something is there already).
 int PlaceResource(const OVFileSystem::OutputAnchor* anchor, const fs::path& path, const char* name, const char* type) {
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(path, ec))) return fs::is_regular_file(path, ec) ? 0 : EEXIST;
   const std::string_view bytes = BuiltInResource(name, type);
   if (bytes.empty()) return ENOENT;
-  // Exclusive: fails on an existing file, which is what keeps it unchanged.
+  // Exclusive: a file already there, an empty one or a hard link put there by
+  // another process, is never taken as the archive's own, nor changed.
   OutputFileHandle file;
   if (file.Create(anchor, path.string()) && file.WriteAll(bytes) && file.Close()) return 0;
   file.Abandon();
@@ -62,7 +61,7 @@ int PlaceResource(const OVFileSystem::OutputAnchor* anchor, const fs::path& path
 bool CreateArchivePackage(const OVFileSystem::OutputAnchor* anchor, const std::string& packagePath) {
   const fs::path package(packagePath);
   int error = PlaceResource(anchor, package / "Archive.xml", "Entourage_Archive", "xml");
-  SetHFSTypeAndCreator(anchor, (package / "Archive.xml").string(), kHFSTypeTEXT, kHFSCreatorOPIM);
+  if (error == 0) SetHFSTypeAndCreator(anchor, (package / "Archive.xml").string(), kHFSTypeTEXT, kHFSCreatorOPIM);
   OVFileSystem::CreateFolder(anchor,
                              OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), (package / "Contents").string()));
   // The first failure is the cause: the later ones follow from it.

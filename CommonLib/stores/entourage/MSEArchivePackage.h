@@ -23,9 +23,10 @@ bool SetHFSTypeAndCreator(const OVFileSystem::OutputAnchor* anchor, const std::s
                           std::uint32_t creator);
 
 // Fills an archive package folder with Archive.xml and Contents/{Info.plist,PkgInfo} from the
-// resources built into the program; existing files are left as they are. False, with errno the
-// first failure's cause, when one of the three is not there afterwards (a package without them is
-// not an archive). Never throws.
+// resources built into the program, each made new: anything already under one of their names is
+// left as it is and refused (EEXIST), never taken as the archive's own. False, with errno the
+// first failure's cause, when one of the three was not made (a package without them is not an
+// archive). Never throws.
 bool CreateArchivePackage(const OVFileSystem::OutputAnchor* anchor, const std::string& packagePath);
 
 // Marks a mailbox file of the archive with type 'MBOX' and creator 'OPIM'; errors are ignored.

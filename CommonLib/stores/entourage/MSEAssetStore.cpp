@@ -42,7 +42,12 @@ MSEAssetStore::~MSEAssetStore() {
 void MSEAssetStore::MakeSkeleton() {
   const fs::path package(GetPath());
   for (const char* sub : {"Mail", "Contacts", "Calendar"}) MakeDirectoryTree(outputFolder.get(), package / sub);
-  CreateArchivePackage(outputFolder.get(), package.string());
+  BuildPackage();
+}
+
+int MSEAssetStore::BuildPackage() {
+  if (packageError_ < 0) packageError_ = CreateArchivePackage(outputFolder.get(), GetPath()) ? 0 : errno;
+  return packageError_;
 }
 
 bool MSEAssetStore::AcceptsFolderType(std::int32_t folderType) {
@@ -58,7 +63,9 @@ std::int32_t MSEAssetStore::LoadFolderTree(std::shared_ptr<IProgressPresenter> p
   auto rootRef = std::static_pointer_cast<IAssetFolderMutable>(std::static_pointer_cast<AssetFolderBase>(root));
   auto mail = std::make_shared<MSEMailAssetFolder>((package / "Mail").string(), L"", self, rootRef, true);
   root->AddSubFolder(mail);
-  if (Exists(package / "Mail"))
+  // A package the run has just made holds no mailbox of ours yet: what another
+  // process put there is not taken as one.
+  if (!RootMadeNow() && Exists(package / "Mail"))
     if (auto rc = LoadMailTree((package / "Mail").string(), mail, presenter, cancelToken)) return rc;
   if (Exists(package / "Contacts"))
     if (auto rc = LoadContactsFolder((package / "Contacts").string(), root)) return rc;
@@ -119,7 +126,7 @@ std::shared_ptr<IAssetFolderMutable> MSEAssetStore::GetDefaultFolderMutable(std:
   if (create) {
     const fs::path package(GetPath());
     MakeDirectoryTree(outputFolder.get(), package);
-    CreateArchivePackage(outputFolder.get(), package.string());
+    BuildPackage();
     auto root = std::dynamic_pointer_cast<AssetFolderBase>(GetRootFolderMutable());
     auto self = std::static_pointer_cast<IAssetStoreMutable>(shared_from_this());
     if (root) {

@@ -28,6 +28,10 @@ class MSEAssetStore : public DirectoryAssetStore {
   // type (empty when not made yet); every other folder mirrored under Mail.
   std::shared_ptr<IAssetFolderMutable> MapAssetFolder(std::shared_ptr<IAssetFolder> sourceFolder,
                                                       bool create) override;
+  // 0 when the package's own files (Archive.xml, Contents) were made new for
+  // this store, else why not (errno, or a code of FileErrorText); -1 before it
+  // is opened for writing.
+  int PackageError() const { return packageError_; }
   std::int32_t LoadFolderTree(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ICancelable> cancelable,
                               std::shared_ptr<ILogger> logger) override;
 
@@ -45,6 +49,9 @@ class MSEAssetStore : public DirectoryAssetStore {
   std::shared_ptr<IAssetFolderMutable> mailFolder;
   std::shared_ptr<IAssetFolderMutable> contactsFolder;
   std::shared_ptr<IAssetFolderMutable> calendarFolder;
+  int packageError_ = -1;
+  // Makes the package's own files once; PackageError after.
+  int BuildPackage();
 };
 
 }  // namespace OrvaneMIMEEngineCommon

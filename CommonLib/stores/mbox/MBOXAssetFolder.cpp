@@ -17,6 +17,7 @@
 #include "assets/IAssetStore.h"
 #include "core/ChunkedOutputBuffer.h"
 #include "core/ControlCharacters.h"
+#include "core/ErrorOutput.h"
 #include "core/OVDataStream.h"
 #include "core/OVFileSystem.h"
 #include "core/OrvaneLogger.h"
@@ -101,12 +102,23 @@ std::shared_ptr<IAssetFolderMutable> MBOXAssetFolder::CreateAssetFolder(const st
   else
     base = here.parent_path() / here.filename().stem();
   // Cleaned and fitted first, so asking twice with the same raw name finds the same child.
-  const std::wstring cleaned = ChildElementName(base.string(), CleanFileName(requestedName));
+  const std::wstring wanted = CleanFileName(requestedName);
+  const std::wstring cleaned = ChildElementName(base.string(), wanted);
+  auto self = std::static_pointer_cast<IAssetFolderMutable>(shared_from_this());
+  if (cleaned.empty()) {
+    // No room left in the path: its items (and its sub-folders') fail with that cause.
+    if (auto existing = GetSubFolderMutableByName(SafeFolderName(wanted))) return existing;
+    const std::string where = (base / WStringToUTF8(SafeFolderName(wanted))).string();
+    auto unwritable = std::make_shared<UnwritableFolder>(
+        SafeFolderName(wanted), where, store, self,
+        OutputFileFailureText(OutputFileResult::FolderFailed, where, ENAMETOOLONG), ENAMETOOLONG);
+    AddSubFolder(unwritable);
+    return unwritable;
+  }
   if (auto existing = GetSubFolderMutableByName(cleaned)) return existing;
   const std::string childBase = MakeChildLocation(base.string(), cleaned);
   if (childBase.empty()) return nullptr;
 
-  auto self = std::static_pointer_cast<IAssetFolderMutable>(shared_from_this());
   auto child = MakeChildFolder(childBase, std::wstring(), store, self, false);
   if (!child) return nullptr;
   // The package, the plain file and the sibling directory of its sub-folders
@@ -119,12 +131,47 @@ std::shared_ptr<IAssetFolderMutable> MBOXAssetFolder::CreateAssetFolder(const st
   // The directories and the empty message file exist from now on; the file is
   // not kept open (a tree of thousands of folders would run out of files).
   AddAssetResult notMade;
-  if (child->OpenForAppend(nullptr, &notMade)) {
+  if (renamedTo_.count(childBase) != 0) {
+    // A sibling whose own name was taken has this one.
+    notMade = {AddAssetError, std::string(),
+               OutputFileFailureText(OutputFileResult::OpenFailed, child->GetDataFilePath(), EEXIST), EEXIST, false};
+  } else if (child->OpenForAppend(nullptr, &notMade)) {
     child->CloseAppend();
     return child;
   }
-  // In its place, one that fails its items (and its sub-folders') with why.
   RemoveSubFolderById(child->GetId());
+  // Something else sits under its name (a link, a pipe, a device, a file where
+  // its folder goes): the next free name, as for the output folder, so it
+  // costs no item. Its name stays, so the tree still finds it.
+  for (int n = 1; n <= kMaxNameRetries && NameTakenByOther(notMade.error); ++n) {
+    const std::wstring numbered = cleaned + L" (" + std::to_wstring(n) + L")";
+    if (GetSubFolderMutableByName(numbered)) continue;  // a sibling of that name owns it
+    const std::string renamedBase = childBase + " (" + std::to_string(n) + ")";
+    if (fs::path(renamedBase).filename().string().size() + 5 > kMaxPathElementBytes ||
+        renamedBase.size() + 5 + 1 + kMaxPathElementBytes > kMaxPathBytes)
+      break;
+    auto renamed = MakeChildFolder(renamedBase, cleaned, store, self, false);
+    if (!renamed || !IsInsideStoreRoot(renamed->GetLocation()) || !IsInsideStoreRoot(renamed->GetDataFilePath()))
+      break;
+    if (requestedType == FolderTypeSubFolder || requestedType == 8) renamed->folderType = requestedType;
+    renamed->newFileOnly_ = true;  // made now, or another one's
+    AddSubFolder(renamed);
+    AddAssetResult renamedNotMade;
+    if (renamed->OpenForAppend(nullptr, &renamedNotMade)) {
+      renamed->CloseAppend();
+      renamed->newFileOnly_ = false;
+      renamedTo_.insert(renamedBase);
+      ErrorPrintf("Mailbox name taken (%s): %s made instead\n", FileErrorText(notMade.error).c_str(),
+                  renamed->GetLocation().c_str());
+      return renamed;
+    }
+    RemoveSubFolderById(renamed->GetId());
+    if (!NameTakenByOther(renamedNotMade.error)) {
+      notMade = std::move(renamedNotMade);
+      break;
+    }
+  }
+  // In its place, one that fails its items (and its sub-folders') with why.
   auto unwritable = std::make_shared<UnwritableFolder>(cleaned, child->GetLocation(), store, self,
                                                        std::move(notMade.reason), notMade.error);
   AddSubFolder(unwritable);
@@ -153,7 +200,7 @@ bool MBOXAssetFolder::OpenForAppend(std::shared_ptr<ILogger> logger, AddAssetRes
     // split the mailbox or lead its messages elsewhere.
     const bool known = fileIno_ != 0;
     const bool opened = (!known && file_.Create(OutputFolder(), dataFilePath, O_APPEND, &st)) ||
-                        ((known || file_.Error() == EEXIST) &&
+                        ((known || (file_.Error() == EEXIST && !newFileOnly_)) &&
                          file_.OpenExisting(OutputFolder(), dataFilePath, O_APPEND, &st));
     error = opened ? 0 : file_.Error();
     if (known && (!opened ? error == ENOENT : st.st_dev != fileDev_ || st.st_ino != fileIno_)) {
@@ -221,10 +268,11 @@ AddAssetResult MBOXAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::sha
     // Moved, removed or replaced while open: messages written on would be
     // in no file at the mailbox's path, yet counted as converted.
     struct stat there {};
-    if (::lstat(dataFilePath.c_str(), &there) != 0 || there.st_dev != fileDev_ || there.st_ino != fileIno_)
+    if (::lstat(dataFilePath.c_str(), &there) != 0 || there.st_dev != fileDev_ || there.st_ino != fileIno_) {
+      const int gone = OVFileSystem::OutputFolderGoneError(OutputFolder());
       return ReportOutputFileFailure(logger, OutputFileResult::WriteFailed, dataFilePath,
-                                     OVFileSystem::OutputFolderGone(OutputFolder()) ? kErrorOutputFolderGone
-                                                                                  : kErrorReplaced);
+                                     gone != 0 ? gone : kErrorReplaced);
+    }
   }
   struct CountFailure {
     std::int64_t& failed;

@@ -7,6 +7,7 @@
 // entry.
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,8 @@ class MBOXAssetFolder : public AssetFolderBase {
   std::int64_t size_ = 0;  // of the message file, while it is open
   std::int64_t failedInPass_ = 0;  // messages that failed since the last EndAppendPass
   std::uint64_t fileDev_ = 0, fileIno_ = 0;  // the message file, once opened
+  bool newFileOnly_ = false;  // the message file must be made, not found
+  std::set<std::string> renamedTo_;  // locations of children made under a next free name
 };
 
 class MBOXAssetFolderIterator : public IAssetIterator {

@@ -1,13 +1,16 @@
 #include "stores/mbox/MBOXAssetStore.h"
 
+#include <unistd.h>
+
 #include <cctype>
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <system_error>
 #include <vector>
 
+#include "core/OVFileSystem.h"
 #include "core/PathDisplay.h"
 #include "core/TextConversion.h"
 #include "stores/mbox/MBOXAssetFolder.h"
@@ -59,6 +62,12 @@ std::int32_t MBOXAssetStore::LoadFolderTree(std::shared_ptr<IProgressPresenter> 
     const std::string rootFile = (storePath / (storePath.filename().string() + ".mbox")).string();
     auto root = std::make_shared<MBOXAssetFolder>(rootFile, lastName, false, self,
                                                   std::weak_ptr<IAssetFolderMutable>(), false);
+    // A folder the run has just made holds nothing of ours: what another
+    // process put there is not read, let alone taken as a mailbox.
+    if (RootMadeNow()) {
+      SetRootFolder(root);
+      return 0;
+    }
     if (auto rc = root->RefreshAssetCount()) return rc;
     const std::int32_t rc = LoadMailboxDirectory(storePath.string(), root, presenter, cancelToken, 0);
     SetRootFolder(root);
@@ -98,6 +107,11 @@ std::int32_t MBOXAssetStore::LoadMailboxDirectory(const std::string& directory,
     const std::string name = entry.filename().string();
     if (name.empty() || name[0] == '.') continue;
     std::error_code typeError;
+    // Below an output folder, a link is not followed and a file of two names not taken
+    // as a mailbox: either would lead the messages written to it elsewhere.
+    if (outputFolder && (it->is_symlink(typeError) || (it->is_regular_file(typeError) &&
+                                                        it->hard_link_count(typeError) > 1)))
+      continue;
     const bool entryIsDirectory = it->is_directory(typeError);
     if (HasMboxExtension(entry)) {
       bool package = false;
@@ -129,15 +143,19 @@ std::int32_t MBOXAssetStore::LoadMailboxDirectory(const std::string& directory,
 }
 
 bool IsMboxFile(const std::string& path) {
-  std::error_code ec;
-  // A folder opens on some systems but is not an mbox file.
-  if (std::filesystem::is_directory(std::filesystem::u8path(path), ec)) return false;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                       &std::fclose);
-  if (!file) return false;
-  char head[256] = {};
-  std::size_t n = std::fread(head, 1, sizeof head, file.get());
-  return n == 0 || (n >= 5 && std::memcmp(head, "From ", 5) == 0);
+  // Never waits on a pipe or device put under a mailbox's name: only a regular file is read.
+  const int fd = OVFileSystem::OpenInputFile(path);
+  if (fd < 0) return false;
+  char head[5] = {};
+  std::size_t n = 0;
+  while (n < sizeof head) {
+    const ssize_t got = ::read(fd, head + n, sizeof head - n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    n += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  return n == 0 || (n == sizeof head && std::memcmp(head, "From ", 5) == 0);
 }
 
 }  // namespace OrvaneMIMEEngineCommon

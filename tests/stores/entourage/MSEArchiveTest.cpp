@@ -405,9 +405,12 @@ TEST(CreateArchivePackage, WritesTheBuiltInSkeletonAndKeepsExistingFiles) {
     EXPECT_EQ(FinderInfo(package / "Archive.xml").substr(0, 8), "TEXTOPIM");
   }
 
+  // Files already there are left as they are, and never taken as the archive's own.
   storestest::WriteFile(package / "Archive.xml", "mine");
   storestest::WriteFile(package / "Contents" / "PkgInfo", "mine too");
-  EXPECT_TRUE(CreateArchivePackage(nullptr, package.string()));
+  errno = 0;
+  EXPECT_FALSE(CreateArchivePackage(nullptr, package.string()));
+  EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(ReadFile(package / "Archive.xml"), "mine");
   EXPECT_EQ(ReadFile(package / "Contents" / "PkgInfo"), "mine too");
   std::setlocale(LC_ALL, saved.c_str());
