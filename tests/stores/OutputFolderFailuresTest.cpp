@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,11 +17,13 @@
 #include <functional>
 
 #include "assets/AssetBases.h"
+#include "core/ErrorCapture.h"
 #include "core/OVFileSystem.h"
 #include "core/TextConversion.h"
 #include "stores/ConversionDriver.h"
 #include "stores/OutputGeneralFormatStoreProvider.h"
 #include "stores/OutputMSEStoreProvider.h"
+#include "stores/entourage/MSEAssetStore.h"
 #include "stores/StoresTestDoubles.h"
 #include "stores/TextAssets.h"
 #include "stores/eml/EMLAssetFolder.h"
@@ -543,6 +546,187 @@ TEST(OutputFolderFailures, AMailboxFileReplacedAfterItWasMadeReceivesNothing) {
           L"Error while opening file: " + UTF8ToWString(file.string()) + plant.cause, true, true};
       EXPECT_NE(std::find(logger->lines.begin(), logger->lines.end(), line), logger->lines.end());
     }
+  }
+}
+
+// Something put by another process under the name of a mailbox the run is
+// about to make (a folder of no messages of its own, above the others) costs
+// nothing: the mailbox, and the ones below it, are made under the next free
+// name, every item is written, and what was planted is left as it was.
+TEST(OutputFolderFailures, AMailboxNameTakenBeforehandGetsTheNextFreeName) {
+  struct Format {
+    const char* name;
+    std::function<std::shared_ptr<IOutputStoreProvider>(const fs::path& out,
+                                                        const std::shared_ptr<OVFileSystem::OutputAnchor>& anchor)>
+        provider;
+    const char* planted;  // below out: Top's mailbox file
+    const char* renamed;  // below out: where Inbox's messages go instead
+  };
+  const auto general = [](std::int32_t format) {
+    return [format](const fs::path& out,
+                    const std::shared_ptr<OVFileSystem::OutputAnchor>& anchor) -> std::shared_ptr<IOutputStoreProvider> {
+      return std::make_shared<OutputGeneralFormatStoreProvider>((out / "store").string(), format,
+                                                                std::vector<std::int32_t>{},
+                                                                std::vector<std::int32_t>{}, false, anchor);
+    };
+  };
+  const Format formats[] = {
+      {"mbox", general(StoreTypeMbox), "store/Mails/Top.mbox", "store/Mails/Top (1)/Inbox.mbox"},
+      {"Apple Mail archive", general(StoreTypeAppleMailArchive), "store/Mails/Top.mbox/mbox",
+       "store/Mails/Top (1)/Inbox.mbox/mbox"},
+      {"Entourage archive",
+       [](const fs::path& out, const std::shared_ptr<OVFileSystem::OutputAnchor>& anchor) {
+         return std::make_shared<OutputMSEStoreProvider>(out.string(), L"Archive", false, false, anchor);
+       },
+       "Archive.rge/Mail/Top/Top.mbox", "Archive.rge/Mail/Top (1)/Inbox/Inbox.mbox"},
+  };
+  struct Plant {
+    const char* name;
+    std::function<bool(const fs::path& at, const fs::path& outside)> plant;
+    std::function<bool(const fs::path& at)> stillThere;
+  };
+  const Plant plants[] = {
+      {"a pipe", [](const fs::path& at, const fs::path&) { return ::mkfifo(at.c_str(), 0600) == 0; },
+       [](const fs::path& at) { return fs::is_fifo(fs::symlink_status(at)); }},
+      {"a hard link to a file outside",
+       [](const fs::path& at, const fs::path& outside) { return ::link(outside.c_str(), at.c_str()) == 0; },
+       [](const fs::path& at) { return fs::hard_link_count(at) == 2; }},
+      {"a symbolic link to a file outside",
+       [](const fs::path& at, const fs::path& outside) { return ::symlink(outside.c_str(), at.c_str()) == 0; },
+       [](const fs::path& at) { return fs::is_symlink(at); }},
+      {"a device", [](const fs::path& at, const fs::path&) {
+         return ::mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+       },
+       [](const fs::path& at) { return fs::is_character_file(fs::symlink_status(at)); }},
+      {"a folder", [](const fs::path& at, const fs::path&) { return fs::create_directory(at); },
+       [](const fs::path& at) { return fs::is_directory(fs::symlink_status(at)) && fs::is_empty(at); }},
+  };
+  for (const Format& format : formats) {
+    for (const Plant& plant : plants) {
+      SCOPED_TRACE(std::string(format.name) + ", " + plant.name);
+      orvtest::TempDir tmp;
+      const fs::path out = tmp.path() / "out";
+      const fs::path outside = tmp.path() / "outside";
+      fs::create_directories(out);
+      WriteFile(outside, "From theirs\n");
+      const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, out.string());
+
+      // Other, then Top (no messages) with Inbox and Sent below it.
+      auto source = assettest::MakeOpenStore("/data/source.pst", L"source.pst");
+      auto root = std::static_pointer_cast<IAssetFolderMutable>(source->Root());
+      auto other = std::make_shared<MailSource>(L"Other", std::string(), source, root, FolderTypeMail);
+      other->items.push_back(std::make_shared<LineEmail>("Other1"));
+      source->Root()->AddSubFolder(other);
+      auto top = std::make_shared<MailSource>(L"Top", std::string(), source, root, FolderTypeMail);
+      source->Root()->AddSubFolder(top);
+      const auto topRef = std::static_pointer_cast<IAssetFolderMutable>(top);
+      auto inbox = std::make_shared<MailSource>(L"Inbox", std::string(), source, topRef, FolderTypeMail);
+      auto sent = std::make_shared<MailSource>(L"Sent", std::string(), source, topRef, FolderTypeMail);
+      inbox->items = {std::make_shared<LineEmail>("Inbox1"), std::make_shared<LineEmail>("Inbox2")};
+      sent->items = {std::make_shared<LineEmail>("Sent1")};
+      top->AddSubFolder(inbox);
+      top->AddSubFolder(sent);
+      const std::vector<std::shared_ptr<IAssetFolder>> folders = {other, top, inbox, sent};
+
+      // Planted once the output exists, after the first item, before Top's mailbox is made.
+      const fs::path planted = out / format.planted;
+      bool made = false;
+      auto presenter = std::make_shared<storestest::RecordingPresenter>();
+      presenter->onStep = [&, first = true]() mutable {
+        if (!first) return;
+        first = false;
+        fs::create_directories(planted.parent_path());
+        made = plant.plant(planted, outside);
+      };
+      auto logger = std::make_shared<storestest::RecordingLogger>();
+      auto provider = format.provider(out, anchor);
+      const ConversionResult result = RunConversion(
+          folders, {.totalFolders = 4, .presenter = presenter, .logger = logger, .cancel = presenter, .provider = provider});
+      provider->CloseStores(nullptr, logger);
+      if (!made) {
+        EXPECT_EQ(std::string(plant.name), "a device") << "only a device may need privileges to be made";
+        continue;
+      }
+      EXPECT_EQ(result.failed, 0);
+      EXPECT_EQ(result.skipped, 0);
+      EXPECT_EQ(result.processed, 4);
+      EXPECT_EQ(result.status, ExportSuccess);
+      EXPECT_TRUE(plant.stillThere(planted));
+      EXPECT_EQ(ReadFile(outside), "From theirs\n");
+      const std::string renamed = ReadFile(out / format.renamed);
+      EXPECT_NE(renamed.find("Subject: Inbox1"), std::string::npos);
+      EXPECT_NE(renamed.find("Subject: Inbox2"), std::string::npos);
+    }
+  }
+}
+
+// The Entourage package's own files are made new: one found under a name of
+// them (an empty file, a hard link or a symbolic link to a file outside, a
+// pipe, a file where Contents goes) is never taken as the archive's index nor
+// changed, and the package says why it is no archive (the provider then makes
+// the archive under the next free name).
+TEST(OutputFolderFailures, AnArchiveFileTakenBeforehandIsNeverAdopted) {
+  struct Row {
+    const char* name;
+    const char* at;  // below the package
+    std::function<void(const fs::path& at, const fs::path& outside)> plant;
+    int error;
+  };
+  const Row rows[] = {
+      {"an empty file", "Archive.xml", [](const fs::path& at, const fs::path&) { WriteFile(at, ""); }, EEXIST},
+      {"a hard link", "Archive.xml",
+       [](const fs::path& at, const fs::path& outside) { fs::create_hard_link(outside, at); }, EEXIST},
+      {"a symbolic link", "Archive.xml",
+       [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside, at); }, EEXIST},
+      {"a pipe", "Archive.xml", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       EEXIST},
+      {"a file where Contents goes", "Contents", [](const fs::path& at, const fs::path&) { WriteFile(at, ""); },
+       ENOTDIR},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    orvtest::TempDir tmp;
+    const fs::path out = tmp.path() / "out";
+    const fs::path outside = tmp.path() / "outside";
+    const fs::path package = out / "Archive.rge";
+    fs::create_directories(package);
+    WriteFile(outside, "theirs");
+    row.plant(package / row.at, outside);
+    const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, out.string());
+    auto store = std::make_shared<MSEAssetStore>(package.string(), L"Archive.rge", ":memory:");
+    orvtest::ErrorCapture errors;
+    ASSERT_EQ(store->Open({.writable = true, .outputFolder = anchor}), StoreOpenResult::Loaded);
+    EXPECT_EQ(store->PackageError(), row.error);
+    EXPECT_TRUE(NameTakenByOther(store->PackageError()));
+    store->GetDefaultFolderMutable(AssetKindEmail, true);  // never builds the package again
+    EXPECT_EQ(store->PackageError(), row.error);
+    EXPECT_EQ(ReadFile(outside), "theirs");
+    EXPECT_EQ(fs::hard_link_count(outside), std::string(row.name) == "a hard link" ? 2u : 1u);
+    if (fs::is_regular_file(fs::symlink_status(package / row.at))) {
+      EXPECT_EQ(ReadFile(package / row.at), std::string(row.name) == "a hard link" ? "theirs" : "");
+    }
+  }
+}
+
+// An mbox tree already in the output folder is read back without waiting on a
+// pipe put under a mailbox's name, and nothing but a regular file is taken for one.
+TEST(OutputFolderFailures, APipeInAMailboxTreeIsNotWaitedOn) {
+  orvtest::TempDir tmp;
+  const fs::path mails = tmp.path() / "Mails";
+  fs::create_directories(mails / "Sub.mbox");
+  ASSERT_EQ(::mkfifo((mails / "Pipe.mbox").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((mails / "Sub.mbox" / "mbox").c_str(), 0600), 0);
+  WriteFile(mails / "Real.mbox", "From a\nSubject: x\n\nbody\n");
+  EXPECT_FALSE(IsMboxFile((mails / "Pipe.mbox").string()));
+  EXPECT_TRUE(IsMboxFile((mails / "Real.mbox").string()));
+  for (const std::int32_t type : {StoreTypeMbox, StoreTypeAppleMailArchive}) {
+    SCOPED_TRACE(type);
+    auto store = std::make_shared<MBOXAssetStore>(mails.string(), L"", ":memory:", type);
+    ASSERT_EQ(store->Open({.writable = true}), StoreOpenResult::Loaded);
+    auto root = store->GetRootFolderMutable();
+    EXPECT_FALSE(root->GetSubFolderMutableByName(L"Pipe"));
+    EXPECT_FALSE(root->GetSubFolderMutableByName(L"Sub"));
+    EXPECT_TRUE(root->GetSubFolderMutableByName(L"Real"));
   }
 }
 

@@ -46,6 +46,15 @@ std::wstring StemName(const std::string& location) {
   return UTF8ToWString(fs::path(location).filename().stem().string());
 }
 
+// ELOOP when a symbolic link sits under the folder's own name or its message
+// file's, else 0.
+int LinkUnderItsName(MBOXAssetFolder& folder) {
+  struct stat st {};
+  for (const std::string& path : {folder.GetLocation(), folder.GetDataFilePath()})
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
+  return 0;
+}
+
 bool IsDirectory(const std::string& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
@@ -121,25 +130,32 @@ std::shared_ptr<IAssetFolderMutable> MBOXAssetFolder::CreateAssetFolder(const st
 
   auto child = MakeChildFolder(childBase, std::wstring(), store, self, false);
   if (!child) return nullptr;
-  // The package, the plain file and the sibling directory of its sub-folders
-  // must all stay inside the store (a link on the way could lead out).
-  if (!IsInsideStoreRoot(child->GetLocation()) || !IsInsideStoreRoot(child->GetDataFilePath())) return nullptr;
-  AddSubFolder(child);
-  AssetFolderBase::CreateAssetFolder(cleaned, requestedType, id);
-  if (GetSubFolderMutableById(child->GetId()) != child) return nullptr;
-  if (requestedType == FolderTypeSubFolder || requestedType == 8) child->folderType = requestedType;
-  // The directories and the empty message file exist from now on; the file is
-  // not kept open (a tree of thousands of folders would run out of files).
   AddAssetResult notMade;
-  if (renamedTo_.count(childBase) != 0) {
-    // A sibling whose own name was taken has this one.
+  const auto refuse = [&](int error) {
     notMade = {AddAssetError, std::string(),
-               OutputFileFailureText(OutputFileResult::OpenFailed, child->GetDataFilePath(), EEXIST), EEXIST, false};
-  } else if (child->OpenForAppend(nullptr, &notMade)) {
-    child->CloseAppend();
-    return child;
+               OutputFileFailureText(OutputFileResult::OpenFailed, child->GetDataFilePath(), error), error, false};
+  };
+  if (const int linked = LinkUnderItsName(*child)) {
+    refuse(linked);  // a name taken, not a way out of the store
+  } else if (!IsInsideStoreRoot(child->GetLocation()) || !IsInsideStoreRoot(child->GetDataFilePath())) {
+    // The package, the plain file and the sibling directory of its sub-folders
+    // must all stay inside the store (a link on the way could lead out).
+    return nullptr;
+  } else if (renamedTo_.count(childBase) != 0) {
+    refuse(EEXIST);  // a sibling whose own name was taken has this one
+  } else {
+    AddSubFolder(child);
+    AssetFolderBase::CreateAssetFolder(cleaned, requestedType, id);
+    if (GetSubFolderMutableById(child->GetId()) != child) return nullptr;
+    if (requestedType == FolderTypeSubFolder || requestedType == 8) child->folderType = requestedType;
+    // The directories and the empty message file exist from now on; the file is
+    // not kept open (a tree of thousands of folders would run out of files).
+    if (child->OpenForAppend(nullptr, &notMade)) {
+      child->CloseAppend();
+      return child;
+    }
+    RemoveSubFolderById(child->GetId());
   }
-  RemoveSubFolderById(child->GetId());
   // Something else sits under its name (a link, a pipe, a device, a file where
   // its folder goes): the next free name, as for the output folder, so it
   // costs no item. Its name stays, so the tree still finds it.
@@ -151,8 +167,9 @@ std::shared_ptr<IAssetFolderMutable> MBOXAssetFolder::CreateAssetFolder(const st
         renamedBase.size() + 5 + 1 + kMaxPathElementBytes > kMaxPathBytes)
       break;
     auto renamed = MakeChildFolder(renamedBase, cleaned, store, self, false);
-    if (!renamed || !IsInsideStoreRoot(renamed->GetLocation()) || !IsInsideStoreRoot(renamed->GetDataFilePath()))
-      break;
+    if (!renamed) break;
+    if (LinkUnderItsName(*renamed)) continue;
+    if (!IsInsideStoreRoot(renamed->GetLocation()) || !IsInsideStoreRoot(renamed->GetDataFilePath())) break;
     if (requestedType == FolderTypeSubFolder || requestedType == 8) renamed->folderType = requestedType;
     renamed->newFileOnly_ = true;  // made now, or another one's
     AddSubFolder(renamed);
