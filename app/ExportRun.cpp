@@ -149,6 +149,22 @@ unsigned DefaultConversionThreads() {
 // A thread count from ExportOptions::threads, else the default.
 static unsigned ConversionThreads(unsigned chosen) { return chosen > 0 ? chosen : DefaultConversionThreads(); }
 
+std::shared_ptr<OrvaneLogger> CreateRunLog(const std::string& outputRoot,
+                                           const std::shared_ptr<OVFileSystem::OutputAnchor>& anchor,
+                                           std::string& logPath) {
+  logPath = (fs::path(outputRoot) / "Detailed Conversion Report.txt").string();
+  // Something put under the log's name meanwhile (a pipe, a link) is left
+  // alone: the log takes the next free name, as the output folder does.
+  for (int retry = 1;; ++retry) {
+    try {
+      return OrvaneLogger::CreateNew(logPath, anchor);
+    } catch (const std::system_error& e) {
+      if (retry > kMaxNameRetries || !NameTakenByOther(e.code().value())) throw;
+      logPath = (fs::path(outputRoot) / ("Detailed Conversion Report (" + std::to_string(retry) + ").txt")).string();
+    }
+  }
+}
+
 std::vector<std::shared_ptr<IAssetFolder>> SelectAllFolders(const std::shared_ptr<IAssetFolder>& root) {
   std::vector<std::shared_ptr<IAssetFolder>> folders;
   Collect(root, folders, 0);
@@ -239,19 +255,7 @@ ExportOutcome ExportRun::Run() {
   try {
     try {
       if (!rootAnchor) throw std::runtime_error("cannot open " + outcome.outputRoot + " (" + FileErrorText(errno) + ")");
-      // Something put under the log's name meanwhile (a pipe, a link) is left
-      // alone: the log takes the next free name, as the output folder does.
-      for (int retry = 1;; ++retry) {
-        try {
-          logger = OrvaneLogger::CreateNew(outcome.logPath, rootAnchor);
-          break;
-        } catch (const std::system_error& e) {
-          if (retry > kMaxNameRetries || !NameTakenByOther(e.code().value())) throw;
-          outcome.logPath = (fs::path(outcome.outputRoot) /
-                             ("Detailed Conversion Report (" + std::to_string(retry) + ").txt"))
-                                .string();
-        }
-      }
+      logger = CreateRunLog(outcome.outputRoot, rootAnchor, outcome.logPath);
     } catch (...) {
       outcome.logLoss = L"it could not be made (" + ExceptionReason() + L")";
       throw;

@@ -15,6 +15,13 @@
 #include "core/ProgressPresenter.h"
 #include "stores/ConversionDriver.h"
 
+namespace OrvaneMIMEEngineCommon {
+class OrvaneLogger;
+namespace OVFileSystem {
+class OutputAnchor;
+}
+}  // namespace OrvaneMIMEEngineCommon
+
 namespace OrvaneConverter {
 
 using OrvaneMIMEEngineCommon::IAssetFolder;
@@ -133,6 +140,14 @@ class ExportRun {
 // The worse of two run results: error over cancelled over items failed over success.
 OrvaneMIMEEngineCommon::ExportStatus WorseExportStatus(OrvaneMIMEEngineCommon::ExportStatus a,
                                                        OrvaneMIMEEngineCommon::ExportStatus b);
+
+// Makes the run's log, "Detailed Conversion Report.txt" in `outputRoot`, through the held folder
+// `anchor`; when something else sits under that name (a pipe, a link, a file put there) it is
+// left alone and the log takes the next free name ("Detailed Conversion Report (1).txt").
+// `logPath` gets the path made. Throws std::system_error when no log can be made.
+std::shared_ptr<OrvaneMIMEEngineCommon::OrvaneLogger> CreateRunLog(
+    const std::string& outputRoot, const std::shared_ptr<OrvaneMIMEEngineCommon::OVFileSystem::OutputAnchor>& anchor,
+    std::string& logPath);
 
 // The folders the folder tree offers with everything ticked, in display
 // order: each folder before its sub-folders, without the store's root and

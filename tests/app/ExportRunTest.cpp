@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <fstream>
 #include <system_error>
@@ -11,6 +13,8 @@
 #include "assets/AssetTestStore.h"
 #include "assets/AssetTypes.h"
 #include "AppTestSupport.h"
+#include "core/OVFileSystem.h"
+#include "core/OrvaneLogger.h"
 #include "core/TextConversion.h"
 #include "stores/eml/EMLAssetStore.h"
 #include "support/TestSupport.h"
@@ -113,6 +117,43 @@ TEST_F(ExportRunTest, ConvertsEachStoreBelowItsOwnFolder) {
   host->calls.clear();
   EXPECT_EQ(Run(All({b})).status, ExportSuccess);
   EXPECT_THAT(host->calls, ElementsAre("begin", "end"));
+}
+
+// Whatever another process put under the log's name before the run made it
+// (a pipe, a link to a file elsewhere, a folder) is left alone: the run never
+// waits on it nor writes through it, and its log takes the next free name.
+TEST(CreateRunLog, ANameTakenBeforehandGivesTheNextFreeName) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& at, const fs::path& outside)> plant;
+  };
+  const Row rows[] = {
+      {"a pipe", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"a hard link", [](const fs::path& at, const fs::path& outside) { fs::create_hard_link(outside, at); }},
+      {"a symbolic link", [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside, at); }},
+      {"a folder", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    orvtest::TempDir tmp;
+    const fs::path root = tmp.path() / "Converted Data";
+    const fs::path outside = tmp.path() / "outside";
+    fs::create_directories(root);
+    WriteFile(outside, "theirs");
+    row.plant(root / "Detailed Conversion Report.txt", outside);
+    const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, root.string());
+    std::string path;
+    auto log = CreateRunLog(root.string(), anchor, path);
+    ASSERT_TRUE(log);
+    EXPECT_EQ(path, (root / "Detailed Conversion Report (1).txt").string());
+    log->Log(L"line", false, true);
+    EXPECT_EQ(ReadFile(path), "\xEF\xBB\xBFline\r\n");
+    EXPECT_EQ(ReadFile(outside), "theirs");
+  }
+  // A cause that no other name mends is told.
+  orvtest::TempDir tmp;
+  std::string path;
+  EXPECT_THROW(CreateRunLog((tmp.path() / "missing").string(), nullptr, path), std::system_error);
 }
 
 TEST_F(ExportRunTest, EmptySelectionStillWritesTheLog) {

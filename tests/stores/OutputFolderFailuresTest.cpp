@@ -708,6 +708,46 @@ TEST(OutputFolderFailures, AnArchiveFileTakenBeforehandIsNeverAdopted) {
   }
 }
 
+// An output folder so deep that a mailbox or folder below it finds no room in
+// the system's path limit: every item it costs fails with "File name too
+// long", none is passed over as having no place, and no fallback to a default
+// folder is tried.
+TEST(OutputFolderFailures, AnOutputPathNearTheLimitNamesTheCauseOnEveryItem) {
+  orvtest::TempDir tmp;
+  fs::path deep = tmp.path();
+  while (deep.string().size() < 3900) deep /= std::string(std::min<std::size_t>(200, 3900 - deep.string().size() + 1), 'd');
+  std::error_code made;
+  fs::create_directories(deep, made);
+  if (made) GTEST_SKIP() << "cannot make a folder that deep here: " << made.message();
+  const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, deep.string());
+  ASSERT_TRUE(anchor);
+  for (const std::int32_t format : {StoreTypeEML, StoreTypeMbox, StoreTypeAppleMailArchive}) {
+    SCOPED_TRACE(format);
+    auto source = assettest::MakeOpenStore("/data/source.pst", L"source.pst");
+    auto root = std::static_pointer_cast<IAssetFolderMutable>(source->Root());
+    auto inbox = std::make_shared<MailSource>(L"Inbox", std::string(), source, root, FolderTypeMail);
+    inbox->items = {std::make_shared<LineEmail>("Inbox1"), std::make_shared<LineEmail>("Inbox2")};
+    source->Root()->AddSubFolder(inbox);
+    auto provider = std::make_shared<OutputGeneralFormatStoreProvider>(
+        (deep / ("s" + std::to_string(format))).string(), format, std::vector<std::int32_t>{},
+        std::vector<std::int32_t>{}, false, anchor);
+    auto logger = std::make_shared<storestest::RecordingLogger>();
+    orvtest::ErrorCapture errors;
+    const ConversionResult result = RunConversion({inbox}, {.totalFolders = 1, .logger = logger, .provider = provider});
+    provider->CloseStores(nullptr, logger);
+    EXPECT_EQ(result.processed, 0);
+    EXPECT_EQ(result.failed, 2);
+    EXPECT_EQ(result.skipped, 0);
+    const auto texts = logger->Texts();
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                            [](const std::wstring& text) {
+                              return text.find(L" (File name too long)") != std::wstring::npos;
+                            }),
+              2);
+    EXPECT_THAT(errors.Text(), ::testing::Not(::testing::HasSubstr("defaultfolder")));
+  }
+}
+
 // An mbox tree already in the output folder is read back without waiting on a
 // pipe put under a mailbox's name, and nothing but a regular file is taken for one.
 TEST(OutputFolderFailures, APipeInAMailboxTreeIsNotWaitedOn) {
