@@ -234,6 +234,12 @@ allocation_map::allocation_map(const std::shared_ptr<db_context>& db)
   if (m_info.ibAMapLast + L.page_size > m_info.ibFileEof)
     throw database_corrupt("allocation map: last AMap at " + to_hex(m_info.ibAMapLast) + " lies past the end " +
                            to_hex(m_info.ibFileEof));
+  // The AMaps are sized from the header's end of file: a claim past what the
+  // file holds would allocate for bytes that are not there.
+  const std::uint64_t real_size = db->get_file_size();
+  if (m_info.ibFileEof > real_size)
+    throw database_corrupt("allocation map: the header's end of file " + to_hex(m_info.ibFileEof) +
+                           " lies past the file's real size " + to_hex(real_size));
   const std::uint64_t count = (m_info.ibAMapLast - amap_layout::first_amap) / L.region + 1;
   load_dlist(*db);
   m_valid = m_info.fAMapValid == 2;

@@ -146,6 +146,11 @@ std::uint64_t database_impl<T>::get_file_eof() const {
 }
 
 template <class T>
+std::uint64_t database_impl<T>::get_file_size() {
+  return m_file->size();
+}
+
+template <class T>
 text_encoding_ptr database_impl<T>::get_text_encoding() const {
   std::lock_guard<boost::recursive_mutex> lock(m_mutex);
   return m_text_encoding;

@@ -178,6 +178,7 @@ class database_impl : public db_context {
   const variant_geometry& get_geometry() const override { return *m_geo; }
   std::uint8_t get_crypt_method() const override;
   std::uint64_t get_file_eof() const override;
+  std::uint64_t get_file_size() override;
 
   // The checked bytes of one page (trailer id, ptype pair, signature).
   std::vector<std::uint8_t> read_page_data(const page_reference& ref);

@@ -207,6 +207,8 @@ class db_context : public std::enable_shared_from_this<db_context> {
   virtual std::uint8_t get_crypt_method() const = 0;
   // ibFileEof of the header: the bound of every page and block read.
   virtual std::uint64_t get_file_eof() const = 0;
+  // Bytes the file holds now: what the header's claims are checked against.
+  virtual std::uint64_t get_file_size() = 0;
 };
 
 class file;

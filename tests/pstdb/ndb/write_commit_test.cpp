@@ -638,4 +638,100 @@ TEST_F(WriteFaults, AbsentIdsAreNotInserted) {
   EXPECT_THROW(db->delete_node(0x7FFFFE4), pstdb::key_not_found<unsigned int>);
 }
 
+// Sets header fields (offset -> value, written `width` bytes wide) and redoes the header's CRCs.
+void patch_header(bytes& image, std::size_t width, const std::map<std::size_t, std::uint64_t>& fields) {
+  for (const auto& [at, value] : fields)
+    for (std::size_t i = 0; i < width; ++i) image[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  auto put32 = [&](std::size_t off, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) image[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  put32(4, pstdb::pst_header_crc(image.data() + 8, 471));
+  if ((image[10] | image[11] << 8) >= 20) put32(524, pstdb::pst_header_crc(image.data() + 8, 516));
+}
+
+// The writer's allocation map is sized from the header's end of file: one past
+// what the file holds is damage, refused with both sizes before anything is
+// allocated for it (a huge claim once asked for gigabytes), and the file is
+// left as it was. A file longer than its header says, as a session that grew it
+// and did not commit leaves it, is sound.
+TEST_F(WriteFaults, AnEndOfFilePastTheFilesSizeIsRefused) {
+  enum class claim { own, far, one_region_more };
+  struct Case {
+    const char* name;
+    claim eof;
+    std::uint8_t amap_valid;
+    std::int64_t size_change;  // bytes cut off (negative) or added at the end
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a far end, AMaps valid", claim::far, 2, 0, true},
+      {"a far end, AMaps to rebuild", claim::far, 4, 0, true},
+      {"one region past the end", claim::one_region_more, 2, 0, true},
+      {"the file cut short", claim::own, 2, -0x8000, true},
+      {"the file longer than its header says", claim::own, 2, 0x8000, false},
+  };
+  for (const char* fixture : {"contacts97-2002.pst", "simple.pst"}) {
+    auto src = orvtest::Fixture(fixture);
+    if (src.empty() || !fs::exists(src)) GTEST_SKIP() << "fixture absent";
+    const auto& geo = ndbtest::open(src)->get_geometry();
+    const auto& layout = pstdb::amap_layout_of(geo.variant);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(fixture) + ": " + c.name);
+      bytes image = ndbtest::read_file(src);
+      std::uint64_t eof = 0;
+      for (std::size_t i = 0; i < geo.id_width; ++i) eof |= std::uint64_t{image[geo.hdr_file_eof + i]} << (8 * i);
+      std::map<std::size_t, std::uint64_t> fields;
+      if (c.eof != claim::own) {
+        // An ANSI file's offsets are 32 bits wide.
+        if (c.eof == claim::far) eof = geo.id_width == 4 ? 0x7FFF0000ull : 0x4000000040000ull;
+        if (c.eof == claim::one_region_more) eof += layout.region;
+        const std::uint64_t last = pstdb::amap_layout::first_amap +
+                                   (eof - layout.page_size - pstdb::amap_layout::first_amap) / layout.region * layout.region;
+        fields = {{geo.hdr_file_eof, eof}, {geo.hdr_amap_last, last}};
+      }
+      image[geo.hdr_amap_valid] = c.amap_valid;
+      patch_header(image, geo.id_width, fields);
+      if (c.size_change < 0) image.resize(image.size() - static_cast<std::size_t>(-c.size_change));
+      if (c.size_change > 0) image.resize(image.size() + static_cast<std::size_t>(c.size_change), 0);
+      const auto p = tmp_.path() / "claimed-eof.pst";
+      ndbtest::write_file(p, image);
+      auto db = open_writable(p);
+      ASSERT_TRUE(db);
+      if (!c.refused) {
+        EXPECT_NO_THROW(db->get_allocation_map());
+        continue;
+      }
+      try {
+        db->get_allocation_map();
+        ADD_FAILURE() << "the header's claim was taken";
+      } catch (const pstdb::database_corrupt& e) {
+        EXPECT_EQ(std::string(e.what()), "allocation map: the header's end of file " + pstdb::to_hex(eof) +
+                                             " lies past the file's real size " + pstdb::to_hex(image.size()));
+      }
+      db.reset();
+      EXPECT_EQ(ndbtest::read_file(p), image);
+    }
+  }
+}
+
+// The file the write side's fuzzer found the claim with (kept in its corpus):
+// its header's CRCs made right as the fuzzer makes them, it opens, and its
+// allocation map is refused with the cause.
+TEST_F(WriteFaults, TheFuzzersHugeEndOfFileIsRefused) {
+  bytes image = ndbtest::read_file(fs::path(ORV_TESTS_SOURCE_DIR) / "fuzz/corpus/ndbwrite/795358dc7c66ecb11e44bcbd394182656566b822");
+  ASSERT_EQ(image.size(), 31653u);
+  patch_header(image, 8, {});
+  const auto p = tmp_.path() / "fuzzed.pst";
+  ndbtest::write_file(p, image);
+  auto db = open_writable(p);
+  ASSERT_TRUE(db);
+  try {
+    db->get_allocation_map();
+    ADD_FAILURE() << "the header's claim was taken";
+  } catch (const pstdb::database_corrupt& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "allocation map: the header's end of file 0x4000000040000 lies past the file's real size 0x7ba5");
+  }
+}
+
 }  // namespace
