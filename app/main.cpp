@@ -1,5 +1,6 @@
 // The application's executable: with --convert the headless conversion (no
 // display needed, nothing of Qt loaded), else the window from its module.
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,6 +12,9 @@
 #include "app/UserDefaults.h"
 
 int main(int argc, char** argv) {
+  // A file-size limit then fails the write with EFBIG, told and cleaned up like
+  // a full disk, instead of killing the run with a cut file and no totals.
+  std::signal(SIGXFSZ, SIG_IGN);
   using namespace OrvaneConverter;
   HoldStopSignals();  // before any thread: each front end takes them once it can stop cleanly
   const std::vector<std::string> args(argv + 1, argv + argc);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>
 #include <sched.h>
@@ -10,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -1354,6 +1356,73 @@ TEST(HeadlessConvert, AFullDiskNamesTheCauseAndTheFilesNotConverted) {
   EXPECT_EQ(RunTestInChild("AFullDiskNamesTheCauseAndTheFilesNotConverted", "ORV_FULL_DISK_CHILD", tmp.path() / "out"),
             0)
       << "the conversion onto a full disk failed its checks";
+}
+
+// The program itself under a file-size limit, as `ulimit -f` sets one, with
+// SIGXFSZ as the system leaves it (exec keeps an ignored signal ignored, so
+// the child puts it back): the program ignores it on its own and tells the
+// refused write like a full disk. `out` gets the run's stdout and stderr; the
+// status of the process, or 128 + the signal that ended it.
+int RunProgramWithFileSizeLimit(const std::vector<std::string>& args, rlim_t limit, const fs::path& out) {
+  std::vector<char*> argv = {const_cast<char*>(ORV_CONVERTER_PATH)};
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("ORV_RESOURCES_DIR=", 0) != 0) env.push_back(*e);
+  env.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {  // only async-signal-safe calls until exec
+    struct rlimit small {};
+    getrlimit(RLIMIT_FSIZE, &small);
+    small.rlim_cur = limit;
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);  // made before the limit holds
+    if (fd < 0 || setrlimit(RLIMIT_FSIZE, &small) != 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(120);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    sigaction(SIGXFSZ, &standard, nullptr);
+    execve(argv[0], argv.data(), env.data());
+    _exit(121);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Once killed by the limit in every format: exit 153, a log that stopped
+// mid-item without totals, and a cut message of exactly the limit's size.
+TEST(HeadlessConvert, AFileSizeLimitIsToldLikeAFullDisk) {
+  ORV_REQUIRE_FIXTURES();
+  constexpr rlim_t kLimit = 256 * 1024;
+  const std::string enron = orvtest::Fixture("enron.pst").string();
+  const std::string simple = orvtest::Fixture("simple.pst").string();
+  for (const char* format : {"eml", "mbox", "apple", "entourage"}) {
+    SCOPED_TRACE(format);
+    orvtest::TempDir tmp;
+    const fs::path out = tmp.path() / "out";
+    const fs::path said = tmp.path() / "said.txt";
+    const int status =
+        RunProgramWithFileSizeLimit({"--convert", enron, simple, "--format", format, "--out", out.string()}, kLimit, said);
+    const std::string report = ReadAll(said);
+    EXPECT_EQ(status, kExitError) << report;
+    EXPECT_THAT(report, HasSubstr("(File too large)"));
+    EXPECT_THAT(report, HasSubstr(simple + " - not converted: "));
+    const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+    EXPECT_THAT(log, HasSubstr("(File too large)\r\nERROR : Error occurred while converting this item.\r\n"));
+    EXPECT_THAT(log, HasSubstr("Summary of the whole run: 2 files"));
+    EXPECT_THAT(log, HasSubstr("Total number of items skipped in all files:"));
+    EXPECT_THAT(log, HasSubstr(simple + " - not converted: "));
+    // The file the limit cut is gone: nothing left holds exactly the limit's bytes.
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(out)) {
+      if (!entry.is_regular_file()) continue;
+      ++files;
+      EXPECT_NE(entry.file_size(), kLimit) << entry.path();
+    }
+    EXPECT_GT(files, 1u);  // the log and what was written before the limit
+  }
 }
 
 // A file system that fills up: a 1 MB tmpfs over the output folder, in a
