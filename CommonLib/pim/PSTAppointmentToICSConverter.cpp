@@ -362,7 +362,8 @@ ModifiedInstanceSpans PSTAppointmentToICSConverter::WriteEvent(std::ostream& out
 
   bool hasTaskDate = false;
   if (task_) {
-    WriteTaskDates(text, *message, hasTaskDate);
+    const bool repeats = recurrence && recurrence->pattern && !RecurrenceRuleText(*recurrence, style).empty();
+    WriteTaskDates(text, *message, repeats ? &recurrence->pattern->startDate : nullptr, hasTaskDate);
     WriteTaskState(text, *message);
   } else {
     std::optional<std::int64_t> start, end;
@@ -484,7 +485,8 @@ ModifiedInstanceSpans PSTAppointmentToICSConverter::WriteEvent(std::ostream& out
   return spans;
 }
 
-void PSTAppointmentToICSConverter::WriteTaskDates(std::string& text, pstdb::message& message, bool& hasDate) {
+void PSTAppointmentToICSConverter::WriteTaskDates(std::string& text, pstdb::message& message,
+                                                  const std::uint32_t* seriesStart, bool& hasDate) {
   const auto& bag = message.get_property_bag();
   auto start = TaskDate(losses_, bag, taskTags_[kTaskStart]);
   if (!start) start = TaskDate(losses_, bag, taskTags_[kCommonStart]);
@@ -493,9 +495,15 @@ void PSTAppointmentToICSConverter::WriteTaskDates(std::string& text, pstdb::mess
   // Both are local midnights: the nearest UTC midnight gives their date in any zone.
   const std::string startDate = start ? NearestUTCDate(*start) : std::string();
   const std::string dueDate = due ? NearestUTCDate(*due) : std::string();
-  if (start && (!due || dueDate > startDate)) text += "\r\nDTSTART;VALUE=DATE:" + startDate;
+  // A task due on the day it starts keeps that start. One starting after it is
+  // due holds dates no reader takes together: the due date is kept.
+  std::string dtstart = start && (!due || dueDate >= startDate) ? startDate : std::string();
+  // Readers expand a series from DTSTART alone: a repeating task without a start
+  // of its own starts when it is due, else on its pattern's first day.
+  if (dtstart.empty() && seriesStart) dtstart = due ? dueDate : FormatMinutesAsDate(*seriesStart);
+  if (!dtstart.empty()) text += "\r\nDTSTART;VALUE=DATE:" + dtstart;
   if (due) text += "\r\nDUE;VALUE=DATE:" + dueDate;
-  hasDate = start || due;
+  hasDate = !dtstart.empty() || due;
 }
 
 void PSTAppointmentToICSConverter::WriteTaskState(std::string& text, pstdb::message& message) {

@@ -84,7 +84,10 @@ class PSTAppointmentToICSConverter {
   void WriteAttachment(std::ostream& out, pstdb::attachment& attachment, const std::string& unit, bool& started);
 
   void PrepareZone(pstdb::message& message);
-  void WriteTaskDates(std::string& text, pstdb::message& message, bool& hasDate);
+  // DTSTART and DUE of a task. A repeating one (`seriesStart`: its pattern's
+  // first day, in minutes since 1601) always gets DTSTART, which its series
+  // starts from.
+  void WriteTaskDates(std::string& text, pstdb::message& message, const std::uint32_t* seriesStart, bool& hasDate);
   // STATUS, PERCENT-COMPLETE and COMPLETED of a task.
   void WriteTaskState(std::string& text, pstdb::message& message);
 

@@ -5,9 +5,11 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -20,6 +22,10 @@
 #include "support/MessageBuilder.h"
 #include "support/ScopedZone.h"
 #include "support/TestSupport.h"
+
+#ifdef ORV_HAVE_LIBICAL
+#include <libical/ical.h>
+#endif
 
 using namespace OrvaneMIMEEngineCommon;
 using namespace orvtest;
@@ -587,9 +593,12 @@ TEST(AppointmentWriter, TasksAreTodosWithTheirDates) {
       {"common dates when the task ones are missing; east of UTC",
        {{Time(kCommonStart, may1 - 5 * 3600), Time(kCommonEnd, may5 - 5 * 3600)}},
        "\r\nDTSTART;VALUE=DATE:20200501\r\nDUE;VALUE=DATE:20200505"},
-      {"a start not before the due date is left out",
+      {"a task due on the day it starts keeps its start",
        {{Time(kTaskStart, may5), Time(kTaskDue, may5)}},
-       "\r\nDUE;VALUE=DATE:20200505"},
+       "\r\nDTSTART;VALUE=DATE:20200505\r\nDUE;VALUE=DATE:20200505"},
+      {"a start after the due date is left out",
+       {{Time(kTaskStart, may5), Time(kTaskDue, may1)}},
+       "\r\nDUE;VALUE=DATE:20200501"},
       {"Outlook's none date and a reminder without a date",
        {{Time(kTaskStart, none), Int(kReminderSet, 1)}},
        ""},
@@ -705,6 +714,94 @@ TEST(AppointmentWriter, TasksRepeatByTheirOwnPattern) {
     const std::string text = Render(spec, true);
     EXPECT_EQ(text.substr(text.find("\r\nDUE")),
               "\r\nDUE;VALUE=DATE:20180401\r\nCLASS:PUBLIC" + c.lines + "\r\nEND:VTODO\r\n");
+  }
+}
+
+// The first `n` days of a task's series as libical's iterator unfolds them
+// from its DTSTART, as calendars built on it do; none when it refuses the
+// series, nullopt without libical.
+std::optional<std::vector<std::string>> SeriesDays(const std::string& todo, int n) {
+#ifdef ORV_HAVE_LIBICAL
+  const std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:test\r\n" + todo + "END:VCALENDAR\r\n";
+  icalcomponent* calendar = icalparser_parse_string(text.c_str());
+  std::vector<std::string> days;
+  if (!calendar) return days;
+  icalcomponent* task = icalcomponent_get_first_component(calendar, ICAL_VTODO_COMPONENT);
+  icalproperty* rule = task ? icalcomponent_get_first_property(task, ICAL_RRULE_PROPERTY) : nullptr;
+  icalrecur_iterator* series =
+      rule ? icalrecur_iterator_new(icalproperty_get_rrule(rule), icalcomponent_get_dtstart(task)) : nullptr;
+  for (int i = 0; series && i < n; ++i) {
+    const icaltimetype day = icalrecur_iterator_next(series);
+    if (icaltime_is_null_time(day)) break;
+    days.push_back(icaltime_as_ical_string(day));
+  }
+  if (series) icalrecur_iterator_free(series);
+  icalcomponent_free(calendar);
+  return days;
+#else
+  (void)todo;
+  (void)n;
+  return std::nullopt;
+#endif
+}
+
+// A repeating task always has a start: readers unfold a series from DTSTART,
+// so one due on the day it starts, or without a start of its own, still
+// repeats for them.
+TEST(AppointmentWriter, RepeatingTasksAlwaysStartTheirSeries) {
+  ScopedZone host("America/Los_Angeles");
+  auto pattern = [](const pimtest::BlobSpec& b) {
+    bytes blob = b.Blob();
+    blob.resize(blob.size() - 26);
+    return blob;
+  };
+  pimtest::BlobSpec monthly;  // day 1 of every month until 6 March 2019
+  monthly.frequency = 0x200C;
+  monthly.type = 2;
+  monthly.specific1 = 1;
+  monthly.endType = 0x2021;
+  monthly.count = 12;
+  monthly.startDate = pimtest::Minutes(2018, 4, 1);
+  monthly.endDate = pimtest::Minutes(2019, 3, 6);
+  pimtest::BlobSpec weekly;  // five Mondays from 4 May 2020
+  weekly.specific1 = 0x02;
+  weekly.endType = 0x2022;
+  weekly.count = 5;
+  weekly.startDate = pimtest::Minutes(2020, 5, 4);
+  const Prop everyMonth = Bin(kTaskRecurrence, pattern(monthly));
+  const std::int64_t april1 = 1522566000;  // 2018-04-01 00:00 in Los Angeles
+  const std::int64_t april3 = april1 + 2 * 86400;
+  struct StartCase {
+    const char* name;
+    std::vector<Prop> props;
+    std::string dates;  // the lines between DTSTAMP and CLASS
+    std::vector<std::string> days;
+  };
+  const std::vector<std::string> months = {"20180401", "20180501", "20180601"};
+  const StartCase cases[] = {
+      {"due on the day it starts",
+       {Time(kTaskStart, april1), Time(kTaskDue, april1), everyMonth, Int(kTaskRecurring, 1)},
+       "\r\nDTSTART;VALUE=DATE:20180401\r\nDUE;VALUE=DATE:20180401", months},
+      {"no start: the due date", {Time(kTaskDue, april1), everyMonth}, "\r\nDTSTART;VALUE=DATE:20180401\r\nDUE;VALUE=DATE:20180401",
+       months},
+      {"a start after the due date: the due date", {Time(kTaskStart, april3), Time(kTaskDue, april1), everyMonth},
+       "\r\nDTSTART;VALUE=DATE:20180401\r\nDUE;VALUE=DATE:20180401", months},
+      {"no dates at all: the pattern's first day", {Bin(kTaskRecurrence, pattern(weekly))},
+       "\r\nDTSTART;VALUE=DATE:20200504", {"20200504", "20200511", "20200518"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageSpec spec{c.props};
+    spec.props.push_back(Time(kCreated, kJan1));
+    spec.props.push_back(Int(kPrivate, 0));
+    const std::string text = Render(spec, true);
+    const std::size_t stamp = text.find("\r\nDTSTAMP:20200101T100000Z");
+    ASSERT_NE(stamp, std::string::npos) << text;
+    const std::size_t dates = stamp + std::strlen("\r\nDTSTAMP:20200101T100000Z");
+    EXPECT_EQ(text.substr(dates, text.find("\r\nCLASS:") - dates), c.dates);
+    EXPECT_NE(text.find("\r\nRRULE:"), std::string::npos) << text;
+    const auto days = SeriesDays(text.substr(text.find("BEGIN:VTODO")), 3);
+    if (days) EXPECT_EQ(*days, c.days);
   }
 }
 
@@ -827,31 +924,38 @@ TEST(AppointmentWriter, FixtureMeetingAttachmentsComeOutByteExact) {
 }
 
 // mtnman's "fully loaded task" repeats on day 1 of every month until
-// 6 March 2019 and is three quarters done, as python-icalendar reads it.
+// 6 March 2019 and is three quarters done, as python-icalendar reads it; it
+// starts on the day it is due, and its series unfolds from there. "basic task"
+// keeps its start too.
 TEST(AppointmentWriter, FixtureTaskKeepsItsSeriesAndState) {
   ORV_REQUIRE_FIXTURES();
   const auto path = orvtest::FixturesDir() / "mtnman1965@outlook.com.ost";
   if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " missing";
   ScopedZone host("UTC");
   pstdb::pst file(path.wstring(), true);
-  std::string text;
+  std::map<std::wstring, std::string> texts;
   pimtest::WalkStore(file, [&](const std::wstring&, const std::wstring& cls,
                                const std::shared_ptr<pstdb::message>& message) {
-    if (!pimtest::StartsWithClass(cls, L"IPM.Task") ||
-        pstdb::read_prop_wstring(message->get_property_bag(), pstdb::tag_subject) != L"fully loaded task")
-      return;
+    if (!pimtest::StartsWithClass(cls, L"IPM.Task")) return;
     PSTAppointmentToICSConverter c(false, true, 1252);
     c.ResolveNamedProperties(file);
     c.SetTask(true);
     std::ostringstream out;
     ASSERT_EQ(c.Convert(out, nullptr, message, nullptr, nullptr, nullptr), 0);
     EXPECT_TRUE(c.Losses().Empty());
-    text = out.str();
+    texts[pstdb::read_prop_wstring(message->get_property_bag(), pstdb::tag_subject)] = out.str();
   });
+  const std::string text = texts[L"fully loaded task"];
   const std::string unfolded = Unfold(text);
-  for (const char* line : {"\r\nDUE;VALUE=DATE:20180401\r\nSTATUS:IN-PROCESS\r\nPERCENT-COMPLETE:75\r\n",
+  for (const char* line : {"\r\nDTSTART;VALUE=DATE:20180401\r\nDUE;VALUE=DATE:20180401\r\nSTATUS:IN-PROCESS"
+                           "\r\nPERCENT-COMPLETE:75\r\n",
                            "\r\nRRULE:FREQ=MONTHLY;INTERVAL=1;BYMONTHDAY=1;UNTIL=20190306;WKST=SU\r\n"})
     EXPECT_NE(unfolded.find(line), std::string::npos) << line << "\nin\n" << text;
+  if (const auto days = SeriesDays(text.substr(text.find("BEGIN:VTODO")), 3))
+    EXPECT_EQ(*days, (std::vector<std::string>{"20180401", "20180501", "20180601"}));
+  const std::string basic = Unfold(texts[L"basic task"]);
+  EXPECT_NE(basic.find("\r\nDTSTART;VALUE=DATE:20180306\r\nDUE;VALUE=DATE:20180306\r\n"), std::string::npos)
+      << basic;
 
   const auto read = orvtest::ReadTodoWithPythonICalendar(
       text,
