@@ -22,6 +22,7 @@ struct AppStateData {
   std::string exportPath;     // the destination, then the run's output root
   std::string logReportPath;  // the run's log file
   std::wstring logReportLoss;  // what of it is not at that path; empty when it is whole
+  bool logReportMade = true;   // false: there is no log at that path (logReportLoss says why)
   std::wstring briefReport;   // the run's lines for the report
   OrvaneMIMEEngineCommon::ExportStatus exportResult = OrvaneMIMEEngineCommon::ExportSuccess;
   std::int64_t exportItemsLost = 0;  // the run's items failed or skipped

@@ -92,6 +92,19 @@ void Collect(const std::shared_ptr<IAssetFolder>& folder, std::vector<std::share
 
 const wchar_t kCancelledReason[] = L"Operation canceled by user";
 
+// Errors with which a folder refuses whatever is put in it.
+bool RefusesEverything(int error) {
+  return error == EPERM || error == EACCES || error == EROFS || OutputExhausted(error);
+}
+
+// Why a file whose run went to its end still lost items.
+std::wstring FailedItemsReason(const ConversionResult& result) {
+  std::wstring reason = Int64ToWString(result.failed) + (result.failed == 1 ? L" item failed" : L" items failed");
+  if (!result.firstFailure.empty())
+    reason += (result.failed == 1 ? L": " : L", the first: ") + EscapeControlCharacters(result.firstFailure);
+  return reason;
+}
+
 }  // namespace
 
 ExportStatus WorseExportStatus(ExportStatus a, ExportStatus b) { return Severity(b) > Severity(a) ? b : a; }
@@ -256,6 +269,7 @@ ExportOutcome ExportRun::Run() {
     try {
       if (!rootAnchor) throw std::runtime_error("cannot open " + outcome.outputRoot + " (" + FileErrorText(errno) + ")");
       logger = CreateRunLog(outcome.outputRoot, rootAnchor, outcome.logPath);
+      outcome.logMade = true;
     } catch (...) {
       outcome.logLoss = L"it could not be made (" + ExceptionReason() + L")";
       throw;
@@ -309,6 +323,18 @@ ExportOutcome ExportRun::Run() {
         outcome.status = WorseExportStatus(outcome.status, ExportError);
         break;
       }
+      // A root that refuses anything new (immutable, no permission, read-only,
+      // full) takes no later file either: the run ends as on a full disk.
+      if (reached > 0) {
+        const int refusal = OVFileSystem::NewEntryRefusal(rootAnchor.get(), outcome.outputRoot);
+        if (RefusesEverything(refusal)) {
+          stopped = L"the output folder " + PathToDisplay(outcome.outputRoot) + L" takes no new files (" +
+                    UTF8ToWString(FileErrorText(refusal)) + L")";
+          logger->Log(L"ERROR : " + stopped + L".", true, true);
+          outcome.status = WorseExportStatus(outcome.status, ExportError);
+          break;
+        }
+      }
       ++reached;
       const std::string path = store ? store->GetPath() : std::string();
       std::shared_ptr<IOutputStoreProvider> provider;
@@ -317,13 +343,25 @@ ExportOutcome ExportRun::Run() {
       std::wstring failure;  // what was thrown outside the driver
       bool failureExhausts = false;  // ... saying the output takes nothing more
       bool driverRan = false;
+      std::vector<std::wstring> damage;
       try {
+        damage = SourceDamageLines(store);
+      } catch (...) {
+      }
+      try {
+        // The file's block begins before anything is said about it: what it
+        // lost when it was opened, or what failed before its first folder.
+        if (store) {
+          const std::wstring shown = PathToDisplay(store->GetPath());
+          std::vector<ILogger::Line> banner = {{std::wstring(70, L'\u25A0'), true, true},
+                                               {L"Processing Content From: " + shown, true, true}};
+          for (const auto& line : damage) banner.push_back({EscapeControlCharacters(line), true, true});
+          logger->LogLines(banner);
+          if (presenter_) presenter_->PostFilePath(shown);
+        }
         const std::wstring name = store ? store->GetName() : std::wstring();
         const std::string storeRoot = MakeUniquePath(outcome.outputRoot, CleanFileName(name), L"");
-        if (presenter_ && store) presenter_->PostFilePath(PathToDisplay(store->GetPath()));
         provider = MakeProvider(options_.outputFormatIndex, storeRoot, rootAnchor, guide);
-        const auto damage = SourceDamageLines(store);
-        for (const auto& line : damage) logger->Log(EscapeControlCharacters(line), true, true);
         ConversionOptions conversion;
         conversion.totalFolders = folderTotal;
         conversion.folderCounter = &folderCounter;
@@ -332,6 +370,7 @@ ExportOutcome ExportRun::Run() {
         conversion.cancel = presenter_;
         conversion.provider = provider;
         conversion.sourceDamaged = !damage.empty();
+        conversion.announcedStore = store;
         conversion.threads = threads;
         conversion.itemsWorthWorkers = options_.itemsWorthWorkers;
         result = RunConversion(folders, conversion);
@@ -358,8 +397,9 @@ ExportOutcome ExportRun::Run() {
       if (const auto notes = notesOf(store); !notes.empty()) logger->LogLines(notes);  // under the file's own lines
       // A later store's success does not hide an earlier store's failure.
       outcome.status = WorseExportStatus(outcome.status, status);
-      // A file left before its end is named with why.
-      // In part only when something of it was written.
+      // A file is converted when every item it delivered was written; one
+      // left before its end, or that lost items, is named with why. In part
+      // only when something of it was written.
       const auto kind = result.processed > 0 ? UnconvertedFile::Partly : UnconvertedFile::NotConverted;
       std::wstring reason;
       if (status == ExportCancelled)
@@ -372,6 +412,11 @@ ExportOutcome ExportRun::Run() {
         totals.unconverted.push_back({path, kind, reason});
       else if (!failure.empty())  // converted to its end, its output not closed
         totals.unconverted.push_back({path, UnconvertedFile::Partly, failure});
+      else if (result.failed > 0)
+        totals.unconverted.push_back({path, kind, FailedItemsReason(result)});
+      else if (!damage.empty())  // what its damage took was never offered as an item
+        totals.unconverted.push_back(
+            {path, kind, L"the file is damaged: what could not be read is told in the WARNING lines above"});
       // A damaged file costs its own items: only a cancel, or an output that
       // takes nothing more, ends the run, and every later file is named with
       // the same reason.
@@ -390,6 +435,11 @@ ExportOutcome ExportRun::Run() {
                                   UnconvertedFile::NotConverted, stopped});
   // A file that did not load is a file this run did not convert.
   if (!options_.notLoaded.empty()) outcome.status = WorseExportStatus(outcome.status, ExportError);
+  // A run that wrote nothing of what it was to write did not complete: it failed.
+  if (totals.processed == 0 && outcome.status != ExportCancelled &&
+      std::any_of(totals.unconverted.begin(), totals.unconverted.end(),
+                  [](const UnconvertedFile& file) { return file.kind == UnconvertedFile::NotConverted; }))
+    outcome.status = ExportError;
   totals.status = outcome.status;
   try {
     if (logger) {

@@ -91,6 +91,7 @@ struct ExportOutcome {
   std::string logPath;       // "Detailed Conversion Report.txt" in it
   std::wstring reportText;   // the lines logged for the report
   std::wstring logLoss;      // what of the log is not at logPath (OrvaneLogger::GetLossText); empty: nothing
+  bool logMade = false;      // false: there is no log at logPath, and logLoss says why
   bool rootCreated = false;  // false: nothing was converted and there is no log
   RunTotals totals;          // the whole run's counts, as its summary gives them
 };

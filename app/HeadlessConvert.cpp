@@ -346,7 +346,8 @@ int RunHeadless(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   if (outcome.rootCreated) {
     std::string image, title, footer1, footer2;
     ReportWindowController::OutcomeFor(outcome.status, outcome.totals.failed + outcome.totals.skipped, image, title);
-    ReportWindowController::FootersFor(outcome.outputRoot, outcome.logPath, outcome.logLoss, footer1, footer2);
+    ReportWindowController::FootersFor(outcome.outputRoot, outcome.logPath, outcome.logLoss, outcome.logMade, footer1,
+                                       footer2);
     std::string text;
     for (char c : WStringToUTF8(outcome.reportText))
       if (c != '\r') text += c;

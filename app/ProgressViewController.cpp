@@ -206,6 +206,7 @@ void ProgressViewController::RunExport(ExportOptions options) {
     state_.exportPath = outcome.outputRoot;
     state_.logReportPath = outcome.logPath;
     state_.logReportLoss = outcome.logLoss;
+    state_.logReportMade = outcome.logMade;
     state_.exportResult = outcome.status;
     state_.exportItemsLost = outcome.totals.failed + outcome.totals.skipped;
     state_.briefReport = outcome.reportText;

@@ -25,11 +25,16 @@ bool ReportWindowController::OutcomeFor(OrvaneMIMEEngineCommon::ExportStatus sta
 }
 
 void ReportWindowController::FootersFor(const std::string& exportPath, const std::string& logPath,
-                                        const std::wstring& logLoss, std::string& footer1, std::string& footer2) {
+                                        const std::wstring& logLoss, bool logMade, std::string& footer1,
+                                        std::string& footer2) {
   using OrvaneMIMEEngineCommon::PathToDisplayUTF8;
   footer1 = "Converted Data is saved at following path:\n" + PathToDisplayUTF8(exportPath);
   // Never "saved" when lines of it are not there: the reader is told what is missing.
-  if (logLoss.empty())
+  if (!logMade)
+    footer2 = "The detailed Log Report is missing: " +
+              (logLoss.empty() ? std::string("it could not be made") : OrvaneMIMEEngineCommon::WStringToUTF8(logLoss)) +
+              ".\nIt was to be saved at following path:\n" + PathToDisplayUTF8(logPath);
+  else if (logLoss.empty())
     footer2 = "A detailed Log Report is saved at following path:\n" + PathToDisplayUTF8(logPath);
   else
     footer2 = "The detailed Log Report is not whole: " + OrvaneMIMEEngineCommon::WStringToUTF8(logLoss) +
@@ -38,7 +43,7 @@ void ReportWindowController::FootersFor(const std::string& exportPath, const std
 
 void ReportWindowController::beginReport() {
   report = state_.briefReport;
-  FootersFor(state_.exportPath, state_.logReportPath, state_.logReportLoss, footer1, footer2);
+  FootersFor(state_.exportPath, state_.logReportPath, state_.logReportLoss, state_.logReportMade, footer1, footer2);
   OutcomeFor(state_.exportResult, state_.exportItemsLost, statusImage, reportTitle);
   sheets_.BeginSheet(SheetKind::Report);
 }

@@ -20,9 +20,10 @@ class ReportWindowController : public WorkflowParticipant {
   // losing `itemsLost` items (failed or skipped); false for an unknown status.
   static bool OutcomeFor(OrvaneMIMEEngineCommon::ExportStatus status, std::int64_t itemsLost, std::string& image,
                          std::string& title);
-  // The footers: where the converted data is, and where the log is (or what of it is missing).
+  // The footers: where the converted data is, and where the log is (or what of
+  // it is missing; `logMade` false: all of it, and `logLoss` says why).
   static void FootersFor(const std::string& exportPath, const std::string& logPath, const std::wstring& logLoss,
-                         std::string& footer1, std::string& footer2);
+                         bool logMade, std::string& footer1, std::string& footer2);
 
   void beginReport();
   void locateOutput();

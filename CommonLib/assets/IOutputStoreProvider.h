@@ -29,6 +29,11 @@ class IOutputStoreProvider {
     (void)assetKind;
     return {};
   }
+  // Why the folder this provider's stores go in (or, while it is not made,
+  // the folder it goes in) takes no new entry: the errno (EPERM for an
+  // immutable folder, EACCES, EROFS, ENOSPC), 0 when it takes them or when
+  // that is not known. Asked by the driver after the output refused an item.
+  virtual int OutputRefusal() { return 0; }
 };
 
 }  // namespace OrvaneMIMEEngineCommon

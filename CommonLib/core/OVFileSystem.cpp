@@ -333,6 +333,27 @@ int RenameOutputFile(const OutputAnchor* anchor, const std::string& from, const 
   });
 }
 
+int NewEntryRefusal(const OutputAnchor* anchor, const std::string& dir) {
+  static std::atomic<unsigned> probes{0};
+  std::string folder(WithoutTrailingSlashes(dir));
+  for (int depth = 0; !folder.empty() && depth < 64; ++depth) {
+    const std::string probe = folder + "/.probe-" + std::to_string(::getpid()) + "-" + std::to_string(++probes);
+    const int error = MakeFolderAt(anchor, probe, 0700);
+    if (error == 0) {
+      AtParent(anchor, probe,
+               [](int dirfd, const char* name) { return ::unlinkat(dirfd, name, AT_REMOVEDIR) == 0 ? 0 : errno; });
+      return 0;
+    }
+    if (error != ENOENT) return error == EEXIST || error == kErrorOutsideOutputFolder ? 0 : error;
+    // Not made yet: what its parent takes.
+    const std::size_t slash = folder.rfind('/');
+    if (slash == std::string::npos || slash == 0) return 0;
+    folder.erase(slash);
+    if (anchor && Below(anchor, folder).refused != 0) return 0;
+  }
+  return 0;
+}
+
 bool CreateFolder(const OutputAnchor* anchor, const OVPath& path) {
   if (!LocalScheme(path, "CreateFolder") || path.path.empty()) return false;
   // 0770 within the umask gives what 0777 within it less the bits for others

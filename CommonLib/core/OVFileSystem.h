@@ -121,6 +121,12 @@ int RemoveOutputFile(const OutputAnchor* anchor, const std::string& path);
 // a file; 0 or the errno.
 int RenameOutputFile(const OutputAnchor* anchor, const std::string& from, const std::string& to);
 
+// Why the folder `dir` takes no new entry, reached as OpenOutputFile reaches a file: a folder is
+// made in it and removed again; when `dir` is not there, the nearest folder above it (below the
+// anchor) is tried. 0 when it takes one, or when nothing could be tried; else the errno (EPERM
+// for an immutable folder, EACCES, EROFS, ENOSPC). Never throws.
+int NewEntryRefusal(const OutputAnchor* anchor, const std::string& dir);
+
 // Opens a file to read from, without blocking on a pipe or device, and refuses anything but a
 // regular file before a byte is read (kErrorNotRegularFile). -1 with errno on failure. Never throws.
 int OpenInputFile(const std::string& path, int flags = O_RDONLY);

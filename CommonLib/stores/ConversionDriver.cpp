@@ -1,6 +1,7 @@
 #include "stores/ConversionDriver.h"
 
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,11 +34,36 @@ const wchar_t kDeliveryLine[] =
     L"issue in case backup is stored at cloud.";
 const wchar_t kNoFolderReason[] = L"the chosen output format has no place for this kind of item.";
 
-// The item's ERROR line, and under it why, when that is known and not said
+// The line under an item's ERROR line that names it: its place in its
+// folder, the source's name for it, and why, when that is known and not said
 // already by the output folder's own line above it.
-std::wstring ErrorItemText(const std::wstring& cause) {
-  if (cause.empty()) return kErrorItemLine;
-  return L"ERROR : Error occurred while converting this item.\r\nReason: " + cause + L"\r\n";
+std::wstring FailedItemName(const std::shared_ptr<IAssetFolder>& folder, std::int64_t position,
+                            const std::wstring& name, const std::wstring& cause) {
+  std::wstring line = L"Item " + Int64ToWString(position) + L" of folder " +
+                      EscapeControlCharacters(folder ? folder->GetPath() : std::wstring());
+  if (!name.empty()) line += L" (" + EscapeControlCharacters(name) + L")";
+  return line + (cause.empty() ? std::wstring(L" was not converted.") : L" was not converted: " + cause);
+}
+
+// What a failed output said, as the reason a file was not converted: without
+// the "ERROR" its own log line starts with.
+std::wstring FailureCause(std::wstring text) {
+  for (const wchar_t* prefix : {L"ERROR : ", L"ERROR: "}) {
+    const std::wstring start(prefix);
+    if (text.compare(0, start.size(), start) == 0) return text.substr(start.size());
+  }
+  return text;
+}
+
+// Whether an error says the output refused a write: its own folder may still
+// take new entries, which the provider is asked.
+bool OutputRefused(int error) { return error == EPERM || error == EACCES; }
+
+int SystemErrorOf(const std::exception& e) {
+  const auto* system = dynamic_cast<const std::system_error*>(&e);
+  if (!system) return 0;
+  const std::error_code& code = system->code();
+  return code.category() == std::generic_category() || code.category() == std::system_category() ? code.value() : 0;
 }
 
 }  // namespace
@@ -94,7 +120,8 @@ class Conversion {
         provider_(options.provider),
         iteratorFlags_(options.iteratorFlags),
         useDefaultFolder_(!options.keepFolderStructure),
-        itemsWorthWorkers_(options.itemsWorthWorkers) {
+        itemsWorthWorkers_(options.itemsWorthWorkers),
+        previousStore_(options.announcedStore) {
     // The driver's thread writes the items in order; the others open and render them ahead.
     const unsigned threads = options.threads;
     if (threads <= 1 || !provider_) return;
@@ -168,16 +195,34 @@ class Conversion {
 
   // Logs the exception being handled; the caller decides what it costs. One
   // after which the output takes nothing more ends the run (see StopRun).
-  void LogCurrentException() {
+  // Gives the exception's text ("Unknown error" for one without).
+  std::wstring LogCurrentException() {
     try {
       throw;
     } catch (const std::exception& e) {
       const std::wstring text = EscapeControlCharacters(UTF8ToWString(e.what()));
       Log(L"Exception occurred during conversion - " + text, true, true);
-      if (OutputExhausted(e)) StopRun(text);
+      if (OutputExhausted(e) || (OutputRefused(SystemErrorOf(e)) && OutputRefusedWhole())) StopRun(text);
+      return text;
     } catch (...) {
       Log(L"Unknown error occurred during conversion.", true, true);
+      return L"Unknown error";
     }
+  }
+
+  // Whether the output's own folder takes no new entry, as the provider finds.
+  bool OutputRefusedWhole() {
+    if (!provider_) return false;
+    try {
+      return provider_->OutputRefusal() != 0;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  // Keeps why the run's first failed item failed.
+  void NoteFailure(const std::wstring& cause) {
+    if (result_.firstFailure.empty()) result_.firstFailure = cause;
   }
 
   // The run ends as an error after the current item: what follows
@@ -223,6 +268,7 @@ class Conversion {
     }
     result_.failed += lost;
     if (counts) counts->failed += lost;
+    NoteFailure(L"the items of folder " + path + after + L" could not be read");
     Log(L"ERROR : The items of folder " + path + after + L" could not be read: " + Int64ToWString(lost) +
             (lost == 1 ? L" item" : L" items") + L" not converted.",
         false, true);
@@ -234,8 +280,10 @@ class Conversion {
     std::wstring line = L"Item " + Int64ToWString(position) + L" of folder " +
                         EscapeControlCharacters(folder->GetPath());
     if (!failure.item.empty()) line += L" (" + EscapeControlCharacters(failure.item) + L")";
-    line += L" could not be read: " + (failure.cause.empty() ? std::wstring(L"the source gave no reason.")
-                                                             : EscapeControlCharacters(failure.cause));
+    const std::wstring cause =
+        failure.cause.empty() ? std::wstring(L"the source gave no reason.") : EscapeControlCharacters(failure.cause);
+    line += L" could not be read: " + cause;
+    NoteFailure(cause);
     Log(line, false, true);
   }
 
@@ -256,11 +304,15 @@ class Conversion {
                        const std::shared_ptr<IAssetFolder>& source) {
     FlushLog();
     output->EndWrite(source, presenter_, logger_);
-    QueueLog(kHyphens, false, true);
-    // Where the items are: a mailbox or merged file is named itself.
+    // Where the items are: a mailbox or merged file is named itself, and only
+    // when it is there (a merged file of items all skipped is never made).
     if (const std::string data = output->GetDataLocation(); !data.empty()) {
+      struct stat st {};
+      if (::lstat(data.c_str(), &st) != 0) return;
+      QueueLog(kHyphens, false, true);
       QueueLog(L"Saved As: " + PathToDisplay(data), false, true);
     } else {
+      QueueLog(kHyphens, false, true);
       auto store = output->GetStore();
       const std::wstring storePath = store ? PathToDisplay(store->GetPath()) : std::wstring();
       QueueLog(L"Saved As: " + storePath + EscapeControlCharacters(output->GetPath()), false, true);
@@ -376,16 +428,24 @@ class Conversion {
       } else if (item->GetKind() == 2) {
         // passed over without a trace
       } else {
-        advance = AddItem(folder, *item, asset, counts, output, offeredAgain);
+        advance = AddItem(folder, position, *item, asset, counts, output, offeredAgain);
       }
     } catch (...) {
       // One damaged item costs that item alone; one already counted (the
       // exception came after its outcome) is not counted again.
-      LogCurrentException();
-      if (counts.processed + counts.failed + counts.skipped == countedBefore)
+      const std::wstring text = LogCurrentException();
+      if (counts.processed + counts.failed + counts.skipped == countedBefore) {
         FailItem(counts);
-      else
+        NoteFailure(text);
+        std::wstring name;
+        try {
+          if (item) name = UTF8ToWString(item->GetName());
+        } catch (...) {
+        }
+        Log(FailedItemName(folder, position, name, text), false, true);
+      } else {
         result_.status = ExportError;
+      }
     }
     if (stopping_) {
       leave = true;
@@ -631,7 +691,7 @@ class Conversion {
   }
 
   // Maps and adds one item; false when the same item must be offered again.
-  bool AddItem(const std::shared_ptr<IAssetFolder>& folder, IAssetQueryResult& item,
+  bool AddItem(const std::shared_ptr<IAssetFolder>& folder, std::int64_t position, IAssetQueryResult& item,
                const std::shared_ptr<IAsset>& asset, FolderCounts& counts,
                std::shared_ptr<IAssetFolderMutable>& output, bool& offeredAgain) {
     const std::wstring display = asset->GetDisplayText();
@@ -662,18 +722,26 @@ class Conversion {
     std::wstring cause;
     bool causeLogged = false;  // the output folder's own line says it already
     bool exhausted = false;
+    int error = 0;
+    const std::wstring name = UTF8ToWString(item.GetName());
     try {
-      added = target->AddAsset(asset, presenter_, logger_, cancel_, UTF8ToWString(item.GetName()));
+      added = target->AddAsset(asset, presenter_, logger_, cancel_, name);
       if (added.status != AddAssetWritten && added.status != AddAssetSkipped) {
         cause = EscapeControlCharacters(added.reason);
         causeLogged = added.reasonLogged;
-        exhausted = OutputExhausted(added.error);
+        error = added.error;
       }
     } catch (const std::exception& e) {
       added = AddAssetResult{};
       cause = EscapeControlCharacters(UTF8ToWString(e.what()));
-      exhausted = OutputExhausted(e);
+      error = SystemErrorOf(e);
     }
+    exhausted = OutputExhausted(error);
+    // Refused: the run ends when the output's own folder takes nothing more
+    // (immutable, read-only, no permission), not when one file of it refuses.
+    if (!exhausted && OutputRefused(error)) exhausted = OutputRefusedWhole();
+    // The item under its ERROR line, and why unless the output folder's own line says it.
+    const std::wstring naming = FailedItemName(folder, position, name, causeLogged ? std::wstring() : cause);
     // Taken whatever the result, so an item offered again starts with none.
     const std::vector<ItemLoss> losses = asset->TakeLosses();
     // Units are named by the item's own texts (attachment and folder names): escaped like them.
@@ -692,6 +760,7 @@ class Conversion {
       case AddAssetFailed:
         ++result_.failed;
         ++counts.failed;
+        NoteFailure(FailureCause(cause));
         if (result_.status == ExportSuccess) result_.status = ExportCompletedWithFailures;
         if (!cause.empty() && !causeLogged) Log(L"WARNING: Not converted: " + cause, false, true);
         break;
@@ -706,12 +775,14 @@ class Conversion {
           return false;
         }
         FailItem(counts);
-        Log(ErrorItemText(causeLogged ? std::wstring() : cause), false, true);
+        NoteFailure(FailureCause(cause));
+        Log(kErrorItemLine + naming + L"\r\n", false, true);
         break;
       default:
         FailItem(counts);
-        Log(ErrorItemText(causeLogged ? std::wstring() : cause), false, true);
-        if (exhausted) StopRun(cause);
+        NoteFailure(FailureCause(cause));
+        Log(kErrorItemLine + naming + L"\r\n", false, true);
+        if (exhausted) StopRun(FailureCause(cause));
         break;
     }
     if (presenter_) presenter_->Step(item.GetWeight());

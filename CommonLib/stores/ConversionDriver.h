@@ -25,8 +25,11 @@ struct ConversionResult {
   // it ("No space left on device"); empty when it went through or was cancelled.
   std::wstring stopReason;
   // The run ended because the output takes nothing more (no space, quota, file
-  // size limit, read-only): later files could not be written either.
+  // size limit, read-only, its own folder refusing new entries): later files
+  // could not be written either.
   bool outputExhausted = false;
+  // Why the first item that failed failed; empty when none failed or none said.
+  std::wstring firstFailure;
 };
 
 // Whether an error says the output takes nothing more: no space, quota, file
@@ -55,6 +58,9 @@ struct ConversionOptions {
   // run starts as ExportCompletedWithFailures and its summary points at those
   // warnings.
   bool sourceDamaged = false;
+  // The store whose banner ("Processing Content From: ...") the caller logged
+  // already, with its own lines under it: its folders get no second one.
+  std::shared_ptr<IAssetStore> announcedStore;
   // Above 1: while the driver's thread writes an item, threads - 1 workers
   // open the next few and render them into memory in the form the provider
   // names (IOutputStoreProvider::RenderAheadFor); output, its order and the
@@ -72,14 +78,15 @@ struct ConversionOptions {
 // counts as processed and as written incomplete, and makes the run end with
 // ExportCompletedWithFailures unless it ends worse. An item that fails, or
 // that the source cannot deliver, costs that item alone: counted failed, the
-// run ends with ExportCompletedWithFailures unless it ends worse. An item that
-// fails says why under its ERROR line ("Reason: ...") unless the output folder
-// logged it above (AddAssetResult::reasonLogged); one not delivered is named
-// under its ERROR line (its folder, its position there, the source's name for
-// it) with the reader's cause. One that fails because the output takes nothing
-// more (by its error code: no space, quota, file size limit, read-only) ends
-// the run with ExportError after that item, stopReason says why and
-// outputExhausted is set.
+// run ends with ExportCompletedWithFailures unless it ends worse. Every item
+// that fails is named under its ERROR line (its folder, its position there,
+// the source's name for it when it has one) with the cause, unless the output
+// folder logged the cause above (AddAssetResult::reasonLogged); one not
+// delivered with the reader's cause. One that fails because the output takes
+// nothing more (by its error code: no space, quota, file size limit,
+// read-only; or refused, EPERM or EACCES, where the provider's
+// OutputRefusal says its own folder takes no new entry) ends the run with
+// ExportError after that item, stopReason says why and outputExhausted is set.
 ConversionResult RunConversion(const std::vector<std::shared_ptr<IAssetFolder>>& folders,
                                const ConversionOptions& options);
 

@@ -186,4 +186,6 @@ std::int32_t OutputGeneralFormatStoreProvider::CloseStores(std::shared_ptr<IProg
   return 0;
 }
 
+int OutputGeneralFormatStoreProvider::OutputRefusal() { return OVFileSystem::NewEntryRefusal(outputFolder.get(), rootPath); }
+
 }  // namespace OrvaneMIMEEngineCommon

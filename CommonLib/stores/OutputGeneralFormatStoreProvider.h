@@ -33,6 +33,7 @@ class OutputGeneralFormatStoreProvider : public IOutputStoreProvider,
   std::vector<std::shared_ptr<IAssetStore>> GetStores() override;
   std::int32_t CloseStores(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ILogger> logger) override;
   RenderRequest RenderAheadFor(std::int32_t assetKind) override;
+  int OutputRefusal() override;
 
   // Makes and opens the store of an asset kind on first use: 0 when it is
   // there and open, non-zero when the kind has no store or it cannot open.

@@ -167,4 +167,6 @@ std::int32_t OutputMSEStoreProvider::CloseStores(std::shared_ptr<IProgressPresen
   return 0;
 }
 
+int OutputMSEStoreProvider::OutputRefusal() { return OVFileSystem::NewEntryRefusal(outputFolder.get(), root); }
+
 }  // namespace OrvaneMIMEEngineCommon

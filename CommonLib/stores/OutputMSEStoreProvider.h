@@ -34,6 +34,7 @@ class OutputMSEStoreProvider : public IOutputStoreProvider {
   // Closes every archive made; always 0.
   std::int32_t CloseStores(std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ILogger> logger) override;
   RenderRequest RenderAheadFor(std::int32_t assetKind) override;
+  int OutputRefusal() override;
 
  private:
   // The archive folder of `source` below `base`, made (with its ancestors)

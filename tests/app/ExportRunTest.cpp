@@ -5,8 +5,13 @@
 
 
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <system_error>
 
@@ -15,6 +20,7 @@
 #include "AppTestSupport.h"
 #include "core/OVFileSystem.h"
 #include "core/OrvaneLogger.h"
+#include "app/ReportWindowController.h"
 #include "core/TextConversion.h"
 #include "stores/eml/EMLAssetStore.h"
 #include "support/TestSupport.h"
@@ -209,23 +215,27 @@ TEST_F(ExportRunTest, FullDiskIsAnErrorWithLogLines) {
 }
 
 // An output folder that answers every item with one status, or from its
-// `failAfter`-th item on throws what a store on a full disk throws.
+// `failAfter`-th item on throws what a store throws on a write the system
+// refuses with `error` (ENOSPC: a full disk).
 class ScriptedFolder : public assettest::TestFolder {
  public:
-  ScriptedFolder(std::weak_ptr<IAssetStoreMutable> store, AddAssetStatus status, int failAfter = -1)
+  ScriptedFolder(std::weak_ptr<IAssetStoreMutable> store, AddAssetStatus status, int failAfter = -1,
+                 int error = ENOSPC)
       : TestFolder(L"out", std::string(), std::move(store), std::weak_ptr<IAssetFolderMutable>()),
         status_(status),
-        failAfter_(failAfter) {}
+        failAfter_(failAfter),
+        error_(error) {}
   AddAssetResult AddAsset(std::shared_ptr<IAsset>, std::shared_ptr<IProgressPresenter>, std::shared_ptr<ILogger>,
                           std::shared_ptr<ICancelable>, const std::wstring&) override {
     if (failAfter_ >= 0 && added_++ >= failAfter_)
-      throw std::system_error(ENOSPC, std::generic_category(), "cannot write /out/Inbox.mbox");
+      throw std::system_error(error_, std::generic_category(), "cannot write /out/Inbox.mbox");
     return {status_, std::string()};
   }
 
  private:
   AddAssetStatus status_;
   int failAfter_;
+  int error_;
   int added_ = 0;
 };
 
@@ -234,6 +244,7 @@ class ScriptedProvider : public IOutputStoreProvider {
   ScriptedProvider(std::shared_ptr<IAssetFolderMutable> folder, bool throwOnClose)
       : folder_(std::move(folder)), throwOnClose_(throwOnClose) {}
   std::function<void()> onClose;  // runs first in CloseStores
+  int refusal = 0;                 // what OutputRefusal answers
   std::shared_ptr<IAssetFolderMutable> GetTargetFolder(std::shared_ptr<IAssetFolder>, std::shared_ptr<IAsset>,
                                                        bool) override {
     return folder_;
@@ -244,6 +255,7 @@ class ScriptedProvider : public IOutputStoreProvider {
     if (throwOnClose_) throw std::runtime_error("cannot close");
     return 0;
   }
+  int OutputRefusal() override { return refusal; }
 
  private:
   std::shared_ptr<IAssetFolderMutable> folder_;
@@ -438,6 +450,281 @@ TEST_F(ExportRunTest, AFullDiskEndsTheRunAndNamesTheFilesLeft) {
     EXPECT_EQ(outcome.totals.processed, row.written);
     EXPECT_EQ(outcome.totals.failed, 1);
     EXPECT_NE(outcome.reportText.find(L"Files not converted:"), std::wstring::npos);
+  }
+}
+
+// An output folder that answers its n-th item (from 0) as `answer` says.
+class AnsweringFolder : public assettest::TestFolder {
+ public:
+  AnsweringFolder(std::weak_ptr<IAssetStoreMutable> store, std::function<AddAssetResult(int)> answer)
+      : TestFolder(L"out", std::string(), std::move(store), std::weak_ptr<IAssetFolderMutable>()),
+        answer_(std::move(answer)) {}
+  AddAssetResult AddAsset(std::shared_ptr<IAsset>, std::shared_ptr<IProgressPresenter>, std::shared_ptr<ILogger>,
+                          std::shared_ptr<ICancelable>, const std::wstring&) override {
+    return answer_(added_++);
+  }
+
+ private:
+  std::function<AddAssetResult(int)> answer_;
+  int added_ = 0;
+};
+
+// A file counts as converted only when every item it gave was written; one
+// that lost some is converted in part and one that lost all is not converted,
+// each with the count and the first cause.
+TEST_F(ExportRunTest, EachFileCountsAsWhatWasWritten) {
+  const AddAssetResult written{AddAssetWritten, std::string()};
+  const AddAssetResult refused{AddAssetError, std::string(), L"cannot write /out/2.eml: Permission denied", EACCES};
+  const AddAssetResult skipped{AddAssetSkipped, std::string(), L"no place for it"};
+  struct Row {
+    const char* name;
+    std::function<AddAssetResult(int)> b;  // b's answers; a and c write everything
+    std::int32_t status;
+    const wchar_t* files;
+    std::vector<UnconvertedFile> unconverted;  // "b" stands for b's path
+  };
+  const std::vector<Row> rows = {
+      {"all written", [&](int) { return written; }, ExportSuccess, L"3 files, 3 converted", {}},
+      // Left out on purpose: nothing failed.
+      {"one skipped", [&](int n) { return n == 0 ? skipped : written; }, ExportCompletedWithFailures,
+       L"3 files, 3 converted", {}},
+      {"one of two failed", [&](int n) { return n == 0 ? written : refused; }, ExportCompletedWithFailures,
+       L"3 files, 2 converted, 1 converted in part",
+       {{"b", UnconvertedFile::Partly, L"1 item failed: cannot write /out/2.eml: Permission denied"}}},
+      {"both failed", [&](int) { return refused; }, ExportCompletedWithFailures,
+       L"3 files, 2 converted, 1 not converted",
+       {{"b", UnconvertedFile::NotConverted,
+         L"2 items failed, the first: cannot write /out/2.eml: Permission denied"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    orvtest::TempDir in;
+    auto a = Source(in.path() / "a", L"a.pst", {"Inbox/1.eml"});
+    auto b = Source(in.path() / "b", L"b.pst", {"Inbox/2.eml", "Inbox/3.eml"});
+    auto c = Source(in.path() / "c", L"c.pst", {"Inbox/4.eml"});
+    auto out = assettest::MakeOpenStore();
+    makeProvider = [&](std::int32_t, const std::string& root) -> std::shared_ptr<IOutputStoreProvider> {
+      const bool forB = fs::path(root).filename() == "b.pst";
+      return std::make_shared<ScriptedProvider>(
+          std::make_shared<AnsweringFolder>(out, forB ? row.b : [&](int) { return written; }), false);
+    };
+    auto outcome = Run(All({a, b, c}));
+    EXPECT_EQ(outcome.status, row.status);
+    const auto summary = RunSummaryLines(outcome.totals);
+    ASSERT_GE(summary.size(), 2u);
+    EXPECT_EQ(summary[1], L"Summary of the whole run: " + std::wstring(row.files));
+    ASSERT_EQ(outcome.totals.unconverted.size(), row.unconverted.size());
+    for (std::size_t i = 0; i < row.unconverted.size(); ++i) {
+      EXPECT_EQ(outcome.totals.unconverted[i].path, b->GetPath());
+      EXPECT_EQ(outcome.totals.unconverted[i].kind, row.unconverted[i].kind);
+      EXPECT_EQ(outcome.totals.unconverted[i].reason, row.unconverted[i].reason);
+    }
+  }
+}
+
+// A run that wrote nothing did not complete, whatever its items' failures were.
+TEST_F(ExportRunTest, ARunThatWroteNothingFailed) {
+  auto a = Source(tmp.path() / "a", L"a.pst", {"Inbox/1.eml", "Inbox/2.eml"});
+  auto out = assettest::MakeOpenStore();
+  makeProvider = [&](std::int32_t, const std::string&) -> std::shared_ptr<IOutputStoreProvider> {
+    return std::make_shared<ScriptedProvider>(std::make_shared<ScriptedFolder>(out, AddAssetError), false);
+  };
+  auto outcome = Run(All({a}));
+  EXPECT_EQ(outcome.status, ExportError);
+  EXPECT_EQ(outcome.totals.processed, 0);
+  std::string image, title;
+  ASSERT_TRUE(ReportWindowController::OutcomeFor(outcome.status, outcome.totals.failed, image, title));
+  EXPECT_EQ(title, "Operation failed.");
+  ASSERT_EQ(outcome.totals.unconverted.size(), 1u);
+  EXPECT_EQ(outcome.totals.unconverted[0].kind, UnconvertedFile::NotConverted);
+  EXPECT_EQ(outcome.totals.unconverted[0].reason, L"2 items failed");
+}
+
+// An output that refuses every write once the first file is written: when
+// the output's own folder takes nothing more, the run ends there as on a
+// full disk, and the files it did not write are named with the cause; when
+// only the items refuse (the folder still takes new entries), it goes on.
+TEST_F(ExportRunTest, AnOutputThatRefusesEveryWriteAfterTheFirstFile) {
+  struct Row {
+    const char* name;
+    int refusal;  // what the provider finds of its own folder
+    const wchar_t* files;
+    bool cReached;
+  };
+  const std::wstring cause = L"cannot write /out/Inbox.mbox: Operation not permitted";
+  for (const Row& row : {Row{"the folder refuses", EPERM, L"3 files, 1 converted, 2 not converted", false},
+                         Row{"only the items refuse", 0, L"3 files, 1 converted, 2 not converted", true}}) {
+    SCOPED_TRACE(row.name);
+    orvtest::TempDir in;
+    auto a = Source(in.path() / "a", L"a.pst", {"Inbox/1.eml", "Sent/2.eml"});
+    auto b = Source(in.path() / "b", L"b.pst", {"Inbox/3.eml", "Inbox/4.eml"});
+    auto c = Source(in.path() / "c", L"c.pst", {"Inbox/5.eml"});
+    auto out = assettest::MakeOpenStore();
+    makeProvider = [&](std::int32_t, const std::string& root) -> std::shared_ptr<IOutputStoreProvider> {
+      const bool first = fs::path(root).filename() == "a.pst";
+      auto provider = std::make_shared<ScriptedProvider>(
+          std::make_shared<ScriptedFolder>(out, AddAssetWritten, first ? -1 : 0, EPERM), false);
+      if (!first) provider->refusal = row.refusal;
+      return provider;
+    };
+    auto outcome = Run(All({a, b, c}));
+    EXPECT_EQ(outcome.status, row.cReached ? ExportCompletedWithFailures : ExportError);
+    EXPECT_EQ(outcome.totals.processed, 2);
+    EXPECT_EQ(outcome.totals.failed, row.cReached ? 3 : 1);
+    const auto summary = RunSummaryLines(outcome.totals);
+    ASSERT_GE(summary.size(), 2u);
+    EXPECT_EQ(summary[1], L"Summary of the whole run: " + std::wstring(row.files));
+    ASSERT_EQ(outcome.totals.unconverted.size(), 2u);
+    EXPECT_EQ(outcome.totals.unconverted[0].path, b->GetPath());
+    EXPECT_EQ(outcome.totals.unconverted[1].path, c->GetPath());
+    for (const auto& file : outcome.totals.unconverted) EXPECT_EQ(file.kind, UnconvertedFile::NotConverted);
+    const std::string log = ReadFile(outcome.logPath);
+    EXPECT_EQ(log.find("Processing Content From: " + c->GetPath()) != std::string::npos, row.cReached);
+    if (row.cReached) {
+      EXPECT_EQ(outcome.totals.unconverted[0].reason, L"2 items failed, the first: " + cause);
+    } else {
+      EXPECT_EQ(outcome.totals.unconverted[0].reason, cause);
+      EXPECT_EQ(outcome.totals.unconverted[1].reason, cause);
+      // The second of b's items is never offered.
+      EXPECT_EQ(log.find("Item 2 of folder /Inbox/"), std::string::npos) << log;
+    }
+    EXPECT_NE(log.find(WStringToUTF8(L"Summary of the whole run: " + std::wstring(row.files))), std::string::npos);
+  }
+}
+
+// Sets or clears the immutable flag of folders; what it set is cleared at the end.
+class ImmutableFolders {
+ public:
+  ~ImmutableFolders() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) Set(*it, false);
+  }
+  // False when the file system or the process cannot make folders immutable.
+  bool Make(const fs::path& dir) {
+    if (!Set(dir, true)) return false;
+    made_.push_back(dir);
+    return true;
+  }
+  static bool Set(const fs::path& dir, bool on) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+  }
+
+ private:
+  std::vector<fs::path> made_;
+};
+
+// The same on a real file system: the output root and every folder in it made
+// immutable (as `chattr -R +i` does) once the first file is written, or as
+// the second begins. Needs a file system and rights that allow the flag.
+TEST_F(ExportRunTest, AnImmutableOutputTakesNoLaterFile) {
+  {
+    orvtest::TempDir probe;
+    ImmutableFolders folders;
+    if (!folders.Make(probe.path())) GTEST_SKIP() << "folders cannot be made immutable here";
+  }
+  struct Row {
+    const char* name;
+    bool atSecondFile;  // else: after the first file's last item
+  };
+  for (const Row& row : {Row{"after the first file", false}, Row{"as the second file begins", true}}) {
+    SCOPED_TRACE(row.name);
+    orvtest::TempDir in;
+    auto a = Source(in.path() / "a", L"a.pst", {"Inbox/1.eml", "Sent/2.eml"});
+    auto b = Source(in.path() / "b", L"b.pst", {"Inbox/3.eml"});
+    auto c = Source(in.path() / "c", L"c.pst", {"Inbox/4.eml"});
+    const fs::path dest = tmp.path() / row.name;
+    const fs::path root = dest / "Converted Data";
+    ImmutableFolders immutable;
+    bool made = false;
+    auto freeze = [&] {
+      if (made) return;
+      made = true;
+      ASSERT_TRUE(immutable.Make(root));
+      for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_directory()) ASSERT_TRUE(immutable.Make(entry.path()));
+    };
+    struct Freezing : CountingPresenter {
+      std::function<void()> onStep, onFile;
+      void Step(std::int64_t units) override {
+        CountingPresenter::Step(units);
+        if (onStep) onStep();
+      }
+      void PostFilePath(const std::wstring& path) override {
+        CountingPresenter::PostFilePath(path);
+        if (onFile) onFile();
+      }
+    };
+    auto freezing = std::make_shared<Freezing>();
+    if (row.atSecondFile)
+      freezing->onFile = [&] {
+        if (freezing->paths.size() == 2) freeze();
+      };
+    else
+      freezing->onStep = [&] {
+        if (freezing->steps == 2) freeze();
+      };
+    ExportOptions options;
+    options.destination = dest.string();
+    options.outputFormatIndex = OutputFormatEML;
+    options.folders = All({a, b, c});
+    const auto outcome = ExportRun(options, freezing, host).Run();
+    ASSERT_TRUE(made);
+    EXPECT_EQ(outcome.status, ExportError);
+    EXPECT_EQ(outcome.totals.processed, 2);
+    const auto summary = RunSummaryLines(outcome.totals);
+    ASSERT_GE(summary.size(), 2u);
+    EXPECT_EQ(summary[1], L"Summary of the whole run: 3 files, 1 converted, 2 not converted");
+    ASSERT_EQ(outcome.totals.unconverted.size(), 2u);
+    EXPECT_EQ(outcome.totals.unconverted[0].path, b->GetPath());
+    EXPECT_EQ(outcome.totals.unconverted[1].path, c->GetPath());
+    for (const auto& file : outcome.totals.unconverted) {
+      EXPECT_EQ(file.kind, UnconvertedFile::NotConverted);
+      EXPECT_NE(file.reason.find(L"Operation not permitted"), std::wstring::npos) << WStringToUTF8(file.reason);
+    }
+    EXPECT_TRUE(fs::is_regular_file(root / "a.pst" / "Mails" / "Sent" / "Hello_1.eml"));
+    // c was never begun.
+    EXPECT_EQ(ReadFile(outcome.logPath).find("Processing Content From: " + c->GetPath()), std::string::npos);
+  }
+}
+
+// A log that could not be made is named as missing, never as written at its
+// path (where an empty file may be left); one that lost lines is named as not
+// whole; a whole one as saved.
+TEST_F(ExportRunTest, TheFooterNamesALogThatCouldNotBeMadeAsMissing) {
+  auto a = Source(tmp.path() / "a", L"a.pst", {"Inbox/1.eml"});
+  ExportOutcome outcome;
+  orvtest::WithFileSizeLimit(1, [&] { outcome = Run(All({a})); });
+  ASSERT_TRUE(outcome.rootCreated);
+  EXPECT_FALSE(outcome.logMade);
+  EXPECT_EQ(outcome.logLoss.rfind(L"it could not be made (", 0), 0u) << WStringToUTF8(outcome.logLoss);
+  std::string footer1, footer2;
+  ReportWindowController::FootersFor(outcome.outputRoot, outcome.logPath, outcome.logLoss, outcome.logMade, footer1,
+                                     footer2);
+  EXPECT_EQ(footer2, "The detailed Log Report is missing: " + WStringToUTF8(outcome.logLoss) +
+                         ".\nIt was to be saved at following path:\n" + outcome.logPath);
+
+  struct Row {
+    bool made;
+    const wchar_t* loss;
+    std::string footer;
+  };
+  for (const Row& row : {Row{true, L"", "A detailed Log Report is saved at following path:\n/o/log.txt"},
+                         Row{true, L"2 lines could not be written",
+                             "The detailed Log Report is not whole: 2 lines could not be written.\nIt was written at "
+                             "following path:\n/o/log.txt"},
+                         Row{false, L"", "The detailed Log Report is missing: it could not be made.\nIt was to be "
+                                         "saved at following path:\n/o/log.txt"}}) {
+    ReportWindowController::FootersFor("/o", "/o/log.txt", row.loss, row.made, footer1, footer2);
+    EXPECT_EQ(footer1, "Converted Data is saved at following path:\n/o");
+    EXPECT_EQ(footer2, row.footer);
   }
 }
 

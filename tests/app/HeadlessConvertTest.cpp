@@ -29,6 +29,8 @@
 #include "app/MainWindowController.h"
 #include "assets/AssetTypes.h"
 #include "core/TextConversion.h"
+#include "pstdb/ndb/db_context.h"
+#include "pstdb/ndb/page.h"
 #include "stores/mbox/MBOXEmailAsset.h"
 #include "pim/PimTestSupport.h"
 #include "support/DamagedItemsStore.h"
@@ -1566,7 +1568,9 @@ TEST(HeadlessConvert, ADamagedFileCostsOnlyItsDamagedItems) {
   const fs::path all = tmp.path() / "all";
   auto result = Headless({"--convert", damaged.string(), simple, outlook, "--format", "eml", "--out", all.string()});
   EXPECT_EQ(result.status, kExitItemsFailed) << result.out << result.err;
-  EXPECT_THAT(result.out, HasSubstr("Summary of the whole run: 3 files, 3 converted\n"));
+  // The damaged file lost items: converted in part, with their count.
+  EXPECT_THAT(result.out, HasSubstr("Summary of the whole run: 3 files, 2 converted, 1 converted in part\n"));
+  EXPECT_THAT(result.out, HasSubstr("\n" + damaged.string() + " - converted in part: "));
   for (const char* healthy : {"simple.pst", "outlook2019.pst"}) {
     SCOPED_TRACE(healthy);
     const auto written = apptest::Tree(all / "Converted Data" / healthy);
@@ -1605,7 +1609,9 @@ TEST(HeadlessConvert, AFileWithUnopenableItemsCostsOnlyThoseItems) {
   auto result = Headless({"--convert", damaged.path.string(), first.string(), second.string(), "--format", "mbox",
                           "--out", all.string()});
   EXPECT_EQ(result.status, kExitItemsFailed) << result.out << result.err;
-  EXPECT_THAT(result.out, HasSubstr("Summary of the whole run: 3 files, 3 converted\n"));
+  EXPECT_THAT(result.out, HasSubstr("Summary of the whole run: 3 files, 2 converted, 1 converted in part\n"));
+  EXPECT_THAT(result.out, HasSubstr("Files not converted:\n" + damaged.path.string() +
+                                    " - converted in part: 3 items failed, the first: wrong block id\n"));
   for (const char* healthy : {"first.pst", "second.pst"}) {
     SCOPED_TRACE(healthy);
     // Separator lines of messages without a date take the time they are written.
@@ -1648,6 +1654,95 @@ TEST(HeadlessConvert, TheChosenCodePageGivesTheJapaneseSubject) {
   const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe);
   pclose(pipe);
   EXPECT_EQ(std::string(buffer, n), "\u65e5\u672c\u8a9e Non Unicode \u30bf\u30a4\u30c8\u30eb");
+}
+
+// A copy of enron.pst at `to` whose last node B-tree leaf (messages, not the
+// store's own nodes) is damaged: it opens with a warning that counts the
+// entries lost, and the items beneath the page fail one by one.
+void CopyWithDamagedNodePage(const fs::path& to) {
+  const auto source = orvtest::Fixture("enron.pst");
+  pstdb::page_reference leaf;
+  {
+    auto db = pstdb::open_database(source.wstring(), true);
+    auto root = std::dynamic_pointer_cast<pstdb::nbt_nonleaf_page>(db->read_nbt_root());
+    ASSERT_TRUE(root);
+    ASSERT_GE(root->entry_count(), 3u);
+    leaf = root->entries()[root->entry_count() - 1].ref;
+  }
+  fs::copy_file(source, to);
+  fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write);
+  std::fstream file(to, std::ios::binary | std::ios::in | std::ios::out);
+  file.seekg(static_cast<std::streamoff>(leaf.offset + 498));  // the page's signature
+  char byte = 0;
+  file.read(&byte, 1);
+  byte = static_cast<char>(byte ^ 0x01);
+  file.seekp(static_cast<std::streamoff>(leaf.offset + 498));
+  file.write(&byte, 1);
+  ASSERT_TRUE(file.good());
+}
+
+// The line of `text` that starts at or after `at`, without its end.
+std::string LineAt(const std::string& text, std::size_t at) {
+  const std::size_t start = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+  return text.substr(start, text.find("\r\n", at) - start);
+}
+
+// Every line about a file stands in that file's block: a damaged file between
+// two healthy ones has the warnings of its opening under its own "Processing
+// Content From" line, not at the end of the file before it, and it counts as
+// converted in part, with the items it lost.
+TEST(HeadlessConvert, ADamagedFileHasItsWarningsInItsOwnBlockAndIsConvertedInPart) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  const fs::path damaged = tmp.path() / "enron-damaged.pst";
+  CopyWithDamagedNodePage(damaged);
+  const std::string simple = orvtest::Fixture("simple.pst").string();
+  const std::string outlook = orvtest::Fixture("outlook2019.pst").string();
+  auto result = Headless({"--convert", simple, damaged.string(), outlook, "--format", "eml", "--out",
+                          tmp.path().string()});
+  EXPECT_EQ(result.status, kExitItemsFailed) << result.out << result.err;
+  const std::string log = ReadAll(tmp.path() / "Converted Data" / "Detailed Conversion Report.txt");
+  const std::size_t warning = log.find("WARNING: NBT page ");
+  ASSERT_NE(warning, std::string::npos) << log;
+  const std::size_t block = log.rfind("Processing Content From: ", warning);
+  ASSERT_NE(block, std::string::npos);
+  EXPECT_EQ(LineAt(log, block), "Processing Content From: " + damaged.string());
+  // Right under the banner, before the file's first folder.
+  EXPECT_EQ(log.find("Begin processing Folder: ", block), log.find("Begin processing Folder: ", warning));
+  const std::size_t next = log.find("Processing Content From: ", warning);
+  ASSERT_NE(next, std::string::npos);
+  EXPECT_EQ(LineAt(log, next), "Processing Content From: " + outlook);
+  EXPECT_THAT(result.out, HasSubstr("Summary of the whole run: 3 files, 2 converted, 1 converted in part\n"));
+  EXPECT_THAT(result.out, HasSubstr("Files not converted:\n" + damaged.string() + " - converted in part: "));
+  EXPECT_THAT(result.out, HasSubstr("Operation Completed but few emails skipped."));
+}
+
+// "Saved As:" names only what is there after the run: with both merge options,
+// a folder whose contacts were all skipped (nothing to show) writes no file
+// and gets no "Saved As:" line.
+TEST(HeadlessConvert, EverySavedAsPathIsThere) {
+  ORV_REQUIRE_FIXTURES();
+  for (const char* format : {"eml", "mbox"}) {
+    SCOPED_TRACE(format);
+    orvtest::TempDir tmp;
+    Headless({"--convert", orvtest::Fixture("mtnman1965@outlook.com.ost").string(), "--format", format, "--out",
+              tmp.path().string(), "--merge-contacts", "--merge-calendar"});
+    const std::string log = ReadAll(tmp.path() / "Converted Data" / "Detailed Conversion Report.txt");
+    ASSERT_FALSE(log.empty());
+    std::size_t saved = 0, merged = 0;
+    const std::string mark = "\r\nSaved As: ";
+    for (std::size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+      const std::size_t from = at + mark.size();
+      const std::string path = log.substr(from, log.find("\r\n", from) - from);
+      ++saved;
+      if (path.ends_with(".vcf") || path.ends_with(".ics")) ++merged;
+      EXPECT_TRUE(fs::exists(path)) << path;
+    }
+    EXPECT_GT(saved, 0u);
+    EXPECT_GT(merged, 0u);
+    // The skipped contacts are still told.
+    EXPECT_THAT(log, HasSubstr("WARNING: Skipped (not converted): the contact has nothing to show"));
+  }
 }
 
 }  // namespace

@@ -309,8 +309,7 @@ TEST_P(AddResults, CountAndStatus) {
   EXPECT_EQ(result.failed, c.failed);
   EXPECT_EQ(result.skipped, c.skipped);
   auto texts = logger->Texts();
-  EXPECT_EQ(std::count(texts.begin(), texts.end(), L"ERROR : Error occurred while converting this item.\r\n"),
-            c.errorLines);
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(), storestest::IsItemErrorText), c.errorLines);
   // Every failure and skip shows in the folder's count, whatever its cause.
   EXPECT_EQ(Logged(L"Failed/Skipped Item Count: " + std::to_wstring(c.failed + c.skipped)), c.failed + c.skipped > 0);
   // No support contact is configured: the sentence that would name it is left out.
@@ -490,19 +489,25 @@ TEST_F(ConversionDriverTest, ExceptionCostsOneItemAndTheOutputFolderIsStillEnded
   EXPECT_EQ(result.status, ExportCompletedWithFailures);
   EXPECT_EQ(result.processed, 3);
   EXPECT_EQ(result.failed, 2);
-  EXPECT_TRUE(Logged(L"ERROR : Error occurred while converting this item.\r\nReason: disk on fire\r\n"));
+  EXPECT_TRUE(Logged(L"ERROR : Error occurred while converting this item.\r\n"
+                     L"Item 2 of folder /Inbox/ (b) was not converted: disk on fire\r\n"));
+  // Whatever failed, the item is named under the lines that say it failed.
   EXPECT_TRUE(Logged(L"Unknown error occurred during conversion."));
+  EXPECT_TRUE(Logged(L"Item 3 of folder /Inbox/ (c) was not converted: Unknown error"));
+  EXPECT_EQ(result.firstFailure, L"disk on fire");
   EXPECT_TRUE(Logged(L"Failed/Skipped Item Count: 2"));
   EXPECT_THAT(journal, ElementsAre("Begin Inbox", "Add a to Inbox", "Increment", "Add b to Inbox", "Increment",
                                    "Increment", "Add d to Inbox", "Increment", "End Inbox", "Begin Inbox",
                                    "Add e to Inbox", "Increment", "End Inbox"));
 }
 
-// A failed item says why once: under its ERROR line, or in the output
-// folder's own line above it. When the output takes nothing more (no space,
-// quota, a file size limit, a read-only file system: told by the error code,
-// not by the wording of the text), the run ends after that item's folder, says
-// why, and begins no further folder; another error costs its item only.
+// A failed item is named under its ERROR line and says why once: there, or in
+// the output folder's own line above it. When the output takes nothing more
+// (no space, quota, a file size limit, a read-only file system: told by the
+// error code, not by the wording of the text; or a refused write where the
+// output's own folder takes no new entry), the run ends after that item's
+// folder, says why, and begins no further folder; another error costs its
+// item only.
 TEST_F(ConversionDriverTest, FailedItemsSayWhyAndAnExhaustedOutputEndsTheRun) {
   struct Row {
     const char* name;
@@ -514,6 +519,7 @@ TEST_F(ConversionDriverTest, FailedItemsSayWhyAndAnExhaustedOutputEndsTheRun) {
     bool folderLogs;          // ... which the folder logged
     std::wstring cause;       // the cause the run gives
     bool endsTheRun;
+    int refusal = 0;          // the output's own folder refuses new entries so
   };
   const std::wstring full = L"/out/x.eml (No space left on device)";
   const std::wstring french = L"/out/x.eml (Aucun espace disponible sur le p\u00E9riph\u00E9rique)";
@@ -532,6 +538,14 @@ TEST_F(ConversionDriverTest, FailedItemsSayWhyAndAnExhaustedOutputEndsTheRun) {
       {"permission, in words of a full disk", 0, "", AddAssetError, full, EACCES, false, full, false},
       {"permission, logged by the folder", 0, "", AddAssetError, L"/out/x.eml (Permission denied)", EACCES, true,
        L"/out/x.eml (Permission denied)", false},
+      {"permission, the output's folder refusing", EACCES, "", 0, L"", 0, false,
+       L"cannot write b: Permission denied", true, EACCES},
+      {"not permitted, logged by the folder, its folder immutable", 0, "", AddAssetError,
+       L"/out/x.eml (Operation not permitted)", EPERM, true, L"/out/x.eml (Operation not permitted)", true, EPERM},
+      {"no space, whatever the folder", ENOSPC, "", 0, L"", 0, false, L"cannot write b: No space left on device", true,
+       0},
+      // Only a refusal asks the folder.
+      {"an error of another kind", EIO, "", 0, L"", 0, false, L"cannot write b: Input/output error", false, EPERM},
       {"words of a full disk without a code", 0, "", AddAssetError, full, 0, true, full, false},
       {"answered without a cause", 0, "", AddAssetError, L"", 0, false, L"", false},
   };
@@ -539,6 +553,7 @@ TEST_F(ConversionDriverTest, FailedItemsSayWhyAndAnExhaustedOutputEndsTheRun) {
     SCOPED_TRACE(row.name);
     logger = std::make_shared<RecordingLogger>();
     journal.clear();
+    provider->refusal = row.refusal;
     ItemSpec failing = Item("b", row.addStatus);
     failing.addErrno = row.addErrno;
     failing.throwOnAdd = !row.addWhat.empty();
@@ -558,12 +573,14 @@ TEST_F(ConversionDriverTest, FailedItemsSayWhyAndAnExhaustedOutputEndsTheRun) {
     ASSERT_NE(item, texts.end());
     std::vector<std::wstring> itemLines(item + 2, item + (row.folderLogs ? 4 : 3));
     const std::wstring errorLine = L"ERROR : Error occurred while converting this item.\r\n";
+    const std::wstring named = L"Item 2 of folder /Inbox/ (b) was not converted";
     if (row.folderLogs)
-      EXPECT_THAT(itemLines, ElementsAre(row.cause, errorLine));
+      EXPECT_THAT(itemLines, ElementsAre(row.cause, errorLine + named + L".\r\n"));
     else if (row.cause.empty())
-      EXPECT_THAT(itemLines, ElementsAre(errorLine));
+      EXPECT_THAT(itemLines, ElementsAre(errorLine + named + L".\r\n"));
     else
-      EXPECT_THAT(itemLines, ElementsAre(errorLine + L"Reason: " + row.cause + L"\r\n"));
+      EXPECT_THAT(itemLines, ElementsAre(errorLine + named + L": " + row.cause + L"\r\n"));
+    EXPECT_EQ(result.firstFailure, row.cause);
     if (!row.cause.empty()) {
       EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
                               [&](const std::wstring& text) { return text.find(row.cause) != std::wstring::npos; }),

@@ -839,7 +839,6 @@ class RewordingFolder : public assettest::TestFolder {
 TEST(OutputFolderFailures, TheDriverGoesByTheErrorCodeNotTheWordsOfTheCause) {
   std::vector<Output> outputs = Outputs();
   for (Output& mail : MailOutputs()) outputs.push_back(std::move(mail));
-  const std::wstring kErrorLine = L"ERROR : Error occurred while converting this item.\r\n";
   struct Case {
     const char* name;
     std::wstring cause;     // as the system says it, in the folder's line
@@ -903,7 +902,9 @@ TEST(OutputFolderFailures, TheDriverGoesByTheErrorCodeNotTheWordsOfTheCause) {
       for (std::size_t i = 0; i < texts.size(); ++i) {
         if (texts[i].rfind(L"ERROR : Error occurred", 0) != 0) continue;
         ++errors;
-        EXPECT_EQ(texts[i], kErrorLine);
+        // Named under it; the cause stays in the output folder's own line above.
+        EXPECT_TRUE(storestest::IsItemErrorText(texts[i])) << ToNarrowString(texts[i]);
+        EXPECT_TRUE(texts[i].ends_with(L" was not converted.\r\n")) << ToNarrowString(texts[i]);
         ASSERT_GT(i, 0u);
         EXPECT_THAT(texts[i - 1], ::testing::EndsWith(c.cause));
         // The item's own lines: after the blank line under its display text.
@@ -960,8 +961,9 @@ TEST(OutputFolderFailures, ARenderingExceptionFailsTheItemWithWhatWasThrown) {
   auto logger = std::make_shared<storestest::RecordingLogger>();
   const auto result = RunConversion({source}, {.totalFolders = 1, .logger = logger, .provider = provider});
   EXPECT_EQ(result.failed, 1);
-  EXPECT_THAT(logger->Texts(), ::testing::Contains(L"ERROR : Error occurred while converting this item.\r\nReason: "
-                                                   L"the item could not be rendered: broken property\r\n"));
+  EXPECT_THAT(logger->Texts(),
+              ::testing::Contains(L"ERROR : Error occurred while converting this item.\r\nItem 1 of folder /Contacts/ "
+                                  L"was not converted: the item could not be rendered: broken property\r\n"));
 }
 
 
@@ -1061,7 +1063,7 @@ TEST(OutputFolderFailures, AFolderThatCannotBeMadeFailsItsItemsWithTheCause) {
       EXPECT_EQ(result.stopReason.find(L"(Read-only file system)") != std::wstring::npos, true)
           << ToNarrowString(result.stopReason);
       const auto texts = logger->Texts();
-      const auto error = std::find(texts.begin(), texts.end(), L"ERROR : Error occurred while converting this item.\r\n");
+      const auto error = std::find_if(texts.begin(), texts.end(), storestest::IsItemErrorText);
       ASSERT_NE(error, texts.end());
       ASSERT_NE(error, texts.begin());
       const std::wstring& cause = *(error - 1);

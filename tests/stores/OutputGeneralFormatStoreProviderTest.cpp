@@ -224,7 +224,7 @@ TEST_F(ProviderTest, StoreThatFailedToOpenFailsEveryItemOfItsKind) {
   EXPECT_EQ(provider->made->opens, 1);
   EXPECT_TRUE(provider->GetStores().empty());
   auto texts = logger->Texts();
-  EXPECT_EQ(std::count(texts.begin(), texts.end(), L"ERROR : Error occurred while converting this item.\r\n"), 3);
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(), storestest::IsItemErrorText), 3);
   // Each item's ERROR line has the store's failure above it.
   EXPECT_EQ(std::count(texts.begin(), texts.end(),
                        L"ERROR : Failed to open output store at " + ToWString((tmp.path() / "Mails").string())),

@@ -165,7 +165,17 @@ class FakeProvider : public IOutputStoreProvider {
   }
   std::vector<std::shared_ptr<IAssetStore>> GetStores() override { return {}; }
   std::int32_t CloseStores(std::shared_ptr<IProgressPresenter>, std::shared_ptr<ILogger>) override { return 0; }
+  int OutputRefusal() override { return refusal; }
+  int refusal = 0;  // what OutputRefusal answers
 };
+
+// Whether a logged text is an item's ERROR line with, right under it, the
+// line that names the item ("Item 2 of folder /Inbox/ ...").
+inline bool IsItemErrorText(const std::wstring& text) {
+  const std::wstring error = L"ERROR : Error occurred while converting this item.\r\nItem ";
+  return text.rfind(error, 0) == 0 && text.find(L" of folder /", error.size()) != std::wstring::npos &&
+         text.find(L" was not converted", error.size()) != std::wstring::npos && text.ends_with(L"\r\n");
+}
 
 struct LogLine {
   std::wstring text;
