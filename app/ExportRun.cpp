@@ -397,9 +397,10 @@ ExportOutcome ExportRun::Run() {
       if (const auto notes = notesOf(store); !notes.empty()) logger->LogLines(notes);  // under the file's own lines
       // A later store's success does not hide an earlier store's failure.
       outcome.status = WorseExportStatus(outcome.status, status);
-      // A file is converted when every item it delivered was written; one
-      // left before its end, or that lost items, is named with why. In part
-      // only when something of it was written.
+      // A file is converted when every item it delivered was written (a
+      // damaged file's warnings say what it could not deliver); one left
+      // before its end, or that lost items, is named with why. In part only
+      // when something of it was written.
       const auto kind = result.processed > 0 ? UnconvertedFile::Partly : UnconvertedFile::NotConverted;
       std::wstring reason;
       if (status == ExportCancelled)
@@ -412,11 +413,8 @@ ExportOutcome ExportRun::Run() {
         totals.unconverted.push_back({path, kind, reason});
       else if (!failure.empty())  // converted to its end, its output not closed
         totals.unconverted.push_back({path, UnconvertedFile::Partly, failure});
-      else if (result.failed > 0)
+      else if (result.failed > 0)  // its damage, or the output, cost items
         totals.unconverted.push_back({path, kind, FailedItemsReason(result)});
-      else if (!damage.empty())  // what its damage took was never offered as an item
-        totals.unconverted.push_back(
-            {path, kind, L"the file is damaged: what could not be read is told in the WARNING lines above"});
       // A damaged file costs its own items: only a cancel, or an output that
       // takes nothing more, ends the run, and every later file is named with
       // the same reason.

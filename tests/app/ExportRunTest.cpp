@@ -192,7 +192,11 @@ TEST_F(ExportRunTest, FailedItemsCostThemselvesAndCancelEndsTheRun) {
   // The failed item costs itself: the second store is converted too.
   EXPECT_TRUE(fs::is_regular_file(fs::path(outcome.outputRoot) / "b.pst" / "Mails" / "Inbox" / "Hello_1.eml"));
   EXPECT_NE(outcome.reportText.find(L"Total number of items failed:1"), std::wstring::npos);
-  EXPECT_TRUE(outcome.totals.unconverted.empty());
+  // ... and is counted against its file.
+  ASSERT_EQ(outcome.totals.unconverted.size(), 1u);
+  EXPECT_EQ(outcome.totals.unconverted[0].path, a->GetPath());
+  EXPECT_EQ(outcome.totals.unconverted[0].kind, UnconvertedFile::Partly);
+  EXPECT_EQ(outcome.totals.unconverted[0].reason.rfind(L"1 item failed", 0), 0u) << WStringToUTF8(outcome.totals.unconverted[0].reason);
 
   presenter->canceled = true;
   auto cancelled = Run(All({b}));
@@ -368,7 +372,8 @@ TEST_F(ExportRunTest, WhatEndsTheRunAfterAFile) {
   };
   const fs::path root = tmp.path() / "dest" / "Converted Data";
   const std::vector<Row> rows = {
-      {"items failed", AddAssetError, {}, false, ExportCompletedWithFailures, 1, 2, {}},
+      {"items failed", AddAssetError, {}, false, ExportCompletedWithFailures, 1, 2,
+       {{"a", UnconvertedFile::NotConverted, L"2 items failed"}}},
       {"no provider", AddAssetWritten, {}, true, ExportError, 1, 0,
        {{"a", UnconvertedFile::NotConverted, L"no provider"}}},
       {"no space while closing",
@@ -441,7 +446,8 @@ TEST_F(ExportRunTest, AFullDiskEndsTheRunAndNamesTheFilesLeft) {
     EXPECT_EQ(outcome.status, ExportError);
     const std::string log = ReadFile(outcome.logPath);
     const std::string cause = "cannot write /out/Inbox.mbox: No space left on device";
-    EXPECT_NE(log.find("ERROR : Error occurred while converting this item.\r\nReason: " + cause + "\r\n"),
+    EXPECT_NE(log.find("ERROR : Error occurred while converting this item.\r\nItem " + std::to_string(row.written + 1) +
+                       " of folder /Inbox/ was not converted: " + cause + "\r\n"),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("Begin processing Folder: /Sent/"), std::string::npos);
