@@ -91,20 +91,4 @@ void WriteMBOXQuotedChunk(const void* bytes, std::size_t length, bool final, MBO
   out.flush();
 }
 
-void WriteMBOXQuotedChunk(const void* bytes, std::size_t length, bool final, bool& atLineStart,
-                          std::string& lineBuffer, bool& quotePending, bool& lineDone,
-                          unsigned char& previousByte, std::ostream& out) {
-  MBOXQuoteState state;
-  state.atLineStart = atLineStart;
-  state.lineBuffer.swap(lineBuffer);
-  state.lineDone = lineDone;
-  state.previousByte = previousByte;
-  WriteMBOXQuotedChunk(bytes, length, final, state, out);
-  atLineStart = state.atLineStart;
-  lineBuffer.swap(state.lineBuffer);
-  quotePending = false;
-  lineDone = state.lineDone;
-  previousByte = state.previousByte;
-}
-
 }  // namespace OrvaneMIMEEngineCommon

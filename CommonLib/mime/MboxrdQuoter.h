@@ -36,11 +36,5 @@ struct MBOXQuoteState {
 // very end of the text is not written. Flushes `out`.
 void WriteMBOXQuotedChunk(const void* bytes, std::size_t length, bool final, MBOXQuoteState& state,
                           std::ostream& out);
-// The same with the state values held separately by the caller.
-// `quotePending` is always false on return: a From line's ">" is written as
-// soon as the line is known to be one.
-void WriteMBOXQuotedChunk(const void* bytes, std::size_t length, bool final, bool& atLineStart,
-                          std::string& lineBuffer, bool& quotePending, bool& lineDone,
-                          unsigned char& previousByte, std::ostream& out);
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -115,19 +115,6 @@ TEST(WriteMBOXQuotedChunkTest, EmptyFinalChunkWritesHeldLine) {
   EXPECT_EQ(out.str(), "a\n>>Fro");
 }
 
-TEST(WriteMBOXQuotedChunkTest, SeparateStateValuesMatchStruct) {
-  std::ostringstream out;
-  bool atLineStart = true, quotePending = false, lineDone = false;
-  std::string lineBuffer;
-  unsigned char previousByte = '\n';
-  for (const char* piece : {"Fr", "om x\n>F", "rom y"})
-    WriteMBOXQuotedChunk(piece, std::strlen(piece), false, atLineStart, lineBuffer, quotePending,
-                         lineDone, previousByte, out);
-  WriteMBOXQuotedChunk(nullptr, 0, true, atLineStart, lineBuffer, quotePending, lineDone,
-                       previousByte, out);
-  EXPECT_EQ(out.str(), ">From x\n>>From y");
-}
-
 TEST(WriteMBOXQuotedChunkTest, RoundTripsAcrossChunkBoundaries) {
   std::mt19937 rng(2026);
   const char alphabet[] = {'>', 'F', 'r', 'o', 'm', ' ', '\n', '\r', 'x', 'F', '>', ' '};
