@@ -19,7 +19,7 @@
 #include "core/OVDataStream.h"
 #include "stores/mbox/MBOXAssetFolder.h"
 #include "stores/mbox/MBOXEmailAsset.h"
-#include "stores/mbox/MBOXEntryWriter.h"
+#include "stores/MBOXEntryWriter.h"
 
 using namespace OrvaneMIMEEngineCommon;
 

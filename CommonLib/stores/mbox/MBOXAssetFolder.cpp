@@ -26,7 +26,7 @@
 #include "stores/MIMEItemReaders.h"
 #include "stores/OutputFile.h"
 #include "stores/UnwritableFolder.h"
-#include "stores/mbox/MBOXEntryWriter.h"
+#include "stores/MBOXEntryWriter.h"
 
 namespace OrvaneMIMEEngineCommon {
 

@@ -15,7 +15,7 @@
 #include "core/OVGMimeStream.h"
 #include "core/TextConversion.h"
 #include "pstwrite/GMimeToPSTMessageConverter.h"
-#include "stores/mbox/MBOXEntryWriter.h"
+#include "stores/MBOXEntryWriter.h"
 
 namespace OrvaneMIMEEngineCommon {
 

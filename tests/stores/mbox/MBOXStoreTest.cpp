@@ -17,7 +17,7 @@
 #include "stores/TextAssets.h"
 #include "stores/mbox/MBOXAssetFolder.h"
 #include "stores/mbox/MBOXEmailAsset.h"
-#include "stores/mbox/MBOXEntryWriter.h"
+#include "stores/MBOXEntryWriter.h"
 #include "support/ScopedZone.h"
 #include "support/TestSupport.h"
 

@@ -1,7 +1,7 @@
 // The parts of mbox entry writing that parse headers with GMime, kept apart from
 // the line reader and the entry copy: a program that only writes mailboxes
 // from personal-folder files then links neither GMime nor GLib.
-#include "stores/mbox/MBOXEntryWriter.h"
+#include "stores/MBOXEntryWriter.h"
 
 #include <ctime>
 #include <ostream>

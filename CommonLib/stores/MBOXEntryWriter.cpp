@@ -1,4 +1,4 @@
-#include "stores/mbox/MBOXEntryWriter.h"
+#include "stores/MBOXEntryWriter.h"
 
 #include <cstring>
 #include <ostream>

@@ -1,5 +1,6 @@
 #pragma once
-// Moving messages into and out of mbox entries: a line reader over a data
+// Moving messages into and out of mbox entries, shared by the stores that write
+// them (the mbox store, and the EML store for an entry of its files): a line reader over a data
 // stream, the entry writer with mboxrd quoting of "From " lines, the
 // synthesized "Received:" line, and the copy of a stored entry back out as a
 // plain message. The caller writes an entry's "From " separator line itself.
