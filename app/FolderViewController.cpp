@@ -5,7 +5,6 @@
 
 #include "assets/AssetTypes.h"
 #include "assets/pst/PSTAssetFolder.h"
-#include "pstdb/ltp/pst.h"
 
 namespace OrvaneConverter {
 
@@ -69,8 +68,8 @@ TreeNode::Ptr FolderViewController::findStoreRow(const std::shared_ptr<IAssetSto
 // A folder across two readings of its file: its node in a personal-folder
 // file (its name changes with the code page), else its path.
 static std::string FolderIdentity(const std::shared_ptr<IAssetFolder>& folder) {
-  if (auto pst = std::dynamic_pointer_cast<PSTAssetFolder>(folder); pst && pst->GetPSTFolder())
-    return "node " + std::to_string(pst->GetPSTFolder()->get_id());
+  if (auto pst = std::dynamic_pointer_cast<PSTAssetFolder>(folder))
+    if (const auto node = pst->GetNodeId()) return "node " + std::to_string(*node);
   return folder->GetId();
 }
 

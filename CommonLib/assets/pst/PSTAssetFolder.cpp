@@ -559,4 +559,9 @@ void PSTAssetFolder::RemovePSTMessage(const std::shared_ptr<pstdb::folder>& fold
   folder->get_db()->delete_node(nid);
 }
 
+std::optional<std::uint32_t> PSTAssetFolder::GetNodeId() const {
+  if (!pstFolder) return std::nullopt;
+  return pstFolder->get_id();
+}
+
 }  // namespace OrvaneMIMEEngineCommon

@@ -6,6 +6,7 @@
 // contents table, then the messages no table lists.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,9 @@ class PSTAssetFolder : public AssetFolderBase {
 
   // The folder of the file; empty for the wrapper root.
   const std::shared_ptr<pstdb::folder>& GetPSTFolder() const { return pstFolder; }
+  // The folder's node id in the file, which stays when the file is read again
+  // (with another code page); none for the wrapper root.
+  std::optional<std::uint32_t> GetNodeId() const;
   // The owning store (empty when it is gone).
   std::shared_ptr<PSTAssetStore> GetPSTStore() const { return pstStore_.lock(); }
 
