@@ -1,5 +1,7 @@
 // Attachment parts of a converted message, embedded messages, pictures taken
 // out of an RTF body, and the two forms of secure messages.
+#include "mime/PSTMessageToMIMEParts.h"
+
 #include <strings.h>
 
 #include <algorithm>
@@ -17,14 +19,9 @@
 namespace OrvaneMIMEEngineCommon {
 
 using namespace pstdb::tags;
+using mimeparts::Put;
 
 namespace {
-
-std::wstring Text(const pstdb::const_property_object& object, pstdb::prop_tag tag) {
-  return object.has_property(tag) ? pstdb::read_prop_wstring(object, tag) : std::wstring();
-}
-
-void Put(std::ostream& out, std::string_view text) { out.write(text.data(), static_cast<std::streamsize>(text.size())); }
 
 bool IsTokenChar(wchar_t c) {
   return c > 32 && c < 127 && std::wstring_view(L"()<>@,;:\\\"/[]?=").find(c) == std::wstring_view::npos;
@@ -191,7 +188,7 @@ void PSTMessageToMIMEConverter::PlanAttachments(pstdb::message& message) {
       auto att = *it;
       auto& bag = att->get_property_bag();
       if (!IsVisibleAttachment(bag)) continue;
-      const bool related = !Text(bag, tag_attach_content_id).empty();
+      const bool related = !mimeparts::PropertyText(bag, tag_attach_content_id).empty();
       PlannedAttachment entry;
       entry.attachment = att;
       entry.related = related;
@@ -286,9 +283,9 @@ void PSTMessageToMIMEConverter::WriteValueAttachment(std::ostream& out, pstdb::a
       type = "application/octet-stream";
     }
   }
-  std::wstring displayName = Text(bag, tag_display_name);
+  std::wstring displayName = mimeparts::PropertyText(bag, tag_display_name);
   std::wstring fileName =
-      bag.has_property(tag_attach_long_filename) ? Text(bag, tag_attach_long_filename) : Text(bag, tag_attach_filename);
+      bag.has_property(tag_attach_long_filename) ? mimeparts::PropertyText(bag, tag_attach_long_filename) : mimeparts::PropertyText(bag, tag_attach_filename);
   if (object) {
     // Most OLE objects have only a display name, some none: each name stands in for the other.
     if (fileName.empty()) fileName = displayName.empty() ? std::wstring(kUnnamedObjectName) : displayName;
@@ -305,13 +302,13 @@ void PSTMessageToMIMEConverter::WriteValueAttachment(std::ostream& out, pstdb::a
   line = std::string("Content-Disposition:") + (related ? "inline" : "attachment");
   if (!fileName.empty()) line += "; " + Parameter("filename", fileName, newline_);
   WriteLine(out, line);
-  const std::wstring location = Text(bag, tag_attach_content_location);
+  const std::wstring location = mimeparts::PropertyText(bag, tag_attach_content_location);
   if (!location.empty()) {
     std::string l = "Content-Location: ";
     EncodeMIMEWord(location, false, l, newline_);
     WriteLine(out, l);
   }
-  const std::wstring contentId = Text(bag, tag_attach_content_id);
+  const std::wstring contentId = mimeparts::PropertyText(bag, tag_attach_content_id);
   if (!contentId.empty()) {
     std::string l = "Content-ID: <";
     EncodeMIMEWord(contentId, false, l, newline_);

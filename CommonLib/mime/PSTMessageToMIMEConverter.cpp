@@ -1,4 +1,5 @@
 #include "mime/PSTMessageToMIMEConverter.h"
+#include "mime/PSTMessageToMIMEParts.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -22,6 +23,7 @@
 namespace OrvaneMIMEEngineCommon {
 
 using namespace pstdb::tags;
+using mimeparts::Put;
 
 using OrvaneStringUtilities::FindEncodingByCodePage;
 using OrvaneStringUtilities::TextEncodingInfoPtr;
@@ -51,8 +53,6 @@ std::string FromLineDate(std::time_t t) {
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(tm.tm_year) + 1900);
   return buffer;
 }
-
-void Put(std::ostream& out, std::string_view text) { out.write(text.data(), static_cast<std::streamsize>(text.size())); }
 
 // Hands what is written to `out` through mboxrd quoting, keeping the last
 // bytes for the blank line that ends the entry.
