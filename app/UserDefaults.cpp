@@ -1,12 +1,18 @@
 #include "app/UserDefaults.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "core/AppInfo.h"
 #include "core/Bundle.h"
+#include "core/OVFileSystem.h"
+#include "core/OutputFileHandle.h"
+#include "core/UUIDString.h"
 
 namespace OrvaneConverter {
 
@@ -14,11 +20,18 @@ namespace fs = std::filesystem;
 
 namespace {
 std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::string();
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  const int fd = OrvaneMIMEEngineCommon::OVFileSystem::OpenInputFile(path);
+  if (fd < 0) return std::string();
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 }  // namespace
 
@@ -91,12 +104,29 @@ void UserDefaults::remove(const std::string& key) {
   save();
 }
 
-void UserDefaults::save() const {
-  if (userFile_.empty()) return;
+bool UserDefaults::save() const {
+  using namespace OrvaneMIMEEngineCommon;
+  if (userFile_.empty()) return true;
+  const fs::path file(userFile_);
   std::error_code ec;
-  fs::create_directories(fs::path(userFile_).parent_path(), ec);
-  std::ofstream out(userFile_, std::ios::binary | std::ios::trunc);
-  for (const auto& [key, value] : values_) out << key << '=' << value << '\n';
+  fs::create_directories(file.parent_path(), ec);
+  std::string text;
+  for (const auto& [key, value] : values_) text += key + '=' + value + '\n';
+  // Written whole to a new file beside the old one and renamed over it: a
+  // write cut short (a full disk, a crash) leaves the settings as they were.
+  const auto folder = OVFileSystem::AnchorOutputFolder(nullptr, file.has_parent_path() ? file.parent_path().string() : ".");
+  if (!folder) return false;
+  const std::string scratch = (fs::path(folder->Text()) / ("." + file.filename().string() + "." + GenerateUUIDString())).string();
+  OutputFileHandle out;
+  if (!out.Create(folder.get(), scratch) || !out.WriteAll(text) || ::fsync(out.Descriptor()) != 0 || !out.Close()) {
+    out.Abandon();
+    return false;
+  }
+  if (OVFileSystem::RenameOutputFile(folder.get(), scratch, (fs::path(folder->Text()) / file.filename()).string()) != 0) {
+    OVFileSystem::RemoveOutputFile(folder.get(), scratch);
+    return false;
+  }
+  return true;
 }
 
 void InstallAppInfo(const UserDefaults& defaults) {

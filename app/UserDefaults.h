@@ -24,14 +24,16 @@ class UserDefaults {
   std::string getString(const std::string& key) const { return get(key).value_or(std::string()); }
   // The value as a number; none when absent or not a number.
   std::optional<double> getNumber(const std::string& key) const;
-  // Stores the value and writes the user file.
+  // Stores the value and writes the user file: a new file renamed over the old
+  // one, so a write that fails midway leaves the file as it was.
   void set(const std::string& key, const std::string& value);
   void remove(const std::string& key);
 
   static std::map<std::string, std::string> Parse(const std::string& text);
 
  private:
-  void save() const;
+  // False when the user file could not be replaced.
+  bool save() const;
 
   std::string userFile_;
   mutable std::mutex mutex_;

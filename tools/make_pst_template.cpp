@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path out = argv[1];
   const std::filesystem::path scratch = out.string() + ".tmp.pst";
+  std::filesystem::remove(scratch);  // left by a run that failed: the generator makes its file new
   try {
     OrvaneMIMEEngineCommon::GenerateEmptyPSTFile(scratch.string());
   } catch (const std::exception& e) {

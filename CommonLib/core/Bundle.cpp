@@ -2,8 +2,11 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <ext/stdio_filebuf.h>
 #include <filesystem>
-#include <fstream>
+#include <istream>
+
+#include "core/OVFileSystem.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -41,7 +44,11 @@ std::string XDGUserDir(const std::string& key, const std::string& fallbackName) 
   if (home.empty()) return std::string();
   std::string config = Env("XDG_CONFIG_HOME");
   if (config.empty() || config[0] != '/') config = home + "/.config";
-  std::ifstream in(config + "/user-dirs.dirs");
+  // Checked first: a pipe there would hold the start-up for ever.
+  const int fd = OVFileSystem::OpenInputFile(config + "/user-dirs.dirs");
+  if (fd < 0) return home + "/" + fallbackName;
+  __gnu_cxx::stdio_filebuf<char> buffer(fd, std::ios::in);  // closes fd
+  std::istream in(&buffer);
   std::string line;
   while (std::getline(in, line)) {
     size_t i = line.find_first_not_of(" \t");

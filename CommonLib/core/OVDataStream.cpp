@@ -6,12 +6,25 @@
 #include <filesystem>
 
 #include "core/ErrorOutput.h"
+#include "core/OVFileSystem.h"
 
 namespace OrvaneMIMEEngineCommon {
 
 namespace fs = std::filesystem;
 
 // ---- OVFileData ----
+
+namespace {
+
+// A stdio stream over a descriptor the file road opened; null when it did not.
+FilePtr OpenStream(int fd, const char* mode) {
+  if (fd < 0) return nullptr;
+  FilePtr file(::fdopen(fd, mode));
+  if (!file) ::close(fd);
+  return file;
+}
+
+}  // namespace
 
 OVFileData::OVFileData(std::string path, OVFileOpenMode mode) : path_(std::move(path)), mode_(mode) {
   std::error_code ec;
@@ -22,7 +35,7 @@ OVFileData::OVFileData(std::string path, OVFileOpenMode mode) : path_(std::move(
 
 bool OVFileData::OpenForRead() {
   if (file_) return true;
-  file_.reset(std::fopen(path_.c_str(), "rb"));
+  file_ = OpenStream(OVFileSystem::OpenInputFile(path_), "rb");
   if (!file_) {
     ErrorPrintf("ERROR: OVFileData - fopen failed to open file - %s\n", path_.c_str());
     return false;
@@ -36,15 +49,17 @@ bool OVFileData::OpenForWrite() {
   if (file_ && writable_) return true;
   file_.reset();  // open read-only so far
   if (mode_ == OVFileOpenMode::Output && !touched_) {
-    file_.reset(std::fopen(path_.c_str(), "wb+"));
+    // Cut only once the open checked the file: O_TRUNC would cut a file with a second name before.
+    int fd = OVFileSystem::OpenOutputFile(nullptr, path_, O_RDWR | O_CREAT);
+    if (fd >= 0 && ::ftruncate(fd, 0) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    file_ = OpenStream(fd, "w+b");
     if (file_) size_ = 0;
   } else {
-    // Create when missing but never truncate: fopen's "wb+" would cut an existing file.
-    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      file_.reset(::fdopen(fd, "r+b"));
-      if (!file_) ::close(fd);
-    }
+    // Create when missing but never truncate.
+    file_ = OpenStream(OVFileSystem::OpenOutputFile(nullptr, path_, O_RDWR | O_CREAT), "r+b");
   }
   if (!file_) {
     ErrorPrintf("ERROR: OVFileData - fopen failed to open file - %s\n", path_.c_str());

@@ -354,6 +354,19 @@ int NewEntryRefusal(const OutputAnchor* anchor, const std::string& dir) {
   return 0;
 }
 
+int PlaceOutputFile(const OutputAnchor* anchor, const std::string& from, const std::string& to) {
+  return AtParent(anchor, from, [anchor, &to](int fromFolder, const char* fromName) {
+    return AtParent(anchor, to, [fromFolder, fromName](int toFolder, const char* toName) {
+      if (::renameat2(fromFolder, fromName, toFolder, toName, RENAME_NOREPLACE) == 0) return 0;
+      if (errno != EINVAL && errno != ENOSYS) return errno;
+      // A file system without the flag: a second name made where none is, the first one removed.
+      if (::linkat(fromFolder, fromName, toFolder, toName, 0) != 0) return errno;
+      ::unlinkat(fromFolder, fromName, 0);
+      return 0;
+    });
+  });
+}
+
 bool CreateFolder(const OutputAnchor* anchor, const OVPath& path) {
   if (!LocalScheme(path, "CreateFolder") || path.path.empty()) return false;
   // 0770 within the umask gives what 0777 within it less the bits for others

@@ -127,6 +127,11 @@ int RenameOutputFile(const OutputAnchor* anchor, const std::string& from, const 
 // for an immutable folder, EACCES, EROFS, ENOSPC). Never throws.
 int NewEntryRefusal(const OutputAnchor* anchor, const std::string& dir);
 
+// Gives the file at `from` the name `to`, each reached as OpenOutputFile reaches a file, and
+// refuses (EEXIST) when anything has that name already, a link included: a new file never
+// replaces what someone put at its place. 0 or the errno.
+int PlaceOutputFile(const OutputAnchor* anchor, const std::string& from, const std::string& to);
+
 // Opens a file to read from, without blocking on a pipe or device, and refuses anything but a
 // regular file before a byte is read (kErrorNotRegularFile). -1 with errno on failure. Never throws.
 int OpenInputFile(const std::string& path, int flags = O_RDONLY);

@@ -148,37 +148,32 @@ bool HasExtensionIgnoringCase(const std::string& path, std::string_view extensio
 
 bool ReadWholeFile(const std::string& path, std::string& bytes, std::uint64_t maxBytes) {
   bytes.clear();
-  // Not blocked by a pipe that has no writer; regular files ignore the flag.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Not blocked by a pipe that has no writer; devices and pipes are no item
+  // files (/dev/zero would never end).
+  const int fd = OVFileSystem::OpenInputFile(path);
   if (fd < 0) return false;
   struct stat info {};
-  // Devices and pipes are no item files: /dev/zero would never end.
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return false;
-  }
-  if (static_cast<std::uint64_t>(info.st_size) > maxBytes) {
-    ::close(fd);
-    return false;
-  }
-  if (info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+  int cause = ::fstat(fd, &info) != 0 ? errno : 0;
+  if (cause == 0 && static_cast<std::uint64_t>(info.st_size) > maxBytes) cause = EFBIG;
+  if (cause == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[65536];
-  bool ok = true;
-  for (;;) {
+  while (cause == 0) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
+    if (n < 0) cause = errno;
     if (n <= 0) break;
     // A file that grows while it is read is held to the limit all the same.
     if (static_cast<std::uint64_t>(n) > maxBytes - bytes.size()) {
-      ok = false;
+      cause = EFBIG;
       break;
     }
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!ok) bytes.clear();
-  return ok;
+  if (cause == 0) return true;
+  bytes.clear();
+  errno = cause;
+  return false;
 }
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -105,9 +105,9 @@ bool HasExtensionIgnoringCase(const std::string& path, std::string_view extensio
 // comes near it, and a larger file would take the memory of the whole run.
 inline constexpr std::uint64_t kMaxItemFileBytes = std::uint64_t{256} << 20;
 
-// Reads a whole regular file opened read-only; false (with `bytes` empty) when
-// it cannot be opened or read, is no regular file, or holds more than
-// `maxBytes`.
+// Reads a whole regular file opened read-only (OpenInputFile); false (with
+// `bytes` empty, errno the cause) when it cannot be opened or read, is no
+// regular file, or holds more than `maxBytes` (EFBIG).
 bool ReadWholeFile(const std::string& path, std::string& bytes, std::uint64_t maxBytes = kMaxItemFileBytes);
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -141,6 +141,28 @@ TEST(UserDefaults, UserValuesOverResourceDefaults) {
   EXPECT_FALSE(UserDefaults(file).get("A").has_value());
 }
 
+// A write that fails midway (the file-size limit stands for a full disk)
+// leaves the settings as they were, with no part-written file beside them;
+// the next write that fits replaces them.
+TEST(UserDefaults, AWriteThatFailsMidwayKeepsTheOldSettings) {
+  orvtest::TempDir tmp;
+  const fs::path folder = tmp.path() / "cfg";
+  const std::string file = (folder / "UserDefaults").string();
+  UserDefaults defaults(file);
+  defaults.set("A", "1");
+  defaults.set("B", "kept");
+  const std::string before = orvtest::ReadFile(file);
+  ASSERT_EQ(before, "A=1\nB=kept\n");
+  orvtest::WithFileSizeLimit(8, [&] { defaults.set("A", std::string(4096, 'x')); });
+  EXPECT_EQ(orvtest::ReadFile(file), before);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"UserDefaults"});
+  EXPECT_EQ(UserDefaults(file).getString("A"), "1");
+  defaults.set("A", "2");
+  EXPECT_EQ(UserDefaults(file).getString("A"), "2");
+}
+
 TEST(ChooserStartFolder, RememberedFolderUnlessGoneOrVirtual) {
   orvtest::TempDir tmp;
   const std::string home = tmp.path().string();

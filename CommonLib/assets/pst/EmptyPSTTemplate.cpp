@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
-#include "core/CHandle.h"
+#include "core/OVFileSystem.h"
+#include "core/OutputFileHandle.h"
 #include "core/TextConversion.h"
 #include "pstdb/ltp/bth.h"
 #include "pstdb/ltp/entry_id.h"
@@ -299,9 +301,12 @@ const std::vector<std::uint8_t>& EmptyPSTTemplateRecordKey() {
 void GenerateEmptyPSTFile(const std::string& path) {
   {
     const bytes bare = BareUnicodeFile();
-    std::unique_ptr<FILE, c_free<std::fclose>> out(std::fopen(path.c_str(), "wb"));
-    if (!out || std::fwrite(bare.data(), 1, bare.size(), out.get()) != bare.size() || std::fflush(out.get()) != 0)
-      throw std::runtime_error("cannot write " + path);
+    OutputFileHandle out;
+    if (!out.Create(nullptr, path) ||
+        !out.WriteAll(std::string_view(reinterpret_cast<const char*>(bare.data()), bare.size())) || !out.Close()) {
+      out.Abandon();
+      throw std::runtime_error("cannot write " + path + " (" + FileErrorText(out.Error()) + ")");
+    }
   }
   auto db = pstdb::open_database(ToWString(path), false);
   if (!db) throw std::runtime_error("the bare file at " + path + " does not open");

@@ -24,7 +24,7 @@
 
 namespace OrvaneMIMEEngineCommon {
 
-// Writes the empty file to `path` (replacing a file there). Throws the node
+// Writes the empty file to `path`, made new there (nothing may have that name). Throws the node
 // database's and std::runtime_error for a file that cannot be written.
 void GenerateEmptyPSTFile(const std::string& path);
 

@@ -1,5 +1,6 @@
 #include "assets/pst/PSTAssetStore.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <exception>
 #include <filesystem>
 #include <set>
+#include <string_view>
 #include <system_error>
 
 #include "assets/pst/EmptyPSTTemplate.h"
@@ -17,6 +19,7 @@
 #include "core/OVDataStream.h"
 #include "core/OVFileSystem.h"
 #include "core/OrvaneLogger.h"
+#include "core/OutputFileHandle.h"
 #include "core/PathDisplay.h"
 #include "core/TextConversion.h"
 #include "core/UUIDString.h"
@@ -121,6 +124,7 @@ StoreOpenResult PSTAssetStore::Open(const StoreOpenOptions& options) {
   SetOpenFailure(std::string());
   StoreOpenResult result = StoreOpenResult::Failed;
   try {
+    openedIn = options.writable ? options.outputFolder : nullptr;  // set only before it opens
     result = AssetStoreBase::Open(options);
     if (result != StoreOpenResult::Loaded) SetOpenFailure("The folder-state database cannot be used");
     if (result == StoreOpenResult::Loaded)
@@ -152,7 +156,14 @@ std::shared_ptr<pstdb::pst> PSTAssetStore::OpenPSTFile(bool writable, const std:
   int causeError = 0;
   std::shared_ptr<pstdb::file> file;
   try {
-    file = std::make_shared<pstdb::file>(path, !writable);
+    if (writable) {
+      // Written through the output road: no link below the output folder, no second name.
+      const int fd = OVFileSystem::OpenOutputFile(openedIn.get(), path, O_RDWR);
+      if (fd < 0) throw pstdb::file_open_error(errno);
+      file = std::make_shared<pstdb::file>(fd, path, false);
+    } else {
+      file = std::make_shared<pstdb::file>(path, true);
+    }
     if (file->size() == 0) {
       cause = "The file is empty";
       file.reset();
@@ -380,38 +391,33 @@ bool PSTAssetStore::IsSizeLimitReached() {
 }
 
 std::int32_t PSTAssetStore::WriteEmptyPSTTemplate(const std::string& target) {
-  // Written beside the target and renamed into place, so that a failed write never
-  // leaves a truncated file at the user's path.
+  // Made new beside the target and given its name only when whole, so that a failed write
+  // never leaves a cut file at the user's path, and a name someone put at the target (a
+  // link, a file) is never replaced or followed.
+  const OVFileSystem::OutputAnchor* folder = openedIn.get();
   const std::string scratch = target + "." + GenerateUUIDString() + ".tmp";
-  bool written = false;
+  OutputFileHandle out;
+  bool written = out.Create(folder, scratch);
   try {
     auto frame = std::make_shared<OVVectorData>(EmptyPSTTemplateFrame());
     auto inflate = std::make_shared<ZStdDecompressionFilter>(frame, static_cast<std::uint64_t>(-1));
     OVDataLock<OVLockable> inflateLock(inflate);
-    {
-      auto out = std::make_shared<OVFileData>(scratch);
-      OVDataLock<OVLockable> outLock(out);
-      unsigned char buffer[4096];
-      written = true;
-      while (const std::uint64_t n = inflate->Read(buffer, sizeof buffer)) {
-        if (out->Write(buffer, n) != n) {
-          written = false;
-          break;
-        }
-      }
-      written = written && !inflate->HasReadError() && out->Flush();
+    char buffer[65536];
+    while (written) {
+      const std::uint64_t n = inflate->Read(buffer, sizeof buffer);
+      if (n == 0) break;
+      written = out.WriteAll(std::string_view(buffer, static_cast<std::size_t>(n)));
     }
-    if (written) {
-      std::error_code ec;
-      fs::rename(scratch, target, ec);
-      written = !ec;
-    }
+    written = written && !inflate->HasReadError() && out.Close();
   } catch (const std::exception&) {
     written = false;
   }
+  if (written && OVFileSystem::PlaceOutputFile(folder, scratch, target) != 0) {
+    OVFileSystem::RemoveOutputFile(folder, scratch);
+    return 2;
+  }
   if (!written) {
-    std::error_code ec;
-    fs::remove(scratch, ec);
+    out.Abandon();
     return 2;
   }
   return 0;

@@ -64,9 +64,10 @@ class PSTAssetStore : public AssetStoreBase {
   // False without a size limit; else whether the file at the path has reached
   // it. Throws std::filesystem::filesystem_error when the size cannot be read.
   bool IsSizeLimitReached();
-  // Writes the built-in empty personal-folder file to the path: 0 when written;
-  // 2 when it could not be, leaving nothing at the path (it is written beside it
-  // and renamed into place).
+  // Writes the built-in empty personal-folder file to the path, through the
+  // output folder the store is opened in: 0 when written; 2 when it could not
+  // be, leaving nothing at the path (it is written beside it and given the
+  // path's name only when nothing, not even a link, has it yet).
   std::int32_t WriteEmptyPSTTemplate(const std::string& path);
   // The root folder (node 0x122) of an open file, with no parent; throws the
   // database layer's key_not_found when the node is missing.

@@ -62,6 +62,9 @@ file::file(const std::string& path, bool read_only)
   if (fd_ < 0) throw file_open_error(errno);
 }
 
+file::file(int fd, const std::string& path, bool read_only)
+    : path_(path), fd_(fd), read_only_(read_only), serial_(next_serial.fetch_add(1, std::memory_order_relaxed)) {}
+
 file::~file() {
   if (fd_ >= 0) ::close(fd_);
 }

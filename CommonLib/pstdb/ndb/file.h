@@ -21,6 +21,9 @@ extern boost::recursive_mutex pst_file_mutex;
 class file : private boost::noncopyable {
  public:
   file(const std::string& path, bool read_only);
+  // Takes an open descriptor of the file at `path` (closed with the file);
+  // the caller has checked it, as the output road opens a file to write.
+  file(int fd, const std::string& path, bool read_only);
   virtual ~file();
 
   // Fills the whole buffer with the bytes at offset.

@@ -1,6 +1,8 @@
 #include "stores/eml/EMLEmailAsset.h"
 
-#include <cstdio>
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
 #include <ostream>
 
@@ -28,11 +30,21 @@ std::wstring AddressText(InternetAddressList* list) {
 }  // namespace
 
 EMLEmailAsset::EMLEmailAsset(const std::string& path) : bytes_(std::make_shared<std::vector<unsigned char>>()) {
-  if (FilePtr file{std::fopen(path.c_str(), "rb")}) {
+  // Only a regular file, never blocking: a pipe would hold the walk for ever.
+  const int fd = OVFileSystem::OpenInputFile(path);
+  if (fd < 0) {
+    readError_ = errno;
+  } else {
     unsigned char buffer[65536];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) bytes_->insert(bytes_->end(), buffer, buffer + n);
-    readable_ = !std::ferror(file.get());
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) readError_ = errno;
+      if (n <= 0) break;
+      bytes_->insert(bytes_->end(), buffer, buffer + n);
+    }
+    ::close(fd);
+    readable_ = readError_ == 0;
   }
 
   EnsureGMimeInitialized();

@@ -35,11 +35,15 @@ class EMLEmailAsset : public EmailAssetBase {
 
   // True when the file was read.
   bool IsReadable() const { return readable_; }
+  // Why it was not: an errno, or a code of FileErrorText for a file that is no
+  // regular file (refused before a byte is read); 0 when it was read.
+  int ReadError() const { return readError_; }
 
  private:
   std::shared_ptr<std::vector<unsigned char>> bytes_;
   std::unique_ptr<GMimeMessage, c_free<g_object_unref>> message_;
   bool readable_ = false;
+  int readError_ = 0;
   std::int64_t seconds_ = 0;  // the message's date, 0 without one
 };
 

@@ -6,8 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ext/stdio_filebuf.h>
 #include <filesystem>
-#include <fstream>
+#include <istream>
 #include <sstream>
 #include <system_error>
 
@@ -149,8 +150,13 @@ bool ICSAssetFolder::OpenMergedFile(const std::shared_ptr<ILogger>& logger, AddA
     // A line at a time: the file holds every item written to it, more than
     // one read should take. Only a regular file is read (a pipe would block).
     if (size >= 0) {
-      std::ifstream in(path, std::ios::binary);
-      CollectTimeZoneIds(in, timeZoneIds_);
+      // Through the output folder, as it was just opened to take its closing line off.
+      const int fd = OVFileSystem::OpenOutputFile(OutputFolder(), path, O_RDONLY);
+      if (fd >= 0) {
+        __gnu_cxx::stdio_filebuf<char> buffer(fd, std::ios::in | std::ios::binary);  // closes fd
+        std::istream in(&buffer);
+        CollectTimeZoneIds(in, timeZoneIds_);
+      }
     }
   }
   passOpen_ = true;

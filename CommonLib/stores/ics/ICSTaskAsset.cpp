@@ -1,8 +1,10 @@
 #include "stores/ics/ICSTaskAsset.h"
 
+#include <cerrno>
 #include <ostream>
 
 #include "core/ErrorOutput.h"
+#include "core/OVFileSystem.h"
 #include "stores/OutputFile.h"
 #include "stores/ics/ICSComponents.h"
 
@@ -11,7 +13,7 @@ namespace OrvaneMIMEEngineCommon {
 ICSTaskAsset::ICSTaskAsset(const std::string& path) {
   std::string raw;
   if (!ReadWholeFile(path, raw)) {
-    ErrorPrintf("ERROR: Cannot read task file %s\n", path.c_str());
+    ErrorPrintf("ERROR: Cannot read task file %s (%s)\n", path.c_str(), FileErrorText(errno).c_str());
     return;
   }
   size_ = static_cast<std::int64_t>(raw.size());

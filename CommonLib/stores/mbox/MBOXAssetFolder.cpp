@@ -401,10 +401,22 @@ void MBOXAssetFolderIterator::Increment() {
   const std::string file = folder_->GetDataFilePath();
   if (!readerOpen_) {
     std::error_code ec;
-    if (fs::is_directory(file, ec) || !fs::is_regular_file(file, ec)) {
+    if (!fs::exists(fs::symlink_status(file, ec))) {  // nothing written to it yet
       exhausted_ = true;
       return;
     }
+    // Checked before a byte is read: a pipe would block the walk, a folder or device is no mailbox.
+    const int fd = OVFileSystem::OpenInputFile(file);
+    if (fd < 0) {
+      readError_ = errno;
+      if (logger_)
+        logger_->Log(L"ERROR: The mailbox " + PathToDisplay(file) + L" cannot be read: " +
+                         UTF8ToWString(FileErrorText(readError_)),
+                     true, true);
+      exhausted_ = true;
+      return;
+    }
+    ::close(fd);
     try {
       reader_ = std::make_shared<OVLineReader>(std::make_shared<OVFileData>(file));
     } catch (const std::exception&) {

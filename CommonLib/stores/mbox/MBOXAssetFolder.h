@@ -107,6 +107,9 @@ class MBOXAssetFolderIterator : public IAssetIterator {
   bool IsPositioned() override { return positioned_; }
   // The folder's count: bytes, not messages.
   std::int32_t GetCount(std::int64_t& count) override;
+  // Why the mailbox's file could not be opened (an errno or a code of
+  // FileErrorText, logged); 0 when it was, or when there is none yet.
+  int ReadError() const { return readError_; }
 
  private:
   std::shared_ptr<IProgressPresenter> presenter_;
@@ -119,6 +122,7 @@ class MBOXAssetFolderIterator : public IAssetIterator {
   bool positioned_ = false;
   bool started_ = false;
   bool exhausted_ = false;
+  int readError_ = 0;
 };
 
 }  // namespace OrvaneMIMEEngineCommon

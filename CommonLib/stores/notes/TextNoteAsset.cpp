@@ -1,9 +1,11 @@
 #include "stores/notes/TextNoteAsset.h"
 
 #include <filesystem>
+#include <cerrno>
 #include <ostream>
 
 #include "core/ErrorOutput.h"
+#include "core/OVFileSystem.h"
 #include "core/TextConversion.h"
 #include "stores/OutputFile.h"
 
@@ -12,7 +14,7 @@ namespace OrvaneMIMEEngineCommon {
 TextNoteAsset::TextNoteAsset(const std::string& path) {
   itemName = UTF8ToWString(std::filesystem::path(path).stem().string());
   if (!ReadWholeFile(path, text_)) {
-    ErrorPrintf("ERROR: Cannot read note file %s\n", path.c_str());
+    ErrorPrintf("ERROR: Cannot read note file %s (%s)\n", path.c_str(), FileErrorText(errno).c_str());
     text_.clear();
     return;
   }

@@ -1,12 +1,14 @@
 #include "stores/vcf/VCFContactAsset.h"
 
 #include <filesystem>
+#include <cerrno>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
 #include "core/ErrorOutput.h"
+#include "core/OVFileSystem.h"
 #include "core/TextConversion.h"
 #include "stores/LineEndings.h"
 #include "stores/OutputFile.h"
@@ -56,7 +58,7 @@ VCFContactAsset::VCFContactAsset(const std::string& path) {
   itemName = UTF8ToWString(std::filesystem::path(path).filename().string());
   std::string raw;
   if (!ReadWholeFile(path, raw)) {
-    ErrorPrintf("ERROR: Cannot read contact file %s\n", path.c_str());
+    ErrorPrintf("ERROR: Cannot read contact file %s (%s)\n", path.c_str(), FileErrorText(errno).c_str());
     return;
   }
   try {

@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "PSTTestDoubles.h"
 #include "assets/pst/EmptyPSTTemplate.h"
 #include "assets/pst/PSTAssetStore.h"
+#include "core/OVFileSystem.h"
 #include "pstdb/ltp/entry_id.h"
 #include "pstdb/ltp/pst.h"
 #include "support/PSTStoreDump.h"
@@ -110,6 +112,59 @@ TEST(EmptyPSTTemplate, AFailedWriteLeavesNothing) {
   EXPECT_EQ(OpenWritable(store), StoreOpenResult::Failed);
   EXPECT_FALSE(store->IsOpen());
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+}
+
+// Written below its output folder, the file is never reached through a name
+// someone put at its place: a link (to a file or to nothing) or a second name
+// of a file outside. The open fails with its cause, and what lies outside is
+// neither made nor changed.
+TEST(EmptyPSTTemplate, APlantedLinkOrSecondNameAtTheFilesPlaceIsRefused) {
+  orvtest::TempDir tmp;
+  const fs::path outside = tmp.path() / "outside";
+  const fs::path out = tmp.path() / "out";
+  fs::create_directories(outside);
+  fs::create_directories(out);
+  const fs::path victim = outside / "victim.pst";
+  {
+    auto made = std::make_shared<PSTAssetStore>(victim.string(), L"Theirs", nullptr, 0, "");
+    ASSERT_EQ(OpenWritable(made), StoreOpenResult::Loaded);
+    made->Close(nullptr, nullptr);
+  }
+  const auto victimBytes = ReadFile(victim);
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    std::string cause;
+  };
+  const Row rows[] = {
+      {"link to a file", [&](const fs::path& p) { fs::create_symlink(victim, p); },
+       FileErrorText(ELOOP)},
+      {"link to nothing", [&](const fs::path& p) { fs::create_symlink(outside / "made.pst", p); },
+       "A new personal-folder file cannot be written there"},
+      {"second name", [&](const fs::path& p) { fs::create_hard_link(victim, p); },
+       "The file has another name (a hard link)"},
+  };
+  const auto folder = OVFileSystem::AnchorOutputFolder(nullptr, out.string());
+  ASSERT_TRUE(folder);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path path = out / (std::string(row.name) + ".pst");
+    row.plant(path);
+    auto store = std::make_shared<PSTAssetStore>(path.string(), L"", nullptr, 0, "");
+    EXPECT_EQ(store->Open({.writable = true, .outputFolder = folder}), StoreOpenResult::Failed);
+    EXPECT_FALSE(store->IsOpen());
+    EXPECT_EQ(store->GetOpenFailure(), row.cause);
+    EXPECT_TRUE(fs::is_symlink(path) || fs::hard_link_count(path) == 2) << "the planted name stays as it was";
+  }
+  EXPECT_TRUE(ReadFile(victim) == victimBytes);
+  EXPECT_FALSE(fs::exists(outside / "made.pst"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 3) << "no scratch file left";
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+
+  // The same folder takes a new file at a free name.
+  auto store = std::make_shared<PSTAssetStore>((out / "new.pst").string(), L"", nullptr, 0, "");
+  EXPECT_EQ(store->Open({.writable = true, .outputFolder = folder}), StoreOpenResult::Loaded);
+  store->Close(nullptr, nullptr);
 }
 
 TEST(EmptyPSTTemplate, The4096ByteVariantIsNeverOpenedWritable) {

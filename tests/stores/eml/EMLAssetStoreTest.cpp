@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "assets/AssetFolderBase.h"
@@ -318,6 +321,34 @@ TEST(EMLEmailAsset, SenderDateAndUnreadableFiles) {
   EMLEmailAsset junk((tmp.path() / "junk.eml").string());
   EXPECT_TRUE(junk.WriteMIMEToDataStream(std::make_shared<OVContainerData<std::vector<unsigned char>>>(bytes)));
   EXPECT_EQ(bytes->size(), 7u);
+}
+
+// A file that is not a regular one is refused before a byte is read (a pipe
+// without a writer would hold the walk for ever), and says why.
+TEST(EMLEmailAsset, APipeOrAFolderIsRefusedWithItsCause) {
+  orvtest::TempDir tmp;
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string cause;
+  };
+  const Row rows[] = {
+      {"pipe.eml", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "Not a regular file (FIFO)"},
+      {"folder.eml", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
+      {"missing.eml", [](const fs::path&) {}, "No such file or directory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path path = tmp.path() / row.name;
+    row.make(path);
+    EMLEmailAsset asset(path.string());
+    EXPECT_FALSE(asset.IsReadable());
+    EXPECT_EQ(FileErrorText(asset.ReadError()), row.cause);
+    std::ostringstream none;
+    EXPECT_FALSE(asset.WriteMIME(none));
+  }
+  WriteFile(tmp.path() / "read.eml", kMessage);
+  EXPECT_EQ(EMLEmailAsset((tmp.path() / "read.eml").string()).ReadError(), 0);
 }
 
 }  // namespace

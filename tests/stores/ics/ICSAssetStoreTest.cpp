@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <set>
 #include <sstream>
 
+#include "core/ErrorCapture.h"
 #include "core/TextConversion.h"
 #include "mime/MIMEBodyText.h"
 #include "stores/StoresTestDoubles.h"
@@ -367,6 +371,36 @@ TEST(ICSComponents, UnreadableFilesAreFailedItems) {
   EXPECT_EQ(out.str(), Event("r"));
 }
 
+
+// A calendar or task file that is not a regular one is refused before a byte
+// is read (a pipe without a writer would hold the walk for ever), and the
+// error line says why.
+TEST(ICSComponents, APipeOrAFolderIsRefusedWithItsCause) {
+  orvtest::TempDir tmp;
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string cause;
+  };
+  const Row rows[] = {
+      {"pipe.ics", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "Not a regular file (FIFO)"},
+      {"folder.ics", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path path = tmp.path() / row.name;
+    row.make(path);
+    std::ostringstream out;
+    orvtest::ErrorCapture errors;
+    ICSCalendarEventAsset event(path.string());
+    ICSTaskAsset task(path.string());
+    EXPECT_EQ(errors.Text(), "ERROR: Cannot read calendar file " + path.string() + " (" + row.cause + ")\n" +
+                                 "ERROR: Cannot read task file " + path.string() + " (" + row.cause + ")\n");
+    EXPECT_FALSE(event.WriteICalendar(out, nullptr, nullptr));
+    EXPECT_FALSE(task.WriteICalendar(out, nullptr, nullptr));
+    EXPECT_TRUE(out.str().empty());
+  }
+}
 
 TEST(ICSComponents, TimeZoneIdsAreCollectedFromTextAndStreamsAlike) {
   struct Row {

@@ -6,7 +6,10 @@
 
 #include <unicode/locid.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "assets/AssetBases.h"
@@ -321,6 +324,37 @@ TEST(MBOXAssetFolderIterator, SplitsAtSeparatorLinesOnly) {
     auto folder = std::make_shared<MBOXAssetFolder>(p.string(), L"", false, std::weak_ptr<IAssetStoreMutable>(),
                                                     std::weak_ptr<IAssetFolderMutable>(), false);
     EXPECT_TRUE(Entries(folder).empty());
+  }
+}
+
+// A mailbox file that is not a regular one is refused before a byte is read
+// (a pipe without a writer would hold the walk for ever): no entry, and the
+// log says why. A pipe is no mailbox to the store's scan either.
+TEST(MBOXAssetFolderIterator, APipeOrAFolderIsRefusedWithItsCause) {
+  orvtest::TempDir tmp;
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string cause;
+  };
+  const Row rows[] = {
+      {"pipe.mbox", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "Not a regular file (FIFO)"},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path path = tmp.path() / row.name;
+    row.make(path);
+    auto folder = std::make_shared<MBOXAssetFolder>(path.string(), L"", false, std::weak_ptr<IAssetStoreMutable>(),
+                                                    std::weak_ptr<IAssetFolderMutable>(), false);
+    auto logger = std::make_shared<storestest::RecordingLogger>();
+    auto it = folder->CreateIterator(0, nullptr, nullptr, logger);
+    it->Start();
+    EXPECT_FALSE(it->HasMore());
+    EXPECT_EQ(FileErrorText(std::static_pointer_cast<MBOXAssetFolderIterator>(it)->ReadError()), row.cause);
+    EXPECT_THAT(logger->Texts(), ElementsAre(L"ERROR: The mailbox " + UTF8ToWString(path.string()) +
+                                             L" cannot be read: " + UTF8ToWString(row.cause)));
+    EXPECT_FALSE(IsMboxFile(path.string()));
   }
 }
 
