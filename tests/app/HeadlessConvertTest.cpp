@@ -558,6 +558,41 @@ TEST(HeadlessConvert, ALogOrMailboxReplacedMidRunReceivesNothingAndTheRunEnds) {
   }
 }
 
+// A pipe planted mid-run at the name a later message's .eml file takes: the run
+// never waits on it, leaves it as it is, and writes every message.
+TEST(HeadlessConvert, APipeAtAnEmlNameIsNotWaitedOn) {
+  orvtest::TempDir tmp;
+  const fs::path file = tmp.path() / "mail.pst";
+  WriteMailFile(file, {{L"Inbox", OrvaneMIMEEngineCommon::FolderTypeMail, {"first", "second", "third"}}});
+  // Where each message goes, from a run with nothing planted.
+  const fs::path first = tmp.path() / "first";
+  fs::create_directory(first);
+  ASSERT_EQ(Headless({"--convert", file.string(), "--format", "eml", "--out", first.string()}).status, kExitSuccess);
+  fs::path third;
+  for (const auto& entry : fs::recursive_directory_iterator(first))
+    if (entry.path().extension() == ".eml" && entry.path().filename().string().find("third") != std::string::npos)
+      third = entry.path();
+  ASSERT_FALSE(third.empty());
+  const fs::path relative = fs::relative(third, first);
+
+  const fs::path out = tmp.path() / "out";
+  fs::create_directory(out);
+  fs::path planted;
+  const Captured result =
+      Headless({"--convert", file.string(), "--format", "eml", "--out", out.string()}, [&](HeadlessRun& headless) {
+        headless.progress.stepGate = [&, once = true]() mutable {
+          if (!once) return;
+          once = false;
+          planted = out / relative;
+          ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+        };
+      });
+  ASSERT_FALSE(planted.empty());
+  EXPECT_TRUE(fs::is_fifo(planted));
+  EXPECT_EQ(CountMails(out / "Converted Data"), 3u) << result.out;
+  EXPECT_EQ(result.status, kExitSuccess) << result.out;
+}
+
 // "Converted Data" moved away mid-run: the run makes no second one and puts
 // nothing more in the moved one; it ends there with the cause, and its log,
 // held open, moved with it whole, its totals last.
