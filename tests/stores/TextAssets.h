@@ -2,8 +2,11 @@
 // Contact, event, task and note assets of the tests' own that render a given
 // text, fail, or throw; and small file helpers for the output-store tests.
 #include <algorithm>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -97,6 +100,24 @@ inline void WriteFile(const std::filesystem::path& path, const std::string& text
 }
 
 using orvtest::ReadFile;
+
+// Inputs no reader may read: what each reader's refusal must name.
+struct UnreadableInput {
+  std::string name;
+  std::function<void(const std::filesystem::path&)> make;
+  std::string cause;
+};
+
+inline std::vector<UnreadableInput> UnreadableInputs(const std::string& extension) {
+  return {
+      {"pipe" + extension, [](const std::filesystem::path& p) {
+         if (::mkfifo(p.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + p.string());
+       },
+       "Not a regular file (FIFO)"},
+      {"folder" + extension, [](const std::filesystem::path& p) { std::filesystem::create_directory(p); },
+       "Is a directory"},
+  };
+}
 
 // File names of a directory, sorted; none when it cannot be read.
 inline std::vector<std::string> Names(const std::filesystem::path& dir) {

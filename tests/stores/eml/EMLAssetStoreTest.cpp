@@ -327,17 +327,9 @@ TEST(EMLEmailAsset, SenderDateAndUnreadableFiles) {
 // without a writer would hold the walk for ever), and says why.
 TEST(EMLEmailAsset, APipeOrAFolderIsRefusedWithItsCause) {
   orvtest::TempDir tmp;
-  struct Row {
-    const char* name;
-    std::function<void(const fs::path&)> make;
-    std::string cause;
-  };
-  const Row rows[] = {
-      {"pipe.eml", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "Not a regular file (FIFO)"},
-      {"folder.eml", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
-      {"missing.eml", [](const fs::path&) {}, "No such file or directory"},
-  };
-  for (const Row& row : rows) {
+  auto rows = storestest::UnreadableInputs(".eml");
+  rows.push_back({"missing.eml", [](const fs::path&) {}, "No such file or directory"});
+  for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const fs::path path = tmp.path() / row.name;
     row.make(path);

@@ -332,16 +332,8 @@ TEST(MBOXAssetFolderIterator, SplitsAtSeparatorLinesOnly) {
 // log says why. A pipe is no mailbox to the store's scan either.
 TEST(MBOXAssetFolderIterator, APipeOrAFolderIsRefusedWithItsCause) {
   orvtest::TempDir tmp;
-  struct Row {
-    const char* name;
-    std::function<void(const fs::path&)> make;
-    std::string cause;
-  };
-  const Row rows[] = {
-      {"pipe.mbox", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "Not a regular file (FIFO)"},
-      {"folder", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
-  };
-  for (const Row& row : rows) {
+  auto rows = storestest::UnreadableInputs(".mbox");
+  for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const fs::path path = tmp.path() / row.name;
     row.make(path);
