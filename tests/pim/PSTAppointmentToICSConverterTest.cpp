@@ -666,15 +666,16 @@ TEST(AppointmentWriter, TasksKeepTheirState) {
 
 // A task repeats by a pattern of its own (an appointment's without the part
 // after it); its days make UNTIL and EXDATE dates, whatever the host's zone.
-TEST(AppointmentWriter, TasksRepeatByTheirOwnPattern) {
-  ScopedZone host("America/Los_Angeles");
-  // The pattern of a blob without exceptions: all but the appointment's last 26 bytes.
-  auto pattern = [](const pimtest::BlobSpec& b) {
-    bytes blob = b.Blob();
-    blob.resize(blob.size() - 26);
-    return blob;
-  };
-  pimtest::BlobSpec monthly;  // day 1 of every month until 6 March 2019
+// The pattern of a blob without exceptions: all but the appointment's last 26 bytes.
+bytes TaskPattern(const pimtest::BlobSpec& b) {
+  bytes blob = b.Blob();
+  blob.resize(blob.size() - 26);
+  return blob;
+}
+
+// Day 1 of every month from 1 April 2018 until 6 March 2019.
+pimtest::BlobSpec MonthlyOnTheFirst() {
+  pimtest::BlobSpec monthly;
   monthly.frequency = 0x200C;
   monthly.type = 2;
   monthly.specific1 = 1;
@@ -682,11 +683,24 @@ TEST(AppointmentWriter, TasksRepeatByTheirOwnPattern) {
   monthly.count = 12;
   monthly.startDate = pimtest::Minutes(2018, 4, 1);
   monthly.endDate = pimtest::Minutes(2019, 3, 6);
-  pimtest::BlobSpec weekly;  // five Mondays, the second one deleted
+  return monthly;
+}
+
+// Five Mondays from 4 May 2020.
+pimtest::BlobSpec FiveMondays() {
+  pimtest::BlobSpec weekly;
   weekly.specific1 = 0x02;
   weekly.endType = 0x2022;
   weekly.count = 5;
   weekly.startDate = pimtest::Minutes(2020, 5, 4);
+  return weekly;
+}
+
+TEST(AppointmentWriter, TasksRepeatByTheirOwnPattern) {
+  ScopedZone host("America/Los_Angeles");
+  const auto pattern = TaskPattern;
+  const pimtest::BlobSpec monthly = MonthlyOnTheFirst();
+  pimtest::BlobSpec weekly = FiveMondays();  // the second one deleted
   weekly.deleted = {pimtest::Minutes(2020, 5, 11)};
   const bytes monthlyPattern = pattern(monthly);
   const bytes cut(monthlyPattern.begin(), monthlyPattern.begin() + 7);
@@ -750,24 +764,9 @@ std::optional<std::vector<std::string>> SeriesDays(const std::string& todo, int 
 // repeats for them.
 TEST(AppointmentWriter, RepeatingTasksAlwaysStartTheirSeries) {
   ScopedZone host("America/Los_Angeles");
-  auto pattern = [](const pimtest::BlobSpec& b) {
-    bytes blob = b.Blob();
-    blob.resize(blob.size() - 26);
-    return blob;
-  };
-  pimtest::BlobSpec monthly;  // day 1 of every month until 6 March 2019
-  monthly.frequency = 0x200C;
-  monthly.type = 2;
-  monthly.specific1 = 1;
-  monthly.endType = 0x2021;
-  monthly.count = 12;
-  monthly.startDate = pimtest::Minutes(2018, 4, 1);
-  monthly.endDate = pimtest::Minutes(2019, 3, 6);
-  pimtest::BlobSpec weekly;  // five Mondays from 4 May 2020
-  weekly.specific1 = 0x02;
-  weekly.endType = 0x2022;
-  weekly.count = 5;
-  weekly.startDate = pimtest::Minutes(2020, 5, 4);
+  const auto pattern = TaskPattern;
+  const pimtest::BlobSpec monthly = MonthlyOnTheFirst();
+  const pimtest::BlobSpec weekly = FiveMondays();
   const Prop everyMonth = Bin(kTaskRecurrence, pattern(monthly));
   const std::int64_t april1 = 1522566000;  // 2018-04-01 00:00 in Los Angeles
   const std::int64_t april3 = april1 + 2 * 86400;
