@@ -203,6 +203,12 @@ std::optional<std::int64_t> TaskDate(ItemLosses& losses, const pstdb::const_prop
   return t;
 }
 
+// A series whose rule iCalendar can express; without one the item is written
+// as its first occurrence.
+bool RuleWritable(const std::optional<AppointmentRecurrenceStruct>& recurrence, const ICalTimeStyle& style) {
+  return recurrence && recurrence->pattern && !RecurrenceRuleText(*recurrence, style).empty();
+}
+
 }  // namespace
 
 PSTAppointmentToICSConverter::PSTAppointmentToICSConverter(bool lfNewlines, bool unicodeStore,
@@ -290,143 +296,31 @@ ModifiedInstanceSpans PSTAppointmentToICSConverter::WriteEvent(std::ostream& out
   if (!zoneReady_) PrepareZone(*message);
   auto& bag = message->get_property_bag();
   const char* component = task_ ? "VTODO" : "VEVENT";
-
-  ICalTimeStyle style;
-  style.zone = zone_.zone.get();
-  style.tzid = zone_.tzid;
-  style.itemZone = zone_.itemZone;
-  // A task's dates are days: so are the UNTIL and EXDATE values of its series.
-  style.allDay = task_ || (Has(bag, tags_[kAllDay]) && Flag(bag, tags_[kAllDay]));
-  style.textEncoding = OrvaneStringUtilities::FindEncodingByCodePage(defaultCodePage_);
-
+  const ICalTimeStyle style = TimeStyle(bag);
   // The recurrence is read first: a master's DTSTART follows its series when the item's zone is known.
   std::optional<AppointmentRecurrenceStruct> recurrence;
-  bool ruleValid = false;
-  if (!task_ && !occurrence && Has(bag, tags_[kRecurrenceBlob])) {
-    // An unreadable series is written as its first occurrence.
-    recurrence = ReadOrRecord(losses_, UnitOfProperty{tags_[kRecurrenceBlob], "recurrence"},
-                              std::optional<AppointmentRecurrenceStruct>(), [&] {
-                                std::vector<std::uint8_t> storage;
-                                const auto blob = bag.value_view(tags_[kRecurrenceBlob], storage);
-                                return blob.empty() ? std::nullopt
-                                                    : ParseAppointmentRecurrencePattern(blob.size(), blob.data());
-                              });
-    ruleValid = recurrence && !RecurrenceRuleText(*recurrence, style).empty();
-  } else if (task_ && Has(bag, taskTags_[kTaskRecurrence]) &&
-             (!Has(bag, taskTags_[kTaskRecurring]) || Flag(bag, taskTags_[kTaskRecurring]))) {
-    // A task keeps the pattern alone, without an appointment's part after it;
-    // one no longer recurring may keep it too.
-    recurrence = ReadOrRecord(losses_, UnitOfProperty{taskTags_[kTaskRecurrence], "recurrence"},
-                              std::optional<AppointmentRecurrenceStruct>(), [&] {
-                                std::vector<std::uint8_t> storage;
-                                const auto blob = bag.value_view(taskTags_[kTaskRecurrence], storage);
-                                std::optional<AppointmentRecurrenceStruct> series;
-                                if (!blob.empty())
-                                  series.emplace().pattern = ParseRecurrencePattern(blob.size(), blob.data());
-                                return series;
-                              });
-  }
+  if (task_)
+    recurrence = ReadTaskRecurrence(bag);
+  else if (!occurrence)
+    recurrence = ReadEventRecurrence(bag);
 
   std::string text = std::string("BEGIN:") + component;
   const std::string uuid = GenerateUUIDString();
   text += "\r\nUID:" + uuid + "\r\nX-ENTOURAGE_UUID:" + uuid;
-
-  std::optional<std::wstring> subject;
-  if (occurrence && occurrence->subject)
-    subject = occurrence->subject;
-  else if (bag.has_property(tag_subject))
-    subject = ReadTextOrRecord(losses_, bag, tag_subject);
-  if (subject) {
-    if (!subject->empty() && (*subject)[0] == L'\x01') subject->erase(0, std::min<std::size_t>(2, subject->size()));
-    const std::string summary = Escaped(*subject);
-    if (!summary.empty()) text += "\r\nSUMMARY:" + summary;
-  }
-
-  // DTSTAMP is required: the creation time, else the last change, else now.
-  std::int64_t created = 0, modified = 0;
-  bool hasCreated = false, hasModified = false;
-  if (Has(bag, tags_[kCreationTime])) {
-    const auto t = ReadInstantOrRecord(losses_, bag, tags_[kCreationTime]);
-    hasCreated = t.has_value();
-    created = t.value_or(0);
-  }
-  if (Has(bag, tags_[kLastModificationTime])) {
-    const auto t = ReadInstantOrRecord(losses_, bag, tags_[kLastModificationTime]);
-    hasModified = t.has_value();
-    modified = t.value_or(0);
-  }
-  if (hasCreated) text += "\r\nCREATED:" + FormatUTCDateTime(created);
-  const std::int64_t stamp = hasCreated ? created : hasModified ? modified : static_cast<std::int64_t>(std::time(nullptr));
-  text += "\r\nDTSTAMP:" + FormatUTCDateTime(stamp);
-  if (hasModified) text += "\r\nLAST-MODIFIED:" + FormatUTCDateTime(modified);
-
+  WriteSummary(text, bag, occurrence);
+  WriteStamps(text, bag);
   bool hasTaskDate = false;
   if (task_) {
-    const bool repeats = recurrence && recurrence->pattern && !RecurrenceRuleText(*recurrence, style).empty();
-    WriteTaskDates(text, *message, repeats ? &recurrence->pattern->startDate : nullptr, hasTaskDate);
+    const std::uint32_t* seriesStart = RuleWritable(recurrence, style) ? &recurrence->pattern->startDate : nullptr;
+    WriteTaskDates(text, *message, seriesStart, hasTaskDate);
     WriteTaskState(text, *message);
   } else {
-    std::optional<std::int64_t> start, end;
-    if (occurrence) {
-      start = occurrence->start;
-      end = occurrence->end;
-    } else {
-      // The plain start and end serve an appointment without the named ones
-      // (one our own PST writer made has only these).
-      if (Has(bag, tags_[kStart]))
-        start = ReadInstantOrRecord(losses_, bag, tags_[kStart]);
-      else if (bag.has_property(tag_start_date))
-        start = ReadInstantOrRecord(losses_, bag, tag_start_date);
-      if (Has(bag, tags_[kEnd]))
-        end = ReadInstantOrRecord(losses_, bag, tags_[kEnd]);
-      else if (bag.has_property(tag_end_date))
-        end = ReadInstantOrRecord(losses_, bag, tag_end_date);
-      if (ruleValid && zone_.itemZone && recurrence->pattern->startDate != 0) {
-        const auto& p = *recurrence->pattern;
-        start = LocalMinutesToInstant(p.startDate + recurrence->startTimeOffset, *zone_.zone);
-        end = LocalMinutesToInstant(p.startDate + recurrence->endTimeOffset, *zone_.zone);
-      }
-    }
-    if (start) text += "\r\n" + FormatICalProperty("DTSTART", *start, style);
-    if (end) text += "\r\n" + FormatICalProperty("DTEND", *end, style);
+    WriteEventTimes(text, bag, occurrence, recurrence, style);
   }
-
-  if (Has(bag, tags_[kPrivate])) text += std::string("\r\nCLASS:") + (Flag(bag, tags_[kPrivate]) ? "PRIVATE" : "PUBLIC");
-  if (!task_ && Has(bag, tags_[kBusyStatus]))
-    text += std::string("\r\nTRANSP:") + (bag.value_u32(tags_[kBusyStatus]) == 0 ? "TRANSPARENT" : "OPAQUE");
-  if (Has(bag, tags_[kImportance])) {
-    const std::uint32_t importance = bag.value_u32(tags_[kImportance]);
-    text += std::string("\r\nPRIORITY:") + (importance == 0 ? "7" : importance == 2 ? "1" : "4");
-  }
-  if (Has(bag, tags_[kSequence]))
-    text += "\r\nSEQUENCE:" + std::to_string(static_cast<std::int32_t>(bag.value_u32(tags_[kSequence])));
-  if (const auto categories = ReadStringsOrRecord(losses_, bag, tags_[kKeywords], "categories")) {
-    text += "\r\nCATEGORIES:";
-    bool first = true;
-    for (const auto& value : *categories) {
-      if (!first) text += ",\r\n ";
-      text += Escaped(value);
-      first = false;
-    }
-  }
-
+  WriteClassification(text, bag);
+  WriteCategories(text, bag);
   const bool responseRequested = Has(bag, tags_[kResponseRequested]) ? Flag(bag, tags_[kResponseRequested]) : true;
-  // The SMTP addresses an item keeps beside entries that may be Exchange
-  // directory paths: the sender's, the one it was sent for, the organizer's row.
-  std::string organizer = FirstAddress(losses_, bag, {tag_sender_smtp_address, tag_sent_representing_smtp_address});
-  if (organizer.empty()) organizer = OrganizerRowAddress(*message);
-  if (organizer.empty())
-    organizer = ReadOrRecord(losses_, "organizer", std::string(), [&] {
-      return ResolveSmtpAddress(bag, tag_sender_email, tag_sender_addrtype, tag_smtp_address, tag_further_address);
-    });
-  if (!organizer.empty()) {
-    text += "\r\nORGANIZER";
-    if (Has(bag, tags_[kSenderName])) {
-      const std::string cn = CleanParameterText(ReadTextOrRecord(losses_, bag, tags_[kSenderName]));
-      if (!cn.empty()) text += ";CN=\"" + cn + "\"";
-    }
-    text += ":MAILTO:" + organizer;
-  }
+  WriteOrganizer(text, bag, ChooseOrganizer(*message));
   // The lines are made unfolded and folded as they are written.
   std::ostringstream raw;
   raw << text;
@@ -434,18 +328,7 @@ ModifiedInstanceSpans PSTAppointmentToICSConverter::WriteEvent(std::ostream& out
 
   WriteAttendees(raw, *message, responseRequested);
   const bool content = WriteDescription(raw, *message, noteText);
-
-  if (occurrence && occurrence->location) {
-    const std::string location = Escaped(*occurrence->location);
-    if (!location.empty()) text += "\r\nLOCATION:" + location;
-  } else if (tags_[kLocation] != 0) {
-    const std::string location = ReadOrRecord(losses_, UnitOfProperty{tags_[kLocation]}, std::string(), [&] {
-      std::string text;
-      AppendPropertyTextUTF8(text, bag, tags_[kLocation], defaultCodePage_, true);
-      return text;
-    });
-    if (!location.empty()) text += "\r\nLOCATION:" + location;
-  }
+  WriteLocation(text, bag, occurrence);
   raw << text;
   text.clear();
 
@@ -455,34 +338,199 @@ ModifiedInstanceSpans PSTAppointmentToICSConverter::WriteEvent(std::ostream& out
   // Once, with the master: an occurrence's own attachments are the series'.
   if (!occurrence) WriteAttachments(out, *message);
 
-  const bool reminder = Has(bag, tags_[kReminderSet]) && Flag(bag, tags_[kReminderSet]);
-  if (reminder && (!task_ || hasTaskDate)) {
-    text += "\r\nBEGIN:VALARM\r\nX-WR-ALARMUID:" + GenerateUUIDString();
-    if (Has(bag, tags_[kReminderMinutes])) {
-      const auto minutes = static_cast<std::int32_t>(bag.value_u32(tags_[kReminderMinutes]));
-      // A negative lead time has no TRIGGER form.
-      if (minutes >= 0) text += "\r\nTRIGGER:-PT" + std::to_string(minutes) + "M";
-    }
-    text += "\r\nACTION:DISPLAY\r\nDESCRIPTION:Reminder\r\nEND:VALARM";
-  }
+  WriteAlarm(text, bag, hasTaskDate);
   text += std::string("\r\nEND:") + component + "\r\n";
   out << FoldContentLines(text);
 
-  // The MIME copy is kept until the whole calendar text is rendered.
-  if (mimeOut && content) {
-    std::ostringstream mime;
-    const auto prefix = subjectPrefix ? std::optional<std::wstring>(*subjectPrefix) : std::nullopt;
-    try {
-      if (mimeConverter_.Convert(mime, message, prefix) == 0) {
-        mimeText_ += mime.str();
-        mimeWritten_ = true;
-      }
-      losses_.Append(mimeConverter_.Warnings(), " of the message copy");
-    } catch (const std::exception& e) {
-      losses_.Record("message copy", e);
+  if (mimeOut && content) KeepMimeCopy(message, subjectPrefix);
+  return spans;
+}
+
+ICalTimeStyle PSTAppointmentToICSConverter::TimeStyle(const pstdb::const_property_object& bag) const {
+  ICalTimeStyle style;
+  style.zone = zone_.zone.get();
+  style.tzid = zone_.tzid;
+  style.itemZone = zone_.itemZone;
+  // A task's dates are days: so are the UNTIL and EXDATE values of its series.
+  style.allDay = task_ || (Has(bag, tags_[kAllDay]) && Flag(bag, tags_[kAllDay]));
+  style.textEncoding = OrvaneStringUtilities::FindEncodingByCodePage(defaultCodePage_);
+  return style;
+}
+
+std::optional<AppointmentRecurrenceStruct> PSTAppointmentToICSConverter::ReadEventRecurrence(
+    const pstdb::const_property_object& bag) {
+  if (!Has(bag, tags_[kRecurrenceBlob])) return std::nullopt;
+  // An unreadable series is written as its first occurrence.
+  return ReadOrRecord(losses_, UnitOfProperty{tags_[kRecurrenceBlob], "recurrence"},
+                      std::optional<AppointmentRecurrenceStruct>(), [&] {
+                        std::vector<std::uint8_t> storage;
+                        const auto blob = bag.value_view(tags_[kRecurrenceBlob], storage);
+                        return blob.empty() ? std::nullopt
+                                            : ParseAppointmentRecurrencePattern(blob.size(), blob.data());
+                      });
+}
+
+std::optional<AppointmentRecurrenceStruct> PSTAppointmentToICSConverter::ReadTaskRecurrence(
+    const pstdb::const_property_object& bag) {
+  // A task keeps the pattern alone, without an appointment's part after it;
+  // one no longer recurring may keep it too.
+  if (!Has(bag, taskTags_[kTaskRecurrence]) ||
+      (Has(bag, taskTags_[kTaskRecurring]) && !Flag(bag, taskTags_[kTaskRecurring])))
+    return std::nullopt;
+  return ReadOrRecord(losses_, UnitOfProperty{taskTags_[kTaskRecurrence], "recurrence"},
+                      std::optional<AppointmentRecurrenceStruct>(), [&] {
+                        std::vector<std::uint8_t> storage;
+                        const auto blob = bag.value_view(taskTags_[kTaskRecurrence], storage);
+                        std::optional<AppointmentRecurrenceStruct> series;
+                        if (!blob.empty()) series.emplace().pattern = ParseRecurrencePattern(blob.size(), blob.data());
+                        return series;
+                      });
+}
+
+void PSTAppointmentToICSConverter::WriteSummary(std::string& text, const pstdb::const_property_object& bag,
+                                                const ModifiedInstanceSpan* occurrence) {
+  std::optional<std::wstring> subject;
+  if (occurrence && occurrence->subject)
+    subject = occurrence->subject;
+  else if (bag.has_property(tag_subject))
+    subject = ReadTextOrRecord(losses_, bag, tag_subject);
+  if (!subject) return;
+  if (!subject->empty() && (*subject)[0] == L'\x01') subject->erase(0, std::min<std::size_t>(2, subject->size()));
+  const std::string summary = Escaped(*subject);
+  if (!summary.empty()) text += "\r\nSUMMARY:" + summary;
+}
+
+void PSTAppointmentToICSConverter::WriteStamps(std::string& text, const pstdb::const_property_object& bag) {
+  // DTSTAMP is required: the creation time, else the last change, else now.
+  std::optional<std::int64_t> created, modified;
+  if (Has(bag, tags_[kCreationTime])) created = ReadInstantOrRecord(losses_, bag, tags_[kCreationTime]);
+  if (Has(bag, tags_[kLastModificationTime])) modified = ReadInstantOrRecord(losses_, bag, tags_[kLastModificationTime]);
+  if (created) text += "\r\nCREATED:" + FormatUTCDateTime(*created);
+  const std::int64_t stamp = created ? *created : modified ? *modified : static_cast<std::int64_t>(std::time(nullptr));
+  text += "\r\nDTSTAMP:" + FormatUTCDateTime(stamp);
+  if (modified) text += "\r\nLAST-MODIFIED:" + FormatUTCDateTime(*modified);
+}
+
+void PSTAppointmentToICSConverter::WriteEventTimes(std::string& text, const pstdb::const_property_object& bag,
+                                                   const ModifiedInstanceSpan* occurrence,
+                                                   const std::optional<AppointmentRecurrenceStruct>& recurrence,
+                                                   const ICalTimeStyle& style) {
+  std::optional<std::int64_t> start, end;
+  if (occurrence) {
+    start = occurrence->start;
+    end = occurrence->end;
+  } else {
+    // The plain start and end serve an appointment without the named ones
+    // (one our own PST writer made has only these).
+    if (Has(bag, tags_[kStart]))
+      start = ReadInstantOrRecord(losses_, bag, tags_[kStart]);
+    else if (bag.has_property(tag_start_date))
+      start = ReadInstantOrRecord(losses_, bag, tag_start_date);
+    if (Has(bag, tags_[kEnd]))
+      end = ReadInstantOrRecord(losses_, bag, tags_[kEnd]);
+    else if (bag.has_property(tag_end_date))
+      end = ReadInstantOrRecord(losses_, bag, tag_end_date);
+    // In the item's own zone the series' first day and times are the master's.
+    if (RuleWritable(recurrence, style) && zone_.itemZone && recurrence->pattern->startDate != 0) {
+      const auto& p = *recurrence->pattern;
+      start = LocalMinutesToInstant(p.startDate + recurrence->startTimeOffset, *zone_.zone);
+      end = LocalMinutesToInstant(p.startDate + recurrence->endTimeOffset, *zone_.zone);
     }
   }
-  return spans;
+  if (start) text += "\r\n" + FormatICalProperty("DTSTART", *start, style);
+  if (end) text += "\r\n" + FormatICalProperty("DTEND", *end, style);
+}
+
+void PSTAppointmentToICSConverter::WriteClassification(std::string& text,
+                                                       const pstdb::const_property_object& bag) const {
+  if (Has(bag, tags_[kPrivate])) text += std::string("\r\nCLASS:") + (Flag(bag, tags_[kPrivate]) ? "PRIVATE" : "PUBLIC");
+  if (!task_ && Has(bag, tags_[kBusyStatus]))
+    text += std::string("\r\nTRANSP:") + (bag.value_u32(tags_[kBusyStatus]) == 0 ? "TRANSPARENT" : "OPAQUE");
+  if (Has(bag, tags_[kImportance])) {
+    const std::uint32_t importance = bag.value_u32(tags_[kImportance]);
+    text += std::string("\r\nPRIORITY:") + (importance == 0 ? "7" : importance == 2 ? "1" : "4");
+  }
+  if (Has(bag, tags_[kSequence]))
+    text += "\r\nSEQUENCE:" + std::to_string(static_cast<std::int32_t>(bag.value_u32(tags_[kSequence])));
+}
+
+void PSTAppointmentToICSConverter::WriteCategories(std::string& text, const pstdb::const_property_object& bag) {
+  const auto categories = ReadStringsOrRecord(losses_, bag, tags_[kKeywords], "categories");
+  if (!categories) return;
+  text += "\r\nCATEGORIES:";
+  bool first = true;
+  for (const auto& value : *categories) {
+    if (!first) text += ",\r\n ";
+    text += Escaped(value);
+    first = false;
+  }
+}
+
+std::string PSTAppointmentToICSConverter::ChooseOrganizer(pstdb::message& message) {
+  const auto& bag = message.get_property_bag();
+  // The SMTP addresses an item keeps beside entries that may be Exchange
+  // directory paths: the sender's, the one it was sent for, the organizer's row.
+  std::string organizer = FirstAddress(losses_, bag, {tag_sender_smtp_address, tag_sent_representing_smtp_address});
+  if (organizer.empty()) organizer = OrganizerRowAddress(message);
+  if (organizer.empty())
+    organizer = ReadOrRecord(losses_, "organizer", std::string(), [&] {
+      return ResolveSmtpAddress(bag, tag_sender_email, tag_sender_addrtype, tag_smtp_address, tag_further_address);
+    });
+  return organizer;
+}
+
+void PSTAppointmentToICSConverter::WriteOrganizer(std::string& text, const pstdb::const_property_object& bag,
+                                                  const std::string& address) {
+  if (address.empty()) return;
+  text += "\r\nORGANIZER";
+  if (Has(bag, tags_[kSenderName])) {
+    const std::string cn = CleanParameterText(ReadTextOrRecord(losses_, bag, tags_[kSenderName]));
+    if (!cn.empty()) text += ";CN=\"" + cn + "\"";
+  }
+  text += ":MAILTO:" + address;
+}
+
+void PSTAppointmentToICSConverter::WriteLocation(std::string& text, const pstdb::const_property_object& bag,
+                                                 const ModifiedInstanceSpan* occurrence) {
+  std::string location;
+  if (occurrence && occurrence->location) {
+    location = Escaped(*occurrence->location);
+  } else if (tags_[kLocation] != 0) {
+    location = ReadOrRecord(losses_, UnitOfProperty{tags_[kLocation]}, std::string(), [&] {
+      std::string value;
+      AppendPropertyTextUTF8(value, bag, tags_[kLocation], defaultCodePage_, true);
+      return value;
+    });
+  }
+  if (!location.empty()) text += "\r\nLOCATION:" + location;
+}
+
+void PSTAppointmentToICSConverter::WriteAlarm(std::string& text, const pstdb::const_property_object& bag,
+                                              bool taskHasDate) const {
+  const bool reminder = Has(bag, tags_[kReminderSet]) && Flag(bag, tags_[kReminderSet]);
+  if (!reminder || (task_ && !taskHasDate)) return;
+  text += "\r\nBEGIN:VALARM\r\nX-WR-ALARMUID:" + GenerateUUIDString();
+  if (Has(bag, tags_[kReminderMinutes])) {
+    const auto minutes = static_cast<std::int32_t>(bag.value_u32(tags_[kReminderMinutes]));
+    // A negative lead time has no TRIGGER form.
+    if (minutes >= 0) text += "\r\nTRIGGER:-PT" + std::to_string(minutes) + "M";
+  }
+  text += "\r\nACTION:DISPLAY\r\nDESCRIPTION:Reminder\r\nEND:VALARM";
+}
+
+void PSTAppointmentToICSConverter::KeepMimeCopy(const std::shared_ptr<pstdb::message>& message,
+                                                const std::wstring* subjectPrefix) {
+  std::ostringstream mime;
+  const auto prefix = subjectPrefix ? std::optional<std::wstring>(*subjectPrefix) : std::nullopt;
+  try {
+    if (mimeConverter_.Convert(mime, message, prefix) == 0) {
+      mimeText_ += mime.str();
+      mimeWritten_ = true;
+    }
+    losses_.Append(mimeConverter_.Warnings(), " of the message copy");
+  } catch (const std::exception& e) {
+    losses_.Record("message copy", e);
+  }
 }
 
 void PSTAppointmentToICSConverter::WriteTaskDates(std::string& text, pstdb::message& message,

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 
 #include "mime/ItemLosses.h"
 #include "mime/PSTMessageToMIMEConverter.h"
+#include "pim/ICalTime.h"
 #include "pim/OutlookTimeZone.h"
 #include "pim/RecurrencePattern.h"
 #include "pstdb/ltp/message.h"
@@ -56,6 +58,11 @@ class PSTAppointmentToICSConverter {
   // The SMTP address on the organizer's own recipient row, escaped; empty when
   // it has none. A row or table that cannot be read is recorded in Losses().
   std::string OrganizerRowAddress(pstdb::message& message);
+  // The ORGANIZER's address, escaped: the sender's SMTP address, else the one
+  // the item was sent for, else the organizer's own recipient row's, else the
+  // sender's entry resolved; empty when the item names none. One that cannot be
+  // read is recorded in Losses() and the next is tried.
+  std::string ChooseOrganizer(pstdb::message& message);
   // One ATTENDEE line (with its leading line end); empty for the organizer's own row.
   std::string AttendeeLine(const pstdb::const_property_object& row, bool responseRequested);
   // True when the event has content worth a MIME copy: a body or a visible attachment.
@@ -84,6 +91,33 @@ class PSTAppointmentToICSConverter {
   void WriteAttachment(std::ostream& out, pstdb::attachment& attachment, const std::string& unit, bool& started);
 
   void PrepareZone(pstdb::message& message);
+  // How this item's times are written: its zone, and dates for an all-day event or a task.
+  ICalTimeStyle TimeStyle(const pstdb::const_property_object& bag) const;
+  // The series of a master appointment, or of a task; none when the item has no
+  // readable pattern (an unreadable one is recorded).
+  std::optional<AppointmentRecurrenceStruct> ReadEventRecurrence(const pstdb::const_property_object& bag);
+  std::optional<AppointmentRecurrenceStruct> ReadTaskRecurrence(const pstdb::const_property_object& bag);
+
+  // The steps of WriteEvent, each appending its unfolded lines to `text`.
+  void WriteSummary(std::string& text, const pstdb::const_property_object& bag, const ModifiedInstanceSpan* occurrence);
+  // CREATED, DTSTAMP and LAST-MODIFIED.
+  void WriteStamps(std::string& text, const pstdb::const_property_object& bag);
+  // DTSTART and DTEND of an appointment: the occurrence's, else the item's.
+  void WriteEventTimes(std::string& text, const pstdb::const_property_object& bag,
+                       const ModifiedInstanceSpan* occurrence,
+                       const std::optional<AppointmentRecurrenceStruct>& recurrence, const ICalTimeStyle& style);
+  // CLASS, TRANSP, PRIORITY and SEQUENCE.
+  void WriteClassification(std::string& text, const pstdb::const_property_object& bag) const;
+  void WriteCategories(std::string& text, const pstdb::const_property_object& bag);
+  // The ORGANIZER line for `address` (none when it is empty), with the sender's name.
+  void WriteOrganizer(std::string& text, const pstdb::const_property_object& bag, const std::string& address);
+  void WriteLocation(std::string& text, const pstdb::const_property_object& bag,
+                     const ModifiedInstanceSpan* occurrence);
+  // The VALARM of a set reminder; a task's only when it has a date to remind of.
+  void WriteAlarm(std::string& text, const pstdb::const_property_object& bag, bool taskHasDate) const;
+  // Renders the MIME copy into mimeText_; kept until the whole calendar text is rendered.
+  void KeepMimeCopy(const std::shared_ptr<pstdb::message>& message, const std::wstring* subjectPrefix);
+
   // DTSTART and DUE of a task. A repeating one (`seriesStart`: its pattern's
   // first day, in minutes since 1601) always gets DTSTART, which its series
   // starts from.
