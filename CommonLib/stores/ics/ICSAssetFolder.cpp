@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <istream>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 
 #include "core/ChunkedOutputBuffer.h"
@@ -222,13 +223,23 @@ AddAssetResult ICSAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
     if (path.empty()) path = location;
   }
   if (opened != OutputFileResult::Written) return ReportOutputFileFailure(logger, opened, path, cause);
-  const std::string header = mergeFlag ? std::string() : std::string(kCalendarHeader);
-  bool written = file.Write(header);
+  // A file of its own starts with the calendar's header, which goes out with
+  // the item's first chunk: a small item reaches its file in one write.
+  const std::string_view header = mergeFlag ? std::string_view() : std::string_view(kCalendarHeader);
+  bool headerOut = header.empty();
+  const auto sink = [&file, &header, &headerOut](const char* data, std::size_t size) {
+    if (headerOut) return file.Write({data, size});
+    headerOut = true;
+    std::string first;
+    first.reserve(header.size() + size);
+    first.append(header).append(data, size);
+    return file.Write(first);
+  };
   // A file that cannot be cut back (a pipe) gets the item whole: the writer then holds it.
-  ChunkedOutputBuffer chunks([&file](const char* data, std::size_t size) { return file.Write({data, size}); },
-                             kItemChunk,
-                             file.CanCutBack() ? ChunkedOutputBuffer::Unsink([&file, &header] {
-                               return file.CutBack(header.size());
+  ChunkedOutputBuffer chunks(sink, kItemChunk,
+                             file.CanCutBack() ? ChunkedOutputBuffer::Unsink([&file, &header, &headerOut] {
+                               headerOut = header.empty();
+                               return file.CutBack(0);
                              })
                                                : ChunkedOutputBuffer::Unsink());
   // Time zones already in the file are left out; a file of its own starts with none.
@@ -236,21 +247,20 @@ AddAssetResult ICSAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
   TimeZoneDroppingBuffer dropping(chunks, zones);
   RewindableStream text(dropping);
   bool rendered = false;
+  bool written = true;
   std::exception_ptr renderError;  // what the rendering threw
-  if (written) {
-    try {
-      rendered = task ? task->WriteICalendar(text, nullptr, nullptr) : event->WriteICalendar(text, nullptr, nullptr);
-    } catch (...) {
-      renderError = std::current_exception();
-    }
-    if (rendered) {
-      written = dropping.Finish();
-      if (written && !mergeFlag) written = chunks.sputn(kCalendarFooter, sizeof kCalendarFooter - 1) ==
-                                           static_cast<std::streamsize>(sizeof kCalendarFooter - 1);
-      written = written && chunks.pubsync() == 0;
-    }
-    written = written && chunks.ok();
+  try {
+    rendered = task ? task->WriteICalendar(text, nullptr, nullptr) : event->WriteICalendar(text, nullptr, nullptr);
+  } catch (...) {
+    renderError = std::current_exception();
   }
+  if (rendered) {
+    written = dropping.Finish();
+    if (written && !mergeFlag) written = chunks.sputn(kCalendarFooter, sizeof kCalendarFooter - 1) ==
+                                         static_cast<std::streamsize>(sizeof kCalendarFooter - 1);
+    written = written && chunks.pubsync() == 0;
+  }
+  written = written && chunks.ok();
   if (!written) {
     // The disk's failure, not the item's: reported with its cause.
     file.Abandon();

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/ErrorCapture.h"
+#include "core/RewindableOutput.h"
 #include "core/TextConversion.h"
 #include "mime/MIMEBodyText.h"
 #include "stores/StoresTestDoubles.h"
@@ -162,6 +163,54 @@ void ExpectOneCalendar(const fs::path& file, const std::vector<std::string>& ite
   std::string expected = kHeader;
   for (const auto& item : items) expected += item;
   EXPECT_EQ(ReadFile(file), expected + kFooter);
+}
+
+// Writes a first attempt, takes it back as a writer that starts over does,
+// then writes its text.
+class RestartingEvent : public CalendarAssetBase {
+ public:
+  RestartingEvent(std::string first, std::string text) : first_(std::move(first)), text_(std::move(text)) {
+    itemName = L"Trip";
+  }
+  bool WriteICalendar(std::ostream& out, const void*, const void*) override {
+    out << first_;
+    RewindableOutput* rewind = RewindableOutput::Of(out);
+    if (!rewind || !rewind->Rewind()) return false;
+    out.clear();
+    out << text_;
+    return true;
+  }
+  bool CopyToPSTMessage(pstdb::pst&, std::shared_ptr<pstdb::message>) override { return false; }
+  std::int32_t ConvertToXML(std::ostream&) override { return 0; }
+  std::int64_t GetSize() override { return static_cast<std::int64_t>(text_.size()); }
+
+ private:
+  std::string first_;
+  std::string text_;
+};
+
+TEST(ICSAssetFolder, AnItemThatStartsOverKeepsOneHeader) {
+  // A first attempt held whole, and one large enough that part of it reached the file already.
+  for (const std::size_t firstSize : {std::size_t{100}, std::size_t{700} << 10}) {
+    for (const bool merge : {false, true}) {
+      SCOPED_TRACE(std::to_string(firstSize) + (merge ? " merged" : ""));
+      orvtest::TempDir tmp;
+      auto store = OpenStore(tmp.path() / "Calendar", merge, false);
+      auto folder = store->GetRootFolderMutable()->CreateAssetFolder(L"Holidays", FolderTypeCalendar, "");
+      folder->BeginWrite(nullptr, nullptr, nullptr);
+      EXPECT_EQ(Add(folder, std::make_shared<TextEvent>(L"Trip", Event("a"))).status, AddAssetWritten);
+      const std::string first = Event(std::string(firstSize, 'x'));
+      EXPECT_EQ(Add(folder, std::make_shared<RestartingEvent>(first, Event("b"))).status, AddAssetWritten);
+      folder->EndWrite(nullptr, nullptr, nullptr);
+      const fs::path dir = tmp.path() / "Calendar" / "Holidays";
+      if (merge) {
+        ExpectOneCalendar(dir / "Holidays.ics", {Event("a"), Event("b")});
+      } else {
+        EXPECT_EQ(ReadFile(dir / "Trip_1.ics"), kHeader + Event("a") + kFooter);
+        EXPECT_EQ(ReadFile(dir / "Trip_2.ics"), kHeader + Event("b") + kFooter);
+      }
+    }
+  }
 }
 
 TEST(ICSAssetFolder, MergedDefaultFolderOverSeveralPasses) {
