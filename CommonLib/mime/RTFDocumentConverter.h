@@ -198,6 +198,8 @@ struct Table {
 
 class DocumentConverter : rtf::GroupWalker<DocumentConverter, State> {
  public:
+  DocumentConverter(const DocumentConverter&) = delete;
+  DocumentConverter& operator=(const DocumentConverter&) = delete;
   explicit DocumentConverter(std::span<const std::uint8_t> rtf)
       : rtf_(rtf), budget_(std::uint64_t(rtf.size()) * 8 + (std::uint64_t(1) << 20)) {}
 
@@ -293,6 +295,7 @@ class DocumentConverter : rtf::GroupWalker<DocumentConverter, State> {
   static constexpr std::int32_t kNoFont = INT32_MIN;
   std::int32_t pageFont_ = kNoFont, pageDocument_ = 0, page_ = 0;  // the code page last worked out
   std::int32_t definedFont_ = -1;  // the font table entry being read
+  FontInfo* definedInfo_ = nullptr;  // its entry in fonts_, which never moves: no lookup per byte of its name
   std::map<std::int32_t, FontInfo> fonts_;
   std::vector<std::int64_t> colors_;  // 0xRRGGBB, -1 for the automatic colour
   PendingColor color_;

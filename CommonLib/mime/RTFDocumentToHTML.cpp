@@ -44,7 +44,7 @@ void DocumentConverter::CloseGroup(const State& outer) {
 void DocumentConverter::FinishFont() {
   pageFont_ = kNoFont;
   if (definedFont_ < 0) return;
-  FontInfo& font = fonts_[definedFont_];
+  FontInfo& font = *definedInfo_;
   font.css = FontFamilyValue(font);
   if (font.codePage == rtf::kSymbolFontPage) {
     std::string name = font.name;
@@ -53,14 +53,13 @@ void DocumentConverter::FinishFont() {
     else if (name != "Symbol") font.codePage = 0;
   }
   definedFont_ = -1;
+  definedInfo_ = nullptr;
 }
 
 std::int32_t DocumentConverter::CodePage() {
   if (state_.dest == Dest::FontTable && definedFont_ >= 0) {
     // Font names are in the font's own code page, never in its glyph codes.
-    const auto it = fonts_.find(definedFont_);
-    if (it != fonts_.end() && it->second.codePage > 0) return it->second.codePage;
-    return documentCodePage_;
+    return definedInfo_->codePage > 0 ? definedInfo_->codePage : documentCodePage_;
   }
   // Text bytes come one at a time: the page of the last font asked about is kept.
   const std::int32_t font = state_.chr.font >= 0 ? state_.chr.font : defaultFont_;
@@ -148,7 +147,7 @@ void DocumentConverter::Sink(std::string_view utf8) {
       AddText(utf8);
       break;
     case Dest::FontTable:
-      AppendCapped(fonts_[definedFont_].name, utf8, kMaxFontName * 2);
+      if (definedInfo_) AppendCapped(definedInfo_->name, utf8, kMaxFontName * 2);
       break;
     case Dest::FieldInst:
       AppendCapped(fields_.back(), utf8, kMaxInstruction);

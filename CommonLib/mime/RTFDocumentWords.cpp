@@ -261,7 +261,7 @@ void DocumentConverter::HandleWord(const Token& t) {
         FlushBytes();
         FinishFont();
         definedFont_ = fonts_.size() < kMaxTableEntries || fonts_.count(p) ? p : -1;
-        if (definedFont_ >= 0) fonts_[p] = {};
+        definedInfo_ = definedFont_ >= 0 ? &(fonts_[p] = {}) : nullptr;
       } else {
         chr.font = p;
       }
@@ -274,19 +274,19 @@ void DocumentConverter::HandleWord(const Token& t) {
     case W::FontCharset:
       if (state_.dest == Dest::FontTable && definedFont_ >= 0 && has) {
         pageFont_ = kNoFont;
-        auto& font = fonts_[definedFont_];
+        FontInfo& font = *definedInfo_;
         if (p == 2) font.codePage = rtf::kSymbolFontPage;  // refined by the name when it is Wingdings
         else if (const std::int32_t cp = rtf::CodePageOfCharset(p); cp > 0) font.codePage = cp;
       }
       break;
     case W::FontCodePage:
       if (state_.dest == Dest::FontTable && definedFont_ >= 0 && has && p > 0) {
-        fonts_[definedFont_].codePage = p;
+        definedInfo_->codePage = p;
         pageFont_ = kNoFont;
       }
       break;
     case W::FontFamily:
-      if (state_.dest == Dest::FontTable && definedFont_ >= 0) fonts_[definedFont_].family = std::uint8_t(it->second.ch);
+      if (state_.dest == Dest::FontTable && definedFont_ >= 0) definedInfo_->family = std::uint8_t(it->second.ch);
       break;
     case W::Red:
     case W::Green:
