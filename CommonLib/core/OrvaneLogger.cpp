@@ -182,7 +182,9 @@ void OrvaneLogger::AddLineLocked(const std::wstring& message, bool toMemory, boo
   // A text that carries line ends of its own (a summary line ends in "\n")
   // still gives lines that all end in CR LF.
   std::wstring normalised;
-  if (message.find_first_of(L"\r\n") != std::wstring::npos) normalised = WithCRLFLineEnds(message);
+  // One pass (find_first_of looks each character up in the set with a call of its own).
+  if (std::any_of(message.begin(), message.end(), [](wchar_t c) { return c == L'\r' || c == L'\n'; }))
+    normalised = WithCRLFLineEnds(message);
   const std::wstring& text = normalised.empty() ? message : normalised;
   if (toMemory) {
     if (timeStamps_) report_ += UTF8ToWString(stamp);

@@ -19,7 +19,9 @@ std::string DirectoryAssetFolder::FilePathIn(const std::wstring& fileName) const
   if (location.empty()) return std::string();
   const std::string element = FitPathElement(location, WStringToUTF8(SafePathElement(fileName)));
   if (element.empty()) return std::string();
-  return (fs::path(location) / element).string();
+  // As fs::path's operator/ joins them (the element holds no slash), without
+  // splitting the folder's path into its parts for each file.
+  return location.back() == '/' ? location + element : location + '/' + element;
 }
 
 std::string DirectoryAssetFolder::GetDataLocation() {
