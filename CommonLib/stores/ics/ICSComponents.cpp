@@ -1,5 +1,6 @@
 #include "stores/ics/ICSComponents.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <sstream>
@@ -155,6 +156,17 @@ void TimeZoneDroppingBuffer::Put(const char* s, std::size_t n) {
   any_ = true;
   last_ = s[n - 1];
   const char* const end = s + n;
+  // The next CR and LF at or after `s`, each found by memchr and looked for
+  // again only once `s` has passed it: every byte is scanned once per kind.
+  const char* nextCR = nullptr;
+  const char* nextLF = nullptr;
+  const auto next = [&](const char*& found, char c) {
+    if (found == nullptr || found < s) {
+      found = static_cast<const char*>(std::memchr(s, c, static_cast<std::size_t>(end - s)));
+      if (found == nullptr) found = end;
+    }
+    return found;
+  };
   while (s < end) {
     if (pendingCR_) {
       pendingCR_ = false;
@@ -165,8 +177,7 @@ void TimeZoneDroppingBuffer::Put(const char* s, std::size_t n) {
       }
       EndLine("\r");
     }
-    const char* stop = s;
-    while (stop < end && *stop != '\r' && *stop != '\n') ++stop;
+    const char* const stop = std::min(next(nextCR, '\r'), next(nextLF, '\n'));
     line_.append(s, stop);
     if (stop == end) break;
     if (*stop == '\n')
