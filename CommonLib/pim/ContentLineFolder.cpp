@@ -1,6 +1,8 @@
 #include "pim/ContentLineFolder.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -12,6 +14,28 @@ constexpr std::size_t kFoldLimit = 75;
 // may start there), not a backslash (it pairs with the next byte), not the
 // lead of a UTF-8 sequence.
 bool IsSingleByteUnit(unsigned char b) { return b != '\r' && b != '\\' && b < 0xC0; }
+
+// Whether all eight bytes of `x` are single-byte units: no byte is CR or a
+// backslash (a zero byte after the XOR) and none has its two high bits set.
+bool AllSingleByteUnits(std::uint64_t x) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const std::uint64_t cr = x ^ (kOnes * '\r');
+  const std::uint64_t backslash = x ^ (kOnes * '\\');
+  return ((((cr - kOnes) & ~cr) | ((backslash - kOnes) & ~backslash) | (x & (x << 1))) & kHighs) == 0;
+}
+
+// The end of the run of single-byte units that starts at `from`: eight bytes
+// at a time while none of them ends it, then byte by byte.
+std::size_t RunEnd(std::string_view text, std::size_t from) {
+  std::size_t end = from;
+  for (std::uint64_t word; end + 8 <= text.size(); end += 8) {
+    std::memcpy(&word, text.data() + end, 8);
+    if (!AllSingleByteUnits(word)) break;
+  }
+  while (end < text.size() && IsSingleByteUnit(static_cast<unsigned char>(text[end]))) ++end;
+  return end;
+}
 
 }  // namespace
 
@@ -58,8 +82,7 @@ void ContentLineFolder::Put(std::string_view text, std::string& out) {
       continue;
     }
     // A run of one-byte units goes out a line's room at a time.
-    std::size_t end = i + 1;
-    while (end < text.size() && IsSingleByteUnit(static_cast<unsigned char>(text[end]))) ++end;
+    const std::size_t end = RunEnd(text, i + 1);
     while (i < end) {
       if (column_ >= kFoldLimit) {
         out += "\r\n ";
