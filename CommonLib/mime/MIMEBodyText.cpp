@@ -64,10 +64,21 @@ bool HasHighBytes(std::string_view text) {
 std::string NormalizeLineEnds(std::string_view text, const std::string& newline) {
   std::string out;
   out.reserve(text.size() + text.size() / 32 + 16);
+  // The next CR and LF, each found by memchr and looked for again only once
+  // passed: every byte is scanned once per kind.
+  std::size_t nextCR = 0, nextLF = 0;
+  bool knownCR = false, knownLF = false;
+  const auto find = [&text](std::size_t& at, bool& known, char c, std::size_t from) {
+    if (!known || at < from) {
+      const void* hit = std::memchr(text.data() + from, c, text.size() - from);
+      at = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : text.size();
+      known = true;
+    }
+    return at;
+  };
   std::size_t pos = 0;
   while (pos < text.size()) {
-    std::size_t next = pos;
-    while (next < text.size() && text[next] != '\r' && text[next] != '\n') ++next;
+    const std::size_t next = std::min(find(nextCR, knownCR, '\r', pos), find(nextLF, knownLF, '\n', pos));
     out.append(text.data() + pos, next - pos);
     if (next == text.size()) break;
     out += newline;

@@ -439,6 +439,33 @@ TEST(BodyText, TransferFormFollowsTheContent) {
   }
 }
 
+TEST(BodyText, EveryKindOfLineEndBecomesTheFormsNewline) {
+  const std::string longLine(300, 'x');
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string crlf;
+  } cases[] = {
+      {"none", "plain", "plain"},
+      {"empty", "", ""},
+      {"CR LF, LF and CR", "a\r\nb\nc\rd", "a\r\nb\r\nc\r\nd"},
+      {"CR CR LF is two ends", "a\r\r\nb", "a\r\n\r\nb"},
+      {"LF CR is two ends", "a\n\rb", "a\r\n\r\nb"},
+      {"ends at the edges", "\nmid\r", "\r\nmid\r\n"},
+      {"CR only, long lines", longLine + "\r" + longLine + "\r" + longLine,
+       longLine + "\r\n" + longLine + "\r\n" + longLine},
+      {"LF only after a CR LF", "a\r\n" + longLine + "\n" + longLine + "\nb",
+       "a\r\n" + longLine + "\r\n" + longLine + "\r\nb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NormalizeLineEnds(c.in, "\r\n"), c.crlf);
+    std::string lf = c.crlf;
+    for (std::size_t at; (at = lf.find("\r\n")) != std::string::npos;) lf.replace(at, 2, "\n");
+    EXPECT_EQ(NormalizeLineEnds(c.in, "\n"), lf);
+  }
+}
+
 TEST(RtfBody, HtmlPartWithTheFormsLineEndsAndQuotingOnlyInMbox) {
   SyntheticMessage m;
   m.props.Str(kSubject, L"rtf")
