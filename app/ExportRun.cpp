@@ -11,7 +11,6 @@
 #include <string>
 #include <system_error>
 
-#include "app/OutputFormats.h"
 #include "assets/AssetTypes.h"
 #include "assets/pst/PSTAssetStore.h"
 #include "core/ControlCharacters.h"
@@ -20,8 +19,7 @@
 #include "core/PathDisplay.h"
 #include "core/TextConversion.h"
 #include "stores/ConversionDriver.h"
-#include "stores/OutputGeneralFormatStoreProvider.h"
-#include "stores/OutputMSEStoreProvider.h"
+#include "stores/OutputFormats.h"
 
 namespace OrvaneConverter {
 
@@ -190,12 +188,13 @@ ExportRun::ExportRun(ExportOptions options, std::shared_ptr<ICancelableProgressP
       presenter_(std::move(presenter)),
       host_(host ? std::move(host) : std::make_shared<ExportRunHost>()) {}
 
-bool ExportRun::IsFormatAvailable(std::int32_t index) {
+// An unknown choice is written as EML (without EML's guide).
+static const OutputFormat& WrittenFormat(std::int32_t index) {
   const OutputFormat* format = FindOutputFormat(index);
-  const std::int32_t storeType = format ? format->storeType : StoreTypeEML;
-  return storeType == StoreTypeEntourageArchive ||
-         OutputGeneralFormatStoreProvider::HasStoreFor(AssetKindEmail, storeType);
+  return format ? *format : *FindOutputFormat(OutputFormatEML);
 }
+
+bool ExportRun::IsFormatAvailable(std::int32_t index) { return WrittenFormat(index).available; }
 
 std::shared_ptr<IOutputStoreProvider> ExportRun::MakeProvider(std::int32_t index, const std::string& root,
                                                               const std::shared_ptr<OVFileSystem::OutputAnchor>& folder,
@@ -210,11 +209,10 @@ std::shared_ptr<IOutputStoreProvider> ExportRun::MakeProvider(std::int32_t index
                                   format->defaultFolderKinds.end());
   }
   if (options_.makeProvider) return options_.makeProvider(index, root);
-  const std::int32_t storeType = format ? format->storeType : StoreTypeEML;
-  if (storeType == StoreTypeEntourageArchive)
-    return std::make_shared<OutputMSEStoreProvider>(root, L"Converted Entourage Archive", false, false, folder);
-  return std::make_shared<OutputGeneralFormatStoreProvider>(root, storeType, mergeTypeList_, defaultFolderTypeList_,
-                                                            false, folder);
+  return WrittenFormat(index).makeProvider({.root = root,
+                                            .mergeTypeList = mergeTypeList_,
+                                            .defaultFolderTypeList = defaultFolderTypeList_,
+                                            .outputFolder = folder});
 }
 
 ExportOutcome ExportRun::Run() {

@@ -3,6 +3,7 @@
 #include "app/Transformers.h"
 #include "assets/AssetTypes.h"
 #include "assets/IAssetStore.h"
+#include "stores/OutputFormats.h"
 
 namespace OrvaneConverter {
 
@@ -18,8 +19,8 @@ FolderNodeData::FolderNodeData(std::shared_ptr<IAssetFolder> folder) : assetFold
   else
     name_ = assetFolder_->GetName(true);
   if (contentCount_ > 0) {
-    const std::int32_t storeType = store ? store->GetStoreType() : 0;
-    if (storeType == StoreTypeMbox || storeType == StoreTypeEntourageArchive || storeType == StoreTypeAppleMailArchive)
+    const OutputFormat* format = store ? FindOutputFormatByStoreType(store->GetStoreType()) : nullptr;
+    if (format && format->countsBytes)
       countText_ = L"  [" +
                    FileSizeToStringTransformer::getSingleton().transformedValue(static_cast<double>(contentCount_)).value() +
                    L"]";

@@ -17,7 +17,6 @@
 
 #include "app/ConsoleProgressView.h"
 #include "app/MainWindowController.h"
-#include "app/OutputFormats.h"
 #include "app/ReportWindowController.h"
 #include "app/StopSignals.h"
 #include "assets/AssetTypes.h"
@@ -25,6 +24,7 @@
 #include "core/MainQueue.h"
 #include "core/TextConversion.h"
 #include "core/TextEncoding.h"
+#include "stores/OutputFormats.h"
 
 namespace OrvaneConverter {
 
@@ -33,8 +33,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// %2$s: the formats' words; %3$s: each word with its meaning.
 const char kUsage[] =
-    "Usage: %1$s --convert FILE... --format apple|entourage|eml|mbox --out DIR\n"
+    "Usage: %1$s --convert FILE... --format %2$s --out DIR\n"
     "          [--encoding CODEPAGE] [--merge-contacts] [--merge-calendar] [--threads N]\n"
     "       %1$s --help\n"
     "\n"
@@ -42,8 +43,7 @@ const char kUsage[] =
     "with every folder ticked, without opening a window.\n"
     "\n"
     "  --convert FILE...     the files to convert\n"
-    "  --format FORMAT       apple (Apple Mail mailbox archive), entourage (Entourage /\n"
-    "                        Outlook for Mac archive), eml (EML files), mbox (mbox mailboxes)\n"
+    "  --format FORMAT       %3$s\n"
     "  --out DIR             the folder that receives \"Converted Data\" and the\n"
     "                        \"Detailed Conversion Report.txt\"\n"
     "  --encoding CODEPAGE   Windows code page of the texts of ANSI files (default 1252)\n"
@@ -62,6 +62,11 @@ const char kUsage[] =
     "Exit status: 0 converted, 3 some items failed or were skipped, 1 cancelled, 2 a file\n"
     "that could not be loaded or converted, or a run that could not go on, 64 bad\n"
     "arguments.\n";
+
+void PrintUsage(std::FILE* to, const char* program) {
+  // Broken as the lines around it, which reach column 88 at most.
+  std::fprintf(to, kUsage, program, OutputFormatWords("|", "|").c_str(), OutputFormatHelp(24, 88).c_str());
+}
 
 struct Arguments {
   std::vector<std::string> files;
@@ -224,12 +229,12 @@ int RunHeadless(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   Arguments parsed;
   const std::string problem = Parse(args, parsed);
   if (parsed.help && problem.empty()) {
-    std::fprintf(out, kUsage, program);
+    PrintUsage(out, program);
     return kExitSuccess;
   }
   if (!problem.empty()) {
     std::fprintf(err, "%s: %s\n", program, problem.c_str());
-    std::fprintf(err, kUsage, program);
+    PrintUsage(err, program);
     return kExitUsage;
   }
   const OutputFormat* format = FindOutputFormatNamed(parsed.format);

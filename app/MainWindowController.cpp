@@ -8,10 +8,10 @@
 #include <filesystem>
 
 #include "app/MainThread.h"
-#include "app/OutputFormats.h"
 #include "core/AppInfo.h"
 #include "core/Bundle.h"
 #include "core/OVFileSystem.h"
+#include "stores/OutputFormats.h"
 
 namespace OrvaneConverter {
 

@@ -1,11 +1,14 @@
 #include "app/ReportWindowController.h"
 
-#include "app/OutputFormats.h"
 #include "core/Bundle.h"
 #include "core/PathDisplay.h"
 #include "core/TextConversion.h"
+#include "stores/OutputFormats.h"
 
 namespace OrvaneConverter {
+
+using OrvaneMIMEEngineCommon::FindOutputFormatByTargetKey;
+using OrvaneMIMEEngineCommon::OutputFormat;
 
 bool ReportWindowController::OutcomeFor(OrvaneMIMEEngineCommon::ExportStatus status, std::int64_t itemsLost,
                                         std::string& image, std::string& title) {

@@ -10,11 +10,11 @@
 #include <unicode/ucnv.h>
 
 #include "app/MainThread.h"
-#include "app/OutputFormats.h"
 #include "assets/AssetTypes.h"
 #include "assets/pst/PSTAssetStore.h"
 #include "core/PathDisplay.h"
 #include "core/TextConversion.h"
+#include "stores/OutputFormats.h"
 
 namespace OrvaneConverter {
 

@@ -3,6 +3,7 @@
 // receives an item of a source folder; it owns the output stores of one run.
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "assets/IAssetStore.h"
@@ -35,5 +36,18 @@ class IOutputStoreProvider {
   // that is not known. Asked by the driver after the output refused an item.
   virtual int OutputRefusal() { return 0; }
 };
+
+// What the provider of one source store's output is made from, whatever the
+// output format.
+struct OutputStoreRequest {
+  std::string root;  // the store's output folder (not made yet)
+  std::vector<std::int32_t> mergeTypeList;          // kinds written to one file per output folder
+  std::vector<std::int32_t> defaultFolderTypeList;  // kinds sent to their store's default folder
+  // The run's output folder, through which the stores are made and written.
+  std::shared_ptr<OVFileSystem::OutputAnchor> outputFolder;
+};
+
+// Makes an output format's provider; each format's own folder has one.
+using OutputProviderMaker = std::shared_ptr<IOutputStoreProvider> (*)(const OutputStoreRequest& request);
 
 }  // namespace OrvaneMIMEEngineCommon

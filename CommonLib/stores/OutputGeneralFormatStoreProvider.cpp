@@ -10,9 +10,7 @@
 #include "core/TextConversion.h"
 #include "stores/DirectoryAssetStore.h"
 #include "stores/UnwritableFolder.h"
-#include "stores/eml/EMLAssetStore.h"
 #include "stores/ics/ICSAssetStore.h"
-#include "stores/mbox/MBOXAssetStore.h"
 #include "stores/notes/TextNoteAssetStore.h"
 #include "stores/vcf/VCFAssetStore.h"
 
@@ -39,14 +37,14 @@ bool ReachesSourceRoot(const std::shared_ptr<IAssetFolder>& folder) {
 }  // namespace
 
 OutputGeneralFormatStoreProvider::OutputGeneralFormatStoreProvider(
-    const std::string& rootPath, std::int32_t formatCode, std::vector<std::int32_t> mergeTypeList,
+    const std::string& rootPath, GeneralFormatMail mail, std::vector<std::int32_t> mergeTypeList,
     std::vector<std::int32_t> defaultFolderTypeList, bool topFolderPerSourceStore,
     std::shared_ptr<OVFileSystem::OutputAnchor> outputFolder)
     : rootPath(rootPath),
       outputFolder(std::move(outputFolder)),
       mergeTypeList(std::move(mergeTypeList)),
       defaultFolderTypeList(std::move(defaultFolderTypeList)),
-      formatCode(formatCode),
+      mail(mail),
       topFolderPerSourceStore(topFolderPerSourceStore) {
   for (std::size_t i = 0; i < kKinds; ++i) outputs[i].path = MakeUniquePath(rootPath, kSlotNames[i], L"");
 }
@@ -82,10 +80,8 @@ bool OutputGeneralFormatStoreProvider::HasStoreFor(std::int32_t assetKind, std::
 // What the stores MakeStore makes call.
 RenderRequest OutputGeneralFormatStoreProvider::RenderAheadFor(std::int32_t assetKind) {
   switch (assetKind) {
-    case AssetKindEmail:
-      return {formatCode == StoreTypeAppleMailArchive || formatCode == StoreTypeMbox ? RenderForm::MboxEntry
-                                                                                     : RenderForm::EMLMessage};
-    case AssetKindContact: return {RenderForm::VCard, formatCode == StoreTypeAppleMailArchive ? 1 : 0};
+    case AssetKindEmail: return {mail.mailForm};
+    case AssetKindContact: return {RenderForm::VCard, mail.vCardFormat};
     case AssetKindCalendarEvent:
     case AssetKindTask: return {RenderForm::ICalendar};
     case AssetKindNote: return {RenderForm::NoteText};
@@ -95,11 +91,10 @@ RenderRequest OutputGeneralFormatStoreProvider::RenderAheadFor(std::int32_t asse
 
 std::shared_ptr<IAssetStoreMutable> OutputGeneralFormatStoreProvider::MakeStore(std::int32_t assetKind,
                                                                                 const std::string& path, bool merge) {
-  if (!HasStoreFor(assetKind, formatCode)) return nullptr;
+  if (!HasStoreFor(assetKind, mail.formatCode)) return nullptr;
   switch (assetKind) {
     case AssetKindContact:
-      return std::make_shared<VCFAssetStore>(path, path, L"", formatCode == StoreTypeAppleMailArchive ? 1 : 0, merge,
-                                             ":memory:");
+      return std::make_shared<VCFAssetStore>(path, path, L"", mail.vCardFormat, merge, ":memory:");
     case AssetKindCalendarEvent:
       return std::make_shared<ICSAssetStore>(path, path, L"", merge, ":memory:", false);
     case AssetKindTask:
@@ -109,10 +104,8 @@ std::shared_ptr<IAssetStoreMutable> OutputGeneralFormatStoreProvider::MakeStore(
     default:
       break;
   }
-  const std::wstring name = ToWString(std::filesystem::path(path).filename().string());
-  if (formatCode == StoreTypeAppleMailArchive || formatCode == StoreTypeMbox)
-    return std::make_shared<MBOXAssetStore>(path, name, ":memory:", formatCode);
-  return std::make_shared<EMLAssetStore>(path, name, true, ":memory:");
+  if (!mail.makeStore) return nullptr;
+  return mail.makeStore(path, ToWString(std::filesystem::path(path).filename().string()));
 }
 
 std::int32_t OutputGeneralFormatStoreProvider::CreateStoreForType(std::int32_t assetKind) {

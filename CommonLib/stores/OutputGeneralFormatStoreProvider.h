@@ -11,18 +11,30 @@
 #include <string>
 #include <vector>
 
+#include "assets/AssetTypes.h"
 #include "assets/IOutputStoreProvider.h"
+#include "assets/RenderAhead.h"
 
 namespace OrvaneMIMEEngineCommon {
+
+// How one format of this provider writes e-mail; each such format's own folder
+// gives its description.
+struct GeneralFormatMail {
+  std::int32_t formatCode = StoreTypeEML;  // the mail store's StoreTypeCode
+  // Makes the mail store at `path`, named `name`; nullptr: the format writes no e-mail.
+  std::shared_ptr<IAssetStoreMutable> (*makeStore)(const std::string& path, const std::wstring& name) = nullptr;
+  RenderForm mailForm = RenderForm::None;  // what the mail store's folders write
+  std::int32_t vCardFormat = 0;            // the contacts store's format flag (1: Apple Mail's)
+};
 
 class OutputGeneralFormatStoreProvider : public IOutputStoreProvider,
                                          public std::enable_shared_from_this<OutputGeneralFormatStoreProvider> {
  public:
-  // formatCode is a StoreTypeCode: 1 Apple Mail archive, 6 mbox, anything
-  // else EML. The five output paths are fixed here (made unique, not created).
-  // The stores are made and written through `outputFolder`, the folder the
-  // root lies in, when given (StoreOpenOptions::outputFolder).
-  OutputGeneralFormatStoreProvider(const std::string& rootPath, std::int32_t formatCode,
+  // `mail` is the format's: its code and mail store. The five output paths
+  // are fixed here (made unique, not created). The stores are made and
+  // written through `outputFolder`, the folder the root lies in, when given
+  // (StoreOpenOptions::outputFolder).
+  OutputGeneralFormatStoreProvider(const std::string& rootPath, GeneralFormatMail mail,
                                    std::vector<std::int32_t> mergeTypeList,
                                    std::vector<std::int32_t> defaultFolderTypeList, bool topFolderPerSourceStore,
                                    std::shared_ptr<OVFileSystem::OutputAnchor> outputFolder = nullptr);
@@ -39,7 +51,7 @@ class OutputGeneralFormatStoreProvider : public IOutputStoreProvider,
   // there and open, non-zero when the kind has no store or it cannot open.
   std::int32_t CreateStoreForType(std::int32_t assetKind);
 
-  // True when this build has an output store for the kind in the format.
+  // True when this provider has an output store for the kind in the format.
   static bool HasStoreFor(std::int32_t assetKind, std::int32_t formatCode);
 
   // The output directory of a kind (empty for kinds without one).
@@ -72,7 +84,7 @@ class OutputGeneralFormatStoreProvider : public IOutputStoreProvider,
   std::shared_ptr<OVFileSystem::OutputAnchor> outputFolder;
   std::vector<std::int32_t> mergeTypeList;
   std::vector<std::int32_t> defaultFolderTypeList;
-  std::int32_t formatCode;
+  GeneralFormatMail mail;
   bool topFolderPerSourceStore;
 };
 

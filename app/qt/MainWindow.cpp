@@ -21,10 +21,10 @@
 #include <algorithm>
 
 #include "app/HeadlessConvert.h"
-#include "app/OutputFormats.h"
 #include "app/Transformers.h"
 #include "app/qt/QtWindowLayer.h"
 #include "assets/AssetTypes.h"
+#include "stores/OutputFormats.h"
 
 namespace OrvaneConverter {
 
@@ -366,14 +366,16 @@ MainWindow::MainWindow(IDialogProvider& dialogs, IWorkspace& workspace, UserDefa
   QMenu* help = menuBar()->addMenu("Help");
   userGuideAction = help->addAction("User Guide", this, [this] { app_->main.openUserGuide(); });
   userGuideAction->setEnabled(MainWindowController::HasResource("Help - Lanterra.pdf"));
-  // The Help menu's order of the guides.
-  const std::array<std::int32_t, 3> guides = {OutputFormatAppleMailArchive, OutputFormatEML,
-                                              OutputFormatEntourageArchive};
-  for (std::size_t i = 0; i < guides.size(); ++i) {
-    const OutputFormat& format = *FindOutputFormat(guides[i]);
-    guideActions[i] = help->addAction(format.guideTitle);
-    guideActions[i]->setEnabled(MainWindowController::HasResource(format.guide));
-    connect(guideActions[i], &QAction::triggered, this, [this, index = guides[i]] { app_->main.openImportGuide(index); });
+  std::vector<const OutputFormat*> guides;
+  for (const OutputFormat& format : OutputFormats())
+    if (format.guide) guides.push_back(&format);
+  std::stable_sort(guides.begin(), guides.end(),
+                   [](const OutputFormat* a, const OutputFormat* b) { return a->guideOrder < b->guideOrder; });
+  for (const OutputFormat* format : guides) {
+    QAction* action = help->addAction(format->guideTitle);
+    action->setEnabled(MainWindowController::HasResource(format->guide));
+    connect(action, &QAction::triggered, this, [this, index = format->index] { app_->main.openImportGuide(index); });
+    guideActions.push_back(action);
   }
 
   setWindowTitle(ToQString(app.main.appName));
@@ -434,10 +436,12 @@ void MainWindow::syncOptions() {
   openFiles->setEnabled(!locked);
   if (openAction) openAction->setEnabled(!blocked);
   if (encodingMenu) encodingMenu->setEnabled(!blocked);
-  const QString why = app.stores.mergeContactsEnabled
-                          ? QString()
-                          : "Apple Mail archives always merge contacts and calendars; Entourage archives do not use "
-                            "these options.";
+  QString why;
+  if (!app.stores.mergeContactsEnabled) {
+    for (const OutputFormat& format : OutputFormats())
+      if (format.mergeNote) why += (why.isEmpty() ? "" : "; ") + QString(format.mergeNote);
+    why += ".";
+  }
   mergeContacts->setToolTip(why);
   mergeCalendar->setToolTip(why);
   feedbackButton->setVisible(!app.main.feedbackHidden);

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <memory>
+#include <vector>
 
 #include "app/MainWindowController.h"
 #include "app/qt/FolderTreeModel.h"
@@ -122,7 +123,7 @@ class MainWindow : public QMainWindow, public ISheetHost, public IFolderView {
   QAction *openAction = nullptr, *hideAction = nullptr, *quitAction = nullptr, *aboutAction = nullptr,
           *userGuideAction = nullptr;
   QMenu* encodingMenu = nullptr;  // the File menu's, for the selected file
-  std::array<QAction*, 3> guideActions{};
+  std::vector<QAction*> guideActions;  // the import guides, in the Help menu's order
   ProgressSheet* progressSheet = nullptr;
   LoadingSheet* loadingSheet = nullptr;
   ReportSheet* reportSheet = nullptr;

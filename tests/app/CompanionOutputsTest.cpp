@@ -26,6 +26,7 @@
 #include "stores/ics/ICSAssetFolder.h"
 #include "stores/ics/ICSAssetStore.h"
 #include "stores/ics/ICSComponents.h"
+#include "stores/mbox/MBOXOutputFormat.h"
 #include "stores/notes/TextNoteAssetStore.h"
 #include "stores/vcf/VCFAssetStore.h"
 #include "support/TestSupport.h"
@@ -283,7 +284,7 @@ TEST_P(CompanionOutputs, AppleArchiveCompanionsAndReadingThemBack) {
 
   orvtest::TempDir tmp;
   auto provider = std::make_shared<OutputGeneralFormatStoreProvider>(
-      tmp.path().string(), StoreTypeAppleMailArchive,
+      tmp.path().string(), AppleMailArchiveMailOutput(),
       std::vector<std::int32_t>{AssetKindContact, AssetKindCalendarEvent, AssetKindTask},
       std::vector<std::int32_t>{AssetKindCalendarEvent, AssetKindContact, AssetKindTask, AssetKindNote}, false);
   RunConversion(folders, {.totalFolders = static_cast<std::int64_t>(folders.size()), .provider = provider});

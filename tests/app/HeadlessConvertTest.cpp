@@ -31,6 +31,7 @@
 #include "core/TextConversion.h"
 #include "pstdb/ndb/db_context.h"
 #include "pstdb/ndb/page.h"
+#include "stores/OutputFormats.h"
 #include "stores/mbox/MBOXEmailAsset.h"
 #include "pim/PimTestSupport.h"
 #include "support/DamagedItemsStore.h"
@@ -447,6 +448,27 @@ TEST(HeadlessConvert, ArgumentsAndFormats) {
     auto result = Headless(row.args);
     EXPECT_EQ(result.status, row.status);
     EXPECT_THAT(result.out + result.err, HasSubstr(row.says));
+  }
+}
+
+// Every format of the table is offered by --help, taken by --format and
+// writes a file's e-mail.
+TEST(HeadlessConvert, EveryFormatOfTheTableIsOfferedAndWrites) {
+  using namespace OrvaneMIMEEngineCommon;
+  orvtest::TempDir tmp;
+  const fs::path file = tmp.path() / "in.pst";
+  WriteMailFile(file, {{L"Inbox", FolderTypeMail, {"One"}}});
+  const std::string help = Headless({"--help"}).out;
+  EXPECT_THAT(help, HasSubstr("--format " + OutputFormatWords("|", "|") + " --out"));
+  for (const OutputFormat& format : OutputFormats()) {
+    SCOPED_TRACE(format.word);
+    EXPECT_THAT(help, HasSubstr(std::string(format.word) + " (" +
+                                std::string(format.help).substr(0, std::string(format.help).find(' '))));
+    const fs::path out = tmp.path() / format.word;
+    fs::create_directories(out);
+    auto result = Headless({"--convert", file.string(), "--format", format.word, "--out", out.string()});
+    EXPECT_EQ(result.status, kExitSuccess) << result.err;
+    EXPECT_EQ(CountMails(out / "Converted Data"), 1u);
   }
 }
 

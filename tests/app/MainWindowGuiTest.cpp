@@ -38,6 +38,7 @@
 #include "core/OVFileSystem.h"
 #include "core/PathDisplay.h"
 #include "core/TextConversion.h"
+#include "stores/OutputFormats.h"
 #include "support/TestSupport.h"
 
 namespace OrvaneConverter {
@@ -604,6 +605,42 @@ TEST_F(Gui, MenusShortcutsGuidesAndRememberedChoices) {
   window->outputFormat->setCurrentIndex(window->outputFormat->findData(OutputFormatAppleMailArchive));
   MainWindow third(other, other, defaults);
   EXPECT_EQ(third.controllers().main.outputFormatIndex(), OutputFormatAppleMailArchive);
+}
+
+// The output popup and the Help menu's guides are the format table's rows:
+// the popup in index order, each choice reaching the run and setting the merge
+// options as its row says; each guide once, in its row's place.
+TEST_F(Gui, OutputPopupAndGuidesFollowTheFormatTable) {
+  const auto formats = OutputFormats();
+  ASSERT_EQ(window->outputFormat->count(), static_cast<int>(formats.size()));
+  for (int i = 0; i < window->outputFormat->count(); ++i) {
+    const OutputFormat& format = formats[static_cast<std::size_t>(i)];
+    SCOPED_TRACE(format.word);
+    EXPECT_EQ(ToUTF8(window->outputFormat->itemText(i)), format.label);
+    EXPECT_EQ(window->outputFormat->itemData(i).toInt(), format.index);
+    window->outputFormat->setCurrentIndex(i);
+    EXPECT_EQ(app().main.outputFormatIndex(), format.index);
+    EXPECT_EQ(app().progress.outputFormatIndex, format.index);
+    EXPECT_EQ(window->mergeContacts->isEnabled(), format.mergeOptions);
+    EXPECT_EQ(window->mergeContacts->toolTip().isEmpty(), format.mergeOptions);
+    for (const OutputFormat& other : formats)
+      if (other.mergeNote) EXPECT_EQ(window->mergeContacts->toolTip().contains(other.mergeNote), !format.mergeOptions);
+  }
+  std::vector<const OutputFormat*> guides;
+  for (const OutputFormat& format : formats)
+    if (format.guide) guides.push_back(&format);
+  ASSERT_EQ(window->guideActions.size(), guides.size());
+  for (const OutputFormat* format : guides) {
+    SCOPED_TRACE(format->word);
+    const int before = static_cast<int>(std::count_if(guides.begin(), guides.end(), [&](const OutputFormat* other) {
+      return other->guideOrder < format->guideOrder;
+    }));
+    QAction* action = window->guideActions[static_cast<std::size_t>(before)];
+    EXPECT_EQ(ToUTF8(action->text()), format->guideTitle);
+    action->trigger();
+    ASSERT_FALSE(ui.opened.empty());
+    EXPECT_EQ(fs::path(ui.opened.back()).filename(), format->guide);
+  }
 }
 
 TEST(ProgressSheet, ItemTextsKeepTheirLinesAndFit) {

@@ -28,10 +28,12 @@
 #include "stores/TextAssets.h"
 #include "stores/eml/EMLAssetFolder.h"
 #include "stores/eml/EMLAssetStore.h"
+#include "stores/eml/EMLOutputFormat.h"
 #include "stores/ics/ICSAssetFolder.h"
 #include "stores/ics/ICSAssetStore.h"
 #include "stores/mbox/MBOXAssetFolder.h"
 #include "stores/mbox/MBOXAssetStore.h"
+#include "stores/mbox/MBOXOutputFormat.h"
 #include "stores/notes/TextNoteAssetFolder.h"
 #include "stores/notes/TextNoteAssetStore.h"
 #include "stores/vcf/VCFAssetFolder.h"
@@ -387,7 +389,7 @@ TEST(OutputFolderFailures, AFolderSwappedForALinkMidRunIsNotWrittenThrough) {
     const char* swapped;  // below the output folder
     std::int64_t failed;
   };
-  const auto general = [](std::int32_t format) {
+  const auto general = [](GeneralFormatMail format) {
     return [format](const fs::path& out, const std::shared_ptr<OVFileSystem::OutputAnchor>& anchor) -> std::shared_ptr<IOutputStoreProvider> {
       return std::make_shared<OutputGeneralFormatStoreProvider>((out / "store").string(), format,
                                                                 std::vector<std::int32_t>{},
@@ -395,9 +397,9 @@ TEST(OutputFolderFailures, AFolderSwappedForALinkMidRunIsNotWrittenThrough) {
     };
   };
   const Row rows[] = {
-      {"EML, the folder of Sent", general(StoreTypeEML), "store/Mails/Sent", 2},
-      {"mbox, the store's folder", general(StoreTypeMbox), "store/Mails", 2},
-      {"Apple Mail archive, the store's folder", general(StoreTypeAppleMailArchive), "store/Mails", 2},
+      {"EML, the folder of Sent", general(EMLMailOutput()), "store/Mails/Sent", 2},
+      {"mbox, the store's folder", general(MBOXMailOutput()), "store/Mails", 2},
+      {"Apple Mail archive, the store's folder", general(AppleMailArchiveMailOutput()), "store/Mails", 2},
       {"Entourage archive, the mail folder",
        [](const fs::path& out, const std::shared_ptr<OVFileSystem::OutputAnchor>& anchor) {
          return std::make_shared<OutputMSEStoreProvider>(out.string(), L"Archive", false, false, anchor);
@@ -476,7 +478,7 @@ TEST(OutputFolderFailures, AMailboxFileReplacedAfterItWasMadeReceivesNothing) {
     const char* name;
     std::function<std::shared_ptr<IOutputStoreProvider>(const fs::path& out, const std::shared_ptr<OVFileSystem::OutputAnchor>& anchor)> provider;
   };
-  const auto general = [](std::int32_t format) {
+  const auto general = [](GeneralFormatMail format) {
     return [format](const fs::path& out, const std::shared_ptr<OVFileSystem::OutputAnchor>& anchor) -> std::shared_ptr<IOutputStoreProvider> {
       return std::make_shared<OutputGeneralFormatStoreProvider>((out / "store").string(), format,
                                                                 std::vector<std::int32_t>{},
@@ -484,8 +486,8 @@ TEST(OutputFolderFailures, AMailboxFileReplacedAfterItWasMadeReceivesNothing) {
     };
   };
   const Format formats[] = {
-      {"mbox", general(StoreTypeMbox)},
-      {"Apple Mail archive", general(StoreTypeAppleMailArchive)},
+      {"mbox", general(MBOXMailOutput())},
+      {"Apple Mail archive", general(AppleMailArchiveMailOutput())},
       {"Entourage archive",
        [](const fs::path& out, const std::shared_ptr<OVFileSystem::OutputAnchor>& anchor) {
          return std::make_shared<OutputMSEStoreProvider>(out.string(), L"Archive", false, false, anchor);
@@ -562,7 +564,7 @@ TEST(OutputFolderFailures, AMailboxNameTakenBeforehandGetsTheNextFreeName) {
     const char* planted;  // below out: Top's mailbox file
     const char* renamed;  // below out: where Inbox's messages go instead
   };
-  const auto general = [](std::int32_t format) {
+  const auto general = [](GeneralFormatMail format) {
     return [format](const fs::path& out,
                     const std::shared_ptr<OVFileSystem::OutputAnchor>& anchor) -> std::shared_ptr<IOutputStoreProvider> {
       return std::make_shared<OutputGeneralFormatStoreProvider>((out / "store").string(), format,
@@ -571,8 +573,8 @@ TEST(OutputFolderFailures, AMailboxNameTakenBeforehandGetsTheNextFreeName) {
     };
   };
   const Format formats[] = {
-      {"mbox", general(StoreTypeMbox), "store/Mails/Top.mbox", "store/Mails/Top (1)/Inbox.mbox"},
-      {"Apple Mail archive", general(StoreTypeAppleMailArchive), "store/Mails/Top.mbox/mbox",
+      {"mbox", general(MBOXMailOutput()), "store/Mails/Top.mbox", "store/Mails/Top (1)/Inbox.mbox"},
+      {"Apple Mail archive", general(AppleMailArchiveMailOutput()), "store/Mails/Top.mbox/mbox",
        "store/Mails/Top (1)/Inbox.mbox/mbox"},
       {"Entourage archive",
        [](const fs::path& out, const std::shared_ptr<OVFileSystem::OutputAnchor>& anchor) {
@@ -721,15 +723,15 @@ TEST(OutputFolderFailures, AnOutputPathNearTheLimitNamesTheCauseOnEveryItem) {
   if (made) GTEST_SKIP() << "cannot make a folder that deep here: " << made.message();
   const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, deep.string());
   ASSERT_TRUE(anchor);
-  for (const std::int32_t format : {StoreTypeEML, StoreTypeMbox, StoreTypeAppleMailArchive}) {
-    SCOPED_TRACE(format);
+  for (const GeneralFormatMail& format : {EMLMailOutput(), MBOXMailOutput(), AppleMailArchiveMailOutput()}) {
+    SCOPED_TRACE(format.formatCode);
     auto source = assettest::MakeOpenStore("/data/source.pst", L"source.pst");
     auto root = std::static_pointer_cast<IAssetFolderMutable>(source->Root());
     auto inbox = std::make_shared<MailSource>(L"Inbox", std::string(), source, root, FolderTypeMail);
     inbox->items = {std::make_shared<LineEmail>("Inbox1"), std::make_shared<LineEmail>("Inbox2")};
     source->Root()->AddSubFolder(inbox);
     auto provider = std::make_shared<OutputGeneralFormatStoreProvider>(
-        (deep / ("s" + std::to_string(format))).string(), format, std::vector<std::int32_t>{},
+        (deep / ("s" + std::to_string(format.formatCode))).string(), format, std::vector<std::int32_t>{},
         std::vector<std::int32_t>{}, false, anchor);
     auto logger = std::make_shared<storestest::RecordingLogger>();
     orvtest::ErrorCapture errors;
@@ -1005,7 +1007,7 @@ TEST(OutputFolderFailures, AFolderThatCannotBeMadeFailsItsItemsWithTheCause) {
     const char* made;  // what the first folder's item made, below the output folder
     const char* cause;  // how the line above the ERROR line begins
   };
-  const auto general = [](std::int32_t format) {
+  const auto general = [](GeneralFormatMail format) {
     return [format](const fs::path& out, const std::shared_ptr<OVFileSystem::OutputAnchor>& anchor) -> std::shared_ptr<IOutputStoreProvider> {
       return std::make_shared<OutputGeneralFormatStoreProvider>((out / "store").string(), format,
                                                                 std::vector<std::int32_t>{},
@@ -1016,11 +1018,11 @@ TEST(OutputFolderFailures, AFolderThatCannotBeMadeFailsItsItemsWithTheCause) {
     return std::make_shared<OutputMSEStoreProvider>(out.string(), L"Archive", false, false, anchor);
   };
   const Row rows[] = {
-      {"EML", general(StoreTypeEML), "store/Mails", "Error while creating folder: "},
-      {"mbox", general(StoreTypeMbox), "store/Mails", "Error while opening file: "},
-      {"Apple Mail archive", general(StoreTypeAppleMailArchive), "store/Mails", "Error while creating folder: "},
+      {"EML", general(EMLMailOutput()), "store/Mails", "Error while creating folder: "},
+      {"mbox", general(MBOXMailOutput()), "store/Mails", "Error while opening file: "},
+      {"Apple Mail archive", general(AppleMailArchiveMailOutput()), "store/Mails", "Error while creating folder: "},
       {"Entourage archive", archive, "Archive.rge", "Error while creating folder: "},
-      {"EML store not made yet", general(StoreTypeEML), nullptr, "ERROR : Failed to open output store at "},
+      {"EML store not made yet", general(EMLMailOutput()), nullptr, "ERROR : Failed to open output store at "},
       {"Entourage archive not made yet", archive, nullptr, "ERROR : Failed to open output store at "},
   };
   orvtest::TempDir tmp;

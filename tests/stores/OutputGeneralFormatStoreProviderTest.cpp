@@ -9,6 +9,7 @@
 #include "stores/ConversionDriver.h"
 #include "stores/StoresTestDoubles.h"
 #include "stores/eml/EMLAssetStore.h"
+#include "stores/eml/EMLOutputFormat.h"
 #include "support/TestSupport.h"
 
 namespace storestest {
@@ -39,8 +40,9 @@ class ProviderTest : public ::testing::Test {
     spec.kind = kind;
     return std::make_shared<FakeAsset>(spec);
   }
-  std::shared_ptr<OutputGeneralFormatStoreProvider> Make(bool topFolder = false, std::int32_t format = StoreTypeEML) {
-    return std::make_shared<OutputGeneralFormatStoreProvider>(tmp.path().string(), format, std::vector<std::int32_t>{},
+  std::shared_ptr<OutputGeneralFormatStoreProvider> Make(bool topFolder = false) {
+    return std::make_shared<OutputGeneralFormatStoreProvider>(tmp.path().string(), EMLMailOutput(),
+                                                              std::vector<std::int32_t>{},
                                                               std::vector<std::int32_t>{}, topFolder);
   }
 
@@ -209,7 +211,7 @@ class UnopenableProvider : public OutputGeneralFormatStoreProvider {
 };
 
 TEST_F(ProviderTest, StoreThatFailedToOpenFailsEveryItemOfItsKind) {
-  auto provider = std::make_shared<UnopenableProvider>(tmp.path().string(), StoreTypeEML, std::vector<std::int32_t>{},
+  auto provider = std::make_shared<UnopenableProvider>(tmp.path().string(), EMLMailOutput(), std::vector<std::int32_t>{},
                                                        std::vector<std::int32_t>{}, false);
   auto logger = std::make_shared<RecordingLogger>();
   auto inbox = AddSource(first, L"Inbox");
@@ -253,7 +255,7 @@ TEST_F(ProviderTest, EmlTreeConvertsToAMirroredEmlTree) {
   ASSERT_EQ(folders.size(), 3u);
 
   const fs::path out = tmp.path() / "out";
-  auto provider = std::make_shared<OutputGeneralFormatStoreProvider>(out.string(), StoreTypeEML,
+  auto provider = std::make_shared<OutputGeneralFormatStoreProvider>(out.string(), EMLMailOutput(),
                                                                      std::vector<std::int32_t>{},
                                                                      std::vector<std::int32_t>{}, false);
   auto logger = std::make_shared<RecordingLogger>();
