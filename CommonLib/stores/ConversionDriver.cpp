@@ -385,7 +385,8 @@ class Conversion {
       if (counts.failed + counts.skipped > 0)
         QueueLog(L"Failed/Skipped Item Count: " + Int64ToWString(counts.failed + counts.skipped), true, true);
       QueueLog(L"", true, true);
-      FlushLog();
+      // Written with the next folder's banner, before anything of that folder
+      // is read (or with the run's totals): one write where there were two.
     } catch (...) {
       LogCurrentException();
       result_.status = ExportError;
