@@ -1,5 +1,7 @@
 #include "app/ConsoleProgressView.h"
 
+#include <utility>
+
 #include "core/TextConversion.h"
 
 namespace OrvaneConverter {
@@ -20,17 +22,32 @@ std::string Flatten(std::string text) {
 }
 }  // namespace
 
+ConsoleProgressView::ConsoleProgressView(std::FILE* err, bool inPlace)
+    : onChanged([this](ProgressField field) { Changed(field); }), err_(err), inPlace_(inPlace) {}
+
 std::wstring ConsoleProgressView::Line(const ProgressDisplay& d) {
   return d.overallFoldersLabel + L"  " + d.currentProgressLabel + L"  " + d.overallItemsLabel;
 }
 
-void ConsoleProgressView::Observe(ProgressViewController& progress) {
-  progress.onChanged = [this, &progress](ProgressField field) {
-    if (field != ProgressField::OverallItemsLabel) return;  // the last of a step's five updates
-    const bool newFolder = progress.display().overallFoldersLabel != lastFolderLabel_;
-    lastFolderLabel_ = progress.display().overallFoldersLabel;
-    Show(progress.display(), newFolder);
-  };
+void ConsoleProgressView::postProgressMessage(std::wstring text) {
+  display_.ApplyProgressMessage(std::move(text), onChanged);
+}
+
+void ConsoleProgressView::postStep(ProgressStep step) { display_.ApplyStep(std::move(step), onChanged); }
+
+void ConsoleProgressView::postFolderBegun(std::wstring filePath, std::wstring overallFoldersText) {
+  display_.ApplyFolderBegun(std::move(filePath), std::move(overallFoldersText), onChanged);
+}
+
+void ConsoleProgressView::postFolderCounted(std::wstring currentProgressLabel) {
+  display_.ApplyFolderCounted(std::move(currentProgressLabel), onChanged);
+}
+
+void ConsoleProgressView::Changed(ProgressField field) {
+  if (field != ProgressField::OverallItemsLabel) return;  // the last of a step's five updates
+  const bool newFolder = display_.overallFoldersLabel != lastFolderLabel_;
+  lastFolderLabel_ = display_.overallFoldersLabel;
+  Show(display_, newFolder);
 }
 
 void ConsoleProgressView::Show(const ProgressDisplay& display, bool force) {
@@ -48,10 +65,6 @@ void ConsoleProgressView::Show(const ProgressDisplay& display, bool force) {
   std::fflush(err_);
 }
 
-void ConsoleProgressView::EndSheet(SheetKind kind) {
-  if (kind == SheetKind::Progress) Finish();
-}
-
 void ConsoleProgressView::Finish() {
   if (!err_) return;
   if (lineOpen_) std::fputc('\n', err_);
@@ -59,15 +72,13 @@ void ConsoleProgressView::Finish() {
   std::fflush(err_);
 }
 
-int ConsoleProgressView::ShowAlert(const AlertSpec& alert) {
-  if (err_) {
-    Finish();
-    std::string text = alert.message;
-    if (!alert.informative.empty()) text += ": " + Flatten(alert.informative);
-    std::fprintf(err_, "ERROR: %s\n", text.c_str());
-    std::fflush(err_);
-  }
-  return 0;
+void ConsoleProgressView::ShowAlert(const std::string& message, const std::string& informative) {
+  if (!err_) return;
+  Finish();
+  std::string text = message;
+  if (!informative.empty()) text += ": " + Flatten(informative);
+  std::fprintf(err_, "ERROR: %s\n", text.c_str());
+  std::fflush(err_);
 }
 
 }  // namespace OrvaneConverter

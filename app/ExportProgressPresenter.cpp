@@ -2,12 +2,11 @@
 
 #include <algorithm>
 
-#include "app/ProgressViewController.h"
 #include "assets/AssetTypes.h"
 
 namespace OrvaneConverter {
 
-ExportProgressPresenter::ExportProgressPresenter(ProgressViewController& controller, bool showTotals)
+ExportProgressPresenter::ExportProgressPresenter(ExportProgressSink& controller, bool showTotals)
     : showTotals_(showTotals), controller_(controller), interval_(controller.stepInterval) {}
 
 void ExportProgressPresenter::SetCurrentTotal(std::int64_t units) {
@@ -80,7 +79,7 @@ void ExportProgressPresenter::SetOverallFoldersText(const std::wstring& text) {
 }
 
 void ExportProgressPresenter::PostFilePath(const std::wstring& text) { filePath_ = text; }
-bool ExportProgressPresenter::IsCanceled() { return controller_._cancelProgress(); }
-void ExportProgressPresenter::Cancel() { controller_.set_cancelProgress(true); }
+bool ExportProgressPresenter::IsCanceled() { return controller_.isCanceled(); }
+void ExportProgressPresenter::Cancel() { controller_.cancel(); }
 
 }  // namespace OrvaneConverter

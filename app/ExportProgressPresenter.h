@@ -1,24 +1,24 @@
 #pragma once
-// The engine's progress and cancel interfaces over the export progress sheet:
-// keeps the run's counters and texts and turns every step into two
-// percentages and three labels. With the controller's stepInterval set, steps
+// The engine's progress and cancel interfaces over the export progress sheet,
+// or the console: keeps the run's counters and texts and turns every step into
+// two percentages and three labels. With the sink's stepInterval set, steps
 // and item texts in between are held back and only the latest is posted.
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "app/ProgressViewController.h"
+#include "app/ProgressDisplay.h"
 #include "core/ProgressPresenter.h"
 
 namespace OrvaneConverter {
 
 class ExportProgressPresenter : public OrvaneMIMEEngineCommon::ICancelableProgressPresenter {
  public:
-  // Cancels through the controller's flag, which the run's start cleared: a
+  // Cancels through the sink's flag, which the run's start cleared: a
   // presenter made later must not clear it again, or a Cancel pressed in
   // between would be lost.
-  ExportProgressPresenter(ProgressViewController& controller, bool showTotals);
+  ExportProgressPresenter(ExportProgressSink& controller, bool showTotals);
 
   void ReservedA() override {}
   void ReservedB() override {}
@@ -47,7 +47,7 @@ class ExportProgressPresenter : public OrvaneMIMEEngineCommon::ICancelableProgre
   std::int64_t overallItems_ = 0, currentItems_ = 0;
   bool showTotals_;
   std::wstring currentText_, overallFoldersText_, filePath_;
-  ProgressViewController& controller_;
+  ExportProgressSink& controller_;
   const std::chrono::milliseconds interval_;
   bool folderStarted_ = false;  // no step posted since SetCurrentTotal
   std::chrono::steady_clock::time_point lastPost_{};

@@ -1,23 +1,17 @@
 #include "app/HeadlessConvert.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <exception>
 #include <filesystem>
 #include <memory>
 #include <thread>
 #include <utility>
 
-#include "app/ConsoleProgressView.h"
-#include "app/MainWindowController.h"
-#include "app/ReportWindowController.h"
+#include "app/ExportProgressPresenter.h"
+#include "app/RunReport.h"
 #include "app/StopSignals.h"
 #include "assets/AssetTypes.h"
 #include "core/AppInfo.h"
@@ -121,68 +115,17 @@ std::string Parse(const std::vector<std::string>& args, Arguments& parsed) {
   return std::string();
 }
 
-// What the main thread sleeps on while the export thread runs: an eventfd
-// written for every post to the main queue and for Ctrl-C. It wakes for those
-// alone, never on a timer. While the main thread runs the export itself, a
-// post it makes that would wake it drains the queue there and then.
-class MainThreadWakeups {
+// The command line's side of a run: the output root that cannot be made is
+// told as the window tells it; the rest (the sheet, the guide) it has not.
+class ConsoleRunHost : public ExportRunHost {
  public:
-  MainThreadWakeups() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    SetMainQueueWakeup([this] {
-      if (drainHere_ && std::this_thread::get_id() == mainThread_)
-        Drain();
-      else if (fd_ >= 0)
-        Signal(fd_);
-    });
-  }
-  ~MainThreadWakeups() {
-    SetMainQueueWakeup(nullptr);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  MainThreadWakeups(const MainThreadWakeups&) = delete;
-  MainThreadWakeups& operator=(const MainThreadWakeups&) = delete;
-
-  int fd() const { return fd_; }
-
-  // While set, posts of the main thread that would wake it drain the queue at once.
-  void DrainOnMainThread(bool drain) { drainHere_ = drain; }
-
-  // What a closure drained at a post threw, as a drain of the main thread's own would.
-  void RethrowFailure() {
-    if (std::exception_ptr failure = std::exchange(failure_, nullptr)) std::rethrow_exception(failure);
-  }
-
-  // Returns once something was posted or interrupted since the last call.
-  void Wait() {
-    if (fd_ < 0) {
-      RunMainQueueFor(std::chrono::milliseconds(50));  // no eventfd: serve by polling
-      return;
-    }
-    pollfd wake{fd_, POLLIN, 0};
-    if (::poll(&wake, 1, -1) < 0 && errno != EINTR) return;
-    std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t n = ::read(fd_, &count, sizeof count);
+  explicit ConsoleRunHost(ConsoleProgressView& console) : console_(console) {}
+  void ReportRootFailure(const std::string& outputRoot, int error) override {
+    console_.ShowAlert(kRootFailureMessage, RootFailureText(outputRoot, error));
   }
 
  private:
-  static void Signal(int fd) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
-  }
-
-  // Inside a post: what a closure throws must not reach the poster (the run).
-  void Drain() {
-    try {
-      RunMainQueueUntilEmpty();
-    } catch (...) {
-      if (!failure_) failure_ = std::current_exception();
-    }
-  }
-
-  int fd_;
-  const std::thread::id mainThread_ = std::this_thread::get_id();
-  std::atomic<bool> drainHere_{false};  // read by posting threads
-  std::exception_ptr failure_;
+  ConsoleProgressView& console_;
 };
 
 // Never freed: reachable to the process's end.
@@ -193,10 +136,7 @@ void KeepToExit(HeadlessRun* run) {
 
 }  // namespace
 
-HeadlessRun::HeadlessRun(ConsoleProgressView& console) : loading(console), progress(state, console, console, console) {}
-
 HeadlessRun::~HeadlessRun() {
-  progress.cancelAndJoin();
   for (const auto& store : stores) store->Close(nullptr, nullptr);
 }
 
@@ -260,67 +200,51 @@ int RunHeadless(const std::vector<std::string>& args, std::FILE* out, std::FILE*
     }
   }
 
-  ConsoleProgressView console(err, isatty(fileno(err)) != 0);
-  MainThreadWakeups wakeups;  // outlives the run: its threads post until joined
   // Freed object by object, a small file's folders and caches cost more than
   // its report; a process that ends right after leaves them to the end.
   const std::unique_ptr<HeadlessRun, void (*)(HeadlessRun*)> owned(
-      new HeadlessRun(console), keepToExit ? KeepToExit : [](HeadlessRun* run) { delete run; });
+      new HeadlessRun(err, isatty(fileno(err)) != 0), keepToExit ? KeepToExit : [](HeadlessRun* run) { delete run; });
   HeadlessRun& run = *owned;
-  console.Observe(run.progress);
+  ConsoleProgressView& console = run.progress;
   run.storeFactory = [encoding](const std::string& path) { return MakeSourceStore(path, encoding); };
   ExportOptions& options = run.options;
-  options.destination = MainWindowController::TypedFolder(parsed.out);
+  options.destination = TypedFolder(parsed.out);
   options.outputFormatIndex = format->index;
   options.mergeContacts = parsed.mergeContacts;
   options.mergeCalendar = parsed.mergeCalendar;
   options.threads = ConversionThreadsAsked(args);
   // Progress is shown a few times a second; every folder's first item still is.
-  run.progress.stepInterval = std::chrono::milliseconds(50);
-  // ... and wakes the main thread at most as often: each wake costs more than a small item.
-  run.progress.displayWakeInterval = std::chrono::milliseconds(50);
-  run.loading.textWakeInterval = std::chrono::milliseconds(50);  // no console shows them
-  // Ctrl-C cancels the run from its handler, as it does the load.
-  run.progress.cancelAlso = &run.loading.cancel;
-  // A run on one thread needs no thread of its own: this one has nothing else to do.
-  run.progress.runOnCallingThread = options.threads == 1;
+  console.stepInterval = std::chrono::milliseconds(50);
   if (prepare) prepare(run);
 
-  InstallInterruptFlag(wakeups.fd(), &run.loading.cancel);  // the load runs on this thread
+  // A stop signal sets the console's flag from its handler: the load and the
+  // run, both on this thread, read it.
+  InstallInterruptFlag(-1, &console.stop);
   if (TakeInterrupt()) {  // one that came while the program started: nothing is loaded
     UninstallInterruptFlag();
     std::fprintf(err, "Cancelled.\n");
     return kExitCancelled;
   }
-  // The main thread serves the export thread until it ends; it posts as it
-  // ends, so the main thread never waits past the end.
-  auto serve = [&](const std::function<bool()>& busy) {
-    for (;;) {
-      RunMainQueueUntilEmpty();
-      if (TakeInterrupt()) run.progress.clickCancel();
-      if (!busy()) break;
-      wakeups.Wait();
-    }
-  };
 
   // The files load on this thread, one after another, as the window loads them.
   const auto info = GetAppInfo();
   const std::string supportContact = info ? info->GetSupportContact() : std::string();
-  auto presenter = std::make_shared<LoadingProgressPresenterWrapper>(run.loading);
-  auto cancelable = std::make_shared<LoadingCancelable>(run.loading);
+  auto loadProgress = std::make_shared<ConsoleLoadProgress>(console.stop);
   bool cancelled = false;
   for (const std::string& path : parsed.files) {
-    const SourceOpening opening = OpenSourceFile(path, run.storeFactory, run.stores, presenter, cancelable);
+    const SourceOpening opening = OpenSourceFile(path, run.storeFactory, run.stores, loadProgress, loadProgress);
     if (opening.result == SourceOpening::Opened) {
       run.stores.push_back(opening.store);
     } else if (opening.result == SourceOpening::Cancelled) {
       cancelled = true;
       break;
     } else if (opening.result == SourceOpening::Failed) {
-      console.ShowAlert(LoadFailureAlert(opening.failure, supportContact));
+      console.ShowAlert(kLoadFailureMessage, LoadFailureText(opening.failure, supportContact));
       options.notLoaded.push_back({path, UnconvertedFile::NotLoaded, UTF8ToWString(opening.failure.cause)});
     }
   }
+  // Nothing in this mode waits on the main queue; what was posted to it (the
+  // engine's notifications, when something observes them) runs between stages.
   RunMainQueueUntilEmpty();
   if (TakeInterrupt()) cancelled = true;
   const bool loadFailed = !options.notLoaded.empty();
@@ -338,21 +262,19 @@ int RunHeadless(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   for (const auto& store : run.stores)
     for (auto& folder : SelectAllFolders(store->GetRootFolder(FolderTypeStoreRoot)))
       options.folders.push_back(std::move(folder));
-  wakeups.DrainOnMainThread(run.progress.runOnCallingThread);
-  run.progress.startExport(std::move(options));
-  wakeups.DrainOnMainThread(false);
-  wakeups.RethrowFailure();
-  serve([&] { return run.progress.isRunning(); });
-  run.progress.join();
+  auto presenter = std::make_shared<ExportProgressPresenter>(console, true);
+  run.running = true;
+  const ExportOutcome outcome = ExportRun(std::move(options), presenter, std::make_shared<ConsoleRunHost>(console)).Run();
+  presenter->Flush();  // the last step held back
+  run.running = false;
+  if (outcome.rootCreated) console.Finish();
   RunMainQueueUntilEmpty();
   UninstallInterruptFlag();
 
-  const ExportOutcome& outcome = run.progress.lastOutcome();
   if (outcome.rootCreated) {
     std::string image, title, footer1, footer2;
-    ReportWindowController::OutcomeFor(outcome.status, outcome.totals.failed + outcome.totals.skipped, image, title);
-    ReportWindowController::FootersFor(outcome.outputRoot, outcome.logPath, outcome.logLoss, outcome.logMade, footer1,
-                                       footer2);
+    OutcomeFor(outcome.status, outcome.totals.failed + outcome.totals.skipped, image, title);
+    FootersFor(outcome.outputRoot, outcome.logPath, outcome.logLoss, outcome.logMade, footer1, footer2);
     std::string text;
     for (char c : WStringToUTF8(outcome.reportText))
       if (c != '\r') text += c;

@@ -1,18 +1,16 @@
 #pragma once
 // The application's headless mode: the files load as in the window, every
-// folder of them is selected, and the export run converts them, on the main
-// thread when one thread converts, else on its own while the main thread
-// serves it; progress goes to standard error, the report to standard output.
+// folder of them is selected, and one export run converts them on the calling
+// thread (its workers render ahead when there are several); progress goes to
+// standard error, the report to standard output.
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "app/AppStateData.h"
+#include "app/ConsoleProgressView.h"
 #include "app/ExportRun.h"
-#include "app/LoadingProgressController.h"
-#include "app/ProgressViewController.h"
 #include "app/StoreLoading.h"
 
 namespace OrvaneConverter {
@@ -32,19 +30,16 @@ unsigned ConversionThreadsAsked(const std::vector<std::string>& args);
 // True when the arguments (without the program name) ask for the headless mode.
 bool IsHeadlessInvocation(const std::vector<std::string>& args);
 
-class ConsoleProgressView;
-
 // What a headless conversion is made of; its console shows the progress.
 struct HeadlessRun {
-  explicit HeadlessRun(ConsoleProgressView& console);
-  ~HeadlessRun();  // waits for the run and closes the files
+  HeadlessRun(std::FILE* err, bool inPlace) : progress(err, inPlace) {}
+  ~HeadlessRun();  // closes the files
 
-  AppStateData state;                 // the progress controller's; the headless mode reads none of it
-  LoadingProgressController loading;  // the load's texts (shown nowhere) and its cancel flag
-  ProgressViewController progress;    // the run's progress and its thread
-  StoreFactory storeFactory;          // makes the store of each file
-  ExportOptions options;              // from the arguments; the files' folders join it once loaded
+  ConsoleProgressView progress;  // the run's progress line, its cancel state (a stop signal's) and its test hooks
+  StoreFactory storeFactory;     // makes the store of each file
+  ExportOptions options;         // from the arguments; the files' folders join it once loaded
   std::vector<std::shared_ptr<OrvaneMIMEEngineCommon::IAssetStore>> stores;  // the files loaded, in order
+  bool running = false;          // while the export runs
 };
 
 // Runs `--convert FILE... --format apple|entourage|eml|mbox --out DIR

@@ -1,7 +1,6 @@
 #include "app/LoadingProgressController.h"
 
 #include "app/MainThread.h"
-#include "core/MainQueue.h"
 
 namespace OrvaneConverter {
 
@@ -18,12 +17,7 @@ void LoadingProgressController::setFilePath(std::wstring text) {
   if (onChanged) onChanged();
 }
 
-void LoadingProgressController::Post(std::function<void()> update) {
-  if (textWakeInterval.count() > 0)
-    OrvaneMIMEEngineCommon::RunOnMainQueueLazily(std::move(update), textWakeInterval);
-  else
-    RunBlockOnMainQueue(std::move(update));
-}
+void LoadingProgressController::Post(std::function<void()> update) { RunBlockOnMainQueue(std::move(update)); }
 
 void LoadingProgressController::updateProgressMessage(std::wstring text) {
   Post([this, text = std::move(text), alive = std::weak_ptr<bool>(alive_)]() mutable {

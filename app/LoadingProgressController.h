@@ -2,7 +2,6 @@
 // The loading sheet's controller and the two adapters through which a store
 // being opened reports to it and asks it whether to stop.
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,10 +31,6 @@ class LoadingProgressController {
   void updateFilePath(std::wstring text);
 
   std::atomic<bool> cancel{false};
-  // Set before a load: a text posted less than this after the main thread was
-  // last woken leaves it asleep and reaches the sheet at its next wake-up.
-  // Zero wakes it for every text.
-  std::chrono::milliseconds textWakeInterval{0};
 
  private:
   void Post(std::function<void()> update);

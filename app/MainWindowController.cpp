@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "app/MainThread.h"
+#include "app/RunReport.h"
 #include "core/AppInfo.h"
 #include "core/Bundle.h"
 #include "core/OVFileSystem.h"
@@ -27,7 +28,7 @@ std::string ChooserStartFolder(const std::string& remembered, const std::string&
 std::vector<std::string> CommandLineFiles(const std::vector<std::string>& args) {
   std::vector<std::string> files;
   for (const auto& arg : args)
-    if (!arg.empty() && arg.front() != '-') files.push_back(MainWindowController::TypedFolder(arg));
+    if (!arg.empty() && arg.front() != '-') files.push_back(TypedFolder(arg));
   return files;
 }
 
@@ -131,18 +132,6 @@ std::string MainWindowController::saveFolderRefusal(const std::string& typed) {
   if (error == EROFS) return "It is on a read-only file system.";
   if (error == EACCES || error == EPERM) return "You do not have permission to write in it.";
   return std::strerror(error);
-}
-
-std::string MainWindowController::TypedFolder(const std::string& path) {
-  if (path.empty()) return path;
-  std::filesystem::path typed(path);
-  if (typed.is_relative()) {
-    std::error_code ec;
-    typed = std::filesystem::current_path(ec) / typed;
-  }
-  std::string normal = typed.lexically_normal().string();
-  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
-  return normal;
 }
 
 void MainWindowController::chooseSavePath() {

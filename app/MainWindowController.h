@@ -72,9 +72,6 @@ class MainWindowController : public WorkflowStepCompletionHandlerDelegate {
   static bool panelShouldEnableURL(const std::string& path);
   // Why converted data cannot be saved in a folder; empty when it can.
   static std::string saveFolderRefusal(const std::string& path);
-  // A typed folder as typed: made absolute and normalised lexically, without
-  // following links (out/../x is x beside out, wherever out leads).
-  static std::string TypedFolder(const std::string& path);
 
   // The import guide of an output format, when it has one.
   void openImportGuide(std::int32_t outputFormatIndex);

@@ -1,15 +1,10 @@
 #include "app/ProgressViewController.h"
 
-#include <cerrno>
-#include <cstring>
-#include <exception>
-
 #include "app/ExportProgressPresenter.h"
 #include "app/FolderNodeData.h"
 #include "app/MainThread.h"
+#include "app/RunReport.h"
 #include "core/Bundle.h"
-#include "core/MainQueue.h"
-#include "core/PathDisplay.h"
 
 namespace OrvaneConverter {
 
@@ -26,14 +21,8 @@ class SheetRunHost : public ExportRunHost {
 
   void ReportRootFailure(const std::string& outputRoot, int error) override {
     AlertSpec alert;
-    alert.message = "An error occurred.";
-    // Permission is named only where the system said it was refused; a
-    // read-only file system, a full disk and the rest are told as they are.
-    alert.informative = "Failed to save converted data at following path:\n\n" + PathToDisplayUTF8(outputRoot) +
-                        (error == EACCES || error == EPERM
-                             ? "\n\nThis may happen if you do not have permission to save in this location."
-                         : error != 0 ? "\nReason: " + std::string(std::strerror(error))
-                                      : std::string());
+    alert.message = kRootFailureMessage;
+    alert.informative = RootFailureText(outputRoot, error);
     alert.sheet = false;
     RunBlockOnMainQueue([alert, &dialogs = dialogs_, alive = alive_] {
       if (!alive.expired()) dialogs.ShowAlert(alert);
@@ -76,66 +65,36 @@ ProgressViewController::~ProgressViewController() {
   alive_.reset();
 }
 
-void ProgressViewController::PostDisplayUpdate(std::function<void()> update) {
-  if (displayWakeInterval.count() > 0)
-    RunOnMainQueueLazily(std::move(update), displayWakeInterval);
-  else
-    RunBlockOnMainQueue(std::move(update));
-}
-
-void ProgressViewController::Set(ProgressField field, std::function<void(ProgressDisplay&)> apply) {
-  PostDisplayUpdate([this, field, apply = std::move(apply), alive = std::weak_ptr<bool>(alive_)] {
-    if (alive.expired()) return;
-    apply(display_);
-    if (onChanged) onChanged(field);
+void ProgressViewController::PostDisplayUpdate(
+    std::function<void(ProgressDisplay&, const ProgressDisplay::Changed&)> apply) {
+  RunBlockOnMainQueue([this, apply = std::move(apply), alive = std::weak_ptr<bool>(alive_)] {
+    if (!alive.expired()) apply(display_, onChanged);
   });
 }
 
 void ProgressViewController::postProgressMessage(std::wstring text) {
-  Set(ProgressField::ProgressMessage, [text = std::move(text)](ProgressDisplay& d) { d.progressMessage = text; });
+  PostDisplayUpdate([text = std::move(text)](ProgressDisplay& d, const ProgressDisplay::Changed& changed) mutable {
+    d.ApplyProgressMessage(std::move(text), changed);
+  });
 }
 
 void ProgressViewController::postFolderBegun(std::wstring filePath, std::wstring overallFoldersText) {
-  PostDisplayUpdate([this, filePath = std::move(filePath), overallFoldersText = std::move(overallFoldersText),
-                       alive = std::weak_ptr<bool>(alive_)]() mutable {
-    if (alive.expired()) return;
-    display_.filePath = std::move(filePath);
-    if (onChanged) onChanged(ProgressField::FilePath);
-    display_.overallFoldersLabel = std::move(overallFoldersText);
-    if (onChanged) onChanged(ProgressField::OverallFoldersLabel);
-    display_.currentProgressValue = 0;
-    if (onChanged) onChanged(ProgressField::CurrentProgressValue);
-    display_.currentProgressLabel.clear();
-    if (onChanged) onChanged(ProgressField::CurrentProgressLabel);
+  PostDisplayUpdate([filePath = std::move(filePath), overallFoldersText = std::move(overallFoldersText)](
+                        ProgressDisplay& d, const ProgressDisplay::Changed& changed) mutable {
+    d.ApplyFolderBegun(std::move(filePath), std::move(overallFoldersText), changed);
   });
 }
 
 void ProgressViewController::postFolderCounted(std::wstring currentProgressLabel) {
-  PostDisplayUpdate([this, label = std::move(currentProgressLabel), alive = std::weak_ptr<bool>(alive_)]() mutable {
-    if (alive.expired()) return;
-    display_.currentProgressValue = 0;
-    if (onChanged) onChanged(ProgressField::CurrentProgressValue);
-    display_.currentProgressLabel = std::move(label);
-    if (onChanged) onChanged(ProgressField::CurrentProgressLabel);
+  PostDisplayUpdate([label = std::move(currentProgressLabel)](ProgressDisplay& d,
+                                                              const ProgressDisplay::Changed& changed) mutable {
+    d.ApplyFolderCounted(std::move(label), changed);
   });
 }
 
 void ProgressViewController::postStep(ProgressStep step) {
-  PostDisplayUpdate([this, step = std::move(step), alive = std::weak_ptr<bool>(alive_)]() mutable {
-    if (alive.expired()) return;
-    const auto tell = [this](ProgressField field) {
-      if (onChanged) onChanged(field);
-    };
-    display_.currentProgressValue = step.currentProgressValue;
-    tell(ProgressField::CurrentProgressValue);
-    display_.currentProgressLabel = std::move(step.currentProgressLabel);
-    tell(ProgressField::CurrentProgressLabel);
-    display_.overallFoldersLabel = std::move(step.overallFoldersLabel);
-    tell(ProgressField::OverallFoldersLabel);
-    display_.overallProgressValue = step.overallProgressValue;
-    tell(ProgressField::OverallProgressValue);
-    display_.overallItemsLabel = std::move(step.overallItemsLabel);
-    tell(ProgressField::OverallItemsLabel);
+  PostDisplayUpdate([step = std::move(step)](ProgressDisplay& d, const ProgressDisplay::Changed& changed) mutable {
+    d.ApplyStep(std::move(step), changed);
   });
 }
 
@@ -169,10 +128,6 @@ void ProgressViewController::startExport(ExportOptions options) {
   cancel_ = false;  // the one place a run's cancel state is cleared
   running_ = true;
   if (onRunningChanged) onRunningChanged();
-  if (runOnCallingThread) {
-    RunExport(std::move(options));  // its last step clears running_
-    return;
-  }
   worker_ = std::thread([this, options = std::move(options)]() mutable { RunExport(std::move(options)); });
 }
 
@@ -182,24 +137,12 @@ void ProgressViewController::RunExport(ExportOptions options) {
   ExportOutcome outcome = ExportRun(std::move(options), presenter, host).Run();
   presenter->Flush();
   presenter.reset();
-  // On the calling thread the last step would run before the updates the run
-  // left queued: they come first, as on a main thread draining in post order.
-  // What one throws reaches the caller once the run has ended.
-  std::exception_ptr failure;
-  if (runOnCallingThread) {
-    try {
-      RunMainQueueUntilEmpty();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
   if (!outcome.rootCreated) {
     PerformOnMainThreadAndWait([&] {
       lastOutcome_ = outcome;
       running_ = false;
       if (onRunningChanged) onRunningChanged();
     });
-    if (failure) std::rethrow_exception(failure);
     return;
   }
   PerformOnMainThreadAndWait([&] {
@@ -217,7 +160,6 @@ void ProgressViewController::RunExport(ExportOptions options) {
     if (workflowStepHandler && !*quitting_) workflowStepHandler->workflowStepCompleted(*this);
     if (onRunningChanged) onRunningChanged();
   });
-  if (failure) std::rethrow_exception(failure);
 }
 
 // The worker's last step on the main thread clears running_.

@@ -16,15 +16,6 @@ class ReportWindowController : public WorkflowParticipant {
   ReportWindowController(AppStateData& state, ISheetHost& sheets, IWorkspace& workspace)
       : state_(state), sheets_(sheets), workspace_(workspace) {}
 
-  // The outcome's image and title for a run that ended with `status` after
-  // losing `itemsLost` items (failed or skipped); false for an unknown status.
-  static bool OutcomeFor(OrvaneMIMEEngineCommon::ExportStatus status, std::int64_t itemsLost, std::string& image,
-                         std::string& title);
-  // The footers: where the converted data is, and where the log is (or what of
-  // it is missing; `logMade` false: all of it, and `logLoss` says why).
-  static void FootersFor(const std::string& exportPath, const std::string& logPath, const std::wstring& logLoss,
-                         bool logMade, std::string& footer1, std::string& footer2);
-
   void beginReport();
   void locateOutput();
   void openLogReport();

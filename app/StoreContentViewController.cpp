@@ -124,8 +124,12 @@ std::vector<LoadFailure> StoreContentViewController::failedLoads() {
 }
 
 void StoreContentViewController::showLoadFailure(const LoadFailure& failure) {
-  RunBlockOnMainQueue([alert = LoadFailureAlert(failure, supportContact), &dialogs = dialogs_,
-                       alive = std::weak_ptr<bool>(alive_)] {
+  AlertSpec alert;
+  alert.message = kLoadFailureMessage;
+  alert.informative = LoadFailureText(failure, supportContact);
+  alert.buttons = {"Ok"};
+  alert.sheet = true;
+  RunBlockOnMainQueue([alert = std::move(alert), &dialogs = dialogs_, alive = std::weak_ptr<bool>(alive_)] {
     if (!alive.expired()) dialogs.ShowAlert(alert);
   });
 }

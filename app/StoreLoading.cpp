@@ -55,22 +55,16 @@ SourceOpening OpenSourceFile(const std::string& path, const StoreFactory& factor
   return opening;
 }
 
-AlertSpec LoadFailureAlert(const LoadFailure& failure, const std::string& supportContact) {
-  AlertSpec alert;
-  alert.message = "Error occurred while loading a PST file";
-  alert.buttons = {"Ok"};
+std::string LoadFailureText(const LoadFailure& failure, const std::string& supportContact) {
   // The cause on the line after the path: what the system or the file's check said.
-  alert.informative = "Failed to load following PST file:\n\n" + PathToDisplayUTF8(failure.path) +
-                      (failure.cause.empty() ? std::string() : "\nReason: " + failure.cause);
+  std::string text = "Failed to load following PST file:\n\n" + PathToDisplayUTF8(failure.path) +
+                     (failure.cause.empty() ? std::string() : "\nReason: " + failure.cause);
   // Privileges are named only where the system said they were the cause.
   const bool refused = failure.error == EACCES || failure.error == EPERM;
-  if (refused)
-    alert.informative += "\n\nThis may happen if you do not have sufficient previledges to access the source path.";
+  if (refused) text += "\n\nThis may happen if you do not have sufficient previledges to access the source path.";
   if (!supportContact.empty())
-    alert.informative +=
-        std::string(refused ? " " : "\n\n") + "If this problem persists then please contact us at " + supportContact;
-  alert.sheet = true;
-  return alert;
+    text += std::string(refused ? " " : "\n\n") + "If this problem persists then please contact us at " + supportContact;
+  return text;
 }
 
 }  // namespace OrvaneConverter

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "app/WindowLayer.h"
 #include "assets/IAssetStore.h"
 #include "core/ProgressPresenter.h"
 #include "core/TextEncoding.h"
@@ -47,8 +46,10 @@ SourceOpening OpenSourceFile(const std::string& path, const StoreFactory& factor
 // Whether two stores read the same file in the same way.
 bool SameSourceFile(OrvaneMIMEEngineCommon::IAssetStore& a, OrvaneMIMEEngineCommon::IAssetStore& b);
 
-// The alert that tells that a file did not load; `supportContact` empty
-// leaves out the sentence that names it.
-AlertSpec LoadFailureAlert(const LoadFailure& failure, const std::string& supportContact);
+// The alert's message that tells that a file did not load.
+inline constexpr char kLoadFailureMessage[] = "Error occurred while loading a PST file";
+// Its text: the file and its cause; `supportContact` empty leaves out the
+// sentence that names it.
+std::string LoadFailureText(const LoadFailure& failure, const std::string& supportContact);
 
 }  // namespace OrvaneConverter

@@ -20,7 +20,7 @@
 #include "AppTestSupport.h"
 #include "core/OVFileSystem.h"
 #include "core/OrvaneLogger.h"
-#include "app/ReportWindowController.h"
+#include "app/RunReport.h"
 #include "core/TextConversion.h"
 #include "stores/eml/EMLAssetStore.h"
 #include "support/TestSupport.h"
@@ -539,7 +539,7 @@ TEST_F(ExportRunTest, ARunThatWroteNothingFailed) {
   EXPECT_EQ(outcome.status, ExportError);
   EXPECT_EQ(outcome.totals.processed, 0);
   std::string image, title;
-  ASSERT_TRUE(ReportWindowController::OutcomeFor(outcome.status, outcome.totals.failed, image, title));
+  ASSERT_TRUE(OutcomeFor(outcome.status, outcome.totals.failed, image, title));
   EXPECT_EQ(title, "Operation failed.");
   ASSERT_EQ(outcome.totals.unconverted.size(), 1u);
   EXPECT_EQ(outcome.totals.unconverted[0].kind, UnconvertedFile::NotConverted);
@@ -712,8 +712,7 @@ TEST_F(ExportRunTest, TheFooterNamesALogThatCouldNotBeMadeAsMissing) {
   EXPECT_FALSE(outcome.logMade);
   EXPECT_EQ(outcome.logLoss.rfind(L"it could not be made (", 0), 0u) << WStringToUTF8(outcome.logLoss);
   std::string footer1, footer2;
-  ReportWindowController::FootersFor(outcome.outputRoot, outcome.logPath, outcome.logLoss, outcome.logMade, footer1,
-                                     footer2);
+  FootersFor(outcome.outputRoot, outcome.logPath, outcome.logLoss, outcome.logMade, footer1, footer2);
   EXPECT_EQ(footer2, "The detailed Log Report is missing: " + WStringToUTF8(outcome.logLoss) +
                          ".\nIt was to be saved at following path:\n" + outcome.logPath);
 
@@ -728,7 +727,7 @@ TEST_F(ExportRunTest, TheFooterNamesALogThatCouldNotBeMadeAsMissing) {
                              "following path:\n/o/log.txt"},
                          Row{false, L"", "The detailed Log Report is missing: it could not be made.\nIt was to be "
                                          "saved at following path:\n/o/log.txt"}}) {
-    ReportWindowController::FootersFor("/o", "/o/log.txt", row.loss, row.made, footer1, footer2);
+    FootersFor("/o", "/o/log.txt", row.loss, row.made, footer1, footer2);
     EXPECT_EQ(footer1, "Converted Data is saved at following path:\n/o");
     EXPECT_EQ(footer2, row.footer);
   }

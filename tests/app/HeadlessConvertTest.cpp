@@ -26,7 +26,6 @@
 
 #include "AppTestSupport.h"
 #include "app/ConsoleProgressView.h"
-#include "app/MainWindowController.h"
 #include "assets/AssetTypes.h"
 #include "core/TextConversion.h"
 #include "pstdb/ndb/db_context.h"
@@ -1092,10 +1091,9 @@ TEST(HeadlessConvert, OutputFolderThatCannotBeMade) {
   EXPECT_EQ(result.err.find("permission"), std::string::npos);
 }
 
-// Display updates that leave the main thread asleep are still all shown, in
-// post order, and the run ends without waiting for a later wake-up: the same
-// updates and console lines as when every update wakes it.
-TEST(HeadlessConvert, UpdatesThatDoNotWakeTheMainThreadAllReachTheDisplayInOrder) {
+// Every display update is shown, in post order, whether the run converts on
+// one thread or its workers render ahead: the same updates and console lines.
+TEST(HeadlessConvert, EveryUpdateReachesTheDisplayInOrderWhateverTheThreads) {
   orvtest::TempDir tmp;
   std::vector<FolderSpec> folders;
   for (int f = 0; f < 6; ++f)
@@ -1108,37 +1106,38 @@ TEST(HeadlessConvert, UpdatesThatDoNotWakeTheMainThreadAllReachTheDisplayInOrder
     Captured result;
     std::vector<std::wstring> shown;  // each update: its field and the display after it
   };
-  auto convert = [&](const char* name, std::chrono::milliseconds wakeInterval) {
+  auto convert = [&](const char* name, const char* threads) {
     Run run;
-    run.result = Headless(
-        {"--convert", file.string(), "--format", "eml", "--out", (tmp.path() / name).string()}, [&](HeadlessRun& headless) {
-          headless.progress.stepInterval = std::chrono::milliseconds(0);  // every step posted
-          headless.progress.displayWakeInterval = wakeInterval;
-          headless.loading.textWakeInterval = wakeInterval;
-          headless.progress.onChanged = [&headless, &run, console = headless.progress.onChanged](ProgressField field) {
-            const ProgressDisplay& d = headless.progress.display();
-            run.shown.push_back(std::to_wstring(static_cast<int>(field)) + L"|" + d.filePath + L"|" +
-                                ConsoleProgressView::Line(d));
-            console(field);
-          };
-        });
+    run.result = Headless({"--convert", file.string(), "--format", "eml", "--out", (tmp.path() / name).string(),
+                           "--threads", threads},
+                          [&](HeadlessRun& headless) {
+                            headless.options.itemsWorthWorkers = 0;  // workers for every folder
+                            headless.progress.stepInterval = std::chrono::milliseconds(0);  // every step posted
+                            headless.progress.onChanged = [&headless, &run,
+                                                           console = headless.progress.onChanged](ProgressField field) {
+                              const ProgressDisplay& d = headless.progress.display();
+                              run.shown.push_back(std::to_wstring(static_cast<int>(field)) + L"|" + d.filePath + L"|" +
+                                                  ConsoleProgressView::Line(d));
+                              console(field);
+                            };
+                          });
     return run;
   };
-  const Run eager = convert("eager", std::chrono::milliseconds(0));
-  const Run lazy = convert("lazy", std::chrono::hours(1));
-  EXPECT_EQ(eager.result.status, kExitSuccess) << eager.result.out;
-  EXPECT_EQ(lazy.result.status, kExitSuccess) << lazy.result.out;
-  ASSERT_GT(eager.shown.size(), 5 * folders.size());
-  EXPECT_EQ(lazy.shown, eager.shown);
-  EXPECT_EQ(lazy.result.err, eager.result.err);
-  EXPECT_THAT(lazy.result.err, HasSubstr("Folder: Folder 5 [ 1 / 3 ]"));
-  EXPECT_NE(lazy.shown.back().find(L"Folder 5 [ 3 / 3 ]  Overall: Items [ 12 / 12 ]"), std::wstring::npos);
+  const Run one = convert("one", "1");
+  const Run many = convert("many", "3");
+  EXPECT_EQ(one.result.status, kExitSuccess) << one.result.out;
+  EXPECT_EQ(many.result.status, kExitSuccess) << many.result.out;
+  ASSERT_GT(one.shown.size(), 5 * folders.size());
+  EXPECT_EQ(many.shown, one.shown);
+  EXPECT_EQ(many.result.err, one.result.err);
+  EXPECT_THAT(many.result.err, HasSubstr("Folder: Folder 5 [ 1 / 3 ]"));
+  EXPECT_NE(many.shown.back().find(L"Folder 5 [ 3 / 3 ]  Overall: Items [ 12 / 12 ]"), std::wstring::npos);
 }
 
-// A run on one thread goes on the thread that called, and its progress is
-// still shown as it goes, not only when it ended; with more threads the run
-// has a thread of its own.
-TEST(HeadlessConvert, ARunOnOneThreadStaysOnTheCallingThreadAndShowsProgressAsItGoes) {
+// A run goes on the thread that called, however many threads convert (the
+// workers render ahead), and its progress is shown as it goes, not only when
+// it ended.
+TEST(HeadlessConvert, ARunStaysOnTheCallingThreadAndShowsProgressAsItGoes) {
   orvtest::TempDir tmp;
   std::vector<FolderSpec> folders;
   for (int f = 0; f < 3; ++f)
@@ -1150,35 +1149,31 @@ TEST(HeadlessConvert, ARunOnOneThreadStaysOnTheCallingThreadAndShowsProgressAsIt
     std::vector<std::thread::id> stepThreads;
     int linesWhileRunning = 0;
   };
-  auto convert = [&](const std::string& name, std::vector<std::string> extra) {
+  const std::thread::id self = std::this_thread::get_id();
+  for (const char* threads : {"1", "2"}) {
+    SCOPED_TRACE(std::string("threads ") + threads);
     Seen seen;
-    std::vector<std::string> args = {"--convert", file.string(), "--format", "eml", "--out", (tmp.path() / name).string()};
-    args.insert(args.end(), extra.begin(), extra.end());
+    const std::vector<std::string> args = {"--convert", file.string(), "--format", "eml", "--out",
+                                           (tmp.path() / threads).string(), "--threads", threads};
     const Captured result = Headless(args, [&](HeadlessRun& headless) {
-      headless.progress.displayWakeInterval = std::chrono::milliseconds(0);  // every update wakes the main thread
+      headless.options.itemsWorthWorkers = 0;
       headless.progress.stepGate = [&] { seen.stepThreads.push_back(std::this_thread::get_id()); };
       headless.progress.onChanged = [&headless, &seen, console = headless.progress.onChanged](ProgressField field) {
-        if (field == ProgressField::OverallItemsLabel && headless.progress.isRunning()) ++seen.linesWhileRunning;
+        if (field == ProgressField::OverallItemsLabel && headless.running) ++seen.linesWhileRunning;
         console(field);
       };
     });
     EXPECT_EQ(result.status, kExitSuccess) << result.err;
     EXPECT_THAT(result.err, HasSubstr("Folder: Folder 2 [ 1 / 2 ]"));
     EXPECT_EQ(seen.stepThreads.size(), 6u);
-    return seen;
-  };
-  const std::thread::id self = std::this_thread::get_id();
-  const Seen one = convert("one", {});
-  for (const auto& id : one.stepThreads) EXPECT_EQ(id, self);
-  EXPECT_GE(one.linesWhileRunning, 3);  // each folder's first step at least
-
-  const Seen two = convert("two", {"--threads", "2"});
-  for (const auto& id : two.stepThreads) EXPECT_NE(id, self);
+    for (const auto& id : seen.stepThreads) EXPECT_EQ(id, self);
+    EXPECT_GE(seen.linesWhileRunning, 3);  // each folder's first step at least
+  }
 }
 
-// A run that leaves its controllers to the process's end (the program's)
-// writes what a run that frees them writes: no file waits for their end.
-TEST(HeadlessConvert, ARunThatKeepsItsControllersToTheEndWritesTheSame) {
+// A run that leaves its files and console to the process's end (the
+// program's) writes what a run that frees them writes: no file waits for their end.
+TEST(HeadlessConvert, ARunThatKeepsItsFilesToTheEndWritesTheSame) {
   orvtest::TempDir tmp;
   const fs::path file = tmp.path() / "mail.pst";
   WriteMailFile(file, {{L"Inbox", OrvaneMIMEEngineCommon::FolderTypeMail, {"a", "b"}},
@@ -1221,10 +1216,10 @@ TEST(HeadlessConvert, ARunThatKeepsItsControllersToTheEndWritesTheSame) {
   EXPECT_EQ(kept.logs.size(), 1u);
 }
 
-// A run on the calling thread whose updates never wake the main thread (mbox
-// offers no guide, whose post would) still shows them all before it ends: on
-// a terminal the console ends its progress line when the run ends.
-TEST(HeadlessConvert, ARunOnTheCallingThreadShowsWhatItLeftQueuedBeforeItEnds) {
+// The steps a run holds back (closer together than its step interval) are
+// shown before it ends, its last one too: on a terminal the console ends its
+// progress line when the run ends, after the last step.
+TEST(HeadlessConvert, ARunShowsTheStepsItHeldBackBeforeItEnds) {
   orvtest::TempDir tmp;
   std::vector<FolderSpec> folders;
   for (int f = 0; f < 2; ++f)
@@ -1232,22 +1227,29 @@ TEST(HeadlessConvert, ARunOnTheCallingThreadShowsWhatItLeftQueuedBeforeItEnds) {
   const fs::path file = tmp.path() / "folders.pst";
   WriteMailFile(file, folders);
 
-  std::vector<std::pair<bool, std::wstring>> shown;  // running?, the line
-  const Captured result = Headless(
-      {"--convert", file.string(), "--format", "mbox", "--out", tmp.path().string(), "--threads", "1"},
-      [&](HeadlessRun& headless) {
-        headless.progress.stepInterval = std::chrono::milliseconds(0);
-        headless.progress.displayWakeInterval = std::chrono::hours(1);
-        headless.progress.onChanged = [&headless, &shown, console = headless.progress.onChanged](ProgressField field) {
-          if (field == ProgressField::OverallItemsLabel)
-            shown.emplace_back(headless.progress.isRunning(), ConsoleProgressView::Line(headless.progress.display()));
-          console(field);
-        };
-      });
-  EXPECT_EQ(result.status, kExitSuccess) << result.err;
-  ASSERT_EQ(shown.size(), 4u);
-  for (const auto& [running, line] : shown) EXPECT_TRUE(running) << line;
-  EXPECT_NE(shown.back().second.find(L"Overall: Items [ 4 / 4 ]"), std::wstring::npos);
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds stepInterval;
+  };
+  for (const Row& row : {Row{"every step posted", std::chrono::milliseconds(0)},
+                         Row{"each folder's first step and the last posted", std::chrono::hours(1)}}) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::pair<bool, std::wstring>> shown;  // running?, the line
+    const Captured result = Headless(
+        {"--convert", file.string(), "--format", "mbox", "--out", (tmp.path() / row.name).string(), "--threads", "1"},
+        [&](HeadlessRun& headless) {
+          headless.progress.stepInterval = row.stepInterval;
+          headless.progress.onChanged = [&headless, &shown, console = headless.progress.onChanged](ProgressField field) {
+            if (field == ProgressField::OverallItemsLabel)
+              shown.emplace_back(headless.running, ConsoleProgressView::Line(headless.progress.display()));
+            console(field);
+          };
+        });
+    EXPECT_EQ(result.status, kExitSuccess) << result.err;
+    ASSERT_EQ(shown.size(), 4u);
+    for (const auto& [running, line] : shown) EXPECT_TRUE(running) << line;
+    EXPECT_NE(shown.back().second.find(L"Overall: Items [ 4 / 4 ]"), std::wstring::npos);
+  }
 }
 
 TEST(HeadlessConvert, InterruptCancels) {
@@ -1260,7 +1262,7 @@ TEST(HeadlessConvert, InterruptCancels) {
                              if (!first) return;
                              first = false;
                              std::raise(SIGINT);  // Ctrl-C after the first item
-                             while (!headless.progress._cancelProgress()) std::this_thread::yield();
+                             while (!headless.progress.isCanceled()) std::this_thread::yield();
                            };
                          });
   EXPECT_EQ(result.status, kExitCancelled);
@@ -1290,7 +1292,7 @@ TEST(HeadlessConvert, InterruptAfterTheLastItemChangesNothing) {
       headless.progress.stepGate = [&headless, &steps, total] {
         if (++steps != total) return;
         std::raise(SIGINT);  // Ctrl-C after the last item
-        while (!headless.progress._cancelProgress()) std::this_thread::yield();
+        while (!headless.progress.isCanceled()) std::this_thread::yield();
       };
     });
     EXPECT_EQ(steps, total);

@@ -11,6 +11,7 @@
 #include "app/MainThread.h"
 #include "app/MainWindowController.h"
 #include "app/ReportWindowController.h"
+#include "app/RunReport.h"
 #include "app/StoreContentViewController.h"
 #include "app/UserDefaults.h"
 #include "support/TestSupport.h"
@@ -62,7 +63,7 @@ TEST(MailDBViewDnD, TakesExactlyOneFolder) {
 
 TEST(ReportWindowController, OutcomesAndGuides) {
   std::string image, title;
-  EXPECT_FALSE(ReportWindowController::OutcomeFor(static_cast<ExportStatus>(7), 0, image, title));
+  EXPECT_FALSE(OutcomeFor(static_cast<ExportStatus>(7), 0, image, title));
   struct Row {
     ExportStatus status;
     std::int64_t itemsLost;
@@ -79,7 +80,7 @@ TEST(ReportWindowController, OutcomesAndGuides) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.title);
-    EXPECT_TRUE(ReportWindowController::OutcomeFor(row.status, row.itemsLost, image, title));
+    EXPECT_TRUE(OutcomeFor(row.status, row.itemsLost, image, title));
     EXPECT_EQ(image, row.image);
     EXPECT_EQ(title, row.title);
   }

@@ -20,7 +20,6 @@
 
 #include "AppTestSupport.h"
 #include "app/HeadlessConvert.h"
-#include "app/MainWindowController.h"
 #include "support/TestSupport.h"
 
 extern char** environ;
@@ -117,7 +116,7 @@ void RunHeldUntilCancelled(const fs::path& out, const std::string& format) {
         headless.progress.stepGate = [&headless, &out, steps = 0]() mutable {
           if (++steps != 3) return;
           std::ofstream(out / "reached") << "3";
-          while (!headless.progress._cancelProgress()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          while (!headless.progress.isCanceled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         };
       });
   EXPECT_EQ(status, kExitCancelled) << apptest::Drain(progress);

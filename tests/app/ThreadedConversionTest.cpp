@@ -15,7 +15,6 @@
 
 #include "app/HeadlessConvert.h"
 #include "AppTestSupport.h"
-#include "app/MainWindowController.h"
 #include "support/DamagedItemsStore.h"
 #include "support/TestSupport.h"
 
@@ -212,7 +211,7 @@ TEST(ThreadedConversionCancel, StopsWhereOneThreadStops) {
     headless.progress.stepGate = [&headless, steps = 0]() mutable {
       if (++steps != 5) return;
       std::raise(SIGINT);
-      while (!headless.progress._cancelProgress()) std::this_thread::yield();
+      while (!headless.progress.isCanceled()) std::this_thread::yield();
     };
   };
   const std::vector<std::string> files = {orvtest::Fixture("enron.pst").string()};

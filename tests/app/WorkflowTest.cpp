@@ -16,6 +16,7 @@
 #include "AppTestSupport.h"
 #include "app/MainThread.h"
 #include "app/MainWindowController.h"
+#include "app/RunReport.h"
 #include "assets/AssetTypes.h"
 #include "assets/pst/PSTAssetStore.h"
 #include "core/TextConversion.h"
@@ -702,7 +703,7 @@ TEST(SaveFolder, RefusalsSayWhy) {
   };
   for (const Row& row : {Row{"/a/out/../tmpfs", "/a/tmpfs"}, Row{"/a/./b//", "/a/b"}, Row{"/", "/"},
                          Row{"/a/b/../../..", "/"}}) {
-    EXPECT_EQ(MainWindowController::TypedFolder(row.typed), row.taken) << row.typed;
+    EXPECT_EQ(TypedFolder(row.typed), row.taken) << row.typed;
   }
 }
 
