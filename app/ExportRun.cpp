@@ -215,8 +215,81 @@ std::shared_ptr<IOutputStoreProvider> ExportRun::MakeProvider(std::int32_t index
                                             .outputFolder = folder});
 }
 
-ExportOutcome ExportRun::Run() {
+// What one run carries from step to step.
+struct ExportRun::RunState {
   ExportOutcome outcome;
+  // Everything the run writes is made and opened through the destination's
+  // descriptor, never through a link that someone puts below it meanwhile;
+  // below the root, through the root's: moved away, it takes nothing more and
+  // is never made again, so the output is never split in two.
+  std::shared_ptr<OVFileSystem::OutputAnchor> outputAnchor;
+  std::shared_ptr<OVFileSystem::OutputAnchor> rootAnchor;
+  bool rootKnown = false;  // `made` holds the root's identity
+  struct stat made {};
+  std::shared_ptr<OrvaneLogger> logger;
+  std::wstring unlogged;  // failures told before there was a log
+  // The stores in the order their first folder was selected, so the same
+  // selection always converts the same way.
+  std::vector<std::pair<std::shared_ptr<IAssetStore>, std::vector<std::shared_ptr<IAssetFolder>>>> groups;
+  std::int64_t itemTotal = 0;
+  std::int64_t folderTotal = 0;
+  std::int64_t folderCounter = 0;  // over the whole run, as the total is: it goes on from file to file
+  bool begun = false;              // the host was told that conversion starts
+  std::wstring stopped;            // why the run stopped before its last file; empty while it goes on
+  std::size_t reached = 0;         // groups whose conversion began
+  std::string guide;               // the import guide due at the end
+
+  // Whatever goes wrong outside the driver is logged, or, without a log, put
+  // in the report; the run then ends as an error but still reports.
+  void LogFailure() {
+    const std::wstring text = ExceptionText();
+    if (logger)
+      logger->Log(text, true, true);
+    else
+      unlogged += text + L"\r\n";
+  }
+
+  // Moved or swapped away, the root takes no later file of this run.
+  bool RootStillThere() const {
+    struct stat now {};
+    return !rootKnown || (::stat(outcome.outputRoot.c_str(), &now) == 0 && now.st_dev == made.st_dev &&
+                          now.st_ino == made.st_ino);
+  }
+};
+
+// What converting one store came to.
+struct ExportRun::StoreConversion {
+  ExportStatus status = ExportError;
+  ConversionResult result;
+  std::wstring failure;          // what was thrown outside the driver
+  bool failureExhausts = false;  // ... saying the output takes nothing more
+  bool driverRan = false;
+};
+
+ExportOutcome ExportRun::Run() {
+  RunState run;
+  if (!CreateOutputRoot(run)) return run.outcome;
+  OpenLogAndGroupFolders(run);
+  ConvertStores(run);
+  NameFilesNotReached(run);
+  SettleStatus(run);
+  LogTheRest(run);
+  try {
+    if (run.outcome.status != ExportError && !run.guide.empty()) host_->OpenGuide(run.guide);
+  } catch (...) {
+    run.LogFailure();
+  }
+  run.outcome.reportText = (run.logger ? run.logger->GetReportText() : std::wstring()) + run.unlogged;
+  if (run.logger) run.outcome.logLoss = run.logger->GetLossText();
+  try {
+    if (run.begun) host_->EndProgress();
+  } catch (...) {
+  }
+  return run.outcome;
+}
+
+bool ExportRun::CreateOutputRoot(RunState& run) {
+  ExportOutcome& outcome = run.outcome;
   try {
     // Claimed by its create: runs started together into one folder each get their own.
     outcome.outputRoot = CreateUniqueFolder(options_.destination, L"Converted Data");
@@ -226,47 +299,23 @@ ExportOutcome ExportRun::Run() {
     outcome.status = ExportError;
     const auto* failure = dynamic_cast<const fs::filesystem_error*>(&e);
     host_->ReportRootFailure(outcome.outputRoot, failure ? failure->code().value() : 0);
-    return outcome;
+    return false;
   }
   outcome.rootCreated = true;
-  // Moved or swapped away, the root takes no later file of this run.
-  struct stat made {};
-  const bool rootKnown = ::stat(outcome.outputRoot.c_str(), &made) == 0;
-  auto rootStillThere = [&] {
-    struct stat now {};
-    return !rootKnown || (::stat(outcome.outputRoot.c_str(), &now) == 0 && now.st_dev == made.st_dev &&
-                          now.st_ino == made.st_ino);
-  };
-  // Everything the run writes is made and opened through the destination's
-  // descriptor, never through a link that someone puts below it meanwhile;
-  // below the root, through the root's: moved away, it takes nothing more and
-  // is never made again, so the output is never split in two.
-  const auto outputAnchor = OVFileSystem::AnchorOutputFolder(nullptr, options_.destination);
-  const auto rootAnchor = OVFileSystem::AnchorOutputFolder(outputAnchor, outcome.outputRoot);
+  run.rootKnown = ::stat(outcome.outputRoot.c_str(), &run.made) == 0;
+  run.outputAnchor = OVFileSystem::AnchorOutputFolder(nullptr, options_.destination);
+  run.rootAnchor = OVFileSystem::AnchorOutputFolder(run.outputAnchor, outcome.outputRoot);
   outcome.logPath = (fs::path(outcome.outputRoot) / "Detailed Conversion Report.txt").string();
+  return true;
+}
 
-  // Whatever goes wrong outside the driver is logged, or, without a log, put
-  // in the report; the run then ends as an error but still reports.
-  std::shared_ptr<OrvaneLogger> logger;
-  std::wstring unlogged;
-  auto logFailure = [&] {
-    const std::wstring text = ExceptionText();
-    if (logger)
-      logger->Log(text, true, true);
-    else
-      unlogged += text + L"\r\n";
-  };
-
-  // The stores in the order their first folder was selected, so the same
-  // selection always converts the same way.
-  std::vector<std::pair<std::shared_ptr<IAssetStore>, std::vector<std::shared_ptr<IAssetFolder>>>> groups;
-  std::int64_t itemTotal = 0;
-  std::int64_t folderTotal = 0;
-  bool begun = false;
+void ExportRun::OpenLogAndGroupFolders(RunState& run) {
+  ExportOutcome& outcome = run.outcome;
   try {
     try {
-      if (!rootAnchor) throw std::runtime_error("cannot open " + outcome.outputRoot + " (" + FileErrorText(errno) + ")");
-      logger = CreateRunLog(outcome.outputRoot, rootAnchor, outcome.logPath);
+      if (!run.rootAnchor)
+        throw std::runtime_error("cannot open " + outcome.outputRoot + " (" + FileErrorText(errno) + ")");
+      run.logger = CreateRunLog(outcome.outputRoot, run.rootAnchor, outcome.logPath);
       outcome.logMade = true;
     } catch (...) {
       outcome.logLoss = L"it could not be made (" + ExceptionReason() + L")";
@@ -275,160 +324,177 @@ ExportOutcome ExportRun::Run() {
     for (const auto& folder : options_.folders) {
       if (!folder) continue;
       auto store = folder->GetStore();
-      auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == store; });
-      if (group == groups.end()) group = groups.insert(groups.end(), {store, {}});
+      auto group =
+          std::find_if(run.groups.begin(), run.groups.end(), [&](const auto& g) { return g.first == store; });
+      if (group == run.groups.end()) group = run.groups.insert(run.groups.end(), {store, {}});
       group->second.push_back(folder);
       const std::int64_t count = folder->GetAssetCount();
-      if (count > 0) itemTotal += count;
-      ++folderTotal;
+      if (count > 0) run.itemTotal += count;
+      ++run.folderTotal;
     }
   } catch (...) {
-    logFailure();
+    run.LogFailure();
     outcome.status = ExportError;
-    groups.clear();
+    run.groups.clear();
   }
+  outcome.totals.files = static_cast<std::int64_t>(run.groups.size() + options_.notLoaded.size());
+  outcome.totals.unconverted = options_.notLoaded;
+}
 
-  RunTotals& totals = outcome.totals;
-  totals.files = static_cast<std::int64_t>(groups.size() + options_.notLoaded.size());
-  totals.unconverted = options_.notLoaded;
-  // The notes of a file's store, as their lines for the log.
-  auto notesOf = [&](const std::shared_ptr<IAssetStore>& store) {
-    std::vector<ILogger::Line> lines;
-    for (const auto& file : options_.notes)
-      if (file.store == store)
-        for (const auto& line : file.lines) lines.push_back({line, true, true});
-    return lines;
-  };
-  // Why the run stopped before its last file; empty while it goes on.
-  std::wstring stopped;
-  std::size_t reached = 0;  // groups whose conversion began
-  std::string guide;
+void ExportRun::ConvertStores(RunState& run) {
   try {
     host_->BeginProgress();
-    begun = true;
+    run.begun = true;
     mergeTypeList_.clear();
     defaultFolderTypeList_.clear();
     if (options_.mergeContacts) mergeTypeList_.push_back(AssetKindContact);
     if (options_.mergeCalendar) mergeTypeList_.push_back(AssetKindCalendarEvent);
-    if (presenter_) presenter_->SetOverallTotal(itemTotal);
-
-    // Folders are counted over the whole run, as the total is: the count goes on from file to file.
-    std::int64_t folderCounter = 0;
-    const unsigned threads = ConversionThreads(options_.threads);
-    for (const auto& [store, folders] : groups) {
-      if (reached > 0 && !rootStillThere()) {
-        stopped = L"the output folder " + PathToDisplay(outcome.outputRoot) + L" is gone";
-        outcome.status = WorseExportStatus(outcome.status, ExportError);
-        break;
-      }
-      // A root that refuses anything new (immutable, no permission, read-only,
-      // full) takes no later file either: the run ends as on a full disk.
-      if (reached > 0) {
-        const int refusal = OVFileSystem::NewEntryRefusal(rootAnchor.get(), outcome.outputRoot);
-        if (RefusesEverything(refusal)) {
-          stopped = L"the output folder " + PathToDisplay(outcome.outputRoot) + L" takes no new files (" +
-                    UTF8ToWString(FileErrorText(refusal)) + L")";
-          logger->Log(L"ERROR : " + stopped + L".", true, true);
-          outcome.status = WorseExportStatus(outcome.status, ExportError);
-          break;
-        }
-      }
-      ++reached;
+    if (presenter_) presenter_->SetOverallTotal(run.itemTotal);
+    for (const auto& [store, folders] : run.groups) {
+      if (run.reached > 0 && !OutputTakesAnotherFile(run)) break;
+      ++run.reached;
       const std::string path = store ? store->GetPath() : std::string();
-      std::shared_ptr<IOutputStoreProvider> provider;
-      ExportStatus status = ExportError;
-      ConversionResult result;
-      std::wstring failure;  // what was thrown outside the driver
-      bool failureExhausts = false;  // ... saying the output takes nothing more
-      bool driverRan = false;
-      std::vector<std::wstring> damage;
-      try {
-        damage = SourceDamageLines(store);
-      } catch (...) {
-      }
-      try {
-        // The file's block begins before anything is said about it: what it
-        // lost when it was opened, or what failed before its first folder.
-        if (store) {
-          const std::wstring shown = PathToDisplay(store->GetPath());
-          std::vector<ILogger::Line> banner = {{std::wstring(70, L'\u25A0'), true, true},
-                                               {L"Processing Content From: " + shown, true, true}};
-          for (const auto& line : damage) banner.push_back({EscapeControlCharacters(line), true, true});
-          logger->LogLines(banner);
-          if (presenter_) presenter_->PostFilePath(shown);
-        }
-        const std::wstring name = store ? store->GetName() : std::wstring();
-        const std::string storeRoot = MakeUniquePath(outcome.outputRoot, CleanFileName(name), L"");
-        provider = MakeProvider(options_.outputFormatIndex, storeRoot, rootAnchor, guide);
-        ConversionOptions conversion;
-        conversion.totalFolders = folderTotal;
-        conversion.folderCounter = &folderCounter;
-        conversion.presenter = presenter_;
-        conversion.logger = logger;
-        conversion.cancel = presenter_;
-        conversion.provider = provider;
-        conversion.sourceDamaged = !damage.empty();
-        conversion.announcedStore = store;
-        conversion.threads = threads;
-        conversion.itemsWorthWorkers = options_.itemsWorthWorkers;
-        result = RunConversion(folders, conversion);
-        driverRan = true;
-        status = result.status;
-      } catch (...) {
-        failure = ExceptionReason();
-        failureExhausts = ExceptionExhaustsOutput();
-        logFailure();
-        status = ExportError;
-      }
-      try {
-        if (provider) provider->CloseStores(presenter_, logger);
-      } catch (...) {
-        if (failure.empty()) failure = ExceptionReason();
-        failureExhausts = failureExhausts || ExceptionExhaustsOutput();
-        logFailure();
-        status = ExportError;
-      }
-      totals.processed += result.processed;
-      totals.incomplete += result.incomplete;
-      totals.failed += result.failed;
-      totals.skipped += result.skipped;
-      if (const auto notes = notesOf(store); !notes.empty()) logger->LogLines(notes);  // under the file's own lines
-      // A later store's success does not hide an earlier store's failure.
-      outcome.status = WorseExportStatus(outcome.status, status);
-      // A file is converted when every item it delivered was written (a
-      // damaged file's warnings say what it could not deliver); one left
-      // before its end, or that lost items, is named with why. In part only
-      // when something of it was written.
-      const auto kind = result.processed > 0 ? UnconvertedFile::Partly : UnconvertedFile::NotConverted;
-      std::wstring reason;
-      if (status == ExportCancelled)
-        reason = kCancelledReason;
-      else if (!driverRan)
-        reason = failure;
-      else if (!result.stopReason.empty())
-        reason = result.stopReason;
-      if (!reason.empty())
-        totals.unconverted.push_back({path, kind, reason});
-      else if (!failure.empty())  // converted to its end, its output not closed
-        totals.unconverted.push_back({path, UnconvertedFile::Partly, failure});
-      else if (result.failed > 0)  // its damage, or the output, cost items
-        totals.unconverted.push_back({path, kind, FailedItemsReason(result)});
-      // A damaged file costs its own items: only a cancel, or an output that
-      // takes nothing more, ends the run, and every later file is named with
-      // the same reason.
-      if (status == ExportCancelled || result.outputExhausted || failureExhausts) {
-        stopped = reason.empty() ? failure : reason;
-        break;
-      }
+      if (!CountStore(run, store, path, ConvertStore(run, store, folders))) break;
     }
   } catch (...) {
-    stopped = ExceptionReason();
-    logFailure();
-    outcome.status = ExportError;
+    run.stopped = ExceptionReason();
+    run.LogFailure();
+    run.outcome.status = ExportError;
   }
-  for (std::size_t i = reached; i < groups.size(); ++i)
-    totals.unconverted.push_back({groups[i].first ? groups[i].first->GetPath() : std::string(),
-                                  UnconvertedFile::NotConverted, stopped});
+}
+
+bool ExportRun::OutputTakesAnotherFile(RunState& run) {
+  ExportOutcome& outcome = run.outcome;
+  if (!run.RootStillThere()) {
+    run.stopped = L"the output folder " + PathToDisplay(outcome.outputRoot) + L" is gone";
+    outcome.status = WorseExportStatus(outcome.status, ExportError);
+    return false;
+  }
+  // A root that refuses anything new (immutable, no permission, read-only,
+  // full) takes no later file either: the run ends as on a full disk.
+  const int refusal = OVFileSystem::NewEntryRefusal(run.rootAnchor.get(), outcome.outputRoot);
+  if (RefusesEverything(refusal)) {
+    run.stopped = L"the output folder " + PathToDisplay(outcome.outputRoot) + L" takes no new files (" +
+                  UTF8ToWString(FileErrorText(refusal)) + L")";
+    run.logger->Log(L"ERROR : " + run.stopped + L".", true, true);
+    outcome.status = WorseExportStatus(outcome.status, ExportError);
+    return false;
+  }
+  return true;
+}
+
+ExportRun::StoreConversion ExportRun::ConvertStore(RunState& run, const std::shared_ptr<IAssetStore>& store,
+                                                   const std::vector<std::shared_ptr<IAssetFolder>>& folders) {
+  StoreConversion converted;
+  auto& [status, result, failure, failureExhausts, driverRan] = converted;
+  std::shared_ptr<IOutputStoreProvider> provider;
+  std::vector<std::wstring> damage;
+  try {
+    damage = SourceDamageLines(store);
+  } catch (...) {
+  }
+  try {
+    // The file's block begins before anything is said about it: what it
+    // lost when it was opened, or what failed before its first folder.
+    if (store) {
+      const std::wstring shown = PathToDisplay(store->GetPath());
+      std::vector<ILogger::Line> banner = {{std::wstring(70, L'\u25A0'), true, true},
+                                           {L"Processing Content From: " + shown, true, true}};
+      for (const auto& line : damage) banner.push_back({EscapeControlCharacters(line), true, true});
+      run.logger->LogLines(banner);
+      if (presenter_) presenter_->PostFilePath(shown);
+    }
+    const std::wstring name = store ? store->GetName() : std::wstring();
+    const std::string storeRoot = MakeUniquePath(run.outcome.outputRoot, CleanFileName(name), L"");
+    provider = MakeProvider(options_.outputFormatIndex, storeRoot, run.rootAnchor, run.guide);
+    ConversionOptions conversion;
+    conversion.totalFolders = run.folderTotal;
+    conversion.folderCounter = &run.folderCounter;
+    conversion.presenter = presenter_;
+    conversion.logger = run.logger;
+    conversion.cancel = presenter_;
+    conversion.provider = provider;
+    conversion.sourceDamaged = !damage.empty();
+    conversion.announcedStore = store;
+    conversion.threads = ConversionThreads(options_.threads);
+    conversion.itemsWorthWorkers = options_.itemsWorthWorkers;
+    result = RunConversion(folders, conversion);
+    driverRan = true;
+    status = result.status;
+  } catch (...) {
+    failure = ExceptionReason();
+    failureExhausts = ExceptionExhaustsOutput();
+    run.LogFailure();
+    status = ExportError;
+  }
+  try {
+    if (provider) provider->CloseStores(presenter_, run.logger);
+  } catch (...) {
+    if (failure.empty()) failure = ExceptionReason();
+    failureExhausts = failureExhausts || ExceptionExhaustsOutput();
+    run.LogFailure();
+    status = ExportError;
+  }
+  return converted;
+}
+
+bool ExportRun::CountStore(RunState& run, const std::shared_ptr<IAssetStore>& store, const std::string& path,
+                           const StoreConversion& converted) {
+  const auto& [status, result, failure, failureExhausts, driverRan] = converted;
+  ExportOutcome& outcome = run.outcome;
+  RunTotals& totals = outcome.totals;
+  totals.processed += result.processed;
+  totals.incomplete += result.incomplete;
+  totals.failed += result.failed;
+  totals.skipped += result.skipped;
+  if (const auto notes = NotesOf(store); !notes.empty()) run.logger->LogLines(notes);  // under the file's own lines
+  // A later store's success does not hide an earlier store's failure.
+  outcome.status = WorseExportStatus(outcome.status, status);
+  // A file is converted when every item it delivered was written (a
+  // damaged file's warnings say what it could not deliver); one left
+  // before its end, or that lost items, is named with why. In part only
+  // when something of it was written.
+  const auto kind = result.processed > 0 ? UnconvertedFile::Partly : UnconvertedFile::NotConverted;
+  std::wstring reason;
+  if (status == ExportCancelled)
+    reason = kCancelledReason;
+  else if (!driverRan)
+    reason = failure;
+  else if (!result.stopReason.empty())
+    reason = result.stopReason;
+  if (!reason.empty())
+    totals.unconverted.push_back({path, kind, reason});
+  else if (!failure.empty())  // converted to its end, its output not closed
+    totals.unconverted.push_back({path, UnconvertedFile::Partly, failure});
+  else if (result.failed > 0)  // its damage, or the output, cost items
+    totals.unconverted.push_back({path, kind, FailedItemsReason(result)});
+  // A damaged file costs its own items: only a cancel, or an output that
+  // takes nothing more, ends the run, and every later file is named with
+  // the same reason.
+  if (status == ExportCancelled || result.outputExhausted || failureExhausts) {
+    run.stopped = reason.empty() ? failure : reason;
+    return false;
+  }
+  return true;
+}
+
+std::vector<ILogger::Line> ExportRun::NotesOf(const std::shared_ptr<IAssetStore>& store) const {
+  std::vector<ILogger::Line> lines;
+  for (const auto& file : options_.notes)
+    if (file.store == store)
+      for (const auto& line : file.lines) lines.push_back({line, true, true});
+  return lines;
+}
+
+void ExportRun::NameFilesNotReached(RunState& run) {
+  for (std::size_t i = run.reached; i < run.groups.size(); ++i)
+    run.outcome.totals.unconverted.push_back({run.groups[i].first ? run.groups[i].first->GetPath() : std::string(),
+                                              UnconvertedFile::NotConverted, run.stopped});
+}
+
+void ExportRun::SettleStatus(RunState& run) {
+  ExportOutcome& outcome = run.outcome;
+  RunTotals& totals = outcome.totals;
   // A file that did not load is a file this run did not convert.
   if (!options_.notLoaded.empty()) outcome.status = WorseExportStatus(outcome.status, ExportError);
   // A run that wrote nothing of what it was to write did not complete: it failed.
@@ -437,32 +503,21 @@ ExportOutcome ExportRun::Run() {
                   [](const UnconvertedFile& file) { return file.kind == UnconvertedFile::NotConverted; }))
     outcome.status = ExportError;
   totals.status = outcome.status;
-  try {
-    if (logger) {
-      std::vector<ILogger::Line> lines;
-      for (const auto& file : options_.notes)
-        if (std::none_of(groups.begin(), groups.end(), [&](const auto& g) { return g.first == file.store; }))
-          for (const auto& line : file.lines) lines.push_back({line, true, true});
-      if (totals.files > 0)
-        for (auto& line : RunSummaryLines(totals)) lines.push_back({std::move(line), true, true});
-      logger->LogLines(lines);
-    }
-  } catch (...) {
-    logFailure();
-  }
+}
 
+void ExportRun::LogTheRest(RunState& run) {
   try {
-    if (outcome.status != ExportError && !guide.empty()) host_->OpenGuide(guide);
+    if (!run.logger) return;
+    std::vector<ILogger::Line> lines;
+    for (const auto& file : options_.notes)
+      if (std::none_of(run.groups.begin(), run.groups.end(), [&](const auto& g) { return g.first == file.store; }))
+        for (const auto& line : file.lines) lines.push_back({line, true, true});
+    if (run.outcome.totals.files > 0)
+      for (auto& line : RunSummaryLines(run.outcome.totals)) lines.push_back({std::move(line), true, true});
+    run.logger->LogLines(lines);
   } catch (...) {
-    logFailure();
+    run.LogFailure();
   }
-  outcome.reportText = (logger ? logger->GetReportText() : std::wstring()) + unlogged;
-  if (logger) outcome.logLoss = logger->GetLossText();
-  try {
-    if (begun) host_->EndProgress();
-  } catch (...) {
-  }
-  return outcome;
 }
 
 void ForgetOfferedGuides() {

@@ -131,6 +131,34 @@ class ExportRun {
                                                      const std::shared_ptr<OrvaneMIMEEngineCommon::OVFileSystem::OutputAnchor>& folder,
                                                      std::string& guide);
 
+  // The steps of Run, in order; each logs what fails in it and goes on.
+  struct RunState;
+  // Makes the output root and holds it; false when it cannot be made (told to the host).
+  bool CreateOutputRoot(RunState& run);
+  // Makes the log and groups the selected folders by store; a failure leaves no group.
+  void OpenLogAndGroupFolders(RunState& run);
+  // Converts store after store until one stops the run.
+  void ConvertStores(RunState& run);
+  // Whether the output root still takes a new file; if not, why is noted.
+  bool OutputTakesAnotherFile(RunState& run);
+  // Converts one store and closes its output; never throws.
+  struct StoreConversion;
+  StoreConversion ConvertStore(RunState& run, const std::shared_ptr<OrvaneMIMEEngineCommon::IAssetStore>& store,
+                               const std::vector<std::shared_ptr<IAssetFolder>>& folders);
+  // Adds what one store came to to the run's totals and names it when it was not
+  // converted whole; false when the run ends with it.
+  bool CountStore(RunState& run, const std::shared_ptr<OrvaneMIMEEngineCommon::IAssetStore>& store,
+                  const std::string& path, const StoreConversion& converted);
+  // The notes about a store, as lines for the log.
+  std::vector<OrvaneMIMEEngineCommon::ILogger::Line> NotesOf(
+      const std::shared_ptr<OrvaneMIMEEngineCommon::IAssetStore>& store) const;
+  // The stores the run did not reach, named with why it stopped.
+  void NameFilesNotReached(RunState& run);
+  // The run's status from what it converted and what it could not load.
+  void SettleStatus(RunState& run);
+  // The notes of files not converted at all, then the run's summary, at the log's end.
+  void LogTheRest(RunState& run);
+
   ExportOptions options_;
   std::shared_ptr<ICancelableProgressPresenter> presenter_;
   std::shared_ptr<ExportRunHost> host_;
