@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake g++ ninja-build pkg-config ccache clang libclang-rt-14-dev attr
+  cmake g++ ninja-build pkg-config ccache clang libclang-rt-14-dev lld attr
   libicu-dev zlib1g-dev libsqlite3-dev libzstd-dev libgumbo-dev
   libboost-dev libboost-filesystem-dev libboost-regex-dev libboost-iostreams-dev libboost-thread-dev
   libgmime-3.0-dev libglib2.0-dev libcurl4-openssl-dev libxml2-dev libxslt1-dev
