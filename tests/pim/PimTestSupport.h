@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/TestSupport.h"
 #include "support/ltp_test_util.h"
 
 namespace pimtest {
@@ -150,10 +151,7 @@ inline std::string MaskUUIDs(const std::string& text) {
 }
 
 // Content lines joined again (CR LF and one blank removed).
-inline std::string Unfold(std::string text) {
-  for (std::size_t at; (at = text.find("\r\n ")) != std::string::npos;) text.erase(at, 3);
-  return text;
-}
+inline std::string Unfold(const std::string& text) { return orvtest::Unfolded(text); }
 
 // Strict base64: only the alphabet, padding at the end; `ok` false otherwise.
 inline bytes DecodeBase64(const std::string& text, bool& ok) {
