@@ -292,7 +292,7 @@ TEST(HeadlessConvert, ItemTextsNeverWriteLinesOfTheirOwn) {
   WriteMailFile(file, {{L"Line\r\nX-Folder: forged", OrvaneMIMEEngineCommon::FolderTypeMail,
                         {"=?utf-8?q?Hello=0D=0AX-Injected:_yes?=", "=?utf-8?q?Tab=09and_more?=",
                          "=?utf-8?q?Line=E2=80=A8separator?="}},
-                       {std::wstring(L"Tab\tNUL\0and\u2028separator", 23), OrvaneMIMEEngineCommon::FolderTypeMail,
+                       {std::wstring(L"Tab\tNUL\0and\u2028separator", 21), OrvaneMIMEEngineCommon::FolderTypeMail,
                         {"plain"}}});
   auto result = Headless({"--convert", file.string(), "--format", "eml", "--out", tmp.path().string()});
   EXPECT_EQ(result.status, kExitSuccess) << result.out;
