@@ -32,10 +32,10 @@ struct OutputFormat {
   const char* mergeNote = nullptr;   // otherwise, why not (the options' tooltip)
   // Asset kinds always merged into one file per output folder, and those
   // sent to their store's default folder instead of a mirror of the source.
-  std::span<const std::int32_t> alwaysMerged;
-  std::span<const std::int32_t> defaultFolderKinds;
+  std::span<const std::int32_t> alwaysMerged = {};
+  std::span<const std::int32_t> defaultFolderKinds = {};
   // The folder types whose items it has a place for.
-  std::span<const std::int32_t> foldersKept;
+  std::span<const std::int32_t> foldersKept = {};
   // Its store's folders count their content in bytes, not items (mailbox files).
   bool countsBytes = false;
 };
