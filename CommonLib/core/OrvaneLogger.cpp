@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,10 @@ namespace {
 const unsigned char kMark[3] = {0xEF, 0xBB, 0xBF};
 
 const std::string_view kMarkText(reinterpret_cast<const char*>(kMark), sizeof kMark);
+
+constexpr std::int64_t kReserve = 64 * 1024;
+// Free space under which a closed log gives back the room it held.
+constexpr double kGiveBackBelow = 1024.0 * kReserve;
 
 // Every CR, LF or CR LF inside a text as CR LF.
 std::wstring WithCRLFLineEnds(const std::wstring& text) {
@@ -106,9 +111,15 @@ OrvaneLogger::~OrvaneLogger() { CloseLocked(); }
 
 void OrvaneLogger::CloseLocked() {
   if (!file_.IsOpen()) return;
-  // Gives back the room held past the end.
+  // The room held past the end is given back where the disk is short of space.
+  // Elsewhere the log keeps it (64 KB at most): freeing blocks can cost more than
+  // converting a small file, as a disk mounted to discard freed blocks does so
+  // at once.
   struct stat st {};
-  if (reservedTo_ > 0 && ::fstat(file_.Descriptor(), &st) == 0 && st.st_size < reservedTo_)
+  struct statvfs disk {};
+  if (reservedTo_ > 0 && ::fstat(file_.Descriptor(), &st) == 0 && st.st_size < reservedTo_ &&
+      (::fstatvfs(file_.Descriptor(), &disk) != 0 ||
+       static_cast<double>(disk.f_bavail) * static_cast<double>(disk.f_frsize) < kGiveBackBelow))
     [[maybe_unused]] const int rc = ::ftruncate(file_.Descriptor(), st.st_size);
   file_.Close();
   reservedTo_ = 0;
@@ -117,7 +128,6 @@ void OrvaneLogger::CloseLocked() {
 void OrvaneLogger::ReserveLocked() {
   // Room past the end, held without growing the file: when the output fills
   // the disk, the log still has space for the cause and the run's last lines.
-  constexpr std::int64_t kReserve = 64 * 1024;
   if (!file_.IsOpen() || reservedTo_ - size_ >= kReserve / 2) return;
   if (::fallocate(file_.Descriptor(), FALLOC_FL_KEEP_SIZE, 0, size_ + kReserve) == 0) reservedTo_ = size_ + kReserve;
 }

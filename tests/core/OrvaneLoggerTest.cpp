@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -427,4 +428,26 @@ TEST(OrvaneLogger, AFullDiskStillTakesTheNextLines) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here to make a small file system";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: lines lost, 2: the last line lost, 4: room kept after close";
+}
+
+// Elsewhere the room stays with the closed log: giving it back frees blocks,
+// which a disk mounted to discard them pays for at once.
+TEST(OrvaneLogger, ALogOnARoomyDiskKeepsItsRoomWhenClosed) {
+  orvtest::TempDir dir;
+  struct statvfs disk {};
+  ASSERT_EQ(::statvfs(dir.path().c_str(), &disk), 0);
+  if (static_cast<double>(disk.f_bavail) * static_cast<double>(disk.f_frsize) < 1024.0 * 1024 * 1024)
+    GTEST_SKIP() << "less than 1 GB free here";
+  const fs::path p = dir.path() / "log.txt";
+  {
+    OrvaneLogger log(p.string(), false, 0);
+    log.Log(L"first", false, true);
+    struct stat open {};
+    ASSERT_EQ(::stat(p.c_str(), &open), 0);
+    if (open.st_blocks * 512 < 64 * 1024) GTEST_SKIP() << "this file system holds no room past a file's end";
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(ReadFile(p), kMark + "first\r\n");
+  EXPECT_GE(st.st_blocks * 512, 64 * 1024);
 }
