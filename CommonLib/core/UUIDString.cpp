@@ -2,14 +2,15 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include <boost/uuid/entropy_error.hpp>
 #include <boost/uuid/uuid.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -21,10 +22,14 @@ class EntropyPool {
  public:
   void Fill(std::uint8_t* out, std::size_t n) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (std::size_t i = 0; i < n; ++i) {
+    while (n > 0) {
       if (used_ == bytes_.size()) Refill();
-      out[i] = bytes_[used_];
-      bytes_[used_++] = 0;  // handed out once only
+      const std::size_t take = std::min(n, bytes_.size() - used_);
+      std::memcpy(out, bytes_.data() + used_, take);
+      std::memset(bytes_.data() + used_, 0, take);  // handed out once only
+      used_ += take;
+      out += take;
+      n -= take;
     }
   }
 
@@ -51,10 +56,19 @@ std::string GenerateUUIDString() {
   static EntropyPool* pool = new EntropyPool;  // never destroyed: used from threads until exit
   boost::uuids::uuid id;
   pool->Fill(id.data, id.size());
-  // Version 4, RFC 4122 variant; to_string writes lower-case 8-4-4-4-12.
+  // Version 4, RFC 4122 variant, written lower-case 8-4-4-4-12 (as
+  // boost::uuids::to_string does, a character at a time).
   id.data[6] = static_cast<std::uint8_t>((id.data[6] & 0x0F) | 0x40);
   id.data[8] = static_cast<std::uint8_t>((id.data[8] & 0x3F) | 0x80);
-  return boost::uuids::to_string(id);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text(36, '-');
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // past a dash
+    text[at++] = kHex[id.data[i] >> 4];
+    text[at++] = kHex[id.data[i] & 0x0F];
+  }
+  return text;
 }
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -81,14 +81,22 @@ void ContentLineFolder::Put(std::string_view text, std::string& out) {
       held_[heldLength_++] = text[i++];
       continue;
     }
-    // A run of one-byte units goes out a line's room at a time.
+    // A run of one-byte units goes out a line's room at a time; a CR LF
+    // right after it goes out with its last piece (it is never folded off).
     const std::size_t end = RunEnd(text, i + 1);
+    const bool lineEnd = end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n';
     while (i < end) {
       if (column_ >= kFoldLimit) {
         out += "\r\n ";
         column_ = 1;
       }
       const std::size_t n = std::min(end - i, kFoldLimit - column_);
+      if (lineEnd && i + n == end) {
+        out.append(text.substr(i, n + 2));
+        column_ = 0;
+        i = end + 2;
+        break;
+      }
       out.append(text.substr(i, n));
       column_ += n;
       i += n;

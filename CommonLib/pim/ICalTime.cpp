@@ -1,5 +1,6 @@
 #include "pim/ICalTime.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -45,12 +46,12 @@ void PutDigits(char* at, unsigned value, int count) {
   for (int i = count - 1; i >= 0; --i, value /= 10) at[i] = static_cast<char>('0' + value % 10);
 }
 
-std::string Format(std::int64_t seconds, bool dateOnly, bool dashes = false) {
+// Writes the date, or date and time, into `out` (room for 64 bytes); returns its length.
+std::size_t FormatInto(char* out, std::int64_t seconds, bool dateOnly, bool dashes = false) {
   const Civil c = CivilFromSeconds(seconds);
   if (c.year >= 0 && c.year <= 9999) {
     // Written by hand: every date and time of an item passed through snprintf.
-    std::string out(dateOnly ? (dashes ? 10 : 8) : 15, '0');
-    char* p = out.data();
+    char* p = out;
     PutDigits(p, static_cast<unsigned>(c.year), 4);
     p += 4;
     if (dateOnly && dashes) *p++ = '-';
@@ -58,22 +59,29 @@ std::string Format(std::int64_t seconds, bool dateOnly, bool dashes = false) {
     p += 2;
     if (dateOnly && dashes) *p++ = '-';
     PutDigits(p, c.day, 2);
+    p += 2;
     if (!dateOnly) {
-      p[2] = 'T';
-      PutDigits(p + 3, c.hour, 2);
-      PutDigits(p + 5, c.minute, 2);
-      PutDigits(p + 7, c.second, 2);
+      *p++ = 'T';
+      PutDigits(p, c.hour, 2);
+      PutDigits(p + 2, c.minute, 2);
+      PutDigits(p + 4, c.second, 2);
+      p += 6;
     }
-    return out;
+    return static_cast<std::size_t>(p - out);
   }
-  char buffer[64];
+  int n;
   if (dateOnly)
-    std::snprintf(buffer, sizeof buffer, dashes ? "%04lld-%02u-%02u" : "%04lld%02u%02u", static_cast<long long>(c.year),
-                  c.month, c.day);
+    n = std::snprintf(out, 64, dashes ? "%04lld-%02u-%02u" : "%04lld%02u%02u", static_cast<long long>(c.year), c.month,
+                      c.day);
   else
-    std::snprintf(buffer, sizeof buffer, "%04lld%02u%02uT%02u%02u%02u", static_cast<long long>(c.year), c.month, c.day,
-                  c.hour, c.minute, c.second);
-  return buffer;
+    n = std::snprintf(out, 64, "%04lld%02u%02uT%02u%02u%02u", static_cast<long long>(c.year), c.month, c.day, c.hour,
+                      c.minute, c.second);
+  return n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), 63);
+}
+
+std::string Format(std::int64_t seconds, bool dateOnly, bool dashes = false) {
+  char buffer[64];
+  return std::string(buffer, FormatInto(buffer, seconds, dateOnly, dashes));
 }
 
 std::int32_t OffsetAt(std::time_t instant, const icu::TimeZone& zone) {
@@ -102,7 +110,12 @@ std::string FormatLocalDateTime(std::time_t instant, const icu::TimeZone& zone, 
   return Format(static_cast<std::int64_t>(instant) + OffsetAt(instant, zone), dateOnly);
 }
 
-std::string FormatUTCDateTime(std::time_t instant) { return Format(instant, false) + "Z"; }
+std::string FormatUTCDateTime(std::time_t instant) {
+  char buffer[65];
+  std::size_t n = FormatInto(buffer, instant, false);
+  buffer[n++] = 'Z';
+  return std::string(buffer, n);
+}
 
 std::string NearestUTCDate(std::time_t instant, bool withDashes) {
   const std::int64_t midnight = FloorDiv(static_cast<std::int64_t>(instant) + kDay / 2, kDay) * kDay;
@@ -126,7 +139,7 @@ std::string FormatICalProperty(const char* name, std::time_t instant, const ICal
   if (style.allDay)
     line += ";VALUE=DATE";
   else if (!style.tzid.empty())
-    line += ";TZID=\"" + style.tzid + "\"";
+    line.append(";TZID=\"").append(style.tzid).append("\"");
   line += ':';
   line += FormatICalValue(instant, style);
   return line;

@@ -159,6 +159,12 @@ class FoldingWriter : public std::streambuf {
   std::string held_;
 };
 
+// `text`'s content lines folded, in one write.
+void WriteFolded(std::ostream& out, const std::string& text) {
+  const std::string folded = FoldContentLines(text);
+  out.write(folded.data(), static_cast<std::streamsize>(folded.size()));
+}
+
 // A parameter value: quoted when it holds a character that would end it.
 std::string ParameterValue(const std::wstring& text) {
   const std::string clean = CleanParameterText(text);
@@ -214,7 +220,6 @@ bool RuleWritable(const std::optional<AppointmentRecurrenceStruct>& recurrence, 
 PSTAppointmentToICSConverter::PSTAppointmentToICSConverter(bool lfNewlines, bool unicodeStore,
                                                            std::int32_t defaultCodePage)
     : lfNewlines_(lfNewlines),
-      mimeConverter_(true, lfNewlines, unicodeStore, defaultCodePage),
       unicodeStore_(unicodeStore),
       defaultCodePage_(defaultCodePage) {}
 
@@ -304,9 +309,11 @@ ModifiedInstanceSpans PSTAppointmentToICSConverter::WriteEvent(std::ostream& out
   else if (!occurrence)
     recurrence = ReadEventRecurrence(bag);
 
-  std::string text = std::string("BEGIN:") + component;
+  std::string text;
+  text.reserve(1024);  // most items' lines, the description apart
   const std::string uuid = GenerateUUIDString();
-  text += "\r\nUID:" + uuid + "\r\nX-ENTOURAGE_UUID:" + uuid;
+  text.append("BEGIN:").append(component);
+  text.append("\r\nUID:").append(uuid).append("\r\nX-ENTOURAGE_UUID:").append(uuid);
   WriteSummary(text, bag, occurrence);
   WriteStamps(text, bag);
   bool hasTaskDate = false;
@@ -322,25 +329,27 @@ ModifiedInstanceSpans PSTAppointmentToICSConverter::WriteEvent(std::ostream& out
   const bool responseRequested = Has(bag, tags_[kResponseRequested]) ? Flag(bag, tags_[kResponseRequested]) : true;
   WriteOrganizer(text, bag, ChooseOrganizer(*message));
   // The lines are made unfolded and folded as they are written.
-  std::ostringstream raw;
-  raw << text;
-  text.clear();
-
-  WriteAttendees(raw, *message, responseRequested);
-  const bool content = WriteDescription(raw, *message, noteText);
+  bool content;
+  {
+    StringOutput raw(text);
+    WriteAttendees(raw, *message, responseRequested);
+    content = WriteDescription(raw, *message, noteText);
+  }
   WriteLocation(text, bag, occurrence);
-  raw << text;
-  text.clear();
 
   ModifiedInstanceSpans spans;
-  if (recurrence) spans = WriteRecurrenceRule(*recurrence, style, raw, false);
-  out << FoldContentLines(raw.str());
+  if (recurrence) {
+    StringOutput raw(text);
+    spans = WriteRecurrenceRule(*recurrence, style, raw, false);
+  }
+  WriteFolded(out, text);
   // Once, with the master: an occurrence's own attachments are the series'.
   if (!occurrence) WriteAttachments(out, *message);
 
+  text.clear();
   WriteAlarm(text, bag, hasTaskDate);
-  text += std::string("\r\nEND:") + component + "\r\n";
-  out << FoldContentLines(text);
+  text.append("\r\nEND:").append(component).append("\r\n");
+  WriteFolded(out, text);
 
   if (mimeOut && content) KeepMimeCopy(message, subjectPrefix);
   return spans;
@@ -397,7 +406,7 @@ void PSTAppointmentToICSConverter::WriteSummary(std::string& text, const pstdb::
   if (!subject) return;
   if (!subject->empty() && (*subject)[0] == L'\x01') subject->erase(0, std::min<std::size_t>(2, subject->size()));
   const std::string summary = Escaped(*subject);
-  if (!summary.empty()) text += "\r\nSUMMARY:" + summary;
+  if (!summary.empty()) text.append("\r\nSUMMARY:").append(summary);
 }
 
 void PSTAppointmentToICSConverter::WriteStamps(std::string& text, const pstdb::const_property_object& bag) {
@@ -405,10 +414,10 @@ void PSTAppointmentToICSConverter::WriteStamps(std::string& text, const pstdb::c
   std::optional<std::int64_t> created, modified;
   if (Has(bag, tags_[kCreationTime])) created = ReadInstantOrRecord(losses_, bag, tags_[kCreationTime]);
   if (Has(bag, tags_[kLastModificationTime])) modified = ReadInstantOrRecord(losses_, bag, tags_[kLastModificationTime]);
-  if (created) text += "\r\nCREATED:" + FormatUTCDateTime(*created);
+  if (created) text.append("\r\nCREATED:").append(FormatUTCDateTime(*created));
   const std::int64_t stamp = created ? *created : modified ? *modified : static_cast<std::int64_t>(std::time(nullptr));
-  text += "\r\nDTSTAMP:" + FormatUTCDateTime(stamp);
-  if (modified) text += "\r\nLAST-MODIFIED:" + FormatUTCDateTime(*modified);
+  text.append("\r\nDTSTAMP:").append(FormatUTCDateTime(stamp));
+  if (modified) text.append("\r\nLAST-MODIFIED:").append(FormatUTCDateTime(*modified));
 }
 
 void PSTAppointmentToICSConverter::WriteEventTimes(std::string& text, const pstdb::const_property_object& bag,
@@ -437,21 +446,21 @@ void PSTAppointmentToICSConverter::WriteEventTimes(std::string& text, const pstd
       end = LocalMinutesToInstant(p.startDate + recurrence->endTimeOffset, *zone_.zone);
     }
   }
-  if (start) text += "\r\n" + FormatICalProperty("DTSTART", *start, style);
-  if (end) text += "\r\n" + FormatICalProperty("DTEND", *end, style);
+  if (start) text.append("\r\n").append(FormatICalProperty("DTSTART", *start, style));
+  if (end) text.append("\r\n").append(FormatICalProperty("DTEND", *end, style));
 }
 
 void PSTAppointmentToICSConverter::WriteClassification(std::string& text,
                                                        const pstdb::const_property_object& bag) const {
-  if (Has(bag, tags_[kPrivate])) text += std::string("\r\nCLASS:") + (Flag(bag, tags_[kPrivate]) ? "PRIVATE" : "PUBLIC");
+  if (Has(bag, tags_[kPrivate])) text.append("\r\nCLASS:").append(Flag(bag, tags_[kPrivate]) ? "PRIVATE" : "PUBLIC");
   if (!task_ && Has(bag, tags_[kBusyStatus]))
-    text += std::string("\r\nTRANSP:") + (bag.value_u32(tags_[kBusyStatus]) == 0 ? "TRANSPARENT" : "OPAQUE");
+    text.append("\r\nTRANSP:").append(bag.value_u32(tags_[kBusyStatus]) == 0 ? "TRANSPARENT" : "OPAQUE");
   if (Has(bag, tags_[kImportance])) {
     const std::uint32_t importance = bag.value_u32(tags_[kImportance]);
-    text += std::string("\r\nPRIORITY:") + (importance == 0 ? "7" : importance == 2 ? "1" : "4");
+    text.append("\r\nPRIORITY:").append(importance == 0 ? "7" : importance == 2 ? "1" : "4");
   }
   if (Has(bag, tags_[kSequence]))
-    text += "\r\nSEQUENCE:" + std::to_string(static_cast<std::int32_t>(bag.value_u32(tags_[kSequence])));
+    text.append("\r\nSEQUENCE:").append(std::to_string(static_cast<std::int32_t>(bag.value_u32(tags_[kSequence]))));
 }
 
 void PSTAppointmentToICSConverter::WriteCategories(std::string& text, const pstdb::const_property_object& bag) {
@@ -485,9 +494,9 @@ void PSTAppointmentToICSConverter::WriteOrganizer(std::string& text, const pstdb
   text += "\r\nORGANIZER";
   if (Has(bag, tags_[kSenderName])) {
     const std::string cn = CleanParameterText(ReadTextOrRecord(losses_, bag, tags_[kSenderName]));
-    if (!cn.empty()) text += ";CN=\"" + cn + "\"";
+    if (!cn.empty()) text.append(";CN=\"").append(cn).append("\"");
   }
-  text += ":MAILTO:" + address;
+  text.append(":MAILTO:").append(address);
 }
 
 void PSTAppointmentToICSConverter::WriteLocation(std::string& text, const pstdb::const_property_object& bag,
@@ -502,18 +511,18 @@ void PSTAppointmentToICSConverter::WriteLocation(std::string& text, const pstdb:
       return value;
     });
   }
-  if (!location.empty()) text += "\r\nLOCATION:" + location;
+  if (!location.empty()) text.append("\r\nLOCATION:").append(location);
 }
 
 void PSTAppointmentToICSConverter::WriteAlarm(std::string& text, const pstdb::const_property_object& bag,
                                               bool taskHasDate) const {
   const bool reminder = Has(bag, tags_[kReminderSet]) && Flag(bag, tags_[kReminderSet]);
   if (!reminder || (task_ && !taskHasDate)) return;
-  text += "\r\nBEGIN:VALARM\r\nX-WR-ALARMUID:" + GenerateUUIDString();
+  text.append("\r\nBEGIN:VALARM\r\nX-WR-ALARMUID:").append(GenerateUUIDString());
   if (Has(bag, tags_[kReminderMinutes])) {
     const auto minutes = static_cast<std::int32_t>(bag.value_u32(tags_[kReminderMinutes]));
     // A negative lead time has no TRIGGER form.
-    if (minutes >= 0) text += "\r\nTRIGGER:-PT" + std::to_string(minutes) + "M";
+    if (minutes >= 0) text.append("\r\nTRIGGER:-PT").append(std::to_string(minutes)).append("M");
   }
   text += "\r\nACTION:DISPLAY\r\nDESCRIPTION:Reminder\r\nEND:VALARM";
 }
@@ -523,11 +532,13 @@ void PSTAppointmentToICSConverter::KeepMimeCopy(const std::shared_ptr<pstdb::mes
   std::ostringstream mime;
   const auto prefix = subjectPrefix ? std::optional<std::wstring>(*subjectPrefix) : std::nullopt;
   try {
-    if (mimeConverter_.Convert(mime, message, prefix) == 0) {
+    // Made when first needed: most conversions ask for no MIME copy.
+    if (!mimeConverter_) mimeConverter_.emplace(true, lfNewlines_, unicodeStore_, defaultCodePage_);
+    if (mimeConverter_->Convert(mime, message, prefix) == 0) {
       mimeText_ += mime.str();
       mimeWritten_ = true;
     }
-    losses_.Append(mimeConverter_.Warnings(), " of the message copy");
+    losses_.Append(mimeConverter_->Warnings(), " of the message copy");
   } catch (const std::exception& e) {
     losses_.Record("message copy", e);
   }
@@ -549,8 +560,8 @@ void PSTAppointmentToICSConverter::WriteTaskDates(std::string& text, pstdb::mess
   // Readers expand a series from DTSTART alone: a repeating task without a start
   // of its own starts when it is due, else on its pattern's first day.
   if (dtstart.empty() && seriesStart) dtstart = due ? dueDate : FormatMinutesAsDate(*seriesStart);
-  if (!dtstart.empty()) text += "\r\nDTSTART;VALUE=DATE:" + dtstart;
-  if (due) text += "\r\nDUE;VALUE=DATE:" + dueDate;
+  if (!dtstart.empty()) text.append("\r\nDTSTART;VALUE=DATE:").append(dtstart);
+  if (due) text.append("\r\nDUE;VALUE=DATE:").append(dueDate);
   hasDate = !dtstart.empty() || due;
 }
 
@@ -574,11 +585,11 @@ void PSTAppointmentToICSConverter::WriteTaskState(std::string& text, pstdb::mess
                                        [&] { return std::optional(std::bit_cast<double>(bag.value_u64(percent))); });
     // Stored as a fraction of 1; NaN fails both tests and is left out.
     if (fraction && *fraction >= 0 && *fraction <= 1)
-      text += "\r\nPERCENT-COMPLETE:" + std::to_string(static_cast<int>(std::lround(*fraction * 100)));
+      text.append("\r\nPERCENT-COMPLETE:").append(std::to_string(static_cast<int>(std::lround(*fraction * 100))));
   }
   if (complete)
     if (const auto done = TaskDate(losses_, bag, taskTags_[kDateCompleted]))
-      text += "\r\nCOMPLETED:" + FormatUTCDateTime(*done);
+      text.append("\r\nCOMPLETED:").append(FormatUTCDateTime(*done));
 }
 
 std::string PSTAppointmentToICSConverter::ResolveSmtpAddress(const pstdb::const_property_object& object,
@@ -662,7 +673,7 @@ std::string PSTAppointmentToICSConverter::AttendeeLine(const pstdb::const_proper
   }
   if (row.has_property(tag_display_name)) {
     const std::string cn = CleanParameterText(pstdb::read_prop_wstring(row, tag_display_name));
-    if (!cn.empty()) text += ";CN=\"" + cn + "\"";
+    if (!cn.empty()) text.append(";CN=\"").append(cn).append("\"");
   }
   std::string address = FirstAddress(losses_, row, {tag_smtp_address});
   if (address.empty())
@@ -678,7 +689,7 @@ std::string PSTAppointmentToICSConverter::AttendeeLine(const pstdb::const_proper
   }
   if (resource) text += ";CUTYPE=RESOURCE";
   if (group) text += ";CUTYPE=GROUP";
-  text += ":MAILTO:" + address;
+  text.append(":MAILTO:").append(address);
   return text;
 }
 

@@ -126,7 +126,7 @@ class PSTAppointmentToICSConverter {
   void WriteTaskState(std::string& text, pstdb::message& message);
 
   bool lfNewlines_;
-  PSTMessageToMIMEConverter mimeConverter_;
+  std::optional<PSTMessageToMIMEConverter> mimeConverter_;  // for the MIME copies
   std::string mimeText_;
   bool mimeWritten_ = false;
   std::array<std::uint32_t, kNamedRows> tags_{};

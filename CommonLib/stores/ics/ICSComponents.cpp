@@ -167,6 +167,9 @@ void TimeZoneDroppingBuffer::Put(const char* s, std::size_t n) {
     }
     return found;
   };
+  // Whole lines that go on as they came are handed on together, uncopied:
+  // `passed` is where the run of them begins (null when none is waiting).
+  const char* passed = nullptr;
   while (s < end) {
     if (pendingCR_) {
       pendingCR_ = false;
@@ -178,6 +181,15 @@ void TimeZoneDroppingBuffer::Put(const char* s, std::size_t n) {
       EndLine("\r");
     }
     const char* const stop = std::min(next(nextCR, '\r'), next(nextLF, '\n'));
+    if (line_.empty() && PassesUnchanged(std::string_view(s, static_cast<std::size_t>(stop - s)), stop, end)) {
+      if (passed == nullptr) passed = s;
+      s = stop + 2;
+      continue;
+    }
+    if (passed != nullptr) {
+      Emit(std::string_view(passed, static_cast<std::size_t>(s - passed)));
+      passed = nullptr;
+    }
     line_.append(s, stop);
     if (stop == end) break;
     if (*stop == '\n')
@@ -186,6 +198,14 @@ void TimeZoneDroppingBuffer::Put(const char* s, std::size_t n) {
       pendingCR_ = true;
     s = stop + 1;
   }
+  if (passed != nullptr) Emit(std::string_view(passed, static_cast<std::size_t>(s - passed)));
+}
+
+bool TimeZoneDroppingBuffer::PassesUnchanged(std::string_view line, const char* stop, const char* end) const {
+  // EndLine would write such a line and its CR LF as they are: it ends in CR
+  // LF, nothing is held before it, and it begins no time zone.
+  if (end - stop < 2 || stop[0] != '\r' || stop[1] != '\n' || inZone_ || !held_.empty()) return false;
+  return zonesSeen_ ? !EqualsIgnoringCase(line, "BEGIN:VTIMEZONE") : !ContainsIgnoringCase(line, "BEGIN:VTIMEZONE");
 }
 
 void TimeZoneDroppingBuffer::EndLine(std::string_view ending) {

@@ -54,6 +54,9 @@ class TimeZoneDroppingBuffer : public RewindableOutput {
     std::string_view ending;
   };
   void Put(const char* s, std::size_t n);
+  // Whether `line`, ended at `stop` (before `end`), would be handed on
+  // unchanged with its line end by EndLine, nothing being held.
+  bool PassesUnchanged(std::string_view line, const char* stop, const char* end) const;
   // The line in `line_` ended by `ending` ("\r\n", "\n", "\r").
   void EndLine(std::string_view ending);
   void EndZone(bool ended);
