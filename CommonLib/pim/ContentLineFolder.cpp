@@ -1,6 +1,7 @@
 #include "pim/ContentLineFolder.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -15,23 +16,29 @@ constexpr std::size_t kFoldLimit = 75;
 // lead of a UTF-8 sequence.
 bool IsSingleByteUnit(unsigned char b) { return b != '\r' && b != '\\' && b < 0xC0; }
 
-// Whether all eight bytes of `x` are single-byte units: no byte is CR or a
-// backslash (a zero byte after the XOR) and none has its two high bits set.
-bool AllSingleByteUnits(std::uint64_t x) {
+// The bytes of `x` that are no single-byte unit, each marked by its high bit:
+// CR or backslash (a zero byte after the XOR) or both high bits set. The mark
+// of the first such byte is exact; a borrow may mark bytes after it too.
+std::uint64_t OtherUnitMarks(std::uint64_t x) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
   const std::uint64_t cr = x ^ (kOnes * '\r');
   const std::uint64_t backslash = x ^ (kOnes * '\\');
-  return ((((cr - kOnes) & ~cr) | ((backslash - kOnes) & ~backslash) | (x & (x << 1))) & kHighs) == 0;
+  return (((cr - kOnes) & ~cr) | ((backslash - kOnes) & ~backslash) | (x & (x << 1))) & kHighs;
 }
 
 // The end of the run of single-byte units that starts at `from`: eight bytes
-// at a time while none of them ends it, then byte by byte.
+// at a time, the byte that ends it found from the first mark of its word,
+// then byte by byte for the last few.
 std::size_t RunEnd(std::string_view text, std::size_t from) {
   std::size_t end = from;
   for (std::uint64_t word; end + 8 <= text.size(); end += 8) {
     std::memcpy(&word, text.data() + end, 8);
-    if (!AllSingleByteUnits(word)) break;
+    if (const std::uint64_t marks = OtherUnitMarks(word)) {
+      // The first byte in memory is the word's lowest on a little-endian machine.
+      if constexpr (std::endian::native == std::endian::little) return end + std::countr_zero(marks) / 8;
+      break;
+    }
   }
   while (end < text.size() && IsSingleByteUnit(static_cast<unsigned char>(text[end]))) ++end;
   return end;

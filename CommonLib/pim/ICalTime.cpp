@@ -111,10 +111,16 @@ std::string FormatLocalDateTime(std::time_t instant, const icu::TimeZone& zone, 
 }
 
 std::string FormatUTCDateTime(std::time_t instant) {
+  std::string text;
+  AppendUTCDateTime(text, instant);
+  return text;
+}
+
+void AppendUTCDateTime(std::string& out, std::time_t instant) {
   char buffer[65];
   std::size_t n = FormatInto(buffer, instant, false);
   buffer[n++] = 'Z';
-  return std::string(buffer, n);
+  out.append(buffer, n);
 }
 
 std::string NearestUTCDate(std::time_t instant, bool withDashes) {
@@ -135,14 +141,22 @@ std::string FormatICalValue(std::time_t instant, const ICalTimeStyle& style) {
 }
 
 std::string FormatICalProperty(const char* name, std::time_t instant, const ICalTimeStyle& style) {
-  std::string line = name;
-  if (style.allDay)
-    line += ";VALUE=DATE";
-  else if (!style.tzid.empty())
-    line.append(";TZID=\"").append(style.tzid).append("\"");
-  line += ':';
-  line += FormatICalValue(instant, style);
+  std::string line;
+  AppendICalProperty(line, name, instant, style);
   return line;
+}
+
+void AppendICalProperty(std::string& out, const char* name, std::time_t instant, const ICalTimeStyle& style) {
+  out += name;
+  if (style.allDay)
+    out += ";VALUE=DATE";
+  else if (!style.tzid.empty())
+    out.append(";TZID=\"").append(style.tzid).append("\"");
+  out += ':';
+  if (!style.allDay && style.tzid.empty())
+    AppendUTCDateTime(out, instant);
+  else
+    out += FormatICalValue(instant, style);
 }
 
 std::optional<std::int64_t> ReadPropInstant(const pstdb::const_property_object& object, pstdb::prop_tag tag) {

@@ -37,8 +37,9 @@ std::time_t LocalMinutesToInstant(std::uint32_t minutes1601, const icu::TimeZone
 
 // "yyyyMMdd'T'HHmmss" of the instant in `zone`, or "yyyyMMdd" with dateOnly.
 std::string FormatLocalDateTime(std::time_t instant, const icu::TimeZone& zone, bool dateOnly = false);
-// "yyyyMMdd'T'HHmmss'Z'".
+// "yyyyMMdd'T'HHmmss'Z'"; appended to `out` by the second.
 std::string FormatUTCDateTime(std::time_t instant);
+void AppendUTCDateTime(std::string& out, std::time_t instant);
 // The date of a local midnight stored by a writer in an unknown zone: the UTC
 // date of the instant rounded to the nearest UTC midnight ("yyyyMMdd", or
 // "yyyy-MM-dd" with dashes).
@@ -49,6 +50,8 @@ std::string FormatMinutesAsDate(std::uint32_t minutes1601);
 // The value alone, and "NAME" with its parameters, ":" and the value.
 std::string FormatICalValue(std::time_t instant, const ICalTimeStyle& style);
 std::string FormatICalProperty(const char* name, std::time_t instant, const ICalTimeStyle& style);
+// The same property appended to `out`.
+void AppendICalProperty(std::string& out, const char* name, std::time_t instant, const ICalTimeStyle& style);
 
 // A date property as seconds since 1970: a FILETIME (type 0x0040, truncated
 // toward zero) or an OLE date (type 0x0007, days since 1899-12-30). None when

@@ -414,10 +414,10 @@ void PSTAppointmentToICSConverter::WriteStamps(std::string& text, const pstdb::c
   std::optional<std::int64_t> created, modified;
   if (Has(bag, tags_[kCreationTime])) created = ReadInstantOrRecord(losses_, bag, tags_[kCreationTime]);
   if (Has(bag, tags_[kLastModificationTime])) modified = ReadInstantOrRecord(losses_, bag, tags_[kLastModificationTime]);
-  if (created) text.append("\r\nCREATED:").append(FormatUTCDateTime(*created));
+  if (created) AppendUTCDateTime(text.append("\r\nCREATED:"), *created);
   const std::int64_t stamp = created ? *created : modified ? *modified : static_cast<std::int64_t>(std::time(nullptr));
-  text.append("\r\nDTSTAMP:").append(FormatUTCDateTime(stamp));
-  if (modified) text.append("\r\nLAST-MODIFIED:").append(FormatUTCDateTime(*modified));
+  AppendUTCDateTime(text.append("\r\nDTSTAMP:"), stamp);
+  if (modified) AppendUTCDateTime(text.append("\r\nLAST-MODIFIED:"), *modified);
 }
 
 void PSTAppointmentToICSConverter::WriteEventTimes(std::string& text, const pstdb::const_property_object& bag,
@@ -446,8 +446,8 @@ void PSTAppointmentToICSConverter::WriteEventTimes(std::string& text, const pstd
       end = LocalMinutesToInstant(p.startDate + recurrence->endTimeOffset, *zone_.zone);
     }
   }
-  if (start) text.append("\r\n").append(FormatICalProperty("DTSTART", *start, style));
-  if (end) text.append("\r\n").append(FormatICalProperty("DTEND", *end, style));
+  if (start) AppendICalProperty(text.append("\r\n"), "DTSTART", *start, style);
+  if (end) AppendICalProperty(text.append("\r\n"), "DTEND", *end, style);
 }
 
 void PSTAppointmentToICSConverter::WriteClassification(std::string& text,
