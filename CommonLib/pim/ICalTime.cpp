@@ -161,6 +161,10 @@ void AppendICalProperty(std::string& out, const char* name, std::time_t instant,
 
 std::optional<std::int64_t> ReadPropInstant(const pstdb::const_property_object& object, pstdb::prop_tag tag) {
   if (!object.has_property(tag)) return std::nullopt;
+  return ReadPresentPropInstant(object, tag);
+}
+
+std::optional<std::int64_t> ReadPresentPropInstant(const pstdb::const_property_object& object, pstdb::prop_tag tag) {
   const std::uint16_t type = object.value_type(tag);
   if (type == pstdb::prop_type_systime) {
     const auto value = static_cast<std::int64_t>(object.value_u64(tag));

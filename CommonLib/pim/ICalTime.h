@@ -57,6 +57,8 @@ void AppendICalProperty(std::string& out, const char* name, std::time_t instant,
 // toward zero) or an OLE date (type 0x0007, days since 1899-12-30). None when
 // the property is missing, of another type, or not a finite date.
 std::optional<std::int64_t> ReadPropInstant(const pstdb::const_property_object& object, pstdb::prop_tag tag);
+// The same for a property already found present, without looking it up again.
+std::optional<std::int64_t> ReadPresentPropInstant(const pstdb::const_property_object& object, pstdb::prop_tag tag);
 
 // Outlook's "no date": 4501-01-01 and later (stored as year 4500 or more).
 bool IsOutlookNoneDate(std::int64_t instant);

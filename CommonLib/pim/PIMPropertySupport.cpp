@@ -262,6 +262,8 @@ std::string ReadPropUTF8(const pstdb::const_property_object& object, pstdb::prop
 }
 
 std::string CleanParameterText(const std::wstring& text) {
+  const auto changed = [](wchar_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) || c == L'"'; };
+  if (std::none_of(text.begin(), text.end(), changed)) return OrvaneStringUtilities::WStringToUTF8(text);
   std::wstring kept;
   kept.reserve(text.size());
   for (wchar_t c : text) {

@@ -110,13 +110,30 @@ constexpr std::size_t kAttachmentChunk = 57 * 1000;
 bool Has(const pstdb::const_property_object& o, std::uint32_t tag) { return tag != 0 && o.has_property(tag); }
 bool Flag(const pstdb::const_property_object& o, std::uint32_t tag) { return (o.value_u32(tag) & 0xFF) != 0; }
 
+// A text property already found present, read as ReadTextOrRecord reads it
+// (without looking it up again).
+std::wstring ReadPresentText(ItemLosses& losses, const pstdb::const_property_object& o, std::uint32_t tag) {
+  return ReadOrRecord(losses, UnitOfProperty{tag}, std::wstring(), [&] { return pstdb::read_prop_wstring(o, tag); });
+}
+
+// The same for an instant, as ReadInstantOrRecord reads it.
+std::optional<std::int64_t> ReadPresentInstant(ItemLosses& losses, const pstdb::const_property_object& o,
+                                               std::uint32_t tag) {
+  return ReadOrRecord(losses, UnitOfProperty{tag}, std::optional<std::int64_t>(),
+                      [&] { return ReadPresentPropInstant(o, tag); });
+}
+
 // Escaped TEXT, not folded: whole content lines are folded when written.
-std::string Escaped(const std::wstring& text) {
+void AppendEscaped(std::string& out, const std::wstring& text) {
   const std::string utf8 = OrvaneStringUtilities::WStringToUTF8(text);
   PIMTextEscaper escaper;
-  std::string out;
   escaper.Put(reinterpret_cast<const unsigned char*>(utf8.data()), utf8.size(), out);
   escaper.Finish(out);
+}
+
+std::string Escaped(const std::wstring& text) {
+  std::string out;
+  AppendEscaped(out, text);
   return out;
 }
 
@@ -198,7 +215,7 @@ std::string FirstAddress(ItemLosses& losses, const pstdb::const_property_object&
                          std::initializer_list<pstdb::prop_tag> tags) {
   for (pstdb::prop_tag tag : tags)
     if (o.has_property(tag))
-      if (const std::wstring text = ReadTextOrRecord(losses, o, tag); !text.empty()) return Escaped(text);
+      if (const std::wstring text = ReadPresentText(losses, o, tag); !text.empty()) return Escaped(text);
   return {};
 }
 
@@ -402,18 +419,21 @@ void PSTAppointmentToICSConverter::WriteSummary(std::string& text, const pstdb::
   if (occurrence && occurrence->subject)
     subject = occurrence->subject;
   else if (bag.has_property(tag_subject))
-    subject = ReadTextOrRecord(losses_, bag, tag_subject);
+    subject = ReadPresentText(losses_, bag, tag_subject);
   if (!subject) return;
   if (!subject->empty() && (*subject)[0] == L'\x01') subject->erase(0, std::min<std::size_t>(2, subject->size()));
-  const std::string summary = Escaped(*subject);
-  if (!summary.empty()) text.append("\r\nSUMMARY:").append(summary);
+  const std::size_t line = text.size();
+  text += "\r\nSUMMARY:";
+  const std::size_t value = text.size();
+  AppendEscaped(text, *subject);
+  if (text.size() == value) text.resize(line);  // no line for an empty summary
 }
 
 void PSTAppointmentToICSConverter::WriteStamps(std::string& text, const pstdb::const_property_object& bag) {
   // DTSTAMP is required: the creation time, else the last change, else now.
   std::optional<std::int64_t> created, modified;
-  if (Has(bag, tags_[kCreationTime])) created = ReadInstantOrRecord(losses_, bag, tags_[kCreationTime]);
-  if (Has(bag, tags_[kLastModificationTime])) modified = ReadInstantOrRecord(losses_, bag, tags_[kLastModificationTime]);
+  if (Has(bag, tags_[kCreationTime])) created = ReadPresentInstant(losses_, bag, tags_[kCreationTime]);
+  if (Has(bag, tags_[kLastModificationTime])) modified = ReadPresentInstant(losses_, bag, tags_[kLastModificationTime]);
   if (created) AppendUTCDateTime(text.append("\r\nCREATED:"), *created);
   const std::int64_t stamp = created ? *created : modified ? *modified : static_cast<std::int64_t>(std::time(nullptr));
   AppendUTCDateTime(text.append("\r\nDTSTAMP:"), stamp);
@@ -432,13 +452,13 @@ void PSTAppointmentToICSConverter::WriteEventTimes(std::string& text, const pstd
     // The plain start and end serve an appointment without the named ones
     // (one our own PST writer made has only these).
     if (Has(bag, tags_[kStart]))
-      start = ReadInstantOrRecord(losses_, bag, tags_[kStart]);
+      start = ReadPresentInstant(losses_, bag, tags_[kStart]);
     else if (bag.has_property(tag_start_date))
-      start = ReadInstantOrRecord(losses_, bag, tag_start_date);
+      start = ReadPresentInstant(losses_, bag, tag_start_date);
     if (Has(bag, tags_[kEnd]))
-      end = ReadInstantOrRecord(losses_, bag, tags_[kEnd]);
+      end = ReadPresentInstant(losses_, bag, tags_[kEnd]);
     else if (bag.has_property(tag_end_date))
-      end = ReadInstantOrRecord(losses_, bag, tag_end_date);
+      end = ReadPresentInstant(losses_, bag, tag_end_date);
     // In the item's own zone the series' first day and times are the master's.
     if (RuleWritable(recurrence, style) && zone_.itemZone && recurrence->pattern->startDate != 0) {
       const auto& p = *recurrence->pattern;
@@ -493,7 +513,7 @@ void PSTAppointmentToICSConverter::WriteOrganizer(std::string& text, const pstdb
   if (address.empty()) return;
   text += "\r\nORGANIZER";
   if (Has(bag, tags_[kSenderName])) {
-    const std::string cn = CleanParameterText(ReadTextOrRecord(losses_, bag, tags_[kSenderName]));
+    const std::string cn = CleanParameterText(ReadPresentText(losses_, bag, tags_[kSenderName]));
     if (!cn.empty()) text.append(";CN=\"").append(cn).append("\"");
   }
   text.append(":MAILTO:").append(address);

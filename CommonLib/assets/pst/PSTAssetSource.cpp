@@ -37,11 +37,14 @@ bool PSTAssetSource::IsUnicodeStore() const {
   return store && store->IsUnicodeStore();
 }
 
-std::int32_t PSTAssetSource::GetDefaultCodePage() const {
-  auto store = store_.lock();
+namespace {
+std::int32_t DefaultCodePage(PSTAssetStore* store) {
   auto encoding = store ? store->GetDefaultEncoding() : nullptr;
   return encoding ? static_cast<std::int32_t>(encoding->GetCodePage()) : 1252;
 }
+}  // namespace
+
+std::int32_t PSTAssetSource::GetDefaultCodePage() const { return DefaultCodePage(store_.lock().get()); }
 
 pstdb::name_id_map* PSTAssetSource::GetNameIdMap() const {
   auto store = store_.lock();
@@ -86,9 +89,11 @@ std::optional<bool> PSTAssetSource::ServeAhead(const RenderRequest& request,
 
 bool PSTAssetSource::WriteICalendarText(std::ostream& out, const void* reserved1, bool task) {
   try {
-    const auto file = GetPSTFile();
+    // The store looked up once, not once per question.
+    const auto store = store_.lock();
+    const auto file = store ? store->GetPSTFile() : nullptr;
     if (!file) return false;
-    PSTAppointmentToICSConverter converter(false, IsUnicodeStore(), GetDefaultCodePage());
+    PSTAppointmentToICSConverter converter(false, store->IsUnicodeStore(), DefaultCodePage(store.get()));
     converter.ResolveNamedProperties(*file);
     converter.SetTask(task);
     const int converted = converter.Convert(out, nullptr, message_, nullptr, nullptr, reserved1);
