@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -535,6 +536,39 @@ TEST(ICSComponents, StreamedTimeZoneDroppingGivesWhatTheWholeTextGives) {
       EXPECT_EQ(got, expected);
       EXPECT_EQ(known, expectedKnown);
     }
+  }
+}
+
+// Texts made of whole CR LF lines (which go on in runs, uncopied) mixed with
+// the lines that stop such a run: other line ends, zones known and new, zone
+// lines in other letter cases or inside another line, cut into writes of
+// random sizes.
+TEST(ICSComponents, StreamedTimeZoneDroppingOfMixedTextsInRandomPiecesGivesWhatTheWholeTextGives) {
+  std::mt19937 rng(5);
+  const std::vector<std::string> pieces = {
+      "A:1\r\n", "SUMMARY:a somewhat longer line\r\n", "\r\n", "B:2\n", "C:3\r", Zone("L"), Zone("N"),
+      "begin:vtimezone\r\nTZID:Q\r\nend:vtimezone\r\n", "X:mentions BEGIN:VTIMEZONE\r\n", "BEGIN:VTIMEZONE\r\n",
+      "END:VTIMEZONE\r\n", "TZID:P\r\n", "BEGIN:VEVENT\r\n", "END:VEVENT\r\n"};
+  for (int sample = 0; sample < 300; ++sample) {
+    std::string text;
+    for (std::size_t k = rng() % 12; k > 0; --k) text += pieces[rng() % pieces.size()];
+    SCOPED_TRACE("sample " + std::to_string(sample) + ": " + text);
+    std::string item = text;
+    if (!item.empty() && item.back() != '\n') item += "\r\n";
+    std::set<std::string> expectedKnown{"L"};
+    const std::string expected = DropKnownTimeZones(item, expectedKnown);
+    std::string got;
+    StringOutputBuffer sink(got);
+    std::set<std::string> known{"L"};
+    TimeZoneDroppingBuffer dropping(sink, known);
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t piece = std::min<std::size_t>(1 + rng() % 60, text.size() - at);
+      dropping.sputn(text.data() + at, static_cast<std::streamsize>(piece));
+      at += piece;
+    }
+    ASSERT_TRUE(dropping.Finish());
+    ASSERT_EQ(got, expected);
+    ASSERT_EQ(known, expectedKnown);
   }
 }
 
