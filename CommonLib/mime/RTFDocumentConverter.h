@@ -219,7 +219,9 @@ class DocumentConverter : rtf::GroupWalker<DocumentConverter, State> {
   void FinishFont();
   std::int32_t CodePage();
   bool TakesText() const;
-  void AddByte(std::uint8_t c, bool literal);
+  void AddRun(std::string_view run);
+  void AddByte(std::uint8_t c);
+  void AddBytes(std::string_view bytes);
   void FlushBytes();
   void EmitChar(char32_t c);
   void Sink(std::string_view utf8);

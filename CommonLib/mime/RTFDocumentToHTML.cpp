@@ -91,22 +91,41 @@ bool DocumentConverter::TakesText() const {
   }
 }
 
-void DocumentConverter::AddByte(std::uint8_t c, bool literal) {
+// A run of plain text: a ';' in it ends a colour or a font table entry.
+void DocumentConverter::AddRun(std::string_view run) {
   if (state_.dest == Dest::ColorTable) {
-    if (literal && c == ';') CommitColor(false);
+    for (std::size_t k = run.find(';'); k != std::string_view::npos; k = run.find(';', k + 1)) CommitColor(false);
     return;
   }
-  if (!TakesText()) return;
-  if (state_.dest == Dest::FontTable && literal && c == ';') {
-    FlushBytes();
-    FinishFont();
-    return;
+  if (state_.dest == Dest::FontTable) {
+    for (std::size_t semi = run.find(';'); semi != std::string_view::npos; semi = run.find(';')) {
+      AddBytes(run.substr(0, semi));
+      if (TakesText()) {
+        FlushBytes();
+        FinishFont();
+      }
+      run.remove_prefix(semi + 1);
+    }
   }
-  std::string& out = scratch_;
-  decoder_.Add(c, CodePage(), out);
-  if (!out.empty()) {
-    Sink(out);
-    out.clear();
+  AddBytes(run);
+}
+
+// A byte given as \'hh or an escaped brace or backslash: text whatever it is.
+void DocumentConverter::AddByte(std::uint8_t c) {
+  if (state_.dest == Dest::ColorTable || !TakesText()) return;
+  decoder_.Add(c, CodePage(), scratch_);
+  if (!scratch_.empty()) {
+    Sink(scratch_);
+    scratch_.clear();
+  }
+}
+
+void DocumentConverter::AddBytes(std::string_view bytes) {
+  if (bytes.empty() || !TakesText()) return;
+  decoder_.Add(bytes, CodePage(), scratch_);
+  if (!scratch_.empty()) {
+    Sink(scratch_);
+    scratch_.clear();
   }
 }
 
@@ -193,7 +212,7 @@ void DocumentConverter::HandleSymbol(std::uint8_t c) {
     case '\\':
     case '{':
     case '}':
-      AddByte(c, false);
+      AddByte(c);
       return;
     case '~': EmitChar(0x00A0); return;
     case '_': EmitChar(0x2011); return;

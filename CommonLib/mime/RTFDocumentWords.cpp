@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <string_view>
-#include <unordered_map>
 
 namespace OrvaneMIMEEngineCommon::rtfdoc {
 
@@ -15,9 +14,9 @@ struct WordInfo {
   char32_t ch = 0;  // the character of Char, the kind of Underline, Align, PnType, borders ...
 };
 
-const std::unordered_map<std::string_view, WordInfo>& Words() {
-  static const std::unordered_map<std::string_view, WordInfo> words = [] {
-    std::unordered_map<std::string_view, WordInfo> m;
+const rtf::WordTable<WordInfo>& Words() {
+  static const rtf::WordTable<WordInfo> words = [] {
+    rtf::WordTable<WordInfo> m;
     for (std::string_view w :
          {"stylesheet", "info", "pict", "nonshppict", "header", "headerl", "headerr", "headerf", "footer", "footerl",
           "footerr", "footerf", "revtbl", "filetbl", "rsidtbl", "xmlnstbl", "themedata", "colorschememapping",
@@ -28,158 +27,158 @@ const std::unordered_map<std::string_view, WordInfo>& Words() {
           "doccomm", "company", "category", "nextfile", "pntxta", "pntxtb", "fontemb", "fontfile", "listpicture",
           "wgrffmtfilter", "nonesttables", "leveltext", "levelnumbers", "listname", "pgptbl", "protusertbl",
           "blipuid", "do", "formfield", "ffname", "datafield", "tcn", "rxe"})
-      m[w] = {W::Skip};
-    m["fonttbl"] = {W::FontTable};
-    m["colortbl"] = {W::ColorTable};
-    m["listtable"] = {W::ListTable};
-    m["listoverridetable"] = {W::ListOverrideTable};
-    m["field"] = {W::Field};
-    m["fldinst"] = {W::FieldInst};
-    m["fldrslt"] = {W::FieldResult};
-    m["listtext"] = {W::Marker};
-    m["pntext"] = {W::Marker};
-    m["pn"] = {W::Pn};
-    m["nesttableprops"] = {W::NestTableProps};
-    m["shprslt"] = {W::ShapeResult};
-    m["ansi"] = {W::Ansi};
-    m["mac"] = {W::Mac};
-    m["pc"] = {W::Pc};
-    m["pca"] = {W::Pca};
-    m["ansicpg"] = {W::AnsiCpg};
-    m["deff"] = {W::Deff};
-    m["deflang"] = {W::DefLang};
-    m["deftab"] = {W::DefTab};
-    m["f"] = {W::Font};
-    m["af"] = {W::AssociatedFont};
-    m["loch"] = {W::CharClass, 1};
-    m["hich"] = {W::CharClass, 1};
-    m["dbch"] = {W::CharClass, 2};
-    m["ltrch"] = {W::CharClass, 0};
-    m["rtlch"] = {W::CharClass, 0};
-    m["fcharset"] = {W::FontCharset};
-    m["cpg"] = {W::FontCodePage};
-    m["fnil"] = {W::FontFamily, 0};
-    m["froman"] = {W::FontFamily, 1};
-    m["fswiss"] = {W::FontFamily, 2};
-    m["fmodern"] = {W::FontFamily, 3};
-    m["fscript"] = {W::FontFamily, 4};
-    m["fdecor"] = {W::FontFamily, 5};
-    m["ftech"] = {W::FontFamily, 0};
-    m["red"] = {W::Red};
-    m["green"] = {W::Green};
-    m["blue"] = {W::Blue};
-    m["uc"] = {W::Uc};
-    m["u"] = {W::U};
-    m["par"] = {W::Par};
-    m["sect"] = {W::Par};
-    m["column"] = {W::Par};
-    m["page"] = {W::Page};
-    m["line"] = {W::Line};
-    m["lbr"] = {W::Line};
-    m["tab"] = {W::Tab};
-    m["cell"] = {W::Cell};
-    m["nestcell"] = {W::NestCell};
-    m["row"] = {W::Row};
-    m["nestrow"] = {W::NestRow};
-    m["b"] = {W::Bold};
-    m["i"] = {W::Italic};
+      m.Add(w, {W::Skip});
+    m.Add("fonttbl", {W::FontTable});
+    m.Add("colortbl", {W::ColorTable});
+    m.Add("listtable", {W::ListTable});
+    m.Add("listoverridetable", {W::ListOverrideTable});
+    m.Add("field", {W::Field});
+    m.Add("fldinst", {W::FieldInst});
+    m.Add("fldrslt", {W::FieldResult});
+    m.Add("listtext", {W::Marker});
+    m.Add("pntext", {W::Marker});
+    m.Add("pn", {W::Pn});
+    m.Add("nesttableprops", {W::NestTableProps});
+    m.Add("shprslt", {W::ShapeResult});
+    m.Add("ansi", {W::Ansi});
+    m.Add("mac", {W::Mac});
+    m.Add("pc", {W::Pc});
+    m.Add("pca", {W::Pca});
+    m.Add("ansicpg", {W::AnsiCpg});
+    m.Add("deff", {W::Deff});
+    m.Add("deflang", {W::DefLang});
+    m.Add("deftab", {W::DefTab});
+    m.Add("f", {W::Font});
+    m.Add("af", {W::AssociatedFont});
+    m.Add("loch", {W::CharClass, 1});
+    m.Add("hich", {W::CharClass, 1});
+    m.Add("dbch", {W::CharClass, 2});
+    m.Add("ltrch", {W::CharClass, 0});
+    m.Add("rtlch", {W::CharClass, 0});
+    m.Add("fcharset", {W::FontCharset});
+    m.Add("cpg", {W::FontCodePage});
+    m.Add("fnil", {W::FontFamily, 0});
+    m.Add("froman", {W::FontFamily, 1});
+    m.Add("fswiss", {W::FontFamily, 2});
+    m.Add("fmodern", {W::FontFamily, 3});
+    m.Add("fscript", {W::FontFamily, 4});
+    m.Add("fdecor", {W::FontFamily, 5});
+    m.Add("ftech", {W::FontFamily, 0});
+    m.Add("red", {W::Red});
+    m.Add("green", {W::Green});
+    m.Add("blue", {W::Blue});
+    m.Add("uc", {W::Uc});
+    m.Add("u", {W::U});
+    m.Add("par", {W::Par});
+    m.Add("sect", {W::Par});
+    m.Add("column", {W::Par});
+    m.Add("page", {W::Page});
+    m.Add("line", {W::Line});
+    m.Add("lbr", {W::Line});
+    m.Add("tab", {W::Tab});
+    m.Add("cell", {W::Cell});
+    m.Add("nestcell", {W::NestCell});
+    m.Add("row", {W::Row});
+    m.Add("nestrow", {W::NestRow});
+    m.Add("b", {W::Bold});
+    m.Add("i", {W::Italic});
     for (std::string_view w : {"ul", "ulw", "ulth", "ulthd", "ulthdash", "ulthdashd", "ulthdashdd", "ulthldash"})
-      m[w] = {W::Underline, kSolid};
-    m["ulthd"] = {W::Underline, kDotted};
-    m["uld"] = {W::Underline, kDotted};
-    m["uldb"] = {W::Underline, kDouble};
+      m.Add(w, {W::Underline, kSolid});
+    m.Add("ulthd", {W::Underline, kDotted});
+    m.Add("uld", {W::Underline, kDotted});
+    m.Add("uldb", {W::Underline, kDouble});
     for (std::string_view w : {"uldash", "uldashd", "uldashdd", "ulldash", "ulthdash", "ulthdashd", "ulthdashdd",
                                "ulthldash"})
-      m[w] = {W::Underline, kDashed};
-    for (std::string_view w : {"ulwave", "ulhwave", "ululdbwave"}) m[w] = {W::Underline, kWavy};
-    m["ulnone"] = {W::UnderlineNone};
-    m["strike"] = {W::Strike};
-    m["striked"] = {W::StrikeDouble};
-    m["super"] = {W::Super};
-    m["sub"] = {W::Sub};
-    m["nosupersub"] = {W::NoSuperSub};
-    m["up"] = {W::Up};
-    m["dn"] = {W::Down};
-    m["caps"] = {W::Caps};
-    m["scaps"] = {W::SmallCaps};
-    m["v"] = {W::Hidden};
-    m["plain"] = {W::Plain};
-    m["fs"] = {W::FontSize};
-    m["cf"] = {W::Color};
-    m["cb"] = {W::Background};
-    m["chcbpat"] = {W::Background};
-    m["highlight"] = {W::Background};
-    m["pard"] = {W::Pard};
-    m["ql"] = {W::Align, kLeft};
-    m["qc"] = {W::Align, kCenter};
-    m["qr"] = {W::Align, kRight};
-    m["qj"] = {W::Align, kJustify};
-    m["qd"] = {W::Align, kJustify};
-    m["li"] = {W::LeftIndent};
-    m["lin"] = {W::LeftIndent};
-    m["ri"] = {W::RightIndent};
-    m["rin"] = {W::RightIndent};
-    m["fi"] = {W::FirstIndent};
-    m["sb"] = {W::SpaceBefore};
-    m["sa"] = {W::SpaceAfter};
-    m["intbl"] = {W::InTable};
-    m["itap"] = {W::Itap};
-    m["ls"] = {W::Ls};
-    m["ilvl"] = {W::Ilvl};
-    m["outlinelevel"] = {W::OutlineLevel};
-    m["pnlvlblt"] = {W::PnBullet};
-    m["pnlvlbody"] = {W::PnBody};
-    m["pnlvlcont"] = {W::PnBody};
-    m["pnlvl"] = {W::PnLevel};
-    m["pndec"] = {W::PnType, kDecimal};
-    m["pnucrm"] = {W::PnType, kUpperRoman};
-    m["pnlcrm"] = {W::PnType, kLowerRoman};
-    m["pnucltr"] = {W::PnType, kUpperLetter};
-    m["pnlcltr"] = {W::PnType, kLowerLetter};
-    m["pnstart"] = {W::PnStart};
-    m["list"] = {W::List};
-    m["listlevel"] = {W::ListLevel};
-    m["levelnfc"] = {W::LevelNfc};
-    m["levelnfcn"] = {W::LevelNfc};
-    m["levelstartat"] = {W::LevelStartAt};
-    m["listid"] = {W::ListId};
-    m["listoverride"] = {W::ListOverride};
-    m["trowd"] = {W::Trowd};
-    m["cellx"] = {W::Cellx};
-    m["clmgf"] = {W::CellMergeFirst};
-    m["clmrg"] = {W::CellMerge};
-    m["clvmgf"] = {W::CellVMergeFirst};
-    m["clvmrg"] = {W::CellVMerge};
-    m["clbrdrt"] = {W::CellBorder, kTop};
-    m["clbrdrl"] = {W::CellBorder, kLeftSide};
-    m["clbrdrb"] = {W::CellBorder, kBottom};
-    m["clbrdrr"] = {W::CellBorder, kRightSide};
-    m["trbrdrt"] = {W::RowBorder, kTop};
-    m["trbrdrl"] = {W::RowBorder, kLeftSide};
-    m["trbrdrb"] = {W::RowBorder, kBottom};
-    m["trbrdrr"] = {W::RowBorder, kRightSide};
-    m["trbrdrh"] = {W::RowBorder, kInsideH};
-    m["trbrdrv"] = {W::RowBorder, kInsideV};
-    for (std::string_view w : {"brdrt", "brdrl", "brdrb", "brdrr", "box", "brdrbtw", "brdrbar"}) m[w] = {W::ParaBorder};
-    m["brdrnone"] = {W::BorderNone};
-    m["brdrnil"] = {W::BorderNone};
-    m["brdrtbl"] = {W::BorderNone};
-    m["brdrcf"] = {W::BorderColor};
-    m["clcbpat"] = {W::CellBackground};
-    m["clvertalt"] = {W::CellVAlign, 0};
-    m["clvertalc"] = {W::CellVAlign, 1};
-    m["clvertalb"] = {W::CellVAlign, 2};
-    m["trleft"] = {W::RowLeft};
-    m["trgaph"] = {W::RowGap};
-    m["trpaddt"] = {W::RowPadding, kTop};
-    m["trpaddl"] = {W::RowPadding, kLeftSide};
-    m["trpaddb"] = {W::RowPadding, kBottom};
-    m["trpaddr"] = {W::RowPadding, kRightSide};
-    m["trpaddft"] = {W::RowPaddingUnit, kTop};
-    m["trpaddfl"] = {W::RowPaddingUnit, kLeftSide};
-    m["trpaddfb"] = {W::RowPaddingUnit, kBottom};
-    m["trpaddfr"] = {W::RowPaddingUnit, kRightSide};
-    for (const auto& [w, c] : rtf::kCharacterWords) m[w] = {W::Char, c};
+      m.Add(w, {W::Underline, kDashed});
+    for (std::string_view w : {"ulwave", "ulhwave", "ululdbwave"}) m.Add(w, {W::Underline, kWavy});
+    m.Add("ulnone", {W::UnderlineNone});
+    m.Add("strike", {W::Strike});
+    m.Add("striked", {W::StrikeDouble});
+    m.Add("super", {W::Super});
+    m.Add("sub", {W::Sub});
+    m.Add("nosupersub", {W::NoSuperSub});
+    m.Add("up", {W::Up});
+    m.Add("dn", {W::Down});
+    m.Add("caps", {W::Caps});
+    m.Add("scaps", {W::SmallCaps});
+    m.Add("v", {W::Hidden});
+    m.Add("plain", {W::Plain});
+    m.Add("fs", {W::FontSize});
+    m.Add("cf", {W::Color});
+    m.Add("cb", {W::Background});
+    m.Add("chcbpat", {W::Background});
+    m.Add("highlight", {W::Background});
+    m.Add("pard", {W::Pard});
+    m.Add("ql", {W::Align, kLeft});
+    m.Add("qc", {W::Align, kCenter});
+    m.Add("qr", {W::Align, kRight});
+    m.Add("qj", {W::Align, kJustify});
+    m.Add("qd", {W::Align, kJustify});
+    m.Add("li", {W::LeftIndent});
+    m.Add("lin", {W::LeftIndent});
+    m.Add("ri", {W::RightIndent});
+    m.Add("rin", {W::RightIndent});
+    m.Add("fi", {W::FirstIndent});
+    m.Add("sb", {W::SpaceBefore});
+    m.Add("sa", {W::SpaceAfter});
+    m.Add("intbl", {W::InTable});
+    m.Add("itap", {W::Itap});
+    m.Add("ls", {W::Ls});
+    m.Add("ilvl", {W::Ilvl});
+    m.Add("outlinelevel", {W::OutlineLevel});
+    m.Add("pnlvlblt", {W::PnBullet});
+    m.Add("pnlvlbody", {W::PnBody});
+    m.Add("pnlvlcont", {W::PnBody});
+    m.Add("pnlvl", {W::PnLevel});
+    m.Add("pndec", {W::PnType, kDecimal});
+    m.Add("pnucrm", {W::PnType, kUpperRoman});
+    m.Add("pnlcrm", {W::PnType, kLowerRoman});
+    m.Add("pnucltr", {W::PnType, kUpperLetter});
+    m.Add("pnlcltr", {W::PnType, kLowerLetter});
+    m.Add("pnstart", {W::PnStart});
+    m.Add("list", {W::List});
+    m.Add("listlevel", {W::ListLevel});
+    m.Add("levelnfc", {W::LevelNfc});
+    m.Add("levelnfcn", {W::LevelNfc});
+    m.Add("levelstartat", {W::LevelStartAt});
+    m.Add("listid", {W::ListId});
+    m.Add("listoverride", {W::ListOverride});
+    m.Add("trowd", {W::Trowd});
+    m.Add("cellx", {W::Cellx});
+    m.Add("clmgf", {W::CellMergeFirst});
+    m.Add("clmrg", {W::CellMerge});
+    m.Add("clvmgf", {W::CellVMergeFirst});
+    m.Add("clvmrg", {W::CellVMerge});
+    m.Add("clbrdrt", {W::CellBorder, kTop});
+    m.Add("clbrdrl", {W::CellBorder, kLeftSide});
+    m.Add("clbrdrb", {W::CellBorder, kBottom});
+    m.Add("clbrdrr", {W::CellBorder, kRightSide});
+    m.Add("trbrdrt", {W::RowBorder, kTop});
+    m.Add("trbrdrl", {W::RowBorder, kLeftSide});
+    m.Add("trbrdrb", {W::RowBorder, kBottom});
+    m.Add("trbrdrr", {W::RowBorder, kRightSide});
+    m.Add("trbrdrh", {W::RowBorder, kInsideH});
+    m.Add("trbrdrv", {W::RowBorder, kInsideV});
+    for (std::string_view w : {"brdrt", "brdrl", "brdrb", "brdrr", "box", "brdrbtw", "brdrbar"}) m.Add(w, {W::ParaBorder});
+    m.Add("brdrnone", {W::BorderNone});
+    m.Add("brdrnil", {W::BorderNone});
+    m.Add("brdrtbl", {W::BorderNone});
+    m.Add("brdrcf", {W::BorderColor});
+    m.Add("clcbpat", {W::CellBackground});
+    m.Add("clvertalt", {W::CellVAlign, 0});
+    m.Add("clvertalc", {W::CellVAlign, 1});
+    m.Add("clvertalb", {W::CellVAlign, 2});
+    m.Add("trleft", {W::RowLeft});
+    m.Add("trgaph", {W::RowGap});
+    m.Add("trpaddt", {W::RowPadding, kTop});
+    m.Add("trpaddl", {W::RowPadding, kLeftSide});
+    m.Add("trpaddb", {W::RowPadding, kBottom});
+    m.Add("trpaddr", {W::RowPadding, kRightSide});
+    m.Add("trpaddft", {W::RowPaddingUnit, kTop});
+    m.Add("trpaddfl", {W::RowPaddingUnit, kLeftSide});
+    m.Add("trpaddfb", {W::RowPaddingUnit, kBottom});
+    m.Add("trpaddfr", {W::RowPaddingUnit, kRightSide});
+    for (const auto& [w, c] : rtf::kCharacterWords) m.Add(w, {W::Char, c});
     return m;
   }();
   return words;
@@ -195,11 +194,9 @@ bool IsBorderStyle(std::string_view w) {
 void DocumentConverter::HandleWord(const Token& t) {
   const bool star = state_.star;
   state_.star = false;
-  const auto& words = Words();
-  const auto it = words.find(t.word);
-  const bool skipping = state_.dest == Dest::Skip;
-  if (skipping) return;
-  if (it == words.end()) {
+  if (state_.dest == Dest::Skip) return;
+  const WordInfo* const info = Words().Find(t.word);
+  if (!info) {
     // An unknown \* destination carries nothing we can show.
     if (star) EnterDestination(Dest::Skip);
     else if (IsBorderStyle(t.word)) SetBorder(true);
@@ -210,7 +207,7 @@ void DocumentConverter::HandleWord(const Token& t) {
   const bool on = !(has && p == 0);
   CharFormat& chr = state_.chr;
   ParaFormat& para = state_.para;
-  switch (it->second.word) {
+  switch (info->word) {
     case W::Skip: EnterDestination(Dest::Skip); break;
     case W::FontTable: EnterDestination(Dest::FontTable); break;
     case W::ColorTable:
@@ -270,7 +267,7 @@ void DocumentConverter::HandleWord(const Token& t) {
       // Word gives a paragraph's Latin font as \loch\afN\hich\afN in its defaults.
       if (state_.charClass == 1 && has && p >= 0 && state_.dest != Dest::FontTable) chr.font = p;
       break;
-    case W::CharClass: state_.charClass = std::uint8_t(it->second.ch); break;
+    case W::CharClass: state_.charClass = std::uint8_t(info->ch); break;
     case W::FontCharset:
       if (state_.dest == Dest::FontTable && definedFont_ >= 0 && has) {
         pageFont_ = kNoFont;
@@ -286,13 +283,13 @@ void DocumentConverter::HandleWord(const Token& t) {
       }
       break;
     case W::FontFamily:
-      if (state_.dest == Dest::FontTable && definedFont_ >= 0) definedInfo_->family = std::uint8_t(it->second.ch);
+      if (state_.dest == Dest::FontTable && definedFont_ >= 0) definedInfo_->family = std::uint8_t(info->ch);
       break;
     case W::Red:
     case W::Green:
     case W::Blue:
       if (state_.dest == Dest::ColorTable) {
-        const int shift = it->second.word == W::Red ? 16 : it->second.word == W::Green ? 8 : 0;
+        const int shift = info->word == W::Red ? 16 : info->word == W::Green ? 8 : 0;
         color_.rgb = (color_.rgb & ~(0xFFu << shift)) | (std::uint32_t(std::clamp(p, 0, 255)) << shift);
         color_.given = true;
       }
@@ -313,11 +310,11 @@ void DocumentConverter::HandleWord(const Token& t) {
     case W::NestCell:
     case W::Row:
     case W::NestRow:
-      Break(it->second.word);
+      Break(info->word);
       break;
     case W::Bold: chr.bold = on; break;
     case W::Italic: chr.italic = on; break;
-    case W::Underline: chr.underline = on ? std::uint8_t(it->second.ch) : std::uint8_t(kNoLine); break;
+    case W::Underline: chr.underline = on ? std::uint8_t(info->ch) : std::uint8_t(kNoLine); break;
     case W::UnderlineNone: chr.underline = kNoLine; break;
     case W::Strike:
     case W::StrikeDouble: chr.strike = on; break;
@@ -340,7 +337,7 @@ void DocumentConverter::HandleWord(const Token& t) {
       if (state_.dest == Dest::ShapeResult) break;  // a shape's fallback text stays in its paragraph
       para = {};
       break;
-    case W::Align: para.align = std::uint8_t(it->second.ch); break;
+    case W::Align: para.align = std::uint8_t(info->ch); break;
     case W::LeftIndent: para.left = has ? std::clamp(p, -31680, 31680) : 0; break;
     case W::RightIndent: para.right = has ? std::clamp(p, -31680, 31680) : 0; break;
     case W::FirstIndent: para.first = has ? std::clamp(p, -31680, 31680) : 0; break;
@@ -369,7 +366,7 @@ void DocumentConverter::HandleWord(const Token& t) {
       break;
     case W::PnType:
       if (para.pn == 0) para.pn = 2;
-      para.pnType = std::int32_t(it->second.ch);
+      para.pnType = std::int32_t(info->ch);
       break;
     case W::PnStart: para.pnStart = has ? std::clamp(p, 0, 1 << 24) : 1; break;
     case W::List:
@@ -414,20 +411,20 @@ void DocumentConverter::HandleWord(const Token& t) {
     case W::CellMerge: DefinedRow().next.merge = true; break;
     case W::CellVMergeFirst: DefinedRow().next.vmergeFirst = true; break;
     case W::CellVMerge: DefinedRow().next.vmerge = true; break;
-    case W::CellBorder: borderTarget_ = &DefinedRow().next.borders[it->second.ch]; break;
-    case W::RowBorder: borderTarget_ = &DefinedRow().borders[it->second.ch]; break;
+    case W::CellBorder: borderTarget_ = &DefinedRow().next.borders[info->ch]; break;
+    case W::RowBorder: borderTarget_ = &DefinedRow().borders[info->ch]; break;
     case W::ParaBorder: borderTarget_ = nullptr; break;
     case W::BorderNone: SetBorder(false); break;
     case W::BorderColor:
       if (borderTarget_ && has) borderTarget_->color = p;
       break;
     case W::CellBackground: DefinedRow().next.background = has ? p : -1; break;
-    case W::CellVAlign: DefinedRow().next.valign = std::uint8_t(it->second.ch); break;
+    case W::CellVAlign: DefinedRow().next.valign = std::uint8_t(info->ch); break;
     case W::RowLeft: DefinedRow().left = has ? std::clamp(p, -31680, 31680) : 0; break;
     case W::RowGap: DefinedRow().gap = has ? std::clamp(p, 0, 31680) : 0; break;
-    case W::RowPadding: DefinedRow().padding[it->second.ch] = has ? std::clamp(p, 0, 31680) : 0; break;
-    case W::RowPaddingUnit: DefinedRow().paddingInTwips[it->second.ch] = has && p == 3; break;
-    case W::Char: EmitChar(it->second.ch); break;
+    case W::RowPadding: DefinedRow().padding[info->ch] = has ? std::clamp(p, 0, 31680) : 0; break;
+    case W::RowPaddingUnit: DefinedRow().paddingInTwips[info->ch] = has && p == 3; break;
+    case W::Char: EmitChar(info->ch); break;
   }
 }
 

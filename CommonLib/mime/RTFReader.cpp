@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 
 #include "core/TextConversion.h"
 #include "core/TextEncoding.h"
@@ -13,7 +14,7 @@ namespace OrvaneMIMEEngineCommon::rtf {
 
 namespace {
 
-bool IsAlpha(std::uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsAlpha(std::uint8_t c) { return std::uint8_t((c | 0x20) - 'a') < 26; }
 bool IsDigit(std::uint8_t c) { return c >= '0' && c <= '9'; }
 
 Token MakeToken(TokenKind kind, std::uint8_t ch = 0) {
@@ -91,10 +92,19 @@ bool AsciiCompatible(std::int32_t cp) {
   return std::find(std::begin(others), std::end(others), cp) == std::end(others);
 }
 
+
+// The bytes that end a run of plain text.
+constexpr std::array<bool, 256> kSpecial = [] {
+  std::array<bool, 256> special{};
+  for (const std::uint8_t c : {'{', '}', '\\', '\r', '\n', '\0'}) special[c] = true;
+  return special;
+}();
+
 }  // namespace
 
 Token Lexer::Next() {
-  while (pos_ < data_.size()) {
+  const std::size_t n = data_.size();
+  while (pos_ < n) {
     const std::uint8_t c = data_[pos_++];
     switch (c) {
       case '{':
@@ -107,8 +117,13 @@ Token Lexer::Next() {
         continue;  // line breaks of the RTF text itself mean nothing
       case '\\':
         return Control();
-      default:
-        return MakeToken(TokenKind::Text, c);
+      default: {
+        const std::size_t start = pos_ - 1;
+        while (pos_ < n && !kSpecial[data_[pos_]]) ++pos_;
+        Token t = MakeToken(TokenKind::Text);
+        t.word = std::string_view(reinterpret_cast<const char*>(data_.data() + start), pos_ - start);
+        return t;
+      }
     }
   }
   return MakeToken(TokenKind::End);

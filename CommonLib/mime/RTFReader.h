@@ -1,10 +1,13 @@
 #pragma once
 // The pieces every RTF reader of the engine shares: a tokenizer that never
 // reads past its input, and a decoder of \'hh bytes through Windows code pages.
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,10 +33,10 @@ enum class TokenKind { End, Open, Close, Word, Symbol, Byte, Text, Bin };
 
 struct Token {
   TokenKind kind = TokenKind::End;
-  std::string_view word;  // control word name
+  std::string_view word;  // control word name; for Text, the run of plain text bytes (never empty)
   bool hasParam = false;
   std::int32_t param = 0;
-  std::uint8_t ch = 0;  // Symbol, Byte and Text
+  std::uint8_t ch = 0;  // Symbol and Byte
 };
 
 // Control words that stand for one character.
@@ -45,6 +48,8 @@ inline constexpr std::pair<std::string_view, char32_t> kCharacterWords[] = {
 
 // Splits RTF into tokens. Line breaks and NUL bytes of the RTF text itself are
 // dropped; \binN data is skipped (never past the end) and reported as Bin.
+// Plain text comes as one Text token per run of bytes up to the next brace,
+// backslash, line break or NUL.
 class Lexer {
  public:
   explicit Lexer(std::span<const std::uint8_t> data) : data_(data) {}
@@ -77,6 +82,11 @@ class ByteDecoder {
     codePage_ = codePage;
     pending_.push_back(b);
   }
+  void Add(std::string_view bytes, std::int32_t codePage, std::string& out) {
+    if (!pending_.empty() && codePage != codePage_) Flush(out);
+    codePage_ = codePage;
+    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+  }
   bool Empty() const { return pending_.empty(); }
   void Flush(std::string& out);
 
@@ -99,12 +109,53 @@ inline const char* HtmlEntity(char c) {
   }
 }
 
+// A fixed set of control words and what each means to a reader, looked up
+// without hashing a std::string: few words, many lookups.
+template <class Info>
+class WordTable {
+ public:
+  // A word added again takes the later meaning.
+  void Add(std::string_view word, Info info) {
+    std::size_t k = Hash(word) & kMask;
+    while (!slots_[k].word.empty() && slots_[k].word != word) k = (k + 1) & kMask;
+    if (slots_[k].word.empty()) {
+      if (++used_ > slots_.size() / 2) throw std::logic_error("RTF word table too small");
+      slots_[k].word = word;
+    }
+    slots_[k].info = info;
+  }
+
+  const Info* Find(std::string_view word) const {
+    for (std::size_t k = Hash(word) & kMask; !slots_[k].word.empty(); k = (k + 1) & kMask)
+      if (slots_[k].word == word) return &slots_[k].info;
+    return nullptr;
+  }
+
+ private:
+  static constexpr std::size_t kMask = 1023;
+
+  static std::uint32_t Hash(std::string_view word) {
+    std::uint32_t h = std::uint32_t(word.size());
+    for (const char c : word) h = h * 31 + std::uint8_t(c);
+    return h ^ (h >> 10);
+  }
+
+  struct Slot {
+    std::string_view word;
+    Info info{};
+  };
+  std::array<Slot, kMask + 1> slots_{};
+  std::size_t used_ = 0;
+};
+
 // The token walk of every RTF converter: group states on a stack, the
 // fallback characters after \uN skipped, and a surrogate pair given as two
 // \uN words joined. Derived supplies FlushBytes(), SilenceDeepGroup(),
-// CloseGroup(const State& outer), AddByte(std::uint8_t, bool literal),
-// HandleWord(const Token&), HandleSymbol(std::uint8_t) and EmitChar(char32_t);
-// State has `star`: the next word follows \*.
+// CloseGroup(const State& outer), AddRun(std::string_view) for a run of
+// plain text bytes, AddByte(std::uint8_t) for a byte given as \'hh or an
+// escaped brace or backslash, HandleWord(const Token&),
+// HandleSymbol(std::uint8_t) and EmitChar(char32_t); State has `star`: the
+// next word follows \*.
 template <class Derived, class State>
 class GroupWalker {
  protected:
@@ -118,6 +169,21 @@ class GroupWalker {
       if (t.kind == TokenKind::End) break;
       const bool isByte = t.kind == TokenKind::Text || t.kind == TokenKind::Byte;
       if (!isByte) self.FlushBytes();
+
+      if (t.kind == TokenKind::Text) {
+        std::string_view text = t.word;
+        // The fallback characters that follow \uN.
+        if (skipLeft_ > 0) {
+          const std::size_t skipped = std::min<std::size_t>(std::size_t(skipLeft_), text.size());
+          skipLeft_ -= std::int32_t(skipped);
+          text.remove_prefix(skipped);
+          if (text.empty()) continue;
+        }
+        DropHighSurrogate();
+        state_.star = false;
+        self.AddRun(text);
+        continue;
+      }
 
       if (t.kind == TokenKind::Open || t.kind == TokenKind::Close) {
         skipLeft_ = 0;
@@ -150,10 +216,9 @@ class GroupWalker {
       if (highSurrogate_ && !(t.kind == TokenKind::Word && t.word == "u")) DropHighSurrogate();
 
       switch (t.kind) {
-        case TokenKind::Text:
         case TokenKind::Byte:
           state_.star = false;
-          self.AddByte(t.ch, t.kind == TokenKind::Text);
+          self.AddByte(t.ch);
           break;
         case TokenKind::Word:
           self.HandleWord(t);

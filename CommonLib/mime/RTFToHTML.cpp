@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 #include <string_view>
-#include <unordered_map>
 
 #include "mime/RTFDocumentToHTML.h"
 #include "mime/RTFReader.h"
@@ -53,9 +52,9 @@ struct WordInfo {
   char32_t ch = 0;
 };
 
-const std::unordered_map<std::string_view, WordInfo>& Words() {
-  static const std::unordered_map<std::string_view, WordInfo> words = [] {
-    std::unordered_map<std::string_view, WordInfo> m;
+const rtf::WordTable<WordInfo>& Words() {
+  static const rtf::WordTable<WordInfo> words = [] {
+    rtf::WordTable<WordInfo> m;
     for (std::string_view w :
          {"colortbl", "stylesheet", "info", "pict", "nonshppict", "header", "headerl", "headerr", "headerf",
           "footer", "footerl", "footerr", "footerf", "listtable", "listoverridetable", "revtbl", "filetbl",
@@ -65,32 +64,32 @@ const std::unordered_map<std::string_view, WordInfo>& Words() {
           "annotation", "footnote", "ftnsep", "ftnsepc", "ftncn", "aftnsep", "aftnsepc", "aftncn", "txe", "xe",
           "tc", "mhtmltag", "operator", "author", "title", "subject", "keywords", "comment", "doccomm", "company",
           "category", "nextfile", "pntxta", "pntxtb", "fontemb", "fontfile", "listpicture", "wgrffmtfilter"})
-      m[w] = {Word::Skip};
-    m["fonttbl"] = {Word::FontTable};
-    m["htmltag"] = {Word::HtmlTag};
-    m["ansi"] = {Word::Ansi};
-    m["mac"] = {Word::Mac};
-    m["pc"] = {Word::Pc};
-    m["pca"] = {Word::Pca};
-    m["ansicpg"] = {Word::AnsiCpg};
-    m["deff"] = {Word::Deff};
-    m["f"] = {Word::Font};
-    m["fcharset"] = {Word::FontCharset};
-    m["cpg"] = {Word::FontCodePage};
-    m["uc"] = {Word::Uc};
-    m["u"] = {Word::U};
-    m["htmlrtf"] = {Word::HtmlRtf};
-    m["fromhtml"] = {Word::FromHtml};
-    m["fromtext"] = {Word::FromText};
-    m["par"] = {Word::Par};
-    m["sect"] = {Word::Par};
-    m["page"] = {Word::Par};
-    m["row"] = {Word::Par};
-    m["line"] = {Word::Line};
-    m["tab"] = {Word::Tab};
-    m["cell"] = {Word::Cell};
-    m["plain"] = {Word::Plain};
-    for (const auto& [w, c] : rtf::kCharacterWords) m[w] = {Word::Char, c};
+      m.Add(w, {Word::Skip});
+    m.Add("fonttbl", {Word::FontTable});
+    m.Add("htmltag", {Word::HtmlTag});
+    m.Add("ansi", {Word::Ansi});
+    m.Add("mac", {Word::Mac});
+    m.Add("pc", {Word::Pc});
+    m.Add("pca", {Word::Pca});
+    m.Add("ansicpg", {Word::AnsiCpg});
+    m.Add("deff", {Word::Deff});
+    m.Add("f", {Word::Font});
+    m.Add("fcharset", {Word::FontCharset});
+    m.Add("cpg", {Word::FontCodePage});
+    m.Add("uc", {Word::Uc});
+    m.Add("u", {Word::U});
+    m.Add("htmlrtf", {Word::HtmlRtf});
+    m.Add("fromhtml", {Word::FromHtml});
+    m.Add("fromtext", {Word::FromText});
+    m.Add("par", {Word::Par});
+    m.Add("sect", {Word::Par});
+    m.Add("page", {Word::Par});
+    m.Add("row", {Word::Par});
+    m.Add("line", {Word::Line});
+    m.Add("tab", {Word::Tab});
+    m.Add("cell", {Word::Cell});
+    m.Add("plain", {Word::Plain});
+    for (const auto& [w, c] : rtf::kCharacterWords) m.Add(w, {Word::Char, c});
     return m;
   }();
   return words;
@@ -137,7 +136,8 @@ Mode DetectMode(std::span<const std::uint8_t> rtf) {
         if (t.word == "par") return Mode::Native;
         break;
       case TokenKind::Text:
-        if (depth == 1 && t.ch != ' ' && t.ch != '\t') return Mode::Native;
+        if (depth == 1 && t.word.find_first_not_of(" \t") != std::string_view::npos) return Mode::Native;
+        tokens += int(t.word.size()) - 1;  // the limit counts each byte of a run
         break;
       default:
         if (depth == 1) return Mode::Native;
@@ -187,7 +187,12 @@ class EncapsulatedConverter : rtf::GroupWalker<EncapsulatedConverter, Encapsulat
 
   void FlushBytes() { decoder_.Flush(text_); }
 
-  void AddByte(std::uint8_t c, bool /*literal*/ = false) {
+  void AddRun(std::string_view run) {
+    if (Silent()) return;
+    decoder_.Add(run, CodePage(), text_);
+  }
+
+  void AddByte(std::uint8_t c) {
     if (Silent()) return;
     decoder_.Add(c, CodePage(), text_);
   }
@@ -213,20 +218,20 @@ class EncapsulatedConverter : rtf::GroupWalker<EncapsulatedConverter, Encapsulat
     const bool star = state_.star;
     state_.star = false;
     const auto& words = Words();
-    const auto it = words.find(t.word);
+    const WordInfo* const info = words.Find(t.word);
     if (star) {
       // An unknown \* destination carries nothing we can show; only the HTML
       // tags of encapsulated HTML are read.
-      if (it != words.end() && it->second.word == Word::HtmlTag && mode_ == Mode::Html && !state_.skip)
+      if (info && info->word == Word::HtmlTag && mode_ == Mode::Html && !state_.skip)
         state_.htmlrtf = false;
       else
         state_.skip = true;
       return;
     }
-    if (it == words.end()) return;
+    if (!info) return;
     const std::int32_t p = t.param;
     const bool on = !(t.hasParam && p == 0);
-    switch (it->second.word) {
+    switch (info->word) {
       case Word::Skip:
         state_.skip = true;
         break;
@@ -282,7 +287,7 @@ class EncapsulatedConverter : rtf::GroupWalker<EncapsulatedConverter, Encapsulat
       case Word::Plain:
         state_.font = -1;
         break;
-      case Word::Char: EmitChar(it->second.ch); break;
+      case Word::Char: EmitChar(info->ch); break;
     }
   }
 
