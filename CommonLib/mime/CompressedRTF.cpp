@@ -89,9 +89,15 @@ void DecompressLZFu(std::span<const std::uint8_t> contents, std::uint32_t rawSiz
       if (offset == (write & 0xFFF)) ThrowEndsEarly(write - kDictionarySize, rawSize);
       std::int64_t source = std::int64_t(write & ~std::size_t(0xFFF)) + std::int64_t(offset);
       if (source >= std::int64_t(write)) source -= 4096;
-      // Window positions never written in the first 4096 bytes hold zeros.
-      for (std::size_t k = 0; k < length && write < end; ++k, ++source)
-        buffer[write++] = source < 0 ? 0 : buffer[std::size_t(source)];
+      const std::size_t n = std::min(length, end - write);
+      if (source >= 0 && std::size_t(source) + n <= write) {
+        std::memcpy(buffer.data() + write, buffer.data() + source, n);
+        write += n;
+        continue;
+      }
+      // An overlapping reference repeats the bytes it has just written; window
+      // positions never written in the first 4096 bytes hold zeros.
+      for (std::size_t k = 0; k < n; ++k, ++source) buffer[write++] = source < 0 ? 0 : buffer[std::size_t(source)];
     }
   }
   buffer.erase(buffer.begin(), buffer.begin() + kDictionarySize);

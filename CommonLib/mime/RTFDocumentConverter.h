@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -100,7 +101,10 @@ struct FontInfo {
   std::string name;
   std::uint8_t family = 0;
   std::int32_t codePage = 0;  // 0: the document's
-  std::string css;            // the font-family value, made when the entry is complete
+  bool complete = false;      // the entry has ended: its name and family are final
+  // The font-family value, made when first asked for: a font table names
+  // many more fonts than the text uses.
+  mutable std::optional<std::string> css;
 };
 
 struct ListDef {
@@ -264,6 +268,7 @@ class DocumentConverter : rtf::GroupWalker<DocumentConverter, State> {
   std::int64_t ColorValue(std::int32_t index) const;
   const FontInfo* FontOf(std::int32_t index) const;
   static std::string FontFamilyValue(const FontInfo& font);
+  static const std::string& FontCss(const FontInfo& font);
   std::string RunStyle(const CharFormat& chr) const;
   void RunTags(const CharFormat& chr, std::vector<Tag>& tags);
   bool IsPlainRun(const CharFormat& chr);

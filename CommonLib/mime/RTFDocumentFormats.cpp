@@ -118,15 +118,22 @@ std::string DocumentConverter::FontFamilyValue(const FontInfo& font) {
   return value;
 }
 
+const std::string& DocumentConverter::FontCss(const FontInfo& font) {
+  static const std::string none;
+  if (!font.complete) return none;
+  if (!font.css) font.css = FontFamilyValue(font);
+  return *font.css;
+}
+
 // Inline style of a run, relative to the body's defaults.
 std::string DocumentConverter::RunStyle(const CharFormat& chr) const {
   std::string style;
   if (chr.font >= 0 && chr.font != defaultFont_) {
     const FontInfo* font = FontOf(chr.font);
     const FontInfo* base = FontOf(-1);
-    if (font && !font->css.empty() && (!base || font->css != base->css)) {
+    if (font && !FontCss(*font).empty() && (!base || FontCss(*font) != FontCss(*base))) {
       style += "font-family:";
-      style += font->css;
+      style += FontCss(*font);
       style += ';';
     }
   }

@@ -45,7 +45,7 @@ void DocumentConverter::FinishFont() {
   pageFont_ = kNoFont;
   if (definedFont_ < 0) return;
   FontInfo& font = *definedInfo_;
-  font.css = FontFamilyValue(font);
+  font.complete = true;
   if (font.codePage == rtf::kSymbolFontPage) {
     std::string name = font.name;
     while (!name.empty() && name.back() == ' ') name.pop_back();
@@ -327,7 +327,7 @@ void DocumentConverter::Spend(std::size_t bytes) {
 
 std::string DocumentConverter::BodyStyle() const {
   std::string style;
-  if (const FontInfo* font = FontOf(-1); font && !font->css.empty()) style += "font-family:" + font->css + ";";
+  if (const FontInfo* font = FontOf(-1); font && !FontCss(*font).empty()) style += "font-family:" + FontCss(*font) + ";";
   style += "font-size:";
   AppendPoints(style, std::int64_t(defaultSize_) * 10);
   // Tabs stop where the document's default tab stops are, not every eight spaces.

@@ -84,12 +84,15 @@ char32_t WingdingsGlyph(std::uint8_t b) {
 
 bool AsciiCompatible(std::int32_t cp) {
   // EBCDIC, UTF-16/32, UTF-7 and the ISO-2022 and HZ families give other meanings to ASCII bytes.
-  static const std::int32_t others[] = {37,    500,   870,   875,   1026,  1047,  1200,  1201,  12000,
-                                        12001, 65000, 50220, 50221, 50222, 50225, 50227, 52936, 20273,
-                                        20277, 20278, 20280, 20284, 20285, 20290, 20297, 20420, 20423,
-                                        20424, 20833, 20838, 20871, 20880, 20905, 20924, 21025};
-  if (cp >= 1140 && cp <= 1149) return false;
-  return std::find(std::begin(others), std::end(others), cp) == std::end(others);
+  switch (cp) {
+    case 37: case 500: case 870: case 875: case 1026: case 1047: case 1200: case 1201: case 12000:
+    case 12001: case 65000: case 50220: case 50221: case 50222: case 50225: case 50227: case 52936: case 20273:
+    case 20277: case 20278: case 20280: case 20284: case 20285: case 20290: case 20297: case 20420: case 20423:
+    case 20424: case 20833: case 20838: case 20871: case 20880: case 20905: case 20924: case 21025:
+      return false;
+    default:
+      return !(cp >= 1140 && cp <= 1149);
+  }
 }
 
 
@@ -118,10 +121,13 @@ Token Lexer::Next() {
       case '\\':
         return Control();
       default: {
+        const std::uint8_t* const d = data_.data();
         const std::size_t start = pos_ - 1;
-        while (pos_ < n && !kSpecial[data_[pos_]]) ++pos_;
+        std::size_t pos = pos_;
+        while (pos < n && !kSpecial[d[pos]]) ++pos;
+        pos_ = pos;
         Token t = MakeToken(TokenKind::Text);
-        t.word = std::string_view(reinterpret_cast<const char*>(data_.data() + start), pos_ - start);
+        t.word = std::string_view(reinterpret_cast<const char*>(d + start), pos - start);
         return t;
       }
     }
@@ -134,34 +140,37 @@ Token Lexer::Control() {
   if (pos_ >= n) return MakeToken(TokenKind::End);
   const std::uint8_t c = data_[pos_];
   if (IsAlpha(c)) {
-    const std::size_t start = pos_;
-    while (pos_ < n && IsAlpha(data_[pos_])) ++pos_;
+    // A local position: the compiler cannot tell the bytes read from the member.
+    const std::uint8_t* const d = data_.data();
+    std::size_t pos = pos_;
+    const std::size_t start = pos;
+    while (pos < n && IsAlpha(d[pos])) ++pos;
     Token t = MakeToken(TokenKind::Word);
     // Control words are at most 32 letters; longer ones match nothing.
-    t.word = std::string_view(reinterpret_cast<const char*>(data_.data() + start),
-                              std::min<std::size_t>(pos_ - start, 33));
+    t.word = std::string_view(reinterpret_cast<const char*>(d + start), std::min<std::size_t>(pos - start, 33));
     bool negative = false;
-    if (pos_ + 1 < n && data_[pos_] == '-' && IsDigit(data_[pos_ + 1])) {
+    if (pos + 1 < n && d[pos] == '-' && IsDigit(d[pos + 1])) {
       negative = true;
-      ++pos_;
+      ++pos;
     }
-    if (pos_ < n && IsDigit(data_[pos_])) {
+    if (pos < n && IsDigit(d[pos])) {
       std::int64_t value = 0;
-      while (pos_ < n && IsDigit(data_[pos_])) {
-        if (value < (std::int64_t(1) << 40)) value = value * 10 + (data_[pos_] - '0');
-        ++pos_;
+      while (pos < n && IsDigit(d[pos])) {
+        if (value < (std::int64_t(1) << 40)) value = value * 10 + (d[pos] - '0');
+        ++pos;
       }
       if (negative) value = -value;
       t.hasParam = true;
       t.param = std::int32_t(std::clamp<std::int64_t>(value, INT32_MIN, INT32_MAX));
     }
-    if (pos_ < n && data_[pos_] == ' ') ++pos_;
+    if (pos < n && d[pos] == ' ') ++pos;
     if (t.word == "bin") {
       // Raw bytes carry no text: skip them, never past the end.
       const std::uint64_t count = t.hasParam && t.param > 0 ? std::uint64_t(t.param) : 0;
-      pos_ += std::size_t(std::min<std::uint64_t>(count, n - pos_));
+      pos += std::size_t(std::min<std::uint64_t>(count, n - pos));
       t.kind = TokenKind::Bin;
     }
+    pos_ = pos;
     return t;
   }
   ++pos_;
