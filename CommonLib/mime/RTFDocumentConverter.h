@@ -208,6 +208,8 @@ class DocumentConverter : rtf::GroupWalker<DocumentConverter, State> {
       : rtf_(rtf), budget_(std::uint64_t(rtf.size()) * 8 + (std::uint64_t(1) << 20)) {}
 
   std::string Convert();
+  // Stops, returning false, where the header shows encapsulated HTML or text.
+  bool ConvertNative(std::string& html, rtf::Encapsulation& found);
 
  private:
   friend GroupWalker;

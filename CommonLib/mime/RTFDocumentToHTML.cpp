@@ -13,12 +13,26 @@
 namespace OrvaneMIMEEngineCommon::rtfdoc {
 
 std::string DocumentConverter::Convert() {
-    Walk(rtf_);
-    EndParagraph(0, true);
-    EnsureDepth(0);
-    body_.CloseLists();
-    return Document();
-  }
+  Walk(rtf_);
+  EndParagraph(0, true);
+  EnsureDepth(0);
+  body_.CloseLists();
+  return Document();
+}
+
+bool DocumentConverter::ConvertNative(std::string& html, rtf::Encapsulation& found) {
+  rtf::EncapsulationDetector header;
+  header_ = &header;
+  Walk(rtf_);
+  header_ = nullptr;
+  found = header.Feed(Token{});  // a document that ended undecided is the converter's own
+  if (found == rtf::Encapsulation::Html || found == rtf::Encapsulation::Text) return false;
+  EndParagraph(0, true);
+  EnsureDepth(0);
+  body_.CloseLists();
+  html = Document();
+  return true;
+}
 
 void DocumentConverter::CloseGroup(const State& outer) {
   const Dest closing = state_.dest;
@@ -327,7 +341,8 @@ void DocumentConverter::Spend(std::size_t bytes) {
 
 std::string DocumentConverter::BodyStyle() const {
   std::string style;
-  if (const FontInfo* font = FontOf(-1); font && !FontCss(*font).empty()) style += "font-family:" + FontCss(*font) + ";";
+  if (const FontInfo* font = FontOf(-1); font && !FontCss(*font).empty())
+    style += "font-family:" + FontCss(*font) + ";";
   style += "font-size:";
   AppendPoints(style, std::int64_t(defaultSize_) * 10);
   // Tabs stop where the document's default tab stops are, not every eight spaces.
@@ -369,6 +384,11 @@ namespace OrvaneMIMEEngineCommon {
 
 std::string ConvertRTFDocumentToHTML(std::span<const std::uint8_t> rtf) {
   return rtfdoc::DocumentConverter(rtf).Convert();
+}
+
+bool ConvertNativeRTFDocumentToHTML(std::span<const std::uint8_t> rtf, std::string& html,
+                                    rtf::Encapsulation& found) {
+  return rtfdoc::DocumentConverter(rtf).ConvertNative(html, found);
 }
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -7,10 +7,18 @@
 #include <span>
 #include <string>
 
+#include "mime/RTFReader.h"
+
 namespace OrvaneMIMEEngineCommon {
 
 // Never throws for damaged RTF: what can be read is converted, and the markup
 // is always closed.
 std::string ConvertRTFDocumentToHTML(std::span<const std::uint8_t> rtf);
+
+// The same for a document whose header does not declare encapsulated HTML or
+// text; for one that does, returns false with `html` unchanged and says which
+// in `found`.
+bool ConvertNativeRTFDocumentToHTML(std::span<const std::uint8_t> rtf, std::string& html,
+                                    rtf::Encapsulation& found);
 
 }  // namespace OrvaneMIMEEngineCommon

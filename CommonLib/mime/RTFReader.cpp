@@ -14,7 +14,7 @@ namespace OrvaneMIMEEngineCommon::rtf {
 
 namespace {
 
-bool IsAlpha(std::uint8_t c) { return std::uint8_t((c | 0x20) - 'a') < 26; }
+bool IsAlpha(std::uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(std::uint8_t c) { return c >= '0' && c <= '9'; }
 
 Token MakeToken(TokenKind kind, std::uint8_t ch = 0) {
@@ -94,7 +94,6 @@ bool AsciiCompatible(std::int32_t cp) {
       return !(cp >= 1140 && cp <= 1149);
   }
 }
-
 
 // The bytes that end a run of plain text.
 constexpr std::array<bool, 256> kSpecial = [] {
@@ -183,6 +182,34 @@ Token Lexer::Control() {
     }
   }
   return MakeToken(TokenKind::Symbol, c);
+}
+
+Encapsulation EncapsulationDetector::Decide(const Token& t) {
+  // A header longer than this is a document's own.
+  if (tokens_ >= 10000) return Encapsulation::None;
+  tokens_ += t.kind == TokenKind::Text ? t.word.size() : 1;
+  switch (t.kind) {
+    case TokenKind::End:
+      return Encapsulation::None;
+    case TokenKind::Open:
+      ++depth_;
+      break;
+    case TokenKind::Close:
+      if (--depth_ <= 0) return Encapsulation::None;
+      break;
+    case TokenKind::Word:
+      if (depth_ != 1) break;
+      if (t.word == "fromhtml" && (!t.hasParam || t.param != 0)) return Encapsulation::Html;
+      if (t.word == "fromtext") return Encapsulation::Text;
+      if (t.word == "par") return Encapsulation::None;
+      break;
+    case TokenKind::Text:
+      if (depth_ == 1 && t.word.find_first_not_of(" \t") != std::string_view::npos) return Encapsulation::None;
+      break;
+    default:
+      if (depth_ == 1) return Encapsulation::None;
+  }
+  return Encapsulation::Undecided;
 }
 
 void AppendUtf8(std::string& out, char32_t c) {

@@ -62,6 +62,27 @@ class Lexer {
   std::size_t pos_ = 0;
 };
 
+// What a document's header declares it holds: HTML or text that Outlook
+// encapsulated in RTF (\fromhtml1, \fromtext) is declared before the first
+// text of the document group.
+enum class Encapsulation { Undecided, None, Html, Text };
+
+// Reads the header from the document's tokens, fed in order, until it can tell.
+class EncapsulationDetector {
+ public:
+  Encapsulation Feed(const Token& t) {
+    if (result_ == Encapsulation::Undecided) result_ = Decide(t);
+    return result_;
+  }
+
+ private:
+  Encapsulation Decide(const Token& t);
+
+  int depth_ = 0;
+  std::size_t tokens_ = 0;  // a run of text counts a token per byte
+  Encapsulation result_ = Encapsulation::Undecided;
+};
+
 // Appends `c` as UTF-8; surrogates and values past U+10FFFF become U+FFFD.
 void AppendUtf8(std::string& out, char32_t c);
 
@@ -150,10 +171,11 @@ class WordTable {
 
 // The token walk of every RTF converter: group states on a stack, the
 // fallback characters after \uN skipped, and a surrogate pair given as two
-// \uN words joined. Derived supplies FlushBytes(), SilenceDeepGroup(),
-// CloseGroup(const State& outer), AddRun(std::string_view) for a run of
-// plain text bytes, AddByte(std::uint8_t) for a byte given as \'hh or an
-// escaped brace or backslash, HandleWord(const Token&),
+// \uN words joined; with `header_` given, the walk stops where the header
+// shows encapsulated HTML or text. Derived supplies FlushBytes(),
+// SilenceDeepGroup(), CloseGroup(const State& outer), AddRun(std::string_view)
+// for a run of plain text bytes, AddByte(std::uint8_t) for a byte given as
+// \'hh or an escaped brace or backslash, HandleWord(const Token&),
 // HandleSymbol(std::uint8_t) and EmitChar(char32_t); State has `star`: the
 // next word follows \*.
 template <class Derived, class State>
@@ -166,6 +188,11 @@ class GroupWalker {
     std::size_t overflow = 0;
     while (true) {
       const Token t = lexer.Next();
+      if (header_) {
+        const Encapsulation found = header_->Feed(t);
+        if (found == Encapsulation::Html || found == Encapsulation::Text) return;
+        if (found == Encapsulation::None) header_ = nullptr;
+      }
       if (t.kind == TokenKind::End) break;
       const bool isByte = t.kind == TokenKind::Text || t.kind == TokenKind::Byte;
       if (!isByte) self.FlushBytes();
@@ -262,6 +289,7 @@ class GroupWalker {
   }
 
   State state_;
+  EncapsulationDetector* header_ = nullptr;
   std::int32_t skipLeft_ = 0;  // fallback characters of \uN still to skip
   char32_t highSurrogate_ = 0;
 };

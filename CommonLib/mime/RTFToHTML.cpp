@@ -111,40 +111,7 @@ constexpr std::string_view kDocumentEnd = "</body>\n</html>\n";
 
 // ---------------------------------------------------------------- converter
 
-enum class Mode { Native, Html, Text };
-
-// Encapsulation is declared by \fromhtml1 or \fromtext in the header,
-// before the first text of the document group.
-Mode DetectMode(std::span<const std::uint8_t> rtf) {
-  Lexer lexer(rtf);
-  int depth = 0;
-  for (int tokens = 0; tokens < 10000; ++tokens) {
-    const Token t = lexer.Next();
-    switch (t.kind) {
-      case TokenKind::End:
-        return Mode::Native;
-      case TokenKind::Open:
-        ++depth;
-        break;
-      case TokenKind::Close:
-        if (--depth <= 0) return Mode::Native;
-        break;
-      case TokenKind::Word:
-        if (depth != 1) break;
-        if (t.word == "fromhtml" && (!t.hasParam || t.param != 0)) return Mode::Html;
-        if (t.word == "fromtext") return Mode::Text;
-        if (t.word == "par") return Mode::Native;
-        break;
-      case TokenKind::Text:
-        if (depth == 1 && t.word.find_first_not_of(" \t") != std::string_view::npos) return Mode::Native;
-        tokens += int(t.word.size()) - 1;  // the limit counts each byte of a run
-        break;
-      default:
-        if (depth == 1) return Mode::Native;
-    }
-  }
-  return Mode::Native;
-}
+enum class Mode { Html, Text };
 
 struct EncapsulatedState {
   bool skip = false;     // in a destination without text
@@ -332,9 +299,12 @@ bool LooksLikeRtf(std::span<const std::uint8_t> rtf) {
 }
 
 std::string Convert(std::span<const std::uint8_t> rtf) {
-  const Mode mode = DetectMode(rtf);
-  if (mode == Mode::Native) return ConvertRTFDocumentToHTML(rtf);
-  return EncapsulatedConverter(rtf, mode).Convert();
+  // The document converter reads the header as it goes, so a document of its
+  // own (most of them) is read once.
+  std::string html;
+  rtf::Encapsulation found = rtf::Encapsulation::None;
+  if (ConvertNativeRTFDocumentToHTML(rtf, html, found)) return html;
+  return EncapsulatedConverter(rtf, found == rtf::Encapsulation::Html ? Mode::Html : Mode::Text).Convert();
 }
 
 }  // namespace

@@ -150,6 +150,12 @@ TEST(RTFToHTML, BytesAndUnicodeFollowCodePagesAndSkipCounts) {
       {"non-breaking space and special characters", "{\\rtf1 a\\~b\\emdash c\\-d}",
        "a\xC2\xA0" "b\xE2\x80\x94" "cd"},
       {"unknown code page reads as Windows Latin", "{\\rtf1\\ansi\\ansicpg99999 \\'e9}", "\xC3\xA9"},
+      // Plain text reaches the converter a run at a time.
+      {"fallback taken from the start of a run", "{\\rtf1\\ansi\\uc2 \\u233 xxyz}", "\xC3\xA9yz"},
+      {"fallback running past a line break", "{\\rtf1\\ansi\\uc3 \\u233 x\r\nxxyz}", "\xC3\xA9yz"},
+      {"fallback cut short by a group", "{\\rtf1\\ansi\\uc3 \\u233 x{y}z}", "\xC3\xA9yz"},
+      {"run after a \\'hh in another code page",
+       "{\\rtf1\\ansi{\\fonttbl{\\f0\\fcharset204 A;}}\\f0 \\'e0ab{\\f1 \\'e0cd}}", "\xD0\xB0" "ab\xC3\xA0" "cd"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -177,6 +183,28 @@ TEST(RTFToHTML, HostileInputIsBounded) {
     EXPECT_TRUE(ConvertRTFStringToHTML(rtf, html));
   }
   EXPECT_EQ(Body(Convert("{\\rtf1 x\\bin999999999 yz}")), "<div>x</div>\n");
+}
+
+// A ';' inside a run of text still ends a colour or a font table entry.
+TEST(RTFToHTML, TableSeparatorsInsideARunOfText) {
+  const std::string colors = Convert("{\\rtf1\\ansi{\\colortbl;;\\red255\\green0\\blue0;}\\cf2 x}");
+  EXPECT_THAT(colors, HasSubstr("color:#ff0000")) << colors;
+  const std::string fonts =
+      Convert("{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0\\fswiss Arial;Junk;}{\\f1\\froman Times;}}\\f0 a\\f1 b}");
+  EXPECT_THAT(fonts, HasSubstr("font-family:'Arial',sans-serif;")) << fonts;
+  EXPECT_THAT(fonts, HasSubstr("font-family:'Times',serif\">b")) << fonts;
+  EXPECT_THAT(fonts, Not(HasSubstr("Junk")));
+}
+
+// Encapsulation is declared within the header's first 10000 tokens, a run of
+// text counting one per byte.
+TEST(RTFToHTML, EncapsulationIsLookedForInTheHeadersFirstTokens) {
+  const auto rtf = [](std::size_t letters) {
+    return "{\\rtf1{\\*\\x " + std::string(letters, 'a') + "}\\fromhtml1 {\\*\\htmltag64 <p>}hi}";
+  };
+  // \fromhtml1 comes after six tokens and the letters.
+  EXPECT_EQ(Convert(rtf(9993)), "<p>hi");
+  EXPECT_THAT(Convert(rtf(9994)), HasSubstr("<!DOCTYPE html>"));
 }
 
 TEST(RTFToHTML, NonRtfIsRefusedAndLeavesOutputAlone) {
