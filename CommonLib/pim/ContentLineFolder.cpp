@@ -122,4 +122,14 @@ std::string FoldContentLines(const std::string& text) {
   return out;
 }
 
+bool NeedsFolding(std::string_view text) {
+  // A line no longer than the limit has no unit that would pass it.
+  for (std::size_t start = 0;;) {
+    const std::size_t lineEnd = text.find("\r\n", start);
+    if ((lineEnd == std::string_view::npos ? text.size() : lineEnd) - start > kFoldLimit) return true;
+    if (lineEnd == std::string_view::npos) return false;
+    start = lineEnd + 2;
+  }
+}
+
 }  // namespace OrvaneMIMEEngineCommon

@@ -34,5 +34,8 @@ class ContentLineFolder {
 
 // `text` folded by a ContentLineFolder from the start of a line.
 std::string FoldContentLines(const std::string& text);
+// Whether FoldContentLines would change `text`: a line of it (up to a CR LF
+// or its end) is longer than 75 octets.
+bool NeedsFolding(std::string_view text);
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -176,8 +176,12 @@ class FoldingWriter : public std::streambuf {
   std::string held_;
 };
 
-// `text`'s content lines folded, in one write.
+// `text`'s content lines folded, in one write (most items' lines fit as they are).
 void WriteFolded(std::ostream& out, const std::string& text) {
+  if (!NeedsFolding(text)) {
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    return;
+  }
   const std::string folded = FoldContentLines(text);
   out.write(folded.data(), static_cast<std::streamsize>(folded.size()));
 }
@@ -295,7 +299,7 @@ int PSTAppointmentToICSConverter::Convert(std::ostream& out, std::ostream* mimeO
       ~ZoneDone() { ready = false; }
     } zoneDone{zoneReady_};
     PrepareZone(*message);
-    sink << FoldContentLines(zone_.vtimezone);
+    WriteFolded(sink, zone_.vtimezone);
     auto spans = WriteEvent(sink, mimeOut, message, subjectPrefix, noteText, ignored, nullptr);
     if (spans)
       for (const auto& span : *spans) WriteEvent(sink, nullptr, message, nullptr, noteText, ignored, &span);

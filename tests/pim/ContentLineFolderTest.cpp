@@ -78,6 +78,32 @@ TEST(FoldContentLines, MatchesTheUnitWiseFoldOnRandomTexts) {
   }
 }
 
+// Writers skip the folder for text that needs none: it must say so exactly
+// when folding would change the text, a line of 75 octets fitting and one of
+// 76 not, whatever units end it.
+TEST(NeedsFolding, SaysWhetherFoldingChangesTheText) {
+  std::mt19937 rng(17);
+  const std::string pieces[] = {"a", "bcdef", std::string(20, 'x'), "\r\n", "\r", "\n", "\\", "\\,", "\\\r",
+                                "\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80", "\x80", "\xC3", " "};
+  for (int sample = 0; sample < 2000; ++sample) {
+    std::string text;
+    const std::size_t parts = rng() % 30;
+    for (std::size_t k = 0; k < parts; ++k) text += pieces[rng() % std::size(pieces)];
+    SCOPED_TRACE("sample " + std::to_string(sample));
+    ASSERT_EQ(NeedsFolding(text), FoldContentLines(text) != text);
+  }
+  // A line of exactly 75 octets, whatever unit ends it, and the same with one more.
+  for (const std::string last : {"a", "\\,", "\xC3\xA9", "\xE6\x97\xA5"}) {
+    SCOPED_TRACE(last);
+    const std::string line = std::string(75 - last.size(), 'a') + last;
+    for (const std::string& text : {"X:1\r\n" + line + "\r\nY:2", "X:1\r\n" + line}) {
+      EXPECT_FALSE(NeedsFolding(text));
+      EXPECT_EQ(FoldContentLines(text), text);
+    }
+    EXPECT_TRUE(NeedsFolding("X:1\r\na" + line + "\r\nY:2"));
+  }
+}
+
 // The folder of streamed text (a description read a chunk at a time, an
 // attachment's base64) folds as the whole text would, wherever the pieces end:
 // inside a CR LF, a UTF-8 character or an escape.
