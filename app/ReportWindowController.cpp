@@ -1,17 +1,28 @@
 #include "app/ReportWindowController.h"
 
+#include <filesystem>
+
 #include "app/RunReport.h"
 #include "core/Bundle.h"
+#include "core/PathDisplay.h"
 #include "stores/OutputFormats.h"
 
 namespace OrvaneConverter {
 
 using OrvaneMIMEEngineCommon::FindOutputFormatByTargetKey;
 using OrvaneMIMEEngineCommon::OutputFormat;
+using OrvaneMIMEEngineCommon::PathToDisplayUTF8;
 
 void ReportWindowController::beginReport() {
   report = state_.briefReport;
   FootersFor(state_.exportPath, state_.logReportPath, state_.logReportLoss, state_.logReportMade, footer1, footer2);
+  // The user may have moved the output while the run went on or before the
+  // report came: it never names a folder or a log that is no longer there.
+  std::error_code ec;
+  if (!std::filesystem::is_directory(state_.exportPath, ec))
+    footer1 = std::string(kOutputMovedFooter) + PathToDisplayUTF8(state_.exportPath);
+  if (state_.logReportMade && !std::filesystem::is_regular_file(state_.logReportPath, ec))
+    footer2 = std::string(kLogMovedFooter) + PathToDisplayUTF8(state_.logReportPath);
   OutcomeFor(state_.exportResult, state_.exportItemsLost, statusImage, reportTitle);
   sheets_.BeginSheet(SheetKind::Report);
 }

@@ -13,6 +13,7 @@
 #include <QMimeData>
 #include <QProxyStyle>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QStatusBar>
 #include <QTimer>
 #include <QUrl>
@@ -64,6 +65,44 @@ void ClickOnly(QPushButton* button) {
 }  // namespace
 
 void InstallToolTipDelay() { QApplication::setStyle(new ToolTipDelayStyle); }
+
+ElidedLabel::ElidedLabel(QWidget* parent, Qt::TextElideMode mode) : QLabel(parent), mode_(mode) {
+  setTextFormat(Qt::PlainText);
+  setWordWrap(false);
+}
+
+void ElidedLabel::setFullText(const QString& text) {
+  if (text == full_ && !text.isEmpty()) return;
+  full_ = text;
+  setToolTip(text);
+  elide();
+  updateGeometry();
+}
+
+QSize ElidedLabel::sizeHint() const {
+  int widest = 0;
+  for (const QString& line : full_.split('\n')) widest = std::max(widest, fontMetrics().horizontalAdvance(line));
+  const QMargins margins = contentsMargins();
+  int width = widest + margins.left() + margins.right() + 2 * margin() + 2;
+  if (const QScreen* shown = screen()) width = std::min(width, shown->availableGeometry().width() * 2 / 3);
+  return QSize(std::max(width, minimumSizeHint().width()), QLabel::sizeHint().height());
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+  return QSize(fontMetrics().averageCharWidth() * 12, QLabel::minimumSizeHint().height());
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  elide();
+}
+
+void ElidedLabel::elide() {
+  const int width = contentsRect().width() - 2 * margin();
+  QStringList lines = full_.split('\n');
+  for (QString& line : lines) line = fontMetrics().elidedText(line, mode_, std::max(width, 0));
+  QLabel::setText(lines.join('\n'));
+}
 
 ProgressSheet::ProgressSheet(QWidget* parent, ProgressViewController& progress) : QDialog(parent), progress_(progress) {
   MakeSheet(this, "Converting");
@@ -121,8 +160,9 @@ void ProgressSheet::refresh() {
 LoadingSheet::LoadingSheet(QWidget* parent, LoadingProgressController& loading) : QDialog(parent), loading_(loading) {
   MakeSheet(this, "Loading");
   auto* layout = new QVBoxLayout(this);
-  message = new QLabel("Loading ...", this);
-  filePath = new QLabel(this);
+  message = new ElidedLabel(this, Qt::ElideRight);
+  message->setFullText("Loading ...");
+  filePath = new ElidedLabel(this);
   auto* busy = new QProgressBar(this);
   busy->setRange(0, 0);
   cancel = new QPushButton("Cancel", this);
@@ -138,8 +178,8 @@ LoadingSheet::LoadingSheet(QWidget* parent, LoadingProgressController& loading) 
 void LoadingSheet::reject() { loading_.clickCancel(); }
 
 void LoadingSheet::refresh() {
-  message->setText(ToQString(loading_.progressMessage()));
-  filePath->setText(ToQString(loading_.filePath()));
+  message->setFullText(ToQString(loading_.progressMessage()));
+  filePath->setFullText(ToQString(loading_.filePath()));
 }
 
 ReportSheet::ReportSheet(QWidget* parent, ReportWindowController& controller) : QDialog(parent), report_(controller) {
@@ -165,10 +205,9 @@ ReportSheet::ReportSheet(QWidget* parent, ReportWindowController& controller) : 
                              report->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 16,
                          metrics.lineSpacing() * 22 + 2 * report->frameWidth() + 8);
   layout->addWidget(report);
-  footer1 = new QLabel(this);
-  footer2 = new QLabel(this);
-  for (QLabel* l : {footer1, footer2}) {
-    l->setTextFormat(Qt::PlainText);
+  footer1 = new ElidedLabel(this);
+  footer2 = new ElidedLabel(this);
+  for (ElidedLabel* l : {footer1, footer2}) {
     l->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(l);
   }
@@ -198,8 +237,8 @@ void ReportSheet::refresh() {
   image->setPixmap(ResourceIcon(report_.statusImage).pixmap(48, 48));
   title->setText(ToQString(report_.reportTitle));
   report->setPlainText(ToQString(report_.report));
-  footer1->setText(ToQString(report_.footer1));
-  footer2->setText(ToQString(report_.footer2));
+  footer1->setFullText(ToQString(report_.footer1));
+  footer2->setFullText(ToQString(report_.footer2));
   importGuide->setVisible(!report_.helpGuidePath().empty());
 }
 
@@ -239,6 +278,8 @@ FeedbackSheet::FeedbackSheet(QWidget* parent, FeedbackViewController& feedback) 
   connect(remind, &QPushButton::clicked, this, [this] { feedback_.clickRemind(); });
   connect(ok, &QPushButton::clicked, this, [this] { feedback_.clickOk(); });
 }
+
+void FeedbackSheet::reject() { feedback_.clickOk(); }
 
 void FeedbackSheet::refresh() {
   const QSignalBlocker block1(rating), block2(suggestion);
@@ -404,6 +445,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   // it would show goes with the window, and so does the About box.
   if (app_->progress.quit()) cancelledRunOnClose_ = true;
   app_->shutdown();
+  wanted_.fill(false);
   for (QDialog* up : sheets()) up->hide();
   if (aboutBox) aboutBox->close();
   event->accept();
@@ -479,13 +521,38 @@ void MainWindow::BeginSheet(SheetKind kind) {
     case SheetKind::Report: reportSheet->refresh(); break;
     case SheetKind::Feedback: feedbackSheet->refresh(); break;
   }
-  sheet(kind)->show();
-  syncOptions();
+  wanted_[static_cast<std::size_t>(kind)] = true;
+  applySheets();
 }
 
 void MainWindow::EndSheet(SheetKind kind) {
-  sheet(kind)->hide();
+  wanted_[static_cast<std::size_t>(kind)] = false;
+  applySheets();
+}
+
+bool MainWindow::modalDialogUp() const {
+  const auto all = sheets();
+  for (const QDialog* dialog : findChildren<QDialog*>())
+    if (dialog->isVisible() && dialog->isModal() && std::find(all.begin(), all.end(), dialog) == all.end()) return true;
+  return false;
+}
+
+void MainWindow::applySheets() {
+  if (modalDialogUp()) return;
+  const auto all = sheets();
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (!wanted_[i] && all[i]->isVisible()) all[i]->hide();
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (wanted_[i] && !all[i]->isVisible()) all[i]->show();
   syncOptions();
+}
+
+bool MainWindow::event(QEvent* event) {
+  if (event->type() == ModalDialogClosedEvent()) {
+    applySheets();
+    return true;
+  }
+  return QMainWindow::event(event);
 }
 
 void MainWindow::reloadData() {

@@ -25,6 +25,29 @@
 
 namespace OrvaneConverter {
 
+// A label that never widens its window past the screen: each line is shortened
+// to the label's width (a path in its middle, keeping the file name), and the
+// whole text is its tool tip.
+class ElidedLabel : public QLabel {
+ public:
+  explicit ElidedLabel(QWidget* parent, Qt::TextElideMode mode = Qt::ElideMiddle);
+  void setFullText(const QString& text);
+  const QString& fullText() const { return full_; }
+  // The whole text, but at most two thirds of the screen's available width.
+  QSize sizeHint() const override;
+  // A few characters wide: the text gives way, not the window.
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void elide();
+
+  QString full_;
+  Qt::TextElideMode mode_;
+};
+
 class ProgressSheet : public QDialog {
  public:
   ProgressSheet(QWidget* parent, ProgressViewController& progress);
@@ -47,7 +70,7 @@ class LoadingSheet : public QDialog {
   LoadingSheet(QWidget* parent, LoadingProgressController& loading);
   void refresh();
   void reject() override;  // Cancel
-  QLabel *message, *filePath;
+  ElidedLabel *message, *filePath;
   QPushButton* cancel;
 
  private:
@@ -59,7 +82,8 @@ class ReportSheet : public QDialog {
   ReportSheet(QWidget* parent, ReportWindowController& report);
   void refresh();
   void reject() override;  // OK
-  QLabel *image, *title, *footer1, *footer2;
+  QLabel *image, *title;
+  ElidedLabel *footer1, *footer2;
   QTextEdit* report;
   QPushButton *showOutput, *openLog, *importGuide, *ok;
 
@@ -71,6 +95,8 @@ class FeedbackSheet : public QDialog {
  public:
   FeedbackSheet(QWidget* parent, FeedbackViewController& feedback);
   void refresh();
+  // Esc and the title bar's close end the sheet's step as OK does.
+  void reject() override;
   QSpinBox* rating;
   QLabel *ratingWords, *result;
   QTextEdit* suggestion;
@@ -139,9 +165,15 @@ class MainWindow : public QMainWindow, public ISheetHost, public IFolderView {
  protected:
   void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
   QDialog* sheet(SheetKind kind);
+  // Shows and hides the sheets as the controllers asked, unless a chooser or
+  // an alert of the window is up: a sheet shown then would open over it, and
+  // one hidden would leave it over nothing. They change once it has closed.
+  void applySheets();
+  bool modalDialogUp() const;
   std::array<QDialog*, 4> sheets() const { return {progressSheet, loadingSheet, reportSheet, feedbackSheet}; }
   void syncOptions();
   void lockChanged();
@@ -152,6 +184,7 @@ class MainWindow : public QMainWindow, public ISheetHost, public IFolderView {
   UserDefaults& defaults_;
   std::unique_ptr<AppControllers> app_;
   bool cancelledRunOnClose_ = false;
+  std::array<bool, 4> wanted_{};  // the sheets begun and not ended, in the order of sheets()
 };
 
 // Tool tips after 250 ms, for the whole application.

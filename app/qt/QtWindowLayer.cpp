@@ -298,9 +298,20 @@ void ExistingFilesDialog::accept() {
     QFileDialog::accept();  // a folder to go into, or a name that is not there
 }
 
+QEvent::Type ModalDialogClosedEvent() {
+  static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+  return type;
+}
+
+void QtDialogProvider::modalClosed() const {
+  if (parent_) QCoreApplication::postEvent(parent_, new QEvent(ModalDialogClosedEvent()));
+}
+
 std::vector<std::string> QtDialogProvider::ChooseFiles(const FileChooserSpec& spec) {
   ExistingFilesDialog dialog(dialogParent(), spec);
-  if (dialog.exec() != QDialog::Accepted) return {};
+  const bool chosen = dialog.exec() == QDialog::Accepted;
+  modalClosed();
+  if (!chosen) return {};
   return dialog.chosen();
 }
 
@@ -349,7 +360,9 @@ void CheckedFolderDialog::accept() {
 
 std::optional<std::string> QtDialogProvider::ChooseFolder(const FolderChooserSpec& spec) {
   CheckedFolderDialog dialog(dialogParent(), spec);
-  if (dialog.exec() != QDialog::Accepted || dialog.chosen().empty()) return std::nullopt;
+  const bool chosen = dialog.exec() == QDialog::Accepted;
+  modalClosed();
+  if (!chosen || dialog.chosen().empty()) return std::nullopt;
   return dialog.chosen();
 }
 
@@ -369,7 +382,9 @@ int QtDialogProvider::ShowAlert(const AlertSpec& spec) {
   std::vector<QPushButton*> buttons;
   for (const auto& title : spec.buttons) buttons.push_back(box.addButton(ToQString(title), QMessageBox::AcceptRole));
   if (buttons.empty()) box.addButton(QMessageBox::Ok);
+  else box.setDefaultButton(buttons.front());  // Return closes it, whatever has the focus
   box.exec();
+  modalClosed();
   for (std::size_t i = 0; i < buttons.size(); ++i)
     if (box.clickedButton() == buttons[i]) return static_cast<int>(i);
   return 0;

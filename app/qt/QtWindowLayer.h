@@ -2,6 +2,7 @@
 // The window layer's services on Qt: choosers and alerts, the desktop's
 // applications, images, and the main queue served by the Qt event loop.
 #include <QAbstractFileIconProvider>
+#include <QEvent>
 #include <QFileDialog>
 #include <QIcon>
 #include <QString>
@@ -74,6 +75,10 @@ class PlainFileIconProvider : public QAbstractFileIconProvider {
 // contents) with the plain icons.
 void PrepareChooser(QFileDialog& dialog);
 
+// Posted to the dialogs' parent window once a chooser or an alert that held
+// it modal has closed: the sheets that waited for it may change now.
+QEvent::Type ModalDialogClosedEvent();
+
 class QtDialogProvider : public IDialogProvider {
  public:
   explicit QtDialogProvider(QWidget* parent = nullptr) : parent_(parent) {}
@@ -86,6 +91,7 @@ class QtDialogProvider : public IDialogProvider {
  private:
   // Dialogs go over the sheet that is up, else over the window.
   QWidget* dialogParent() const;
+  void modalClosed() const;
 
   QWidget* parent_;
 };

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QScreen>
 #include <QTest>
 #include <QUrl>
 
@@ -28,6 +29,7 @@
 #include <sys/wait.h>
 
 #include "AppTestSupport.h"
+#include "ProcessSupport.h"
 #include "app/ExportRun.h"
 #include "app/HeadlessConvert.h"
 #include "app/qt/MainWindow.h"
@@ -1392,6 +1394,202 @@ TEST_F(Gui, AFailingHelperProgramIsToldLikeAMissingOne) {
     }
   }
   setenv("PATH", path.c_str(), 1);
+}
+
+// A real chooser and alert provider whose destination chooser is answered in advance.
+class AnsweredDestination : public QtDialogProvider {
+ public:
+  std::optional<std::string> destination;
+  std::optional<std::string> ChooseFolder(const FolderChooserSpec&) override {
+    return std::exchange(destination, std::nullopt);
+  }
+};
+
+// An alert raised while a sheet is up goes over that sheet; when the run ends
+// under it, the progress sheet stays and the report waits until the alert is
+// closed (with Return), so the report never opens over an alert that holds
+// the window. An alert of the report goes over the report.
+TEST_F(Gui, AnAlertUpWhenTheRunEndsStaysAboveTheReportAndClosesWithReturn) {
+  AnsweredDestination dialogs;
+  MainWindow real(dialogs, ui, defaults);
+  dialogs.setParent(&real);
+  real.show();
+  AppControllers& app = real.controllers();
+  real.openPaths({orvtest::Fixture("enron.pst").string()});
+  Serve([&] { return !app.stores.isLoading() && !app.stores.openStores().empty(); });
+  auto reached = std::make_shared<std::promise<void>>();
+  auto held = reached->get_future();
+  app.progress.stepGate = [&app, reached, steps = 0]() mutable {
+    if (++steps != 1) return;
+    reached->set_value();
+    while (!app.progress._cancelProgress()) std::this_thread::yield();
+  };
+  dialogs.destination = tmp.path().string();
+  QTest::mouseClick(real.convert, Qt::LeftButton);
+  Serve([&] { return held.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  Serve([&] { return real.progressSheet->isVisible(); });
+
+  // No PDF viewer: a guide chosen from the Help menu during the run raises the alert.
+  ui.openSucceeds = false;
+  bool checked = false;
+  QTimer::singleShot(0, &real, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(ToUTF8(box->text()), "No application to open PDF documents was found.");
+    EXPECT_EQ(box->parentWidget(), real.progressSheet);
+    app.progress.clickCancel();  // the run ends with the alert up
+    Serve([&] { return !app.progress.isRunning(); });
+    Serve([] { return true; });  // the report's turn
+    EXPECT_EQ(app.state.exportResult, ExportCancelled);
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_TRUE(real.progressSheet->isVisible());  // the alert stays over a shown sheet
+    EXPECT_TRUE(real.reportSheet->isHidden());     // nothing opens over the alert
+    QTest::keyClick(box, Qt::Key_Return);
+    EXPECT_TRUE(box->isHidden());
+    checked = true;
+  });
+  real.guideActions.front()->trigger();  // returns once the alert is closed
+  EXPECT_TRUE(checked);
+  Serve([&] { return real.reportSheet->isVisible(); });
+  EXPECT_TRUE(real.progressSheet->isHidden());
+  EXPECT_EQ(ToUTF8(real.reportSheet->title->text()), "Operation aborted. Data was Partially exported.");
+  EXPECT_EQ(QGuiApplication::modalWindow(), nullptr);  // the report takes input
+
+  // An alert of the report's own button goes over the report, which stays.
+  checked = false;
+  QTimer::singleShot(0, &real, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->parentWidget(), real.reportSheet);
+    QTest::keyClick(box, Qt::Key_Return);
+    EXPECT_TRUE(box->isHidden());
+    checked = true;
+  });
+  QTest::mouseClick(real.reportSheet->showOutput, Qt::LeftButton);
+  EXPECT_TRUE(checked);
+  Serve([] { return true; });
+  EXPECT_TRUE(real.reportSheet->isVisible());
+  real.reportSheet->activateWindow();
+  QTest::keyClick(real.reportSheet, Qt::Key_Return);
+  Serve([] { return true; });
+  EXPECT_TRUE(real.reportSheet->isHidden());
+  EXPECT_TRUE(real.centralWidget()->isEnabled());
+  EXPECT_TRUE(real.convert->isEnabled());
+}
+
+// However the feedback sheet is closed, its step ends and the window takes input again.
+TEST_F(Gui, ClosingTheFeedbackSheetAnyWayGivesTheWindowBack) {
+  OpenWithPanel({"simple.pst"});
+  struct Row {
+    const char* name;
+    std::function<void(FeedbackSheet&)> close;
+  };
+  const std::vector<Row> rows = {
+      {"Esc", [](FeedbackSheet& sheet) { QTest::keyClick(&sheet, Qt::Key_Escape); }},
+      {"Esc in the suggestion", [](FeedbackSheet& sheet) { QTest::keyClick(sheet.suggestion, Qt::Key_Escape); }},
+      {"close button", [](FeedbackSheet& sheet) { sheet.close(); }},
+      {"Remind Me Later", [](FeedbackSheet& sheet) { QTest::mouseClick(sheet.remind, Qt::LeftButton); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    app().feedback.beginFeedbackWindow();
+    Serve([] { return true; });
+    ASSERT_TRUE(window->feedbackSheet->isVisible());
+    EXPECT_FALSE(window->centralWidget()->isEnabled());
+    row.close(*window->feedbackSheet);
+    Serve([] { return true; });
+    EXPECT_TRUE(window->feedbackSheet->isHidden());
+    EXPECT_TRUE(window->centralWidget()->isEnabled());
+    EXPECT_TRUE(window->convert->isEnabled());
+    EXPECT_TRUE(window->openAction->isEnabled());
+  }
+}
+
+// A path of 365 characters: the loading sheet and the report shorten it in
+// its middle (the file name stays) and fit a screen of 1,280 px with their
+// buttons. The test runs again in a child whose offscreen screen has that width.
+TEST_F(Gui, LongPathsFitTheLoadingSheetAndTheReport) {
+  if (!std::getenv("ORV_SCREEN_CHILD")) {
+    const fs::path config = tmp.path() / "screen.json";
+    std::ofstream(config) << R"({"screens": [{"name": "wide", "x": 0, "y": 0, "width": 1280, "height": 800,)"
+                             R"( "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
+    const pid_t child = apptest::Spawn(
+        {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=Gui.LongPathsFitTheLoadingSheetAndTheReport"},
+        apptest::ChildEnvironment({"QT_QPA_PLATFORM=offscreen:configfile=" + config.string(), "ORV_SCREEN_CHILD=1"}),
+        false, tmp.path() / "child.txt");
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(apptest::HowItEnded(child), "exit 0") << orvtest::ReadFile(tmp.path() / "child.txt");
+    return;
+  }
+  ASSERT_EQ(window->screen()->availableGeometry().width(), 1280);
+  fs::path deep = tmp.path();
+  const std::string name = "Outlook archive of many years.pst";
+  while ((deep / name).string().size() < 365) deep /= "a-folder-with-a-rather-long-name";
+  fs::create_directories(deep);
+  const std::string file = (deep / name).string();
+  ASSERT_GE(file.size(), 365u);
+  const auto fits = [](QWidget* sheet, QWidget* button) {
+    const QRect screen = sheet->screen()->availableGeometry();
+    std::printf("%s: %d px wide, at least %d px\n", ToUTF8(sheet->windowTitle()).c_str(), sheet->frameGeometry().width(),
+                sheet->minimumSizeHint().width());
+    EXPECT_LE(sheet->frameGeometry().width(), screen.width());
+    EXPECT_LE(sheet->minimumSizeHint().width(), screen.width());
+    EXPECT_TRUE(screen.contains(QRect(button->mapToGlobal(QPoint(0, 0)), button->size())));
+  };
+
+  app().loading.setFilePath(UTF8ToWString(file));
+  app().loading.beginProgress();
+  Serve([] { return true; });
+  ASSERT_TRUE(window->loadingSheet->isVisible());
+  fits(window->loadingSheet, window->loadingSheet->cancel);
+  const QString shown = window->loadingSheet->filePath->text();
+  EXPECT_LT(shown.size(), static_cast<qsizetype>(file.size()));
+  EXPECT_TRUE(shown.endsWith(ToQString(name))) << ToUTF8(shown);
+  EXPECT_EQ(ToUTF8(window->loadingSheet->filePath->toolTip()), file);
+  Grab(window->loadingSheet, "loading-sheet-long-path");
+  app().loading.endProgress();
+
+  AppStateData& state = app().state;
+  state.exportPath = (deep / "Converted Data").string();
+  state.logReportPath = (deep / "Converted Data" / "Detailed Conversion Report.txt").string();
+  fs::create_directories(state.exportPath);
+  std::ofstream(state.logReportPath) << "log";
+  app().report.beginReport();
+  Serve([] { return true; });
+  ASSERT_TRUE(window->reportSheet->isVisible());
+  fits(window->reportSheet, window->reportSheet->ok);
+  EXPECT_EQ(ToUTF8(window->reportSheet->footer1->fullText()),
+            "Converted Data is saved at following path:\n" + state.exportPath);
+  EXPECT_TRUE(window->reportSheet->footer2->text().endsWith("Detailed Conversion Report.txt"));
+  Grab(window->reportSheet, "report-sheet-long-path");
+  QTest::mouseClick(window->reportSheet->ok, Qt::LeftButton);
+}
+
+// The window as the program opens it, on the offscreen platform: a run that
+// SIGTERM, SIGHUP or SIGINT cancels ends the program with the cancelled
+// status, as the headless mode does.
+TEST(WindowProgram, AStopSignalDuringARunEndsItAsCancelled) {
+  ORV_REQUIRE_FIXTURES();
+  for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    orvtest::TempDir tmp;
+    const fs::path log = tmp.path() / "Converted Data" / "Detailed Conversion Report.txt";
+    const pid_t child = apptest::Spawn(
+        {ORV_CONVERTER_PATH, orvtest::Fixture("enron.pst").string(), orvtest::Fixture("simple.pst").string()},
+        apptest::ChildEnvironment({"QT_QPA_PLATFORM=offscreen", "ORV_WINDOW_TEST_RUN=" + tmp.path().string(),
+                                   "XDG_CONFIG_HOME=" + (tmp.path() / "config").string()}),
+        true, tmp.path() / "output.txt");
+    ASSERT_GT(child, 0);
+    // The run has made its log: it is under way, held at its first item.
+    while (!fs::exists(log) && waitpid(child, nullptr, WNOHANG) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(fs::exists(log)) << orvtest::ReadFile(tmp.path() / "output.txt");
+    EXPECT_EQ(apptest::StopAndWait(child, signal, signal != SIGINT), "exit " + std::to_string(kExitCancelled))
+        << orvtest::ReadFile(tmp.path() / "output.txt");
+    EXPECT_THAT(orvtest::ReadFile(log),
+                ::testing::EndsWith(orvtest::Fixture("simple.pst").lexically_normal().string() +
+                                    " - not converted: Operation canceled by user\r\n"));
+  }
 }
 
 }  // namespace

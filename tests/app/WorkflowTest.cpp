@@ -363,6 +363,40 @@ TEST_F(Workflow, ConvertWritesTheSelectionAndReports) {
   EXPECT_EQ(app->state.exportPath, (dest / "Converted Data (1)").string());
 }
 
+// Output moved or removed while the run went on: the report names no folder
+// or log as saved where it no longer is.
+TEST_F(Workflow, TheReportTellsOfOutputMovedDuringTheRun) {
+  Open({"enron.pst"});
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& root)> change;
+    bool folderThere, logThere;
+  };
+  const std::vector<Row> rows = {
+      {"folder moved", [](const fs::path& root) { fs::rename(root, root.parent_path() / "elsewhere"); }, false, false},
+      {"log removed", [](const fs::path& root) { fs::remove(root / "Detailed Conversion Report.txt"); }, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path dest = tmp.path() / row.name;
+    fs::create_directories(dest);
+    const fs::path root = dest / "Converted Data";
+    app->progress.stepGate = [&, steps = 0]() mutable {
+      if (++steps == 1) row.change(root);
+    };
+    Convert(dest);
+    ASSERT_EQ(app->state.exportPath, root.string());
+    EXPECT_EQ(app->report.footer1, row.folderThere
+                                       ? "Converted Data is saved at following path:\n" + root.string()
+                                       : "Converted Data was saved at a folder that has since been moved or removed:\n" +
+                                             root.string());
+    EXPECT_EQ(app->report.footer2,
+              "The detailed Log Report was saved at a path that has since been moved or removed:\n" +
+                  (root / "Detailed Conversion Report.txt").string());
+    app->report.clickOk();
+  }
+}
+
 TEST_F(Workflow, CancelStopsTheRunAndTheNextStore) {
   Open({"enron.pst", "simple.pst"});
   std::promise<void> reached, released;
