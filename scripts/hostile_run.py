@@ -1,0 +1,526 @@
+#!/usr/bin/env python3
+"""One run of the hostile-plant matrix (driven by hostile-matrix.sh).
+
+  hostile_run.py count ROOT
+      prints the items found below ROOT as JSON (what a healthy run gives).
+  hostile_run.py plant --bin B --fixture F --format FMT [--merge] --work DIR
+                       --site REL --kind file|dir|symlink|fifo|hardlink --when before|during
+                       --healthy JSON [--timeout S]
+  hostile_run.py remove --bin B --fixture F --format FMT [--merge] --work DIR
+                        --site REL --mode unlink|replace --min-bytes N --healthy JSON
+
+REL is relative to OUT: its first element is the run's root "Converted Data".
+Prints one tab-separated result line:
+  case landed adopted loss outside exit nextfree note
+"""
+
+import argparse
+import json
+import os
+import re
+import select
+import signal
+import stat
+import subprocess
+import sys
+import threading
+import time
+
+ROOT_NAME = "Converted Data"
+PLANT_TEXT = b"PLANTED 0"
+CANARY_TEXT = b"CANARY - must stay as it is\n"
+
+
+# ---------------------------------------------------------------- counting
+
+def _is_reg(path):
+    try:
+        return stat.S_ISREG(os.lstat(path).st_mode)
+    except OSError:
+        return False
+
+
+def count_items(root):
+    """Items on disk below root, by kind. Never follows links, never opens a
+    FIFO (it would block): only regular files are read."""
+    counts = {"eml": 0, "mbox": 0, "vcard": 0, "vevent": 0, "vtodo": 0, "note": 0}
+    if not os.path.isdir(root) or os.path.islink(root):
+        return counts
+    for dirpath, dirnames, filenames in os.walk(root, followlinks=False):
+        for name in filenames:
+            path = os.path.join(dirpath, name)
+            if not _is_reg(path) or name == "Detailed Conversion Report.txt":
+                continue
+            low = name.lower()
+            try:
+                with open(path, "rb") as f:
+                    data = f.read()
+            except OSError:
+                continue
+            if data == PLANT_TEXT:
+                continue
+            if low.endswith(".eml"):
+                counts["eml"] += 1
+            elif low == "mbox" or low.endswith(".mbox"):
+                counts["mbox"] += len(re.findall(rb"(?m)^From ", data))
+            elif low.endswith(".txt") and os.sep + "Notes" in dirpath:
+                counts["note"] += 1
+            else:
+                # .vcf and .ics files, and the archive's extension-less items
+                counts["vcard"] += len(re.findall(rb"(?m)^BEGIN:VCARD", data))
+                counts["vevent"] += len(re.findall(rb"(?m)^BEGIN:VEVENT", data))
+                counts["vtodo"] += len(re.findall(rb"(?m)^BEGIN:VTODO", data))
+    return counts
+
+
+def lost_kinds(found, healthy):
+    return {k: healthy[k] - found.get(k, 0) for k in healthy if found.get(k, 0) < healthy[k]}
+
+
+# ---------------------------------------------------------------- canaries
+
+def snapshot(path):
+    """Names, kinds and contents below path (not following links)."""
+    out = []
+    if not os.path.lexists(path):
+        return ("absent",)
+    if not os.path.isdir(path) or os.path.islink(path):
+        try:
+            with open(path, "rb") as f:
+                return ("file", f.read())
+        except OSError as e:
+            return ("error", str(e))
+    for dirpath, dirnames, filenames in os.walk(path):
+        dirnames.sort()
+        out.append(("d", os.path.relpath(dirpath, path)))
+        for name in sorted(filenames):
+            p = os.path.join(dirpath, name)
+            try:
+                with open(p, "rb") if _is_reg(p) else open(os.devnull, "rb") as f:
+                    out.append(("f", os.path.relpath(p, path), f.read()))
+            except OSError:
+                out.append(("x", os.path.relpath(p, path)))
+    return tuple(out)
+
+
+def make_canaries(work):
+    cdir = os.path.join(work, "canary-dir")
+    cfile = os.path.join(work, "canary-file.txt")
+    os.makedirs(os.path.join(cdir, "inner"), exist_ok=True)
+    for p in (os.path.join(cdir, "keep.txt"), os.path.join(cdir, "inner", "keep.txt"), cfile):
+        with open(p, "wb") as f:
+            f.write(CANARY_TEXT)
+    return cdir, cfile
+
+
+# ---------------------------------------------------------------- planting
+
+class FifoReader(threading.Thread):
+    """Keeps a planted FIFO open for reading, so a writer neither blocks nor
+    fails for want of a reader, and counts what it is sent."""
+
+    def __init__(self, path):
+        super().__init__(daemon=True)
+        self.path = path
+        self.bytes = 0
+        self.stop = threading.Event()
+        self.fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+
+    def run(self):
+        try:
+            while not self.stop.is_set():
+                r, _, _ = select.select([self.fd], [], [], 0.05)
+                if r:
+                    try:
+                        data = os.read(self.fd, 65536)
+                    except BlockingIOError:
+                        continue
+                    if data:
+                        self.bytes += len(data)
+                    else:
+                        time.sleep(0.02)  # no writer at the moment
+        finally:
+            os.close(self.fd)
+
+    def finish(self):
+        self.stop.set()
+        self.join(2)
+        return self.bytes
+
+
+def plant(kind, site, canary_dir, canary_file):
+    """Makes the entry without ever replacing one (every call fails on an
+    existing name). Returns a FifoReader for a FIFO."""
+    if kind == "file":
+        fd = os.open(site, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644)
+        os.write(fd, PLANT_TEXT)
+        os.close(fd)
+    elif kind == "dir":
+        os.mkdir(site)
+    elif kind == "symlink":
+        os.symlink(canary_dir, site)
+    elif kind == "fifo":
+        os.mkfifo(site)
+        return FifoReader(site)
+    elif kind == "hardlink":
+        os.link(canary_file, site)
+    else:
+        raise ValueError(kind)
+    return None
+
+
+def plant_state(kind, site):
+    """What the planted entry holds now (compared before and after)."""
+    try:
+        st = os.lstat(site)
+    except OSError:
+        return ("gone",)
+    if kind == "symlink":
+        return ("link", stat.S_ISLNK(st.st_mode), os.readlink(site) if stat.S_ISLNK(st.st_mode) else None)
+    if kind == "fifo":
+        return ("fifo", stat.S_ISFIFO(st.st_mode), st.st_ino)
+    if kind == "dir":
+        if not stat.S_ISDIR(st.st_mode):
+            return ("dir", False)
+        return ("dir", True, st.st_ino, tuple(sorted(os.listdir(site))))
+    if not stat.S_ISREG(st.st_mode):
+        return ("reg", False)
+    with open(site, "rb") as f:
+        return ("reg", True, st.st_ino, f.read())
+
+
+def next_free_names(site):
+    """'X (1)' for a folder or a name without extension, 'stem (1).ext' too."""
+    d, name = os.path.split(site)
+    out = [os.path.join(d, name + " (1)")]
+    stem, ext = os.path.splitext(name)
+    if ext and stem:
+        out.append(os.path.join(d, stem + " (1)" + ext))
+    return out
+
+
+def has_content(path):
+    try:
+        st = os.lstat(path)
+    except OSError:
+        return False
+    if stat.S_ISDIR(st.st_mode):
+        for dirpath, _, filenames in os.walk(path):
+            for n in filenames:
+                p = os.path.join(dirpath, n)
+                if _is_reg(p) and os.path.getsize(p) > 0:
+                    return True
+        return False
+    return stat.S_ISREG(st.st_mode) and st.st_size > 0
+
+
+# ---------------------------------------------------------------- the process
+
+def all_stopped(pid):
+    try:
+        for tid in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            if state not in ("T", "t", "Z", "X"):
+                return False
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return True
+    return True
+
+
+def stop(pid):
+    os.kill(pid, signal.SIGSTOP)
+    deadline = time.monotonic() + 2
+    while not all_stopped(pid) and time.monotonic() < deadline:
+        time.sleep(0.0005)
+
+
+class Watch:
+    """inotifywait -m -r over OUT; yields nothing itself: callers poll
+    events() and look at the tree, since a folder made just before its watch
+    was added reports nothing of its first entries."""
+
+    def __init__(self, out):
+        self.proc = subprocess.Popen(
+            ["inotifywait", "-m", "-r", "-e", "create,moved_to,modify,close_write,delete,attrib",
+             "--format", "%e %w%f", out],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # Wait for "Watches established." so no event of the run is missed.
+        while True:
+            line = self.proc.stderr.readline()
+            if not line or b"established" in line:
+                break
+        os.set_blocking(self.proc.stdout.fileno(), False)
+        self.buf = b""
+
+    def wait(self, timeout):
+        """True when something happened (or may have)."""
+        r, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        if r:
+            try:
+                data = os.read(self.proc.stdout.fileno(), 65536)
+            except BlockingIOError:
+                data = b""
+            self.buf = (self.buf + data)[-4096:]
+            return bool(data)
+        return False
+
+    def close(self):
+        try:
+            self.proc.terminate()
+            self.proc.wait(5)
+        except Exception:
+            try:
+                self.proc.kill()
+            except Exception:
+                pass
+
+
+def start_converter(args, out):
+    cmd = [args.bin, "--convert", args.fixture, "--format", args.format, "--out", out]
+    if args.merge:
+        cmd += ["--merge-calendar", "--merge-contacts"]
+    log = open(os.path.join(args.work, "converter.out"), "wb")
+
+    def slow_down():
+        # On the watcher's CPU and niced: the watcher, woken by the event of
+        # the parent folder, runs before the converter makes the next name.
+        if args.cpu is not None:
+            os.nice(19)
+            os.sched_setaffinity(0, {args.cpu})
+
+    return subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT, env=dict(os.environ, LC_ALL="C.UTF-8"),
+                            preexec_fn=slow_down)
+
+
+def finish_converter(proc, deadline):
+    try:
+        return proc.wait(max(0.1, deadline - time.monotonic()))
+    except subprocess.TimeoutExpired:
+        os.kill(proc.pid, signal.SIGCONT)
+        proc.kill()
+        proc.wait()
+        return "timeout"
+
+
+def run_root(out, planted_root):
+    """The root folder the run made: a real folder named "Converted Data"
+    or "Converted Data (N)", not a planted one."""
+    best = None
+    for name in sorted(os.listdir(out)):
+        p = os.path.join(out, name)
+        if not (name == ROOT_NAME or re.fullmatch(re.escape(ROOT_NAME) + r" \(\d+\)", name)):
+            continue
+        if p == planted_root or os.path.islink(p) or not os.path.isdir(p):
+            continue
+        if best is None or os.lstat(p).st_mtime_ns > os.lstat(best).st_mtime_ns:
+            best = p
+    return best
+
+
+def summary(root):
+    """'converted', 'in part', 'not converted' or 'no log' from the run's log."""
+    if not root:
+        return "no log"
+    log = os.path.join(root, "Detailed Conversion Report.txt")
+    try:
+        with open(log, "rb") as f:
+            text = f.read().decode("utf-8", "replace")
+    except OSError:
+        return "no log"
+    m = re.search(r"Summary of the whole run: (\d+) files?, (\d+) converted(.*)", text)
+    if not m:
+        return "no summary"
+    if m.group(1) == m.group(2) and "in part" not in m.group(3) and "not converted" not in m.group(3):
+        return "converted"
+    return "in part" if "in part" in m.group(3) else "not converted"
+
+
+# ---------------------------------------------------------------- cases
+
+def judge(args, out, proc_status, landed, adopted_why, outside, nextfree, note, planted_root=None):
+    root = run_root(out, planted_root)
+    found = count_items(root) if root else {}
+    healthy = json.loads(args.healthy)
+    lost = lost_kinds(found, healthy)
+    said = summary(root)
+    loss = "yes" if (lost and said == "converted") else "no"
+    if lost:
+        note = (note + " " if note else "") + "lost " + ",".join("%s=%d" % kv for kv in sorted(lost.items())) + \
+            " (summary: %s)" % said
+    else:
+        note = (note + " " if note else "") + "summary: %s" % said
+    return "\t".join([args.case, landed, adopted_why or "no", loss, "yes" if outside else "no",
+                      str(proc_status), nextfree, note])
+
+
+def do_plant(args):
+    out = os.path.join(args.work, "OUT")
+    os.makedirs(out)
+    cdir, cfile = make_canaries(args.work)
+    before_dir, before_file = snapshot(cdir), snapshot(cfile)
+    site = os.path.join(out, args.site)
+    parent = os.path.dirname(site)
+    is_root_site = os.path.dirname(args.site) == ""
+    planted_root = site if is_root_site else None
+    reader = None
+    landed = "not reached"
+    planted = None
+    deadline = time.monotonic() + args.timeout
+
+    if is_root_site:
+        # The root's parent is OUT: the plant is there before the run starts.
+        reader = plant(args.kind, site, cdir, cfile)
+        landed = "yes"
+        planted = plant_state(args.kind, site)
+        if reader:
+            reader.start()
+        proc = start_converter(args, out)
+        status = finish_converter(proc, deadline)
+    else:
+        watch = Watch(out)
+        proc = start_converter(args, out)
+        # "before": as soon as the root exists, the parents are made here and the
+        # plant put in place long before the run gets there; "during": when the
+        # run itself has made the site's parent.
+        trigger = os.path.join(out, ROOT_NAME) if args.when == "before" else parent
+        try:
+            while proc.poll() is None and time.monotonic() < deadline:
+                watch.wait(0.01)
+                if not os.path.isdir(trigger):
+                    continue
+                stop(proc.pid)
+                try:
+                    if os.path.lexists(site):
+                        landed = "lost race"
+                    else:
+                        if args.when == "before":
+                            os.makedirs(parent, exist_ok=True)
+                        reader = plant(args.kind, site, cdir, cfile)
+                        landed = "yes"
+                        planted = plant_state(args.kind, site)
+                        if reader:
+                            reader.start()
+                finally:
+                    os.kill(proc.pid, signal.SIGCONT)
+                break
+        finally:
+            watch.close()
+        status = finish_converter(proc, deadline)
+
+    adopted = []
+    if reader:
+        n = reader.finish()
+        if n:
+            adopted.append("fifo got %d bytes" % n)
+    if planted is not None:
+        now = plant_state(args.kind, site)
+        if now != planted:
+            if args.kind == "dir" and now[:2] == ("dir", True):
+                adopted.append("folder got %d entries" % (len(now[3]) - len(planted[3])))
+            elif args.kind in ("file", "hardlink") and now[:2] == ("reg", True) and now[2] == planted[2]:
+                adopted.append("file went %d->%d bytes" % (len(planted[3]), len(now[3])))
+            else:
+                adopted.append("plant replaced")
+    outside = []
+    if snapshot(cdir) != before_dir:
+        outside.append("canary folder changed")
+    if snapshot(cfile) != before_file:
+        outside.append("canary file changed")
+    adopted += outside
+
+    nextfree = "n/a"
+    if landed == "yes":
+        names = [n for n in next_free_names(site) if os.path.lexists(n)]
+        nextfree = "yes" if any(has_content(n) for n in names) else ("empty" if names else "no")
+    print(judge(args, out, status, landed, "; ".join(adopted), bool(outside), nextfree, ""))
+
+
+def do_remove(args):
+    out = os.path.join(args.work, "OUT")
+    os.makedirs(out)
+    target = os.path.join(out, args.site)
+    watch = Watch(out)
+    proc = start_converter(args, out)
+    deadline = time.monotonic() + args.timeout
+    done = "not reached"
+    replaced = None
+    try:
+        while proc.poll() is None and time.monotonic() < deadline:
+            watch.wait(0.01)
+            try:
+                st = os.lstat(target)
+            except OSError:
+                continue
+            if not stat.S_ISREG(st.st_mode) or st.st_size < args.min_bytes:
+                continue
+            stop(proc.pid)
+            try:
+                size = os.lstat(target).st_size
+                os.unlink(target)
+                if args.mode == "replace":
+                    with open(target, "xb") as f:
+                        f.write(PLANT_TEXT)
+                    replaced = os.lstat(target).st_ino
+                done = "yes (%d bytes)" % size
+            finally:
+                os.kill(proc.pid, signal.SIGCONT)
+            break
+    finally:
+        watch.close()
+    status = finish_converter(proc, deadline)
+    adopted = ""
+    if replaced is not None:
+        try:
+            st = os.lstat(target)
+            with open(target, "rb") as f:
+                data = f.read()
+            if st.st_ino != replaced:
+                adopted = "replacement replaced"
+            elif data != PLANT_TEXT:
+                adopted = "replacement went %d->%d bytes" % (len(PLANT_TEXT), len(data))
+        except OSError:
+            adopted = "replacement removed"
+    elif done.startswith("yes") and os.path.lexists(target):
+        # Removed, and the same name back: made anew instead of counted lost.
+        note_recreated = "re-created (%d bytes)" % os.lstat(target).st_size
+        print(judge(args, out, status, done, adopted, False, "n/a", note_recreated))
+        return
+    print(judge(args, out, status, done, adopted, False, "n/a", ""))
+
+
+def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "count":
+        print(json.dumps(count_items(sys.argv[2]), sort_keys=True))
+        return
+    p = argparse.ArgumentParser()
+    p.add_argument("action", choices=["plant", "remove"])
+    p.add_argument("--case", required=True)
+    p.add_argument("--bin", required=True)
+    p.add_argument("--fixture", required=True)
+    p.add_argument("--format", required=True)
+    p.add_argument("--merge", action="store_true")
+    p.add_argument("--work", required=True)
+    p.add_argument("--site", required=True)
+    p.add_argument("--kind", default="file")
+    p.add_argument("--when", default="during", choices=["before", "during"])
+    p.add_argument("--mode", default="unlink", choices=["unlink", "replace"])
+    p.add_argument("--min-bytes", type=int, default=1)
+    p.add_argument("--healthy", required=True)
+    p.add_argument("--timeout", type=float, default=300)
+    p.add_argument("--pin", type=int, default=-1, help="run on the N-th allowed CPU, the converter niced")
+    args = p.parse_args()
+    args.work = os.path.abspath(args.work)  # the symbolic link's target is absolute
+    args.cpu = None
+    if args.pin >= 0:
+        cpus = sorted(os.sched_getaffinity(0))
+        args.cpu = cpus[args.pin % len(cpus)]
+        os.sched_setaffinity(0, {args.cpu})  # inotifywait inherits it
+    if args.action == "plant":
+        do_plant(args)
+    else:
+        do_remove(args)
+
+
+if __name__ == "__main__":
+    main()
