@@ -57,7 +57,12 @@ def count_items(root):
                     data = f.read()
             except OSError:
                 continue
-            if data == PLANT_TEXT:
+            # A plant the run wrote into: its items count, the planted text not
+            # (it would hide the first "From " or BEGIN line after it).
+            for planted in (PLANT_TEXT, CANARY_TEXT):
+                if data.startswith(planted):
+                    data = data[len(planted):]
+            if not data:
                 continue
             if low.endswith(".eml"):
                 counts["eml"] += 1
