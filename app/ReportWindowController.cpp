@@ -5,6 +5,7 @@
 #include "app/RunReport.h"
 #include "core/Bundle.h"
 #include "core/PathDisplay.h"
+#include "core/TextConversion.h"
 #include "stores/OutputFormats.h"
 
 namespace OrvaneConverter {
@@ -12,6 +13,7 @@ namespace OrvaneConverter {
 using OrvaneMIMEEngineCommon::FindOutputFormatByTargetKey;
 using OrvaneMIMEEngineCommon::OutputFormat;
 using OrvaneMIMEEngineCommon::PathToDisplayUTF8;
+using OrvaneStringUtilities::WStringToUTF8;
 
 void ReportWindowController::beginReport() {
   report = state_.briefReport;
@@ -21,8 +23,13 @@ void ReportWindowController::beginReport() {
   std::error_code ec;
   if (!std::filesystem::is_directory(state_.exportPath, ec))
     footer1 = std::string(kOutputMovedFooter) + PathToDisplayUTF8(state_.exportPath);
+  // A log that lost lines still says so.
   if (state_.logReportMade && !std::filesystem::is_regular_file(state_.logReportPath, ec))
-    footer2 = std::string(kLogMovedFooter) + PathToDisplayUTF8(state_.logReportPath);
+    footer2 = (state_.logReportLoss.empty()
+                   ? std::string(kLogMovedFooter)
+                   : "The detailed Log Report is not whole: " + WStringToUTF8(state_.logReportLoss) + ".\n" +
+                         kLogNotWholeMovedFooter) +
+              PathToDisplayUTF8(state_.logReportPath);
   OutcomeFor(state_.exportResult, state_.exportItemsLost, statusImage, reportTitle);
   sheets_.BeginSheet(SheetKind::Report);
 }

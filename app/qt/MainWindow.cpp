@@ -1,7 +1,9 @@
 #include "app/qt/MainWindow.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QDragEnterEvent>
 #include <QFormLayout>
 #include <QGridLayout>
@@ -101,7 +103,40 @@ void ElidedLabel::elide() {
   const int width = contentsRect().width() - 2 * margin();
   QStringList lines = full_.split('\n');
   for (QString& line : lines) line = fontMetrics().elidedText(line, mode_, std::max(width, 0));
-  QLabel::setText(lines.join('\n'));
+  const QString shown = lines.join('\n');
+  shortened_ = shown != full_;
+  QLabel::setText(shown);
+}
+
+// A whole label keeps QLabel's own copying of what is selected.
+bool ElidedLabel::copiesWhole() const { return shortened_ && (textInteractionFlags() & Qt::TextSelectableByMouse); }
+
+bool ElidedLabel::event(QEvent* event) {
+  // Ctrl+C comes here, not to a shortcut of the window.
+  if (event->type() == QEvent::ShortcutOverride && copiesWhole() &&
+      static_cast<QKeyEvent*>(event)->matches(QKeySequence::Copy)) {
+    event->accept();
+    return true;
+  }
+  return QLabel::event(event);
+}
+
+void ElidedLabel::keyPressEvent(QKeyEvent* event) {
+  if (copiesWhole() && event->matches(QKeySequence::Copy)) {
+    QApplication::clipboard()->setText(full_);
+    event->accept();
+    return;
+  }
+  QLabel::keyPressEvent(event);
+}
+
+void ElidedLabel::contextMenuEvent(QContextMenuEvent* event) {
+  if (!copiesWhole()) return QLabel::contextMenuEvent(event);
+  auto* menu = new QMenu(this);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  menu->addAction("Copy", this, [this] { QApplication::clipboard()->setText(full_); });
+  menu->popup(event->globalPos());
+  event->accept();
 }
 
 ProgressSheet::ProgressSheet(QWidget* parent, ProgressViewController& progress) : QDialog(parent), progress_(progress) {

@@ -27,12 +27,14 @@ namespace OrvaneConverter {
 
 // A label that never widens its window past the screen: each line is shortened
 // to the label's width (a path in its middle, keeping the file name), and the
-// whole text is its tool tip.
+// whole text is its tool tip. When it is selectable and shortened, Copy (its
+// menu's or Ctrl+C) gives the whole text, never the "…".
 class ElidedLabel : public QLabel {
  public:
   explicit ElidedLabel(QWidget* parent, Qt::TextElideMode mode = Qt::ElideMiddle);
   void setFullText(const QString& text);
   const QString& fullText() const { return full_; }
+  bool isShortened() const { return shortened_; }
   // The whole text, but at most two thirds of the screen's available width.
   QSize sizeHint() const override;
   // A few characters wide: the text gives way, not the window.
@@ -40,12 +42,17 @@ class ElidedLabel : public QLabel {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  bool event(QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
   void elide();
+  bool copiesWhole() const;
 
   QString full_;
   Qt::TextElideMode mode_;
+  bool shortened_ = false;
 };
 
 class ProgressSheet : public QDialog {

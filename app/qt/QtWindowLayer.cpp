@@ -381,8 +381,9 @@ int QtDialogProvider::ShowAlert(const AlertSpec& spec) {
   box.setInformativeText(ToQString(spec.informative));
   std::vector<QPushButton*> buttons;
   for (const auto& title : spec.buttons) buttons.push_back(box.addButton(ToQString(title), QMessageBox::AcceptRole));
+  // The first button is the default, as in the platform's alerts: Return presses it.
   if (buttons.empty()) box.addButton(QMessageBox::Ok);
-  else box.setDefaultButton(buttons.front());  // Return closes it, whatever has the focus
+  else box.setDefaultButton(buttons.front());
   box.exec();
   modalClosed();
   for (std::size_t i = 0; i < buttons.size(); ++i)

@@ -36,16 +36,18 @@ class WindowDialogs : public QtDialogProvider {
 // For tests that stop a run from outside the program: with ORV_WINDOW_TEST_RUN
 // set to a folder, once the command line's files have loaded, Convert is
 // pressed with that folder as the destination, and the run is held at its
-// first item until it is cancelled.
+// first item until it is cancelled. Called once the files' loading has begun:
+// when it ends with none open, there is no run.
 void StartTestRun(MainWindow& window, WindowDialogs& dialogs) {
   const char* folder = std::getenv("ORV_WINDOW_TEST_RUN");
   if (!folder || !*folder) return;
   auto* poll = new QTimer(&window);
   QObject::connect(poll, &QTimer::timeout, &window, [&window, &dialogs, poll, destination = std::string(folder)] {
     AppControllers& app = window.controllers();
-    if (app.stores.isLoading() || app.stores.openStores().empty()) return;
+    if (app.stores.isLoading()) return;
     poll->stop();
     poll->deleteLater();
+    if (app.stores.openStores().empty()) return;
     ProgressViewController& progress = app.progress;
     progress.stepGate = [&progress] {
       while (!progress._cancelProgress()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

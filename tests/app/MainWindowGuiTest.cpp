@@ -1,7 +1,9 @@
 // The window on Qt's offscreen platform, driven as a user would, with every
 // chooser and alert answered in advance.
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QFile>
@@ -1562,6 +1564,25 @@ TEST_F(Gui, LongPathsFitTheLoadingSheetAndTheReport) {
             "Converted Data is saved at following path:\n" + state.exportPath);
   EXPECT_TRUE(window->reportSheet->footer2->text().endsWith("Detailed Conversion Report.txt"));
   Grab(window->reportSheet, "report-sheet-long-path");
+  // A shortened path is copied whole, by Ctrl+C and by its menu's Copy.
+  for (ElidedLabel* footer : {window->reportSheet->footer1, window->reportSheet->footer2}) {
+    ASSERT_TRUE(footer->isShortened());
+    QApplication::clipboard()->clear();
+    footer->setFocus();
+    QTest::keyClick(footer, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::clipboard()->text(), footer->fullText());
+    QApplication::clipboard()->clear();
+    QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, QPoint(5, 5), footer->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(footer, &menuEvent);
+    auto* menu = footer->findChild<QMenu*>();
+    ASSERT_NE(menu, nullptr);
+    ASSERT_EQ(menu->actions().size(), 1);
+    EXPECT_EQ(menu->actions().front()->text(), "Copy");
+    menu->actions().front()->trigger();
+    menu->close();
+    EXPECT_EQ(QApplication::clipboard()->text(), footer->fullText());
+  }
+  EXPECT_THAT(ToUTF8(QApplication::clipboard()->text()), ::testing::EndsWith("\n" + state.logReportPath));
   QTest::mouseClick(window->reportSheet->ok, Qt::LeftButton);
 }
 
@@ -1580,10 +1601,22 @@ TEST(WindowProgram, AStopSignalDuringARunEndsItAsCancelled) {
                                    "XDG_CONFIG_HOME=" + (tmp.path() / "config").string()}),
         true, tmp.path() / "output.txt");
     ASSERT_GT(child, 0);
-    // The run has made its log: it is under way, held at its first item.
-    while (!fs::exists(log) && waitpid(child, nullptr, WNOHANG) == 0)
+    // The run has made its log: it is under way, held at its first item. A
+    // program that ends first, or has no log after a minute, has failed.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    pid_t ended = 0;
+    while (!fs::exists(log) && (ended = waitpid(child, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < giveUp)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(fs::exists(log)) << orvtest::ReadFile(tmp.path() / "output.txt");
+    if (!fs::exists(log)) {
+      std::string how = ended == child ? apptest::Ending(status) : "no log after a minute";
+      if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+      }
+      FAIL() << how << "\n" << orvtest::ReadFile(tmp.path() / "output.txt");
+    }
     EXPECT_EQ(apptest::StopAndWait(child, signal, signal != SIGINT), "exit " + std::to_string(kExitCancelled))
         << orvtest::ReadFile(tmp.path() / "output.txt");
     EXPECT_THAT(orvtest::ReadFile(log),
