@@ -480,8 +480,10 @@ void PSTAppointmentToICSConverter::WriteClassification(std::string& text,
   if (!task_ && Has(bag, tags_[kBusyStatus]))
     text.append("\r\nTRANSP:").append(bag.value_u32(tags_[kBusyStatus]) == 0 ? "TRANSPARENT" : "OPAQUE");
   if (Has(bag, tags_[kImportance])) {
+    // RFC 5545 reads 1-4 as high, 5 as medium, 6-9 as low. An importance
+    // other than low (0) or high (2) counts as normal, as Outlook shows it.
     const std::uint32_t importance = bag.value_u32(tags_[kImportance]);
-    text.append("\r\nPRIORITY:").append(importance == 0 ? "7" : importance == 2 ? "1" : "4");
+    text.append("\r\nPRIORITY:").append(importance == 0 ? "7" : importance == 2 ? "1" : "5");
   }
   if (Has(bag, tags_[kSequence]))
     text.append("\r\nSEQUENCE:").append(std::to_string(static_cast<std::int32_t>(bag.value_u32(tags_[kSequence]))));

@@ -144,7 +144,7 @@ TEST(AppointmentWriter, EventsAsExactText) {
        {{Time(kCreated, kJan1), Int(kPrivate, 1), Int(kBusy, 1), Int(kImportance, 1), Int(kSequence, 3),
          Bin(kKeywords, MultiString({L"a,b", L"c"})), Str(kLocation, L"Room; 5")}},
        kHead + "\r\nCREATED:20200101T100000Z\r\nDTSTAMP:20200101T100000Z\r\nCLASS:PRIVATE\r\nTRANSP:OPAQUE"
-               "\r\nPRIORITY:4\r\nSEQUENCE:3\r\nCATEGORIES:a\\,b,\r\n c\r\nLOCATION:Room\\; 5\r\nEND:VEVENT\r\n"},
+               "\r\nPRIORITY:5\r\nSEQUENCE:3\r\nCATEGORIES:a\\,b,\r\n c\r\nLOCATION:Room\\; 5\r\nEND:VEVENT\r\n"},
       {"plain start and end dates when the appointment's own are missing",
        "UTC",
        {{Time(kCreated, kJan1), Time(0x00600040, kJan1), Time(0x00610040, kJan1 + 1800)}},
@@ -197,6 +197,28 @@ TEST(AppointmentWriter, EventsAsExactText) {
           << text;
     } else {
       EXPECT_EQ(text, c.expected);
+    }
+  }
+}
+
+// RFC 5545 reads PRIORITY 1-4 as high, 5 as medium and 6-9 as low.
+TEST(AppointmentWriter, ImportanceBecomesThePriorityOfItsRank) {
+  ScopedZone host("UTC");
+  struct Row {
+    const char* name;
+    std::uint32_t importance;
+    std::string priority;
+  };
+  const Row rows[] = {
+      {"low", 0, "7"}, {"normal", 1, "5"}, {"high", 2, "1"}, {"a value Outlook does not set reads as normal", 3, "5"}};
+  for (const bool task : {false, true}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(task ? "task, " : "event, ") + row.name);
+      const std::string text = Render({{Time(kCreated, kJan1), Int(kImportance, row.importance)}}, task);
+      const auto at = text.find("\r\nPRIORITY:");
+      ASSERT_NE(at, std::string::npos) << text;
+      EXPECT_EQ(text.substr(at, text.find("\r\n", at + 2) - at), "\r\nPRIORITY:" + row.priority);
+      EXPECT_EQ(text.find("\r\nPRIORITY:", at + 2), std::string::npos) << text;
     }
   }
 }
