@@ -12,6 +12,7 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <deque>
@@ -329,7 +330,10 @@ std::string VisibleText(const xmlNode* root) {
   return text;
 }
 
+std::atomic<bool> fallbackUnavailable{false};
+
 XmlDocPtr ParseHtml(const std::string& html) {
+  if (fallbackUnavailable.load(std::memory_order_relaxed)) return nullptr;
   const XmlLibrary* xml = Xml();
   if (xml == nullptr || html.size() > std::size_t(INT32_MAX)) return nullptr;
   return XmlDocPtr(xml->htmlReadMemory(html.data(), int(html.size()), nullptr, "UTF-8", kHtmlParseOptions));
@@ -378,6 +382,10 @@ bool TreeText(const std::string& html, std::string& text) {
 }
 
 }  // namespace
+
+void mime_detail::SetFallbackReaderUnavailable(bool unavailable) {
+  fallbackUnavailable.store(unavailable, std::memory_order_relaxed);
+}
 
 namespace {
 

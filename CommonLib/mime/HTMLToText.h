@@ -35,6 +35,10 @@ namespace mime_detail {
 // block): ConvertHTMLToText gives such bodies to the linear libxml2 path.
 bool TooHeavyForGumbo(const std::string& html);
 
+// While set, the fallback acts as if libxml2 and libxslt could not be loaded,
+// so that a test can reach the failure of ConvertHTMLToText.
+void SetFallbackReaderUnavailable(bool unavailable);
+
 }  // namespace mime_detail
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 
 #include "core/TextConversion.h"
@@ -135,14 +136,25 @@ std::optional<std::string> Trimmed(std::string_view view) {
   return view.empty() ? std::nullopt : std::optional<std::string>(view);
 }
 
+// A body form whose text no HTML reader could make: thrown through the kept
+// renderings, so that none is kept for it, to FormattedBodyText.
+class TextNotMade : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The trimmed text of UTF-8 HTML; an empty page (Outlook writes one for many
-// items) is told by a scan of its markup, without parsing it.
-std::optional<std::string> HTMLText(const std::string& html) {
+// items) is told by a scan of its markup, without parsing it. Throws
+// TextNotMade, with `why`, when the page cannot be read.
+std::optional<std::string> HTMLText(const std::string& html, const char* why) {
   if (HTMLHoldsNoText(html)) return std::nullopt;
   std::string text;
-  ConvertHTMLToText(html, text);
+  if (!ConvertHTMLToText(html, text)) throw TextNotMade(why);
   return Trimmed(text);
 }
+
+constexpr char kHTMLNotMade[] = "the HTML body could not be made into text";
+constexpr char kRTFNotMade[] = "the RTF body could not be made into text";
 
 // The texts of the bodies rendered last, found by the bytes they were made
 // from: the items of a series repeat one body. Shared by the threads of a run.
@@ -200,7 +212,7 @@ std::optional<std::string> RTFBodyText(const pstdb::const_property_object& objec
     std::vector<RtfPicture> pictures;  // not shown: the text has no place for them
     DecompressRTF(compressed, rtf, pictures);
     if (rtf.empty() || !ConvertRTFToHTML(rtf, html)) return std::nullopt;
-    return HTMLText(std::string(html.begin(), html.end()));
+    return HTMLText(std::string(html.begin(), html.end()), kRTFNotMade);
   });
 }
 
@@ -238,22 +250,29 @@ std::optional<std::string> HTMLBodyUTF8(ItemLosses& losses, const pstdb::propert
 
 }  // namespace
 
-std::optional<std::string> HTMLBodyText(ItemLosses& losses, const pstdb::property_bag& object) {
-  std::optional<std::string> html = HTMLBodyUTF8(losses, object);
-  if (!html) return std::nullopt;
-  std::string text;
-  ConvertHTMLToText(*html, text);
-  return text;
-}
-
-std::optional<std::string> FormattedBodyText(ItemLosses& losses, const pstdb::property_bag& object) {
+std::optional<std::string> FormattedBodyText(ItemLosses& losses, const pstdb::property_bag& object,
+                                             const char* textName) {
+  // Why the first form whose text could not be made failed: a loss only when
+  // no other form gives the text.
+  std::optional<std::string> unmade;
+  const auto made = [&unmade](auto&& text) -> std::optional<std::string> {
+    try {
+      return text();
+    } catch (const TextNotMade& e) {
+      if (!unmade) unmade = e.what();
+      return std::nullopt;
+    }
+  };
   if (auto text = ReadOrRecord(losses, UnitOfProperty{tag_html, "HTML body"}, std::optional<std::string>(), [&] {
         const std::optional<std::string> html = HTMLBodyUTF8(losses, object);
-        return html ? RenderedHTML().Get(*html, [&] { return HTMLText(*html); }) : std::nullopt;
+        return html ? made([&] { return RenderedHTML().Get(*html, [&] { return HTMLText(*html, kHTMLNotMade); }); })
+                    : std::nullopt;
       }))
     return text;
-  return ReadOrRecord(losses, UnitOfProperty{tag_rtf_compressed, "RTF body"}, std::optional<std::string>(),
-                      [&] { return RTFBodyText(object); });
+  auto text = ReadOrRecord(losses, UnitOfProperty{tag_rtf_compressed, "RTF body"}, std::optional<std::string>(),
+                           [&] { return made([&] { return RTFBodyText(object); }); });
+  if (!text && unmade) losses.Record(textName, *unmade);
+  return text;
 }
 
 std::string ReadPropUTF8(const pstdb::const_property_object& object, pstdb::prop_tag tag) {

@@ -44,19 +44,17 @@ void ResolveNamedTags(const pstdb::name_id_map& map, const NamedPropertyRow* row
 OrvaneStringUtilities::TextEncodingInfoPtr BodySourceEncoding(const pstdb::const_property_object& object,
                                                               pstdb::prop_tag tag, std::int32_t defaultCodePage);
 
-// The HTML body (0x1013) as UTF-8 plain text (ConvertHTMLToText); empty when
-// the item has none. Its bytes are decoded by the message's internet code page
-// when known, else by the page's own meta charset, else taken as UTF-8.
-// Bytes a damaged data tree cannot give are read past and recorded in `losses`
-// as the HTML body written incomplete. Throws the property layer's errors.
-std::optional<std::string> HTMLBodyText(ItemLosses& losses, const pstdb::property_bag& bag);
-
 // The text of a body held in a formatted form only, as UTF-8 plain text
-// without blanks or line ends around it: the HTML body, else the compressed RTF body
-// (0x1009) through its HTML. Empty when the item holds neither, or neither
-// has text. A form that cannot be read is recorded in `losses` and the next
-// is tried.
-std::optional<std::string> FormattedBodyText(ItemLosses& losses, const pstdb::property_bag& bag);
+// without blanks or line ends around it: the HTML body (0x1013), else the
+// compressed RTF body (0x1009) through its HTML. The HTML body's bytes are
+// decoded by the message's internet code page when known, else by the page's
+// own meta charset, else taken as UTF-8. Empty when the item holds neither,
+// or neither has text. A form that cannot be read is recorded in `losses` and
+// the next is tried; when a form could be read but no reader could make its
+// text, and no other form gives one, `textName` (the text the caller makes:
+// "description") is recorded as lost.
+std::optional<std::string> FormattedBodyText(ItemLosses& losses, const pstdb::property_bag& bag,
+                                             const char* textName);
 
 // The string property as UTF-8, empty when missing.
 std::string ReadPropUTF8(const pstdb::const_property_object& object, pstdb::prop_tag tag);

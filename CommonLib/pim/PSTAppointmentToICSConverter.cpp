@@ -738,7 +738,7 @@ bool PSTAppointmentToICSConverter::WriteDescription(std::ostream& out, pstdb::me
   }
   if (!bodyWritten) {
     // Without a plain body the HTML or RTF body gives the text.
-    if (auto text = FormattedBodyText(losses_, bag)) {
+    if (auto text = FormattedBodyText(losses_, bag, "description")) {
       std::istringstream in(std::move(*text));
       std::ostringstream folded;
       bodyWritten = WriteFoldedEscapedText(in, OrvaneStringUtilities::GetUTF8Encoding(), folded, false);

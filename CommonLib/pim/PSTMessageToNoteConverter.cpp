@@ -1,6 +1,8 @@
 #include "pim/PSTMessageToNoteConverter.h"
 
+#include <optional>
 #include <sstream>
+#include <string_view>
 
 #include "core/TextConversion.h"
 #include "mime/PropertyStreamEncoders.h"
@@ -22,6 +24,9 @@ std::int32_t PSTMessageToNoteConverter::Convert(pstdb::message& message, const T
   losses_.Clear();
   pstdb::property_bag bag(message.get_property_bag());
   const std::int32_t fileCodePage = fileEncoding ? fileEncoding->GetCodePage() : 1252;
+  // A plain body of blanks alone gives way to the HTML or RTF body, as a
+  // missing one does; it is written only when neither has a text.
+  std::optional<std::string> plain;
   if (bag.has_property(tag_body)) {
     try {
       std::ostringstream text;
@@ -30,16 +35,18 @@ std::int32_t PSTMessageToNoteConverter::Convert(pstdb::message& message, const T
         CopyStreamTranscoded(stream, source, text, GetUTF8Encoding());
         losses_.RecordGaps(PropertyUnit(tag_body, "text body"), stream.gaps(), stream.size());
       }
-      out << text.str();
-      return 0;
+      plain = text.str();
+      if (plain->find_first_not_of(std::string_view(" \t\r\n\0", 5)) != std::string::npos) {
+        out << *plain;
+        return 0;
+      }
     } catch (const std::exception& e) {
       losses_.Record(PropertyUnit(tag_body, "text body"), e);
     }
   }
-  try {
-    if (const auto text = HTMLBodyText(losses_, bag)) out << *text;
-  } catch (const std::exception& e) {
-    losses_.Record(PropertyUnit(tag_html, "HTML body"), e);
-  }
+  if (const auto text = FormattedBodyText(losses_, bag, "the note's text"))
+    out << *text;
+  else if (plain)
+    out << *plain;
   return 0;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // A sticky note as plain UTF-8 text: its plain body, else the text of its
-// HTML body.
+// HTML body, else of its RTF body.
 #include <cstdint>
 #include <ostream>
 
@@ -13,8 +13,9 @@ class PSTMessageToNoteConverter {
  public:
   virtual ~PSTMessageToNoteConverter() = default;
   // Writes the note's text, whole, to `out` (nothing for a note without a
-  // body). A plain body that cannot be read gives way to the HTML body; what
-  // is left out is recorded in Losses(). Returns 0.
+  // body). A plain body that cannot be read, or holds only blanks, gives way
+  // to the HTML or RTF body (FormattedBodyText); what is left out is recorded
+  // in Losses(). Returns 0.
   virtual std::int32_t Convert(pstdb::message& message, pstdb::pst& file, std::ostream& out);
   // The same with the file's code page for 8-bit bodies given directly.
   std::int32_t Convert(pstdb::message& message, const OrvaneStringUtilities::TextEncodingInfoPtr& fileEncoding,

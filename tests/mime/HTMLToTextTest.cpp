@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/FallbackReaderOff.h"
+
 using namespace OrvaneMIMEEngineCommon;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -219,6 +221,25 @@ TEST(HTMLToText, FallbackKeepsOnlyTheText) {
   EXPECT_THAT(text, Not(HasSubstr("x()")));
   EXPECT_THAT(text, Not(HasSubstr("T\n")));
   EXPECT_THAT(text, Not(HasSubstr("old")));
+}
+
+// A page too heavy for gumbo has no text when the fallback cannot read it
+// either: the caller is told, and its text is left as it was.
+TEST(HTMLToText, APageNoReaderCanReadIsAFailure) {
+  const std::string heavy = orvtest::HeavyPage("word");
+  ASSERT_TRUE(mime_detail::TooHeavyForGumbo(heavy));
+  std::string text = "old";
+  {
+    orvtest::FallbackReaderOff off;
+    EXPECT_FALSE(ConvertHTMLToText(heavy, text));
+    EXPECT_EQ(text, "old");
+    std::string light;
+    EXPECT_TRUE(ConvertHTMLToText("<p>light</p>", light));  // gumbo needs no fallback
+    EXPECT_EQ(light, "light\n");
+  }
+  text.clear();
+  EXPECT_TRUE(ConvertHTMLToText(heavy, text));
+  EXPECT_THAT(text, HasSubstr("word"));
 }
 
 TEST(HTMLToText, FallbackGivesEmptyTextForInvalidUtf8) {

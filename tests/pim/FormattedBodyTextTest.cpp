@@ -15,6 +15,7 @@
 #include "mime/ItemLosses.h"
 #include "mime/RTFToHTML.h"
 #include "pim/PIMPropertySupport.h"
+#include "support/FallbackReaderOff.h"
 #include "support/MessageBuilder.h"
 #include "support/TestSupport.h"
 
@@ -31,7 +32,7 @@ Prop Rtf(const std::string& rtf) { return Bin(kRtf, ltptest::mela_stream(rtf)); 
 std::optional<std::string> Text(const std::vector<Prop>& props) {
   const auto message = MakeMessage(MessageSpec{props});
   ItemLosses losses;
-  auto text = FormattedBodyText(losses, message->get_property_bag());
+  auto text = FormattedBodyText(losses, message->get_property_bag(), "description");
   EXPECT_TRUE(losses.Empty());
   return text;
 }
@@ -82,6 +83,48 @@ TEST(FormattedBodyText, OneWordAmongTheMarkupIsFound) {
   }
 }
 
+// A body whose text no reader can make is the loss of the text the caller
+// makes, unless another form gives it; the failure is not kept, so the same
+// body read again when the reader works gives its text.
+TEST(FormattedBodyText, ATextNoReaderCanMakeIsALoss) {
+  std::string encapsulated = "{\\rtf1\\ansi\\fromhtml1 ";
+  for (int k = 0; k < 3000; ++k) encapsulated += "{\\*\\htmltag64 <div>}";
+  encapsulated += "encapsulated}";
+  // Each row's heavy page holds its own word: a text made once is kept.
+  struct LossRow {
+    const char* name;
+    std::vector<Prop> props;
+    std::optional<std::string> text;
+    std::vector<std::string> losses;
+    std::string textWithReader;
+  };
+  const LossRow rows[] = {
+      {"a heavy HTML body alone", {Html(HeavyPage("alone"))}, std::nullopt,
+       {"WARNING: description: the HTML body could not be made into text"}, "alone"},
+      {"a heavy HTML body and an RTF one with the text",
+       {Html(HeavyPage("html")), Rtf("{\\rtf1\\ansi rtf\\par}")}, "rtf", {}, "html"},
+      {"a heavy HTML body and an RTF one without words",
+       {Html(HeavyPage("wordless")), Rtf("{\\rtf1\\ansi\\pard\\~\\par}")}, std::nullopt,
+       {"WARNING: description: the HTML body could not be made into text"}, "wordless"},
+      {"an RTF body encapsulating a heavy page", {Rtf(encapsulated)}, std::nullopt,
+       {"WARNING: description: the RTF body could not be made into text"}, "encapsulated"},
+      {"an empty page needs no reader", {Html(kEmptyPage)}, std::nullopt, {}, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto message = MakeMessage(MessageSpec{row.props});
+    {
+      FallbackReaderOff off;
+      ItemLosses losses;
+      EXPECT_EQ(FormattedBodyText(losses, message->get_property_bag(), "description"), row.text);
+      std::vector<std::string> lines;
+      for (const auto& loss : losses.Entries()) lines.push_back(LossLine(loss));
+      EXPECT_EQ(lines, row.losses);
+    }
+    if (!row.textWithReader.empty()) EXPECT_EQ(Text(row.props), row.textWithReader);
+  }
+}
+
 // Bodies of one size that differ in a word, and the same bytes read through
 // two code pages, asked in turns: each gives its own text every time.
 TEST(FormattedBodyText, ARepeatedBodyGivesItsOwnTextEachTime) {
@@ -119,7 +162,8 @@ TEST(FormattedBodyText, ThreadsShareTheKeptTextsSafely) {
         for (int b = 0; b < kBodies; ++b) {
           const int k = (b + t * 7) % kBodies;
           ItemLosses losses;
-          if (FormattedBodyText(losses, messages[k]->get_property_bag()) != "word" + std::to_string(k)) ++wrong;
+          const auto text = FormattedBodyText(losses, messages[k]->get_property_bag(), "description");
+          if (text != "word" + std::to_string(k)) ++wrong;
         }
     });
   }

@@ -221,7 +221,7 @@ class ReadBack {
     std::wstring stored = Text(bag, 0x1000001F);
     if (stored.find_first_not_of(std::wstring(L" \t\r\n\0", 5)) == std::wstring::npos) {
       ItemLosses losses;
-      if (const auto formatted = FormattedBodyText(losses, bag)) stored = UTF8ToWString(*formatted);
+      if (const auto formatted = FormattedBodyText(losses, bag, "note")) stored = UTF8ToWString(*formatted);
     }
     std::wstring body;
     for (std::size_t i = 0; i < stored.size(); ++i) {
@@ -323,7 +323,7 @@ class ReadBack {
     std::wstring body = Text(bag, 0x1000001F);
     if (body.find_first_not_of(std::wstring(L"\0\r\n", 3)) == std::wstring::npos) {
       ItemLosses losses;
-      if (const auto formatted = FormattedBodyText(losses, bag)) body = UTF8ToWString(*formatted);
+      if (const auto formatted = FormattedBodyText(losses, bag, "description")) body = UTF8ToWString(*formatted);
     }
     if (!RawValues(text, "DESCRIPTION", true).empty()) {
       const auto first = body.find_first_not_of(L" \t\r\n\v\f");

@@ -70,7 +70,7 @@ TEST(DamagedBody, AnHTMLBodyWithAnUnreadableBlockKeepsTheTextAroundIt) {
   EXPECT_EQ(LossLines(note.Losses()), std::vector<std::string>{lost});
 
   ItemLosses losses;
-  const auto text = FormattedBodyText(losses, message->get_property_bag());
+  const auto text = FormattedBodyText(losses, message->get_property_bag(), "description");
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->starts_with("first paragraph"));
   EXPECT_TRUE(text->ends_with("last paragraph"));
