@@ -502,7 +502,7 @@ void PSTContactToVCFConverter::WriteNote(std::ostream& out, pstdb::message& mess
   }
   // Without a plain body the HTML or RTF body gives the text.
   if (body.find_first_not_of(std::string_view(" \t\r\n\0", 5)) == std::string::npos)
-    if (auto formatted = FormattedBodyText(losses_, bag)) body = std::move(*formatted);
+    if (auto formatted = FormattedBodyText(losses_, bag, "note")) body = std::move(*formatted);
   std::string text = noteText;
   if (!text.empty() && !body.empty()) text += "\r\n";
   text += body;
@@ -520,20 +520,29 @@ void PSTContactToVCFConverter::WriteNote(std::ostream& out, pstdb::message& mess
 }
 
 void PSTContactToVCFConverter::WritePhoto(std::ostream& out, pstdb::message& message) {
-  std::uint64_t number = 0;
-  for (auto it = pstdb::make_attachment_from_row(message), end = message.attachment_end_iterator(); it != end; ++it) {
+  bool photoWritten = false;
+  std::uint64_t row = 0;
+  for (auto it = pstdb::make_attachment_from_row(message), end = message.attachment_end_iterator(); it != end;
+       ++it, ++row) {
     // Each attachment is read on its own: an unreadable one is not the photo,
     // and a later one may be.
     std::ostringstream photo;
-    const std::string unit = "attachment " + std::to_string(++number);
+    const std::string unit = "attachment " + std::to_string(row + 1);
+    std::string left;  // the unit of an attachment the card has no place for
     const bool written = ReadOrRecord(losses_, unit, false, [&] {
       const auto attachment = pstdb::attachment_row_dereference(it);
       const auto& bag = attachment->get_property_bag();
       const std::uint32_t method = bag.has_property(tag_attach_method) ? bag.value_u32(tag_attach_method) : 1;
-      if (!bag.has_property(tag_attachment_hidden) || (bag.value_u32(tag_attachment_hidden) & 0xFF) == 0) return false;
+      const bool flagged =
+          bag.has_property(tag_attachment_hidden) && (bag.value_u32(tag_attachment_hidden) & 0xFF) != 0;
       // A PHOTO without data is invalid: only a by-value picture with bytes counts.
-      if (method != 1 || !bag.has_property(tag_attach_data_bin) || bag.value_size(tag_attach_data_bin) == 0)
+      const bool picture =
+          method == 1 && bag.has_property(tag_attach_data_bin) && bag.value_size(tag_attach_data_bin) != 0;
+      if (photoWritten || !flagged || !picture) {
+        // A photo flag on an attachment without bytes leaves nothing out.
+        if (!flagged || picture || method != 1) left = AttachmentUnit(row, &bag);
         return false;
+      }
       std::uint8_t head[8] = {};
       std::size_t got = 0;
       {
@@ -547,7 +556,9 @@ void PSTContactToVCFConverter::WritePhoto(std::ostream& out, pstdb::message& mes
     });
     if (written) {
       out << photo.str();
-      return;
+      photoWritten = true;
+    } else if (!left.empty()) {
+      losses_.Record(left, "a vCard has no place for an attachment other than the contact's photo");
     }
   }
 }

@@ -233,6 +233,8 @@ TEST(ContactWriter, BirthdayKeepsItsDateInEveryZone) {
   }
 }
 
+// Only one attachment becomes the PHOTO; every other one that holds something
+// is named as left out, before or after the photo, a second photo included.
 TEST(ContactWriter, PhotoFromTheFirstContactPictureWithData) {
   bytes png{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   png.resize(60, 0x41);
@@ -240,13 +242,25 @@ TEST(ContactWriter, PhotoFromTheFirstContactPictureWithData) {
                    {{Int(0x37050003, 1), Bin(0x37010102, {1, 2, 3})},              // not a contact picture
                     {Int(0x37050003, 1), Int(0x7FFF000B, 1)},                      // a picture without data
                     {Int(0x37050003, 1), Int(0x7FFF000B, 1), Bin(0x37010102, png)},
-                    {Int(0x7FFF000B, 1), Bin(0x37010102, {0xFF, 0xD8, 0xFF})}}};
-  const std::string text = Render(spec);
+                    {Int(0x7FFF000B, 1), Bin(0x37010102, {0xFF, 0xD8, 0xFF})},     // a second picture
+                    {Int(0x37050003, 1), Str(0x3707001F, L"rickroll.jpg"), Bin(0x37010102, {0xFF, 0xD8})},
+                    {Int(0x37050003, 5), Str(0x3001001F, L"a message")}}};
+  PSTContactToVCFConverter converter(0, 1252, true);
+  converter.ResolveNamedProperties(*MakeNameMap(Entries()));
+  std::ostringstream out;
+  ASSERT_EQ(converter.Convert(out, MakeMessage(spec)), 0);
   // One run of base64 folded like any other value: 74 characters after each fold's blank.
   const std::string b64 =
       "iVBORw0KGgpBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQU\r\n FBQUFB";
-  EXPECT_EQ(text, kHead + "\r\nN;CHARSET=UTF-8:;;;;\r\nFN;CHARSET=UTF-8:X\r\nPHOTO;ENCODING=B;TYPE=PNG:\r\n " + b64 +
-                      kEnd);
+  EXPECT_EQ(MaskUUIDs(out.str()),
+            kHead + "\r\nN;CHARSET=UTF-8:;;;;\r\nFN;CHARSET=UTF-8:X\r\nPHOTO;ENCODING=B;TYPE=PNG:\r\n " + b64 + kEnd);
+  const std::string why = ": a vCard has no place for an attachment other than the contact's photo";
+  std::vector<std::string> lines;
+  for (const auto& loss : converter.Losses().Entries()) lines.push_back(LossLine(loss));
+  EXPECT_EQ(lines, (std::vector<std::string>{"WARNING: attachment 1" + why, "WARNING: attachment 4" + why,
+                                             "WARNING: attachment 5 (rickroll.jpg)" + why,
+                                             "WARNING: attachment 6 (a message)" + why}));
+  EXPECT_TRUE(converter.Losses().AnyLost());
 }
 
 TEST(ContactWriter, EightBitBodyFollowsItsCodePage) {
@@ -467,22 +481,32 @@ TEST(ContactWriter, NoteFromTheHtmlOrRtfBodyWithoutAPlainOne) {
   }
 }
 
-// "Ed Pfromer" of a real file keeps his note in RTF alone.
-TEST(ContactWriter, RtfNoteOfARealFile) {
+// "Ed Pfromer" of a real file keeps his note in RTF alone, and an attachment
+// besides his photo, which the card names as left out.
+TEST(ContactWriter, EdPfromerOfARealFile) {
   ORV_REQUIRE_FIXTURES();
   pstdb::pst file(orvtest::Fixture("mtnman1965@outlook.com.ost").wstring(), true);
-  std::size_t notes = 0;
-  pimtest::WalkStore(file, [&](const std::wstring&, const std::wstring& cls, const std::shared_ptr<pstdb::message>& m) {
-    if (cls != L"IPM.Contact") return;
+  std::size_t cards = 0;
+  pimtest::WalkStore(file, [&](const std::wstring& path, const std::wstring& cls,
+                               const std::shared_ptr<pstdb::message>& m) {
+    // The Recipient Cache below holds another "Ed Pfromer": an address alone.
+    if (cls != L"IPM.Contact" || !path.ends_with(L"/IPM_SUBTREE/Contacts")) return;
     const auto& bag = m->get_property_bag();
     if (!bag.has_property(0x3001001F) || pstdb::read_prop_wstring(bag, 0x3001001F) != L"Ed Pfromer") return;
     PSTContactToVCFConverter c(0, 1252, true);
     c.ResolveNamedProperties(file);
     std::ostringstream out;
     c.Convert(out, m);
-    if (Unfolded(out.str()).find("\r\nNOTE;CHARSET=UTF-8:Never gonna let you down\r\n") != std::string::npos) ++notes;
+    ++cards;
+    const std::string card = Unfolded(out.str());
+    EXPECT_THAT(card, ::testing::HasSubstr("\r\nNOTE;CHARSET=UTF-8:Never gonna let you down\r\n"));
+    EXPECT_THAT(card, ::testing::HasSubstr("\r\nPHOTO;ENCODING=B;TYPE=JPEG:"));
+    std::vector<std::string> lines;
+    for (const auto& loss : c.Losses().Entries()) lines.push_back(LossLine(loss));
+    EXPECT_EQ(lines, std::vector<std::string>{"WARNING: attachment 2 (rickroll.jpg): a vCard has no place for an "
+                                              "attachment other than the contact's photo"});
   });
-  EXPECT_GE(notes, 1u);
+  EXPECT_EQ(cards, 1u);
 }
 
 TEST(ContactWriter, DistributionListOfARealFile) {
