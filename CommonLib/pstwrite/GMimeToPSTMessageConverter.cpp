@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "core/CHandle.h"
 #include "core/ErrorOutput.h"
@@ -192,7 +193,7 @@ std::int32_t GMimeToPSTMessageConverter::ConvertNormal(GMimeMessage* message, MI
                                                        const std::shared_ptr<pstdb::message>& dest) {
   if (!message) return 2;
   CopyMimeHeadersToMessage(*this, message, dest);
-  CopyMimeBodiesToMessage(parts, dest);
+  CopyMimeBodiesToMessage(parts, dest, losses_);
   CopyMimePartsToMessage(*this, parts, dest);
   return 0;
 }
@@ -425,7 +426,7 @@ std::uint64_t AddRecipientWithOneOffEntryId(const std::shared_ptr<pstdb::message
 
 // ---------------------------------------------------------------- bodies and parts
 
-void CopyMimeBodiesToMessage(MIMEPartSet& parts, const std::shared_ptr<pstdb::message>& dest) {
+void CopyMimeBodiesToMessage(MIMEPartSet& parts, const std::shared_ptr<pstdb::message>& dest, ItemLosses& losses) {
   GMimeObject* text = parts.textPart.get();
   const bool hasText = text && GMIME_IS_PART(text);
   if (hasText) SetText(*dest, tag_body, UTF8ToWString(DecodeMIMEPartToUTF8(GMIME_PART(text), true)));
@@ -445,8 +446,11 @@ void CopyMimeBodiesToMessage(MIMEPartSet& parts, const std::shared_ptr<pstdb::me
   }
   if (!hasText) {
     std::string plain;
-    ConvertHTMLToText(html, plain);
-    SetText(*dest, tag_body, UTF8ToWString(plain));
+    // An empty text body would say the message has no text: the HTML body stands alone.
+    if (ConvertHTMLToText(html, plain))
+      SetText(*dest, tag_body, UTF8ToWString(plain));
+    else
+      losses.Record(PropertyUnit(tag_body, "text body"), "the HTML body could not be made into text");
   }
   SetLong(*dest, tag_internet_cpid, 65001);
   SetBytes(*dest, tag_html, bytes(html.begin(), html.end()));
@@ -475,8 +479,13 @@ void AddMimePartAttachment(const std::shared_ptr<pstdb::message>& dest, GMimePar
 
 void CopyEmbeddedMimeMessage(GMimeToPSTMessageConverter& converter, const std::shared_ptr<pstdb::message>& dest,
                              GMimeMessagePart* part) {
+  const std::uint64_t row = dest->has_attachment_table() ? dest->attachment_table().size() : 0;
   auto embedded = AddEmbeddedMessageAttachment(dest, L"IPM.Note");
+  // The embedded message's losses are named after its attachment.
+  ItemLosses outer = std::exchange(converter.Losses(), ItemLosses());
   if (GMimeMessage* inner = g_mime_message_part_get_message(part)) converter.Convert(inner, embedded, false);
+  const ItemLosses nested = std::exchange(converter.Losses(), std::move(outer));
+  converter.Losses().Append(nested, " of the message in " + AttachmentUnit(row, nullptr));
   MessageSave(embedded);
 }
 

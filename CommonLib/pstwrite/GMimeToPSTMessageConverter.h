@@ -6,7 +6,8 @@
 // messages as embedded messages. S/MIME messages are kept whole as one attachment.
 //
 // The property layer's and node database's errors propagate out of Convert; the
-// caller reports the item as failed.
+// caller reports the item as failed. What a conversion writes without (a text
+// body no reader could make) is recorded in Losses().
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include <gmime/gmime.h>
 
+#include "mime/ItemLosses.h"
 #include "pstdb/ltp/message.h"
 #include "pstdb/ltp/pst.h"
 #include "pstwrite/MIMEPartWalker.h"
@@ -37,9 +39,13 @@ class GMimeToPSTMessageConverter {
                                      const std::shared_ptr<pstdb::message>& dest);
 
   pstdb::pst& GetFile() { return file_; }
+  // What the conversions by this converter left out, in order; those of an
+  // embedded message end " of the message in attachment N".
+  ItemLosses& Losses() { return losses_; }
 
  private:
   pstdb::pst& file_;
+  ItemLosses losses_;
 };
 
 // The steps of a conversion, usable on their own.
@@ -57,7 +63,9 @@ std::wstring AddRecipientsFromList(const std::shared_ptr<pstdb::message>& dest, 
 std::uint64_t AddRecipientWithOneOffEntryId(const std::shared_ptr<pstdb::message>& dest, const std::wstring& name,
                                             std::int32_t recipientType, const std::wstring& address,
                                             const std::wstring& addressType);
-void CopyMimeBodiesToMessage(MIMEPartSet& parts, const std::shared_ptr<pstdb::message>& dest);
+// Without a text part the text body is made from the HTML one; when no reader
+// can make it, the message is left without one and that is recorded in `losses`.
+void CopyMimeBodiesToMessage(MIMEPartSet& parts, const std::shared_ptr<pstdb::message>& dest, ItemLosses& losses);
 void CopyMimePartsToMessage(GMimeToPSTMessageConverter& converter, MIMEPartSet& parts,
                             const std::shared_ptr<pstdb::message>& dest);
 void AddMimePartAttachment(const std::shared_ptr<pstdb::message>& dest, GMimePart* part,

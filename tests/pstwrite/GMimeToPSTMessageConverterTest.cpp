@@ -22,6 +22,7 @@
 #include "pstwrite/MIMEToPSTValues.h"
 #include "stores/eml/EMLEmailAsset.h"
 #include "stores/mbox/MBOXEmailAsset.h"
+#include "support/FallbackReaderOff.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -178,6 +179,47 @@ TEST_F(EmlToPst, BodiesOfEveryForm) {
     EXPECT_EQ(bag.value_u32(0x0E1F000B), 0u);
     const auto html = bag.has_property(0x10130102) ? bag.value_bytes(0x10130102) : bytes();
     EXPECT_EQ(std::string(html.begin(), html.end()), r.html);
+  }
+}
+
+// A text body no reader can make from the HTML one is left out, not written
+// empty, and the asset tells what its message was written without; the loss
+// of an attached message names its attachment.
+TEST_F(EmlToPst, ATextBodyNoReaderCanMakeIsLeftOutAndTold) {
+  const std::string heavy = orvtest::HeavyPage("words");
+  const std::string htmlOnly = "Content-Type: text/html\r\n\r\n" + heavy + "\r\n";
+  struct Row {
+    const char* name;
+    std::string body;
+    std::vector<std::string> losses;
+  };
+  const Row rows[] = {
+      {"the message's own", htmlOnly,
+       {"WARNING: property 0x1000001F (text body): the HTML body could not be made into text"}},
+      {"an attached message's",
+       "Content-Type: multipart/mixed; boundary=o\r\n\r\n--o\r\nContent-Type: text/plain\r\n\r\nouter\r\n"
+       "--o\r\nContent-Type: message/rfc822\r\n\r\nSubject: inner\r\n" + htmlOnly + "--o--\r\n",
+       {"WARNING: property 0x1000001F (text body) of the message in attachment 1: the HTML body could not be made "
+        "into text"}},
+  };
+  orvtest::FallbackReaderOff off;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto path = tmp_.path() / ("m" + std::to_string(++count_) + ".eml");
+    std::ofstream(path, std::ios::binary) << kHead + row.body;
+    auto asset = std::make_shared<EMLEmailAsset>(path.string());
+    ASSERT_EQ(inbox_->AddAsset(asset, nullptr, nullptr, nullptr, L"").status, AddAssetWritten);
+    std::vector<std::string> lines;
+    for (const auto& loss : asset->TakeLosses()) lines.push_back(LossLine(loss));
+    EXPECT_EQ(lines, row.losses);
+    auto m = Last();
+    ASSERT_TRUE(m);
+    const auto atts = Attachments(*m);
+    const auto written = atts.empty() ? m : atts[0]->open_embedded_message();
+    auto& bag = written->get_property_bag();
+    EXPECT_FALSE(bag.has_property(0x1000001F));
+    const auto html = bag.value_bytes(0x10130102);
+    EXPECT_TRUE(std::string(html.begin(), html.end()).starts_with(heavy));  // kept whole
   }
 }
 

@@ -5,6 +5,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmime/gmime.h>
@@ -31,6 +32,8 @@ class EMLEmailAsset : public EmailAssetBase {
   // (GMimeToPSTMessageConverter); false when there is no parsed message or the
   // conversion fails. Never throws.
   bool CopyToPSTMessage(pstdb::pst& destFile, std::shared_ptr<pstdb::message> destMessage) override;
+  // What the last CopyToPSTMessage wrote without.
+  std::vector<ItemLoss> TakeLosses() override { return std::exchange(losses_, {}); }
   std::int64_t GetSize() override;
 
   // True when the file was read.
@@ -40,6 +43,7 @@ class EMLEmailAsset : public EmailAssetBase {
   int ReadError() const { return readError_; }
 
  private:
+  std::vector<ItemLoss> losses_;
   std::shared_ptr<std::vector<unsigned char>> bytes_;
   std::unique_ptr<GMimeMessage, c_free<g_object_unref>> message_;
   bool readable_ = false;

@@ -142,9 +142,12 @@ bool MBOXEmailAsset::WriteMIMEToDataStream(std::shared_ptr<OVDataStreamOut> out)
 }
 
 bool MBOXEmailAsset::CopyToPSTMessage(pstdb::pst& destFile, std::shared_ptr<pstdb::message> destMessage) {
+  losses_.clear();
   try {
     GMimeToPSTMessageConverter converter(destFile);
-    return converter.Convert(message_.get(), destMessage, true) == 0;
+    const bool converted = converter.Convert(message_.get(), destMessage, true) == 0;
+    losses_ = converter.Losses().Take();
+    return converted;
   } catch (...) {
     // One message that cannot be converted fails alone.
     return false;

@@ -9,6 +9,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmime/gmime.h>
@@ -35,6 +36,8 @@ class MBOXEmailAsset : public EmailAssetBase {
   // (GMimeToPSTMessageConverter); false when there is no parsed message or the
   // conversion fails. Never throws.
   bool CopyToPSTMessage(pstdb::pst& destFile, std::shared_ptr<pstdb::message> destMessage) override;
+  // What the last CopyToPSTMessage wrote without.
+  std::vector<ItemLoss> TakeLosses() override { return std::exchange(losses_, {}); }
   std::int64_t GetSize() override;
 
   // "From - " and the date, without line end.
@@ -43,6 +46,7 @@ class MBOXEmailAsset : public EmailAssetBase {
   const std::vector<unsigned char>& GetBytes() const { return bytes_; }
 
  private:
+  std::vector<ItemLoss> losses_;
   std::string separator_;
   std::vector<unsigned char> bytes_;
   std::vector<unsigned char> unquoted_;  // the message without "From " quoting, when the entry has any
