@@ -19,6 +19,7 @@
 #include "PimTestSupport.h"
 #include "mime/PSTMessageToMIMEConverter.h"
 #include "pim/PIMPropertySupport.h"
+#include "support/FallbackReaderOff.h"
 #include "support/MessageBuilder.h"
 #include "support/ScopedZone.h"
 #include "support/TestSupport.h"
@@ -357,6 +358,7 @@ TEST(AppointmentWriter, DescriptionFromTheHtmlOrRtfBodyWithoutAPlainOne) {
     std::vector<Prop> props;
     std::string description;  // unfolded, empty for none
     std::vector<std::string> losses;
+    bool readerOff = false;  // the fallback HTML reader cannot be loaded
   };
   const Case cases[] = {
       {"the plain body first", {Str(0x1000001F, L"Plain"), Bin(0x10130102, AsBytes(html)), Bin(0x10090102, rtf)},
@@ -369,6 +371,8 @@ TEST(AppointmentWriter, DescriptionFromTheHtmlOrRtfBodyWithoutAPlainOne) {
        "Vanilla task\\, not started", {"WARNING: property 0x10130102 (HTML body): index > num_allocs"}},
       {"a damaged RTF body is recorded", {Bin(0x10090102, AsBytes("LZFu"))}, "",
        {"WARNING: property 0x10090102 (RTF body): Invalid compressed-RTF header"}},
+      {"a body no reader can make into text is recorded", {Bin(0x10130102, AsBytes(HeavyPage("agenda")))}, "",
+       {"WARNING: description: the HTML body could not be made into text"}, true},
   };
   const auto map = MakeNameMap(Entries());
   for (const auto& c : cases) {
@@ -378,7 +382,11 @@ TEST(AppointmentWriter, DescriptionFromTheHtmlOrRtfBodyWithoutAPlainOne) {
     PSTAppointmentToICSConverter converter(false, true, 1252);
     converter.ResolveNamedProperties(*map);
     std::ostringstream out;
-    ASSERT_EQ(converter.Convert(out, nullptr, MakeMessage(spec), nullptr, nullptr, nullptr), 0);
+    {
+      std::optional<FallbackReaderOff> off;
+      if (c.readerOff) off.emplace();
+      ASSERT_EQ(converter.Convert(out, nullptr, MakeMessage(spec), nullptr, nullptr, nullptr), 0);
+    }
     const std::string text = Unfold(MaskUUIDs(out.str()));
     const std::string head = "\r\nDTSTAMP:20200101T100000Z";
     EXPECT_EQ(text.substr(text.find(head) + head.size()),

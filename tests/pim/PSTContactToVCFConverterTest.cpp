@@ -13,6 +13,7 @@
 #include "core/TextConversion.h"
 #include "pim/PIMPropertySupport.h"
 #include "pim/VCFToContactViewConverter.h"
+#include "support/FallbackReaderOff.h"
 #include "support/MessageBuilder.h"
 #include "support/ScopedZone.h"
 #include "support/TestSupport.h"
@@ -61,6 +62,8 @@ std::string Render(const MessageSpec& spec, std::int32_t mode = 0) {
 
 const std::string kHead = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:*";
 const std::string kEnd = "\r\nEND:VCARD\r\n";
+
+bytes Bytes(const std::string& text) { return bytes(text.begin(), text.end()); }
 
 bytes OleDate(double days) {
   std::uint64_t bits;
@@ -455,18 +458,24 @@ TEST(ContactWriter, DistributionListReadByVobject) {
                                      "Ann \xC3\x89|Doe, Jo");
 }
 
-// A note held only as HTML or RTF is the NOTE, after the note lines.
+// A note held only as HTML or RTF is the NOTE, after the note lines; one no
+// reader can make into text is recorded lost.
 TEST(ContactWriter, NoteFromTheHtmlOrRtfBodyWithoutAPlainOne) {
   const std::string html = "<p>Never gonna</p><p>give you up</p>";
   struct Case {
     const char* name;
     std::vector<Prop> props;
     std::string note;
+    std::vector<std::string> losses = {};
+    bool readerOff = false;  // the fallback HTML reader cannot be loaded
   } cases[] = {
       {"HTML", {Bin(0x10130102, bytes(html.begin(), html.end()))}, "\r\nNOTE;CHARSET=UTF-8:Never gonna\\ngive you up"},
       {"RTF, after a note line",
        {Str(0x3A43001F, L"Golf"), Bin(0x10090102, ltptest::mela_stream("{\\rtf1\\ansi Never gonna let you down\\par}"))},
        "\r\nNOTE;CHARSET=UTF-8:Hobbies: Golf\\nNever gonna let you down"},
+      {"HTML no reader can make into text, after a note line",
+       {Str(0x3A43001F, L"Golf"), Bin(0x10130102, Bytes(HeavyPage("run around")))},
+       "\r\nNOTE;CHARSET=UTF-8:Hobbies: Golf", {"WARNING: note: the HTML body could not be made into text"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -475,9 +484,15 @@ TEST(ContactWriter, NoteFromTheHtmlOrRtfBodyWithoutAPlainOne) {
     PSTContactToVCFConverter converter(0, 1252, true);
     converter.ResolveNamedProperties(*MakeNameMap(Entries()));
     std::ostringstream out;
-    ASSERT_EQ(converter.Convert(out, MakeMessage(spec)), 0);
+    {
+      std::optional<FallbackReaderOff> off;
+      if (c.readerOff) off.emplace();
+      ASSERT_EQ(converter.Convert(out, MakeMessage(spec)), 0);
+    }
     EXPECT_EQ(MaskUUIDs(out.str()), kHead + "\r\nN;CHARSET=UTF-8:;;;;\r\nFN;CHARSET=UTF-8:Ed" + c.note + kEnd);
-    EXPECT_TRUE(converter.Losses().Empty());
+    std::vector<std::string> lines;
+    for (const auto& loss : converter.Losses().Entries()) lines.push_back(LossLine(loss));
+    EXPECT_EQ(lines, c.losses);
   }
 }
 
