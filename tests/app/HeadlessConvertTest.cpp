@@ -37,6 +37,7 @@
 #include "support/EventStore.h"
 #include "support/PSTTestStore.h"
 #include "support/TestSupport.h"
+#include "support/ltp_test_util.h"
 
 extern char** environ;
 
@@ -765,6 +766,82 @@ TEST(HeadlessConvert, ItemsWithUnreadablePartsAreWrittenWithWarnings) {
     EXPECT_EQ(mails.find("lost@example.com"), std::string::npos);
     EXPECT_THAT(mails, HasSubstr("Subject: not listed" + newline));
     EXPECT_THAT(hidden, HasSubstr("Subject: in a folder not listed" + newline));
+  }
+}
+
+// A sticky note Outlook keeps in RTF alone, a contact with an attachment
+// besides its photo, and an appointment of normal importance, written by our
+// own PST writer.
+void WritePimItemsFile(const fs::path& path) {
+  using namespace OrvaneMIMEEngineCommon;
+  using orvtest::damaged_detail::Folder;
+  auto store = orvtest::OpenPSTStore(path, true);
+  auto notes = Folder(*store, AssetKindNote);
+  auto note = notes->CreatePSTMessage(notes->GetPSTFolder(), L"IPM.StickyNote");
+  note->get_property_bag().write_wstring_prop(pstdb::tag_subject, L"a pretty yellow sticky note");
+  note->get_property_bag().write_binary_prop(
+      pstdb::tag_rtf_compressed, ltptest::mela_stream("{\\rtf1\\ansi a pretty yellow sticky note\\par}"));
+  MessageSave(note);
+  notes->EndWrite(nullptr, nullptr, nullptr);
+
+  auto contacts = Folder(*store, AssetKindContact);
+  auto contact = contacts->CreatePSTMessage(contacts->GetPSTFolder(), L"IPM.Contact");
+  contact->get_property_bag().write_wstring_prop(pstdb::tag_subject, L"Ed Pfromer");
+  contact->get_property_bag().write_wstring_prop(pstdb::tag_display_name, L"Ed Pfromer");
+  EnsureAttachmentTable(*contact);
+  const std::vector<std::uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F', 'I', 'F'};
+  for (const bool photo : {true, false}) {
+    std::uint32_t id = 0;
+    pstdb::property_bag attachment = CreateAttachment(*contact, id);
+    attachment.write_inline_prop(pstdb::tag_attach_method, 1);
+    attachment.write_wstring_prop(pstdb::tag_attach_long_filename, photo ? L"ContactPicture.jpg" : L"rickroll.jpg");
+    if (photo) attachment.write_inline_prop(pstdb::tag_attachment_hidden, 1);
+    attachment.write_binary_prop(pstdb::tag_attach_data_bin, jpeg);
+    attachment.save();
+  }
+  MessageSave(contact);
+  contacts->EndWrite(nullptr, nullptr, nullptr);
+
+  auto calendar = Folder(*store, AssetKindCalendarEvent);
+  auto event = calendar->CreatePSTMessage(calendar->GetPSTFolder(), L"IPM.Appointment");
+  event->get_property_bag().write_wstring_prop(pstdb::tag_subject, L"Weekly");
+  event->get_property_bag().write_inline_prop(pstdb::tag_importance, 1);
+  MessageSave(event);
+  calendar->EndWrite(nullptr, nullptr, nullptr);
+  store->CommitWrites(nullptr);
+  store->Close(nullptr, nullptr);
+}
+
+// The note keeps its text, the contact's other attachment is named under it
+// and counts it written incomplete, and normal importance is medium priority,
+// in every format that writes these items.
+TEST(HeadlessConvert, ANoteInRtfAloneAContactsOtherAttachmentAndNormalImportance) {
+  orvtest::TempDir tmp;
+  const fs::path file = tmp.path() / "pim.pst";
+  WritePimItemsFile(file);
+  for (const std::string format : {"eml", "mbox", "apple"}) {
+    SCOPED_TRACE(format);
+    const fs::path out = tmp.path() / format;
+    auto result = Headless({"--convert", file.string(), "--format", format, "--out", out.string()});
+    EXPECT_EQ(result.status, kExitItemsFailed) << result.out << result.err;
+    const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+    for (const std::string line : {"\r\nWARNING: attachment 2 (rickroll.jpg): a vCard has no place for an attachment "
+                                   "other than the contact's photo\r\n",
+                                   "\r\nTotal number of items processed:3\r\n",
+                                   "\r\nTotal number of items written incomplete:1\r\n"})
+      EXPECT_THAT(log, HasSubstr(line)) << log;
+
+    std::vector<fs::path> notes;
+    for (const auto& path : FilesUnder(out / "Converted Data", ".txt"))
+      if (path.filename() != "Detailed Conversion Report.txt") notes.push_back(path);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(ReadAll(notes[0]), "\xEF\xBB\xBF" "a pretty yellow sticky note");
+    const auto cards = FilesUnder(out, ".vcf");
+    ASSERT_EQ(cards.size(), 1u);
+    EXPECT_THAT(ReadAll(cards[0]), HasSubstr("\r\nPHOTO;ENCODING=B;TYPE=JPEG:"));
+    const auto calendars = FilesUnder(out, ".ics");
+    ASSERT_EQ(calendars.size(), 1u);
+    EXPECT_THAT(ReadAll(calendars[0]), HasSubstr("\r\nPRIORITY:5\r\n"));
   }
 }
 
