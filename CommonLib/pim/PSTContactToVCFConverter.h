@@ -50,6 +50,8 @@ class PSTContactToVCFConverter {
   // recorded in Losses(); other errors of the property layer pass out with
   // nothing written. Returns 0.
   virtual int Convert(std::ostream& out, const std::shared_ptr<pstdb::message>& message);
+  // The PHOTO from the first contact-photo attachment with data; every other
+  // attachment that holds something is recorded in Losses() as left out.
   virtual void WritePhoto(std::ostream& out, pstdb::message& message);
   // The attachment's data as one run of base64; a short read is recorded against `unit`.
   virtual void WriteAttachmentBase64(std::ostream& out, const std::shared_ptr<pstdb::attachment>& attachment,
