@@ -113,7 +113,10 @@ std::shared_ptr<IAssetQueryResult> OpenMessage(const std::shared_ptr<pstdb::fold
                                                const std::shared_ptr<PSTAssetStore>& store, std::uint32_t nid,
                                                std::int32_t folderType, const std::string& unlistedIn,
                                                std::shared_ptr<pstdb::message>& message) {
-  message = pstdb::make_message_ptr(pstdb::lookup_node_view(pstFolder->get_db(), nid), pstFolder);
+  // Damaged blocks read through the message, its attachments and embedded
+  // messages are told to the item, whichever thread reads them.
+  auto damage = std::make_shared<pstdb::block_damage_log>();
+  message = pstdb::make_message_ptr(pstdb::lookup_node_view(pstFolder->get_db(), nid, damage), pstFolder);
   std::int32_t kind = 0;
   const auto& bag = message->get_property_bag();
   try {
@@ -128,10 +131,12 @@ std::shared_ptr<IAssetQueryResult> OpenMessage(const std::shared_ptr<pstdb::fold
     if (kind == AssetKindEmail && !HasMailContent(*message)) kind = AssetKindGeneric;
   }
   auto asset = PSTAssetFolderIterator::MakeAsset(kind, store, message);
-  if (!unlistedIn.empty())
-    if (auto source = std::dynamic_pointer_cast<PSTAssetSource>(asset))
+  if (auto source = std::dynamic_pointer_cast<PSTAssetSource>(asset)) {
+    source->SetDamageLog(std::move(damage));
+    if (!unlistedIn.empty())
       source->Notice("message " + pstdb::to_hex(nid),
                      "not listed in the contents table of folder \"" + unlistedIn + "\"");
+  }
   return std::make_shared<NewAssetQueryResult>(asset, 1, std::string(), QueryResultItemPresent);
 }
 

@@ -72,6 +72,12 @@ std::int64_t PSTAssetSource::MessageSize() const {
   return static_cast<std::int32_t>(bag.value_u32(tag_message_size));
 }
 
+std::vector<ItemLoss> PSTAssetSource::TakeRecordedLosses() {
+  if (damage_)
+    for (const auto& d : damage_->entries()) losses_.Record(d.unit(), d.describe());
+  return losses_.Take();
+}
+
 std::optional<bool> PSTAssetSource::ServeAhead(const RenderRequest& request, std::ostream& out) {
   return ahead_.Serve(request, losses_, [&out](const std::string& bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

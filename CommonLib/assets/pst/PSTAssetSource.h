@@ -14,6 +14,7 @@
 #include "pstdb/ltp/name_id_map.h"
 #include "pstdb/ltp/property_bag.h"
 #include "pstdb/ltp/pst.h"
+#include "pstdb/ndb/block_damage.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -41,8 +42,12 @@ class PSTAssetSource {
   // PR_MESSAGE_SIZE as signed 32-bit widened; 0 when absent.
   std::int64_t MessageSize() const;
 
-  // What reading the item's texts and rendering it left out since the last call.
-  std::vector<ItemLoss> TakeRecordedLosses() { return losses_.Take(); }
+  // What reading the item's texts and rendering it left out since the last call,
+  // then each damaged block its reads met: the file's damage stays with the
+  // item, so each call tells it (a block kept by the message is not read again).
+  std::vector<ItemLoss> TakeRecordedLosses();
+  // The log the views of the message tell of damaged blocks (lookup_node_view).
+  void SetDamageLog(std::shared_ptr<const pstdb::block_damage_log> log) { damage_ = std::move(log); }
   // Notes something about the item for the log that costs it nothing.
   void Notice(std::string what, std::string why) { losses_.Notice(std::move(what), std::move(why)); }
 
@@ -72,6 +77,7 @@ class PSTAssetSource {
   std::shared_ptr<pstdb::message> message_;
   std::weak_ptr<PSTAssetStore> store_;
   ItemLosses losses_;
+  std::shared_ptr<const pstdb::block_damage_log> damage_;
   RenderAheadSlot ahead_;
 };
 

@@ -7,15 +7,28 @@
 
 namespace pstdb {
 
-ndb_node_view::ndb_node_view(std::shared_ptr<node_impl> node)
-    : node_(std::move(node)), layout_(ltp_layout::for_variant(node_->get_db()->get_variant())) {}
+ndb_node_view::ndb_node_view(std::shared_ptr<node_impl> node, std::shared_ptr<block_damage_log> damage)
+    : node_(std::move(node)),
+      damage_(std::move(damage)),
+      layout_(ltp_layout::for_variant(node_->get_db()->get_variant())) {}
 
 std::shared_ptr<OrvaneStringUtilities::TextEncodingInfo> ndb_node_view::text_encoding() const {
   return node_->get_db()->get_text_encoding();
 }
 
+std::uint64_t ndb_node_view::size() {
+  const auto scope = telling_damage();
+  return node_->size();
+}
+
+void ndb_node_view::read_ahead() {
+  const auto scope = telling_damage();
+  node_->read_ahead();
+}
+
 std::size_t ndb_node_view::page_count() {
   if (!counted_) {
+    const auto scope = telling_damage();
     // A node without data has an empty external block: no pages.
     page_count_ = node_->size() == 0 ? 0 : node_->get_data_block()->leaf_block_count();
     counted_ = true;
@@ -30,6 +43,7 @@ std::span<const std::uint8_t> ndb_node_view::page(std::size_t i) {
                             " pages");
   auto& p = pages_[i];
   if (p) return p->data();
+  const auto scope = telling_damage();
   if (in_passing_ && page_count_ > kPagesKeptWhole && node_->get_db()->reads_ahead()) {
     for (const auto& [index, block] : recent_)
       if (block && index == i) return block->data();
@@ -42,25 +56,30 @@ std::span<const std::uint8_t> ndb_node_view::page(std::size_t i) {
 }
 
 std::size_t ndb_node_view::read(std::span<std::uint8_t> out, std::uint64_t offset, data_gaps* gaps) {
-  return out.empty() ? 0 : node_->read(out.data(), out.size(), offset, gaps);
+  if (out.empty()) return 0;
+  const auto scope = telling_damage();
+  return node_->read(out.data(), out.size(), offset, gaps);
 }
 
 std::shared_ptr<node_view> ndb_node_view::subnode(std::uint32_t nid) {
-  return std::make_shared<ndb_node_view>(node_->make_node_for_nid(nid));
+  const auto scope = telling_damage();
+  return std::make_shared<ndb_node_view>(node_->make_node_for_nid(nid), damage_);
 }
 
 std::shared_ptr<node_view> ndb_node_view::find_subnode(std::uint32_t nid) {
+  const auto scope = telling_damage();
   auto sub = node_->find_node_for_nid(nid);
   if (!sub) return nullptr;
-  return std::make_shared<ndb_node_view>(std::move(sub));
+  return std::make_shared<ndb_node_view>(std::move(sub), damage_);
 }
 
 std::shared_ptr<node_view> make_node_view(const node& n) { return std::make_shared<ndb_node_view>(n.get_impl()); }
 std::shared_ptr<node_view> make_node_view(std::shared_ptr<node_impl> n) {
   return std::make_shared<ndb_node_view>(std::move(n));
 }
-std::shared_ptr<node_view> lookup_node_view(const std::shared_ptr<db_context>& db, std::uint32_t nid) {
-  return std::make_shared<ndb_node_view>(db->lookup_node(nid));
+std::shared_ptr<node_view> lookup_node_view(const std::shared_ptr<db_context>& db, std::uint32_t nid,
+                                            std::shared_ptr<block_damage_log> damage) {
+  return std::make_shared<ndb_node_view>(db->lookup_node(nid), std::move(damage));
 }
 
 property_bag::property_bag(const node& n) : property_bag(make_node_view(n)) {}

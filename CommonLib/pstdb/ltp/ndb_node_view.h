@@ -6,14 +6,18 @@
 #include <vector>
 
 #include "pstdb/ltp/node_view.h"
+#include "pstdb/ndb/block_damage.h"
 #include "pstdb/ndb/db_context.h"
 #include "pstdb/ndb/node.h"
 
 namespace pstdb {
 
+// Reads through a view that has a damage log tell it of each damaged block they
+// meet (block_damage.h), and so do the views of its subnodes: the log of one
+// message gathers what its properties, bodies and attachments were read from.
 class ndb_node_view : public node_view {
  public:
-  explicit ndb_node_view(std::shared_ptr<node_impl> node);
+  explicit ndb_node_view(std::shared_ptr<node_impl> node, std::shared_ptr<block_damage_log> damage = nullptr);
   explicit ndb_node_view(const node& n) : ndb_node_view(n.get_impl()) {}
 
   std::uint32_t id() const override { return node_->get_id(); }
@@ -22,14 +26,15 @@ class ndb_node_view : public node_view {
   std::shared_ptr<OrvaneStringUtilities::TextEncodingInfo> text_encoding() const override;
   std::size_t page_count() override;
   std::span<const std::uint8_t> page(std::size_t i) override;
-  std::uint64_t size() override { return node_->size(); }
+  std::uint64_t size() override;
   std::size_t read(std::span<std::uint8_t> out, std::uint64_t offset, data_gaps* gaps = nullptr) override;
   std::shared_ptr<node_view> subnode(std::uint32_t nid) override;
   std::shared_ptr<node_view> find_subnode(std::uint32_t nid) override;
-  void read_ahead() override { node_->read_ahead(); }
+  void read_ahead() override;
   void read_pages_in_passing() override { in_passing_ = true; }
 
   const std::shared_ptr<node_impl>& get_node() const { return node_; }
+  const std::shared_ptr<block_damage_log>& damage_log() const { return damage_; }
   std::shared_ptr<node_impl> writable_node() const override { return node_; }
   void refresh() override {
     counted_ = false;
@@ -49,7 +54,11 @@ class ndb_node_view : public node_view {
   }
 
  private:
+  // While it lives, the blocks this thread reads tell this view's log.
+  block_damage_scope telling_damage() const { return block_damage_scope(damage_.get()); }
+
   std::shared_ptr<node_impl> node_;
+  std::shared_ptr<block_damage_log> damage_;
   ltp_layout layout_;
   std::size_t page_count_ = 0;
   bool counted_ = false;
@@ -67,6 +76,8 @@ class ndb_node_view : public node_view {
 std::shared_ptr<node_view> make_node_view(const node& n);
 std::shared_ptr<node_view> make_node_view(std::shared_ptr<node_impl> n);
 // A view over a top-level node; key_not_found<unsigned int> when the database lacks it.
-std::shared_ptr<node_view> lookup_node_view(const std::shared_ptr<db_context>& db, std::uint32_t nid);
+// With `damage`, the view and its subnodes' views tell that log of damaged blocks.
+std::shared_ptr<node_view> lookup_node_view(const std::shared_ptr<db_context>& db, std::uint32_t nid,
+                                            std::shared_ptr<block_damage_log> damage = nullptr);
 
 }  // namespace pstdb

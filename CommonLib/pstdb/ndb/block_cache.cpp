@@ -10,12 +10,12 @@ bool same_block(const BBTLEAFENTRY_INFO& a, const BBTLEAFENTRY_INFO& b) {
 
 }  // namespace
 
-block_cache::bytes_ptr block_cache::find(const BBTLEAFENTRY_INFO& entry) {
+block_cache::found block_cache::find(const BBTLEAFENTRY_INFO& entry) {
   std::lock_guard<std::mutex> lock(m_mutex);
   auto it = m_index.find(entry.ref.id);
-  if (it == m_index.end() || !same_block(it->second->entry, entry)) return nullptr;
+  if (it == m_index.end() || !same_block(it->second->entry, entry)) return {};
   m_items.splice(m_items.begin(), m_items, it->second);
-  return it->second->bytes;
+  return {it->second->bytes, it->second->damage};
 }
 
 bool block_cache::contains(const BBTLEAFENTRY_INFO& entry) const {
@@ -24,7 +24,7 @@ bool block_cache::contains(const BBTLEAFENTRY_INFO& entry) const {
   return it != m_index.end() && same_block(it->second->entry, entry);
 }
 
-void block_cache::insert(const BBTLEAFENTRY_INFO& entry, bytes_ptr bytes) {
+void block_cache::insert(const BBTLEAFENTRY_INFO& entry, bytes_ptr bytes, std::optional<block_damage> damage) {
   const std::size_t size = bytes->size();
   if (size > m_capacity) return;
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -40,7 +40,7 @@ void block_cache::insert(const BBTLEAFENTRY_INFO& entry, bytes_ptr bytes) {
     m_index.erase(m_items.back().entry.ref.id);
     m_items.pop_back();
   }
-  m_items.push_front(item{entry, std::move(bytes)});
+  m_items.push_front(item{entry, std::move(bytes), damage});
   m_index.emplace(entry.ref.id, m_items.begin());
   m_bytes += size;
 }

@@ -6,9 +6,11 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
+#include "pstdb/ndb/block_damage.h"
 #include "pstdb/ndb/util.h"
 
 namespace pstdb {
@@ -21,11 +23,16 @@ constexpr std::size_t plain_block_cache_bytes = std::size_t(512) << 10;
 // Every node lookup makes a new node object that reads its blocks again; on the
 // compressed 4096-byte-page files that means inflating the same blocks again. The
 // cache keeps the checked, decoded (and inflated) bytes of recent blocks, bounded
-// by their total size so that a full walk does not keep every block. Thread-safe;
-// its lock is never held while reading the file.
+// by their total size so that a full walk does not keep every block. A block whose
+// stored CRC did not match keeps that mark, so each later reader is told too.
+// Thread-safe; its lock is never held while reading the file.
 class block_cache {
  public:
   using bytes_ptr = std::shared_ptr<const std::vector<std::uint8_t>>;
+  struct found {
+    bytes_ptr bytes;  // empty when not stored
+    std::optional<block_damage> damage;
+  };
 
   // At most one entry per this many bytes of capacity (at least 16): small blocks
   // must not fill it with bookkeeping.
@@ -35,11 +42,11 @@ class block_cache {
       : m_capacity(capacity_bytes), m_max_items(std::max<std::size_t>(16, capacity_bytes / bytes_per_entry)) {}
 
   // The bytes stored for this entry (same id, offset and sizes), or empty.
-  bytes_ptr find(const BBTLEAFENTRY_INFO& entry);
+  found find(const BBTLEAFENTRY_INFO& entry);
   // Whether the bytes are stored (without counting it as a use).
   bool contains(const BBTLEAFENTRY_INFO& entry) const;
   // Keeps the bytes, dropping the least recently used ones beyond the capacity.
-  void insert(const BBTLEAFENTRY_INFO& entry, bytes_ptr bytes);
+  void insert(const BBTLEAFENTRY_INFO& entry, bytes_ptr bytes, std::optional<block_damage> damage = std::nullopt);
 
   std::size_t size_bytes() const;
   std::size_t capacity_bytes() const { return m_capacity; }
@@ -48,6 +55,7 @@ class block_cache {
   struct item {
     BBTLEAFENTRY_INFO entry;
     bytes_ptr bytes;
+    std::optional<block_damage> damage;
   };
   void evict_to(std::size_t limit);
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -76,15 +76,10 @@ void cyclic(std::uint8_t* data, std::size_t length, std::uint32_t key) {
 }  // namespace
 
 std::uint32_t pst_header_crc(const std::uint8_t* data, std::size_t length, std::uint32_t crc) {
-  // zlib's crc32 inverts before and after; this CRC does neither.
-  uLong c = ~static_cast<uLong>(crc) & 0xFFFFFFFFu;
-  while (length > 0) {
-    uInt chunk = length > 0x40000000 ? 0x40000000u : static_cast<uInt>(length);
-    c = crc32(c, data, chunk);
-    data += chunk;
-    length -= chunk;
-  }
-  return static_cast<std::uint32_t>(~c & 0xFFFFFFFFu);
+  // libdeflate's crc32 (zlib's CRC-32) inverts before and after; this CRC does
+  // neither. libdeflate's folds with carry-less multiplies where the processor
+  // has them: every block read is checked, so its speed counts.
+  return ~libdeflate_crc32(~crc, data, length);
 }
 
 namespace {

@@ -5,7 +5,8 @@
 
 namespace pstdb {
 
-// CRC-32 with the reflected zlib table, initial value 0 and no final inversion.
+// CRC-32 with the reflected zlib table, initial value 0 and no final inversion:
+// the CRC of the header, of pages and of blocks.
 std::uint32_t pst_header_crc(const std::uint8_t* data, std::size_t length, std::uint32_t crc = 0);
 
 // wSig of pages and blocks.

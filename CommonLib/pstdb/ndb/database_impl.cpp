@@ -362,7 +362,9 @@ void database_impl<T>::cache_page(std::shared_ptr<const page> p, std::size_t byt
 // Reads and checks one block image; returns its stored cb bytes (in the thread's
 // scratch buffer, or where the thread read them ahead).
 template <class T>
-std::span<const std::uint8_t> database_impl<T>::read_block_payload(const BBTLEAFENTRY_INFO& entry, bool may_borrow) {
+std::span<const std::uint8_t> database_impl<T>::read_block_payload(const BBTLEAFENTRY_INFO& entry,
+                                                                   std::optional<block_damage>& damage,
+                                                                   bool may_borrow) {
   const std::uint64_t cb = entry.size;
   const std::uint64_t aligned = m_geo->aligned_block_size(cb);
   if (aligned > m_geo->max_aligned_block_size) throw unexpected_block("nonsensical block size");
@@ -390,6 +392,11 @@ std::span<const std::uint8_t> database_impl<T>::read_block_payload(const BBTLEAF
   std::uint16_t stored = r.u16_at(aligned - m_geo->block_trailer_sig);
   std::uint16_t computed = compute_signature(entry.ref.id, entry.ref.offset);
   if (stored != computed) throw sig_mismatch("block sig mismatch", entry.ref.offset, entry.ref.id, computed, stored);
+  // The CRC covers the bytes as stored (encoded, compressed). A mismatch does not
+  // stop the read: the bytes may still be mostly right, and the reader says so.
+  const std::uint32_t stored_crc = r.u32_at(aligned - m_geo->block_trailer_crc);
+  const std::uint32_t computed_crc = pst_header_crc(image, static_cast<std::size_t>(cb));
+  if (stored_crc != computed_crc) damage = block_damage{entry.ref.id, stored_crc, computed_crc};
   return {image, static_cast<std::size_t>(cb)};
 }
 
@@ -442,7 +449,9 @@ std::vector<std::uint8_t> database_impl<T>::read_block_data(const BBTLEAFENTRY_I
     auto bytes = read_block_bytes(entry);
     return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
   }
-  std::span<const std::uint8_t> stored = read_block_payload(entry);
+  std::optional<block_damage> damage;
+  std::span<const std::uint8_t> stored = read_block_payload(entry, damage);
+  if (damage) note_block_damage(*damage);
   const std::uint64_t aligned = m_geo->aligned_block_size(entry.size);
   const std::uint8_t* p = stored.data();
   return std::vector<std::uint8_t>(p, p + aligned);
@@ -464,7 +473,10 @@ block_cache::bytes_ptr database_impl<T>::read_block_bytes(const BBTLEAFENTRY_INF
   const bool compressed = is_compressed(entry);
   block_cache* cache = cache_for(entry);
   if (cache) {
-    if (auto cached = cache->find(entry)) return cached;
+    if (auto cached = cache->find(entry); cached.bytes) {
+      if (cached.damage) note_block_damage(*cached.damage);
+      return std::move(cached.bytes);
+    }
   }
   // An external block's data is decoded before it inflates.
   auto decode = [&](std::uint8_t* p, std::size_t n) {
@@ -475,20 +487,22 @@ block_cache::bytes_ptr database_impl<T>::read_block_bytes(const BBTLEAFENTRY_INF
       decode_cyclic(p, n, static_cast<std::uint32_t>(entry.ref.id));
   };
   block_cache::bytes_ptr bytes;
+  std::optional<block_damage> damage;
   if (compressed) {
     // Decoded in the thread's scratch buffer, then inflated.
-    std::span<const std::uint8_t> stored = read_block_payload(entry);
+    std::span<const std::uint8_t> stored = read_block_payload(entry, damage);
     decode(const_cast<std::uint8_t*>(stored.data()), stored.size());
     bytes = std::make_shared<const std::vector<std::uint8_t>>(inflate_block(entry, stored));
   } else {
     // Copied from where it was read (read ahead: no copy to the scratch buffer
     // first), then decoded in its copy.
-    std::span<const std::uint8_t> stored = read_block_payload(entry, true);
+    std::span<const std::uint8_t> stored = read_block_payload(entry, damage, true);
     auto copy = std::make_shared<std::vector<std::uint8_t>>(stored.begin(), stored.end());
     decode(copy->data(), copy->size());
     bytes = std::move(copy);
   }
-  if (cache) cache->insert(entry, bytes);
+  if (cache) cache->insert(entry, bytes, damage);
+  if (damage) note_block_damage(*damage);
   return bytes;
 }
 

@@ -3,6 +3,7 @@
 // unsigned long long (Unicode), ost2013_type (4096-byte pages).
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -13,6 +14,7 @@
 #include <boost/thread/recursive_mutex.hpp>
 
 #include "pstdb/ndb/block_cache.h"
+#include "pstdb/ndb/block_damage.h"
 #include "pstdb/ndb/db_context.h"
 #include "pstdb/ndb/file.h"
 #include "pstdb/ndb/page_cache.h"
@@ -183,6 +185,7 @@ class database_impl : public db_context {
   // The checked bytes of one page (trailer id, ptype pair, signature).
   std::vector<std::uint8_t> read_page_data(const page_reference& ref);
   // The checked bytes of one block: its aligned image, or for a compressed block its decoded, inflated data.
+  // A stored CRC that does not match is noted (note_block_damage), not thrown.
   std::vector<std::uint8_t> read_block_data(const BBTLEAFENTRY_INFO& entry);
   const std::vector<std::uint8_t>& get_header_bytes() const { return m_header; }
 
@@ -211,10 +214,13 @@ class database_impl : public db_context {
   // Reads the checked block into the thread's scratch buffer; returns the payload span
   // (cb bytes) valid until the next block read on this thread. With may_borrow, a
   // block this thread read ahead is checked where it lies and the span is there:
-  // valid until the thread's next read-ahead, and never to be changed.
-  std::span<const std::uint8_t> read_block_payload(const BBTLEAFENTRY_INFO& entry, bool may_borrow = false);
+  // valid until the thread's next read-ahead, and never to be changed. `damage` is
+  // set when the stored CRC does not match the stored bytes (they are returned all the same).
+  std::span<const std::uint8_t> read_block_payload(const BBTLEAFENTRY_INFO& entry,
+                                                   std::optional<block_damage>& damage, bool may_borrow = false);
   // The bytes the block builders use: an external block's data decoded and inflated,
-  // an internal block's bytes inflated. From the cache when read lately.
+  // an internal block's bytes inflated. From the cache when read lately. A block
+  // whose stored CRC does not match is noted (note_block_damage) each time it is handed out.
   block_cache::bytes_ptr read_block_bytes(const BBTLEAFENTRY_INFO& entry);
   // The cache that keeps the block's bytes, or null when they are not kept.
   block_cache* cache_for(const BBTLEAFENTRY_INFO& entry);

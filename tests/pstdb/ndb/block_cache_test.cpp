@@ -26,26 +26,26 @@ TEST(BlockCache, KeepsTheMostRecentlyUsedWithinItsCapacity) {
   pstdb::block_cache cache(100);
   cache.insert(entry(4, 0, 10), bytes(40, 1));
   cache.insert(entry(8, 64, 10), bytes(40, 2));
-  EXPECT_TRUE(cache.find(entry(4, 0, 10)));  // 4 becomes the most recent
+  EXPECT_TRUE(cache.find(entry(4, 0, 10)).bytes);  // 4 becomes the most recent
   cache.insert(entry(12, 128, 10), bytes(40, 3));
-  EXPECT_FALSE(cache.find(entry(8, 64, 10)));
-  ASSERT_TRUE(cache.find(entry(4, 0, 10)));
-  EXPECT_EQ(cache.find(entry(4, 0, 10))->front(), 1);
-  EXPECT_EQ(cache.find(entry(12, 128, 10))->front(), 3);
+  EXPECT_FALSE(cache.find(entry(8, 64, 10)).bytes);
+  ASSERT_TRUE(cache.find(entry(4, 0, 10)).bytes);
+  EXPECT_EQ(cache.find(entry(4, 0, 10)).bytes->front(), 1);
+  EXPECT_EQ(cache.find(entry(12, 128, 10)).bytes->front(), 3);
   EXPECT_EQ(cache.size_bytes(), 80u);
 
   // The same id at another place or with other sizes is another block.
-  EXPECT_FALSE(cache.find(entry(4, 512, 10)));
-  EXPECT_FALSE(cache.find(entry(4, 0, 11)));
+  EXPECT_FALSE(cache.find(entry(4, 512, 10)).bytes);
+  EXPECT_FALSE(cache.find(entry(4, 0, 11)).bytes);
 
   // Bytes larger than the whole cache are not kept and evict nothing.
   cache.insert(entry(16, 192, 10), bytes(101, 4));
-  EXPECT_FALSE(cache.find(entry(16, 192, 10)));
+  EXPECT_FALSE(cache.find(entry(16, 192, 10)).bytes);
   EXPECT_EQ(cache.size_bytes(), 80u);
 
   // Inserting an id again replaces its bytes.
   cache.insert(entry(4, 0, 10), bytes(20, 5));
-  EXPECT_EQ(cache.find(entry(4, 0, 10))->front(), 5);
+  EXPECT_EQ(cache.find(entry(4, 0, 10)).bytes->front(), 5);
   EXPECT_EQ(cache.size_bytes(), 60u);
 }
 
@@ -85,8 +85,8 @@ TEST(BlockCache, KeepsAtMostOneEntryPerKilobyteOfCapacity) {
   pstdb::block_cache cache(32 * 1024);  // 32 entries
   for (std::uint64_t id = 4; id < 4 + 4 * 40; id += 4) cache.insert(entry(id, id * 64, 10), bytes(8, 1));
   EXPECT_EQ(cache.size_bytes(), 32u * 8);
-  EXPECT_FALSE(cache.find(entry(4, 4 * 64, 10)));
-  EXPECT_TRUE(cache.find(entry(4 + 4 * 39, (4 + 4 * 39) * 64, 10)));
+  EXPECT_FALSE(cache.find(entry(4, 4 * 64, 10)).bytes);
+  EXPECT_TRUE(cache.find(entry(4 + 4 * 39, (4 + 4 * 39) * 64, 10)).bytes);
 }
 
 // Small plain blocks (heaps, tables) are kept, so a node looked up again shares

@@ -93,6 +93,7 @@ class image_builder {
     std::uint64_t end = offset + aligned;
     put(file_, end - g_.block_trailer_cb, stored.size(), 2);
     put(file_, end - g_.block_trailer_sig, pstdb::compute_signature(bid, offset), 2);
+    put(file_, end - g_.block_trailer_crc, pstdb::pst_header_crc(stored.data(), stored.size()), 4);
     put(file_, end - g_.block_trailer_bid, bid, g_.id_width);
     pstdb::BBTLEAFENTRY_INFO e;
     e.ref = {bid, offset};

@@ -1,0 +1,35 @@
+#include "pstdb/ndb/block_damage.h"
+
+#include <algorithm>
+
+#include "pstdb/ndb/hex.h"
+
+namespace pstdb {
+
+namespace {
+thread_local block_damage_log* t_damage_log = nullptr;
+}  // namespace
+
+std::string block_damage::unit() const { return "block " + to_hex(id); }
+
+std::string block_damage::describe() const {
+  return "stored CRC " + to_hex(stored_crc) + " does not match its bytes (" + to_hex(computed_crc) + ")";
+}
+
+void block_damage_log::add(const block_damage& d) {
+  // A block read again (a cache serves it to each node that asks) is told once.
+  if (std::any_of(m_entries.begin(), m_entries.end(), [&](const block_damage& e) { return e.id == d.id; })) return;
+  m_entries.push_back(d);
+}
+
+block_damage_scope::block_damage_scope(block_damage_log* log) noexcept : m_previous(t_damage_log) {
+  t_damage_log = log;
+}
+
+block_damage_scope::~block_damage_scope() { t_damage_log = m_previous; }
+
+void note_block_damage(const block_damage& d) {
+  if (t_damage_log) t_damage_log->add(d);
+}
+
+}  // namespace pstdb

@@ -1,0 +1,55 @@
+#pragma once
+// Blocks whose stored CRC does not match their bytes. Their bytes are still used
+// (nothing readable is dropped), but whoever reads such a block is told, so the
+// item it belongs to can say that it may be written wrong.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pstdb/ndb/util.h"
+
+namespace pstdb {
+
+struct block_damage {
+  block_id id = 0;
+  std::uint32_t stored_crc = 0;
+  std::uint32_t computed_crc = 0;
+
+  // "block 0x1a40"
+  std::string unit() const;
+  // "stored CRC 0x5d2c81f0 does not match its bytes (0x1b07a3c4)"
+  std::string describe() const;
+  bool operator==(const block_damage&) const = default;
+};
+
+// The damaged blocks one reader met, each once, in the order met. Not locked:
+// the objects of one reader (one message and its parts) are used by one thread
+// at a time.
+class block_damage_log {
+ public:
+  void add(const block_damage& d);
+  const std::vector<block_damage>& entries() const { return m_entries; }
+  bool empty() const { return m_entries.empty(); }
+
+ private:
+  std::vector<block_damage> m_entries;
+};
+
+// While it lives, the damaged blocks that this thread's block reads hand out
+// (read from the file or served from a cache) go to `log`, or nowhere when it
+// is null; the scope it stands in for takes over again when it ends.
+class block_damage_scope {
+ public:
+  explicit block_damage_scope(block_damage_log* log) noexcept;
+  ~block_damage_scope();
+  block_damage_scope(const block_damage_scope&) = delete;
+  block_damage_scope& operator=(const block_damage_scope&) = delete;
+
+ private:
+  block_damage_log* m_previous;
+};
+
+// Hands a damaged block to the log of this thread's current scope, if any.
+void note_block_damage(const block_damage& d);
+
+}  // namespace pstdb
