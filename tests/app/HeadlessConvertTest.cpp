@@ -28,6 +28,10 @@
 #include "app/ConsoleProgressView.h"
 #include "assets/AssetTypes.h"
 #include "core/TextConversion.h"
+#include "pstdb/ltp/message.h"
+#include "pstdb/ltp/property_bag.h"
+#include "pstdb/ndb/btree.h"
+#include "pstdb/ndb/crypt.h"
 #include "pstdb/ndb/db_context.h"
 #include "pstdb/ndb/page.h"
 #include "stores/OutputFormats.h"
@@ -844,6 +848,254 @@ TEST(HeadlessConvert, ANoteInRtfAloneAContactsOtherAttachmentAndNormalImportance
     EXPECT_THAT(ReadAll(calendars[0]), HasSubstr("\r\nPRIORITY:5\r\n"));
   }
 }
+
+// A block whose stored CRC does not match its bytes: one byte of the block that
+// holds a message's body, an attachment, or a part of a large attachment (a
+// block under an extended block) changed after the file was written, its
+// trailer left as it was, in a file of each variant. The item is written with
+// what was read, under its lines a WARNING names the block, it counts as
+// written incomplete and the run ends with status 3, with one thread or
+// several. With the block's CRC made to match again, the same file converts as
+// a success. ANSI and Unicode files get their messages from our writer (the
+// ANSI one added to a copy of an ANSI fixture); the writer does not write the
+// 4096-byte-page variant, so a copy of a real one is damaged instead.
+enum class CrcUnit { Body, Attachment, LargeAttachmentPart };
+
+struct CrcRow {
+  const char* name;
+  pstdb::db_variant variant;
+  CrcUnit unit;
+};
+
+// The file, the block to change, the byte within its stored bytes, and the subject of its item.
+struct CrcTarget {
+  fs::path file;
+  pstdb::block_id block = 0;
+  std::uint64_t at = 0;
+  std::wstring subject;
+};
+
+// Writes a file of four messages with our writer: a body of its own block, a
+// small and a large attachment, and one after them.
+CrcTarget WriteCrcFile(const fs::path& dir, pstdb::db_variant variant, CrcUnit unit) {
+  using namespace OrvaneMIMEEngineCommon;
+  CrcTarget target;
+  const bool ansi = variant == pstdb::db_variant::ansi;
+  target.file = dir / (ansi ? "written-ansi.pst" : "written.pst");
+  if (ansi) fs::copy_file(orvtest::Fixture("nonUnicodeCP932.pst"), target.file);
+  // Texts as the file keeps them: 8-bit in an ANSI file.
+  auto text = [ansi](pstdb::prop_tag tag) { return ansi ? (tag & 0xFFFF0000u) | 0x001E : tag; };
+  std::uint32_t body = 0, attachment = 0, large = 0;
+  {
+    auto store = orvtest::OpenPSTStore(target.file, true, ansi ? 932 : 0);
+    auto top = orvtest::TopFolder(store);
+    auto inbox = std::dynamic_pointer_cast<PSTAssetFolder>(top ? top->CreateAssetFolder(L"Mail", FolderTypeMail, "")
+                                                               : nullptr);
+    if (!inbox) throw std::runtime_error("no folder to write to");
+    auto mail = [&](const std::wstring& subject, std::size_t bodyLength) {
+      auto m = inbox->CreatePSTMessage(inbox->GetPSTFolder(), L"IPM.Note");
+      m->get_property_bag().write_wstring_prop(text(pstdb::tag_subject), subject);
+      // Longer than a heap item, shorter than a block: a block of its own.
+      m->get_property_bag().write_wstring_prop(text(0x1000001F), std::wstring(bodyLength, L'b'));
+      return m;
+    };
+    auto attach = [&](const std::wstring& subject, const std::wstring& name, std::size_t size) {
+      auto m = mail(subject, 20);
+      EnsureAttachmentTable(*m);
+      std::uint32_t attachmentId = 0;
+      pstdb::property_bag bag = CreateAttachment(*m, attachmentId);
+      bag.write_inline_prop(pstdb::tag_attach_method, 1);
+      bag.write_wstring_prop(text(pstdb::tag_attach_long_filename), name);
+      bag.write_binary_prop(pstdb::tag_attach_data_bin, std::vector<std::uint8_t>(size, 0x5A));
+      bag.save();
+      MessageSave(m);
+      return m->get_id();
+    };
+    auto withBody = mail(L"crc body", 4000);
+    MessageSave(withBody);
+    body = withBody->get_id();
+    attachment = attach(L"crc attachment", L"small.bin", 6000);
+    large = attach(L"crc large attachment", L"large.bin", 100000);
+    MessageSave(mail(L"crc after", 20));
+    inbox->EndWrite(nullptr, nullptr, nullptr);
+    store->CommitWrites(nullptr);
+    store->Close(nullptr, nullptr);
+  }
+  pstdb::pst file(target.file.wstring(), true);
+  const auto& db = file.get_db();
+  auto attachmentValue = [&](std::uint32_t nid) {
+    const auto message = db->lookup_node(nid);
+    for (const auto& entry : message->subnode_entries())
+      if ((entry.nid & 0x1F) == pstdb::nid_type_attachment)
+        return orvtest::damaged_detail::ValueSubnodeBlocks(message->make_node_for_nid(entry.nid)).at(0);
+    throw std::runtime_error("no attachment");
+  };
+  switch (unit) {
+    case CrcUnit::Body:
+      target.block = orvtest::damaged_detail::ValueSubnodeBlocks(db->lookup_node(body)).at(0);
+      target.subject = L"crc body";
+      break;
+    case CrcUnit::Attachment:
+      target.block = attachmentValue(attachment);
+      target.subject = L"crc attachment";
+      break;
+    case CrcUnit::LargeAttachmentPart: {
+      auto tree = std::dynamic_pointer_cast<pstdb::extended_block>(db->read_data_block_by_id(db, attachmentValue(large)));
+      if (!tree) throw std::runtime_error("the large attachment is one block");
+      target.block = tree->get_child_ids().at(tree->get_child_ids().size() / 2);
+      target.subject = L"crc large attachment";
+      break;
+    }
+  }
+  if (!pstdb::bid_is_external(target.block)) throw std::runtime_error("not a data block");
+  target.at = db->lookup_block_info(target.block).size / 2;
+  return target;
+}
+
+// In a copy of a real 4096-byte-page file: the first message with an attachment
+// in one uncompressed block (its own block for a body: the properties and short
+// texts, compressed, so its zlib checksum is what changes, which the reading
+// does not check), or one whose attachment is a tree of uncompressed blocks.
+CrcTarget FindCrcTargetIn4K(const fs::path& dir, CrcUnit unit) {
+  CrcTarget target;
+  target.file = dir / "copy.ost";
+  fs::copy_file(orvtest::Fixture("pstextractortest@outlook.com.ost"), target.file);
+  pstdb::pst file(target.file.wstring(), true);
+  const auto& db = file.get_db();
+  std::vector<pstdb::NBTLEAFENTRY_INFO> nodes;
+  pstdb::for_each_btree_entry<unsigned int, pstdb::NBTLEAFENTRY_INFO>(
+      *db->read_nbt_root(), [&](unsigned int, const pstdb::NBTLEAFENTRY_INFO& e) { nodes.push_back(e); });
+  auto plain = [&](pstdb::block_id bid) {
+    const auto info = db->lookup_block_info(bid);
+    return info.size == info.inflated_size;
+  };
+  for (const auto& n : nodes) {
+    if ((n.nid & 0x1F) != pstdb::nid_type_message || target.block) continue;
+    const auto message = db->lookup_node(n.nid);
+    for (const auto& entry : message->subnode_entries()) {
+      if ((entry.nid & 0x1F) != pstdb::nid_type_attachment) continue;
+      for (pstdb::block_id bid : orvtest::damaged_detail::ValueSubnodeBlocks(message->make_node_for_nid(entry.nid))) {
+        if (unit == CrcUnit::LargeAttachmentPart && pstdb::bid_is_internal(bid)) {
+          const auto tree = std::dynamic_pointer_cast<pstdb::extended_block>(db->read_data_block_by_id(db, bid));
+          const auto& children = tree->get_child_ids();
+          if (std::all_of(children.begin(), children.end(), plain)) target.block = children.back();
+        } else if (unit != CrcUnit::LargeAttachmentPart && pstdb::bid_is_external(bid) && plain(bid) &&
+                   db->lookup_block_info(bid).size > 1000) {
+          target.block = unit == CrcUnit::Attachment ? bid : n.data_bid;
+        }
+        if (target.block) break;
+      }
+      if (target.block) break;
+    }
+    if (target.block) {
+      const auto info = db->lookup_block_info(target.block);
+      target.at = plain(target.block) ? info.size / 2 : info.size - 1u;
+      target.subject = pstdb::read_prop_wstring(
+          pstdb::make_message_ptr(pstdb::lookup_node_view(db, n.nid), nullptr)->get_property_bag(),
+          pstdb::tag_subject);
+      // Shown without the reply or forward marker.
+      if (!target.subject.empty() && target.subject[0] == L'\x01') target.subject.erase(0, 2);
+    }
+  }
+  if (!target.block) throw std::runtime_error("no such block in the fixture");
+  return target;
+}
+
+// The lines of the item a log line stands under: back to the blank line before
+// the item's own lines.
+std::string ItemLinesBefore(const std::string& log, std::size_t line) {
+  const std::size_t itemEnd = line >= 4 ? line - 4 : 0;  // the blank line closing the item's lines
+  const std::size_t before = log.rfind("\r\n\r\n", itemEnd == 0 ? 0 : itemEnd - 1);
+  const std::size_t begin = before == std::string::npos ? 0 : before + 4;
+  return log.substr(begin, line - begin);
+}
+
+void PrintTo(const CrcRow& row, std::ostream* os) { *os << row.name; }
+
+class HeadlessBlockCrc : public ::testing::TestWithParam<CrcRow> {};
+
+TEST_P(HeadlessBlockCrc, AMismatchIsAWarningUnderItsItemAndTheItemIsWrittenIncomplete) {
+  const CrcRow& row = GetParam();
+  if (row.variant != pstdb::db_variant::unicode) ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  const CrcTarget target = row.variant == pstdb::db_variant::ost2013
+                               ? FindCrcTargetIn4K(tmp.path(), row.unit)
+                               : WriteCrcFile(tmp.path(), row.variant, row.unit);
+  std::uint64_t offset = 0, crcAt = 0;
+  std::uint16_t size = 0;
+  {
+    pstdb::pst file(target.file.wstring(), true);
+    const auto& db = file.get_db();
+    const auto info = db->lookup_block_info(target.block);
+    const auto& g = db->get_geometry();
+    offset = info.ref.offset;
+    size = info.size;
+    crcAt = offset + g.aligned_block_size(size) - g.block_trailer_crc;
+  }
+  std::string bytes = ReadAll(target.file);
+  auto crcOf = [&] {
+    return pstdb::pst_header_crc(reinterpret_cast<const std::uint8_t*>(bytes.data()) + offset, size);
+  };
+  auto storedCrc = [&] {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<std::uint8_t>(bytes.at(crcAt + i));
+    return v;
+  };
+  ASSERT_EQ(storedCrc(), crcOf());
+  bytes.at(offset + target.at) ^= 0x40;
+  std::ofstream(target.file, std::ios::binary | std::ios::trunc) << bytes;
+  const std::string warning = "WARNING: block " + pstdb::to_hex(target.block) + ": stored CRC " +
+                              pstdb::to_hex(storedCrc()) + " does not match its bytes (" + pstdb::to_hex(crcOf()) +
+                              ")\r\n";
+
+  std::size_t written = 0;
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(std::string("threads ") + threads);
+    const fs::path out = tmp.path() / (std::string("out") + threads);
+    const auto result =
+        Headless({"--convert", target.file.string(), "--format", "eml", "--out", out.string(), "--threads", threads});
+    EXPECT_EQ(result.status, kExitItemsFailed) << result.out << result.err;
+    const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+    const std::size_t at = log.find(warning);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, at + 1), std::string::npos) << log;  // told once
+    EXPECT_THAT(ItemLinesBefore(log, at),
+                HasSubstr("Subject : " + OrvaneStringUtilities::WStringToUTF8(target.subject) + "\r\n"))
+        << log;
+    EXPECT_THAT(log, HasSubstr("Total number of items written incomplete:1\r\n"));
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    written = FilesUnder(out, ".eml").size();
+  }
+
+  // Its CRC made right, the changed block reads as sound: nothing is told.
+  const std::uint32_t fixed = crcOf();
+  for (int i = 0; i < 4; ++i) bytes.at(crcAt + i) = static_cast<char>(fixed >> (8 * i));
+  std::ofstream(target.file, std::ios::binary | std::ios::trunc) << bytes;
+  const fs::path out = tmp.path() / "fixed";
+  const auto result = Headless({"--convert", target.file.string(), "--format", "eml", "--out", out.string()});
+  EXPECT_EQ(result.status, kExitSuccess) << result.out << result.err;
+  const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+  EXPECT_EQ(log.find("does not match its bytes"), std::string::npos) << log;
+  // The damaged item was written all the same.
+  EXPECT_EQ(FilesUnder(out, ".eml").size(), written);
+}
+
+const CrcRow kCrcRows[] = {
+    {"ANSI body", pstdb::db_variant::ansi, CrcUnit::Body},
+    {"ANSI attachment", pstdb::db_variant::ansi, CrcUnit::Attachment},
+    {"ANSI part of a large attachment", pstdb::db_variant::ansi, CrcUnit::LargeAttachmentPart},
+    {"Unicode body", pstdb::db_variant::unicode, CrcUnit::Body},
+    {"Unicode attachment", pstdb::db_variant::unicode, CrcUnit::Attachment},
+    {"Unicode part of a large attachment", pstdb::db_variant::unicode, CrcUnit::LargeAttachmentPart},
+    {"4K message block", pstdb::db_variant::ost2013, CrcUnit::Body},
+    {"4K attachment", pstdb::db_variant::ost2013, CrcUnit::Attachment},
+    {"4K part of a large attachment", pstdb::db_variant::ost2013, CrcUnit::LargeAttachmentPart},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, HeadlessBlockCrc, ::testing::ValuesIn(kCrcRows),
+                         [](const ::testing::TestParamInfo<CrcRow>& info) {
+                           return orvtest::TestNameOf(info.param.name);
+                         });
 
 // A message and a folder whose parent in the node B-tree is stale (listed by
 // another folder's table, not by their parent's) are converted once, where

@@ -49,12 +49,12 @@ std::uint32_t le32(const bytes& b, std::uint64_t at) {
 struct sample {
   bytes image;
   pstdb::block_id small = 0, large = 0, extended = 0, second_child = 0, subnode_block = 0, subnode_data = 0,
-                  compressed = 0;
+                  compressed = 0, level2 = 0;
   std::map<pstdb::node_id, bytes> data;  // what each node (and subnode 0x3F of node 0x162) holds
 };
 
 constexpr pstdb::node_id kSmall = 0x21, kLarge = 0x122, kExtended = 0x142, kWithSubnode = 0x162,
-                         kCompressed = 0x182, kSubnode = 0x3F;
+                         kCompressed = 0x182, kLevel2 = 0x1A2, kSubnode = 0x3F;
 
 sample build(db_variant v) {
   const bool compressed = v == db_variant::ost2013;
@@ -75,6 +75,13 @@ sample build(db_variant v) {
   s.second_child = b.add_external(16, second, compressed);
   s.extended = b.add_extended(0x102, 1, static_cast<std::uint32_t>(s.data[kExtended].size()), {c1, s.second_child});
   b.add_node(kExtended, s.extended);
+  // A level-2 extended block over a level-1 one over two leaves.
+  s.data[kLevel2] = pattern(payload + 100, 5);
+  const auto total = static_cast<std::uint32_t>(s.data[kLevel2].size());
+  const pstdb::block_id l1 = b.add_external(28, bytes(s.data[kLevel2].begin(), s.data[kLevel2].begin() + payload));
+  const pstdb::block_id l2 = b.add_external(32, bytes(s.data[kLevel2].begin() + payload, s.data[kLevel2].end()));
+  s.level2 = b.add_extended(0x10E, 2, total, {b.add_extended(0x10A, 1, total, {l1, l2})});
+  b.add_node(kLevel2, s.level2);
   s.data[kSubnode] = pattern(300, 4);
   s.subnode_data = b.add_external(20, s.data[kSubnode]);
   s.subnode_block = b.add_subnode_leaf(0x106, {{kSubnode, s.subnode_data, 0}});
@@ -123,6 +130,7 @@ const crc_row kRows[] = {
     {"Unicode: extended block", db_variant::unicode, &sample::extended, kExtended, change::stored_crc},
     {"Unicode: block under an extended block", db_variant::unicode, &sample::second_child, kExtended,
      change::data_byte},
+    {"Unicode: level-2 extended block", db_variant::unicode, &sample::level2, kLevel2, change::stored_crc},
     {"Unicode: subnode block", db_variant::unicode, &sample::subnode_block, kSubnode, change::stored_crc},
     {"Unicode: block of a subnode", db_variant::unicode, &sample::subnode_data, kSubnode, change::data_byte},
     {"4K: small block kept in the cache", db_variant::ost2013, &sample::small, kSmall, change::data_byte},
@@ -130,6 +138,7 @@ const crc_row kRows[] = {
     {"4K: extended block", db_variant::ost2013, &sample::extended, kExtended, change::stored_crc},
     {"4K: compressed block under an extended block", db_variant::ost2013, &sample::second_child, kExtended,
      change::last_byte},
+    {"4K: level-2 extended block", db_variant::ost2013, &sample::level2, kLevel2, change::stored_crc},
     {"4K: subnode block", db_variant::ost2013, &sample::subnode_block, kSubnode, change::stored_crc},
     {"4K: compressed block", db_variant::ost2013, &sample::compressed, kCompressed, change::last_byte},
     {"4K: compressed block, its CRC changed", db_variant::ost2013, &sample::compressed, kCompressed,
