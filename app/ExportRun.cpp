@@ -145,6 +145,12 @@ static std::vector<std::wstring> SourceDamageLines(const std::shared_ptr<IAssetS
   lines = pst->GetOpenWarnings();
   for (const auto& report : pst->GetSkippedFolderReports())
     lines.push_back(L"WARNING: " + report + L" in " + PathToDisplay(pst->GetPath()) + L"; read what could be read.");
+  // Once for the file: its items each say what they lost by it.
+  if (const std::string damage = pst->GetNameIdMapDamage(); !damage.empty())
+    lines.push_back(L"WARNING: the name-to-id map of " + PathToDisplay(pst->GetPath()) + L" cannot be read (" +
+                    UTF8ToWString(damage) +
+                    L"); the named properties of its items (times and recurrence of appointments and tasks, "
+                    L"addresses of contacts, members of lists, ...) are left out.");
   return lines;
 }
 

@@ -15,6 +15,7 @@
 #include "pim/ICalTime.h"
 #include "pstdb/ltp/property_tags.h"
 #include "pstdb/ndb/exceptions.h"
+#include "pstdb/ndb/hex.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -35,20 +36,28 @@ std::optional<std::vector<std::wstring>> ReadStringsOrRecord(ItemLosses& losses,
                       [&] { return std::optional(pstdb::ReadMultiStringProp(object, tag)); });
 }
 
-std::uint32_t ResolveNamedTag(const pstdb::name_id_map& map, const NamedPropertyRow& row, bool* failed) {
+void UnresolvedNamedRows::Add(const NamedPropertyRow& row, std::string cause) {
+  if (std::find(rows.begin(), rows.end(), &row) != rows.end()) return;
+  rows.push_back(&row);
+  if (why.empty()) why = std::move(cause);
+}
+
+std::uint32_t ResolveNamedTag(const pstdb::name_id_map& map, const NamedPropertyRow& row, bool* failed,
+                              std::string* why) {
   try {
     // An unknown name leaves its lines out.
     const std::optional<std::uint16_t> id =
         row.name ? map.try_find_prop_id(*row.set, row.name) : map.try_find_prop_id_by_number(*row.set, row.id);
     return id ? pstdb::make_tag(*id, row.type) : 0;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     if (failed) *failed = true;
+    if (why) *why = DescribeReadError(e);
     return 0;  // so does a damaged map
   }
 }
 
 void ResolveNamedTags(const pstdb::name_id_map& map, const NamedPropertyRow* rows, std::size_t count,
-                      std::uint32_t* tags) {
+                      std::uint32_t* tags, UnresolvedNamedRows* unresolved) {
   struct Kept {
     std::uint64_t version;
     const NamedPropertyRow* rows;
@@ -66,13 +75,137 @@ void ResolveNamedTags(const pstdb::name_id_map& map, const NamedPropertyRow* row
       }
   }
   bool failed = false;
-  for (std::size_t i = 0; i < count; ++i) tags[i] = ResolveNamedTag(map, rows[i], &failed);
+  for (std::size_t i = 0; i < count; ++i) {
+    bool rowFailed = false;
+    std::string why;
+    tags[i] = ResolveNamedTag(map, rows[i], &rowFailed, &why);
+    if (rowFailed && unresolved) unresolved->Add(rows[i], std::move(why));
+    failed = failed || rowFailed;
+  }
   if (failed) return;
   std::lock_guard<std::mutex> lock(mutex);
   // A few tables of rows over the maps of the files open at once.
   constexpr std::size_t kKeptTables = 16;
   if (kept->size() >= kKeptTables) kept->erase(kept->begin());
   kept->push_back({version, rows, std::vector<std::uint32_t>(tags, tags + count)});
+}
+
+void ResolveWithoutMap(const NamedPropertyRow* rows, std::size_t count, std::uint32_t* tags, const std::exception& e,
+                       UnresolvedNamedRows* unresolved) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const NamedPropertyRow& row = rows[i];
+    // PS_MAPI numbers below 0x8000 are plain tags: no map is needed for them.
+    if (*row.set == pstdb::ps_mapi && !row.name && row.id < 0x8000) {
+      tags[i] = pstdb::make_tag(static_cast<std::uint16_t>(row.id), row.type);
+      continue;
+    }
+    tags[i] = 0;
+    if (unresolved) unresolved->Add(row, DescribeReadError(e));
+  }
+}
+
+namespace {
+
+struct NamedLabel {
+  const pstdb::guid* set;
+  std::uint32_t id;
+  const char* label;
+};
+
+using namespace pstdb::named_props;
+
+// What the readers make of each named property, in the words of the item.
+// nullptr: resolved with the rest but never written, so never lost.
+constexpr NamedLabel kNamedLabels[] = {
+    {&psetid_address, lid_address_800e, nullptr},
+    {&psetid_appointment, lid_appointment_start_whole, "start and end"},
+    {&psetid_appointment, lid_appointment_end_whole, "start and end"},
+    {&psetid_appointment, lid_appointment_duration, "start and end"},
+    {&psetid_appointment, lid_appointment_all_day, "all-day flag"},
+    {&psetid_appointment, lid_location, "location"},
+    {&psetid_appointment, lid_recurring, "recurrence"},
+    {&psetid_appointment, lid_appointment_recurrence, "recurrence"},
+    {&psetid_appointment, lid_time_zone_description, "time zone"},
+    {&psetid_appointment, lid_time_zone_structure, "time zone"},
+    {&psetid_appointment, lid_busy_status, "busy status"},
+    {&psetid_appointment, lid_appointment_sequence, "sequence number"},
+    {&psetid_common, lid_private, "private flag"},
+    {&psetid_common, lid_reminder_set, "reminder"},
+    {&psetid_common, lid_reminder_minutes_before_start, "reminder"},
+    {&psetid_common, lid_common_start, "start and due dates"},
+    {&psetid_common, lid_common_end, "start and due dates"},
+    {&psetid_common, lid_billing_information, "billing information"},
+    {&psetid_task, lid_task_start_date, "start and due dates"},
+    {&psetid_task, lid_task_due_date, "start and due dates"},
+    {&psetid_task, lid_task_status, "status and completion"},
+    {&psetid_task, lid_percent_complete, "status and completion"},
+    {&psetid_task, lid_task_date_completed, "status and completion"},
+    {&psetid_task, lid_task_complete, "status and completion"},
+    {&psetid_task, lid_task_recurrence, "recurrence"},
+    {&psetid_task, lid_task_recurring, "recurrence"},
+    {&psetid_address, lid_mailing_address_selector, "postal addresses"},
+    {&psetid_address, lid_home_address, "postal addresses"},
+    {&psetid_address, lid_work_address, "postal addresses"},
+    {&psetid_address, lid_other_address, "postal addresses"},
+    {&psetid_address, lid_work_address_street, "postal addresses"},
+    {&psetid_address, lid_work_address_city, "postal addresses"},
+    {&psetid_address, lid_work_address_state, "postal addresses"},
+    {&psetid_address, lid_work_address_postal_code, "postal addresses"},
+    {&psetid_address, lid_work_address_country, "postal addresses"},
+    {&psetid_address, lid_work_address_post_office_box, "postal addresses"},
+    {&psetid_address, lid_email1_display_name, "e-mail addresses"},
+    {&psetid_address, lid_email1_address_type, "e-mail addresses"},
+    {&psetid_address, lid_email1_address, "e-mail addresses"},
+    {&psetid_address, lid_email1_original_display_name, "e-mail addresses"},
+    {&psetid_address, lid_email2_display_name, "e-mail addresses"},
+    {&psetid_address, lid_email2_address_type, "e-mail addresses"},
+    {&psetid_address, lid_email2_address, "e-mail addresses"},
+    {&psetid_address, lid_email2_original_display_name, "e-mail addresses"},
+    {&psetid_address, lid_email3_display_name, "e-mail addresses"},
+    {&psetid_address, lid_email3_address_type, "e-mail addresses"},
+    {&psetid_address, lid_email3_address, "e-mail addresses"},
+    {&psetid_address, lid_email3_original_display_name, "e-mail addresses"},
+    {&psetid_address, lid_instant_messaging_address, "instant messaging address"},
+    {&psetid_address, lid_distribution_list_members, "list members"},
+    {&psetid_address, lid_distribution_list_one_off_members, "list members"},
+};
+
+// Whether the object holds a property whose id is a named one.
+bool HoldsNamedProperties(const pstdb::const_property_object& item) {
+  try {
+    const auto tags = item.tag_list();
+    return std::any_of(tags.begin(), tags.end(), [](pstdb::prop_tag tag) { return pstdb::tag_id(tag) >= 0x8000; });
+  } catch (const std::exception&) {
+    return true;  // cannot tell: what it wanted is taken as lost
+  }
+}
+
+}  // namespace
+
+std::string NamedPropertyLabel(const NamedPropertyRow& row) {
+  if (row.name) {
+    if (*row.set == pstdb::ps_public_strings && std::wstring_view(row.name) == pstdb::name_keywords)
+      return "categories";
+    return OrvaneStringUtilities::WStringToUTF8(row.name);
+  }
+  for (const NamedLabel& entry : kNamedLabels)
+    if (entry.id == row.id && *entry.set == *row.set) return entry.label ? entry.label : std::string();
+  return "named property " + pstdb::to_hex(row.id) + " of " + row.set->to_string();
+}
+
+void RecordUnresolvedNamedRows(ItemLosses& losses, const pstdb::const_property_object& item,
+                               const UnresolvedNamedRows& unresolved,
+                               const std::function<bool(const NamedPropertyRow&)>& keep) {
+  std::vector<std::string> labels;
+  for (const NamedPropertyRow* row : unresolved.rows) {
+    if (keep && !keep(*row)) continue;
+    std::string label = NamedPropertyLabel(*row);
+    if (!label.empty() && std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(std::move(label));
+  }
+  if (labels.empty() || !HoldsNamedProperties(item)) return;
+  std::string what = "named properties (";
+  for (std::size_t i = 0; i < labels.size(); ++i) what += (i ? ", " : "") + labels[i];
+  losses.Record(what + ")", "the file's name-to-id map cannot be read: " + unresolved.why);
 }
 
 OrvaneStringUtilities::TextEncodingInfoPtr BodySourceEncoding(const pstdb::const_property_object& object,

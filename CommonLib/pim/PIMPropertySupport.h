@@ -1,6 +1,8 @@
 #pragma once
 // Property reads shared by the vCard, iCalendar and note writers.
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,15 +30,46 @@ constexpr NamedPropertyRow MapiPropertyRow(pstdb::prop_tag tag) {
   return {&pstdb::ps_mapi, pstdb::tag_id(tag), nullptr, pstdb::tag_type(tag)};
 }
 
+// The rows of a table that a damaged map could not resolve (their tags are
+// 0), and why: what an item that holds named properties may have lost.
+struct UnresolvedNamedRows {
+  std::vector<const NamedPropertyRow*> rows;
+  std::string why;  // the first failure, as DescribeReadError gives it
+
+  void Add(const NamedPropertyRow& row, std::string cause);
+  bool Empty() const { return rows.empty(); }
+};
+
 // (property id << 16) | type, or 0 when the map has no such entry. A map
-// that fails to answer (damage) also gives 0, and sets *failed when given.
-std::uint32_t ResolveNamedTag(const pstdb::name_id_map& map, const NamedPropertyRow& row, bool* failed = nullptr);
+// that fails to answer (damage) also gives 0, and sets *failed when given,
+// and *why to the failure when given.
+std::uint32_t ResolveNamedTag(const pstdb::name_id_map& map, const NamedPropertyRow& row, bool* failed = nullptr,
+                              std::string* why = nullptr);
 
 // ResolveNamedTag of each of `count` rows into `tags`. The answers for a table
 // of rows are kept per version of the map: every contact and calendar item
-// resolves the same table again. Answers from a map that failed are not kept.
+// resolves the same table again. Answers from a map that failed are not kept;
+// the rows it failed on are added to `unresolved` when given.
 void ResolveNamedTags(const pstdb::name_id_map& map, const NamedPropertyRow* rows, std::size_t count,
-                      std::uint32_t* tags);
+                      std::uint32_t* tags, UnresolvedNamedRows* unresolved = nullptr);
+
+// For a file whose map cannot be opened (`e`): the rows of plain MAPI
+// properties get their own tags, every named row 0 and is added to `unresolved`.
+void ResolveWithoutMap(const NamedPropertyRow* rows, std::size_t count, std::uint32_t* tags, const std::exception& e,
+                       UnresolvedNamedRows* unresolved);
+
+// The named property of a row in plain words ("start and end", "recurrence",
+// "e-mail addresses"), or its set and number where it has none; empty for one
+// that is never written.
+std::string NamedPropertyLabel(const NamedPropertyRow& row);
+
+// Records in `losses` the named properties of `rows` the map could not
+// resolve, as one entry that names them, when `item` holds any named property
+// (an id from 0x8000): an item without one lost nothing by it. `keep` says
+// which rows the item's rendering wanted (all when empty).
+void RecordUnresolvedNamedRows(ItemLosses& losses, const pstdb::const_property_object& item,
+                               const UnresolvedNamedRows& unresolved,
+                               const std::function<bool(const NamedPropertyRow&)>& keep = nullptr);
 
 // The encoding a body stored under `tag` is read with: UTF-16LE when it is
 // stored as a wide string; else the message's internet code page (0x3FDE)

@@ -245,20 +245,19 @@ PSTAppointmentToICSConverter::PSTAppointmentToICSConverter(bool lfNewlines, bool
       defaultCodePage_(defaultCodePage) {}
 
 void PSTAppointmentToICSConverter::ResolveNamedProperties(const pstdb::name_id_map& map) {
-  ResolveNamedTags(map, kRows, kNamedRows, tags_.data());
-  ResolveNamedTags(map, kTaskRows, taskTags_.size(), taskTags_.data());
+  unresolved_ = {};
+  ResolveNamedTags(map, kRows, kNamedRows, tags_.data(), &unresolved_);
+  ResolveNamedTags(map, kTaskRows, taskTags_.size(), taskTags_.data(), &unresolved_);
 }
 
 void PSTAppointmentToICSConverter::ResolveNamedProperties(pstdb::pst& file) {
   try {
     ResolveNamedProperties(file.store_name_id_map());
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // Without a map only the plain MAPI properties can be read.
-    tags_.fill(0);
-    taskTags_.fill(0);
-    for (std::size_t i = 0; i < kNamedRows; ++i)
-      if (kRows[i].set == &pstdb::ps_mapi)
-        tags_[i] = pstdb::make_tag(static_cast<std::uint16_t>(kRows[i].id), kRows[i].type);
+    unresolved_ = {};
+    ResolveWithoutMap(kRows, kNamedRows, tags_.data(), e, &unresolved_);
+    ResolveWithoutMap(kTaskRows, kTaskNamedRows, taskTags_.data(), e, &unresolved_);
   }
 }
 
@@ -298,6 +297,12 @@ int PSTAppointmentToICSConverter::Convert(std::ostream& out, std::ostream* mimeO
       bool& ready;
       ~ZoneDone() { ready = false; }
     } zoneDone{zoneReady_};
+    // An event reads the rows of its own table; a task its own and those of
+    // the others that are not an appointment's.
+    RecordUnresolvedNamedRows(losses_, message->get_property_bag(), unresolved_, [this](const NamedPropertyRow& row) {
+      const bool taskRow = &row >= kTaskRows && &row < kTaskRows + kTaskNamedRows;
+      return task_ ? taskRow || *row.set != pstdb::psetid_appointment : !taskRow;
+    });
     PrepareZone(*message);
     WriteFolded(sink, zone_.vtimezone);
     auto spans = WriteEvent(sink, mimeOut, message, subjectPrefix, noteText, ignored, nullptr);

@@ -15,6 +15,7 @@
 #include "mime/PSTMessageToMIMEConverter.h"
 #include "pim/ICalTime.h"
 #include "pim/OutlookTimeZone.h"
+#include "pim/PIMPropertySupport.h"
 #include "pim/RecurrencePattern.h"
 #include "pstdb/ltp/message.h"
 #include "pstdb/ltp/pst.h"
@@ -30,7 +31,9 @@ class PSTAppointmentToICSConverter {
   virtual ~PSTAppointmentToICSConverter() = default;
 
   // Resolves the named properties against the file's map; an unknown entry
-  // (or a file without a map) leaves its lines out.
+  // (or a file without a map) leaves its lines out. Those a damaged map (or
+  // one that cannot be opened) could not resolve are recorded in Losses() by
+  // each Convert of an item that holds named properties.
   void ResolveNamedProperties(pstdb::pst& file);
   void ResolveNamedProperties(const pstdb::name_id_map& map);
 
@@ -137,6 +140,7 @@ class PSTAppointmentToICSConverter {
   bool unicodeStore_;
   std::int32_t defaultCodePage_;
   bool task_ = false;
+  UnresolvedNamedRows unresolved_;
   EventTimeZone zone_;
   bool zoneReady_ = false;
   ItemLosses losses_;

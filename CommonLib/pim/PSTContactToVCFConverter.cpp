@@ -140,8 +140,9 @@ PSTContactToVCFConverter::PSTContactToVCFConverter(std::int32_t mode, std::int32
     : mode_(mode), unicodeStore_(unicodeStore), defaultCodePage_(defaultCodePage) {}
 
 void PSTContactToVCFConverter::ResolveNamedProperties(const pstdb::name_id_map& map) {
-  ResolveNamedTags(map, kRows, kNamedRows, tags_.data());
-  ResolveNamedTags(map, kListRowTable, kListRows, listTags_.data());
+  unresolved_ = {};
+  ResolveNamedTags(map, kRows, kNamedRows, tags_.data(), &unresolved_);
+  ResolveNamedTags(map, kListRowTable, kListRows, listTags_.data(), &unresolved_);
 }
 
 void PSTContactToVCFConverter::ResolveNamedProperties(pstdb::pst& file) {
@@ -151,9 +152,10 @@ void PSTContactToVCFConverter::ResolveNamedProperties(pstdb::pst& file) {
 void PSTContactToVCFConverter::ResolveNamedProperties(pstdb::pst& file, std::vector<std::uint8_t> storeRecordKey) {
   try {
     ResolveNamedProperties(file.store_name_id_map());
-  } catch (const std::exception&) {
-    tags_.fill(0);
-    listTags_.fill(0);
+  } catch (const std::exception& e) {
+    unresolved_ = {};
+    ResolveWithoutMap(kRows, kNamedRows, tags_.data(), e, &unresolved_);
+    ResolveWithoutMap(kListRowTable, kListRows, listTags_.data(), e, &unresolved_);
   }
   // Members of a list that point at this file's contacts carry its record key.
   storeRecordKey_ = std::move(storeRecordKey);
@@ -217,6 +219,10 @@ int PSTContactToVCFConverter::Convert(std::ostream& out, const std::shared_ptr<p
     if (!value.empty()) emails.push_back(value);
   }
   const bool isList = ReadTextOrRecord(losses_, bag, tag_message_class).starts_with(L"IPM.DistList");
+  // Only a list reads its members.
+  RecordUnresolvedNamedRows(losses_, bag, unresolved_, [isList](const NamedPropertyRow& row) {
+    return isList || &row < kListRowTable || &row >= kListRowTable + kListRows;
+  });
 
   WriteNames(card, bag, name, emails, isList);
   WriteAddresses(card, bag);

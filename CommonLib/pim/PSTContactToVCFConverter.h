@@ -11,6 +11,7 @@
 
 #include "core/TextEncoding.h"
 #include "mime/ItemLosses.h"
+#include "pim/PIMPropertySupport.h"
 #include "pstdb/ltp/message.h"
 #include "pstdb/ltp/pst.h"
 
@@ -31,7 +32,9 @@ class PSTContactToVCFConverter {
   virtual ~PSTContactToVCFConverter() = default;
 
   // Resolves the named properties against the file's map; an unknown entry
-  // (or a file without a map) leaves its lines out. The file's form also
+  // (or a file without a map) leaves its lines out. Those a damaged map (or
+  // one that cannot be opened) could not resolve are recorded in Losses() by
+  // each Convert of an item that holds named properties. The file's form also
   // keeps its record key, by which list members point at its contacts: read
   // from the file (ReadStoreRecordKey), or `storeRecordKey` as read once for it.
   void ResolveNamedProperties(pstdb::pst& file);
@@ -89,6 +92,7 @@ class PSTContactToVCFConverter {
   std::int32_t mode_;
   std::array<std::uint32_t, kNamedRows> tags_{};
   std::array<std::uint32_t, kListRows> listTags_{};
+  UnresolvedNamedRows unresolved_;
   std::vector<std::uint8_t> storeRecordKey_;
   bool unicodeStore_;
   std::int32_t defaultCodePage_;

@@ -24,6 +24,7 @@
 #include "core/TextConversion.h"
 #include "core/UUIDString.h"
 #include "core/ZStdFilters.h"
+#include "mime/ItemLosses.h"
 #include "pim/PSTContactToVCFConverter.h"
 #include "pstdb/ltp/entry_id.h"
 #include "pstdb/ltp/name_id_map.h"
@@ -504,6 +505,22 @@ std::vector<std::uint8_t> PSTAssetStore::GetStoreRecordKey() {
     recordKeyFile_ = file;
   }
   return storeRecordKey_;
+}
+
+std::string PSTAssetStore::GetNameIdMapDamage() {
+  auto file = GetPSTFile();
+  if (!file) return {};
+  std::lock_guard<std::mutex> lock(nameMapMutex_);
+  if (nameMapFile_.lock() != file) {
+    nameMapFile_ = file;
+    nameMapDamage_.clear();
+    try {
+      file->store_name_id_map().read_all();
+    } catch (const std::exception& e) {
+      nameMapDamage_ = DescribeReadError(e);
+    }
+  }
+  return nameMapDamage_;
 }
 
 std::uint16_t PSTAssetStore::GetClientVersion() {

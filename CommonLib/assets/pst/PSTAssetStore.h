@@ -90,6 +90,11 @@ class PSTAssetStore : public AssetStoreBase {
   // The file's named-property map, built on first use; nullptr when the store
   // is closed or the file has none (or a damaged one).
   pstdb::name_id_map* GetNameIdMap();
+  // Why the open file's named-property map cannot be read whole (its node
+  // missing or damaged, a stream or bucket of it unreadable), as the reader's
+  // error says; empty when it reads whole or the store is closed. Read once
+  // per open file.
+  std::string GetNameIdMapDamage();
   // The header's wVerClient (12: offline-cache file); 0 while closed.
   std::uint16_t GetClientVersion();
   // The record key of the open file's store, read on first use once per open
@@ -168,6 +173,10 @@ class PSTAssetStore : public AssetStoreBase {
   std::mutex recordKeyMutex_;
   std::weak_ptr<pstdb::pst> recordKeyFile_;  // the file storeRecordKey_ was read from
   std::vector<std::uint8_t> storeRecordKey_;
+
+  std::mutex nameMapMutex_;
+  std::weak_ptr<pstdb::pst> nameMapFile_;  // the file nameMapDamage_ was read from
+  std::string nameMapDamage_;
 
   std::mutex childrenMutex_;
   std::shared_ptr<pstdb::pst> childrenFile_;  // the open file when read-only, else empty

@@ -40,6 +40,12 @@ const std::vector<std::uint8_t>& name_id_map::stream(prop_tag tag,
   return *cache;
 }
 
+void name_id_map::read_all() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  for (const prop_tag tag : bag_.tag_list())
+    if (tag_type(tag) == prop_type_binary) bag_.value_bytes(tag);
+}
+
 std::size_t name_id_map::size() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!bag_.has_property(tag_name_id_entry_stream)) return 0;

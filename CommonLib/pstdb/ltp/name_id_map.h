@@ -72,6 +72,10 @@ class name_id_map {
   std::uint32_t guid_index_of(const guid& g) const;
   std::wstring string_at_offset(std::uint32_t off) const;
 
+  // Reads every stream and bucket of the map; throws what the first that
+  // cannot be read throws. Tells a damaged map before its lookups fail one by one.
+  void read_all() const;
+
   const property_bag& bag() const { return bag_; }
   // A number no other map, and no earlier state of this one, has: new for
   // each map and after each add. Lets callers keep what they resolved.
