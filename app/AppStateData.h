@@ -19,13 +19,14 @@ struct AppStateData {
   bool mergeCalendar = false;
   std::int32_t targetFormatKey = 0;
   std::vector<FileNotes> selectionNotes;  // what the selection leaves out of each file, for the log
+  std::vector<std::shared_ptr<OrvaneMIMEEngineCommon::IAssetStore>> openStores;  // the files loaded, in order
   std::string exportPath;     // the destination, then the run's output root
   std::string logReportPath;  // the run's log file
   std::wstring logReportLoss;  // what of it is not at that path; empty when it is whole
   bool logReportMade = true;   // false: there is no log at that path (logReportLoss says why)
   std::wstring briefReport;   // the run's lines for the report
   OrvaneMIMEEngineCommon::ExportStatus exportResult = OrvaneMIMEEngineCommon::ExportSuccess;
-  std::int64_t exportItemsLost = 0;  // the run's items failed or skipped
+  std::int64_t exportItemsLost = 0;  // the run's items failed or skipped, and its files not converted whole
 
   // Forgets everything.
   void resetData() { *this = AppStateData(); }

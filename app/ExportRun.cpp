@@ -118,7 +118,7 @@ std::vector<std::wstring> RunSummaryLines(const RunTotals& totals) {
   std::vector<std::wstring> lines = {
       std::wstring(70, L'\u25A0'),
       files,
-      ExportStatusText(totals.status, totals.failed),
+      ExportStatusText(totals.status, totals.failed + static_cast<std::int64_t>(totals.unconverted.size())),
       L"Total number of items processed in all files:" + Int64ToWString(totals.processed),
       L"Total number of items written incomplete in all files:" + Int64ToWString(totals.incomplete),
       L"Total number of items failed in all files:" + Int64ToWString(totals.failed),
@@ -152,6 +152,19 @@ static std::vector<std::wstring> SourceDamageLines(const std::shared_ptr<IAssetS
                     L"); the named properties of its items (times and recurrence of appointments and tasks, "
                     L"addresses of contacts, members of lists, ...) are left out.");
   return lines;
+}
+
+// Why a file whose folder tree offers no folder could not be read: its
+// damaged sub-folders or hierarchy, else the damage its opening found; empty
+// for a sound file that holds no folder.
+static std::wstring UnreadableTreeReason(const std::shared_ptr<IAssetStore>& store) {
+  auto pst = std::dynamic_pointer_cast<PSTAssetStore>(store);
+  if (!pst) return std::wstring();
+  if (const auto reports = pst->GetSkippedFolderReports(); !reports.empty())
+    return L"no folder of it could be read (" + reports.front() + L")";
+  if (const std::string damage = pst->GetOpenDamage(); !damage.empty())
+    return L"no folder of it could be read (the file is damaged: " + UTF8ToWString(damage) + L")";
+  return std::wstring();
 }
 
 unsigned DefaultConversionThreads() {
@@ -338,6 +351,7 @@ void ExportRun::OpenLogAndGroupFolders(RunState& run) {
       if (count > 0) run.itemTotal += count;
       ++run.folderTotal;
     }
+    AddFilesWithoutFolders(run);
   } catch (...) {
     run.LogFailure();
     outcome.status = ExportError;
@@ -345,6 +359,23 @@ void ExportRun::OpenLogAndGroupFolders(RunState& run) {
   }
   outcome.totals.files = static_cast<std::int64_t>(run.groups.size() + options_.notLoaded.size());
   outcome.totals.unconverted = options_.notLoaded;
+}
+
+void ExportRun::AddFilesWithoutFolders(RunState& run) {
+  const auto grouped = [&](const std::shared_ptr<IAssetStore>& store) {
+    return std::find_if(run.groups.begin(), run.groups.end(), [&](const auto& g) { return g.first == store; });
+  };
+  // Each goes after the group of the file before it, so the log follows the files' order.
+  auto at = run.groups.begin();
+  for (const auto& store : options_.stores) {
+    if (!store) continue;
+    if (auto found = grouped(store); found != run.groups.end()) {
+      at = found + 1;
+      continue;
+    }
+    if (!SelectAllFolders(store->GetRootFolder(FolderTypeStoreRoot)).empty()) continue;
+    at = run.groups.insert(at, {store, {}}) + 1;
+  }
 }
 
 void ExportRun::ConvertStores(RunState& run) {
@@ -409,6 +440,19 @@ ExportRun::StoreConversion ExportRun::ConvertStore(RunState& run, const std::sha
       for (const auto& line : damage) banner.push_back({EscapeControlCharacters(line), true, true});
       run.logger->LogLines(banner);
       if (presenter_) presenter_->PostFilePath(shown);
+    }
+    if (folders.empty()) {
+      // Its tree offered no folder: nothing of it to write.
+      failure = UnreadableTreeReason(store);
+      if (!failure.empty()) {
+        run.logger->LogLines({{L"ERROR : Nothing of this file was converted: " + EscapeControlCharacters(failure) + L".", true, true},
+                              {std::wstring(), true, true}});
+        status = ExportCompletedWithFailures;  // a file of a run that converted others
+      } else {
+        run.logger->LogLines({{L"This file holds no folder to convert.", true, true}, {std::wstring(), true, true}});
+        status = ExportSuccess;
+      }
+      return converted;
     }
     const std::wstring name = store ? store->GetName() : std::wstring();
     const std::string storeRoot = MakeUniquePath(run.outcome.outputRoot, CleanFileName(name), L"");

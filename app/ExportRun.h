@@ -48,6 +48,9 @@ struct RunTotals {
   std::int64_t failed = 0;
   std::int64_t skipped = 0;
   std::vector<UnconvertedFile> unconverted;  // in the run's order; load failures first
+
+  // What the run lost: items failed or skipped, and files not converted whole.
+  std::int64_t Lost() const { return failed + skipped + static_cast<std::int64_t>(unconverted.size()); }
 };
 
 // The lines that end the log and the report of a run over at least one file:
@@ -77,6 +80,11 @@ struct ExportOptions {
   std::int64_t itemsWorthWorkers = OrvaneMIMEEngineCommon::kItemsWorthWorkers;
   // Files the caller could not load: not converted, and listed so.
   std::vector<UnconvertedFile> notLoaded;
+  // The files loaded for the run, in their order. One whose folder tree offers
+  // no folder at all (its root or hierarchy unreadable) gets its block in the
+  // log all the same, and counts as not converted when it is damaged; one
+  // whose folders were just not selected is left to `notes`.
+  std::vector<std::shared_ptr<OrvaneMIMEEngineCommon::IAssetStore>> stores;
   // Lines about the files, each file's under its own lines.
   std::vector<FileNotes> notes;
   // Makes the provider of a store instead of the output format's own (tests).
@@ -137,6 +145,8 @@ class ExportRun {
   bool CreateOutputRoot(RunState& run);
   // Makes the log and groups the selected folders by store; a failure leaves no group.
   void OpenLogAndGroupFolders(RunState& run);
+  // Adds the files of `stores` whose tree offers no folder, each after the file before it.
+  void AddFilesWithoutFolders(RunState& run);
   // Converts store after store until one stops the run.
   void ConvertStores(RunState& run);
   // Whether the output root still takes a new file; if not, why is noted.

@@ -259,6 +259,7 @@ int RunHeadless(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   }
 
   // Every folder of every file, as the window's tree lists them all ticked.
+  options.stores = run.stores;
   for (const auto& store : run.stores)
     for (auto& folder : SelectAllFolders(store->GetRootFolder(FolderTypeStoreRoot)))
       options.folders.push_back(std::move(folder));
@@ -273,7 +274,7 @@ int RunHeadless(const std::vector<std::string>& args, std::FILE* out, std::FILE*
 
   if (outcome.rootCreated) {
     std::string image, title, footer1, footer2;
-    OutcomeFor(outcome.status, outcome.totals.failed + outcome.totals.skipped, image, title);
+    OutcomeFor(outcome.status, outcome.totals.Lost(), image, title);
     FootersFor(outcome.outputRoot, outcome.logPath, outcome.logLoss, outcome.logMade, footer1, footer2);
     std::string text;
     for (char c : WStringToUTF8(outcome.reportText))

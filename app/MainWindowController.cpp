@@ -112,6 +112,7 @@ void MainWindowController::startExport() {
   if (isLocked() || stores_.isLoading()) return;
   state_.selectedItems = stores_.getSelectedItems();
   state_.selectionNotes = stores_.selectionNotes();
+  state_.openStores = stores_.openStores();
   state_.mergeContacts = stores_.mergeContacts;
   state_.mergeCalendar = stores_.mergeCalendar;
   state_.targetFormatKey = TargetFormatKey(outputFormatIndex_);

@@ -107,6 +107,7 @@ void ProgressViewController::doExport() {
   options.mergeContacts = state_.mergeContacts;
   options.mergeCalendar = state_.mergeCalendar;
   options.notes = state_.selectionNotes;
+  options.stores = state_.openStores;
   options.makeProvider = providerFactory;
   mapStoreRootFolders = false;
   std::shared_ptr<IAssetStore> lastStore;
@@ -151,7 +152,7 @@ void ProgressViewController::RunExport(ExportOptions options) {
     state_.logReportLoss = outcome.logLoss;
     state_.logReportMade = outcome.logMade;
     state_.exportResult = outcome.status;
-    state_.exportItemsLost = outcome.totals.failed + outcome.totals.skipped;
+    state_.exportItemsLost = outcome.totals.Lost();
     state_.briefReport = outcome.reportText;
     lastOutcome_ = outcome;
     sheets_.EndSheet(SheetKind::Progress);

@@ -17,6 +17,7 @@
 
 #include "assets/AssetTestStore.h"
 #include "assets/AssetTypes.h"
+#include "assets/pst/PSTAssetStore.h"
 #include "AppTestSupport.h"
 #include "core/OVFileSystem.h"
 #include "core/OrvaneLogger.h"
@@ -746,6 +747,82 @@ TEST(WorseExportStatus, ErrorOverCancelOverFailuresOverSuccess) {
     SCOPED_TRACE(std::to_string(row.a) + " " + std::to_string(row.b));
     EXPECT_EQ(WorseExportStatus(row.a, row.b), row.worse);
   }
+}
+
+// Every file loaded for the run is named in the log, in the files' order: one
+// whose tree offers no folder gets its block all the same (a sound one holds
+// nothing and is converted); one whose folders were merely not selected is
+// left to the notes of the selection.
+// A sound store whose whole tree is its root: it offers no folder.
+class FolderlessStore : public assettest::TestStore {
+ public:
+  using TestStore::TestStore;
+  StoreOpenResult Open(const StoreOpenOptions& options) override {
+    const StoreOpenResult result = TestStore::Open(options);
+    SetRootFolder(std::make_shared<assettest::TestFolder>(L"Root", path, weak_from_this(),
+                                                          std::weak_ptr<IAssetFolderMutable>(), FolderTypeStoreRoot));
+    return result;
+  }
+};
+
+TEST_F(ExportRunTest, AFileWithoutFoldersStillHasItsBlock) {
+  auto empty = std::make_shared<FolderlessStore>((tmp.path() / "empty.pst").string(), L"empty.pst");
+  ASSERT_EQ(empty->OpenPlain(), StoreOpenResult::Loaded);
+  auto a = Source(tmp.path() / "a", L"a.pst", {"Inbox/1.eml"});
+  auto unselected = Source(tmp.path() / "b", L"b.pst", {"Inbox/2.eml"});
+  ASSERT_TRUE(SelectAllFolders(empty->GetRootFolder(0)).empty());
+  ExportOptions options;
+  options.destination = (tmp.path() / "dest").string();
+  options.outputFormatIndex = OutputFormatEML;
+  options.folders = All({a});
+  options.stores = {empty, a, unselected};
+  const auto outcome = ExportRun(options, presenter, host).Run();
+  EXPECT_EQ(outcome.status, ExportSuccess);
+  EXPECT_EQ(outcome.totals.files, 2);
+  EXPECT_TRUE(outcome.totals.unconverted.empty());
+  const std::string log = ReadFile(outcome.logPath);
+  const std::string emptyBlock =
+      "Processing Content From: " + empty->GetPath() + "\r\nThis file holds no folder to convert.\r\n\r\n";
+  EXPECT_NE(log.find(emptyBlock), std::string::npos) << log;
+  EXPECT_LT(log.find(emptyBlock), log.find("Processing Content From: " + a->GetPath())) << log;
+  EXPECT_EQ(log.find(unselected->GetPath()), std::string::npos) << log;
+  EXPECT_NE(log.find("Summary of the whole run: 2 files, 2 converted\r\n"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(fs::path(outcome.outputRoot) / "empty.pst"));
+}
+
+// The window's run over a file whose tree could not be read (a copy cut short,
+// which opens on the older copies of its root pages) and a file it converts:
+// the cut file is named in its own block, before the other as it was loaded,
+// with the cause, and is not converted.
+TEST_F(ExportRunTest, AFileWhoseTreeCannotBeReadIsNotConverted) {
+  ORV_REQUIRE_FIXTURES();
+  const std::string whole = ReadFile(orvtest::Fixture("outlook2019.pst"));
+  const fs::path cut = tmp.path() / "cut.pst";
+  std::ofstream(cut, std::ios::binary).write(whole.data(), 122891);
+  auto damaged = std::make_shared<PSTAssetStore>(cut.string(), L"cut.pst", nullptr, 0, "");
+  ASSERT_EQ(damaged->Open({}), StoreOpenResult::Loaded);
+  auto a = Source(tmp.path() / "a", L"a.pst", {"Inbox/1.eml"});
+  ExportOptions options;
+  options.destination = (tmp.path() / "dest").string();
+  options.outputFormatIndex = OutputFormatEML;
+  options.folders = All({a});
+  options.stores = {damaged, a};
+  const auto outcome = ExportRun(options, presenter, host).Run();
+  EXPECT_EQ(outcome.status, ExportCompletedWithFailures);
+  EXPECT_EQ(outcome.totals.files, 2);
+  EXPECT_EQ(outcome.totals.processed, 1);
+  ASSERT_EQ(outcome.totals.unconverted.size(), 1u);
+  EXPECT_EQ(outcome.totals.unconverted[0].path, cut.string());
+  EXPECT_EQ(outcome.totals.unconverted[0].kind, UnconvertedFile::NotConverted);
+  EXPECT_EQ(outcome.totals.unconverted[0].reason.rfind(L"no folder of it could be read (the file is damaged: ", 0), 0u);
+  EXPECT_GT(outcome.totals.Lost(), 0);
+  const std::string log = ReadFile(outcome.logPath);
+  const std::string block = "Processing Content From: " + cut.string() + "\r\nWARNING: ";
+  EXPECT_NE(log.find(block), std::string::npos) << log;
+  EXPECT_LT(log.find(block), log.find("Processing Content From: " + a->GetPath())) << log;
+  EXPECT_NE(log.find("\r\nERROR : Nothing of this file was converted: no folder of it could be read"),
+            std::string::npos) << log;
+  damaged->Close(nullptr, nullptr);
 }
 
 TEST(SelectAllFolders, TheTreeOrderWithoutRoot) {

@@ -703,6 +703,185 @@ TEST(HeadlessConvert, ADamagedFileReadTolerantlyIsLoggedAndNeverAPlainSuccess) {
   EXPECT_EQ(FilesUnder(tmp.path() / "Converted Data", ".ics").size(), 1u);
 }
 
+// The first `size` bytes of a fixture in `dir`, as a file cut short in a copy leaves it.
+fs::path CutCopy(const fs::path& dir, const std::string& fixture, std::size_t size) {
+  const std::string bytes = ReadAll(orvtest::Fixture(fixture));
+  const fs::path cut = dir / (fs::path(fixture).stem().string() + "-" + std::to_string(size) + ".pst");
+  std::ofstream(cut, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(std::min(size, bytes.size())));
+  return cut;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// A file cut so short that what its header names is gone (5 % and 10 % of a
+// 2.3 MB file; from 20 % on its messages are read) opens on the older copies
+// of its root pages, whose tree offers no folder: it is still named in its
+// own block with the cause, counted not converted, and the run's status says
+// so, alone (nothing written: failed) or after a file that converts.
+TEST(HeadlessConvert, AFileWhoseFolderTreeCannotBeReadIsNamedAndNotConverted) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  const std::string simple = orvtest::Fixture("simple.pst").string();
+  for (const std::size_t size : {std::size_t{122891}, std::size_t{230297}}) {
+    const std::string cut = CutCopy(tmp.path(), "outlook2019.pst", size).string();
+    struct Row {
+      const char* name;
+      std::vector<std::string> files;
+      int status;
+      const char* files_line;
+    };
+    const Row rows[] = {
+        {"alone", {cut}, kExitError, "Summary of the whole run: 1 file, 0 converted, 1 not converted"},
+        {"after a sound file", {simple, cut}, kExitItemsFailed,
+         "Summary of the whole run: 2 files, 1 converted, 1 not converted"},
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE(cut + ", " + row.name);
+      const fs::path out = tmp.path() / (std::to_string(size) + row.name);
+      std::vector<std::string> args = {"--convert"};
+      args.insert(args.end(), row.files.begin(), row.files.end());
+      args.insert(args.end(), {"--format", "eml", "--out", out.string()});
+      const auto result = Headless(args);
+      EXPECT_EQ(result.status, row.status) << result.out << result.err;
+      const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+      const std::string cause =
+          "no folder of it could be read (the file is damaged: end-of-file offset, NBT root page";
+      for (const std::string& line : {
+               "Processing Content From: " + cut + "\r\nWARNING: end-of-file offset",
+               "\r\nERROR : Nothing of this file was converted: " + cause,
+               std::string(row.files_line) + "\r\n",
+               std::string("Operation completed with errors. Please look for ERROR in export log emitted above.\r\n"),
+               "\r\nFiles not converted:\r\n" + cut + " - not converted: " + cause,
+           })
+        EXPECT_THAT(log, HasSubstr(line)) << log;
+      EXPECT_THAT(result.out, HasSubstr(cut + " - not converted: " + cause));
+      if (row.files.size() > 1) EXPECT_LT(log.find("Processing Content From: " + simple), log.find(cut));
+    }
+  }
+}
+
+// A file whose name-to-id map cannot be read (4 KiB zeroed over its blocks):
+// the file warns once, and its appointment, contact and list, which hold named
+// properties, are each written without them and counted incomplete, naming
+// what they lost; the sound file loses nothing by a map that lacks a name.
+TEST(HeadlessConvert, AnUnreadableNameToIdMapCostsTheItemsThatNeedIt) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  const fs::path damaged = tmp.path() / "dist-list.pst";
+  {
+    std::string bytes = ReadAll(orvtest::Fixture("dist-list.pst"));
+    ASSERT_GT(bytes.size(), 137296u + 4096u);
+    std::fill_n(bytes.begin() + 137296, 4096, '\0');
+    std::ofstream(damaged, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  struct Row {
+    const char* name;
+    fs::path file;
+    int status;
+  };
+  for (const Row& row : {Row{"damaged", damaged, kExitItemsFailed},
+                         Row{"sound", orvtest::Fixture("dist-list.pst"), kExitSuccess}}) {
+    SCOPED_TRACE(row.name);
+    const fs::path out = tmp.path() / row.name;
+    const auto result = Headless({"--convert", row.file.string(), "--format", "eml", "--out", out.string()});
+    EXPECT_EQ(result.status, row.status) << result.out << result.err;
+    const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+    const auto calendars = FilesUnder(out, ".ics");
+    ASSERT_EQ(calendars.size(), 1u);
+    const std::string calendar = ReadAll(calendars[0]);
+    if (row.status == kExitSuccess) {
+      EXPECT_EQ(log.find("name-to-id"), std::string::npos) << log;
+      EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+      EXPECT_EQ(Occurrences(calendar, "\r\nEXDATE"), 3u);
+      continue;
+    }
+    const std::string map = "WARNING: the name-to-id map of " + damaged.string() + " cannot be read (";
+    EXPECT_EQ(Occurrences(log, map), 1u) << log;
+    EXPECT_LT(log.find(map), log.find("Begin processing Folder: "));
+    EXPECT_THAT(log, HasSubstr("Calendar Event\r\nSubject : Test appointment\r\nStart Date : \r\n\r\n"
+                               "WARNING: named properties (start and end, location, private flag, reminder, "
+                               "recurrence, categories, busy status, sequence number, time zone, all-day flag): "
+                               "the file's name-to-id map cannot be read: "));
+    EXPECT_THAT(log, HasSubstr("Name : contact name 1\r\n\r\nWARNING: named properties (postal addresses, e-mail "
+                               "addresses, instant messaging address, categories, billing information): "));
+    EXPECT_THAT(log, HasSubstr("Name : test dist list\r\n\r\nWARNING: named properties (postal addresses, "
+                               "e-mail addresses, instant messaging address, categories, billing information, list "
+                               "members): "));
+    EXPECT_THAT(log, HasSubstr("Total number of items written incomplete in all files:3\r\n"));
+    // What the item still has is written.
+    EXPECT_THAT(calendar, HasSubstr("\r\nSUMMARY:Test appointment\r\n"));
+    EXPECT_EQ(calendar.find("DTSTART"), std::string::npos);
+  }
+}
+
+// The same with a file of our own writer whose map's heap is zeroed, so the
+// map cannot even be opened: the event and the contact, which hold named
+// properties, are incomplete; the message, which needs none, is whole.
+TEST(HeadlessConvert, AMapThatCannotBeOpenedCostsOnlyTheItemsThatNeedIt) {
+  using namespace OrvaneMIMEEngineCommon;
+  orvtest::TempDir tmp;
+  const fs::path path = tmp.path() / "named.pst";
+  {
+    auto store = orvtest::OpenPSTStore(path, true);
+    auto& map = store->GetPSTFile()->store_name_id_map();
+    const auto tag = [&](const pstdb::guid& set, std::uint32_t lid, std::uint16_t type) {
+      return (static_cast<std::uint32_t>(MapNamedPropById(map, set, lid, true)) << 16) | type;
+    };
+    const std::uint32_t start = tag(pstdb::psetid_appointment, pstdb::lid_appointment_start_whole, 0x0040);
+    const std::uint32_t end = tag(pstdb::psetid_appointment, pstdb::lid_appointment_end_whole, 0x0040);
+    const std::uint32_t email = tag(pstdb::psetid_address, pstdb::lid_email1_address, 0x001F);
+    const std::uint64_t jan1 = 1577872800ULL * 10000000ULL + 116444736000000000ULL;  // 2020-01-01 10:00 UTC
+    const auto make = [&](std::int32_t kind, const wchar_t* messageClass, const std::wstring& subject) {
+      auto folder = std::dynamic_pointer_cast<PSTAssetFolder>(store->GetDefaultFolderMutable(kind, true));
+      auto message = folder->CreatePSTMessage(folder->GetPSTFolder(), messageClass);
+      message->get_property_bag().write_wstring_prop(pstdb::tag_subject, subject);
+      return std::make_pair(folder, message);
+    };
+    auto [calendar, event] = make(AssetKindCalendarEvent, L"IPM.Appointment", L"Named meeting");
+    event->get_property_bag().write_u64_prop(start, jan1);
+    event->get_property_bag().write_u64_prop(end, jan1 + 36000000000ULL);
+    MessageSave(event);
+    calendar->EndWrite(nullptr, nullptr, nullptr);
+    auto [contacts, contact] = make(AssetKindContact, L"IPM.Contact", L"Ann Named");
+    contact->get_property_bag().write_wstring_prop(pstdb::tag_display_name, L"Ann Named");
+    contact->get_property_bag().write_wstring_prop(email, L"ann@example.com");
+    MessageSave(contact);
+    contacts->EndWrite(nullptr, nullptr, nullptr);
+    auto [inbox, mail] = make(AssetKindEmail, L"IPM.Note", L"plain mail");
+    mail->get_property_bag().write_wstring_prop(0x1000001F, L"The body.");
+    MessageSave(mail);
+    inbox->EndWrite(nullptr, nullptr, nullptr);
+    store->CommitWrites(nullptr);
+    store->Close(nullptr, nullptr);
+  }
+  {
+    pstdb::pst file(path.wstring(), true);
+    const auto& db = file.get_db();
+    orvtest::damaged_detail::ZeroBlock(path, *db, db->lookup_node(0x61)->get_data_id());
+  }
+  const fs::path out = tmp.path() / "out";
+  const auto result = Headless({"--convert", path.string(), "--format", "eml", "--out", out.string()});
+  EXPECT_EQ(result.status, kExitItemsFailed) << result.out << result.err;
+  const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+  EXPECT_EQ(Occurrences(log, "WARNING: the name-to-id map of " + path.string() + " cannot be read ("), 1u) << log;
+  EXPECT_THAT(log, HasSubstr("Subject : Named meeting\r\nStart Date : \r\n\r\nWARNING: named properties (start "
+                             "and end, "));
+  EXPECT_THAT(log, HasSubstr("Name : Ann Named\r\n\r\nWARNING: named properties (postal addresses, e-mail "
+                             "addresses, "));
+  EXPECT_THAT(log, HasSubstr("Subject : plain mail\r\n\r\n-----"));
+  EXPECT_THAT(log, HasSubstr("Total number of items processed:3\r\n"));
+  EXPECT_THAT(log, HasSubstr("Total number of items written incomplete:2\r\n"));
+  const auto cards = FilesUnder(out, ".vcf");
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_THAT(ReadAll(cards[0]), HasSubstr("FN;CHARSET=UTF-8:Ann Named\r\n"));
+  EXPECT_EQ(ReadAll(cards[0]).find("ann@example.com"), std::string::npos);
+  EXPECT_EQ(FilesUnder(out, ".eml").size(), 1u);
+}
+
 // Every item of a file whose items each lost one unit is written with the rest:
 // one WARNING line per loss under the item, the counts of items written
 // incomplete, and status 3. A message and a folder no table lists are found

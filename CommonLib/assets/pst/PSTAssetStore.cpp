@@ -146,10 +146,12 @@ std::shared_ptr<pstdb::pst> PSTAssetStore::OpenPSTFile(bool writable, const std:
   {
     std::lock_guard<std::mutex> lock(reportsMutex_);
     openWarnings_.clear();
+    openDamage_.clear();
   }
   auto warn = [&](const pstdb::tolerant_open_result& damage) {
     if (!damage.is_damaged()) return;
     std::lock_guard<std::mutex> lock(reportsMutex_);
+    openDamage_ = damage.describe();
     openWarnings_.push_back(L"WARNING: " + OrvaneStringUtilities::UTF8ToWString(damage.describe()) + L" in " +
                             shownPath + L"; read what could be read.");
   };
@@ -628,6 +630,11 @@ bool PSTAssetStore::ListedByAnotherFolder(std::uint32_t nid, std::uint32_t paren
 std::vector<std::wstring> PSTAssetStore::GetOpenWarnings() {
   std::lock_guard<std::mutex> lock(reportsMutex_);
   return openWarnings_;
+}
+
+std::string PSTAssetStore::GetOpenDamage() {
+  std::lock_guard<std::mutex> lock(reportsMutex_);
+  return openDamage_;
 }
 
 bool PSTAssetStore::HasOpenWarnings() {

@@ -109,6 +109,9 @@ class PSTAssetStore : public AssetStoreBase {
   // completed with item failures, since items may be missing.
   std::vector<std::wstring> GetOpenWarnings();
   bool HasOpenWarnings();
+  // What that warning names as damaged ("end-of-file offset, NBT root page
+  // ..."); empty for a sound file.
+  std::string GetOpenDamage();
 
   // Why the last Open answered Failed, as a short sentence without a final period
   // ("No such file or directory", "The file is empty", "Not a personal-folder
@@ -192,6 +195,7 @@ class PSTAssetStore : public AssetStoreBase {
   std::mutex reportsMutex_;
   std::vector<std::wstring> skippedFolderReports_;
   std::vector<std::wstring> openWarnings_;
+  std::string openDamage_;
   std::string openFailure_;
   int openFailureError_ = 0;
 };
