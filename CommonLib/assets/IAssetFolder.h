@@ -32,6 +32,13 @@ struct AddAssetResult {
   bool reasonLogged = false;
 };
 
+// Items an output folder had written to a file that was then moved, removed
+// or replaced during the run: they are at no path the run names.
+struct LostItems {
+  std::int64_t count = 0;
+  std::string path;  // the file they were in
+};
+
 class IAssetFolder : public IOVNotificationSender {
  public:
   ~IAssetFolder() override = default;
@@ -96,6 +103,11 @@ class IAssetFolderMutable : public IAssetFolder {
   virtual std::string ReservedD() = 0;
   virtual void RebuildPaths() = 0;
   virtual std::vector<std::string> ReservedE() = 0;
+  // The items written here earlier that were lost since last asked: the file
+  // they went to was moved, removed or replaced during the run. Asked by the
+  // driver after each item and pass, which then counts them failed. None for
+  // a folder that writes each item to a file of its own.
+  virtual LostItems TakeLostItems() { return {}; }
 };
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -233,11 +233,20 @@ bool OutputAnchor::Names(const std::string& path) const {
   return ::stat(path.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
 }
 
+int OutputAnchor::PlaceError() const {
+  struct stat st {};
+  if (::stat(text_.c_str(), &st) == 0) return st.st_dev == dev_ && st.st_ino == ino_ ? 0 : -1;
+  // No search permission on the way (chmod 000) says nothing of a move: told as it is.
+  return errno == EACCES || errno == EPERM ? errno : -1;
+}
+
 int OutputAnchor::GoneError() const {
-  if (InPlace()) return 0;
-  if (!above_) return kErrorOutputFolderGone;
-  const int aboveGone = above_->GoneError();
-  return aboveGone != 0 ? aboveGone : kErrorFolderReplaced;
+  const int place = PlaceError();
+  if (place == 0) return 0;
+  if (above_)
+    if (const int aboveGone = above_->GoneError()) return aboveGone;
+  if (place > 0) return place;
+  return above_ ? kErrorFolderReplaced : kErrorOutputFolderGone;
 }
 
 std::shared_ptr<OutputAnchor> AnchorOutputFolder(const std::shared_ptr<OutputAnchor>& above, const std::string& dir,
@@ -315,6 +324,16 @@ int OpenInputFile(const std::string& path, int flags) {
   ::close(fd);
   errno = refused;
   return -1;
+}
+
+int OutputEntryStatus(const OutputAnchor* anchor, const std::string& path, struct stat& st, bool* folderReached) {
+  bool reached = false;
+  const int error = AtParent(anchor, path, [&](int dirfd, const char* name) {
+    reached = true;
+    return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  });
+  if (folderReached) *folderReached = reached;
+  return error;
 }
 
 bool OutputFolderGone(const OutputAnchor* anchor) { return anchor && !anchor->InPlace(); }
@@ -470,7 +489,7 @@ std::string FileErrorText(int error) {
   }
   switch (error) {
     case kErrorOtherNames: return "The file has another name (a hard link)";
-    case kErrorReplaced: return "The file was replaced after the run made it";
+    case kErrorReplaced: return "The file was moved, removed or replaced during the run";
     case kErrorOutputFolderGone: return "The output folder was moved or removed during the run";
     case kErrorOutsideOutputFolder: return "The path does not lie below the output folder";
     case kErrorFolderReplaced: return "A folder of the output was moved, removed or replaced during the run";

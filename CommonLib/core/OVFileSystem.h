@@ -78,15 +78,20 @@ class OutputAnchor {
   // Whether Text() still names the folder held: moved, removed or replaced, it does not, and
   // nothing more is written below it (kErrorOutputFolderGone) rather than split the output.
   // By the path as the user sees it, links followed as when it was anchored.
-  bool InPlace() const { return Names(text_); }
+  bool InPlace() const { return PlaceError() == 0; }
   // Whether `path`, links followed, names the folder held.
   bool Names(const std::string& path) const;
   // Why nothing more goes below this folder, 0 while it is in place: the run's output folder
   // moved or removed (kErrorOutputFolderGone, which ends the run), or only a store's folder below
-  // it (kErrorFolderReplaced, which costs the items below that folder).
+  // it (kErrorFolderReplaced, which costs the items below that folder). A folder on the way
+  // that may not be searched (EACCES, EPERM) hides where Text() leads: that errno, as told.
   int GoneError() const;
 
  private:
+  // 0 when Text() names the folder held; EACCES or EPERM when a folder on the way refuses the
+  // look; -1 when it names nothing or another folder.
+  int PlaceError() const;
+
   int fd_;
   std::string text_;
   std::shared_ptr<OutputAnchor> above_;  // for a store's folder: the held folder it lies in
@@ -108,6 +113,13 @@ std::shared_ptr<OutputAnchor> AnchorOutputFolder(const std::shared_ptr<OutputAnc
 // given, gets the file's status. -1 with errno (or a code of FileErrorText) on failure. Never throws.
 int OpenOutputFile(const OutputAnchor* anchor, const std::string& path, int flags, unsigned mode = 0666,
                    struct stat* opened = nullptr);
+
+// The status of the entry at `path` itself (a link there is not followed), reached as
+// OpenOutputFile reaches a file: 0 with `st` set, or the errno. `folderReached`, when given, tells
+// whether the folder it lies in was reached, so that a name gone (ENOENT) is told from a folder on
+// the way moved, swapped for a link or refusing the look. Never throws.
+int OutputEntryStatus(const OutputAnchor* anchor, const std::string& path, struct stat& st,
+                      bool* folderReached = nullptr);
 
 // Whether the held folder was moved, removed or replaced (see InPlace); false without one.
 bool OutputFolderGone(const OutputAnchor* anchor);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -242,6 +243,29 @@ class Conversion {
     if (result_.status == ExportSuccess) result_.status = ExportCompletedWithFailures;
   }
 
+  // Items the output folder wrote earlier to a file that was then moved,
+  // removed or replaced are at no path the run names: counted failed now, no
+  // longer written (nor written incomplete), with the file named.
+  void CountLostItems(IAssetFolderMutable& output) {
+    const LostItems lost = output.TakeLostItems();
+    if (lost.count <= 0) return;
+    const std::int64_t count = std::min(lost.count, result_.processed);
+    std::int64_t incomplete = 0;
+    if (auto tally = incompleteIn_.find(&output); tally != incompleteIn_.end()) {
+      incomplete = std::min({tally->second, count, result_.incomplete});
+      tally->second -= incomplete;
+    }
+    result_.processed -= count;
+    result_.incomplete -= incomplete;
+    result_.failed += count;
+    if (result_.status == ExportSuccess) result_.status = ExportCompletedWithFailures;
+    const std::wstring cause = PathToDisplay(lost.path) + L" was moved, removed or replaced during the run";
+    NoteFailure(cause);
+    Log(L"ERROR : " + cause + L": " + Int64ToWString(count) +
+            (count == 1 ? L" item written to it is lost." : L" items written to it are lost."),
+        true, true);
+  }
+
   // A folder whose items cannot be listed costs those items, not the run: the
   // items the folder says it holds are counted failed.
   void LoseFolderItems(const std::shared_ptr<IAssetFolder>& folder) { LoseItemsAfter(folder, 0, nullptr); }
@@ -304,6 +328,7 @@ class Conversion {
                        const std::shared_ptr<IAssetFolder>& source) {
     FlushLog();
     output->EndWrite(source, presenter_, logger_);
+    CountLostItems(*output);
     // Where the items are: a mailbox or merged file is named itself, and only
     // when it is there (a merged file of items all skipped is never made).
     if (const std::string data = output->GetDataLocation(); !data.empty()) {
@@ -737,6 +762,8 @@ class Conversion {
       cause = EscapeControlCharacters(UTF8ToWString(e.what()));
       error = SystemErrorOf(e);
     }
+    // The file it went to found lost costs the items before it first.
+    CountLostItems(*target);
     exhausted = OutputExhausted(error);
     // Refused: the run ends when the output's own folder takes nothing more
     // (immutable, read-only, no permission), not when one file of it refuses.
@@ -755,6 +782,7 @@ class Conversion {
         if (AnyLost(losses)) {
           ++result_.incomplete;
           ++counts.incomplete;
+          ++incompleteIn_[target.get()];
           if (result_.status == ExportSuccess) result_.status = ExportCompletedWithFailures;
         }
         break;
@@ -820,6 +848,8 @@ class Conversion {
   std::int64_t itemsWorthWorkers_;
   std::shared_ptr<IAssetStore> previousStore_;
   ConversionResult result_;
+  // Items written incomplete, by the output folder they went to.
+  std::unordered_map<const IAssetFolderMutable*, std::int64_t> incompleteIn_;
   bool stopping_ = false;  // the output takes nothing more: the run ends after this item
   unsigned workers_ = 0;                   // threads that may open and render ahead
   std::unique_ptr<RenderAheadPool> pool_;  // empty: one thread, items rendered as they are written

@@ -87,6 +87,9 @@ struct ConversionOptions {
 // read-only; or refused, EPERM or EACCES, where the provider's
 // OutputRefusal says its own folder takes no new entry) ends the run with
 // ExportError after that item, stopReason says why and outputExhausted is set.
+// Items an output folder wrote to a file that it then finds moved, removed or
+// replaced (IAssetFolderMutable::TakeLostItems) are moved from written to
+// failed, under an ERROR line naming the file and their count.
 ConversionResult RunConversion(const std::vector<std::shared_ptr<IAssetFolder>>& folders,
                                const ConversionOptions& options);
 

@@ -31,19 +31,115 @@ OutputFileResult WriteWhole(StreamedOutputFile& file, OutputFileResult opened, s
 
 }  // namespace
 
+bool AppendedFile::Open(const OVFileSystem::OutputAnchor* anchor, const std::string& path, std::string_view head,
+                        int flags, int* error, bool* made) {
+  if (made) *made = false;
+  int cause = 0;
+  struct stat st {};
+  if (gone_) {
+    cause = kErrorReplaced;
+  } else if (file_.IsOpen()) {
+    return true;
+  } else if (!known_) {
+    if (file_.Create(anchor, path, O_APPEND | flags, &st)) {
+      if (file_.WriteAll(head)) {
+        Hold(std::move(file_), st);
+        if (made) *made = true;
+        return true;
+      }
+      cause = file_.Error();
+      file_.Abandon();  // made just now: it goes
+    } else if (file_.Error() == EEXIST && file_.OpenExisting(anchor, path, O_APPEND | flags, &st)) {
+      Hold(std::move(file_), st);
+      return true;
+    } else {
+      cause = file_.Error();
+    }
+  } else if (file_.OpenExisting(anchor_, path_, O_APPEND | flags, &st)) {
+    if (st.st_dev == dev_ && st.st_ino == ino_) return true;
+    file_.Close();
+    Lose();
+    cause = kErrorReplaced;
+  } else {
+    cause = file_.Error();
+    // Refused by its name: whether that name still reaches the file first opened.
+    if ((cause == ENOENT || NameTakenByOther(cause)) && NameCheck() == kErrorReplaced) {
+      Lose();
+      cause = kErrorReplaced;
+    }
+  }
+  if (error) *error = cause;
+  errno = cause;
+  return false;
+}
+
+void AppendedFile::Hold(OutputFileHandle file, const struct stat& st) {
+  file_ = std::move(file);
+  anchor_ = file_.Anchor();
+  path_ = file_.Path();
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  known_ = true;
+}
+
+int AppendedFile::Check(std::int64_t* size) {
+  if (gone_) return kErrorReplaced;
+  if (!file_.IsOpen()) return EBADF;
+  // A moved output folder ends the run, whatever it holds.
+  if (const int away = OVFileSystem::OutputFolderGoneError(anchor_)) return away;
+  struct stat st {};
+  if (::fstat(file_.Descriptor(), &st) != 0) return errno;
+  // Removed, or another file renamed over it: what it held is at no path now.
+  if (st.st_nlink == 0) {
+    Lose();
+    return kErrorReplaced;
+  }
+  if (size) *size = static_cast<std::int64_t>(st.st_size);
+  return 0;
+}
+
+int AppendedFile::Close() {
+  if (!file_.IsOpen()) return 0;
+  struct stat st {};
+  if ((::fstat(file_.Descriptor(), &st) == 0 && st.st_nlink == 0) || NameCheck() == kErrorReplaced) {
+    Lose();
+    return kErrorReplaced;
+  }
+  return file_.Close() ? 0 : file_.Error();
+}
+
+int AppendedFile::NameCheck() const {
+  struct stat st {};
+  bool folderReached = false;
+  const int error = OVFileSystem::OutputEntryStatus(anchor_, path_, st, &folderReached);
+  // A folder on the way moved, swapped or refusing the look is not the file's own doing:
+  // its own rules (a folder replaced, the output gone, no permission) cost what follows.
+  if (!folderReached) return error != 0 ? error : EIO;
+  if (error != 0) return error == ENOENT ? kErrorReplaced : error;
+  return st.st_dev == dev_ && st.st_ino == ino_ ? 0 : kErrorReplaced;
+}
+
+void AppendedFile::Lose() {
+  // Closed, never abandoned: whatever is under its name now is not ours to remove.
+  file_.Close();
+  gone_ = true;
+  lost_ += std::exchange(items_, 0);
+}
+
 OutputFileResult StreamedOutputFile::OpenForAppend(const OVFileSystem::OutputAnchor* anchor, const std::string& path,
                                                    int* error) {
   Abandon();
+  writeError_ = 0;
   struct stat before {};
   // Only a regular file of one name, opened without blocking: a pipe or a
   // hard link put under the file's name is refused with its cause.
-  if (!file_.Create(anchor, path, O_APPEND) &&
-      !(file_.Error() == EEXIST && file_.OpenExisting(anchor, path, O_APPEND, &before))) {
-    if (error) *error = file_.Error();
+  if (!own_.Create(anchor, path, O_APPEND) &&
+      !(own_.Error() == EEXIST && own_.OpenExisting(anchor, path, O_APPEND, &before))) {
+    if (error) *error = own_.Error();
     return OutputFileResult::OpenFailed;
   }
   // A file made just now is taken back by removing it: only an older one needs its size.
-  regular_ = !file_.Created();
+  regular_ = !own_.Created();
   start_ = regular_ ? static_cast<std::int64_t>(before.st_size) : 0;
   return OutputFileResult::Written;
 }
@@ -51,38 +147,68 @@ OutputFileResult StreamedOutputFile::OpenForAppend(const OVFileSystem::OutputAnc
 OutputFileResult StreamedOutputFile::OpenNew(const OVFileSystem::OutputAnchor* anchor, const std::string& path,
                                              int* error) {
   Abandon();
-  if (!file_.Create(anchor, path)) {
-    if (error) *error = file_.Error();
-    return file_.Error() == EEXIST ? OutputFileResult::Exists : OutputFileResult::OpenFailed;
+  writeError_ = 0;
+  if (!own_.Create(anchor, path)) {
+    if (error) *error = own_.Error();
+    return own_.Error() == EEXIST ? OutputFileResult::Exists : OutputFileResult::OpenFailed;
   }
   regular_ = false;
   start_ = 0;
   return OutputFileResult::Written;
 }
 
+OutputFileResult StreamedOutputFile::Append(AppendedFile& file, int* error) {
+  Abandon();
+  writeError_ = 0;
+  std::int64_t size = 0;
+  if (const int refused = file.Check(&size)) {
+    if (error) *error = refused;
+    return OutputFileResult::WriteFailed;
+  }
+  held_ = &file;
+  file_ = &file.Handle();
+  regular_ = true;
+  start_ = size;
+  return OutputFileResult::Written;
+}
+
 bool StreamedOutputFile::CutBack(std::uint64_t keep) {
-  if (!file_.IsOpen() || !CanCutBack()) return false;
-  return file_.CutBack(static_cast<std::uint64_t>(start_) + keep);
+  if (!file_->IsOpen() || !CanCutBack()) return false;
+  return file_->CutBack(static_cast<std::uint64_t>(start_) + keep);
 }
 
 OutputFileResult StreamedOutputFile::Close(int* error) {
-  if (!file_.IsOpen()) return OutputFileResult::WriteFailed;
-  if (file_.Close()) return OutputFileResult::Written;
-  if (error) *error = file_.Error();
+  if (!file_->IsOpen()) return OutputFileResult::WriteFailed;
+  if (held_) {
+    // Stays open for the next item.
+    held_->Wrote();
+    held_ = nullptr;
+    file_ = &own_;
+    return OutputFileResult::Written;
+  }
+  if (own_.Close()) return OutputFileResult::Written;
+  if (error) *error = own_.Error();
   if (regular_) {
     // The close failed after the writes: cut back through a new descriptor, found the same way.
     OutputFileHandle again;
-    if (again.OpenExisting(file_.Anchor(), file_.Path())) again.CutBack(static_cast<std::uint64_t>(start_));
+    if (again.OpenExisting(own_.Anchor(), own_.Path())) again.CutBack(static_cast<std::uint64_t>(start_));
   }
-  file_.Abandon();  // a file made for the item goes
+  own_.Abandon();  // a file made for the item goes
   return OutputFileResult::WriteFailed;
 }
 
 void StreamedOutputFile::Abandon() {
-  if (!file_.IsOpen()) return;
+  if (held_) {
+    // Cut off what part of the item got in; the file stays open with its earlier items.
+    if (file_->IsOpen()) file_->CutBack(static_cast<std::uint64_t>(start_));
+    held_ = nullptr;
+    file_ = &own_;
+    return;
+  }
+  if (!own_.IsOpen()) return;
   // Cut off what part of the item got in; the file keeps its earlier items.
-  if (regular_) file_.CutBack(static_cast<std::uint64_t>(start_));
-  file_.Abandon();
+  if (regular_) own_.CutBack(static_cast<std::uint64_t>(start_));
+  own_.Abandon();
 }
 
 OutputFileResult AppendToOutputFile(const OVFileSystem::OutputAnchor* anchor, const std::string& path,

@@ -3,11 +3,15 @@
 // folders. An item is rendered into memory first and reaches its file in one
 // append, or streams into it and is cut back out when it fails, so a failed
 // rendering or write never leaves part of an item behind.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "assets/IAssetFolder.h"
 #include "core/OutputFileHandle.h"
@@ -35,6 +39,59 @@ OutputFileResult AppendToOutputFile(const OVFileSystem::OutputAnchor* anchor, co
 OutputFileResult CreateNewOutputFile(const OVFileSystem::OutputAnchor* anchor, const std::string& path,
                                      std::string_view bytes, int* error = nullptr);
 
+// A file the run makes once and then appends items to, pass after pass (a
+// mailbox, a merged vCard, iCalendar or note file). Once made it is only ever
+// that file: held open while its folder writes, asked by its descriptor before
+// each item whether it still has its name, and opened again for a later pass
+// only when its name still reaches it. Moved, removed or replaced, it is lost
+// (kErrorReplaced): the items it held are told once (TakeLost), and nothing
+// more goes under its name, least of all a file made anew there.
+class AppendedFile {
+ public:
+  // Readies the file for a pass of items, opened with `flags` added to
+  // O_APPEND. The first time it is made with `head` in it, or a regular file
+  // of one name found there is taken as it is (`made` says which); later only
+  // the file first opened is. False with the cause in `error`. Never throws.
+  bool Open(const OVFileSystem::OutputAnchor* anchor, const std::string& path, std::string_view head = {},
+            int flags = 0, int* error = nullptr, bool* made = nullptr);
+  // Holds a file its folder first opened itself (`file`, its status `st`) as
+  // the one Open would have made.
+  void Hold(OutputFileHandle file, const struct stat& st);
+  // Before an item: 0 while the file held still has its name and the folder
+  // it lies in is in place (size in `size`), else why nothing goes in. A file
+  // found lost is closed. Never throws.
+  int Check(std::int64_t* size = nullptr);
+  // One more item is in the file.
+  void Wrote() { ++items_; }
+  // Ends a pass: checks that the name still reaches the file, then closes it.
+  // 0, kErrorReplaced when it was found lost, or the errno of a failed close.
+  int Close();
+  // The items the file held when it was found lost, once; none otherwise.
+  LostItems TakeLost() { return lost_ == 0 ? LostItems{} : LostItems{std::exchange(lost_, 0), path_}; }
+
+  bool IsOpen() const { return file_.IsOpen(); }
+  // Whether the file was opened once: only that file is from then on.
+  bool Known() const { return known_; }
+  bool Lost() const { return gone_; }
+  const std::string& Path() const { return path_; }
+  OutputFileHandle& Handle() { return file_; }
+
+ private:
+  // 0 when the name reaches the file made, kErrorReplaced when it reaches
+  // nothing or another, else why it could not be looked up.
+  int NameCheck() const;
+  void Lose();
+
+  OutputFileHandle file_;
+  const OVFileSystem::OutputAnchor* anchor_ = nullptr;
+  std::string path_;
+  std::uint64_t dev_ = 0, ino_ = 0;
+  bool known_ = false;
+  bool gone_ = false;
+  std::int64_t items_ = 0;  // written to the file
+  std::int64_t lost_ = 0;   // lost with it, not yet taken
+};
+
 // An item streamed into an output file, opened as AppendToOutputFile or
 // CreateNewOutputFile open it, written a piece at a time, then either kept
 // (Close) or taken back out (Abandon, or the destructor of one not closed):
@@ -52,12 +109,20 @@ class StreamedOutputFile {
                                  int* error = nullptr);
   // Creates the file, which must not exist yet (Exists when it does).
   OutputFileResult OpenNew(const OVFileSystem::OutputAnchor* anchor, const std::string& path, int* error = nullptr);
+  // Appends to a file its folder holds open, checked first (AppendedFile::Check:
+  // WriteFailed with the cause); it stays open after Close and Abandon, and a
+  // kept item counts as written to it.
+  OutputFileResult Append(AppendedFile& file, int* error = nullptr);
 
   // False, with Error() set, on a failed or short write.
-  bool Write(std::string_view bytes) { return file_.IsOpen() && file_.WriteAll(bytes); }
+  bool Write(std::string_view bytes) {
+    if (file_->IsOpen() && file_->WriteAll(bytes)) return true;
+    writeError_ = file_->IsOpen() ? file_->Error() : EBADF;
+    return false;
+  }
   // Whether CutBack can take back what was written: the file was made for
   // the item or is a regular file (not a pipe).
-  bool CanCutBack() const { return file_.Created() || regular_; }
+  bool CanCutBack() const { return file_->Created() || regular_; }
   // Keeps only the first `keep` bytes this item wrote.
   bool CutBack(std::uint64_t keep);
   // Closes the file: Written, or WriteFailed with the item taken back out
@@ -65,12 +130,15 @@ class StreamedOutputFile {
   OutputFileResult Close(int* error = nullptr);
   // Takes the item back out and closes the file; nothing once closed.
   void Abandon();
-  int Error() const { return file_.Error(); }
+  int Error() const { return writeError_ != 0 ? writeError_ : file_->Error(); }
 
  private:
-  OutputFileHandle file_;
+  OutputFileHandle own_;
+  OutputFileHandle* file_ = &own_;  // own_, or the handle of `held_`
+  AppendedFile* held_ = nullptr;
   bool regular_ = false;  // an older regular file, whose former length is `start_`
   std::int64_t start_ = 0;
+  int writeError_ = 0;  // of the last failed Write
 };
 
 // The line for an open, write or folder failure: "Error while opening file: ",

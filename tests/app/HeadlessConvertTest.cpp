@@ -571,7 +571,7 @@ TEST(HeadlessConvert, ALogOrMailboxReplacedMidRunReceivesNothingAndTheRunEnds) {
     if (std::string(row.file) == "Inbox.mbox") {
       EXPECT_NE(result.status, kExitSuccess) << result.err;  // its later messages failed
       EXPECT_THAT(ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt"),
-                  HasSubstr(replaced.string() + " (The file was replaced after the run made it)"));
+                  HasSubstr(replaced.string() + " (The file was moved, removed or replaced during the run)"));
       EXPECT_THAT(result.out, HasSubstr("A detailed Log Report is saved at following path:"));
       continue;
     }

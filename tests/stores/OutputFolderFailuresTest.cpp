@@ -496,21 +496,18 @@ TEST(OutputFolderFailures, AMailboxFileReplacedAfterItWasMadeReceivesNothing) {
   struct Plant {
     const char* name;
     std::function<void(const fs::path& file, const fs::path& outside)> plant;
-    const wchar_t* cause;
   };
   const Plant plants[] = {
       {"a hard link to a file outside",
        [](const fs::path& file, const fs::path& outside) {
          fs::create_hard_link(outside, file.string() + ".new");
          fs::rename(file.string() + ".new", file);
-       },
-       L" (The file has another name (a hard link))"},
+       }},
       {"another file renamed over it",
        [](const fs::path& file, const fs::path&) {
          WriteFile(file.string() + ".new", "");
          fs::rename(file.string() + ".new", file);
-       },
-       L" (The file was replaced after the run made it)"},
+       }},
   };
   for (const Format& format : formats) {
     for (const Plant& plant : plants) {
@@ -545,7 +542,9 @@ TEST(OutputFolderFailures, AMailboxFileReplacedAfterItWasMadeReceivesNothing) {
       EXPECT_EQ(result.processed, 0);
       EXPECT_EQ(result.failed, 2);
       const storestest::LogLine line{
-          L"Error while opening file: " + UTF8ToWString(file.string()) + plant.cause, true, true};
+          L"Error while opening file: " + UTF8ToWString(file.string()) +
+              L" (The file was moved, removed or replaced during the run)",
+          true, true};
       EXPECT_NE(std::find(logger->lines.begin(), logger->lines.end(), line), logger->lines.end());
     }
   }

@@ -43,38 +43,25 @@ bool ReadAt(int fd, char* buffer, std::size_t count, off_t offset) {
   return true;
 }
 
-// Takes the closing line off the end of a merged file so that more items can
-// follow. A file that does not end with one (a run stopped before it was
-// written) is left as it is. False when the file cannot be opened or shortened.
-bool TakeOffClosingLine(const OVFileSystem::OutputAnchor* anchor, const std::string& path) {
-  OutputFileHandle file;
-  if (!file.OpenExisting(anchor, path, O_RDWR)) return false;
+// Takes the closing line off the end of the merged file held open (read and
+// append) so that more items can follow. A file that does not end with one (a
+// run stopped before it was written) is left as it is. False when it cannot be
+// read or shortened.
+bool TakeOffClosingLine(OutputFileHandle& file, off_t size) {
   const int fd = file.Descriptor();
-  bool ok = true;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    static const std::string crlf(kCalendarFooter);
-    static const std::string lf = "END:VCALENDAR\n";
-    std::string tail(crlf.size(), '\0');
-    const off_t size = info.st_size;
-    off_t cut = -1;
-    if (size >= static_cast<off_t>(crlf.size()) &&
-        ReadAt(fd, tail.data(), crlf.size(), size - static_cast<off_t>(crlf.size()))) {
-      if (tail == crlf) cut = size - static_cast<off_t>(crlf.size());
-      else if (tail.compare(1, lf.size(), lf) == 0) cut = size - static_cast<off_t>(lf.size());
-    } else if (size == static_cast<off_t>(lf.size()) && ReadAt(fd, tail.data(), lf.size(), 0) &&
-               tail.compare(0, lf.size(), lf) == 0) {
-      cut = 0;
-    }
-    if (cut >= 0) ok = file.CutBack(static_cast<std::uint64_t>(cut));
+  static const std::string crlf(kCalendarFooter);
+  static const std::string lf = "END:VCALENDAR\n";
+  std::string tail(crlf.size(), '\0');
+  off_t cut = -1;
+  if (size >= static_cast<off_t>(crlf.size()) &&
+      ReadAt(fd, tail.data(), crlf.size(), size - static_cast<off_t>(crlf.size()))) {
+    if (tail == crlf) cut = size - static_cast<off_t>(crlf.size());
+    else if (tail.compare(1, lf.size(), lf) == 0) cut = size - static_cast<off_t>(lf.size());
+  } else if (size == static_cast<off_t>(lf.size()) && ReadAt(fd, tail.data(), lf.size(), 0) &&
+             tail.compare(0, lf.size(), lf) == 0) {
+    cut = 0;
   }
-  return file.Close() && ok;
-}
-
-long long FileSize(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
-  return static_cast<long long>(info.st_size);
+  return cut < 0 || file.CutBack(static_cast<std::uint64_t>(cut));
 }
 
 }  // namespace
@@ -128,36 +115,36 @@ bool ICSAssetFolder::OpenMergedFile(const std::shared_ptr<ILogger>& logger, AddA
   };
   const std::string path = MergedFilePath();
   if (path.empty()) return fail(OutputFileResult::OpenFailed, location, 0);
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) {
-    int cause = 0;
-    const OutputFileResult made = CreateNewOutputFile(OutputFolder(), path, kCalendarHeader, &cause);
-    if (made == OutputFileResult::Written) {
-      timeZoneIds_.clear();
-      closedSize_ = -1;
-      passOpen_ = true;
-      return true;
-    }
-    if (made != OutputFileResult::Exists) return fail(made, path, cause);
+  const bool first = !merged_.Known();
+  int cause = 0;
+  bool made = false;
+  // Read too: its closing line is looked at and taken off for the next pass.
+  if (!merged_.Open(OutputFolder(), path, kCalendarHeader, O_RDWR, &cause, &made))
+    return fail(OutputFileResult::OpenFailed, path, cause);
+  if (first) closedSize_ = -1;
+  if (made) {
+    timeZoneIds_.clear();
+    passOpen_ = true;
+    return true;
   }
-  // Every pass reopens the file, whichever folder wrote it last: items always
-  // go before one closing line.
-  const long long size = FileSize(path);
-  if (!TakeOffClosingLine(OutputFolder(), path)) return fail(OutputFileResult::OpenFailed, path, errno);
+  // Every pass reopens the file: items always go before one closing line.
+  std::int64_t size = 0;
+  if (const int refused = merged_.Check(&size)) return fail(OutputFileResult::OpenFailed, path, refused);
+  if (!TakeOffClosingLine(merged_.Handle(), static_cast<off_t>(size)))
+    return fail(OutputFileResult::OpenFailed, path, merged_.Handle().Error());
   // The time zones are read again only when someone else changed the file:
   // a folder begun once per item would otherwise read its file again and again.
-  if (size < 0 || size != closedSize_) {
+  if (size != closedSize_) {
     timeZoneIds_.clear();
-    // A line at a time: the file holds every item written to it, more than
-    // one read should take. Only a regular file is read (a pipe would block).
-    if (size >= 0) {
-      // Through the output folder, as it was just opened to take its closing line off.
-      const int fd = OVFileSystem::OpenOutputFile(OutputFolder(), path, O_RDONLY);
-      if (fd >= 0) {
-        __gnu_cxx::stdio_filebuf<char> buffer(fd, std::ios::in | std::ios::binary);  // closes fd
-        std::istream in(&buffer);
-        CollectTimeZoneIds(in, timeZoneIds_);
-      }
+    // A line at a time, from the start of the file held: it holds every item
+    // written to it, more than one read should take.
+    const int fd = ::dup(merged_.Handle().Descriptor());
+    if (fd >= 0 && ::lseek(fd, 0, SEEK_SET) == 0) {
+      __gnu_cxx::stdio_filebuf<char> buffer(fd, std::ios::in | std::ios::binary);  // closes fd
+      std::istream in(&buffer);
+      CollectTimeZoneIds(in, timeZoneIds_);
+    } else if (fd >= 0) {
+      ::close(fd);
     }
   }
   passOpen_ = true;
@@ -175,14 +162,24 @@ void ICSAssetFolder::EndWrite(std::shared_ptr<IAssetFolder> sourceFolder, std::s
                               std::shared_ptr<ILogger> logger) {
   if (mergeFlag && passOpen_) {
     passOpen_ = false;
-    const std::string path = MergedFilePath();
-    int cause = 0;
-    const OutputFileResult closed = AppendToOutputFile(OutputFolder(), path, kCalendarFooter, &cause);
-    closedSize_ = closed == OutputFileResult::Written ? FileSize(path) : -1;
-    if (closed != OutputFileResult::Written) ReportOutputFileFailure(logger, closed, path, cause);
+    std::int64_t size = 0;
+    int cause = merged_.Check(&size);
+    OutputFileHandle& file = merged_.Handle();
+    if (cause == 0 && !file.WriteAll(kCalendarFooter)) {
+      cause = file.Error();
+      file.CutBack(static_cast<std::uint64_t>(size));
+    }
+    const int closed = merged_.Close();
+    if (cause == 0) cause = closed;
+    closedSize_ = cause == 0 ? size + static_cast<std::int64_t>(sizeof kCalendarFooter - 1) : -1;
+    // A file lost is told by the driver, with the items it held.
+    if (cause != 0 && !merged_.Lost())
+      ReportOutputFileFailure(logger, OutputFileResult::WriteFailed, MergedFilePath(), cause);
   }
   AssetFolderBase::EndWrite(sourceFolder, presenter, logger);
 }
+
+LostItems ICSAssetFolder::TakeLostItems() { return merged_.TakeLost(); }
 
 AddAssetResult ICSAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shared_ptr<IProgressPresenter>,
                                         std::shared_ptr<ILogger> logger, std::shared_ptr<ICancelable>,
@@ -210,7 +207,7 @@ AddAssetResult ICSAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
     AddAssetResult failed;
     if (!passOpen_ && !OpenMergedFile(logger, &failed)) return failed;
     path = MergedFilePath();
-    opened = file.OpenForAppend(OutputFolder(), path, &cause);
+    opened = file.Append(merged_, &cause);
   } else {
     for (int attempt = 0; attempt < kMaxNameAttempts && !location.empty(); ++attempt) {
       path = FilePathIn(MapFileName(asset));

@@ -13,6 +13,7 @@
 
 #include "stores/DirectoryAssetFolder.h"
 #include "stores/DirectoryFolderIterator.h"
+#include "stores/OutputFile.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -36,13 +37,13 @@ class ICSAssetFolder : public DirectoryAssetFolder {
   // store's root.
   std::shared_ptr<IAssetFolderMutable> CreateAssetFolder(const std::wstring& name, std::int32_t folderType,
                                                          const std::string& id) override;
-  // Merging: makes the merged file with its header, or reopens it for more
-  // items by taking off its closing line. A file that cannot be made or
-  // reopened is logged; its items then fail one by one. True unless the base
-  // part answers false.
+  // Merging: makes the merged file with its header, or reopens the file it
+  // made for more items by taking off its closing line; the file is held
+  // open until EndWrite. A file that cannot be made or reopened is logged;
+  // its items then fail one by one. True unless the base part answers false.
   bool BeginWrite(std::shared_ptr<IAssetFolder> sourceFolder, std::shared_ptr<IProgressPresenter> presenter,
                   std::shared_ptr<ILogger> logger) override;
-  // Merging: appends the closing line to the merged file.
+  // Merging: appends the closing line to the merged file and closes it.
   void EndWrite(std::shared_ptr<IAssetFolder> sourceFolder, std::shared_ptr<IProgressPresenter> presenter,
                 std::shared_ptr<ILogger> logger) override;
   // Writes an event (a task in a task folder): 0 written, 2 for any other
@@ -51,6 +52,10 @@ class ICSAssetFolder : public DirectoryAssetFolder {
   AddAssetResult AddAsset(std::shared_ptr<IAsset> asset, std::shared_ptr<IProgressPresenter> presenter,
                           std::shared_ptr<ILogger> logger, std::shared_ptr<ICancelable> cancelable,
                           const std::wstring& itemName) override;
+
+  // Merging: the items of the merged file when it was found moved, removed or
+  // replaced, once.
+  LostItems TakeLostItems() override;
 
   // Merging: the folder's name and ".ics"; else the item name, "_", the
   // folder's count plus one and ".ics".
@@ -75,6 +80,7 @@ class ICSAssetFolder : public DirectoryAssetFolder {
   // failure, as logged, in `failure` when given.
   bool OpenMergedFile(const std::shared_ptr<ILogger>& logger, AddAssetResult* failure = nullptr);
 
+  AppendedFile merged_;                // the merged file
   bool passOpen_ = false;              // the merged file has no closing line now
   std::set<std::string> timeZoneIds_;  // VTIMEZONE ids the merged file holds
   long long closedSize_ = -1;          // the merged file's size after this folder's last closing line

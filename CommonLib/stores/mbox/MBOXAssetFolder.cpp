@@ -75,7 +75,8 @@ MBOXAssetFolder::MBOXAssetFolder(const std::string& location, const std::wstring
   folderType = parent.lock() ? FolderTypeMail : FolderTypeStoreRoot;
 }
 
-MBOXAssetFolder::~MBOXAssetFolder() { CloseAppend(); }
+// The message file, if open, is closed with the folder: the run's checks of its name are over.
+MBOXAssetFolder::~MBOXAssetFolder() = default;
 
 std::string MBOXAssetFolder::GetDataLocation() { return package_ ? location : dataFilePath; }
 
@@ -203,43 +204,50 @@ bool MBOXAssetFolder::OpenForAppend(std::shared_ptr<ILogger> logger, AddAssetRes
   std::string failedPath = dataFilePath;
   OutputFileResult failed = OutputFileResult::OpenFailed;
   int error = 0;
-  struct stat st {};
-  if (file.has_parent_path() && !IsDirectory(file.parent_path().string()) &&
-      !OVFileSystem::CreateFolderTree(
-          OutputFolder(), OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), file.parent_path().string()))) {
+  if (file_.Known()) {
+    // Once the folder has its file, only that file is: another one under its
+    // name (put there, or made anew after it was removed) would split the
+    // mailbox or lead its messages elsewhere, and its folder is not made again.
+    file_.Open(OutputFolder(), dataFilePath, {}, 0, &error);
+  } else if (file.has_parent_path() && !IsDirectory(file.parent_path().string()) &&
+             !OVFileSystem::CreateFolderTree(
+                 OutputFolder(),
+                 OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), file.parent_path().string()))) {
     error = errno;
     failedPath = file.parent_path().string();
     failed = OutputFileResult::FolderFailed;
   } else {
     // Through the output's anchor: a folder on the way swapped for a link is not followed, and
-    // nothing but a regular file of one name is taken. Once the folder has its file, only that
-    // file is: another one under its name (put there, or made anew after it was removed) would
-    // split the mailbox or lead its messages elsewhere.
-    const bool known = fileIno_ != 0;
-    const bool opened = (!known && file_.Create(OutputFolder(), dataFilePath, O_APPEND, &st)) ||
-                        ((known || (file_.Error() == EEXIST && !newFileOnly_)) &&
-                         file_.OpenExisting(OutputFolder(), dataFilePath, O_APPEND, &st));
-    error = opened ? 0 : file_.Error();
-    if (known && (!opened ? error == ENOENT : st.st_dev != fileDev_ || st.st_ino != fileIno_)) {
-      error = kErrorReplaced;
-      CloseAppend();
-    }
+    // nothing but a regular file of one name is taken.
+    OutputFileHandle first;
+    struct stat st {};
+    const bool opened = first.Create(OutputFolder(), dataFilePath, O_APPEND, &st) ||
+                        (first.Error() == EEXIST && !newFileOnly_ &&
+                         first.OpenExisting(OutputFolder(), dataFilePath, O_APPEND, &st));
+    error = opened ? 0 : first.Error();
+    if (opened) file_.Hold(std::move(first), st);
   }
+  std::int64_t size = 0;
+  if (file_.IsOpen() && (error = file_.Check(&size)) != 0) CloseAppend();
   if (!file_.IsOpen()) {
     const std::wstring text = OutputFileFailureText(failed, failedPath, error);
     if (logger) logger->Log(text, true, true);
     if (failure) *failure = {AddAssetError, std::string(), text, error, logger != nullptr};
     return false;
   }
-  size_ = st.st_size;  // where the next entry begins: the file is ours while it is open
-  fileDev_ = st.st_dev;
-  fileIno_ = st.st_ino;
+  size_ = size;  // where the next entry begins: the file is ours while it is open
   return true;
 }
 
 bool MBOXAssetFolder::CloseAppend() {
   std::lock_guard<std::recursive_mutex> lock(folderMutex);
-  return file_.Close();
+  closeError_ = file_.Close();
+  return closeError_ == 0;
+}
+
+LostItems MBOXAssetFolder::TakeLostItems() {
+  std::lock_guard<std::recursive_mutex> lock(folderMutex);
+  return file_.TakeLost();
 }
 
 bool MBOXAssetFolder::BeginWrite(std::shared_ptr<IAssetFolder> sourceFolder,
@@ -253,8 +261,9 @@ void MBOXAssetFolder::EndAppendPass(const std::shared_ptr<ILogger>& logger) {
   std::lock_guard<std::recursive_mutex> lock(folderMutex);
   const bool leftEmpty = file_.IsOpen() && size_ == 0 && failedInPass_ > 0;
   failedInPass_ = 0;
-  if (!CloseAppend() && logger)
-    logger->Log(OutputFileFailureText(OutputFileResult::WriteFailed, dataFilePath, file_.Error()), true, true);
+  // A file lost is told by the driver, with the messages it held.
+  if (!CloseAppend() && !file_.Lost() && logger)
+    logger->Log(OutputFileFailureText(OutputFileResult::WriteFailed, dataFilePath, closeError_), true, true);
   if (leftEmpty && logger)
     logger->Log(L"Mailbox file left empty, none of its messages could be written: " + PathToDisplay(dataFilePath),
                 true, true);
@@ -281,16 +290,10 @@ AddAssetResult MBOXAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::sha
   if (!email) return {AddAssetError, std::string()};
   AddAssetResult notOpened;
   if (!OpenForAppend(logger, &notOpened)) return notOpened;
-  {
-    // Moved, removed or replaced while open: messages written on would be
-    // in no file at the mailbox's path, yet counted as converted.
-    struct stat there {};
-    if (::lstat(dataFilePath.c_str(), &there) != 0 || there.st_dev != fileDev_ || there.st_ino != fileIno_) {
-      const int gone = OVFileSystem::OutputFolderGoneError(OutputFolder());
-      return ReportOutputFileFailure(logger, OutputFileResult::WriteFailed, dataFilePath,
-                                     gone != 0 ? gone : kErrorReplaced);
-    }
-  }
+  // Removed or replaced while open: messages written on would be in no file
+  // at the mailbox's path, yet counted as converted.
+  if (const int refused = file_.Check(&size_))
+    return ReportOutputFileFailure(logger, OutputFileResult::WriteFailed, dataFilePath, refused);
   struct CountFailure {
     std::int64_t& failed;
     bool written = false;
@@ -307,8 +310,8 @@ AddAssetResult MBOXAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::sha
   int writeError = 0;
   ChunkedOutputBuffer buffer(
       [this, &written, &writeError](const char* data, std::size_t size) {
-        if (!file_.WriteAll({data, size})) {
-          if (writeError == 0) writeError = file_.Error();
+        if (!file_.Handle().WriteAll({data, size})) {
+          if (writeError == 0) writeError = file_.Handle().Error();
           return false;
         }
         written += static_cast<std::int64_t>(size);
@@ -317,7 +320,7 @@ AddAssetResult MBOXAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::sha
       kEntryChunk,
       [this, entryStart, &written] {
         // The descriptor appends: cutting the file is enough.
-        if (!file_.CutBack(static_cast<std::uint64_t>(entryStart))) return false;
+        if (!file_.Handle().CutBack(static_cast<std::uint64_t>(entryStart))) return false;
         written = 0;
         return true;
       },
@@ -337,12 +340,13 @@ AddAssetResult MBOXAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::sha
   if (rendered) {
     size_ += written;
     countFailure.written = true;
+    file_.Wrote();
     return {AddAssetWritten, std::string()};
   }
-  if (!file_.CutBack(static_cast<std::uint64_t>(entryStart))) {  // a write may have taken part of a chunk
+  if (!file_.Handle().CutBack(static_cast<std::uint64_t>(entryStart))) {  // a write may have taken part of a chunk
     // The part stays: the next entry starts after it, not inside it.
     struct stat st {};
-    if (::fstat(file_.Descriptor(), &st) == 0) size_ = static_cast<decltype(size_)>(st.st_size);
+    if (::fstat(file_.Handle().Descriptor(), &st) == 0) size_ = static_cast<decltype(size_)>(st.st_size);
   }
   AddAssetResult failed;
   if (!buffer.ok()) {

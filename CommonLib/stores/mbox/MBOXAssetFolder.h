@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "assets/AssetFolderBase.h"
-#include "core/OutputFileHandle.h"
+#include "stores/OutputFile.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -61,17 +61,22 @@ class MBOXAssetFolder : public AssetFolderBase {
   // True for a ".mbox" extension in any case.
   virtual bool ShouldHandleThisFile(const std::string& path);
 
-  // Opens the message file for appending (creating its directory) unless it
-  // is open: the file first opened, never another put under its name. Logs
-  // "Error while opening file: " + path and the cause when it cannot, and
-  // puts that failure in `failure` when given.
+  // Opens the message file for appending (creating its directory the first
+  // time) unless it is open: the file first opened, never another put under
+  // its name nor one made anew after it was removed. Logs "Error while
+  // opening file: " + path and the cause when it cannot, and puts that
+  // failure in `failure` when given.
   bool OpenForAppend(std::shared_ptr<ILogger> logger, AddAssetResult* failure = nullptr);
   const std::string& GetDataFilePath() const { return dataFilePath; }
   // The package, else the message file.
   std::string GetDataLocation() override;
+  // The messages of the message file when it was found moved, removed or
+  // replaced, once.
+  LostItems TakeLostItems() override;
 
  protected:
-  // Closes the append descriptor; false when the close reported an error.
+  // Closes the append descriptor, checking the file still has its name;
+  // false when it was lost or the close reported an error.
   bool CloseAppend();
   // Ends a pass of writes: closes the message file, logging a failed close
   // ("Error while writing file: ") and a message file left empty although
@@ -84,10 +89,10 @@ class MBOXAssetFolder : public AssetFolderBase {
 
  private:
   bool package_;
-  OutputFileHandle file_;  // the message file, open for appending
+  AppendedFile file_;      // the message file, open for appending during a pass
   std::int64_t size_ = 0;  // of the message file, while it is open
   std::int64_t failedInPass_ = 0;  // messages that failed since the last EndAppendPass
-  std::uint64_t fileDev_ = 0, fileIno_ = 0;  // the message file, once opened
+  int closeError_ = 0;             // why the last CloseAppend failed
   bool newFileOnly_ = false;  // the message file must be made, not found
   std::set<std::string> renamedTo_;  // locations of children made under a next free name
 };

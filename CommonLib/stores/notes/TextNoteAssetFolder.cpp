@@ -59,15 +59,22 @@ bool TextNoteAssetFolder::BeginWrite(std::shared_ptr<IAssetFolder> sourceFolder,
   if (!AssetFolderBase::BeginWrite(sourceFolder, presenter, logger)) return false;
   if (mergeNotes && !location.empty()) {
     const std::string path = FilePathIn(MapFileName(nullptr) + L".txt");
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) {
-      int cause = 0;
-      const OutputFileResult made = CreateNewOutputFile(OutputFolder(), path, kNoteFileMark, &cause);
-      if (made != OutputFileResult::Exists) ReportOutputFileFailure(logger, made, path, cause);
-    }
+    int cause = 0;
+    if (!merged_.Open(OutputFolder(), path, kNoteFileMark, 0, &cause))
+      ReportOutputFileFailure(logger, OutputFileResult::OpenFailed, path, cause);
   }
   return true;
 }
+
+void TextNoteAssetFolder::EndWrite(std::shared_ptr<IAssetFolder> sourceFolder,
+                                   std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ILogger> logger) {
+  // A file lost is told by the driver, with the items it held.
+  if (const int closed = merged_.Close(); closed != 0 && !merged_.Lost())
+    ReportOutputFileFailure(logger, OutputFileResult::WriteFailed, merged_.Path(), closed);
+  DirectoryAssetFolder::EndWrite(std::move(sourceFolder), std::move(presenter), std::move(logger));
+}
+
+LostItems TextNoteAssetFolder::TakeLostItems() { return merged_.TakeLost(); }
 
 AddAssetResult TextNoteAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shared_ptr<IProgressPresenter>,
                                              std::shared_ptr<ILogger> logger, std::shared_ptr<ICancelable>,
@@ -86,12 +93,22 @@ AddAssetResult TextNoteAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std:
   int cause = 0;
   if (!location.empty() && mergeNotes) {
     path = FilePathIn(MapFileName(asset) + L".txt");
-    std::error_code ec;
     // Without a BeginWrite the first note makes the file, mark included.
-    const bool fresh = !fs::exists(fs::symlink_status(path, ec));
-    written = AppendToOutputFile(OutputFolder(), path, (fresh ? std::string(kNoteFileMark) : std::string()) + kMergedNoteHeader +
-                                           std::move(text).str() + kMergedNoteTrailer,
-                                 &cause);
+    if (!merged_.Open(OutputFolder(), path, kNoteFileMark, 0, &cause)) {
+      written = OutputFileResult::OpenFailed;
+    } else {
+      StreamedOutputFile item;
+      written = item.Append(merged_, &cause);
+      if (written == OutputFileResult::Written) {
+        if (item.Write(kMergedNoteHeader + std::move(text).str() + kMergedNoteTrailer)) {
+          written = item.Close(&cause);
+        } else {
+          cause = item.Error();
+          item.Abandon();
+          written = OutputFileResult::WriteFailed;
+        }
+      }
+    }
   } else if (!location.empty()) {
     const std::string bytes = kNoteFileMark + std::move(text).str();
     for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {

@@ -11,6 +11,7 @@
 
 #include "stores/DirectoryAssetFolder.h"
 #include "stores/DirectoryFolderIterator.h"
+#include "stores/OutputFile.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -38,10 +39,17 @@ class TextNoteAssetFolder : public DirectoryAssetFolder {
   // when its place would lie outside the store's root.
   std::shared_ptr<IAssetFolderMutable> CreateAssetFolder(const std::wstring& name, std::int32_t folderType,
                                                          const std::string& id) override;
-  // Merging: makes the merged file with its byte-order mark when missing (a
-  // failure is logged). True unless the base part answers false.
+  // Merging: makes the merged file with its byte-order mark, or opens the one
+  // it made again (a failure is logged), held open until EndWrite. True unless
+  // the base part answers false.
   bool BeginWrite(std::shared_ptr<IAssetFolder> sourceFolder, std::shared_ptr<IProgressPresenter> presenter,
                   std::shared_ptr<ILogger> logger) override;
+  // Merging: closes the merged file.
+  void EndWrite(std::shared_ptr<IAssetFolder> sourceFolder, std::shared_ptr<IProgressPresenter> presenter,
+                std::shared_ptr<ILogger> logger) override;
+  // Merging: the notes of the merged file when it was found moved, removed or
+  // replaced, once.
+  LostItems TakeLostItems() override;
   // Writes a note: 0 written, 2 for an asset that is no note, 3 when the
   // rendering failed or the file could not be written (logged; no file or part
   // of a note is left behind).
@@ -59,6 +67,9 @@ class TextNoteAssetFolder : public DirectoryAssetFolder {
 
  protected:
   bool mergeNotes;
+
+ private:
+  AppendedFile merged_;
 };
 
 class TextNoteAssetFolderIterator : public DirectoryFolderIterator {

@@ -83,7 +83,7 @@ AddAssetResult VCFAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
     path = FilePathIn(MapFileName(asset));
     if (path.empty()) break;
     if (!WritesFilePerItem() || mergeContacts) {
-      written = AppendToOutputFile(OutputFolder(), path, bytes, &cause);
+      written = Append(path, bytes, &cause);
       break;
     }
     written = CreateNewOutputFile(OutputFolder(), path, bytes, &cause);
@@ -98,6 +98,48 @@ AddAssetResult VCFAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
   ++assetCount;
   folderType = FolderTypeContacts;
   return {AddAssetWritten, std::string()};
+}
+
+OutputFileResult VCFAssetFolder::Append(const std::string& path, std::string_view bytes, int* error) {
+  // The merged file stays open for the pass; a file named after a contact
+  // is opened for each contact of that name.
+  AppendedFile& file = mergeContacts ? merged_ : named_[path];
+  if (!mergeContacts) lastNamed_ = &file;
+  if (!file.Open(OutputFolder(), path, {}, 0, error)) return OutputFileResult::OpenFailed;
+  StreamedOutputFile item;
+  OutputFileResult written = item.Append(file, error);
+  if (written == OutputFileResult::Written) {
+    if (item.Write(bytes)) {
+      written = item.Close(error);
+    } else {
+      if (error) *error = item.Error();
+      item.Abandon();
+      written = OutputFileResult::WriteFailed;
+    }
+  }
+  if (!mergeContacts) {
+    const int closed = file.Close();
+    if (written == OutputFileResult::Written && closed != 0) {
+      if (error) *error = closed;
+      written = OutputFileResult::WriteFailed;
+    }
+  }
+  return written;
+}
+
+void VCFAssetFolder::EndWrite(std::shared_ptr<IAssetFolder> sourceFolder,
+                              std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ILogger> logger) {
+  // A file lost is told by the driver, with the items it held.
+  if (const int closed = merged_.Close(); closed != 0 && !merged_.Lost())
+    ReportOutputFileFailure(logger, OutputFileResult::WriteFailed, merged_.Path(), closed);
+  DirectoryAssetFolder::EndWrite(std::move(sourceFolder), std::move(presenter), std::move(logger));
+}
+
+LostItems VCFAssetFolder::TakeLostItems() {
+  if (LostItems lost = merged_.TakeLost(); lost.count > 0) return lost;
+  // Only the file of the contact just written can have been found lost.
+  if (lastNamed_) return std::exchange(lastNamed_, nullptr)->TakeLost();
+  return {};
 }
 
 std::wstring VCFAssetFolder::MapFileName(std::shared_ptr<IAsset> asset) {

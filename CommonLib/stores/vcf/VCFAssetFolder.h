@@ -5,10 +5,13 @@
 // it counts its .vcf files and hands them out through VCFAssetFolderIterator.
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <string>
+#include <string_view>
 
 #include "stores/DirectoryAssetFolder.h"
 #include "stores/DirectoryFolderIterator.h"
+#include "stores/OutputFile.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -40,6 +43,13 @@ class VCFAssetFolder : public DirectoryAssetFolder {
                           std::shared_ptr<ILogger> logger, std::shared_ptr<ICancelable> cancelable,
                           const std::wstring& itemName) override;
 
+  // Merging: closes the merged file, held open for the pass.
+  void EndWrite(std::shared_ptr<IAssetFolder> sourceFolder, std::shared_ptr<IProgressPresenter> presenter,
+                std::shared_ptr<ILogger> logger) override;
+  // The items of a file appended to (the merged one, or one named after its
+  // contacts) when it was found moved, removed or replaced, once.
+  LostItems TakeLostItems() override;
+
   // Merging: the folder's name, else the item name; then ".vcf".
   virtual std::wstring MapFileName(std::shared_ptr<IAsset> asset);
   // True for a ".vcf" extension in any case.
@@ -58,6 +68,14 @@ class VCFAssetFolder : public DirectoryAssetFolder {
 
   std::int32_t vcardOption;
   bool mergeContacts;
+
+ private:
+  // Appends a contact to its file, made by this folder the first time.
+  OutputFileResult Append(const std::string& path, std::string_view bytes, int* error);
+
+  AppendedFile merged_;
+  std::map<std::string, AppendedFile> named_;  // the files named after contacts, by path
+  AppendedFile* lastNamed_ = nullptr;          // of named_: the last one written to
 };
 
 class VCFAssetFolderIterator : public DirectoryFolderIterator {
