@@ -6,8 +6,10 @@
 
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +26,9 @@
 #include "app/RunReport.h"
 #include "core/TextConversion.h"
 #include "stores/eml/EMLAssetStore.h"
+#include "stores/mbox/MBOXEmailAsset.h"
+#include "support/EventStore.h"
+#include "support/PSTTestStore.h"
 #include "support/TestSupport.h"
 
 namespace OrvaneConverter {
@@ -700,6 +705,184 @@ TEST_F(ExportRunTest, AnImmutableOutputTakesNoLaterFile) {
     // c was never begun.
     EXPECT_EQ(ReadFile(outcome.logPath).find("Processing Content From: " + c->GetPath()), std::string::npos);
   }
+}
+
+// A presenter that calls `onItem` after each item's step.
+struct SteppingPresenter : CountingPresenter {
+  std::function<void()> onItem;
+  void Step(std::int64_t units) override {
+    CountingPresenter::Step(units);
+    if (onItem) onItem();
+  }
+};
+
+// The regular file of that name below `dir`; empty when there is none.
+fs::path FindFile(const fs::path& dir, const std::string& name) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename() == name && it->is_regular_file()) return it->path();
+  return fs::path();
+}
+
+// A personal-folder file of three appointments in its calendar and one message in its Inbox.
+void WriteEventsAndMail(const fs::path& path) {
+  orvtest::WriteEventStore(path, {{}, {}, {}});
+  auto store = orvtest::OpenPSTStore(path, true);
+  auto inbox = orvtest::TopFolder(store)->CreateAssetFolder(L"Inbox", FolderTypeMail, "");
+  ASSERT_TRUE(inbox);
+  const std::string entry = std::string(kMessage);
+  ASSERT_EQ(inbox
+                ->AddAsset(std::make_shared<MBOXEmailAsset>(std::vector<unsigned char>(entry.begin(), entry.end())),
+                           nullptr, nullptr, nullptr, L"")
+                .status,
+            AddAssetWritten);
+  inbox->EndWrite(nullptr, nullptr, nullptr);
+  store->Close(nullptr, nullptr);
+}
+
+// A mailbox, or a merged calendar, removed by someone after its first item:
+// the items it held and those that were still to go to it count failed, the
+// file they came from is converted in part with that cause, and nothing is
+// made again under the removed file's name.
+TEST_F(ExportRunTest, AMailboxOrMergedFileRemovedMidRunLeavesItsFileConvertedInPart) {
+  struct Row {
+    const char* name;
+    std::int32_t format;
+    bool mergeCalendar;
+    std::string removed;  // the file's name
+    std::int64_t failed, processed;
+  };
+  const Row rows[] = {
+      {"a mailbox", OutputFormatMbox, false, "Inbox.mbox", 2, 1},
+      {"a merged calendar", OutputFormatEML, true, "Calendar.ics", 3, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    orvtest::TempDir in;
+    std::shared_ptr<IAssetStore> source;
+    if (row.mergeCalendar) {
+      const fs::path file = in.path() / "a.pst";
+      ASSERT_NO_FATAL_FAILURE(WriteEventsAndMail(file));
+      source = orvtest::OpenPSTStore(file, false);
+    } else {
+      source = Source(in.path() / "a", L"a.pst", {"Inbox/1.eml", "Inbox/2.eml", "Sent/3.eml"});
+    }
+    const fs::path dest = tmp.path() / row.name;
+    fs::path removed;
+    auto stepping = std::make_shared<SteppingPresenter>();
+    stepping->onItem = [&] {
+      if (!removed.empty()) return;
+      const fs::path found = FindFile(dest, row.removed);
+      // Once it holds an item (a calendar file is made with its header first).
+      if (found.empty() || (row.mergeCalendar && ReadFile(found).find("BEGIN:VEVENT") == std::string::npos)) return;
+      removed = found;
+      fs::remove(removed);
+    };
+    ExportOptions options;
+    options.destination = dest.string();
+    options.outputFormatIndex = row.format;
+    options.mergeCalendar = row.mergeCalendar;
+    options.folders = SelectAllFolders(source->GetRootFolder(0));
+    options.threads = 1;
+    const auto outcome = ExportRun(options, stepping, host).Run();
+    ASSERT_FALSE(removed.empty());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(removed))) << "made again";
+    EXPECT_EQ(outcome.totals.failed, row.failed);
+    EXPECT_EQ(outcome.totals.processed, row.processed);
+    const auto summary = RunSummaryLines(outcome.totals);
+    ASSERT_GE(summary.size(), 2u);
+    EXPECT_EQ(summary[1], L"Summary of the whole run: 1 file, 0 converted, 1 converted in part");
+    ASSERT_EQ(outcome.totals.unconverted.size(), 1u);
+    EXPECT_EQ(outcome.totals.unconverted[0].kind, UnconvertedFile::Partly);
+    EXPECT_EQ(outcome.totals.unconverted[0].reason,
+              std::to_wstring(row.failed) + L" items failed, the first: " + UTF8ToWString(removed.string()) +
+                  L" was moved, removed or replaced during the run");
+    EXPECT_THAT(ReadFile(outcome.logPath),
+                ::testing::HasSubstr("ERROR : " + removed.string() +
+                                     " was moved, removed or replaced during the run: 1 item written to it is lost."));
+  }
+}
+
+// The calling thread loses, while this lives, the capabilities that let root
+// pass over permissions (they are the thread's own; the run converts on it
+// alone with one thread), so that a folder of mode 000 refuses it as it would
+// any user. Active() is false when that cannot be had.
+class WithoutPermissionOverride {
+ public:
+  WithoutPermissionOverride() {
+    if (::geteuid() != 0) {
+      active_ = true;
+      return;
+    }
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct dropped[2] = {saved_[0], saved_[1]};
+    dropped[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    changed_ = active_ = ::syscall(SYS_capset, &header_, dropped) == 0;
+  }
+  ~WithoutPermissionOverride() {
+    if (changed_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  bool Active() const { return active_; }
+
+ private:
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool active_ = false;
+  bool changed_ = false;
+};
+
+// The folder of a file's output made unsearchable (chmod 000) by its owner
+// after the first item: the next item fails with the system's cause and its
+// path, not as a folder moved; that folder takes nothing new, so the run ends
+// there and names the file it did not reach with the cause.
+TEST_F(ExportRunTest, AnOutputFolderThatRefusesTheLookIsToldAsPermissionDeniedAndEndsTheRun) {
+  auto a = Source(tmp.path() / "a", L"a.pst", {"Inbox/1.eml", "Inbox/2.eml"});
+  auto b = Source(tmp.path() / "b", L"b.pst", {"Inbox/3.eml"});
+  const fs::path dest = tmp.path() / "dest";
+  const fs::path folder = dest / "Converted Data" / "a.pst";
+  WithoutPermissionOverride unprivileged;
+  if (!unprivileged.Active()) GTEST_SKIP() << "cannot give up the right to pass over permissions";
+  {
+    const fs::path probe = tmp.path() / "probe";
+    fs::create_directories(probe / "inner");
+    fs::permissions(probe, fs::perms::none);
+    std::error_code ec;
+    const bool enforced = !fs::exists(probe / "inner", ec) && ec;
+    fs::permissions(probe, fs::perms::owner_all);
+    if (!enforced) GTEST_SKIP() << "permissions are not enforced here";
+  }
+  bool refused = false;
+  auto stepping = std::make_shared<SteppingPresenter>();
+  stepping->onItem = [&] {
+    if (refused) return;
+    refused = true;
+    fs::permissions(folder, fs::perms::none);
+  };
+  ExportOptions options;
+  options.destination = dest.string();
+  options.outputFormatIndex = OutputFormatEML;
+  options.folders = All({a, b});
+  options.threads = 1;
+  const auto outcome = ExportRun(options, stepping, host).Run();
+  fs::permissions(folder, fs::perms::owner_all);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(outcome.status, ExportError);
+  EXPECT_EQ(outcome.totals.processed, 1);
+  EXPECT_EQ(outcome.totals.failed, 1);
+  const std::wstring cause = L"Error while opening file: " + UTF8ToWString((folder / "Mails" / "Inbox").string());
+  ASSERT_EQ(outcome.totals.unconverted.size(), 2u);
+  EXPECT_EQ(outcome.totals.unconverted[0].path, a->GetPath());
+  EXPECT_EQ(outcome.totals.unconverted[0].kind, UnconvertedFile::Partly);
+  EXPECT_EQ(outcome.totals.unconverted[1].path, b->GetPath());
+  EXPECT_EQ(outcome.totals.unconverted[1].kind, UnconvertedFile::NotConverted);
+  for (const auto& file : outcome.totals.unconverted) {
+    EXPECT_EQ(file.reason.rfind(cause, 0), 0u) << WStringToUTF8(file.reason);
+    EXPECT_EQ(file.reason.substr(file.reason.size() - 20), L" (Permission denied)") << WStringToUTF8(file.reason);
+  }
+  const std::string log = ReadFile(outcome.logPath);
+  EXPECT_EQ(log.find("moved, removed or replaced"), std::string::npos);
+  EXPECT_EQ(log.find("Processing Content From: " + b->GetPath()), std::string::npos);
 }
 
 // A log that could not be made is named as missing, never as written at its

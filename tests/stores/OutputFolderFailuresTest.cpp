@@ -550,6 +550,112 @@ TEST(OutputFolderFailures, AMailboxFileReplacedAfterItWasMadeReceivesNothing) {
   }
 }
 
+// A file the run appends to item after item (a mailbox, a merged calendar or
+// address book) removed, or replaced by another renamed over it, after its
+// first item or after its last: the items it held and the ones that follow
+// count failed with the cause, the file named once with the count lost; nothing
+// is made under its name again, and what was put there is left alone.
+TEST(OutputFolderFailures, AnAppendedFileRemovedOrReplacedMidRunCostsTheItemsItHeld) {
+  using Provider = std::function<std::shared_ptr<IOutputStoreProvider>(
+      const fs::path& out, const std::shared_ptr<OVFileSystem::OutputAnchor>& anchor)>;
+  const auto general = [](GeneralFormatMail format, std::vector<std::int32_t> merged) -> Provider {
+    return [format, merged](const fs::path& out, const std::shared_ptr<OVFileSystem::OutputAnchor>& anchor) {
+      return std::make_shared<OutputGeneralFormatStoreProvider>((out / "store").string(), format, merged,
+                                                                std::vector<std::int32_t>{}, false, anchor);
+    };
+  };
+  struct Output {
+    const char* name;
+    Provider provider;
+    std::int32_t folderType;
+    std::function<std::shared_ptr<IAsset>(int)> item;
+  };
+  const auto mail = [](int i) -> std::shared_ptr<IAsset> { return std::make_shared<LineEmail>("m" + std::to_string(i)); };
+  const Output outputs[] = {
+      {"mbox mailbox", general(MBOXMailOutput(), {}), FolderTypeMail, mail},
+      {"Apple Mail mailbox", general(AppleMailArchiveMailOutput(), {}), FolderTypeMail, mail},
+      {"Entourage mailbox",
+       [](const fs::path& out, const std::shared_ptr<OVFileSystem::OutputAnchor>& anchor) {
+         return std::make_shared<OutputMSEStoreProvider>(out.string(), L"Archive", false, false, anchor);
+       },
+       FolderTypeMail, mail},
+      {"merged calendar", general(MBOXMailOutput(), {AssetKindCalendarEvent}), FolderTypeCalendar,
+       [](int i) -> std::shared_ptr<IAsset> {
+         return std::make_shared<storestest::TextEvent>(L"e", "BEGIN:VEVENT\r\nUID:" + std::to_string(i) +
+                                                                  "\r\nEND:VEVENT\r\n");
+       }},
+      {"merged address book", general(MBOXMailOutput(), {AssetKindContact}), FolderTypeContacts,
+       [](int i) -> std::shared_ptr<IAsset> {
+         return std::make_shared<storestest::TextContact>(L"Ann", "BEGIN:VCARD\r\nFN:Ann " + std::to_string(i) +
+                                                                      "\r\nEND:VCARD\r\n");
+       }},
+  };
+  struct Change {
+    const char* name;
+    bool replace;  // else removed
+  };
+  for (const Output& output : outputs) {
+    for (const Change change : {Change{"removed", false}, Change{"replaced", true}}) {
+      for (const int after : {1, 3}) {  // after the first item, or after the last (found as the pass ends)
+        SCOPED_TRACE(std::string(output.name) + ", " + change.name + " after item " + std::to_string(after));
+        orvtest::TempDir tmp;
+        const fs::path out = tmp.path() / "out";
+        fs::create_directories(out);
+        const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, out.string());
+        auto source = assettest::MakeOpenStore("/data/source.pst", L"source.pst");
+        auto root = std::static_pointer_cast<IAssetFolderMutable>(source->Root());
+        auto folder = std::make_shared<MailSource>(L"Folder", std::string(), source, root, output.folderType);
+        for (int i = 1; i <= 3; ++i) folder->items.push_back(output.item(i));
+        source->Root()->AddSubFolder(folder);
+        auto provider = output.provider(out, anchor);
+        auto target = provider->GetTargetFolder(folder, output.item(0), false);
+        ASSERT_TRUE(target);
+        const auto mailbox = std::dynamic_pointer_cast<MBOXAssetFolder>(target);
+        const fs::path file = mailbox ? mailbox->GetDataFilePath() : target->GetDataLocation();
+
+        auto logger = std::make_shared<storestest::RecordingLogger>();
+        auto presenter = std::make_shared<storestest::RecordingPresenter>();
+        int steps = 0;
+        presenter->onStep = [&] {
+          if (++steps != after) return;
+          ASSERT_TRUE(fs::is_regular_file(file));
+          if (change.replace) {
+            WriteFile(file.string() + ".new", "theirs\n");
+            fs::rename(file.string() + ".new", file);
+          } else {
+            fs::remove(file);
+          }
+        };
+        const ConversionResult result = RunConversion(
+            {folder}, {.totalFolders = 1, .presenter = presenter, .logger = logger, .provider = provider});
+        provider->CloseStores(nullptr, logger);
+
+        EXPECT_EQ(result.processed, 0);
+        EXPECT_EQ(result.failed, 3);
+        EXPECT_EQ(result.status, ExportCompletedWithFailures);
+        const std::wstring cause = UTF8ToWString(file.string()) + L" was moved, removed or replaced during the run";
+        EXPECT_EQ(result.firstFailure, cause);
+        const std::wstring lost = L"ERROR : " + cause + L": " + std::to_wstring(after) +
+                                  (after == 1 ? L" item written to it is lost." : L" items written to it are lost.");
+        const auto texts = logger->Texts();
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), lost), 1) << "no line for the items lost";
+        // The items after the change fail each with the same cause.
+        EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                                [&](const std::wstring& text) {
+                                  return text.find(UTF8ToWString(file.string()) +
+                                                   L" (The file was moved, removed or replaced during the run)") !=
+                                         std::wstring::npos;
+                                }),
+                  3 - after);
+        if (change.replace)
+          EXPECT_EQ(ReadFile(file), "theirs\n");
+        else
+          EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << "made again";
+      }
+    }
+  }
+}
+
 // Something put by another process under the name of a mailbox the run is
 // about to make (a folder of no messages of its own, above the others) costs
 // nothing: the mailbox, and the ones below it, are made under the next free
