@@ -129,9 +129,13 @@ bool ICSAssetFolder::OpenMergedFile(const std::shared_ptr<ILogger>& logger, AddA
   }
   // Every pass reopens the file: items always go before one closing line.
   std::int64_t size = 0;
-  if (const int refused = merged_.Check(&size)) return fail(OutputFileResult::OpenFailed, path, refused);
-  if (!TakeOffClosingLine(merged_.Handle(), static_cast<off_t>(size)))
-    return fail(OutputFileResult::OpenFailed, path, merged_.Handle().Error());
+  int refused = merged_.Check(&size);
+  if (refused == 0 && !TakeOffClosingLine(merged_.Handle(), static_cast<off_t>(size)))
+    refused = merged_.Handle().Error();
+  if (refused != 0) {
+    merged_.Close();  // not held while no pass is open
+    return fail(OutputFileResult::OpenFailed, path, refused);
+  }
   // The time zones are read again only when someone else changed the file:
   // a folder begun once per item would otherwise read its file again and again.
   if (size != closedSize_) {
