@@ -182,17 +182,26 @@ static unsigned ConversionThreads(unsigned chosen) { return chosen > 0 ? chosen 
 std::shared_ptr<OrvaneLogger> CreateRunLog(const std::string& outputRoot,
                                            const std::shared_ptr<OVFileSystem::OutputAnchor>& anchor,
                                            std::string& logPath) {
-  logPath = (fs::path(outputRoot) / "Detailed Conversion Report.txt").string();
   // Something put under the log's name meanwhile (a pipe, a link) is left
   // alone: the log takes the next free name, as the output folder does.
-  for (int retry = 1;; ++retry) {
-    try {
-      return OrvaneLogger::CreateNew(logPath, anchor);
-    } catch (const std::system_error& e) {
-      if (retry > kMaxNameRetries || !NameTakenByOther(e.code().value())) throw;
-      logPath = (fs::path(outputRoot) / ("Detailed Conversion Report (" + std::to_string(retry) + ").txt")).string();
-    }
-  }
+  std::shared_ptr<OrvaneLogger> logger;
+  std::exception_ptr failure;
+  int error = 0;
+  const std::string made = MakeUnderFreeName(
+      outputRoot, "Detailed Conversion Report", ".txt",
+      [&](const std::string& path) {
+        try {
+          logger = OrvaneLogger::CreateNew(path, anchor);
+          return 0;
+        } catch (const std::system_error& e) {
+          failure = std::current_exception();
+          return e.code().value();
+        }
+      },
+      &error);
+  logPath = made.empty() ? (fs::path(outputRoot) / "Detailed Conversion Report.txt").string() : made;
+  if (!logger) std::rethrow_exception(failure);
+  return logger;
 }
 
 std::vector<std::shared_ptr<IAssetFolder>> SelectAllFolders(const std::shared_ptr<IAssetFolder>& root) {
@@ -420,6 +429,17 @@ bool ExportRun::OutputTakesAnotherFile(RunState& run) {
   return true;
 }
 
+// The file's own folder in the run's root, made here, new: something found
+// under its name was not made by this run and is left alone for the next
+// free name. One that cannot be made is named all the same, and the
+// provider's first store then fails with the cause.
+static std::string MakeStoreRoot(const OVFileSystem::OutputAnchor* anchor, const std::string& root,
+                                 const std::wstring& name) {
+  const std::string base = FitPathElement(root, WStringToUTF8(SafePathElement(CleanFileName(name))), 24);
+  const std::string made = MakeNewFolderUnderFreeName(anchor, root, base, std::string(), nullptr, nullptr, UINT64_MAX);
+  return made.empty() ? MakeUniquePath(root, CleanFileName(name), L"") : made;
+}
+
 ExportRun::StoreConversion ExportRun::ConvertStore(RunState& run, const std::shared_ptr<IAssetStore>& store,
                                                    const std::vector<std::shared_ptr<IAssetFolder>>& folders) {
   StoreConversion converted;
@@ -455,7 +475,7 @@ ExportRun::StoreConversion ExportRun::ConvertStore(RunState& run, const std::sha
       return converted;
     }
     const std::wstring name = store ? store->GetName() : std::wstring();
-    const std::string storeRoot = MakeUniquePath(run.outcome.outputRoot, CleanFileName(name), L"");
+    const std::string storeRoot = MakeStoreRoot(run.rootAnchor.get(), run.outcome.outputRoot, name);
     provider = MakeProvider(options_.outputFormatIndex, storeRoot, run.rootAnchor, run.guide);
     ConversionOptions conversion;
     conversion.totalFolders = run.folderTotal;

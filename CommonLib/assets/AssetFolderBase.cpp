@@ -323,10 +323,17 @@ std::shared_ptr<IAssetStoreMutable> AssetFolderBase::GetStoreMutable() { return 
 const OVFileSystem::OutputAnchor* AssetFolderBase::OutputFolder() {
   // A folder is made once its store is open, and the store keeps its output folder until it is gone.
   std::call_once(outputFolderOnce_, [this] {
-    if (auto owner = std::dynamic_pointer_cast<AssetStoreBase>(store.lock()))
+    if (auto owner = std::dynamic_pointer_cast<AssetStoreBase>(store.lock())) {
       outputFolder_ = owner->OutputFolderFor(GetLocation());
+      inNewStore_ = owner->MadeNew();
+    }
   });
   return outputFolder_.get();
+}
+
+bool AssetFolderBase::InNewStore() {
+  OutputFolder();
+  return inNewStore_;
 }
 
 std::shared_ptr<IAssetFolderMutable> AssetFolderBase::CreateAssetFolder(const std::wstring&, std::int32_t,
@@ -450,7 +457,7 @@ std::shared_ptr<IAssetFolderMutable> AssetFolderBase::GetSubFolderMutableById(co
 std::wstring AssetFolderBase::MakeUniqueSubFolderName(const std::wstring& wanted, std::int32_t) {
   if (!GetSubFolderMutableByName(wanted)) return wanted;
   for (std::uint64_t n = 1;; ++n) {
-    std::wstring candidate = wanted + L" (" + std::to_wstring(n) + L")";
+    std::wstring candidate = NumberedName(wanted, n);
     if (!GetSubFolderMutableByName(candidate)) return candidate;
   }
 }

@@ -115,6 +115,10 @@ class AssetFolderBase : public IAssetFolderMutable, public std::enable_shared_fr
   // The held folder this folder's output is reached through
   // (AssetStoreBase::OutputFolderFor), asked once; null without one.
   const OVFileSystem::OutputAnchor* OutputFolder();
+  // Whether this folder's store was opened on a folder it made just now
+  // (AssetStoreBase::MadeNew): an entry found at a name it is about to make
+  // is someone else's, never adopted. Asked once, with OutputFolder.
+  bool InNewStore();
 
  protected:
   std::int32_t folderType;
@@ -138,6 +142,7 @@ class AssetFolderBase : public IAssetFolderMutable, public std::enable_shared_fr
   // calling out.
   std::once_flag outputFolderOnce_;
   std::shared_ptr<OVFileSystem::OutputAnchor> outputFolder_;
+  bool inNewStore_ = false;
 
   mutable std::mutex identityMutex_;
   std::string id_;

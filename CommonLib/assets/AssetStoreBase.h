@@ -110,6 +110,9 @@ class AssetStoreBase : public IAssetStoreMutable, public std::enable_shared_from
   // own root for a place below it, else the folder it was opened in; null
   // for a store that writes nothing or was given none.
   std::shared_ptr<OVFileSystem::OutputAnchor> OutputFolderFor(const std::string& location) const;
+  // Whether the store was opened on a folder made for it just now
+  // (StoreOpenOptions::madeNew): everything below it is its own making.
+  bool MadeNew() const { return madeNew; }
 
  protected:
   std::recursive_mutex folderTreeMutex;
@@ -125,6 +128,7 @@ class AssetStoreBase : public IAssetStoreMutable, public std::enable_shared_from
   // folder it was opened in (StoreOpenOptions::outputFolder) and its own root.
   std::shared_ptr<OVFileSystem::OutputAnchor> openedIn;
   std::shared_ptr<OVFileSystem::OutputAnchor> outputFolder;
+  bool madeNew = false;  // set with openedIn
 
  private:
   struct SqliteClose {

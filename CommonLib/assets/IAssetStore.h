@@ -29,6 +29,10 @@ struct StoreOpenOptions {
   // makes and opens everything below it through it, never by its path alone.
   // Null: the store's path is taken as given.
   std::shared_ptr<OVFileSystem::OutputAnchor> outputFolder = nullptr;
+  // The caller has just made the store's folder, empty: everything below it
+  // is the store's own making, and an entry found at a name the store is
+  // about to make was put there by someone else (the next free name is taken).
+  bool madeNew = false;
 };
 
 // What a store's Open answers.

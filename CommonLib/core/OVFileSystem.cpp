@@ -399,6 +399,11 @@ bool CreateFolder(const OutputAnchor* anchor, const OVPath& path) {
   return Failed("ERROR: Unable to create directory - %s\n", error);
 }
 
+int CreateNewFolder(const OutputAnchor* anchor, const std::string& path) {
+  if (path.empty()) return ENOENT;
+  return MakeFolderAt(anchor, path, 0770);
+}
+
 bool CreateFolderTree(const OutputAnchor* anchor, const OVPath& path, bool* made) {
   if (made) *made = false;
   if (!LocalScheme(path, "CreateFolderTree") || path.path.empty()) return false;
@@ -600,27 +605,80 @@ std::string FitPathElement(const std::string& dir, const std::string& name, std:
   return name.substr(0, keep) + tag + extension;
 }
 
+std::string NumberedName(const std::string& base, std::uint64_t n, const std::string& suffix) {
+  if (n == 0) return base + suffix;
+  return base + " (" + std::to_string(n) + ")" + suffix;
+}
+
+std::wstring NumberedName(const std::wstring& base, std::uint64_t n, const std::wstring& suffix) {
+  if (n == 0) return base + suffix;
+  return base + L" (" + std::to_wstring(n) + L")" + suffix;
+}
+
+std::string MakeUnderFreeName(const std::string& dir, const std::string& base, const std::string& suffix,
+                              const std::function<int(const std::string& path)>& make, int* error,
+                              std::uint64_t tries) {
+  int last = 0;
+  for (std::uint64_t n = 0; n < tries; ++n) {
+    // As fs::path's operator/ joins them (the name holds no slash).
+    const std::string name = NumberedName(base, n, suffix);
+    std::string path = dir.empty() ? name : dir.back() == '/' ? dir + name : dir + '/' + name;
+    last = make(path);
+    if (last == 0) {
+      if (error) *error = 0;
+      return path;
+    }
+    if (!NameTakenByOther(last)) break;
+  }
+  if (error) *error = last;
+  return std::string();
+}
+
 std::string MakeUniquePath(const std::string& dir, const std::wstring& name, const std::wstring& ext) {
   const std::string suffix = ext.empty() ? std::string() : "." + WStringToUTF8(SafePathElement(ext));
   // Room for the suffix and a number in brackets.
   const std::string base = FitPathElement(dir, WStringToUTF8(SafePathElement(name)), suffix.size() + 24);
-  fs::path candidate = fs::path(dir) / (base + suffix);
-  for (std::uint64_t n = 1; Exists(candidate); ++n)
-    candidate = fs::path(dir) / (base + " (" + std::to_string(n) + ")" + suffix);
-  return candidate.string();
+  // Looked at, not made: free is whatever has no entry, a dangling link being one.
+  return (fs::path(dir) / fs::path(MakeUnderFreeName(
+                              std::string(), base, suffix,
+                              [&dir](const std::string& candidate) { return Exists(fs::path(dir) / candidate) ? EEXIST : 0; },
+                              nullptr, UINT64_MAX)))
+      .string();
 }
 
 std::string CreateUniqueFolder(const std::string& dir, const std::wstring& name) {
   fs::create_directories(dir);
   const std::string base = WStringToUTF8(SafePathElement(name));
-  for (std::uint64_t n = 0;; ++n) {
-    const fs::path candidate = fs::path(dir) / (n == 0 ? base : base + " (" + std::to_string(n) + ")");
-    // Not create_directory: it also answers false for an existing folder that
-    // another process made a moment ago, and both would take it.
-    if (::mkdir(candidate.c_str(), 0777) == 0) return candidate.string();
-    if (errno != EEXIST)
-      throw fs::filesystem_error("cannot create folder", candidate, std::error_code(errno, std::generic_category()));
-  }
+  // Not create_directory: it also answers false for an existing folder that another process
+  // made a moment ago, and both would take it. 0770 whatever the umask lets others in: the
+  // run's log and output are theirs to read only when the user opens the folder to them.
+  int error = 0;
+  const std::string made = MakeNewFolderUnderFreeName(
+      nullptr, dir, base, std::string(), [](const std::string& candidate) {
+        return ::mkdir(candidate.c_str(), 0770) == 0 ? 0 : errno;
+      }, &error, UINT64_MAX);
+  if (made.empty())
+    throw fs::filesystem_error("cannot create folder", fs::path(dir) / base,
+                               std::error_code(error, std::generic_category()));
+  return made;
+}
+
+std::string MakeNewFolderUnderFreeName(const OVFileSystem::OutputAnchor* anchor, const std::string& dir,
+                                       const std::string& base, const std::string& suffix,
+                                       const std::function<int(const std::string& path)>& make, int* error,
+                                       std::uint64_t tries) {
+  // Only EEXIST says the name itself is taken: ENOTDIR or ELOOP from a mkdir tell of a folder
+  // above it, which no other name mends.
+  int cause = 0;
+  const std::string made = MakeUnderFreeName(
+      dir, base, suffix,
+      [&](const std::string& candidate) {
+        cause = make ? make(candidate) : OVFileSystem::CreateNewFolder(anchor, candidate);
+        return cause == 0 || cause == EEXIST ? cause : EIO;  // EIO: not a taken name
+      },
+      nullptr, tries);
+  if (error) *error = made.empty() ? cause : 0;
+  return made;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -54,6 +55,11 @@ class OutputAnchor;
 // A folder we create gets 0770 within the umask; an existing folder keeps its permissions.
 // Never throws.
 bool CreateFolder(const OutputAnchor* anchor, const OVPath& path);
+
+// Makes the one folder named by the path anew (0770 within the umask; its parent must exist): 0
+// when it was made, else the errno, EEXIST for anything already there (a folder, a file, a link,
+// a pipe), which is never taken for ours. No diagnostic. Never throws.
+int CreateNewFolder(const OutputAnchor* anchor, const std::string& path);
 
 // Creates the folder and any missing parents; true when it is a folder afterwards, else false
 // with errno the cause. The last folder gets 0770 within the umask when we create it; `made`,
@@ -166,6 +172,28 @@ inline constexpr int kErrorFolderReplaced = 0x20005;  // a folder below the outp
 bool NameTakenByOther(int error);
 inline constexpr int kMaxNameRetries = 16;
 
+// The n-th name of the next-free-name rule: "base" + suffix for 0, "base (n)" + suffix after it
+// ("Inbox (1).mbox").
+std::string NumberedName(const std::string& base, std::uint64_t n, const std::string& suffix = std::string());
+std::wstring NumberedName(const std::wstring& base, std::uint64_t n, const std::wstring& suffix = std::wstring());
+
+// The next-free-name rule, the one every output name follows: `make` is asked to make
+// dir/NumberedName(base, n, suffix) for n = 0, 1, ... and answers 0 when it made it, else the
+// errno. A name taken by something else (NameTakenByOther) moves on to the next number, at most
+// `tries` names in all; any other cause ends the search. The path made, or empty with `error`
+// (when given) the last cause. `make` may throw; nothing else does.
+std::string MakeUnderFreeName(const std::string& dir, const std::string& base, const std::string& suffix,
+                              const std::function<int(const std::string& path)>& make, int* error = nullptr,
+                              std::uint64_t tries = kMaxNameRetries + 1);
+
+// MakeUnderFreeName for a folder: made by CreateNewFolder through `anchor` (or by `make` when
+// given), moving on only when the name itself is taken (EEXIST), never for a cause that lies
+// above it. 0770 within the umask. The path made, or empty with `error` the cause.
+std::string MakeNewFolderUnderFreeName(const OVFileSystem::OutputAnchor* anchor, const std::string& dir,
+                                       const std::string& base, const std::string& suffix = std::string(),
+                                       const std::function<int(const std::string& path)>& make = nullptr,
+                                       int* error = nullptr, std::uint64_t tries = kMaxNameRetries + 1);
+
 // The system's text for an errno value, or ours for the codes above ("Not a regular file (FIFO)").
 std::string FileErrorText(int error);
 
@@ -199,8 +227,9 @@ std::string MakeUniquePath(const std::string& dir, const std::wstring& name, con
 
 // Makes the folder dir/name, or dir/name (N) for the first N = 1, 2, ... not taken, and returns
 // its path. Each name is claimed by a create that fails when it exists, so two processes never
-// get the same folder. dir is made when missing. Throws std::filesystem::filesystem_error when
-// a folder cannot be made for another reason.
+// get the same folder. The folder gets 0770 (never anything for others, whatever the umask);
+// dir is made when missing, with the system's default permissions. Throws
+// std::filesystem::filesystem_error when a folder cannot be made for another reason.
 std::string CreateUniqueFolder(const std::string& dir, const std::wstring& name);
 
 // A name safe as one element of a path: romanised to ASCII, ':' and \ < > | ? " * ~ ' and control

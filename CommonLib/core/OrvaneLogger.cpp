@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A log names the user's files and folders: never readable by others, whatever the umask.
+constexpr unsigned kLogMode = 0660;
+
 const unsigned char kMark[3] = {0xEF, 0xBB, 0xBF};
 
 const std::string_view kMarkText(reinterpret_cast<const char*>(kMark), sizeof kMark);
@@ -66,7 +69,7 @@ OrvaneLogger::OrvaneLogger(std::string path, bool timeStamps, std::int64_t sizeL
   // Made new, or an existing file checked as every output file is (OpenOutputFile): a
   // regular file with one name, reached through no link below the output folder.
   struct stat st {};
-  const bool made = file_.Create(folder_.get(), path_, O_RDWR | O_APPEND, &st);
+  const bool made = file_.Create(folder_.get(), path_, O_RDWR | O_APPEND, &st, kLogMode);
   if (!made && file_.Error() == EEXIST) file_.OpenExisting(folder_.get(), path_, O_RDWR | O_APPEND, &st);
   if (!file_.IsOpen()) {
     lostError_ = file_.Error();
@@ -90,7 +93,7 @@ OrvaneLogger::OrvaneLogger(CreateOnly, std::string path, std::shared_ptr<OVFileS
     : path_(std::move(path)), folder_(std::move(folder)) {
   struct stat st {};
   // Through the output's anchor, as every output file: a folder swapped for a link is refused.
-  if (!file_.Create(folder_.get(), path_, O_RDWR | O_APPEND, &st))
+  if (!file_.Create(folder_.get(), path_, O_RDWR | O_APPEND, &st, kLogMode))
     throw std::system_error(file_.Error(), std::generic_category(), "cannot create log " + path_);
   dev_ = st.st_dev;
   ino_ = st.st_ino;
@@ -158,7 +161,7 @@ void OrvaneLogger::ReplaceWithMarkedCopyLocked(std::int64_t from) {
   const std::string temp = (dir / ("." + target.filename().string() + "." + GenerateUUIDString() + ".tmp")).string();
   struct stat st {};
   OutputFileHandle copy;
-  if (!copy.Create(folder_.get(), temp, O_RDWR | O_APPEND, &st)) return;
+  if (!copy.Create(folder_.get(), temp, O_RDWR | O_APPEND, &st, kLogMode)) return;
   if (!copy.WriteAll(kMarkText) || !copy.WriteAll(rest) ||
       OVFileSystem::RenameOutputFile(folder_.get(), temp, path_) != 0) {
     copy.Abandon();  // only our copy; the log stays as it was

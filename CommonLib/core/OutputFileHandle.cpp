@@ -54,7 +54,7 @@ bool OutputFileHandle::Fail() {
 }
 
 bool OutputFileHandle::Open(const OVFileSystem::OutputAnchor* anchor, const std::string& path, int flags,
-                            struct stat* status, bool create) {
+                            struct stat* status, bool create, unsigned mode) {
   if (fd_ >= 0) ::close(fd_);
   anchor_ = anchor;
   path_ = path;
@@ -62,15 +62,15 @@ bool OutputFileHandle::Open(const OVFileSystem::OutputAnchor* anchor, const std:
   kept_ = false;
   error_ = 0;
   fd_ = OVFileSystem::OpenOutputFile(anchor, path, (flags & O_RDWR ? 0 : O_WRONLY) | flags | (create ? O_CREAT | O_EXCL : 0),
-                                     0666, status);
+                                     mode, status);
   if (fd_ < 0) return Fail();
   created_ = create;
   return true;
 }
 
 bool OutputFileHandle::Create(const OVFileSystem::OutputAnchor* anchor, const std::string& path, int flags,
-                              struct stat* made) {
-  return Open(anchor, path, flags, made, true);
+                              struct stat* made, unsigned mode) {
+  return Open(anchor, path, flags, made, true, mode);
 }
 
 bool OutputFileHandle::OpenExisting(const OVFileSystem::OutputAnchor* anchor, const std::string& path, int flags,

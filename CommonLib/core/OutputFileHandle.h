@@ -34,9 +34,9 @@ class OutputFileHandle {
   // Makes the file, which must not exist yet (EEXIST), below the folder
   // `anchor` holds (OpenOutputFile; it must outlive the handle), opened for
   // writing with `flags` added (O_APPEND, O_RDWR); `made`, when given, gets
-  // its status. False with Error() set on failure.
+  // its status; `mode` goes through the umask. False with Error() set on failure.
   bool Create(const OVFileSystem::OutputAnchor* anchor, const std::string& path, int flags = 0,
-              struct stat* made = nullptr);
+              struct stat* made = nullptr, unsigned mode = 0666);
   // Opens an existing regular file of one name for writing, as Create reaches
   // it, with `flags` added; `opened`, when given, gets its status. False with
   // Error() set.
@@ -65,7 +65,7 @@ class OutputFileHandle {
 
  private:
   bool Open(const OVFileSystem::OutputAnchor* anchor, const std::string& path, int flags, struct stat* status,
-            bool create);
+            bool create, unsigned mode = 0666);
   bool Fail();
 
   const OVFileSystem::OutputAnchor* anchor_ = nullptr;

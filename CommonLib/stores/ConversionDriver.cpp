@@ -20,6 +20,7 @@
 #include "core/PathDisplay.h"
 #include "core/TextConversion.h"
 #include "stores/RenderAheadPool.h"
+#include "stores/UnwritableFolder.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -333,10 +334,12 @@ class Conversion {
     // when it is there (a merged file of items all skipped is never made).
     if (const std::string data = output->GetDataLocation(); !data.empty()) {
       struct stat st {};
-      if (::lstat(data.c_str(), &st) != 0) return;
+      if (::lstat(data.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return;
       QueueLog(kHyphens, false, true);
       QueueLog(L"Saved As: " + PathToDisplay(data), false, true);
     } else {
+      // A folder that could not be made holds nothing: its items failed, and it is named nowhere.
+      if (std::dynamic_pointer_cast<UnwritableFolder>(output)) return;
       QueueLog(kHyphens, false, true);
       auto store = output->GetStore();
       const std::wstring storePath = store ? PathToDisplay(store->GetPath()) : std::wstring();

@@ -66,6 +66,7 @@ std::shared_ptr<IAssetFolderMutable> DirectoryAssetFolder::CreateChildFolder(
     return UnwritableChild(unfitted, (fs::path(location) / WStringToUTF8(unfitted)).string(), ENAMETOOLONG);
   }
   if (auto existing = GetSubFolderMutableByName(cleaned)) return existing;
+  if (InNewStore()) return CreateNewChildFolder(cleaned, folderType, id, make);
   bool missing = false;  // the check just found nothing there: no second look
   const std::string childLocation = MakeChildLocation(location, cleaned, &missing);
   if (childLocation.empty()) return nullptr;
@@ -87,6 +88,61 @@ std::shared_ptr<IAssetFolderMutable> DirectoryAssetFolder::CreateChildFolder(
   AssetFolderBase::CreateAssetFolder(cleaned, folderType, id);
   // The base part detaches a child whose directory leads out of the store (a link).
   if (GetSubFolderMutableById(child->GetId()) != child) return nullptr;
+  return child;
+}
+
+std::string DirectoryAssetFolder::MergedFileAt(const std::string& planned) const {
+  const auto made = madeMergedFiles_.find(planned);
+  return made == madeMergedFiles_.end() ? planned : made->second;
+}
+
+bool DirectoryAssetFolder::MergedFileDue(const std::string& planned) {
+  return InNewStore() && madeMergedFiles_.count(planned) == 0;
+}
+
+bool DirectoryAssetFolder::OpenAppendedFile(const std::string& planned, AppendedFile& file, std::string_view head,
+                                            int flags, int* cause, bool* made) {
+  if (!MergedFileDue(planned)) return file.Open(OutputFolder(), MergedFileAt(planned), head, flags, cause, made);
+  // Never one found there: even an empty regular file under its name was not made by this run.
+  // The file made is the one held from then on, by the descriptor that made it.
+  int error = 0;
+  const fs::path at(planned);
+  const std::string path = MakeUnderFreeName(
+      at.parent_path().string(), at.stem().string(), at.extension().string(), [&](const std::string& candidate) {
+        int refused = 0;
+        if (file.Open(OutputFolder(), candidate, head, flags, &refused, made, true)) return 0;
+        return refused != 0 ? refused : EIO;
+      }, &error);
+  if (path.empty()) {
+    if (cause) *cause = error;
+    return false;
+  }
+  madeMergedFiles_[planned] = path;
+  return true;
+}
+
+std::shared_ptr<IAssetFolderMutable> DirectoryAssetFolder::CreateNewChildFolder(
+    const std::wstring& cleaned, std::int32_t folderType, const std::string& id,
+    const std::function<std::shared_ptr<DirectoryAssetFolder>(const std::string& childLocation)>& make) {
+  // Everything below a store made new is the run's own, and the children the
+  // run made are known by name: anything at the name now (a folder, a file, a
+  // link) is someone else's, left alone for the next free name. Made through
+  // the output's descriptor, so no link on the way is followed.
+  const std::string element = WStringToUTF8(cleaned);
+  int error = 0;
+  const std::string childLocation =
+      MakeNewFolderUnderFreeName(OutputFolder(), location, element, std::string(), nullptr, &error);
+  if (childLocation.empty()) {
+    const std::string wanted = location.empty() || location.back() == '/' ? location + element : location + '/' + element;
+    return UnwritableChild(cleaned, wanted, error);
+  }
+  std::shared_ptr<DirectoryAssetFolder> child = make(childLocation);
+  child->name = cleaned;  // found again by the name asked for, wherever it lies
+  child->assetCount = 0;  // made just now: no files to count
+  AddSubFolder(child);
+  AssetFolderBase::CreateAssetFolder(cleaned, folderType, id);
+  // Detached: a folder on its way was swapped for a link since; its items fail with that cause.
+  if (GetSubFolderMutableById(child->GetId()) != child) return UnwritableChild(cleaned, childLocation, kErrorFolderReplaced);
   return child;
 }
 

@@ -4,10 +4,13 @@
 // child folders as sub-directories.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "assets/AssetFolderBase.h"
+#include "stores/OutputFile.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -24,6 +27,12 @@ class DirectoryAssetFolder : public AssetFolderBase {
   std::string FilePathIn(const std::wstring& fileName) const;
   // For a directory made just now: it holds no files, no need to count them.
   void CountNoFiles() { assetCount = 0; }
+  // A file items of this folder are appended to, planned at `planned`: the
+  // one this folder made for it (OpenAppendedFile), else `planned`.
+  std::string MergedFileAt(const std::string& planned) const;
+  // Whether that file is still to be made new (OpenAppendedFile): in a store
+  // made new, until this folder has made it.
+  bool MergedFileDue(const std::string& planned);
 
  protected:
   // Sets the count to the files ShouldHandleThisFile takes, names beginning
@@ -36,13 +45,29 @@ class DirectoryAssetFolder : public AssetFolderBase {
   std::shared_ptr<IAssetFolderMutable> CreateChildFolder(
       const std::wstring& name, std::int32_t folderType, const std::string& id,
       const std::function<std::shared_ptr<DirectoryAssetFolder>(const std::string& childLocation)>& make);
+  // CreateChildFolder's part in a store made new: the child's directory made
+  // now, under the cleaned name or the next free one.
+  std::shared_ptr<IAssetFolderMutable> CreateNewChildFolder(
+      const std::wstring& cleaned, std::int32_t folderType, const std::string& id,
+      const std::function<std::shared_ptr<DirectoryAssetFolder>(const std::string& childLocation)>& make);
   // A child whose directory at `childLocation` could not be made (`error`):
   // attached, so it is asked once, and failing every item with that cause.
   std::shared_ptr<IAssetFolderMutable> UnwritableChild(const std::wstring& name, const std::string& childLocation,
                                                        int error);
+  // Readies `file`, the file planned at `planned` that items are appended to
+  // (AppendedFile::Open with `head` and `flags`; `made` says whether it was
+  // made just now). While MergedFileDue, it is made new at `planned`, or under
+  // the next free name ("Calendar (1).ics") when something not made by this
+  // run is there, and MergedFileAt names it from then on. False with the
+  // cause in `cause`.
+  bool OpenAppendedFile(const std::string& planned, AppendedFile& file, std::string_view head, int flags, int* cause,
+                        bool* made = nullptr);
   std::shared_ptr<IAssetFolderMutable> SelfAsParent() {
     return std::static_pointer_cast<IAssetFolderMutable>(shared_from_this());
   }
+
+ private:
+  std::map<std::string, std::string> madeMergedFiles_;  // planned path -> the file made for it
 };
 
 }  // namespace OrvaneMIMEEngineCommon

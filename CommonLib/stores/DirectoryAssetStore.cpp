@@ -58,14 +58,17 @@ StoreOpenResult DirectoryAssetStore::OpenDirectoryTree(const StoreOpenOptions& o
   std::lock_guard<std::recursive_mutex> lock(storeMutex);
   if (isOpen) return StoreOpenResult::Loaded;
   openedIn = options.outputFolder;  // read by the folders of an open store: set only before it opens
+  madeNew = writable && options.madeNew;
   openError_ = 0;
   StoreOpenResult result = StoreOpenResult::Failed;
   try {
     result = prepare ? prepare() : StoreOpenResult::Loaded;
-    if (result == StoreOpenResult::Loaded && writable &&
-        !OVFileSystem::CreateFolderTree(options.outputFolder.get(),
-                                        OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), GetPath()),
-                                        &rootMadeNow_)) {
+    if (madeNew) {
+      rootMadeNow_ = true;  // the caller's, just made
+    } else if (result == StoreOpenResult::Loaded && writable &&
+               !OVFileSystem::CreateFolderTree(options.outputFolder.get(),
+                                               OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), GetPath()),
+                                               &rootMadeNow_)) {
       // Nothing can be written below it: its items fail with this cause,
       // not with a file said to be missing in it.
       openError_ = errno;

@@ -32,7 +32,7 @@ OutputFileResult WriteWhole(StreamedOutputFile& file, OutputFileResult opened, s
 }  // namespace
 
 bool AppendedFile::Open(const OVFileSystem::OutputAnchor* anchor, const std::string& path, std::string_view head,
-                        int flags, int* error, bool* made) {
+                        int flags, int* error, bool* made, bool newOnly) {
   if (made) *made = false;
   int cause = 0;
   struct stat st {};
@@ -49,7 +49,7 @@ bool AppendedFile::Open(const OVFileSystem::OutputAnchor* anchor, const std::str
       }
       cause = file_.Error();
       file_.Abandon();  // made just now: it goes
-    } else if (file_.Error() == EEXIST && file_.OpenExisting(anchor, path, O_APPEND | flags, &st)) {
+    } else if (file_.Error() == EEXIST && !newOnly && file_.OpenExisting(anchor, path, O_APPEND | flags, &st)) {
       Hold(std::move(file_), st);
       return true;
     } else {

@@ -50,10 +50,11 @@ class AppendedFile {
  public:
   // Readies the file for a pass of items, opened with `flags` added to
   // O_APPEND. The first time it is made with `head` in it, or a regular file
-  // of one name found there is taken as it is (`made` says which); later only
+  // of one name found there is taken as it is (`made` says which), unless
+  // `newOnly`: then anything found there is left alone (EEXIST). Later only
   // the file first opened is. False with the cause in `error`. Never throws.
   bool Open(const OVFileSystem::OutputAnchor* anchor, const std::string& path, std::string_view head = {},
-            int flags = 0, int* error = nullptr, bool* made = nullptr);
+            int flags = 0, int* error = nullptr, bool* made = nullptr, bool newOnly = false);
   // Holds a file its folder first opened itself (`file`, its status `st`) as
   // the one Open would have made.
   void Hold(OutputFileHandle file, const struct stat& st);

@@ -1,6 +1,8 @@
 #include "stores/OutputGeneralFormatStoreProvider.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
 
 #include "assets/AssetFolderBase.h"
@@ -114,16 +116,38 @@ std::int32_t OutputGeneralFormatStoreProvider::CreateStoreForType(std::int32_t a
   Output& output = outputs[slot];
   if (output.failedOpen) return 2;
   if (output.store) return 0;
-  auto store = MakeStore(assetKind, output.path, Merges(assetKind));
-  if (!store) return 2;
-  const StoreOpenResult opened = store->Open({.writable = true, .outputFolder = outputFolder});
+  if (!HasStoreFor(assetKind, mail.formatCode) || (assetKind == AssetKindEmail && !mail.makeStore)) return 2;
+  // The store's folder is made here, new: whatever is found under its name
+  // was not made by this run and is left alone for the next free name.
+  const int made = MakeStoreFolder(slot);
+  std::shared_ptr<IAssetStoreMutable> store;
+  StoreOpenResult opened = StoreOpenResult::Failed;
+  if (made == 0) {
+    store = MakeStore(assetKind, output.path, Merges(assetKind));
+    if (!store) return 2;
+    opened = store->Open({.writable = true, .outputFolder = outputFolder, .madeNew = true});
+  }
   if (opened != StoreOpenResult::Loaded) {
     // Never used: its items fail, one by one, with the cause, through the stand-in folder.
     const auto directory = std::dynamic_pointer_cast<DirectoryAssetStore>(store);
-    output.failedOpen = UnwritableFolder::ForStore(output.path, directory ? directory->OpenError() : 0);
+    output.failedOpen = UnwritableFolder::ForStore(output.path, made != 0 ? made : directory ? directory->OpenError() : 0);
     return static_cast<std::int32_t>(opened);
   }
   output.store = std::move(store);
+  return 0;
+}
+
+int OutputGeneralFormatStoreProvider::MakeStoreFolder(int slot) {
+  // The root is the caller's, as the output folder is: made when missing.
+  if (!OVFileSystem::CreateFolderTree(outputFolder.get(),
+                                      OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), rootPath)))
+    return errno != 0 ? errno : ENOTDIR;
+  int error = 0;
+  const std::string made =
+      MakeNewFolderUnderFreeName(outputFolder.get(), rootPath, WStringToUTF8(kSlotNames[slot]), std::string(), nullptr,
+                                 &error, UINT64_MAX);
+  if (made.empty()) return error != 0 ? error : EIO;
+  outputs[slot].path = made;
   return 0;
 }
 

@@ -76,6 +76,9 @@ class OutputGeneralFormatStoreProvider : public IOutputStoreProvider,
     std::shared_ptr<IAssetFolderMutable> lastTarget;
   };
   static int Slot(std::int32_t assetKind);
+  // Makes the kind's store folder under its name or the next free one and
+  // sets its path: 0, or the errno.
+  int MakeStoreFolder(int slot);
   bool Merges(std::int32_t assetKind) const;
   bool GoesToDefaultFolder(std::int32_t assetKind) const;
 

@@ -31,9 +31,9 @@ namespace {
 // never cut off again by the file-name cleaning.
 constexpr std::size_t kUniqueBaseBytes = 100;
 
-std::wstring NumberedName(std::wstring base, std::uint64_t n) {
+std::wstring NumberedFolderName(std::wstring base, std::uint64_t n) {
   while (WStringToUTF8(base).size() > kUniqueBaseBytes) base.pop_back();
-  return base + L" (" + std::to_wstring(n) + L")";
+  return NumberedName(base, n);
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ std::shared_ptr<IAssetFolderMutable> OutputMSEStoreProvider::MailFolderFor(
     // A folder that could not be made stands for its whole sub-tree.
     if (child == dest) return dest;
     for (std::uint64_t n = 1; child && mailFoldersMade.count(child); ++n)
-      child = dest->CreateAssetFolder(NumberedName(CleanFileName(name), n), FolderTypeMail, folder->GetId());
+      child = dest->CreateAssetFolder(NumberedFolderName(CleanFileName(name), n), FolderTypeMail, folder->GetId());
     if (!child) return nullptr;
     mailFolders.emplace(key, child);
     mailFoldersMade.insert(child);
@@ -103,24 +103,35 @@ std::shared_ptr<IAssetFolderMutable> OutputMSEStoreProvider::GetTargetFolder(std
   if (archives.empty() || (found == archives.end() && archivePerSourceStore)) {
     const auto failedKey = archivePerSourceStore ? sourceStore : nullptr;
     if (auto stand = failed.find(failedKey); stand != failed.end()) return stand->second;
-    std::string path;
     bool opened = false;
     int error = 0;
-    for (int retry = 0;; ++retry) {
-      path = MakeUniquePath(root, displayName, L"rge");
-      archive = std::make_shared<MSEAssetStore>(path, UTF8ToWString(std::filesystem::path(path).filename().string()),
-                                                ":memory:");
-      // A package without its skeleton files is no archive: its items fail
-      // with an ERROR line and the cause instead of being written where nothing reads them.
-      opened = archive->Open({.writable = true, .outputFolder = outputFolder}) == StoreOpenResult::Loaded;
-      error = opened ? archive->PackageError() : archive->OpenError();
-      if (opened && error == 0) break;
-      if (opened) archive->Close(nullptr, nullptr);
-      opened = false;
-      // Something put under the package's name or one of its files: the next free name.
-      if (retry >= kMaxNameRetries || !NameTakenByOther(error)) break;
-      ErrorPrintf("Archive name taken (%s): %s not used\n", FileErrorText(error).c_str(), path.c_str());
-    }
+    // Room for the suffix and a number in brackets.
+    const std::string base = FitPathElement(root, WStringToUTF8(SafePathElement(displayName)), 4 + 24);
+    // The archive's folder is the caller's, as the output folder is: made when missing.
+    std::string path = (std::filesystem::path(root) / (base + ".rge")).string();
+    if (!OVFileSystem::CreateFolderTree(outputFolder.get(), OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), root)))
+      error = errno != 0 ? errno : ENOTDIR;
+    else
+      MakeUnderFreeName(root, base, ".rge", [&](const std::string& candidate) {
+        path = candidate;  // the last one tried names the failure
+        // The package is made new here: one found under its name, or with one
+        // of its files, is someone else's and the next free name is taken.
+        error = OVFileSystem::CreateNewFolder(outputFolder.get(), candidate);
+        if (error != 0) return error;
+        archive = std::make_shared<MSEAssetStore>(
+            candidate, UTF8ToWString(std::filesystem::path(candidate).filename().string()), ":memory:");
+        // A package without its skeleton files is no archive: its items fail
+        // with an ERROR line and the cause instead of being written where nothing reads them.
+        opened = archive->Open({.writable = true, .outputFolder = outputFolder, .madeNew = true}) ==
+                 StoreOpenResult::Loaded;
+        error = opened ? archive->PackageError() : archive->OpenError();
+        if (opened && error == 0) return 0;
+        if (opened) archive->Close(nullptr, nullptr);
+        opened = false;
+        if (NameTakenByOther(error))
+          ErrorPrintf("Archive name taken (%s): %s not used\n", FileErrorText(error).c_str(), candidate.c_str());
+        return error != 0 ? error : EIO;
+      });
     if (!opened) {
       // Remembered: a package per item would fill the folder with failed archives.
       return failed.emplace(failedKey, UnwritableFolder::ForStore(path, error)).first->second;

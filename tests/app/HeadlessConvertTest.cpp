@@ -584,6 +584,106 @@ TEST(HeadlessConvert, ALogOrMailboxReplacedMidRunReceivesNothingAndTheRunEnds) {
   }
 }
 
+// Something put mid-run at the name of a folder or mailbox the run is about to
+// make (a pipe, a regular file, a link to a folder outside), once the folder
+// it goes in is there, is never adopted nor waited on: the run makes its own
+// under the next free name, writes every message, and every "Saved As:" line
+// names what the run made.
+TEST(HeadlessConvert, ANameTakenMidRunGetsTheNextFreeNameInEveryFormat) {
+  struct Plant {
+    const char* name;
+    std::function<void(const fs::path& at, const fs::path& outside)> plant;
+    std::function<bool(const fs::path& at)> stillThere;
+  };
+  const Plant plants[] = {
+      {"a pipe", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       [](const fs::path& at) { return fs::is_fifo(fs::symlink_status(at)); }},
+      {"a regular file", [](const fs::path& at, const fs::path&) { std::ofstream(at) << "mine\n"; },
+       [](const fs::path& at) { return fs::is_regular_file(fs::symlink_status(at)) && ReadAll(at) == "mine\n"; }},
+      {"a link to a folder outside",
+       [](const fs::path& at, const fs::path& outside) { fs::create_directory_symlink(outside, at); },
+       [](const fs::path& at) { return fs::is_symlink(at); }},
+  };
+  orvtest::TempDir tmp;
+  const fs::path file = tmp.path() / "mail.pst";
+  WriteMailFile(file, {{L"First", OrvaneMIMEEngineCommon::FolderTypeMail, {"a"}},
+                       {L"Second", OrvaneMIMEEngineCommon::FolderTypeMail, {"b", "c"}}});
+  for (const char* format : kFormats) {
+    // Where Second's folder or mailbox goes, from a run with nothing planted.
+    const fs::path reference = tmp.path() / (std::string(format) + "-reference");
+    fs::create_directory(reference);
+    ASSERT_EQ(Headless({"--convert", file.string(), "--format", format, "--out", reference.string()}).status,
+              kExitSuccess);
+    const fs::path second = FindBelow(reference, std::string(format) == "mbox" || std::string(format) == "apple"
+                                                     ? "Second.mbox"
+                                                     : "Second");
+    ASSERT_FALSE(second.empty()) << format;
+    const fs::path relative = fs::relative(second, reference);
+    for (const Plant& plant : plants) {
+      SCOPED_TRACE(std::string(format) + ", " + plant.name);
+      const fs::path out = tmp.path() / (std::string(format) + "-" + plant.name);
+      const fs::path outside = tmp.path() / (std::string(format) + "-" + plant.name + "-outside");
+      fs::create_directory(out);
+      fs::create_directory(outside);
+      const fs::path planted = out / relative;
+      bool made = false;
+      const Captured result =
+          Headless({"--convert", file.string(), "--format", format, "--out", out.string()}, [&](HeadlessRun& headless) {
+            headless.progress.stepGate = [&, once = true]() mutable {
+              if (!once) return;
+              once = false;
+              // After First's message: Second's folder is not made yet, the one it goes in is.
+              ASSERT_TRUE(fs::is_directory(planted.parent_path()));
+              ASSERT_FALSE(fs::exists(fs::symlink_status(planted)));
+              plant.plant(planted, outside);
+              made = true;
+            };
+          });
+      ASSERT_TRUE(made);
+      EXPECT_EQ(result.status, kExitSuccess) << result.out;
+      EXPECT_TRUE(plant.stillThere(planted));
+      EXPECT_TRUE(fs::is_empty(outside));
+      EXPECT_EQ(CountMails(out / "Converted Data"), 3u);
+      const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+      EXPECT_THAT(log, HasSubstr("Second (1)"));
+      const std::string mark = "\r\nSaved As: ";
+      for (std::size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+        const std::size_t from = at + mark.size();
+        const fs::path saved = log.substr(from, log.find("\r\n", from) - from);
+        const auto status = fs::symlink_status(saved);
+        EXPECT_TRUE(fs::is_regular_file(status) || fs::is_directory(status)) << saved;
+        EXPECT_NE(saved.lexically_normal().string().rfind(planted.string(), 0), 0u) << saved;
+      }
+    }
+  }
+}
+
+// The run's root is made closed to other users whatever the umask lets
+// through, and so its log and everything it writes below are; its log itself
+// is never readable by others.
+TEST(HeadlessConvert, TheRunsRootAndLogAreClosedToOthers) {
+  orvtest::TempDir tmp;
+  const fs::path file = tmp.path() / "mail.pst";
+  WriteMailFile(file, {{L"Inbox", OrvaneMIMEEngineCommon::FolderTypeMail, {"a"}}});
+  for (const mode_t mask : {mode_t{022}, mode_t{0}}) {
+    SCOPED_TRACE(mask);
+    const fs::path out = tmp.path() / ("out" + std::to_string(mask));
+    const mode_t before = ::umask(mask);
+    const Captured result = Headless({"--convert", file.string(), "--format", "mbox", "--out", out.string()});
+    ::umask(before);
+    ASSERT_EQ(result.status, kExitSuccess) << result.out;
+    struct stat root {}, log {};
+    ASSERT_EQ(::stat((out / "Converted Data").c_str(), &root), 0);
+    ASSERT_EQ(::stat((out / "Converted Data" / "Detailed Conversion Report.txt").c_str(), &log), 0);
+    EXPECT_EQ(root.st_mode & 07777, 0770 & ~mask);
+    EXPECT_EQ(log.st_mode & 07777, 0660 & ~mask);
+    // OUT itself, made on the way, keeps the system's default.
+    struct stat made {};
+    ASSERT_EQ(::stat(out.c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 07777, 0777 & ~mask);
+  }
+}
+
 // A pipe planted mid-run at the name a later message's .eml file takes: the run
 // never waits on it, leaves it as it is, and writes every message.
 TEST(HeadlessConvert, APipeAtAnEmlNameIsNotWaitedOn) {

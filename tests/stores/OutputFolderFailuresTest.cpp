@@ -656,10 +656,11 @@ TEST(OutputFolderFailures, AnAppendedFileRemovedOrReplacedMidRunCostsTheItemsItH
   }
 }
 
-// Something put by another process under the name of a mailbox the run is
-// about to make (a folder of no messages of its own, above the others) costs
-// nothing: the mailbox, and the ones below it, are made under the next free
-// name, every item is written, and what was planted is left as it was.
+// Something put by another process under the name of a mailbox or folder the
+// run is about to make (a folder of no messages of its own, above the others,
+// or the folder its sub-folders go in) costs nothing, whatever it is: it is
+// never adopted, the mailbox or folder, and the ones below it, are made under
+// the next free name, every item is written, and what was planted is left as it was.
 TEST(OutputFolderFailures, AMailboxNameTakenBeforehandGetsTheNextFreeName) {
   struct Format {
     const char* name;
@@ -677,15 +678,23 @@ TEST(OutputFolderFailures, AMailboxNameTakenBeforehandGetsTheNextFreeName) {
                                                                 std::vector<std::int32_t>{}, false, anchor);
     };
   };
+  const auto entourage = [](const fs::path& out, const std::shared_ptr<OVFileSystem::OutputAnchor>& anchor) {
+    return std::make_shared<OutputMSEStoreProvider>(out.string(), L"Archive", false, false, anchor);
+  };
   const Format formats[] = {
       {"mbox", general(MBOXMailOutput()), "store/Mails/Top.mbox", "store/Mails/Top (1)/Inbox.mbox"},
+      {"mbox, the sub-folders' folder", general(MBOXMailOutput()), "store/Mails/Top",
+       "store/Mails/Top (1)/Inbox.mbox"},
       {"Apple Mail archive", general(AppleMailArchiveMailOutput()), "store/Mails/Top.mbox/mbox",
        "store/Mails/Top (1)/Inbox.mbox/mbox"},
-      {"Entourage archive",
-       [](const fs::path& out, const std::shared_ptr<OVFileSystem::OutputAnchor>& anchor) {
-         return std::make_shared<OutputMSEStoreProvider>(out.string(), L"Archive", false, false, anchor);
-       },
-       "Archive.rge/Mail/Top/Top.mbox", "Archive.rge/Mail/Top (1)/Inbox/Inbox.mbox"},
+      {"Apple Mail archive, the package", general(AppleMailArchiveMailOutput()), "store/Mails/Top.mbox",
+       "store/Mails/Top (1)/Inbox.mbox/mbox"},
+      {"Apple Mail archive, the sub-folders' folder", general(AppleMailArchiveMailOutput()), "store/Mails/Top",
+       "store/Mails/Top (1)/Inbox.mbox/mbox"},
+      {"Entourage archive", entourage, "Archive.rge/Mail/Top/Top.mbox", "Archive.rge/Mail/Top (1)/Inbox/Inbox.mbox"},
+      {"Entourage archive, the folder", entourage, "Archive.rge/Mail/Top",
+       "Archive.rge/Mail/Top (1)/Inbox/Inbox.mbox"},
+      {"EML", general(EMLMailOutput()), "store/Mails/Top", "store/Mails/Top (1)/Inbox"},
   };
   struct Plant {
     const char* name;
@@ -707,6 +716,18 @@ TEST(OutputFolderFailures, AMailboxNameTakenBeforehandGetsTheNextFreeName) {
        [](const fs::path& at) { return fs::is_character_file(fs::symlink_status(at)); }},
       {"a folder", [](const fs::path& at, const fs::path&) { return fs::create_directory(at); },
        [](const fs::path& at) { return fs::is_directory(fs::symlink_status(at)) && fs::is_empty(at); }},
+      {"a regular file",
+       [](const fs::path& at, const fs::path&) {
+         WriteFile(at, "From mine\n");
+         return true;
+       },
+       [](const fs::path& at) { return fs::is_regular_file(fs::symlink_status(at)) && ReadFile(at) == "From mine\n"; }},
+      {"a symbolic link to a folder outside",
+       [](const fs::path& at, const fs::path& outside) {
+         fs::create_directories(outside.string() + ".d");
+         return ::symlink((outside.string() + ".d").c_str(), at.c_str()) == 0;
+       },
+       [](const fs::path& at) { return fs::is_symlink(at) && fs::is_empty(at); }},
   };
   for (const Format& format : formats) {
     for (const Plant& plant : plants) {
@@ -760,9 +781,152 @@ TEST(OutputFolderFailures, AMailboxNameTakenBeforehandGetsTheNextFreeName) {
       EXPECT_EQ(result.status, ExportSuccess);
       EXPECT_TRUE(plant.stillThere(planted));
       EXPECT_EQ(ReadFile(outside), "From theirs\n");
-      const std::string renamed = ReadFile(out / format.renamed);
+      std::string renamed;
+      if (fs::is_directory(out / format.renamed)) {
+        for (const auto& entry : fs::directory_iterator(out / format.renamed)) renamed += ReadFile(entry.path());
+      } else {
+        renamed = ReadFile(out / format.renamed);
+      }
       EXPECT_NE(renamed.find("Subject: Inbox1"), std::string::npos);
       EXPECT_NE(renamed.find("Subject: Inbox2"), std::string::npos);
+      // The log names where the items are, and only that.
+      const auto texts = logger->Texts();
+      EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::wstring& text) {
+        return text.find(L"Saved As: ") == 0 && text.find(L"Top (1)") != std::wstring::npos;
+      }));
+      for (const auto& text : texts) {
+        if (text.find(L"Saved As: ") != 0) continue;
+        const fs::path named(WStringToUTF8(text.substr(10)));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(named)) && !fs::is_symlink(fs::symlink_status(named)) &&
+                    named.lexically_normal() != planted.lexically_normal())
+            << WStringToUTF8(text);
+      }
+    }
+  }
+}
+
+// A general-format provider that lets a test act once a store's folder is
+// made and before the store makes anything in it.
+class PlantingProvider : public OutputGeneralFormatStoreProvider {
+ public:
+  using OutputGeneralFormatStoreProvider::OutputGeneralFormatStoreProvider;
+  std::function<void(const fs::path& storeFolder)> onStoreFolder;
+
+ protected:
+  std::shared_ptr<IAssetStoreMutable> MakeStore(std::int32_t kind, const std::string& path, bool merge) override {
+    if (onStoreFolder) onStoreFolder(path);
+    return OutputGeneralFormatStoreProvider::MakeStore(kind, path, merge);
+  }
+};
+
+// Something put by another process at the name of a store's folder, an
+// Entourage package, or a merged vCard or iCalendar file the run is about to
+// make (a regular file, a folder, a link) is never adopted: the run makes its
+// own under the next free name and writes every item there, and what was put
+// there is left as it was.
+TEST(OutputFolderFailures, AStoreFolderOrMergedFileNameTakenGetsTheNextFreeName) {
+  struct Row {
+    const char* name;
+    GeneralFormatMail format;  // unless entourage
+    bool entourage;
+    std::int32_t kind;      // of the items
+    const char* planted;    // below out, or below the store's folder once made (merged files)
+    bool inStoreFolder;
+    const char* made;       // below out: where the items go instead
+    const char* head;       // what the file made begins with
+  };
+  const Row rows[] = {
+      {"merged calendar", EMLMailOutput(), false, AssetKindCalendarEvent, "Calendar.ics", true,
+       "store/Calendar/Calendar (1).ics", "BEGIN:VCALENDAR"},
+      {"merged contacts", MBOXMailOutput(), false, AssetKindContact, "Contacts.vcf", true,
+       "store/Contacts/Contacts (1).vcf", "item 1"},
+      {"EML store folder", EMLMailOutput(), false, AssetKindEmail, "store/Mails", false, "store/Mails (1)/Inbox",
+       nullptr},
+      {"mbox store folder", MBOXMailOutput(), false, AssetKindEmail, "store/Mails", false,
+       "store/Mails (1)/Inbox.mbox", nullptr},
+      {"Apple Mail archive store folder", AppleMailArchiveMailOutput(), false, AssetKindEmail, "store/Mails", false,
+       "store/Mails (1)/Inbox.mbox/mbox", nullptr},
+      {"Entourage package", {}, true, AssetKindEmail, "Archive.rge", false, "Archive (1).rge/Mail/Inbox/Inbox.mbox",
+       nullptr},
+  };
+  struct Plant {
+    const char* name;
+    std::function<void(const fs::path& at, const fs::path& outside)> plant;
+    std::function<bool(const fs::path& at)> stillThere;
+  };
+  const Plant plants[] = {
+      {"a regular file", [](const fs::path& at, const fs::path&) { WriteFile(at, "mine\n"); },
+       [](const fs::path& at) { return fs::is_regular_file(fs::symlink_status(at)) && ReadFile(at) == "mine\n"; }},
+      {"a folder", [](const fs::path& at, const fs::path&) { fs::create_directory(at); },
+       [](const fs::path& at) { return fs::is_directory(fs::symlink_status(at)) && fs::is_empty(at); }},
+      {"a symbolic link to a folder outside",
+       [](const fs::path& at, const fs::path& outside) { fs::create_directory_symlink(outside, at); },
+       [](const fs::path& at) { return fs::is_symlink(at); }},
+  };
+  for (const Row& row : rows) {
+    for (const Plant& plant : plants) {
+      SCOPED_TRACE(std::string(row.name) + ", " + plant.name);
+      orvtest::TempDir tmp;
+      const fs::path out = tmp.path() / "out";
+      const fs::path outside = tmp.path() / "outside";
+      fs::create_directories(out / "store");
+      fs::create_directories(outside);
+      const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, out.string());
+
+      auto source = assettest::MakeOpenStore("/data/source.pst", L"source.pst");
+      auto root = std::static_pointer_cast<IAssetFolderMutable>(source->Root());
+      auto inbox = std::make_shared<MailSource>(L"Inbox", std::string(), source, root, FolderTypeMail);
+      for (int i = 1; i <= 2; ++i) {
+        const std::string text = "item " + std::to_string(i) + "\r\n";
+        if (row.kind == AssetKindCalendarEvent)
+          inbox->items.push_back(std::make_shared<storestest::TextEvent>(L"Ann", text));
+        else if (row.kind == AssetKindContact)
+          inbox->items.push_back(std::make_shared<storestest::TextContact>(L"Ann", text));
+        else
+          inbox->items.push_back(std::make_shared<LineEmail>("Inbox" + std::to_string(i)));
+      }
+      source->Root()->AddSubFolder(inbox);
+
+      const fs::path planted = row.inStoreFolder ? fs::path() : out / row.planted;
+      fs::path plantedInStore;
+      if (!row.inStoreFolder) plant.plant(planted, outside);
+      std::shared_ptr<IOutputStoreProvider> provider;
+      if (row.entourage) {
+        provider = std::make_shared<OutputMSEStoreProvider>(out.string(), L"Archive", false, false, anchor);
+      } else {
+        // Contacts and events go to the store's own folder, merged, as an Apple Mail archive puts them.
+        auto planting = std::make_shared<PlantingProvider>(
+            (out / "store").string(), row.format, std::vector<std::int32_t>{AssetKindContact, AssetKindCalendarEvent},
+            std::vector<std::int32_t>{AssetKindContact, AssetKindCalendarEvent}, false, anchor);
+        if (row.inStoreFolder)
+          planting->onStoreFolder = [&](const fs::path& folder) {
+            plantedInStore = folder / row.planted;
+            plant.plant(plantedInStore, outside);
+          };
+        provider = planting;
+      }
+      auto logger = std::make_shared<storestest::RecordingLogger>();
+      const ConversionResult result = RunConversion({inbox}, {.totalFolders = 1, .logger = logger, .provider = provider});
+      provider->CloseStores(nullptr, logger);
+
+      EXPECT_EQ(result.failed, 0);
+      EXPECT_EQ(result.skipped, 0);
+      EXPECT_EQ(result.processed, 2);
+      EXPECT_EQ(result.status, ExportSuccess);
+      EXPECT_TRUE(plant.stillThere(row.inStoreFolder ? plantedInStore : planted));
+      EXPECT_TRUE(fs::is_empty(outside));
+      std::string made;
+      if (fs::is_directory(out / row.made)) {
+        for (const auto& entry : fs::directory_iterator(out / row.made)) made += ReadFile(entry.path());
+      } else {
+        made = ReadFile(out / row.made);
+      }
+      if (row.head) {
+        EXPECT_EQ(made.rfind(row.head, 0), 0u) << made;
+      }
+      const bool mail = row.kind == AssetKindEmail;
+      EXPECT_NE(made.find(mail ? "Subject: Inbox1" : "item 1"), std::string::npos) << made;
+      EXPECT_NE(made.find(mail ? "Subject: Inbox2" : "item 2"), std::string::npos) << made;
     }
   }
 }

@@ -41,7 +41,15 @@ MSEAssetStore::~MSEAssetStore() {
 
 void MSEAssetStore::MakeSkeleton() {
   const fs::path package(GetPath());
-  for (const char* sub : {"Mail", "Contacts", "Calendar"}) MakeDirectoryTree(outputFolder.get(), package / sub);
+  for (const char* sub : {"Mail", "Contacts", "Calendar"}) {
+    if (!MadeNew()) {
+      MakeDirectoryTree(outputFolder.get(), package / sub);
+    } else if (const int error = OVFileSystem::CreateNewFolder(outputFolder.get(), (package / sub).string())) {
+      // In a package made just now, a folder found there is someone else's: this is no archive of ours.
+      packageError_ = error;
+      return;
+    }
+  }
   BuildPackage();
 }
 

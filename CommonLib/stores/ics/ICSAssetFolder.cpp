@@ -99,9 +99,9 @@ std::shared_ptr<IAssetFolderMutable> ICSAssetFolder::CreateAssetFolder(const std
   });
 }
 
-std::string ICSAssetFolder::MergedFilePath() {
-  return FilePathIn(MapFileName(nullptr));
-}
+std::string ICSAssetFolder::PlannedMergedFilePath() { return FilePathIn(MapFileName(nullptr)); }
+
+std::string ICSAssetFolder::MergedFilePath() { return MergedFileAt(PlannedMergedFilePath()); }
 
 std::string ICSAssetFolder::GetDataLocation() {
   return mergeFlag ? MergedFilePath() : DirectoryAssetFolder::GetDataLocation();
@@ -113,14 +113,16 @@ bool ICSAssetFolder::OpenMergedFile(const std::shared_ptr<ILogger>& logger, AddA
     if (failure) *failure = std::move(failed);
     return false;
   };
-  const std::string path = MergedFilePath();
-  if (path.empty()) return fail(OutputFileResult::OpenFailed, location, 0);
+  const std::string planned = PlannedMergedFilePath();
+  if (planned.empty()) return fail(OutputFileResult::OpenFailed, location, 0);
   const bool first = !merged_.Known();
   int cause = 0;
   bool made = false;
-  // Read too: its closing line is looked at and taken off for the next pass.
-  if (!merged_.Open(OutputFolder(), path, kCalendarHeader, O_RDWR, &cause, &made))
-    return fail(OutputFileResult::OpenFailed, path, cause);
+  // Read too: its closing line is looked at and taken off for the next pass. In a
+  // store made new, the first open makes it new, under the next free name when taken.
+  const bool opened = OpenAppendedFile(planned, merged_, kCalendarHeader, O_RDWR, &cause, &made);
+  const std::string path = MergedFilePath();
+  if (!opened) return fail(OutputFileResult::OpenFailed, path, cause);
   if (first) closedSize_ = -1;
   if (made) {
     timeZoneIds_.clear();

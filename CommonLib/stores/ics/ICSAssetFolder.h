@@ -76,6 +76,8 @@ class ICSAssetFolder : public DirectoryAssetFolder {
  private:
   // The merged file's path.
   std::string MergedFilePath();
+  // Where the merged file goes unless its name was taken.
+  std::string PlannedMergedFilePath();
   // Gets the merged file ready for items; false when it cannot be, with the
   // failure, as logged, in `failure` when given.
   bool OpenMergedFile(const std::shared_ptr<ILogger>& logger, AddAssetResult* failure = nullptr);

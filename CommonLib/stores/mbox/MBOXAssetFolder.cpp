@@ -103,6 +103,7 @@ std::shared_ptr<IAssetFolderMutable> MBOXAssetFolder::CreateAssetFolder(const st
                                                                         std::int32_t requestedType,
                                                                         const std::string& id) {
   std::lock_guard<std::recursive_mutex> lock(folderMutex);
+  if (InNewStore()) return CreateNewMailbox(requestedName, requestedType, id);
   const fs::path here(location);
   fs::path base;
   if (folderType == FolderTypeStoreRoot)
@@ -161,9 +162,9 @@ std::shared_ptr<IAssetFolderMutable> MBOXAssetFolder::CreateAssetFolder(const st
   // its folder goes): the next free name, as for the output folder, so it
   // costs no item. Its name stays, so the tree still finds it.
   for (int n = 1; n <= kMaxNameRetries && NameTakenByOther(notMade.error); ++n) {
-    const std::wstring numbered = cleaned + L" (" + std::to_wstring(n) + L")";
+    const std::wstring numbered = NumberedName(cleaned, n);
     if (GetSubFolderMutableByName(numbered)) continue;  // a sibling of that name owns it
-    const std::string renamedBase = childBase + " (" + std::to_string(n) + ")";
+    const std::string renamedBase = NumberedName(childBase, n);
     if (fs::path(renamedBase).filename().string().size() + 5 > kMaxPathElementBytes ||
         renamedBase.size() + 5 + 1 + kMaxPathElementBytes > kMaxPathBytes)
       break;
@@ -196,6 +197,98 @@ std::shared_ptr<IAssetFolderMutable> MBOXAssetFolder::CreateAssetFolder(const st
   return unwritable;
 }
 
+int MBOXAssetFolder::ChildrenFolder(std::string& base) {
+  if (!childrenFolder_.empty() || childrenFolderError_ != 0) {
+    base = childrenFolder_;
+    return childrenFolderError_;
+  }
+  const fs::path here(location);
+  if (folderType == FolderTypeStoreRoot) {
+    childrenFolder_ = here.parent_path().string();  // the store's folder
+  } else if (!package_ && dataFilePath != location) {
+    childrenFolder_ = location;  // a folder of its own, made with the mailbox
+  } else {
+    // Beside the mailbox, made on the first child: new, as every folder of the store.
+    const std::string made = MakeNewFolderUnderFreeName(OutputFolder(), here.parent_path().string(),
+                                                        here.filename().stem().string(), std::string(), nullptr,
+                                                        &childrenFolderError_);
+    if (made.empty()) {
+      base = (here.parent_path() / here.filename().stem()).string();
+      return childrenFolderError_;
+    }
+    childrenFolder_ = made;
+  }
+  base = childrenFolder_;
+  return 0;
+}
+
+std::shared_ptr<IAssetFolderMutable> MBOXAssetFolder::CreateNewMailbox(const std::wstring& requestedName,
+                                                                       std::int32_t requestedType,
+                                                                       const std::string& id) {
+  // Everything below a store made new is the run's own, and the children the
+  // run made are known by name: whatever sits at a name it is about to make (a
+  // file, a folder, a link, a pipe) is someone else's and is left alone for the
+  // next free name, the mailbox's file and any folder of it made anew.
+  std::string base;
+  const int notMadeBase = ChildrenFolder(base);
+  const std::wstring wanted = CleanFileName(requestedName);
+  const std::wstring cleaned = ChildElementName(base, wanted);
+  auto self = std::static_pointer_cast<IAssetFolderMutable>(shared_from_this());
+  const auto unwritable = [&](const std::wstring& name, const std::string& where, OutputFileResult result, int error) {
+    auto stand = std::make_shared<UnwritableFolder>(name, where, store, self,
+                                                    OutputFileFailureText(result, where, error), error);
+    AddSubFolder(stand);
+    return std::static_pointer_cast<IAssetFolderMutable>(stand);
+  };
+  if (cleaned.empty()) {
+    // No room left in the path: its items (and its sub-folders') fail with that cause.
+    if (auto existing = GetSubFolderMutableByName(SafeFolderName(wanted))) return existing;
+    const std::string where = (fs::path(base) / WStringToUTF8(SafeFolderName(wanted))).string();
+    return unwritable(SafeFolderName(wanted), where, OutputFileResult::OpenFailed, ENAMETOOLONG);
+  }
+  if (auto existing = GetSubFolderMutableByName(cleaned)) return existing;
+  const std::string element = WStringToUTF8(cleaned);
+  if (notMadeBase != 0)
+    return unwritable(cleaned, (fs::path(base) / element).string(), OutputFileResult::FolderFailed, notMadeBase);
+  std::shared_ptr<MBOXAssetFolder> child;
+  AddAssetResult notMade;
+  const std::string made = MakeUnderFreeName(base, element, std::string(), [&](const std::string& childBase) {
+    child = MakeChildFolder(childBase, cleaned, store, self, false);
+    if (!child) return EINVAL;
+    // A package, or a folder holding the mailbox: made new before its file.
+    if (child->package_ || child->dataFilePath != child->location) {
+      if (const int error = OVFileSystem::CreateNewFolder(OutputFolder(), child->location)) {
+        notMade = {AddAssetError, std::string(),
+                   OutputFileFailureText(OutputFileResult::FolderFailed, child->location, error), error, false};
+        return error;
+      }
+    }
+    child->newFileOnly_ = true;
+    // The empty message file exists from now on; not kept open (a tree of
+    // thousands of folders would run out of files).
+    if (!child->OpenForAppend(nullptr, &notMade)) return notMade.error != 0 ? notMade.error : EIO;
+    child->CloseAppend();
+    return 0;
+  });
+  if (made.empty() || !child) {
+    if (!child) return nullptr;
+    // In its place, one that fails its items (and its sub-folders') with why.
+    auto stand = std::make_shared<UnwritableFolder>(cleaned, child->GetLocation(), store, self,
+                                                    std::move(notMade.reason), notMade.error);
+    AddSubFolder(stand);
+    return stand;
+  }
+  if (made != (fs::path(base) / element).string())
+    ErrorPrintf("Mailbox name taken: %s made instead\n", child->GetLocation().c_str());
+  if (requestedType == FolderTypeSubFolder || requestedType == 8) child->folderType = requestedType;
+  AddSubFolder(child);
+  AssetFolderBase::CreateAssetFolder(cleaned, requestedType, id);
+  // Detached: a folder on its way was swapped for a link since; its items fail with that cause.
+  if (GetSubFolderMutableById(child->GetId()) != child)
+    return unwritable(cleaned, child->GetLocation(), OutputFileResult::FolderFailed, kErrorFolderReplaced);
+  return child;
+}
+
 bool MBOXAssetFolder::OpenForAppend(std::shared_ptr<ILogger> logger, AddAssetResult* failure) {
   std::lock_guard<std::recursive_mutex> lock(folderMutex);
   if (file_.IsOpen()) return true;
@@ -218,11 +311,13 @@ bool MBOXAssetFolder::OpenForAppend(std::shared_ptr<ILogger> logger, AddAssetRes
     failed = OutputFileResult::FolderFailed;
   } else {
     // Through the output's anchor: a folder on the way swapped for a link is not followed, and
-    // nothing but a regular file of one name is taken.
+    // nothing but a regular file of one name is taken. In a store made new the first open makes
+    // the file: one found was put there.
+    const bool newOnly = newFileOnly_ || InNewStore();
     OutputFileHandle first;
     struct stat st {};
     const bool opened = first.Create(OutputFolder(), dataFilePath, O_APPEND, &st) ||
-                        (first.Error() == EEXIST && !newFileOnly_ &&
+                        (first.Error() == EEXIST && !newOnly &&
                          first.OpenExisting(OutputFolder(), dataFilePath, O_APPEND, &st));
     error = opened ? 0 : first.Error();
     if (opened) file_.Hold(std::move(first), st);

@@ -95,6 +95,15 @@ class MBOXAssetFolder : public AssetFolderBase {
   int closeError_ = 0;             // why the last CloseAppend failed
   bool newFileOnly_ = false;  // the message file must be made, not found
   std::set<std::string> renamedTo_;  // locations of children made under a next free name
+  // In a store made new: the folder its children go in, once made, or why it could not be.
+  std::string childrenFolder_;
+  int childrenFolderError_ = 0;
+  // Where children go (`base`), made new on the first call where it is a folder of its own
+  // beside the mailbox; 0, or why it could not be made.
+  int ChildrenFolder(std::string& base);
+  // CreateAssetFolder's part in a store made new (AssetFolderBase::InNewStore).
+  std::shared_ptr<IAssetFolderMutable> CreateNewMailbox(const std::wstring& requestedName, std::int32_t requestedType,
+                                                        const std::string& id);
 };
 
 class MBOXAssetFolderIterator : public IAssetIterator {

@@ -58,10 +58,10 @@ bool TextNoteAssetFolder::BeginWrite(std::shared_ptr<IAssetFolder> sourceFolder,
                                      std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ILogger> logger) {
   if (!AssetFolderBase::BeginWrite(sourceFolder, presenter, logger)) return false;
   if (mergeNotes && !location.empty()) {
-    const std::string path = FilePathIn(MapFileName(nullptr) + L".txt");
+    const std::string planned = FilePathIn(MapFileName(nullptr) + L".txt");
     int cause = 0;
-    if (!merged_.Open(OutputFolder(), path, kNoteFileMark, 0, &cause))
-      ReportOutputFileFailure(logger, OutputFileResult::OpenFailed, path, cause);
+    if (!OpenAppendedFile(planned, merged_, kNoteFileMark, 0, &cause))
+      ReportOutputFileFailure(logger, OutputFileResult::OpenFailed, MergedFileAt(planned), cause);
   }
   return true;
 }
@@ -92,9 +92,12 @@ AddAssetResult TextNoteAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std:
   std::string path = location;
   int cause = 0;
   if (!location.empty() && mergeNotes) {
-    path = FilePathIn(MapFileName(asset) + L".txt");
-    // Without a BeginWrite the first note makes the file, mark included.
-    if (!merged_.Open(OutputFolder(), path, kNoteFileMark, 0, &cause)) {
+    const std::string planned = FilePathIn(MapFileName(asset) + L".txt");
+    // Without a BeginWrite the first note makes the file, mark included; made new
+    // where the store was, never one found under its name.
+    const bool opened = OpenAppendedFile(planned, merged_, kNoteFileMark, 0, &cause);
+    path = MergedFileAt(planned);
+    if (!opened) {
       written = OutputFileResult::OpenFailed;
     } else {
       StreamedOutputFile item;
@@ -141,7 +144,7 @@ std::wstring TextNoteAssetFolder::MapFileName(std::shared_ptr<IAsset> asset) {
 }
 
 std::string TextNoteAssetFolder::GetDataLocation() {
-  return mergeNotes ? FilePathIn(MapFileName(nullptr) + L".txt") : DirectoryAssetFolder::GetDataLocation();
+  return mergeNotes ? MergedFileAt(FilePathIn(MapFileName(nullptr) + L".txt")) : DirectoryAssetFolder::GetDataLocation();
 }
 
 bool TextNoteAssetFolder::ShouldHandleThisFile(const std::string& path) {

@@ -84,6 +84,7 @@ AddAssetResult VCFAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
     if (path.empty()) break;
     if (!WritesFilePerItem() || mergeContacts) {
       written = Append(path, bytes, &cause);
+      path = MergedFileAt(path);
       break;
     }
     written = CreateNewOutputFile(OutputFolder(), path, bytes, &cause);
@@ -105,7 +106,8 @@ OutputFileResult VCFAssetFolder::Append(const std::string& path, std::string_vie
   // is opened for each contact of that name.
   AppendedFile& file = mergeContacts ? merged_ : named_[path];
   if (!mergeContacts) lastNamed_ = &file;
-  if (!file.Open(OutputFolder(), path, {}, 0, error)) return OutputFileResult::OpenFailed;
+  // Made new with its first item in a store made new, never one found there.
+  if (!OpenAppendedFile(path, file, {}, 0, error)) return OutputFileResult::OpenFailed;
   StreamedOutputFile item;
   OutputFileResult written = item.Append(file, error);
   if (written == OutputFileResult::Written) {
@@ -147,7 +149,7 @@ std::wstring VCFAssetFolder::MapFileName(std::shared_ptr<IAsset> asset) {
 }
 
 std::string VCFAssetFolder::GetDataLocation() {
-  return mergeContacts ? FilePathIn(MapFileName(nullptr)) : DirectoryAssetFolder::GetDataLocation();
+  return mergeContacts ? MergedFileAt(FilePathIn(MapFileName(nullptr))) : DirectoryAssetFolder::GetDataLocation();
 }
 
 bool VCFAssetFolder::ShouldHandleThisFile(const std::string& path) { return HasExtensionIgnoringCase(path, ".vcf"); }
