@@ -240,7 +240,8 @@ std::shared_ptr<IOutputStoreProvider> ExportRun::MakeProvider(std::int32_t index
   return WrittenFormat(index).makeProvider({.root = root,
                                             .mergeTypeList = mergeTypeList_,
                                             .defaultFolderTypeList = defaultFolderTypeList_,
-                                            .outputFolder = folder});
+                                            .outputFolder = folder,
+                                            .newRoot = true});
 }
 
 // What one run carries from step to step.
@@ -429,17 +430,6 @@ bool ExportRun::OutputTakesAnotherFile(RunState& run) {
   return true;
 }
 
-// The file's own folder in the run's root, made here, new: something found
-// under its name was not made by this run and is left alone for the next
-// free name. One that cannot be made is named all the same, and the
-// provider's first store then fails with the cause.
-static std::string MakeStoreRoot(const OVFileSystem::OutputAnchor* anchor, const std::string& root,
-                                 const std::wstring& name) {
-  const std::string base = FitPathElement(root, WStringToUTF8(SafePathElement(CleanFileName(name))), 24);
-  const std::string made = MakeNewFolderUnderFreeName(anchor, root, base, std::string(), nullptr, nullptr, UINT64_MAX);
-  return made.empty() ? MakeUniquePath(root, CleanFileName(name), L"") : made;
-}
-
 ExportRun::StoreConversion ExportRun::ConvertStore(RunState& run, const std::shared_ptr<IAssetStore>& store,
                                                    const std::vector<std::shared_ptr<IAssetFolder>>& folders) {
   StoreConversion converted;
@@ -475,7 +465,8 @@ ExportRun::StoreConversion ExportRun::ConvertStore(RunState& run, const std::sha
       return converted;
     }
     const std::wstring name = store ? store->GetName() : std::wstring();
-    const std::string storeRoot = MakeStoreRoot(run.rootAnchor.get(), run.outcome.outputRoot, name);
+    // Made new by the provider when its first store needs it, under this name or the next free one.
+    const std::string storeRoot = MakeUniquePath(run.outcome.outputRoot, CleanFileName(name), L"");
     provider = MakeProvider(options_.outputFormatIndex, storeRoot, run.rootAnchor, run.guide);
     ConversionOptions conversion;
     conversion.totalFolders = run.folderTotal;

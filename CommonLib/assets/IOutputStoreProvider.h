@@ -45,6 +45,9 @@ struct OutputStoreRequest {
   std::vector<std::int32_t> defaultFolderTypeList;  // kinds sent to their store's default folder
   // The run's output folder, through which the stores are made and written.
   std::shared_ptr<OVFileSystem::OutputAnchor> outputFolder;
+  // `root` is to be made new, when the first store needs it, under its name or
+  // the next free one: nothing found there is taken for the store's folder.
+  bool newRoot = false;
 };
 
 // Makes an output format's provider; each format's own folder has one.

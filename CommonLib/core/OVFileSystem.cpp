@@ -634,6 +634,21 @@ std::string MakeUnderFreeName(const std::string& dir, const std::string& base, c
   return std::string();
 }
 
+int MakeProviderRoot(const OVFileSystem::OutputAnchor* anchor, std::string& root, bool fresh) {
+  if (!fresh) {
+    if (OVFileSystem::CreateFolderTree(anchor, OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), root))) return 0;
+    return errno != 0 ? errno : ENOTDIR;
+  }
+  const fs::path planned(root);
+  int error = 0;
+  const std::string made = MakeNewFolderUnderFreeName(anchor, planned.parent_path().string(),
+                                                      planned.filename().string(), std::string(), nullptr, &error,
+                                                      UINT64_MAX);
+  if (made.empty()) return error != 0 ? error : EIO;
+  root = made;
+  return 0;
+}
+
 std::string MakeUniquePath(const std::string& dir, const std::wstring& name, const std::wstring& ext) {
   const std::string suffix = ext.empty() ? std::string() : "." + WStringToUTF8(SafePathElement(ext));
   // Room for the suffix and a number in brackets.

@@ -194,6 +194,11 @@ std::string MakeNewFolderUnderFreeName(const OVFileSystem::OutputAnchor* anchor,
                                        const std::function<int(const std::string& path)>& make = nullptr,
                                        int* error = nullptr, std::uint64_t tries = kMaxNameRetries + 1);
 
+// The folder an output provider writes its stores in: with `fresh`, made new under its name or
+// the next free one, `root` then naming it; else made when missing, parents included. 0 or the
+// errno. Never throws.
+int MakeProviderRoot(const OVFileSystem::OutputAnchor* anchor, std::string& root, bool fresh);
+
 // The system's text for an errno value, or ours for the codes above ("Not a regular file (FIFO)").
 std::string FileErrorText(int error);
 

@@ -138,10 +138,12 @@ std::int32_t OutputGeneralFormatStoreProvider::CreateStoreForType(std::int32_t a
 }
 
 int OutputGeneralFormatStoreProvider::MakeStoreFolder(int slot) {
-  // The root is the caller's, as the output folder is: made when missing.
-  if (!OVFileSystem::CreateFolderTree(outputFolder.get(),
-                                      OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), rootPath)))
-    return errno != 0 ? errno : ENOTDIR;
+  // The root is the caller's, as the output folder is, made when missing; or
+  // the run's own, made new.
+  if (!rootMade) {
+    if (const int error = MakeProviderRoot(outputFolder.get(), rootPath, newRoot)) return error;
+    rootMade = true;
+  }
   int error = 0;
   const std::string made =
       MakeNewFolderUnderFreeName(outputFolder.get(), rootPath, WStringToUTF8(kSlotNames[slot]), std::string(), nullptr,

@@ -54,6 +54,9 @@ class OutputGeneralFormatStoreProvider : public IOutputStoreProvider,
   // True when this provider has an output store for the kind in the format.
   static bool HasStoreFor(std::int32_t assetKind, std::int32_t formatCode);
 
+  // The root is made new when the first store needs it (OutputStoreRequest::newRoot).
+  void MakeRootNew(bool fresh) { newRoot = fresh; }
+
   // The output directory of a kind (empty for kinds without one).
   std::string GetOutputPath(std::int32_t assetKind) const;
 
@@ -83,6 +86,8 @@ class OutputGeneralFormatStoreProvider : public IOutputStoreProvider,
   bool GoesToDefaultFolder(std::int32_t assetKind) const;
 
   std::string rootPath;
+  bool newRoot = false;
+  bool rootMade = false;
   std::array<Output, kKinds> outputs;
   std::shared_ptr<OVFileSystem::OutputAnchor> outputFolder;
   std::vector<std::int32_t> mergeTypeList;

@@ -107,11 +107,12 @@ std::shared_ptr<IAssetFolderMutable> OutputMSEStoreProvider::GetTargetFolder(std
     int error = 0;
     // Room for the suffix and a number in brackets.
     const std::string base = FitPathElement(root, WStringToUTF8(SafePathElement(displayName)), 4 + 24);
-    // The archive's folder is the caller's, as the output folder is: made when missing.
+    // The archive's folder is the caller's, as the output folder is, made when
+    // missing; or the run's own, made new.
     std::string path = (std::filesystem::path(root) / (base + ".rge")).string();
-    if (!OVFileSystem::CreateFolderTree(outputFolder.get(), OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), root)))
-      error = errno != 0 ? errno : ENOTDIR;
-    else
+    error = MakeProviderRoot(outputFolder.get(), root, newRoot);
+    newRoot = false;  // made: later packages go beside the first
+    if (error == 0)
       MakeUnderFreeName(root, base, ".rge", [&](const std::string& candidate) {
         path = candidate;  // the last one tried names the failure
         // The package is made new here: one found under its name, or with one

@@ -25,6 +25,8 @@ class OutputMSEStoreProvider : public IOutputStoreProvider {
   OutputMSEStoreProvider(const std::string& root, const std::wstring& displayName, bool topFolderPerSourceStore,
                          bool archivePerSourceStore, std::shared_ptr<OVFileSystem::OutputAnchor> outputFolder = nullptr);
   ~OutputMSEStoreProvider() override;
+  // The root is made new when the first archive needs it (OutputStoreRequest::newRoot).
+  void MakeRootNew(bool fresh) { newRoot = fresh; }
 
   // An archive that failed to open stays failed: its store's items go to a
   // stand-in folder that fails them, and no further package is made.
@@ -43,6 +45,7 @@ class OutputMSEStoreProvider : public IOutputStoreProvider {
                                                      const std::shared_ptr<IAssetFolderMutable>& base);
 
   std::string root;
+  bool newRoot = false;
   std::shared_ptr<OVFileSystem::OutputAnchor> outputFolder;
   // Archive folders by source store and source folder id, and the set of them.
   std::map<std::pair<std::shared_ptr<IAssetStore>, std::string>, std::shared_ptr<IAssetFolderMutable>> mailFolders;

@@ -652,7 +652,8 @@ TEST(HeadlessConvert, ANameTakenMidRunGetsTheNextFreeNameInEveryFormat) {
         const fs::path saved = log.substr(from, log.find("\r\n", from) - from);
         const auto status = fs::symlink_status(saved);
         EXPECT_TRUE(fs::is_regular_file(status) || fs::is_directory(status)) << saved;
-        EXPECT_NE(saved.lexically_normal().string().rfind(planted.string(), 0), 0u) << saved;
+        const std::string named = saved.lexically_normal().string();
+        EXPECT_FALSE(named == planted.string() || named.rfind(planted.string() + "/", 0) == 0) << saved;
       }
     }
   }

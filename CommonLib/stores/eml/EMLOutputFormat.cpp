@@ -14,9 +14,10 @@ GeneralFormatMail EMLMailOutput() {
 }
 
 std::shared_ptr<IOutputStoreProvider> MakeEMLOutputProvider(const OutputStoreRequest& request) {
-  return std::make_shared<OutputGeneralFormatStoreProvider>(request.root, EMLMailOutput(), request.mergeTypeList,
-                                                            request.defaultFolderTypeList, false,
-                                                            request.outputFolder);
+  auto provider = std::make_shared<OutputGeneralFormatStoreProvider>(
+      request.root, EMLMailOutput(), request.mergeTypeList, request.defaultFolderTypeList, false, request.outputFolder);
+  provider->MakeRootNew(request.newRoot);
+  return provider;
 }
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -5,8 +5,10 @@
 namespace OrvaneMIMEEngineCommon {
 
 std::shared_ptr<IOutputStoreProvider> MakeEntourageOutputProvider(const OutputStoreRequest& request) {
-  return std::make_shared<OutputMSEStoreProvider>(request.root, L"Converted Entourage Archive", false, false,
-                                                  request.outputFolder);
+  auto provider = std::make_shared<OutputMSEStoreProvider>(request.root, L"Converted Entourage Archive", false, false,
+                                                           request.outputFolder);
+  provider->MakeRootNew(request.newRoot);
+  return provider;
 }
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -13,9 +13,10 @@ std::shared_ptr<IAssetStoreMutable> MakeMailboxes(const std::string& path, const
 }
 
 std::shared_ptr<IOutputStoreProvider> MakeProvider(const OutputStoreRequest& request, GeneralFormatMail mail) {
-  return std::make_shared<OutputGeneralFormatStoreProvider>(request.root, mail, request.mergeTypeList,
-                                                            request.defaultFolderTypeList, false,
-                                                            request.outputFolder);
+  auto provider = std::make_shared<OutputGeneralFormatStoreProvider>(
+      request.root, mail, request.mergeTypeList, request.defaultFolderTypeList, false, request.outputFolder);
+  provider->MakeRootNew(request.newRoot);
+  return provider;
 }
 
 }  // namespace
