@@ -931,6 +931,73 @@ TEST(OutputFolderFailures, AStoreFolderOrMergedFileNameTakenGetsTheNextFreeName)
   }
 }
 
+// A merged file made under the next free name because its own was taken is
+// the one held from then on: removed after its first item, it costs the items
+// it held and the ones that follow, and neither it nor the file found at its
+// planned name is written again.
+TEST(OutputFolderFailures, AMergedFileMadeUnderTheNextFreeNameIsTheOneHeld) {
+  struct Row {
+    const char* name;
+    std::int32_t kind;
+    const char* planned;  // below the store's folder
+    const char* made;     // below out
+  };
+  const Row rows[] = {
+      {"merged calendar", AssetKindCalendarEvent, "Calendar.ics", "store/Calendar/Calendar (1).ics"},
+      {"merged contacts", AssetKindContact, "Contacts.vcf", "store/Contacts/Contacts (1).vcf"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    orvtest::TempDir tmp;
+    const fs::path out = tmp.path() / "out";
+    fs::create_directories(out / "store");
+    const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, out.string());
+    auto source = assettest::MakeOpenStore("/data/source.pst", L"source.pst");
+    auto root = std::static_pointer_cast<IAssetFolderMutable>(source->Root());
+    auto folder = std::make_shared<MailSource>(L"Folder", std::string(), source, root, FolderTypeMail);
+    for (int i = 1; i <= 3; ++i) {
+      const std::string text = "item " + std::to_string(i) + "\r\n";
+      if (row.kind == AssetKindCalendarEvent)
+        folder->items.push_back(std::make_shared<storestest::TextEvent>(L"Ann", text));
+      else
+        folder->items.push_back(std::make_shared<storestest::TextContact>(L"Ann", text));
+    }
+    source->Root()->AddSubFolder(folder);
+    auto provider = std::make_shared<PlantingProvider>(
+        (out / "store").string(), MBOXMailOutput(), std::vector<std::int32_t>{AssetKindContact, AssetKindCalendarEvent},
+        std::vector<std::int32_t>{AssetKindContact, AssetKindCalendarEvent}, false, anchor);
+    fs::path planted;
+    provider->onStoreFolder = [&](const fs::path& storeFolder) {
+      planted = storeFolder / row.planned;
+      WriteFile(planted, "mine\n");
+    };
+    const fs::path made = out / row.made;
+    auto logger = std::make_shared<storestest::RecordingLogger>();
+    auto presenter = std::make_shared<storestest::RecordingPresenter>();
+    int steps = 0;
+    presenter->onStep = [&] {
+      if (++steps != 1) return;
+      ASSERT_TRUE(fs::is_regular_file(made));
+      fs::remove(made);
+    };
+    const ConversionResult result =
+        RunConversion({folder}, {.totalFolders = 1, .presenter = presenter, .logger = logger, .provider = provider});
+    provider->CloseStores(nullptr, logger);
+
+    EXPECT_EQ(result.processed, 0);
+    EXPECT_EQ(result.failed, 3);
+    const std::wstring lost = L"ERROR : " + UTF8ToWString(made.string()) +
+                              L" was moved, removed or replaced during the run: 1 item written to it is lost.";
+    const auto texts = logger->Texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), lost), 1);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(made))) << "made again";
+    EXPECT_EQ(ReadFile(planted), "mine\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out / fs::path(row.made).parent_path() /
+                                               (fs::path(row.planned).stem().string() + " (2)" +
+                                                fs::path(row.planned).extension().string()))));
+  }
+}
+
 // The Entourage package's own files are made new: one found under a name of
 // them (an empty file, a hard link or a symbolic link to a file outside, a
 // pipe, a file where Contents goes) is never taken as the archive's index nor
