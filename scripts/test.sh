@@ -25,8 +25,9 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 step "sanitizer tests" bash -c "cd build-asan && ctest --output-on-failure -j $jobs"
 
 # ThreadSanitizer over the front end's threads (loading, export, cancel, encoding
-# change, headless): the app tests only, without the window tests (Qt itself is
-# not instrumented). They run in one process per core, each a share of them.
+# change, headless): the app tests only, without the window's tests and the one
+# that starts the window's program (Qt itself is not instrumented). They run in
+# one process per core, each a share of them.
 step "thread-sanitizer build" bash -c "cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_TSAN=ON -DORV_BENCH=OFF &&
   cmake --build build-tsan --target app_tests -j $jobs"
 tsan_shards() {
@@ -36,7 +37,7 @@ tsan_shards() {
   for ((i = 0; i < jobs; i++)); do
     TZ=UTC LANG=C.UTF-8 LC_ALL=C.UTF-8 TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/../../tests/tsan.supp" \
       GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$i \
-      timeout 1800 ./app_tests --gtest_filter='-Gui.*:EndToEnd*' > "tsan-shard-$i.log" 2>&1 &
+      timeout 1800 ./app_tests --gtest_filter='-Gui.*:WindowProgram.*:EndToEnd*' > "tsan-shard-$i.log" 2>&1 &
     pids+=($!)
   done
   for ((i = 0; i < jobs; i++)); do
