@@ -1132,14 +1132,15 @@ TEST(HeadlessConvert, ANoteInRtfAloneAContactsOtherAttachmentAndNormalImportance
 // A block whose stored CRC does not match its bytes: one byte of the block that
 // holds a message's body, an attachment, or a part of a large attachment (a
 // block under an extended block) changed after the file was written, its
-// trailer left as it was, in a file of each variant. The item is written with
+// trailer left as it was, in a file of each variant, or of the rows of a long
+// recipient table in a real file. The item is written with
 // what was read, under its lines a WARNING names the block, it counts as
 // written incomplete and the run ends with status 3, with one thread or
 // several. With the block's CRC made to match again, the same file converts as
 // a success. ANSI and Unicode files get their messages from our writer (the
 // ANSI one added to a copy of an ANSI fixture); the writer does not write the
 // 4096-byte-page variant, so a copy of a real one is damaged instead.
-enum class CrcUnit { Body, Attachment, LargeAttachmentPart };
+enum class CrcUnit { Body, Attachment, LargeAttachmentPart, RecipientRows };
 
 struct CrcRow {
   const char* name;
@@ -1281,6 +1282,41 @@ CrcTarget FindCrcTargetIn4K(const fs::path& dir, CrcUnit unit) {
   return target;
 }
 
+// In a copy of a real file whose message has 200 recipients: a block of the
+// rows of its recipient table, too many for the table's own heap, so kept in a
+// tree of blocks of their own.
+CrcTarget FindRecipientRowsTarget(const fs::path& dir) {
+  CrcTarget target;
+  target.file = dir / "recipients.pst";
+  fs::copy_file(orvtest::Fixture("200 recipients.pst"), target.file);
+  pstdb::pst file(target.file.wstring(), true);
+  const auto& db = file.get_db();
+  std::vector<pstdb::NBTLEAFENTRY_INFO> nodes;
+  pstdb::for_each_btree_entry<unsigned int, pstdb::NBTLEAFENTRY_INFO>(
+      *db->read_nbt_root(), [&](unsigned int, const pstdb::NBTLEAFENTRY_INFO& e) { nodes.push_back(e); });
+  for (const auto& n : nodes) {
+    if ((n.nid & 0x1F) != pstdb::nid_type_message) continue;
+    const auto message = db->lookup_node(n.nid);
+    for (const auto& entry : message->subnode_entries()) {
+      if ((entry.nid & 0x1F) != pstdb::nid_type_recipient_table) continue;
+      // The rows' own subnode, under the table's.
+      for (pstdb::block_id bid : orvtest::damaged_detail::ValueSubnodeBlocks(message->make_node_for_nid(entry.nid))) {
+        if (pstdb::bid_is_internal(bid))
+          bid = std::dynamic_pointer_cast<pstdb::extended_block>(db->read_data_block_by_id(db, bid))
+                    ->get_child_ids()
+                    .front();
+        target.block = bid;
+        target.at = db->lookup_block_info(bid).size / 2;
+        target.subject = pstdb::read_prop_wstring(
+            pstdb::make_message_ptr(pstdb::lookup_node_view(db, n.nid), nullptr)->get_property_bag(),
+            pstdb::tag_subject);
+        return target;
+      }
+    }
+  }
+  throw std::runtime_error("no recipient rows in blocks of their own");
+}
+
 // The lines of the item a log line stands under: back to the blank line before
 // the item's own lines.
 std::string ItemLinesBefore(const std::string& log, std::size_t line) {
@@ -1296,9 +1332,10 @@ class HeadlessBlockCrc : public ::testing::TestWithParam<CrcRow> {};
 
 TEST_P(HeadlessBlockCrc, AMismatchIsAWarningUnderItsItemAndTheItemIsWrittenIncomplete) {
   const CrcRow& row = GetParam();
-  if (row.variant != pstdb::db_variant::unicode) ORV_REQUIRE_FIXTURES();
+  if (row.variant != pstdb::db_variant::unicode || row.unit == CrcUnit::RecipientRows) ORV_REQUIRE_FIXTURES();
   orvtest::TempDir tmp;
-  const CrcTarget target = row.variant == pstdb::db_variant::ost2013
+  const CrcTarget target = row.unit == CrcUnit::RecipientRows ? FindRecipientRowsTarget(tmp.path())
+                           : row.variant == pstdb::db_variant::ost2013
                                ? FindCrcTargetIn4K(tmp.path(), row.unit)
                                : WriteCrcFile(tmp.path(), row.variant, row.unit);
   std::uint64_t offset = 0, crcAt = 0;
@@ -1370,6 +1407,7 @@ const CrcRow kCrcRows[] = {
     {"4K message block", pstdb::db_variant::ost2013, CrcUnit::Body},
     {"4K attachment", pstdb::db_variant::ost2013, CrcUnit::Attachment},
     {"4K part of a large attachment", pstdb::db_variant::ost2013, CrcUnit::LargeAttachmentPart},
+    {"Unicode recipient rows", pstdb::db_variant::unicode, CrcUnit::RecipientRows},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, HeadlessBlockCrc, ::testing::ValuesIn(kCrcRows),

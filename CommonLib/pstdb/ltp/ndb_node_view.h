@@ -34,7 +34,6 @@ class ndb_node_view : public node_view {
   void read_pages_in_passing() override { in_passing_ = true; }
 
   const std::shared_ptr<node_impl>& get_node() const { return node_; }
-  const std::shared_ptr<block_damage_log>& damage_log() const { return damage_; }
   std::shared_ptr<node_impl> writable_node() const override { return node_; }
   void refresh() override {
     counted_ = false;

@@ -105,13 +105,10 @@ void basic_table::load() {
   // Every row starts with its 4-byte row id.
   if (row_size_ < 4) throw_corrupt(where() + ": row size " + std::to_string(row_size_) + " too small for a row id");
   if (is_subnode_hnid(hnid_rows)) {
-    if (auto w = node_->writable_node()) {
-      // The view and the writes share one node, so reads see what was written.
-      row_sub_ = w->make_node_for_nid(hnid_rows);
-      row_node_ = make_node_view(row_sub_);
-    } else {
-      row_node_ = node_->subnode(hnid_rows);
-    }
+    // The view and the writes share one node, so reads see what was written;
+    // made through the table's view, it tells damaged blocks to the item.
+    row_node_ = node_->subnode(hnid_rows);
+    row_sub_ = row_node_->writable_node();
     row_node_->read_pages_in_passing();  // every use of a row's bytes is done before the next row is read
     const std::uint64_t stride = node_->layout().page_payload;
     if (row_size_ > stride)
