@@ -186,7 +186,6 @@ std::shared_ptr<OrvaneLogger> CreateRunLog(const std::string& outputRoot,
   // alone: the log takes the next free name, as the output folder does.
   std::shared_ptr<OrvaneLogger> logger;
   std::exception_ptr failure;
-  int error = 0;
   const std::string made = MakeUnderFreeName(
       outputRoot, "Detailed Conversion Report", ".txt",
       [&](const std::string& path) {
@@ -197,8 +196,7 @@ std::shared_ptr<OrvaneLogger> CreateRunLog(const std::string& outputRoot,
           failure = std::current_exception();
           return e.code().value();
         }
-      },
-      &error);
+      });
   logPath = made.empty() ? (fs::path(outputRoot) / "Detailed Conversion Report.txt").string() : made;
   if (!logger) std::rethrow_exception(failure);
   return logger;

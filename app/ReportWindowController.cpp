@@ -17,19 +17,13 @@ using OrvaneStringUtilities::WStringToUTF8;
 
 void ReportWindowController::beginReport() {
   report = state_.briefReport;
-  FootersFor(state_.exportPath, state_.logReportPath, state_.logReportLoss, state_.logReportMade, footer1, footer2);
   // The user may have moved the output while the run went on or before the
   // report came: it never names a folder or a log that is no longer there.
   std::error_code ec;
-  if (!std::filesystem::is_directory(state_.exportPath, ec))
-    footer1 = std::string(kOutputMovedFooter) + PathToDisplayUTF8(state_.exportPath);
-  // A log that lost lines still says so.
-  if (state_.logReportMade && !std::filesystem::is_regular_file(state_.logReportPath, ec))
-    footer2 = (state_.logReportLoss.empty()
-                   ? std::string(kLogMovedFooter)
-                   : "The detailed Log Report is not whole: " + WStringToUTF8(state_.logReportLoss) + ".\n" +
-                         kLogNotWholeMovedFooter) +
-              PathToDisplayUTF8(state_.logReportPath);
+  const bool outputGone = !std::filesystem::is_directory(state_.exportPath, ec);
+  const bool logGone = state_.logReportMade && !std::filesystem::is_regular_file(state_.logReportPath, ec);
+  FootersFor(state_.exportPath, state_.logReportPath, state_.logReportLoss, state_.logReportMade, footer1, footer2,
+             outputGone, logGone);
   OutcomeFor(state_.exportResult, state_.exportItemsLost, statusImage, reportTitle);
   sheets_.BeginSheet(SheetKind::Report);
 }

@@ -11,14 +11,6 @@
 
 namespace OrvaneConverter {
 
-// The footers when the output, or its log, is gone from where the run wrote it.
-inline constexpr char kOutputMovedFooter[] =
-    "Converted Data was saved at a folder that has since been moved or removed:\n";
-inline constexpr char kLogMovedFooter[] =
-    "The detailed Log Report was saved at a path that has since been moved or removed:\n";
-// After "The detailed Log Report is not whole: <why>.", for a log that lost lines and was then moved.
-inline constexpr char kLogNotWholeMovedFooter[] = "It was written at a path that has since been moved or removed:\n";
-
 class ReportWindowController : public WorkflowParticipant {
  public:
   ReportWindowController(AppStateData& state, ISheetHost& sheets, IWorkspace& workspace)

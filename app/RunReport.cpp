@@ -48,18 +48,24 @@ bool OutcomeFor(ExportStatus status, std::int64_t itemsLost, std::string& image,
 }
 
 void FootersFor(const std::string& exportPath, const std::string& logPath, const std::wstring& logLoss, bool logMade,
-                std::string& footer1, std::string& footer2) {
-  footer1 = "Converted Data is saved at following path:\n" + PathToDisplayUTF8(exportPath);
+                std::string& footer1, std::string& footer2, bool outputGone, bool logGone) {
+  footer1 = (outputGone ? "Converted Data was saved at a folder that has since been moved or removed:\n"
+                        : "Converted Data is saved at following path:\n") +
+            PathToDisplayUTF8(exportPath);
   // Never "saved" when lines of it are not there: the reader is told what is missing.
   if (!logMade)
     footer2 = "The detailed Log Report is missing: " +
               (logLoss.empty() ? std::string("it could not be made") : WStringToUTF8(logLoss)) +
               ".\nIt was to be saved at following path:\n" + PathToDisplayUTF8(logPath);
   else if (logLoss.empty())
-    footer2 = "A detailed Log Report is saved at following path:\n" + PathToDisplayUTF8(logPath);
+    footer2 = (logGone ? "The detailed Log Report was saved at a path that has since been moved or removed:\n"
+                       : "A detailed Log Report is saved at following path:\n") +
+              PathToDisplayUTF8(logPath);
   else
-    footer2 = "The detailed Log Report is not whole: " + WStringToUTF8(logLoss) +
-              ".\nIt was written at following path:\n" + PathToDisplayUTF8(logPath);
+    footer2 = "The detailed Log Report is not whole: " + WStringToUTF8(logLoss) + ".\n" +
+              (logGone ? "It was written at a path that has since been moved or removed:\n"
+                       : "It was written at following path:\n") +
+              PathToDisplayUTF8(logPath);
 }
 
 }  // namespace OrvaneConverter

@@ -27,7 +27,9 @@ bool OutcomeFor(OrvaneMIMEEngineCommon::ExportStatus status, std::int64_t itemsL
 
 // The footers: where the converted data is, and where the log is (or what of
 // it is missing; `logMade` false: all of it, and `logLoss` says why).
+// `outputGone` and `logGone`: the folder or the log is no longer where the run
+// wrote it, and the footer says so rather than name it as the place it is saved.
 void FootersFor(const std::string& exportPath, const std::string& logPath, const std::wstring& logLoss, bool logMade,
-                std::string& footer1, std::string& footer2);
+                std::string& footer1, std::string& footer2, bool outputGone = false, bool logGone = false);
 
 }  // namespace OrvaneConverter

@@ -361,7 +361,10 @@ bool IsAscii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// The HTML body as UTF-8 (see HTMLBodyText).
+// The HTML body (0x1013) as UTF-8: decoded by the message's internet code page
+// when known, else by the page's own meta charset, else taken as UTF-8. Bytes a
+// damaged data tree cannot give are read past and recorded as the HTML body
+// written incomplete.
 std::optional<std::string> HTMLBodyUTF8(ItemLosses& losses, const pstdb::property_bag& object) {
   using namespace OrvaneStringUtilities;
   if (!object.has_property(tag_html)) return std::nullopt;

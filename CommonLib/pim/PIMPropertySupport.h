@@ -1,10 +1,12 @@
 #pragma once
 // Property reads shared by the vCard, iCalendar and note writers.
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/TextEncoding.h"
@@ -57,6 +59,19 @@ void ResolveNamedTags(const pstdb::name_id_map& map, const NamedPropertyRow* row
 // properties get their own tags, every named row 0 and is added to `unresolved`.
 void ResolveWithoutMap(const NamedPropertyRow* rows, std::size_t count, std::uint32_t* tags, const std::exception& e,
                        UnresolvedNamedRows* unresolved);
+
+// Whether a body holds only blanks, line ends and NULs: such a plain body gives
+// way to the HTML or RTF one.
+inline bool IsBlankText(std::string_view text) {
+  return text.find_first_not_of(std::string_view(" \t\r\n\0", 5)) == std::string_view::npos;
+}
+
+// Whether `row` is one of the `count` rows of `table`. Compared with std::less:
+// the rows of other tables lie in other arrays, which `<` does not order.
+inline bool IsRowOf(const NamedPropertyRow& row, const NamedPropertyRow* table, std::size_t count) {
+  const std::less<const NamedPropertyRow*> before;
+  return !before(&row, table) && before(&row, table + count);
+}
 
 // The named property of a row in plain words ("start and end", "recurrence",
 // "e-mail addresses"), or its set and number where it has none; empty for one

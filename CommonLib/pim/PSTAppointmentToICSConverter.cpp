@@ -300,7 +300,7 @@ int PSTAppointmentToICSConverter::Convert(std::ostream& out, std::ostream* mimeO
     // An event reads the rows of its own table; a task its own and those of
     // the others that are not an appointment's.
     RecordUnresolvedNamedRows(losses_, message->get_property_bag(), unresolved_, [this](const NamedPropertyRow& row) {
-      const bool taskRow = &row >= kTaskRows && &row < kTaskRows + kTaskNamedRows;
+      const bool taskRow = IsRowOf(row, kTaskRows, kTaskNamedRows);
       return task_ ? taskRow || *row.set != pstdb::psetid_appointment : !taskRow;
     });
     PrepareZone(*message);

@@ -221,7 +221,7 @@ int PSTContactToVCFConverter::Convert(std::ostream& out, const std::shared_ptr<p
   const bool isList = ReadTextOrRecord(losses_, bag, tag_message_class).starts_with(L"IPM.DistList");
   // Only a list reads its members.
   RecordUnresolvedNamedRows(losses_, bag, unresolved_, [isList](const NamedPropertyRow& row) {
-    return isList || &row < kListRowTable || &row >= kListRowTable + kListRows;
+    return isList || !IsRowOf(row, kListRowTable, kListRows);
   });
 
   WriteNames(card, bag, name, emails, isList);
@@ -507,7 +507,7 @@ void PSTContactToVCFConverter::WriteNote(std::ostream& out, pstdb::message& mess
     });
   }
   // Without a plain body the HTML or RTF body gives the text.
-  if (body.find_first_not_of(std::string_view(" \t\r\n\0", 5)) == std::string::npos)
+  if (IsBlankText(body))
     if (auto formatted = FormattedBodyText(losses_, bag, "note")) body = std::move(*formatted);
   std::string text = noteText;
   if (!text.empty() && !body.empty()) text += "\r\n";
@@ -546,7 +546,8 @@ void PSTContactToVCFConverter::WritePhoto(std::ostream& out, pstdb::message& mes
           method == 1 && bag.has_property(tag_attach_data_bin) && bag.value_size(tag_attach_data_bin) != 0;
       if (photoWritten || !flagged || !picture) {
         // A photo flag on an attachment without bytes leaves nothing out.
-        if (!flagged || picture || method != 1) left = AttachmentUnit(row, &bag);
+        const bool emptyPhoto = flagged && method == 1 && !picture;
+        if (!emptyPhoto) left = AttachmentUnit(row, &bag);
         return false;
       }
       std::uint8_t head[8] = {};

@@ -36,7 +36,7 @@ std::int32_t PSTMessageToNoteConverter::Convert(pstdb::message& message, const T
         losses_.RecordGaps(PropertyUnit(tag_body, "text body"), stream.gaps(), stream.size());
       }
       plain = text.str();
-      if (plain->find_first_not_of(std::string_view(" \t\r\n\0", 5)) != std::string::npos) {
+      if (!IsBlankText(*plain)) {
         out << *plain;
         return 0;
       }

@@ -42,8 +42,8 @@ OutputFileResult CreateNewOutputFile(const OVFileSystem::OutputAnchor* anchor, c
 // A file the run makes once and then appends items to, pass after pass (a
 // mailbox, a merged vCard, iCalendar or note file). Once made it is only ever
 // that file: held open while its folder writes, asked by its descriptor before
-// each item whether it still has its name, and opened again for a later pass
-// only when its name still reaches it. Moved, removed or replaced, it is lost
+// each item whether it was removed, at the end of each pass whether its name
+// still reaches it, and opened again for a later pass only when it does. Moved, removed or replaced, it is lost
 // (kErrorReplaced): the items it held are told once (TakeLost), and nothing
 // more goes under its name, least of all a file made anew there.
 class AppendedFile {
@@ -58,8 +58,8 @@ class AppendedFile {
   // Holds a file its folder first opened itself (`file`, its status `st`) as
   // the one Open would have made.
   void Hold(OutputFileHandle file, const struct stat& st);
-  // Before an item: 0 while the file held still has its name and the folder
-  // it lies in is in place (size in `size`), else why nothing goes in. A file
+  // Before an item: 0 while the file held is not removed and the output
+  // folder is in place (size in `size`), else why nothing goes in. A file
   // found lost is closed. Never throws.
   int Check(std::int64_t* size = nullptr);
   // One more item is in the file.

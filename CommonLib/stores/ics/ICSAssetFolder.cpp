@@ -115,7 +115,6 @@ bool ICSAssetFolder::OpenMergedFile(const std::shared_ptr<ILogger>& logger, AddA
   };
   const std::string planned = PlannedMergedFilePath();
   if (planned.empty()) return fail(OutputFileResult::OpenFailed, location, 0);
-  const bool first = !merged_.Known();
   int cause = 0;
   bool made = false;
   // Read too: its closing line is looked at and taken off for the next pass. In a
@@ -123,7 +122,6 @@ bool ICSAssetFolder::OpenMergedFile(const std::shared_ptr<ILogger>& logger, AddA
   const bool opened = OpenAppendedFile(planned, merged_, kCalendarHeader, O_RDWR, &cause, &made);
   const std::string path = MergedFilePath();
   if (!opened) return fail(OutputFileResult::OpenFailed, path, cause);
-  if (first) closedSize_ = -1;
   if (made) {
     timeZoneIds_.clear();
     passOpen_ = true;

@@ -120,8 +120,10 @@ OutputFileResult VCFAssetFolder::Append(const std::string& path, std::string_vie
     }
   }
   if (!mergeContacts) {
+    // A file found lost here takes this contact with the others it held: the
+    // driver counts them failed once (TakeLostItems), so it is not failed here too.
     const int closed = file.Close();
-    if (written == OutputFileResult::Written && closed != 0) {
+    if (written == OutputFileResult::Written && closed != 0 && !file.Lost()) {
       if (error) *error = closed;
       written = OutputFileResult::WriteFailed;
     }
