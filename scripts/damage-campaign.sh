@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Damages copies of the real fixtures and checks that no damage passes as whole.
+# From a seed it makes, in a temporary folder, damaged copies of every top-level
+# .pst/.ost fixture in four families: random mutants (bit flips, zeroed bytes and
+# ranges, random runs; half inside blocks), single-bit flips in node B-tree leaf
+# entries, cut copies at ten lengths (5 % to 99 %), and name-map damage (the entry
+# stream zeroed with stale and with right block CRCs, 4 bytes XOR 0xFF in each of
+# the map's blocks). Each copy is converted once to EML and its output compared
+# file by file with the clean file's, masking UUIDs, MIME boundaries and paths.
+#
+# A run is "silent" when its output differs and its exit status is 0, or when a
+# changed, new or missing output file has no new WARNING/ERROR line in the log
+# block of the folder that saves there (damage_campaign.py says it exactly).
+# Prints a line per silent, crashed or hung run and a table of counts per family;
+# exits 1 when any run was silent, crashed or hung, 2 on bad arguments.
+#
+#   [SEED=1] [COUNT=120] [LEAF_COUNT=$COUNT] [JOBS=2] [TIMEOUT=120] \
+#   [FAMILIES=random,leaf,cut,map] [RESULTS=FILE] bash scripts/damage-campaign.sh BIN
+#
+# COUNT random mutants and LEAF_COUNT leaf flips over all fixtures; cuts and map
+# cases are a fixed set per fixture. RESULTS receives a tab-separated line per
+# case. Fixtures come from ../shared/fixtures (or $ORV_FIXTURES_DIR). A listed
+# case's damaged copy is made again with
+#   python3 scripts/damage_campaign.py make --fixtures DIR --seed S --count N \
+#     --leaf-count N --case ID --out FILE
+set -euo pipefail
+
+if [[ $# -ne 1 ]]; then
+  echo "usage: [SEED=..] [COUNT=..] [LEAF_COUNT=..] [JOBS=..] [TIMEOUT=..] [FAMILIES=..] [RESULTS=..] $0 BIN" >&2
+  exit 2
+fi
+if [[ ! -x $1 ]]; then
+  echo "$0: not an executable: $1" >&2
+  exit 2
+fi
+bin=$(realpath "$1")
+repo=$(cd "$(dirname "$0")/.." && pwd)
+fixtures=$(realpath "${ORV_FIXTURES_DIR:-$repo/../shared/fixtures}")
+if [[ ! -d $fixtures ]]; then
+  echo "$0: no fixtures folder at $fixtures (set ORV_FIXTURES_DIR)" >&2
+  exit 2
+fi
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/damage-campaign.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+trap 'exit 130' INT TERM
+
+results=()
+if [[ -n ${RESULTS:-} ]]; then results=(--results "$RESULTS"); fi
+python3 "$repo/scripts/damage_campaign.py" run --bin "$bin" --fixtures "$fixtures" --work "$tmp" \
+  --seed "${SEED:-1}" --count "${COUNT:-120}" --leaf-count "${LEAF_COUNT:-${COUNT:-120}}" \
+  --jobs "${JOBS:-2}" --timeout "${TIMEOUT:-120}" --families "${FAMILIES:-random,leaf,cut,map}" \
+  --progress "${results[@]}"

@@ -1,0 +1,797 @@
+#!/usr/bin/env python3
+"""Damage campaign (driven by damage-campaign.sh).
+
+Makes damaged copies of real PST/OST files, deterministically from a seed, in
+four families, converts each copy once to EML and compares its output file by
+file with the clean file's:
+
+  random  bit flips, zeroed bytes, zeroed ranges and random runs; half of them
+          inside a block the block B-tree lists, half anywhere past the header
+  leaf    one bit flipped in an entry of a node B-tree leaf page: half of them
+          anywhere in an entry's fields, half in the two low bytes of the data
+          or subnode block id of a folder's or message's entry
+  cut     the file cut at ten lengths, 5 % to 99 %
+  map     the name map's entry stream zeroed (as stored and as read back, with
+          the block CRCs left stale and made right again), and 4 bytes XOR 0xFF
+          in each data block of the map (CRCs stale)
+
+  damage_campaign.py run --bin B --fixtures DIR --work DIR [--seed S]
+                         [--count N] [--leaf-count N] [--jobs J] [--timeout S]
+                         [--families random,leaf,cut,map] [--results FILE]
+                         [--progress]
+  damage_campaign.py make --fixtures DIR [--seed S] [--count N] [--leaf-count N]
+                          --case ID --out FILE
+      writes the damaged copy of one case (as listed by a run) to FILE.
+
+A run whose output differs from the clean run's is "silent" when its exit
+status is 0, or when an output file that changed, appeared or went missing is
+not told: no WARNING or ERROR line that the clean run's log lacks stands in the
+log's block of a folder that saved into that file's output folder (or of the
+folder the clean run saved it from; when neither folder is in the log at all,
+any new WARNING or ERROR line of the log tells it). A crash is an exit status of
+128 or more, or sanitizer output; a hang is a run stopped after the timeout.
+"""
+
+import argparse
+import collections
+import hashlib
+import os
+import random
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import threading
+import zlib
+from concurrent.futures import ThreadPoolExecutor
+
+LOG_NAME = "Detailed Conversion Report.txt"
+ROOT_NAME = "Converted Data"
+CUT_PERCENTS = (5, 10, 20, 30, 40, 50, 60, 70, 80, 99)
+NAME_MAP_NID = 0x61
+NAMEID_STREAM_ENTRY = 0x0003
+ITEM_NID_TYPES = (0x02, 0x04, 0x08)  # folder, message, folder-associated message
+
+# Decoding table of the permute encoding; a stored byte b reads back as DECODE[b].
+DECODE = bytes.fromhex(
+    "47f1b4e60b6a7248854e9eebe2f89453e0bba002e85a09abdbe3bac67cc310dd"
+    "39059630f53760828cc9134a6b1df3fb8f2697ca911701c4322d6e3195ffd923"
+    "d1005e79dc443b1a28c5615720903d83b943be67d2464276c06d5b7eb20f1629"
+    "3ca903540dda5ddff6b7c762cd8d06d3695c86d614f7a56675acb1e94521700c"
+    "879f74a4224c6fbf1f56aa2eb3783350b0a392bccf191ca763cb1e4d3e4b1b9b"
+    "4fe7f0eead3ab55904ea40552551e57a893868527bfc27aed7bdfa07f4cc8e5f"
+    "ef359c842b15d5773449b6120a7f7188fd9d18417d93d8582ccefe24afdeb836"
+    "c8a180a69998a82f0e816573e4c2a28ad4e111d0088b2af2ed9a643fc16cf9ec")
+ENCODED_ZERO = DECODE.index(0)
+
+
+def ms_crc(data):
+    """The file's CRC: zlib's table, initial value 0, no final inversion."""
+    return zlib.crc32(data, 0xFFFFFFFF) ^ 0xFFFFFFFF
+
+
+# ---------------------------------------------------------------- the file
+
+class Layout:
+    """What the damage needs of a PST/OST: pages of both B-trees, the blocks,
+    the node entries, and where the name map's bytes lie."""
+
+    def __init__(self, data):
+        self.data = data
+        ver = struct.unpack_from("<H", data, 10)[0]
+        if ver < 20:
+            self.variant = "ansi"
+        elif ver & 0xFFFC == 20:
+            self.variant = "unicode"
+        elif ver >= 36:
+            self.variant = "4k"
+        else:
+            raise ValueError("unknown header version %d" % ver)
+        if self.variant == "ansi":
+            self.header_size = 512
+            self.eof = struct.unpack_from("<I", data, 168)[0]
+            self.nbt_root = struct.unpack_from("<II", data, 184)
+            self.bbt_root = struct.unpack_from("<II", data, 192)
+            self.crypt = data[461]
+            self.page_size, self.trailer = 512, 496
+            self.count_at, self.count_width, self.level_at = 496, 1, 499
+            self.ptype_at, self.page_crc_at, self.page_crc_len = 500, 508, 500
+            self.nbt_entry, self.bbt_entry, self.mid_entry = 16, 12, 12
+            self.block_trailer = 12
+            self.id_width = 4
+        else:
+            self.header_size = 568
+            self.eof = struct.unpack_from("<Q", data, 184)[0]
+            self.nbt_root = struct.unpack_from("<QQ", data, 216)
+            self.bbt_root = struct.unpack_from("<QQ", data, 232)
+            self.crypt = data[513]
+            self.nbt_entry, self.bbt_entry, self.mid_entry = 32, 24, 24
+            self.id_width = 8
+            if self.variant == "unicode":
+                self.page_size = 512
+                self.count_at, self.count_width, self.level_at = 488, 1, 491
+                self.ptype_at, self.page_crc_at, self.page_crc_len = 496, 500, 496
+                self.block_trailer = 16
+            else:
+                self.page_size = 4096
+                self.count_at, self.count_width, self.level_at = 4056, 2, 4061
+                self.ptype_at, self.page_crc_at, self.page_crc_len = 4072, 4076, 4072
+                self.block_trailer = 24
+        self.nbt_leaves = []   # (file offset, entry count) of the node B-tree's leaf pages
+        self.item_entries = [] # (page offset, entry index) of folders and messages
+        self.nodes = {}        # nid -> (data bid, subnode bid, parent nid)
+        self.blocks = {}       # bid -> (offset, stored size, inflated size)
+        self._walk(self.nbt_root[1], 0x81, self._nbt_leaf, set())
+        self._walk(self.bbt_root[1], 0x80, self._bbt_leaf, set())
+
+    def _page(self, ib, ptype):
+        if ib + self.page_size > len(self.data) or ib % 512:
+            return None
+        page = self.data[ib:ib + self.page_size]
+        if page[self.ptype_at] != ptype or page[self.ptype_at + 1] != ptype:
+            return None
+        return page
+
+    def _count(self, page):
+        if self.count_width == 1:
+            return page[self.count_at]
+        return struct.unpack_from("<H", page, self.count_at)[0]
+
+    def _walk(self, ib, ptype, on_leaf, seen):
+        if ib in seen:
+            return
+        seen.add(ib)
+        page = self._page(ib, ptype)
+        if page is None:
+            return
+        count = self._count(page)
+        if page[self.level_at] == 0:
+            on_leaf(ib, page, count)
+            return
+        fmt = "<III" if self.variant == "ansi" else "<QQQ"
+        for i in range(min(count, len(page) // self.mid_entry)):
+            _, _, child = struct.unpack_from(fmt, page, i * self.mid_entry)
+            self._walk(child, ptype, on_leaf, seen)
+
+    def _nbt_leaf(self, ib, page, count):
+        self.nbt_leaves.append((ib, count))
+        for i in range(count):
+            at = i * self.nbt_entry
+            if self.variant == "ansi":
+                nid, data, sub, parent = struct.unpack_from("<IIII", page, at)
+            else:
+                nid, data, sub, parent = struct.unpack_from("<IxxxxQQI", page, at)
+            self.nodes[nid] = (data, sub, parent)
+            if nid & 0x1F in ITEM_NID_TYPES:
+                self.item_entries.append((ib, i))
+
+    def _bbt_leaf(self, ib, page, count):
+        for i in range(count):
+            at = i * self.bbt_entry
+            if self.variant == "ansi":
+                bid, off, cb = struct.unpack_from("<IIH", page, at)
+                inflated = cb
+            else:
+                bid, off, cb, inflated = struct.unpack_from("<QQHH", page, at)
+                if self.variant == "unicode":
+                    inflated = cb
+            self.blocks[bid & ~1] = (off, cb, inflated)
+
+    def nbt_entry_fields(self):
+        """Byte positions within a node B-tree leaf entry that the reader uses."""
+        if self.variant == "ansi":
+            return list(range(16))
+        return list(range(0, 4)) + list(range(8, 28))
+
+    def nbt_block_id_low_bytes(self):
+        """The two low bytes of an entry's data and subnode block ids: a flip
+        there most often names another block of the file."""
+        if self.variant == "ansi":
+            return [4, 5, 8, 9]
+        return [8, 9, 16, 17]
+
+    def block_crc_at(self, bid):
+        off, cb, _ = self.blocks[bid & ~1]
+        if self.variant == "ansi":
+            aligned = (cb + 75) & ~63
+            return off + aligned - 4
+        if self.variant == "unicode":
+            aligned = (cb + 79) & ~63
+            return off + aligned - 12
+        aligned = (cb + 535) & 0x1FE00
+        return off + aligned - 20
+
+    def is_internal(self, bid):
+        return bool(bid & 2)
+
+    def external_blocks(self, bid):
+        """The leaf (external) blocks of a data tree, in order."""
+        if bid == 0 or (bid & ~1) not in self.blocks:
+            return []
+        if not self.is_internal(bid):
+            return [bid & ~1]
+        off, cb, _ = self.blocks[bid & ~1]
+        raw = self.data[off:off + cb]
+        if len(raw) < 8 or raw[0] != 1:
+            return []
+        count = struct.unpack_from("<H", raw, 2)[0]
+        fmt = "<I" if self.variant == "ansi" else "<Q"
+        out = []
+        for i in range(count):
+            at = 8 + i * self.id_width
+            if at + self.id_width > len(raw):
+                break
+            out += self.external_blocks(struct.unpack_from(fmt, raw, at)[0])
+        return out
+
+    def subnode(self, bid, nid):
+        """Data bid of a subnode, found through the subnode tree at bid."""
+        if bid == 0 or (bid & ~1) not in self.blocks:
+            return None
+        off, cb, _ = self.blocks[bid & ~1]
+        raw = self.data[off:off + cb]
+        if len(raw) < 8 or raw[0] != 2:
+            return None
+        level, count = raw[1], struct.unpack_from("<H", raw, 2)[0]
+        if self.variant == "ansi":
+            start, leaf, mid, fmt = 4, 12, 8, "<I"
+        else:
+            start, leaf, mid, fmt = 8, 24, 16, "<Q"
+        w = self.id_width
+        for i in range(count):
+            if level == 0:
+                at = start + i * leaf
+                if at + leaf > len(raw):
+                    break
+                if struct.unpack_from(fmt, raw, at)[0] & 0xFFFFFFFF == nid:
+                    return struct.unpack_from(fmt, raw, at + w)[0]
+            else:
+                at = start + i * mid
+                if at + mid > len(raw):
+                    break
+                found = self.subnode(struct.unpack_from(fmt, raw, at + w)[0], nid)
+                if found is not None:
+                    return found
+        return None
+
+    def decoded(self, bid):
+        off, cb, _ = self.blocks[bid & ~1]
+        raw = self.data[off:off + cb]
+        if self.compressed(bid):
+            try:
+                raw = zlib.decompress(raw)
+            except zlib.error:
+                return b""
+        if self.crypt == 1:
+            raw = raw.translate(DECODE)
+        return raw
+
+    def compressed(self, bid):
+        _, cb, inflated = self.blocks[bid & ~1]
+        return cb != inflated
+
+    def name_map(self):
+        """(data blocks of the map, [(file offset, length)] of its entry
+        stream), or None when the file has no map with entries. The stream is
+        None when its bytes cannot be placed in the file (a compressed block)."""
+        node = self.nodes.get(NAME_MAP_NID)
+        if node is None:
+            return None
+        data_bid, sub_bid, _ = node
+        heap = self.external_blocks(data_bid)
+        if not heap:
+            return None
+        map_blocks = list(heap)
+        first = self.decoded(heap[0])
+        if len(first) < 12 or first[2] != 0xEC or first[3] != 0xBC:
+            return None
+
+        def allocation(hid):
+            index, block = (hid >> 5) & 0x7FF, hid >> 16
+            if block >= len(heap) or index == 0:
+                return None
+            raw = self.decoded(heap[block])
+            pagemap = struct.unpack_from("<H", raw, 0)[0]
+            if pagemap + 4 > len(raw):
+                return None
+            count = struct.unpack_from("<H", raw, pagemap)[0]
+            if index > count:
+                return None
+            begin, end = struct.unpack_from("<HH", raw, pagemap + 4 + 2 * (index - 1))
+            if not begin <= end <= len(raw):
+                return None
+            return heap[block], begin, end, raw[begin:end]
+
+        root = allocation(struct.unpack_from("<I", first, 4)[0])
+        if root is None or len(root[3]) < 8 or root[3][0] != 0xB5:
+            return None
+        key_size, entry_size, levels = root[3][1], root[3][2], root[3][3]
+        if key_size != 2 or entry_size != 6 or levels != 0:
+            return None
+        records = allocation(struct.unpack_from("<I", root[3], 4)[0])
+        if records is None:
+            return None
+        hnid = None
+        for at in range(0, len(records[3]) - 7, 8):
+            key, _, value = struct.unpack_from("<HHI", records[3], at)
+            if key == NAMEID_STREAM_ENTRY:
+                hnid = value
+        if not hnid:
+            return None
+        if hnid & 0x1F == 0:
+            place = allocation(hnid)
+            if place is None or place[2] == place[1]:
+                return None
+            bid, begin, end, _ = place
+            if self.compressed(bid):
+                return map_blocks, None
+            return map_blocks, [(self.blocks[bid][0] + begin, end - begin)]
+        stream_bid = self.subnode(sub_bid, hnid)
+        leaves = self.external_blocks(stream_bid) if stream_bid else []
+        if not leaves:
+            return None
+        map_blocks += leaves
+        if any(self.compressed(b) for b in leaves):
+            return map_blocks, None
+        return map_blocks, [(self.blocks[b][0], self.blocks[b][1]) for b in leaves]
+
+
+# ---------------------------------------------------------------- cases
+
+Case = collections.namedtuple("Case", "id family fixture recipe ops")
+# ops: list of ("write", offset, bytes) | ("cut", length) | ("crc", bid)
+
+
+def random_mutant(rng, layout, size):
+    kind = rng.choice(("flip", "zero-byte", "zero-range", "random-run"))
+    aimed = rng.random() < 0.5 and layout.blocks
+    if aimed:
+        bid = rng.choice(sorted(layout.blocks))
+        off, cb, _ = layout.blocks[bid]
+        if cb == 0 or off + cb > size:
+            aimed = False
+    if aimed:
+        lo, hi = off, off + cb
+        where = "in block 0x%x" % bid
+    else:
+        lo, hi = layout.header_size, size
+        where = "past the header"
+    at = rng.randrange(lo, hi)
+    old = layout.data[at]
+    if kind == "flip":
+        bit = 1 << rng.randrange(8)
+        return "byte %d XOR 0x%02x (%s)" % (at, bit, where), [("write", at, bytes([old ^ bit]))]
+    if kind == "zero-byte":
+        return "byte %d zeroed (%s)" % (at, where), [("write", at, b"\0")]
+    length = min(rng.choice((2, 4, 8, 16, 64, 256, 1024, 4096)), hi - at)
+    if kind == "zero-range":
+        return "%d bytes zeroed at %d (%s)" % (length, at, where), [("write", at, bytes(length))]
+    run = bytes(rng.randrange(256) for _ in range(min(length, 64)))
+    return ("%d random bytes at %d (%s): %s" % (len(run), at, where, run.hex()),
+            [("write", at, run)])
+
+
+def leaf_flip(rng, layout):
+    entries = [(ib, i) for ib, n in layout.nbt_leaves for i in range(n)]
+    if not entries:
+        return None
+    if rng.random() < 0.5 and layout.item_entries:
+        ib, entry = rng.choice(layout.item_entries)
+        fields = layout.nbt_block_id_low_bytes()
+    else:
+        ib, entry = rng.choice(entries)
+        fields = layout.nbt_entry_fields()
+    at = ib + entry * layout.nbt_entry + rng.choice(fields)
+    bit = 1 << rng.randrange(8)
+    return ("byte %d XOR 0x%02x (node B-tree leaf page at %d, entry %d)" % (at, bit, ib, entry),
+            [("write", at, bytes([layout.data[at] ^ bit]))])
+
+
+def map_cases(rng, layout):
+    found = layout.name_map()
+    if found is None:
+        return []
+    blocks, stream = found
+    cases = []
+    fills = []
+    if stream:
+        where = ", ".join("%d+%d" % s for s in stream)
+        fills.append(("as stored", 0))
+        if layout.crypt == 1:
+            fills.append(("as read", ENCODED_ZERO))
+    for fill_name, fill in fills:
+        writes = [("write", off, bytes([fill]) * n) for off, n in stream]
+        touched = sorted({b for b in blocks
+                          if any(layout.blocks[b][0] <= off < layout.blocks[b][0] + layout.blocks[b][1]
+                                 for off, _ in stream)})
+        label = "entry stream zeroed %s at %s" % (fill_name, where)
+        cases.append((label + ", block CRCs stale", writes))
+        cases.append((label + ", block CRCs made right",
+                      writes + [("crc", b) for b in touched]))
+    xors = []
+    for b in blocks:
+        off, cb, _ = layout.blocks[b]
+        if cb < 4:
+            continue
+        at = off + rng.randrange(cb - 3)
+        xors.append(("write", at, bytes(x ^ 0xFF for x in layout.data[at:at + 4])))
+    if xors:
+        cases.append(("4 bytes XOR 0xFF in each of the map's %d data blocks at %s, CRCs stale"
+                      % (len(xors), ", ".join(str(op[1]) for op in xors)), xors))
+    return cases
+
+
+def fixture_list(fixtures):
+    names = [n for n in os.listdir(fixtures)
+             if n.lower().endswith((".pst", ".ost")) and os.path.isfile(os.path.join(fixtures, n))]
+    return sorted(names)
+
+
+def plan(fixtures, seed, count, leaf_count, families):
+    """Every case, in a fixed order; the same arguments give the same cases."""
+    layouts = {}
+    for name in fixture_list(fixtures):
+        with open(os.path.join(fixtures, name), "rb") as f:
+            data = f.read()
+        try:
+            layouts[name] = Layout(data)
+        except (ValueError, struct.error) as e:
+            print("skipped %s: %s" % (name, e), file=sys.stderr)
+    names = sorted(layouts)
+    cases = []
+    numbers = collections.Counter()
+
+    def add(family, name, recipe, ops):
+        numbers[family] += 1
+        cases.append(Case("%s-%d" % (family, numbers[family]), family, name, recipe, ops))
+
+    if "random" in families:
+        rng = random.Random("%s/random" % seed)
+        for _ in range(count):
+            name = rng.choice(names)
+            recipe, ops = random_mutant(rng, layouts[name], len(layouts[name].data))
+            add("random", name, recipe, ops)
+    if "leaf" in families:
+        rng = random.Random("%s/leaf" % seed)
+        with_leaves = [n for n in names if any(c for _, c in layouts[n].nbt_leaves)]
+        for _ in range(leaf_count):
+            name = rng.choice(with_leaves)
+            made = leaf_flip(rng, layouts[name])
+            if made:
+                add("leaf", name, *made)
+    if "cut" in families:
+        for name in names:
+            size = len(layouts[name].data)
+            for p in CUT_PERCENTS:
+                length = size * p // 100
+                add("cut", name, "cut at %d %% (%d of %d bytes)" % (p, length, size), [("cut", length)])
+    if "map" in families:
+        rng = random.Random("%s/map" % seed)
+        for name in names:
+            for recipe, ops in map_cases(rng, layouts[name]):
+                add("map", name, recipe, ops)
+    return cases, layouts
+
+
+def make_copy(layout, case, path):
+    data = bytearray(layout.data)
+    for op in case.ops:
+        if op[0] == "write":
+            data[op[1]:op[1] + len(op[2])] = op[2]
+        elif op[0] == "cut":
+            del data[op[1]:]
+    for op in case.ops:
+        if op[0] == "crc":
+            off, cb, _ = layout.blocks[op[1]]
+            struct.pack_into("<I", data, layout.block_crc_at(op[1]), ms_crc(bytes(data[off:off + cb])))
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+# ---------------------------------------------------------------- running
+
+def convert(binary, source, out, timeout):
+    """Returns (exit status, stderr text, hung)."""
+    os.makedirs(out, exist_ok=True)
+    with open(os.path.join(out, "..", "console.stdout"), "wb") as so, \
+            open(os.path.join(out, "..", "console.stderr"), "wb+") as se:
+        proc = subprocess.Popen([binary, "--convert", source, "--format", "eml", "--out", out],
+                                stdin=subprocess.DEVNULL, stdout=so, stderr=se, start_new_session=True)
+        hung = False
+        try:
+            rc = proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            hung = True
+            os.killpg(proc.pid, signal.SIGKILL)
+            rc = proc.wait()
+        se.seek(0)
+        err = se.read().decode("utf-8", "replace")
+    if rc < 0:
+        rc = 128 - rc
+    return rc, err, hung
+
+
+UUID = re.compile(rb"[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}")
+BOUNDARY = re.compile(rb'boundary=(?:"([^"\r\n]+)"|&quot;(.+?)&quot;|([^\s;"]+))', re.I)
+
+
+def mask(text, paths):
+    for p, name in paths:
+        text = text.replace(p, name)
+    text = UUID.sub(b"<UUID>", text)
+    bounds = []
+    for m in BOUNDARY.finditer(text):
+        b = m.group(1) or m.group(2) or m.group(3)
+        if b not in bounds:
+            bounds.append(b)
+    if bounds:
+        names = {b: b"<BOUNDARY-%d>" % (i + 1) for i, b in enumerate(bounds)}
+        alt = re.compile(b"|".join(re.escape(b) for b in sorted(bounds, key=len, reverse=True)))
+        text = alt.sub(lambda m: names[m.group(0)], text)
+    return text
+
+
+def digest_tree(root, paths):
+    """rel path -> digest of the masked bytes, for every output file but the log."""
+    out = {}
+    base = os.path.join(root, ROOT_NAME)
+    for dirpath, _, files in os.walk(base):
+        for name in files:
+            full = os.path.join(dirpath, name)
+            rel = os.path.relpath(full, base)
+            if rel == LOG_NAME:
+                continue
+            with open(full, "rb") as f:
+                out[rel] = hashlib.sha256(mask(f.read(), paths)).hexdigest()
+    return out
+
+
+ALERT = re.compile(r"^\s*(WARNING|ERROR)\b")
+DAMAGE_WORDS = re.compile(r"damag|corrupt|crc|checksum|could not be read|cannot be read|unreadable|"
+                          r"incomplete|not listed|broken|invalid", re.I)
+
+
+class Log:
+    """A run's log cut into its folder blocks. Each block: the folder's path,
+    the output folders it saved into (relative to the output root) and its
+    lines."""
+
+    def __init__(self, root, paths):
+        path = os.path.join(root, ROOT_NAME, LOG_NAME)
+        self.exists = os.path.exists(path)
+        self.lines, self.blocks = [], []
+        if not self.exists:
+            return
+        with open(path, "rb") as f:
+            text = mask(f.read(), paths).decode("utf-8", "replace")
+        self.lines = [l.rstrip("\r") for l in text.split("\n")]
+        block = None
+        prefix = "<OUT>/" + ROOT_NAME + "/"
+        for line in self.lines:
+            if line.startswith("Begin processing Folder:"):
+                block = {"folder": line.split(":", 1)[1].strip(), "saved": set(), "lines": []}
+                self.blocks.append(block)
+            if block is None:
+                continue
+            block["lines"].append(line)
+            if line.startswith("Saved As:"):
+                saved = line.split(":", 1)[1].strip()
+                if saved.startswith(prefix):
+                    block["saved"].add(saved[len(prefix):].rstrip("/"))
+            if line.startswith("End processing Folder:"):
+                block = None
+
+    def alerts(self, lines=None):
+        return [l.strip() for l in (self.lines if lines is None else lines) if ALERT.match(l)]
+
+
+def new_alerts(log, clean):
+    return collections.Counter(log.alerts()) - collections.Counter(clean.alerts())
+
+
+def told(rel, log, clean, fresh):
+    """Whether a changed, new or missing output file is told in the log."""
+    folder = os.path.dirname(rel)
+    blocks = [b for b in log.blocks if folder in b["saved"]]
+    if not blocks:
+        names = {b["folder"] for b in clean.blocks if folder in b["saved"]}
+        blocks = [b for b in log.blocks if b["folder"] in names]
+    if not blocks:
+        return bool(fresh)
+    return any(a in fresh for b in blocks for a in log.alerts(b["lines"]))
+
+
+SANITIZER = re.compile(r"AddressSanitizer|UndefinedBehaviorSanitizer|LeakSanitizer|ThreadSanitizer|"
+                       r"runtime error:")
+
+
+class Clean:
+    def __init__(self, name, rc, tree, log, warnings, damage_warnings, stable):
+        self.name, self.rc, self.tree, self.log = name, rc, tree, log
+        self.warnings, self.damage_warnings, self.stable = warnings, damage_warnings, stable
+
+
+def paths_of(case_dir, source, out):
+    return [(out.encode(), b"<OUT>"), (source.encode(), b"<INPUT>"), (case_dir.encode(), b"<CASE>")]
+
+
+def run_clean(args, name):
+    source = os.path.join(args.fixtures, name)
+    results = []
+    for attempt in (1, 2):
+        case_dir = os.path.join(args.work, "clean", "%s.%d" % (name, attempt))
+        out = os.path.join(case_dir, "out")
+        rc, _, _ = convert(args.bin, source, out, args.timeout)
+        paths = paths_of(case_dir, source, out)
+        results.append((rc, digest_tree(out, paths), Log(out, paths)))
+    (rc, tree, log), (_, tree2, _) = results
+    alerts = log.alerts()
+    return Clean(name, rc, tree, log, len(alerts), [a for a in alerts if DAMAGE_WORDS.search(a)],
+                 tree == tree2)
+
+
+def run_case(args, case, layout, clean):
+    case_dir = os.path.join(args.work, "cases", case.id)
+    os.makedirs(case_dir)
+    source = os.path.join(case_dir, case.fixture)
+    make_copy(layout, case, source)
+    out = os.path.join(case_dir, "out")
+    rc, err, hung = convert(args.bin, source, out, args.timeout)
+    paths = paths_of(case_dir, source, out)
+    tree = digest_tree(out, paths)
+    log = Log(out, paths)
+    shutil.rmtree(case_dir, ignore_errors=True)
+    changed = sorted(rel for rel in set(tree) | set(clean.tree) if tree.get(rel) != clean.tree.get(rel))
+    fresh = new_alerts(log, clean.log)
+    result = {"case": case, "rc": rc, "hung": hung, "changed": changed, "alerts": sum(fresh.values()),
+              "log": log.exists, "crash": rc >= 128 and not hung or bool(SANITIZER.search(err)),
+              "silent": None, "untold": []}
+    if changed and not hung and not result["crash"]:
+        untold = [rel for rel in changed if not told(rel, log, clean.log, fresh)]
+        result["untold"] = untold
+        if rc == 0:
+            result["silent"] = "exit 0"
+        elif not log.exists:
+            pass  # a file that did not load: counted apart, by its exit status
+        elif not fresh:
+            result["silent"] = "no new WARNING/ERROR"
+        elif untold:
+            result["silent"] = "%d of %d changed files not told" % (len(untold), len(changed))
+    return result
+
+
+def cmd_run(args):
+    families = args.families.split(",")
+    cases, layouts = plan(args.fixtures, args.seed, args.count, args.leaf_count, families)
+    print("%d cases over %d files (seed %s), %d at a time" % (len(cases), len(layouts), args.seed, args.jobs))
+    sys.stdout.flush()
+    with ThreadPoolExecutor(args.jobs) as pool:
+        cleans = {c.name: c for c in pool.map(lambda n: run_clean(args, n), sorted(layouts))}
+    shutil.rmtree(os.path.join(args.work, "clean"), ignore_errors=True)
+    false_alarms = 0
+    for c in cleans.values():
+        if not c.stable:
+            print("UNSTABLE %s: two clean runs differ; its cases are left out" % c.name)
+        for a in c.damage_warnings:
+            print("FALSE ALARM %s (clean run, exit %d): %s" % (c.name, c.rc, a))
+        false_alarms += len(c.damage_warnings)
+    cases = [c for c in cases if cleans[c.fixture].stable]
+
+    lock = threading.Lock()
+    done = [0]
+
+    def one(case):
+        r = run_case(args, case, layouts[case.fixture], cleans[case.fixture])
+        with lock:
+            done[0] += 1
+            c = r["case"]
+            tag = None
+            if r["crash"]:
+                tag = "CRASH"
+            elif r["hung"]:
+                tag = "HANG"
+            elif r["silent"]:
+                tag = "SILENT"
+            if tag:
+                print("%s %s %s: %s; exit %d, %d files differ, %d new WARNING/ERROR lines%s"
+                      % (tag, c.id, c.fixture, c.recipe, r["rc"], len(r["changed"]), r["alerts"],
+                         "" if tag != "SILENT" else " [%s]" % r["silent"]))
+                for rel in (r["untold"] or r["changed"])[:3]:
+                    print("    %s" % rel)
+            if args.progress and done[0] % 100 == 0:
+                print("... %d of %d" % (done[0], len(cases)), file=sys.stderr)
+            sys.stdout.flush()
+        return r
+
+    with ThreadPoolExecutor(args.jobs) as pool:
+        results = list(pool.map(one, cases))
+    if args.results:
+        with open(args.results, "w") as f:
+            f.write("case\tfixture\texit\tdiffering\tnew alerts\tlog\tcrash\thang\tsilent\trecipe\n")
+            for r in results:
+                c = r["case"]
+                f.write("%s\t%s\t%d\t%d\t%d\t%s\t%s\t%s\t%s\t%s\n"
+                        % (c.id, c.fixture, r["rc"], len(r["changed"]), r["alerts"], r["log"], r["crash"],
+                           r["hung"], r["silent"] or "", c.recipe))
+
+    rows = collections.OrderedDict()
+    for fam in ("random", "leaf", "cut", "map"):
+        if fam in families:
+            rows[fam] = collections.Counter()
+    for r in results:
+        row = rows[r["case"].family]
+        row["cases"] += 1
+        if r["changed"]:
+            row["differ"] += 1
+            if r["silent"] is None and r["log"] and not r["hung"] and not r["crash"]:
+                row["told"] += 1
+        elif r["alerts"]:
+            row["same, warned"] += 1
+        if r["silent"]:
+            row["silent"] += 1
+            key = r["silent"] if r["silent"] in ("exit 0", "no new WARNING/ERROR") else "untold"
+            row["silent: " + key] += 1
+        if not r["log"]:
+            row["no log"] += 1
+        row["crash"] += r["crash"]
+        row["hang"] += r["hung"]
+    total = collections.Counter()
+    for row in rows.values():
+        total.update(row)
+    rows["total"] = total
+    cols = ("cases", "differ", "told", "no log", "silent", "silent: exit 0", "silent: no new WARNING/ERROR",
+            "silent: untold", "crash", "hang", "same, warned")
+    heads = ("cases", "differ", "told", "no-log", "silent", "exit0", "no-alert", "untold", "crash", "hang",
+             "same+warn")
+    print()
+    print("%-8s" % "family" + "".join("%10s" % h for h in heads))
+    for fam, row in rows.items():
+        print("%-8s" % fam + "".join("%10d" % row[c] for c in cols))
+    print("clean runs: %d files, %d with WARNING/ERROR lines (%s), false alarms %d"
+          % (len(cleans), sum(1 for c in cleans.values() if c.warnings),
+             ", ".join("%s %d" % (c.name, c.warnings) for c in cleans.values() if c.warnings) or "none",
+             false_alarms))
+    return 1 if total["silent"] or total["crash"] or total["hang"] else 0
+
+
+def cmd_make(args):
+    cases, layouts = plan(args.fixtures, args.seed, args.count, args.leaf_count, ("random", "leaf", "cut", "map"))
+    for case in cases:
+        if case.id == args.case:
+            make_copy(layouts[case.fixture], case, args.out)
+            print("%s %s: %s -> %s" % (case.id, case.fixture, case.recipe, args.out))
+            return 0
+    print("no case %s" % args.case, file=sys.stderr)
+    return 2
+
+
+def main():
+    p = argparse.ArgumentParser()
+    sub = p.add_subparsers(dest="cmd", required=True)
+    for name in ("run", "make"):
+        s = sub.add_parser(name)
+        s.add_argument("--fixtures", required=True)
+        s.add_argument("--seed", default="1")
+        s.add_argument("--count", type=int, default=120)
+        s.add_argument("--leaf-count", type=int, default=None)
+        if name == "run":
+            s.add_argument("--bin", required=True)
+            s.add_argument("--work", required=True)
+            s.add_argument("--jobs", type=int, default=2)
+            s.add_argument("--timeout", type=int, default=120)
+            s.add_argument("--families", default="random,leaf,cut,map")
+            s.add_argument("--progress", action="store_true")
+            s.add_argument("--results", help="a tab-separated line per case is written there")
+        else:
+            s.add_argument("--case", required=True)
+            s.add_argument("--out", required=True)
+    args = p.parse_args()
+    if args.leaf_count is None:
+        args.leaf_count = args.count
+    return cmd_run(args) if args.cmd == "run" else cmd_make(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
