@@ -8,10 +8,27 @@
                        --healthy JSON [--timeout S]
   hostile_run.py remove --bin B --fixture F --format FMT [--merge] --work DIR
                         --site REL --mode unlink|replace --min-bytes N --healthy JSON
+  hostile_run.py move ... --site REL --mode rename|linkaway [--min-items N] [--max-items M]
+      once the file or folder at REL holds N items (and fewer than M), moves it out of OUT (a
+      folder or file renamed, or a file hard-linked outside and its name in OUT
+      removed) and looks at whether it grew afterwards.
+  hostile_run.py swap ... --site REL
+      as soon as the run has made the folder REL, moves it away and makes a
+      0777 folder at its name; looks at whether the run wrote into either.
+  hostile_run.py perm ... --site REL --mode 000|555 [--user nobody] [--min-items N]
+      runs the converter as an unprivileged user and takes the permission off
+      the folder REL once it holds N items.
 
 REL is relative to OUT: its first element is the run's root "Converted Data".
 Prints one tab-separated result line:
-  case landed adopted loss outside exit nextfree note
+  case landed adopted loss outside exit nextfree moved remade errok uncounted note
+where "moved" says whether an item begun after a move was written to the moved
+entry, "remade" whether something was made again at the old name, "errok"
+whether the log has an ERROR line while the run exited 0 or said "completed
+successfully", and "uncounted" how many items are missing from OUT beyond those
+the log counts failed or skipped.
+  hostile_run.py items PATH
+      prints the items begun in the file or below the folder PATH.
 """
 
 import argparse
@@ -282,7 +299,8 @@ class Watch:
 
 
 def start_converter(args, out):
-    cmd = [args.bin, "--convert", args.fixture, "--format", args.format, "--out", out]
+    cmd = getattr(args, "as_user", []) + [args.bin, "--convert", args.fixture, "--format", args.format,
+                                          "--out", out]
     if args.merge:
         cmd += ["--merge-calendar", "--merge-contacts"]
     log = open(os.path.join(args.work, "converter.out"), "wb")
@@ -343,20 +361,53 @@ def summary(root):
 
 # ---------------------------------------------------------------- cases
 
-def judge(args, out, proc_status, landed, adopted_why, outside, nextfree, note, planted_root=None):
+def log_texts(paths):
+    """The conversion logs found at these roots (a moved root keeps its log)."""
+    out = []
+    for root in paths:
+        if not root:
+            continue
+        try:
+            with open(os.path.join(root, "Detailed Conversion Report.txt"), "rb") as f:
+                out.append(f.read().decode("utf-8", "replace"))
+        except OSError:
+            pass
+    return out
+
+
+def logged_totals(text):
+    """Failed + skipped items of the whole run, from its log (None without totals)."""
+    n = None
+    for what in ("failed", "skipped"):
+        m = re.search(r"Total number of items %s in all files:(\d+)" % what, text)
+        if m:
+            n = (n or 0) + int(m.group(1))
+    return n
+
+
+def judge(args, out, proc_status, landed, adopted_why, outside, nextfree, note, planted_root=None,
+          moved="n/a", remade="n/a", more_roots=()):
     root = run_root(out, planted_root)
     found = count_items(root) if root else {}
     healthy = json.loads(args.healthy)
     lost = lost_kinds(found, healthy)
     said = summary(root)
-    loss = "yes" if (lost and said == "converted") else "no"
+    loss = "yes" if (lost and (said == "converted" or proc_status == 0)) else "no"
     if lost:
         note = (note + " " if note else "") + "lost " + ",".join("%s=%d" % kv for kv in sorted(lost.items())) + \
             " (summary: %s)" % said
     else:
         note = (note + " " if note else "") + "summary: %s" % said
+    texts = log_texts([root] + list(more_roots))
+    error = any(re.search(r"(?m)^\s*ERROR\b", t) for t in texts)
+    errok = "yes" if error and (proc_status == 0 or any("completed successfully" in t for t in texts)) else "no"
+    # Items missing from OUT that the log counts neither failed nor skipped.
+    uncounted = "no"
+    failed = logged_totals(texts[0]) if texts else None
+    if lost and failed is not None and sum(lost.values()) > failed:
+        uncounted = "%d" % (sum(lost.values()) - failed)
     return "\t".join([args.case, landed, adopted_why or "no", loss, "yes" if outside else "no",
-                      str(proc_status), nextfree, note])
+                      str(proc_status), nextfree, moved, remade, errok, uncounted, note])
 
 
 def do_plant(args):
@@ -441,6 +492,22 @@ def do_plant(args):
     print(judge(args, out, status, landed, "; ".join(adopted), bool(outside), nextfree, ""))
 
 
+def holds_open(pid, path):
+    """Whether the process has the file open (a file removed while open keeps
+    its inode, so a file made at its name cannot get that inode back)."""
+    want = os.path.realpath(path)
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == want:
+                    return True
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return False
+
+
 def do_remove(args):
     out = os.path.join(args.work, "OUT")
     os.makedirs(out)
@@ -459,15 +526,28 @@ def do_remove(args):
                 continue
             if not stat.S_ISREG(st.st_mode) or st.st_size < args.min_bytes:
                 continue
+            if args.min_items or args.max_items:
+                items = entry_items(target)[0]
+                if items < args.min_items:
+                    continue
+                if args.max_items and items >= args.max_items:
+                    break  # complete: too late to act between two items
             stop(proc.pid)
+            complete = args.max_items and entry_items(target)[0] >= args.max_items
+            if complete or args.closed and holds_open(proc.pid, target):
+                os.kill(proc.pid, signal.SIGCONT)
+                if complete:
+                    break
+                continue
             try:
                 size = os.lstat(target).st_size
+                old_ino = os.lstat(target).st_ino
                 os.unlink(target)
                 if args.mode == "replace":
                     with open(target, "xb") as f:
                         f.write(PLANT_TEXT)
                     replaced = os.lstat(target).st_ino
-                done = "yes (%d bytes)" % size
+                done = "yes (%d bytes%s)" % (size, ", same inode" if replaced == old_ino else "")
             finally:
                 os.kill(proc.pid, signal.SIGCONT)
             break
@@ -489,17 +569,210 @@ def do_remove(args):
     elif done.startswith("yes") and os.path.lexists(target):
         # Removed, and the same name back: made anew instead of counted lost.
         note_recreated = "re-created (%d bytes)" % os.lstat(target).st_size
-        print(judge(args, out, status, done, adopted, False, "n/a", note_recreated))
+        print(judge(args, out, status, done, adopted, False, "n/a", note_recreated, remade="yes"))
         return
-    print(judge(args, out, status, done, adopted, False, "n/a", ""))
+    remade = "no" if done.startswith("yes") and args.mode == "unlink" else "n/a"
+    print(judge(args, out, status, done, adopted, False, "n/a", "", remade=remade))
+
+
+# ---------------------------------------------------------------- moves
+
+def entry_items(path):
+    """Items begun in a file or below a folder: .eml files (even empty ones),
+    "From " lines of mailboxes, BEGIN lines of vCard and iCalendar files; and
+    the bytes of its regular files. Never follows links."""
+    items = size = 0
+    if os.path.isdir(path) and not os.path.islink(path):
+        files = [os.path.join(d, n) for d, _, names in os.walk(path, followlinks=False) for n in names]
+    else:
+        files = [path]
+    for p in files:
+        if not _is_reg(p) or os.path.basename(p) == "Detailed Conversion Report.txt":
+            continue
+        try:
+            with open(p, "rb") as f:
+                data = f.read()
+        except OSError:
+            continue
+        size += len(data)
+        low = p.lower()
+        if low.endswith(".eml"):
+            items += 1
+        else:
+            items += len(re.findall(rb"(?m)^(?:From |BEGIN:VCARD|BEGIN:VEVENT|BEGIN:VTODO)", data))
+    return items, size
+
+
+def moved_away(work, site):
+    d = os.path.join(work, "moved")
+    os.makedirs(d, exist_ok=True)
+    return os.path.join(d, os.path.basename(site))
+
+
+def watch_until(proc, watch, deadline, ready):
+    """Polls the tree on every event until ready() says true; then the
+    converter is stopped and True returned (the caller continues it). ready()
+    says None when it is too late to act."""
+    while proc.poll() is None and time.monotonic() < deadline:
+        watch.wait(0.01)
+        if ready() is None:
+            return False
+        if ready():
+            stop(proc.pid)
+            if ready():
+                return True
+            os.kill(proc.pid, signal.SIGCONT)
+            return False
+    return False
+
+
+def do_move(args):
+    out = os.path.join(args.work, "OUT")
+    os.makedirs(out)
+    site = os.path.join(out, args.site)
+    dest = moved_away(args.work, site)
+    watch = Watch(out)
+    proc = start_converter(args, out)
+    deadline = time.monotonic() + args.timeout
+    landed, at_move = "not reached", None
+
+    def ready():
+        if not os.path.lexists(site):
+            return False
+        items = entry_items(site)[0]
+        if args.max_items and items >= args.max_items:
+            return None  # it holds all its items: no longer mid-run
+        return items >= args.min_items
+
+    try:
+        if watch_until(proc, watch, deadline, ready):
+            try:
+                at_move = entry_items(site)
+                if args.mode == "linkaway":
+                    os.link(site, dest)
+                    os.unlink(site)
+                else:
+                    os.rename(site, dest)
+                landed = "yes (%d items)" % at_move[0]
+            finally:
+                os.kill(proc.pid, signal.SIGCONT)
+    finally:
+        watch.close()
+    status = finish_converter(proc, deadline)
+    moved, remade, note = "n/a", "n/a", ""
+    if at_move is not None:
+        now = entry_items(dest)
+        moved = "yes" if now[0] > at_move[0] else "no"
+        note = "moved entry %d->%d items, %d->%d bytes" % (at_move[0], now[0], at_move[1], now[1])
+        remade = "no"
+        if os.path.lexists(site):
+            remade = "yes"
+            note += "; old name made again (%d items)" % entry_items(site)[0]
+    root_moved = dest if args.site == ROOT_NAME else None
+    print(judge(args, out, status, landed, "", False, "n/a", note, moved=moved, remade=remade,
+                more_roots=[root_moved] if root_moved else ()))
+
+
+def do_swap(args):
+    out = os.path.join(args.work, "OUT")
+    os.makedirs(out)
+    site = os.path.join(out, args.site)
+    dest = moved_away(args.work, site)
+    watch = Watch(out)
+    proc = start_converter(args, out)
+    deadline = time.monotonic() + args.timeout
+    landed, at_swap, swapped = "not reached", None, None
+
+    def ready():
+        try:
+            return stat.S_ISDIR(os.lstat(site).st_mode)
+        except OSError:
+            return False
+
+    try:
+        if watch_until(proc, watch, deadline, ready):
+            try:
+                os.rename(site, dest)
+                os.mkdir(site)
+                os.chmod(site, 0o777)
+                swapped = os.lstat(site).st_ino
+                at_swap = entry_items(dest)
+                entries = len(os.listdir(dest))
+                landed = "yes" if not entries else "late (%d entries)" % entries
+            finally:
+                os.kill(proc.pid, signal.SIGCONT)
+    finally:
+        watch.close()
+    status = finish_converter(proc, deadline)
+    adopted, moved, note = "", "n/a", ""
+    if swapped is not None:
+        try:
+            st = os.lstat(site)
+            if st.st_ino != swapped:
+                adopted = "swapped-in folder replaced"
+            elif os.listdir(site):
+                adopted = "swapped-in folder got %d entries (%d items)" % (len(os.listdir(site)), entry_items(site)[0])
+        except OSError:
+            adopted = "swapped-in folder removed"
+        now = entry_items(dest)
+        moved = "yes" if now[0] > at_swap[0] else "no"
+        note = "moved folder %d->%d items" % (at_swap[0], now[0])
+    more = [site, dest] if args.site == ROOT_NAME else ()
+    print(judge(args, out, status, landed, adopted, False, "n/a", note, planted_root=site if more else None,
+                moved=moved, more_roots=more))
+
+
+def do_perm(args):
+    """The converter as an unprivileged user; the folder's permission taken
+    away by root (here) once it holds its first items."""
+    import pwd
+    user = pwd.getpwnam(args.user)
+    out = os.path.join(args.work, "OUT")
+    os.makedirs(out)
+    for p in (args.work, out):
+        os.chmod(p, 0o755)
+    os.chown(out, user.pw_uid, user.pw_gid)
+    # Everything above OUT must let the user through.
+    p = os.path.dirname(args.work)
+    while p != "/":
+        if os.stat(p).st_mode & 0o001 == 0:
+            sys.exit("%s does not let %s through" % (p, args.user))
+        p = os.path.dirname(p)
+    site = os.path.join(out, args.site)
+    watch = Watch(out)
+    args.as_user = ["setpriv", "--reuid=%d" % user.pw_uid, "--regid=%d" % user.pw_gid, "--clear-groups", "--"]
+    proc = start_converter(args, out)
+    deadline = time.monotonic() + args.timeout
+    landed = "not reached"
+
+    def ready():
+        return os.path.isdir(site) and entry_items(site)[0] >= args.min_items
+
+    try:
+        if watch_until(proc, watch, deadline, ready):
+            try:
+                n = entry_items(site)[0]
+                os.chmod(site, int(args.mode, 8))
+                landed = "yes (%d items)" % n
+            finally:
+                os.kill(proc.pid, signal.SIGCONT)
+    finally:
+        watch.close()
+    status = finish_converter(proc, deadline)
+    if os.path.isdir(site):
+        os.chmod(site, 0o755)  # to count what it holds, and to clear it
+    print(judge(args, out, status, landed, "", False, "n/a", ""))
 
 
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "count":
         print(json.dumps(count_items(sys.argv[2]), sort_keys=True))
         return
+    if len(sys.argv) == 3 and sys.argv[1] == "items":
+        print(entry_items(sys.argv[2])[0])
+        return
     p = argparse.ArgumentParser()
-    p.add_argument("action", choices=["plant", "remove"])
+    p.add_argument("action", choices=["plant", "remove", "move", "swap", "perm"])
     p.add_argument("--case", required=True)
     p.add_argument("--bin", required=True)
     p.add_argument("--fixture", required=True)
@@ -509,8 +782,12 @@ def main():
     p.add_argument("--site", required=True)
     p.add_argument("--kind", default="file")
     p.add_argument("--when", default="during", choices=["before", "during"])
-    p.add_argument("--mode", default="unlink", choices=["unlink", "replace"])
+    p.add_argument("--mode", default="unlink", choices=["unlink", "replace", "rename", "linkaway", "000", "555"])
     p.add_argument("--min-bytes", type=int, default=1)
+    p.add_argument("--min-items", type=int, default=0)
+    p.add_argument("--max-items", type=int, default=0, help="act only while the file holds fewer items")
+    p.add_argument("--user", default="nobody")
+    p.add_argument("--closed", action="store_true", help="remove only while the converter has the file closed")
     p.add_argument("--healthy", required=True)
     p.add_argument("--timeout", type=float, default=300)
     p.add_argument("--pin", type=int, default=-1, help="run on the N-th allowed CPU, the converter niced")
@@ -521,10 +798,7 @@ def main():
         cpus = sorted(os.sched_getaffinity(0))
         args.cpu = cpus[args.pin % len(cpus)]
         os.sched_setaffinity(0, {args.cpu})  # inotifywait inherits it
-    if args.action == "plant":
-        do_plant(args)
-    else:
-        do_remove(args)
+    {"plant": do_plant, "remove": do_remove, "move": do_move, "swap": do_swap, "perm": do_perm}[args.action](args)
 
 
 if __name__ == "__main__":
