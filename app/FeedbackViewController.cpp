@@ -1,7 +1,11 @@
 #include "app/FeedbackViewController.h"
 
+#include <condition_variable>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "app/MainThread.h"
 #include "app/ModuleLoader.h"
@@ -35,17 +39,27 @@ bool IsAllowedFeedbackURL(const std::string& url) {
   return allowed && allowed(url.c_str()) != 0;
 }
 
-bool PostFeedback(const std::string& url, const std::string& body, long timeoutSeconds) {
-  using Post = int (*)(const char*, const char*, std::size_t, long);
+bool PostFeedback(const std::string& url, const std::string& body, long timeoutSeconds,
+                  const std::atomic<bool>* cancel) {
+  using Post = int (*)(const char*, const char*, std::size_t, long, const std::atomic<bool>*);
   const auto post = reinterpret_cast<Post>(FindModuleSymbol(kFeedbackModule, "orv_feedback_post"));
-  return post && post(url.c_str(), body.c_str(), body.size(), timeoutSeconds) != 0;
+  return post && post(url.c_str(), body.c_str(), body.size(), timeoutSeconds, cancel) != 0;
 }
+
+// One send, shared by the controller and the thread that makes it.
+struct FeedbackViewController::Send {
+  std::atomic<bool> cancel{false};
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;  // the transfer is over
+  bool sent = false;  // ... and the service took the form
+};
 
 FeedbackViewController::FeedbackViewController(ISheetHost& sheets, UserDefaults& defaults, IWorkspace& workspace)
     : sheets_(sheets), defaults_(defaults), workspace_(workspace) {}
 
 FeedbackViewController::~FeedbackViewController() {
-  join();
+  quit();
   alive_.reset();
 }
 
@@ -64,6 +78,7 @@ bool FeedbackViewController::isDue(std::int64_t now) const {
 }
 
 void FeedbackViewController::beginFeedbackWindow() {
+  ++generation_;  // a send from an earlier opening no longer speaks to this one
   feedbackText.clear();
   submitting = false;
   sendButtonEnabled = true;
@@ -79,23 +94,51 @@ void FeedbackViewController::clickSend() {
   sendButtonEnabled = false;
   submitting = true;
   changed();
-  join();
-  worker_ = std::thread([this, rating = ratingValue, text = feedbackText] { sendFeedback(rating, text); });
+  const std::uint64_t generation = ++generation_;
+  const FeedbackSettings settings = FeedbackSettings::From(defaults_);
+  std::string body = BuildFeedbackBody(ratingValue, feedbackText, settings);
+  FeedbackUpload post = upload ? upload : [](const std::string& url, const std::string& form,
+                                             const std::atomic<bool>& cancel) {
+    return PostFeedback(url, form, 10, &cancel);
+  };
+  auto send = std::make_shared<Send>();
+  sends_.push_back(send);
+  // Detached: neither the window nor a later send ever waits for the transfer;
+  // the thread holds all it uses, and its outcome reaches the controller only
+  // while the controller lives.
+  try {
+    std::thread([this, send, post = std::move(post), url = settings.endpoint, body = std::move(body), generation,
+                 alive = std::weak_ptr<bool>(alive_)] {
+      const bool sent = !url.empty() && post(url, body, send->cancel);
+      {
+        std::lock_guard<std::mutex> lock(send->mutex);
+        send->done = true;
+        send->sent = sent;
+      }
+      send->ended.notify_all();
+      RunBlockOnMainQueue([this, send, generation, alive] {
+        if (!alive.expired()) sendEnded(send, generation);
+      });
+    }).detach();
+  } catch (const std::system_error&) {  // no thread to be had: not sent
+    sendEnded(send, generation);
+  }
 }
 
-void FeedbackViewController::sendFeedback(std::int64_t rating, const std::string& suggestion) {
-  const FeedbackSettings settings = FeedbackSettings::From(defaults_);
-  const bool sent =
-      !settings.endpoint.empty() && PostFeedback(settings.endpoint, BuildFeedbackBody(rating, suggestion, settings));
-  // Sent once is enough: the offer does not come back.
+void FeedbackViewController::sendEnded(const std::shared_ptr<Send>& send, std::uint64_t generation) {
+  std::erase(sends_, send);
+  bool sent;
+  {
+    std::lock_guard<std::mutex> lock(send->mutex);
+    sent = send->sent;
+  }
+  // Sent once is enough: the offer does not come back, whichever sheet asked.
   if (sent) defaults_.set(kFeedbackSentKey, "1");
-  RunBlockOnMainQueue([this, sent, alive = std::weak_ptr<bool>(alive_)] {
-    if (alive.expired()) return;
-    submissionResult = sent ? kSuccessText : kFailureText;
-    submitting = false;
-    feedbackSubmitted = true;
-    changed();
-  });
+  if (generation != generation_) return;  // the sheet belongs to a later send or opening
+  submissionResult = sent ? kSuccessText : kFailureText;
+  submitting = false;
+  feedbackSubmitted = true;
+  changed();
 }
 
 void FeedbackViewController::clickRemind() {
@@ -110,6 +153,18 @@ void FeedbackViewController::clickLogo() {
   if (!home.empty()) workspace_.OpenURL(home);
 }
 
-void FeedbackViewController::join() { JoinWhileDraining(worker_); }
+void FeedbackViewController::quit() {
+  ++generation_;
+  for (const auto& send : sends_) send->cancel = true;
+  const auto deadline = std::chrono::steady_clock::now() + kQuitGrace;
+  bool sent = false;  // by a send whose outcome has not reached the main thread yet
+  for (const auto& send : sends_) {
+    std::unique_lock<std::mutex> lock(send->mutex);
+    send->ended.wait_until(lock, deadline, [&] { return send->done; });
+    sent = sent || send->sent;
+  }
+  if (sent) defaults_.set(kFeedbackSentKey, "1");
+  sends_.clear();
+}
 
 }  // namespace OrvaneConverter

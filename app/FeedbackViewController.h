@@ -2,11 +2,12 @@
 // The feedback sheet: a rating and a suggestion sent as a form to a feedback
 // service. Nothing is offered or sent unless the service's address is set.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "app/UserDefaults.h"
 #include "app/WindowLayer.h"
@@ -40,8 +41,14 @@ std::string BuildFeedbackBody(std::int64_t rating, const std::string& suggestion
 // two load the upload module (kFeedbackModule) and answer false without it.
 bool IsAllowedFeedbackURL(const std::string& url);
 
-// Posts the form; true only for a 2xx answer. Certificates are checked.
-bool PostFeedback(const std::string& url, const std::string& body, long timeoutSeconds = 10);
+// Posts the form; true only for a 2xx answer. Certificates are checked. Once `cancel` (when
+// given) is set, the transfer stops within about a second and answers false.
+bool PostFeedback(const std::string& url, const std::string& body, long timeoutSeconds = 10,
+                  const std::atomic<bool>* cancel = nullptr);
+
+// How a send reaches the service: PostFeedback's arguments, without the time-out.
+using FeedbackUpload =
+    std::function<bool(const std::string& url, const std::string& body, const std::atomic<bool>& cancel)>;
 
 class FeedbackViewController : public WorkflowParticipant {
  public:
@@ -62,9 +69,15 @@ class FeedbackViewController : public WorkflowParticipant {
   void clickOk();
   // The logo: opens the service's home page.
   void clickLogo();
-  // The send itself (on its thread).
-  void sendFeedback(std::int64_t rating, const std::string& suggestion);
-  void join();
+  // As the application quits: every send still under way is cancelled and
+  // waited for no longer than kQuitGrace (a cancelled transfer stops within
+  // about a second); one that has not ended by then is left to end on its
+  // own, its outcome dropped.
+  void quit();
+  static constexpr std::chrono::milliseconds kQuitGrace{1000};
+
+  // Replaces the transfer (tests); PostFeedback by default.
+  FeedbackUpload upload;
 
   // Main thread.
   std::string feedbackText;
@@ -76,12 +89,18 @@ class FeedbackViewController : public WorkflowParticipant {
   std::function<void()> onChanged;
 
  private:
+  struct Send;
   void changed();
+  // Main thread: one send's outcome; shown only when no later send or opening of the sheet came since.
+  void sendEnded(const std::shared_ptr<Send>& send, std::uint64_t generation);
 
   ISheetHost& sheets_;
   UserDefaults& defaults_;
   IWorkspace& workspace_;
-  std::thread worker_;
+  // Bumped by each opening of the sheet and each send: an outcome of an older one is stale.
+  std::uint64_t generation_ = 0;
+  // Sends whose outcome has not reached the main thread; each thread is detached and owns its share.
+  std::vector<std::shared_ptr<Send>> sends_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

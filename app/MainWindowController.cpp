@@ -203,7 +203,7 @@ AppControllers::~AppControllers() { shutdown(); }
 void AppControllers::shutdown() {
   progress.cancelAndJoin();
   stores.cancelAndJoin();
-  feedback.join();
+  feedback.quit();
 }
 
 }  // namespace OrvaneConverter

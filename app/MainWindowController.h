@@ -119,7 +119,8 @@ class MainWindowController : public WorkflowStepCompletionHandlerDelegate {
 struct AppControllers {
   AppControllers(ISheetHost& sheets, IDialogProvider& dialogs, IWorkspace& workspace, UserDefaults& defaults);
   ~AppControllers();
-  // Cancels a load, a run or a send and waits for its thread.
+  // Cancels a load, a run or a send; waits for the load's and the run's
+  // threads, and for a send no longer than its short grace.
   void shutdown();
 
   AppStateData state;

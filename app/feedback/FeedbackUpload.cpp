@@ -2,6 +2,7 @@
 // curl and its TLS stack.
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -13,6 +14,12 @@ struct CurlDeleter {
 };
 
 std::size_t Discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+// Called about once a second even while nothing moves (a name lookup, a
+// connect, a silent server): a set flag aborts the transfer.
+int StopWhenCancelled(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0;
+}
 
 bool IsAllowed(const char* url) {
   CURLU* parsed = curl_url();
@@ -39,9 +46,11 @@ extern "C" __attribute__((visibility("default"))) int orv_feedback_url_allowed(c
   return IsAllowed(url) ? 1 : 0;
 }
 
-// Posts the form; 1 only for a 2xx answer. Certificates are checked.
+// Posts the form; 1 only for a 2xx answer. Certificates are checked. Once `cancel` (when not
+// null) is set, the transfer stops and answers 0.
 extern "C" __attribute__((visibility("default"))) int orv_feedback_post(const char* url, const char* body,
-                                                                       std::size_t size, long timeoutSeconds) {
+                                                                       std::size_t size, long timeoutSeconds,
+                                                                       const std::atomic<bool>* cancel) {
   if (!IsAllowed(url)) return 0;
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return 0;
@@ -59,6 +68,11 @@ extern "C" __attribute__((visibility("default"))) int orv_feedback_post(const ch
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Discard);
+  if (cancel) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, StopWhenCancelled);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancel));
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   const CURLcode code = curl_easy_perform(c);
   long status = 0;
   if (code == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

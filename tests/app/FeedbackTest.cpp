@@ -10,7 +10,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "AppTestSupport.h"
 #include "support/TestSupport.h"
@@ -20,6 +26,7 @@ namespace {
 
 using apptest::RecordingUI;
 using apptest::ServeUntil;
+using OrvaneMIMEEngineCommon::RunMainQueueUntilEmpty;
 using ::testing::HasSubstr;
 
 // A one-request HTTP server on the loopback interface.
@@ -40,6 +47,7 @@ class LoopbackServer {
   ~LoopbackServer() {
     stop_ = true;
     thread_.join();
+    for (const int client : silent_) ::close(client);
     ::close(listener_);
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/capture_app_feedback.php?"; }
@@ -68,13 +76,18 @@ class LoopbackServer {
         text.append(buffer, static_cast<std::size_t>(n));
       }
       request = text;
+      if (status_ == 0) {  // never answers
+        silent_.push_back(client);
+        continue;
+      }
       const std::string answer =
           "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
       ::send(client, answer.data(), answer.size(), 0);
       ::close(client);
     }
   }
-  int status_;
+  int status_;  // 0: holds the connection and never answers
+  std::vector<int> silent_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -125,6 +138,19 @@ TEST(Feedback, PostsTheFormAndOnlyA2xxSucceeds) {
   EXPECT_FALSE(PostFeedback(refused, "x", 10));
 }
 
+// A send is cancelled while the server holds it without an answer: with a
+// time-out of an hour, only the cancel can end it.
+TEST(Feedback, ACancelledSendEnds) {
+  LoopbackServer server(0);
+  std::atomic<bool> cancel{false};
+  std::thread canceller([&] {
+    while (server.connections == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel = true;
+  });
+  EXPECT_FALSE(PostFeedback(server.URL(), "x", 3600, &cancel));
+  canceller.join();
+}
+
 TEST(Feedback, SheetOutcomes) {
   orvtest::TempDir tmp;
   RecordingUI ui;
@@ -168,12 +194,121 @@ TEST(Feedback, NoEndpointNoTraffic) {
   FeedbackViewController feedback(ui, defaults, ui);
   EXPECT_FALSE(feedback.isOffered());
   EXPECT_FALSE(feedback.isDue(0));
-  feedback.sendFeedback(5, "hello");
+  feedback.beginFeedbackWindow();
+  feedback.feedbackText = "hello";
+  feedback.clickSend();
   ServeUntil([&] { return feedback.feedbackSubmitted; });
   EXPECT_EQ(feedback.submissionResult, FeedbackViewController::kFailureText);
   feedback.clickLogo();
   EXPECT_TRUE(ui.opened.empty());
   EXPECT_EQ(server.connections, 0);
+}
+
+// An upload held until the test lets it go; it tells what it was sent and
+// whether it saw the cancel. Shared with the send's thread, which may outlive
+// the controller.
+struct HeldUpload {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> bodies;  // one per upload begun
+  bool released = false;
+  bool cancelSeen = false;
+  int returned = 0;
+
+  // The transfer: held until released, or until cancelled when `stops`.
+  static FeedbackUpload Upload(std::shared_ptr<HeldUpload> held, bool stops, bool answer) {
+    return [held, stops, answer](const std::string&, const std::string& body, const std::atomic<bool>& cancel) {
+      std::unique_lock<std::mutex> lock(held->mutex);
+      held->bodies.push_back(body);
+      held->changed.notify_all();
+      while (!held->released && !(stops && cancel)) held->changed.wait_for(lock, std::chrono::milliseconds(5));
+      held->cancelSeen = cancel;
+      ++held->returned;
+      held->changed.notify_all();
+      return answer && !cancel;
+    };
+  }
+  void WaitFor(const std::function<bool()>& done) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, done);
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+// Quitting while a send is under way never waits for the transfer: one that
+// stops when cancelled is cancelled, and one that cannot be stopped (a name
+// lookup that hangs) is left behind once the short grace is over, its outcome
+// dropped. Were the quit to wait for it, this test would never end.
+TEST(Feedback, QuittingDuringASendDoesNotWaitForIt) {
+  for (const bool stops : {true, false}) {
+    SCOPED_TRACE(stops ? "a transfer that stops when cancelled" : "one that cannot be stopped");
+    orvtest::TempDir tmp;
+    RecordingUI ui;
+    UserDefaults defaults((tmp.path() / "d").string());
+    defaults.set(kFeedbackEndpointKey, "https://feedback.invalid/capture");
+    auto held = std::make_shared<HeldUpload>();
+    {
+      FeedbackViewController feedback(ui, defaults, ui);
+      feedback.upload = HeldUpload::Upload(held, stops, true);
+      feedback.beginFeedbackWindow();
+      feedback.clickSend();
+      held->WaitFor([&] { return !held->bodies.empty(); });
+      feedback.quit();
+      std::lock_guard<std::mutex> lock(held->mutex);
+      EXPECT_EQ(held->returned, stops ? 1 : 0);
+      EXPECT_EQ(held->cancelSeen, stops);
+    }
+    held->Release();
+    held->WaitFor([&] { return held->returned == 1; });
+    RunMainQueueUntilEmpty();
+    EXPECT_NE(defaults.getString(kFeedbackSentKey), "1");  // cancelled: not sent
+  }
+}
+
+// The sheet closed while its send goes on and opened again: a second send
+// does not wait for the first, the first's outcome coming while the second
+// goes on is not shown, and the sheet shows the second's own. The first still
+// counts as sent.
+TEST(Feedback, ASecondSendShowsItsOwnOutcome) {
+  orvtest::TempDir tmp;
+  RecordingUI ui;
+  UserDefaults defaults((tmp.path() / "d").string());
+  defaults.set(kFeedbackEndpointKey, "https://feedback.invalid/capture");
+  auto first = std::make_shared<HeldUpload>();
+  auto second = std::make_shared<HeldUpload>();
+  FeedbackViewController feedback(ui, defaults, ui);
+  feedback.upload = [one = HeldUpload::Upload(first, false, true), two = HeldUpload::Upload(second, false, false),
+                     sends = std::make_shared<std::atomic<int>>(0)](
+                        const std::string& url, const std::string& body, const std::atomic<bool>& cancel) {
+    return ++*sends == 1 ? one(url, body, cancel) : two(url, body, cancel);
+  };
+  feedback.beginFeedbackWindow();
+  feedback.ratingValue = 2;
+  feedback.clickSend();
+  first->WaitFor([&] { return !first->bodies.empty(); });
+  feedback.clickOk();
+
+  feedback.beginFeedbackWindow();
+  EXPECT_TRUE(feedback.sendButtonEnabled);
+  feedback.ratingValue = 4;
+  feedback.clickSend();  // the first still held: were it waited for, this would never return
+  second->WaitFor([&] { return !second->bodies.empty(); });
+
+  first->Release();
+  ServeUntil([&] { return defaults.getString(kFeedbackSentKey) == "1"; });
+  EXPECT_FALSE(feedback.feedbackSubmitted);
+  EXPECT_TRUE(feedback.submitting);
+
+  second->Release();
+  ServeUntil([&] { return feedback.feedbackSubmitted; });
+  EXPECT_EQ(feedback.submissionResult, FeedbackViewController::kFailureText);
+  EXPECT_FALSE(feedback.submitting);
+  EXPECT_THAT(first->bodies, ::testing::ElementsAre(HasSubstr("Ease_Of_Use=2&")));
+  EXPECT_THAT(second->bodies, ::testing::ElementsAre(HasSubstr("Ease_Of_Use=4&")));
 }
 
 }  // namespace
