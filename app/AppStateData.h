@@ -2,6 +2,7 @@
 // The workflow state the controllers hand each other. Main thread only: the
 // export and loading threads take their inputs by value and post results back.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ struct AppStateData {
   std::string logReportPath;  // the run's log file
   std::wstring logReportLoss;  // what of it is not at that path; empty when it is whole
   bool logReportMade = true;   // false: there is no log at that path (logReportLoss says why)
+  // Where the output root and the log stand now (ExportOutcome::placesNow); held
+  // from the run's end until its report is closed, so the root is not kept busy longer.
+  std::function<OutputPlaces()> outputPlaces;
   std::wstring briefReport;   // the run's lines for the report
   OrvaneMIMEEngineCommon::ExportStatus exportResult = OrvaneMIMEEngineCommon::ExportSuccess;
   std::int64_t exportItemsLost = 0;  // the run's items failed or skipped, and its files not converted whole

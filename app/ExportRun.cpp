@@ -1,8 +1,11 @@
 #include "app/ExportRun.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -101,6 +104,37 @@ std::wstring FailedItemsReason(const ConversionResult& result) {
   if (!result.firstFailure.empty())
     reason += (result.failed == 1 ? L": " : L", the first: ") + EscapeControlCharacters(result.firstFailure);
   return reason;
+}
+
+// What is at `root` now, against the folder the run made there (`made`, held as `held`).
+OutputPlace RootPlace(const std::string& root, const struct stat& made, const OVFileSystem::OutputAnchor* held) {
+  struct stat now {};
+  if (::stat(root.c_str(), &now) != 0) {
+    const int error = errno;
+    if (error != ENOENT && error != ENOTDIR) return {OutputPlace::Unseen, error};  // a folder on the way refuses
+    // The held folder tells a move from a removal: removed, it has no link left.
+    struct stat kept {};
+    if (!held || ::fstat(held->Descriptor(), &kept) != 0) return {OutputPlace::MovedOrRemoved};
+    return {kept.st_nlink == 0 ? OutputPlace::Removed : OutputPlace::Moved};
+  }
+  // Held, the folder the run made keeps its inode: a folder made at its path later never shares it.
+  if (now.st_dev != made.st_dev || now.st_ino != made.st_ino) return {OutputPlace::Replaced};
+  // There, but closed to the look by its owner (chmod 000).
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {OutputPlace::Unseen, errno};
+  ::close(fd);
+  return {};
+}
+
+// What is at `logPath` now, in the root held as `root` and in place, against the log the run wrote.
+OutputPlace LogPlace(const OVFileSystem::OutputAnchor* root, const std::string& logPath, std::uint64_t dev,
+                     std::uint64_t ino) {
+  struct stat now {};
+  const int error = OVFileSystem::OutputEntryStatus(root, logPath, now);
+  if (error == ENOENT) return {OutputPlace::MovedOrRemoved};
+  if (error != 0) return {OutputPlace::Unseen, error};
+  if (now.st_dev != dev || now.st_ino != ino) return {OutputPlace::Replaced};
+  return {};
 }
 
 }  // namespace
@@ -308,6 +342,18 @@ ExportOutcome ExportRun::Run() {
   }
   run.outcome.reportText = (run.logger ? run.logger->GetReportText() : std::wstring()) + run.unlogged;
   if (run.logger) run.outcome.logLoss = run.logger->GetLossText();
+  std::uint64_t logDev = 0, logIno = 0;
+  const bool logKnown = run.logger && run.logger->GetFileIdentity(logDev, logIno);
+  if (run.rootKnown)
+    run.outcome.placesNow = [root = run.outcome.outputRoot, made = run.made, held = run.rootAnchor,
+                             log = run.outcome.logPath, logKnown, logDev, logIno] {
+      OutputPlaces places;
+      places.root = RootPlace(root, made, held.get());
+      // The log goes with its folder, and is hidden with it.
+      if (places.root.state != OutputPlace::InPlace) places.log = places.root;
+      else if (logKnown) places.log = LogPlace(held.get(), log, logDev, logIno);
+      return places;
+    };
   try {
     if (run.begun) host_->EndProgress();
   } catch (...) {

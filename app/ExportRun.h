@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/RunReport.h"
 #include "assets/IAssetFolder.h"
 #include "assets/IOutputStoreProvider.h"
 #include "core/ProgressPresenter.h"
@@ -98,10 +99,15 @@ struct ExportOutcome {
   std::string outputRoot;    // the "Converted Data" folder made
   std::string logPath;       // "Detailed Conversion Report.txt" in it
   std::wstring reportText;   // the lines logged for the report
-  std::wstring logLoss;      // what of the log is not at logPath (OrvaneLogger::GetLossText); empty: nothing
+  std::wstring logLoss;      // the log's lines that could not be written (OrvaneLogger::GetLossText); empty: none
   bool logMade = false;      // false: there is no log at logPath, and logLoss says why
   bool rootCreated = false;  // false: nothing was converted and there is no log
   RunTotals totals;          // the whole run's counts, as its summary gives them
+  // Where the root and the log stand when called, each against what the run
+  // made: the root is held by its descriptor while this lives, so a folder
+  // made at its path later is never taken for it. Empty when the root could
+  // not be made or looked at.
+  std::function<OutputPlaces()> placesNow;
 };
 
 // The window side of a run; every operation does nothing by default.

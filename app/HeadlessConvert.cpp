@@ -275,7 +275,8 @@ int RunHeadless(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   if (outcome.rootCreated) {
     std::string image, title, footer1, footer2;
     OutcomeFor(outcome.status, outcome.totals.Lost(), image, title);
-    FootersFor(outcome.outputRoot, outcome.logPath, outcome.logLoss, outcome.logMade, footer1, footer2);
+    FootersFor(outcome.outputRoot, outcome.logPath, outcome.logLoss, outcome.logMade, footer1, footer2,
+               outcome.placesNow ? outcome.placesNow() : OutputPlaces());
     std::string text;
     for (char c : WStringToUTF8(outcome.reportText))
       if (c != '\r') text += c;

@@ -6,6 +6,8 @@
 #include "app/RunReport.h"
 #include "core/Bundle.h"
 
+#include <utility>
+
 namespace OrvaneConverter {
 
 using namespace OrvaneMIMEEngineCommon;
@@ -146,8 +148,11 @@ void ProgressViewController::RunExport(ExportOptions options) {
     });
     return;
   }
+  // The root stays held only for the report that checks it.
+  std::function<OutputPlaces()> placesNow = std::exchange(outcome.placesNow, nullptr);
   PerformOnMainThreadAndWait([&] {
     state_.exportPath = outcome.outputRoot;
+    state_.outputPlaces = std::move(placesNow);
     state_.logReportPath = outcome.logPath;
     state_.logReportLoss = outcome.logLoss;
     state_.logReportMade = outcome.logMade;

@@ -1,7 +1,5 @@
 #include "app/ReportWindowController.h"
 
-#include <filesystem>
-
 #include "app/RunReport.h"
 #include "core/Bundle.h"
 #include "core/PathDisplay.h"
@@ -17,15 +15,18 @@ using OrvaneStringUtilities::WStringToUTF8;
 
 void ReportWindowController::beginReport() {
   report = state_.briefReport;
-  // The user may have moved the output while the run went on or before the
-  // report came: it never names a folder or a log that is no longer there.
-  std::error_code ec;
-  const bool outputGone = !std::filesystem::is_directory(state_.exportPath, ec);
-  const bool logGone = state_.logReportMade && !std::filesystem::is_regular_file(state_.logReportPath, ec);
-  FootersFor(state_.exportPath, state_.logReportPath, state_.logReportLoss, state_.logReportMade, footer1, footer2,
-             outputGone, logGone);
+  checkPlaces();
   OutcomeFor(state_.exportResult, state_.exportItemsLost, statusImage, reportTitle);
   sheets_.BeginSheet(SheetKind::Report);
+}
+
+void ReportWindowController::checkPlaces() {
+  // The user may have moved the output while the run went on, or after it
+  // while an alert held the sheet back: it never names a folder or a log that
+  // is no longer there.
+  const OutputPlaces places = state_.outputPlaces ? state_.outputPlaces() : OutputPlaces();
+  FootersFor(state_.exportPath, state_.logReportPath, state_.logReportLoss, state_.logReportMade, footer1, footer2,
+             places);
 }
 
 void ReportWindowController::open(const std::string& path, const char* missing, const char* what) {
@@ -48,6 +49,7 @@ void ReportWindowController::openLogReport() {
 }
 
 void ReportWindowController::clickOk() {
+  state_.outputPlaces = nullptr;  // lets go of the output root
   sheets_.EndSheet(SheetKind::Report);
   if (workflowStepHandler) workflowStepHandler->workflowStepCompleted(*this);
 }

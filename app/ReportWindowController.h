@@ -17,6 +17,10 @@ class ReportWindowController : public WorkflowParticipant {
       : state_(state), sheets_(sheets), workspace_(workspace) {}
 
   void beginReport();
+  // Tells in the footers where the output and the log are now. Called as the
+  // sheet opens, which may be later than beginReport: an alert up when the run
+  // ended holds the sheet back until it is closed.
+  void checkPlaces();
   void locateOutput();
   void openLogReport();
   void clickOk();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/OVFileSystem.h"
 #include "core/PathDisplay.h"
 #include "core/TextConversion.h"
 
@@ -47,10 +48,28 @@ bool OutcomeFor(ExportStatus status, std::int64_t itemsLost, std::string& image,
   return false;
 }
 
+namespace {
+
+// The line before a path: `there` while it is in place, else `was` and what became of it.
+std::string Lead(const OutputPlace& place, const char* there, const char* was, const char* what) {
+  switch (place.state) {
+    case OutputPlace::InPlace: return std::string(there) + ":\n";
+    case OutputPlace::Unseen:
+      return std::string(was) + " following path, which cannot be looked at now (" + FileErrorText(place.error) +
+             "):\n";
+    case OutputPlace::Moved: return std::string(was) + " " + what + " that has since been moved:\n";
+    case OutputPlace::Removed: return std::string(was) + " " + what + " that has since been removed:\n";
+    case OutputPlace::Replaced: return std::string(was) + " " + what + " that has since been replaced by another:\n";
+    case OutputPlace::MovedOrRemoved: break;
+  }
+  return std::string(was) + " " + what + " that has since been moved or removed:\n";
+}
+
+}  // namespace
+
 void FootersFor(const std::string& exportPath, const std::string& logPath, const std::wstring& logLoss, bool logMade,
-                std::string& footer1, std::string& footer2, bool outputGone, bool logGone) {
-  footer1 = (outputGone ? "Converted Data was saved at a folder that has since been moved or removed:\n"
-                        : "Converted Data is saved at following path:\n") +
+                std::string& footer1, std::string& footer2, const OutputPlaces& places) {
+  footer1 = Lead(places.root, "Converted Data is saved at following path", "Converted Data was saved at", "a folder") +
             PathToDisplayUTF8(exportPath);
   // Never "saved" when lines of it are not there: the reader is told what is missing.
   if (!logMade)
@@ -58,13 +77,12 @@ void FootersFor(const std::string& exportPath, const std::string& logPath, const
               (logLoss.empty() ? std::string("it could not be made") : WStringToUTF8(logLoss)) +
               ".\nIt was to be saved at following path:\n" + PathToDisplayUTF8(logPath);
   else if (logLoss.empty())
-    footer2 = (logGone ? "The detailed Log Report was saved at a path that has since been moved or removed:\n"
-                       : "A detailed Log Report is saved at following path:\n") +
+    footer2 = Lead(places.log, "A detailed Log Report is saved at following path", "The detailed Log Report was saved at",
+                   "a path") +
               PathToDisplayUTF8(logPath);
   else
     footer2 = "The detailed Log Report is not whole: " + WStringToUTF8(logLoss) + ".\n" +
-              (logGone ? "It was written at a path that has since been moved or removed:\n"
-                       : "It was written at following path:\n") +
+              Lead(places.log, "It was written at following path", "It was written at", "a path") +
               PathToDisplayUTF8(logPath);
 }
 

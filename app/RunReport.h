@@ -25,11 +25,31 @@ std::string RootFailureText(const std::string& outputRoot, int error);
 bool OutcomeFor(OrvaneMIMEEngineCommon::ExportStatus status, std::int64_t itemsLost, std::string& image,
                 std::string& title);
 
+// Where a path of the run's output stands now, against what the run made there.
+struct OutputPlace {
+  enum State {
+    InPlace,         // the path names what the run made
+    Moved,           // it names nothing, and what the run made lives on elsewhere
+    Removed,         // it names nothing, and what the run made is gone
+    MovedOrRemoved,  // it names nothing, and which of the two is not known
+    Replaced,        // it names something else
+    Unseen,          // it cannot be looked at: `error` says why (EACCES for a folder that refuses the look)
+  };
+  State state = InPlace;
+  int error = 0;
+};
+
+// The output root's and the log's places.
+struct OutputPlaces {
+  OutputPlace root;
+  OutputPlace log;
+};
+
 // The footers: where the converted data is, and where the log is (or what of
-// it is missing; `logMade` false: all of it, and `logLoss` says why).
-// `outputGone` and `logGone`: the folder or the log is no longer where the run
-// wrote it, and the footer says so rather than name it as the place it is saved.
+// it is missing; `logMade` false: all of it, and `logLoss` says why). A path
+// not in its place is never named as the place the data or the log is saved:
+// the footer says what became of it.
 void FootersFor(const std::string& exportPath, const std::string& logPath, const std::wstring& logLoss, bool logMade,
-                std::string& footer1, std::string& footer2, bool outputGone = false, bool logGone = false);
+                std::string& footer1, std::string& footer2, const OutputPlaces& places = {});
 
 }  // namespace OrvaneConverter

@@ -304,12 +304,15 @@ std::wstring OrvaneLogger::GetLossText() {
     text = std::to_wstring(lostLines_) + (lostLines_ == 1 ? L" line" : L" lines") + L" could not be written";
     if (lostError_ != 0) text += L" (" + UTF8ToWString(FileErrorText(lostError_)) + L")";
   }
-  // Where the report sends the reader: by the path as it is now, links followed.
-  struct stat st {};
-  if (file_.IsOpen() && (::stat(path_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_))
-    text += std::wstring(text.empty() ? L"" : L"; ") +
-            L"the file was moved, removed or replaced during the run, and its lines are not at its path";
   return text;
+}
+
+bool OrvaneLogger::GetFileIdentity(std::uint64_t& dev, std::uint64_t& ino) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!file_.IsOpen()) return false;
+  dev = dev_;
+  ino = ino_;
+  return true;
 }
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -64,11 +64,12 @@ class OrvaneLogger : public ILogger {
   // inside a logged text come out as "\r\n" too, here and in the file.
   std::wstring GetReportText();
 
-  // What of the log is not at its path: lines that could not be written, with the
-  // cause ("3 lines could not be written (No space left on device)"), or the file
-  // moved, removed or replaced since it was made. Empty when the file at the path
-  // holds every line.
+  // The lines that could not be written, with the first cause ("3 lines could not
+  // be written (No space left on device)"); empty when every line reached the file.
+  // Where the file is now is for its reader to look at when it reads.
   std::wstring GetLossText();
+  // The device and inode of the file the lines go to; false when none is open.
+  bool GetFileIdentity(std::uint64_t& dev, std::uint64_t& ino);
 
  private:
   struct CreateOnly {};

@@ -268,6 +268,13 @@ ReportSheet::ReportSheet(QWidget* parent, ReportWindowController& controller) : 
 
 void ReportSheet::reject() { report_.clickOk(); }
 
+void ReportSheet::showEvent(QShowEvent* event) {
+  report_.checkPlaces();
+  footer1->setFullText(ToQString(report_.footer1));
+  footer2->setFullText(ToQString(report_.footer2));
+  QDialog::showEvent(event);
+}
+
 void ReportSheet::refresh() {
   image->setPixmap(ResourceIcon(report_.statusImage).pixmap(48, 48));
   title->setText(ToQString(report_.reportTitle));

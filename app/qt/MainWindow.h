@@ -94,6 +94,10 @@ class ReportSheet : public QDialog {
   QTextEdit* report;
   QPushButton *showOutput, *openLog, *importGuide, *ok;
 
+ protected:
+  // The footers tell what is there as the sheet opens, not when it was asked for.
+  void showEvent(QShowEvent* event) override;
+
  private:
   ReportWindowController& report_;
 };

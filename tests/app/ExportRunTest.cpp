@@ -885,6 +885,143 @@ TEST_F(ExportRunTest, AnOutputFolderThatRefusesTheLookIsToldAsPermissionDeniedAn
   EXPECT_EQ(log.find("Processing Content From: " + b->GetPath()), std::string::npos);
 }
 
+std::string PlaceName(const OutputPlace& place) {
+  switch (place.state) {
+    case OutputPlace::InPlace: return "in place";
+    case OutputPlace::Moved: return "moved";
+    case OutputPlace::Removed: return "removed";
+    case OutputPlace::MovedOrRemoved: return "moved or removed";
+    case OutputPlace::Replaced: return "replaced";
+    case OutputPlace::Unseen: return "unseen: " + FileErrorText(place.error);
+  }
+  return "?";
+}
+
+// The run's output is looked at when its report asks, not when the run ends:
+// each change made after the run is told by its own words, and a folder made
+// at the root's path after it was moved or removed is never taken for the
+// root (the run holds the root, so its inode cannot be given to another).
+TEST_F(ExportRunTest, TheOutputIsLookedAtWhenTheReportAsks) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& root, const fs::path& log)> change;
+    const char* root;
+    const char* log;
+    const char* footer1;  // its first line
+    const char* footer2;
+  };
+  const auto moveAway = [](const fs::path& root) { fs::rename(root, root.parent_path() / "elsewhere"); };
+  const Row rows[] = {
+      {"untouched", [](const fs::path&, const fs::path&) {}, "in place", "in place",
+       "Converted Data is saved at following path:", "A detailed Log Report is saved at following path:"},
+      {"root moved", [&](const fs::path& root, const fs::path&) { moveAway(root); }, "moved", "moved",
+       "Converted Data was saved at a folder that has since been moved:",
+       "The detailed Log Report was saved at a path that has since been moved:"},
+      {"root removed", [](const fs::path& root, const fs::path&) { fs::remove_all(root); }, "removed", "removed",
+       "Converted Data was saved at a folder that has since been removed:",
+       "The detailed Log Report was saved at a path that has since been removed:"},
+      {"root moved, an empty folder made in its place",
+       [&](const fs::path& root, const fs::path&) {
+         moveAway(root);
+         fs::create_directory(root);
+       },
+       "replaced", "replaced", "Converted Data was saved at a folder that has since been replaced by another:",
+       "The detailed Log Report was saved at a path that has since been replaced by another:"},
+      {"root removed, an empty folder made in its place",
+       [](const fs::path& root, const fs::path&) {
+         fs::remove_all(root);
+         fs::create_directory(root);
+       },
+       "replaced", "replaced", "Converted Data was saved at a folder that has since been replaced by another:",
+       "The detailed Log Report was saved at a path that has since been replaced by another:"},
+      {"log removed", [](const fs::path&, const fs::path& log) { fs::remove(log); }, "in place", "moved or removed",
+       "Converted Data is saved at following path:",
+       "The detailed Log Report was saved at a path that has since been moved or removed:"},
+      {"log replaced",
+       [](const fs::path&, const fs::path& log) {
+         fs::rename(log, log.parent_path() / "old.txt");
+         WriteFile(log, "theirs");
+       },
+       "in place", "replaced", "Converted Data is saved at following path:",
+       "The detailed Log Report was saved at a path that has since been replaced by another:"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto source = Source(tmp.path() / ("s" + std::to_string(++n)), L"a.pst", {"Inbox/1.eml"});
+    ExportOptions options;
+    options.destination = (tmp.path() / ("d" + std::to_string(n))).string();
+    options.folders = All({source});
+    const ExportOutcome outcome = ExportRun(options, presenter, host).Run();
+    ASSERT_EQ(outcome.status, ExportSuccess);
+    ASSERT_TRUE(outcome.placesNow);
+    const OutputPlaces before = outcome.placesNow();
+    EXPECT_EQ(PlaceName(before.root), "in place");
+    EXPECT_EQ(PlaceName(before.log), "in place");
+    row.change(outcome.outputRoot, outcome.logPath);
+    const OutputPlaces places = outcome.placesNow();
+    EXPECT_EQ(PlaceName(places.root), row.root);
+    EXPECT_EQ(PlaceName(places.log), row.log);
+    std::string footer1, footer2;
+    FootersFor(outcome.outputRoot, outcome.logPath, outcome.logLoss, outcome.logMade, footer1, footer2, places);
+    EXPECT_EQ(footer1, row.footer1 + ("\n" + outcome.outputRoot));
+    EXPECT_EQ(footer2, row.footer2 + ("\n" + outcome.logPath));
+  }
+}
+
+// A folder that refuses the look (mode 000, set by its owner) is told as
+// such, the root itself or the folder it lies in, after the run or during it:
+// neither the data nor the log is called moved, and the log, which lost no
+// line, is not called "not whole".
+TEST_F(ExportRunTest, AFolderThatRefusesTheLookIsToldAsPermissionDenied) {
+  WithoutPermissionOverride unprivileged;
+  if (!unprivileged.Active()) GTEST_SKIP() << "cannot give up the right to pass over permissions";
+  {
+    const fs::path probe = tmp.path() / "probe";
+    fs::create_directories(probe / "inner");
+    fs::permissions(probe, fs::perms::none);
+    std::error_code ec;
+    const bool enforced = !fs::exists(probe / "inner", ec) && ec;
+    fs::permissions(probe, fs::perms::owner_all);
+    if (!enforced) GTEST_SKIP() << "permissions are not enforced here";
+  }
+  struct Row {
+    const char* name;
+    bool destination;  // else the root
+    bool duringTheRun;
+  };
+  int n = 0;
+  for (const Row& row : {Row{"the root, after the run", false, false}, Row{"its folder, after the run", true, false},
+                         Row{"its folder, during the run", true, true}}) {
+    SCOPED_TRACE(row.name);
+    auto source = Source(tmp.path() / ("s" + std::to_string(++n)), L"a.pst", {"Inbox/1.eml", "Inbox/2.eml"});
+    const fs::path dest = tmp.path() / ("d" + std::to_string(n));
+    const fs::path closed = row.destination ? dest : dest / "Converted Data";
+    auto stepping = std::make_shared<SteppingPresenter>();
+    stepping->onItem = [&] {
+      if (row.duringTheRun) fs::permissions(closed, fs::perms::none);
+    };
+    ExportOptions options;
+    options.destination = dest.string();
+    options.folders = All({source});
+    options.threads = 1;  // on this thread, which may not pass over permissions
+    const ExportOutcome outcome = ExportRun(options, stepping, host).Run();
+    if (!row.duringTheRun) fs::permissions(closed, fs::perms::none);
+    ASSERT_TRUE(outcome.placesNow);
+    const OutputPlaces places = outcome.placesNow();
+    fs::permissions(closed, fs::perms::owner_all);
+    EXPECT_EQ(PlaceName(places.root), "unseen: Permission denied");
+    EXPECT_EQ(PlaceName(places.log), "unseen: Permission denied");
+    EXPECT_EQ(outcome.logLoss, L"");
+    std::string footer1, footer2;
+    FootersFor(outcome.outputRoot, outcome.logPath, outcome.logLoss, outcome.logMade, footer1, footer2, places);
+    EXPECT_EQ(footer1, "Converted Data was saved at following path, which cannot be looked at now (Permission "
+                       "denied):\n" + outcome.outputRoot);
+    EXPECT_EQ(footer2, "The detailed Log Report was saved at following path, which cannot be looked at now "
+                       "(Permission denied):\n" + outcome.logPath);
+  }
+}
+
 // A log that could not be made is named as missing, never as written at its
 // path (where an empty file may be left); one that lost lines is named as not
 // whole; a whole one as saved.

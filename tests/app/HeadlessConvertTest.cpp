@@ -577,10 +577,8 @@ TEST(HeadlessConvert, ALogOrMailboxReplacedMidRunReceivesNothingAndTheRunEnds) {
     }
     EXPECT_EQ(result.status, kExitSuccess) << result.err;
     EXPECT_THAT(result.out, ::testing::Not(HasSubstr("A detailed Log Report is saved")));
-    EXPECT_THAT(result.out,
-                HasSubstr("The detailed Log Report is not whole: the file was moved, removed or replaced during the "
-                          "run, and its lines are not at its path.\nIt was written at following path:\n" +
-                          replaced.string()));
+    EXPECT_THAT(result.out, HasSubstr("The detailed Log Report was saved at a path that has since been replaced by "
+                                      "another:\n" + replaced.string()));
   }
 }
 
@@ -751,7 +749,8 @@ TEST(HeadlessConvert, TheOutputRootMovedMidRunIsNotMadeAgainAndItsLogStaysWhole)
     EXPECT_THAT(log, HasSubstr("(The output folder was moved or removed during the run)"));
     EXPECT_THAT(log, HasSubstr("Summary of the whole run: 1 file, 0 converted, 1 converted in part"));
     EXPECT_THAT(log, ::testing::EndsWith("The output folder was moved or removed during the run)\r\n"));
-    EXPECT_THAT(result.out, HasSubstr("The detailed Log Report is not whole: the file was moved"));
+    EXPECT_THAT(result.out, HasSubstr("\nConverted Data was saved at a folder that has since been moved:\n"));
+    EXPECT_THAT(result.out, HasSubstr("\nThe detailed Log Report was saved at a path that has since been moved:\n"));
   }
 }
 

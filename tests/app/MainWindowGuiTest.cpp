@@ -1479,6 +1479,53 @@ TEST_F(Gui, AnAlertUpWhenTheRunEndsStaysAboveTheReportAndClosesWithReturn) {
   EXPECT_TRUE(real.convert->isEnabled());
 }
 
+// The report looks at the output as its sheet opens: the root moved after
+// the run ended, while an alert held the sheet back, is told as moved.
+TEST_F(Gui, TheReportLooksAtTheOutputAsItOpens) {
+  AnsweredDestination dialogs;
+  MainWindow real(dialogs, ui, defaults);
+  dialogs.setParent(&real);
+  real.show();
+  AppControllers& app = real.controllers();
+  real.openPaths({orvtest::Fixture("simple.pst").string()});
+  Serve([&] { return !app.stores.isLoading() && !app.stores.openStores().empty(); });
+  auto reached = std::make_shared<std::promise<void>>();
+  auto held = reached->get_future();
+  app.progress.stepGate = [&app, reached, steps = 0]() mutable {
+    if (++steps != 1) return;
+    reached->set_value();
+    while (!app.progress._cancelProgress()) std::this_thread::yield();
+  };
+  dialogs.destination = tmp.path().string();
+  QTest::mouseClick(real.convert, Qt::LeftButton);
+  Serve([&] { return held.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+
+  ui.openSucceeds = false;  // the Help menu's guide raises the alert
+  const fs::path root = tmp.path() / "Converted Data";
+  bool checked = false;
+  QTimer::singleShot(0, &real, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(box, nullptr);
+    app.progress.clickCancel();  // the run ends with the alert up
+    Serve([&] { return !app.progress.isRunning(); });
+    Serve([] { return true; });  // the report's turn
+    EXPECT_TRUE(real.reportSheet->isHidden());
+    EXPECT_EQ(app.state.exportPath, root.string());
+    fs::rename(root, tmp.path() / "elsewhere");
+    QTest::keyClick(box, Qt::Key_Return);
+    checked = true;
+  });
+  real.guideActions.front()->trigger();  // returns once the alert is closed
+  EXPECT_TRUE(checked);
+  Serve([&] { return real.reportSheet->isVisible(); });
+  EXPECT_EQ(ToUTF8(real.reportSheet->footer1->fullText()),
+            "Converted Data was saved at a folder that has since been moved:\n" + root.string());
+  EXPECT_EQ(ToUTF8(real.reportSheet->footer2->fullText()),
+            "The detailed Log Report was saved at a path that has since been moved:\n" + app.state.logReportPath);
+  QTest::mouseClick(real.reportSheet->ok, Qt::LeftButton);
+  EXPECT_FALSE(app.state.outputPlaces);
+}
+
 // However the feedback sheet is closed, its step ends and the window takes input again.
 TEST_F(Gui, ClosingTheFeedbackSheetAnyWayGivesTheWindowBack) {
   OpenWithPanel({"simple.pst"});

@@ -364,26 +364,27 @@ TEST_F(Workflow, ConvertWritesTheSelectionAndReports) {
 }
 
 // Output moved or removed while the run went on, or after it before the
-// report came: the report names no folder or log as saved where it no longer
-// is, and a log that is not whole still says why (files no larger than 2 KiB:
-// the log stops there).
+// report's sheet opened: the report names no folder or log as saved where it
+// no longer is, and a log that is not whole still says why (files no larger
+// than 2 KiB: the log stops there). Once the report is closed, the run's root
+// is no longer held.
 TEST_F(Workflow, TheReportTellsOfOutputMovedDuringTheRun) {
   Open({"enron.pst"});
   struct Row {
     const char* name;
     std::function<void(const fs::path& root)> change;
-    bool afterTheRun, folderThere, logCut;
-    const char* loss;  // in what the log lost; none: it is whole
+    bool beforeTheSheet;  // else during the run
+    bool folderThere, logCut;
+    const char* became;  // what became of the log's path
   };
   const auto moveFolder = [](const fs::path& root) { fs::rename(root, root.parent_path() / "elsewhere"); };
   const auto removeLog = [](const fs::path& root) { fs::remove(root / "Detailed Conversion Report.txt"); };
-  const char* moved = "the file was moved, removed or replaced during the run";
   const std::vector<Row> rows = {
-      {"folder moved", moveFolder, false, false, false, moved},
-      {"log removed", removeLog, false, true, false, moved},
-      {"log not whole, folder moved", moveFolder, false, false, true, "lines could not be written (File too large)"},
-      {"folder moved after the run", moveFolder, true, false, false, nullptr},
-      {"log not whole, folder moved after the run", moveFolder, true, false, true, "lines could not be written"},
+      {"folder moved", moveFolder, false, false, false, "moved"},
+      {"log removed", removeLog, false, true, false, "moved or removed"},
+      {"log not whole, folder moved", moveFolder, false, false, true, "moved"},
+      {"folder moved after the run, before the sheet opened", moveFolder, true, false, false, "moved"},
+      {"log not whole, folder moved before the sheet opened", moveFolder, true, false, true, "moved"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -391,32 +392,32 @@ TEST_F(Workflow, TheReportTellsOfOutputMovedDuringTheRun) {
     fs::create_directories(dest);
     const fs::path root = dest / "Converted Data";
     app->progress.stepGate = [&, steps = 0]() mutable {
-      if (++steps == 1 && !row.afterTheRun) row.change(root);
+      if (++steps == 1 && !row.beforeTheSheet) row.change(root);
     };
     if (row.logCut) orvtest::WithFileSizeLimit(2048, [&] { Convert(dest); });
     else Convert(dest);
-    if (row.afterTheRun) {
-      app->report.clickOk();
-      row.change(root);
-      app->report.beginReport();
-    }
     ASSERT_EQ(app->state.exportPath, root.string());
+    if (row.beforeTheSheet) {
+      EXPECT_EQ(app->report.footer1, "Converted Data is saved at following path:\n" + root.string());
+      row.change(root);
+      app->report.checkPlaces();  // as the sheet opens
+    }
     EXPECT_EQ(app->report.footer1, row.folderThere
                                        ? "Converted Data is saved at following path:\n" + root.string()
-                                       : "Converted Data was saved at a folder that has since been moved or removed:\n" +
+                                       : "Converted Data was saved at a folder that has since been moved:\n" +
                                              root.string());
     const std::string log = (root / "Detailed Conversion Report.txt").string();
     const std::string loss = WStringToUTF8(app->state.logReportLoss);
-    if (!row.loss) {
+    const std::string place = "a path that has since been " + std::string(row.became) + ":\n" + log;
+    if (!row.logCut) {
       EXPECT_EQ(loss, "");
-      EXPECT_EQ(app->report.footer2,
-                "The detailed Log Report was saved at a path that has since been moved or removed:\n" + log);
+      EXPECT_EQ(app->report.footer2, "The detailed Log Report was saved at " + place);
     } else {
-      EXPECT_THAT(loss, HasSubstr(row.loss));
-      EXPECT_EQ(app->report.footer2, "The detailed Log Report is not whole: " + loss +
-                                         ".\nIt was written at a path that has since been moved or removed:\n" + log);
+      EXPECT_THAT(loss, HasSubstr("lines could not be written (File too large)"));
+      EXPECT_EQ(app->report.footer2, "The detailed Log Report is not whole: " + loss + ".\nIt was written at " + place);
     }
     app->report.clickOk();
+    EXPECT_FALSE(app->state.outputPlaces);
   }
 }
 

@@ -196,7 +196,7 @@ TEST(OrvaneLogger, GroupsAreTheirLinesLoggedOneByOne) {
 // The log is opened once and held: whatever is put under its name meanwhile
 // (a file renamed over it, a hard link to a file elsewhere, a pipe) receives
 // nothing and never blocks a line, and the lines stay together in the file
-// the logger made, which it says is no longer at its path.
+// the logger made, whose identity it tells.
 TEST(OrvaneLogger, LinesGoToTheFileItMadeNeverToOnePutUnderItsName) {
   struct Row {
     const char* name;
@@ -229,6 +229,8 @@ TEST(OrvaneLogger, LinesGoToTheFileItMadeNeverToOnePutUnderItsName) {
     auto log = OrvaneLogger::CreateNew(p.string());
     log->Log(L"a", false, true);
     EXPECT_EQ(log->GetLossText(), L"");
+    struct stat made {};
+    ASSERT_EQ(::stat(p.c_str(), &made), 0);
     row.plant(p, elsewhere);
     log->Log(L"b", false, true);
     log->LogLines({{L"c", false, true}});
@@ -237,8 +239,13 @@ TEST(OrvaneLogger, LinesGoToTheFileItMadeNeverToOnePutUnderItsName) {
       EXPECT_EQ(ReadFile(p), fs::equivalent(p, elsewhere) ? "theirs\r\n" : "");
     }
     EXPECT_EQ(log->GetLogTail(100), L"a\r\nb\r\nc\r\n");
-    EXPECT_EQ(log->GetLossText(),
-              L"the file was moved, removed or replaced during the run, and its lines are not at its path");
+    // No line was lost; the file that holds them, which its reader compares
+    // with what the path names when it looks, is the one made.
+    EXPECT_EQ(log->GetLossText(), L"");
+    std::uint64_t dev = 0, ino = 0;
+    ASSERT_TRUE(log->GetFileIdentity(dev, ino));
+    EXPECT_EQ(dev, made.st_dev);
+    EXPECT_EQ(ino, made.st_ino);
   }
 }
 
