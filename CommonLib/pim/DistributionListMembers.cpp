@@ -8,6 +8,7 @@
 #include "pstdb/ltp/entry_id.h"
 #include "pstdb/ltp/ndb_node_view.h"
 #include "pstdb/ltp/pst.h"
+#include "pstdb/ndb/block_damage.h"
 #include "pstdb/ndb/util.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -41,8 +42,10 @@ bool SameAddress(const std::wstring& a, const std::wstring& b) {
 }
 
 // The contact or list a wrapped entry points at, when it lies in this file.
+// Its views tell `damage` of each damaged block they read.
 std::shared_ptr<pstdb::message> OpenTarget(pstdb::message& list, std::span<const std::uint8_t> entryId,
-                                           const std::vector<std::uint8_t>& storeRecordKey) {
+                                           const std::vector<std::uint8_t>& storeRecordKey,
+                                           std::shared_ptr<pstdb::block_damage_log> damage) {
   const auto id = pstdb::parse_store_entry_id(entryId);
   if (!id) return nullptr;
   if (!storeRecordKey.empty() && (storeRecordKey.size() != 16 ||
@@ -52,7 +55,7 @@ std::shared_ptr<pstdb::message> OpenTarget(pstdb::message& list, std::span<const
   const auto& node = list.get_property_bag().get_node();
   auto db = node ? node->database() : nullptr;
   if (!db) return nullptr;
-  return pstdb::make_message_ptr(pstdb::lookup_node_view(db, id->nid), nullptr);
+  return pstdb::make_message_ptr(pstdb::lookup_node_view(db, id->nid, std::move(damage)), nullptr);
 }
 
 std::wstring ReadText(const pstdb::property_bag& bag, pstdb::prop_tag tag) {
@@ -95,8 +98,11 @@ std::vector<DistributionListMember> ReadDistributionListMembers(
 
     const std::uint8_t kind = wrapped ? wrapped->type & 0x0F : 0;
     if (kind == pstdb::wrapped_contact || kind == pstdb::wrapped_list) {
+      // The list copies what it reads of the contact: a damaged block of it is
+      // the list's loss too, not only the contact's.
+      auto damage = std::make_shared<pstdb::block_damage_log>();
       try {
-        if (auto target = OpenTarget(list, wrapped->embedded, storeRecordKey)) {
+        if (auto target = OpenTarget(list, wrapped->embedded, storeRecordKey, damage)) {
           const auto& targetBag = target->get_property_bag();
           std::wstring name = ReadText(targetBag, pstdb::tag_display_name);
           if (name.empty()) name = ReadText(targetBag, pstdb::tag_subject);
@@ -122,6 +128,8 @@ std::vector<DistributionListMember> ReadDistributionListMembers(
       } catch (const std::exception&) {
         // A contact that is gone or damaged: the snapshot stands.
       }
+      for (const auto& d : damage->entries())
+        losses.Record("list member " + std::to_string(i + 1), d.unit() + ": " + d.describe());
     }
     if (!member.name.empty() || !member.address.empty()) result.push_back(std::move(member));
   }

@@ -864,29 +864,47 @@ TEST(HeadlessConvert, AFileWhoseFolderTreeCannotBeReadIsNamedAndNotConverted) {
   }
 }
 
-// A file whose name-to-id map cannot be read (4 KiB zeroed over its blocks):
-// the file warns once, and its appointment, contact and list, which hold named
-// properties, are each written without them and counted incomplete, naming
-// what they lost; the sound file loses nothing by a map that lacks a name.
+// A file whose name-to-id map cannot be read (4 KiB zeroed over its blocks),
+// or still reads but does not hold together (its entry stream zeroed, the
+// block's CRC made to match again): the file warns once, and its appointment,
+// contact and list, which hold named properties, are each written without
+// them and counted incomplete, naming what they lost; the sound file loses
+// nothing by a map that lacks a name.
 TEST(HeadlessConvert, AnUnreadableNameToIdMapCostsTheItemsThatNeedIt) {
   ORV_REQUIRE_FIXTURES();
   orvtest::TempDir tmp;
-  const fs::path damaged = tmp.path() / "dist-list.pst";
+  const fs::path unreadable = tmp.path() / "unreadable" / "dist-list.pst";
+  const fs::path zeroed = tmp.path() / "zeroed" / "dist-list.pst";
   {
-    std::string bytes = ReadAll(orvtest::Fixture("dist-list.pst"));
+    const std::string sound = ReadAll(orvtest::Fixture("dist-list.pst"));
+    std::string bytes = sound;
     ASSERT_GT(bytes.size(), 137296u + 4096u);
     std::fill_n(bytes.begin() + 137296, 4096, '\0');
-    std::ofstream(damaged, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    fs::create_directories(unreadable.parent_path());
+    std::ofstream(unreadable, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    // Block 0xeb8 holds the entry stream.
+    pstdb::pst file(orvtest::Fixture("dist-list.pst").wstring(), true);
+    const auto& db = file.get_db();
+    const auto info = db->lookup_block_info(0xeb8);
+    const std::uint64_t crcAt =
+        info.ref.offset + db->get_geometry().aligned_block_size(info.size) - db->get_geometry().block_trailer_crc;
+    bytes = sound;
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(info.ref.offset), info.size, '\0');
+    const std::uint32_t crc =
+        pstdb::pst_header_crc(reinterpret_cast<const std::uint8_t*>(bytes.data()) + info.ref.offset, info.size);
+    for (int i = 0; i < 4; ++i) bytes.at(crcAt + i) = static_cast<char>(crc >> (8 * i));
+    fs::create_directories(zeroed.parent_path());
+    std::ofstream(zeroed, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
   struct Row {
     const char* name;
     fs::path file;
     int status;
   };
-  for (const Row& row : {Row{"damaged", damaged, kExitItemsFailed},
+  for (const Row& row : {Row{"unreadable", unreadable, kExitItemsFailed}, Row{"zeroed", zeroed, kExitItemsFailed},
                          Row{"sound", orvtest::Fixture("dist-list.pst"), kExitSuccess}}) {
     SCOPED_TRACE(row.name);
-    const fs::path out = tmp.path() / row.name;
+    const fs::path out = tmp.path() / (std::string("out-") + row.name);
     const auto result = Headless({"--convert", row.file.string(), "--format", "eml", "--out", out.string()});
     EXPECT_EQ(result.status, row.status) << result.out << result.err;
     const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
@@ -899,7 +917,7 @@ TEST(HeadlessConvert, AnUnreadableNameToIdMapCostsTheItemsThatNeedIt) {
       EXPECT_EQ(Occurrences(calendar, "\r\nEXDATE"), 3u);
       continue;
     }
-    const std::string map = "WARNING: the name-to-id map of " + damaged.string() + " cannot be read (";
+    const std::string map = "WARNING: the name-to-id map of " + row.file.string() + " cannot be read (";
     EXPECT_EQ(Occurrences(log, map), 1u) << log;
     EXPECT_LT(log.find(map), log.find("Begin processing Folder: "));
     EXPECT_THAT(log, HasSubstr("Calendar Event\r\nSubject : Test appointment\r\nStart Date : \r\n\r\n"

@@ -111,10 +111,10 @@ TEST(NamedTags, WithoutAMapOnlyThePlainTagsResolve) {
 }
 
 // The damage of a map is told before its lookups meet it: a stream or bucket
-// that cannot be read fails the whole read.
-TEST(NamedTags, ReadingAWholeMapFindsItsUnreadableBucket) {
-  EXPECT_NO_THROW(pstdb::name_id_map(MapWith(0x8022)).read_all());
-  EXPECT_THROW(pstdb::name_id_map(MapWithUnreadableBucket()).read_all(), std::exception);
+// that cannot be read fails its validation.
+TEST(NamedTags, ValidatingAWholeMapFindsItsUnreadableBucket) {
+  EXPECT_NO_THROW(pstdb::name_id_map(MapWith(0x8022)).validate());
+  EXPECT_THROW(pstdb::name_id_map(MapWithUnreadableBucket()).validate(), std::exception);
 }
 
 }  // namespace

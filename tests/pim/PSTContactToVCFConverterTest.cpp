@@ -553,4 +553,44 @@ TEST(ContactWriter, DistributionListOfARealFile) {
   }
 }
 
+// A list copies the name and address of the contact a member points at: a
+// block of that contact whose CRC does not match its bytes (a byte of its
+// e-mail address changed, the CRC left as it was) is the list's loss too.
+TEST(ContactWriter, AListTellsADamagedBlockOfAMembersContact) {
+  ORV_REQUIRE_FIXTURES();
+  TempDir tmp;
+  const auto damaged = tmp.path() / "dist-list.pst";
+  {
+    std::string bytes = ReadFile(Fixture("dist-list.pst"));
+    ASSERT_NE(bytes.at(95822), 0x2c);
+    bytes.at(95822) = 0x2c;  // in block 0xd74
+    std::ofstream(damaged, std::ios::binary) << bytes;
+  }
+  struct Row {
+    std::filesystem::path file;
+    const char* member;
+    std::vector<std::string> losses;
+  };
+  const Row rows[] = {{Fixture("dist-list.pst"), "contact1@rjohnson.id.au", {}},
+                      {damaged, "conkact1@rjohnson.id.au", {"WARNING: list member 1: block 0xd74: stored CRC "}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file.string());
+    pstdb::pst file(row.file.wstring(), true);
+    std::size_t lists = 0;
+    pimtest::WalkStore(file, [&](const std::wstring&, const std::wstring& cls, const std::shared_ptr<pstdb::message>& m) {
+      if (cls != L"IPM.DistList") return;
+      ++lists;
+      PSTContactToVCFConverter c(0, 1252, true);
+      c.ResolveNamedProperties(file);
+      std::ostringstream out;
+      c.Convert(out, m);
+      EXPECT_THAT(out.str(), ::testing::HasSubstr(std::string("\r\nX-ADDRESSBOOKSERVER-MEMBER:mailto:") + row.member));
+      std::vector<std::string> lines;
+      for (const auto& loss : c.Losses().Entries()) lines.push_back(LossLine(loss).substr(0, 48));
+      EXPECT_EQ(lines, row.losses);
+    });
+    EXPECT_EQ(lists, 1u);
+  }
+}
+
 }  // namespace

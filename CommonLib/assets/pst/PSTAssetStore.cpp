@@ -517,7 +517,7 @@ std::string PSTAssetStore::GetNameIdMapDamage() {
     nameMapFile_ = file;
     nameMapDamage_.clear();
     try {
-      file->store_name_id_map().read_all();
+      file->store_name_id_map();
     } catch (const std::exception& e) {
       nameMapDamage_ = DescribeReadError(e);
     }

@@ -90,10 +90,10 @@ class PSTAssetStore : public AssetStoreBase {
   // The file's named-property map, built on first use; nullptr when the store
   // is closed or the file has none (or a damaged one).
   pstdb::name_id_map* GetNameIdMap();
-  // Why the open file's named-property map cannot be read whole (its node
-  // missing or damaged, a stream or bucket of it unreadable), as the reader's
-  // error says; empty when it reads whole or the store is closed. Read once
-  // per open file.
+  // Why the open file's named-property map is not used (its node missing, a
+  // block of it damaged, a stream or bucket of it unreadable, its entries not
+  // holding together), as the reader's error says; empty when it is sound or
+  // the store is closed. Judged once per open file (pst::store_name_id_map).
   std::string GetNameIdMapDamage();
   // The header's wVerClient (12: offline-cache file); 0 while closed.
   std::uint16_t GetClientVersion();

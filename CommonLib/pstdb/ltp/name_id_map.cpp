@@ -1,5 +1,6 @@
 #include "pstdb/ltp/name_id_map.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/TextConversion.h"
@@ -40,10 +41,70 @@ const std::vector<std::uint8_t>& name_id_map::stream(prop_tag tag,
   return *cache;
 }
 
-void name_id_map::read_all() const {
+namespace {
+[[noreturn]] void throw_incoherent(const std::string& what) { throw_corrupt("named-property map: " + what); }
+}  // namespace
+
+void name_id_map::validate() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  for (const prop_tag tag : bag_.tag_list())
-    if (tag_type(tag) == prop_type_binary) bag_.value_bytes(tag);
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> buckets;
+  for (const prop_tag tag : bag_.tag_list()) {
+    if (tag_type(tag) != prop_type_binary) continue;
+    auto value = bag_.value_bytes(tag);
+    const std::uint32_t bucket = tag_id(tag) - tag_id(tag_name_id_bucket(0));
+    if (tag_id(tag) >= tag_id(tag_name_id_bucket(0)) && bucket < buckets_) buckets.emplace_back(bucket, std::move(value));
+  }
+  const std::vector<std::uint8_t> none;
+  const auto& guids = bag_.has_property(tag_name_id_guid_stream) ? stream(tag_name_id_guid_stream, guids_) : none;
+  const auto& entries = bag_.has_property(tag_name_id_entry_stream) ? stream(tag_name_id_entry_stream, entries_) : none;
+  const auto& strings =
+      bag_.has_property(tag_name_id_string_stream) ? stream(tag_name_id_string_stream, strings_) : none;
+  if (guids.size() % 16 != 0)
+    throw_incoherent("GUID stream of " + std::to_string(guids.size()) + " bytes, not a multiple of 16");
+  if (entries.size() % 8 != 0)
+    throw_incoherent("entry stream of " + std::to_string(entries.size()) + " bytes, not a multiple of 8");
+  const std::size_t guid_count = guids.size() / 16;
+  const std::size_t entry_count = entries.size() / 8;
+  // A zeroed stream still parses: its GUIDs all null, its entries all (null set, number 0) at index 0.
+  for (std::size_t k = 0; k < guid_count; ++k)
+    if (std::all_of(guids.begin() + static_cast<std::ptrdiff_t>(16 * k),
+                    guids.begin() + static_cast<std::ptrdiff_t>(16 * k + 16), [](std::uint8_t b) { return b == 0; }))
+      throw_incoherent("GUID " + std::to_string(k + 3) + " is null");
+  const auto check_guid = [&](std::uint64_t r, const std::string& where) {
+    const std::uint64_t g = (r >> 33) & 0x7FFF;
+    if (g == 0) throw_incoherent(where + " has no property set (GUID index 0)");
+    if (g >= 3 && g - 3 >= guid_count)
+      throw_incoherent(where + " names GUID " + std::to_string(g) + " past the " + std::to_string(guid_count) +
+                       " of the GUID stream");
+  };
+  const byte_reader entry_reader(entries, "entry stream");
+  const byte_reader string_reader(strings, "string stream");
+  for (std::size_t k = 0; k < entry_count; ++k) {
+    const std::uint64_t r = entry_reader.u64_at(8 * k);
+    const std::string where = "entry " + std::to_string(k);
+    if ((r >> 48) != k) throw_incoherent(where + " holds index " + std::to_string(r >> 48));
+    check_guid(r, where);
+    if (!(r & (1ull << 32))) continue;
+    const std::uint64_t offset = static_cast<std::uint32_t>(r);
+    if (offset > strings.size() || strings.size() - offset < 4)
+      throw_incoherent(where + " names a string at " + std::to_string(offset) + " past the string stream's " +
+                       std::to_string(strings.size()) + " bytes");
+    const std::uint64_t length = string_reader.u32_at(offset);
+    if (length == 0 || length % 2 != 0 || length > strings.size() - offset - 4)
+      throw_incoherent(where + " names a string of " + std::to_string(length) + " bytes at " +
+                       std::to_string(offset) + " in the string stream's " + std::to_string(strings.size()));
+  }
+  // Records of other writers may point at unrelated entries (lookups check what
+  // they find), but never past the entry stream.
+  for (const auto& [bucket, records] : buckets) {
+    const byte_reader bucket_reader(records, "bucket records");
+    for (std::size_t off = 0; off + 8 <= records.size(); off += 8) {
+      const std::uint64_t r = bucket_reader.u64_at(off);
+      if ((r >> 48) >= entry_count)
+        throw_incoherent("record " + std::to_string(off / 8) + " of bucket " + std::to_string(bucket) +
+                         " names entry " + std::to_string(r >> 48) + " of " + std::to_string(entry_count));
+    }
+  }
 }
 
 std::size_t name_id_map::size() const {

@@ -72,9 +72,13 @@ class name_id_map {
   std::uint32_t guid_index_of(const guid& g) const;
   std::wstring string_at_offset(std::uint32_t off) const;
 
-  // Reads every stream and bucket of the map; throws what the first that
-  // cannot be read throws. Tells a damaged map before its lookups fail one by one.
-  void read_all() const;
+  // Reads every stream and bucket of the map and checks that they hold
+  // together: each entry at its own index, its GUID index and string record
+  // inside their streams, each bucket record naming an entry. Throws what the
+  // first stream that cannot be read throws, else pstdb::database_corrupt naming
+  // the first fault. Tells a damaged map before its lookups answer wrong or
+  // fail one by one.
+  void validate() const;
 
   const property_bag& bag() const { return bag_; }
   // A number no other map, and no earlier state of this one, has: new for

@@ -4,6 +4,7 @@
 
 #include "pstdb/ltp/message.h"
 #include "pstdb/ltp/ndb_node_view.h"
+#include "pstdb/ndb/exceptions.h"
 
 namespace pstdb {
 
@@ -26,7 +27,24 @@ property_bag& pst::store_bag() {
 
 name_id_map& pst::store_name_id_map() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!name_map_) name_map_ = std::make_shared<name_id_map>(db_);
+  if (name_map_) return *name_map_;
+  if (name_map_failure_) std::rethrow_exception(name_map_failure_);
+  // The map's blocks tell a log of their own, not that of the item whose lookup
+  // first reads them: a damaged map costs every item that needs it alike.
+  auto damage = std::make_shared<block_damage_log>();
+  std::shared_ptr<name_id_map> map;
+  try {
+    map = std::make_shared<name_id_map>(lookup_node_view(db_, nid_name_id_map, damage));
+    map->validate();
+  } catch (...) {
+    name_map_failure_ = std::current_exception();
+  }
+  // A damaged block is named first: it is what broke whatever else was found.
+  if (!damage->empty())
+    name_map_failure_ = std::make_exception_ptr(
+        database_corrupt(damage->entries().front().unit() + ": " + damage->entries().front().describe()));
+  if (name_map_failure_) std::rethrow_exception(name_map_failure_);
+  name_map_ = std::move(map);
   return *name_map_;
 }
 

@@ -9,6 +9,7 @@
 // below serialises its own file access.
 #include <boost/iterator/iterator_facade.hpp>
 #include <boost/iterator/transform_iterator.hpp>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,10 @@ class pst {
   const std::shared_ptr<db_context>& get_db() const { return db_; }
   // Built on first use and kept.
   property_bag& store_bag();
+  // Built and validated (name_id_map::validate) on first use and kept. A map
+  // that cannot be built, does not hold together or was read from a block whose
+  // CRC does not match its bytes is not used: every call throws what judged
+  // it, pstdb::database_corrupt for a damaged block, without reading it again.
   name_id_map& store_name_id_map();
   // A new folder object over node 0x122.
   std::shared_ptr<folder> make_root_folder();
@@ -47,6 +52,7 @@ class pst {
   std::mutex mutex_;  // builds the two below once
   std::shared_ptr<property_bag> store_bag_;
   std::shared_ptr<name_id_map> name_map_;
+  std::exception_ptr name_map_failure_;
 };
 
 // Iterator over the sub-folders (hierarchy rows of node type 2) of a folder.

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
+
 #include "support/ltp_test_util.h"
 #include "pstdb/ltp/ltp_errors.h"
 
@@ -28,6 +32,8 @@ struct map_image {
   // and an entry filed under the wrong bucket.
   bool misfile_keywords = false;
   bool bucket_points_elsewhere = false;
+  // Changes the streams last, after they were laid out sound.
+  std::function<void(bytes& guids, bytes& entries, bytes& strings, std::map<std::uint32_t, bytes>& buckets)> damage;
 
   std::shared_ptr<pstdb::memory_node> build() {
     bytes guids(g1.bytes.begin(), g1.bytes.end());
@@ -68,6 +74,7 @@ struct map_image {
         append32(b, rec_hi);
       }
     }
+    if (damage) damage(guids, entry_stream, strings, bucket_streams);
     std::vector<pc_prop> props{{0x0001, 0x0003, buckets},
                                {0x0002, 0x0102, 0, guids, true},
                                {0x0003, 0x0102, 0, entry_stream, true},
@@ -138,6 +145,61 @@ TEST(NameIdMap, StringRecordPastTheStreamIsCorrupt) {
   EXPECT_THROW(map.named_prop_at(2), pstdb::database_corrupt);
   EXPECT_THROW(map.string_at_offset(1000), pstdb::database_corrupt);
   EXPECT_EQ(map.find_prop_id(pstdb::ps_public_strings, L"Keywords"), 0x8001);
+}
+
+// A map that still parses but whose records do not hold together is told
+// before a lookup answers from it; the quirks of other writers' buckets are not.
+TEST(NameIdMap, ValidateTellsAMapWhoseRecordsDoNotHoldTogether) {
+  using streams = std::map<std::uint32_t, bytes>;
+  const auto put32 = [](bytes& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.at(at + i) = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  struct row {
+    const char* name;
+    std::function<void(bytes&, bytes&, bytes&, streams&)> damage;
+    const char* fault;  // nullptr: sound
+  };
+  const row rows[] = {
+      {"sound", nullptr, nullptr},
+      {"entry stream zeroed", [](bytes&, bytes& e, bytes&, streams&) { std::fill(e.begin(), e.end(), 0); },
+       "named-property map: entry 0 has no property set (GUID index 0)"},
+      {"entries after the first zeroed", [](bytes&, bytes& e, bytes&, streams&) { std::fill(e.begin() + 8, e.end(), 0); },
+       "named-property map: entry 1 holds index 0"},
+      {"GUID stream zeroed", [](bytes& g, bytes&, bytes&, streams&) { std::fill(g.begin(), g.end(), 0); },
+       "named-property map: GUID 3 is null"},
+      {"GUID index past the GUID stream",
+       [&](bytes&, bytes& e, bytes&, streams&) { put32(e, 4, (0u << 16) | (4u << 1)); },
+       "named-property map: entry 0 names GUID 4 past the 1 of the GUID stream"},
+      {"string offset past the string stream", [&](bytes&, bytes& e, bytes&, streams&) { put32(e, 16, 4000); },
+       "named-property map: entry 2 names a string at 4000 past the string stream's 26 bytes"},
+      {"string stream shorter than its last string",
+       [](bytes&, bytes&, bytes& s, streams&) { s.resize(s.size() - 2); },
+       "named-property map: entry 2 names a string of 2 bytes at 20 in the string stream's 24"},
+      {"string of no bytes", [&](bytes&, bytes&, bytes& s, streams&) { put32(s, 20, 0); },
+       "named-property map: entry 2 names a string of 0 bytes at 20 in the string stream's 26"},
+      {"entry stream cut inside a record", [](bytes&, bytes& e, bytes&, streams&) { e.resize(20); },
+       "named-property map: entry stream of 20 bytes, not a multiple of 8"},
+      {"bucket record naming no entry",
+       [&](bytes&, bytes&, bytes&, streams& b) { put32(b.begin()->second, 4, 7u << 16); },
+       "named-property map: record 0 of bucket "},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    map_image img;
+    img.damage = r.damage;
+    pstdb::name_id_map map(img.build());
+    if (!r.fault) {
+      EXPECT_NO_THROW(map.validate());
+      continue;
+    }
+    EXPECT_THAT([&] { map.validate(); }, ::testing::ThrowsMessage<pstdb::database_corrupt>(::testing::StartsWith(r.fault)));
+  }
+  for (const bool misfile : {false, true}) {
+    map_image other;
+    other.misfile_keywords = misfile;
+    other.bucket_points_elsewhere = !misfile;
+    EXPECT_NO_THROW(pstdb::name_id_map(other.build()).validate());
+  }
 }
 
 TEST(NameIdMap, CrcOfTheNodeDatabase) {
