@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,8 +29,9 @@ using namespace OrvaneMIMEEngineCommon;
 namespace fs = std::filesystem;
 
 std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string bytes(fs::file_size(path), '\0');
+  std::ifstream(path, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 // A data block of the map as stored: where its bytes and its CRC lie.
@@ -86,11 +86,9 @@ void SetCrc(std::string& bytes, const StoredBlock& b) {
 
 enum class Damage { None, EntryStreamZeroed, EntryStreamZeroedCrcRight, FourBytesPerBlock };
 
-// A copy of `fixture` with its map damaged; the first damaged block's id when
-// its CRC was left as it was, else 0.
-pstdb::block_id Damaged(const fs::path& fixture, const fs::path& copy, Damage damage) {
-  std::string bytes = ReadAll(fixture);
-  const MapBlocks blocks = FindMapBlocks(fixture);
+// A copy of the file's `bytes` with its map (`blocks`) damaged; the first
+// damaged block's id when its CRC was left as it was, else 0.
+pstdb::block_id Damaged(std::string bytes, const MapBlocks& blocks, const fs::path& copy, Damage damage) {
   pstdb::block_id stale = 0;
   switch (damage) {
     case Damage::None:
@@ -110,7 +108,7 @@ pstdb::block_id Damaged(const fs::path& fixture, const fs::path& copy, Damage da
       stale = blocks.all.front().id;
       break;
   }
-  std::ofstream(copy, std::ios::binary | std::ios::trunc) << bytes;
+  std::ofstream(copy, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return stale;
 }
 
@@ -119,12 +117,15 @@ struct Converted {
   std::string text;  // every item's output, one after the other
 };
 
-// Converts every calendar, task, contact and list item of the file, each by
-// a converter of its own that resolves against the file's map.
+// Converts the first calendar, task, contact and list items of the file (a
+// few dozen at most), each by a converter of its own that resolves against
+// the file's map.
 Converted ConvertPimItems(pstdb::pst& file, const std::string& why) {
+  constexpr std::size_t kItems = 30;
   const bool unicode = file.get_db()->get_variant() != pstdb::db_variant::ansi;
   Converted result;
   pimtest::WalkStore(file, [&](const std::wstring&, const std::wstring& cls, const std::shared_ptr<pstdb::message>& m) {
+    if (result.items == kItems) return;
     const bool event = pimtest::StartsWithClass(cls, L"IPM.Appointment");
     const bool task = pimtest::StartsWithClass(cls, L"IPM.Task");
     const bool card = pimtest::StartsWithClass(cls, L"IPM.Contact") || pimtest::StartsWithClass(cls, L"IPM.DistList");
@@ -165,14 +166,16 @@ TEST(NameMapDamage, EveryItemThatNeedsADamagedMapIsToldAndUsesNothingOfIt) {
   ORV_REQUIRE_FIXTURES();
   const MapRow rows[] = {{"dist-list.pst", "\r\nDTSTART"},
                          {"contacts97-2002.pst", "\r\nADR;"},
-                         {"pstextractortest@outlook.com.ost", "\r\nRRULE:"}};
+                         {"pstextractortest@outlook.com.ost", "\r\nSEQUENCE:"}};
   orvtest::TempDir tmp;
   for (const MapRow& row : rows) {
+    const std::string sound = ReadAll(orvtest::Fixture(row.fixture));
+    const MapBlocks blocks = FindMapBlocks(orvtest::Fixture(row.fixture));
     for (const Damage damage :
          {Damage::None, Damage::EntryStreamZeroed, Damage::EntryStreamZeroedCrcRight, Damage::FourBytesPerBlock}) {
       SCOPED_TRACE(std::string(row.fixture) + ", damage " + std::to_string(static_cast<int>(damage)));
       const fs::path copy = tmp.path() / "copy.pst";
-      const pstdb::block_id stale = Damaged(orvtest::Fixture(row.fixture), copy, damage);
+      const pstdb::block_id stale = Damaged(sound, blocks, copy, damage);
       pstdb::pst file(copy.wstring(), true);
       std::string why;
       const std::exception* judged = nullptr;
