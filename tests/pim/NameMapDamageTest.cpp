@@ -108,7 +108,8 @@ pstdb::block_id Damaged(std::string bytes, const MapBlocks& blocks, const fs::pa
       stale = blocks.all.front().id;
       break;
   }
-  std::ofstream(copy, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(copy, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return stale;
 }
 
@@ -124,7 +125,8 @@ Converted ConvertPimItems(pstdb::pst& file, const std::string& why) {
   constexpr std::size_t kItems = 30;
   const bool unicode = file.get_db()->get_variant() != pstdb::db_variant::ansi;
   Converted result;
-  pimtest::WalkStore(file, [&](const std::wstring&, const std::wstring& cls, const std::shared_ptr<pstdb::message>& m) {
+  pimtest::WalkStore(file, [&](const std::wstring&, const std::wstring& cls,
+                               const std::shared_ptr<pstdb::message>& m) {
     if (result.items == kItems) return;
     const bool event = pimtest::StartsWithClass(cls, L"IPM.Appointment");
     const bool task = pimtest::StartsWithClass(cls, L"IPM.Task");
@@ -146,8 +148,9 @@ Converted ConvertPimItems(pstdb::pst& file, const std::string& why) {
     }
     ++result.items;
     result.text += out.str();
+    const std::string told = "the file's name-to-id map cannot be read: " + why;
     for (const ItemLoss& loss : losses)
-      if (loss.what.starts_with("named properties (") && loss.why == "the file's name-to-id map cannot be read: " + why) {
+      if (loss.what.starts_with("named properties (") && loss.why == told) {
         ++result.told;
         break;
       }

@@ -52,7 +52,8 @@ void name_id_map::validate() const {
     if (tag_type(tag) != prop_type_binary) continue;
     auto value = bag_.value_bytes(tag);
     const std::uint32_t bucket = tag_id(tag) - tag_id(tag_name_id_bucket(0));
-    if (tag_id(tag) >= tag_id(tag_name_id_bucket(0)) && bucket < buckets_) buckets.emplace_back(bucket, std::move(value));
+    if (tag_id(tag) >= tag_id(tag_name_id_bucket(0)) && bucket < buckets_)
+      buckets.emplace_back(bucket, std::move(value));
   }
   const std::vector<std::uint8_t> none;
   const auto& guids = bag_.has_property(tag_name_id_guid_stream) ? stream(tag_name_id_guid_stream, guids_) : none;

@@ -49,7 +49,7 @@ class pst {
 
  private:
   std::shared_ptr<db_context> db_;
-  std::mutex mutex_;  // builds the two below once
+  std::mutex mutex_;  // builds the store's bag and map (or judges the map) once
   std::shared_ptr<property_bag> store_bag_;
   std::shared_ptr<name_id_map> name_map_;
   std::exception_ptr name_map_failure_;

@@ -163,7 +163,8 @@ TEST(NameIdMap, ValidateTellsAMapWhoseRecordsDoNotHoldTogether) {
       {"sound", nullptr, nullptr},
       {"entry stream zeroed", [](bytes&, bytes& e, bytes&, streams&) { std::fill(e.begin(), e.end(), 0); },
        "named-property map: entry 0 has no property set (GUID index 0)"},
-      {"entries after the first zeroed", [](bytes&, bytes& e, bytes&, streams&) { std::fill(e.begin() + 8, e.end(), 0); },
+      {"entries after the first zeroed",
+       [](bytes&, bytes& e, bytes&, streams&) { std::fill(e.begin() + 8, e.end(), 0); },
        "named-property map: entry 1 holds index 0"},
       {"GUID stream zeroed", [](bytes& g, bytes&, bytes&, streams&) { std::fill(g.begin(), g.end(), 0); },
        "named-property map: GUID 3 is null"},
@@ -192,7 +193,8 @@ TEST(NameIdMap, ValidateTellsAMapWhoseRecordsDoNotHoldTogether) {
       EXPECT_NO_THROW(map.validate());
       continue;
     }
-    EXPECT_THAT([&] { map.validate(); }, ::testing::ThrowsMessage<pstdb::database_corrupt>(::testing::StartsWith(r.fault)));
+    EXPECT_THAT([&] { map.validate(); },
+                ::testing::ThrowsMessage<pstdb::database_corrupt>(::testing::StartsWith(r.fault)));
   }
   for (const bool misfile : {false, true}) {
     map_image other;
