@@ -177,6 +177,9 @@ static std::vector<std::wstring> SourceDamageLines(const std::shared_ptr<IAssetS
   auto pst = std::dynamic_pointer_cast<PSTAssetStore>(store);
   if (!pst) return lines;
   lines = pst->GetOpenWarnings();
+  if (const std::wstring damage = pst->GetStoreObjectDamage(); !damage.empty())
+    lines.push_back(L"WARNING: the properties of the message store of " + PathToDisplay(pst->GetPath()) +
+                    L" may be wrong: " + damage + L".");
   for (const auto& report : pst->GetSkippedFolderReports())
     lines.push_back(L"WARNING: " + report + L" in " + PathToDisplay(pst->GetPath()) + L"; read what could be read.");
   // Once for the file: its items each say what they lost by it.
@@ -520,11 +523,20 @@ ExportRun::StoreConversion ExportRun::ConvertStore(RunState& run, const std::sha
     conversion.cancel = presenter_;
     conversion.provider = provider;
     conversion.sourceDamaged = !damage.empty();
+    std::wstring mayBeMissing;
+    if (auto pst = std::dynamic_pointer_cast<PSTAssetStore>(store)) {
+      // The sub-folders its damage left out cost the items they count.
+      conversion.lostBefore = pst->GetItemsOfSkippedFolders();
+      if (conversion.lostBefore > 0) conversion.lostBeforeCause = L"sub-folders of it could not be read";
+      mayBeMissing = pst->GetMissingItemsReason();
+    }
     conversion.announcedStore = store;
     conversion.threads = ConversionThreads(options_.threads);
     conversion.itemsWorthWorkers = options_.itemsWorthWorkers;
     result = RunConversion(folders, conversion);
     driverRan = true;
+    // A file read past its damage is never converted whole.
+    if (result.itemsMayBeMissing.empty()) result.itemsMayBeMissing = mayBeMissing;
     status = result.status;
   } catch (...) {
     failure = ExceptionReason();
@@ -573,6 +585,8 @@ bool ExportRun::CountStore(RunState& run, const std::shared_ptr<IAssetStore>& st
     totals.unconverted.push_back({path, UnconvertedFile::Partly, failure});
   else if (result.failed > 0)  // its damage, or the output, cost items
     totals.unconverted.push_back({path, kind, FailedItemsReason(result)});
+  else if (!result.itemsMayBeMissing.empty())  // a folder's damaged lists may have hidden items
+    totals.unconverted.push_back({path, kind, result.itemsMayBeMissing});
   // A damaged file costs its own items: only a cancel, or an output that
   // takes nothing more, ends the run, and every later file is named with
   // the same reason.

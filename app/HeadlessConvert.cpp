@@ -253,9 +253,11 @@ int RunHeadless(const std::vector<std::string>& args, std::FILE* out, std::FILE*
     std::fprintf(err, "Cancelled.\n");
     return kExitCancelled;
   }
-  if (run.stores.empty()) {
+  // A file that did not load is named in the log with its cause, also when
+  // no file loaded: the run makes its "Converted Data" and log all the same.
+  if (run.stores.empty() && !loadFailed) {
     UninstallInterruptFlag();
-    return kExitError;  // nothing loaded: nothing written
+    return kExitError;  // nothing given to load: nothing written
   }
 
   // Every folder of every file, as the window's tree lists them all ticked.

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "assets/IAsset.h"
 
@@ -14,6 +15,17 @@ namespace OrvaneMIMEEngineCommon {
 struct DeliveryFailure {
   std::wstring item;
   std::wstring cause;
+};
+
+// What a source found wrong with a folder itself once its items were walked:
+// damage to what names it or lists its items and sub-folders, and the items
+// its own count gives that the walk did not reach.
+struct FolderShortfall {
+  std::vector<std::wstring> warnings;  // "the folder's name may be wrong: block 0x1a40: ..."
+  std::int64_t itemsNotRead = 0;       // counted by the folder, not delivered
+  std::wstring cause;                  // why those were not delivered
+  // The folder is damaged: items of it may be missing though none is known lost.
+  bool itemsMayBeMissing = false;
 };
 
 // One result of an iterator.
@@ -74,6 +86,9 @@ class IAssetIterator {
   // (the item is opened there); empty when this iterator cannot hand it out so,
   // and Current is called instead.
   virtual std::function<std::shared_ptr<IAssetQueryResult>()> CurrentLater() { return {}; }
+  // Asked once the walk has stopped: what the folder itself lost. Items are
+  // counted not read only when the walk went to its end.
+  virtual FolderShortfall TakeFolderShortfall() { return {}; }
 
  protected:
   ~IAssetIterator() = default;

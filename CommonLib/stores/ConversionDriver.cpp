@@ -123,7 +123,9 @@ class Conversion {
         iteratorFlags_(options.iteratorFlags),
         useDefaultFolder_(!options.keepFolderStructure),
         itemsWorthWorkers_(options.itemsWorthWorkers),
-        previousStore_(options.announcedStore) {
+        previousStore_(options.announcedStore),
+        lostBefore_(options.lostBefore),
+        lostBeforeCause_(options.lostBeforeCause) {
     // The driver's thread writes the items in order; the others open and render them ahead.
     const unsigned threads = options.threads;
     if (threads <= 1 || !provider_) return;
@@ -145,6 +147,11 @@ class Conversion {
   ConversionResult Run(const std::vector<std::shared_ptr<IAssetFolder>>& folders, std::int64_t totalFolders,
                        std::int64_t* folderCounter, bool sourceDamaged) {
     if (sourceDamaged) result_.status = ExportCompletedWithFailures;
+    if (lostBefore_ > 0) {
+      result_.failed += lostBefore_;
+      result_.status = ExportCompletedWithFailures;
+      NoteFailure(lostBeforeCause_);
+    }
     for (std::size_t i = 0; i < folders.size(); ++i) {
       const auto& folder = folders[i];
       if (!folder) continue;
@@ -299,6 +306,34 @@ class Conversion {
         false, true);
   }
 
+  // What the source says the folder itself lost, in the folder's lines: its
+  // damage, and the items it counts that were not delivered (failed).
+  void TellShortfall(const std::shared_ptr<IAssetFolder>& folder, IAssetIterator& iterator, FolderCounts& counts) {
+    FolderShortfall shortfall;
+    try {
+      shortfall = iterator.TakeFolderShortfall();
+    } catch (...) {
+      LogCurrentException();
+      return;
+    }
+    for (const auto& warning : shortfall.warnings) QueueLog(L"WARNING: " + EscapeControlCharacters(warning), false, true);
+    if (!shortfall.warnings.empty() && result_.status == ExportSuccess) result_.status = ExportCompletedWithFailures;
+    const std::wstring path = EscapeControlCharacters(folder->GetPath());
+    if (shortfall.itemsMayBeMissing && result_.itemsMayBeMissing.empty())
+      result_.itemsMayBeMissing = L"folder " + path + L" is damaged, items of it may be missing";
+    if (shortfall.itemsNotRead <= 0) return;
+    const std::int64_t lost = shortfall.itemsNotRead;
+    result_.failed += lost;
+    counts.failed += lost;
+    if (result_.status == ExportSuccess) result_.status = ExportCompletedWithFailures;
+    const std::wstring cause = EscapeControlCharacters(shortfall.cause);
+    NoteFailure(Int64ToWString(lost) + (lost == 1 ? L" item" : L" items") + L" of folder " + path +
+                L" could not be read: " + cause);
+    QueueLog(L"ERROR : " + Int64ToWString(lost) + (lost == 1 ? L" item" : L" items") +
+                 L" this folder lists could not be read: " + cause,
+             false, true);
+  }
+
   // Under the item's ERROR line: which item the source could not deliver, and why.
   void LogUndelivered(const std::shared_ptr<IAssetFolder>& folder, std::int64_t position,
                       const DeliveryFailure& failure) {
@@ -404,6 +439,7 @@ class Conversion {
       LogCurrentException();
       result_.status = ExportError;
     }
+    if (result_.status != ExportCancelled) TellShortfall(folder, *iterator, counts);
     try {
       QueueLog(kHyphens, false, true);
       QueueLog(L"End processing Folder: " + EscapeControlCharacters(folder->GetName(true)), false, true);
@@ -725,11 +761,26 @@ class Conversion {
                std::shared_ptr<IAssetFolderMutable>& output, bool& offeredAgain) {
     const std::wstring display = asset->GetDisplayText();
     if (presenter_) presenter_->PostProgressMessage(display);
+    // The output it goes to is known (from its kind alone) before its lines
+    // begin: the previous output's "Saved As:" comes before its header, and
+    // its header, warnings and its own "Saved As:" stand together.
+    std::shared_ptr<IAssetFolderMutable> target;
+    std::exception_ptr outputError;
+    try {
+      target = provider_ ? provider_->GetTargetFolder(folder, asset, useDefaultFolder_) : nullptr;
+      if (target && output && target != output) {
+        auto previous = std::move(output);
+        output.reset();
+        EndOutputFolder(previous, folder);
+      }
+    } catch (...) {
+      outputError = std::current_exception();
+    }
     QueueLog(display, false, true);
     QueueLog(L"", false, true);
     FlushLog();  // on disk before the item is read: a crash in it leaves its name last
+    if (outputError) std::rethrow_exception(outputError);
 
-    auto target = provider_ ? provider_->GetTargetFolder(folder, asset, useDefaultFolder_) : nullptr;
     if (!target) {
       Log(L"Failed to map this folder for current asset.", false, true);
       SkipItem(counts, kNoFolderReason);
@@ -737,12 +788,6 @@ class Conversion {
       return true;
     }
     if (target != output) {
-      if (output) {
-        auto previous = std::move(output);
-        output.reset();
-        EndOutputFolder(previous, folder);
-        FlushLog();
-      }
       target->BeginWrite(folder, presenter_, logger_);
       output = target;
     }
@@ -850,6 +895,8 @@ class Conversion {
   bool useDefaultFolder_;
   std::int64_t itemsWorthWorkers_;
   std::shared_ptr<IAssetStore> previousStore_;
+  std::int64_t lostBefore_;
+  std::wstring lostBeforeCause_;
   ConversionResult result_;
   // Items written incomplete, by the output folder they went to.
   std::unordered_map<const IAssetFolderMutable*, std::int64_t> incompleteIn_;

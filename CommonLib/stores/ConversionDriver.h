@@ -30,6 +30,10 @@ struct ConversionResult {
   bool outputExhausted = false;
   // Why the first item that failed failed; empty when none failed or none said.
   std::wstring firstFailure;
+  // Why items may be missing though none is known lost (a folder's
+  // properties or its list of items or sub-folders damaged), for the first
+  // folder that says so; empty when none does.
+  std::wstring itemsMayBeMissing;
 };
 
 // Whether an error says the output takes nothing more: no space, quota, file
@@ -58,6 +62,11 @@ struct ConversionOptions {
   // run starts as ExportCompletedWithFailures and its summary points at those
   // warnings.
   bool sourceDamaged = false;
+  // Items the source lost before any folder was walked (sub-folders that
+  // could not be read, by their own counts; the caller logged them), counted
+  // failed with `lostBeforeCause`.
+  std::int64_t lostBefore = 0;
+  std::wstring lostBeforeCause;
   // The store whose banner ("Processing Content From: ...") the caller logged
   // already, with its own lines under it: its folders get no second one.
   std::shared_ptr<IAssetStore> announcedStore;
@@ -89,7 +98,11 @@ struct ConversionOptions {
 // ExportError after that item, stopReason says why and outputExhausted is set.
 // Items an output folder wrote to a file that it then finds moved, removed or
 // replaced (IAssetFolderMutable::TakeLostItems) are moved from written to
-// failed, under an ERROR line naming the file and their count.
+// failed, under an ERROR line naming the file and their count. After a
+// folder's items, what its iterator says the folder lost
+// (IAssetIterator::TakeFolderShortfall) stands in its lines: its damage as
+// WARNING lines, the items it counts but did not deliver counted failed under
+// an ERROR line.
 ConversionResult RunConversion(const std::vector<std::shared_ptr<IAssetFolder>>& folders,
                                const ConversionOptions& options);
 

@@ -430,6 +430,9 @@ TEST(HeadlessConvert, ArgumentsAndFormats) {
     const char* says;
   };
   const std::string file = "/nonexistent/x.pst";
+  // A file that does not load is still named in a log of its own there.
+  orvtest::TempDir tmp;
+  const std::string out = tmp.path().string();
   for (const Row& row : std::vector<Row>{
            {"help", {"--help"}, kExitSuccess, "--convert FILE..."},
            {"no file", {"--format", "eml", "--out", "/tmp"}, kExitUsage, "no file to convert"},
@@ -439,9 +442,9 @@ TEST(HeadlessConvert, ArgumentsAndFormats) {
            {"unknown format", {"--convert", file, "--format", "pdf", "--out", "/tmp"}, kExitUsage,
             "unknown output format \"pdf\" (apple, entourage, eml or mbox)"},
            {"unknown option", {"--convert", file, "--verbose"}, kExitUsage, "unknown argument: --verbose"},
-           {"mbox, unreadable file", {"--convert", file, "--format", "mbox", "--out", "/tmp"}, kExitError,
+           {"mbox, unreadable file", {"--convert", file, "--format", "mbox", "--out", out}, kExitError,
             "Failed to load following PST file:"},
-           {"entourage, unreadable file", {"--convert", file, "--format", "entourage", "--out", "/tmp"}, kExitError,
+           {"entourage, unreadable file", {"--convert", file, "--format", "entourage", "--out", out}, kExitError,
             "Failed to load following PST file:"},
            {"bad code page", {"--convert", file, "--format", "eml", "--out", "/tmp", "--encoding", "12x"}, kExitUsage,
             "code page"},
@@ -497,6 +500,26 @@ TEST(HeadlessConvert, UnreadableFilesAreErrorsAndTheOthersStillConvert) {
   EXPECT_THAT(text, HasSubstr("Files not converted:\r\n" + named + "\r\n"));
   EXPECT_THAT(result.out, HasSubstr("Files not converted:\n" + named + "\n"));
   EXPECT_THAT(result.err, HasSubstr("Reason: Not a personal-folder file (bad signature)"));
+}
+
+// A file given alone that does not load still gets its "Converted Data" and
+// a log that names it with the cause, in every format; the run failed.
+TEST(HeadlessConvert, ASingleFileThatDoesNotLoadIsNamedInTheLog) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  const std::string file = orvtest::Fixture("damaged/not-a-pst-file.txt").string();
+  const std::string named = file + " - not loaded: Not a personal-folder file (bad signature)";
+  for (const char* format : {"eml", "mbox"}) {
+    SCOPED_TRACE(format);
+    const fs::path out = tmp.path() / format;
+    fs::create_directory(out);
+    auto result = Headless({"--convert", file, "--format", format, "--out", out.string()});
+    EXPECT_EQ(result.status, kExitError) << result.out << result.err;
+    const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+    EXPECT_THAT(log, HasSubstr("Summary of the whole run: 1 file, 0 converted, 1 not converted\r\n"));
+    EXPECT_THAT(log, HasSubstr("Files not converted:\r\n" + named + "\r\n"));
+    EXPECT_THAT(result.out, HasSubstr("Files not converted:\n" + named + "\n"));
+  }
 }
 
 // A pipe given as a file is refused when it is opened, before a byte is read
@@ -1431,6 +1454,153 @@ INSTANTIATE_TEST_SUITE_P(Rows, HeadlessBlockCrc, ::testing::ValuesIn(kCrcRows),
                          [](const ::testing::TestParamInfo<CrcRow>& info) {
                            return orvtest::TestNameOf(info.param.name);
                          });
+
+// A damaged block of a folder's own properties, of its list of sub-folders or
+// of its list of items (its stored CRC changed, so the bytes still read as they
+// were) is told in that folder's lines, the run ends with status 3 and the file
+// is converted in part, in a file of each variant (copies of real files).
+enum class FolderUnit { Properties, Hierarchy, Contents };
+
+struct FolderDamageRow {
+  const char* name;
+  const char* fixture;
+  FolderUnit unit;
+  const char* told;
+};
+
+void PrintTo(const FolderDamageRow& row, std::ostream* os) { *os << row.name; }
+
+class HeadlessFolderDamage : public ::testing::TestWithParam<FolderDamageRow> {};
+
+TEST_P(HeadlessFolderDamage, IsToldInTheFoldersLinesAndTheFileIsConvertedInPart) {
+  ORV_REQUIRE_FIXTURES();
+  const FolderDamageRow& row = GetParam();
+  orvtest::TempDir tmp;
+  const fs::path file = tmp.path() / fs::path(row.fixture).filename();
+  fs::copy_file(orvtest::Fixture(row.fixture), file);
+  // The first folder below the top with items and sub-folders, and the block of its unit.
+  std::wstring name;
+  pstdb::block_id block = 0;
+  std::uint64_t crcAt = 0;
+  {
+    pstdb::pst pst(file.wstring(), true);
+    const auto& db = pst.get_db();
+    std::vector<std::shared_ptr<pstdb::folder>> todo = {pst.make_root_folder()};
+    while (!todo.empty() && !block) {
+      auto folder = todo.front();
+      todo.erase(todo.begin());
+      const auto& bag = folder->get_property_bag();
+      if (folder->get_parent() && bag.has_property(pstdb::tag_content_count) &&
+          bag.value_u32(pstdb::tag_content_count) > 0 && folder->hierarchy_table().size() > 0) {
+        name = pstdb::read_prop_wstring(bag, pstdb::tag_display_name);
+        const std::uint32_t type = row.unit == FolderUnit::Properties ? pstdb::get_nid_type(folder->get_id())
+                                   : row.unit == FolderUnit::Hierarchy ? pstdb::nid_type_hierarchy_table
+                                                                       : pstdb::nid_type_contents_table;
+        block = db->lookup_node(pstdb::with_nid_type(folder->get_id(), type))->get_data_id();
+        break;
+      }
+      for (auto it = folder->make_subfolder_begin(); it != folder->make_subfolder_end(); ++it) todo.push_back(*it);
+    }
+    ASSERT_NE(block, 0u) << "no folder with items and sub-folders";
+    ASSERT_TRUE(pstdb::bid_is_external(block));
+    const auto info = db->lookup_block_info(block);
+    crcAt = info.ref.offset + db->get_geometry().aligned_block_size(info.size) - db->get_geometry().block_trailer_crc;
+  }
+  std::string bytes = ReadAll(file);
+  bytes.at(crcAt) ^= 0x01;
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+
+  const fs::path out = tmp.path() / "out";
+  const auto result = Headless({"--convert", file.string(), "--format", "eml", "--out", out.string()});
+  EXPECT_EQ(result.status, kExitItemsFailed) << result.out << result.err;
+  const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+  const std::string warning = std::string("WARNING: ") + row.told + " may be wrong: block " + pstdb::to_hex(block) +
+                              ": stored CRC ";
+  const std::size_t at = log.find(warning);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(warning, at + 1), std::string::npos) << log;
+  // Between the folder's own Begin and End lines.
+  const std::size_t begin = log.rfind("Begin processing Folder: ", at);
+  const std::size_t end = log.find("End processing Folder: ", at);
+  ASSERT_NE(begin, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(log.find("Begin processing Folder: ", begin + 1), log.find("Begin processing Folder: ", end)) << log;
+  EXPECT_EQ(log.compare(end, std::string::npos, "End processing Folder: " + OrvaneStringUtilities::WStringToUTF8(name) +
+                                                    "\r\n", 0, std::string::npos),
+            0)
+      << log.substr(end, 80);
+  EXPECT_THAT(log, HasSubstr("Summary of the whole run: 1 file, 0 converted, 1 converted in part\r\n"));
+  EXPECT_THAT(log, HasSubstr(" - converted in part: folder /"));
+}
+
+const FolderDamageRow kFolderDamageRows[] = {
+    {"Unicode properties", "simple.pst", FolderUnit::Properties, "the folder's name"},
+    {"Unicode sub-folders", "simple.pst", FolderUnit::Hierarchy, "its list of sub-folders"},
+    {"Unicode items", "simple.pst", FolderUnit::Contents, "its list of items"},
+    {"ANSI properties", "contacts97-2002.pst", FolderUnit::Properties, "the folder's name"},
+    {"ANSI items", "contacts97-2002.pst", FolderUnit::Contents, "its list of items"},
+    {"4K properties", "pstextractortest@outlook.com.ost", FolderUnit::Properties, "the folder's name"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, HeadlessFolderDamage, ::testing::ValuesIn(kFolderDamageRows),
+                         [](const ::testing::TestParamInfo<FolderDamageRow>& info) {
+                           return orvtest::TestNameOf(info.param.name);
+                         });
+
+// Copies cut short: what the cut leaves is converted, and the file is never
+// "converted"; a folder whose own count gives more items than its contents
+// table and its items' parent links (a count raised past them in a file of
+// our writer) says so in its lines, and those items count failed.
+TEST(HeadlessConvert, ACutCopyIsConvertedInPartAndAFoldersMissingItemsCountFailed) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  struct Row {
+    const char* fixture;
+    int percent;
+    const char* summary;
+  };
+  for (const Row& row : {Row{"support.pst", 40, "1 file, 0 converted, 1 converted in part"},
+                         Row{"enron.pst", 99, "1 file, 0 converted, 1 converted in part"}}) {
+    SCOPED_TRACE(row.fixture);
+    const std::size_t size = fs::file_size(orvtest::Fixture(row.fixture)) * row.percent / 100;
+    const fs::path cut = CutCopy(tmp.path(), row.fixture, size);
+    const fs::path out = tmp.path() / ("out" + std::to_string(size));
+    const auto result = Headless({"--convert", cut.string(), "--format", "eml", "--out", out.string()});
+    EXPECT_EQ(result.status, kExitItemsFailed) << result.out << result.err;
+    const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+    EXPECT_THAT(log, HasSubstr("Summary of the whole run: " + std::string(row.summary) + "\r\n"));
+    EXPECT_THAT(log, HasSubstr(cut.string() + " - converted in part: the file is damaged ("));
+  }
+
+  using namespace OrvaneMIMEEngineCommon;
+  const fs::path file = tmp.path() / "counted.pst";
+  WriteMailFile(file, {{L"Inbox", FolderTypeMail, {"One", "Two", "Three"}}});
+  {
+    pstdb::pst pst(file.wstring(), false);
+    std::vector<std::shared_ptr<pstdb::folder>> todo = {pst.make_root_folder()};
+    while (!todo.empty()) {
+      auto folder = todo.back();
+      todo.pop_back();
+      if (pstdb::read_prop_wstring(folder->get_property_bag(), pstdb::tag_display_name) == L"Inbox") {
+        folder->set_content_count(5);
+        folder->get_property_bag().save();
+        pst.get_db()->commit(true);
+        break;
+      }
+      for (auto it = folder->make_subfolder_begin(); it != folder->make_subfolder_end(); ++it) todo.push_back(*it);
+    }
+  }
+  const fs::path out = tmp.path() / "counted";
+  const auto result = Headless({"--convert", file.string(), "--format", "eml", "--out", out.string()});
+  EXPECT_EQ(result.status, kExitItemsFailed) << result.out << result.err;
+  const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+  EXPECT_THAT(log, HasSubstr("\r\nERROR : 2 items this folder lists could not be read: it counts 5, its contents "
+                             "table lists 3\r\n---"));
+  EXPECT_THAT(log, HasSubstr("End processing Folder: Inbox\r\nProcessed Item Count: 3\r\nFailed/Skipped Item "
+                             "Count: 2\r\n"));
+  EXPECT_THAT(log, HasSubstr("1 file, 0 converted, 1 converted in part\r\n"));
+  EXPECT_EQ(CountMails(out / "Converted Data"), 3u);
+}
 
 // A message and a folder whose parent in the node B-tree is stale (listed by
 // another folder's table, not by their parent's) are converted once, where

@@ -477,6 +477,65 @@ TEST_F(ConversionDriverTest, AlternatingOutputFoldersAreEndedAndBegunAtEverySwit
   EXPECT_EQ(std::count(texts.begin(), texts.end(), L"Saved As: /out/Mails/Contacts/"), 1);
 }
 
+// An item's header, its warnings and its "Saved As:" stand together: the
+// previous output's footer comes before the header of the item that goes
+// elsewhere.
+TEST_F(ConversionDriverTest, APreviousOutputsFooterComesBeforeTheNextItemsHeader) {
+  auto contacts = AddOutput(L"Contacts");
+  provider->map = [&](auto, std::shared_ptr<IAsset> asset, bool) -> std::shared_ptr<IAssetFolderMutable> {
+    if (asset->GetAssetType() == AssetKindContact) return contacts;
+    return inbox;
+  };
+  ItemSpec contact = Lossy("c1", {{"named properties", "the map cannot be read"}});
+  contact.kind = AssetKindContact;
+  Run({AddSource(L"Mixed", {Item("m1"), contact, Lossy("m2", {{"attachment 1", "block 0x40 not found"}})})});
+  auto texts = logger->Texts();
+  const auto from = std::find(texts.begin(), texts.end(), L"Item m1");
+  ASSERT_NE(from, texts.end());
+  const std::vector<std::wstring> expected = {
+      L"Item m1", L"", kHyphens, L"Saved As: /out/Mails/Inbox/", L"",
+      L"Item c1", L"", L"WARNING: named properties: the map cannot be read", kHyphens,
+      L"Saved As: /out/Mails/Contacts/", L"",
+      L"Item m2", L"", L"WARNING: attachment 1: block 0x40 not found", kHyphens, L"Saved As: /out/Mails/Inbox/", L"",
+  };
+  EXPECT_THAT(std::vector<std::wstring>(from, from + std::min<std::ptrdiff_t>(texts.end() - from, expected.size())),
+              ElementsAreArray(expected));
+}
+
+// What the source says a folder lost stands in the folder's lines, after its
+// items: its damage as WARNINGs, the items it counts but did not give counted
+// failed under an ERROR line; a damaged folder leaves a reason for the file.
+TEST_F(ConversionDriverTest, AFoldersShortfallIsToldInItsLinesAndCounted) {
+  auto folder = AddSource(L"Inbox", {Item("a")});
+  folder->spec.shortfall = {{L"its list of items may be wrong: block 0x40: stored CRC 0x1 does not match its bytes (0x2)"},
+                            3,
+                            L"its contents table cannot be read (block 0x40 not found)",
+                            true};
+  auto result = Run({folder});
+  EXPECT_EQ(result.status, ExportCompletedWithFailures);
+  EXPECT_EQ(result.processed, 1);
+  EXPECT_EQ(result.failed, 3);
+  EXPECT_EQ(result.itemsMayBeMissing, L"folder /Inbox/ is damaged, items of it may be missing");
+  EXPECT_EQ(result.firstFailure,
+            L"3 items of folder /Inbox/ could not be read: its contents table cannot be read (block 0x40 not found)");
+  auto texts = logger->Texts();
+  const auto from = std::find(texts.begin(), texts.end(), L"Saved As: /out/Mails/Inbox/");
+  ASSERT_NE(from, texts.end());
+  const std::vector<std::wstring> expected = {
+      L"Saved As: /out/Mails/Inbox/",
+      L"",
+      L"WARNING: its list of items may be wrong: block 0x40: stored CRC 0x1 does not match its bytes (0x2)",
+      L"ERROR : 3 items this folder lists could not be read: its contents table cannot be read (block 0x40 not "
+      L"found)",
+      kHyphens,
+      L"End processing Folder: Inbox",
+      L"Processed Item Count: 1",
+      L"Failed/Skipped Item Count: 3",
+  };
+  EXPECT_THAT(std::vector<std::wstring>(from, from + std::min<std::ptrdiff_t>(texts.end() - from, expected.size())),
+              ElementsAreArray(expected));
+}
+
 TEST_F(ConversionDriverTest, ExceptionCostsOneItemAndTheOutputFolderIsStillEnded) {
   ItemSpec broken = Item("b");
   broken.throwOnAdd = true;

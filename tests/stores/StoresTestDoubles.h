@@ -81,6 +81,7 @@ struct IteratorSpec {
   bool noIterator = false;
   bool throwOnCreate = false;
   int throwOnIncrementAt = -1;  // Increment throws when leaving this index
+  FolderShortfall shortfall = {};  // what TakeFolderShortfall answers
 };
 
 class FakeIterator : public IAssetIterator {
@@ -105,6 +106,7 @@ class FakeIterator : public IAssetIterator {
     count = static_cast<std::int64_t>(assets_.size());
     return spec_.countResult;
   }
+  FolderShortfall TakeFolderShortfall() override { return spec_.shortfall; }
 
  private:
   IteratorSpec spec_;

@@ -106,7 +106,10 @@ std::int32_t PSTAssetFolder::RefreshAssetCount() {
   std::int64_t count = 0;
   if (pstFolder) {
     const auto& bag = pstFolder->get_property_bag();
-    if (bag.has_property(tag_content_count)) count = static_cast<std::int32_t>(bag.value_u32(tag_content_count));
+    if (bag.has_property(tag_content_count)) {
+      count = static_cast<std::int32_t>(bag.value_u32(tag_content_count));
+      storedCount_.store(count);
+    }
     count = CountDeliveredItems(count);
   }
   assetCount.store(count);
@@ -179,10 +182,14 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
   subFoldersLoaded = true;
   auto self = std::static_pointer_cast<IAssetFolderMutable>(shared_from_this());
   const std::wstring ownName = GetName(true);
-  auto report = [&](const std::wstring& what, std::uint32_t nid, const std::exception& e) {
+  auto report = [&](const std::wstring& what, std::uint32_t nid, const std::exception& e, std::int64_t items = 0) {
     owner->ReportSkippedFolder(what + L" of folder \"" + ownName + L"\" (node " +
-                               UTF8ToWString(pstdb::to_hex(pstFolder->get_id())) + L"): node " +
-                               UTF8ToWString(pstdb::to_hex(nid)) + L": " + DescribePSTError(e));
+                                   UTF8ToWString(pstdb::to_hex(pstFolder->get_id())) + L"): node " +
+                                   UTF8ToWString(pstdb::to_hex(nid)) + L": " + DescribePSTError(e) +
+                                   (items > 0 ? L"; " + std::to_wstring(items) +
+                                                    (items == 1 ? L" item" : L" items") + L" of it not converted"
+                                              : std::wstring()),
+                               items);
   };
 
   pstdb::table* hierarchy = nullptr;
@@ -200,6 +207,16 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
   // A sub-folder whose own properties cannot be read (its node cut off or
   // damaged) is kept under the name and class its row gives, when it still
   // has items or sub-folders to reach through its tables or parent links.
+  // The item count a hierarchy row gives its folder; -1 for none.
+  const auto rowItemCount = [&](std::uint64_t row) -> std::int64_t {
+    try {
+      const auto cells = (*hierarchy)[row];
+      if (cells.has_property(tag_content_count)) return static_cast<std::int32_t>(cells.value_u32(tag_content_count));
+    } catch (const std::exception&) {
+      // a row too damaged to count
+    }
+    return -1;
+  };
   auto addWithoutProperties = [&](std::uint32_t nid, std::optional<std::uint64_t> row) {
     try {
       auto child = pstdb::make_folder_without_properties(db, nid, pstFolder);
@@ -219,6 +236,7 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
       if (childName.empty()) childName = kNoName;
       auto assetFolder = std::make_shared<PSTAssetFolder>(child, pstStore_, self, MakeUniqueSubFolderName(childName, 0));
       if (type != 0) assetFolder->folderType = type;
+      if (row) assetFolder->storedCount_.store(rowItemCount(*row));
       assetFolder->RefreshAssetCount();
       AddSubFolder(assetFolder);
       return true;
@@ -228,7 +246,7 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
   };
   auto addChild = [&](std::uint32_t nid, std::optional<std::uint64_t> row) {
     try {
-      auto child = pstdb::make_folder_ptr(db, pstdb::lookup_node_view(db, nid), pstFolder);
+      auto child = pstdb::open_folder(db, nid, pstFolder);
       std::wstring childName = ReadDisplayName(child.get());
       // Two siblings of one name would share one id: the later one gets a
       // unique name so both sub-trees are listed.
@@ -242,7 +260,12 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
         report(L"Damaged sub-folder read without its own properties", nid, e);
         return true;
       }
-      report(L"Skipped damaged sub-folder", nid, e);
+      // Its items are lost with it: as many as its row counts, or as name it
+      // as their parent.
+      const std::int64_t items =
+          std::max<std::int64_t>(row ? rowItemCount(*row) : -1,
+                                 static_cast<std::int64_t>(owner->GetChildNodes(nid, pstdb::nid_type_message).size()));
+      report(L"Skipped damaged sub-folder", nid, e, items);
       return false;
     }
   };

@@ -4,6 +4,7 @@
 // from what its iterator delivers; its sub-folders are listed from the
 // hierarchy table the first time they are asked for; its iterator walks the
 // contents table, then the messages no table lists.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -81,6 +82,11 @@ class PSTAssetFolder : public AssetFolderBase {
 
   // ---- not virtual ----
 
+  // The folder's own count of its items (PR_CONTENT_COUNT, or its row's in
+  // the parent's hierarchy table when its properties cannot be read), as last
+  // counted; -1 when it gives none.
+  std::int64_t GetStoredCount() const { return storedCount_.load(); }
+
   // The folder of the file; empty for the wrapper root.
   const std::shared_ptr<pstdb::folder>& GetPSTFolder() const { return pstFolder; }
   // The folder's node id in the file, which stays when the file is read again
@@ -124,6 +130,7 @@ class PSTAssetFolder : public AssetFolderBase {
 
   std::shared_ptr<pstdb::folder> pstFolder;
   std::weak_ptr<PSTAssetStore> pstStore_;
+  std::atomic<std::int64_t> storedCount_{-1};
 };
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -246,14 +246,16 @@ void PSTAssetFolderIterator::Increment() {
   const std::uint64_t listed = ListedCount();
   if (cursor >= listed && !unlistedFound_) FindUnlisted();
   positioned_ = cursor < listed + unlisted_.size();
+  walkedToEnd_ = !positioned_;
 }
 
 std::uint64_t PSTAssetFolderIterator::ListedCount() {
   if (listed_ < 0) {
     try {
       listed_ = static_cast<std::int64_t>(folder_->GetPSTFolder()->contents_table().size());
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       listed_ = 0;  // a contents table that cannot be opened lists nothing
+      contentsError_ = DescribePSTError(e);
     }
   }
   return static_cast<std::uint64_t>(listed_);
@@ -292,6 +294,38 @@ void PSTAssetFolderIterator::FindUnlisted() {
     else
       unlisted_.push_back(nid);
   }
+}
+
+FolderShortfall PSTAssetFolderIterator::TakeFolderShortfall() {
+  FolderShortfall shortfall;
+  const auto& pstFolder = folder_ ? folder_->GetPSTFolder() : nullptr;
+  if (!pstFolder) return shortfall;
+  // Each may hide items: the folder's properties hold its count too.
+  const auto tell = [&](const pstdb::block_damage_log& log, const wchar_t* what) {
+    if (log.empty()) return;
+    std::wstring line = std::wstring(what) + L" may be wrong: ";
+    for (std::size_t i = 0; i < log.entries().size(); ++i)
+      line += (i ? L"; " : L"") + UTF8ToWString(log.entries()[i].unit() + ": " + log.entries()[i].describe());
+    shortfall.warnings.push_back(std::move(line));
+    shortfall.itemsMayBeMissing = true;
+  };
+  tell(pstFolder->properties_damage(), L"the folder's name");
+  tell(pstFolder->hierarchy_damage(), L"its list of sub-folders");
+  tell(pstFolder->contents_damage(), L"its list of items");
+  const std::int64_t counted = folder_->GetStoredCount();
+  if (!walkedToEnd_ || counted <= 0) return shortfall;
+  const std::uint64_t listed = ListedCount();
+  const auto walked = static_cast<std::int64_t>(listed + unlisted_.size());
+  if (counted <= walked) return shortfall;
+  shortfall.itemsNotRead = counted - walked;
+  if (!contentsError_.empty())
+    shortfall.cause = L"its contents table cannot be read (" + contentsError_ + L")";
+  else
+    shortfall.cause = L"it counts " + std::to_wstring(counted) + L", its contents table lists " +
+                      std::to_wstring(listed) + (unlisted_.empty() ? std::wstring()
+                                                                    : L" and its items' parent links name " +
+                                                                          std::to_wstring(unlisted_.size()) + L" more");
+  return shortfall;
 }
 
 bool PSTAssetFolderIterator::IsPositioned() { return positioned_; }

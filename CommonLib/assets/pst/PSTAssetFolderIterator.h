@@ -50,6 +50,10 @@ class PSTAssetFolderIterator : public IAssetIterator {
   // The message at the cursor, opened by the task on any thread while other
   // messages of the file are read; the task gives what Current gives.
   std::function<std::shared_ptr<IAssetQueryResult>()> CurrentLater() override;
+  // Damaged blocks of the folder's properties and of its hierarchy and
+  // contents tables; after a walk to the end, the items the folder counts
+  // (PR_CONTENT_COUNT) beyond those its table and parent links gave.
+  FolderShortfall TakeFolderShortfall() override;
 
   // ---- added ----
 
@@ -83,6 +87,8 @@ class PSTAssetFolderIterator : public IAssetIterator {
   // Rows of the contents table, counted once: a table that changes or stops
   // reading during the walk must not move items from one position to another.
   std::int64_t listed_ = -1;
+  std::wstring contentsError_;  // why the contents table could not be opened
+  bool walkedToEnd_ = false;
   // The message id of each row once read (0: not read yet). Kept so that the
   // search for unlisted messages never depends on reading a row a second time.
   std::vector<std::uint32_t> rowIds_;

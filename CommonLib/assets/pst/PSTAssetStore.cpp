@@ -478,7 +478,7 @@ void PSTAssetStore::NameCreatedFile() {
 }
 
 std::shared_ptr<pstdb::folder> PSTAssetStore::root_folder(pstdb::pst& file) {
-  return pstdb::make_folder_ptr(file.get_db(), pstdb::lookup_node_view(file.get_db(), kRootFolderNid), nullptr);
+  return pstdb::open_folder(file.get_db(), kRootFolderNid, nullptr);
 }
 
 std::shared_ptr<pstdb::pst> PSTAssetStore::GetPSTFile() {
@@ -647,9 +647,44 @@ std::vector<std::wstring> PSTAssetStore::GetSkippedFolderReports() {
   return skippedFolderReports_;
 }
 
-void PSTAssetStore::ReportSkippedFolder(const std::wstring& line) {
+void PSTAssetStore::ReportSkippedFolder(const std::wstring& line, std::int64_t items) {
   std::lock_guard<std::mutex> lock(reportsMutex_);
   skippedFolderReports_.push_back(line);
+  skippedFolderItems_ += std::max<std::int64_t>(items, 0);
+  // A folder found again by its parent link costs nothing; a skip may.
+  if (missingItemsReason_.empty() && line.starts_with(L"Skipped")) missingItemsReason_ = line;
+}
+
+std::wstring PSTAssetStore::GetMissingItemsReason() {
+  std::lock_guard<std::mutex> lock(reportsMutex_);
+  if (!openDamage_.empty()) return L"the file is damaged (" + OrvaneStringUtilities::UTF8ToWString(openDamage_) + L")";
+  return missingItemsReason_;
+}
+
+std::int64_t PSTAssetStore::GetItemsOfSkippedFolders() {
+  std::lock_guard<std::mutex> lock(reportsMutex_);
+  return skippedFolderItems_;
+}
+
+std::wstring PSTAssetStore::GetStoreObjectDamage() {
+  auto file = GetPSTFile();
+  if (!file) return {};
+  std::lock_guard<std::mutex> lock(storeDamageMutex_);
+  if (storeDamageFile_.lock() == file) return storeDamage_;
+  storeDamageFile_ = file;
+  storeDamage_.clear();
+  // Every block of the node is read once here, through a view of its own: what
+  // the items read of it later (the record key) is then told nowhere else.
+  auto damage = std::make_shared<pstdb::block_damage_log>();
+  try {
+    auto view = pstdb::lookup_node_view(file->get_db(), pstdb::nid_message_store, damage);
+    for (std::size_t i = 0; i < view->page_count(); ++i) view->page(i);
+  } catch (const std::exception&) {
+    // A store object that cannot be read is the record key's reader's to say.
+  }
+  for (const auto& d : damage->entries())
+    storeDamage_ += (storeDamage_.empty() ? L"" : L"; ") + OrvaneStringUtilities::UTF8ToWString(d.unit() + ": " + d.describe());
+  return storeDamage_;
 }
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -145,9 +145,22 @@ class PSTAssetStore : public AssetStoreBase {
   // order found; the caller logs them. Folders are listed lazily, so lines may
   // be added after Open.
   std::vector<std::wstring> GetSkippedFolderReports();
-  // Called by the folders when they skip a damaged sub-folder, or find one
-  // that their hierarchy table does not list.
-  void ReportSkippedFolder(const std::wstring& line);
+  // Called by the folders when they skip a damaged sub-folder (with the items
+  // its count gives, lost with it), or find one that their hierarchy table
+  // does not list.
+  void ReportSkippedFolder(const std::wstring& line, std::int64_t items = 0);
+  // The items the skipped sub-folders count, together.
+  std::int64_t GetItemsOfSkippedFolders();
+  // Why items of the open file may be missing though none is known lost: its
+  // B-tree read from older root pages or past damaged pages, or a list of
+  // sub-folders, a row of one or a sub-folder skipped as unreadable; empty
+  // when nothing says so.
+  std::wstring GetMissingItemsReason();
+
+  // The damaged blocks of the message store's own properties (node 0x21), as
+  // "block 0x...: stored CRC ... does not match its bytes (...)" joined by
+  // "; "; empty when there are none or no file is open. Read once per open file.
+  std::wstring GetStoreObjectDamage();
 
  private:
   // Step 6 of Open: the database of the file, or empty when no variant accepts
@@ -192,8 +205,14 @@ class PSTAssetStore : public AssetStoreBase {
   std::map<std::uint32_t, std::vector<std::uint32_t>> listedBy_;
   std::set<std::uint32_t> walkedFolders_;  // folder nodes in the tree
 
+  std::mutex storeDamageMutex_;
+  std::weak_ptr<pstdb::pst> storeDamageFile_;  // the file storeDamage_ was read from
+  std::wstring storeDamage_;
+
   std::mutex reportsMutex_;
   std::vector<std::wstring> skippedFolderReports_;
+  std::int64_t skippedFolderItems_ = 0;
+  std::wstring missingItemsReason_;  // the first skip that may have cost items
   std::vector<std::wstring> openWarnings_;
   std::string openDamage_;
   std::string openFailure_;

@@ -15,6 +15,7 @@ namespace pstdb {
 // Reads through a view that has a damage log tell it of each damaged block they
 // meet (block_damage.h), and so do the views of its subnodes: the log of one
 // message gathers what its properties, bodies and attachments were read from.
+// Reads through a view without one tell the log of the scope around them.
 class ndb_node_view : public node_view {
  public:
   explicit ndb_node_view(std::shared_ptr<node_impl> node, std::shared_ptr<block_damage_log> damage = nullptr);
@@ -53,8 +54,12 @@ class ndb_node_view : public node_view {
   }
 
  private:
-  // While it lives, the blocks this thread reads tell this view's log.
-  block_damage_scope telling_damage() const { return block_damage_scope(damage_.get()); }
+  // While it lives, the blocks this thread reads tell this view's log; a view
+  // without one leaves them to the log of whatever is read around it (a
+  // message reading the store's bag), never silencing it.
+  block_damage_scope telling_damage() const {
+    return block_damage_scope(damage_ ? damage_.get() : current_block_damage_log());
+  }
 
   std::shared_ptr<node_impl> node_;
   std::shared_ptr<block_damage_log> damage_;

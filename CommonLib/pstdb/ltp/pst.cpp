@@ -21,7 +21,10 @@ pst::pst(std::shared_ptr<db_context> db) : db_(std::move(db)) {
 
 property_bag& pst::store_bag() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!store_bag_) store_bag_ = std::make_shared<property_bag>(lookup_node_view(db_, nid_message_store));
+  // Its damage is the file's, told once, never that of the item that reads it.
+  if (!store_bag_)
+    store_bag_ = std::make_shared<property_bag>(
+        lookup_node_view(db_, nid_message_store, std::make_shared<block_damage_log>()));
   return *store_bag_;
 }
 
@@ -49,13 +52,17 @@ name_id_map& pst::store_name_id_map() {
 }
 
 std::shared_ptr<folder> pst::make_root_folder() {
-  return make_folder_ptr(db_, lookup_node_view(db_, nid_root_folder), nullptr);
+  return open_folder(db_, nid_root_folder, nullptr);
 }
 
 // ---- folder ----
 
-folder::folder(std::shared_ptr<db_context> db, std::shared_ptr<node_view> node, std::shared_ptr<folder> parent)
-    : db_(std::move(db)), bag_(std::move(node)), parent_(std::move(parent)) {}
+folder::folder(std::shared_ptr<db_context> db, std::shared_ptr<node_view> node, std::shared_ptr<folder> parent,
+               std::shared_ptr<block_damage_log> properties_damage)
+    : db_(std::move(db)),
+      bag_(std::move(node)),
+      parent_(std::move(parent)),
+      properties_damage_(properties_damage ? std::move(properties_damage) : std::make_shared<block_damage_log>()) {}
 
 folder::~folder() {
   if (!parent_) return;
@@ -67,7 +74,12 @@ folder::~folder() {
 }
 
 table& folder::open_table_of_type(std::shared_ptr<table>& slot, std::uint32_t type) {
-  if (!slot) slot = std::make_shared<table>(lookup_node_view(db_, with_nid_type(get_id(), type)));
+  // Each table tells its own log: its damage is the folder's, never that of an
+  // item read while the table is.
+  std::shared_ptr<block_damage_log> damage = type == nid_type_hierarchy_table ? hierarchy_damage_
+                                             : type == nid_type_contents_table ? contents_damage_
+                                                                               : nullptr;
+  if (!slot) slot = std::make_shared<table>(lookup_node_view(db_, with_nid_type(get_id(), type), std::move(damage)));
   return *slot;
 }
 
@@ -94,7 +106,7 @@ void subfolder_iterator::increment() {
 
 std::shared_ptr<folder> subfolder_iterator::dereference() const {
   const std::uint32_t nid = current_.table()->row_id_at(current_.row());
-  return make_folder_ptr(db_, lookup_node_view(db_, nid), owner_);
+  return open_folder(db_, nid, owner_);
 }
 
 subfolder_iterator folder::make_subfolder_begin() {
@@ -148,6 +160,12 @@ std::shared_ptr<folder> folder::find_sub_folder_by_name(const std::wstring& name
 std::shared_ptr<folder> make_folder_ptr(const std::shared_ptr<db_context>& db, std::shared_ptr<node_view> n,
                                         const std::shared_ptr<folder>& parent) {
   return std::make_shared<folder>(db, std::move(n), parent);
+}
+
+std::shared_ptr<folder> open_folder(const std::shared_ptr<db_context>& db, std::uint32_t nid,
+                                    const std::shared_ptr<folder>& parent) {
+  auto damage = std::make_shared<block_damage_log>();
+  return std::make_shared<folder>(db, lookup_node_view(db, nid, damage), parent, damage);
 }
 
 std::shared_ptr<folder> make_folder_without_properties(const std::shared_ptr<db_context>& db, std::uint32_t nid,

@@ -19,6 +19,7 @@
 #include "pstdb/ltp/property_bag.h"
 #include "pstdb/ltp/property_tags.h"
 #include "pstdb/ltp/table.h"
+#include "pstdb/ndb/block_damage.h"
 #include "pstdb/ndb/db_context.h"
 
 namespace pstdb {
@@ -90,7 +91,9 @@ using message_iterator = boost::iterators::transform_iterator<message_transform_
 // on first use and kept) and a name cache of its sub-folders.
 class folder : public std::enable_shared_from_this<folder> {
  public:
-  folder(std::shared_ptr<db_context> db, std::shared_ptr<node_view> node, std::shared_ptr<folder> parent);
+  // `properties_damage`: the log the view of `node` tells, when it has one.
+  folder(std::shared_ptr<db_context> db, std::shared_ptr<node_view> node, std::shared_ptr<folder> parent,
+         std::shared_ptr<block_damage_log> properties_damage = nullptr);
   ~folder();
   folder(const folder&) = delete;
   folder& operator=(const folder&) = delete;
@@ -121,6 +124,12 @@ class folder : public std::enable_shared_from_this<folder> {
   // when none has it.
   std::shared_ptr<folder> find_sub_folder_by_name(const std::wstring& name);
 
+  // Damaged blocks met so far reading the folder's own properties (a folder
+  // made by open_folder) and its hierarchy and contents tables.
+  const block_damage_log& properties_damage() const { return *properties_damage_; }
+  const block_damage_log& hierarchy_damage() const { return *hierarchy_damage_; }
+  const block_damage_log& contents_damage() const { return *contents_damage_; }
+
   // Cache entry written by the store when it creates a sub-folder.
   void remember_sub_folder(const std::wstring& name, const std::shared_ptr<folder>& f) { name_cache_[name] = f; }
 
@@ -134,12 +143,20 @@ class folder : public std::enable_shared_from_this<folder> {
   std::shared_ptr<table> associated_;
   std::shared_ptr<folder> parent_;
   std::map<std::wstring, std::weak_ptr<folder>> name_cache_;
+  std::shared_ptr<block_damage_log> properties_damage_;
+  std::shared_ptr<block_damage_log> hierarchy_damage_ = std::make_shared<block_damage_log>();
+  std::shared_ptr<block_damage_log> contents_damage_ = std::make_shared<block_damage_log>();
 };
 
 std::shared_ptr<folder> make_folder_ptr(const std::shared_ptr<db_context>& db, const node& n,
                                         const std::shared_ptr<folder>& parent);
 std::shared_ptr<folder> make_folder_ptr(const std::shared_ptr<db_context>& db, std::shared_ptr<node_view> n,
                                         const std::shared_ptr<folder>& parent);
+// The folder of a top-level node, its properties read through a view that
+// tells the folder's properties_damage; key_not_found<unsigned int> when the
+// database lacks the node.
+std::shared_ptr<folder> open_folder(const std::shared_ptr<db_context>& db, std::uint32_t nid,
+                                    const std::shared_ptr<folder>& parent);
 // A folder whose own node cannot be read: an empty bag under its id, through
 // which its tables are still found.
 std::shared_ptr<folder> make_folder_without_properties(const std::shared_ptr<db_context>& db, std::uint32_t nid,

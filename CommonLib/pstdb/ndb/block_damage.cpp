@@ -28,6 +28,8 @@ block_damage_scope::block_damage_scope(block_damage_log* log) noexcept : m_previ
 
 block_damage_scope::~block_damage_scope() { t_damage_log = m_previous; }
 
+block_damage_log* current_block_damage_log() noexcept { return t_damage_log; }
+
 void note_block_damage(const block_damage& d) {
   if (t_damage_log) t_damage_log->add(d);
 }

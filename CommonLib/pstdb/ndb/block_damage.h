@@ -49,6 +49,9 @@ class block_damage_scope {
   block_damage_log* m_previous;
 };
 
+// The log of this thread's current scope; null when none.
+block_damage_log* current_block_damage_log() noexcept;
+
 // Hands a damaged block to the log of this thread's current scope, if any.
 void note_block_damage(const block_damage& d);
 
