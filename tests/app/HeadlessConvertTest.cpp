@@ -1478,7 +1478,8 @@ TEST_P(HeadlessFolderDamage, IsToldInTheFoldersLinesAndTheFileIsConvertedInPart)
   orvtest::TempDir tmp;
   const fs::path file = tmp.path() / fs::path(row.fixture).filename();
   fs::copy_file(orvtest::Fixture(row.fixture), file);
-  // The first folder below the top with items and sub-folders, and the block of its unit.
+  // The first folder below the root with items (and sub-folders, for its
+  // list of them), and the block of its unit.
   std::wstring name;
   pstdb::block_id block = 0;
   std::uint64_t crcAt = 0;
@@ -1491,7 +1492,8 @@ TEST_P(HeadlessFolderDamage, IsToldInTheFoldersLinesAndTheFileIsConvertedInPart)
       todo.erase(todo.begin());
       const auto& bag = folder->get_property_bag();
       if (folder->get_parent() && bag.has_property(pstdb::tag_content_count) &&
-          bag.value_u32(pstdb::tag_content_count) > 0 && folder->hierarchy_table().size() > 0) {
+          bag.value_u32(pstdb::tag_content_count) > 0 &&
+          (row.unit != FolderUnit::Hierarchy || folder->hierarchy_table().size() > 0)) {
         name = pstdb::read_prop_wstring(bag, pstdb::tag_display_name);
         const std::uint32_t type = row.unit == FolderUnit::Properties ? pstdb::get_nid_type(folder->get_id())
                                    : row.unit == FolderUnit::Hierarchy ? pstdb::nid_type_hierarchy_table
@@ -1501,7 +1503,7 @@ TEST_P(HeadlessFolderDamage, IsToldInTheFoldersLinesAndTheFileIsConvertedInPart)
       }
       for (auto it = folder->make_subfolder_begin(); it != folder->make_subfolder_end(); ++it) todo.push_back(*it);
     }
-    ASSERT_NE(block, 0u) << "no folder with items and sub-folders";
+    ASSERT_NE(block, 0u) << "no such folder";
     ASSERT_TRUE(pstdb::bid_is_external(block));
     const auto info = db->lookup_block_info(block);
     crcAt = info.ref.offset + db->get_geometry().aligned_block_size(info.size) - db->get_geometry().block_trailer_crc;
@@ -1525,10 +1527,12 @@ TEST_P(HeadlessFolderDamage, IsToldInTheFoldersLinesAndTheFileIsConvertedInPart)
   ASSERT_NE(begin, std::string::npos);
   ASSERT_NE(end, std::string::npos);
   EXPECT_EQ(log.find("Begin processing Folder: ", begin + 1), log.find("Begin processing Folder: ", end)) << log;
-  EXPECT_EQ(log.compare(end, std::string::npos, "End processing Folder: " + OrvaneStringUtilities::WStringToUTF8(name) +
-                                                    "\r\n", 0, std::string::npos),
-            0)
-      << log.substr(end, 80);
+  // Named as read here when that needs no code page (an ANSI file's names are
+  // read with the file's own).
+  if (std::all_of(name.begin(), name.end(), [](wchar_t c) { return c < 0x80; })) {
+    const std::string endLine = "End processing Folder: " + OrvaneStringUtilities::WStringToUTF8(name) + "\r\n";
+    EXPECT_EQ(log.compare(end, endLine.size(), endLine), 0) << log.substr(end, 80);
+  }
   EXPECT_THAT(log, HasSubstr("Summary of the whole run: 1 file, 0 converted, 1 converted in part\r\n"));
   EXPECT_THAT(log, HasSubstr(" - converted in part: folder /"));
 }
@@ -1576,19 +1580,15 @@ TEST(HeadlessConvert, ACutCopyIsConvertedInPartAndAFoldersMissingItemsCountFaile
   const fs::path file = tmp.path() / "counted.pst";
   WriteMailFile(file, {{L"Inbox", FolderTypeMail, {"One", "Two", "Three"}}});
   {
-    pstdb::pst pst(file.wstring(), false);
-    std::vector<std::shared_ptr<pstdb::folder>> todo = {pst.make_root_folder()};
-    while (!todo.empty()) {
-      auto folder = todo.back();
-      todo.pop_back();
-      if (pstdb::read_prop_wstring(folder->get_property_bag(), pstdb::tag_display_name) == L"Inbox") {
-        folder->set_content_count(5);
-        folder->get_property_bag().save();
-        pst.get_db()->commit(true);
-        break;
-      }
-      for (auto it = folder->make_subfolder_begin(); it != folder->make_subfolder_end(); ++it) todo.push_back(*it);
-    }
+    auto store = orvtest::OpenPSTStore(file, true);
+    auto top = orvtest::TopFolder(store);
+    ASSERT_TRUE(top);
+    auto inbox = std::dynamic_pointer_cast<PSTAssetFolder>(top->GetSubFolderByName(L"Inbox"));
+    ASSERT_TRUE(inbox);
+    inbox->GetPSTFolder()->set_content_count(5);
+    inbox->GetPSTFolder()->get_property_bag().save();
+    store->CommitWrites(nullptr);
+    store->Close(nullptr, nullptr);
   }
   const fs::path out = tmp.path() / "counted";
   const auto result = Headless({"--convert", file.string(), "--format", "eml", "--out", out.string()});
@@ -2406,12 +2406,13 @@ TEST(HeadlessConvert, ADamagedFileAmongGoodOnesIsAnErrorAndTheOthersConvert) {
   EXPECT_TRUE(fs::is_directory(tmp.path() / "Converted Data" / "simple.pst" / "Mails"));
   EXPECT_TRUE(fs::is_directory(tmp.path() / "Converted Data" / "attachAndInline.pst" / "Mails"));
 
-  // None loaded: nothing written.
+  // None loaded: nothing converted, but the log names the file with why.
   orvtest::TempDir none;
   auto failed = Headless({"--convert", orvtest::Fixture("damaged/truncated-in-header.bin").string(), "--format", "eml",
                           "--out", none.path().string()});
   EXPECT_EQ(failed.status, kExitError);
-  EXPECT_FALSE(fs::exists(none.path() / "Converted Data"));
+  EXPECT_THAT(ReadAll(none.path() / "Converted Data" / "Detailed Conversion Report.txt"),
+              HasSubstr(orvtest::Fixture("damaged/truncated-in-header.bin").string() + " - not loaded: "));
 }
 
 // A copy of `from` at `to` with `count` pages of 4096 bytes from page `first`

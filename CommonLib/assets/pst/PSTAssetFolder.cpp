@@ -204,9 +204,6 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
              pstdb::with_nid_type(pstFolder->get_id(), pstdb::nid_type_hierarchy_table), e);
   }
   const auto db = pstFolder->get_db();
-  // A sub-folder whose own properties cannot be read (its node cut off or
-  // damaged) is kept under the name and class its row gives, when it still
-  // has items or sub-folders to reach through its tables or parent links.
   // The item count a hierarchy row gives its folder; -1 for none.
   const auto rowItemCount = [&](std::uint64_t row) -> std::int64_t {
     try {
@@ -217,6 +214,9 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
     }
     return -1;
   };
+  // A sub-folder whose own properties cannot be read (its node cut off or
+  // damaged) is kept under the name and class its row gives, when it still
+  // has items or sub-folders to reach through its tables or parent links.
   auto addWithoutProperties = [&](std::uint32_t nid, std::optional<std::uint64_t> row) {
     try {
       auto child = pstdb::make_folder_without_properties(db, nid, pstFolder);

@@ -44,7 +44,8 @@ class PSTAssetFolder : public AssetFolderBase {
   std::int32_t RefreshAssetCount() override;
   // Lists the normal sub-folders once, in table order, all folder types
   // included. A sibling whose name is taken gets a unique one (" (1)" ...); a
-  // sub-folder that cannot be read is skipped and reported to the store.
+  // sub-folder that cannot be read is skipped and reported to the store with
+  // the items it costs (its row's count, or the messages naming it as parent).
   // Then, in a file opened read-only, the folders whose parent link names this
   // one but which the table does not list (all of them when the table cannot
   // be read), each reported. 0.
