@@ -147,7 +147,8 @@ std::int64_t PSTAssetFolder::CountDeliveredItems(std::int64_t stored) {
 }
 
 std::vector<std::uint32_t> PSTAssetFolder::FindUnlistedMessages(std::vector<std::uint32_t>& rowIds,
-                                                                std::vector<std::uint64_t>& holes) {
+                                                                std::vector<std::uint64_t>& holes,
+                                                                std::size_t* listedElsewhere) {
   auto owner = pstStore_.lock();
   if (!owner || !pstFolder) return {};
   std::vector<std::uint32_t> children = owner->GetChildNodes(pstFolder->get_id(), pstdb::nid_type_message);
@@ -165,8 +166,13 @@ std::vector<std::uint32_t> PSTAssetFolder::FindUnlistedMessages(std::vector<std:
     listed.insert(rowIds[row]);
   }
   std::vector<std::uint32_t> unlisted;
-  for (const std::uint32_t nid : children)
-    if (!listed.count(nid) && !owner->ListedByAnotherFolder(nid, pstFolder->get_id())) unlisted.push_back(nid);
+  for (const std::uint32_t nid : children) {
+    if (listed.count(nid)) continue;
+    if (!owner->ListedByAnotherFolder(nid, pstFolder->get_id()))
+      unlisted.push_back(nid);
+    else if (listedElsewhere)
+      ++*listedElsewhere;
+  }
   return unlisted;
 }
 

@@ -100,9 +100,12 @@ class PSTAssetFolder : public AssetFolderBase {
   // contents table nor another folder's lists, in id order; none in a file
   // opened for writing. `rowIds` holds the id of each row of the contents
   // table (0 for one not read yet), read here where missing when such a
-  // message may exist; `holes` gets the rows that cannot be read.
+  // message may exist; `holes` gets the rows that cannot be read;
+  // `listedElsewhere`, when given, the number of messages naming this folder
+  // as their parent that another folder's table lists.
   std::vector<std::uint32_t> FindUnlistedMessages(std::vector<std::uint32_t>& rowIds,
-                                                  std::vector<std::uint64_t>& holes);
+                                                  std::vector<std::uint64_t>& holes,
+                                                  std::size_t* listedElsewhere = nullptr);
 
   // Write side: the parent's sub-folder of that name, created when missing (with
   // its three tables from the file's templates); a new message of that class in

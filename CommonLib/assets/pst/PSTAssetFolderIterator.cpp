@@ -288,7 +288,7 @@ void PSTAssetFolderIterator::FindUnlisted() {
   rowIds_.resize(static_cast<std::size_t>(ListedCount()));
   std::vector<std::uint64_t> holes;
   std::size_t filled = 0;
-  for (const std::uint32_t nid : folder_->FindUnlistedMessages(rowIds_, holes)) {
+  for (const std::uint32_t nid : folder_->FindUnlistedMessages(rowIds_, holes, &listedElsewhere_)) {
     if (filled < holes.size())
       substitutes_.emplace_back(holes[filled++], nid);
     else
@@ -315,7 +315,7 @@ FolderShortfall PSTAssetFolderIterator::TakeFolderShortfall() {
   const std::int64_t counted = folder_->GetStoredCount();
   if (!walkedToEnd_ || counted <= 0) return shortfall;
   const std::uint64_t listed = ListedCount();
-  const auto walked = static_cast<std::int64_t>(listed + unlisted_.size());
+  const auto walked = static_cast<std::int64_t>(listed + unlisted_.size() + listedElsewhere_);
   if (counted <= walked) return shortfall;
   shortfall.itemsNotRead = counted - walked;
   if (!contentsError_.empty())

@@ -99,6 +99,9 @@ class PSTAssetFolderIterator : public IAssetIterator {
   // unreadable row stands for, walked after the rows.
   std::vector<std::uint32_t> unlisted_;
   bool unlistedFound_ = false;
+  // Messages naming the folder as their parent that another folder lists:
+  // moved there, and counted by this folder while its count is stale.
+  std::size_t listedElsewhere_ = 0;
 
   std::uint64_t ListedCount();
   // The message of a listed row, and whether it was found by its parent link
