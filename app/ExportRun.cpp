@@ -585,8 +585,11 @@ bool ExportRun::CountStore(RunState& run, const std::shared_ptr<IAssetStore>& st
     totals.unconverted.push_back({path, UnconvertedFile::Partly, failure});
   else if (result.failed > 0)  // its damage, or the output, cost items
     totals.unconverted.push_back({path, kind, FailedItemsReason(result)});
-  else if (!result.itemsMayBeMissing.empty())  // a folder's damaged lists may have hidden items
-    totals.unconverted.push_back({path, kind, result.itemsMayBeMissing});
+  else if (!result.itemsMayBeMissing.empty())  // its damage may have hidden items
+    // Items it gave that the output only passed over were still read from it.
+    totals.unconverted.push_back(
+        {path, result.processed + result.skipped > 0 ? UnconvertedFile::Partly : UnconvertedFile::NotConverted,
+         result.itemsMayBeMissing});
   // A damaged file costs its own items: only a cancel, or an output that
   // takes nothing more, ends the run, and every later file is named with
   // the same reason.
