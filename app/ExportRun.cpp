@@ -137,6 +137,15 @@ OutputPlace LogPlace(const OVFileSystem::OutputAnchor* root, const std::string& 
   return {};
 }
 
+// Why a file whose run ended before its last item lost items: how many of
+// them were written, and the first cause.
+std::wstring EndedEarlyReason(const ConversionResult& result) {
+  const std::int64_t items = result.processed + result.failed + result.skipped;
+  return Int64ToWString(result.processed) + L" of " + Int64ToWString(items) +
+         (items == 1 ? L" item written; the first cause: " : L" items written; the first cause: ") +
+         (result.firstFailure.empty() ? result.stopReason : EscapeControlCharacters(result.firstFailure));
+}
+
 }  // namespace
 
 ExportStatus WorseExportStatus(ExportStatus a, ExportStatus b) { return Severity(b) > Severity(a) ? b : a; }
@@ -152,7 +161,8 @@ std::vector<std::wstring> RunSummaryLines(const RunTotals& totals) {
   std::vector<std::wstring> lines = {
       std::wstring(70, L'\u25A0'),
       files,
-      ExportStatusText(totals.status, totals.failed + static_cast<std::int64_t>(totals.unconverted.size())),
+      ExportStatusText(totals.status, totals.failed + static_cast<std::int64_t>(totals.unconverted.size()),
+                       totals.errorLogged),
       L"Total number of items processed in all files:" + Int64ToWString(totals.processed),
       L"Total number of items written incomplete in all files:" + Int64ToWString(totals.incomplete),
       L"Total number of items failed in all files:" + Int64ToWString(totals.failed),
@@ -572,13 +582,15 @@ bool ExportRun::CountStore(RunState& run, const std::shared_ptr<IAssetStore>& st
   // before its end, or that lost items, is named with why. In part only
   // when something of it was written.
   const auto kind = result.processed > 0 ? UnconvertedFile::Partly : UnconvertedFile::NotConverted;
-  std::wstring reason;
+  std::wstring reason, cause;  // why this file lost items; why the run ends, for the files after it
   if (status == ExportCancelled)
-    reason = kCancelledReason;
+    reason = cause = kCancelledReason;
   else if (!driverRan)
-    reason = failure;
-  else if (!result.stopReason.empty())
-    reason = result.stopReason;
+    reason = cause = failure;
+  else if (!result.stopReason.empty()) {
+    reason = EndedEarlyReason(result);
+    cause = result.stopReason;
+  }
   if (!reason.empty())
     totals.unconverted.push_back({path, kind, reason});
   else if (!failure.empty())  // converted to its end, its output not closed
@@ -590,11 +602,13 @@ bool ExportRun::CountStore(RunState& run, const std::shared_ptr<IAssetStore>& st
     totals.unconverted.push_back(
         {path, result.processed + result.skipped > 0 ? UnconvertedFile::Partly : UnconvertedFile::NotConverted,
          result.itemsMayBeMissing});
+  else if (!result.endFailure.empty())  // a file of its output lacks its end
+    totals.unconverted.push_back({path, UnconvertedFile::Partly, EscapeControlCharacters(result.endFailure)});
   // A damaged file costs its own items: only a cancel, or an output that
   // takes nothing more, ends the run, and every later file is named with
   // the same reason.
   if (status == ExportCancelled || result.outputExhausted || failureExhausts) {
-    run.stopped = reason.empty() ? failure : reason;
+    run.stopped = cause.empty() ? failure : cause;
     return false;
   }
   return true;
@@ -624,6 +638,9 @@ void ExportRun::SettleStatus(RunState& run) {
       std::any_of(totals.unconverted.begin(), totals.unconverted.end(),
                   [](const UnconvertedFile& file) { return file.kind == UnconvertedFile::NotConverted; }))
     outcome.status = ExportError;
+  // Whatever logged it, an ERROR line in the log makes no plain success.
+  totals.errorLogged = run.logger && run.logger->ErrorLines() > 0;
+  if (totals.errorLogged && outcome.status == ExportSuccess) outcome.status = ExportCompletedWithFailures;
   totals.status = outcome.status;
 }
 

@@ -49,6 +49,7 @@ struct RunTotals {
   std::int64_t failed = 0;
   std::int64_t skipped = 0;
   std::vector<UnconvertedFile> unconverted;  // in the run's order; load failures first
+  bool errorLogged = false;                  // the log holds an ERROR line
 
   // What the run lost: items failed or skipped, and files not converted whole.
   std::int64_t Lost() const { return failed + skipped + static_cast<std::int64_t>(unconverted.size()); }

@@ -33,10 +33,17 @@ struct AddAssetResult {
 };
 
 // Items an output folder had written to a file that was then moved, removed
-// or replaced during the run: they are at no path the run names.
+// or replaced during the run (they are at no path the run names), or whose
+// end failed: its footer, close or flush.
 struct LostItems {
   std::int64_t count = 0;
   std::string path;  // the file they were in
+  // 0 for a file moved, removed or replaced; else the errno of the end that failed.
+  int error = 0;
+  // The end failed after the items got in: the file holds them but lacks its
+  // end, so they are written incomplete rather than lost.
+  bool incomplete = false;
+  bool Any() const { return count > 0 || error != 0; }
 };
 
 class IAssetFolder : public IOVNotificationSender {
@@ -104,9 +111,10 @@ class IAssetFolderMutable : public IAssetFolder {
   virtual void RebuildPaths() = 0;
   virtual std::vector<std::string> ReservedE() = 0;
   // The items written here earlier that were lost since last asked: the file
-  // they went to was moved, removed or replaced during the run. Asked by the
-  // driver after each item and pass, which then counts them failed. None for
-  // a folder that writes each item to a file of its own.
+  // they went to was moved, removed or replaced during the run, or the end of
+  // a pass (EndWrite: its footer, close or flush) failed. Asked by the driver
+  // after each item and pass, which then counts them failed or written
+  // incomplete. None for a folder that writes each item to a file of its own.
   virtual LostItems TakeLostItems() { return {}; }
 };
 

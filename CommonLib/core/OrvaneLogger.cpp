@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "core/ErrorOutput.h"
@@ -22,6 +23,14 @@
 namespace OrvaneMIMEEngineCommon {
 
 namespace fs = std::filesystem;
+
+bool IsErrorLine(const std::wstring& text) {
+  for (const std::wstring_view start : {std::wstring_view(L"ERROR"), std::wstring_view(L"Error while "),
+                                        std::wstring_view(L"Exception occurred during conversion"),
+                                        std::wstring_view(L"Unknown error occurred during conversion")})
+    if (std::wstring_view(text).substr(0, start.size()) == start) return true;
+  return false;
+}
 
 namespace {
 
@@ -191,6 +200,7 @@ void OrvaneLogger::TrimLocked() {
   ReplaceWithMarkedCopyLocked(at);
 }
 void OrvaneLogger::AddLineLocked(const std::wstring& message, bool toMemory, bool toFile, std::string& bytes) {
+  if ((toMemory || toFile) && IsErrorLine(message)) ++errorLines_;
   const std::string stamp = timeStamps_ ? TimeStamp() : std::string();
   // A text that carries line ends of its own (a summary line ends in "\n")
   // still gives lines that all end in CR LF.
@@ -272,6 +282,11 @@ std::shared_ptr<OVContainerData<std::vector<unsigned char>>> OrvaneLogger::GetCo
     result->Seek(0, kSeekBegin);
   }
   return result;
+}
+
+std::int64_t OrvaneLogger::ErrorLines() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return errorLines_;
 }
 
 std::wstring OrvaneLogger::GetLogTail(std::uint64_t count) {

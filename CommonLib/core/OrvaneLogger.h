@@ -13,6 +13,10 @@
 
 namespace OrvaneMIMEEngineCommon {
 
+// Whether a log line tells an error: it begins with "ERROR", with an output
+// failure's "Error while " or with the words for an exception that cost an item.
+bool IsErrorLine(const std::wstring& text);
+
 class ILogger {
  public:
   virtual ~ILogger() = default;
@@ -33,6 +37,8 @@ class ILogger {
   virtual std::string GetLogFilePath() = 0;
   // The file's text from about count bytes before its end, starting at a line beginning.
   virtual std::wstring GetLogTail(std::uint64_t count) = 0;
+  // How many lines logged so far tell an error (IsErrorLine), to the report or the file.
+  virtual std::int64_t ErrorLines() { return 0; }
 };
 
 class OrvaneLogger : public ILogger {
@@ -59,6 +65,7 @@ class OrvaneLogger : public ILogger {
   std::shared_ptr<OVContainerData<std::vector<unsigned char>>> GetCompressedLog() override;
   std::string GetLogFilePath() override { return path_; }
   std::wstring GetLogTail(std::uint64_t count) override;
+  std::int64_t ErrorLines() override;
 
   // The text of every line logged with toMemory, each followed by "\r\n"; line ends
   // inside a logged text come out as "\r\n" too, here and in the file.
@@ -99,6 +106,7 @@ class OrvaneLogger : public ILogger {
   std::int64_t reservedTo_ = 0;      // file_'s file has room on disk up to here
   std::int64_t lostLines_ = 0;       // lines for the file that did not reach it
   int lostError_ = 0;                // why the first of them did not
+  std::int64_t errorLines_ = 0;      // lines logged that tell an error
 };
 
 }  // namespace OrvaneMIMEEngineCommon

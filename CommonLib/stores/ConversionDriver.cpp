@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "core/OVFileSystem.h"
 #include "core/PathDisplay.h"
 #include "core/TextConversion.h"
+#include "stores/OutputFile.h"
 #include "stores/RenderAheadPool.h"
 #include "stores/UnwritableFolder.h"
 
@@ -83,10 +85,11 @@ bool OutputExhausted(const std::exception& e) {
          OutputExhausted(code.value());
 }
 
-std::wstring ExportStatusText(ExportStatus status, std::int64_t failed) {
+std::wstring ExportStatusText(ExportStatus status, std::int64_t failed, bool errorLogged) {
   switch (status) {
     case ExportCompletedWithFailures:
-      if (failed == 0) return L"Operation completed with warnings. Please look for WARNING in export log emitted above.";
+      if (failed == 0 && !errorLogged)
+        return L"Operation completed with warnings. Please look for WARNING in export log emitted above.";
       [[fallthrough]];
     case ExportError: return L"Operation completed with errors. Please look for ERROR in export log emitted above.";
     case ExportCancelled: return L"Operation canceled by user.";
@@ -111,6 +114,13 @@ struct FolderCounts {
   std::int64_t failed = 0;
   std::int64_t skipped = 0;
   std::int64_t incomplete = 0;
+  std::int64_t reached = 0;  // items the loop came to, counted or passed over
+};
+
+// Items written to one output folder and, of them, those written incomplete.
+struct WrittenTally {
+  std::int64_t written = 0;
+  std::int64_t incomplete = 0;
 };
 
 class Conversion {
@@ -125,7 +135,8 @@ class Conversion {
         itemsWorthWorkers_(options.itemsWorthWorkers),
         previousStore_(options.announcedStore),
         lostBefore_(options.lostBefore),
-        lostBeforeCause_(options.lostBeforeCause) {
+        lostBeforeCause_(options.lostBeforeCause),
+        errorLinesBefore_(logger_ ? logger_->ErrorLines() : 0) {
     // The driver's thread writes the items in order; the others open and render them ahead.
     const unsigned threads = options.threads;
     if (threads <= 1 || !provider_) return;
@@ -162,7 +173,10 @@ class Conversion {
         result_.status = ExportCancelled;
         break;
       }
-      if (!ConvertFolder(folder, totalFolders, folderCounter) || stopping_) break;
+      if (!ConvertFolder(folder, totalFolders, folderCounter) || stopping_) {
+        CountFoldersNotBegun(folders, i + 1);
+        break;
+      }
       if (result_.status == ExportCancelled) break;
     }
     WriteSummary();
@@ -253,24 +267,104 @@ class Conversion {
 
   // Items the output folder wrote earlier to a file that was then moved,
   // removed or replaced are at no path the run names: counted failed now, no
-  // longer written (nor written incomplete), with the file named.
-  void CountLostItems(IAssetFolderMutable& output) {
+  // longer written (nor written incomplete), with the file named; so are
+  // those of a pass whose close failed. Those of a pass whose footer failed
+  // are in the file but lack its end: written incomplete. The source
+  // folder's own counts follow for the items it wrote there. `earlier`: no
+  // item had failed before the one just handled, so these, written before
+  // it, failed first.
+  void CountLostItems(IAssetFolderMutable& output, FolderCounts& counts, bool earlier = false) {
     const LostItems lost = output.TakeLostItems();
-    if (lost.count <= 0) return;
-    const std::int64_t count = std::min(lost.count, result_.processed);
-    std::int64_t incomplete = 0;
-    if (auto tally = incompleteIn_.find(&output); tally != incompleteIn_.end()) {
-      incomplete = std::min({tally->second, count, result_.incomplete});
-      tally->second -= incomplete;
+    if (!lost.Any()) return;
+    WrittenTally& run = runTally_[&output];
+    WrittenTally& here = folderTally_[&output];
+    const std::int64_t count = std::min(lost.count, run.written);
+    const std::int64_t mine = std::min(count, here.written);
+    const std::wstring items = Int64ToWString(count) + (count == 1 ? L" item" : L" items");
+    std::wstring cause;
+    if (lost.error == 0) {
+      cause = PathToDisplay(lost.path) + L" was moved, removed or replaced during the run";
+      lostFiles_.insert(lost.path);
+    } else {
+      cause = OutputFileFailureText(OutputFileResult::WriteFailed, lost.path, lost.error);
     }
+    if (result_.status == ExportSuccess) result_.status = ExportCompletedWithFailures;
+    if (lost.incomplete) {
+      // Counted once: those written incomplete already stay so.
+      const std::int64_t more = count - std::min(run.incomplete, count);
+      const std::int64_t moreHere = mine - std::min(here.incomplete, mine);
+      run.incomplete += more;
+      here.incomplete += moreHere;
+      result_.incomplete += more;
+      counts.incomplete += moreHere;
+      if (result_.endFailure.empty()) result_.endFailure = cause;
+      Log(L"ERROR : " + cause + L": the file lacks its end; " + items +
+              (count == 1 ? L" written to it is incomplete." : L" written to it are incomplete."),
+          true, true);
+      return;
+    }
+    const std::int64_t incomplete = std::min(run.incomplete, count);
+    const std::int64_t incompleteHere = std::min(here.incomplete, mine);
+    run.written -= count;
+    run.incomplete -= incomplete;
+    here.written -= mine;
+    here.incomplete -= incompleteHere;
     result_.processed -= count;
     result_.incomplete -= incomplete;
     result_.failed += count;
-    if (result_.status == ExportSuccess) result_.status = ExportCompletedWithFailures;
-    const std::wstring cause = PathToDisplay(lost.path) + L" was moved, removed or replaced during the run";
+    counts.processed -= mine;
+    counts.incomplete -= incompleteHere;
+    counts.failed += mine;
+    if (count == 0) {
+      // A pass that wrote nothing: the file is all the close cost.
+      if (result_.endFailure.empty()) result_.endFailure = cause;
+      Log(L"ERROR : " + cause, true, true);
+      return;
+    }
+    if (earlier) result_.firstFailure = cause;
     NoteFailure(cause);
-    Log(L"ERROR : " + cause + L": " + Int64ToWString(count) +
-            (count == 1 ? L" item written to it is lost." : L" items written to it are lost."),
+    Log(L"ERROR : " + cause + L": " + items + (count == 1 ? L" written to it is lost." : L" written to it are lost."),
+        true, true);
+  }
+
+  // The run ended before the folder's last item: the items after the last it
+  // came to are counted failed, as not converted.
+  void CountNotReached(const std::shared_ptr<IAssetFolder>& folder, FolderCounts& counts) {
+    std::int64_t held = 0;
+    try {
+      held = folder->GetAssetCount();
+    } catch (...) {
+    }
+    const std::int64_t left = std::max<std::int64_t>(held - counts.reached, 0);
+    if (left == 0) return;
+    result_.failed += left;
+    counts.failed += left;
+    Log(L"ERROR : The run ended after item " + Int64ToWString(counts.reached) + L" of folder " +
+            EscapeControlCharacters(folder->GetPath()) + L": " + Int64ToWString(left) +
+            (left == 1 ? L" more item" : L" more items") + L" not converted.",
+        false, true);
+  }
+
+  // The run ended before folders[from] and those after it: their items are
+  // counted failed, as not converted.
+  void CountFoldersNotBegun(const std::vector<std::shared_ptr<IAssetFolder>>& folders, std::size_t from) {
+    std::int64_t left = 0, holding = 0;
+    for (std::size_t i = from; i < folders.size(); ++i) {
+      if (!folders[i]) continue;
+      std::int64_t held = 0;
+      try {
+        held = folders[i]->GetAssetCount();
+      } catch (...) {
+      }
+      if (held <= 0) continue;
+      left += held;
+      ++holding;
+    }
+    if (left == 0) return;
+    result_.failed += left;
+    Log(L"ERROR : The run ended before " + Int64ToWString(holding) +
+            (holding == 1 ? L" more folder" : L" more folders") + L" of this file: " + Int64ToWString(left) +
+            (left == 1 ? L" item" : L" items") + L" not converted.",
         true, true);
   }
 
@@ -361,14 +455,16 @@ class Conversion {
   // Ends the current output folder of a source folder and queues its saved-as
   // group for the caller to write.
   void EndOutputFolder(const std::shared_ptr<IAssetFolderMutable>& output,
-                       const std::shared_ptr<IAssetFolder>& source) {
+                       const std::shared_ptr<IAssetFolder>& source, FolderCounts& counts) {
     FlushLog();
     output->EndWrite(source, presenter_, logger_);
-    CountLostItems(*output);
+    CountLostItems(*output, counts);
     // Where the items are: a mailbox or merged file is named itself, and only
-    // when it is there (a merged file of items all skipped is never made).
+    // when it is there (a merged file of items all skipped is never made) and
+    // still the one the run wrote (what is at the name of one lost is not).
     if (const std::string data = output->GetDataLocation(); !data.empty()) {
       struct stat st {};
+      if (lostFiles_.count(data) != 0) return;
       if (::lstat(data.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return;
       QueueLog(kHyphens, false, true);
       QueueLog(L"Saved As: " + PathToDisplay(data), false, true);
@@ -429,12 +525,14 @@ class Conversion {
     }
 
     FolderCounts counts;
+    folderTally_.clear();
     std::shared_ptr<IAssetFolderMutable> output;
     bool keepGoing = true;
     ItemLoop(folder, *iterator, counts, output, keepGoing);
+    if (!keepGoing) CountNotReached(folder, counts);
 
     try {
-      if (output) EndOutputFolder(output, folder);
+      if (output) EndOutputFolder(output, folder, counts);
     } catch (...) {
       LogCurrentException();
       result_.status = ExportError;
@@ -552,7 +650,7 @@ class Conversion {
       } catch (...) {
         currentError = std::current_exception();
       }
-      if (!offeredAgain) ++position;
+      if (!offeredAgain) counts.reached = ++position;
       const Step step = HandleItem(folder, position, item, currentError, counts, output, keepGoing, offeredAgain);
       if (step == Step::Return) return;
       if (step == Step::Again) {
@@ -732,7 +830,7 @@ class Conversion {
         return;
       }
       SettleItem(fetched);
-      if (!offeredAgain) ++position;
+      if (!offeredAgain) counts.reached = ++position;
       const Step step = HandleItem(folder, position, fetched.item, fetched.currentError, counts, output, keepGoing,
                                    offeredAgain);
       if (step == Step::Return) return;
@@ -771,7 +869,7 @@ class Conversion {
       if (target && output && target != output) {
         auto previous = std::move(output);
         output.reset();
-        EndOutputFolder(previous, folder);
+        EndOutputFolder(previous, folder, counts);
       }
     } catch (...) {
       outputError = std::current_exception();
@@ -798,6 +896,7 @@ class Conversion {
     bool exhausted = false;
     int error = 0;
     const std::wstring name = UTF8ToWString(item.GetName());
+    const bool failedBefore = !result_.firstFailure.empty();
     try {
       added = target->AddAsset(asset, presenter_, logger_, cancel_, name);
       if (added.status != AddAssetWritten && added.status != AddAssetSkipped) {
@@ -810,8 +909,6 @@ class Conversion {
       cause = EscapeControlCharacters(UTF8ToWString(e.what()));
       error = SystemErrorOf(e);
     }
-    // The file it went to found lost costs the items before it first.
-    CountLostItems(*target);
     exhausted = OutputExhausted(error);
     // Refused: the run ends when the output's own folder takes nothing more
     // (immutable, read-only, no permission), not when one file of it refuses.
@@ -824,16 +921,22 @@ class Conversion {
     if (added.status != AddAssetStoreFull || offeredAgain)
       for (const auto& loss : losses) Log(EscapeControlCharacters(UTF8ToWString(LossLine(loss))), false, true);
     switch (added.status) {
-      case AddAssetWritten:
+      case AddAssetWritten: {
         ++result_.processed;
         ++counts.processed;
+        WrittenTally& run = runTally_[target.get()];
+        WrittenTally& here = folderTally_[target.get()];
+        ++run.written;
+        ++here.written;
         if (AnyLost(losses)) {
           ++result_.incomplete;
           ++counts.incomplete;
-          ++incompleteIn_[target.get()];
+          ++run.incomplete;
+          ++here.incomplete;
           if (result_.status == ExportSuccess) result_.status = ExportCompletedWithFailures;
         }
         break;
+      }
       case AddAssetFailed:
         ++result_.failed;
         ++counts.failed;
@@ -849,6 +952,7 @@ class Conversion {
         // second full store costs the item instead of looping for ever.
         if (!offeredAgain) {
           offeredAgain = true;
+          CountLostItems(*target, counts);
           return false;
         }
         FailItem(counts);
@@ -862,13 +966,20 @@ class Conversion {
         if (exhausted) StopRun(FailureCause(cause));
         break;
     }
+    // The file it went to found lost costs the items it held, this one too
+    // when it got in: counted once, after the item's own outcome.
+    CountLostItems(*target, counts, !failedBefore);
     if (presenter_) presenter_->Step(item.GetWeight());
     return true;
   }
 
   void WriteSummary() {
+    FlushLog();
+    // Whatever logged it, an ERROR line makes no plain success.
+    const bool errorLogged = logger_ && logger_->ErrorLines() > errorLinesBefore_;
+    if (errorLogged && result_.status == ExportSuccess) result_.status = ExportCompletedWithFailures;
     QueueLog(kStoreBanner, true, true);
-    QueueLog(ExportStatusText(result_.status, result_.failed) + L"\n", true, true);
+    QueueLog(ExportStatusText(result_.status, result_.failed, errorLogged) + L"\n", true, true);
     if (result_.processed > 0)
       QueueLog(L"Total number of items processed:" + Int64ToWString(result_.processed), true, true);
     if (result_.incomplete > 0)
@@ -897,9 +1008,13 @@ class Conversion {
   std::shared_ptr<IAssetStore> previousStore_;
   std::int64_t lostBefore_;
   std::wstring lostBeforeCause_;
+  std::int64_t errorLinesBefore_;  // the logger's ERROR lines when the run began
   ConversionResult result_;
-  // Items written incomplete, by the output folder they went to.
-  std::unordered_map<const IAssetFolderMutable*, std::int64_t> incompleteIn_;
+  // Items written by the output folder they went to: in the run, and in the
+  // current source folder.
+  std::unordered_map<const IAssetFolderMutable*, WrittenTally> runTally_, folderTally_;
+  // Files found moved, removed or replaced: never named as where items are.
+  std::unordered_set<std::string> lostFiles_;
   bool stopping_ = false;  // the output takes nothing more: the run ends after this item
   unsigned workers_ = 0;                   // threads that may open and render ahead
   std::unique_ptr<RenderAheadPool> pool_;  // empty: one thread, items rendered as they are written

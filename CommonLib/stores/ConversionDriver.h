@@ -34,6 +34,10 @@ struct ConversionResult {
   // properties or its list of items or sub-folders damaged), for the first
   // folder that says so; empty when none does.
   std::wstring itemsMayBeMissing;
+  // Why the first output file whose end failed lacks it (its footer or close:
+  // "Error while writing file: ... (No space left on device)"), when that cost
+  // no item or left its items written incomplete; empty when none did.
+  std::wstring endFailure;
 };
 
 // Whether an error says the output takes nothing more: no space, quota, file
@@ -42,8 +46,9 @@ bool OutputExhausted(int error);
 bool OutputExhausted(const std::exception& e);
 
 // The summary's status line for a run that ended with `status` after `failed`
-// failed items: warnings when items were skipped or incomplete but none failed.
-std::wstring ExportStatusText(ExportStatus status, std::int64_t failed);
+// failed items: warnings when items were skipped or incomplete but none failed
+// and no ERROR line was logged (`errorLogged`).
+std::wstring ExportStatusText(ExportStatus status, std::int64_t failed, bool errorLogged = false);
 
 constexpr std::int64_t kItemsWorthWorkers = 64;
 
@@ -97,12 +102,16 @@ struct ConversionOptions {
 // OutputRefusal says its own folder takes no new entry) ends the run with
 // ExportError after that item, stopReason says why and outputExhausted is set.
 // Items an output folder wrote to a file that it then finds moved, removed or
-// replaced (IAssetFolderMutable::TakeLostItems) are moved from written to
-// failed, under an ERROR line naming the file and their count. After a
-// folder's items, what its iterator says the folder lost
+// replaced, or in a pass whose close failed (IAssetFolderMutable::TakeLostItems),
+// are moved from written to failed, under an ERROR line naming the file and
+// their count; those of a pass whose footer failed count written incomplete.
+// After a folder's items, what its iterator says the folder lost
 // (IAssetIterator::TakeFolderShortfall) stands in its lines: its damage as
 // WARNING lines, the items it counts but did not deliver counted failed under
-// an ERROR line.
+// an ERROR line. A run that ends early (the output takes nothing more, the
+// source stops giving items) counts the items it did not come to as failed,
+// with their number. A run whose log took an ERROR line (ILogger::ErrorLines)
+// never ends with ExportSuccess.
 ConversionResult RunConversion(const std::vector<std::shared_ptr<IAssetFolder>>& folders,
                                const ConversionOptions& options);
 

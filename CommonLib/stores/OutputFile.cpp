@@ -105,7 +105,23 @@ int AppendedFile::Close() {
     Lose();
     return kErrorReplaced;
   }
-  return file_.Close() ? 0 : file_.Error();
+  const std::int64_t pass = std::exchange(passItems_, 0);
+  if (file_.Close()) return 0;
+  // What the pass wrote may never have reached the disk (a full disk or an
+  // NFS server tells it only now): its items are lost, with the cause.
+  const int error = file_.Error();
+  ended_ = LostItems{pass, path_, error, false};
+  items_ -= pass;
+  return error;
+}
+
+void AppendedFile::EndFailed(int error) {
+  if (ended_.error == 0) ended_ = LostItems{passItems_, path_, error, true};
+}
+
+LostItems AppendedFile::TakeLost() {
+  if (lost_ > 0) return LostItems{std::exchange(lost_, 0), path_};
+  return std::exchange(ended_, LostItems{});
 }
 
 int AppendedFile::NameCheck() const {
@@ -124,6 +140,9 @@ void AppendedFile::Lose() {
   file_.Close();
   gone_ = true;
   lost_ += std::exchange(items_, 0);
+  // Lost with the file: a failed end of theirs is told no more.
+  passItems_ = 0;
+  ended_ = LostItems{};
 }
 
 OutputFileResult StreamedOutputFile::OpenForAppend(const OVFileSystem::OutputAnchor* anchor, const std::string& path,

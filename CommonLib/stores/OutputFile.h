@@ -63,12 +63,21 @@ class AppendedFile {
   // found lost is closed. Never throws.
   int Check(std::int64_t* size = nullptr);
   // One more item is in the file.
-  void Wrote() { ++items_; }
+  void Wrote() {
+    ++items_;
+    ++passItems_;
+  }
   // Ends a pass: checks that the name still reaches the file, then closes it.
-  // 0, kErrorReplaced when it was found lost, or the errno of a failed close.
+  // 0, kErrorReplaced when it was found lost, or the errno of a failed close,
+  // which costs the items of the pass (TakeLost).
   int Close();
-  // The items the file held when it was found lost, once; none otherwise.
-  LostItems TakeLost() { return lost_ == 0 ? LostItems{} : LostItems{std::exchange(lost_, 0), path_}; }
+  // The pass's end (its footer) could not be written: the file holds the
+  // items of the pass but lacks its end, and they are told written
+  // incomplete with `error` (TakeLost). Close still follows.
+  void EndFailed(int error);
+  // The items the file held when it was found lost, or those of a pass whose
+  // end failed, once; none otherwise.
+  LostItems TakeLost();
 
   bool IsOpen() const { return file_.IsOpen(); }
   // Whether the file was opened once: only that file is from then on.
@@ -91,6 +100,8 @@ class AppendedFile {
   bool gone_ = false;
   std::int64_t items_ = 0;  // written to the file
   std::int64_t lost_ = 0;   // lost with it, not yet taken
+  std::int64_t passItems_ = 0;  // written since the file was last closed
+  LostItems ended_;             // the last pass's failed end, not yet taken
 };
 
 // An item streamed into an output file, opened as AppendToOutputFile or

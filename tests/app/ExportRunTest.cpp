@@ -430,9 +430,11 @@ TEST_F(ExportRunTest, WhatEndsTheRunAfterAFile) {
   }
 }
 
-// A full disk: the item says why, the run stops there as an error, and the
-// file it stopped in and the files after it are named with the same cause. A
-// file that met it before any item was written is not converted, not in part.
+// A full disk: the item says why, the run stops there as an error, the items
+// of the file it did not come to count failed, and the file it stopped in
+// (with how many of its items were written) and the files after it are named
+// with the same cause. A file that met it before any item was written is not
+// converted, not in part.
 TEST_F(ExportRunTest, AFullDiskEndsTheRunAndNamesTheFilesLeft) {
   struct Row {
     int written;  // items written before the disk is full
@@ -457,10 +459,13 @@ TEST_F(ExportRunTest, AFullDiskEndsTheRunAndNamesTheFilesLeft) {
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("Begin processing Folder: /Sent/"), std::string::npos);
-    EXPECT_NE(log.find(a->GetPath() + row.first + cause), std::string::npos) << log;
+    EXPECT_NE(log.find(a->GetPath() + row.first + std::to_string(row.written) +
+                       " of 3 items written; the first cause: " + cause),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find(b->GetPath() + " - not converted: " + cause), std::string::npos);
     EXPECT_EQ(outcome.totals.processed, row.written);
-    EXPECT_EQ(outcome.totals.failed, 1);
+    EXPECT_EQ(outcome.totals.failed, 3 - row.written);
     EXPECT_NE(outcome.reportText.find(L"Files not converted:"), std::wstring::npos);
   }
 }
@@ -582,7 +587,8 @@ TEST_F(ExportRunTest, AnOutputThatRefusesEveryWriteAfterTheFirstFile) {
     auto outcome = Run(All({a, b, c}));
     EXPECT_EQ(outcome.status, row.cReached ? ExportCompletedWithFailures : ExportError);
     EXPECT_EQ(outcome.totals.processed, 2);
-    EXPECT_EQ(outcome.totals.failed, row.cReached ? 3 : 1);
+    // Ended early, b's second item is counted failed, not reached.
+    EXPECT_EQ(outcome.totals.failed, row.cReached ? 3 : 2);
     const auto summary = RunSummaryLines(outcome.totals);
     ASSERT_GE(summary.size(), 2u);
     EXPECT_EQ(summary[1], L"Summary of the whole run: " + std::wstring(row.files));
@@ -595,7 +601,7 @@ TEST_F(ExportRunTest, AnOutputThatRefusesEveryWriteAfterTheFirstFile) {
     if (row.cReached) {
       EXPECT_EQ(outcome.totals.unconverted[0].reason, L"2 items failed, the first: " + cause);
     } else {
-      EXPECT_EQ(outcome.totals.unconverted[0].reason, cause);
+      EXPECT_EQ(outcome.totals.unconverted[0].reason, L"0 of 2 items written; the first cause: " + cause);
       EXPECT_EQ(outcome.totals.unconverted[1].reason, cause);
       // The second of b's items is never offered.
       EXPECT_EQ(log.find("Item 2 of folder /Inbox/"), std::string::npos) << log;
@@ -751,10 +757,13 @@ TEST_F(ExportRunTest, AMailboxOrMergedFileRemovedMidRunLeavesItsFileConvertedInP
     bool mergeCalendar;
     std::string removed;  // the file's name
     std::int64_t failed, processed;
+    const char* folderEnd;  // the end lines of the folder whose file it was
   };
   const Row rows[] = {
-      {"a mailbox", OutputFormatMbox, false, "Inbox.mbox", 2, 1},
-      {"a merged calendar", OutputFormatEML, true, "Calendar.ics", 3, 1},
+      {"a mailbox", OutputFormatMbox, false, "Inbox.mbox", 2, 1,
+       "End processing Folder: Inbox\r\nProcessed Item Count: 0\r\nFailed/Skipped Item Count: 2\r\n"},
+      {"a merged calendar", OutputFormatEML, true, "Calendar.ics", 3, 1,
+       "End processing Folder: Calendar\r\nProcessed Item Count: 0\r\nFailed/Skipped Item Count: 3\r\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -789,6 +798,8 @@ TEST_F(ExportRunTest, AMailboxOrMergedFileRemovedMidRunLeavesItsFileConvertedInP
     EXPECT_FALSE(fs::exists(fs::symlink_status(removed))) << "made again";
     EXPECT_EQ(outcome.totals.failed, row.failed);
     EXPECT_EQ(outcome.totals.processed, row.processed);
+    // The folder's own lines count its lost items failed, not written.
+    EXPECT_THAT(ReadFile(outcome.logPath), ::testing::HasSubstr(row.folderEnd));
     const auto summary = RunSummaryLines(outcome.totals);
     ASSERT_GE(summary.size(), 2u);
     EXPECT_EQ(summary[1], L"Summary of the whole run: 1 file, 0 converted, 1 converted in part");
@@ -835,9 +846,11 @@ class WithoutPermissionOverride {
 // The folder of a file's output made unsearchable (chmod 000) by its owner
 // after the first item: the next item fails with the system's cause and its
 // path, not as a folder moved; that folder takes nothing new, so the run ends
-// there and names the file it did not reach with the cause.
+// there, counts the items of the file it did not reach as not converted (the
+// counts add up to the file's items) and names the file it did not reach
+// with the cause.
 TEST_F(ExportRunTest, AnOutputFolderThatRefusesTheLookIsToldAsPermissionDeniedAndEndsTheRun) {
-  auto a = Source(tmp.path() / "a", L"a.pst", {"Inbox/1.eml", "Inbox/2.eml"});
+  auto a = Source(tmp.path() / "a", L"a.pst", {"Inbox/1.eml", "Inbox/2.eml", "Inbox/3.eml", "Sent/4.eml"});
   auto b = Source(tmp.path() / "b", L"b.pst", {"Inbox/3.eml"});
   const fs::path dest = tmp.path() / "dest";
   const fs::path folder = dest / "Converted Data" / "a.pst";
@@ -869,18 +882,28 @@ TEST_F(ExportRunTest, AnOutputFolderThatRefusesTheLookIsToldAsPermissionDeniedAn
   ASSERT_TRUE(refused);
   EXPECT_EQ(outcome.status, ExportError);
   EXPECT_EQ(outcome.totals.processed, 1);
-  EXPECT_EQ(outcome.totals.failed, 1);
+  // The item refused, the third of Inbox and Sent's one, not reached.
+  EXPECT_EQ(outcome.totals.failed, 3);
+  EXPECT_EQ(outcome.totals.processed + outcome.totals.failed + outcome.totals.skipped, 4);
   const std::wstring cause = L"Error while opening file: " + UTF8ToWString((folder / "Mails" / "Inbox").string());
   ASSERT_EQ(outcome.totals.unconverted.size(), 2u);
   EXPECT_EQ(outcome.totals.unconverted[0].path, a->GetPath());
   EXPECT_EQ(outcome.totals.unconverted[0].kind, UnconvertedFile::Partly);
+  EXPECT_EQ(outcome.totals.unconverted[0].reason.rfind(L"1 of 4 items written; the first cause: " + cause, 0), 0u)
+      << WStringToUTF8(outcome.totals.unconverted[0].reason);
   EXPECT_EQ(outcome.totals.unconverted[1].path, b->GetPath());
   EXPECT_EQ(outcome.totals.unconverted[1].kind, UnconvertedFile::NotConverted);
-  for (const auto& file : outcome.totals.unconverted) {
-    EXPECT_EQ(file.reason.rfind(cause, 0), 0u) << WStringToUTF8(file.reason);
+  EXPECT_EQ(outcome.totals.unconverted[1].reason.rfind(cause, 0), 0u)
+      << WStringToUTF8(outcome.totals.unconverted[1].reason);
+  for (const auto& file : outcome.totals.unconverted)
     EXPECT_EQ(file.reason.substr(file.reason.size() - 20), L" (Permission denied)") << WStringToUTF8(file.reason);
-  }
   const std::string log = ReadFile(outcome.logPath);
+  EXPECT_NE(log.find("ERROR : The run ended after item 2 of folder /Inbox/: 1 more item not converted."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("ERROR : The run ended before 1 more folder of this file: 1 item not converted."),
+            std::string::npos);
+  EXPECT_NE(log.find("Processed Item Count: 1\r\nFailed/Skipped Item Count: 2\r\n"), std::string::npos);
   EXPECT_EQ(log.find("moved, removed or replaced"), std::string::npos);
   EXPECT_EQ(log.find("Processing Content From: " + b->GetPath()), std::string::npos);
 }

@@ -17,6 +17,7 @@
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -38,6 +39,7 @@
 #include "stores/mbox/MBOXEmailAsset.h"
 #include "pim/PimTestSupport.h"
 #include "support/DamagedItemsStore.h"
+#include "support/DescriptorFaults.h"
 #include "support/EventStore.h"
 #include "support/PSTTestStore.h"
 #include "support/TestSupport.h"
@@ -59,11 +61,17 @@ struct Captured {
 
 using apptest::Drain;
 
+void ExpectNoErrorPassesAsSuccess(const Captured& run);
+
+// Every run of these tests, faults and all, keeps to one rule: a log that
+// holds an ERROR line never ends "completed successfully", nor does the run exit 0.
 Captured Headless(const std::vector<std::string>& args, const std::function<void(HeadlessRun&)>& prepare = {}) {
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
   const int status = RunHeadless(args, out, err, prepare);
-  return {status, Drain(out), Drain(err)};
+  Captured run{status, Drain(out), Drain(err)};
+  ExpectNoErrorPassesAsSuccess(run);
+  return run;
 }
 
 std::string ReadAll(const fs::path& path) {
@@ -98,6 +106,44 @@ void WriteMailFile(const fs::path& path, const std::vector<FolderSpec>& folders)
     folder->EndWrite(nullptr, nullptr, nullptr);
   }
   store->Close(nullptr, nullptr);
+}
+
+// The rule Headless holds every run to, over the log the run names (when it
+// is a regular file): an ERROR line, or an output failure's "Error while ...",
+// makes the run exit other than 0 and leaves no "completed successfully"
+// after it, neither in the file's own summary nor in the run's.
+void ExpectNoErrorPassesAsSuccess(const Captured& run) {
+  std::string logPath;
+  for (const char* said :
+       {"A detailed Log Report is saved at following path:\n", "It was written at following path:\n"})
+    if (const std::size_t at = run.out.find(said); at != std::string::npos) {
+      const std::size_t start = at + std::strlen(said);
+      logPath = run.out.substr(start, run.out.find('\n', start) - start);
+    }
+  std::error_code ec;
+  if (logPath.empty() || !fs::is_regular_file(fs::symlink_status(logPath, ec))) return;
+  const std::string log = ReadAll(logPath);
+  bool anyError = false, errorSinceStatus = false, wholeRun = false;
+  for (std::size_t at = 0; at < log.size();) {
+    std::size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("ERROR", 0) == 0 || line.rfind("Error while ", 0) == 0 ||
+        line.rfind("Exception occurred during conversion", 0) == 0) {
+      anyError = errorSinceStatus = true;
+      continue;
+    }
+    if (line.rfind("Summary of the whole run:", 0) == 0) wholeRun = true;
+    if (line.rfind("Operation ", 0) != 0) continue;
+    EXPECT_FALSE((errorSinceStatus || (wholeRun && anyError)) && line == "Operation completed successfully.")
+        << logPath << "\n" << log;
+    errorSinceStatus = false;
+  }
+  if (!anyError) return;
+  EXPECT_NE(run.status, kExitSuccess) << logPath << "\n" << log;
+  EXPECT_THAT(run.out, ::testing::Not(HasSubstr("Operation Completed Successfully.")));
 }
 
 // E-mails written below root: .eml files, and entries of the mailboxes.
@@ -2163,6 +2209,65 @@ TEST(HeadlessConvert, InterruptWhileLoadingCancels) {
   EXPECT_EQ(result.status, kExitCancelled);
   EXPECT_THAT(result.err, HasSubstr("Cancelled."));
   EXPECT_FALSE(fs::exists(tmp.path() / "Converted Data"));
+}
+
+// The last write of a file (the merged calendar's closing line) or its close
+// failing, as on a full disk or at an NFS server's close: the calendar's event
+// counts written incomplete (the file holds it but lacks its end) or failed,
+// as does a contact whose own file's close fails, the first item of its
+// folder; the file is converted in part, and the run exits 3, never saying it
+// completed successfully.
+TEST(HeadlessConvert, AFileWhoseEndFailsCostsItsItems) {
+  ORV_REQUIRE_FIXTURES();
+  if (!orvtest::DescriptorFaultsAvailable()) GTEST_SKIP() << "no descriptor faults under a sanitizer";
+  const std::string lost =
+      "Total number of items processed in all files:2\r\nTotal number of items written incomplete in all "
+      "files:0\r\nTotal number of items failed in all files:1";
+  const struct {
+    const char* name;
+    const char* file;     // below the file's own folder
+    orvtest::FaultAt at;  // armed once the calendar's event is written, or before the run for a contact's
+    const char* cost;     // the ERROR line's end
+    std::string totals;
+  } rows[] = {
+      {"the calendar's closing line", "Calendar/Calendar/Calendar.ics", orvtest::FaultAt::Write,
+       ": the file lacks its end; 1 item written to it is incomplete.",
+       "Total number of items processed in all files:3\r\nTotal number of items written incomplete in all "
+       "files:1\r\nTotal number of items failed in all files:0"},
+      {"the calendar's close", "Calendar/Calendar/Calendar.ics", orvtest::FaultAt::Close,
+       ": 1 item written to it is lost.", lost},
+      {"a contact's close", "Contacts/Contacts/contact name 1.vcf", orvtest::FaultAt::Close,
+       ": 1 item written to it is lost.", lost},
+  };
+  const std::string file = orvtest::Fixture("dist-list.pst").string();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    orvtest::TempDir tmp;
+    const fs::path failing = tmp.path() / "Converted Data" / "dist-list.pst" / row.file;
+    const bool calendar = fs::path(row.file).extension() == ".ics";
+    const Captured result = Headless(
+        {"--convert", file, "--format", "eml", "--out", tmp.path().string(), "--merge-calendar"},
+        [&](HeadlessRun& headless) {
+          if (!calendar) {
+            ASSERT_TRUE(orvtest::FailNextOn(failing, row.at, ENOSPC));
+            return;
+          }
+          // After the calendar's only event, its file's next write is the closing line.
+          headless.progress.stepGate = [&, armed = false]() mutable {
+            if (!armed && fs::exists(failing)) armed = orvtest::FailNextOn(failing, row.at, ENOSPC);
+          };
+        });
+    ASSERT_TRUE(orvtest::FaultMet());
+    EXPECT_EQ(result.status, kExitItemsFailed) << result.out;
+    const std::string log = ReadAll(tmp.path() / "Converted Data" / "Detailed Conversion Report.txt");
+    EXPECT_THAT(log, HasSubstr("ERROR : Error while writing file: " + failing.string() + " (No space left on device)" +
+                               row.cost));
+    EXPECT_THAT(log, HasSubstr(row.totals));
+    for (const std::string* text : {&log, &result.out}) {
+      EXPECT_THAT(*text, HasSubstr(file + " - converted in part: "));
+      EXPECT_THAT(*text, ::testing::Not(HasSubstr("completed successfully")));
+    }
+  }
 }
 
 // The conversion onto a full output disk, in this process: a file size limit

@@ -625,7 +625,13 @@ TEST_F(ConversionDriverTest, FailedItemsSayWhyAndAnExhaustedOutputEndsTheRun) {
     auto result = Run({first, second});
     EXPECT_EQ(result.status, row.endsTheRun ? ExportError : ExportCompletedWithFailures);
     EXPECT_EQ(result.outputExhausted, row.endsTheRun);
-    EXPECT_EQ(result.failed, 1);
+    // An end there leaves c and d unreached: counted failed, as not converted.
+    EXPECT_EQ(result.failed, row.endsTheRun ? 3 : 1);
+    EXPECT_EQ(result.processed + result.failed + result.skipped, 4);
+    EXPECT_EQ(Logged(L"ERROR : The run ended after item 2 of folder /Inbox/: 1 more item not converted."),
+              row.endsTheRun);
+    EXPECT_EQ(Logged(L"ERROR : The run ended before 1 more folder of this file: 1 item not converted."),
+              row.endsTheRun);
     // The cause once: in the folder's line, else under the ERROR line.
     const std::vector<std::wstring> texts = logger->Texts();
     const auto item = std::find(texts.begin(), texts.end(), L"Item b");
@@ -800,8 +806,11 @@ TEST_F(ConversionDriverTest, ItemsTheSourceCannotDeliver) {
                                      Item("b")}),
                 AddSource(L"Never", {Item("c")})});
   EXPECT_EQ(result.status, ExportError);
-  EXPECT_EQ(result.failed, 1);
+  // The item after it, and the folder after, are not reached: counted failed.
+  EXPECT_EQ(result.failed, 3);
   EXPECT_EQ(result.processed, 0);
+  EXPECT_TRUE(Logged(L"ERROR : The run ended after item 1 of folder /Dying/: 1 more item not converted."));
+  EXPECT_TRUE(Logged(L"ERROR : The run ended before 1 more folder of this file: 1 item not converted."));
   EXPECT_FALSE(result.stopReason.empty());
   EXPECT_FALSE(result.outputExhausted);
   EXPECT_TRUE(Logged(L"Item 1 of folder /Dying/ (node 0x24) could not be read: cut short"));

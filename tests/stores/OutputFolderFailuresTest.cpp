@@ -639,6 +639,10 @@ TEST(OutputFolderFailures, AnAppendedFileRemovedOrReplacedMidRunCostsTheItemsItH
                                   (after == 1 ? L" item written to it is lost." : L" items written to it are lost.");
         const auto texts = logger->Texts();
         EXPECT_EQ(std::count(texts.begin(), texts.end(), lost), 1) << "no line for the items lost";
+        // The folder's own lines count them failed too, and name the file nowhere as where they are.
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), L"Processed Item Count: 0"), 1);
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), L"Failed/Skipped Item Count: 3"), 1);
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), L"Saved As: " + UTF8ToWString(file.string())), 0);
         // The items after the change fail each with the same cause.
         EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
                                 [&](const std::wstring& text) {

@@ -1,6 +1,7 @@
 #pragma once
 // Stores, folders, iterators, assets, a provider, a log and a presenter of the
 // tests' own, which record what the export driver asks of them.
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -194,6 +195,9 @@ class RecordingLogger : public ILogger {
   std::shared_ptr<OVContainerData<std::vector<unsigned char>>> GetCompressedLog() override { return nullptr; }
   std::string GetLogFilePath() override { return std::string(); }
   std::wstring GetLogTail(std::uint64_t) override { return std::wstring(); }
+  std::int64_t ErrorLines() override {
+    return std::count_if(lines.begin(), lines.end(), [](const LogLine& line) { return IsErrorLine(line.text); });
+  }
   std::vector<std::wstring> Texts() const {
     std::vector<std::wstring> texts;
     for (const auto& line : lines) texts.push_back(line.text);

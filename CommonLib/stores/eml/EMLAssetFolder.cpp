@@ -127,6 +127,7 @@ AddAssetResult EMLAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
       // The cause goes to the driver too: a full disk ends the run.
       AddAssetResult failed = ReportOutputFileFailure(logger, opened, path, error);
       failed.id = path;
+      ++numbersOfFailed_;
       return failed;
     }
     // An exception thrown here takes the file back out (StreamedOutputFile's destructor).
@@ -139,6 +140,7 @@ AddAssetResult EMLAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
       failed.status = AddAssetError;
       if (error) failed = ReportOutputFileFailure(logger, OutputFileResult::WriteFailed, path, error);
       failed.id = path;
+      ++numbersOfFailed_;
       return failed;
     }
     ++assetCount;
@@ -149,7 +151,7 @@ AddAssetResult EMLAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
 }
 
 std::wstring EMLAssetFolder::MapFileName(std::shared_ptr<IAsset> asset) {
-  return asset->GetItemName() + L"_" + Int64ToWString(GetAssetCount() + 1) + L".eml";
+  return asset->GetItemName() + L"_" + Int64ToWString(GetAssetCount() + numbersOfFailed_ + 1) + L".eml";
 }
 
 bool EMLAssetFolder::ShouldHandleThisFile(const std::string& path) { return HasEmlExtension(fs::path(path)); }

@@ -38,10 +38,16 @@ class EMLAssetFolder : public DirectoryAssetFolder {
                           std::shared_ptr<ILogger> logger, std::shared_ptr<ICancelable> cancelable,
                           const std::wstring& itemName) override;
 
-  // Item name, "_", the folder's count plus one, ".eml".
+  // Item name, "_", the folder's count plus the numbers of the items that
+  // failed here plus one, ".eml".
   virtual std::wstring MapFileName(std::shared_ptr<IAsset> asset);
   // True for a ".eml" extension in any case.
   bool ShouldHandleThisFile(const std::string& path) override;
+
+ private:
+  // Numbers of items that could not be written: each failed item is named by
+  // its own number, not by the one the next item gets.
+  std::int64_t numbersOfFailed_ = 0;
 };
 
 class EMLAssetFolderIterator : public IAssetIterator {

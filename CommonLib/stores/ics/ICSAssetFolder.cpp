@@ -173,12 +173,12 @@ void ICSAssetFolder::EndWrite(std::shared_ptr<IAssetFolder> sourceFolder, std::s
       cause = file.Error();
       file.CutBack(static_cast<std::uint64_t>(size));
     }
+    // The file holds the pass's items but not its end.
+    if (cause != 0 && !merged_.Lost()) merged_.EndFailed(cause);
     const int closed = merged_.Close();
     if (cause == 0) cause = closed;
     closedSize_ = cause == 0 ? size + static_cast<std::int64_t>(sizeof kCalendarFooter - 1) : -1;
-    // A file lost is told by the driver, with the items it held.
-    if (cause != 0 && !merged_.Lost())
-      ReportOutputFileFailure(logger, OutputFileResult::WriteFailed, MergedFilePath(), cause);
+    // A failed end, or a file lost, is told by the driver with the items it costs (TakeLostItems).
   }
   AssetFolderBase::EndWrite(sourceFolder, presenter, logger);
 }

@@ -336,8 +336,7 @@ bool MBOXAssetFolder::OpenForAppend(std::shared_ptr<ILogger> logger, AddAssetRes
 
 bool MBOXAssetFolder::CloseAppend() {
   std::lock_guard<std::recursive_mutex> lock(folderMutex);
-  closeError_ = file_.Close();
-  return closeError_ == 0;
+  return file_.Close() == 0;
 }
 
 LostItems MBOXAssetFolder::TakeLostItems() {
@@ -356,9 +355,8 @@ void MBOXAssetFolder::EndAppendPass(const std::shared_ptr<ILogger>& logger) {
   std::lock_guard<std::recursive_mutex> lock(folderMutex);
   const bool leftEmpty = file_.IsOpen() && size_ == 0 && failedInPass_ > 0;
   failedInPass_ = 0;
-  // A file lost is told by the driver, with the messages it held.
-  if (!CloseAppend() && !file_.Lost() && logger)
-    logger->Log(OutputFileFailureText(OutputFileResult::WriteFailed, dataFilePath, closeError_), true, true);
+  // A failed close, or a file lost, is told by the driver with the messages it costs.
+  CloseAppend();
   if (leftEmpty && logger)
     logger->Log(L"Mailbox file left empty, none of its messages could be written: " + PathToDisplay(dataFilePath),
                 true, true);

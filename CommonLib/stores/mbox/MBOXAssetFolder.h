@@ -92,7 +92,6 @@ class MBOXAssetFolder : public AssetFolderBase {
   AppendedFile file_;      // the message file, open for appending during a pass
   std::int64_t size_ = 0;  // of the message file, while it is open
   std::int64_t failedInPass_ = 0;  // messages that failed since the last EndAppendPass
-  int closeError_ = 0;             // why the last CloseAppend failed
   bool newFileOnly_ = false;  // the message file must be made, not found
   std::set<std::string> renamedTo_;  // locations of children made under a next free name
   // In a store made new: the folder its children go in, once made, or why it could not be.

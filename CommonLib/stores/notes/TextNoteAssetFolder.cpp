@@ -68,9 +68,8 @@ bool TextNoteAssetFolder::BeginWrite(std::shared_ptr<IAssetFolder> sourceFolder,
 
 void TextNoteAssetFolder::EndWrite(std::shared_ptr<IAssetFolder> sourceFolder,
                                    std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ILogger> logger) {
-  // A file lost is told by the driver, with the items it held.
-  if (const int closed = merged_.Close(); closed != 0 && !merged_.Lost())
-    ReportOutputFileFailure(logger, OutputFileResult::WriteFailed, merged_.Path(), closed);
+  // A failed close, or a file lost, is told by the driver with the items it costs.
+  merged_.Close();
   DirectoryAssetFolder::EndWrite(std::move(sourceFolder), std::move(presenter), std::move(logger));
 }
 

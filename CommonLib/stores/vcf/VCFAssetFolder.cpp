@@ -119,28 +119,22 @@ OutputFileResult VCFAssetFolder::Append(const std::string& path, std::string_vie
       written = OutputFileResult::WriteFailed;
     }
   }
-  if (!mergeContacts) {
-    // A file found lost here takes this contact with the others it held: the
-    // driver counts them failed once (TakeLostItems), so it is not failed here too.
-    const int closed = file.Close();
-    if (written == OutputFileResult::Written && closed != 0 && !file.Lost()) {
-      if (error) *error = closed;
-      written = OutputFileResult::WriteFailed;
-    }
-  }
+  // A file found lost here takes this contact with the others it held, and a
+  // failed close this contact: the driver counts them failed once
+  // (TakeLostItems), so it is not failed here too.
+  if (!mergeContacts) file.Close();
   return written;
 }
 
 void VCFAssetFolder::EndWrite(std::shared_ptr<IAssetFolder> sourceFolder,
                               std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ILogger> logger) {
-  // A file lost is told by the driver, with the items it held.
-  if (const int closed = merged_.Close(); closed != 0 && !merged_.Lost())
-    ReportOutputFileFailure(logger, OutputFileResult::WriteFailed, merged_.Path(), closed);
+  // A failed close, or a file lost, is told by the driver with the items it costs.
+  merged_.Close();
   DirectoryAssetFolder::EndWrite(std::move(sourceFolder), std::move(presenter), std::move(logger));
 }
 
 LostItems VCFAssetFolder::TakeLostItems() {
-  if (LostItems lost = merged_.TakeLost(); lost.count > 0) return lost;
+  if (LostItems lost = merged_.TakeLost(); lost.Any()) return lost;
   // Only the file of the contact just written can have been found lost.
   if (lastNamed_) return std::exchange(lastNamed_, nullptr)->TakeLost();
   return {};
