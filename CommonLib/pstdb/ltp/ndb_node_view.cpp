@@ -1,5 +1,6 @@
 #include "pstdb/ltp/ndb_node_view.h"
 
+#include <optional>
 #include <stdexcept>
 
 #include "pstdb/ltp/property_bag.h"
@@ -79,6 +80,10 @@ std::shared_ptr<node_view> make_node_view(std::shared_ptr<node_impl> n) {
 }
 std::shared_ptr<node_view> lookup_node_view(const std::shared_ptr<db_context>& db, std::uint32_t nid,
                                             std::shared_ptr<block_damage_log> damage) {
+  // An entry read from a damaged node B-tree page is told to the log too; without
+  // a log, the scope the caller stands in stays.
+  std::optional<block_damage_scope> scope;
+  if (damage) scope.emplace(damage.get());
   return std::make_shared<ndb_node_view>(db->lookup_node(nid), std::move(damage));
 }
 

@@ -80,7 +80,8 @@ class ndb_node_view : public node_view {
 std::shared_ptr<node_view> make_node_view(const node& n);
 std::shared_ptr<node_view> make_node_view(std::shared_ptr<node_impl> n);
 // A view over a top-level node; key_not_found<unsigned int> when the database lacks it.
-// With `damage`, the view and its subnodes' views tell that log of damaged blocks.
+// With `damage`, the view and its subnodes' views tell that log of damaged blocks,
+// and so does the lookup when the node's entry comes from a damaged page.
 std::shared_ptr<node_view> lookup_node_view(const std::shared_ptr<db_context>& db, std::uint32_t nid,
                                             std::shared_ptr<block_damage_log> damage = nullptr);
 

@@ -10,15 +10,31 @@ namespace {
 thread_local block_damage_log* t_damage_log = nullptr;
 }  // namespace
 
-std::string block_damage::unit() const { return "block " + to_hex(id); }
+std::string block_damage::unit() const {
+  switch (kind) {
+    case damaged_unit::nbt_page:
+      return "NBT page " + to_hex(id);
+    case damaged_unit::bbt_page:
+      return "BBT page " + to_hex(id);
+    case damaged_unit::block:
+      break;
+  }
+  return "block " + to_hex(id);
+}
 
 std::string block_damage::describe() const {
-  return "stored CRC " + to_hex(stored_crc) + " does not match its bytes (" + to_hex(computed_crc) + ")";
+  std::string text = "stored CRC " + to_hex(stored_crc) + " does not match its bytes (" + to_hex(computed_crc) + ")";
+  if (kind == damaged_unit::nbt_page) text += "; the item's entry in the node B-tree was read from it";
+  if (kind == damaged_unit::bbt_page) text += "; blocks of the item were found through it";
+  return text;
 }
 
 void block_damage_log::add(const block_damage& d) {
-  // A block read again (a cache serves it to each node that asks) is told once.
-  if (std::any_of(m_entries.begin(), m_entries.end(), [&](const block_damage& e) { return e.id == d.id; })) return;
+  // A block read again (a cache serves it to each node that asks) is told once;
+  // pages and blocks have ids of their own.
+  if (std::any_of(m_entries.begin(), m_entries.end(),
+                  [&](const block_damage& e) { return e.id == d.id && e.kind == d.kind; }))
+    return;
   m_entries.push_back(d);
 }
 

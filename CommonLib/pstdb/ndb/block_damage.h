@@ -1,7 +1,8 @@
 #pragma once
-// Blocks whose stored CRC does not match their bytes. Their bytes are still used
-// (nothing readable is dropped), but whoever reads such a block is told, so the
-// item it belongs to can say that it may be written wrong.
+// Blocks, and B-tree pages, whose stored CRC does not match their bytes. Their
+// bytes are still used (nothing readable is dropped), but whoever reads such a
+// block, or finds a node or block through such a leaf page, is told, so the item
+// it belongs to can say that it may be written wrong.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,14 +11,19 @@
 
 namespace pstdb {
 
+// What the damaged bytes are: a block, or a leaf page of the node or block B-tree.
+enum class damaged_unit : std::uint8_t { block, nbt_page, bbt_page };
+
 struct block_damage {
-  block_id id = 0;
+  block_id id = 0;  // the block's id, or the page's
   std::uint32_t stored_crc = 0;
   std::uint32_t computed_crc = 0;
+  damaged_unit kind = damaged_unit::block;
 
-  // "block 0x1a40"
+  // "block 0x1a40", "NBT page 0x1f2"
   std::string unit() const;
-  // "stored CRC 0x5d2c81f0 does not match its bytes (0x1b07a3c4)"
+  // "stored CRC 0x5d2c81f0 does not match its bytes (0x1b07a3c4)", and for a page
+  // what the reader took from it
   std::string describe() const;
   bool operator==(const block_damage&) const = default;
 };
@@ -52,7 +58,7 @@ class block_damage_scope {
 // The log of this thread's current scope; null when none.
 block_damage_log* current_block_damage_log() noexcept;
 
-// Hands a damaged block to the log of this thread's current scope, if any.
+// Hands a damaged block (or page) to the log of this thread's current scope, if any.
 void note_block_damage(const block_damage& d);
 
 }  // namespace pstdb

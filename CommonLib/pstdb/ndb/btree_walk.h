@@ -29,9 +29,19 @@ struct lost_page {
   bool has_high = false;
 };
 
+// One page read whose stored CRC does not match its bytes: its entries were
+// visited as they stand.
+struct mismatched_page {
+  page_reference ref;
+  std::uint16_t level = 0;
+  std::uint64_t entries = 0;
+  block_damage damage;
+};
+
 struct btree_walk_report {
   std::uint64_t entries = 0;  // leaf entries visited
   std::vector<lost_page> lost;
+  std::vector<mismatched_page> mismatched;  // in the order read
 
   std::uint64_t entries_lost() const {
     std::uint64_t n = 0;
@@ -96,9 +106,18 @@ bool raw_leaf_count(db_context& db, const lost_page& p, std::uint64_t& count) {
   }
 }
 
-// Hands a leaf's entries to fn; false for an intermediate page.
+// Notes a page read whose CRC does not match.
+template <class K, class V>
+void note_mismatch(const bt_page<K, V>& p, btree_walk_report& report) {
+  if (const auto& damage = p.crc_damage())
+    report.mismatched.push_back({p.get_page_reference(), p.get_level(), p.entry_count(), *damage});
+}
+
+// Notes the page when its CRC does not match, then hands a leaf's entries to fn;
+// false for an intermediate page.
 template <class K, class V, class Fn>
 bool visit_leaf(const bt_page<K, V>& p, Fn& fn, btree_walk_report& report, level_fill& fill) {
+  note_mismatch(p, report);
   auto leaf = dynamic_cast<const bt_leaf_page<K, V>*>(&p);
   if (!leaf) return false;
   fill.add(0, leaf->entry_count());
@@ -297,6 +316,15 @@ btree_walk_report walk_btree_by_level(const std::shared_ptr<bt_page<K, V>>& top,
   for (auto& l : lost) report.lost.push_back(std::move(l.second));
   detail::count_lost<K, V>(*db, report, fill);
   return report;
+}
+
+// "NBT page 0x1a0 at offset 0x8200: stored CRC 0x5d2c81f0 does not match its
+// bytes (0x1b07a3c4), its 15 entries used as they stand".
+template <class K, class V>
+std::string describe_mismatched_page(const mismatched_page& p) {
+  return std::string(detail::tree_traits<K, V>::name()) + " page " + to_hex(p.ref.id) + " at offset " +
+         to_hex(p.ref.offset) + ": stored CRC " + to_hex(p.damage.stored_crc) + " does not match its bytes (" +
+         to_hex(p.damage.computed_crc) + "), its " + std::to_string(p.entries) + " entries used as they stand";
 }
 
 // "NBT page 0x1a0 at offset 0x8200: 15 entries lost" (or "about 15").

@@ -257,7 +257,22 @@ std::vector<std::uint8_t> database_impl<T>::read_page_data(const page_reference&
 template <class T>
 template <class P>
 std::shared_ptr<P> database_impl<T>::read_typed_page(const page_reference& ref, bool bbt, int want_level) {
-  std::vector<std::uint8_t> data = read_page_data(ref);
+  const std::vector<std::uint8_t> data = read_page_data(ref);
+  auto page = parse_typed_page<P>(data, ref, bbt, want_level);
+  // Checked once, as it is read (a page stays in the page cache while in use).
+  // The CRC covers everything before the trailer. A mismatch does not refuse the
+  // page: its entries may still be right, and lookups that end in it say so.
+  const std::uint32_t stored = byte_reader(data, page_what(bbt, ref)).u32_at(m_geo->page_crc);
+  const std::uint32_t computed = pst_header_crc(data.data(), m_geo->page_ptype);
+  if (stored != computed)
+    page->set_crc_damage(block_damage{ref.id, stored, computed, bbt ? damaged_unit::bbt_page : damaged_unit::nbt_page});
+  return page;
+}
+
+template <class T>
+template <class P>
+std::shared_ptr<P> database_impl<T>::parse_typed_page(std::span<const std::uint8_t> data, const page_reference& ref,
+                                                      bool bbt, int want_level) {
   const std::string what = page_what(bbt, ref);
   byte_reader r(data, what);
   const char* wrong_type = bbt ? "page_type != page_type_bbt" : "page_type != page_type_nbt";

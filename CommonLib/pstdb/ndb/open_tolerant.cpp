@@ -288,7 +288,8 @@ std::optional<std::size_t> piece_together(db_variant v, const std::shared_ptr<fi
   for (const auto& p : scan_tree_pages(*f, g, file_size, true)) {
     if (p.level != 0) continue;
     try {
-      if (auto leaf = std::dynamic_pointer_cast<bbt_leaf_page>(db->read_bbt_page(p.ref)))
+      // A stale page whose CRC no longer matches is no source of entries.
+      if (auto leaf = std::dynamic_pointer_cast<bbt_leaf_page>(db->read_bbt_page(p.ref)); leaf && !leaf->crc_damage())
         for (const auto& [bid, e] : leaf->entries()) blocks.emplace(bid, e);
     } catch (const database_corrupt&) {
       // a stale page that no longer checks out
@@ -310,7 +311,7 @@ std::optional<std::size_t> piece_together(db_variant v, const std::shared_ptr<fi
     } catch (const database_corrupt&) {
       continue;
     }
-    if (!leaf) continue;
+    if (!leaf || leaf->crc_damage()) continue;
     for (const auto& [nid, e] : leaf->entries()) {
       if (settled.count(nid)) continue;
       auto own = nodes.find(nid);
@@ -452,6 +453,10 @@ tolerant_open_result check_btrees(const std::shared_ptr<db_context>& db) {
     result.damaged.push_back(describe_lost_page<unsigned int, NBTLEAFENTRY_INFO>(p));
   for (const auto& p : result.bbt.lost)
     result.damaged.push_back(describe_lost_page<unsigned long long, BBTLEAFENTRY_INFO>(p));
+  for (const auto& p : result.nbt.mismatched)
+    result.damaged.push_back(describe_mismatched_page<unsigned int, NBTLEAFENTRY_INFO>(p));
+  for (const auto& p : result.bbt.mismatched)
+    result.damaged.push_back(describe_mismatched_page<unsigned long long, BBTLEAFENTRY_INFO>(p));
   return result;
 }
 

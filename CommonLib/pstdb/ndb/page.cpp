@@ -96,6 +96,7 @@ const V* bt_leaf_page<K, V>::find(const K& key) const {
   auto it = std::lower_bound(m_entries.begin(), m_entries.end(), key,
                              [](const std::pair<K, V>& e, const K& k) { return e.first < k; });
   if (it == m_entries.end() || !(it->first == key)) return nullptr;
+  if (this->m_crc_damage) note_block_damage(*this->m_crc_damage);
   if (!this->m_modified)
     hold_found_leaf(this, [](const page* p) -> std::shared_ptr<const page> {
       return static_cast<const bt_leaf_page*>(p)->shared_from_this();

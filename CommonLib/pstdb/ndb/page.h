@@ -3,11 +3,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include <boost/thread/recursive_mutex.hpp>
 
+#include "pstdb/ndb/block_damage.h"
 #include "pstdb/ndb/btree.h"
 #include "pstdb/ndb/util.h"
 
@@ -34,6 +36,12 @@ class page {
   void set_page_reference(const page_reference& ref) { m_ref = ref; }
   void set_modified(bool modified) { m_modified = modified; }
 
+  // Set when the page as read from the file does not match its stored CRC: its
+  // entries are used as they stand, and a lookup that ends in it tells the
+  // reader's damage log (block_damage.h).
+  const std::optional<block_damage>& crc_damage() const { return m_crc_damage; }
+  void set_crc_damage(const block_damage& d) { m_crc_damage = d; }
+
   // The page cache's clock mark: set by each use, taken when the clock passes.
   void mark_used() const { m_used.store(true, std::memory_order_relaxed); }
   bool take_used_mark() const { return m_used.exchange(false, std::memory_order_relaxed); }
@@ -43,6 +51,7 @@ class page {
   mutable std::atomic<bool> m_used{false};
   std::weak_ptr<db_context> m_db;
   page_reference m_ref;
+  std::optional<block_damage> m_crc_damage;
   mutable boost::recursive_mutex m_mutex;
 };
 
@@ -113,7 +122,8 @@ class bt_leaf_page : public bt_page<K, V>,
   std::size_t entry_count() const override { return m_entries.size(); }
   // A direct search of the entries (every lookup of the trees ends here). A page as
   // read from the file is held for the thread until its next lookup ends in another
-  // page, so the entry returned stays valid until then.
+  // page, so the entry returned stays valid until then. A page whose CRC failed
+  // tells the thread's damage log of each entry found in it.
   const V* find(const K& key) const override;
   std::shared_ptr<const void> pin() const override;
   std::size_t footprint() const override { return sizeof(*this) + m_entries.capacity() * sizeof(m_entries[0]); }
