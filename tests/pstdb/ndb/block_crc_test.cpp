@@ -16,6 +16,7 @@
 #include "pstdb/ndb/block_damage.h"
 #include "pstdb/ndb/crypt.h"
 #include "pstdb/ndb/hex.h"
+#include "pstdb/ndb/open_tolerant.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -268,7 +269,8 @@ TEST(BlockDamageLog, KeepsEachBlockOnceInTheOrderMet) {
   EXPECT_THAT(log.entries(), testing::ElementsAre(block_damage{8, 1, 2}, block_damage{4, 3, 4}));
 }
 
-// Every block of every real file (the damaged ones apart) matches its stored CRC.
+// Every block and every B-tree page of every real file (the damaged ones apart)
+// matches its stored CRC.
 TEST(BlockCrcOfRealFiles, NoBlockIsTold) {
   ORV_REQUIRE_FIXTURES();
   int files = 0;
@@ -278,6 +280,9 @@ TEST(BlockCrcOfRealFiles, NoBlockIsTold) {
     SCOPED_TRACE(f.path().filename().string());
     auto db = ndbtest::open(f.path());
     ASSERT_TRUE(db);
+    const auto checked = pstdb::check_btrees(db);
+    EXPECT_FALSE(checked.is_damaged()) << checked.describe();
+    EXPECT_GT(checked.nbt.entries, 10u);
     block_damage_log log;
     block_damage_scope scope(&log);
     const auto walked = ndbtest::walk_all(db);
@@ -288,8 +293,8 @@ TEST(BlockCrcOfRealFiles, NoBlockIsTold) {
   EXPECT_GT(files, 20);
 }
 
-// The blocks our writer writes (each kind: external, extended, subnode) match
-// their CRCs in both variants it writes.
+// The blocks our writer writes (each kind: external, extended, subnode), and
+// the B-tree pages it writes, match their CRCs in both variants it writes.
 TEST(BlockCrcOfRealFiles, BlocksOurWriterWritesAreNotTold) {
   ORV_REQUIRE_FIXTURES();
   orvtest::TempDir tmp;
@@ -319,6 +324,8 @@ TEST(BlockCrcOfRealFiles, BlocksOurWriterWritesAreNotTold) {
     }
     auto db = ndbtest::open(copy);
     ASSERT_TRUE(db);
+    const auto checked = pstdb::check_btrees(db);  // the pages it wrote too
+    EXPECT_FALSE(checked.is_damaged()) << checked.describe();
     block_damage_log log;
     block_damage_scope scope(&log);
     ndbtest::walk_all(db);

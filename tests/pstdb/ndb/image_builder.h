@@ -171,6 +171,7 @@ class image_builder {
     file_[offset + g_.page_ptype] = ptype;
     file_[offset + g_.page_ptype_repeat] = ptype;
     put(file_, offset + g_.page_sig, pstdb::compute_signature(ref.id, ref.offset), 2);
+    put(file_, offset + g_.page_crc, pstdb::pst_header_crc(file_.data() + offset, g_.page_ptype), 4);
     put(file_, offset + g_.page_id, ref.id, g_.id_width);
     return ref;
   }
