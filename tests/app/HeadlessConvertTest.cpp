@@ -1646,6 +1646,49 @@ TEST(HeadlessConvert, ACutCopyIsConvertedInPartAndAFoldersMissingItemsCountFaile
                              "Count: 2\r\n"));
   EXPECT_THAT(log, HasSubstr("1 file, 0 converted, 1 converted in part\r\n"));
   EXPECT_EQ(CountMails(out / "Converted Data"), 3u);
+
+// A node B-tree leaf page of a real file with one bit of an entry flipped (a
+// message's subnode block id now names another message's): the page's CRC no
+// longer matches. Its file's block names the page once, each item whose entry
+// it holds is told under its own lines and counts written incomplete, and every
+// item is still written, with one thread or several.
+TEST(HeadlessConvert, ALeafPageWhoseCrcFailsIsNamedAndItsItemsAreTold) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  const fs::path copy = tmp.path() / "support.pst";
+  std::string bytes = ReadAll(orvtest::Fixture("support.pst"));
+  bytes.at(38224) = static_cast<char>(bytes.at(38224) ^ 0x80);
+  std::ofstream(copy, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  const std::string pageWarning = "WARNING: NBT page 0x17f at offset 0x9400: stored CRC ";
+  const std::string itemWarning = "WARNING: NBT page 0x17f: stored CRC ";
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(std::string("threads ") + threads);
+    const fs::path out = tmp.path() / (std::string("out") + threads);
+    const auto result =
+        Headless({"--convert", copy.string(), "--format", "eml", "--out", out.string(), "--threads", threads});
+    EXPECT_EQ(result.status, kExitItemsFailed) << result.out << result.err;
+    const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+    // In the file's block, before its first folder.
+    const std::size_t page = log.find(pageWarning);
+    ASSERT_NE(page, std::string::npos) << log;
+    EXPECT_EQ(Occurrences(log, pageWarning), 1u) << log;
+    EXPECT_LT(log.find("Processing Content From: " + copy.string()), page);
+    EXPECT_LT(page, log.find("Begin processing Folder:"));
+    // The message whose entry was changed is told; so is every other item of
+    // the page, each once, and each counts written incomplete.
+    const std::size_t told = Occurrences(log, itemWarning);
+    EXPECT_GE(told, 2u) << log;
+    bool changedItemTold = false;
+    for (auto at = log.find(itemWarning); at != std::string::npos; at = log.find(itemWarning, at + 1))
+      changedItemTold = changedItemTold ||
+                        ItemLinesBefore(log, at).find("Subject : Desktop exploits suspension notice\r\n") !=
+                            std::string::npos;
+    EXPECT_TRUE(changedItemTold) << log;
+    EXPECT_THAT(log, HasSubstr("Total number of items written incomplete:" + std::to_string(told) + "\r\n"));
+    EXPECT_THAT(log, HasSubstr("Total number of items processed:17\r\n"));
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    EXPECT_EQ(FilesUnder(out, ".eml").size(), 17u);
+  }
 }
 
 // A message and a folder whose parent in the node B-tree is stale (listed by
