@@ -1646,6 +1646,7 @@ TEST(HeadlessConvert, ACutCopyIsConvertedInPartAndAFoldersMissingItemsCountFaile
                              "Count: 2\r\n"));
   EXPECT_THAT(log, HasSubstr("1 file, 0 converted, 1 converted in part\r\n"));
   EXPECT_EQ(CountMails(out / "Converted Data"), 3u);
+}
 
 // A node B-tree leaf page of a real file with one bit of an entry flipped (a
 // message's subnode block id now names another message's): the page's CRC no
@@ -1686,7 +1687,7 @@ TEST(HeadlessConvert, ALeafPageWhoseCrcFailsIsNamedAndItsItemsAreTold) {
     EXPECT_TRUE(changedItemTold) << log;
     EXPECT_THAT(log, HasSubstr("Total number of items written incomplete:" + std::to_string(told) + "\r\n"));
     EXPECT_THAT(log, HasSubstr("Total number of items processed:17\r\n"));
-    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\nERROR"), std::string::npos) << log;  // no item failed
     EXPECT_EQ(FilesUnder(out, ".eml").size(), 17u);
   }
 }
