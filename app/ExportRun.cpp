@@ -292,10 +292,11 @@ std::shared_ptr<IOutputStoreProvider> ExportRun::MakeProvider(std::int32_t index
 // What one run carries from step to step.
 struct ExportRun::RunState {
   ExportOutcome outcome;
-  // Everything the run writes is made and opened through the destination's
-  // descriptor, never through a link that someone puts below it meanwhile;
-  // below the root, through the root's: moved away, it takes nothing more and
-  // is never made again, so the output is never split in two.
+  // The run's output tree: the destination held, the root made through it,
+  // and everything below made and opened through its folder's descriptor,
+  // never through a link that someone puts below it meanwhile. A folder moved
+  // away takes nothing more and is never made again, so the output is never
+  // split in two.
   std::shared_ptr<OVFileSystem::OutputAnchor> outputAnchor;
   std::shared_ptr<OVFileSystem::OutputAnchor> rootAnchor;
   bool rootKnown = false;  // `made` holds the root's identity
@@ -377,8 +378,21 @@ ExportOutcome ExportRun::Run() {
 bool ExportRun::CreateOutputRoot(RunState& run) {
   ExportOutcome& outcome = run.outcome;
   try {
-    // Claimed by its create: runs started together into one folder each get their own.
-    outcome.outputRoot = CreateUniqueFolder(options_.destination, L"Converted Data");
+    // The destination is the user's, made when missing; the root is the run's own, made through
+    // the destination's descriptor and claimed by its create: runs started together into one
+    // folder each get their own.
+    std::error_code made;
+    fs::create_directories(options_.destination, made);
+    if (made) throw fs::filesystem_error("cannot create folder", options_.destination, made);
+    run.outputAnchor = OVFileSystem::HoldDestination(options_.destination);
+    if (!run.outputAnchor)
+      throw fs::filesystem_error("cannot open folder", options_.destination, std::error_code(errno, std::generic_category()));
+    int error = 0;
+    outcome.outputRoot = MakeNewFolderUnderFreeName(run.outputAnchor.get(), options_.destination, "Converted Data",
+                                                    std::string(), nullptr, &error);
+    if (outcome.outputRoot.empty())
+      throw fs::filesystem_error("cannot create folder", fs::path(options_.destination) / "Converted Data",
+                                 std::error_code(error, std::generic_category()));
   } catch (const std::exception& e) {
     // A destination that cannot even be looked at names the folder it was to get.
     if (outcome.outputRoot.empty()) outcome.outputRoot = (fs::path(options_.destination) / "Converted Data").string();
@@ -388,9 +402,9 @@ bool ExportRun::CreateOutputRoot(RunState& run) {
     return false;
   }
   outcome.rootCreated = true;
-  run.rootKnown = ::stat(outcome.outputRoot.c_str(), &run.made) == 0;
-  run.outputAnchor = OVFileSystem::AnchorOutputFolder(nullptr, options_.destination);
   run.rootAnchor = OVFileSystem::AnchorOutputFolder(run.outputAnchor, outcome.outputRoot);
+  // The folder made, as the tree holds it: not whatever is at its path by now.
+  run.rootKnown = run.rootAnchor && ::fstat(run.rootAnchor->Descriptor(), &run.made) == 0;
   outcome.logPath = (fs::path(outcome.outputRoot) / "Detailed Conversion Report.txt").string();
   return true;
 }
@@ -523,7 +537,7 @@ ExportRun::StoreConversion ExportRun::ConvertStore(RunState& run, const std::sha
     }
     const std::wstring name = store ? store->GetName() : std::wstring();
     // Made new by the provider when its first store needs it, under this name or the next free one.
-    const std::string storeRoot = MakeUniquePath(run.outcome.outputRoot, CleanFileName(name), L"");
+    const std::string storeRoot = PlannedOutputPath(run.outcome.outputRoot, CleanFileName(name), L"");
     provider = MakeProvider(options_.outputFormatIndex, storeRoot, run.rootAnchor, run.guide);
     ConversionOptions conversion;
     conversion.totalFolders = run.folderTotal;

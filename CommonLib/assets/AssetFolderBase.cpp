@@ -266,6 +266,11 @@ std::string AssetFolderBase::GetLocation() { return location; }
 
 std::string AssetFolderBase::GetDataLocation() { return std::string(); }
 
+bool AssetFolderBase::DataLocationInPlace() {
+  const std::string data = GetDataLocation();
+  return data.empty() || OVFileSystem::OutputPathInPlace(OutputFolder(), data) == 0;
+}
+
 std::shared_ptr<IAssetFolder> AssetFolderBase::GetParent() {
   std::lock_guard<std::mutex> lock(identityMutex_);
   return parent_.lock();
@@ -325,15 +330,9 @@ const OVFileSystem::OutputAnchor* AssetFolderBase::OutputFolder() {
   std::call_once(outputFolderOnce_, [this] {
     if (auto owner = std::dynamic_pointer_cast<AssetStoreBase>(store.lock())) {
       outputFolder_ = owner->OutputFolderFor(GetLocation());
-      inNewStore_ = owner->MadeNew();
     }
   });
   return outputFolder_.get();
-}
-
-bool AssetFolderBase::InNewStore() {
-  OutputFolder();
-  return inNewStore_;
 }
 
 std::shared_ptr<IAssetFolderMutable> AssetFolderBase::CreateAssetFolder(const std::wstring&, std::int32_t,

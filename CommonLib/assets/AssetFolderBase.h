@@ -82,6 +82,8 @@ class AssetFolderBase : public IAssetFolderMutable, public std::enable_shared_fr
   void RebuildPaths() override;
   // Empty: a folder class with files on disk says where.
   std::string GetDataLocation() override;
+  // Asked through the output tree (OVFileSystem::OutputPathInPlace).
+  bool DataLocationInPlace() override;
   std::vector<std::string> ReservedE() override;
 
   // Attaches a folder of the same store as a child; false for another store's
@@ -115,10 +117,6 @@ class AssetFolderBase : public IAssetFolderMutable, public std::enable_shared_fr
   // The held folder this folder's output is reached through
   // (AssetStoreBase::OutputFolderFor), asked once; null without one.
   const OVFileSystem::OutputAnchor* OutputFolder();
-  // Whether this folder's store was opened on a folder it made just now
-  // (AssetStoreBase::MadeNew): an entry found at a name it is about to make
-  // is someone else's, never adopted. Asked once, with OutputFolder.
-  bool InNewStore();
 
  protected:
   std::int32_t folderType;
@@ -142,7 +140,6 @@ class AssetFolderBase : public IAssetFolderMutable, public std::enable_shared_fr
   // calling out.
   std::once_flag outputFolderOnce_;
   std::shared_ptr<OVFileSystem::OutputAnchor> outputFolder_;
-  bool inNewStore_ = false;
 
   mutable std::mutex identityMutex_;
   std::string id_;

@@ -3,15 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
+#include <sys/types.h>
 #include <unistd.h>
-
-#if __has_include(<linux/openat2.h>)
-#include <linux/openat2.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
+#include <list>
+#include <mutex>
+#include <unordered_map>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -56,146 +55,28 @@ std::string_view WithoutTrailingSlashes(std::string_view text) {
   return text;
 }
 
-// A path below a held folder: the folder and the rest of the path ("" for the
-// folder itself). No folder when none was given: the path is taken as it is.
-struct Beneath {
-  const OVFileSystem::OutputAnchor* anchor = nullptr;
-  std::string rest;
-  int refused = 0;  // why nothing below the folder may be reached by this path
-};
-
-// Where `path` lies below the folder `anchor` holds: by its text, as every path the run makes
-// begins, else by the longest start of the path that names the folder itself (a path spelled
-// with "..", or through another link to the folder); a path outside it is refused, never
-// opened as given. A folder moved away takes nothing more: what would go below its path now
-// (a folder made anew there, say) would split the output in two.
-Beneath Below(const OVFileSystem::OutputAnchor* anchor, const std::string& path) {
-  Beneath found;
-  found.anchor = anchor;
-  if (!anchor) return found;
-  if (const int gone = anchor->GoneError()) {
-    found.refused = gone;
-    return found;
-  }
-  const std::string_view root = WithoutTrailingSlashes(anchor->Text());
-  if (path.compare(0, root.size(), root) == 0 &&
-      (path.size() == root.size() || root == "/" || path[root.size()] == '/')) {  // "/out2" is not below "/out"
-    std::size_t at = root.size();
-    while (at < path.size() && path[at] == '/') ++at;
-    found.rest.assign(path, at, std::string::npos);
-    return found;
-  }
-  std::vector<fs::path> parts;
-  for (const fs::path& part : fs::path(path))
-    if (!part.empty()) parts.push_back(part);
-  for (std::size_t n = parts.size(); n > 0; --n) {
-    fs::path start;
-    for (std::size_t i = 0; i < n; ++i) start /= parts[i];
-    if (!anchor->Names(start.string())) continue;
-    fs::path rest;
-    for (std::size_t i = n; i < parts.size(); ++i) rest /= parts[i];
-    found.rest = rest.string();
-    return found;
-  }
-  found.refused = kErrorOutsideOutputFolder;
-  return found;
-}
-
-// Opens `rest` below the directory `dirfd` with no link followed on the way
-// or at its end, and no ".." leaving it: one openat2 where the kernel has it,
-// an openat per part otherwise.
-int OpenBeneath(int dirfd, const std::string& rest, int flags, unsigned mode) {
-  flags |= O_CLOEXEC;
-  const bool creates = (flags & O_CREAT) != 0;
-  const char* const target = rest.empty() ? "." : rest.c_str();
-#if defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
-  static std::atomic<bool> unavailable{false};
-  if (!unavailable.load(std::memory_order_relaxed)) {
-    struct open_how how {};
-    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW);
-    how.mode = creates ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const long fd = ::syscall(SYS_openat2, dirfd, target, &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
-    if (errno != ENOSYS && errno != E2BIG && errno != EPERM) return -1;
-    unavailable.store(true, std::memory_order_relaxed);
-  }
-#endif
-  // Part by part: each folder opened without following a link.
-  int current = dirfd;
-  auto step = [&](int next) {
-    if (current != dirfd) ::close(current);
-    current = next;
-  };
+// A path as the tree knows it: no empty or "." elements, no trailing slash.
+std::string TreeKey(std::string_view path) {
+  std::string key;
+  key.reserve(path.size());
+  if (!path.empty() && path.front() == '/') key = "/";
   std::size_t at = 0;
-  for (;;) {
-    const std::size_t end = rest.find('/', at);
-    if (end == std::string::npos) break;
-    const std::string part(rest, at, end - at);
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(at, end - at);
+    if (!part.empty() && part != ".") {
+      if (!key.empty() && key.back() != '/') key += '/';
+      key.append(part);
+    }
     at = end + 1;
-    if (part.empty() || part == ".") continue;
-    int next = -1;
-    if (part == "..") {
-      errno = EXDEV;
-    } else {
-      next = ::openat(current, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (next < 0) {
-      const int error = errno;
-      step(-1);
-      errno = error;
-      return -1;
-    }
-    step(next);
   }
-  const std::string last(rest, at);
-  if (last == "..") {
-    step(-1);
-    errno = EXDEV;
-    return -1;
-  }
-  const int fd = ::openat(current, last.empty() ? "." : last.c_str(), flags | O_NOFOLLOW, creates ? mode : 0);
-  const int error = errno;
-  step(-1);
-  errno = error;
-  return fd;
+  return key;
 }
 
-// Calls op(folder descriptor, name) for the path's last element: through the
-// folder opened below an anchor, or with AT_FDCWD and the whole path. Gives
-// op's result, or errno of opening the folder.
-template <class Op>
-int AtParent(const OVFileSystem::OutputAnchor* anchor, const std::string& path, Op op) {
-  Beneath beneath = Below(anchor, path);
-  if (!beneath.anchor) return op(AT_FDCWD, path.c_str());
-  if (beneath.refused != 0) return beneath.refused;
-  std::string_view rest = WithoutTrailingSlashes(beneath.rest);
-  if (rest.empty() || rest == "/") return op(beneath.anchor->Descriptor(), ".");  // the anchor itself
-  const std::size_t slash = rest.rfind('/');
-  const std::string name(slash == std::string_view::npos ? rest : rest.substr(slash + 1));
-  if (name == "." || name == "..") return EINVAL;
-  if (slash == std::string_view::npos) return op(beneath.anchor->Descriptor(), name.c_str());
-  const int folder = OpenBeneath(beneath.anchor->Descriptor(), std::string(rest.substr(0, slash)),
-                                 O_PATH | O_DIRECTORY, 0);
-  if (folder < 0) return errno;
-  const int result = op(folder, name.c_str());
-  ::close(folder);
-  return result;
-}
-
-// mkdir(2) of the last element; 0 or the errno.
-int MakeFolderAt(const OVFileSystem::OutputAnchor* anchor, const std::string& path, unsigned mode) {
-  return AtParent(anchor, path, [mode](int dirfd, const char* name) { return ::mkdirat(dirfd, name, mode) == 0 ? 0 : errno; });
-}
-
-// Whether the last element is a folder, not followed when it is a link; 0 when
-// it is, the errno or ENOTDIR otherwise.
-int FolderThere(const OVFileSystem::OutputAnchor* anchor, const std::string& path) {
-  return AtParent(anchor, path, [](int dirfd, const char* name) {
-    struct stat st {};
-    if (::fstatat(dirfd, name, &st, dirfd == AT_FDCWD ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  });
+std::string JoinKey(const std::string& folder, std::string_view name) {
+  if (folder.empty()) return std::string(name);
+  return folder.back() == '/' ? folder + std::string(name) : folder + '/' + std::string(name);
 }
 
 // A folder operation's failure: its diagnostic line, then false with errno
@@ -211,43 +92,499 @@ int NotRegularFileError(mode_t mode) {
   return S_ISDIR(mode) ? EISDIR : kErrorNotRegularFile | static_cast<int>(mode & S_IFMT);
 }
 
+std::mutex hookMutex;
+std::function<void(const std::string&)> folderMadeHook;
+
+void FolderMade(const std::string& path) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(hookMutex);
+    hook = folderMadeHook;
+  }
+  if (hook) hook(path);
+}
+
 }  // namespace
 
 namespace OVFileSystem {
 
-OutputAnchor::OutputAnchor(int fd, std::string text, std::shared_ptr<OutputAnchor> above)
-    : fd_(fd), text_(std::move(text)), above_(std::move(above)) {
-  struct stat st {};
-  if (fd_ >= 0 && ::fstat(fd_, &st) == 0) {
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
+struct HeldFolder {
+  std::shared_ptr<HeldFolder> parent;  // null for the top
+  std::string name;                    // its name in the parent
+  std::string key;                     // its path, as the tree knows it
+  int fd = -1;                         // O_PATH; open while used, and a few after
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string stamp;  // IdentityStamp when it was first held
+  int uses = 0;       // pins and open children
+  bool idle = false;  // open, unused, in the tree's idle list
+  std::list<HeldFolder*>::iterator idleAt;
+  std::atomic<int> lost{0};  // why it takes nothing more, once found gone
+  bool ends = false;         // its loss ends the run: the run's root or the top
+  bool byPath = false;       // a top asked by its path
+};
+
+class OutputTree {
+ public:
+  ~OutputTree() {
+    for (auto& [key, folder] : folders_)
+      if (folder->fd >= 0) ::close(folder->fd);
   }
+
+  // A folder pinned open (its parents with it) while the lease lives.
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(OutputTree* tree, std::shared_ptr<HeldFolder> folder) : tree_(tree), folder_(std::move(folder)) {}
+    Lease(Lease&& other) noexcept : tree_(std::exchange(other.tree_, nullptr)), folder_(std::move(other.folder_)) {}
+    Lease& operator=(Lease&& other) noexcept {
+      if (this != &other) {
+        Release();
+        tree_ = std::exchange(other.tree_, nullptr);
+        folder_ = std::move(other.folder_);
+      }
+      return *this;
+    }
+    ~Lease() { Release(); }
+    HeldFolder* operator->() const { return folder_.get(); }
+    explicit operator bool() const { return folder_ != nullptr; }
+    const std::shared_ptr<HeldFolder>& Folder() const { return folder_; }
+    // The folder, its pin now the caller's.
+    std::shared_ptr<HeldFolder> Keep() {
+      tree_ = nullptr;
+      return std::move(folder_);
+    }
+    void Release() {
+      if (!tree_) return;
+      std::lock_guard<std::mutex> lock(tree_->mutex_);
+      tree_->Unpin(*folder_);
+      tree_ = nullptr;
+    }
+
+   private:
+    OutputTree* tree_ = nullptr;
+    std::shared_ptr<HeldFolder> folder_;
+  };
+
+  // The top of a new tree, opened by the caller (`fd`).
+  std::shared_ptr<HeldFolder> Top(int fd, const std::string& path, bool byPath) {
+    auto top = std::make_shared<HeldFolder>();
+    top->key = TreeKey(path);
+    top->fd = fd;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+      top->dev = st.st_dev;
+      top->ino = st.st_ino;
+    }
+    top->ends = true;
+    top->byPath = byPath;
+    top->uses = 1;  // by its anchor, for good
+    std::lock_guard<std::mutex> lock(mutex_);
+    folders_[top->key] = top;
+    return top;
+  }
+
+  // Pins a folder its caller holds already.
+  Lease Again(const std::shared_ptr<HeldFolder>& folder) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++folder->uses;
+    return Lease(this, folder);
+  }
+
+  // The held folder nearest above `key` (or at it), within `base`, pinned
+  // open and asked whether it still stands where the run put it: `rest` the
+  // path below it. `refused` says why nothing may go there.
+  Lease Nearest(const HeldFolder& base, const std::string& key, std::string& rest, int& refused) {
+    refused = 0;
+    Lease lease;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::string probe = key;
+      for (;;) {
+        if (auto found = folders_.find(probe); found != folders_.end()) {
+          if ((refused = Pin(*found->second)) == 0) lease = Lease(this, found->second);
+          break;
+        }
+        const std::size_t slash = probe.rfind('/');
+        if (probe.size() <= base.key.size() || slash == std::string::npos) {
+          refused = kErrorOutsideOutputFolder;
+          break;
+        }
+        probe.resize(slash == 0 ? 1 : slash);
+      }
+      if (refused != 0) return Lease();
+      rest = key.size() > probe.size() ? key.substr(probe.size() + (probe.back() == '/' ? 0 : 1)) : std::string();
+    }
+    refused = Check(*lease.operator->());
+    if (refused != 0) return Lease();
+    return lease;
+  }
+
+  // The existing folder `name` in `parent` (pinned), held from now on and
+  // pinned: known already, or opened with no link followed. 0 or the errno.
+  int HoldChild(const Lease& parent, const std::string& name, Lease& child) {
+    const std::string key = JoinKey(parent->key, name);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (auto found = folders_.find(key); found != folders_.end()) {
+        if (const int refused = Pin(*found->second)) return refused;
+        child = Lease(this, found->second);
+        return 0;
+      }
+    }
+    if (name == "..") return EXDEV;
+    const int fd = ::openat(parent->fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      // A link on the way is told as one, not as something that is no folder.
+      struct stat st {};
+      const int error = errno;
+      return error == ENOTDIR && ::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     S_ISLNK(st.st_mode)
+                 ? ELOOP
+                 : error;
+    }
+    child = Register(parent, name, key, fd, 1);
+    return child ? 0 : kErrorFolderReplaced;
+  }
+
+  // Makes the folder `name` in `parent` (pinned) anew and holds it: 0, EEXIST
+  // for anything there, or why not. A folder the run made and lost is never
+  // made again at its name.
+  int Make(const Lease& parent, const std::string& name, unsigned mode, bool hold, const std::string& shownPath) {
+    const std::string key = JoinKey(parent->key, name);
+    if (hold) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (auto found = folders_.find(key); found != folders_.end()) {
+        const int lost = found->second->lost.load();
+        return lost != 0 ? lost : EEXIST;
+      }
+    }
+    if (name == "..") return EXDEV;
+    if (::mkdirat(parent->fd, name.c_str(), mode) != 0) return errno;
+    if (!hold) return 0;
+    // Held at once: what is at the name from now on is asked after by this descriptor.
+    const int fd = ::openat(parent->fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    Register(parent, name, key, fd, 0);
+    if (fd < 0) return kErrorFolderReplaced;
+    FolderMade(shownPath);
+    return 0;
+  }
+
+  // Still in place: each folder from `folder` up to the top still at its name
+  // in its parent (the top, when asked by its path, at its path). 0, the loss
+  // of the highest folder found gone, or EACCES/EPERM from a folder that
+  // refuses the look. `folder` is pinned: its parents are open.
+  static int Check(HeldFolder& folder) {
+    int found = 0;
+    for (HeldFolder* at = &folder; at; at = at->parent.get()) {
+      int lost = at->lost.load(std::memory_order_relaxed);
+      if (lost == 0) {
+        struct stat st {};
+        int error = 0;
+        if (at->parent)
+          error = ::fstatat(at->parent->fd, at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+        else if (at->byPath)
+          error = ::stat(at->key.c_str(), &st) == 0 ? 0 : errno;
+        else
+          continue;
+        if (error == EACCES || error == EPERM) return error;
+        if (error != 0 && error != ENOENT && error != ENOTDIR) return error;
+        if (error != 0 || st.st_dev != at->dev || st.st_ino != at->ino) {
+          lost = at->ends ? kErrorOutputFolderGone : kErrorFolderReplaced;
+          at->lost.store(lost);
+        }
+      }
+      if (lost != 0) found = lost;
+    }
+    return found;
+  }
+
+  void MarkEnds(HeldFolder& folder) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    folder.ends = true;
+  }
+
+ private:
+  // How many folders not in use stay open: a folder's items and the next
+  // folder's making come from one walk of the tree at a time per thread.
+  static constexpr std::size_t kIdleOpen = 4;
+
+  // Takes `fd` (or -1: lost at once) as the folder `name` in `parent`,
+  // known by its key from now on, with `uses` pins.
+  Lease Register(const Lease& parent, const std::string& name, const std::string& key, int fd, int uses) {
+    auto folder = std::make_shared<HeldFolder>();
+    folder->parent = parent.Folder();
+    folder->name = name;
+    folder->key = key;
+    folder->fd = fd;
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0) {
+      folder->dev = st.st_dev;
+      folder->ino = st.st_ino;
+      folder->stamp = IdentityStamp(fd);
+    } else {
+      folder->lost.store(kErrorFolderReplaced);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto [at, added] = folders_.emplace(key, folder);
+    if (!added) {
+      // Another thread held it first: that one stands.
+      if (fd >= 0) ::close(fd);
+      folder->fd = -1;
+      if (uses == 0 || Pin(*at->second) != 0) return Lease();
+      return Lease(this, at->second);
+    }
+    if (fd >= 0) ++parent->uses;  // an open child keeps its parent open
+    folder->uses = 1;
+    if (uses == 0) {
+      Unpin(*folder);
+      return Lease();
+    }
+    return Lease(this, folder);
+  }
+
+  // Opens (when closed) and pins; 0 or why it cannot be. Called locked.
+  int Pin(HeldFolder& folder) {
+    if (const int lost = folder.lost.load()) return lost;
+    if (folder.fd < 0) {
+      if (!folder.parent) return EBADF;
+      if (const int refused = Pin(*folder.parent)) return refused;
+      // Opened again by its name in its parent: only the very folder made.
+      const int fd = ::openat(folder.parent->fd, folder.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int error = fd < 0 ? errno : 0;
+      struct stat st {};
+      if (error == 0 && ::fstat(fd, &st) != 0) error = errno;
+      if (error == 0 && (st.st_dev != folder.dev || st.st_ino != folder.ino || IdentityStamp(fd) != folder.stamp))
+        error = ENOENT;
+      if (error != 0) {
+        if (fd >= 0) ::close(fd);
+        Unpin(*folder.parent);
+        if (error != ENOENT && error != ENOTDIR && error != ELOOP) return error;
+        const int lost = folder.ends ? kErrorOutputFolderGone : kErrorFolderReplaced;
+        folder.lost.store(lost);
+        return lost;
+      }
+      folder.fd = fd;  // the parent's pin stays, for its open child
+    } else if (folder.idle) {
+      idle_.erase(folder.idleAt);
+      folder.idle = false;
+    }
+    ++folder.uses;
+    return 0;
+  }
+
+  // Called locked.
+  void Unpin(HeldFolder& folder) {
+    if (--folder.uses > 0 || !folder.parent || folder.fd < 0) return;
+    idle_.push_front(&folder);
+    folder.idle = true;
+    folder.idleAt = idle_.begin();
+    while (idle_.size() > kIdleOpen) {
+      HeldFolder* last = idle_.back();
+      idle_.pop_back();
+      last->idle = false;
+      ::close(last->fd);
+      last->fd = -1;
+      Unpin(*last->parent);
+    }
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<HeldFolder>> folders_;
+  std::list<HeldFolder*> idle_;  // most recently used first
+};
+
+}  // namespace OVFileSystem
+
+namespace {
+
+using OVFileSystem::OutputTree;
+
+// A path below a held folder: the nearest folder the tree holds at or above
+// it, pinned, and the rest of the path ("" for the folder itself). No folder
+// when none was given: the path is taken as it is.
+struct Beneath {
+  const OVFileSystem::OutputAnchor* anchor = nullptr;
+  OutputTree::Lease folder;
+  std::string rest;
+  int refused = 0;  // why nothing below the folder may be reached by this path
+};
+
+// Where `path` lies below the folder `anchor` holds: by its text, as every path the run makes
+// begins, else by the longest start of the path that names the folder itself (a path spelled
+// with "..", or through another link to the folder); a path outside it is refused, never
+// opened as given. A folder moved away takes nothing more: what would go below its path now
+// (a folder made anew there, say) would split the output in two.
+Beneath Below(const OVFileSystem::OutputAnchor* anchor, const std::string& path) {
+  Beneath found;
+  found.anchor = anchor;
+  if (!anchor) return found;
+  const OVFileSystem::HeldFolder& base = *anchor->Folder();
+  std::string key = TreeKey(path);
+  const bool inside = key.compare(0, base.key.size(), base.key) == 0 &&
+                      (key.size() == base.key.size() || base.key == "/" || key[base.key.size()] == '/');
+  if (!inside) {
+    std::vector<fs::path> parts;
+    for (const fs::path& part : fs::path(path))
+      if (!part.empty()) parts.push_back(part);
+    std::size_t n = parts.size();
+    for (; n > 0; --n) {
+      fs::path start;
+      for (std::size_t i = 0; i < n; ++i) start /= parts[i];
+      if (anchor->Names(start.string())) break;
+    }
+    if (n == 0) {
+      found.refused = kErrorOutsideOutputFolder;
+      return found;
+    }
+    key = base.key;
+    for (std::size_t i = n; i < parts.size(); ++i) key = JoinKey(key, parts[i].string());
+    key = TreeKey(key);
+  }
+  // ".." below the folder: taken by its text, as no link below it is followed; never above it.
+  if (key.find("..") != std::string::npos) {
+    std::vector<std::string> kept;
+    const std::string below = key.substr(std::min(key.size(), base.key.size() + (base.key == "/" ? 0 : 1)));
+    std::size_t at = 0;
+    while (at < below.size()) {
+      std::size_t end = below.find('/', at);
+      if (end == std::string::npos) end = below.size();
+      const std::string part = below.substr(at, end - at);
+      at = end + 1;
+      if (part != "..") {
+        kept.push_back(part);
+      } else if (kept.empty()) {
+        found.refused = EXDEV;
+        return found;
+      } else {
+        kept.pop_back();
+      }
+    }
+    key = base.key;
+    for (const auto& part : kept) key = JoinKey(key, part);
+  }
+  found.folder = anchor->Tree().Nearest(base, key, found.rest, found.refused);
+  return found;
 }
 
-OutputAnchor::~OutputAnchor() {
-  if (fd_ >= 0) ::close(fd_);
+// The folder that holds the last element of `beneath.rest`, each folder on the way held, and
+// that element's name. 0 or the errno.
+int ParentOf(Beneath& beneath, OutputTree::Lease& parent, std::string& name) {
+  const std::string& rest = beneath.rest;
+  parent = beneath.anchor->Tree().Again(beneath.folder.Folder());
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t end = rest.find('/', at);
+    if (end == std::string::npos) break;
+    OutputTree::Lease next;
+    if (const int error = beneath.anchor->Tree().HoldChild(parent, rest.substr(at, end - at), next)) return error;
+    parent = std::move(next);
+    at = end + 1;
+  }
+  name = rest.substr(at);
+  return 0;
 }
+
+// Calls op(folder descriptor, name) for the path's last element: through the
+// folder it lies in, held by the tree, or with AT_FDCWD and the whole path.
+// Gives op's result, or why the folder could not be reached.
+template <class Op>
+int AtParent(const OVFileSystem::OutputAnchor* anchor, const std::string& path, Op op) {
+  Beneath beneath = Below(anchor, path);
+  if (!beneath.anchor) return op(AT_FDCWD, path.c_str());
+  if (beneath.refused != 0) return beneath.refused;
+  if (beneath.rest.empty()) return op(beneath.folder->fd, ".");  // the folder itself
+  OutputTree::Lease parent;
+  std::string name;
+  if (const int error = ParentOf(beneath, parent, name)) return error;
+  if (name == "..") return EINVAL;
+  return op(parent->fd, name.c_str());
+}
+
+// mkdir(2) of the last element; 0 or the errno. A folder made below a held
+// one is held from then on (`hold`), unless it is a probe.
+int MakeFolderAt(const OVFileSystem::OutputAnchor* anchor, const std::string& path, unsigned mode, bool hold = true) {
+  Beneath beneath = Below(anchor, path);
+  if (!beneath.anchor) return ::mkdir(path.c_str(), mode) == 0 ? 0 : errno;
+  if (beneath.refused != 0) return beneath.refused;
+  if (beneath.rest.empty()) return EEXIST;  // the folder itself
+  OutputTree::Lease parent;
+  std::string name;
+  if (const int error = ParentOf(beneath, parent, name)) return error;
+  return anchor->Tree().Make(parent, name, mode, hold, path);
+}
+
+// Whether the last element is a folder, not followed when it is a link; 0 when
+// it is, the errno or ENOTDIR otherwise.
+int FolderThere(const OVFileSystem::OutputAnchor* anchor, const std::string& path) {
+  return AtParent(anchor, path, [](int dirfd, const char* name) {
+    struct stat st {};
+    if (::fstatat(dirfd, name, &st, dirfd == AT_FDCWD ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  });
+}
+
+}  // namespace
+
+namespace OVFileSystem {
+
+OutputAnchor::OutputAnchor(std::shared_ptr<OutputTree> tree, std::shared_ptr<HeldFolder> folder, std::string text)
+    : tree_(std::move(tree)), folder_(std::move(folder)), text_(std::move(text)) {}
+
+OutputAnchor::~OutputAnchor() {
+  // The pin this handle held goes with it.
+  OutputTree::Lease(tree_.get(), folder_).Release();
+}
+
+int OutputAnchor::Descriptor() const { return folder_->fd; }
 
 bool OutputAnchor::Names(const std::string& path) const {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+  return ::stat(path.c_str(), &st) == 0 && st.st_dev == folder_->dev && st.st_ino == folder_->ino;
 }
 
-int OutputAnchor::PlaceError() const {
-  struct stat st {};
-  if (::stat(text_.c_str(), &st) == 0) return st.st_dev == dev_ && st.st_ino == ino_ ? 0 : -1;
-  // No search permission on the way (chmod 000) says nothing of a move: told as it is.
-  return errno == EACCES || errno == EPERM ? errno : -1;
+int OutputAnchor::GoneError() const { return OutputTree::Check(*folder_); }
+
+void SetFolderMadeHook(std::function<void(const std::string& path)> hook) {
+  std::lock_guard<std::mutex> lock(hookMutex);
+  folderMadeHook = std::move(hook);
 }
 
-int OutputAnchor::GoneError() const {
-  const int place = PlaceError();
-  if (place == 0) return 0;
-  if (above_)
-    if (const int aboveGone = above_->GoneError()) return aboveGone;
-  if (place > 0) return place;
-  return above_ ? kErrorFolderReplaced : kErrorOutputFolderGone;
+std::string IdentityStamp(int fd) {
+  struct {
+    struct file_handle handle;
+    unsigned char bytes[MAX_HANDLE_SZ];
+  } found{};
+  found.handle.handle_bytes = MAX_HANDLE_SZ;
+  int mount = 0;
+  if (::name_to_handle_at(fd, "", &found.handle, &mount, AT_EMPTY_PATH) == 0) {
+    std::string stamp = "h" + std::to_string(found.handle.handle_type) + ":";
+    stamp.append(reinterpret_cast<const char*>(found.handle.f_handle), found.handle.handle_bytes);
+    return stamp;
+  }
+  struct statx born {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &born) == 0 && (born.stx_mask & STATX_BTIME) != 0)
+    return "b" + std::to_string(born.stx_btime.tv_sec) + "." + std::to_string(born.stx_btime.tv_nsec);
+  return std::string();
 }
+
+namespace {
+
+std::shared_ptr<OutputAnchor> HoldTop(const std::string& dir, bool byPath) {
+  if (dir.empty()) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto tree = std::make_shared<OutputTree>();
+  auto top = tree->Top(fd, dir, byPath);
+  return std::make_shared<OutputAnchor>(std::move(tree), std::move(top), dir);
+}
+
+}  // namespace
+
+std::shared_ptr<OutputAnchor> HoldDestination(const std::string& dir) { return HoldTop(dir, false); }
 
 std::shared_ptr<OutputAnchor> AnchorOutputFolder(const std::shared_ptr<OutputAnchor>& above, const std::string& dir,
                                                  bool storeFolder) {
@@ -255,18 +592,31 @@ std::shared_ptr<OutputAnchor> AnchorOutputFolder(const std::shared_ptr<OutputAnc
     errno = ENOENT;
     return nullptr;
   }
+  if (!above) return HoldTop(dir, true);
   Beneath beneath = Below(above.get(), dir);
   if (beneath.refused != 0) {
     errno = beneath.refused;
     return nullptr;
   }
-  if (beneath.anchor && WithoutTrailingSlashes(beneath.rest).empty()) return above;
-  // Below a held folder, reached through it as every output is.
-  const int fd = beneath.anchor ? OpenBeneath(beneath.anchor->Descriptor(), beneath.rest, O_PATH | O_DIRECTORY, 0)
-                                : ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  return std::make_shared<OutputAnchor>(fd, dir, storeFolder ? above : nullptr);
+  if (beneath.rest.empty() && beneath.folder.Folder() == above->Folder()) return above;
+  OutputTree::Lease held;
+  if (beneath.rest.empty()) {
+    held = std::move(beneath.folder);
+  } else {
+    std::string name;
+    OutputTree::Lease parent;
+    int error = ParentOf(beneath, parent, name);
+    if (error == 0) error = above->Tree().HoldChild(parent, name, held);
+    if (error != 0) {
+      errno = error;
+      return nullptr;
+    }
+  }
+  // The run's root: moved away, it ends the run; a store's folder costs what goes below it.
+  if (!storeFolder) above->Tree().MarkEnds(*held.Folder());
+  return std::make_shared<OutputAnchor>(above->SharedTree(), held.Keep(), dir);  // the pin passes to the handle
 }
+
 
 int OpenOutputFile(const OutputAnchor* anchor, const std::string& path, int flags, unsigned mode,
                    struct stat* opened) {
@@ -274,13 +624,25 @@ int OpenOutputFile(const OutputAnchor* anchor, const std::string& path, int flag
   const bool fresh = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
   if (!fresh) flags |= O_NONBLOCK | O_NOCTTY;  // regular files ignore O_NONBLOCK
   Beneath beneath = Below(anchor, path);
+  OutputTree::Lease parent;
+  std::string name;
+  if (beneath.refused == 0 && beneath.anchor) {
+    if (beneath.rest.empty())
+      beneath.refused = EISDIR;  // the held folder itself
+    else
+      beneath.refused = ParentOf(beneath, parent, name);
+  }
   if (beneath.refused != 0) {
     errno = beneath.refused;
     return -1;
   }
   auto open = [&](int how) {
-    return beneath.anchor ? OpenBeneath(beneath.anchor->Descriptor(), beneath.rest, how, mode)
-                          : ::open(path.c_str(), how | O_CLOEXEC, mode);
+    if (!beneath.anchor) return ::open(path.c_str(), how | O_CLOEXEC, mode);
+    if (name == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+    return ::openat(parent->fd, name.c_str(), how | O_NOFOLLOW | O_CLOEXEC, (how & O_CREAT) != 0 ? mode : 0);
   };
   const int fd = open(flags);
   struct stat st {};
@@ -336,7 +698,35 @@ int OutputEntryStatus(const OutputAnchor* anchor, const std::string& path, struc
   return error;
 }
 
-bool OutputFolderGone(const OutputAnchor* anchor) { return anchor && !anchor->InPlace(); }
+int OutputFileInPlace(const OutputAnchor* anchor, const std::string& path, int fd) {
+  struct stat held {};
+  if (::fstat(fd, &held) != 0) return errno;
+  if (!anchor) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? kErrorReplaced : errno;
+    return st.st_dev == held.st_dev && st.st_ino == held.st_ino ? 0 : kErrorReplaced;
+  }
+  Beneath beneath = Below(anchor, path);
+  if (beneath.refused != 0) return beneath.refused;
+  OutputTree::Lease parent;
+  std::string name;
+  if (const int error = ParentOf(beneath, parent, name)) return error == ENOENT ? kErrorFolderReplaced : error;
+  struct stat st {};
+  if (::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? kErrorReplaced : errno;
+  return st.st_dev == held.st_dev && st.st_ino == held.st_ino ? 0 : kErrorReplaced;
+}
+
+int OutputPathInPlace(const OutputAnchor* anchor, const std::string& path) {
+  struct stat st {};
+  if (!anchor) return ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
+  Beneath beneath = Below(anchor, path);
+  if (beneath.refused != 0 || beneath.rest.empty()) return beneath.refused;
+  OutputTree::Lease parent;
+  std::string name;
+  if (const int error = ParentOf(beneath, parent, name)) return error;
+  return ::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
 
 int OutputFolderGoneError(const OutputAnchor* anchor) { return anchor ? anchor->GoneError() : 0; }
 
@@ -357,7 +747,7 @@ int NewEntryRefusal(const OutputAnchor* anchor, const std::string& dir) {
   std::string folder(WithoutTrailingSlashes(dir));
   for (int depth = 0; !folder.empty() && depth < 64; ++depth) {
     const std::string probe = folder + "/.probe-" + std::to_string(::getpid()) + "-" + std::to_string(++probes);
-    const int error = MakeFolderAt(anchor, probe, 0700);
+    const int error = MakeFolderAt(anchor, probe, 0700, false);
     if (error == 0) {
       AtParent(anchor, probe,
                [](int dirfd, const char* name) { return ::unlinkat(dirfd, name, AT_REMOVEDIR) == 0 ? 0 : errno; });
@@ -407,43 +797,32 @@ int CreateNewFolder(const OutputAnchor* anchor, const std::string& path) {
 bool CreateFolderTree(const OutputAnchor* anchor, const OVPath& path, bool* made) {
   if (made) *made = false;
   if (!LocalScheme(path, "CreateFolderTree") || path.path.empty()) return false;
-  // Mostly only the last folder is missing: one mkdir, with the mode of
-  // CreateFolder, instead of a stat per level and a stat and chmod after.
-  const int error = MakeFolderAt(anchor, path.path, 0770);
-  if (error == 0) {
-    if (made) *made = true;
-    return true;
-  }
-  if (error == kErrorOutputFolderGone || error == kErrorFolderReplaced || error == kErrorOutsideOutputFolder)
-    return Failed("ERROR: Unable to create directories - %s\n", error);
-  if (error == EEXIST) {
-    const int there = FolderThere(anchor, path.path);
-    if (there == 0) return true;
-    return Failed("ERROR: Unable to create directories - %s\n", there);
-  }
   Beneath beneath = Below(anchor, path.path);
   if (beneath.anchor) {
-    // Below an anchor: each missing level made in the one before, none reached through a link.
-    const std::string_view rest = WithoutTrailingSlashes(beneath.rest);
+    if (beneath.refused != 0) return Failed("ERROR: Unable to create directories - %s\n", beneath.refused);
+    // Each missing level made in the one before, held from then on; none reached through a link.
+    OutputTree& tree = anchor->Tree();
+    OutputTree::Lease at = tree.Again(beneath.folder.Folder());
+    const std::string& rest = beneath.rest;
     bool createdLast = false;
-    for (std::size_t end = 0; end != std::string_view::npos;) {
-      end = rest.find('/', end + 1);
-      const std::string upTo(rest.substr(0, end));
-      if (upTo.empty() || upTo.back() == '/') continue;
+    for (std::size_t from = 0; from < rest.size();) {
+      std::size_t end = rest.find('/', from);
+      if (end == std::string::npos) end = rest.size();
+      const std::string part = rest.substr(from, end - from);
+      const bool last = end == rest.size();
+      from = end + 1;
+      OutputTree::Lease next;
+      int failure = tree.HoldChild(at, part, next);
       createdLast = false;
-      const int folder = OpenBeneath(beneath.anchor->Descriptor(), upTo, O_PATH | O_DIRECTORY, 0);
-      if (folder >= 0) {
-        ::close(folder);
-        continue;
-      }
-      int failure = errno;
       if (failure == ENOENT) {
         // Parents get the default mode, as create_directories gives them; the folder asked for 0770.
-        failure = MakeFolderAt(anchor, anchor->Text() + "/" + upTo, end == std::string_view::npos ? 0770 : 0777);
+        const std::string shown = last ? path.path : JoinKey(at->key, part);
+        failure = tree.Make(at, part, last ? 0770 : 0777, true, shown);
         createdLast = failure == 0;
-        if (failure == EEXIST) failure = FolderThere(anchor, anchor->Text() + "/" + upTo);
+        if (failure == 0 || failure == EEXIST) failure = tree.HoldChild(at, part, next);
       }
       if (failure != 0) return Failed("ERROR: Unable to create directories - %s\n", failure);
+      at = std::move(next);
     }
     if (made) *made = createdLast;
     return true;
@@ -463,16 +842,6 @@ bool CreateFolderTree(const OutputAnchor* anchor, const OVPath& path, bool* made
 
 }  // namespace OVFileSystem
 
-namespace {
-
-bool Exists(const fs::path& p) {
-  std::error_code ec;
-  fs::file_status st = fs::symlink_status(p, ec);  // a dangling link is taken, not written through
-  if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("MakeUniquePath", p, ec);
-  return fs::exists(st);
-}
-
-}  // namespace
 
 bool NameTakenByOther(int error) {
   return error == EEXIST || error == ELOOP || error == EISDIR || error == ENOTDIR || error == ENXIO ||
@@ -615,14 +984,11 @@ std::wstring NumberedName(const std::wstring& base, std::uint64_t n, const std::
   return base + L" (" + std::to_wstring(n) + L")" + suffix;
 }
 
-std::string MakeUnderFreeName(const std::string& dir, const std::string& base, const std::string& suffix,
-                              const std::function<int(const std::string& path)>& make, int* error,
-                              std::uint64_t tries) {
+std::string MakeUnderFreeName(const std::function<std::string(std::uint64_t n)>& name,
+                              const std::function<int(const std::string& path)>& make, int* error) {
   int last = 0;
-  for (std::uint64_t n = 0; n < tries; ++n) {
-    // As fs::path's operator/ joins them (the name holds no slash).
-    const std::string name = NumberedName(base, n, suffix);
-    std::string path = dir.empty() ? name : dir.back() == '/' ? dir + name : dir + '/' + name;
+  for (std::uint64_t n = 0; n < kFreeNameTries; ++n) {
+    std::string path = name(n);
     last = make(path);
     if (last == 0) {
       if (error) *error = 0;
@@ -634,6 +1000,17 @@ std::string MakeUnderFreeName(const std::string& dir, const std::string& base, c
   return std::string();
 }
 
+std::string MakeUnderFreeName(const std::string& dir, const std::string& base, const std::string& suffix,
+                              const std::function<int(const std::string& path)>& make, int* error) {
+  return MakeUnderFreeName(
+      [&](std::uint64_t n) {
+        // As fs::path's operator/ joins them (the name holds no slash).
+        const std::string name = NumberedName(base, n, suffix);
+        return dir.empty() ? name : dir.back() == '/' ? dir + name : dir + '/' + name;
+      },
+      make, error);
+}
+
 int MakeProviderRoot(const OVFileSystem::OutputAnchor* anchor, std::string& root, bool fresh) {
   if (!fresh) {
     if (OVFileSystem::CreateFolderTree(anchor, OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), root))) return 0;
@@ -642,46 +1019,22 @@ int MakeProviderRoot(const OVFileSystem::OutputAnchor* anchor, std::string& root
   const fs::path planned(root);
   int error = 0;
   const std::string made = MakeNewFolderUnderFreeName(anchor, planned.parent_path().string(),
-                                                      planned.filename().string(), std::string(), nullptr, &error,
-                                                      UINT64_MAX);
+                                                      planned.filename().string(), std::string(), nullptr, &error);
   if (made.empty()) return error != 0 ? error : EIO;
   root = made;
   return 0;
 }
 
-std::string MakeUniquePath(const std::string& dir, const std::wstring& name, const std::wstring& ext) {
+std::string PlannedOutputPath(const std::string& dir, const std::wstring& name, const std::wstring& ext) {
   const std::string suffix = ext.empty() ? std::string() : "." + WStringToUTF8(SafePathElement(ext));
   // Room for the suffix and a number in brackets.
   const std::string base = FitPathElement(dir, WStringToUTF8(SafePathElement(name)), suffix.size() + 24);
-  // Looked at, not made: free is whatever has no entry, a dangling link being one.
-  return (fs::path(dir) / fs::path(MakeUnderFreeName(
-                              std::string(), base, suffix,
-                              [&dir](const std::string& candidate) { return Exists(fs::path(dir) / candidate) ? EEXIST : 0; },
-                              nullptr, UINT64_MAX)))
-      .string();
-}
-
-std::string CreateUniqueFolder(const std::string& dir, const std::wstring& name) {
-  fs::create_directories(dir);
-  const std::string base = WStringToUTF8(SafePathElement(name));
-  // Not create_directory: it also answers false for an existing folder that another process
-  // made a moment ago, and both would take it. 0770 whatever the umask lets others in: the
-  // run's log and output are theirs to read only when the user opens the folder to them.
-  int error = 0;
-  const std::string made = MakeNewFolderUnderFreeName(
-      nullptr, dir, base, std::string(), [](const std::string& candidate) {
-        return ::mkdir(candidate.c_str(), 0770) == 0 ? 0 : errno;
-      }, &error, UINT64_MAX);
-  if (made.empty())
-    throw fs::filesystem_error("cannot create folder", fs::path(dir) / base,
-                               std::error_code(error, std::generic_category()));
-  return made;
+  return (fs::path(dir) / (base + suffix)).string();
 }
 
 std::string MakeNewFolderUnderFreeName(const OVFileSystem::OutputAnchor* anchor, const std::string& dir,
                                        const std::string& base, const std::string& suffix,
-                                       const std::function<int(const std::string& path)>& make, int* error,
-                                       std::uint64_t tries) {
+                                       const std::function<int(const std::string& path)>& make, int* error) {
   // Only EEXIST says the name itself is taken: ENOTDIR or ELOOP from a mkdir tell of a folder
   // above it, which no other name mends.
   int cause = 0;
@@ -691,7 +1044,7 @@ std::string MakeNewFolderUnderFreeName(const OVFileSystem::OutputAnchor* anchor,
         cause = make ? make(candidate) : OVFileSystem::CreateNewFolder(anchor, candidate);
         return cause == 0 || cause == EEXIST ? cause : EIO;  // EIO: not a taken name
       },
-      nullptr, tries);
+      nullptr);
   if (error) *error = made.empty() ? cause : 0;
   return made;
 }

@@ -44,11 +44,14 @@ struct OVPath {
 namespace OVFileSystem {
 
 class OutputAnchor;
+class OutputTree;
+struct HeldFolder;
 
-// Every function below that takes an `anchor` reaches the path through that held folder when
-// one is given: made and opened through its descriptor, no link below it followed, nothing
-// outside it (kErrorOutsideOutputFolder) and nothing once it was moved away
-// (kErrorOutputFolderGone). Without one, the path is taken as given.
+// Every function below that takes an `anchor` reaches the path through the run's output tree
+// (OutputTree) that the held folder belongs to: made and opened through its parent's
+// descriptor, no link below it followed, nothing outside it (kErrorOutsideOutputFolder) and
+// nothing in or below a folder that no longer stands at its name (kErrorOutputFolderGone,
+// kErrorFolderReplaced). Without one, the path is taken as given.
 
 // Creates the one folder named by the path (its parent must exist). True when it was created,
 // false when it existed already (errno EEXIST) or on failure ("ERROR: " line, errno the cause).
@@ -66,51 +69,73 @@ int CreateNewFolder(const OutputAnchor* anchor, const std::string& path);
 // when given, tells whether we did. Never throws.
 bool CreateFolderTree(const OutputAnchor* anchor, const OVPath& path, bool* made = nullptr);
 
-// A folder whose descriptor is kept while the handle lives: output below it is made and opened
-// through that descriptor with no symbolic link followed below it, so a folder we made that is
-// swapped for a link later makes the writes below it fail instead of following the link. The
-// run holds its output folder so and hands it to the stores it writes, each of which holds
-// its own folder below it.
+// A folder of the run's output tree, held open while the handle lives. The tree is the one
+// owner of everything the run makes below the folder the user chose: it knows each folder it
+// made or went through by its parent and its name, makes and opens every child through its
+// parent's descriptor (exclusive, no link followed), and before each use asks whether the
+// folder still stands at its name under its parent, and that parent under its own, up to the
+// top: a folder moved, removed or replaced takes nothing more wherever it went, and nothing is
+// made again at its name. Folders not in use are closed (a few stay open) and, opened again
+// through their parent, must be the very folder made: the inode and its generation, which a
+// folder made anew at the name never shares.
 class OutputAnchor {
  public:
-  // Takes the descriptor, an O_PATH one of a folder. `above`, when given, is the held folder a
-  // store's own folder lies in (see AnchorOutputFolder).
-  OutputAnchor(int fd, std::string text, std::shared_ptr<OutputAnchor> above = nullptr);
+  // Takes over a pin of `folder`, one of `tree`'s.
+  OutputAnchor(std::shared_ptr<OutputTree> tree, std::shared_ptr<HeldFolder> folder, std::string text);
   ~OutputAnchor();
   OutputAnchor(const OutputAnchor&) = delete;
   OutputAnchor& operator=(const OutputAnchor&) = delete;
-  int Descriptor() const { return fd_; }
+  int Descriptor() const;
   const std::string& Text() const { return text_; }
-  // Whether Text() still names the folder held: moved, removed or replaced, it does not, and
-  // nothing more is written below it (kErrorOutputFolderGone) rather than split the output.
-  // By the path as the user sees it, links followed as when it was anchored.
-  bool InPlace() const { return PlaceError() == 0; }
+  // Whether the folder still stands where the run put it (see GoneError).
+  bool InPlace() const { return GoneError() == 0; }
   // Whether `path`, links followed, names the folder held.
   bool Names(const std::string& path) const;
   // Why nothing more goes below this folder, 0 while it is in place: the run's output folder
-  // moved or removed (kErrorOutputFolderGone, which ends the run), or only a store's folder below
-  // it (kErrorFolderReplaced, which costs the items below that folder). A folder on the way
-  // that may not be searched (EACCES, EPERM) hides where Text() leads: that errno, as told.
+  // moved or removed (kErrorOutputFolderGone, which ends the run), or only a folder below it
+  // (kErrorFolderReplaced, which costs the items below that folder). A folder on the way that
+  // may not be searched (EACCES, EPERM) hides where it went: that errno, as told.
   int GoneError() const;
 
- private:
-  // 0 when Text() names the folder held; EACCES or EPERM when a folder on the way refuses the
-  // look; -1 when it names nothing or another folder.
-  int PlaceError() const;
+  OutputTree& Tree() const { return *tree_; }
+  const std::shared_ptr<OutputTree>& SharedTree() const { return tree_; }
+  const std::shared_ptr<HeldFolder>& Folder() const { return folder_; }
 
-  int fd_;
+ private:
+  std::shared_ptr<OutputTree> tree_;
+  std::shared_ptr<HeldFolder> folder_;  // pinned open while the handle lives
   std::string text_;
-  std::shared_ptr<OutputAnchor> above_;  // for a store's folder: the held folder it lies in
-  std::uint64_t dev_ = 0, ino_ = 0;
 };
 
 // Holds the existing folder `dir`: below `above` it is opened through that folder, with no link
-// followed (`above` itself when `dir` names it); without `above`, links in `dir` are followed,
-// which is the user's choice. A store's folder (`storeFolder`) that is moved or replaced later
-// costs what goes below it, the run's output folder the rest of the run (GoneError). Null (errno
-// set) when the folder cannot be opened. Never throws.
+// followed (`above` itself when `dir` names it), and belongs to its tree; without `above`, links
+// in `dir` are followed, which is the user's choice, and it is the top of a tree of its own,
+// asked by its path whether it is still there. A folder held below `above` that is moved or
+// replaced later costs what goes below it: a store's folder (`storeFolder`) the items below it,
+// another (the run's root) the rest of the run (GoneError). Null (errno set) when the folder
+// cannot be opened. Never throws.
 std::shared_ptr<OutputAnchor> AnchorOutputFolder(const std::shared_ptr<OutputAnchor>& above, const std::string& dir,
                                                  bool storeFolder = false);
+
+// The folder the user chose to write into, held as the top of the run's output tree: the run's
+// root is made and asked after through it, and it is not asked by its path before each item
+// (moved, it takes the whole output with it; the run asks between its files). Null (errno set)
+// when it cannot be opened. Never throws.
+std::shared_ptr<OutputAnchor> HoldDestination(const std::string& dir);
+
+// For tests: called with a folder's path right after the tree made it and holds it, before
+// anything else uses it. Empty to stop.
+void SetFolderMadeHook(std::function<void(const std::string& path)> hook);
+
+// What tells a file or folder from one made anew at its place once the first is gone: the
+// file system's handle of it (its inode and generation), else its birth time; empty when the
+// system gives neither. Never throws.
+std::string IdentityStamp(int fd);
+
+// Whether the regular file `fd` (opened at `path`) still stands at its name under its held
+// folder, and that folder at its own up to the top: 0, kErrorReplaced when the name reaches
+// nothing or another file, or why its folder takes nothing more. Never throws.
+int OutputFileInPlace(const OutputAnchor* anchor, const std::string& path, int fd);
 
 // open(2) for output, reached through `anchor` (see above), refusing every link below it
 // (ELOOP). Never blocks on a pipe or device; a file it did not
@@ -127,8 +152,12 @@ int OpenOutputFile(const OutputAnchor* anchor, const std::string& path, int flag
 int OutputEntryStatus(const OutputAnchor* anchor, const std::string& path, struct stat& st,
                       bool* folderReached = nullptr);
 
-// Whether the held folder was moved, removed or replaced (see InPlace); false without one.
-bool OutputFolderGone(const OutputAnchor* anchor);
+// Whether the file or folder at `path` is still where the run put it: 0 when it stands at its
+// name in its folder and each folder above it at its own (a folder the run holds, the very one
+// made), else why not (kErrorFolderReplaced, kErrorOutputFolderGone, ENOENT, ...). Without an
+// anchor, whether anything is at the path. Never throws.
+int OutputPathInPlace(const OutputAnchor* anchor, const std::string& path);
+
 // OutputAnchor::GoneError; 0 without one.
 int OutputFolderGoneError(const OutputAnchor* anchor);
 
@@ -167,24 +196,30 @@ inline constexpr int kErrorFolderReplaced = 0x20005;  // a folder below the outp
 
 // Whether a name could not be made or taken because something else sits there: a link, a pipe, a
 // device, a file of another name, a folder where a file goes or a file where a folder goes. Such an
-// output is made under the next free name instead (at most kMaxNameRetries of them), as the
-// output folder is, so that what another process put there costs nothing.
+// output is made under the next free name instead, as the output folder is, so that what another
+// process put there costs nothing.
 bool NameTakenByOther(int error);
-inline constexpr int kMaxNameRetries = 16;
+
+// The names the next-free-name rule tries, the first included, before it gives up: that many
+// taken names in a row means something else is wrong. One limit for every name the run makes.
+inline constexpr std::uint64_t kFreeNameTries = 10000;
 
 // The n-th name of the next-free-name rule: "base" + suffix for 0, "base (n)" + suffix after it
 // ("Inbox (1).mbox").
 std::string NumberedName(const std::string& base, std::uint64_t n, const std::string& suffix = std::string());
 std::wstring NumberedName(const std::wstring& base, std::uint64_t n, const std::wstring& suffix = std::wstring());
 
-// The next-free-name rule, the one every output name follows: `make` is asked to make
-// dir/NumberedName(base, n, suffix) for n = 0, 1, ... and answers 0 when it made it, else the
-// errno. A name taken by something else (NameTakenByOther) moves on to the next number, at most
-// `tries` names in all; any other cause ends the search. The path made, or empty with `error`
-// (when given) the last cause. `make` may throw; nothing else does.
+// The next-free-name rule, the one loop every output name goes through: `make` is asked to make
+// name(n) for n = 0, 1, ... and answers 0 when it made it, else the errno. A name taken by
+// something else (NameTakenByOther) moves on to the next one, at most kFreeNameTries names in
+// all; any other cause ends the search. The path made, or empty with `error` (when given) the
+// last cause. `name` and `make` may throw; nothing else does.
+std::string MakeUnderFreeName(const std::function<std::string(std::uint64_t n)>& name,
+                              const std::function<int(const std::string& path)>& make, int* error = nullptr);
+
+// MakeUnderFreeName of dir/NumberedName(base, n, suffix): "Inbox.mbox", "Inbox (1).mbox", ...
 std::string MakeUnderFreeName(const std::string& dir, const std::string& base, const std::string& suffix,
-                              const std::function<int(const std::string& path)>& make, int* error = nullptr,
-                              std::uint64_t tries = kMaxNameRetries + 1);
+                              const std::function<int(const std::string& path)>& make, int* error = nullptr);
 
 // MakeUnderFreeName for a folder: made by CreateNewFolder through `anchor` (or by `make` when
 // given), moving on only when the name itself is taken (EEXIST), never for a cause that lies
@@ -192,7 +227,7 @@ std::string MakeUnderFreeName(const std::string& dir, const std::string& base, c
 std::string MakeNewFolderUnderFreeName(const OVFileSystem::OutputAnchor* anchor, const std::string& dir,
                                        const std::string& base, const std::string& suffix = std::string(),
                                        const std::function<int(const std::string& path)>& make = nullptr,
-                                       int* error = nullptr, std::uint64_t tries = kMaxNameRetries + 1);
+                                       int* error = nullptr);
 
 // The folder an output provider writes its stores in: with `fresh`, made new under its name or
 // the next free one, `root` then naming it; else made when missing, parents included. 0 or the
@@ -225,17 +260,10 @@ inline constexpr std::size_t kMaxPathBytes = 4095;
 std::string FitPathElement(const std::string& dir, const std::string& name, std::size_t suffix = 0,
                            std::size_t room = 0);
 
-// dir/name.ext, or dir/name (N).ext for the first N = 1, 2, ... that is free; creates nothing.
-// Name and extension pass through SafePathElement first, and the name through FitPathElement. Throws
-// std::filesystem::filesystem_error when a status query fails for a reason other than absence.
-std::string MakeUniquePath(const std::string& dir, const std::wstring& name, const std::wstring& ext);
-
-// Makes the folder dir/name, or dir/name (N) for the first N = 1, 2, ... not taken, and returns
-// its path. Each name is claimed by a create that fails when it exists, so two processes never
-// get the same folder. The folder gets 0770 (never anything for others, whatever the umask);
-// dir is made when missing, with the system's default permissions. Throws
-// std::filesystem::filesystem_error when a folder cannot be made for another reason.
-std::string CreateUniqueFolder(const std::string& dir, const std::wstring& name);
+// dir/name.ext as the next-free-name rule begins it: name and extension pass through
+// SafePathElement first, and the name through FitPathElement, with room for a number. Looks at
+// and makes nothing: whoever makes it takes the next free name when this one is taken.
+std::string PlannedOutputPath(const std::string& dir, const std::wstring& name, const std::wstring& ext);
 
 // A name safe as one element of a path: romanised to ASCII, ':' and \ < > | ? " * ~ ' and control
 // characters become '_', '/' becomes U+2215, blanks trimmed, a leading '.' prefixed with '_', at

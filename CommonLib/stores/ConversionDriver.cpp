@@ -466,6 +466,7 @@ class Conversion {
       struct stat st {};
       if (lostFiles_.count(data) != 0) return;
       if (::lstat(data.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return;
+      if (!output->DataLocationInPlace()) return;  // moved, removed or replaced: not what the run wrote
       QueueLog(kHyphens, false, true);
       QueueLog(L"Saved As: " + PathToDisplay(data), false, true);
     } else {

@@ -66,29 +66,7 @@ std::shared_ptr<IAssetFolderMutable> DirectoryAssetFolder::CreateChildFolder(
     return UnwritableChild(unfitted, (fs::path(location) / WStringToUTF8(unfitted)).string(), ENAMETOOLONG);
   }
   if (auto existing = GetSubFolderMutableByName(cleaned)) return existing;
-  if (InNewStore()) return CreateNewChildFolder(cleaned, folderType, id, make);
-  bool missing = false;  // the check just found nothing there: no second look
-  const std::string childLocation = MakeChildLocation(location, cleaned, &missing);
-  if (childLocation.empty()) return nullptr;
-  std::error_code ec;
-  bool made = false;
-  if (missing || !fs::exists(fs::symlink_status(childLocation, ec))) {
-    made = OVFileSystem::CreateFolder(OutputFolder(), OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), childLocation));
-    // Its items fail with why, not with what writing into a missing folder says.
-    if (!made && errno != EEXIST) return UnwritableChild(cleaned, childLocation, errno);
-  }
-  std::shared_ptr<DirectoryAssetFolder> child = make(childLocation);
-  // Numbering in an existing directory goes on after the files there; one
-  // made just now has none (no listing).
-  if (made)
-    child->assetCount = 0;
-  else
-    child->RefreshAssetCount();
-  AddSubFolder(child);
-  AssetFolderBase::CreateAssetFolder(cleaned, folderType, id);
-  // The base part detaches a child whose directory leads out of the store (a link).
-  if (GetSubFolderMutableById(child->GetId()) != child) return nullptr;
-  return child;
+  return CreateNewChildFolder(cleaned, folderType, id, make);
 }
 
 std::string DirectoryAssetFolder::MergedFileAt(const std::string& planned) const {
@@ -96,9 +74,7 @@ std::string DirectoryAssetFolder::MergedFileAt(const std::string& planned) const
   return made == madeMergedFiles_.end() ? planned : made->second;
 }
 
-bool DirectoryAssetFolder::MergedFileDue(const std::string& planned) {
-  return InNewStore() && madeMergedFiles_.count(planned) == 0;
-}
+bool DirectoryAssetFolder::MergedFileDue(const std::string& planned) { return madeMergedFiles_.count(planned) == 0; }
 
 bool DirectoryAssetFolder::OpenAppendedFile(const std::string& planned, AppendedFile& file, std::string_view head,
                                             int flags, int* cause, bool* made) {
@@ -110,7 +86,7 @@ bool DirectoryAssetFolder::OpenAppendedFile(const std::string& planned, Appended
   const std::string path = MakeUnderFreeName(
       at.parent_path().string(), at.stem().string(), at.extension().string(), [&](const std::string& candidate) {
         int refused = 0;
-        if (file.Open(OutputFolder(), candidate, head, flags, &refused, made, true)) return 0;
+        if (file.Open(OutputFolder(), candidate, head, flags, &refused, made)) return 0;
         return refused != 0 ? refused : EIO;
       }, &error);
   if (path.empty()) {
@@ -124,10 +100,9 @@ bool DirectoryAssetFolder::OpenAppendedFile(const std::string& planned, Appended
 std::shared_ptr<IAssetFolderMutable> DirectoryAssetFolder::CreateNewChildFolder(
     const std::wstring& cleaned, std::int32_t folderType, const std::string& id,
     const std::function<std::shared_ptr<DirectoryAssetFolder>(const std::string& childLocation)>& make) {
-  // Everything below a store made new is the run's own, and the children the
-  // run made are known by name: anything at the name now (a folder, a file, a
-  // link) is someone else's, left alone for the next free name. Made through
-  // the output's descriptor, so no link on the way is followed.
+  // The children the run made are known by name: anything at the name now (a
+  // folder, a file, a link) is someone else's, left alone for the next free
+  // name. Made through the output tree, so no link on the way is followed.
   const std::string element = WStringToUTF8(cleaned);
   int error = 0;
   const std::string childLocation =

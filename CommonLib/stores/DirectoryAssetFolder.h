@@ -30,8 +30,8 @@ class DirectoryAssetFolder : public AssetFolderBase {
   // A file items of this folder are appended to, planned at `planned`: the
   // one this folder made for it (OpenAppendedFile), else `planned`.
   std::string MergedFileAt(const std::string& planned) const;
-  // Whether that file is still to be made new (OpenAppendedFile): in a store
-  // made new, until this folder has made it.
+  // Whether that file is still to be made new (OpenAppendedFile): until this
+  // folder has made it. A file found at its name is never taken for it.
   bool MergedFileDue(const std::string& planned);
 
  protected:
@@ -40,13 +40,13 @@ class DirectoryAssetFolder : public AssetFolderBase {
   // what was found before.
   void CountHandledFiles(const std::string& hiddenPrefix);
   // The child of the cleaned name, made by `make(childLocation)` with its
-  // directory when missing; an UnwritableChild when that directory cannot be
-  // made; empty when its place would lie outside the store's root.
+  // directory made new (CreateNewChildFolder); an UnwritableChild when that
+  // directory cannot be made.
   std::shared_ptr<IAssetFolderMutable> CreateChildFolder(
       const std::wstring& name, std::int32_t folderType, const std::string& id,
       const std::function<std::shared_ptr<DirectoryAssetFolder>(const std::string& childLocation)>& make);
-  // CreateChildFolder's part in a store made new: the child's directory made
-  // now, under the cleaned name or the next free one.
+  // CreateChildFolder's part: the child's directory made now, under the
+  // cleaned name or the next free one.
   std::shared_ptr<IAssetFolderMutable> CreateNewChildFolder(
       const std::wstring& cleaned, std::int32_t folderType, const std::string& id,
       const std::function<std::shared_ptr<DirectoryAssetFolder>(const std::string& childLocation)>& make);
@@ -57,8 +57,8 @@ class DirectoryAssetFolder : public AssetFolderBase {
   // Readies `file`, the file planned at `planned` that items are appended to
   // (AppendedFile::Open with `head` and `flags`; `made` says whether it was
   // made just now). While MergedFileDue, it is made new at `planned`, or under
-  // the next free name ("Calendar (1).ics") when something not made by this
-  // run is there, and MergedFileAt names it from then on. False with the
+  // the next free name ("Calendar (1).ics") when anything is there, and
+  // MergedFileAt names it from then on. False with the
   // cause in `cause`.
   bool OpenAppendedFile(const std::string& planned, AppendedFile& file, std::string_view head, int flags, int* cause,
                         bool* made = nullptr);

@@ -32,7 +32,7 @@ OutputFileResult WriteWhole(StreamedOutputFile& file, OutputFileResult opened, s
 }  // namespace
 
 bool AppendedFile::Open(const OVFileSystem::OutputAnchor* anchor, const std::string& path, std::string_view head,
-                        int flags, int* error, bool* made, bool newOnly) {
+                        int flags, int* error, bool* made) {
   if (made) *made = false;
   int cause = 0;
   struct stat st {};
@@ -49,23 +49,21 @@ bool AppendedFile::Open(const OVFileSystem::OutputAnchor* anchor, const std::str
       }
       cause = file_.Error();
       file_.Abandon();  // made just now: it goes
-    } else if (file_.Error() == EEXIST && !newOnly && file_.OpenExisting(anchor, path, O_APPEND | flags, &st)) {
-      Hold(std::move(file_), st);
-      return true;
     } else {
       cause = file_.Error();
     }
   } else if (file_.OpenExisting(anchor_, path_, O_APPEND | flags, &st)) {
-    if (st.st_dev == dev_ && st.st_ino == ino_) return true;
+    // Only the very file made: a file made anew at its name may get its inode, never its stamp.
+    if (st.st_dev == dev_ && st.st_ino == ino_ && OVFileSystem::IdentityStamp(file_.Descriptor()) == stamp_) return true;
     file_.Close();
     Lose();
     cause = kErrorReplaced;
   } else {
     cause = file_.Error();
-    // Refused by its name: whether that name still reaches the file first opened.
-    if ((cause == ENOENT || NameTakenByOther(cause)) && NameCheck() == kErrorReplaced) {
+    // Refused by its name: the file first made is no longer there.
+    if (cause == ENOENT || NameTakenByOther(cause) || cause == kErrorFolderReplaced) {
       Lose();
-      cause = kErrorReplaced;
+      if (cause != kErrorFolderReplaced) cause = kErrorReplaced;
     }
   }
   if (error) *error = cause;
@@ -79,29 +77,32 @@ void AppendedFile::Hold(OutputFileHandle file, const struct stat& st) {
   path_ = file_.Path();
   dev_ = st.st_dev;
   ino_ = st.st_ino;
+  stamp_ = OVFileSystem::IdentityStamp(file_.Descriptor());
   known_ = true;
+}
+
+int AppendedFile::PlaceCheck() {
+  const int place = OVFileSystem::OutputFileInPlace(anchor_, path_, file_.Descriptor());
+  // Moved, renamed, removed or replaced, or its folder so: what it held is not where the run put it.
+  if (place == kErrorReplaced || place == kErrorFolderReplaced) Lose();
+  return place;
 }
 
 int AppendedFile::Check(std::int64_t* size) {
   if (gone_) return kErrorReplaced;
   if (!file_.IsOpen()) return EBADF;
-  // A moved output folder ends the run, whatever it holds.
-  if (const int away = OVFileSystem::OutputFolderGoneError(anchor_)) return away;
-  struct stat st {};
-  if (::fstat(file_.Descriptor(), &st) != 0) return errno;
-  // Removed, or another file renamed over it: what it held is at no path now.
-  if (st.st_nlink == 0) {
-    Lose();
-    return kErrorReplaced;
+  if (const int place = PlaceCheck()) return place;
+  if (size) {
+    struct stat st {};
+    if (::fstat(file_.Descriptor(), &st) != 0) return errno;
+    *size = static_cast<std::int64_t>(st.st_size);
   }
-  if (size) *size = static_cast<std::int64_t>(st.st_size);
   return 0;
 }
 
 int AppendedFile::Close() {
   if (!file_.IsOpen()) return 0;
-  struct stat st {};
-  if ((::fstat(file_.Descriptor(), &st) == 0 && st.st_nlink == 0) || NameCheck() == kErrorReplaced) {
+  if (PlaceCheck() == kErrorReplaced || gone_) {
     Lose();
     return kErrorReplaced;
   }
@@ -124,17 +125,6 @@ LostItems AppendedFile::TakeLost() {
   return std::exchange(ended_, LostItems{});
 }
 
-int AppendedFile::NameCheck() const {
-  struct stat st {};
-  bool folderReached = false;
-  const int error = OVFileSystem::OutputEntryStatus(anchor_, path_, st, &folderReached);
-  // A folder on the way moved, swapped or refusing the look is not the file's own doing:
-  // its own rules (a folder replaced, the output gone, no permission) cost what follows.
-  if (!folderReached) return error != 0 ? error : EIO;
-  if (error != 0) return error == ENOENT ? kErrorReplaced : error;
-  return st.st_dev == dev_ && st.st_ino == ino_ ? 0 : kErrorReplaced;
-}
-
 void AppendedFile::Lose() {
   // Closed, never abandoned: whatever is under its name now is not ours to remove.
   file_.Close();
@@ -143,24 +133,6 @@ void AppendedFile::Lose() {
   // Lost with the file: a failed end of theirs is told no more.
   passItems_ = 0;
   ended_ = LostItems{};
-}
-
-OutputFileResult StreamedOutputFile::OpenForAppend(const OVFileSystem::OutputAnchor* anchor, const std::string& path,
-                                                   int* error) {
-  Abandon();
-  writeError_ = 0;
-  struct stat before {};
-  // Only a regular file of one name, opened without blocking: a pipe or a
-  // hard link put under the file's name is refused with its cause.
-  if (!own_.Create(anchor, path, O_APPEND) &&
-      !(own_.Error() == EEXIST && own_.OpenExisting(anchor, path, O_APPEND, &before))) {
-    if (error) *error = own_.Error();
-    return OutputFileResult::OpenFailed;
-  }
-  // A file made just now is taken back by removing it: only an older one needs its size.
-  regular_ = !own_.Created();
-  start_ = regular_ ? static_cast<std::int64_t>(before.st_size) : 0;
-  return OutputFileResult::Written;
 }
 
 OutputFileResult StreamedOutputFile::OpenNew(const OVFileSystem::OutputAnchor* anchor, const std::string& path,
@@ -207,11 +179,6 @@ OutputFileResult StreamedOutputFile::Close(int* error) {
   }
   if (own_.Close()) return OutputFileResult::Written;
   if (error) *error = own_.Error();
-  if (regular_) {
-    // The close failed after the writes: cut back through a new descriptor, found the same way.
-    OutputFileHandle again;
-    if (again.OpenExisting(own_.Anchor(), own_.Path())) again.CutBack(static_cast<std::uint64_t>(start_));
-  }
   own_.Abandon();  // a file made for the item goes
   return OutputFileResult::WriteFailed;
 }
@@ -224,16 +191,7 @@ void StreamedOutputFile::Abandon() {
     file_ = &own_;
     return;
   }
-  if (!own_.IsOpen()) return;
-  // Cut off what part of the item got in; the file keeps its earlier items.
-  if (regular_) own_.CutBack(static_cast<std::uint64_t>(start_));
-  own_.Abandon();
-}
-
-OutputFileResult AppendToOutputFile(const OVFileSystem::OutputAnchor* anchor, const std::string& path,
-                                    std::string_view bytes, int* error) {
-  StreamedOutputFile file;
-  return WriteWhole(file, file.OpenForAppend(anchor, path, error), bytes, error);
+  own_.Abandon();  // a file made for the item goes
 }
 
 OutputFileResult CreateNewOutputFile(const OVFileSystem::OutputAnchor* anchor, const std::string& path,

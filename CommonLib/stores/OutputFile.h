@@ -26,40 +26,36 @@ enum class OutputFileResult {
   FolderFailed,  // the folder that was to hold it could not be made
 };
 
-// Appends the bytes to the file, creating it when missing. When a write or the
-// close fails the file is cut back to its former length, or removed when this
-// call created it. The file is opened through the output anchor above it
+// Creates the file, which must not exist yet, and writes the bytes; a failed
+// write removes it again. The file is made through the output tree
 // (OpenOutputFile), so no link below it is followed. `error`, when given, gets
 // the errno of a failure. Never throws.
-OutputFileResult AppendToOutputFile(const OVFileSystem::OutputAnchor* anchor, const std::string& path,
-                                    std::string_view bytes, int* error = nullptr);
-
-// Creates the file, which must not exist yet, and writes the bytes; a failed
-// write removes it again. Opened as AppendToOutputFile opens. Never throws.
 OutputFileResult CreateNewOutputFile(const OVFileSystem::OutputAnchor* anchor, const std::string& path,
                                      std::string_view bytes, int* error = nullptr);
 
 // A file the run makes once and then appends items to, pass after pass (a
 // mailbox, a merged vCard, iCalendar or note file). Once made it is only ever
-// that file: held open while its folder writes, asked by its descriptor before
-// each item whether it was removed, at the end of each pass whether its name
-// still reaches it, and opened again for a later pass only when it does. Moved, removed or replaced, it is lost
-// (kErrorReplaced): the items it held are told once (TakeLost), and nothing
-// more goes under its name, least of all a file made anew there.
+// that file: held open while its folder writes, asked before each item and at
+// the end of each pass whether its name in its held folder still reaches it
+// (and that folder still stands at its own name, up to the top), and opened
+// again for a later pass only when the name reaches the very file made, known
+// by its identity stamp, which a file made anew at the name never shares.
+// Moved, renamed, removed or replaced, or its folder so, it is lost: the items
+// it held are told once (TakeLost), and nothing more goes under its name,
+// least of all a file made anew there.
 class AppendedFile {
  public:
   // Readies the file for a pass of items, opened with `flags` added to
-  // O_APPEND. The first time it is made with `head` in it, or a regular file
-  // of one name found there is taken as it is (`made` says which), unless
-  // `newOnly`: then anything found there is left alone (EEXIST). Later only
-  // the file first opened is. False with the cause in `error`. Never throws.
+  // O_APPEND. The first time it is made anew with `head` in it (`made` set);
+  // anything found at its name is left alone (EEXIST). Later only the file
+  // first made is. False with the cause in `error`. Never throws.
   bool Open(const OVFileSystem::OutputAnchor* anchor, const std::string& path, std::string_view head = {},
-            int flags = 0, int* error = nullptr, bool* made = nullptr, bool newOnly = false);
+            int flags = 0, int* error = nullptr, bool* made = nullptr);
   // Holds a file its folder first opened itself (`file`, its status `st`) as
   // the one Open would have made.
   void Hold(OutputFileHandle file, const struct stat& st);
-  // Before an item: 0 while the file held is not removed and the output
-  // folder is in place (size in `size`), else why nothing goes in. A file
+  // Before an item: 0 while the file held still stands at its name and its
+  // folders at theirs (size in `size`), else why nothing goes in. A file
   // found lost is closed. Never throws.
   int Check(std::int64_t* size = nullptr);
   // One more item is in the file.
@@ -87,15 +83,16 @@ class AppendedFile {
   OutputFileHandle& Handle() { return file_; }
 
  private:
-  // 0 when the name reaches the file made, kErrorReplaced when it reaches
-  // nothing or another, else why it could not be looked up.
-  int NameCheck() const;
+  // 0 while the file is in place; else why not, the file lost when it or
+  // its folder is gone.
+  int PlaceCheck();
   void Lose();
 
   OutputFileHandle file_;
   const OVFileSystem::OutputAnchor* anchor_ = nullptr;
   std::string path_;
   std::uint64_t dev_ = 0, ino_ = 0;
+  std::string stamp_;  // IdentityStamp of the file made
   bool known_ = false;
   bool gone_ = false;
   std::int64_t items_ = 0;  // written to the file
@@ -104,8 +101,8 @@ class AppendedFile {
   LostItems ended_;             // the last pass's failed end, not yet taken
 };
 
-// An item streamed into an output file, opened as AppendToOutputFile or
-// CreateNewOutputFile open it, written a piece at a time, then either kept
+// An item streamed into an output file, made as CreateNewOutputFile makes it
+// or appended to a held file, written a piece at a time, then either kept
 // (Close) or taken back out (Abandon, or the destructor of one not closed):
 // the file is cut back to its former length, or removed when it was made for
 // the item. An item of any size then costs no more memory than a piece.
@@ -116,9 +113,6 @@ class StreamedOutputFile {
   StreamedOutputFile(const StreamedOutputFile&) = delete;
   StreamedOutputFile& operator=(const StreamedOutputFile&) = delete;
 
-  // Appends, creating the file when missing, as AppendToOutputFile.
-  OutputFileResult OpenForAppend(const OVFileSystem::OutputAnchor* anchor, const std::string& path,
-                                 int* error = nullptr);
   // Creates the file, which must not exist yet (Exists when it does).
   OutputFileResult OpenNew(const OVFileSystem::OutputAnchor* anchor, const std::string& path, int* error = nullptr);
   // Appends to a file its folder holds open, checked first (AppendedFile::Check:
@@ -148,7 +142,7 @@ class StreamedOutputFile {
   OutputFileHandle own_;
   OutputFileHandle* file_ = &own_;  // own_, or the handle of `held_`
   AppendedFile* held_ = nullptr;
-  bool regular_ = false;  // an older regular file, whose former length is `start_`
+  bool regular_ = false;  // a held file, whose length before the item is `start_`
   std::int64_t start_ = 0;
   int writeError_ = 0;  // of the last failed Write
 };

@@ -48,7 +48,7 @@ OutputGeneralFormatStoreProvider::OutputGeneralFormatStoreProvider(
       defaultFolderTypeList(std::move(defaultFolderTypeList)),
       mail(mail),
       topFolderPerSourceStore(topFolderPerSourceStore) {
-  for (std::size_t i = 0; i < kKinds; ++i) outputs[i].path = MakeUniquePath(rootPath, kSlotNames[i], L"");
+  for (std::size_t i = 0; i < kKinds; ++i) outputs[i].path = PlannedOutputPath(rootPath, kSlotNames[i], L"");
 }
 
 OutputGeneralFormatStoreProvider::~OutputGeneralFormatStoreProvider() = default;
@@ -147,7 +147,7 @@ int OutputGeneralFormatStoreProvider::MakeStoreFolder(int slot) {
   int error = 0;
   const std::string made =
       MakeNewFolderUnderFreeName(outputFolder.get(), rootPath, WStringToUTF8(kSlotNames[slot]), std::string(), nullptr,
-                                 &error, UINT64_MAX);
+                                 &error);
   if (made.empty()) return error != 0 ? error : EIO;
   outputs[slot].path = made;
   return 0;

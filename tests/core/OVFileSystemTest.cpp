@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ErrorCapture.h"
+#include "core/OutputFileHandle.h"
 #include "core/TextConversion.h"
 #include "support/TestSupport.h"
 
@@ -435,24 +436,32 @@ TEST(FitPathElement, CutsToTheLimitsKeepingNamesApartAndWhole) {
   EXPECT_EQ(FitPathElement("/" + std::string(kMaxPathBytes - 4, 'x'), "Inbox"), "");
 }
 
-TEST(MakeUniquePath, CountsPastTakenNames) {
+// Every kind of entry at a name moves the maker on to the next free name.
+TEST(MakeUnderFreeName, CountsPastTakenNames) {
   orvtest::TempDir dir;
   const std::string d = dir.path().string();
-  EXPECT_EQ(MakeUniquePath(d, L"Inbox", L"mbox"), d + "/Inbox.mbox");
+  const auto anchor = OVFileSystem::HoldDestination(d);
+  ASSERT_TRUE(anchor);
+  const auto makeFile = [&](const std::string& path) {
+    OutputFileHandle file;
+    return file.Create(anchor.get(), path) ? 0 : file.Error();
+  };
+  EXPECT_EQ(PlannedOutputPath(d, L"Inbox", L"mbox"), d + "/Inbox.mbox");
   Touch(dir.path() / "Inbox.mbox");
   fs::create_directory(dir.path() / "Inbox (1).mbox");
-  EXPECT_EQ(MakeUniquePath(d, L"Inbox", L"mbox"), d + "/Inbox (2).mbox");
+  EXPECT_EQ(MakeUnderFreeName(d, "Inbox", ".mbox", makeFile), d + "/Inbox (2).mbox");
   Touch(dir.path() / "Inbox");
   fs::create_symlink(dir.path() / "nowhere", dir.path() / "Inbox (1)");  // dangling: still taken
-  EXPECT_EQ(MakeUniquePath(d, L"Inbox", L""), d + "/Inbox (2)");
-  EXPECT_EQ(MakeUniquePath(d + "/", L"\u65E5\u672C", L"eml"), d + "/\xE6\x97\xA5\xE6\x9C\xAC.eml");
+  EXPECT_EQ(MakeNewFolderUnderFreeName(anchor.get(), d, "Inbox"), d + "/Inbox (2)");
+  EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+  EXPECT_EQ(PlannedOutputPath(d + "/", L"\u65E5\u672C", L"eml"), d + "/\xE6\x97\xA5\xE6\x9C\xAC.eml");
 }
 
-TEST(MakeUniquePath, NamesStayInsideTheFolder) {
+TEST(PlannedOutputPath, NamesStayInsideTheFolder) {
   orvtest::TempDir dir;
   const std::string d = dir.path().string();
   for (const std::wstring name : {L"..", L".", L"../../etc/passwd", L"a/b"}) {
-    const fs::path p = MakeUniquePath(d, name, L"");
+    const fs::path p = PlannedOutputPath(d, name, L"");
     EXPECT_EQ(p.parent_path(), dir.path()) << p;
     EXPECT_NE(p.filename(), "..");
     EXPECT_NE(p.filename(), ".");
@@ -527,16 +536,23 @@ TEST(ReplaceTailWithLetterNumber, Table) {
 }
 
 // Runs started together into one folder each claim a folder of their own.
-TEST(CreateUniqueFolder, ConcurrentCallersNeverShareAFolder) {
+TEST(MakeNewFolderUnderFreeName, ConcurrentCallersNeverShareAFolder) {
   orvtest::TempDir dir;
-  const std::string d = (dir.path() / "out").string();  // made when missing
-  EXPECT_EQ(CreateUniqueFolder(d, L"Converted Data"), d + "/Converted Data");
+  const std::string d = (dir.path() / "out").string();
+  fs::create_directory(d);
+  const auto anchor = OVFileSystem::HoldDestination(d);
+  ASSERT_TRUE(anchor);
+  EXPECT_EQ(MakeNewFolderUnderFreeName(anchor.get(), d, "Converted Data"), d + "/Converted Data");
   Touch(dir.path() / "out" / "Converted Data (1)");  // a file takes the name too
   std::vector<std::string> made(16);
   {
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < made.size(); ++i)
-      threads.emplace_back([&, i] { made[i] = CreateUniqueFolder(d, L"Converted Data"); });
+      threads.emplace_back([&, i] {
+        // Each its own run, holding the folder itself.
+        const auto own = OVFileSystem::HoldDestination(d);
+        made[i] = MakeNewFolderUnderFreeName(own.get(), d, "Converted Data");
+      });
     for (auto& t : threads) t.join();
   }
   std::sort(made.begin(), made.end());
@@ -545,7 +561,7 @@ TEST(CreateUniqueFolder, ConcurrentCallersNeverShareAFolder) {
     EXPECT_TRUE(fs::is_directory(path)) << path;
     EXPECT_NE(path, d + "/Converted Data (1)");
   }
-  EXPECT_EQ(CreateUniqueFolder(d, L".."), d + "/_..");  // never the parent
-  EXPECT_THROW(CreateUniqueFolder((dir.path() / "out" / "Converted Data (1)").string(), L"x"),
-               fs::filesystem_error);
+  int error = 0;
+  EXPECT_EQ(MakeNewFolderUnderFreeName(anchor.get(), d + "/Converted Data (1)", "x", "", nullptr, &error), "");
+  EXPECT_EQ(error, ENOTDIR);
 }

@@ -32,7 +32,7 @@ void CheckPathsWithoutLocale() {
   ASSERT_TRUE(std::filesystem::create_directory(wide));
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / kJapanUtf8));
   const std::string folder = (dir.path() / kJapanUtf8).string();
-  const std::string file = MakeUniquePath(folder, CleanFileName(L"\u65E5\u672C/\u00E9"), L"eml");
+  const std::string file = PlannedOutputPath(folder, CleanFileName(L"\u65E5\u672C/\u00E9"), L"eml");
   EXPECT_EQ(std::filesystem::path(file).filename().string(), "ri ben\xE2\x88\x95" "e.eml");
   {
     OVFileData out(file);

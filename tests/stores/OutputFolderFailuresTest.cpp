@@ -15,6 +15,7 @@
 #include <stdio.h>
 
 #include <functional>
+#include <map>
 
 #include "assets/AssetBases.h"
 #include "core/ErrorCapture.h"
@@ -145,62 +146,43 @@ TEST(OutputFolderFailures, FolderThatIsAFileIsAnErrorWithItsLogLine) {
   }
 }
 
-// A link under the file's name is not written through, even to /dev/full.
-TEST(OutputFolderFailures, ALinkUnderTheFileNameIsAnErrorWithItsLogLine) {
+// A link or a pipe under the file's name is never written through (even to
+// /dev/full) nor waited on: it was not made by the run, and the item goes to
+// a file of its own under the next free name.
+TEST(OutputFolderFailures, ALinkOrAPipeUnderTheFileNameIsPassedOver) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  for (const Output& output : Outputs()) {
-    SCOPED_TRACE(output.name);
-    orvtest::TempDir tmp;
-    auto store = Open(output, tmp.path() / "s");
-    fs::create_directories(tmp.path() / "s" / "F");
-    auto folder = output.makeFolder(store, tmp.path() / "s" / "F", output.merge);
-    folder->RefreshAssetCount();
-    const fs::path file = tmp.path() / "s" / "F" / output.fileName("F");
-    fs::create_symlink("/dev/full", file);
-    auto logger = std::make_shared<storestest::RecordingLogger>();
-    folder->BeginWrite(nullptr, nullptr, logger);
-    const auto result = folder->AddAsset(output.item("text\r\n"), nullptr, logger, nullptr, L"");
-    folder->EndWrite(nullptr, nullptr, logger);
-    // Unmerged calendar files are only ever new files: the link is passed over.
-    const bool passedOver = !output.merge && fs::path(file).extension() != ".vcf";
-    if (passedOver) {
+  struct Plant {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    std::function<bool(const fs::path&)> stands;
+  };
+  const Plant plants[] = {
+      {"a link to /dev/full", [](const fs::path& at) { fs::create_symlink("/dev/full", at); },
+       [](const fs::path& at) { return fs::is_symlink(at); }},
+      {"a pipe", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       [](const fs::path& at) { return fs::is_fifo(at); }},
+  };
+  for (const Plant& plant : plants) {
+    for (const Output& output : Outputs()) {
+      SCOPED_TRACE(std::string(output.name) + ", " + plant.name);
+      orvtest::TempDir tmp;
+      auto store = Open(output, tmp.path() / "s");
+      fs::create_directories(tmp.path() / "s" / "F");
+      auto folder = output.makeFolder(store, tmp.path() / "s" / "F", output.merge);
+      folder->RefreshAssetCount();
+      const fs::path file = tmp.path() / "s" / "F" / output.fileName("F");
+      plant.plant(file);
+      auto logger = std::make_shared<storestest::RecordingLogger>();
+      folder->BeginWrite(nullptr, nullptr, logger);
+      const auto result = folder->AddAsset(output.item("text\r\n"), nullptr, logger, nullptr, L"");
+      folder->EndWrite(nullptr, nullptr, logger);
       EXPECT_EQ(result.status, AddAssetWritten);
-      continue;
+      EXPECT_TRUE(plant.stands(file));
+      std::size_t written = 0;
+      for (const auto& entry : fs::directory_iterator(tmp.path() / "s" / "F"))
+        written += fs::is_regular_file(fs::symlink_status(entry.path()));
+      EXPECT_EQ(written, 1u) << "the item in a file of its own";
     }
-    EXPECT_EQ(result.status, AddAssetError);
-    const storestest::LogLine line{
-        L"Error while opening file: " + UTF8ToWString(file.string()) + L" (Too many levels of symbolic links)", true,
-        true};
-    EXPECT_NE(std::find(logger->lines.begin(), logger->lines.end(), line), logger->lines.end());
-    EXPECT_TRUE(fs::is_symlink(file));
-  }
-}
-
-TEST(OutputFolderFailures, PipeUnderTheFileNameIsAnErrorNotAWait) {
-  for (const Output& output : Outputs()) {
-    SCOPED_TRACE(output.name);
-    orvtest::TempDir tmp;
-    auto store = Open(output, tmp.path() / "s");
-    fs::create_directories(tmp.path() / "s" / "F");
-    auto folder = output.makeFolder(store, tmp.path() / "s" / "F", output.merge);
-    folder->RefreshAssetCount();
-    const fs::path file = tmp.path() / "s" / "F" / output.fileName("F");
-    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-    auto logger = std::make_shared<storestest::RecordingLogger>();
-    folder->BeginWrite(nullptr, nullptr, logger);
-    const auto result = folder->AddAsset(output.item("text\r\n"), nullptr, logger, nullptr, L"");
-    folder->EndWrite(nullptr, nullptr, logger);
-    EXPECT_TRUE(fs::is_fifo(file));
-    // Unmerged calendar files and notes are only ever new files: the pipe is passed over.
-    const bool passedOver = !output.merge && fs::path(file).extension() != ".vcf";
-    if (passedOver) {
-      EXPECT_EQ(result.status, AddAssetWritten);
-      continue;
-    }
-    EXPECT_EQ(result.status, AddAssetError);
-    const storestest::LogLine line{
-        L"Error while opening file: " + UTF8ToWString(file.string()) + L" (Not a regular file (FIFO))", true, true};
-    EXPECT_NE(std::find(logger->lines.begin(), logger->lines.end(), line), logger->lines.end());
   }
 }
 
@@ -297,8 +279,8 @@ TEST(OutputFolderFailures, ItemNamesStayInsideTheFolder) {
 }
 
 // A link already under a child folder's name is never made or written
-// through: one leading out refuses the child, a dangling one gets no folder
-// made at its target, inside the store or out of it.
+// through: the child is made under the next free name, and a dangling link
+// gets no folder made at its target, inside the store or out of it.
 TEST(OutputFolderFailures, ALinkUnderAChildsNameIsNotMadeThrough) {
   for (const Output& output : Outputs()) {
     SCOPED_TRACE(output.name);
@@ -311,9 +293,11 @@ TEST(OutputFolderFailures, ALinkUnderAChildsNameIsNotMadeThrough) {
     fs::create_directory_symlink(outside, dir / "out");
     fs::create_directory_symlink(outside / "missing", dir / "gone");
     fs::create_directory_symlink(dir / "kept" / "missing", dir / "inside");
-    EXPECT_EQ(root->CreateAssetFolder(L"out", FolderTypeSubFolder, ""), nullptr);
-    EXPECT_EQ(root->CreateAssetFolder(L"gone", FolderTypeSubFolder, ""), nullptr);
-    root->CreateAssetFolder(L"inside", FolderTypeSubFolder, "");
+    for (const char* name : {"out", "gone", "inside"}) {
+      const auto child = root->CreateAssetFolder(ToWString(name), FolderTypeSubFolder, "");
+      ASSERT_TRUE(child);
+      EXPECT_EQ(fs::path(child->GetLocation()), dir / (std::string(name) + " (1)"));
+    }
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_FALSE(fs::exists(dir / "kept"));
     EXPECT_TRUE(fs::is_symlink(dir / "out") && fs::is_symlink(dir / "gone") && fs::is_symlink(dir / "inside"));
@@ -387,7 +371,7 @@ TEST(OutputFolderFailures, AFolderSwappedForALinkMidRunIsNotWrittenThrough) {
     const char* name;
     std::function<std::shared_ptr<IOutputStoreProvider>(const fs::path& out, const std::shared_ptr<OVFileSystem::OutputAnchor>& anchor)> provider;
     const char* swapped;  // below the output folder
-    std::int64_t failed;
+    std::int64_t failed;  // Inbox's mailbox, in the folder swapped away, costs its items too
   };
   const auto general = [](GeneralFormatMail format) {
     return [format](const fs::path& out, const std::shared_ptr<OVFileSystem::OutputAnchor>& anchor) -> std::shared_ptr<IOutputStoreProvider> {
@@ -398,13 +382,13 @@ TEST(OutputFolderFailures, AFolderSwappedForALinkMidRunIsNotWrittenThrough) {
   };
   const Row rows[] = {
       {"EML, the folder of Sent", general(EMLMailOutput()), "store/Mails/Sent", 2},
-      {"mbox, the store's folder", general(MBOXMailOutput()), "store/Mails", 2},
-      {"Apple Mail archive, the store's folder", general(AppleMailArchiveMailOutput()), "store/Mails", 2},
+      {"mbox, the store's folder", general(MBOXMailOutput()), "store/Mails", 4},
+      {"Apple Mail archive, the store's folder", general(AppleMailArchiveMailOutput()), "store/Mails", 4},
       {"Entourage archive, the mail folder",
        [](const fs::path& out, const std::shared_ptr<OVFileSystem::OutputAnchor>& anchor) {
          return std::make_shared<OutputMSEStoreProvider>(out.string(), L"Archive", false, false, anchor);
        },
-       "Archive.rge/Mail", 2},
+       "Archive.rge/Mail", 4},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -446,16 +430,16 @@ TEST(OutputFolderFailures, AFolderSwappedForALinkMidRunIsNotWrittenThrough) {
 
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_TRUE(fs::is_symlink(out / row.swapped));
-    EXPECT_EQ(result.processed, 2);
+    EXPECT_EQ(result.processed, 4 - row.failed);
     EXPECT_EQ(result.failed, row.failed);
     EXPECT_EQ(result.status, ExportCompletedWithFailures);
     const auto texts = logger->Texts();
-    // The item's ERROR line, with its cause under it.
+    // Sent's items each with their ERROR line, with its cause under it.
     EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
                             [](const std::wstring& text) {
                               return text.rfind(L"ERROR : Error occurred while converting this item.\r\n", 0) == 0;
                             }),
-              row.failed);
+              2);
     EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::wstring& text) {
       return (text.rfind(L"Error while opening file: ", 0) == 0 ||
               text.rfind(L"Error while creating folder: ", 0) == 0) &&
@@ -658,6 +642,246 @@ TEST(OutputFolderFailures, AnAppendedFileRemovedOrReplacedMidRunCostsTheItemsItH
       }
     }
   }
+}
+
+// What a moved entry holds when it moved, and whatever it holds at the end of the run.
+std::map<std::string, std::uintmax_t> Contents(const fs::path& at) {
+  std::map<std::string, std::uintmax_t> found;
+  if (fs::is_regular_file(fs::symlink_status(at))) found[at.filename().string()] = fs::file_size(at);
+  if (fs::is_directory(fs::symlink_status(at)))
+    for (const auto& entry : fs::recursive_directory_iterator(at))
+      found[fs::relative(entry.path(), at).string()] = entry.is_regular_file() ? entry.file_size() : 0;
+  return found;
+}
+
+// A folder of the output moved out of it mid-run, or a file the run appends
+// to renamed out of it: no item begun after the move reaches the moved entry
+// wherever it went, the items it was to take (and a moved file's earlier
+// ones) count failed with the cause, and nothing is made again at the old
+// name. With one thread and with four.
+TEST(OutputFolderFailures, AnEntryMovedOutOfTheOutputMidRunTakesNothingMore) {
+  using Provider = std::function<std::shared_ptr<IOutputStoreProvider>(
+      const fs::path& out, const std::shared_ptr<OVFileSystem::OutputAnchor>& anchor)>;
+  const auto general = [](GeneralFormatMail format, std::vector<std::int32_t> merged) -> Provider {
+    return [format, merged](const fs::path& out, const std::shared_ptr<OVFileSystem::OutputAnchor>& anchor) {
+      return std::make_shared<OutputGeneralFormatStoreProvider>((out / "store").string(), format, merged,
+                                                                std::vector<std::int32_t>{}, false, anchor);
+    };
+  };
+  const Provider entourage = [](const fs::path& out, const std::shared_ptr<OVFileSystem::OutputAnchor>& anchor) {
+    return std::make_shared<OutputMSEStoreProvider>(out.string(), L"Archive", false, false, anchor);
+  };
+  const auto mail = [](int i) -> std::shared_ptr<IAsset> { return std::make_shared<LineEmail>("m" + std::to_string(i)); };
+  const auto contact = [](int i) -> std::shared_ptr<IAsset> {
+    return std::make_shared<storestest::TextContact>(L"Ann", "BEGIN:VCARD\r\nFN:Ann " + std::to_string(i) +
+                                                                 "\r\nEND:VCARD\r\n");
+  };
+  struct Row {
+    const char* name;
+    Provider provider;
+    std::int32_t folderType;
+    std::function<std::shared_ptr<IAsset>(int)> item;
+    const char* folder;  // below the output folder: the folder moved; null: the file the items go to
+    std::int64_t failed;  // of the four items, the first written before the move
+  };
+  const Row rows[] = {
+      {"EML, the mail folder", general(EMLMailOutput(), {}), FolderTypeMail, mail, "store/Mails/Folder", 3},
+      {"EML, the store's mail folder", general(EMLMailOutput(), {}), FolderTypeMail, mail, "store/Mails", 3},
+      {"EML, the merged address book", general(EMLMailOutput(), {AssetKindContact}), FolderTypeContacts, contact,
+       nullptr, 4},
+      {"mbox, the folder of the mailbox", general(MBOXMailOutput(), {}), FolderTypeMail, mail, "store/Mails", 4},
+      {"mbox, the mailbox", general(MBOXMailOutput(), {}), FolderTypeMail, mail, nullptr, 4},
+      {"Apple Mail, the store's folder", general(AppleMailArchiveMailOutput(), {}), FolderTypeMail, mail, "store",
+       4},
+      {"Apple Mail, the mailbox", general(AppleMailArchiveMailOutput(), {}), FolderTypeMail, mail, nullptr, 4},
+      {"Entourage, the mail folder", entourage, FolderTypeMail, mail, "Archive.rge/Mail", 4},
+      {"Entourage, the mailbox", entourage, FolderTypeMail, mail, nullptr, 4},
+  };
+  for (const Row& row : rows) {
+    for (const unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE(std::string(row.name) + ", " + std::to_string(threads) + " threads");
+      orvtest::TempDir tmp;
+      const fs::path out = tmp.path() / "out";
+      const fs::path away = tmp.path() / "away";
+      fs::create_directories(out);
+      const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, out.string());
+      auto source = assettest::MakeOpenStore("/data/source.pst", L"source.pst");
+      auto root = std::static_pointer_cast<IAssetFolderMutable>(source->Root());
+      auto folder = std::make_shared<MailSource>(L"Folder", std::string(), source, root, row.folderType);
+      for (int i = 1; i <= 4; ++i) folder->items.push_back(row.item(i));
+      source->Root()->AddSubFolder(folder);
+      auto provider = row.provider(out, anchor);
+      auto target = provider->GetTargetFolder(folder, row.item(0), false);
+      ASSERT_TRUE(target);
+      const auto mailbox = std::dynamic_pointer_cast<MBOXAssetFolder>(target);
+      fs::path moved;
+
+      auto logger = std::make_shared<storestest::RecordingLogger>();
+      auto presenter = std::make_shared<storestest::RecordingPresenter>();
+      std::map<std::string, std::uintmax_t> whenMoved;
+      int steps = 0;
+      presenter->onStep = [&] {
+        if (++steps != 1) return;
+        // A merged file is there once its first item is.
+        moved = row.folder ? out / row.folder
+                           : fs::path(mailbox ? mailbox->GetDataFilePath() : target->GetDataLocation());
+        ASSERT_TRUE(fs::exists(moved)) << moved;
+        fs::rename(moved, away);
+        whenMoved = Contents(away);
+      };
+      const ConversionResult result =
+          RunConversion({folder}, {.totalFolders = 1,
+                                   .presenter = presenter,
+                                   .logger = logger,
+                                   .provider = provider,
+                                   .threads = threads,
+                                   .itemsWorthWorkers = 1});
+      provider->CloseStores(nullptr, logger);
+
+      EXPECT_FALSE(whenMoved.empty());
+      EXPECT_EQ(Contents(away), whenMoved) << "written after the move";
+      EXPECT_FALSE(fs::exists(fs::symlink_status(moved))) << "made again at its name";
+      EXPECT_EQ(result.failed, row.failed);
+      EXPECT_EQ(result.processed + result.failed, 4);
+      EXPECT_NE(result.status, ExportSuccess);
+      EXPECT_THAT(result.firstFailure, ::testing::HasSubstr(L"was moved, removed or replaced during the run"));
+    }
+  }
+}
+
+// A folder the run made, swapped for another right after it was made (a
+// folder moved away and one made at its name, before the run used it): the
+// run never writes into the folder put there, nor makes anything in it; the
+// items it was to take fail with the cause.
+TEST(OutputFolderFailures, AFolderSwappedInRightAfterItWasMadeIsNeverWrittenInto) {
+  using Provider = std::function<std::shared_ptr<IOutputStoreProvider>(
+      const fs::path& out, const std::shared_ptr<OVFileSystem::OutputAnchor>& anchor)>;
+  const auto general = [](GeneralFormatMail format) -> Provider {
+    return [format](const fs::path& out, const std::shared_ptr<OVFileSystem::OutputAnchor>& anchor) {
+      return std::make_shared<OutputGeneralFormatStoreProvider>((out / "store").string(), format,
+                                                                std::vector<std::int32_t>{},
+                                                                std::vector<std::int32_t>{}, false, anchor);
+    };
+  };
+  const Provider entourage = [](const fs::path& out, const std::shared_ptr<OVFileSystem::OutputAnchor>& anchor) {
+    return std::make_shared<OutputMSEStoreProvider>(out.string(), L"Archive", false, false, anchor);
+  };
+  struct Row {
+    const char* name;
+    Provider provider;
+    const char* swapped;  // below the output folder
+  };
+  const Row rows[] = {
+      {"EML, the mail folder", general(EMLMailOutput()), "store/Mails/Folder"},
+      {"EML, the store's mail folder", general(EMLMailOutput()), "store/Mails"},
+      {"mbox, the store's mail folder", general(MBOXMailOutput()), "store/Mails"},
+      {"Apple Mail, the store's folder", general(AppleMailArchiveMailOutput()), "store"},
+      {"Entourage, the mail folder", entourage, "Archive.rge/Mail"},
+  };
+  for (const Row& row : rows) {
+    for (const unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE(std::string(row.name) + ", " + std::to_string(threads) + " threads");
+      orvtest::TempDir tmp;
+      const fs::path out = tmp.path() / "out";
+      fs::create_directories(out);
+      const fs::path swapped = out / row.swapped;
+      bool swappedIn = false;
+      OVFileSystem::SetFolderMadeHook([&](const std::string& path) {
+        if (fs::path(path) != swapped || swappedIn) return;
+        swappedIn = true;
+        fs::rename(swapped, tmp.path() / "made");
+        fs::create_directory(swapped);
+      });
+      const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, out.string());
+      auto source = assettest::MakeOpenStore("/data/source.pst", L"source.pst");
+      auto root = std::static_pointer_cast<IAssetFolderMutable>(source->Root());
+      auto folder = std::make_shared<MailSource>(L"Folder", std::string(), source, root, FolderTypeMail);
+      for (int i = 1; i <= 3; ++i) folder->items.push_back(std::make_shared<LineEmail>("m" + std::to_string(i)));
+      source->Root()->AddSubFolder(folder);
+      auto provider = row.provider(out, anchor);
+      auto logger = std::make_shared<storestest::RecordingLogger>();
+      const ConversionResult result = RunConversion(
+          {folder}, {.totalFolders = 1, .logger = logger, .provider = provider, .threads = threads, .itemsWorthWorkers = 1});
+      provider->CloseStores(nullptr, logger);
+      OVFileSystem::SetFolderMadeHook(nullptr);
+
+      EXPECT_TRUE(swappedIn);
+      EXPECT_TRUE(fs::is_directory(swapped));
+      EXPECT_TRUE(fs::is_empty(swapped)) << "written into the folder put there";
+      EXPECT_EQ(result.processed, 0);
+      EXPECT_EQ(result.failed, 3);
+      EXPECT_THAT(result.firstFailure, ::testing::HasSubstr(L"moved, removed or replaced during the run"));
+    }
+  }
+}
+
+// A contact's file, appended to by every contact of that name and closed in
+// between, removed and made again at its name between two contacts (on ext4
+// the new file mostly gets the same inode): it is never taken for the run's
+// own; the contact it held and the one that follows count failed.
+TEST(OutputFolderFailures, AContactFileMadeAgainAtItsNameIsNotAdopted) {
+  orvtest::TempDir tmp;
+  const fs::path out = tmp.path() / "out";
+  fs::create_directories(out);
+  const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, out.string());
+  auto source = assettest::MakeOpenStore("/data/source.pst", L"source.pst");
+  auto root = std::static_pointer_cast<IAssetFolderMutable>(source->Root());
+  auto folder = std::make_shared<MailSource>(L"Contacts", std::string(), source, root, FolderTypeContacts);
+  for (int i = 1; i <= 2; ++i)
+    folder->items.push_back(std::make_shared<storestest::TextContact>(
+        L"Ann", "BEGIN:VCARD\r\nFN:Ann " + std::to_string(i) + "\r\nEND:VCARD\r\n"));
+  source->Root()->AddSubFolder(folder);
+  auto provider = std::make_shared<OutputGeneralFormatStoreProvider>(
+      (out / "store").string(), EMLMailOutput(), std::vector<std::int32_t>{}, std::vector<std::int32_t>{}, false,
+      anchor);
+  auto logger = std::make_shared<storestest::RecordingLogger>();
+  auto presenter = std::make_shared<storestest::RecordingPresenter>();
+  fs::path file;
+  int steps = 0;
+  presenter->onStep = [&] {
+    if (++steps != 1) return;
+    for (const auto& entry : fs::recursive_directory_iterator(out))
+      if (entry.path().extension() == ".vcf") file = entry.path();
+    ASSERT_FALSE(file.empty());
+    fs::remove(file);
+    WriteFile(file, "");
+  };
+  const ConversionResult result =
+      RunConversion({folder}, {.totalFolders = 1, .presenter = presenter, .logger = logger, .provider = provider});
+  provider->CloseStores(nullptr, logger);
+  EXPECT_EQ(ReadFile(file), "") << "the file made again was written";
+  EXPECT_EQ(result.processed, 0);
+  EXPECT_EQ(result.failed, 2);
+  EXPECT_THAT(result.firstFailure, ::testing::HasSubstr(L"was moved, removed or replaced during the run"));
+}
+
+// A folder put where the Entourage package's Contents goes, right after the
+// package was made: the package is no archive of the run's, and the archive
+// is made under the next free name, every item in it.
+TEST(OutputFolderFailures, AContentsFolderPlantedInThePackageGivesTheNextFreeName) {
+  orvtest::TempDir tmp;
+  const fs::path out = tmp.path() / "out";
+  fs::create_directories(out);
+  const fs::path planted = out / "Archive.rge" / "Contents";
+  OVFileSystem::SetFolderMadeHook([&](const std::string& path) {
+    if (fs::path(path) == out / "Archive.rge" / "Calendar" && !fs::exists(planted)) fs::create_directory(planted);
+  });
+  const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, out.string());
+  auto source = assettest::MakeOpenStore("/data/source.pst", L"source.pst");
+  auto root = std::static_pointer_cast<IAssetFolderMutable>(source->Root());
+  auto folder = std::make_shared<MailSource>(L"Inbox", std::string(), source, root, FolderTypeMail);
+  for (int i = 1; i <= 2; ++i) folder->items.push_back(std::make_shared<LineEmail>("m" + std::to_string(i)));
+  source->Root()->AddSubFolder(folder);
+  auto provider = std::make_shared<OutputMSEStoreProvider>(out.string(), L"Archive", false, false, anchor);
+  auto logger = std::make_shared<storestest::RecordingLogger>();
+  orvtest::ErrorCapture errors;
+  const ConversionResult result = RunConversion({folder}, {.totalFolders = 1, .logger = logger, .provider = provider});
+  provider->CloseStores(nullptr, logger);
+  OVFileSystem::SetFolderMadeHook(nullptr);
+  EXPECT_TRUE(fs::is_empty(planted));
+  EXPECT_TRUE(fs::is_regular_file(out / "Archive (1).rge" / "Contents" / "Info.plist"));
+  EXPECT_EQ(result.processed, 2);
+  EXPECT_EQ(result.failed, 0);
 }
 
 // Something put by another process under the name of a mailbox or folder the
@@ -1004,7 +1228,7 @@ TEST(OutputFolderFailures, AMergedFileMadeUnderTheNextFreeNameIsTheOneHeld) {
 
 // The Entourage package's own files are made new: one found under a name of
 // them (an empty file, a hard link or a symbolic link to a file outside, a
-// pipe, a file where Contents goes) is never taken as the archive's index nor
+// pipe, a file or a folder where Contents goes) is never taken as the archive's index nor
 // changed, and the package says why it is no archive (the provider then makes
 // the archive under the next free name).
 TEST(OutputFolderFailures, AnArchiveFileTakenBeforehandIsNeverAdopted) {
@@ -1023,7 +1247,9 @@ TEST(OutputFolderFailures, AnArchiveFileTakenBeforehandIsNeverAdopted) {
       {"a pipe", "Archive.xml", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
        EEXIST},
       {"a file where Contents goes", "Contents", [](const fs::path& at, const fs::path&) { WriteFile(at, ""); },
-       ENOTDIR},
+       EEXIST},
+      {"a folder where Contents goes", "Contents", [](const fs::path& at, const fs::path&) { fs::create_directory(at); },
+       EEXIST},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

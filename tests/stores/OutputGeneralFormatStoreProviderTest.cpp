@@ -75,13 +75,17 @@ TEST_F(ProviderTest, MailOnlyMakesOnlyTheMailDirectoryAndMirrorsTheSourceFolder)
   EXPECT_FALSE(provider->GetStores()[0]->IsOpen());
 }
 
-TEST_F(ProviderTest, OutputPathsAreFixedUniqueAtConstruction) {
+// Each kind's folder is planned under its own name and made, when first
+// needed, under that name or the next free one: never the one found there.
+TEST_F(ProviderTest, OutputPathsTakeTheNextFreeNameWhenMade) {
   fs::create_directories(tmp.path() / "Mails");
   auto provider = Make();
-  EXPECT_EQ(provider->GetOutputPath(AssetKindEmail), (tmp.path() / "Mails (1)").string());
+  EXPECT_EQ(provider->GetOutputPath(AssetKindEmail), (tmp.path() / "Mails").string());
   EXPECT_EQ(provider->GetOutputPath(AssetKindNote), (tmp.path() / "Notes").string());
   EXPECT_TRUE(provider->GetTargetFolder(AddSource(first, L"Inbox"), Asset(AssetKindEmail), false));
+  EXPECT_EQ(provider->GetOutputPath(AssetKindEmail), (tmp.path() / "Mails (1)").string());
   EXPECT_TRUE(fs::is_directory(tmp.path() / "Mails (1)" / "Inbox"));
+  EXPECT_TRUE(fs::is_empty(tmp.path() / "Mails"));
 }
 
 TEST_F(ProviderTest, SourceStoresShareOrSplitTheMirroredTree) {

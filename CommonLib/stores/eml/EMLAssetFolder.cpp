@@ -60,10 +60,6 @@ class MessageFileStream : public OVDataStreamOut, public OVDataRewindable {
   std::mutex mutex_;
 };
 
-// Collisions with files already there move on to the next number; this many
-// taken names in a row means something else is wrong.
-constexpr int kMaxNameAttempts = 10000;
-
 }  // namespace
 
 EMLAssetFolder::EMLAssetFolder(const std::string& location, std::weak_ptr<IAssetStoreMutable> store,
@@ -111,43 +107,51 @@ AddAssetResult EMLAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
                                         const std::wstring&) {
   auto email = std::dynamic_pointer_cast<IEmailAsset>(asset);
   if (!email) return {AddAssetError, std::string()};
-  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-    // Item names come cleaned; FilePathIn only makes sure of it, and fits them.
-    const std::string path = FilePathIn(MapFileName(asset));
-    // Exclusive: never write over or into a file that is there already; and
-    // through the output's anchor, so a folder swapped for a link is not followed.
-    StreamedOutputFile file;
-    int error = 0;
-    const OutputFileResult opened = file.OpenNew(OutputFolder(), path, &error);
-    if (opened == OutputFileResult::Exists) {
-      ++assetCount;
-      continue;
-    }
-    if (opened != OutputFileResult::Written) {
-      // The cause goes to the driver too: a full disk ends the run.
-      AddAssetResult failed = ReportOutputFileFailure(logger, opened, path, error);
-      failed.id = path;
-      ++numbersOfFailed_;
-      return failed;
-    }
-    // An exception thrown here takes the file back out (StreamedOutputFile's destructor).
-    const bool rendered = email->WriteMIMEToDataStream(std::make_shared<MessageFileStream>(file));
-    if (!rendered || file.Close(&error) != OutputFileResult::Written) {
-      // No half-written message stays behind under a name the count will give again.
-      error = file.Error();
-      file.Abandon();
-      AddAssetResult failed;
-      failed.status = AddAssetError;
-      if (error) failed = ReportOutputFileFailure(logger, OutputFileResult::WriteFailed, path, error);
-      failed.id = path;
-      ++numbersOfFailed_;
-      return failed;
-    }
-    ++assetCount;
-    return {AddAssetWritten, path};
+  // Item names come cleaned; FilePathIn only makes sure of it, and fits them.
+  // Exclusive: never write over or into a file that is there already (a name
+  // taken moves the count on to the next); and through the output tree, so a
+  // folder swapped for a link is not followed.
+  StreamedOutputFile file;
+  std::string path;
+  int error = 0;
+  OutputFileResult opened = OutputFileResult::OpenFailed;
+  MakeUnderFreeName(
+      [&](std::uint64_t n) {
+        if (n > 0) ++assetCount;
+        return FilePathIn(MapFileName(asset));
+      },
+      [&](const std::string& candidate) {
+        path = candidate;
+        opened = file.OpenNew(OutputFolder(), candidate, &error);
+        if (opened == OutputFileResult::Written) return 0;
+        return opened == OutputFileResult::Exists ? EEXIST : EIO;  // any other cause ends the search
+      });
+  if (opened == OutputFileResult::Exists) {
+    ErrorPrintf("ERROR: No free file name for a message in %s\n", location.c_str());
+    return {AddAssetError, std::string()};
   }
-  ErrorPrintf("ERROR: No free file name for a message in %s\n", location.c_str());
-  return {AddAssetError, std::string()};
+  if (opened != OutputFileResult::Written) {
+    // The cause goes to the driver too: a full disk ends the run.
+    AddAssetResult failed = ReportOutputFileFailure(logger, opened, path, error);
+    failed.id = path;
+    ++numbersOfFailed_;
+    return failed;
+  }
+  // An exception thrown here takes the file back out (StreamedOutputFile's destructor).
+  const bool rendered = email->WriteMIMEToDataStream(std::make_shared<MessageFileStream>(file));
+  if (!rendered || file.Close(&error) != OutputFileResult::Written) {
+    // No half-written message stays behind under a name the count will give again.
+    error = file.Error();
+    file.Abandon();
+    AddAssetResult failed;
+    failed.status = AddAssetError;
+    if (error) failed = ReportOutputFileFailure(logger, OutputFileResult::WriteFailed, path, error);
+    failed.id = path;
+    ++numbersOfFailed_;
+    return failed;
+  }
+  ++assetCount;
+  return {AddAssetWritten, path};
 }
 
 std::wstring EMLAssetFolder::MapFileName(std::shared_ptr<IAsset> asset) {

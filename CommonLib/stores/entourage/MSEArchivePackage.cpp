@@ -62,8 +62,11 @@ bool CreateArchivePackage(const OVFileSystem::OutputAnchor* anchor, const std::s
   const fs::path package(packagePath);
   int error = PlaceResource(anchor, package / "Archive.xml", "Entourage_Archive", "xml");
   if (error == 0) SetHFSTypeAndCreator(anchor, (package / "Archive.xml").string(), kHFSTypeTEXT, kHFSCreatorOPIM);
-  OVFileSystem::CreateFolder(anchor,
-                             OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), (package / "Contents").string()));
+  // Made new like every folder of the package: one found there is someone else's.
+  if (const int contents = OVFileSystem::CreateNewFolder(anchor, (package / "Contents").string())) {
+    errno = error != 0 ? error : contents;
+    return false;
+  }
   // The first failure is the cause: the later ones follow from it.
   for (const int next : {PlaceResource(anchor, package / "Contents" / "Info.plist", "Entourage_Info", "plist"),
                          PlaceResource(anchor, package / "Contents" / "PkgInfo", "Entourage_PkgInfo", "")})

@@ -27,8 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Taken names in a row after which a folder gives up looking for a free one.
-constexpr int kMaxNameAttempts = 10000;
 // An item reaches its file in pieces of this size at most.
 constexpr std::size_t kItemChunk = std::size_t(256) << 10;
 
@@ -105,6 +103,10 @@ std::string ICSAssetFolder::MergedFilePath() { return MergedFileAt(PlannedMerged
 
 std::string ICSAssetFolder::GetDataLocation() {
   return mergeFlag ? MergedFilePath() : DirectoryAssetFolder::GetDataLocation();
+}
+
+bool ICSAssetFolder::DataLocationInPlace() {
+  return !(mergeFlag && merged_.Lost()) && DirectoryAssetFolder::DataLocationInPlace();
 }
 
 bool ICSAssetFolder::OpenMergedFile(const std::shared_ptr<ILogger>& logger, AddAssetResult* failure) {
@@ -213,13 +215,19 @@ AddAssetResult ICSAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
     path = MergedFilePath();
     opened = file.Append(merged_, &cause);
   } else {
-    for (int attempt = 0; attempt < kMaxNameAttempts && !location.empty(); ++attempt) {
-      path = FilePathIn(MapFileName(asset));
-      // A new file for every item: a name taken already moves on to the next number.
-      opened = file.OpenNew(OutputFolder(), path, &cause);
-      if (opened != OutputFileResult::Exists) break;
-      ++assetCount;
-    }
+    // A new file for every item: a name taken already moves on to the next number.
+    if (!location.empty())
+      MakeUnderFreeName(
+          [&](std::uint64_t n) {
+            if (n > 0) ++assetCount;
+            return FilePathIn(MapFileName(asset));
+          },
+          [&](const std::string& candidate) {
+            path = candidate;
+            opened = file.OpenNew(OutputFolder(), candidate, &cause);
+            if (opened == OutputFileResult::Written) return 0;
+            return opened == OutputFileResult::Exists ? EEXIST : EIO;  // any other cause ends the search
+          });
     if (opened == OutputFileResult::Exists) opened = OutputFileResult::OpenFailed;
     if (path.empty()) path = location;
   }

@@ -65,6 +65,8 @@ class ICSAssetFolder : public DirectoryAssetFolder {
 
   // Merging: the merged file; else the directory.
   std::string GetDataLocation() override;
+  // A merged file found lost is not where its items are.
+  bool DataLocationInPlace() override;
 
   bool IsMerged() const { return mergeFlag; }
   bool IsTaskFolder() const { return taskFlag; }

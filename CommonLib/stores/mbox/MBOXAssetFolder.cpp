@@ -46,20 +46,6 @@ std::wstring StemName(const std::string& location) {
   return UTF8ToWString(fs::path(location).filename().stem().string());
 }
 
-// ELOOP when a symbolic link sits under the folder's own name or its message
-// file's, else 0.
-int LinkUnderItsName(MBOXAssetFolder& folder) {
-  struct stat st {};
-  for (const std::string& path : {folder.GetLocation(), folder.GetDataFilePath()})
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
-  return 0;
-}
-
-bool IsDirectory(const std::string& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-
 // What an entry costs in memory while it streams to the file (written on the
 // converting thread: a writer thread's wake-ups cost more than they saved).
 constexpr std::size_t kEntryChunk = std::size_t(256) << 10;
@@ -79,6 +65,14 @@ MBOXAssetFolder::MBOXAssetFolder(const std::string& location, const std::wstring
 MBOXAssetFolder::~MBOXAssetFolder() = default;
 
 std::string MBOXAssetFolder::GetDataLocation() { return package_ ? location : dataFilePath; }
+
+bool MBOXAssetFolder::DataLocationInPlace() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(folderMutex);
+    if (file_.Lost()) return false;
+  }
+  return AssetFolderBase::DataLocationInPlace();
+}
 
 std::int32_t MBOXAssetFolder::RefreshAssetCount() {
   std::lock_guard<std::recursive_mutex> lock(folderMutex);
@@ -103,98 +97,7 @@ std::shared_ptr<IAssetFolderMutable> MBOXAssetFolder::CreateAssetFolder(const st
                                                                         std::int32_t requestedType,
                                                                         const std::string& id) {
   std::lock_guard<std::recursive_mutex> lock(folderMutex);
-  if (InNewStore()) return CreateNewMailbox(requestedName, requestedType, id);
-  const fs::path here(location);
-  fs::path base;
-  if (folderType == FolderTypeStoreRoot)
-    base = here.parent_path();
-  else if (IsDirectory(location) && !EqualsIgnoringCase(fs::path(dataFilePath).filename().string(), "mbox"))
-    base = here;
-  else
-    base = here.parent_path() / here.filename().stem();
-  // Cleaned and fitted first, so asking twice with the same raw name finds the same child.
-  const std::wstring wanted = CleanFileName(requestedName);
-  const std::wstring cleaned = ChildElementName(base.string(), wanted);
-  auto self = std::static_pointer_cast<IAssetFolderMutable>(shared_from_this());
-  if (cleaned.empty()) {
-    // No room left in the path: its items (and its sub-folders') fail with that cause.
-    if (auto existing = GetSubFolderMutableByName(SafeFolderName(wanted))) return existing;
-    const std::string where = (base / WStringToUTF8(SafeFolderName(wanted))).string();
-    auto unwritable = std::make_shared<UnwritableFolder>(
-        SafeFolderName(wanted), where, store, self,
-        OutputFileFailureText(OutputFileResult::FolderFailed, where, ENAMETOOLONG), ENAMETOOLONG);
-    AddSubFolder(unwritable);
-    return unwritable;
-  }
-  if (auto existing = GetSubFolderMutableByName(cleaned)) return existing;
-  const std::string childBase = MakeChildLocation(base.string(), cleaned);
-  if (childBase.empty()) return nullptr;
-
-  auto child = MakeChildFolder(childBase, std::wstring(), store, self, false);
-  if (!child) return nullptr;
-  AddAssetResult notMade;
-  const auto refuse = [&](int error) {
-    notMade = {AddAssetError, std::string(),
-               OutputFileFailureText(OutputFileResult::OpenFailed, child->GetDataFilePath(), error), error, false};
-  };
-  if (const int linked = LinkUnderItsName(*child)) {
-    refuse(linked);  // a name taken, not a way out of the store
-  } else if (!IsInsideStoreRoot(child->GetLocation()) || !IsInsideStoreRoot(child->GetDataFilePath())) {
-    // The package, the plain file and the sibling directory of its sub-folders
-    // must all stay inside the store (a link on the way could lead out).
-    return nullptr;
-  } else if (renamedTo_.count(childBase) != 0) {
-    refuse(EEXIST);  // a sibling whose own name was taken has this one
-  } else {
-    AddSubFolder(child);
-    AssetFolderBase::CreateAssetFolder(cleaned, requestedType, id);
-    if (GetSubFolderMutableById(child->GetId()) != child) return nullptr;
-    if (requestedType == FolderTypeSubFolder || requestedType == 8) child->folderType = requestedType;
-    // The directories and the empty message file exist from now on; the file is
-    // not kept open (a tree of thousands of folders would run out of files).
-    if (child->OpenForAppend(nullptr, &notMade)) {
-      child->CloseAppend();
-      return child;
-    }
-    RemoveSubFolderById(child->GetId());
-  }
-  // Something else sits under its name (a link, a pipe, a device, a file where
-  // its folder goes): the next free name, as for the output folder, so it
-  // costs no item. Its name stays, so the tree still finds it.
-  for (int n = 1; n <= kMaxNameRetries && NameTakenByOther(notMade.error); ++n) {
-    const std::wstring numbered = NumberedName(cleaned, n);
-    if (GetSubFolderMutableByName(numbered)) continue;  // a sibling of that name owns it
-    const std::string renamedBase = NumberedName(childBase, n);
-    if (fs::path(renamedBase).filename().string().size() + 5 > kMaxPathElementBytes ||
-        renamedBase.size() + 5 + 1 + kMaxPathElementBytes > kMaxPathBytes)
-      break;
-    auto renamed = MakeChildFolder(renamedBase, cleaned, store, self, false);
-    if (!renamed) break;
-    if (LinkUnderItsName(*renamed)) continue;
-    if (!IsInsideStoreRoot(renamed->GetLocation()) || !IsInsideStoreRoot(renamed->GetDataFilePath())) break;
-    if (requestedType == FolderTypeSubFolder || requestedType == 8) renamed->folderType = requestedType;
-    renamed->newFileOnly_ = true;  // made now, or another one's
-    AddSubFolder(renamed);
-    AddAssetResult renamedNotMade;
-    if (renamed->OpenForAppend(nullptr, &renamedNotMade)) {
-      renamed->CloseAppend();
-      renamed->newFileOnly_ = false;
-      renamedTo_.insert(renamedBase);
-      ErrorPrintf("Mailbox name taken (%s): %s made instead\n", FileErrorText(notMade.error).c_str(),
-                  renamed->GetLocation().c_str());
-      return renamed;
-    }
-    RemoveSubFolderById(renamed->GetId());
-    if (!NameTakenByOther(renamedNotMade.error)) {
-      notMade = std::move(renamedNotMade);
-      break;
-    }
-  }
-  // In its place, one that fails its items (and its sub-folders') with why.
-  auto unwritable = std::make_shared<UnwritableFolder>(cleaned, child->GetLocation(), store, self,
-                                                       std::move(notMade.reason), notMade.error);
-  AddSubFolder(unwritable);
-  return unwritable;
+  return CreateNewMailbox(requestedName, requestedType, id);
 }
 
 int MBOXAssetFolder::ChildrenFolder(std::string& base) {
@@ -263,7 +166,6 @@ std::shared_ptr<IAssetFolderMutable> MBOXAssetFolder::CreateNewMailbox(const std
         return error;
       }
     }
-    child->newFileOnly_ = true;
     // The empty message file exists from now on; not kept open (a tree of
     // thousands of folders would run out of files).
     if (!child->OpenForAppend(nullptr, &notMade)) return notMade.error != 0 ? notMade.error : EIO;
@@ -302,7 +204,7 @@ bool MBOXAssetFolder::OpenForAppend(std::shared_ptr<ILogger> logger, AddAssetRes
     // name (put there, or made anew after it was removed) would split the
     // mailbox or lead its messages elsewhere, and its folder is not made again.
     file_.Open(OutputFolder(), dataFilePath, {}, 0, &error);
-  } else if (file.has_parent_path() && !IsDirectory(file.parent_path().string()) &&
+  } else if (file.has_parent_path() &&
              !OVFileSystem::CreateFolderTree(
                  OutputFolder(),
                  OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), file.parent_path().string()))) {
@@ -310,15 +212,11 @@ bool MBOXAssetFolder::OpenForAppend(std::shared_ptr<ILogger> logger, AddAssetRes
     failedPath = file.parent_path().string();
     failed = OutputFileResult::FolderFailed;
   } else {
-    // Through the output's anchor: a folder on the way swapped for a link is not followed, and
-    // nothing but a regular file of one name is taken. In a store made new the first open makes
-    // the file: one found was put there.
-    const bool newOnly = newFileOnly_ || InNewStore();
+    // Through the output tree: a folder on the way swapped for a link is not followed, and the
+    // first open makes the file: one found under its name was put there, never taken.
     OutputFileHandle first;
     struct stat st {};
-    const bool opened = first.Create(OutputFolder(), dataFilePath, O_APPEND, &st) ||
-                        (first.Error() == EEXIST && !newOnly &&
-                         first.OpenExisting(OutputFolder(), dataFilePath, O_APPEND, &st));
+    const bool opened = first.Create(OutputFolder(), dataFilePath, O_APPEND, &st);
     error = opened ? 0 : first.Error();
     if (opened) file_.Hold(std::move(first), st);
   }

@@ -70,6 +70,8 @@ class MBOXAssetFolder : public AssetFolderBase {
   const std::string& GetDataFilePath() const { return dataFilePath; }
   // The package, else the message file.
   std::string GetDataLocation() override;
+  // A message file found lost is not where its messages are.
+  bool DataLocationInPlace() override;
   // The messages of the message file when it was found moved, removed or
   // replaced, once.
   LostItems TakeLostItems() override;
@@ -92,15 +94,13 @@ class MBOXAssetFolder : public AssetFolderBase {
   AppendedFile file_;      // the message file, open for appending during a pass
   std::int64_t size_ = 0;  // of the message file, while it is open
   std::int64_t failedInPass_ = 0;  // messages that failed since the last EndAppendPass
-  bool newFileOnly_ = false;  // the message file must be made, not found
-  std::set<std::string> renamedTo_;  // locations of children made under a next free name
-  // In a store made new: the folder its children go in, once made, or why it could not be.
+  // The folder its children go in, once made, or why it could not be.
   std::string childrenFolder_;
   int childrenFolderError_ = 0;
   // Where children go (`base`), made new on the first call where it is a folder of its own
   // beside the mailbox; 0, or why it could not be made.
   int ChildrenFolder(std::string& base);
-  // CreateAssetFolder's part in a store made new (AssetFolderBase::InNewStore).
+  // CreateAssetFolder's part: the mailbox, and its folder, made new.
   std::shared_ptr<IAssetFolderMutable> CreateNewMailbox(const std::wstring& requestedName, std::int32_t requestedType,
                                                         const std::string& id);
 };

@@ -1,5 +1,6 @@
 #include "stores/notes/TextNoteAssetFolder.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <sstream>
 #include <system_error>
@@ -12,13 +13,6 @@
 namespace OrvaneMIMEEngineCommon {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Taken names in a row after which a folder gives up looking for a free one.
-constexpr int kMaxNameAttempts = 100;
-
-}  // namespace
 
 TextNoteAssetFolder::TextNoteAssetFolder(const std::string& location, std::weak_ptr<IAssetStoreMutable> store,
                                          std::weak_ptr<IAssetFolderMutable> parent, bool mergeNotes,
@@ -113,19 +107,16 @@ AddAssetResult TextNoteAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std:
     }
   } else if (!location.empty()) {
     const std::string bytes = kNoteFileMark + std::move(text).str();
-    for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-      try {
-        path = MakeUniquePath(location, MapFileName(asset), L"txt");
-      } catch (const std::exception& e) {
-        // The folder's directory cannot be looked into (it is a file, or gone).
-        if (const auto* failure = dynamic_cast<const fs::filesystem_error*>(&e)) cause = failure->code().value();
-        path = FilePathIn(MapFileName(asset) + L".txt");
-        written = OutputFileResult::OpenFailed;
-        break;
-      }
-      written = CreateNewOutputFile(OutputFolder(), path, bytes, &cause);
-      if (written != OutputFileResult::Exists) break;
-    }
+    const fs::path planned(PlannedOutputPath(location, MapFileName(asset), L"txt"));
+    path = planned.string();
+    // A new file for every note: a name taken moves on to the next free one.
+    MakeUnderFreeName(planned.parent_path().string(), planned.stem().string(), ".txt",
+                      [&](const std::string& candidate) {
+                        path = candidate;
+                        written = CreateNewOutputFile(OutputFolder(), candidate, bytes, &cause);
+                        if (written == OutputFileResult::Written) return 0;
+                        return written == OutputFileResult::Exists ? EEXIST : EIO;  // any other cause ends the search
+                      });
   }
   if (written != OutputFileResult::Written) {
     if (written == OutputFileResult::Exists) written = OutputFileResult::OpenFailed;
@@ -144,6 +135,10 @@ std::wstring TextNoteAssetFolder::MapFileName(std::shared_ptr<IAsset> asset) {
 
 std::string TextNoteAssetFolder::GetDataLocation() {
   return mergeNotes ? MergedFileAt(FilePathIn(MapFileName(nullptr) + L".txt")) : DirectoryAssetFolder::GetDataLocation();
+}
+
+bool TextNoteAssetFolder::DataLocationInPlace() {
+  return !(mergeNotes && merged_.Lost()) && DirectoryAssetFolder::DataLocationInPlace();
 }
 
 bool TextNoteAssetFolder::ShouldHandleThisFile(const std::string& path) {

@@ -62,6 +62,8 @@ class TextNoteAssetFolder : public DirectoryAssetFolder {
   virtual std::wstring MapFileName(std::shared_ptr<IAsset> asset);
   // Merging: the merged file; else the directory.
   std::string GetDataLocation() override;
+  // A merged file found lost is not where its items are.
+  bool DataLocationInPlace() override;
   // True for a ".txt" extension in any case.
   bool ShouldHandleThisFile(const std::string& path) override;
 

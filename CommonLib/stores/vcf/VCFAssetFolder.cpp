@@ -1,5 +1,6 @@
 #include "stores/vcf/VCFAssetFolder.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <sstream>
 #include <system_error>
@@ -14,13 +15,6 @@
 namespace OrvaneMIMEEngineCommon {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Taken names in a row after which a folder gives up looking for a free one.
-constexpr int kMaxNameAttempts = 10000;
-
-}  // namespace
 
 VCFAssetFolder::VCFAssetFolder(const std::string& location, std::weak_ptr<IAssetStoreMutable> store,
                                std::weak_ptr<IAssetFolderMutable> parent, std::int32_t vcardOption,
@@ -79,17 +73,26 @@ AddAssetResult VCFAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
   OutputFileResult written = OutputFileResult::OpenFailed;
   std::string path;
   int cause = 0;
-  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+  if (!WritesFilePerItem() || mergeContacts) {
     path = FilePathIn(MapFileName(asset));
-    if (path.empty()) break;
-    if (!WritesFilePerItem() || mergeContacts) {
+    if (!path.empty()) {
       written = Append(path, bytes, &cause);
       path = MergedFileAt(path);
-      break;
     }
-    written = CreateNewOutputFile(OutputFolder(), path, bytes, &cause);
-    if (written != OutputFileResult::Exists) break;
-    ++assetCount;
+  } else {
+    // A new file for every contact: a name taken already moves on to the next number.
+    MakeUnderFreeName(
+        [&](std::uint64_t n) {
+          if (n > 0) ++assetCount;
+          return FilePathIn(MapFileName(asset));
+        },
+        [&](const std::string& candidate) {
+          path = candidate;
+          if (candidate.empty()) return ENAMETOOLONG;
+          written = CreateNewOutputFile(OutputFolder(), candidate, bytes, &cause);
+          if (written == OutputFileResult::Written) return 0;
+          return written == OutputFileResult::Exists ? EEXIST : EIO;  // any other cause ends the search
+        });
   }
   if (written != OutputFileResult::Written) {
     if (written == OutputFileResult::Exists) written = OutputFileResult::OpenFailed;
@@ -146,6 +149,10 @@ std::wstring VCFAssetFolder::MapFileName(std::shared_ptr<IAsset> asset) {
 
 std::string VCFAssetFolder::GetDataLocation() {
   return mergeContacts ? MergedFileAt(FilePathIn(MapFileName(nullptr))) : DirectoryAssetFolder::GetDataLocation();
+}
+
+bool VCFAssetFolder::DataLocationInPlace() {
+  return !(mergeContacts && merged_.Lost()) && DirectoryAssetFolder::DataLocationInPlace();
 }
 
 bool VCFAssetFolder::ShouldHandleThisFile(const std::string& path) { return HasExtensionIgnoringCase(path, ".vcf"); }

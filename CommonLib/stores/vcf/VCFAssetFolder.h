@@ -57,6 +57,8 @@ class VCFAssetFolder : public DirectoryAssetFolder {
 
   // Merging: the merged file; else the directory.
   std::string GetDataLocation() override;
+  // A merged file found lost is not where its items are.
+  bool DataLocationInPlace() override;
 
   std::int32_t GetVCardOption() const { return vcardOption; }
   bool MergesContacts() const { return mergeContacts; }

@@ -253,50 +253,38 @@ TEST(ICSAssetFolder, MergedFolderAlternatingWithAnotherReopensEachTime) {
   ExpectOneCalendar(tmp.path() / "Calendar" / "Home" / "Home.ics", home);
 }
 
-TEST(ICSAssetFolder, ReopeningMergedFilesLeftByOthers) {
-  struct Row {
-    const char* name;
-    std::string before;  // the merged file as found
-    std::string after;   // what it holds after one pass with Event("n")
-  };
-  const std::vector<Row> rows = {
-      {"closed", kHeader + Event("o") + kFooter, kHeader + Event("o") + Event("n") + kFooter},
-      {"closed with LF", "BEGIN:VCALENDAR\nVERSION:2.0\nEND:VCALENDAR\n",
-       "BEGIN:VCALENDAR\nVERSION:2.0\n" + Event("n") + kFooter},
-      {"stopped run", kHeader + Event("o"), kHeader + Event("o") + Event("n") + kFooter},
-      {"short", "END", "END" + Event("n") + kFooter},
-      {"bare closing line", kFooter, Event("n") + kFooter},
-      {"empty", "", Event("n") + kFooter},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
+// A merged file found where the run's own goes, whatever it holds, is never
+// taken for the run's: it is left as it was, and the run's own is made under
+// the next free name.
+TEST(ICSAssetFolder, AMergedFileLeftByOthersIsLeftAlone) {
+  const std::vector<std::string> found = {kHeader + Event("o") + kFooter, "BEGIN:VCALENDAR\nVERSION:2.0\nEND:VCALENDAR\n",
+                                          kHeader + Event("o"), "END", kFooter, ""};
+  for (const std::string& before : found) {
+    SCOPED_TRACE(before);
     orvtest::TempDir tmp;
-    WriteFile(tmp.path() / "Calendar" / "Calendar.ics", row.before);
+    WriteFile(tmp.path() / "Calendar" / "Calendar.ics", before);
     auto store = OpenStore(tmp.path() / "Calendar", true, false);
     auto folder = store->GetDefaultFolderMutable(AssetKindCalendarEvent, true);
     folder->BeginWrite(nullptr, nullptr, nullptr);
     EXPECT_EQ(Add(folder, std::make_shared<TextEvent>(L"x", Event("n"))).status, AddAssetWritten);
     folder->EndWrite(nullptr, nullptr, nullptr);
-    EXPECT_EQ(ReadFile(tmp.path() / "Calendar" / "Calendar.ics"), row.after);
+    EXPECT_EQ(ReadFile(tmp.path() / "Calendar" / "Calendar.ics"), before);
+    EXPECT_EQ(ReadFile(tmp.path() / "Calendar" / "Calendar (1).ics"), kHeader + Event("n") + kFooter);
   }
 }
 
 TEST(ICSAssetFolder, MergedFileKeepsOneTimeZonePerId) {
   orvtest::TempDir tmp;
-  {
-    auto store = OpenStore(tmp.path() / "Calendar", true, false);
-    auto folder = store->GetDefaultFolderMutable(AssetKindCalendarEvent, true);
-    folder->BeginWrite(nullptr, nullptr, nullptr);
-    Add(folder, std::make_shared<TextEvent>(L"x", Zone("Paris") + Event("a")));
-    Add(folder, std::make_shared<TextEvent>(L"x", Zone("Paris") + Zone("Tokyo") + Event("b")));
-    folder->EndWrite(nullptr, nullptr, nullptr);
-    folder->BeginWrite(nullptr, nullptr, nullptr);
-    Add(folder, std::make_shared<TextEvent>(L"x", Zone("Tokyo") + Event("c")));
-    folder->EndWrite(nullptr, nullptr, nullptr);
-  }
-  // A later run reads the zones the file holds.
   auto store = OpenStore(tmp.path() / "Calendar", true, false);
   auto folder = store->GetDefaultFolderMutable(AssetKindCalendarEvent, true);
+  folder->BeginWrite(nullptr, nullptr, nullptr);
+  Add(folder, std::make_shared<TextEvent>(L"x", Zone("Paris") + Event("a")));
+  Add(folder, std::make_shared<TextEvent>(L"x", Zone("Paris") + Zone("Tokyo") + Event("b")));
+  folder->EndWrite(nullptr, nullptr, nullptr);
+  folder->BeginWrite(nullptr, nullptr, nullptr);
+  Add(folder, std::make_shared<TextEvent>(L"x", Zone("Tokyo") + Event("c")));
+  folder->EndWrite(nullptr, nullptr, nullptr);
+  // A later pass knows the zones the file holds.
   folder->BeginWrite(nullptr, nullptr, nullptr);
   Add(folder, std::make_shared<TextEvent>(L"x", Zone("Paris") + Zone("Lima") + Event("d")));
   folder->EndWrite(nullptr, nullptr, nullptr);

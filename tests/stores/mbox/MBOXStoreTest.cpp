@@ -444,17 +444,18 @@ TEST(MBOXAssetFolder, FailedRenderingsAndWritesLeaveTheFileAsItWas) {
   EXPECT_EQ(logger->lines[2], (storestest::LogLine{L"Error while writing file: " + UTF8ToWString(file.string()) + L" (File too large)",
                                                 true, true}));
 
-  // A device behind a link (/dev/full) is no mailbox: refused before a byte is
-  // written. (A full disk: HeadlessConvert's full file system.)
+  // A link to a device (/dev/full) at the mailbox's name is not the run's: left
+  // alone, not a byte written. (A full disk: HeadlessConvert's full file system.)
   fs::create_symlink("/dev/full", tmp.path() / "full.mbox");
   auto full = std::make_shared<MBOXAssetFolder>((tmp.path() / "full.mbox").string(), L"", false,
                                                 std::weak_ptr<IAssetStoreMutable>(),
                                                 std::weak_ptr<IAssetFolderMutable>(), false);
   const auto fullResult = full->AddAsset(std::make_shared<EntryEmail>(entry), nullptr, logger, nullptr, L"");
   EXPECT_EQ(fullResult.status, AddAssetError);
-  EXPECT_EQ(fullResult.error, kErrorNotRegularFile | S_IFCHR);
+  EXPECT_EQ(fullResult.error, EEXIST);
   EXPECT_EQ(logger->lines.back().text, L"Error while opening file: " + UTF8ToWString((tmp.path() / "full.mbox").string()) +
-                                           L" (Not a regular file (character device))");
+                                           L" (File exists)");
+  EXPECT_TRUE(fs::is_symlink(tmp.path() / "full.mbox"));
 
   // A file where the folder's directory should be: the directory cannot be made.
   WriteFile(tmp.path() / "blocked", "x");

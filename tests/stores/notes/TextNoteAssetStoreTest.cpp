@@ -114,13 +114,14 @@ TEST(TextNoteAssetFolder, MergedNotesLayout) {
     EXPECT_EQ(Add(folder, std::make_shared<TextNote>(L"c", "two\r\nlines")).status, AddAssetWritten);
     folder->EndWrite(nullptr, nullptr, nullptr);
   }
+  // Another run's file is left as it was: this one's gets the next free name.
   auto again = OpenStore(dir, true);
   auto folder = again->GetDefaultFolderMutable(AssetKindNote, true);
   folder->BeginWrite(nullptr, nullptr, nullptr);
   Add(folder, std::make_shared<TextNote>(L"d", "three"));
-  EXPECT_THAT(Names(dir), ElementsAre("Notes.txt"));
-  EXPECT_EQ(ReadFile(dir / "Notes.txt"), kMark + kHeader + "one" + kTrailer + kHeader + "two\r\nlines" + kTrailer +
-                                             kHeader + "three" + kTrailer);
+  EXPECT_THAT(Names(dir), ElementsAre("Notes (1).txt", "Notes.txt"));
+  EXPECT_EQ(ReadFile(dir / "Notes.txt"), kMark + kHeader + "one" + kTrailer + kHeader + "two\r\nlines" + kTrailer);
+  EXPECT_EQ(ReadFile(dir / "Notes (1).txt"), kMark + kHeader + "three" + kTrailer);
   // Without a BeginWrite the first note makes the file, mark included.
   auto sub = again->GetRootFolderMutable()->CreateAssetFolder(L"Sub", FolderTypeNotes, "");
   Add(sub, std::make_shared<TextNote>(L"e", "four"));

@@ -147,13 +147,14 @@ TEST(VCFAssetFolder, ContactsOfOneNameShareAFileAndMergingUsesTheFolderName) {
   folder->AddAsset(std::make_shared<TextContact>(L"Bob", kCardB), nullptr, nullptr, nullptr, L"");
   EXPECT_EQ(first->lastOption, 1);
   EXPECT_THAT(Names(tmp2.path() / "s" / "Friends"), ElementsAre("Friends.vcf"));
-  // A later run appends to the same file.
+  // A later run leaves that file as it was: its own gets the next free name.
   auto again = OpenStore(tmp2.path() / "s", true, 1);
   auto same = again->GetRootFolderMutable()->GetSubFolderMutableByName(L"Friends");
   ASSERT_TRUE(same);
   EXPECT_EQ(same->GetAssetCount(), 1);
   same->AddAsset(std::make_shared<TextContact>(L"Cy", kCardA), nullptr, nullptr, nullptr, L"");
-  EXPECT_EQ(ReadFile(tmp2.path() / "s" / "Friends" / "Friends.vcf"), std::string(kCardA) + kCardB + kCardA);
+  EXPECT_EQ(ReadFile(tmp2.path() / "s" / "Friends" / "Friends.vcf"), std::string(kCardA) + kCardB);
+  EXPECT_EQ(ReadFile(tmp2.path() / "s" / "Friends" / "Friends (1).vcf"), std::string(kCardA));
 }
 
 TEST(VCFAssetFolder, FailedOrForeignItemsLeaveTheFileAsItWas) {
