@@ -120,7 +120,7 @@ struct HeldFolder {
   bool idle = false;  // open, unused, in the tree's idle list
   std::list<HeldFolder*>::iterator idleAt;
   std::atomic<int> lost{0};  // why it takes nothing more, once found gone
-  bool ends = false;         // its loss ends the run: the run's root or the top
+  std::atomic<bool> ends{false};  // its loss ends the run: the run's root or the top
   bool byPath = false;       // a top asked by its path
 };
 
@@ -305,9 +305,10 @@ class OutputTree {
   }
 
  private:
-  // How many folders not in use stay open: a folder's items and the next
-  // folder's making come from one walk of the tree at a time per thread.
-  static constexpr std::size_t kIdleOpen = 4;
+  // How many folders not in use stay open (with the folders above them): the
+  // run writes one folder at a time, and the one it just left is the parent
+  // of the next it makes, or near it.
+  static constexpr std::size_t kIdleOpen = 1;
 
   // Takes `fd` (or -1: lost at once) as the folder `name` in `parent`,
   // known by its key from now on, with `uses` pins.
@@ -727,8 +728,6 @@ int OutputPathInPlace(const OutputAnchor* anchor, const std::string& path) {
   if (const int error = ParentOf(beneath, parent, name)) return error;
   return ::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
-
-int OutputFolderGoneError(const OutputAnchor* anchor) { return anchor ? anchor->GoneError() : 0; }
 
 int RemoveOutputFile(const OutputAnchor* anchor, const std::string& path) {
   return AtParent(anchor, path, [](int dirfd, const char* name) { return ::unlinkat(dirfd, name, 0) == 0 ? 0 : errno; });

@@ -158,9 +158,6 @@ int OutputEntryStatus(const OutputAnchor* anchor, const std::string& path, struc
 // anchor, whether anything is at the path. Never throws.
 int OutputPathInPlace(const OutputAnchor* anchor, const std::string& path);
 
-// OutputAnchor::GoneError; 0 without one.
-int OutputFolderGoneError(const OutputAnchor* anchor);
-
 // Removes the file at `path` (a link there is removed, never followed); 0 or the errno.
 int RemoveOutputFile(const OutputAnchor* anchor, const std::string& path);
 
