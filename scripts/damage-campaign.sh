@@ -11,6 +11,8 @@
 # A run is "silent" when its output differs and its exit status is 0, or when a
 # changed, new or missing output file has no new WARNING/ERROR line in the log
 # block of the folder that saves there (damage_campaign.py says it exactly).
+# A file that does not load at all (exit 2, named "not loaded" or "not converted"
+# at the log's end) is counted apart, in "no-log" or "named".
 # Prints a line per silent, crashed or hung run and a table of counts per family;
 # exits 1 when any run was silent, crashed or hung, 2 on bad arguments.
 #

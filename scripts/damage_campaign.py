@@ -603,6 +603,9 @@ def told(rel, log, clean, fresh):
     return any(a in fresh for b in blocks for a in log.alerts(b["lines"]))
 
 
+# The log's end names a file that could not be read at all, with the cause.
+NOT_LOADED = re.compile(r" - not (loaded|converted): ")
+
 SANITIZER = re.compile(r"AddressSanitizer|UndefinedBehaviorSanitizer|LeakSanitizer|ThreadSanitizer|"
                        r"runtime error:")
 
@@ -647,14 +650,15 @@ def run_case(args, case, layout, clean):
     fresh = new_alerts(log, clean.log)
     result = {"case": case, "rc": rc, "hung": hung, "changed": changed, "alerts": sum(fresh.values()),
               "log": log.exists, "crash": rc >= 128 and not hung or bool(SANITIZER.search(err)),
-              "silent": None, "untold": []}
+              "silent": None, "untold": [],
+              "not loaded": rc == 2 and any(NOT_LOADED.search(l) for l in log.lines)}
     if changed and not hung and not result["crash"]:
         untold = [rel for rel in changed if not told(rel, log, clean.log, fresh)]
         result["untold"] = untold
         if rc == 0:
             result["silent"] = "exit 0"
-        elif not log.exists:
-            pass  # a file that did not load: counted apart, by its exit status
+        elif not log.exists or result["not loaded"]:
+            pass  # a file that did not load: counted apart, by its exit status and the log's last lines
         elif not fresh:
             result["silent"] = "no new WARNING/ERROR"
         elif untold:
@@ -735,15 +739,17 @@ def cmd_run(args):
             row["silent: " + key] += 1
         if not r["log"]:
             row["no log"] += 1
+        elif r["changed"] and r["not loaded"]:
+            row["not loaded, named"] += 1
         row["crash"] += r["crash"]
         row["hang"] += r["hung"]
     total = collections.Counter()
     for row in rows.values():
         total.update(row)
     rows["total"] = total
-    cols = ("cases", "differ", "told", "no log", "silent", "silent: exit 0", "silent: no new WARNING/ERROR",
+    cols = ("cases", "differ", "told", "no log", "not loaded, named", "silent", "silent: exit 0", "silent: no new WARNING/ERROR",
             "silent: untold", "crash", "hang", "same, warned")
-    heads = ("cases", "differ", "told", "no-log", "silent", "exit0", "no-alert", "untold", "crash", "hang",
+    heads = ("cases", "differ", "told", "no-log", "named", "silent", "exit0", "no-alert", "untold", "crash", "hang",
              "same+warn")
     print()
     print("%-8s" % "family" + "".join("%10s" % h for h in heads))
