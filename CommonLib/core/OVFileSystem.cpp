@@ -263,7 +263,15 @@ class OutputTree {
     if (::mkdirat(parent->fd, name.c_str(), mode) != 0) return errno;
     if (!hold) return 0;
     // Held at once: what is at the name from now on is asked after by this descriptor.
-    const int fd = ::openat(parent->fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(parent->fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // A folder put at the name between the make and the open is not ours: ours
+    // has no permission bit beyond those asked for (umask and default ACLs only
+    // take bits away), where one made by another (mkdir -m 777) has more.
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || (st.st_mode & 0777 & ~mode) != 0)) {
+      ::close(fd);
+      fd = -1;
+    }
     Register(parent, name, key, fd, 0);
     if (fd < 0) return kErrorFolderReplaced;
     FolderMade(shownPath);
