@@ -93,13 +93,13 @@ int NotRegularFileError(mode_t mode) {
 }
 
 std::mutex hookMutex;
-std::function<void(const std::string&)> folderMadeHook;
+std::function<void(const std::string&)> folderMadeHook, folderMakeGapHook;
 
-void FolderMade(const std::string& path) {
+void CallHook(const std::function<void(const std::string&)>& which, const std::string& path) {
   std::function<void(const std::string&)> hook;
   {
     std::lock_guard<std::mutex> lock(hookMutex);
-    hook = folderMadeHook;
+    hook = which;
   }
   if (hook) hook(path);
 }
@@ -262,6 +262,7 @@ class OutputTree {
     if (name == "..") return EXDEV;
     if (::mkdirat(parent->fd, name.c_str(), mode) != 0) return errno;
     if (!hold) return 0;
+    CallHook(folderMakeGapHook, shownPath);
     // Held at once: what is at the name from now on is asked after by this descriptor.
     int fd = ::openat(parent->fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     // A folder put at the name between the make and the open is not ours: ours
@@ -274,7 +275,7 @@ class OutputTree {
     }
     Register(parent, name, key, fd, 0);
     if (fd < 0) return kErrorFolderReplaced;
-    FolderMade(shownPath);
+    CallHook(folderMadeHook, shownPath);
     return 0;
   }
 
@@ -557,6 +558,11 @@ int OutputAnchor::GoneError() const { return OutputTree::Check(*folder_); }
 void SetFolderMadeHook(std::function<void(const std::string& path)> hook) {
   std::lock_guard<std::mutex> lock(hookMutex);
   folderMadeHook = std::move(hook);
+}
+
+void SetFolderMakeGapHook(std::function<void(const std::string& path)> hook) {
+  std::lock_guard<std::mutex> lock(hookMutex);
+  folderMakeGapHook = std::move(hook);
 }
 
 std::string IdentityStamp(int fd) {

@@ -126,6 +126,8 @@ std::shared_ptr<OutputAnchor> HoldDestination(const std::string& dir);
 // For tests: called with a folder's path right after the tree made it and holds it, before
 // anything else uses it. Empty to stop.
 void SetFolderMadeHook(std::function<void(const std::string& path)> hook);
+// For tests: called with a folder's path between the tree's make and its open. Empty to stop.
+void SetFolderMakeGapHook(std::function<void(const std::string& path)> hook);
 
 // What tells a file or folder from one made anew at its place once the first is gone: the
 // file system's handle of it (its inode and generation), else its birth time; empty when the

@@ -217,6 +217,30 @@ TEST(OutputAnchor, AFolderMovedAwayTakesNothingMoreAndIsNotMadeAgain) {
   }
 }
 
+// A folder swapped in between the make and the open (moved away, a 0777 one
+// made at its name) is not the run's: nothing is made in it, and the folder
+// the run made, moved away, gets nothing either.
+TEST(OutputAnchor, AFolderSwappedInBeforeItIsHeldIsNotTakenForTheRunsOwn) {
+  orvtest::TempDir dir;
+  const fs::path out = dir.path() / "out";
+  fs::create_directories(out);
+  const fs::path made = out / "store";
+  const fs::path moved = dir.path() / "moved";
+  OVFileSystem::SetFolderMakeGapHook([&](const std::string& path) {
+    if (fs::path(path) != made) return;
+    fs::rename(made, moved);
+    ASSERT_EQ(::mkdir(made.c_str(), 0777), 0);
+    ::chmod(made.c_str(), 0777);  // whatever the umask
+  });
+  const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, out.string());
+  const int madeError = OVFileSystem::CreateNewFolder(anchor.get(), made.string());
+  OVFileSystem::SetFolderMakeGapHook(nullptr);
+  EXPECT_NE(madeError, 0);
+  EXPECT_LT(OVFileSystem::OpenOutputFile(anchor.get(), (made / "a.eml").string(), O_WRONLY | O_CREAT | O_EXCL), 0);
+  EXPECT_TRUE(fs::is_empty(made));
+  EXPECT_TRUE(fs::is_empty(moved));
+}
+
 // What is put under the name of a file the output writes to again is refused
 // before a byte is written, without waiting on a pipe, with what it is.
 TEST(OVFileSystem, OnlyARegularFileOfOneNameIsOpenedAgainForOutput) {
