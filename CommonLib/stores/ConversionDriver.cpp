@@ -287,6 +287,7 @@ class Conversion {
       lostFiles_.insert(lost.path);
     } else {
       cause = OutputFileFailureText(OutputFileResult::WriteFailed, lost.path, lost.error);
+      if (lost.error == kErrorOtherNames) lostFiles_.insert(lost.path);  // no longer the run's own
     }
     if (result_.status == ExportSuccess) result_.status = ExportCompletedWithFailures;
     if (lost.incomplete) {

@@ -81,30 +81,33 @@ void AppendedFile::Hold(OutputFileHandle file, const struct stat& st) {
   known_ = true;
 }
 
-int AppendedFile::PlaceCheck() {
+int AppendedFile::PlaceCheck(std::int64_t* size) {
   const int place = OVFileSystem::OutputFileInPlace(anchor_, path_, file_.Descriptor());
   // Moved, renamed, removed or replaced, or its folder so: what it held is not where the run put it.
   if (place == kErrorReplaced || place == kErrorFolderReplaced) Lose();
-  return place;
+  if (place != 0) return place;
+  struct stat st {};
+  if (::fstat(file_.Descriptor(), &st) != 0) return errno;
+  // A second name, as at its open: what goes in would reach wherever that name lies.
+  if (st.st_nlink > 1) {
+    Lose(kErrorOtherNames);
+    return kErrorOtherNames;
+  }
+  if (size) *size = static_cast<std::int64_t>(st.st_size);
+  return 0;
 }
 
 int AppendedFile::Check(std::int64_t* size) {
   if (gone_) return kErrorReplaced;
   if (!file_.IsOpen()) return EBADF;
-  if (const int place = PlaceCheck()) return place;
-  if (size) {
-    struct stat st {};
-    if (::fstat(file_.Descriptor(), &st) != 0) return errno;
-    *size = static_cast<std::int64_t>(st.st_size);
-  }
-  return 0;
+  return PlaceCheck(size);
 }
 
 int AppendedFile::Close() {
   if (!file_.IsOpen()) return 0;
-  if (PlaceCheck() == kErrorReplaced || gone_) {
+  if (const int place = PlaceCheck(); place == kErrorReplaced || place == kErrorOtherNames || gone_) {
     Lose();
-    return kErrorReplaced;
+    return place == kErrorOtherNames ? place : kErrorReplaced;
   }
   const std::int64_t pass = std::exchange(passItems_, 0);
   if (file_.Close()) return 0;
@@ -121,13 +124,14 @@ void AppendedFile::EndFailed(int error) {
 }
 
 LostItems AppendedFile::TakeLost() {
-  if (lost_ > 0) return LostItems{std::exchange(lost_, 0), path_};
+  if (lost_ > 0) return LostItems{std::exchange(lost_, 0), path_, lostError_};
   return std::exchange(ended_, LostItems{});
 }
 
-void AppendedFile::Lose() {
+void AppendedFile::Lose(int error) {
   // Closed, never abandoned: whatever is under its name now is not ours to remove.
   file_.Close();
+  if (!gone_) lostError_ = error;
   gone_ = true;
   lost_ += std::exchange(items_, 0);
   // Lost with the file: a failed end of theirs is told no more.

@@ -83,10 +83,13 @@ class AppendedFile {
   OutputFileHandle& Handle() { return file_; }
 
  private:
-  // 0 while the file is in place; else why not, the file lost when it or
-  // its folder is gone.
-  int PlaceCheck();
-  void Lose();
+  // 0 while the file is in place with no other name (its size in `size`);
+  // else why not, the file lost when it or its folder is gone or it has
+  // another name.
+  int PlaceCheck(std::int64_t* size = nullptr);
+  // `error`: 0 for a file moved, removed or replaced, else why it is no
+  // longer the run's own (kErrorOtherNames).
+  void Lose(int error = 0);
 
   OutputFileHandle file_;
   const OVFileSystem::OutputAnchor* anchor_ = nullptr;
@@ -97,6 +100,7 @@ class AppendedFile {
   bool gone_ = false;
   std::int64_t items_ = 0;  // written to the file
   std::int64_t lost_ = 0;   // lost with it, not yet taken
+  int lostError_ = 0;       // why it was lost: 0 moved or replaced, else the code
   std::int64_t passItems_ = 0;  // written since the file was last closed
   LostItems ended_;             // the last pass's failed end, not yet taken
 };

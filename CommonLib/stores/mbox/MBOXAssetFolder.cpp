@@ -237,6 +237,12 @@ bool MBOXAssetFolder::CloseAppend() {
   return file_.Close() == 0;
 }
 
+int MBOXAssetFolder::HeldDataFileInPlace() {
+  std::lock_guard<std::recursive_mutex> lock(folderMutex);
+  if (!file_.IsOpen() || file_.Check() != 0) return -1;
+  return file_.Handle().Descriptor();
+}
+
 LostItems MBOXAssetFolder::TakeLostItems() {
   std::lock_guard<std::recursive_mutex> lock(folderMutex);
   return file_.TakeLost();
