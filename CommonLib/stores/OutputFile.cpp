@@ -120,7 +120,8 @@ int AppendedFile::Close() {
 }
 
 void AppendedFile::EndFailed(int error) {
-  if (ended_.error == 0) ended_ = LostItems{passItems_, path_, error, true};
+  // The whole file lacks its end: every item in it, not only the pass's.
+  if (ended_.error == 0) ended_ = LostItems{items_, path_, error, true};
 }
 
 LostItems AppendedFile::TakeLost() {
@@ -143,6 +144,7 @@ OutputFileResult StreamedOutputFile::OpenNew(const OVFileSystem::OutputAnchor* a
                                              int* error) {
   Abandon();
   writeError_ = 0;
+  sinceCheck_ = 0;
   if (!own_.Create(anchor, path)) {
     if (error) *error = own_.Error();
     return own_.Error() == EEXIST ? OutputFileResult::Exists : OutputFileResult::OpenFailed;
@@ -155,6 +157,7 @@ OutputFileResult StreamedOutputFile::OpenNew(const OVFileSystem::OutputAnchor* a
 OutputFileResult StreamedOutputFile::Append(AppendedFile& file, int* error) {
   Abandon();
   writeError_ = 0;
+  sinceCheck_ = 0;
   std::int64_t size = 0;
   if (const int refused = file.Check(&size)) {
     if (error) *error = refused;
@@ -167,6 +170,31 @@ OutputFileResult StreamedOutputFile::Append(AppendedFile& file, int* error) {
   return OutputFileResult::Written;
 }
 
+int StreamedOutputFile::InPlace() {
+  if (held_) return held_->Check();
+  return OVFileSystem::OutputFileInPlace(own_.Anchor(), own_.Path(), own_.Descriptor());
+}
+
+bool StreamedOutputFile::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::string_view piece = bytes.substr(0, static_cast<std::size_t>(kInPlaceCheckBytes - sinceCheck_));
+    if (!file_->IsOpen() || !file_->WriteAll(piece)) {
+      writeError_ = file_->IsOpen() ? file_->Error() : EBADF;
+      return false;
+    }
+    bytes.remove_prefix(piece.size());
+    sinceCheck_ += piece.size();
+    if (sinceCheck_ >= kInPlaceCheckBytes) {
+      sinceCheck_ = 0;
+      if (const int gone = InPlace()) {
+        writeError_ = gone;
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 bool StreamedOutputFile::CutBack(std::uint64_t keep) {
   if (!file_->IsOpen() || !CanCutBack()) return false;
   return file_->CutBack(static_cast<std::uint64_t>(start_) + keep);
@@ -174,6 +202,13 @@ bool StreamedOutputFile::CutBack(std::uint64_t keep) {
 
 OutputFileResult StreamedOutputFile::Close(int* error) {
   if (!file_->IsOpen()) return OutputFileResult::WriteFailed;
+  // Written where the run put it, or lost: a file moved meanwhile is not counted written.
+  if (const int gone = InPlace()) {
+    writeError_ = gone;
+    if (error) *error = gone;
+    Abandon();  // a file of its own is removed only while it is still in place
+    return OutputFileResult::WriteFailed;
+  }
   if (held_) {
     // Stays open for the next item.
     held_->Wrote();

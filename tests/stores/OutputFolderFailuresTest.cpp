@@ -656,8 +656,8 @@ std::map<std::string, std::uintmax_t> Contents(const fs::path& at) {
 
 // A folder of the output moved out of it mid-run, or a file the run appends
 // to renamed out of it: no item begun after the move reaches the moved entry
-// wherever it went, the items it was to take (and a moved file's earlier
-// ones) count failed with the cause, and nothing is made again at the old
+// wherever it went, the items it was to take and those it took before the
+// move count failed with the cause, and nothing is made again at the old
 // name. With one thread and with four.
 TEST(OutputFolderFailures, AnEntryMovedOutOfTheOutputMidRunTakesNothingMore) {
   using Provider = std::function<std::shared_ptr<IOutputStoreProvider>(
@@ -685,8 +685,8 @@ TEST(OutputFolderFailures, AnEntryMovedOutOfTheOutputMidRunTakesNothingMore) {
     std::int64_t failed;  // of the four items, the first written before the move
   };
   const Row rows[] = {
-      {"EML, the mail folder", general(EMLMailOutput(), {}), FolderTypeMail, mail, "store/Mails/Folder", 3},
-      {"EML, the store's mail folder", general(EMLMailOutput(), {}), FolderTypeMail, mail, "store/Mails", 3},
+      {"EML, the mail folder", general(EMLMailOutput(), {}), FolderTypeMail, mail, "store/Mails/Folder", 4},
+      {"EML, the store's mail folder", general(EMLMailOutput(), {}), FolderTypeMail, mail, "store/Mails", 4},
       {"EML, the merged address book", general(EMLMailOutput(), {AssetKindContact}), FolderTypeContacts, contact,
        nullptr, 4},
       {"mbox, the folder of the mailbox", general(MBOXMailOutput(), {}), FolderTypeMail, mail, "store/Mails", 4},

@@ -116,20 +116,20 @@ TEST(ICSAssetFolder, UnmergedItemsGetNewNumberedFiles) {
   const fs::path dir = tmp.path() / "Calendar" / "Holidays";
   EXPECT_EQ(Add(folder, std::make_shared<TextEvent>(L"Trip", Event("a"))).status, AddAssetWritten);
   EXPECT_EQ(ReadFile(dir / "Trip_1.ics"), kHeader + Event("a") + kFooter);
-  // A failure keeps its number for the next item and leaves no file.
+  // A failure keeps its own number, as the item's line tells it, and leaves no file.
   EXPECT_EQ(Add(folder, std::make_shared<TextEvent>(L"Trip", Event("b"), Render::PartialFail)).status, AddAssetError);
   EXPECT_EQ(Add(folder, std::make_shared<TextEvent>(L"Trip", Event("c"), Render::Throw)).status, AddAssetError);
   // A file that appeared meanwhile is never written into.
-  WriteFile(dir / "Trip_2.ics", "keep me");
+  WriteFile(dir / "Trip_4.ics", "keep me");
   EXPECT_EQ(Add(folder, std::make_shared<TextEvent>(L"Trip", Event("d"))).status, AddAssetWritten);
-  EXPECT_EQ(ReadFile(dir / "Trip_2.ics"), "keep me");
-  EXPECT_EQ(ReadFile(dir / "Trip_3.ics"), kHeader + Event("d") + kFooter);
+  EXPECT_EQ(ReadFile(dir / "Trip_4.ics"), "keep me");
+  EXPECT_EQ(ReadFile(dir / "Trip_5.ics"), kHeader + Event("d") + kFooter);
   EXPECT_EQ(Add(folder, std::make_shared<TextEvent>(L"Other", Event("e"))).status, AddAssetWritten);
-  EXPECT_THAT(Names(dir), ElementsAre("Other_4.ics", "Trip_1.ics", "Trip_2.ics", "Trip_3.ics"));
+  EXPECT_THAT(Names(dir), ElementsAre("Other_6.ics", "Trip_1.ics", "Trip_4.ics", "Trip_5.ics"));
   EXPECT_EQ(folder->GetAssetCount(), 4);
   // Repeated time zones of one item are kept once.
   Add(folder, std::make_shared<TextEvent>(L"Z", Zone("Europe/Paris") + Zone("Europe/Paris") + Event("f")));
-  EXPECT_EQ(ReadFile(dir / "Z_5.ics"), kHeader + Zone("Europe/Paris") + Event("f") + kFooter);
+  EXPECT_EQ(ReadFile(dir / "Z_7.ics"), kHeader + Zone("Europe/Paris") + Event("f") + kFooter);
 }
 
 TEST(ICSAssetFolder, KindsEachFolderTakes) {
