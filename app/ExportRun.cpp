@@ -356,6 +356,8 @@ ExportOutcome ExportRun::Run() {
   }
   run.outcome.reportText = (run.logger ? run.logger->GetReportText() : std::wstring()) + run.unlogged;
   if (run.logger) run.outcome.logLoss = run.logger->GetLossText();
+  if (!run.outcome.logLoss.empty() && run.outcome.status == ExportSuccess)  // lost in the last lines
+    run.outcome.status = run.outcome.totals.status = ExportCompletedWithFailures;
   std::uint64_t logDev = 0, logIno = 0;
   const bool logKnown = run.logger && run.logger->GetFileIdentity(logDev, logIno);
   if (run.rootKnown)
@@ -655,6 +657,9 @@ void ExportRun::SettleStatus(RunState& run) {
   // Whatever logged it, an ERROR line in the log makes no plain success.
   totals.errorLogged = run.logger && run.logger->ErrorLines() > 0;
   if (totals.errorLogged && outcome.status == ExportSuccess) outcome.status = ExportCompletedWithFailures;
+  // A log that could not be written whole is no account of a plain success.
+  if (run.logger && !run.logger->GetLossText().empty() && outcome.status == ExportSuccess)
+    outcome.status = ExportCompletedWithFailures;
   totals.status = outcome.status;
 }
 

@@ -2314,6 +2314,30 @@ TEST(HeadlessConvert, AFileWhoseEndFailsCostsItsItems) {
   }
 }
 
+// A line of the log that could not be written (a full disk met by the log
+// alone): every item converted, yet the log is no whole account of the run,
+// so the run ends with warnings and exits 3, never saying it completed
+// successfully.
+TEST(HeadlessConvert, ALogLineThatCouldNotBeWrittenEndsWithWarnings) {
+  ORV_REQUIRE_FIXTURES();
+  if (!orvtest::DescriptorFaultsAvailable()) GTEST_SKIP() << "no descriptor faults under a sanitizer";
+  orvtest::TempDir tmp;
+  const fs::path log = tmp.path() / "Converted Data" / "Detailed Conversion Report.txt";
+  const Captured result =
+      Headless({"--convert", orvtest::Fixture("dist-list.pst").string(), "--format", "eml", "--out",
+                tmp.path().string()},
+               [&](HeadlessRun& headless) {
+                 headless.progress.stepGate = [&, armed = false]() mutable {
+                   if (!armed && fs::exists(log)) armed = orvtest::FailNextOn(log, orvtest::FaultAt::Write, ENOSPC);
+                 };
+               });
+  ASSERT_TRUE(orvtest::FaultMet());
+  EXPECT_EQ(result.status, kExitItemsFailed) << result.out;
+  EXPECT_THAT(result.out, HasSubstr("Operation Completed with warnings."));
+  EXPECT_THAT(result.out, HasSubstr("could not be written (No space left on device)"));
+  EXPECT_THAT(result.out, ::testing::Not(HasSubstr("Operation Completed Successfully.")));
+}
+
 // The conversion onto a full output disk, in this process: a file size limit
 // (the signal it raises ignored, so writes fail with EFBIG) stands for it, as
 // a full tmpfs would leave no room for the log's own last lines either. The
