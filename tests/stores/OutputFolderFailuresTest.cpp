@@ -683,10 +683,16 @@ TEST(OutputFolderFailures, AnEntryMovedOutOfTheOutputMidRunTakesNothingMore) {
     std::function<std::shared_ptr<IAsset>(int)> item;
     const char* folder;  // below the output folder: the folder moved; null: the file the items go to
     std::int64_t failed;  // of the four items, the first written before the move
+    int after = 1;        // items written before the move
   };
   const Row rows[] = {
       {"EML, the mail folder", general(EMLMailOutput(), {}), FolderTypeMail, mail, "store/Mails/Folder", 4},
       {"EML, the store's mail folder", general(EMLMailOutput(), {}), FolderTypeMail, mail, "store/Mails", 4},
+      // Found at the folder's end: no item after the move asks.
+      {"EML, the mail folder after its last item", general(EMLMailOutput(), {}), FolderTypeMail, mail,
+       "store/Mails/Folder", 4, 4},
+      {"vCards, the contacts folder after its last item", general(EMLMailOutput(), {}), FolderTypeContacts, contact,
+       "store/Contacts/Folder", 4, 4},
       {"EML, the merged address book", general(EMLMailOutput(), {AssetKindContact}), FolderTypeContacts, contact,
        nullptr, 4},
       {"mbox, the folder of the mailbox", general(MBOXMailOutput(), {}), FolderTypeMail, mail, "store/Mails", 4},
@@ -721,7 +727,7 @@ TEST(OutputFolderFailures, AnEntryMovedOutOfTheOutputMidRunTakesNothingMore) {
       std::map<std::string, std::uintmax_t> whenMoved;
       int steps = 0;
       presenter->onStep = [&] {
-        if (++steps != 1) return;
+        if (++steps != row.after) return;
         // A merged file is there once its first item is.
         moved = row.folder ? out / row.folder
                            : fs::path(mailbox ? mailbox->GetDataFilePath() : target->GetDataLocation());
