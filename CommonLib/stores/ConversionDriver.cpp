@@ -302,6 +302,7 @@ class Conversion {
       Log(L"ERROR : " + cause + L": the file lacks its end; " + items +
               (count == 1 ? L" written to it is incomplete." : L" written to it are incomplete."),
           true, true);
+      TellEarlierFolders(output, more - moreHere, true);
       return;
     }
     const std::int64_t incomplete = std::min(run.incomplete, count);
@@ -326,6 +327,30 @@ class Conversion {
     NoteFailure(cause);
     Log(L"ERROR : " + cause + L": " + items + (count == 1 ? L" written to it is lost." : L" written to it are lost."),
         true, true);
+    TellEarlierFolders(output, count - mine, false);
+  }
+
+  // Of the items just found lost (or incomplete) in `output`'s file, `rest`
+  // were written by source folders that ended before, whose lines counted
+  // them: each such folder is named with its share, so the folders' lines
+  // and the totals can be matched.
+  void TellEarlierFolders(const IAssetFolderMutable& output, std::int64_t rest, bool incomplete) {
+    auto found = earlierTally_.find(&output);
+    if (found == earlierTally_.end()) return;
+    for (auto it = found->second.rbegin(); rest > 0 && it != found->second.rend(); ++it) {
+      WrittenTally& tally = it->second;
+      const std::int64_t take = std::min(rest, tally.written - (incomplete ? tally.incomplete : 0));
+      if (take <= 0) continue;
+      rest -= take;
+      if (incomplete)
+        tally.incomplete += take;
+      else
+        tally.written -= take;
+      Log(L"ERROR : " + Int64ToWString(take) + (take == 1 ? L" of them was" : L" of them were") +
+              L" written by folder " + it->first + (incomplete ? L" and counted there as whole." :
+                                                               L" and counted there as processed."),
+          true, true);
+    }
   }
 
   // The run ended before the folder's last item: the items after the last it
@@ -527,7 +552,11 @@ class Conversion {
     }
 
     FolderCounts counts;
+    // What the folder before wrote, kept by output: its lines are written.
+    for (const auto& [output, tally] : folderTally_)
+      if (tally.written > 0) earlierTally_[output].emplace_back(tallyFolder_, tally);
     folderTally_.clear();
+    tallyFolder_ = EscapeControlCharacters(folder->GetPath());
     std::shared_ptr<IAssetFolderMutable> output;
     bool keepGoing = true;
     ItemLoop(folder, *iterator, counts, output, keepGoing);
@@ -1015,6 +1044,9 @@ class Conversion {
   // Items written by the output folder they went to: in the run, and in the
   // current source folder.
   std::unordered_map<const IAssetFolderMutable*, WrittenTally> runTally_, folderTally_;
+  // Of source folders that ended, what each wrote to an output, in order.
+  std::unordered_map<const IAssetFolderMutable*, std::vector<std::pair<std::wstring, WrittenTally>>> earlierTally_;
+  std::wstring tallyFolder_;  // the source folder folderTally_ is of
   // Files found moved, removed or replaced: never named as where items are.
   std::unordered_set<std::string> lostFiles_;
   bool stopping_ = false;  // the output takes nothing more: the run ends after this item

@@ -755,6 +755,61 @@ TEST(OutputFolderFailures, AnEntryMovedOutOfTheOutputMidRunTakesNothingMore) {
   }
 }
 
+// An Apple Mail archive's one contacts file, taking the contacts of two
+// source folders, moved out of the output during the second: every item it
+// held counts failed in the totals, the second folder's own lines count its
+// share, and the first folder, whose lines were written before the move, is
+// named with the share it wrote, so the folders' lines and the totals match.
+TEST(OutputFolderFailures, AMergedFileOfSeveralFoldersMovedCountsEachFoldersShare) {
+  orvtest::TempDir tmp;
+  const fs::path out = tmp.path() / "out";
+  fs::create_directories(out);
+  const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, out.string());
+  auto source = assettest::MakeOpenStore("/data/source.pst", L"source.pst");
+  auto root = std::static_pointer_cast<IAssetFolderMutable>(source->Root());
+  std::vector<std::shared_ptr<IAssetFolder>> folders;
+  for (const wchar_t* name : {L"First", L"Second"}) {
+    auto folder = std::make_shared<MailSource>(name, std::string(), source, root, FolderTypeContacts);
+    for (int i = 1; i <= 2; ++i)
+      folder->items.push_back(std::make_shared<storestest::TextContact>(
+          L"Ann", "BEGIN:VCARD\r\nFN:Ann " + std::to_string(i) + "\r\nEND:VCARD\r\n"));
+    source->Root()->AddSubFolder(folder);
+    folders.push_back(folder);
+  }
+  auto provider = std::make_shared<OutputGeneralFormatStoreProvider>(
+      (out / "store").string(), AppleMailArchiveMailOutput(), std::vector<std::int32_t>{AssetKindContact},
+      std::vector<std::int32_t>{AssetKindContact}, false, anchor);
+  auto logger = std::make_shared<storestest::RecordingLogger>();
+  auto presenter = std::make_shared<storestest::RecordingPresenter>();
+  fs::path file;
+  int steps = 0;
+  presenter->onStep = [&] {
+    if (++steps != 3) return;  // both of the first folder's and one of the second's written
+    auto target = provider->GetTargetFolder(folders[1], std::make_shared<storestest::TextContact>(L"Ann", ""), true);
+    ASSERT_TRUE(target);
+    file = target->GetDataLocation();
+    ASSERT_TRUE(fs::is_regular_file(file)) << file;
+    fs::rename(file, tmp.path() / "away.vcf");
+  };
+  const ConversionResult result = RunConversion(
+      folders,
+      {.totalFolders = 2, .presenter = presenter, .logger = logger, .provider = provider, .keepFolderStructure = false});
+  provider->CloseStores(nullptr, logger);
+
+  EXPECT_EQ(result.processed, 0);
+  EXPECT_EQ(result.failed, 4);
+  const auto texts = logger->Texts();
+  // The first folder's lines, written before the move, and the second's.
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), L"Processed Item Count: 2"), 1);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), L"Processed Item Count: 0"), 1);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), L"Failed/Skipped Item Count: 2"), 1);
+  const std::wstring cause = UTF8ToWString(file.string()) + L" was moved, removed or replaced during the run";
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), L"ERROR : " + cause + L": 3 items written to it are lost."), 1);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                       L"ERROR : 2 of them were written by folder /First/ and counted there as processed."),
+            1);
+}
+
 // A folder the run made, swapped for another right after it was made (a
 // folder moved away and one made at its name, before the run used it): the
 // run never writes into the folder put there, nor makes anything in it; the
