@@ -20,6 +20,7 @@
 #include "stores/ics/ICSCalendarEventAsset.h"
 #include "stores/ics/ICSComponents.h"
 #include "stores/ics/ICSTaskAsset.h"
+#include "support/DescriptorFaults.h"
 #include "support/TestSupport.h"
 #include "support/TimeZoneOracle.h"
 
@@ -232,6 +233,29 @@ TEST(ICSAssetFolder, MergedDefaultFolderOverSeveralPasses) {
   EXPECT_THAT(Names(tmp.path() / "Calendar"), ElementsAre("Calendar.ics"));
   ExpectOneCalendar(tmp.path() / "Calendar" / "Calendar.ics", items);
   EXPECT_EQ(folder->GetAssetCount(), 6);
+}
+
+// The closing line of a later pass fails: the whole file lacks its end, so
+// every item in it, those of the earlier pass too, is written incomplete.
+TEST(ICSAssetFolder, AMergedFileLackingItsEndCostsEveryItemInIt) {
+  if (!orvtest::DescriptorFaultsAvailable()) GTEST_SKIP() << "no descriptor faults under a sanitizer";
+  orvtest::TempDir tmp;
+  auto store = OpenStore(tmp.path() / "Calendar", true, false);
+  auto folder = store->GetDefaultFolderMutable(AssetKindCalendarEvent, true);
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(folder->BeginWrite(nullptr, nullptr, nullptr));
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(Add(folder, std::make_shared<TextEvent>(L"x", Event(std::to_string(pass) + std::to_string(i)))).status,
+                AddAssetWritten);
+    if (pass == 1)
+      ASSERT_TRUE(orvtest::FailNextOn(tmp.path() / "Calendar" / "Calendar.ics", orvtest::FaultAt::Write, ENOSPC));
+    folder->EndWrite(nullptr, nullptr, nullptr);
+  }
+  ASSERT_TRUE(orvtest::FaultMet());
+  const LostItems lost = folder->TakeLostItems();
+  EXPECT_EQ(lost.count, 4);
+  EXPECT_TRUE(lost.incomplete);
+  EXPECT_EQ(lost.error, ENOSPC);
 }
 
 TEST(ICSAssetFolder, MergedFolderAlternatingWithAnotherReopensEachTime) {
