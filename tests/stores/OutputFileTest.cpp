@@ -97,7 +97,8 @@ TEST(StreamedOutputFile, AFileMovedWhileAnItemIsWrittenStopsItAndCostsIt) {
   const std::string large(6 * kInPlaceCheckBytes, 'x');
   for (const bool held : {false, true}) {
     for (const bool big : {true, false}) {
-      SCOPED_TRACE(std::string(held ? "a held file" : "a file of its own") + (big ? ", a large item" : ", a small one"));
+      SCOPED_TRACE(std::string(held ? "a held file" : "a file of its own") +
+                   (big ? ", a large item" : ", a small one"));
       orvtest::TempDir tmp;
       const fs::path out = tmp.path() / "out";
       fs::create_directories(out);

@@ -793,7 +793,11 @@ TEST(OutputFolderFailures, AMergedFileOfSeveralFoldersMovedCountsEachFoldersShar
   };
   const ConversionResult result = RunConversion(
       folders,
-      {.totalFolders = 2, .presenter = presenter, .logger = logger, .provider = provider, .keepFolderStructure = false});
+      {.totalFolders = 2,
+       .presenter = presenter,
+       .logger = logger,
+       .provider = provider,
+       .keepFolderStructure = false});
   provider->CloseStores(nullptr, logger);
 
   EXPECT_EQ(result.processed, 0);
