@@ -377,11 +377,12 @@ TEST_F(ExportRunTest, WhatEndsTheRunAfterAFile) {
     std::int32_t status;
     std::int64_t processed, failed;
     std::vector<UnconvertedFile> unconverted;  // paths: "a" and "b" for the two files
+    RunOutcome outcome = RunOutcome::Errors;   // no item counted lost, a file not converted
   };
   const fs::path root = tmp.path() / "dest" / "Converted Data";
   const std::vector<Row> rows = {
       {"items failed", AddAssetError, {}, false, ExportCompletedWithFailures, 1, 2,
-       {{"a", UnconvertedFile::NotConverted, L"2 items failed"}}},
+       {{"a", UnconvertedFile::NotConverted, L"2 items failed"}}, RunOutcome::ItemsLost},
       {"no provider", AddAssetWritten, {}, true, ExportError, 1, 0,
        {{"a", UnconvertedFile::NotConverted, L"no provider"}}},
       {"no space while closing",
@@ -428,7 +429,19 @@ TEST_F(ExportRunTest, WhatEndsTheRunAfterAFile) {
       EXPECT_EQ(outcome.totals.unconverted[i].path, (path == "a" ? a : b)->GetPath());
       EXPECT_EQ(outcome.totals.unconverted[i].kind, kind);
       EXPECT_EQ(outcome.totals.unconverted[i].reason, reason);
+      // A file not converted gets its ERROR line at the run's end (also after the root moved
+      // away with the log in it), and the run's status line points at it.
+      if (kind == UnconvertedFile::NotConverted) {
+        EXPECT_NE(outcome.reportText.find(L"\r\nERROR : " + UTF8ToWString((path == "a" ? a : b)->GetPath()) +
+                                          L" - not converted: "),
+                  std::wstring::npos)
+            << WStringToUTF8(outcome.reportText);
+      }
     }
+    EXPECT_EQ(outcome.totals.Status().outcome, row.outcome);
+    EXPECT_NE(outcome.reportText.find(L"not converted\r\nOperation completed with errors. Please look for ERROR"),
+              std::wstring::npos)
+        << WStringToUTF8(outcome.reportText);
   }
 }
 

@@ -123,13 +123,15 @@ long long CountAfter(const std::string& text, const std::string& start) {
 // emails skipped" only when items failed or were skipped, and "failed" only
 // when nothing was written.
 void ExpectNoErrorPassesAsSuccess(const Captured& run) {
-  if (run.out.rfind("Operation Completed but few emails skipped.\n", 0) == 0)
+  if (run.out.rfind("Operation Completed but few emails skipped.\n", 0) == 0) {
     EXPECT_GT(CountAfter(run.out, "Total number of items failed in all files:") +
                   CountAfter(run.out, "Total number of items skipped in all files:"),
               0)
         << run.out;
-  if (run.out.rfind("Operation failed.\n", 0) == 0 && run.out.find("\nSummary of the whole run:") != std::string::npos)
+  }
+  if (run.out.rfind("Operation failed.\n", 0) == 0 && run.out.find("\nSummary of the whole run:") != std::string::npos) {
     EXPECT_EQ(CountAfter(run.out, "Total number of items processed in all files:"), 0) << run.out;
+  }
   std::string logPath;
   for (const char* said :
        {"A detailed Log Report is saved at following path:\n", "It was written at following path:\n"})
@@ -159,7 +161,9 @@ void ExpectNoErrorPassesAsSuccess(const Captured& run) {
         << logPath << "\n" << log;
     errorSinceStatus = false;
   }
-  if (pointsAtError) EXPECT_TRUE(anyError) << "\"look for ERROR\" in a log without one: " << logPath << "\n" << log;
+  if (pointsAtError) {
+    EXPECT_TRUE(anyError) << "\"look for ERROR\" in a log without one: " << logPath << "\n" << log;
+  }
   if (!anyError) return;
   EXPECT_NE(run.status, kExitSuccess) << logPath << "\n" << log;
   EXPECT_THAT(run.out, ::testing::Not(HasSubstr("Operation Completed Successfully.")));
@@ -268,6 +272,9 @@ TEST(HeadlessConvert, NotesToTheEntourageArchiveAreReportedAsSkipped) {
   for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++skipped;
   EXPECT_EQ(skipped, 3u);
   EXPECT_THAT(log, HasSubstr("Operation completed with warnings."));
+  EXPECT_EQ(result.out.rfind("Operation Completed but few emails skipped.\n", 0), 0u) << result.out;
+  // The notes' mailbox is left empty: no "Saved As:" names it.
+  EXPECT_EQ(log.find("Saved As: "), std::string::npos) << log;
 }
 
 // A journal entry and an item of no mail class without content (IPM.Network)
@@ -294,6 +301,13 @@ TEST(HeadlessConvert, JournalEntriesAndContentlessItemsAreLoggedAndSkippedInEver
                                std::string(70, '=') + "\r\nJournal Entry\r\nLog Type Description: Phone call\r\n"
                                "Subject: called Ed" + unmapped));
     EXPECT_THAT(log, HasSubstr("From : \r\nDate : Fri, 22 Dec 2017 02:20 PM\r\nSubject : " + unmapped));
+    // The contact's "Saved As:" comes before the header of the item after it, which no output takes,
+    // and none stands after that item.
+    const std::size_t meContact = log.find("Begin processing Folder: /Root - Mailbox/IPM_SUBTREE/MeContact/");
+    const std::size_t saved = log.find("\r\nSaved As: ", meContact);
+    EXPECT_LT(saved, log.find("\r\nFrom : \r\nDate : Fri, 22 Dec 2017 02:20 PM", meContact)) << log;
+    EXPECT_GT(saved, log.find("\r\nName : Mountain Man\r\n", meContact)) << log;
+    EXPECT_EQ(log.find(unmapped + std::string(70, '-') + "\r\nSaved As: "), std::string::npos) << log;
     std::size_t mails = 0;
     std::string boxes;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
@@ -570,6 +584,29 @@ TEST(HeadlessConvert, UnreadableFilesAreErrorsAndTheOthersStillConvert) {
                               "log emitted above.\r\n"));
   EXPECT_EQ(result.out.rfind("Operation Completed with errors.\n", 0), 0u) << result.out;
   EXPECT_THAT(result.err, HasSubstr("Reason: Not a personal-folder file (bad signature)"));
+}
+
+// A file read whole past damage to its header or B-tree roots: every item is
+// written, so the run ends with warnings, not with items skipped, and points at
+// no ERROR line, none being there.
+TEST(HeadlessConvert, AFileReadWholePastItsDamageEndsWithWarnings) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  for (const char* name : {"damaged/bad-header-crc.pst", "damaged/root-pointers-mismatch.pst"}) {
+    SCOPED_TRACE(name);
+    const fs::path out = tmp.path() / fs::path(name).stem();
+    const std::string file = orvtest::Fixture(name).string();
+    auto result = Headless({"--convert", file, "--format", "eml", "--out", out.string()});
+    EXPECT_EQ(result.status, kExitItemsFailed) << result.out;
+    EXPECT_EQ(result.out.rfind("Operation Completed with warnings.\n", 0), 0u) << result.out;
+    const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    EXPECT_THAT(log, HasSubstr("Total number of items failed in all files:0\r\n"
+                               "Total number of items skipped in all files:0\r\n"));
+    EXPECT_THAT(log, HasSubstr("1 converted in part\r\nOperation completed with warnings. Please look for WARNING in "
+                               "export log emitted above.\r\n"));
+    EXPECT_THAT(log, HasSubstr("\r\n" + file + " - converted in part: the file is damaged ("));
+  }
 }
 
 // A file given alone that does not load still gets its "Converted Data" and
