@@ -22,6 +22,7 @@
 #include "core/TextConversion.h"
 #include "stores/OutputFile.h"
 #include "stores/RenderAheadPool.h"
+#include "stores/RunStatus.h"
 #include "stores/UnwritableFolder.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -83,18 +84,6 @@ bool OutputExhausted(const std::exception& e) {
   const std::error_code& code = system->code();
   return (code.category() == std::generic_category() || code.category() == std::system_category()) &&
          OutputExhausted(code.value());
-}
-
-std::wstring ExportStatusText(ExportStatus status, std::int64_t failed, bool errorLogged) {
-  switch (status) {
-    case ExportCompletedWithFailures:
-      if (failed == 0 && !errorLogged)
-        return L"Operation completed with warnings. Please look for WARNING in export log emitted above.";
-      [[fallthrough]];
-    case ExportError: return L"Operation completed with errors. Please look for ERROR in export log emitted above.";
-    case ExportCancelled: return L"Operation canceled by user.";
-    default: return L"Operation completed successfully.";
-  }
 }
 
 namespace {
@@ -486,12 +475,15 @@ class Conversion {
     output->EndWrite(source, presenter_, logger_);
     CountLostItems(*output, counts);
     // Where the items are: a mailbox or merged file is named itself, and only
-    // when it is there (a merged file of items all skipped is never made) and
-    // still the one the run wrote (what is at the name of one lost is not).
+    // when it is there (a merged file of items all skipped is never made),
+    // holds something (a mailbox whose messages were all skipped or failed is
+    // left empty) and is still the one the run wrote (what is at the name of
+    // one lost is not).
     if (const std::string data = output->GetDataLocation(); !data.empty()) {
       struct stat st {};
       if (lostFiles_.count(data) != 0) return;
       if (::lstat(data.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return;
+      if (S_ISREG(st.st_mode) && st.st_size == 0) return;
       if (!output->DataLocationInPlace()) return;  // moved, removed or replaced: not what the run wrote
       QueueLog(kHyphens, false, true);
       QueueLog(L"Saved As: " + PathToDisplay(data), false, true);
@@ -891,13 +883,14 @@ class Conversion {
     const std::wstring display = asset->GetDisplayText();
     if (presenter_) presenter_->PostProgressMessage(display);
     // The output it goes to is known (from its kind alone) before its lines
-    // begin: the previous output's "Saved As:" comes before its header, and
-    // its header, warnings and its own "Saved As:" stand together.
+    // begin: the previous output's "Saved As:" comes before its header, also
+    // when no output takes it, and its header, warnings and its own
+    // "Saved As:" stand together.
     std::shared_ptr<IAssetFolderMutable> target;
     std::exception_ptr outputError;
     try {
       target = provider_ ? provider_->GetTargetFolder(folder, asset, useDefaultFolder_) : nullptr;
-      if (target && output && target != output) {
+      if (output && target != output) {
         auto previous = std::move(output);
         output.reset();
         EndOutputFolder(previous, folder, counts);
@@ -1009,8 +1002,17 @@ class Conversion {
     // Whatever logged it, an ERROR line makes no plain success.
     const bool errorLogged = logger_ && logger_->ErrorLines() > errorLinesBefore_;
     if (errorLogged && result_.status == ExportSuccess) result_.status = ExportCompletedWithFailures;
+    RunCounts counts;
+    counts.written = result_.processed;
+    counts.incomplete = result_.incomplete;
+    counts.failed = result_.failed;
+    counts.skipped = result_.skipped;
+    counts.cancelled = result_.status == ExportCancelled;
+    counts.stopped = result_.status == ExportError;
+    counts.warned = result_.status == ExportCompletedWithFailures;  // the file's damage, a folder's warnings
+    counts.errorLogged = errorLogged;
     QueueLog(kStoreBanner, true, true);
-    QueueLog(ExportStatusText(result_.status, result_.failed, errorLogged) + L"\n", true, true);
+    QueueLog(DecideRunStatus(counts).logText + L"\n", true, true);
     if (result_.processed > 0)
       QueueLog(L"Total number of items processed:" + Int64ToWString(result_.processed), true, true);
     if (result_.incomplete > 0)
