@@ -1,7 +1,6 @@
 #include "app/RunReport.h"
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "core/OVFileSystem.h"
@@ -29,7 +28,7 @@ std::string RootFailureText(const std::string& outputRoot, int error) {
   return "Failed to save converted data at following path:\n\n" + PathToDisplayUTF8(outputRoot) +
          (error == EACCES || error == EPERM
               ? "\n\nThis may happen if you do not have permission to save in this location."
-          : error != 0 ? "\nReason: " + std::string(std::strerror(error))
+          : error != 0 ? "\nReason: " + FileErrorText(error)
                        : std::string());
 }
 

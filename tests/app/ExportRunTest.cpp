@@ -55,7 +55,7 @@ using apptest::CountingPresenter;
 class RecordingHost : public ExportRunHost {
  public:
   void ReportRootFailure(const std::string& root, int error) override {
-    calls.push_back("failure " + root + (error ? " (" + std::string(std::strerror(error)) + ")" : ""));
+    calls.push_back("failure " + root + (error ? " (" + FileErrorText(error) + ")" : ""));
   }
   void BeginProgress() override { calls.push_back("begin"); }
   void OpenGuide(const std::string& document) override { calls.push_back("guide " + document); }
@@ -184,6 +184,15 @@ TEST_F(ExportRunTest, DestinationThatCannotBeMadeIsAnErrorWithoutALog) {
   // With the system's reason, for the report to give.
   EXPECT_THAT(host->calls,
               ElementsAre("failure " + (tmp.path() / "dest" / "Converted Data").string() + " (Not a directory)"));
+}
+
+// A root that cannot be made for a cause of the output tree's own is told in
+// that cause's words, never as "Unknown error" with a number.
+TEST_F(ExportRunTest, ARootRefusedForACauseOfOurOwnIsToldInWords) {
+  const fs::path root = tmp.path() / "dest" / "Converted Data";
+  EXPECT_EQ(RootFailureText(root.string(), kErrorFolderReplaced),
+            "Failed to save converted data at following path:\n\n" + root.string() +
+                "\nReason: A folder of the output was moved, removed or replaced during the run");
 }
 
 TEST_F(ExportRunTest, FailedItemsCostThemselvesAndCancelEndsTheRun) {
