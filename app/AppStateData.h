@@ -26,7 +26,8 @@ struct AppStateData {
   std::wstring logReportLoss;  // what of it is not at that path; empty when it is whole
   bool logReportMade = true;   // false: there is no log at that path (logReportLoss says why)
   // Where the output root and the log stand now (ExportOutcome::placesNow); held
-  // from the run's end until its report is closed, so the root is not kept busy longer.
+  // from the run's end until its report's sheet opens and asks, no longer, so
+  // that nothing keeps the output's drive busy while the report is up.
   std::function<OutputPlaces()> outputPlaces;
   std::wstring briefReport;   // the run's lines for the report
   OrvaneMIMEEngineCommon::ExportStatus exportResult = OrvaneMIMEEngineCommon::ExportSuccess;

@@ -106,36 +106,59 @@ std::wstring FailedItemsReason(const ConversionResult& result) {
   return reason;
 }
 
-// What is at `root` now, against the folder the run made there (`made`, held as `held`).
-OutputPlace RootPlace(const std::string& root, const struct stat& made, const OVFileSystem::OutputAnchor* held) {
-  struct stat now {};
-  if (::stat(root.c_str(), &now) != 0) {
-    const int error = errno;
-    if (error != ENOENT && error != ENOTDIR) return {OutputPlace::Unseen, error};  // a folder on the way refuses
-    // The held folder tells a move from a removal: removed, it has no link left.
-    struct stat kept {};
-    if (!held || ::fstat(held->Descriptor(), &kept) != 0) return {OutputPlace::MovedOrRemoved};
-    return {kept.st_nlink == 0 ? OutputPlace::Removed : OutputPlace::Moved};
-  }
-  // Held, the folder the run made keeps its inode: a folder made at its path later never shares it.
-  if (now.st_dev != made.st_dev || now.st_ino != made.st_ino) return {OutputPlace::Replaced};
-  // There, but closed to the look by its owner (chmod 000).
-  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return {OutputPlace::Unseen, errno};
-  ::close(fd);
-  return {};
+// Whether the folder or file open as `held` lives on elsewhere on its file system:
+// removed, or moved to another (copied and removed), it has no name left there.
+OutputPlace::State GoneTo(int held) {
+  struct stat kept {};
+  return ::fstat(held, &kept) == 0 && kept.st_nlink > 0 ? OutputPlace::Moved : OutputPlace::MovedOrRemoved;
 }
 
-// What is at `logPath` now, in the root held as `root` and in place, against the log the run wrote.
-OutputPlace LogPlace(const OVFileSystem::OutputAnchor* root, const std::string& logPath, std::uint64_t dev,
-                     std::uint64_t ino) {
-  struct stat now {};
-  const int error = OVFileSystem::OutputEntryStatus(root, logPath, now);
-  if (error == ENOENT) return {OutputPlace::MovedOrRemoved};
-  if (error != 0) return {OutputPlace::Unseen, error};
-  if (now.st_dev != dev || now.st_ino != ino) return {OutputPlace::Replaced};
-  return {};
+// Where the run's root stands now, as the output tree that holds it (`held`)
+// answers, and whether `root` still names it.
+OutputPlace RootPlace(const std::string& root, const OVFileSystem::OutputAnchor& held) {
+  const int gone = held.GoneError();
+  if (gone != 0 && gone != kErrorOutputFolderGone && gone != kErrorFolderReplaced)
+    return {OutputPlace::Unseen, gone};  // a folder on the way refuses the look
+  if (gone == 0 && held.Names(root)) {
+    // There, but maybe closed to the look by its owner (chmod 000).
+    const int fd = ::openat(held.Descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return {OutputPlace::Unseen, errno};
+    ::close(fd);
+    return {};
+  }
+  // Not at its path (it, or a folder above it, was moved): what the path names now is another's.
+  const int there = OVFileSystem::OutputPathInPlace(nullptr, root);
+  if (there == 0) return {OutputPlace::Replaced};
+  if (there != ENOENT && there != ENOTDIR) return {OutputPlace::Unseen, there};
+  return {GoneTo(held.Descriptor())};
 }
+
+// Where the log the run wrote (open as `log`) stands now, in its root held as `root` and in place.
+OutputPlace LogPlace(const OVFileSystem::OutputAnchor& root, const std::string& logPath, int log) {
+  const int error = OVFileSystem::OutputFileInPlace(&root, logPath, log);
+  if (error == 0) {
+    // There, but maybe closed to reading by its owner (chmod 000).
+    const int fd = OVFileSystem::OpenOutputFile(&root, logPath, O_RDONLY);
+    if (fd < 0) return {OutputPlace::Unseen, errno};
+    ::close(fd);
+    return {};
+  }
+  if (error == kErrorReplaced)
+    return {OVFileSystem::OutputPathInPlace(&root, logPath) == 0 ? OutputPlace::Replaced : GoneTo(log)};
+  if (error == kErrorOutputFolderGone || error == kErrorFolderReplaced) return {OutputPlace::MovedOrRemoved};
+  return {OutputPlace::Unseen, error};
+}
+
+// A descriptor closed with the last copy of the function that holds it.
+struct HeldDescriptor {
+  int fd = -1;
+  explicit HeldDescriptor(int held) : fd(held) {}
+  HeldDescriptor(const HeldDescriptor&) = delete;
+  HeldDescriptor& operator=(const HeldDescriptor&) = delete;
+  ~HeldDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 // Why a file whose run ended before its last item lost items: how many of
 // them were written, and the first cause.
@@ -321,8 +344,7 @@ struct ExportRun::RunState {
   // split in two.
   std::shared_ptr<OVFileSystem::OutputAnchor> outputAnchor;
   std::shared_ptr<OVFileSystem::OutputAnchor> rootAnchor;
-  bool rootKnown = false;  // `made` holds the root's identity
-  struct stat made {};
+  int rootLost = 0;  // why the root made could not be held
   std::shared_ptr<OrvaneLogger> logger;
   std::wstring unlogged;  // failures told before there was a log
   // The stores in the order their first folder was selected, so the same
@@ -344,13 +366,6 @@ struct ExportRun::RunState {
       logger->Log(text, true, true);
     else
       unlogged += text + L"\r\n";
-  }
-
-  // Moved or swapped away, the root takes no later file of this run.
-  bool RootStillThere() const {
-    struct stat now {};
-    return !rootKnown || (::stat(outcome.outputRoot.c_str(), &now) == 0 && now.st_dev == made.st_dev &&
-                          now.st_ino == made.st_ino);
   }
 };
 
@@ -386,18 +401,33 @@ ExportOutcome ExportRun::Run() {
     run.outcome.totals.logIncomplete = true;
     run.outcome.status = run.outcome.totals.status = run.outcome.totals.Status().status;
   }
-  std::uint64_t logDev = 0, logIno = 0;
-  const bool logKnown = run.logger && run.logger->GetFileIdentity(logDev, logIno);
-  if (run.rootKnown)
-    run.outcome.placesNow = [root = run.outcome.outputRoot, made = run.made, held = run.rootAnchor,
-                             log = run.outcome.logPath, logKnown, logDev, logIno] {
+  if (run.rootAnchor) {
+    // The root's tree and the log's file stay open for as long as the report may ask.
+    auto log = std::make_shared<HeldDescriptor>(run.logger ? run.logger->DuplicateFile() : -1);
+    run.outcome.placesNow = [root = run.outcome.outputRoot, held = run.rootAnchor, logPath = run.outcome.logPath,
+                             log] {
       OutputPlaces places;
-      places.root = RootPlace(root, made, held.get());
+      places.root = RootPlace(root, *held);
       // The log goes with its folder, and is hidden with it.
-      if (places.root.state != OutputPlace::InPlace) places.log = places.root;
-      else if (logKnown) places.log = LogPlace(held.get(), log, logDev, logIno);
+      if (places.root.state != OutputPlace::InPlace) {
+        places.log = places.root;
+        return places;
+      }
+      places.rootMark = MarkOf(held->Descriptor());
+      if (log->fd < 0) return places;
+      places.log = LogPlace(*held, logPath, log->fd);
+      if (places.log.state == OutputPlace::InPlace) places.logMark = MarkOf(log->fd);
       return places;
     };
+  } else {
+    // Made, but gone before it could be held: never named as where the data are.
+    const int lost = run.rootLost;
+    const OutputPlace place = lost == kErrorFolderReplaced || lost == kErrorOutputFolderGone || lost == ENOENT ||
+                                      lost == ENOTDIR || lost == ELOOP
+                                  ? OutputPlace{OutputPlace::MovedOrRemoved}
+                                  : OutputPlace{OutputPlace::Unseen, lost};
+    run.outcome.placesNow = [place] { return OutputPlaces{place, place, {}, {}}; };
+  }
   try {
     if (run.begun) host_->EndProgress();
   } catch (...) {
@@ -433,8 +463,7 @@ bool ExportRun::CreateOutputRoot(RunState& run) {
   }
   outcome.rootCreated = true;
   run.rootAnchor = OVFileSystem::AnchorOutputFolder(run.outputAnchor, outcome.outputRoot);
-  // The folder made, as the tree holds it: not whatever is at its path by now.
-  run.rootKnown = run.rootAnchor && ::fstat(run.rootAnchor->Descriptor(), &run.made) == 0;
+  if (!run.rootAnchor) run.rootLost = errno;
   outcome.logPath = (fs::path(outcome.outputRoot) / "Detailed Conversion Report.txt").string();
   return true;
 }
@@ -444,7 +473,7 @@ void ExportRun::OpenLogAndGroupFolders(RunState& run) {
   try {
     try {
       if (!run.rootAnchor)
-        throw std::runtime_error("cannot open " + outcome.outputRoot + " (" + FileErrorText(errno) + ")");
+        throw std::runtime_error("cannot open " + outcome.outputRoot + " (" + FileErrorText(run.rootLost) + ")");
       run.logger = CreateRunLog(outcome.outputRoot, run.rootAnchor, outcome.logPath);
       outcome.logMade = true;
     } catch (...) {
@@ -513,7 +542,9 @@ void ExportRun::ConvertStores(RunState& run) {
 
 bool ExportRun::OutputTakesAnotherFile(RunState& run) {
   ExportOutcome& outcome = run.outcome;
-  if (!run.RootStillThere()) {
+  // Moved or swapped away, the root takes no later file of this run.
+  const int gone = run.rootAnchor ? run.rootAnchor->GoneError() : 0;
+  if (gone == kErrorOutputFolderGone || gone == kErrorFolderReplaced) {
     run.stopped = L"the output folder " + PathToDisplay(outcome.outputRoot) + L" is gone";
     outcome.status = WorseExportStatus(outcome.status, ExportError);
     return false;

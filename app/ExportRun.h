@@ -113,9 +113,10 @@ struct ExportOutcome {
   bool rootCreated = false;  // false: nothing was converted and there is no log
   RunTotals totals;          // the whole run's counts, as its summary gives them
   // Where the root and the log stand when called, each against what the run
-  // made: the root is held by its descriptor while this lives, so a folder
-  // made at its path later is never taken for it. Empty when the root could
-  // not be made or looked at.
+  // made, as the output tree that holds the root answers, with their marks
+  // where in place: the root's tree and the log are held open while this
+  // lives, so a folder made at its path later is never taken for it; the
+  // report lets go of it once asked. Empty when the root could not be made.
   std::function<OutputPlaces()> placesNow;
 };
 

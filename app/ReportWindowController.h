@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/AppStateData.h"
+#include "app/RunReport.h"
 #include "app/WindowLayer.h"
 #include "app/Workflow.h"
 
@@ -17,10 +18,16 @@ class ReportWindowController : public WorkflowParticipant {
       : state_(state), sheets_(sheets), workspace_(workspace) {}
 
   void beginReport();
-  // Tells in the footers where the output and the log are now. Called as the
-  // sheet opens, which may be later than beginReport: an alert up when the run
-  // ended holds the sheet back until it is closed.
+  // Tells in the footers where the output and the log are now, then lets go of
+  // the output, so that nothing of the run keeps its drive busy while the sheet
+  // is up. Called as the sheet opens, which may be later than beginReport: an
+  // alert up when the run ended holds the sheet back until it is closed.
   void checkPlaces();
+  // Whether the output and the log were found in place, for their buttons.
+  bool canLocateOutput() const;
+  bool canOpenLogReport() const;
+  // Each opens only the very folder or log the run made, found in place once
+  // more; else the footers and an alert tell what became of it.
   void locateOutput();
   void openLogReport();
   void clickOk();
@@ -42,6 +49,10 @@ class ReportWindowController : public WorkflowParticipant {
   AppStateData& state_;
   ISheetHost& sheets_;
   void open(const std::string& path, const char* missing, const char* what);
+  // The footers from places_.
+  void tellPlaces();
+  // Where the output and the log were found last.
+  OutputPlaces places_;
 
   IWorkspace& workspace_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for what a helper program tells later

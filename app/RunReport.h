@@ -26,20 +26,42 @@ bool OutcomeFor(OrvaneMIMEEngineCommon::RunOutcome outcome, std::string& image, 
 struct OutputPlace {
   enum State {
     InPlace,         // the path names what the run made
-    Moved,           // it names nothing, and what the run made lives on elsewhere
-    Removed,         // it names nothing, and what the run made is gone
-    MovedOrRemoved,  // it names nothing, and which of the two is not known
+    Moved,           // it names nothing, and what the run made lives on elsewhere on its file system
+    MovedOrRemoved,  // it names nothing, and what the run made is gone from its file system (removed, or
+                     // moved to another: the two look alike) or cannot be asked after
     Replaced,        // it names something else
-    Unseen,          // it cannot be looked at: `error` says why (EACCES for a folder that refuses the look)
+    Unseen,          // it cannot be looked at or read: `error` says why (EACCES for what refuses the look)
   };
   State state = InPlace;
   int error = 0;
 };
 
-// The output root's and the log's places.
+// What tells the very folder or file the run made from one put at its path
+// later, once nothing holds it open: the output tree's identity stamp
+// (OVFileSystem::IdentityStamp: the file system's handle, else the birth
+// time), which outlives a close, where an inode number need not (FAT and exFAT
+// number an inode anew once it leaves the cache). A file system that gives no
+// stamp tells a folder from a file only. Not taken: nothing is known of it.
+struct OutputMark {
+  bool taken = false;
+  std::string stamp;
+};
+
+// The mark of the folder or file open as `fd`; not taken when it cannot be looked at.
+OutputMark MarkOf(int fd);
+
+// Where `path` stands now against `mark`, taken while it was in place and held:
+// InPlace only for the very folder (`folder`) or file marked, and one that can
+// be read; Replaced, MovedOrRemoved, or Unseen with why. A mark not taken
+// tells nothing: InPlace.
+OutputPlace PlaceOfMarked(const std::string& path, const OutputMark& mark, bool folder);
+
+// The output root's and the log's places, and their marks where in place.
 struct OutputPlaces {
   OutputPlace root;
   OutputPlace log;
+  OutputMark rootMark;
+  OutputMark logMark;
 };
 
 // The footers: where the converted data is, and where the log is (or what of

@@ -330,4 +330,9 @@ bool OrvaneLogger::GetFileIdentity(std::uint64_t& dev, std::uint64_t& ino) {
   return true;
 }
 
+int OrvaneLogger::DuplicateFile() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return file_.IsOpen() ? ::fcntl(file_.Descriptor(), F_DUPFD_CLOEXEC, 0) : -1;
+}
+
 }  // namespace OrvaneMIMEEngineCommon

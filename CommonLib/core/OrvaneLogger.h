@@ -77,6 +77,10 @@ class OrvaneLogger : public ILogger {
   std::wstring GetLossText();
   // The device and inode of the file the lines go to; false when none is open.
   bool GetFileIdentity(std::uint64_t& dev, std::uint64_t& ino);
+  // A new descriptor of the file the lines go to (the caller closes it), so that
+  // its reader can ask after that very file once the logger is gone; -1 when
+  // none is open.
+  int DuplicateFile();
 
  private:
   struct CreateOnly {};

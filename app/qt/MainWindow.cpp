@@ -260,8 +260,15 @@ ReportSheet::ReportSheet(QWidget* parent, ReportWindowController& controller) : 
   buttons->addStretch(1);
   buttons->addWidget(ok);
   layout->addLayout(buttons);
-  connect(showOutput, &QPushButton::clicked, this, [this] { report_.locateOutput(); });
-  connect(openLog, &QPushButton::clicked, this, [this] { report_.openLogReport(); });
+  // A click looks once more: what is found gone is told in the footers, and its button goes grey.
+  connect(showOutput, &QPushButton::clicked, this, [this] {
+    report_.locateOutput();
+    showPlaces();
+  });
+  connect(openLog, &QPushButton::clicked, this, [this] {
+    report_.openLogReport();
+    showPlaces();
+  });
   connect(importGuide, &QPushButton::clicked, this, [this] { report_.launchHelpGuide(); });
   connect(ok, &QPushButton::clicked, this, [this] { report_.clickOk(); });
 }
@@ -270,17 +277,22 @@ void ReportSheet::reject() { report_.clickOk(); }
 
 void ReportSheet::showEvent(QShowEvent* event) {
   report_.checkPlaces();
+  showPlaces();
+  QDialog::showEvent(event);
+}
+
+void ReportSheet::showPlaces() {
   footer1->setFullText(ToQString(report_.footer1));
   footer2->setFullText(ToQString(report_.footer2));
-  QDialog::showEvent(event);
+  showOutput->setEnabled(report_.canLocateOutput());
+  openLog->setEnabled(report_.canOpenLogReport());
 }
 
 void ReportSheet::refresh() {
   image->setPixmap(ResourceIcon(report_.statusImage).pixmap(48, 48));
   title->setText(ToQString(report_.reportTitle));
   report->setPlainText(ToQString(report_.report));
-  footer1->setFullText(ToQString(report_.footer1));
-  footer2->setFullText(ToQString(report_.footer2));
+  showPlaces();
   importGuide->setVisible(!report_.helpGuidePath().empty());
 }
 

@@ -99,6 +99,8 @@ class ReportSheet : public QDialog {
   void showEvent(QShowEvent* event) override;
 
  private:
+  // The footers and whether the buttons may open what they name.
+  void showPlaces();
   ReportWindowController& report_;
 };
 

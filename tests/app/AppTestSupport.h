@@ -4,6 +4,10 @@
 // unexpected one fails the test at once and answers Cancel).
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -87,6 +91,50 @@ class RecordingUI : public ISheetHost, public IDialogProvider, public IWorkspace
   bool openSucceeds = true;  // false: no application takes a file
   std::vector<std::string> statuses;
 };
+
+// The calling thread loses, while this lives, the capabilities that let root
+// pass over permissions (they are the thread's own; the run converts on it
+// alone with one thread), so that a folder of mode 000 refuses it as it would
+// any user. Active() is false when that cannot be had.
+class WithoutPermissionOverride {
+ public:
+  WithoutPermissionOverride() {
+    if (::geteuid() != 0) {
+      active_ = true;
+      return;
+    }
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct dropped[2] = {saved_[0], saved_[1]};
+    dropped[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    changed_ = active_ = ::syscall(SYS_capset, &header_, dropped) == 0;
+  }
+  ~WithoutPermissionOverride() {
+    if (changed_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  bool Active() const { return active_; }
+
+ private:
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool active_ = false;
+  bool changed_ = false;
+};
+
+// How many descriptors of this process lead to `dir` or below it (by what
+// /proc/self/fd names them now, so a folder moved away counts where it went).
+inline int DescriptorsUnder(const std::filesystem::path& dir) {
+  const std::string prefix = dir.string();
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.compare(0, prefix.size(), prefix) == 0 &&
+        (target.size() == prefix.size() || target[prefix.size()] == '/'))
+      ++count;
+  }
+  return count;
+}
 
 // Serves the main queue until done() holds. No deadline: a run that never ends is
 // caught by the test's own timeout, not by a guess at how fast this machine is.

@@ -51,6 +51,7 @@ std::string ReadFile(const fs::path& path) {
 }
 
 using apptest::CountingPresenter;
+using apptest::WithoutPermissionOverride;
 
 class RecordingHost : public ExportRunHost {
  public:
@@ -186,13 +187,33 @@ TEST_F(ExportRunTest, DestinationThatCannotBeMadeIsAnErrorWithoutALog) {
               ElementsAre("failure " + (tmp.path() / "dest" / "Converted Data").string() + " (Not a directory)"));
 }
 
-// A root that cannot be made for a cause of the output tree's own is told in
-// that cause's words, never as "Unknown error" with a number.
+// A root that cannot be used for a cause of the output tree's own is told in
+// that cause's words, never as "Unknown error" with a number: in the alert of
+// a root that cannot be made, and in the report of one made but moved away
+// before it was held, whose old path is not named as where the data are.
 TEST_F(ExportRunTest, ARootRefusedForACauseOfOurOwnIsToldInWords) {
   const fs::path root = tmp.path() / "dest" / "Converted Data";
   EXPECT_EQ(RootFailureText(root.string(), kErrorFolderReplaced),
             "Failed to save converted data at following path:\n\n" + root.string() +
                 "\nReason: A folder of the output was moved, removed or replaced during the run");
+  fs::create_directories(root.parent_path());
+  OVFileSystem::SetFolderMadeHook([&](const std::string& path) {
+    if (fs::path(path) == root) fs::rename(root, tmp.path() / "moved");
+  });
+  auto a = Source(tmp.path() / "a", L"a.pst", {"Inbox/1.eml"});
+  auto outcome = Run(All({a}));
+  OVFileSystem::SetFolderMadeHook(nullptr);
+  EXPECT_EQ(outcome.status, ExportError);
+  ASSERT_TRUE(outcome.rootCreated);
+  EXPECT_FALSE(outcome.logMade);
+  EXPECT_TRUE(fs::is_empty(tmp.path() / "moved"));
+  ASSERT_TRUE(outcome.placesNow);
+  std::string footer1, footer2;
+  FootersFor(outcome.outputRoot, outcome.logPath, outcome.logLoss, outcome.logMade, footer1, footer2,
+             outcome.placesNow());
+  EXPECT_EQ(footer1, "Converted Data was saved at a folder that has since been moved or removed:\n" + root.string());
+  EXPECT_EQ(footer2, "The detailed Log Report is missing: it could not be made (cannot open " + root.string() + " (" + FileErrorText(kErrorFolderReplaced) +
+                         ")).\nIt was to be saved at following path:\n" + outcome.logPath);
 }
 
 TEST_F(ExportRunTest, FailedItemsCostThemselvesAndCancelEndsTheRun) {
@@ -836,35 +857,6 @@ TEST_F(ExportRunTest, AMailboxOrMergedFileRemovedMidRunLeavesItsFileConvertedInP
   }
 }
 
-// The calling thread loses, while this lives, the capabilities that let root
-// pass over permissions (they are the thread's own; the run converts on it
-// alone with one thread), so that a folder of mode 000 refuses it as it would
-// any user. Active() is false when that cannot be had.
-class WithoutPermissionOverride {
- public:
-  WithoutPermissionOverride() {
-    if (::geteuid() != 0) {
-      active_ = true;
-      return;
-    }
-    header_.version = _LINUX_CAPABILITY_VERSION_3;
-    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
-    __user_cap_data_struct dropped[2] = {saved_[0], saved_[1]};
-    dropped[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-    changed_ = active_ = ::syscall(SYS_capset, &header_, dropped) == 0;
-  }
-  ~WithoutPermissionOverride() {
-    if (changed_) ::syscall(SYS_capset, &header_, saved_);
-  }
-  bool Active() const { return active_; }
-
- private:
-  __user_cap_header_struct header_{};
-  __user_cap_data_struct saved_[2]{};
-  bool active_ = false;
-  bool changed_ = false;
-};
-
 // The folder of a file's output made unsearchable (chmod 000) by its owner
 // after the first item: the next item fails with the system's cause and its
 // path, not as a folder moved; that folder takes nothing new, so the run ends
@@ -934,7 +926,6 @@ std::string PlaceName(const OutputPlace& place) {
   switch (place.state) {
     case OutputPlace::InPlace: return "in place";
     case OutputPlace::Moved: return "moved";
-    case OutputPlace::Removed: return "removed";
     case OutputPlace::MovedOrRemoved: return "moved or removed";
     case OutputPlace::Replaced: return "replaced";
     case OutputPlace::Unseen: return "unseen: " + FileErrorText(place.error);
@@ -962,9 +953,24 @@ TEST_F(ExportRunTest, TheOutputIsLookedAtWhenTheReportAsks) {
       {"root moved", [&](const fs::path& root, const fs::path&) { moveAway(root); }, "moved", "moved",
        "Converted Data was saved at a folder that has since been moved:",
        "The detailed Log Report was saved at a path that has since been moved:"},
-      {"root removed", [](const fs::path& root, const fs::path&) { fs::remove_all(root); }, "removed", "removed",
-       "Converted Data was saved at a folder that has since been removed:",
-       "The detailed Log Report was saved at a path that has since been removed:"},
+      // Moved to another file system, a folder is copied there and removed here: the two look alike.
+      {"root removed", [](const fs::path& root, const fs::path&) { fs::remove_all(root); }, "moved or removed",
+       "moved or removed", "Converted Data was saved at a folder that has since been moved or removed:",
+       "The detailed Log Report was saved at a path that has since been moved or removed:"},
+      {"root moved to another file system (copied, then removed)",
+       [](const fs::path& root, const fs::path&) {
+         fs::copy(root, root.parent_path() / "copy", fs::copy_options::recursive);
+         fs::remove_all(root);
+       },
+       "moved or removed", "moved or removed",
+       "Converted Data was saved at a folder that has since been moved or removed:",
+       "The detailed Log Report was saved at a path that has since been moved or removed:"},
+      {"the destination moved, the root with it",
+       [](const fs::path& root, const fs::path&) {
+         fs::rename(root.parent_path(), root.parent_path().string() + "-moved");
+       },
+       "moved", "moved", "Converted Data was saved at a folder that has since been moved:",
+       "The detailed Log Report was saved at a path that has since been moved:"},
       {"root moved, an empty folder made in its place",
        [&](const fs::path& root, const fs::path&) {
          moveAway(root);
@@ -982,6 +988,9 @@ TEST_F(ExportRunTest, TheOutputIsLookedAtWhenTheReportAsks) {
       {"log removed", [](const fs::path&, const fs::path& log) { fs::remove(log); }, "in place", "moved or removed",
        "Converted Data is saved at following path:",
        "The detailed Log Report was saved at a path that has since been moved or removed:"},
+      {"log renamed", [](const fs::path&, const fs::path& log) { fs::rename(log, log.parent_path() / "old.txt"); },
+       "in place", "moved", "Converted Data is saved at following path:",
+       "The detailed Log Report was saved at a path that has since been moved:"},
       {"log replaced",
        [](const fs::path&, const fs::path& log) {
          fs::rename(log, log.parent_path() / "old.txt");
@@ -1014,11 +1023,11 @@ TEST_F(ExportRunTest, TheOutputIsLookedAtWhenTheReportAsks) {
   }
 }
 
-// A folder that refuses the look (mode 000, set by its owner) is told as
-// such, the root itself or the folder it lies in, after the run or during it:
-// neither the data nor the log is called moved, and the log, which lost no
-// line, is not called "not whole".
-TEST_F(ExportRunTest, AFolderThatRefusesTheLookIsToldAsPermissionDenied) {
+// A folder or log that refuses the look or the read (mode 000, set by its
+// owner) is told as such, the root itself, the folder it lies in or the log,
+// after the run or during it: neither the data nor the log is called moved,
+// and the log, which lost no line, is not called "not whole".
+TEST_F(ExportRunTest, WhatRefusesTheLookIsToldAsPermissionDenied) {
   WithoutPermissionOverride unprivileged;
   if (!unprivileged.Active()) GTEST_SKIP() << "cannot give up the right to pass over permissions";
   {
@@ -1030,18 +1039,22 @@ TEST_F(ExportRunTest, AFolderThatRefusesTheLookIsToldAsPermissionDenied) {
     fs::permissions(probe, fs::perms::owner_all);
     if (!enforced) GTEST_SKIP() << "permissions are not enforced here";
   }
+  enum Closed { Root, Destination, Log };
   struct Row {
     const char* name;
-    bool destination;  // else the root
+    Closed closed;
     bool duringTheRun;
   };
+  const std::string unseen = "which cannot be looked at now (Permission denied):\n";
   int n = 0;
-  for (const Row& row : {Row{"the root, after the run", false, false}, Row{"its folder, after the run", true, false},
-                         Row{"its folder, during the run", true, true}}) {
+  for (const Row& row : {Row{"the root, after the run", Root, false}, Row{"its folder, after the run", Destination, false},
+                         Row{"its folder, during the run", Destination, true}, Row{"the log, after the run", Log, false}}) {
     SCOPED_TRACE(row.name);
     auto source = Source(tmp.path() / ("s" + std::to_string(++n)), L"a.pst", {"Inbox/1.eml", "Inbox/2.eml"});
     const fs::path dest = tmp.path() / ("d" + std::to_string(n));
-    const fs::path closed = row.destination ? dest : dest / "Converted Data";
+    const fs::path closed = row.closed == Destination ? dest
+                            : row.closed == Root      ? dest / "Converted Data"
+                                                      : dest / "Converted Data" / "Detailed Conversion Report.txt";
     auto stepping = std::make_shared<SteppingPresenter>();
     stepping->onItem = [&] {
       if (row.duringTheRun) fs::permissions(closed, fs::perms::none);
@@ -1055,15 +1068,15 @@ TEST_F(ExportRunTest, AFolderThatRefusesTheLookIsToldAsPermissionDenied) {
     ASSERT_TRUE(outcome.placesNow);
     const OutputPlaces places = outcome.placesNow();
     fs::permissions(closed, fs::perms::owner_all);
-    EXPECT_EQ(PlaceName(places.root), "unseen: Permission denied");
+    EXPECT_EQ(PlaceName(places.root), row.closed == Log ? "in place" : "unseen: Permission denied");
     EXPECT_EQ(PlaceName(places.log), "unseen: Permission denied");
     EXPECT_EQ(outcome.logLoss, L"");
     std::string footer1, footer2;
     FootersFor(outcome.outputRoot, outcome.logPath, outcome.logLoss, outcome.logMade, footer1, footer2, places);
-    EXPECT_EQ(footer1, "Converted Data was saved at following path, which cannot be looked at now (Permission "
-                       "denied):\n" + outcome.outputRoot);
-    EXPECT_EQ(footer2, "The detailed Log Report was saved at following path, which cannot be looked at now "
-                       "(Permission denied):\n" + outcome.logPath);
+    EXPECT_EQ(footer1, (row.closed == Log ? "Converted Data is saved at following path:\n"
+                                          : "Converted Data was saved at following path, " + unseen) +
+                           outcome.outputRoot);
+    EXPECT_EQ(footer2, "The detailed Log Report was saved at following path, " + unseen + outcome.logPath);
   }
 }
 

@@ -393,6 +393,10 @@ TEST_F(Gui, ConvertShowsProgressAndTheReport) {
   EXPECT_THAT(brief, HasSubstr("Total number of items processed:"));
   EXPECT_EQ(ToUTF8(window->reportSheet->footer1->text()),
             "Converted Data is saved at following path:\n" + (dest / "Converted Data").string());
+  EXPECT_TRUE(window->reportSheet->showOutput->isEnabled());
+  EXPECT_TRUE(window->reportSheet->openLog->isEnabled());
+  // Nothing of the output is held while the report is up: its drive can be ejected.
+  EXPECT_EQ(apptest::DescriptorsUnder(dest / "Converted Data"), 0);
   // A separator row fits on one line, and twenty lines show at once.
   const QFontMetrics reportMetrics(window->reportSheet->report->font());
   for (QChar c : {QChar('-'), QChar('='), QChar(0x25A0)})
@@ -1522,8 +1526,37 @@ TEST_F(Gui, TheReportLooksAtTheOutputAsItOpens) {
             "Converted Data was saved at a folder that has since been moved:\n" + root.string());
   EXPECT_EQ(ToUTF8(real.reportSheet->footer2->fullText()),
             "The detailed Log Report was saved at a path that has since been moved:\n" + app.state.logReportPath);
-  QTest::mouseClick(real.reportSheet->ok, Qt::LeftButton);
+  // Neither button asks for the old path; nothing of the output, wherever it went, is held.
+  EXPECT_FALSE(real.reportSheet->showOutput->isEnabled());
+  EXPECT_FALSE(real.reportSheet->openLog->isEnabled());
   EXPECT_FALSE(app.state.outputPlaces);
+  EXPECT_EQ(apptest::DescriptorsUnder(tmp.path() / "elsewhere"), 0);
+  QTest::mouseClick(real.reportSheet->ok, Qt::LeftButton);
+}
+
+// A root replaced after the sheet opened: the click looks once more, opens
+// nothing, and the footer and the greyed button say so.
+TEST_F(Gui, TheReportsButtonsOpenOnlyWhatIsInPlace) {
+  OpenWithPanel({"simple.pst"});
+  Convert(tmp.path());
+  Serve([&] { return window->reportSheet->isVisible(); });
+  const fs::path root = app().state.exportPath;
+  ASSERT_TRUE(window->reportSheet->showOutput->isEnabled());
+  fs::rename(root, tmp.path() / "elsewhere");
+  fs::create_directory(root);
+  ui.expectedAlerts = 1;
+  const std::vector<std::string> opened = ui.opened;  // the run's guide, when it was due
+  QTest::mouseClick(window->reportSheet->showOutput, Qt::LeftButton);
+  EXPECT_EQ(ui.opened, opened);
+  ASSERT_EQ(ui.alerts.size(), 1u);
+  EXPECT_EQ(ui.alerts[0].message, "The converted data cannot be shown.");
+  const std::string footer1 = "Converted Data was saved at a folder that has since been replaced by another:\n" +
+                              root.string();
+  EXPECT_EQ(ui.alerts[0].informative, footer1);
+  EXPECT_EQ(ToUTF8(window->reportSheet->footer1->fullText()), footer1);
+  EXPECT_FALSE(window->reportSheet->showOutput->isEnabled());
+  EXPECT_FALSE(window->reportSheet->openLog->isEnabled());
+  QTest::mouseClick(window->reportSheet->ok, Qt::LeftButton);
 }
 
 // However the feedback sheet is closed, its step ends and the window takes input again.
