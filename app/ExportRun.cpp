@@ -542,9 +542,10 @@ void ExportRun::ConvertStores(RunState& run) {
 
 bool ExportRun::OutputTakesAnotherFile(RunState& run) {
   ExportOutcome& outcome = run.outcome;
-  // Moved or swapped away, the root takes no later file of this run.
-  const int gone = run.rootAnchor ? run.rootAnchor->GoneError() : 0;
-  if (gone == kErrorOutputFolderGone || gone == kErrorFolderReplaced) {
+  // Moved or swapped away (or the destination with it), the root takes no later file of this run.
+  const OutputPlace::State place =
+      run.rootAnchor ? RootPlace(outcome.outputRoot, *run.rootAnchor).state : OutputPlace::InPlace;
+  if (place != OutputPlace::InPlace && place != OutputPlace::Unseen) {
     run.stopped = L"the output folder " + PathToDisplay(outcome.outputRoot) + L" is gone";
     outcome.status = WorseExportStatus(outcome.status, ExportError);
     return false;

@@ -432,6 +432,14 @@ TEST_F(ExportRunTest, WhatEndsTheRunAfterAFile) {
        2,
        0,
        {{"b", UnconvertedFile::NotConverted, L"the output folder " + root.wstring() + L" is gone"}}},
+      {"the destination moved, the root with it",
+       AddAssetWritten,
+       [&] { fs::rename(tmp.path() / "dest", tmp.path() / "dest moved"); },
+       false,
+       ExportError,
+       2,
+       0,
+       {{"b", UnconvertedFile::NotConverted, L"the output folder " + root.wstring() + L" is gone"}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
