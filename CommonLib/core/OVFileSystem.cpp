@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -422,11 +423,14 @@ class OutputTree {
   // Whether the folder just opened (`fd`) can be the one made with `mode`:
   // empty, and by what the volume truly reports, ours and with no permission
   // bit beyond those asked (umask and default ACLs only take bits away).
-  static bool MadeByUs(int fd, unsigned mode, const VolumeRules& rules, struct stat& st) {
-    if (StatOf(fd, st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if (rules.owners && st.st_uid != ::geteuid()) return false;
-    if (rules.modes && (st.st_mode & 0777 & ~mode) != 0) return false;
-    return EmptyFolder(fd) == 0;
+  // 0 when it can, ESTALE when it cannot, else why it could not be asked (EMFILE).
+  static int MadeByUs(int fd, unsigned mode, const VolumeRules& rules, struct stat& st) {
+    if (const int error = StatOf(fd, st)) return error;
+    if (!S_ISDIR(st.st_mode)) return ESTALE;
+    if (rules.owners && st.st_uid != ::geteuid()) return ESTALE;
+    if (rules.modes && (st.st_mode & 0777 & ~mode) != 0) return ESTALE;
+    const int empty = EmptyFolder(fd);
+    return empty == ENOTEMPTY ? ESTALE : empty;
   }
 
   static int OpenFolder(int parent, const std::string& name) {
@@ -454,9 +458,11 @@ class OutputTree {
         return error;
       }
       struct stat st {};
-      if (!MadeByUs(opened, mode, rules, st)) {
-        ::close(opened);  // swapped in under the hidden name: left as it is
-        continue;
+      if (const int error = MadeByUs(opened, mode, rules, st)) {
+        ::close(opened);
+        if (error == ESTALE) continue;  // swapped in under the hidden name: left as it is
+        ::unlinkat(parent->fd, hidden.c_str(), AT_REMOVEDIR);  // only an empty folder goes
+        return error;
       }
       // Gives the held folder back its hidden name's place: removed only while it is the one held.
       auto drop = [&] {
@@ -498,9 +504,9 @@ class OutputTree {
       return error == ENOENT || error == ENOTDIR || error == ELOOP ? kErrorFolderReplaced : error;
     }
     struct stat st {};
-    if (!MadeByUs(opened, mode, rules, st)) {
+    if (const int error = MadeByUs(opened, mode, rules, st)) {
       ::close(opened);
-      return kErrorFolderReplaced;
+      return error == ESTALE ? kErrorFolderReplaced : error;
     }
     fd = opened;
     return 0;
@@ -1112,6 +1118,44 @@ std::string FileErrorText(int error) {
     case kErrorFolderReplaced: return "A folder of the output was moved, removed or replaced during the run";
     default: return std::generic_category().message(error);
   }
+}
+
+namespace {
+
+class OutputCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "output"; }
+  std::string message(int error) const override { return FileErrorText(error); }
+  std::error_condition default_error_condition(int error) const noexcept override {
+    // An errno value is what the system's own code is; ours have no equivalent.
+    if (error > 0 && error < kErrorNotRegularFile) return std::error_condition(error, std::generic_category());
+    return std::error_condition(error, *this);
+  }
+};
+
+}  // namespace
+
+const std::error_category& output_category() {
+  static const OutputCategory category;
+  return category;
+}
+
+bool IsFileErrorCode(const std::error_code& code) {
+  return code.category() == std::generic_category() || code.category() == std::system_category() ||
+         code.category() == output_category();
+}
+
+std::uint64_t RaiseOpenFileLimit() {
+  constexpr rlim_t kCeiling = 65536;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? kCeiling : std::min(limit.rlim_max, kCeiling);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 std::wstring SafePathElement(std::wstring name) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -258,6 +259,20 @@ int MakeProviderRoot(const OVFileSystem::OutputAnchor* anchor, std::string& root
 
 // The system's text for an errno value, or ours for the codes above ("Not a regular file (FIFO)").
 std::string FileErrorText(int error);
+
+// The category of an error_code that holds an errno value or one of the codes above: its message
+// is FileErrorText, never "Unknown error N", and an errno value compares equal to the same
+// std::errc. Build every error_code that may hold our codes with it.
+const std::error_category& output_category();
+
+// Whether `code` holds an errno value or one of our codes (generic, system or output category).
+bool IsFileErrorCode(const std::error_code& code);
+
+// Raises the soft limit of open descriptors toward the hard one (at most 65536, for libraries
+// that size tables by it), once at the start of a run: a run holds a folder of the output open
+// for each level, more where the volume cannot tell its folders apart once closed. The limit in
+// force afterwards. Never throws.
+std::uint64_t RaiseOpenFileLimit();
 
 // One path element that cannot leave its folder, otherwise unchanged: '/' becomes U+2215,
 // '\' becomes '_', NUL characters are dropped, and "." or ".." get a '_' in front.

@@ -67,7 +67,7 @@ int SystemErrorOf(const std::exception& e) {
   const auto* system = dynamic_cast<const std::system_error*>(&e);
   if (!system) return 0;
   const std::error_code& code = system->code();
-  return code.category() == std::generic_category() || code.category() == std::system_category() ? code.value() : 0;
+  return IsFileErrorCode(code) ? code.value() : 0;
 }
 
 }  // namespace
@@ -81,8 +81,7 @@ bool OutputExhausted(const std::exception& e) {
   const auto* system = dynamic_cast<const std::system_error*>(&e);
   if (!system) return false;
   const std::error_code& code = system->code();
-  return (code.category() == std::generic_category() || code.category() == std::system_category()) &&
-         OutputExhausted(code.value());
+  return IsFileErrorCode(code) && OutputExhausted(code.value());
 }
 
 std::wstring ExportStatusText(ExportStatus status, std::int64_t failed, bool errorLogged) {
