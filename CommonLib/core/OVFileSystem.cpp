@@ -753,6 +753,109 @@ bool OutputAnchor::Names(const std::string& path) const {
 
 int OutputAnchor::GoneError() const { return OutputTree::Check(*folder_); }
 
+namespace {
+
+// The path the kernel has for an open descriptor; empty once it was removed.
+std::string PathOfDescriptor(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string path(4096, '\0');
+  const ssize_t n = ::readlink(link.c_str(), path.data(), path.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return std::string();
+  path.resize(static_cast<std::size_t>(n));
+  static constexpr std::string_view kDeleted = " (deleted)";
+  if (path.front() != '/' ||
+      (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0))
+    return std::string();
+  return path;
+}
+
+}  // namespace
+
+Whereabouts OutputAnchor::Where() const {
+  const HeldFolder& folder = *folder_;
+  struct stat held {};
+  if (::fstat(folder.fd, &held) != 0 || held.st_nlink == 0) return Whereabouts::Removed;
+  struct stat there {};
+  int error = 0;
+  {
+    OutputTree::Lease parent;
+    if (folder.parent) parent = tree_->Again(folder.parent);
+    error = folder.parent ? StatAt(folder.parent->fd, folder.name.c_str(), there, AT_SYMLINK_NOFOLLOW)
+                          : (::stat(folder.key.c_str(), &there) == 0 ? 0 : errno);
+  }
+  if (error == 0 && there.st_dev == folder.dev && there.st_ino == folder.ino) return Whereabouts::InPlace;
+  if (PathOfDescriptor(folder.fd).empty()) return Whereabouts::Removed;
+  return error == 0 ? Whereabouts::Replaced : Whereabouts::Moved;
+}
+
+std::string OutputAnchor::CurrentPath() const { return PathOfDescriptor(folder_->fd); }
+
+int OutputAnchor::Reaches(const std::string& path, const EntryIdentity& identity) const {
+  if (!identity.Known()) return kErrorReplaced;
+  return AtParent(this, path, [&](int dirfd, const char* name) {
+    const int fd = ::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? kErrorReplaced : errno;
+    const bool same = identity.Is(fd);
+    ::close(fd);
+    return same ? 0 : kErrorReplaced;
+  });
+}
+
+EntryIdentity EntryIdentity::Of(int fd) {
+  EntryIdentity identity;
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return identity;
+  identity.known_ = true;
+  identity.dev_ = st.st_dev;
+  identity.ino_ = st.st_ino;
+  struct statfs info {};
+  unsigned long type = ::fstatfs(fd, &info) == 0 ? static_cast<unsigned long>(info.f_type) & 0xffffffffUL : 0;
+  if (const auto hooks = CurrentVolumeHooks(); hooks.kind) type = hooks.kind(type);
+  identity.stamp_ = IdentityStamp(fd);
+  if (!RulesForVolume(type).inodes || identity.stamp_.empty()) {
+    // Nothing the volume keeps tells it again once closed: held open, its inode stays the same.
+    identity.stamp_.clear();
+    identity.held_ = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_PATH | O_CLOEXEC);
+    if (identity.held_ < 0) identity.held_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (identity.held_ < 0) identity.known_ = false;  // nothing can tell it again: never taken for it
+  }
+  return identity;
+}
+
+EntryIdentity::EntryIdentity(EntryIdentity&& other) noexcept
+    : known_(std::exchange(other.known_, false)),
+      dev_(other.dev_),
+      ino_(other.ino_),
+      stamp_(std::move(other.stamp_)),
+      held_(std::exchange(other.held_, -1)) {}
+
+EntryIdentity& EntryIdentity::operator=(EntryIdentity&& other) noexcept {
+  if (this != &other) {
+    if (held_ >= 0) ::close(held_);
+    known_ = std::exchange(other.known_, false);
+    dev_ = other.dev_;
+    ino_ = other.ino_;
+    stamp_ = std::move(other.stamp_);
+    held_ = std::exchange(other.held_, -1);
+  }
+  return *this;
+}
+
+EntryIdentity::~EntryIdentity() {
+  if (held_ >= 0) ::close(held_);
+}
+
+bool EntryIdentity::Is(int fd) const {
+  struct stat st {};
+  if (!known_ || ::fstat(fd, &st) != 0 || !Matches(st)) return false;
+  return held_ >= 0 || IdentityStamp(fd) == stamp_;
+}
+
+bool EntryIdentity::Removed() const {
+  struct stat st {};
+  return held_ >= 0 && (::fstat(held_, &st) != 0 || st.st_nlink == 0);
+}
+
 void SetFolderMadeHook(std::function<void(const std::string& path)> hook) {
   std::lock_guard<std::mutex> lock(hookMutex);
   folderMadeHook = std::move(hook);
@@ -969,13 +1072,15 @@ int OutputFileInPlace(const OutputAnchor* anchor, const std::string& path, int f
 
 int OutputPathInPlace(const OutputAnchor* anchor, const std::string& path) {
   struct stat st {};
-  if (!anchor) return ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
+  // Only a file or a folder is what the run made: a link, a pipe or a device at the name is not.
+  auto made = [&st] { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) ? 0 : NotRegularFileError(st.st_mode); };
+  if (!anchor) return ::lstat(path.c_str(), &st) == 0 ? made() : errno;
   Beneath beneath = Below(anchor, path);
   if (beneath.refused != 0 || beneath.rest.empty()) return beneath.refused;
   OutputTree::Lease parent;
   std::string name;
   if (const int error = ParentOf(beneath, parent, name)) return error;
-  return ::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  return ::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? made() : errno;
 }
 
 int RemoveOutputFile(const OutputAnchor* anchor, const std::string& path) {

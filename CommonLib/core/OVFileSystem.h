@@ -48,6 +48,43 @@ class OutputAnchor;
 class OutputTree;
 struct HeldFolder;
 
+// What tells an entry the run made (a file or a folder) from one put at its name later, by the
+// one rule of its volume: its inode and stamp where the volume keeps them across a close, else a
+// descriptor held open on it (O_PATH), which keeps its inode number from changing. Move-only.
+class EntryIdentity {
+ public:
+  EntryIdentity() = default;
+  // Taken from `fd`, open on the entry (any flags). Unknown when it cannot be stat'ed. Never throws.
+  static EntryIdentity Of(int fd);
+  EntryIdentity(EntryIdentity&& other) noexcept;
+  EntryIdentity& operator=(EntryIdentity&& other) noexcept;
+  EntryIdentity(const EntryIdentity&) = delete;
+  EntryIdentity& operator=(const EntryIdentity&) = delete;
+  ~EntryIdentity();
+  bool Known() const { return known_; }
+  // Whether `fd` is open on the very entry. Never throws.
+  bool Is(int fd) const;
+  // Whether `st` (of an entry found at a name) is the entry's status: its device and inode,
+  // which a held or open entry keeps. Never throws.
+  bool Matches(const struct stat& st) const { return known_ && st.st_dev == dev_ && st.st_ino == ino_; }
+  // Whether the entry itself was removed (its last name gone, by what the volume tells): then
+  // nothing at any path is it. Never throws.
+  bool Removed() const;
+
+ private:
+  bool known_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  std::string stamp_;  // where the volume keeps inode numbers across a close
+  int held_ = -1;      // else the entry held open
+};
+
+// Where a held folder (the run's root, say) is now, for a report after the run: still at its name
+// (InPlace), given another name on the same volume (Moved, CurrentPath telling where), its name
+// now reaching another entry (Replaced), or gone from its volume, removed or moved to another one
+// (Removed: "moved or removed").
+enum class Whereabouts { InPlace, Moved, Replaced, Removed };
+
 // Every function below that takes an `anchor` reaches the path through the run's output tree
 // (OutputTree) that the held folder belongs to: made and opened through its parent's
 // descriptor, no link below it followed, nothing outside it (kErrorOutsideOutputFolder) and
@@ -92,6 +129,16 @@ class OutputAnchor {
   bool InPlace() const { return GoneError() == 0; }
   // Whether `path`, links followed, names the folder held.
   bool Names(const std::string& path) const;
+  // Where the folder held is now (see Whereabouts): asked at its name in the folder above it,
+  // or by its path for a top. Never throws.
+  Whereabouts Where() const;
+  // The folder's path now, wherever it went on its volume; empty when it was removed or cannot be
+  // told. Never throws.
+  std::string CurrentPath() const;
+  // Whether `path`, below this folder, reaches the very entry `identity` tells (a file or folder
+  // the run made), through the folders the tree holds: 0, kErrorReplaced when the name reaches
+  // another entry or none, or why the folders on the way take nothing more. Never throws.
+  int Reaches(const std::string& path, const EntryIdentity& identity) const;
   // Why nothing more goes below this folder, 0 while it is in place: the run's output folder
   // moved or removed (kErrorOutputFolderGone, which ends the run), or only a folder below it
   // (kErrorFolderReplaced, which costs the items below that folder). A folder on the way that

@@ -462,10 +462,9 @@ class Conversion {
     // when it is there (a merged file of items all skipped is never made) and
     // still the one the run wrote (what is at the name of one lost is not).
     if (const std::string data = output->GetDataLocation(); !data.empty()) {
-      struct stat st {};
       if (lostFiles_.count(data) != 0) return;
-      if (::lstat(data.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return;
-      if (!output->DataLocationInPlace()) return;  // moved, removed or replaced: not what the run wrote
+      // Asked of the output tree: moved, removed or replaced, it is not what the run wrote.
+      if (!output->DataLocationInPlace()) return;
       QueueLog(kHyphens, false, true);
       QueueLog(L"Saved As: " + PathToDisplay(data), false, true);
     } else {

@@ -817,3 +817,92 @@ TEST(OutputCategory, OurCodesAreToldInWordsAndErrnoValuesStayComparable) {
   EXPECT_EQ(std::error_code(ENOSPC, output_category()), std::errc::no_space_on_device);
   EXPECT_NE(std::error_code(kErrorReplaced, output_category()), std::errc::no_space_on_device);
 }
+
+// A file the run made is known again by its volume's rule (its inode and
+// stamp, or a descriptor held on it where the volume makes up inode numbers
+// or has no handles), and nothing put at its name later is taken for it.
+TEST(EntryIdentity, TheVeryFileMadeIsKnownAgainAndNothingPutAtItsName) {
+  OVFileSystem::VolumeHooks weak;
+  weak.kind = [](unsigned long) { return 0x65735546UL; };  // FUSE
+  weak.noHandles = true;
+  OVFileSystem::VolumeHooks noHandles;
+  noHandles.noHandles = true;
+  struct Row {
+    const char* name;
+    OVFileSystem::VolumeHooks hooks;
+  };
+  const Row rows[] = {{"local", {}}, {"made-up inode numbers", weak}, {"no handles", noHandles}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    orvtest::TempDir dir;
+    const fs::path out = dir.path() / "out";
+    fs::create_directories(out);
+    OVFileSystem::SetVolumeHooks(row.hooks);
+    const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, out.string());
+    const std::string file = (out / "Inbox.mbox").string();
+    int fd = OVFileSystem::OpenOutputFile(anchor.get(), file, O_WRONLY | O_CREAT | O_EXCL);
+    ASSERT_GE(fd, 0);
+    const auto identity = OVFileSystem::EntryIdentity::Of(fd);
+    ::close(fd);
+    EXPECT_TRUE(identity.Known());
+    EXPECT_EQ(anchor->Reaches(file, identity), 0);
+    fd = OVFileSystem::OpenOutputFile(anchor.get(), file, O_WRONLY | O_APPEND);
+    EXPECT_TRUE(identity.Is(fd));
+    ::close(fd);
+    EXPECT_FALSE(identity.Removed());
+    fs::rename(file, dir.path() / "moved.mbox");
+    Touch(file);  // made anew at its name
+    fd = OVFileSystem::OpenOutputFile(anchor.get(), file, O_WRONLY | O_APPEND);
+    EXPECT_FALSE(identity.Is(fd));
+    ::close(fd);
+    EXPECT_EQ(anchor->Reaches(file, identity), kErrorReplaced);
+    fs::remove(file);
+    EXPECT_EQ(anchor->Reaches(file, identity), kErrorReplaced);
+    OVFileSystem::SetVolumeHooks({});
+  }
+}
+
+// Where the run's root is after the run, for the report: in place, moved
+// (and where to), replaced by another folder at its name, or removed.
+TEST(OutputAnchor, WhereTheRootIsNowIsTold) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& root, const fs::path& moved)> change;
+    OVFileSystem::Whereabouts where;
+    bool movedPath;
+  };
+  const Row rows[] = {
+      {"untouched", [](const fs::path&, const fs::path&) {}, OVFileSystem::Whereabouts::InPlace, false},
+      {"moved", [](const fs::path& root, const fs::path& moved) { fs::rename(root, moved); },
+       OVFileSystem::Whereabouts::Moved, true},
+      {"replaced by an empty folder",
+       [](const fs::path& root, const fs::path& moved) {
+         fs::rename(root, moved);
+         fs::create_directory(root);
+       },
+       OVFileSystem::Whereabouts::Replaced, true},
+      {"removed", [](const fs::path& root, const fs::path&) { fs::remove_all(root); },
+       OVFileSystem::Whereabouts::Removed, false},
+      {"removed and made anew",
+       [](const fs::path& root, const fs::path&) {
+         fs::remove_all(root);
+         fs::create_directory(root);
+       },
+       OVFileSystem::Whereabouts::Removed, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    orvtest::TempDir dir;
+    const fs::path out = dir.path() / "out";
+    fs::create_directories(out);
+    const auto top = OVFileSystem::HoldDestination(out.string());
+    const std::string root = MakeNewFolderUnderFreeName(top.get(), out.string(), "Converted Data");
+    const auto rootAnchor = OVFileSystem::AnchorOutputFolder(top, root);
+    ASSERT_TRUE(rootAnchor);
+    Touch(fs::path(root) / "log.txt");
+    row.change(root, dir.path() / "moved");
+    EXPECT_EQ(rootAnchor->Where(), row.where);
+    EXPECT_EQ(rootAnchor->CurrentPath(), row.movedPath ? (dir.path() / "moved").string()
+                                         : row.where == OVFileSystem::Whereabouts::InPlace ? root : std::string());
+  }
+}
