@@ -166,9 +166,11 @@ std::string HiddenName() {
   return text;
 }
 
-// Whether the folder `fd` holds no entry. 0 when empty, ENOTEMPTY, or the errno.
+// Whether the folder `fd` holds no entry. 0 when empty, ENOTEMPTY, or the errno. Read through
+// `fd` itself when it was opened for reading, else through a descriptor of its own.
 int EmptyFolder(int fd) {
-  const int dir = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool readable = (::fcntl(fd, F_GETFL) & O_PATH) == 0;
+  const int dir = readable ? fd : ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return errno;
   alignas(8) char buffer[1024];
   int result = 0;
@@ -193,7 +195,7 @@ int EmptyFolder(int fd) {
     }
     if (result != 0) break;
   }
-  ::close(dir);
+  if (dir != fd) ::close(dir);
   return result;
 }
 
@@ -433,8 +435,12 @@ class OutputTree {
     return empty == ENOTEMPTY ? ESTALE : empty;
   }
 
+  // A folder just made, opened for reading where it can be (its emptiness is then read through
+  // the descriptor the tree keeps, with no second one), else as a path.
   static int OpenFolder(int parent, const std::string& name) {
-    const int fd = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && (errno == EACCES || errno == EPERM))
+      fd = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     return fd >= 0 ? fd : -errno;
   }
 
