@@ -349,9 +349,12 @@ class OutputTree {
     }
     VolumeRules& rules = Volume(parent->fd, parent->dev);
     int fd = -1;
-    int error = rules.renameNoReplace ? MakeHidden(parent, name, mode, rules, shownPath, fd) : EINVAL;
-    if (error == EINVAL || error == ENOSYS) {
-      rules.renameNoReplace = false;  // told once per volume
+    bool renameRefused = !rules.renameNoReplace;
+    int error = renameRefused ? 0 : MakeHidden(parent, name, mode, rules, shownPath, fd, renameRefused);
+    if (renameRefused) {
+      // No rename without replace here (told once per volume), or one the volume refused
+      // otherwise (a share that will not rename an open folder): made at the name itself.
+      if (error == EINVAL || error == ENOSYS) rules.renameNoReplace = false;
       error = MakeAtName(parent, name, mode, rules, shownPath, fd);
     }
     if (error == kErrorFolderReplaced) {
@@ -446,9 +449,10 @@ class OutputTree {
 
   // Made under a hidden name, held and checked there, then renamed to `name`
   // with no replace and found there. 0 with `fd`, EEXIST when the name is
-  // taken, EINVAL when the volume has no such rename, or why not.
+  // taken, or why not; `renameRefused` when the rename failed otherwise
+  // (EINVAL: the volume has no such rename).
   int MakeHidden(const Lease& parent, const std::string& name, unsigned mode, const VolumeRules& rules,
-                 const std::string& shownPath, int& fd) {
+                 const std::string& shownPath, int& fd, bool& renameRefused) {
     for (int tries = 0; tries < 8; ++tries) {
       const std::string hidden = HiddenName();
       if (::mkdirat(parent->fd, hidden.c_str(), mode) != 0) {
@@ -482,7 +486,10 @@ class OutputTree {
       if (unsupported || ::renameat2(parent->fd, hidden.c_str(), parent->fd, name.c_str(), RENAME_NOREPLACE) != 0) {
         const int error = unsupported ? EINVAL : errno;
         drop();
-        return error == ENOTEMPTY ? EEXIST : error;
+        if (error == EEXIST || error == ENOTEMPTY) return EEXIST;
+        // A name too long or a folder full is told by the make at the name as well.
+        renameRefused = true;
+        return error;
       }
       struct stat there {};
       if (::fstatat(parent->fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || there.st_dev != st.st_dev ||

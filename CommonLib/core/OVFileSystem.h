@@ -113,9 +113,13 @@ bool CreateFolderTree(const OutputAnchor* anchor, const OVPath& path, bool* made
 // parent's descriptor (exclusive, no link followed), and before each use asks whether the
 // folder still stands at its name under its parent, and that parent under its own, up to the
 // top: a folder moved, removed or replaced takes nothing more wherever it went, and nothing is
-// made again at its name. Folders not in use are closed (a few stay open) and, opened again
-// through their parent, must be the very folder made: the inode and its generation, which a
-// folder made anew at the name never shares.
+// made again at its name. A folder is made under a hidden name, held and checked there, and
+// given its name with no replace (where the volume has no such rename: made at its name and
+// checked by owner and bits where the volume reports them truly, and emptiness), so what another
+// puts at the name is never taken for it. Folders not in use are closed (a few stay open) and,
+// opened again through their parent, must be the very folder made: the inode and its generation,
+// which a folder made anew at the name never shares; where the volume keeps neither across a
+// close (VolumeRules), they stay open.
 class OutputAnchor {
  public:
   // Takes over a pin of `folder`, one of `tree`'s.
