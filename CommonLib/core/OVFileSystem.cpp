@@ -262,6 +262,15 @@ class OutputTree {
     return top;
   }
 
+  // Pins a folder of the tree, opened again through its parent when closed:
+  // 0, or why it cannot be (its loss).
+  int PinHeld(const std::shared_ptr<HeldFolder>& folder, Lease& lease) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (const int refused = Pin(*folder)) return refused;
+    lease = Lease(this, folder);
+    return 0;
+  }
+
   // Pins a folder its caller holds already.
   Lease Again(const std::shared_ptr<HeldFolder>& folder) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -749,12 +758,13 @@ int FolderThere(const OVFileSystem::OutputAnchor* anchor, const std::string& pat
 
 namespace OVFileSystem {
 
-OutputAnchor::OutputAnchor(std::shared_ptr<OutputTree> tree, std::shared_ptr<HeldFolder> folder, std::string text)
-    : tree_(std::move(tree)), folder_(std::move(folder)), text_(std::move(text)) {}
+OutputAnchor::OutputAnchor(std::shared_ptr<OutputTree> tree, std::shared_ptr<HeldFolder> folder, std::string text,
+                           bool pinned)
+    : tree_(std::move(tree)), folder_(std::move(folder)), text_(std::move(text)), pinned_(pinned) {}
 
 OutputAnchor::~OutputAnchor() {
   // The pin this handle held goes with it.
-  OutputTree::Lease(tree_.get(), folder_).Release();
+  if (pinned_) OutputTree::Lease(tree_.get(), folder_).Release();
 }
 
 int OutputAnchor::Descriptor() const { return folder_->fd; }
@@ -764,7 +774,12 @@ bool OutputAnchor::Names(const std::string& path) const {
   return ::stat(path.c_str(), &st) == 0 && st.st_dev == folder_->dev && st.st_ino == folder_->ino;
 }
 
-int OutputAnchor::GoneError() const { return OutputTree::Check(*folder_); }
+int OutputAnchor::GoneError() const {
+  OutputTree::Lease held;
+  if (!pinned_)
+    if (const int refused = tree_->PinHeld(folder_, held)) return refused;
+  return OutputTree::Check(*folder_);
+}
 
 namespace {
 
@@ -786,6 +801,8 @@ std::string PathOfDescriptor(int fd) {
 
 Whereabouts OutputAnchor::Where() const {
   const HeldFolder& folder = *folder_;
+  OutputTree::Lease pin;
+  if (!pinned_ && tree_->PinHeld(folder_, pin) != 0) return Whereabouts::Removed;
   struct stat held {};
   if (::fstat(folder.fd, &held) != 0 || held.st_nlink == 0) return Whereabouts::Removed;
   struct stat there {};
@@ -801,7 +818,11 @@ Whereabouts OutputAnchor::Where() const {
   return error == 0 ? Whereabouts::Replaced : Whereabouts::Moved;
 }
 
-std::string OutputAnchor::CurrentPath() const { return PathOfDescriptor(folder_->fd); }
+std::string OutputAnchor::CurrentPath() const {
+  OutputTree::Lease pin;
+  if (!pinned_ && tree_->PinHeld(folder_, pin) != 0) return std::string();
+  return PathOfDescriptor(folder_->fd);
+}
 
 int OutputAnchor::Reaches(const std::string& path, const EntryIdentity& identity) const {
   if (!identity.Known()) return kErrorReplaced;
@@ -979,8 +1000,11 @@ std::shared_ptr<OutputAnchor> AnchorOutputFolder(const std::shared_ptr<OutputAnc
     }
   }
   // The run's root: moved away, it ends the run; a store's folder costs what goes below it.
-  if (!storeFolder) above->Tree().MarkEnds(*held.Folder());
-  return std::make_shared<OutputAnchor>(above->SharedTree(), held.Keep(), dir);  // the pin passes to the handle
+  if (!storeFolder) {
+    above->Tree().MarkEnds(*held.Folder());
+    return std::make_shared<OutputAnchor>(above->SharedTree(), held.Keep(), dir);  // the pin passes to the handle
+  }
+  return std::make_shared<OutputAnchor>(above->SharedTree(), held.Folder(), dir, false);
 }
 
 

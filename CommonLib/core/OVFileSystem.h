@@ -122,11 +122,14 @@ bool CreateFolderTree(const OutputAnchor* anchor, const OVPath& path, bool* made
 // close (VolumeRules), they stay open.
 class OutputAnchor {
  public:
-  // Takes over a pin of `folder`, one of `tree`'s.
-  OutputAnchor(std::shared_ptr<OutputTree> tree, std::shared_ptr<HeldFolder> folder, std::string text);
+  // Takes over a pin of `folder`, one of `tree`'s; an anchor not `pinned` holds none, and the
+  // folder is opened (through its parent) whenever the anchor is asked.
+  OutputAnchor(std::shared_ptr<OutputTree> tree, std::shared_ptr<HeldFolder> folder, std::string text,
+               bool pinned = true);
   ~OutputAnchor();
   OutputAnchor(const OutputAnchor&) = delete;
   OutputAnchor& operator=(const OutputAnchor&) = delete;
+  // The folder's descriptor; -1 for an anchor not pinned whose folder is closed.
   int Descriptor() const;
   const std::string& Text() const { return text_; }
   // Whether the folder still stands where the run put it (see GoneError).
@@ -155,8 +158,9 @@ class OutputAnchor {
 
  private:
   std::shared_ptr<OutputTree> tree_;
-  std::shared_ptr<HeldFolder> folder_;  // pinned open while the handle lives
+  std::shared_ptr<HeldFolder> folder_;  // pinned open while the handle lives, when `pinned_`
   std::string text_;
+  bool pinned_ = true;
 };
 
 // Holds the existing folder `dir`: below `above` it is opened through that folder, with no link
@@ -164,7 +168,8 @@ class OutputAnchor {
 // in `dir` are followed, which is the user's choice, and it is the top of a tree of its own,
 // asked by its path whether it is still there. A folder held below `above` that is moved or
 // replaced later costs what goes below it: a store's folder (`storeFolder`) the items below it,
-// another (the run's root) the rest of the run (GoneError). Null (errno set) when the folder
+// another (the run's root) the rest of the run (GoneError). A store's folder is not kept open by
+// its anchor: a run has a store per kind of item, and only the one it writes needs its folder. Null (errno set) when the folder
 // cannot be opened. Never throws.
 std::shared_ptr<OutputAnchor> AnchorOutputFolder(const std::shared_ptr<OutputAnchor>& above, const std::string& dir,
                                                  bool storeFolder = false);
