@@ -1534,3 +1534,13 @@ std::wstring ReplaceTailWithLetterNumber(const std::wstring& name, std::int64_t 
 }
 
 }  // namespace OrvaneMIMEEngineCommon
+
+namespace OrvaneMIMEEngineCommon::OVFileSystem {
+
+int RemoveOutputFileHeld(const OutputAnchor* anchor, const std::string& path, int fd) {
+  // Only while the name reaches the very file held: what someone put at it since stays.
+  if (const int place = OutputFileInPlace(anchor, path, fd)) return place;
+  return RemoveOutputFile(anchor, path);
+}
+
+}  // namespace OrvaneMIMEEngineCommon::OVFileSystem

@@ -243,6 +243,10 @@ int OutputPathInPlace(const OutputAnchor* anchor, const std::string& path);
 // Removes the file at `path` (a link there is removed, never followed); 0 or the errno.
 int RemoveOutputFile(const OutputAnchor* anchor, const std::string& path);
 
+// Removes the file at `path` only while its name reaches the file `fd` holds (OutputFileInPlace):
+// 0, or why it stays (kErrorReplaced, kErrorFolderReplaced, ...) or the errno of the removal.
+int RemoveOutputFileHeld(const OutputAnchor* anchor, const std::string& path, int fd);
+
 // Renames the file at `from` to `to` as rename(2) does, each reached as OpenOutputFile reaches
 // a file; 0 or the errno.
 int RenameOutputFile(const OutputAnchor* anchor, const std::string& from, const std::string& to);
