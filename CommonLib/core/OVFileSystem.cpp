@@ -802,9 +802,9 @@ std::string PathOfDescriptor(int fd) {
 Whereabouts OutputAnchor::Where() const {
   const HeldFolder& folder = *folder_;
   OutputTree::Lease pin;
-  if (!pinned_ && tree_->PinHeld(folder_, pin) != 0) return Whereabouts::Removed;
+  if (!pinned_ && tree_->PinHeld(folder_, pin) != 0) return Whereabouts::Gone;
   struct stat held {};
-  if (::fstat(folder.fd, &held) != 0 || held.st_nlink == 0) return Whereabouts::Removed;
+  if (::fstat(folder.fd, &held) != 0 || held.st_nlink == 0) return Whereabouts::Gone;
   struct stat there {};
   int error = 0;
   {
@@ -814,7 +814,8 @@ Whereabouts OutputAnchor::Where() const {
                           : (::stat(folder.key.c_str(), &there) == 0 ? 0 : errno);
   }
   if (error == 0 && there.st_dev == folder.dev && there.st_ino == folder.ino) return Whereabouts::InPlace;
-  if (PathOfDescriptor(folder.fd).empty()) return Whereabouts::Removed;
+  if (error == EACCES || error == EPERM) return Whereabouts::Unseen;
+  if (PathOfDescriptor(folder.fd).empty()) return Whereabouts::Gone;
   return error == 0 ? Whereabouts::Replaced : Whereabouts::Moved;
 }
 
