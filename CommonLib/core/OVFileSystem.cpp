@@ -1,8 +1,12 @@
 #include "core/OVFileSystem.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -94,6 +98,26 @@ int NotRegularFileError(mode_t mode) {
 
 std::mutex hookMutex;
 std::function<void(const std::string&)> folderMadeHook, folderMakeGapHook;
+OVFileSystem::VolumeHooks volumeHooks;
+std::atomic<bool> volumeHooksSet{false};
+
+OVFileSystem::VolumeHooks CurrentVolumeHooks() {
+  if (!volumeHooksSet.load(std::memory_order_relaxed)) return {};
+  std::lock_guard<std::mutex> lock(hookMutex);
+  return volumeHooks;
+}
+
+// fstat/fstatat as the tree sees them: what a test makes a volume report.
+int StatAt(int dirfd, const char* name, struct stat& st, int flags) {
+  if (::fstatat(dirfd, name, &st, flags) != 0) return errno;
+  if (volumeHooksSet.load(std::memory_order_relaxed)) {
+    const auto hooks = CurrentVolumeHooks();
+    if (hooks.status) hooks.status(st);
+  }
+  return 0;
+}
+
+int StatOf(int fd, struct stat& st) { return StatAt(fd, "", st, AT_EMPTY_PATH); }
 
 void CallHook(const std::function<void(const std::string&)>& which, const std::string& path) {
   std::function<void(const std::string&)> hook;
@@ -122,7 +146,60 @@ struct HeldFolder {
   std::atomic<int> lost{0};  // why it takes nothing more, once found gone
   std::atomic<bool> ends{false};  // its loss ends the run: the run's root or the top
   bool byPath = false;       // a top asked by its path
+  // Closed when not in use and opened again by its name: only where the volume keeps inode
+  // numbers across a close and a stamp tells the very folder from one made anew there.
+  bool closable = false;
 };
+
+namespace {
+
+// Entries the tree makes are first made under a name no one can guess.
+std::string HiddenName() {
+  std::uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
+    static std::atomic<std::uint64_t> counter{0};
+    bits = (static_cast<std::uint64_t>(::getpid()) << 32) ^ ++counter ^
+           static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&bits));
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, ".orv-%016llx", static_cast<unsigned long long>(bits));
+  return text;
+}
+
+// Whether the folder `fd` holds no entry. 0 when empty, ENOTEMPTY, or the errno. Read through
+// `fd` itself when it was opened for reading, else through a descriptor of its own.
+int EmptyFolder(int fd) {
+  const bool readable = (::fcntl(fd, F_GETFL) & O_PATH) == 0;
+  const int dir = readable ? fd : ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return errno;
+  alignas(8) char buffer[1024];
+  int result = 0;
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+    if (got < 0) {
+      result = errno;
+      break;
+    }
+    if (got == 0) break;
+    for (long at = 0; at < got;) {
+      struct Entry {
+        std::uint64_t ino;
+        std::int64_t off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[1];
+      };
+      const auto* entry = reinterpret_cast<const Entry*>(buffer + at);
+      if (std::strcmp(entry->name, ".") != 0 && std::strcmp(entry->name, "..") != 0) result = ENOTEMPTY;
+      at += entry->reclen;
+    }
+    if (result != 0) break;
+  }
+  if (dir != fd) ::close(dir);
+  return result;
+}
+
+}  // namespace
 
 class OutputTree {
  public:
@@ -175,6 +252,7 @@ class OutputTree {
     if (::fstat(fd, &st) == 0) {
       top->dev = st.st_dev;
       top->ino = st.st_ino;
+      Volume(fd, st.st_dev);
     }
     top->ends = true;
     top->byPath = byPath;
@@ -182,6 +260,15 @@ class OutputTree {
     std::lock_guard<std::mutex> lock(mutex_);
     folders_[top->key] = top;
     return top;
+  }
+
+  // Pins a folder of the tree, opened again through its parent when closed:
+  // 0, or why it cannot be (its loss).
+  int PinHeld(const std::shared_ptr<HeldFolder>& folder, Lease& lease) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (const int refused = Pin(*folder)) return refused;
+    lease = Lease(this, folder);
+    return 0;
   }
 
   // Pins a folder its caller holds already.
@@ -221,8 +308,9 @@ class OutputTree {
   }
 
   // The existing folder `name` in `parent` (pinned), held from now on and
-  // pinned: known already, or opened with no link followed. 0 or the errno.
-  int HoldChild(const Lease& parent, const std::string& name, Lease& child) {
+  // pinned: known already, or (unless `knownOnly`: EEXIST) opened with no
+  // link followed. 0 or the errno.
+  int HoldChild(const Lease& parent, const std::string& name, Lease& child, bool knownOnly = false) {
     const std::string key = JoinKey(parent->key, name);
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -232,6 +320,7 @@ class OutputTree {
         return 0;
       }
     }
+    if (knownOnly) return EEXIST;
     if (name == "..") return EXDEV;
     const int fd = ::openat(parent->fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -249,32 +338,44 @@ class OutputTree {
 
   // Makes the folder `name` in `parent` (pinned) anew and holds it: 0, EEXIST
   // for anything there, or why not. A folder the run made and lost is never
-  // made again at its name.
+  // made again at its name. What stands at the name afterwards is taken only
+  // when it is the very folder made: made under a hidden name, held, checked,
+  // and given its name with no replace; where the volume has no such rename,
+  // made at its name and checked by what the volume truly reports.
   int Make(const Lease& parent, const std::string& name, unsigned mode, bool hold, const std::string& shownPath) {
+    if (name == ".." || name == ".") return EXDEV;
+    if (!hold) return ::mkdirat(parent->fd, name.c_str(), mode) == 0 ? 0 : errno;
     const std::string key = JoinKey(parent->key, name);
-    if (hold) {
+    // One make at a time: a folder another thread of the run is making is
+    // known by its key before this one looks at the name.
+    std::unique_lock<std::mutex> making(makeMutex_);
+    {
       std::lock_guard<std::mutex> lock(mutex_);
       if (auto found = folders_.find(key); found != folders_.end()) {
         const int lost = found->second->lost.load();
         return lost != 0 ? lost : EEXIST;
       }
     }
-    if (name == "..") return EXDEV;
-    if (::mkdirat(parent->fd, name.c_str(), mode) != 0) return errno;
-    if (!hold) return 0;
-    CallHook(folderMakeGapHook, shownPath);
-    // Held at once: what is at the name from now on is asked after by this descriptor.
-    int fd = ::openat(parent->fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    // A folder put at the name between the make and the open is not ours: ours
-    // has no permission bit beyond those asked for (umask and default ACLs only
-    // take bits away), where one made by another (mkdir -m 777) has more.
-    struct stat st {};
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || (st.st_mode & 0777 & ~mode) != 0)) {
-      ::close(fd);
-      fd = -1;
+    VolumeRules& rules = Volume(parent->fd, parent->dev);
+    int fd = -1;
+    struct stat made {};
+    bool renameRefused = !rules.renameNoReplace;
+    int error = renameRefused ? 0 : MakeHidden(parent, name, mode, rules, shownPath, fd, made, renameRefused);
+    if (renameRefused) {
+      // No rename without replace here (told once per volume), or one the volume refused
+      // otherwise (a share that will not rename an open folder): made at the name itself.
+      if (error == EINVAL || error == ENOSYS) rules.renameNoReplace = false;
+      error = MakeAtName(parent, name, mode, rules, shownPath, fd, made);
     }
-    Register(parent, name, key, fd, 0);
-    if (fd < 0) return kErrorFolderReplaced;
+    if (error == kErrorFolderReplaced) {
+      // Ours was at the name and went at once: never made again there, and
+      // what stands there now is another's, so the name is taken.
+      Register(parent, name, key, -1, 0);
+      return EEXIST;
+    }
+    if (error != 0) return error;
+    Register(parent, name, key, fd, 0, &made);
+    making.unlock();
     CallHook(folderMadeHook, shownPath);
     return 0;
   }
@@ -319,19 +420,139 @@ class OutputTree {
   // of the next it makes, or near it.
   static constexpr std::size_t kIdleOpen = 1;
 
+  // The rules of the volume `dev` (`fd` one of its entries), decided the first
+  // time the tree meets it.
+  VolumeRules& Volume(int fd, dev_t dev) {
+    std::lock_guard<std::mutex> lock(volumesMutex_);
+    auto found = volumes_.find(dev);
+    if (found != volumes_.end()) return found->second;
+    struct statfs info {};
+    unsigned long type = ::fstatfs(fd, &info) == 0 ? static_cast<unsigned long>(info.f_type) & 0xffffffffUL : 0;
+    const VolumeHooks hooks = CurrentVolumeHooks();
+    if (hooks.kind) type = hooks.kind(type);
+    VolumeRules rules = RulesForVolume(type);
+    if (hooks.noReplaceRename) rules.renameNoReplace = false;
+    return volumes_.emplace(dev, rules).first->second;
+  }
+
+  // Whether the folder just opened (`fd`) can be the one made with `mode`:
+  // empty, and by what the volume truly reports, ours and with no permission
+  // bit beyond those asked (umask and default ACLs only take bits away).
+  // 0 when it can, ESTALE when it cannot, else why it could not be asked (EMFILE).
+  static int MadeByUs(int fd, unsigned mode, const VolumeRules& rules, struct stat& st) {
+    if (const int error = StatOf(fd, st)) return error;
+    if (!S_ISDIR(st.st_mode)) return ESTALE;
+    if (rules.owners && st.st_uid != ::geteuid()) return ESTALE;
+    if (rules.modes && (st.st_mode & 0777 & ~mode) != 0) return ESTALE;
+    // Where owners are real, only the same user could have put it there, and an empty folder of
+    // theirs looks like ours anyway: emptiness tells something only where owners are made up.
+    if (rules.owners) return 0;
+    const int empty = EmptyFolder(fd);
+    return empty == ENOTEMPTY ? ESTALE : empty;
+  }
+
+  // A folder just made, opened for reading where it can be (its emptiness is then read through
+  // the descriptor the tree keeps, with no second one), else as a path.
+  static int OpenFolder(int parent, const std::string& name) {
+    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && (errno == EACCES || errno == EPERM))
+      fd = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return fd >= 0 ? fd : -errno;
+  }
+
+  // Made under a hidden name, held and checked there, then renamed to `name`
+  // with no replace and found there. 0 with `fd`, EEXIST when the name is
+  // taken, or why not; `renameRefused` when the rename failed otherwise
+  // (EINVAL: the volume has no such rename).
+  int MakeHidden(const Lease& parent, const std::string& name, unsigned mode, const VolumeRules& rules,
+                 const std::string& shownPath, int& fd, struct stat& st, bool& renameRefused) {
+    for (int tries = 0; tries < 8; ++tries) {
+      const std::string hidden = HiddenName();
+      if (::mkdirat(parent->fd, hidden.c_str(), mode) != 0) {
+        if (errno == EEXIST) continue;
+        return errno;
+      }
+      CallHook(folderMakeGapHook, shownPath);
+      const int opened = OpenFolder(parent->fd, hidden);
+      if (opened < 0) {
+        const int error = -opened;
+        if (error == ENOENT || error == ENOTDIR || error == ELOOP) continue;  // taken away: not ours to touch
+        ::unlinkat(parent->fd, hidden.c_str(), AT_REMOVEDIR);  // ours, and empty (EMFILE, ENOMEM)
+        return error;
+      }
+      if (const int error = MadeByUs(opened, mode, rules, st)) {
+        ::close(opened);
+        if (error == ESTALE) continue;  // swapped in under the hidden name: left as it is
+        ::unlinkat(parent->fd, hidden.c_str(), AT_REMOVEDIR);  // only an empty folder goes
+        return error;
+      }
+      // Gives the held folder back its hidden name's place: removed only while it is the one held.
+      auto drop = [&] {
+        struct stat there {};
+        if (::fstatat(parent->fd, hidden.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == st.st_dev &&
+            there.st_ino == st.st_ino)
+          ::unlinkat(parent->fd, hidden.c_str(), AT_REMOVEDIR);
+        ::close(opened);
+      };
+      const bool unsupported = CurrentVolumeHooks().noReplaceRename;
+      if (unsupported || ::renameat2(parent->fd, hidden.c_str(), parent->fd, name.c_str(), RENAME_NOREPLACE) != 0) {
+        const int error = unsupported ? EINVAL : errno;
+        drop();
+        if (error == EEXIST || error == ENOTEMPTY) return EEXIST;
+        // A name too long or a folder full is told by the make at the name as well.
+        renameRefused = true;
+        return error;
+      }
+      struct stat there {};
+      if (::fstatat(parent->fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || there.st_dev != st.st_dev ||
+          there.st_ino != st.st_ino) {
+        ::close(opened);
+        return kErrorFolderReplaced;  // ours was at the name and was moved away at once
+      }
+      fd = opened;
+      return 0;
+    }
+    return EEXIST;
+  }
+
+  // Made at `name` itself, then opened and checked: where the volume has no
+  // rename without replace. 0 with `fd`, EEXIST for anything at the name, or
+  // why not; a folder at the name that cannot be the one made is not taken.
+  int MakeAtName(const Lease& parent, const std::string& name, unsigned mode, const VolumeRules& rules,
+                 const std::string& shownPath, int& fd, struct stat& st) {
+    if (::mkdirat(parent->fd, name.c_str(), mode) != 0) return errno;
+    CallHook(folderMakeGapHook, shownPath);
+    const int opened = OpenFolder(parent->fd, name);
+    if (opened < 0) {
+      const int error = -opened;
+      // Gone or swapped for something else at once: not ours any more.
+      return error == ENOENT || error == ENOTDIR || error == ELOOP ? kErrorFolderReplaced : error;
+    }
+    if (const int error = MadeByUs(opened, mode, rules, st)) {
+      ::close(opened);
+      return error == ESTALE ? kErrorFolderReplaced : error;
+    }
+    fd = opened;
+    return 0;
+  }
+
   // Takes `fd` (or -1: lost at once) as the folder `name` in `parent`,
   // known by its key from now on, with `uses` pins.
-  Lease Register(const Lease& parent, const std::string& name, const std::string& key, int fd, int uses) {
+  // `known`, when given, is the folder's status already taken.
+  Lease Register(const Lease& parent, const std::string& name, const std::string& key, int fd, int uses,
+                 const struct stat* known = nullptr) {
     auto folder = std::make_shared<HeldFolder>();
     folder->parent = parent.Folder();
     folder->name = name;
     folder->key = key;
     folder->fd = fd;
     struct stat st {};
-    if (fd >= 0 && ::fstat(fd, &st) == 0) {
+    if (known) st = *known;
+    if (fd >= 0 && (known || ::fstat(fd, &st) == 0)) {
       folder->dev = st.st_dev;
       folder->ino = st.st_ino;
       folder->stamp = IdentityStamp(fd);
+      folder->closable = Volume(fd, st.st_dev).inodes && !folder->stamp.empty();
     } else {
       folder->lost.store(kErrorFolderReplaced);
     }
@@ -385,7 +606,8 @@ class OutputTree {
 
   // Called locked.
   void Unpin(HeldFolder& folder) {
-    if (--folder.uses > 0 || !folder.parent || folder.fd < 0) return;
+    // One the volume gives no way to know again stays open: its descriptor is what knows it.
+    if (--folder.uses > 0 || !folder.parent || folder.fd < 0 || !folder.closable) return;
     idle_.push_front(&folder);
     folder.idle = true;
     folder.idleAt = idle_.begin();
@@ -400,6 +622,9 @@ class OutputTree {
   }
 
   std::mutex mutex_;
+  std::mutex makeMutex_;     // taken before mutex_
+  std::mutex volumesMutex_;  // taken last
+  std::unordered_map<dev_t, VolumeRules> volumes_;  // never erased: references stay good
   std::unordered_map<std::string, std::shared_ptr<HeldFolder>> folders_;
   std::list<HeldFolder*> idle_;  // most recently used first
 };
@@ -538,12 +763,13 @@ int FolderThere(const OVFileSystem::OutputAnchor* anchor, const std::string& pat
 
 namespace OVFileSystem {
 
-OutputAnchor::OutputAnchor(std::shared_ptr<OutputTree> tree, std::shared_ptr<HeldFolder> folder, std::string text)
-    : tree_(std::move(tree)), folder_(std::move(folder)), text_(std::move(text)) {}
+OutputAnchor::OutputAnchor(std::shared_ptr<OutputTree> tree, std::shared_ptr<HeldFolder> folder, std::string text,
+                           bool pinned)
+    : tree_(std::move(tree)), folder_(std::move(folder)), text_(std::move(text)), pinned_(pinned) {}
 
 OutputAnchor::~OutputAnchor() {
   // The pin this handle held goes with it.
-  OutputTree::Lease(tree_.get(), folder_).Release();
+  if (pinned_) OutputTree::Lease(tree_.get(), folder_).Release();
 }
 
 int OutputAnchor::Descriptor() const { return folder_->fd; }
@@ -553,7 +779,122 @@ bool OutputAnchor::Names(const std::string& path) const {
   return ::stat(path.c_str(), &st) == 0 && st.st_dev == folder_->dev && st.st_ino == folder_->ino;
 }
 
-int OutputAnchor::GoneError() const { return OutputTree::Check(*folder_); }
+int OutputAnchor::GoneError() const {
+  OutputTree::Lease held;
+  if (!pinned_)
+    if (const int refused = tree_->PinHeld(folder_, held)) return refused;
+  return OutputTree::Check(*folder_);
+}
+
+namespace {
+
+// The path the kernel has for an open descriptor; empty once it was removed.
+std::string PathOfDescriptor(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string path(4096, '\0');
+  const ssize_t n = ::readlink(link.c_str(), path.data(), path.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return std::string();
+  path.resize(static_cast<std::size_t>(n));
+  static constexpr std::string_view kDeleted = " (deleted)";
+  if (path.front() != '/' ||
+      (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0))
+    return std::string();
+  return path;
+}
+
+}  // namespace
+
+Whereabouts OutputAnchor::Where() const {
+  const HeldFolder& folder = *folder_;
+  OutputTree::Lease pin;
+  if (!pinned_ && tree_->PinHeld(folder_, pin) != 0) return Whereabouts::Gone;
+  struct stat held {};
+  if (::fstat(folder.fd, &held) != 0 || held.st_nlink == 0) return Whereabouts::Gone;
+  struct stat there {};
+  int error = 0;
+  {
+    OutputTree::Lease parent;
+    if (folder.parent) parent = tree_->Again(folder.parent);
+    error = folder.parent ? StatAt(folder.parent->fd, folder.name.c_str(), there, AT_SYMLINK_NOFOLLOW)
+                          : (::stat(folder.key.c_str(), &there) == 0 ? 0 : errno);
+  }
+  if (error == 0 && there.st_dev == folder.dev && there.st_ino == folder.ino) return Whereabouts::InPlace;
+  if (error == EACCES || error == EPERM) return Whereabouts::Unseen;
+  if (PathOfDescriptor(folder.fd).empty()) return Whereabouts::Gone;
+  return error == 0 ? Whereabouts::Replaced : Whereabouts::Moved;
+}
+
+std::string OutputAnchor::CurrentPath() const {
+  OutputTree::Lease pin;
+  if (!pinned_ && tree_->PinHeld(folder_, pin) != 0) return std::string();
+  return PathOfDescriptor(folder_->fd);
+}
+
+int OutputAnchor::Reaches(const std::string& path, const EntryIdentity& identity) const {
+  if (!identity.Known()) return kErrorReplaced;
+  return AtParent(this, path, [&](int dirfd, const char* name) {
+    const int fd = ::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? kErrorReplaced : errno;
+    const bool same = identity.Is(fd);
+    ::close(fd);
+    return same ? 0 : kErrorReplaced;
+  });
+}
+
+EntryIdentity EntryIdentity::Of(int fd) {
+  EntryIdentity identity;
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return identity;
+  identity.known_ = true;
+  identity.dev_ = st.st_dev;
+  identity.ino_ = st.st_ino;
+  struct statfs info {};
+  unsigned long type = ::fstatfs(fd, &info) == 0 ? static_cast<unsigned long>(info.f_type) & 0xffffffffUL : 0;
+  if (const auto hooks = CurrentVolumeHooks(); hooks.kind) type = hooks.kind(type);
+  identity.stamp_ = IdentityStamp(fd);
+  if (!RulesForVolume(type).inodes || identity.stamp_.empty()) {
+    // Nothing the volume keeps tells it again once closed: held open, its inode stays the same.
+    identity.stamp_.clear();
+    identity.held_ = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_PATH | O_CLOEXEC);
+    if (identity.held_ < 0) identity.held_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (identity.held_ < 0) identity.known_ = false;  // nothing can tell it again: never taken for it
+  }
+  return identity;
+}
+
+EntryIdentity::EntryIdentity(EntryIdentity&& other) noexcept
+    : known_(std::exchange(other.known_, false)),
+      dev_(other.dev_),
+      ino_(other.ino_),
+      stamp_(std::move(other.stamp_)),
+      held_(std::exchange(other.held_, -1)) {}
+
+EntryIdentity& EntryIdentity::operator=(EntryIdentity&& other) noexcept {
+  if (this != &other) {
+    if (held_ >= 0) ::close(held_);
+    known_ = std::exchange(other.known_, false);
+    dev_ = other.dev_;
+    ino_ = other.ino_;
+    stamp_ = std::move(other.stamp_);
+    held_ = std::exchange(other.held_, -1);
+  }
+  return *this;
+}
+
+EntryIdentity::~EntryIdentity() {
+  if (held_ >= 0) ::close(held_);
+}
+
+bool EntryIdentity::Is(int fd) const {
+  struct stat st {};
+  if (!known_ || ::fstat(fd, &st) != 0 || !Matches(st)) return false;
+  return held_ >= 0 || IdentityStamp(fd) == stamp_;
+}
+
+bool EntryIdentity::Removed() const {
+  struct stat st {};
+  return held_ >= 0 && (::fstat(held_, &st) != 0 || st.st_nlink == 0);
+}
 
 void SetFolderMadeHook(std::function<void(const std::string& path)> hook) {
   std::lock_guard<std::mutex> lock(hookMutex);
@@ -565,6 +906,42 @@ void SetFolderMakeGapHook(std::function<void(const std::string& path)> hook) {
   folderMakeGapHook = std::move(hook);
 }
 
+VolumeRules RulesForVolume(unsigned long type) {
+  // The types of <linux/magic.h>. Local POSIX file systems report what was
+  // made; everything else (FAT, exFAT, NTFS, FUSE, CIFS, network and unknown
+  // kinds) may show fixed modes and owners and new inode numbers after a
+  // close. NFS keeps inode numbers but may squash owners.
+  struct Row {
+    unsigned long type;
+    VolumeRules rules;
+  };
+  static constexpr VolumeRules kLocal{true, true, true, true};
+  static constexpr Row kRows[] = {
+      {0xef53, kLocal},      // ext2, ext3, ext4
+      {0x58465342, kLocal},  // xfs
+      {0x9123683e, kLocal},  // btrfs
+      {0x01021994, kLocal},  // tmpfs
+      {0x858458f6, kLocal},  // ramfs
+      {0xf2f52010, kLocal},  // f2fs
+      {0x794c7630, kLocal},  // overlayfs
+      {0x2fc12fc1, kLocal},  // zfs
+      {0xca451a4e, kLocal},  // bcachefs
+      {0x3153464a, kLocal},  // jfs
+      {0x52654973, kLocal},  // reiserfs
+      {0x6969, {true, false, true, true}},  // nfs
+  };
+  for (const Row& row : kRows)
+    if (row.type == type) return row.rules;
+  return VolumeRules{false, false, false, true};
+}
+
+void SetVolumeHooks(VolumeHooks hooks) {
+  std::lock_guard<std::mutex> lock(hookMutex);
+  const bool any = hooks.kind || hooks.status || hooks.noHandles || hooks.noReplaceRename;
+  volumeHooks = std::move(hooks);
+  volumeHooksSet.store(any);
+}
+
 std::string IdentityStamp(int fd) {
   struct {
     struct file_handle handle;
@@ -572,7 +949,8 @@ std::string IdentityStamp(int fd) {
   } found{};
   found.handle.handle_bytes = MAX_HANDLE_SZ;
   int mount = 0;
-  if (::name_to_handle_at(fd, "", &found.handle, &mount, AT_EMPTY_PATH) == 0) {
+  if (!CurrentVolumeHooks().noHandles &&
+      ::name_to_handle_at(fd, "", &found.handle, &mount, AT_EMPTY_PATH) == 0) {
     std::string stamp = "h" + std::to_string(found.handle.handle_type) + ":";
     stamp.append(reinterpret_cast<const char*>(found.handle.f_handle), found.handle.handle_bytes);
     return stamp;
@@ -628,8 +1006,11 @@ std::shared_ptr<OutputAnchor> AnchorOutputFolder(const std::shared_ptr<OutputAnc
     }
   }
   // The run's root: moved away, it ends the run; a store's folder costs what goes below it.
-  if (!storeFolder) above->Tree().MarkEnds(*held.Folder());
-  return std::make_shared<OutputAnchor>(above->SharedTree(), held.Keep(), dir);  // the pin passes to the handle
+  if (!storeFolder) {
+    above->Tree().MarkEnds(*held.Folder());
+    return std::make_shared<OutputAnchor>(above->SharedTree(), held.Keep(), dir);  // the pin passes to the handle
+  }
+  return std::make_shared<OutputAnchor>(above->SharedTree(), held.Folder(), dir, false);
 }
 
 
@@ -734,13 +1115,15 @@ int OutputFileInPlace(const OutputAnchor* anchor, const std::string& path, int f
 
 int OutputPathInPlace(const OutputAnchor* anchor, const std::string& path) {
   struct stat st {};
-  if (!anchor) return ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
+  // Only a file or a folder is what the run made: a link, a pipe or a device at the name is not.
+  auto made = [&st] { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) ? 0 : NotRegularFileError(st.st_mode); };
+  if (!anchor) return ::lstat(path.c_str(), &st) == 0 ? made() : errno;
   Beneath beneath = Below(anchor, path);
   if (beneath.refused != 0 || beneath.rest.empty()) return beneath.refused;
   OutputTree::Lease parent;
   std::string name;
   if (const int error = ParentOf(beneath, parent, name)) return error;
-  return ::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  return ::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? made() : errno;
 }
 
 int RemoveOutputFile(const OutputAnchor* anchor, const std::string& path) {
@@ -832,7 +1215,8 @@ bool CreateFolderTree(const OutputAnchor* anchor, const OVPath& path, bool* made
         const std::string shown = last ? path.path : JoinKey(at->key, part);
         failure = tree.Make(at, part, last ? 0770 : 0777, true, shown);
         createdLast = failure == 0;
-        if (failure == 0 || failure == EEXIST) failure = tree.HoldChild(at, part, next);
+        // Made by the run (or by another of its threads just now), or the name is another's.
+        if (failure == 0 || failure == EEXIST) failure = tree.HoldChild(at, part, next, true);
       }
       if (failure != 0) return Failed("ERROR: Unable to create directories - %s\n", failure);
       at = std::move(next);
@@ -882,6 +1266,44 @@ std::string FileErrorText(int error) {
     case kErrorFolderReplaced: return "A folder of the output was moved, removed or replaced during the run";
     default: return std::generic_category().message(error);
   }
+}
+
+namespace {
+
+class OutputCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "output"; }
+  std::string message(int error) const override { return FileErrorText(error); }
+  std::error_condition default_error_condition(int error) const noexcept override {
+    // An errno value is what the system's own code is; ours have no equivalent.
+    if (error > 0 && error < kErrorNotRegularFile) return std::error_condition(error, std::generic_category());
+    return std::error_condition(error, *this);
+  }
+};
+
+}  // namespace
+
+const std::error_category& output_category() {
+  static const OutputCategory category;
+  return category;
+}
+
+bool IsFileErrorCode(const std::error_code& code) {
+  return code.category() == std::generic_category() || code.category() == std::system_category() ||
+         code.category() == output_category();
+}
+
+std::uint64_t RaiseOpenFileLimit() {
+  constexpr rlim_t kCeiling = 65536;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? kCeiling : std::min(limit.rlim_max, kCeiling);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 std::wstring SafePathElement(std::wstring name) {

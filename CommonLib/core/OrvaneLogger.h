@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/OVDataStream.h"
+#include "core/OVFileSystem.h"
 #include "core/OutputFileHandle.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -81,6 +82,9 @@ class OrvaneLogger : public ILogger {
   // its reader can ask after that very file once the logger is gone; -1 when
   // none is open.
   int DuplicateFile();
+  // What tells the file the lines go to from one put at its name later, kept after the logger
+  // closes it (OutputAnchor::Reaches); unknown when none is open.
+  OVFileSystem::EntryIdentity FileIdentity();
 
  private:
   struct CreateOnly {};

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "assets/AssetFolderBase.h"
 #include "core/AppInfo.h"
 #include "core/ControlCharacters.h"
 #include "core/OVFileSystem.h"
@@ -68,7 +69,7 @@ int SystemErrorOf(const std::exception& e) {
   const auto* system = dynamic_cast<const std::system_error*>(&e);
   if (!system) return 0;
   const std::error_code& code = system->code();
-  return code.category() == std::generic_category() || code.category() == std::system_category() ? code.value() : 0;
+  return IsFileErrorCode(code) ? code.value() : 0;
 }
 
 }  // namespace
@@ -82,8 +83,7 @@ bool OutputExhausted(const std::exception& e) {
   const auto* system = dynamic_cast<const std::system_error*>(&e);
   if (!system) return false;
   const std::error_code& code = system->code();
-  return (code.category() == std::generic_category() || code.category() == std::system_category()) &&
-         OutputExhausted(code.value());
+  return IsFileErrorCode(code) && OutputExhausted(code.value());
 }
 
 namespace {
@@ -480,11 +480,14 @@ class Conversion {
     // left empty) and is still the one the run wrote (what is at the name of
     // one lost is not).
     if (const std::string data = output->GetDataLocation(); !data.empty()) {
-      struct stat st {};
       if (lostFiles_.count(data) != 0) return;
-      if (::lstat(data.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return;
+      // Asked of the output tree: moved, removed or replaced, it is not what the run wrote.
+      if (!output->DataLocationInPlace()) return;
+      // Its size asked through the tree too, no link followed.
+      auto* folder = dynamic_cast<AssetFolderBase*>(output.get());
+      struct stat st {};
+      if (OVFileSystem::OutputEntryStatus(folder ? folder->OutputFolder() : nullptr, data, st) != 0) return;
       if (S_ISREG(st.st_mode) && st.st_size == 0) return;
-      if (!output->DataLocationInPlace()) return;  // moved, removed or replaced: not what the run wrote
       QueueLog(kHyphens, false, true);
       QueueLog(L"Saved As: " + PathToDisplay(data), false, true);
     } else {

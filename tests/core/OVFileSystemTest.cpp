@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -217,28 +219,186 @@ TEST(OutputAnchor, AFolderMovedAwayTakesNothingMoreAndIsNotMadeAgain) {
   }
 }
 
-// A folder swapped in between the make and the open (moved away, a 0777 one
-// made at its name) is not the run's: nothing is made in it, and the folder
-// the run made, moved away, gets nothing either.
-TEST(OutputAnchor, AFolderSwappedInBeforeItIsHeldIsNotTakenForTheRunsOwn) {
+// Whatever is put at a folder's name while the run makes it (the same user's
+// 0700 folder, another user's folder with fitting bits, a 0777 folder, a link)
+// is never taken for the run's own: nothing is written into it, and the run's
+// folder goes under the next free name. The same on a volume whose modes and
+// owners are made up, where no rename without replace exists, and where
+// name_to_handle_at fails.
+TEST(OutputAnchor, AFolderSwappedInWhileItIsMadeIsNotTakenForTheRunsOwn) {
+  struct Swap {
+    const char* name;
+    std::function<void(const fs::path& at, const fs::path& outside)> put;
+    bool needsRoot;
+  };
+  const Swap swaps[] = {
+      {"the same user's 0700 folder", [](const fs::path& at, const fs::path&) { ::mkdir(at.c_str(), 0700); }, false},
+      {"another user's folder with fitting bits",
+       [](const fs::path& at, const fs::path&) {
+         ::mkdir(at.c_str(), 0770);
+         ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+       },
+       true},
+      {"a 0777 folder",
+       [](const fs::path& at, const fs::path&) {
+         ::mkdir(at.c_str(), 0777);
+         ::chmod(at.c_str(), 0777);  // whatever the umask
+       },
+       false},
+      {"a link to a folder outside", [](const fs::path& at, const fs::path& outside) { fs::create_directory_symlink(outside, at); },
+       false},
+  };
+  struct Volume {
+    const char* name;
+    OVFileSystem::VolumeHooks hooks;
+    bool sameUserTold;  // whether an empty folder of the same user with fitting bits can be told apart
+  };
+  OVFileSystem::VolumeHooks fixed;
+  fixed.kind = [](unsigned long) { return 0x4d44UL; };  // FAT: modes and owners fixed by the mount
+  fixed.status = [](struct stat& st) {
+    st.st_mode = (st.st_mode & S_IFMT) | 0777;
+    st.st_uid = st.st_gid = 1000;
+  };
+  OVFileSystem::VolumeHooks noReplace;
+  noReplace.noReplaceRename = true;
+  OVFileSystem::VolumeHooks fixedNoReplace = fixed;
+  fixedNoReplace.noReplaceRename = true;
+  fixedNoReplace.noHandles = true;
+  OVFileSystem::VolumeHooks noHandles;
+  noHandles.noHandles = true;
+  const Volume volumes[] = {
+      {"local", {}, true},
+      {"fixed modes and owners", fixed, true},
+      {"no handles", noHandles, true},
+      {"no rename without replace", noReplace, false},
+      {"fixed modes and owners, no rename without replace, no handles", fixedNoReplace, false},
+  };
+  const bool root = ::geteuid() == 0;
+  if (!root) std::cout << "[ SKIPPED  ] another user's folder: needs root to give a folder away\n";
+  for (const Volume& volume : volumes) {
+    for (const Swap& swap : swaps) {
+      if (swap.needsRoot && !root) continue;
+      // Where only owner, bits and emptiness tell, another user's folder and
+      // (on real modes) a 0777 one are told; a link always is.
+      const bool fixedOwners = volume.hooks.kind != nullptr;
+      const bool told = volume.sameUserTold ||
+                        (swap.needsRoot && !fixedOwners) ||
+                        (std::string(swap.name) == "a 0777 folder" && !fixedOwners) ||
+                        std::string(swap.name).find("link") != std::string::npos;
+      if (!told) continue;
+      SCOPED_TRACE(std::string(volume.name) + ": " + swap.name);
+      orvtest::TempDir dir;
+      const fs::path out = dir.path() / "out";
+      const fs::path outside = dir.path() / "outside";
+      fs::create_directories(out);
+      fs::create_directories(outside);
+      const fs::path made = out / "store";
+      const fs::path moved = dir.path() / "moved";
+      OVFileSystem::SetVolumeHooks(volume.hooks);
+      OVFileSystem::SetFolderMakeGapHook([&](const std::string& path) {
+        if (fs::path(path) != made) return;
+        // Where the run made its folder at the name itself, it is moved away first.
+        if (fs::exists(fs::symlink_status(made))) fs::rename(made, moved);
+        swap.put(made, outside);
+      });
+      const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, out.string());
+      ASSERT_TRUE(anchor);
+      int error = 0;
+      const std::string taken = MakeNewFolderUnderFreeName(anchor.get(), out.string(), "store", "", nullptr, &error);
+      OVFileSystem::SetFolderMakeGapHook(nullptr);
+      OVFileSystem::SetVolumeHooks({});
+      EXPECT_EQ(taken, (out / "store (1)").string());
+      EXPECT_EQ(error, 0);
+      // Written through the tree: into the run's own folder only.
+      const int fd = OVFileSystem::OpenOutputFile(anchor.get(), taken + "/a.eml", O_WRONLY | O_CREAT | O_EXCL);
+      EXPECT_GE(fd, 0);
+      if (fd >= 0) ::close(fd);
+      EXPECT_TRUE(fs::exists(fs::path(taken) / "a.eml"));
+      if (fs::exists(moved)) {
+        // The run's folder was made at the name and went: nothing is made below its name again.
+        EXPECT_LT(OVFileSystem::OpenOutputFile(anchor.get(), (made / "b.eml").string(), O_WRONLY | O_CREAT | O_EXCL), 0);
+        EXPECT_FALSE(OVFileSystem::CreateFolderTree(anchor.get(), Local(made / "sub")));
+      }
+      EXPECT_TRUE(fs::is_empty(outside));
+      if (fs::is_directory(fs::symlink_status(made))) EXPECT_TRUE(fs::is_empty(made));
+      if (fs::exists(moved)) EXPECT_TRUE(fs::is_empty(moved));
+      // No folder under a hidden name is left behind.
+      for (const auto& entry : fs::directory_iterator(out))
+        EXPECT_NE(entry.path().filename().string().rfind(".orv-", 0), 0u) << entry.path();
+    }
+  }
+}
+
+// A folder on the way of a folder tree swapped while it is made: the tree is
+// not made through it.
+TEST(OutputAnchor, AFolderOnTheWaySwappedWhileItIsMadeIsNotGoneThrough) {
   orvtest::TempDir dir;
   const fs::path out = dir.path() / "out";
   fs::create_directories(out);
-  const fs::path made = out / "store";
-  const fs::path moved = dir.path() / "moved";
+  const fs::path mid = out / "mid";
   OVFileSystem::SetFolderMakeGapHook([&](const std::string& path) {
-    if (fs::path(path) != made) return;
-    fs::rename(made, moved);
-    ASSERT_EQ(::mkdir(made.c_str(), 0777), 0);
-    ::chmod(made.c_str(), 0777);  // whatever the umask
+    if (fs::path(path) == mid) ::mkdir(mid.c_str(), 0700);
   });
   const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, out.string());
-  const int madeError = OVFileSystem::CreateNewFolder(anchor.get(), made.string());
+  orvtest::ErrorCapture errors;
+  EXPECT_FALSE(OVFileSystem::CreateFolderTree(anchor.get(), Local(mid / "leaf")));
   OVFileSystem::SetFolderMakeGapHook(nullptr);
-  EXPECT_NE(madeError, 0);
-  EXPECT_LT(OVFileSystem::OpenOutputFile(anchor.get(), (made / "a.eml").string(), O_WRONLY | O_CREAT | O_EXCL), 0);
-  EXPECT_TRUE(fs::is_empty(made));
-  EXPECT_TRUE(fs::is_empty(moved));
+  EXPECT_EQ(errors.Text(), "ERROR: Unable to create directories - File exists\n");
+  EXPECT_TRUE(fs::is_empty(mid));
+}
+
+// The run's own folders on a volume that makes up modes and owners, has no
+// handles and no rename without replace: every level of a tree is taken,
+// folders left and come back to are known again, and a move is still caught.
+TEST(OutputAnchor, OnAVolumeWithMadeUpModesTheRunsOwnFoldersAreTakenAndMovesCaught) {
+  struct Row {
+    const char* name;
+    OVFileSystem::VolumeHooks hooks;
+  };
+  OVFileSystem::VolumeHooks fixed;
+  fixed.kind = [](unsigned long) { return 0x65735546UL; };  // FUSE (ntfs-3g, exfat-fuse)
+  fixed.status = [](struct stat& st) {
+    st.st_mode = (st.st_mode & S_IFMT) | 0777;
+    st.st_uid = st.st_gid = 0;
+    st.st_nlink = 1;
+  };
+  fixed.noHandles = true;
+  fixed.noReplaceRename = true;
+  OVFileSystem::VolumeHooks noHandles;
+  noHandles.noHandles = true;
+  const Row rows[] = {{"made-up modes and owners", fixed}, {"no handles", noHandles}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedUmask mask(022);
+    orvtest::TempDir dir;
+    const fs::path out = dir.path() / "out";
+    fs::create_directories(out);
+    OVFileSystem::SetVolumeHooks(row.hooks);
+    const auto top = OVFileSystem::HoldDestination(out.string());
+    ASSERT_TRUE(top);
+    const std::string root = MakeNewFolderUnderFreeName(top.get(), out.string(), "Converted Data");
+    EXPECT_EQ(root, (out / "Converted Data").string());
+    const auto runAnchor = OVFileSystem::AnchorOutputFolder(top, root);
+    ASSERT_TRUE(runAnchor);
+    // Many folders, each left for the next: those closed are opened again and known.
+    for (int i = 0; i < 6; ++i)
+      EXPECT_TRUE(OVFileSystem::CreateFolderTree(runAnchor.get(), Local(fs::path(root) / "a" / ("f" + std::to_string(i)) / "x")));
+    for (int i = 0; i < 6; ++i) {
+      const int fd = OVFileSystem::OpenOutputFile(
+          runAnchor.get(), (fs::path(root) / "a" / ("f" + std::to_string(i)) / "x" / "m.eml").string(), O_WRONLY | O_CREAT | O_EXCL);
+      EXPECT_GE(fd, 0) << i;
+      if (fd >= 0) ::close(fd);
+    }
+    fs::rename(fs::path(root) / "a" / "f2", dir.path() / "moved");
+    EXPECT_NE(OVFileSystem::OutputPathInPlace(runAnchor.get(), (fs::path(root) / "a" / "f2" / "x").string()), 0);
+    EXPECT_FALSE(OVFileSystem::CreateFolderTree(runAnchor.get(), Local(fs::path(root) / "a" / "f2" / "x" / "y")));
+    EXPECT_FALSE(fs::exists(dir.path() / "moved" / "x" / "y"));
+    EXPECT_FALSE(fs::exists(fs::path(root) / "a" / "f2"));  // not made again at its name
+    EXPECT_EQ(OVFileSystem::OutputPathInPlace(runAnchor.get(), (fs::path(root) / "a" / "f3" / "x").string()), 0);
+    fs::rename(root, dir.path() / "root moved");
+    EXPECT_EQ(runAnchor->GoneError(), kErrorOutputFolderGone);
+    OVFileSystem::SetVolumeHooks({});
+  }
 }
 
 // What is put under the name of a file the output writes to again is refused
@@ -588,4 +748,161 @@ TEST(MakeNewFolderUnderFreeName, ConcurrentCallersNeverShareAFolder) {
   int error = 0;
   EXPECT_EQ(MakeNewFolderUnderFreeName(anchor.get(), d + "/Converted Data (1)", "x", "", nullptr, &error), "");
   EXPECT_EQ(error, ENOTDIR);
+}
+
+// Descriptors running short is told as itself, never as a folder moved away:
+// once descriptors are free again the same folders are made and taken.
+TEST(OutputAnchor, TooFewDescriptorsIsToldAsSuchNotAsAMove) {
+  orvtest::TempDir dir;
+  const fs::path out = dir.path() / "out";
+  fs::create_directories(out);
+  const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, out.string());
+  ASSERT_TRUE(anchor);
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> spent;
+  auto exhaust = [&] {
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      spent.push_back(fd);
+    }
+  };
+  auto release = [&] {
+    for (const int fd : spent) ::close(fd);
+    spent.clear();
+  };
+  struct rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::string treeText;
+  bool tree = false;
+  int error = 0;
+  std::string made;
+  {
+    orvtest::ErrorCapture errors;  // its file opened before descriptors run out
+    exhaust();
+    made = MakeNewFolderUnderFreeName(anchor.get(), out.string(), "store", "", nullptr, &error);
+    tree = OVFileSystem::CreateFolderTree(anchor.get(), Local(out / "a" / "b"));
+    release();
+    treeText = errors.Text();
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(made, "");
+  EXPECT_EQ(error, EMFILE);
+  EXPECT_EQ(FileErrorText(error), "Too many open files");
+  EXPECT_FALSE(tree);
+  EXPECT_EQ(treeText, "ERROR: Unable to create directories - Too many open files\n");
+  // Nothing of the run's was taken for lost: the same names are made and written.
+  EXPECT_EQ(MakeNewFolderUnderFreeName(anchor.get(), out.string(), "store"), (out / "store").string());
+  EXPECT_TRUE(OVFileSystem::CreateFolderTree(anchor.get(), Local(out / "a" / "b")));
+  const int fd = OVFileSystem::OpenOutputFile(anchor.get(), (out / "a" / "b" / "m.eml").string(), O_WRONLY | O_CREAT | O_EXCL);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+  for (const auto& entry : fs::directory_iterator(out))
+    EXPECT_NE(entry.path().filename().string().rfind(".orv-", 0), 0u) << entry.path();
+  EXPECT_GE(RaiseOpenFileLimit(), static_cast<std::uint64_t>(std::min<rlim_t>(saved.rlim_max, 1024)));
+}
+
+// Our own codes carry their words wherever an error_code shows them.
+TEST(OutputCategory, OurCodesAreToldInWordsAndErrnoValuesStayComparable) {
+  for (const int code : {kErrorReplaced, kErrorOtherNames, kErrorOutputFolderGone, kErrorFolderReplaced,
+                         kErrorNotRegularFile | static_cast<int>(S_IFIFO), EMFILE}) {
+    SCOPED_TRACE(code);
+    const std::error_code ec(code, output_category());
+    EXPECT_EQ(ec.message(), FileErrorText(code));
+    EXPECT_THAT(std::system_error(ec, "cannot create folder").what(), ::testing::Not(::testing::HasSubstr("Unknown error")));
+    EXPECT_TRUE(IsFileErrorCode(ec));
+  }
+  EXPECT_EQ(std::error_code(ENOSPC, output_category()), std::errc::no_space_on_device);
+  EXPECT_NE(std::error_code(kErrorReplaced, output_category()), std::errc::no_space_on_device);
+}
+
+// A file the run made is known again by its volume's rule (its inode and
+// stamp, or a descriptor held on it where the volume makes up inode numbers
+// or has no handles), and nothing put at its name later is taken for it.
+TEST(EntryIdentity, TheVeryFileMadeIsKnownAgainAndNothingPutAtItsName) {
+  OVFileSystem::VolumeHooks weak;
+  weak.kind = [](unsigned long) { return 0x65735546UL; };  // FUSE
+  weak.noHandles = true;
+  OVFileSystem::VolumeHooks noHandles;
+  noHandles.noHandles = true;
+  struct Row {
+    const char* name;
+    OVFileSystem::VolumeHooks hooks;
+  };
+  const Row rows[] = {{"local", {}}, {"made-up inode numbers", weak}, {"no handles", noHandles}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    orvtest::TempDir dir;
+    const fs::path out = dir.path() / "out";
+    fs::create_directories(out);
+    OVFileSystem::SetVolumeHooks(row.hooks);
+    const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, out.string());
+    const std::string file = (out / "Inbox.mbox").string();
+    int fd = OVFileSystem::OpenOutputFile(anchor.get(), file, O_WRONLY | O_CREAT | O_EXCL);
+    ASSERT_GE(fd, 0);
+    const auto identity = OVFileSystem::EntryIdentity::Of(fd);
+    ::close(fd);
+    EXPECT_TRUE(identity.Known());
+    EXPECT_EQ(anchor->Reaches(file, identity), 0);
+    fd = OVFileSystem::OpenOutputFile(anchor.get(), file, O_WRONLY | O_APPEND);
+    EXPECT_TRUE(identity.Is(fd));
+    ::close(fd);
+    EXPECT_FALSE(identity.Removed());
+    fs::rename(file, dir.path() / "moved.mbox");
+    Touch(file);  // made anew at its name
+    fd = OVFileSystem::OpenOutputFile(anchor.get(), file, O_WRONLY | O_APPEND);
+    EXPECT_FALSE(identity.Is(fd));
+    ::close(fd);
+    EXPECT_EQ(anchor->Reaches(file, identity), kErrorReplaced);
+    fs::remove(file);
+    EXPECT_EQ(anchor->Reaches(file, identity), kErrorReplaced);
+    OVFileSystem::SetVolumeHooks({});
+  }
+}
+
+// Where the run's root is after the run, for the report: in place, moved
+// (and where to), replaced by another folder at its name, or removed.
+TEST(OutputAnchor, WhereTheRootIsNowIsTold) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& root, const fs::path& moved)> change;
+    OVFileSystem::Whereabouts where;
+    bool movedPath;
+  };
+  const Row rows[] = {
+      {"untouched", [](const fs::path&, const fs::path&) {}, OVFileSystem::Whereabouts::InPlace, false},
+      {"moved", [](const fs::path& root, const fs::path& moved) { fs::rename(root, moved); },
+       OVFileSystem::Whereabouts::Moved, true},
+      {"replaced by an empty folder",
+       [](const fs::path& root, const fs::path& moved) {
+         fs::rename(root, moved);
+         fs::create_directory(root);
+       },
+       OVFileSystem::Whereabouts::Replaced, true},
+      {"removed", [](const fs::path& root, const fs::path&) { fs::remove_all(root); },
+       OVFileSystem::Whereabouts::Gone, false},
+      {"removed and made anew",
+       [](const fs::path& root, const fs::path&) {
+         fs::remove_all(root);
+         fs::create_directory(root);
+       },
+       OVFileSystem::Whereabouts::Gone, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    orvtest::TempDir dir;
+    const fs::path out = dir.path() / "out";
+    fs::create_directories(out);
+    const auto top = OVFileSystem::HoldDestination(out.string());
+    const std::string root = MakeNewFolderUnderFreeName(top.get(), out.string(), "Converted Data");
+    const auto rootAnchor = OVFileSystem::AnchorOutputFolder(top, root);
+    ASSERT_TRUE(rootAnchor);
+    Touch(fs::path(root) / "log.txt");
+    row.change(root, dir.path() / "moved");
+    EXPECT_EQ(rootAnchor->Where(), row.where);
+    EXPECT_EQ(rootAnchor->CurrentPath(), row.movedPath ? (dir.path() / "moved").string()
+                                         : row.where == OVFileSystem::Whereabouts::InPlace ? root : std::string());
+  }
 }
