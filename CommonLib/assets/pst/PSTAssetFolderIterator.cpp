@@ -303,10 +303,7 @@ FolderShortfall PSTAssetFolderIterator::TakeFolderShortfall() {
   // Each may hide items: the folder's properties hold its count too.
   const auto tell = [&](const pstdb::block_damage_log& log, const wchar_t* what) {
     if (log.empty()) return;
-    std::wstring line = std::wstring(what) + L" may be wrong: ";
-    for (std::size_t i = 0; i < log.entries().size(); ++i)
-      line += (i ? L"; " : L"") + UTF8ToWString(log.entries()[i].unit() + ": " + log.entries()[i].describe());
-    shortfall.warnings.push_back(std::move(line));
+    shortfall.warnings.push_back(std::wstring(what) + L" may be wrong: " + UTF8ToWString(pstdb::describe_damage(log.entries())));
     shortfall.itemsMayBeMissing = true;
   };
   tell(pstFolder->properties_damage(), L"the folder's name");

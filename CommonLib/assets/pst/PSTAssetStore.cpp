@@ -682,8 +682,7 @@ std::wstring PSTAssetStore::GetStoreObjectDamage() {
   } catch (const std::exception&) {
     // A store object that cannot be read is the record key's reader's to say.
   }
-  for (const auto& d : damage->entries())
-    storeDamage_ += (storeDamage_.empty() ? L"" : L"; ") + OrvaneStringUtilities::UTF8ToWString(d.unit() + ": " + d.describe());
+  storeDamage_ = OrvaneStringUtilities::UTF8ToWString(pstdb::describe_damage(damage->entries()));
   return storeDamage_;
 }
 
