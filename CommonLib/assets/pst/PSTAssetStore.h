@@ -140,10 +140,13 @@ class PSTAssetStore : public AssetStoreBase {
   bool ClaimFolderNode(std::uint32_t nid);
   void ReleaseFolderNode(std::uint32_t nid);
 
-  // One line per sub-folder that could not be read and was left out of the
-  // tree ("Skipped damaged sub-folder ... of folder ...: node 0x..."), in the
-  // order found; the caller logs them. Folders are listed lazily, so lines may
-  // be added after Open.
+  // What the folders the walk starts from have wrong (the root folder, and
+  // the top of the folder tree when it is the tree's own root: damaged blocks,
+  // tables that cannot be read, rows naming nodes the file does not hold, a top
+  // found through the message store), then one line per sub-folder that could
+  // not be read and was left out of the tree ("Skipped damaged sub-folder ...
+  // of folder ...: node 0x..."), in the order found; the caller logs them.
+  // Folders are listed lazily, so lines may be added after Open.
   std::vector<std::wstring> GetSkippedFolderReports();
   // Called by the folders when they skip a damaged sub-folder (with the items
   // its count gives, lost with it), or find one that their hierarchy table
@@ -152,9 +155,9 @@ class PSTAssetStore : public AssetStoreBase {
   // The items the skipped sub-folders count, together.
   std::int64_t GetItemsOfSkippedFolders();
   // Why items of the open file may be missing though none is known lost: its
-  // B-tree read from older root pages or past damaged pages, or a list of
-  // sub-folders, a row of one or a sub-folder skipped as unreadable; empty
-  // when nothing says so.
+  // B-tree read from older root pages or past damaged pages, damage to the
+  // folders the walk starts from, or a list of sub-folders, a row of one or a
+  // sub-folder skipped as unreadable; empty when nothing says so.
   std::wstring GetMissingItemsReason();
 
   // The damaged blocks of the message store's own properties (node 0x21), as
@@ -210,6 +213,7 @@ class PSTAssetStore : public AssetStoreBase {
   std::wstring storeDamage_;
 
   std::mutex reportsMutex_;
+  std::vector<std::wstring> walkStartReports_;  // made anew by each build of the tree
   std::vector<std::wstring> skippedFolderReports_;
   std::int64_t skippedFolderItems_ = 0;
   std::wstring missingItemsReason_;  // the first skip that may have cost items
