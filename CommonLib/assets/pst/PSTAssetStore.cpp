@@ -259,6 +259,7 @@ std::shared_ptr<pstdb::pst> PSTAssetStore::OpenPSTFile(bool writable, const std:
     openDamage_.clear();
   }
   auto warn = [&](const pstdb::tolerant_open_result& damage) {
+    nodeCount_.store(damage.nbt.entries + damage.nbt.entries_lost());
     if (!damage.is_damaged()) return;
     std::lock_guard<std::mutex> lock(reportsMutex_);
     openDamage_ = damage.describe();
@@ -820,6 +821,11 @@ std::wstring PSTAssetStore::GetMissingItemsReason() {
   if (!openDamage_.empty()) return L"the file is damaged (" + OrvaneStringUtilities::UTF8ToWString(openDamage_) + L")";
   if (!walkStartReports_.empty()) return walkStartReports_.front();
   return missingItemsReason_;
+}
+
+bool PSTAssetStore::CountBeyondFile(std::int64_t count) {
+  const std::uint64_t nodes = nodeCount_.load();
+  return nodes > 0 && count > 0 && static_cast<std::uint64_t>(count) > nodes;
 }
 
 std::int64_t PSTAssetStore::GetItemsOfSkippedFolders() {

@@ -4,6 +4,7 @@
 // property layer, builds the root of a tree of PSTAssetFolder objects (sub-folders
 // are listed lazily) and keeps the open file for the folders, iterators and
 // items that read from it.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -152,6 +153,12 @@ class PSTAssetStore : public AssetStoreBase {
   // its count gives, lost with it), or find one that their hierarchy table
   // does not list.
   void ReportSkippedFolder(const std::wstring& line, std::int64_t items = 0);
+  // The node entries of the open file's node B-tree, those read and those its
+  // damaged pages lost; 0 before a file is opened.
+  std::uint64_t GetNodeCount() const { return nodeCount_.load(); }
+  // Whether a folder's count of items is more than the file has nodes: the
+  // count itself is damaged, and only what the file holds can be missing.
+  bool CountBeyondFile(std::int64_t count);
   // The items the skipped sub-folders count, together.
   std::int64_t GetItemsOfSkippedFolders();
   // Why items of the open file may be missing though none is known lost: its
@@ -182,6 +189,7 @@ class PSTAssetStore : public AssetStoreBase {
   void NameCreatedFile();
 
   std::shared_ptr<pstdb::pst> pstFile;
+  std::atomic<std::uint64_t> nodeCount_{0};
   std::shared_ptr<OrvaneStringUtilities::TextEncodingInfo> defaultEncoding;
   std::uint64_t sizeLimit = 0;
   bool writable_ = false;
