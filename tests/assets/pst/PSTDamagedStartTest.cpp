@@ -23,6 +23,7 @@
 #include "pstdb/ndb/open_tolerant.h"
 #include "pstdb/ndb/page.h"
 #include "pstwrite/PSTMessageCopy.h"
+#include "support/FixtureDamage.h"
 #include "support/PSTTestStore.h"
 #include "support/TestSupport.h"
 
@@ -34,20 +35,9 @@ using OrvaneStringUtilities::WStringToUTF8;
 using testing::HasSubstr;
 
 using bytes = std::vector<std::uint8_t>;
-
-bytes ReadBytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteBytes(const fs::path& p, const bytes& b) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(b.data()),
-                                                             static_cast<std::streamsize>(b.size()));
-}
-
-void Put32(bytes& b, std::uint64_t at, std::uint32_t v) {
-  for (unsigned i = 0; i < 4; ++i) b.at(at + i) = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using orvtest::Put32;
+using orvtest::ReadImage;
+using orvtest::WriteImage;
 
 std::string Joined(const std::vector<std::wstring>& lines) {
   std::string all;
@@ -88,12 +78,6 @@ Opened OpenAndWalk(const fs::path& p) {
   out.openWarnings = store->GetOpenWarnings();
   store->Close(nullptr, nullptr);
   return out;
-}
-
-// Makes the stored CRC of the block at `blockOffset` (of `size` bytes) match its bytes again.
-void MakeBlockCrcRight(bytes& image, const pstdb::variant_geometry& g, std::uint64_t blockOffset, std::uint16_t size) {
-  const std::uint64_t crcAt = blockOffset + g.aligned_block_size(size) - g.block_trailer_crc;
-  Put32(image, crcAt, pstdb::pst_header_crc(image.data() + blockOffset, size));
 }
 
 // ---- the root folder's list of sub-folders ----
@@ -138,18 +122,11 @@ TEST_P(PSTDamagedRoot, AFlippedRowIsToldAndEveryItemIsStillDelivered) {
   ASSERT_GT(clean.walked.items, 0u);
 
   std::uint32_t before = 0, after = 0;
-  bytes image = ReadBytes(copy);
   {
     pstdb::pst file(copy.wstring(), true);
-    const auto& db = file.get_db();
-    const auto info = db->lookup_block_info(db->lookup_node_info(0x12d).data_bid);
-    ASSERT_GE(row.offset, info.ref.offset);
-    ASSERT_LT(row.offset, info.ref.offset + info.size);
     before = file.make_root_folder()->hierarchy_table().row_id_at(row.row);
-    image[row.offset] ^= row.flip;
-    if (row.crcRight) MakeBlockCrcRight(image, db->get_geometry(), info.ref.offset, info.size);
   }
-  WriteBytes(copy, image);
+  orvtest::FlipInNodeBlock(copy, 0x12d, row.offset, row.flip, row.crcRight);
   {
     pstdb::pst file(copy.wstring(), true);
     after = file.make_root_folder()->hierarchy_table().row_id_at(row.row);
@@ -202,7 +179,7 @@ TEST_P(PSTDamagedBranch, FoldersNamedFromDamageTellItInTheirOwnLines) {
   orvtest::TempDir tmp;
   const fs::path copy = tmp.path() / (std::string("copy") + fs::path(row.fixture).extension().string());
   fs::copy_file(orvtest::Fixture(row.fixture), copy);
-  bytes image = ReadBytes(copy);
+  bytes image = ReadImage(copy);
   {
     pstdb::pst file(copy.wstring(), true);
     const auto& g = file.get_db()->get_geometry();
@@ -212,7 +189,7 @@ TEST_P(PSTDamagedBranch, FoldersNamedFromDamageTellItInTheirOwnLines) {
     image[row.offset] ^= row.flip;
     if (row.pageCrcRight) Put32(image, page + g.page_crc, pstdb::pst_header_crc(image.data() + page, g.page_ptype));
   }
-  WriteBytes(copy, image);
+  WriteImage(copy, image);
 
   const Opened damaged = OpenAndWalk(copy);
   std::size_t nameless = 0;
@@ -244,30 +221,6 @@ fs::path WriteMessages(const fs::path& dir, int count, std::uint32_t& folderId) 
   store->CommitWrites(nullptr);
   store->Close(nullptr, nullptr);
   return path;
-}
-
-// Sets the folder's PR_CONTENT_COUNT in its property block on disk and makes the block's CRC right.
-void SetStoredCount(const fs::path& path, std::uint32_t folder, std::uint32_t count) {
-  bytes image = ReadBytes(path);
-  pstdb::pst file(path.wstring(), true);
-  const auto& db = file.get_db();
-  const auto info = db->lookup_block_info(db->lookup_node_info(folder).data_bid);
-  ASSERT_TRUE(pstdb::bid_is_external(info.ref.id)) << "one block of properties";
-  ASSERT_EQ(db->get_geometry().page_size, 512u) << "blocks are stored as they are, not compressed";
-  bytes block(image.begin() + static_cast<std::ptrdiff_t>(info.ref.offset),
-              image.begin() + static_cast<std::ptrdiff_t>(info.ref.offset + info.size));
-  const bool permuted = db->get_crypt_method() == pstdb::crypt_permute;
-  if (permuted) pstdb::decode_permute(block.data(), block.size());
-  // The heap B-tree record of PR_CONTENT_COUNT: id 0x3602, type 3, the value inline.
-  const std::uint8_t key[] = {0x02, 0x36, 0x03, 0x00};
-  const auto found = std::search(block.begin(), block.end(), std::begin(key), std::end(key));
-  ASSERT_NE(found, block.end());
-  ASSERT_EQ(std::search(found + 1, block.end(), std::begin(key), std::end(key)), block.end());
-  Put32(block, static_cast<std::uint64_t>(found - block.begin()) + 4, count);
-  if (permuted) pstdb::encode_permute(block.data(), block.size());
-  std::copy(block.begin(), block.end(), image.begin() + static_cast<std::ptrdiff_t>(info.ref.offset));
-  MakeBlockCrcRight(image, db->get_geometry(), info.ref.offset, info.size);
-  WriteBytes(path, image);
 }
 
 struct CountRow {
@@ -315,7 +268,7 @@ TEST_P(PSTDamagedCount, ACountBeyondTheFileIsToldNotCountedAsLost) {
     copy = WriteMessages(tmp.path(), 3, folder);
   }
   const Opened clean = OpenAndWalk(copy);
-  SetStoredCount(copy, folder, 0x7FFFFFFF);
+  orvtest::SetStoredCount(copy, folder, 0x7FFFFFFF);
 
   const Opened damaged = OpenAndWalk(copy);
   EXPECT_EQ(damaged.walked.items, clean.walked.items);
@@ -392,14 +345,14 @@ TEST_P(PSTEveryPageCrc, TheWarningNamesAFewAndSumsUpTheRest) {
   ASSERT_TRUE(clean.openWarnings.empty());
 
   std::vector<std::uint64_t> pages;
-  bytes image = ReadBytes(copy);
+  bytes image = ReadImage(copy);
   {
     pstdb::pst file(copy.wstring(), true);
     const auto& db = file.get_db();
     AllPages(db->read_nbt_root(), db->read_bbt_root(), pages);
     for (const std::uint64_t at : pages) image.at(at + db->get_geometry().page_crc) ^= 0x5A;
   }
-  WriteBytes(copy, image);
+  WriteImage(copy, image);
   ASSERT_GE(pages.size(), 6u);
   if (!*row.fixture) {
     ASSERT_GT(pages.size(), 900u);
