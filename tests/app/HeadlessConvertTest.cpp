@@ -1620,7 +1620,9 @@ TEST(HeadlessConvert, ACutCopyIsConvertedInPartAndAFoldersMissingItemsCountFaile
     EXPECT_EQ(result.status, kExitItemsFailed) << result.out << result.err;
     const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
     EXPECT_THAT(log, HasSubstr("Summary of the whole run: " + std::string(row.summary) + "\r\n"));
-    EXPECT_THAT(log, HasSubstr(cut.string() + " - converted in part: the file is damaged ("));
+    // The reason: the file's damage, or a folder the cut left without its name.
+    EXPECT_THAT(log, testing::ContainsRegex(cut.string() +
+                                            " - converted in part: (the file is damaged \\(|folder /.* is damaged)"));
   }
 
   using namespace OrvaneMIMEEngineCommon;
@@ -2809,7 +2811,8 @@ TEST(HeadlessConvert, DamageWhereTheWalkStartsIsToldAndCostsNoItem) {
   const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
   for (const std::string& line : {
            "Processing Content From: " + root.string() + "\r\nWARNING: the root folder (node 0x122): hierarchy row 0 "
-           "names node 0x804c, which the file does not hold in " + root.string() + "; read what could be read.\r\n",
+           "names node 0x804c, which the file does not hold and the table's row index does not list there in " +
+               root.string() + "; read what could be read.\r\n",
            "WARNING: the top of the folder tree (node 0x8022) was found through the message store, not as the first "
            "sub-folder of the root folder (node 0x8042) in " + root.string(),
            std::string("WARNING: its count of items is damaged: it counts 2147483647, more than the 48 nodes the "

@@ -101,8 +101,8 @@ constexpr std::size_t kNamedRows = 5;
 // tree when it is the tree's own root) has no lines of its own: every block of
 // its properties and of its hierarchy and contents tables is read here, and
 // each row's node looked up, so that what is wrong in them is told in the
-// file's block, one line per part. Rows naming folders are left to the
-// listing of sub-folders unless `folderRowsToo`.
+// file's block, one line per part. Rows of folders whose node is gone are
+// left to the listing of sub-folders unless `folderRowsToo`.
 void CheckStartFolder(pstdb::folder& folder, const std::wstring& who, bool folderRowsToo,
                       std::vector<std::wstring>& lines) {
   const auto readWhole = [](const std::shared_ptr<pstdb::node_view>& view) {
@@ -122,8 +122,9 @@ void CheckStartFolder(pstdb::folder& folder, const std::wstring& who, bool folde
     const wchar_t* list;
     const wchar_t* row;
   };
-  for (const Part& part : {Part{&pstdb::folder::hierarchy_table, &pstdb::folder::hierarchy_damage,
-                                L"its list of sub-folders", L"hierarchy row "},
+  static const wchar_t* const kSubFolders = L"its list of sub-folders";
+  for (const Part& part : {Part{&pstdb::folder::hierarchy_table, &pstdb::folder::hierarchy_damage, kSubFolders,
+                                L"hierarchy row "},
                            Part{&pstdb::folder::contents_table, &pstdb::folder::contents_damage,
                                 L"its list of items", L"contents row "}}) {
     std::vector<std::wstring> missing;
@@ -141,13 +142,24 @@ void CheckStartFolder(pstdb::folder& folder, const std::wstring& who, bool folde
           if (unreadable++ == 0) firstUnreadable = DescribePSTError(e);
           continue;
         }
-        if ((folderRowsToo || pstdb::get_nid_type(nid) != pstdb::nid_type_folder) && !db->node_exists(nid)) {
-          if (missing.size() < kNamedRows)
-            missing.push_back(part.row + std::to_wstring(row) + L" names node " + NodeText(nid) +
-                              L", which the file does not hold");
-          else
-            ++moreMissing;
+        // A row the table's own index does not place there is damaged; a
+        // row of a folder or item whose node is gone has lost it. Rows of
+        // other kinds (search folders) may name nodes a file never held.
+        bool indexed = false;
+        try {
+          indexed = rows.find_row(nid) == row;
+        } catch (const std::exception&) {
         }
+        const bool listsNode = part.list != kSubFolders || pstdb::get_nid_type(nid) == pstdb::nid_type_folder;
+        if (listsNode && !folderRowsToo && part.list == kSubFolders && indexed) continue;  // the listing's to tell
+        const bool held = db->node_exists(nid);
+        if (indexed && (held || !listsNode)) continue;
+        if (missing.size() < kNamedRows)
+          missing.push_back(part.row + std::to_wstring(row) + L" names node " + NodeText(nid) + L", which " +
+                            (held ? L"" : L"the file does not hold") + (held || indexed ? L"" : L" and ") +
+                            (indexed ? L"" : L"the table's row index does not list there"));
+        else
+          ++moreMissing;
       }
     } catch (const pstdb::key_not_found<unsigned int>&) {
       // no such table: a folder without one lists nothing
@@ -163,7 +175,8 @@ void CheckStartFolder(pstdb::folder& folder, const std::wstring& who, bool folde
     for (auto& line : missing) lines.push_back(who + L": " + line);
     if (moreMissing > 0)
       lines.push_back(who + L": " + std::to_wstring(moreMissing) + (moreMissing == 1 ? L" more row of " : L" more rows of ") +
-                      part.list + (moreMissing == 1 ? L" names a node" : L" name nodes") + L" the file does not hold");
+                      part.list + (moreMissing == 1 ? L" names a node" : L" name nodes") +
+                      L" the file does not hold or the table's row index does not list there");
   }
 }
 
