@@ -31,7 +31,8 @@ inline void Put32(std::vector<std::uint8_t>& b, std::uint64_t at, std::uint32_t 
 // Makes the stored CRC of the block at `offset` (of `size` bytes) match its bytes again.
 inline void MakeBlockCrcRight(std::vector<std::uint8_t>& image, const pstdb::variant_geometry& g, std::uint64_t offset,
                               std::uint16_t size) {
-  Put32(image, offset + g.aligned_block_size(size) - g.block_trailer_crc, pstdb::pst_header_crc(image.data() + offset, size));
+  Put32(image, offset + g.aligned_block_size(size) - g.block_trailer_crc,
+        pstdb::pst_header_crc(image.data() + offset, size));
 }
 
 // XORs the byte at `offset`, which must lie in the data block of node `nid`;

@@ -303,7 +303,8 @@ FolderShortfall PSTAssetFolderIterator::TakeFolderShortfall() {
   // Each may hide items: the folder's properties hold its count too.
   const auto tell = [&](const pstdb::block_damage_log& log, const wchar_t* what) {
     if (log.empty()) return;
-    shortfall.warnings.push_back(std::wstring(what) + L" may be wrong: " + UTF8ToWString(pstdb::describe_damage(log.entries())));
+    shortfall.warnings.push_back(std::wstring(what) + L" may be wrong: " +
+                                 UTF8ToWString(pstdb::describe_damage(log.entries())));
     shortfall.itemsMayBeMissing = true;
   };
   tell(pstFolder->properties_damage(), L"the folder's name");

@@ -174,8 +174,9 @@ void CheckStartFolder(pstdb::folder& folder, const std::wstring& who, bool folde
                       part.list + L" cannot be read (" + firstUnreadable + L")");
     for (auto& line : missing) lines.push_back(who + L": " + line);
     if (moreMissing > 0)
-      lines.push_back(who + L": " + std::to_wstring(moreMissing) + (moreMissing == 1 ? L" more row of " : L" more rows of ") +
-                      part.list + (moreMissing == 1 ? L" names a node" : L" name nodes") +
+      lines.push_back(who + L": " + std::to_wstring(moreMissing) +
+                      (moreMissing == 1 ? L" more row of " : L" more rows of ") + part.list +
+                      (moreMissing == 1 ? L" names a node" : L" name nodes") +
                       L" the file does not hold or the table's row index does not list there");
   }
 }

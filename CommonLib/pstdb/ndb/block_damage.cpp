@@ -35,8 +35,9 @@ std::string describe_damage(const std::vector<block_damage>& entries, std::size_
     text += (i ? "; " : "") + entries[i].unit() + ": " + entries[i].describe();
   if (entries.size() > named) {
     const std::size_t more = entries.size() - named;
-    text += "; and " + std::to_string(more) + " more " + (more == 1 ? "block or B-tree page" : "blocks or B-tree pages") +
-            " whose stored CRC does not match " + (more == 1 ? "its" : "their") + " bytes";
+    text += "; and " + std::to_string(more) + " more " +
+            (more == 1 ? "block or B-tree page" : "blocks or B-tree pages") + " whose stored CRC does not match " +
+            (more == 1 ? "its" : "their") + " bytes";
   }
   return text;
 }

@@ -140,7 +140,8 @@ TEST_P(PSTDamagedRoot, AFlippedRowIsToldAndEveryItemIsStillDelivered) {
   EXPECT_THAT(damaged.reports, HasSubstr("the root folder (node 0x122): hierarchy row " + std::to_string(row.row) +
                                          " names node " + pstdb::to_hex(after) + ", which the file does not hold"));
   if (!row.crcRight)
-    EXPECT_THAT(damaged.reports, HasSubstr("the root folder (node 0x122): its list of sub-folders may be wrong: block "));
+    EXPECT_THAT(damaged.reports,
+                HasSubstr("the root folder (node 0x122): its list of sub-folders may be wrong: block "));
   else
     EXPECT_THAT(damaged.reports, testing::Not(HasSubstr("stored CRC")));
   // Never read as a sound file: items may be missing.
@@ -198,8 +199,9 @@ TEST_P(PSTDamagedBranch, FoldersNamedFromDamageTellItInTheirOwnLines) {
     ++nameless;
     SCOPED_TRACE(WStringToUTF8(path));
     const std::string lines = Joined(shortfall.warnings);
-    EXPECT_THAT(lines, testing::AnyOf(HasSubstr("the folder's name may be wrong: its properties could not be read (node "),
-                                      HasSubstr("the folder's path may be wrong: the name of folder /")));
+    EXPECT_THAT(lines,
+                testing::AnyOf(HasSubstr("the folder's name may be wrong: its properties could not be read (node "),
+                               HasSubstr("the folder's path may be wrong: the name of folder /")));
   }
   EXPECT_GT(nameless, 0u) << "the damage should leave a folder without its name";
 }
@@ -277,7 +279,8 @@ TEST_P(PSTDamagedCount, ACountBeyondTheFileIsToldNotCountedAsLost) {
     SCOPED_TRACE(WStringToUTF8(path));
     EXPECT_EQ(shortfall.itemsNotRead, 0);
     const std::string lines = Joined(shortfall.warnings);
-    if (lines.find("its count of items is damaged: it counts 2147483647, more than the ") == std::string::npos) continue;
+    if (lines.find("its count of items is damaged: it counts 2147483647, more than the ") == std::string::npos)
+      continue;
     ++told;
     EXPECT_TRUE(shortfall.itemsMayBeMissing);
     if (row.folder) {
