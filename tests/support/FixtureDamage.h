@@ -52,8 +52,8 @@ inline void FlipInNodeBlock(const std::filesystem::path& path, std::uint32_t nid
   WriteImage(path, image);
 }
 
-// Sets the folder's PR_CONTENT_COUNT in its one property block on disk (512-byte
-// variants, blocks not compressed) and makes the block's CRC match again.
+// Sets the folder's PR_CONTENT_COUNT in its one property block on disk (not
+// compressed) and makes the block's CRC match again.
 inline void SetStoredCount(const std::filesystem::path& path, std::uint32_t folder, std::uint32_t count) {
   auto image = ReadImage(path);
   {
@@ -61,7 +61,7 @@ inline void SetStoredCount(const std::filesystem::path& path, std::uint32_t fold
     const auto& db = file.get_db();
     const auto info = db->lookup_block_info(db->lookup_node_info(folder).data_bid);
     ASSERT_TRUE(pstdb::bid_is_external(info.ref.id)) << "one block of properties";
-    ASSERT_EQ(db->get_geometry().page_size, 512u) << "blocks stored as they are";
+    ASSERT_EQ(info.size, info.inflated_size) << "a block stored as it is, not compressed";
     const auto at = static_cast<std::ptrdiff_t>(info.ref.offset);
     std::vector<std::uint8_t> block(image.begin() + at, image.begin() + at + info.size);
     const bool permuted = db->get_crypt_method() == pstdb::crypt_permute;

@@ -225,6 +225,7 @@ fs::path WriteMessages(const fs::path& dir, int count, std::uint32_t& folderId) 
   return path;
 }
 
+// (The 4096-byte fixtures compress their folders' blocks: no row of them here.)
 struct CountRow {
   const char* name;
   const char* fixture;  // empty: a file our writer makes
@@ -253,7 +254,7 @@ TEST_P(PSTDamagedCount, ACountBeyondTheFileIsToldNotCountedAsLost) {
   std::uint32_t folder = 0;
   fs::path copy;
   if (*row.fixture) {
-    copy = tmp.path() / "copy.pst";
+    copy = tmp.path() / (std::string("copy") + fs::path(row.fixture).extension().string());
     fs::copy_file(orvtest::Fixture(row.fixture), copy);
     // The first folder with items.
     auto store = std::make_shared<PSTAssetStore>(copy.string(), L"", nullptr, 0, "");
