@@ -42,6 +42,7 @@
 #include "support/DamagedItemsStore.h"
 #include "support/DescriptorFaults.h"
 #include "support/EventStore.h"
+#include "support/FixtureDamage.h"
 #include "support/PSTTestStore.h"
 #include "support/TestSupport.h"
 #include "support/ltp_test_util.h"
@@ -1681,7 +1682,9 @@ TEST(HeadlessConvert, ACutCopyIsConvertedInPartAndAFoldersMissingItemsCountFaile
     EXPECT_EQ(result.status, kExitItemsFailed) << result.out << result.err;
     const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
     EXPECT_THAT(log, HasSubstr("Summary of the whole run: " + std::string(row.summary) + "\r\n"));
-    EXPECT_THAT(log, HasSubstr(cut.string() + " - converted in part: the file is damaged ("));
+    // The reason: the file's damage, or a folder the cut left without its name.
+    EXPECT_THAT(log, testing::ContainsRegex(cut.string() +
+                                            " - converted in part: (the file is damaged \\(|folder /.* is damaged)"));
   }
 
   using namespace OrvaneMIMEEngineCommon;
@@ -2873,6 +2876,43 @@ TEST(HeadlessConvert, EverySavedAsPathIsThere) {
     // The skipped contacts are still told.
     EXPECT_THAT(log, HasSubstr("WARNING: Skipped (not converted): the contact has nothing to show"));
   }
+}
+
+// Damage where the walk starts and in a folder's count, in one run of two
+// copies of simple.pst: the root folder's first hierarchy row names a node the
+// file does not hold (its block's CRC made right), and the top folder counts
+// 0x7FFFFFFF items. Each file is told in its own lines and converted in part,
+// with its one message written and none counted lost.
+TEST(HeadlessConvert, DamageWhereTheWalkStartsIsToldAndCostsNoItem) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  const fs::path root = tmp.path() / "root.pst";
+  const fs::path count = tmp.path() / "count.pst";
+  fs::copy_file(orvtest::Fixture("simple.pst"), root);
+  fs::copy_file(orvtest::Fixture("simple.pst"), count);
+  orvtest::FlipInNodeBlock(root, 0x12d, 92338, 0x01, true);
+  orvtest::SetStoredCount(count, 0x8022, 0x7FFFFFFF);
+  const fs::path out = tmp.path() / "out";
+  const auto result = Headless({"--convert", root.string(), count.string(), "--format", "eml", "--out", out.string()});
+  EXPECT_EQ(result.status, kExitItemsFailed) << result.out << result.err;
+  const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+  for (const std::string& line : {
+           "Processing Content From: " + root.string() + "\r\nWARNING: the root folder (node 0x122): hierarchy row 0 "
+           "names node 0x804c, which the file does not hold and the table's row index does not list there in " +
+               root.string() + "; read what could be read.\r\n",
+           "WARNING: the top of the folder tree (node 0x8022) was found through the message store, not as the first "
+           "sub-folder of the root folder (node 0x8042) in " + root.string(),
+           std::string("WARNING: its count of items is damaged: it counts 2147483647, more than the 48 nodes the "
+                       "file holds\r\n"),
+           std::string("Total number of items processed in all files:2\r\n"),
+           std::string("Total number of items failed in all files:0\r\n"),
+           root.string() + " - converted in part: ",
+           count.string() + " - converted in part: ",
+       })
+    EXPECT_THAT(log, HasSubstr(line)) << log;
+  EXPECT_EQ(log.find("could not be read"), std::string::npos) << log;
+  EXPECT_EQ(log.find("This file holds no folder"), std::string::npos) << log;
+  EXPECT_EQ(Occurrences(log, "Saved As: "), 2u) << log;
 }
 
 }  // namespace

@@ -223,7 +223,7 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
   // A sub-folder whose own properties cannot be read (its node cut off or
   // damaged) is kept under the name and class its row gives, when it still
   // has items or sub-folders to reach through its tables or parent links.
-  auto addWithoutProperties = [&](std::uint32_t nid, std::optional<std::uint64_t> row) {
+  auto addWithoutProperties = [&](std::uint32_t nid, std::optional<std::uint64_t> row, const std::wstring& cause) {
     try {
       auto child = pstdb::make_folder_without_properties(db, nid, pstFolder);
       if (!HasItemsOrFolders(*child, *owner)) return false;
@@ -242,6 +242,7 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
       if (childName.empty()) childName = kNoName;
       auto assetFolder = std::make_shared<PSTAssetFolder>(child, pstStore_, self, MakeUniqueSubFolderName(childName, 0));
       if (type != 0) assetFolder->folderType = type;
+      assetFolder->nameDamage_ = cause;
       if (row) assetFolder->storedCount_.store(rowItemCount(*row));
       assetFolder->RefreshAssetCount();
       AddSubFolder(assetFolder);
@@ -262,15 +263,17 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
       AddSubFolder(assetFolder);
       return true;
     } catch (const std::exception& e) {
-      if (addWithoutProperties(nid, row)) {
+      if (addWithoutProperties(nid, row, L"node " + UTF8ToWString(pstdb::to_hex(nid)) + L": " + DescribePSTError(e))) {
         report(L"Damaged sub-folder read without its own properties", nid, e);
         return true;
       }
       // Its items are lost with it: as many as its row counts, or as name it
       // as their parent.
-      const std::int64_t items =
-          std::max<std::int64_t>(row ? rowItemCount(*row) : -1,
-                                 static_cast<std::int64_t>(owner->GetChildNodes(nid, pstdb::nid_type_message).size()));
+      // A row count of more items than the file holds is damaged itself.
+      std::int64_t rowCount = row ? rowItemCount(*row) : -1;
+      if (owner->CountBeyondFile(rowCount)) rowCount = -1;
+      const std::int64_t items = std::max<std::int64_t>(
+          rowCount, static_cast<std::int64_t>(owner->GetChildNodes(nid, pstdb::nid_type_message).size()));
       report(L"Skipped damaged sub-folder", nid, e, items);
       return false;
     }

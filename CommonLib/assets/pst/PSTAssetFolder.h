@@ -88,6 +88,11 @@ class PSTAssetFolder : public AssetFolderBase {
   // counted; -1 when it gives none.
   std::int64_t GetStoredCount() const { return storedCount_.load(); }
 
+  // Why the folder's name may not be its own: its properties could not be
+  // read ("node 0x20a2: wrong page id"), so it is named after its row or "--
+  // No Name --"; empty when they were read.
+  const std::wstring& GetNameDamage() const { return nameDamage_; }
+
   // The folder of the file; empty for the wrapper root.
   const std::shared_ptr<pstdb::folder>& GetPSTFolder() const { return pstFolder; }
   // The folder's node id in the file, which stays when the file is read again
@@ -135,6 +140,7 @@ class PSTAssetFolder : public AssetFolderBase {
   std::shared_ptr<pstdb::folder> pstFolder;
   std::weak_ptr<PSTAssetStore> pstStore_;
   std::atomic<std::int64_t> storedCount_{-1};
+  std::wstring nameDamage_;  // set once, before the folder is handed out
 };
 
 }  // namespace OrvaneMIMEEngineCommon

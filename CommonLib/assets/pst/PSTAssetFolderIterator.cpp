@@ -303,20 +303,52 @@ FolderShortfall PSTAssetFolderIterator::TakeFolderShortfall() {
   // Each may hide items: the folder's properties hold its count too.
   const auto tell = [&](const pstdb::block_damage_log& log, const wchar_t* what) {
     if (log.empty()) return;
-    std::wstring line = std::wstring(what) + L" may be wrong: ";
-    for (std::size_t i = 0; i < log.entries().size(); ++i)
-      line += (i ? L"; " : L"") + UTF8ToWString(log.entries()[i].unit() + ": " + log.entries()[i].describe());
-    shortfall.warnings.push_back(std::move(line));
+    shortfall.warnings.push_back(std::wstring(what) + L" may be wrong: " +
+                                 UTF8ToWString(pstdb::describe_damage(log.entries())));
     shortfall.itemsMayBeMissing = true;
   };
   tell(pstFolder->properties_damage(), L"the folder's name");
+  if (const std::wstring& cause = folder_->GetNameDamage(); !cause.empty()) {
+    shortfall.warnings.push_back(L"the folder's name may be wrong: its properties could not be read (" + cause + L")");
+    shortfall.itemsMayBeMissing = true;
+  }
   tell(pstFolder->hierarchy_damage(), L"its list of sub-folders");
   tell(pstFolder->contents_damage(), L"its list of items");
-  const std::int64_t counted = folder_->GetStoredCount();
+  // The folder is written under the names of the folders above it (the
+  // tree's root is not among them): a damaged one misplaces its items.
+  std::wstring above;
+  for (auto parent = std::dynamic_pointer_cast<PSTAssetFolder>(folder_->GetParent()); parent && parent->GetParent();
+       parent = std::dynamic_pointer_cast<PSTAssetFolder>(parent->GetParent())) {
+    const auto& parentFolder = parent->GetPSTFolder();
+    if (parent->GetNameDamage().empty() && (!parentFolder || parentFolder->properties_damage().empty())) continue;
+    above = L"the name of folder " + parent->GetPath() +
+            (parent->GetNameDamage().empty() ? L" was read from damaged blocks"
+                                             : L" could not be read (" + parent->GetNameDamage() + L")") +
+            (above.empty() ? L"" : L"; ") + above;
+  }
+  if (!above.empty()) shortfall.warnings.push_back(L"the folder's path may be wrong: " + above);
+  std::int64_t counted = folder_->GetStoredCount();
   if (!walkedToEnd_ || counted <= 0) return shortfall;
   const std::uint64_t listed = ListedCount();
   const auto walked = static_cast<std::int64_t>(listed + unlisted_.size() + listedElsewhere_);
   if (counted <= walked) return shortfall;
+  // A count of more items than the file has nodes is damaged itself: of what
+  // it claims, only the messages naming the folder as their parent can be
+  // missing.
+  auto store = folder_->GetPSTStore();
+  if (store && store->CountBeyondFile(counted)) {
+    shortfall.warnings.push_back(L"its count of items is damaged: it counts " + std::to_wstring(counted) +
+                                 L", more than the " + std::to_wstring(store->GetNodeCount()) +
+                                 L" nodes the file holds");
+    shortfall.itemsMayBeMissing = true;
+    const auto linked =
+        static_cast<std::int64_t>(store->GetChildNodes(pstFolder->get_id(), pstdb::nid_type_message).size());
+    if (linked <= walked) return shortfall;
+    shortfall.itemsNotRead = linked - walked;
+    shortfall.cause = std::to_wstring(linked) + L" messages name it as their parent, its contents table lists " +
+                      std::to_wstring(listed);
+    return shortfall;
+  }
   shortfall.itemsNotRead = counted - walked;
   if (!contentsError_.empty())
     shortfall.cause = L"its contents table cannot be read (" + contentsError_ + L")";

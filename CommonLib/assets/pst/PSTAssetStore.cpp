@@ -16,6 +16,7 @@
 
 #include "assets/pst/EmptyPSTTemplate.h"
 #include "assets/pst/PSTAssetFolder.h"
+#include "assets/pst/PSTAssetSource.h"
 #include "core/OVDataStream.h"
 #include "core/OVFileSystem.h"
 #include "core/OrvaneLogger.h"
@@ -33,6 +34,7 @@
 #include "pstdb/ndb/btree_walk.h"
 #include "pstdb/ndb/exceptions.h"
 #include "pstdb/ndb/file.h"
+#include "pstdb/ndb/hex.h"
 #include "pstdb/ndb/open_tolerant.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -87,6 +89,128 @@ std::string OpenFailureCause(const std::exception_ptr& error, int& systemError) 
     return e.what();
   } catch (...) {
     return "Unknown error";
+  }
+}
+
+std::wstring NodeText(std::uint32_t nid) { return OrvaneStringUtilities::UTF8ToWString(pstdb::to_hex(nid)); }
+
+// Rows that name a node the file does not hold, named up to this many.
+constexpr std::size_t kNamedRows = 5;
+
+// A folder the walk starts from (the root folder, or the top of the folder
+// tree when it is the tree's own root) has no lines of its own: every block of
+// its properties and of its hierarchy and contents tables is read here, and
+// each row's node looked up, so that what is wrong in them is told in the
+// file's block, one line per part. Rows of folders whose node is gone are
+// left to the listing of sub-folders unless `folderRowsToo`.
+void CheckStartFolder(pstdb::folder& folder, const std::wstring& who, bool folderRowsToo,
+                      std::vector<std::wstring>& lines) {
+  const auto readWhole = [](const std::shared_ptr<pstdb::node_view>& view) {
+    for (std::size_t i = 0; view && i < view->page_count(); ++i) view->page(i);
+  };
+  try {
+    readWhole(folder.get_property_bag().get_node());
+  } catch (const std::exception& e) {
+    lines.push_back(who + L": its properties cannot be read (" + DescribePSTError(e) + L")");
+  }
+  if (!folder.properties_damage().empty())
+    lines.push_back(who + L": its properties may be wrong: " +
+                    OrvaneStringUtilities::UTF8ToWString(pstdb::describe_damage(folder.properties_damage().entries())));
+  struct Part {
+    pstdb::table& (pstdb::folder::*open)();
+    const pstdb::block_damage_log& (pstdb::folder::*damage)() const;
+    const wchar_t* list;
+    const wchar_t* row;
+  };
+  static const wchar_t* const kSubFolders = L"its list of sub-folders";
+  for (const Part& part : {Part{&pstdb::folder::hierarchy_table, &pstdb::folder::hierarchy_damage, kSubFolders,
+                                L"hierarchy row "},
+                           Part{&pstdb::folder::contents_table, &pstdb::folder::contents_damage,
+                                L"its list of items", L"contents row "}}) {
+    std::vector<std::wstring> missing;
+    std::uint64_t moreMissing = 0, unreadable = 0;
+    std::wstring firstUnreadable;
+    try {
+      pstdb::table& rows = (folder.*part.open)();
+      readWhole(rows.table_node());
+      const auto& db = folder.get_db();
+      for (std::uint64_t row = 0; row < rows.size(); ++row) {
+        std::uint32_t nid = 0;
+        try {
+          nid = rows.row_id_at(row);
+        } catch (const std::exception& e) {
+          if (unreadable++ == 0) firstUnreadable = DescribePSTError(e);
+          continue;
+        }
+        // A row the table's own index does not place there is damaged; a
+        // row of a folder or item whose node is gone has lost it. Rows of
+        // other kinds (search folders) may name nodes a file never held.
+        bool indexed = false;
+        try {
+          indexed = rows.find_row(nid) == row;
+        } catch (const std::exception&) {
+        }
+        const bool listsNode = part.list != kSubFolders || pstdb::get_nid_type(nid) == pstdb::nid_type_folder;
+        if (listsNode && !folderRowsToo && part.list == kSubFolders && indexed) continue;  // the listing's to tell
+        const bool held = db->node_exists(nid);
+        if (indexed && (held || !listsNode)) continue;
+        if (missing.size() < kNamedRows)
+          missing.push_back(part.row + std::to_wstring(row) + L" names node " + NodeText(nid) + L", which " +
+                            (held ? L"" : L"the file does not hold") + (held || indexed ? L"" : L" and ") +
+                            (indexed ? L"" : L"the table's row index does not list there"));
+        else
+          ++moreMissing;
+      }
+    } catch (const pstdb::key_not_found<unsigned int>&) {
+      // no such table: a folder without one lists nothing
+    } catch (const std::exception& e) {
+      lines.push_back(who + L": " + part.list + L" cannot be read (" + DescribePSTError(e) + L")");
+    }
+    if (!((folder.*part.damage)().empty()))
+      lines.push_back(who + L": " + part.list + L" may be wrong: " +
+                      OrvaneStringUtilities::UTF8ToWString(pstdb::describe_damage((folder.*part.damage)().entries())));
+    if (unreadable > 0)
+      lines.push_back(who + L": " + std::to_wstring(unreadable) + (unreadable == 1 ? L" row of " : L" rows of ") +
+                      part.list + L" cannot be read (" + firstUnreadable + L")");
+    for (auto& line : missing) lines.push_back(who + L": " + line);
+    if (moreMissing > 0)
+      lines.push_back(who + L": " + std::to_wstring(moreMissing) +
+                      (moreMissing == 1 ? L" more row of " : L" more rows of ") + part.list +
+                      (moreMissing == 1 ? L" names a node" : L" name nodes") +
+                      L" the file does not hold or the table's row index does not list there");
+  }
+}
+
+// The first row of the root folder's hierarchy table that names a folder the
+// file holds; 0 when none does or the table cannot be read.
+std::uint32_t FirstSubFolder(pstdb::folder& root) {
+  try {
+    pstdb::table& rows = root.hierarchy_table();
+    const auto& db = root.get_db();
+    for (std::uint64_t row = 0; row < rows.size(); ++row) {
+      try {
+        const std::uint32_t nid = rows.row_id_at(row);
+        if (pstdb::get_nid_type(nid) == pstdb::nid_type_folder && db->node_exists(nid)) return nid;
+      } catch (const std::exception&) {
+        // told by the check of the root folder
+      }
+    }
+  } catch (const std::exception&) {
+    // told by the check of the root folder
+  }
+  return 0;
+}
+
+// The top of the folder tree as the message store names it (its IPM subtree
+// entry id); 0 when it names none or cannot be read.
+std::uint32_t StoreNamedTop(pstdb::pst& file) {
+  try {
+    const auto& bag = file.store_bag();
+    if (!bag.has_property(pstdb::tag_ipm_subtree_entryid)) return 0;
+    const auto id = pstdb::parse_store_entry_id(bag.value_bytes(pstdb::tag_ipm_subtree_entryid));
+    return id ? id->nid : 0;
+  } catch (const std::exception&) {
+    return 0;
   }
 }
 
@@ -149,6 +273,7 @@ std::shared_ptr<pstdb::pst> PSTAssetStore::OpenPSTFile(bool writable, const std:
     openDamage_.clear();
   }
   auto warn = [&](const pstdb::tolerant_open_result& damage) {
+    nodeCount_.store(damage.nbt.entries + damage.nbt.entries_lost());
     if (!damage.is_damaged()) return;
     std::lock_guard<std::mutex> lock(reportsMutex_);
     openDamage_ = damage.describe();
@@ -308,24 +433,72 @@ StoreOpenResult PSTAssetStore::OpenLocked(const std::shared_ptr<IProgressPresent
 
 StoreOpenResult PSTAssetStore::BuildRootFolder() {
   const auto& db = pstFile->get_db();
-  auto root = root_folder(*pstFile);
-  std::shared_ptr<pstdb::folder> top;
-  if (db->get_client_version() == kOfflineCacheClientVersion) {
+  const bool offline = db->get_client_version() == kOfflineCacheClientVersion;
+  const std::wstring rootWho = L"the root folder (node " + NodeText(kRootFolderNid) + L")";
+  std::vector<std::wstring> startDamage;  // what the folders the walk starts from have wrong
+  std::shared_ptr<pstdb::folder> root, top;
+  try {
+    root = root_folder(*pstFile);
+  } catch (const std::exception& e) {
+    // The message store may still name the top of the tree.
+    if (offline) throw;
+    startDamage.push_back(rootWho + L" cannot be read (" + DescribePSTError(e) + L")");
+  }
+  std::wstring topWho = rootWho;
+  if (offline) {
     top = root;
   } else {
-    auto it = root->make_subfolder_begin();
-    if (it == root->make_subfolder_end()) throw std::out_of_range("root folder has no normal sub-folder");
-    top = pstdb::folder_row_dereference(it);
+    std::uint32_t first = 0;
+    if (root) {
+      CheckStartFolder(*root, rootWho, true, startDamage);
+      first = FirstSubFolder(*root);
+    }
+    // A damaged root folder may list another folder first, or none: the top
+    // is then the folder the message store names.
+    std::uint32_t chosen = first;
+    if (!startDamage.empty() || first == 0) {
+      const std::uint32_t named = StoreNamedTop(*pstFile);
+      if (named != 0 && named != first && pstdb::get_nid_type(named) == pstdb::nid_type_folder &&
+          db->node_exists(named)) {
+        chosen = named;
+        startDamage.push_back(L"the top of the folder tree (node " + NodeText(named) +
+                              L") was found through the message store" +
+                              (first != 0 ? L", not as the first sub-folder of the root folder (node " +
+                                                NodeText(first) + L")"
+                                          : std::wstring()));
+      }
+    }
+    if (chosen == 0)
+      throw std::out_of_range(startDamage.empty()
+                                  ? std::string("root folder has no normal sub-folder")
+                                  : "root folder has no normal sub-folder that can be read (" +
+                                        OrvaneStringUtilities::WStringToUTF8(startDamage.front()) + ")");
+    topWho = L"the top of the folder tree (node " + NodeText(chosen) + L")";
+    try {
+      top = pstdb::open_folder(db, chosen, root);
+    } catch (const std::exception& e) {
+      // Its tables may still be found under its id.
+      top = pstdb::make_folder_without_properties(db, chosen, root);
+      startDamage.push_back(topWho + L": its properties cannot be read (" + DescribePSTError(e) + L")");
+    }
   }
 
   auto self = std::static_pointer_cast<PSTAssetStore>(shared_from_this());
   std::weak_ptr<PSTAssetStore> weakSelf = self;
   auto first = std::make_shared<PSTAssetFolder>(top, weakSelf, std::weak_ptr<IAssetFolderMutable>(), L"Store Root");
   if (first->RefreshAssetCount() != 0) return StoreOpenResult::Failed;
+  const auto tellStart = [&] {
+    std::lock_guard<std::mutex> lock(reportsMutex_);
+    walkStartReports_ = std::move(startDamage);
+  };
   if (first->GetAssetCount() <= 0) {
+    // A top that is the tree's own root is never converted: its damage goes to the file's block.
+    if (first->GetFolderType() == FolderTypeStoreRoot) CheckStartFolder(*top, topWho, false, startDamage);
+    tellStart();
     SetRootFolder(first);
     return StoreOpenResult::Loaded;
   }
+  tellStart();
   // The top folder holds items itself: a wrapper root above it keeps them in a
   // folder of their own, under the top folder's own name.
   auto wrapper = std::make_shared<PSTAssetFolder>(nullptr, weakSelf, std::weak_ptr<IAssetFolderMutable>(),
@@ -644,7 +817,9 @@ bool PSTAssetStore::HasOpenWarnings() {
 
 std::vector<std::wstring> PSTAssetStore::GetSkippedFolderReports() {
   std::lock_guard<std::mutex> lock(reportsMutex_);
-  return skippedFolderReports_;
+  std::vector<std::wstring> reports = walkStartReports_;
+  reports.insert(reports.end(), skippedFolderReports_.begin(), skippedFolderReports_.end());
+  return reports;
 }
 
 void PSTAssetStore::ReportSkippedFolder(const std::wstring& line, std::int64_t items) {
@@ -658,7 +833,13 @@ void PSTAssetStore::ReportSkippedFolder(const std::wstring& line, std::int64_t i
 std::wstring PSTAssetStore::GetMissingItemsReason() {
   std::lock_guard<std::mutex> lock(reportsMutex_);
   if (!openDamage_.empty()) return L"the file is damaged (" + OrvaneStringUtilities::UTF8ToWString(openDamage_) + L")";
+  if (!walkStartReports_.empty()) return walkStartReports_.front();
   return missingItemsReason_;
+}
+
+bool PSTAssetStore::CountBeyondFile(std::int64_t count) {
+  const std::uint64_t nodes = nodeCount_.load();
+  return nodes > 0 && count > 0 && static_cast<std::uint64_t>(count) > nodes;
 }
 
 std::int64_t PSTAssetStore::GetItemsOfSkippedFolders() {
@@ -682,8 +863,7 @@ std::wstring PSTAssetStore::GetStoreObjectDamage() {
   } catch (const std::exception&) {
     // A store object that cannot be read is the record key's reader's to say.
   }
-  for (const auto& d : damage->entries())
-    storeDamage_ += (storeDamage_.empty() ? L"" : L"; ") + OrvaneStringUtilities::UTF8ToWString(d.unit() + ": " + d.describe());
+  storeDamage_ = OrvaneStringUtilities::UTF8ToWString(pstdb::describe_damage(damage->entries()));
   return storeDamage_;
 }
 

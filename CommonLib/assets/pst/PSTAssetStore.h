@@ -4,6 +4,7 @@
 // property layer, builds the root of a tree of PSTAssetFolder objects (sub-folders
 // are listed lazily) and keeps the open file for the folders, iterators and
 // items that read from it.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -140,21 +141,30 @@ class PSTAssetStore : public AssetStoreBase {
   bool ClaimFolderNode(std::uint32_t nid);
   void ReleaseFolderNode(std::uint32_t nid);
 
-  // One line per sub-folder that could not be read and was left out of the
-  // tree ("Skipped damaged sub-folder ... of folder ...: node 0x..."), in the
-  // order found; the caller logs them. Folders are listed lazily, so lines may
-  // be added after Open.
+  // What the folders the walk starts from have wrong (the root folder, and
+  // the top of the folder tree when it is the tree's own root: damaged blocks,
+  // tables that cannot be read, rows naming nodes the file does not hold, a top
+  // found through the message store), then one line per sub-folder that could
+  // not be read and was left out of the tree ("Skipped damaged sub-folder ...
+  // of folder ...: node 0x..."), in the order found; the caller logs them.
+  // Folders are listed lazily, so lines may be added after Open.
   std::vector<std::wstring> GetSkippedFolderReports();
   // Called by the folders when they skip a damaged sub-folder (with the items
   // its count gives, lost with it), or find one that their hierarchy table
   // does not list.
   void ReportSkippedFolder(const std::wstring& line, std::int64_t items = 0);
+  // The node entries of the open file's node B-tree, those read and those its
+  // damaged pages lost; 0 before a file is opened.
+  std::uint64_t GetNodeCount() const { return nodeCount_.load(); }
+  // Whether a folder's count of items is more than the file has nodes: the
+  // count itself is damaged, and only what the file holds can be missing.
+  bool CountBeyondFile(std::int64_t count);
   // The items the skipped sub-folders count, together.
   std::int64_t GetItemsOfSkippedFolders();
   // Why items of the open file may be missing though none is known lost: its
-  // B-tree read from older root pages or past damaged pages, or a list of
-  // sub-folders, a row of one or a sub-folder skipped as unreadable; empty
-  // when nothing says so.
+  // B-tree read from older root pages or past damaged pages, damage to the
+  // folders the walk starts from, or a list of sub-folders, a row of one or a
+  // sub-folder skipped as unreadable; empty when nothing says so.
   std::wstring GetMissingItemsReason();
 
   // The damaged blocks of the message store's own properties (node 0x21), as
@@ -179,6 +189,7 @@ class PSTAssetStore : public AssetStoreBase {
   void NameCreatedFile();
 
   std::shared_ptr<pstdb::pst> pstFile;
+  std::atomic<std::uint64_t> nodeCount_{0};
   std::shared_ptr<OrvaneStringUtilities::TextEncodingInfo> defaultEncoding;
   std::uint64_t sizeLimit = 0;
   bool writable_ = false;
@@ -210,6 +221,7 @@ class PSTAssetStore : public AssetStoreBase {
   std::wstring storeDamage_;
 
   std::mutex reportsMutex_;
+  std::vector<std::wstring> walkStartReports_;  // made anew by each build of the tree
   std::vector<std::wstring> skippedFolderReports_;
   std::int64_t skippedFolderItems_ = 0;
   std::wstring missingItemsReason_;  // the first skip that may have cost items

@@ -29,6 +29,19 @@ std::string block_damage::describe() const {
   return text;
 }
 
+std::string describe_damage(const std::vector<block_damage>& entries, std::size_t named) {
+  std::string text;
+  for (std::size_t i = 0; i < entries.size() && i < named; ++i)
+    text += (i ? "; " : "") + entries[i].unit() + ": " + entries[i].describe();
+  if (entries.size() > named) {
+    const std::size_t more = entries.size() - named;
+    text += "; and " + std::to_string(more) + " more " +
+            (more == 1 ? "block or B-tree page" : "blocks or B-tree pages") + " whose stored CRC does not match " +
+            (more == 1 ? "its" : "their") + " bytes";
+  }
+  return text;
+}
+
 void block_damage_log::add(const block_damage& d) {
   // A block read again (a cache serves it to each node that asks) is told once;
   // pages and blocks have ids of their own.

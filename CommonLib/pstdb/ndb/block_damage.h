@@ -28,6 +28,11 @@ struct block_damage {
   bool operator==(const block_damage&) const = default;
 };
 
+// "block 0x1a40: stored CRC ...; NBT page 0x1f2: ...": the first `named`
+// entries, then "and N more blocks or B-tree pages whose stored CRC does not
+// match their bytes", so that a long list is told in a line of bounded length.
+std::string describe_damage(const std::vector<block_damage>& entries, std::size_t named = 5);
+
 // The damaged blocks one reader met, each once, in the order met. Not locked:
 // the objects of one reader (one message and its parts) are used by one thread
 // at a time.

@@ -39,9 +39,15 @@ struct mismatched_page {
 };
 
 struct btree_walk_report {
+  // Pages whose CRC fails that are kept one by one; the others are only
+  // counted, so that a file whose every page fails costs no more to check.
+  static constexpr std::size_t kept_mismatched = 8;
+
   std::uint64_t entries = 0;  // leaf entries visited
   std::vector<lost_page> lost;
-  std::vector<mismatched_page> mismatched;  // in the order read
+  std::vector<mismatched_page> mismatched;  // the first kept_mismatched, in the order read
+  std::uint64_t mismatched_pages = 0;  // all of them
+  std::uint64_t mismatched_entries = 0;  // the entries of all of them
 
   std::uint64_t entries_lost() const {
     std::uint64_t n = 0;
@@ -109,7 +115,11 @@ bool raw_leaf_count(db_context& db, const lost_page& p, std::uint64_t& count) {
 // Notes a page read whose CRC does not match.
 template <class K, class V>
 void note_mismatch(const bt_page<K, V>& p, btree_walk_report& report) {
-  if (const auto& damage = p.crc_damage())
+  const auto& damage = p.crc_damage();
+  if (!damage) return;
+  ++report.mismatched_pages;
+  report.mismatched_entries += p.entry_count();
+  if (report.mismatched.size() < btree_walk_report::kept_mismatched)
     report.mismatched.push_back({p.get_page_reference(), p.get_level(), p.entry_count(), *damage});
 }
 

@@ -449,14 +449,49 @@ tolerant_open_result check_btrees(const std::shared_ptr<db_context>& db) {
   result.db = db;
   result.nbt = walk_btree_by_level(db->read_nbt_root(), [](unsigned int, const NBTLEAFENTRY_INFO&) {});
   result.bbt = walk_btree_by_level(db->read_bbt_root(), [](unsigned long long, const BBTLEAFENTRY_INFO&) {});
-  for (const auto& p : result.nbt.lost)
-    result.damaged.push_back(describe_lost_page<unsigned int, NBTLEAFENTRY_INFO>(p));
-  for (const auto& p : result.bbt.lost)
-    result.damaged.push_back(describe_lost_page<unsigned long long, BBTLEAFENTRY_INFO>(p));
-  for (const auto& p : result.nbt.mismatched)
-    result.damaged.push_back(describe_mismatched_page<unsigned int, NBTLEAFENTRY_INFO>(p));
-  for (const auto& p : result.bbt.mismatched)
-    result.damaged.push_back(describe_mismatched_page<unsigned long long, BBTLEAFENTRY_INFO>(p));
+  // The first few pages of each kind are named, the rest summed up: a file
+  // whose every page fails gets a warning of a few lines, not one per page.
+  constexpr std::size_t kNamed = 5;
+  std::size_t named = 0;
+  std::uint64_t more = 0, more_entries = 0;
+  for (const auto* report : {&result.nbt, &result.bbt})
+    for (const auto& p : report->lost) {
+      if (named++ < kNamed)
+        result.damaged.push_back(report == &result.nbt ? describe_lost_page<unsigned int, NBTLEAFENTRY_INFO>(p)
+                                                       : describe_lost_page<unsigned long long, BBTLEAFENTRY_INFO>(p));
+      else {
+        ++more;
+        more_entries += p.entries_lost;
+      }
+    }
+  if (more > 0)
+    result.damaged.push_back(std::to_string(more) + " more B-tree " + (more == 1 ? "page" : "pages") + " lost (about " +
+                             std::to_string(more_entries) + " entries)");
+  named = 0;
+  more = 0;
+  more_entries = 0;
+  for (const auto* report : {&result.nbt, &result.bbt}) {
+    std::uint64_t kept_entries = 0;
+    for (const auto& p : report->mismatched) {
+      kept_entries += p.entries;
+      if (named++ < kNamed)
+        result.damaged.push_back(report == &result.nbt
+                                     ? describe_mismatched_page<unsigned int, NBTLEAFENTRY_INFO>(p)
+                                     : describe_mismatched_page<unsigned long long, BBTLEAFENTRY_INFO>(p));
+      else {
+        ++more;
+        more_entries += p.entries;
+      }
+    }
+    // Those only counted by the walk.
+    more += report->mismatched_pages - report->mismatched.size();
+    more_entries += report->mismatched_entries - kept_entries;
+  }
+  if (more > 0)
+    result.damaged.push_back(std::to_string(more) + " more B-tree " + (more == 1 ? "page" : "pages") +
+                             " whose stored CRC does not match " + (more == 1 ? "its" : "their") + " bytes, " +
+                             (more == 1 ? "its " : "their ") + std::to_string(more_entries) +
+                             " entries used as they stand");
   return result;
 }
 

@@ -23,8 +23,9 @@ class file;
 struct tolerant_open_result {
   std::shared_ptr<db_context> db;
   // What was damaged, one short phrase each ("header CRC", "BBT root page id"),
-  // then one "NBT page ...: N entries lost" per unreadable B-tree page, then one
-  // "NBT page ...: stored CRC ... does not match ..." per page whose CRC fails.
+  // then "NBT page ...: N entries lost" for the first five unreadable B-tree
+  // pages and one phrase summing up the others, then the same for the pages
+  // whose CRC fails ("NBT page ...: stored CRC ... does not match ...").
   std::vector<std::string> damaged;
   btree_walk_report nbt, bbt;
 
@@ -34,9 +35,9 @@ struct tolerant_open_result {
 };
 
 // Walks both B-trees of an opened database, stepping over damaged pages: the
-// result holds db, the two walk reports and one phrase per page lost or read
-// despite a CRC that does not match. Errors of the root pages themselves pass
-// through.
+// result holds db, the two walk reports and the phrases naming the pages lost
+// or read despite a CRC that does not match. Errors of the root pages
+// themselves pass through.
 tolerant_open_result check_btrees(const std::shared_ptr<db_context>& db);
 
 // Throws database_corrupt naming the reason when the file is refused

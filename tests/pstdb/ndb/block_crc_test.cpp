@@ -253,6 +253,30 @@ INSTANTIATE_TEST_SUITE_P(Rows, BlockCrc, testing::ValuesIn(kRows),
 
 // Damaged blocks are told in the order met, each once; a scope without a log
 // in between hears nothing and hands back to the one it stood in for.
+// A list of damaged blocks and pages names the first five and counts the rest,
+// so that a folder read through thousands of damaged pages gets a line of
+// bounded length.
+TEST(BlockDamage, ALongListNamesTheFirstFiveAndCountsTheRest) {
+  std::vector<block_damage> list;
+  for (std::uint64_t i = 0; i < 1000; ++i)
+    list.push_back({0x100 + 4 * i, 1, 2, i % 2 ? pstdb::damaged_unit::bbt_page : pstdb::damaged_unit::block});
+  struct Row {
+    std::size_t count;
+    const char* ends;
+  };
+  for (const Row& row : {Row{1, "(0x2)"}, Row{5, "block 0x110: stored CRC 0x1 does not match its bytes (0x2)"},
+                         Row{6, "; and 1 more block or B-tree page whose stored CRC does not match its bytes"},
+                         Row{1000, "; and 995 more blocks or B-tree pages whose stored CRC does not match their bytes"}}) {
+    SCOPED_TRACE(row.count);
+    const std::vector<block_damage> some(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(row.count));
+    const std::string text = pstdb::describe_damage(some);
+    EXPECT_THAT(text, testing::StartsWith("block 0x100: stored CRC 0x1 does not match its bytes (0x2)"));
+    EXPECT_THAT(text, testing::EndsWith(row.ends));
+    // The sixth is not named.
+    EXPECT_EQ(text.find("BBT page 0x114"), std::string::npos);
+  }
+}
+
 TEST(BlockDamageLog, KeepsEachBlockOnceInTheOrderMet) {
   block_damage_log log;
   {
