@@ -127,7 +127,9 @@ OutputPlace RootPlace(const std::string& root, const OVFileSystem::OutputAnchor&
     return {};
   }
   // Not at its path (it, or a folder above it, was moved): what the path names now is another's.
-  const int there = OVFileSystem::OutputPathInPlace(nullptr, root);
+  struct stat st {};
+  // Anything at the path now (a folder, a file, a link, a pipe) is another's.
+  const int there = OVFileSystem::OutputEntryStatus(nullptr, root, st);
   if (there == 0) return {OutputPlace::Replaced};
   if (there != ENOENT && there != ENOTDIR) return {OutputPlace::Unseen, there};
   return {GoneTo(held.Descriptor())};
@@ -143,8 +145,10 @@ OutputPlace LogPlace(const OVFileSystem::OutputAnchor& root, const std::string& 
     ::close(fd);
     return {};
   }
-  if (error == kErrorReplaced)
-    return {OVFileSystem::OutputPathInPlace(&root, logPath) == 0 ? OutputPlace::Replaced : GoneTo(log)};
+  if (error == kErrorReplaced) {
+    struct stat st {};
+    return {OVFileSystem::OutputEntryStatus(&root, logPath, st) == 0 ? OutputPlace::Replaced : GoneTo(log)};
+  }
   if (error == kErrorOutputFolderGone || error == kErrorFolderReplaced) return {OutputPlace::MovedOrRemoved};
   return {OutputPlace::Unseen, error};
 }
