@@ -152,6 +152,7 @@ void PSTContactToVCFConverter::ResolveNamedProperties(pstdb::pst& file) {
 void PSTContactToVCFConverter::ResolveNamedProperties(pstdb::pst& file, std::vector<std::uint8_t> storeRecordKey) {
   try {
     ResolveNamedProperties(file.store_name_id_map());
+    unresolved_.pages = file.name_id_map_pages();
   } catch (const std::exception& e) {
     unresolved_ = {};
     ResolveWithoutMap(kRows, kNamedRows, tags_.data(), e, &unresolved_);
