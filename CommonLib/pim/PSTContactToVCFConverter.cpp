@@ -38,7 +38,7 @@ enum Row : std::size_t {
 };
 
 const NamedPropertyRow kRows[PSTContactToVCFConverter::kNamedRows] = {
-    {&psetid_address, lid_mailing_address_selector, nullptr, pstdb::prop_type_unicode},
+    {&psetid_address, lid_mailing_address_selector, nullptr, pstdb::prop_type_long},
     {&psetid_address, lid_home_address, nullptr, pstdb::prop_type_unicode},
     {&psetid_address, lid_work_address, nullptr, pstdb::prop_type_unicode},
     {&psetid_address, lid_other_address, nullptr, pstdb::prop_type_unicode},
