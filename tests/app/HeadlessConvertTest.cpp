@@ -1771,6 +1771,74 @@ TEST(HeadlessConvert, ALeafPageWhoseCrcFailsIsNamedAndItsItemsAreTold) {
   }
 }
 
+// Rows that list what they should not, in a file of our writer: a contents
+// row copied over another (its message listed twice, the other's found by its
+// parent link), and a hierarchy row whose id names no node (its folder found
+// by its parent link). Each item is written and counted once, in one folder's
+// lines, and the folders add up to the totals.
+TEST(HeadlessConvert, RowsListingTwiceOrNothingCostEachItemOnce) {
+  using namespace OrvaneMIMEEngineCommon;
+  orvtest::TempDir tmp;
+  const fs::path sound = tmp.path() / "sound.pst";
+  WriteMailFile(sound, {{L"Inbox", FolderTypeMail, {"One", "Two", "Three"}}, {L"Other", FolderTypeMail, {"Four"}}});
+  std::uint32_t top = 0, inbox = 0;
+  std::vector<std::uint32_t> messages;
+  {
+    auto store = orvtest::OpenPSTStore(sound, false);
+    auto folder = std::dynamic_pointer_cast<PSTAssetFolder>(orvtest::TopFolder(store)->GetSubFolderByName(L"Inbox"));
+    ASSERT_TRUE(folder);
+    top = orvtest::TopFolder(store)->GetPSTFolder()->get_id();
+    inbox = folder->GetPSTFolder()->get_id();
+    auto& contents = folder->GetPSTFolder()->contents_table();
+    for (std::uint64_t row = 0; row < contents.size(); ++row) messages.push_back(contents.row_id_at(row));
+    store->Close(nullptr, nullptr);
+  }
+  ASSERT_EQ(messages.size(), 3u);
+  struct Row {
+    const char* name;
+    std::uint32_t folder, tableType, rowOf, id;
+    const char* told;  // in the file's block or the folder's lines
+  };
+  const std::uint32_t nowhere = pstdb::with_nid_type(0x7FFF0u << 5, pstdb::nid_type_folder);
+  const Row rows[] = {
+      {"contents row repeated", inbox, pstdb::nid_type_contents_table, messages[2], messages[0],
+       "WARNING: its contents table lists message "},
+      {"hierarchy row naming no node", top, pstdb::nid_type_hierarchy_table, inbox, nowhere,
+       "), found by its parent link, converted in its place"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path file = tmp.path() / (std::string(row.name) + ".pst");
+    fs::copy_file(sound, file);
+    {
+      pstdb::pst pst(file.wstring(), false);
+      auto f = pstdb::open_folder(pst.get_db(), row.folder, nullptr);
+      pstdb::table& t = row.tableType == pstdb::nid_type_contents_table ? f->contents_table() : f->hierarchy_table();
+      t.set_cell_value(t.find_row(row.rowOf), pstdb::tag_ltp_row_id, row.id);
+      t.save();
+      pst.get_db()->commit(true);
+    }
+    const fs::path out = tmp.path() / (std::string("out ") + row.name);
+    const auto result = Headless({"--convert", file.string(), "--format", "eml", "--out", out.string()});
+    const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+    EXPECT_THAT(log, HasSubstr(row.told));
+    EXPECT_EQ(FilesUnder(out, ".eml").size(), 4u);
+    EXPECT_THAT(log, HasSubstr("Total number of items processed:4\r\n"));
+    EXPECT_THAT(log, HasSubstr("Total number of items failed in all files:0\r\n"));
+    EXPECT_EQ(result.status, kExitItemsFailed) << result.out << result.err;
+    // The folders' own counts add up to the file's.
+    std::int64_t processed = 0, failed = 0;
+    for (std::size_t at = log.find("\r\nProcessed Item Count: "); at != std::string::npos;
+         at = log.find("\r\nProcessed Item Count: ", at + 1))
+      processed += std::stoll(log.substr(at + 24));
+    for (std::size_t at = log.find("\r\nFailed/Skipped Item Count: "); at != std::string::npos;
+         at = log.find("\r\nFailed/Skipped Item Count: ", at + 1))
+      failed += std::stoll(log.substr(at + 30));
+    EXPECT_EQ(processed, 4) << log;
+    EXPECT_EQ(failed, 0) << log;
+  }
+}
+
 // A message and a folder whose parent in the node B-tree is stale (listed by
 // another folder's table, not by their parent's) are converted once, where
 // their table lists them, not again by the search for what no table lists.
