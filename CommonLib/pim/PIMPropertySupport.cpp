@@ -202,7 +202,10 @@ void RecordUnresolvedNamedRows(ItemLosses& losses, const pstdb::const_property_o
     std::string label = NamedPropertyLabel(*row);
     if (!label.empty() && std::find(labels.begin(), labels.end(), label) == labels.end()) labels.push_back(std::move(label));
   }
-  if (labels.empty() || !HoldsNamedProperties(item)) return;
+  if ((labels.empty() && unresolved.pages.empty()) || !HoldsNamedProperties(item)) return;
+  for (const pstdb::block_damage& page : unresolved.pages)
+    losses.Record(page.unit(), page.describe("the file's name-to-id map"));
+  if (labels.empty()) return;
   std::string what = "named properties (";
   for (std::size_t i = 0; i < labels.size(); ++i) what += (i ? ", " : "") + labels[i];
   losses.Record(what + ")", "the file's name-to-id map cannot be read: " + unresolved.why);

@@ -15,6 +15,7 @@
 #include "pstdb/ltp/named_properties.h"
 #include "pstdb/ltp/property_bag.h"
 #include "pstdb/ltp/property_tags.h"
+#include "pstdb/ndb/block_damage.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -37,6 +38,9 @@ constexpr NamedPropertyRow MapiPropertyRow(pstdb::prop_tag tag) {
 struct UnresolvedNamedRows {
   std::vector<const NamedPropertyRow*> rows;
   std::string why;  // the first failure, as DescribeReadError gives it
+  // Damaged B-tree pages a map in use was found through: its answers may be
+  // wrong, as an item's found through such a page may be.
+  std::vector<pstdb::block_damage> pages;
 
   void Add(const NamedPropertyRow& row, std::string cause);
   bool Empty() const { return rows.empty(); }
@@ -79,9 +83,10 @@ inline bool IsRowOf(const NamedPropertyRow& row, const NamedPropertyRow* table, 
 std::string NamedPropertyLabel(const NamedPropertyRow& row);
 
 // Records in `losses` the named properties of `rows` the map could not
-// resolve, as one entry that names them, when `item` holds any named property
-// (an id from 0x8000): an item without one lost nothing by it. `keep` says
-// which rows the item's rendering wanted (all when empty).
+// resolve, as one entry that names them, and each damaged page the map was
+// found through, when `item` holds any named property (an id from 0x8000): an
+// item without one lost nothing by it. `keep` says which rows the item's
+// rendering wanted (all when empty).
 void RecordUnresolvedNamedRows(ItemLosses& losses, const pstdb::const_property_object& item,
                                const UnresolvedNamedRows& unresolved,
                                const std::function<bool(const NamedPropertyRow&)>& keep = nullptr);

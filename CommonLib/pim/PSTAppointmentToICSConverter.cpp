@@ -253,6 +253,7 @@ void PSTAppointmentToICSConverter::ResolveNamedProperties(const pstdb::name_id_m
 void PSTAppointmentToICSConverter::ResolveNamedProperties(pstdb::pst& file) {
   try {
     ResolveNamedProperties(file.store_name_id_map());
+    unresolved_.pages = file.name_id_map_pages();
   } catch (const std::exception& e) {
     // Without a map only the plain MAPI properties can be read.
     unresolved_ = {};

@@ -38,7 +38,7 @@ enum Row : std::size_t {
 };
 
 const NamedPropertyRow kRows[PSTContactToVCFConverter::kNamedRows] = {
-    {&psetid_address, lid_mailing_address_selector, nullptr, pstdb::prop_type_unicode},
+    {&psetid_address, lid_mailing_address_selector, nullptr, pstdb::prop_type_long},
     {&psetid_address, lid_home_address, nullptr, pstdb::prop_type_unicode},
     {&psetid_address, lid_work_address, nullptr, pstdb::prop_type_unicode},
     {&psetid_address, lid_other_address, nullptr, pstdb::prop_type_unicode},
@@ -152,6 +152,7 @@ void PSTContactToVCFConverter::ResolveNamedProperties(pstdb::pst& file) {
 void PSTContactToVCFConverter::ResolveNamedProperties(pstdb::pst& file, std::vector<std::uint8_t> storeRecordKey) {
   try {
     ResolveNamedProperties(file.store_name_id_map());
+    unresolved_.pages = file.name_id_map_pages();
   } catch (const std::exception& e) {
     unresolved_ = {};
     ResolveWithoutMap(kRows, kNamedRows, tags_.data(), e, &unresolved_);

@@ -502,6 +502,12 @@ void CopyPSTMessage(const std::shared_ptr<pstdb::message>& source, pstdb::pst& s
   CopyProperties(sourceBag, destBag, rowTable, sourceFile, destFile, losses, std::string(), [](prop_tag t) {
     return std::find(std::begin(kSkippedTags), std::end(kSkippedTags), t) != std::end(kSkippedTags);
   });
+  // Its named properties were translated through a map found via a damaged page.
+  if (const auto pages = sourceFile.name_id_map_pages(); !pages.empty()) {
+    const auto tags = sourceBag.tag_list();
+    if (std::any_of(tags.begin(), tags.end(), [](prop_tag t) { return pstdb::tag_id(t) >= 0x8000; }))
+      for (const auto& page : pages) losses.Record(page.unit(), page.describe("the file's name-to-id map"));
+  }
   // A message being built leaves its row to MessageSave.
   if (rowTable && !dest->defers_row_saves()) rowTable->save();
 

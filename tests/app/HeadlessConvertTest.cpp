@@ -1068,6 +1068,85 @@ TEST(HeadlessConvert, AnUnreadableNameToIdMapCostsTheItemsThatNeedIt) {
   }
 }
 
+// A byte of a node B-tree page that no entry uses, the page's CRC left stale:
+// the map's entry is read from that page, but the map itself is sound, so it
+// is used. The appointment keeps its recurrence, the contact its address and
+// the list its members; each of the three says it read them through the page.
+TEST(HeadlessConvert, AMapFoundThroughADamagedPageIsUsedAndItsItemsAreTold) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  const fs::path copy = tmp.path() / "dist-list.pst";
+  std::string bytes = ReadAll(orvtest::Fixture("dist-list.pst"));
+  bytes.at(0x1c1ec) = static_cast<char>(bytes.at(0x1c1ec) ^ 0x01);
+  std::ofstream(copy, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  const fs::path out = tmp.path() / "out";
+  const auto result = Headless({"--convert", copy.string(), "--format", "eml", "--out", out.string()});
+  EXPECT_EQ(result.status, kExitItemsFailed) << result.out << result.err;
+  const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+  EXPECT_EQ(log.find("name-to-id map of"), std::string::npos) << log;
+  EXPECT_EQ(log.find("named properties ("), std::string::npos) << log;
+  EXPECT_EQ(Occurrences(log, "WARNING: NBT page 0xc01 at offset 0x1c000: stored CRC "), 1u) << log;
+  EXPECT_EQ(Occurrences(log, "; the entry of the file's name-to-id map in the node B-tree was read from it\r\n"), 3u)
+      << log;
+  EXPECT_THAT(log, HasSubstr("Total number of items written incomplete in all files:3\r\n"));
+  const auto calendars = FilesUnder(out, ".ics");
+  ASSERT_EQ(calendars.size(), 1u);
+  EXPECT_EQ(Occurrences(ReadAll(calendars[0]), "\r\nEXDATE"), 3u);
+  std::string cards;
+  for (const auto& card : FilesUnder(out, ".vcf")) cards += ReadAll(card);
+  EXPECT_THAT(cards, HasSubstr("\r\nEMAIL"));
+}
+
+// A file of another writer that stores the categories ("Keywords") as a
+// 32-bit integer where a list of strings is read: the property is absent to
+// that reader, neither followed as a reference nor told as damage, and the
+// clean file converts whole.
+TEST(HeadlessConvert, ANamedPropertyOfAnotherTypeIsAbsentAndNotDamage) {
+  using namespace OrvaneMIMEEngineCommon;
+  orvtest::TempDir tmp;
+  const fs::path path = tmp.path() / "integer-keywords.pst";
+  {
+    auto store = orvtest::OpenPSTStore(path, true);
+    auto& map = store->GetPSTFile()->store_name_id_map();
+    const std::uint32_t keywords =
+        (static_cast<std::uint32_t>(MapNamedPropByName(map, pstdb::ps_public_strings, L"Keywords", true)) << 16) |
+        pstdb::prop_type_long;
+    const std::uint32_t start =
+        (static_cast<std::uint32_t>(MapNamedPropById(map, pstdb::psetid_appointment, 0x820D, true)) << 16) | 0x0040;
+    const std::uint64_t jan1 = 1577872800ULL * 10000000ULL + 116444736000000000ULL;  // 2020-01-01 10:00 UTC
+    const auto make = [&](std::int32_t kind, const wchar_t* messageClass, const std::wstring& subject) {
+      auto folder = std::dynamic_pointer_cast<PSTAssetFolder>(store->GetDefaultFolderMutable(kind, true));
+      auto message = folder->CreatePSTMessage(folder->GetPSTFolder(), messageClass);
+      message->get_property_bag().write_wstring_prop(pstdb::tag_subject, subject);
+      message->get_property_bag().write_inline_prop(keywords, 1);
+      return std::make_pair(folder, message);
+    };
+    auto [calendar, event] = make(AssetKindCalendarEvent, L"IPM.Appointment", L"Integer categories");
+    event->get_property_bag().write_u64_prop(start, jan1);
+    MessageSave(event);
+    calendar->EndWrite(nullptr, nullptr, nullptr);
+    auto [contacts, contact] = make(AssetKindContact, L"IPM.Contact", L"Ann Integer");
+    contact->get_property_bag().write_wstring_prop(pstdb::tag_display_name, L"Ann Integer");
+    MessageSave(contact);
+    contacts->EndWrite(nullptr, nullptr, nullptr);
+    store->CommitWrites(nullptr);
+    store->Close(nullptr, nullptr);
+  }
+  const fs::path out = tmp.path() / "out";
+  const auto result = Headless({"--convert", path.string(), "--format", "eml", "--out", out.string()});
+  EXPECT_EQ(result.status, kExitSuccess) << result.out << result.err;
+  const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+  EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+  EXPECT_THAT(log, HasSubstr("Total number of items written incomplete in all files:0\r\n"));
+  const auto calendars = FilesUnder(out, ".ics");
+  const auto cards = FilesUnder(out, ".vcf");
+  ASSERT_EQ(calendars.size(), 1u);
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_THAT(ReadAll(calendars[0]), HasSubstr("\r\nSUMMARY:Integer categories\r\n"));
+  EXPECT_EQ(ReadAll(calendars[0]).find("CATEGORIES"), std::string::npos);
+  EXPECT_EQ(ReadAll(cards[0]).find("CATEGORIES"), std::string::npos);
+}
+
 // The same with a file of our own writer whose map's heap is zeroed, so the
 // map cannot even be opened: the event and the contact, which hold named
 // properties, are incomplete; the message, which needs none, is whole.
@@ -1754,6 +1833,74 @@ TEST(HeadlessConvert, ALeafPageWhoseCrcFailsIsNamedAndItsItemsAreTold) {
     EXPECT_THAT(log, HasSubstr("Total number of items processed:17\r\n"));
     EXPECT_EQ(log.find("\nERROR"), std::string::npos) << log;  // no item failed
     EXPECT_EQ(FilesUnder(out, ".eml").size(), 17u);
+  }
+}
+
+// Rows that list what they should not, in a file of our writer: a contents
+// row copied over another (its message listed twice, the other's found by its
+// parent link), and a hierarchy row whose id names no node (its folder found
+// by its parent link). Each item is written and counted once, in one folder's
+// lines, and the folders add up to the totals.
+TEST(HeadlessConvert, RowsListingTwiceOrNothingCostEachItemOnce) {
+  using namespace OrvaneMIMEEngineCommon;
+  orvtest::TempDir tmp;
+  const fs::path sound = tmp.path() / "sound.pst";
+  WriteMailFile(sound, {{L"Inbox", FolderTypeMail, {"One", "Two", "Three"}}, {L"Other", FolderTypeMail, {"Four"}}});
+  std::uint32_t top = 0, inbox = 0;
+  std::vector<std::uint32_t> messages;
+  {
+    auto store = orvtest::OpenPSTStore(sound, false);
+    auto folder = std::dynamic_pointer_cast<PSTAssetFolder>(orvtest::TopFolder(store)->GetSubFolderByName(L"Inbox"));
+    ASSERT_TRUE(folder);
+    top = orvtest::TopFolder(store)->GetPSTFolder()->get_id();
+    inbox = folder->GetPSTFolder()->get_id();
+    auto& contents = folder->GetPSTFolder()->contents_table();
+    for (std::uint64_t row = 0; row < contents.size(); ++row) messages.push_back(contents.row_id_at(row));
+    store->Close(nullptr, nullptr);
+  }
+  ASSERT_EQ(messages.size(), 3u);
+  struct Row {
+    const char* name;
+    std::uint32_t folder, tableType, rowOf, id;
+    const char* told;  // in the file's block or the folder's lines
+  };
+  const std::uint32_t nowhere = pstdb::with_nid_type(0x7FFF0u << 5, pstdb::nid_type_folder);
+  const Row rows[] = {
+      {"contents row repeated", inbox, pstdb::nid_type_contents_table, messages[2], messages[0],
+       "WARNING: its contents table lists message "},
+      {"hierarchy row naming no node", top, pstdb::nid_type_hierarchy_table, inbox, nowhere,
+       "), found by its parent link, converted in its place"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path file = tmp.path() / (std::string(row.name) + ".pst");
+    fs::copy_file(sound, file);
+    {
+      pstdb::pst pst(file.wstring(), false);
+      auto f = pstdb::open_folder(pst.get_db(), row.folder, nullptr);
+      pstdb::table& t = row.tableType == pstdb::nid_type_contents_table ? f->contents_table() : f->hierarchy_table();
+      t.set_cell_value(t.find_row(row.rowOf), pstdb::tag_ltp_row_id, row.id);
+      t.save();
+      pst.get_db()->commit(true);
+    }
+    const fs::path out = tmp.path() / (std::string("out ") + row.name);
+    const auto result = Headless({"--convert", file.string(), "--format", "eml", "--out", out.string()});
+    const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+    EXPECT_THAT(log, HasSubstr(row.told));
+    EXPECT_EQ(FilesUnder(out, ".eml").size(), 4u);
+    EXPECT_THAT(log, HasSubstr("Total number of items processed:4\r\n"));
+    EXPECT_THAT(log, HasSubstr("Total number of items failed in all files:0\r\n"));
+    EXPECT_EQ(result.status, kExitItemsFailed) << result.out << result.err;
+    // The folders' own counts add up to the file's.
+    std::int64_t processed = 0, failed = 0;
+    for (std::size_t at = log.find("\r\nProcessed Item Count: "); at != std::string::npos;
+         at = log.find("\r\nProcessed Item Count: ", at + 1))
+      processed += std::stoll(log.substr(at + 24));
+    for (std::size_t at = log.find("\r\nFailed/Skipped Item Count: "); at != std::string::npos;
+         at = log.find("\r\nFailed/Skipped Item Count: ", at + 1))
+      failed += std::stoll(log.substr(at + 30));
+    EXPECT_EQ(processed, 4) << log;
+    EXPECT_EQ(failed, 0) << log;
   }
 }
 

@@ -21,6 +21,7 @@
 #include "pstdb/ndb/block.h"
 #include "pstdb/ndb/crypt.h"
 #include "pstdb/ndb/hex.h"
+#include "pstdb/ndb/page.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -84,15 +85,95 @@ void SetCrc(std::string& bytes, const StoredBlock& b) {
   for (int i = 0; i < 4; ++i) bytes.at(b.crcAt + i) = static_cast<char>(crc >> (8 * i));
 }
 
-enum class Damage { None, EntryStreamZeroed, EntryStreamZeroedCrcRight, FourBytesPerBlock };
+enum class Damage {
+  None,
+  EntryStreamZeroed,
+  EntryStreamZeroedCrcRight,
+  FourBytesPerBlock,
+  NamesSwappedCrcRight,  // two string entries' names swapped, their indexes kept
+  EntryPageCrc,          // the CRC of the node B-tree leaf holding the map's entry
+  BlockPageCrc,          // the CRC of the block B-tree leaf holding the map's first block
+};
 
-// A copy of the file's `bytes` with its map (`blocks`) damaged; the first
-// damaged block's id when its CRC was left as it was, else 0.
-pstdb::block_id Damaged(std::string bytes, const MapBlocks& blocks, const fs::path& copy, Damage damage) {
+// The leaf page of a B-tree that holds `key`.
+template <class Page, class NonLeaf>
+pstdb::page_reference LeafOf(std::shared_ptr<Page> page, std::uint64_t key) {
+  while (auto nonleaf = std::dynamic_pointer_cast<NonLeaf>(page)) {
+    std::size_t i = 0;
+    while (i + 1 < nonleaf->entries().size() && !(key < nonleaf->entries()[i + 1].key)) ++i;
+    page = nonleaf->child_page(i);
+  }
+  return page->get_page_reference();
+}
+
+// Where the CRCs of the two leaf pages through which the map is found lie.
+struct MapPages {
+  std::uint64_t entryPageCrcAt = 0, blockPageCrcAt = 0;
+};
+
+MapPages FindMapPages(const fs::path& path) {
+  pstdb::pst file(path.wstring(), true);
+  const auto& db = file.get_db();
+  const auto& g = db->get_geometry();
+  const auto entry = LeafOf<pstdb::nbt_page, pstdb::nbt_nonleaf_page>(db->read_nbt_root(), pstdb::nid_name_id_map);
+  const auto block = LeafOf<pstdb::bbt_page, pstdb::bbt_nonleaf_page>(
+      db->read_bbt_root(), db->lookup_node(pstdb::nid_name_id_map)->get_data_id());
+  return {entry.offset + g.page_crc, block.offset + g.page_crc};
+}
+
+// The entry stream as its blocks hold it, decoded; empty when they do not
+// hold it plainly one after the other (compressed).
+std::vector<std::uint8_t> PlainEntryStream(const std::string& bytes, const MapBlocks& blocks, std::uint8_t crypt) {
+  std::vector<std::uint8_t> plain;
+  for (const StoredBlock& b : blocks.entryStream) {
+    std::vector<std::uint8_t> part(bytes.begin() + static_cast<std::ptrdiff_t>(b.offset),
+                                   bytes.begin() + static_cast<std::ptrdiff_t>(b.offset + b.size));
+    if (crypt == 1) pstdb::decode_permute(part.data(), part.size());
+    if (crypt == 2) pstdb::decode_cyclic(part.data(), part.size(), static_cast<std::uint32_t>(b.id));
+    plain.insert(plain.end(), part.begin(), part.end());
+  }
+  return plain;
+}
+
+void WritePlainEntryStream(std::string& bytes, const MapBlocks& blocks, std::uint8_t crypt,
+                           const std::vector<std::uint8_t>& plain) {
+  std::size_t at = 0;
+  for (const StoredBlock& b : blocks.entryStream) {
+    std::vector<std::uint8_t> part(plain.begin() + static_cast<std::ptrdiff_t>(at),
+                                   plain.begin() + static_cast<std::ptrdiff_t>(at + b.size));
+    at += b.size;
+    if (crypt == 1) pstdb::encode_permute(part.data(), part.size());
+    if (crypt == 2) pstdb::encode_cyclic(part.data(), part.size(), static_cast<std::uint32_t>(b.id));
+    std::copy(part.begin(), part.end(), bytes.begin() + static_cast<std::ptrdiff_t>(b.offset));
+    SetCrc(bytes, b);
+  }
+}
+
+// A copy of the file's `bytes` with its map (`blocks`, found through `pages`)
+// damaged; the first damaged block's id when its CRC was left as it was, else 0.
+pstdb::block_id Damaged(std::string bytes, const MapBlocks& blocks, const MapPages& pages, std::uint8_t crypt,
+                        const fs::path& copy, Damage damage) {
   pstdb::block_id stale = 0;
   switch (damage) {
     case Damage::None:
       break;
+    case Damage::EntryPageCrc:
+      bytes.at(pages.entryPageCrcAt) ^= 0x01;
+      break;
+    case Damage::BlockPageCrc:
+      bytes.at(pages.blockPageCrcAt) ^= 0x01;
+      break;
+    case Damage::NamesSwappedCrcRight: {
+      std::vector<std::uint8_t> plain = PlainEntryStream(bytes, blocks, crypt);
+      // The first two string entries trade their names.
+      std::vector<std::size_t> named;
+      for (std::size_t k = 0; k + 8 <= plain.size() && named.size() < 2; k += 8)
+        if (plain[k + 4] & 1) named.push_back(k);
+      EXPECT_EQ(named.size(), 2u);
+      if (named.size() == 2) std::swap_ranges(plain.begin() + named[0], plain.begin() + named[0] + 4, plain.begin() + named[1]);
+      WritePlainEntryStream(bytes, blocks, crypt, plain);
+      break;
+    }
     case Damage::EntryStreamZeroed:
     case Damage::EntryStreamZeroedCrcRight:
       EXPECT_FALSE(blocks.entryStream.empty());
@@ -114,7 +195,7 @@ pstdb::block_id Damaged(std::string bytes, const MapBlocks& blocks, const fs::pa
 }
 
 struct Converted {
-  std::size_t items = 0, told = 0;
+  std::size_t items = 0, told = 0, pagesTold = 0;
   std::string text;  // every item's output, one after the other
 };
 
@@ -154,6 +235,12 @@ Converted ConvertPimItems(pstdb::pst& file, const std::string& why) {
         ++result.told;
         break;
       }
+    for (const ItemLoss& loss : losses)
+      if (loss.what.find(" page 0x") != std::string::npos &&
+          loss.why.find("the file's name-to-id map ") != std::string::npos) {
+        ++result.pagesTold;
+        break;
+      }
   });
   return result;
 }
@@ -164,7 +251,9 @@ struct MapRow {
 };
 
 // Unicode, ANSI and 4096-byte pages; each damage judged the same way every
-// time it is asked for, and told by every item that needs the map.
+// time it is asked for, and told by every item that needs the map. A map
+// found through a B-tree page whose CRC fails is sound itself: it is used, and
+// every item that reads named properties through it is told of the page.
 TEST(NameMapDamage, EveryItemThatNeedsADamagedMapIsToldAndUsesNothingOfIt) {
   ORV_REQUIRE_FIXTURES();
   const MapRow rows[] = {{"dist-list.pst", "\r\nDTSTART"},
@@ -174,11 +263,22 @@ TEST(NameMapDamage, EveryItemThatNeedsADamagedMapIsToldAndUsesNothingOfIt) {
   for (const MapRow& row : rows) {
     const std::string sound = ReadAll(orvtest::Fixture(row.fixture));
     const MapBlocks blocks = FindMapBlocks(orvtest::Fixture(row.fixture));
+    const MapPages pages = FindMapPages(orvtest::Fixture(row.fixture));
+    const std::uint8_t crypt = pstdb::pst(orvtest::Fixture(row.fixture).wstring(), true).get_db()->get_crypt_method();
+    const auto entries = pstdb::pst(orvtest::Fixture(row.fixture).wstring(), true)
+                             .store_name_id_map()
+                             .bag()
+                             .value_bytes(pstdb::tag_name_id_entry_stream);
+    const bool plain = PlainEntryStream(sound, blocks, crypt) == entries;
     for (const Damage damage :
-         {Damage::None, Damage::EntryStreamZeroed, Damage::EntryStreamZeroedCrcRight, Damage::FourBytesPerBlock}) {
+         {Damage::None, Damage::EntryStreamZeroed, Damage::EntryStreamZeroedCrcRight, Damage::FourBytesPerBlock,
+          Damage::NamesSwappedCrcRight, Damage::EntryPageCrc, Damage::BlockPageCrc}) {
       SCOPED_TRACE(std::string(row.fixture) + ", damage " + std::to_string(static_cast<int>(damage)));
+      // A compressed entry stream cannot be changed in place.
+      if (damage == Damage::NamesSwappedCrcRight && !plain) continue;
+      const bool pageOnly = damage == Damage::EntryPageCrc || damage == Damage::BlockPageCrc;
       const fs::path copy = tmp.path() / "copy.pst";
-      const pstdb::block_id stale = Damaged(sound, blocks, copy, damage);
+      const pstdb::block_id stale = Damaged(sound, blocks, pages, crypt, copy, damage);
       pstdb::pst file(copy.wstring(), true);
       std::string why;
       const std::exception* judged = nullptr;
@@ -188,8 +288,10 @@ TEST(NameMapDamage, EveryItemThatNeedsADamagedMapIsToldAndUsesNothingOfIt) {
         why = DescribeReadError(e);
         judged = &e;
       }
-      if (damage == Damage::None) {
+      if (damage == Damage::None || pageOnly) {
         EXPECT_EQ(why, "");
+      } else if (damage == Damage::NamesSwappedCrcRight) {
+        EXPECT_THAT(why, ::testing::HasSubstr("under another name or number, and no record names it as it stands"));
       } else if (stale != 0) {
         // A compressed block is told by its failing to inflate.
         EXPECT_THAT(why, ::testing::StartsWith("block " + pstdb::to_hex(stale) + ": "));
@@ -208,8 +310,10 @@ TEST(NameMapDamage, EveryItemThatNeedsADamagedMapIsToldAndUsesNothingOfIt) {
       }
       const Converted converted = ConvertPimItems(file, why);
       EXPECT_GT(converted.items, 0u);
-      EXPECT_EQ(converted.told, damage == Damage::None ? 0u : converted.items);
-      EXPECT_EQ(converted.text.find(row.value) != std::string::npos, damage == Damage::None);
+      const bool mapKept = damage == Damage::None || pageOnly;
+      EXPECT_EQ(converted.told, mapKept ? 0u : converted.items);
+      EXPECT_EQ(converted.pagesTold, pageOnly ? converted.items : 0u);
+      EXPECT_EQ(converted.text.find(row.value) != std::string::npos, mapKept);
     }
   }
 }

@@ -45,7 +45,7 @@ const std::vector<NamedEntry>& Entries() {
   return entries;
 }
 enum : std::uint32_t {
-  kSelector = 0x8000001F, kHomeLabel = 0x8001001F, kWorkLabel = 0x8002001F, kOtherLabel = 0x8003001F,
+  kSelector = 0x80000003, kHomeLabel = 0x8001001F, kWorkLabel = 0x8002001F, kOtherLabel = 0x8003001F,
   kWorkCity = 0x8004001F, kEmail1Type = 0x8005001F, kEmail1 = 0x8006001F, kEmail1Display = 0x8007001F,
   kEmail2Type = 0x8008001F, kEmail2 = 0x8009001F, kEmail2Display = 0x800A001F, kKeywords = 0x800B101F,
   kBilling = 0x800C001F, kListMembers = 0x800D1102, kListOneOffs = 0x800E1102,

@@ -140,7 +140,13 @@ std::int64_t PSTAssetFolder::CountDeliveredItems(std::int64_t stored) {
     std::vector<std::uint32_t> rowIds(static_cast<std::size_t>(rows));
     std::vector<std::uint64_t> holes;
     const std::size_t unlisted = FindUnlistedMessages(rowIds, holes).size();
-    return static_cast<std::int64_t>(rows + (unlisted > holes.size() ? unlisted - holes.size() : 0));
+    // A message two rows list is delivered once.
+    std::set<std::uint32_t> distinct(rowIds.begin(), rowIds.end());
+    distinct.erase(0);
+    const auto read = static_cast<std::uint64_t>(std::count_if(rowIds.begin(), rowIds.end(),
+                                                                [](std::uint32_t id) { return id != 0; }));
+    const std::uint64_t repeated = read - distinct.size();
+    return static_cast<std::int64_t>(rows - repeated + (unlisted > holes.size() ? unlisted - holes.size() : 0));
   } catch (const std::exception&) {
     return static_cast<std::int64_t>(rows);
   }
@@ -251,6 +257,15 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
       return false;
     }
   };
+  // Rows whose id names no node at all (a damaged row): the sub-folder each
+  // listed may still be found by its parent link, and then stands in for it.
+  struct RowNamingNothing {
+    std::uint64_t row;
+    std::uint32_t nid;
+    std::wstring cause;
+    std::int64_t items;
+  };
+  std::vector<RowNamingNothing> namingNothing;
   auto addChild = [&](std::uint32_t nid, std::optional<std::uint64_t> row) {
     try {
       auto child = pstdb::open_folder(db, nid, pstFolder);
@@ -274,6 +289,11 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
       if (owner->CountBeyondFile(rowCount)) rowCount = -1;
       const std::int64_t items = std::max<std::int64_t>(
           rowCount, static_cast<std::int64_t>(owner->GetChildNodes(nid, pstdb::nid_type_message).size()));
+      const auto* missing = dynamic_cast<const pstdb::key_not_found<unsigned int>*>(&e);
+      if (row && missing && missing->which() == nid) {
+        namingNothing.push_back({*row, nid, DescribePSTError(e), items});
+        return false;
+      }
       report(L"Skipped damaged sub-folder", nid, e, items);
       return false;
     }
@@ -323,12 +343,33 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
     if (listed.count(nid) || ancestors.count(nid) || owner->ListedByAnotherFolder(nid, pstFolder->get_id()) ||
         !owner->ClaimFolderNode(nid))
       continue;
-    if (!addChild(nid, std::nullopt))
+    if (!addChild(nid, std::nullopt)) {
       owner->ReleaseFolderNode(nid);
-    else
+      continue;
+    }
+    // It stands in for the first row that names no node: the items that row
+    // counts are converted with it, not lost.
+    if (namingNothing.empty()) {
       owner->ReportSkippedFolder(L"Sub-folder (node " + nodeText(nid) + L") of folder \"" + ownName + L"\" (node " +
                                  nodeText(pstFolder->get_id()) + L") not listed in its hierarchy table, converted");
+      continue;
+    }
+    const RowNamingNothing& stoodFor = namingNothing.front();
+    owner->ReportSkippedFolder(L"Hierarchy row " + std::to_wstring(stoodFor.row) + L" of folder \"" + ownName +
+                               L"\" (node " + nodeText(pstFolder->get_id()) + L") names node " +
+                               nodeText(stoodFor.nid) + L", which the file does not hold; sub-folder (node " +
+                               nodeText(nid) + L"), found by its parent link, converted in its place");
+    namingNothing.erase(namingNothing.begin());
   }
+  // Rows no folder stood in for: their sub-folders are lost with the items they count.
+  for (const RowNamingNothing& lost : namingNothing)
+    owner->ReportSkippedFolder(
+        L"Skipped damaged sub-folder of folder \"" + ownName + L"\" (node " + nodeText(pstFolder->get_id()) +
+            L"): node " + nodeText(lost.nid) + L": " + lost.cause +
+            (lost.items > 0 ? L"; " + std::to_wstring(lost.items) + (lost.items == 1 ? L" item" : L" items") +
+                                  L" of it not converted"
+                            : std::wstring()),
+        lost.items);
   return 0;
 }
 

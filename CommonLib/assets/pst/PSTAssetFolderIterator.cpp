@@ -242,6 +242,7 @@ void PSTAssetFolderIterator::Increment() {
   const auto& pstFolder = folder_->GetPSTFolder();
   if (!pstFolder) return;
   ++messageCursor_;
+  SkipRepeatedRows(*pstFolder);
   const auto cursor = static_cast<std::uint64_t>(messageCursor_);
   const std::uint64_t listed = ListedCount();
   if (cursor >= listed && !unlistedFound_) FindUnlisted();
@@ -259,6 +260,27 @@ std::uint64_t PSTAssetFolderIterator::ListedCount() {
     }
   }
   return static_cast<std::uint64_t>(listed_);
+}
+
+void PSTAssetFolderIterator::SkipRepeatedRows(pstdb::folder& pstFolder) {
+  // A row copied over another (a damaged table) lists its message twice; the
+  // message the other row listed is found by its parent link.
+  while (static_cast<std::uint64_t>(messageCursor_) < ListedCount()) {
+    const auto row = static_cast<std::uint64_t>(messageCursor_);
+    std::uint32_t nid = 0;
+    bool unlisted = false;
+    try {
+      nid = RowMessage(pstFolder, row, unlisted);
+    } catch (const std::exception&) {
+      return;  // Current says why the row cannot be read
+    }
+    const auto [first, fresh] = rowOfMessage_.emplace(nid, row);
+    if (fresh) return;
+    repeatedRows_.push_back(L"its contents table lists message " + UTF8ToWString(pstdb::to_hex(nid)) +
+                            L" again in row " + std::to_wstring(row + 1) + L" (first in row " +
+                            std::to_wstring(first->second + 1) + L"); the message is written once");
+    ++messageCursor_;
+  }
 }
 
 std::uint32_t PSTAssetFolderIterator::RowMessage(pstdb::folder& pstFolder, std::uint64_t row, bool& unlisted) {
@@ -327,10 +349,12 @@ FolderShortfall PSTAssetFolderIterator::TakeFolderShortfall() {
             (above.empty() ? L"" : L"; ") + above;
   }
   if (!above.empty()) shortfall.warnings.push_back(L"the folder's path may be wrong: " + above);
-  std::int64_t counted = folder_->GetStoredCount();
+  shortfall.warnings.insert(shortfall.warnings.end(), repeatedRows_.begin(), repeatedRows_.end());
+  const std::int64_t counted = folder_->GetStoredCount();
   if (!walkedToEnd_ || counted <= 0) return shortfall;
   const std::uint64_t listed = ListedCount();
-  const auto walked = static_cast<std::int64_t>(listed + unlisted_.size() + listedElsewhere_);
+  const auto walked =
+      static_cast<std::int64_t>(listed - repeatedRows_.size() + unlisted_.size() + listedElsewhere_);
   if (counted <= walked) return shortfall;
   // A count of more items than the file has nodes is damaged itself: of what
   // it claims, only the messages naming the folder as their parent can be
@@ -354,7 +378,7 @@ FolderShortfall PSTAssetFolderIterator::TakeFolderShortfall() {
     shortfall.cause = L"its contents table cannot be read (" + contentsError_ + L")";
   else
     shortfall.cause = L"it counts " + std::to_wstring(counted) + L", its contents table lists " +
-                      std::to_wstring(listed) + (unlisted_.empty() ? std::wstring()
+                      std::to_wstring(listed - repeatedRows_.size()) + (unlisted_.empty() ? std::wstring()
                                                                     : L" and its items' parent links name " +
                                                                           std::to_wstring(unlisted_.size()) + L" more");
   return shortfall;

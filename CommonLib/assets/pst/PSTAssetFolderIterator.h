@@ -8,6 +8,7 @@
 // folder is an e-mail only when it has a subject, sender, recipient, body,
 // attachment or stored headers, else a generic item).
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -103,7 +104,14 @@ class PSTAssetFolderIterator : public IAssetIterator {
   // moved there, and counted by this folder while its count is stale.
   std::size_t listedElsewhere_ = 0;
 
+  // Rows that list a message an earlier row lists, passed over (the message
+  // is written once), as their warnings say.
+  std::vector<std::wstring> repeatedRows_;
+  std::map<std::uint32_t, std::uint64_t> rowOfMessage_;  // the first row of each message met
+
   std::uint64_t ListedCount();
+  // Moves the cursor past rows whose message an earlier row lists.
+  void SkipRepeatedRows(pstdb::folder& pstFolder);
   // The message of a listed row, and whether it was found by its parent link
   // instead; throws the row's error when it has neither.
   std::uint32_t RowMessage(pstdb::folder& pstFolder, std::uint64_t row, bool& unlisted);

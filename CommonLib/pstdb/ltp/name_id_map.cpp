@@ -71,41 +71,69 @@ void name_id_map::validate() const {
     if (std::all_of(guids.begin() + static_cast<std::ptrdiff_t>(16 * k),
                     guids.begin() + static_cast<std::ptrdiff_t>(16 * k + 16), [](std::uint8_t b) { return b == 0; }))
       throw_incoherent("GUID " + std::to_string(k + 3) + " is null");
-  const auto check_guid = [&](std::uint64_t r, const std::string& where) {
+  // GUID index 0 ("no GUID") is one the format allows. Texts are made only
+  // for a fault: a sound map of a thousand entries is judged at every open.
+  const auto entry_at = [](std::size_t k) { return "entry " + std::to_string(k); };
+  const auto check_guid = [&](std::uint64_t r, std::size_t k) {
     const std::uint64_t g = (r >> 33) & 0x7FFF;
-    if (g == 0) throw_incoherent(where + " has no property set (GUID index 0)");
     if (g >= 3 && g - 3 >= guid_count)
-      throw_incoherent(where + " names GUID " + std::to_string(g) + " past the " + std::to_string(guid_count) +
+      throw_incoherent(entry_at(k) + " names GUID " + std::to_string(g) + " past the " + std::to_string(guid_count) +
                        " of the GUID stream");
   };
   const byte_reader entry_reader(entries, "entry stream");
   const byte_reader string_reader(strings, "string stream");
+  // Each entry as its bucket records hold it: bits 32-63 (index, GUID index,
+  // string flag) and its hash (its number, or the CRC of its name).
+  std::vector<std::uint64_t> held(entry_count);
   for (std::size_t k = 0; k < entry_count; ++k) {
     const std::uint64_t r = entry_reader.u64_at(8 * k);
-    const std::string where = "entry " + std::to_string(k);
-    if ((r >> 48) != k) throw_incoherent(where + " holds index " + std::to_string(r >> 48));
-    check_guid(r, where);
+    if ((r >> 48) != k) throw_incoherent(entry_at(k) + " holds index " + std::to_string(r >> 48));
+    check_guid(r, k);
+    held[k] = r;
     if (!(r & (1ull << 32))) continue;
     const std::uint64_t offset = static_cast<std::uint32_t>(r);
     if (offset > strings.size() || strings.size() - offset < 4)
-      throw_incoherent(where + " names a string at " + std::to_string(offset) + " past the string stream's " +
+      throw_incoherent(entry_at(k) + " names a string at " + std::to_string(offset) + " past the string stream's " +
                        std::to_string(strings.size()) + " bytes");
     const std::uint64_t length = string_reader.u32_at(offset);
     if (length == 0 || length % 2 != 0 || length > strings.size() - offset - 4)
-      throw_incoherent(where + " names a string of " + std::to_string(length) + " bytes at " +
+      throw_incoherent(entry_at(k) + " names a string of " + std::to_string(length) + " bytes at " +
                        std::to_string(offset) + " in the string stream's " + std::to_string(strings.size()));
+    const auto name = string_reader.slice(offset + 4, length, "name").data();
+    held[k] = (r & ~0xFFFFFFFFull) | name_crc32(name.data(), name.size());
   }
   // Records of other writers may point at unrelated entries (lookups check what
-  // they find), but never past the entry stream.
+  // they find), but never past the entry stream. An entry that a record names
+  // under another name or number, and that no record names as it stands, has
+  // had its name changed under its records (two names swapped): lookups by the
+  // buckets would answer with the wrong property.
+  const auto record_at = [](std::uint32_t bucket, std::size_t off) {
+    return "record " + std::to_string(off / 8) + " of bucket " + std::to_string(bucket);
+  };
+  std::vector<bool> recorded(entry_count);
+  struct contradiction {
+    std::uint32_t bucket;
+    std::size_t off, entry;
+  };
+  std::vector<contradiction> contradicted;
   for (const auto& [bucket, records] : buckets) {
     const byte_reader bucket_reader(records, "bucket records");
     for (std::size_t off = 0; off + 8 <= records.size(); off += 8) {
       const std::uint64_t r = bucket_reader.u64_at(off);
-      if ((r >> 48) >= entry_count)
-        throw_incoherent("record " + std::to_string(off / 8) + " of bucket " + std::to_string(bucket) +
-                         " names entry " + std::to_string(r >> 48) + " of " + std::to_string(entry_count));
+      const std::size_t k = static_cast<std::size_t>(r >> 48);
+      if (k >= entry_count)
+        throw_incoherent(record_at(bucket, off) + " names entry " + std::to_string(k) + " of " +
+                         std::to_string(entry_count));
+      if (r == held[k])
+        recorded[k] = true;
+      else
+        contradicted.push_back({bucket, off, k});
     }
   }
+  for (const contradiction& c : contradicted)
+    if (!recorded[c.entry])
+      throw_incoherent(record_at(c.bucket, c.off) + " names entry " + std::to_string(c.entry) +
+                       " under another name or number, and no record names it as it stands");
 }
 
 std::size_t name_id_map::size() const {

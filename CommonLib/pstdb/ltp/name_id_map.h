@@ -73,8 +73,10 @@ class name_id_map {
   std::wstring string_at_offset(std::uint32_t off) const;
 
   // Reads every stream and bucket of the map and checks that they hold
-  // together: each entry at its own index, its GUID index and string record
-  // inside their streams, each bucket record naming an entry. Throws what the
+  // together: each entry at its own index, its GUID index (0, "no GUID",
+  // included) and string record inside their streams, each bucket record
+  // naming an entry, and no entry named by a record under another name or
+  // number unless a record names it as it stands. Throws what the
   // first stream that cannot be read throws, else pstdb::database_corrupt naming
   // the first fault. Tells a damaged map before its lookups answer wrong or
   // fail one by one.

@@ -35,7 +35,10 @@ std::shared_ptr<OrvaneStringUtilities::TextEncodingInfo> property_bag::text_enco
 disk::prop_entry property_bag::entry(prop_tag tag) const {
   const prop_id id = static_cast<prop_id>(tag >> 16);
   if (!root_) throw key_not_found<unsigned short>(id);
-  if (last_entry_ && last_id_ == id) return *last_entry_;
+  if (last_entry_ && last_id_ == id) {
+    if (!prop_type_fits(static_cast<std::uint16_t>(tag), last_entry_->wPropType)) throw key_not_found<unsigned short>(id);
+    return *last_entry_;
+  }
   const disk::prop_entry* e = nullptr;
   if (leaf_root_) {
     std::size_t at = next_index_;
@@ -48,6 +51,7 @@ disk::prop_entry property_bag::entry(prop_tag tag) const {
   // The entry lives in a tree node that root_ keeps, so the pointer stays valid.
   last_entry_ = e;
   last_id_ = id;
+  if (!prop_type_fits(static_cast<std::uint16_t>(tag), e->wPropType)) throw key_not_found<unsigned short>(id);
   return *e;
 }
 
@@ -60,7 +64,9 @@ std::vector<prop_tag> property_bag::tag_list() const {
 std::uint16_t property_bag::value_type(prop_tag tag) const { return entry(tag).wPropType; }
 
 bool property_bag::has_property(prop_tag tag) const {
-  return root_ && root_->find(static_cast<prop_id>(tag >> 16)) != nullptr;
+  if (!root_) return false;
+  const disk::prop_entry* e = root_->find(static_cast<prop_id>(tag >> 16));
+  return e && prop_type_fits(static_cast<std::uint16_t>(tag), e->wPropType);
 }
 
 std::uint8_t property_bag::value_u8(prop_tag tag) const { return static_cast<std::uint8_t>(entry(tag).dwValueHnid); }

@@ -53,9 +53,36 @@ enum prop_type : std::uint16_t {
   prop_type_mv_binary = 0x1102,
 };
 
-// Read interface of a set of properties. A missing property makes every operation
-// but has_property throw pstdb::key_not_found (unsigned short for a bag, unsigned int
-// carrying the tag for a table row).
+// Whether a property stored with type `stored` is there for a reader that asks
+// for type `read_as` (the low half of its tag). The one rule of every read by
+// tag, in bags and table rows alike: the same type, PT_UNSPECIFIED (0) for any,
+// or one the readers take alike (8-bit and Unicode text, binary, object and
+// GUID bytes; the multi-valued texts and binaries; the two kinds of date; the
+// 16- and 32-bit integers and booleans). Any other stored type makes the
+// property absent to that reader, as the mail client sees it: a 32-bit 1 where
+// a list of strings is read is never followed as a reference.
+constexpr bool prop_type_fits(std::uint16_t read_as, std::uint16_t stored) {
+  const auto family = [](std::uint16_t t) {
+    switch (t) {
+      case 0x0002: case 0x0003: case 0x000B:
+        return 1;
+      case 0x000D: case 0x001E: case 0x001F: case 0x0048: case 0x0102:
+        return 2;
+      case 0x0007: case 0x0040:
+        return 3;
+      case 0x101E: case 0x101F: case 0x1102:
+        return 4;
+      default:
+        return 0;
+    }
+  };
+  return read_as == stored || read_as == 0 || (family(read_as) != 0 && family(read_as) == family(stored));
+}
+
+// Read interface of a set of properties. A missing property, or one stored with a
+// type that does not fit the tag's (prop_type_fits), makes every operation but
+// has_property throw pstdb::key_not_found (unsigned short for a bag, unsigned int
+// carrying the tag for a table row), and has_property answer false.
 class const_property_object {
  public:
   virtual ~const_property_object() = default;
@@ -107,7 +134,8 @@ class property_bag : public const_property_object {
   std::vector<std::uint8_t> value_bytes(prop_tag tag, data_gaps& gaps) const;
   std::span<const std::uint8_t> value_view(prop_tag tag, std::vector<std::uint8_t>& storage) const override;
 
-  // The stored entry of a property; pstdb::key_not_found<unsigned short> when absent.
+  // The stored entry of a property; pstdb::key_not_found<unsigned short> when absent
+  // or of a type that does not fit the tag's.
   disk::prop_entry entry(prop_tag tag) const;
   const std::shared_ptr<node_view>& get_node() const { return node_; }
   const std::shared_ptr<heap_impl>& get_heap() const { return heap_; }

@@ -42,13 +42,27 @@ name_id_map& pst::store_name_id_map() {
   } catch (...) {
     name_map_failure_ = std::current_exception();
   }
-  // A damaged block is named first: it is what broke whatever else was found.
-  if (!damage->empty())
-    name_map_failure_ = std::make_exception_ptr(
-        database_corrupt(damage->entries().front().unit() + ": " + damage->entries().front().describe()));
+  // A damaged block of the map is named first: it is what broke whatever else
+  // was found. A damaged page only led to the map: one that holds together is
+  // used, and its readers are told of the page.
+  std::vector<block_damage> pages;
+  for (const block_damage& d : damage->entries()) {
+    if (d.kind != damaged_unit::block) {
+      pages.push_back(d);
+      continue;
+    }
+    name_map_failure_ = std::make_exception_ptr(database_corrupt(d.unit() + ": " + d.describe()));
+    break;
+  }
   if (name_map_failure_) std::rethrow_exception(name_map_failure_);
   name_map_ = std::move(map);
+  name_map_pages_ = std::move(pages);
   return *name_map_;
+}
+
+std::vector<block_damage> pst::name_id_map_pages() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return name_map_pages_;
 }
 
 std::shared_ptr<folder> pst::make_root_folder() {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "pstdb/ltp/name_id_map.h"
 #include "pstdb/ltp/property_bag.h"
@@ -44,7 +45,12 @@ class pst {
   // that cannot be built, does not hold together or was read from a block whose
   // CRC does not match its bytes is not used: every call throws what judged
   // it, pstdb::database_corrupt for a damaged block, without reading it again.
+  // A map found through a B-tree page whose CRC fails is used when its own
+  // blocks are sound and it holds together; name_id_map_pages names the pages.
   name_id_map& store_name_id_map();
+  // The damaged B-tree pages the map in use was found through (its node's
+  // entry, its blocks' entries); empty before the map is built or when unused.
+  std::vector<block_damage> name_id_map_pages();
   // A new folder object over node 0x122.
   std::shared_ptr<folder> make_root_folder();
 
@@ -54,6 +60,7 @@ class pst {
   std::shared_ptr<property_bag> store_bag_;
   std::shared_ptr<name_id_map> name_map_;
   std::exception_ptr name_map_failure_;
+  std::vector<block_damage> name_map_pages_;
 };
 
 // Iterator over the sub-folders (hierarchy rows of node type 2) of a folder.

@@ -169,9 +169,13 @@ std::uint64_t basic_table::find_row(std::uint32_t row_id) const {
 
 bool basic_table::cell_exists(std::uint64_t row, prop_tag tag) const {
   const auto* c = column(tag);
-  if (!c) return false;
+  if (!c || !prop_type_fits(static_cast<std::uint16_t>(tag), static_cast<std::uint16_t>(c->tag))) return false;
+  return cell_set(row, *c);
+}
+
+bool basic_table::cell_set(std::uint64_t row, const column_description& c) const {
   const std::uint8_t* bitmap = row_data(row) + offsets_[tci_1b];
-  return (bitmap[c->i_bit / 8] & (0x80 >> (c->i_bit % 8))) != 0;
+  return (bitmap[c.i_bit / 8] & (0x80 >> (c.i_bit % 8))) != 0;
 }
 
 std::uint64_t basic_table::get_cell_value(std::uint64_t row, prop_tag tag) const {
@@ -215,7 +219,8 @@ std::vector<prop_tag> basic_table::column_tags() const {
 
 std::uint16_t basic_table::column_type(prop_tag tag) const {
   const auto* c = column(tag);
-  if (!c) throw key_not_found<unsigned int>(tag);
+  if (!c || !prop_type_fits(static_cast<std::uint16_t>(tag), static_cast<std::uint16_t>(c->tag)))
+    throw key_not_found<unsigned int>(tag);
   return static_cast<std::uint16_t>(c->tag & 0xFFFF);
 }
 
@@ -605,8 +610,8 @@ void basic_table::set_cell_bytes(std::uint64_t row, prop_tag tag, const std::vec
     converted = encode_string8(text, node_->text_encoding());
   }
   const std::vector<std::uint8_t>& value = (c->tag & 0xFFFF) == prop_type_string8 ? converted : bytes;
-  if (cell_exists(row, tag)) {
-    const std::uint32_t old = static_cast<std::uint32_t>(get_cell_value(row, tag));
+  if (cell_set(row, *c)) {
+    const std::uint32_t old = static_cast<std::uint32_t>(read_field(row, c->ib_data, c->cb_data));
     // Freeing the table's own structures would lose the table.
     if (old != 0 && (old == hnid_rows_ || old == row_index_header_ || old == heap_->get_root_id()))
       throw_corrupt("table of node " + to_hex(node_->id()) + ": cell " + to_hex(tag) + " of row " +

@@ -39,7 +39,9 @@ class table_impl : public std::enable_shared_from_this<table_impl> {
   virtual std::uint64_t find_row(std::uint32_t row_id) const = 0;
   virtual const std::shared_ptr<node_view>& table_node() const = 0;
   // Cell value zero-extended; pstdb::key_not_found<unsigned int> (the tag) when the cell
-  // does not exist, std::out_of_range "row >= size()" past the last row.
+  // does not exist, std::out_of_range "row >= size()" past the last row. A column whose
+  // type does not fit the tag's (prop_type_fits) is absent to these reads, to
+  // column_type and to cell_exists; has_column and the writes go by the id alone.
   virtual std::uint64_t get_cell_value(std::uint64_t row, prop_tag tag) const = 0;
   virtual std::vector<std::uint8_t> read_cell_bytes(std::uint64_t row, prop_tag tag) const = 0;
   virtual hnid_stream_device open_cell_value_stream(std::uint64_t row, prop_tag tag) = 0;
@@ -127,6 +129,8 @@ class basic_table : public table_impl {
   const std::uint8_t* row_data(std::uint64_t row) const;
   std::uint64_t read_field(std::uint64_t row, std::size_t offset, std::size_t width) const;
   const column_description* column(prop_tag tag) const;
+  // The row's cell-existence bit of the column, whatever type a reader asks for.
+  bool cell_set(std::uint64_t row, const column_description& c) const;
 
   std::shared_ptr<node_view> node_;
   std::shared_ptr<heap_impl> heap_;

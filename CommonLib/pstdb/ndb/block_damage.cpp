@@ -22,10 +22,13 @@ std::string block_damage::unit() const {
   return "block " + to_hex(id);
 }
 
-std::string block_damage::describe() const {
+std::string block_damage::describe(const char* of) const {
   std::string text = "stored CRC " + to_hex(stored_crc) + " does not match its bytes (" + to_hex(computed_crc) + ")";
-  if (kind == damaged_unit::nbt_page) text += "; the item's entry in the node B-tree was read from it";
-  if (kind == damaged_unit::bbt_page) text += "; blocks of the item were found through it";
+  const std::string owner = of ? of : "the item";
+  if (kind == damaged_unit::nbt_page)
+    text += of ? "; the entry of " + owner + " in the node B-tree was read from it"
+               : "; the item's entry in the node B-tree was read from it";
+  if (kind == damaged_unit::bbt_page) text += "; blocks of " + owner + " were found through it";
   return text;
 }
 

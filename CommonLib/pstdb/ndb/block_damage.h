@@ -23,8 +23,9 @@ struct block_damage {
   // "block 0x1a40", "NBT page 0x1f2"
   std::string unit() const;
   // "stored CRC 0x5d2c81f0 does not match its bytes (0x1b07a3c4)", and for a page
-  // what the reader took from it
-  std::string describe() const;
+  // what the reader took from it: the item's entry or blocks, or those of
+  // `of` when given ("the file's name-to-id map")
+  std::string describe(const char* of = nullptr) const;
   bool operator==(const block_damage&) const = default;
 };
 

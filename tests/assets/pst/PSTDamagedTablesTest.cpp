@@ -13,10 +13,14 @@
 #include <vector>
 
 #include "assets/IAsset.h"
+#include "assets/IAssetIterator.h"
+#include "assets/pst/PSTAssetFolder.h"
 #include "assets/pst/PSTAssetSource.h"
 #include "assets/pst/PSTAssetStore.h"
 #include "core/TextConversion.h"
 #include "pstdb/ltp/message.h"
+#include "pstdb/ltp/pst.h"
+#include "pstdb/ndb/hex.h"
 #include "support/DamagedItemsStore.h"
 #include "support/MiscountedFoldersStore.h"
 #include "support/PSTTestStore.h"
@@ -215,6 +219,140 @@ TEST(PSTDamagedTables, ACutOffUpperFolderStillLeadsToTheItemsBelowIt) {
   // written last is lost.
   EXPECT_EQ(CountItems(store->GetRootFolder(0)), 91u);
   EXPECT_THAT(store->GetSkippedFolderReports(), ::testing::IsEmpty());
+}
+
+}  // namespace
+
+namespace {
+
+// A folder "Imported" below the top folder of a copy of `fixture`, with three
+// messages and a sub-folder "Inner" of two, written by our own writer.
+struct Nested {
+  fs::path path;
+  std::uint32_t imported = 0, inner = 0;
+  std::vector<std::uint32_t> importedMessages, innerMessages;
+};
+
+Nested WriteNested(const fs::path& dir, const char* fixture) {
+  Nested out;
+  out.path = dir / fs::path(fixture).filename();
+  fs::copy_file(orvtest::Fixture(fixture), out.path);
+  fs::permissions(out.path, fs::perms::owner_read | fs::perms::owner_write);
+  auto store = orvtest::OpenPSTStore(out.path, true);
+  auto top = orvtest::TopFolder(store);
+  auto imported = std::dynamic_pointer_cast<PSTAssetFolder>(top->CreateAssetFolder(L"Imported", FolderTypeMail, ""));
+  auto inner = std::dynamic_pointer_cast<PSTAssetFolder>(imported->CreateAssetFolder(L"Inner", FolderTypeMail, ""));
+  const auto add = [](const std::shared_ptr<PSTAssetFolder>& folder, int count, std::vector<std::uint32_t>& ids) {
+    for (int i = 0; i < count; ++i) {
+      auto m = folder->CreatePSTMessage(folder->GetPSTFolder(), L"IPM.Note");
+      m->get_property_bag().write_wstring_prop(pstdb::tag_subject, L"message " + std::to_wstring(ids.size()));
+      m->get_property_bag().write_wstring_prop(0x1000001F, L"The body.");
+      MessageSave(m);
+      ids.push_back(m->get_id());
+    }
+    folder->EndWrite(nullptr, nullptr, nullptr);
+  };
+  add(imported, 3, out.importedMessages);
+  add(inner, 2, out.innerMessages);
+  out.imported = imported->GetPSTFolder()->get_id();
+  out.inner = inner->GetPSTFolder()->get_id();
+  store->CommitWrites(nullptr);
+  store->Close(nullptr, nullptr);
+  return out;
+}
+
+// Sets the id a table's row gives (its first four bytes) and commits.
+void SetRowId(const fs::path& path, std::uint32_t folder, std::uint32_t tableType, std::uint32_t rowOf,
+              std::uint32_t id) {
+  pstdb::pst file(path.wstring(), false);
+  auto f = pstdb::open_folder(file.get_db(), folder, nullptr);
+  pstdb::table& t = tableType == pstdb::nid_type_contents_table ? f->contents_table() : f->hierarchy_table();
+  t.set_cell_value(t.find_row(rowOf), pstdb::tag_ltp_row_id, id);
+  t.save();
+  file.get_db()->commit(true);
+}
+
+std::shared_ptr<IAssetFolder> FindByName(const std::shared_ptr<IAssetFolder>& folder, const std::wstring& name,
+                                         int depth = 0) {
+  if (!folder || depth > 16) return nullptr;
+  for (const auto& child : folder->GetSubFolders()) {
+    if (child->GetName(true) == name) return child;
+    if (auto found = FindByName(child, name, depth + 1)) return found;
+  }
+  return nullptr;
+}
+
+struct VariantRow {
+  const char* name;
+  const char* fixture;
+};
+
+const VariantRow kVariantRows[] = {{"Unicode", "simple.pst"}, {"ANSI", "nonUnicodeCP932.pst"}};
+
+void PrintTo(const VariantRow& row, std::ostream* os) { *os << row.name; }
+
+class PSTDamagedRows : public testing::TestWithParam<VariantRow> {};
+
+INSTANTIATE_TEST_SUITE_P(Rows, PSTDamagedRows, testing::ValuesIn(kVariantRows),
+                         [](const testing::TestParamInfo<VariantRow>& info) { return orvtest::TestNameOf(info.param.name); });
+
+// A contents row copied over another lists its message twice: the message is
+// delivered once, the row is told in the folder's lines, and the message the
+// other row listed is found by its parent link. Every item once, the count
+// what is delivered.
+TEST_P(PSTDamagedRows, ARowListedTwiceDeliversItsMessageOnce) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  const Nested nested = WriteNested(tmp.path(), GetParam().fixture);
+  SetRowId(nested.path, nested.imported, pstdb::nid_type_contents_table, nested.importedMessages[2],
+           nested.importedMessages[0]);
+  auto store = orvtest::OpenPSTStore(nested.path, false);
+  auto imported = FindByName(store->GetRootFolder(0), L"Imported");
+  ASSERT_TRUE(imported);
+  int failed = 0;
+  auto it = imported->CreateIterator(0, nullptr, nullptr, nullptr);
+  std::vector<std::uint32_t> delivered;
+  for (it->Start(); it->HasMore(); it->Increment()) {
+    auto source = std::dynamic_pointer_cast<PSTAssetSource>(it->Current()->GetAsset());
+    if (source)
+      delivered.push_back(source->GetMessage()->get_id());
+    else
+      ++failed;
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_THAT(delivered, testing::UnorderedElementsAreArray(nested.importedMessages));
+  EXPECT_EQ(imported->GetAssetCount(), 3);
+  const FolderShortfall shortfall = it->TakeFolderShortfall();
+  EXPECT_EQ(shortfall.itemsNotRead, 0);
+  EXPECT_THAT(shortfall.warnings,
+              testing::ElementsAre(L"its contents table lists message " +
+                                   OrvaneStringUtilities::UTF8ToWString(pstdb::to_hex(nested.importedMessages[0])) +
+                                   L" again in row 3 (first in row 1); the message is written once"));
+  store->Close(nullptr, nullptr);
+}
+
+// A hierarchy row whose id names no node: the sub-folder it listed is found by
+// its parent link and stands in for the row, so its items are converted and
+// not also counted lost. Without a folder to stand in, the row's count is lost.
+TEST_P(PSTDamagedRows, AHierarchyRowNamingNoNodeIsStoodForByTheFolderItsParentLinkFinds) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  const Nested nested = WriteNested(tmp.path(), GetParam().fixture);
+  const std::uint32_t nowhere = pstdb::with_nid_type(0x7FFF0u << 5, pstdb::nid_type_folder);
+  SetRowId(nested.path, nested.imported, pstdb::nid_type_hierarchy_table, nested.inner, nowhere);
+  auto store = orvtest::OpenPSTStore(nested.path, false);
+  auto inner = FindByName(store->GetRootFolder(0), L"Inner");
+  ASSERT_TRUE(inner);
+  int failed = 0;
+  EXPECT_THAT(Delivered(inner, failed), testing::UnorderedElementsAreArray(nested.innerMessages));
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(store->GetItemsOfSkippedFolders(), 0);
+  const auto hex = [](std::uint32_t v) { return OrvaneStringUtilities::UTF8ToWString(pstdb::to_hex(v)); };
+  EXPECT_THAT(store->GetSkippedFolderReports(),
+              testing::Contains(L"Hierarchy row 0 of folder \"Imported\" (node " + hex(nested.imported) +
+                                L") names node " + hex(nowhere) + L", which the file does not hold; sub-folder (node " +
+                                hex(nested.inner) + L"), found by its parent link, converted in its place"));
+  store->Close(nullptr, nullptr);
 }
 
 }  // namespace

@@ -103,9 +103,10 @@ TEST_P(PSTSyntheticStoreTest, ListsEveryFolderOnceEachWithUniqueNamesAndReportsD
   EXPECT_EQ(second->GetSubFolderByName(L"Deep")->GetPath(), L"/Inbox (1)/Deep/");
   EXPECT_THAT(Items(second)[0].text, ::testing::EndsWith(L"second inbox"));
 
-  // The missing node and the unreadable bag are left out, one line each.
+  // The missing node and the unreadable bag are left out, one line each (a
+  // row naming no node once no folder found by its parent link stands in for it).
   EXPECT_THAT(store->GetSkippedFolderReports(),
-              ElementsAre(L"Skipped damaged sub-folder of folder \"Store Root\" (node 0x8022): node 0x80e2: node "
+              ::testing::UnorderedElementsAre(L"Skipped damaged sub-folder of folder \"Store Root\" (node 0x8022): node 0x80e2: node "
                           L"or tag 0x80e2 not found",
                           L"Skipped damaged sub-folder of folder \"Store Root\" (node 0x8022): node 0x8102: invalid "
                           L"heap_sig"));

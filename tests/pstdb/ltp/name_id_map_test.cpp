@@ -32,6 +32,7 @@ struct map_image {
   // and an entry filed under the wrong bucket.
   bool misfile_keywords = false;
   bool bucket_points_elsewhere = false;
+  std::uint32_t first_guid_index = 3;  // of (g1, numeric 0x8501); 0 is "no GUID"
   // Changes the streams last, after they were laid out sound.
   std::function<void(bytes& guids, bytes& entries, bytes& strings, std::map<std::uint32_t, bytes>& buckets)> damage;
 
@@ -44,7 +45,7 @@ struct map_image {
       std::uint32_t hash;
     };
     std::vector<entry> entries;
-    entries.push_back({0x8501, false, 3, 0x8501});
+    entries.push_back({0x8501, false, first_guid_index, 0x8501});
     auto add_string = [&](const std::wstring& s) {
       const auto off = static_cast<std::uint32_t>(strings.size());
       const auto b = utf16(s);
@@ -162,7 +163,13 @@ TEST(NameIdMap, ValidateTellsAMapWhoseRecordsDoNotHoldTogether) {
   const row rows[] = {
       {"sound", nullptr, nullptr},
       {"entry stream zeroed", [](bytes&, bytes& e, bytes&, streams&) { std::fill(e.begin(), e.end(), 0); },
-       "named-property map: entry 0 has no property set (GUID index 0)"},
+       "named-property map: entry 1 holds index 0"},
+      {"first entry zeroed", [](bytes&, bytes& e, bytes&, streams&) { std::fill(e.begin(), e.begin() + 8, 0); },
+       "names entry 0 under another name or number, and no record names it as it stands"},
+      {"two names swapped, their indexes kept",
+       [](bytes&, bytes& e, bytes&, streams&) { std::swap_ranges(e.begin() + 8, e.begin() + 12, e.begin() + 16); },
+       " under another name or number, and no record names it as it stands"},
+
       {"entries after the first zeroed",
        [](bytes&, bytes& e, bytes&, streams&) { std::fill(e.begin() + 8, e.end(), 0); },
        "named-property map: entry 1 holds index 0"},
@@ -194,7 +201,7 @@ TEST(NameIdMap, ValidateTellsAMapWhoseRecordsDoNotHoldTogether) {
       continue;
     }
     EXPECT_THAT([&] { map.validate(); },
-                ::testing::ThrowsMessage<pstdb::database_corrupt>(::testing::StartsWith(r.fault)));
+                ::testing::ThrowsMessage<pstdb::database_corrupt>(::testing::HasSubstr(r.fault)));
   }
   for (const bool misfile : {false, true}) {
     map_image other;
@@ -202,6 +209,18 @@ TEST(NameIdMap, ValidateTellsAMapWhoseRecordsDoNotHoldTogether) {
     other.bucket_points_elsewhere = !misfile;
     EXPECT_NO_THROW(pstdb::name_id_map(other.build()).validate());
   }
+}
+
+// GUID index 0 ("no GUID") is a value the format allows: such an entry holds
+// together and is found under the null GUID.
+TEST(NameIdMap, AnEntryWithoutAGuidIsSound) {
+  map_image img;
+  img.first_guid_index = 0;
+  pstdb::name_id_map map(img.build());
+  EXPECT_NO_THROW(map.validate());
+  EXPECT_EQ(map.find_prop_id_by_number(pstdb::ps_none, 0x8501), 0x8000);
+  EXPECT_EQ(map.named_prop_of_id(0x8000), named_prop::numeric(pstdb::ps_none, 0x8501));
+  EXPECT_EQ(map.try_find_prop_id_by_number(g1, 0x8501), std::nullopt);
 }
 
 TEST(NameIdMap, CrcOfTheNodeDatabase) {

@@ -8,6 +8,7 @@
 #include "core/TextEncoding.h"
 #include "support/ltp_test_util.h"
 #include "pstdb/ltp/ltp_errors.h"
+#include "pstdb/ndb/hex.h"
 
 using namespace ltptest;
 using pstdb::prop_tag;
@@ -45,8 +46,6 @@ TEST(PropertyBag, ReadsEntriesAndValues) {
   EXPECT_EQ(bag.tag_list(), (std::vector<prop_tag>{0x0037001F, 0x00390040, 0x0E070003, 0x0E1B000B, 0x1000001F,
                                                   0x3001001E, 0x3002001E, 0x3003001F, 0x3004001F, 0x3005001E,
                                                   0x30060040, 0x30070007, 0x3008001F, 0x3009001E}));
-  EXPECT_TRUE(bag.has_property(0x0E070102));  // the type half is ignored
-  EXPECT_EQ(bag.value_type(0x0E070102), 0x0003);
   EXPECT_FALSE(bag.has_property(0x0E080003));
   EXPECT_EQ(bag.value_u32(0x0E070003), 3u);
   EXPECT_EQ(bag.value_u8(0x0E1B000B), 1u);
@@ -65,6 +64,49 @@ TEST(PropertyBag, ReadsEntriesAndValues) {
   EXPECT_THAT([&] { pstdb::read_prop_time_t(bag, 0x30070007); },
               ::testing::ThrowsMessage<pstdb::not_implemented>("vt_date_to_time_t"));
   EXPECT_THROW(bag.value_u64(0x30060040), pstdb::database_corrupt);
+}
+
+// A property is read by id and type: stored with a type that does not fit the
+// one asked for, it is absent to that reader, and never followed as a reference
+// (a 32-bit 1 read as a list of strings would name subnode 0x1).
+TEST(PropertyBag, APropertyOfAnotherTypeIsAbsentToItsReader) {
+  pstdb::property_bag bag(sample_bag_node());
+  struct row {
+    prop_tag tag;
+    bool there;
+    std::uint16_t stored;
+  };
+  const row rows[] = {
+      {0x0E070003, true, 0x0003},   // the same type
+      {0x0E070000, true, 0x0003},   // PT_UNSPECIFIED reads any
+      {0x0E07000B, true, 0x0003},   // integers and booleans alike
+      {0x0E1B0003, true, 0x000B},
+      {0x3001001F, true, 0x001E},   // 8-bit text for Unicode
+      {0x0037001E, true, 0x001F},
+      {0x00370102, true, 0x001F},   // text as bytes (bodies stored either way)
+      {0x00390007, true, 0x0040},   // either kind of date
+      {0x0E070102, false, 0},       // an integer read as bytes
+      {0x0E07101F, false, 0},       // ... as a list of strings
+      {0x0E070040, false, 0},       // ... as a date
+      {0x0037101F, false, 0},       // a string read as a list of strings
+      {0x00390014, false, 0},       // a date read as a 64-bit integer
+      {0x00370003, false, 0},       // a string read as an integer
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(pstdb::to_hex(r.tag));
+    EXPECT_EQ(bag.has_property(r.tag), r.there);
+    if (r.there) {
+      EXPECT_EQ(bag.value_type(r.tag), r.stored);
+      continue;
+    }
+    EXPECT_THROW(bag.value_type(r.tag), pstdb::key_not_found<unsigned short>);
+    EXPECT_THROW(bag.value_u32(r.tag), pstdb::key_not_found<unsigned short>);
+    EXPECT_THROW(bag.value_bytes(r.tag), pstdb::key_not_found<unsigned short>);
+    EXPECT_THROW(pstdb::ReadMultiStringProp(bag, r.tag), pstdb::key_not_found<unsigned short>);
+  }
+  // The entry found last answers by the same rule.
+  EXPECT_EQ(bag.value_u32(0x0E070003), 3u);
+  EXPECT_THROW(bag.value_u32(0x0E07101F), pstdb::key_not_found<unsigned short>);
 }
 
 // Unicode and 4096-byte files carry no encoding: 8-bit strings fall back to code page 1252.

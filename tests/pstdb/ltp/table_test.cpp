@@ -24,8 +24,15 @@ TEST(Table, ReadsCellsAndExistenceBits) {
     EXPECT_THROW(t.find_row(0x999), pstdb::key_not_found<unsigned int>);
     EXPECT_EQ(t.row_id_at(2), 0x200064u);
     EXPECT_EQ(t.get_cell_value(2, 0x0E070003), 102u);
-    EXPECT_EQ(t.get_cell_value(2, 0x0E070102), 102u);  // the type half is ignored
-    EXPECT_EQ(t.column_type(0x0E070102), 0x0003);
+    // A column read as another type is absent to that reader; a type it fits reads it.
+    EXPECT_FALSE(t.cell_exists(2, 0x0E070102));
+    EXPECT_THROW(t.get_cell_value(2, 0x0E070102), pstdb::key_not_found<unsigned int>);
+    EXPECT_THROW(t.column_type(0x0E070102), pstdb::key_not_found<unsigned int>);
+    EXPECT_THROW(t.read_cell_bytes(2, 0x0E07101F), pstdb::key_not_found<unsigned int>);
+    EXPECT_EQ(t.get_cell_value(2, 0x0E07000B), 102u);
+    EXPECT_EQ(t.column_type(0x0E070000), 0x0003);
+    EXPECT_EQ(t.read_cell_bytes(0, 0x0037001E), (bytes{0x68, 0, 0x69, 0}));
+    EXPECT_TRUE(t.has_column(0x0E070102));  // the writer's question goes by the id
     EXPECT_EQ(t.read_cell_bytes(0, 0x0037001F), (bytes{0x68, 0, 0x69, 0}));
     EXPECT_EQ(t.cell_size(0, 0x0037001F), 4u);
     EXPECT_FALSE(t.cell_exists(1, 0x0037001F));
@@ -149,7 +156,8 @@ TEST(Table, LaterDescriptorOfAnIdWins) {
   pstdb::table t(img.build());
   EXPECT_EQ(t.column_tags().size(), 3u);
   EXPECT_EQ(t.column_type(0x0E070000), 0x0003);
-  EXPECT_EQ(t.get_cell_value(0, 0x0E07001F), 100u);
+  EXPECT_EQ(t.get_cell_value(0, 0x0E070003), 100u);
+  EXPECT_FALSE(t.cell_exists(0, 0x0E07001F));  // the earlier, text, column is gone
 }
 
 }  // namespace
