@@ -16,7 +16,8 @@ file with the clean file's:
           in each data block of the map (CRCs stale)
   walk    one bit flipped in a data block of the root folder, of a folder right
           below it (the top of the tree) or of their hierarchy and contents
-          tables, the block CRC left stale and made right
+          tables, and in the id of a row of those hierarchy tables, the block
+          CRC left stale and made right
   bbt     one bit flipped in an entry of a block B-tree branch or leaf page,
           the page CRC left stale and made right
   rows    a contents table's row copied over another of its rows, or a
@@ -534,6 +535,17 @@ def walk_cases(rng, layout, per_kind):
             if cb and off + cb <= len(layout.data) and not layout.compressed(b):
                 blocks.append((n, b))
     cases = []
+    # A bit of a row's id in the hierarchy tables where the walk starts.
+    tables = [(n, rows) for n in start_nodes(layout) if n & 0x1F == 0x0D for rows in [layout.table_rows(n)] if rows]
+    for _ in range(per_kind // 2 if tables else 0):
+        n, (bid, begin, width, count) = rng.choice(tables)
+        row = rng.randrange(count)
+        at = layout.blocks[bid][0] + begin + row * width + rng.randrange(4)
+        bit = 1 << rng.randrange(8)
+        op = ("write", at, bytes([layout.data[at] ^ bit]))
+        label = "byte %d XOR 0x%02x (id of row %d of hierarchy table 0x%x)" % (at, bit, row, n)
+        cases.append((label + ", CRC stale", [op]))
+        cases.append((label + ", CRC made right", [op, ("crc", bid)]))
     if not blocks:
         return cases
     for _ in range(per_kind):
@@ -904,6 +916,8 @@ def run_case(args, case, layout, clean):
               "log": log.exists, "crash": rc >= 128 and not hung or bool(SANITIZER.search(err)),
               "silent": None, "untold": [],
               "not loaded": rc == 2 and any(NOT_LOADED.search(l) for l in log.lines)}
+    # A checksum left wrong is damage the run read, whether or not the output changed.
+    result["crc untold"] = case.recipe.endswith("CRC stale") and not fresh and not hung and not result["crash"]
     result["mismatch"] = None
     result["error exit 0"] = False
     result["look for ERROR, none"] = False
@@ -959,6 +973,8 @@ def cmd_run(args):
                 tag = "HANG"
             elif r["silent"]:
                 tag = "SILENT"
+            elif r["crc untold"]:
+                tag = "CRC-UNTOLD"
             elif r["mismatch"]:
                 tag = "COUNTS"
             elif r["error exit 0"]:
@@ -981,13 +997,13 @@ def cmd_run(args):
         results = list(pool.map(one, cases))
     if args.results:
         with open(args.results, "w") as f:
-            f.write("case\tfixture\texit\tdiffering\tnew alerts\tlog\tcrash\thang\tsilent\tcounts\t"
+            f.write("case\tfixture\texit\tdiffering\tnew alerts\tlog\tcrash\thang\tsilent\tcrc untold\tcounts\t"
                     "error exit 0\tlook for ERROR, none\trecipe\n")
             for r in results:
                 c = r["case"]
-                f.write("%s\t%s\t%d\t%d\t%d\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n"
+                f.write("%s\t%s\t%d\t%d\t%d\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n"
                         % (c.id, c.fixture, r["rc"], len(r["changed"]), r["alerts"], r["log"], r["crash"],
-                           r["hung"], r["silent"] or "", r["mismatch"] or "", r["error exit 0"],
+                           r["hung"], r["silent"] or "", r["crc untold"], r["mismatch"] or "", r["error exit 0"],
                            r["look for ERROR, none"], c.recipe))
 
     rows = collections.OrderedDict()
@@ -1013,6 +1029,7 @@ def cmd_run(args):
             row["not loaded, named"] += 1
         row["crash"] += r["crash"]
         row["hang"] += r["hung"]
+        row["crc untold"] += r["crc untold"]
         row["counts"] += bool(r["mismatch"])
         row["error exit 0"] += r["error exit 0"]
         row["look for ERROR, none"] += r["look for ERROR, none"]
@@ -1021,9 +1038,10 @@ def cmd_run(args):
         total.update(row)
     rows["total"] = total
     cols = ("cases", "differ", "told", "no log", "not loaded, named", "silent", "silent: exit 0", "silent: no new WARNING/ERROR",
-            "silent: untold", "crash", "hang", "same, warned", "counts", "error exit 0", "look for ERROR, none")
+            "silent: untold", "crash", "hang", "same, warned", "crc untold", "counts", "error exit 0",
+            "look for ERROR, none")
     heads = ("cases", "differ", "told", "no-log", "named", "silent", "exit0", "no-alert", "untold", "crash", "hang",
-             "same+warn", "counts", "ERR+exit0", "no-ERROR")
+             "same+warn", "crc-untold", "counts", "ERR+exit0", "no-ERROR")
     print()
     print("%-8s" % "family" + "".join("%10s" % h for h in heads))
     for fam, row in rows.items():
@@ -1032,7 +1050,8 @@ def cmd_run(args):
           % (len(cleans), sum(1 for c in cleans.values() if c.warnings),
              ", ".join("%s %d" % (c.name, c.warnings) for c in cleans.values() if c.warnings) or "none",
              false_alarms))
-    return 1 if (total["silent"] or total["crash"] or total["hang"] or total["counts"] or total["error exit 0"]
+    return 1 if (total["silent"] or total["crash"] or total["hang"] or total["crc untold"] or total["counts"]
+                 or total["error exit 0"]
                  or total["look for ERROR, none"]) else 0
 
 
