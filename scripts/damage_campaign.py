@@ -1043,9 +1043,9 @@ def cmd_run(args):
     heads = ("cases", "differ", "told", "no-log", "named", "silent", "exit0", "no-alert", "untold", "crash", "hang",
              "same+warn", "crc-untold", "counts", "ERR+exit0", "no-ERROR")
     print()
-    print("%-8s" % "family" + "".join("%10s" % h for h in heads))
+    print("%-8s" % "family" + "".join("%11s" % h for h in heads))
     for fam, row in rows.items():
-        print("%-8s" % fam + "".join("%10d" % row[c] for c in cols))
+        print("%-8s" % fam + "".join("%11d" % row[c] for c in cols))
     print("clean runs: %d files, %d with WARNING/ERROR lines (%s), false alarms %d"
           % (len(cleans), sum(1 for c in cleans.values() if c.warnings),
              ", ".join("%s %d" % (c.name, c.warnings) for c in cleans.values() if c.warnings) or "none",
