@@ -1,8 +1,11 @@
 #include "core/OVFileSystem.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -94,6 +97,26 @@ int NotRegularFileError(mode_t mode) {
 
 std::mutex hookMutex;
 std::function<void(const std::string&)> folderMadeHook, folderMakeGapHook;
+OVFileSystem::VolumeHooks volumeHooks;
+std::atomic<bool> volumeHooksSet{false};
+
+OVFileSystem::VolumeHooks CurrentVolumeHooks() {
+  if (!volumeHooksSet.load(std::memory_order_relaxed)) return {};
+  std::lock_guard<std::mutex> lock(hookMutex);
+  return volumeHooks;
+}
+
+// fstat/fstatat as the tree sees them: what a test makes a volume report.
+int StatAt(int dirfd, const char* name, struct stat& st, int flags) {
+  if (::fstatat(dirfd, name, &st, flags) != 0) return errno;
+  if (volumeHooksSet.load(std::memory_order_relaxed)) {
+    const auto hooks = CurrentVolumeHooks();
+    if (hooks.status) hooks.status(st);
+  }
+  return 0;
+}
+
+int StatOf(int fd, struct stat& st) { return StatAt(fd, "", st, AT_EMPTY_PATH); }
 
 void CallHook(const std::function<void(const std::string&)>& which, const std::string& path) {
   std::function<void(const std::string&)> hook;
@@ -122,7 +145,58 @@ struct HeldFolder {
   std::atomic<int> lost{0};  // why it takes nothing more, once found gone
   std::atomic<bool> ends{false};  // its loss ends the run: the run's root or the top
   bool byPath = false;       // a top asked by its path
+  // Closed when not in use and opened again by its name: only where the volume keeps inode
+  // numbers across a close and a stamp tells the very folder from one made anew there.
+  bool closable = false;
 };
+
+namespace {
+
+// Entries the tree makes are first made under a name no one can guess.
+std::string HiddenName() {
+  std::uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
+    static std::atomic<std::uint64_t> counter{0};
+    bits = (static_cast<std::uint64_t>(::getpid()) << 32) ^ ++counter ^
+           static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&bits));
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, ".orv-%016llx", static_cast<unsigned long long>(bits));
+  return text;
+}
+
+// Whether the folder `fd` holds no entry. 0 when empty, ENOTEMPTY, or the errno.
+int EmptyFolder(int fd) {
+  const int dir = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return errno;
+  alignas(8) char buffer[1024];
+  int result = 0;
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+    if (got < 0) {
+      result = errno;
+      break;
+    }
+    if (got == 0) break;
+    for (long at = 0; at < got;) {
+      struct Entry {
+        std::uint64_t ino;
+        std::int64_t off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[1];
+      };
+      const auto* entry = reinterpret_cast<const Entry*>(buffer + at);
+      if (std::strcmp(entry->name, ".") != 0 && std::strcmp(entry->name, "..") != 0) result = ENOTEMPTY;
+      at += entry->reclen;
+    }
+    if (result != 0) break;
+  }
+  ::close(dir);
+  return result;
+}
+
+}  // namespace
 
 class OutputTree {
  public:
@@ -175,6 +249,7 @@ class OutputTree {
     if (::fstat(fd, &st) == 0) {
       top->dev = st.st_dev;
       top->ino = st.st_ino;
+      Volume(fd, st.st_dev);
     }
     top->ends = true;
     top->byPath = byPath;
@@ -221,8 +296,9 @@ class OutputTree {
   }
 
   // The existing folder `name` in `parent` (pinned), held from now on and
-  // pinned: known already, or opened with no link followed. 0 or the errno.
-  int HoldChild(const Lease& parent, const std::string& name, Lease& child) {
+  // pinned: known already, or (unless `knownOnly`: EEXIST) opened with no
+  // link followed. 0 or the errno.
+  int HoldChild(const Lease& parent, const std::string& name, Lease& child, bool knownOnly = false) {
     const std::string key = JoinKey(parent->key, name);
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -232,6 +308,7 @@ class OutputTree {
         return 0;
       }
     }
+    if (knownOnly) return EEXIST;
     if (name == "..") return EXDEV;
     const int fd = ::openat(parent->fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -249,32 +326,40 @@ class OutputTree {
 
   // Makes the folder `name` in `parent` (pinned) anew and holds it: 0, EEXIST
   // for anything there, or why not. A folder the run made and lost is never
-  // made again at its name.
+  // made again at its name. What stands at the name afterwards is taken only
+  // when it is the very folder made: made under a hidden name, held, checked,
+  // and given its name with no replace; where the volume has no such rename,
+  // made at its name and checked by what the volume truly reports.
   int Make(const Lease& parent, const std::string& name, unsigned mode, bool hold, const std::string& shownPath) {
+    if (name == ".." || name == ".") return EXDEV;
+    if (!hold) return ::mkdirat(parent->fd, name.c_str(), mode) == 0 ? 0 : errno;
     const std::string key = JoinKey(parent->key, name);
-    if (hold) {
+    // One make at a time: a folder another thread of the run is making is
+    // known by its key before this one looks at the name.
+    std::unique_lock<std::mutex> making(makeMutex_);
+    {
       std::lock_guard<std::mutex> lock(mutex_);
       if (auto found = folders_.find(key); found != folders_.end()) {
         const int lost = found->second->lost.load();
         return lost != 0 ? lost : EEXIST;
       }
     }
-    if (name == "..") return EXDEV;
-    if (::mkdirat(parent->fd, name.c_str(), mode) != 0) return errno;
-    if (!hold) return 0;
-    CallHook(folderMakeGapHook, shownPath);
-    // Held at once: what is at the name from now on is asked after by this descriptor.
-    int fd = ::openat(parent->fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    // A folder put at the name between the make and the open is not ours: ours
-    // has no permission bit beyond those asked for (umask and default ACLs only
-    // take bits away), where one made by another (mkdir -m 777) has more.
-    struct stat st {};
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || (st.st_mode & 0777 & ~mode) != 0)) {
-      ::close(fd);
-      fd = -1;
+    VolumeRules& rules = Volume(parent->fd, parent->dev);
+    int fd = -1;
+    int error = rules.renameNoReplace ? MakeHidden(parent, name, mode, rules, shownPath, fd) : EINVAL;
+    if (error == EINVAL || error == ENOSYS) {
+      rules.renameNoReplace = false;  // told once per volume
+      error = MakeAtName(parent, name, mode, rules, shownPath, fd);
     }
+    if (error == kErrorFolderReplaced) {
+      // Ours was at the name and went at once: never made again there, and
+      // what stands there now is another's, so the name is taken.
+      Register(parent, name, key, -1, 0);
+      return EEXIST;
+    }
+    if (error != 0) return error;
     Register(parent, name, key, fd, 0);
-    if (fd < 0) return kErrorFolderReplaced;
+    making.unlock();
     CallHook(folderMadeHook, shownPath);
     return 0;
   }
@@ -319,6 +404,108 @@ class OutputTree {
   // of the next it makes, or near it.
   static constexpr std::size_t kIdleOpen = 1;
 
+  // The rules of the volume `dev` (`fd` one of its entries), decided the first
+  // time the tree meets it.
+  VolumeRules& Volume(int fd, dev_t dev) {
+    std::lock_guard<std::mutex> lock(volumesMutex_);
+    auto found = volumes_.find(dev);
+    if (found != volumes_.end()) return found->second;
+    struct statfs info {};
+    unsigned long type = ::fstatfs(fd, &info) == 0 ? static_cast<unsigned long>(info.f_type) & 0xffffffffUL : 0;
+    const VolumeHooks hooks = CurrentVolumeHooks();
+    if (hooks.kind) type = hooks.kind(type);
+    VolumeRules rules = RulesForVolume(type);
+    if (hooks.noReplaceRename) rules.renameNoReplace = false;
+    return volumes_.emplace(dev, rules).first->second;
+  }
+
+  // Whether the folder just opened (`fd`) can be the one made with `mode`:
+  // empty, and by what the volume truly reports, ours and with no permission
+  // bit beyond those asked (umask and default ACLs only take bits away).
+  static bool MadeByUs(int fd, unsigned mode, const VolumeRules& rules, struct stat& st) {
+    if (StatOf(fd, st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (rules.owners && st.st_uid != ::geteuid()) return false;
+    if (rules.modes && (st.st_mode & 0777 & ~mode) != 0) return false;
+    return EmptyFolder(fd) == 0;
+  }
+
+  static int OpenFolder(int parent, const std::string& name) {
+    const int fd = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return fd >= 0 ? fd : -errno;
+  }
+
+  // Made under a hidden name, held and checked there, then renamed to `name`
+  // with no replace and found there. 0 with `fd`, EEXIST when the name is
+  // taken, EINVAL when the volume has no such rename, or why not.
+  int MakeHidden(const Lease& parent, const std::string& name, unsigned mode, const VolumeRules& rules,
+                 const std::string& shownPath, int& fd) {
+    for (int tries = 0; tries < 8; ++tries) {
+      const std::string hidden = HiddenName();
+      if (::mkdirat(parent->fd, hidden.c_str(), mode) != 0) {
+        if (errno == EEXIST) continue;
+        return errno;
+      }
+      CallHook(folderMakeGapHook, shownPath);
+      const int opened = OpenFolder(parent->fd, hidden);
+      if (opened < 0) {
+        const int error = -opened;
+        if (error == ENOENT || error == ENOTDIR || error == ELOOP) continue;  // taken away: not ours to touch
+        ::unlinkat(parent->fd, hidden.c_str(), AT_REMOVEDIR);  // ours, and empty (EMFILE, ENOMEM)
+        return error;
+      }
+      struct stat st {};
+      if (!MadeByUs(opened, mode, rules, st)) {
+        ::close(opened);  // swapped in under the hidden name: left as it is
+        continue;
+      }
+      // Gives the held folder back its hidden name's place: removed only while it is the one held.
+      auto drop = [&] {
+        struct stat there {};
+        if (::fstatat(parent->fd, hidden.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == st.st_dev &&
+            there.st_ino == st.st_ino)
+          ::unlinkat(parent->fd, hidden.c_str(), AT_REMOVEDIR);
+        ::close(opened);
+      };
+      const bool unsupported = CurrentVolumeHooks().noReplaceRename;
+      if (unsupported || ::renameat2(parent->fd, hidden.c_str(), parent->fd, name.c_str(), RENAME_NOREPLACE) != 0) {
+        const int error = unsupported ? EINVAL : errno;
+        drop();
+        return error == ENOTEMPTY ? EEXIST : error;
+      }
+      struct stat there {};
+      if (::fstatat(parent->fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || there.st_dev != st.st_dev ||
+          there.st_ino != st.st_ino) {
+        ::close(opened);
+        return kErrorFolderReplaced;  // ours was at the name and was moved away at once
+      }
+      fd = opened;
+      return 0;
+    }
+    return EEXIST;
+  }
+
+  // Made at `name` itself, then opened and checked: where the volume has no
+  // rename without replace. 0 with `fd`, EEXIST for anything at the name, or
+  // why not; a folder at the name that cannot be the one made is not taken.
+  int MakeAtName(const Lease& parent, const std::string& name, unsigned mode, const VolumeRules& rules,
+                 const std::string& shownPath, int& fd) {
+    if (::mkdirat(parent->fd, name.c_str(), mode) != 0) return errno;
+    CallHook(folderMakeGapHook, shownPath);
+    const int opened = OpenFolder(parent->fd, name);
+    if (opened < 0) {
+      const int error = -opened;
+      // Gone or swapped for something else at once: not ours any more.
+      return error == ENOENT || error == ENOTDIR || error == ELOOP ? kErrorFolderReplaced : error;
+    }
+    struct stat st {};
+    if (!MadeByUs(opened, mode, rules, st)) {
+      ::close(opened);
+      return kErrorFolderReplaced;
+    }
+    fd = opened;
+    return 0;
+  }
+
   // Takes `fd` (or -1: lost at once) as the folder `name` in `parent`,
   // known by its key from now on, with `uses` pins.
   Lease Register(const Lease& parent, const std::string& name, const std::string& key, int fd, int uses) {
@@ -332,6 +519,7 @@ class OutputTree {
       folder->dev = st.st_dev;
       folder->ino = st.st_ino;
       folder->stamp = IdentityStamp(fd);
+      folder->closable = Volume(fd, st.st_dev).inodes && !folder->stamp.empty();
     } else {
       folder->lost.store(kErrorFolderReplaced);
     }
@@ -385,7 +573,8 @@ class OutputTree {
 
   // Called locked.
   void Unpin(HeldFolder& folder) {
-    if (--folder.uses > 0 || !folder.parent || folder.fd < 0) return;
+    // One the volume gives no way to know again stays open: its descriptor is what knows it.
+    if (--folder.uses > 0 || !folder.parent || folder.fd < 0 || !folder.closable) return;
     idle_.push_front(&folder);
     folder.idle = true;
     folder.idleAt = idle_.begin();
@@ -400,6 +589,9 @@ class OutputTree {
   }
 
   std::mutex mutex_;
+  std::mutex makeMutex_;     // taken before mutex_
+  std::mutex volumesMutex_;  // taken last
+  std::unordered_map<dev_t, VolumeRules> volumes_;  // never erased: references stay good
   std::unordered_map<std::string, std::shared_ptr<HeldFolder>> folders_;
   std::list<HeldFolder*> idle_;  // most recently used first
 };
@@ -565,6 +757,42 @@ void SetFolderMakeGapHook(std::function<void(const std::string& path)> hook) {
   folderMakeGapHook = std::move(hook);
 }
 
+VolumeRules RulesForVolume(unsigned long type) {
+  // The types of <linux/magic.h>. Local POSIX file systems report what was
+  // made; everything else (FAT, exFAT, NTFS, FUSE, CIFS, network and unknown
+  // kinds) may show fixed modes and owners and new inode numbers after a
+  // close. NFS keeps inode numbers but may squash owners.
+  struct Row {
+    unsigned long type;
+    VolumeRules rules;
+  };
+  static constexpr VolumeRules kLocal{true, true, true, true};
+  static constexpr Row kRows[] = {
+      {0xef53, kLocal},      // ext2, ext3, ext4
+      {0x58465342, kLocal},  // xfs
+      {0x9123683e, kLocal},  // btrfs
+      {0x01021994, kLocal},  // tmpfs
+      {0x858458f6, kLocal},  // ramfs
+      {0xf2f52010, kLocal},  // f2fs
+      {0x794c7630, kLocal},  // overlayfs
+      {0x2fc12fc1, kLocal},  // zfs
+      {0xca451a4e, kLocal},  // bcachefs
+      {0x3153464a, kLocal},  // jfs
+      {0x52654973, kLocal},  // reiserfs
+      {0x6969, {true, false, true, true}},  // nfs
+  };
+  for (const Row& row : kRows)
+    if (row.type == type) return row.rules;
+  return VolumeRules{false, false, false, true};
+}
+
+void SetVolumeHooks(VolumeHooks hooks) {
+  std::lock_guard<std::mutex> lock(hookMutex);
+  const bool any = hooks.kind || hooks.status || hooks.noHandles || hooks.noReplaceRename;
+  volumeHooks = std::move(hooks);
+  volumeHooksSet.store(any);
+}
+
 std::string IdentityStamp(int fd) {
   struct {
     struct file_handle handle;
@@ -572,7 +800,8 @@ std::string IdentityStamp(int fd) {
   } found{};
   found.handle.handle_bytes = MAX_HANDLE_SZ;
   int mount = 0;
-  if (::name_to_handle_at(fd, "", &found.handle, &mount, AT_EMPTY_PATH) == 0) {
+  if (!CurrentVolumeHooks().noHandles &&
+      ::name_to_handle_at(fd, "", &found.handle, &mount, AT_EMPTY_PATH) == 0) {
     std::string stamp = "h" + std::to_string(found.handle.handle_type) + ":";
     stamp.append(reinterpret_cast<const char*>(found.handle.f_handle), found.handle.handle_bytes);
     return stamp;
@@ -832,7 +1061,8 @@ bool CreateFolderTree(const OutputAnchor* anchor, const OVPath& path, bool* made
         const std::string shown = last ? path.path : JoinKey(at->key, part);
         failure = tree.Make(at, part, last ? 0770 : 0777, true, shown);
         createdLast = failure == 0;
-        if (failure == 0 || failure == EEXIST) failure = tree.HoldChild(at, part, next);
+        // Made by the run (or by another of its threads just now), or the name is another's.
+        if (failure == 0 || failure == EEXIST) failure = tree.HoldChild(at, part, next, true);
       }
       if (failure != 0) return Failed("ERROR: Unable to create directories - %s\n", failure);
       at = std::move(next);

@@ -129,6 +129,29 @@ void SetFolderMadeHook(std::function<void(const std::string& path)> hook);
 // For tests: called with a folder's path between the tree's make and its open. Empty to stop.
 void SetFolderMakeGapHook(std::function<void(const std::string& path)> hook);
 
+// What the output tree may go by on a volume, by its kind: what it reports truly.
+struct VolumeRules {
+  bool modes = false;   // a new entry's permission bits are those asked within the umask, not fixed by the mount
+  bool owners = false;  // a new entry's owner is the user who made it
+  bool inodes = false;  // an entry keeps its inode number once its last descriptor is closed
+  bool renameNoReplace = true;  // renameat2(RENAME_NOREPLACE), until the volume refuses it
+};
+
+// The rules for a volume of this statfs type (f_type): one table; any kind not in it (FAT, exFAT,
+// NTFS, FUSE, CIFS, ...) gets the weakest, where nothing but what the tree holds open tells its
+// entries apart. Never throws.
+VolumeRules RulesForVolume(unsigned long type);
+
+// For tests: what the output tree takes a volume for and what it reports, for volumes a tree
+// meets from now on. Default-constructed to stop.
+struct VolumeHooks {
+  std::function<unsigned long(unsigned long type)> kind;  // the statfs type the tree goes by
+  std::function<void(struct stat& st)> status;  // rewrites what fstat reports (fixed modes, owners)
+  bool noHandles = false;        // name_to_handle_at fails, as where the volume has no handles
+  bool noReplaceRename = false;  // renameat2(RENAME_NOREPLACE) fails, as on a libfuse 2 volume or NFS
+};
+void SetVolumeHooks(VolumeHooks hooks);
+
 // What tells a file or folder from one made anew at its place once the first is gone: the
 // file system's handle of it (its inode and generation), else its birth time; empty when the
 // system gives neither. Never throws.

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -217,28 +218,186 @@ TEST(OutputAnchor, AFolderMovedAwayTakesNothingMoreAndIsNotMadeAgain) {
   }
 }
 
-// A folder swapped in between the make and the open (moved away, a 0777 one
-// made at its name) is not the run's: nothing is made in it, and the folder
-// the run made, moved away, gets nothing either.
-TEST(OutputAnchor, AFolderSwappedInBeforeItIsHeldIsNotTakenForTheRunsOwn) {
+// Whatever is put at a folder's name while the run makes it (the same user's
+// 0700 folder, another user's folder with fitting bits, a 0777 folder, a link)
+// is never taken for the run's own: nothing is written into it, and the run's
+// folder goes under the next free name. The same on a volume whose modes and
+// owners are made up, where no rename without replace exists, and where
+// name_to_handle_at fails.
+TEST(OutputAnchor, AFolderSwappedInWhileItIsMadeIsNotTakenForTheRunsOwn) {
+  struct Swap {
+    const char* name;
+    std::function<void(const fs::path& at, const fs::path& outside)> put;
+    bool needsRoot;
+  };
+  const Swap swaps[] = {
+      {"the same user's 0700 folder", [](const fs::path& at, const fs::path&) { ::mkdir(at.c_str(), 0700); }, false},
+      {"another user's folder with fitting bits",
+       [](const fs::path& at, const fs::path&) {
+         ::mkdir(at.c_str(), 0770);
+         ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+       },
+       true},
+      {"a 0777 folder",
+       [](const fs::path& at, const fs::path&) {
+         ::mkdir(at.c_str(), 0777);
+         ::chmod(at.c_str(), 0777);  // whatever the umask
+       },
+       false},
+      {"a link to a folder outside", [](const fs::path& at, const fs::path& outside) { fs::create_directory_symlink(outside, at); },
+       false},
+  };
+  struct Volume {
+    const char* name;
+    OVFileSystem::VolumeHooks hooks;
+    bool sameUserTold;  // whether an empty folder of the same user with fitting bits can be told apart
+  };
+  OVFileSystem::VolumeHooks fixed;
+  fixed.kind = [](unsigned long) { return 0x4d44UL; };  // FAT: modes and owners fixed by the mount
+  fixed.status = [](struct stat& st) {
+    st.st_mode = (st.st_mode & S_IFMT) | 0777;
+    st.st_uid = st.st_gid = 1000;
+  };
+  OVFileSystem::VolumeHooks noReplace;
+  noReplace.noReplaceRename = true;
+  OVFileSystem::VolumeHooks fixedNoReplace = fixed;
+  fixedNoReplace.noReplaceRename = true;
+  fixedNoReplace.noHandles = true;
+  OVFileSystem::VolumeHooks noHandles;
+  noHandles.noHandles = true;
+  const Volume volumes[] = {
+      {"local", {}, true},
+      {"fixed modes and owners", fixed, true},
+      {"no handles", noHandles, true},
+      {"no rename without replace", noReplace, false},
+      {"fixed modes and owners, no rename without replace, no handles", fixedNoReplace, false},
+  };
+  const bool root = ::geteuid() == 0;
+  if (!root) std::cout << "[ SKIPPED  ] another user's folder: needs root to give a folder away\n";
+  for (const Volume& volume : volumes) {
+    for (const Swap& swap : swaps) {
+      if (swap.needsRoot && !root) continue;
+      // Where only owner, bits and emptiness tell, another user's folder and
+      // (on real modes) a 0777 one are told; a link always is.
+      const bool fixedOwners = volume.hooks.kind != nullptr;
+      const bool told = volume.sameUserTold ||
+                        (swap.needsRoot && !fixedOwners) ||
+                        (std::string(swap.name) == "a 0777 folder" && !fixedOwners) ||
+                        std::string(swap.name).find("link") != std::string::npos;
+      if (!told) continue;
+      SCOPED_TRACE(std::string(volume.name) + ": " + swap.name);
+      orvtest::TempDir dir;
+      const fs::path out = dir.path() / "out";
+      const fs::path outside = dir.path() / "outside";
+      fs::create_directories(out);
+      fs::create_directories(outside);
+      const fs::path made = out / "store";
+      const fs::path moved = dir.path() / "moved";
+      OVFileSystem::SetVolumeHooks(volume.hooks);
+      OVFileSystem::SetFolderMakeGapHook([&](const std::string& path) {
+        if (fs::path(path) != made) return;
+        // Where the run made its folder at the name itself, it is moved away first.
+        if (fs::exists(fs::symlink_status(made))) fs::rename(made, moved);
+        swap.put(made, outside);
+      });
+      const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, out.string());
+      ASSERT_TRUE(anchor);
+      int error = 0;
+      const std::string taken = MakeNewFolderUnderFreeName(anchor.get(), out.string(), "store", "", nullptr, &error);
+      OVFileSystem::SetFolderMakeGapHook(nullptr);
+      OVFileSystem::SetVolumeHooks({});
+      EXPECT_EQ(taken, (out / "store (1)").string());
+      EXPECT_EQ(error, 0);
+      // Written through the tree: into the run's own folder only.
+      const int fd = OVFileSystem::OpenOutputFile(anchor.get(), taken + "/a.eml", O_WRONLY | O_CREAT | O_EXCL);
+      EXPECT_GE(fd, 0);
+      if (fd >= 0) ::close(fd);
+      EXPECT_TRUE(fs::exists(fs::path(taken) / "a.eml"));
+      if (fs::exists(moved)) {
+        // The run's folder was made at the name and went: nothing is made below its name again.
+        EXPECT_LT(OVFileSystem::OpenOutputFile(anchor.get(), (made / "b.eml").string(), O_WRONLY | O_CREAT | O_EXCL), 0);
+        EXPECT_FALSE(OVFileSystem::CreateFolderTree(anchor.get(), Local(made / "sub")));
+      }
+      EXPECT_TRUE(fs::is_empty(outside));
+      if (fs::is_directory(fs::symlink_status(made))) EXPECT_TRUE(fs::is_empty(made));
+      if (fs::exists(moved)) EXPECT_TRUE(fs::is_empty(moved));
+      // No folder under a hidden name is left behind.
+      for (const auto& entry : fs::directory_iterator(out))
+        EXPECT_NE(entry.path().filename().string().rfind(".orv-", 0), 0u) << entry.path();
+    }
+  }
+}
+
+// A folder on the way of a folder tree swapped while it is made: the tree is
+// not made through it.
+TEST(OutputAnchor, AFolderOnTheWaySwappedWhileItIsMadeIsNotGoneThrough) {
   orvtest::TempDir dir;
   const fs::path out = dir.path() / "out";
   fs::create_directories(out);
-  const fs::path made = out / "store";
-  const fs::path moved = dir.path() / "moved";
+  const fs::path mid = out / "mid";
   OVFileSystem::SetFolderMakeGapHook([&](const std::string& path) {
-    if (fs::path(path) != made) return;
-    fs::rename(made, moved);
-    ASSERT_EQ(::mkdir(made.c_str(), 0777), 0);
-    ::chmod(made.c_str(), 0777);  // whatever the umask
+    if (fs::path(path) == mid) ::mkdir(mid.c_str(), 0700);
   });
   const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, out.string());
-  const int madeError = OVFileSystem::CreateNewFolder(anchor.get(), made.string());
+  orvtest::ErrorCapture errors;
+  EXPECT_FALSE(OVFileSystem::CreateFolderTree(anchor.get(), Local(mid / "leaf")));
   OVFileSystem::SetFolderMakeGapHook(nullptr);
-  EXPECT_NE(madeError, 0);
-  EXPECT_LT(OVFileSystem::OpenOutputFile(anchor.get(), (made / "a.eml").string(), O_WRONLY | O_CREAT | O_EXCL), 0);
-  EXPECT_TRUE(fs::is_empty(made));
-  EXPECT_TRUE(fs::is_empty(moved));
+  EXPECT_EQ(errors.Text(), "ERROR: Unable to create directories - File exists\n");
+  EXPECT_TRUE(fs::is_empty(mid));
+}
+
+// The run's own folders on a volume that makes up modes and owners, has no
+// handles and no rename without replace: every level of a tree is taken,
+// folders left and come back to are known again, and a move is still caught.
+TEST(OutputAnchor, OnAVolumeWithMadeUpModesTheRunsOwnFoldersAreTakenAndMovesCaught) {
+  struct Row {
+    const char* name;
+    OVFileSystem::VolumeHooks hooks;
+  };
+  OVFileSystem::VolumeHooks fixed;
+  fixed.kind = [](unsigned long) { return 0x65735546UL; };  // FUSE (ntfs-3g, exfat-fuse)
+  fixed.status = [](struct stat& st) {
+    st.st_mode = (st.st_mode & S_IFMT) | 0777;
+    st.st_uid = st.st_gid = 0;
+    st.st_nlink = 1;
+  };
+  fixed.noHandles = true;
+  fixed.noReplaceRename = true;
+  OVFileSystem::VolumeHooks noHandles;
+  noHandles.noHandles = true;
+  const Row rows[] = {{"made-up modes and owners", fixed}, {"no handles", noHandles}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedUmask mask(022);
+    orvtest::TempDir dir;
+    const fs::path out = dir.path() / "out";
+    fs::create_directories(out);
+    OVFileSystem::SetVolumeHooks(row.hooks);
+    const auto top = OVFileSystem::HoldDestination(out.string());
+    ASSERT_TRUE(top);
+    const std::string root = MakeNewFolderUnderFreeName(top.get(), out.string(), "Converted Data");
+    EXPECT_EQ(root, (out / "Converted Data").string());
+    const auto runAnchor = OVFileSystem::AnchorOutputFolder(top, root);
+    ASSERT_TRUE(runAnchor);
+    // Many folders, each left for the next: those closed are opened again and known.
+    for (int i = 0; i < 6; ++i)
+      EXPECT_TRUE(OVFileSystem::CreateFolderTree(runAnchor.get(), Local(fs::path(root) / "a" / ("f" + std::to_string(i)) / "x")));
+    for (int i = 0; i < 6; ++i) {
+      const int fd = OVFileSystem::OpenOutputFile(
+          runAnchor.get(), (fs::path(root) / "a" / ("f" + std::to_string(i)) / "x" / "m.eml").string(), O_WRONLY | O_CREAT | O_EXCL);
+      EXPECT_GE(fd, 0) << i;
+      if (fd >= 0) ::close(fd);
+    }
+    fs::rename(fs::path(root) / "a" / "f2", dir.path() / "moved");
+    EXPECT_NE(OVFileSystem::OutputPathInPlace(runAnchor.get(), (fs::path(root) / "a" / "f2" / "x").string()), 0);
+    EXPECT_FALSE(OVFileSystem::CreateFolderTree(runAnchor.get(), Local(fs::path(root) / "a" / "f2" / "x" / "y")));
+    EXPECT_FALSE(fs::exists(dir.path() / "moved" / "x" / "y"));
+    EXPECT_FALSE(fs::exists(fs::path(root) / "a" / "f2"));  // not made again at its name
+    EXPECT_EQ(OVFileSystem::OutputPathInPlace(runAnchor.get(), (fs::path(root) / "a" / "f3" / "x").string()), 0);
+    fs::rename(root, dir.path() / "root moved");
+    EXPECT_EQ(runAnchor->GoneError(), kErrorOutputFolderGone);
+    OVFileSystem::SetVolumeHooks({});
+  }
 }
 
 // What is put under the name of a file the output writes to again is refused
