@@ -247,7 +247,21 @@ struct Outcome {
   int status = -1;
   std::string out, log;
   std::map<std::string, std::string> items;
+  std::string folders;  // every folder below the output folder, a line each
 };
+
+// Every folder below `dir` by its path there, a line each, in order.
+std::string Folders(const fs::path& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_directory() && !it->is_symlink()) found.push_back(it->path().lexically_relative(dir).string());
+  std::sort(found.begin(), found.end());
+  std::string lines;
+  for (const auto& f : found) lines += f + "\n";
+  return lines;
+}
 
 Outcome Convert(const std::vector<std::string>& files, const std::string& format, bool merge, unsigned threads,
                 const fs::path& out, const std::function<void(HeadlessRun&)>& prepare = {}) {
@@ -266,6 +280,7 @@ Outcome Convert(const std::vector<std::string>& files, const std::string& format
   outcome.log = Replaced(ReadAll(root / "Detailed Conversion Report.txt"), out.string(), "<OUT>");
   if (outcome.log.empty()) outcome.log = "(no log)\n" + errors;
   static const std::regex made("[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}");
+  outcome.folders = Folders(out);
   std::error_code ec;
   if (fs::is_directory(root, ec))
     for (auto& [name, text] : apptest::Tree(root))
@@ -306,6 +321,7 @@ void ExpectAsOnTheTemporaryFolder(const std::vector<std::string>& files, const s
   for (const auto& [n, _] : there.items) thereNames += n + "\n";
   for (const auto& [n, _] : here.items) hereNames += n + "\n";
   ASSERT_TRUE(thereNames == hereNames) << "the files, " << FirstDifference(thereNames, hereNames);
+  EXPECT_TRUE(there.folders == here.folders) << "the folders, " << FirstDifference(there.folders, here.folders);
   for (const auto& [n, text] : here.items)
     EXPECT_TRUE(there.items.at(n) == text) << n << ", " << FirstDifference(there.items.at(n), text);
 }
@@ -445,7 +461,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RealVolume, ::testing::ValuesIn(kKinds),
 // The converter itself, its report and log: the exit status, what it said, the log.
 struct Started {
   int status = -1;
-  std::string said, log;
+  std::string said, log, folders;
 };
 
 // Starts the converter with nothing open but its standard streams (a test
@@ -482,6 +498,7 @@ Started StartConverter(const std::vector<std::string>& args, rlim_t descriptors,
   started.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   started.said = ReadAll(said);
   started.log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+  started.folders = Folders(out);
   return started;
 }
 
@@ -507,6 +524,17 @@ TEST(Descriptors, ASoftLimitConvertsOrTellsTooManyOpenFilesNeverAMove) {
     SCOPED_TRACE("a limit of " + std::to_string(limit));
     const Started run = StartConverter(args, limit, tmp.path() / std::to_string(limit));
     EXPECT_EQ((run.said + run.log).find("moved, removed or replaced"), std::string::npos) << Totals(run.log);
+    // Nothing is left that the run without a limit does not make (a folder
+    // made and not used, say).
+    const std::string& folders = run.folders;
+    for (std::size_t at = 0, end; at < folders.size(); at = end + 1) {
+      end = folders.find('\n', at);
+      const std::string folder = folders.substr(at, end - at);
+      if (free.folders.find(folder + "\n") == std::string::npos) {
+        ADD_FAILURE() << folder << " is left, and maybe more";
+        break;
+      }
+    }
     if ((run.said + run.log).find("Too many open files") != std::string::npos) continue;
     EXPECT_EQ(run.status, free.status) << run.said;
     EXPECT_EQ(Totals(run.log), Totals(free.log));
