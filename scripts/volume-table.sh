@@ -94,11 +94,11 @@ for b in "${bins[@]}"; do
   done
 done
 
-printf '%-58s %-6s %-9s %-5s %s\n' volume format items exit converter
+printf '%-66s %-6s %-9s %-5s %s\n' volume format items exit converter
 for kind in ext4 tmpfs exfat-fuse exfat-kernel fat32 ntfs; do
   dir=$WORK/$kind
   if ! mount_volume "$kind" "$dir" >/dev/null 2>&1; then
-    printf '%-58s %s\n' "$kind" "left out: ${HOW#skip: }"
+    printf '%-66s %s\n' "$kind" "left out: ${HOW#skip: }"
     continue
   fi
   how=$HOW
@@ -108,7 +108,7 @@ for kind in ext4 tmpfs exfat-fuse exfat-kernel fat32 ntfs; do
       mkdir -p "$o"
       LC_ALL=C.UTF-8 "$b" --convert "$FIXTURES/$FILE" --format "$f" --out "$o" >"$o.said" 2>&1
       status=$?
-      printf '%-58s %-6s %-9s %-5s %s\n' "$how" "$f" "$(count "$o")/${WANT[$b|$f]}" "$status" "$b"
+      printf '%-66s %-6s %-9s %-5s %s\n' "$how" "$f" "$(count "$o")/${WANT[$b|$f]}" "$status" "$b"
       [ "$status" = 0 ] || grep -m1 -a "ERROR\|Reason" "$o.said" | cut -c1-160 | sed 's/^/    /'
       rm -rf "$o" "$o.said"
     done
