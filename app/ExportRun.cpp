@@ -386,13 +386,13 @@ bool ExportRun::CreateOutputRoot(RunState& run) {
     if (made) throw fs::filesystem_error("cannot create folder", options_.destination, made);
     run.outputAnchor = OVFileSystem::HoldDestination(options_.destination);
     if (!run.outputAnchor)
-      throw fs::filesystem_error("cannot open folder", options_.destination, std::error_code(errno, std::generic_category()));
+      throw fs::filesystem_error("cannot open folder", options_.destination, std::error_code(errno, output_category()));
     int error = 0;
     outcome.outputRoot = MakeNewFolderUnderFreeName(run.outputAnchor.get(), options_.destination, "Converted Data",
                                                     std::string(), nullptr, &error);
     if (outcome.outputRoot.empty())
       throw fs::filesystem_error("cannot create folder", fs::path(options_.destination) / "Converted Data",
-                                 std::error_code(error, std::generic_category()));
+                                 std::error_code(error, output_category()));
   } catch (const std::exception& e) {
     // A destination that cannot even be looked at names the folder it was to get.
     if (outcome.outputRoot.empty()) outcome.outputRoot = (fs::path(options_.destination) / "Converted Data").string();

@@ -10,6 +10,7 @@
 #include "app/ModuleLoader.h"
 #include "app/StopSignals.h"
 #include "app/UserDefaults.h"
+#include "core/OVFileSystem.h"
 
 int main(int argc, char** argv) {
   // A file-size limit then fails the write with EFBIG, told and cleaned up like
@@ -19,6 +20,8 @@ int main(int argc, char** argv) {
   HoldStopSignals();  // before any thread: each front end takes them once it can stop cleanly
   const std::vector<std::string> args(argv + 1, argv + argc);
   TuneMemoryForConversion(ConversionThreadsAsked(args));  // before any thread: both front ends convert
+  // A short soft limit ("ulimit -S -n") would fail items with "Too many open files".
+  OrvaneMIMEEngineCommon::RaiseOpenFileLimit();
   if (IsHeadlessInvocation(args)) {
     UserDefaults defaults;
     defaults.registerResourceDefaults();

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -165,9 +166,11 @@ std::string HiddenName() {
   return text;
 }
 
-// Whether the folder `fd` holds no entry. 0 when empty, ENOTEMPTY, or the errno.
+// Whether the folder `fd` holds no entry. 0 when empty, ENOTEMPTY, or the errno. Read through
+// `fd` itself when it was opened for reading, else through a descriptor of its own.
 int EmptyFolder(int fd) {
-  const int dir = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool readable = (::fcntl(fd, F_GETFL) & O_PATH) == 0;
+  const int dir = readable ? fd : ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return errno;
   alignas(8) char buffer[1024];
   int result = 0;
@@ -192,7 +195,7 @@ int EmptyFolder(int fd) {
     }
     if (result != 0) break;
   }
-  ::close(dir);
+  if (dir != fd) ::close(dir);
   return result;
 }
 
@@ -257,6 +260,15 @@ class OutputTree {
     std::lock_guard<std::mutex> lock(mutex_);
     folders_[top->key] = top;
     return top;
+  }
+
+  // Pins a folder of the tree, opened again through its parent when closed:
+  // 0, or why it cannot be (its loss).
+  int PinHeld(const std::shared_ptr<HeldFolder>& folder, Lease& lease) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (const int refused = Pin(*folder)) return refused;
+    lease = Lease(this, folder);
+    return 0;
   }
 
   // Pins a folder its caller holds already.
@@ -346,9 +358,12 @@ class OutputTree {
     }
     VolumeRules& rules = Volume(parent->fd, parent->dev);
     int fd = -1;
-    int error = rules.renameNoReplace ? MakeHidden(parent, name, mode, rules, shownPath, fd) : EINVAL;
-    if (error == EINVAL || error == ENOSYS) {
-      rules.renameNoReplace = false;  // told once per volume
+    bool renameRefused = !rules.renameNoReplace;
+    int error = renameRefused ? 0 : MakeHidden(parent, name, mode, rules, shownPath, fd, renameRefused);
+    if (renameRefused) {
+      // No rename without replace here (told once per volume), or one the volume refused
+      // otherwise (a share that will not rename an open folder): made at the name itself.
+      if (error == EINVAL || error == ENOSYS) rules.renameNoReplace = false;
       error = MakeAtName(parent, name, mode, rules, shownPath, fd);
     }
     if (error == kErrorFolderReplaced) {
@@ -422,23 +437,31 @@ class OutputTree {
   // Whether the folder just opened (`fd`) can be the one made with `mode`:
   // empty, and by what the volume truly reports, ours and with no permission
   // bit beyond those asked (umask and default ACLs only take bits away).
-  static bool MadeByUs(int fd, unsigned mode, const VolumeRules& rules, struct stat& st) {
-    if (StatOf(fd, st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if (rules.owners && st.st_uid != ::geteuid()) return false;
-    if (rules.modes && (st.st_mode & 0777 & ~mode) != 0) return false;
-    return EmptyFolder(fd) == 0;
+  // 0 when it can, ESTALE when it cannot, else why it could not be asked (EMFILE).
+  static int MadeByUs(int fd, unsigned mode, const VolumeRules& rules, struct stat& st) {
+    if (const int error = StatOf(fd, st)) return error;
+    if (!S_ISDIR(st.st_mode)) return ESTALE;
+    if (rules.owners && st.st_uid != ::geteuid()) return ESTALE;
+    if (rules.modes && (st.st_mode & 0777 & ~mode) != 0) return ESTALE;
+    const int empty = EmptyFolder(fd);
+    return empty == ENOTEMPTY ? ESTALE : empty;
   }
 
+  // A folder just made, opened for reading where it can be (its emptiness is then read through
+  // the descriptor the tree keeps, with no second one), else as a path.
   static int OpenFolder(int parent, const std::string& name) {
-    const int fd = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && (errno == EACCES || errno == EPERM))
+      fd = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     return fd >= 0 ? fd : -errno;
   }
 
   // Made under a hidden name, held and checked there, then renamed to `name`
   // with no replace and found there. 0 with `fd`, EEXIST when the name is
-  // taken, EINVAL when the volume has no such rename, or why not.
+  // taken, or why not; `renameRefused` when the rename failed otherwise
+  // (EINVAL: the volume has no such rename).
   int MakeHidden(const Lease& parent, const std::string& name, unsigned mode, const VolumeRules& rules,
-                 const std::string& shownPath, int& fd) {
+                 const std::string& shownPath, int& fd, bool& renameRefused) {
     for (int tries = 0; tries < 8; ++tries) {
       const std::string hidden = HiddenName();
       if (::mkdirat(parent->fd, hidden.c_str(), mode) != 0) {
@@ -454,9 +477,11 @@ class OutputTree {
         return error;
       }
       struct stat st {};
-      if (!MadeByUs(opened, mode, rules, st)) {
-        ::close(opened);  // swapped in under the hidden name: left as it is
-        continue;
+      if (const int error = MadeByUs(opened, mode, rules, st)) {
+        ::close(opened);
+        if (error == ESTALE) continue;  // swapped in under the hidden name: left as it is
+        ::unlinkat(parent->fd, hidden.c_str(), AT_REMOVEDIR);  // only an empty folder goes
+        return error;
       }
       // Gives the held folder back its hidden name's place: removed only while it is the one held.
       auto drop = [&] {
@@ -470,7 +495,10 @@ class OutputTree {
       if (unsupported || ::renameat2(parent->fd, hidden.c_str(), parent->fd, name.c_str(), RENAME_NOREPLACE) != 0) {
         const int error = unsupported ? EINVAL : errno;
         drop();
-        return error == ENOTEMPTY ? EEXIST : error;
+        if (error == EEXIST || error == ENOTEMPTY) return EEXIST;
+        // A name too long or a folder full is told by the make at the name as well.
+        renameRefused = true;
+        return error;
       }
       struct stat there {};
       if (::fstatat(parent->fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || there.st_dev != st.st_dev ||
@@ -498,9 +526,9 @@ class OutputTree {
       return error == ENOENT || error == ENOTDIR || error == ELOOP ? kErrorFolderReplaced : error;
     }
     struct stat st {};
-    if (!MadeByUs(opened, mode, rules, st)) {
+    if (const int error = MadeByUs(opened, mode, rules, st)) {
       ::close(opened);
-      return kErrorFolderReplaced;
+      return error == ESTALE ? kErrorFolderReplaced : error;
     }
     fd = opened;
     return 0;
@@ -730,12 +758,13 @@ int FolderThere(const OVFileSystem::OutputAnchor* anchor, const std::string& pat
 
 namespace OVFileSystem {
 
-OutputAnchor::OutputAnchor(std::shared_ptr<OutputTree> tree, std::shared_ptr<HeldFolder> folder, std::string text)
-    : tree_(std::move(tree)), folder_(std::move(folder)), text_(std::move(text)) {}
+OutputAnchor::OutputAnchor(std::shared_ptr<OutputTree> tree, std::shared_ptr<HeldFolder> folder, std::string text,
+                           bool pinned)
+    : tree_(std::move(tree)), folder_(std::move(folder)), text_(std::move(text)), pinned_(pinned) {}
 
 OutputAnchor::~OutputAnchor() {
   // The pin this handle held goes with it.
-  OutputTree::Lease(tree_.get(), folder_).Release();
+  if (pinned_) OutputTree::Lease(tree_.get(), folder_).Release();
 }
 
 int OutputAnchor::Descriptor() const { return folder_->fd; }
@@ -745,7 +774,121 @@ bool OutputAnchor::Names(const std::string& path) const {
   return ::stat(path.c_str(), &st) == 0 && st.st_dev == folder_->dev && st.st_ino == folder_->ino;
 }
 
-int OutputAnchor::GoneError() const { return OutputTree::Check(*folder_); }
+int OutputAnchor::GoneError() const {
+  OutputTree::Lease held;
+  if (!pinned_)
+    if (const int refused = tree_->PinHeld(folder_, held)) return refused;
+  return OutputTree::Check(*folder_);
+}
+
+namespace {
+
+// The path the kernel has for an open descriptor; empty once it was removed.
+std::string PathOfDescriptor(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string path(4096, '\0');
+  const ssize_t n = ::readlink(link.c_str(), path.data(), path.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return std::string();
+  path.resize(static_cast<std::size_t>(n));
+  static constexpr std::string_view kDeleted = " (deleted)";
+  if (path.front() != '/' ||
+      (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0))
+    return std::string();
+  return path;
+}
+
+}  // namespace
+
+Whereabouts OutputAnchor::Where() const {
+  const HeldFolder& folder = *folder_;
+  OutputTree::Lease pin;
+  if (!pinned_ && tree_->PinHeld(folder_, pin) != 0) return Whereabouts::Removed;
+  struct stat held {};
+  if (::fstat(folder.fd, &held) != 0 || held.st_nlink == 0) return Whereabouts::Removed;
+  struct stat there {};
+  int error = 0;
+  {
+    OutputTree::Lease parent;
+    if (folder.parent) parent = tree_->Again(folder.parent);
+    error = folder.parent ? StatAt(folder.parent->fd, folder.name.c_str(), there, AT_SYMLINK_NOFOLLOW)
+                          : (::stat(folder.key.c_str(), &there) == 0 ? 0 : errno);
+  }
+  if (error == 0 && there.st_dev == folder.dev && there.st_ino == folder.ino) return Whereabouts::InPlace;
+  if (PathOfDescriptor(folder.fd).empty()) return Whereabouts::Removed;
+  return error == 0 ? Whereabouts::Replaced : Whereabouts::Moved;
+}
+
+std::string OutputAnchor::CurrentPath() const {
+  OutputTree::Lease pin;
+  if (!pinned_ && tree_->PinHeld(folder_, pin) != 0) return std::string();
+  return PathOfDescriptor(folder_->fd);
+}
+
+int OutputAnchor::Reaches(const std::string& path, const EntryIdentity& identity) const {
+  if (!identity.Known()) return kErrorReplaced;
+  return AtParent(this, path, [&](int dirfd, const char* name) {
+    const int fd = ::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? kErrorReplaced : errno;
+    const bool same = identity.Is(fd);
+    ::close(fd);
+    return same ? 0 : kErrorReplaced;
+  });
+}
+
+EntryIdentity EntryIdentity::Of(int fd) {
+  EntryIdentity identity;
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return identity;
+  identity.known_ = true;
+  identity.dev_ = st.st_dev;
+  identity.ino_ = st.st_ino;
+  struct statfs info {};
+  unsigned long type = ::fstatfs(fd, &info) == 0 ? static_cast<unsigned long>(info.f_type) & 0xffffffffUL : 0;
+  if (const auto hooks = CurrentVolumeHooks(); hooks.kind) type = hooks.kind(type);
+  identity.stamp_ = IdentityStamp(fd);
+  if (!RulesForVolume(type).inodes || identity.stamp_.empty()) {
+    // Nothing the volume keeps tells it again once closed: held open, its inode stays the same.
+    identity.stamp_.clear();
+    identity.held_ = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_PATH | O_CLOEXEC);
+    if (identity.held_ < 0) identity.held_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (identity.held_ < 0) identity.known_ = false;  // nothing can tell it again: never taken for it
+  }
+  return identity;
+}
+
+EntryIdentity::EntryIdentity(EntryIdentity&& other) noexcept
+    : known_(std::exchange(other.known_, false)),
+      dev_(other.dev_),
+      ino_(other.ino_),
+      stamp_(std::move(other.stamp_)),
+      held_(std::exchange(other.held_, -1)) {}
+
+EntryIdentity& EntryIdentity::operator=(EntryIdentity&& other) noexcept {
+  if (this != &other) {
+    if (held_ >= 0) ::close(held_);
+    known_ = std::exchange(other.known_, false);
+    dev_ = other.dev_;
+    ino_ = other.ino_;
+    stamp_ = std::move(other.stamp_);
+    held_ = std::exchange(other.held_, -1);
+  }
+  return *this;
+}
+
+EntryIdentity::~EntryIdentity() {
+  if (held_ >= 0) ::close(held_);
+}
+
+bool EntryIdentity::Is(int fd) const {
+  struct stat st {};
+  if (!known_ || ::fstat(fd, &st) != 0 || !Matches(st)) return false;
+  return held_ >= 0 || IdentityStamp(fd) == stamp_;
+}
+
+bool EntryIdentity::Removed() const {
+  struct stat st {};
+  return held_ >= 0 && (::fstat(held_, &st) != 0 || st.st_nlink == 0);
+}
 
 void SetFolderMadeHook(std::function<void(const std::string& path)> hook) {
   std::lock_guard<std::mutex> lock(hookMutex);
@@ -857,8 +1000,11 @@ std::shared_ptr<OutputAnchor> AnchorOutputFolder(const std::shared_ptr<OutputAnc
     }
   }
   // The run's root: moved away, it ends the run; a store's folder costs what goes below it.
-  if (!storeFolder) above->Tree().MarkEnds(*held.Folder());
-  return std::make_shared<OutputAnchor>(above->SharedTree(), held.Keep(), dir);  // the pin passes to the handle
+  if (!storeFolder) {
+    above->Tree().MarkEnds(*held.Folder());
+    return std::make_shared<OutputAnchor>(above->SharedTree(), held.Keep(), dir);  // the pin passes to the handle
+  }
+  return std::make_shared<OutputAnchor>(above->SharedTree(), held.Folder(), dir, false);
 }
 
 
@@ -963,13 +1109,15 @@ int OutputFileInPlace(const OutputAnchor* anchor, const std::string& path, int f
 
 int OutputPathInPlace(const OutputAnchor* anchor, const std::string& path) {
   struct stat st {};
-  if (!anchor) return ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
+  // Only a file or a folder is what the run made: a link, a pipe or a device at the name is not.
+  auto made = [&st] { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) ? 0 : NotRegularFileError(st.st_mode); };
+  if (!anchor) return ::lstat(path.c_str(), &st) == 0 ? made() : errno;
   Beneath beneath = Below(anchor, path);
   if (beneath.refused != 0 || beneath.rest.empty()) return beneath.refused;
   OutputTree::Lease parent;
   std::string name;
   if (const int error = ParentOf(beneath, parent, name)) return error;
-  return ::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  return ::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? made() : errno;
 }
 
 int RemoveOutputFile(const OutputAnchor* anchor, const std::string& path) {
@@ -1112,6 +1260,44 @@ std::string FileErrorText(int error) {
     case kErrorFolderReplaced: return "A folder of the output was moved, removed or replaced during the run";
     default: return std::generic_category().message(error);
   }
+}
+
+namespace {
+
+class OutputCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "output"; }
+  std::string message(int error) const override { return FileErrorText(error); }
+  std::error_condition default_error_condition(int error) const noexcept override {
+    // An errno value is what the system's own code is; ours have no equivalent.
+    if (error > 0 && error < kErrorNotRegularFile) return std::error_condition(error, std::generic_category());
+    return std::error_condition(error, *this);
+  }
+};
+
+}  // namespace
+
+const std::error_category& output_category() {
+  static const OutputCategory category;
+  return category;
+}
+
+bool IsFileErrorCode(const std::error_code& code) {
+  return code.category() == std::generic_category() || code.category() == std::system_category() ||
+         code.category() == output_category();
+}
+
+std::uint64_t RaiseOpenFileLimit() {
+  constexpr rlim_t kCeiling = 65536;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? kCeiling : std::min(limit.rlim_max, kCeiling);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 std::wstring SafePathElement(std::wstring name) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -47,6 +48,43 @@ class OutputAnchor;
 class OutputTree;
 struct HeldFolder;
 
+// What tells an entry the run made (a file or a folder) from one put at its name later, by the
+// one rule of its volume: its inode and stamp where the volume keeps them across a close, else a
+// descriptor held open on it (O_PATH), which keeps its inode number from changing. Move-only.
+class EntryIdentity {
+ public:
+  EntryIdentity() = default;
+  // Taken from `fd`, open on the entry (any flags). Unknown when it cannot be stat'ed. Never throws.
+  static EntryIdentity Of(int fd);
+  EntryIdentity(EntryIdentity&& other) noexcept;
+  EntryIdentity& operator=(EntryIdentity&& other) noexcept;
+  EntryIdentity(const EntryIdentity&) = delete;
+  EntryIdentity& operator=(const EntryIdentity&) = delete;
+  ~EntryIdentity();
+  bool Known() const { return known_; }
+  // Whether `fd` is open on the very entry. Never throws.
+  bool Is(int fd) const;
+  // Whether `st` (of an entry found at a name) is the entry's status: its device and inode,
+  // which a held or open entry keeps. Never throws.
+  bool Matches(const struct stat& st) const { return known_ && st.st_dev == dev_ && st.st_ino == ino_; }
+  // Whether the entry itself was removed (its last name gone, by what the volume tells): then
+  // nothing at any path is it. Never throws.
+  bool Removed() const;
+
+ private:
+  bool known_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  std::string stamp_;  // where the volume keeps inode numbers across a close
+  int held_ = -1;      // else the entry held open
+};
+
+// Where a held folder (the run's root, say) is now, for a report after the run: still at its name
+// (InPlace), given another name on the same volume (Moved, CurrentPath telling where), its name
+// now reaching another entry (Replaced), or gone from its volume, removed or moved to another one
+// (Removed: "moved or removed").
+enum class Whereabouts { InPlace, Moved, Replaced, Removed };
+
 // Every function below that takes an `anchor` reaches the path through the run's output tree
 // (OutputTree) that the held folder belongs to: made and opened through its parent's
 // descriptor, no link below it followed, nothing outside it (kErrorOutsideOutputFolder) and
@@ -75,22 +113,39 @@ bool CreateFolderTree(const OutputAnchor* anchor, const OVPath& path, bool* made
 // parent's descriptor (exclusive, no link followed), and before each use asks whether the
 // folder still stands at its name under its parent, and that parent under its own, up to the
 // top: a folder moved, removed or replaced takes nothing more wherever it went, and nothing is
-// made again at its name. Folders not in use are closed (a few stay open) and, opened again
-// through their parent, must be the very folder made: the inode and its generation, which a
-// folder made anew at the name never shares.
+// made again at its name. A folder is made under a hidden name, held and checked there, and
+// given its name with no replace (where the volume has no such rename: made at its name and
+// checked by owner and bits where the volume reports them truly, and emptiness), so what another
+// puts at the name is never taken for it. Folders not in use are closed (a few stay open) and,
+// opened again through their parent, must be the very folder made: the inode and its generation,
+// which a folder made anew at the name never shares; where the volume keeps neither across a
+// close (VolumeRules), they stay open.
 class OutputAnchor {
  public:
-  // Takes over a pin of `folder`, one of `tree`'s.
-  OutputAnchor(std::shared_ptr<OutputTree> tree, std::shared_ptr<HeldFolder> folder, std::string text);
+  // Takes over a pin of `folder`, one of `tree`'s; an anchor not `pinned` holds none, and the
+  // folder is opened (through its parent) whenever the anchor is asked.
+  OutputAnchor(std::shared_ptr<OutputTree> tree, std::shared_ptr<HeldFolder> folder, std::string text,
+               bool pinned = true);
   ~OutputAnchor();
   OutputAnchor(const OutputAnchor&) = delete;
   OutputAnchor& operator=(const OutputAnchor&) = delete;
+  // The folder's descriptor; -1 for an anchor not pinned whose folder is closed.
   int Descriptor() const;
   const std::string& Text() const { return text_; }
   // Whether the folder still stands where the run put it (see GoneError).
   bool InPlace() const { return GoneError() == 0; }
   // Whether `path`, links followed, names the folder held.
   bool Names(const std::string& path) const;
+  // Where the folder held is now (see Whereabouts): asked at its name in the folder above it,
+  // or by its path for a top. Never throws.
+  Whereabouts Where() const;
+  // The folder's path now, wherever it went on its volume; empty when it was removed or cannot be
+  // told. Never throws.
+  std::string CurrentPath() const;
+  // Whether `path`, below this folder, reaches the very entry `identity` tells (a file or folder
+  // the run made), through the folders the tree holds: 0, kErrorReplaced when the name reaches
+  // another entry or none, or why the folders on the way take nothing more. Never throws.
+  int Reaches(const std::string& path, const EntryIdentity& identity) const;
   // Why nothing more goes below this folder, 0 while it is in place: the run's output folder
   // moved or removed (kErrorOutputFolderGone, which ends the run), or only a folder below it
   // (kErrorFolderReplaced, which costs the items below that folder). A folder on the way that
@@ -103,8 +158,9 @@ class OutputAnchor {
 
  private:
   std::shared_ptr<OutputTree> tree_;
-  std::shared_ptr<HeldFolder> folder_;  // pinned open while the handle lives
+  std::shared_ptr<HeldFolder> folder_;  // pinned open while the handle lives, when `pinned_`
   std::string text_;
+  bool pinned_ = true;
 };
 
 // Holds the existing folder `dir`: below `above` it is opened through that folder, with no link
@@ -112,7 +168,8 @@ class OutputAnchor {
 // in `dir` are followed, which is the user's choice, and it is the top of a tree of its own,
 // asked by its path whether it is still there. A folder held below `above` that is moved or
 // replaced later costs what goes below it: a store's folder (`storeFolder`) the items below it,
-// another (the run's root) the rest of the run (GoneError). Null (errno set) when the folder
+// another (the run's root) the rest of the run (GoneError). A store's folder is not kept open by
+// its anchor: a run has a store per kind of item, and only the one it writes needs its folder. Null (errno set) when the folder
 // cannot be opened. Never throws.
 std::shared_ptr<OutputAnchor> AnchorOutputFolder(const std::shared_ptr<OutputAnchor>& above, const std::string& dir,
                                                  bool storeFolder = false);
@@ -258,6 +315,20 @@ int MakeProviderRoot(const OVFileSystem::OutputAnchor* anchor, std::string& root
 
 // The system's text for an errno value, or ours for the codes above ("Not a regular file (FIFO)").
 std::string FileErrorText(int error);
+
+// The category of an error_code that holds an errno value or one of the codes above: its message
+// is FileErrorText, never "Unknown error N", and an errno value compares equal to the same
+// std::errc. Build every error_code that may hold our codes with it.
+const std::error_category& output_category();
+
+// Whether `code` holds an errno value or one of our codes (generic, system or output category).
+bool IsFileErrorCode(const std::error_code& code);
+
+// Raises the soft limit of open descriptors toward the hard one (at most 65536, for libraries
+// that size tables by it), once at the start of a run: a run holds a folder of the output open
+// for each level, more where the volume cannot tell its folders apart once closed. The limit in
+// force afterwards. Never throws.
+std::uint64_t RaiseOpenFileLimit();
 
 // One path element that cannot leave its folder, otherwise unchanged: '/' becomes U+2215,
 // '\' becomes '_', NUL characters are dropped, and "." or ".." get a '_' in front.

@@ -103,13 +103,13 @@ OrvaneLogger::OrvaneLogger(CreateOnly, std::string path, std::shared_ptr<OVFileS
   struct stat st {};
   // Through the output's anchor, as every output file: a folder swapped for a link is refused.
   if (!file_.Create(folder_.get(), path_, O_RDWR | O_APPEND, &st, kLogMode))
-    throw std::system_error(file_.Error(), std::generic_category(), "cannot create log " + path_);
+    throw std::system_error(file_.Error(), output_category(), "cannot create log " + path_);
   dev_ = st.st_dev;
   ino_ = st.st_ino;
   if (!file_.WriteAll(kMarkText)) {
     const int saved = file_.Error();
     CloseLocked();
-    throw std::system_error(saved, std::generic_category(), "cannot write log " + path_);
+    throw std::system_error(saved, output_category(), "cannot write log " + path_);
   }
   size_ = sizeof kMark;
 }

@@ -67,7 +67,7 @@ int SystemErrorOf(const std::exception& e) {
   const auto* system = dynamic_cast<const std::system_error*>(&e);
   if (!system) return 0;
   const std::error_code& code = system->code();
-  return code.category() == std::generic_category() || code.category() == std::system_category() ? code.value() : 0;
+  return IsFileErrorCode(code) ? code.value() : 0;
 }
 
 }  // namespace
@@ -81,8 +81,7 @@ bool OutputExhausted(const std::exception& e) {
   const auto* system = dynamic_cast<const std::system_error*>(&e);
   if (!system) return false;
   const std::error_code& code = system->code();
-  return (code.category() == std::generic_category() || code.category() == std::system_category()) &&
-         OutputExhausted(code.value());
+  return IsFileErrorCode(code) && OutputExhausted(code.value());
 }
 
 std::wstring ExportStatusText(ExportStatus status, std::int64_t failed, bool errorLogged) {
@@ -463,10 +462,9 @@ class Conversion {
     // when it is there (a merged file of items all skipped is never made) and
     // still the one the run wrote (what is at the name of one lost is not).
     if (const std::string data = output->GetDataLocation(); !data.empty()) {
-      struct stat st {};
       if (lostFiles_.count(data) != 0) return;
-      if (::lstat(data.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return;
-      if (!output->DataLocationInPlace()) return;  // moved, removed or replaced: not what the run wrote
+      // Asked of the output tree: moved, removed or replaced, it is not what the run wrote.
+      if (!output->DataLocationInPlace()) return;
       QueueLog(kHyphens, false, true);
       QueueLog(L"Saved As: " + PathToDisplay(data), false, true);
     } else {

@@ -54,7 +54,7 @@ bool AppendedFile::Open(const OVFileSystem::OutputAnchor* anchor, const std::str
     }
   } else if (file_.OpenExisting(anchor_, path_, O_APPEND | flags, &st)) {
     // Only the very file made: a file made anew at its name may get its inode, never its stamp.
-    if (st.st_dev == dev_ && st.st_ino == ino_ && OVFileSystem::IdentityStamp(file_.Descriptor()) == stamp_) return true;
+    if (identity_.Is(file_.Descriptor())) return true;
     file_.Close();
     Lose();
     cause = kErrorReplaced;
@@ -75,9 +75,8 @@ void AppendedFile::Hold(OutputFileHandle file, const struct stat& st) {
   file_ = std::move(file);
   anchor_ = file_.Anchor();
   path_ = file_.Path();
-  dev_ = st.st_dev;
-  ino_ = st.st_ino;
-  stamp_ = OVFileSystem::IdentityStamp(file_.Descriptor());
+  (void)st;
+  identity_ = OVFileSystem::EntryIdentity::Of(file_.Descriptor());
   known_ = true;
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "assets/IAssetFolder.h"
+#include "core/OVFileSystem.h"
 #include "core/OutputFileHandle.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -91,8 +92,7 @@ class AppendedFile {
   OutputFileHandle file_;
   const OVFileSystem::OutputAnchor* anchor_ = nullptr;
   std::string path_;
-  std::uint64_t dev_ = 0, ino_ = 0;
-  std::string stamp_;  // IdentityStamp of the file made
+  OVFileSystem::EntryIdentity identity_;  // of the file made
   bool known_ = false;
   bool gone_ = false;
   std::int64_t items_ = 0;  // written to the file

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -747,4 +748,161 @@ TEST(MakeNewFolderUnderFreeName, ConcurrentCallersNeverShareAFolder) {
   int error = 0;
   EXPECT_EQ(MakeNewFolderUnderFreeName(anchor.get(), d + "/Converted Data (1)", "x", "", nullptr, &error), "");
   EXPECT_EQ(error, ENOTDIR);
+}
+
+// Descriptors running short is told as itself, never as a folder moved away:
+// once descriptors are free again the same folders are made and taken.
+TEST(OutputAnchor, TooFewDescriptorsIsToldAsSuchNotAsAMove) {
+  orvtest::TempDir dir;
+  const fs::path out = dir.path() / "out";
+  fs::create_directories(out);
+  const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, out.string());
+  ASSERT_TRUE(anchor);
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> spent;
+  auto exhaust = [&] {
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      spent.push_back(fd);
+    }
+  };
+  auto release = [&] {
+    for (const int fd : spent) ::close(fd);
+    spent.clear();
+  };
+  struct rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::string treeText;
+  bool tree = false;
+  int error = 0;
+  std::string made;
+  {
+    orvtest::ErrorCapture errors;  // its file opened before descriptors run out
+    exhaust();
+    made = MakeNewFolderUnderFreeName(anchor.get(), out.string(), "store", "", nullptr, &error);
+    tree = OVFileSystem::CreateFolderTree(anchor.get(), Local(out / "a" / "b"));
+    release();
+    treeText = errors.Text();
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(made, "");
+  EXPECT_EQ(error, EMFILE);
+  EXPECT_EQ(FileErrorText(error), "Too many open files");
+  EXPECT_FALSE(tree);
+  EXPECT_EQ(treeText, "ERROR: Unable to create directories - Too many open files\n");
+  // Nothing of the run's was taken for lost: the same names are made and written.
+  EXPECT_EQ(MakeNewFolderUnderFreeName(anchor.get(), out.string(), "store"), (out / "store").string());
+  EXPECT_TRUE(OVFileSystem::CreateFolderTree(anchor.get(), Local(out / "a" / "b")));
+  const int fd = OVFileSystem::OpenOutputFile(anchor.get(), (out / "a" / "b" / "m.eml").string(), O_WRONLY | O_CREAT | O_EXCL);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+  for (const auto& entry : fs::directory_iterator(out))
+    EXPECT_NE(entry.path().filename().string().rfind(".orv-", 0), 0u) << entry.path();
+  EXPECT_GE(RaiseOpenFileLimit(), static_cast<std::uint64_t>(std::min<rlim_t>(saved.rlim_max, 1024)));
+}
+
+// Our own codes carry their words wherever an error_code shows them.
+TEST(OutputCategory, OurCodesAreToldInWordsAndErrnoValuesStayComparable) {
+  for (const int code : {kErrorReplaced, kErrorOtherNames, kErrorOutputFolderGone, kErrorFolderReplaced,
+                         kErrorNotRegularFile | static_cast<int>(S_IFIFO), EMFILE}) {
+    SCOPED_TRACE(code);
+    const std::error_code ec(code, output_category());
+    EXPECT_EQ(ec.message(), FileErrorText(code));
+    EXPECT_THAT(std::system_error(ec, "cannot create folder").what(), ::testing::Not(::testing::HasSubstr("Unknown error")));
+    EXPECT_TRUE(IsFileErrorCode(ec));
+  }
+  EXPECT_EQ(std::error_code(ENOSPC, output_category()), std::errc::no_space_on_device);
+  EXPECT_NE(std::error_code(kErrorReplaced, output_category()), std::errc::no_space_on_device);
+}
+
+// A file the run made is known again by its volume's rule (its inode and
+// stamp, or a descriptor held on it where the volume makes up inode numbers
+// or has no handles), and nothing put at its name later is taken for it.
+TEST(EntryIdentity, TheVeryFileMadeIsKnownAgainAndNothingPutAtItsName) {
+  OVFileSystem::VolumeHooks weak;
+  weak.kind = [](unsigned long) { return 0x65735546UL; };  // FUSE
+  weak.noHandles = true;
+  OVFileSystem::VolumeHooks noHandles;
+  noHandles.noHandles = true;
+  struct Row {
+    const char* name;
+    OVFileSystem::VolumeHooks hooks;
+  };
+  const Row rows[] = {{"local", {}}, {"made-up inode numbers", weak}, {"no handles", noHandles}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    orvtest::TempDir dir;
+    const fs::path out = dir.path() / "out";
+    fs::create_directories(out);
+    OVFileSystem::SetVolumeHooks(row.hooks);
+    const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, out.string());
+    const std::string file = (out / "Inbox.mbox").string();
+    int fd = OVFileSystem::OpenOutputFile(anchor.get(), file, O_WRONLY | O_CREAT | O_EXCL);
+    ASSERT_GE(fd, 0);
+    const auto identity = OVFileSystem::EntryIdentity::Of(fd);
+    ::close(fd);
+    EXPECT_TRUE(identity.Known());
+    EXPECT_EQ(anchor->Reaches(file, identity), 0);
+    fd = OVFileSystem::OpenOutputFile(anchor.get(), file, O_WRONLY | O_APPEND);
+    EXPECT_TRUE(identity.Is(fd));
+    ::close(fd);
+    EXPECT_FALSE(identity.Removed());
+    fs::rename(file, dir.path() / "moved.mbox");
+    Touch(file);  // made anew at its name
+    fd = OVFileSystem::OpenOutputFile(anchor.get(), file, O_WRONLY | O_APPEND);
+    EXPECT_FALSE(identity.Is(fd));
+    ::close(fd);
+    EXPECT_EQ(anchor->Reaches(file, identity), kErrorReplaced);
+    fs::remove(file);
+    EXPECT_EQ(anchor->Reaches(file, identity), kErrorReplaced);
+    OVFileSystem::SetVolumeHooks({});
+  }
+}
+
+// Where the run's root is after the run, for the report: in place, moved
+// (and where to), replaced by another folder at its name, or removed.
+TEST(OutputAnchor, WhereTheRootIsNowIsTold) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& root, const fs::path& moved)> change;
+    OVFileSystem::Whereabouts where;
+    bool movedPath;
+  };
+  const Row rows[] = {
+      {"untouched", [](const fs::path&, const fs::path&) {}, OVFileSystem::Whereabouts::InPlace, false},
+      {"moved", [](const fs::path& root, const fs::path& moved) { fs::rename(root, moved); },
+       OVFileSystem::Whereabouts::Moved, true},
+      {"replaced by an empty folder",
+       [](const fs::path& root, const fs::path& moved) {
+         fs::rename(root, moved);
+         fs::create_directory(root);
+       },
+       OVFileSystem::Whereabouts::Replaced, true},
+      {"removed", [](const fs::path& root, const fs::path&) { fs::remove_all(root); },
+       OVFileSystem::Whereabouts::Removed, false},
+      {"removed and made anew",
+       [](const fs::path& root, const fs::path&) {
+         fs::remove_all(root);
+         fs::create_directory(root);
+       },
+       OVFileSystem::Whereabouts::Removed, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    orvtest::TempDir dir;
+    const fs::path out = dir.path() / "out";
+    fs::create_directories(out);
+    const auto top = OVFileSystem::HoldDestination(out.string());
+    const std::string root = MakeNewFolderUnderFreeName(top.get(), out.string(), "Converted Data");
+    const auto rootAnchor = OVFileSystem::AnchorOutputFolder(top, root);
+    ASSERT_TRUE(rootAnchor);
+    Touch(fs::path(root) / "log.txt");
+    row.change(root, dir.path() / "moved");
+    EXPECT_EQ(rootAnchor->Where(), row.where);
+    EXPECT_EQ(rootAnchor->CurrentPath(), row.movedPath ? (dir.path() / "moved").string()
+                                         : row.where == OVFileSystem::Whereabouts::InPlace ? root : std::string());
+  }
 }

@@ -49,6 +49,30 @@ using storestest::ReadFile;
 using storestest::WriteFile;
 using orvtest::WithFileSizeLimit;
 
+// The volumes the output tree is asked on: a local one, and one that makes up
+// modes, owners and inode numbers, with no handles and no rename without
+// replace (as exfat-fuse or ntfs-3g), where the same must hold.
+struct VolumeKind {
+  const char* name;
+  OVFileSystem::VolumeHooks hooks;
+};
+std::vector<VolumeKind> VolumeKinds() {
+  OVFileSystem::VolumeHooks weak;
+  weak.kind = [](unsigned long) { return 0x65735546UL; };  // FUSE
+  weak.status = [](struct stat& st) {
+    st.st_mode = (st.st_mode & S_IFMT) | 0777;
+    st.st_uid = st.st_gid = 0;
+  };
+  weak.noHandles = true;
+  weak.noReplaceRename = true;
+  return {{"local volume", {}}, {"volume of made-up modes and inodes", weak}};
+}
+class ScopedVolume {
+ public:
+  explicit ScopedVolume(const OVFileSystem::VolumeHooks& hooks) { OVFileSystem::SetVolumeHooks(hooks); }
+  ~ScopedVolume() { OVFileSystem::SetVolumeHooks({}); }
+};
+
 // One kind of output: its store, a folder of it over any directory, an item,
 // and the file the item goes to in a folder named `folder`.
 struct Output {
@@ -697,9 +721,11 @@ TEST(OutputFolderFailures, AnEntryMovedOutOfTheOutputMidRunTakesNothingMore) {
       {"Entourage, the mail folder", entourage, FolderTypeMail, mail, "Archive.rge/Mail", 4},
       {"Entourage, the mailbox", entourage, FolderTypeMail, mail, nullptr, 4},
   };
+  for (const VolumeKind& volume : VolumeKinds())
   for (const Row& row : rows) {
     for (const unsigned threads : {1u, 4u}) {
-      SCOPED_TRACE(std::string(row.name) + ", " + std::to_string(threads) + " threads");
+      SCOPED_TRACE(std::string(volume.name) + ", " + row.name + ", " + std::to_string(threads) + " threads");
+      ScopedVolume onVolume(volume.hooks);
       orvtest::TempDir tmp;
       const fs::path out = tmp.path() / "out";
       const fs::path away = tmp.path() / "away";
@@ -778,9 +804,11 @@ TEST(OutputFolderFailures, AFolderSwappedInRightAfterItWasMadeIsNeverWrittenInto
       {"Apple Mail, the store's folder", general(AppleMailArchiveMailOutput()), "store"},
       {"Entourage, the mail folder", entourage, "Archive.rge/Mail"},
   };
+  for (const VolumeKind& volume : VolumeKinds())
   for (const Row& row : rows) {
     for (const unsigned threads : {1u, 4u}) {
-      SCOPED_TRACE(std::string(row.name) + ", " + std::to_string(threads) + " threads");
+      SCOPED_TRACE(std::string(volume.name) + ", " + row.name + ", " + std::to_string(threads) + " threads");
+      ScopedVolume onVolume(volume.hooks);
       orvtest::TempDir tmp;
       const fs::path out = tmp.path() / "out";
       fs::create_directories(out);
@@ -820,6 +848,9 @@ TEST(OutputFolderFailures, AFolderSwappedInRightAfterItWasMadeIsNeverWrittenInto
 // the new file mostly gets the same inode): it is never taken for the run's
 // own; the contact it held and the one that follows count failed.
 TEST(OutputFolderFailures, AContactFileMadeAgainAtItsNameIsNotAdopted) {
+  for (const VolumeKind& volume : VolumeKinds()) {
+  SCOPED_TRACE(volume.name);
+  ScopedVolume onVolume(volume.hooks);
   orvtest::TempDir tmp;
   const fs::path out = tmp.path() / "out";
   fs::create_directories(out);
@@ -853,6 +884,7 @@ TEST(OutputFolderFailures, AContactFileMadeAgainAtItsNameIsNotAdopted) {
   EXPECT_EQ(result.processed, 0);
   EXPECT_EQ(result.failed, 2);
   EXPECT_THAT(result.firstFailure, ::testing::HasSubstr(L"was moved, removed or replaced during the run"));
+  }
 }
 
 // A folder put where the Entourage package's Contents goes, right after the

@@ -30,8 +30,9 @@ bool SetHFSTypeAndCreator(const OVFileSystem::OutputAnchor* anchor, const std::s
   struct stat st {};
   const int fd = OVFileSystem::OpenOutputFile(anchor, path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, &st);
   if (fd < 0) return false;
-  // The attribute changes the file: one with a second name may lie outside the output.
-  if (st.st_nlink != 1) {
+  // The attribute changes the file: one with a second name may lie outside the output. Only a
+  // count above one tells that: some volumes report none.
+  if (st.st_nlink > 1) {
     ::close(fd);
     errno = kErrorOtherNames;
     return false;
