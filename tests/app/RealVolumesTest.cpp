@@ -466,8 +466,9 @@ struct Started {
 
 // Starts the converter with nothing open but its standard streams (a test
 // runner's descriptors take none of the limit) and, when `descriptors` is not
-// 0, that soft limit on descriptors, as `ulimit -S -n` sets one.
-Started StartConverter(const std::vector<std::string>& args, rlim_t descriptors, const fs::path& out) {
+// 0, that soft limit on descriptors, as `ulimit -S -n` sets one, or that hard
+// limit too (`ulimit -n`).
+Started StartConverter(const std::vector<std::string>& args, rlim_t descriptors, bool hard, const fs::path& out) {
   std::vector<std::string> all = {ORV_CONVERTER_PATH};
   all.insert(all.end(), args.begin(), args.end());
   all.insert(all.end(), {"--out", out.string()});
@@ -489,6 +490,7 @@ Started StartConverter(const std::vector<std::string>& args, rlim_t descriptors,
     struct rlimit limit {};
     getrlimit(RLIMIT_NOFILE, &limit);
     if (descriptors) limit.rlim_cur = descriptors;
+    if (descriptors && hard) limit.rlim_max = descriptors;
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(121);
     execve(argv[0], argv.data(), env.data());
     _exit(122);
@@ -509,20 +511,27 @@ std::string Totals(const std::string& log) {
 }
 
 // A soft limit of 18 descriptors and a few below it (a login with a small
-// limit, a program that starts the converter holding some of its own): the
-// offline file with about sixty folders converts as without a limit, or the
-// items that found no descriptor say "Too many open files"; a failure to open
-// is never told as a folder moved.
-TEST(Descriptors, ASoftLimitConvertsOrTellsTooManyOpenFilesNeverAMove) {
+// limit, a program that starts the converter holding some of its own), and
+// hard limits as small: the offline file with about sixty folders converts as
+// without a limit, or the items that found no descriptor say "Too many open
+// files"; a failure to open is never told as a folder moved, and nothing is
+// left behind that a run without a limit does not make.
+TEST(Descriptors, ASmallLimitConvertsOrTellsTooManyOpenFilesNeverAMove) {
   ORV_REQUIRE_FIXTURES();
   orvtest::TempDir tmp;
   const std::vector<std::string> args = {"--convert", orvtest::Fixture("mtnman1965@outlook.com.ost").string(),
                                          "--format", "eml", "--threads", "4"};
-  const Started free = StartConverter(args, 0, tmp.path() / "free");
+  const Started free = StartConverter(args, 0, false, tmp.path() / "free");
   ASSERT_THAT(free.log, HasSubstr("Summary of the whole run: 1 file, 1 converted"));
-  for (const rlim_t limit : {18, 17, 16, 15, 14}) {
-    SCOPED_TRACE("a limit of " + std::to_string(limit));
-    const Started run = StartConverter(args, limit, tmp.path() / std::to_string(limit));
+  struct Limit {
+    rlim_t descriptors;
+    bool hard;
+  };
+  for (const Limit limit : {Limit{18, false}, Limit{17, false}, Limit{16, false}, Limit{15, false},
+                            Limit{14, false}, Limit{16, true}, Limit{14, true}, Limit{12, true}}) {
+    const std::string name = (limit.hard ? "hard " : "soft ") + std::to_string(limit.descriptors);
+    SCOPED_TRACE("a limit of " + name);
+    const Started run = StartConverter(args, limit.descriptors, limit.hard, tmp.path() / name);
     EXPECT_EQ((run.said + run.log).find("moved, removed or replaced"), std::string::npos) << Totals(run.log);
     // Nothing is left that the run without a limit does not make (a folder
     // made and not used, say).
