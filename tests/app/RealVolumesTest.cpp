@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -394,7 +395,7 @@ TEST_P(RealVolume, ConvertsAsTheTemporaryFolderAndStillCatchesAMoveAndARemadeFil
     for (const bool merge : {false, true})
       for (const unsigned threads : {1u, 4u})
         ExpectAsOnTheTemporaryFolder(small, format, merge, threads, volume.root(), local);
-  // A mid-size file, whose subjects give names with characters fusefat refuses.
+  // A mid-size file (71 messages); its subjects give names with characters fusefat refuses.
   if (volume.fusefat())
     std::printf("[ volume   ] enron.pst left out: fusefat takes ASCII names only\n");
   else
@@ -406,7 +407,7 @@ TEST_P(RealVolume, ConvertsAsTheTemporaryFolderAndStillCatchesAMoveAndARemadeFil
   {
     // An e-mail folder moved away on the volume once it holds its first
     // message: nothing more goes into it, nothing is made at its name again,
-    // and its two later messages are counted failed.
+    // and at least its two later messages are counted failed.
     SCOPED_TRACE("a folder moved");
     const fs::path out = volume.root() / "move";
     const fs::path moved = volume.root() / "moved away";
