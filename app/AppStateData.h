@@ -30,7 +30,7 @@ struct AppStateData {
   std::function<OutputPlaces()> outputPlaces;
   std::wstring briefReport;   // the run's lines for the report
   OrvaneMIMEEngineCommon::ExportStatus exportResult = OrvaneMIMEEngineCommon::ExportSuccess;
-  std::int64_t exportItemsLost = 0;  // the run's items failed or skipped, and its files not converted whole
+  OrvaneMIMEEngineCommon::RunOutcome exportOutcome = OrvaneMIMEEngineCommon::RunOutcome::Success;  // the report's title
 
   // Forgets everything.
   void resetData() { *this = AppStateData(); }

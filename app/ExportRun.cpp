@@ -150,6 +150,29 @@ std::wstring EndedEarlyReason(const ConversionResult& result) {
 
 ExportStatus WorseExportStatus(ExportStatus a, ExportStatus b) { return Severity(b) > Severity(a) ? b : a; }
 
+// A file not loaded or not converted is an error of the run, unless the user's cancel left it.
+static bool ToldAsError(const UnconvertedFile& file) {
+  return file.kind != UnconvertedFile::Partly && file.reason != kCancelledReason;
+}
+
+RunCounts RunTotals::Counts() const {
+  RunCounts counts;
+  counts.written = processed;
+  counts.incomplete = incomplete;
+  counts.failed = failed;
+  counts.skipped = skipped;
+  for (const auto& file : unconverted)
+    ++(file.kind == UnconvertedFile::NotLoaded      ? counts.filesNotLoaded
+       : file.kind == UnconvertedFile::NotConverted ? counts.filesNotConverted
+                                                    : counts.filesInPart);
+  counts.cancelled = cancelled;
+  counts.stopped = stopped;
+  counts.warned = warned;
+  counts.errorLogged = errorLogged;
+  counts.logIncomplete = logIncomplete;
+  return counts;
+}
+
 std::vector<std::wstring> RunSummaryLines(const RunTotals& totals) {
   std::int64_t notConverted = 0, partly = 0;
   for (const auto& file : totals.unconverted) ++(file.kind == UnconvertedFile::Partly ? partly : notConverted);
@@ -161,8 +184,7 @@ std::vector<std::wstring> RunSummaryLines(const RunTotals& totals) {
   std::vector<std::wstring> lines = {
       std::wstring(70, L'\u25A0'),
       files,
-      ExportStatusText(totals.status, totals.failed + static_cast<std::int64_t>(totals.unconverted.size()),
-                       totals.errorLogged),
+      totals.Status().logText,
       L"Total number of items processed in all files:" + Int64ToWString(totals.processed),
       L"Total number of items written incomplete in all files:" + Int64ToWString(totals.incomplete),
       L"Total number of items failed in all files:" + Int64ToWString(totals.failed),
@@ -174,7 +196,7 @@ std::vector<std::wstring> RunSummaryLines(const RunTotals& totals) {
     const wchar_t* what = file.kind == UnconvertedFile::NotLoaded ? L"not loaded"
                           : file.kind == UnconvertedFile::Partly  ? L"converted in part"
                                                                   : L"not converted";
-    lines.push_back(PathToDisplay(file.path) + L" - " + what +
+    lines.push_back((ToldAsError(file) ? L"ERROR : " : L"") + PathToDisplay(file.path) + L" - " + what +
                     (file.reason.empty() ? std::wstring() : L": " + EscapeControlCharacters(file.reason)));
   }
   return lines;
@@ -343,7 +365,10 @@ struct ExportRun::StoreConversion {
 
 ExportOutcome ExportRun::Run() {
   RunState run;
-  if (!CreateOutputRoot(run)) return run.outcome;
+  if (!CreateOutputRoot(run)) {
+    SettleStatus(run);
+    return run.outcome;
+  }
   OpenLogAndGroupFolders(run);
   ConvertStores(run);
   NameFilesNotReached(run);
@@ -356,6 +381,11 @@ ExportOutcome ExportRun::Run() {
   }
   run.outcome.reportText = (run.logger ? run.logger->GetReportText() : std::wstring()) + run.unlogged;
   if (run.logger) run.outcome.logLoss = run.logger->GetLossText();
+  // Lines lost at the log's end (its summary) count as well.
+  if (!run.outcome.logLoss.empty() && !run.outcome.totals.logIncomplete) {
+    run.outcome.totals.logIncomplete = true;
+    run.outcome.status = run.outcome.totals.status = run.outcome.totals.Status().status;
+  }
   std::uint64_t logDev = 0, logIno = 0;
   const bool logKnown = run.logger && run.logger->GetFileIdentity(logDev, logIno);
   if (run.rootKnown)
@@ -591,6 +621,9 @@ bool ExportRun::CountStore(RunState& run, const std::shared_ptr<IAssetStore>& st
   if (const auto notes = NotesOf(store); !notes.empty()) run.logger->LogLines(notes);  // under the file's own lines
   // A later store's success does not hide an earlier store's failure.
   outcome.status = WorseExportStatus(outcome.status, status);
+  totals.cancelled = totals.cancelled || status == ExportCancelled;
+  totals.stopped = totals.stopped || status == ExportError;
+  totals.warned = totals.warned || status == ExportCompletedWithFailures;
   // A file is converted when every item it delivered was written (a
   // damaged file's warnings say what it could not deliver); one left
   // before its end, or that lost items, is named with why. In part only
@@ -645,17 +678,13 @@ void ExportRun::NameFilesNotReached(RunState& run) {
 void ExportRun::SettleStatus(RunState& run) {
   ExportOutcome& outcome = run.outcome;
   RunTotals& totals = outcome.totals;
-  // A file that did not load is a file this run did not convert.
-  if (!options_.notLoaded.empty()) outcome.status = WorseExportStatus(outcome.status, ExportError);
-  // A run that wrote nothing of what it was to write did not complete: it failed.
-  if (totals.processed == 0 && outcome.status != ExportCancelled &&
-      std::any_of(totals.unconverted.begin(), totals.unconverted.end(),
-                  [](const UnconvertedFile& file) { return file.kind == UnconvertedFile::NotConverted; }))
-    outcome.status = ExportError;
-  // Whatever logged it, an ERROR line in the log makes no plain success.
-  totals.errorLogged = run.logger && run.logger->ErrorLines() > 0;
-  if (totals.errorLogged && outcome.status == ExportSuccess) outcome.status = ExportCompletedWithFailures;
-  totals.status = outcome.status;
+  // An error met outside the driver (no root, no log, the root gone between files) cut the run short.
+  totals.stopped = totals.stopped || outcome.status == ExportError;
+  // The summary adds an ERROR line for each file not loaded or not converted.
+  totals.errorLogged = (run.logger && run.logger->ErrorLines() > 0) ||
+                       std::any_of(totals.unconverted.begin(), totals.unconverted.end(), ToldAsError);
+  totals.logIncomplete = run.logger && !run.logger->GetLossText().empty();
+  outcome.status = totals.status = totals.Status().status;
 }
 
 void ExportRun::LogTheRest(RunState& run) {

@@ -15,6 +15,7 @@
 #include "assets/IOutputStoreProvider.h"
 #include "core/ProgressPresenter.h"
 #include "stores/ConversionDriver.h"
+#include "stores/RunStatus.h"
 
 namespace OrvaneMIMEEngineCommon {
 class OrvaneLogger;
@@ -42,22 +43,29 @@ struct UnconvertedFile {
 
 // What a whole run did, over all its files.
 struct RunTotals {
-  OrvaneMIMEEngineCommon::ExportStatus status = OrvaneMIMEEngineCommon::ExportSuccess;
+  OrvaneMIMEEngineCommon::ExportStatus status = OrvaneMIMEEngineCommon::ExportSuccess;  // Status()'s, once settled
   std::int64_t files = 0;   // every file of the run, converted or not
   std::int64_t processed = 0;
   std::int64_t incomplete = 0;
   std::int64_t failed = 0;
   std::int64_t skipped = 0;
   std::vector<UnconvertedFile> unconverted;  // in the run's order; load failures first
-  bool errorLogged = false;                  // the log holds an ERROR line
+  bool errorLogged = false;    // the log holds an ERROR line, or its summary will
+  bool cancelled = false;      // the user stopped the run
+  bool stopped = false;        // an error ended the run, or a file's conversion, before its end
+  bool warned = false;         // a file's own block ended with warnings
+  bool logIncomplete = false;  // lines of the log could not be written
 
-  // What the run lost: items failed or skipped, and files not converted whole.
-  std::int64_t Lost() const { return failed + skipped + static_cast<std::int64_t>(unconverted.size()); }
+  // The counts the run's status follows from.
+  OrvaneMIMEEngineCommon::RunCounts Counts() const;
+  // What the run came to: its status line, the report's outcome, its exit code.
+  OrvaneMIMEEngineCommon::RunStatus Status() const { return OrvaneMIMEEngineCommon::DecideRunStatus(Counts()); }
 };
 
 // The lines that end the log and the report of a run over at least one file:
 // a black-square line, the files, the run's status text, its four item totals,
-// and the files not converted (or not to their end) with why.
+// and the files not converted (or not to their end) with why: an ERROR line
+// each for a file not loaded or not converted, unless a cancel left it.
 std::vector<std::wstring> RunSummaryLines(const RunTotals& totals);
 
 // Lines about one file for the report and the log, written under that file's
@@ -96,7 +104,7 @@ struct ExportOptions {
 
 // What the run left for the report.
 struct ExportOutcome {
-  OrvaneMIMEEngineCommon::ExportStatus status = OrvaneMIMEEngineCommon::ExportSuccess;  // the worst of the stores converted
+  OrvaneMIMEEngineCommon::ExportStatus status = OrvaneMIMEEngineCommon::ExportSuccess;  // the run's, as totals.Status() gives it
   std::string outputRoot;    // the "Converted Data" folder made
   std::string logPath;       // "Detailed Conversion Report.txt" in it
   std::wstring reportText;   // the lines logged for the report

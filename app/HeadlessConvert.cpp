@@ -274,9 +274,10 @@ int RunHeadless(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   RunMainQueueUntilEmpty();
   UninstallInterruptFlag();
 
+  const RunStatus status = outcome.totals.Status();
   if (outcome.rootCreated) {
     std::string image, title, footer1, footer2;
-    OutcomeFor(outcome.status, outcome.totals.Lost(), image, title);
+    OutcomeFor(status.outcome, image, title);
     FootersFor(outcome.outputRoot, outcome.logPath, outcome.logLoss, outcome.logMade, footer1, footer2,
                outcome.placesNow ? outcome.placesNow() : OutputPlaces());
     std::string text;
@@ -286,10 +287,7 @@ int RunHeadless(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   }
   // The run's own status: a Ctrl-C it saw before an item left undone made it
   // cancelled; one that came after its last item changed nothing.
-  if (outcome.status == ExportCancelled) return kExitCancelled;
-  if (outcome.status == ExportError || loadFailed) return kExitError;
-  if (outcome.status == ExportCompletedWithFailures) return kExitItemsFailed;
-  return kExitSuccess;
+  return status.exitCode;
 }
 
 }  // namespace OrvaneConverter

@@ -17,10 +17,10 @@ namespace OrvaneConverter {
 
 // Exit statuses of a headless conversion.
 enum HeadlessExit : int {
-  kExitSuccess = 0,
-  kExitCancelled = 1,
-  kExitError = 2,
-  kExitItemsFailed = 3,
+  kExitSuccess = OrvaneMIMEEngineCommon::RunExitSuccess,
+  kExitCancelled = OrvaneMIMEEngineCommon::RunExitCancelled,
+  kExitError = OrvaneMIMEEngineCommon::RunExitError,
+  kExitItemsFailed = OrvaneMIMEEngineCommon::RunExitItemsFailed,
   kExitUsage = 64,
 };
 

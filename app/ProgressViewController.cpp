@@ -157,7 +157,7 @@ void ProgressViewController::RunExport(ExportOptions options) {
     state_.logReportLoss = outcome.logLoss;
     state_.logReportMade = outcome.logMade;
     state_.exportResult = outcome.status;
-    state_.exportItemsLost = outcome.totals.Lost();
+    state_.exportOutcome = outcome.totals.Status().outcome;
     state_.briefReport = outcome.reportText;
     lastOutcome_ = outcome;
     sheets_.EndSheet(SheetKind::Progress);

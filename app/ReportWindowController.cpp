@@ -16,7 +16,7 @@ using OrvaneStringUtilities::WStringToUTF8;
 void ReportWindowController::beginReport() {
   report = state_.briefReport;
   checkPlaces();
-  OutcomeFor(state_.exportResult, state_.exportItemsLost, statusImage, reportTitle);
+  OutcomeFor(state_.exportOutcome, statusImage, reportTitle);
   sheets_.BeginSheet(SheetKind::Report);
 }
 

@@ -33,17 +33,14 @@ std::string RootFailureText(const std::string& outputRoot, int error) {
                        : std::string());
 }
 
-bool OutcomeFor(ExportStatus status, std::int64_t itemsLost, std::string& image, std::string& title) {
-  switch (status) {
-    case ExportSuccess: image = "Success.png"; title = "Operation Completed Successfully."; return true;
-    case ExportCancelled: image = "Cancel.png"; title = "Operation aborted. Data was Partially exported."; return true;
-    case ExportError: image = "FatalError.png"; title = "Operation failed."; return true;
-    case ExportCompletedWithFailures:
-      image = "Error.png";
-      // Every item written (a damaged file read whole, items written with parts
-      // left out): warnings, not lost items.
-      title = itemsLost > 0 ? "Operation Completed but few emails skipped." : "Operation Completed with warnings.";
-      return true;
+bool OutcomeFor(RunOutcome outcome, std::string& image, std::string& title) {
+  switch (outcome) {
+    case RunOutcome::Success: image = "Success.png"; title = "Operation Completed Successfully."; return true;
+    case RunOutcome::Cancelled: image = "Cancel.png"; title = "Operation aborted. Data was Partially exported."; return true;
+    case RunOutcome::Failed: image = "FatalError.png"; title = "Operation failed."; return true;
+    case RunOutcome::ItemsLost: image = "Error.png"; title = "Operation Completed but few emails skipped."; return true;
+    case RunOutcome::Errors: image = "Error.png"; title = "Operation Completed with errors."; return true;
+    case RunOutcome::Warnings: image = "Error.png"; title = "Operation Completed with warnings."; return true;
   }
   return false;
 }

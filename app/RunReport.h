@@ -2,10 +2,9 @@
 // What both front ends tell of an export run, the window on its sheets and the
 // command line on its console: the destination as typed, the output root that
 // could not be made, and the outcome's title and footers.
-#include <cstdint>
 #include <string>
 
-#include "assets/AssetTypes.h"
+#include "stores/RunStatus.h"
 
 namespace OrvaneConverter {
 
@@ -19,11 +18,9 @@ inline constexpr char kRootFailureMessage[] = "An error occurred.";
 // not known), the cause; permission is named only where it was refused.
 std::string RootFailureText(const std::string& outputRoot, int error);
 
-// The outcome's image and title for a run that ended with `status` after
-// losing `itemsLost` items (failed or skipped); false for an unknown status,
-// which leaves both as they were.
-bool OutcomeFor(OrvaneMIMEEngineCommon::ExportStatus status, std::int64_t itemsLost, std::string& image,
-                std::string& title);
+// The outcome's image and title (RunTotals::Status() decides the outcome);
+// false for an unknown outcome, which leaves both as they were.
+bool OutcomeFor(OrvaneMIMEEngineCommon::RunOutcome outcome, std::string& image, std::string& title);
 
 // Where a path of the run's output stands now, against what the run made there.
 struct OutputPlace {

@@ -358,13 +358,14 @@ class OutputTree {
     }
     VolumeRules& rules = Volume(parent->fd, parent->dev);
     int fd = -1;
+    struct stat made {};
     bool renameRefused = !rules.renameNoReplace;
-    int error = renameRefused ? 0 : MakeHidden(parent, name, mode, rules, shownPath, fd, renameRefused);
+    int error = renameRefused ? 0 : MakeHidden(parent, name, mode, rules, shownPath, fd, made, renameRefused);
     if (renameRefused) {
       // No rename without replace here (told once per volume), or one the volume refused
       // otherwise (a share that will not rename an open folder): made at the name itself.
       if (error == EINVAL || error == ENOSYS) rules.renameNoReplace = false;
-      error = MakeAtName(parent, name, mode, rules, shownPath, fd);
+      error = MakeAtName(parent, name, mode, rules, shownPath, fd, made);
     }
     if (error == kErrorFolderReplaced) {
       // Ours was at the name and went at once: never made again there, and
@@ -373,7 +374,7 @@ class OutputTree {
       return EEXIST;
     }
     if (error != 0) return error;
-    Register(parent, name, key, fd, 0);
+    Register(parent, name, key, fd, 0, &made);
     making.unlock();
     CallHook(folderMadeHook, shownPath);
     return 0;
@@ -443,6 +444,9 @@ class OutputTree {
     if (!S_ISDIR(st.st_mode)) return ESTALE;
     if (rules.owners && st.st_uid != ::geteuid()) return ESTALE;
     if (rules.modes && (st.st_mode & 0777 & ~mode) != 0) return ESTALE;
+    // Where owners are real, only the same user could have put it there, and an empty folder of
+    // theirs looks like ours anyway: emptiness tells something only where owners are made up.
+    if (rules.owners) return 0;
     const int empty = EmptyFolder(fd);
     return empty == ENOTEMPTY ? ESTALE : empty;
   }
@@ -461,7 +465,7 @@ class OutputTree {
   // taken, or why not; `renameRefused` when the rename failed otherwise
   // (EINVAL: the volume has no such rename).
   int MakeHidden(const Lease& parent, const std::string& name, unsigned mode, const VolumeRules& rules,
-                 const std::string& shownPath, int& fd, bool& renameRefused) {
+                 const std::string& shownPath, int& fd, struct stat& st, bool& renameRefused) {
     for (int tries = 0; tries < 8; ++tries) {
       const std::string hidden = HiddenName();
       if (::mkdirat(parent->fd, hidden.c_str(), mode) != 0) {
@@ -476,7 +480,6 @@ class OutputTree {
         ::unlinkat(parent->fd, hidden.c_str(), AT_REMOVEDIR);  // ours, and empty (EMFILE, ENOMEM)
         return error;
       }
-      struct stat st {};
       if (const int error = MadeByUs(opened, mode, rules, st)) {
         ::close(opened);
         if (error == ESTALE) continue;  // swapped in under the hidden name: left as it is
@@ -516,7 +519,7 @@ class OutputTree {
   // rename without replace. 0 with `fd`, EEXIST for anything at the name, or
   // why not; a folder at the name that cannot be the one made is not taken.
   int MakeAtName(const Lease& parent, const std::string& name, unsigned mode, const VolumeRules& rules,
-                 const std::string& shownPath, int& fd) {
+                 const std::string& shownPath, int& fd, struct stat& st) {
     if (::mkdirat(parent->fd, name.c_str(), mode) != 0) return errno;
     CallHook(folderMakeGapHook, shownPath);
     const int opened = OpenFolder(parent->fd, name);
@@ -525,7 +528,6 @@ class OutputTree {
       // Gone or swapped for something else at once: not ours any more.
       return error == ENOENT || error == ENOTDIR || error == ELOOP ? kErrorFolderReplaced : error;
     }
-    struct stat st {};
     if (const int error = MadeByUs(opened, mode, rules, st)) {
       ::close(opened);
       return error == ESTALE ? kErrorFolderReplaced : error;
@@ -536,14 +538,17 @@ class OutputTree {
 
   // Takes `fd` (or -1: lost at once) as the folder `name` in `parent`,
   // known by its key from now on, with `uses` pins.
-  Lease Register(const Lease& parent, const std::string& name, const std::string& key, int fd, int uses) {
+  // `known`, when given, is the folder's status already taken.
+  Lease Register(const Lease& parent, const std::string& name, const std::string& key, int fd, int uses,
+                 const struct stat* known = nullptr) {
     auto folder = std::make_shared<HeldFolder>();
     folder->parent = parent.Folder();
     folder->name = name;
     folder->key = key;
     folder->fd = fd;
     struct stat st {};
-    if (fd >= 0 && ::fstat(fd, &st) == 0) {
+    if (known) st = *known;
+    if (fd >= 0 && (known || ::fstat(fd, &st) == 0)) {
       folder->dev = st.st_dev;
       folder->ino = st.st_ino;
       folder->stamp = IdentityStamp(fd);
@@ -802,9 +807,9 @@ std::string PathOfDescriptor(int fd) {
 Whereabouts OutputAnchor::Where() const {
   const HeldFolder& folder = *folder_;
   OutputTree::Lease pin;
-  if (!pinned_ && tree_->PinHeld(folder_, pin) != 0) return Whereabouts::Removed;
+  if (!pinned_ && tree_->PinHeld(folder_, pin) != 0) return Whereabouts::Gone;
   struct stat held {};
-  if (::fstat(folder.fd, &held) != 0 || held.st_nlink == 0) return Whereabouts::Removed;
+  if (::fstat(folder.fd, &held) != 0 || held.st_nlink == 0) return Whereabouts::Gone;
   struct stat there {};
   int error = 0;
   {
@@ -814,7 +819,8 @@ Whereabouts OutputAnchor::Where() const {
                           : (::stat(folder.key.c_str(), &there) == 0 ? 0 : errno);
   }
   if (error == 0 && there.st_dev == folder.dev && there.st_ino == folder.ino) return Whereabouts::InPlace;
-  if (PathOfDescriptor(folder.fd).empty()) return Whereabouts::Removed;
+  if (error == EACCES || error == EPERM) return Whereabouts::Unseen;
+  if (PathOfDescriptor(folder.fd).empty()) return Whereabouts::Gone;
   return error == 0 ? Whereabouts::Replaced : Whereabouts::Moved;
 }
 
@@ -1534,3 +1540,13 @@ std::wstring ReplaceTailWithLetterNumber(const std::wstring& name, std::int64_t 
 }
 
 }  // namespace OrvaneMIMEEngineCommon
+
+namespace OrvaneMIMEEngineCommon::OVFileSystem {
+
+int RemoveOutputFileHeld(const OutputAnchor* anchor, const std::string& path, int fd) {
+  // Only while the name reaches the very file held: what someone put at it since stays.
+  if (const int place = OutputFileInPlace(anchor, path, fd)) return place;
+  return RemoveOutputFile(anchor, path);
+}
+
+}  // namespace OrvaneMIMEEngineCommon::OVFileSystem

@@ -81,9 +81,10 @@ class EntryIdentity {
 
 // Where a held folder (the run's root, say) is now, for a report after the run: still at its name
 // (InPlace), given another name on the same volume (Moved, CurrentPath telling where), its name
-// now reaching another entry (Replaced), or gone from its volume, removed or moved to another one
-// (Removed: "moved or removed").
-enum class Whereabouts { InPlace, Moved, Replaced, Removed };
+// now reaching another entry (Replaced, CurrentPath telling where it went), gone from its volume,
+// removed or moved to another one, which cannot be told apart ("moved or removed"), or hidden by
+// a folder on the way that refuses the look (Unseen).
+enum class Whereabouts { InPlace, Moved, Replaced, Gone, Unseen };
 
 // Every function below that takes an `anchor` reaches the path through the run's output tree
 // (OutputTree) that the held folder belongs to: made and opened through its parent's
@@ -242,6 +243,10 @@ int OutputPathInPlace(const OutputAnchor* anchor, const std::string& path);
 
 // Removes the file at `path` (a link there is removed, never followed); 0 or the errno.
 int RemoveOutputFile(const OutputAnchor* anchor, const std::string& path);
+
+// Removes the file at `path` only while its name reaches the file `fd` holds (OutputFileInPlace):
+// 0, or why it stays (kErrorReplaced, kErrorFolderReplaced, ...) or the errno of the removal.
+int RemoveOutputFileHeld(const OutputAnchor* anchor, const std::string& path, int fd);
 
 // Renames the file at `from` to `to` as rename(2) does, each reached as OpenOutputFile reaches
 // a file; 0 or the errno.

@@ -330,4 +330,9 @@ bool OrvaneLogger::GetFileIdentity(std::uint64_t& dev, std::uint64_t& ino) {
   return true;
 }
 
+OVFileSystem::EntryIdentity OrvaneLogger::FileIdentity() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return file_.IsOpen() ? OVFileSystem::EntryIdentity::Of(file_.Descriptor()) : OVFileSystem::EntryIdentity();
+}
+
 }  // namespace OrvaneMIMEEngineCommon

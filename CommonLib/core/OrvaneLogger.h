@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/OVDataStream.h"
+#include "core/OVFileSystem.h"
 #include "core/OutputFileHandle.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -77,6 +78,9 @@ class OrvaneLogger : public ILogger {
   std::wstring GetLossText();
   // The device and inode of the file the lines go to; false when none is open.
   bool GetFileIdentity(std::uint64_t& dev, std::uint64_t& ino);
+  // What tells the file the lines go to from one put at its name later, kept after the logger
+  // closes it (OutputAnchor::Reaches); unknown when none is open.
+  OVFileSystem::EntryIdentity FileIdentity();
 
  private:
   struct CreateOnly {};

@@ -33,7 +33,9 @@ OutputFileHandle::OutputFileHandle(OutputFileHandle&& other) noexcept
       fd_(std::exchange(other.fd_, -1)),
       created_(std::exchange(other.created_, false)),
       kept_(std::exchange(other.kept_, false)),
-      error_(std::exchange(other.error_, 0)) {}
+      error_(std::exchange(other.error_, 0)),
+      dev_(std::exchange(other.dev_, 0)),
+      ino_(std::exchange(other.ino_, 0)) {}
 
 OutputFileHandle& OutputFileHandle::operator=(OutputFileHandle&& other) noexcept {
   if (this != &other) {
@@ -44,6 +46,8 @@ OutputFileHandle& OutputFileHandle::operator=(OutputFileHandle&& other) noexcept
     created_ = std::exchange(other.created_, false);
     kept_ = std::exchange(other.kept_, false);
     error_ = std::exchange(other.error_, 0);
+    dev_ = std::exchange(other.dev_, 0);
+    ino_ = std::exchange(other.ino_, 0);
   }
   return *this;
 }
@@ -61,6 +65,7 @@ bool OutputFileHandle::Open(const OVFileSystem::OutputAnchor* anchor, const std:
   created_ = false;
   kept_ = false;
   error_ = 0;
+  dev_ = ino_ = 0;
   fd_ = OVFileSystem::OpenOutputFile(anchor, path, (flags & O_RDWR ? 0 : O_WRONLY) | flags | (create ? O_CREAT | O_EXCL : 0),
                                      mode, status);
   if (fd_ < 0) return Fail();
@@ -102,6 +107,12 @@ bool OutputFileHandle::CutBack(std::uint64_t length) {
 
 bool OutputFileHandle::Close() {
   if (fd_ < 0) return true;
+  // Known by what it is, for an Abandon after a failed close.
+  struct stat st {};
+  if (created_ && ::fstat(fd_, &st) == 0) {
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+  }
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return Fail();
   kept_ = true;
@@ -109,8 +120,17 @@ bool OutputFileHandle::Close() {
 }
 
 void OutputFileHandle::Abandon() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  if (created_ && !kept_) OVFileSystem::RemoveOutputFile(anchor_, path_);
+  // Removed only while still open and at its name: a file put there since is not ours.
+  if (fd_ >= 0 && created_ && !kept_) OVFileSystem::RemoveOutputFileHeld(anchor_, path_, fd_);
+  if (fd_ >= 0) {
+    ::close(std::exchange(fd_, -1));
+  } else if (created_ && !kept_ && ino_ != 0) {
+    // Its close failed: the name must still reach the file it was.
+    struct stat st {};
+    if (OVFileSystem::OutputEntryStatus(anchor_, path_, st) == 0 && S_ISREG(st.st_mode) && st.st_dev == dev_ &&
+        st.st_ino == ino_ && OVFileSystem::OutputPathInPlace(anchor_, path_) == 0)
+      OVFileSystem::RemoveOutputFile(anchor_, path_);
+  }
   created_ = false;
 }
 

@@ -51,7 +51,8 @@ class OutputFileHandle {
   // this handle made can still be abandoned after a failed close.
   bool Close();
   // Closes the file, if open, and removes it when this handle made it and
-  // did not close it cleanly; a file that was there before stays.
+  // did not close it cleanly, only while its name still reaches that very
+  // file; a file that was there before, or put at the name since, stays.
   void Abandon();
 
   bool IsOpen() const { return fd_ >= 0; }
@@ -74,6 +75,7 @@ class OutputFileHandle {
   bool created_ = false;
   bool kept_ = false;  // closed cleanly: Abandon leaves it
   int error_ = 0;
+  std::uint64_t dev_ = 0, ino_ = 0;  // of a file made, taken as it is closed
 };
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "assets/AssetFolderBase.h"
 #include "core/AppInfo.h"
 #include "core/ControlCharacters.h"
 #include "core/OVFileSystem.h"
@@ -22,6 +23,7 @@
 #include "core/TextConversion.h"
 #include "stores/OutputFile.h"
 #include "stores/RenderAheadPool.h"
+#include "stores/RunStatus.h"
 #include "stores/UnwritableFolder.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -82,18 +84,6 @@ bool OutputExhausted(const std::exception& e) {
   if (!system) return false;
   const std::error_code& code = system->code();
   return IsFileErrorCode(code) && OutputExhausted(code.value());
-}
-
-std::wstring ExportStatusText(ExportStatus status, std::int64_t failed, bool errorLogged) {
-  switch (status) {
-    case ExportCompletedWithFailures:
-      if (failed == 0 && !errorLogged)
-        return L"Operation completed with warnings. Please look for WARNING in export log emitted above.";
-      [[fallthrough]];
-    case ExportError: return L"Operation completed with errors. Please look for ERROR in export log emitted above.";
-    case ExportCancelled: return L"Operation canceled by user.";
-    default: return L"Operation completed successfully.";
-  }
 }
 
 namespace {
@@ -286,6 +276,7 @@ class Conversion {
       lostFiles_.insert(lost.path);
     } else {
       cause = OutputFileFailureText(OutputFileResult::WriteFailed, lost.path, lost.error);
+      if (lost.error == kErrorOtherNames) lostFiles_.insert(lost.path);  // no longer the run's own
     }
     if (result_.status == ExportSuccess) result_.status = ExportCompletedWithFailures;
     if (lost.incomplete) {
@@ -300,6 +291,7 @@ class Conversion {
       Log(L"ERROR : " + cause + L": the file lacks its end; " + items +
               (count == 1 ? L" written to it is incomplete." : L" written to it are incomplete."),
           true, true);
+      TellEarlierFolders(output, more - moreHere, true);
       return;
     }
     const std::int64_t incomplete = std::min(run.incomplete, count);
@@ -324,6 +316,30 @@ class Conversion {
     NoteFailure(cause);
     Log(L"ERROR : " + cause + L": " + items + (count == 1 ? L" written to it is lost." : L" written to it are lost."),
         true, true);
+    TellEarlierFolders(output, count - mine, false);
+  }
+
+  // Of the items just found lost (or incomplete) in `output`'s file, `rest`
+  // were written by source folders that ended before, whose lines counted
+  // them: each such folder is named with its share, so the folders' lines
+  // and the totals can be matched.
+  void TellEarlierFolders(const IAssetFolderMutable& output, std::int64_t rest, bool incomplete) {
+    auto found = earlierTally_.find(&output);
+    if (found == earlierTally_.end()) return;
+    for (auto it = found->second.rbegin(); rest > 0 && it != found->second.rend(); ++it) {
+      WrittenTally& tally = it->second;
+      const std::int64_t take = std::min(rest, tally.written - (incomplete ? tally.incomplete : 0));
+      if (take <= 0) continue;
+      rest -= take;
+      if (incomplete)
+        tally.incomplete += take;
+      else
+        tally.written -= take;
+      Log(L"ERROR : " + Int64ToWString(take) + (take == 1 ? L" of them was" : L" of them were") +
+              L" written by folder " + it->first + (incomplete ? L" and counted there as whole." :
+                                                               L" and counted there as processed."),
+          true, true);
+    }
   }
 
   // The run ended before the folder's last item: the items after the last it
@@ -459,12 +475,19 @@ class Conversion {
     output->EndWrite(source, presenter_, logger_);
     CountLostItems(*output, counts);
     // Where the items are: a mailbox or merged file is named itself, and only
-    // when it is there (a merged file of items all skipped is never made) and
-    // still the one the run wrote (what is at the name of one lost is not).
+    // when it is there (a merged file of items all skipped is never made),
+    // holds something (a mailbox whose messages were all skipped or failed is
+    // left empty) and is still the one the run wrote (what is at the name of
+    // one lost is not).
     if (const std::string data = output->GetDataLocation(); !data.empty()) {
       if (lostFiles_.count(data) != 0) return;
       // Asked of the output tree: moved, removed or replaced, it is not what the run wrote.
       if (!output->DataLocationInPlace()) return;
+      // Its size asked through the tree too, no link followed.
+      auto* folder = dynamic_cast<AssetFolderBase*>(output.get());
+      struct stat st {};
+      if (OVFileSystem::OutputEntryStatus(folder ? folder->OutputFolder() : nullptr, data, st) != 0) return;
+      if (S_ISREG(st.st_mode) && st.st_size == 0) return;
       QueueLog(kHyphens, false, true);
       QueueLog(L"Saved As: " + PathToDisplay(data), false, true);
     } else {
@@ -524,7 +547,11 @@ class Conversion {
     }
 
     FolderCounts counts;
+    // What the folder before wrote, kept by output: its lines are written.
+    for (const auto& [output, tally] : folderTally_)
+      if (tally.written > 0) earlierTally_[output].emplace_back(tallyFolder_, tally);
     folderTally_.clear();
+    tallyFolder_ = EscapeControlCharacters(folder->GetPath());
     std::shared_ptr<IAssetFolderMutable> output;
     bool keepGoing = true;
     ItemLoop(folder, *iterator, counts, output, keepGoing);
@@ -859,13 +886,14 @@ class Conversion {
     const std::wstring display = asset->GetDisplayText();
     if (presenter_) presenter_->PostProgressMessage(display);
     // The output it goes to is known (from its kind alone) before its lines
-    // begin: the previous output's "Saved As:" comes before its header, and
-    // its header, warnings and its own "Saved As:" stand together.
+    // begin: the previous output's "Saved As:" comes before its header, also
+    // when no output takes it, and its header, warnings and its own
+    // "Saved As:" stand together.
     std::shared_ptr<IAssetFolderMutable> target;
     std::exception_ptr outputError;
     try {
       target = provider_ ? provider_->GetTargetFolder(folder, asset, useDefaultFolder_) : nullptr;
-      if (target && output && target != output) {
+      if (output && target != output) {
         auto previous = std::move(output);
         output.reset();
         EndOutputFolder(previous, folder, counts);
@@ -977,8 +1005,17 @@ class Conversion {
     // Whatever logged it, an ERROR line makes no plain success.
     const bool errorLogged = logger_ && logger_->ErrorLines() > errorLinesBefore_;
     if (errorLogged && result_.status == ExportSuccess) result_.status = ExportCompletedWithFailures;
+    RunCounts counts;
+    counts.written = result_.processed;
+    counts.incomplete = result_.incomplete;
+    counts.failed = result_.failed;
+    counts.skipped = result_.skipped;
+    counts.cancelled = result_.status == ExportCancelled;
+    counts.stopped = result_.status == ExportError;
+    counts.warned = result_.status == ExportCompletedWithFailures;  // the file's damage, a folder's warnings
+    counts.errorLogged = errorLogged;
     QueueLog(kStoreBanner, true, true);
-    QueueLog(ExportStatusText(result_.status, result_.failed, errorLogged) + L"\n", true, true);
+    QueueLog(DecideRunStatus(counts).logText + L"\n", true, true);
     if (result_.processed > 0)
       QueueLog(L"Total number of items processed:" + Int64ToWString(result_.processed), true, true);
     if (result_.incomplete > 0)
@@ -1012,6 +1049,9 @@ class Conversion {
   // Items written by the output folder they went to: in the run, and in the
   // current source folder.
   std::unordered_map<const IAssetFolderMutable*, WrittenTally> runTally_, folderTally_;
+  // Of source folders that ended, what each wrote to an output, in order.
+  std::unordered_map<const IAssetFolderMutable*, std::vector<std::pair<std::wstring, WrittenTally>>> earlierTally_;
+  std::wstring tallyFolder_;  // the source folder folderTally_ is of
   // Files found moved, removed or replaced: never named as where items are.
   std::unordered_set<std::string> lostFiles_;
   bool stopping_ = false;  // the output takes nothing more: the run ends after this item

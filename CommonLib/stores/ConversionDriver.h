@@ -45,11 +45,6 @@ struct ConversionResult {
 bool OutputExhausted(int error);
 bool OutputExhausted(const std::exception& e);
 
-// The summary's status line for a run that ended with `status` after `failed`
-// failed items: warnings when items were skipped or incomplete but none failed
-// and no ERROR line was logged (`errorLogged`).
-std::wstring ExportStatusText(ExportStatus status, std::int64_t failed, bool errorLogged = false);
-
 constexpr std::int64_t kItemsWorthWorkers = 64;
 
 // What a driver call is given besides its folders. Presenter, logger and

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "core/OVFileSystem.h"
 #include "core/TextConversion.h"
@@ -27,6 +28,27 @@ std::string DirectoryAssetFolder::FilePathIn(const std::wstring& fileName) const
 std::string DirectoryAssetFolder::GetDataLocation() {
   if (location.empty() || location.back() == '/') return location;
   return location + "/";
+}
+
+void DirectoryAssetFolder::EndWrite(std::shared_ptr<IAssetFolder> sourceFolder,
+                                    std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ILogger> logger) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(folderMutex);
+    if (itemFiles_ > 0 && !folderGone_ && !location.empty()) {
+      const int place = OVFileSystem::OutputPathInPlace(OutputFolder(), location);
+      if (place == kErrorFolderReplaced || place == kErrorReplaced || place == ENOENT || place == ENOTDIR) {
+        folderGone_ = true;
+        folderLost_ += std::exchange(itemFiles_, 0);
+      }
+    }
+  }
+  AssetFolderBase::EndWrite(std::move(sourceFolder), std::move(presenter), std::move(logger));
+}
+
+LostItems DirectoryAssetFolder::TakeLostItems() {
+  std::lock_guard<std::recursive_mutex> lock(folderMutex);
+  if (folderLost_ > 0) return LostItems{std::exchange(folderLost_, 0), location};
+  return {};
 }
 
 void DirectoryAssetFolder::CountHandledFiles(const std::string& hiddenPrefix) {

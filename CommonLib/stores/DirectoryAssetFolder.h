@@ -34,6 +34,14 @@ class DirectoryAssetFolder : public AssetFolderBase {
   // folder has made it. A file found at its name is never taken for it.
   bool MergedFileDue(const std::string& planned);
 
+  // Asks whether the directory still stands where the run made it: one moved,
+  // removed or replaced takes the items written to files of their own in it
+  // (TakeLostItems), as a mailbox found lost takes its messages.
+  void EndWrite(std::shared_ptr<IAssetFolder> sourceFolder, std::shared_ptr<IProgressPresenter> presenter,
+                std::shared_ptr<ILogger> logger) override;
+  // The items of the directory found lost at an EndWrite, once.
+  LostItems TakeLostItems() override;
+
  protected:
   // Sets the count to the files ShouldHandleThisFile takes, names beginning
   // with `hiddenPrefix` left out; a directory that cannot be listed counts
@@ -62,12 +70,21 @@ class DirectoryAssetFolder : public AssetFolderBase {
   // cause in `cause`.
   bool OpenAppendedFile(const std::string& planned, AppendedFile& file, std::string_view head, int flags, int* cause,
                         bool* made = nullptr);
+  // One more item went into a file in the directory that no other check
+  // answers for (a file of its own, or one named after its items).
+  void ItemFileWritten() { ++itemFiles_; }
+  // A failed item keeps its number: the next item's file does not take it.
+  std::int64_t numbersOfFailed_ = 0;
+
   std::shared_ptr<IAssetFolderMutable> SelfAsParent() {
     return std::static_pointer_cast<IAssetFolderMutable>(shared_from_this());
   }
 
  private:
   std::map<std::string, std::string> madeMergedFiles_;  // planned path -> the file made for it
+  std::int64_t itemFiles_ = 0;   // ItemFileWritten since the directory was last asked
+  std::int64_t folderLost_ = 0;  // items lost with the directory, not yet taken
+  bool folderGone_ = false;
 };
 
 }  // namespace OrvaneMIMEEngineCommon

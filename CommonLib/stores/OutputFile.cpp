@@ -80,30 +80,33 @@ void AppendedFile::Hold(OutputFileHandle file, const struct stat& st) {
   known_ = true;
 }
 
-int AppendedFile::PlaceCheck() {
+int AppendedFile::PlaceCheck(std::int64_t* size) {
   const int place = OVFileSystem::OutputFileInPlace(anchor_, path_, file_.Descriptor());
   // Moved, renamed, removed or replaced, or its folder so: what it held is not where the run put it.
   if (place == kErrorReplaced || place == kErrorFolderReplaced) Lose();
-  return place;
+  if (place != 0) return place;
+  struct stat st {};
+  if (::fstat(file_.Descriptor(), &st) != 0) return errno;
+  // A second name, as at its open: what goes in would reach wherever that name lies.
+  if (st.st_nlink > 1) {
+    Lose(kErrorOtherNames);
+    return kErrorOtherNames;
+  }
+  if (size) *size = static_cast<std::int64_t>(st.st_size);
+  return 0;
 }
 
 int AppendedFile::Check(std::int64_t* size) {
   if (gone_) return kErrorReplaced;
   if (!file_.IsOpen()) return EBADF;
-  if (const int place = PlaceCheck()) return place;
-  if (size) {
-    struct stat st {};
-    if (::fstat(file_.Descriptor(), &st) != 0) return errno;
-    *size = static_cast<std::int64_t>(st.st_size);
-  }
-  return 0;
+  return PlaceCheck(size);
 }
 
 int AppendedFile::Close() {
   if (!file_.IsOpen()) return 0;
-  if (PlaceCheck() == kErrorReplaced || gone_) {
+  if (const int place = PlaceCheck(); place == kErrorReplaced || place == kErrorOtherNames || gone_) {
     Lose();
-    return kErrorReplaced;
+    return place == kErrorOtherNames ? place : kErrorReplaced;
   }
   const std::int64_t pass = std::exchange(passItems_, 0);
   if (file_.Close()) return 0;
@@ -116,17 +119,19 @@ int AppendedFile::Close() {
 }
 
 void AppendedFile::EndFailed(int error) {
-  if (ended_.error == 0) ended_ = LostItems{passItems_, path_, error, true};
+  // The whole file lacks its end: every item in it, not only the pass's.
+  if (ended_.error == 0) ended_ = LostItems{items_, path_, error, true};
 }
 
 LostItems AppendedFile::TakeLost() {
-  if (lost_ > 0) return LostItems{std::exchange(lost_, 0), path_};
+  if (lost_ > 0) return LostItems{std::exchange(lost_, 0), path_, lostError_};
   return std::exchange(ended_, LostItems{});
 }
 
-void AppendedFile::Lose() {
+void AppendedFile::Lose(int error) {
   // Closed, never abandoned: whatever is under its name now is not ours to remove.
   file_.Close();
+  if (!gone_) lostError_ = error;
   gone_ = true;
   lost_ += std::exchange(items_, 0);
   // Lost with the file: a failed end of theirs is told no more.
@@ -138,6 +143,7 @@ OutputFileResult StreamedOutputFile::OpenNew(const OVFileSystem::OutputAnchor* a
                                              int* error) {
   Abandon();
   writeError_ = 0;
+  sinceCheck_ = 0;
   if (!own_.Create(anchor, path)) {
     if (error) *error = own_.Error();
     return own_.Error() == EEXIST ? OutputFileResult::Exists : OutputFileResult::OpenFailed;
@@ -150,6 +156,7 @@ OutputFileResult StreamedOutputFile::OpenNew(const OVFileSystem::OutputAnchor* a
 OutputFileResult StreamedOutputFile::Append(AppendedFile& file, int* error) {
   Abandon();
   writeError_ = 0;
+  sinceCheck_ = 0;
   std::int64_t size = 0;
   if (const int refused = file.Check(&size)) {
     if (error) *error = refused;
@@ -162,6 +169,31 @@ OutputFileResult StreamedOutputFile::Append(AppendedFile& file, int* error) {
   return OutputFileResult::Written;
 }
 
+int StreamedOutputFile::InPlace() {
+  if (held_) return held_->Check();
+  return OVFileSystem::OutputFileInPlace(own_.Anchor(), own_.Path(), own_.Descriptor());
+}
+
+bool StreamedOutputFile::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::string_view piece = bytes.substr(0, static_cast<std::size_t>(kInPlaceCheckBytes - sinceCheck_));
+    if (!file_->IsOpen() || !file_->WriteAll(piece)) {
+      writeError_ = file_->IsOpen() ? file_->Error() : EBADF;
+      return false;
+    }
+    bytes.remove_prefix(piece.size());
+    sinceCheck_ += piece.size();
+    if (sinceCheck_ >= kInPlaceCheckBytes) {
+      sinceCheck_ = 0;
+      if (const int gone = InPlace()) {
+        writeError_ = gone;
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 bool StreamedOutputFile::CutBack(std::uint64_t keep) {
   if (!file_->IsOpen() || !CanCutBack()) return false;
   return file_->CutBack(static_cast<std::uint64_t>(start_) + keep);
@@ -169,6 +201,13 @@ bool StreamedOutputFile::CutBack(std::uint64_t keep) {
 
 OutputFileResult StreamedOutputFile::Close(int* error) {
   if (!file_->IsOpen()) return OutputFileResult::WriteFailed;
+  // Written where the run put it, or lost: a file moved meanwhile is not counted written.
+  if (const int gone = InPlace()) {
+    writeError_ = gone;
+    if (error) *error = gone;
+    Abandon();  // a file of its own is removed only while it is still in place
+    return OutputFileResult::WriteFailed;
+  }
   if (held_) {
     // Stays open for the next item.
     held_->Wrote();

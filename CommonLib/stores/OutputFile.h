@@ -68,9 +68,10 @@ class AppendedFile {
   // 0, kErrorReplaced when it was found lost, or the errno of a failed close,
   // which costs the items of the pass (TakeLost).
   int Close();
-  // The pass's end (its footer) could not be written: the file holds the
-  // items of the pass but lacks its end, and they are told written
-  // incomplete with `error` (TakeLost). Close still follows.
+  // The pass's end (its footer) could not be written: the file holds its
+  // items but lacks its end, and every item in it, those of earlier passes
+  // too, is told written incomplete with `error` (TakeLost). Close still
+  // follows.
   void EndFailed(int error);
   // The items the file held when it was found lost, or those of a pass whose
   // end failed, once; none otherwise.
@@ -84,10 +85,13 @@ class AppendedFile {
   OutputFileHandle& Handle() { return file_; }
 
  private:
-  // 0 while the file is in place; else why not, the file lost when it or
-  // its folder is gone.
-  int PlaceCheck();
-  void Lose();
+  // 0 while the file is in place with no other name (its size in `size`);
+  // else why not, the file lost when it or its folder is gone or it has
+  // another name.
+  int PlaceCheck(std::int64_t* size = nullptr);
+  // `error`: 0 for a file moved, removed or replaced, else why it is no
+  // longer the run's own (kErrorOtherNames).
+  void Lose(int error = 0);
 
   OutputFileHandle file_;
   const OVFileSystem::OutputAnchor* anchor_ = nullptr;
@@ -97,6 +101,7 @@ class AppendedFile {
   bool gone_ = false;
   std::int64_t items_ = 0;  // written to the file
   std::int64_t lost_ = 0;   // lost with it, not yet taken
+  int lostError_ = 0;       // why it was lost: 0 moved or replaced, else the code
   std::int64_t passItems_ = 0;  // written since the file was last closed
   LostItems ended_;             // the last pass's failed end, not yet taken
 };
@@ -120,19 +125,18 @@ class StreamedOutputFile {
   // kept item counts as written to it.
   OutputFileResult Append(AppendedFile& file, int* error = nullptr);
 
-  // False, with Error() set, on a failed or short write.
-  bool Write(std::string_view bytes) {
-    if (file_->IsOpen() && file_->WriteAll(bytes)) return true;
-    writeError_ = file_->IsOpen() ? file_->Error() : EBADF;
-    return false;
-  }
+  // False, with Error() set, on a failed or short write, or when the file
+  // (or its folder) was found moved, removed or replaced: it is asked every
+  // kInPlaceCheckBytes written, so a large item stops soon after a move.
+  bool Write(std::string_view bytes);
   // Whether CutBack can take back what was written: the file was made for
   // the item or is a regular file (not a pipe).
   bool CanCutBack() const { return file_->Created() || regular_; }
   // Keeps only the first `keep` bytes this item wrote.
   bool CutBack(std::uint64_t keep);
   // Closes the file: Written, or WriteFailed with the item taken back out
-  // when the close failed.
+  // when the file was found no longer in place (asked once more) or the
+  // close failed.
   OutputFileResult Close(int* error = nullptr);
   // Takes the item back out and closes the file; nothing once closed.
   void Abandon();
@@ -143,9 +147,17 @@ class StreamedOutputFile {
   OutputFileHandle* file_ = &own_;  // own_, or the handle of `held_`
   AppendedFile* held_ = nullptr;
   bool regular_ = false;  // a held file, whose length before the item is `start_`
+  // 0 while the file (or the held one) still stands where it was made.
+  int InPlace();
+
   std::int64_t start_ = 0;
   int writeError_ = 0;  // of the last failed Write
+  std::uint64_t sinceCheck_ = 0;  // bytes written since the file was last asked
 };
+
+// How much of an item goes into its file between two questions whether the
+// file is still in place: what goes out after a move stays within it.
+inline constexpr std::uint64_t kInPlaceCheckBytes = std::uint64_t{1} << 20;
 
 // The line for an open, write or folder failure: "Error while opening file: ",
 // "Error while writing file: " or "Error while creating folder: ", the path

@@ -334,18 +334,20 @@ TEST_F(ExportRunTest, TheRunEndsWithItsTotalsAndTheFilesItDidNotConvert) {
   options.notLoaded = {{"/in/caf\xE9.pst", UnconvertedFile::NotLoaded, L"The file is empty"}};
   const auto outcome = ExportRun(options, presenter, host).Run();
   EXPECT_EQ(outcome.status, ExportError);  // a file did not load: worse than the cancel
+  EXPECT_EQ(outcome.totals.Status().outcome, RunOutcome::Cancelled);
   EXPECT_EQ(outcome.totals.files, 4);
   EXPECT_EQ(outcome.totals.processed, 4);
   const std::vector<std::wstring> summary = {
       std::wstring(70, L'\u25A0'),
       L"Summary of the whole run: 4 files, 1 converted, 1 converted in part, 2 not converted",
-      L"Operation completed with errors. Please look for ERROR in export log emitted above.",
+      L"Operation canceled by user.",
       L"Total number of items processed in all files:4",
       L"Total number of items written incomplete in all files:0",
       L"Total number of items failed in all files:0",
       L"Total number of items skipped in all files:0",
       L"Files not converted:",
-      L"/in/caf\\xE9.pst - not loaded: The file is empty",
+      // The cancel's files are no error of the run; the one that did not load is.
+      L"ERROR : /in/caf\\xE9.pst - not loaded: The file is empty",
       UTF8ToWString(b->GetPath()) + L" - converted in part: Operation canceled by user",
       UTF8ToWString(c->GetPath()) + L" - not converted: Operation canceled by user",
   };
@@ -375,11 +377,12 @@ TEST_F(ExportRunTest, WhatEndsTheRunAfterAFile) {
     std::int32_t status;
     std::int64_t processed, failed;
     std::vector<UnconvertedFile> unconverted;  // paths: "a" and "b" for the two files
+    RunOutcome outcome = RunOutcome::Errors;   // no item counted lost, a file not converted
   };
   const fs::path root = tmp.path() / "dest" / "Converted Data";
   const std::vector<Row> rows = {
       {"items failed", AddAssetError, {}, false, ExportCompletedWithFailures, 1, 2,
-       {{"a", UnconvertedFile::NotConverted, L"2 items failed"}}},
+       {{"a", UnconvertedFile::NotConverted, L"2 items failed"}}, RunOutcome::ItemsLost},
       {"no provider", AddAssetWritten, {}, true, ExportError, 1, 0,
        {{"a", UnconvertedFile::NotConverted, L"no provider"}}},
       {"no space while closing",
@@ -426,7 +429,19 @@ TEST_F(ExportRunTest, WhatEndsTheRunAfterAFile) {
       EXPECT_EQ(outcome.totals.unconverted[i].path, (path == "a" ? a : b)->GetPath());
       EXPECT_EQ(outcome.totals.unconverted[i].kind, kind);
       EXPECT_EQ(outcome.totals.unconverted[i].reason, reason);
+      // A file not converted gets its ERROR line at the run's end (also after the root moved
+      // away with the log in it), and the run's status line points at it.
+      if (kind == UnconvertedFile::NotConverted) {
+        EXPECT_NE(outcome.reportText.find(L"\r\nERROR : " + UTF8ToWString((path == "a" ? a : b)->GetPath()) +
+                                          L" - not converted: "),
+                  std::wstring::npos)
+            << WStringToUTF8(outcome.reportText);
+      }
     }
+    EXPECT_EQ(outcome.totals.Status().outcome, row.outcome);
+    EXPECT_NE(outcome.reportText.find(L"not converted\r\nOperation completed with errors. Please look for ERROR"),
+              std::wstring::npos)
+        << WStringToUTF8(outcome.reportText);
   }
 }
 
@@ -549,9 +564,7 @@ TEST_F(ExportRunTest, ARunThatWroteNothingFailed) {
   auto outcome = Run(All({a}));
   EXPECT_EQ(outcome.status, ExportError);
   EXPECT_EQ(outcome.totals.processed, 0);
-  std::string image, title;
-  ASSERT_TRUE(OutcomeFor(outcome.status, outcome.totals.failed, image, title));
-  EXPECT_EQ(title, "Operation failed.");
+  EXPECT_EQ(outcome.totals.Status().outcome, RunOutcome::Failed);
   ASSERT_EQ(outcome.totals.unconverted.size(), 1u);
   EXPECT_EQ(outcome.totals.unconverted[0].kind, UnconvertedFile::NotConverted);
   EXPECT_EQ(outcome.totals.unconverted[0].reason, L"2 items failed");
@@ -1158,7 +1171,8 @@ TEST_F(ExportRunTest, AFileWhoseTreeCannotBeReadIsNotConverted) {
   EXPECT_EQ(outcome.totals.unconverted[0].path, cut.string());
   EXPECT_EQ(outcome.totals.unconverted[0].kind, UnconvertedFile::NotConverted);
   EXPECT_EQ(outcome.totals.unconverted[0].reason.rfind(L"no folder of it could be read (the file is damaged: ", 0), 0u);
-  EXPECT_GT(outcome.totals.Lost(), 0);
+  // Beside a file written, with no item counted lost: errors, not "few emails skipped".
+  EXPECT_EQ(outcome.totals.Status().outcome, RunOutcome::Errors);
   const std::string log = ReadFile(outcome.logPath);
   const std::string block = "Processing Content From: " + cut.string() + "\r\nWARNING: ";
   EXPECT_NE(log.find(block), std::string::npos) << log;

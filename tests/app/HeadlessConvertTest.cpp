@@ -17,6 +17,7 @@
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -108,11 +109,29 @@ void WriteMailFile(const fs::path& path, const std::vector<FolderSpec>& folders)
   store->Close(nullptr, nullptr);
 }
 
-// The rule Headless holds every run to, over the log the run names (when it
+// The number after `start` in the line of `text` that begins with it; -1 when there is none.
+long long CountAfter(const std::string& text, const std::string& start) {
+  const std::size_t at = text.find("\n" + start);
+  return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + 1 + start.size());
+}
+
+// The rules Headless holds every run to, over the log the run names (when it
 // is a regular file): an ERROR line, or an output failure's "Error while ...",
 // makes the run exit other than 0 and leaves no "completed successfully"
-// after it, neither in the file's own summary nor in the run's.
+// after it, neither in the file's own summary nor in the run's; "look for
+// ERROR" stands only in a log that holds an ERROR line; the title says "few
+// emails skipped" only when items failed or were skipped, and "failed" only
+// when nothing was written.
 void ExpectNoErrorPassesAsSuccess(const Captured& run) {
+  if (run.out.rfind("Operation Completed but few emails skipped.\n", 0) == 0) {
+    EXPECT_GT(CountAfter(run.out, "Total number of items failed in all files:") +
+                  CountAfter(run.out, "Total number of items skipped in all files:"),
+              0)
+        << run.out;
+  }
+  if (run.out.rfind("Operation failed.\n", 0) == 0 && run.out.find("\nSummary of the whole run:") != std::string::npos) {
+    EXPECT_EQ(CountAfter(run.out, "Total number of items processed in all files:"), 0) << run.out;
+  }
   std::string logPath;
   for (const char* said :
        {"A detailed Log Report is saved at following path:\n", "It was written at following path:\n"})
@@ -123,7 +142,7 @@ void ExpectNoErrorPassesAsSuccess(const Captured& run) {
   std::error_code ec;
   if (logPath.empty() || !fs::is_regular_file(fs::symlink_status(logPath, ec))) return;
   const std::string log = ReadAll(logPath);
-  bool anyError = false, errorSinceStatus = false, wholeRun = false;
+  bool anyError = false, errorSinceStatus = false, wholeRun = false, pointsAtError = false;
   for (std::size_t at = 0; at < log.size();) {
     std::size_t end = log.find('\n', at);
     if (end == std::string::npos) end = log.size();
@@ -137,9 +156,13 @@ void ExpectNoErrorPassesAsSuccess(const Captured& run) {
     }
     if (line.rfind("Summary of the whole run:", 0) == 0) wholeRun = true;
     if (line.rfind("Operation ", 0) != 0) continue;
+    if (line.find("look for ERROR") != std::string::npos) pointsAtError = true;
     EXPECT_FALSE((errorSinceStatus || (wholeRun && anyError)) && line == "Operation completed successfully.")
         << logPath << "\n" << log;
     errorSinceStatus = false;
+  }
+  if (pointsAtError) {
+    EXPECT_TRUE(anyError) << "\"look for ERROR\" in a log without one: " << logPath << "\n" << log;
   }
   if (!anyError) return;
   EXPECT_NE(run.status, kExitSuccess) << logPath << "\n" << log;
@@ -249,6 +272,9 @@ TEST(HeadlessConvert, NotesToTheEntourageArchiveAreReportedAsSkipped) {
   for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++skipped;
   EXPECT_EQ(skipped, 3u);
   EXPECT_THAT(log, HasSubstr("Operation completed with warnings."));
+  EXPECT_EQ(result.out.rfind("Operation Completed but few emails skipped.\n", 0), 0u) << result.out;
+  // The notes' mailbox is left empty: no "Saved As:" names it.
+  EXPECT_EQ(log.find("Saved As: "), std::string::npos) << log;
 }
 
 // A journal entry and an item of no mail class without content (IPM.Network)
@@ -275,6 +301,13 @@ TEST(HeadlessConvert, JournalEntriesAndContentlessItemsAreLoggedAndSkippedInEver
                                std::string(70, '=') + "\r\nJournal Entry\r\nLog Type Description: Phone call\r\n"
                                "Subject: called Ed" + unmapped));
     EXPECT_THAT(log, HasSubstr("From : \r\nDate : Fri, 22 Dec 2017 02:20 PM\r\nSubject : " + unmapped));
+    // The contact's "Saved As:" comes before the header of the item after it, which no output takes,
+    // and none stands after that item.
+    const std::size_t meContact = log.find("Begin processing Folder: /Root - Mailbox/IPM_SUBTREE/MeContact/");
+    const std::size_t saved = log.find("\r\nSaved As: ", meContact);
+    EXPECT_LT(saved, log.find("\r\nFrom : \r\nDate : Fri, 22 Dec 2017 02:20 PM", meContact)) << log;
+    EXPECT_GT(saved, log.find("\r\nName : Mountain Man\r\n", meContact)) << log;
+    EXPECT_EQ(log.find(unmapped + std::string(70, '-') + "\r\nSaved As: "), std::string::npos) << log;
     std::size_t mails = 0;
     std::string boxes;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
@@ -540,12 +573,40 @@ TEST(HeadlessConvert, UnreadableFilesAreErrorsAndTheOthersStillConvert) {
   EXPECT_THAT(text, HasSubstr("Processing Content From: " + orvtest::Fixture("contacts.pst").string()));
   EXPECT_THAT(text, HasSubstr("Total number of items processed:1"));
   EXPECT_TRUE(fs::is_directory(root / "contacts.pst" / "Contacts"));
-  // The file that did not load is named, with why, at the end of the log and the report.
-  const std::string named = orvtest::Fixture("damaged/not-a-pst-file.txt").string() +
+  // The file that did not load is named, with why, on an ERROR line at the end of the log
+  // and the report, which the run's status line points at; the file written keeps its own.
+  const std::string named = "ERROR : " + orvtest::Fixture("damaged/not-a-pst-file.txt").string() +
                             " - not loaded: Not a personal-folder file (bad signature)";
   EXPECT_THAT(text, HasSubstr("Files not converted:\r\n" + named + "\r\n"));
   EXPECT_THAT(result.out, HasSubstr("Files not converted:\n" + named + "\n"));
+  EXPECT_THAT(text, HasSubstr("\r\nOperation completed successfully.\r\n"));
+  EXPECT_THAT(text, HasSubstr("1 not converted\r\nOperation completed with errors. Please look for ERROR in export "
+                              "log emitted above.\r\n"));
+  EXPECT_EQ(result.out.rfind("Operation Completed with errors.\n", 0), 0u) << result.out;
   EXPECT_THAT(result.err, HasSubstr("Reason: Not a personal-folder file (bad signature)"));
+}
+
+// A file read whole past damage to its header or B-tree roots: every item is
+// written, so the run ends with warnings, not with items skipped, and points at
+// no ERROR line, none being there.
+TEST(HeadlessConvert, AFileReadWholePastItsDamageEndsWithWarnings) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  for (const char* name : {"damaged/bad-header-crc.pst", "damaged/root-pointers-mismatch.pst"}) {
+    SCOPED_TRACE(name);
+    const fs::path out = tmp.path() / fs::path(name).stem();
+    const std::string file = orvtest::Fixture(name).string();
+    auto result = Headless({"--convert", file, "--format", "eml", "--out", out.string()});
+    EXPECT_EQ(result.status, kExitItemsFailed) << result.out;
+    EXPECT_EQ(result.out.rfind("Operation Completed with warnings.\n", 0), 0u) << result.out;
+    const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    EXPECT_THAT(log, HasSubstr("Total number of items failed in all files:0\r\n"
+                               "Total number of items skipped in all files:0\r\n"));
+    EXPECT_THAT(log, HasSubstr("1 converted in part\r\nOperation completed with warnings. Please look for WARNING in "
+                               "export log emitted above.\r\n"));
+    EXPECT_THAT(log, HasSubstr("\r\n" + file + " - converted in part: the file is damaged ("));
+  }
 }
 
 // A file given alone that does not load still gets its "Converted Data" and
@@ -554,7 +615,7 @@ TEST(HeadlessConvert, ASingleFileThatDoesNotLoadIsNamedInTheLog) {
   ORV_REQUIRE_FIXTURES();
   orvtest::TempDir tmp;
   const std::string file = orvtest::Fixture("damaged/not-a-pst-file.txt").string();
-  const std::string named = file + " - not loaded: Not a personal-folder file (bad signature)";
+  const std::string named = "ERROR : " + file + " - not loaded: Not a personal-folder file (bad signature)";
   for (const char* format : {"eml", "mbox"}) {
     SCOPED_TRACE(format);
     const fs::path out = tmp.path() / format;
@@ -565,6 +626,7 @@ TEST(HeadlessConvert, ASingleFileThatDoesNotLoadIsNamedInTheLog) {
     EXPECT_THAT(log, HasSubstr("Summary of the whole run: 1 file, 0 converted, 1 not converted\r\n"));
     EXPECT_THAT(log, HasSubstr("Files not converted:\r\n" + named + "\r\n"));
     EXPECT_THAT(result.out, HasSubstr("Files not converted:\n" + named + "\n"));
+    EXPECT_EQ(result.out.rfind("Operation failed.\n", 0), 0u) << result.out;  // nothing was written
   }
 }
 
@@ -580,7 +642,7 @@ TEST(HeadlessConvert, APipeGivenAsAFileIsRefusedAndTheNextFileConverts) {
   auto result = Headless({"--convert", pipe.string(), orvtest::Fixture("simple.pst").string(), "--format", "mbox",
                           "--out", out.string()});
   EXPECT_EQ(result.status, kExitError);
-  const std::string named = pipe.string() + " - not loaded: Not a regular file (FIFO)";
+  const std::string named = "ERROR : " + pipe.string() + " - not loaded: Not a regular file (FIFO)";
   EXPECT_THAT(result.out, HasSubstr("Files not converted:\n" + named + "\n"));
   const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
   EXPECT_THAT(log, HasSubstr("Processing Content From: " + orvtest::Fixture("simple.pst").string()));
@@ -924,7 +986,7 @@ TEST(HeadlessConvert, AFileWhoseFolderTreeCannotBeReadIsNamedAndNotConverted) {
                "\r\nERROR : Nothing of this file was converted: " + cause,
                std::string(row.files_line) + "\r\n",
                std::string("Operation completed with errors. Please look for ERROR in export log emitted above.\r\n"),
-               "\r\nFiles not converted:\r\n" + cut + " - not converted: " + cause,
+               "\r\nFiles not converted:\r\nERROR : " + cut + " - not converted: " + cause,
            })
         EXPECT_THAT(log, HasSubstr(line)) << log;
       EXPECT_THAT(result.out, HasSubstr(cut + " - not converted: " + cause));
@@ -2314,6 +2376,30 @@ TEST(HeadlessConvert, AFileWhoseEndFailsCostsItsItems) {
   }
 }
 
+// A line of the log that could not be written (a full disk met by the log
+// alone): every item converted, yet the log is no whole account of the run,
+// so the run ends with warnings and exits 3, never saying it completed
+// successfully.
+TEST(HeadlessConvert, ALogLineThatCouldNotBeWrittenEndsWithWarnings) {
+  ORV_REQUIRE_FIXTURES();
+  if (!orvtest::DescriptorFaultsAvailable()) GTEST_SKIP() << "no descriptor faults under a sanitizer";
+  orvtest::TempDir tmp;
+  const fs::path log = tmp.path() / "Converted Data" / "Detailed Conversion Report.txt";
+  const Captured result =
+      Headless({"--convert", orvtest::Fixture("dist-list.pst").string(), "--format", "eml", "--out",
+                tmp.path().string()},
+               [&](HeadlessRun& headless) {
+                 headless.progress.stepGate = [&, armed = false]() mutable {
+                   if (!armed && fs::exists(log)) armed = orvtest::FailNextOn(log, orvtest::FaultAt::Write, ENOSPC);
+                 };
+               });
+  ASSERT_TRUE(orvtest::FaultMet());
+  EXPECT_EQ(result.status, kExitItemsFailed) << result.out;
+  EXPECT_THAT(result.out, HasSubstr("Operation Completed with warnings."));
+  EXPECT_THAT(result.out, HasSubstr("could not be written (No space left on device)"));
+  EXPECT_THAT(result.out, ::testing::Not(HasSubstr("Operation Completed Successfully.")));
+}
+
 // The conversion onto a full output disk, in this process: a file size limit
 // (the signal it raises ignored, so writes fail with EFBIG) stands for it, as
 // a full tmpfs would leave no room for the log's own last lines either. The
@@ -2332,7 +2418,8 @@ void ConvertOntoAFullDisk(const fs::path& out) {
   const std::string support = orvtest::Fixture("support.pst").string();
   auto result = Headless({"--convert", enron, simple, support, "--format", "mbox", "--out", out.string()});
   EXPECT_EQ(result.status, kExitError) << result.err;
-  EXPECT_THAT(result.out, HasSubstr("Operation failed."));
+  // Items of enron were written before the limit: items lost, not a run that wrote nothing.
+  EXPECT_EQ(result.out.rfind("Operation Completed but few emails skipped.\n", 0), 0u) << result.out;
   const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
   // The line that begins with `start`, without its line end.
   const auto line = [](const std::string& text, const std::string& start) {
@@ -2491,7 +2578,7 @@ void ConvertOntoAFullFileSystem(const fs::path& out) {
   EXPECT_THAT(log, HasSubstr("Total number of items skipped in all files:"));
   const std::size_t lastLine = log.rfind("\r\n", log.size() - 3);
   ASSERT_NE(lastLine, std::string::npos);
-  EXPECT_EQ(log.substr(lastLine + 2, simple.size()), simple);
+  EXPECT_EQ(log.substr(lastLine + 2, 8 + simple.size()), "ERROR : " + simple);
   EXPECT_THAT(log.substr(lastLine), ::testing::EndsWith("(No space left on device)\r\n"));
   // The room held past the end is given back: the file takes no more than its size.
   struct stat st {};
@@ -2549,8 +2636,8 @@ TEST(HeadlessConvert, ADamagedFileAmongGoodOnesIsAnErrorAndTheOthersConvert) {
   EXPECT_EQ(result.status, kExitError);
   EXPECT_THAT(result.err, HasSubstr("ERROR: Error occurred while loading a PST file: Failed to load following PST file: " +
                                     orvtest::Fixture("damaged/truncated-in-header.bin").string()));
-  // Not a success: one of the files was not converted.
-  EXPECT_THAT(result.out, HasSubstr("Operation failed."));
+  // Not a success, nor a failure: one of the files was not converted, the others were.
+  EXPECT_EQ(result.out.rfind("Operation Completed with errors.\n", 0), 0u) << result.out;
   EXPECT_THAT(result.out, HasSubstr("Summary of the whole run: 3 files, 2 converted, 1 not converted\n"));
   EXPECT_TRUE(fs::is_directory(tmp.path() / "Converted Data" / "simple.pst" / "Mails"));
   EXPECT_TRUE(fs::is_directory(tmp.path() / "Converted Data" / "attachAndInline.pst" / "Mails"));

@@ -63,35 +63,34 @@ TEST(MailDBViewDnD, TakesExactlyOneFolder) {
 
 TEST(ReportWindowController, OutcomesAndGuides) {
   std::string image, title;
-  EXPECT_FALSE(OutcomeFor(static_cast<ExportStatus>(7), 0, image, title));
+  EXPECT_FALSE(OutcomeFor(static_cast<RunOutcome>(7), image, title));
   struct Row {
-    ExportStatus status;
-    std::int64_t itemsLost;
+    RunOutcome outcome;
     const char* image;
     const char* title;
   };
   const Row rows[] = {
-      {ExportSuccess, 0, "Success.png", "Operation Completed Successfully."},
-      {ExportCancelled, 2, "Cancel.png", "Operation aborted. Data was Partially exported."},
-      {ExportError, 1, "FatalError.png", "Operation failed."},
-      {ExportCompletedWithFailures, 1, "Error.png", "Operation Completed but few emails skipped."},
-      // Items written whole, from a file read with damage warnings: nothing was skipped.
-      {ExportCompletedWithFailures, 0, "Error.png", "Operation Completed with warnings."},
+      {RunOutcome::Success, "Success.png", "Operation Completed Successfully."},
+      {RunOutcome::Cancelled, "Cancel.png", "Operation aborted. Data was Partially exported."},
+      {RunOutcome::Failed, "FatalError.png", "Operation failed."},
+      {RunOutcome::ItemsLost, "Error.png", "Operation Completed but few emails skipped."},
+      {RunOutcome::Errors, "Error.png", "Operation Completed with errors."},
+      {RunOutcome::Warnings, "Error.png", "Operation Completed with warnings."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.title);
-    EXPECT_TRUE(OutcomeFor(row.status, row.itemsLost, image, title));
+    EXPECT_TRUE(OutcomeFor(row.outcome, image, title));
     EXPECT_EQ(image, row.image);
     EXPECT_EQ(title, row.title);
   }
 
-  // An unknown status keeps the previous report's image and title.
+  // An unknown outcome keeps the previous report's image and title.
   AppStateData state;
   apptest::RecordingUI ui;
   ReportWindowController report(state, ui, ui);
-  state.exportResult = ExportError;
+  state.exportOutcome = RunOutcome::Failed;
   report.beginReport();
-  state.exportResult = static_cast<ExportStatus>(9);
+  state.exportOutcome = static_cast<RunOutcome>(9);
   report.beginReport();
   EXPECT_EQ(report.reportTitle, "Operation failed.");
   EXPECT_EQ(report.statusImage, "FatalError.png");

@@ -130,11 +130,30 @@ TEST(StopSignals, ASignalBeforeTheRunCancelsIt) {
   for (int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(signal));
     orvtest::TempDir tmp;
-    const pid_t child = Spawn({ORV_CONVERTER_PATH, "--convert", orvtest::Fixture("enron.pst").string(), "--format",
-                               "eml", "--out", tmp.path().string()},
-                              ChildEnvironment({}), true, tmp.path() / "output.txt");
-    ASSERT_GT(child, 0);
-    kill(child, signal);
+    // The signal is made pending in the child before it starts the program, so
+    // it is there before the program's first step however the machine is loaded.
+    std::vector<std::string> args = {ORV_CONVERTER_PATH, "--convert", orvtest::Fixture("enron.pst").string(),
+                                     "--format", "eml", "--out", tmp.path().string()};
+    std::vector<std::string> env = ChildEnvironment({});
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string output = (tmp.path() / "output.txt").string();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      sigset_t held;
+      sigemptyset(&held);
+      for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, s);
+      sigprocmask(SIG_BLOCK, &held, nullptr);
+      const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(127);
+      raise(signal);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
     EXPECT_EQ(HowItEnded(child), "exit " + std::to_string(kExitCancelled));
     EXPECT_THAT(orvtest::ReadFile(tmp.path() / "output.txt"), HasSubstr("Cancelled."));
     EXPECT_FALSE(fs::exists(tmp.path() / "Converted Data"));

@@ -882,13 +882,13 @@ TEST(OutputAnchor, WhereTheRootIsNowIsTold) {
        },
        OVFileSystem::Whereabouts::Replaced, true},
       {"removed", [](const fs::path& root, const fs::path&) { fs::remove_all(root); },
-       OVFileSystem::Whereabouts::Removed, false},
+       OVFileSystem::Whereabouts::Gone, false},
       {"removed and made anew",
        [](const fs::path& root, const fs::path&) {
          fs::remove_all(root);
          fs::create_directory(root);
        },
-       OVFileSystem::Whereabouts::Removed, false},
+       OVFileSystem::Whereabouts::Gone, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -231,7 +231,11 @@ TEST(OrvaneLogger, LinesGoToTheFileItMadeNeverToOnePutUnderItsName) {
     EXPECT_EQ(log->GetLossText(), L"");
     struct stat made {};
     ASSERT_EQ(::stat(p.c_str(), &made), 0);
+    const auto identity = log->FileIdentity();
+    const auto folder = OVFileSystem::AnchorOutputFolder(nullptr, dir.path().string());
+    EXPECT_EQ(folder->Reaches(p.string(), identity), 0);
     row.plant(p, elsewhere);
+    EXPECT_EQ(folder->Reaches(p.string(), identity), kErrorReplaced) << "what is at its name is not the log";
     log->Log(L"b", false, true);
     log->LogLines({{L"c", false, true}});
     EXPECT_EQ(ReadFile(elsewhere), "theirs\r\n");

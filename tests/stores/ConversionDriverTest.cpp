@@ -426,9 +426,10 @@ TEST_F(ConversionDriverTest, StatusOfARunWithItemsWrittenIncomplete) {
       // Skipped and written incomplete, nothing failed: warnings, not errors.
       {"incomplete and skipped", {Lossy("a", {loss}), Item("b", AddAssetSkipped)}, ExportCompletedWithFailures, 1,
        L"Operation completed with warnings. Please look for WARNING in export log emitted above.\n"},
-      // The losses of an item that failed are still logged, but it is not written incomplete.
+      // The losses of an item that failed are still logged, but it is not written incomplete;
+      // an output folder's soft failure logs no ERROR line, so none is pointed at.
       {"failed item with losses", {Lossy("a", {loss}, AddAssetFailed)}, ExportCompletedWithFailures, 0,
-       L"Operation completed with errors. Please look for ERROR in export log emitted above.\n"},
+       L"Operation completed with warnings. Please look for WARNING in export log emitted above.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "stores/OutputFile.h"
+#include "core/OVFileSystem.h"
 #include "stores/ics/ICSCalendarEventAsset.h"
 #include "stores/ics/ICSTaskAsset.h"
 #include "stores/notes/TextNoteAsset.h"
@@ -87,6 +88,88 @@ TEST(ReadWholeFile, ItemFilesOverTheLimitAreFailedItems) {
 
 // A failure names its file as every shown path is: bytes that are not UTF-8
 // as \xHH, a UTF-8 name as it is, and the system's cause after it.
+// An item's file moved out of the output while a large item is written into
+// it (a file of its own, or a held file items are appended to): the writing
+// stops within about kInPlaceCheckBytes of the move, the item fails with the
+// cause, and the file, wherever it went, is left as it is. A small item whose
+// file moved before it was closed fails the same way, never counted written.
+TEST(StreamedOutputFile, AFileMovedWhileAnItemIsWrittenStopsItAndCostsIt) {
+  const std::string large(6 * kInPlaceCheckBytes, 'x');
+  for (const bool held : {false, true}) {
+    for (const bool big : {true, false}) {
+      SCOPED_TRACE(std::string(held ? "a held file" : "a file of its own") +
+                   (big ? ", a large item" : ", a small one"));
+      orvtest::TempDir tmp;
+      const fs::path out = tmp.path() / "out";
+      fs::create_directories(out);
+      const fs::path path = out / "item.txt";
+      const fs::path away = tmp.path() / "away.txt";
+      const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, out.string());
+      AppendedFile appended;
+      StreamedOutputFile item;
+      if (held) {
+        ASSERT_TRUE(appended.Open(anchor.get(), path.string(), "head\n"));
+        ASSERT_EQ(item.Append(appended), OutputFileResult::Written);
+        ASSERT_TRUE(item.Write("first\n"));
+        ASSERT_EQ(item.Close(), OutputFileResult::Written);
+        ASSERT_EQ(item.Append(appended), OutputFileResult::Written);
+      } else {
+        ASSERT_EQ(item.OpenNew(anchor.get(), path.string()), OutputFileResult::Written);
+      }
+      ASSERT_TRUE(item.Write(std::string(100 << 10, 'y')));
+      fs::rename(path, away);
+      if (big) {
+        EXPECT_FALSE(item.Write(large));
+        EXPECT_EQ(item.Error(), kErrorReplaced);
+        EXPECT_LE(fs::file_size(away), (110u << 10) + kInPlaceCheckBytes);
+        item.Abandon();
+      } else {
+        int error = 0;
+        EXPECT_EQ(item.Close(&error), OutputFileResult::WriteFailed);
+        EXPECT_EQ(error, kErrorReplaced);
+      }
+      EXPECT_TRUE(fs::exists(away));  // not the run's to remove any more
+      EXPECT_FALSE(fs::exists(path));
+      if (held) {
+        const LostItems lost = appended.TakeLost();
+        EXPECT_EQ(lost.count, 1);  // the item written before the move
+        EXPECT_EQ(lost.error, 0);
+      }
+    }
+  }
+}
+
+// A held file given a second name outside the output (a hard link) takes no
+// more items, as one with a second name is refused at its open: the items it
+// holds count lost with that cause.
+TEST(AppendedFile, AHeldFileGivenASecondNameTakesNothingMore) {
+  orvtest::TempDir tmp;
+  const fs::path out = tmp.path() / "out";
+  fs::create_directories(out);
+  const fs::path path = out / "merged.vcf";
+  const fs::path outside = tmp.path() / "outside.vcf";
+  const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, out.string());
+  AppendedFile file;
+  ASSERT_TRUE(file.Open(anchor.get(), path.string()));
+  for (const char* text : {"one\n", "two\n"}) {
+    StreamedOutputFile item;
+    ASSERT_EQ(item.Append(file), OutputFileResult::Written);
+    ASSERT_TRUE(item.Write(text));
+    ASSERT_EQ(item.Close(), OutputFileResult::Written);
+  }
+  fs::create_hard_link(path, outside);
+  StreamedOutputFile item;
+  int error = 0;
+  EXPECT_EQ(item.Append(file, &error), OutputFileResult::WriteFailed);
+  EXPECT_EQ(error, kErrorOtherNames);
+  EXPECT_TRUE(file.Lost());
+  const LostItems lost = file.TakeLost();
+  EXPECT_EQ(lost.count, 2);
+  EXPECT_EQ(lost.error, kErrorOtherNames);
+  EXPECT_EQ(orvtest::ReadFile(outside), "one\ntwo\n");
+  EXPECT_FALSE(file.Open(anchor.get(), path.string()));  // never taken again
+}
+
 TEST(OutputFileFailureText, PathsAreShownByteForByte) {
   struct Row {
     std::string path;

@@ -680,8 +680,8 @@ std::map<std::string, std::uintmax_t> Contents(const fs::path& at) {
 
 // A folder of the output moved out of it mid-run, or a file the run appends
 // to renamed out of it: no item begun after the move reaches the moved entry
-// wherever it went, the items it was to take (and a moved file's earlier
-// ones) count failed with the cause, and nothing is made again at the old
+// wherever it went, the items it was to take and those it took before the
+// move count failed with the cause, and nothing is made again at the old
 // name. With one thread and with four.
 TEST(OutputFolderFailures, AnEntryMovedOutOfTheOutputMidRunTakesNothingMore) {
   using Provider = std::function<std::shared_ptr<IOutputStoreProvider>(
@@ -707,10 +707,16 @@ TEST(OutputFolderFailures, AnEntryMovedOutOfTheOutputMidRunTakesNothingMore) {
     std::function<std::shared_ptr<IAsset>(int)> item;
     const char* folder;  // below the output folder: the folder moved; null: the file the items go to
     std::int64_t failed;  // of the four items, the first written before the move
+    int after = 1;        // items written before the move
   };
   const Row rows[] = {
-      {"EML, the mail folder", general(EMLMailOutput(), {}), FolderTypeMail, mail, "store/Mails/Folder", 3},
-      {"EML, the store's mail folder", general(EMLMailOutput(), {}), FolderTypeMail, mail, "store/Mails", 3},
+      {"EML, the mail folder", general(EMLMailOutput(), {}), FolderTypeMail, mail, "store/Mails/Folder", 4},
+      {"EML, the store's mail folder", general(EMLMailOutput(), {}), FolderTypeMail, mail, "store/Mails", 4},
+      // Found at the folder's end: no item after the move asks.
+      {"EML, the mail folder after its last item", general(EMLMailOutput(), {}), FolderTypeMail, mail,
+       "store/Mails/Folder", 4, 4},
+      {"vCards, the contacts folder after its last item", general(EMLMailOutput(), {}), FolderTypeContacts, contact,
+       "store/Contacts/Folder", 4, 4},
       {"EML, the merged address book", general(EMLMailOutput(), {AssetKindContact}), FolderTypeContacts, contact,
        nullptr, 4},
       {"mbox, the folder of the mailbox", general(MBOXMailOutput(), {}), FolderTypeMail, mail, "store/Mails", 4},
@@ -747,7 +753,7 @@ TEST(OutputFolderFailures, AnEntryMovedOutOfTheOutputMidRunTakesNothingMore) {
       std::map<std::string, std::uintmax_t> whenMoved;
       int steps = 0;
       presenter->onStep = [&] {
-        if (++steps != 1) return;
+        if (++steps != row.after) return;
         // A merged file is there once its first item is.
         moved = row.folder ? out / row.folder
                            : fs::path(mailbox ? mailbox->GetDataFilePath() : target->GetDataLocation());
@@ -773,6 +779,65 @@ TEST(OutputFolderFailures, AnEntryMovedOutOfTheOutputMidRunTakesNothingMore) {
       EXPECT_THAT(result.firstFailure, ::testing::HasSubstr(L"was moved, removed or replaced during the run"));
     }
   }
+}
+
+// An Apple Mail archive's one contacts file, taking the contacts of two
+// source folders, moved out of the output during the second: every item it
+// held counts failed in the totals, the second folder's own lines count its
+// share, and the first folder, whose lines were written before the move, is
+// named with the share it wrote, so the folders' lines and the totals match.
+TEST(OutputFolderFailures, AMergedFileOfSeveralFoldersMovedCountsEachFoldersShare) {
+  orvtest::TempDir tmp;
+  const fs::path out = tmp.path() / "out";
+  fs::create_directories(out);
+  const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, out.string());
+  auto source = assettest::MakeOpenStore("/data/source.pst", L"source.pst");
+  auto root = std::static_pointer_cast<IAssetFolderMutable>(source->Root());
+  std::vector<std::shared_ptr<IAssetFolder>> folders;
+  for (const wchar_t* name : {L"First", L"Second"}) {
+    auto folder = std::make_shared<MailSource>(name, std::string(), source, root, FolderTypeContacts);
+    for (int i = 1; i <= 2; ++i)
+      folder->items.push_back(std::make_shared<storestest::TextContact>(
+          L"Ann", "BEGIN:VCARD\r\nFN:Ann " + std::to_string(i) + "\r\nEND:VCARD\r\n"));
+    source->Root()->AddSubFolder(folder);
+    folders.push_back(folder);
+  }
+  auto provider = std::make_shared<OutputGeneralFormatStoreProvider>(
+      (out / "store").string(), AppleMailArchiveMailOutput(), std::vector<std::int32_t>{AssetKindContact},
+      std::vector<std::int32_t>{AssetKindContact}, false, anchor);
+  auto logger = std::make_shared<storestest::RecordingLogger>();
+  auto presenter = std::make_shared<storestest::RecordingPresenter>();
+  fs::path file;
+  int steps = 0;
+  presenter->onStep = [&] {
+    if (++steps != 3) return;  // both of the first folder's and one of the second's written
+    auto target = provider->GetTargetFolder(folders[1], std::make_shared<storestest::TextContact>(L"Ann", ""), true);
+    ASSERT_TRUE(target);
+    file = target->GetDataLocation();
+    ASSERT_TRUE(fs::is_regular_file(file)) << file;
+    fs::rename(file, tmp.path() / "away.vcf");
+  };
+  const ConversionResult result = RunConversion(
+      folders,
+      {.totalFolders = 2,
+       .presenter = presenter,
+       .logger = logger,
+       .provider = provider,
+       .keepFolderStructure = false});
+  provider->CloseStores(nullptr, logger);
+
+  EXPECT_EQ(result.processed, 0);
+  EXPECT_EQ(result.failed, 4);
+  const auto texts = logger->Texts();
+  // The first folder's lines, written before the move, and the second's.
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), L"Processed Item Count: 2"), 1);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), L"Processed Item Count: 0"), 1);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), L"Failed/Skipped Item Count: 2"), 1);
+  const std::wstring cause = UTF8ToWString(file.string()) + L" was moved, removed or replaced during the run";
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), L"ERROR : " + cause + L": 3 items written to it are lost."), 1);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                       L"ERROR : 2 of them were written by folder /First/ and counted there as processed."),
+            1);
 }
 
 // A folder the run made, swapped for another right after it was made (a

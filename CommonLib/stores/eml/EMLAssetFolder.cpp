@@ -138,7 +138,13 @@ AddAssetResult EMLAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
     return failed;
   }
   // An exception thrown here takes the file back out (StreamedOutputFile's destructor).
-  const bool rendered = email->WriteMIMEToDataStream(std::make_shared<MessageFileStream>(file));
+  bool rendered = false;
+  try {
+    rendered = email->WriteMIMEToDataStream(std::make_shared<MessageFileStream>(file));
+  } catch (...) {
+    ++numbersOfFailed_;  // its number stays its own
+    throw;
+  }
   if (!rendered || file.Close(&error) != OutputFileResult::Written) {
     // No half-written message stays behind under a name the count will give again.
     error = file.Error();
@@ -151,6 +157,7 @@ AddAssetResult EMLAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
     return failed;
   }
   ++assetCount;
+  ItemFileWritten();
   return {AddAssetWritten, path};
 }
 

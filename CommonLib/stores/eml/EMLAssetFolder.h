@@ -47,7 +47,6 @@ class EMLAssetFolder : public DirectoryAssetFolder {
  private:
   // Numbers of items that could not be written: each failed item is named by
   // its own number, not by the one the next item gets.
-  std::int64_t numbersOfFailed_ = 0;
 };
 
 class EMLAssetFolderIterator : public IAssetIterator {

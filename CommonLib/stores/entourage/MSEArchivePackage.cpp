@@ -19,40 +19,51 @@ namespace OrvaneMIMEEngineCommon {
 
 namespace fs = std::filesystem;
 
-bool SetHFSTypeAndCreator(const OVFileSystem::OutputAnchor* anchor, const std::string& path, std::uint32_t type,
-                          std::uint32_t creator) {
+bool SetHFSTypeAndCreator(int fd, std::uint32_t type, std::uint32_t creator) {
   unsigned char info[32] = {};
   for (int i = 0; i < 4; ++i) {
     info[i] = static_cast<unsigned char>(type >> (24 - 8 * i));
     info[4 + i] = static_cast<unsigned char>(creator >> (24 - 8 * i));
   }
-  // Through a descriptor: a path would follow a folder swapped for a link.
-  struct stat st {};
-  const int fd = OVFileSystem::OpenOutputFile(anchor, path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, &st);
-  if (fd < 0) return false;
   // The attribute changes the file: one with a second name may lie outside the output. Only a
   // count above one tells that: some volumes report none.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
   if (st.st_nlink > 1) {
-    ::close(fd);
     errno = kErrorOtherNames;
     return false;
   }
-  const bool ok = ::fsetxattr(fd, "user.com.apple.FinderInfo", info, sizeof info, 0) == 0;
+  return ::fsetxattr(fd, "user.com.apple.FinderInfo", info, sizeof info, 0) == 0;
+}
+
+bool SetHFSTypeAndCreator(const OVFileSystem::OutputAnchor* anchor, const std::string& path, std::uint32_t type,
+                          std::uint32_t creator) {
+  // Through a descriptor: a path would follow a folder swapped for a link.
+  const int fd = OVFileSystem::OpenOutputFile(anchor, path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+  if (fd < 0) return false;
+  const bool ok = SetHFSTypeAndCreator(fd, type, creator);
+  const int error = errno;
   ::close(fd);
+  errno = error;
   return ok;
 }
 
 namespace {
 
-// Writes a built-in resource to a new file at path; 0 or the errno of the
-// failure (EEXIST when something is there already).
-int PlaceResource(const OVFileSystem::OutputAnchor* anchor, const fs::path& path, const char* name, const char* type) {
+// Writes a built-in resource to a new file at path, marked `hfsType` (when not
+// 0) while the run holds it; 0 or the errno of the failure (EEXIST when
+// something is there already).
+int PlaceResource(const OVFileSystem::OutputAnchor* anchor, const fs::path& path, const char* name, const char* type,
+                  std::uint32_t hfsType = 0) {
   const std::string_view bytes = BuiltInResource(name, type);
   if (bytes.empty()) return ENOENT;
   // Exclusive: a file already there, an empty one or a hard link put there by
   // another process, is never taken as the archive's own, nor changed.
   OutputFileHandle file;
-  if (file.Create(anchor, path.string()) && file.WriteAll(bytes) && file.Close()) return 0;
+  if (file.Create(anchor, path.string()) && file.WriteAll(bytes)) {
+    if (hfsType != 0) SetHFSTypeAndCreator(file.Descriptor(), hfsType, kHFSCreatorOPIM);
+    if (file.Close()) return 0;
+  }
   file.Abandon();
   return file.Error();
 }
@@ -61,8 +72,7 @@ int PlaceResource(const OVFileSystem::OutputAnchor* anchor, const fs::path& path
 
 bool CreateArchivePackage(const OVFileSystem::OutputAnchor* anchor, const std::string& packagePath) {
   const fs::path package(packagePath);
-  int error = PlaceResource(anchor, package / "Archive.xml", "Entourage_Archive", "xml");
-  if (error == 0) SetHFSTypeAndCreator(anchor, (package / "Archive.xml").string(), kHFSTypeTEXT, kHFSCreatorOPIM);
+  int error = PlaceResource(anchor, package / "Archive.xml", "Entourage_Archive", "xml", kHFSTypeTEXT);
   // Made new like every folder of the package: one found there is someone else's.
   if (const int contents = OVFileSystem::CreateNewFolder(anchor, (package / "Contents").string())) {
     errno = error != 0 ? error : contents;

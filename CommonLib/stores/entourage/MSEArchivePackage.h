@@ -29,6 +29,10 @@ bool SetHFSTypeAndCreator(const OVFileSystem::OutputAnchor* anchor, const std::s
 // archive). Never throws.
 bool CreateArchivePackage(const OVFileSystem::OutputAnchor* anchor, const std::string& packagePath);
 
+// SetHFSTypeAndCreator of the file the run holds open as `fd` (a file with a second name is
+// refused: kErrorOtherNames).
+bool SetHFSTypeAndCreator(int fd, std::uint32_t type, std::uint32_t creator);
+
 // Marks a mailbox file of the archive with type 'MBOX' and creator 'OPIM'; errors are ignored.
 void SetMailboxFileType(const OVFileSystem::OutputAnchor* anchor, const std::string& path);
 

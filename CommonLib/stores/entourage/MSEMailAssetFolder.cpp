@@ -46,11 +46,12 @@ bool MSEMailAssetFolder::BeginWrite(std::shared_ptr<IAssetFolder> sourceFolder,
 
 void MSEMailAssetFolder::EndWrite(std::shared_ptr<IAssetFolder> sourceFolder,
                                   std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ILogger> logger) {
+  // Marked through the descriptor, only while the mailbox is still the run's
+  // own at its name: one found moved or replaced (and told so) is left alone.
+  if (const int fd = HeldDataFileInPlace(); fd >= 0) SetHFSTypeAndCreator(fd, kHFSTypeMBOX, kHFSCreatorOPIM);
   // Closed here, not at destruction: the data is on disk when the pass ends,
   // and an archive of thousands of folders does not run out of open files.
   EndAppendPass(logger);
-  std::error_code ec;
-  if (fs::exists(dataFilePath, ec)) SetMailboxFileType(OutputFolder(), dataFilePath);
   AssetFolderBase::EndWrite(std::move(sourceFolder), std::move(presenter), std::move(logger));
 }
 

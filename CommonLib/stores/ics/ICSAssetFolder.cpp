@@ -182,10 +182,13 @@ void ICSAssetFolder::EndWrite(std::shared_ptr<IAssetFolder> sourceFolder, std::s
     closedSize_ = cause == 0 ? size + static_cast<std::int64_t>(sizeof kCalendarFooter - 1) : -1;
     // A failed end, or a file lost, is told by the driver with the items it costs (TakeLostItems).
   }
-  AssetFolderBase::EndWrite(sourceFolder, presenter, logger);
+  DirectoryAssetFolder::EndWrite(sourceFolder, presenter, logger);
 }
 
-LostItems ICSAssetFolder::TakeLostItems() { return merged_.TakeLost(); }
+LostItems ICSAssetFolder::TakeLostItems() {
+  if (LostItems lost = merged_.TakeLost(); lost.Any()) return lost;
+  return DirectoryAssetFolder::TakeLostItems();
+}
 
 AddAssetResult ICSAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shared_ptr<IProgressPresenter>,
                                         std::shared_ptr<ILogger> logger, std::shared_ptr<ICancelable>,
@@ -231,6 +234,14 @@ AddAssetResult ICSAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
     if (opened == OutputFileResult::Exists) opened = OutputFileResult::OpenFailed;
     if (path.empty()) path = location;
   }
+  // A file of its own that fails keeps its number: the next item does not take it.
+  struct KeepNumber {
+    std::int64_t* failed;
+    bool written = false;
+    ~KeepNumber() {
+      if (!written && failed) ++*failed;
+    }
+  } keepNumber{mergeFlag ? nullptr : &numbersOfFailed_};
   if (opened != OutputFileResult::Written) return ReportOutputFileFailure(logger, opened, path, cause);
   // A file of its own starts with the calendar's header, which goes out with
   // the item's first chunk: a small item reaches its file in one write.
@@ -283,12 +294,14 @@ AddAssetResult ICSAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
     return ReportOutputFileFailure(logger, closed, path, cause);
   if (mergeFlag) timeZoneIds_ = std::move(zones);
   ++assetCount;
+  keepNumber.written = true;
+  if (!mergeFlag) ItemFileWritten();
   return {AddAssetWritten, std::string()};
 }
 
 std::wstring ICSAssetFolder::MapFileName(std::shared_ptr<IAsset> asset) {
   if (mergeFlag || !asset) return GetName(true) + L".ics";
-  return asset->GetItemName() + L"_" + Int64ToWString(GetAssetCount() + 1) + L".ics";
+  return asset->GetItemName() + L"_" + Int64ToWString(GetAssetCount() + numbersOfFailed_ + 1) + L".ics";
 }
 
 bool ICSAssetFolder::ShouldHandleThisFile(const std::string& path) { return HasExtensionIgnoringCase(path, ".ics"); }

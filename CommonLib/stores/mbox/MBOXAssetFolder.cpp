@@ -237,6 +237,12 @@ bool MBOXAssetFolder::CloseAppend() {
   return file_.Close() == 0;
 }
 
+int MBOXAssetFolder::HeldDataFileInPlace() {
+  std::lock_guard<std::recursive_mutex> lock(folderMutex);
+  if (!file_.IsOpen() || file_.Check() != 0) return -1;
+  return file_.Handle().Descriptor();
+}
+
 LostItems MBOXAssetFolder::TakeLostItems() {
   std::lock_guard<std::recursive_mutex> lock(folderMutex);
   return file_.TakeLost();
@@ -299,13 +305,22 @@ AddAssetResult MBOXAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::sha
   const std::int64_t entryStart = size_;
   std::int64_t written = 0;
   int writeError = 0;
+  std::uint64_t sinceCheck = 0;
   ChunkedOutputBuffer buffer(
-      [this, &written, &writeError](const char* data, std::size_t size) {
+      [this, &written, &writeError, &sinceCheck](const char* data, std::size_t size) {
         if (!file_.Handle().WriteAll({data, size})) {
           if (writeError == 0) writeError = file_.Handle().Error();
           return false;
         }
         written += static_cast<std::int64_t>(size);
+        // A mailbox moved during a large message takes little more of it.
+        if ((sinceCheck += size) >= kInPlaceCheckBytes) {
+          sinceCheck = 0;
+          if (const int gone = file_.Check()) {
+            if (writeError == 0) writeError = gone;
+            return false;
+          }
+        }
         return true;
       },
       kEntryChunk,
@@ -328,6 +343,8 @@ AddAssetResult MBOXAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::sha
   } catch (...) {
     error = L"ERROR : the message could not be converted.";
   }
+  // Asked once more: a message that went into a mailbox moved meanwhile is lost with it.
+  if (rendered && writeError == 0 && (writeError = file_.Check()) != 0) rendered = false;
   if (rendered) {
     size_ += written;
     countFailure.written = true;
@@ -340,7 +357,7 @@ AddAssetResult MBOXAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::sha
     if (::fstat(file_.Handle().Descriptor(), &st) == 0) size_ = static_cast<decltype(size_)>(st.st_size);
   }
   AddAssetResult failed;
-  if (!buffer.ok()) {
+  if (!buffer.ok() || writeError != 0) {
     // The write's cause goes to the driver too: a full disk ends the run.
     error = failed.reason = OutputFileFailureText(OutputFileResult::WriteFailed, dataFilePath, writeError);
     failed.error = writeError;

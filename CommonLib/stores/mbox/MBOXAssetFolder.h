@@ -86,6 +86,9 @@ class MBOXAssetFolder : public AssetFolderBase {
   // its messages could be written: " + path). The empty file is kept, as a
   // folder without messages keeps its own.
   void EndAppendPass(const std::shared_ptr<ILogger>& logger);
+  // The descriptor of the message file while it is open and still in place
+  // (AppendedFile::Check), else -1 (a file found lost is closed).
+  int HeldDataFileInPlace();
 
   std::string dataFilePath;
 

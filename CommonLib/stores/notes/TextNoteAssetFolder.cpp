@@ -67,13 +67,24 @@ void TextNoteAssetFolder::EndWrite(std::shared_ptr<IAssetFolder> sourceFolder,
   DirectoryAssetFolder::EndWrite(std::move(sourceFolder), std::move(presenter), std::move(logger));
 }
 
-LostItems TextNoteAssetFolder::TakeLostItems() { return merged_.TakeLost(); }
+LostItems TextNoteAssetFolder::TakeLostItems() {
+  if (LostItems lost = merged_.TakeLost(); lost.Any()) return lost;
+  return DirectoryAssetFolder::TakeLostItems();
+}
 
 AddAssetResult TextNoteAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shared_ptr<IProgressPresenter>,
                                              std::shared_ptr<ILogger> logger, std::shared_ptr<ICancelable>,
                                              const std::wstring&) {
   auto note = std::dynamic_pointer_cast<INoteAsset>(asset);
   if (!note) return {AddAssetSkipped, std::string(), L"a notes folder holds only notes."};
+  // A note of its own file that fails keeps its number: the next note does not take it.
+  struct KeepNumber {
+    std::int64_t* failed;
+    bool written = false;
+    ~KeepNumber() {
+      if (!written && failed) ++*failed;
+    }
+  } keepNumber{mergeNotes || location.empty() ? nullptr : &numbersOfFailed_};
   std::ostringstream text;
   try {
     if (!note->WriteText(text)) return RenderingFailure("Note", nullptr);
@@ -124,13 +135,15 @@ AddAssetResult TextNoteAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std:
     return ReportOutputFileFailure(logger, written, path, cause);
   }
   ++assetCount;
+  keepNumber.written = true;
+  if (!mergeNotes) ItemFileWritten();
   folderType = FolderTypeNotes;
   return {AddAssetWritten, std::string()};
 }
 
 std::wstring TextNoteAssetFolder::MapFileName(std::shared_ptr<IAsset> asset) {
   if (mergeNotes || !asset) return GetName(true);
-  return asset->GetItemName() + L"_" + Int64ToWString(GetAssetCount() + 1);
+  return asset->GetItemName() + L"_" + Int64ToWString(GetAssetCount() + numbersOfFailed_ + 1);
 }
 
 std::string TextNoteAssetFolder::GetDataLocation() {

@@ -100,6 +100,7 @@ AddAssetResult VCFAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
     return ReportOutputFileFailure(logger, written, path, cause);
   }
   ++assetCount;
+  if (!mergeContacts) ItemFileWritten();
   folderType = FolderTypeContacts;
   return {AddAssetWritten, std::string()};
 }
@@ -139,8 +140,9 @@ void VCFAssetFolder::EndWrite(std::shared_ptr<IAssetFolder> sourceFolder,
 LostItems VCFAssetFolder::TakeLostItems() {
   if (LostItems lost = merged_.TakeLost(); lost.Any()) return lost;
   // Only the file of the contact just written can have been found lost.
-  if (lastNamed_) return std::exchange(lastNamed_, nullptr)->TakeLost();
-  return {};
+  if (lastNamed_)
+    if (LostItems lost = std::exchange(lastNamed_, nullptr)->TakeLost(); lost.Any()) return lost;
+  return DirectoryAssetFolder::TakeLostItems();
 }
 
 std::wstring VCFAssetFolder::MapFileName(std::shared_ptr<IAsset> asset) {

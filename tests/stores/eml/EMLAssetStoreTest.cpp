@@ -135,6 +135,17 @@ TEST(EMLAssetFolder, OneNumberPerMessageAndNoFileOverwritten) {
   EXPECT_EQ(fs::path(second.id).filename(), "B_3.eml");
   EXPECT_EQ(ReadFile(tmp.path() / "s" / "Inbox" / "B_2.eml"), "keep me");
   EXPECT_THAT(Names(tmp.path() / "s" / "Inbox"), ElementsAre("A_1.eml", "B_2.eml", "B_3.eml"));
+  // A message whose rendering throws keeps its own number (4), as one whose write fails does.
+  class Throwing : public TextEmail {
+   public:
+    using TextEmail::TextEmail;
+    bool WriteMIMEToDataStream(std::shared_ptr<OVDataStreamOut>) override { throw std::runtime_error("broken"); }
+  };
+  EXPECT_THROW(inbox->AddAsset(std::make_shared<Throwing>(L"C", "4"), nullptr, nullptr, nullptr, L""),
+               std::runtime_error);
+  EXPECT_EQ(fs::path(inbox->AddAsset(std::make_shared<TextEmail>(L"D", "5"), nullptr, nullptr, nullptr, L"").id)
+                .filename(),
+            "D_5.eml");
 }
 
 TEST(EMLAssetFolder, FailedWriteLeavesNothingBehind) {

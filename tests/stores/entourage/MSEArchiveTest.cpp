@@ -183,6 +183,31 @@ TEST(MSEMailAssetFolder, MailboxesPerDirectoryStampedAndClosedAtEndWrite) {
   EXPECT_EQ(reInbox->GetFolderType(), FolderTypeMail);
 }
 
+// A mailbox moved away and another file put at its name before its pass
+// ends: neither gets the mark (the run no longer holds either as its own at
+// that name), and the message written to the moved one counts lost.
+TEST(MSEMailAssetFolder, AReplacedMailboxGetsNoMark) {
+  orvtest::TempDir tmp;
+  if (!XattrSupported(tmp.path())) GTEST_SKIP() << "the temporary folder's file system keeps no user attributes";
+  const fs::path package = tmp.path() / "A.rge";
+  auto store = OpenArchive(package);
+  auto mail = store->GetDefaultFolderMutable(AssetKindEmail, true);
+  auto inbox = mail->CreateAssetFolder(L"Inbox", FolderTypeMail, "");
+  ASSERT_TRUE(inbox);
+  const fs::path file = package / "Mail" / "Inbox" / "Inbox.mbox";
+  const fs::path away = tmp.path() / "away.mbox";
+  inbox->BeginWrite(nullptr, nullptr, nullptr);
+  ASSERT_EQ(inbox->AddAsset(std::make_shared<MailEntry>("From - x\nA: b\n\n"), nullptr, nullptr, nullptr, L"").status,
+            0);
+  fs::rename(file, away);
+  storestest::WriteFile(file, "theirs");
+  inbox->EndWrite(nullptr, nullptr, nullptr);
+  EXPECT_EQ(FinderInfo(file), "");
+  EXPECT_EQ(FinderInfo(away), "");
+  EXPECT_EQ(ReadFile(file), "theirs");
+  EXPECT_EQ(inbox->TakeLostItems().count, 1);
+}
+
 TEST(MSEMailAssetFolder, ManyFoldersKeepNoFilesOpen) {
   orvtest::TempDir tmp;
   auto store = OpenArchive(tmp.path() / "A.rge");

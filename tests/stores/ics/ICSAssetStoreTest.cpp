@@ -20,6 +20,7 @@
 #include "stores/ics/ICSCalendarEventAsset.h"
 #include "stores/ics/ICSComponents.h"
 #include "stores/ics/ICSTaskAsset.h"
+#include "support/DescriptorFaults.h"
 #include "support/TestSupport.h"
 #include "support/TimeZoneOracle.h"
 
@@ -116,20 +117,20 @@ TEST(ICSAssetFolder, UnmergedItemsGetNewNumberedFiles) {
   const fs::path dir = tmp.path() / "Calendar" / "Holidays";
   EXPECT_EQ(Add(folder, std::make_shared<TextEvent>(L"Trip", Event("a"))).status, AddAssetWritten);
   EXPECT_EQ(ReadFile(dir / "Trip_1.ics"), kHeader + Event("a") + kFooter);
-  // A failure keeps its number for the next item and leaves no file.
+  // A failure keeps its own number, as the item's line tells it, and leaves no file.
   EXPECT_EQ(Add(folder, std::make_shared<TextEvent>(L"Trip", Event("b"), Render::PartialFail)).status, AddAssetError);
   EXPECT_EQ(Add(folder, std::make_shared<TextEvent>(L"Trip", Event("c"), Render::Throw)).status, AddAssetError);
   // A file that appeared meanwhile is never written into.
-  WriteFile(dir / "Trip_2.ics", "keep me");
+  WriteFile(dir / "Trip_4.ics", "keep me");
   EXPECT_EQ(Add(folder, std::make_shared<TextEvent>(L"Trip", Event("d"))).status, AddAssetWritten);
-  EXPECT_EQ(ReadFile(dir / "Trip_2.ics"), "keep me");
-  EXPECT_EQ(ReadFile(dir / "Trip_3.ics"), kHeader + Event("d") + kFooter);
+  EXPECT_EQ(ReadFile(dir / "Trip_4.ics"), "keep me");
+  EXPECT_EQ(ReadFile(dir / "Trip_5.ics"), kHeader + Event("d") + kFooter);
   EXPECT_EQ(Add(folder, std::make_shared<TextEvent>(L"Other", Event("e"))).status, AddAssetWritten);
-  EXPECT_THAT(Names(dir), ElementsAre("Other_4.ics", "Trip_1.ics", "Trip_2.ics", "Trip_3.ics"));
+  EXPECT_THAT(Names(dir), ElementsAre("Other_6.ics", "Trip_1.ics", "Trip_4.ics", "Trip_5.ics"));
   EXPECT_EQ(folder->GetAssetCount(), 4);
   // Repeated time zones of one item are kept once.
   Add(folder, std::make_shared<TextEvent>(L"Z", Zone("Europe/Paris") + Zone("Europe/Paris") + Event("f")));
-  EXPECT_EQ(ReadFile(dir / "Z_5.ics"), kHeader + Zone("Europe/Paris") + Event("f") + kFooter);
+  EXPECT_EQ(ReadFile(dir / "Z_7.ics"), kHeader + Zone("Europe/Paris") + Event("f") + kFooter);
 }
 
 TEST(ICSAssetFolder, KindsEachFolderTakes) {
@@ -232,6 +233,29 @@ TEST(ICSAssetFolder, MergedDefaultFolderOverSeveralPasses) {
   EXPECT_THAT(Names(tmp.path() / "Calendar"), ElementsAre("Calendar.ics"));
   ExpectOneCalendar(tmp.path() / "Calendar" / "Calendar.ics", items);
   EXPECT_EQ(folder->GetAssetCount(), 6);
+}
+
+// The closing line of a later pass fails: the whole file lacks its end, so
+// every item in it, those of the earlier pass too, is written incomplete.
+TEST(ICSAssetFolder, AMergedFileLackingItsEndCostsEveryItemInIt) {
+  if (!orvtest::DescriptorFaultsAvailable()) GTEST_SKIP() << "no descriptor faults under a sanitizer";
+  orvtest::TempDir tmp;
+  auto store = OpenStore(tmp.path() / "Calendar", true, false);
+  auto folder = store->GetDefaultFolderMutable(AssetKindCalendarEvent, true);
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(folder->BeginWrite(nullptr, nullptr, nullptr));
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(Add(folder, std::make_shared<TextEvent>(L"x", Event(std::to_string(pass) + std::to_string(i)))).status,
+                AddAssetWritten);
+    if (pass == 1)
+      ASSERT_TRUE(orvtest::FailNextOn(tmp.path() / "Calendar" / "Calendar.ics", orvtest::FaultAt::Write, ENOSPC));
+    folder->EndWrite(nullptr, nullptr, nullptr);
+  }
+  ASSERT_TRUE(orvtest::FaultMet());
+  const LostItems lost = folder->TakeLostItems();
+  EXPECT_EQ(lost.count, 4);
+  EXPECT_TRUE(lost.incomplete);
+  EXPECT_EQ(lost.error, ENOSPC);
 }
 
 TEST(ICSAssetFolder, MergedFolderAlternatingWithAnotherReopensEachTime) {

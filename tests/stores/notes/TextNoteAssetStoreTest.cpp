@@ -97,6 +97,10 @@ TEST(TextNoteAssetFolder, UnmergedNotesGetFilesOfTheirOwn) {
   EXPECT_THAT(Names(dir / "New"), ElementsAre("Other_3.txt", "Same_1.txt", "Same_2.txt"));
   EXPECT_EQ(ReadFile(dir / "New" / "Same_2.txt"), kMark + "Same");
   EXPECT_EQ(fresh->GetFolderType(), FolderTypeNotes);
+  // A failed note keeps its own number: the next note does not take it.
+  EXPECT_EQ(Add(fresh, std::make_shared<TextNote>(L"Bad", "x", Render::Throw)).status, AddAssetError);
+  EXPECT_EQ(Add(fresh, std::make_shared<TextNote>(L"Next", "next")).status, AddAssetWritten);
+  EXPECT_EQ(ReadFile(dir / "New" / "Next_5.txt"), kMark + "next");
 }
 
 TEST(TextNoteAssetFolder, MergedNotesLayout) {
