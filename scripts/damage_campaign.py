@@ -512,11 +512,23 @@ ROOT_FOLDER_NID = 0x122
 
 
 def start_nodes(layout):
-    """The nodes where the folder walk starts: the root folder and the folders
-    right below it (the top of the tree), with their hierarchy and contents
-    tables."""
-    folders = [ROOT_FOLDER_NID] + sorted(n for n, (_, _, parent) in layout.nodes.items()
-                                         if parent == ROOT_FOLDER_NID and n != ROOT_FOLDER_NID and n & 0x1F == 0x02)
+    """The nodes where the folder walk starts: the root folder and the top of
+    the folder tree (of the folders right below the root, the one with the most
+    folders below it; the others, such as the search root, are not read), with
+    their hierarchy and contents tables."""
+    below = collections.defaultdict(list)
+    for n, (_, _, parent) in layout.nodes.items():
+        if n & 0x1F == 0x02 and n != parent:
+            below[parent].append(n)
+
+    def folders_under(n, seen):
+        if n in seen:
+            return 0
+        seen.add(n)
+        return sum(1 + folders_under(c, seen) for c in below[n])
+
+    tops = sorted(below[ROOT_FOLDER_NID], key=lambda n: (-folders_under(n, set()), n))
+    folders = [ROOT_FOLDER_NID] + tops[:1]
     nodes = []
     for f in folders:
         for n in (f, (f & ~0x1F) | 0x0D, (f & ~0x1F) | 0x0E):
