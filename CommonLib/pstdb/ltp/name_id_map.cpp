@@ -71,28 +71,29 @@ void name_id_map::validate() const {
     if (std::all_of(guids.begin() + static_cast<std::ptrdiff_t>(16 * k),
                     guids.begin() + static_cast<std::ptrdiff_t>(16 * k + 16), [](std::uint8_t b) { return b == 0; }))
       throw_incoherent("GUID " + std::to_string(k + 3) + " is null");
-  const auto check_guid = [&](std::uint64_t r, const std::string& where) {
+  // `where` names the entry only when it is told: a map holds thousands.
+  const auto check_guid = [&](std::uint64_t r, const auto& where) {
     const std::uint64_t g = (r >> 33) & 0x7FFF;
-    if (g == 0) throw_incoherent(where + " has no property set (GUID index 0)");
+    if (g == 0) throw_incoherent(where() + " has no property set (GUID index 0)");
     if (g >= 3 && g - 3 >= guid_count)
-      throw_incoherent(where + " names GUID " + std::to_string(g) + " past the " + std::to_string(guid_count) +
+      throw_incoherent(where() + " names GUID " + std::to_string(g) + " past the " + std::to_string(guid_count) +
                        " of the GUID stream");
   };
   const byte_reader entry_reader(entries, "entry stream");
   const byte_reader string_reader(strings, "string stream");
   for (std::size_t k = 0; k < entry_count; ++k) {
     const std::uint64_t r = entry_reader.u64_at(8 * k);
-    const std::string where = "entry " + std::to_string(k);
-    if ((r >> 48) != k) throw_incoherent(where + " holds index " + std::to_string(r >> 48));
+    const auto where = [k] { return "entry " + std::to_string(k); };
+    if ((r >> 48) != k) throw_incoherent(where() + " holds index " + std::to_string(r >> 48));
     check_guid(r, where);
     if (!(r & (1ull << 32))) continue;
     const std::uint64_t offset = static_cast<std::uint32_t>(r);
     if (offset > strings.size() || strings.size() - offset < 4)
-      throw_incoherent(where + " names a string at " + std::to_string(offset) + " past the string stream's " +
+      throw_incoherent(where() + " names a string at " + std::to_string(offset) + " past the string stream's " +
                        std::to_string(strings.size()) + " bytes");
     const std::uint64_t length = string_reader.u32_at(offset);
     if (length == 0 || length % 2 != 0 || length > strings.size() - offset - 4)
-      throw_incoherent(where + " names a string of " + std::to_string(length) + " bytes at " +
+      throw_incoherent(where() + " names a string of " + std::to_string(length) + " bytes at " +
                        std::to_string(offset) + " in the string stream's " + std::to_string(strings.size()));
   }
   // Records of other writers may point at unrelated entries (lookups check what
