@@ -3039,8 +3039,14 @@ TEST(HeadlessConvert, DamageWhereTheWalkStartsIsToldAndCostsNoItem) {
   fs::copy_file(orvtest::Fixture("simple.pst"), count);
   orvtest::FlipInNodeBlock(root, 0x12d, 92338, 0x01, true);
   orvtest::SetStoredCount(count, 0x8022, 0x7FFFFFFF);
+  // The top of the tree holds the file's message, so it has lines of its own:
+  // its unreadable name is told there and in those of the folder below it.
+  const fs::path top = tmp.path() / "top.pst";
+  fs::copy_file(orvtest::Fixture("simple.pst"), top);
+  orvtest::FlipInNodeBlock(top, 0x8022, 23872, 0x20, false);
   const fs::path out = tmp.path() / "out";
-  const auto result = Headless({"--convert", root.string(), count.string(), "--format", "eml", "--out", out.string()});
+  const auto result = Headless(
+      {"--convert", root.string(), count.string(), top.string(), "--format", "eml", "--out", out.string()});
   EXPECT_EQ(result.status, kExitItemsFailed) << result.out << result.err;
   const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
   for (const std::string& line : {
@@ -3051,15 +3057,21 @@ TEST(HeadlessConvert, DamageWhereTheWalkStartsIsToldAndCostsNoItem) {
            "sub-folder of the root folder (node 0x8042) in " + root.string(),
            std::string("WARNING: its count of items is damaged: it counts 2147483647, more than the 48 nodes the "
                        "file holds\r\n"),
-           std::string("Total number of items processed in all files:2\r\n"),
+           std::string("Total number of items processed in all files:3\r\n"),
            std::string("Total number of items failed in all files:0\r\n"),
            root.string() + " - converted in part: ",
            count.string() + " - converted in part: ",
+           top.string() + " - converted in part: ",
+           std::string("Begin processing Folder: /-- No Name --/\r\n"),
        })
     EXPECT_THAT(log, HasSubstr(line)) << log;
-  EXPECT_EQ(log.find("could not be read"), std::string::npos) << log;
+  const std::string topBlock = log.substr(log.find("Begin processing Folder: /-- No Name --/\r\n"));
+  EXPECT_THAT(topBlock.substr(0, topBlock.find("End processing Folder")),
+              HasSubstr("WARNING: the folder's name may be wrong: its properties could not be read")) << log;
+  EXPECT_THAT(log, HasSubstr("WARNING: the folder's path may be wrong: the name of folder /-- No Name --/ could not be "
+                             "read")) << log;
   EXPECT_EQ(log.find("This file holds no folder"), std::string::npos) << log;
-  EXPECT_EQ(Occurrences(log, "Saved As: "), 2u) << log;
+  EXPECT_EQ(Occurrences(log, "Saved As: "), 3u) << log;
 }
 
 }  // namespace

@@ -92,6 +92,8 @@ class PSTAssetFolder : public AssetFolderBase {
   // read ("node 0x20a2: wrong page id"), so it is named after its row or "--
   // No Name --"; empty when they were read.
   const std::wstring& GetNameDamage() const { return nameDamage_; }
+  // Sets it; only before the folder is handed out.
+  void SetNameDamage(std::wstring cause) { nameDamage_ = std::move(cause); }
 
   // The folder of the file; empty for the wrapper root.
   const std::shared_ptr<pstdb::folder>& GetPSTFolder() const { return pstFolder; }

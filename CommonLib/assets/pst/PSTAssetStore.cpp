@@ -445,6 +445,7 @@ StoreOpenResult PSTAssetStore::BuildRootFolder() {
     startDamage.push_back(rootWho + L" cannot be read (" + DescribePSTError(e) + L")");
   }
   std::wstring topWho = rootWho;
+  std::wstring topNameDamage;  // why the top's own name could not be read
   if (offline) {
     top = root;
   } else {
@@ -479,7 +480,8 @@ StoreOpenResult PSTAssetStore::BuildRootFolder() {
     } catch (const std::exception& e) {
       // Its tables may still be found under its id.
       top = pstdb::make_folder_without_properties(db, chosen, root);
-      startDamage.push_back(topWho + L": its properties cannot be read (" + DescribePSTError(e) + L")");
+      topNameDamage = DescribePSTError(e);
+      startDamage.push_back(topWho + L": its properties cannot be read (" + topNameDamage + L")");
     }
   }
 
@@ -505,6 +507,8 @@ StoreOpenResult PSTAssetStore::BuildRootFolder() {
                                                   std::wstring());
   SetRootFolder(wrapper);
   auto inner = std::make_shared<PSTAssetFolder>(top, weakSelf, wrapper, std::wstring());
+  // Converted in its own lines, it tells there (and in those of the folders below it) that its name may be wrong.
+  inner->SetNameDamage(topNameDamage);
   if (inner->RefreshAssetCount() != 0) return StoreOpenResult::Failed;
   wrapper->AddSubFolder(inner);
   return StoreOpenResult::Loaded;
