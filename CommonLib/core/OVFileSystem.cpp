@@ -1092,7 +1092,7 @@ int OpenOutputFile(const OutputAnchor* anchor, const std::string& path, int flag
   if (refused == 0 && !fresh) {
     if (!S_ISREG(st.st_mode))
       refused = NotRegularFileError(st.st_mode);
-    else if ((flags & O_ACCMODE) != O_RDONLY && st.st_nlink > 1)
+    else if ((flags & O_ACCMODE) != O_RDONLY && HasOtherNames(st))
       refused = kErrorOtherNames;
   }
   if (refused != 0) {

@@ -223,6 +223,11 @@ void SetVolumeHooks(VolumeHooks hooks);
 // system gives neither. Never throws.
 std::string IdentityStamp(int fd);
 
+// Whether a file the run holds (its status `st`) has a name besides its own (a hard link), where
+// what goes in would reach too: a count above one, which every volume kind gives for a second name
+// (one that keeps no count reports 0 or 1, and has no hard links). Never throws.
+inline bool HasOtherNames(const struct stat& st) { return st.st_nlink > 1; }
+
 // Whether `path`, reached as OpenOutputFile reaches a file (a link at its end is not followed),
 // names the entry `identity` tells: 0; kErrorReplaced when another entry is there (a file, a
 // folder, a pipe, a link); ENOENT or ENOTDIR when nothing is; else the errno or why the folders on

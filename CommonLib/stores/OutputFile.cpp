@@ -88,7 +88,7 @@ int AppendedFile::PlaceCheck(std::int64_t* size) {
   struct stat st {};
   if (::fstat(file_.Descriptor(), &st) != 0) return errno;
   // A second name, as at its open: what goes in would reach wherever that name lies.
-  if (st.st_nlink > 1) {
+  if (OVFileSystem::HasOtherNames(st)) {
     Lose(kErrorOtherNames);
     return kErrorOtherNames;
   }
