@@ -132,6 +132,11 @@ void CallHook(const std::function<void(const std::string&)>& which, const std::s
 
 namespace OVFileSystem {
 
+// What tells a file or folder from one made anew at its place once the first is gone: the
+// file system's handle of it (its inode and generation), else its birth time; empty when the
+// system gives neither. Never throws.
+std::string IdentityStamp(int fd);
+
 struct HeldFolder {
   std::shared_ptr<HeldFolder> parent;  // null for the top
   std::string name;                    // its name in the parent

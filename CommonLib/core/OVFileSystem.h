@@ -218,11 +218,6 @@ struct VolumeHooks {
 };
 void SetVolumeHooks(VolumeHooks hooks);
 
-// What tells a file or folder from one made anew at its place once the first is gone: the
-// file system's handle of it (its inode and generation), else its birth time; empty when the
-// system gives neither. Never throws.
-std::string IdentityStamp(int fd);
-
 // Whether a file the run holds (its status `st`) has a name besides its own (a hard link), where
 // what goes in would reach too: a count above one, which every volume kind gives for a second name
 // (one that keeps no count reports 0 or 1, and has no hard links). Never throws.
