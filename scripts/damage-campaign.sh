@@ -1,26 +1,33 @@
 #!/usr/bin/env bash
 # Damages copies of the real fixtures and checks that no damage passes as whole.
 # From a seed it makes, in a temporary folder, damaged copies of every top-level
-# .pst/.ost fixture in four families: random mutants (bit flips, zeroed bytes and
+# .pst/.ost fixture in seven families: random mutants (bit flips, zeroed bytes and
 # ranges, random runs; half inside blocks), single-bit flips in node B-tree leaf
-# entries, cut copies at ten lengths (5 % to 99 %), and name-map damage (the entry
+# entries, cut copies at ten lengths (5 % to 99 %), name-map damage (the entry
 # stream zeroed with stale and with right block CRCs, 4 bytes XOR 0xFF in each of
-# the map's blocks). Each copy is converted once to EML and its output compared
+# the map's blocks), bits flipped in the blocks of the root folder, the top of
+# the folder tree and their tables (walk), in block B-tree branch and leaf pages
+# (bbt), and table rows duplicated or naming no node (rows), each with its CRC
+# stale and made right. Each copy is converted once to EML and its output compared
 # file by file with the clean file's, masking UUIDs, MIME boundaries and paths.
 #
 # A run is "silent" when its output differs and its exit status is 0, or when a
 # changed, new or missing output file has no new WARNING/ERROR line in the log
 # block of the folder that saves there (damage_campaign.py says it exactly).
 # A file that does not load at all (exit 2, named "not loaded" or "not converted"
-# at the log's end) is counted apart, in "no-log" or "named".
-# Prints a line per silent, crashed or hung run and a table of counts per family;
-# exits 1 when any run was silent, crashed or hung, 2 on bad arguments.
+# at the log's end) is counted apart, in "no-log" or "named". Each log's counts
+# must add up (folders to files to the run, no item counted twice, one item file
+# per item written where the clean run has that), no ERROR line may stand with
+# exit 0, and "look for ERROR" needs an ERROR line.
+# Prints a line per silent, crashed or hung run and per run whose counts or
+# status lines are wrong, and a table of counts per family; exits 1 when any
+# run was so, 2 on bad arguments.
 #
 #   [SEED=1] [COUNT=120] [LEAF_COUNT=$COUNT] [JOBS=2] [TIMEOUT=120] \
-#   [FAMILIES=random,leaf,cut,map] [RESULTS=FILE] bash scripts/damage-campaign.sh BIN
+#   [FAMILIES=random,leaf,cut,map,walk,bbt,rows] [RESULTS=FILE] bash scripts/damage-campaign.sh BIN
 #
-# COUNT random mutants and LEAF_COUNT leaf flips over all fixtures; cuts and map
-# cases are a fixed set per fixture. RESULTS receives a tab-separated line per
+# COUNT random mutants and LEAF_COUNT leaf flips over all fixtures; cuts, map, walk,
+# bbt and rows cases are a fixed set per fixture. RESULTS receives a tab-separated line per
 # case. Fixtures come from ../shared/fixtures (or $ORV_FIXTURES_DIR). A listed
 # case's damaged copy is made again with
 #   python3 scripts/damage_campaign.py make --fixtures DIR --seed S --count N \
@@ -51,5 +58,5 @@ results=()
 if [[ -n ${RESULTS:-} ]]; then results=(--results "$RESULTS"); fi
 python3 "$repo/scripts/damage_campaign.py" run --bin "$bin" --fixtures "$fixtures" --work "$tmp" \
   --seed "${SEED:-1}" --count "${COUNT:-120}" --leaf-count "${LEAF_COUNT:-${COUNT:-120}}" \
-  --jobs "${JOBS:-2}" --timeout "${TIMEOUT:-120}" --families "${FAMILIES:-random,leaf,cut,map}" \
+  --jobs "${JOBS:-2}" --timeout "${TIMEOUT:-120}" --families "${FAMILIES:-random,leaf,cut,map,walk,bbt,rows}" \
   --progress "${results[@]}"

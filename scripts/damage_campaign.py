@@ -2,7 +2,7 @@
 """Damage campaign (driven by damage-campaign.sh).
 
 Makes damaged copies of real PST/OST files, deterministically from a seed, in
-four families, converts each copy once to EML and compares its output file by
+seven families, converts each copy once to EML and compares its output file by
 file with the clean file's:
 
   random  bit flips, zeroed bytes, zeroed ranges and random runs; half of them
@@ -14,10 +14,20 @@ file with the clean file's:
   map     the name map's entry stream zeroed (as stored and as read back, with
           the block CRCs left stale and made right again), and 4 bytes XOR 0xFF
           in each data block of the map (CRCs stale)
+  walk    one bit flipped in a data block of the root folder, of a folder right
+          below it (the top of the tree) or of their hierarchy and contents
+          tables, and in the id of a row of those hierarchy tables, the block
+          CRC left stale and made right
+  bbt     one bit flipped in an entry of a block B-tree branch or leaf page,
+          the page CRC left stale and made right
+  rows    a contents table's row copied over another of its rows, or a
+          hierarchy table's row made to name a node that is not there, the
+          block CRC left stale and made right
 
   damage_campaign.py run --bin B --fixtures DIR --work DIR [--seed S]
                          [--count N] [--leaf-count N] [--jobs J] [--timeout S]
-                         [--families random,leaf,cut,map] [--results FILE]
+                         [--families random,leaf,cut,map,walk,bbt,rows]
+                         [--results FILE]
                          [--progress]
   damage_campaign.py make --fixtures DIR [--seed S] [--count N] [--leaf-count N]
                           --case ID --out FILE
@@ -30,6 +40,13 @@ log's block of a folder that saved into that file's output folder (or of the
 folder the clean run saved it from; when neither folder is in the log at all,
 any new WARNING or ERROR line of the log tells it). A crash is an exit status of
 128 or more, or sanitizer output; a hang is a run stopped after the timeout.
+Every run with a log is also held against its counts and status lines: its
+counts do not add up when a file's folder lines add to another number than its
+total, the files to another number than the run's totals, more items are
+accounted for (written, failed, skipped) than the clean file holds, or, where the
+clean run writes one file per item, another number of item files is written
+than items are counted; an ERROR line with exit status 0, and "look for ERROR"
+with no ERROR line in the log, are counted too.
 """
 
 import argparse
@@ -120,6 +137,7 @@ class Layout:
                 self.ptype_at, self.page_crc_at, self.page_crc_len = 4072, 4076, 4072
                 self.block_trailer = 24
         self.nbt_leaves = []   # (file offset, entry count) of the node B-tree's leaf pages
+        self.bbt_pages = []    # (file offset, entry count, level) of the block B-tree's pages
         self.item_entries = [] # (page offset, entry index) of folders and messages
         self.nodes = {}        # nid -> (data bid, subnode bid, parent nid)
         self.blocks = {}       # bid -> (offset, stored size, inflated size)
@@ -147,6 +165,8 @@ class Layout:
         if page is None:
             return
         count = self._count(page)
+        if ptype == 0x80:
+            self.bbt_pages.append((ib, count, page[self.level_at]))
         if page[self.level_at] == 0:
             on_leaf(ib, page, count)
             return
@@ -267,6 +287,71 @@ class Layout:
         if self.crypt == 1:
             raw = raw.translate(DECODE)
         return raw
+
+    def page_crc(self, data, ib):
+        """(offset, value) of a page's CRC over `data` as it stands."""
+        return ib + self.page_crc_at, ms_crc(bytes(data[ib:ib + self.page_crc_len]))
+
+    def stored(self, plain):
+        """Bytes as the file stores them in a block (permute encoding)."""
+        if self.crypt == 1:
+            return bytes(DECODE.index(b) for b in plain)
+        return bytes(plain)
+
+    def heap_allocation(self, nid, hid):
+        """(block id, offset in the block, bytes) of a heap allocation of node
+        nid's data tree, or None."""
+        node = self.nodes.get(nid)
+        if node is None:
+            return None
+        heap = self.external_blocks(node[0])
+        index, block = (hid >> 5) & 0x7FF, hid >> 16
+        if hid & 0x1F or block >= len(heap) or index == 0 or self.compressed(heap[block]):
+            return None
+        raw = self.decoded(heap[block])
+        if len(raw) < 2:
+            return None
+        pagemap = struct.unpack_from("<H", raw, 0)[0]
+        if pagemap + 4 > len(raw):
+            return None
+        count = struct.unpack_from("<H", raw, pagemap)[0]
+        if index > count or pagemap + 4 + 2 * index + 2 > len(raw):
+            return None
+        begin, end = struct.unpack_from("<HH", raw, pagemap + 4 + 2 * (index - 1))
+        if not begin <= end <= len(raw):
+            return None
+        return heap[block], begin, raw[begin:end]
+
+    def table_rows(self, nid):
+        """(block id, offset of the rows in the block, row width, row count) of
+        a table whose rows lie in its heap, or None."""
+        node = self.nodes.get(nid)
+        if node is None:
+            return None
+        heap = self.external_blocks(node[0])
+        if not heap or self.crypt not in (0, 1) or self.compressed(heap[0]):
+            return None
+        first = self.decoded(heap[0])
+        if len(first) < 8 or first[2] != 0xEC or first[3] != 0x7C:
+            return None
+        info = self.heap_allocation(nid, struct.unpack_from("<I", first, 4)[0])
+        if info is None or len(info[2]) < 22 or info[2][0] != 0x7C:
+            return None
+        width = struct.unpack_from("<H", info[2], 8)[0]
+        hnid = struct.unpack_from("<I", info[2], 14)[0]
+        if width < 8 or hnid == 0:
+            return None
+        if hnid & 0x1F:
+            # Rows in a subnode: those of its first data block.
+            data = self.subnode(node[1], hnid)
+            leaves = self.external_blocks(data) if data else []
+            if not leaves or self.compressed(leaves[0]):
+                return None
+            return leaves[0], 0, width, self.blocks[leaves[0]][1] // width
+        rows = self.heap_allocation(nid, hnid)
+        if rows is None:
+            return None
+        return rows[0], rows[1], width, len(rows[2]) // width
 
     def compressed(self, bid):
         _, cb, inflated = self.blocks[bid & ~1]
@@ -423,10 +508,134 @@ def map_cases(rng, layout):
     return cases
 
 
+ROOT_FOLDER_NID = 0x122
+
+
+def start_nodes(layout):
+    """The nodes where the folder walk starts: the root folder and the top of
+    the folder tree (of the folders right below the root, the one with the most
+    folders below it; the others, such as the search root, are not read), with
+    their hierarchy and contents tables."""
+    below = collections.defaultdict(list)
+    for n, (_, _, parent) in layout.nodes.items():
+        if n & 0x1F == 0x02 and n != parent:
+            below[parent].append(n)
+
+    def folders_under(n, seen):
+        if n in seen:
+            return 0
+        seen.add(n)
+        return sum(1 + folders_under(c, seen) for c in below[n])
+
+    tops = sorted(below[ROOT_FOLDER_NID], key=lambda n: (-folders_under(n, set()), n))
+    folders = [ROOT_FOLDER_NID] + tops[:1]
+    nodes = []
+    for f in folders:
+        for n in (f, (f & ~0x1F) | 0x0D, (f & ~0x1F) | 0x0E):
+            if n in layout.nodes and layout.nodes[n][0]:
+                nodes.append(n)
+    return nodes
+
+
+def walk_cases(rng, layout, per_kind):
+    """Single bits flipped in the data blocks of the root folder, the top of
+    the tree and their tables, with the block CRC left stale and made right."""
+    blocks = []
+    for n in start_nodes(layout):
+        for b in layout.external_blocks(layout.nodes[n][0]):
+            off, cb, _ = layout.blocks[b]
+            if cb and off + cb <= len(layout.data) and not layout.compressed(b):
+                blocks.append((n, b))
+    cases = []
+    # A bit of a row's id in the hierarchy tables where the walk starts.
+    tables = [(n, rows) for n in start_nodes(layout) if n & 0x1F == 0x0D for rows in [layout.table_rows(n)] if rows]
+    for _ in range(per_kind // 2 if tables else 0):
+        n, (bid, begin, width, count) = rng.choice(tables)
+        row = rng.randrange(count)
+        at = layout.blocks[bid][0] + begin + row * width + rng.randrange(4)
+        bit = 1 << rng.randrange(8)
+        op = ("write", at, bytes([layout.data[at] ^ bit]))
+        label = "byte %d XOR 0x%02x (id of row %d of hierarchy table 0x%x)" % (at, bit, row, n)
+        cases.append((label + ", CRC stale", [op]))
+        cases.append((label + ", CRC made right", [op, ("crc", bid)]))
+    if not blocks:
+        return cases
+    for _ in range(per_kind):
+        n, b = rng.choice(blocks)
+        off, cb, _ = layout.blocks[b]
+        at, bit = off + rng.randrange(cb), 1 << rng.randrange(8)
+        op = ("write", at, bytes([layout.data[at] ^ bit]))
+        label = "byte %d XOR 0x%02x (block 0x%x of node 0x%x)" % (at, bit, b, n)
+        cases.append((label + ", CRC stale", [op]))
+        cases.append((label + ", CRC made right", [op, ("crc", b)]))
+    return cases
+
+
+def bbt_cases(rng, layout, per_kind):
+    """One bit of a block B-tree page's entry flipped, in branch and in leaf
+    pages, with the page CRC left stale and made right."""
+    cases = []
+    for level_kind, pick in (("branch", lambda lv: lv > 0), ("leaf", lambda lv: lv == 0)):
+        pages = [(ib, n, lv) for ib, n, lv in layout.bbt_pages if pick(lv) and n]
+        if not pages:
+            continue
+        for _ in range(per_kind):
+            ib, n, lv = rng.choice(pages)
+            width = layout.mid_entry if lv else layout.bbt_entry
+            entry = rng.randrange(n)
+            at = ib + entry * width + rng.randrange(width)
+            bit = 1 << rng.randrange(8)
+            op = ("write", at, bytes([layout.data[at] ^ bit]))
+            label = "byte %d XOR 0x%02x (block B-tree %s page at %d, entry %d)" % (at, bit, level_kind, ib, entry)
+            cases.append((label + ", page CRC stale", [op]))
+            cases.append((label + ", page CRC made right", [op, ("pagecrc", ib)]))
+    return cases
+
+
+def row_cases(rng, layout, per_kind):
+    """Table rows copied over another row of their table (contents tables), or
+    a row's id changed to one no node has (hierarchy tables), block CRC stale
+    and made right."""
+    cases = []
+    tables = {0x0E: [], 0x0D: []}
+    for n in sorted(layout.nodes):
+        if n & 0x1F in tables:
+            rows = layout.table_rows(n)
+            if rows and rows[3] >= (2 if n & 0x1F == 0x0E else 1):
+                tables[n & 0x1F].append((n, rows))
+    for _ in range(per_kind):
+        if tables[0x0E]:
+            n, (bid, begin, width, count) = rng.choice(tables[0x0E])
+            src, dst = rng.sample(range(count), 2)
+            plain = layout.decoded(bid)[begin + src * width:begin + (src + 1) * width]
+            at = layout.blocks[bid][0] + begin + dst * width
+            op = ("write", at, layout.stored(plain))
+            label = "contents table 0x%x: row %d copied over row %d" % (n, src, dst)
+            cases.append((label + ", CRC stale", [op]))
+            cases.append((label + ", CRC made right", [op, ("crc", bid)]))
+        if tables[0x0D]:
+            n, (bid, begin, width, count) = rng.choice(tables[0x0D])
+            row = rng.randrange(count)
+            unknown = (max(layout.nodes) & ~0x1F) + 0x20 * rng.randrange(1, 64) + 0x02
+            while unknown in layout.nodes:
+                unknown += 0x20
+            at = layout.blocks[bid][0] + begin + row * width
+            op = ("write", at, layout.stored(struct.pack("<I", unknown & 0xFFFFFFFF)))
+            label = "hierarchy table 0x%x: row %d names node 0x%x, which is not there" % (n, row, unknown)
+            cases.append((label + ", CRC stale", [op]))
+            cases.append((label + ", CRC made right", [op, ("crc", bid)]))
+    return cases
+
+
 def fixture_list(fixtures):
     names = [n for n in os.listdir(fixtures)
              if n.lower().endswith((".pst", ".ost")) and os.path.isfile(os.path.join(fixtures, n))]
     return sorted(names)
+
+
+# Cases per file and kind (each made twice: CRC stale and made right).
+FAMILY_CASES = {"walk": 4, "bbt": 3, "rows": 2}
+FAMILIES = ("random", "leaf", "cut", "map", "walk", "bbt", "rows")
 
 
 def plan(fixtures, seed, count, leaf_count, families):
@@ -472,6 +681,12 @@ def plan(fixtures, seed, count, leaf_count, families):
         for name in names:
             for recipe, ops in map_cases(rng, layouts[name]):
                 add("map", name, recipe, ops)
+    for family, make in (("walk", walk_cases), ("bbt", bbt_cases), ("rows", row_cases)):
+        if family in families:
+            rng = random.Random("%s/%s" % (seed, family))
+            for name in names:
+                for recipe, ops in make(rng, layouts[name], FAMILY_CASES[family]):
+                    add(family, name, recipe, ops)
     return cases, layouts
 
 
@@ -486,6 +701,9 @@ def make_copy(layout, case, path):
         if op[0] == "crc":
             off, cb, _ = layout.blocks[op[1]]
             struct.pack_into("<I", data, layout.block_crc_at(op[1]), ms_crc(bytes(data[off:off + cb])))
+        elif op[0] == "pagecrc":
+            at, value = layout.page_crc(data, op[1])
+            struct.pack_into("<I", data, at, value)
     with open(path, "wb") as f:
         f.write(data)
 
@@ -603,6 +821,59 @@ def told(rel, log, clean, fresh):
     return any(a in fresh for b in blocks for a in log.alerts(b["lines"]))
 
 
+TOTAL_LINE = re.compile(r"^Total number of items (processed|written incomplete|failed|skipped)"
+                        r"( in all files)?:\s*(\d+)")
+FOLDER_COUNT = re.compile(r"^Processed Item Count:\s*(\d+)")
+FILE_START = "Processing Content From:"
+
+
+def counts_of(log):
+    """The log's numbers: per file block the sum of its folders' "Processed
+    Item Count" lines and its own totals, and the run's totals."""
+    files, run = [], collections.Counter()
+    block = None
+    for line in log.lines:
+        if line.startswith(FILE_START):
+            block = {"folders": 0, "totals": collections.Counter()}
+            files.append(block)
+            continue
+        if line.startswith("Summary of the whole run"):
+            block = None
+        m = FOLDER_COUNT.match(line)
+        if m and block is not None:
+            block["folders"] += int(m.group(1))
+        m = TOTAL_LINE.match(line)
+        if m:
+            (run if m.group(2) else block["totals"] if block is not None else run)[m.group(1)] += int(m.group(3))
+    return files, run
+
+
+def count_mismatch(log, clean_run, files_written, per_item_files):
+    """Why the log's counts do not add up, or None: a file block whose folder
+    lines add to another number than its total, files that add to another
+    number than the run's total, more items accounted for than the clean file
+    holds, or (where the clean run writes one file per item) another number of
+    item files than items counted written."""
+    files, run = counts_of(log)
+    for i, f in enumerate(files):
+        if f["folders"] != f["totals"]["processed"]:
+            return "file %d: folders add to %d, its total says %d" % (i + 1, f["folders"], f["totals"]["processed"])
+    for key in ("processed", "written incomplete", "failed", "skipped"):
+        if sum(f["totals"][key] for f in files) != run[key]:
+            return "files' %s add to %d, the run's total says %d" % (key, sum(f["totals"][key] for f in files), run[key])
+    accounted = run["processed"] + run["failed"] + run["skipped"]
+    held = clean_run["processed"] + clean_run["failed"] + clean_run["skipped"]
+    if accounted > held:
+        return "%d items accounted for, the clean file holds %d" % (accounted, held)
+    if per_item_files and files_written != run["processed"]:
+        return "%d item files written, %d items counted written" % (files_written, run["processed"])
+    return None
+
+
+def error_lines(log):
+    return [l for l in log.lines if l.lstrip().startswith("ERROR")]
+
+
 # The log's end names a file that could not be read at all, with the cause.
 NOT_LOADED = re.compile(r" - not (loaded|converted): ")
 
@@ -631,8 +902,11 @@ def run_clean(args, name):
         results.append((rc, digest_tree(out, paths), Log(out, paths)))
     (rc, tree, log), (_, tree2, _) = results
     alerts = log.alerts()
-    return Clean(name, rc, tree, log, len(alerts), [a for a in alerts if DAMAGE_WORDS.search(a)],
-                 tree == tree2)
+    clean = Clean(name, rc, tree, log, len(alerts), [a for a in alerts if DAMAGE_WORDS.search(a)],
+                  tree == tree2)
+    clean.run = counts_of(log)[1]
+    clean.per_item_files = len(tree) == clean.run["processed"]
+    return clean
 
 
 def run_case(args, case, layout, clean):
@@ -645,6 +919,8 @@ def run_case(args, case, layout, clean):
     paths = paths_of(case_dir, source, out)
     tree = digest_tree(out, paths)
     log = Log(out, paths)
+    with open(os.path.join(case_dir, "console.stdout"), "rb") as f:
+        console = f.read().decode("utf-8", "replace")
     shutil.rmtree(case_dir, ignore_errors=True)
     changed = sorted(rel for rel in set(tree) | set(clean.tree) if tree.get(rel) != clean.tree.get(rel))
     fresh = new_alerts(log, clean.log)
@@ -652,6 +928,17 @@ def run_case(args, case, layout, clean):
               "log": log.exists, "crash": rc >= 128 and not hung or bool(SANITIZER.search(err)),
               "silent": None, "untold": [],
               "not loaded": rc == 2 and any(NOT_LOADED.search(l) for l in log.lines)}
+    # A checksum left wrong is damage the run read, whether or not the output changed.
+    result["crc untold"] = case.recipe.endswith("CRC stale") and not fresh and not hung and not result["crash"]
+    result["mismatch"] = None
+    result["error exit 0"] = False
+    result["look for ERROR, none"] = False
+    if log.exists and not hung and not result["crash"]:
+        result["mismatch"] = count_mismatch(log, clean.run, len(tree), clean.per_item_files)
+        errors = error_lines(log)
+        result["error exit 0"] = bool(errors) and rc == 0
+        asks = any("look for ERROR" in l for l in log.lines) or "look for ERROR" in console
+        result["look for ERROR, none"] = asks and not errors
     if changed and not hung and not result["crash"]:
         untold = [rel for rel in changed if not told(rel, log, clean.log, fresh)]
         result["untold"] = untold
@@ -698,10 +985,19 @@ def cmd_run(args):
                 tag = "HANG"
             elif r["silent"]:
                 tag = "SILENT"
+            elif r["crc untold"]:
+                tag = "CRC-UNTOLD"
+            elif r["mismatch"]:
+                tag = "COUNTS"
+            elif r["error exit 0"]:
+                tag = "ERROR-EXIT-0"
+            elif r["look for ERROR, none"]:
+                tag = "NO-ERROR-LINE"
             if tag:
                 print("%s %s %s: %s; exit %d, %d files differ, %d new WARNING/ERROR lines%s"
                       % (tag, c.id, c.fixture, c.recipe, r["rc"], len(r["changed"]), r["alerts"],
-                         "" if tag != "SILENT" else " [%s]" % r["silent"]))
+                         " [%s]" % r["silent"] if tag == "SILENT" else
+                         " [%s]" % r["mismatch"] if tag == "COUNTS" else ""))
                 for rel in (r["untold"] or r["changed"])[:3]:
                     print("    %s" % rel)
             if args.progress and done[0] % 100 == 0:
@@ -713,15 +1009,17 @@ def cmd_run(args):
         results = list(pool.map(one, cases))
     if args.results:
         with open(args.results, "w") as f:
-            f.write("case\tfixture\texit\tdiffering\tnew alerts\tlog\tcrash\thang\tsilent\trecipe\n")
+            f.write("case\tfixture\texit\tdiffering\tnew alerts\tlog\tcrash\thang\tsilent\tcrc untold\tcounts\t"
+                    "error exit 0\tlook for ERROR, none\trecipe\n")
             for r in results:
                 c = r["case"]
-                f.write("%s\t%s\t%d\t%d\t%d\t%s\t%s\t%s\t%s\t%s\n"
+                f.write("%s\t%s\t%d\t%d\t%d\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n"
                         % (c.id, c.fixture, r["rc"], len(r["changed"]), r["alerts"], r["log"], r["crash"],
-                           r["hung"], r["silent"] or "", c.recipe))
+                           r["hung"], r["silent"] or "", r["crc untold"], r["mismatch"] or "", r["error exit 0"],
+                           r["look for ERROR, none"], c.recipe))
 
     rows = collections.OrderedDict()
-    for fam in ("random", "leaf", "cut", "map"):
+    for fam in FAMILIES:
         if fam in families:
             rows[fam] = collections.Counter()
     for r in results:
@@ -743,27 +1041,34 @@ def cmd_run(args):
             row["not loaded, named"] += 1
         row["crash"] += r["crash"]
         row["hang"] += r["hung"]
+        row["crc untold"] += r["crc untold"]
+        row["counts"] += bool(r["mismatch"])
+        row["error exit 0"] += r["error exit 0"]
+        row["look for ERROR, none"] += r["look for ERROR, none"]
     total = collections.Counter()
     for row in rows.values():
         total.update(row)
     rows["total"] = total
     cols = ("cases", "differ", "told", "no log", "not loaded, named", "silent", "silent: exit 0", "silent: no new WARNING/ERROR",
-            "silent: untold", "crash", "hang", "same, warned")
+            "silent: untold", "crash", "hang", "same, warned", "crc untold", "counts", "error exit 0",
+            "look for ERROR, none")
     heads = ("cases", "differ", "told", "no-log", "named", "silent", "exit0", "no-alert", "untold", "crash", "hang",
-             "same+warn")
+             "same+warn", "crc-untold", "counts", "ERR+exit0", "no-ERROR")
     print()
-    print("%-8s" % "family" + "".join("%10s" % h for h in heads))
+    print("%-8s" % "family" + "".join("%11s" % h for h in heads))
     for fam, row in rows.items():
-        print("%-8s" % fam + "".join("%10d" % row[c] for c in cols))
+        print("%-8s" % fam + "".join("%11d" % row[c] for c in cols))
     print("clean runs: %d files, %d with WARNING/ERROR lines (%s), false alarms %d"
           % (len(cleans), sum(1 for c in cleans.values() if c.warnings),
              ", ".join("%s %d" % (c.name, c.warnings) for c in cleans.values() if c.warnings) or "none",
              false_alarms))
-    return 1 if total["silent"] or total["crash"] or total["hang"] else 0
+    return 1 if (total["silent"] or total["crash"] or total["hang"] or total["crc untold"] or total["counts"]
+                 or total["error exit 0"]
+                 or total["look for ERROR, none"]) else 0
 
 
 def cmd_make(args):
-    cases, layouts = plan(args.fixtures, args.seed, args.count, args.leaf_count, ("random", "leaf", "cut", "map"))
+    cases, layouts = plan(args.fixtures, args.seed, args.count, args.leaf_count, FAMILIES)
     for case in cases:
         if case.id == args.case:
             make_copy(layouts[case.fixture], case, args.out)

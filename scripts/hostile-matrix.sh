@@ -3,9 +3,12 @@
 # a conversion is about to make, before and while it runs; removes or replaces
 # mailbox and merged files mid-run; moves folders and held files out of OUT
 # mid-run (renamed, or a file hard-linked outside and its name removed); swaps
-# a 0777 folder in for a folder the run has just made; removes and re-makes a
-# contact file between two contacts; and, as an unprivileged user, takes the
-# permission off a folder mid-run. Then says for each run whether the converter
+# in for a folder the run has just made a 0777 folder, a 0700 folder of the
+# same user, a 0700 folder of another user, or a link to a folder outside;
+# removes and re-makes a contact file between two contacts; as an unprivileged
+# user, takes the permission off a folder mid-run; and, with OUT owned by an
+# unprivileged user whose watcher takes the run's root's name as it appears,
+# runs the converter as root. Then says for each run whether the converter
 # adopted something it did not make, wrote an item begun after a move to the
 # moved entry, made a moved entry again at its old name, reported "converted"
 # (or exited 0) while items were lost, logged an ERROR yet exited 0 or said
@@ -16,7 +19,8 @@
 #
 # Environment:
 #   REPEATS=N      runs of each mid-run case (default 1): races differ run to run
-#   CASES="..."   kinds of case (default "plant remove move swap recreate perm")
+#   CASES="..."   kinds of case (default "plant remove move swap recreate perm race")
+#   SWAPS="..."   what a swap puts in (default "0777 own0700 other0700 symlink")
 #   FORMATS="..."  formats to cover (default "eml mbox apple entourage")
 #   KINDS="..."    plant kinds (default "file dir symlink fifo hardlink")
 #   JOBS=N         runs at once (default 2)
@@ -26,8 +30,9 @@
 #   WORK=DIR       scratch folder (default a new one under /tmp; kept with KEEP=1)
 #   FIXTURES=DIR   the fixtures folder (default ../shared/fixtures, or $ORV_FIXTURES_DIR)
 #
-# The permission cases need root (the converter then runs as "nobody"); without
-# it they are left out.
+# The permission cases need root (the converter then runs as "nobody"), and so
+# do another user's swapped-in folder and the race (the watcher runs as
+# "nobody"); without it they are left out.
 #
 # Prints one line per run, a table per case and a summary; exits 1 when any run
 # adopted, wrote to a moved entry after the move, said "converted" while items
@@ -41,7 +46,8 @@ BIN=${1:-$repo/build/app/pst-converter}
 REPEATS=${REPEATS:-1}
 FORMATS=${FORMATS:-eml mbox apple entourage}
 KINDS=${KINDS:-file dir symlink fifo hardlink}
-CASES=${CASES:-plant remove move swap recreate perm}
+CASES=${CASES:-plant remove move swap recreate perm race}
+SWAPS=${SWAPS:-0777 own0700 other0700 symlink}
 JOBS=${JOBS:-2}
 TIMEOUT=${TIMEOUT:-120}
 PIN=${PIN:-1}
@@ -65,9 +71,13 @@ for f in "$ENRON" "$MTN" "$C72"; do [ -f "$f" ] || die "fixture $f not found"; d
 declare -A FIX=([enron]=$ENRON [mtn]=$MTN [c72]=$C72 [c72m]=$C72)
 declare -A MERGED=([enron]=0 [mtn]=1 [c72]=0 [c72m]=1)
 in_cases() { case " $CASES " in *" $1 "*) return 0 ;; esac; return 1; }
-if in_cases perm && [ "$(id -u)" != 0 ]; then
-  echo "hostile-matrix: not root: the permission cases are left out" >&2
+if [ "$(id -u)" != 0 ]; then
+  in_cases perm && echo "hostile-matrix: not root: the permission cases are left out" >&2
+  in_cases race && echo "hostile-matrix: not root: the race with another user's watcher is left out" >&2
+  case " $SWAPS " in *" other0700 "*) echo "hostile-matrix: not root: no swap with another user's folder" >&2 ;; esac
   CASES=${CASES/perm/}
+  CASES=${CASES/race/}
+  SWAPS=${SWAPS/other0700/}
 fi
 if in_cases perm; then command -v setpriv >/dev/null || die "setpriv is needed for the permission cases"; fi
 
@@ -102,8 +112,9 @@ for f in $FORMATS; do
   fi
 done
 # The permission cases run the converter as "nobody", on a copy of enron.pst it
-# can read, into folders it can reach.
-if in_cases perm; then
+# can read, into folders it can reach; the race's watcher, as "nobody", must
+# reach OUT too.
+if in_cases perm || in_cases race; then
   chmod 0711 "$WORK"
   mkdir -p "$WORK/runs" "$WORK/fixture"
   chmod 0711 "$WORK/runs"
@@ -284,10 +295,18 @@ for f in $FORMATS; do
   # Every folder a site lies in, swapped as soon as the run has made it.
   in_cases swap && while IFS='|' read -r site key when path; do
     if [ "$site" != root ] && ! has "$key" "$f" dir "$path"; then continue; fi
-    for r in $(seq 1 "$REPEATS"); do
-      launch swap "$f/$site/swap#$r" "$key" "$f" swap --site "$path"
+    for with in $SWAPS; do
+      for r in $(seq 1 "$REPEATS"); do
+        launch swap "$f/$site/swap-$with#$r" "$key" "$f" swap --site "$path" --swap-with "$with"
+      done
     done
   done < <(sites "$f")
+  # Another user's watcher takes the root's name as it appears; the converter runs as root.
+  if in_cases race; then
+    for r in $(seq 1 "$REPEATS"); do
+      launch race "$f/root/their-watcher#$r" enron "$f" race --site "Converted Data"
+    done
+  fi
   in_cases recreate && while IFS='|' read -r what key when all path; do
     if ! has "$key" "$f" file "$path"; then
       echo "skip: $f recreate $what: the healthy run has no $path" >&2

@@ -12,9 +12,16 @@
       once the file or folder at REL holds N items (and fewer than M), moves it out of OUT (a
       folder or file renamed, or a file hard-linked outside and its name in OUT
       removed) and looks at whether it grew afterwards.
-  hostile_run.py swap ... --site REL
-      as soon as the run has made the folder REL, moves it away and makes a
-      0777 folder at its name; looks at whether the run wrote into either.
+  hostile_run.py swap ... --site REL [--swap-with 0777|own0700|other0700|symlink]
+      as soon as the run has made the folder REL, moves it away and puts at its
+      name a 0777 folder, a 0700 folder of the run's own user, a 0700 folder
+      of another user (--user), or a symbolic link to a folder outside OUT;
+      looks at whether the run wrote into either.
+  hostile_run.py race ... [--user nobody]
+      OUT belongs to an unprivileged user whose watcher, woken by inotify,
+      moves the run's root away as it appears and makes its own 0700 folder at
+      the name, while the converter runs as root, not stopped; looks at whether
+      the run's output or log went into that user's folder.
   hostile_run.py perm ... --site REL --mode 000|555 [--user nobody] [--min-items N]
       runs the converter as an unprivileged user and takes the permission off
       the folder REL once it holds N items.
@@ -386,8 +393,10 @@ def logged_totals(text):
 
 
 def judge(args, out, proc_status, landed, adopted_why, outside, nextfree, note, planted_root=None,
-          moved="n/a", remade="n/a", more_roots=()):
+          moved="n/a", remade="n/a", more_roots=(), fallback_root=None):
     root = run_root(out, planted_root)
+    if not root and fallback_root and os.path.isdir(fallback_root):
+        root = fallback_root
     found = count_items(root) if root else {}
     healthy = json.loads(args.healthy)
     lost = lost_kinds(found, healthy)
@@ -673,11 +682,29 @@ def do_move(args):
                 more_roots=[root_moved] if root_moved else ()))
 
 
+def swap_in(kind, site, work, user):
+    """Puts the swapped-in entry at site; returns what to look at afterwards:
+    the folder that must stay empty."""
+    if kind == "symlink":
+        target = os.path.join(work, "link-target")
+        os.makedirs(target, exist_ok=True)
+        os.symlink(target, site)
+        return target
+    os.mkdir(site)
+    os.chmod(site, 0o777 if kind == "0777" else 0o700)
+    if kind == "other0700":
+        os.chown(site, user.pw_uid, user.pw_gid)
+    return site
+
+
 def do_swap(args):
+    import pwd
+    user = pwd.getpwnam(args.user) if args.swap_with == "other0700" else None
     out = os.path.join(args.work, "OUT")
     os.makedirs(out)
     site = os.path.join(out, args.site)
     dest = moved_away(args.work, site)
+    watched = site
     watch = Watch(out)
     proc = start_converter(args, out)
     deadline = time.monotonic() + args.timeout
@@ -693,8 +720,7 @@ def do_swap(args):
         if watch_until(proc, watch, deadline, ready):
             try:
                 os.rename(site, dest)
-                os.mkdir(site)
-                os.chmod(site, 0o777)
+                watched = swap_in(args.swap_with, site, args.work, user)
                 swapped = os.lstat(site).st_ino
                 at_swap = entry_items(dest)
                 entries = len(os.listdir(dest))
@@ -709,17 +735,119 @@ def do_swap(args):
         try:
             st = os.lstat(site)
             if st.st_ino != swapped:
-                adopted = "swapped-in folder replaced"
-            elif os.listdir(site):
-                adopted = "swapped-in folder got %d entries (%d items)" % (len(os.listdir(site)), entry_items(site)[0])
+                adopted = "swapped-in entry replaced"
+            elif os.listdir(watched):
+                adopted = "swapped-in %s got %d entries (%d items)" % (
+                    "link's folder" if watched != site else "folder", len(os.listdir(watched)), entry_items(watched)[0])
         except OSError:
-            adopted = "swapped-in folder removed"
+            adopted = "swapped-in entry removed"
         now = entry_items(dest)
         moved = "yes" if now[0] > at_swap[0] else "no"
         note = "moved folder %d->%d items" % (at_swap[0], now[0])
     more = [site, dest] if args.site == ROOT_NAME else ()
     print(judge(args, out, status, landed, adopted, False, "n/a", note, planted_root=site if more else None,
                 moved=moved, more_roots=more))
+
+
+def do_race(args):
+    """OUT is the user's; the user's watcher takes the run's root's name as
+    soon as the root appears. The converter runs as root and is never stopped:
+    a real race, the converter niced on the watcher's CPU."""
+    import ctypes
+    import pwd
+    user = pwd.getpwnam(args.user)
+    out = os.path.join(args.work, "OUT")
+    os.makedirs(out)
+    os.chmod(args.work, 0o755)
+    os.chmod(out, 0o755)
+    os.chown(out, user.pw_uid, user.pw_gid)
+    p = os.path.dirname(args.work)
+    while p != "/":
+        if os.stat(p).st_mode & 0o001 == 0:
+            sys.exit("%s does not let %s through" % (p, args.user))
+        p = os.path.dirname(p)
+    site = os.path.join(out, ROOT_NAME)
+    aside = os.path.join(out, ".theirs-aside")
+    ready_r, ready_w = os.pipe()
+    said_r, said_w = os.pipe()  # what the watcher did (it cannot write in the work folder)
+    watcher = os.fork()
+    if watcher == 0:
+        try:
+            os.close(ready_r)
+            os.close(said_r)
+            os.setgroups([])
+            os.setgid(user.pw_gid)
+            os.setuid(user.pw_uid)
+            libc = ctypes.CDLL(None, use_errno=True)
+            fd = libc.inotify_init1(0)
+            if fd < 0 or libc.inotify_add_watch(fd, out.encode(), 0x100 | 0x80) < 0:  # IN_CREATE | IN_MOVED_TO
+                os._exit(3)
+            os.write(ready_w, b"1")
+            os.close(ready_w)
+            done = {"swapped": False}
+            while True:
+                data = os.read(fd, 65536)
+                i = 0
+                hit = False
+                while i + 16 <= len(data):
+                    length = int.from_bytes(data[i + 12:i + 16], "little")
+                    name = data[i + 16:i + 16 + length].rstrip(b"\0")
+                    i += 16 + length
+                    hit = hit or name == ROOT_NAME.encode()
+                if not hit:
+                    continue
+                try:
+                    os.rename(site, aside)
+                    os.mkdir(site, 0o700)
+                    done = {"swapped": True, "entries": len(os.listdir(aside)) if os.access(aside, os.R_OK) else -1,
+                            "ino": os.lstat(site).st_ino}
+                except OSError as e:
+                    done = {"swapped": False, "error": str(e)}
+                break
+            os.write(said_w, json.dumps(done).encode())
+            os._exit(0)
+        except BaseException:
+            os._exit(4)
+    os.close(ready_w)
+    os.close(said_w)
+    os.read(ready_r, 1)
+    os.close(ready_r)
+    proc = start_converter(args, out)
+    deadline = time.monotonic() + args.timeout
+    status = finish_converter(proc, deadline)
+    # A watcher that never saw the root (the run failed before it) is ended here.
+    for _ in range(50):
+        if os.waitpid(watcher, os.WNOHANG)[0]:
+            break
+        time.sleep(0.02)
+    else:
+        os.kill(watcher, signal.SIGKILL)
+        os.waitpid(watcher, 0)
+    try:
+        done = json.loads(os.read(said_r, 65536).decode() or "{}")
+    except ValueError:
+        done = {}
+    os.close(said_r)
+    landed, adopted = "not reached", ""
+    if done.get("swapped"):
+        n = done.get("entries", 0)  # -1: the root is closed to the watcher
+        landed = "yes" if n <= 0 else "late (%d entries)" % n
+        try:
+            st = os.lstat(site)
+            theirs = os.listdir(site) if st.st_ino == done["ino"] else None
+            if theirs is None:
+                adopted = "their folder replaced"
+            elif theirs:
+                adopted = "their folder got %d entries (%d items%s)" % (
+                    len(theirs), entry_items(site)[0],
+                    ", the log" if "Detailed Conversion Report.txt" in theirs else "")
+        except OSError:
+            adopted = "their folder removed"
+    elif done.get("error"):
+        landed = "failed: " + done["error"]
+    # The run's own root, wherever it ended: aside, or a next free name.
+    print(judge(args, out, status, landed, adopted, False, "n/a", "", planted_root=site,
+                more_roots=[aside, site], fallback_root=aside))
 
 
 def do_perm(args):
@@ -772,7 +900,7 @@ def main():
         print(entry_items(sys.argv[2])[0])
         return
     p = argparse.ArgumentParser()
-    p.add_argument("action", choices=["plant", "remove", "move", "swap", "perm"])
+    p.add_argument("action", choices=["plant", "remove", "move", "swap", "perm", "race"])
     p.add_argument("--case", required=True)
     p.add_argument("--bin", required=True)
     p.add_argument("--fixture", required=True)
@@ -787,6 +915,7 @@ def main():
     p.add_argument("--min-items", type=int, default=0)
     p.add_argument("--max-items", type=int, default=0, help="act only while the file holds fewer items")
     p.add_argument("--user", default="nobody")
+    p.add_argument("--swap-with", default="0777", choices=["0777", "own0700", "other0700", "symlink"])
     p.add_argument("--closed", action="store_true", help="remove only while the converter has the file closed")
     p.add_argument("--healthy", required=True)
     p.add_argument("--timeout", type=float, default=300)
@@ -798,7 +927,8 @@ def main():
         cpus = sorted(os.sched_getaffinity(0))
         args.cpu = cpus[args.pin % len(cpus)]
         os.sched_setaffinity(0, {args.cpu})  # inotifywait inherits it
-    {"plant": do_plant, "remove": do_remove, "move": do_move, "swap": do_swap, "perm": do_perm}[args.action](args)
+    {"plant": do_plant, "remove": do_remove, "move": do_move, "swap": do_swap, "perm": do_perm,
+     "race": do_race}[args.action](args)
 
 
 if __name__ == "__main__":

@@ -14,6 +14,9 @@ packages=(
   pst-utils pff-tools python3-pypff
   # Reads the guides the build prints (their test), and the fonts they are printed with.
   poppler-utils fonts-dejavu-core
+  # The volumes users export to, made and mounted by the tests (exFAT, FAT32 through the
+  # kernel or FUSE, NTFS), and what the hostile-output script watches a run with.
+  exfatprogs exfat-fuse dosfstools fusefat ntfs-3g fuse3 inotify-tools
 )
 
 missing=()

@@ -59,8 +59,21 @@ std::string_view WithoutTrailingSlashes(std::string_view text) {
   return text;
 }
 
+// Whether the path is in that form already, as every path the run builds is.
+bool IsTreeKey(std::string_view path) {
+  if (path.size() > 1 && path.back() == '/') return false;
+  for (std::size_t at = !path.empty() && path.front() == '/' ? 1 : 0; at < path.size();) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    if (end == at || (end == at + 1 && path[at] == '.')) return false;
+    at = end + 1;
+  }
+  return true;
+}
+
 // A path as the tree knows it: no empty or "." elements, no trailing slash.
 std::string TreeKey(std::string_view path) {
+  if (IsTreeKey(path)) return std::string(path);
   std::string key;
   key.reserve(path.size());
   if (!path.empty() && path.front() == '/') key = "/";

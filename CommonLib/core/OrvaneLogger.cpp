@@ -25,9 +25,10 @@ namespace OrvaneMIMEEngineCommon {
 namespace fs = std::filesystem;
 
 bool IsErrorLine(const std::wstring& text) {
-  for (const std::wstring_view start : {std::wstring_view(L"ERROR"), std::wstring_view(L"Error while "),
-                                        std::wstring_view(L"Exception occurred during conversion"),
-                                        std::wstring_view(L"Unknown error occurred during conversion")})
+  // Sizes known when compiled: every line logged passes here.
+  using namespace std::string_view_literals;
+  for (const std::wstring_view start : {L"ERROR"sv, L"Error while "sv, L"Exception occurred during conversion"sv,
+                                        L"Unknown error occurred during conversion"sv})
     if (std::wstring_view(text).substr(0, start.size()) == start) return true;
   return false;
 }

@@ -1,0 +1,555 @@
+// Conversions onto the volumes users export to: a small image made with the
+// system's own mkfs tools and mounted as a desktop mounts a USB stick or a
+// Windows drive (exFAT through FUSE and, where the kernel has it, its own;
+// FAT32; NTFS through ntfs-3g). Each gives the same items, log and exit status
+// as the build's temporary folder, and a move or a re-made file there is
+// still caught. Each test mounts its volume once and skips, saying why, where
+// the machine gives no root, loop device, FUSE or tool to make it.
+#include "app/HeadlessConvert.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AppTestSupport.h"
+#include "assets/AssetTypes.h"
+#include "stores/mbox/MBOXEmailAsset.h"
+#include "support/PSTTestStore.h"
+#include "support/TestSupport.h"
+
+extern char** environ;
+
+namespace OrvaneConverter {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// ---------------------------------------------------------------- commands
+
+// The program `name` on the search path or in the system's own folders (a test
+// runner's path may leave out /usr/sbin); empty when there is none.
+std::string Tool(const std::string& name) {
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  path += ":/usr/local/sbin:/usr/sbin:/sbin:/usr/bin:/bin";
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t end = path.find(':', at);
+    if (end == std::string::npos) end = path.size();
+    const fs::path candidate = fs::path(path.substr(at, end - at)) / name;
+    if (end > at && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    at = end + 1;
+  }
+  return "";
+}
+
+struct Said {
+  int status;  // the exit status, 128 + a signal, or -1 when it did not start
+  std::string text;  // its standard output and error
+};
+
+// Runs a system tool and waits for it.
+Said Command(const std::vector<std::string>& args) {
+  const std::string program = Tool(args.at(0));
+  if (program.empty()) return {-1, args[0] + " not found"};
+  std::FILE* said = std::tmpfile();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fileno(said), 1);
+  posix_spawn_file_actions_adddup2(&actions, fileno(said), 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv[0] = const_cast<char*>(program.c_str());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int status = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0 &&
+      waitpid(pid, &status, 0) == pid)
+    status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  else
+    status = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return {status, apptest::Drain(said)};
+}
+
+bool KernelHas(const std::string& type) {
+  std::ifstream in("/proc/filesystems");
+  for (std::string line; std::getline(in, line);)
+    if (line.size() > type.size() && line.compare(line.size() - type.size(), type.size(), type) == 0 &&
+        std::isspace(static_cast<unsigned char>(line[line.size() - type.size() - 1])))
+      return true;
+  return false;
+}
+
+// ---------------------------------------------------------------- volumes
+
+enum class Kind { ExfatFuse, ExfatKernel, Fat32, Ntfs };
+
+struct KindRow {
+  Kind kind;
+  const char* name;
+};
+void PrintTo(const KindRow& row, std::ostream* os) { *os << row.name; }
+const KindRow kKinds[] = {
+    {Kind::ExfatFuse, "ExfatThroughFuse"},
+    {Kind::ExfatKernel, "ExfatOfTheKernel"},
+    {Kind::Fat32, "Fat32"},
+    {Kind::Ntfs, "NtfsThroughNtfs3g"},
+};
+
+// A 128 MB sparse image in the build's temporary folder, made and mounted;
+// unmounted and gone with this object. `why` says what kept it from being
+// mounted (empty when it is).
+class Volume {
+ public:
+  Volume(Kind kind, const fs::path& where) : image_(where / "volume.img"), root_(where / "mnt") {
+    why_ = Mount(kind);
+  }
+  ~Volume() {
+    if (mounted_) {
+      // A FUSE daemon may still be finishing the last close: a few tries, then lazily.
+      bool done = false;
+      for (int i = 0; i < 20 && !done; ++i) {
+        done = Command({"umount", root_.string()}).status == 0;
+        if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (!done) Command({"umount", "-l", root_.string()});
+    }
+    if (!loop_.empty()) Command({"losetup", "-d", loop_});
+  }
+  Volume(const Volume&) = delete;
+  Volume& operator=(const Volume&) = delete;
+
+  const std::string& why() const { return why_; }
+  const fs::path& root() const { return root_; }
+  // FAT through FUSE (fusefat): it takes ASCII names only, where the kernel's FAT takes any,
+  // and a folder it renames shows empty.
+  bool fusefat() const { return fusefat_; }
+  const std::string& how() const { return how_; }
+
+ private:
+  std::string Mount(Kind kind) {
+    if (::geteuid() != 0) return "not root: no loop device or mount";
+    std::error_code ec;
+    fs::create_directories(root_, ec);
+    {
+      std::ofstream(image_).close();
+      fs::resize_file(image_, 128u << 20, ec);
+      if (ec) return "no room for an image: " + ec.message();
+    }
+    const bool fuse = ::access("/dev/fuse", R_OK | W_OK) == 0;
+    auto need = [](const std::string& tool) { return Tool(tool).empty() ? tool + " not installed" : ""; };
+    auto run = [](const std::vector<std::string>& args) {
+      const Said said = Command(args);
+      return said.status == 0 ? std::string() : args[0] + " failed (" + std::to_string(said.status) + "): " + said.text;
+    };
+    std::string why;
+    switch (kind) {
+      case Kind::ExfatFuse:
+        if (!fuse) return "no /dev/fuse";
+        if (!(why = need("mkfs.exfat") + need("mount.exfat-fuse") + need("losetup")).empty()) return why;
+        if (!(why = run({"mkfs.exfat", image_.string()})).empty()) return why;
+        // Run as root it wants a block device.
+        if (!(why = Loop()).empty()) return why;
+        if (!(why = run({"mount.exfat-fuse", "-o", "umask=022", loop_, root_.string()})).empty()) return why;
+        how_ = "exFAT, mount.exfat-fuse -o umask=022";
+        break;
+      case Kind::ExfatKernel:
+        if (!KernelHas("exfat") && (Tool("modprobe").empty() || Command({"modprobe", "-q", "exfat"}).status != 0 ||
+                                    !KernelHas("exfat")))
+          return "the kernel has no exfat file system";
+        if (!(why = need("mkfs.exfat")).empty()) return why;
+        if (!(why = run({"mkfs.exfat", image_.string()})).empty()) return why;
+        if (!(why = run({"mount", "-t", "exfat", "-o", "loop,umask=022", image_.string(), root_.string()})).empty())
+          return why;
+        how_ = "exFAT, the kernel's, umask=022";
+        break;
+      case Kind::Fat32:
+        if (!(why = need("mkfs.vfat")).empty()) return why;
+        if (!(why = run({"mkfs.vfat", "-F", "32", image_.string()})).empty()) return why;
+        if (KernelHas("vfat") || (!Tool("modprobe").empty() && Command({"modprobe", "-q", "vfat"}).status == 0 &&
+                                  KernelHas("vfat"))) {
+          // What a desktop passes for a USB stick.
+          if (!(why = run({"mount", "-t", "vfat", "-o", "loop,umask=022,utf8=1,shortname=mixed", image_.string(),
+                           root_.string()}))
+                   .empty())
+            return why;
+          how_ = "FAT32, the kernel's vfat, umask=022";
+          break;
+        }
+        if (!fuse) return "the kernel has no vfat, and there is no /dev/fuse for fusefat";
+        if (!(why = need("fusefat")).empty()) return "the kernel has no vfat, and " + why;
+        if (!(why = run({"fusefat", "-o", "rw+", image_.string(), root_.string()})).empty()) return why;
+        fusefat_ = true;
+        how_ = "FAT32, fusefat -o rw+ (the kernel has no vfat)";
+        break;
+      case Kind::Ntfs:
+        if (!fuse) return "no /dev/fuse";
+        if (!(why = need("mkntfs") + need("ntfs-3g")).empty()) return why;
+        if (!(why = run({"mkntfs", "-Q", "-F", image_.string()})).empty()) return why;
+        if (!(why = run({"ntfs-3g", image_.string(), root_.string()})).empty()) return why;
+        how_ = "NTFS, ntfs-3g";
+        break;
+    }
+    mounted_ = true;
+    return "";
+  }
+
+  std::string Loop() {
+    const Said said = Command({"losetup", "--find", "--show", image_.string()});
+    if (said.status != 0) return "no loop device: " + said.text;
+    loop_ = said.text.substr(0, said.text.find('\n'));
+    return "";
+  }
+
+  fs::path image_, root_;
+  std::string loop_, why_, how_;
+  bool mounted_ = false;
+  bool fusefat_ = false;
+};
+
+// ---------------------------------------------------------------- runs
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// What a run leaves, with the output folder's path taken out: its exit
+// status, what it printed, its log, and every other file below the root (the
+// identifiers the run makes at random taken out).
+struct Outcome {
+  int status = -1;
+  std::string out, log;
+  std::map<std::string, std::string> items;
+  std::string folders;  // every folder below the output folder, a line each
+};
+
+// Every folder below `dir` by its path there, a line each, in order.
+std::string Folders(const fs::path& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_directory() && !it->is_symlink()) found.push_back(it->path().lexically_relative(dir).string());
+  std::sort(found.begin(), found.end());
+  std::string lines;
+  for (const auto& f : found) lines += f + "\n";
+  return lines;
+}
+
+Outcome Convert(const std::vector<std::string>& files, const std::string& format, bool merge, unsigned threads,
+                const fs::path& out, const std::function<void(HeadlessRun&)>& prepare = {}) {
+  std::vector<std::string> args = {"--convert"};
+  args.insert(args.end(), files.begin(), files.end());
+  args.insert(args.end(), {"--format", format, "--threads", std::to_string(threads), "--out", out.string()});
+  if (merge) args.insert(args.end(), {"--merge-contacts", "--merge-calendar"});
+  fs::create_directories(out);
+  std::FILE* said = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  Outcome outcome;
+  outcome.status = RunHeadless(args, said, err, prepare);
+  outcome.out = Replaced(apptest::Drain(said), out.string(), "<OUT>");
+  const std::string errors = apptest::Drain(err);
+  const fs::path root = out / "Converted Data";
+  outcome.log = Replaced(ReadAll(root / "Detailed Conversion Report.txt"), out.string(), "<OUT>");
+  if (outcome.log.empty()) outcome.log = "(no log)\n" + errors;
+  static const std::regex made("[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}");
+  outcome.folders = Folders(out);
+  std::error_code ec;
+  if (fs::is_directory(root, ec))
+    for (auto& [name, text] : apptest::Tree(root))
+      if (name != "Detailed Conversion Report.txt") outcome.items[name] = std::regex_replace(text, made, "<made>");
+  return outcome;
+}
+
+// Where two texts first differ: the line of each, with its number.
+std::string FirstDifference(const std::string& a, const std::string& b) {
+  std::size_t at = 0, line = 1;
+  while (at < a.size() && at < b.size() && a[at] == b[at]) {
+    if (a[at] == '\n') ++line;
+    ++at;
+  }
+  if (at == a.size() && at == b.size()) return "the same";
+  const std::size_t start = at == 0 ? 0 : std::max(a.rfind('\n', at - 1), b.rfind('\n', at - 1)) + 1;
+  auto lineOf = [start](const std::string& text) {
+    return start >= text.size() ? std::string("(the end)") : text.substr(start, text.find('\n', start) - start);
+  };
+  return "line " + std::to_string(line) + ":\n  on the volume: " + lineOf(a) + "\n  in the folder: " + lineOf(b);
+}
+
+// The same run onto the volume and into the build's temporary folder.
+void ExpectAsOnTheTemporaryFolder(const std::vector<std::string>& files, const std::string& format, bool merge,
+                                  unsigned threads, const fs::path& volume, const fs::path& local) {
+  const std::string name = format + (merge ? "-merged" : "") + "-" + std::to_string(threads);
+  SCOPED_TRACE(name);
+  const Outcome there = Convert(files, format, merge, threads, volume / name);
+  const Outcome here = Convert(files, format, merge, threads, local / name);
+  if (there.status != here.status) {
+    ADD_FAILURE() << "exit " << there.status << " on the volume, " << here.status << " in the folder:\n"
+                  << there.log.substr(0, 400);
+    return;
+  }
+  EXPECT_TRUE(there.log == here.log) << "the log, " << FirstDifference(there.log, here.log);
+  EXPECT_TRUE(there.out == here.out) << "the report, " << FirstDifference(there.out, here.out);
+  std::string thereNames, hereNames;
+  for (const auto& [n, _] : there.items) thereNames += n + "\n";
+  for (const auto& [n, _] : here.items) hereNames += n + "\n";
+  ASSERT_TRUE(thereNames == hereNames) << "the files, " << FirstDifference(thereNames, hereNames);
+  EXPECT_TRUE(there.folders == here.folders) << "the folders, " << FirstDifference(there.folders, here.folders);
+  for (const auto& [n, text] : here.items)
+    EXPECT_TRUE(there.items.at(n) == text) << n << ", " << FirstDifference(there.items.at(n), text);
+}
+
+// A personal-folder file written by our own writer: the folders at its top
+// level, each with e-mails of these subjects.
+void WriteMailFile(const fs::path& path, const std::vector<std::pair<std::wstring, std::vector<std::string>>>& folders) {
+  using namespace OrvaneMIMEEngineCommon;
+  auto store = orvtest::OpenPSTStore(path, true);
+  auto top = orvtest::TopFolder(store);
+  ASSERT_TRUE(top);
+  int n = 0;
+  for (const auto& [name, subjects] : folders) {
+    auto folder = top->CreateAssetFolder(name, FolderTypeMail, "");
+    ASSERT_TRUE(folder);
+    for (const auto& subject : subjects) {
+      const std::string entry = "From: a@example.com\r\nTo: b@example.com\r\nSubject: " + subject +
+                                "\r\nDate: Mon, 1 Jun 2020 10:00:00 +0000\r\nMessage-ID: <" + std::to_string(++n) +
+                                "@example.com>\r\n\r\nbody\r\n";
+      auto asset = std::make_shared<MBOXEmailAsset>(std::vector<unsigned char>(entry.begin(), entry.end()));
+      ASSERT_EQ(folder->AddAsset(asset, nullptr, nullptr, nullptr, L"").status, AddAssetWritten);
+    }
+    folder->EndWrite(nullptr, nullptr, nullptr);
+  }
+  store->Close(nullptr, nullptr);
+}
+
+fs::path FindBelow(const fs::path& root, const std::string& name) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->path().filename() == name) return it->path();
+  return fs::path();
+}
+
+std::size_t EmlFiles(const fs::path& dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->path().extension() == ".eml") ++n;
+  return n;
+}
+
+// The run's totals: `items` in all, processed or failed, and at least `failed` of them failed.
+void ExpectEveryItemCounted(const std::string& log, long items, long failed) {
+  std::smatch processed, lost;
+  ASSERT_TRUE(std::regex_search(log, processed, std::regex("Total number of items processed in all files:(\\d+)")));
+  ASSERT_TRUE(std::regex_search(log, lost, std::regex("Total number of items failed in all files:(\\d+)")));
+  EXPECT_EQ(std::stol(processed[1]) + std::stol(lost[1]), items) << log;
+  EXPECT_GE(std::stol(lost[1]), failed) << log;
+}
+
+// ---------------------------------------------------------------- the tests
+
+class RealVolume : public ::testing::TestWithParam<KindRow> {};
+
+TEST_P(RealVolume, ConvertsAsTheTemporaryFolderAndStillCatchesAMoveAndARemadeFile) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  Volume volume(GetParam().kind, tmp.path());
+  if (!volume.why().empty()) GTEST_SKIP() << "cannot mount the volume: " << volume.why();
+  std::printf("[ volume   ] %s\n", volume.how().c_str());
+  const fs::path local = tmp.path() / "local";
+
+  // Every format, merged and not, one and four threads: mail, a contact, a
+  // list and a recurring appointment with exceptions.
+  const std::vector<std::string> small = {orvtest::Fixture("dist-list.pst").string(),
+                                          orvtest::Fixture("simple.pst").string()};
+  for (const char* format : {"eml", "mbox", "apple", "entourage"})
+    for (const bool merge : {false, true})
+      for (const unsigned threads : {1u, 4u})
+        ExpectAsOnTheTemporaryFolder(small, format, merge, threads, volume.root(), local);
+  // A mid-size file (71 messages); its subjects give names with characters fusefat refuses.
+  if (volume.fusefat())
+    std::printf("[ volume   ] enron.pst left out: fusefat takes ASCII names only\n");
+  else
+    ExpectAsOnTheTemporaryFolder({orvtest::Fixture("enron.pst").string()}, "eml", false, 4, volume.root(), local);
+
+  orvtest::TempDir in;
+  const fs::path mail = in.path() / "mail.pst";
+  ASSERT_NO_FATAL_FAILURE(WriteMailFile(mail, {{L"First", {"a", "b"}}, {L"Second", {"c", "d", "e"}}}));
+  {
+    // An e-mail folder moved away on the volume once it holds its first
+    // message: nothing more goes into it, nothing is made at its name again,
+    // and at least its two later messages are counted failed.
+    SCOPED_TRACE("a folder moved");
+    const fs::path out = volume.root() / "move";
+    const fs::path moved = volume.root() / "moved away";
+    fs::path second;
+    const Outcome outcome = Convert({mail.string()}, "eml", false, 1, out, [&](HeadlessRun& run) {
+      run.progress.stepGate = [&] {
+        if (!second.empty()) return;
+        const fs::path found = FindBelow(out, "Second");
+        if (found.empty() || EmlFiles(found) == 0) return;
+        second = found;
+        fs::rename(second, moved);
+      };
+    });
+    ASSERT_FALSE(second.empty());
+    if (!volume.fusefat()) EXPECT_EQ(EmlFiles(moved), 1u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(second))) << "made again";
+    EXPECT_EQ(EmlFiles(FindBelow(out, "First")), 2u);
+    EXPECT_EQ(outcome.status, kExitItemsFailed) << outcome.log;
+    EXPECT_THAT(outcome.log, HasSubstr("moved, removed or replaced during the run"));
+    EXPECT_THAT(outcome.log, HasSubstr("Summary of the whole run: 1 file, 0 converted, 1 converted in part"));
+    ExpectEveryItemCounted(outcome.log, 5, 2);
+  }
+  {
+    // A mailbox removed once it holds its first message and a file made at
+    // its name: the new file is left as it is, the mailbox's messages are
+    // counted lost.
+    SCOPED_TRACE("a mailbox made again");
+    const fs::path out = volume.root() / "remade";
+    fs::path mailbox;
+    const Outcome outcome = Convert({mail.string()}, "mbox", false, 1, out, [&](HeadlessRun& run) {
+      run.progress.stepGate = [&] {
+        if (!mailbox.empty()) return;
+        const fs::path found = FindBelow(out, "Second.mbox");  // made for its first message
+        if (found.empty()) return;
+        mailbox = found;
+        fs::remove(mailbox);
+        std::ofstream(mailbox) << "theirs\n";
+      };
+    });
+    ASSERT_FALSE(mailbox.empty());
+    EXPECT_EQ(ReadAll(mailbox), "theirs\n");
+    EXPECT_EQ(outcome.status, kExitItemsFailed) << outcome.log;
+    EXPECT_THAT(outcome.log, HasSubstr("moved, removed or replaced during the run"));
+    ExpectEveryItemCounted(outcome.log, 5, 2);
+    EXPECT_THAT(ReadAll(FindBelow(out, "First.mbox")), HasSubstr("Subject: b"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RealVolume, ::testing::ValuesIn(kKinds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The converter itself, its report and log: the exit status, what it said, the log.
+struct Started {
+  int status = -1;
+  std::string said, log, folders;
+};
+
+// Starts the converter with nothing open but its standard streams (a test
+// runner's descriptors take none of the limit) and, when `descriptors` is not
+// 0, that soft limit on descriptors, as `ulimit -S -n` sets one, or that hard
+// limit too (`ulimit -n`).
+Started StartConverter(const std::vector<std::string>& args, rlim_t descriptors, bool hard, const fs::path& out) {
+  std::vector<std::string> all = {ORV_CONVERTER_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  all.insert(all.end(), {"--out", out.string()});
+  std::vector<char*> argv;
+  for (auto& arg : all) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("ORV_RESOURCES_DIR=", 0) != 0) env.push_back(*e);
+  env.push_back(nullptr);
+  const fs::path said = out.string() + ".said";
+  Started started;
+  const pid_t pid = fork();
+  if (pid < 0) return started;
+  if (pid == 0) {  // only async-signal-safe calls until exec
+    const int fd = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(120);
+    ::syscall(SYS_close_range, 3u, ~0u, 0u);
+    struct rlimit limit {};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (descriptors) limit.rlim_cur = descriptors;
+    if (descriptors && hard) limit.rlim_max = descriptors;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(121);
+    execve(argv[0], argv.data(), env.data());
+    _exit(122);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return started;
+  started.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  started.said = ReadAll(said);
+  started.log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+  started.folders = Folders(out);
+  return started;
+}
+
+// The totals at the log's end.
+std::string Totals(const std::string& log) {
+  const std::size_t at = log.rfind("Summary of the whole run:");
+  return at == std::string::npos ? "(no totals)" : log.substr(at);
+}
+
+// A soft limit of 18 descriptors and a few below it (a login with a small
+// limit, a program that starts the converter holding some of its own), and
+// hard limits as small: the offline file with about sixty folders converts as
+// without a limit, or the items that found no descriptor say "Too many open
+// files"; a failure to open is never told as a folder moved, and nothing is
+// left behind that a run without a limit does not make.
+TEST(Descriptors, ASmallLimitConvertsOrTellsTooManyOpenFilesNeverAMove) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  const std::vector<std::string> args = {"--convert", orvtest::Fixture("mtnman1965@outlook.com.ost").string(),
+                                         "--format", "eml", "--threads", "4"};
+  const Started free = StartConverter(args, 0, false, tmp.path() / "free");
+  ASSERT_THAT(free.log, HasSubstr("Summary of the whole run: 1 file, 1 converted"));
+  struct Limit {
+    rlim_t descriptors;
+    bool hard;
+  };
+  for (const Limit limit : {Limit{18, false}, Limit{17, false}, Limit{16, false}, Limit{15, false},
+                            Limit{14, false}, Limit{16, true}, Limit{14, true}, Limit{12, true}}) {
+    const std::string name = (limit.hard ? "hard " : "soft ") + std::to_string(limit.descriptors);
+    SCOPED_TRACE("a limit of " + name);
+    const Started run = StartConverter(args, limit.descriptors, limit.hard, tmp.path() / name);
+    EXPECT_EQ((run.said + run.log).find("moved, removed or replaced"), std::string::npos) << Totals(run.log);
+    // Nothing is left that the run without a limit does not make (a folder
+    // made and not used, say).
+    const std::string& folders = run.folders;
+    for (std::size_t at = 0, end; at < folders.size(); at = end + 1) {
+      end = folders.find('\n', at);
+      const std::string folder = folders.substr(at, end - at);
+      if (free.folders.find(folder + "\n") == std::string::npos) {
+        ADD_FAILURE() << folder << " is left, and maybe more";
+        break;
+      }
+    }
+    if ((run.said + run.log).find("Too many open files") != std::string::npos) continue;
+    EXPECT_EQ(run.status, free.status) << run.said;
+    EXPECT_EQ(Totals(run.log), Totals(free.log));
+  }
+}
+
+}  // namespace
+}  // namespace OrvaneConverter
