@@ -432,6 +432,9 @@ class OutputTree {
     folder.ends = true;
   }
 
+  // Whether the volume of the entry `fd` (on device `dev`) keeps inode numbers across a close.
+  bool KeepsInodes(int fd, dev_t dev) { return Volume(fd, dev).inodes; }
+
  private:
   // How many folders not in use stay open (with the folders above them): the
   // run writes one folder at a time, and the one it just left is the parent
@@ -875,7 +878,7 @@ int EntryAt(const OutputAnchor* anchor, const std::string& path, const EntryIden
   });
 }
 
-EntryIdentity EntryIdentity::Of(int fd, bool hold) {
+EntryIdentity EntryIdentity::Of(int fd, bool hold, const OutputAnchor* within) {
   EntryIdentity identity;
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) return identity;
@@ -883,11 +886,17 @@ EntryIdentity EntryIdentity::Of(int fd, bool hold) {
   identity.dev_ = st.st_dev;
   identity.ino_ = st.st_ino;
   identity.kind_ = st.st_mode & S_IFMT;
-  struct statfs info {};
-  unsigned long type = ::fstatfs(fd, &info) == 0 ? static_cast<unsigned long>(info.f_type) & 0xffffffffUL : 0;
-  if (const auto hooks = CurrentVolumeHooks(); hooks.kind) type = hooks.kind(type);
+  bool inodes = false;
+  if (within) {
+    inodes = within->Tree().KeepsInodes(fd, st.st_dev);  // a volume the tree met already
+  } else {
+    struct statfs info {};
+    unsigned long type = ::fstatfs(fd, &info) == 0 ? static_cast<unsigned long>(info.f_type) & 0xffffffffUL : 0;
+    if (const auto hooks = CurrentVolumeHooks(); hooks.kind) type = hooks.kind(type);
+    inodes = RulesForVolume(type).inodes;
+  }
   identity.stamp_ = IdentityStamp(fd);
-  const bool lasts = RulesForVolume(type).inodes && !identity.stamp_.empty();
+  const bool lasts = inodes && !identity.stamp_.empty();
   if (hold || !lasts) {
     // Nothing the volume keeps tells it again once closed: held open, its inode stays the same.
     // The stamp stays for a Lasting look.

@@ -56,8 +56,9 @@ class EntryIdentity {
   EntryIdentity() = default;
   // Taken from `fd`, open on the entry (any flags). Unknown when it cannot be stat'ed. With `hold`,
   // the entry is held open on every volume, so that Removed tells its removal wherever it lies.
-  // Never throws.
-  static EntryIdentity Of(int fd, bool hold = false);
+  // `within`, when given, is a folder of the tree the entry lies below, whose volumes the tree
+  // knows already. Never throws.
+  static EntryIdentity Of(int fd, bool hold = false, const OutputAnchor* within = nullptr);
   EntryIdentity(EntryIdentity&& other) noexcept;
   EntryIdentity& operator=(EntryIdentity&& other) noexcept;
   EntryIdentity(const EntryIdentity&) = delete;

@@ -106,7 +106,7 @@ bool OutputFileHandle::CutBack(std::uint64_t length) {
 bool OutputFileHandle::Close() {
   if (fd_ < 0) return true;
   // Known by what it is, for an Abandon after a failed close.
-  if (created_) identity_ = OVFileSystem::EntryIdentity::Of(fd_);
+  if (created_) identity_ = OVFileSystem::EntryIdentity::Of(fd_, false, anchor_);
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return Fail();
   identity_ = {};  // what it holds open on some volumes goes with a clean close

@@ -76,7 +76,7 @@ void AppendedFile::Hold(OutputFileHandle file, const struct stat& st) {
   anchor_ = file_.Anchor();
   path_ = file_.Path();
   (void)st;
-  identity_ = OVFileSystem::EntryIdentity::Of(file_.Descriptor());
+  identity_ = OVFileSystem::EntryIdentity::Of(file_.Descriptor(), false, file_.Anchor());
   known_ = true;
 }
 
