@@ -1,9 +1,5 @@
 #include "app/ExportRun.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -106,63 +102,22 @@ std::wstring FailedItemsReason(const ConversionResult& result) {
   return reason;
 }
 
-// Whether the folder or file open as `held` lives on elsewhere on its file system:
-// removed, or moved to another (copied and removed), it has no name left there.
-OutputPlace::State GoneTo(int held) {
-  struct stat kept {};
-  return ::fstat(held, &kept) == 0 && kept.st_nlink > 0 ? OutputPlace::Moved : OutputPlace::MovedOrRemoved;
-}
-
-// Where the run's root stands now, as the output tree that holds it (`held`)
-// answers, and whether `root` still names it.
+// Where the run's root stands now against its path `root`, as the output tree
+// that holds it (`held`) tells: a path that reaches another entry (a folder,
+// a file, a pipe, a link) names a replacement; one that reaches nothing, a
+// root moved on its volume (a folder above it included) or gone from it.
 OutputPlace RootPlace(const std::string& root, const OVFileSystem::OutputAnchor& held) {
-  const int gone = held.GoneError();
-  if (gone != 0 && gone != kErrorOutputFolderGone && gone != kErrorFolderReplaced)
-    return {OutputPlace::Unseen, gone};  // a folder on the way refuses the look
-  if (gone == 0 && held.Names(root)) {
-    // There, but maybe closed to the look by its owner (chmod 000).
-    const int fd = ::openat(held.Descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return {OutputPlace::Unseen, errno};
-    ::close(fd);
-    return {};
-  }
-  // Not at its path (it, or a folder above it, was moved): what the path names now is another's.
-  struct stat st {};
-  // Anything at the path now (a folder, a file, a link, a pipe) is another's.
-  const int there = OVFileSystem::OutputEntryStatus(nullptr, root, st);
-  if (there == 0) return {OutputPlace::Replaced};
-  if (there != ENOENT && there != ENOTDIR) return {OutputPlace::Unseen, there};
-  return {GoneTo(held.Descriptor())};
+  const int error = OVFileSystem::EntryAt(nullptr, root, OVFileSystem::EntryIdentity::Of(held.Descriptor()), true);
+  if (error != ENOENT && error != ENOTDIR) return PlaceOfEntry(error, false);
+  return {held.Where() == OVFileSystem::Whereabouts::Gone ? OutputPlace::MovedOrRemoved : OutputPlace::Moved};
 }
 
-// Where the log the run wrote (open as `log`) stands now, in its root held as `root` and in place.
-OutputPlace LogPlace(const OVFileSystem::OutputAnchor& root, const std::string& logPath, int log) {
-  const int error = OVFileSystem::OutputFileInPlace(&root, logPath, log);
-  if (error == 0) {
-    // There, but maybe closed to reading by its owner (chmod 000).
-    const int fd = OVFileSystem::OpenOutputFile(&root, logPath, O_RDONLY);
-    if (fd < 0) return {OutputPlace::Unseen, errno};
-    ::close(fd);
-    return {};
-  }
-  if (error == kErrorReplaced) {
-    struct stat st {};
-    return {OVFileSystem::OutputEntryStatus(&root, logPath, st) == 0 ? OutputPlace::Replaced : GoneTo(log)};
-  }
-  if (error == kErrorOutputFolderGone || error == kErrorFolderReplaced) return {OutputPlace::MovedOrRemoved};
-  return {OutputPlace::Unseen, error};
+// Where the log the run wrote (`log`, held) stands now, in its root held as `root` and in place.
+OutputPlace LogPlace(const OVFileSystem::OutputAnchor& root, const std::string& logPath,
+                     const OVFileSystem::EntryIdentity& log) {
+  const int error = OVFileSystem::EntryAt(&root, logPath, log, true);
+  return PlaceOfEntry(error, error != 0 && log.Removed());
 }
-
-// A descriptor closed with the last copy of the function that holds it.
-struct HeldDescriptor {
-  int fd = -1;
-  explicit HeldDescriptor(int held) : fd(held) {}
-  HeldDescriptor(const HeldDescriptor&) = delete;
-  HeldDescriptor& operator=(const HeldDescriptor&) = delete;
-  ~HeldDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Why a file whose run ended before its last item lost items: how many of
 // them were written, and the first cause.
@@ -407,7 +362,8 @@ ExportOutcome ExportRun::Run() {
   }
   if (run.rootAnchor) {
     // The root's tree and the log's file stay open for as long as the report may ask.
-    auto log = std::make_shared<HeldDescriptor>(run.logger ? run.logger->DuplicateFile() : -1);
+    auto log = std::make_shared<OVFileSystem::EntryIdentity>(run.logger ? run.logger->FileIdentity(true)
+                                                                        : OVFileSystem::EntryIdentity());
     run.outcome.placesNow = [root = run.outcome.outputRoot, held = run.rootAnchor, logPath = run.outcome.logPath,
                              log] {
       OutputPlaces places;
@@ -418,9 +374,9 @@ ExportOutcome ExportRun::Run() {
         return places;
       }
       places.rootMark = MarkOf(held->Descriptor());
-      if (log->fd < 0) return places;
-      places.log = LogPlace(*held, logPath, log->fd);
-      if (places.log.state == OutputPlace::InPlace) places.logMark = MarkOf(log->fd);
+      if (!log->Known()) return places;
+      places.log = LogPlace(*held, logPath, *log);
+      if (places.log.state == OutputPlace::InPlace) places.logMark = log->Lasting();
       return places;
     };
   } else {

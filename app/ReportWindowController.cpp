@@ -64,7 +64,7 @@ static void TellGone(IDialogProvider* dialogs, const char* message, const std::s
 }
 
 void ReportWindowController::locateOutput() {
-  if (canLocateOutput()) places_.root = PlaceOfMarked(state_.exportPath, places_.rootMark, true);
+  if (canLocateOutput()) places_.root = PlaceOfMarked(state_.exportPath, places_.rootMark);
   if (!canLocateOutput()) {
     places_.log = places_.root;  // the log goes with its folder
     tellPlaces();
@@ -75,7 +75,7 @@ void ReportWindowController::locateOutput() {
 }
 
 void ReportWindowController::openLogReport() {
-  if (canOpenLogReport()) places_.log = PlaceOfMarked(state_.logReportPath, places_.logMark, false);
+  if (canOpenLogReport()) places_.log = PlaceOfMarked(state_.logReportPath, places_.logMark);
   if (!canOpenLogReport()) {
     tellPlaces();
     TellGone(dialogs, "The log report cannot be opened.", footer2);

@@ -1,9 +1,5 @@
 #include "app/RunReport.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 
@@ -48,36 +44,20 @@ bool OutcomeFor(RunOutcome outcome, std::string& image, std::string& title) {
   return false;
 }
 
-OutputMark MarkOf(int fd) {
-  OutputMark mark;
-  if (fd < 0) return mark;
-  mark.taken = true;
-  mark.stamp = OVFileSystem::IdentityStamp(fd);
-  return mark;
+OutputMark MarkOf(int fd) { return OVFileSystem::EntryIdentity::Of(fd).Lasting(); }
+
+OutputPlace PlaceOfEntry(int error, bool removed) {
+  if (error == 0) return {};
+  if (error == kErrorReplaced) return {OutputPlace::Replaced};
+  if (error == ENOENT || error == ENOTDIR) return {removed ? OutputPlace::MovedOrRemoved : OutputPlace::Moved};
+  if (error == kErrorOutputFolderGone || error == kErrorFolderReplaced) return {OutputPlace::MovedOrRemoved};
+  return {OutputPlace::Unseen, error};
 }
 
-OutputPlace PlaceOfMarked(const std::string& path, const OutputMark& mark, bool folder) {
-  if (!mark.taken) return {};
-  // The root's path is the user's, its links followed as typed; the log's name is the run's own.
-  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC | (folder ? 0 : O_NOFOLLOW));
-  if (fd < 0) {
-    const int error = errno;
-    if (error == ENOENT || error == ENOTDIR) return {OutputPlace::MovedOrRemoved};
-    return {OutputPlace::Unseen, error};
-  }
-  struct stat st {};
-  const bool same = ::fstat(fd, &st) == 0 && (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) &&
-                    (mark.stamp.empty() || OVFileSystem::IdentityStamp(fd) == mark.stamp);
-  // The very one, as long as its owner lets it be read.
-  const int readable = !same    ? -1
-                       : folder ? ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                : ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  const int error = errno;
-  ::close(fd);
-  if (!same) return {OutputPlace::Replaced};
-  if (readable < 0) return {OutputPlace::Unseen, error};
-  ::close(readable);
-  return {};
+OutputPlace PlaceOfMarked(const std::string& path, const OutputMark& mark) {
+  if (!mark.Known()) return {};
+  // Nothing holds it now: gone from its path, it cannot be told moved from removed.
+  return PlaceOfEntry(OVFileSystem::EntryAt(nullptr, path, mark, true), true);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // could not be made, and the outcome's title and footers.
 #include <string>
 
+#include "core/OVFileSystem.h"
 #include "stores/RunStatus.h"
 
 namespace OrvaneConverter {
@@ -37,24 +38,23 @@ struct OutputPlace {
 };
 
 // What tells the very folder or file the run made from one put at its path
-// later, once nothing holds it open: the output tree's identity stamp
-// (OVFileSystem::IdentityStamp: the file system's handle, else the birth
-// time), which outlives a close, where an inode number need not (FAT and exFAT
-// number an inode anew once it leaves the cache). A file system that gives no
-// stamp tells a folder from a file only. Not taken: nothing is known of it.
-struct OutputMark {
-  bool taken = false;
-  std::string stamp;
-};
+// later, once nothing holds it open (OVFileSystem::EntryIdentity::Lasting:
+// its kind and identity stamp, which outlive a close on every volume kind,
+// where an inode number need not). Not known: nothing is known of it.
+using OutputMark = OrvaneMIMEEngineCommon::OVFileSystem::EntryIdentity;
 
-// The mark of the folder or file open as `fd`; not taken when it cannot be looked at.
+// The mark of the folder or file open as `fd`; not known when it cannot be looked at.
 OutputMark MarkOf(int fd);
 
-// Where `path` stands now against `mark`, taken while it was in place and held:
-// InPlace only for the very folder (`folder`) or file marked, and one that can
-// be read; Replaced, MovedOrRemoved, or Unseen with why. A mark not taken
-// tells nothing: InPlace.
-OutputPlace PlaceOfMarked(const std::string& path, const OutputMark& mark, bool folder);
+// Where `path` stands now against `mark`, taken while it was in place and held,
+// as the output tree tells it (OVFileSystem::EntryAt): InPlace only for the
+// very folder or file marked, and one that can be read; Replaced,
+// MovedOrRemoved, or Unseen with why. A mark not known tells nothing: InPlace.
+OutputPlace PlaceOfMarked(const std::string& path, const OutputMark& mark);
+
+// Where an entry stands by what OVFileSystem::EntryAt answered for it (`error`),
+// and, when nothing is at its path, by whether it was `removed`.
+OutputPlace PlaceOfEntry(int error, bool removed);
 
 // The output root's and the log's places, and their marks where in place.
 struct OutputPlaces {

@@ -145,6 +145,11 @@ void CallHook(const std::function<void(const std::string&)>& which, const std::s
 
 namespace OVFileSystem {
 
+// What tells a file or folder from one made anew at its place once the first is gone: the
+// file system's handle of it (its inode and generation), else its birth time; empty when the
+// system gives neither. Never throws.
+std::string IdentityStamp(int fd);
+
 struct HeldFolder {
   std::shared_ptr<HeldFolder> parent;  // null for the top
   std::string name;                    // its name in the parent
@@ -426,6 +431,9 @@ class OutputTree {
     std::lock_guard<std::mutex> lock(mutex_);
     folder.ends = true;
   }
+
+  // Whether the volume of the entry `fd` (on device `dev`) keeps inode numbers across a close.
+  bool KeepsInodes(int fd, dev_t dev) { return Volume(fd, dev).inodes; }
 
  private:
   // How many folders not in use stay open (with the folders above them): the
@@ -845,38 +853,75 @@ std::string OutputAnchor::CurrentPath() const {
 
 int OutputAnchor::Reaches(const std::string& path, const EntryIdentity& identity) const {
   if (!identity.Known()) return kErrorReplaced;
-  return AtParent(this, path, [&](int dirfd, const char* name) {
+  const int error = EntryAt(this, path, identity);
+  return error == ENOENT || error == ENOTDIR || error == ELOOP ? kErrorReplaced : error;
+}
+
+int EntryAt(const OutputAnchor* anchor, const std::string& path, const EntryIdentity& identity, bool read) {
+  return AtParent(anchor, path, [&](int dirfd, const char* name) {
     const int fd = ::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? kErrorReplaced : errno;
-    const bool same = identity.Is(fd);
+    if (fd < 0) return errno;
+    int error = identity.Is(fd) ? 0 : kErrorReplaced;
+    if (error == 0 && read) {
+      // The very entry, opened once more for reading: what its owner allows now.
+      struct stat st {};
+      const int readable =
+          ::fstat(fd, &st) != 0 ? -1
+          : S_ISDIR(st.st_mode) ? ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                : ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                                         O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (readable < 0) error = errno;
+      else ::close(readable);
+    }
     ::close(fd);
-    return same ? 0 : kErrorReplaced;
+    return error;
   });
 }
 
-EntryIdentity EntryIdentity::Of(int fd) {
+EntryIdentity EntryIdentity::Of(int fd, bool hold, const OutputAnchor* within) {
   EntryIdentity identity;
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) return identity;
   identity.known_ = true;
   identity.dev_ = st.st_dev;
   identity.ino_ = st.st_ino;
-  struct statfs info {};
-  unsigned long type = ::fstatfs(fd, &info) == 0 ? static_cast<unsigned long>(info.f_type) & 0xffffffffUL : 0;
-  if (const auto hooks = CurrentVolumeHooks(); hooks.kind) type = hooks.kind(type);
+  identity.kind_ = st.st_mode & S_IFMT;
+  bool inodes = false;
+  if (within) {
+    inodes = within->Tree().KeepsInodes(fd, st.st_dev);  // a volume the tree met already
+  } else {
+    struct statfs info {};
+    unsigned long type = ::fstatfs(fd, &info) == 0 ? static_cast<unsigned long>(info.f_type) & 0xffffffffUL : 0;
+    if (const auto hooks = CurrentVolumeHooks(); hooks.kind) type = hooks.kind(type);
+    inodes = RulesForVolume(type).inodes;
+  }
   identity.stamp_ = IdentityStamp(fd);
-  if (!RulesForVolume(type).inodes || identity.stamp_.empty()) {
+  const bool lasts = inodes && !identity.stamp_.empty();
+  if (hold || !lasts) {
     // Nothing the volume keeps tells it again once closed: held open, its inode stays the same.
-    identity.stamp_.clear();
+    // The stamp stays for a Lasting look.
     identity.held_ = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_PATH | O_CLOEXEC);
     if (identity.held_ < 0) identity.held_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (identity.held_ < 0) identity.known_ = false;  // nothing can tell it again: never taken for it
+    if (identity.held_ < 0 && !lasts) identity.known_ = false;  // nothing can tell it again: never taken for it
   }
   return identity;
 }
 
+EntryIdentity EntryIdentity::Lasting() const {
+  EntryIdentity lasting;
+  lasting.known_ = known_;
+  lasting.lasting_ = true;
+  lasting.kind_ = kind_;
+  lasting.dev_ = dev_;
+  lasting.ino_ = ino_;
+  lasting.stamp_ = stamp_;
+  return lasting;
+}
+
 EntryIdentity::EntryIdentity(EntryIdentity&& other) noexcept
     : known_(std::exchange(other.known_, false)),
+      lasting_(other.lasting_),
+      kind_(other.kind_),
       dev_(other.dev_),
       ino_(other.ino_),
       stamp_(std::move(other.stamp_)),
@@ -886,6 +931,8 @@ EntryIdentity& EntryIdentity::operator=(EntryIdentity&& other) noexcept {
   if (this != &other) {
     if (held_ >= 0) ::close(held_);
     known_ = std::exchange(other.known_, false);
+    lasting_ = other.lasting_;
+    kind_ = other.kind_;
     dev_ = other.dev_;
     ino_ = other.ino_;
     stamp_ = std::move(other.stamp_);
@@ -900,13 +947,17 @@ EntryIdentity::~EntryIdentity() {
 
 bool EntryIdentity::Is(int fd) const {
   struct stat st {};
-  if (!known_ || ::fstat(fd, &st) != 0 || !Matches(st)) return false;
+  if (!known_ || ::fstat(fd, &st) != 0) return false;
+  // Long after, an inode number may be another's (FAT, exFAT, FUSE): the kind and the stamp only.
+  if (lasting_) return (st.st_mode & S_IFMT) == kind_ && (stamp_.empty() || IdentityStamp(fd) == stamp_);
+  if (!Matches(st)) return false;
   return held_ >= 0 || IdentityStamp(fd) == stamp_;
 }
 
 bool EntryIdentity::Removed() const {
+  // A link count may be made up (FUSE); the kernel's own name of the entry is not.
   struct stat st {};
-  return held_ >= 0 && (::fstat(held_, &st) != 0 || st.st_nlink == 0);
+  return held_ >= 0 && (StatOf(held_, st) != 0 || st.st_nlink == 0 || PathOfDescriptor(held_).empty());
 }
 
 void SetFolderMadeHook(std::function<void(const std::string& path)> hook) {
@@ -1068,7 +1119,7 @@ int OpenOutputFile(const OutputAnchor* anchor, const std::string& path, int flag
   if (refused == 0 && !fresh) {
     if (!S_ISREG(st.st_mode))
       refused = NotRegularFileError(st.st_mode);
-    else if ((flags & O_ACCMODE) != O_RDONLY && st.st_nlink > 1)
+    else if ((flags & O_ACCMODE) != O_RDONLY && HasOtherNames(st))
       refused = kErrorOtherNames;
   }
   if (refused != 0) {

@@ -54,25 +54,34 @@ struct HeldFolder;
 class EntryIdentity {
  public:
   EntryIdentity() = default;
-  // Taken from `fd`, open on the entry (any flags). Unknown when it cannot be stat'ed. Never throws.
-  static EntryIdentity Of(int fd);
+  // Taken from `fd`, open on the entry (any flags). Unknown when it cannot be stat'ed. With `hold`,
+  // the entry is held open on every volume, so that Removed tells its removal wherever it lies.
+  // `within`, when given, is a folder of the tree the entry lies below, whose volumes the tree
+  // knows already. Never throws.
+  static EntryIdentity Of(int fd, bool hold = false, const OutputAnchor* within = nullptr);
   EntryIdentity(EntryIdentity&& other) noexcept;
   EntryIdentity& operator=(EntryIdentity&& other) noexcept;
   EntryIdentity(const EntryIdentity&) = delete;
   EntryIdentity& operator=(const EntryIdentity&) = delete;
   ~EntryIdentity();
   bool Known() const { return known_; }
+  // What of the entry outlives a close on every volume kind, holding nothing: its kind and its
+  // stamp (a volume that gives none tells a folder from a file only). For a look long after, by Is
+  // or EntryAt only. Never throws.
+  EntryIdentity Lasting() const;
   // Whether `fd` is open on the very entry. Never throws.
   bool Is(int fd) const;
   // Whether `st` (of an entry found at a name) is the entry's status: its device and inode,
   // which a held or open entry keeps. Never throws.
   bool Matches(const struct stat& st) const { return known_ && st.st_dev == dev_ && st.st_ino == ino_; }
-  // Whether the entry itself was removed (its last name gone, by what the volume tells): then
-  // nothing at any path is it. Never throws.
+  // Whether the entry itself was removed (its last name gone, by what the volume or the kernel
+  // tells; known only for one held open): then nothing at any path is it. Never throws.
   bool Removed() const;
 
  private:
   bool known_ = false;
+  bool lasting_ = false;  // only its kind and stamp
+  mode_t kind_ = 0;       // st_mode & S_IFMT
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   std::string stamp_;  // where the volume keeps inode numbers across a close
@@ -210,10 +219,17 @@ struct VolumeHooks {
 };
 void SetVolumeHooks(VolumeHooks hooks);
 
-// What tells a file or folder from one made anew at its place once the first is gone: the
-// file system's handle of it (its inode and generation), else its birth time; empty when the
-// system gives neither. Never throws.
-std::string IdentityStamp(int fd);
+// Whether a file the run holds (its status `st`) has a name besides its own (a hard link), where
+// what goes in would reach too: a count above one, which every volume kind gives for a second name
+// (one that keeps no count reports 0 or 1, and has no hard links). Never throws.
+inline bool HasOtherNames(const struct stat& st) { return st.st_nlink > 1; }
+
+// Whether `path`, reached as OpenOutputFile reaches a file (a link at its end is not followed),
+// names the entry `identity` tells: 0; kErrorReplaced when another entry is there (a file, a
+// folder, a pipe, a link); ENOENT or ENOTDIR when nothing is; else the errno or why the folders on
+// the way take nothing more. With `read`, the very entry must also open for reading (a folder
+// for listing), else that errno (EACCES). Never throws.
+int EntryAt(const OutputAnchor* anchor, const std::string& path, const EntryIdentity& identity, bool read = false);
 
 // Whether the regular file `fd` (opened at `path`) still stands at its name under its held
 // folder, and that folder at its own up to the top: 0, kErrorReplaced when the name reaches

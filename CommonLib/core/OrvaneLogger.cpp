@@ -85,8 +85,6 @@ OrvaneLogger::OrvaneLogger(std::string path, bool timeStamps, std::int64_t sizeL
     lostError_ = file_.Error();
     return;
   }
-  dev_ = st.st_dev;
-  ino_ = st.st_ino;
   size_ = st.st_size;
   unsigned char head[sizeof kMark] = {};
   if (!made && ::pread(file_.Descriptor(), head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
@@ -101,12 +99,9 @@ OrvaneLogger::OrvaneLogger(std::string path, bool timeStamps, std::int64_t sizeL
 
 OrvaneLogger::OrvaneLogger(CreateOnly, std::string path, std::shared_ptr<OVFileSystem::OutputAnchor> folder)
     : path_(std::move(path)), folder_(std::move(folder)) {
-  struct stat st {};
   // Through the output's anchor, as every output file: a folder swapped for a link is refused.
-  if (!file_.Create(folder_.get(), path_, O_RDWR | O_APPEND, &st, kLogMode))
+  if (!file_.Create(folder_.get(), path_, O_RDWR | O_APPEND, nullptr, kLogMode))
     throw std::system_error(file_.Error(), output_category(), "cannot create log " + path_);
-  dev_ = st.st_dev;
-  ino_ = st.st_ino;
   if (!file_.WriteAll(kMarkText)) {
     const int saved = file_.Error();
     CloseLocked();
@@ -169,9 +164,8 @@ void OrvaneLogger::ReplaceWithMarkedCopyLocked(std::int64_t from) {
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   const std::string temp = (dir / ("." + target.filename().string() + "." + GenerateUUIDString() + ".tmp")).string();
-  struct stat st {};
   OutputFileHandle copy;
-  if (!copy.Create(folder_.get(), temp, O_RDWR | O_APPEND, &st, kLogMode)) return;
+  if (!copy.Create(folder_.get(), temp, O_RDWR | O_APPEND, nullptr, kLogMode)) return;
   if (!copy.WriteAll(kMarkText) || !copy.WriteAll(rest) ||
       OVFileSystem::RenameOutputFile(folder_.get(), temp, path_) != 0) {
     copy.Abandon();  // only our copy; the log stays as it was
@@ -179,8 +173,6 @@ void OrvaneLogger::ReplaceWithMarkedCopyLocked(std::int64_t from) {
   }
   CloseLocked();
   file_ = std::move(copy);
-  dev_ = st.st_dev;
-  ino_ = st.st_ino;
   size_ = static_cast<std::int64_t>(sizeof kMark + rest.size());
 }
 
@@ -323,22 +315,9 @@ std::wstring OrvaneLogger::GetLossText() {
   return text;
 }
 
-bool OrvaneLogger::GetFileIdentity(std::uint64_t& dev, std::uint64_t& ino) {
+OVFileSystem::EntryIdentity OrvaneLogger::FileIdentity(bool hold) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!file_.IsOpen()) return false;
-  dev = dev_;
-  ino = ino_;
-  return true;
-}
-
-int OrvaneLogger::DuplicateFile() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return file_.IsOpen() ? ::fcntl(file_.Descriptor(), F_DUPFD_CLOEXEC, 0) : -1;
-}
-
-OVFileSystem::EntryIdentity OrvaneLogger::FileIdentity() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return file_.IsOpen() ? OVFileSystem::EntryIdentity::Of(file_.Descriptor()) : OVFileSystem::EntryIdentity();
+  return file_.IsOpen() ? OVFileSystem::EntryIdentity::Of(file_.Descriptor(), hold) : OVFileSystem::EntryIdentity();
 }
 
 }  // namespace OrvaneMIMEEngineCommon

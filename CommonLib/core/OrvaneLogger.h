@@ -76,15 +76,10 @@ class OrvaneLogger : public ILogger {
   // be written (No space left on device)"); empty when every line reached the file.
   // Where the file is now is for its reader to look at when it reads.
   std::wstring GetLossText();
-  // The device and inode of the file the lines go to; false when none is open.
-  bool GetFileIdentity(std::uint64_t& dev, std::uint64_t& ino);
-  // A new descriptor of the file the lines go to (the caller closes it), so that
-  // its reader can ask after that very file once the logger is gone; -1 when
-  // none is open.
-  int DuplicateFile();
   // What tells the file the lines go to from one put at its name later, kept after the logger
-  // closes it (OutputAnchor::Reaches); unknown when none is open.
-  OVFileSystem::EntryIdentity FileIdentity();
+  // closes it (OutputAnchor::Reaches); with `hold`, the file is held open with it, so that its
+  // removal can be told (EntryIdentity::Removed). Unknown when none is open.
+  OVFileSystem::EntryIdentity FileIdentity(bool hold = false);
 
  private:
   struct CreateOnly {};
@@ -110,7 +105,6 @@ class OrvaneLogger : public ILogger {
   std::int64_t sizeLimit_ = 0;
   OutputFileHandle file_;            // the log, held from construction on
   std::int64_t size_ = 0;            // of file_'s file: only this logger writes it
-  std::uint64_t ino_ = 0, dev_ = 0;  // the file file_ is open on
   std::int64_t reservedTo_ = 0;      // file_'s file has room on disk up to here
   std::int64_t lostLines_ = 0;       // lines for the file that did not reach it
   int lostError_ = 0;                // why the first of them did not

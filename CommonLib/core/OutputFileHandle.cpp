@@ -34,8 +34,7 @@ OutputFileHandle::OutputFileHandle(OutputFileHandle&& other) noexcept
       created_(std::exchange(other.created_, false)),
       kept_(std::exchange(other.kept_, false)),
       error_(std::exchange(other.error_, 0)),
-      dev_(std::exchange(other.dev_, 0)),
-      ino_(std::exchange(other.ino_, 0)) {}
+      identity_(std::move(other.identity_)) {}
 
 OutputFileHandle& OutputFileHandle::operator=(OutputFileHandle&& other) noexcept {
   if (this != &other) {
@@ -46,8 +45,7 @@ OutputFileHandle& OutputFileHandle::operator=(OutputFileHandle&& other) noexcept
     created_ = std::exchange(other.created_, false);
     kept_ = std::exchange(other.kept_, false);
     error_ = std::exchange(other.error_, 0);
-    dev_ = std::exchange(other.dev_, 0);
-    ino_ = std::exchange(other.ino_, 0);
+    identity_ = std::move(other.identity_);
   }
   return *this;
 }
@@ -65,7 +63,7 @@ bool OutputFileHandle::Open(const OVFileSystem::OutputAnchor* anchor, const std:
   created_ = false;
   kept_ = false;
   error_ = 0;
-  dev_ = ino_ = 0;
+  identity_ = {};
   fd_ = OVFileSystem::OpenOutputFile(anchor, path, (flags & O_RDWR ? 0 : O_WRONLY) | flags | (create ? O_CREAT | O_EXCL : 0),
                                      mode, status);
   if (fd_ < 0) return Fail();
@@ -108,13 +106,10 @@ bool OutputFileHandle::CutBack(std::uint64_t length) {
 bool OutputFileHandle::Close() {
   if (fd_ < 0) return true;
   // Known by what it is, for an Abandon after a failed close.
-  struct stat st {};
-  if (created_ && ::fstat(fd_, &st) == 0) {
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
-  }
+  if (created_) identity_ = OVFileSystem::EntryIdentity::Of(fd_, false, anchor_);
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return Fail();
+  identity_ = {};  // what it holds open on some volumes goes with a clean close
   kept_ = true;
   return true;
 }
@@ -124,13 +119,11 @@ void OutputFileHandle::Abandon() {
   if (fd_ >= 0 && created_ && !kept_) OVFileSystem::RemoveOutputFileHeld(anchor_, path_, fd_);
   if (fd_ >= 0) {
     ::close(std::exchange(fd_, -1));
-  } else if (created_ && !kept_ && ino_ != 0) {
-    // Its close failed: the name must still reach the file it was.
-    struct stat st {};
-    if (OVFileSystem::OutputEntryStatus(anchor_, path_, st) == 0 && S_ISREG(st.st_mode) && st.st_dev == dev_ &&
-        st.st_ino == ino_ && OVFileSystem::OutputPathInPlace(anchor_, path_) == 0)
-      OVFileSystem::RemoveOutputFile(anchor_, path_);
+  } else if (created_ && !kept_ && identity_.Known()) {
+    // Its close failed: the name must still reach the very file it was.
+    if (OVFileSystem::EntryAt(anchor_, path_, identity_) == 0) OVFileSystem::RemoveOutputFile(anchor_, path_);
   }
+  identity_ = {};
   created_ = false;
 }
 

@@ -11,11 +11,9 @@
 #include <string>
 #include <string_view>
 
-namespace OrvaneMIMEEngineCommon {
+#include "core/OVFileSystem.h"
 
-namespace OVFileSystem {
-class OutputAnchor;
-}
+namespace OrvaneMIMEEngineCommon {
 
 // Writes every byte to `fd`; false with errno set on a failed or short write
 // (a write that takes nothing counts as a full disk, ENOSPC). Never throws.
@@ -75,7 +73,7 @@ class OutputFileHandle {
   bool created_ = false;
   bool kept_ = false;  // closed cleanly: Abandon leaves it
   int error_ = 0;
-  std::uint64_t dev_ = 0, ino_ = 0;  // of a file made, taken as it is closed
+  OVFileSystem::EntryIdentity identity_;  // of a file made whose close failed, until Abandon
 };
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -76,7 +76,7 @@ void AppendedFile::Hold(OutputFileHandle file, const struct stat& st) {
   anchor_ = file_.Anchor();
   path_ = file_.Path();
   (void)st;
-  identity_ = OVFileSystem::EntryIdentity::Of(file_.Descriptor());
+  identity_ = OVFileSystem::EntryIdentity::Of(file_.Descriptor(), false, file_.Anchor());
   known_ = true;
 }
 
@@ -88,7 +88,7 @@ int AppendedFile::PlaceCheck(std::int64_t* size) {
   struct stat st {};
   if (::fstat(file_.Descriptor(), &st) != 0) return errno;
   // A second name, as at its open: what goes in would reach wherever that name lies.
-  if (st.st_nlink > 1) {
+  if (OVFileSystem::HasOtherNames(st)) {
     Lose(kErrorOtherNames);
     return kErrorOtherNames;
   }

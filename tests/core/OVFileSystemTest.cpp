@@ -862,6 +862,77 @@ TEST(EntryIdentity, TheVeryFileMadeIsKnownAgainAndNothingPutAtItsName) {
   }
 }
 
+// What a report asks long after the run, on every volume kind: whether a path
+// still reaches the entry made (a pipe or a link put at its name is another
+// entry, nothing there is told apart from something else), by a lasting
+// identity that holds nothing, and, for an identity that holds the entry,
+// whether it was moved or removed.
+TEST(EntryIdentity, ALookLongAfterTellsTheVeryEntryAndWhatBecameOfIt) {
+  OVFileSystem::VolumeHooks weak;
+  weak.kind = [](unsigned long) { return 0x65735546UL; };  // FUSE
+  weak.noHandles = true;
+  weak.status = [](struct stat& st) { st.st_nlink = 1; };  // a link count made up
+  OVFileSystem::VolumeHooks noHandles;
+  noHandles.noHandles = true;
+  struct Volume {
+    const char* name;
+    OVFileSystem::VolumeHooks hooks;
+  };
+  struct Change {
+    const char* name;
+    std::function<void(const fs::path& entry, const fs::path& away)> change;
+    int at;          // what EntryAt tells of the path then
+    bool removed;    // what a held identity tells
+  };
+  const auto replaceBy = [](std::function<void(const fs::path&)> put) {
+    return [put](const fs::path& entry, const fs::path& away) {
+      fs::rename(entry, away);
+      put(entry);
+    };
+  };
+  const Change changes[] = {
+      {"untouched", [](const fs::path&, const fs::path&) {}, 0, false},
+      {"moved", [](const fs::path& entry, const fs::path& away) { fs::rename(entry, away); }, ENOENT, false},
+      {"removed", [](const fs::path& entry, const fs::path&) { fs::remove(entry); }, ENOENT, true},
+      {"replaced by a file", replaceBy([](const fs::path& p) { Touch(p); }), kErrorReplaced, false},
+      {"replaced by a pipe", replaceBy([](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }),
+       kErrorReplaced, false},
+      {"replaced by a link to it",
+       [](const fs::path& entry, const fs::path& away) {
+         fs::rename(entry, away);
+         fs::create_symlink(away, entry);
+       },
+       kErrorReplaced, false},
+  };
+  for (const Volume& volume : {Volume{"local", {}}, Volume{"made-up inode numbers and links", weak},
+                               Volume{"no handles", noHandles}}) {
+    for (const Change& change : changes) {
+      SCOPED_TRACE(std::string(volume.name) + ", " + change.name);
+      orvtest::TempDir dir;
+      const fs::path file = dir.path() / "log.txt";
+      OVFileSystem::SetVolumeHooks(volume.hooks);
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      const auto held = OVFileSystem::EntryIdentity::Of(fd, true);
+      const auto lasting = held.Lasting();
+      ::close(fd);
+      ASSERT_TRUE(held.Known());
+      ASSERT_TRUE(lasting.Known());
+      EXPECT_EQ(OVFileSystem::EntryAt(nullptr, file.string(), lasting, true), 0);
+      change.change(file, dir.path() / "away.txt");
+      EXPECT_EQ(OVFileSystem::EntryAt(nullptr, file.string(), held, true), change.at);
+      EXPECT_EQ(held.Removed(), change.removed);
+      // A lasting identity goes by the stamp where the volume gives one, else tells a file only.
+      const int lastingAt = OVFileSystem::EntryAt(nullptr, file.string(), lasting, true);
+      if (std::string(change.name) == "replaced by a file" && volume.hooks.noHandles)
+        EXPECT_TRUE(lastingAt == 0 || lastingAt == kErrorReplaced) << "birth times may tell it, or nothing";
+      else
+        EXPECT_EQ(lastingAt, change.at);
+      OVFileSystem::SetVolumeHooks({});
+    }
+  }
+}
+
 // Where the run's root is after the run, for the report: in place, moved
 // (and where to), replaced by another folder at its name, or removed.
 TEST(OutputAnchor, WhereTheRootIsNowIsTold) {

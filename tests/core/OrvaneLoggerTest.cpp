@@ -246,10 +246,7 @@ TEST(OrvaneLogger, LinesGoToTheFileItMadeNeverToOnePutUnderItsName) {
     // No line was lost; the file that holds them, which its reader compares
     // with what the path names when it looks, is the one made.
     EXPECT_EQ(log->GetLossText(), L"");
-    std::uint64_t dev = 0, ino = 0;
-    ASSERT_TRUE(log->GetFileIdentity(dev, ino));
-    EXPECT_EQ(dev, made.st_dev);
-    EXPECT_EQ(ino, made.st_ino);
+    EXPECT_TRUE(log->FileIdentity().Matches(made));
   }
 }
 

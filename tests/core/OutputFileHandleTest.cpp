@@ -108,41 +108,50 @@ TEST(OutputFileHandle, AbandonRemovesOnlyAFileItMadeAndDidNotKeep) {
 
 // A file the handle made, moved away and another put at its name before it is
 // abandoned: the other is not the handle's to remove, with or without the
-// held folder, with the file still open or after a failed close.
+// held folder, with the file still open or after a failed close, also where
+// the volume makes up inode numbers once a file is closed.
 TEST(OutputFileHandle, AbandonLeavesAFilePutAtItsNameSince) {
-  orvtest::TempDir dir;
-  const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, dir.path().string());
-  ASSERT_TRUE(anchor);
-  for (const bool held : {false, true}) {
-    for (const bool closeFails : {false, true}) {
-      if (closeFails && !orvtest::DescriptorFaultsAvailable()) continue;
-      SCOPED_TRACE(std::string(held ? "through the held folder" : "by its path") +
-                   (closeFails ? ", its close failed" : ", open"));
-      const fs::path path = dir.path() / (std::string("f") + (held ? "h" : "p") + (closeFails ? "c" : "o"));
-      const fs::path away = path.string() + ".away";
-      OutputFileHandle file;
-      ASSERT_TRUE(file.Create(held ? anchor.get() : nullptr, path.string()));
-      ASSERT_TRUE(file.WriteAll("ours"));
-      fs::rename(path, away);
-      Put(path, "theirs");
-      if (closeFails) {
-        ASSERT_TRUE(orvtest::FailNextOn(away, orvtest::FaultAt::Close, EIO));
-        EXPECT_FALSE(file.Close());
+  OVFileSystem::VolumeHooks madeUp;
+  madeUp.kind = [](unsigned long) { return 0x2011bab0UL; };  // exFAT
+  madeUp.noHandles = true;
+  for (const bool weak : {false, true}) {
+    SCOPED_TRACE(weak ? "inode numbers made up" : "local");
+    orvtest::TempDir dir;
+    OVFileSystem::SetVolumeHooks(weak ? madeUp : OVFileSystem::VolumeHooks());
+    const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, dir.path().string());
+    ASSERT_TRUE(anchor);
+    for (const bool held : {false, true}) {
+      for (const bool closeFails : {false, true}) {
+        if (closeFails && !orvtest::DescriptorFaultsAvailable()) continue;
+        SCOPED_TRACE(std::string(held ? "through the held folder" : "by its path") +
+                     (closeFails ? ", its close failed" : ", open"));
+        const fs::path path = dir.path() / (std::string("f") + (held ? "h" : "p") + (closeFails ? "c" : "o"));
+        const fs::path away = path.string() + ".away";
+        OutputFileHandle file;
+        ASSERT_TRUE(file.Create(held ? anchor.get() : nullptr, path.string()));
+        ASSERT_TRUE(file.WriteAll("ours"));
+        fs::rename(path, away);
+        Put(path, "theirs");
+        if (closeFails) {
+          ASSERT_TRUE(orvtest::FailNextOn(away, orvtest::FaultAt::Close, EIO));
+          EXPECT_FALSE(file.Close());
+        }
+        file.Abandon();
+        EXPECT_EQ(orvtest::ReadFile(path), "theirs");
+        EXPECT_EQ(orvtest::ReadFile(away), "ours");  // moved by someone else: not removed either
       }
-      file.Abandon();
-      EXPECT_EQ(orvtest::ReadFile(path), "theirs");
-      EXPECT_EQ(orvtest::ReadFile(away), "ours");  // moved by someone else: not removed either
     }
-  }
-  // Still at its name after a failed close: the file made goes.
-  if (orvtest::DescriptorFaultsAvailable()) {
-    const fs::path path = dir.path() / "failed close";
-    OutputFileHandle file;
-    ASSERT_TRUE(file.Create(anchor.get(), path.string()));
-    ASSERT_TRUE(orvtest::FailNextOn(path, orvtest::FaultAt::Close, EIO));
-    EXPECT_FALSE(file.Close());
-    file.Abandon();
-    EXPECT_FALSE(fs::exists(path));
+    // Still at its name after a failed close: the file made goes.
+    if (orvtest::DescriptorFaultsAvailable()) {
+      const fs::path path = dir.path() / "failed close";
+      OutputFileHandle file;
+      ASSERT_TRUE(file.Create(anchor.get(), path.string()));
+      ASSERT_TRUE(orvtest::FailNextOn(path, orvtest::FaultAt::Close, EIO));
+      EXPECT_FALSE(file.Close());
+      file.Abandon();
+      EXPECT_FALSE(fs::exists(path));
+    }
+    OVFileSystem::SetVolumeHooks({});
   }
 }
 

@@ -25,11 +25,10 @@ bool SetHFSTypeAndCreator(int fd, std::uint32_t type, std::uint32_t creator) {
     info[i] = static_cast<unsigned char>(type >> (24 - 8 * i));
     info[4 + i] = static_cast<unsigned char>(creator >> (24 - 8 * i));
   }
-  // The attribute changes the file: one with a second name may lie outside the output. Only a
-  // count above one tells that: some volumes report none.
+  // The attribute changes the file: one with a second name may lie outside the output.
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
-  if (st.st_nlink > 1) {
+  if (OVFileSystem::HasOtherNames(st)) {
     errno = kErrorOtherNames;
     return false;
   }
