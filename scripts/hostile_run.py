@@ -749,23 +749,30 @@ def do_swap(args):
                 moved=moved, more_roots=more))
 
 
-def do_race(args):
-    """OUT is the user's; the user's watcher takes the run's root's name as
-    soon as the root appears. The converter runs as root and is never stopped:
-    a real race, the converter niced on the watcher's CPU."""
-    import ctypes
+def user_out(args):
+    """OUT made in the work folder and given to the user (the passwd entry,
+    returned with OUT's path); everything above OUT must let the user through."""
     import pwd
     user = pwd.getpwnam(args.user)
     out = os.path.join(args.work, "OUT")
     os.makedirs(out)
-    os.chmod(args.work, 0o755)
-    os.chmod(out, 0o755)
+    for p in (args.work, out):
+        os.chmod(p, 0o755)
     os.chown(out, user.pw_uid, user.pw_gid)
     p = os.path.dirname(args.work)
     while p != "/":
         if os.stat(p).st_mode & 0o001 == 0:
             sys.exit("%s does not let %s through" % (p, args.user))
         p = os.path.dirname(p)
+    return user, out
+
+
+def do_race(args):
+    """OUT is the user's; the user's watcher takes the run's root's name as
+    soon as the root appears. The converter runs as root and is never stopped:
+    a real race, the converter niced on the watcher's CPU."""
+    import ctypes
+    user, out = user_out(args)
     site = os.path.join(out, ROOT_NAME)
     aside = os.path.join(out, ".theirs-aside")
     ready_r, ready_w = os.pipe()
@@ -853,19 +860,7 @@ def do_race(args):
 def do_perm(args):
     """The converter as an unprivileged user; the folder's permission taken
     away by root (here) once it holds its first items."""
-    import pwd
-    user = pwd.getpwnam(args.user)
-    out = os.path.join(args.work, "OUT")
-    os.makedirs(out)
-    for p in (args.work, out):
-        os.chmod(p, 0o755)
-    os.chown(out, user.pw_uid, user.pw_gid)
-    # Everything above OUT must let the user through.
-    p = os.path.dirname(args.work)
-    while p != "/":
-        if os.stat(p).st_mode & 0o001 == 0:
-            sys.exit("%s does not let %s through" % (p, args.user))
-        p = os.path.dirname(p)
+    user, out = user_out(args)
     site = os.path.join(out, args.site)
     watch = Watch(out)
     args.as_user = ["setpriv", "--reuid=%d" % user.pw_uid, "--regid=%d" % user.pw_gid, "--clear-groups", "--"]

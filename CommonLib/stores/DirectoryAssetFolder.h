@@ -73,8 +73,25 @@ class DirectoryAssetFolder : public AssetFolderBase {
   // One more item went into a file in the directory that no other check
   // answers for (a file of its own, or one named after its items).
   void ItemFileWritten() { ++itemFiles_; }
-  // A failed item keeps its number: the next item's file does not take it.
-  std::int64_t numbersOfFailed_ = 0;
+  // The number in the name of the next file of its own: past the items
+  // written and those that failed here, so a failed item keeps its number.
+  std::int64_t NextItemNumber() { return GetAssetCount() + numbersOfFailed_ + 1; }
+  // Counts the item failed, however AddAsset leaves (a return or an
+  // exception), unless Written() was called; nothing for an item that gets
+  // no file of its own (`ownFile` false).
+  class ItemNumber {
+   public:
+    ItemNumber(DirectoryAssetFolder& folder, bool ownFile) : failed_(ownFile ? &folder.numbersOfFailed_ : nullptr) {}
+    ~ItemNumber() {
+      if (failed_) ++*failed_;
+    }
+    ItemNumber(const ItemNumber&) = delete;
+    ItemNumber& operator=(const ItemNumber&) = delete;
+    void Written() { failed_ = nullptr; }
+
+   private:
+    std::int64_t* failed_;
+  };
 
   std::shared_ptr<IAssetFolderMutable> SelfAsParent() {
     return std::static_pointer_cast<IAssetFolderMutable>(shared_from_this());
@@ -85,6 +102,7 @@ class DirectoryAssetFolder : public AssetFolderBase {
   std::int64_t itemFiles_ = 0;   // ItemFileWritten since the directory was last asked
   std::int64_t folderLost_ = 0;  // items lost with the directory, not yet taken
   bool folderGone_ = false;
+  std::int64_t numbersOfFailed_ = 0;  // items that failed here, each keeping its number
 };
 
 }  // namespace OrvaneMIMEEngineCommon

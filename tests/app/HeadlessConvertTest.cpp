@@ -81,34 +81,8 @@ std::string ReadAll(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A folder of a test file: its name, its type and the Subject header values of its e-mails.
-struct FolderSpec {
-  std::wstring name;
-  std::int32_t type;
-  std::vector<std::string> subjects;
-};
-
-// A personal-folder file written by our own PST writer, the folders at its top level.
-void WriteMailFile(const fs::path& path, const std::vector<FolderSpec>& folders) {
-  using namespace OrvaneMIMEEngineCommon;
-  auto store = orvtest::OpenPSTStore(path, true);
-  auto top = orvtest::TopFolder(store);
-  ASSERT_TRUE(top);
-  int n = 0;
-  for (const auto& spec : folders) {
-    auto folder = top->CreateAssetFolder(spec.name, spec.type, "");
-    ASSERT_TRUE(folder) << WStringToUTF8(spec.name);
-    for (const auto& subject : spec.subjects) {
-      const std::string entry = "From: a@example.com\r\nTo: b@example.com\r\nSubject: " + subject +
-                                "\r\nDate: Mon, 1 Jun 2020 10:00:00 +0000\r\nMessage-ID: <" + std::to_string(++n) +
-                                "@example.com>\r\n\r\nbody\r\n";
-      auto asset = std::make_shared<MBOXEmailAsset>(std::vector<unsigned char>(entry.begin(), entry.end()));
-      ASSERT_EQ(folder->AddAsset(asset, nullptr, nullptr, nullptr, L"").status, AddAssetWritten);
-    }
-    folder->EndWrite(nullptr, nullptr, nullptr);
-  }
-  store->Close(nullptr, nullptr);
-}
+using FolderSpec = orvtest::MailFolderSpec;
+using orvtest::WriteMailFile;
 
 // The number after `start` in the line of `text` that begins with it; -1 when there is none.
 long long CountAfter(const std::string& text, const std::string& start) {

@@ -33,7 +33,6 @@
 
 #include "AppTestSupport.h"
 #include "assets/AssetTypes.h"
-#include "stores/mbox/MBOXEmailAsset.h"
 #include "support/PSTTestStore.h"
 #include "support/TestSupport.h"
 
@@ -327,29 +326,6 @@ void ExpectAsOnTheTemporaryFolder(const std::vector<std::string>& files, const s
     EXPECT_TRUE(there.items.at(n) == text) << n << ", " << FirstDifference(there.items.at(n), text);
 }
 
-// A personal-folder file written by our own writer: the folders at its top
-// level, each with e-mails of these subjects.
-void WriteMailFile(const fs::path& path, const std::vector<std::pair<std::wstring, std::vector<std::string>>>& folders) {
-  using namespace OrvaneMIMEEngineCommon;
-  auto store = orvtest::OpenPSTStore(path, true);
-  auto top = orvtest::TopFolder(store);
-  ASSERT_TRUE(top);
-  int n = 0;
-  for (const auto& [name, subjects] : folders) {
-    auto folder = top->CreateAssetFolder(name, FolderTypeMail, "");
-    ASSERT_TRUE(folder);
-    for (const auto& subject : subjects) {
-      const std::string entry = "From: a@example.com\r\nTo: b@example.com\r\nSubject: " + subject +
-                                "\r\nDate: Mon, 1 Jun 2020 10:00:00 +0000\r\nMessage-ID: <" + std::to_string(++n) +
-                                "@example.com>\r\n\r\nbody\r\n";
-      auto asset = std::make_shared<MBOXEmailAsset>(std::vector<unsigned char>(entry.begin(), entry.end()));
-      ASSERT_EQ(folder->AddAsset(asset, nullptr, nullptr, nullptr, L"").status, AddAssetWritten);
-    }
-    folder->EndWrite(nullptr, nullptr, nullptr);
-  }
-  store->Close(nullptr, nullptr);
-}
-
 fs::path FindBelow(const fs::path& root, const std::string& name) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
@@ -403,7 +379,9 @@ TEST_P(RealVolume, ConvertsAsTheTemporaryFolderAndStillCatchesAMoveAndARemadeFil
 
   orvtest::TempDir in;
   const fs::path mail = in.path() / "mail.pst";
-  ASSERT_NO_FATAL_FAILURE(WriteMailFile(mail, {{L"First", {"a", "b"}}, {L"Second", {"c", "d", "e"}}}));
+  ASSERT_NO_FATAL_FAILURE(orvtest::WriteMailFile(
+      mail, {{L"First", OrvaneMIMEEngineCommon::FolderTypeMail, {"a", "b"}},
+             {L"Second", OrvaneMIMEEngineCommon::FolderTypeMail, {"c", "d", "e"}}}));
   {
     // An e-mail folder moved away on the volume once it holds its first
     // message: nothing more goes into it, nothing is made at its name again,

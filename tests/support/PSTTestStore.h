@@ -1,13 +1,20 @@
 #pragma once
-// Opening a personal-folder file through the PST store in a test.
+// Opening a personal-folder file through the PST store in a test, and writing
+// one of a few e-mail folders.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "assets/AssetTypes.h"
 #include "assets/pst/PSTAssetFolder.h"
 #include "assets/pst/PSTAssetStore.h"
+#include "core/TextConversion.h"
 #include "core/TextEncoding.h"
+#include "stores/mbox/MBOXEmailAsset.h"
 
 namespace orvtest {
 
@@ -29,6 +36,35 @@ inline std::shared_ptr<OrvaneMIMEEngineCommon::PSTAssetFolder> TopFolder(
   if (top && !top->GetPSTFolder() && !top->GetSubFolders().empty())
     top = std::dynamic_pointer_cast<OrvaneMIMEEngineCommon::PSTAssetFolder>(top->GetSubFolders().front());
   return top;
+}
+
+// A folder of a test file: its name, its type and the Subject header values of its e-mails.
+struct MailFolderSpec {
+  std::wstring name;
+  std::int32_t type;
+  std::vector<std::string> subjects;
+};
+
+// A personal-folder file written by our own PST writer, the folders at its top level.
+inline void WriteMailFile(const std::filesystem::path& path, const std::vector<MailFolderSpec>& folders) {
+  using namespace OrvaneMIMEEngineCommon;
+  auto store = OpenPSTStore(path, true);
+  auto top = TopFolder(store);
+  ASSERT_TRUE(top);
+  int n = 0;
+  for (const auto& spec : folders) {
+    auto folder = top->CreateAssetFolder(spec.name, spec.type, "");
+    ASSERT_TRUE(folder) << WStringToUTF8(spec.name);
+    for (const auto& subject : spec.subjects) {
+      const std::string entry = "From: a@example.com\r\nTo: b@example.com\r\nSubject: " + subject +
+                                "\r\nDate: Mon, 1 Jun 2020 10:00:00 +0000\r\nMessage-ID: <" + std::to_string(++n) +
+                                "@example.com>\r\n\r\nbody\r\n";
+      auto asset = std::make_shared<MBOXEmailAsset>(std::vector<unsigned char>(entry.begin(), entry.end()));
+      ASSERT_EQ(folder->AddAsset(asset, nullptr, nullptr, nullptr, L"").status, AddAssetWritten);
+    }
+    folder->EndWrite(nullptr, nullptr, nullptr);
+  }
+  store->Close(nullptr, nullptr);
 }
 
 }  // namespace orvtest

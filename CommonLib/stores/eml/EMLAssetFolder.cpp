@@ -130,21 +130,15 @@ AddAssetResult EMLAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
     ErrorPrintf("ERROR: No free file name for a message in %s\n", location.c_str());
     return {AddAssetError, std::string()};
   }
+  ItemNumber number(*this, true);
   if (opened != OutputFileResult::Written) {
     // The cause goes to the driver too: a full disk ends the run.
     AddAssetResult failed = ReportOutputFileFailure(logger, opened, path, error);
     failed.id = path;
-    ++numbersOfFailed_;
     return failed;
   }
   // An exception thrown here takes the file back out (StreamedOutputFile's destructor).
-  bool rendered = false;
-  try {
-    rendered = email->WriteMIMEToDataStream(std::make_shared<MessageFileStream>(file));
-  } catch (...) {
-    ++numbersOfFailed_;  // its number stays its own
-    throw;
-  }
+  const bool rendered = email->WriteMIMEToDataStream(std::make_shared<MessageFileStream>(file));
   if (!rendered || file.Close(&error) != OutputFileResult::Written) {
     // No half-written message stays behind under a name the count will give again.
     error = file.Error();
@@ -153,16 +147,16 @@ AddAssetResult EMLAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
     failed.status = AddAssetError;
     if (error) failed = ReportOutputFileFailure(logger, OutputFileResult::WriteFailed, path, error);
     failed.id = path;
-    ++numbersOfFailed_;
     return failed;
   }
   ++assetCount;
+  number.Written();
   ItemFileWritten();
   return {AddAssetWritten, path};
 }
 
 std::wstring EMLAssetFolder::MapFileName(std::shared_ptr<IAsset> asset) {
-  return asset->GetItemName() + L"_" + Int64ToWString(GetAssetCount() + numbersOfFailed_ + 1) + L".eml";
+  return asset->GetItemName() + L"_" + Int64ToWString(NextItemNumber()) + L".eml";
 }
 
 bool EMLAssetFolder::ShouldHandleThisFile(const std::string& path) { return HasEmlExtension(fs::path(path)); }

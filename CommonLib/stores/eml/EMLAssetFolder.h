@@ -43,10 +43,6 @@ class EMLAssetFolder : public DirectoryAssetFolder {
   virtual std::wstring MapFileName(std::shared_ptr<IAsset> asset);
   // True for a ".eml" extension in any case.
   bool ShouldHandleThisFile(const std::string& path) override;
-
- private:
-  // Numbers of items that could not be written: each failed item is named by
-  // its own number, not by the one the next item gets.
 };
 
 class EMLAssetFolderIterator : public IAssetIterator {

@@ -35,18 +35,6 @@ bool SetHFSTypeAndCreator(int fd, std::uint32_t type, std::uint32_t creator) {
   return ::fsetxattr(fd, "user.com.apple.FinderInfo", info, sizeof info, 0) == 0;
 }
 
-bool SetHFSTypeAndCreator(const OVFileSystem::OutputAnchor* anchor, const std::string& path, std::uint32_t type,
-                          std::uint32_t creator) {
-  // Through a descriptor: a path would follow a folder swapped for a link.
-  const int fd = OVFileSystem::OpenOutputFile(anchor, path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
-  if (fd < 0) return false;
-  const bool ok = SetHFSTypeAndCreator(fd, type, creator);
-  const int error = errno;
-  ::close(fd);
-  errno = error;
-  return ok;
-}
-
 namespace {
 
 // Writes a built-in resource to a new file at path, marked `hfsType` (when not
@@ -83,10 +71,6 @@ bool CreateArchivePackage(const OVFileSystem::OutputAnchor* anchor, const std::s
     if (error == 0) error = next;
   errno = error;
   return error == 0;
-}
-
-void SetMailboxFileType(const OVFileSystem::OutputAnchor* anchor, const std::string& path) {
-  SetHFSTypeAndCreator(anchor, path, kHFSTypeMBOX, kHFSCreatorOPIM);
 }
 
 }  // namespace OrvaneMIMEEngineCommon

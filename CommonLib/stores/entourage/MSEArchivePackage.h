@@ -16,12 +16,6 @@ constexpr std::uint32_t kHFSTypeTEXT = 0x54455854;     // 'TEXT'
 constexpr std::uint32_t kHFSTypeMBOX = 0x4D424F58;     // 'MBOX'
 constexpr std::uint32_t kHFSCreatorOPIM = 0x4F50494D;  // 'OPIM'
 
-// Stores type and creator where a Mac finds them when the file is copied over: the extended
-// attribute "user.com.apple.FinderInfo" (32 bytes). False when the file system refuses it;
-// callers ignore that.
-bool SetHFSTypeAndCreator(const OVFileSystem::OutputAnchor* anchor, const std::string& path, std::uint32_t type,
-                          std::uint32_t creator);
-
 // Fills an archive package folder with Archive.xml and Contents/{Info.plist,PkgInfo} from the
 // resources built into the program, each made new: anything already under one of their names is
 // left as it is and refused (EEXIST), never taken as the archive's own. False, with errno the
@@ -29,11 +23,10 @@ bool SetHFSTypeAndCreator(const OVFileSystem::OutputAnchor* anchor, const std::s
 // archive). Never throws.
 bool CreateArchivePackage(const OVFileSystem::OutputAnchor* anchor, const std::string& packagePath);
 
-// SetHFSTypeAndCreator of the file the run holds open as `fd` (a file with a second name is
-// refused: kErrorOtherNames).
+// Stores type and creator where a Mac finds them when the file is copied over: the extended
+// attribute "user.com.apple.FinderInfo" (32 bytes) of the file the run holds open as `fd`. False
+// when the file system refuses it (callers ignore that) or the file has a second name
+// (kErrorOtherNames).
 bool SetHFSTypeAndCreator(int fd, std::uint32_t type, std::uint32_t creator);
-
-// Marks a mailbox file of the archive with type 'MBOX' and creator 'OPIM'; errors are ignored.
-void SetMailboxFileType(const OVFileSystem::OutputAnchor* anchor, const std::string& path);
 
 }  // namespace OrvaneMIMEEngineCommon

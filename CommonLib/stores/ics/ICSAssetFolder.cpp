@@ -234,14 +234,7 @@ AddAssetResult ICSAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
     if (opened == OutputFileResult::Exists) opened = OutputFileResult::OpenFailed;
     if (path.empty()) path = location;
   }
-  // A file of its own that fails keeps its number: the next item does not take it.
-  struct KeepNumber {
-    std::int64_t* failed;
-    bool written = false;
-    ~KeepNumber() {
-      if (!written && failed) ++*failed;
-    }
-  } keepNumber{mergeFlag ? nullptr : &numbersOfFailed_};
+  ItemNumber number(*this, !mergeFlag);
   if (opened != OutputFileResult::Written) return ReportOutputFileFailure(logger, opened, path, cause);
   // A file of its own starts with the calendar's header, which goes out with
   // the item's first chunk: a small item reaches its file in one write.
@@ -294,14 +287,14 @@ AddAssetResult ICSAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std::shar
     return ReportOutputFileFailure(logger, closed, path, cause);
   if (mergeFlag) timeZoneIds_ = std::move(zones);
   ++assetCount;
-  keepNumber.written = true;
+  number.Written();
   if (!mergeFlag) ItemFileWritten();
   return {AddAssetWritten, std::string()};
 }
 
 std::wstring ICSAssetFolder::MapFileName(std::shared_ptr<IAsset> asset) {
   if (mergeFlag || !asset) return GetName(true) + L".ics";
-  return asset->GetItemName() + L"_" + Int64ToWString(GetAssetCount() + numbersOfFailed_ + 1) + L".ics";
+  return asset->GetItemName() + L"_" + Int64ToWString(NextItemNumber()) + L".ics";
 }
 
 bool ICSAssetFolder::ShouldHandleThisFile(const std::string& path) { return HasExtensionIgnoringCase(path, ".ics"); }

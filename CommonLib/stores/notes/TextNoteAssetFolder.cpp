@@ -77,14 +77,7 @@ AddAssetResult TextNoteAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std:
                                              const std::wstring&) {
   auto note = std::dynamic_pointer_cast<INoteAsset>(asset);
   if (!note) return {AddAssetSkipped, std::string(), L"a notes folder holds only notes."};
-  // A note of its own file that fails keeps its number: the next note does not take it.
-  struct KeepNumber {
-    std::int64_t* failed;
-    bool written = false;
-    ~KeepNumber() {
-      if (!written && failed) ++*failed;
-    }
-  } keepNumber{mergeNotes || location.empty() ? nullptr : &numbersOfFailed_};
+  ItemNumber number(*this, !mergeNotes && !location.empty());
   std::ostringstream text;
   try {
     if (!note->WriteText(text)) return RenderingFailure("Note", nullptr);
@@ -135,7 +128,7 @@ AddAssetResult TextNoteAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std:
     return ReportOutputFileFailure(logger, written, path, cause);
   }
   ++assetCount;
-  keepNumber.written = true;
+  number.Written();
   if (!mergeNotes) ItemFileWritten();
   folderType = FolderTypeNotes;
   return {AddAssetWritten, std::string()};
@@ -143,7 +136,7 @@ AddAssetResult TextNoteAssetFolder::AddAsset(std::shared_ptr<IAsset> asset, std:
 
 std::wstring TextNoteAssetFolder::MapFileName(std::shared_ptr<IAsset> asset) {
   if (mergeNotes || !asset) return GetName(true);
-  return asset->GetItemName() + L"_" + Int64ToWString(GetAssetCount() + numbersOfFailed_ + 1);
+  return asset->GetItemName() + L"_" + Int64ToWString(NextItemNumber());
 }
 
 std::string TextNoteAssetFolder::GetDataLocation() {

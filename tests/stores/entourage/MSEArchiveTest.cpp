@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <fstream>
@@ -399,19 +401,24 @@ TEST(HFSCodes, FinderInfoAttribute) {
   const fs::path mbox = dir.path() / "Inbox.mbox";
   storestest::WriteFile(mbox, "x");
   if (!XattrSupported(dir.path())) GTEST_SKIP() << "the temporary folder's file system keeps no user attributes";
-  SetMailboxFileType(nullptr, mbox.string());
+  const auto mark = [](const fs::path& path, std::uint32_t type) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && SetHFSTypeAndCreator(fd, type, kHFSCreatorOPIM);
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    errno = error;
+    return ok;
+  };
+  EXPECT_TRUE(mark(mbox, kHFSTypeMBOX));
   EXPECT_EQ(FinderInfo(mbox), std::string("MBOXOPIM") + std::string(24, '\0'));
-  EXPECT_TRUE(SetHFSTypeAndCreator(nullptr, mbox.string(), kHFSTypeTEXT, kHFSCreatorOPIM));
+  EXPECT_TRUE(mark(mbox, kHFSTypeTEXT));
   EXPECT_EQ(FinderInfo(mbox).substr(0, 8), "TEXTOPIM");
-  EXPECT_FALSE(SetHFSTypeAndCreator(nullptr, (dir.path() / "missing").string(), kHFSTypeTEXT, kHFSCreatorOPIM));
-  SetMailboxFileType(nullptr, (dir.path() / "missing").string());  // reports nothing, throws nothing
-  // A hard link planted in a mailbox's place leaves the file it names untouched.
+  // A file with a second name (a hard link planted in a mailbox's place) is left untouched.
   const fs::path outside = dir.path() / "outside.txt", linked = dir.path() / "Linked.mbox";
   storestest::WriteFile(outside, "x");
   fs::create_hard_link(outside, linked);
-  EXPECT_FALSE(SetHFSTypeAndCreator(nullptr, linked.string(), kHFSTypeTEXT, kHFSCreatorOPIM));
+  EXPECT_FALSE(mark(linked, kHFSTypeMBOX));
   EXPECT_EQ(errno, kErrorOtherNames);
-  SetMailboxFileType(nullptr, linked.string());
   EXPECT_EQ(FinderInfo(outside), "");
 }
 
