@@ -35,15 +35,14 @@ bool AppendedFile::Open(const OVFileSystem::OutputAnchor* anchor, const std::str
                         int flags, int* error, bool* made) {
   if (made) *made = false;
   int cause = 0;
-  struct stat st {};
   if (gone_) {
     cause = kErrorReplaced;
   } else if (file_.IsOpen()) {
     return true;
   } else if (!known_) {
-    if (file_.Create(anchor, path, O_APPEND | flags, &st)) {
+    if (file_.Create(anchor, path, O_APPEND | flags)) {
       if (file_.WriteAll(head)) {
-        Hold(std::move(file_), st);
+        Hold(std::move(file_));
         if (made) *made = true;
         return true;
       }
@@ -52,7 +51,7 @@ bool AppendedFile::Open(const OVFileSystem::OutputAnchor* anchor, const std::str
     } else {
       cause = file_.Error();
     }
-  } else if (file_.OpenExisting(anchor_, path_, O_APPEND | flags, &st)) {
+  } else if (file_.OpenExisting(anchor_, path_, O_APPEND | flags)) {
     // Only the very file made: a file made anew at its name may get its inode, never its stamp.
     if (identity_.Is(file_.Descriptor())) return true;
     file_.Close();
@@ -71,11 +70,10 @@ bool AppendedFile::Open(const OVFileSystem::OutputAnchor* anchor, const std::str
   return false;
 }
 
-void AppendedFile::Hold(OutputFileHandle file, const struct stat& st) {
+void AppendedFile::Hold(OutputFileHandle file) {
   file_ = std::move(file);
   anchor_ = file_.Anchor();
   path_ = file_.Path();
-  (void)st;
   identity_ = OVFileSystem::EntryIdentity::Of(file_.Descriptor(), false, file_.Anchor());
   known_ = true;
 }

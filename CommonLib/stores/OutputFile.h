@@ -52,9 +52,8 @@ class AppendedFile {
   // first made is. False with the cause in `error`. Never throws.
   bool Open(const OVFileSystem::OutputAnchor* anchor, const std::string& path, std::string_view head = {},
             int flags = 0, int* error = nullptr, bool* made = nullptr);
-  // Holds a file its folder first opened itself (`file`, its status `st`) as
-  // the one Open would have made.
-  void Hold(OutputFileHandle file, const struct stat& st);
+  // Holds a file its folder first opened itself as the one Open would have made.
+  void Hold(OutputFileHandle file);
   // Before an item: 0 while the file held still stands at its name and its
   // folders at theirs (size in `size`), else why nothing goes in. A file
   // found lost is closed. Never throws.

@@ -215,10 +215,9 @@ bool MBOXAssetFolder::OpenForAppend(std::shared_ptr<ILogger> logger, AddAssetRes
     // Through the output tree: a folder on the way swapped for a link is not followed, and the
     // first open makes the file: one found under its name was put there, never taken.
     OutputFileHandle first;
-    struct stat st {};
-    const bool opened = first.Create(OutputFolder(), dataFilePath, O_APPEND, &st);
+    const bool opened = first.Create(OutputFolder(), dataFilePath, O_APPEND);
     error = opened ? 0 : first.Error();
-    if (opened) file_.Hold(std::move(first), st);
+    if (opened) file_.Hold(std::move(first));
   }
   std::int64_t size = 0;
   if (file_.IsOpen() && (error = file_.Check(&size)) != 0) CloseAppend();
