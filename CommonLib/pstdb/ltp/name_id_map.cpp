@@ -7,23 +7,12 @@
 #include "pstdb/ltp/ltp_errors.h"
 #include "pstdb/ltp/property_tags.h"
 #include "pstdb/ndb/byte_reader.h"
+#include "pstdb/ndb/crypt.h"
 
 namespace pstdb {
 
-std::uint32_t name_crc32(const std::uint8_t* data, std::size_t n) {
-  static const auto table = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  std::uint32_t crc = 0;
-  for (std::size_t i = 0; i < n; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-  return crc;
-}
+// The hash of a name in the buckets is the file's own CRC of its UTF-16LE bytes.
+std::uint32_t name_crc32(const std::uint8_t* data, std::size_t n) { return pst_header_crc(data, n); }
 
 namespace {
 std::atomic<std::uint64_t> last_version{0};

@@ -78,7 +78,9 @@ void cyclic(std::uint8_t* data, std::size_t length, std::uint32_t key) {
 std::uint32_t pst_header_crc(const std::uint8_t* data, std::size_t length, std::uint32_t crc) {
   // libdeflate's crc32 (zlib's CRC-32) inverts before and after; this CRC does
   // neither. libdeflate's folds with carry-less multiplies where the processor
-  // has them: every block read is checked, so its speed counts.
+  // has them: every block read is checked, so its speed counts. It answers a
+  // null buffer with its starting value, not with the CRC of nothing.
+  if (length == 0) return crc;
   return ~libdeflate_crc32(~crc, data, length);
 }
 
