@@ -497,6 +497,9 @@ std::string Totals(const std::string& log) {
 // left behind that a run without a limit does not make.
 TEST(Descriptors, ASmallLimitConvertsOrTellsTooManyOpenFilesNeverAMove) {
   ORV_REQUIRE_FIXTURES();
+  // UndefinedBehaviorSanitizer opens a pipe to look at memory it checks: out of
+  // descriptors, it reports sound objects as broken.
+  if (orvtest::kSanitizedBuild) GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
   orvtest::TempDir tmp;
   const std::vector<std::string> args = {"--convert", orvtest::Fixture("mtnman1965@outlook.com.ost").string(),
                                          "--format", "eml", "--threads", "4"};

@@ -753,6 +753,9 @@ TEST(MakeNewFolderUnderFreeName, ConcurrentCallersNeverShareAFolder) {
 // Descriptors running short is told as itself, never as a folder moved away:
 // once descriptors are free again the same folders are made and taken.
 TEST(OutputAnchor, TooFewDescriptorsIsToldAsSuchNotAsAMove) {
+  // UndefinedBehaviorSanitizer opens a pipe to look at memory it checks: out of
+  // descriptors, it reports sound objects as broken.
+  if (orvtest::kSanitizedBuild) GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
   orvtest::TempDir dir;
   const fs::path out = dir.path() / "out";
   fs::create_directories(out);
