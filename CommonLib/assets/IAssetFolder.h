@@ -116,6 +116,10 @@ class IAssetFolderMutable : public IAssetFolder {
   // after each item and pass, which then counts them failed or written
   // incomplete. None for a folder that writes each item to a file of its own.
   virtual LostItems TakeLostItems() { return {}; }
+  // Asks once more, after the last pass, whether what this folder wrote still
+  // stands where it was put; what was moved, removed or replaced since is
+  // then given by TakeLostItems.
+  virtual void CheckWrittenAtEnd() {}
   // Whether GetDataLocation still names what this folder wrote: false once
   // that file or folder, or a folder above it, was moved, removed or
   // replaced during the run.

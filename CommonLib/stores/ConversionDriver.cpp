@@ -474,6 +474,7 @@ class Conversion {
     FlushLog();
     output->EndWrite(source, presenter_, logger_);
     CountLostItems(*output, counts);
+    if (endedOutputs_.insert(output.get()).second) ended_.push_back(output);
     // Where the items are: a mailbox or merged file is named itself, and only
     // when it is there (a merged file of items all skipped is never made),
     // holds something (a mailbox whose messages were all skipped or failed is
@@ -1000,7 +1001,23 @@ class Conversion {
     return true;
   }
 
+  // What the run wrote is asked once more at its end: a folder or file moved,
+  // removed or replaced after its last item costs those items here, each
+  // source folder named with its share.
+  void CheckWrittenAtEnd() {
+    // The last folder's lines are written too.
+    for (const auto& [output, tally] : folderTally_)
+      if (tally.written > 0) earlierTally_[output].emplace_back(tallyFolder_, tally);
+    folderTally_.clear();
+    for (const auto& output : ended_) {
+      output->CheckWrittenAtEnd();
+      FolderCounts none;
+      CountLostItems(*output, none);
+    }
+  }
+
   void WriteSummary() {
+    CheckWrittenAtEnd();
     FlushLog();
     // Whatever logged it, an ERROR line makes no plain success.
     const bool errorLogged = logger_ && logger_->ErrorLines() > errorLinesBefore_;
@@ -1054,6 +1071,8 @@ class Conversion {
   std::wstring tallyFolder_;  // the source folder folderTally_ is of
   // Files found moved, removed or replaced: never named as where items are.
   std::unordered_set<std::string> lostFiles_;
+  std::vector<std::shared_ptr<IAssetFolderMutable>> ended_;  // every output folder ended, in order
+  std::unordered_set<const IAssetFolderMutable*> endedOutputs_;
   bool stopping_ = false;  // the output takes nothing more: the run ends after this item
   unsigned workers_ = 0;                   // threads that may open and render ahead
   std::unique_ptr<RenderAheadPool> pool_;  // empty: one thread, items rendered as they are written

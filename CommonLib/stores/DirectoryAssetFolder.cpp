@@ -32,17 +32,20 @@ std::string DirectoryAssetFolder::GetDataLocation() {
 
 void DirectoryAssetFolder::EndWrite(std::shared_ptr<IAssetFolder> sourceFolder,
                                     std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ILogger> logger) {
-  {
-    std::lock_guard<std::recursive_mutex> lock(folderMutex);
-    if (itemFiles_ > 0 && !folderGone_ && !location.empty()) {
-      const int place = OVFileSystem::OutputPathInPlace(OutputFolder(), location);
-      if (place == kErrorFolderReplaced || place == kErrorReplaced || place == ENOENT || place == ENOTDIR) {
-        folderGone_ = true;
-        folderLost_ += std::exchange(itemFiles_, 0);
-      }
-    }
-  }
+  CheckFolderInPlace();
   AssetFolderBase::EndWrite(std::move(sourceFolder), std::move(presenter), std::move(logger));
+}
+
+void DirectoryAssetFolder::CheckWrittenAtEnd() { CheckFolderInPlace(); }
+
+void DirectoryAssetFolder::CheckFolderInPlace() {
+  std::lock_guard<std::recursive_mutex> lock(folderMutex);
+  if (itemFiles_ == 0 || folderGone_ || location.empty()) return;
+  const int place = OVFileSystem::OutputPathInPlace(OutputFolder(), location);
+  if (place == kErrorFolderReplaced || place == kErrorReplaced || place == ENOENT || place == ENOTDIR) {
+    folderGone_ = true;
+    folderLost_ += std::exchange(itemFiles_, 0);
+  }
 }
 
 LostItems DirectoryAssetFolder::TakeLostItems() {

@@ -41,6 +41,8 @@ class DirectoryAssetFolder : public AssetFolderBase {
                 std::shared_ptr<ILogger> logger) override;
   // The items of the directory found lost at an EndWrite, once.
   LostItems TakeLostItems() override;
+  // The same question once more after the last pass.
+  void CheckWrittenAtEnd() override;
 
  protected:
   // Sets the count to the files ShouldHandleThisFile takes, names beginning
@@ -98,6 +100,7 @@ class DirectoryAssetFolder : public AssetFolderBase {
   }
 
  private:
+  void CheckFolderInPlace();
   std::map<std::string, std::string> madeMergedFiles_;  // planned path -> the file made for it
   std::int64_t itemFiles_ = 0;   // ItemFileWritten since the directory was last asked
   std::int64_t folderLost_ = 0;  // items lost with the directory, not yet taken

@@ -121,6 +121,17 @@ void AppendedFile::EndFailed(int error) {
   if (ended_.error == 0) ended_ = LostItems{items_, path_, error, true};
 }
 
+void AppendedFile::CheckAtEnd() {
+  if (!known_ || gone_ || items_ == 0) return;
+  if (file_.IsOpen()) {
+    PlaceCheck();  // loses it when it is gone
+    return;
+  }
+  // The whole output moved (kErrorOutputFolderGone) took the file with the log: not lost.
+  const int place = OVFileSystem::EntryAt(anchor_, path_, identity_);
+  if (place == kErrorReplaced || place == ENOENT || place == ENOTDIR || place == kErrorFolderReplaced) Lose();
+}
+
 LostItems AppendedFile::TakeLost() {
   if (lost_ > 0) return LostItems{std::exchange(lost_, 0), path_, lostError_};
   return std::exchange(ended_, LostItems{});

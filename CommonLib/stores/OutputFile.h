@@ -75,6 +75,9 @@ class AppendedFile {
   // The items the file held when it was found lost, or those of a pass whose
   // end failed, once; none otherwise.
   LostItems TakeLost();
+  // After the last pass: a file moved, removed or replaced since it was
+  // closed is lost with its items (TakeLost). Never throws.
+  void CheckAtEnd();
 
   bool IsOpen() const { return file_.IsOpen(); }
   // Whether the file was opened once: only that file is from then on.

@@ -860,6 +860,47 @@ TEST(HeadlessConvert, TheOutputRootMovedMidRunIsNotMadeAgainAndItsLogStaysWhole)
   }
 }
 
+// A mailbox or an EML folder replaced after its folder's last item, while a
+// later folder is still written: the run's end asks once more, so its items
+// are lost in the totals, with the folder that wrote them named, and the file
+// is converted in part, not converted.
+TEST(HeadlessConvert, AnOutputReplacedAfterItsFolderEndedCostsItsItemsAtTheRunsEnd) {
+  struct Row {
+    const char* format;
+    const char* entry;  // below Converted Data/mail.pst/Mails
+  };
+  for (const Row& row : {Row{"mbox", "Inbox.mbox"}, Row{"eml", "Inbox"}}) {
+    SCOPED_TRACE(row.format);
+    orvtest::TempDir tmp;
+    const fs::path file = tmp.path() / "mail.pst";
+    WriteMailFile(file, {{L"Inbox", OrvaneMIMEEngineCommon::FolderTypeMail, {"a", "b"}},
+                         {L"Sent", OrvaneMIMEEngineCommon::FolderTypeMail, {"c", "d"}}});
+    const fs::path out = tmp.path() / "out";
+    fs::create_directory(out);
+    const fs::path entry = out / "Converted Data" / "mail.pst" / "Mails" / row.entry;
+    const Captured result =
+        Headless({"--convert", file.string(), "--format", row.format, "--out", out.string()},
+                 [&](HeadlessRun& headless) {
+                   headless.progress.stepGate = [&, steps = 0]() mutable {
+                     if (++steps != 3) return;  // Inbox has ended, Sent has begun
+                     fs::rename(entry, tmp.path() / "moved");
+                     if (fs::is_directory(tmp.path() / "moved"))
+                       fs::create_directory(entry);
+                     else
+                       std::ofstream(entry) << "theirs\n";
+                   };
+                 });
+    EXPECT_EQ(result.status, kExitItemsFailed) << result.out;
+    const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+    EXPECT_THAT(log, HasSubstr("was moved, removed or replaced during the run: 2 items written to it are lost.\r\n"
+                               "ERROR : 2 of them were written by folder /Inbox/ and counted there as processed."))
+        << log;
+    EXPECT_THAT(log, HasSubstr("Total number of items processed in all files:2\r\n")) << log;
+    EXPECT_THAT(log, HasSubstr("Total number of items failed in all files:2\r\n")) << log;
+    EXPECT_THAT(log, HasSubstr("1 file, 0 converted, 1 converted in part")) << log;
+  }
+}
+
 // Input files and an output folder named in bytes that are not UTF-8 (a
 // Latin-1 byte, the byte 0xFF) convert like any others; where the console
 // and the log show them, those bytes are escaped.

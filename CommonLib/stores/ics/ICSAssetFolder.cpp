@@ -185,6 +185,14 @@ void ICSAssetFolder::EndWrite(std::shared_ptr<IAssetFolder> sourceFolder, std::s
   DirectoryAssetFolder::EndWrite(sourceFolder, presenter, logger);
 }
 
+void ICSAssetFolder::CheckWrittenAtEnd() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(folderMutex);
+    merged_.CheckAtEnd();
+  }
+  DirectoryAssetFolder::CheckWrittenAtEnd();
+}
+
 LostItems ICSAssetFolder::TakeLostItems() {
   if (LostItems lost = merged_.TakeLost(); lost.Any()) return lost;
   return DirectoryAssetFolder::TakeLostItems();

@@ -56,6 +56,7 @@ class ICSAssetFolder : public DirectoryAssetFolder {
   // Merging: the items of the merged file when it was found moved, removed or
   // replaced, once.
   LostItems TakeLostItems() override;
+  void CheckWrittenAtEnd() override;
 
   // Merging: the folder's name and ".ics"; else the item name, "_", the
   // folder's count plus one and ".ics".

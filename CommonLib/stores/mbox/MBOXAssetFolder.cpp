@@ -242,6 +242,11 @@ int MBOXAssetFolder::HeldDataFileInPlace() {
   return file_.Handle().Descriptor();
 }
 
+void MBOXAssetFolder::CheckWrittenAtEnd() {
+  std::lock_guard<std::recursive_mutex> lock(folderMutex);
+  file_.CheckAtEnd();
+}
+
 LostItems MBOXAssetFolder::TakeLostItems() {
   std::lock_guard<std::recursive_mutex> lock(folderMutex);
   return file_.TakeLost();

@@ -75,6 +75,7 @@ class MBOXAssetFolder : public AssetFolderBase {
   // The messages of the message file when it was found moved, removed or
   // replaced, once.
   LostItems TakeLostItems() override;
+  void CheckWrittenAtEnd() override;
 
  protected:
   // Closes the append descriptor, checking the file still has its name;

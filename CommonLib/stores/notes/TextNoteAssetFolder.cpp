@@ -67,6 +67,14 @@ void TextNoteAssetFolder::EndWrite(std::shared_ptr<IAssetFolder> sourceFolder,
   DirectoryAssetFolder::EndWrite(std::move(sourceFolder), std::move(presenter), std::move(logger));
 }
 
+void TextNoteAssetFolder::CheckWrittenAtEnd() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(folderMutex);
+    merged_.CheckAtEnd();
+  }
+  DirectoryAssetFolder::CheckWrittenAtEnd();
+}
+
 LostItems TextNoteAssetFolder::TakeLostItems() {
   if (LostItems lost = merged_.TakeLost(); lost.Any()) return lost;
   return DirectoryAssetFolder::TakeLostItems();

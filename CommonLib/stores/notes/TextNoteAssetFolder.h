@@ -50,6 +50,7 @@ class TextNoteAssetFolder : public DirectoryAssetFolder {
   // Merging: the notes of the merged file when it was found moved, removed or
   // replaced, once.
   LostItems TakeLostItems() override;
+  void CheckWrittenAtEnd() override;
   // Writes a note: 0 written, 2 for an asset that is no note, 3 when the
   // rendering failed or the file could not be written (logged; no file or part
   // of a note is left behind).

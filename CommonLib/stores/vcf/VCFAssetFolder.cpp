@@ -137,6 +137,14 @@ void VCFAssetFolder::EndWrite(std::shared_ptr<IAssetFolder> sourceFolder,
   DirectoryAssetFolder::EndWrite(std::move(sourceFolder), std::move(presenter), std::move(logger));
 }
 
+void VCFAssetFolder::CheckWrittenAtEnd() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(folderMutex);
+    merged_.CheckAtEnd();
+  }
+  DirectoryAssetFolder::CheckWrittenAtEnd();
+}
+
 LostItems VCFAssetFolder::TakeLostItems() {
   if (LostItems lost = merged_.TakeLost(); lost.Any()) return lost;
   // Only the file of the contact just written can have been found lost.

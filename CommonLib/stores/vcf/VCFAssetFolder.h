@@ -49,6 +49,7 @@ class VCFAssetFolder : public DirectoryAssetFolder {
   // The items of a file appended to (the merged one, or one named after its
   // contacts) when it was found moved, removed or replaced, once.
   LostItems TakeLostItems() override;
+  void CheckWrittenAtEnd() override;
 
   // Merging: the folder's name, else the item name; then ".vcf".
   virtual std::wstring MapFileName(std::shared_ptr<IAsset> asset);
