@@ -3059,9 +3059,14 @@ TEST(HeadlessConvert, DamageWhereTheWalkStartsIsToldAndCostsNoItem) {
   const fs::path top = tmp.path() / "top.pst";
   fs::copy_file(orvtest::Fixture("simple.pst"), top);
   orvtest::FlipInNodeBlock(top, 0x8022, 23872, 0x20, false);
+  // A letter of the top's name changed with its block's CRC made right: its
+  // row in the root folder's list still names it as it was.
+  const fs::path named = tmp.path() / "named.pst";
+  fs::copy_file(orvtest::Fixture("simple.pst"), named);
+  orvtest::FlipInNodeBlock(named, 0x8022, 23946, 0x20, true);
   const fs::path out = tmp.path() / "out";
-  const auto result = Headless(
-      {"--convert", root.string(), count.string(), top.string(), "--format", "eml", "--out", out.string()});
+  const auto result = Headless({"--convert", root.string(), count.string(), top.string(), named.string(), "--format",
+                                "eml", "--out", out.string()});
   EXPECT_EQ(result.status, kExitItemsFailed) << result.out << result.err;
   const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
   for (const std::string& line : {
@@ -3072,21 +3077,26 @@ TEST(HeadlessConvert, DamageWhereTheWalkStartsIsToldAndCostsNoItem) {
            "sub-folder of the root folder (node 0x8042) in " + root.string(),
            std::string("WARNING: its count of items is damaged: it counts 2147483647, more than the 48 nodes the "
                        "file holds\r\n"),
-           std::string("Total number of items processed in all files:3\r\n"),
+           std::string("Total number of items processed in all files:4\r\n"),
            std::string("Total number of items failed in all files:0\r\n"),
            root.string() + " - converted in part: ",
            count.string() + " - converted in part: ",
            top.string() + " - converted in part: ",
+           named.string() + " - converted in part: ",
            std::string("Begin processing Folder: /-- No Name --/\r\n"),
        })
     EXPECT_THAT(log, HasSubstr(line)) << log;
   const std::string topBlock = log.substr(log.find("Begin processing Folder: /-- No Name --/\r\n"));
   EXPECT_THAT(topBlock.substr(0, topBlock.find("End processing Folder")),
               HasSubstr("WARNING: the folder's name may be wrong: its properties could not be read")) << log;
-  EXPECT_THAT(log, HasSubstr("WARNING: the folder's path may be wrong: the name of folder /-- No Name --/ could not be "
-                             "read")) << log;
+  EXPECT_THAT(log, HasSubstr("WARNING: the folder's path may be wrong: the name of folder /-- No Name --/ may be "
+                             "wrong: its properties could not be read")) << log;
+  const std::string namedBlock = log.substr(log.find("Processing Content From: " + named.string()));
+  EXPECT_THAT(namedBlock.substr(0, namedBlock.find("End processing Folder")),
+              HasSubstr("WARNING: the folder's name may be wrong: its properties name it \"")) << log;
+  EXPECT_THAT(namedBlock, HasSubstr("\", its row in its parent's list of sub-folders \"")) << log;
   EXPECT_EQ(log.find("This file holds no folder"), std::string::npos) << log;
-  EXPECT_EQ(Occurrences(log, "Saved As: "), 3u) << log;
+  EXPECT_EQ(Occurrences(log, "Saved As: "), 4u) << log;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "assets/pst/PSTAssetFolderIterator.h"
 #include "assets/pst/PSTAssetSource.h"
 #include "assets/pst/PSTAssetStore.h"
+#include "core/ControlCharacters.h"
 #include "core/TextConversion.h"
 #include "pstdb/ltp/message.h"
 #include "pstdb/ltp/ndb_node_view.h"
@@ -68,6 +69,19 @@ PSTAssetFolder::PSTAssetFolder(std::shared_ptr<pstdb::folder> pstFolder, std::we
 }
 
 PSTAssetFolder::~PSTAssetFolder() = default;
+
+std::wstring PSTAssetFolder::NameRowDisagrees(const std::wstring& name, pstdb::table& hierarchy, std::uint64_t row) {
+  std::wstring listed;
+  try {
+    const auto cells = hierarchy[row];
+    if (cells.has_property(tag_display_name)) listed = pstdb::read_prop_wstring(cells, tag_display_name);
+  } catch (const std::exception&) {
+    return std::wstring();  // a row too damaged to say anything
+  }
+  if (listed.empty() || listed == name) return std::wstring();
+  return L"its properties name it \"" + EscapeControlCharacters(name) +
+         L"\", its row in its parent's list of sub-folders \"" + EscapeControlCharacters(listed) + L"\"";
+}
 
 std::wstring PSTAssetFolder::ReadDisplayName(pstdb::folder* folder) {
   if (!folder) return kNoName;
@@ -248,7 +262,7 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
       if (childName.empty()) childName = kNoName;
       auto assetFolder = std::make_shared<PSTAssetFolder>(child, pstStore_, self, MakeUniqueSubFolderName(childName, 0));
       if (type != 0) assetFolder->folderType = type;
-      assetFolder->nameDamage_ = cause;
+      assetFolder->nameDamage_ = L"its properties could not be read (" + cause + L")";
       if (row) assetFolder->storedCount_.store(rowItemCount(*row));
       assetFolder->RefreshAssetCount();
       AddSubFolder(assetFolder);
@@ -270,10 +284,12 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
     try {
       auto child = pstdb::open_folder(db, nid, pstFolder);
       std::wstring childName = ReadDisplayName(child.get());
+      std::wstring disagrees = row ? NameRowDisagrees(childName, *hierarchy, *row) : std::wstring();
       // Two siblings of one name would share one id: the later one gets a
       // unique name so both sub-trees are listed.
       childName = MakeUniqueSubFolderName(childName, 0);
       auto assetFolder = std::make_shared<PSTAssetFolder>(child, pstStore_, self, childName);
+      assetFolder->nameDamage_ = std::move(disagrees);
       assetFolder->RefreshAssetCount();
       AddSubFolder(assetFolder);
       return true;

@@ -15,6 +15,7 @@
 
 namespace pstdb {
 class folder;
+class table;
 class message;
 }  // namespace pstdb
 
@@ -88,12 +89,17 @@ class PSTAssetFolder : public AssetFolderBase {
   // counted; -1 when it gives none.
   std::int64_t GetStoredCount() const { return storedCount_.load(); }
 
-  // Why the folder's name may not be its own: its properties could not be
-  // read ("node 0x20a2: wrong page id"), so it is named after its row or "--
-  // No Name --"; empty when they were read.
+  // Why the folder's name may not be its own: "its properties could not be
+  // read (node 0x20a2: wrong page id)", so it is named after its row or "--
+  // No Name --", or its properties and its row in its parent's list of
+  // sub-folders name it differently; empty when nothing says so.
   const std::wstring& GetNameDamage() const { return nameDamage_; }
   // Sets it; only before the folder is handed out.
   void SetNameDamage(std::wstring cause) { nameDamage_ = std::move(cause); }
+  // Why `name`, read from a folder's properties, may be wrong, as its row in
+  // its parent's list of sub-folders (`row`) names it otherwise; empty when the
+  // row agrees or gives no name. Never throws.
+  static std::wstring NameRowDisagrees(const std::wstring& name, pstdb::table& hierarchy, std::uint64_t row);
 
   // The folder of the file; empty for the wrapper root.
   const std::shared_ptr<pstdb::folder>& GetPSTFolder() const { return pstFolder; }

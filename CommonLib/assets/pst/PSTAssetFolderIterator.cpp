@@ -276,9 +276,12 @@ void PSTAssetFolderIterator::SkipRepeatedRows(pstdb::folder& pstFolder) {
     }
     const auto [first, fresh] = rowOfMessage_.emplace(nid, row);
     if (fresh) return;
-    repeatedRows_.push_back(L"its contents table lists message " + UTF8ToWString(pstdb::to_hex(nid)) +
-                            L" again in row " + std::to_wstring(row + 1) + L" (first in row " +
-                            std::to_wstring(first->second + 1) + L"); the message is written once");
+    // Rows counted from 0, as the file's other table lines count them; the
+    // first few named, the rest summed up, however many a damaged table repeats.
+    if (++repeatedRows_ <= kNamedRepeatedRows)
+      repeatedRowLines_.push_back(L"its contents table lists message " + UTF8ToWString(pstdb::to_hex(nid)) +
+                                  L" again in row " + std::to_wstring(row) + L" (first in row " +
+                                  std::to_wstring(first->second) + L"); the message is written once");
     ++messageCursor_;
   }
 }
@@ -331,7 +334,7 @@ FolderShortfall PSTAssetFolderIterator::TakeFolderShortfall() {
   };
   tell(pstFolder->properties_damage(), L"the folder's name");
   if (const std::wstring& cause = folder_->GetNameDamage(); !cause.empty()) {
-    shortfall.warnings.push_back(L"the folder's name may be wrong: its properties could not be read (" + cause + L")");
+    shortfall.warnings.push_back(L"the folder's name may be wrong: " + cause);
     shortfall.itemsMayBeMissing = true;
   }
   tell(pstFolder->hierarchy_damage(), L"its list of sub-folders");
@@ -345,16 +348,20 @@ FolderShortfall PSTAssetFolderIterator::TakeFolderShortfall() {
     if (parent->GetNameDamage().empty() && (!parentFolder || parentFolder->properties_damage().empty())) continue;
     above = L"the name of folder " + parent->GetPath() +
             (parent->GetNameDamage().empty() ? L" was read from damaged blocks"
-                                             : L" could not be read (" + parent->GetNameDamage() + L")") +
+                                             : L" may be wrong: " + parent->GetNameDamage()) +
             (above.empty() ? L"" : L"; ") + above;
   }
   if (!above.empty()) shortfall.warnings.push_back(L"the folder's path may be wrong: " + above);
-  shortfall.warnings.insert(shortfall.warnings.end(), repeatedRows_.begin(), repeatedRows_.end());
+  shortfall.warnings.insert(shortfall.warnings.end(), repeatedRowLines_.begin(), repeatedRowLines_.end());
+  if (repeatedRows_ > kNamedRepeatedRows)
+    shortfall.warnings.push_back(L"its contents table lists a message an earlier row lists in " +
+                                 std::to_wstring(repeatedRows_ - kNamedRepeatedRows) +
+                                 L" more rows; each message is written once");
   const std::int64_t counted = folder_->GetStoredCount();
   if (!walkedToEnd_ || counted <= 0) return shortfall;
   const std::uint64_t listed = ListedCount();
   const auto walked =
-      static_cast<std::int64_t>(listed - repeatedRows_.size() + unlisted_.size() + listedElsewhere_);
+      static_cast<std::int64_t>(listed - repeatedRows_ + unlisted_.size() + listedElsewhere_);
   if (counted <= walked) return shortfall;
   // A count of more items than the file has nodes is damaged itself: of what
   // it claims, only the messages naming the folder as their parent can be
@@ -378,7 +385,7 @@ FolderShortfall PSTAssetFolderIterator::TakeFolderShortfall() {
     shortfall.cause = L"its contents table cannot be read (" + contentsError_ + L")";
   else
     shortfall.cause = L"it counts " + std::to_wstring(counted) + L", its contents table lists " +
-                      std::to_wstring(listed - repeatedRows_.size()) + (unlisted_.empty() ? std::wstring()
+                      std::to_wstring(listed - repeatedRows_) + (unlisted_.empty() ? std::wstring()
                                                                     : L" and its items' parent links name " +
                                                                           std::to_wstring(unlisted_.size()) + L" more");
   return shortfall;

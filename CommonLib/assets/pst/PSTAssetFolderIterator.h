@@ -106,7 +106,9 @@ class PSTAssetFolderIterator : public IAssetIterator {
 
   // Rows that list a message an earlier row lists, passed over (the message
   // is written once), as their warnings say.
-  std::vector<std::wstring> repeatedRows_;
+  static constexpr std::uint64_t kNamedRepeatedRows = 5;
+  std::uint64_t repeatedRows_ = 0;             // rows listing a message an earlier row lists
+  std::vector<std::wstring> repeatedRowLines_;  // the first kNamedRepeatedRows of them
   std::map<std::uint32_t, std::uint64_t> rowOfMessage_;  // the first row of each message met
 
   std::uint64_t ListedCount();

@@ -480,8 +480,18 @@ StoreOpenResult PSTAssetStore::BuildRootFolder() {
     } catch (const std::exception& e) {
       // Its tables may still be found under its id.
       top = pstdb::make_folder_without_properties(db, chosen, root);
-      topNameDamage = DescribePSTError(e);
-      startDamage.push_back(topWho + L": its properties cannot be read (" + topNameDamage + L")");
+      topNameDamage = L"its properties could not be read (" + DescribePSTError(e) + L")";
+      startDamage.push_back(topWho + L": its properties cannot be read (" + DescribePSTError(e) + L")");
+    }
+    if (topNameDamage.empty() && root) {
+      // Its name, which its items' paths carry, as the root folder's list gives it.
+      try {
+        auto& hierarchy = root->hierarchy_table();
+        topNameDamage = PSTAssetFolder::NameRowDisagrees(PSTAssetFolder::ReadDisplayName(top.get()), hierarchy,
+                                                         hierarchy.find_row(chosen));
+      } catch (const std::exception&) {
+        // no list, or the top not in it: told above
+      }
     }
   }
 

@@ -327,7 +327,7 @@ TEST_P(PSTDamagedRows, ARowListedTwiceDeliversItsMessageOnce) {
   EXPECT_THAT(shortfall.warnings,
               testing::ElementsAre(L"its contents table lists message " +
                                    OrvaneStringUtilities::UTF8ToWString(pstdb::to_hex(nested.importedMessages[0])) +
-                                   L" again in row 3 (first in row 1); the message is written once"));
+                                   L" again in row 2 (first in row 0); the message is written once"));
   store->Close(nullptr, nullptr);
 }
 
