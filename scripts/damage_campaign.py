@@ -929,7 +929,7 @@ def run_case(args, case, layout, clean):
               "silent": None, "untold": [],
               "not loaded": rc == 2 and any(NOT_LOADED.search(l) for l in log.lines)}
     # A checksum left wrong is damage the run read, whether or not the output changed.
-    result["crc untold"] = case.recipe.endswith("CRC stale") and not fresh and not hung and not result["crash"]
+    result["crc untold"] = case.recipe.endswith(("CRC stale", "CRCs stale")) and not fresh and not hung and not result["crash"]
     result["mismatch"] = None
     result["error exit 0"] = False
     result["look for ERROR, none"] = False
