@@ -38,6 +38,18 @@ struct mismatched_page {
   block_damage damage;
 };
 
+// One page read whose CRC holds but which had to be set right: its trailer
+// disagreed with the reference to it, or its keys were out of order.
+struct repaired_page {
+  page_reference ref;
+  std::uint16_t level = 0;
+  std::uint64_t entries = 0;  // as read, after any dropped
+  std::string what;  // page_repair::trailer or page_repair::order
+  std::uint64_t dropped = 0;
+};
+
+enum class repair_kind : std::uint8_t { trailer, order };
+
 struct btree_walk_report {
   // Pages whose CRC fails that are kept one by one; the others are only
   // counted, so that a file whose every page fails costs no more to check.
@@ -48,9 +60,16 @@ struct btree_walk_report {
   std::vector<mismatched_page> mismatched;  // the first kept_mismatched, in the order read
   std::uint64_t mismatched_pages = 0;  // all of them
   std::uint64_t mismatched_entries = 0;  // the entries of all of them
+  // The same for the pages set right, by repair_kind: the first kept_mismatched
+  // of each kind, and the count of all of them with their entries.
+  std::vector<repaired_page> repaired[2];
+  std::uint64_t repaired_pages[2] = {0, 0};
+  std::uint64_t repaired_entries[2] = {0, 0};
+  // Entries of pages out of order that could not be right (see page_repair::dropped).
+  std::uint64_t dropped = 0;
 
   std::uint64_t entries_lost() const {
-    std::uint64_t n = 0;
+    std::uint64_t n = dropped;
     for (const auto& p : lost) n += p.entries_lost;
     return n;
   }
@@ -123,11 +142,30 @@ void note_mismatch(const bt_page<K, V>& p, btree_walk_report& report) {
     report.mismatched.push_back({p.get_page_reference(), p.get_level(), p.entry_count(), *damage});
 }
 
-// Notes the page when its CRC does not match, then hands a leaf's entries to fn;
-// false for an intermediate page.
+// Notes a page read whose trailer or key order was set right.
+template <class K, class V>
+void note_repair(const bt_page<K, V>& p, btree_walk_report& report) {
+  const page_repair* r = p.read_repair();
+  if (!r) return;
+  report.dropped += r->dropped;
+  for (repair_kind kind : {repair_kind::trailer, repair_kind::order}) {
+    const std::string& what = kind == repair_kind::trailer ? r->trailer : r->order;
+    if (what.empty()) continue;
+    const auto k = static_cast<std::size_t>(kind);
+    ++report.repaired_pages[k];
+    report.repaired_entries[k] += p.entry_count();
+    if (report.repaired[k].size() < btree_walk_report::kept_mismatched)
+      report.repaired[k].push_back(
+          {p.get_page_reference(), p.get_level(), p.entry_count(), what, kind == repair_kind::order ? r->dropped : 0});
+  }
+}
+
+// Notes the page when its CRC does not match or it was set right, then hands a
+// leaf's entries to fn; false for an intermediate page.
 template <class K, class V, class Fn>
 bool visit_leaf(const bt_page<K, V>& p, Fn& fn, btree_walk_report& report, level_fill& fill) {
   note_mismatch(p, report);
+  note_repair(p, report);
   auto leaf = dynamic_cast<const bt_leaf_page<K, V>*>(&p);
   if (!leaf) return false;
   fill.add(0, leaf->entry_count());
@@ -335,6 +373,19 @@ std::string describe_mismatched_page(const mismatched_page& p) {
   return std::string(detail::tree_traits<K, V>::name()) + " page " + to_hex(p.ref.id) + " at offset " +
          to_hex(p.ref.offset) + ": stored CRC " + to_hex(p.damage.stored_crc) + " does not match its bytes (" +
          to_hex(p.damage.computed_crc) + "), its " + std::to_string(p.entries) + " entries used as they stand";
+}
+
+// "NBT page 0x5960 at offset 0xd3ae00: its trailer names page 0xc15960; its CRC
+// holds, its 8 entries read as they stand", "NBT page 0x27c at offset 0xa200:
+// keys out of order at entry 9 (0x80804d then 0x804e); its CRC holds, its 13
+// entries read in key order, 1 that cannot be right dropped".
+template <class K, class V>
+std::string describe_repaired_page(const repaired_page& p, repair_kind kind) {
+  std::string text = std::string(detail::tree_traits<K, V>::name()) + " page " + to_hex(p.ref.id) + " at offset " +
+                     to_hex(p.ref.offset) + ": " + p.what + "; its CRC holds, its " + std::to_string(p.entries) +
+                     " entries read " + (kind == repair_kind::trailer ? "as they stand" : "in key order");
+  if (p.dropped) text += ", " + std::to_string(p.dropped) + " that cannot be right dropped";
+  return text;
 }
 
 // "NBT page 0x1a0 at offset 0x8200: 15 entries lost" (or "about 15").

@@ -256,23 +256,83 @@ std::vector<std::uint8_t> database_impl<T>::read_page_data(const page_reference&
 // want_level: -1 either kind, 0 leaf only, 1 intermediate only.
 template <class T>
 template <class P>
-std::shared_ptr<P> database_impl<T>::read_typed_page(const page_reference& ref, bool bbt, int want_level) {
-  const std::vector<std::uint8_t> data = read_page_data(ref);
-  auto page = parse_typed_page<P>(data, ref, bbt, want_level);
+std::shared_ptr<P> database_impl<T>::read_typed_page(const page_reference& ref, bool bbt, int want_level,
+                                                     bool fix_children) {
+  const std::uint64_t size = m_geo->page_size;
+  if (ref.offset > m_file_eof || size > m_file_eof - ref.offset)
+    throw unexpected_page("nonsensical page location; past eof");
+  std::vector<std::uint8_t> data(size);
+  {
+    const auto lock = read_lock(*m_file);
+    m_file->read(data, ref.offset);
+  }
+  byte_reader r(data, page_what(bbt, ref));
+  const std::uint64_t id = r.uint_at(m_geo->page_id, m_geo->id_width);
+  const std::uint8_t ptype = r.u8_at(m_geo->page_ptype), repeat = r.u8_at(m_geo->page_ptype_repeat);
+  const std::uint16_t stored_sig = r.u16_at(m_geo->page_sig);
+  const std::uint16_t computed_sig = compute_signature(ref.id, ref.offset);
   // Checked once, as it is read (a page stays in the page cache while in use).
   // The CRC covers everything before the trailer. A mismatch does not refuse the
   // page: its entries may still be right, and lookups that end in it say so.
-  const std::uint32_t stored = byte_reader(data, page_what(bbt, ref)).u32_at(m_geo->page_crc);
-  const std::uint32_t computed = pst_header_crc(data.data(), m_geo->page_ptype);
-  if (stored != computed)
-    page->set_crc_damage(block_damage{ref.id, stored, computed, bbt ? damaged_unit::bbt_page : damaged_unit::nbt_page});
+  const std::uint32_t stored_crc = r.u32_at(m_geo->page_crc);
+  const std::uint32_t computed_crc = pst_header_crc(data.data(), m_geo->page_ptype);
+  std::string trailer;
+  if (id != ref.id || ptype != repeat) {
+    // The CRC does not cover the trailer. Entries that match it, under a
+    // signature made for this reference and one of the two type bytes right,
+    // are the page the reference names with a damaged trailer; anything else
+    // may be another page, and is refused.
+    const std::uint8_t want = bbt ? page_type_bbt : page_type_nbt;
+    const bool fits = stored_crc == computed_crc && stored_sig == computed_sig && (ptype == want || repeat == want);
+    if (!fits) {
+      if (id != ref.id) throw unexpected_page("wrong page id");
+      throw database_corrupt("ptype != ptype repeat?");
+    }
+    if (id != ref.id) trailer = "its trailer names page " + to_hex(id);
+    if (ptype != repeat)
+      trailer += (trailer.empty() ? "its trailer's type bytes are " : " and type bytes ") + to_hex(ptype) + " and " +
+                 to_hex(repeat);
+    data[m_geo->page_ptype] = data[m_geo->page_ptype_repeat] = want;
+  }
+  if (stored_sig != computed_sig) throw sig_mismatch("page sig mismatch", ref.offset, ref.id, computed_sig, stored_sig);
+  auto page = parse_typed_page<P>(data, ref, bbt, want_level, fix_children);
+  if (stored_crc != computed_crc)
+    page->set_crc_damage(
+        block_damage{ref.id, stored_crc, computed_crc, bbt ? damaged_unit::bbt_page : damaged_unit::nbt_page});
+  if (!trailer.empty()) page->note_repair().trailer = std::move(trailer);
   return page;
 }
+
+namespace {
+
+// Where keys stop ascending: "keys out of order at entry 9 (0x80804d then 0x804e)",
+// or empty when they ascend.
+template <class K>
+std::string order_fault(const std::vector<K>& keys) {
+  for (std::size_t i = 1; i < keys.size(); ++i)
+    if (!(keys[i - 1] < keys[i]))
+      return "keys out of order at entry " + std::to_string(i) + " (" + to_hex(keys[i - 1]) + " then " +
+             to_hex(keys[i]) + ")";
+  return std::string();
+}
+
+// Sorts a leaf's entries by key and keeps the first of a key given twice
+// (a damaged key): returns how many went.
+template <class K, class V>
+std::size_t sort_entries(std::vector<std::pair<K, V>>& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto end = std::unique(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first == b.first; });
+  const std::size_t dropped = static_cast<std::size_t>(entries.end() - end);
+  entries.erase(end, entries.end());
+  return dropped;
+}
+
+}  // namespace
 
 template <class T>
 template <class P>
 std::shared_ptr<P> database_impl<T>::parse_typed_page(std::span<const std::uint8_t> data, const page_reference& ref,
-                                                      bool bbt, int want_level) {
+                                                      bool bbt, int want_level, bool fix_children) {
   const std::string what = page_what(bbt, ref);
   byte_reader r(data, what);
   const char* wrong_type = bbt ? "page_type != page_type_bbt" : "page_type != page_type_nbt";
@@ -301,10 +361,31 @@ std::shared_ptr<P> database_impl<T>::parse_typed_page(std::span<const std::uint8
       entries[i].ref.offset = r.uint_at(base + 2 * w, w);
       keys[i] = entries[i].key;
     }
-    check_ascending(keys, what);
-    return std::make_shared<bt_nonleaf_page<K, V>>(self, ref, level, m_geo->nonleaf_max_entries, std::move(entries));
+    std::string order = order_fault(keys);
+    if (!order.empty()) {
+      // An entry's key is the first key of the page it names: a damaged one is
+      // taken from there, so the lookups below this page find their child. A
+      // child that cannot be read keeps the key as stored.
+      if (fix_children) {
+        for (auto& e : entries) {
+          try {
+            auto child = read_typed_page<P>(e.ref, bbt, -1, false);
+            if (child->get_level() + 1 == level && child->entry_count() > 0) e.key = child->key_at(0);
+          } catch (const database_corrupt&) {
+          } catch (const std::out_of_range&) {  // past the end of a truncated file
+          }
+        }
+      }
+      std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+    }
+    auto page = std::make_shared<bt_nonleaf_page<K, V>>(self, ref, level, m_geo->nonleaf_max_entries, std::move(entries));
+    if (!order.empty()) page->note_repair().order = std::move(order);
+    return page;
   }
 
+  std::string order;
+  std::size_t dropped = 0;
+  std::shared_ptr<P> page;
   if constexpr (std::is_same_v<P, bbt_page>) {
     std::vector<std::pair<unsigned long long, BBTLEAFENTRY_INFO>> entries(static_cast<std::size_t>(count));
     std::vector<unsigned long long> keys(entries.size());
@@ -323,8 +404,9 @@ std::shared_ptr<P> database_impl<T>::parse_typed_page(std::span<const std::uint8
       }
       entries[i].first = keys[i] = e.ref.id;
     }
-    check_ascending(keys, what);
-    return std::make_shared<bbt_leaf_page>(self, ref, m_geo->bbt_leaf_max_entries, std::move(entries));
+    order = order_fault(keys);
+    if (!order.empty()) dropped = sort_entries(entries);
+    page = std::make_shared<bbt_leaf_page>(self, ref, m_geo->bbt_leaf_max_entries, std::move(entries));
   } else {
     std::vector<std::pair<unsigned int, NBTLEAFENTRY_INFO>> entries(static_cast<std::size_t>(count));
     std::vector<unsigned int> keys(entries.size());
@@ -337,9 +419,16 @@ std::shared_ptr<P> database_impl<T>::parse_typed_page(std::span<const std::uint8
       e.parent_nid = r.u32_at(base + 3 * w);
       entries[i].first = keys[i] = e.nid;
     }
-    check_ascending(keys, what);
-    return std::make_shared<nbt_leaf_page>(self, ref, m_geo->nbt_leaf_max_entries, std::move(entries));
+    order = order_fault(keys);
+    if (!order.empty()) dropped = sort_entries(entries);
+    page = std::make_shared<nbt_leaf_page>(self, ref, m_geo->nbt_leaf_max_entries, std::move(entries));
   }
+  if (!order.empty()) {
+    page_repair& repair = page->note_repair();
+    repair.order = std::move(order);
+    repair.dropped = dropped;
+  }
+  return page;
 }
 
 template <class T>

@@ -230,13 +230,16 @@ class database_impl : public db_context {
   std::shared_ptr<subnode_block> build_subnode_block(const std::shared_ptr<db_context>& owner,
                                                      const BBTLEAFENTRY_INFO& entry, std::span<const std::uint8_t> bytes);
   // Reads, checks and parses one B-tree page; a stored CRC that does not match
-  // marks the page (page::crc_damage), it is not thrown.
+  // marks the page (page::crc_damage), it is not thrown. Where the CRC holds, a
+  // trailer whose id or type disagrees and keys out of order are set right and
+  // noted (page::read_repair). An intermediate page out of order takes its keys
+  // from the pages it names (read without that step: fix_children false).
   template <class P>
-  std::shared_ptr<P> read_typed_page(const page_reference& ref, bool bbt, int want_level);
-  // The page of the checked bytes data (read_page_data); its CRC is not looked at.
+  std::shared_ptr<P> read_typed_page(const page_reference& ref, bool bbt, int want_level, bool fix_children = true);
+  // The page of the checked bytes data; its CRC is not looked at.
   template <class P>
   std::shared_ptr<P> parse_typed_page(std::span<const std::uint8_t> data, const page_reference& ref, bool bbt,
-                                      int want_level);
+                                      int want_level, bool fix_children);
   template <class P>
   std::shared_ptr<P> cached_root(std::shared_ptr<P>& root, bool bbt);
   std::uint64_t header_uint(std::uint32_t offset) const;

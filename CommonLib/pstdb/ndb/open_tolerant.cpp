@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "core/TextConversion.h"
+#include "pstdb/ndb/allocation_map.h"
+#include "pstdb/ndb/byte_reader.h"
 #include "pstdb/ndb/crypt.h"
 #include "pstdb/ndb/database_impl.h"
 #include "pstdb/ndb/exceptions.h"
@@ -61,13 +63,16 @@ std::optional<page_reference> check_root(file& f, const variant_geometry& g, con
     f.read(page, ref.offset);
   }
   const std::uint8_t want = bbt ? page_type_bbt : page_type_nbt;
-  if (page[g.page_ptype] != want || page[g.page_ptype_repeat] != want) {
+  // One type byte may be damaged: the page's CRC decides when it is read.
+  if (page[g.page_ptype] != want && page[g.page_ptype_repeat] != want) {
     reason = what + " is not a " + tree_name(bbt) + " page";
     return std::nullopt;
   }
   const std::uint64_t id = field(page, g.page_id, g.id_width);
   const std::uint16_t sig = static_cast<std::uint16_t>(field(page, g.page_sig, 2));
-  if (id == ref.id && sig == compute_signature(ref.id, ref.offset)) return ref;
+  // A signature made for the reference: a trailer id that differs is damage
+  // the page's CRC judges when it is read.
+  if (sig == compute_signature(ref.id, ref.offset)) return ref;
   if (sig == compute_signature(id, ref.offset)) return page_reference{id, ref.offset};
   reason = what + " fails its signature check";
   return std::nullopt;
@@ -169,22 +174,118 @@ std::vector<page_reference> found_roots(db_variant v, const std::shared_ptr<file
   return out;
 }
 
-// Roots for a file that lost one (caught mid-write, or cut short): for each
-// tree, the header's root when it reads (then pages newer than it), else the
-// candidates found in the file. Of these, the pair under which the most nodes
-// find their blocks is taken, then the one with the most blocks and nodes; a
-// tie keeps the earlier (the header's, then the newer pages).
-std::optional<std::pair<page_reference, page_reference>> choose_roots(db_variant v, const std::shared_ptr<file>& f,
-                                                                      const header_overrides& values,
-                                                                      std::uint64_t file_size,
-                                                                      const bool header_reads[2]) {
+using nbt_entries_t = std::vector<std::pair<unsigned int, NBTLEAFENTRY_INFO>>;
+using bbt_entries_t = std::vector<std::pair<unsigned long long, BBTLEAFENTRY_INFO>>;
+
+// The leaf entries of one tree as the file still gives them, for a tree that
+// cannot be walked from its root: every leaf page of the tree found where it
+// lies (its trailer and its CRC hold), in space the allocation maps mark used
+// when the header vouches for them (a page in free space is a stale copy). A
+// key two pages give is taken from the newer (the higher page id). The file is
+// read once, a megabyte at a time; each page taken is read again through the
+// database, from the system's cache, to be checked and parsed as any page is.
+template <class K, class V>
+std::vector<std::pair<K, V>> scan_leaf_entries(db_context& db, file& f, std::uint64_t file_size, bool bbt) {
+  const variant_geometry& g = db.get_geometry();
+  const amap_layout& maps = amap_layout_of(g.variant);
+  const std::uint8_t want = bbt ? page_type_bbt : page_type_nbt;
+  const bool maps_vouched = db.get_allocation_info().fAMapValid == 2;
+  constexpr std::uint64_t step = 512;  // pages of every variant sit on 512-byte boundaries
+  constexpr std::uint64_t chunk = 1u << 20;
+  constexpr std::size_t bitmap_bytes = amap_layout::bits / 8;
+  const std::size_t bitmap_from = g.variant == db_variant::ansi ? 4 : 0;
+  // The bitmap of the region being scanned; empty when unknown (every page there is taken).
+  std::vector<std::uint8_t> bitmap;
+  std::uint64_t region_start = 0;
+  struct found {
+    K key;
+    page_id page;
+    V value;
+  };
+  std::vector<found> all;
+  std::vector<std::uint8_t> buffer;
+  for (std::uint64_t base = 0; base + g.page_size <= file_size; base += chunk) {
+    buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(chunk + g.page_size, file_size - base)));
+    {
+      std::lock_guard<boost::recursive_mutex> lock(pst_file_mutex);
+      f.read(buffer, base);
+    }
+    for (std::uint64_t off = 0; off < chunk && off + g.page_size <= buffer.size(); off += step) {
+      const std::uint64_t at = base + off;
+      const std::uint8_t* p = buffer.data() + off;
+      if (at >= amap_layout::first_amap && (at - amap_layout::first_amap) % maps.region == 0) {
+        region_start = at;
+        bitmap.clear();
+        const bool sound = p[g.page_ptype] == page_type_amap && p[g.page_ptype_repeat] == page_type_amap &&
+                           byte_reader(std::span<const std::uint8_t>(p, g.page_size), "AMap page").u32_at(g.page_crc) ==
+                               pst_header_crc(p, g.page_ptype);
+        if (maps_vouched && sound) bitmap.assign(p + bitmap_from, p + bitmap_from + bitmap_bytes);
+        continue;
+      }
+      if (p[g.page_ptype] != want || p[g.page_ptype_repeat] != want || p[g.page_clevel] != 0) continue;
+      if (!bitmap.empty() && at >= region_start && at - region_start < maps.region) {
+        const std::uint64_t unit = (at - region_start) / maps.unit;
+        if (unit < amap_layout::bits && !(bitmap[unit / 8] & (0x80u >> (unit % 8)))) continue;
+      }
+      byte_reader r(std::span<const std::uint8_t>(p, g.page_size), "page");
+      const page_reference ref{r.uint_at(g.page_id, g.id_width), at};
+      if (r.u16_at(g.page_sig) != compute_signature(ref.id, ref.offset)) continue;
+      if (r.u32_at(g.page_crc) != pst_header_crc(p, g.page_ptype)) continue;
+      try {
+        std::shared_ptr<bt_page<K, V>> page = detail::tree_traits<K, V>::read(db, ref);
+        auto leaf = std::dynamic_pointer_cast<bt_leaf_page<K, V>>(page);
+        if (!leaf || leaf->read_repair()) continue;  // a page the CRC vouches for reads as it stands
+        for (const auto& [key, value] : leaf->entries()) all.push_back({key, ref.id, value});
+      } catch (const database_corrupt&) {
+        // checked above; a page that still fails is no source of entries
+      }
+    }
+  }
+  std::sort(all.begin(), all.end(), [](const found& a, const found& b) {
+    return a.key != b.key ? a.key < b.key : a.page > b.page;
+  });
+  std::vector<std::pair<K, V>> out;
+  out.reserve(all.size());
+  for (const auto& e : all)
+    if (out.empty() || !(out.back().first == e.key)) out.emplace_back(e.key, e.value);
+  return out;
+}
+
+// The trees of a file that lost a root: for each tree, the root page to read, or
+// (scanned) its entries as the scan of the file gave them.
+struct chosen_trees {
+  page_reference root[2];
+  std::shared_ptr<const nbt_entries_t> nbt_scanned;
+  std::shared_ptr<const bbt_entries_t> bbt_scanned;
+};
+
+// Roots for a file that lost one (caught mid-write, cut short, or a root page
+// damaged): for each tree, the header's root when it reads (then pages newer
+// than it), else the candidates found in the file and last the tree's leaf
+// entries found by a scan. Of these, the pair under which the most nodes find
+// their blocks is taken, then the one with the most blocks and nodes; a tie
+// keeps the earlier (the header's, then the newer pages, then the scan).
+std::optional<chosen_trees> choose_roots(db_variant v, const std::shared_ptr<file>& f, const header_overrides& values,
+                                         std::uint64_t file_size, const bool header_reads[2]) {
   std::vector<page_reference> candidates[2];
+  chosen_trees scanned;
   for (bool bbt : {false, true}) {
     if (header_reads[bbt]) candidates[bbt].push_back(bbt ? values.bbt_root : values.nbt_root);
     auto found = found_roots(v, f, values, scan_tree_pages(*f, geometry_of(v), file_size, bbt), bbt,
                              header_reads[bbt]);
     candidates[bbt].insert(candidates[bbt].end(), found.begin(), found.end());
-    if (candidates[bbt].empty()) return std::nullopt;
+    if (!header_reads[bbt]) {
+      auto db = make_db(v, f, values);
+      if (bbt) {
+        auto e = scan_leaf_entries<unsigned long long, BBTLEAFENTRY_INFO>(*db, *f, file_size, true);
+        if (!e.empty()) scanned.bbt_scanned = std::make_shared<const bbt_entries_t>(std::move(e));
+      } else {
+        auto e = scan_leaf_entries<unsigned int, NBTLEAFENTRY_INFO>(*db, *f, file_size, false);
+        if (!e.empty()) scanned.nbt_scanned = std::make_shared<const nbt_entries_t>(std::move(e));
+      }
+    }
+    const bool has_scan = bbt ? bool(scanned.bbt_scanned) : bool(scanned.nbt_scanned);
+    if (candidates[bbt].empty() && !has_scan) return std::nullopt;
   }
   std::vector<std::vector<NBTLEAFENTRY_INFO>> nodes;
   for (const auto& c : candidates[0]) {
@@ -198,6 +299,10 @@ std::optional<std::pair<page_reference, page_reference>> choose_roots(db_variant
       list.clear();
     }
   }
+  if (scanned.nbt_scanned) {
+    auto& list = nodes.emplace_back();
+    for (const auto& e : *scanned.nbt_scanned) list.push_back(e.second);
+  }
   std::vector<std::unordered_set<block_id>> blocks;
   for (const auto& c : candidates[1]) {
     header_overrides probe = values;
@@ -209,6 +314,10 @@ std::optional<std::pair<page_reference, page_reference>> choose_roots(db_variant
     } catch (const database_corrupt&) {
       set.clear();
     }
+  }
+  if (scanned.bbt_scanned) {
+    auto& set = blocks.emplace_back();
+    for (const auto& e : *scanned.bbt_scanned) set.insert(e.first);
   }
   // Nodes whose blocks resolve, then blocks, then nodes: the most that reads.
   std::size_t best_n = 0, best_b = 0;
@@ -226,7 +335,18 @@ std::optional<std::pair<page_reference, page_reference>> choose_roots(db_variant
       }
     }
   }
-  return std::make_pair(candidates[0][best_n], candidates[1][best_b]);
+  chosen_trees out;
+  out.root[0] = values.nbt_root;
+  out.root[1] = values.bbt_root;
+  if (best_n < candidates[0].size())
+    out.root[0] = candidates[0][best_n];
+  else
+    out.nbt_scanned = std::move(scanned.nbt_scanned);
+  if (best_b < candidates[1].size())
+    out.root[1] = candidates[1][best_b];
+  else
+    out.bbt_scanned = std::move(scanned.bbt_scanned);
+  return out;
 }
 
 // A file cut short has lost the pages and blocks written last, while copies of
@@ -392,8 +512,20 @@ std::optional<tolerant_open_result> try_variant(db_variant v, bool version_named
       reason = std::string("the ") + tree_name(bbt) + " root page cannot be read: " + why[bbt];
       return std::nullopt;
     }
-    if (!(chosen->first == values.nbt_root)) replace_root(false, chosen->first);
-    if (!(chosen->second == values.bbt_root)) replace_root(true, chosen->second);
+    for (bool bbt : {false, true}) {
+      const std::size_t scanned = bbt ? (chosen->bbt_scanned ? chosen->bbt_scanned->size() : 0)
+                                      : (chosen->nbt_scanned ? chosen->nbt_scanned->size() : 0);
+      if (scanned) {
+        std::erase(result.damaged, std::string(tree_name(bbt)) + " root page id");
+        result.damaged.push_back(std::string(tree_name(bbt)) + " root page cannot be read (" + why[bbt] + "): " +
+                                 std::to_string(scanned) + (bbt ? " blocks" : " nodes") +
+                                 " read from the leaf pages found in the file");
+      } else if (!(chosen->root[bbt] == (bbt ? values.bbt_root : values.nbt_root))) {
+        replace_root(bbt, chosen->root[bbt]);
+      }
+    }
+    values.nbt_entries = chosen->nbt_scanned;
+    values.bbt_entries = chosen->bbt_scanned;
   }
 
   std::vector<std::uint8_t> methods;
@@ -492,6 +624,36 @@ tolerant_open_result check_btrees(const std::shared_ptr<db_context>& db) {
                              " whose stored CRC does not match " + (more == 1 ? "its" : "their") + " bytes, " +
                              (more == 1 ? "its " : "their ") + std::to_string(more_entries) +
                              " entries used as they stand");
+  for (repair_kind kind : {repair_kind::trailer, repair_kind::order}) {
+    const auto k = static_cast<std::size_t>(kind);
+    named = 0;
+    more = 0;
+    more_entries = 0;
+    for (const auto* report : {&result.nbt, &result.bbt}) {
+      std::uint64_t kept_entries = 0;
+      for (const auto& p : report->repaired[k]) {
+        kept_entries += p.entries;
+        if (named++ < kNamed)
+          result.damaged.push_back(report == &result.nbt
+                                       ? describe_repaired_page<unsigned int, NBTLEAFENTRY_INFO>(p, kind)
+                                       : describe_repaired_page<unsigned long long, BBTLEAFENTRY_INFO>(p, kind));
+        else {
+          ++more;
+          more_entries += p.entries;
+        }
+      }
+      more += report->repaired_pages[k] - report->repaired[k].size();
+      more_entries += report->repaired_entries[k] - kept_entries;
+    }
+    if (more > 0)
+      result.damaged.push_back(std::to_string(more) + " more B-tree " + (more == 1 ? "page" : "pages") +
+                               (kind == repair_kind::trailer ? " whose trailer disagrees with the reference to "
+                                                             : " whose keys are out of order, ") +
+                               (kind == repair_kind::trailer ? (more == 1 ? "it, its " : "them, their ")
+                                                             : (more == 1 ? "its " : "their ")) +
+                               std::to_string(more_entries) + " entries read " +
+                               (kind == repair_kind::trailer ? "as they stand" : "in key order"));
+  }
   return result;
 }
 

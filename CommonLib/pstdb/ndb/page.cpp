@@ -130,6 +130,13 @@ std::shared_ptr<bt_page<K, V>> bt_leaf_page<K, V>::remove_present(const K& key) 
 }
 
 template <class K, class V>
+std::size_t bt_leaf_page<K, V>::drop_outside(const K& low, bool has_upper, const K& upper) {
+  const std::size_t before = m_entries.size();
+  std::erase_if(m_entries, [&](const std::pair<K, V>& e) { return e.first < low || (has_upper && !(e.first < upper)); });
+  return before - m_entries.size();
+}
+
+template <class K, class V>
 bt_nonleaf_page<K, V>::bt_nonleaf_page(const std::shared_ptr<db_context>& db, const page_reference& ref,
                                        std::uint16_t level, std::uint64_t max_entries,
                                        std::vector<bt_intermediate_entry<K>> entries)
@@ -302,6 +309,25 @@ std::shared_ptr<bt_page<K, V>> bt_nonleaf_page<K, V>::remove_present(const K& ke
 }
 
 template <class K, class V>
+std::size_t bt_nonleaf_page<K, V>::drop_outside(const K& low, bool has_upper, const K& upper) {
+  std::lock_guard<boost::recursive_mutex> lock(this->m_mutex);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < m_entries.size(); ++i) {
+    const K& key = m_entries[i].key;
+    if (key < low || (has_upper && !(key < upper))) continue;
+    m_entries[kept] = m_entries[i];
+    m_child_pages[kept] = std::move(m_child_pages[i]);
+    m_read_children[kept] = std::move(m_read_children[i]);
+    ++kept;
+  }
+  const std::size_t dropped = m_entries.size() - kept;
+  m_entries.resize(kept);
+  m_child_pages.resize(kept);
+  m_read_children.resize(kept);
+  return dropped;
+}
+
+template <class K, class V>
 std::shared_ptr<bt_page<K, V>> bt_nonleaf_page<K, V>::load_child(std::size_t i) const {
   page_reference ref;
   K key{};
@@ -367,6 +393,10 @@ void check_child_page(bt_page<K, V>& child, std::uint16_t parent_level, const K&
   if (child.get_level() + 1 != parent_level)
     throw database_corrupt(where() + ": level " + std::to_string(child.get_level()) + " below a page of level " +
                            std::to_string(parent_level));
+  // A page whose keys were out of order has a damaged key: an entry its parent
+  // cannot lead to is not one of its own.
+  if (const page_repair* r = child.read_repair(); r && !r->order.empty())
+    child.note_repair().dropped += child.drop_outside(key, has_upper, upper);
   std::size_t n = child.entry_count();
   if (n == 0) throw database_corrupt(where() + ": empty page below an intermediate page");
   if (child.key_at(0) < key)

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,17 @@
 namespace pstdb {
 
 class db_context;
+
+// What reading set right in a page whose CRC holds: a trailer (which the CRC does
+// not cover) whose page id or type disagrees with the reference to it, and keys
+// out of order, read in key order.
+struct page_repair {
+  std::string trailer;  // "its trailer names page 0xc15960"
+  std::string order;  // "keys out of order at entry 9 (0x80804d then 0x804e)"
+  // Entries of a page out of order that cannot be right: a key twice, or outside
+  // the range its parent gives the page.
+  std::uint64_t dropped = 0;
+};
 
 // Base of every in-memory page. Holds its database weakly.
 class page {
@@ -41,6 +53,12 @@ class page {
   // reader's damage log (block_damage.h).
   const std::optional<block_damage>& crc_damage() const { return m_crc_damage; }
   void set_crc_damage(const block_damage& d) { m_crc_damage = d; }
+  // Null when the page was read as it stands.
+  const page_repair* read_repair() const { return m_repair.get(); }
+  page_repair& note_repair() {
+    if (!m_repair) m_repair = std::make_unique<page_repair>();
+    return *m_repair;
+  }
 
   // The page cache's clock mark: set by each use, taken when the clock passes.
   void mark_used() const { m_used.store(true, std::memory_order_relaxed); }
@@ -52,6 +70,7 @@ class page {
   std::weak_ptr<db_context> m_db;
   page_reference m_ref;
   std::optional<block_damage> m_crc_damage;
+  std::unique_ptr<page_repair> m_repair;
   mutable boost::recursive_mutex m_mutex;
 };
 
@@ -95,6 +114,9 @@ class bt_page : public page, public virtual btree_node<K, V> {
   // The same for a key known to be in the tree below this page (checked once at the top).
   virtual std::shared_ptr<bt_page> modify_present(const K& key, const V& value) = 0;
   virtual std::shared_ptr<bt_page> remove_present(const K& key) = 0;
+  // Read side, before the page is shared: drops the entries whose keys lie outside
+  // [low, upper) (below low only, without has_upper); returns how many.
+  virtual std::size_t drop_outside(const K& low, bool has_upper, const K& upper) = 0;
 
  protected:
   std::uint16_t m_level;
@@ -116,6 +138,7 @@ class bt_leaf_page : public bt_page<K, V>,
                                                                                    const V& value) override;
   std::shared_ptr<bt_page<K, V>> modify_present(const K& key, const V& value) override;
   std::shared_ptr<bt_page<K, V>> remove_present(const K& key) override;
+  std::size_t drop_outside(const K& low, bool has_upper, const K& upper) override;
 
   const V& value_at(std::size_t i) const override { return m_entries.at(i).second; }
   const K& key_at(std::size_t i) const override { return m_entries.at(i).first; }
@@ -150,6 +173,7 @@ class bt_nonleaf_page : public bt_page<K, V>,
                                                                                    const V& value) override;
   std::shared_ptr<bt_page<K, V>> modify_present(const K& key, const V& value) override;
   std::shared_ptr<bt_page<K, V>> remove_present(const K& key) override;
+  std::size_t drop_outside(const K& low, bool has_upper, const K& upper) override;
 
   const K& key_at(std::size_t i) const override { return m_entries.at(i).key; }
   // A direct search of the entries, descending without copying child pointers.
