@@ -295,7 +295,8 @@ std::shared_ptr<P> database_impl<T>::read_typed_page(const page_reference& ref, 
     data[m_geo->page_ptype] = data[m_geo->page_ptype_repeat] = want;
   }
   if (stored_sig != computed_sig) throw sig_mismatch("page sig mismatch", ref.offset, ref.id, computed_sig, stored_sig);
-  auto page = parse_typed_page<P>(data, ref, bbt, want_level, fix_children);
+  auto page = parse_typed_page<P>(data, ref, bbt, want_level, fix_children && stored_crc == computed_crc,
+                                  stored_crc == computed_crc);
   if (stored_crc != computed_crc)
     page->set_crc_damage(
         block_damage{ref.id, stored_crc, computed_crc, bbt ? damaged_unit::bbt_page : damaged_unit::nbt_page});
@@ -332,7 +333,7 @@ std::size_t sort_entries(std::vector<std::pair<K, V>>& entries) {
 template <class T>
 template <class P>
 std::shared_ptr<P> database_impl<T>::parse_typed_page(std::span<const std::uint8_t> data, const page_reference& ref,
-                                                      bool bbt, int want_level, bool fix_children) {
+                                                      bool bbt, int want_level, bool fix_children, bool crc_holds) {
   const std::string what = page_what(bbt, ref);
   byte_reader r(data, what);
   const char* wrong_type = bbt ? "page_type != page_type_bbt" : "page_type != page_type_nbt";
@@ -362,6 +363,9 @@ std::shared_ptr<P> database_impl<T>::parse_typed_page(std::span<const std::uint8
       keys[i] = entries[i].key;
     }
     std::string order = order_fault(keys);
+    // Out of order under a CRC that fails: bytes that are no page of the tree
+    // (a page caught mid-write), not one damaged key.
+    if (!order.empty() && !crc_holds) throw database_corrupt(what + ": " + order);
     if (!order.empty()) {
       // An entry's key is the first key of the page it names: a damaged one is
       // taken from there, so the lookups below this page find their child. A
@@ -405,6 +409,7 @@ std::shared_ptr<P> database_impl<T>::parse_typed_page(std::span<const std::uint8
       entries[i].first = keys[i] = e.ref.id;
     }
     order = order_fault(keys);
+    if (!order.empty() && !crc_holds) throw database_corrupt(what + ": " + order);
     if (!order.empty()) dropped = sort_entries(entries);
     page = std::make_shared<bbt_leaf_page>(self, ref, m_geo->bbt_leaf_max_entries, std::move(entries));
   } else {
@@ -420,6 +425,7 @@ std::shared_ptr<P> database_impl<T>::parse_typed_page(std::span<const std::uint8
       entries[i].first = keys[i] = e.nid;
     }
     order = order_fault(keys);
+    if (!order.empty() && !crc_holds) throw database_corrupt(what + ": " + order);
     if (!order.empty()) dropped = sort_entries(entries);
     page = std::make_shared<nbt_leaf_page>(self, ref, m_geo->nbt_leaf_max_entries, std::move(entries));
   }

@@ -236,10 +236,11 @@ class database_impl : public db_context {
   // from the pages it names (read without that step: fix_children false).
   template <class P>
   std::shared_ptr<P> read_typed_page(const page_reference& ref, bool bbt, int want_level, bool fix_children = true);
-  // The page of the checked bytes data; its CRC is not looked at.
+  // The page of the checked bytes data. Keys out of order are set right only
+  // where the CRC holds, else refused.
   template <class P>
   std::shared_ptr<P> parse_typed_page(std::span<const std::uint8_t> data, const page_reference& ref, bool bbt,
-                                      int want_level, bool fix_children);
+                                      int want_level, bool fix_children, bool crc_holds);
   template <class P>
   std::shared_ptr<P> cached_root(std::shared_ptr<P>& root, bool bbt);
   std::uint64_t header_uint(std::uint32_t offset) const;

@@ -70,10 +70,12 @@ std::optional<page_reference> check_root(file& f, const variant_geometry& g, con
   }
   const std::uint64_t id = field(page, g.page_id, g.id_width);
   const std::uint16_t sig = static_cast<std::uint16_t>(field(page, g.page_sig, 2));
-  // A signature made for the reference: a trailer id that differs is damage
-  // the page's CRC judges when it is read.
-  if (sig == compute_signature(ref.id, ref.offset)) return ref;
+  if (id == ref.id && sig == compute_signature(ref.id, ref.offset)) return ref;
   if (sig == compute_signature(id, ref.offset)) return page_reference{id, ref.offset};
+  // A signature made for the reference, and a trailer id that differs: damage
+  // the page's CRC judges when it is read. The page the header names with its
+  // signature damaged: it fails to read, and the tree is looked for in the file.
+  if (sig == compute_signature(ref.id, ref.offset) || id == ref.id) return ref;
   reason = what + " fails its signature check";
   return std::nullopt;
 }
@@ -180,12 +182,14 @@ using bbt_entries_t = std::vector<std::pair<unsigned long long, BBTLEAFENTRY_INF
 // The leaf entries of one tree as the file still gives them, for a tree that
 // cannot be walked from its root: every leaf page of the tree found where it
 // lies (its trailer and its CRC hold), in space the allocation maps mark used
-// when the header vouches for them (a page in free space is a stale copy). A
-// key two pages give is taken from the newer (the higher page id). The file is
-// read once, a megabyte at a time; each page taken is read again through the
-// database, from the system's cache, to be checked and parsed as any page is.
-template <class K, class V>
-std::vector<std::pair<K, V>> scan_leaf_entries(db_context& db, file& f, std::uint64_t file_size, bool bbt) {
+// when the header vouches for them (a page in free space is a stale copy). Of
+// the entries pages give for one key, the newest (from the highest page id)
+// that `keep` accepts is taken. The file is read once, a megabyte at a time;
+// each page taken is read again through the database, from the system's cache,
+// to be checked and parsed as any page is.
+template <class K, class V, class Keep>
+std::vector<std::pair<K, V>> scan_leaf_entries(db_context& db, file& f, std::uint64_t file_size, bool bbt,
+                                               Keep&& keep) {
   const variant_geometry& g = db.get_geometry();
   const amap_layout& maps = amap_layout_of(g.variant);
   const std::uint8_t want = bbt ? page_type_bbt : page_type_nbt;
@@ -247,7 +251,7 @@ std::vector<std::pair<K, V>> scan_leaf_entries(db_context& db, file& f, std::uin
   std::vector<std::pair<K, V>> out;
   out.reserve(all.size());
   for (const auto& e : all)
-    if (out.empty() || !(out.back().first == e.key)) out.emplace_back(e.key, e.value);
+    if ((out.empty() || !(out.back().first == e.key)) && keep(e.value)) out.emplace_back(e.key, e.value);
   return out;
 }
 
@@ -268,30 +272,68 @@ struct chosen_trees {
 std::optional<chosen_trees> choose_roots(db_variant v, const std::shared_ptr<file>& f, const header_overrides& values,
                                          std::uint64_t file_size, const bool header_reads[2]) {
   std::vector<page_reference> candidates[2];
+  // Where the scan's entries stand among a tree's candidates: after the pages
+  // newer than the header's root, before the older ones, which are stale copies.
+  std::size_t scan_at[2] = {0, 0};
   chosen_trees scanned;
   for (bool bbt : {false, true}) {
-    if (header_reads[bbt]) candidates[bbt].push_back(bbt ? values.bbt_root : values.nbt_root);
+    const page_reference header = bbt ? values.bbt_root : values.nbt_root;
+    if (header_reads[bbt]) candidates[bbt].push_back(header);
     auto found = found_roots(v, f, values, scan_tree_pages(*f, geometry_of(v), file_size, bbt), bbt,
                              header_reads[bbt]);
+    std::stable_partition(found.begin(), found.end(), [&](const page_reference& r) { return r.id > header.id; });
     candidates[bbt].insert(candidates[bbt].end(), found.begin(), found.end());
-    if (!header_reads[bbt]) {
-      auto db = make_db(v, f, values);
-      if (bbt) {
-        auto e = scan_leaf_entries<unsigned long long, BBTLEAFENTRY_INFO>(*db, *f, file_size, true);
-        if (!e.empty()) scanned.bbt_scanned = std::make_shared<const bbt_entries_t>(std::move(e));
-      } else {
-        auto e = scan_leaf_entries<unsigned int, NBTLEAFENTRY_INFO>(*db, *f, file_size, false);
-        if (!e.empty()) scanned.nbt_scanned = std::make_shared<const nbt_entries_t>(std::move(e));
-      }
+    scan_at[bbt] = static_cast<std::size_t>(
+        std::find_if(candidates[bbt].begin(), candidates[bbt].end(),
+                     [&](const page_reference& r) { return !(r == header) && r.id <= header.id; }) -
+        candidates[bbt].begin());
+  }
+  // The block B-tree first: a node entry of the scan is one whose blocks the
+  // block B-tree lists (of a node deleted since, a stale page still holds the
+  // entry while its blocks are gone).
+  if (!header_reads[1]) {
+    auto e = scan_leaf_entries<unsigned long long, BBTLEAFENTRY_INFO>(*make_db(v, f, values), *f, file_size, true,
+                                                                      [](const BBTLEAFENTRY_INFO&) { return true; });
+    if (!e.empty()) scanned.bbt_scanned = std::make_shared<const bbt_entries_t>(std::move(e));
+  }
+  if (!header_reads[0]) {
+    std::unordered_set<block_id> listed;
+    if (scanned.bbt_scanned) {
+      for (const auto& e : *scanned.bbt_scanned) listed.insert(e.first);
+    } else if (header_reads[1]) {
+      walk_btree_tolerant(make_db(v, f, values)->read_bbt_root(),
+                          [&](unsigned long long key, const BBTLEAFENTRY_INFO&) { listed.insert(key); });
     }
+    auto resolves = [&](block_id bid) { return bid == 0 || listed.count(bid & ~1ull) != 0; };
+    auto e = scan_leaf_entries<unsigned int, NBTLEAFENTRY_INFO>(
+        *make_db(v, f, values), *f, file_size, false,
+        [&](const NBTLEAFENTRY_INFO& n) { return listed.empty() || (resolves(n.data_bid) && resolves(n.sub_bid)); });
+    if (!e.empty()) scanned.nbt_scanned = std::make_shared<const nbt_entries_t>(std::move(e));
+  }
+  for (bool bbt : {false, true}) {
     const bool has_scan = bbt ? bool(scanned.bbt_scanned) : bool(scanned.nbt_scanned);
     if (candidates[bbt].empty() && !has_scan) return std::nullopt;
   }
+  // Each tree's candidates in order of preference: a root (its index among the
+  // candidates), or the scan (npos).
+  constexpr std::size_t npos = std::size_t(-1);
+  std::vector<std::size_t> order[2];
+  for (bool bbt : {false, true}) {
+    const bool has_scan = bbt ? bool(scanned.bbt_scanned) : bool(scanned.nbt_scanned);
+    for (std::size_t i = 0; i <= candidates[bbt].size(); ++i) {
+      if (i == scan_at[bbt] && has_scan) order[bbt].push_back(npos);
+      if (i < candidates[bbt].size()) order[bbt].push_back(i);
+    }
+  }
   std::vector<std::vector<NBTLEAFENTRY_INFO>> nodes;
-  for (const auto& c : candidates[0]) {
-    header_overrides probe = values;
-    probe.nbt_root = c;
+  for (std::size_t c : order[0]) {
     auto& list = nodes.emplace_back();
+    if (c == npos) {
+      for (const auto& e : *scanned.nbt_scanned) list.push_back(e.second);
+      continue;
+    }
+    header_overrides probe = values;
+    probe.nbt_root = candidates[0][c];
     try {
       walk_btree_tolerant(make_db(v, f, probe)->read_nbt_root(),
                           [&](unsigned int, const NBTLEAFENTRY_INFO& e) { list.push_back(e); });
@@ -299,15 +341,15 @@ std::optional<chosen_trees> choose_roots(db_variant v, const std::shared_ptr<fil
       list.clear();
     }
   }
-  if (scanned.nbt_scanned) {
-    auto& list = nodes.emplace_back();
-    for (const auto& e : *scanned.nbt_scanned) list.push_back(e.second);
-  }
   std::vector<std::unordered_set<block_id>> blocks;
-  for (const auto& c : candidates[1]) {
-    header_overrides probe = values;
-    probe.bbt_root = c;
+  for (std::size_t c : order[1]) {
     auto& set = blocks.emplace_back();
+    if (c == npos) {
+      for (const auto& e : *scanned.bbt_scanned) set.insert(e.first);
+      continue;
+    }
+    header_overrides probe = values;
+    probe.bbt_root = candidates[1][c];
     try {
       walk_btree_tolerant(make_db(v, f, probe)->read_bbt_root(),
                           [&](unsigned long long key, const BBTLEAFENTRY_INFO&) { set.insert(key); });
@@ -315,19 +357,20 @@ std::optional<chosen_trees> choose_roots(db_variant v, const std::shared_ptr<fil
       set.clear();
     }
   }
-  if (scanned.bbt_scanned) {
-    auto& set = blocks.emplace_back();
-    for (const auto& e : *scanned.bbt_scanned) set.insert(e.first);
-  }
-  // Nodes whose blocks resolve, then blocks, then nodes: the most that reads.
+  // Nodes whose blocks resolve, then the fewest stale copies (a page older than
+  // the header's root), then blocks, then nodes: the most that reads.
+  auto stale = [&](bool bbt, std::size_t at) {
+    const std::size_t c = order[bbt][at];
+    return c != npos && c >= scan_at[bbt] ? 1 : 0;
+  };
   std::size_t best_n = 0, best_b = 0;
-  std::tuple<std::int64_t, std::size_t, std::size_t> best_score{-1, 0, 0};
+  std::tuple<std::int64_t, int, std::size_t, std::size_t> best_score{-1, 0, 0, 0};
   for (std::size_t n = 0; n < nodes.size(); ++n) {
     for (std::size_t b = 0; b < blocks.size(); ++b) {
       auto resolves = [&](block_id bid) { return bid == 0 || blocks[b].count(bid & ~1ull) != 0; };
       std::int64_t resolved = 0;
       for (const auto& e : nodes[n]) resolved += resolves(e.data_bid) && resolves(e.sub_bid);
-      const auto score = std::make_tuple(resolved, blocks[b].size(), nodes[n].size());
+      const auto score = std::make_tuple(resolved, -(stale(false, n) + stale(true, b)), blocks[b].size(), nodes[n].size());
       if (score > best_score) {
         best_score = score;
         best_n = n;
@@ -338,12 +381,12 @@ std::optional<chosen_trees> choose_roots(db_variant v, const std::shared_ptr<fil
   chosen_trees out;
   out.root[0] = values.nbt_root;
   out.root[1] = values.bbt_root;
-  if (best_n < candidates[0].size())
-    out.root[0] = candidates[0][best_n];
+  if (order[0][best_n] != npos)
+    out.root[0] = candidates[0][order[0][best_n]];
   else
     out.nbt_scanned = std::move(scanned.nbt_scanned);
-  if (best_b < candidates[1].size())
-    out.root[1] = candidates[1][best_b];
+  if (order[1][best_b] != npos)
+    out.root[1] = candidates[1][order[1][best_b]];
   else
     out.bbt_scanned = std::move(scanned.bbt_scanned);
   return out;

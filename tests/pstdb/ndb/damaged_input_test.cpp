@@ -122,12 +122,25 @@ const damage_row kDamage[] = {
      "crc_fail: header dwCRCFull failure"},
     {"ANSI: flipped byte in the partial CRC range", "contacts97-2002.pst", [](bytes_t& b, auto&) { b[200] ^= 1; },
      "crc_fail: header dwCRCPartial failure"},
-    {"NBT root page: wrong trailer id", "simple.pst",
-     [](bytes_t& b, auto&) { b[root_offset(b, kUniNbtRoot) + 504] ^= 0x10; }, "unexpected_page: wrong page id"},
+    // The trailer lies outside the page's CRC: under a CRC that holds, a wrong
+    // id or type byte is damage to the trailer alone, and the page reads.
+    {"NBT root page: wrong trailer id, its CRC holding", "simple.pst",
+     [](bytes_t& b, auto&) { b[root_offset(b, kUniNbtRoot) + 504] ^= 0x10; }, "no exception"},
+    {"NBT root page: wrong trailer id, its CRC failing", "simple.pst",
+     [](bytes_t& b, auto&) {
+       b[root_offset(b, kUniNbtRoot) + 504] ^= 0x10;
+       b[root_offset(b, kUniNbtRoot) + 480] ^= 0x01;  // past its entries
+     },
+     "unexpected_page: wrong page id"},
     {"NBT root page: wrong signature", "simple.pst",
      [](bytes_t& b, auto&) { b[root_offset(b, kUniNbtRoot) + 498] ^= 0x10; }, "sig_mismatch: page sig mismatch"},
-    {"BBT root page: ptype repeat differs", "simple.pst",
-     [](bytes_t& b, auto&) { b[root_offset(b, kUniBbtRoot) + 497] = 0x81; },
+    {"BBT root page: ptype repeat differs, its CRC holding", "simple.pst",
+     [](bytes_t& b, auto&) { b[root_offset(b, kUniBbtRoot) + 497] = 0x81; }, "no exception"},
+    {"BBT root page: ptype repeat differs, its CRC failing", "simple.pst",
+     [](bytes_t& b, auto&) {
+       b[root_offset(b, kUniBbtRoot) + 497] = 0x81;
+       b[root_offset(b, kUniBbtRoot) + 480] ^= 0x01;
+     },
      "database_corrupt: ptype != ptype repeat?"},
     {"BBT root page: NBT type", "simple.pst",
      [](bytes_t& b, auto&) {

@@ -1,0 +1,288 @@
+// Damaged B-tree pages of real files whose entries can still be given: a page
+// whose CRC holds though its trailer's page id or type disagrees, a page whose
+// keys are out of order, and a tree whose root cannot be read at all. Each copy
+// is checked against the intact file: every node the copy can still give reads
+// as it did, only the entries the damage really took are lost, and the open
+// warning names the page.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+
+#include "ndb_test_util.h"
+#include "pstdb/ndb/btree_walk.h"
+#include "pstdb/ndb/crypt.h"
+#include "pstdb/ndb/hex.h"
+#include "pstdb/ndb/open_tolerant.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using bytes_t = std::vector<std::uint8_t>;
+using testing::HasSubstr;
+using testing::IsEmpty;
+
+// Every node's data and subnodes, by node id, as an FNV-1a digest of its bytes;
+// nodes that fail to read are left out.
+std::map<unsigned int, std::uint64_t> node_digests(const std::shared_ptr<pstdb::db_context>& db) {
+  std::vector<unsigned int> ids;
+  pstdb::walk_btree_tolerant(db->read_nbt_root(),
+                             [&](unsigned int nid, const pstdb::NBTLEAFENTRY_INFO&) { ids.push_back(nid); });
+  std::map<unsigned int, std::uint64_t> out;
+  std::function<void(pstdb::node_impl&, std::uint64_t&)> digest = [&](pstdb::node_impl& n, std::uint64_t& h) {
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(n.size()));
+    if (!data.empty() && n.read(data.data(), data.size(), 0) != data.size()) throw std::runtime_error("short read");
+    for (auto c : data) h = (h ^ c) * 1099511628211ull;
+    for (const auto& e : n.subnode_entries()) {
+      auto sub = n.make_node_for_nid(e.nid);
+      digest(*sub, h);
+    }
+  };
+  for (auto nid : ids) {
+    try {
+      std::uint64_t h = 14695981039346656037ull;
+      auto n = db->lookup_node(nid);
+      digest(*n, h);
+      out[nid] = h;
+    } catch (const std::exception&) {
+    }
+  }
+  return out;
+}
+
+// One page of a tree as the intact file's own reader finds it.
+struct tree_page {
+  pstdb::page_reference ref;
+  std::uint16_t level = 0;
+  std::uint64_t low = 0;  // its first key
+  bool holds_probe = false;  // the probe key lies in its range
+};
+
+// The pages of the tree under root, depth first; the probe key marks the pages
+// on its path.
+template <class K, class V>
+std::vector<tree_page> pages_of(const std::shared_ptr<pstdb::bt_page<K, V>>& root, K probe) {
+  std::vector<tree_page> out;
+  std::function<void(const std::shared_ptr<pstdb::bt_page<K, V>>&, bool)> visit =
+      [&](const std::shared_ptr<pstdb::bt_page<K, V>>& p, bool on_path) {
+        out.push_back({p->get_page_reference(), p->get_level(), p->key_at(0), on_path});
+        auto nl = std::dynamic_pointer_cast<pstdb::bt_nonleaf_page<K, V>>(p);
+        if (!nl) return;
+        for (std::size_t i = 0; i < nl->entry_count(); ++i) {
+          const bool next_above = i + 1 == nl->entry_count() || probe < nl->entries()[i + 1].key;
+          visit(nl->child_page(i), on_path && !(probe < nl->entries()[i].key) && next_above);
+        }
+      };
+  visit(root, true);
+  return out;
+}
+
+enum class damage {
+  trailer_id,       // a byte of the trailer's page id (outside the CRC)
+  trailer_type,     // the trailer's type byte, its repeat intact
+  keys_swapped,     // the first two entries swapped, the CRC made right
+  key_damaged,      // a byte of an entry's key set high (out of order), the CRC made right
+  root_unreadable,  // the root's signature: the root fails its checks
+};
+
+struct repair_row {
+  const char* name;
+  const char* fixture;
+  bool bbt;
+  int level;  // of the page damaged; -1 the root
+  // Which page of that level: the one on the path to the root folder's entry
+  // (or its data block), else the middle one.
+  bool on_root_folder_path;
+  damage how;
+  std::size_t entry;  // the entry damaged, or the first of the two swapped
+  std::size_t nodes_lost;  // nodes the copy no longer gives
+  const char* phrase;  // what the warning says of the page
+};
+
+const repair_row kRows[] = {
+    // The colleague's example: one byte of the page id in the trailer of the
+    // node B-tree leaf that holds the root folder.
+    {"enron NBT leaf page id", "enron.pst", false, 0, true, damage::trailer_id, 0, 0, "its trailer names page "},
+    {"contacts NBT leaf type byte", "contacts.pst", false, 0, true, damage::trailer_type, 0, 0,
+     "its trailer's type bytes are 0xc1 and 0x81"},
+    {"contacts NBT leaf keys swapped", "contacts.pst", false, 0, true, damage::keys_swapped, 0, 0,
+     "keys out of order at entry 1"},
+    // Like the colleague's contacts example: a key damaged; its entry cannot be
+    // found under its own key, and the leaf's other entries can.
+    {"contacts NBT leaf key damaged", "contacts.pst", false, 0, false, damage::key_damaged, 3, 1,
+     "keys out of order at entry 4"},
+    {"enron BBT leaf page id", "enron.pst", true, 0, true, damage::trailer_id, 0, 0, "its trailer names page "},
+    {"enron BBT leaf keys swapped", "enron.pst", true, 0, true, damage::keys_swapped, 5, 0,
+     "keys out of order at entry 6"},
+    {"enron BBT intermediate type byte", "enron.pst", true, 1, true, damage::trailer_type, 0, 0,
+     "its trailer's type bytes are 0xc1 and 0x80"},
+    // An intermediate key damaged: the key is taken from the page it names.
+    {"enron BBT intermediate key damaged", "enron.pst", true, 1, false, damage::key_damaged, 1, 0,
+     "keys out of order at entry 2"},
+    {"unicode-cache NBT intermediate keys swapped", "unicode-cache.ost", false, 1, true, damage::keys_swapped, 0, 0,
+     "keys out of order at entry 1"},
+    // Roots that cannot be read: the leaves found in the file stand in.
+    {"contacts NBT root unreadable", "contacts.pst", false, -1, true, damage::root_unreadable, 0, 0,
+     "NBT root page cannot be read (page sig mismatch): "},
+    {"enron BBT root unreadable", "enron.pst", true, -1, true, damage::root_unreadable, 0, 0,
+     "BBT root page cannot be read (page sig mismatch): "},
+};
+
+void PrintTo(const repair_row& row, std::ostream* os) { *os << row.name; }
+
+class BtreeRepair : public testing::TestWithParam<repair_row> {};
+
+INSTANTIATE_TEST_SUITE_P(Rows, BtreeRepair, testing::ValuesIn(kRows),
+                         [](const testing::TestParamInfo<repair_row>& info) {
+                           return orvtest::TestNameOf(info.param.name);
+                         });
+
+void put(bytes_t& b, std::uint64_t at, std::uint64_t v, unsigned width) {
+  for (unsigned i = 0; i < width; ++i) b.at(at + i) = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+TEST_P(BtreeRepair, TheCopyGivesWhatTheDamageLeft) {
+  ORV_REQUIRE_FIXTURES();
+  const repair_row& row = GetParam();
+  const auto source = orvtest::Fixture(row.fixture);
+  orvtest::TempDir tmp;
+
+  auto intact = ndbtest::open(source);
+  ASSERT_TRUE(intact);
+  const auto& g = intact->get_geometry();
+  const auto clean = pstdb::check_btrees(intact);
+  const auto clean_nodes = node_digests(intact);
+  ASSERT_GT(clean_nodes.size(), 20u);
+  const auto& clean_report = row.bbt ? clean.bbt : clean.nbt;
+  ASSERT_THAT(clean_report.lost, IsEmpty());
+
+  // The page to damage, found by walking the intact file's tree.
+  const auto root_folder = intact->lookup_node_info(pstdb::nid_root_folder);
+  const std::vector<tree_page> pages =
+      row.bbt ? pages_of(intact->read_bbt_root(), static_cast<unsigned long long>(root_folder.data_bid & ~1ull))
+              : pages_of(intact->read_nbt_root(), pstdb::nid_root_folder);
+  tree_page victim;
+  if (row.level < 0) {
+    victim = pages.front();
+  } else {
+    std::vector<tree_page> at_level;
+    for (const auto& p : pages)
+      if (p.level == row.level && &p != &pages.front()) at_level.push_back(p);
+    ASSERT_GE(at_level.size(), 2u) << "the tree has no two pages of level " << row.level;
+    if (row.on_root_folder_path) {
+      auto it = std::find_if(at_level.begin(), at_level.end(), [](const tree_page& p) { return p.holds_probe; });
+      ASSERT_NE(it, at_level.end());
+      victim = *it;
+    } else {
+      victim = at_level[at_level.size() / 2];
+      if (victim.holds_probe) victim = at_level[at_level.size() / 2 + 1];
+    }
+  }
+  const std::string page_name = std::string(row.bbt ? "BBT" : "NBT") + " page " + pstdb::to_hex(victim.ref.id) +
+                                " at offset " + pstdb::to_hex(victim.ref.offset) + ": ";
+
+  bytes_t b = ndbtest::read_file(source);
+  const std::uint64_t at = victim.ref.offset;
+  const std::uint32_t entry_size =
+      victim.level ? g.nonleaf_entry_size : (row.bbt ? g.bbt_leaf_entry_size : g.nbt_leaf_entry_size);
+  ASSERT_GT(b.at(at + g.page_cent), row.entry + 1);
+  unsigned int lost_nid = 0;
+  switch (row.how) {
+    case damage::trailer_id:
+      b[at + g.page_id + 2] ^= 0xC1;
+      break;
+    case damage::trailer_type:
+      b[at + g.page_ptype] = 0xC1;
+      break;
+    case damage::keys_swapped:
+      std::swap_ranges(b.begin() + static_cast<std::ptrdiff_t>(at + row.entry * entry_size),
+                       b.begin() + static_cast<std::ptrdiff_t>(at + (row.entry + 1) * entry_size),
+                       b.begin() + static_cast<std::ptrdiff_t>(at + (row.entry + 1) * entry_size));
+      break;
+    case damage::key_damaged:
+      if (!row.bbt && victim.level == 0)
+        lost_nid = b[at + row.entry * entry_size] | (b[at + row.entry * entry_size + 1] << 8) |
+                   (b[at + row.entry * entry_size + 2] << 16) | (b[at + row.entry * entry_size + 3] << 24);
+      b[at + row.entry * entry_size + 2] |= 0x80;
+      break;
+    case damage::root_unreadable:
+      b[at + g.page_sig] ^= 0x01;
+      break;
+  }
+  if (row.how == damage::keys_swapped || row.how == damage::key_damaged)
+    put(b, at + g.page_crc, pstdb::pst_header_crc(b.data() + at, g.page_ptype), 4);
+  auto copy = tmp.path() / "copy.pst";
+  ndbtest::write_file(copy, b);
+
+  // A page below the root: the strict open reads the copy, and the check of its
+  // trees (what the store warns with) names the page. A root that cannot be
+  // read: the strict check fails, and the tolerant open finds the tree.
+  pstdb::tolerant_open_result opened;
+  if (row.how == damage::root_unreadable) {
+    EXPECT_ANY_THROW(pstdb::check_btrees(ndbtest::open(copy)));
+    opened = pstdb::open_database_tolerant(copy.wstring());
+  } else {
+    opened = pstdb::check_btrees(ndbtest::open(copy));
+  }
+  ASSERT_TRUE(opened.db);
+  const auto& report = row.bbt ? opened.bbt : opened.nbt;
+  EXPECT_THAT(report.lost, IsEmpty());
+  EXPECT_THAT((row.bbt ? opened.nbt : opened.bbt).lost, IsEmpty());
+  ASSERT_EQ(opened.damaged.size(), 1u) << opened.describe();
+  if (row.how == damage::root_unreadable) {
+    EXPECT_THAT(opened.damaged[0], HasSubstr(row.phrase));
+    EXPECT_THAT(opened.damaged[0], HasSubstr(" read from the leaf pages found in the file"));
+  } else {
+    EXPECT_THAT(opened.damaged[0], HasSubstr(page_name + row.phrase));
+    EXPECT_THAT(opened.damaged[0], HasSubstr("; its CRC holds"));
+  }
+  // Every entry is counted: read, or lost (a damaged key's entry).
+  EXPECT_EQ(report.entries + report.entries_lost(), clean_report.entries);
+  EXPECT_EQ(report.entries_lost(), row.nodes_lost);
+
+  // Every node the intact file gives, the copy gives with the same bytes, but
+  // the one whose key was damaged.
+  const auto nodes = node_digests(opened.db);
+  EXPECT_EQ(nodes.size() + row.nodes_lost, clean_nodes.size());
+  for (const auto& [nid, digest] : clean_nodes) {
+    SCOPED_TRACE(pstdb::to_hex(nid));
+    const auto it = nodes.find(nid);
+    if (row.nodes_lost && nid == lost_nid) {
+      EXPECT_EQ(it, nodes.end());
+      continue;
+    }
+    ASSERT_NE(it, nodes.end());
+    EXPECT_EQ(it->second, digest);
+  }
+  EXPECT_TRUE(opened.db->node_exists(pstdb::nid_root_folder));
+}
+
+// The pages a scan takes: a stale leaf in space the allocation maps mark free
+// is no source of entries, so a node deleted since never comes back; and a
+// tree read from the scan holds each key once.
+TEST(BtreeRepair, ARootThatCannotBeReadCountsOnlyWhatIsLost) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  for (const char* fixture : {"mixed-folders.pst", "unicode-cache.ost"}) {
+    SCOPED_TRACE(fixture);
+    const auto source = orvtest::Fixture(fixture);
+    auto intact = ndbtest::open(source);
+    const auto& g = intact->get_geometry();
+    const auto clean = pstdb::check_btrees(intact);
+    const auto root = intact->read_nbt_root()->get_page_reference();
+    bytes_t b = ndbtest::read_file(source);
+    b[root.offset + g.page_sig] ^= 0x01;
+    auto copy = tmp.path() / "copy.pst";
+    ndbtest::write_file(copy, b);
+    auto opened = pstdb::open_database_tolerant(copy.wstring());
+    EXPECT_EQ(opened.nbt.entries, clean.nbt.entries);
+    EXPECT_EQ(opened.bbt.entries, clean.bbt.entries);
+    EXPECT_EQ(node_digests(opened.db), node_digests(intact));
+  }
+}
+
+}  // namespace
