@@ -677,6 +677,17 @@ bool ExportRun::EntryOf(const std::string& path, const StoreConversion& converte
 }
 
 void ExportRun::CheckOutputsAtEnd(RunState& run) {
+  try {
+    CheckEachOutput(run);
+  } catch (...) {
+    run.LogFailure();
+    run.outcome.status = ExportError;
+  }
+  // What the outputs held is let go.
+  for (auto& file : run.converted) file.conversion.result.written.reset();
+}
+
+void ExportRun::CheckEachOutput(RunState& run) {
   RunTotals& totals = run.outcome.totals;
   // From the last file back: an entry added for one leaves the places of
   // those before it as they are.
@@ -708,8 +719,6 @@ void ExportRun::CheckOutputsAtEnd(RunState& run) {
                                 std::move(entry));
     file->listed = true;
   }
-  // What the outputs held is let go.
-  for (auto& file : run.converted) file.conversion.result.written.reset();
 }
 
 std::vector<ILogger::Line> ExportRun::NotesOf(const std::shared_ptr<IAssetStore>& store) const {

@@ -183,6 +183,7 @@ class ExportRun {
   // file whose output was moved, removed or replaced since count failed, and
   // that file is converted in part.
   void CheckOutputsAtEnd(RunState& run);
+  void CheckEachOutput(RunState& run);
   // The notes about a store, as lines for the log.
   std::vector<OrvaneMIMEEngineCommon::ILogger::Line> NotesOf(
       const std::shared_ptr<OrvaneMIMEEngineCommon::IAssetStore>& store) const;
