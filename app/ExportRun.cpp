@@ -696,7 +696,6 @@ void ExportRun::CheckEachOutput(RunState& run) {
     ConversionResult& before = conversion.result;
     if (!before.written) continue;
     ConversionResult now = before.written->CheckAgain(PathToDisplay(file->path));
-    now.written.reset();  // asked for the last time
     if (now.processed == before.processed && now.failed == before.failed && now.incomplete == before.incomplete)
       continue;
     totals.processed += now.processed - before.processed;
@@ -704,8 +703,14 @@ void ExportRun::CheckEachOutput(RunState& run) {
     totals.failed += now.failed - before.failed;
     // Written, then taken away: converted in part even when none of it stands now.
     const bool wrote = before.processed > 0;
-    before = std::move(now);
-    conversion.status = WorseExportStatus(conversion.status, before.status);
+    // What the driver counted anew; what the run added to its result (items
+    // its damage may have hidden) stays.
+    before.processed = now.processed;
+    before.incomplete = now.incomplete;
+    before.failed = now.failed;
+    before.firstFailure = std::move(now.firstFailure);
+    before.endFailure = std::move(now.endFailure);
+    conversion.status = WorseExportStatus(conversion.status, now.status);
     run.outcome.status = WorseExportStatus(run.outcome.status, conversion.status);
     totals.warned = totals.warned || conversion.status == ExportCompletedWithFailures;
     std::wstring cause;
