@@ -293,6 +293,15 @@ std::shared_ptr<IOutputStoreProvider> ExportRun::MakeProvider(std::int32_t index
                                             .newRoot = true});
 }
 
+// What converting one store came to.
+struct ExportRun::StoreConversion {
+  ExportStatus status = ExportError;
+  ConversionResult result;
+  std::wstring failure;          // what was thrown outside the driver
+  bool failureExhausts = false;  // ... saying the output takes nothing more
+  bool driverRan = false;
+};
+
 // What one run carries from step to step.
 struct ExportRun::RunState {
   ExportOutcome outcome;
@@ -316,6 +325,15 @@ struct ExportRun::RunState {
   std::wstring stopped;            // why the run stopped before its last file; empty while it goes on
   std::size_t reached = 0;         // groups whose conversion began
   std::string guide;               // the import guide due at the end
+  // Each file converted, kept to the run's end, which asks its output once
+  // more: `entry` is where it stands in totals.unconverted, or would.
+  struct Converted {
+    std::string path;
+    StoreConversion conversion;
+    std::size_t entry = 0;
+    bool listed = false;
+  };
+  std::vector<Converted> converted;
 
   // Whatever goes wrong outside the driver is logged, or, without a log, put
   // in the report; the run then ends as an error but still reports.
@@ -328,15 +346,6 @@ struct ExportRun::RunState {
   }
 };
 
-// What converting one store came to.
-struct ExportRun::StoreConversion {
-  ExportStatus status = ExportError;
-  ConversionResult result;
-  std::wstring failure;          // what was thrown outside the driver
-  bool failureExhausts = false;  // ... saying the output takes nothing more
-  bool driverRan = false;
-};
-
 ExportOutcome ExportRun::Run() {
   RunState run;
   if (!CreateOutputRoot(run)) {
@@ -345,6 +354,7 @@ ExportOutcome ExportRun::Run() {
   }
   OpenLogAndGroupFolders(run);
   ConvertStores(run);
+  CheckOutputsAtEnd(run);
   NameFilesNotReached(run);
   SettleStatus(run);
   LogTheRest(run);
@@ -579,6 +589,7 @@ ExportRun::StoreConversion ExportRun::ConvertStore(RunState& run, const std::sha
     conversion.announcedStore = store;
     conversion.threads = ConversionThreads(options_.threads);
     conversion.itemsWorthWorkers = options_.itemsWorthWorkers;
+    conversion.keepWritten = true;  // asked again at the run's end
     result = RunConversion(folders, conversion);
     driverRan = true;
     // A file read past its damage is never converted whole.
@@ -616,12 +627,30 @@ bool ExportRun::CountStore(RunState& run, const std::shared_ptr<IAssetStore>& st
   totals.cancelled = totals.cancelled || status == ExportCancelled;
   totals.stopped = totals.stopped || status == ExportError;
   totals.warned = totals.warned || status == ExportCompletedWithFailures;
+  std::wstring cause;  // why the run ends, for the files after it
+  UnconvertedFile entry;
+  const bool listed = EntryOf(path, converted, entry, cause);
+  run.converted.push_back({path, converted, totals.unconverted.size(), listed});
+  if (listed) totals.unconverted.push_back(std::move(entry));
+  // A damaged file costs its own items: only a cancel, or an output that
+  // takes nothing more, ends the run, and every later file is named with
+  // the same reason.
+  if (status == ExportCancelled || result.outputExhausted || failureExhausts) {
+    run.stopped = cause.empty() ? failure : cause;
+    return false;
+  }
+  return true;
+}
+
+bool ExportRun::EntryOf(const std::string& path, const StoreConversion& converted, UnconvertedFile& entry,
+                        std::wstring& cause) {
+  const auto& [status, result, failure, failureExhausts, driverRan] = converted;
   // A file is converted when every item it delivered was written (a
   // damaged file's warnings say what it could not deliver); one left
   // before its end, or that lost items, is named with why. In part only
   // when something of it was written.
   const auto kind = result.processed > 0 ? UnconvertedFile::Partly : UnconvertedFile::NotConverted;
-  std::wstring reason, cause;  // why this file lost items; why the run ends, for the files after it
+  std::wstring reason;  // why this file lost items
   if (status == ExportCancelled)
     reason = cause = kCancelledReason;
   else if (!driverRan)
@@ -631,26 +660,70 @@ bool ExportRun::CountStore(RunState& run, const std::shared_ptr<IAssetStore>& st
     cause = result.stopReason;
   }
   if (!reason.empty())
-    totals.unconverted.push_back({path, kind, reason});
+    entry = {path, kind, reason};
   else if (!failure.empty())  // converted to its end, its output not closed
-    totals.unconverted.push_back({path, UnconvertedFile::Partly, failure});
+    entry = {path, UnconvertedFile::Partly, failure};
   else if (result.failed > 0)  // its damage, or the output, cost items
-    totals.unconverted.push_back({path, kind, FailedItemsReason(result)});
+    entry = {path, kind, FailedItemsReason(result)};
   else if (!result.itemsMayBeMissing.empty())  // its damage may have hidden items
     // Items it gave that the output only passed over were still read from it.
-    totals.unconverted.push_back(
-        {path, result.processed + result.skipped > 0 ? UnconvertedFile::Partly : UnconvertedFile::NotConverted,
-         result.itemsMayBeMissing});
+    entry = {path, result.processed + result.skipped > 0 ? UnconvertedFile::Partly : UnconvertedFile::NotConverted,
+             result.itemsMayBeMissing};
   else if (!result.endFailure.empty())  // a file of its output lacks its end
-    totals.unconverted.push_back({path, UnconvertedFile::Partly, EscapeControlCharacters(result.endFailure)});
-  // A damaged file costs its own items: only a cancel, or an output that
-  // takes nothing more, ends the run, and every later file is named with
-  // the same reason.
-  if (status == ExportCancelled || result.outputExhausted || failureExhausts) {
-    run.stopped = cause.empty() ? failure : cause;
+    entry = {path, UnconvertedFile::Partly, EscapeControlCharacters(result.endFailure)};
+  else
     return false;
-  }
   return true;
+}
+
+void ExportRun::CheckOutputsAtEnd(RunState& run) {
+  try {
+    CheckEachOutput(run);
+  } catch (...) {
+    run.LogFailure();
+    run.outcome.status = ExportError;
+  }
+  // What the outputs held is let go.
+  for (auto& file : run.converted) file.conversion.result.written.reset();
+}
+
+void ExportRun::CheckEachOutput(RunState& run) {
+  RunTotals& totals = run.outcome.totals;
+  // From the last file back: an entry added for one leaves the places of
+  // those before it as they are.
+  for (auto file = run.converted.rbegin(); file != run.converted.rend(); ++file) {
+    StoreConversion& conversion = file->conversion;
+    ConversionResult& before = conversion.result;
+    if (!before.written) continue;
+    ConversionResult now = before.written->CheckAgain(PathToDisplay(file->path));
+    if (now.processed == before.processed && now.failed == before.failed && now.incomplete == before.incomplete)
+      continue;
+    totals.processed += now.processed - before.processed;
+    totals.incomplete += now.incomplete - before.incomplete;
+    totals.failed += now.failed - before.failed;
+    // Written, then taken away: converted in part even when none of it stands now.
+    const bool wrote = before.processed > 0;
+    // What the driver counted anew; what the run added to its result (items
+    // its damage may have hidden) stays.
+    before.processed = now.processed;
+    before.incomplete = now.incomplete;
+    before.failed = now.failed;
+    before.firstFailure = std::move(now.firstFailure);
+    before.endFailure = std::move(now.endFailure);
+    conversion.status = WorseExportStatus(conversion.status, now.status);
+    run.outcome.status = WorseExportStatus(run.outcome.status, conversion.status);
+    totals.warned = totals.warned || conversion.status == ExportCompletedWithFailures;
+    std::wstring cause;
+    UnconvertedFile entry;
+    if (!EntryOf(file->path, conversion, entry, cause)) continue;
+    if (wrote && entry.kind == UnconvertedFile::NotConverted) entry.kind = UnconvertedFile::Partly;
+    if (file->listed)
+      totals.unconverted[file->entry] = std::move(entry);
+    else
+      totals.unconverted.insert(totals.unconverted.begin() + static_cast<std::ptrdiff_t>(file->entry),
+                                std::move(entry));
+    file->listed = true;
+  }
 }
 
 std::vector<ILogger::Line> ExportRun::NotesOf(const std::shared_ptr<IAssetStore>& store) const {

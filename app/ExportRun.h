@@ -175,6 +175,15 @@ class ExportRun {
   // converted whole; false when the run ends with it.
   bool CountStore(RunState& run, const std::shared_ptr<OrvaneMIMEEngineCommon::IAssetStore>& store,
                   const std::string& path, const StoreConversion& converted);
+  // How a file converted is named among the files not converted whole
+  // (false: it was converted whole), and in `cause` why the run ends with it.
+  static bool EntryOf(const std::string& path, const StoreConversion& converted, UnconvertedFile& entry,
+                      std::wstring& cause);
+  // Asks every file's output once more at the run's end: items of an earlier
+  // file whose output was moved, removed or replaced since count failed, and
+  // that file is converted in part.
+  void CheckOutputsAtEnd(RunState& run);
+  void CheckEachOutput(RunState& run);
   // The notes about a store, as lines for the log.
   std::vector<OrvaneMIMEEngineCommon::ILogger::Line> NotesOf(
       const std::shared_ptr<OrvaneMIMEEngineCommon::IAssetStore>& store) const;

@@ -112,7 +112,7 @@ struct WrittenTally {
   std::int64_t incomplete = 0;
 };
 
-class Conversion {
+class Conversion : public WrittenOutputs {
  public:
   explicit Conversion(const ConversionOptions& options)
       : presenter_(options.presenter),
@@ -137,11 +137,33 @@ class Conversion {
     workers_ = threads - 1;
   }
 
-  ~Conversion() {
+  ~Conversion() override {
     try {
       FlushLog();  // lines queued when an exception left the run
     } catch (...) {
     }
+  }
+
+  // Kept past the run to be asked again: only the output folders it ended and
+  // its counts stay, not the provider with its stores, nor the workers.
+  void KeepOnlyWritten() {
+    pool_.reset();
+    provider_.reset();
+    presenter_.reset();
+    cancel_.reset();
+    previousStore_.reset();
+    requests_.clear();
+  }
+
+  ConversionResult CheckAgain(const std::wstring& file) override {
+    convertedFile_ = file;
+    try {
+      CheckWrittenAtEnd();
+      FlushLog();
+    } catch (...) {
+      // What could not be logged still counts.
+    }
+    return result_;
   }
 
   ConversionResult Run(const std::vector<std::shared_ptr<IAssetFolder>>& folders, std::int64_t totalFolders,
@@ -272,7 +294,10 @@ class Conversion {
     const std::wstring items = Int64ToWString(count) + (count == 1 ? L" item" : L" items");
     std::wstring cause;
     if (lost.error == 0) {
-      cause = PathToDisplay(lost.path) + L" was moved, removed or replaced during the run";
+      cause = PathToDisplay(lost.path) + (convertedFile_.empty()
+                                              ? std::wstring(L" was moved, removed or replaced during the run")
+                                              : L" was moved, removed or replaced after " + convertedFile_ +
+                                                    L" was converted");
       lostFiles_.insert(lost.path);
     } else {
       cause = OutputFileFailureText(OutputFileResult::WriteFailed, lost.path, lost.error);
@@ -1073,6 +1098,7 @@ class Conversion {
   std::unordered_set<std::string> lostFiles_;
   std::vector<std::shared_ptr<IAssetFolderMutable>> ended_;  // every output folder ended, in order
   std::unordered_set<const IAssetFolderMutable*> endedOutputs_;
+  std::wstring convertedFile_;  // asked again after the run: the source file, as shown
   bool stopping_ = false;  // the output takes nothing more: the run ends after this item
   unsigned workers_ = 0;                   // threads that may open and render ahead
   std::unique_ptr<RenderAheadPool> pool_;  // empty: one thread, items rendered as they are written
@@ -1085,8 +1111,16 @@ class Conversion {
 
 ConversionResult RunConversion(const std::vector<std::shared_ptr<IAssetFolder>>& folders,
                                const ConversionOptions& options) {
-  Conversion conversion(options);
-  return conversion.Run(folders, options.totalFolders, options.folderCounter, options.sourceDamaged);
+  if (!options.keepWritten) {
+    Conversion conversion(options);
+    return conversion.Run(folders, options.totalFolders, options.folderCounter, options.sourceDamaged);
+  }
+  auto conversion = std::make_shared<Conversion>(options);
+  ConversionResult result =
+      conversion->Run(folders, options.totalFolders, options.folderCounter, options.sourceDamaged);
+  conversion->KeepOnlyWritten();
+  result.written = std::move(conversion);
+  return result;
 }
 
 }  // namespace OrvaneMIMEEngineCommon

@@ -14,6 +14,8 @@
 
 namespace OrvaneMIMEEngineCommon {
 
+class WrittenOutputs;
+
 // What one driver call did; every field starts at zero.
 struct ConversionResult {
   ExportStatus status = ExportSuccess;
@@ -38,6 +40,23 @@ struct ConversionResult {
   // "Error while writing file: ... (No space left on device)"), when that cost
   // no item or left its items written incomplete; empty when none did.
   std::wstring endFailure;
+  // What the call wrote, kept when ConversionOptions::keepWritten asks; else empty.
+  std::shared_ptr<WrittenOutputs> written;
+};
+
+// The output folders a driver call ended, kept past the call with what it
+// counted in them (without the provider or its stores), so that the end of a
+// run over several files can ask once more whether what they wrote still
+// stands where it was put.
+class WrittenOutputs {
+ public:
+  virtual ~WrittenOutputs() = default;
+  // Asks each output folder once more (IAssetFolderMutable::CheckWrittenAtEnd):
+  // the items of a folder or file moved, removed or replaced since are moved
+  // from written to failed under an ERROR line naming it and `file`, the
+  // source file they came from, each source folder that wrote them named with
+  // its share. Gives the call's result as it now stands. Never throws.
+  virtual ConversionResult CheckAgain(const std::wstring& file) = 0;
 };
 
 // Whether an error says the output takes nothing more: no space, quota, file
@@ -77,6 +96,9 @@ struct ConversionOptions {
   unsigned threads = 1;
   // The workers start with the first folder of at least this many items.
   std::int64_t itemsWorthWorkers = kItemsWorthWorkers;
+  // The output folders ended are kept in ConversionResult::written, to be
+  // asked again at the end of a run over several files.
+  bool keepWritten = false;
 };
 
 // Converts the items of `folders`, in order.

@@ -592,6 +592,81 @@ TEST_F(ExportRunTest, EachFileCountsAsWhatWasWritten) {
   }
 }
 
+// An output folder whose items, once `lose` is set, are found moved by the
+// next look after its last pass (the run's end).
+class TakenAwayFolder : public AnsweringFolder {
+ public:
+  using AnsweringFolder::AnsweringFolder;
+  void CheckWrittenAtEnd() override {
+    if (lose && !taken_) lost_ = written_;
+    taken_ = taken_ || lose;
+  }
+  LostItems TakeLostItems() override { return std::exchange(lost_, LostItems{}); }
+  AddAssetResult AddAsset(std::shared_ptr<IAsset> asset, std::shared_ptr<IProgressPresenter> presenter,
+                          std::shared_ptr<ILogger> logger, std::shared_ptr<ICancelable> cancel,
+                          const std::wstring& name) override {
+    const AddAssetResult result = AnsweringFolder::AddAsset(asset, presenter, logger, cancel, name);
+    if (result.status == AddAssetWritten) ++written_.count;
+    return result;
+  }
+  bool lose = false;
+
+ private:
+  LostItems written_{0, "/out/moved"};
+  LostItems lost_;
+  bool taken_ = false;
+};
+
+// What the run's end finds taken away from earlier files moves their items
+// from written to failed: a file listed already gets its entry counted anew,
+// one converted whole gets an entry in its place, in the files' order after
+// those not loaded, converted in part even when none of its items stands.
+TEST_F(ExportRunTest, TheRunsEndCountsWhatWasTakenAwayFromEachFileInItsPlace) {
+  const AddAssetResult written{AddAssetWritten, std::string()};
+  const AddAssetResult refused{AddAssetError, std::string(), L"cannot write /out/2.eml: Permission denied", EACCES};
+  auto a = Source(tmp.path() / "a", L"a.pst", {"Inbox/1.eml"});
+  auto b = Source(tmp.path() / "b", L"b.pst", {"Inbox/2.eml", "Inbox/3.eml"});
+  auto c = Source(tmp.path() / "c", L"c.pst", {"Inbox/4.eml"});
+  auto out = assettest::MakeOpenStore();
+  std::vector<std::shared_ptr<TakenAwayFolder>> folders;
+  makeProvider = [&](std::int32_t, const std::string& root) -> std::shared_ptr<IOutputStoreProvider> {
+    const bool forB = fs::path(root).filename() == "b.pst";
+    auto folder = std::make_shared<TakenAwayFolder>(out, [&, forB](int n) { return forB && n == 0 ? refused : written; });
+    auto provider = std::make_shared<ScriptedProvider>(folder, false);
+    // Taken away once its file is over, while the next converts: a and b, not c.
+    if (fs::path(root).filename() != "c.pst") provider->onClose = [folder] { folder->lose = true; };
+    folders.push_back(folder);
+    return provider;
+  };
+  ExportOptions options;
+  options.destination = (tmp.path() / "dest").string();
+  options.outputFormatIndex = OutputFormatEML;
+  options.folders = All({a, b, c});
+  options.makeProvider = makeProvider;
+  options.notLoaded = {{"/in/broken.pst", UnconvertedFile::NotLoaded, L"not a personal-folder file"}};
+  const ExportOutcome outcome = ExportRun(options, presenter, host).Run();
+  EXPECT_EQ(outcome.totals.processed, 1);
+  EXPECT_EQ(outcome.totals.failed, 3);
+  const auto summary = RunSummaryLines(outcome.totals);
+  ASSERT_GE(summary.size(), 2u);
+  EXPECT_EQ(summary[1], L"Summary of the whole run: 4 files, 1 converted, 2 converted in part, 1 not converted");
+  ASSERT_EQ(outcome.totals.unconverted.size(), 3u);
+  EXPECT_EQ(outcome.totals.unconverted[0].path, "/in/broken.pst");
+  const std::wstring moved = L"/out/moved was moved, removed or replaced after ";
+  EXPECT_EQ(outcome.totals.unconverted[1].path, a->GetPath());
+  EXPECT_EQ(outcome.totals.unconverted[1].kind, UnconvertedFile::Partly);
+  EXPECT_EQ(outcome.totals.unconverted[1].reason, L"1 item failed: " + moved + UTF8ToWString(a->GetPath()) +
+                                                      L" was converted");
+  EXPECT_EQ(outcome.totals.unconverted[2].path, b->GetPath());
+  EXPECT_EQ(outcome.totals.unconverted[2].kind, UnconvertedFile::Partly);
+  EXPECT_EQ(outcome.totals.unconverted[2].reason,
+            L"2 items failed, the first: cannot write /out/2.eml: Permission denied");
+  EXPECT_EQ(outcome.status, ExportError);  // a file not loaded
+  const std::string log = ReadFile(outcome.logPath);
+  EXPECT_THAT(log, ::testing::HasSubstr("ERROR : /out/moved was moved, removed or replaced after " + b->GetPath() +
+                             " was converted: 1 item written to it is lost.\r\n"));
+}
+
 // A run that wrote nothing did not complete, whatever its items' failures were.
 TEST_F(ExportRunTest, ARunThatWroteNothingFailed) {
   auto a = Source(tmp.path() / "a", L"a.pst", {"Inbox/1.eml", "Inbox/2.eml"});

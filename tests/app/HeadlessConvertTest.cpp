@@ -901,6 +901,100 @@ TEST(HeadlessConvert, AnOutputReplacedAfterItsFolderEndedCostsItsItemsAtTheRunsE
   }
 }
 
+// What an earlier file of a run wrote, moved out of OUT, replaced by an empty
+// folder or removed once the log begins a later file: the run's end asks every
+// file's output once more, so its items count failed under ERROR lines naming
+// what moved, the file is converted in part and the run exits 3. Nothing
+// moved: no alarm. The whole output moved: the run ends there as before, and
+// the earlier file, moved whole with the log, lost nothing.
+TEST(HeadlessConvert, AnEarlierFilesOutputTakenAwayDuringALaterFileCostsItsItemsAtTheRunsEnd) {
+  enum class Act { None, Move, Replace, Remove, MoveRoot };
+  const std::pair<Act, const char*> acts[] = {{Act::None, "nothing"},
+                                              {Act::Move, "moved"},
+                                              {Act::Replace, "replaced by an empty folder"},
+                                              {Act::Remove, "removed"},
+                                              {Act::MoveRoot, "the whole output moved"}};
+  orvtest::TempDir tmp;
+  const fs::path first = tmp.path() / "first.pst";
+  const fs::path second = tmp.path() / "second.pst";
+  WriteMailFile(first, {{L"Inbox", OrvaneMIMEEngineCommon::FolderTypeMail, {"a", "b"}},
+                        {L"Sent", OrvaneMIMEEngineCommon::FolderTypeMail, {"c"}}});
+  WriteMailFile(second, {{L"Inbox", OrvaneMIMEEngineCommon::FolderTypeMail, {"d", "e"}}});
+  for (const char* format : {"eml", "mbox", "apple"}) {
+    for (const auto& [act, name] : acts) {
+      SCOPED_TRACE(std::string(format) + ", " + name);
+      const fs::path out = tmp.path() / (std::string(format) + "-" + name);
+      const fs::path aside = out.string() + "-aside";
+      fs::create_directories(out);
+      const fs::path root = out / "Converted Data";
+      const fs::path firstOutput = root / "first.pst";
+      fs::path log = root / "Detailed Conversion Report.txt";
+      bool acted = false;
+      const Captured result = Headless(
+          {"--convert", first.string(), second.string(), "--format", format, "--out", out.string()},
+          [&](HeadlessRun& headless) {
+            headless.progress.stepGate = [&]() {
+              if (acted || ReadAll(log).find("Processing Content From: " + second.string()) == std::string::npos)
+                return;
+              acted = true;
+              switch (act) {
+                case Act::None: break;
+                case Act::Move: fs::rename(firstOutput, aside); break;
+                case Act::Replace:
+                  fs::rename(firstOutput, aside);
+                  fs::create_directory(firstOutput);
+                  break;
+                case Act::Remove: fs::remove_all(firstOutput); break;
+                case Act::MoveRoot:
+                  fs::rename(root, aside);
+                  log = aside / "Detailed Conversion Report.txt";
+                  break;
+              }
+            };
+          });
+      ASSERT_TRUE(acted);
+      const std::string text = ReadAll(log);
+      if (act == Act::None) {
+        EXPECT_EQ(result.status, kExitSuccess) << text;
+        EXPECT_THAT(text, HasSubstr("Summary of the whole run: 2 files, 2 converted\r\n")) << text;
+        EXPECT_THAT(text, ::testing::Not(HasSubstr("was moved, removed or replaced"))) << text;
+        continue;
+      }
+      if (act == Act::MoveRoot) {
+        EXPECT_EQ(result.status, kExitError) << text;
+        EXPECT_THAT(text, ::testing::Not(HasSubstr("was moved, removed or replaced after"))) << text;
+        EXPECT_THAT(text, HasSubstr("Summary of the whole run: 2 files, 1 converted, ")) << text;
+        EXPECT_THAT(text, ::testing::Not(HasSubstr(first.string() + " - "))) << text;
+        EXPECT_EQ(CountMails(aside / "first.pst"), 3u);
+        continue;
+      }
+      EXPECT_EQ(result.status, kExitItemsFailed) << text;
+      EXPECT_EQ(result.out.rfind("Operation Completed but few emails skipped.\n", 0), 0u) << result.out;
+      // Each output of the first file is named with what it held and the folder that wrote it.
+      const std::string after = " was moved, removed or replaced after " + first.string() + " was converted: ";
+      for (const auto& [folder, lines] :
+           {std::pair<std::string, std::string>{"Inbox", "2 items written to it are lost.\r\n"
+                                                         "ERROR : 2 of them were written by folder /Inbox/"},
+            {"Sent", "1 item written to it is lost.\r\nERROR : 1 of them was written by folder /Sent/"}}) {
+        const std::size_t at = text.find("\r\nERROR : " + firstOutput.string() + "/Mails/" + folder);
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::size_t end = text.find("\r\n", text.find("\r\n", at + 2) + 2);  // its line and the next
+        EXPECT_THAT(text.substr(at, end - at), HasSubstr(after + lines)) << text;
+      }
+      EXPECT_THAT(text, HasSubstr("Summary of the whole run: 2 files, 1 converted, 1 converted in part\r\n"
+                                  "Operation completed with errors. Please look for ERROR in export log emitted above.\r\n"
+                                  "Total number of items processed in all files:2\r\n"
+                                  "Total number of items written incomplete in all files:0\r\n"
+                                  "Total number of items failed in all files:3\r\n"))
+          << text;
+      EXPECT_THAT(text, HasSubstr("\r\n" + first.string() + " - converted in part: 3 items failed, the first: " +
+                                  firstOutput.string() + "/Mails/"))
+          << text;
+      EXPECT_THAT(text, ::testing::Not(HasSubstr(second.string() + " - "))) << text;
+    }
+  }
+}
+
 // Input files and an output folder named in bytes that are not UTF-8 (a
 // Latin-1 byte, the byte 0xFF) convert like any others; where the console
 // and the log show them, those bytes are escaped.
