@@ -537,6 +537,12 @@ ExportRun::StoreConversion ExportRun::ConvertStore(RunState& run, const std::sha
                                                    const std::vector<std::shared_ptr<IAssetFolder>>& folders) {
   StoreConversion converted;
   auto& [status, result, failure, failureExhausts, driverRan] = converted;
+  // A WARNING line anywhere in the file's block makes it no plain success.
+  const std::int64_t warningsBefore = run.logger ? run.logger->WarningLines() : 0;
+  const auto warned = [&] {
+    if (status == ExportSuccess && run.logger && run.logger->WarningLines() > warningsBefore)
+      status = ExportCompletedWithFailures;
+  };
   std::shared_ptr<IOutputStoreProvider> provider;
   std::vector<std::wstring> damage;
   try {
@@ -564,6 +570,7 @@ ExportRun::StoreConversion ExportRun::ConvertStore(RunState& run, const std::sha
       } else {
         run.logger->LogLines({{L"This file holds no folder to convert.", true, true}, {std::wstring(), true, true}});
         status = ExportSuccess;
+        warned();
       }
       return converted;
     }
@@ -609,6 +616,7 @@ ExportRun::StoreConversion ExportRun::ConvertStore(RunState& run, const std::sha
     run.LogFailure();
     status = ExportError;
   }
+  warned();
   return converted;
 }
 

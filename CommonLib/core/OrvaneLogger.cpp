@@ -33,6 +33,8 @@ bool IsErrorLine(const std::wstring& text) {
   return false;
 }
 
+bool IsWarningLine(const std::wstring& text) { return std::wstring_view(text).starts_with(L"WARNING"); }
+
 namespace {
 
 // A log names the user's files and folders: never readable by others, whatever the umask.
@@ -194,6 +196,7 @@ void OrvaneLogger::TrimLocked() {
 }
 void OrvaneLogger::AddLineLocked(const std::wstring& message, bool toMemory, bool toFile, std::string& bytes) {
   if ((toMemory || toFile) && IsErrorLine(message)) ++errorLines_;
+  if ((toMemory || toFile) && IsWarningLine(message)) ++warningLines_;
   const std::string stamp = timeStamps_ ? TimeStamp() : std::string();
   // A text that carries line ends of its own (a summary line ends in "\n")
   // still gives lines that all end in CR LF.
@@ -280,6 +283,11 @@ std::shared_ptr<OVContainerData<std::vector<unsigned char>>> OrvaneLogger::GetCo
 std::int64_t OrvaneLogger::ErrorLines() {
   std::lock_guard<std::mutex> lock(mutex_);
   return errorLines_;
+}
+
+std::int64_t OrvaneLogger::WarningLines() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return warningLines_;
 }
 
 std::wstring OrvaneLogger::GetLogTail(std::uint64_t count) {

@@ -17,6 +17,8 @@ namespace OrvaneMIMEEngineCommon {
 // Whether a log line tells an error: it begins with "ERROR", with an output
 // failure's "Error while " or with the words for an exception that cost an item.
 bool IsErrorLine(const std::wstring& text);
+// Whether a log line tells a warning: it begins with "WARNING".
+bool IsWarningLine(const std::wstring& text);
 
 class ILogger {
  public:
@@ -40,6 +42,8 @@ class ILogger {
   virtual std::wstring GetLogTail(std::uint64_t count) = 0;
   // How many lines logged so far tell an error (IsErrorLine), to the report or the file.
   virtual std::int64_t ErrorLines() { return 0; }
+  // How many lines logged so far tell a warning (IsWarningLine), to the report or the file.
+  virtual std::int64_t WarningLines() { return 0; }
 };
 
 class OrvaneLogger : public ILogger {
@@ -67,6 +71,7 @@ class OrvaneLogger : public ILogger {
   std::string GetLogFilePath() override { return path_; }
   std::wstring GetLogTail(std::uint64_t count) override;
   std::int64_t ErrorLines() override;
+  std::int64_t WarningLines() override;
 
   // The text of every line logged with toMemory, each followed by "\r\n"; line ends
   // inside a logged text come out as "\r\n" too, here and in the file.
@@ -109,6 +114,7 @@ class OrvaneLogger : public ILogger {
   std::int64_t lostLines_ = 0;       // lines for the file that did not reach it
   int lostError_ = 0;                // why the first of them did not
   std::int64_t errorLines_ = 0;      // lines logged that tell an error
+  std::int64_t warningLines_ = 0;    // lines logged that tell a warning
 };
 
 }  // namespace OrvaneMIMEEngineCommon

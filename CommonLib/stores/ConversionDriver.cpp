@@ -125,7 +125,8 @@ class Conversion : public WrittenOutputs {
         previousStore_(options.announcedStore),
         lostBefore_(options.lostBefore),
         lostBeforeCause_(options.lostBeforeCause),
-        errorLinesBefore_(logger_ ? logger_->ErrorLines() : 0) {
+        errorLinesBefore_(logger_ ? logger_->ErrorLines() : 0),
+        warningLinesBefore_(logger_ ? logger_->WarningLines() : 0) {
     // The driver's thread writes the items in order; the others open and render them ahead.
     const unsigned threads = options.threads;
     if (threads <= 1 || !provider_) return;
@@ -1046,7 +1047,10 @@ class Conversion : public WrittenOutputs {
     FlushLog();
     // Whatever logged it, an ERROR line makes no plain success.
     const bool errorLogged = logger_ && logger_->ErrorLines() > errorLinesBefore_;
-    if (errorLogged && result_.status == ExportSuccess) result_.status = ExportCompletedWithFailures;
+    // So does a WARNING line, whatever logged it: the file converted with warnings at best.
+    const bool warningLogged = logger_ && logger_->WarningLines() > warningLinesBefore_;
+    if ((errorLogged || warningLogged) && result_.status == ExportSuccess)
+      result_.status = ExportCompletedWithFailures;
     RunCounts counts;
     counts.written = result_.processed;
     counts.incomplete = result_.incomplete;
@@ -1087,6 +1091,7 @@ class Conversion : public WrittenOutputs {
   std::int64_t lostBefore_;
   std::wstring lostBeforeCause_;
   std::int64_t errorLinesBefore_;  // the logger's ERROR lines when the run began
+  std::int64_t warningLinesBefore_;  // ... and its WARNING lines
   ConversionResult result_;
   // Items written by the output folder they went to: in the run, and in the
   // current source folder.

@@ -127,8 +127,8 @@ struct ConversionOptions {
 // WARNING lines, the items it counts but did not deliver counted failed under
 // an ERROR line. A run that ends early (the output takes nothing more, the
 // source stops giving items) counts the items it did not come to as failed,
-// with their number. A run whose log took an ERROR line (ILogger::ErrorLines)
-// never ends with ExportSuccess.
+// with their number. A run whose log took an ERROR or a WARNING line
+// (ILogger::ErrorLines, ILogger::WarningLines) never ends with ExportSuccess.
 ConversionResult RunConversion(const std::vector<std::shared_ptr<IAssetFolder>>& folders,
                                const ConversionOptions& options);
 

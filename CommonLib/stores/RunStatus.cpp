@@ -8,6 +8,9 @@ RunOutcome OutcomeOf(const RunCounts& c) {
   const bool filesLost = c.filesNotLoaded > 0 || c.filesNotConverted > 0;
   if (c.cancelled) return RunOutcome::Cancelled;
   if (c.written == 0 && (c.failed > 0 || filesLost || c.stopped)) return RunOutcome::Failed;
+  // A whole file lost outweighs items lost in the files that loaded: the
+  // title then tells what the exit code and the log's ERROR line tell.
+  if (c.filesNotLoaded > 0) return RunOutcome::Errors;
   if (c.failed > 0 || c.skipped > 0) return RunOutcome::ItemsLost;
   if (c.errorLogged || filesLost || c.stopped) return RunOutcome::Errors;
   if (c.incomplete > 0 || c.filesInPart > 0 || c.warned || c.logIncomplete) return RunOutcome::Warnings;

@@ -28,7 +28,7 @@ struct RunCounts {
   std::int64_t filesInPart = 0;        // some of them written, or read past their damage
   bool cancelled = false;              // the user stopped it
   bool stopped = false;                // an error ended it, or a file's conversion, before its end
-  bool warned = false;                 // warnings stand that no count shows (damage told in a file's block)
+  bool warned = false;                 // warnings stand that no count shows (a WARNING line in a file's block)
   bool errorLogged = false;            // the log holds an ERROR line
   bool logIncomplete = false;          // lines of the log could not be written
 };
@@ -37,7 +37,7 @@ struct RunCounts {
 enum class RunOutcome : std::int32_t {
   Success,    // everything written whole
   Warnings,   // every item written, some with warnings
-  Errors,     // errors that cost no counted item: a file not loaded or not converted beside others written
+  Errors,     // a file not loaded beside others written, or errors that cost no counted item
   ItemsLost,  // items failed or were skipped
   Failed,     // nothing written, and something was lost
   Cancelled,
@@ -50,9 +50,11 @@ struct RunStatus {
   std::wstring logText;  // the log's status line: "look for ERROR" only when an ERROR line stands
 };
 
-// The rule. "Failed" only when nothing was written; "few emails skipped" only
-// when items failed or were skipped; an ERROR line, a file not loaded and an
-// error that ended the run never give a plain success.
+// The rule, the one source of the report's title and of the status line that
+// ends the log or a file's block. "Failed" only when nothing was written; a
+// file not loaded outranks items lost ("with errors"); "few emails skipped"
+// only when items failed or were skipped; an ERROR line, a WARNING line, a
+// file not loaded and an error that ended the run never give a plain success.
 RunStatus DecideRunStatus(const RunCounts& counts);
 
 }  // namespace OrvaneMIMEEngineCommon

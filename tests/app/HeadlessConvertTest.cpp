@@ -139,9 +139,40 @@ void ExpectNoErrorPassesAsSuccess(const Captured& run) {
   if (pointsAtError) {
     EXPECT_TRUE(anyError) << "\"look for ERROR\" in a log without one: " << logPath << "\n" << log;
   }
+  // The title and the log's last status line say the same.
+  std::string lastStatus;
+  if (const std::size_t at = log.rfind("\nOperation "); at != std::string::npos) {
+    lastStatus = log.substr(at + 1, log.find('\n', at + 1) - at - 1);
+    if (!lastStatus.empty() && lastStatus.back() == '\r') lastStatus.pop_back();
+  }
+  if (!lastStatus.empty()) {
+    EXPECT_EQ(run.out.rfind("Operation Completed Successfully.\n", 0) == 0,
+              lastStatus == "Operation completed successfully.")
+        << run.out << "\n" << lastStatus;
+    if (run.out.rfind("Operation Completed with warnings.\n", 0) == 0) {
+      EXPECT_EQ(lastStatus.rfind("Operation completed with warnings.", 0), 0u) << lastStatus;
+    }
+    if (run.out.rfind("Operation Completed with errors.\n", 0) == 0 && anyError) {
+      EXPECT_EQ(lastStatus.rfind("Operation completed with errors.", 0), 0u) << lastStatus;
+    }
+  }
   if (!anyError) return;
   EXPECT_NE(run.status, kExitSuccess) << logPath << "\n" << log;
   EXPECT_THAT(run.out, ::testing::Not(HasSubstr("Operation Completed Successfully.")));
+}
+
+// The log's last status line ("Operation ..."), without its line end; empty when it has none.
+std::string LastStatusLine(const std::string& log) {
+  std::string last;
+  for (std::size_t at = 0; at < log.size();) {
+    std::size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("Operation ", 0) == 0) last = line;
+  }
+  return last;
 }
 
 // E-mails written below root: .eml files, and entries of the mailboxes.
@@ -228,6 +259,54 @@ TEST(HeadlessConvert, ADeepTreeOfLongNamesConvertsWithNoFailureInEveryFormat) {
     auto result = Headless({"--convert", file.string(), "--format", format, "--out", out.string()});
     EXPECT_EQ(result.status, kExitSuccess) << result.out;
     EXPECT_EQ(CountMails(out / "Converted Data"), static_cast<std::size_t>(kLevels));
+  }
+}
+
+// The title and the log's last status line come from one decision and tell
+// the gravest state: a WARNING line alone is "with warnings" (exit 3), a file
+// not loaded outranks items skipped in another (exit 2).
+TEST(HeadlessConvert, TheTitleAndTheLogsLastStatusLineTellTheGravestState) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  // A contents-table row that names no node: its message is found by its
+  // parent link and written, under a WARNING.
+  const fs::path warned = tmp.path() / "warned.pst";
+  fs::copy_file(orvtest::Fixture("simple.pst"), warned);
+  orvtest::SetRowId(warned, orvtest::FirstFolderWithItems(warned), 0, 0x7FFFFFE4);
+  struct Row {
+    const char* name;
+    std::vector<std::string> files;
+    const char* format;
+    int status;
+    const char* title;
+    const char* logStatus;
+    long long written;
+  };
+  const Row rows[] = {
+      {"a contents-table WARNING with every item written", {warned.string()}, "eml", kExitItemsFailed,
+       "Operation Completed with warnings.",
+       "Operation completed with warnings. Please look for WARNING in export log emitted above.", 1},
+      // The archive has no place for notes: those of sticky-notes.pst are skipped.
+      {"a file not loaded beside items skipped",
+       {orvtest::Fixture("simple.pst").string(), orvtest::Fixture("sticky-notes.pst").string(),
+        orvtest::Fixture("damaged/not-a-pst-file.txt").string()},
+       "entourage", kExitError, "Operation Completed with errors.",
+       "Operation completed with errors. Please look for ERROR in export log emitted above.", 1},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path out = tmp.path() / ("out" + std::to_string(n++));
+    std::vector<std::string> args = {"--convert"};
+    args.insert(args.end(), row.files.begin(), row.files.end());
+    args.insert(args.end(), {"--format", row.format, "--out", out.string()});
+    const auto result = Headless(args);
+    EXPECT_EQ(result.status, row.status) << result.out << result.err;
+    EXPECT_EQ(result.out.rfind(std::string(row.title) + "\n", 0), 0u) << result.out;
+    const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+    EXPECT_EQ(LastStatusLine(log), row.logStatus) << log;
+    EXPECT_EQ(CountAfter(log, "Total number of items processed in all files:"), row.written) << log;
+    EXPECT_EQ(CountAfter(log, "Total number of items failed in all files:"), 0) << log;
   }
 }
 

@@ -416,8 +416,9 @@ TEST_F(ConversionDriverTest, StatusOfARunWithItemsWrittenIncomplete) {
     const wchar_t* summary;
   };
   const std::vector<Case> cases = {
-      {"only a notice", {Lossy("a", {{"message 0x24", "not listed", false}})}, ExportSuccess, 0,
-       L"Operation completed successfully.\n"},
+      // A notice costs nothing, but its WARNING line makes no plain success.
+      {"only a notice", {Lossy("a", {{"message 0x24", "not listed", false}})}, ExportCompletedWithFailures, 0,
+       L"Operation completed with warnings. Please look for WARNING in export log emitted above.\n"},
       // An error stays the worse outcome, whichever comes first.
       {"incomplete then error", {Lossy("a", {loss}), Item("b", AddAssetError)}, ExportCompletedWithFailures, 1,
        L"Operation completed with errors. Please look for ERROR in export log emitted above.\n"},

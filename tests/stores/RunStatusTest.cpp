@@ -49,6 +49,13 @@ TEST(RunStatus, FollowsFromTheCounts) {
       // Errors that cost no counted item.
       {"a file not loaded beside one written", {.written = 71, .filesNotLoaded = 1, .errorLogged = true},
        RunOutcome::Errors, 2, ExportError, kErrors},
+      // The graver state is told: a whole file lost outranks items lost in another.
+      {"a file not loaded beside items skipped",
+       {.written = 196, .skipped = 16, .filesNotLoaded = 1, .filesInPart = 1, .warned = true, .errorLogged = true},
+       RunOutcome::Errors, 2, ExportError, kErrors},
+      {"a file not loaded beside items failed",
+       {.written = 3, .failed = 2, .filesNotLoaded = 1, .filesInPart = 1, .errorLogged = true}, RunOutcome::Errors, 2,
+       ExportError, kErrors},
       {"a file not converted beside one written", {.written = 1, .filesNotConverted = 1, .errorLogged = true},
        RunOutcome::Errors, 3, ExportCompletedWithFailures, kErrors},
       {"an ERROR line alone", {.written = 3, .incomplete = 3, .errorLogged = true}, RunOutcome::Errors, 3,
@@ -117,6 +124,18 @@ TEST(RunStatus, AnErrorLineIsNeverASuccessAndNoneIsNeverPointedAt) {
     }
     if (counts.filesNotLoaded > 0) {
       EXPECT_EQ(status.exitCode, RunExitError);
+      // Never told as mere items lost, whatever else was lost.
+      EXPECT_NE(status.outcome, RunOutcome::ItemsLost);
+    }
+    // The log's status line says what the title says: no success beside a
+    // title of loss, no loss beside a title of success.
+    EXPECT_EQ(status.outcome == RunOutcome::Success, status.logText == L"Operation completed successfully.");
+    EXPECT_EQ(status.outcome == RunOutcome::Cancelled, status.logText == L"Operation canceled by user.");
+    if (status.outcome == RunOutcome::Errors && counts.errorLogged) {
+      EXPECT_EQ(status.logText.find(L"Operation completed with errors."), 0u);
+    }
+    if (status.outcome == RunOutcome::Warnings) {
+      EXPECT_EQ(status.logText.find(L"Operation completed with warnings."), 0u);
     }
   }
 }

@@ -198,6 +198,9 @@ class RecordingLogger : public ILogger {
   std::int64_t ErrorLines() override {
     return std::count_if(lines.begin(), lines.end(), [](const LogLine& line) { return IsErrorLine(line.text); });
   }
+  std::int64_t WarningLines() override {
+    return std::count_if(lines.begin(), lines.end(), [](const LogLine& line) { return IsWarningLine(line.text); });
+  }
   std::vector<std::wstring> Texts() const {
     std::vector<std::wstring> texts;
     for (const auto& line : lines) texts.push_back(line.text);

@@ -1,14 +1,17 @@
 #pragma once
 // Damage made in a copy of a personal-folder file, with the stored CRC of the
-// block it lands in left stale or made to match again.
+// block it lands in left stale or made to match again, and the places found by
+// walking the copy with the project's own reader.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <vector>
 
+#include "pstdb/ltp/ndb_node_view.h"
 #include "pstdb/ltp/pst.h"
 #include "pstdb/ndb/crypt.h"
 
@@ -77,6 +80,75 @@ inline void SetStoredCount(const std::filesystem::path& path, std::uint32_t fold
     MakeBlockCrcRight(image, db->get_geometry(), info.ref.offset, info.size);
   }
   WriteImage(path, image);
+}
+
+// The first folder (depth first from the root) whose contents table lists a row.
+inline std::uint32_t FirstFolderWithItems(const std::filesystem::path& path) {
+  pstdb::pst file(path.wstring(), true);
+  std::function<std::uint32_t(const std::shared_ptr<pstdb::folder>&, int)> find =
+      [&](const std::shared_ptr<pstdb::folder>& f, int depth) -> std::uint32_t {
+    try {
+      if (f->contents_table().size() > 0) return f->get_id();
+    } catch (const std::exception&) {
+    }
+    if (depth > 16) return 0;
+    try {
+      for (auto it = f->make_subfolder_begin(), end = f->make_subfolder_end(); it != end; ++it)
+        if (const std::uint32_t found = find(*it, depth + 1)) return found;
+    } catch (const std::exception&) {
+    }
+    return 0;
+  };
+  return find(file.make_root_folder(), 0);
+}
+
+// The id of `row` of the table of node `nid`.
+inline std::uint32_t RowId(const std::filesystem::path& path, std::uint32_t nid, std::uint64_t row) {
+  pstdb::pst file(path.wstring(), true);
+  return pstdb::table(pstdb::lookup_node_view(file.get_db(), nid)).row_id_at(row);
+}
+
+// Sets the id of `row` of a folder's contents table (one block, stored as it
+// is) to `to`, its block's CRC made right: the id is sought in the block's
+// bytes and each place tried until the reader gives the new id for the row.
+inline void SetRowId(const std::filesystem::path& path, std::uint32_t folder, std::uint64_t row, std::uint32_t to) {
+  const std::uint32_t contents = pstdb::with_nid_type(folder, pstdb::nid_type_contents_table);
+  const std::uint32_t from = RowId(path, contents, row);
+  pstdb::BBTLEAFENTRY_INFO info;
+  pstdb::variant_geometry geometry;
+  bool permuted = false;
+  {
+    pstdb::pst file(path.wstring(), true);
+    const auto& db = file.get_db();
+    info = db->lookup_block_info(db->lookup_node_info(contents).data_bid);
+    geometry = db->get_geometry();
+    permuted = db->get_crypt_method() == pstdb::crypt_permute;
+  }
+  ASSERT_TRUE(pstdb::bid_is_external(info.ref.id)) << "one block of rows";
+  ASSERT_EQ(info.size, info.inflated_size) << "a block stored as it is, not compressed";
+  const auto original = ReadImage(path);
+  const auto at = static_cast<std::ptrdiff_t>(info.ref.offset);
+  std::vector<std::uint8_t> block(original.begin() + at, original.begin() + at + info.size);
+  if (permuted) pstdb::decode_permute(block.data(), block.size());
+  for (std::size_t i = 0; i + 4 <= block.size(); ++i) {
+    if (block[i] != (from & 0xFF) || block[i + 1] != ((from >> 8) & 0xFF) || block[i + 2] != ((from >> 16) & 0xFF) ||
+        block[i + 3] != (from >> 24))
+      continue;
+    auto changed = block;
+    Put32(changed, i, to);
+    if (permuted) pstdb::encode_permute(changed.data(), changed.size());
+    auto image = original;
+    std::copy(changed.begin(), changed.end(), image.begin() + at);
+    MakeBlockCrcRight(image, geometry, info.ref.offset, info.size);
+    WriteImage(path, image);
+    try {
+      if (RowId(path, contents, row) == to) return;
+    } catch (const std::exception&) {
+      // that place broke the table: try the next
+    }
+  }
+  WriteImage(path, original);
+  FAIL() << "row " << row << " of node " << contents << " could not be given id " << to;
 }
 
 }  // namespace orvtest

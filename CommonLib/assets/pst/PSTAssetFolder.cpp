@@ -154,13 +154,22 @@ std::int64_t PSTAssetFolder::CountDeliveredItems(std::int64_t stored) {
     std::vector<std::uint32_t> rowIds(static_cast<std::size_t>(rows));
     std::vector<std::uint64_t> holes;
     const std::size_t unlisted = FindUnlistedMessages(rowIds, holes).size();
+    // Holes no unlisted message stands in for whose id is no message's
+    // (a damaged row) hold no item: they are passed over, not counted.
+    std::uint64_t namingNoMessage = 0;
+    for (std::size_t i = std::min(unlisted, holes.size()); i < holes.size(); ++i) {
+      const std::uint32_t id = rowIds[static_cast<std::size_t>(holes[i])];
+      if (id != 0 && pstdb::get_nid_type(id) != pstdb::nid_type_message) ++namingNoMessage;
+    }
+    for (const std::uint64_t hole : holes) rowIds[static_cast<std::size_t>(hole)] = 0;
     // A message two rows list is delivered once.
     std::set<std::uint32_t> distinct(rowIds.begin(), rowIds.end());
     distinct.erase(0);
     const auto read = static_cast<std::uint64_t>(std::count_if(rowIds.begin(), rowIds.end(),
                                                                 [](std::uint32_t id) { return id != 0; }));
     const std::uint64_t repeated = read - distinct.size();
-    return static_cast<std::int64_t>(rows - repeated + (unlisted > holes.size() ? unlisted - holes.size() : 0));
+    return static_cast<std::int64_t>(rows - repeated - namingNoMessage +
+                                     (unlisted > holes.size() ? unlisted - holes.size() : 0));
   } catch (const std::exception&) {
     return static_cast<std::int64_t>(rows);
   }
@@ -170,9 +179,8 @@ std::vector<std::uint32_t> PSTAssetFolder::FindUnlistedMessages(std::vector<std:
                                                                 std::vector<std::uint64_t>& holes,
                                                                 std::size_t* listedElsewhere) {
   auto owner = pstStore_.lock();
-  if (!owner || !pstFolder) return {};
+  if (!owner || !pstFolder || !owner->FindsUnlistedNodes()) return {};
   std::vector<std::uint32_t> children = owner->GetChildNodes(pstFolder->get_id(), pstdb::nid_type_message);
-  if (children.empty()) return {};
   std::set<std::uint32_t> listed;
   for (std::uint64_t row = 0; row < rowIds.size(); ++row) {
     if (rowIds[row] == 0) {
@@ -183,8 +191,13 @@ std::vector<std::uint32_t> PSTAssetFolder::FindUnlistedMessages(std::vector<std:
         continue;
       }
     }
+    if (!RowNamesHeldMessage(rowIds[row])) {
+      holes.push_back(row);  // as above
+      continue;
+    }
     listed.insert(rowIds[row]);
   }
+  if (children.empty()) return {};
   std::vector<std::uint32_t> unlisted;
   for (const std::uint32_t nid : children) {
     if (listed.count(nid)) continue;
@@ -194,6 +207,17 @@ std::vector<std::uint32_t> PSTAssetFolder::FindUnlistedMessages(std::vector<std:
       ++*listedElsewhere;
   }
   return unlisted;
+}
+
+bool PSTAssetFolder::RowNamesHeldMessage(std::uint32_t nid) const {
+  auto owner = pstStore_.lock();
+  if (!owner || !pstFolder || !owner->FindsUnlistedNodes()) return true;
+  if (pstdb::get_nid_type(nid) != pstdb::nid_type_message) return false;
+  try {
+    return pstFolder->get_db()->node_exists(nid);
+  } catch (const std::exception&) {
+    return false;  // a damaged page on its way: it cannot be opened either
+  }
 }
 
 std::int32_t PSTAssetFolder::LoadSubFolders() {
@@ -230,6 +254,22 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
              pstdb::with_nid_type(pstFolder->get_id(), pstdb::nid_type_hierarchy_table), e);
   }
   const auto db = pstFolder->get_db();
+  // The name a hierarchy row gives its folder; empty for none.
+  const auto rowName = [&](std::optional<std::uint64_t> row) {
+    try {
+      if (!row) return std::wstring();
+      const auto cells = (*hierarchy)[*row];
+      if (cells.has_property(tag_display_name)) return pstdb::read_prop_wstring(cells, tag_display_name);
+    } catch (const std::exception&) {
+      // a row too damaged to name it
+    }
+    return std::wstring();
+  };
+  // "Skipped damaged sub-folder", with the name its row gives it: a folder
+  // lost whole is still named where the user reads the log.
+  const auto skippedWhat = [](const std::wstring& name) {
+    return L"Skipped damaged sub-folder" + (name.empty() ? std::wstring() : L" \"" + EscapeControlCharacters(name) + L"\"");
+  };
   // The item count a hierarchy row gives its folder; -1 for none.
   const auto rowItemCount = [&](std::uint64_t row) -> std::int64_t {
     try {
@@ -278,6 +318,7 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
     std::uint32_t nid;
     std::wstring cause;
     std::int64_t items;
+    std::wstring name;  // the row's
   };
   std::vector<RowNamingNothing> namingNothing;
   auto addChild = [&](std::uint32_t nid, std::optional<std::uint64_t> row) {
@@ -307,10 +348,10 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
           rowCount, static_cast<std::int64_t>(owner->GetChildNodes(nid, pstdb::nid_type_message).size()));
       const auto* missing = dynamic_cast<const pstdb::key_not_found<unsigned int>*>(&e);
       if (row && missing && missing->which() == nid) {
-        namingNothing.push_back({*row, nid, DescribePSTError(e), items});
+        namingNothing.push_back({*row, nid, DescribePSTError(e), items, rowName(row)});
         return false;
       }
-      report(L"Skipped damaged sub-folder", nid, e, items);
+      report(skippedWhat(rowName(row)), nid, e, items);
       return false;
     }
   };
@@ -380,7 +421,7 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
   // Rows no folder stood in for: their sub-folders are lost with the items they count.
   for (const RowNamingNothing& lost : namingNothing)
     owner->ReportSkippedFolder(
-        L"Skipped damaged sub-folder of folder \"" + ownName + L"\" (node " + nodeText(pstFolder->get_id()) +
+        skippedWhat(lost.name) + L" of folder \"" + ownName + L"\" (node " + nodeText(pstFolder->get_id()) +
             L"): node " + nodeText(lost.nid) + L": " + lost.cause +
             (lost.items > 0 ? L"; " + std::to_wstring(lost.items) + (lost.items == 1 ? L" item" : L" items") +
                                   L" of it not converted"

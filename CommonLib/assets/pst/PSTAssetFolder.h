@@ -116,9 +116,17 @@ class PSTAssetFolder : public AssetFolderBase {
   // message may exist; `holes` gets the rows that cannot be read;
   // `listedElsewhere`, when given, the number of messages naming this folder
   // as their parent that another folder's table lists.
+  //
+  // A row whose id names no message the file holds (a damaged row, or one
+  // whose message a cut took) is a hole too, so that a message found by its
+  // parent link stands in for it rather than being counted beside it.
   std::vector<std::uint32_t> FindUnlistedMessages(std::vector<std::uint32_t>& rowIds,
                                                   std::vector<std::uint64_t>& holes,
                                                   std::size_t* listedElsewhere = nullptr);
+
+  // Whether a contents-table row's id names a message node the file holds;
+  // always true in a file opened for writing, whose tables are taken as they are.
+  bool RowNamesHeldMessage(std::uint32_t nid) const;
 
   // Write side: the parent's sub-folder of that name, created when missing (with
   // its three tables from the file's templates); a new message of that class in

@@ -274,6 +274,15 @@ void PSTAssetFolderIterator::SkipRepeatedRows(pstdb::folder& pstFolder) {
     } catch (const std::exception&) {
       return;  // Current says why the row cannot be read
     }
+    if (nid == 0) {
+      // A damaged row that names no message: no item, told in the folder's lines.
+      if (++rowsNamingNoMessage_ <= kNamedRepeatedRows)
+        noMessageRowLines_.push_back(L"its contents table's row " + std::to_wstring(row) + L" names node " +
+                                     UTF8ToWString(pstdb::to_hex(rowIds_[row])) +
+                                     L", which is no message of the file; passed over, not counted as an item");
+      ++messageCursor_;
+      continue;
+    }
     const auto [first, fresh] = rowOfMessage_.emplace(nid, row);
     if (fresh) return;
     // Rows counted from 0, as the file's other table lines count them; the
@@ -289,21 +298,31 @@ void PSTAssetFolderIterator::SkipRepeatedRows(pstdb::folder& pstFolder) {
 std::uint32_t PSTAssetFolderIterator::RowMessage(pstdb::folder& pstFolder, std::uint64_t row, bool& unlisted) {
   unlisted = false;
   if (rowIds_.size() <= row) rowIds_.resize(static_cast<std::size_t>(ListedCount()));
-  if (rowIds_.at(row) != 0) return rowIds_[row];
-  try {
-    return rowIds_[row] = pstFolder.contents_table().row_id_at(row);
-  } catch (const std::exception&) {
-    // The unlisted messages are sought now, before this row's turn ends, so
-    // that one of them can take its place.
-    if (!unlistedFound_) FindUnlisted();
-    if (rowIds_[row] != 0) return rowIds_[row];
-    // In row order, as FindUnlisted made them.
-    auto found = std::lower_bound(substitutes_.begin(), substitutes_.end(), row,
-                                  [](const auto& s, std::uint64_t r) { return s.first < r; });
-    if (found == substitutes_.end() || found->first != row) throw;
+  std::exception_ptr failure;
+  if (rowIds_.at(row) == 0) {
+    try {
+      rowIds_[row] = pstFolder.contents_table().row_id_at(row);
+    } catch (const std::exception&) {
+      failure = std::current_exception();
+    }
+  }
+  if (!failure && folder_->RowNamesHeldMessage(rowIds_[row])) return rowIds_[row];
+  // A row that cannot be read or names no message the file holds: the
+  // unlisted messages are sought now, before this row's turn ends, so that
+  // one of them can take its place.
+  if (!unlistedFound_) FindUnlisted();
+  if (failure && rowIds_[row] != 0 && folder_->RowNamesHeldMessage(rowIds_[row])) return rowIds_[row];
+  // In row order, as FindUnlisted made them.
+  auto found = std::lower_bound(substitutes_.begin(), substitutes_.end(), row,
+                                [](const auto& s, std::uint64_t r) { return s.first < r; });
+  if (found != substitutes_.end() && found->first == row) {
     unlisted = true;
     return found->second;
   }
+  if (failure && rowIds_[row] == 0) std::rethrow_exception(failure);
+  // A message's id whose node is gone is an item lost (its reading says
+  // why); any other id names no item at all.
+  return pstdb::get_nid_type(rowIds_[row]) == pstdb::nid_type_message ? rowIds_[row] : 0;
 }
 
 void PSTAssetFolderIterator::FindUnlisted() {
@@ -357,11 +376,16 @@ FolderShortfall PSTAssetFolderIterator::TakeFolderShortfall() {
     shortfall.warnings.push_back(L"its contents table lists a message an earlier row lists in " +
                                  std::to_wstring(repeatedRows_ - kNamedRepeatedRows) +
                                  L" more rows; each message is written once");
+  shortfall.warnings.insert(shortfall.warnings.end(), noMessageRowLines_.begin(), noMessageRowLines_.end());
+  if (rowsNamingNoMessage_ > kNamedRepeatedRows)
+    shortfall.warnings.push_back(std::to_wstring(rowsNamingNoMessage_ - kNamedRepeatedRows) +
+                                 L" more rows of its contents table name no message of the file; passed over");
+  if (rowsNamingNoMessage_ > 0) shortfall.itemsMayBeMissing = true;
   const std::int64_t counted = folder_->GetStoredCount();
   if (!walkedToEnd_ || counted <= 0) return shortfall;
   const std::uint64_t listed = ListedCount();
-  const auto walked =
-      static_cast<std::int64_t>(listed - repeatedRows_ + unlisted_.size() + listedElsewhere_);
+  const auto walked = static_cast<std::int64_t>(listed - repeatedRows_ - rowsNamingNoMessage_ + unlisted_.size() +
+                                                listedElsewhere_);
   if (counted <= walked) return shortfall;
   // A count of more items than the file has nodes is damaged itself: of what
   // it claims, only the messages naming the folder as their parent can be
@@ -385,7 +409,7 @@ FolderShortfall PSTAssetFolderIterator::TakeFolderShortfall() {
     shortfall.cause = L"its contents table cannot be read (" + contentsError_ + L")";
   else
     shortfall.cause = L"it counts " + std::to_wstring(counted) + L", its contents table lists " +
-                      std::to_wstring(listed - repeatedRows_) + (unlisted_.empty() ? std::wstring()
+                      std::to_wstring(listed - repeatedRows_ - rowsNamingNoMessage_) + (unlisted_.empty() ? std::wstring()
                                                                     : L" and its items' parent links name " +
                                                                           std::to_wstring(unlisted_.size()) + L" more");
   return shortfall;

@@ -437,17 +437,23 @@ StoreOpenResult PSTAssetStore::BuildRootFolder() {
   const std::wstring rootWho = L"the root folder (node " + NodeText(kRootFolderNid) + L")";
   std::vector<std::wstring> startDamage;  // what the folders the walk starts from have wrong
   std::shared_ptr<pstdb::folder> root, top;
+  std::wstring rootNameDamage;  // why the root folder's own name could not be read
   try {
     root = root_folder(*pstFile);
   } catch (const std::exception& e) {
-    // The message store may still name the top of the tree.
-    if (offline) throw;
-    startDamage.push_back(rootWho + L" cannot be read (" + DescribePSTError(e) + L")");
+    // Only its own properties are lost (a block that fails its checksum or
+    // does not inflate, a broken heap): its tables are still found under its
+    // id, and the message store may still name the top of the tree.
+    rootNameDamage = L"its properties could not be read (" + DescribePSTError(e) + L")";
+    startDamage.push_back(rootWho + L": its properties cannot be read (" + DescribePSTError(e) +
+                          L"); its name is lost");
+    root = pstdb::make_folder_without_properties(db, kRootFolderNid, nullptr);
   }
   std::wstring topWho = rootWho;
   std::wstring topNameDamage;  // why the top's own name could not be read
   if (offline) {
     top = root;
+    topNameDamage = rootNameDamage;
   } else {
     std::uint32_t first = 0;
     if (root) {
@@ -502,6 +508,7 @@ StoreOpenResult PSTAssetStore::BuildRootFolder() {
   const auto tellStart = [&] {
     std::lock_guard<std::mutex> lock(reportsMutex_);
     walkStartReports_ = std::move(startDamage);
+    rootNameOnlyReport_ = !rootNameDamage.empty();
   };
   if (first->GetAssetCount() <= 0) {
     // A top that is the tree's own root is never converted: its damage goes to the file's block.
@@ -847,7 +854,9 @@ void PSTAssetStore::ReportSkippedFolder(const std::wstring& line, std::int64_t i
 std::wstring PSTAssetStore::GetMissingItemsReason() {
   std::lock_guard<std::mutex> lock(reportsMutex_);
   if (!openDamage_.empty()) return L"the file is damaged (" + OrvaneStringUtilities::UTF8ToWString(openDamage_) + L")";
-  if (!walkStartReports_.empty()) return walkStartReports_.front();
+  // The root folder's own properties hold no item: losing them costs its name only.
+  const std::size_t first = rootNameOnlyReport_ ? 1 : 0;
+  if (walkStartReports_.size() > first) return walkStartReports_[first];
   return missingItemsReason_;
 }
 

@@ -222,6 +222,7 @@ class PSTAssetStore : public AssetStoreBase {
 
   std::mutex reportsMutex_;
   std::vector<std::wstring> walkStartReports_;  // made anew by each build of the tree
+  bool rootNameOnlyReport_ = false;  // its first line tells the root folder's lost properties, which cost no item
   std::vector<std::wstring> skippedFolderReports_;
   std::int64_t skippedFolderItems_ = 0;
   std::wstring missingItemsReason_;  // the first skip that may have cost items
