@@ -267,8 +267,9 @@ struct chosen_trees {
 // damaged): for each tree, the header's root when it reads (then pages newer
 // than it), else the candidates found in the file and last the tree's leaf
 // entries found by a scan. Of these, the pair under which the most nodes find
-// their blocks is taken, then the one with the most blocks and nodes; a tie
-// keeps the earlier (the header's, then the newer pages, then the scan).
+// their blocks is taken, then the one with the fewest roots older than the
+// header's (stale copies), then the most blocks and nodes; a tie keeps the
+// earlier (the header's, then the newer pages, then the scan).
 std::optional<chosen_trees> choose_roots(db_variant v, const std::shared_ptr<file>& f, const header_overrides& values,
                                          std::uint64_t file_size, const bool header_reads[2]) {
   std::vector<page_reference> candidates[2];
