@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #include "assets/AssetTestStore.h"
 #include "assets/AssetTypes.h"
@@ -896,6 +897,8 @@ TEST_F(ExportRunTest, AnOutputFolderThatRefusesTheLookIsToldAsPermissionDeniedAn
     if (refused) return;
     refused = true;
     fs::permissions(folder, fs::perms::none);
+    // A folder above an item's own is looked at on the output tree's clock.
+    std::this_thread::sleep_for(2 * OVFileSystem::kChainLookEvery);
   };
   ExportOptions options;
   options.destination = dest.string();
