@@ -422,7 +422,7 @@ class OutputTree {
   // How many folders not in use stay open (with the folders above them): the
   // run writes one folder at a time, and the one it just left is the parent
   // of the next it makes, or near it.
-  static constexpr std::size_t kIdleOpen = 4;
+  static constexpr std::size_t kIdleOpen = 1;
   std::atomic<std::chrono::steady_clock::rep> nextChainLook_{0};
 
   // The rules of the volume `dev` (`fd` one of its entries), decided the first
@@ -535,6 +535,8 @@ class OutputTree {
   // Called locked.
   void Unpin(HeldFolder& folder) {
     if (--folder.uses > 0 || !folder.parent || folder.fd < 0 || !folder.closable) return;
+    // Known again only by what the run made in it: one holding nothing yet stays open.
+    if (folder.byContents && folder.written.empty()) return;
     idle_.push_front(&folder);
     folder.idle = true;
     folder.idleAt = idle_.begin();
