@@ -556,8 +556,8 @@ TEST(Descriptors, ASmallLimitConvertsOrTellsTooManyOpenFilesNeverAMove) {
 // holds the folders it writes into, not every folder it made.
 void ExpectManyFoldersUnderASmallLimit(const fs::path& where, const std::string& format) {
   SCOPED_TRACE(format);
-  constexpr int kFolders = 300;
-  constexpr rlim_t kLimit = 64;
+  constexpr int kFolders = 160;
+  constexpr rlim_t kLimit = 32;
   orvtest::TempDir in;
   const fs::path mail = in.path() / "many.pst";
   std::vector<orvtest::MailFolderSpec> folders;
@@ -575,7 +575,7 @@ void ExpectManyFoldersUnderASmallLimit(const fs::path& where, const std::string&
   EXPECT_THAT(run.log, HasSubstr("Total number of items processed in all files:" +
                                  std::to_string(kFolders + (kFolders + 1) / 2)));
   // The folders on the way down and a few left open for the next, whatever the folder count.
-  EXPECT_LE(run.peakDescriptors, 40) << "descriptors held at once";
+  EXPECT_LE(run.peakDescriptors, 24) << "descriptors held at once";
   std::printf("[ peak     ] %s: %d descriptors for %d folders\n", format.c_str(), run.peakDescriptors, kFolders);
 }
 
