@@ -14,6 +14,7 @@
 #include "assets/pst/PSTAssetStore.h"
 #include "core/ControlCharacters.h"
 #include "core/OVFileSystem.h"
+#include "core/OutputTree.h"
 #include "core/OrvaneLogger.h"
 #include "core/PathDisplay.h"
 #include "core/TextConversion.h"

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "core/OVFileSystem.h"
+#include "core/OutputTree.h"
 #include "core/PathDisplay.h"
 #include "core/TextConversion.h"
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/OVFileSystem.h"
+#include "core/OutputTree.h"
 #include "stores/RunStatus.h"
 
 namespace OrvaneConverter {

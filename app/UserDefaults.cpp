@@ -11,6 +11,7 @@
 #include "core/AppInfo.h"
 #include "core/Bundle.h"
 #include "core/OVFileSystem.h"
+#include "core/OutputTree.h"
 #include "core/OutputFileHandle.h"
 #include "core/UUIDString.h"
 

@@ -24,6 +24,7 @@
 #include "assets/IAssetStore.h"
 #include "core/ErrorOutput.h"
 #include "core/OVFileSystem.h"
+#include "core/OutputTree.h"
 #include "core/TextConversion.h"
 
 namespace OrvaneMIMEEngineCommon {

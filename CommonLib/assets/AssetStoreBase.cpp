@@ -6,6 +6,7 @@
 #include "assets/AssetNotifications.h"
 #include "core/ErrorOutput.h"
 #include "core/OVFileSystem.h"
+#include "core/OutputTree.h"
 
 namespace OrvaneMIMEEngineCommon {
 

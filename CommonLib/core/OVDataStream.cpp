@@ -7,6 +7,7 @@
 
 #include "core/ErrorOutput.h"
 #include "core/OVFileSystem.h"
+#include "core/OutputTree.h"
 
 namespace OrvaneMIMEEngineCommon {
 

@@ -16,6 +16,7 @@
 
 #include "core/ErrorOutput.h"
 #include "core/OVFileSystem.h"
+#include "core/OutputTree.h"
 #include "core/TextConversion.h"
 #include "core/UUIDString.h"
 #include "core/ZStdFilters.h"

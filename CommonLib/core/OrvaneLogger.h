@@ -10,6 +10,7 @@
 
 #include "core/OVDataStream.h"
 #include "core/OVFileSystem.h"
+#include "core/OutputTree.h"
 #include "core/OutputFileHandle.h"
 
 namespace OrvaneMIMEEngineCommon {

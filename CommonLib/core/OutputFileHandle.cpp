@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/OVFileSystem.h"
+#include "core/OutputTree.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -103,10 +104,12 @@ bool OutputFileHandle::CutBack(std::uint64_t length) {
   return true;
 }
 
-bool OutputFileHandle::Close() {
+bool OutputFileHandle::Close(const struct stat* status) {
   if (fd_ < 0) return true;
   // Known by what it is, for an Abandon after a failed close.
-  if (created_) identity_ = OVFileSystem::EntryIdentity::Of(fd_, false, anchor_);
+  if (created_)
+    identity_ = status ? OVFileSystem::EntryIdentity::OfStatus(*status)
+                       : OVFileSystem::EntryIdentity::Of(fd_, false, anchor_);
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return Fail();
   identity_ = {};  // what it holds open on some volumes goes with a clean close

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/OVFileSystem.h"
+#include "core/OutputTree.h"
 
 namespace OrvaneMIMEEngineCommon {
 
@@ -47,7 +48,9 @@ class OutputFileHandle {
   bool CutBack(std::uint64_t length);
   // Closes the file; false with Error() set when the close failed. A file
   // this handle made can still be abandoned after a failed close.
-  bool Close();
+  // `status`, when given, is the file's status taken just before, which knows it again after a
+  // failed close.
+  bool Close(const struct stat* status = nullptr);
   // Closes the file, if open, and removes it when this handle made it and
   // did not close it cleanly, only while its name still reaches that very
   // file; a file that was there before, or put at the name since, stays.

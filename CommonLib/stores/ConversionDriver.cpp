@@ -19,6 +19,7 @@
 #include "core/AppInfo.h"
 #include "core/ControlCharacters.h"
 #include "core/OVFileSystem.h"
+#include "core/OutputTree.h"
 #include "core/PathDisplay.h"
 #include "core/TextConversion.h"
 #include "stores/OutputFile.h"

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/OVFileSystem.h"
+#include "core/OutputTree.h"
 #include "core/TextConversion.h"
 #include "stores/OutputFile.h"
 #include "stores/UnwritableFolder.h"
@@ -32,16 +33,16 @@ std::string DirectoryAssetFolder::GetDataLocation() {
 
 void DirectoryAssetFolder::EndWrite(std::shared_ptr<IAssetFolder> sourceFolder,
                                     std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ILogger> logger) {
-  CheckFolderInPlace();
+  CheckFolderInPlace(true);
   AssetFolderBase::EndWrite(std::move(sourceFolder), std::move(presenter), std::move(logger));
 }
 
-void DirectoryAssetFolder::CheckWrittenAtEnd() { CheckFolderInPlace(); }
+void DirectoryAssetFolder::CheckWrittenAtEnd() { CheckFolderInPlace(true); }
 
-void DirectoryAssetFolder::CheckFolderInPlace() {
+void DirectoryAssetFolder::CheckFolderInPlace(bool whole) {
   std::lock_guard<std::recursive_mutex> lock(folderMutex);
   if (itemFiles_ == 0 || folderGone_ || location.empty()) return;
-  const int place = OVFileSystem::OutputPathInPlace(OutputFolder(), location);
+  const int place = OVFileSystem::OutputPathInPlace(OutputFolder(), location, whole);
   if (place == kErrorFolderReplaced || place == kErrorReplaced || place == ENOENT || place == ENOTDIR) {
     folderGone_ = true;
     folderLost_ += std::exchange(itemFiles_, 0);

@@ -100,7 +100,9 @@ class DirectoryAssetFolder : public AssetFolderBase {
   }
 
  private:
-  void CheckFolderInPlace();
+  // Whether the folder is still where it was made: the folders above it on the tree's clock, or all of
+  // them now (`whole`).
+  void CheckFolderInPlace(bool whole = false);
   std::map<std::string, std::string> madeMergedFiles_;  // planned path -> the file made for it
   std::int64_t itemFiles_ = 0;   // ItemFileWritten since the directory was last asked
   std::int64_t folderLost_ = 0;  // items lost with the directory, not yet taken

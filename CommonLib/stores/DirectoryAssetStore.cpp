@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/OVFileSystem.h"
+#include "core/OutputTree.h"
 #include "stores/DirectoryAssetFolder.h"
 #include "core/PathDisplay.h"
 #include "core/TextConversion.h"

@@ -12,6 +12,7 @@
 
 #include "core/ErrorOutput.h"
 #include "core/OVFileSystem.h"
+#include "core/OutputTree.h"
 #include "core/OrvaneLogger.h"
 #include "core/PathDisplay.h"
 #include "core/TextConversion.h"
@@ -78,13 +79,12 @@ void AppendedFile::Hold(OutputFileHandle file) {
   known_ = true;
 }
 
-int AppendedFile::PlaceCheck(std::int64_t* size) {
-  const int place = OVFileSystem::OutputFileInPlace(anchor_, path_, file_.Descriptor());
+int AppendedFile::PlaceCheck(std::int64_t* size, bool whole) {
+  struct stat st {};
+  const int place = OVFileSystem::OutputFileInPlace(anchor_, path_, file_.Descriptor(), &st, -1, whole);
   // Moved, renamed, removed or replaced, or its folder so: what it held is not where the run put it.
   if (place == kErrorReplaced || place == kErrorFolderReplaced) Lose();
   if (place != 0) return place;
-  struct stat st {};
-  if (::fstat(file_.Descriptor(), &st) != 0) return errno;
   // A second name, as at its open: what goes in would reach wherever that name lies.
   if (OVFileSystem::HasOtherNames(st)) {
     Lose(kErrorOtherNames);
@@ -102,12 +102,18 @@ int AppendedFile::Check(std::int64_t* size) {
 
 int AppendedFile::Close() {
   if (!file_.IsOpen()) return 0;
-  if (const int place = PlaceCheck(); place == kErrorReplaced || place == kErrorOtherNames || gone_) {
+  std::int64_t size = -1;
+  if (const int place = PlaceCheck(&size, true); place == kErrorReplaced || place == kErrorOtherNames || gone_) {
     Lose();
     return place == kErrorOtherNames ? place : kErrorReplaced;
   }
   const std::int64_t pass = std::exchange(passItems_, 0);
-  if (file_.Close()) return 0;
+  if (file_.Close()) {
+    // Where only a descriptor held open knew it, it is known again by its kind and size: a run
+    // of many folders holds no descriptor for each file it closed.
+    if (identity_.Holds()) identity_ = identity_.Lasting(size);
+    return 0;
+  }
   // What the pass wrote may never have reached the disk (a full disk or an
   // NFS server tells it only now): its items are lost, with the cause.
   const int error = file_.Error();
@@ -124,7 +130,7 @@ void AppendedFile::EndFailed(int error) {
 void AppendedFile::CheckAtEnd() {
   if (!known_ || gone_ || items_ == 0) return;
   if (file_.IsOpen()) {
-    PlaceCheck();  // loses it when it is gone
+    PlaceCheck(nullptr, true);  // loses it when it is gone
     return;
   }
   // The whole output moved (kErrorOutputFolderGone) took the file with the log: not lost.
@@ -153,6 +159,7 @@ OutputFileResult StreamedOutputFile::OpenNew(const OVFileSystem::OutputAnchor* a
   Abandon();
   writeError_ = 0;
   sinceCheck_ = 0;
+  ownBytes_ = 0;
   if (!own_.Create(anchor, path)) {
     if (error) *error = own_.Error();
     return own_.Error() == EEXIST ? OutputFileResult::Exists : OutputFileResult::OpenFailed;
@@ -178,9 +185,9 @@ OutputFileResult StreamedOutputFile::Append(AppendedFile& file, int* error) {
   return OutputFileResult::Written;
 }
 
-int StreamedOutputFile::InPlace() {
+int StreamedOutputFile::InPlace(struct stat* status) {
   if (held_) return held_->Check();
-  return OVFileSystem::OutputFileInPlace(own_.Anchor(), own_.Path(), own_.Descriptor());
+  return OVFileSystem::OutputFileInPlace(own_.Anchor(), own_.Path(), own_.Descriptor(), status, ownBytes_);
 }
 
 bool StreamedOutputFile::Write(std::string_view bytes) {
@@ -192,6 +199,7 @@ bool StreamedOutputFile::Write(std::string_view bytes) {
     }
     bytes.remove_prefix(piece.size());
     sinceCheck_ += piece.size();
+    if (!held_) ownBytes_ += static_cast<std::int64_t>(piece.size());
     if (sinceCheck_ >= kInPlaceCheckBytes) {
       sinceCheck_ = 0;
       if (const int gone = InPlace()) {
@@ -205,13 +213,16 @@ bool StreamedOutputFile::Write(std::string_view bytes) {
 
 bool StreamedOutputFile::CutBack(std::uint64_t keep) {
   if (!file_->IsOpen() || !CanCutBack()) return false;
-  return file_->CutBack(static_cast<std::uint64_t>(start_) + keep);
+  if (!file_->CutBack(static_cast<std::uint64_t>(start_) + keep)) return false;
+  if (!held_) ownBytes_ = static_cast<std::int64_t>(keep);
+  return true;
 }
 
 OutputFileResult StreamedOutputFile::Close(int* error) {
   if (!file_->IsOpen()) return OutputFileResult::WriteFailed;
   // Written where the run put it, or lost: a file moved meanwhile is not counted written.
-  if (const int gone = InPlace()) {
+  struct stat status {};
+  if (const int gone = InPlace(&status)) {
     writeError_ = gone;
     if (error) *error = gone;
     Abandon();  // a file of its own is removed only while it is still in place
@@ -224,7 +235,7 @@ OutputFileResult StreamedOutputFile::Close(int* error) {
     file_ = &own_;
     return OutputFileResult::Written;
   }
-  if (own_.Close()) return OutputFileResult::Written;
+  if (own_.Close(&status)) return OutputFileResult::Written;
   if (error) *error = own_.Error();
   own_.Abandon();  // a file made for the item goes
   return OutputFileResult::WriteFailed;

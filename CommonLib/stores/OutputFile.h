@@ -15,6 +15,7 @@
 
 #include "assets/IAssetFolder.h"
 #include "core/OVFileSystem.h"
+#include "core/OutputTree.h"
 #include "core/OutputFileHandle.h"
 
 namespace OrvaneMIMEEngineCommon {
@@ -90,7 +91,8 @@ class AppendedFile {
   // 0 while the file is in place with no other name (its size in `size`);
   // else why not, the file lost when it or its folder is gone or it has
   // another name.
-  int PlaceCheck(std::int64_t* size = nullptr);
+  // another name. `whole`: every folder up to the top looked at now, not on the tree's clock.
+  int PlaceCheck(std::int64_t* size = nullptr, bool whole = false);
   // `error`: 0 for a file moved, removed or replaced, else why it is no
   // longer the run's own (kErrorOtherNames).
   void Lose(int error = 0);
@@ -150,11 +152,12 @@ class StreamedOutputFile {
   AppendedFile* held_ = nullptr;
   bool regular_ = false;  // a held file, whose length before the item is `start_`
   // 0 while the file (or the held one) still stands where it was made.
-  int InPlace();
+  int InPlace(struct stat* status = nullptr);
 
   std::int64_t start_ = 0;
   int writeError_ = 0;  // of the last failed Write
   std::uint64_t sinceCheck_ = 0;  // bytes written since the file was last asked
+  std::int64_t ownBytes_ = 0;     // what a file of its own holds: all written into it
 };
 
 // How much of an item goes into its file between two questions whether the

@@ -8,6 +8,7 @@
 #include "assets/AssetFolderBase.h"
 #include "assets/AssetStoreBase.h"
 #include "core/OVFileSystem.h"
+#include "core/OutputTree.h"
 #include "core/OrvaneLogger.h"
 #include "core/TextConversion.h"
 #include "stores/DirectoryAssetStore.h"

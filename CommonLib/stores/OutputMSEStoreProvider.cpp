@@ -7,6 +7,7 @@
 #include "assets/AssetStoreBase.h"
 #include "core/ErrorOutput.h"
 #include "core/OVFileSystem.h"
+#include "core/OutputTree.h"
 #include "core/TextConversion.h"
 #include "stores/UnwritableFolder.h"
 #include "stores/entourage/MSEAssetStore.h"

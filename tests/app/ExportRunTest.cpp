@@ -16,12 +16,14 @@
 #include <cstring>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #include "assets/AssetTestStore.h"
 #include "assets/AssetTypes.h"
 #include "assets/pst/PSTAssetStore.h"
 #include "AppTestSupport.h"
 #include "core/OVFileSystem.h"
+#include "core/OutputTree.h"
 #include "core/OrvaneLogger.h"
 #include "app/RunReport.h"
 #include "core/TextConversion.h"
@@ -197,12 +199,14 @@ TEST_F(ExportRunTest, ARootRefusedForACauseOfOurOwnIsToldInWords) {
             "Failed to save converted data at following path:\n\n" + root.string() +
                 "\nReason: A folder of the output was moved, removed or replaced during the run");
   fs::create_directories(root.parent_path());
-  OVFileSystem::SetFolderMadeHook([&](const std::string& path) {
+  OVFileSystem::OutputTreeSeam seam;
+  seam.folderMade = [&](const std::string& path) {
     if (fs::path(path) == root) fs::rename(root, tmp.path() / "moved");
-  });
+  };
+  OVFileSystem::SetOutputTreeSeam(seam);
   auto a = Source(tmp.path() / "a", L"a.pst", {"Inbox/1.eml"});
   auto outcome = Run(All({a}));
-  OVFileSystem::SetFolderMadeHook(nullptr);
+  OVFileSystem::SetOutputTreeSeam({});
   EXPECT_EQ(outcome.status, ExportError);
   ASSERT_TRUE(outcome.rootCreated);
   EXPECT_FALSE(outcome.logMade);
@@ -968,6 +972,8 @@ TEST_F(ExportRunTest, AnOutputFolderThatRefusesTheLookIsToldAsPermissionDeniedAn
     if (refused) return;
     refused = true;
     fs::permissions(folder, fs::perms::none);
+    // A folder above an item's own is looked at on the output tree's clock.
+    std::this_thread::sleep_for(2 * OVFileSystem::kChainLookEvery);
   };
   ExportOptions options;
   options.destination = dest.string();

@@ -29,6 +29,7 @@
 #include "AppTestSupport.h"
 #include "app/ConsoleProgressView.h"
 #include "assets/AssetTypes.h"
+#include "core/OutputTree.h"
 #include "core/TextConversion.h"
 #include "pstdb/ltp/message.h"
 #include "pstdb/ltp/property_bag.h"
@@ -924,6 +925,8 @@ TEST(HeadlessConvert, TheOutputRootMovedMidRunIsNotMadeAgainAndItsLogStaysWhole)
             first = false;
             fs::rename(out / "Converted Data", moved);
             mailsWhenMoved = CountMails(moved);
+            // The folders above an item's own are looked at on the output tree's clock.
+            std::this_thread::sleep_for(2 * OrvaneMIMEEngineCommon::OVFileSystem::kChainLookEvery);
           };
         });
     EXPECT_EQ(result.status, kExitError) << result.err;

@@ -441,7 +441,18 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RealVolume, ::testing::ValuesIn(kKinds),
 struct Started {
   int status = -1;
   std::string said, log, folders;
+  int peakDescriptors = 0;  // the most it held open at once, as sampled
 };
+
+// How many descriptors the process `pid` holds now; 0 once it is gone.
+int OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
 
 // Starts the converter with nothing open but its standard streams (a test
 // runner's descriptors take none of the limit) and, when `descriptors` is not
@@ -475,7 +486,13 @@ Started StartConverter(const std::vector<std::string>& args, rlim_t descriptors,
     _exit(122);
   }
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return started;
+  for (;;) {
+    const pid_t ended = waitpid(pid, &status, WNOHANG);
+    if (ended == pid) break;
+    if (ended < 0) return started;
+    started.peakDescriptors = std::max(started.peakDescriptors, OpenDescriptors(pid));
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
   started.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   started.said = ReadAll(said);
   started.log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
@@ -530,6 +547,50 @@ TEST(Descriptors, ASmallLimitConvertsOrTellsTooManyOpenFilesNeverAMove) {
     EXPECT_EQ(run.status, free.status) << run.said;
     EXPECT_EQ(Totals(run.log), Totals(free.log));
   }
+}
+
+// A file of many e-mail folders, a message or two in each, converted under a
+// hard limit of descriptors far below the number of folders, on the build's
+// temporary folder and on exFAT through FUSE, whose inode numbers do not
+// outlive a close: every item is written and the run ends well, as the run
+// holds the folders it writes into, not every folder it made.
+void ExpectManyFoldersUnderASmallLimit(const fs::path& where, const std::string& format) {
+  SCOPED_TRACE(format);
+  constexpr int kFolders = 160;
+  constexpr rlim_t kLimit = 32;
+  orvtest::TempDir in;
+  const fs::path mail = in.path() / "many.pst";
+  std::vector<orvtest::MailFolderSpec> folders;
+  for (int i = 0; i < kFolders; ++i) {
+    std::vector<std::string> subjects = {"m" + std::to_string(i)};
+    if (i % 2 == 0) subjects.push_back("n" + std::to_string(i));
+    folders.push_back({L"Folder " + std::to_wstring(i), OrvaneMIMEEngineCommon::FolderTypeMail, subjects});
+  }
+  ASSERT_NO_FATAL_FAILURE(orvtest::WriteMailFile(mail, folders));
+  const Started run = StartConverter({"--convert", mail.string(), "--format", format}, kLimit, true,
+                                     where / ("many-" + format));
+  EXPECT_EQ(run.status, 0) << run.said << Totals(run.log);
+  EXPECT_THAT(run.log, HasSubstr("Summary of the whole run: 1 file, 1 converted"));
+  EXPECT_THAT(run.log, HasSubstr("Total number of items failed in all files:0"));
+  EXPECT_THAT(run.log, HasSubstr("Total number of items processed in all files:" +
+                                 std::to_string(kFolders + (kFolders + 1) / 2)));
+  // The folders on the way down and a few left open for the next, whatever the folder count.
+  EXPECT_LE(run.peakDescriptors, 24) << "descriptors held at once";
+  std::printf("[ peak     ] %s: %d descriptors for %d folders\n", format.c_str(), run.peakDescriptors, kFolders);
+}
+
+TEST(Descriptors, ManyFoldersUnderASmallLimitOnTheTemporaryFolder) {
+  if (orvtest::kSanitizedBuild) GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
+  orvtest::TempDir tmp;
+  for (const char* format : {"eml", "mbox", "apple"}) ExpectManyFoldersUnderASmallLimit(tmp.path(), format);
+}
+
+TEST(Descriptors, ManyFoldersUnderASmallLimitOnExfat) {
+  if (orvtest::kSanitizedBuild) GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
+  orvtest::TempDir tmp;
+  Volume volume(Kind::ExfatFuse, tmp.path());
+  if (!volume.why().empty()) GTEST_SKIP() << "cannot mount the volume: " << volume.why();
+  for (const char* format : {"eml", "mbox", "apple"}) ExpectManyFoldersUnderASmallLimit(volume.root(), format);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "core/OVFileSystem.h"
+#include "core/OutputTree.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -146,6 +147,8 @@ TEST(OutputAnchor, LinksBelowTheAnchorAreNotFollowed) {
   fs::rename(out / "a", dir.path() / "moved");
   fs::create_directory_symlink(outside, out / "a");
   fs::create_symlink(outside / "victim", out / "file");
+  // A folder above the one an item goes in is looked at on the tree's clock.
+  std::this_thread::sleep_for(2 * OVFileSystem::kChainLookEvery);
   struct Row {
     const char* name;
     std::function<bool()> refused;
@@ -250,21 +253,21 @@ TEST(OutputAnchor, AFolderSwappedInWhileItIsMadeIsNotTakenForTheRunsOwn) {
   };
   struct Volume {
     const char* name;
-    OVFileSystem::VolumeHooks hooks;
+    OVFileSystem::OutputTreeSeam hooks;
     bool sameUserTold;  // whether an empty folder of the same user with fitting bits can be told apart
   };
-  OVFileSystem::VolumeHooks fixed;
+  OVFileSystem::OutputTreeSeam fixed;
   fixed.kind = [](unsigned long) { return 0x4d44UL; };  // FAT: modes and owners fixed by the mount
   fixed.status = [](struct stat& st) {
     st.st_mode = (st.st_mode & S_IFMT) | 0777;
     st.st_uid = st.st_gid = 1000;
   };
-  OVFileSystem::VolumeHooks noReplace;
+  OVFileSystem::OutputTreeSeam noReplace;
   noReplace.noReplaceRename = true;
-  OVFileSystem::VolumeHooks fixedNoReplace = fixed;
+  OVFileSystem::OutputTreeSeam fixedNoReplace = fixed;
   fixedNoReplace.noReplaceRename = true;
   fixedNoReplace.noHandles = true;
-  OVFileSystem::VolumeHooks noHandles;
+  OVFileSystem::OutputTreeSeam noHandles;
   noHandles.noHandles = true;
   const Volume volumes[] = {
       {"local", {}, true},
@@ -294,19 +297,19 @@ TEST(OutputAnchor, AFolderSwappedInWhileItIsMadeIsNotTakenForTheRunsOwn) {
       fs::create_directories(outside);
       const fs::path made = out / "store";
       const fs::path moved = dir.path() / "moved";
-      OVFileSystem::SetVolumeHooks(volume.hooks);
-      OVFileSystem::SetFolderMakeGapHook([&](const std::string& path) {
+      OVFileSystem::OutputTreeSeam seam = volume.hooks;
+      seam.folderMakeGap = [&](const std::string& path) {
         if (fs::path(path) != made) return;
         // Where the run made its folder at the name itself, it is moved away first.
         if (fs::exists(fs::symlink_status(made))) fs::rename(made, moved);
         swap.put(made, outside);
-      });
+      };
+      OVFileSystem::SetOutputTreeSeam(seam);
       const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, out.string());
       ASSERT_TRUE(anchor);
       int error = 0;
       const std::string taken = MakeNewFolderUnderFreeName(anchor.get(), out.string(), "store", "", nullptr, &error);
-      OVFileSystem::SetFolderMakeGapHook(nullptr);
-      OVFileSystem::SetVolumeHooks({});
+      OVFileSystem::SetOutputTreeSeam({});
       EXPECT_EQ(taken, (out / "store (1)").string());
       EXPECT_EQ(error, 0);
       // Written through the tree: into the run's own folder only.
@@ -336,13 +339,15 @@ TEST(OutputAnchor, AFolderOnTheWaySwappedWhileItIsMadeIsNotGoneThrough) {
   const fs::path out = dir.path() / "out";
   fs::create_directories(out);
   const fs::path mid = out / "mid";
-  OVFileSystem::SetFolderMakeGapHook([&](const std::string& path) {
+  OVFileSystem::OutputTreeSeam seam;
+  seam.folderMakeGap = [&](const std::string& path) {
     if (fs::path(path) == mid) ::mkdir(mid.c_str(), 0700);
-  });
+  };
+  OVFileSystem::SetOutputTreeSeam(seam);
   const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, out.string());
   orvtest::ErrorCapture errors;
   EXPECT_FALSE(OVFileSystem::CreateFolderTree(anchor.get(), Local(mid / "leaf")));
-  OVFileSystem::SetFolderMakeGapHook(nullptr);
+  OVFileSystem::SetOutputTreeSeam({});
   EXPECT_EQ(errors.Text(), "ERROR: Unable to create directories - File exists\n");
   EXPECT_TRUE(fs::is_empty(mid));
 }
@@ -353,9 +358,9 @@ TEST(OutputAnchor, AFolderOnTheWaySwappedWhileItIsMadeIsNotGoneThrough) {
 TEST(OutputAnchor, OnAVolumeWithMadeUpModesTheRunsOwnFoldersAreTakenAndMovesCaught) {
   struct Row {
     const char* name;
-    OVFileSystem::VolumeHooks hooks;
+    OVFileSystem::OutputTreeSeam hooks;
   };
-  OVFileSystem::VolumeHooks fixed;
+  OVFileSystem::OutputTreeSeam fixed;
   fixed.kind = [](unsigned long) { return 0x65735546UL; };  // FUSE (ntfs-3g, exfat-fuse)
   fixed.status = [](struct stat& st) {
     st.st_mode = (st.st_mode & S_IFMT) | 0777;
@@ -364,7 +369,7 @@ TEST(OutputAnchor, OnAVolumeWithMadeUpModesTheRunsOwnFoldersAreTakenAndMovesCaug
   };
   fixed.noHandles = true;
   fixed.noReplaceRename = true;
-  OVFileSystem::VolumeHooks noHandles;
+  OVFileSystem::OutputTreeSeam noHandles;
   noHandles.noHandles = true;
   const Row rows[] = {{"made-up modes and owners", fixed}, {"no handles", noHandles}};
   for (const Row& row : rows) {
@@ -373,7 +378,7 @@ TEST(OutputAnchor, OnAVolumeWithMadeUpModesTheRunsOwnFoldersAreTakenAndMovesCaug
     orvtest::TempDir dir;
     const fs::path out = dir.path() / "out";
     fs::create_directories(out);
-    OVFileSystem::SetVolumeHooks(row.hooks);
+    OVFileSystem::SetOutputTreeSeam(row.hooks);
     const auto top = OVFileSystem::HoldDestination(out.string());
     ASSERT_TRUE(top);
     const std::string root = MakeNewFolderUnderFreeName(top.get(), out.string(), "Converted Data");
@@ -390,6 +395,8 @@ TEST(OutputAnchor, OnAVolumeWithMadeUpModesTheRunsOwnFoldersAreTakenAndMovesCaug
       if (fd >= 0) ::close(fd);
     }
     fs::rename(fs::path(root) / "a" / "f2", dir.path() / "moved");
+    // Above the folder asked: looked at on the tree's clock.
+    std::this_thread::sleep_for(2 * OVFileSystem::kChainLookEvery);
     EXPECT_NE(OVFileSystem::OutputPathInPlace(runAnchor.get(), (fs::path(root) / "a" / "f2" / "x").string()), 0);
     EXPECT_FALSE(OVFileSystem::CreateFolderTree(runAnchor.get(), Local(fs::path(root) / "a" / "f2" / "x" / "y")));
     EXPECT_FALSE(fs::exists(dir.path() / "moved" / "x" / "y"));
@@ -397,7 +404,7 @@ TEST(OutputAnchor, OnAVolumeWithMadeUpModesTheRunsOwnFoldersAreTakenAndMovesCaug
     EXPECT_EQ(OVFileSystem::OutputPathInPlace(runAnchor.get(), (fs::path(root) / "a" / "f3" / "x").string()), 0);
     fs::rename(root, dir.path() / "root moved");
     EXPECT_EQ(runAnchor->GoneError(), kErrorOutputFolderGone);
-    OVFileSystem::SetVolumeHooks({});
+    OVFileSystem::SetOutputTreeSeam({});
   }
 }
 
@@ -825,14 +832,14 @@ TEST(OutputCategory, OurCodesAreToldInWordsAndErrnoValuesStayComparable) {
 // stamp, or a descriptor held on it where the volume makes up inode numbers
 // or has no handles), and nothing put at its name later is taken for it.
 TEST(EntryIdentity, TheVeryFileMadeIsKnownAgainAndNothingPutAtItsName) {
-  OVFileSystem::VolumeHooks weak;
+  OVFileSystem::OutputTreeSeam weak;
   weak.kind = [](unsigned long) { return 0x65735546UL; };  // FUSE
   weak.noHandles = true;
-  OVFileSystem::VolumeHooks noHandles;
+  OVFileSystem::OutputTreeSeam noHandles;
   noHandles.noHandles = true;
   struct Row {
     const char* name;
-    OVFileSystem::VolumeHooks hooks;
+    OVFileSystem::OutputTreeSeam hooks;
   };
   const Row rows[] = {{"local", {}}, {"made-up inode numbers", weak}, {"no handles", noHandles}};
   for (const Row& row : rows) {
@@ -840,7 +847,7 @@ TEST(EntryIdentity, TheVeryFileMadeIsKnownAgainAndNothingPutAtItsName) {
     orvtest::TempDir dir;
     const fs::path out = dir.path() / "out";
     fs::create_directories(out);
-    OVFileSystem::SetVolumeHooks(row.hooks);
+    OVFileSystem::SetOutputTreeSeam(row.hooks);
     const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, out.string());
     const std::string file = (out / "Inbox.mbox").string();
     int fd = OVFileSystem::OpenOutputFile(anchor.get(), file, O_WRONLY | O_CREAT | O_EXCL);
@@ -861,7 +868,7 @@ TEST(EntryIdentity, TheVeryFileMadeIsKnownAgainAndNothingPutAtItsName) {
     EXPECT_EQ(anchor->Reaches(file, identity), kErrorReplaced);
     fs::remove(file);
     EXPECT_EQ(anchor->Reaches(file, identity), kErrorReplaced);
-    OVFileSystem::SetVolumeHooks({});
+    OVFileSystem::SetOutputTreeSeam({});
   }
 }
 
@@ -871,15 +878,15 @@ TEST(EntryIdentity, TheVeryFileMadeIsKnownAgainAndNothingPutAtItsName) {
 // identity that holds nothing, and, for an identity that holds the entry,
 // whether it was moved or removed.
 TEST(EntryIdentity, ALookLongAfterTellsTheVeryEntryAndWhatBecameOfIt) {
-  OVFileSystem::VolumeHooks weak;
+  OVFileSystem::OutputTreeSeam weak;
   weak.kind = [](unsigned long) { return 0x65735546UL; };  // FUSE
   weak.noHandles = true;
   weak.status = [](struct stat& st) { st.st_nlink = 1; };  // a link count made up
-  OVFileSystem::VolumeHooks noHandles;
+  OVFileSystem::OutputTreeSeam noHandles;
   noHandles.noHandles = true;
   struct Volume {
     const char* name;
-    OVFileSystem::VolumeHooks hooks;
+    OVFileSystem::OutputTreeSeam hooks;
   };
   struct Change {
     const char* name;
@@ -913,7 +920,7 @@ TEST(EntryIdentity, ALookLongAfterTellsTheVeryEntryAndWhatBecameOfIt) {
       SCOPED_TRACE(std::string(volume.name) + ", " + change.name);
       orvtest::TempDir dir;
       const fs::path file = dir.path() / "log.txt";
-      OVFileSystem::SetVolumeHooks(volume.hooks);
+      OVFileSystem::SetOutputTreeSeam(volume.hooks);
       const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       ASSERT_GE(fd, 0);
       const auto held = OVFileSystem::EntryIdentity::Of(fd, true);
@@ -931,7 +938,7 @@ TEST(EntryIdentity, ALookLongAfterTellsTheVeryEntryAndWhatBecameOfIt) {
         EXPECT_TRUE(lastingAt == 0 || lastingAt == kErrorReplaced) << "birth times may tell it, or nothing";
       else
         EXPECT_EQ(lastingAt, change.at);
-      OVFileSystem::SetVolumeHooks({});
+      OVFileSystem::SetOutputTreeSeam({});
     }
   }
 }

@@ -21,6 +21,7 @@
 #include "ErrorCapture.h"
 #include "ScopedEnv.h"
 #include "core/OVFileSystem.h"
+#include "core/OutputTree.h"
 #include "core/TextConversion.h"
 #include "core/ZStdFilters.h"
 #include "support/TestSupport.h"

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/OVFileSystem.h"
+#include "core/OutputTree.h"
 #include "support/DescriptorFaults.h"
 #include "support/TestSupport.h"
 
@@ -111,13 +112,13 @@ TEST(OutputFileHandle, AbandonRemovesOnlyAFileItMadeAndDidNotKeep) {
 // held folder, with the file still open or after a failed close, also where
 // the volume makes up inode numbers once a file is closed.
 TEST(OutputFileHandle, AbandonLeavesAFilePutAtItsNameSince) {
-  OVFileSystem::VolumeHooks madeUp;
+  OVFileSystem::OutputTreeSeam madeUp;
   madeUp.kind = [](unsigned long) { return 0x2011bab0UL; };  // exFAT
   madeUp.noHandles = true;
   for (const bool weak : {false, true}) {
     SCOPED_TRACE(weak ? "inode numbers made up" : "local");
     orvtest::TempDir dir;
-    OVFileSystem::SetVolumeHooks(weak ? madeUp : OVFileSystem::VolumeHooks());
+    OVFileSystem::SetOutputTreeSeam(weak ? madeUp : OVFileSystem::OutputTreeSeam());
     const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, dir.path().string());
     ASSERT_TRUE(anchor);
     for (const bool held : {false, true}) {
@@ -151,7 +152,7 @@ TEST(OutputFileHandle, AbandonLeavesAFilePutAtItsNameSince) {
       file.Abandon();
       EXPECT_FALSE(fs::exists(path));
     }
-    OVFileSystem::SetVolumeHooks({});
+    OVFileSystem::SetOutputTreeSeam({});
   }
 }
 

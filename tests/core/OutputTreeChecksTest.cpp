@@ -8,8 +8,10 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "core/OVFileSystem.h"
+#include "core/OutputTree.h"
 #include "support/TestSupport.h"
 
 using namespace OrvaneMIMEEngineCommon;
@@ -37,36 +39,39 @@ std::size_t Entries(const fs::path& folder) {
 
 // A folder on the way moved, renamed, removed, replaced by another renamed over
 // its name, or swapped for a new one between two items of a folder the store
-// holds open: the next item is refused before it is made, and nothing lands in
-// the moved folder or in one put at its name.
+// holds open: the next item is refused before it is made (at once for the
+// item's own folder, once the tree's clock comes round for a folder above it),
+// and nothing lands in the moved folder or in one put at its name.
 TEST(OutputTreeChecks, AFolderChangedBetweenTwoItemsIsCaught) {
   struct Row {
     const char* name;
+    // The change is above the item's own folder: looked at on the tree's clock, not per item.
+    bool above;
     // Changes the output between the items; gives the folder that must stay empty, if any.
     std::function<fs::path(const fs::path& dir, const fs::path& store, const fs::path& inbox)> change;
   };
   const Row rows[] = {
-      {"store moved out",
+      {"store moved out", true,
        [](const fs::path& dir, const fs::path& store, const fs::path&) {
          fs::rename(store, dir / "moved");
          return dir / "moved" / "Inbox";
        }},
-      {"store renamed",
+      {"store renamed", true,
        [](const fs::path&, const fs::path& store, const fs::path&) {
          fs::rename(store, store.parent_path() / "renamed");
          return store.parent_path() / "renamed" / "Inbox";
        }},
-      {"inbox removed", [](const fs::path&, const fs::path&, const fs::path& inbox) {
+      {"inbox removed", false, [](const fs::path&, const fs::path&, const fs::path& inbox) {
          fs::remove_all(inbox);
          return fs::path();
        }},
-      {"inbox replaced by a folder renamed over it",
+      {"inbox replaced by a folder renamed over it", false,
        [](const fs::path& dir, const fs::path&, const fs::path& inbox) {
          fs::create_directory(dir / "other");
          fs::rename(dir / "other", inbox);
          return inbox;
        }},
-      {"store swapped for a new one",
+      {"store swapped for a new one", true,
        [](const fs::path& dir, const fs::path& store, const fs::path& inbox) {
          fs::rename(store, dir / "moved");
          fs::create_directories(inbox);
@@ -93,6 +98,7 @@ TEST(OutputTreeChecks, AFolderChangedBetweenTwoItemsIsCaught) {
     ASSERT_EQ(OVFileSystem::RemoveOutputFile(folder.get(), (inbox / "2.eml").string()), 0);
 
     const fs::path empty = row.change(dir.path(), store, inbox);
+    if (row.above) std::this_thread::sleep_for(2 * OVFileSystem::kChainLookEvery);
     EXPECT_NE(Item(*folder, inbox / "3.eml"), 0);
     EXPECT_NE(folder->GoneError(), 0);
     EXPECT_FALSE(fs::exists(inbox / "3.eml"));

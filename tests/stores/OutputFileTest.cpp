@@ -12,6 +12,7 @@
 
 #include "stores/OutputFile.h"
 #include "core/OVFileSystem.h"
+#include "core/OutputTree.h"
 #include "stores/ics/ICSCalendarEventAsset.h"
 #include "stores/ics/ICSTaskAsset.h"
 #include "stores/notes/TextNoteAsset.h"

@@ -19,6 +19,7 @@
 #include "assets/pst/PSTAssetSource.h"
 #include "core/OVDataStream.h"
 #include "core/OVFileSystem.h"
+#include "core/OutputTree.h"
 #include "core/OrvaneLogger.h"
 #include "core/OutputFileHandle.h"
 #include "core/PathDisplay.h"

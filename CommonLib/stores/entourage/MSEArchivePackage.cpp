@@ -13,6 +13,7 @@
 
 #include "core/Bundle.h"
 #include "core/OVFileSystem.h"
+#include "core/OutputTree.h"
 #include "core/OutputFileHandle.h"
 
 namespace OrvaneMIMEEngineCommon {

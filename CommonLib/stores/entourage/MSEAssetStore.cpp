@@ -5,6 +5,7 @@
 
 #include "assets/AssetFolderBase.h"
 #include "core/OVFileSystem.h"
+#include "core/OutputTree.h"
 #include "core/PathDisplay.h"
 #include "core/TextConversion.h"
 #include "stores/entourage/MSEArchiveFolders.h"

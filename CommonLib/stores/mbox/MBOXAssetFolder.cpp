@@ -20,6 +20,7 @@
 #include "core/ErrorOutput.h"
 #include "core/OVDataStream.h"
 #include "core/OVFileSystem.h"
+#include "core/OutputTree.h"
 #include "core/OrvaneLogger.h"
 #include "core/PathDisplay.h"
 #include "core/TextConversion.h"

@@ -13,6 +13,7 @@
 #include "assets/pst/EmptyPSTTemplate.h"
 #include "assets/pst/PSTAssetStore.h"
 #include "core/OVFileSystem.h"
+#include "core/OutputTree.h"
 #include "pstdb/ltp/entry_id.h"
 #include "pstdb/ltp/pst.h"
 #include "support/PSTStoreDump.h"

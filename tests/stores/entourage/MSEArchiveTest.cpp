@@ -15,6 +15,7 @@
 #include "core/ErrorCapture.h"
 #include "core/ScopedEnv.h"
 #include "core/OVFileSystem.h"
+#include "core/OutputTree.h"
 #include "core/TextConversion.h"
 #include "assets/pst/PSTAssetStore.h"
 #include "stores/ConversionDriver.h"

@@ -1,0 +1,255 @@
+#pragma once
+// The run's output tree: every folder and file the run makes below the folder the user chose, made
+// and opened through the folder above it and known by it from then on, so that nothing another
+// process moves, removes or puts at a name is taken for the run's own.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/OVFileSystem.h"
+#include "core/VolumeRules.h"
+
+namespace OrvaneMIMEEngineCommon {
+
+namespace OVFileSystem {
+
+class OutputAnchor;
+class OutputTree;
+struct HeldFolder;
+
+// What tells an entry the run made (a file or a folder) from one put at its name later, by the
+// one rule of its volume: its inode and stamp where the volume keeps them across a close, else a
+// descriptor held open on it (O_PATH), which keeps its inode number from changing. Move-only.
+class EntryIdentity {
+ public:
+  EntryIdentity() = default;
+  // Taken from `fd`, open on the entry (any flags). Unknown when it cannot be stat'ed. With `hold`,
+  // the entry is held open on every volume, so that Removed tells its removal wherever it lies.
+  // `within`, when given, is a folder of the tree the entry lies below, whose volumes the tree
+  // knows already. Never throws.
+  static EntryIdentity Of(int fd, bool hold = false, const OutputAnchor* within = nullptr);
+  // Its device and inode only, from a status just taken: for a look soon after, with nothing
+  // held and no call to the system. Never throws.
+  static EntryIdentity OfStatus(const struct stat& st);
+  EntryIdentity(EntryIdentity&& other) noexcept;
+  EntryIdentity& operator=(EntryIdentity&& other) noexcept;
+  EntryIdentity(const EntryIdentity&) = delete;
+  EntryIdentity& operator=(const EntryIdentity&) = delete;
+  ~EntryIdentity();
+  bool Known() const { return known_; }
+  // What of the entry outlives a close on every volume kind, holding nothing: its kind and its
+  // stamp (a volume that gives none tells a folder from a file only). For a look long after, by Is
+  // or EntryAt only. Never throws.
+  EntryIdentity Lasting(std::int64_t size = -1) const;
+  // Whether it holds a descriptor open on the entry.
+  bool Holds() const { return held_ >= 0; }
+  // Whether `fd` is open on the very entry. Never throws.
+  bool Is(int fd) const;
+  // Whether `st` (of an entry found at a name) is the entry's status: its device and inode,
+  // which a held or open entry keeps. Never throws.
+  bool Matches(const struct stat& st) const { return known_ && st.st_dev == dev_ && st.st_ino == ino_; }
+  // Whether the entry itself was removed (its last name gone, by what the volume or the kernel
+  // tells; known only for one held open): then nothing at any path is it. Never throws.
+  bool Removed() const;
+
+ private:
+  bool known_ = false;
+  bool lasting_ = false;  // only its kind and stamp
+  bool inodeOnly_ = false;  // only its device and inode
+  bool handles_ = true;     // its volume's handles may be asked
+  mode_t kind_ = 0;       // st_mode & S_IFMT
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  std::string stamp_;  // where the volume keeps inode numbers across a close
+  int held_ = -1;      // else the entry held open
+  std::int64_t size_ = -1;  // a lasting look's size, when known
+};
+
+// Where a held folder (the run's root, say) is now, for a report after the run: still at its name
+// (InPlace), given another name on the same volume (Moved, CurrentPath telling where), its name
+// now reaching another entry (Replaced, CurrentPath telling where it went), gone from its volume,
+// removed or moved to another one, which cannot be told apart ("moved or removed"), or hidden by
+// a folder on the way that refuses the look (Unseen).
+enum class Whereabouts { InPlace, Moved, Replaced, Gone, Unseen };
+
+// Every function below that takes an `anchor` reaches the path through the run's output tree
+// (OutputTree) that the held folder belongs to: made and opened through its parent's
+// descriptor, no link below it followed, nothing outside it (kErrorOutsideOutputFolder) and
+// nothing in or below a folder that no longer stands at its name (kErrorOutputFolderGone,
+// kErrorFolderReplaced). Without one, the path is taken as given.
+
+// Creates the one folder named by the path (its parent must exist). True when it was created,
+// false when it existed already (errno EEXIST) or on failure ("ERROR: " line, errno the cause).
+// A folder we create gets 0770 within the umask; an existing folder keeps its permissions.
+// Never throws.
+bool CreateFolder(const OutputAnchor* anchor, const OVPath& path);
+
+// Makes the one folder named by the path anew (0770 within the umask; its parent must exist): 0
+// when it was made, else the errno, EEXIST for anything already there (a folder, a file, a link,
+// a pipe), which is never taken for ours. No diagnostic. Never throws.
+int CreateNewFolder(const OutputAnchor* anchor, const std::string& path);
+
+// Creates the folder and any missing parents; true when it is a folder afterwards, else false
+// with errno the cause. The last folder gets 0770 within the umask when we create it; `made`,
+// when given, tells whether we did. Never throws.
+bool CreateFolderTree(const OutputAnchor* anchor, const OVPath& path, bool* made = nullptr);
+
+// A folder of the run's output tree, held open while the handle lives. The tree is the one
+// owner of everything the run makes below the folder the user chose: it knows each folder it
+// made or went through by its parent and its name, makes and opens every child through its
+// parent's descriptor (exclusive, no link followed), and asks whether a folder still stands at
+// its name under its parent: the folder an item goes in with each item (one look, together with
+// the item's file), the folders above it on a clock (kChainLookEvery), at each folder's end and
+// whenever asked (GoneError). A folder moved, removed or replaced takes nothing more wherever it
+// went, and nothing is made again at its name (FolderMaking.h tells how one is made). Folders not
+// in use are let go (a few stay open), so the run holds about as many descriptors as the tree is
+// deep; opened again through their parent, they must be the very folder made: the inode and its
+// generation where the volume keeps them across a close (VolumeRules), else what the run wrote
+// into it, its files by name and size and its folders.
+class OutputAnchor {
+ public:
+  // Takes over a pin of `folder`, one of `tree`'s; an anchor not `pinned` holds none, and the
+  // folder is opened (through its parent) whenever the anchor is asked.
+  OutputAnchor(std::shared_ptr<OutputTree> tree, std::shared_ptr<HeldFolder> folder, std::string text,
+               bool pinned = true);
+  ~OutputAnchor();
+  OutputAnchor(const OutputAnchor&) = delete;
+  OutputAnchor& operator=(const OutputAnchor&) = delete;
+  // The folder's descriptor; -1 for an anchor not pinned whose folder is closed.
+  int Descriptor() const;
+  const std::string& Text() const { return text_; }
+  // Whether the folder still stands where the run put it (see GoneError).
+  bool InPlace() const { return GoneError() == 0; }
+  // Whether `path`, links followed, names the folder held.
+  bool Names(const std::string& path) const;
+  // Where the folder held is now (see Whereabouts): asked at its name in the folder above it,
+  // or by its path for a top. Never throws.
+  Whereabouts Where() const;
+  // The folder's path now, wherever it went on its volume; empty when it was removed or cannot be
+  // told. Never throws.
+  std::string CurrentPath() const;
+  // Whether `path`, below this folder, reaches the very entry `identity` tells (a file or folder
+  // the run made), through the folders the tree holds: 0, kErrorReplaced when the name reaches
+  // another entry or none, or why the folders on the way take nothing more. Never throws.
+  int Reaches(const std::string& path, const EntryIdentity& identity) const;
+  // Why nothing more goes below this folder, 0 while it is in place: the run's output folder
+  // moved or removed (kErrorOutputFolderGone, which ends the run), or only a folder below it
+  // (kErrorFolderReplaced, which costs the items below that folder). A folder on the way that
+  // may not be searched (EACCES, EPERM) hides where it went: that errno, as told.
+  int GoneError() const;
+
+  OutputTree& Tree() const { return *tree_; }
+  const std::shared_ptr<OutputTree>& SharedTree() const { return tree_; }
+  const std::shared_ptr<HeldFolder>& Folder() const { return folder_; }
+
+ private:
+  std::shared_ptr<OutputTree> tree_;
+  std::shared_ptr<HeldFolder> folder_;  // pinned open while the handle lives, when `pinned_`
+  std::string text_;
+  bool pinned_ = true;
+};
+
+// Holds the existing folder `dir`: below `above` it is opened through that folder, with no link
+// followed (`above` itself when `dir` names it), and belongs to its tree; without `above`, links
+// in `dir` are followed, which is the user's choice, and it is the top of a tree of its own,
+// asked by its path whether it is still there. A folder held below `above` that is moved or
+// replaced later costs what goes below it: a store's folder (`storeFolder`) the items below it,
+// another (the run's root) the rest of the run (GoneError). A store's folder is not kept open by
+// its anchor: a run has a store per kind of item, and only the one it writes needs its folder. Null (errno set) when the folder
+// cannot be opened. Never throws.
+std::shared_ptr<OutputAnchor> AnchorOutputFolder(const std::shared_ptr<OutputAnchor>& above, const std::string& dir,
+                                                 bool storeFolder = false);
+
+// The folder the user chose to write into, held as the top of the run's output tree: the run's
+// root is made and asked after through it, and it is not asked by its path before each item
+// (moved, it takes the whole output with it; the run asks between its files). Null (errno set)
+// when it cannot be opened. Never throws.
+std::shared_ptr<OutputAnchor> HoldDestination(const std::string& dir);
+
+// How often the folders above the one an item goes in are looked at: each item looks at its own
+// folder or file only, and the rest of the path is looked at on this clock, at each folder's end
+// and whenever a folder's place is asked (GoneError, OutputPathInPlace).
+inline constexpr std::chrono::milliseconds kChainLookEvery{50};
+
+// Whether `path`, reached as OpenOutputFile reaches a file (a link at its end is not followed),
+// names the entry `identity` tells: 0; kErrorReplaced when another entry is there (a file, a
+// folder, a pipe, a link); ENOENT or ENOTDIR when nothing is; else the errno or why the folders on
+// the way take nothing more. With `read`, the very entry must also open for reading (a folder
+// for listing), else that errno (EACCES). Never throws.
+int EntryAt(const OutputAnchor* anchor, const std::string& path, const EntryIdentity& identity, bool read = false);
+
+// Whether the regular file `fd` (opened at `path`) still stands at its name under its held
+// folder, and that folder at its own: one look, the folders above them on the tree's clock. 0,
+// kErrorReplaced when the name reaches nothing or another file, or why its folder takes nothing
+// more. `status`, when given, gets the file's status. `written`, for a file `fd` made anew and
+// holding just the bytes written through it, lets one look at the name tell it (a regular file of
+// one name and that size), asking `fd` itself only when the look leaves a doubt. `whole` looks at
+// every folder up to the top now, as at the end of a file's pass. Never throws.
+int OutputFileInPlace(const OutputAnchor* anchor, const std::string& path, int fd, struct stat* status = nullptr,
+                      std::int64_t written = -1, bool whole = false);
+
+// open(2) for output, reached through `anchor` (see above), refusing every link below it
+// (ELOOP). Never blocks on a pipe or device; a file it did not
+// create anew (O_CREAT|O_EXCL) must be a regular file, and one opened for writing must have no
+// other name (a hard link planted in the output would lead the bytes elsewhere). `opened`, when
+// given, gets the file's status. -1 with errno (or a code of FileErrorText) on failure. Never throws.
+int OpenOutputFile(const OutputAnchor* anchor, const std::string& path, int flags, unsigned mode = 0666,
+                   struct stat* opened = nullptr);
+
+// The status of the entry at `path` itself (a link there is not followed), reached as
+// OpenOutputFile reaches a file: 0 with `st` set, or the errno. `folderReached`, when given, tells
+// whether the folder it lies in was reached, so that a name gone (ENOENT) is told from a folder on
+// the way moved, swapped for a link or refusing the look. Never throws.
+int OutputEntryStatus(const OutputAnchor* anchor, const std::string& path, struct stat& st,
+                      bool* folderReached = nullptr);
+
+// Whether the file or folder at `path` is still where the run put it: 0 when it stands at its
+// name in its folder and each folder above it at its own (a folder the run holds, the very one
+// made), else why not (kErrorFolderReplaced, kErrorOutputFolderGone, ENOENT, ...). Without an
+// anchor, whether anything is at the path. The folders above the entry's own are looked at on the
+// tree's clock, or all of them now (`whole`, as at the run's end). Never throws.
+int OutputPathInPlace(const OutputAnchor* anchor, const std::string& path, bool whole = false);
+
+// Removes the file at `path` (a link there is removed, never followed); 0 or the errno.
+int RemoveOutputFile(const OutputAnchor* anchor, const std::string& path);
+
+// Removes the file at `path` only while its name reaches the file `fd` holds (OutputFileInPlace):
+// 0, or why it stays (kErrorReplaced, kErrorFolderReplaced, ...) or the errno of the removal.
+int RemoveOutputFileHeld(const OutputAnchor* anchor, const std::string& path, int fd);
+
+// Renames the file at `from` to `to` as rename(2) does, each reached as OpenOutputFile reaches
+// a file; 0 or the errno.
+int RenameOutputFile(const OutputAnchor* anchor, const std::string& from, const std::string& to);
+
+// Why the folder `dir` takes no new entry, reached as OpenOutputFile reaches a file: a folder is
+// made in it and removed again; when `dir` is not there, the nearest folder above it (below the
+// anchor) is tried. 0 when it takes one, or when nothing could be tried; else the errno (EPERM
+// for an immutable folder, EACCES, EROFS, ENOSPC). Never throws.
+int NewEntryRefusal(const OutputAnchor* anchor, const std::string& dir);
+
+// Gives the file at `from` the name `to`, each reached as OpenOutputFile reaches a file, and
+// refuses (EEXIST) when anything has that name already, a link included: a new file never
+// replaces what someone put at its place. 0 or the errno.
+int PlaceOutputFile(const OutputAnchor* anchor, const std::string& from, const std::string& to);
+
+}  // namespace OVFileSystem
+
+// MakeUnderFreeName for a folder: made by CreateNewFolder through `anchor` (or by `make` when
+// given), moving on only when the name itself is taken (EEXIST), never for a cause that lies
+// above it. 0770 within the umask. The path made, or empty with `error` the cause.
+std::string MakeNewFolderUnderFreeName(const OVFileSystem::OutputAnchor* anchor, const std::string& dir,
+                                       const std::string& base, const std::string& suffix = std::string(),
+                                       const std::function<int(const std::string& path)>& make = nullptr,
+                                       int* error = nullptr);
+
+// The folder an output provider writes its stores in: with `fresh`, made new under its name or
+// the next free one, `root` then naming it; else made when missing, parents included. 0 or the
+// errno. Never throws.
+int MakeProviderRoot(const OVFileSystem::OutputAnchor* anchor, std::string& root, bool fresh);
+
+}  // namespace OrvaneMIMEEngineCommon

@@ -1,0 +1,103 @@
+#include "core/VolumeRules.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+namespace OrvaneMIMEEngineCommon::OVFileSystem {
+
+namespace {
+
+std::mutex seamMutex;
+std::deque<OutputTreeSeam> seams;  // every seam installed stays: trees made under it keep pointing at it
+std::atomic<const OutputTreeSeam*> installed{nullptr};
+
+}  // namespace
+
+void SetOutputTreeSeam(OutputTreeSeam seam) {
+  const bool any = seam.kind || seam.status || seam.noHandles || seam.noReplaceRename || seam.folderMakeGap ||
+                   seam.folderMade;
+  if (!any) {
+    installed.store(nullptr);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(seamMutex);
+  seams.push_back(std::move(seam));
+  installed.store(&seams.back());
+}
+
+const OutputTreeSeam* InstalledSeam() { return installed.load(std::memory_order_acquire); }
+
+VolumeRules RulesForVolume(unsigned long type) {
+  // The types of <linux/magic.h>. Local POSIX file systems report what was
+  // made; everything else (FAT, exFAT, NTFS, FUSE, CIFS, network and unknown
+  // kinds) may show fixed modes and owners and new inode numbers after a
+  // close. NFS keeps inode numbers but may squash owners.
+  struct Row {
+    unsigned long type;
+    VolumeRules rules;
+  };
+  static constexpr VolumeRules kLocal{true, true, true, true};
+  static constexpr Row kRows[] = {
+      {0xef53, kLocal},      // ext2, ext3, ext4
+      {0x58465342, kLocal},  // xfs
+      {0x9123683e, kLocal},  // btrfs
+      {0x01021994, kLocal},  // tmpfs
+      {0x858458f6, kLocal},  // ramfs
+      {0xf2f52010, kLocal},  // f2fs
+      {0x794c7630, kLocal},  // overlayfs
+      {0x2fc12fc1, kLocal},  // zfs
+      {0xca451a4e, kLocal},  // bcachefs
+      {0x3153464a, kLocal},  // jfs
+      {0x52654973, kLocal},  // reiserfs
+      {0x6969, {true, false, true, true}},  // nfs
+  };
+  for (const Row& row : kRows)
+    if (row.type == type) return row.rules;
+  return VolumeRules{false, false, false, true};
+}
+
+VolumeRules RulesOfVolume(int fd) {
+  struct statfs info {};
+  unsigned long type = ::fstatfs(fd, &info) == 0 ? static_cast<unsigned long>(info.f_type) & 0xffffffffUL : 0;
+  const OutputTreeSeam* seam = InstalledSeam();
+  if (seam && seam->kind) type = seam->kind(type);
+  VolumeRules rules = RulesForVolume(type);
+  if (seam) {
+    rules.seam = seam;
+    if (seam->noReplaceRename) rules.renameNoReplace = false;
+    if (seam->noHandles) rules.handles = false;
+  }
+  return rules;
+}
+
+int StatOf(int fd, struct stat& st, const VolumeRules& rules) {
+  if (::fstat(fd, &st) != 0) return errno;
+  if (rules.seam && rules.seam->status) rules.seam->status(st);
+  return 0;
+}
+
+std::string IdentityStamp(int fd, const VolumeRules& rules) {
+  struct {
+    struct file_handle handle;
+    unsigned char bytes[MAX_HANDLE_SZ];
+  } found{};
+  found.handle.handle_bytes = MAX_HANDLE_SZ;
+  int mount = 0;
+  if (rules.handles && ::name_to_handle_at(fd, "", &found.handle, &mount, AT_EMPTY_PATH) == 0) {
+    std::string stamp = "h" + std::to_string(found.handle.handle_type) + ":";
+    stamp.append(reinterpret_cast<const char*>(found.handle.f_handle), found.handle.handle_bytes);
+    return stamp;
+  }
+  struct statx born {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &born) == 0 && (born.stx_mask & STATX_BTIME) != 0)
+    return "b" + std::to_string(born.stx_btime.tv_sec) + "." + std::to_string(born.stx_btime.tv_nsec);
+  return std::string();
+}
+
+}  // namespace OrvaneMIMEEngineCommon::OVFileSystem

@@ -1,0 +1,59 @@
+#pragma once
+// What the output tree may go by on a volume, by its kind: what the volume reports truly, and what
+// tells an entry of it from one made anew at its place.
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+
+namespace OrvaneMIMEEngineCommon::OVFileSystem {
+
+// For tests only: what output trees see of the volumes they meet and when they make a folder.
+// Installed before a tree is held and read once, when a tree is made or meets a volume; never set
+// by the program, where every field is empty.
+struct OutputTreeSeam {
+  std::function<unsigned long(unsigned long type)> kind;  // the statfs type the tree goes by
+  std::function<void(struct stat& st)> status;  // rewrites what fstat reports (fixed modes, owners)
+  bool noHandles = false;        // name_to_handle_at fails, as where the volume has no handles
+  bool noReplaceRename = false;  // renameat2(RENAME_NOREPLACE) fails, as on a libfuse 2 volume or NFS
+  // Called with a folder's path between the tree's make and its open, and right after the tree
+  // made it and holds it, before anything else uses it.
+  std::function<void(const std::string& path)> folderMakeGap;
+  std::function<void(const std::string& path)> folderMade;
+};
+// For tests: the seam for trees and volumes met from now on; default-constructed to stop.
+void SetOutputTreeSeam(OutputTreeSeam seam);
+// The seam installed, null when none is (always, in the program). Never throws.
+const OutputTreeSeam* InstalledSeam();
+
+struct VolumeRules {
+  bool modes = false;   // a new entry's permission bits are those asked within the umask, not fixed by the mount
+  bool owners = false;  // a new entry's owner is the user who made it
+  bool inodes = false;  // an entry keeps its inode number once its last descriptor is closed
+  bool renameNoReplace = true;  // renameat2(RENAME_NOREPLACE), until the volume refuses it
+  bool handles = true;          // name_to_handle_at may be asked
+  const OutputTreeSeam* seam = nullptr;  // a test's, when one was installed as the volume was met
+};
+
+// The rules for a volume of this statfs type (f_type): one table; any kind not in it (FAT, exFAT,
+// NTFS, FUSE, CIFS, ...) gets the weakest, where nothing but what the tree holds open tells its
+// entries apart. Never throws.
+VolumeRules RulesForVolume(unsigned long type);
+
+// The rules of the volume the entry `fd` lies on, asked once when a tree meets it. Never throws.
+VolumeRules RulesOfVolume(int fd);
+
+// fstat(2) as the tree sees the volume: 0 or the errno. Never throws.
+int StatOf(int fd, struct stat& st, const VolumeRules& rules);
+
+// What tells a file or folder from one made anew at its place once the first is gone: the file
+// system's handle of it (its inode and generation), else its birth time; empty when the system
+// gives neither. Never throws.
+std::string IdentityStamp(int fd, const VolumeRules& rules);
+
+// Whether a file the run holds (its status `st`) has a name besides its own (a hard link), where
+// what goes in would reach too: a count above one, which every volume kind gives for a second name
+// (one that keeps no count reports 0 or 1, and has no hard links). Never throws.
+inline bool HasOtherNames(const struct stat& st) { return st.st_nlink > 1; }
+
+}  // namespace OrvaneMIMEEngineCommon::OVFileSystem
