@@ -355,6 +355,12 @@ ExportOutcome ExportRun::Run() {
   }
   OpenLogAndGroupFolders(run);
   ConvertStores(run);
+  // The root is asked after the last file too, as between files: the items
+  // of the last file written since the tree last looked above them went
+  // wherever it went, so the run does not end as if they were in place.
+  if (run.stopped.empty() && run.reached == run.groups.size() && run.reached > 0 && !OutputTakesAnotherFile(run) &&
+      run.logger)
+    run.logger->Log(L"ERROR : " + run.stopped + L": what the run wrote went with it.", true, true);
   CheckOutputsAtEnd(run);
   NameFilesNotReached(run);
   SettleStatus(run);

@@ -987,8 +987,8 @@ TEST(HeadlessConvert, AnOutputReplacedAfterItsFolderEndedCostsItsItemsAtTheRunsE
 // folder or removed once the log begins a later file: the run's end asks every
 // file's output once more, so its items count failed under ERROR lines naming
 // what moved, the file is converted in part and the run exits 3. Nothing
-// moved: no alarm. The whole output moved: the run ends there as before, and
-// the earlier file, moved whole with the log, lost nothing.
+// moved: no alarm. The whole output moved: everything went with the log, so
+// nothing is lost, but the run's end says the root is gone and exits 2.
 TEST(HeadlessConvert, AnEarlierFilesOutputTakenAwayDuringALaterFileCostsItsItemsAtTheRunsEnd) {
   enum class Act { None, Move, Replace, Remove, MoveRoot };
   const std::pair<Act, const char*> acts[] = {{Act::None, "nothing"},
@@ -1045,9 +1045,13 @@ TEST(HeadlessConvert, AnEarlierFilesOutputTakenAwayDuringALaterFileCostsItsItems
       if (act == Act::MoveRoot) {
         EXPECT_EQ(result.status, kExitError) << text;
         EXPECT_THAT(text, ::testing::Not(HasSubstr("was moved, removed or replaced after"))) << text;
-        EXPECT_THAT(text, HasSubstr("Summary of the whole run: 2 files, 1 converted, ")) << text;
+        // Both files went whole with the log: the run's end says the root is gone, and loses nothing.
+        EXPECT_THAT(text, HasSubstr("ERROR : the output folder " + root.string() +
+                                    " is gone: what the run wrote went with it.\r\n"))
+            << text;
         EXPECT_THAT(text, ::testing::Not(HasSubstr(first.string() + " - "))) << text;
         EXPECT_EQ(CountMails(aside / "first.pst"), 3u);
+        EXPECT_EQ(CountMails(aside / "second.pst"), 2u);
         continue;
       }
       EXPECT_EQ(result.status, kExitItemsFailed) << text;
