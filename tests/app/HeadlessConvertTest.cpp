@@ -1949,9 +1949,10 @@ TEST(HeadlessConvert, ACutCopyIsConvertedInPartAndAFoldersMissingItemsCountFaile
     EXPECT_EQ(result.status, kExitItemsFailed) << result.out << result.err;
     const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
     EXPECT_THAT(log, HasSubstr("Summary of the whole run: " + std::string(row.summary) + "\r\n"));
-    // The reason: the file's damage, or a folder the cut left without its name.
-    EXPECT_THAT(log, testing::ContainsRegex(cut.string() +
-                                            " - converted in part: (the file is damaged \\(|folder /.* is damaged)"));
+    // The reason: the file's damage, a folder the cut left without its name,
+    // or the items the cut cost.
+    EXPECT_THAT(log, testing::ContainsRegex(cut.string() + " - converted in part: (the file is damaged \\(|folder /.* "
+                                                           "is damaged|[0-9]+ items? failed, the first: )"));
   }
 
   using namespace OrvaneMIMEEngineCommon;
