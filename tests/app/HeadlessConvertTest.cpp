@@ -1956,9 +1956,10 @@ TEST(HeadlessConvert, ACutCopyIsConvertedInPartAndAFoldersMissingItemsCountFaile
     EXPECT_EQ(result.status, kExitItemsFailed) << result.out << result.err;
     const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
     EXPECT_THAT(log, HasSubstr("Summary of the whole run: " + std::string(row.summary) + "\r\n"));
-    // The reason: the file's damage, or a folder the cut left without its name.
-    EXPECT_THAT(log, testing::ContainsRegex(cut.string() +
-                                            " - converted in part: (the file is damaged \\(|folder /.* is damaged)"));
+    // The reason: the file's damage, a folder the cut left without its name,
+    // or the items the cut cost.
+    EXPECT_THAT(log, testing::ContainsRegex(cut.string() + " - converted in part: (the file is damaged \\(|folder /.* "
+                                                           "is damaged|[0-9]+ items? failed, the first: )"));
   }
 
   using namespace OrvaneMIMEEngineCommon;
@@ -1985,6 +1986,44 @@ TEST(HeadlessConvert, ACutCopyIsConvertedInPartAndAFoldersMissingItemsCountFaile
                              "Count: 2\r\n"));
   EXPECT_THAT(log, HasSubstr("1 file, 0 converted, 1 converted in part\r\n"));
   EXPECT_EQ(CountMails(out / "Converted Data"), 3u);
+}
+
+// Copies cut short at sizes where a folder's list of sub-folders or of items
+// lies before the cut but its block's B-tree entry beyond it: the block is
+// found by its trailer, every item the surviving structures list is written
+// or counted failed, never more than the whole file holds, and the folders
+// are named in the log.
+TEST(HeadlessConvert, ACutCopyAccountsForEveryItemItsSurvivingStructuresList) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  struct Row {
+    const char* fixture;
+    std::size_t size;
+    long long whole;      // items the intact file holds
+    long long accounted;  // written + failed the cut must reach
+    std::vector<std::string> folders;
+  };
+  const Row rows[] = {
+      {"support.pst", 348113, 17, 17, {"/Sent Messages/"}},
+      {"support.pst", 500000, 17, 17, {"/Sent Messages/"}},
+      // The cut took the newer versions of two folders' nodes: the older ones
+      // read in their place list 4 items fewer.
+      {"enron.pst", 12891818, 71, 67, {"/lokay-m/MLOKAY (Non-Privileged)/", "/lokay-m/MLOKAY (Non-Privileged)/Personal/"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.fixture) + " at " + std::to_string(row.size));
+    const fs::path cut = CutCopy(tmp.path(), row.fixture, row.size);
+    const fs::path out = tmp.path() / ("out" + std::to_string(row.size));
+    const auto result = Headless({"--convert", cut.string(), "--format", "eml", "--out", out.string()});
+    EXPECT_EQ(result.status, kExitItemsFailed) << result.out << result.err;
+    const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+    const long long written = CountAfter(log, "Total number of items processed in all files:");
+    const long long failed = CountAfter(log, "Total number of items failed in all files:");
+    EXPECT_LE(written + failed, row.whole) << log;
+    EXPECT_GE(written + failed, row.accounted) << log;
+    for (const std::string& folder : row.folders)
+      EXPECT_THAT(log, HasSubstr("Begin processing Folder: " + folder + "\r\n")) << log;
+  }
 }
 
 // A node B-tree leaf page of a real file with one bit of an entry flipped (a

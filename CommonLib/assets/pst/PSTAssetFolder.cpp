@@ -332,6 +332,13 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
       auto assetFolder = std::make_shared<PSTAssetFolder>(child, pstStore_, self, childName);
       assetFolder->nameDamage_ = std::move(disagrees);
       assetFolder->RefreshAssetCount();
+      // Its row may count items its own stale properties do not: in a damaged
+      // file those are the items still to be accounted for.
+      if (row && owner->HasOpenWarnings()) {
+        const std::int64_t rowCount = rowItemCount(*row);
+        if (rowCount > assetFolder->GetStoredCount() && !owner->CountBeyondFile(rowCount))
+          assetFolder->rowCountAbove_ = rowCount;
+      }
       AddSubFolder(assetFolder);
       return true;
     } catch (const std::exception& e) {

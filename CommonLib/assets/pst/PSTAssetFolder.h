@@ -89,6 +89,12 @@ class PSTAssetFolder : public AssetFolderBase {
   // counted; -1 when it gives none.
   std::int64_t GetStoredCount() const { return storedCount_.load(); }
 
+  // In a file opened with damage, the count its row in the parent's
+  // hierarchy table gives when that is more than its own (a stale node read
+  // in place of a lost one); -1 otherwise. Set once, before the folder is
+  // handed out.
+  std::int64_t GetRowCountAbove() const { return rowCountAbove_; }
+
   // Why the folder's name may not be its own: "its properties could not be
   // read (node 0x20a2: wrong page id)", so it is named after its row or "--
   // No Name --", or its properties and its row in its parent's list of
@@ -157,6 +163,7 @@ class PSTAssetFolder : public AssetFolderBase {
   std::weak_ptr<PSTAssetStore> pstStore_;
   std::atomic<std::int64_t> storedCount_{-1};
   std::wstring nameDamage_;  // set once, before the folder is handed out
+  std::int64_t rowCountAbove_ = -1;
 };
 
 }  // namespace OrvaneMIMEEngineCommon

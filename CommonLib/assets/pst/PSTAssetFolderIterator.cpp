@@ -381,7 +381,8 @@ FolderShortfall PSTAssetFolderIterator::TakeFolderShortfall() {
     shortfall.warnings.push_back(std::to_wstring(rowsNamingNoMessage_ - kNamedRepeatedRows) +
                                  L" more rows of its contents table name no message of the file; passed over");
   if (rowsNamingNoMessage_ > 0) shortfall.itemsMayBeMissing = true;
-  const std::int64_t counted = folder_->GetStoredCount();
+  const bool byRow = folder_->GetRowCountAbove() > folder_->GetStoredCount();
+  const std::int64_t counted = byRow ? folder_->GetRowCountAbove() : folder_->GetStoredCount();
   if (!walkedToEnd_ || counted <= 0) return shortfall;
   const std::uint64_t listed = ListedCount();
   const auto walked = static_cast<std::int64_t>(listed - repeatedRows_ - rowsNamingNoMessage_ + unlisted_.size() +
@@ -408,7 +409,8 @@ FolderShortfall PSTAssetFolderIterator::TakeFolderShortfall() {
   if (!contentsError_.empty())
     shortfall.cause = L"its contents table cannot be read (" + contentsError_ + L")";
   else
-    shortfall.cause = L"it counts " + std::to_wstring(counted) + L", its contents table lists " +
+    shortfall.cause = (byRow ? L"its row in its parent's list of sub-folders counts " : L"it counts ") +
+                      std::to_wstring(counted) + L", its contents table lists " +
                       std::to_wstring(listed - repeatedRows_ - rowsNamingNoMessage_) + (unlisted_.empty() ? std::wstring()
                                                                     : L" and its items' parent links name " +
                                                                           std::to_wstring(unlisted_.size()) + L" more");

@@ -178,7 +178,87 @@ NBTLEAFENTRY_INFO database_impl<T>::lookup_node_info(node_id nid) {
 template <class T>
 BBTLEAFENTRY_INFO database_impl<T>::lookup_block_info(block_id bid) {
   if (bid == 0) return BBTLEAFENTRY_INFO();
-  return read_bbt_root()->lookup(bid & ~1ull);
+  try {
+    return read_bbt_root()->lookup(bid & ~1ull);
+  } catch (const key_not_found<unsigned long long>&) {
+    if (!m_root_refs_given) throw;
+    const BBTLEAFENTRY_INFO* found = find_lost_block(bid & ~1ull);
+    if (!found) throw;
+    return *found;
+  }
+}
+
+// A file whose B-tree roots were replaced (cut short, damaged) may hold blocks
+// whose entries were on pages now lost. Each data block ends its 64-byte slot
+// with a trailer naming its size, signature, CRC and id: one sequential read
+// of the file keeps those whose signature matches their id and offset, whose
+// CRC holds, and whose id the block B-tree does not give.
+template <class T>
+const BBTLEAFENTRY_INFO* database_impl<T>::find_lost_block(block_id bid) {
+  std::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  if (!m_lost_blocks_scanned) {
+    m_lost_blocks_scanned = true;
+    const variant_geometry& g = *m_geo;
+    const std::uint64_t size = m_file_eof;
+    constexpr std::size_t kChunk = 1 << 20;
+    constexpr std::size_t kMaxFound = 1 << 20;  // bounds the memory a hostile file can take
+    const std::size_t overlap = g.max_aligned_block_size;
+    std::vector<std::uint8_t> buffer(kChunk + overlap);
+    const std::uint64_t a = g.block_alignment;
+    std::shared_ptr<bbt_page> root;
+    try {
+      root = read_bbt_root();
+    } catch (const std::exception&) {
+      // no tree to compare with: every block found counts as lost
+    }
+    // Chunks start at multiples of kChunk and reach `overlap` before it, so a
+    // block ending in a chunk is read whole.
+    for (std::uint64_t from = 0; from < size && m_lost_blocks.size() < kMaxFound; from += kChunk) {
+      const std::uint64_t begin = from > overlap ? from - overlap : 0;
+      const std::uint64_t end = std::min<std::uint64_t>(size, from + kChunk);
+      const auto length = static_cast<std::size_t>(end - begin);
+      try {
+        const auto file_lock = read_lock(*m_file);
+        m_file->read_into(buffer.data(), length, begin);
+      } catch (const std::exception&) {
+        break;
+      }
+      byte_reader r(std::span<const std::uint8_t>(buffer.data(), length), "block scan");
+      // Slot ends in (from, end], aligned.
+      for (std::uint64_t slot_end = (from / a + 1) * a; slot_end <= end; slot_end += a) {
+        const std::uint64_t at = slot_end - begin;
+        if (at < g.block_trailer_size) continue;
+        const std::uint16_t cb = r.u16_at(static_cast<std::size_t>(at - g.block_trailer_cb));
+        if (cb == 0 || cb > g.max_block_payload) continue;
+        const std::uint64_t aligned = g.aligned_block_size(cb);
+        if (aligned > at || aligned > slot_end) continue;
+        const std::uint64_t offset = slot_end - aligned;
+        const std::uint64_t id = r.uint_at(static_cast<std::size_t>(at - g.block_trailer_bid), g.id_width);
+        if (id == 0) continue;
+        if (r.u16_at(static_cast<std::size_t>(at - g.block_trailer_sig)) != compute_signature(id, offset)) continue;
+        const std::uint8_t* data = buffer.data() + (offset - begin);
+        if (r.u32_at(static_cast<std::size_t>(at - g.block_trailer_crc)) != pst_header_crc(data, cb)) continue;
+        const unsigned long long key = id & ~1ull;
+        if (m_lost_blocks.count(key)) continue;
+        if (root) {
+          try {
+            root->lookup(key);
+            continue;  // the tree gives it
+          } catch (const std::exception&) {
+          }
+        }
+        BBTLEAFENTRY_INFO info;
+        info.ref.id = id;
+        info.ref.offset = offset;
+        info.size = cb;
+        info.inflated_size = cb;
+        info.ref_count = 2;
+        m_lost_blocks.emplace(key, info);
+      }
+    }
+  }
+  const auto it = m_lost_blocks.find(bid);
+  return it == m_lost_blocks.end() ? nullptr : &it->second;
 }
 
 template <class T>

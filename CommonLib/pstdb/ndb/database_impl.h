@@ -334,6 +334,11 @@ class database_impl : public db_context {
   std::uint8_t m_crypt_method = 0;
   // Set by the tolerant open: the roots to read instead of the header's BREFs.
   bool m_root_refs_given = false;
+  // Blocks the chosen block B-tree does not give, found once by their
+  // trailers when a lookup misses in a file whose roots were replaced.
+  bool m_lost_blocks_scanned = false;
+  std::unordered_map<unsigned long long, BBTLEAFENTRY_INFO> m_lost_blocks;
+  const BBTLEAFENTRY_INFO* find_lost_block(block_id bid);
   page_reference m_nbt_root_ref, m_bbt_root_ref;
   std::shared_ptr<const std::vector<std::pair<unsigned int, NBTLEAFENTRY_INFO>>> m_nbt_entries;
   std::shared_ptr<const std::vector<std::pair<unsigned long long, BBTLEAFENTRY_INFO>>> m_bbt_entries;
