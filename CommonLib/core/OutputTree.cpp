@@ -1022,35 +1022,27 @@ int OutputEntryStatus(const OutputAnchor* anchor, const std::string& path, struc
 }
 
 int OutputFileInPlace(const OutputAnchor* anchor, const std::string& path, int fd, struct stat* status,
-                      std::int64_t written, bool whole) {
-  if (anchor && written >= 0 && !whole) {
-    // A file this handle made anew and wrote `written` bytes into: known at its name by that,
-    // with one look that reaches it through its own folder's name, the folders above on the clock.
-    Beneath beneath = Below(anchor, path);
-    if (beneath.refused != 0) return beneath.refused;
-    OutputTree::Lease parent;
-    std::string name;
-    if (const int error = ParentOf(beneath, parent, name)) return error == ENOENT ? kErrorFolderReplaced : error;
-    if (parent->parent) {
-      struct stat st {};
-      const std::string through = parent->name + '/' + name;
-      if (::fstatat(parent->parent->fd, through.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-          !HasOtherNames(st) && st.st_size == written) {
-        if (status) *status = st;
-        anchor->Tree().NoteFile(*parent.operator->(), name, written);
-        return 0;
-      }
-    }
-    // Any doubt: asked by the file's own identity below.
-  }
+                      const struct stat* opened, bool whole) {
+  // The open file's device and inode, which stay while it is open on every volume kind: taken at
+  // its open when given, so that a look by name tells it with no call on the descriptor.
   struct stat held {};
-  if (::fstat(fd, &held) != 0) return errno;
-  if (status) *status = held;
+  if (opened) {
+    held = *opened;
+  } else if (::fstat(fd, &held) != 0) {
+    return errno;
+  }
   auto same = [&held](const struct stat& st) { return st.st_dev == held.st_dev && st.st_ino == held.st_ino; };
+  // The status of the entry found at the name, the very file: what it is now, size included.
+  auto found = [&](const struct stat& st) {
+    if (status) *status = st;
+    return static_cast<std::int64_t>(st.st_size);
+  };
   if (!anchor) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? kErrorReplaced : errno;
-    return same(st) ? 0 : kErrorReplaced;
+    if (!same(st)) return kErrorReplaced;
+    found(st);
+    return 0;
   }
   Beneath beneath = Below(anchor, path, whole ? Look::Whole : Look::Clock);
   if (beneath.refused != 0) return beneath.refused;
@@ -1063,7 +1055,7 @@ int OutputFileInPlace(const OutputAnchor* anchor, const std::string& path, int f
   if (parent->parent) {
     const std::string through = parent->name + '/' + name;
     if (::fstatat(parent->parent->fd, through.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same(st)) {
-      anchor->Tree().NoteFile(*parent.operator->(), name, static_cast<std::int64_t>(held.st_size));
+      anchor->Tree().NoteFile(*parent.operator->(), name, found(st));
       return 0;
     }
     // Not reached so: which of the two went.
@@ -1072,7 +1064,7 @@ int OutputFileInPlace(const OutputAnchor* anchor, const std::string& path, int f
   if (::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT || errno == ENOTDIR ? kErrorReplaced : errno;
   if (!same(st)) return kErrorReplaced;
-  anchor->Tree().NoteFile(*parent.operator->(), name, static_cast<std::int64_t>(held.st_size));
+  anchor->Tree().NoteFile(*parent.operator->(), name, found(st));
   return 0;
 }
 
