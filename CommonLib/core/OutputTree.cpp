@@ -114,6 +114,9 @@ inline Ticks Now() { return std::chrono::steady_clock::now().time_since_epoch().
 // A folder found in place this recently is not looked at again by a whole look.
 inline constexpr Ticks kFresh = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                     std::chrono::milliseconds(0)).count();
+// While a pass of whole looks runs (the end of a file or of the run), when it began: a folder above
+// the one asked, found in place since, is not looked at again in that pass.
+std::atomic<Ticks> wholePassFrom{0};
 
 struct HeldFolder {
   std::shared_ptr<HeldFolder> parent;  // null for the top
@@ -349,7 +352,9 @@ class OutputTree {
     int found = 0;
     for (HeldFolder* at = &folder; at && levels != 0; at = at->parent.get(), --levels) {
       int lost = at->lost.load(std::memory_order_relaxed);
-      if (lost == 0 && (at == &folder || at->goodAt.load(std::memory_order_relaxed) < now - kFresh)) {
+      const Ticks good = at->goodAt.load(std::memory_order_relaxed);
+      const Ticks pass = wholePassFrom.load(std::memory_order_relaxed);
+      if (lost == 0 && (at == &folder || (good < now - kFresh && (pass == 0 || good < pass)))) {
         struct stat st {};
         int error = 0;
         if (at->parent)
@@ -1020,6 +1025,9 @@ int OutputEntryStatus(const OutputAnchor* anchor, const std::string& path, struc
   if (folderReached) *folderReached = reached;
   return error;
 }
+
+WholeLookPass::WholeLookPass() { wholePassFrom.store(Now()); }
+WholeLookPass::~WholeLookPass() { wholePassFrom.store(0); }
 
 int OutputFileInPlace(const OutputAnchor* anchor, const std::string& path, int fd, struct stat* status,
                       const struct stat* opened, bool whole) {

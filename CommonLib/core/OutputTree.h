@@ -176,6 +176,16 @@ std::shared_ptr<OutputAnchor> HoldDestination(const std::string& dir);
 // and whenever a folder's place is asked (GoneError, OutputPathInPlace).
 inline constexpr std::chrono::milliseconds kChainLookEvery{50};
 
+// While it lives, the whole looks asked one after another (every folder's at the end of a file or
+// of the run) share their looks at the folders above: each is looked at once in the pass.
+class WholeLookPass {
+ public:
+  WholeLookPass();
+  ~WholeLookPass();
+  WholeLookPass(const WholeLookPass&) = delete;
+  WholeLookPass& operator=(const WholeLookPass&) = delete;
+};
+
 // Whether `path`, reached as OpenOutputFile reaches a file (a link at its end is not followed),
 // names the entry `identity` tells: 0; kErrorReplaced when another entry is there (a file, a
 // folder, a pipe, a link); ENOENT or ENOTDIR when nothing is; else the errno or why the folders on
