@@ -35,6 +35,7 @@ OutputFileHandle::OutputFileHandle(OutputFileHandle&& other) noexcept
       created_(std::exchange(other.created_, false)),
       kept_(std::exchange(other.kept_, false)),
       error_(std::exchange(other.error_, 0)),
+      opened_(other.opened_),
       identity_(std::move(other.identity_)) {}
 
 OutputFileHandle& OutputFileHandle::operator=(OutputFileHandle&& other) noexcept {
@@ -46,6 +47,7 @@ OutputFileHandle& OutputFileHandle::operator=(OutputFileHandle&& other) noexcept
     created_ = std::exchange(other.created_, false);
     kept_ = std::exchange(other.kept_, false);
     error_ = std::exchange(other.error_, 0);
+    opened_ = other.opened_;
     identity_ = std::move(other.identity_);
   }
   return *this;
@@ -65,9 +67,11 @@ bool OutputFileHandle::Open(const OVFileSystem::OutputAnchor* anchor, const std:
   kept_ = false;
   error_ = 0;
   identity_ = {};
+  opened_ = {};
   fd_ = OVFileSystem::OpenOutputFile(anchor, path, (flags & O_RDWR ? 0 : O_WRONLY) | flags | (create ? O_CREAT | O_EXCL : 0),
-                                     mode, status);
+                                     mode, &opened_);
   if (fd_ < 0) return Fail();
+  if (status) *status = opened_;
   created_ = create;
   return true;
 }

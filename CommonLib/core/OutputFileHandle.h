@@ -62,6 +62,9 @@ class OutputFileHandle {
   bool Created() const { return created_; }
   const std::string& Path() const { return path_; }
   const OVFileSystem::OutputAnchor* Anchor() const { return anchor_; }
+  // The file's status at its open, while it is open (its device and inode are the file's then),
+  // for OutputFileInPlace; null when closed.
+  const struct stat* Opened() const { return fd_ >= 0 ? &opened_ : nullptr; }
   // The errno of the last failure; 0 when none failed.
   int Error() const { return error_; }
 
@@ -76,6 +79,7 @@ class OutputFileHandle {
   bool created_ = false;
   bool kept_ = false;  // closed cleanly: Abandon leaves it
   int error_ = 0;
+  struct stat opened_ {};  // taken at the open
   OVFileSystem::EntryIdentity identity_;  // of a file made whose close failed, until Abandon
 };
 

@@ -114,6 +114,9 @@ inline Ticks Now() { return std::chrono::steady_clock::now().time_since_epoch().
 // A folder found in place this recently is not looked at again by a whole look.
 inline constexpr Ticks kFresh = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                     std::chrono::milliseconds(0)).count();
+// While a pass of whole looks runs (the end of a file or of the run), when it began: a folder above
+// the one asked, found in place since, is not looked at again in that pass.
+std::atomic<Ticks> wholePassFrom{0};
 
 struct HeldFolder {
   std::shared_ptr<HeldFolder> parent;  // null for the top
@@ -349,7 +352,9 @@ class OutputTree {
     int found = 0;
     for (HeldFolder* at = &folder; at && levels != 0; at = at->parent.get(), --levels) {
       int lost = at->lost.load(std::memory_order_relaxed);
-      if (lost == 0 && (at == &folder || at->goodAt.load(std::memory_order_relaxed) < now - kFresh)) {
+      const Ticks good = at->goodAt.load(std::memory_order_relaxed);
+      const Ticks pass = wholePassFrom.load(std::memory_order_relaxed);
+      if (lost == 0 && (at == &folder || (good < now - kFresh && (pass == 0 || good < pass)))) {
         struct stat st {};
         int error = 0;
         if (at->parent)
@@ -1021,36 +1026,31 @@ int OutputEntryStatus(const OutputAnchor* anchor, const std::string& path, struc
   return error;
 }
 
+WholeLookPass::WholeLookPass() { wholePassFrom.store(Now()); }
+WholeLookPass::~WholeLookPass() { wholePassFrom.store(0); }
+
 int OutputFileInPlace(const OutputAnchor* anchor, const std::string& path, int fd, struct stat* status,
-                      std::int64_t written, bool whole) {
-  if (anchor && written >= 0 && !whole) {
-    // A file this handle made anew and wrote `written` bytes into: known at its name by that,
-    // with one look that reaches it through its own folder's name, the folders above on the clock.
-    Beneath beneath = Below(anchor, path);
-    if (beneath.refused != 0) return beneath.refused;
-    OutputTree::Lease parent;
-    std::string name;
-    if (const int error = ParentOf(beneath, parent, name)) return error == ENOENT ? kErrorFolderReplaced : error;
-    if (parent->parent) {
-      struct stat st {};
-      const std::string through = parent->name + '/' + name;
-      if (::fstatat(parent->parent->fd, through.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-          !HasOtherNames(st) && st.st_size == written) {
-        if (status) *status = st;
-        anchor->Tree().NoteFile(*parent.operator->(), name, written);
-        return 0;
-      }
-    }
-    // Any doubt: asked by the file's own identity below.
-  }
+                      const struct stat* opened, bool whole) {
+  // The open file's device and inode, which stay while it is open on every volume kind: taken at
+  // its open when given, so that a look by name tells it with no call on the descriptor.
   struct stat held {};
-  if (::fstat(fd, &held) != 0) return errno;
-  if (status) *status = held;
+  if (opened) {
+    held = *opened;
+  } else if (::fstat(fd, &held) != 0) {
+    return errno;
+  }
   auto same = [&held](const struct stat& st) { return st.st_dev == held.st_dev && st.st_ino == held.st_ino; };
+  // The status of the entry found at the name, the very file: what it is now, size included.
+  auto found = [&](const struct stat& st) {
+    if (status) *status = st;
+    return static_cast<std::int64_t>(st.st_size);
+  };
   if (!anchor) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? kErrorReplaced : errno;
-    return same(st) ? 0 : kErrorReplaced;
+    if (!same(st)) return kErrorReplaced;
+    found(st);
+    return 0;
   }
   Beneath beneath = Below(anchor, path, whole ? Look::Whole : Look::Clock);
   if (beneath.refused != 0) return beneath.refused;
@@ -1063,7 +1063,7 @@ int OutputFileInPlace(const OutputAnchor* anchor, const std::string& path, int f
   if (parent->parent) {
     const std::string through = parent->name + '/' + name;
     if (::fstatat(parent->parent->fd, through.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same(st)) {
-      anchor->Tree().NoteFile(*parent.operator->(), name, static_cast<std::int64_t>(held.st_size));
+      anchor->Tree().NoteFile(*parent.operator->(), name, found(st));
       return 0;
     }
     // Not reached so: which of the two went.
@@ -1072,7 +1072,7 @@ int OutputFileInPlace(const OutputAnchor* anchor, const std::string& path, int f
   if (::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT || errno == ENOTDIR ? kErrorReplaced : errno;
   if (!same(st)) return kErrorReplaced;
-  anchor->Tree().NoteFile(*parent.operator->(), name, static_cast<std::int64_t>(held.st_size));
+  anchor->Tree().NoteFile(*parent.operator->(), name, found(st));
   return 0;
 }
 

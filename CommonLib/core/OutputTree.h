@@ -176,6 +176,16 @@ std::shared_ptr<OutputAnchor> HoldDestination(const std::string& dir);
 // and whenever a folder's place is asked (GoneError, OutputPathInPlace).
 inline constexpr std::chrono::milliseconds kChainLookEvery{50};
 
+// While it lives, the whole looks asked one after another (every folder's at the end of a file or
+// of the run) share their looks at the folders above: each is looked at once in the pass.
+class WholeLookPass {
+ public:
+  WholeLookPass();
+  ~WholeLookPass();
+  WholeLookPass(const WholeLookPass&) = delete;
+  WholeLookPass& operator=(const WholeLookPass&) = delete;
+};
+
 // Whether `path`, reached as OpenOutputFile reaches a file (a link at its end is not followed),
 // names the entry `identity` tells: 0; kErrorReplaced when another entry is there (a file, a
 // folder, a pipe, a link); ENOENT or ENOTDIR when nothing is; else the errno or why the folders on
@@ -186,12 +196,11 @@ int EntryAt(const OutputAnchor* anchor, const std::string& path, const EntryIden
 // Whether the regular file `fd` (opened at `path`) still stands at its name under its held
 // folder, and that folder at its own: one look, the folders above them on the tree's clock. 0,
 // kErrorReplaced when the name reaches nothing or another file, or why its folder takes nothing
-// more. `status`, when given, gets the file's status. `written`, for a file `fd` made anew and
-// holding just the bytes written through it, lets one look at the name tell it (a regular file of
-// one name and that size), asking `fd` itself only when the look leaves a doubt. `whole` looks at
-// every folder up to the top now, as at the end of a file's pass. Never throws.
+// more. `status`, when given, gets the file's status. `opened`, the status `fd` had at its open
+// (OpenOutputFile), spares asking `fd`: its device and inode are the file's while it is open.
+// `whole` looks at every folder up to the top now, as at the end of a file's pass. Never throws.
 int OutputFileInPlace(const OutputAnchor* anchor, const std::string& path, int fd, struct stat* status = nullptr,
-                      std::int64_t written = -1, bool whole = false);
+                      const struct stat* opened = nullptr, bool whole = false);
 
 // open(2) for output, reached through `anchor` (see above), refusing every link below it
 // (ELOOP). Never blocks on a pipe or device; a file it did not

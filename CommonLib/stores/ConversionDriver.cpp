@@ -1036,6 +1036,7 @@ class Conversion : public WrittenOutputs {
     for (const auto& [output, tally] : folderTally_)
       if (tally.written > 0) earlierTally_[output].emplace_back(tallyFolder_, tally);
     folderTally_.clear();
+    const OVFileSystem::WholeLookPass pass;
     for (const auto& output : ended_) {
       output->CheckWrittenAtEnd();
       FolderCounts none;

@@ -33,7 +33,8 @@ std::string DirectoryAssetFolder::GetDataLocation() {
 
 void DirectoryAssetFolder::EndWrite(std::shared_ptr<IAssetFolder> sourceFolder,
                                     std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ILogger> logger) {
-  CheckFolderInPlace(true);
+  // Its own place now, the folders above on the tree's clock: the run's end asks them all.
+  CheckFolderInPlace(false);
   AssetFolderBase::EndWrite(std::move(sourceFolder), std::move(presenter), std::move(logger));
 }
 

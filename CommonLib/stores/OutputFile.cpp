@@ -81,7 +81,7 @@ void AppendedFile::Hold(OutputFileHandle file) {
 
 int AppendedFile::PlaceCheck(std::int64_t* size, bool whole) {
   struct stat st {};
-  const int place = OVFileSystem::OutputFileInPlace(anchor_, path_, file_.Descriptor(), &st, -1, whole);
+  const int place = OVFileSystem::OutputFileInPlace(anchor_, path_, file_.Descriptor(), &st, file_.Opened(), whole);
   // Moved, renamed, removed or replaced, or its folder so: what it held is not where the run put it.
   if (place == kErrorReplaced || place == kErrorFolderReplaced) Lose();
   if (place != 0) return place;
@@ -187,7 +187,7 @@ OutputFileResult StreamedOutputFile::Append(AppendedFile& file, int* error) {
 
 int StreamedOutputFile::InPlace(struct stat* status) {
   if (held_) return held_->Check();
-  return OVFileSystem::OutputFileInPlace(own_.Anchor(), own_.Path(), own_.Descriptor(), status, ownBytes_);
+  return OVFileSystem::OutputFileInPlace(own_.Anchor(), own_.Path(), own_.Descriptor(), status, own_.Opened());
 }
 
 bool StreamedOutputFile::Write(std::string_view bytes) {

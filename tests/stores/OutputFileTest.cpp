@@ -93,48 +93,57 @@ TEST(ReadWholeFile, ItemFilesOverTheLimitAreFailedItems) {
 // it (a file of its own, or a held file items are appended to): the writing
 // stops within about kInPlaceCheckBytes of the move, the item fails with the
 // cause, and the file, wherever it went, is left as it is. A small item whose
-// file moved before it was closed fails the same way, never counted written.
+// file moved before it was closed fails the same way, never counted written,
+// also when a file of one name and the very size of the one moved is planted
+// at its name: that one is not the run's, and is neither taken nor removed.
 TEST(StreamedOutputFile, AFileMovedWhileAnItemIsWrittenStopsItAndCostsIt) {
   const std::string large(6 * kInPlaceCheckBytes, 'x');
   for (const bool held : {false, true}) {
     for (const bool big : {true, false}) {
-      SCOPED_TRACE(std::string(held ? "a held file" : "a file of its own") +
-                   (big ? ", a large item" : ", a small one"));
-      orvtest::TempDir tmp;
-      const fs::path out = tmp.path() / "out";
-      fs::create_directories(out);
-      const fs::path path = out / "item.txt";
-      const fs::path away = tmp.path() / "away.txt";
-      const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, out.string());
-      AppendedFile appended;
-      StreamedOutputFile item;
-      if (held) {
-        ASSERT_TRUE(appended.Open(anchor.get(), path.string(), "head\n"));
-        ASSERT_EQ(item.Append(appended), OutputFileResult::Written);
-        ASSERT_TRUE(item.Write("first\n"));
-        ASSERT_EQ(item.Close(), OutputFileResult::Written);
-        ASSERT_EQ(item.Append(appended), OutputFileResult::Written);
-      } else {
-        ASSERT_EQ(item.OpenNew(anchor.get(), path.string()), OutputFileResult::Written);
-      }
-      ASSERT_TRUE(item.Write(std::string(100 << 10, 'y')));
-      fs::rename(path, away);
-      if (big) {
-        EXPECT_FALSE(item.Write(large));
-        EXPECT_EQ(item.Error(), kErrorReplaced);
-        EXPECT_LE(fs::file_size(away), (110u << 10) + kInPlaceCheckBytes);
-        item.Abandon();
-      } else {
-        int error = 0;
-        EXPECT_EQ(item.Close(&error), OutputFileResult::WriteFailed);
-        EXPECT_EQ(error, kErrorReplaced);
-      }
-      EXPECT_TRUE(fs::exists(away));  // not the run's to remove any more
-      EXPECT_FALSE(fs::exists(path));
-      if (held) {
-        const LostItems lost = appended.TakeLost();
-        EXPECT_EQ(lost.count, 1);  // the item written before the move
-        EXPECT_EQ(lost.error, 0);
+      for (const bool planted : {false, true}) {
+        SCOPED_TRACE(std::string(held ? "a held file" : "a file of its own") +
+                     (big ? ", a large item" : ", a small one") + (planted ? ", a same-size file planted" : ""));
+        orvtest::TempDir tmp;
+        const fs::path out = tmp.path() / "out";
+        fs::create_directories(out);
+        const fs::path path = out / "item.txt";
+        const fs::path away = tmp.path() / "away.txt";
+        const auto anchor = OVFileSystem::AnchorOutputFolder(nullptr, out.string());
+        AppendedFile appended;
+        StreamedOutputFile item;
+        if (held) {
+          ASSERT_TRUE(appended.Open(anchor.get(), path.string(), "head\n"));
+          ASSERT_EQ(item.Append(appended), OutputFileResult::Written);
+          ASSERT_TRUE(item.Write("first\n"));
+          ASSERT_EQ(item.Close(), OutputFileResult::Written);
+          ASSERT_EQ(item.Append(appended), OutputFileResult::Written);
+        } else {
+          ASSERT_EQ(item.OpenNew(anchor.get(), path.string()), OutputFileResult::Written);
+        }
+        ASSERT_TRUE(item.Write(std::string(100 << 10, 'y')));
+        fs::rename(path, away);
+        const std::string plant(fs::file_size(away), 'p');
+        if (planted) std::ofstream(path, std::ios::binary) << plant;
+        if (big) {
+          EXPECT_FALSE(item.Write(large));
+          EXPECT_EQ(item.Error(), kErrorReplaced);
+          EXPECT_LE(fs::file_size(away), (110u << 10) + kInPlaceCheckBytes);
+          item.Abandon();
+        } else {
+          int error = 0;
+          EXPECT_EQ(item.Close(&error), OutputFileResult::WriteFailed);
+          EXPECT_EQ(error, kErrorReplaced);
+        }
+        EXPECT_TRUE(fs::exists(away));  // not the run's to remove any more
+        if (planted)
+          EXPECT_EQ(orvtest::ReadFile(path), plant);  // never taken, written or removed
+        else
+          EXPECT_FALSE(fs::exists(path));
+        if (held) {
+          const LostItems lost = appended.TakeLost();
+          EXPECT_EQ(lost.count, 1);  // the item written before the move
+          EXPECT_EQ(lost.error, 0);
+        }
       }
     }
   }
