@@ -1030,8 +1030,6 @@ TEST(HeadlessConvert, AnEarlierFilesOutputTakenAwayDuringALaterFileCostsItsItems
                 case Act::MoveRoot:
                   fs::rename(root, aside);
                   log = aside / "Detailed Conversion Report.txt";
-                  // The folders above an item's own are looked at on the output tree's clock.
-                  std::this_thread::sleep_for(2 * OrvaneMIMEEngineCommon::OVFileSystem::kChainLookEvery);
                   break;
               }
             };
