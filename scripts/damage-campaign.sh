@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Damages copies of the real fixtures and checks that no damage passes as whole.
 # From a seed it makes, in a temporary folder, damaged copies of every top-level
-# .pst/.ost fixture in seven families: random mutants (bit flips, zeroed bytes and
+# .pst/.ost fixture in ten families: random mutants (bit flips, zeroed bytes and
 # ranges, random runs; half inside blocks), single-bit flips in node B-tree leaf
 # entries, cut copies at ten lengths (5 % to 99 %), name-map damage (the entry
 # stream zeroed with stale and with right block CRCs, 4 bytes XOR 0xFF in each of
 # the map's blocks), bits flipped in the blocks of the root folder, the top of
 # the folder tree and their tables (walk), in block B-tree branch and leaf pages
 # (bbt), and table rows duplicated or naming no node (rows), each with its CRC
-# stale and made right. Each copy is converted once to EML and its output compared
+# stale and made right; node and block B-tree pages, leaf and branch, with their
+# id or type changed, their level changed, their keys out of order or a bit of
+# an entry flipped (nbtpage, bbtpage); bits flipped in the root folder's block of
+# the 4096-byte-page file (root4k). Each copy is converted once to EML and its output compared
 # file by file with the clean file's, masking UUIDs, MIME boundaries and paths.
 #
 # A run is "silent" when its output differs and its exit status is 0, or when a
@@ -20,14 +23,16 @@
 # per item written where the clean run has that), no ERROR line may stand with
 # exit 0, and "look for ERROR" needs an ERROR line.
 # Prints a line per silent, crashed or hung run and per run whose counts or
-# status lines are wrong, and a table of counts per family; exits 1 when any
+# status lines are wrong, a table of counts per family and one of files lost
+# whole, counts short of or past the clean file's items, WARNING with exit 0 and
+# the yield of items per family (and per kind of page damage); exits 1 when any
 # run was so, 2 on bad arguments.
 #
 #   [SEED=1] [COUNT=120] [LEAF_COUNT=$COUNT] [JOBS=2] [TIMEOUT=120] \
-#   [FAMILIES=random,leaf,cut,map,walk,bbt,rows] [RESULTS=FILE] bash scripts/damage-campaign.sh BIN
+#   [FAMILIES=random,leaf,cut,map,walk,bbt,rows,nbtpage,bbtpage,root4k] [RESULTS=FILE] bash scripts/damage-campaign.sh BIN
 #
-# COUNT random mutants and LEAF_COUNT leaf flips over all fixtures; cuts, map, walk,
-# bbt and rows cases are a fixed set per fixture. RESULTS receives a tab-separated line per
+# COUNT random mutants and LEAF_COUNT leaf flips over all fixtures; the other
+# families are a fixed set per fixture (root4k: one file). RESULTS receives a tab-separated line per
 # case. Fixtures come from ../shared/fixtures (or $ORV_FIXTURES_DIR). A listed
 # case's damaged copy is made again with
 #   python3 scripts/damage_campaign.py make --fixtures DIR --seed S --count N \
@@ -58,5 +63,5 @@ results=()
 if [[ -n ${RESULTS:-} ]]; then results=(--results "$RESULTS"); fi
 python3 "$repo/scripts/damage_campaign.py" run --bin "$bin" --fixtures "$fixtures" --work "$tmp" \
   --seed "${SEED:-1}" --count "${COUNT:-120}" --leaf-count "${LEAF_COUNT:-${COUNT:-120}}" \
-  --jobs "${JOBS:-2}" --timeout "${TIMEOUT:-120}" --families "${FAMILIES:-random,leaf,cut,map,walk,bbt,rows}" \
+  --jobs "${JOBS:-2}" --timeout "${TIMEOUT:-120}" --families "${FAMILIES:-random,leaf,cut,map,walk,bbt,rows,nbtpage,bbtpage,root4k}" \
   --progress "${results[@]}"

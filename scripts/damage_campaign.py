@@ -2,7 +2,7 @@
 """Damage campaign (driven by damage-campaign.sh).
 
 Makes damaged copies of real PST/OST files, deterministically from a seed, in
-seven families, converts each copy once to EML and compares its output file by
+ten families, converts each copy once to EML and compares its output file by
 file with the clean file's:
 
   random  bit flips, zeroed bytes, zeroed ranges and random runs; half of them
@@ -10,7 +10,8 @@ file with the clean file's:
   leaf    one bit flipped in an entry of a node B-tree leaf page: half of them
           anywhere in an entry's fields, half in the two low bytes of the data
           or subnode block id of a folder's or message's entry
-  cut     the file cut at ten lengths, 5 % to 99 %
+  cut     the file cut at ten lengths, 5 % to 99 %, and at lengths known to
+          lose items (EXTRA_CUTS)
   map     the name map's entry stream zeroed (as stored and as read back, with
           the block CRCs left stale and made right again), and 4 bytes XOR 0xFF
           in each data block of the map (CRCs stale)
@@ -23,10 +24,19 @@ file with the clean file's:
   rows    a contents table's row copied over another of its rows, or a
           hierarchy table's row made to name a node that is not there, the
           block CRC left stale and made right
+  nbtpage node B-tree pages, leaf and branch: the page id in the trailer
+          changed, the page type changed (both outside the page CRC), the
+          level byte changed (CRC stale and made right), two entries swapped
+          so the keys run out of order (CRC made right), one bit of an entry
+          flipped (CRC stale and made right)
+  bbtpage the same on block B-tree pages
+  root4k  a byte XOR 0x2C and one random bit flipped in the root folder's
+          property block of the 4096-byte-page file, CRC stale and made right
 
   damage_campaign.py run --bin B --fixtures DIR --work DIR [--seed S]
                          [--count N] [--leaf-count N] [--jobs J] [--timeout S]
-                         [--families random,leaf,cut,map,walk,bbt,rows]
+                         [--families random,leaf,cut,map,walk,bbt,rows,
+                                     nbtpage,bbtpage,root4k]
                          [--results FILE]
                          [--progress]
   damage_campaign.py make --fixtures DIR [--seed S] [--count N] [--leaf-count N]
@@ -47,6 +57,14 @@ accounted for (written, failed, skipped) than the clean file holds, or, where th
 clean run writes one file per item, another number of item files is written
 than items are counted; an ERROR line with exit status 0, and "look for ERROR"
 with no ERROR line in the log, are counted too.
+
+A second table gives per family (and per kind of damage in nbtpage, bbtpage
+and root4k): files lost whole (exit 2, or "not loaded"/"not converted" at the
+log's end, where the clean run converts), runs whose items accounted for
+(written, failed, skipped) fall short of the clean file's items while the file
+is not told lost ("understate") or pass them ("exceed"), WARNING lines with exit
+status 0, crashes and hangs, silent runs, and the yield: items written of the
+clean files' items.
 """
 
 import argparse
@@ -137,6 +155,7 @@ class Layout:
                 self.ptype_at, self.page_crc_at, self.page_crc_len = 4072, 4076, 4072
                 self.block_trailer = 24
         self.nbt_leaves = []   # (file offset, entry count) of the node B-tree's leaf pages
+        self.nbt_pages = []    # (file offset, entry count, level) of the node B-tree's pages
         self.bbt_pages = []    # (file offset, entry count, level) of the block B-tree's pages
         self.item_entries = [] # (page offset, entry index) of folders and messages
         self.nodes = {}        # nid -> (data bid, subnode bid, parent nid)
@@ -167,6 +186,8 @@ class Layout:
         count = self._count(page)
         if ptype == 0x80:
             self.bbt_pages.append((ib, count, page[self.level_at]))
+        else:
+            self.nbt_pages.append((ib, count, page[self.level_at]))
         if page[self.level_at] == 0:
             on_leaf(ib, page, count)
             return
@@ -211,6 +232,10 @@ class Layout:
         if self.variant == "ansi":
             return [4, 5, 8, 9]
         return [8, 9, 16, 17]
+
+    def page_id_at(self):
+        """Where a page's own id stands in it (in the trailer, outside the CRC)."""
+        return 504 if self.variant in ("ansi", "unicode") else 4080
 
     def block_crc_at(self, bid):
         off, cb, _ = self.blocks[bid & ~1]
@@ -592,6 +617,99 @@ def bbt_cases(rng, layout, per_kind):
     return cases
 
 
+def page_cases(rng, layout, per_kind, tree):
+    """Damage to whole B-tree pages, leaf and branch: the page's own id in the
+    trailer changed; the page type changed (both trailer bytes, or the first
+    alone: the trailer lies outside the CRC, so one copy each); the level byte
+    changed, CRC stale and made right; two neighbouring entries swapped so the
+    keys run out of order, CRC made right; one bit of an entry flipped, CRC
+    stale and made right. Each recipe starts with "<level> <kind>:"."""
+    pages_all = layout.nbt_pages if tree == "node" else layout.bbt_pages
+    ptype = 0x81 if tree == "node" else 0x80
+    leaf_width = layout.nbt_entry if tree == "node" else layout.bbt_entry
+    id_at, id_len = layout.page_id_at(), 4 if layout.variant == "ansi" else 8
+    cases = []
+
+    def flip(at, bit):
+        return ("write", at, bytes([layout.data[at] ^ bit]))
+
+    for level_kind, pick in (("branch", lambda lv: lv > 0), ("leaf", lambda lv: lv == 0)):
+        pages = [(ib, n, lv) for ib, n, lv in pages_all if pick(lv) and n]
+        if not pages:
+            continue
+        where = lambda ib: "%s B-tree %s page at %d" % (tree, level_kind, ib)
+        for _ in range(per_kind):
+            ib, n, lv = rng.choice(pages)
+            at, bit = ib + id_at + rng.randrange(2), 1 << rng.randrange(8)
+            old = int.from_bytes(layout.data[ib + id_at:ib + id_at + id_len], "little")
+            cases.append(("%s page id: byte %d XOR 0x%02x (%s, id 0x%x), outside the CRC"
+                          % (level_kind, at, bit, where(ib), old), [flip(at, bit)]))
+        ib, n, lv = rng.choice(pages)
+        other = ptype ^ 1
+        cases.append(("%s page type: both type bytes 0x%02x -> 0x%02x (%s), outside the CRC"
+                      % (level_kind, ptype, other, where(ib)),
+                      [("write", ib + layout.ptype_at, bytes([other, other]))]))
+        ib, n, lv = rng.choice(pages)
+        cases.append(("%s page type: first type byte 0x%02x -> 0x%02x (%s), outside the CRC"
+                      % (level_kind, ptype, other, where(ib)), [("write", ib + layout.ptype_at, bytes([other]))]))
+        ib, n, lv = rng.choice(pages)
+        level = 1 if lv == 0 else 0
+        op = ("write", ib + layout.level_at, bytes([level]))
+        label = "%s page level: %d -> %d (%s)" % (level_kind, lv, level, where(ib))
+        cases.append((label + ", page CRC stale", [op]))
+        cases.append((label + ", page CRC made right", [op, ("pagecrc", ib)]))
+        swappable = [(ib, n, lv) for ib, n, lv in pages if n >= 2]
+        for _ in range(per_kind if swappable else 0):
+            ib, n, lv = rng.choice(swappable)
+            width = layout.mid_entry if lv else leaf_width
+            i = rng.randrange(n - 1)
+            a, b = ib + i * width, ib + (i + 1) * width
+            swapped = layout.data[b:b + width] + layout.data[a:a + width]
+            cases.append(("%s keys out of order: entries %d and %d swapped (%s), page CRC made right"
+                          % (level_kind, i, i + 1, where(ib)), [("write", a, swapped), ("pagecrc", ib)]))
+        for _ in range(per_kind):
+            ib, n, lv = rng.choice(pages)
+            width = layout.mid_entry if lv else leaf_width
+            entry = rng.randrange(n)
+            at, bit = ib + entry * width + rng.randrange(width), 1 << rng.randrange(8)
+            label = "%s entry bit: byte %d XOR 0x%02x (%s, entry %d)" % (level_kind, at, bit, where(ib), entry)
+            cases.append((label + ", page CRC stale", [flip(at, bit)]))
+            cases.append((label + ", page CRC made right", [flip(at, bit), ("pagecrc", ib)]))
+    return cases
+
+
+def nbtpage_cases(rng, layout, per_kind):
+    return page_cases(rng, layout, per_kind, "node")
+
+
+def bbtpage_cases(rng, layout, per_kind):
+    return page_cases(rng, layout, per_kind, "block")
+
+
+ROOT4K_FIXTURE = "pstextractortest@outlook.com.ost"
+
+
+def root4k_cases(rng, layout, per_kind):
+    """Bits of the root folder's property block (its stored bytes, compressed
+    or not) flipped: a byte XOR 0x2C and one random bit, CRC stale and made
+    right. Only for the 4096-byte-page file named above."""
+    node = layout.nodes.get(ROOT_FOLDER_NID)
+    blocks = [b for b in layout.external_blocks(node[0]) if layout.blocks[b][1]] if node else []
+    cases = []
+    for mask_kind in ("XOR 0x2C", "one bit"):
+        for _ in range(per_kind if blocks else 0):
+            b = rng.choice(blocks)
+            off, cb, _ = layout.blocks[b]
+            at = off + rng.randrange(cb)
+            x = 0x2C if mask_kind == "XOR 0x2C" else 1 << rng.randrange(8)
+            op = ("write", at, bytes([layout.data[at] ^ x]))
+            label = "%s: byte %d XOR 0x%02x (block 0x%x of the root folder 0x%x, %s)" % (
+                mask_kind, at, x, b, ROOT_FOLDER_NID, "compressed" if layout.compressed(b) else "stored")
+            cases.append((label + ", CRC stale", [op]))
+            cases.append((label + ", CRC made right", [op, ("crc", b)]))
+    return cases
+
+
 def row_cases(rng, layout, per_kind):
     """Table rows copied over another row of their table (contents tables), or
     a row's id changed to one no node has (hierarchy tables), block CRC stale
@@ -634,8 +752,10 @@ def fixture_list(fixtures):
 
 
 # Cases per file and kind (each made twice: CRC stale and made right).
-FAMILY_CASES = {"walk": 4, "bbt": 3, "rows": 2}
-FAMILIES = ("random", "leaf", "cut", "map", "walk", "bbt", "rows")
+FAMILY_CASES = {"walk": 4, "bbt": 3, "rows": 2, "nbtpage": 3, "bbtpage": 3, "root4k": 9}
+FAMILIES = ("random", "leaf", "cut", "map", "walk", "bbt", "rows", "nbtpage", "bbtpage", "root4k")
+# Cut lengths known to lose items without the file being told lost.
+EXTRA_CUTS = {"support.pst": (348113,), "enron.pst": (12891818,)}
 
 
 def plan(fixtures, seed, count, leaf_count, families):
@@ -676,15 +796,21 @@ def plan(fixtures, seed, count, leaf_count, families):
             for p in CUT_PERCENTS:
                 length = size * p // 100
                 add("cut", name, "cut at %d %% (%d of %d bytes)" % (p, length, size), [("cut", length)])
+            for length in EXTRA_CUTS.get(name, ()):
+                if length < size:
+                    add("cut", name, "cut at %d of %d bytes" % (length, size), [("cut", length)])
     if "map" in families:
         rng = random.Random("%s/map" % seed)
         for name in names:
             for recipe, ops in map_cases(rng, layouts[name]):
                 add("map", name, recipe, ops)
-    for family, make in (("walk", walk_cases), ("bbt", bbt_cases), ("rows", row_cases)):
+    for family, make in (("walk", walk_cases), ("bbt", bbt_cases), ("rows", row_cases),
+                         ("nbtpage", nbtpage_cases), ("bbtpage", bbtpage_cases), ("root4k", root4k_cases)):
         if family in families:
             rng = random.Random("%s/%s" % (seed, family))
             for name in names:
+                if family == "root4k" and name != ROOT4K_FIXTURE:
+                    continue
                 for recipe, ops in make(rng, layouts[name], FAMILY_CASES[family]):
                     add(family, name, recipe, ops)
     return cases, layouts
@@ -906,6 +1032,8 @@ def run_clean(args, name):
                   tree == tree2)
     clean.run = counts_of(log)[1]
     clean.per_item_files = len(tree) == clean.run["processed"]
+    clean.held = clean.run["processed"] + clean.run["failed"] + clean.run["skipped"]
+    clean.converts = rc != 2 and not any(NOT_LOADED.search(l) for l in log.lines)
     return clean
 
 
@@ -930,6 +1058,16 @@ def run_case(args, case, layout, clean):
               "not loaded": rc == 2 and any(NOT_LOADED.search(l) for l in log.lines)}
     # A checksum left wrong is damage the run read, whether or not the output changed.
     result["crc untold"] = case.recipe.endswith(("CRC stale", "CRCs stale")) and not fresh and not hung and not result["crash"]
+    # The file lost whole, and the items the log accounts for against the clean file's.
+    run = counts_of(log)[1] if log.exists else collections.Counter()
+    result["written"] = run["processed"]
+    result["accounted"] = run["processed"] + run["failed"] + run["skipped"]
+    result["lost whole"] = (clean.converts and not hung and not result["crash"]
+                            and (rc == 2 or any(NOT_LOADED.search(l) for l in log.lines)))
+    result["understate"] = (log.exists and not hung and not result["crash"] and not result["lost whole"]
+                            and result["accounted"] < clean.held)
+    result["exceed"] = log.exists and not hung and not result["crash"] and result["accounted"] > clean.held
+    result["warning exit 0"] = rc == 0 and any(l.lstrip().startswith("WARNING") for l in log.lines)
     result["mismatch"] = None
     result["error exit 0"] = False
     result["look for ERROR, none"] = False
@@ -1010,13 +1148,15 @@ def cmd_run(args):
     if args.results:
         with open(args.results, "w") as f:
             f.write("case\tfixture\texit\tdiffering\tnew alerts\tlog\tcrash\thang\tsilent\tcrc untold\tcounts\t"
-                    "error exit 0\tlook for ERROR, none\trecipe\n")
+                    "error exit 0\tlook for ERROR, none\tlost whole\twritten\taccounted\tclean items\t"
+                    "warning exit 0\trecipe\n")
             for r in results:
                 c = r["case"]
-                f.write("%s\t%s\t%d\t%d\t%d\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n"
+                f.write("%s\t%s\t%d\t%d\t%d\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%d\t%d\t%d\t%s\t%s\n"
                         % (c.id, c.fixture, r["rc"], len(r["changed"]), r["alerts"], r["log"], r["crash"],
                            r["hung"], r["silent"] or "", r["crc untold"], r["mismatch"] or "", r["error exit 0"],
-                           r["look for ERROR, none"], c.recipe))
+                           r["look for ERROR, none"], r["lost whole"], r["written"], r["accounted"],
+                           cleans[c.fixture].held, r["warning exit 0"], c.recipe))
 
     rows = collections.OrderedDict()
     for fam in FAMILIES:
@@ -1058,6 +1198,7 @@ def cmd_run(args):
     print("%-8s" % "family" + "".join("%11s" % h for h in heads))
     for fam, row in rows.items():
         print("%-8s" % fam + "".join("%11d" % row[c] for c in cols))
+    loss_table(results, cleans, families)
     print("clean runs: %d files, %d with WARNING/ERROR lines (%s), false alarms %d"
           % (len(cleans), sum(1 for c in cleans.values() if c.warnings),
              ", ".join("%s %d" % (c.name, c.warnings) for c in cleans.values() if c.warnings) or "none",
@@ -1065,6 +1206,50 @@ def cmd_run(args):
     return 1 if (total["silent"] or total["crash"] or total["hang"] or total["crc untold"] or total["counts"]
                  or total["error exit 0"]
                  or total["look for ERROR, none"]) else 0
+
+
+def loss_table(results, cleans, families):
+    """Per family, and per kind of damage within the page and root families:
+    files lost whole, counts below or above the clean file's items, WARNING
+    with exit 0, crashes and hangs, silent runs, and the items written of the
+    clean files' items."""
+    rows = collections.OrderedDict()
+    for fam in FAMILIES:
+        if fam in families:
+            rows[fam] = collections.Counter()
+    subs = collections.OrderedDict()
+    for r in results:
+        c = r["case"]
+        keys = [c.family]
+        if c.family in ("nbtpage", "bbtpage", "root4k"):
+            keys.append("  " + c.recipe.split(":")[0] + (", CRC right" if "made right" in c.recipe else ""))
+        for k in keys:
+            row = rows[k] if k in rows else subs.setdefault((c.family, k), collections.Counter())
+            row["cases"] += 1
+            row["lost"] += r["lost whole"]
+            row["understate"] += r["understate"]
+            row["exceed"] += r["exceed"]
+            row["warn0"] += r["warning exit 0"]
+            row["crash/hang"] += r["crash"] or r["hung"]
+            row["silent"] += bool(r["silent"])
+            row["written"] += r["written"]
+            row["held"] += cleans[c.fixture].held
+    print()
+    print("%-44s%7s%7s%11s%8s%10s%12s%8s%9s" % ("family", "cases", "lost", "understate", "exceed", "WARN+ex0",
+                                               "crash/hang", "silent", "yield"))
+    total = collections.Counter()
+    for fam, row in rows.items():
+        total.update(row)
+        for key, sub in [(fam, row)] + [(k, v) for (f, k), v in subs.items() if f == fam]:
+            print("%-44s%7d%7d%11d%8d%10d%12d%8d%8.1f%%" % (
+                key, sub["cases"], sub["lost"], sub["understate"], sub["exceed"], sub["warn0"], sub["crash/hang"],
+                sub["silent"], 100.0 * sub["written"] / sub["held"] if sub["held"] else 0.0))
+    print("%-44s%7d%7d%11d%8d%10d%12d%8d%8.1f%%" % (
+        "total", total["cases"], total["lost"], total["understate"], total["exceed"], total["warn0"],
+        total["crash/hang"], total["silent"], 100.0 * total["written"] / total["held"] if total["held"] else 0.0))
+    print("lost: exit 2 or 'not loaded'/'not converted' where the clean run converts; understate/exceed: "
+          "written+failed+skipped below/above the clean file's items (understate only when not lost); "
+          "yield: items written of the clean files' items")
 
 
 def cmd_make(args):

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Peak open descriptors of the converter, per converter given:
+#  1. FILE (default mtnman1965@outlook.com.ost) to each format into a RAM folder:
+#     the peak sampled from /proc/PID/fd every 2 ms, and the highest descriptor
+#     + 1 seen by strace -f (descriptors are handed out lowest first);
+#  2. a file of 1,500 mail folders with 2 e-mails each (made once by
+#     make-many-folders.sh with the first converter's make_sample_pst) onto ext4
+#     (a loop image) and exFAT (mount.exfat-fuse -o umask=022 on a loop image),
+#     in EML and Apple formats, under the shell's descriptor limit and under
+#     prlimit --nofile=1024:1024 and 256:256: sampled peak, exit status, items
+#     written, failed and skipped.
+# The method of one run is scripts/fd_peak.py. Prints figures only.
+#
+#   sudo scripts/measure-descriptors.sh BIN [BIN...]
+#
+# Environment: FILE, FORMATS="eml mbox apple entourage", MANY=path of the
+# many-folder file (default /dev/shm/many-folders-1500x2.pst, made when missing;
+# MAKER=make_sample_pst to use), MANY_FORMATS="eml apple", LIMITS="- 1024 256"
+# ("-" the shell's own), VOLUMES="ext4 exfat-fuse", PARTS="1 2", FIXTURES=DIR.
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/.." && pwd)
+[ $# -ge 1 ] || { echo "usage: $0 BIN [BIN...]" >&2; exit 2; }
+for b in "$@"; do [ -x "$b" ] || { echo "measure-descriptors: no converter at $b" >&2; exit 2; }; done
+FIXTURES=${FIXTURES:-${ORV_FIXTURES_DIR:-$repo/../shared/fixtures}}
+FILE=${FILE:-mtnman1965@outlook.com.ost}
+FORMATS=${FORMATS:-eml mbox apple entourage}
+MANY=${MANY:-/dev/shm/many-folders-1500x2.pst}
+MANY_FORMATS=${MANY_FORMATS:-eml apple}
+LIMITS=${LIMITS:-- 1024 256}
+VOLUMES=${VOLUMES:-ext4 exfat-fuse}
+PARTS=${PARTS:-1 2}
+peak=(python3 "$here/fd_peak.py")
+
+work=$(mktemp -d /dev/shm/measure-descriptors.XXXXXX)
+mounted=() loops=()
+cleanup() {
+  for m in "${mounted[@]}"; do umount "$m" 2>/dev/null || umount -l "$m"; done
+  for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "shell's descriptor limit: $(ulimit -n); load: $(uptime | sed 's/.*load average: //')"
+i=0
+for b in "$@"; do i=$((i + 1)); echo "bin $i: $b"; done
+
+if [[ " $PARTS " == *" 1 "* ]]; then
+  echo
+  echo "$FILE into a RAM folder: sampled peak (every 2 ms) and strace's highest fd + 1"
+  printf '%-10s %-3s %8s %8s %5s %8s %7s %8s\n' format bin sampled strace exit written failed skipped
+  for fmt in $FORMATS; do
+    i=0
+    for b in "$@"; do
+      i=$((i + 1))
+      rm -rf "$work/out"
+      read -r _ s _ rc _ w _ f _ k _ < <("${peak[@]}" "$b" --convert "$FIXTURES/$FILE" --format "$fmt" --out "$work/out")
+      rm -rf "$work/out"
+      read -r _ t _ < <("${peak[@]}" --strace "$b" --convert "$FIXTURES/$FILE" --format "$fmt" --out "$work/out")
+      printf '%-10s %-3s %8s %8s %5s %8s %7s %8s\n' "$fmt" "$i" "$s" "$t" "$rc" "$w" "$f" "$k"
+    done
+  done
+fi
+
+[[ " $PARTS " == *" 2 "* ]] || exit 0
+[ "$(id -u)" = 0 ] || { echo "measure-descriptors: the volumes need root" >&2; exit 2; }
+if [ ! -s "$MANY" ]; then
+  maker=${MAKER:-$(dirname "$(realpath "$1")")/../tools/make_sample_pst}
+  echo "making $MANY (once) with $maker"
+  MAKER=$maker bash "$here/make-many-folders.sh" "$MANY" 1500 2 >/dev/null || exit 2
+fi
+
+# mount_volume KIND DIR: mounts a fresh 1 GB image of KIND at DIR.
+mount_volume() {
+  local kind=$1 dir=$2 img=$work/$1.img loop
+  mkdir -p "$dir"
+  truncate -s 1G "$img"
+  case $kind in
+    ext4) mkfs.ext4 -q -F "$img" && mount -o loop "$img" "$dir" || return 1 ;;
+    exfat-fuse)
+      mkfs.exfat "$img" >/dev/null && loop=$(losetup -f --show "$img") || return 1
+      loops+=("$loop")
+      mount.exfat-fuse -o umask=022 "$loop" "$dir" 2>/dev/null || return 1 ;;
+    *) return 1 ;;
+  esac
+  mounted+=("$dir")
+}
+
+echo
+echo "$(basename "$MANY") (1,500 folders, 3,000 e-mails): sampled peak, exit, written/failed/skipped"
+printf '%-11s %-6s %-6s %-3s %8s %5s %8s %7s %8s %7s\n' volume format nofile bin peak exit written failed skipped wall_s
+for vol in $VOLUMES; do
+  dir=$work/mnt-$vol
+  mount_volume "$vol" "$dir" || { echo "$vol: could not mount; left out"; continue; }
+  for fmt in $MANY_FORMATS; do
+    for lim in $LIMITS; do
+      i=0
+      for b in "$@"; do
+        i=$((i + 1))
+        rm -rf "$dir/out"
+        args=()
+        [ "$lim" != - ] && args=(--nofile "$lim")
+        read -r _ s _ rc _ w _ f _ k _ wall < <("${peak[@]}" "${args[@]}" "$b" --convert "$MANY" --format "$fmt" --out "$dir/out")
+        printf '%-11s %-6s %-6s %-3s %8s %5s %8s %7s %8s %7s\n' "$vol" "$fmt" "$lim" "$i" "$s" "$rc" "$w" "$f" "$k" "$wall"
+      done
+    done
+  done
+  rm -rf "$dir/out"
+done
