@@ -26,34 +26,6 @@ using bytes_t = std::vector<std::uint8_t>;
 using testing::HasSubstr;
 using testing::IsEmpty;
 
-// Every node's data and subnodes, by node id, as an FNV-1a digest of its bytes;
-// nodes that fail to read are left out.
-std::map<unsigned int, std::uint64_t> node_digests(const std::shared_ptr<pstdb::db_context>& db) {
-  std::vector<unsigned int> ids;
-  pstdb::walk_btree_tolerant(db->read_nbt_root(),
-                             [&](unsigned int nid, const pstdb::NBTLEAFENTRY_INFO&) { ids.push_back(nid); });
-  std::map<unsigned int, std::uint64_t> out;
-  std::function<void(pstdb::node_impl&, std::uint64_t&)> digest = [&](pstdb::node_impl& n, std::uint64_t& h) {
-    std::vector<std::uint8_t> data(static_cast<std::size_t>(n.size()));
-    if (!data.empty() && n.read(data.data(), data.size(), 0) != data.size()) throw std::runtime_error("short read");
-    for (auto c : data) h = (h ^ c) * 1099511628211ull;
-    for (const auto& e : n.subnode_entries()) {
-      auto sub = n.make_node_for_nid(e.nid);
-      digest(*sub, h);
-    }
-  };
-  for (auto nid : ids) {
-    try {
-      std::uint64_t h = 14695981039346656037ull;
-      auto n = db->lookup_node(nid);
-      digest(*n, h);
-      out[nid] = h;
-    } catch (const std::exception&) {
-    }
-  }
-  return out;
-}
-
 // One page of a tree as the intact file's own reader finds it.
 struct tree_page {
   pstdb::page_reference ref;
@@ -155,7 +127,7 @@ TEST_P(BtreeRepair, TheCopyGivesWhatTheDamageLeft) {
   ASSERT_TRUE(intact);
   const auto& g = intact->get_geometry();
   const auto clean = pstdb::check_btrees(intact);
-  const auto clean_nodes = node_digests(intact);
+  const auto clean_nodes = ndbtest::node_digests(intact);
   ASSERT_GT(clean_nodes.size(), 20u);
   const auto& clean_report = row.bbt ? clean.bbt : clean.nbt;
   ASSERT_THAT(clean_report.lost, IsEmpty());
@@ -246,7 +218,7 @@ TEST_P(BtreeRepair, TheCopyGivesWhatTheDamageLeft) {
 
   // Every node the intact file gives, the copy gives with the same bytes, but
   // the one whose key was damaged.
-  const auto nodes = node_digests(opened.db);
+  const auto nodes = ndbtest::node_digests(opened.db);
   EXPECT_EQ(nodes.size() + row.nodes_lost, clean_nodes.size());
   for (const auto& [nid, digest] : clean_nodes) {
     SCOPED_TRACE(pstdb::to_hex(nid));
@@ -281,7 +253,7 @@ TEST(BtreeRepair, ARootThatCannotBeReadCountsOnlyWhatIsLost) {
     auto opened = pstdb::open_database_tolerant(copy.wstring());
     EXPECT_EQ(opened.nbt.entries, clean.nbt.entries);
     EXPECT_EQ(opened.bbt.entries, clean.bbt.entries);
-    EXPECT_EQ(node_digests(opened.db), node_digests(intact));
+    EXPECT_EQ(ndbtest::node_digests(opened.db), ndbtest::node_digests(intact));
   }
 }
 

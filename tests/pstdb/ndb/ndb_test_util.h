@@ -5,10 +5,13 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "pstdb/ndb/btree_walk.h"
 #include "pstdb/ndb/database_impl.h"
 #include "pstdb/ndb/db_context.h"
 
@@ -74,6 +77,34 @@ inline walk_totals walk_all(const std::shared_ptr<pstdb::db_context>& db) {
     if (e.inflated_size != e.size) ++t.compressed_blocks;
   }
   return t;
+}
+
+// Every node's data and subnodes, by node id, as an FNV-1a digest of its bytes;
+// nodes that fail to read are left out.
+inline std::map<unsigned int, std::uint64_t> node_digests(const std::shared_ptr<pstdb::db_context>& db) {
+  std::vector<unsigned int> ids;
+  pstdb::walk_btree_tolerant(db->read_nbt_root(),
+                             [&](unsigned int nid, const pstdb::NBTLEAFENTRY_INFO&) { ids.push_back(nid); });
+  std::map<unsigned int, std::uint64_t> out;
+  std::function<void(pstdb::node_impl&, std::uint64_t&)> digest = [&](pstdb::node_impl& n, std::uint64_t& h) {
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(n.size()));
+    if (!data.empty() && n.read(data.data(), data.size(), 0) != data.size()) throw std::runtime_error("short read");
+    for (auto c : data) h = (h ^ c) * 1099511628211ull;
+    for (const auto& e : n.subnode_entries()) {
+      auto sub = n.make_node_for_nid(e.nid);
+      digest(*sub, h);
+    }
+  };
+  for (auto nid : ids) {
+    try {
+      std::uint64_t h = 14695981039346656037ull;
+      auto n = db->lookup_node(nid);
+      digest(*n, h);
+      out[nid] = h;
+    } catch (const std::exception&) {
+    }
+  }
+  return out;
 }
 
 }  // namespace ndbtest

@@ -24,34 +24,6 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
 
-// Every node's data and subnodes, by node id, as an FNV-1a digest of its bytes;
-// nodes that fail to read are left out.
-std::map<unsigned int, std::uint64_t> node_digests(const std::shared_ptr<pstdb::db_context>& db) {
-  std::vector<unsigned int> ids;
-  pstdb::walk_btree_tolerant(db->read_nbt_root(),
-                             [&](unsigned int nid, const pstdb::NBTLEAFENTRY_INFO&) { ids.push_back(nid); });
-  std::map<unsigned int, std::uint64_t> out;
-  std::function<void(pstdb::node_impl&, std::uint64_t&)> digest = [&](pstdb::node_impl& n, std::uint64_t& h) {
-    std::vector<std::uint8_t> data(static_cast<std::size_t>(n.size()));
-    if (!data.empty() && n.read(data.data(), data.size(), 0) != data.size()) throw std::runtime_error("short read");
-    for (auto c : data) h = (h ^ c) * 1099511628211ull;
-    for (const auto& e : n.subnode_entries()) {
-      auto sub = n.make_node_for_nid(e.nid);
-      digest(*sub, h);
-    }
-  };
-  for (auto nid : ids) {
-    try {
-      std::uint64_t h = 14695981039346656037ull;
-      auto n = db->lookup_node(nid);
-      digest(*n, h);
-      out[nid] = h;
-    } catch (const std::exception&) {
-    }
-  }
-  return out;
-}
-
 std::string refusal(const std::filesystem::path& p) {
   try {
     pstdb::open_database_tolerant(p.wstring());
@@ -76,7 +48,7 @@ TEST(TolerantOpen, DamagedFixtures) {
   EXPECT_TRUE(crc.db->node_exists(0x200024));
   EXPECT_THAT(crc.nbt.lost, IsEmpty());
   EXPECT_THAT(crc.bbt.lost, IsEmpty());
-  auto crc_nodes = node_digests(crc.db);
+  auto crc_nodes = ndbtest::node_digests(crc.db);
   EXPECT_EQ(crc_nodes.size(), crc.nbt.entries);  // every node reads
   EXPECT_TRUE(crc.db->node_exists(pstdb::nid_root_folder));
 
@@ -84,7 +56,7 @@ TEST(TolerantOpen, DamagedFixtures) {
   ASSERT_TRUE(roots.db);
   EXPECT_THAT(roots.damaged, ElementsAre("NBT root page id", "BBT root page id"));
   EXPECT_GT(roots.nbt.entries, 100u);
-  EXPECT_GT(node_digests(roots.db).size(), 100u);
+  EXPECT_GT(ndbtest::node_digests(roots.db).size(), 100u);
 
   // Not personal-folder files: refused, never read into garbage.
   EXPECT_EQ(refusal(orvtest::Fixture("damaged/mbox-named-pst.pst")), "header: no personal-folder magic");
@@ -94,7 +66,8 @@ TEST(TolerantOpen, DamagedFixtures) {
   // The strict open of a sound file and the tolerant one agree.
   auto sound = pstdb::open_database_tolerant(orvtest::Fixture("damaged/data-past-eof.pst").wstring());
   EXPECT_THAT(sound.damaged, ElementsAre("end-of-file offset"));
-  EXPECT_EQ(node_digests(sound.db), node_digests(ndbtest::open(orvtest::Fixture("damaged/data-past-eof.pst"))));
+  EXPECT_EQ(ndbtest::node_digests(sound.db),
+            ndbtest::node_digests(ndbtest::open(orvtest::Fixture("damaged/data-past-eof.pst"))));
 }
 
 // Every byte of the header damaged in turn, in a Unicode, an ANSI and a
@@ -120,7 +93,7 @@ TEST(TolerantOpen, EachHeaderFieldDamaged) {
     bytes_t intact = ndbtest::read_file(source);
     intact.resize(vc.header_size);
     auto sound = pstdb::check_btrees(ndbtest::open(source));
-    const auto expected = node_digests(sound.db);
+    const auto expected = ndbtest::node_digests(sound.db);
     ASSERT_GT(expected.size(), 20u);
     // One copy per file; each case rewrites only its header.
     auto copy = tmp.path() / "copy.pst";
@@ -138,7 +111,7 @@ TEST(TolerantOpen, EachHeaderFieldDamaged) {
         EXPECT_EQ(r.nbt.entries, sound.nbt.entries);
         EXPECT_EQ(r.bbt.entries, sound.bbt.entries);
         if (full) {
-          EXPECT_EQ(node_digests(r.db), expected);
+          EXPECT_EQ(ndbtest::node_digests(r.db), expected);
         }
       } catch (const pstdb::database_corrupt&) {
         got = "refused";
@@ -400,7 +373,7 @@ TEST(TolerantOpen, ACutCopyReadsWhatTheCutTookFromOlderPages) {
   orvtest::TempDir tmp;
   const auto source = orvtest::Fixture("unicode-cache.ost");
   auto intact = ndbtest::open(source);
-  const auto whole = node_digests(intact);
+  const auto whole = ndbtest::node_digests(intact);
   const auto& g = intact->get_geometry();
   const std::uint64_t roots_end = std::max(intact->read_nbt_root()->get_address(),
                                            intact->read_bbt_root()->get_address()) + g.page_size;
@@ -416,7 +389,7 @@ TEST(TolerantOpen, ACutCopyReadsWhatTheCutTookFromOlderPages) {
     EXPECT_TRUE(tol.db->node_exists(pstdb::nid_root_folder));
     std::set<unsigned int> known;
     std::vector<unsigned int> unknown;
-    for (const auto& [nid, digest] : node_digests(tol.db)) {
+    for (const auto& [nid, digest] : ndbtest::node_digests(tol.db)) {
       const auto type = nid & 0x1F;
       if (whole.count(nid))
         known.insert(nid);
