@@ -121,6 +121,26 @@ bool root_reads(db_context& db, bool bbt, std::string& why) {
   }
 }
 
+// Calls look(at, p) for every 512-byte boundary `at` of the file with a whole
+// page after it, `p` the page-sized bytes there (pages of every variant sit on
+// such boundaries). The file is read once, a megabyte at a time, each chunk
+// overlapping the next by a page so a page across a chunk's end is seen whole.
+template <class Look>
+void for_each_page_slot(file& f, const variant_geometry& g, std::uint64_t file_size, Look&& look) {
+  constexpr std::uint64_t step = 512;
+  constexpr std::uint64_t chunk = 1u << 20;
+  std::vector<std::uint8_t> buffer;
+  for (std::uint64_t base = 0; base + g.page_size <= file_size; base += chunk) {
+    buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(chunk + g.page_size, file_size - base)));
+    {
+      std::lock_guard<boost::recursive_mutex> lock(pst_file_mutex);
+      f.read(buffer, base);
+    }
+    for (std::uint64_t off = 0; off < chunk && off + g.page_size <= buffer.size(); off += step)
+      look(base + off, static_cast<const std::uint8_t*>(buffer.data() + off));
+  }
+}
+
 struct found_page {
   unsigned level;
   page_reference ref;
@@ -131,26 +151,14 @@ struct found_page {
 std::vector<found_page> scan_tree_pages(file& f, const variant_geometry& g, std::uint64_t file_size, bool bbt) {
   std::vector<found_page> found;
   const std::uint8_t want = bbt ? page_type_bbt : page_type_nbt;
-  constexpr std::uint64_t step = 512;  // pages of every variant sit on 512-byte boundaries
-  constexpr std::uint64_t chunk = 1u << 20;
-  std::vector<std::uint8_t> buffer;
-  for (std::uint64_t base = 0; base + g.page_size <= file_size; base += chunk) {
-    // Overlapping by a page, so a page across the chunk's end is seen whole.
-    buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(chunk + g.page_size, file_size - base)));
-    {
-      std::lock_guard<boost::recursive_mutex> lock(pst_file_mutex);
-      f.read(buffer, base);
-    }
-    for (std::uint64_t off = 0; off < chunk && off + g.page_size <= buffer.size(); off += step) {
-      const std::uint8_t* p = buffer.data() + off;
-      if (p[g.page_ptype] != want || p[g.page_ptype_repeat] != want) continue;
-      std::uint64_t id = 0;
-      for (unsigned i = 0; i < g.id_width; ++i) id |= std::uint64_t(p[g.page_id + i]) << (8 * i);
-      const std::uint16_t sig = static_cast<std::uint16_t>(p[g.page_sig] | (p[g.page_sig + 1] << 8));
-      if (sig != compute_signature(id, base + off)) continue;
-      found.push_back({p[g.page_clevel], {id, base + off}});
-    }
-  }
+  for_each_page_slot(f, g, file_size, [&](std::uint64_t at, const std::uint8_t* p) {
+    if (p[g.page_ptype] != want || p[g.page_ptype_repeat] != want) return;
+    std::uint64_t id = 0;
+    for (unsigned i = 0; i < g.id_width; ++i) id |= std::uint64_t(p[g.page_id + i]) << (8 * i);
+    const std::uint16_t sig = static_cast<std::uint16_t>(p[g.page_sig] | (p[g.page_sig + 1] << 8));
+    if (sig != compute_signature(id, at)) return;
+    found.push_back({p[g.page_clevel], {id, at}});
+  });
   std::sort(found.begin(), found.end(), [](const found_page& a, const found_page& b) {
     return a.level != b.level ? a.level > b.level : a.ref.id > b.ref.id;
   });
@@ -194,8 +202,6 @@ std::vector<std::pair<K, V>> scan_leaf_entries(db_context& db, file& f, std::uin
   const amap_layout& maps = amap_layout_of(g.variant);
   const std::uint8_t want = bbt ? page_type_bbt : page_type_nbt;
   const bool maps_vouched = db.get_allocation_info().fAMapValid == 2;
-  constexpr std::uint64_t step = 512;  // pages of every variant sit on 512-byte boundaries
-  constexpr std::uint64_t chunk = 1u << 20;
   constexpr std::size_t bitmap_bytes = amap_layout::bits / 8;
   const std::size_t bitmap_from = g.variant == db_variant::ansi ? 4 : 0;
   // The bitmap of the region being scanned; empty when unknown (every page there is taken).
@@ -207,44 +213,34 @@ std::vector<std::pair<K, V>> scan_leaf_entries(db_context& db, file& f, std::uin
     V value;
   };
   std::vector<found> all;
-  std::vector<std::uint8_t> buffer;
-  for (std::uint64_t base = 0; base + g.page_size <= file_size; base += chunk) {
-    buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(chunk + g.page_size, file_size - base)));
-    {
-      std::lock_guard<boost::recursive_mutex> lock(pst_file_mutex);
-      f.read(buffer, base);
+  for_each_page_slot(f, g, file_size, [&](std::uint64_t at, const std::uint8_t* p) {
+    if (at >= amap_layout::first_amap && (at - amap_layout::first_amap) % maps.region == 0) {
+      region_start = at;
+      bitmap.clear();
+      const bool sound = p[g.page_ptype] == page_type_amap && p[g.page_ptype_repeat] == page_type_amap &&
+                         byte_reader(std::span<const std::uint8_t>(p, g.page_size), "AMap page").u32_at(g.page_crc) ==
+                             pst_header_crc(p, g.page_ptype);
+      if (maps_vouched && sound) bitmap.assign(p + bitmap_from, p + bitmap_from + bitmap_bytes);
+      return;
     }
-    for (std::uint64_t off = 0; off < chunk && off + g.page_size <= buffer.size(); off += step) {
-      const std::uint64_t at = base + off;
-      const std::uint8_t* p = buffer.data() + off;
-      if (at >= amap_layout::first_amap && (at - amap_layout::first_amap) % maps.region == 0) {
-        region_start = at;
-        bitmap.clear();
-        const bool sound = p[g.page_ptype] == page_type_amap && p[g.page_ptype_repeat] == page_type_amap &&
-                           byte_reader(std::span<const std::uint8_t>(p, g.page_size), "AMap page").u32_at(g.page_crc) ==
-                               pst_header_crc(p, g.page_ptype);
-        if (maps_vouched && sound) bitmap.assign(p + bitmap_from, p + bitmap_from + bitmap_bytes);
-        continue;
-      }
-      if (p[g.page_ptype] != want || p[g.page_ptype_repeat] != want || p[g.page_clevel] != 0) continue;
-      if (!bitmap.empty() && at >= region_start && at - region_start < maps.region) {
-        const std::uint64_t unit = (at - region_start) / maps.unit;
-        if (unit < amap_layout::bits && !(bitmap[unit / 8] & (0x80u >> (unit % 8)))) continue;
-      }
-      byte_reader r(std::span<const std::uint8_t>(p, g.page_size), "page");
-      const page_reference ref{r.uint_at(g.page_id, g.id_width), at};
-      if (r.u16_at(g.page_sig) != compute_signature(ref.id, ref.offset)) continue;
-      if (r.u32_at(g.page_crc) != pst_header_crc(p, g.page_ptype)) continue;
-      try {
-        std::shared_ptr<bt_page<K, V>> page = detail::tree_traits<K, V>::read(db, ref);
-        auto leaf = std::dynamic_pointer_cast<bt_leaf_page<K, V>>(page);
-        if (!leaf || leaf->read_repair()) continue;  // a page the CRC vouches for reads as it stands
-        for (const auto& [key, value] : leaf->entries()) all.push_back({key, ref.id, value});
-      } catch (const database_corrupt&) {
-        // checked above; a page that still fails is no source of entries
-      }
+    if (p[g.page_ptype] != want || p[g.page_ptype_repeat] != want || p[g.page_clevel] != 0) return;
+    if (!bitmap.empty() && at >= region_start && at - region_start < maps.region) {
+      const std::uint64_t unit = (at - region_start) / maps.unit;
+      if (unit < amap_layout::bits && !(bitmap[unit / 8] & (0x80u >> (unit % 8)))) return;
     }
-  }
+    byte_reader r(std::span<const std::uint8_t>(p, g.page_size), "page");
+    const page_reference ref{r.uint_at(g.page_id, g.id_width), at};
+    if (r.u16_at(g.page_sig) != compute_signature(ref.id, ref.offset)) return;
+    if (r.u32_at(g.page_crc) != pst_header_crc(p, g.page_ptype)) return;
+    try {
+      std::shared_ptr<bt_page<K, V>> page = detail::tree_traits<K, V>::read(db, ref);
+      auto leaf = std::dynamic_pointer_cast<bt_leaf_page<K, V>>(page);
+      if (!leaf || leaf->read_repair()) return;  // a page the CRC vouches for reads as it stands
+      for (const auto& [key, value] : leaf->entries()) all.push_back({key, ref.id, value});
+    } catch (const database_corrupt&) {
+      // checked above; a page that still fails is no source of entries
+    }
+  });
   std::sort(all.begin(), all.end(), [](const found& a, const found& b) {
     return a.key != b.key ? a.key < b.key : a.page > b.page;
   });
