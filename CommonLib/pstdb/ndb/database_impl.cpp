@@ -397,6 +397,18 @@ std::string order_fault(const std::vector<K>& keys) {
   return std::string();
 }
 
+// Whether keys out of order can be one or two damaged keys (a key changed, or
+// two entries swapped, puts at most two keys below the one before them); more
+// means the bytes are no entries of this kind (a branch page whose level byte
+// says leaf), which a sort would only turn into other wrong entries.
+template <class K>
+bool repairable_order(const std::vector<K>& keys) {
+  std::size_t descents = 0;
+  for (std::size_t i = 1; i < keys.size(); ++i)
+    if (!(keys[i - 1] < keys[i])) ++descents;
+  return descents <= 2;
+}
+
 // Sorts a leaf's entries by key and keeps the first of a key given twice
 // (a damaged key): returns how many went.
 template <class K, class V>
@@ -444,8 +456,8 @@ std::shared_ptr<P> database_impl<T>::parse_typed_page(std::span<const std::uint8
     }
     std::string order = order_fault(keys);
     // Out of order under a CRC that fails: bytes that are no page of the tree
-    // (a page caught mid-write), not one damaged key.
-    if (!order.empty() && !crc_holds) throw database_corrupt(what + ": " + order);
+    // (a page caught mid-write), not one damaged key; so are too many faults.
+    if (!order.empty() && (!crc_holds || !repairable_order(keys))) throw database_corrupt(what + ": " + order);
     if (!order.empty()) {
       // An entry's key is the first key of the page it names: a damaged one is
       // taken from there, so the lookups below this page find their child. A
@@ -489,7 +501,7 @@ std::shared_ptr<P> database_impl<T>::parse_typed_page(std::span<const std::uint8
       entries[i].first = keys[i] = e.ref.id;
     }
     order = order_fault(keys);
-    if (!order.empty() && !crc_holds) throw database_corrupt(what + ": " + order);
+    if (!order.empty() && (!crc_holds || !repairable_order(keys))) throw database_corrupt(what + ": " + order);
     if (!order.empty()) dropped = sort_entries(entries);
     page = std::make_shared<bbt_leaf_page>(self, ref, m_geo->bbt_leaf_max_entries, std::move(entries));
   } else {
@@ -505,7 +517,7 @@ std::shared_ptr<P> database_impl<T>::parse_typed_page(std::span<const std::uint8
       entries[i].first = keys[i] = e.nid;
     }
     order = order_fault(keys);
-    if (!order.empty() && !crc_holds) throw database_corrupt(what + ": " + order);
+    if (!order.empty() && (!crc_holds || !repairable_order(keys))) throw database_corrupt(what + ": " + order);
     if (!order.empty()) dropped = sort_entries(entries);
     page = std::make_shared<nbt_leaf_page>(self, ref, m_geo->nbt_leaf_max_entries, std::move(entries));
   }
