@@ -1045,13 +1045,16 @@ TEST(HeadlessConvert, AnEarlierFilesOutputTakenAwayDuringALaterFileCostsItsItems
       if (act == Act::MoveRoot) {
         EXPECT_EQ(result.status, kExitError) << text;
         EXPECT_THAT(text, ::testing::Not(HasSubstr("was moved, removed or replaced after"))) << text;
-        // Both files went whole with the log: the run's end says the root is gone, and loses nothing.
-        EXPECT_THAT(text, HasSubstr("ERROR : the output folder " + root.string() +
-                                    " is gone: what the run wrote went with it.\r\n"))
-            << text;
+        // The root is found gone by the tree's clock during the later file (its items then fail)
+        // or at the run's end (they went with the log): either way it is told, and the earlier
+        // file, moved whole with the log, lost nothing.
+        const bool atTheEnd = text.find("ERROR : the output folder " + root.string() +
+                                        " is gone: what the run wrote went with it.\r\n") != std::string::npos;
+        const bool onTheClock = text.find("(The output folder was moved or removed during the run)") != std::string::npos;
+        EXPECT_TRUE(atTheEnd || onTheClock) << text;
         EXPECT_THAT(text, ::testing::Not(HasSubstr(first.string() + " - "))) << text;
         EXPECT_EQ(CountMails(aside / "first.pst"), 3u);
-        EXPECT_EQ(CountMails(aside / "second.pst"), 2u);
+        if (atTheEnd && !onTheClock) EXPECT_EQ(CountMails(aside / "second.pst"), 2u);
         continue;
       }
       EXPECT_EQ(result.status, kExitItemsFailed) << text;
