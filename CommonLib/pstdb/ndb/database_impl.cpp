@@ -199,7 +199,13 @@ const BBTLEAFENTRY_INFO* database_impl<T>::find_lost_block(block_id bid) {
   if (!m_lost_blocks_scanned) {
     m_lost_blocks_scanned = true;
     const variant_geometry& g = *m_geo;
-    const std::uint64_t size = m_file_eof;
+    // A cut file ends before the end its header names: its last chunk is read too.
+    std::uint64_t size = m_file_eof;
+    try {
+      const auto file_lock = read_lock(*m_file);
+      size = std::min<std::uint64_t>(size, m_file->size());
+    } catch (const std::exception&) {
+    }
     constexpr std::size_t kChunk = 1 << 20;
     constexpr std::size_t kMaxFound = 1 << 20;  // bounds the memory a hostile file can take
     const std::size_t overlap = g.max_aligned_block_size;
