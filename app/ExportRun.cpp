@@ -709,7 +709,8 @@ void ExportRun::CheckEachOutput(RunState& run) {
   for (auto file = run.converted.rbegin(); file != run.converted.rend(); ++file) {
     StoreConversion& conversion = file->conversion;
     ConversionResult& before = conversion.result;
-    if (!before.written) continue;
+    // The last file's own end looked at all it wrote a moment ago, with nothing converted since.
+    if (!before.written || file == run.converted.rbegin()) continue;
     ConversionResult now = before.written->CheckAgain(PathToDisplay(file->path));
     if (now.processed == before.processed && now.failed == before.failed && now.incomplete == before.incomplete)
       continue;

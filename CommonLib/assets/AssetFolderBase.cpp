@@ -350,7 +350,8 @@ std::shared_ptr<IAssetFolderMutable> AssetFolderBase::CreateAssetFolder(const st
   // get to write there: detach it again before anyone is handed it.
   if (attached == child) attached.reset();  // one look at each folder
   for (const auto& candidate : {child, attached}) {
-    if (!candidate || IsInsideStoreRoot(candidate->GetLocation())) continue;
+    if (!candidate || HeldInsideStoreRoot(candidate->GetLocation()) || IsInsideStoreRoot(candidate->GetLocation()))
+      continue;
     ErrorPrintf("ERROR: Folder location %s lies outside the store's root; folder refused\n",
                 candidate->GetLocation().c_str());
     RemoveSubFolderById(candidate->GetId());
@@ -538,6 +539,18 @@ std::wstring AssetFolderBase::ChildElementName(const std::string& parentLocation
   constexpr std::size_t kMailboxSuffix = 5;
   return UTF8ToWString(FitPathElement(parentLocation, WStringToUTF8(SafeFolderName(name)), kMailboxSuffix,
                                       1 + kMaxPathElementBytes));
+}
+
+bool AssetFolderBase::HeldInsideStoreRoot(const std::string& candidate) {
+  auto storeRef = GetStore();
+  if (!storeRef) return false;
+  const std::string rootText = storeRef->GetPath();
+  std::string_view root(rootText);
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  // Below the root by its text, and a folder the output tree made there with no link on the way.
+  const bool below = !root.empty() && candidate.size() > root.size() + 1 &&
+                     candidate.compare(0, root.size(), root) == 0 && candidate[root.size()] == '/';
+  return below && OVFileSystem::HoldsFolder(OutputFolder(), candidate);
 }
 
 bool AssetFolderBase::IsInsideStoreRoot(const std::string& candidate, bool* missing) {

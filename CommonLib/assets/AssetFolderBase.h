@@ -114,6 +114,9 @@ class AssetFolderBase : public IAssetFolderMutable, public std::enable_shared_fr
   // has no path or is gone (nothing to confine to). `missing`, when given, is
   // set when the check found that nothing exists at `location`.
   bool IsInsideStoreRoot(const std::string& location, bool* missing = nullptr);
+  // Whether `location` lies below the store's root by its text and is a folder the output tree
+  // made there (no link on the way): told with no call to the system. False tells nothing.
+  bool HeldInsideStoreRoot(const std::string& location);
   // The held folder this folder's output is reached through
   // (AssetStoreBase::OutputFolderFor), asked once; null without one.
   const OVFileSystem::OutputAnchor* OutputFolder();

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "core/OVFileSystem.h"
 
@@ -19,10 +20,19 @@ namespace OrvaneMIMEEngineCommon::OVFileSystem {
 
 namespace {
 
-// Entries the tree makes are first made under a name no one can guess.
+// Entries the tree makes are first made under a name no one can guess: random bits, drawn from
+// the system a batch at a time.
 std::string HiddenName() {
+  static std::mutex mutex;
+  static std::uint64_t batch[32];
+  static std::size_t left = 0;
   std::uint64_t bits = 0;
-  if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (left == 0 && ::getrandom(batch, sizeof batch, 0) == static_cast<ssize_t>(sizeof batch)) left = 32;
+    if (left > 0) bits = batch[--left];
+  }
+  if (bits == 0) {
     static std::atomic<std::uint64_t> counter{0};
     bits = (static_cast<std::uint64_t>(::getpid()) << 32) ^ ++counter ^
            static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&bits));
@@ -72,7 +82,8 @@ int EmptyFolder(int fd) {
 int MadeByUs(int fd, unsigned mode, const VolumeRules& rules, struct stat& st) {
   if (const int error = StatOf(fd, st, rules)) return error;
   if (!S_ISDIR(st.st_mode)) return ESTALE;
-  if (rules.owners && st.st_uid != ::geteuid()) return ESTALE;
+  static const uid_t self = ::geteuid();  // a process's own user does not change under it
+  if (rules.owners && st.st_uid != self) return ESTALE;
   if (rules.modes && (st.st_mode & 0777 & ~mode) != 0) return ESTALE;
   // Where owners are real, only the same user could have put it there, and an empty folder of
   // theirs looks like ours anyway: emptiness tells something only where owners are made up.
@@ -132,12 +143,8 @@ int MakeHidden(int parent, const std::string& name, unsigned mode, const VolumeR
       renameRefused = true;
       return error;
     }
-    struct stat there {};
-    if (::fstatat(parent, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || there.st_dev != st.st_dev ||
-        there.st_ino != st.st_ino) {
-      ::close(opened);
-      return kErrorFolderReplaced;  // ours was at the name and was moved away at once
-    }
+    // Renamed with no replace, the folder held is the one at the name: a move right after is the
+    // tree's to catch, as any later move.
     fd = opened;
     return 0;
   }

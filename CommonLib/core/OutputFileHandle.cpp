@@ -36,6 +36,8 @@ OutputFileHandle::OutputFileHandle(OutputFileHandle&& other) noexcept
       kept_(std::exchange(other.kept_, false)),
       error_(std::exchange(other.error_, 0)),
       opened_(other.opened_),
+      openedKnown_(other.openedKnown_),
+      written_(other.written_),
       identity_(std::move(other.identity_)) {}
 
 OutputFileHandle& OutputFileHandle::operator=(OutputFileHandle&& other) noexcept {
@@ -48,6 +50,8 @@ OutputFileHandle& OutputFileHandle::operator=(OutputFileHandle&& other) noexcept
     kept_ = std::exchange(other.kept_, false);
     error_ = std::exchange(other.error_, 0);
     opened_ = other.opened_;
+    openedKnown_ = other.openedKnown_;
+    written_ = other.written_;
     identity_ = std::move(other.identity_);
   }
   return *this;
@@ -68,8 +72,12 @@ bool OutputFileHandle::Open(const OVFileSystem::OutputAnchor* anchor, const std:
   error_ = 0;
   identity_ = {};
   opened_ = {};
+  written_ = create ? 0 : -1;
+  // A file made anew needs no status to be told again while it is open: its descriptor's path is
+  // where it lies. Asked only when the caller wants it.
+  openedKnown_ = !create || status;
   fd_ = OVFileSystem::OpenOutputFile(anchor, path, (flags & O_RDWR ? 0 : O_WRONLY) | flags | (create ? O_CREAT | O_EXCL : 0),
-                                     mode, &opened_);
+                                     mode, openedKnown_ ? &opened_ : nullptr);
   if (fd_ < 0) return Fail();
   if (status) *status = opened_;
   created_ = create;
@@ -91,7 +99,12 @@ bool OutputFileHandle::WriteAll(std::string_view bytes) {
     errno = EBADF;
     return Fail();
   }
-  return OrvaneMIMEEngineCommon::WriteAll(fd_, bytes.data(), bytes.size()) || Fail();
+  if (!OrvaneMIMEEngineCommon::WriteAll(fd_, bytes.data(), bytes.size())) {
+    written_ = -1;  // what got in is not known
+    return Fail();
+  }
+  if (written_ >= 0) written_ += static_cast<std::int64_t>(bytes.size());
+  return true;
 }
 
 bool OutputFileHandle::CutBack(std::uint64_t length) {
@@ -105,15 +118,19 @@ bool OutputFileHandle::CutBack(std::uint64_t length) {
   }
   // A file not opened to append writes where its position is: move it to the new end.
   if (result != 0 || ::lseek(fd_, at, SEEK_SET) != at) return Fail();
+  written_ = static_cast<std::int64_t>(length);
   return true;
 }
 
 bool OutputFileHandle::Close(const struct stat* status) {
   if (fd_ < 0) return true;
-  // Known by what it is, for an Abandon after a failed close.
+  // Known by what it is, for an Abandon after a failed close. Where the kernel tells where the
+  // volume's entries lie only a fault fails a close: nothing is asked, and the file made is known
+  // by what was written into it.
   if (created_)
-    identity_ = status ? OVFileSystem::EntryIdentity::OfStatus(*status)
-                       : OVFileSystem::EntryIdentity::Of(fd_, false, anchor_);
+    identity_ = status                                 ? OVFileSystem::EntryIdentity::OfStatus(*status)
+                : written_ >= 0 && anchor_ && anchor_->PathsTold() ? OVFileSystem::EntryIdentity::OfWritten(written_)
+                                                       : OVFileSystem::EntryIdentity::Of(fd_, false, anchor_);
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return Fail();
   identity_ = {};  // what it holds open on some volumes goes with a clean close

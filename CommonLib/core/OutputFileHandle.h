@@ -47,9 +47,9 @@ class OutputFileHandle {
   // Keeps the first `length` bytes of the file; the next write goes there.
   bool CutBack(std::uint64_t length);
   // Closes the file; false with Error() set when the close failed. A file
-  // this handle made can still be abandoned after a failed close.
-  // `status`, when given, is the file's status taken just before, which knows it again after a
-  // failed close.
+  // this handle made can still be abandoned after a failed close (but on a volume whose paths
+  // the kernel tells, where only a bad descriptor fails one). `status`, when given, is the
+  // file's status taken just before, which knows it again after a failed close.
   bool Close(const struct stat* status = nullptr);
   // Closes the file, if open, and removes it when this handle made it and
   // did not close it cleanly, only while its name still reaches that very
@@ -63,8 +63,8 @@ class OutputFileHandle {
   const std::string& Path() const { return path_; }
   const OVFileSystem::OutputAnchor* Anchor() const { return anchor_; }
   // The file's status at its open, while it is open (its device and inode are the file's then),
-  // for OutputFileInPlace; null when closed.
-  const struct stat* Opened() const { return fd_ >= 0 ? &opened_ : nullptr; }
+  // for OutputFileInPlace; null when closed, or for a file made whose status was not asked.
+  const struct stat* Opened() const { return fd_ >= 0 && openedKnown_ ? &opened_ : nullptr; }
   // The errno of the last failure; 0 when none failed.
   int Error() const { return error_; }
 
@@ -80,6 +80,8 @@ class OutputFileHandle {
   bool kept_ = false;  // closed cleanly: Abandon leaves it
   int error_ = 0;
   struct stat opened_ {};  // taken at the open
+  bool openedKnown_ = false;
+  std::int64_t written_ = -1;  // the size of a file made, while every write is known to have got in
   OVFileSystem::EntryIdentity identity_;  // of a file made whose close failed, until Abandon
 };
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <list>
@@ -101,13 +102,40 @@ int NotRegularFileError(mode_t mode) {
   return S_ISDIR(mode) ? EISDIR : kErrorNotRegularFile | static_cast<int>(mode & S_IFMT);
 }
 
+// The path the kernel has for an open descriptor; empty once it was removed.
+std::string PathOfDescriptor(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string path(4096, '\0');
+  const ssize_t n = ::readlink(link.c_str(), path.data(), path.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return std::string();
+  path.resize(static_cast<std::size_t>(n));
+  static constexpr std::string_view kDeleted = " (deleted)";
+  if (path.front() != '/' ||
+      (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0))
+    return std::string();
+  return path;
+}
+
+
+// Whether the kernel's path of the open entry `fd` is `expected`, byte for byte: read into room for
+// one byte more, so a longer path (or one removed, " (deleted)" added) never matches.
+bool AtKernelPath(int fd, const std::string& expected) {
+  if (expected.empty() || expected.size() >= 4096) return false;
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char path[4096];
+  const ssize_t n = ::readlink(link, path, expected.size() + 1);
+  return n == static_cast<ssize_t>(expected.size()) && std::memcmp(path, expected.data(), expected.size()) == 0;
+}
+
 }  // namespace
 
 namespace OVFileSystem {
 
-// How much of the way to a folder is looked at: the clock's share only, the folder itself too, or
-// every folder up to the top.
-enum class Look { Clock, Own, Whole };
+// How much of the way to a folder is looked at: nothing (a loss found before only), the clock's
+// share, the folder itself too, or every folder up to the top (a folder let go looked at without
+// opening it again, where its volume allows: no folder is then pinned for the caller).
+enum class Look { None, Clock, Own, Whole, WholeUnopened };
 
 using Ticks = std::chrono::steady_clock::rep;
 inline Ticks Now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
@@ -126,6 +154,7 @@ struct HeldFolder {
   dev_t dev = 0;
   ino_t ino = 0;
   std::string stamp;  // IdentityStamp when it was first held
+  std::string real;   // the top's path as the kernel names it, when it was held
   const VolumeRules* rules = nullptr;  // of its volume, as the tree met it
   int uses = 0;       // pins and open children
   bool idle = false;  // open, unused, in the tree's idle list
@@ -202,6 +231,7 @@ class OutputTree {
       top->ino = st.st_ino;
       top->rules = &Volume(fd, st.st_dev);
     }
+    top->real = PathOfDescriptor(fd);
     top->ends = true;
     top->byPath = byPath;
     top->uses = 1;  // by its anchor, for good
@@ -232,12 +262,16 @@ class OutputTree {
   Lease Nearest(const HeldFolder& base, const std::string& key, std::string& rest, int& refused, Look look) {
     refused = 0;
     Lease lease;
+    std::shared_ptr<HeldFolder> unopened;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       std::string probe = key;
       for (;;) {
         if (auto found = folders_.find(probe); found != folders_.end()) {
-          if ((refused = Pin(*found->second)) == 0) lease = Lease(this, found->second);
+          if (look == Look::WholeUnopened && probe == key && found->second->fd < 0 && Unopenable(*found->second))
+            unopened = found->second;
+          else if ((refused = Pin(*found->second)) == 0)
+            lease = Lease(this, found->second);
           break;
         }
         const std::size_t slash = probe.rfind('/');
@@ -250,20 +284,28 @@ class OutputTree {
       if (refused != 0) return Lease();
       rest = key.size() > probe.size() ? key.substr(probe.size() + (probe.back() == '/' ? 0 : 1)) : std::string();
     }
+    if (unopened) {
+      if ((refused = LookUnopened(*unopened)) >= 0) return Lease();
+      if ((refused = PinHeld(unopened, lease)) != 0) return Lease();
+    }
     HeldFolder& found = *lease.operator->();
-    refused = look == Look::Whole ? Check(found) : look == Look::Own ? Own(found) : Clocked(found);
+    refused = look == Look::Whole || look == Look::WholeUnopened ? Check(found)
+              : look == Look::Own ? Own(found)
+              : look == Look::Clock ? Clocked(found)
+                                    : Lost(found);
     if (refused != 0) return Lease();
     return lease;
   }
 
   // Check on the tree's clock: the chain above a folder is looked at once in a
-  // while (and whenever asked whole), a loss found before is told at once.
+  // while (and whenever asked whole), a loss found before is told at once. The
+  // clock's looks go by name, so that a folder that came to refuse them is told.
   int Clocked(HeldFolder& folder) {
     const auto now = Now();
     auto due = nextChainLook_.load(std::memory_order_relaxed);
     if (now >= due && nextChainLook_.compare_exchange_strong(
                           due, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kChainLookEvery).count()))
-      return Check(folder);
+      return Check(folder, -1, false);
     return Lost(folder);
   }
 
@@ -346,8 +388,11 @@ class OutputTree {
   // of the highest folder found gone, or EACCES/EPERM from a folder that
   // refuses the look. `folder` is pinned: its parents are open. A folder above
   // it found in place a moment ago (kFresh) is not looked at again, so folders
-  // asked one after the other share the looks at the folders above them.
-  static int Check(HeldFolder& folder, int levels = -1) {
+  // asked one after the other share the looks at the folders above them. With
+  // `kernelPath`, one look at the kernel's path of the folder stands for them
+  // all where the volume tells it.
+  static int Check(HeldFolder& folder, int levels = -1, bool kernelPath = true) {
+    if (kernelPath && levels != 0 && SeenInPlace(folder)) return 0;
     const auto now = Now();
     int found = 0;
     for (HeldFolder* at = &folder; at && levels != 0; at = at->parent.get(), --levels) {
@@ -377,9 +422,98 @@ class OutputTree {
     return found;
   }
 
+  // Where the kernel names the entry `fd` lies now, were it `name` in `folder` (the folder itself
+  // when empty): empty where the volume's paths do not tell it.
+  static std::string KernelPath(const HeldFolder& folder, std::string_view name = {}) {
+    if (!folder.rules || !folder.rules->kernelPaths) return std::string();
+    const HeldFolder* top = &folder;
+    while (top->parent) top = top->parent.get();
+    if (top->real.empty()) return std::string();
+    std::string_view below(folder.key);
+    below.remove_prefix(std::min(below.size(), top->key.size()));
+    while (!below.empty() && below.front() == '/') below.remove_prefix(1);
+    std::string path = top->real;
+    for (const std::string_view part : {below, name}) {
+      if (part.empty()) continue;
+      if (path.back() != '/') path += '/';
+      path.append(part);
+    }
+    return path;
+  }
+
+  // Every folder from `folder` up to the top found in place just now.
+  static void FoundInPlace(HeldFolder& folder) {
+    const Ticks now = Now();
+    for (HeldFolder* at = &folder; at; at = at->parent.get()) at->goodAt.store(now, std::memory_order_relaxed);
+  }
+
+  // One look at the whole way to the open entry `fd` (`name` in `folder`, or the folder itself): the
+  // kernel's path of it, where the volume's paths tell it. True only when it is the very path the
+  // run made and no folder on the way was found lost before; false asks for the looks by name.
+  static bool SeenInPlace(HeldFolder& folder, int fd = -1, std::string_view name = {}) {
+    if (fd < 0) fd = folder.fd;
+    if (fd < 0 || Lost(folder) != 0) return false;
+    if (!AtKernelPath(fd, KernelPath(folder, name))) return false;
+    FoundInPlace(folder);
+    return true;
+  }
+
+  // Whether a folder let go can be looked at where it lies without opening it again: its handle
+  // names it for good, and the kernel's path of a folder held above it tells that one. Called locked.
+  static bool Unopenable(const HeldFolder& folder) {
+    return folder.rules && folder.rules->kernelPaths && !folder.byContents && !folder.stamp.empty() &&
+           folder.stamp.front() == 'h';
+  }
+
+  // The whole way to `folder`, let go, looked at without opening it: the nearest folder above it
+  // that is held open as any folder is (Check), then each one let go below that by its handle at
+  // its path from there, from the top down, so that a link put on the way is never gone through
+  // unseen. Each is looked at once in a pass of whole looks. 0, or the loss of the highest folder
+  // found gone, or why one refuses the look; -1 when a folder on the way cannot be looked at so.
+  int LookUnopened(HeldFolder& folder) {
+    std::vector<HeldFolder*> closed;
+    Lease open;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      HeldFolder* at = &folder;
+      for (; at->fd < 0 && at->parent && Unopenable(*at); at = at->parent.get()) closed.push_back(at);
+      if (at->fd < 0 || closed.empty()) return -1;
+      if (Pin(*at) != 0) return -1;
+      open = Lease(this, closed.back()->parent);
+    }
+    if (const int lost = InPass(*open.operator->()) ? Lost(*open.operator->()) : Check(*open.operator->())) return lost;
+    const HeldFolder& base = *open.operator->();
+    for (auto at = closed.rbegin(); at != closed.rend(); ++at) {
+      HeldFolder& level = **at;
+      if (const int lost = level.lost.load()) return lost;
+      if (InPass(level)) continue;
+      std::string_view below(level.key);
+      below.remove_prefix(std::min(below.size(), base.key.size()));
+      while (!below.empty() && below.front() == '/') below.remove_prefix(1);
+      int error = 0;
+      const std::string stamp = HandleStampAt(base.fd, std::string(below), error);
+      if (error == EACCES || error == EPERM) return error;
+      if (error != 0 && error != ENOENT && error != ENOTDIR) return error;
+      if (error != 0 || stamp != level.stamp) {
+        const int lost = level.ends ? kErrorOutputFolderGone : kErrorFolderReplaced;
+        level.lost.store(lost);
+        return lost;
+      }
+      level.goodAt.store(Now(), std::memory_order_relaxed);
+    }
+    return 0;
+  }
+
+  // Whether `folder` was found in place since a pass of whole looks began, while one runs.
+  static bool InPass(const HeldFolder& folder) {
+    const Ticks pass = wholePassFrom.load(std::memory_order_relaxed);
+    return pass != 0 && folder.goodAt.load(std::memory_order_relaxed) >= pass;
+  }
+
   // The folder itself looked at, the folders above it on the clock.
   int Own(HeldFolder& folder) {
-    if (const int error = Check(folder, 1)) return error;
+    if (!SeenInPlace(folder))
+      if (const int error = Check(folder, 1, false)) return error;
     return Clocked(folder);
   }
 
@@ -413,6 +547,13 @@ class OutputTree {
     if (!folder.byContents) return;
     std::lock_guard<std::mutex> lock(mutex_);
     std::erase_if(folder.written, [&](const HeldFolder::Entry& entry) { return entry.name == name; });
+  }
+
+  // Whether the folder known by `key` is held and not found lost.
+  bool Holds(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = folders_.find(key);
+    return found != folders_.end() && Lost(*found->second) == 0;
   }
 
   void MarkEnds(HeldFolder& folder) {
@@ -730,6 +871,8 @@ bool OutputAnchor::Names(const std::string& path) const {
   return ::stat(path.c_str(), &st) == 0 && st.st_dev == folder_->dev && st.st_ino == folder_->ino;
 }
 
+bool OutputAnchor::PathsTold() const { return folder_->rules && folder_->rules->kernelPaths; }
+
 int OutputAnchor::GoneError() const {
   OutputTree::Lease held;
   if (!pinned_)
@@ -737,23 +880,6 @@ int OutputAnchor::GoneError() const {
   return OutputTree::Check(*folder_);
 }
 
-namespace {
-
-// The path the kernel has for an open descriptor; empty once it was removed.
-std::string PathOfDescriptor(int fd) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::string path(4096, '\0');
-  const ssize_t n = ::readlink(link.c_str(), path.data(), path.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return std::string();
-  path.resize(static_cast<std::size_t>(n));
-  static constexpr std::string_view kDeleted = " (deleted)";
-  if (path.front() != '/' ||
-      (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0))
-    return std::string();
-  return path;
-}
-
-}  // namespace
 
 Whereabouts OutputAnchor::Where() const {
   const HeldFolder& folder = *folder_;
@@ -785,6 +911,17 @@ int OutputAnchor::Reaches(const std::string& path, const EntryIdentity& identity
   if (!identity.Known()) return kErrorReplaced;
   const int error = EntryAt(this, path, identity);
   return error == ENOENT || error == ENOTDIR || error == ELOOP ? kErrorReplaced : error;
+}
+
+bool HoldsFolder(const OutputAnchor* anchor, const std::string& path) {
+  if (!anchor) return false;
+  const std::string& base = anchor->Folder()->key;
+  const std::string key = TreeKey(path);
+  // Inside by its text, with no ".." that could lead above: else it is no key the tree made.
+  const bool inside = key.compare(0, base.size(), base) == 0 &&
+                      (key.size() == base.size() || base == "/" || key[base.size()] == '/');
+  if (!inside || key.find("..") != std::string::npos) return false;
+  return anchor->Tree().Holds(key);
 }
 
 int EntryAt(const OutputAnchor* anchor, const std::string& path, const EntryIdentity& identity, bool read) {
@@ -841,6 +978,16 @@ EntryIdentity EntryIdentity::OfStatus(const struct stat& st) {
   return identity;
 }
 
+EntryIdentity EntryIdentity::OfWritten(std::int64_t size) {
+  EntryIdentity identity;
+  identity.known_ = true;
+  identity.lasting_ = true;
+  identity.kind_ = S_IFREG;
+  identity.size_ = size;
+  identity.exactSize_ = true;
+  return identity;
+}
+
 EntryIdentity EntryIdentity::Lasting(std::int64_t size) const {
   EntryIdentity lasting;
   lasting.size_ = size;
@@ -864,7 +1011,8 @@ EntryIdentity::EntryIdentity(EntryIdentity&& other) noexcept
       ino_(other.ino_),
       stamp_(std::move(other.stamp_)),
       held_(std::exchange(other.held_, -1)),
-      size_(other.size_) {}
+      size_(other.size_),
+      exactSize_(other.exactSize_) {}
 
 EntryIdentity& EntryIdentity::operator=(EntryIdentity&& other) noexcept {
   if (this != &other) {
@@ -879,6 +1027,7 @@ EntryIdentity& EntryIdentity::operator=(EntryIdentity&& other) noexcept {
     stamp_ = std::move(other.stamp_);
     held_ = std::exchange(other.held_, -1);
     size_ = other.size_;
+    exactSize_ = other.exactSize_;
   }
   return *this;
 }
@@ -894,7 +1043,7 @@ bool EntryIdentity::Is(int fd) const {
   VolumeRules rules;
   rules.handles = handles_;
   if (lasting_)
-    return (st.st_mode & S_IFMT) == kind_ && (size_ < 0 || st.st_size >= size_) &&
+    return (st.st_mode & S_IFMT) == kind_ && (size_ < 0 || st.st_size == size_ || (!exactSize_ && st.st_size > size_)) &&
            (stamp_.empty() || IdentityStamp(fd, rules) == stamp_);
   if (!Matches(st)) return false;
   return held_ >= 0 || inodeOnly_ || IdentityStamp(fd, rules) == stamp_;
@@ -1031,6 +1180,19 @@ WholeLookPass::~WholeLookPass() { wholePassFrom.store(0); }
 
 int OutputFileInPlace(const OutputAnchor* anchor, const std::string& path, int fd, struct stat* status,
                       const struct stat* opened, bool whole) {
+  if (anchor && !status) {
+    // Where the volume's paths tell it, one look at the kernel's path of the open file tells the
+    // file and every folder above it; anything else there is asked by name below.
+    Beneath beneath = Below(anchor, path, Look::None);
+    if (beneath.refused != 0) return beneath.refused;
+    OutputTree::Lease parent;
+    std::string name;
+    if (ParentOf(beneath, parent, name) == 0) {
+      if (OutputTree::SeenInPlace(*parent.operator->(), fd, name)) return 0;
+      // Not where it was made: which of the folders on the way went, or the file, is asked now.
+      if (!OutputTree::KernelPath(*parent.operator->(), name).empty()) whole = true;
+    }
+  }
   // The open file's device and inode, which stay while it is open on every volume kind: taken at
   // its open when given, so that a look by name tells it with no call on the descriptor.
   struct stat held {};
@@ -1081,7 +1243,8 @@ int OutputPathInPlace(const OutputAnchor* anchor, const std::string& path, bool 
   // Only a file or a folder is what the run made: a link, a pipe or a device at the name is not.
   auto made = [&st] { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) ? 0 : NotRegularFileError(st.st_mode); };
   if (!anchor) return ::lstat(path.c_str(), &st) == 0 ? made() : errno;
-  Beneath beneath = Below(anchor, path, whole ? Look::Whole : Look::Own);
+  // A folder the run let go is looked at where it lies, not opened again.
+  Beneath beneath = Below(anchor, path, whole ? Look::WholeUnopened : Look::Own);
   if (beneath.refused != 0 || beneath.rest.empty()) return beneath.refused;
   OutputTree::Lease parent;
   std::string name;

@@ -36,6 +36,10 @@ class EntryIdentity {
   // Its device and inode only, from a status just taken: for a look soon after, with nothing
   // held and no call to the system. Never throws.
   static EntryIdentity OfStatus(const struct stat& st);
+  // A regular file of exactly `size` bytes: what a file the run made is known by after a failed
+  // close where nothing else of it was taken (a volume whose paths the kernel tells, where only a
+  // fault fails a close). Never throws.
+  static EntryIdentity OfWritten(std::int64_t size);
   EntryIdentity(EntryIdentity&& other) noexcept;
   EntryIdentity& operator=(EntryIdentity&& other) noexcept;
   EntryIdentity(const EntryIdentity&) = delete;
@@ -68,6 +72,7 @@ class EntryIdentity {
   std::string stamp_;  // where the volume keeps inode numbers across a close
   int held_ = -1;      // else the entry held open
   std::int64_t size_ = -1;  // a lasting look's size, when known
+  bool exactSize_ = false;  // the size it must have, not the least
 };
 
 // Where a held folder (the run's root, say) is now, for a report after the run: still at its name
@@ -127,6 +132,9 @@ class OutputAnchor {
   bool InPlace() const { return GoneError() == 0; }
   // Whether `path`, links followed, names the folder held.
   bool Names(const std::string& path) const;
+  // Whether the folder's volume is one whose changes all go through this kernel, which then tells
+  // where an open entry of it lies (local volumes, not network or user-space ones).
+  bool PathsTold() const;
   // Where the folder held is now (see Whereabouts): asked at its name in the folder above it,
   // or by its path for a top. Never throws.
   Whereabouts Where() const;
@@ -185,6 +193,11 @@ class WholeLookPass {
   WholeLookPass(const WholeLookPass&) = delete;
   WholeLookPass& operator=(const WholeLookPass&) = delete;
 };
+
+// Whether the folder at `path` is one the tree holds below `anchor` (made or gone through by the
+// run, no link followed on the way) and has not found lost: by the path's text, with no call to
+// the system. False tells nothing: the path may still be asked otherwise. Never throws.
+bool HoldsFolder(const OutputAnchor* anchor, const std::string& path);
 
 // Whether `path`, reached as OpenOutputFile reaches a file (a link at its end is not followed),
 // names the entry `identity` tells: 0; kErrorReplaced when another entry is there (a file, a

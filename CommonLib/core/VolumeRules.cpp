@@ -42,7 +42,7 @@ VolumeRules RulesForVolume(unsigned long type) {
     unsigned long type;
     VolumeRules rules;
   };
-  static constexpr VolumeRules kLocal{true, true, true, true};
+  static constexpr VolumeRules kLocal{.modes = true, .owners = true, .inodes = true, .kernelPaths = true};
   static constexpr Row kRows[] = {
       {0xef53, kLocal},      // ext2, ext3, ext4
       {0x58465342, kLocal},  // xfs
@@ -55,11 +55,11 @@ VolumeRules RulesForVolume(unsigned long type) {
       {0xca451a4e, kLocal},  // bcachefs
       {0x3153464a, kLocal},  // jfs
       {0x52654973, kLocal},  // reiserfs
-      {0x6969, {true, false, true, true}},  // nfs
+      {0x6969, {.modes = true, .inodes = true}},  // nfs: changed by other clients
   };
   for (const Row& row : kRows)
     if (row.type == type) return row.rules;
-  return VolumeRules{false, false, false, true};
+  return VolumeRules{};
 }
 
 VolumeRules RulesOfVolume(int fd) {
@@ -82,18 +82,33 @@ int StatOf(int fd, struct stat& st, const VolumeRules& rules) {
   return 0;
 }
 
-std::string IdentityStamp(int fd, const VolumeRules& rules) {
+namespace {
+
+// The handle of the entry `path` names below `dirfd` as a stamp; empty with errno set when none.
+std::string HandleStamp(int dirfd, const char* path, int flags) {
   struct {
     struct file_handle handle;
     unsigned char bytes[MAX_HANDLE_SZ];
   } found{};
   found.handle.handle_bytes = MAX_HANDLE_SZ;
   int mount = 0;
-  if (rules.handles && ::name_to_handle_at(fd, "", &found.handle, &mount, AT_EMPTY_PATH) == 0) {
-    std::string stamp = "h" + std::to_string(found.handle.handle_type) + ":";
-    stamp.append(reinterpret_cast<const char*>(found.handle.f_handle), found.handle.handle_bytes);
-    return stamp;
-  }
+  if (::name_to_handle_at(dirfd, path, &found.handle, &mount, flags) != 0) return std::string();
+  std::string stamp = "h" + std::to_string(found.handle.handle_type) + ":";
+  stamp.append(reinterpret_cast<const char*>(found.handle.f_handle), found.handle.handle_bytes);
+  return stamp;
+}
+
+}  // namespace
+
+std::string HandleStampAt(int dirfd, const std::string& path, int& error) {
+  std::string stamp = HandleStamp(dirfd, path.c_str(), 0);
+  error = stamp.empty() ? errno : 0;
+  return stamp;
+}
+
+std::string IdentityStamp(int fd, const VolumeRules& rules) {
+  if (rules.handles)
+    if (std::string stamp = HandleStamp(fd, "", AT_EMPTY_PATH); !stamp.empty()) return stamp;
   struct statx born {};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &born) == 0 && (born.stx_mask & STATX_BTIME) != 0)
     return "b" + std::to_string(born.stx_btime.tv_sec) + "." + std::to_string(born.stx_btime.tv_nsec);

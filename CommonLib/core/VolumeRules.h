@@ -32,6 +32,9 @@ struct VolumeRules {
   bool inodes = false;  // an entry keeps its inode number once its last descriptor is closed
   bool renameNoReplace = true;  // renameat2(RENAME_NOREPLACE), until the volume refuses it
   bool handles = true;          // name_to_handle_at may be asked
+  // The kernel's path of an open entry (/proc/self/fd) is where it lies now: every change to the
+  // volume goes through this kernel, so one look at it tells the entry and every folder above it.
+  bool kernelPaths = false;
   const OutputTreeSeam* seam = nullptr;  // a test's, when one was installed as the volume was met
 };
 
@@ -50,6 +53,10 @@ int StatOf(int fd, struct stat& st, const VolumeRules& rules);
 // system's handle of it (its inode and generation), else its birth time; empty when the system
 // gives neither. Never throws.
 std::string IdentityStamp(int fd, const VolumeRules& rules);
+
+// The handle stamp (as IdentityStamp gives it) of the entry at `path` below the folder `dirfd`, a
+// link at its end not followed: empty with `error` the errno when there is none. Never throws.
+std::string HandleStampAt(int dirfd, const std::string& path, int& error);
 
 // Whether a file the run holds (its status `st`) has a name besides its own (a hard link), where
 // what goes in would reach too: a count above one, which every volume kind gives for a second name

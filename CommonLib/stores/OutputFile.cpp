@@ -41,7 +41,8 @@ bool AppendedFile::Open(const OVFileSystem::OutputAnchor* anchor, const std::str
   } else if (file_.IsOpen()) {
     return true;
   } else if (!known_) {
-    if (file_.Create(anchor, path, O_APPEND | flags)) {
+    struct stat opened {};  // its status at the open tells it by name from then on
+    if (file_.Create(anchor, path, O_APPEND | flags, &opened)) {
       if (file_.WriteAll(head)) {
         Hold(std::move(file_));
         if (made) *made = true;
@@ -221,8 +222,7 @@ bool StreamedOutputFile::CutBack(std::uint64_t keep) {
 OutputFileResult StreamedOutputFile::Close(int* error) {
   if (!file_->IsOpen()) return OutputFileResult::WriteFailed;
   // Written where the run put it, or lost: a file moved meanwhile is not counted written.
-  struct stat status {};
-  if (const int gone = InPlace(&status)) {
+  if (const int gone = InPlace()) {
     writeError_ = gone;
     if (error) *error = gone;
     Abandon();  // a file of its own is removed only while it is still in place
@@ -235,7 +235,7 @@ OutputFileResult StreamedOutputFile::Close(int* error) {
     file_ = &own_;
     return OutputFileResult::Written;
   }
-  if (own_.Close(&status)) return OutputFileResult::Written;
+  if (own_.Close()) return OutputFileResult::Written;
   if (error) *error = own_.Error();
   own_.Abandon();  // a file made for the item goes
   return OutputFileResult::WriteFailed;
