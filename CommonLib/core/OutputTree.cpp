@@ -159,6 +159,7 @@ struct HeldFolder {
   int uses = 0;       // pins and open children
   bool idle = false;  // open, unused, in the tree's idle list
   std::list<HeldFolder*>::iterator idleAt;
+  std::uint64_t lastUse = 0;  // when it was last pinned or made, by the tree's count
   std::atomic<int> lost{0};  // why it takes nothing more, once found gone
   std::atomic<bool> ends{false};  // its loss ends the run: the run's root or the top
   std::atomic<Ticks> goodAt{0};   // when it was last found in place
@@ -614,6 +615,7 @@ class OutputTree {
     if (fd >= 0) ++parent->uses;  // an open child keeps its parent open
     if (parent->byContents) parent->written.push_back({name, true, -1});
     folder->uses = 1;
+    folder->lastUse = ++useCount_;
     if (uses == 0) {
       Unpin(*folder);
       return Lease();
@@ -658,6 +660,7 @@ class OutputTree {
       folder.idle = false;
     }
     ++folder.uses;
+    folder.lastUse = ++useCount_;
     return 0;
   }
 
@@ -687,8 +690,13 @@ class OutputTree {
     folder.idle = true;
     folder.idleAt = idle_.begin();
     while (idle_.size() > kIdleOpen) {
-      HeldFolder* last = idle_.back();
-      idle_.pop_back();
+      // The one used longest ago goes, not the one let go first: a folder just made is let go
+      // before the one the run left, and is the one it writes next.
+      auto oldest = idle_.begin();
+      for (auto at = idle_.begin(); at != idle_.end(); ++at)
+        if ((*at)->lastUse < (*oldest)->lastUse) oldest = at;
+      HeldFolder* last = *oldest;
+      idle_.erase(oldest);
       last->idle = false;
       ::close(last->fd);
       last->fd = -1;
@@ -701,7 +709,8 @@ class OutputTree {
   std::mutex volumesMutex_;  // taken last
   std::unordered_map<dev_t, VolumeRules> volumes_;  // never erased: references stay good
   std::unordered_map<std::string, std::shared_ptr<HeldFolder>> folders_;
-  std::list<HeldFolder*> idle_;  // most recently used first
+  std::list<HeldFolder*> idle_;  // most recently let go first
+  std::uint64_t useCount_ = 0;   // pins and makes so far
 };
 
 }  // namespace OVFileSystem

@@ -511,11 +511,14 @@ class Conversion : public WrittenOutputs {
       if (lostFiles_.count(data) != 0) return;
       // Asked of the output tree: moved, removed or replaced, it is not what the run wrote.
       if (!output->DataLocationInPlace()) return;
-      // Its size asked through the tree too, no link followed.
-      auto* folder = dynamic_cast<AssetFolderBase*>(output.get());
-      struct stat st {};
-      if (OVFileSystem::OutputEntryStatus(folder ? folder->OutputFolder() : nullptr, data, st) != 0) return;
-      if (S_ISREG(st.st_mode) && st.st_size == 0) return;
+      // A file's size asked through the tree too, no link followed (a folder, named with its
+      // slash, was asked for in place just now).
+      if (data.back() != '/') {
+        auto* folder = dynamic_cast<AssetFolderBase*>(output.get());
+        struct stat st {};
+        if (OVFileSystem::OutputEntryStatus(folder ? folder->OutputFolder() : nullptr, data, st) != 0) return;
+        if (S_ISREG(st.st_mode) && st.st_size == 0) return;
+      }
       QueueLog(kHyphens, false, true);
       QueueLog(L"Saved As: " + PathToDisplay(data), false, true);
     } else {

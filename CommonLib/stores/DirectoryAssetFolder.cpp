@@ -34,20 +34,36 @@ std::string DirectoryAssetFolder::GetDataLocation() {
 void DirectoryAssetFolder::EndWrite(std::shared_ptr<IAssetFolder> sourceFolder,
                                     std::shared_ptr<IProgressPresenter> presenter, std::shared_ptr<ILogger> logger) {
   // Its own place now, the folders above on the tree's clock: the run's end asks them all.
-  CheckFolderInPlace(false);
+  const int place = CheckFolderInPlace(false);
+  {
+    std::lock_guard<std::recursive_mutex> lock(folderMutex);
+    endPlace_ = place;
+  }
   AssetFolderBase::EndWrite(std::move(sourceFolder), std::move(presenter), std::move(logger));
+}
+
+bool DirectoryAssetFolder::DataLocationInPlace() {
+  int place = -1;
+  {
+    std::lock_guard<std::recursive_mutex> lock(folderMutex);
+    place = std::exchange(endPlace_, -1);
+  }
+  // The folder itself, looked at a moment ago by its end with nothing written since: not asked twice.
+  if (place >= 0 && GetDataLocation() == DirectoryAssetFolder::GetDataLocation()) return place == 0;
+  return AssetFolderBase::DataLocationInPlace();
 }
 
 void DirectoryAssetFolder::CheckWrittenAtEnd() { CheckFolderInPlace(true); }
 
-void DirectoryAssetFolder::CheckFolderInPlace(bool whole) {
+int DirectoryAssetFolder::CheckFolderInPlace(bool whole) {
   std::lock_guard<std::recursive_mutex> lock(folderMutex);
-  if (itemFiles_ == 0 || folderGone_ || location.empty()) return;
+  if (itemFiles_ == 0 || folderGone_ || location.empty()) return -1;
   const int place = OVFileSystem::OutputPathInPlace(OutputFolder(), location, whole);
   if (place == kErrorFolderReplaced || place == kErrorReplaced || place == ENOENT || place == ENOTDIR) {
     folderGone_ = true;
     folderLost_ += std::exchange(itemFiles_, 0);
   }
+  return place;
 }
 
 LostItems DirectoryAssetFolder::TakeLostItems() {

@@ -43,6 +43,8 @@ class DirectoryAssetFolder : public AssetFolderBase {
   LostItems TakeLostItems() override;
   // The same question once more after the last pass.
   void CheckWrittenAtEnd() override;
+  // Right after EndWrite, what its look found; else asked now.
+  bool DataLocationInPlace() override;
 
  protected:
   // Sets the count to the files ShouldHandleThisFile takes, names beginning
@@ -102,11 +104,13 @@ class DirectoryAssetFolder : public AssetFolderBase {
  private:
   // Whether the folder is still where it was made: the folders above it on the tree's clock, or all of
   // them now (`whole`).
-  void CheckFolderInPlace(bool whole = false);
+  // What it found (0: in place), -1 when it did not look.
+  int CheckFolderInPlace(bool whole = false);
   std::map<std::string, std::string> madeMergedFiles_;  // planned path -> the file made for it
   std::int64_t itemFiles_ = 0;   // ItemFileWritten since the directory was last asked
   std::int64_t folderLost_ = 0;  // items lost with the directory, not yet taken
   bool folderGone_ = false;
+  int endPlace_ = -1;  // what the look at EndWrite found, until DataLocationInPlace asks
   std::int64_t numbersOfFailed_ = 0;  // items that failed here, each keeping its number
 };
 
