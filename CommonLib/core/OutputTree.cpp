@@ -494,7 +494,8 @@ class OutputTree {
       int error = 0;
       const std::string stamp = HandleStampAt(base.fd, std::string(below), error);
       if (error == EACCES || error == EPERM) return error;
-      if (error != 0 && error != ENOENT && error != ENOTDIR) return error;
+      // Nothing there, or something that gives no handle of a folder (a link the volume cannot
+      // name so): not the folder made.
       if (error != 0 || stamp != level.stamp) {
         const int lost = level.ends ? kErrorOutputFolderGone : kErrorFolderReplaced;
         level.lost.store(lost);

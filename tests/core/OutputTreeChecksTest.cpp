@@ -136,3 +136,124 @@ TEST(OutputTreeChecks, AHeldFileMovedBetweenTwoItemsIsCaught) {
     ::close(fd);
   }
 }
+
+namespace {
+
+// Whether a descriptor of this process is open on `path` (the kernel's name of it).
+bool OpenOn(const fs::path& path) {
+  const std::string wanted = fs::canonical(path).string();
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec).string() == wanted) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Where the volume's changes all go through this kernel, the look that ends an
+// item is the kernel's path of the open file: a move anywhere between the
+// output and the item (the item's folder, a folder above it, the file itself)
+// is caught by that item at once, not when the clock comes round, and the
+// folder takes nothing more.
+TEST(OutputTreeChecks, AMoveAnywhereAboveAnItemIsCaughtByTheItemItself) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& dir, const fs::path& out)> change;
+    int expected;
+  };
+  const Row rows[] = {
+      {"nothing moved", [](const fs::path&, const fs::path&) {}, 0},
+      {"the store two folders up renamed",
+       [](const fs::path&, const fs::path& out) { fs::rename(out / "Converted Data" / "store", out / "Converted Data" / "s2"); },
+       kErrorFolderReplaced},
+      {"Converted Data moved out",
+       [](const fs::path& dir, const fs::path& out) { fs::rename(out / "Converted Data", dir / "away"); },
+       kErrorFolderReplaced},
+      {"the store swapped for a copy",
+       [](const fs::path& dir, const fs::path& out) {
+         const fs::path store = out / "Converted Data" / "store";
+         fs::rename(store, dir / "away");
+         fs::create_directories(store / "Inbox");
+         std::ofstream(store / "Inbox" / "1.eml") << "x";
+       },
+       kErrorFolderReplaced},
+      {"the file renamed in its folder",
+       [](const fs::path&, const fs::path& out) {
+         const fs::path inbox = out / "Converted Data" / "store" / "Inbox";
+         fs::rename(inbox / "1.eml", inbox / "other.eml");
+       },
+       kErrorReplaced},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    orvtest::TempDir dir;
+    const fs::path out = dir.path() / "out";
+    const fs::path inbox = out / "Converted Data" / "store" / "Inbox";
+    fs::create_directories(out);
+    const auto top = OVFileSystem::HoldDestination(out.string());
+    ASSERT_TRUE(top);
+    if (!top->PathsTold()) GTEST_SKIP() << "the temporary folder's volume does not tell where its entries lie";
+    ASSERT_TRUE(OVFileSystem::CreateFolderTree(top.get(), Local(inbox)));
+    const auto folder = OVFileSystem::AnchorOutputFolder(top, inbox.string(), true);
+    ASSERT_TRUE(folder);
+    const int fd = OVFileSystem::OpenOutputFile(folder.get(), (inbox / "1.eml").string(), O_WRONLY | O_CREAT | O_EXCL);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "x", 1), 1);
+    row.change(dir.path(), out);
+    EXPECT_EQ(OVFileSystem::OutputFileInPlace(folder.get(), (inbox / "1.eml").string(), fd), row.expected);
+    ::close(fd);
+    if (row.expected == kErrorFolderReplaced) {
+      EXPECT_NE(Item(*folder, inbox / "2.eml"), 0);
+      EXPECT_FALSE(fs::exists(dir.path() / "away" / "Inbox" / "2.eml"));
+    }
+  }
+}
+
+// Folders the run let go are looked at by a whole look (the end of a file or of
+// the run) where they lie, without opening them again: untouched they are in
+// place; one on the way moved and a copy or a link to it put at its name costs
+// the folder below it.
+TEST(OutputTreeChecks, AFolderLetGoIsLookedAtWhereItLies) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& dir, const fs::path& b)> change;
+    int expected;
+  };
+  const Row rows[] = {
+      {"untouched", [](const fs::path&, const fs::path&) {}, 0},
+      {"a folder on the way made anew",
+       [](const fs::path& dir, const fs::path& b) {
+         fs::rename(b, dir / "away");
+         fs::create_directories(b / "c");
+       },
+       kErrorFolderReplaced},
+      {"a link to the moved folder put on the way",
+       [](const fs::path& dir, const fs::path& b) {
+         fs::rename(b, dir / "away");
+         fs::create_directory_symlink(dir / "away", b);
+       },
+       kErrorFolderReplaced},
+      {"the folder itself removed",
+       [](const fs::path&, const fs::path& b) { fs::remove_all(b / "c"); },
+       kErrorFolderReplaced},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    orvtest::TempDir dir;
+    const fs::path out = dir.path() / "out";
+    const fs::path b = out / "a" / "b";
+    fs::create_directories(out);
+    const auto top = OVFileSystem::HoldDestination(out.string());
+    ASSERT_TRUE(top);
+    ASSERT_TRUE(OVFileSystem::CreateFolderTree(top.get(), Local(b / "c")));
+    // Another branch made and used after it: the first is let go.
+    ASSERT_TRUE(OVFileSystem::CreateFolderTree(top.get(), Local(out / "x" / "y")));
+    const auto other = OVFileSystem::AnchorOutputFolder(top, (out / "x" / "y").string(), true);
+    ASSERT_EQ(Item(*other, out / "x" / "y" / "1.eml"), 0);
+    EXPECT_FALSE(OpenOn(b / "c"));
+    row.change(dir.path(), b);
+    const OVFileSystem::WholeLookPass pass;
+    EXPECT_EQ(OVFileSystem::OutputPathInPlace(top.get(), (b / "c").string(), true), row.expected);
+  }
+}
