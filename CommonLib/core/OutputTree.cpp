@@ -116,16 +116,24 @@ std::string PathOfDescriptor(int fd) {
   return path;
 }
 
-
-// Whether the kernel's path of the open entry `fd` is `expected`, byte for byte: read into room for
-// one byte more, so a longer path (or one removed, " (deleted)" added) never matches.
-bool AtKernelPath(int fd, const std::string& expected) {
-  if (expected.empty() || expected.size() >= 4096) return false;
-  char link[32];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+// Whether the kernel's path of the open entry `fd` is `folder`, then "/" and `name` when one is
+// given, byte for byte: read into room for one byte more, so a longer path (or one removed,
+// " (deleted)" added) never matches.
+bool AtKernelPath(int fd, std::string_view folder, std::string_view name) {
+  const std::size_t size = folder.size() + (name.empty() ? 0 : 1 + name.size());
+  if (folder.empty() || size >= 4096) return false;
+  // "/proc/self/fd/" and the number, written by hand: this runs once per item.
+  char link[32] = "/proc/self/fd/";
+  char digits[16];
+  int n = 0;
+  for (unsigned v = static_cast<unsigned>(fd); n == 0 || v != 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  char* at = link + 14;
+  while (n > 0) *at++ = digits[--n];
+  *at = '\0';
   char path[4096];
-  const ssize_t n = ::readlink(link, path, expected.size() + 1);
-  return n == static_cast<ssize_t>(expected.size()) && std::memcmp(path, expected.data(), expected.size()) == 0;
+  if (::readlink(link, path, size + 1) != static_cast<ssize_t>(size)) return false;
+  if (std::memcmp(path, folder.data(), folder.size()) != 0) return false;
+  return name.empty() || (path[folder.size()] == '/' && std::memcmp(path + folder.size() + 1, name.data(), name.size()) == 0);
 }
 
 }  // namespace
@@ -154,7 +162,9 @@ struct HeldFolder {
   dev_t dev = 0;
   ino_t ino = 0;
   std::string stamp;  // IdentityStamp when it was first held
-  std::string real;   // the top's path as the kernel names it, when it was held
+  // Its path as the kernel names it, where its volume tells (VolumeRules::kernelPaths): the top's
+  // when it was held, then its parent's and its name. Set as it is held, never changed.
+  std::string kernel;
   const VolumeRules* rules = nullptr;  // of its volume, as the tree met it
   int uses = 0;       // pins and open children
   bool idle = false;  // open, unused, in the tree's idle list
@@ -232,7 +242,7 @@ class OutputTree {
       top->ino = st.st_ino;
       top->rules = &Volume(fd, st.st_dev);
     }
-    top->real = PathOfDescriptor(fd);
+    if (top->rules && top->rules->kernelPaths) top->kernel = PathOfDescriptor(fd);
     top->ends = true;
     top->byPath = byPath;
     top->uses = 1;  // by its anchor, for good
@@ -423,24 +433,8 @@ class OutputTree {
     return found;
   }
 
-  // Where the kernel names the entry `fd` lies now, were it `name` in `folder` (the folder itself
-  // when empty): empty where the volume's paths do not tell it.
-  static std::string KernelPath(const HeldFolder& folder, std::string_view name = {}) {
-    if (!folder.rules || !folder.rules->kernelPaths) return std::string();
-    const HeldFolder* top = &folder;
-    while (top->parent) top = top->parent.get();
-    if (top->real.empty()) return std::string();
-    std::string_view below(folder.key);
-    below.remove_prefix(std::min(below.size(), top->key.size()));
-    while (!below.empty() && below.front() == '/') below.remove_prefix(1);
-    std::string path = top->real;
-    for (const std::string_view part : {below, name}) {
-      if (part.empty()) continue;
-      if (path.back() != '/') path += '/';
-      path.append(part);
-    }
-    return path;
-  }
+  // Whether the kernel tells where entries of `folder` lie (its kernel path is known).
+  static bool PathsTold(const HeldFolder& folder) { return !folder.kernel.empty(); }
 
   // Every folder from `folder` up to the top found in place just now.
   static void FoundInPlace(HeldFolder& folder) {
@@ -454,7 +448,7 @@ class OutputTree {
   static bool SeenInPlace(HeldFolder& folder, int fd = -1, std::string_view name = {}) {
     if (fd < 0) fd = folder.fd;
     if (fd < 0 || Lost(folder) != 0) return false;
-    if (!AtKernelPath(fd, KernelPath(folder, name))) return false;
+    if (!AtKernelPath(fd, folder.kernel, name)) return false;
     FoundInPlace(folder);
     return true;
   }
@@ -600,6 +594,8 @@ class OutputTree {
       folder->rules = &Volume(fd, st.st_dev);
       folder->stamp = IdentityStamp(fd, *folder->rules);
       folder->byContents = !folder->rules->inodes || folder->stamp.empty();
+      if (folder->rules->kernelPaths && !parent->kernel.empty())
+        folder->kernel = parent->kernel.back() == '/' ? parent->kernel + name : parent->kernel + '/' + name;
       folder->closable = true;
     } else {
       folder->lost.store(kErrorFolderReplaced);
@@ -1200,7 +1196,7 @@ int OutputFileInPlace(const OutputAnchor* anchor, const std::string& path, int f
     if (ParentOf(beneath, parent, name) == 0) {
       if (OutputTree::SeenInPlace(*parent.operator->(), fd, name)) return 0;
       // Not where it was made: which of the folders on the way went, or the file, is asked now.
-      if (!OutputTree::KernelPath(*parent.operator->(), name).empty()) whole = true;
+      if (OutputTree::PathsTold(*parent.operator->())) whole = true;
     }
   }
   // The open file's device and inode, which stay while it is open on every volume kind: taken at
