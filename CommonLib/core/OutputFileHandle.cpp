@@ -37,6 +37,7 @@ OutputFileHandle::OutputFileHandle(OutputFileHandle&& other) noexcept
       error_(std::exchange(other.error_, 0)),
       opened_(other.opened_),
       openedKnown_(other.openedKnown_),
+      place_(std::move(other.place_)),
       written_(other.written_),
       identity_(std::move(other.identity_)) {}
 
@@ -51,6 +52,7 @@ OutputFileHandle& OutputFileHandle::operator=(OutputFileHandle&& other) noexcept
     error_ = std::exchange(other.error_, 0);
     opened_ = other.opened_;
     openedKnown_ = other.openedKnown_;
+    place_ = std::move(other.place_);
     written_ = other.written_;
     identity_ = std::move(other.identity_);
   }
@@ -76,8 +78,9 @@ bool OutputFileHandle::Open(const OVFileSystem::OutputAnchor* anchor, const std:
   // A file made anew needs no status to be told again while it is open: its descriptor's path is
   // where it lies. Asked only when the caller wants it.
   openedKnown_ = !create || status;
+  place_ = {};
   fd_ = OVFileSystem::OpenOutputFile(anchor, path, (flags & O_RDWR ? 0 : O_WRONLY) | flags | (create ? O_CREAT | O_EXCL : 0),
-                                     mode, openedKnown_ ? &opened_ : nullptr);
+                                     mode, openedKnown_ ? &opened_ : nullptr, &place_);
   if (fd_ < 0) return Fail();
   if (status) *status = opened_;
   created_ = create;

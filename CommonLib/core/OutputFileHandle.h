@@ -65,6 +65,8 @@ class OutputFileHandle {
   // The file's status at its open, while it is open (its device and inode are the file's then),
   // for OutputFileInPlace; null when closed, or for a file made whose status was not asked.
   const struct stat* Opened() const { return fd_ >= 0 && openedKnown_ ? &opened_ : nullptr; }
+  // Where the open file lies in the output tree (for OutputFileInPlace); empty when closed.
+  const OVFileSystem::OutputPlace* Place() const { return fd_ >= 0 && place_.folder ? &place_ : nullptr; }
   // The errno of the last failure; 0 when none failed.
   int Error() const { return error_; }
 
@@ -81,6 +83,7 @@ class OutputFileHandle {
   int error_ = 0;
   struct stat opened_ {};  // taken at the open
   bool openedKnown_ = false;
+  OVFileSystem::OutputPlace place_;  // set by an open through the tree
   std::int64_t written_ = -1;  // the size of a file made, while every write is known to have got in
   OVFileSystem::EntryIdentity identity_;  // of a file made whose close failed, until Abandon
 };

@@ -785,10 +785,10 @@ Beneath Below(const OVFileSystem::OutputAnchor* anchor, const std::string& path,
 }
 
 // The folder that holds the last element of `beneath.rest`, each folder on the way held, and
-// that element's name. 0 or the errno.
+// that element's name. 0 or the errno. Takes over `beneath.folder`'s pin.
 int ParentOf(Beneath& beneath, OutputTree::Lease& parent, std::string& name) {
   const std::string& rest = beneath.rest;
-  parent = beneath.anchor->Tree().Again(beneath.folder.Folder());
+  parent = std::move(beneath.folder);  // its pin passes on: `beneath` holds no folder afterwards
   std::size_t at = 0;
   for (;;) {
     const std::size_t end = rest.find('/', at);
@@ -1115,7 +1115,7 @@ std::shared_ptr<OutputAnchor> AnchorOutputFolder(const std::shared_ptr<OutputAnc
 
 
 int OpenOutputFile(const OutputAnchor* anchor, const std::string& path, int flags, unsigned mode,
-                   struct stat* opened) {
+                   struct stat* opened, OutputPlace* place) {
   // A file made by this open is ours; anything else under the name may have been put there.
   const bool fresh = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
   if (!fresh) flags |= O_NONBLOCK | O_NOCTTY;  // regular files ignore O_NONBLOCK
@@ -1142,6 +1142,7 @@ int OpenOutputFile(const OutputAnchor* anchor, const std::string& path, int flag
   };
   const int fd = open(flags);
   if (fd >= 0 && fresh && beneath.anchor) anchor->Tree().NoteFile(*parent.operator->(), name, -1);
+  if (fd >= 0 && place && beneath.anchor) *place = OutputPlace{parent.Folder(), name};
   struct stat st {};
   if (fd < 0 && errno == ENXIO) {
     // A pipe without a reader or a device without a driver: told by what it is.
@@ -1185,10 +1186,14 @@ WholeLookPass::WholeLookPass() { wholePassFrom.store(Now()); }
 WholeLookPass::~WholeLookPass() { wholePassFrom.store(0); }
 
 int OutputFileInPlace(const OutputAnchor* anchor, const std::string& path, int fd, struct stat* status,
-                      const struct stat* opened, bool whole) {
-  if (anchor && !status) {
+                      const struct stat* opened, bool whole, const OutputPlace* place) {
+  if (anchor && !status && place && place->folder) {
     // Where the volume's paths tell it, one look at the kernel's path of the open file tells the
     // file and every folder above it; anything else there is asked by name below.
+    if (OutputTree::SeenInPlace(*place->folder, fd, place->name)) return 0;
+    // Not where it was made: which of the folders on the way went, or the file, is asked now.
+    if (OutputTree::PathsTold(*place->folder)) whole = true;
+  } else if (anchor && !status) {
     Beneath beneath = Below(anchor, path, Look::None);
     if (beneath.refused != 0) return beneath.refused;
     OutputTree::Lease parent;

@@ -22,6 +22,13 @@ class OutputAnchor;
 class OutputTree;
 struct HeldFolder;
 
+// Where a file opened through the tree lies: its folder, held by the tree, and its name there.
+// Kept with the open file, it spares finding the folder again for each look at the file.
+struct OutputPlace {
+  std::shared_ptr<HeldFolder> folder;
+  std::string name;
+};
+
 // What tells an entry the run made (a file or a folder) from one put at its name later, by the
 // one rule of its volume: its inode and stamp where the volume keeps them across a close, else a
 // descriptor held open on it (O_PATH), which keeps its inode number from changing. Move-only.
@@ -211,17 +218,19 @@ int EntryAt(const OutputAnchor* anchor, const std::string& path, const EntryIden
 // kErrorReplaced when the name reaches nothing or another file, or why its folder takes nothing
 // more. `status`, when given, gets the file's status. `opened`, the status `fd` had at its open
 // (OpenOutputFile), spares asking `fd`: its device and inode are the file's while it is open.
-// `whole` looks at every folder up to the top now, as at the end of a file's pass. Never throws.
+// `whole` looks at every folder up to the top now, as at the end of a file's pass. `place`, where
+// OpenOutputFile put the file, spares finding its folder again. Never throws.
 int OutputFileInPlace(const OutputAnchor* anchor, const std::string& path, int fd, struct stat* status = nullptr,
-                      const struct stat* opened = nullptr, bool whole = false);
+                      const struct stat* opened = nullptr, bool whole = false, const OutputPlace* place = nullptr);
 
 // open(2) for output, reached through `anchor` (see above), refusing every link below it
 // (ELOOP). Never blocks on a pipe or device; a file it did not
 // create anew (O_CREAT|O_EXCL) must be a regular file, and one opened for writing must have no
 // other name (a hard link planted in the output would lead the bytes elsewhere). `opened`, when
-// given, gets the file's status. -1 with errno (or a code of FileErrorText) on failure. Never throws.
+// given, gets the file's status; `place`, where it lies in the tree. -1 with errno (or a code of
+// FileErrorText) on failure. Never throws.
 int OpenOutputFile(const OutputAnchor* anchor, const std::string& path, int flags, unsigned mode = 0666,
-                   struct stat* opened = nullptr);
+                   struct stat* opened = nullptr, OutputPlace* place = nullptr);
 
 // The status of the entry at `path` itself (a link there is not followed), reached as
 // OpenOutputFile reaches a file: 0 with `st` set, or the errno. `folderReached`, when given, tells

@@ -188,7 +188,8 @@ OutputFileResult StreamedOutputFile::Append(AppendedFile& file, int* error) {
 
 int StreamedOutputFile::InPlace(struct stat* status) {
   if (held_) return held_->Check();
-  return OVFileSystem::OutputFileInPlace(own_.Anchor(), own_.Path(), own_.Descriptor(), status, own_.Opened());
+  return OVFileSystem::OutputFileInPlace(own_.Anchor(), own_.Path(), own_.Descriptor(), status, own_.Opened(), false,
+                                         own_.Place());
 }
 
 bool StreamedOutputFile::Write(std::string_view bytes) {
