@@ -132,7 +132,7 @@ bool OutputFileHandle::Close(const struct stat* status) {
   // by what was written into it.
   if (created_)
     identity_ = status                                 ? OVFileSystem::EntryIdentity::OfStatus(*status)
-                : written_ >= 0 && anchor_ && anchor_->PathsTold() ? OVFileSystem::EntryIdentity::OfWritten(written_)
+                : written_ >= 0 && OVFileSystem::PathsTold(place_) ? OVFileSystem::EntryIdentity::OfWritten(written_)
                                                        : OVFileSystem::EntryIdentity::Of(fd_, false, anchor_);
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return Fail();

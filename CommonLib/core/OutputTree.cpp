@@ -122,6 +122,10 @@ std::string PathOfDescriptor(int fd) {
 bool AtKernelPath(int fd, std::string_view folder, std::string_view name) {
   const std::size_t size = folder.size() + (name.empty() ? 0 : 1 + name.size());
   if (folder.empty() || size >= 4096) return false;
+  // The kernel adds " (deleted)" to a removed entry's path: a name ending so is never told by it.
+  static constexpr std::string_view kDeleted = " (deleted)";
+  const std::string_view last = name.empty() ? folder : name;
+  if (last.size() >= kDeleted.size() && last.substr(last.size() - kDeleted.size()) == kDeleted) return false;
   // "/proc/self/fd/" and the number, written by hand: this runs once per item.
   char link[32] = "/proc/self/fd/";
   char digits[16];
@@ -242,7 +246,9 @@ class OutputTree {
       top->ino = st.st_ino;
       top->rules = &Volume(fd, st.st_dev);
     }
-    if (top->rules && top->rules->kernelPaths) top->kernel = PathOfDescriptor(fd);
+    // A top asked by its path is asked so at every look: its kernel path would not tell that
+    // path leading elsewhere now.
+    if (!byPath && top->rules && top->rules->kernelPaths) top->kernel = PathOfDescriptor(fd);
     top->ends = true;
     top->byPath = byPath;
     top->uses = 1;  // by its anchor, for good
@@ -309,14 +315,13 @@ class OutputTree {
   }
 
   // Check on the tree's clock: the chain above a folder is looked at once in a
-  // while (and whenever asked whole), a loss found before is told at once. The
-  // clock's looks go by name, so that a folder that came to refuse them is told.
+  // while (and whenever asked whole), a loss found before is told at once.
   int Clocked(HeldFolder& folder) {
     const auto now = Now();
     auto due = nextChainLook_.load(std::memory_order_relaxed);
     if (now >= due && nextChainLook_.compare_exchange_strong(
                           due, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kChainLookEvery).count()))
-      return Check(folder, -1, false);
+      return Check(folder);
     return Lost(folder);
   }
 
@@ -399,11 +404,10 @@ class OutputTree {
   // of the highest folder found gone, or EACCES/EPERM from a folder that
   // refuses the look. `folder` is pinned: its parents are open. A folder above
   // it found in place a moment ago (kFresh) is not looked at again, so folders
-  // asked one after the other share the looks at the folders above them. With
-  // `kernelPath`, one look at the kernel's path of the folder stands for them
-  // all where the volume tells it.
-  static int Check(HeldFolder& folder, int levels = -1, bool kernelPath = true) {
-    if (kernelPath && levels != 0 && SeenInPlace(folder)) return 0;
+  // asked one after the other share the looks at the folders above them. Each
+  // look goes by name, so that a folder mounted over, a top whose path now
+  // leads elsewhere or one that came to refuse the look is told.
+  static int Check(HeldFolder& folder, int levels = -1) {
     const auto now = Now();
     int found = 0;
     for (HeldFolder* at = &folder; at && levels != 0; at = at->parent.get(), --levels) {
@@ -433,24 +437,17 @@ class OutputTree {
     return found;
   }
 
-  // Whether the kernel tells where entries of `folder` lie (its kernel path is known).
-  static bool PathsTold(const HeldFolder& folder) { return !folder.kernel.empty(); }
-
-  // Every folder from `folder` up to the top found in place just now.
-  static void FoundInPlace(HeldFolder& folder) {
-    const Ticks now = Now();
-    for (HeldFolder* at = &folder; at; at = at->parent.get()) at->goodAt.store(now, std::memory_order_relaxed);
-  }
+  // Whether the kernel's path of entries of `folder` is known (KernelPath).
+  static bool KernelPathKnown(const HeldFolder& folder) { return !folder.kernel.empty(); }
 
   // One look at the whole way to the open entry `fd` (`name` in `folder`, or the folder itself): the
   // kernel's path of it, where the volume's paths tell it. True only when it is the very path the
   // run made and no folder on the way was found lost before; false asks for the looks by name.
-  static bool SeenInPlace(HeldFolder& folder, int fd = -1, std::string_view name = {}) {
+  // What it finds serves the item or the folder's end only: the clock's and the whole looks still
+  // go by name (Check).
+  static bool SeenInPlace(const HeldFolder& folder, int fd = -1, std::string_view name = {}) {
     if (fd < 0) fd = folder.fd;
-    if (fd < 0 || Lost(folder) != 0) return false;
-    if (!AtKernelPath(fd, folder.kernel, name)) return false;
-    FoundInPlace(folder);
-    return true;
+    return fd >= 0 && Lost(folder) == 0 && AtKernelPath(fd, folder.kernel, name);
   }
 
   // Whether a folder let go can be looked at where it lies without opening it again: its handle
@@ -462,8 +459,8 @@ class OutputTree {
 
   // The whole way to `folder`, let go, looked at without opening it: the nearest folder above it
   // that is held open as any folder is (Check), then each one let go below that by its handle at
-  // its path from there, from the top down, so that a link put on the way is never gone through
-  // unseen. Each is looked at once in a pass of whole looks. 0, or the loss of the highest folder
+  // its path from there, from the top down, so that a link put on the way before the pass is
+  // seen at its own level. Each is looked at once in a pass of whole looks. 0, or the loss of the highest folder
   // found gone, or why one refuses the look; -1 when a folder on the way cannot be looked at so.
   int LookUnopened(HeldFolder& folder) {
     std::vector<HeldFolder*> closed;
@@ -488,8 +485,8 @@ class OutputTree {
       int error = 0;
       const std::string stamp = HandleStampAt(base.fd, std::string(below), error);
       if (error == EACCES || error == EPERM) return error;
-      // Nothing there, or something that gives no handle of a folder (a link the volume cannot
-      // name so): not the folder made.
+      // Nothing there: not the folder made. Any other failure is no finding: opened as any.
+      if (error != 0 && error != ENOENT && error != ENOTDIR && error != ELOOP) return -1;
       if (error != 0 || stamp != level.stamp) {
         const int lost = level.ends ? kErrorOutputFolderGone : kErrorFolderReplaced;
         level.lost.store(lost);
@@ -509,7 +506,7 @@ class OutputTree {
   // The folder itself looked at, the folders above it on the clock.
   int Own(HeldFolder& folder) {
     if (!SeenInPlace(folder))
-      if (const int error = Check(folder, 1, false)) return error;
+      if (const int error = Check(folder, 1)) return error;
     return Clocked(folder);
   }
 
@@ -877,7 +874,9 @@ bool OutputAnchor::Names(const std::string& path) const {
   return ::stat(path.c_str(), &st) == 0 && st.st_dev == folder_->dev && st.st_ino == folder_->ino;
 }
 
-bool OutputAnchor::PathsTold() const { return folder_->rules && folder_->rules->kernelPaths; }
+bool OutputAnchor::PathsTold() const { return OutputTree::KernelPathKnown(*folder_); }
+
+bool PathsTold(const OutputPlace& place) { return place.folder && OutputTree::KernelPathKnown(*place.folder); }
 
 int OutputAnchor::GoneError() const {
   OutputTree::Lease held;
@@ -951,10 +950,11 @@ int EntryAt(const OutputAnchor* anchor, const std::string& path, const EntryIden
   }, Look::Whole);
 }
 
-EntryIdentity EntryIdentity::Of(int fd, bool hold, const OutputAnchor* within) {
+EntryIdentity EntryIdentity::Of(int fd, bool hold, const OutputAnchor* within, const struct stat* known) {
   EntryIdentity identity;
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) return identity;
+  if (known) st = *known;
+  if (fd < 0 || (!known && ::fstat(fd, &st) != 0)) return identity;
   identity.known_ = true;
   identity.dev_ = st.st_dev;
   identity.ino_ = st.st_ino;
@@ -1192,7 +1192,7 @@ int OutputFileInPlace(const OutputAnchor* anchor, const std::string& path, int f
     // file and every folder above it; anything else there is asked by name below.
     if (OutputTree::SeenInPlace(*place->folder, fd, place->name)) return 0;
     // Not where it was made: which of the folders on the way went, or the file, is asked now.
-    if (OutputTree::PathsTold(*place->folder)) whole = true;
+    if (OutputTree::KernelPathKnown(*place->folder)) whole = true;
   } else if (anchor && !status) {
     Beneath beneath = Below(anchor, path, Look::None);
     if (beneath.refused != 0) return beneath.refused;
@@ -1201,7 +1201,7 @@ int OutputFileInPlace(const OutputAnchor* anchor, const std::string& path, int f
     if (ParentOf(beneath, parent, name) == 0) {
       if (OutputTree::SeenInPlace(*parent.operator->(), fd, name)) return 0;
       // Not where it was made: which of the folders on the way went, or the file, is asked now.
-      if (OutputTree::PathsTold(*parent.operator->())) whole = true;
+      if (OutputTree::KernelPathKnown(*parent.operator->())) whole = true;
     }
   }
   // The open file's device and inode, which stay while it is open on every volume kind: taken at

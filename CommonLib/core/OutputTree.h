@@ -29,6 +29,10 @@ struct OutputPlace {
   std::string name;
 };
 
+// Whether the file at `place` is told in place by the kernel's path of it (OutputFileInPlace then
+// asks no status), as OutputAnchor::PathsTold tells of a folder. Never throws.
+bool PathsTold(const OutputPlace& place);
+
 // What tells an entry the run made (a file or a folder) from one put at its name later, by the
 // one rule of its volume: its inode and stamp where the volume keeps them across a close, else a
 // descriptor held open on it (O_PATH), which keeps its inode number from changing. Move-only.
@@ -39,7 +43,9 @@ class EntryIdentity {
   // the entry is held open on every volume, so that Removed tells its removal wherever it lies.
   // `within`, when given, is a folder of the tree the entry lies below, whose volumes the tree
   // knows already. Never throws.
-  static EntryIdentity Of(int fd, bool hold = false, const OutputAnchor* within = nullptr);
+  // `known`, when given, is `fd`'s status taken already.
+  static EntryIdentity Of(int fd, bool hold = false, const OutputAnchor* within = nullptr,
+                          const struct stat* known = nullptr);
   // Its device and inode only, from a status just taken: for a look soon after, with nothing
   // held and no call to the system. Never throws.
   static EntryIdentity OfStatus(const struct stat& st);
@@ -139,8 +145,9 @@ class OutputAnchor {
   bool InPlace() const { return GoneError() == 0; }
   // Whether `path`, links followed, names the folder held.
   bool Names(const std::string& path) const;
-  // Whether the folder's volume is one whose changes all go through this kernel, which then tells
-  // where an open entry of it lies (local volumes, not network or user-space ones).
+  // Whether the kernel's path tells where entries below the folder lie: its volume's changes all go
+  // through this kernel (local volumes, not network or user-space ones) and the tree's top is not
+  // one asked by its path.
   bool PathsTold() const;
   // Where the folder held is now (see Whereabouts): asked at its name in the folder above it,
   // or by its path for a top. Never throws.

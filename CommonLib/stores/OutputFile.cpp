@@ -76,7 +76,7 @@ void AppendedFile::Hold(OutputFileHandle file) {
   file_ = std::move(file);
   anchor_ = file_.Anchor();
   path_ = file_.Path();
-  identity_ = OVFileSystem::EntryIdentity::Of(file_.Descriptor(), false, file_.Anchor());
+  identity_ = OVFileSystem::EntryIdentity::Of(file_.Descriptor(), false, file_.Anchor(), file_.Opened());
   known_ = true;
 }
 
@@ -222,8 +222,11 @@ bool StreamedOutputFile::CutBack(std::uint64_t keep) {
 
 OutputFileResult StreamedOutputFile::Close(int* error) {
   if (!file_->IsOpen()) return OutputFileResult::WriteFailed;
-  // Written where the run put it, or lost: a file moved meanwhile is not counted written.
-  if (const int gone = InPlace()) {
+  // Written where the run put it, or lost: a file moved meanwhile is not counted written. Where
+  // the kernel's path does not tell it, the look's status knows the file again after a failed close.
+  const bool told = own_.Place() && OVFileSystem::PathsTold(*own_.Place());
+  struct stat status {};
+  if (const int gone = InPlace(told ? nullptr : &status)) {
     writeError_ = gone;
     if (error) *error = gone;
     Abandon();  // a file of its own is removed only while it is still in place
@@ -236,7 +239,7 @@ OutputFileResult StreamedOutputFile::Close(int* error) {
     file_ = &own_;
     return OutputFileResult::Written;
   }
-  if (own_.Close()) return OutputFileResult::Written;
+  if (own_.Close(told ? nullptr : &status)) return OutputFileResult::Written;
   if (error) *error = own_.Error();
   own_.Abandon();  // a file made for the item goes
   return OutputFileResult::WriteFailed;

@@ -155,12 +155,13 @@ bool OpenOn(const fs::path& path) {
 // item is the kernel's path of the open file: a move anywhere between the
 // output and the item (the item's folder, a folder above it, the file itself)
 // is caught by that item at once, not when the clock comes round, and the
-// folder takes nothing more.
+// folder takes nothing more; so with the place the open gave or without it.
 TEST(OutputTreeChecks, AMoveAnywhereAboveAnItemIsCaughtByTheItemItself) {
   struct Row {
     const char* name;
     std::function<void(const fs::path& dir, const fs::path& out)> change;
     int expected;
+    const char* file = "1.eml";
   };
   const Row rows[] = {
       {"nothing moved", [](const fs::path&, const fs::path&) {}, 0},
@@ -184,28 +185,43 @@ TEST(OutputTreeChecks, AMoveAnywhereAboveAnItemIsCaughtByTheItemItself) {
          fs::rename(inbox / "1.eml", inbox / "other.eml");
        },
        kErrorReplaced},
+      // The kernel names a removed file by its path and " (deleted)".
+      {"a file named as a removed one is, renamed to that name and removed",
+       [](const fs::path&, const fs::path& out) {
+         const fs::path inbox = out / "Converted Data" / "store" / "Inbox";
+         fs::rename(inbox / "1 (deleted)", inbox / "1");
+         fs::remove(inbox / "1");
+       },
+       kErrorReplaced, "1 (deleted)"},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    orvtest::TempDir dir;
-    const fs::path out = dir.path() / "out";
-    const fs::path inbox = out / "Converted Data" / "store" / "Inbox";
-    fs::create_directories(out);
-    const auto top = OVFileSystem::HoldDestination(out.string());
-    ASSERT_TRUE(top);
-    if (!top->PathsTold()) GTEST_SKIP() << "the temporary folder's volume does not tell where its entries lie";
-    ASSERT_TRUE(OVFileSystem::CreateFolderTree(top.get(), Local(inbox)));
-    const auto folder = OVFileSystem::AnchorOutputFolder(top, inbox.string(), true);
-    ASSERT_TRUE(folder);
-    const int fd = OVFileSystem::OpenOutputFile(folder.get(), (inbox / "1.eml").string(), O_WRONLY | O_CREAT | O_EXCL);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, "x", 1), 1);
-    row.change(dir.path(), out);
-    EXPECT_EQ(OVFileSystem::OutputFileInPlace(folder.get(), (inbox / "1.eml").string(), fd), row.expected);
-    ::close(fd);
-    if (row.expected == kErrorFolderReplaced) {
-      EXPECT_NE(Item(*folder, inbox / "2.eml"), 0);
-      EXPECT_FALSE(fs::exists(dir.path() / "away" / "Inbox" / "2.eml"));
+  for (const bool withPlace : {true, false}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (withPlace ? ", the place kept from the open" : ", found by its path"));
+      orvtest::TempDir dir;
+      const fs::path out = dir.path() / "out";
+      const fs::path inbox = out / "Converted Data" / "store" / "Inbox";
+      fs::create_directories(out);
+      const auto top = OVFileSystem::HoldDestination(out.string());
+      ASSERT_TRUE(top);
+      if (!top->PathsTold()) GTEST_SKIP() << "the kernel does not tell where the temporary folder's entries lie";
+      ASSERT_TRUE(OVFileSystem::CreateFolderTree(top.get(), Local(inbox)));
+      const auto folder = OVFileSystem::AnchorOutputFolder(top, inbox.string(), true);
+      ASSERT_TRUE(folder);
+      const fs::path item = inbox / row.file;
+      OVFileSystem::OutputPlace place;
+      const int fd = OVFileSystem::OpenOutputFile(folder.get(), item.string(), O_WRONLY | O_CREAT | O_EXCL, 0666,
+                                                  nullptr, &place);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, "x", 1), 1);
+      row.change(dir.path(), out);
+      EXPECT_EQ(OVFileSystem::OutputFileInPlace(folder.get(), item.string(), fd, nullptr, nullptr, false,
+                                                withPlace ? &place : nullptr),
+                row.expected);
+      ::close(fd);
+      if (row.expected == kErrorFolderReplaced) {
+        EXPECT_NE(Item(*folder, inbox / "2.eml"), 0);
+        EXPECT_FALSE(fs::exists(dir.path() / "away" / "Inbox" / "2.eml"));
+      }
     }
   }
 }
