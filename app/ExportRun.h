@@ -179,9 +179,10 @@ class ExportRun {
   // (false: it was converted whole), and in `cause` why the run ends with it.
   static bool EntryOf(const std::string& path, const StoreConversion& converted, UnconvertedFile& entry,
                       std::wstring& cause);
-  // Asks every file's output once more at the run's end: items of an earlier
-  // file whose output was moved, removed or replaced since count failed, and
-  // that file is converted in part.
+  // Asks every earlier file's output once more at the run's end (the last
+  // file's own end asked its output just before): items of an earlier file
+  // whose output was moved, removed or replaced since count failed, and that
+  // file is converted in part.
   void CheckOutputsAtEnd(RunState& run);
   void CheckEachOutput(RunState& run);
   // The notes about a store, as lines for the log.

@@ -102,7 +102,7 @@ int OpenFolder(int parent, const std::string& name) {
 }
 
 // Made under a hidden name, held and checked there, then renamed to `name`
-// with no replace and found there. 0 with `fd`, EEXIST when the name is
+// with no replace. 0 with `fd`, EEXIST when the name is
 // taken, or why not; `renameRefused` when the rename failed otherwise
 // (EINVAL: the volume has no such rename).
 int MakeHidden(int parent, const std::string& name, unsigned mode, const VolumeRules& rules,

@@ -122,8 +122,10 @@ bool CreateFolderTree(const OutputAnchor* anchor, const OVPath& path, bool* made
 // made or went through by its parent and its name, makes and opens every child through its
 // parent's descriptor (exclusive, no link followed), and asks whether a folder still stands at
 // its name under its parent: the folder an item goes in with each item (one look, together with
-// the item's file), the folders above it on a clock (kChainLookEvery), at each folder's end and
-// whenever asked (GoneError). A folder moved, removed or replaced takes nothing more wherever it
+// the item's file: the kernel's path of the open file where the volume tells it), the folders
+// above it on a clock (kChainLookEvery), at each folder's end and whenever asked (GoneError),
+// and every folder at each file's end and the run's end (a folder let go by its handle where it
+// lies, not opened again). A folder moved, removed or replaced takes nothing more wherever it
 // went, and nothing is made again at its name (FolderMaking.h tells how one is made). Folders not
 // in use are let go (a few stay open), so the run holds about as many descriptors as the tree is
 // deep; opened again through their parent, they must be the very folder made: the inode and its
@@ -193,9 +195,10 @@ std::shared_ptr<OutputAnchor> AnchorOutputFolder(const std::shared_ptr<OutputAnc
 // when it cannot be opened. Never throws.
 std::shared_ptr<OutputAnchor> HoldDestination(const std::string& dir);
 
-// How often the folders above the one an item goes in are looked at: each item looks at its own
-// folder or file only, and the rest of the path is looked at on this clock, at each folder's end
-// and whenever a folder's place is asked (GoneError, OutputPathInPlace).
+// How often the folders above the one an item goes in are looked at by name: each item looks at
+// its own folder or file only (where the kernel's path tells it, at the whole way in that one
+// look), and the rest of the path is looked at on this clock, at each folder's end and whenever
+// a folder's place is asked (GoneError, OutputPathInPlace).
 inline constexpr std::chrono::milliseconds kChainLookEvery{50};
 
 // While it lives, the whole looks asked one after another (every folder's at the end of a file or
