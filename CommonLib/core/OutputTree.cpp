@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <list>
@@ -451,7 +450,7 @@ class OutputTree {
   }
 
   // Whether a folder let go can be looked at where it lies without opening it again: its handle
-  // names it for good, and the kernel's path of a folder held above it tells that one. Called locked.
+  // names it for good, on a local volume. Called locked.
   static bool Unopenable(const HeldFolder& folder) {
     return folder.rules && folder.rules->kernelPaths && !folder.byContents && !folder.stamp.empty() &&
            folder.stamp.front() == 'h';
@@ -460,8 +459,9 @@ class OutputTree {
   // The whole way to `folder`, let go, looked at without opening it: the nearest folder above it
   // that is held open as any folder is (Check), then each one let go below that by its handle at
   // its path from there, from the top down, so that a link put on the way before the pass is
-  // seen at its own level. Each is looked at once in a pass of whole looks. 0, or the loss of the highest folder
-  // found gone, or why one refuses the look; -1 when a folder on the way cannot be looked at so.
+  // seen at its own level. Each is looked at once in a pass of whole looks. 0, or the loss of the
+  // highest folder found gone, or why one refuses the look; -1 when a folder on the way cannot be
+  // looked at so.
   int LookUnopened(HeldFolder& folder) {
     std::vector<HeldFolder*> closed;
     Lease open;
@@ -885,7 +885,6 @@ int OutputAnchor::GoneError() const {
   return OutputTree::Check(*folder_);
 }
 
-
 Whereabouts OutputAnchor::Where() const {
   const HeldFolder& folder = *folder_;
   OutputTree::Lease pin;
@@ -1187,21 +1186,21 @@ WholeLookPass::~WholeLookPass() { wholePassFrom.store(0); }
 
 int OutputFileInPlace(const OutputAnchor* anchor, const std::string& path, int fd, struct stat* status,
                       const struct stat* opened, bool whole, const OutputPlace* place) {
-  if (anchor && !status && place && place->folder) {
+  if (anchor && !status) {
     // Where the volume's paths tell it, one look at the kernel's path of the open file tells the
     // file and every folder above it; anything else there is asked by name below.
-    if (OutputTree::SeenInPlace(*place->folder, fd, place->name)) return 0;
-    // Not where it was made: which of the folders on the way went, or the file, is asked now.
-    if (OutputTree::KernelPathKnown(*place->folder)) whole = true;
-  } else if (anchor && !status) {
-    Beneath beneath = Below(anchor, path, Look::None);
-    if (beneath.refused != 0) return beneath.refused;
-    OutputTree::Lease parent;
-    std::string name;
-    if (ParentOf(beneath, parent, name) == 0) {
-      if (OutputTree::SeenInPlace(*parent.operator->(), fd, name)) return 0;
+    OutputPlace found;
+    if (!place || !place->folder) {
+      Beneath beneath = Below(anchor, path, Look::None);
+      if (beneath.refused != 0) return beneath.refused;
+      OutputTree::Lease parent;
+      if (ParentOf(beneath, parent, found.name) == 0) found.folder = parent.Folder();
+      place = &found;
+    }
+    if (place->folder) {
+      if (OutputTree::SeenInPlace(*place->folder, fd, place->name)) return 0;
       // Not where it was made: which of the folders on the way went, or the file, is asked now.
-      if (OutputTree::KernelPathKnown(*parent.operator->())) whole = true;
+      if (OutputTree::KernelPathKnown(*place->folder)) whole = true;
     }
   }
   // The open file's device and inode, which stay while it is open on every volume kind: taken at
