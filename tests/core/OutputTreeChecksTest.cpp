@@ -139,6 +139,18 @@ TEST(OutputTreeChecks, AHeldFileMovedBetweenTwoItemsIsCaught) {
 
 namespace {
 
+// Whether the volume of `path` gives handles of its entries: a folder let go is known again by
+// its handle there, so nothing need stay open on it.
+bool HandlesAt(const fs::path& path) {
+  struct {
+    struct file_handle handle;
+    unsigned char bytes[MAX_HANDLE_SZ];
+  } found{};
+  found.handle.handle_bytes = MAX_HANDLE_SZ;
+  int mount = 0;
+  return ::name_to_handle_at(AT_FDCWD, path.c_str(), &found.handle, &mount, 0) == 0;
+}
+
 // Whether a descriptor of this process is open on `path` (the kernel's name of it).
 bool OpenOn(const fs::path& path) {
   const std::string wanted = fs::canonical(path).string();
@@ -267,7 +279,7 @@ TEST(OutputTreeChecks, AFolderLetGoIsLookedAtWhereItLies) {
     ASSERT_TRUE(OVFileSystem::CreateFolderTree(top.get(), Local(out / "x" / "y")));
     const auto other = OVFileSystem::AnchorOutputFolder(top, (out / "x" / "y").string(), true);
     ASSERT_EQ(Item(*other, out / "x" / "y" / "1.eml"), 0);
-    EXPECT_FALSE(OpenOn(b / "c"));
+    if (HandlesAt(b / "c")) EXPECT_FALSE(OpenOn(b / "c"));
     row.change(dir.path(), b);
     const OVFileSystem::WholeLookPass pass;
     EXPECT_EQ(OVFileSystem::OutputPathInPlace(top.get(), (b / "c").string(), true), row.expected);
