@@ -75,8 +75,8 @@ bool OutputFileHandle::Open(const OVFileSystem::OutputAnchor* anchor, const std:
   identity_ = {};
   opened_ = {};
   written_ = create ? 0 : -1;
-  // A file made anew needs no status to be told again while it is open: its descriptor's path is
-  // where it lies. Asked only when the caller wants it.
+  // A file made anew is not asked its status at its open unless the caller wants it: where the
+  // kernel's path tells the file none is needed, elsewhere its first look asks it.
   openedKnown_ = !create || status;
   place_ = {};
   fd_ = OVFileSystem::OpenOutputFile(anchor, path, (flags & O_RDWR ? 0 : O_WRONLY) | flags | (create ? O_CREAT | O_EXCL : 0),
@@ -130,10 +130,14 @@ bool OutputFileHandle::Close(const struct stat* status) {
   // Known by what it is, for an Abandon after a failed close. Where the kernel tells where the
   // volume's entries lie only a fault fails a close: nothing is asked, and the file made is known
   // by what was written into it.
-  if (created_)
-    identity_ = status                                 ? OVFileSystem::EntryIdentity::OfStatus(*status)
-                : written_ >= 0 && OVFileSystem::PathsTold(place_) ? OVFileSystem::EntryIdentity::OfWritten(written_)
-                                                       : OVFileSystem::EntryIdentity::Of(fd_, false, anchor_);
+  if (created_) {
+    if (status)
+      identity_ = OVFileSystem::EntryIdentity::OfStatus(*status);
+    else if (written_ >= 0 && OVFileSystem::PathsTold(place_))
+      identity_ = OVFileSystem::EntryIdentity::OfWritten(written_);
+    else
+      identity_ = OVFileSystem::EntryIdentity::Of(fd_, false, anchor_);
+  }
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return Fail();
   identity_ = {};  // what it holds open on some volumes goes with a clean close
