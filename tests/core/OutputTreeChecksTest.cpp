@@ -142,13 +142,8 @@ namespace {
 // Whether the volume of `path` gives handles of its entries: a folder let go is known again by
 // its handle there, so nothing need stay open on it.
 bool HandlesAt(const fs::path& path) {
-  struct {
-    struct file_handle handle;
-    unsigned char bytes[MAX_HANDLE_SZ];
-  } found{};
-  found.handle.handle_bytes = MAX_HANDLE_SZ;
-  int mount = 0;
-  return ::name_to_handle_at(AT_FDCWD, path.c_str(), &found.handle, &mount, 0) == 0;
+  int error = 0;
+  return !OVFileSystem::HandleStampAt(AT_FDCWD, path.string(), error).empty();
 }
 
 // Whether a descriptor of this process is open on `path` (the kernel's name of it).
