@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "core/EntryIdentity.h"
 #include "core/OVFileSystem.h"
 #include "core/VolumeRules.h"
 
@@ -32,61 +33,6 @@ struct OutputPlace {
 // Whether the file at `place` is told in place by the kernel's path of it (OutputFileInPlace then
 // asks no status), as OutputAnchor::PathsTold tells of a folder. Never throws.
 bool PathsTold(const OutputPlace& place);
-
-// What tells an entry the run made (a file or a folder) from one put at its name later, by the
-// one rule of its volume: its inode and stamp where the volume keeps them across a close, else a
-// descriptor held open on it (O_PATH), which keeps its inode number from changing. Move-only.
-class EntryIdentity {
- public:
-  EntryIdentity() = default;
-  // Taken from `fd`, open on the entry (any flags). Unknown when it cannot be stat'ed. With `hold`,
-  // the entry is held open on every volume, so that Removed tells its removal wherever it lies.
-  // `within`, when given, is a folder of the tree the entry lies below, whose volumes the tree
-  // knows already. Never throws.
-  // `known`, when given, is `fd`'s status taken already.
-  static EntryIdentity Of(int fd, bool hold = false, const OutputAnchor* within = nullptr,
-                          const struct stat* known = nullptr);
-  // Its device and inode only, from a status just taken: for a look soon after, with nothing
-  // held and no call to the system. Never throws.
-  static EntryIdentity OfStatus(const struct stat& st);
-  // A regular file of exactly `size` bytes: what a file the run made is known by after a failed
-  // close where nothing else of it was taken (a volume whose paths the kernel tells, where only a
-  // fault fails a close). Never throws.
-  static EntryIdentity OfWritten(std::int64_t size);
-  EntryIdentity(EntryIdentity&& other) noexcept;
-  EntryIdentity& operator=(EntryIdentity&& other) noexcept;
-  EntryIdentity(const EntryIdentity&) = delete;
-  EntryIdentity& operator=(const EntryIdentity&) = delete;
-  ~EntryIdentity();
-  bool Known() const { return known_; }
-  // What of the entry outlives a close on every volume kind, holding nothing: its kind and its
-  // stamp (a volume that gives none tells a folder from a file only). For a look long after, by Is
-  // or EntryAt only. Never throws.
-  EntryIdentity Lasting(std::int64_t size = -1) const;
-  // Whether it holds a descriptor open on the entry.
-  bool Holds() const { return held_ >= 0; }
-  // Whether `fd` is open on the very entry. Never throws.
-  bool Is(int fd) const;
-  // Whether `st` (of an entry found at a name) is the entry's status: its device and inode,
-  // which a held or open entry keeps. Never throws.
-  bool Matches(const struct stat& st) const { return known_ && st.st_dev == dev_ && st.st_ino == ino_; }
-  // Whether the entry itself was removed (its last name gone, by what the volume or the kernel
-  // tells; known only for one held open): then nothing at any path is it. Never throws.
-  bool Removed() const;
-
- private:
-  bool known_ = false;
-  bool lasting_ = false;  // only its kind and stamp
-  bool inodeOnly_ = false;  // only its device and inode
-  bool handles_ = true;     // its volume's handles may be asked
-  mode_t kind_ = 0;       // st_mode & S_IFMT
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-  std::string stamp_;  // where the volume keeps inode numbers across a close
-  int held_ = -1;      // else the entry held open
-  std::int64_t size_ = -1;  // a lasting look's size, when known
-  bool exactSize_ = false;  // the size it must have, not the least
-};
 
 // Where a held folder (the run's root, say) is now, for a report after the run: still at its name
 // (InPlace), given another name on the same volume (Moved, CurrentPath telling where), its name

@@ -1,0 +1,206 @@
+#pragma once
+// Held folders: every folder of a run's output tree, known by its key (its path as the tree knows
+// it), opened through its parent and held while in use. Internal to the tree's own files.
+//
+// Locks, taken in this order: OutputTree::makeMutex_ (one make at a time), OutputTree::mutex_
+// (the folders, their pins and the idle list), OutputTree::volumesMutex_ (the volumes met).
+//
+// What a pin guarantees: a folder with a use (a Lease, an anchor's pin, or an open child) is never
+// closed, so while a caller holds a pin it may read the folder's `fd` and `ino`, and those of
+// every folder above it (an open child keeps its parent open), without the lock. A folder not
+// pinned is read only under mutex_: the idle list may close it at any time.
+//
+// Fixed once a folder is published in the tree (read with no lock): parent, name, key, dev,
+// stamp, kernel, rules, closable, byContents, byPath. Atomic (read anywhere): lost, ends, goodAt.
+// Under mutex_: fd and ino as they change, uses, idle, idleAt, lastUse, written.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/VolumeRules.h"
+
+namespace OrvaneMIMEEngineCommon::OVFileSystem {
+
+// A path as the tree knows it: no empty or "." elements, no trailing slash.
+std::string TreeKey(std::string_view path);
+// `name` below the folder known by `folder`.
+std::string JoinKey(const std::string& folder, std::string_view name);
+
+using Ticks = std::chrono::steady_clock::rep;
+inline Ticks Now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// How much of the way to a folder is looked at: nothing (a loss found before only), the clock's
+// share, the folder itself too, or every folder up to the top (a folder let go looked at without
+// opening it again, where its volume allows: no folder is then pinned for the caller).
+enum class Look { None, Clock, Own, Whole, WholeUnopened };
+
+struct HeldFolder {
+  std::shared_ptr<HeldFolder> parent;  // null for the top
+  std::string name;                    // its name in the parent
+  std::string key;                     // its path, as the tree knows it
+  int fd = -1;                         // O_PATH; open while used, and a few after
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string stamp;  // IdentityStamp when it was first held
+  // Its path as the kernel names it, where its volume tells (VolumeRules::kernelPaths): the top's
+  // when it was held, then its parent's and its name. Set as it is held, never changed.
+  std::string kernel;
+  const VolumeRules* rules = nullptr;  // of its volume, as the tree met it
+  int uses = 0;       // pins and open children
+  bool idle = false;  // open, unused, in the tree's idle list
+  std::list<HeldFolder*>::iterator idleAt;
+  std::uint64_t lastUse = 0;  // when it was last pinned or made, by the tree's count
+  std::atomic<int> lost{0};  // why it takes nothing more, once found gone
+  std::atomic<bool> ends{false};  // its loss ends the run: the run's root or the top
+  std::atomic<Ticks> goodAt{0};   // when it was last found in place
+  bool byPath = false;       // a top asked by its path
+  // Closed when not in use and opened again by its name. Where the volume keeps inode numbers
+  // across a close and a stamp tells the very folder from one made anew there, it is known again
+  // by them; elsewhere by what the run wrote into it (`written`).
+  bool closable = false;
+  bool byContents = false;
+  // What the run made in it, by name: a file (its size once looked at, else -1) or a folder.
+  // Kept only where the folder is known again by its contents.
+  struct Entry {
+    std::string name;
+    bool folder = false;
+    std::int64_t size = -1;
+  };
+  std::vector<Entry> written;
+};
+
+class OutputTree {
+ public:
+  ~OutputTree();
+
+  // A folder pinned open (its parents with it) while the lease lives.
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(OutputTree* tree, std::shared_ptr<HeldFolder> folder) : tree_(tree), folder_(std::move(folder)) {}
+    Lease(Lease&& other) noexcept : tree_(std::exchange(other.tree_, nullptr)), folder_(std::move(other.folder_)) {}
+    Lease& operator=(Lease&& other) noexcept {
+      if (this != &other) {
+        Release();
+        tree_ = std::exchange(other.tree_, nullptr);
+        folder_ = std::move(other.folder_);
+      }
+      return *this;
+    }
+    ~Lease() { Release(); }
+    HeldFolder* operator->() const { return folder_.get(); }
+    HeldFolder& operator*() const { return *folder_; }
+    explicit operator bool() const { return folder_ != nullptr; }
+    const std::shared_ptr<HeldFolder>& Folder() const { return folder_; }
+    // The folder, its pin now the caller's.
+    std::shared_ptr<HeldFolder> Keep() {
+      tree_ = nullptr;
+      return std::move(folder_);
+    }
+    void Release() {
+      if (!tree_) return;
+      std::lock_guard<std::mutex> lock(tree_->mutex_);
+      tree_->Unpin(*folder_);
+      tree_ = nullptr;
+    }
+
+   private:
+    OutputTree* tree_ = nullptr;
+    std::shared_ptr<HeldFolder> folder_;
+  };
+
+  // The top of a new tree, opened by the caller (`fd`).
+  std::shared_ptr<HeldFolder> Top(int fd, const std::string& path, bool byPath);
+
+  // Pins a folder of the tree, opened again through its parent when closed:
+  // 0, or why it cannot be (its loss).
+  int PinHeld(const std::shared_ptr<HeldFolder>& folder, Lease& lease);
+
+  // Pins a folder its caller holds already.
+  Lease Again(const std::shared_ptr<HeldFolder>& folder);
+
+  // The held folder nearest above `key` (or at it), within `base`, pinned
+  // open and asked whether it still stands where the run put it (`look`): `rest` the
+  // path below it. `refused` says why nothing may go there.
+  Lease Nearest(const HeldFolder& base, const std::string& key, std::string& rest, int& refused, Look look);
+
+  // The existing folder `name` in `parent` (pinned), held from now on and
+  // pinned: known already, or (unless `knownOnly`: EEXIST) opened with no
+  // link followed. 0 or the errno.
+  int HoldChild(const Lease& parent, const std::string& name, Lease& child, bool knownOnly = false);
+
+  // Makes the folder `name` in `parent` (pinned) anew and holds it: 0, EEXIST
+  // for anything there, or why not. A folder the run made and lost is never
+  // made again at its name (FolderMaking.h tells how one is made).
+  int Make(const Lease& parent, const std::string& name, unsigned mode, bool hold, const std::string& shownPath);
+
+  // The place checks that need the tree (PlaceChecks.cpp).
+  // The chain above a folder on the tree's clock (and whenever asked whole), a loss found before at once.
+  int Clocked(HeldFolder& folder);
+  // The folder itself looked at, the folders above it on the clock.
+  int Own(HeldFolder& folder);
+  // The whole way to `folder`, let go, looked at without opening it: 0, the loss found, why a
+  // folder refuses the look, or -1 when one on the way cannot be looked at so.
+  int LookUnopened(HeldFolder& folder);
+  // A file made in `folder` (pinned), or its size now: what knows the folder again where the
+  // volume keeps nothing else.
+  void NoteFile(HeldFolder& folder, const std::string& name, std::int64_t size);
+  // `name` no longer holds what the run made in `folder` (removed, or renamed away).
+  void ForgetEntry(HeldFolder& folder, const std::string& name);
+
+  // Removes `name` from the folder known by `key`, lost or not, while the name reaches the very
+  // file `fd` holds.
+  void RemoveHeldIn(const std::string& key, const std::string& name, int fd);
+
+  // Whether the folder known by `key` is held and not found lost.
+  bool Holds(const std::string& key);
+
+  // Its loss ends the run.
+  void MarkEnds(HeldFolder& folder);
+
+  // The rules of the volume of the entry `fd` (on device `dev`), as the tree met it.
+  VolumeRules RulesOf(int fd, dev_t dev) { return Volume(fd, dev); }
+
+ private:
+  // How many folders not in use stay open (with the folders above them): the
+  // run writes one folder at a time, and the one it just left is the parent
+  // of the next it makes, or near it.
+  static constexpr std::size_t kIdleOpen = 1;
+
+  // The rules of the volume `dev` (`fd` one of its entries), decided the first
+  // time the tree meets it.
+  VolumeRules& Volume(int fd, dev_t dev);
+
+  // Takes `fd` (or -1: lost at once) as the folder `name` in `parent`,
+  // known by its key from now on, with `uses` pins.
+  // `known`, when given, is the folder's status already taken.
+  Lease Register(const Lease& parent, const std::string& name, const std::string& key, int fd, int uses,
+                 const struct stat* known = nullptr);
+
+  // Opens (when closed) and pins; 0 or why it cannot be. Called locked.
+  int Pin(HeldFolder& folder);
+  // Called locked.
+  void Unpin(HeldFolder& folder);
+
+  std::atomic<Ticks> nextChainLook_{0};
+  std::mutex mutex_;
+  std::mutex makeMutex_;     // taken before mutex_
+  std::mutex volumesMutex_;  // taken last
+  std::unordered_map<dev_t, VolumeRules> volumes_;  // never erased: references stay good
+  std::unordered_map<std::string, std::shared_ptr<HeldFolder>> folders_;
+  std::list<HeldFolder*> idle_;  // most recently let go first
+  std::uint64_t useCount_ = 0;   // pins and makes so far
+};
+
+}  // namespace OrvaneMIMEEngineCommon::OVFileSystem

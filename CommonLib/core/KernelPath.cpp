@@ -1,0 +1,49 @@
+#include "core/KernelPath.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+namespace OrvaneMIMEEngineCommon::OVFileSystem {
+
+namespace {
+
+// The kernel adds this to a removed entry's path.
+constexpr std::string_view kDeleted = " (deleted)";
+
+}  // namespace
+
+std::string PathOfDescriptor(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string path(4096, '\0');
+  const ssize_t n = ::readlink(link.c_str(), path.data(), path.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return std::string();
+  path.resize(static_cast<std::size_t>(n));
+  if (path.front() != '/' ||
+      (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0))
+    return std::string();
+  return path;
+}
+
+bool AtKernelPath(int fd, std::string_view folder, std::string_view name) {
+  const std::size_t size = folder.size() + (name.empty() ? 0 : 1 + name.size());
+  if (folder.empty() || size >= 4096) return false;
+  // A name ending as a removed entry's path does is never told by it.
+  const std::string_view last = name.empty() ? folder : name;
+  if (last.size() >= kDeleted.size() && last.substr(last.size() - kDeleted.size()) == kDeleted) return false;
+  // "/proc/self/fd/" and the number, written by hand: this runs once per item.
+  char link[32] = "/proc/self/fd/";
+  char digits[16];
+  int n = 0;
+  for (unsigned v = static_cast<unsigned>(fd); n == 0 || v != 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  char* at = link + 14;
+  while (n > 0) *at++ = digits[--n];
+  *at = '\0';
+  // Read into room for one byte more, so that a longer path never matches.
+  char path[4096];
+  if (::readlink(link, path, size + 1) != static_cast<ssize_t>(size)) return false;
+  if (std::memcmp(path, folder.data(), folder.size()) != 0) return false;
+  return name.empty() || (path[folder.size()] == '/' && std::memcmp(path + folder.size() + 1, name.data(), name.size()) == 0);
+}
+
+}  // namespace OrvaneMIMEEngineCommon::OVFileSystem

@@ -1,0 +1,190 @@
+#include "core/PlaceChecks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "core/KernelPath.h"
+#include "core/OVFileSystem.h"
+#include "core/OutputTree.h"
+
+namespace OrvaneMIMEEngineCommon::OVFileSystem {
+
+namespace {
+
+// A folder found in place this recently is not looked at again by a whole look.
+inline constexpr Ticks kFresh = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                    std::chrono::milliseconds(0)).count();
+// While a pass of whole looks runs (the end of a file or of the run), when it began: a folder above
+// the one asked, found in place since, is not looked at again in that pass.
+std::atomic<Ticks> wholePassFrom{0};
+
+// Whether the folder `fd`, opened again by the name of `folder`, holds what the run made in it:
+// each entry at its name, of its kind, a file of the size last seen. The latest entries only,
+// so finding a folder again costs no more than a few looks.
+bool HoldsWhatWasWritten(int fd, const HeldFolder& folder) {
+  constexpr std::size_t kLooks = 32;
+  const auto& written = folder.written;
+  for (std::size_t i = written.size() > kLooks ? written.size() - kLooks : 0; i < written.size(); ++i) {
+    const HeldFolder::Entry& entry = written[i];
+    struct stat st {};
+    if (::fstatat(fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (entry.folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+    // A file still written to (the log) only grows past what was seen.
+    if (!entry.folder && entry.size >= 0 && st.st_size < entry.size) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+WholeLookPass::WholeLookPass() { wholePassFrom.store(Now()); }
+WholeLookPass::~WholeLookPass() { wholePassFrom.store(0); }
+
+int CheckPlace(HeldFolder& folder, int levels) {
+  const auto now = Now();
+  int found = 0;
+  for (HeldFolder* at = &folder; at && levels != 0; at = at->parent.get(), --levels) {
+    int lost = at->lost.load(std::memory_order_relaxed);
+    const Ticks good = at->goodAt.load(std::memory_order_relaxed);
+    const Ticks pass = wholePassFrom.load(std::memory_order_relaxed);
+    if (lost == 0 && (at == &folder || (good < now - kFresh && (pass == 0 || good < pass)))) {
+      // Each look goes by name, so that a folder mounted over, a top whose path now leads
+      // elsewhere or one that came to refuse the look is told.
+      struct stat st {};
+      int error = 0;
+      if (at->parent)
+        error = ::fstatat(at->parent->fd, at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+      else if (at->byPath)
+        error = ::stat(at->key.c_str(), &st) == 0 ? 0 : errno;
+      else
+        continue;
+      if (error == EACCES || error == EPERM) return error;
+      if (error != 0 && error != ENOENT && error != ENOTDIR) return error;
+      if (error != 0 || st.st_dev != at->dev || st.st_ino != at->ino) {
+        lost = at->ends ? kErrorOutputFolderGone : kErrorFolderReplaced;
+        at->lost.store(lost);
+      } else {
+        at->goodAt.store(now, std::memory_order_relaxed);
+      }
+    }
+    if (lost != 0) found = lost;
+  }
+  return found;
+}
+
+int FoundLost(const HeldFolder& folder) {
+  int found = 0;
+  for (const HeldFolder* at = &folder; at; at = at->parent.get())
+    if (const int lost = at->lost.load(std::memory_order_relaxed)) found = lost;
+  return found;
+}
+
+bool SeenInPlace(const HeldFolder& folder, int fd, std::string_view name) {
+  // What it finds serves the item or the folder's end only: the clock's and the whole looks
+  // still go by name (CheckPlace).
+  if (fd < 0) fd = folder.fd;
+  return fd >= 0 && FoundLost(folder) == 0 && AtKernelPath(fd, folder.kernel, name);
+}
+
+bool Unopenable(const HeldFolder& folder) {
+  return folder.rules && folder.rules->kernelPaths && !folder.byContents && !folder.stamp.empty() &&
+         folder.stamp.front() == 'h';
+}
+
+bool InPass(const HeldFolder& folder) {
+  const Ticks pass = wholePassFrom.load(std::memory_order_relaxed);
+  return pass != 0 && folder.goodAt.load(std::memory_order_relaxed) >= pass;
+}
+
+int SameFolderOpened(int fd, HeldFolder& folder) {
+  struct stat st {};
+  if (folder.byContents) {
+    if (::fstat(fd, &st) != 0) return errno;
+    folder.ino = st.st_ino;  // the number it has while open again
+    return st.st_dev != folder.dev || !HoldsWhatWasWritten(fd, folder) ? ENOENT : 0;
+  }
+  // A handle names the inode and its generation on its volume: nothing more to ask.
+  const bool handle = folder.stamp.front() == 'h';
+  if (!handle && ::fstat(fd, &st) != 0) return errno;
+  if ((!handle && (st.st_dev != folder.dev || st.st_ino != folder.ino)) ||
+      IdentityStamp(fd, *folder.rules) != folder.stamp)
+    return ENOENT;
+  return 0;
+}
+
+int OutputTree::Clocked(HeldFolder& folder) {
+  const auto now = Now();
+  auto due = nextChainLook_.load(std::memory_order_relaxed);
+  if (now >= due && nextChainLook_.compare_exchange_strong(
+                        due, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kChainLookEvery).count()))
+    return CheckPlace(folder);
+  return FoundLost(folder);
+}
+
+int OutputTree::Own(HeldFolder& folder) {
+  if (!SeenInPlace(folder))
+    if (const int error = CheckPlace(folder, 1)) return error;
+  return Clocked(folder);
+}
+
+int OutputTree::LookUnopened(HeldFolder& folder) {
+  // The nearest folder above it that is held open as any folder is (CheckPlace), then each one
+  // let go below that by its handle at its path from there, from the top down, so that a link
+  // put on the way before the pass is seen at its own level. Each is looked at once in a pass.
+  std::vector<HeldFolder*> closed;
+  Lease open;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    HeldFolder* at = &folder;
+    for (; at->fd < 0 && at->parent && Unopenable(*at); at = at->parent.get()) closed.push_back(at);
+    if (at->fd < 0 || closed.empty()) return -1;
+    if (Pin(*at) != 0) return -1;
+    open = Lease(this, closed.back()->parent);
+  }
+  if (const int lost = InPass(*open) ? FoundLost(*open) : CheckPlace(*open)) return lost;
+  const HeldFolder& base = *open;
+  for (auto at = closed.rbegin(); at != closed.rend(); ++at) {
+    HeldFolder& level = **at;
+    if (const int lost = level.lost.load()) return lost;
+    if (InPass(level)) continue;
+    std::string_view below(level.key);
+    below.remove_prefix(std::min(below.size(), base.key.size()));
+    while (!below.empty() && below.front() == '/') below.remove_prefix(1);
+    int error = 0;
+    const std::string stamp = HandleStampAt(base.fd, std::string(below), error);
+    if (error == EACCES || error == EPERM) return error;
+    // Nothing there: not the folder made. Any other failure is no finding: opened as any.
+    if (error != 0 && error != ENOENT && error != ENOTDIR && error != ELOOP) return -1;
+    if (error != 0 || stamp != level.stamp) {
+      const int lost = level.ends ? kErrorOutputFolderGone : kErrorFolderReplaced;
+      level.lost.store(lost);
+      return lost;
+    }
+    level.goodAt.store(Now(), std::memory_order_relaxed);
+  }
+  return 0;
+}
+
+void OutputTree::NoteFile(HeldFolder& folder, const std::string& name, std::int64_t size) {
+  if (!folder.byContents) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto at = folder.written.rbegin(); at != folder.written.rend(); ++at)
+    if (at->name == name) {
+      at->size = size;
+      return;
+    }
+  folder.written.push_back({name, false, size});
+}
+
+void OutputTree::ForgetEntry(HeldFolder& folder, const std::string& name) {
+  if (!folder.byContents) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase_if(folder.written, [&](const HeldFolder::Entry& entry) { return entry.name == name; });
+}
+
+}  // namespace OrvaneMIMEEngineCommon::OVFileSystem

@@ -1,0 +1,52 @@
+#pragma once
+// Place checks: whether a held folder still stands where the run put it, by the one rule of its
+// volume's kind. Internal to the tree's own files.
+//
+// The rule per volume kind (VolumeRules):
+// - every folder open: its device and inode at its name in its parent (the top asked by its
+//   path when it is one), looked at by name;
+// - a local volume (kernelPaths): one look at the kernel's path of the open item tells it and
+//   every folder above it; a folder let go is looked at by its handle where it lies;
+// - a folder let go, opened again by its name: its handle stamp (inode and generation) where
+//   the volume keeps inodes across a close, else what the run wrote into it (byContents).
+// A loss found is kept in the folder (`lost`) and never undone.
+//
+// Locks and pins: every function here is given a pinned folder (HeldFolders.h), whose `fd`, and
+// those of the folders above it, are read without the tree's lock; the looks take no lock.
+// HoldsWhatWasWritten reads `written` and is called with the tree's lock held.
+#include <string_view>
+
+#include "core/HeldFolders.h"
+
+namespace OrvaneMIMEEngineCommon::OVFileSystem {
+
+// Each folder from `folder` (pinned) up to the top, `levels` of them when not negative, still at
+// its name in its parent. 0, the loss of the highest folder found gone, or EACCES/EPERM from a
+// folder that refuses the look. A folder above `folder` found in place a moment ago, or since a
+// pass of whole looks began, is not looked at again.
+int CheckPlace(HeldFolder& folder, int levels = -1);
+
+// The loss already found of `folder` or of a folder above it; no look.
+int FoundLost(const HeldFolder& folder);
+
+// Whether the kernel's path of entries of `folder` is known.
+inline bool KernelPathKnown(const HeldFolder& folder) { return !folder.kernel.empty(); }
+
+// One look at the whole way to the open entry `fd` (`name` in `folder`, or the folder itself): the
+// kernel's path of it. True only when it is the very path the run made and no folder on the way
+// was found lost before; false asks for the looks by name.
+bool SeenInPlace(const HeldFolder& folder, int fd = -1, std::string_view name = {});
+
+// Whether a folder let go can be looked at where it lies without opening it again: its handle
+// names it for good, on a local volume.
+bool Unopenable(const HeldFolder& folder);
+
+// Whether `folder` was found in place since a pass of whole looks began, while one runs.
+bool InPass(const HeldFolder& folder);
+
+// Whether `fd`, just opened again at the name of `folder` (let go), is the very folder: 0, ENOENT
+// when it is another, or the errno of a look. Sets `folder.ino` to its number while open again
+// where the volume does not keep it. Called with the tree's lock held.
+int SameFolderOpened(int fd, HeldFolder& folder);
+
+}  // namespace OrvaneMIMEEngineCommon::OVFileSystem
