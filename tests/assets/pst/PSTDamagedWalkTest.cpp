@@ -16,6 +16,7 @@
 #include "core/TextConversion.h"
 #include "pstdb/ltp/pst.h"
 #include "pstdb/ndb/crypt.h"
+#include "pstdb/ndb/hex.h"
 #include "support/FixtureDamage.h"
 #include "support/TestSupport.h"
 
@@ -34,6 +35,7 @@ struct Walked {
   std::size_t items = 0, undelivered = 0;
   std::int64_t counted = 0;  // the folders' own item counts, together
   std::string reports;       // the lines the file's block gets
+  std::string folderLines;   // the warnings of the folders' own lines
   std::wstring missingReason;
 };
 
@@ -42,6 +44,7 @@ void Walk(const std::shared_ptr<IAssetFolder>& folder, Walked& out, int depth) {
   if (it && folder->GetFolderType() != FolderTypeStoreRoot) {
     out.counted += folder->GetAssetCount();
     for (it->Start(); it->HasMore(); it->Increment()) ++(it->Current()->GetAsset() ? out.items : out.undelivered);
+    for (const auto& line : it->TakeFolderShortfall().warnings) out.folderLines += WStringToUTF8(line) + "\n";
   }
   if (depth < 64)
     for (const auto& child : folder->GetSubFolders()) Walk(child, out, depth + 1);
@@ -167,6 +170,55 @@ TEST_P(PSTContentsRowsNamingNoMessage, AreNotCountedAsItems) {
   EXPECT_EQ(damaged.items, clean.items);
   EXPECT_EQ(damaged.items + damaged.undelivered, clean.items + clean.undelivered);
   EXPECT_EQ(damaged.counted, clean.counted);
+}
+
+// ---- a row naming another folder's message ----
+
+// A row of one folder's contents table given the id of a message that another
+// folder's table lists and that names that folder as its parent: the message
+// is written once, there, the row is told in the first folder's lines, and the
+// message the row listed is found by its parent link. The totals are the
+// clean file's.
+TEST(PSTContentsRowNamingAnotherFoldersMessage, IsWrittenOnceWhereItsParentListsIt) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  const fs::path copy = CopyOf(tmp, "mixed-folders.pst");
+  const Walked clean = OpenAndWalk(copy);
+  ASSERT_EQ(clean.folderLines, "");
+  // A folder whose rows lie in its table's own block, and a message of another folder.
+  std::uint32_t folder = 0, other = 0, message = 0;
+  {
+    pstdb::pst file(copy.wstring(), true);
+    const auto& db = file.get_db();
+    std::vector<std::shared_ptr<pstdb::folder>> withItems;
+    std::function<void(const std::shared_ptr<pstdb::folder>&)> find = [&](const std::shared_ptr<pstdb::folder>& f) {
+      if (f->contents_table().size() > 0) withItems.push_back(f);
+      for (auto it = f->make_subfolder_begin(), end = f->make_subfolder_end(); it != end; ++it) find(*it);
+    };
+    find(file.make_root_folder());
+    for (const auto& f : withItems) {
+      const auto contents = db->lookup_node_info(pstdb::with_nid_type(f->get_id(), pstdb::nid_type_contents_table));
+      if (!folder && contents.sub_bid == 0) {
+        folder = f->get_id();
+      } else if (!other) {
+        other = f->get_id();
+        message = f->contents_table().row_id_at(0);
+      }
+    }
+    ASSERT_NE(folder, 0u);
+    ASSERT_NE(other, 0u);
+    ASSERT_EQ(db->lookup_node_info(message).parent_nid, other);
+  }
+  orvtest::SetRowId(copy, folder, 0, message);
+
+  const Walked damaged = OpenAndWalk(copy);
+  EXPECT_EQ(damaged.items, clean.items);
+  EXPECT_EQ(damaged.undelivered, clean.undelivered);
+  EXPECT_EQ(damaged.counted, clean.counted);
+  EXPECT_THAT(damaged.folderLines, HasSubstr("its contents table's row 0 lists message " + pstdb::to_hex(message) +
+                                             ", which folder \""));
+  EXPECT_THAT(damaged.folderLines, HasSubstr("(node " + pstdb::to_hex(other) +
+                                             ") holds; passed over, the message is written once, there\n"));
 }
 
 }  // namespace
