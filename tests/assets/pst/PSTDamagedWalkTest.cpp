@@ -179,37 +179,42 @@ TEST_P(PSTContentsRowsNamingNoMessage, AreNotCountedAsItems) {
 // is written once, there, the row is told in the first folder's lines, and the
 // message the row listed is found by its parent link. The totals are the
 // clean file's.
-TEST(PSTContentsRowNamingAnotherFoldersMessage, IsWrittenOnceWhereItsParentListsIt) {
+struct ElsewhereRow {
+  const char* name;
+  const char* fixture;
+  std::uint32_t folder;  // whose row 0 is given the id of row 0 of `other`
+  std::uint32_t other;
+};
+
+const ElsewhereRow kElsewhereRows[] = {
+    {"Unicode", "mixed-folders.pst", 0x8122, 0x8082},
+    // Journal's row names the sticky note of Notes.
+    {"4K", "mtnman1965@outlook.com.ost", 0x8182, 0x81a2},
+};
+
+void PrintTo(const ElsewhereRow& row, std::ostream* os) { *os << row.name; }
+
+class PSTContentsRowNamingAnotherFoldersMessage : public testing::TestWithParam<ElsewhereRow> {};
+
+INSTANTIATE_TEST_SUITE_P(Rows, PSTContentsRowNamingAnotherFoldersMessage, testing::ValuesIn(kElsewhereRows),
+                         [](const testing::TestParamInfo<ElsewhereRow>& info) {
+                           return orvtest::TestNameOf(info.param.name);
+                         });
+
+TEST_P(PSTContentsRowNamingAnotherFoldersMessage, IsWrittenOnceWhereItsParentListsIt) {
   ORV_REQUIRE_FIXTURES();
+  const ElsewhereRow& row = GetParam();
   orvtest::TempDir tmp;
-  const fs::path copy = CopyOf(tmp, "mixed-folders.pst");
+  const fs::path copy = CopyOf(tmp, row.fixture);
   const Walked clean = OpenAndWalk(copy);
   ASSERT_EQ(clean.folderLines, "");
-  // A folder whose rows lie in its table's own block, and a message of another folder.
-  std::uint32_t folder = 0, other = 0, message = 0;
+  const std::uint32_t message =
+      orvtest::RowId(copy, pstdb::with_nid_type(row.other, pstdb::nid_type_contents_table), 0);
   {
     pstdb::pst file(copy.wstring(), true);
-    const auto& db = file.get_db();
-    std::vector<std::shared_ptr<pstdb::folder>> withItems;
-    std::function<void(const std::shared_ptr<pstdb::folder>&)> find = [&](const std::shared_ptr<pstdb::folder>& f) {
-      if (f->contents_table().size() > 0) withItems.push_back(f);
-      for (auto it = f->make_subfolder_begin(), end = f->make_subfolder_end(); it != end; ++it) find(*it);
-    };
-    find(file.make_root_folder());
-    for (const auto& f : withItems) {
-      const auto contents = db->lookup_node_info(pstdb::with_nid_type(f->get_id(), pstdb::nid_type_contents_table));
-      if (!folder && contents.sub_bid == 0) {
-        folder = f->get_id();
-      } else if (!other) {
-        other = f->get_id();
-        message = f->contents_table().row_id_at(0);
-      }
-    }
-    ASSERT_NE(folder, 0u);
-    ASSERT_NE(other, 0u);
-    ASSERT_EQ(db->lookup_node_info(message).parent_nid, other);
+    ASSERT_EQ(file.get_db()->lookup_node_info(message).parent_nid, row.other);
   }
-  orvtest::SetRowId(copy, folder, 0, message);
+  orvtest::SetRowId(copy, row.folder, 0, message);
 
   const Walked damaged = OpenAndWalk(copy);
   EXPECT_EQ(damaged.items, clean.items);
@@ -217,7 +222,7 @@ TEST(PSTContentsRowNamingAnotherFoldersMessage, IsWrittenOnceWhereItsParentLists
   EXPECT_EQ(damaged.counted, clean.counted);
   EXPECT_THAT(damaged.folderLines, HasSubstr("its contents table's row 0 lists message " + pstdb::to_hex(message) +
                                              ", which folder \""));
-  EXPECT_THAT(damaged.folderLines, HasSubstr("(node " + pstdb::to_hex(other) +
+  EXPECT_THAT(damaged.folderLines, HasSubstr("(node " + pstdb::to_hex(row.other) +
                                              ") holds; passed over, the message is written once, there\n"));
 }
 
