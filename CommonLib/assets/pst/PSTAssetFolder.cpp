@@ -169,8 +169,8 @@ std::int64_t PSTAssetFolder::CountDeliveredItems(std::int64_t stored) {
                                                                 [](std::uint32_t id) { return id != 0; }));
     const std::uint64_t repeated = read - distinct.size();
     // A message another folder holds is written there.
-    const auto elsewhere = static_cast<std::uint64_t>(
-        std::count_if(distinct.begin(), distinct.end(), [&](std::uint32_t id) { return !WrittenByAnotherFolder(id).empty(); }));
+    const auto elsewhere = static_cast<std::uint64_t>(std::count_if(
+        distinct.begin(), distinct.end(), [&](std::uint32_t id) { return !WrittenByAnotherFolder(id).empty(); }));
     return static_cast<std::int64_t>(rows - repeated - namingNoMessage - elsewhere +
                                      (unlisted > holes.size() ? unlisted - holes.size() : 0));
   } catch (const std::exception&) {

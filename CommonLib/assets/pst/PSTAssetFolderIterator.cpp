@@ -425,10 +425,10 @@ FolderShortfall PSTAssetFolderIterator::TakeFolderShortfall() {
     shortfall.cause = L"its contents table cannot be read (" + contentsError_ + L")";
   else
     shortfall.cause = (byRow ? L"its row in its parent's list of sub-folders counts " : L"it counts ") +
-                      std::to_wstring(counted) + L", its contents table lists " +
-                      std::to_wstring(ownRows) + (unlisted_.empty() ? std::wstring()
-                                                                    : L" and its items' parent links name " +
-                                                                          std::to_wstring(unlisted_.size()) + L" more");
+                      std::to_wstring(counted) + L", its contents table lists " + std::to_wstring(ownRows) +
+                      (unlisted_.empty() ? std::wstring()
+                                         : L" and its items' parent links name " + std::to_wstring(unlisted_.size()) +
+                                               L" more");
   return shortfall;
 }
 
