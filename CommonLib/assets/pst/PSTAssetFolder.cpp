@@ -244,7 +244,8 @@ std::wstring PSTAssetFolder::WrittenByAnotherFolder(std::uint32_t nid) const {
   } catch (const std::exception&) {
     // named by its node alone
   }
-  return L"folder " + name + L"(node " + UTF8ToWString(pstdb::to_hex(writer)) + L")";
+  return L"folder " + name + L"(node " + UTF8ToWString(pstdb::to_hex(writer)) +
+         (writer == parent ? L") holds" : L") lists too and writes");
 }
 
 std::int32_t PSTAssetFolder::LoadSubFolders() {

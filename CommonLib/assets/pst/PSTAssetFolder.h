@@ -135,8 +135,9 @@ class PSTAssetFolder : public AssetFolderBase {
   bool RowNamesHeldMessage(std::uint32_t nid) const;
 
   // For a message a row of the contents table lists whose parent link names
-  // another folder: the line naming the folder that writes it instead (the
-  // parent, when its table lists it too), empty when this folder writes it.
+  // another folder: the words naming the folder that writes it instead (the
+  // parent, when its table lists it too, else the first folder that lists it),
+  // empty when this folder writes it.
   std::wstring WrittenByAnotherFolder(std::uint32_t nid) const;
 
   // Write side: the parent's sub-folder of that name, created when missing (with

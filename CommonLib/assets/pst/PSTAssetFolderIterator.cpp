@@ -291,7 +291,7 @@ void PSTAssetFolderIterator::SkipRepeatedRows(pstdb::folder& pstFolder) {
       if (++rowsWrittenElsewhere_ <= kNamedRepeatedRows)
         writtenElsewhereLines_.push_back(L"its contents table's row " + std::to_wstring(row) + L" lists message " +
                                          UTF8ToWString(pstdb::to_hex(nid)) + L", which " + writer +
-                                         L" holds; passed over, the message is written once, there");
+                                         L"; passed over, the message is written once, there");
       ++messageCursor_;
       continue;
     }

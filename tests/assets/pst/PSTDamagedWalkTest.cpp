@@ -226,4 +226,28 @@ TEST_P(PSTContentsRowNamingAnotherFoldersMessage, IsWrittenOnceWhereItsParentLis
                                              ") holds; passed over, the message is written once, there\n"));
 }
 
+// A message whose parent's table no longer lists it (its row there names no
+// message) and that two other folders' rows list: written once, by the first
+// of them the walk meets; the second tells its row. (Its parent, Freebusy
+// Data, is no folder the walk reaches: the message is one item more than the
+// clean file's walk gives, not two.)
+TEST(PSTContentsRowNamingAnotherFoldersMessage, OneTwoFoldersListIsWrittenByTheFirst) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  const fs::path copy = CopyOf(tmp, "mixed-folders.pst");
+  const Walked clean = OpenAndWalk(copy);
+  constexpr std::uint32_t parent = 0x8222, first = 0x8122, second = 0x8142;  // Freebusy Data, Calendar, Contacts
+  const std::uint32_t message = orvtest::RowId(copy, pstdb::with_nid_type(parent, pstdb::nid_type_contents_table), 0);
+  orvtest::SetRowId(copy, parent, 0, 0x7FFFFFE1);
+  orvtest::SetRowId(copy, first, 0, message);
+  orvtest::SetRowId(copy, second, 0, message);
+
+  const Walked damaged = OpenAndWalk(copy);
+  EXPECT_EQ(damaged.items, clean.items + 1);
+  EXPECT_EQ(damaged.undelivered, clean.undelivered);
+  EXPECT_EQ(damaged.folderLines, "its contents table's row 0 lists message " + pstdb::to_hex(message) +
+                                     ", which folder \"Calendar\" (node " + pstdb::to_hex(first) +
+                                     ") lists too and writes; passed over, the message is written once, there\n");
+}
+
 }  // namespace
