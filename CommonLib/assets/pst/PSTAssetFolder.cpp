@@ -168,7 +168,10 @@ std::int64_t PSTAssetFolder::CountDeliveredItems(std::int64_t stored) {
     const auto read = static_cast<std::uint64_t>(std::count_if(rowIds.begin(), rowIds.end(),
                                                                 [](std::uint32_t id) { return id != 0; }));
     const std::uint64_t repeated = read - distinct.size();
-    return static_cast<std::int64_t>(rows - repeated - namingNoMessage +
+    // A message another folder holds is written there.
+    const auto elsewhere = static_cast<std::uint64_t>(std::count_if(
+        distinct.begin(), distinct.end(), [&](std::uint32_t id) { return !WrittenByAnotherFolder(id).empty(); }));
+    return static_cast<std::int64_t>(rows - repeated - namingNoMessage - elsewhere +
                                      (unlisted > holes.size() ? unlisted - holes.size() : 0));
   } catch (const std::exception&) {
     return static_cast<std::int64_t>(rows);
@@ -218,6 +221,31 @@ bool PSTAssetFolder::RowNamesHeldMessage(std::uint32_t nid) const {
   } catch (const std::exception&) {
     return false;  // a damaged page on its way: it cannot be opened either
   }
+}
+
+std::wstring PSTAssetFolder::WrittenByAnotherFolder(std::uint32_t nid) const {
+  auto owner = pstStore_.lock();
+  if (!owner || !pstFolder || !owner->FindsUnlistedNodes()) return {};
+  const auto& db = pstFolder->get_db();
+  const std::uint32_t self = pstFolder->get_id();
+  std::uint32_t parent = 0;
+  try {
+    parent = db->lookup_node_info(nid).parent_nid;
+  } catch (const std::exception&) {
+    return {};  // its reading says why
+  }
+  if (parent == self) return {};
+  const std::uint32_t writer = owner->FolderWritingMessage(nid, self, parent);
+  if (writer == self) return {};
+  std::wstring name;
+  try {
+    name = L"\"" + ReadDisplayName(pstdb::make_folder_ptr(db, pstdb::lookup_node_view(db, writer), nullptr).get()) +
+           L"\" ";
+  } catch (const std::exception&) {
+    // named by its node alone
+  }
+  return L"folder " + name + L"(node " + UTF8ToWString(pstdb::to_hex(writer)) +
+         (writer == parent ? L") holds" : L") lists too and writes");
 }
 
 std::int32_t PSTAssetFolder::LoadSubFolders() {

@@ -134,6 +134,12 @@ class PSTAssetFolder : public AssetFolderBase {
   // always true in a file opened for writing, whose tables are taken as they are.
   bool RowNamesHeldMessage(std::uint32_t nid) const;
 
+  // For a message a row of the contents table lists whose parent link names
+  // another folder: the words naming the folder that writes it instead (the
+  // parent, when its table lists it too, else the first folder that lists it),
+  // empty when this folder writes it.
+  std::wstring WrittenByAnotherFolder(std::uint32_t nid) const;
+
   // Write side: the parent's sub-folder of that name, created when missing (with
   // its three tables from the file's templates); a new message of that class in
   // the folder (a row in its contents table, counts raised, a recipient table

@@ -284,7 +284,17 @@ void PSTAssetFolderIterator::SkipRepeatedRows(pstdb::folder& pstFolder) {
       continue;
     }
     const auto [first, fresh] = rowOfMessage_.emplace(nid, row);
-    if (fresh) return;
+    if (fresh) {
+      // A row naming another folder's message (copied into this table) is no item of this folder.
+      const std::wstring writer = folder_->WrittenByAnotherFolder(nid);
+      if (writer.empty()) return;
+      if (++rowsWrittenElsewhere_ <= kNamedRepeatedRows)
+        writtenElsewhereLines_.push_back(L"its contents table's row " + std::to_wstring(row) + L" lists message " +
+                                         UTF8ToWString(pstdb::to_hex(nid)) + L", which " + writer +
+                                         L"; passed over, the message is written once, there");
+      ++messageCursor_;
+      continue;
+    }
     // Rows counted from 0, as the file's other table lines count them; the
     // first few named, the rest summed up, however many a damaged table repeats.
     if (++repeatedRows_ <= kNamedRepeatedRows)
@@ -376,6 +386,11 @@ FolderShortfall PSTAssetFolderIterator::TakeFolderShortfall() {
     shortfall.warnings.push_back(L"its contents table lists a message an earlier row lists in " +
                                  std::to_wstring(repeatedRows_ - kNamedRepeatedRows) +
                                  L" more rows; each message is written once");
+  shortfall.warnings.insert(shortfall.warnings.end(), writtenElsewhereLines_.begin(), writtenElsewhereLines_.end());
+  if (rowsWrittenElsewhere_ > kNamedRepeatedRows)
+    shortfall.warnings.push_back(std::to_wstring(rowsWrittenElsewhere_ - kNamedRepeatedRows) +
+                                 L" more rows of its contents table list messages other folders hold; passed over");
+  if (rowsWrittenElsewhere_ > 0) shortfall.itemsMayBeMissing = true;
   shortfall.warnings.insert(shortfall.warnings.end(), noMessageRowLines_.begin(), noMessageRowLines_.end());
   if (rowsNamingNoMessage_ > kNamedRepeatedRows)
     shortfall.warnings.push_back(std::to_wstring(rowsNamingNoMessage_ - kNamedRepeatedRows) +
@@ -385,8 +400,8 @@ FolderShortfall PSTAssetFolderIterator::TakeFolderShortfall() {
   const std::int64_t counted = byRow ? folder_->GetRowCountAbove() : folder_->GetStoredCount();
   if (!walkedToEnd_ || counted <= 0) return shortfall;
   const std::uint64_t listed = ListedCount();
-  const auto walked = static_cast<std::int64_t>(listed - repeatedRows_ - rowsNamingNoMessage_ + unlisted_.size() +
-                                                listedElsewhere_);
+  const std::uint64_t ownRows = listed - repeatedRows_ - rowsNamingNoMessage_ - rowsWrittenElsewhere_;
+  const auto walked = static_cast<std::int64_t>(ownRows + unlisted_.size() + listedElsewhere_);
   if (counted <= walked) return shortfall;
   // A count of more items than the file has nodes is damaged itself: of what
   // it claims, only the messages naming the folder as their parent can be
@@ -410,10 +425,10 @@ FolderShortfall PSTAssetFolderIterator::TakeFolderShortfall() {
     shortfall.cause = L"its contents table cannot be read (" + contentsError_ + L")";
   else
     shortfall.cause = (byRow ? L"its row in its parent's list of sub-folders counts " : L"it counts ") +
-                      std::to_wstring(counted) + L", its contents table lists " +
-                      std::to_wstring(listed - repeatedRows_ - rowsNamingNoMessage_) + (unlisted_.empty() ? std::wstring()
-                                                                    : L" and its items' parent links name " +
-                                                                          std::to_wstring(unlisted_.size()) + L" more");
+                      std::to_wstring(counted) + L", its contents table lists " + std::to_wstring(ownRows) +
+                      (unlisted_.empty() ? std::wstring()
+                                         : L" and its items' parent links name " + std::to_wstring(unlisted_.size()) +
+                                               L" more");
   return shortfall;
 }
 

@@ -112,10 +112,12 @@ class PSTAssetFolderIterator : public IAssetIterator {
   std::uint64_t rowsNamingNoMessage_ = 0;       // damaged rows that name no message: no item
   std::vector<std::wstring> noMessageRowLines_;  // the first kNamedRepeatedRows of them
   std::map<std::uint32_t, std::uint64_t> rowOfMessage_;  // the first row of each message met
+  std::uint64_t rowsWrittenElsewhere_ = 0;  // rows listing a message another folder writes
+  std::vector<std::wstring> writtenElsewhereLines_;  // the first kNamedRepeatedRows of them
 
   std::uint64_t ListedCount();
-  // Moves the cursor past rows whose message an earlier row lists, and past
-  // rows that name no message.
+  // Moves the cursor past rows whose message an earlier row lists or another
+  // folder writes, and past rows that name no message.
   void SkipRepeatedRows(pstdb::folder& pstFolder);
   // The message of a listed row, and whether it was found by its parent link
   // instead; throws the row's error when it has neither; 0 for a row whose

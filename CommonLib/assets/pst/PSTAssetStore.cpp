@@ -765,6 +765,7 @@ void PSTAssetStore::ForgetChildNodes() {
   listingsRead_ = false;
   listedBy_.clear();
   walkedFolders_.clear();
+  messageWriters_.clear();
 }
 
 bool PSTAssetStore::ClaimFolderNode(std::uint32_t nid) {
@@ -820,6 +821,18 @@ bool PSTAssetStore::ListedByAnotherFolder(std::uint32_t nid, std::uint32_t paren
   const auto found = listedBy_.find(nid);
   return found != listedBy_.end() &&
          std::any_of(found->second.begin(), found->second.end(), [&](std::uint32_t id) { return id != parent; });
+}
+
+std::uint32_t PSTAssetStore::FolderWritingMessage(std::uint32_t nid, std::uint32_t folder, std::uint32_t parent) {
+  ListedByAnotherFolder(nid, folder);  // the listings, read once
+  std::lock_guard<std::mutex> lock(childrenMutex_);
+  if (!childrenFile_) return folder;
+  // A row copied into another folder's table leaves the message where its
+  // parent link and its parent's table agree it is.
+  const auto found = listedBy_.find(nid);
+  if (found != listedBy_.end() && std::find(found->second.begin(), found->second.end(), parent) != found->second.end())
+    return parent;
+  return messageWriters_.emplace(nid, folder).first->second;
 }
 
 std::vector<std::wstring> PSTAssetStore::GetOpenWarnings() {

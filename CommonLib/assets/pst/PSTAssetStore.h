@@ -134,6 +134,11 @@ class PSTAssetStore : public AssetStoreBase {
   // folder `nid` (its parent in the node B-tree is stale): it is converted
   // where it is listed, not found again under `parent`.
   bool ListedByAnotherFolder(std::uint32_t nid, std::uint32_t parent);
+  // The folder that writes the message `nid` a row of folder `folder`'s
+  // contents table lists, when its parent link names another folder
+  // (`parent`): that folder when its table lists it too, else the first folder
+  // that asked. A message two folders list is written once.
+  std::uint32_t FolderWritingMessage(std::uint32_t nid, std::uint32_t folder, std::uint32_t parent);
   // Whether the folder node `nid` joins the tree now: false when it is in the
   // tree already (a damaged table naming a folder of another branch, or one
   // folder twice), so each folder is walked once per open file. A folder that
@@ -215,6 +220,8 @@ class PSTAssetStore : public AssetStoreBase {
   bool listingsRead_ = false;
   std::map<std::uint32_t, std::vector<std::uint32_t>> listedBy_;
   std::set<std::uint32_t> walkedFolders_;  // folder nodes in the tree
+  // Message id -> the folder that took it, of messages whose parent does not list them.
+  std::map<std::uint32_t, std::uint32_t> messageWriters_;
 
   std::mutex storeDamageMutex_;
   std::weak_ptr<pstdb::pst> storeDamageFile_;  // the file storeDamage_ was read from

@@ -34,6 +34,8 @@ std::vector<std::uint8_t>& scratch_buffer() {
   return buffer;
 }
 
+std::vector<std::uint8_t> inflate_block(const BBTLEAFENTRY_INFO& entry, std::span<const std::uint8_t> stored);
+
 std::string page_what(bool bbt, const page_reference& ref) {
   return std::string(bbt ? "BBT" : "NBT") + " page " + to_hex(ref.id);
 }
@@ -259,6 +261,26 @@ const BBTLEAFENTRY_INFO* database_impl<T>::find_lost_block(block_id bid) {
         info.size = cb;
         info.inflated_size = cb;
         info.ref_count = 2;
+        if (g.bbt_has_inflated_size) {
+          // The 4096-byte-page trailer gives the inflated size 6 bytes before its
+          // end (the stored size for a plain block). A block that does not
+          // inflate to it is not the block its trailer names.
+          info.inflated_size = r.u16_at(static_cast<std::size_t>(at - 6));
+          if (info.inflated_size != cb) {
+            std::vector<std::uint8_t> stored(data, data + cb);
+            if (bid_is_external(id)) {
+              if (m_crypt_method == crypt_permute)
+                decode_permute(stored.data(), stored.size());
+              else if (m_crypt_method == crypt_cyclic)
+                decode_cyclic(stored.data(), stored.size(), static_cast<std::uint32_t>(id));
+            }
+            try {
+              inflate_block(info, stored);
+            } catch (const std::exception&) {
+              continue;
+            }
+          }
+        }
         m_lost_blocks.emplace(key, info);
       }
     }

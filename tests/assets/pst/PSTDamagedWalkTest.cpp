@@ -16,6 +16,7 @@
 #include "core/TextConversion.h"
 #include "pstdb/ltp/pst.h"
 #include "pstdb/ndb/crypt.h"
+#include "pstdb/ndb/hex.h"
 #include "support/FixtureDamage.h"
 #include "support/TestSupport.h"
 
@@ -34,6 +35,7 @@ struct Walked {
   std::size_t items = 0, undelivered = 0;
   std::int64_t counted = 0;  // the folders' own item counts, together
   std::string reports;       // the lines the file's block gets
+  std::string folderLines;   // the warnings of the folders' own lines
   std::wstring missingReason;
 };
 
@@ -42,6 +44,7 @@ void Walk(const std::shared_ptr<IAssetFolder>& folder, Walked& out, int depth) {
   if (it && folder->GetFolderType() != FolderTypeStoreRoot) {
     out.counted += folder->GetAssetCount();
     for (it->Start(); it->HasMore(); it->Increment()) ++(it->Current()->GetAsset() ? out.items : out.undelivered);
+    for (const auto& line : it->TakeFolderShortfall().warnings) out.folderLines += WStringToUTF8(line) + "\n";
   }
   if (depth < 64)
     for (const auto& child : folder->GetSubFolders()) Walk(child, out, depth + 1);
@@ -167,6 +170,84 @@ TEST_P(PSTContentsRowsNamingNoMessage, AreNotCountedAsItems) {
   EXPECT_EQ(damaged.items, clean.items);
   EXPECT_EQ(damaged.items + damaged.undelivered, clean.items + clean.undelivered);
   EXPECT_EQ(damaged.counted, clean.counted);
+}
+
+// ---- a row naming another folder's message ----
+
+// A row of one folder's contents table given the id of a message that another
+// folder's table lists and that names that folder as its parent: the message
+// is written once, there, the row is told in the first folder's lines, and the
+// message the row listed is found by its parent link. The totals are the
+// clean file's.
+struct ElsewhereRow {
+  const char* name;
+  const char* fixture;
+  std::uint32_t folder;  // whose row 0 is given the id of row 0 of `other`
+  std::uint32_t other;
+};
+
+const ElsewhereRow kElsewhereRows[] = {
+    {"Unicode", "mixed-folders.pst", 0x8122, 0x8082},
+    // Journal's row names the sticky note of Notes.
+    {"4K", "mtnman1965@outlook.com.ost", 0x8182, 0x81a2},
+};
+
+void PrintTo(const ElsewhereRow& row, std::ostream* os) { *os << row.name; }
+
+class PSTContentsRowNamingAnotherFoldersMessage : public testing::TestWithParam<ElsewhereRow> {};
+
+INSTANTIATE_TEST_SUITE_P(Rows, PSTContentsRowNamingAnotherFoldersMessage, testing::ValuesIn(kElsewhereRows),
+                         [](const testing::TestParamInfo<ElsewhereRow>& info) {
+                           return orvtest::TestNameOf(info.param.name);
+                         });
+
+TEST_P(PSTContentsRowNamingAnotherFoldersMessage, IsWrittenOnceWhereItsParentListsIt) {
+  ORV_REQUIRE_FIXTURES();
+  const ElsewhereRow& row = GetParam();
+  orvtest::TempDir tmp;
+  const fs::path copy = CopyOf(tmp, row.fixture);
+  const Walked clean = OpenAndWalk(copy);
+  ASSERT_EQ(clean.folderLines, "");
+  const std::uint32_t message =
+      orvtest::RowId(copy, pstdb::with_nid_type(row.other, pstdb::nid_type_contents_table), 0);
+  {
+    pstdb::pst file(copy.wstring(), true);
+    ASSERT_EQ(file.get_db()->lookup_node_info(message).parent_nid, row.other);
+  }
+  orvtest::SetRowId(copy, row.folder, 0, message);
+
+  const Walked damaged = OpenAndWalk(copy);
+  EXPECT_EQ(damaged.items, clean.items);
+  EXPECT_EQ(damaged.undelivered, clean.undelivered);
+  EXPECT_EQ(damaged.counted, clean.counted);
+  EXPECT_THAT(damaged.folderLines, HasSubstr("its contents table's row 0 lists message " + pstdb::to_hex(message) +
+                                             ", which folder \""));
+  EXPECT_THAT(damaged.folderLines, HasSubstr("(node " + pstdb::to_hex(row.other) +
+                                             ") holds; passed over, the message is written once, there\n"));
+}
+
+// A message whose parent's table no longer lists it (its row there names no
+// message) and that two other folders' rows list: written once, by the first
+// of them the walk meets; the second tells its row. (Its parent, Freebusy
+// Data, is no folder the walk reaches: the message is one item more than the
+// clean file's walk gives, not two.)
+TEST(PSTContentsRowNamingAnotherFoldersMessage, OneTwoFoldersListIsWrittenByTheFirst) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  const fs::path copy = CopyOf(tmp, "mixed-folders.pst");
+  const Walked clean = OpenAndWalk(copy);
+  constexpr std::uint32_t parent = 0x8222, first = 0x8122, second = 0x8142;  // Freebusy Data, Calendar, Contacts
+  const std::uint32_t message = orvtest::RowId(copy, pstdb::with_nid_type(parent, pstdb::nid_type_contents_table), 0);
+  orvtest::SetRowId(copy, parent, 0, 0x7FFFFFE1);
+  orvtest::SetRowId(copy, first, 0, message);
+  orvtest::SetRowId(copy, second, 0, message);
+
+  const Walked damaged = OpenAndWalk(copy);
+  EXPECT_EQ(damaged.items, clean.items + 1);
+  EXPECT_EQ(damaged.undelivered, clean.undelivered);
+  EXPECT_EQ(damaged.folderLines, "its contents table's row 0 lists message " + pstdb::to_hex(message) +
+                                     ", which folder \"Calendar\" (node " + pstdb::to_hex(first) +
+                                     ") lists too and writes; passed over, the message is written once, there\n");
 }
 
 }  // namespace

@@ -257,4 +257,69 @@ TEST(BtreeRepair, ARootThatCannotBeReadCountsOnlyWhatIsLost) {
   }
 }
 
+// 4096-byte-page files: with the block B-tree's root and the leaf holding the
+// most compressed blocks unreadable, that leaf's blocks are found by their
+// trailers, and a compressed one inflates to the size its trailer gives, as
+// the tree's entry would have it. A block that does not inflate to that size
+// is not taken.
+TEST(BtreeRepair, CompressedBlocksFoundByTheirTrailersInflate) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  const auto source = orvtest::Fixture("mtnman1965@outlook.com.ost");
+  auto intact = ndbtest::open(source);
+  const auto& g = intact->get_geometry();
+  const auto clean_nodes = ndbtest::node_digests(intact);
+  std::set<unsigned long long> data_blocks;
+  pstdb::walk_btree_tolerant(intact->read_nbt_root(), [&](unsigned int, const pstdb::NBTLEAFENTRY_INFO& e) {
+    data_blocks.insert(e.data_bid & ~1ull);
+  });
+  std::map<unsigned long long, pstdb::BBTLEAFENTRY_INFO> compressed;
+  pstdb::walk_btree_tolerant(intact->read_bbt_root(), [&](unsigned long long key, const pstdb::BBTLEAFENTRY_INFO& e) {
+    if (e.size != e.inflated_size) compressed.emplace(key, e);
+  });
+  const auto root = intact->read_bbt_root();
+  std::vector<tree_page> leaves;
+  for (const auto& p : pages_of(root, 0ull))
+    if (p.level == 0) leaves.push_back(p);
+  ASSERT_GE(leaves.size(), 2u);
+  std::size_t most = 0, victim = 0;
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    const auto from = compressed.lower_bound(leaves[i].low);
+    const auto to = i + 1 < leaves.size() ? compressed.lower_bound(leaves[i + 1].low) : compressed.end();
+    if (const auto n = static_cast<std::size_t>(std::distance(from, to)); n > most) most = n, victim = i;
+  }
+  ASSERT_GT(most, 10u);
+  // One of its compressed blocks that a node names.
+  const auto end = victim + 1 < leaves.size() ? compressed.lower_bound(leaves[victim + 1].low) : compressed.end();
+  auto named = compressed.lower_bound(leaves[victim].low);
+  while (named != end && !data_blocks.count(named->first)) ++named;
+  ASSERT_NE(named, end);
+  const pstdb::BBTLEAFENTRY_INFO block = named->second;
+
+  bytes_t b = ndbtest::read_file(source);
+  b[root->get_page_reference().offset + g.page_sig] ^= 0xFF;
+  b[leaves[victim].ref.offset + g.page_sig] ^= 0xFF;
+  auto copy = tmp.path() / "copy.ost";
+  ndbtest::write_file(copy, b);
+  {
+    auto opened = pstdb::open_database_tolerant(copy.wstring());
+    ASSERT_TRUE(opened.db);
+    EXPECT_EQ(opened.db->lookup_block_info(block.ref.id).inflated_size, block.inflated_size);
+    EXPECT_EQ(ndbtest::node_digests(opened.db), clean_nodes);
+  }
+
+  // The block's trailer names one byte more than it inflates to (the CRC does not cover the trailer).
+  const std::uint64_t size_at = block.ref.offset + g.aligned_block_size(block.size) - 6;
+  put(b, size_at, block.inflated_size + 1u, 2);
+  ndbtest::write_file(copy, b);
+  auto opened = pstdb::open_database_tolerant(copy.wstring());
+  ASSERT_TRUE(opened.db);
+  try {
+    EXPECT_NE(opened.db->lookup_block_info(block.ref.id).ref.offset, block.ref.offset);
+  } catch (const std::exception&) {
+    // not found: the node that names it cannot be read
+  }
+  for (const auto& [nid, digest] : ndbtest::node_digests(opened.db)) EXPECT_EQ(digest, clean_nodes.at(nid));
+}
+
 }  // namespace
