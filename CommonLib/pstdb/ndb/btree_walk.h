@@ -102,6 +102,9 @@ struct tree_traits<unsigned int, NBTLEAFENTRY_INFO> {
   static const char* name() { return "NBT"; }
   static std::uint32_t leaf_max(const variant_geometry& g) { return g.nbt_leaf_max_entries; }
   static std::shared_ptr<nbt_page> read(db_context& db, const page_reference& ref) { return db.read_nbt_page(ref); }
+  static std::shared_ptr<nbt_page> read_child(db_context& db, const page_reference& ref, std::uint16_t parent_level) {
+    return db.read_nbt_child_page(ref, parent_level);
+  }
 };
 template <>
 struct tree_traits<unsigned long long, BBTLEAFENTRY_INFO> {
@@ -109,6 +112,9 @@ struct tree_traits<unsigned long long, BBTLEAFENTRY_INFO> {
   static const char* name() { return "BBT"; }
   static std::uint32_t leaf_max(const variant_geometry& g) { return g.bbt_leaf_max_entries; }
   static std::shared_ptr<bbt_page> read(db_context& db, const page_reference& ref) { return db.read_bbt_page(ref); }
+  static std::shared_ptr<bbt_page> read_child(db_context& db, const page_reference& ref, std::uint16_t parent_level) {
+    return db.read_bbt_child_page(ref, parent_level);
+  }
 };
 
 // The entry count a lost leaf page still shows, when its bytes can be read and
@@ -330,7 +336,7 @@ btree_walk_report walk_btree_by_level(const std::shared_ptr<bt_page<K, V>>& top,
         std::string reason;
         bool refused = false;
         try {
-          child = detail::tree_traits<K, V>::read(*db, c.ref);
+          child = detail::tree_traits<K, V>::read_child(*db, c.ref, c.parent_level);
           check_child_page(*child, c.parent_level, c.key, c.has_upper, c.upper);
         } catch (const database_corrupt& e) {
           refused = true;
