@@ -72,7 +72,7 @@ class key_not_found : public std::exception {
  public:
   explicit key_not_found(const K& key) : key_(key) {}
   // why: what the file still says of the key, for a key the tree should give
-  // but cannot ("NBT page 0x1f2 at offset 0xbb40 gives key 0x200064 twice: ...").
+  // but cannot ("NBT page 0x170 at offset 0xba00 gives key 0x200064 twice, ...").
   key_not_found(const K& key, std::string why) : key_(key), why_(std::move(why)) {}
   const char* what() const noexcept override { return "key not found"; }
   const K& which() const { return key_; }

@@ -111,6 +111,8 @@ const repair_row kRows[] = {
      "keys out of order at entry 3 ("},
     {"contacts NBT leaf key repeated", "contacts.pst", false, 0, false, damage::key_repeated, 1, 2,
      "keys out of order at entry 2 ("},
+    {"pstextractortest NBT leaf key repeated", "pstextractortest@outlook.com.ost", false, 0, false,
+     damage::key_repeated, 1, 2, "keys out of order at entry 2 ("},
     // A root of other bytes whose CRC was made right is refused before its
     // entries are read, and the tree is found as for any unreadable root.
     {"enron NBT root of random bytes", "enron.pst", false, -1, true, damage::root_random, 0, 0,
@@ -118,6 +120,10 @@ const repair_row kRows[] = {
     {"enron BBT root of random bytes", "enron.pst", true, -1, true, damage::root_random, 0, 0,
      ": level 119 is deeper than a tree of a file of "},
     {"72-contacts BBT root of random bytes", "72-contacts.pst", true, -1, true, damage::root_random, 0, 0,
+     ": level 119 is deeper than a tree of a file of "},
+    {"support NBT root of random bytes", "support.pst", false, -1, true, damage::root_random, 0, 0,
+     ": level 119 is deeper than a tree of a file of "},
+    {"dist-list NBT root of random bytes", "dist-list.pst", false, -1, true, damage::root_random, 0, 0,
      ": level 119 is deeper than a tree of a file of "},
 };
 
