@@ -44,12 +44,14 @@ bool AnyLost(const std::vector<ItemLoss>& entries) {
 std::string LossLine(const ItemLoss& loss) { return "WARNING: " + loss.what + ": " + loss.why; }
 
 std::string DescribeReadError(const std::exception& e) {
+  // A key the file may still hold but cannot be told right says why.
+  const auto why = [](const auto& k) { return k.why().empty() ? std::string() : ": " + k.why(); };
   if (auto* k = dynamic_cast<const pstdb::key_not_found<unsigned int>*>(&e))
-    return "node or tag " + pstdb::to_hex(k->which()) + " not found";
+    return "node or tag " + pstdb::to_hex(k->which()) + " not found" + why(*k);
   if (auto* k = dynamic_cast<const pstdb::key_not_found<unsigned short>*>(&e))
     return "property " + pstdb::to_hex(k->which()) + " not found";
   if (auto* k = dynamic_cast<const pstdb::key_not_found<unsigned long long>*>(&e))
-    return "block " + pstdb::to_hex(k->which()) + " not found";
+    return "block " + pstdb::to_hex(k->which()) + " not found" + why(*k);
   const std::string text = e.what();
   return text.empty() ? std::string("unreadable data") : text;
 }

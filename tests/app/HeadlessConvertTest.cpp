@@ -2012,6 +2012,11 @@ TEST(HeadlessConvert, ACutCopyAccountsForEveryItemItsSurvivingStructuresList) {
       // The cut took the newer versions of two folders' nodes: the older ones
       // read in their place list 4 items fewer.
       {"enron.pst", 12891818, 71, 67, {"/lokay-m/MLOKAY (Non-Privileged)/", "/lokay-m/MLOKAY (Non-Privileged)/Personal/"}},
+      // Cuts that took the newest leaf pages of the node B-tree: the trees are
+      // read from older roots, as the rest of the file is still there, not
+      // from the leaves left (which lack the store's own nodes).
+      {"mixed-folders.pst", 928785, 16, 14, {"/Inbox/", "/Sent Items/"}},
+      {"dist-list.pst", 97280, 3, 1, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.fixture) + " at " + std::to_string(row.size));

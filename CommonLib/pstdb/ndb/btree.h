@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,9 @@ class btree_node {
   // What keeps this node alive while a walk is on it; empty when its tree owns it
   // (B-tree pages as read from the file are named weakly by their parents).
   virtual std::shared_ptr<const void> pin() const { return nullptr; }
+  // For a key find misses: why the tree cannot give it though the file may hold
+  // it (an entry that cannot be told right); empty for a plain miss.
+  virtual std::string why_missing(const K&) const { return std::string(); }
 
   // Index of the last key not above key; -1 when key is below every key.
   std::int64_t find_position(const K& key) const {
@@ -96,7 +100,7 @@ class btree_node_leaf : public virtual btree_node<K, V> {
   }
   const V& lookup(const K& key) const override {
     if (const V* v = find(key)) return *v;
-    throw key_not_found<K>(key);
+    throw key_not_found<K>(key, this->why_missing(key));
   }
   void first(btree_position<K, V>& pos) const override {
     pos.leaf = this;
@@ -154,7 +158,13 @@ class btree_node_nonleaf : public virtual btree_node<K, V> {
   }
   const V& lookup(const K& key) const override {
     if (const V* v = find(key)) return *v;
-    throw key_not_found<K>(key);
+    throw key_not_found<K>(key, why_missing(key));
+  }
+  std::string why_missing(const K& key) const override {
+    std::int64_t i = this->find_position(key);
+    if (i < 0) return std::string();
+    const auto child = held_child(static_cast<std::size_t>(i));
+    return child.first->why_missing(key);
   }
   void first(btree_position<K, V>& pos) const override {
     if (this->entry_count() == 0) throw database_corrupt("b-tree: intermediate node without entries");

@@ -101,18 +101,26 @@ struct tree_traits<unsigned int, NBTLEAFENTRY_INFO> {
   static constexpr std::uint8_t ptype = page_type_nbt;
   static const char* name() { return "NBT"; }
   static std::uint32_t leaf_max(const variant_geometry& g) { return g.nbt_leaf_max_entries; }
+  static std::uint32_t leaf_entry_size(const variant_geometry& g) { return g.nbt_leaf_entry_size; }
   static std::shared_ptr<nbt_page> read(db_context& db, const page_reference& ref) { return db.read_nbt_page(ref); }
+  static std::shared_ptr<nbt_page> read_child(db_context& db, const page_reference& ref, std::uint16_t parent_level) {
+    return db.read_nbt_child_page(ref, parent_level);
+  }
 };
 template <>
 struct tree_traits<unsigned long long, BBTLEAFENTRY_INFO> {
   static constexpr std::uint8_t ptype = page_type_bbt;
   static const char* name() { return "BBT"; }
   static std::uint32_t leaf_max(const variant_geometry& g) { return g.bbt_leaf_max_entries; }
+  static std::uint32_t leaf_entry_size(const variant_geometry& g) { return g.bbt_leaf_entry_size; }
   static std::shared_ptr<bbt_page> read(db_context& db, const page_reference& ref) { return db.read_bbt_page(ref); }
+  static std::shared_ptr<bbt_page> read_child(db_context& db, const page_reference& ref, std::uint16_t parent_level) {
+    return db.read_bbt_child_page(ref, parent_level);
+  }
 };
 
 // The entry count a lost leaf page still shows, when its bytes can be read and
-// its trailer and count look like a leaf of this tree.
+// its trailer, entry size and count look like a leaf of this tree.
 template <class K, class V>
 bool raw_leaf_count(db_context& db, const lost_page& p, std::uint64_t& count) {
   if (p.level != 0) return false;
@@ -120,7 +128,9 @@ bool raw_leaf_count(db_context& db, const lost_page& p, std::uint64_t& count) {
   try {
     std::vector<std::uint8_t> bytes(g.page_size);
     db.read_raw(bytes, p.ref.offset);
-    if (bytes[g.page_ptype] != tree_traits<K, V>::ptype || bytes[g.page_clevel] != 0) return false;
+    if (bytes[g.page_ptype] != tree_traits<K, V>::ptype || bytes[g.page_clevel] != 0 ||
+        bytes[g.page_cbent] != tree_traits<K, V>::leaf_entry_size(g))
+      return false;
     std::uint64_t n = bytes[g.page_cent];
     if (g.page_cent_width == 2) n |= std::uint64_t(bytes[g.page_cent + 1]) << 8;
     if (n > tree_traits<K, V>::leaf_max(g)) return false;
@@ -330,7 +340,7 @@ btree_walk_report walk_btree_by_level(const std::shared_ptr<bt_page<K, V>>& top,
         std::string reason;
         bool refused = false;
         try {
-          child = detail::tree_traits<K, V>::read(*db, c.ref);
+          child = detail::tree_traits<K, V>::read_child(*db, c.ref, c.parent_level);
           check_child_page(*child, c.parent_level, c.key, c.has_upper, c.upper);
         } catch (const database_corrupt& e) {
           refused = true;

@@ -361,11 +361,12 @@ std::vector<std::uint8_t> database_impl<T>::read_page_data(const page_reference&
   return buffer;
 }
 
-// want_level: -1 either kind, 0 leaf only, 1 intermediate only.
+// want_level: -1 either kind, 0 leaf only, 1 intermediate only. exact_level:
+// the level the page's place gives it (one below its parent's), -1 unknown.
 template <class T>
 template <class P>
 std::shared_ptr<P> database_impl<T>::read_typed_page(const page_reference& ref, bool bbt, int want_level,
-                                                     bool fix_children) {
+                                                     bool fix_children, int exact_level) {
   const std::uint64_t size = m_geo->page_size;
   if (ref.offset > m_file_eof || size > m_file_eof - ref.offset)
     throw unexpected_page("nonsensical page location; past eof");
@@ -404,7 +405,7 @@ std::shared_ptr<P> database_impl<T>::read_typed_page(const page_reference& ref, 
   }
   if (stored_sig != computed_sig) throw sig_mismatch("page sig mismatch", ref.offset, ref.id, computed_sig, stored_sig);
   auto page = parse_typed_page<P>(data, ref, bbt, want_level, fix_children && stored_crc == computed_crc,
-                                  stored_crc == computed_crc);
+                                  stored_crc == computed_crc, exact_level);
   if (stored_crc != computed_crc)
     page->set_crc_damage(
         block_damage{ref.id, stored_crc, computed_crc, bbt ? damaged_unit::bbt_page : damaged_unit::nbt_page});
@@ -437,15 +438,33 @@ bool repairable_order(const std::vector<K>& keys) {
   return descents <= 2;
 }
 
-// Sorts a leaf's entries by key and keeps the first of a key given twice
-// (a damaged key): returns how many went.
+// Sorts a leaf's entries by key. A key given twice is one entry's own and
+// another's damaged one, and nothing in the page tells which is which: neither
+// is kept, and the key goes to repeated. Returns how many went.
 template <class K, class V>
-std::size_t sort_entries(std::vector<std::pair<K, V>>& entries) {
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  const auto end = std::unique(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first == b.first; });
-  const std::size_t dropped = static_cast<std::size_t>(entries.end() - end);
-  entries.erase(end, entries.end());
+std::size_t sort_entries(std::vector<std::pair<K, V>>& entries, std::vector<std::uint64_t>& repeated) {
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<K, V>> kept;
+  kept.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size();) {
+    std::size_t end = i + 1;
+    while (end < entries.size() && entries[end].first == entries[i].first) ++end;
+    if (end - i == 1)
+      kept.push_back(entries[i]);
+    else
+      repeated.push_back(entries[i].first);
+    i = end;
+  }
+  const std::size_t dropped = entries.size() - kept.size();
+  entries = std::move(kept);
   return dropped;
+}
+
+// ", key 0x200064 given twice" for each key a leaf gives twice.
+std::string repeated_text(const std::vector<std::uint64_t>& repeated) {
+  std::string text;
+  for (std::uint64_t key : repeated) text += ", key " + to_hex(key) + " given twice";
+  return text;
 }
 
 }  // namespace
@@ -453,19 +472,40 @@ std::size_t sort_entries(std::vector<std::pair<K, V>>& entries) {
 template <class T>
 template <class P>
 std::shared_ptr<P> database_impl<T>::parse_typed_page(std::span<const std::uint8_t> data, const page_reference& ref,
-                                                      bool bbt, int want_level, bool fix_children, bool crc_holds) {
+                                                      bool bbt, int want_level, bool fix_children, bool crc_holds,
+                                                      int exact_level) {
   const std::string what = page_what(bbt, ref);
   byte_reader r(data, what);
   const char* wrong_type = bbt ? "page_type != page_type_bbt" : "page_type != page_type_nbt";
   if (r.u8_at(m_geo->page_ptype) != (bbt ? page_type_bbt : page_type_nbt)) throw unexpected_page(wrong_type);
   std::uint8_t level = r.u8_at(m_geo->page_clevel);
   if ((want_level == 0 && level != 0) || (want_level == 1 && level == 0)) throw unexpected_page(wrong_type);
+  // What the page says of itself must fit its tree and its place before its
+  // entries are read: bytes of anything else whose CRC was made right are
+  // refused here, not sorted into entries.
+  if (exact_level >= 0 && level != exact_level)
+    throw database_corrupt(what + ": level " + std::to_string(level) + " below a page of level " +
+                           std::to_string(exact_level + 1));
+  // Each level at least doubles the pages of a tree, so a level whose tree
+  // would take more pages than the file has room for is none.
+  const std::uint64_t file_pages = m_file_eof / m_geo->page_size;
+  if (level >= 64 || (std::uint64_t(1) << level) > file_pages)
+    throw database_corrupt(what + ": level " + std::to_string(level) + " is deeper than a tree of a file of " +
+                           std::to_string(file_pages) + " pages can be");
   std::uint64_t count = r.uint_at(m_geo->page_cent, m_geo->page_cent_width);
-  std::uint32_t entry_size =
+  const std::uint32_t entry_size =
       level != 0 ? m_geo->nonleaf_entry_size : (bbt ? m_geo->bbt_leaf_entry_size : m_geo->nbt_leaf_entry_size);
-  if (count > m_geo->page_entries_size / entry_size)
+  const std::uint32_t max_entries =
+      level != 0 ? m_geo->nonleaf_max_entries : (bbt ? m_geo->bbt_leaf_max_entries : m_geo->nbt_leaf_max_entries);
+  const std::uint8_t stored_entry_size = r.u8_at(m_geo->page_cbent);
+  if (stored_entry_size != entry_size)
+    throw database_corrupt(what + ": entries of " + std::to_string(stored_entry_size) + " bytes where a " +
+                           (level ? "level " + std::to_string(level) : std::string("leaf")) + " page's are " +
+                           std::to_string(entry_size));
+  if (count > max_entries)
     throw database_corrupt(what + ": " + std::to_string(count) + " entries of " + std::to_string(entry_size) +
-                           " bytes overrun the " + std::to_string(m_geo->page_entries_size) + "-byte entries area");
+                           " bytes overrun the " + std::to_string(m_geo->page_entries_size) +
+                           "-byte entries area, which holds " + std::to_string(max_entries));
   const unsigned w = m_geo->id_width;
   auto self = shared_from_this();
 
@@ -493,8 +533,8 @@ std::shared_ptr<P> database_impl<T>::parse_typed_page(std::span<const std::uint8
       if (fix_children) {
         for (auto& e : entries) {
           try {
-            auto child = read_typed_page<P>(e.ref, bbt, -1, false);
-            if (child->get_level() + 1 == level && child->entry_count() > 0) e.key = child->key_at(0);
+            auto child = read_typed_page<P>(e.ref, bbt, -1, false, level - 1);
+            if (child->entry_count() > 0) e.key = child->key_at(0);
           } catch (const database_corrupt&) {
           } catch (const std::out_of_range&) {  // past the end of a truncated file
           }
@@ -509,6 +549,7 @@ std::shared_ptr<P> database_impl<T>::parse_typed_page(std::span<const std::uint8
 
   std::string order;
   std::size_t dropped = 0;
+  std::vector<std::uint64_t> repeated;
   std::shared_ptr<P> page;
   if constexpr (std::is_same_v<P, bbt_page>) {
     std::vector<std::pair<unsigned long long, BBTLEAFENTRY_INFO>> entries(static_cast<std::size_t>(count));
@@ -530,7 +571,7 @@ std::shared_ptr<P> database_impl<T>::parse_typed_page(std::span<const std::uint8
     }
     order = order_fault(keys);
     if (!order.empty() && (!crc_holds || !repairable_order(keys))) throw database_corrupt(what + ": " + order);
-    if (!order.empty()) dropped = sort_entries(entries);
+    if (!order.empty()) dropped = sort_entries(entries, repeated);
     page = std::make_shared<bbt_leaf_page>(self, ref, m_geo->bbt_leaf_max_entries, std::move(entries));
   } else {
     std::vector<std::pair<unsigned int, NBTLEAFENTRY_INFO>> entries(static_cast<std::size_t>(count));
@@ -546,13 +587,14 @@ std::shared_ptr<P> database_impl<T>::parse_typed_page(std::span<const std::uint8
     }
     order = order_fault(keys);
     if (!order.empty() && (!crc_holds || !repairable_order(keys))) throw database_corrupt(what + ": " + order);
-    if (!order.empty()) dropped = sort_entries(entries);
+    if (!order.empty()) dropped = sort_entries(entries, repeated);
     page = std::make_shared<nbt_leaf_page>(self, ref, m_geo->nbt_leaf_max_entries, std::move(entries));
   }
   if (!order.empty()) {
     page_repair& repair = page->note_repair();
-    repair.order = std::move(order);
+    repair.order = order + repeated_text(repeated);
     repair.dropped = dropped;
+    repair.repeated = std::move(repeated);
   }
   return page;
 }
@@ -580,6 +622,15 @@ std::shared_ptr<nbt_nonleaf_page> database_impl<T>::read_nbt_nonleaf_page(const 
 template <class T>
 std::shared_ptr<bbt_nonleaf_page> database_impl<T>::read_bbt_nonleaf_page(const page_reference& ref) {
   return std::dynamic_pointer_cast<bbt_nonleaf_page>(read_typed_page<bbt_page>(ref, true, 1));
+}
+
+template <class T>
+std::shared_ptr<bbt_page> database_impl<T>::read_bbt_child_page(const page_reference& ref, std::uint16_t parent_level) {
+  return read_typed_page<bbt_page>(ref, true, -1, true, parent_level - 1);
+}
+template <class T>
+std::shared_ptr<nbt_page> database_impl<T>::read_nbt_child_page(const page_reference& ref, std::uint16_t parent_level) {
+  return read_typed_page<nbt_page>(ref, false, -1, true, parent_level - 1);
 }
 
 template <class T>

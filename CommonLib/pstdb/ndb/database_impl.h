@@ -79,6 +79,8 @@ class database_impl : public db_context {
   std::shared_ptr<bbt_leaf_page> read_bbt_leaf_page(const page_reference& ref) override;
   std::shared_ptr<nbt_nonleaf_page> read_nbt_nonleaf_page(const page_reference& ref) override;
   std::shared_ptr<bbt_nonleaf_page> read_bbt_nonleaf_page(const page_reference& ref) override;
+  std::shared_ptr<bbt_page> read_bbt_child_page(const page_reference& ref, std::uint16_t parent_level) override;
+  std::shared_ptr<nbt_page> read_nbt_child_page(const page_reference& ref, std::uint16_t parent_level) override;
   void cache_page(std::shared_ptr<const page> p, std::size_t bytes) override;
 
   std::shared_ptr<block> read_block_by_id(const std::shared_ptr<db_context>& owner, block_id bid) override;
@@ -234,13 +236,16 @@ class database_impl : public db_context {
   // trailer whose id or type disagrees and keys out of order are set right and
   // noted (page::read_repair). An intermediate page out of order takes its keys
   // from the pages it names (read without that step: fix_children false).
+  // A page whose level, entry size or count cannot be its tree's at its place
+  // (exact_level, when known) is refused before its entries are read.
   template <class P>
-  std::shared_ptr<P> read_typed_page(const page_reference& ref, bool bbt, int want_level, bool fix_children = true);
+  std::shared_ptr<P> read_typed_page(const page_reference& ref, bool bbt, int want_level, bool fix_children = true,
+                                     int exact_level = -1);
   // The page of the checked bytes data. Keys out of order are set right only
   // where the CRC holds, else refused.
   template <class P>
   std::shared_ptr<P> parse_typed_page(std::span<const std::uint8_t> data, const page_reference& ref, bool bbt,
-                                      int want_level, bool fix_children, bool crc_holds);
+                                      int want_level, bool fix_children, bool crc_holds, int exact_level);
   template <class P>
   std::shared_ptr<P> cached_root(std::shared_ptr<P>& root, bool bbt);
   std::uint64_t header_uint(std::uint32_t offset) const;

@@ -80,6 +80,10 @@ class db_context : public std::enable_shared_from_this<db_context> {
   virtual std::shared_ptr<bbt_leaf_page> read_bbt_leaf_page(const page_reference& ref) = 0;
   virtual std::shared_ptr<nbt_nonleaf_page> read_nbt_nonleaf_page(const page_reference& ref) = 0;
   virtual std::shared_ptr<bbt_nonleaf_page> read_bbt_nonleaf_page(const page_reference& ref) = 0;
+  // The page an intermediate page of parent_level names: as read_bbt_page, but
+  // refused (database_corrupt) before its entries are read unless one level below.
+  virtual std::shared_ptr<bbt_page> read_bbt_child_page(const page_reference& ref, std::uint16_t parent_level) = 0;
+  virtual std::shared_ptr<nbt_page> read_nbt_child_page(const page_reference& ref, std::uint16_t parent_level) = 0;
   // Keeps a leaf page read from the file alive for a while (its tree names it weakly).
   virtual void cache_page(std::shared_ptr<const page> p, std::size_t bytes) = 0;
 

@@ -4,6 +4,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace pstdb {
 
@@ -70,11 +71,17 @@ template <class K>
 class key_not_found : public std::exception {
  public:
   explicit key_not_found(const K& key) : key_(key) {}
+  // why: what the file still says of the key, for a key the tree should give
+  // but cannot ("NBT page 0x170 at offset 0xba00 gives key 0x200064 twice, ...").
+  key_not_found(const K& key, std::string why) : key_(key), why_(std::move(why)) {}
   const char* what() const noexcept override { return "key not found"; }
   const K& which() const { return key_; }
+  // Empty for a key the tree plainly lacks.
+  const std::string& why() const { return why_; }
 
  private:
   K key_;
+  std::string why_;
 };
 
 template <class K>

@@ -265,9 +265,13 @@ struct chosen_trees {
 // entries found by a scan. Of these, the pair under which the most nodes find
 // their blocks is taken, then the one with the fewest roots older than the
 // header's (stale copies), then the most blocks and nodes; a tie keeps the
-// earlier (the header's, then the newer pages, then the scan).
+// earlier (the header's, then the newer pages, then the scan). In a file cut
+// short the scan stands in only for a tree no root page is found for: the
+// cut took the newest leaf pages, so the scan gives the rest of the tree
+// without them (or with older copies of them in space since reused), while
+// an older root gives a whole older tree that the cut's losses are pieced into.
 std::optional<chosen_trees> choose_roots(db_variant v, const std::shared_ptr<file>& f, const header_overrides& values,
-                                         std::uint64_t file_size, const bool header_reads[2]) {
+                                         std::uint64_t file_size, const bool header_reads[2], bool cut_short) {
   std::vector<page_reference> candidates[2];
   // Where the scan's entries stand among a tree's candidates: after the pages
   // newer than the header's root, before the older ones, which are stale copies.
@@ -288,12 +292,12 @@ std::optional<chosen_trees> choose_roots(db_variant v, const std::shared_ptr<fil
   // The block B-tree first: a node entry of the scan is one whose blocks the
   // block B-tree lists (of a node deleted since, a stale page still holds the
   // entry while its blocks are gone).
-  if (!header_reads[1]) {
+  if (!header_reads[1] && (!cut_short || candidates[1].empty())) {
     auto e = scan_leaf_entries<unsigned long long, BBTLEAFENTRY_INFO>(*make_db(v, f, values), *f, file_size, true,
                                                                       [](const BBTLEAFENTRY_INFO&) { return true; });
     if (!e.empty()) scanned.bbt_scanned = std::make_shared<const bbt_entries_t>(std::move(e));
   }
-  if (!header_reads[0]) {
+  if (!header_reads[0] && (!cut_short || candidates[0].empty())) {
     std::unordered_set<block_id> listed;
     if (scanned.bbt_scanned) {
       for (const auto& e : *scanned.bbt_scanned) listed.insert(e.first);
@@ -546,7 +550,7 @@ std::optional<tolerant_open_result> try_variant(db_variant v, bool version_named
   std::string why[2];
   for (bool bbt : {false, true}) header_reads[bbt] = root_reads(*make_db(v, f, values), bbt, why[bbt]);
   if (!header_reads[0] || !header_reads[1]) {
-    auto chosen = choose_roots(v, f, values, file_size, header_reads);
+    auto chosen = choose_roots(v, f, values, file_size, header_reads, header_eof > file_size);
     if (!chosen) {
       const bool bbt = header_reads[0];
       reason = std::string("the ") + tree_name(bbt) + " root page cannot be read: " + why[bbt];

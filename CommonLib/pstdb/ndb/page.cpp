@@ -16,12 +16,16 @@ template <class K, class V>
 struct page_tree;
 template <>
 struct page_tree<unsigned int, NBTLEAFENTRY_INFO> {
-  static std::shared_ptr<nbt_page> read(db_context& db, const page_reference& ref) { return db.read_nbt_page(ref); }
+  static std::shared_ptr<nbt_page> read(db_context& db, const page_reference& ref, std::uint16_t parent_level) {
+    return db.read_nbt_child_page(ref, parent_level);
+  }
   static const char* name() { return "NBT"; }
 };
 template <>
 struct page_tree<unsigned long long, BBTLEAFENTRY_INFO> {
-  static std::shared_ptr<bbt_page> read(db_context& db, const page_reference& ref) { return db.read_bbt_page(ref); }
+  static std::shared_ptr<bbt_page> read(db_context& db, const page_reference& ref, std::uint16_t parent_level) {
+    return db.read_bbt_child_page(ref, parent_level);
+  }
   static const char* name() { return "BBT"; }
 };
 
@@ -102,6 +106,18 @@ const V* bt_leaf_page<K, V>::find(const K& key) const {
       return static_cast<const bt_leaf_page*>(p)->shared_from_this();
     });
   return &it->second;
+}
+
+// Any key of the page's range it lacks: the damaged entry's own key is not known.
+template <class K, class V>
+std::string bt_leaf_page<K, V>::why_missing(const K&) const {
+  const page_repair* r = this->read_repair();
+  if (!r || r->repeated.empty()) return std::string();
+  std::string keys;
+  for (std::uint64_t k : r->repeated) keys += (keys.empty() ? "" : ", ") + to_hex(k);
+  return std::string(page_tree<K, V>::name()) + " page " + to_hex(this->m_ref.id) + " at offset " +
+         to_hex(this->m_ref.offset) + " gives key " + keys +
+         " twice, and neither entry can be told right: its entry may be one of them";
 }
 
 template <class K, class V>
@@ -381,7 +397,7 @@ template <class K, class V>
 std::shared_ptr<bt_page<K, V>> bt_nonleaf_page<K, V>::checked_child(db_context& db, const page_reference& ref,
                                                                     const K& key, bool has_upper,
                                                                     const K& upper) const {
-  auto child = page_tree<K, V>::read(db, ref);
+  auto child = page_tree<K, V>::read(db, ref, this->m_level);
   check_child_page(*child, this->m_level, key, has_upper, upper);
   return child;
 }

@@ -27,6 +27,10 @@ struct page_repair {
   // Entries of a page out of order that cannot be right: a key twice, or outside
   // the range its parent gives the page.
   std::uint64_t dropped = 0;
+  // Keys the page gives twice: one of the two entries is another's whose key
+  // was damaged, and nothing tells which. Neither is used, and any key of the
+  // page's range it lacks may be the damaged entry's own.
+  std::vector<std::uint64_t> repeated;
 };
 
 // Base of every in-memory page. Holds its database weakly.
@@ -149,6 +153,9 @@ class bt_leaf_page : public bt_page<K, V>,
   // tells the thread's damage log of each entry found in it.
   const V* find(const K& key) const override;
   std::shared_ptr<const void> pin() const override;
+  // A key this page would hold but for an entry given twice: the page and the
+  // key it gives twice, so the miss is told as doubtful, not as a plain absence.
+  std::string why_missing(const K& key) const override;
   std::size_t footprint() const override { return sizeof(*this) + m_entries.capacity() * sizeof(m_entries[0]); }
 
   const std::vector<std::pair<K, V>>& entries() const { return m_entries; }

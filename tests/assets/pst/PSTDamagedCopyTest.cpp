@@ -12,6 +12,7 @@
 
 #include "assets/pst/PSTAssetStore.h"
 #include "pstdb/ltp/ndb_node_view.h"
+#include "pstdb/ndb/crypt.h"
 #include "support/PSTStoreDump.h"
 #include "support/TestSupport.h"
 
@@ -75,6 +76,39 @@ TEST(PSTDamagedCopy, ABrokenMessageHeapCostsThatItemOnly) {
     if (before[i] != after[i]) changed.push_back(after[i]);
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_THAT(changed[0], ::testing::StartsWith("  item 3 status 2: item 3 of folder \"Inbox\" could not be read: "));
+}
+
+// A node B-tree leaf whose key 0x200044 was set to its neighbour's 0x200064,
+// the page's CRC made right: which entry is 0x200064's own cannot be told, so
+// neither is used. Both messages fail, each with the page's reason; every
+// other item reads as before, and none is written with another's content.
+TEST(PSTDamagedCopy, AKeyALeafGivesTwiceCostsBothItemsAndNamesThePage) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  const auto original = orvtest::Fixture("testPST_variousBodyTypes.pst");
+  auto bytes = ReadAll(original);
+  constexpr std::size_t kPage = 0xBA00, kKey = 0xBB40;  // entry 10 of the leaf
+  ASSERT_EQ(bytes.at(kKey), 0x44);
+  bytes[kKey] = 0x64;
+  const std::uint32_t crc =
+      pstdb::pst_header_crc(reinterpret_cast<const std::uint8_t*>(bytes.data()) + kPage, 496);
+  for (int i = 0; i < 4; ++i) bytes[kPage + 500 + i] = static_cast<char>(crc >> (8 * i));
+  const auto copy = tmp.path() / "repeated.pst";
+  WriteAll(copy, bytes);
+
+  const auto before = Lines(orvtest::DumpPSTStore(original.string()));
+  const auto after = Lines(orvtest::DumpPSTStore(copy.string()));
+  ASSERT_EQ(before.size(), after.size());
+  std::vector<std::string> changed;
+  for (std::size_t i = 0; i < before.size(); ++i)
+    if (before[i] != after[i]) changed.push_back(after[i]);
+  ASSERT_EQ(changed.size(), 2u);
+  for (const auto& line : changed) {
+    EXPECT_THAT(line, ::testing::StartsWith("  item "));
+    EXPECT_THAT(line, ::testing::HasSubstr(" status 2: "));
+    EXPECT_THAT(line, ::testing::HasSubstr(" not found: NBT page 0x170 at offset 0xba00 gives key 0x200064 twice, and "
+                                           "neither entry can be told right: its entry may be one of them"));
+  }
 }
 
 // Its items are reached through its own tables, under the name its row in the

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 
 #include "assets/pst/PSTAssetStore.h"
 #include "core/TextConversion.h"
@@ -69,6 +70,19 @@ const PageRow kRows[] = {
     {"root that cannot be read", "contacts.pst", -1,
      [](bytes_t& b, std::uint64_t at, const pstdb::variant_geometry& g) { b[at + g.page_sig] ^= 0x01; },
      "NBT root page cannot be read (page sig mismatch): "},
+    // The root's bytes random, claiming 3 entries of 120 bytes at level 119,
+    // the CRC made right: refused before its entries are read, and read as above.
+    {"root of random bytes", "contacts.pst", -1,
+     [](bytes_t& b, std::uint64_t at, const pstdb::variant_geometry& g) {
+       std::mt19937 random(76);
+       for (std::uint32_t i = 0; i < g.page_ptype; ++i) b[at + i] = static_cast<std::uint8_t>(random());
+       b[at + g.page_cent] = 3;
+       b[at + g.page_cbent] = 120;
+       b[at + g.page_clevel] = 119;
+       const std::uint32_t crc = pstdb::pst_header_crc(b.data() + at, g.page_ptype);
+       for (int i = 0; i < 4; ++i) b[at + g.page_crc + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+     },
+     ": level 119 is deeper than a tree of a file of 530 pages can be): "},
 };
 
 TEST(PSTDamagedPage, EveryItemOfTheIntactFileWithOneWarning) {

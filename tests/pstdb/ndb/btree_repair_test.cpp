@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 
@@ -58,7 +59,9 @@ enum class damage {
   trailer_type,     // the trailer's type byte, its repeat intact
   keys_swapped,     // the first two entries swapped, the CRC made right
   key_damaged,      // a byte of an entry's key set high (out of order), the CRC made right
+  key_repeated,     // an entry's key set to the next entry's, the CRC made right
   root_unreadable,  // the root's signature: the root fails its checks
+  root_random,      // the root's bytes random, with 3 entries of 120 bytes at level 119, the CRC made right
 };
 
 struct repair_row {
@@ -102,6 +105,26 @@ const repair_row kRows[] = {
      "NBT root page cannot be read (page sig mismatch): "},
     {"enron BBT root unreadable", "enron.pst", true, -1, true, damage::root_unreadable, 0, 0,
      "BBT root page cannot be read (page sig mismatch): "},
+    // A key given twice cannot be told right: neither entry is used, and both
+    // keys (the entry's own and the one its damaged key repeats) are lost.
+    {"testPST NBT leaf key repeated", "testPST_variousBodyTypes.pst", false, 0, false, damage::key_repeated, 2, 2,
+     "keys out of order at entry 3 ("},
+    {"contacts NBT leaf key repeated", "contacts.pst", false, 0, false, damage::key_repeated, 1, 2,
+     "keys out of order at entry 2 ("},
+    {"pstextractortest NBT leaf key repeated", "pstextractortest@outlook.com.ost", false, 0, false,
+     damage::key_repeated, 1, 2, "keys out of order at entry 2 ("},
+    // A root of other bytes whose CRC was made right is refused before its
+    // entries are read, and the tree is found as for any unreadable root.
+    {"enron NBT root of random bytes", "enron.pst", false, -1, true, damage::root_random, 0, 0,
+     ": level 119 is deeper than a tree of a file of "},
+    {"enron BBT root of random bytes", "enron.pst", true, -1, true, damage::root_random, 0, 0,
+     ": level 119 is deeper than a tree of a file of "},
+    {"72-contacts BBT root of random bytes", "72-contacts.pst", true, -1, true, damage::root_random, 0, 0,
+     ": level 119 is deeper than a tree of a file of "},
+    {"support NBT root of random bytes", "support.pst", false, -1, true, damage::root_random, 0, 0,
+     ": level 119 is deeper than a tree of a file of "},
+    {"dist-list NBT root of random bytes", "dist-list.pst", false, -1, true, damage::root_random, 0, 0,
+     ": level 119 is deeper than a tree of a file of "},
 };
 
 void PrintTo(const repair_row& row, std::ostream* os) { *os << row.name; }
@@ -162,7 +185,12 @@ TEST_P(BtreeRepair, TheCopyGivesWhatTheDamageLeft) {
   const std::uint32_t entry_size =
       victim.level ? g.nonleaf_entry_size : (row.bbt ? g.bbt_leaf_entry_size : g.nbt_leaf_entry_size);
   ASSERT_GT(b.at(at + g.page_cent), row.entry + 1);
-  unsigned int lost_nid = 0;
+  const auto key_at = [&](std::size_t i) {
+    const std::uint64_t e = at + i * entry_size;
+    return static_cast<unsigned int>(b[e] | (b[e + 1] << 8) | (b[e + 2] << 16) | (b[e + 3] << 24));
+  };
+  std::set<unsigned int> lost_nids;
+  unsigned int repeated_key = 0;
   switch (row.how) {
     case damage::trailer_id:
       b[at + g.page_id + 2] ^= 0xC1;
@@ -176,16 +204,29 @@ TEST_P(BtreeRepair, TheCopyGivesWhatTheDamageLeft) {
                        b.begin() + static_cast<std::ptrdiff_t>(at + (row.entry + 1) * entry_size));
       break;
     case damage::key_damaged:
-      if (!row.bbt && victim.level == 0)
-        lost_nid = b[at + row.entry * entry_size] | (b[at + row.entry * entry_size + 1] << 8) |
-                   (b[at + row.entry * entry_size + 2] << 16) | (b[at + row.entry * entry_size + 3] << 24);
+      if (!row.bbt && victim.level == 0) lost_nids.insert(key_at(row.entry));
       b[at + row.entry * entry_size + 2] |= 0x80;
+      break;
+    case damage::key_repeated:
+      ASSERT_FALSE(row.bbt);
+      repeated_key = key_at(row.entry + 1);
+      lost_nids = {key_at(row.entry), repeated_key};
+      put(b, at + row.entry * entry_size, repeated_key, 4);
       break;
     case damage::root_unreadable:
       b[at + g.page_sig] ^= 0x01;
       break;
+    case damage::root_random: {
+      std::mt19937 random(76);
+      for (std::uint32_t i = 0; i < g.page_ptype; ++i) b[at + i] = static_cast<std::uint8_t>(random());
+      put(b, at + g.page_cent, 3, g.page_cent_width);
+      b[at + g.page_cbent] = 120;
+      b[at + g.page_clevel] = 119;
+      break;
+    }
   }
-  if (row.how == damage::keys_swapped || row.how == damage::key_damaged)
+  const bool root_damaged = row.how == damage::root_unreadable || row.how == damage::root_random;
+  if (row.how != damage::trailer_id && row.how != damage::trailer_type && row.how != damage::root_unreadable)
     put(b, at + g.page_crc, pstdb::pst_header_crc(b.data() + at, g.page_ptype), 4);
   auto copy = tmp.path() / "copy.pst";
   ndbtest::write_file(copy, b);
@@ -194,7 +235,7 @@ TEST_P(BtreeRepair, TheCopyGivesWhatTheDamageLeft) {
   // trees (what the store warns with) names the page. A root that cannot be
   // read: the strict check fails, and the tolerant open finds the tree.
   pstdb::tolerant_open_result opened;
-  if (row.how == damage::root_unreadable) {
+  if (root_damaged) {
     EXPECT_ANY_THROW(pstdb::check_btrees(ndbtest::open(copy)));
     opened = pstdb::open_database_tolerant(copy.wstring());
   } else {
@@ -205,7 +246,7 @@ TEST_P(BtreeRepair, TheCopyGivesWhatTheDamageLeft) {
   EXPECT_THAT(report.lost, IsEmpty());
   EXPECT_THAT((row.bbt ? opened.nbt : opened.bbt).lost, IsEmpty());
   ASSERT_EQ(opened.damaged.size(), 1u) << opened.describe();
-  if (row.how == damage::root_unreadable) {
+  if (root_damaged) {
     EXPECT_THAT(opened.damaged[0], HasSubstr(row.phrase));
     EXPECT_THAT(opened.damaged[0], HasSubstr(" read from the leaf pages found in the file"));
   } else {
@@ -217,14 +258,22 @@ TEST_P(BtreeRepair, TheCopyGivesWhatTheDamageLeft) {
   EXPECT_EQ(report.entries_lost(), row.nodes_lost);
 
   // Every node the intact file gives, the copy gives with the same bytes, but
-  // the one whose key was damaged.
+  // those whose entries the damage took; a key given twice says so when looked up.
   const auto nodes = ndbtest::node_digests(opened.db);
   EXPECT_EQ(nodes.size() + row.nodes_lost, clean_nodes.size());
   for (const auto& [nid, digest] : clean_nodes) {
     SCOPED_TRACE(pstdb::to_hex(nid));
     const auto it = nodes.find(nid);
-    if (row.nodes_lost && nid == lost_nid) {
+    if (lost_nids.count(nid)) {
       EXPECT_EQ(it, nodes.end());
+      if (row.how != damage::key_repeated) continue;
+      try {
+        opened.db->lookup_node_info(nid);
+        ADD_FAILURE() << "found";
+      } catch (const pstdb::key_not_found<unsigned int>& e) {
+        EXPECT_THAT(e.why(),
+                    HasSubstr(page_name.substr(0, page_name.size() - 2) + " gives key " + pstdb::to_hex(repeated_key)));
+      }
       continue;
     }
     ASSERT_NE(it, nodes.end());

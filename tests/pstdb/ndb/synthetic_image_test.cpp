@@ -714,6 +714,29 @@ TEST_F(SyntheticImage, PageLevelChecks) {
   copy = image;
   copy[root_ref.offset + 500] ^= 0xFF;
   EXPECT_TRUE(open(copy)->node_exists(0x42));
+
+  // What a page says of itself must fit its tree before its entries are read:
+  // the entry size of its level, and a level the file has room for.
+  const auto& g = db->get_geometry();
+  const std::string root_name = "NBT page " + pstdb::to_hex(root_ref.id);
+  copy = image;
+  copy[root_ref.offset + g.page_cbent] = static_cast<std::uint8_t>(g.nbt_leaf_entry_size);
+  EXPECT_THAT([&] { open(copy)->node_exists(0x42); },
+              ThrowsMessage<pstdb::database_corrupt>(StrEq(root_name + ": entries of 32 bytes where a level 1 page's are 24")));
+  copy = image;
+  copy[leaf_ref.offset + g.page_cbent] = static_cast<std::uint8_t>(g.nonleaf_entry_size);
+  EXPECT_THAT([&] { open(copy)->node_exists(0x42); },
+              ThrowsMessage<pstdb::database_corrupt>(StrEq("NBT page " + pstdb::to_hex(leaf_ref.id) +
+                                                           ": entries of 24 bytes where a leaf page's are 32")));
+  copy = image;
+  copy[root_ref.offset + g.page_clevel] = 40;
+  EXPECT_THAT([&] { open(copy)->node_exists(0x42); },
+              ThrowsMessage<pstdb::database_corrupt>(
+                  testing::StartsWith(root_name + ": level 40 is deeper than a tree of a file of ")));
+  copy = image;
+  copy[leaf_ref.offset + g.page_cent] = static_cast<std::uint8_t>(g.nbt_leaf_max_entries + 1);
+  EXPECT_THAT([&] { open(copy)->node_exists(0x42); },
+              ThrowsMessage<pstdb::database_corrupt>(testing::HasSubstr("entries area, which holds 15")));
 }
 
 }  // namespace
