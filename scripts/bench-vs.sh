@@ -9,6 +9,7 @@
 #
 # Environment:
 #   RUNS=N        counted pairs per file and format (default 21), after one warm-up pair
+#   WARMUP=0      no warm-up pair (for runs of minutes, whose start-up does not count)
 #   CASES="..."   file:format pairs (default "enron.pst:eml mtnman1965@outlook.com.ost:eml"); a
 #                 file is a fixture's name or an absolute path
 #   FIXTURES=DIR  the fixtures folder (default ../shared/fixtures, or $ORV_FIXTURES_DIR)
@@ -30,15 +31,15 @@ trap 'rm -rf "$base"' EXIT
 
 echo "A: $A"
 echo "B: $B"
-echo "$RUNS pairs after one warm-up pair; wall seconds (median, min-max), A/B pair by pair"
+echo "$RUNS pairs$([ "${WARMUP:-1}" = 0 ] || echo " after one warm-up pair"); wall seconds (median, min-max), A/B pair by pair"
 for c in $CASES; do
   file=${c%:*} format=${c##*:}
   case $file in /*) ;; *) file=$FIXTURES/$file ;; esac
   [ -f "$file" ] || { echo "bench-vs: $file not found" >&2; exit 2; }
-  python3 - "$A" "$B" "$file" "$format" "$RUNS" "$base" <<'PY'
+  python3 - "$A" "$B" "$file" "$format" "$RUNS" "$base" "${WARMUP:-1}" <<'PY'
 import os, shutil, statistics, sys, tempfile, time
 
-bin_a, bin_b, fixture, fmt, runs, base = sys.argv[1:7]
+bin_a, bin_b, fixture, fmt, runs, base, warmup = sys.argv[1:8]
 runs = int(runs)
 
 def one(binary):
@@ -61,7 +62,8 @@ def one(binary):
     shutil.rmtree(out, ignore_errors=True)
     return wall, ru.ru_utime + ru.ru_stime, os.waitstatus_to_exitcode(status)
 
-one(bin_a); one(bin_b)  # warm-up: the page cache and the first run's start-up
+if warmup != "0":
+    one(bin_a); one(bin_b)  # warm-up: the page cache and the first run's start-up
 wa, wb, ca, cb, ratio, cratio, codes = [], [], [], [], [], [], set()
 for _ in range(runs):
     a = one(bin_a); b = one(bin_b)
