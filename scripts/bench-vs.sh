@@ -2,13 +2,16 @@
 # Paired wall time of two builds of the converter: A and B in turn (A B A B ...)
 # on each file, every run into a fresh output folder removed after it (outside
 # the timing), and the ratio A/B taken pair by pair, so a drift of the machine's
-# speed during the call moves both sides alike. Prints figures only.
+# speed during the call moves both sides alike; the same ratio of user+system
+# seconds too, which a busy machine disturbs less than wall. Prints figures only.
 #
 #   scripts/bench-vs.sh BIN_A BIN_B
 #
 # Environment:
 #   RUNS=N        counted pairs per file and format (default 21), after one warm-up pair
-#   CASES="..."   file:format pairs (default "enron.pst:eml mtnman1965@outlook.com.ost:eml")
+#   WARMUP=0      no warm-up pair (for runs of minutes, whose start-up does not count)
+#   CASES="..."   file:format pairs (default "enron.pst:eml mtnman1965@outlook.com.ost:eml"); a
+#                 file is a fixture's name or an absolute path
 #   FIXTURES=DIR  the fixtures folder (default ../shared/fixtures, or $ORV_FIXTURES_DIR)
 #   SCRATCH=DIR   where the output folders are made (default a new one under /tmp)
 set -uo pipefail
@@ -28,14 +31,15 @@ trap 'rm -rf "$base"' EXIT
 
 echo "A: $A"
 echo "B: $B"
-echo "$RUNS pairs after one warm-up pair; wall seconds (median, min-max), A/B pair by pair"
+echo "$RUNS pairs$([ "${WARMUP:-1}" = 0 ] || echo " after one warm-up pair"); wall seconds (median, min-max), A/B pair by pair"
 for c in $CASES; do
   file=${c%:*} format=${c##*:}
-  [ -f "$FIXTURES/$file" ] || { echo "bench-vs: $FIXTURES/$file not found" >&2; exit 2; }
-  python3 - "$A" "$B" "$FIXTURES/$file" "$format" "$RUNS" "$base" <<'PY'
+  case $file in /*) ;; *) file=$FIXTURES/$file ;; esac
+  [ -f "$file" ] || { echo "bench-vs: $file not found" >&2; exit 2; }
+  python3 - "$A" "$B" "$file" "$format" "$RUNS" "$base" "${WARMUP:-1}" <<'PY'
 import os, shutil, statistics, sys, tempfile, time
 
-bin_a, bin_b, fixture, fmt, runs, base = sys.argv[1:7]
+bin_a, bin_b, fixture, fmt, runs, base, warmup = sys.argv[1:8]
 runs = int(runs)
 
 def one(binary):
@@ -58,12 +62,13 @@ def one(binary):
     shutil.rmtree(out, ignore_errors=True)
     return wall, ru.ru_utime + ru.ru_stime, os.waitstatus_to_exitcode(status)
 
-one(bin_a); one(bin_b)  # warm-up: the page cache and the first run's start-up
-wa, wb, ca, cb, ratio, codes = [], [], [], [], [], set()
+if warmup != "0":
+    one(bin_a); one(bin_b)  # warm-up: the page cache and the first run's start-up
+wa, wb, ca, cb, ratio, cratio, codes = [], [], [], [], [], [], set()
 for _ in range(runs):
     a = one(bin_a); b = one(bin_b)
     wa.append(a[0]); wb.append(b[0]); ca.append(a[1]); cb.append(b[1])
-    ratio.append(a[0] / b[0]); codes.update((a[2], b[2]))
+    ratio.append(a[0] / b[0]); cratio.append(a[1] / b[1]); codes.update((a[2], b[2]))
 
 def fig(v, f="%.3f"):
     return (f + " (" + f + "-" + f + ")") % (statistics.median(v), min(v), max(v))
@@ -72,5 +77,6 @@ name = os.path.basename(fixture) + " " + fmt
 print("%-36s wall A %s  B %s" % (name, fig(wa), fig(wb)))
 print("%-36s cpu  A %s  B %s" % ("", fig(ca), fig(cb)))
 print("%-36s A/B  %s   exits %s" % ("", fig(ratio), sorted(codes)))
+print("%-36s A/B  %s   (cpu)" % ("", fig(cratio)))
 PY
 done
