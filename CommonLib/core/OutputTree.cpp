@@ -239,7 +239,7 @@ int OutputAnchor::GoneError() const {
   OutputTree::Lease held;
   if (!pinned_)
     if (const int refused = tree_->PinHeld(folder_, held)) return refused;
-  return CheckPlace(*folder_);
+  return tree_->LookUp(*folder_);
 }
 
 Whereabouts OutputAnchor::Where() const {
@@ -252,7 +252,8 @@ Whereabouts OutputAnchor::Where() const {
   int error = 0;
   {
     OutputTree::Lease parent;
-    if (folder.parent) parent = tree_->Again(folder.parent);
+    // Opened again when it was let go for want of descriptors.
+    if (folder.parent && tree_->PinHeld(folder.parent, parent) != 0) parent = tree_->Again(folder.parent);
     error = folder.parent ? (::fstatat(folder.parent->fd, folder.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno)
                           : (::stat(folder.key.c_str(), &there) == 0 ? 0 : errno);
   }
@@ -385,7 +386,12 @@ int OpenOutputFile(const OutputAnchor* anchor, const std::string& path, int flag
     }
     return ::openat(parent->fd, name.c_str(), how | O_NOFOLLOW | O_CLOEXEC, (how & O_CREAT) != 0 ? mode : 0);
   };
-  const int fd = open(flags);
+  int fd = open(flags);
+  // Short of descriptors: what the tree holds is let go and the open tried again.
+  for (int tries = 0; fd < 0 && (errno == EMFILE || errno == ENFILE) && beneath.anchor && tries < 2 &&
+                      anchor->Tree().Relieve();
+       ++tries)
+    fd = open(flags);
   if (fd >= 0 && fresh && beneath.anchor) anchor->Tree().NoteFile(*parent, name, -1);
   if (fd >= 0 && place && beneath.anchor) *place = OutputPlace{parent.Folder(), name};
   struct stat st {};
@@ -477,12 +483,19 @@ int OutputFileInPlace(const OutputAnchor* anchor, const std::string& path, int f
   // its own, through its own folder's name there.
   if (parent->parent) {
     const std::string through = parent->name + '/' + name;
-    if (::fstatat(parent->parent->fd, through.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same(st)) {
+    bool reached = false;
+    {
+      // The folder above is open unless it was let go for want of descriptors.
+      const auto way = anchor->Tree().KeepWay();
+      const int above = parent->parent->fd;
+      reached = above >= 0 && ::fstatat(above, through.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same(st);
+    }
+    if (reached) {
       anchor->Tree().NoteFile(*parent, name, found(st));
       return 0;
     }
     // Not reached so: which of the two went.
-    if (const int lost = CheckPlace(*parent)) return lost;
+    if (const int lost = anchor->Tree().LookUp(*parent)) return lost;
   }
   if (::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT || errno == ENOTDIR ? kErrorReplaced : errno;

@@ -24,20 +24,31 @@ inline constexpr Ticks kFresh = std::chrono::duration_cast<std::chrono::steady_c
 std::atomic<Ticks> wholePassFrom{0};
 
 // Whether the folder `fd`, opened again by the name of `folder`, holds what the run made in it:
-// each entry at its name, of its kind, a file of the size last seen. The latest entries only,
-// so finding a folder again costs no more than a few looks.
+// each entry at its name, of its kind, a file of the size last seen. Every entry: a folder copied
+// back in part is not the run's, and what is missing from it is told lost.
 bool HoldsWhatWasWritten(int fd, const HeldFolder& folder) {
-  constexpr std::size_t kLooks = 32;
-  const auto& written = folder.written;
-  for (std::size_t i = written.size() > kLooks ? written.size() - kLooks : 0; i < written.size(); ++i) {
-    const HeldFolder::Entry& entry = written[i];
+  for (const auto& [name, entry] : folder.written) {
     struct stat st {};
-    if (::fstatat(fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (entry.folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
     // A file still written to (the log) only grows past what was seen.
     if (!entry.folder && entry.size >= 0 && st.st_size < entry.size) return false;
   }
   return true;
+}
+
+// The status of what is at `folder`'s name: through its parent's descriptor, or, where the folders
+// above it were let go for want of descriptors, by its path from the nearest one open (each of
+// those is looked at by its own name in the same walk up).
+int StatusAtName(const HeldFolder& folder, struct stat& st) {
+  const HeldFolder* base = folder.parent.get();
+  std::string path = folder.name;
+  while (base->fd < 0 && base->parent) {
+    path.insert(0, base->name + '/');
+    base = base->parent.get();
+  }
+  if (base->fd < 0) return EBADF;
+  return ::fstatat(base->fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -58,7 +69,7 @@ int CheckPlace(HeldFolder& folder, int levels) {
       struct stat st {};
       int error = 0;
       if (at->parent)
-        error = ::fstatat(at->parent->fd, at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+        error = StatusAtName(*at, st);
       else if (at->byPath)
         error = ::stat(at->key.c_str(), &st) == 0 ? 0 : errno;
       else
@@ -122,13 +133,18 @@ int OutputTree::Clocked(HeldFolder& folder) {
   auto due = nextChainLook_.load(std::memory_order_relaxed);
   if (now >= due && nextChainLook_.compare_exchange_strong(
                         due, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kChainLookEvery).count()))
-    return CheckPlace(folder);
+    return LookUp(folder);
   return FoundLost(folder);
+}
+
+int OutputTree::LookUp(HeldFolder& folder, int levels) {
+  const std::shared_lock<std::shared_mutex> way(way_);
+  return CheckPlace(folder, levels);
 }
 
 int OutputTree::Own(HeldFolder& folder) {
   if (!SeenInPlace(folder))
-    if (const int error = CheckPlace(folder, 1)) return error;
+    if (const int error = LookUp(folder, 1)) return error;
   return Clocked(folder);
 }
 
@@ -146,7 +162,7 @@ int OutputTree::LookUnopened(HeldFolder& folder) {
     if (Pin(*at) != 0) return -1;
     open = Lease(this, closed.back()->parent);
   }
-  if (const int lost = InPass(*open) ? FoundLost(*open) : CheckPlace(*open)) return lost;
+  if (const int lost = InPass(*open) ? FoundLost(*open) : LookUp(*open)) return lost;
   const HeldFolder& base = *open;
   for (auto at = closed.rbegin(); at != closed.rend(); ++at) {
     HeldFolder& level = **at;
@@ -173,18 +189,13 @@ int OutputTree::LookUnopened(HeldFolder& folder) {
 void OutputTree::NoteFile(HeldFolder& folder, const std::string& name, std::int64_t size) {
   if (!folder.byContents) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto at = folder.written.rbegin(); at != folder.written.rend(); ++at)
-    if (at->name == name) {
-      at->size = size;
-      return;
-    }
-  folder.written.push_back({name, false, size});
+  folder.written.insert_or_assign(name, HeldFolder::Entry{false, size});
 }
 
 void OutputTree::ForgetEntry(HeldFolder& folder, const std::string& name) {
   if (!folder.byContents) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  std::erase_if(folder.written, [&](const HeldFolder::Entry& entry) { return entry.name == name; });
+  folder.written.erase(name);
 }
 
 }  // namespace OrvaneMIMEEngineCommon::OVFileSystem
