@@ -91,7 +91,7 @@ int EmptyFolder(int fd, const std::function<bool()>& relieve) {
 // bit beyond those asked (umask and default ACLs only take bits away).
 // 0 when it can, ESTALE when it cannot, else why it could not be asked (EMFILE).
 int MadeByUs(int fd, unsigned mode, const VolumeRules& rules, struct stat& st, const std::function<bool()>& relieve) {
-  if (const int error = StatOf(fd, st, rules)) return error;
+  if (const int error = StatOf(fd, st)) return error;
   if (!S_ISDIR(st.st_mode)) return ESTALE;
   static const uid_t self = ::geteuid();  // a process's own user does not change under it
   if (rules.owners && st.st_uid != self) return ESTALE;
@@ -128,7 +128,7 @@ int MakeHidden(int parent, const std::string& name, unsigned mode, const VolumeR
       if (errno == EEXIST) continue;
       return errno;
     }
-    if (rules.seam && rules.seam->folderMakeGap) rules.seam->folderMakeGap(shownPath);
+    if (const OutputTreeSeam* seam = SeamOfTests(); seam && seam->folderMakeGap) seam->folderMakeGap(shownPath);
     const int opened = OpenFolder(parent, hidden, relieve);
     if (opened < 0) {
       const int error = -opened;
@@ -172,7 +172,7 @@ int MakeHidden(int parent, const std::string& name, unsigned mode, const VolumeR
 int MakeAtName(int parent, const std::string& name, unsigned mode, const VolumeRules& rules,
                const std::string& shownPath, int& fd, struct stat& st, const std::function<bool()>& relieve) {
   if (::mkdirat(parent, name.c_str(), mode) != 0) return errno;
-  if (rules.seam && rules.seam->folderMakeGap) rules.seam->folderMakeGap(shownPath);
+  if (const OutputTreeSeam* seam = SeamOfTests(); seam && seam->folderMakeGap) seam->folderMakeGap(shownPath);
   const int opened = OpenFolder(parent, name, relieve);
   if (opened < 0) {
     const int error = -opened;

@@ -189,7 +189,7 @@ int OutputTree::Make(const Lease& parent, const std::string& name, unsigned mode
   if (error != 0) return error;
   Register(parent, name, key, fd, 0, &made);
   making.unlock();
-  if (rules.seam && rules.seam->folderMade) rules.seam->folderMade(shownPath);
+  if (const OutputTreeSeam* seam = SeamOfTests(); seam && seam->folderMade) seam->folderMade(shownPath);
   return 0;
 }
 

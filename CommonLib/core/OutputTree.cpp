@@ -263,18 +263,6 @@ Whereabouts OutputAnchor::Where() const {
   return error == 0 ? Whereabouts::Replaced : Whereabouts::Moved;
 }
 
-std::string OutputAnchor::CurrentPath() const {
-  OutputTree::Lease pin;
-  if (!pinned_ && tree_->PinHeld(folder_, pin) != 0) return std::string();
-  return PathOfDescriptor(folder_->fd);
-}
-
-int OutputAnchor::Reaches(const std::string& path, const EntryIdentity& identity) const {
-  if (!identity.Known()) return kErrorReplaced;
-  const int error = EntryAt(this, path, identity);
-  return error == ENOENT || error == ENOTDIR || error == ELOOP ? kErrorReplaced : error;
-}
-
 bool HoldsFolder(const OutputAnchor* anchor, const std::string& path) {
   if (!anchor) return false;
   const std::string& base = anchor->Folder()->key;

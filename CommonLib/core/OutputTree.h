@@ -35,10 +35,9 @@ struct OutputPlace {
 bool PathsTold(const OutputPlace& place);
 
 // Where a held folder (the run's root, say) is now, for a report after the run: still at its name
-// (InPlace), given another name on the same volume (Moved, CurrentPath telling where), its name
-// now reaching another entry (Replaced, CurrentPath telling where it went), gone from its volume,
-// removed or moved to another one, which cannot be told apart ("moved or removed"), or hidden by
-// a folder on the way that refuses the look (Unseen).
+// (InPlace), given another name on the same volume (Moved), its name now reaching another entry
+// (Replaced), gone from its volume, removed or moved to another one, which cannot be told apart
+// ("moved or removed"), or hidden by a folder on the way that refuses the look (Unseen).
 enum class Whereabouts { InPlace, Moved, Replaced, Gone, Unseen };
 
 // Every function below that takes an `anchor` reaches the path through the run's output tree
@@ -100,13 +99,6 @@ class OutputAnchor {
   // Where the folder held is now (see Whereabouts): asked at its name in the folder above it,
   // or by its path for a top. Never throws.
   Whereabouts Where() const;
-  // The folder's path now, wherever it went on its volume; empty when it was removed or cannot be
-  // told. Never throws.
-  std::string CurrentPath() const;
-  // Whether `path`, below this folder, reaches the very entry `identity` tells (a file or folder
-  // the run made), through the folders the tree holds: 0, kErrorReplaced when the name reaches
-  // another entry or none, or why the folders on the way take nothing more. Never throws.
-  int Reaches(const std::string& path, const EntryIdentity& identity) const;
   // Why nothing more goes below this folder, 0 while it is in place: the run's output folder
   // moved or removed (kErrorOutputFolderGone, which ends the run), or only a folder below it
   // (kErrorFolderReplaced, which costs the items below that folder). A folder on the way that

@@ -24,6 +24,8 @@
 #include "ErrorCapture.h"
 #include "core/OutputFileHandle.h"
 #include "core/TextConversion.h"
+#include "support/OutputTreeLooks.h"
+#include "support/OutputTreeSeam.h"
 #include "support/TestSupport.h"
 
 using namespace OrvaneMIMEEngineCommon;
@@ -855,7 +857,7 @@ TEST(EntryIdentity, TheVeryFileMadeIsKnownAgainAndNothingPutAtItsName) {
     const auto identity = OVFileSystem::EntryIdentity::Of(fd);
     ::close(fd);
     EXPECT_TRUE(identity.Known());
-    EXPECT_EQ(anchor->Reaches(file, identity), 0);
+    EXPECT_EQ(orvtest::Reaches(*anchor, file, identity), 0);
     fd = OVFileSystem::OpenOutputFile(anchor.get(), file, O_WRONLY | O_APPEND);
     EXPECT_TRUE(identity.Is(fd));
     ::close(fd);
@@ -865,9 +867,9 @@ TEST(EntryIdentity, TheVeryFileMadeIsKnownAgainAndNothingPutAtItsName) {
     fd = OVFileSystem::OpenOutputFile(anchor.get(), file, O_WRONLY | O_APPEND);
     EXPECT_FALSE(identity.Is(fd));
     ::close(fd);
-    EXPECT_EQ(anchor->Reaches(file, identity), kErrorReplaced);
+    EXPECT_EQ(orvtest::Reaches(*anchor, file, identity), kErrorReplaced);
     fs::remove(file);
-    EXPECT_EQ(anchor->Reaches(file, identity), kErrorReplaced);
+    EXPECT_EQ(orvtest::Reaches(*anchor, file, identity), kErrorReplaced);
     OVFileSystem::SetOutputTreeSeam({});
   }
 }
@@ -983,7 +985,7 @@ TEST(OutputAnchor, WhereTheRootIsNowIsTold) {
     Touch(fs::path(root) / "log.txt");
     row.change(root, dir.path() / "moved");
     EXPECT_EQ(rootAnchor->Where(), row.where);
-    EXPECT_EQ(rootAnchor->CurrentPath(), row.movedPath ? (dir.path() / "moved").string()
+    EXPECT_EQ(orvtest::CurrentPath(*rootAnchor), row.movedPath ? (dir.path() / "moved").string()
                                          : row.where == OVFileSystem::Whereabouts::InPlace ? root : std::string());
   }
 }

@@ -16,6 +16,7 @@
 
 #include "core/OVFileSystem.h"
 #include "core/OutputTree.h"
+#include "support/OutputTreeSeam.h"
 #include "support/TestSupport.h"
 
 using namespace OrvaneMIMEEngineCommon;
