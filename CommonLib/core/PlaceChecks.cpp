@@ -1,7 +1,10 @@
 #include "core/PlaceChecks.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -51,6 +54,40 @@ int StatusAtName(const HeldFolder& folder, struct stat& st) {
   return ::fstatat(base->fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
+// Whether openat2 may be asked (a kernel before 5.6 has none).
+std::atomic<bool> wayInOneLook{true};
+
+// The whole way from the top of the tree to `folder` (pinned) in one look: the folder opened by
+// its path below the top with no link followed and no mount crossed, and found to be the very
+// folder held. True tells every folder on the way in place; false asks the looks level by level,
+// which tell which one went. A top asked by its path is looked at by that path, level by level.
+bool WholeWayInOneLook(const HeldFolder& folder) {
+  if (!wayInOneLook.load(std::memory_order_relaxed)) return false;
+  const HeldFolder* top = &folder;
+  std::size_t size = 0;
+  for (; top->parent; top = top->parent.get()) size += top->name.size() + 1;
+  if (top == &folder || top->byPath || top->fd < 0 || size >= 4096) return false;
+  std::string path(size - 1, '/');
+  std::size_t end = path.size();
+  for (const HeldFolder* at = &folder; at != top; at = at->parent.get()) {
+    end -= at->name.size();
+    path.replace(end, at->name.size(), at->name);
+    if (end > 0) --end;
+  }
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_BENEATH;
+  const int fd = static_cast<int>(::syscall(SYS_openat2, top->fd, path.c_str(), &how, sizeof how));
+  if (fd < 0) {
+    if (errno == ENOSYS) wayInOneLook.store(false, std::memory_order_relaxed);
+    return false;
+  }
+  struct stat st {};
+  const bool same = ::fstat(fd, &st) == 0 && st.st_dev == folder.dev && st.st_ino == folder.ino;
+  ::close(fd);
+  return same;
+}
+
 }  // namespace
 
 WholeLookPass::WholeLookPass() { wholePassFrom.store(Now()); }
@@ -58,6 +95,13 @@ WholeLookPass::~WholeLookPass() { wholePassFrom.store(0); }
 
 int CheckPlace(HeldFolder& folder, int levels) {
   const auto now = Now();
+  // The whole way asked outside a pass of whole looks (the clock's look, a place asked): one look
+  // from the top while nothing on it was found lost, however deep the folder lies.
+  if (levels < 0 && wholePassFrom.load(std::memory_order_relaxed) == 0 && FoundLost(folder) == 0 &&
+      WholeWayInOneLook(folder)) {
+    for (HeldFolder* at = &folder; at; at = at->parent.get()) at->goodAt.store(now, std::memory_order_relaxed);
+    return 0;
+  }
   int found = 0;
   for (HeldFolder* at = &folder; at && levels != 0; at = at->parent.get(), --levels) {
     int lost = at->lost.load(std::memory_order_relaxed);
