@@ -75,7 +75,8 @@ struct HeldFolder {
   bool byPath = false;       // a top asked by its path
   // Closed when not in use and opened again by its name. Where the volume keeps inode numbers
   // across a close and a stamp tells the very folder from one made anew there, it is known again
-  // by them; elsewhere by what the run wrote into it (`written`).
+  // by them; elsewhere by the number it had while held, or else by all the run wrote into it
+  // (`written`).
   bool closable = false;
   bool byContents = false;
   // What the run made in it, by name: a file (its size once looked at, else -1) or a folder.

@@ -276,7 +276,9 @@ bool HoldsFolder(const OutputAnchor* anchor, const std::string& path) {
 
 int EntryAt(const OutputAnchor* anchor, const std::string& path, const EntryIdentity& identity, bool read) {
   return AtParent(anchor, path, [&](int dirfd, const char* name) {
-    const int fd = ::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && anchor && anchor->Tree().Relieve())
+      fd = ::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return errno;
     int error = identity.Is(fd) ? 0 : kErrorReplaced;
     if (error == 0 && read) {

@@ -160,8 +160,13 @@ int SameFolderOpened(int fd, HeldFolder& folder) {
   struct stat st {};
   if (folder.byContents) {
     if (::fstat(fd, &st) != 0) return errno;
+    if (st.st_dev != folder.dev) return ENOENT;
+    // The number it had while held: the very folder, as no other entry of the volume took it
+    // meanwhile. Another number may be the same folder given a new one once let go: then only
+    // all that was written into it tells it.
+    if (st.st_ino != folder.ino && !HoldsWhatWasWritten(fd, folder)) return ENOENT;
     folder.ino = st.st_ino;  // the number it has while open again
-    return st.st_dev != folder.dev || !HoldsWhatWasWritten(fd, folder) ? ENOENT : 0;
+    return 0;
   }
   // A handle names the inode and its generation on its volume: nothing more to ask.
   const bool handle = folder.stamp.front() == 'h';

@@ -325,15 +325,16 @@ int WrittenItem(const OVFileSystem::OutputAnchor& folder, const fs::path& path, 
 // On a volume whose folders are known again by their contents, a folder let go, moved away and
 // made again with the run's files copied back is the run's only when every file the run wrote
 // into it is there with the size written: a copy of the last files only, or one cut short, is
-// not, and what was in it is told lost.
+// not, and what was in it is told lost. The folder itself moved away and back is the run's.
 TEST(OutputTreeChecks, AFolderFoundAgainByItsContentsIsTheRunsOnlyWhenAllOfItIsThere) {
   struct Row {
     const char* name;
-    int from;       // the first of the 40 files copied back
+    int from;       // the first of the 40 files copied back; -1: the folder itself moved back
     bool cutShort;  // the first of them copied back a byte short
     int expected;
   };
   const Row rows[] = {
+      {"the folder moved back", -1, false, 0},
       {"every file copied back", 0, false, 0},
       {"the last 32 copied back", 8, false, kErrorFolderReplaced},
       {"every file, one a byte short", 0, true, kErrorFolderReplaced},
@@ -361,8 +362,9 @@ TEST(OutputTreeChecks, AFolderFoundAgainByItsContentsIsTheRunsOnlyWhenAllOfItIsT
       ASSERT_EQ(WrittenItem(*folder, out / "store" / other / "1.eml", 10), 0);
     }
     fs::rename(personal, dir.path() / "away");
-    fs::create_directory(personal);
-    for (int i = row.from; i < 40; ++i) {
+    if (row.from < 0) fs::rename(dir.path() / "away", personal);
+    else fs::create_directory(personal);
+    for (int i = std::max(row.from, 0); row.from >= 0 && i < 40; ++i) {
       const std::string name = std::to_string(i) + ".eml";
       fs::copy_file(dir.path() / "away" / name, personal / name);
       if (row.cutShort && i == row.from) fs::resize_file(personal / name, 99 + i);
