@@ -74,8 +74,9 @@ bool CreateFolderTree(const OutputAnchor* anchor, const OVPath& path, bool* made
 // went, and nothing is made again at its name (FolderMaking.h tells how one is made). Folders not
 // in use are let go (a few stay open), so the run holds about as many descriptors as the tree is
 // deep; opened again through their parent, they must be the very folder made: the inode and its
-// generation where the volume keeps them across a close (VolumeRules), else what the run wrote
-// into it, its files by name and size and its folders.
+// generation where the volume keeps them across a close (VolumeRules), else the inode number it
+// had while held or, given another, all the run wrote into it, its files by name and size and
+// its folders. Short of descriptors, the tree lets go of what it holds and opens again.
 class OutputAnchor {
  public:
   // Takes over a pin of `folder`, one of `tree`'s; an anchor not `pinned` holds none, and the
