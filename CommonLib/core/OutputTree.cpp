@@ -242,12 +242,12 @@ int OutputAnchor::GoneError() const {
   return tree_->LookUp(*folder_);
 }
 
-Whereabouts OutputAnchor::Where() const {
+bool OutputAnchor::Gone() const {
   const HeldFolder& folder = *folder_;
   OutputTree::Lease pin;
-  if (!pinned_ && tree_->PinHeld(folder_, pin) != 0) return Whereabouts::Gone;
+  if (!pinned_ && tree_->PinHeld(folder_, pin) != 0) return true;
   struct stat held {};
-  if (::fstat(folder.fd, &held) != 0 || held.st_nlink == 0) return Whereabouts::Gone;
+  if (::fstat(folder.fd, &held) != 0 || held.st_nlink == 0) return true;
   struct stat there {};
   int error = 0;
   {
@@ -257,10 +257,9 @@ Whereabouts OutputAnchor::Where() const {
     error = folder.parent ? (::fstatat(folder.parent->fd, folder.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno)
                           : (::stat(folder.key.c_str(), &there) == 0 ? 0 : errno);
   }
-  if (error == 0 && there.st_dev == folder.dev && there.st_ino == folder.ino) return Whereabouts::InPlace;
-  if (error == EACCES || error == EPERM) return Whereabouts::Unseen;
-  if (PathOfDescriptor(folder.fd).empty()) return Whereabouts::Gone;
-  return error == 0 ? Whereabouts::Replaced : Whereabouts::Moved;
+  if (error == 0 && there.st_dev == folder.dev && there.st_ino == folder.ino) return false;
+  if (error == EACCES || error == EPERM) return false;
+  return KernelTellsRemoved(folder.fd);
 }
 
 bool HoldsFolder(const OutputAnchor* anchor, const std::string& path) {

@@ -34,12 +34,6 @@ struct OutputPlace {
 // asks no status), as OutputAnchor::PathsTold tells of a folder. Never throws.
 bool PathsTold(const OutputPlace& place);
 
-// Where a held folder (the run's root, say) is now, for a report after the run: still at its name
-// (InPlace), given another name on the same volume (Moved), its name now reaching another entry
-// (Replaced), gone from its volume, removed or moved to another one, which cannot be told apart
-// ("moved or removed"), or hidden by a folder on the way that refuses the look (Unseen).
-enum class Whereabouts { InPlace, Moved, Replaced, Gone, Unseen };
-
 // Every function below that takes an `anchor` reaches the path through the run's output tree
 // (OutputTree) that the held folder belongs to: made and opened through its parent's
 // descriptor, no link below it followed, nothing outside it (kErrorOutsideOutputFolder) and
@@ -97,9 +91,10 @@ class OutputAnchor {
   // through this kernel (local volumes, not network or user-space ones) and the tree's top is not
   // one asked by its path.
   bool PathsTold() const;
-  // Where the folder held is now (see Whereabouts): asked at its name in the folder above it,
-  // or by its path for a top. Never throws.
-  Whereabouts Where() const;
+  // Whether the folder held has no name left on its volume: removed, or moved to another volume,
+  // which cannot be told apart (for a report after the run: "moved or removed"). A folder still
+  // at its name, or hidden by one on the way that refuses the look, is not. Never throws.
+  bool Gone() const;
   // Why nothing more goes below this folder, 0 while it is in place: the run's output folder
   // moved or removed (kErrorOutputFolderGone, which ends the run), or only a folder below it
   // (kErrorFolderReplaced, which costs the items below that folder). A folder on the way that
