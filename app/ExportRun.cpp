@@ -110,7 +110,7 @@ std::wstring FailedItemsReason(const ConversionResult& result) {
 OutputPlace RootPlace(const std::string& root, const OVFileSystem::OutputAnchor& held) {
   const int error = OVFileSystem::EntryAt(nullptr, root, OVFileSystem::EntryIdentity::Of(held.Descriptor()), true);
   if (error != ENOENT && error != ENOTDIR) return PlaceOfEntry(error, false);
-  return {held.Where() == OVFileSystem::Whereabouts::Gone ? OutputPlace::MovedOrRemoved : OutputPlace::Moved};
+  return {held.Gone() ? OutputPlace::MovedOrRemoved : OutputPlace::Moved};
 }
 
 // Where the log the run wrote (`log`, held) stands now, in its root held as `root` and in place.

@@ -121,7 +121,7 @@ bool EntryIdentity::Is(int fd) const {
 bool EntryIdentity::Removed() const {
   // A link count may be made up (FUSE); the kernel's own name of the entry is not.
   struct stat st {};
-  return held_ >= 0 && (::fstat(held_, &st) != 0 || st.st_nlink == 0 || PathOfDescriptor(held_).empty());
+  return held_ >= 0 && (::fstat(held_, &st) != 0 || st.st_nlink == 0 || KernelTellsRemoved(held_));
 }
 
 }  // namespace OrvaneMIMEEngineCommon::OVFileSystem

@@ -42,11 +42,22 @@ std::string HiddenName() {
   return text;
 }
 
+// An open that found no descriptor free (EMFILE, ENFILE) is tried again as long as `relieve`
+// gives some back, a few times at most.
+template <class Open>
+int OpenRelieved(const std::function<bool()>& relieve, Open open) {
+  int fd = open();
+  for (int tries = 0; fd < 0 && (errno == EMFILE || errno == ENFILE) && relieve && tries < 2 && relieve(); ++tries)
+    fd = open();
+  return fd;
+}
+
 // Whether the folder `fd` holds no entry. 0 when empty, ENOTEMPTY, or the errno. Read through
 // `fd` itself when it was opened for reading, else through a descriptor of its own.
-int EmptyFolder(int fd) {
+int EmptyFolder(int fd, const std::function<bool()>& relieve) {
   const bool readable = (::fcntl(fd, F_GETFL) & O_PATH) == 0;
-  const int dir = readable ? fd : ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir =
+      readable ? fd : OpenRelieved(relieve, [fd] { return ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (dir < 0) return errno;
   alignas(8) char buffer[1024];
   int result = 0;
@@ -79,8 +90,8 @@ int EmptyFolder(int fd) {
 // empty, and by what the volume truly reports, ours and with no permission
 // bit beyond those asked (umask and default ACLs only take bits away).
 // 0 when it can, ESTALE when it cannot, else why it could not be asked (EMFILE).
-int MadeByUs(int fd, unsigned mode, const VolumeRules& rules, struct stat& st) {
-  if (const int error = StatOf(fd, st, rules)) return error;
+int MadeByUs(int fd, unsigned mode, const VolumeRules& rules, struct stat& st, const std::function<bool()>& relieve) {
+  if (const int error = StatOf(fd, st)) return error;
   if (!S_ISDIR(st.st_mode)) return ESTALE;
   static const uid_t self = ::geteuid();  // a process's own user does not change under it
   if (rules.owners && st.st_uid != self) return ESTALE;
@@ -88,16 +99,19 @@ int MadeByUs(int fd, unsigned mode, const VolumeRules& rules, struct stat& st) {
   // Where owners are real, only the same user could have put it there, and an empty folder of
   // theirs looks like ours anyway: emptiness tells something only where owners are made up.
   if (rules.owners) return 0;
-  const int empty = EmptyFolder(fd);
+  const int empty = EmptyFolder(fd, relieve);
   return empty == ENOTEMPTY ? ESTALE : empty;
 }
 
 // A folder just made, opened for reading where it can be (its emptiness is then read through
 // the descriptor the tree keeps, with no second one), else as a path.
-int OpenFolder(int parent, const std::string& name) {
-  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && (errno == EACCES || errno == EPERM))
-    fd = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+int OpenFolder(int parent, const std::string& name, const std::function<bool()>& relieve) {
+  const int fd = OpenRelieved(relieve, [&] {
+    int opened = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (opened < 0 && (errno == EACCES || errno == EPERM))
+      opened = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return opened;
+  });
   return fd >= 0 ? fd : -errno;
 }
 
@@ -106,22 +120,23 @@ int OpenFolder(int parent, const std::string& name) {
 // taken, or why not; `renameRefused` when the rename failed otherwise
 // (EINVAL: the volume has no such rename).
 int MakeHidden(int parent, const std::string& name, unsigned mode, const VolumeRules& rules,
-               const std::string& shownPath, int& fd, struct stat& st, bool& renameRefused) {
+               const std::string& shownPath, int& fd, struct stat& st, bool& renameRefused,
+               const std::function<bool()>& relieve) {
   for (int tries = 0; tries < 8; ++tries) {
     const std::string hidden = HiddenName();
     if (::mkdirat(parent, hidden.c_str(), mode) != 0) {
       if (errno == EEXIST) continue;
       return errno;
     }
-    if (rules.seam && rules.seam->folderMakeGap) rules.seam->folderMakeGap(shownPath);
-    const int opened = OpenFolder(parent, hidden);
+    if (const OutputTreeSeam* seam = SeamOfTests(); seam && seam->folderMakeGap) seam->folderMakeGap(shownPath);
+    const int opened = OpenFolder(parent, hidden, relieve);
     if (opened < 0) {
       const int error = -opened;
       if (error == ENOENT || error == ENOTDIR || error == ELOOP) continue;  // taken away: not ours to touch
       ::unlinkat(parent, hidden.c_str(), AT_REMOVEDIR);  // ours, and empty (EMFILE, ENOMEM)
       return error;
     }
-    if (const int error = MadeByUs(opened, mode, rules, st)) {
+    if (const int error = MadeByUs(opened, mode, rules, st, relieve)) {
       ::close(opened);
       if (error == ESTALE) continue;  // swapped in under the hidden name: left as it is
       ::unlinkat(parent, hidden.c_str(), AT_REMOVEDIR);  // only an empty folder goes
@@ -155,16 +170,16 @@ int MakeHidden(int parent, const std::string& name, unsigned mode, const VolumeR
 // rename without replace. 0 with `fd`, EEXIST for anything at the name, or
 // why not; a folder at the name that cannot be the one made is not taken.
 int MakeAtName(int parent, const std::string& name, unsigned mode, const VolumeRules& rules,
-               const std::string& shownPath, int& fd, struct stat& st) {
+               const std::string& shownPath, int& fd, struct stat& st, const std::function<bool()>& relieve) {
   if (::mkdirat(parent, name.c_str(), mode) != 0) return errno;
-  if (rules.seam && rules.seam->folderMakeGap) rules.seam->folderMakeGap(shownPath);
-  const int opened = OpenFolder(parent, name);
+  if (const OutputTreeSeam* seam = SeamOfTests(); seam && seam->folderMakeGap) seam->folderMakeGap(shownPath);
+  const int opened = OpenFolder(parent, name, relieve);
   if (opened < 0) {
     const int error = -opened;
     // Gone or swapped for something else at once: not ours any more.
     return error == ENOENT || error == ENOTDIR || error == ELOOP ? kErrorFolderReplaced : error;
   }
-  if (const int error = MadeByUs(opened, mode, rules, st)) {
+  if (const int error = MadeByUs(opened, mode, rules, st, relieve)) {
     ::close(opened);
     return error == ESTALE ? kErrorFolderReplaced : error;
   }
@@ -175,14 +190,14 @@ int MakeAtName(int parent, const std::string& name, unsigned mode, const VolumeR
 }  // namespace
 
 int MakeFolderIn(int parent, const std::string& name, unsigned mode, VolumeRules& rules,
-                 const std::string& shownPath, int& fd, struct stat& st) {
+                 const std::string& shownPath, int& fd, struct stat& st, const std::function<bool()>& relieve) {
   bool renameRefused = !rules.renameNoReplace;
-  int error = renameRefused ? 0 : MakeHidden(parent, name, mode, rules, shownPath, fd, st, renameRefused);
+  int error = renameRefused ? 0 : MakeHidden(parent, name, mode, rules, shownPath, fd, st, renameRefused, relieve);
   if (renameRefused) {
     // No rename without replace here (told once per volume), or one the volume refused
     // otherwise (a share that will not rename an open folder): made at the name itself.
     if (error == EINVAL || error == ENOSYS) rules.renameNoReplace = false;
-    error = MakeAtName(parent, name, mode, rules, shownPath, fd, st);
+    error = MakeAtName(parent, name, mode, rules, shownPath, fd, st, relieve);
   }
   return error;
 }

@@ -15,6 +15,8 @@ namespace OrvaneMIMEEngineCommon::OVFileSystem {
 
 namespace {
 
+bool ShortOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
+
 // Whether the path is in that form already, as every path the run builds is.
 bool IsTreeKey(std::string_view path) {
   if (path.size() > 1 && path.back() == '/') return false;
@@ -123,7 +125,7 @@ OutputTree::Lease OutputTree::Nearest(const HeldFolder& base, const std::string&
     if ((refused = PinHeld(unopened, lease)) != 0) return Lease();
   }
   HeldFolder& found = *lease;
-  refused = look == Look::Whole || look == Look::WholeUnopened ? CheckPlace(found)
+  refused = look == Look::Whole || look == Look::WholeUnopened ? LookUp(found)
             : look == Look::Own ? Own(found)
             : look == Look::Clock ? Clocked(found)
                                   : FoundLost(found);
@@ -143,7 +145,9 @@ int OutputTree::HoldChild(const Lease& parent, const std::string& name, Lease& c
   }
   if (knownOnly) return EEXIST;
   if (name == "..") return EXDEV;
-  const int fd = ::openat(parent->fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::openat(parent->fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  for (int tries = 0; fd < 0 && ShortOfDescriptors(errno) && tries < 2 && Relieve(); ++tries)
+    fd = ::openat(parent->fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     // A link on the way is told as one, not as something that is no folder.
     struct stat st {};
@@ -175,7 +179,7 @@ int OutputTree::Make(const Lease& parent, const std::string& name, unsigned mode
   VolumeRules& rules = Volume(parent->fd, parent->dev);
   int fd = -1;
   struct stat made {};
-  const int error = MakeFolderIn(parent->fd, name, mode, rules, shownPath, fd, made);
+  const int error = MakeFolderIn(parent->fd, name, mode, rules, shownPath, fd, made, [this] { return Relieve(); });
   if (error == kErrorFolderReplaced) {
     // Ours was at the name and went at once: never made again there, and
     // what stands there now is another's, so the name is taken.
@@ -185,7 +189,7 @@ int OutputTree::Make(const Lease& parent, const std::string& name, unsigned mode
   if (error != 0) return error;
   Register(parent, name, key, fd, 0, &made);
   making.unlock();
-  if (rules.seam && rules.seam->folderMade) rules.seam->folderMade(shownPath);
+  if (const OutputTreeSeam* seam = SeamOfTests(); seam && seam->folderMade) seam->folderMade(shownPath);
   return 0;
 }
 
@@ -247,8 +251,11 @@ OutputTree::Lease OutputTree::Register(const Lease& parent, const std::string& n
     if (uses == 0 || Pin(*at->second) != 0) return Lease();
     return Lease(this, at->second);
   }
-  if (fd >= 0) ++parent->uses;  // an open child keeps its parent open
-  if (parent->byContents) parent->written.push_back({name, true, -1});
+  if (fd >= 0) {
+    ++parent->uses;  // an open child keeps its parent open
+    ++parent->children;
+  }
+  if (parent->byContents) parent->written.insert_or_assign(name, HeldFolder::Entry{true, -1});
   folder->uses = 1;
   folder->lastUse = ++useCount_;
   if (uses == 0) {
@@ -264,7 +271,9 @@ int OutputTree::Pin(HeldFolder& folder) {
     if (!folder.parent) return EBADF;
     if (const int refused = Pin(*folder.parent)) return refused;
     // Opened again by its name in its parent: only the very folder made.
-    const int fd = ::openat(folder.parent->fd, folder.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(folder.parent->fd, folder.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    for (int tries = 0; fd < 0 && ShortOfDescriptors(errno) && tries < 2 && RelieveLocked(); ++tries)
+      fd = ::openat(folder.parent->fd, folder.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const int error = fd < 0 ? errno : SameFolderOpened(fd, folder);
     if (error != 0) {
       if (fd >= 0) ::close(fd);
@@ -274,7 +283,14 @@ int OutputTree::Pin(HeldFolder& folder) {
       folder.lost.store(lost);
       return lost;
     }
-    folder.fd = fd;  // the parent's pin stays, for its open child
+    folder.fd = fd;
+    if (folder.released) {
+      // Counted among its parent's children all along.
+      folder.released = false;
+      Unpin(*folder.parent);
+    } else {
+      ++folder.parent->children;  // the parent's pin stays, for its open child
+    }
     folder.goodAt.store(Now(), std::memory_order_relaxed);  // found at its name just now
   } else if (folder.idle) {
     idle_.erase(folder.idleAt);
@@ -286,7 +302,15 @@ int OutputTree::Pin(HeldFolder& folder) {
 }
 
 void OutputTree::Unpin(HeldFolder& folder) {
-  if (--folder.uses > 0 || !folder.parent || folder.fd < 0 || !folder.closable) return;
+  if (--folder.uses > 0) return;
+  if (folder.released) {
+    // Let go while its children were open: the last of them gone, it no longer keeps its parent.
+    folder.released = false;
+    --folder.parent->children;
+    Unpin(*folder.parent);
+    return;
+  }
+  if (!folder.parent || folder.fd < 0 || !folder.closable) return;
   // Known again only by what the run made in it: one holding nothing yet stays open.
   if (folder.byContents && folder.written.empty()) return;
   idle_.push_front(&folder);
@@ -303,8 +327,45 @@ void OutputTree::Unpin(HeldFolder& folder) {
     last->idle = false;
     ::close(last->fd);
     last->fd = -1;
+    --last->parent->children;
     Unpin(*last->parent);
   }
+}
+
+bool OutputTree::Relieve() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return RelieveLocked();
+}
+
+bool OutputTree::RelieveLocked() {
+  // The idle folders first: nothing is using them.
+  if (!idle_.empty()) {
+    while (!idle_.empty()) {
+      HeldFolder* last = idle_.back();
+      idle_.pop_back();
+      last->idle = false;
+      ::close(last->fd);
+      last->fd = -1;
+      --last->parent->children;
+      Unpin(*last->parent);
+    }
+    return true;
+  }
+  // Then the folders kept open only for the children open below them: let go, and looked at by
+  // name from the nearest folder open above them until they are pinned again. A folder pinned is
+  // never let go, nor the top.
+  pressed_.store(true, std::memory_order_release);
+  const std::unique_lock<std::shared_mutex> way(way_);
+  bool any = false;
+  for (auto& [key, folder] : folders_) {
+    HeldFolder& at = *folder;
+    if (at.fd < 0 || !at.parent || !at.closable || at.idle || at.uses == 0 || at.uses != at.children) continue;
+    ::close(at.fd);
+    at.fd = -1;
+    at.released = true;
+    any = true;
+  }
+  return any;
 }
 
 }  // namespace OrvaneMIMEEngineCommon::OVFileSystem

@@ -5,14 +5,19 @@
 // Locks, taken in this order: OutputTree::makeMutex_ (one make at a time), OutputTree::mutex_
 // (the folders, their pins and the idle list), OutputTree::volumesMutex_ (the volumes met).
 //
-// What a pin guarantees: a folder with a use (a Lease, an anchor's pin, or an open child) is never
-// closed, so while a caller holds a pin it may read the folder's `fd` and `ino`, and those of
-// every folder above it (an open child keeps its parent open), without the lock. A folder not
-// pinned is read only under mutex_: the idle list may close it at any time.
+// What a pin guarantees: a folder pinned (a Lease, or an anchor's pin) is open and never closed
+// while the pin lives, so its holder may read the folder's `fd` and `ino` without the lock. While
+// the tree is not short of descriptors (OutputTree::Pressed), the folders above a pinned one are
+// open too (an open child keeps its parent open) and are read so as well. Once descriptors ran
+// short, the folders above the ones pinned may be let go while their children stay open
+// (`released`): then the way up is read under mutex_ only, and a folder let go is looked at by
+// its name from the nearest open folder above it, or opened again when pinned.
+// A folder not pinned is read only under mutex_: the idle list may close it at any time.
 //
 // Fixed once a folder is published in the tree (read with no lock): parent, name, key, dev,
 // stamp, kernel, rules, closable, byContents, byPath. Atomic (read anywhere): lost, ends, goodAt.
-// Under mutex_: fd and ino as they change, uses, idle, idleAt, lastUse, written.
+// Under mutex_: fd and ino as they change, uses, children, released, idle, idleAt, lastUse,
+// written.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -22,6 +27,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -58,6 +64,8 @@ struct HeldFolder {
   std::string kernel;
   const VolumeRules* rules = nullptr;  // of its volume, as the tree met it
   int uses = 0;       // pins and open children
+  int children = 0;   // of `uses`, its children open (or let go with children of their own open)
+  bool released = false;  // let go for want of descriptors while children of it are open
   bool idle = false;  // open, unused, in the tree's idle list
   std::list<HeldFolder*>::iterator idleAt;
   std::uint64_t lastUse = 0;  // when it was last pinned or made, by the tree's count
@@ -67,17 +75,18 @@ struct HeldFolder {
   bool byPath = false;       // a top asked by its path
   // Closed when not in use and opened again by its name. Where the volume keeps inode numbers
   // across a close and a stamp tells the very folder from one made anew there, it is known again
-  // by them; elsewhere by what the run wrote into it (`written`).
+  // by them; elsewhere by the number it had while held, or else by all the run wrote into it
+  // (`written`).
   bool closable = false;
   bool byContents = false;
   // What the run made in it, by name: a file (its size once looked at, else -1) or a folder.
-  // Kept only where the folder is known again by its contents.
+  // Kept only where the folder is known again by its contents; by name, so that noting a file
+  // costs the same whatever the folder holds.
   struct Entry {
-    std::string name;
     bool folder = false;
     std::int64_t size = -1;
   };
-  std::vector<Entry> written;
+  std::unordered_map<std::string, Entry> written;
 };
 
 class OutputTree {
@@ -166,6 +175,18 @@ class OutputTree {
   // Whether the folder known by `key` is held and not found lost.
   bool Holds(const std::string& key);
 
+  // Gives back descriptors for an open that failed for want of them (EMFILE, ENFILE): the idle
+  // folders first, else the folders above the ones pinned (looked at by name from then on). True
+  // when any was given back, so that the open is worth trying again.
+  bool Relieve();
+  // Whether descriptors ran short once in this tree: the way above a pinned folder may be let go.
+  bool Pressed() const { return pressed_.load(std::memory_order_acquire); }
+  // Each folder from `folder` (pinned) up, `levels` of them when not negative, still at its name
+  // (CheckPlace), the way up kept as it is while the look runs.
+  int LookUp(HeldFolder& folder, int levels = -1);
+  // The way above a pinned folder kept from being let go while the holder lives.
+  std::shared_lock<std::shared_mutex> KeepWay() { return std::shared_lock<std::shared_mutex>(way_); }
+
   // Its loss ends the run.
   void MarkEnds(HeldFolder& folder);
 
@@ -192,8 +213,14 @@ class OutputTree {
   int Pin(HeldFolder& folder);
   // Called locked.
   void Unpin(HeldFolder& folder);
+  // Relieve, called locked.
+  bool RelieveLocked();
 
   std::atomic<Ticks> nextChainLook_{0};
+  std::atomic<bool> pressed_{false};
+  // Taken shared by every look up the way above a pinned folder, alone by the letting go of the
+  // folders on it: a descriptor read on the way stays open until the look is done.
+  std::shared_mutex way_;  // taken after mutex_
   std::mutex mutex_;
   std::mutex makeMutex_;     // taken before mutex_
   std::mutex volumesMutex_;  // taken last

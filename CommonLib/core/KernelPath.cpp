@@ -25,6 +25,15 @@ std::string PathOfDescriptor(int fd) {
   return path;
 }
 
+bool KernelTellsRemoved(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  char path[4096];
+  const ssize_t n = ::readlink(link.c_str(), path, sizeof path);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path) return false;
+  const std::string_view told(path, static_cast<std::size_t>(n));
+  return told.size() > kDeleted.size() && told.substr(told.size() - kDeleted.size()) == kDeleted;
+}
+
 bool AtKernelPath(int fd, std::string_view folder, std::string_view name) {
   const std::size_t size = folder.size() + (name.empty() ? 0 : 1 + name.size());
   if (folder.empty() || size >= 4096) return false;

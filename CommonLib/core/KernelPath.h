@@ -11,6 +11,11 @@ namespace OrvaneMIMEEngineCommon::OVFileSystem {
 // cannot be told. Never throws.
 std::string PathOfDescriptor(int fd);
 
+// Whether the kernel tells the open entry `fd` removed (its last name gone). False when it tells a
+// path, and when it tells nothing (no /proc): nothing is called removed for want of a path.
+// Never throws.
+bool KernelTellsRemoved(int fd);
+
 // Whether the kernel's path of the open entry `fd` is `folder`, then "/" and `name` when one is
 // given, byte for byte. One readlink; a longer path (or one removed) never matches. Never throws.
 bool AtKernelPath(int fd, std::string_view folder, std::string_view name);

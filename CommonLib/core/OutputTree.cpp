@@ -239,39 +239,27 @@ int OutputAnchor::GoneError() const {
   OutputTree::Lease held;
   if (!pinned_)
     if (const int refused = tree_->PinHeld(folder_, held)) return refused;
-  return CheckPlace(*folder_);
+  return tree_->LookUp(*folder_);
 }
 
-Whereabouts OutputAnchor::Where() const {
+bool OutputAnchor::Gone() const {
   const HeldFolder& folder = *folder_;
   OutputTree::Lease pin;
-  if (!pinned_ && tree_->PinHeld(folder_, pin) != 0) return Whereabouts::Gone;
+  if (!pinned_ && tree_->PinHeld(folder_, pin) != 0) return true;
   struct stat held {};
-  if (::fstat(folder.fd, &held) != 0 || held.st_nlink == 0) return Whereabouts::Gone;
+  if (::fstat(folder.fd, &held) != 0 || held.st_nlink == 0) return true;
   struct stat there {};
   int error = 0;
   {
     OutputTree::Lease parent;
-    if (folder.parent) parent = tree_->Again(folder.parent);
+    // Opened again when it was let go for want of descriptors.
+    if (folder.parent && tree_->PinHeld(folder.parent, parent) != 0) parent = tree_->Again(folder.parent);
     error = folder.parent ? (::fstatat(folder.parent->fd, folder.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno)
                           : (::stat(folder.key.c_str(), &there) == 0 ? 0 : errno);
   }
-  if (error == 0 && there.st_dev == folder.dev && there.st_ino == folder.ino) return Whereabouts::InPlace;
-  if (error == EACCES || error == EPERM) return Whereabouts::Unseen;
-  if (PathOfDescriptor(folder.fd).empty()) return Whereabouts::Gone;
-  return error == 0 ? Whereabouts::Replaced : Whereabouts::Moved;
-}
-
-std::string OutputAnchor::CurrentPath() const {
-  OutputTree::Lease pin;
-  if (!pinned_ && tree_->PinHeld(folder_, pin) != 0) return std::string();
-  return PathOfDescriptor(folder_->fd);
-}
-
-int OutputAnchor::Reaches(const std::string& path, const EntryIdentity& identity) const {
-  if (!identity.Known()) return kErrorReplaced;
-  const int error = EntryAt(this, path, identity);
-  return error == ENOENT || error == ENOTDIR || error == ELOOP ? kErrorReplaced : error;
+  if (error == 0 && there.st_dev == folder.dev && there.st_ino == folder.ino) return false;
+  if (error == EACCES || error == EPERM) return false;
+  return KernelTellsRemoved(folder.fd);
 }
 
 bool HoldsFolder(const OutputAnchor* anchor, const std::string& path) {
@@ -287,7 +275,9 @@ bool HoldsFolder(const OutputAnchor* anchor, const std::string& path) {
 
 int EntryAt(const OutputAnchor* anchor, const std::string& path, const EntryIdentity& identity, bool read) {
   return AtParent(anchor, path, [&](int dirfd, const char* name) {
-    const int fd = ::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && anchor && anchor->Tree().Relieve())
+      fd = ::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return errno;
     int error = identity.Is(fd) ? 0 : kErrorReplaced;
     if (error == 0 && read) {
@@ -385,7 +375,12 @@ int OpenOutputFile(const OutputAnchor* anchor, const std::string& path, int flag
     }
     return ::openat(parent->fd, name.c_str(), how | O_NOFOLLOW | O_CLOEXEC, (how & O_CREAT) != 0 ? mode : 0);
   };
-  const int fd = open(flags);
+  int fd = open(flags);
+  // Short of descriptors: what the tree holds is let go and the open tried again.
+  for (int tries = 0; fd < 0 && (errno == EMFILE || errno == ENFILE) && beneath.anchor && tries < 2 &&
+                      anchor->Tree().Relieve();
+       ++tries)
+    fd = open(flags);
   if (fd >= 0 && fresh && beneath.anchor) anchor->Tree().NoteFile(*parent, name, -1);
   if (fd >= 0 && place && beneath.anchor) *place = OutputPlace{parent.Folder(), name};
   struct stat st {};
@@ -477,12 +472,19 @@ int OutputFileInPlace(const OutputAnchor* anchor, const std::string& path, int f
   // its own, through its own folder's name there.
   if (parent->parent) {
     const std::string through = parent->name + '/' + name;
-    if (::fstatat(parent->parent->fd, through.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same(st)) {
+    bool reached = false;
+    {
+      // The folder above is open unless it was let go for want of descriptors.
+      const auto way = anchor->Tree().KeepWay();
+      const int above = parent->parent->fd;
+      reached = above >= 0 && ::fstatat(above, through.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same(st);
+    }
+    if (reached) {
       anchor->Tree().NoteFile(*parent, name, found(st));
       return 0;
     }
     // Not reached so: which of the two went.
-    if (const int lost = CheckPlace(*parent)) return lost;
+    if (const int lost = anchor->Tree().LookUp(*parent)) return lost;
   }
   if (::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT || errno == ENOTDIR ? kErrorReplaced : errno;

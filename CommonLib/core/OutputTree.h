@@ -34,13 +34,6 @@ struct OutputPlace {
 // asks no status), as OutputAnchor::PathsTold tells of a folder. Never throws.
 bool PathsTold(const OutputPlace& place);
 
-// Where a held folder (the run's root, say) is now, for a report after the run: still at its name
-// (InPlace), given another name on the same volume (Moved, CurrentPath telling where), its name
-// now reaching another entry (Replaced, CurrentPath telling where it went), gone from its volume,
-// removed or moved to another one, which cannot be told apart ("moved or removed"), or hidden by
-// a folder on the way that refuses the look (Unseen).
-enum class Whereabouts { InPlace, Moved, Replaced, Gone, Unseen };
-
 // Every function below that takes an `anchor` reaches the path through the run's output tree
 // (OutputTree) that the held folder belongs to: made and opened through its parent's
 // descriptor, no link below it followed, nothing outside it (kErrorOutsideOutputFolder) and
@@ -75,8 +68,9 @@ bool CreateFolderTree(const OutputAnchor* anchor, const OVPath& path, bool* made
 // went, and nothing is made again at its name (FolderMaking.h tells how one is made). Folders not
 // in use are let go (a few stay open), so the run holds about as many descriptors as the tree is
 // deep; opened again through their parent, they must be the very folder made: the inode and its
-// generation where the volume keeps them across a close (VolumeRules), else what the run wrote
-// into it, its files by name and size and its folders.
+// generation where the volume keeps them across a close (VolumeRules), else the inode number it
+// had while held or, given another, all the run wrote into it, its files by name and size and
+// its folders. Short of descriptors, the tree lets go of what it holds and opens again.
 class OutputAnchor {
  public:
   // Takes over a pin of `folder`, one of `tree`'s; an anchor not `pinned` holds none, and the
@@ -97,16 +91,10 @@ class OutputAnchor {
   // through this kernel (local volumes, not network or user-space ones) and the tree's top is not
   // one asked by its path.
   bool PathsTold() const;
-  // Where the folder held is now (see Whereabouts): asked at its name in the folder above it,
-  // or by its path for a top. Never throws.
-  Whereabouts Where() const;
-  // The folder's path now, wherever it went on its volume; empty when it was removed or cannot be
-  // told. Never throws.
-  std::string CurrentPath() const;
-  // Whether `path`, below this folder, reaches the very entry `identity` tells (a file or folder
-  // the run made), through the folders the tree holds: 0, kErrorReplaced when the name reaches
-  // another entry or none, or why the folders on the way take nothing more. Never throws.
-  int Reaches(const std::string& path, const EntryIdentity& identity) const;
+  // Whether the folder held has no name left on its volume: removed, or moved to another volume,
+  // which cannot be told apart (for a report after the run: "moved or removed"). A folder still
+  // at its name, or hidden by one on the way that refuses the look, is not. Never throws.
+  bool Gone() const;
   // Why nothing more goes below this folder, 0 while it is in place: the run's output folder
   // moved or removed (kErrorOutputFolderGone, which ends the run), or only a folder below it
   // (kErrorFolderReplaced, which costs the items below that folder). A folder on the way that

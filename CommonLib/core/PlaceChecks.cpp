@@ -1,7 +1,10 @@
 #include "core/PlaceChecks.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,20 +27,65 @@ inline constexpr Ticks kFresh = std::chrono::duration_cast<std::chrono::steady_c
 std::atomic<Ticks> wholePassFrom{0};
 
 // Whether the folder `fd`, opened again by the name of `folder`, holds what the run made in it:
-// each entry at its name, of its kind, a file of the size last seen. The latest entries only,
-// so finding a folder again costs no more than a few looks.
+// each entry at its name, of its kind, a file of the size last seen. Every entry: a folder copied
+// back in part is not the run's, and what is missing from it is told lost.
 bool HoldsWhatWasWritten(int fd, const HeldFolder& folder) {
-  constexpr std::size_t kLooks = 32;
-  const auto& written = folder.written;
-  for (std::size_t i = written.size() > kLooks ? written.size() - kLooks : 0; i < written.size(); ++i) {
-    const HeldFolder::Entry& entry = written[i];
+  for (const auto& [name, entry] : folder.written) {
     struct stat st {};
-    if (::fstatat(fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (entry.folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
     // A file still written to (the log) only grows past what was seen.
     if (!entry.folder && entry.size >= 0 && st.st_size < entry.size) return false;
   }
   return true;
+}
+
+// The status of what is at `folder`'s name: through its parent's descriptor, or, where the folders
+// above it were let go for want of descriptors, by its path from the nearest one open (each of
+// those is looked at by its own name in the same walk up).
+int StatusAtName(const HeldFolder& folder, struct stat& st) {
+  const HeldFolder* base = folder.parent.get();
+  std::string path = folder.name;
+  while (base->fd < 0 && base->parent) {
+    path.insert(0, base->name + '/');
+    base = base->parent.get();
+  }
+  if (base->fd < 0) return EBADF;
+  return ::fstatat(base->fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+// Whether openat2 may be asked (a kernel before 5.6 has none).
+std::atomic<bool> wayInOneLook{true};
+
+// The whole way from the top of the tree to `folder` (pinned) in one look: the folder opened by
+// its path below the top with no link followed and no mount crossed, and found to be the very
+// folder held. True tells every folder on the way in place; false asks the looks level by level,
+// which tell which one went. A top asked by its path is looked at by that path, level by level.
+bool WholeWayInOneLook(const HeldFolder& folder) {
+  if (!wayInOneLook.load(std::memory_order_relaxed)) return false;
+  const HeldFolder* top = &folder;
+  std::size_t size = 0;
+  for (; top->parent; top = top->parent.get()) size += top->name.size() + 1;
+  if (top == &folder || top->byPath || top->fd < 0 || size >= 4096) return false;
+  std::string path(size - 1, '/');
+  std::size_t end = path.size();
+  for (const HeldFolder* at = &folder; at != top; at = at->parent.get()) {
+    end -= at->name.size();
+    path.replace(end, at->name.size(), at->name);
+    if (end > 0) --end;
+  }
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_BENEATH;
+  const int fd = static_cast<int>(::syscall(SYS_openat2, top->fd, path.c_str(), &how, sizeof how));
+  if (fd < 0) {
+    if (errno == ENOSYS) wayInOneLook.store(false, std::memory_order_relaxed);
+    return false;
+  }
+  struct stat st {};
+  const bool same = ::fstat(fd, &st) == 0 && st.st_dev == folder.dev && st.st_ino == folder.ino;
+  ::close(fd);
+  return same;
 }
 
 }  // namespace
@@ -47,6 +95,13 @@ WholeLookPass::~WholeLookPass() { wholePassFrom.store(0); }
 
 int CheckPlace(HeldFolder& folder, int levels) {
   const auto now = Now();
+  // The whole way asked outside a pass of whole looks (the clock's look, a place asked): one look
+  // from the top while nothing on it was found lost, however deep the folder lies.
+  if (levels < 0 && wholePassFrom.load(std::memory_order_relaxed) == 0 && FoundLost(folder) == 0 &&
+      WholeWayInOneLook(folder)) {
+    for (HeldFolder* at = &folder; at; at = at->parent.get()) at->goodAt.store(now, std::memory_order_relaxed);
+    return 0;
+  }
   int found = 0;
   for (HeldFolder* at = &folder; at && levels != 0; at = at->parent.get(), --levels) {
     int lost = at->lost.load(std::memory_order_relaxed);
@@ -58,7 +113,7 @@ int CheckPlace(HeldFolder& folder, int levels) {
       struct stat st {};
       int error = 0;
       if (at->parent)
-        error = ::fstatat(at->parent->fd, at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+        error = StatusAtName(*at, st);
       else if (at->byPath)
         error = ::stat(at->key.c_str(), &st) == 0 ? 0 : errno;
       else
@@ -105,8 +160,13 @@ int SameFolderOpened(int fd, HeldFolder& folder) {
   struct stat st {};
   if (folder.byContents) {
     if (::fstat(fd, &st) != 0) return errno;
+    if (st.st_dev != folder.dev) return ENOENT;
+    // The number it had while held: the very folder, as no other entry of the volume took it
+    // meanwhile. Another number may be the same folder given a new one once let go: then only
+    // all that was written into it tells it.
+    if (st.st_ino != folder.ino && !HoldsWhatWasWritten(fd, folder)) return ENOENT;
     folder.ino = st.st_ino;  // the number it has while open again
-    return st.st_dev != folder.dev || !HoldsWhatWasWritten(fd, folder) ? ENOENT : 0;
+    return 0;
   }
   // A handle names the inode and its generation on its volume: nothing more to ask.
   const bool handle = folder.stamp.front() == 'h';
@@ -122,13 +182,18 @@ int OutputTree::Clocked(HeldFolder& folder) {
   auto due = nextChainLook_.load(std::memory_order_relaxed);
   if (now >= due && nextChainLook_.compare_exchange_strong(
                         due, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kChainLookEvery).count()))
-    return CheckPlace(folder);
+    return LookUp(folder);
   return FoundLost(folder);
+}
+
+int OutputTree::LookUp(HeldFolder& folder, int levels) {
+  const std::shared_lock<std::shared_mutex> way(way_);
+  return CheckPlace(folder, levels);
 }
 
 int OutputTree::Own(HeldFolder& folder) {
   if (!SeenInPlace(folder))
-    if (const int error = CheckPlace(folder, 1)) return error;
+    if (const int error = LookUp(folder, 1)) return error;
   return Clocked(folder);
 }
 
@@ -146,7 +211,7 @@ int OutputTree::LookUnopened(HeldFolder& folder) {
     if (Pin(*at) != 0) return -1;
     open = Lease(this, closed.back()->parent);
   }
-  if (const int lost = InPass(*open) ? FoundLost(*open) : CheckPlace(*open)) return lost;
+  if (const int lost = InPass(*open) ? FoundLost(*open) : LookUp(*open)) return lost;
   const HeldFolder& base = *open;
   for (auto at = closed.rbegin(); at != closed.rend(); ++at) {
     HeldFolder& level = **at;
@@ -173,18 +238,13 @@ int OutputTree::LookUnopened(HeldFolder& folder) {
 void OutputTree::NoteFile(HeldFolder& folder, const std::string& name, std::int64_t size) {
   if (!folder.byContents) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto at = folder.written.rbegin(); at != folder.written.rend(); ++at)
-    if (at->name == name) {
-      at->size = size;
-      return;
-    }
-  folder.written.push_back({name, false, size});
+  folder.written.insert_or_assign(name, HeldFolder::Entry{false, size});
 }
 
 void OutputTree::ForgetEntry(HeldFolder& folder, const std::string& name) {
   if (!folder.byContents) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  std::erase_if(folder.written, [&](const HeldFolder::Entry& entry) { return entry.name == name; });
+  folder.written.erase(name);
 }
 
 }  // namespace OrvaneMIMEEngineCommon::OVFileSystem

@@ -8,7 +8,9 @@
 // - a local volume (kernelPaths): one look at the kernel's path of the open item tells it and
 //   every folder above it; a folder let go is looked at by its handle where it lies;
 // - a folder let go, opened again by its name: its handle stamp (inode and generation) where
-//   the volume keeps inodes across a close, else what the run wrote into it (byContents).
+//   the volume keeps inodes across a close; else (byContents) the inode number it had while
+//   held, or, where the volume gave it another, every file the run wrote into it there with
+//   the size written and every folder it made.
 // A loss found is kept in the folder (`lost`) and never undone.
 //
 // Locks and pins: every function here is given a pinned folder (HeldFolders.h), whose `fd`, and

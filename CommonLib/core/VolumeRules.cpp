@@ -4,34 +4,8 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 
-#include <atomic>
-#include <deque>
-#include <memory>
-#include <mutex>
 
 namespace OrvaneMIMEEngineCommon::OVFileSystem {
-
-namespace {
-
-std::mutex seamMutex;
-std::deque<OutputTreeSeam> seams;  // every seam installed stays: trees made under it keep pointing at it
-std::atomic<const OutputTreeSeam*> installed{nullptr};
-
-}  // namespace
-
-void SetOutputTreeSeam(OutputTreeSeam seam) {
-  const bool any = seam.kind || seam.status || seam.noHandles || seam.noReplaceRename || seam.folderMakeGap ||
-                   seam.folderMade;
-  if (!any) {
-    installed.store(nullptr);
-    return;
-  }
-  std::lock_guard<std::mutex> lock(seamMutex);
-  seams.push_back(std::move(seam));
-  installed.store(&seams.back());
-}
-
-const OutputTreeSeam* InstalledSeam() { return installed.load(std::memory_order_acquire); }
 
 VolumeRules RulesForVolume(unsigned long type) {
   // The types of <linux/magic.h>. Local POSIX file systems report what was
@@ -65,20 +39,17 @@ VolumeRules RulesForVolume(unsigned long type) {
 VolumeRules RulesOfVolume(int fd) {
   struct statfs info {};
   unsigned long type = ::fstatfs(fd, &info) == 0 ? static_cast<unsigned long>(info.f_type) & 0xffffffffUL : 0;
-  const OutputTreeSeam* seam = InstalledSeam();
+  const OutputTreeSeam* seam = SeamOfTests();
   if (seam && seam->kind) type = seam->kind(type);
   VolumeRules rules = RulesForVolume(type);
-  if (seam) {
-    rules.seam = seam;
-    if (seam->noReplaceRename) rules.renameNoReplace = false;
-    if (seam->noHandles) rules.handles = false;
-  }
+  if (seam && seam->noReplaceRename) rules.renameNoReplace = false;
+  if (seam && seam->noHandles) rules.handles = false;
   return rules;
 }
 
-int StatOf(int fd, struct stat& st, const VolumeRules& rules) {
+int StatOf(int fd, struct stat& st) {
   if (::fstat(fd, &st) != 0) return errno;
-  if (rules.seam && rules.seam->status) rules.seam->status(st);
+  if (const OutputTreeSeam* seam = SeamOfTests(); seam && seam->status) seam->status(st);
   return 0;
 }
 

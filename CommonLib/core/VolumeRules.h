@@ -8,9 +8,8 @@
 
 namespace OrvaneMIMEEngineCommon::OVFileSystem {
 
-// For tests only: what output trees see of the volumes they meet and when they make a folder.
-// Installed before a tree is held and read once, when a tree is made or meets a volume; never set
-// by the program, where every field is empty.
+// What a test's own build puts in front of the output trees: what they see of the volumes they
+// meet and when they make a folder. The program has none (SeamOfTests is null there).
 struct OutputTreeSeam {
   std::function<unsigned long(unsigned long type)> kind;  // the statfs type the tree goes by
   std::function<void(struct stat& st)> status;  // rewrites what fstat reports (fixed modes, owners)
@@ -21,10 +20,10 @@ struct OutputTreeSeam {
   std::function<void(const std::string& path)> folderMakeGap;
   std::function<void(const std::string& path)> folderMade;
 };
-// For tests: the seam for trees and volumes met from now on; default-constructed to stop.
-void SetOutputTreeSeam(OutputTreeSeam seam);
-// The seam installed, null when none is (always, in the program). Never throws.
-const OutputTreeSeam* InstalledSeam();
+// Defined only by the tests' own build (tests/support/OutputTreeSeam.cpp), never by the program.
+const OutputTreeSeam* TestOutputTreeSeam() __attribute__((weak));
+// The seam a test installed, null in the program. Never throws.
+inline const OutputTreeSeam* SeamOfTests() { return TestOutputTreeSeam ? TestOutputTreeSeam() : nullptr; }
 
 struct VolumeRules {
   bool modes = false;   // a new entry's permission bits are those asked within the umask, not fixed by the mount
@@ -35,7 +34,6 @@ struct VolumeRules {
   // The kernel's path of an open entry (/proc/self/fd) is where it lies now: every change to the
   // volume goes through this kernel, so one look at it tells the entry and every folder above it.
   bool kernelPaths = false;
-  const OutputTreeSeam* seam = nullptr;  // a test's, when one was installed as the volume was met
 };
 
 // The rules for a volume of this statfs type (f_type): one table; any kind not in it (FAT, exFAT,
@@ -47,7 +45,7 @@ VolumeRules RulesForVolume(unsigned long type);
 VolumeRules RulesOfVolume(int fd);
 
 // fstat(2) as the tree sees the volume: 0 or the errno. Never throws.
-int StatOf(int fd, struct stat& st, const VolumeRules& rules);
+int StatOf(int fd, struct stat& st);
 
 // What tells a file or folder from one made anew at its place once the first is gone: the file
 // system's handle of it (its inode and generation), else its birth time; empty when the system

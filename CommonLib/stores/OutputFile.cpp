@@ -160,7 +160,6 @@ OutputFileResult StreamedOutputFile::OpenNew(const OVFileSystem::OutputAnchor* a
   Abandon();
   writeError_ = 0;
   sinceCheck_ = 0;
-  ownBytes_ = 0;
   if (!own_.Create(anchor, path)) {
     if (error) *error = own_.Error();
     return own_.Error() == EEXIST ? OutputFileResult::Exists : OutputFileResult::OpenFailed;
@@ -201,7 +200,6 @@ bool StreamedOutputFile::Write(std::string_view bytes) {
     }
     bytes.remove_prefix(piece.size());
     sinceCheck_ += piece.size();
-    if (!held_) ownBytes_ += static_cast<std::int64_t>(piece.size());
     if (sinceCheck_ >= kInPlaceCheckBytes) {
       sinceCheck_ = 0;
       if (const int gone = InPlace()) {
@@ -216,7 +214,6 @@ bool StreamedOutputFile::Write(std::string_view bytes) {
 bool StreamedOutputFile::CutBack(std::uint64_t keep) {
   if (!file_->IsOpen() || !CanCutBack()) return false;
   if (!file_->CutBack(static_cast<std::uint64_t>(start_) + keep)) return false;
-  if (!held_) ownBytes_ = static_cast<std::int64_t>(keep);
   return true;
 }
 

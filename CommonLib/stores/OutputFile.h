@@ -157,7 +157,6 @@ class StreamedOutputFile {
   std::int64_t start_ = 0;
   int writeError_ = 0;  // of the last failed Write
   std::uint64_t sinceCheck_ = 0;  // bytes written since the file was last asked
-  std::int64_t ownBytes_ = 0;     // what a file of its own holds: all written into it
 };
 
 // How much of an item goes into its file between two questions whether the

@@ -31,6 +31,7 @@
 #include "stores/mbox/MBOXEmailAsset.h"
 #include "support/EventStore.h"
 #include "support/PSTTestStore.h"
+#include "support/OutputTreeSeam.h"
 #include "support/TestSupport.h"
 
 namespace OrvaneConverter {

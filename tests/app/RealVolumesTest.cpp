@@ -593,5 +593,68 @@ TEST(Descriptors, ManyFoldersUnderASmallLimitOnExfat) {
   for (const char* format : {"eml", "mbox", "apple"}) ExpectManyFoldersUnderASmallLimit(volume.root(), format);
 }
 
+// A file of `chains` chains of `depth` nested e-mail folders with `perLevel` mails in each, and
+// `flat` folders of one mail at its top, written by our own PST writer. The number of mails.
+int WriteDeepFile(const fs::path& file, int chains, int depth, int perLevel, int flat) {
+  using namespace OrvaneMIMEEngineCommon;
+  auto store = orvtest::OpenPSTStore(file, true);
+  std::shared_ptr<IAssetFolderMutable> top = orvtest::TopFolder(store);
+  if (!top) return -1;
+  int n = 0;
+  auto fill = [&](const std::shared_ptr<IAssetFolderMutable>& folder, int mails) {
+    for (int i = 0; i < mails; ++i, ++n) {
+      const std::string entry = "From: a@example.com\r\nSubject: m" + std::to_string(n) + "\r\nMessage-ID: <" +
+                                std::to_string(n) + "@example.com>\r\n\r\nbody\r\n";
+      auto asset = std::make_shared<MBOXEmailAsset>(std::vector<unsigned char>(entry.begin(), entry.end()));
+      if (folder->AddAsset(asset, nullptr, nullptr, nullptr, L"").status != AddAssetWritten) return false;
+    }
+    folder->EndWrite(nullptr, nullptr, nullptr);
+    return true;
+  };
+  for (int chain = 0; chain < chains; ++chain) {
+    std::shared_ptr<IAssetFolderMutable> folder = top;
+    for (int level = 0; level < depth; ++level) {
+      folder = folder->CreateAssetFolder(L"c" + std::to_wstring(chain) + L"-" + std::to_wstring(level), FolderTypeMail, "");
+      if (!folder || !fill(folder, perLevel)) return -1;
+    }
+  }
+  for (int i = 0; i < flat; ++i) {
+    auto folder = top->CreateAssetFolder(L"flat " + std::to_wstring(i), FolderTypeMail, "");
+    if (!folder || !fill(folder, 1)) return -1;
+  }
+  store->Close(nullptr, nullptr);
+  return n;
+}
+
+// Chains of folders deeper than the descriptors a run may hold, beside many folders at the top,
+// under a hard limit: the tree lets go of what it holds (idle folders, then the folders above
+// the one written) and opens again, so that every item is written and the run ends well.
+TEST(Descriptors, DeepChainsWithSiblingsUnderAFewDescriptors) {
+  if (orvtest::kSanitizedBuild) GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
+  struct Row {
+    const char* name;
+    int chains, depth, perLevel, flat;
+    rlim_t limit;
+  };
+  const Row rows[] = {
+      {"three chains of 40 and 100 folders at the top, 16 descriptors", 3, 40, 2, 100, 16},
+      {"one chain of 121, 64 descriptors", 1, 121, 1, 0, 64},
+  };
+  orvtest::TempDir tmp;
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path file = tmp.path() / ("deep" + std::to_string(n++) + ".pst");
+    const int mails = WriteDeepFile(file, row.chains, row.depth, row.perLevel, row.flat);
+    ASSERT_GT(mails, 0);
+    const Started run = StartConverter({"--convert", file.string(), "--format", "eml"}, row.limit, true,
+                                       tmp.path() / ("out" + std::to_string(n)));
+    EXPECT_EQ(run.status, 0) << run.said << Totals(run.log);
+    EXPECT_THAT(run.log, HasSubstr("Total number of items failed in all files:0"));
+    EXPECT_THAT(run.log, HasSubstr("Total number of items processed in all files:" + std::to_string(mails)));
+    std::printf("[ peak     ] %s: %d descriptors\n", row.name, run.peakDescriptors);
+  }
+}
+
 }  // namespace
 }  // namespace OrvaneConverter

@@ -24,6 +24,8 @@
 #include "ErrorCapture.h"
 #include "core/OutputFileHandle.h"
 #include "core/TextConversion.h"
+#include "support/OutputTreeLooks.h"
+#include "support/OutputTreeSeam.h"
 #include "support/TestSupport.h"
 
 using namespace OrvaneMIMEEngineCommon;
@@ -855,7 +857,7 @@ TEST(EntryIdentity, TheVeryFileMadeIsKnownAgainAndNothingPutAtItsName) {
     const auto identity = OVFileSystem::EntryIdentity::Of(fd);
     ::close(fd);
     EXPECT_TRUE(identity.Known());
-    EXPECT_EQ(anchor->Reaches(file, identity), 0);
+    EXPECT_EQ(orvtest::Reaches(*anchor, file, identity), 0);
     fd = OVFileSystem::OpenOutputFile(anchor.get(), file, O_WRONLY | O_APPEND);
     EXPECT_TRUE(identity.Is(fd));
     ::close(fd);
@@ -865,9 +867,9 @@ TEST(EntryIdentity, TheVeryFileMadeIsKnownAgainAndNothingPutAtItsName) {
     fd = OVFileSystem::OpenOutputFile(anchor.get(), file, O_WRONLY | O_APPEND);
     EXPECT_FALSE(identity.Is(fd));
     ::close(fd);
-    EXPECT_EQ(anchor->Reaches(file, identity), kErrorReplaced);
+    EXPECT_EQ(orvtest::Reaches(*anchor, file, identity), kErrorReplaced);
     fs::remove(file);
-    EXPECT_EQ(anchor->Reaches(file, identity), kErrorReplaced);
+    EXPECT_EQ(orvtest::Reaches(*anchor, file, identity), kErrorReplaced);
     OVFileSystem::SetOutputTreeSeam({});
   }
 }
@@ -943,33 +945,31 @@ TEST(EntryIdentity, ALookLongAfterTellsTheVeryEntryAndWhatBecameOfIt) {
   }
 }
 
-// Where the run's root is after the run, for the report: in place, moved
-// (and where to), replaced by another folder at its name, or removed.
+// Where the run's root is after the run, for the report: in place, moved (and where to), its
+// name taken by another folder, or gone from its volume (removed, made anew or not).
 TEST(OutputAnchor, WhereTheRootIsNowIsTold) {
   struct Row {
     const char* name;
     std::function<void(const fs::path& root, const fs::path& moved)> change;
-    OVFileSystem::Whereabouts where;
-    bool movedPath;
+    bool gone;
+    const char* now;  // where the kernel tells it is: "root", "moved" or none
   };
   const Row rows[] = {
-      {"untouched", [](const fs::path&, const fs::path&) {}, OVFileSystem::Whereabouts::InPlace, false},
-      {"moved", [](const fs::path& root, const fs::path& moved) { fs::rename(root, moved); },
-       OVFileSystem::Whereabouts::Moved, true},
+      {"untouched", [](const fs::path&, const fs::path&) {}, false, "root"},
+      {"moved", [](const fs::path& root, const fs::path& moved) { fs::rename(root, moved); }, false, "moved"},
       {"replaced by an empty folder",
        [](const fs::path& root, const fs::path& moved) {
          fs::rename(root, moved);
          fs::create_directory(root);
        },
-       OVFileSystem::Whereabouts::Replaced, true},
-      {"removed", [](const fs::path& root, const fs::path&) { fs::remove_all(root); },
-       OVFileSystem::Whereabouts::Gone, false},
+       false, "moved"},
+      {"removed", [](const fs::path& root, const fs::path&) { fs::remove_all(root); }, true, ""},
       {"removed and made anew",
        [](const fs::path& root, const fs::path&) {
          fs::remove_all(root);
          fs::create_directory(root);
        },
-       OVFileSystem::Whereabouts::Gone, false},
+       true, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -982,8 +982,10 @@ TEST(OutputAnchor, WhereTheRootIsNowIsTold) {
     ASSERT_TRUE(rootAnchor);
     Touch(fs::path(root) / "log.txt");
     row.change(root, dir.path() / "moved");
-    EXPECT_EQ(rootAnchor->Where(), row.where);
-    EXPECT_EQ(rootAnchor->CurrentPath(), row.movedPath ? (dir.path() / "moved").string()
-                                         : row.where == OVFileSystem::Whereabouts::InPlace ? root : std::string());
+    EXPECT_EQ(rootAnchor->Gone(), row.gone);
+    EXPECT_EQ(rootAnchor->InPlace(), std::string(row.now) == "root");
+    EXPECT_EQ(orvtest::CurrentPath(*rootAnchor), std::string(row.now) == "root"    ? root
+                                                 : std::string(row.now) == "moved" ? (dir.path() / "moved").string()
+                                                                                   : std::string());
   }
 }

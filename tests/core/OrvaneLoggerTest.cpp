@@ -24,6 +24,7 @@
 #include "core/OutputTree.h"
 #include "core/TextConversion.h"
 #include "core/ZStdFilters.h"
+#include "support/OutputTreeLooks.h"
 #include "support/TestSupport.h"
 
 using namespace OrvaneMIMEEngineCommon;
@@ -234,9 +235,9 @@ TEST(OrvaneLogger, LinesGoToTheFileItMadeNeverToOnePutUnderItsName) {
     ASSERT_EQ(::stat(p.c_str(), &made), 0);
     const auto identity = log->FileIdentity();
     const auto folder = OVFileSystem::AnchorOutputFolder(nullptr, dir.path().string());
-    EXPECT_EQ(folder->Reaches(p.string(), identity), 0);
+    EXPECT_EQ(orvtest::Reaches(*folder, p.string(), identity), 0);
     row.plant(p, elsewhere);
-    EXPECT_EQ(folder->Reaches(p.string(), identity), kErrorReplaced) << "what is at its name is not the log";
+    EXPECT_EQ(orvtest::Reaches(*folder, p.string(), identity), kErrorReplaced) << "what is at its name is not the log";
     log->Log(L"b", false, true);
     log->LogLines({{L"c", false, true}});
     EXPECT_EQ(ReadFile(elsewhere), "theirs\r\n");

@@ -14,6 +14,7 @@
 #include "core/OVFileSystem.h"
 #include "core/OutputTree.h"
 #include "support/DescriptorFaults.h"
+#include "support/OutputTreeSeam.h"
 #include "support/TestSupport.h"
 
 using namespace OrvaneMIMEEngineCommon;

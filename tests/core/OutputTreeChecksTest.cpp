@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +16,7 @@
 
 #include "core/OVFileSystem.h"
 #include "core/OutputTree.h"
+#include "support/OutputTreeSeam.h"
 #include "support/TestSupport.h"
 
 using namespace OrvaneMIMEEngineCommon;
@@ -278,5 +283,137 @@ TEST(OutputTreeChecks, AFolderLetGoIsLookedAtWhereItLies) {
     row.change(dir.path(), b);
     const OVFileSystem::WholeLookPass pass;
     EXPECT_EQ(OVFileSystem::OutputPathInPlace(top.get(), (b / "c").string(), true), row.expected);
+  }
+}
+
+namespace {
+
+// A volume that makes up modes, owners and inode numbers, with no handles and no rename without
+// replace (as exfat-fuse or ntfs-3g): its folders are known again by what the run wrote into them.
+OVFileSystem::OutputTreeSeam MadeUpVolume() {
+  OVFileSystem::OutputTreeSeam weak;
+  weak.kind = [](unsigned long) { return 0x65735546UL; };  // FUSE
+  weak.status = [](struct stat& st) {
+    st.st_mode = (st.st_mode & S_IFMT) | 0777;
+    st.st_uid = st.st_gid = 0;
+  };
+  weak.noHandles = true;
+  weak.noReplaceRename = true;
+  return weak;
+}
+
+class ScopedSeam {
+ public:
+  explicit ScopedSeam(const OVFileSystem::OutputTreeSeam& seam) { OVFileSystem::SetOutputTreeSeam(seam); }
+  ~ScopedSeam() { OVFileSystem::SetOutputTreeSeam({}); }
+};
+
+// An item of `size` bytes written in `folder` and looked at once at its close, as a store
+// writes one: 0, or the errno.
+int WrittenItem(const OVFileSystem::OutputAnchor& folder, const fs::path& path, std::size_t size) {
+  const int fd = OVFileSystem::OpenOutputFile(&folder, path.string(), O_WRONLY | O_CREAT | O_EXCL);
+  if (fd < 0) return errno;
+  const std::string bytes(size, 'x');
+  int error = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) ? 0 : EIO;
+  if (error == 0) error = OVFileSystem::OutputFileInPlace(&folder, path.string(), fd);
+  ::close(fd);
+  return error;
+}
+
+}  // namespace
+
+// On a volume whose folders are known again by their contents, a folder let go, moved away and
+// made again with the run's files copied back is the run's only when every file the run wrote
+// into it is there with the size written: a copy of the last files only, or one cut short, is
+// not, and what was in it is told lost. The folder itself moved away and back is the run's.
+TEST(OutputTreeChecks, AFolderFoundAgainByItsContentsIsTheRunsOnlyWhenAllOfItIsThere) {
+  struct Row {
+    const char* name;
+    int from;       // the first of the 40 files copied back; -1: the folder itself moved back
+    bool cutShort;  // the first of them copied back a byte short
+    int expected;
+  };
+  const Row rows[] = {
+      {"the folder moved back", -1, false, 0},
+      {"every file copied back", 0, false, 0},
+      {"the last 32 copied back", 8, false, kErrorFolderReplaced},
+      {"every file, one a byte short", 0, true, kErrorFolderReplaced},
+  };
+  const ScopedSeam seam(MadeUpVolume());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    orvtest::TempDir dir;
+    const fs::path out = dir.path() / "out";
+    const fs::path personal = out / "store" / "Personal";
+    fs::create_directories(out);
+    const auto top = OVFileSystem::HoldDestination(out.string());
+    ASSERT_TRUE(top);
+    ASSERT_TRUE(OVFileSystem::CreateFolderTree(top.get(), Local(personal)));
+    {
+      const auto folder = OVFileSystem::AnchorOutputFolder(top, personal.string(), true);
+      ASSERT_TRUE(folder);
+      for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(WrittenItem(*folder, personal / (std::to_string(i) + ".eml"), 100 + i), 0) << i;
+    }
+    // Two other folders written after it: it is let go.
+    for (const char* other : {"x", "y"}) {
+      ASSERT_TRUE(OVFileSystem::CreateFolderTree(top.get(), Local(out / "store" / other)));
+      const auto folder = OVFileSystem::AnchorOutputFolder(top, (out / "store" / other).string(), true);
+      ASSERT_EQ(WrittenItem(*folder, out / "store" / other / "1.eml", 10), 0);
+    }
+    fs::rename(personal, dir.path() / "away");
+    if (row.from < 0) fs::rename(dir.path() / "away", personal);
+    else fs::create_directory(personal);
+    for (int i = std::max(row.from, 0); row.from >= 0 && i < 40; ++i) {
+      const std::string name = std::to_string(i) + ".eml";
+      fs::copy_file(dir.path() / "away" / name, personal / name);
+      if (row.cutShort && i == row.from) fs::resize_file(personal / name, 99 + i);
+    }
+    const OVFileSystem::WholeLookPass pass;
+    EXPECT_EQ(OVFileSystem::OutputPathInPlace(top.get(), (personal / "39.eml").string(), true), row.expected);
+  }
+}
+
+// Chains of folders deeper than the descriptors the process may open, then many folders beside
+// them, on a local volume and on one whose folders are known again by their contents: the tree
+// lets go of what it holds (idle folders, then the folders above the one written) and opens
+// again, so that every item is written. Run in a child process under a limit of 16.
+TEST(OutputTreeChecks, ChainsDeeperThanTheDescriptorsAreWrittenWhole) {
+  for (const bool madeUp : {false, true}) {
+    SCOPED_TRACE(madeUp ? "made-up volume" : "local volume");
+    orvtest::TempDir dir;
+    const fs::path out = dir.path() / "out";
+    fs::create_directories(out);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+      const struct rlimit limit {16, 16};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(250);
+      if (madeUp) OVFileSystem::SetOutputTreeSeam(MadeUpVolume());
+      const auto top = OVFileSystem::HoldDestination(out.string());
+      if (!top) ::_exit(251);
+      int failed = 0;
+      auto write = [&](const fs::path& folder, int items) {
+        if (!OVFileSystem::CreateFolderTree(top.get(), Local(folder))) {
+          failed += items;
+          return;
+        }
+        const auto held = OVFileSystem::AnchorOutputFolder(top, folder.string(), true);
+        for (int i = 0; i < items; ++i)
+          if (!held || WrittenItem(*held, folder / (std::to_string(i) + ".eml"), 10) != 0) ++failed;
+      };
+      for (int chain = 0; chain < 3; ++chain) {
+        fs::path folder = out / "store";
+        for (int level = 0; level < 40; ++level)
+          write(folder /= "c" + std::to_string(chain) + "-" + std::to_string(level), 2);
+      }
+      for (int i = 0; i < 100; ++i) write(out / "store" / ("flat " + std::to_string(i)), 1);
+      ::_exit(std::min(failed, 249));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "items not written (250 and up: the child could not start)";
   }
 }

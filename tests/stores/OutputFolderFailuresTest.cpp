@@ -40,6 +40,7 @@
 #include "stores/notes/TextNoteAssetStore.h"
 #include "stores/vcf/VCFAssetFolder.h"
 #include "stores/vcf/VCFAssetStore.h"
+#include "support/OutputTreeSeam.h"
 #include "support/TestSupport.h"
 
 namespace OrvaneMIMEEngineCommon {
