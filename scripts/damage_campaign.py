@@ -1450,14 +1450,16 @@ def run_case(args, case, layout, clean):
             # Of the items the folder rule counts told: those whose content the
             # clean file's folder does not hold (or holds fewer times), so not
             # a clean item under a shifted name but other data or a copy, told
-            # only by a line about some item of the same folder.
+            # only by a line about some item of the same folder. Only where an
+            # item is a file of its own (a file of many contacts changes when
+            # one of them fails).
             left = collections.defaultdict(collections.Counter)
             for rel, digest in clean.tree.items():
                 left[os.path.dirname(rel)][digest] += 1
             for rel in sorted(tree):
                 if left[os.path.dirname(rel)][tree[rel]] > 0:
                     left[os.path.dirname(rel)][tree[rel]] -= 1
-                elif rel in written and told(rel, log, clean.log, fresh):
+                elif clean.per_item_files and rel in written and told(rel, log, clean.log, fresh):
                     result["wrong, folder told"] += 1
     if changed and not hung and not result["crash"]:
         untold = [rel for rel in changed if not told(rel, log, clean.log, fresh)]
@@ -1663,7 +1665,7 @@ def item_table(results, families):
           "new WARNING/ERROR line where they were saved, or with exit 0 (in brackets: the runs); counts above: "
           "runs whose written+failed+skipped pass the clean file's items; wrong, folder told: item files whose "
           "content the clean file's folder does not hold (or holds fewer times), told only by a line in their "
-          "folder's block (not counted whole by the rule above, for information)")
+          "folder's block, in files written one item per file (not counted whole by the rule above, for information)")
 
 
 def cmd_make(args):
