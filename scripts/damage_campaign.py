@@ -1440,27 +1440,20 @@ def run_case(args, case, layout, clean):
     # and that nothing tells: the run's exit status says all is well, or no new
     # WARNING/ERROR line stands where they were saved.
     result["items differ whole"] = 0
-    result["wrong, folder told"] = 0
+    result["copies"] = 0
     if not hung and not result["crash"]:
         written = [rel for rel in changed if rel in tree]
         if rc == 0 or not log.exists:
             result["items differ whole"] = len(written)
         else:
             result["items differ whole"] = sum(1 for rel in written if not told(rel, log, clean.log, fresh))
-            # Of the items the folder rule counts told: those whose content the
-            # clean file's folder does not hold (or holds fewer times), so not
-            # a clean item under a shifted name but other data or a copy, told
-            # only by a line about some item of the same folder. Only where an
-            # item is a file of its own (a file of many contacts changes when
-            # one of them fails).
-            left = collections.defaultdict(collections.Counter)
-            for rel, digest in clean.tree.items():
-                left[os.path.dirname(rel)][digest] += 1
-            for rel in sorted(tree):
-                if left[os.path.dirname(rel)][tree[rel]] > 0:
-                    left[os.path.dirname(rel)][tree[rel]] -= 1
-                elif clean.per_item_files and rel in written and told(rel, log, clean.log, fresh):
-                    result["wrong, folder told"] += 1
+        # Items written as a copy of another item of the file (more copies of
+        # an item's content than the clean file writes), whatever the lines
+        # say; only where an item is a file of its own.
+        if clean.per_item_files:
+            had = collections.Counter(clean.tree.values())
+            now = collections.Counter(tree.values())
+            result["copies"] = sum(n - had[d] for d, n in now.items() if d in had and n > had[d])
     if changed and not hung and not result["crash"]:
         untold = [rel for rel in changed if not told(rel, log, clean.log, fresh)]
         result["untold"] = untold
@@ -1533,7 +1526,7 @@ def cmd_run(args):
         with open(args.results, "w") as f:
             f.write("case\tfixture\texit\tdiffering\tnew alerts\tlog\tcrash\thang\tsilent\tcrc untold\tcounts\t"
                     "error exit 0\tlook for ERROR, none\tlost whole\twritten\taccounted\tclean items\t"
-                    "warning exit 0\titems differ whole\twrong, folder told\trecipe\n")
+                    "warning exit 0\titems differ whole\tcopies\trecipe\n")
             for r in results:
                 c = r["case"]
                 f.write("%s\t%s\t%d\t%d\t%d\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%d\t%d\t%d\t%s\t%d\t%d\t%s\n"
@@ -1541,7 +1534,7 @@ def cmd_run(args):
                            r["hung"], r["silent"] or "", r["crc untold"], r["mismatch"] or "", r["error exit 0"],
                            r["look for ERROR, none"], r["lost whole"], r["written"], r["accounted"],
                            cleans[c.fixture].held, r["warning exit 0"], r["items differ whole"],
-                           r["wrong, folder told"], c.recipe))
+                           r["copies"], c.recipe))
 
     rows = collections.OrderedDict()
     for fam in FAMILIES:
@@ -1650,22 +1643,22 @@ def item_table(results, families):
         row["items"] += r["items differ whole"]
         row["runs"] += bool(r["items differ whole"])
         row["exceed"] += r["exceed"]
-        row["folder told"] += r["wrong, folder told"]
+        row["copies"] += r["copies"]
     total = collections.Counter()
     for row in rows.values():
         total.update(row)
     rows["total"] = total
     print()
-    print("%-10s%8s%18s%22s%14s%20s" % ("family", "cases", "files lost whole", "items differ, whole", "counts above",
-                                        "wrong, folder told"))
+    print("%-10s%8s%18s%22s%14s%17s" % ("family", "cases", "files lost whole", "items differ, whole", "counts above",
+                                        "copies of items"))
     for fam, row in rows.items():
-        print("%-10s%8d%18d%15d (%3d)%14d%20d" % (fam, row["cases"], row["lost"], row["items"], row["runs"],
-                                                row["exceed"], row["folder told"]))
+        print("%-10s%8d%18d%15d (%3d)%14d%17d" % (fam, row["cases"], row["lost"], row["items"], row["runs"],
+                                                row["exceed"], row["copies"]))
     print("items differ, whole: item files written that differ from the clean file's (or are new) with no "
           "new WARNING/ERROR line where they were saved, or with exit 0 (in brackets: the runs); counts above: "
-          "runs whose written+failed+skipped pass the clean file's items; wrong, folder told: item files whose "
-          "content the clean file's folder does not hold (or holds fewer times), told only by a line in their "
-          "folder's block, in files written one item per file (not counted whole by the rule above, for information)")
+          "runs whose written+failed+skipped pass the clean file's items; copies of items: item files "
+          "written as a copy of another of the file's items (beyond the copies the clean run writes), whatever "
+          "the lines say, in files written one item per file (for information)")
 
 
 def cmd_make(args):
