@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Damages copies of the real fixtures and checks that no damage passes as whole.
 # From a seed it makes, in a temporary folder, damaged copies of every top-level
-# .pst/.ost fixture in ten families: random mutants (bit flips, zeroed bytes and
+# .pst/.ost fixture in sixteen families: random mutants (bit flips, zeroed bytes and
 # ranges, random runs; half inside blocks), single-bit flips in node B-tree leaf
 # entries, cut copies at ten lengths (5 % to 99 %), name-map damage (the entry
 # stream zeroed with stale and with right block CRCs, 4 bytes XOR 0xFF in each of
@@ -11,8 +11,16 @@
 # stale and made right; node and block B-tree pages, leaf and branch, with their
 # id or type changed, their level changed, their keys out of order or a bit of
 # an entry flipped (nbtpage, bbtpage); bits flipped in the root folder's block of
-# the 4096-byte-page file (root4k). Each copy is converted once to EML and its output compared
-# file by file with the clean file's, masking UUIDs, MIME boundaries and paths.
+# the 4096-byte-page file (root4k); older copies of node and block B-tree root and
+# leaf pages, with a lower, the same and a higher page id, signature and CRC right,
+# planted in space the allocation map marks free (oldfree), past the end the header
+# names (oldend) and in zero pages of 4096-byte-page files (oldzero), the live page
+# made unreadable so that the copy comes into play; a leaf key set to its
+# neighbour's, CRC right (dupkey); a root unreadable and a live leaf's CRC broken,
+# so that older pages the file holds come into play (history); a root page of
+# random bytes with a right CRC (randroot). Each copy is converted once to EML and
+# its output compared file by file, every item file, with the clean file's,
+# masking UUIDs, MIME boundaries and paths.
 #
 # A run is "silent" when its output differs and its exit status is 0, or when a
 # changed, new or missing output file has no new WARNING/ERROR line in the log
@@ -25,22 +33,27 @@
 # Prints a line per silent, crashed or hung run and per run whose counts or
 # status lines are wrong, a table of counts per family and one of files lost
 # whole, counts short of or past the clean file's items, WARNING with exit 0 and
-# the yield of items per family (and per kind of page damage); exits 1 when any
-# run was so, 2 on bad arguments.
+# the yield of items per family (and per kind of page damage), and a last one of
+# files lost whole, items differing from the clean file's and counted whole, and
+# runs whose counts pass the file's, per family; exits 1 when any run was so, 2 on
+# bad arguments.
 #
-#   [SEED=1] [COUNT=120] [LEAF_COUNT=$COUNT] [JOBS=2] [TIMEOUT=120] \
-#   [FAMILIES=random,leaf,cut,map,walk,bbt,rows,nbtpage,bbtpage,root4k] [RESULTS=FILE] bash scripts/damage-campaign.sh BIN
+#   [SEED=1] [COUNT=120] [LEAF_COUNT=$COUNT] [PER_KIND=N] [JOBS=2] [TIMEOUT=120] \
+#   [FAMILIES=random,leaf,cut,map,walk,bbt,rows,nbtpage,bbtpage,root4k,oldfree,oldend,oldzero,dupkey,history,randroot] \
+#   [RESULTS=FILE] bash scripts/damage-campaign.sh BIN
 #
 # COUNT random mutants and LEAF_COUNT leaf flips over all fixtures; the other
-# families are a fixed set per fixture (root4k: one file). RESULTS receives a tab-separated line per
+# families are a fixed set per fixture (root4k: one file; oldzero: the 4096-byte-page
+# files); PER_KIND caps the cases per fixture and kind of the per-fixture families
+# other than the older-copy ones. RESULTS receives a tab-separated line per
 # case. Fixtures come from ../shared/fixtures (or $ORV_FIXTURES_DIR). A listed
 # case's damaged copy is made again with
 #   python3 scripts/damage_campaign.py make --fixtures DIR --seed S --count N \
-#     --leaf-count N --case ID --out FILE
+#     --leaf-count N [--per-kind N] --case ID --out FILE
 set -euo pipefail
 
 if [[ $# -ne 1 ]]; then
-  echo "usage: [SEED=..] [COUNT=..] [LEAF_COUNT=..] [JOBS=..] [TIMEOUT=..] [FAMILIES=..] [RESULTS=..] $0 BIN" >&2
+  echo "usage: [SEED=..] [COUNT=..] [LEAF_COUNT=..] [PER_KIND=..] [JOBS=..] [TIMEOUT=..] [FAMILIES=..] [RESULTS=..] $0 BIN" >&2
   exit 2
 fi
 if [[ ! -x $1 ]]; then
@@ -59,9 +72,11 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/damage-campaign.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 trap 'exit 130' INT TERM
 
-results=()
-if [[ -n ${RESULTS:-} ]]; then results=(--results "$RESULTS"); fi
+extra=()
+if [[ -n ${RESULTS:-} ]]; then extra+=(--results "$RESULTS"); fi
+if [[ -n ${PER_KIND:-} ]]; then extra+=(--per-kind "$PER_KIND"); fi
 python3 "$repo/scripts/damage_campaign.py" run --bin "$bin" --fixtures "$fixtures" --work "$tmp" \
   --seed "${SEED:-1}" --count "${COUNT:-120}" --leaf-count "${LEAF_COUNT:-${COUNT:-120}}" \
-  --jobs "${JOBS:-2}" --timeout "${TIMEOUT:-120}" --families "${FAMILIES:-random,leaf,cut,map,walk,bbt,rows,nbtpage,bbtpage,root4k}" \
-  --progress "${results[@]}"
+  --jobs "${JOBS:-2}" --timeout "${TIMEOUT:-120}" \
+  --families "${FAMILIES:-random,leaf,cut,map,walk,bbt,rows,nbtpage,bbtpage,root4k,oldfree,oldend,oldzero,dupkey,history,randroot}" \
+  --progress "${extra[@]}"

@@ -2,8 +2,8 @@
 """Damage campaign (driven by damage-campaign.sh).
 
 Makes damaged copies of real PST/OST files, deterministically from a seed, in
-ten families, converts each copy once to EML and compares its output file by
-file with the clean file's:
+sixteen families, converts each copy once to EML and compares its output file
+by file (every item file the run writes) with the clean file's:
 
   random  bit flips, zeroed bytes, zeroed ranges and random runs; half of them
           inside a block the block B-tree lists, half anywhere past the header
@@ -32,15 +32,34 @@ file with the clean file's:
   bbtpage the same on block B-tree pages
   root4k  a byte XOR 0x2C and one random bit flipped in the root folder's
           property block of the 4096-byte-page file, CRC stale and made right
+  oldfree older copies of node and block B-tree root and leaf pages planted
+          in space the allocation map marks free, each with a lower, the same
+          and a higher page id than the live page, signature and CRC right: a
+          leaf copy's entries trade their blocks as an older version's would,
+          a root copy comes with copies of the pages down to one leaf; the
+          live root is then made unreadable (CRC broken, or entry count past
+          the page with the CRC right), or the live leaf's CRC broken or its
+          first entries zeroed (CRC right), so that the copy comes into play
+  oldend  the same, the copies appended past the end the header names
+  oldzero the same, the copies put into all-zero pages of the 4096-byte-page
+          files
+  dupkey  a leaf entry's key set to its neighbour's, page CRC made right
+          (node and block B-tree leaves)
+  history the file's own history: a root unreadable and a live leaf's CRC
+          broken (node tree, block tree, both), so that older pages the file
+          still holds come into play
+  randroot a root page's body replaced by random bytes with its CRC right:
+          entry count 3, entry size 120 and level 119, or all three random
 
   damage_campaign.py run --bin B --fixtures DIR --work DIR [--seed S]
                          [--count N] [--leaf-count N] [--jobs J] [--timeout S]
                          [--families random,leaf,cut,map,walk,bbt,rows,
-                                     nbtpage,bbtpage,root4k]
-                         [--results FILE]
+                                     nbtpage,bbtpage,root4k,oldfree,oldend,
+                                     oldzero,dupkey,history,randroot]
+                         [--per-kind N] [--results FILE]
                          [--progress]
   damage_campaign.py make --fixtures DIR [--seed S] [--count N] [--leaf-count N]
-                          --case ID --out FILE
+                          [--per-kind N] --case ID --out FILE
       writes the damaged copy of one case (as listed by a run) to FILE.
 
 A run whose output differs from the clean run's is "silent" when its exit
@@ -64,7 +83,15 @@ log's end, where the clean run converts), runs whose items accounted for
 (written, failed, skipped) fall short of the clean file's items while the file
 is not told lost ("understate") or pass them ("exceed"), WARNING lines with exit
 status 0, crashes and hangs, silent runs, and the yield: items written of the
-clean files' items.
+clean files' items. A third gives per family the three figures a repair is
+held to: files lost whole, item files written that differ from the clean
+file's (or are new) and that nothing tells by the rule above (exit status 0,
+or no new WARNING/ERROR line where they were saved), and runs whose counts
+pass the clean file's items.
+
+--per-kind N makes at most N cases per file and kind in the families made per
+file (walk, bbt, rows, nbtpage, bbtpage, root4k, dupkey, history, randroot),
+to fit a run into less time; the older-copy families are a fixed set per file.
 """
 
 import argparse
@@ -158,6 +185,8 @@ class Layout:
         self.nbt_pages = []    # (file offset, entry count, level) of the node B-tree's pages
         self.bbt_pages = []    # (file offset, entry count, level) of the block B-tree's pages
         self.item_entries = [] # (page offset, entry index) of folders and messages
+        self.page_ids = {}     # page offset -> the page's own id
+        self.parent_of = {}    # page offset -> (parent page offset, entry index there)
         self.nodes = {}        # nid -> (data bid, subnode bid, parent nid)
         self.blocks = {}       # bid -> (offset, stored size, inflated size)
         self._walk(self.nbt_root[1], 0x81, self._nbt_leaf, set())
@@ -184,6 +213,8 @@ class Layout:
         if page is None:
             return
         count = self._count(page)
+        at = self.page_id_at()
+        self.page_ids[ib] = int.from_bytes(page[at:at + self.id_width], "little")
         if ptype == 0x80:
             self.bbt_pages.append((ib, count, page[self.level_at]))
         else:
@@ -194,6 +225,8 @@ class Layout:
         fmt = "<III" if self.variant == "ansi" else "<QQQ"
         for i in range(min(count, len(page) // self.mid_entry)):
             _, _, child = struct.unpack_from(fmt, page, i * self.mid_entry)
+            if child not in seen:
+                self.parent_of.setdefault(child, (ib, i))
             self._walk(child, ptype, on_leaf, seen)
 
     def _nbt_leaf(self, ib, page, count):
@@ -446,6 +479,132 @@ class Layout:
         if any(self.compressed(b) for b in leaves):
             return map_blocks, None
         return map_blocks, [(self.blocks[b][0], self.blocks[b][1]) for b in leaves]
+
+    # ------------------------------------------------ space and page copies
+
+    def allocation_map(self):
+        """A function telling whether the map marks [offset, offset + length)
+        all used (True), all free (False), or cannot say (None); None when the
+        file keeps no valid maps. ANSI and Unicode keep a map page at 0x4400
+        and every 0x3E000 bytes after it, a bit per 64 bytes; the 4096-byte
+        variant keeps its map where the header's last-map field says, a bit
+        per 512 bytes from the map page on. Bits run from the high one."""
+        valid = self.data[200] if self.variant == "ansi" else self.data[248]
+        if valid == 0:
+            return None
+        maps = []
+        if self.variant == "4k":
+            ib = struct.unpack_from("<Q", self.data, 192)[0]
+            maps.append((ib, ib, 512, (self.ptype_at) * 8))
+        else:
+            skip = 4 if self.variant == "ansi" else 0
+            ib = 0x4400
+            while ib + self.page_size <= min(self.eof, len(self.data)):
+                maps.append((ib, ib + skip, 64, 496 * 8))
+                ib += 0x3E000
+        for ib, _, _, _ in maps:
+            if ib + self.page_size > len(self.data) or self.data[ib + self.ptype_at] != 0x84:
+                return None
+
+        def state(offset, length):
+            seen = set()
+            for ib, bits, slot, slots in maps:
+                if offset < ib or offset + length > ib + slot * slots:
+                    continue
+                for i in range((offset - ib) // slot, (offset + length - ib + slot - 1) // slot):
+                    seen.add((self.data[bits + (i >> 3)] >> (7 - (i & 7))) & 1)
+                break
+            return None if len(seen) != 1 else bool(seen.pop())
+        return state
+
+    def page_slots(self, pick_free, zero_only=False):
+        """Page-aligned offsets below the end the header names where a page
+        may be planted: space the map marks free (pick_free) or, with
+        zero_only, all-zero pages (marked used or free by the map)."""
+        state = self.allocation_map()
+        out = []
+        end = min(self.eof, len(self.data))
+        start = (self.header_size + self.page_size - 1) // self.page_size * self.page_size
+        zero = bytes(self.page_size)
+        for ib in range(start, end - self.page_size + 1, self.page_size):
+            if zero_only:
+                if self.data[ib:ib + self.page_size] == zero:
+                    out.append(ib)
+            elif state is not None and state(ib, self.page_size) is False and pick_free:
+                out.append(ib)
+        return out
+
+    def signature(self, ib, bid):
+        ib ^= bid
+        return ((ib >> 16) ^ ib) & 0xFFFF
+
+    def page_bytes(self, ib):
+        return bytearray(self.data[ib:ib + self.page_size])
+
+    def seal(self, page, ib, page_id):
+        """A page made right for offset ib: its id, signature and CRC."""
+        at = self.page_id_at()
+        page[at:at + self.id_width] = page_id.to_bytes(self.id_width, "little")
+        struct.pack_into("<H", page, self.ptype_at + 2, self.signature(ib, page_id))
+        struct.pack_into("<I", page, self.page_crc_at, ms_crc(bytes(page[:self.page_crc_len])))
+        return bytes(page)
+
+    def level_of(self, ib):
+        return self.data[ib + self.level_at]
+
+    def child_ref(self, page, i):
+        """(bid, ib) of entry i of a branch page."""
+        if self.variant == "ansi":
+            _, bid, ib = struct.unpack_from("<III", page, i * self.mid_entry)
+        else:
+            _, bid, ib = struct.unpack_from("<QQQ", page, i * self.mid_entry)
+        return bid, ib
+
+    def set_child_ref(self, page, i, bid, ib):
+        w = self.id_width
+        at = i * self.mid_entry + w
+        page[at:at + w] = bid.to_bytes(w, "little")
+        page[at + w:at + 2 * w] = ib.to_bytes(w, "little")
+
+    def root_of(self, tree):
+        return (self.nbt_root if tree == "node" else self.bbt_root)[1]
+
+    def next_page_id(self):
+        at = 28 if self.variant == "ansi" else 32
+        fmt = "<I" if self.variant == "ansi" else "<Q"
+        return max(struct.unpack_from(fmt, self.data, at)[0], max(self.page_ids.values(), default=0) + 4)
+
+    def older_leaf(self, ib, tree):
+        """A copy of leaf page ib as an older version of it might read: two
+        entries of one kind (messages first) trade the blocks they name, so
+        each names the other's data."""
+        page = self.page_bytes(ib)
+        count = self._count(page)
+        if tree == "node":
+            kinds = collections.defaultdict(list)
+            for i in range(count):
+                nid = struct.unpack_from("<I", page, i * self.nbt_entry)[0]
+                kinds[nid & 0x1F].append(i)
+            order = [0x04, 0x08, 0x02, 0x0E, 0x0D]
+            pair = next((kinds[k][:2] for k in order if len(kinds[k]) >= 2), None)
+            if pair is None and count >= 2:
+                pair = [count - 2, count - 1]
+            if pair:
+                a, b = (i * self.nbt_entry for i in pair)
+                lo, hi = (4, 12) if self.variant == "ansi" else (8, 24)  # data and subnode bids
+                page[a + lo:a + hi], page[b + lo:b + hi] = page[b + lo:b + hi], page[a + lo:a + hi]
+        else:
+            sizes = collections.defaultdict(list)
+            w = self.id_width
+            for i in range(count):
+                sizes[bytes(page[i * self.bbt_entry + 2 * w:i * self.bbt_entry + 2 * w + 2])].append(i)
+            pair = next((v[:2] for _, v in sorted(sizes.items()) if len(v) >= 2), None)
+            if pair is None and count >= 2:
+                pair = [count - 2, count - 1]
+            if pair:
+                a, b = (i * self.bbt_entry + w for i in pair)  # where the block lies
+                page[a:a + w], page[b:b + w] = page[b:b + w], page[a:a + w]
+        return page
 
 
 # ---------------------------------------------------------------- cases
@@ -745,6 +904,194 @@ def row_cases(rng, layout, per_kind):
     return cases
 
 
+# ------------------------------------------------ older pages, keys, history, random roots
+
+OLDER_PLACES = {"oldfree": "in space the allocation map marks free",
+                "oldend": "past the end the header names",
+                "oldzero": "in zero bytes of the 4096-byte-page file"}
+
+
+def unreadable(rng, layout, ib, what):
+    """Ops that make the live page at ib unreadable: its CRC broken, or its
+    entry count past what the page holds with the CRC made right."""
+    if rng.random() < 0.5:
+        at = ib + layout.page_crc_at
+        return "%s CRC broken" % what, [("write", at, bytes([layout.data[at] ^ 0xFF]))]
+    top = b"\xff" if layout.count_width == 1 else b"\xff\xff"
+    return ("%s entry count 0x%s, CRC right" % (what, top.hex()),
+            [("write", ib + layout.count_at, top), ("pagecrc", ib)])
+
+
+def older_cases(rng, layout, place):
+    """Older copies of live pages planted where no live page lies, each with
+    a lower, the same and a higher page id than the live page, signature and
+    CRC right. A leaf copy's entries trade their blocks as an older version's
+    would; a root copy comes with copies of the pages down to one of its
+    leaves, each pointing at the next. The live page is then made unreadable
+    (root), or its CRC broken or its first entries zeroed (leaf), so that the
+    copy comes into play."""
+    if place == "oldzero":
+        if layout.variant != "4k":
+            return []
+        slots = layout.page_slots(False, zero_only=True)
+    elif place == "oldfree":
+        slots = layout.page_slots(True)
+    else:
+        end = max(layout.eof, len(layout.data))
+        slots = [(end + layout.page_size - 1) // layout.page_size * layout.page_size + k * layout.page_size
+                 for k in range(8)]
+    if not slots:
+        return []
+    state = layout.allocation_map()
+    cases = []
+    for tree in ("node", "block"):
+        pages = layout.nbt_pages if tree == "node" else layout.bbt_pages
+        leaves = [ib for ib, n, lv in pages if lv == 0 and n >= 2]
+        root = layout.root_of(tree)
+        if not leaves or root not in layout.page_ids:
+            continue
+        for kind in ("root", "leaf"):
+            for relation in ("lower", "equal", "higher"):
+                leaf = rng.choice(leaves)
+                path = [leaf]
+                while kind == "root" and path[0] != root and path[0] in layout.parent_of:
+                    path.insert(0, layout.parent_of[path[0]][0])
+                if kind == "root" and path[0] != root:
+                    continue
+                if place == "oldend":
+                    where = slots[:len(path)]
+                else:
+                    if len(slots) < len(path):
+                        continue
+                    start = rng.randrange(len(slots) - len(path) + 1)
+                    where = slots[start:start + len(path)]
+                ops, refs, ids = [], None, []
+                for depth in range(len(path) - 1, -1, -1):
+                    live, at = path[depth], where[depth]
+                    live_id = layout.page_ids[live]
+                    if relation == "equal":
+                        pid = live_id
+                    elif relation == "higher":
+                        pid = layout.next_page_id() + 4 * depth
+                    else:
+                        pid = live_id - 4
+                        while pid in layout.page_ids.values() and pid > 4:
+                            pid -= 4
+                        pid = max(pid, 4)
+                    if depth == len(path) - 1:
+                        page = layout.older_leaf(live, tree)
+                    else:
+                        page = layout.page_bytes(live)
+                        layout.set_child_ref(page, layout.parent_of[path[depth + 1]][1], refs[0], refs[1])
+                    ops.append(("write", at, layout.seal(page, at, pid)))
+                    refs = (pid, at)
+                    ids.append("0x%x at 0x%x (live 0x%x at 0x%x)" % (pid, at, live_id, live))
+                if kind == "root":
+                    why, damage = unreadable(rng, layout, root, "live root")
+                else:
+                    pick = rng.randrange(3)
+                    if pick == 0:
+                        at = leaf + layout.page_crc_at
+                        why, damage = "live leaf CRC broken", [("write", at, bytes([layout.data[at] ^ 0xFF]))]
+                    elif pick == 1:
+                        width = layout.nbt_entry if tree == "node" else layout.bbt_entry
+                        why = "live leaf's first two entries zeroed, CRC right"
+                        damage = [("write", leaf, bytes(2 * width)), ("pagecrc", leaf)]
+                    else:
+                        why, damage = unreadable(rng, layout, root, "live root")
+                used = ""
+                if place == "oldzero" and state is not None:
+                    used = ", the map marks it %s" % ("used" if state(where[0], layout.page_size) else "free")
+                cases.append(("%s %s %s id: older copy of the %s B-tree %s planted %s%s: %s; %s"
+                              % (tree, kind, relation, tree, kind, OLDER_PLACES[place], used,
+                                 ", ".join(reversed(ids)), why), ops + damage))
+    return cases
+
+
+def dupkey_cases(rng, layout, per_kind):
+    """A leaf entry's key set to its neighbour's (the one before or after),
+    the page CRC made right, in node and block B-tree leaves."""
+    cases = []
+    for tree, pages, width in (("node", layout.nbt_pages, layout.nbt_entry),
+                               ("block", layout.bbt_pages, layout.bbt_entry)):
+        leaves = [(ib, n) for ib, n, lv in pages if lv == 0 and n >= 2]
+        for _ in range(per_kind if leaves else 0):
+            ib, n = rng.choice(leaves)
+            i = rng.randrange(n)
+            j = i - 1 if i == n - 1 or (i > 0 and rng.random() < 0.5) else i + 1
+            key = 4 if layout.variant == "ansi" else 8
+            src = layout.data[ib + j * width:ib + j * width + key]
+            cases.append(("%s leaf key: entry %d's key set to entry %d's (%s B-tree leaf at %d), page CRC made right"
+                          % (tree, i, j, tree, ib), [("write", ib + i * width, src), ("pagecrc", ib)]))
+    return cases
+
+
+def history_cases(rng, layout, per_kind):
+    """The file's own history: a root unreadable and a live leaf's CRC broken,
+    so that older pages the file still holds come into play. The recipe says
+    how many pages of the tree's type lie outside the live tree."""
+    cases = []
+    state = layout.allocation_map()
+    live = set(layout.page_ids)
+    found = {}
+    for tree, ptype in (("node", 0x81), ("block", 0x80)):
+        free = other = 0
+        for ib in range(0, min(layout.eof, len(layout.data)) - layout.page_size + 1, 512):
+            if ib in live or layout.data[ib + layout.ptype_at] != ptype or layout.data[ib + layout.ptype_at + 1] != ptype:
+                continue
+            if struct.unpack_from("<I", layout.data, ib + layout.page_crc_at)[0] != ms_crc(
+                    bytes(layout.data[ib:ib + layout.page_crc_len])):
+                continue
+            if state is not None and state(ib, layout.page_size) is False:
+                free += 1
+            else:
+                other += 1
+        found[tree] = "the file holds %d other %s B-tree pages in free space, %d elsewhere" % (free, tree, other)
+    for _ in range(per_kind):
+        for trees in (("node",), ("block",), ("node", "block")):
+            ops, whys = [], []
+            for tree in trees:
+                pages = layout.nbt_pages if tree == "node" else layout.bbt_pages
+                leaves = [ib for ib, n, lv in pages if lv == 0 and ib != layout.root_of(tree)]
+                why, damage = unreadable(rng, layout, layout.root_of(tree), "%s root" % tree)
+                ops += damage
+                whys.append(why)
+                if leaves:
+                    leaf = rng.choice(leaves)
+                    at = leaf + layout.page_crc_at
+                    ops.append(("write", at, bytes([layout.data[at] ^ 0xFF])))
+                    whys.append("%s leaf at %d CRC broken" % (tree, leaf))
+                whys.append(found[tree])
+            cases.append(("%s: %s" % ("+".join(trees), "; ".join(whys)), ops))
+    return cases
+
+
+def randroot_cases(rng, layout, per_kind):
+    """A root page's body replaced by random bytes with its CRC right: entry
+    count 3, entry size 120 and level 119, or all three random; the type,
+    id and signature kept."""
+    cases = []
+    for tree in ("node", "block"):
+        ib = layout.root_of(tree)
+        if ib not in layout.page_ids:
+            continue
+        for fields in ("count 3, entry size 120, level 119",) * per_kind + ("random count, entry size, level",):
+            page = layout.page_bytes(ib)
+            page[:layout.count_at] = bytes(rng.randrange(256) for _ in range(layout.count_at))
+            if fields.startswith("count 3"):
+                count, size, level = 3, 120, 119
+            else:
+                count = rng.randrange(256 if layout.count_width == 1 else 65536)
+                size, level = rng.randrange(256), rng.randrange(256)
+            page[layout.count_at:layout.count_at + layout.count_width] = count.to_bytes(layout.count_width, "little")
+            page[layout.count_at + 2 * layout.count_width] = size
+            page[layout.level_at] = level
+            cases.append(("%s root: random bytes at %d, %s (%d, %d, %d), page CRC made right"
+                          % (tree, ib, fields, count, size, level),
+                          [("write", ib, layout.seal(page, ib, layout.page_ids[ib]))]))
+    return cases
+
+
 def fixture_list(fixtures):
     names = [n for n in os.listdir(fixtures)
              if n.lower().endswith((".pst", ".ost")) and os.path.isfile(os.path.join(fixtures, n))]
@@ -752,13 +1099,15 @@ def fixture_list(fixtures):
 
 
 # Cases per file and kind (each made twice: CRC stale and made right).
-FAMILY_CASES = {"walk": 4, "bbt": 3, "rows": 2, "nbtpage": 3, "bbtpage": 3, "root4k": 9}
-FAMILIES = ("random", "leaf", "cut", "map", "walk", "bbt", "rows", "nbtpage", "bbtpage", "root4k")
+FAMILY_CASES = {"walk": 4, "bbt": 3, "rows": 2, "nbtpage": 3, "bbtpage": 3, "root4k": 9,
+                "dupkey": 3, "history": 2, "randroot": 2}
+FAMILIES = ("random", "leaf", "cut", "map", "walk", "bbt", "rows", "nbtpage", "bbtpage", "root4k",
+            "oldfree", "oldend", "oldzero", "dupkey", "history", "randroot")
 # Cut lengths known to lose items without the file being told lost.
 EXTRA_CUTS = {"support.pst": (348113,), "enron.pst": (12891818,)}
 
 
-def plan(fixtures, seed, count, leaf_count, families):
+def plan(fixtures, seed, count, leaf_count, families, per_kind=None):
     """Every case, in a fixed order; the same arguments give the same cases."""
     layouts = {}
     for name in fixture_list(fixtures):
@@ -804,14 +1153,22 @@ def plan(fixtures, seed, count, leaf_count, families):
         for name in names:
             for recipe, ops in map_cases(rng, layouts[name]):
                 add("map", name, recipe, ops)
+    for family in ("oldfree", "oldend", "oldzero"):
+        if family in families:
+            rng = random.Random("%s/%s" % (seed, family))
+            for name in names:
+                for recipe, ops in older_cases(rng, layouts[name], family):
+                    add(family, name, recipe, ops)
     for family, make in (("walk", walk_cases), ("bbt", bbt_cases), ("rows", row_cases),
-                         ("nbtpage", nbtpage_cases), ("bbtpage", bbtpage_cases), ("root4k", root4k_cases)):
+                         ("nbtpage", nbtpage_cases), ("bbtpage", bbtpage_cases), ("root4k", root4k_cases),
+                         ("dupkey", dupkey_cases), ("history", history_cases), ("randroot", randroot_cases)):
         if family in families:
             rng = random.Random("%s/%s" % (seed, family))
             for name in names:
                 if family == "root4k" and name != ROOT4K_FIXTURE:
                     continue
-                for recipe, ops in make(rng, layouts[name], FAMILY_CASES[family]):
+                n = FAMILY_CASES[family] if per_kind is None else min(per_kind, FAMILY_CASES[family])
+                for recipe, ops in make(rng, layouts[name], n):
                     add(family, name, recipe, ops)
     return cases, layouts
 
@@ -820,6 +1177,8 @@ def make_copy(layout, case, path):
     data = bytearray(layout.data)
     for op in case.ops:
         if op[0] == "write":
+            if op[1] > len(data):
+                data.extend(bytes(op[1] - len(data)))
             data[op[1]:op[1] + len(op[2])] = op[2]
         elif op[0] == "cut":
             del data[op[1]:]
@@ -1077,6 +1436,24 @@ def run_case(args, case, layout, clean):
         result["error exit 0"] = bool(errors) and rc == 0
         asks = any("look for ERROR" in l for l in log.lines) or "look for ERROR" in console
         result["look for ERROR, none"] = asks and not errors
+    # Items written that differ from the clean file's (changed or new files)
+    # and that nothing tells: the run's exit status says all is well, or no new
+    # WARNING/ERROR line stands where they were saved.
+    result["items differ whole"] = 0
+    result["copies"] = 0
+    if not hung and not result["crash"]:
+        written = [rel for rel in changed if rel in tree]
+        if rc == 0 or not log.exists:
+            result["items differ whole"] = len(written)
+        else:
+            result["items differ whole"] = sum(1 for rel in written if not told(rel, log, clean.log, fresh))
+        # Items written as a copy of another item of the file (more copies of
+        # an item's content than the clean file writes), whatever the lines
+        # say; only where an item is a file of its own.
+        if clean.per_item_files:
+            had = collections.Counter(clean.tree.values())
+            now = collections.Counter(tree.values())
+            result["copies"] = sum(n - had[d] for d, n in now.items() if d in had and n > had[d])
     if changed and not hung and not result["crash"]:
         untold = [rel for rel in changed if not told(rel, log, clean.log, fresh)]
         result["untold"] = untold
@@ -1093,7 +1470,7 @@ def run_case(args, case, layout, clean):
 
 def cmd_run(args):
     families = args.families.split(",")
-    cases, layouts = plan(args.fixtures, args.seed, args.count, args.leaf_count, families)
+    cases, layouts = plan(args.fixtures, args.seed, args.count, args.leaf_count, families, args.per_kind)
     print("%d cases over %d files (seed %s), %d at a time" % (len(cases), len(layouts), args.seed, args.jobs))
     sys.stdout.flush()
     with ThreadPoolExecutor(args.jobs) as pool:
@@ -1149,14 +1526,15 @@ def cmd_run(args):
         with open(args.results, "w") as f:
             f.write("case\tfixture\texit\tdiffering\tnew alerts\tlog\tcrash\thang\tsilent\tcrc untold\tcounts\t"
                     "error exit 0\tlook for ERROR, none\tlost whole\twritten\taccounted\tclean items\t"
-                    "warning exit 0\trecipe\n")
+                    "warning exit 0\titems differ whole\tcopies\trecipe\n")
             for r in results:
                 c = r["case"]
-                f.write("%s\t%s\t%d\t%d\t%d\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%d\t%d\t%d\t%s\t%s\n"
+                f.write("%s\t%s\t%d\t%d\t%d\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%d\t%d\t%d\t%s\t%d\t%d\t%s\n"
                         % (c.id, c.fixture, r["rc"], len(r["changed"]), r["alerts"], r["log"], r["crash"],
                            r["hung"], r["silent"] or "", r["crc untold"], r["mismatch"] or "", r["error exit 0"],
                            r["look for ERROR, none"], r["lost whole"], r["written"], r["accounted"],
-                           cleans[c.fixture].held, r["warning exit 0"], c.recipe))
+                           cleans[c.fixture].held, r["warning exit 0"], r["items differ whole"],
+                           r["copies"], c.recipe))
 
     rows = collections.OrderedDict()
     for fam in FAMILIES:
@@ -1199,6 +1577,7 @@ def cmd_run(args):
     for fam, row in rows.items():
         print("%-8s" % fam + "".join("%11d" % row[c] for c in cols))
     loss_table(results, cleans, families)
+    item_table(results, families)
     print("clean runs: %d files, %d with WARNING/ERROR lines (%s), false alarms %d"
           % (len(cleans), sum(1 for c in cleans.values() if c.warnings),
              ", ".join("%s %d" % (c.name, c.warnings) for c in cleans.values() if c.warnings) or "none",
@@ -1252,8 +1631,38 @@ def loss_table(results, cleans, families):
           "yield: items written of the clean files' items")
 
 
+def item_table(results, families):
+    """Per family: files lost whole, items written that differ from the clean
+    file's with nothing telling them (counted whole), and runs whose items
+    accounted for pass the clean file's."""
+    rows = collections.OrderedDict((fam, collections.Counter()) for fam in FAMILIES if fam in families)
+    for r in results:
+        row = rows[r["case"].family]
+        row["cases"] += 1
+        row["lost"] += r["lost whole"]
+        row["items"] += r["items differ whole"]
+        row["runs"] += bool(r["items differ whole"])
+        row["exceed"] += r["exceed"]
+        row["copies"] += r["copies"]
+    total = collections.Counter()
+    for row in rows.values():
+        total.update(row)
+    rows["total"] = total
+    print()
+    print("%-10s%8s%18s%22s%14s%17s" % ("family", "cases", "files lost whole", "items differ, whole", "counts above",
+                                        "copies of items"))
+    for fam, row in rows.items():
+        print("%-10s%8d%18d%15d (%3d)%14d%17d" % (fam, row["cases"], row["lost"], row["items"], row["runs"],
+                                                row["exceed"], row["copies"]))
+    print("items differ, whole: item files written that differ from the clean file's (or are new) with no "
+          "new WARNING/ERROR line where they were saved, or with exit 0 (in brackets: the runs); counts above: "
+          "runs whose written+failed+skipped pass the clean file's items; copies of items: item files "
+          "written as a copy of another of the file's items (beyond the copies the clean run writes), whatever "
+          "the lines say, in files written one item per file (for information)")
+
+
 def cmd_make(args):
-    cases, layouts = plan(args.fixtures, args.seed, args.count, args.leaf_count, FAMILIES)
+    cases, layouts = plan(args.fixtures, args.seed, args.count, args.leaf_count, FAMILIES, args.per_kind)
     for case in cases:
         if case.id == args.case:
             make_copy(layouts[case.fixture], case, args.out)
@@ -1272,6 +1681,8 @@ def main():
         s.add_argument("--seed", default="1")
         s.add_argument("--count", type=int, default=120)
         s.add_argument("--leaf-count", type=int, default=None)
+        s.add_argument("--per-kind", type=int, default=None,
+                       help="at most this many cases per file and kind in the families made per file")
         if name == "run":
             s.add_argument("--bin", required=True)
             s.add_argument("--work", required=True)
