@@ -102,59 +102,83 @@ struct served_copies {
 template <class K, class V>
 class copy_chooser {
  public:
-  struct choice {
-    K key;
-    V value;
-    copy_source from;
-  };
-
-  void offer(const K& key, const V& value, const copy_source& from) {
-    m_all.push_back({key, value, from});
+  // from: the page the copy is on (one source per page: the entries of a page
+  // share it, so a choice holds only its index).
+  void offer(const K& key, const V& value, std::uint32_t source) {
+    m_all.push_back({key, value, source});
     if (m_all.size() >= 2 * m_folded + 4096) fold();
+  }
+  // Notes a page's source; its index, for offer.
+  std::uint32_t add_source(const copy_source& from) {
+    m_sources.push_back(from);
+    return static_cast<std::uint32_t>(m_sources.size() - 1);
   }
   // A page that gave keys low to high: a key an older page gives within that
   // span, which this page does not hold, was deleted since.
   void page_span(std::uint64_t page, const K& low, const K& high) { m_spans.push_back({page, low, high}); }
 
-  // One choice per key, in key order; without the keys a newer page dropped.
-  std::vector<choice> take() {
+  // Hands each key's choice to each(key, value, source) in key order, without
+  // the keys a newer page dropped; the copies are let go after.
+  // Keys held after folding: at most what take() hands on.
+  std::size_t size() {
     fold();
-    std::vector<bool> dropped(m_all.size());
-    for (const auto& s : m_spans) {
-      auto it = std::lower_bound(m_all.begin(), m_all.end(), s.low,
-                                 [](const choice& c, const K& k) { return c.key < k; });
-      for (; it != m_all.end() && !(s.high < it->key); ++it)
-        if (it->from.page < s.page) dropped[static_cast<std::size_t>(it - m_all.begin())] = true;
+    return m_all.size();
+  }
+
+  template <class Each>
+  void take(Each&& each) {
+    fold();
+    std::sort(m_spans.begin(), m_spans.end(), [](const span& a, const span& b) { return a.low < b.low; });
+    // Spans by their low key; those that may still cover a key, by their high.
+    std::size_t next = 0;
+    std::vector<span> open;
+    for (const entry& e : m_all) {
+      while (next < m_spans.size() && !(e.key < m_spans[next].low)) open.push_back(m_spans[next++]);
+      std::erase_if(open, [&](const span& s) { return s.high < e.key; });
+      const copy_source& from = m_sources[e.source];
+      if (std::any_of(open.begin(), open.end(), [&](const span& s) { return s.page > from.page; })) {
+        ++m_superseded;
+        continue;
+      }
+      each(e.key, e.value, from);
     }
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < m_all.size(); ++i)
-      if (!dropped[i]) m_all[out++] = m_all[i];
-    m_superseded = m_all.size() - out;
-    m_all.resize(out);
-    m_all.shrink_to_fit();
-    m_spans.clear();
-    m_spans.shrink_to_fit();
-    return std::move(m_all);
+    m_all = {};
+    m_spans = {};
   }
   // How many keys take() left out as deleted since.
   std::size_t superseded() const { return m_superseded; }
 
  private:
+  struct entry {
+    K key;
+    V value;
+    std::uint32_t source;
+  };
+  struct span {
+    std::uint64_t page;
+    K low, high;
+  };
   // A copy of a newer page wins; of one page, the one in surer space.
-  static bool before(const choice& a, const choice& b) {
+  bool before(const entry& a, const entry& b) const {
     if (!(a.key == b.key)) return a.key < b.key;
-    if (a.from.page != b.from.page) return a.from.page > b.from.page;
-    return a.from.why < b.from.why;
+    const copy_source &x = m_sources[a.source], &y = m_sources[b.source];
+    if (x.page != y.page) return x.page > y.page;
+    return x.why < y.why;
   }
   void fold() {
-    std::sort(m_all.begin(), m_all.end(), before);
+    std::sort(m_all.begin(), m_all.end(), [this](const entry& a, const entry& b) { return before(a, b); });
     std::size_t out = 0;
     for (std::size_t i = 0; i < m_all.size(); ++i) {
       if (out > 0 && m_all[out - 1].key == m_all[i].key) {
-        choice& kept = m_all[out - 1];
-        if (kept.from.page == m_all[i].from.page && kept.from.offset != m_all[i].from.offset &&
-            !(kept.value == m_all[i].value))
-          kept.from.why = std::max(kept.from.why, copy_doubt::two_copies);
+        entry& kept = m_all[out - 1];
+        const copy_source &x = m_sources[kept.source], &y = m_sources[m_all[i].source];
+        // One page id in two places, each giving the key otherwise: neither is sure.
+        if (x.page == y.page && x.offset != y.offset && !(kept.value == m_all[i].value) &&
+            x.why < copy_doubt::two_copies) {
+          copy_source both = x;
+          both.why = copy_doubt::two_copies;
+          kept.source = add_source(both);
+        }
         continue;
       }
       m_all[out++] = m_all[i];
@@ -163,11 +187,8 @@ class copy_chooser {
     m_folded = out;
   }
 
-  struct span {
-    std::uint64_t page;
-    K low, high;
-  };
-  std::vector<choice> m_all;
+  std::vector<entry> m_all;
+  std::vector<copy_source> m_sources;
   std::vector<span> m_spans;
   std::size_t m_folded = 0;
   std::size_t m_superseded = 0;

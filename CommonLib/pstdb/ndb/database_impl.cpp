@@ -325,14 +325,18 @@ template <class P>
 std::shared_ptr<P> database_impl<T>::cached_root(std::shared_ptr<P>& root, bool bbt) {
   std::lock_guard<boost::recursive_mutex> lock(m_mutex);
   if (root) return root;
+  // The leaf holds its own copy of the entries (a large file's scan gives
+  // hundreds of thousands): this context lets go of the shared one.
   if constexpr (std::is_same_v<P, bbt_page>) {
     if (m_bbt_entries)
       root = std::make_shared<bbt_leaf_page>(shared_from_this(), root_reference(bbt), m_bbt_entries->size(),
                                              *m_bbt_entries);
+    m_bbt_entries.reset();
   } else {
     if (m_nbt_entries)
       root = std::make_shared<nbt_leaf_page>(shared_from_this(), root_reference(bbt), m_nbt_entries->size(),
                                              *m_nbt_entries);
+    m_nbt_entries.reset();
   }
   if (!root) root = read_typed_page<P>(root_reference(bbt), bbt, -1);
   return root;

@@ -10,6 +10,10 @@
 #include <unordered_set>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "core/TextConversion.h"
 #include "pstdb/ndb/allocation_map.h"
 #include "pstdb/ndb/byte_reader.h"
@@ -23,6 +27,14 @@
 namespace pstdb {
 
 namespace {
+
+// The scans of a large file hold and let go of tens of megabytes in pieces the
+// allocator keeps: they are handed back before the file is read.
+void give_back_scan_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 constexpr std::uint8_t kMagic[4] = {'!', 'B', 'D', 'N'};
 constexpr std::size_t kLargestHeader = 568;
@@ -203,12 +215,10 @@ using bbt_entries_t = std::vector<std::pair<unsigned long long, BBTLEAFENTRY_INF
 // read once, a megabyte at a time; each page taken is read again through the
 // database, from the system's cache, to be checked and parsed as any page is.
 template <class K, class V>
-std::vector<typename copy_chooser<K, V>::choice> scan_leaf_entries(db_context& db, file& f, std::uint64_t file_size,
-                                                                   bool bbt, const space_map& space,
-                                                                   std::size_t& left_out) {
+void scan_leaf_entries(db_context& db, file& f, std::uint64_t file_size, bool bbt, const space_map& space,
+                       copy_chooser<K, V>& chooser) {
   const variant_geometry& g = db.get_geometry();
   const std::uint8_t want = bbt ? page_type_bbt : page_type_nbt;
-  copy_chooser<K, V> chooser;
   for_each_page_slot(f, g, file_size, [&](std::uint64_t at, const std::uint8_t* p) {
     if (p[g.page_ptype] != want || p[g.page_ptype_repeat] != want || p[g.page_clevel] != 0) return;
     copy_doubt why = space.judge(at, g.page_size);
@@ -231,23 +241,12 @@ std::vector<typename copy_chooser<K, V>::choice> scan_leaf_entries(db_context& d
       if (entries.empty()) return;
       // A page whose CRC fails may have lost keys: it says nothing of what was deleted.
       if (why != copy_doubt::crc_mismatch) chooser.page_span(ref.id, entries.front().first, entries.back().first);
-      for (const auto& [key, value] : entries) chooser.offer(key, value, copy_source{ref.id, at, why, stored, computed});
+      const std::uint32_t source = chooser.add_source(copy_source{ref.id, at, why, stored, computed});
+      for (const auto& [key, value] : entries) chooser.offer(key, value, source);
     } catch (const database_corrupt&) {
       // checked above; a page that still fails is no source of entries
     }
   });
-  auto chosen = chooser.take();
-  left_out = chooser.superseded();
-  return chosen;
-}
-
-// The keys of chosen copies that are doubtful, in key order.
-template <class K, class V>
-std::vector<std::pair<K, copy_source>> doubtful(const std::vector<typename copy_chooser<K, V>::choice>& chosen) {
-  std::vector<std::pair<K, copy_source>> out;
-  for (const auto& c : chosen)
-    if (c.from.why != copy_doubt::none) out.emplace_back(c.key, c.from);
-  return out;
 }
 
 // The trees of a file that lost a root: for each tree, the root page to read, or
@@ -292,48 +291,73 @@ std::optional<chosen_trees> choose_roots(db_variant v, const std::shared_ptr<fil
   std::vector<std::pair<block_id, copy_source>> scanned_blocks;
   std::vector<std::pair<node_id, copy_source>> scanned_nodes;
   if (!header_reads[1]) {
-    auto chosen = scan_leaf_entries<unsigned long long, BBTLEAFENTRY_INFO>(*make_db(v, f, values), *f, file_size, true,
-                                                                           space, scanned.left_out[1]);
-    scanned_blocks = doubtful<unsigned long long, BBTLEAFENTRY_INFO>(chosen);
+    copy_chooser<unsigned long long, BBTLEAFENTRY_INFO> chooser;
+ 
+    scan_leaf_entries(*make_db(v, f, values), *f, file_size, true, space, chooser);
+    give_back_scan_memory();
     bbt_entries_t e;
-    e.reserve(chosen.size());
-    for (const auto& c : chosen) e.emplace_back(c.key, c.value);
+    e.reserve(chooser.size());
+    chooser.take([&](unsigned long long key, const BBTLEAFENTRY_INFO& value, const copy_source& from) {
+      e.emplace_back(key, value);
+      if (from.why != copy_doubt::none) scanned_blocks.emplace_back(key, from);
+    });
+    scanned.left_out[1] = chooser.superseded(); give_back_scan_memory();
+    e.shrink_to_fit();
     if (!e.empty()) scanned.bbt_scanned = std::make_shared<const bbt_entries_t>(std::move(e));
   }
   if (!header_reads[0]) {
     // A node entry of the scan is one whose blocks the block B-tree lists, or
     // the blocks' trailers give (of a node deleted since, a stale page still
     // holds the entry while its blocks are gone).
-    header_overrides probe_values = values;
-    probe_values.bbt_entries = scanned.bbt_scanned;
-    probe_values.space = std::make_shared<const space_map>(space);
-    auto probe = make_db(v, f, probe_values);
-    bool have_blocks = true;
-    try {
-      probe->read_bbt_root();
-    } catch (const database_corrupt&) {
-      have_blocks = false;
-    }
-    auto resolves = [&](block_id bid) {
+    // The trailer scan is asked only for blocks the tree does not list.
+    std::shared_ptr<db_context> probe;
+    auto listed = [&](block_id bid) {
+      bid &= ~1ull;
+      if (scanned.bbt_scanned) {
+        const auto& b = *scanned.bbt_scanned;
+        const auto it = std::lower_bound(b.begin(), b.end(), bid, [](const auto& x, block_id k) { return x.first < k; });
+        if (it != b.end() && it->first == bid) return true;
+      }
+      if (!probe) {
+        header_overrides probe_values = values;
+        probe_values.bbt_entries = scanned.bbt_scanned;
+        probe_values.space = std::make_shared<const space_map>(space);
+        probe = make_db(v, f, probe_values);
+      }
       try {
-        return bid == 0 || probe->block_exists(bid);
+        return probe->block_exists(bid);
       } catch (const database_corrupt&) {
         return false;
       }
     };
-    auto chosen = scan_leaf_entries<unsigned int, NBTLEAFENTRY_INFO>(*make_db(v, f, values), *f, file_size, false,
-                                                                     space, scanned.left_out[0]);
-    std::erase_if(chosen, [&](const auto& c) { return have_blocks && !(resolves(c.value.data_bid) && resolves(c.value.sub_bid)); });
-    scanned_nodes = doubtful<unsigned int, NBTLEAFENTRY_INFO>(chosen);
+    // No block tree at all: nothing to check the nodes with.
+    bool have_blocks = bool(scanned.bbt_scanned);
+    if (!have_blocks) {
+      try {
+        make_db(v, f, values)->read_bbt_root();
+        have_blocks = true;
+      } catch (const database_corrupt&) {
+      }
+    }
+    auto resolves = [&](block_id bid) { return !have_blocks || bid == 0 || listed(bid); };
+    copy_chooser<unsigned int, NBTLEAFENTRY_INFO> chooser;
+    scan_leaf_entries(*make_db(v, f, values), *f, file_size, false, space, chooser);
     nbt_entries_t e;
-    e.reserve(chosen.size());
-    for (const auto& c : chosen) e.emplace_back(c.key, c.value);
+    e.reserve(chooser.size());
+    chooser.take([&](unsigned int key, const NBTLEAFENTRY_INFO& value, const copy_source& from) {
+      if (!resolves(value.data_bid) || !resolves(value.sub_bid)) return;
+      e.emplace_back(key, value);
+      if (from.why != copy_doubt::none) scanned_nodes.emplace_back(key, from);
+    });
+    scanned.left_out[0] = chooser.superseded(); give_back_scan_memory();
+    e.shrink_to_fit();
     if (!e.empty()) scanned.nbt_scanned = std::make_shared<const nbt_entries_t>(std::move(e));
   }
   for (bool bbt : {false, true}) {
     const bool has_scan = bbt ? bool(scanned.bbt_scanned) : bool(scanned.nbt_scanned);
     if (candidates[bbt].empty() && !has_scan) return std::nullopt;
   }
+ 
   // Each tree's candidates in order of preference: a root (its index among the
   // candidates), or the scan (npos).
   constexpr std::size_t npos = std::size_t(-1);
@@ -407,6 +431,7 @@ std::optional<chosen_trees> choose_roots(db_variant v, const std::shared_ptr<fil
       }
     }
   }
+ 
   chosen_trees out;
   out.root[0] = values.nbt_root;
   out.root[1] = values.bbt_root;
@@ -673,7 +698,9 @@ std::optional<tolerant_open_result> try_variant(db_variant v, bool version_named
     result.db = fallback;
   }
 
+ 
   tolerant_open_result pages = check_btrees(result.db);
+ 
   result.damaged.insert(result.damaged.end(), pages.damaged.begin(), pages.damaged.end());
   if (header_eof > file_size) {
     values.crypt_method = result.db->get_crypt_method();
