@@ -38,12 +38,14 @@ TEST(TolerantOpen, DamagedFixtures) {
   // Mid-write: both CRCs wrong, and where the header's BBT root was, a page
   // whose trailer checks out over entries that do not; the newest sound BBT top
   // page stands in, and with it the NBT's newer top page, which holds one node
-  // more (a message) than the header's.
+  // more (a message) than the header's. The file keeps no valid allocation
+  // map: what the pages found give is uncertain, said once here and on each item.
   auto crc = pstdb::open_database_tolerant(orvtest::Fixture("damaged/bad-header-crc.pst").wstring());
   ASSERT_TRUE(crc.db);
   EXPECT_EQ(crc.describe(),
             "header CRC, NBT root page (read from page 0x154 at offset 0x8200), "
-            "BBT root page (read from page 0x150 at offset 0x8800)");
+            "BBT root page (read from page 0x150 at offset 0x8800), "
+            "no valid allocation map: what the scans found is read as uncertain");
   EXPECT_EQ(crc.nbt.entries, 35u);
   EXPECT_TRUE(crc.db->node_exists(0x200024));
   EXPECT_THAT(crc.nbt.lost, IsEmpty());
