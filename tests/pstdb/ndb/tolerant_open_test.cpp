@@ -481,11 +481,17 @@ const OlderCopyRow kOlderCopyRows[] = {
        std::fill(b.begin() + 0x6A00, b.begin() + 0x6A00 + 64, 0);
      },
      false},
-    // 4096-byte pages: an older leaf in zero space, the root's count damaged,
-    // the live leaf's CRC broken; the maps are where the header names them.
-    {"older leaf in zero space (4K)", "pstextractortest@outlook.com.ost",
+    // 4096-byte pages: a copy of a live leaf in zero space, with a higher page
+    // id and two messages' data swapped; the root's count damaged, the live
+    // leaf's CRC broken. The maps, where the header names them, mark the copy's
+    // space free.
+    {"leaf copy in zero space (4K)", "pstextractortest@outlook.com.ost",
      [](bytes_t& b, const pstdb::variant_geometry& g) {
-       place_copy(b, 0x274000, 0x400000, g);
+       place_copy(b, 0x26C000, 0x400000, g, [&](bytes_t& p) {
+         const unsigned e = g.nbt_leaf_entry_size;
+         for (unsigned i = 0; i < g.id_width; ++i) std::swap(p[e + g.id_width + i], p[2 * e + g.id_width + i]);
+         put(p, g.page_id, get(p, g.page_id, g.id_width) + 0x100, g.id_width);
+       });
        put(b, root_offset(b, g, false) + g.page_cent, 0x15, 2);
        b[0x26C000 + g.page_crc] ^= 0xFF;
      },
