@@ -1282,7 +1282,12 @@ TEST_F(ExportRunTest, AFileWhoseTreeCannotBeReadIsNotConverted) {
   ASSERT_EQ(outcome.totals.unconverted.size(), 1u);
   EXPECT_EQ(outcome.totals.unconverted[0].path, cut.string());
   EXPECT_EQ(outcome.totals.unconverted[0].kind, UnconvertedFile::NotConverted);
-  EXPECT_EQ(outcome.totals.unconverted[0].reason.rfind(L"no folder of it could be read (the file is damaged: ", 0), 0u);
+  // The root folder the walk starts from was read from older pages: that is told as the cause.
+  EXPECT_EQ(outcome.totals.unconverted[0].reason.rfind(
+                L"no folder of it could be read (the root folder (node 0x122): its properties may be wrong: node 0x122: "
+                L"its entry in the node B-tree was read from an older copy found in the file",
+                0),
+            0u);
   // Beside a file written, with no item counted lost: errors, not "few emails skipped".
   EXPECT_EQ(outcome.totals.Status().outcome, RunOutcome::Errors);
   const std::string log = ReadFile(outcome.logPath);

@@ -660,7 +660,11 @@ TEST(HeadlessConvert, AFileReadWholePastItsDamageEndsWithWarnings) {
                                "Total number of items skipped in all files:0\r\n"));
     EXPECT_THAT(log, HasSubstr("1 converted in part\r\nOperation completed with warnings. Please look for WARNING in "
                                "export log emitted above.\r\n"));
-    EXPECT_THAT(log, HasSubstr("\r\n" + file + " - converted in part: the file is damaged ("));
+    // Without valid allocation maps, what the pages found give is told as uncertain: folders first.
+    EXPECT_THAT(log, HasSubstr("\r\n" + file +
+                               (std::string(name) == "damaged/bad-header-crc.pst"
+                                    ? " - converted in part: folder /Deleted Items/ is damaged"
+                                    : " - converted in part: the file is damaged (")));
   }
 }
 
@@ -1179,7 +1183,8 @@ TEST(HeadlessConvert, AFileWhoseFolderTreeCannotBeReadIsNamedAndNotConverted) {
       EXPECT_EQ(result.status, row.status) << result.out << result.err;
       const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
       const std::string cause =
-          "no folder of it could be read (the file is damaged: end-of-file offset, NBT root page";
+          "no folder of it could be read (the root folder (node 0x122): its properties may be wrong: node 0x122: its "
+          "entry in the node B-tree was read from an older copy found in the file";
       for (const std::string& line : {
                "Processing Content From: " + cut + "\r\nWARNING: end-of-file offset",
                "\r\nERROR : Nothing of this file was converted: " + cause,

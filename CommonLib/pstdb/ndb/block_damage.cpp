@@ -16,13 +16,25 @@ std::string block_damage::unit() const {
       return "NBT page " + to_hex(id);
     case damaged_unit::bbt_page:
       return "BBT page " + to_hex(id);
+    case damaged_unit::older_node:
+      return "node " + to_hex(id);
     case damaged_unit::block:
+    case damaged_unit::older_block:
       break;
   }
   return "block " + to_hex(id);
 }
 
 std::string block_damage::describe(const char* of) const {
+  if (kind == damaged_unit::older_node || kind == damaged_unit::older_block) {
+    const std::string owner = of ? std::string(of) : std::string("the item");
+    std::string where = page ? "node B-tree page " + to_hex(page) + " at offset " + to_hex(offset)
+                             : "offset " + to_hex(offset);
+    if (kind == damaged_unit::older_block && page) where = "block B-tree page " + to_hex(page) + " at offset " + to_hex(offset);
+    return std::string(kind == damaged_unit::older_node ? "its entry in the node B-tree" : "this block of " + owner) +
+           " was read from an older copy found in the file (" + where + ", " + why + "), not from the live tree; " +
+           owner + " may be out of date";
+  }
   std::string text = "stored CRC " + to_hex(stored_crc) + " does not match its bytes (" + to_hex(computed_crc) + ")";
   const std::string owner = of ? of : "the item";
   if (kind == damaged_unit::nbt_page)
@@ -38,6 +50,10 @@ std::string describe_damage(const std::vector<block_damage>& entries, std::size_
     text += (i ? "; " : "") + entries[i].unit() + ": " + entries[i].describe();
   if (entries.size() > named) {
     const std::size_t more = entries.size() - named;
+    const bool older = std::all_of(entries.begin() + static_cast<std::ptrdiff_t>(named), entries.end(), [](const block_damage& e) {
+      return e.kind == damaged_unit::older_node || e.kind == damaged_unit::older_block;
+    });
+    if (older) return text + "; and " + std::to_string(more) + " more read from older copies";
     text += "; and " + std::to_string(more) + " more " +
             (more == 1 ? "block or B-tree page" : "blocks or B-tree pages") + " whose stored CRC does not match " +
             (more == 1 ? "its" : "their") + " bytes";

@@ -11,16 +11,23 @@
 
 namespace pstdb {
 
-// What the damaged bytes are: a block, or a leaf page of the node or block B-tree.
-enum class damaged_unit : std::uint8_t { block, nbt_page, bbt_page };
+// What the damaged bytes are: a block, or a leaf page of the node or block
+// B-tree; or a node's entry or a block read from outside the live tree (an
+// older copy a scan found), which may be out of date.
+enum class damaged_unit : std::uint8_t { block, nbt_page, bbt_page, older_node, older_block };
 
 struct block_damage {
   block_id id = 0;  // the block's id, or the page's
   std::uint32_t stored_crc = 0;
   std::uint32_t computed_crc = 0;
   damaged_unit kind = damaged_unit::block;
+  // For an older copy: the page it was read from (0 for a block found by its
+  // trailer), where it lies, and why it is doubtful (copy_choice.h's copy_doubt).
+  std::uint64_t page = 0;
+  std::uint64_t offset = 0;
+  std::string why{};
 
-  // "block 0x1a40", "NBT page 0x1f2"
+  // "block 0x1a40", "NBT page 0x1f2", "node 0x200044"
   std::string unit() const;
   // "stored CRC 0x5d2c81f0 does not match its bytes (0x1b07a3c4)", and for a page
   // what the reader took from it: the item's entry or blocks, or those of

@@ -104,6 +104,8 @@ database_impl<T>::database_impl(const std::shared_ptr<file>& f, const header_ove
   m_bbt_root_ref = values.bbt_root;
   m_nbt_entries = values.nbt_entries;
   m_bbt_entries = values.bbt_entries;
+  m_served = values.served;
+  m_space = values.space;
 }
 
 template <class T>
@@ -173,19 +175,49 @@ std::shared_ptr<node_impl> database_impl<T>::lookup_node(node_id nid) {
 }
 
 template <class T>
+void database_impl<T>::tell_served(bool block, std::uint64_t key, const copy_source* from) const {
+  if (!from || from->why == copy_doubt::none) return;
+  if (from->why == copy_doubt::crc_mismatch) {
+    note_block_damage(block_damage{from->page, from->stored_crc, from->computed_crc,
+                                   block ? damaged_unit::bbt_page : damaged_unit::nbt_page});
+    return;
+  }
+  block_damage d;
+  d.id = key;
+  d.kind = block ? damaged_unit::older_block : damaged_unit::older_node;
+  d.page = from->page;
+  d.offset = from->offset;
+  d.why = describe_doubt(from->why);
+  note_block_damage(d);
+}
+
+template <class T>
 NBTLEAFENTRY_INFO database_impl<T>::lookup_node_info(node_id nid) {
-  return read_nbt_root()->lookup(nid);
+  NBTLEAFENTRY_INFO info = read_nbt_root()->lookup(nid);
+  if (m_served) tell_served(false, nid, m_served->node(nid));
+  return info;
 }
 
 template <class T>
 BBTLEAFENTRY_INFO database_impl<T>::lookup_block_info(block_id bid) {
   if (bid == 0) return BBTLEAFENTRY_INFO();
   try {
-    return read_bbt_root()->lookup(bid & ~1ull);
+    BBTLEAFENTRY_INFO info = read_bbt_root()->lookup(bid & ~1ull);
+    if (m_served) tell_served(true, bid & ~1ull, m_served->block(bid & ~1ull));
+    return info;
   } catch (const key_not_found<unsigned long long>&) {
     if (!m_root_refs_given) throw;
     const BBTLEAFENTRY_INFO* found = find_lost_block(bid & ~1ull);
     if (!found) throw;
+    // A block found by its trailer serves where the maps mark its space used.
+    // Elsewhere it is a copy the live tree gave up: not served where the maps
+    // are valid and the file whole, told where they cannot say.
+    if (m_space) {
+      const copy_doubt why = m_space->judge(found->ref.offset, m_geo->aligned_block_size(found->size));
+      if (!m_space->may_serve(why)) throw;
+      const copy_source from{0, found->ref.offset, why};
+      tell_served(true, bid & ~1ull, &from);
+    }
     return *found;
   }
 }
@@ -315,14 +347,18 @@ template <class P>
 std::shared_ptr<P> database_impl<T>::cached_root(std::shared_ptr<P>& root, bool bbt) {
   std::lock_guard<boost::recursive_mutex> lock(m_mutex);
   if (root) return root;
+  // The leaf holds its own copy of the entries (a large file's scan gives
+  // hundreds of thousands): this context lets go of the shared one.
   if constexpr (std::is_same_v<P, bbt_page>) {
     if (m_bbt_entries)
       root = std::make_shared<bbt_leaf_page>(shared_from_this(), root_reference(bbt), m_bbt_entries->size(),
                                              *m_bbt_entries);
+    m_bbt_entries.reset();
   } else {
     if (m_nbt_entries)
       root = std::make_shared<nbt_leaf_page>(shared_from_this(), root_reference(bbt), m_nbt_entries->size(),
                                              *m_nbt_entries);
+    m_nbt_entries.reset();
   }
   if (!root) root = read_typed_page<P>(root_reference(bbt), bbt, -1);
   return root;

@@ -15,6 +15,7 @@
 
 #include "pstdb/ndb/block_cache.h"
 #include "pstdb/ndb/block_damage.h"
+#include "pstdb/ndb/copy_choice.h"
 #include "pstdb/ndb/db_context.h"
 #include "pstdb/ndb/file.h"
 #include "pstdb/ndb/page_cache.h"
@@ -48,6 +49,10 @@ struct header_overrides {
   // holds (open_tolerant.cpp).
   std::shared_ptr<const std::vector<std::pair<unsigned int, NBTLEAFENTRY_INFO>>> nbt_entries;
   std::shared_ptr<const std::vector<std::pair<unsigned long long, BBTLEAFENTRY_INFO>>> bbt_entries;
+  // The keys served from outside the live tree, told to whoever reads them, and
+  // the maps that judge blocks found by their trailers (copy_choice.h).
+  std::shared_ptr<const served_copies> served;
+  std::shared_ptr<const space_map> space;
 };
 
 template <class T>
@@ -341,6 +346,10 @@ class database_impl : public db_context {
   bool m_root_refs_given = false;
   // Blocks the chosen block B-tree does not give, found once by their
   // trailers when a lookup misses in a file whose roots were replaced.
+  std::shared_ptr<const served_copies> m_served;
+  std::shared_ptr<const space_map> m_space;
+  // Tells the current reader of a key served from outside the live tree.
+  void tell_served(bool block, std::uint64_t key, const copy_source* from) const;
   bool m_lost_blocks_scanned = false;
   std::unordered_map<unsigned long long, BBTLEAFENTRY_INFO> m_lost_blocks;
   const BBTLEAFENTRY_INFO* find_lost_block(block_id bid);

@@ -10,9 +10,14 @@
 #include <unordered_set>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "core/TextConversion.h"
 #include "pstdb/ndb/allocation_map.h"
 #include "pstdb/ndb/byte_reader.h"
+#include "pstdb/ndb/copy_choice.h"
 #include "pstdb/ndb/crypt.h"
 #include "pstdb/ndb/database_impl.h"
 #include "pstdb/ndb/exceptions.h"
@@ -22,6 +27,14 @@
 namespace pstdb {
 
 namespace {
+
+// The scans of a large file hold and let go of tens of megabytes in pieces the
+// allocator keeps: they are handed back before the file is read.
+void give_back_scan_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 constexpr std::uint8_t kMagic[4] = {'!', 'B', 'D', 'N'};
 constexpr std::size_t kLargestHeader = 568;
@@ -167,19 +180,27 @@ std::vector<found_page> scan_tree_pages(file& f, const variant_geometry& g, std:
 
 // Candidates for the root of a tree whose header root cannot be read (or, with
 // newer_only, is older than a replaced one of the other tree): the highest,
-// newest few top pages found in the file that read.
+// newest few top pages found in the file that read, each checked against the
+// maps like any page a scan finds; `doubts` gets why each taken is not sure.
 std::vector<page_reference> found_roots(db_variant v, const std::shared_ptr<file>& f, const header_overrides& values,
-                                        const std::vector<found_page>& pages, bool bbt, bool newer_only) {
+                                        const std::vector<found_page>& pages, bool bbt, bool newer_only,
+                                        const space_map& space, std::map<std::uint64_t, copy_doubt>& doubts) {
   constexpr std::size_t kCandidates = 8;
   const page_reference header = bbt ? values.bbt_root : values.nbt_root;
+  const std::uint64_t page_size = geometry_of(v).page_size;
   std::vector<page_reference> out;
   for (const auto& p : pages) {
     if (out.size() == kCandidates) break;
     if (p.ref == header || (newer_only && p.ref.id <= header.id)) continue;
+    const copy_doubt why = space.judge(p.ref.offset, page_size);
+    if (!space.may_serve(why)) continue;
     header_overrides probe = values;
     (bbt ? probe.bbt_root : probe.nbt_root) = p.ref;
-    std::string why;
-    if (root_reads(*make_db(v, f, probe), bbt, why)) out.push_back(p.ref);
+    std::string reason;
+    if (root_reads(*make_db(v, f, probe), bbt, reason)) {
+      out.push_back(p.ref);
+      doubts[p.ref.offset] = why;
+    }
   }
   return out;
 }
@@ -189,90 +210,73 @@ using bbt_entries_t = std::vector<std::pair<unsigned long long, BBTLEAFENTRY_INF
 
 // The leaf entries of one tree as the file still gives them, for a tree that
 // cannot be walked from its root: every leaf page of the tree found where it
-// lies (its trailer and its CRC hold), in space the allocation maps mark used
-// when the header vouches for them (a page in free space is a stale copy). Of
-// the entries pages give for one key, the newest (from the highest page id)
-// that `keep` accepts is taken. The file is read once, a megabyte at a time;
-// each page taken is read again through the database, from the system's cache,
-// to be checked and parsed as any page is.
-template <class K, class V, class Keep>
-std::vector<std::pair<K, V>> scan_leaf_entries(db_context& db, file& f, std::uint64_t file_size, bool bbt,
-                                               Keep&& keep) {
+// lies (its trailer and its CRC hold) that the maps let serve (space_map). Of
+// the copies pages give for one key, the one copy_chooser picks. The file is
+// read once, a megabyte at a time; each page taken is read again through the
+// database, from the system's cache, to be checked and parsed as any page is.
+template <class K, class V>
+void scan_leaf_entries(db_context& db, file& f, std::uint64_t file_size, bool bbt, const space_map& space,
+                       copy_chooser<K, V>& chooser) {
   const variant_geometry& g = db.get_geometry();
-  const amap_layout& maps = amap_layout_of(g.variant);
   const std::uint8_t want = bbt ? page_type_bbt : page_type_nbt;
-  const bool maps_vouched = db.get_allocation_info().fAMapValid == 2;
-  constexpr std::size_t bitmap_bytes = amap_layout::bits / 8;
-  const std::size_t bitmap_from = g.variant == db_variant::ansi ? 4 : 0;
-  // The bitmap of the region being scanned; empty when unknown (every page there is taken).
-  std::vector<std::uint8_t> bitmap;
-  std::uint64_t region_start = 0;
-  struct found {
-    K key;
-    page_id page;
-    V value;
-  };
-  std::vector<found> all;
   for_each_page_slot(f, g, file_size, [&](std::uint64_t at, const std::uint8_t* p) {
-    if (at >= amap_layout::first_amap && (at - amap_layout::first_amap) % maps.region == 0) {
-      region_start = at;
-      bitmap.clear();
-      const bool sound = p[g.page_ptype] == page_type_amap && p[g.page_ptype_repeat] == page_type_amap &&
-                         byte_reader(std::span<const std::uint8_t>(p, g.page_size), "AMap page").u32_at(g.page_crc) ==
-                             pst_header_crc(p, g.page_ptype);
-      if (maps_vouched && sound) bitmap.assign(p + bitmap_from, p + bitmap_from + bitmap_bytes);
-      return;
-    }
     if (p[g.page_ptype] != want || p[g.page_ptype_repeat] != want || p[g.page_clevel] != 0) return;
-    if (!bitmap.empty() && at >= region_start && at - region_start < maps.region) {
-      const std::uint64_t unit = (at - region_start) / maps.unit;
-      if (unit < amap_layout::bits && !(bitmap[unit / 8] & (0x80u >> (unit % 8)))) return;
-    }
+    copy_doubt why = space.judge(at, g.page_size);
+    if (!space.may_serve(why)) return;
     byte_reader r(std::span<const std::uint8_t>(p, g.page_size), "page");
     const page_reference ref{r.uint_at(g.page_id, g.id_width), at};
     if (r.u16_at(g.page_sig) != compute_signature(ref.id, ref.offset)) return;
-    if (r.u32_at(g.page_crc) != pst_header_crc(p, g.page_ptype)) return;
+    const std::uint32_t stored = r.u32_at(g.page_crc), computed = pst_header_crc(p, g.page_ptype);
+    // A page whose CRC fails is used only where the maps vouch that it is the
+    // live one, as the walk uses it, and told.
+    if (stored != computed) {
+      if (why != copy_doubt::none) return;
+      why = copy_doubt::crc_mismatch;
+    }
     try {
       std::shared_ptr<bt_page<K, V>> page = detail::tree_traits<K, V>::read(db, ref);
       auto leaf = std::dynamic_pointer_cast<bt_leaf_page<K, V>>(page);
       if (!leaf || leaf->read_repair()) return;  // a page the CRC vouches for reads as it stands
-      for (const auto& [key, value] : leaf->entries()) all.push_back({key, ref.id, value});
+      const auto& entries = leaf->entries();
+      if (entries.empty()) return;
+      // A page whose CRC fails may have lost keys: it says nothing of what was deleted.
+      if (why != copy_doubt::crc_mismatch) chooser.page_span(ref.id, entries.front().first, entries.back().first);
+      const std::uint32_t source = chooser.add_source(copy_source{ref.id, at, why, stored, computed});
+      for (const auto& [key, value] : entries) chooser.offer(key, value, source);
     } catch (const database_corrupt&) {
       // checked above; a page that still fails is no source of entries
     }
   });
-  std::sort(all.begin(), all.end(), [](const found& a, const found& b) {
-    return a.key != b.key ? a.key < b.key : a.page > b.page;
-  });
-  std::vector<std::pair<K, V>> out;
-  out.reserve(all.size());
-  for (const auto& e : all)
-    if ((out.empty() || !(out.back().first == e.key)) && keep(e.value)) out.emplace_back(e.key, e.value);
-  return out;
 }
 
 // The trees of a file that lost a root: for each tree, the root page to read, or
-// (scanned) its entries as the scan of the file gave them.
+// (scanned) its entries as the scan of the file gave them; and what of them
+// comes from outside the live tree.
 struct chosen_trees {
   page_reference root[2];
   std::shared_ptr<const nbt_entries_t> nbt_scanned;
   std::shared_ptr<const bbt_entries_t> bbt_scanned;
+  served_copies served;
+  // Keys older pages still hold that newer ones dropped: deleted since, not served.
+  std::size_t left_out[2] = {0, 0};
 };
 
 // Roots for a file that lost one (caught mid-write, cut short, or a root page
 // damaged): for each tree, the header's root when it reads (then pages newer
 // than it), else the candidates found in the file and last the tree's leaf
-// entries found by a scan. Of these, the pair under which the most nodes find
-// their blocks is taken, then the one with the fewest roots older than the
-// header's (stale copies), then the most blocks and nodes; a tie keeps the
-// earlier (the header's, then the newer pages, then the scan). In a file cut
-// short the scan stands in only for a tree no root page is found for: the
-// cut took the newest leaf pages, so the scan gives the rest of the tree
-// without them (or with older copies of them in space since reused), while
-// an older root gives a whole older tree that the cut's losses are pieced into.
+// entries found by a scan. Of these, the pair with the fewest roots older than
+// the header's (stale copies) is taken, then the one under which the most nodes
+// find their blocks, then the most blocks and nodes; a tie keeps the earlier
+// (the header's, then the newer pages, then the scan). In a file cut short the
+// scan stands in only for a tree no root page is found for: the cut took the
+// newest leaf pages, so the scan gives the rest of the tree without them (or
+// with older copies of them in space since reused), while an older root gives
+// a whole older tree that the cut's losses are pieced into.
 std::optional<chosen_trees> choose_roots(db_variant v, const std::shared_ptr<file>& f, const header_overrides& values,
-                                         std::uint64_t file_size, const bool header_reads[2], bool cut_short) {
+                                         std::uint64_t file_size, const bool header_reads[2], const space_map& space,
+                                         bool cut_short) {
   std::vector<page_reference> candidates[2];
+  std::map<std::uint64_t, copy_doubt> root_doubts;
   // Where the scan's entries stand among a tree's candidates: after the pages
   // newer than the header's root, before the older ones, which are stale copies.
   std::size_t scan_at[2] = {0, 0};
@@ -281,7 +285,7 @@ std::optional<chosen_trees> choose_roots(db_variant v, const std::shared_ptr<fil
     const page_reference header = bbt ? values.bbt_root : values.nbt_root;
     if (header_reads[bbt]) candidates[bbt].push_back(header);
     auto found = found_roots(v, f, values, scan_tree_pages(*f, geometry_of(v), file_size, bbt), bbt,
-                             header_reads[bbt]);
+                             header_reads[bbt], space, root_doubts);
     std::stable_partition(found.begin(), found.end(), [&](const page_reference& r) { return r.id > header.id; });
     candidates[bbt].insert(candidates[bbt].end(), found.begin(), found.end());
     scan_at[bbt] = static_cast<std::size_t>(
@@ -289,32 +293,76 @@ std::optional<chosen_trees> choose_roots(db_variant v, const std::shared_ptr<fil
                      [&](const page_reference& r) { return !(r == header) && r.id <= header.id; }) -
         candidates[bbt].begin());
   }
-  // The block B-tree first: a node entry of the scan is one whose blocks the
-  // block B-tree lists (of a node deleted since, a stale page still holds the
-  // entry while its blocks are gone).
+  std::vector<std::pair<block_id, copy_source>> scanned_blocks;
+  std::vector<std::pair<node_id, copy_source>> scanned_nodes;
   if (!header_reads[1] && (!cut_short || candidates[1].empty())) {
-    auto e = scan_leaf_entries<unsigned long long, BBTLEAFENTRY_INFO>(*make_db(v, f, values), *f, file_size, true,
-                                                                      [](const BBTLEAFENTRY_INFO&) { return true; });
+    copy_chooser<unsigned long long, BBTLEAFENTRY_INFO> chooser;
+    scan_leaf_entries(*make_db(v, f, values), *f, file_size, true, space, chooser);
+    give_back_scan_memory();
+    bbt_entries_t e;
+    e.reserve(chooser.size());
+    chooser.take([&](unsigned long long key, const BBTLEAFENTRY_INFO& value, const copy_source& from) {
+      e.emplace_back(key, value);
+      if (from.why != copy_doubt::none) scanned_blocks.emplace_back(key, from);
+    });
+    scanned.left_out[1] = chooser.superseded();
+    give_back_scan_memory();
+    e.shrink_to_fit();
     if (!e.empty()) scanned.bbt_scanned = std::make_shared<const bbt_entries_t>(std::move(e));
   }
   if (!header_reads[0] && (!cut_short || candidates[0].empty())) {
-    std::unordered_set<block_id> listed;
-    if (scanned.bbt_scanned) {
-      for (const auto& e : *scanned.bbt_scanned) listed.insert(e.first);
-    } else if (header_reads[1]) {
-      walk_btree_tolerant(make_db(v, f, values)->read_bbt_root(),
-                          [&](unsigned long long key, const BBTLEAFENTRY_INFO&) { listed.insert(key); });
+    // A node entry of the scan is one whose blocks the block B-tree lists, or
+    // the blocks' trailers give (of a node deleted since, a stale page still
+    // holds the entry while its blocks are gone).
+    // The trailer scan is asked only for blocks the tree does not list.
+    std::shared_ptr<db_context> probe;
+    auto listed = [&](block_id bid) {
+      bid &= ~1ull;
+      if (scanned.bbt_scanned) {
+        const auto& b = *scanned.bbt_scanned;
+        const auto it = std::lower_bound(b.begin(), b.end(), bid, [](const auto& x, block_id k) { return x.first < k; });
+        if (it != b.end() && it->first == bid) return true;
+      }
+      if (!probe) {
+        header_overrides probe_values = values;
+        probe_values.bbt_entries = scanned.bbt_scanned;
+        probe_values.space = std::make_shared<const space_map>(space);
+        probe = make_db(v, f, probe_values);
+      }
+      try {
+        return probe->block_exists(bid);
+      } catch (const database_corrupt&) {
+        return false;
+      }
+    };
+    // No block tree at all: nothing to check the nodes with.
+    bool have_blocks = bool(scanned.bbt_scanned);
+    if (!have_blocks) {
+      try {
+        make_db(v, f, values)->read_bbt_root();
+        have_blocks = true;
+      } catch (const database_corrupt&) {
+      }
     }
-    auto resolves = [&](block_id bid) { return bid == 0 || listed.count(bid & ~1ull) != 0; };
-    auto e = scan_leaf_entries<unsigned int, NBTLEAFENTRY_INFO>(
-        *make_db(v, f, values), *f, file_size, false,
-        [&](const NBTLEAFENTRY_INFO& n) { return listed.empty() || (resolves(n.data_bid) && resolves(n.sub_bid)); });
+    auto resolves = [&](block_id bid) { return !have_blocks || bid == 0 || listed(bid); };
+    copy_chooser<unsigned int, NBTLEAFENTRY_INFO> chooser;
+    scan_leaf_entries(*make_db(v, f, values), *f, file_size, false, space, chooser);
+    nbt_entries_t e;
+    e.reserve(chooser.size());
+    chooser.take([&](unsigned int key, const NBTLEAFENTRY_INFO& value, const copy_source& from) {
+      if (!resolves(value.data_bid) || !resolves(value.sub_bid)) return;
+      e.emplace_back(key, value);
+      if (from.why != copy_doubt::none) scanned_nodes.emplace_back(key, from);
+    });
+    scanned.left_out[0] = chooser.superseded(); give_back_scan_memory();
+    e.shrink_to_fit();
     if (!e.empty()) scanned.nbt_scanned = std::make_shared<const nbt_entries_t>(std::move(e));
   }
   for (bool bbt : {false, true}) {
     const bool has_scan = bbt ? bool(scanned.bbt_scanned) : bool(scanned.nbt_scanned);
     if (candidates[bbt].empty() && !has_scan) return std::nullopt;
   }
+
   // Each tree's candidates in order of preference: a root (its index among the
   // candidates), or the scan (npos).
   constexpr std::size_t npos = std::size_t(-1);
@@ -326,52 +374,61 @@ std::optional<chosen_trees> choose_roots(db_variant v, const std::shared_ptr<fil
       if (i < candidates[bbt].size()) order[bbt].push_back(i);
     }
   }
-  std::vector<std::vector<NBTLEAFENTRY_INFO>> nodes;
+  // Of each candidate, only what the choice weighs: each node's two blocks,
+  // and the block ids in order.
+  std::vector<std::vector<std::pair<block_id, block_id>>> nodes;
   for (std::size_t c : order[0]) {
     auto& list = nodes.emplace_back();
     if (c == npos) {
-      for (const auto& e : *scanned.nbt_scanned) list.push_back(e.second);
+      list.reserve(scanned.nbt_scanned->size());
+      for (const auto& e : *scanned.nbt_scanned) list.emplace_back(e.second.data_bid, e.second.sub_bid);
       continue;
     }
     header_overrides probe = values;
     probe.nbt_root = candidates[0][c];
     try {
       walk_btree_tolerant(make_db(v, f, probe)->read_nbt_root(),
-                          [&](unsigned int, const NBTLEAFENTRY_INFO& e) { list.push_back(e); });
+                          [&](unsigned int, const NBTLEAFENTRY_INFO& e) { list.emplace_back(e.data_bid, e.sub_bid); });
     } catch (const database_corrupt&) {
       list.clear();
     }
+    list.shrink_to_fit();
   }
-  std::vector<std::unordered_set<block_id>> blocks;
+  std::vector<std::vector<block_id>> blocks;
   for (std::size_t c : order[1]) {
-    auto& set = blocks.emplace_back();
+    auto& list = blocks.emplace_back();
     if (c == npos) {
-      for (const auto& e : *scanned.bbt_scanned) set.insert(e.first);
+      list.reserve(scanned.bbt_scanned->size());
+      for (const auto& e : *scanned.bbt_scanned) list.push_back(e.first);
       continue;
     }
     header_overrides probe = values;
     probe.bbt_root = candidates[1][c];
     try {
       walk_btree_tolerant(make_db(v, f, probe)->read_bbt_root(),
-                          [&](unsigned long long key, const BBTLEAFENTRY_INFO&) { set.insert(key); });
+                          [&](unsigned long long key, const BBTLEAFENTRY_INFO&) { list.push_back(key); });
     } catch (const database_corrupt&) {
-      set.clear();
+      list.clear();
     }
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    list.shrink_to_fit();
   }
-  // Nodes whose blocks resolve, then the fewest stale copies (a page older than
-  // the header's root), then blocks, then nodes: the most that reads.
+  // The fewest stale copies (a root older than the header's, which the live
+  // tree superseded: its deleted nodes would count as read), then nodes whose
+  // blocks resolve, then blocks, then nodes: the most that reads.
   auto stale = [&](bool bbt, std::size_t at) {
     const std::size_t c = order[bbt][at];
     return c != npos && c >= scan_at[bbt] ? 1 : 0;
   };
   std::size_t best_n = 0, best_b = 0;
-  std::tuple<std::int64_t, int, std::size_t, std::size_t> best_score{-1, 0, 0, 0};
+  std::tuple<int, std::int64_t, std::size_t, std::size_t> best_score{-3, -1, 0, 0};
   for (std::size_t n = 0; n < nodes.size(); ++n) {
     for (std::size_t b = 0; b < blocks.size(); ++b) {
-      auto resolves = [&](block_id bid) { return bid == 0 || blocks[b].count(bid & ~1ull) != 0; };
+      auto resolves = [&](block_id bid) { return bid == 0 || std::binary_search(blocks[b].begin(), blocks[b].end(), bid & ~1ull); };
       std::int64_t resolved = 0;
-      for (const auto& e : nodes[n]) resolved += resolves(e.data_bid) && resolves(e.sub_bid);
-      const auto score = std::make_tuple(resolved, -(stale(false, n) + stale(true, b)), blocks[b].size(), nodes[n].size());
+      for (const auto& [data, sub] : nodes[n]) resolved += resolves(data) && resolves(sub);
+      const auto score = std::make_tuple(-(stale(false, n) + stale(true, b)), resolved, blocks[b].size(), nodes[n].size());
       if (score > best_score) {
         best_score = score;
         best_n = n;
@@ -379,17 +436,32 @@ std::optional<chosen_trees> choose_roots(db_variant v, const std::shared_ptr<fil
       }
     }
   }
+
   chosen_trees out;
   out.root[0] = values.nbt_root;
   out.root[1] = values.bbt_root;
-  if (order[0][best_n] != npos)
+  // A root a scan found serves its whole tree: a doubtful one makes all of it so.
+  auto root_doubt = [&](const page_reference& r) -> std::optional<copy_source> {
+    const auto d = root_doubts.find(r.offset);
+    if (d == root_doubts.end() || d->second == copy_doubt::none) return std::nullopt;
+    return copy_source{r.id, r.offset, d->second};
+  };
+  if (order[0][best_n] != npos) {
     out.root[0] = candidates[0][order[0][best_n]];
-  else
+    if (!(out.root[0] == values.nbt_root)) out.served.all_nodes = root_doubt(out.root[0]);
+  } else {
     out.nbt_scanned = std::move(scanned.nbt_scanned);
-  if (order[1][best_b] != npos)
+    out.served.nodes = std::move(scanned_nodes);
+    out.left_out[0] = scanned.left_out[0];
+  }
+  if (order[1][best_b] != npos) {
     out.root[1] = candidates[1][order[1][best_b]];
-  else
+    if (!(out.root[1] == values.bbt_root)) out.served.all_blocks = root_doubt(out.root[1]);
+  } else {
     out.bbt_scanned = std::move(scanned.bbt_scanned);
+    out.served.blocks = std::move(scanned_blocks);
+    out.left_out[1] = scanned.left_out[1];
+  }
   return out;
 }
 
@@ -402,7 +474,8 @@ std::optional<chosen_trees> choose_roots(db_variant v, const std::shared_ptr<fil
 // node deleted since is not brought back. Returns the nodes taken from older
 // pages; nothing when the trees lost no page and every node's blocks are there.
 std::optional<std::size_t> piece_together(db_variant v, const std::shared_ptr<file>& f, header_overrides& values,
-                                          std::uint64_t file_size, const tolerant_open_result& walked) {
+                                          std::uint64_t file_size, const tolerant_open_result& walked,
+                                          const space_map& space) {
   const variant_geometry& g = geometry_of(v);
   auto db = make_db(v, f, values);
   std::unordered_map<block_id, BBTLEAFENTRY_INFO> blocks;
@@ -448,13 +521,20 @@ std::optional<std::size_t> piece_together(db_variant v, const std::shared_ptr<fi
   if (!lost && std::all_of(nodes.begin(), nodes.end(), [&](const auto& n) { return readable(n.second); }))
     return std::nullopt;
 
-  // Leaves come last in the scan, newest first: the first entry seen for a key is the newest.
+  // Leaves come last in the scan, newest first: the first entry seen for a key
+  // is the newest. A block the live tree lost, found where the maps mark the
+  // space free, is read from an older copy: its items are told.
+  std::vector<std::pair<block_id, copy_source>> older_blocks;
   for (const auto& p : scan_tree_pages(*f, g, file_size, true)) {
     if (p.level != 0) continue;
     try {
       // A stale page whose CRC no longer matches is no source of entries.
       if (auto leaf = std::dynamic_pointer_cast<bbt_leaf_page>(db->read_bbt_page(p.ref)); leaf && !leaf->crc_damage())
-        for (const auto& [bid, e] : leaf->entries()) blocks.emplace(bid, e);
+        for (const auto& [bid, e] : leaf->entries())
+          if (blocks.emplace(bid, e).second) {
+            const copy_doubt why = space.judge(e.ref.offset, g.aligned_block_size(e.size));
+            if (why != copy_doubt::none) older_blocks.emplace_back(bid, copy_source{p.ref.id, p.ref.offset, why});
+          }
     } catch (const database_corrupt&) {
       // a stale page that no longer checks out
     }
@@ -464,7 +544,8 @@ std::optional<std::size_t> piece_together(db_variant v, const std::shared_ptr<fi
     return std::any_of(walked.nbt.lost.begin(), walked.nbt.lost.end(),
                        [&](const lost_page& l) { return nid >= l.low && (!l.has_high || nid < l.high); });
   };
-  std::unordered_set<node_id> settled, taken;
+  std::unordered_set<node_id> settled;
+  std::map<node_id, copy_source> taken;
   for (const auto& [nid, e] : nodes)
     if (readable(e)) settled.insert(nid);
   for (const auto& p : scan_tree_pages(*f, g, file_size, false)) {
@@ -476,16 +557,19 @@ std::optional<std::size_t> piece_together(db_variant v, const std::shared_ptr<fi
       continue;
     }
     if (!leaf || leaf->crc_damage()) continue;
+    // Every entry taken here is from a page the live tree replaced.
+    const copy_doubt judged = space.judge(p.ref.offset, g.page_size);
+    const copy_source from{p.ref.id, p.ref.offset, judged == copy_doubt::none ? copy_doubt::older_page : judged};
     for (const auto& [nid, e] : leaf->entries()) {
       if (settled.count(nid)) continue;
       auto own = nodes.find(nid);
       if (own == nodes.end()) {
         if (!in_lost_range(nid)) continue;
         own = nodes.emplace(nid, e).first;
-        taken.insert(nid);
+        taken[nid] = from;
       } else if (readable(e)) {
         own->second = e;
-        taken.insert(nid);
+        taken[nid] = from;
       }
       if (readable(own->second)) settled.insert(nid);
     }
@@ -498,6 +582,15 @@ std::optional<std::size_t> piece_together(db_variant v, const std::shared_ptr<fi
             [](const auto& a, const auto& b) { return a.first < b.first; });
   values.nbt_entries = std::move(node_entries);
   values.bbt_entries = std::move(block_entries);
+  auto served = std::make_shared<served_copies>(values.served ? *values.served : served_copies());
+  for (const auto& [nid, from] : taken) served->nodes.emplace_back(nid, from);
+  std::sort(served->nodes.begin(), served->nodes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  served->nodes.erase(std::unique(served->nodes.begin(), served->nodes.end(),
+                                  [](const auto& a, const auto& b) { return a.first == b.first; }),
+                      served->nodes.end());
+  served->blocks.insert(served->blocks.end(), older_blocks.begin(), older_blocks.end());
+  std::sort(served->blocks.begin(), served->blocks.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (!served->empty()) values.served = std::move(served);
   return taken.size();
 }
 
@@ -533,6 +626,8 @@ std::optional<tolerant_open_result> try_variant(db_variant v, bool version_named
     if (checked->id != ref.id) result.damaged.push_back(std::string(tree_name(bbt)) + " root page id");
     (bbt ? values.bbt_root : values.nbt_root) = *checked;
   }
+  const auto space = std::make_shared<const space_map>(*f, g, std::span<const std::uint8_t>(head), file_size);
+  values.space = space;
   // Reads are bounded by the file itself: a damaged end-of-file offset must not
   // make sound pages look out of range.
   if (header_eof != file_size) result.damaged.push_back("end-of-file offset");
@@ -550,7 +645,7 @@ std::optional<tolerant_open_result> try_variant(db_variant v, bool version_named
   std::string why[2];
   for (bool bbt : {false, true}) header_reads[bbt] = root_reads(*make_db(v, f, values), bbt, why[bbt]);
   if (!header_reads[0] || !header_reads[1]) {
-    auto chosen = choose_roots(v, f, values, file_size, header_reads, header_eof > file_size);
+    auto chosen = choose_roots(v, f, values, file_size, header_reads, *space, header_eof > file_size);
     if (!chosen) {
       const bool bbt = header_reads[0];
       reason = std::string("the ") + tree_name(bbt) + " root page cannot be read: " + why[bbt];
@@ -563,13 +658,17 @@ std::optional<tolerant_open_result> try_variant(db_variant v, bool version_named
         std::erase(result.damaged, std::string(tree_name(bbt)) + " root page id");
         result.damaged.push_back(std::string(tree_name(bbt)) + " root page cannot be read (" + why[bbt] + "): " +
                                  std::to_string(scanned) + (bbt ? " blocks" : " nodes") +
-                                 " read from the leaf pages found in the file");
+                                 " read from the leaf pages found in the file" +
+                                 (chosen->left_out[bbt] ? ", " + std::to_string(chosen->left_out[bbt]) +
+                                                              " found only in older pages and left out (deleted since)"
+                                                        : std::string()));
       } else if (!(chosen->root[bbt] == (bbt ? values.bbt_root : values.nbt_root))) {
         replace_root(bbt, chosen->root[bbt]);
       }
     }
     values.nbt_entries = chosen->nbt_scanned;
     values.bbt_entries = chosen->bbt_scanned;
+    if (!chosen->served.empty()) values.served = std::make_shared<const served_copies>(std::move(chosen->served));
   }
 
   std::vector<std::uint8_t> methods;
@@ -605,14 +704,18 @@ std::optional<tolerant_open_result> try_variant(db_variant v, bool version_named
   }
 
   tolerant_open_result pages = check_btrees(result.db);
+
   result.damaged.insert(result.damaged.end(), pages.damaged.begin(), pages.damaged.end());
   if (header_eof > file_size) {
     values.crypt_method = result.db->get_crypt_method();
-    if (const auto taken = piece_together(v, f, values, file_size, pages)) {
+    if (const auto taken = piece_together(v, f, values, file_size, pages, *space)) {
       result.db = make_db(v, f, values);
       if (*taken) result.damaged.push_back(std::to_string(*taken) + " nodes read from older B-tree pages");
     }
   }
+  // Said once: each item read through what a scan found says so too.
+  if (!space->valid() && (values.served || !header_reads[0] || !header_reads[1] || header_eof > file_size))
+    result.damaged.push_back("no valid allocation map: what the scans found is read as uncertain");
   result.nbt = std::move(pages.nbt);
   result.bbt = std::move(pages.bbt);
   return result;

@@ -67,7 +67,8 @@ TEST(PSTDamagedFile, DamagedFixturesOpenWithTheWarning) {
   EXPECT_EQ(a.result, StoreOpenResult::Loaded);
   EXPECT_THAT(a.logged, IsEmpty());
   EXPECT_THAT(a.warnings, ElementsAre(Warning("header CRC, NBT root page (read from page 0x154 at offset 0x8200), "
-                                              "BBT root page (read from page 0x150 at offset 0x8800)",
+                                              "BBT root page (read from page 0x150 at offset 0x8800), "
+                                              "no valid allocation map: what the scans found is read as uncertain",
                                               crc)));
   EXPECT_THAT(a.dump, testing::HasSubstr("name \"Deleted Items\""));
   EXPECT_THAT(a.dump, testing::HasSubstr("name \"folder\""));

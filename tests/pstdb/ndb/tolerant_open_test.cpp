@@ -12,7 +12,9 @@
 #include <string>
 
 #include "ndb_test_util.h"
+#include "pstdb/ndb/block_damage.h"
 #include "pstdb/ndb/btree_walk.h"
+#include "pstdb/ndb/hex.h"
 #include "pstdb/ndb/crypt.h"
 #include "pstdb/ndb/open_tolerant.h"
 #include "support/TestSupport.h"
@@ -38,12 +40,14 @@ TEST(TolerantOpen, DamagedFixtures) {
   // Mid-write: both CRCs wrong, and where the header's BBT root was, a page
   // whose trailer checks out over entries that do not; the newest sound BBT top
   // page stands in, and with it the NBT's newer top page, which holds one node
-  // more (a message) than the header's.
+  // more (a message) than the header's. The file keeps no valid allocation
+  // map: what the pages found give is uncertain, said once here and on each item.
   auto crc = pstdb::open_database_tolerant(orvtest::Fixture("damaged/bad-header-crc.pst").wstring());
   ASSERT_TRUE(crc.db);
   EXPECT_EQ(crc.describe(),
             "header CRC, NBT root page (read from page 0x154 at offset 0x8200), "
-            "BBT root page (read from page 0x150 at offset 0x8800)");
+            "BBT root page (read from page 0x150 at offset 0x8800), "
+            "no valid allocation map: what the scans found is read as uncertain");
   EXPECT_EQ(crc.nbt.entries, 35u);
   EXPECT_TRUE(crc.db->node_exists(0x200024));
   EXPECT_THAT(crc.nbt.lost, IsEmpty());
@@ -403,6 +407,174 @@ TEST(TolerantOpen, ACutCopyReadsWhatTheCutTookFromOlderPages) {
     before = std::move(known);
   }
   EXPECT_GT(before.size(), whole.size() * 95 / 100);
+}
+
+// Damage that leaves the file's older pages to stand in for lost ones: each row
+// a damaged copy of a fixture. Every node the tolerant open serves is either as
+// in the intact file or told to its reader (an older or uncertain copy, a page
+// whose CRC fails); no folder or message beyond the intact file's is served.
+struct OlderCopyRow {
+  const char* name;
+  const char* fixture;
+  std::function<void(bytes_t&, const pstdb::variant_geometry&)> damage;
+  bool every_message_reads;  // the node and trailer scans together give every message
+};
+
+void fix_page_crc(bytes_t& b, std::uint64_t at, const pstdb::variant_geometry& g) {
+  const std::uint32_t crc = pstdb::pst_header_crc(b.data() + at, g.page_ptype);
+  for (int i = 0; i < 4; ++i) b[at + g.page_crc + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+}
+
+void put(bytes_t& b, std::uint64_t at, std::uint64_t v, unsigned width) {
+  for (unsigned i = 0; i < width; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::uint64_t get(const bytes_t& b, std::uint64_t at, unsigned width) {
+  std::uint64_t v = 0;
+  for (unsigned i = 0; i < width; ++i) v |= std::uint64_t(b[at + i]) << (8 * i);
+  return v;
+}
+
+// The page at `from` written again at `to` (past the end: appended), its signature made for its new place.
+void place_copy(bytes_t& b, std::uint64_t from, std::uint64_t to, const pstdb::variant_geometry& g,
+                const std::function<void(bytes_t&)>& change = nullptr) {
+  bytes_t page(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(from + g.page_size));
+  if (change) {
+    change(page);
+    fix_page_crc(page, 0, g);
+  }
+  put(page, g.page_sig, pstdb::compute_signature(get(page, g.page_id, g.id_width), to), 2);
+  if (b.size() < to + g.page_size) b.resize(to + g.page_size);
+  std::copy(page.begin(), page.end(), b.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+std::uint64_t root_offset(const bytes_t& b, const pstdb::variant_geometry& g, bool bbt) {
+  return get(b, (bbt ? g.hdr_bbt_root : g.hdr_nbt_root) + g.id_width, g.id_width);
+}
+
+const OlderCopyRow kOlderCopyRows[] = {
+    // A live leaf's unused tail changed (its CRC fails) and the root's count
+    // damaged with its CRC made right: older root copies lie in free space.
+    {"root count, leaf CRC (ANSI)", "contacts97-2002.pst",
+     [](bytes_t& b, const pstdb::variant_geometry& g) {
+       b[0x77D3] = 0x01;
+       b[0xA9F0] = 0xFF;
+       fix_page_crc(b, 0xA800, g);
+     },
+     false},
+    {"root count, leaf CRC (Unicode)", "dist-list.pst",
+     [](bytes_t& b, const pstdb::variant_geometry& g) {
+       b[0x121DE] = 0x01;
+       b[0x17DE8] = 0xFF;
+       fix_page_crc(b, 0x17C00, g);
+     },
+     false},
+    // An older copy of a leaf, two contacts' data swapped, past the end; the
+    // live leaf's first entries zeroed.
+    {"older leaf past the end", "72-contacts.pst",
+     [](bytes_t& b, const pstdb::variant_geometry& g) {
+       place_copy(b, 0x6A00, b.size(), g, [&](bytes_t& p) {
+         const unsigned e = g.nbt_leaf_entry_size;
+         for (unsigned i = 0; i < g.id_width; ++i) std::swap(p[2 * e + g.id_width + i], p[3 * e + g.id_width + i]);
+         put(p, g.page_id, get(p, g.page_id, g.id_width) - 0x40, g.id_width);
+       });
+       std::fill(b.begin() + 0x6A00, b.begin() + 0x6A00 + 64, 0);
+     },
+     false},
+    // 4096-byte pages: a copy of a live leaf in zero space, with a higher page
+    // id and two messages' data swapped; the root's count damaged, the live
+    // leaf's CRC broken. The maps, where the header names them, mark the copy's
+    // space free.
+    {"leaf copy in zero space (4K)", "pstextractortest@outlook.com.ost",
+     [](bytes_t& b, const pstdb::variant_geometry& g) {
+       place_copy(b, 0x26C000, 0x400000, g, [&](bytes_t& p) {
+         const unsigned e = g.nbt_leaf_entry_size;
+         for (unsigned i = 0; i < g.id_width; ++i) std::swap(p[e + g.id_width + i], p[2 * e + g.id_width + i]);
+         put(p, g.page_id, get(p, g.page_id, g.id_width) + 0x100, g.id_width);
+       });
+       put(b, root_offset(b, g, false) + g.page_cent, 0x15, 2);
+       b[0x26C000 + g.page_crc] ^= 0xFF;
+     },
+     false},
+    // Both roots' counts impossible: the scans give the tree, deleted nodes in
+    // older pages the maps still mark used are left out.
+    {"both root counts (4K)", "mtnman1965@outlook.com.ost",
+     [](bytes_t& b, const pstdb::variant_geometry& g) {
+       for (bool bbt : {false, true}) put(b, root_offset(b, g, bbt) + g.page_cent, 0xFFFF, 2);
+     },
+     true},
+    {"cut short", "unicode-cache.ost", [](bytes_t& b, const pstdb::variant_geometry&) { b.resize(2040320); }, false},
+    // The root's count damaged, and a copy of a leaf with the same page id past
+    // the end pointing a message at another's blocks.
+    {"same page id past the end", "enron.pst",
+     [](bytes_t& b, const pstdb::variant_geometry& g) {
+       b[0xD45BE8] = 0x15;
+       place_copy(b, 0x275400, b.size(), g, [&](bytes_t& p) {
+         const unsigned e = g.nbt_leaf_entry_size;
+         for (unsigned k = 1; k <= 2; ++k) put(p, e + k * g.id_width, get(p, 2 * e + k * g.id_width, g.id_width), g.id_width);
+       });
+     },
+     true},
+    // Both roots and a block B-tree leaf unreadable: a node whose blocks only
+    // their trailers give is kept.
+    {"roots and a block leaf", "enron.pst",
+     [](bytes_t& b, const pstdb::variant_geometry&) {
+       for (std::uint64_t at : {0xD475F2u, 0xB29F2u, 0xD45BF2u}) b[at] ^= 0xFF;
+     },
+     true},
+};
+
+TEST(TolerantOpen, WhatOlderCopiesServeIsToldOrAsInTheIntactFile) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  for (const auto& row : kOlderCopyRows) {
+    SCOPED_TRACE(row.name);
+    const auto source = orvtest::Fixture(row.fixture);
+    auto intact = ndbtest::open(source);
+    const auto whole = ndbtest::node_digests(intact);
+    bytes_t b = ndbtest::read_file(source);
+    row.damage(b, intact->get_geometry());
+    const auto copy = tmp.path() / "copy";
+    ndbtest::write_file(copy, b);
+    auto tol = pstdb::open_database_tolerant(copy.wstring());
+    ASSERT_TRUE(tol.db);
+    std::vector<unsigned int> ids;
+    pstdb::walk_btree_tolerant(tol.db->read_nbt_root(),
+                               [&](unsigned int nid, const pstdb::NBTLEAFENTRY_INFO&) { ids.push_back(nid); });
+    std::vector<std::string> untold;
+    std::vector<unsigned int> beyond;
+    std::size_t messages = 0, intact_messages = 0;
+    for (const auto& [nid, digest] : whole) intact_messages += (nid & 0x1F) == pstdb::nid_type_message;
+    for (unsigned int nid : ids) {
+      const auto type = nid & 0x1F;
+      const auto known = whole.find(nid);
+      if (known == whole.end() && (type == pstdb::nid_type_folder || type == pstdb::nid_type_message)) {
+        beyond.push_back(nid);
+        continue;
+      }
+      pstdb::block_damage_log log;
+      pstdb::block_damage_scope scope(&log);
+      std::map<unsigned int, std::uint64_t> one;
+      try {
+        std::uint64_t h = 14695981039346656037ull;
+        std::function<void(pstdb::node_impl&)> digest = [&](pstdb::node_impl& n) {
+          std::vector<std::uint8_t> data(static_cast<std::size_t>(n.size()));
+          if (!data.empty() && n.read(data.data(), data.size(), 0) != data.size()) throw std::runtime_error("short");
+          for (auto c : data) h = (h ^ c) * 1099511628211ull;
+          for (const auto& e : n.subnode_entries()) digest(*n.make_node_for_nid(e.nid));
+        };
+        digest(*tol.db->lookup_node(nid));
+        messages += type == pstdb::nid_type_message;
+        if (known != whole.end() && known->second != h && log.empty()) untold.push_back(pstdb::to_hex(nid));
+      } catch (const std::exception&) {
+        // fails where it is read: counted failed, never written
+      }
+    }
+    EXPECT_THAT(untold, IsEmpty());
+    EXPECT_THAT(beyond, IsEmpty());
+    EXPECT_LE(messages, intact_messages);
+    if (row.every_message_reads) EXPECT_EQ(messages, intact_messages);
+  }
 }
 
 // Reading a node's blocks ahead changes none of the bytes read after it, and a
