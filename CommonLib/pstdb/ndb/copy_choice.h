@@ -24,11 +24,11 @@ class file;
 enum class copy_doubt : std::uint8_t {
   none,          // in space the file's valid maps mark used
   crc_mismatch,  // a page in used space whose stored CRC does not match its bytes
-  no_maps,     // the file keeps no valid allocation map for its place
-  older_page,  // from a page the live tree replaced (a cut file read through older pages)
-  two_copies,  // two copies of one page id that disagree
-  free_space,  // in space the maps mark free: a copy the live tree no longer uses
-  past_end,    // past the end the header names
+  no_maps,       // the file keeps no valid allocation map for its place
+  older_page,    // from a page the live tree replaced (a cut file read through older pages)
+  two_copies,    // two copies of one page id that disagree
+  free_space,    // in space the maps mark free: a copy the live tree no longer uses
+  past_end,      // past the end the header names
 };
 
 // "in space the allocation map marks free", ...
@@ -55,8 +55,8 @@ class space_map {
   // lies in free space or past the end is a copy the live tree gave up (a cut
   // file, whose newest pages are gone, still reads through them).
   bool may_serve(copy_doubt why) const {
-    return why == copy_doubt::none || why == copy_doubt::crc_mismatch || why == copy_doubt::no_maps || why == copy_doubt::older_page ||
-           why == copy_doubt::two_copies || cut();
+    return why == copy_doubt::none || why == copy_doubt::crc_mismatch || why == copy_doubt::no_maps ||
+           why == copy_doubt::older_page || why == copy_doubt::two_copies || cut();
   }
 
  private:
@@ -117,14 +117,14 @@ class copy_chooser {
   // span, which this page does not hold, was deleted since.
   void page_span(std::uint64_t page, const K& low, const K& high) { m_spans.push_back({page, low, high}); }
 
-  // Hands each key's choice to each(key, value, source) in key order, without
-  // the keys a newer page dropped; the copies are let go after.
   // Keys held after folding: at most what take() hands on.
   std::size_t size() {
     fold();
     return m_all.size();
   }
 
+  // Hands each key's choice to each(key, value, source) in key order, without
+  // the keys a newer page dropped; the copies are let go after.
   template <class Each>
   void take(Each&& each) {
     fold();
