@@ -187,6 +187,12 @@ class OutputTree {
   // The way above a pinned folder kept from being let go while the holder lives.
   std::shared_lock<std::shared_mutex> KeepWay() { return std::shared_lock<std::shared_mutex>(way_); }
 
+  // Whether the folder known by `key` and each folder above it stand at their names as the very
+  // folders held (SameFolderOpened), whatever loss was found before: a folder moved away and back.
+  // Looked at from the top down through descriptors of its own; nothing held changes, and a folder
+  // found lost stays so. 0, or why not.
+  int FoundAgain(const std::string& key);
+
   // Its loss ends the run.
   void MarkEnds(HeldFolder& folder);
 

@@ -283,11 +283,20 @@ int EntryAt(const OutputAnchor* anchor, const std::string& path, const EntryIden
     if (error == 0 && read) {
       // The very entry, opened once more for reading: what its owner allows now.
       struct stat st {};
-      const int readable =
+      int readable =
           ::fstat(fd, &st) != 0 ? -1
           : S_ISDIR(st.st_mode) ? ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                                 : ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
                                          O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (readable < 0 && errno == ENOENT && S_ISREG(st.st_mode)) {
+        // No /proc: opened by its name once more, and taken only as the very entry.
+        readable = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (readable >= 0 && !identity.Is(readable)) {
+          ::close(readable);
+          readable = -1;
+          errno = kErrorReplaced;
+        }
+      }
       if (readable < 0) error = errno;
       else ::close(readable);
     }
@@ -505,6 +514,15 @@ int OutputPathInPlace(const OutputAnchor* anchor, const std::string& path, bool 
   std::string name;
   if (const int error = ParentOf(beneath, parent, name)) return error;
   return ::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? made() : errno;
+}
+
+int FolderFoundAgain(const OutputAnchor* anchor, const std::string& path) {
+  if (!anchor) return EINVAL;
+  try {
+    return anchor->Tree().FoundAgain(TreeKey(path));
+  } catch (...) {
+    return ENOMEM;
+  }
 }
 
 int RemoveOutputFile(const OutputAnchor* anchor, const std::string& path) {

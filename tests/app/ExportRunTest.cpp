@@ -942,8 +942,10 @@ TEST_F(ExportRunTest, AFolderMovedAwayAndBackKeepsItsItemsInPlace) {
     const char* name;
     bool back;
     std::int64_t processed, failed;
+    std::int32_t status;  // none in place: the run wrote nothing that stands
   };
-  for (const Row& row : {Row{"back", true, 2, 2}, Row{"not back", false, 0, 4}}) {
+  for (const Row& row :
+       {Row{"back", true, 2, 2, ExportCompletedWithFailures}, Row{"not back", false, 0, 4, ExportError}}) {
     SCOPED_TRACE(row.name);
     orvtest::TempDir in, out;
     auto a = Source(in.path() / "a", L"a.pst", {"Inbox/1.eml", "Inbox/2.eml", "Inbox/3.eml", "Inbox/4.eml"});
@@ -967,7 +969,7 @@ TEST_F(ExportRunTest, AFolderMovedAwayAndBackKeepsItsItemsInPlace) {
     const auto outcome = ExportRun(options, stepping, host).Run();
     EXPECT_EQ(outcome.totals.processed, row.processed);
     EXPECT_EQ(outcome.totals.failed, row.failed);
-    EXPECT_EQ(outcome.status, ExportCompletedWithFailures);
+    EXPECT_EQ(outcome.status, row.status);
     ASSERT_EQ(outcome.totals.unconverted.size(), 1u);
     EXPECT_EQ(outcome.totals.unconverted[0].kind, UnconvertedFile::Partly);
     const auto summary = RunSummaryLines(outcome.totals);
@@ -1476,7 +1478,20 @@ TEST(SelectAllFolders, EveryFolderHoweverDeepAndNoAncestorTwice) {
 // writer: every folder is converted with its mail, none dropped below a depth.
 TEST_F(ExportRunTest, EveryFolderOfADeepFileIsConverted) {
   constexpr int kDepth = 600;
-  const fs::path file = tmp.path() / "deep.pst";
+  // Our writer makes each change durable as it goes: in memory where there is a
+  // RAM folder, 600 folders and mails cost a fraction of a second, not seconds.
+  struct RamFolder {
+    RamFolder() {
+      char name[] = "/dev/shm/orv-deep-XXXXXX";
+      if (fs::is_directory("/dev/shm") && ::mkdtemp(name)) path = name;
+    }
+    ~RamFolder() {
+      std::error_code ec;
+      if (!path.empty()) fs::remove_all(path, ec);
+    }
+    fs::path path;
+  } ram;
+  const fs::path file = (ram.path.empty() ? tmp.path() : ram.path) / "deep.pst";
   {
     auto writing = orvtest::OpenPSTStore(file, true);
     std::shared_ptr<IAssetFolderMutable> folder = orvtest::TopFolder(writing);
@@ -1500,7 +1515,7 @@ TEST_F(ExportRunTest, EveryFolderOfADeepFileIsConverted) {
   options.outputFormatIndex = OutputFormatEML;
   options.folders = SelectAllFolders(store->GetRootFolder(0));
   options.stores = {store};
-  ASSERT_EQ(options.folders.size(), static_cast<std::size_t>(kDepth));
+  ASSERT_EQ(options.folders.size(), static_cast<std::size_t>(kDepth) + 1);  // and the file's top folder
   const auto outcome = ExportRun(options, presenter, host).Run();
   EXPECT_EQ(outcome.status, ExportSuccess);
   EXPECT_EQ(outcome.totals.processed, kDepth);
