@@ -718,7 +718,8 @@ fs::path FindBelow(const fs::path& root, const std::string& name) {
 // The log or a mailbox replaced mid-run, after the first item, by a pipe or a
 // hard link to a file outside: the run never waits on the pipe and writes
 // nothing through the link. The log goes on in the file it made; the report
-// does not send the reader to a log that is not there. A mailbox's later
+// does not send the reader to a log that is not there, and counts what was
+// logged since as lines of the log lost (exit 3). A mailbox's later
 // messages fail with the cause.
 TEST(HeadlessConvert, ALogOrMailboxReplacedMidRunReceivesNothingAndTheRunEnds) {
   struct Row {
@@ -765,10 +766,12 @@ TEST(HeadlessConvert, ALogOrMailboxReplacedMidRunReceivesNothingAndTheRunEnds) {
       EXPECT_THAT(result.out, HasSubstr("A detailed Log Report is saved at following path:"));
       continue;
     }
-    EXPECT_EQ(result.status, kExitSuccess) << result.err;
+    // What was logged since is not at the log's path: lines of the log lost, a warning.
+    EXPECT_EQ(result.status, kExitItemsFailed) << result.err;
     EXPECT_THAT(result.out, ::testing::Not(HasSubstr("A detailed Log Report is saved")));
-    EXPECT_THAT(result.out, HasSubstr("The detailed Log Report was saved at a path that has since been replaced by "
-                                      "another:\n" + replaced.string()));
+    EXPECT_THAT(result.out, HasSubstr("The detailed Log Report is not whole: it was moved, removed or replaced during "
+                                      "the run.\nIt was written at a path that has since been replaced by another:\n" +
+                                      replaced.string()));
   }
 }
 
