@@ -534,7 +534,8 @@ void ExportRun::ConvertStores(RunState& run) {
     if (options_.mergeCalendar) mergeTypeList_.push_back(AssetKindCalendarEvent);
     if (presenter_) presenter_->SetOverallTotal(run.itemTotal);
     for (const auto& [store, folders] : run.groups) {
-      if (run.reached > 0 && !OutputTakesAnotherFile(run)) break;
+      // Asked only before a file that has something to write: one without folders writes nothing.
+      if (run.reached > 0 && !folders.empty() && !OutputTakesAnotherFile(run)) break;
       ++run.reached;
       const std::string path = store ? store->GetPath() : std::string();
       if (!CountStore(run, store, path, ConvertStore(run, store, folders))) break;
