@@ -265,7 +265,7 @@ OutputTree::Lease OutputTree::Register(const Lease& parent, const std::string& n
   return Lease(this, folder);
 }
 
-int OutputTree::FoundAgain(const std::string& key) {
+int OutputTree::FoundAgain(const std::string& key, const std::function<int(int dirfd)>& inside) {
   std::lock_guard<std::mutex> lock(mutex_);  // no folder of the chain is closed meanwhile
   const auto found = folders_.find(key);
   if (found == folders_.end()) return ENOENT;
@@ -301,6 +301,7 @@ int OutputTree::FoundAgain(const std::string& key) {
     if (above >= 0) ::close(above);
     above = fd;
   }
+  if (error == 0 && inside) error = inside(above >= 0 ? above : top.fd);
   if (above >= 0) ::close(above);
   return error;
 }

@@ -525,6 +525,25 @@ int FolderFoundAgain(const OutputAnchor* anchor, const std::string& path) {
   }
 }
 
+int EntryFoundAgain(const OutputAnchor* anchor, const std::string& path, const EntryIdentity& identity) {
+  if (!anchor || !identity.Known()) return EINVAL;
+  try {
+    const std::string key = TreeKey(path);
+    const std::size_t slash = key.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= key.size()) return EINVAL;
+    const std::string name = key.substr(slash + 1);
+    return anchor->Tree().FoundAgain(key.substr(0, slash == 0 ? 1 : slash), [&](int dirfd) {
+      const int fd = ::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return errno;
+      const int error = identity.Is(fd) ? 0 : kErrorReplaced;
+      ::close(fd);
+      return error;
+    });
+  } catch (...) {
+    return ENOMEM;
+  }
+}
+
 int RemoveOutputFile(const OutputAnchor* anchor, const std::string& path) {
   const int error =
       AtParent(anchor, path, [](int dirfd, const char* name) { return ::unlinkat(dirfd, name, 0) == 0 ? 0 : errno; });

@@ -195,6 +195,9 @@ int OutputPathInPlace(const OutputAnchor* anchor, const std::string& path, bool 
 // made: a folder moved away and back. 0, or why not. Looks only: a folder found lost still takes
 // nothing more. Never throws.
 int FolderFoundAgain(const OutputAnchor* anchor, const std::string& path);
+// The same of a file the run made: its folder found again so, and the very entry `identity` tells
+// at its name in it. 0, kErrorReplaced for another entry there, or why not. Never throws.
+int EntryFoundAgain(const OutputAnchor* anchor, const std::string& path, const EntryIdentity& identity);
 
 // Removes the file at `path` (a link there is removed, never followed); 0 or the errno.
 int RemoveOutputFile(const OutputAnchor* anchor, const std::string& path);

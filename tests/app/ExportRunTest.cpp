@@ -931,21 +931,24 @@ TEST_F(ExportRunTest, ALogTakenAwayMidRunCountsAsLinesLost) {
   }
 }
 
-// The output folder of the items being written moved away and back while the
-// run goes on: the items that went to it while it was away fail, those it
-// held are counted written once the file's end finds that very folder where
-// the run made it, and the file is converted in part. A folder that does not
+// The output folder of the items being written (of their mailbox) moved away
+// and back while the run goes on: the items that went to it while it was away
+// fail, those it held are counted written once the file's end finds that very
+// folder (mailbox) where the run made it, and the file is converted in part. A folder that does not
 // come back keeps them lost, and its file is still converted in part: items
 // of it were written.
 TEST_F(ExportRunTest, AFolderMovedAwayAndBackKeepsItsItemsInPlace) {
   struct Row {
     const char* name;
+    std::int32_t format;
+    const char* written;  // the file of the first item: its folder is moved
     bool back;
     std::int64_t processed, failed;
     std::int32_t status;  // none in place: the run wrote nothing that stands
   };
-  for (const Row& row :
-       {Row{"back", true, 2, 2, ExportCompletedWithFailures}, Row{"not back", false, 0, 4, ExportError}}) {
+  for (const Row& row : {Row{"EML, back", OutputFormatEML, "Hello_1.eml", true, 2, 2, ExportCompletedWithFailures},
+                         Row{"EML, not back", OutputFormatEML, "Hello_1.eml", false, 0, 4, ExportError},
+                         Row{"mbox, back", OutputFormatMbox, "Inbox.mbox", true, 2, 2, ExportCompletedWithFailures}}) {
     SCOPED_TRACE(row.name);
     orvtest::TempDir in, out;
     auto a = Source(in.path() / "a", L"a.pst", {"Inbox/1.eml", "Inbox/2.eml", "Inbox/3.eml", "Inbox/4.eml"});
@@ -955,7 +958,7 @@ TEST_F(ExportRunTest, AFolderMovedAwayAndBackKeepsItsItemsInPlace) {
     // Away after the second item, back after the third was tried there.
     stepping->onItem = [&] {
       if (stepping->steps == 2) {
-        inbox = FindFile(root, "Hello_1.eml").parent_path();
+        inbox = FindFile(root, row.written).parent_path();
         ASSERT_FALSE(inbox.empty());
         fs::rename(inbox, root / "away");
       } else if (stepping->steps == 3 && row.back) {
@@ -964,7 +967,7 @@ TEST_F(ExportRunTest, AFolderMovedAwayAndBackKeepsItsItemsInPlace) {
     };
     ExportOptions options;
     options.destination = out.path().string();
-    options.outputFormatIndex = OutputFormatEML;
+    options.outputFormatIndex = row.format;
     options.folders = All({a});
     const auto outcome = ExportRun(options, stepping, host).Run();
     EXPECT_EQ(outcome.totals.processed, row.processed);
@@ -977,9 +980,9 @@ TEST_F(ExportRunTest, AFolderMovedAwayAndBackKeepsItsItemsInPlace) {
     EXPECT_EQ(summary[1], L"Summary of the whole run: 1 file, 0 converted, 1 converted in part");
     const std::string log = ReadFile(outcome.logPath);
     if (row.back) {
-      EXPECT_TRUE(fs::is_regular_file(inbox / "Hello_1.eml"));
-      EXPECT_TRUE(fs::is_regular_file(inbox / "Hello_2.eml"));
-      EXPECT_THAT(log, ::testing::HasSubstr(inbox.string() +
+      const bool mailbox = row.format == OutputFormatMbox;
+      if (!mailbox) EXPECT_TRUE(fs::is_regular_file(inbox / "Hello_2.eml"));
+      EXPECT_THAT(log, ::testing::HasSubstr((mailbox ? inbox / row.written : inbox).string() +
                                             " is back where the run made it: 2 items counted lost with it are in "
                                             "place after all.\r\n"));
     } else {
