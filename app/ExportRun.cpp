@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -80,12 +81,34 @@ std::wstring ExceptionReason() {
   }
 }
 
-void Collect(const std::shared_ptr<IAssetFolder>& folder, std::vector<std::shared_ptr<IAssetFolder>>& out,
-             std::size_t depth) {
-  if (!folder || depth > 512) return;  // a damaged file's folders may list their own ancestors
-  // Journal folders too: their entries have no output, and the log names each.
-  if (folder->GetFolderType() != FolderTypeStoreRoot) out.push_back(folder);
-  for (const auto& child : folder->GetSubFolders()) Collect(child, out, depth + 1);
+// Each folder before its sub-folders, however deep, without recursion. A damaged
+// file's folders may list their own ancestors: a folder already on the way down
+// (by its id, else by the object) is not walked again.
+void Collect(const std::shared_ptr<IAssetFolder>& root, std::vector<std::shared_ptr<IAssetFolder>>& out) {
+  if (!root) return;
+  const auto key = [](const std::shared_ptr<IAssetFolder>& folder) {
+    std::string id = folder->GetId();
+    return id.empty() ? "@" + std::to_string(reinterpret_cast<std::uintptr_t>(folder.get())) : "#" + id;
+  };
+  struct Pending {
+    std::shared_ptr<IAssetFolder> folder;
+    std::size_t depth;
+  };
+  std::vector<Pending> pending{{root, 0}};
+  std::vector<std::string> way;  // the keys of the folders above the one taken, top first
+  while (!pending.empty()) {
+    Pending next = std::move(pending.back());
+    pending.pop_back();
+    way.resize(next.depth);
+    std::string id = key(next.folder);
+    if (std::find(way.begin(), way.end(), id) != way.end()) continue;
+    way.push_back(std::move(id));
+    // Journal folders too: their entries have no output, and the log names each.
+    if (next.folder->GetFolderType() != FolderTypeStoreRoot) out.push_back(next.folder);
+    auto children = next.folder->GetSubFolders();
+    for (auto child = children.rbegin(); child != children.rend(); ++child)
+      if (*child) pending.push_back({std::move(*child), next.depth + 1});
+  }
 }
 
 const wchar_t kCancelledReason[] = L"Operation canceled by user";
@@ -114,9 +137,10 @@ OutputPlace RootPlace(const std::string& root, const OVFileSystem::OutputAnchor&
 }
 
 // Where the log the run wrote (`log`, held) stands now, in its root held as `root` and in place.
+// With `read`, the log must also open for reading.
 OutputPlace LogPlace(const OVFileSystem::OutputAnchor& root, const std::string& logPath,
-                     const OVFileSystem::EntryIdentity& log) {
-  const int error = OVFileSystem::EntryAt(&root, logPath, log, true);
+                     const OVFileSystem::EntryIdentity& log, bool read = true) {
+  const int error = OVFileSystem::EntryAt(&root, logPath, log, read);
   return PlaceOfEntry(error, error != 0 && log.Removed());
 }
 
@@ -256,7 +280,7 @@ std::shared_ptr<OrvaneLogger> CreateRunLog(const std::string& outputRoot,
 
 std::vector<std::shared_ptr<IAssetFolder>> SelectAllFolders(const std::shared_ptr<IAssetFolder>& root) {
   std::vector<std::shared_ptr<IAssetFolder>> folders;
-  Collect(root, folders, 0);
+  Collect(root, folders);
   return folders;
 }
 
@@ -316,6 +340,7 @@ struct ExportRun::RunState {
   int rootLost = 0;  // why the root made could not be held
   std::shared_ptr<OrvaneLogger> logger;
   std::wstring unlogged;  // failures told before there was a log
+  std::wstring logGone;   // the log was found moved, removed or replaced at the run's end: how
   // The stores in the order their first folder was selected, so the same
   // selection always converts the same way.
   std::vector<std::pair<std::shared_ptr<IAssetStore>, std::vector<std::shared_ptr<IAssetFolder>>>> groups;
@@ -357,11 +382,13 @@ ExportOutcome ExportRun::Run() {
   ConvertStores(run);
   // The root is asked after the last file too, as between files: the items
   // of the last file written since the tree last looked above them went
-  // wherever it went, so the run does not end as if they were in place.
-  if (run.stopped.empty() && run.reached == run.groups.size() && run.reached > 0 && !OutputTakesAnotherFile(run) &&
+  // wherever it went, so the run does not end as if they were in place. Only
+  // where it is: whether it would take another file no longer matters.
+  if (run.stopped.empty() && run.reached == run.groups.size() && run.reached > 0 && !RootStillInPlace(run) &&
       run.logger)
     run.logger->Log(L"ERROR : " + run.stopped + L": what the run wrote went with it.", true, true);
   CheckOutputsAtEnd(run);
+  CheckLogAtEnd(run);
   NameFilesNotReached(run);
   SettleStatus(run);
   LogTheRest(run);
@@ -372,6 +399,8 @@ ExportOutcome ExportRun::Run() {
   }
   run.outcome.reportText = (run.logger ? run.logger->GetReportText() : std::wstring()) + run.unlogged;
   if (run.logger) run.outcome.logLoss = run.logger->GetLossText();
+  if (!run.logGone.empty())
+    run.outcome.logLoss = run.outcome.logLoss.empty() ? run.logGone : run.logGone + L"; " + run.outcome.logLoss;
   // Lines lost at the log's end (its summary) count as well.
   if (!run.outcome.logLoss.empty() && !run.outcome.totals.logIncomplete) {
     run.outcome.totals.logIncomplete = true;
@@ -505,7 +534,8 @@ void ExportRun::ConvertStores(RunState& run) {
     if (options_.mergeCalendar) mergeTypeList_.push_back(AssetKindCalendarEvent);
     if (presenter_) presenter_->SetOverallTotal(run.itemTotal);
     for (const auto& [store, folders] : run.groups) {
-      if (run.reached > 0 && !OutputTakesAnotherFile(run)) break;
+      // Asked only before a file that has something to write: one without folders writes nothing.
+      if (run.reached > 0 && !folders.empty() && !OutputTakesAnotherFile(run)) break;
       ++run.reached;
       const std::string path = store ? store->GetPath() : std::string();
       if (!CountStore(run, store, path, ConvertStore(run, store, folders))) break;
@@ -517,7 +547,7 @@ void ExportRun::ConvertStores(RunState& run) {
   }
 }
 
-bool ExportRun::OutputTakesAnotherFile(RunState& run) {
+bool ExportRun::RootStillInPlace(RunState& run) {
   ExportOutcome& outcome = run.outcome;
   // Moved or swapped away (or the destination with it), the root takes no later file of this run.
   const OutputPlace::State place =
@@ -527,6 +557,12 @@ bool ExportRun::OutputTakesAnotherFile(RunState& run) {
     outcome.status = WorseExportStatus(outcome.status, ExportError);
     return false;
   }
+  return true;
+}
+
+bool ExportRun::OutputTakesAnotherFile(RunState& run) {
+  ExportOutcome& outcome = run.outcome;
+  if (!RootStillInPlace(run)) return false;
   // A root that refuses anything new (immutable, no permission, read-only,
   // full) takes no later file either: the run ends as on a full disk.
   const int refusal = OVFileSystem::NewEntryRefusal(run.rootAnchor.get(), outcome.outputRoot);
@@ -662,9 +698,10 @@ bool ExportRun::EntryOf(const std::string& path, const StoreConversion& converte
   const auto& [status, result, failure, failureExhausts, driverRan] = converted;
   // A file is converted when every item it delivered was written (a
   // damaged file's warnings say what it could not deliver); one left
-  // before its end, or that lost items, is named with why. In part only
-  // when something of it was written.
-  const auto kind = result.processed > 0 ? UnconvertedFile::Partly : UnconvertedFile::NotConverted;
+  // before its end, or that lost items, is named with why. In part once
+  // something of it was written, even when that was lost since.
+  const auto kind =
+      result.processed > 0 || result.writtenThenLost > 0 ? UnconvertedFile::Partly : UnconvertedFile::NotConverted;
   std::wstring reason;  // why this file lost items
   if (status == ExportCancelled)
     reason = cause = kCancelledReason;
@@ -689,6 +726,24 @@ bool ExportRun::EntryOf(const std::string& path, const StoreConversion& converte
   else
     return false;
   return true;
+}
+
+void ExportRun::CheckLogAtEnd(RunState& run) {
+  try {
+    if (!run.logger || !run.rootAnchor) return;
+    // A root gone took the log with it, whole: the run's end says so already.
+    if (RootPlace(run.outcome.outputRoot, *run.rootAnchor).state != OutputPlace::InPlace) return;
+    const OVFileSystem::EntryIdentity log = run.logger->FileIdentity();
+    if (!log.Known()) return;
+    const OutputPlace place = LogPlace(*run.rootAnchor, run.outcome.logPath, log, false);
+    if (place.state == OutputPlace::InPlace || place.state == OutputPlace::Unseen) return;
+    run.logGone = L"it was moved, removed or replaced during the run";
+    run.logger->Log(L"WARNING: the log " + PathToDisplay(run.outcome.logPath) +
+                        L" was moved, removed or replaced during the run: what was logged since is not at that path.",
+                    true, true);
+  } catch (...) {
+    run.LogFailure();
+  }
 }
 
 void ExportRun::CheckOutputsAtEnd(RunState& run) {
@@ -724,6 +779,7 @@ void ExportRun::CheckEachOutput(RunState& run) {
     before.processed = now.processed;
     before.incomplete = now.incomplete;
     before.failed = now.failed;
+    before.writtenThenLost = now.writtenThenLost;
     before.firstFailure = std::move(now.firstFailure);
     before.endFailure = std::move(now.endFailure);
     conversion.status = WorseExportStatus(conversion.status, now.status);
@@ -764,7 +820,7 @@ void ExportRun::SettleStatus(RunState& run) {
   // The summary adds an ERROR line for each file not loaded or not converted.
   totals.errorLogged = (run.logger && run.logger->ErrorLines() > 0) ||
                        std::any_of(totals.unconverted.begin(), totals.unconverted.end(), ToldAsError);
-  totals.logIncomplete = run.logger && !run.logger->GetLossText().empty();
+  totals.logIncomplete = (run.logger && !run.logger->GetLossText().empty()) || !run.logGone.empty();
   outcome.status = totals.status = totals.Status().status;
 }
 

@@ -165,8 +165,14 @@ class ExportRun {
   void AddFilesWithoutFolders(RunState& run);
   // Converts store after store until one stops the run.
   void ConvertStores(RunState& run);
-  // Whether the output root still takes a new file; if not, why is noted.
+  // Whether the output root still takes a new file (in place, taking new
+  // entries); if not, why is noted. Asked only when a file is still to come.
   bool OutputTakesAnotherFile(RunState& run);
+  // Whether the output root still stands where the run made it; if not, why is noted.
+  bool RootStillInPlace(RunState& run);
+  // At the run's end: the log moved, removed or replaced since it was made
+  // took the lines written to it since, which count as lines of the log lost.
+  void CheckLogAtEnd(RunState& run);
   // Converts one store and closes its output; never throws.
   struct StoreConversion;
   StoreConversion ConvertStore(RunState& run, const std::shared_ptr<OrvaneMIMEEngineCommon::IAssetStore>& store,

@@ -1,6 +1,9 @@
 #include "assets/AssetStoreBase.h"
 
+#include <cstdint>
 #include <stdexcept>
+#include <string>
+#include <unordered_set>
 
 #include "assets/AssetFolderBase.h"
 #include "assets/AssetNotifications.h"
@@ -147,6 +150,12 @@ std::shared_ptr<IAssetFolderMutable> AssetStoreBase::MapAssetFolder(std::shared_
   return MapAssetFolderRelative(std::move(sourceFolder), nullptr, create);
 }
 
+bool AssetStoreBase::MetBefore(const std::shared_ptr<IAssetFolder>& folder, std::unordered_set<std::string>& seen) {
+  std::string id = folder->GetId();
+  if (id.empty()) id = "@" + std::to_string(reinterpret_cast<std::uintptr_t>(folder.get()));
+  return !seen.insert(std::move(id)).second;
+}
+
 std::shared_ptr<IAssetFolderMutable> AssetStoreBase::MapAssetFolderRelative(
     std::shared_ptr<IAssetFolder> source, std::shared_ptr<IAssetFolderMutable> start, bool create) {
   if (!source) return nullptr;
@@ -162,9 +171,10 @@ std::shared_ptr<IAssetFolderMutable> AssetStoreBase::MapAssetFolderRelative(
   auto sourceStore = source->GetStore();
   auto sourceRoot = sourceStore ? sourceStore->GetRootFolder(source->GetFolderType()) : nullptr;
   std::shared_ptr<IAssetFolder> current = source;
+  std::unordered_set<std::string> seen;
   while (current && current != sourceRoot) {
-    if (chain.size() >= kMaxFolderDepth) {
-      ErrorPrintf("ERROR: Folder chain deeper than %zu levels in MapAssetFolderRelative\n", kMaxFolderDepth);
+    if (MetBefore(current, seen)) {
+      ErrorPrintf("ERROR: Folder chain leads back into itself in MapAssetFolderRelative\n");
       return nullptr;
     }
     const std::int32_t type = current->GetFolderType();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <sqlite3.h>
@@ -37,6 +38,10 @@ class AssetStoreBase : public IAssetStoreMutable, public std::enable_shared_from
   // deeper than any real folder tree, and a damaged file whose folders list
   // their own ancestors as sub-folders would otherwise be walked without end.
   static constexpr std::size_t kMaxFolderDepth = 512;
+  // Whether `folder` was met already on one walk (`seen` holds its id, else the object): a
+  // damaged file's folders may list their own ancestors, so a walk up the parents stops at a
+  // folder met before, not at a depth. Adds it otherwise.
+  static bool MetBefore(const std::shared_ptr<IAssetFolder>& folder, std::unordered_set<std::string>& seen);
 
   // An empty database path means an in-memory database, as does exactly
   // ":memory:"; whatever exists on disk under that name is not consulted.

@@ -120,6 +120,10 @@ class IAssetFolderMutable : public IAssetFolder {
   // stands where it was put; what was moved, removed or replaced since is
   // then given by TakeLostItems.
   virtual void CheckWrittenAtEnd() {}
+  // Of the items TakeLostItems gave as lost with the folder they were in,
+  // those that CheckWrittenAtEnd found in place after all: the very folder
+  // stands again where the run made it. Given once.
+  virtual std::int64_t TakeItemsFoundAgain() { return 0; }
   // Whether GetDataLocation still names what this folder wrote: false once
   // that file or folder, or a folder above it, was moved, removed or
   // replaced during the run.

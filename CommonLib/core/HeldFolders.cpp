@@ -265,6 +265,47 @@ OutputTree::Lease OutputTree::Register(const Lease& parent, const std::string& n
   return Lease(this, folder);
 }
 
+int OutputTree::FoundAgain(const std::string& key, const std::function<int(int dirfd)>& inside) {
+  std::lock_guard<std::mutex> lock(mutex_);  // no folder of the chain is closed meanwhile
+  const auto found = folders_.find(key);
+  if (found == folders_.end()) return ENOENT;
+  std::vector<HeldFolder*> chain;  // the folder, then those above it up to the top
+  for (HeldFolder* at = found->second.get(); at; at = at->parent.get()) chain.push_back(at);
+  const HeldFolder& top = *chain.back();
+  if (top.fd < 0) return kErrorOutputFolderGone;
+  if (top.byPath) {
+    struct stat st {};
+    if (::stat(top.key.c_str(), &st) != 0 || st.st_dev != top.dev || st.st_ino != top.ino)
+      return kErrorOutputFolderGone;
+  }
+  int above = -1;  // the folder above the one looked at, opened here; -1: the top's own
+  int error = 0;
+  for (auto at = chain.rbegin() + 1; error == 0 && at != chain.rend(); ++at) {
+    HeldFolder& folder = **at;
+    const int fd = ::openat(above >= 0 ? above : top.fd, folder.name.c_str(),
+                            O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      error = errno;
+    } else if (!folder.rules) {
+      error = ENOENT;  // lost as it was made: nothing tells it
+    } else if (folder.fd >= 0) {
+      // Still held open: its inode is its own for as long.
+      struct stat now {}, held {};
+      error = ::fstat(fd, &now) == 0 && ::fstat(folder.fd, &held) == 0 && now.st_dev == held.st_dev &&
+                      now.st_ino == held.st_ino
+                  ? 0
+                  : ENOENT;
+    } else {
+      error = SameFolderOpened(fd, folder);
+    }
+    if (above >= 0) ::close(above);
+    above = fd;
+  }
+  if (error == 0 && inside) error = inside(above >= 0 ? above : top.fd);
+  if (above >= 0) ::close(above);
+  return error;
+}
+
 int OutputTree::Pin(HeldFolder& folder) {
   if (const int lost = folder.lost.load()) return lost;
   if (folder.fd < 0) {

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -186,6 +187,13 @@ class OutputTree {
   int LookUp(HeldFolder& folder, int levels = -1);
   // The way above a pinned folder kept from being let go while the holder lives.
   std::shared_lock<std::shared_mutex> KeepWay() { return std::shared_lock<std::shared_mutex>(way_); }
+
+  // Whether the folder known by `key` and each folder above it stand at their names as the very
+  // folders held (SameFolderOpened), whatever loss was found before: a folder moved away and back.
+  // Looked at from the top down through descriptors of its own; nothing held changes, and a folder
+  // found lost stays so. 0, or why not; then, when given, what `inside` answers of the folder
+  // opened so (its descriptor, for the call only).
+  int FoundAgain(const std::string& key, const std::function<int(int dirfd)>& inside = nullptr);
 
   // Its loss ends the run.
   void MarkEnds(HeldFolder& folder);

@@ -283,11 +283,20 @@ int EntryAt(const OutputAnchor* anchor, const std::string& path, const EntryIden
     if (error == 0 && read) {
       // The very entry, opened once more for reading: what its owner allows now.
       struct stat st {};
-      const int readable =
+      int readable =
           ::fstat(fd, &st) != 0 ? -1
           : S_ISDIR(st.st_mode) ? ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                                 : ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
                                          O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (readable < 0 && errno == ENOENT && S_ISREG(st.st_mode)) {
+        // No /proc: opened by its name once more, and taken only as the very entry.
+        readable = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (readable >= 0 && !identity.Is(readable)) {
+          ::close(readable);
+          readable = -1;
+          errno = kErrorReplaced;
+        }
+      }
       if (readable < 0) error = errno;
       else ::close(readable);
     }
@@ -505,6 +514,34 @@ int OutputPathInPlace(const OutputAnchor* anchor, const std::string& path, bool 
   std::string name;
   if (const int error = ParentOf(beneath, parent, name)) return error;
   return ::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? made() : errno;
+}
+
+int FolderFoundAgain(const OutputAnchor* anchor, const std::string& path) {
+  if (!anchor) return EINVAL;
+  try {
+    return anchor->Tree().FoundAgain(TreeKey(path));
+  } catch (...) {
+    return ENOMEM;
+  }
+}
+
+int EntryFoundAgain(const OutputAnchor* anchor, const std::string& path, const EntryIdentity& identity) {
+  if (!anchor || !identity.Known()) return EINVAL;
+  try {
+    const std::string key = TreeKey(path);
+    const std::size_t slash = key.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= key.size()) return EINVAL;
+    const std::string name = key.substr(slash + 1);
+    return anchor->Tree().FoundAgain(key.substr(0, slash == 0 ? 1 : slash), [&](int dirfd) {
+      const int fd = ::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return errno;
+      const int error = identity.Is(fd) ? 0 : kErrorReplaced;
+      ::close(fd);
+      return error;
+    });
+  } catch (...) {
+    return ENOMEM;
+  }
 }
 
 int RemoveOutputFile(const OutputAnchor* anchor, const std::string& path) {

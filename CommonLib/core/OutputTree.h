@@ -190,6 +190,15 @@ int OutputEntryStatus(const OutputAnchor* anchor, const std::string& path, struc
 // tree's clock, or all of them now (`whole`, as at the run's end). Never throws.
 int OutputPathInPlace(const OutputAnchor* anchor, const std::string& path, bool whole = false);
 
+// Whether the folder at `path`, one the tree made (below `anchor`) and may have found lost since,
+// stands again where the run made it, and each folder above it at its own, as the very folders
+// made: a folder moved away and back. 0, or why not. Looks only: a folder found lost still takes
+// nothing more. Never throws.
+int FolderFoundAgain(const OutputAnchor* anchor, const std::string& path);
+// The same of a file the run made: its folder found again so, and the very entry `identity` tells
+// at its name in it. 0, kErrorReplaced for another entry there, or why not. Never throws.
+int EntryFoundAgain(const OutputAnchor* anchor, const std::string& path, const EntryIdentity& identity);
+
 // Removes the file at `path` (a link there is removed, never followed); 0 or the errno.
 int RemoveOutputFile(const OutputAnchor* anchor, const std::string& path);
 

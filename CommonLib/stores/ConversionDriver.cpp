@@ -339,11 +339,44 @@ class Conversion : public WrittenOutputs {
       Log(L"ERROR : " + cause, true, true);
       return;
     }
+    result_.writtenThenLost += count;
+    if (lost.error == 0) {
+      LostTally& gone = lostTally_[&output];
+      gone.items.written += count;
+      gone.items.incomplete += incomplete;
+      gone.path = lost.path;
+    }
     if (earlier) result_.firstFailure = cause;
     NoteFailure(cause);
     Log(L"ERROR : " + cause + L": " + items + (count == 1 ? L" written to it is lost." : L" written to it are lost."),
         true, true);
     TellEarlierFolders(output, count - mine, false);
+  }
+
+  // Items counted lost with the folder they were in, found in place after
+  // all by a look at a file's or the run's end (the very folder back where
+  // the run made it), count written again.
+  void CountItemsFoundAgain(IAssetFolderMutable& output) {
+    const std::int64_t found = output.TakeItemsFoundAgain();
+    const auto gone = lostTally_.find(&output);
+    if (found <= 0 || gone == lostTally_.end()) return;
+    WrittenTally& lost = gone->second.items;
+    const std::int64_t count = std::min(found, lost.written);
+    if (count <= 0) return;
+    const std::int64_t incomplete = count == lost.written ? lost.incomplete : std::min(lost.incomplete, count);
+    lost.written -= count;
+    lost.incomplete -= incomplete;
+    WrittenTally& run = runTally_[&output];
+    run.written += count;
+    run.incomplete += incomplete;
+    result_.processed += count;
+    result_.incomplete += incomplete;
+    result_.failed -= count;
+    result_.writtenThenLost -= count;
+    Log(PathToDisplay(gone->second.path) + L" is back where the run made it: " + Int64ToWString(count) +
+            (count == 1 ? L" item counted lost with it is in place after all." :
+                          L" items counted lost with it are in place after all."),
+        true, true);
   }
 
   // Of the items just found lost (or incomplete) in `output`'s file, `rest`
@@ -1043,6 +1076,7 @@ class Conversion : public WrittenOutputs {
     for (const auto& output : ended_) {
       output->CheckWrittenAtEnd();
       FolderCounts none;
+      CountItemsFoundAgain(*output);
       CountLostItems(*output, none);
     }
   }
@@ -1101,6 +1135,12 @@ class Conversion : public WrittenOutputs {
   // Items written by the output folder they went to: in the run, and in the
   // current source folder.
   std::unordered_map<const IAssetFolderMutable*, WrittenTally> runTally_, folderTally_;
+  // Items counted lost with the folder or file they were in, that a later look may find in place.
+  struct LostTally {
+    WrittenTally items;
+    std::string path;
+  };
+  std::unordered_map<const IAssetFolderMutable*, LostTally> lostTally_;
   // Of source folders that ended, what each wrote to an output, in order.
   std::unordered_map<const IAssetFolderMutable*, std::vector<std::pair<std::wstring, WrittenTally>>> earlierTally_;
   std::wstring tallyFolder_;  // the source folder folderTally_ is of

@@ -23,6 +23,7 @@ struct ConversionResult {
   std::int64_t failed = 0;              // items that failed or that the source could not deliver
   std::int64_t skipped = 0;             // items skipped: by the output folder, or no folder takes them
   std::int64_t incomplete = 0;          // items written (and counted in `processed`) with parts left out
+  std::int64_t writtenThenLost = 0;     // items written, then lost with their file or folder (counted in `failed`)
   // Why the run ended before the last folder's last item, when an error ended
   // it ("No space left on device"); empty when it went through or was cancelled.
   std::wstring stopReason;
@@ -122,6 +123,9 @@ struct ConversionOptions {
 // replaced, or in a pass whose close failed (IAssetFolderMutable::TakeLostItems),
 // are moved from written to failed, under an ERROR line naming the file and
 // their count; those of a pass whose footer failed count written incomplete.
+// Those lost with their folder count written again when a look at the file's
+// end (or the run's, CheckAgain) finds that very folder back where the run
+// made it (IAssetFolderMutable::TakeItemsFoundAgain), with a line saying so.
 // After a folder's items, what its iterator says the folder lost
 // (IAssetIterator::TakeFolderShortfall) stands in its lines: its damage as
 // WARNING lines, the items it counts but did not deliver counted failed under

@@ -53,7 +53,25 @@ bool DirectoryAssetFolder::DataLocationInPlace() {
   return AssetFolderBase::DataLocationInPlace();
 }
 
-void DirectoryAssetFolder::CheckWrittenAtEnd() { CheckFolderInPlace(true); }
+void DirectoryAssetFolder::CheckWrittenAtEnd() {
+  CheckFolderInPlace(true);
+  std::lock_guard<std::recursive_mutex> lock(folderMutex);
+  if (!folderGone_ || location.empty() || lostTaken_ + folderLost_ + inPlaceAgain_ == 0) return;
+  // Moved away and back, the very directory holds what was written to it: its
+  // items are in place after all (those not yet given as lost never are).
+  if (OVFileSystem::FolderFoundAgain(OutputFolder(), location) == 0) {
+    const std::int64_t back = std::exchange(lostTaken_, 0);
+    foundAgain_ += back;
+    inPlaceAgain_ += back + std::exchange(folderLost_, 0);
+  } else {
+    folderLost_ += std::exchange(inPlaceAgain_, 0);
+  }
+}
+
+std::int64_t DirectoryAssetFolder::TakeItemsFoundAgain() {
+  std::lock_guard<std::recursive_mutex> lock(folderMutex);
+  return std::exchange(foundAgain_, 0);
+}
 
 int DirectoryAssetFolder::CheckFolderInPlace(bool whole) {
   std::lock_guard<std::recursive_mutex> lock(folderMutex);
@@ -68,7 +86,10 @@ int DirectoryAssetFolder::CheckFolderInPlace(bool whole) {
 
 LostItems DirectoryAssetFolder::TakeLostItems() {
   std::lock_guard<std::recursive_mutex> lock(folderMutex);
-  if (folderLost_ > 0) return LostItems{std::exchange(folderLost_, 0), location};
+  if (folderLost_ > 0) {
+    lostTaken_ += folderLost_;
+    return LostItems{std::exchange(folderLost_, 0), location};
+  }
   return {};
 }
 

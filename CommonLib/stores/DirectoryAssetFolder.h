@@ -41,8 +41,11 @@ class DirectoryAssetFolder : public AssetFolderBase {
                 std::shared_ptr<ILogger> logger) override;
   // The items of the directory found lost at an EndWrite, once.
   LostItems TakeLostItems() override;
-  // The same question once more after the last pass.
+  // The same question once more after the last pass. A directory found lost
+  // that stands again where the run made it (the very one) has its items
+  // back (TakeItemsFoundAgain); found lost again later, it takes them again.
   void CheckWrittenAtEnd() override;
+  std::int64_t TakeItemsFoundAgain() override;
   // Right after EndWrite, what its look found; else asked now.
   bool DataLocationInPlace() override;
 
@@ -110,6 +113,9 @@ class DirectoryAssetFolder : public AssetFolderBase {
   std::int64_t itemFiles_ = 0;   // ItemFileWritten since the directory was last asked
   std::int64_t folderLost_ = 0;  // items lost with the directory, not yet taken
   bool folderGone_ = false;
+  std::int64_t lostTaken_ = 0;     // items given as lost with the directory (TakeLostItems)
+  std::int64_t foundAgain_ = 0;    // of them, found in place since, not yet taken
+  std::int64_t inPlaceAgain_ = 0;  // items of the directory found in place at the last look after its loss
   int endPlace_ = -1;  // what the look at EndWrite found, until DataLocationInPlace asks
   std::int64_t numbersOfFailed_ = 0;  // items that failed here, each keeping its number
 };

@@ -129,6 +129,17 @@ void AppendedFile::EndFailed(int error) {
 }
 
 void AppendedFile::CheckAtEnd() {
+  if (known_ && gone_ && lostError_ == 0 && lostTaken_ + lost_ + inPlaceAgain_ > 0) {
+    // Moved away and back, the very file holds what was written to it.
+    if (OVFileSystem::EntryFoundAgain(anchor_, path_, identity_) == 0) {
+      const std::int64_t back = std::exchange(lostTaken_, 0);
+      foundAgain_ += back;
+      inPlaceAgain_ += back + std::exchange(lost_, 0);
+    } else {
+      lost_ += std::exchange(inPlaceAgain_, 0);
+    }
+    return;
+  }
   if (!known_ || gone_ || items_ == 0) return;
   if (file_.IsOpen()) {
     PlaceCheck(nullptr, true);  // loses it when it is gone
@@ -140,7 +151,10 @@ void AppendedFile::CheckAtEnd() {
 }
 
 LostItems AppendedFile::TakeLost() {
-  if (lost_ > 0) return LostItems{std::exchange(lost_, 0), path_, lostError_};
+  if (lost_ > 0) {
+    if (lostError_ == 0) lostTaken_ += lost_;
+    return LostItems{std::exchange(lost_, 0), path_, lostError_};
+  }
   return std::exchange(ended_, LostItems{});
 }
 

@@ -77,8 +77,12 @@ class AppendedFile {
   // end failed, once; none otherwise.
   LostItems TakeLost();
   // After the last pass: a file moved, removed or replaced since it was
-  // closed is lost with its items (TakeLost). Never throws.
+  // closed is lost with its items (TakeLost); one found lost that stands
+  // again where the run made it (the very file, its folders too) has them
+  // back (TakeFoundAgain), until found lost again. Never throws.
   void CheckAtEnd();
+  // The items TakeLost gave as lost that CheckAtEnd found in place after all, once.
+  std::int64_t TakeFoundAgain() { return std::exchange(foundAgain_, 0); }
 
   bool IsOpen() const { return file_.IsOpen(); }
   // Whether the file was opened once: only that file is from then on.
@@ -108,6 +112,9 @@ class AppendedFile {
   int lostError_ = 0;       // why it was lost: 0 moved or replaced, else the code
   std::int64_t passItems_ = 0;  // written since the file was last closed
   LostItems ended_;             // the last pass's failed end, not yet taken
+  std::int64_t lostTaken_ = 0;     // given as lost with the file moved or replaced (TakeLost)
+  std::int64_t foundAgain_ = 0;    // of them, found in place since, not yet taken
+  std::int64_t inPlaceAgain_ = 0;  // items of the file found in place at the last look after its loss
 };
 
 // An item streamed into an output file, made as CreateNewOutputFile makes it

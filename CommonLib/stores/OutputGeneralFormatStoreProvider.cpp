@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <unordered_set>
 
 #include "assets/AssetFolderBase.h"
 #include "assets/AssetStoreBase.h"
@@ -30,10 +31,9 @@ bool ReachesSourceRoot(const std::shared_ptr<IAssetFolder>& folder) {
   auto store = folder->GetStore();
   auto root = store ? store->GetRootFolder(folder->GetFolderType()) : nullptr;
   std::shared_ptr<IAssetFolder> current = folder;
-  for (std::size_t depth = 0; current && current != root; ++depth) {
-    if (depth >= AssetStoreBase::kMaxFolderDepth) return false;
-    current = current->GetParent();
-  }
+  std::unordered_set<std::string> seen;
+  for (; current && current != root; current = current->GetParent())
+    if (AssetStoreBase::MetBefore(current, seen)) return false;
   return current != nullptr;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <unordered_set>
 
 #include "assets/AssetFolderBase.h"
 #include "assets/AssetStoreBase.h"
@@ -45,8 +46,9 @@ std::shared_ptr<IAssetFolderMutable> OutputMSEStoreProvider::MailFolderFor(
   auto sourceStore = source->GetStore();
   auto sourceRoot = sourceStore ? sourceStore->GetRootFolder(source->GetFolderType()) : nullptr;
   std::vector<std::shared_ptr<IAssetFolder>> chain;
+  std::unordered_set<std::string> seen;
   for (auto current = source; current && current != sourceRoot; current = current->GetParent()) {
-    if (chain.size() >= AssetStoreBase::kMaxFolderDepth) return nullptr;  // a loop in a damaged file
+    if (AssetStoreBase::MetBefore(current, seen)) return nullptr;  // a loop in a damaged file
     chain.push_back(current);
   }
   auto dest = base;

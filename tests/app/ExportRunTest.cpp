@@ -782,8 +782,10 @@ TEST_F(ExportRunTest, AnImmutableOutputTakesNoLaterFile) {
   struct Row {
     const char* name;
     bool atSecondFile;  // else: after the first file's last item
+    bool afterLastItem;  // after the last file's last item: nothing is left to write
   };
-  for (const Row& row : {Row{"after the first file", false}, Row{"as the second file begins", true}}) {
+  for (const Row& row : {Row{"after the first file", false, false}, Row{"as the second file begins", true, false},
+                         Row{"after the last item", false, true}}) {
     SCOPED_TRACE(row.name);
     orvtest::TempDir in;
     auto a = Source(in.path() / "a", L"a.pst", {"Inbox/1.eml", "Sent/2.eml"});
@@ -818,7 +820,7 @@ TEST_F(ExportRunTest, AnImmutableOutputTakesNoLaterFile) {
       };
     else
       freezing->onStep = [&] {
-        if (freezing->steps == 2) freeze();
+        if (freezing->steps == (row.afterLastItem ? 4 : 2)) freeze();
       };
     ExportOptions options;
     options.destination = dest.string();
@@ -826,6 +828,19 @@ TEST_F(ExportRunTest, AnImmutableOutputTakesNoLaterFile) {
     options.folders = All({a, b, c});
     const auto outcome = ExportRun(options, freezing, host).Run();
     ASSERT_TRUE(made);
+    if (row.afterLastItem) {
+      // Everything is in place: a root that would take no further file costs nothing.
+      EXPECT_EQ(outcome.status, ExportSuccess);
+      EXPECT_EQ(outcome.totals.processed, 4);
+      EXPECT_TRUE(outcome.totals.unconverted.empty());
+      const auto summary = RunSummaryLines(outcome.totals);
+      ASSERT_GE(summary.size(), 3u);
+      EXPECT_EQ(summary[1], L"Summary of the whole run: 3 files, 3 converted");
+      EXPECT_EQ(summary[2], L"Operation completed successfully.");
+      const std::string log = ReadFile(outcome.logPath);
+      EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+      continue;
+    }
     EXPECT_EQ(outcome.status, ExportError);
     EXPECT_EQ(outcome.totals.processed, 2);
     const auto summary = RunSummaryLines(outcome.totals);
@@ -859,6 +874,121 @@ fs::path FindFile(const fs::path& dir, const std::string& name) {
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
     if (it->path().filename() == name && it->is_regular_file()) return it->path();
   return fs::path();
+}
+
+// The log moved, removed or replaced by another while the run goes on: what
+// was logged since is not at its path, which counts as lines of the log lost
+// (the run ends with warnings, exit 3), and the footer says so.
+TEST_F(ExportRunTest, ALogTakenAwayMidRunCountsAsLinesLost) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& log)> take;  // after the first item
+  };
+  const std::vector<Row> rows = {
+      {"left alone", nullptr},
+      {"removed", [](const fs::path& log) { fs::remove(log); }},
+      {"replaced", [](const fs::path& log) {
+         fs::remove(log);
+         WriteFile(log, "another\r\n");
+       }},
+      {"moved within the output folder", [](const fs::path& log) { fs::rename(log, log.parent_path() / "moved.txt"); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    orvtest::TempDir in, out;
+    auto a = Source(in.path() / "a", L"a.pst", {"Inbox/1.eml", "Inbox/2.eml"});
+    const fs::path log = out.path() / "Converted Data" / "Detailed Conversion Report.txt";
+    auto stepping = std::make_shared<SteppingPresenter>();
+    stepping->onItem = [&] {
+      if (stepping->steps == 1 && row.take) row.take(log);
+    };
+    ExportOptions options;
+    options.destination = out.path().string();
+    options.outputFormatIndex = OutputFormatEML;
+    options.folders = All({a});
+    const auto outcome = ExportRun(options, stepping, host).Run();
+    EXPECT_EQ(outcome.totals.processed, 2);
+    EXPECT_EQ(outcome.totals.failed, 0);
+    const std::string report = WStringToUTF8(outcome.reportText);
+    std::string footer1, footer2;
+    FootersFor(outcome.outputRoot, outcome.logPath, outcome.logLoss, outcome.logMade, footer1, footer2,
+               outcome.placesNow());
+    if (!row.take) {
+      EXPECT_EQ(outcome.status, ExportSuccess);
+      EXPECT_FALSE(outcome.totals.logIncomplete);
+      EXPECT_EQ(footer2, "A detailed Log Report is saved at following path:\n" + log.string());
+      continue;
+    }
+    EXPECT_TRUE(outcome.totals.logIncomplete);
+    EXPECT_EQ(outcome.totals.Status().outcome, RunOutcome::Warnings);
+    EXPECT_EQ(outcome.totals.Status().exitCode, RunExitItemsFailed);
+    EXPECT_EQ(outcome.status, ExportCompletedWithFailures);
+    EXPECT_THAT(report, ::testing::HasSubstr("WARNING: the log " + log.string() +
+                                             " was moved, removed or replaced during the run"));
+    EXPECT_THAT(report, ::testing::HasSubstr("\r\nOperation completed with warnings."));
+    EXPECT_THAT(footer2, ::testing::StartsWith(
+                             "The detailed Log Report is not whole: it was moved, removed or replaced during the run.\n"));
+  }
+}
+
+// The output folder of the items being written (of their mailbox) moved away
+// and back while the run goes on: the items that went to it while it was away
+// fail, those it held are counted written once the file's end finds that very
+// folder (mailbox) where the run made it, and the file is converted in part. A folder that does not
+// come back keeps them lost, and its file is still converted in part: items
+// of it were written.
+TEST_F(ExportRunTest, AFolderMovedAwayAndBackKeepsItsItemsInPlace) {
+  struct Row {
+    const char* name;
+    std::int32_t format;
+    const char* written;  // the file of the first item: its folder is moved
+    bool back;
+    std::int64_t processed, failed;
+    std::int32_t status;  // none in place: the run wrote nothing that stands
+  };
+  for (const Row& row : {Row{"EML, back", OutputFormatEML, "Hello_1.eml", true, 2, 2, ExportCompletedWithFailures},
+                         Row{"EML, not back", OutputFormatEML, "Hello_1.eml", false, 0, 4, ExportError},
+                         Row{"mbox, back", OutputFormatMbox, "Inbox.mbox", true, 2, 2, ExportCompletedWithFailures}}) {
+    SCOPED_TRACE(row.name);
+    orvtest::TempDir in, out;
+    auto a = Source(in.path() / "a", L"a.pst", {"Inbox/1.eml", "Inbox/2.eml", "Inbox/3.eml", "Inbox/4.eml"});
+    const fs::path root = out.path() / "Converted Data";
+    fs::path inbox;
+    auto stepping = std::make_shared<SteppingPresenter>();
+    // Away after the second item, back after the third was tried there.
+    stepping->onItem = [&] {
+      if (stepping->steps == 2) {
+        inbox = FindFile(root, row.written).parent_path();
+        ASSERT_FALSE(inbox.empty());
+        fs::rename(inbox, root / "away");
+      } else if (stepping->steps == 3 && row.back) {
+        fs::rename(root / "away", inbox);
+      }
+    };
+    ExportOptions options;
+    options.destination = out.path().string();
+    options.outputFormatIndex = row.format;
+    options.folders = All({a});
+    const auto outcome = ExportRun(options, stepping, host).Run();
+    EXPECT_EQ(outcome.totals.processed, row.processed);
+    EXPECT_EQ(outcome.totals.failed, row.failed);
+    EXPECT_EQ(outcome.status, row.status);
+    ASSERT_EQ(outcome.totals.unconverted.size(), 1u);
+    EXPECT_EQ(outcome.totals.unconverted[0].kind, UnconvertedFile::Partly);
+    const auto summary = RunSummaryLines(outcome.totals);
+    ASSERT_GE(summary.size(), 2u);
+    EXPECT_EQ(summary[1], L"Summary of the whole run: 1 file, 0 converted, 1 converted in part");
+    const std::string log = ReadFile(outcome.logPath);
+    if (row.back) {
+      const bool mailbox = row.format == OutputFormatMbox;
+      if (!mailbox) EXPECT_TRUE(fs::is_regular_file(inbox / "Hello_2.eml"));
+      EXPECT_THAT(log, ::testing::HasSubstr((mailbox ? inbox / row.written : inbox).string() +
+                                            " is back where the run made it: 2 items counted lost with it are in "
+                                            "place after all.\r\n"));
+    } else {
+      EXPECT_EQ(log.find("is back where the run made it"), std::string::npos) << log;
+    }
+  }
 }
 
 // A personal-folder file of three appointments in its calendar and one message in its Inbox.
@@ -1313,6 +1443,90 @@ TEST(SelectAllFolders, TheTreeOrderWithoutRoot) {
   // Journal folders too: the log names each of their entries as unconverted.
   EXPECT_THAT(names, ElementsAre(L"/Contacts/", L"/Inbox/", L"/Inbox/Sub/", L"/Journal/", L"/Journal/Below/", L"/Notes/",
                                  L"/Tasks/"));
+}
+
+// A damaged file's folder that lists a folder above it among its sub-folders.
+class ListingItsAncestor : public assettest::TestFolder {
+ public:
+  using TestFolder::TestFolder;
+  std::vector<std::shared_ptr<IAssetFolder>> GetSubFolders() override {
+    auto subs = TestFolder::GetSubFolders();
+    if (auto up = ancestor.lock()) subs.push_back(up);
+    return subs;
+  }
+  std::weak_ptr<IAssetFolder> ancestor;
+};
+
+// However deep the tree, every folder is offered (no walk by recursion that a
+// deep file could exhaust); a folder that lists one above it is not walked again.
+TEST(SelectAllFolders, EveryFolderHoweverDeepAndNoAncestorTwice) {
+  constexpr int kDepth = 5000;
+  auto store = assettest::MakeOpenStore();
+  auto root = store->Root();
+  auto top = root->Add(L"Inbox", FolderTypeMail);
+  std::shared_ptr<assettest::TestFolder> at = top;
+  for (int level = 1; level < kDepth; ++level) at = at->Add(L"f", FolderTypeSubFolder);
+  auto looping = std::make_shared<ListingItsAncestor>(L"loop", std::string(), store, at, FolderTypeSubFolder);
+  looping->ancestor = top;
+  at->AddSubFolder(looping);
+  root->Add(L"Sent", FolderTypeMail);
+  const auto folders = SelectAllFolders(root);
+  ASSERT_EQ(folders.size(), static_cast<std::size_t>(kDepth) + 2);
+  EXPECT_EQ(folders.front(), top);
+  EXPECT_EQ(folders[kDepth], looping);
+  EXPECT_EQ(folders.back()->GetPath(), L"/Sent/");
+}
+
+// A file of folders nested 600 deep, one mail in each, made with our own
+// writer: every folder is converted with its mail, none dropped below a depth.
+TEST_F(ExportRunTest, EveryFolderOfADeepFileIsConverted) {
+  constexpr int kDepth = 600;
+  // Our writer makes each change durable as it goes: in memory where there is a
+  // RAM folder, 600 folders and mails cost a fraction of a second, not seconds.
+  struct RamFolder {
+    RamFolder() {
+      char name[] = "/dev/shm/orv-deep-XXXXXX";
+      if (fs::is_directory("/dev/shm") && ::mkdtemp(name)) path = name;
+    }
+    ~RamFolder() {
+      std::error_code ec;
+      if (!path.empty()) fs::remove_all(path, ec);
+    }
+    fs::path path;
+  } ram;
+  const fs::path file = (ram.path.empty() ? tmp.path() : ram.path) / "deep.pst";
+  {
+    auto writing = orvtest::OpenPSTStore(file, true);
+    std::shared_ptr<IAssetFolderMutable> folder = orvtest::TopFolder(writing);
+    ASSERT_TRUE(folder);
+    const std::string entry = std::string(kMessage);
+    for (int level = 1; level <= kDepth; ++level) {
+      folder = folder->CreateAssetFolder(L"f", FolderTypeMail, "");
+      ASSERT_TRUE(folder) << level;
+      ASSERT_EQ(folder
+                    ->AddAsset(std::make_shared<MBOXEmailAsset>(std::vector<unsigned char>(entry.begin(), entry.end())),
+                               nullptr, nullptr, nullptr, L"")
+                    .status,
+                AddAssetWritten);
+      folder->EndWrite(nullptr, nullptr, nullptr);
+    }
+    writing->Close(nullptr, nullptr);
+  }
+  auto store = orvtest::OpenPSTStore(file, false);
+  ExportOptions options;
+  options.destination = (tmp.path() / "dest").string();
+  options.outputFormatIndex = OutputFormatEML;
+  options.folders = SelectAllFolders(store->GetRootFolder(0));
+  options.stores = {store};
+  ASSERT_EQ(options.folders.size(), static_cast<std::size_t>(kDepth) + 1);  // and the file's top folder
+  const auto outcome = ExportRun(options, presenter, host).Run();
+  EXPECT_EQ(outcome.status, ExportSuccess);
+  EXPECT_EQ(outcome.totals.processed, kDepth);
+  EXPECT_EQ(outcome.totals.failed, 0);
+  std::int64_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(outcome.outputRoot))
+    files += entry.path().extension() == ".eml" ? 1 : 0;
+  EXPECT_EQ(files, kDepth);
 }
 
 }  // namespace

@@ -718,7 +718,8 @@ fs::path FindBelow(const fs::path& root, const std::string& name) {
 // The log or a mailbox replaced mid-run, after the first item, by a pipe or a
 // hard link to a file outside: the run never waits on the pipe and writes
 // nothing through the link. The log goes on in the file it made; the report
-// does not send the reader to a log that is not there. A mailbox's later
+// does not send the reader to a log that is not there, and counts what was
+// logged since as lines of the log lost (exit 3). A mailbox's later
 // messages fail with the cause.
 TEST(HeadlessConvert, ALogOrMailboxReplacedMidRunReceivesNothingAndTheRunEnds) {
   struct Row {
@@ -765,10 +766,12 @@ TEST(HeadlessConvert, ALogOrMailboxReplacedMidRunReceivesNothingAndTheRunEnds) {
       EXPECT_THAT(result.out, HasSubstr("A detailed Log Report is saved at following path:"));
       continue;
     }
-    EXPECT_EQ(result.status, kExitSuccess) << result.err;
+    // What was logged since is not at the log's path: lines of the log lost, a warning.
+    EXPECT_EQ(result.status, kExitItemsFailed) << result.err;
     EXPECT_THAT(result.out, ::testing::Not(HasSubstr("A detailed Log Report is saved")));
-    EXPECT_THAT(result.out, HasSubstr("The detailed Log Report was saved at a path that has since been replaced by "
-                                      "another:\n" + replaced.string()));
+    EXPECT_THAT(result.out, HasSubstr("The detailed Log Report is not whole: it was moved, removed or replaced during "
+                                      "the run.\nIt was written at a path that has since been replaced by another:\n" +
+                                      replaced.string()));
   }
 }
 
@@ -3021,6 +3024,53 @@ TEST(HeadlessConvert, AReadOnlyFileSystemIsNamedAsSuch) {
   const int status = RunTestInChild("AReadOnlyFileSystemIsNamedAsSuch", "ORV_READ_ONLY_CHILD", tmp.path() / "out");
   if (status == kNoMountNamespace) GTEST_SKIP() << "no mount namespace here to make a read-only file system";
   EXPECT_EQ(status, 0) << "the conversion onto a read-only file system failed its checks";
+}
+
+// Where /proc is not mounted (hidden here in a mount namespace of the child's
+// own), the looks go by name: a log in place is told saved there, never
+// "moved or removed" for want of a kernel path; one removed mid-run counts as
+// lines of the log lost (exit 3).
+void ConvertWithoutProc(const fs::path& out) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", "/proc", "tmpfs", 0, "size=1m") != 0)
+    std::_Exit(kNoMountNamespace);
+  if (fs::exists("/proc/self/fd")) std::_Exit(kNoMountNamespace);
+  const fs::path file = out.parent_path() / "mail.pst";
+  struct Row {
+    const char* name;
+    bool removeLog;  // after the second item
+    int status;
+    const char* footer;
+  };
+  for (const Row& row :
+       {Row{"log in place", false, kExitSuccess, "\nA detailed Log Report is saved at following path:\n"},
+        Row{"log removed", true, kExitItemsFailed,
+            "\nThe detailed Log Report is not whole: it was moved, removed or replaced during the run.\n"}}) {
+    SCOPED_TRACE(row.name);
+    const fs::path dest = out / row.name;
+    const Captured result = Headless(
+        {"--convert", file.string(), "--format", "eml", "--out", dest.string()}, [&](HeadlessRun& headless) {
+          if (row.removeLog)
+            headless.progress.stepGate = [&, steps = 0]() mutable {
+              if (++steps == 2) fs::remove(dest / "Converted Data" / "Detailed Conversion Report.txt");
+            };
+        });
+    EXPECT_EQ(result.status, row.status) << result.out;
+    EXPECT_THAT(result.out, HasSubstr(row.footer)) << result.out;
+    EXPECT_THAT(result.out, HasSubstr("\nConverted Data is saved at following path:\n")) << result.out;
+  }
+}
+
+TEST(HeadlessConvert, WithoutProcTheLooksGoByName) {
+  if (const char* out = std::getenv("ORV_NO_PROC_CHILD")) {
+    ConvertWithoutProc(out);
+    return;
+  }
+  orvtest::TempDir tmp;
+  WriteMailFile(tmp.path() / "mail.pst", {{L"Inbox", OrvaneMIMEEngineCommon::FolderTypeMail, {"a", "b", "c"}}});
+  const int status = RunTestInChild("WithoutProcTheLooksGoByName", "ORV_NO_PROC_CHILD", tmp.path() / "out");
+  if (status == kNoMountNamespace) GTEST_SKIP() << "no mount namespace here to hide /proc in";
+  EXPECT_EQ(status, 0) << "the conversions without /proc failed their checks";
 }
 
 TEST(HeadlessConvert, ADamagedFileAmongGoodOnesIsAnErrorAndTheOthersConvert) {

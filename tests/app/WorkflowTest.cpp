@@ -376,12 +376,13 @@ TEST_F(Workflow, TheReportTellsOfOutputMovedDuringTheRun) {
     bool beforeTheSheet;  // else during the run
     bool folderThere, logCut;
     const char* became;  // what became of the log's path
+    bool logTaken = false;  // the log alone taken away: the lines logged since are lost
   };
   const auto moveFolder = [](const fs::path& root) { fs::rename(root, root.parent_path() / "elsewhere"); };
   const auto removeLog = [](const fs::path& root) { fs::remove(root / "Detailed Conversion Report.txt"); };
   const std::vector<Row> rows = {
       {"folder moved", moveFolder, false, false, false, "moved"},
-      {"log removed", removeLog, false, true, false, "moved or removed"},
+      {"log removed", removeLog, false, true, false, "moved or removed", true},
       {"log not whole, folder moved", moveFolder, false, false, true, "moved"},
       {"folder moved after the run, before the sheet opened", moveFolder, true, false, false, "moved"},
       {"log not whole, folder moved before the sheet opened", moveFolder, true, false, true, "moved"},
@@ -409,7 +410,10 @@ TEST_F(Workflow, TheReportTellsOfOutputMovedDuringTheRun) {
     const std::string log = (root / "Detailed Conversion Report.txt").string();
     const std::string loss = WStringToUTF8(app->state.logReportLoss);
     const std::string place = "a path that has since been " + std::string(row.became) + ":\n" + log;
-    if (!row.logCut) {
+    if (row.logTaken) {
+      EXPECT_EQ(loss, "it was moved, removed or replaced during the run");
+      EXPECT_EQ(app->report.footer2, "The detailed Log Report is not whole: " + loss + ".\nIt was written at " + place);
+    } else if (!row.logCut) {
       EXPECT_EQ(loss, "");
       EXPECT_EQ(app->report.footer2, "The detailed Log Report was saved at " + place);
     } else {

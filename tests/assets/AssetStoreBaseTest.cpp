@@ -262,13 +262,34 @@ TEST(AssetStoreBase, TreeWalksEndOnAnEndlessTree) {
   store->SaveFolderState(store);
   EXPECT_EQ(store->DiffFolderState().size(), 0u);
 
-  // A source chain that deep is refused rather than mirrored.
+  // A source chain deeper than that is mirrored whole: depth alone drops no folder.
   std::shared_ptr<IAssetFolder> deepest = store->Root();
   for (std::int64_t i = 0; i <= levels; ++i) deepest = deepest->GetSubFolders().front();
   auto output = MakeOpenStore("", L"Output");
+  std::shared_ptr<IAssetFolder> mirrored = output->MapAssetFolderRelative(deepest, nullptr, true);
+  ASSERT_NE(mirrored, nullptr);
+  std::int64_t depth = 0;
+  for (auto at = mirrored; at && at != output->GetRootFolder(0); at = at->GetParent()) ++depth;
+  EXPECT_EQ(depth, levels + 1);
+}
+
+// A folder whose parents lead back into it (a damaged file's loop).
+struct LoopingParent : TestFolder {
+  using TestFolder::TestFolder;
+  std::shared_ptr<IAssetFolder> GetParent() override { return up.lock(); }
+  std::weak_ptr<IAssetFolder> up;
+};
+
+TEST(AssetStoreBase, ASourceChainThatLeadsBackIntoItselfIsRefused) {
+  auto source = MakeOpenStore("", L"Source");
+  auto a = std::make_shared<LoopingParent>(L"A", "", source, source->Root(), FolderTypeMail);
+  auto b = std::make_shared<LoopingParent>(L"B", "", source, source->Root(), FolderTypeMail);
+  a->up = b;
+  b->up = a;
+  auto output = MakeOpenStore("", L"Output");
   CapturedErrors errors;
-  EXPECT_EQ(output->MapAssetFolderRelative(deepest, nullptr, true), nullptr);
-  EXPECT_THAT(errors.Text(), HasSubstr("deeper than 512 levels"));
+  EXPECT_EQ(output->MapAssetFolderRelative(a, nullptr, true), nullptr);
+  EXPECT_THAT(errors.Text(), HasSubstr("leads back into itself"));
 }
 
 TEST(AssetStoreBase, CountAssetsDoesNotWaitForABusyStore) {

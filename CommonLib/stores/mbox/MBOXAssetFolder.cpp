@@ -248,6 +248,11 @@ void MBOXAssetFolder::CheckWrittenAtEnd() {
   file_.CheckAtEnd();
 }
 
+std::int64_t MBOXAssetFolder::TakeItemsFoundAgain() {
+  std::lock_guard<std::recursive_mutex> lock(folderMutex);
+  return file_.TakeFoundAgain();
+}
+
 LostItems MBOXAssetFolder::TakeLostItems() {
   std::lock_guard<std::recursive_mutex> lock(folderMutex);
   return file_.TakeLost();

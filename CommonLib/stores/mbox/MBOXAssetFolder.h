@@ -75,6 +75,7 @@ class MBOXAssetFolder : public AssetFolderBase {
   // The messages of the message file when it was found moved, removed or
   // replaced, once.
   LostItems TakeLostItems() override;
+  std::int64_t TakeItemsFoundAgain() override;
   void CheckWrittenAtEnd() override;
 
  protected:
