@@ -1,18 +1,12 @@
 // Walks every node (data and subnode trees) and reads every block of one file,
-// then prints throughput; and the CRC of the file's bytes in block-sized pieces
-// by each way the processor has (the kernels in turn, each round).
-// Usage: bench_pst <file.pst> [rounds]
-#include <algorithm>
+// then prints throughput. Usage: bench_pst <file.pst> [rounds]
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "pstdb/ndb/crypt.h"
 #include "pstdb/ndb/db_context.h"
 
 namespace {
@@ -73,28 +67,6 @@ int main(int argc, char** argv) {
         });
     best_blocks = std::min(best_blocks, seconds_since(start));
   }
-  // 8176 bytes: the payload of a full block. A block is checked just after its
-  // read brought it into the cache: the pieces of the file's first megabyte,
-  // over and over, as many bytes as the file holds.
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::size_t window = std::min<std::size_t>(bytes.size(), 1 << 20);
-  const std::size_t passes = window ? std::max<std::size_t>(1, bytes.size() / window) : 0;
-  const pstdb::crc_kernel kernels[] = {pstdb::crc_kernel::library, pstdb::crc_kernel::vpclmul512};
-  double best_crc[2] = {1e9, 1e9};
-  std::uint32_t sums[2] = {0, 0};
-  constexpr std::size_t piece = 8176;
-  for (int round = 0; round < rounds * 4; ++round)
-    for (int k = 0; k < 2; ++k) {
-      if (!pstdb::crc_kernel_available(kernels[k])) continue;
-      const auto start = std::chrono::steady_clock::now();
-      std::uint32_t sum = 0;
-      for (std::size_t pass = 0; pass < passes; ++pass)
-        for (std::size_t at = 0; at + piece <= window; at += piece)
-          sum ^= pstdb::pst_crc_using(kernels[k], bytes.data() + at, piece);
-      best_crc[k] = std::min(best_crc[k], seconds_since(start));
-      sums[k] = sum;
-    }
   const double mb = 1024.0 * 1024.0;
   std::printf("%s\n", argv[1]);
   std::printf("  node walk : %8llu nodes  %10.1f MB  %8.1f MB/s  %10.0f nodes/s\n",
@@ -103,12 +75,5 @@ int main(int argc, char** argv) {
   std::printf("  block read: %8llu blocks %10.1f MB  %8.1f MB/s  %10.0f blocks/s\n",
               static_cast<unsigned long long>(t.blocks), t.block_bytes / mb, t.block_bytes / mb / best_blocks,
               t.blocks / best_blocks);
-  const char* names[] = {"library", "vpclmul512"};
-  for (int k = 0; k < 2; ++k) {
-    if (!pstdb::crc_kernel_available(kernels[k])) continue;
-    const double crc_mb = static_cast<double>(passes * (window / piece * piece)) / mb;
-    std::printf("  block CRC : %-10s %10.1f MB  %8.1f MB/s  (%08x)\n", names[k], crc_mb, crc_mb / best_crc[k],
-                sums[k]);
-  }
   return 0;
 }

@@ -75,89 +75,13 @@ void cyclic(std::uint8_t* data, std::size_t length, std::uint32_t key) {
 
 }  // namespace
 
-namespace {
-
-std::uint32_t crc_library(const std::uint8_t* data, std::size_t length, std::uint32_t crc) {
+std::uint32_t pst_header_crc(const std::uint8_t* data, std::size_t length, std::uint32_t crc) {
   // libdeflate's crc32 (zlib's CRC-32) inverts before and after; this CRC does
-  // neither. libdeflate's folds 128 bits at a time with carry-less multiplies
-  // where the processor has them. It answers a null buffer with its starting
-  // value, not with the CRC of nothing.
+  // neither. libdeflate's folds with carry-less multiplies where the processor
+  // has them: every block read is checked, so its speed counts. It answers a
+  // null buffer with its starting value, not with the CRC of nothing.
   if (length == 0) return crc;
   return ~libdeflate_crc32(~crc, data, length);
-}
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#define PSTDB_CRC_SIMD 1
-#define PSTDB_VPCLMUL __attribute__((target("avx512f,vpclmulqdq")))
-
-// Each 128-bit lane carried forward over the distance its factors are made
-// for: the low (earlier) half times x^(d+32), the high half times x^(d-32),
-// both mod the CRC polynomial, bit-reflected and shifted left by one.
-PSTDB_VPCLMUL inline __m512i crc_fold(__m512i lanes, __m512i factors, __m512i next) {
-  return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(lanes, factors, 0x00),
-                                   _mm512_clmulepi64_epi128(lanes, factors, 0x11), next, 0x96);
-}
-
-// Four 64-byte accumulators folded 256 bytes a step, then into one, then 64
-// bytes a step. What is left of them is a 64-byte message with the CRC of
-// everything folded into it, finished with the tail by the library.
-PSTDB_VPCLMUL std::uint32_t crc_vpclmul(const std::uint8_t* data, std::size_t length, std::uint32_t crc) {
-  if (length < 256) return crc_library(data, length, crc);
-  const __m512i by_2048 = _mm512_broadcast_i32x4(_mm_set_epi64x(0x1322d1430, 0x11542778a));
-  const __m512i by_512 = _mm512_broadcast_i32x4(_mm_set_epi64x(0x1c6e41596, 0x154442bd4));
-  // A starting value is the same as those 32 bits added to the first bytes.
-  const __m512i start = _mm512_inserti32x4(_mm512_setzero_si512(), _mm_cvtsi32_si128(static_cast<int>(crc)), 0);
-  __m512i x0 = _mm512_xor_si512(_mm512_loadu_si512(data), start);
-  __m512i x1 = _mm512_loadu_si512(data + 64);
-  __m512i x2 = _mm512_loadu_si512(data + 128);
-  __m512i x3 = _mm512_loadu_si512(data + 192);
-  std::size_t i = 256;
-  for (; length - i >= 256; i += 256) {
-    x0 = crc_fold(x0, by_2048, _mm512_loadu_si512(data + i));
-    x1 = crc_fold(x1, by_2048, _mm512_loadu_si512(data + i + 64));
-    x2 = crc_fold(x2, by_2048, _mm512_loadu_si512(data + i + 128));
-    x3 = crc_fold(x3, by_2048, _mm512_loadu_si512(data + i + 192));
-  }
-  x1 = crc_fold(x0, by_512, x1);
-  x2 = crc_fold(x1, by_512, x2);
-  x3 = crc_fold(x2, by_512, x3);
-  for (; length - i >= 64; i += 64) x3 = crc_fold(x3, by_512, _mm512_loadu_si512(data + i));
-  alignas(64) std::uint8_t folded[64];
-  _mm512_store_si512(folded, x3);
-  return crc_library(data + i, length - i, crc_library(folded, sizeof folded, 0));
-}
-#undef PSTDB_VPCLMUL
-#endif
-
-}  // namespace
-
-bool crc_kernel_available(crc_kernel kernel) {
-  switch (kernel) {
-    case crc_kernel::library:
-      return true;
-#ifdef PSTDB_CRC_SIMD
-    case crc_kernel::vpclmul512:
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq");
-#endif
-    default:
-      return false;
-  }
-}
-
-std::uint32_t pst_crc_using(crc_kernel kernel, const std::uint8_t* data, std::size_t length, std::uint32_t crc) {
-#ifdef PSTDB_CRC_SIMD
-  if (kernel == crc_kernel::vpclmul512) return crc_vpclmul(data, length, crc);
-#endif
-  (void)kernel;
-  return crc_library(data, length, crc);
-}
-
-// Every block read is checked, so its speed counts: the widest carry-less
-// multiply the processor has, chosen once.
-std::uint32_t pst_header_crc(const std::uint8_t* data, std::size_t length, std::uint32_t crc) {
-  static const crc_kernel best =
-      crc_kernel_available(crc_kernel::vpclmul512) ? crc_kernel::vpclmul512 : crc_kernel::library;
-  return pst_crc_using(best, data, length, crc);
 }
 
 namespace {

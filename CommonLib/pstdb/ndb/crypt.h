@@ -8,10 +8,6 @@ namespace pstdb {
 // CRC-32 with the reflected zlib table, initial value 0 and no final inversion:
 // the CRC of the header, of pages and of blocks.
 std::uint32_t pst_header_crc(const std::uint8_t* data, std::size_t length, std::uint32_t crc = 0);
-// The ways of computing it, for tests and benchmarks: each gives the same CRC.
-enum class crc_kernel { library, vpclmul512 };
-bool crc_kernel_available(crc_kernel kernel);
-std::uint32_t pst_crc_using(crc_kernel kernel, const std::uint8_t* data, std::size_t length, std::uint32_t crc = 0);
 
 // wSig of pages and blocks.
 inline std::uint16_t compute_signature(std::uint64_t id, std::uint64_t offset) {

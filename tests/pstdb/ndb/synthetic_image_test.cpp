@@ -3,11 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <array>
-#include <filesystem>
-#include <fstream>
 #include <numeric>
-#include <random>
 
 #include "image_builder.h"
 #include "ndb_test_util.h"
@@ -197,73 +193,6 @@ TEST(Crypt, HeaderCrcMatchesTheTableDefinition) {
   for (auto b : data) crc = (crc >> 8) ^ table[(crc ^ b) & 0xFF];
   EXPECT_EQ(pstdb::pst_header_crc(data.data(), data.size()), crc);
   EXPECT_EQ(pstdb::pst_header_crc(data.data(), 0), 0u);
-}
-
-namespace {
-
-std::uint32_t table_crc(const std::uint8_t* data, std::size_t n, std::uint32_t crc) {
-  static const auto table = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  for (std::size_t i = 0; i < n; ++i) crc = (crc >> 8) ^ table[(crc ^ data[i]) & 0xFF];
-  return crc;
-}
-
-constexpr pstdb::crc_kernel kCrcKernels[] = {pstdb::crc_kernel::library, pstdb::crc_kernel::vpclmul512};
-
-}  // namespace
-
-// Every kernel the processor has gives the table's CRC: lengths around its
-// 64- and 256-byte steps and a block's, unaligned starts, any starting value.
-TEST(Crypt, CrcKernelsMatchTheTableDefinition) {
-  std::mt19937 random(77);
-  bytes source(20000 + 3);
-  for (auto& b : source) b = static_cast<std::uint8_t>(random());
-  const std::size_t lengths[] = {0,   1,   4,   63,  64,  65,   255,  256,  257,  319,  320,  383,
-                                 384, 511, 512, 513, 767, 1023, 1024, 4095, 8176, 8180, 8192, 20000};
-  const std::uint32_t starts[] = {0, 0xFFFFFFFFu, 0x12345678u, static_cast<std::uint32_t>(random())};
-  for (auto kernel : kCrcKernels) {
-    if (!pstdb::crc_kernel_available(kernel)) continue;
-    SCOPED_TRACE(static_cast<int>(kernel));
-    for (std::size_t at = 0; at < 3; ++at)
-      for (std::size_t n : lengths)
-        for (std::uint32_t crc : starts)
-          ASSERT_EQ(pstdb::pst_crc_using(kernel, source.data() + at, n, crc), table_crc(source.data() + at, n, crc))
-              << "start " << at << " length " << n << " crc " << crc;
-    // Random lengths, and a CRC carried from one piece to the next.
-    for (int round = 0; round < 200; ++round) {
-      const std::size_t n = random() % 20000, cut = n ? random() % n : 0;
-      const std::uint32_t first = pstdb::pst_crc_using(kernel, source.data(), cut);
-      ASSERT_EQ(pstdb::pst_crc_using(kernel, source.data() + cut, n - cut, first), table_crc(source.data(), n, 0))
-          << "length " << n << " cut at " << cut;
-    }
-  }
-  EXPECT_EQ(pstdb::pst_header_crc(source.data(), 8176), table_crc(source.data(), 8176, 0));
-}
-
-// The same over the bytes of a real file, by page and by block-sized pieces
-// (every stored CRC of the real files is checked in BlockCrcOfRealFiles).
-TEST(Crypt, CrcKernelsMatchTheTableOnARealFile) {
-  const auto path = orvtest::Fixture("enron.pst");
-  if (path.empty() || !std::filesystem::exists(path)) GTEST_SKIP() << "fixture absent";
-  std::ifstream in(path, std::ios::binary);
-  bytes file(2 << 20);
-  in.read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size()));
-  file.resize(static_cast<std::size_t>(in.gcount()));
-  for (auto kernel : kCrcKernels) {
-    if (!pstdb::crc_kernel_available(kernel)) continue;
-    SCOPED_TRACE(static_cast<int>(kernel));
-    for (std::size_t piece : {std::size_t{496}, std::size_t{8176}, std::size_t{3001}})
-      for (std::size_t at = 0; at + piece <= file.size(); at += piece)
-        ASSERT_EQ(pstdb::pst_crc_using(kernel, file.data() + at, piece), table_crc(file.data() + at, piece, 0))
-            << "piece " << piece << " at " << at;
-  }
 }
 
 // Decode the stored bytes first, then inflate.
