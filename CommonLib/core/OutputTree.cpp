@@ -62,7 +62,6 @@ bool Failed(const char* format, int error) {
   return false;
 }
 
-// Why a file of this type is refused: the system's own code for a folder.
 // The device and inode of the open file `fd`, which never change while it is open: asked without a
 // trip to a user-space volume's daemon (its attributes as the kernel holds them). 0 or the errno.
 int OpenFileInode(int fd, struct stat& st) {
@@ -74,6 +73,7 @@ int OpenFileInode(int fd, struct stat& st) {
   return 0;
 }
 
+// Why a file of this type is refused: the system's own code for a folder.
 int NotRegularFileError(mode_t mode) {
   return S_ISDIR(mode) ? EISDIR : kErrorNotRegularFile | static_cast<int>(mode & S_IFMT);
 }
