@@ -126,7 +126,7 @@ OutputTree::Lease OutputTree::Nearest(const HeldFolder& base, const std::string&
   }
   HeldFolder& found = *lease;
   refused = look == Look::Whole || look == Look::WholeUnopened ? LookUp(found)
-            : look == Look::Own ? Own(found)
+            : look == Look::Own || look == Look::OwnForFolder ? Own(found, look == Look::OwnForFolder)
             : look == Look::Clock ? Clocked(found)
                                   : FoundLost(found);
   if (refused != 0) return Lease();
@@ -239,6 +239,7 @@ OutputTree::Lease OutputTree::Register(const Lease& parent, const std::string& n
     if (folder->rules->kernelPaths && !parent->kernel.empty())
       folder->kernel = parent->kernel.back() == '/' ? parent->kernel + name : parent->kernel + '/' + name;
     folder->closable = true;
+    if (known) folder->justMade.store(true, std::memory_order_relaxed);
   } else {
     folder->lost.store(kErrorFolderReplaced);
   }

@@ -15,7 +15,7 @@
 // A folder not pinned is read only under mutex_: the idle list may close it at any time.
 //
 // Fixed once a folder is published in the tree (read with no lock): parent, name, key, dev,
-// stamp, kernel, rules, closable, byContents, byPath. Atomic (read anywhere): lost, ends, goodAt.
+// stamp, kernel, rules, closable, byContents, byPath. Atomic (read anywhere): lost, ends, goodAt, justMade.
 // Under mutex_: fd and ino as they change, uses, children, released, idle, idleAt, lastUse,
 // written.
 #include <sys/stat.h>
@@ -48,9 +48,11 @@ using Ticks = std::chrono::steady_clock::rep;
 inline Ticks Now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 // How much of the way to a folder is looked at: nothing (a loss found before only), the clock's
-// share, the folder itself too, or every folder up to the top (a folder let go looked at without
-// opening it again, where its volume allows: no folder is then pinned for the caller).
-enum class Look { None, Clock, Own, Whole, WholeUnopened };
+// share, the folder itself too (OwnForFolder: as Own, but a folder the tree made a moment ago and
+// has not asked after since is not looked at again to make a folder in it), or every folder up to
+// the top (a folder let go looked at without opening it again, where its volume allows: no folder
+// is then pinned for the caller).
+enum class Look { None, Clock, Own, OwnForFolder, Whole, WholeUnopened };
 
 struct HeldFolder {
   std::shared_ptr<HeldFolder> parent;  // null for the top
@@ -73,6 +75,8 @@ struct HeldFolder {
   std::atomic<int> lost{0};  // why it takes nothing more, once found gone
   std::atomic<bool> ends{false};  // its loss ends the run: the run's root or the top
   std::atomic<Ticks> goodAt{0};   // when it was last found in place
+  // Made and opened at its name by the tree, not asked after since: the make was its own look.
+  std::atomic<bool> justMade{false};
   bool byPath = false;       // a top asked by its path
   // Closed when not in use and opened again by its name. Where the volume keeps inode numbers
   // across a close and a stamp tells the very folder from one made anew there, it is known again
@@ -158,8 +162,9 @@ class OutputTree {
   // The place checks that need the tree (PlaceChecks.cpp).
   // The chain above a folder on the tree's clock (and whenever asked whole), a loss found before at once.
   int Clocked(HeldFolder& folder);
-  // The folder itself looked at, the folders above it on the clock.
-  int Own(HeldFolder& folder);
+  // The folder itself looked at, the folders above it on the clock; with `madeAnew`, not a folder
+  // just made that nothing asked after since (HeldFolder::justMade).
+  int Own(HeldFolder& folder, bool madeAnew = false);
   // The whole way to `folder`, let go, looked at without opening it: 0, the loss found, why a
   // folder refuses the look, or -1 when one on the way cannot be looked at so.
   int LookUnopened(HeldFolder& folder);

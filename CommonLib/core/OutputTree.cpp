@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -59,6 +60,17 @@ bool Failed(const char* format, int error) {
   ErrorPrintf(format, FileErrorText(error).c_str());
   errno = error;
   return false;
+}
+
+// The device and inode of the open file `fd`, which never change while it is open: asked without a
+// trip to a user-space volume's daemon (its attributes as the kernel holds them). 0 or the errno.
+int OpenFileInode(int fd, struct stat& st) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &sx) != 0)
+    return errno == ENOSYS && ::fstat(fd, &st) == 0 ? 0 : errno;
+  st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st.st_ino = sx.stx_ino;
+  return 0;
 }
 
 // Why a file of this type is refused: the system's own code for a folder.
@@ -190,8 +202,8 @@ void NoteEntry(const OVFileSystem::OutputAnchor* anchor, const std::string& path
 // mkdir(2) of the last element; 0 or the errno. A folder made below a held
 // one is held from then on (`hold`), unless it is a probe.
 int MakeFolderAt(const OVFileSystem::OutputAnchor* anchor, const std::string& path, unsigned mode, bool hold = true) {
-  // Whole: a folder made in one moved away would take all that goes below it.
-  Beneath beneath = Below(anchor, path, Look::Own);
+  // Its own folder asked: a folder made in one moved away would take all that goes below it.
+  Beneath beneath = Below(anchor, path, Look::OwnForFolder);
   if (!beneath.anchor) return ::mkdir(path.c_str(), mode) == 0 ? 0 : errno;
   if (beneath.refused != 0) return beneath.refused;
   if (beneath.rest.empty()) return EEXIST;  // the folder itself
@@ -455,8 +467,8 @@ int OutputFileInPlace(const OutputAnchor* anchor, const std::string& path, int f
   struct stat held {};
   if (opened) {
     held = *opened;
-  } else if (::fstat(fd, &held) != 0) {
-    return errno;
+  } else if (const int error = OpenFileInode(fd, held)) {
+    return error;
   }
   auto same = [&held](const struct stat& st) { return st.st_dev == held.st_dev && st.st_ino == held.st_ino; };
   // The status of the entry found at the name, the very file: what it is now, size included.

@@ -191,7 +191,15 @@ int OutputTree::LookUp(HeldFolder& folder, int levels) {
   return CheckPlace(folder, levels);
 }
 
-int OutputTree::Own(HeldFolder& folder) {
+int OutputTree::Own(HeldFolder& folder, bool madeAnew) {
+  // A folder made in a folder the tree made a moment ago: opened at its name by that make, the
+  // parent is not asked again by name; a move since is told by the next look (an item's, the
+  // clock's, a folder's end). Anything else (a file, the log) asks first.
+  const bool fresh = folder.justMade.exchange(false, std::memory_order_relaxed);
+  if (fresh && madeAnew && folder.lost.load() == 0) {
+    folder.goodAt.store(Now(), std::memory_order_relaxed);
+    return Clocked(folder);
+  }
   if (!SeenInPlace(folder))
     if (const int error = LookUp(folder, 1)) return error;
   return Clocked(folder);

@@ -45,6 +45,8 @@ bool AppendedFile::Open(const OVFileSystem::OutputAnchor* anchor, const std::str
     if (file_.Create(anchor, path, O_APPEND | flags, &opened)) {
       if (file_.WriteAll(head)) {
         Hold(std::move(file_));
+        justMade_ = true;
+        madeSize_ = static_cast<std::int64_t>(head.size());
         if (made) *made = true;
         return true;
       }
@@ -81,6 +83,8 @@ void AppendedFile::Hold(OutputFileHandle file) {
 }
 
 int AppendedFile::PlaceCheck(std::int64_t* size, bool whole) {
+  checked_ = false;
+  justMade_ = false;
   struct stat st {};
   const int place = OVFileSystem::OutputFileInPlace(anchor_, path_, file_.Descriptor(), &st, file_.Opened(), whole);
   // Moved, renamed, removed or replaced, or its folder so: what it held is not where the run put it.
@@ -92,24 +96,36 @@ int AppendedFile::PlaceCheck(std::int64_t* size, bool whole) {
     return kErrorOtherNames;
   }
   if (size) *size = static_cast<std::int64_t>(st.st_size);
+  checked_ = true;
+  checkedStatus_ = st;
   return 0;
 }
 
 int AppendedFile::Check(std::int64_t* size) {
   if (gone_) return kErrorReplaced;
   if (!file_.IsOpen()) return EBADF;
+  if (std::exchange(justMade_, false)) {
+    if (size) *size = madeSize_;
+    return 0;
+  }
   return PlaceCheck(size);
 }
 
-int AppendedFile::Close() {
+int AppendedFile::Close(bool whole) {
   if (!file_.IsOpen()) return 0;
   std::int64_t size = -1;
-  if (const int place = PlaceCheck(&size, true); place == kErrorReplaced || place == kErrorOtherNames || gone_) {
+  if (!whole && checked_ && !gone_) {
+    size = static_cast<std::int64_t>(checkedStatus_.st_size);
+  } else if (const int place = PlaceCheck(&size, true);
+             place == kErrorReplaced || place == kErrorOtherNames || gone_) {
     Lose();
     return place == kErrorOtherNames ? place : kErrorReplaced;
   }
+  const bool looked = std::exchange(checked_, false);
+  justMade_ = false;
   const std::int64_t pass = std::exchange(passItems_, 0);
-  if (file_.Close()) {
+  // The status of the last look knows the file again after a failed close, with nothing asked.
+  if (file_.Close(looked ? &checkedStatus_ : nullptr)) {
     // Where only a descriptor held open knew it, it is known again by its kind and size: a run
     // of many folders holds no descriptor for each file it closed.
     if (identity_.Holds()) identity_ = identity_.Lasting(size);
@@ -192,6 +208,7 @@ OutputFileResult StreamedOutputFile::Append(AppendedFile& file, int* error) {
     if (error) *error = refused;
     return OutputFileResult::WriteFailed;
   }
+  file.Writing();
   held_ = &file;
   file_ = &file.Handle();
   regular_ = true;

@@ -57,8 +57,11 @@ class AppendedFile {
   void Hold(OutputFileHandle file);
   // Before an item: 0 while the file held still stands at its name and its
   // folders at theirs (size in `size`), else why nothing goes in. A file
-  // found lost is closed. Never throws.
+  // found lost is closed. The first Check after Open made the file asks
+  // nothing: it was made below its held folder just now. Never throws.
   int Check(std::int64_t* size = nullptr);
+  // Bytes are about to go in: a Close(false) looks at the file again.
+  void Writing() { checked_ = false; }
   // One more item is in the file.
   void Wrote() {
     ++items_;
@@ -66,8 +69,11 @@ class AppendedFile {
   }
   // Ends a pass: checks that the name still reaches the file, then closes it.
   // 0, kErrorReplaced when it was found lost, or the errno of a failed close,
-  // which costs the items of the pass (TakeLost).
-  int Close();
+  // which costs the items of the pass (TakeLost). `whole` looks at every
+  // folder up to the top too, as at a folder's end; without it, a file
+  // found in place by a Check with nothing written since is not looked at
+  // again (a file closed after each item).
+  int Close(bool whole = true);
   // The pass's end (its footer) could not be written: the file holds its
   // items but lacks its end, and every item in it, those of earlier passes
   // too, is told written incomplete with `error` (TakeLost). Close still
@@ -111,6 +117,10 @@ class AppendedFile {
   std::int64_t lost_ = 0;   // lost with it, not yet taken
   int lostError_ = 0;       // why it was lost: 0 moved or replaced, else the code
   std::int64_t passItems_ = 0;  // written since the file was last closed
+  bool justMade_ = false;       // made by Open, not yet asked
+  std::int64_t madeSize_ = 0;   // its size then
+  bool checked_ = false;        // found in place, nothing written since
+  struct stat checkedStatus_ {};  // its status then
   LostItems ended_;             // the last pass's failed end, not yet taken
   std::int64_t lostTaken_ = 0;     // given as lost with the file moved or replaced (TakeLost)
   std::int64_t foundAgain_ = 0;    // of them, found in place since, not yet taken

@@ -126,7 +126,8 @@ OutputFileResult VCFAssetFolder::Append(const std::string& path, std::string_vie
   // A file found lost here takes this contact with the others it held, and a
   // failed close this contact: the driver counts them failed once
   // (TakeLostItems), so it is not failed here too.
-  if (!mergeContacts) file.Close();
+  // The item's own close looked at the file just now; the folder's end looks at the rest.
+  if (!mergeContacts) file.Close(false);
   return written;
 }
 
