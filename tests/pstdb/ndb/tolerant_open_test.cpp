@@ -14,8 +14,8 @@
 #include "ndb_test_util.h"
 #include "pstdb/ndb/block_damage.h"
 #include "pstdb/ndb/btree_walk.h"
-#include "pstdb/ndb/hex.h"
 #include "pstdb/ndb/crypt.h"
+#include "pstdb/ndb/hex.h"
 #include "pstdb/ndb/open_tolerant.h"
 #include "support/TestSupport.h"
 
