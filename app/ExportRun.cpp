@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "assets/AssetStoreBase.h"
 #include "assets/AssetTypes.h"
 #include "assets/pst/PSTAssetStore.h"
 #include "core/ControlCharacters.h"
@@ -86,10 +87,6 @@ std::wstring ExceptionReason() {
 // (by its id, else by the object) is not walked again.
 void Collect(const std::shared_ptr<IAssetFolder>& root, std::vector<std::shared_ptr<IAssetFolder>>& out) {
   if (!root) return;
-  const auto key = [](const std::shared_ptr<IAssetFolder>& folder) {
-    std::string id = folder->GetId();
-    return id.empty() ? "@" + std::to_string(reinterpret_cast<std::uintptr_t>(folder.get())) : "#" + id;
-  };
   struct Pending {
     std::shared_ptr<IAssetFolder> folder;
     std::size_t depth;
@@ -100,7 +97,7 @@ void Collect(const std::shared_ptr<IAssetFolder>& root, std::vector<std::shared_
     Pending next = std::move(pending.back());
     pending.pop_back();
     way.resize(next.depth);
-    std::string id = key(next.folder);
+    std::string id = AssetStoreBase::WalkKey(next.folder);
     if (std::find(way.begin(), way.end(), id) != way.end()) continue;
     way.push_back(std::move(id));
     // Journal folders too: their entries have no output, and the log names each.

@@ -31,7 +31,9 @@ trap 'rm -rf "$base"' EXIT
 
 echo "A: $A"
 echo "B: $B"
-echo "$RUNS pairs$([ "${WARMUP:-1}" = 0 ] || echo " after one warm-up pair"); wall seconds (median, min-max), A/B pair by pair"
+warm=" after one warm-up pair"
+[ "${WARMUP:-1}" = 0 ] && warm=
+echo "$RUNS pairs$warm; wall seconds (median, min-max), A/B pair by pair"
 for c in $CASES; do
   file=${c%:*} format=${c##*:}
   case $file in /*) ;; *) file=$FIXTURES/$file ;; esac

@@ -53,7 +53,8 @@
 set -euo pipefail
 
 if [[ $# -ne 1 ]]; then
-  echo "usage: [SEED=..] [COUNT=..] [LEAF_COUNT=..] [PER_KIND=..] [JOBS=..] [TIMEOUT=..] [FAMILIES=..] [RESULTS=..] $0 BIN" >&2
+  echo "usage: [SEED=..] [COUNT=..] [LEAF_COUNT=..] [PER_KIND=..] [JOBS=..] [TIMEOUT=..] [FAMILIES=..] [RESULTS=..]" \
+    "$0 BIN" >&2
   exit 2
 fi
 if [[ ! -x $1 ]]; then
@@ -72,11 +73,12 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/damage-campaign.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 trap 'exit 130' INT TERM
 
+families=random,leaf,cut,map,walk,bbt,rows,nbtpage,bbtpage,root4k,oldfree,oldend,oldzero,dupkey,history,randroot
 extra=()
 if [[ -n ${RESULTS:-} ]]; then extra+=(--results "$RESULTS"); fi
 if [[ -n ${PER_KIND:-} ]]; then extra+=(--per-kind "$PER_KIND"); fi
 python3 "$repo/scripts/damage_campaign.py" run --bin "$bin" --fixtures "$fixtures" --work "$tmp" \
   --seed "${SEED:-1}" --count "${COUNT:-120}" --leaf-count "${LEAF_COUNT:-${COUNT:-120}}" \
   --jobs "${JOBS:-2}" --timeout "${TIMEOUT:-120}" \
-  --families "${FAMILIES:-random,leaf,cut,map,walk,bbt,rows,nbtpage,bbtpage,root4k,oldfree,oldend,oldzero,dupkey,history,randroot}" \
+  --families "${FAMILIES:-$families}" \
   --progress "${extra[@]}"

@@ -26,7 +26,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 [ $# -eq 2 ] || { echo "usage: $0 BIN_A BIN_B" >&2; exit 2; }
 CPU=${CPU:-$(($(nproc) - 1))}
 export RUNS=${RUNS:-21} SCRATCH=${SCRATCH:-/dev/shm}
-export CASES=${CASES:-enron.pst:eml enron.pst:mbox mtnman1965@outlook.com.ost:eml mtnman1965@outlook.com.ost:mbox pstextractortest@outlook.com.ost:eml pstextractortest@outlook.com.ost:mbox}
+cases="enron.pst:eml enron.pst:mbox mtnman1965@outlook.com.ost:eml mtnman1965@outlook.com.ost:mbox"
+cases+=" pstextractortest@outlook.com.ost:eml pstextractortest@outlook.com.ost:mbox"
+export CASES=${CASES:-$cases}
 pin=(taskset -c "$CPU")
 [ "$CPU" = none ] && pin=()
 

@@ -150,10 +150,13 @@ std::shared_ptr<IAssetFolderMutable> AssetStoreBase::MapAssetFolder(std::shared_
   return MapAssetFolderRelative(std::move(sourceFolder), nullptr, create);
 }
 
+std::string AssetStoreBase::WalkKey(const std::shared_ptr<IAssetFolder>& folder) {
+  const std::string id = folder->GetId();
+  return id.empty() ? "@" + std::to_string(reinterpret_cast<std::uintptr_t>(folder.get())) : "#" + id;
+}
+
 bool AssetStoreBase::MetBefore(const std::shared_ptr<IAssetFolder>& folder, std::unordered_set<std::string>& seen) {
-  std::string id = folder->GetId();
-  if (id.empty()) id = "@" + std::to_string(reinterpret_cast<std::uintptr_t>(folder.get()));
-  return !seen.insert(std::move(id)).second;
+  return !seen.insert(WalkKey(folder)).second;
 }
 
 std::shared_ptr<IAssetFolderMutable> AssetStoreBase::MapAssetFolderRelative(

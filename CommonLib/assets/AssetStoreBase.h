@@ -34,13 +34,15 @@ void CreateFolderStateTable(sqlite3* db);
 
 class AssetStoreBase : public IAssetStoreMutable, public std::enable_shared_from_this<AssetStoreBase> {
  public:
-  // Folder levels that tree walks go down, and source chains go up, at most:
-  // deeper than any real folder tree, and a damaged file whose folders list
-  // their own ancestors as sub-folders would otherwise be walked without end.
+  // Folder levels that the tree walks counting and finding folders go down at
+  // most: deeper than any real folder tree, and a damaged file whose folders
+  // list their own ancestors as sub-folders would otherwise be walked without end.
   static constexpr std::size_t kMaxFolderDepth = 512;
-  // Whether `folder` was met already on one walk (`seen` holds its id, else the object): a
-  // damaged file's folders may list their own ancestors, so a walk up the parents stops at a
-  // folder met before, not at a depth. Adds it otherwise.
+  // What tells a folder from the others on one walk: its id, else the object.
+  static std::string WalkKey(const std::shared_ptr<IAssetFolder>& folder);
+  // Whether `folder` was met already on one walk (`seen` holds WalkKey's), and
+  // adds it otherwise: a damaged file's folders may list their own ancestors,
+  // so a walk up the parents stops at a folder met before, not at a depth.
   static bool MetBefore(const std::shared_ptr<IAssetFolder>& folder, std::unordered_set<std::string>& seen);
 
   // An empty database path means an in-memory database, as does exactly

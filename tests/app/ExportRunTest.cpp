@@ -926,8 +926,8 @@ TEST_F(ExportRunTest, ALogTakenAwayMidRunCountsAsLinesLost) {
     EXPECT_THAT(report, ::testing::HasSubstr("WARNING: the log " + log.string() +
                                              " was moved, removed or replaced during the run"));
     EXPECT_THAT(report, ::testing::HasSubstr("\r\nOperation completed with warnings."));
-    EXPECT_THAT(footer2, ::testing::StartsWith(
-                             "The detailed Log Report is not whole: it was moved, removed or replaced during the run.\n"));
+    EXPECT_THAT(footer2, ::testing::StartsWith("The detailed Log Report is not whole: it was moved, removed or "
+                                               "replaced during the run.\n"));
   }
 }
 

@@ -614,7 +614,8 @@ int WriteDeepFile(const fs::path& file, int chains, int depth, int perLevel, int
   for (int chain = 0; chain < chains; ++chain) {
     std::shared_ptr<IAssetFolderMutable> folder = top;
     for (int level = 0; level < depth; ++level) {
-      folder = folder->CreateAssetFolder(L"c" + std::to_wstring(chain) + L"-" + std::to_wstring(level), FolderTypeMail, "");
+      const std::wstring name = L"c" + std::to_wstring(chain) + L"-" + std::to_wstring(level);
+      folder = folder->CreateAssetFolder(name, FolderTypeMail, "");
       if (!folder || !fill(folder, perLevel)) return -1;
     }
   }

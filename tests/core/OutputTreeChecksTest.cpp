@@ -288,26 +288,6 @@ TEST(OutputTreeChecks, AFolderLetGoIsLookedAtWhereItLies) {
 
 namespace {
 
-// A volume that makes up modes, owners and inode numbers, with no handles and no rename without
-// replace (as exfat-fuse or ntfs-3g): its folders are known again by what the run wrote into them.
-OVFileSystem::OutputTreeSeam MadeUpVolume() {
-  OVFileSystem::OutputTreeSeam weak;
-  weak.kind = [](unsigned long) { return 0x65735546UL; };  // FUSE
-  weak.status = [](struct stat& st) {
-    st.st_mode = (st.st_mode & S_IFMT) | 0777;
-    st.st_uid = st.st_gid = 0;
-  };
-  weak.noHandles = true;
-  weak.noReplaceRename = true;
-  return weak;
-}
-
-class ScopedSeam {
- public:
-  explicit ScopedSeam(const OVFileSystem::OutputTreeSeam& seam) { OVFileSystem::SetOutputTreeSeam(seam); }
-  ~ScopedSeam() { OVFileSystem::SetOutputTreeSeam({}); }
-};
-
 // An item of `size` bytes written in `folder` and looked at once at its close, as a store
 // writes one: 0, or the errno.
 int WrittenItem(const OVFileSystem::OutputAnchor& folder, const fs::path& path, std::size_t size) {
@@ -339,7 +319,7 @@ TEST(OutputTreeChecks, AFolderFoundAgainByItsContentsIsTheRunsOnlyWhenAllOfItIsT
       {"the last 32 copied back", 8, false, kErrorFolderReplaced},
       {"every file, one a byte short", 0, true, kErrorFolderReplaced},
   };
-  const ScopedSeam seam(MadeUpVolume());
+  const OVFileSystem::ScopedOutputTreeSeam seam(OVFileSystem::MadeUpVolumeSeam());
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     orvtest::TempDir dir;
@@ -390,7 +370,7 @@ TEST(OutputTreeChecks, ChainsDeeperThanTheDescriptorsAreWrittenWhole) {
       for (int fd = 3; fd < 1024; ++fd) ::close(fd);
       const struct rlimit limit {16, 16};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(250);
-      if (madeUp) OVFileSystem::SetOutputTreeSeam(MadeUpVolume());
+      if (madeUp) OVFileSystem::SetOutputTreeSeam(OVFileSystem::MadeUpVolumeSeam());
       const auto top = OVFileSystem::HoldDestination(out.string());
       if (!top) ::_exit(251);
       int failed = 0;

@@ -59,21 +59,9 @@ struct VolumeKind {
   OVFileSystem::OutputTreeSeam hooks;
 };
 std::vector<VolumeKind> VolumeKinds() {
-  OVFileSystem::OutputTreeSeam weak;
-  weak.kind = [](unsigned long) { return 0x65735546UL; };  // FUSE
-  weak.status = [](struct stat& st) {
-    st.st_mode = (st.st_mode & S_IFMT) | 0777;
-    st.st_uid = st.st_gid = 0;
-  };
-  weak.noHandles = true;
-  weak.noReplaceRename = true;
-  return {{"local volume", {}}, {"volume of made-up modes and inodes", weak}};
+  return {{"local volume", {}}, {"volume of made-up modes and inodes", OVFileSystem::MadeUpVolumeSeam()}};
 }
-class ScopedVolume {
- public:
-  explicit ScopedVolume(const OVFileSystem::OutputTreeSeam& hooks) { OVFileSystem::SetOutputTreeSeam(hooks); }
-  ~ScopedVolume() { OVFileSystem::SetOutputTreeSeam({}); }
-};
+using ScopedVolume = OVFileSystem::ScopedOutputTreeSeam;
 
 // One kind of output: its store, a folder of it over any directory, an item,
 // and the file the item goes to in a folder named `folder`.

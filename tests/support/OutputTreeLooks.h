@@ -31,7 +31,9 @@ inline std::string CurrentPath(const OrvaneMIMEEngineCommon::OVFileSystem::Outpu
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path) return std::string();
   const std::string told(path, static_cast<std::size_t>(n));
   const std::string deleted = " (deleted)";
-  if (told.front() != '/' || (told.size() > deleted.size() && told.compare(told.size() - deleted.size(), deleted.size(), deleted) == 0))
+  const bool endsDeleted =
+      told.size() > deleted.size() && told.compare(told.size() - deleted.size(), deleted.size(), deleted) == 0;
+  if (told.front() != '/' || endsDeleted)
     return std::string();
   return told;
 }

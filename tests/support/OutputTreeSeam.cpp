@@ -3,6 +3,8 @@
 #include <mutex>
 #include <optional>
 
+#include <sys/stat.h>
+
 namespace OrvaneMIMEEngineCommon::OVFileSystem {
 
 namespace {
@@ -20,6 +22,18 @@ void SetOutputTreeSeam(OutputTreeSeam seam) {
     current = std::move(seam);
   else
     current.reset();
+}
+
+OutputTreeSeam MadeUpVolumeSeam() {
+  OutputTreeSeam weak;
+  weak.kind = [](unsigned long) { return 0x65735546UL; };  // FUSE
+  weak.status = [](struct stat& st) {
+    st.st_mode = (st.st_mode & S_IFMT) | 0777;
+    st.st_uid = st.st_gid = 0;
+  };
+  weak.noHandles = true;
+  weak.noReplaceRename = true;
+  return weak;
 }
 
 // Fills the program's weak reference: only a test binary that sets a seam links this file.

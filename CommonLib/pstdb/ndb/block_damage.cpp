@@ -28,9 +28,9 @@ std::string block_damage::unit() const {
 std::string block_damage::describe(const char* of) const {
   if (kind == damaged_unit::older_node || kind == damaged_unit::older_block) {
     const std::string owner = of ? std::string(of) : std::string("the item");
-    std::string where = page ? "node B-tree page " + to_hex(page) + " at offset " + to_hex(offset)
-                             : "offset " + to_hex(offset);
-    if (kind == damaged_unit::older_block && page) where = "block B-tree page " + to_hex(page) + " at offset " + to_hex(offset);
+    const char* tree = kind == damaged_unit::older_block ? "block" : "node";
+    const std::string where = page ? std::string(tree) + " B-tree page " + to_hex(page) + " at offset " + to_hex(offset)
+                                   : "offset " + to_hex(offset);
     return std::string(kind == damaged_unit::older_node ? "its entry in the node B-tree" : "this block of " + owner) +
            " was read from an older copy found in the file (" + where + ", " + why + "), not from the live tree; " +
            owner + " may be out of date";
@@ -50,9 +50,10 @@ std::string describe_damage(const std::vector<block_damage>& entries, std::size_
     text += (i ? "; " : "") + entries[i].unit() + ": " + entries[i].describe();
   if (entries.size() > named) {
     const std::size_t more = entries.size() - named;
-    const bool older = std::all_of(entries.begin() + static_cast<std::ptrdiff_t>(named), entries.end(), [](const block_damage& e) {
-      return e.kind == damaged_unit::older_node || e.kind == damaged_unit::older_block;
-    });
+    const bool older = std::all_of(entries.begin() + static_cast<std::ptrdiff_t>(named), entries.end(),
+                                   [](const block_damage& e) {
+                                     return e.kind == damaged_unit::older_node || e.kind == damaged_unit::older_block;
+                                   });
     if (older) return text + "; and " + std::to_string(more) + " more read from older copies";
     text += "; and " + std::to_string(more) + " more " +
             (more == 1 ? "block or B-tree page" : "blocks or B-tree pages") + " whose stored CRC does not match " +

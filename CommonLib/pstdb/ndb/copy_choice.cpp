@@ -56,7 +56,7 @@ space_map::space_map(file& f, const variant_geometry& g, std::span<const std::ui
   }
   std::vector<std::uint8_t> page(g.page_size);
   for (std::uint64_t o : at) {
-    if (o + g.page_size > file_size) break;
+    if (o > file_size || g.page_size > file_size - o) break;  // not o + size: a damaged header's offset can wrap
     {
       std::lock_guard<boost::recursive_mutex> lock(pst_file_mutex);
       f.read(page, o);
@@ -66,8 +66,8 @@ space_map::space_map(file& f, const variant_geometry& g, std::span<const std::ui
     if (r.u8_at(g.page_ptype) != page_type_amap || r.u8_at(g.page_ptype_repeat) != page_type_amap ||
         r.u32_at(g.page_crc) != pst_header_crc(page.data(), g.page_ptype))
       continue;
-    m_regions.push_back({o, std::vector<std::uint8_t>(page.begin() + static_cast<std::ptrdiff_t>(bitmap_from),
-                                                      page.begin() + static_cast<std::ptrdiff_t>(bitmap_from + bitmap_bytes))});
+    const auto bitmap = r.slice(bitmap_from, bitmap_bytes, "AMap bitmap").data();
+    m_regions.push_back({o, std::vector<std::uint8_t>(bitmap.begin(), bitmap.end())});
   }
   m_valid = !m_regions.empty();
 }

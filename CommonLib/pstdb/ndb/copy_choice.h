@@ -102,8 +102,8 @@ struct served_copies {
 template <class K, class V>
 class copy_chooser {
  public:
-  // from: the page the copy is on (one source per page: the entries of a page
-  // share it, so a choice holds only its index).
+  // source: add_source's index for the page the copy is on (the entries of a
+  // page share it, so a choice holds only the index).
   void offer(const K& key, const V& value, std::uint32_t source) {
     m_all.push_back({key, value, source});
     if (m_all.size() >= 2 * m_folded + 4096) fold();

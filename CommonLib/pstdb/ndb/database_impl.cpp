@@ -299,7 +299,8 @@ const BBTLEAFENTRY_INFO* database_impl<T>::find_lost_block(block_id bid) {
           // inflate to it is not the block its trailer names.
           info.inflated_size = r.u16_at(static_cast<std::size_t>(at - 6));
           if (info.inflated_size != cb) {
-            std::vector<std::uint8_t> stored(data, data + cb);
+            const auto payload = r.slice(offset - begin, cb, "block").data();
+            std::vector<std::uint8_t> stored(payload.begin(), payload.end());
             if (bid_is_external(id)) {
               if (m_crypt_method == crypt_permute)
                 decode_permute(stored.data(), stored.size());

@@ -313,14 +313,15 @@ std::optional<chosen_trees> choose_roots(db_variant v, const std::shared_ptr<fil
   if (!header_reads[0] && (!cut_short || candidates[0].empty())) {
     // A node entry of the scan is one whose blocks the block B-tree lists, or
     // the blocks' trailers give (of a node deleted since, a stale page still
-    // holds the entry while its blocks are gone).
-    // The trailer scan is asked only for blocks the tree does not list.
+    // holds the entry while its blocks are gone). The trailer scan is asked
+    // only for blocks the tree does not list.
     std::shared_ptr<db_context> probe;
     auto listed = [&](block_id bid) {
       bid &= ~1ull;
       if (scanned.bbt_scanned) {
         const auto& b = *scanned.bbt_scanned;
-        const auto it = std::lower_bound(b.begin(), b.end(), bid, [](const auto& x, block_id k) { return x.first < k; });
+        const auto it =
+            std::lower_bound(b.begin(), b.end(), bid, [](const auto& x, block_id k) { return x.first < k; });
         if (it != b.end() && it->first == bid) return true;
       }
       if (!probe) {
@@ -354,7 +355,8 @@ std::optional<chosen_trees> choose_roots(db_variant v, const std::shared_ptr<fil
       e.emplace_back(key, value);
       if (from.why != copy_doubt::none) scanned_nodes.emplace_back(key, from);
     });
-    scanned.left_out[0] = chooser.superseded(); give_back_scan_memory();
+    scanned.left_out[0] = chooser.superseded();
+    give_back_scan_memory();
     e.shrink_to_fit();
     if (!e.empty()) scanned.nbt_scanned = std::make_shared<const nbt_entries_t>(std::move(e));
   }
@@ -425,10 +427,13 @@ std::optional<chosen_trees> choose_roots(db_variant v, const std::shared_ptr<fil
   std::tuple<int, std::int64_t, std::size_t, std::size_t> best_score{-3, -1, 0, 0};
   for (std::size_t n = 0; n < nodes.size(); ++n) {
     for (std::size_t b = 0; b < blocks.size(); ++b) {
-      auto resolves = [&](block_id bid) { return bid == 0 || std::binary_search(blocks[b].begin(), blocks[b].end(), bid & ~1ull); };
+      auto resolves = [&](block_id bid) {
+        return bid == 0 || std::binary_search(blocks[b].begin(), blocks[b].end(), bid & ~1ull);
+      };
       std::int64_t resolved = 0;
       for (const auto& [data, sub] : nodes[n]) resolved += resolves(data) && resolves(sub);
-      const auto score = std::make_tuple(-(stale(false, n) + stale(true, b)), resolved, blocks[b].size(), nodes[n].size());
+      const auto score =
+          std::make_tuple(-(stale(false, n) + stale(true, b)), resolved, blocks[b].size(), nodes[n].size());
       if (score > best_score) {
         best_score = score;
         best_n = n;
@@ -584,12 +589,13 @@ std::optional<std::size_t> piece_together(db_variant v, const std::shared_ptr<fi
   values.bbt_entries = std::move(block_entries);
   auto served = std::make_shared<served_copies>(values.served ? *values.served : served_copies());
   for (const auto& [nid, from] : taken) served->nodes.emplace_back(nid, from);
-  std::sort(served->nodes.begin(), served->nodes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::sort(served->nodes.begin(), served->nodes.end(), by_key);
   served->nodes.erase(std::unique(served->nodes.begin(), served->nodes.end(),
                                   [](const auto& a, const auto& b) { return a.first == b.first; }),
                       served->nodes.end());
   served->blocks.insert(served->blocks.end(), older_blocks.begin(), older_blocks.end());
-  std::sort(served->blocks.begin(), served->blocks.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(served->blocks.begin(), served->blocks.end(), by_key);
   if (!served->empty()) values.served = std::move(served);
   return taken.size();
 }
@@ -704,7 +710,6 @@ std::optional<tolerant_open_result> try_variant(db_variant v, bool version_named
   }
 
   tolerant_open_result pages = check_btrees(result.db);
-
   result.damaged.insert(result.damaged.end(), pages.damaged.begin(), pages.damaged.end());
   if (header_eof > file_size) {
     values.crypt_method = result.db->get_crypt_method();

@@ -36,6 +36,17 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// The lines of the copy's dump that differ from the original's: a damaged item
+// changes its own line, never how many lines there are.
+void ChangedLines(const std::filesystem::path& original, const std::filesystem::path& copy,
+                  std::vector<std::string>& changed) {
+  const auto before = Lines(orvtest::DumpPSTStore(original.string()));
+  const auto after = Lines(orvtest::DumpPSTStore(copy.string()));
+  ASSERT_EQ(before.size(), after.size());
+  for (std::size_t i = 0; i < before.size(); ++i)
+    if (before[i] != after[i]) changed.push_back(after[i]);
+}
+
 // File offset of the first block of a node's data.
 std::uint64_t DataBlockOffset(const std::filesystem::path& file, std::uint32_t nid) {
   pstdb::pst pst(file.wstring(), true);
@@ -68,12 +79,8 @@ TEST(PSTDamagedCopy, ABrokenMessageHeapCostsThatItemOnly) {
   const auto copy = tmp.path() / "flipped.pst";
   WriteAll(copy, bytes);
 
-  const auto before = Lines(orvtest::DumpPSTStore(original.string()));
-  const auto after = Lines(orvtest::DumpPSTStore(copy.string()));
-  ASSERT_EQ(before.size(), after.size());
   std::vector<std::string> changed;
-  for (std::size_t i = 0; i < before.size(); ++i)
-    if (before[i] != after[i]) changed.push_back(after[i]);
+  ASSERT_NO_FATAL_FAILURE(ChangedLines(original, copy, changed));
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_THAT(changed[0], ::testing::StartsWith("  item 3 status 2: item 3 of folder \"Inbox\" could not be read: "));
 }
@@ -96,12 +103,8 @@ TEST(PSTDamagedCopy, AKeyALeafGivesTwiceCostsBothItemsAndNamesThePage) {
   const auto copy = tmp.path() / "repeated.pst";
   WriteAll(copy, bytes);
 
-  const auto before = Lines(orvtest::DumpPSTStore(original.string()));
-  const auto after = Lines(orvtest::DumpPSTStore(copy.string()));
-  ASSERT_EQ(before.size(), after.size());
   std::vector<std::string> changed;
-  for (std::size_t i = 0; i < before.size(); ++i)
-    if (before[i] != after[i]) changed.push_back(after[i]);
+  ASSERT_NO_FATAL_FAILURE(ChangedLines(original, copy, changed));
   ASSERT_EQ(changed.size(), 2u);
   for (const auto& line : changed) {
     EXPECT_THAT(line, ::testing::StartsWith("  item "));

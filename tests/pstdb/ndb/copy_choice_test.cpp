@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -102,6 +105,35 @@ TEST(SpaceMap, JudgesTheFilesOwnPagesByItsMaps) {
     if (r.free_at) EXPECT_EQ(maps.judge(r.free_at, g.page_size), copy_doubt::free_space);
     EXPECT_EQ(maps.judge(maps.header_eof(), g.page_size), copy_doubt::past_end);
     EXPECT_FALSE(maps.may_serve(copy_doubt::past_end));
+  }
+}
+
+// A damaged header may name its last map anywhere: an offset near the top of
+// the range leaves the maps unknown, not the file unreadable.
+TEST(SpaceMap, ALastMapNamedPastAnyFileLeavesTheMapsUnknown) {
+  const auto& g = pstdb::geometry_of(pstdb::db_variant::ost2013);
+  orvtest::TempDir dir;
+  const auto path = dir.path() / "maps.ost";
+  const std::uint64_t size = 16 * g.page_size;
+  std::vector<std::uint8_t> head(g.header_size);
+  auto put = [&](std::uint32_t field, std::uint64_t v) {
+    for (unsigned i = 0; i < g.id_width; ++i) head[field + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  put(g.hdr_file_eof, size);
+  head[g.hdr_amap_valid] = 2;
+  for (std::uint64_t last : {~std::uint64_t(0) - 0xFFF, ~std::uint64_t(0) - 0x7FF}) {
+    SCOPED_TRACE(last);
+    put(g.hdr_amap_last, last);
+    {
+      std::vector<std::uint8_t> bytes(size);
+      std::copy(head.begin(), head.end(), bytes.begin());
+      std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    pstdb::file f(path.string(), true);
+    std::unique_ptr<pstdb::space_map> maps;
+    ASSERT_NO_THROW(maps = std::make_unique<pstdb::space_map>(f, g, head, f.size()));
+    EXPECT_FALSE(maps->valid());
+    EXPECT_EQ(maps->judge(g.page_size, g.page_size), copy_doubt::no_maps);
   }
 }
 

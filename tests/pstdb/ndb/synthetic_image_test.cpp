@@ -722,7 +722,8 @@ TEST_F(SyntheticImage, PageLevelChecks) {
   copy = image;
   copy[root_ref.offset + g.page_cbent] = static_cast<std::uint8_t>(g.nbt_leaf_entry_size);
   EXPECT_THAT([&] { open(copy)->node_exists(0x42); },
-              ThrowsMessage<pstdb::database_corrupt>(StrEq(root_name + ": entries of 32 bytes where a level 1 page's are 24")));
+              ThrowsMessage<pstdb::database_corrupt>(
+                  StrEq(root_name + ": entries of 32 bytes where a level 1 page's are 24")));
   copy = image;
   copy[leaf_ref.offset + g.page_cbent] = static_cast<std::uint8_t>(g.nonleaf_entry_size);
   EXPECT_THAT([&] { open(copy)->node_exists(0x42); },

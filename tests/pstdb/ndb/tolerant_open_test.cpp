@@ -14,8 +14,8 @@
 #include "ndb_test_util.h"
 #include "pstdb/ndb/block_damage.h"
 #include "pstdb/ndb/btree_walk.h"
-#include "pstdb/ndb/hex.h"
 #include "pstdb/ndb/crypt.h"
+#include "pstdb/ndb/hex.h"
 #include "pstdb/ndb/open_tolerant.h"
 #include "support/TestSupport.h"
 
@@ -438,7 +438,8 @@ std::uint64_t get(const bytes_t& b, std::uint64_t at, unsigned width) {
 // The page at `from` written again at `to` (past the end: appended), its signature made for its new place.
 void place_copy(bytes_t& b, std::uint64_t from, std::uint64_t to, const pstdb::variant_geometry& g,
                 const std::function<void(bytes_t&)>& change = nullptr) {
-  bytes_t page(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(from + g.page_size));
+  bytes_t page(b.begin() + static_cast<std::ptrdiff_t>(from),
+               b.begin() + static_cast<std::ptrdiff_t>(from + g.page_size));
   if (change) {
     change(page);
     fix_page_crc(page, 0, g);
@@ -511,7 +512,8 @@ const OlderCopyRow kOlderCopyRows[] = {
        b[0xD45BE8] = 0x15;
        place_copy(b, 0x275400, b.size(), g, [&](bytes_t& p) {
          const unsigned e = g.nbt_leaf_entry_size;
-         for (unsigned k = 1; k <= 2; ++k) put(p, e + k * g.id_width, get(p, 2 * e + k * g.id_width, g.id_width), g.id_width);
+         for (unsigned k = 1; k <= 2; ++k)
+          put(p, e + k * g.id_width, get(p, 2 * e + k * g.id_width, g.id_width), g.id_width);
        });
      },
      true},
