@@ -16,8 +16,8 @@ VolumeRules RulesForVolume(unsigned long type) {
     unsigned long type;
     VolumeRules rules;
   };
-  static constexpr VolumeRules kLocal{.modes = true, .owners = true, .inodes = true, .kernelPaths = true};
-  static constexpr Row kRows[] = {
+  static const VolumeRules kLocal{.modes = true, .owners = true, .inodes = true, .kernelPaths = true};
+  static const Row kRows[] = {
       {0xef53, kLocal},      // ext2, ext3, ext4
       {0x58465342, kLocal},  // xfs
       {0x9123683e, kLocal},  // btrfs

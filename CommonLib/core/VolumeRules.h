@@ -3,6 +3,7 @@
 // tells an entry of it from one made anew at its place.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -25,12 +26,28 @@ const OutputTreeSeam* TestOutputTreeSeam() __attribute__((weak));
 // The seam a test installed, null in the program. Never throws.
 inline const OutputTreeSeam* SeamOfTests() { return TestOutputTreeSeam ? TestOutputTreeSeam() : nullptr; }
 
+// A flag of a volume's rules that a make may clear while other threads copy the rules.
+class VolumeFlag {
+ public:
+  constexpr VolumeFlag(bool value) noexcept : value_(value) {}
+  VolumeFlag(const VolumeFlag& other) noexcept : value_(other) {}
+  VolumeFlag& operator=(const VolumeFlag& other) noexcept { return *this = bool(other); }
+  VolumeFlag& operator=(bool value) noexcept {
+    value_.store(value, std::memory_order_relaxed);
+    return *this;
+  }
+  operator bool() const noexcept { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> value_;
+};
+
 struct VolumeRules {
   bool modes = false;   // a new entry's permission bits are those asked within the umask, not fixed by the mount
   bool owners = false;  // a new entry's owner is the user who made it
   bool inodes = false;  // an entry keeps its inode number once its last descriptor is closed
-  bool renameNoReplace = true;  // renameat2(RENAME_NOREPLACE), until the volume refuses it
-  bool handles = true;          // name_to_handle_at may be asked
+  VolumeFlag renameNoReplace = true;  // renameat2(RENAME_NOREPLACE), until the volume refuses it
+  bool handles = true;                // name_to_handle_at may be asked
   // The kernel's path of an open entry (/proc/self/fd) is where it lies now: every change to the
   // volume goes through this kernel, so one look at it tells the entry and every folder above it.
   bool kernelPaths = false;
