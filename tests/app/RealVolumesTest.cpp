@@ -351,6 +351,12 @@ void ExpectEveryItemCounted(const std::string& log, long items, long failed) {
   EXPECT_GE(std::stol(lost[1]), failed) << log;
 }
 
+// The totals at the log's end.
+std::string Totals(const std::string& log) {
+  const std::size_t at = log.rfind("Summary of the whole run:");
+  return at == std::string::npos ? "(no totals)" : log.substr(at);
+}
+
 // ---------------------------------------------------------------- the tests
 
 class RealVolume : public ::testing::TestWithParam<KindRow> {};
@@ -434,6 +440,76 @@ TEST_P(RealVolume, ConvertsAsTheTemporaryFolderAndStillCatchesAMoveAndARemadeFil
   }
 }
 
+// The number a converted item's file name ends with ("Subject_16.eml": 16), or -1.
+long ItemNumber(const fs::path& file) {
+  const std::string stem = file.stem().string();
+  const std::size_t at = stem.rfind('_');
+  if (file.extension() != ".eml" || at == std::string::npos || at + 1 == stem.size()) return -1;
+  const std::string digits = stem.substr(at + 1);
+  if (!std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); })) return -1;
+  return std::stol(digits);
+}
+
+// An earlier file's folder, let go once written, moved away while a later file is written, made
+// again at its name and given back only part of its files. Where the volume gives no handle that
+// names a folder for good (exFAT, NTFS through FUSE), the folder is found again by what it holds,
+// and a partial copy is not the run's: the folder's items are counted failed, the log names it,
+// and the run ends 3, never 0.
+TEST_P(RealVolume, AFolderCopiedBackInPartWhileALaterFileIsWrittenLeavesItsMissingItemsCounted) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  Volume volume(GetParam().kind, tmp.path());
+  if (!volume.why().empty()) GTEST_SKIP() << "cannot mount the volume: " << volume.why();
+  if (volume.fusefat()) GTEST_SKIP() << "enron.pst's subjects give names fusefat refuses (ASCII only)";
+  std::printf("[ volume   ] %s\n", volume.how().c_str());
+
+  orvtest::TempDir in;
+  const fs::path later = in.path() / "later.pst";
+  std::vector<std::string> subjects;
+  for (int i = 0; i < 8; ++i) subjects.push_back("later " + std::to_string(i));
+  ASSERT_NO_FATAL_FAILURE(orvtest::WriteMailFile(later, {{L"Later", OrvaneMIMEEngineCommon::FolderTypeMail, subjects}}));
+
+  const fs::path out = volume.root() / "out";
+  const fs::path root = out / "Converted Data";
+  const fs::path moved = volume.root() / "Personal moved away";
+  fs::path personal;
+  std::size_t copied = 0, missing = 0;
+  std::error_code ec;
+  const Outcome outcome = Convert(
+      {orvtest::Fixture("dist-list.pst").string(), orvtest::Fixture("enron.pst").string(), later.string()}, "eml",
+      false, 1, out, [&](HeadlessRun& run) {
+        run.progress.stepGate = [&] {
+          // Once the later file's first message is written, enron's folder is long let go.
+          if (!personal.empty() || EmlFiles(root / "later.pst" / "Mails" / "Later") == 0) return;
+          personal = FindBelow(root / "enron.pst", "Personal");
+          if (personal.empty()) return;
+          fs::rename(personal, moved, ec);
+          if (!ec) fs::create_directory(personal, ec);
+          // Only the items from _16 on come back, as a copy stopped part way would leave them.
+          for (auto it = fs::directory_iterator(moved, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            if (ItemNumber(it->path()) < 16) {
+              ++missing;
+            } else if (fs::copy_file(it->path(), personal / it->path().filename(), ec)) {
+              ++copied;
+            }
+          }
+        };
+      });
+  ASSERT_FALSE(personal.empty()) << "the later file was never written:\n" << Totals(outcome.log);
+  ASSERT_FALSE(ec) << "moving or copying back: " << ec.message();
+  ASSERT_EQ(copied + missing, 47u);
+  ASSERT_EQ(missing, 15u);
+  std::printf("[ moved    ] %zu items copied back, %zu missing; exit %d\n%s", copied, missing, outcome.status,
+              Totals(outcome.log).c_str());
+  EXPECT_EQ(EmlFiles(personal), copied) << "written into the folder made again";
+  EXPECT_EQ(EmlFiles(root / "later.pst" / "Mails" / "Later"), subjects.size());
+  EXPECT_EQ(outcome.status, kExitItemsFailed) << Totals(outcome.log);
+  EXPECT_NE(outcome.log.find("/Personal was moved, removed or replaced"), std::string::npos) << Totals(outcome.log);
+  EXPECT_NE(outcome.log.find("Summary of the whole run: 3 files, 2 converted, 1 converted in part"), std::string::npos)
+      << Totals(outcome.log);
+  ExpectEveryItemCounted(outcome.log, 74 + static_cast<long>(subjects.size()), static_cast<long>(missing));
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, RealVolume, ::testing::ValuesIn(kKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -498,12 +574,6 @@ Started StartConverter(const std::vector<std::string>& args, rlim_t descriptors,
   started.log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
   started.folders = Folders(out);
   return started;
-}
-
-// The totals at the log's end.
-std::string Totals(const std::string& log) {
-  const std::size_t at = log.rfind("Summary of the whole run:");
-  return at == std::string::npos ? "(no totals)" : log.substr(at);
 }
 
 // A soft limit of 18 descriptors and a few below it (a login with a small
