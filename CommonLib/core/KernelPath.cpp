@@ -11,27 +11,30 @@ namespace {
 // The kernel adds this to a removed entry's path.
 constexpr std::string_view kDeleted = " (deleted)";
 
+// What the kernel tells of `fd`'s path, in `room`; empty when it tells nothing whole.
+std::string_view KernelPathOf(int fd, char (&room)[4096]) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), room, sizeof room);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof room) return {};
+  return std::string_view(room, static_cast<std::size_t>(n));
+}
+
+bool EndsAsRemoved(std::string_view told) {
+  return told.size() > kDeleted.size() && told.substr(told.size() - kDeleted.size()) == kDeleted;
+}
+
 }  // namespace
 
 std::string PathOfDescriptor(int fd) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::string path(4096, '\0');
-  const ssize_t n = ::readlink(link.c_str(), path.data(), path.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return std::string();
-  path.resize(static_cast<std::size_t>(n));
-  if (path.front() != '/' ||
-      (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0))
-    return std::string();
-  return path;
+  char room[4096];
+  const std::string_view told = KernelPathOf(fd, room);
+  if (told.empty() || told.front() != '/' || EndsAsRemoved(told)) return std::string();
+  return std::string(told);
 }
 
 bool KernelTellsRemoved(int fd) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  char path[4096];
-  const ssize_t n = ::readlink(link.c_str(), path, sizeof path);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path) return false;
-  const std::string_view told(path, static_cast<std::size_t>(n));
-  return told.size() > kDeleted.size() && told.substr(told.size() - kDeleted.size()) == kDeleted;
+  char room[4096];
+  return EndsAsRemoved(KernelPathOf(fd, room));
 }
 
 bool AtKernelPath(int fd, std::string_view folder, std::string_view name) {
