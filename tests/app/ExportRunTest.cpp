@@ -931,27 +931,62 @@ TEST_F(ExportRunTest, ALogTakenAwayMidRunCountsAsLinesLost) {
   }
 }
 
-// The output folder of the items being written (of their mailbox) moved away
-// and back while the run goes on: the items that went to it while it was away
-// fail, those it held are counted written once the file's end finds that very
-// folder (mailbox) where the run made it, and the file is converted in part. A folder that does not
-// come back keeps them lost, and its file is still converted in part: items
-// of it were written.
+// A personal-folder file of four contacts in its contacts folder.
+void WriteFourContacts(const fs::path& path) {
+  auto store = orvtest::OpenPSTStore(path, true);
+  auto contacts = std::dynamic_pointer_cast<PSTAssetFolder>(store->GetDefaultFolderMutable(AssetKindContact, true));
+  ASSERT_TRUE(contacts);
+  for (int i = 1; i <= 4; ++i) {
+    auto contact = contacts->CreatePSTMessage(contacts->GetPSTFolder(), L"IPM.Contact");
+    contact->get_property_bag().write_wstring_prop(pstdb::tag_display_name, L"Contact " + std::to_wstring(i));
+    MessageSave(contact);
+  }
+  contacts->EndWrite(nullptr, nullptr, nullptr);
+  store->CommitWrites(nullptr);
+  store->Close(nullptr, nullptr);
+}
+
+// The output folder of the items being written (of their mailbox or merged
+// file) moved away and back while the run goes on: the items that went to it
+// while it was away fail, those it held are counted written once the file's
+// end finds that very folder (file) where the run made it, and the file is
+// converted in part. A folder that does not come back keeps them lost, and its
+// file is still converted in part: items of it were written.
 TEST_F(ExportRunTest, AFolderMovedAwayAndBackKeepsItsItemsInPlace) {
+  enum class Items { Mail, Events, Contacts };
   struct Row {
     const char* name;
     std::int32_t format;
+    Items items;
     const char* written;  // the file of the first item: its folder is moved
     bool back;
     std::int64_t processed, failed;
     std::int32_t status;  // none in place: the run wrote nothing that stands
   };
-  for (const Row& row : {Row{"EML, back", OutputFormatEML, "Hello_1.eml", true, 2, 2, ExportCompletedWithFailures},
-                         Row{"EML, not back", OutputFormatEML, "Hello_1.eml", false, 0, 4, ExportError},
-                         Row{"mbox, back", OutputFormatMbox, "Inbox.mbox", true, 2, 2, ExportCompletedWithFailures}}) {
+  const Row rows[] = {
+      {"EML, back", OutputFormatEML, Items::Mail, "Hello_1.eml", true, 2, 2, ExportCompletedWithFailures},
+      {"EML, not back", OutputFormatEML, Items::Mail, "Hello_1.eml", false, 0, 4, ExportError},
+      {"mbox, back", OutputFormatMbox, Items::Mail, "Inbox.mbox", true, 2, 2, ExportCompletedWithFailures},
+      {"merged calendar, back", OutputFormatEML, Items::Events, "Calendar.ics", true, 2, 2,
+       ExportCompletedWithFailures},
+      {"merged contacts, back", OutputFormatEML, Items::Contacts, "Contacts.vcf", true, 2, 2,
+       ExportCompletedWithFailures},
+  };
+  for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     orvtest::TempDir in, out;
-    auto a = Source(in.path() / "a", L"a.pst", {"Inbox/1.eml", "Inbox/2.eml", "Inbox/3.eml", "Inbox/4.eml"});
+    std::shared_ptr<IAssetStore> source;
+    if (row.items == Items::Mail) {
+      source = Source(in.path() / "a", L"a.pst", {"Inbox/1.eml", "Inbox/2.eml", "Inbox/3.eml", "Inbox/4.eml"});
+    } else {
+      const fs::path file = in.path() / "a.pst";
+      if (row.items == Items::Events) {
+        orvtest::WriteEventStore(file, {{}, {}, {}, {}});
+      } else {
+        ASSERT_NO_FATAL_FAILURE(WriteFourContacts(file));
+      }
+      source = orvtest::OpenPSTStore(file, false);
+    }
     const fs::path root = out.path() / "Converted Data";
     fs::path inbox;
     auto stepping = std::make_shared<SteppingPresenter>();
@@ -968,7 +1003,10 @@ TEST_F(ExportRunTest, AFolderMovedAwayAndBackKeepsItsItemsInPlace) {
     ExportOptions options;
     options.destination = out.path().string();
     options.outputFormatIndex = row.format;
-    options.folders = All({a});
+    options.mergeCalendar = row.items == Items::Events;
+    options.mergeContacts = row.items == Items::Contacts;
+    options.folders = SelectAllFolders(source->GetRootFolder(0));
+    if (row.items != Items::Mail) options.threads = 1;
     const auto outcome = ExportRun(options, stepping, host).Run();
     EXPECT_EQ(outcome.totals.processed, row.processed);
     EXPECT_EQ(outcome.totals.failed, row.failed);
@@ -980,7 +1018,7 @@ TEST_F(ExportRunTest, AFolderMovedAwayAndBackKeepsItsItemsInPlace) {
     EXPECT_EQ(summary[1], L"Summary of the whole run: 1 file, 0 converted, 1 converted in part");
     const std::string log = ReadFile(outcome.logPath);
     if (row.back) {
-      const bool mailbox = row.format == OutputFormatMbox;
+      const bool mailbox = row.format == OutputFormatMbox || row.items != Items::Mail;
       if (!mailbox) EXPECT_TRUE(fs::is_regular_file(inbox / "Hello_2.eml"));
       EXPECT_THAT(log, ::testing::HasSubstr((mailbox ? inbox / row.written : inbox).string() +
                                             " is back where the run made it: 2 items counted lost with it are in "

@@ -193,6 +193,15 @@ void ICSAssetFolder::CheckWrittenAtEnd() {
   DirectoryAssetFolder::CheckWrittenAtEnd();
 }
 
+std::int64_t ICSAssetFolder::TakeItemsFoundAgain() {
+  std::int64_t found = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(folderMutex);
+    found = merged_.TakeFoundAgain();
+  }
+  return found + DirectoryAssetFolder::TakeItemsFoundAgain();
+}
+
 LostItems ICSAssetFolder::TakeLostItems() {
   if (LostItems lost = merged_.TakeLost(); lost.Any()) return lost;
   return DirectoryAssetFolder::TakeLostItems();

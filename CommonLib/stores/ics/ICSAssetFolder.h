@@ -57,6 +57,8 @@ class ICSAssetFolder : public DirectoryAssetFolder {
   // replaced, once.
   LostItems TakeLostItems() override;
   void CheckWrittenAtEnd() override;
+  // Merging: the merged file's items found in place again too.
+  std::int64_t TakeItemsFoundAgain() override;
 
   // Merging: the folder's name and ".ics"; else the item name, "_", the
   // folder's count plus one and ".ics".

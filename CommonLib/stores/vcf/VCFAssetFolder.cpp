@@ -146,6 +146,15 @@ void VCFAssetFolder::CheckWrittenAtEnd() {
   DirectoryAssetFolder::CheckWrittenAtEnd();
 }
 
+std::int64_t VCFAssetFolder::TakeItemsFoundAgain() {
+  std::int64_t found = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(folderMutex);
+    found = merged_.TakeFoundAgain();
+  }
+  return found + DirectoryAssetFolder::TakeItemsFoundAgain();
+}
+
 LostItems VCFAssetFolder::TakeLostItems() {
   if (LostItems lost = merged_.TakeLost(); lost.Any()) return lost;
   // Only the file of the contact just written can have been found lost.

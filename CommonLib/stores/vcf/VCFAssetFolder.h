@@ -50,6 +50,8 @@ class VCFAssetFolder : public DirectoryAssetFolder {
   // contacts) when it was found moved, removed or replaced, once.
   LostItems TakeLostItems() override;
   void CheckWrittenAtEnd() override;
+  // Merging: the merged file's items found in place again too.
+  std::int64_t TakeItemsFoundAgain() override;
 
   // Merging: the folder's name, else the item name; then ".vcf".
   virtual std::wstring MapFileName(std::shared_ptr<IAsset> asset);
