@@ -94,31 +94,32 @@ OutputTree::Lease OutputTree::Again(const std::shared_ptr<HeldFolder>& folder) {
   return Lease(this, folder);
 }
 
-OutputTree::Lease OutputTree::Nearest(const HeldFolder& base, const std::string& key, std::string& rest, int& refused,
-                                      Look look) {
+OutputTree::Lease OutputTree::Nearest(const HeldFolder& base, std::string_view key, std::string_view& rest,
+                                      int& refused, Look look) {
   refused = 0;
   Lease lease;
   std::shared_ptr<HeldFolder> unopened;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::string probe = key;
+    std::string_view probe = key;
     for (;;) {
       if (auto found = folders_.find(probe); found != folders_.end()) {
-        if (look == Look::WholeUnopened && probe == key && found->second->fd < 0 && Unopenable(*found->second))
+        if (look == Look::WholeUnopened && probe.size() == key.size() && found->second->fd < 0 &&
+            Unopenable(*found->second))
           unopened = found->second;
         else if ((refused = Pin(*found->second)) == 0)
           lease = Lease(this, found->second);
         break;
       }
       const std::size_t slash = probe.rfind('/');
-      if (probe.size() <= base.key.size() || slash == std::string::npos) {
+      if (probe.size() <= base.key.size() || slash == std::string_view::npos) {
         refused = kErrorOutsideOutputFolder;
         break;
       }
-      probe.resize(slash == 0 ? 1 : slash);
+      probe = probe.substr(0, slash == 0 ? 1 : slash);
     }
     if (refused != 0) return Lease();
-    rest = key.size() > probe.size() ? key.substr(probe.size() + (probe.back() == '/' ? 0 : 1)) : std::string();
+    rest = key.size() > probe.size() ? key.substr(probe.size() + (probe.back() == '/' ? 0 : 1)) : std::string_view();
   }
   if (unopened) {
     if ((refused = LookUnopened(*unopened)) >= 0) return Lease();

@@ -146,8 +146,8 @@ class OutputTree {
 
   // The held folder nearest above `key` (or at it), within `base`, pinned
   // open and asked whether it still stands where the run put it (`look`): `rest` the
-  // path below it. `refused` says why nothing may go there.
-  Lease Nearest(const HeldFolder& base, const std::string& key, std::string& rest, int& refused, Look look);
+  // path below it, the tail of `key`. `refused` says why nothing may go there.
+  Lease Nearest(const HeldFolder& base, std::string_view key, std::string_view& rest, int& refused, Look look);
 
   // The existing folder `name` in `parent` (pinned), held from now on and
   // pinned: known already, or (unless `knownOnly`: EEXIST) opened with no
@@ -238,7 +238,13 @@ class OutputTree {
   std::mutex makeMutex_;     // taken before mutex_
   std::mutex volumesMutex_;  // taken last
   std::unordered_map<dev_t, VolumeRules> volumes_;  // never erased: references stay good
-  std::unordered_map<std::string, std::shared_ptr<HeldFolder>> folders_;
+  // Looked up by a part of a path's text, with no string made for it. Not noexcept: so the map
+  // keeps each key's hash (libstdc++) and a lookup hashes only the key it is given.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<HeldFolder>, KeyHash, std::equal_to<>> folders_;
   std::list<HeldFolder*> idle_;  // most recently let go first
   std::uint64_t useCount_ = 0;   // pins and makes so far
 };
