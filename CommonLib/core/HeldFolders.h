@@ -238,11 +238,16 @@ class OutputTree {
   std::mutex makeMutex_;     // taken before mutex_
   std::mutex volumesMutex_;  // taken last
   std::unordered_map<dev_t, VolumeRules> volumes_;  // never erased: references stay good
-  // Looked up by a part of a path's text, with no string made for it. Not noexcept: so the map
-  // keeps each key's hash (libstdc++) and a lookup hashes only the key it is given.
+  // Looked up by a part of a path's text, with no string made for it. The keys of a tree share
+  // their start (the top's path): hashed by their end and their length only. Not noexcept: so
+  // the map keeps each key's hash (libstdc++) and a lookup hashes only the key it is given.
   struct KeyHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    std::size_t operator()(std::string_view key) const {
+      constexpr std::size_t kTail = 32;
+      const std::string_view tail = key.size() > kTail ? key.substr(key.size() - kTail) : key;
+      return std::hash<std::string_view>{}(tail) ^ (key.size() * 0x9E3779B97F4A7C15ULL);
+    }
   };
   std::unordered_map<std::string, std::shared_ptr<HeldFolder>, KeyHash, std::equal_to<>> folders_;
   std::list<HeldFolder*> idle_;  // most recently let go first
