@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/FolderMaking.h"
@@ -35,7 +36,7 @@ std::string TreeKey(std::string_view path) {
   if (IsTreeKey(path)) return std::string(path);
   std::string key;
   key.reserve(path.size());
-  if (!path.empty() && path.front() == '/') key = "/";
+  if (!path.empty() && path.front() == '/') key.push_back('/');
   std::size_t at = 0;
   while (at <= path.size()) {
     std::size_t end = path.find('/', at);
@@ -52,7 +53,11 @@ std::string TreeKey(std::string_view path) {
 
 std::string JoinKey(const std::string& folder, std::string_view name) {
   if (folder.empty()) return std::string(name);
-  return folder.back() == '/' ? folder + std::string(name) : folder + '/' + std::string(name);
+  std::string key;
+  key.reserve(folder.size() + 1 + name.size());
+  key.append(folder);
+  if (folder.back() != '/') key += '/';
+  return key.append(name);
 }
 
 OutputTree::~OutputTree() {
@@ -336,7 +341,7 @@ int OutputTree::Pin(HeldFolder& folder) {
     }
     folder.goodAt.store(Now(), std::memory_order_relaxed);  // found at its name just now
   } else if (folder.idle) {
-    idle_.erase(folder.idleAt);
+    idle_.erase(std::find(idle_.begin(), idle_.end(), &folder));
     folder.idle = false;
   }
   ++folder.uses;
@@ -356,9 +361,8 @@ void OutputTree::Unpin(HeldFolder& folder) {
   if (!folder.parent || folder.fd < 0 || !folder.closable) return;
   // Known again only by what the run made in it: one holding nothing yet stays open.
   if (folder.byContents && folder.written.empty()) return;
-  idle_.push_front(&folder);
+  idle_.insert(idle_.begin(), &folder);
   folder.idle = true;
-  folder.idleAt = idle_.begin();
   while (idle_.size() > kIdleOpen) {
     // The one used longest ago goes, not the one let go first: a folder just made is let go
     // before the one the run left, and is the one it writes next.

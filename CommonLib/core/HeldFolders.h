@@ -16,7 +16,7 @@
 //
 // Fixed once a folder is published in the tree (read with no lock): parent, name, key, dev,
 // stamp, kernel, rules, closable, byContents, byPath. Atomic (read anywhere): lost, ends, goodAt, justMade.
-// Under mutex_: fd and ino as they change, uses, children, released, idle, idleAt, lastUse,
+// Under mutex_: fd and ino as they change, uses, children, released, idle, lastUse,
 // written.
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -25,7 +25,6 @@
 #include <chrono>
 #include <functional>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -70,7 +69,6 @@ struct HeldFolder {
   int children = 0;   // of `uses`, its children open (or let go with children of their own open)
   bool released = false;  // let go for want of descriptors while children of it are open
   bool idle = false;  // open, unused, in the tree's idle list
-  std::list<HeldFolder*>::iterator idleAt;
   std::uint64_t lastUse = 0;  // when it was last pinned or made, by the tree's count
   std::atomic<int> lost{0};  // why it takes nothing more, once found gone
   std::atomic<bool> ends{false};  // its loss ends the run: the run's root or the top
@@ -250,7 +248,9 @@ class OutputTree {
     }
   };
   std::unordered_map<std::string, std::shared_ptr<HeldFolder>, KeyHash, std::equal_to<>> folders_;
-  std::list<HeldFolder*> idle_;  // most recently let go first
+  // Most recently let go first; a few at most (kIdleOpen and the one let go), so that pinning
+  // and letting go a folder allocate nothing.
+  std::vector<HeldFolder*> idle_;
   std::uint64_t useCount_ = 0;   // pins and makes so far
 };
 
