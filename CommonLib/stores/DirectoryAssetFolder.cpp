@@ -23,8 +23,12 @@ std::string DirectoryAssetFolder::FilePathIn(const std::wstring& fileName) const
   const std::string element = FitPathElement(location, WStringToUTF8(SafePathElement(fileName)));
   if (element.empty()) return std::string();
   // As fs::path's operator/ joins them (the element holds no slash), without
-  // splitting the folder's path into its parts for each file.
-  return location.back() == '/' ? location + element : location + '/' + element;
+  // splitting the folder's path into its parts for each file, in one allocation.
+  std::string path;
+  path.reserve(location.size() + 1 + element.size());
+  path.append(location);
+  if (location.back() != '/') path += '/';
+  return path.append(element);
 }
 
 std::string DirectoryAssetFolder::GetDataLocation() {
