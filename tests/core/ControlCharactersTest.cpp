@@ -22,6 +22,8 @@ TEST(EscapeControlCharacters, LineBreaksAndControlsBecomeVisible) {
       {"the edges of each range", L"\x1F \x7E\x7F\x9F\xA0\u2027\u2028\u2029\u202A",
        L"\\x1F \x7E\\x7F\\x9F\xA0\u2027\\u2028\\u2029\u202A"},
       {"long, none", std::wstring(40, L'x'), std::wstring(40, L'x')},
+      {"long, beyond ASCII but none", std::wstring(20, L'\u00E9') + std::wstring(20, L'\u65E5'),
+       std::wstring(20, L'\u00E9') + std::wstring(20, L'\u65E5')},
       {"long, in a later block", std::wstring(20, L'x') + L"\n" + std::wstring(19, L'x'),
        std::wstring(20, L'x') + L"\\n" + std::wstring(19, L'x')},
       {"long, in the tail after the blocks", std::wstring(33, L'x') + L"\x85",
@@ -30,6 +32,7 @@ TEST(EscapeControlCharacters, LineBreaksAndControlsBecomeVisible) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(EscapeControlCharacters(row.in), row.out);
+    EXPECT_EQ(EscapeControlCharacters(std::wstring(row.in)), row.out);  // a text given up
   }
 }
 
