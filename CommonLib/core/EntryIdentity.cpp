@@ -70,35 +70,28 @@ EntryIdentity EntryIdentity::Lasting(std::int64_t size) const {
   return lasting;
 }
 
-EntryIdentity::EntryIdentity(EntryIdentity&& other) noexcept
-    : known_(std::exchange(other.known_, false)),
-      lasting_(other.lasting_),
-      inodeOnly_(other.inodeOnly_),
-      handles_(other.handles_),
-      kind_(other.kind_),
-      dev_(other.dev_),
-      ino_(other.ino_),
-      stamp_(std::move(other.stamp_)),
-      held_(std::exchange(other.held_, -1)),
-      size_(other.size_),
-      exactSize_(other.exactSize_) {}
+EntryIdentity::EntryIdentity(EntryIdentity&& other) noexcept { Take(other); }
 
 EntryIdentity& EntryIdentity::operator=(EntryIdentity&& other) noexcept {
   if (this != &other) {
     if (held_ >= 0) ::close(held_);
-    known_ = std::exchange(other.known_, false);
-    lasting_ = other.lasting_;
-    inodeOnly_ = other.inodeOnly_;
-    handles_ = other.handles_;
-    kind_ = other.kind_;
-    dev_ = other.dev_;
-    ino_ = other.ino_;
-    stamp_ = std::move(other.stamp_);
-    held_ = std::exchange(other.held_, -1);
-    size_ = other.size_;
-    exactSize_ = other.exactSize_;
+    Take(other);
   }
   return *this;
+}
+
+void EntryIdentity::Take(EntryIdentity& other) noexcept {
+  known_ = std::exchange(other.known_, false);
+  lasting_ = other.lasting_;
+  inodeOnly_ = other.inodeOnly_;
+  handles_ = other.handles_;
+  kind_ = other.kind_;
+  dev_ = other.dev_;
+  ino_ = other.ino_;
+  stamp_ = std::move(other.stamp_);
+  held_ = std::exchange(other.held_, -1);
+  size_ = other.size_;
+  exactSize_ = other.exactSize_;
 }
 
 EntryIdentity::~EntryIdentity() {

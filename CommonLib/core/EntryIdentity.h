@@ -55,6 +55,10 @@ class EntryIdentity {
   bool Removed() const;
 
  private:
+  // Every member taken from `other`, whose descriptor (if any) passes over; `other` is left
+  // unknown. The one list of the members a move carries.
+  void Take(EntryIdentity& other) noexcept;
+
   bool known_ = false;
   bool lasting_ = false;  // only its kind and stamp
   bool inodeOnly_ = false;  // only its device and inode

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/FolderMaking.h"
@@ -35,7 +36,7 @@ std::string TreeKey(std::string_view path) {
   if (IsTreeKey(path)) return std::string(path);
   std::string key;
   key.reserve(path.size());
-  if (!path.empty() && path.front() == '/') key = "/";
+  if (!path.empty() && path.front() == '/') key.push_back('/');
   std::size_t at = 0;
   while (at <= path.size()) {
     std::size_t end = path.find('/', at);
@@ -52,7 +53,11 @@ std::string TreeKey(std::string_view path) {
 
 std::string JoinKey(const std::string& folder, std::string_view name) {
   if (folder.empty()) return std::string(name);
-  return folder.back() == '/' ? folder + std::string(name) : folder + '/' + std::string(name);
+  std::string key;
+  key.reserve(folder.size() + 1 + name.size());
+  key.append(folder);
+  if (folder.back() != '/') key += '/';
+  return key.append(name);
 }
 
 OutputTree::~OutputTree() {
@@ -94,31 +99,32 @@ OutputTree::Lease OutputTree::Again(const std::shared_ptr<HeldFolder>& folder) {
   return Lease(this, folder);
 }
 
-OutputTree::Lease OutputTree::Nearest(const HeldFolder& base, const std::string& key, std::string& rest, int& refused,
-                                      Look look) {
+OutputTree::Lease OutputTree::Nearest(const HeldFolder& base, std::string_view key, std::string_view& rest,
+                                      int& refused, Look look) {
   refused = 0;
   Lease lease;
   std::shared_ptr<HeldFolder> unopened;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::string probe = key;
+    std::string_view probe = key;
     for (;;) {
       if (auto found = folders_.find(probe); found != folders_.end()) {
-        if (look == Look::WholeUnopened && probe == key && found->second->fd < 0 && Unopenable(*found->second))
+        if (look == Look::WholeUnopened && probe.size() == key.size() && found->second->fd < 0 &&
+            Unopenable(*found->second))
           unopened = found->second;
         else if ((refused = Pin(*found->second)) == 0)
           lease = Lease(this, found->second);
         break;
       }
       const std::size_t slash = probe.rfind('/');
-      if (probe.size() <= base.key.size() || slash == std::string::npos) {
+      if (probe.size() <= base.key.size() || slash == std::string_view::npos) {
         refused = kErrorOutsideOutputFolder;
         break;
       }
-      probe.resize(slash == 0 ? 1 : slash);
+      probe = probe.substr(0, slash == 0 ? 1 : slash);
     }
     if (refused != 0) return Lease();
-    rest = key.size() > probe.size() ? key.substr(probe.size() + (probe.back() == '/' ? 0 : 1)) : std::string();
+    rest = key.size() > probe.size() ? key.substr(probe.size() + (probe.back() == '/' ? 0 : 1)) : std::string_view();
   }
   if (unopened) {
     if ((refused = LookUnopened(*unopened)) >= 0) return Lease();
@@ -335,7 +341,7 @@ int OutputTree::Pin(HeldFolder& folder) {
     }
     folder.goodAt.store(Now(), std::memory_order_relaxed);  // found at its name just now
   } else if (folder.idle) {
-    idle_.erase(folder.idleAt);
+    idle_.erase(std::find(idle_.begin(), idle_.end(), &folder));
     folder.idle = false;
   }
   ++folder.uses;
@@ -355,9 +361,8 @@ void OutputTree::Unpin(HeldFolder& folder) {
   if (!folder.parent || folder.fd < 0 || !folder.closable) return;
   // Known again only by what the run made in it: one holding nothing yet stays open.
   if (folder.byContents && folder.written.empty()) return;
-  idle_.push_front(&folder);
+  idle_.insert(idle_.begin(), &folder);
   folder.idle = true;
-  folder.idleAt = idle_.begin();
   while (idle_.size() > kIdleOpen) {
     // The one used longest ago goes, not the one let go first: a folder just made is let go
     // before the one the run left, and is the one it writes next.

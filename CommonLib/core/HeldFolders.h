@@ -16,7 +16,7 @@
 //
 // Fixed once a folder is published in the tree (read with no lock): parent, name, key, dev,
 // stamp, kernel, rules, closable, byContents, byPath. Atomic (read anywhere): lost, ends, goodAt, justMade.
-// Under mutex_: fd and ino as they change, uses, children, released, idle, idleAt, lastUse,
+// Under mutex_: fd and ino as they change, uses, children, released, idle, lastUse,
 // written.
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -25,7 +25,6 @@
 #include <chrono>
 #include <functional>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -70,7 +69,6 @@ struct HeldFolder {
   int children = 0;   // of `uses`, its children open (or let go with children of their own open)
   bool released = false;  // let go for want of descriptors while children of it are open
   bool idle = false;  // open, unused, in the tree's idle list
-  std::list<HeldFolder*>::iterator idleAt;
   std::uint64_t lastUse = 0;  // when it was last pinned or made, by the tree's count
   std::atomic<int> lost{0};  // why it takes nothing more, once found gone
   std::atomic<bool> ends{false};  // its loss ends the run: the run's root or the top
@@ -146,8 +144,8 @@ class OutputTree {
 
   // The held folder nearest above `key` (or at it), within `base`, pinned
   // open and asked whether it still stands where the run put it (`look`): `rest` the
-  // path below it. `refused` says why nothing may go there.
-  Lease Nearest(const HeldFolder& base, const std::string& key, std::string& rest, int& refused, Look look);
+  // path below it, the tail of `key`. `refused` says why nothing may go there.
+  Lease Nearest(const HeldFolder& base, std::string_view key, std::string_view& rest, int& refused, Look look);
 
   // The existing folder `name` in `parent` (pinned), held from now on and
   // pinned: known already, or (unless `knownOnly`: EEXIST) opened with no
@@ -238,8 +236,21 @@ class OutputTree {
   std::mutex makeMutex_;     // taken before mutex_
   std::mutex volumesMutex_;  // taken last
   std::unordered_map<dev_t, VolumeRules> volumes_;  // never erased: references stay good
-  std::unordered_map<std::string, std::shared_ptr<HeldFolder>> folders_;
-  std::list<HeldFolder*> idle_;  // most recently let go first
+  // Looked up by a part of a path's text, with no string made for it. The keys of a tree share
+  // their start (the top's path): hashed by their end and their length only. Not noexcept: so
+  // the map keeps each key's hash (libstdc++) and a lookup hashes only the key it is given.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const {
+      constexpr std::size_t kTail = 32;
+      const std::string_view tail = key.size() > kTail ? key.substr(key.size() - kTail) : key;
+      return std::hash<std::string_view>{}(tail) ^ (key.size() * 0x9E3779B97F4A7C15ULL);
+    }
+  };
+  std::unordered_map<std::string, std::shared_ptr<HeldFolder>, KeyHash, std::equal_to<>> folders_;
+  // Most recently let go first; a few at most (kIdleOpen and the one let go), so that pinning
+  // and letting go a folder allocate nothing.
+  std::vector<HeldFolder*> idle_;
   std::uint64_t useCount_ = 0;   // pins and makes so far
 };
 

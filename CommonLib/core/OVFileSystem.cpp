@@ -239,22 +239,6 @@ std::wstring NumberedName(const std::wstring& base, std::uint64_t n, const std::
   return base + L" (" + std::to_wstring(n) + L")" + suffix;
 }
 
-std::string MakeUnderFreeName(const std::function<std::string(std::uint64_t n)>& name,
-                              const std::function<int(const std::string& path)>& make, int* error) {
-  int last = 0;
-  for (std::uint64_t n = 0; n < kFreeNameTries; ++n) {
-    std::string path = name(n);
-    last = make(path);
-    if (last == 0) {
-      if (error) *error = 0;
-      return path;
-    }
-    if (!NameTakenByOther(last)) break;
-  }
-  if (error) *error = last;
-  return std::string();
-}
-
 std::string MakeUnderFreeName(const std::string& dir, const std::string& base, const std::string& suffix,
                               const std::function<int(const std::string& path)>& make, int* error) {
   return MakeUnderFreeName(

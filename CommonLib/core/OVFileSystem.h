@@ -79,8 +79,23 @@ std::wstring NumberedName(const std::wstring& base, std::uint64_t n, const std::
 // something else (NameTakenByOther) moves on to the next one, at most kFreeNameTries names in
 // all; any other cause ends the search. The path made, or empty with `error` (when given) the
 // last cause. `name` and `make` may throw; nothing else does.
-std::string MakeUnderFreeName(const std::function<std::string(std::uint64_t n)>& name,
-                              const std::function<int(const std::string& path)>& make, int* error = nullptr);
+// A template, so that each item's name and make are called directly, with no std::function
+// (nor the allocation one takes for a lambda of many captures).
+template <class Name, class Make>
+std::string MakeUnderFreeName(const Name& name, const Make& make, int* error = nullptr) {
+  int last = 0;
+  for (std::uint64_t n = 0; n < kFreeNameTries; ++n) {
+    std::string path = name(n);
+    last = make(path);
+    if (last == 0) {
+      if (error) *error = 0;
+      return path;
+    }
+    if (!NameTakenByOther(last)) break;
+  }
+  if (error) *error = last;
+  return std::string();
+}
 
 // MakeUnderFreeName of dir/NumberedName(base, n, suffix): "Inbox.mbox", "Inbox (1).mbox", ...
 std::string MakeUnderFreeName(const std::string& dir, const std::string& base, const std::string& suffix,

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <cwchar>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -26,7 +27,8 @@ namespace OrvaneMIMEEngineCommon {
 namespace fs = std::filesystem;
 
 bool IsErrorLine(const std::wstring& text) {
-  // Sizes known when compiled: every line logged passes here.
+  // Every line logged passes here: most are told by their first character alone.
+  if (text.empty() || (text.front() != L'E' && text.front() != L'U')) return false;
   using namespace std::string_view_literals;
   for (const std::wstring_view start : {L"ERROR"sv, L"Error while "sv, L"Exception occurred during conversion"sv,
                                         L"Unknown error occurred during conversion"sv})
@@ -34,7 +36,9 @@ bool IsErrorLine(const std::wstring& text) {
   return false;
 }
 
-bool IsWarningLine(const std::wstring& text) { return std::wstring_view(text).starts_with(L"WARNING"); }
+bool IsWarningLine(const std::wstring& text) {
+  return !text.empty() && text.front() == L'W' && std::wstring_view(text).starts_with(L"WARNING");
+}
 
 namespace {
 
@@ -46,6 +50,8 @@ const unsigned char kMark[3] = {0xEF, 0xBB, 0xBF};
 const std::string_view kMarkText(reinterpret_cast<const char*>(kMark), sizeof kMark);
 
 constexpr std::int64_t kReserve = 64 * 1024;
+// A line's bytes beyond its text: its time stamp and its end.
+constexpr std::size_t kLineRoom = 40;
 // Free space under which a closed log gives back the room it held.
 constexpr double kGiveBackBelow = 1024.0 * kReserve;
 
@@ -202,8 +208,8 @@ void OrvaneLogger::AddLineLocked(const std::wstring& message, bool toMemory, boo
   // A text that carries line ends of its own (a summary line ends in "\n")
   // still gives lines that all end in CR LF.
   std::wstring normalised;
-  // One pass (find_first_of looks each character up in the set with a call of its own).
-  if (std::any_of(message.begin(), message.end(), [](wchar_t c) { return c == L'\r' || c == L'\n'; }))
+  // Two vector scans (find_first_of looks each character up in the set with a call of its own).
+  if (std::wmemchr(message.data(), L'\n', message.size()) || std::wmemchr(message.data(), L'\r', message.size()))
     normalised = WithCRLFLineEnds(message);
   const std::wstring& text = normalised.empty() ? message : normalised;
   if (toMemory) {
@@ -239,6 +245,7 @@ void OrvaneLogger::Log(const std::wstring& message, bool toMemory, bool toFile) 
   std::lock_guard<std::mutex> lock(mutex_);
   TrimLocked();
   std::string bytes;
+  if (toFile) bytes.reserve(message.size() + kLineRoom);
   AddLineLocked(message, toMemory, toFile, bytes);
   WriteLocked(bytes, toFile ? 1 : 0);
 }
@@ -248,6 +255,9 @@ void OrvaneLogger::LogLines(const std::vector<Line>& lines) {
   std::lock_guard<std::mutex> lock(mutex_);
   TrimLocked();
   std::string bytes;
+  std::size_t room = 0;
+  for (const Line& line : lines) room += line.toFile ? line.text.size() + kLineRoom : 0;
+  bytes.reserve(room);  // one allocation for the group, as a rule (text beyond ASCII takes more)
   std::int64_t toFile = 0;
   for (const Line& line : lines) {
     AddLineLocked(line.text, line.toMemory, line.toFile, bytes);

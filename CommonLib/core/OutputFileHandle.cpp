@@ -72,7 +72,7 @@ bool OutputFileHandle::Open(const OVFileSystem::OutputAnchor* anchor, const std:
   created_ = false;
   kept_ = false;
   error_ = 0;
-  identity_ = {};
+  if (identity_.Known()) identity_ = {};  // an unknown one holds nothing
   opened_ = {};
   written_ = create ? 0 : -1;
   // A file made anew is not asked its status at its open unless the caller wants it: where the
@@ -130,19 +130,23 @@ bool OutputFileHandle::Close(const struct stat* status) {
   // Known by what it is, for an Abandon after a failed close. Where the kernel tells where the
   // volume's entries lie only a fault fails a close: nothing is asked, and the file made is known
   // by what was written into it.
+  OVFileSystem::EntryIdentity identity;
   if (created_) {
     if (status)
-      identity_ = OVFileSystem::EntryIdentity::OfStatus(*status);
+      identity = OVFileSystem::EntryIdentity::OfStatus(*status);
     else if (written_ >= 0 && OVFileSystem::PathsTold(place_))
-      identity_ = OVFileSystem::EntryIdentity::OfWritten(written_);
+      identity = OVFileSystem::EntryIdentity::OfWritten(written_);
     else
-      identity_ = OVFileSystem::EntryIdentity::Of(fd_, false, anchor_);
+      identity = OVFileSystem::EntryIdentity::Of(fd_, false, anchor_);
   }
   const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return Fail();
-  identity_ = {};  // what it holds open on some volumes goes with a clean close
+  if (::close(fd) != 0) {
+    Fail();
+    identity_ = std::move(identity);
+    return false;
+  }
   kept_ = true;
-  return true;
+  return true;  // what `identity` holds open on some volumes goes with a clean close
 }
 
 void OutputFileHandle::Abandon() {
@@ -154,7 +158,7 @@ void OutputFileHandle::Abandon() {
     // Its close failed: the name must still reach the very file it was.
     if (OVFileSystem::EntryAt(anchor_, path_, identity_) == 0) OVFileSystem::RemoveOutputFile(anchor_, path_);
   }
-  identity_ = {};
+  if (identity_.Known()) identity_ = {};
   created_ = false;
 }
 

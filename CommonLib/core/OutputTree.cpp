@@ -1,7 +1,7 @@
 #include "core/OutputTree.h"
 
 // The file operations of the output tree: a path below a held folder is taken apart by its text
-// (Below), the nearest folder the tree holds is pinned (HeldFolders.h) and looked at as the
+// (Beneath), the nearest folder the tree holds is pinned (HeldFolders.h) and looked at as the
 // operation asks (PlaceChecks.h), each folder on the rest of the way is held in turn, and the
 // call is made through the descriptor of the folder the last element lies in. Every descriptor
 // used here is a pinned folder's: the operation holds a Lease until its call returns.
@@ -83,27 +83,59 @@ using OVFileSystem::Look;
 using OVFileSystem::OutputTree;
 using OVFileSystem::TreeKey;
 
+// Whether `path` is, by its text, a key of the tree at or below `base` with no ".." in it (as
+// every path the run builds is): then it is taken as it is, with no key made of it.
+bool KeyBelow(std::string_view path, std::string_view base) {
+  if (path.size() < base.size() || path.compare(0, base.size(), base) != 0) return false;
+  if (path.size() == base.size()) return true;
+  std::size_t at = base.size();
+  if (base != "/") {
+    if (path[at] != '/') return false;
+    ++at;
+  }
+  for (;;) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::size_t size = end - at;
+    // No empty element (nor a trailing slash), no "." and no "..".
+    if (size == 0 || (size <= 2 && path[at] == '.' && (size == 1 || path[at + 1] == '.'))) return false;
+    if (end == path.size()) return true;
+    at = end + 1;
+  }
+}
+
 // A path below a held folder: the nearest folder the tree holds at or above
 // it, pinned, and the rest of the path ("" for the folder itself). No folder
 // when none was given: the path is taken as it is.
-struct Beneath {
-  const OVFileSystem::OutputAnchor* anchor = nullptr;
-  OutputTree::Lease folder;
-  std::string rest;
-  int refused = 0;  // why nothing below the folder may be reached by this path
-};
-
+//
 // Where `path` lies below the folder `anchor` holds: by its text, as every path the run makes
 // begins, else by the longest start of the path that names the folder itself (a path spelled
 // with "..", or through another link to the folder); a path outside it is refused, never
 // opened as given. A folder moved away takes nothing more: what would go below its path now
 // (a folder made anew there, say) would split the output in two.
-Beneath Below(const OVFileSystem::OutputAnchor* anchor, const std::string& path, Look look = Look::Clock) {
-  Beneath found;
-  found.anchor = anchor;
-  if (!anchor) return found;
+//
+// `rest` is the tail of the path's text or of the key made of it: it ends in a NUL, and lives as
+// long as both the path and this (which therefore never moves).
+struct Beneath {
+  Beneath(const OVFileSystem::OutputAnchor* anchor, const std::string& path, Look look = Look::Clock);
+  Beneath(const Beneath&) = delete;
+  Beneath& operator=(const Beneath&) = delete;
+
+  const OVFileSystem::OutputAnchor* anchor = nullptr;
+  OutputTree::Lease folder;
+  std::string key;  // the path as the tree knows it, where its text is not that already
+  std::string_view rest;
+  int refused = 0;  // why nothing below the folder may be reached by this path
+};
+
+Beneath::Beneath(const OVFileSystem::OutputAnchor* at, const std::string& path, Look look) : anchor(at) {
+  if (!anchor) return;
   const OVFileSystem::HeldFolder& base = *anchor->Folder();
-  std::string key = TreeKey(path);
+  if (KeyBelow(path, base.key)) {
+    folder = anchor->Tree().Nearest(base, path, rest, refused, look);
+    return;
+  }
+  key = TreeKey(path);
   const bool inside = key.compare(0, base.key.size(), base.key) == 0 &&
                       (key.size() == base.key.size() || base.key == "/" || key[base.key.size()] == '/');
   if (!inside) {
@@ -117,8 +149,8 @@ Beneath Below(const OVFileSystem::OutputAnchor* anchor, const std::string& path,
       if (anchor->Names(start.string())) break;
     }
     if (n == 0) {
-      found.refused = kErrorOutsideOutputFolder;
-      return found;
+      refused = kErrorOutsideOutputFolder;
+      return;
     }
     key = base.key;
     for (std::size_t i = n; i < parts.size(); ++i) key = JoinKey(key, parts[i].string());
@@ -137,8 +169,8 @@ Beneath Below(const OVFileSystem::OutputAnchor* anchor, const std::string& path,
       if (part != "..") {
         kept.push_back(part);
       } else if (kept.empty()) {
-        found.refused = EXDEV;
-        return found;
+        refused = EXDEV;
+        return;
       } else {
         kept.pop_back();
       }
@@ -146,21 +178,22 @@ Beneath Below(const OVFileSystem::OutputAnchor* anchor, const std::string& path,
     key = base.key;
     for (const auto& part : kept) key = JoinKey(key, part);
   }
-  found.folder = anchor->Tree().Nearest(base, key, found.rest, found.refused, look);
-  return found;
+  folder = anchor->Tree().Nearest(base, key, rest, refused, look);
 }
 
 // The folder that holds the last element of `beneath.rest`, each folder on the way held, and
-// that element's name. 0 or the errno. Takes over `beneath.folder`'s pin.
-int ParentOf(Beneath& beneath, OutputTree::Lease& parent, std::string& name) {
-  const std::string& rest = beneath.rest;
+// that element's name (the tail of `beneath.rest`: it ends in a NUL). 0 or the errno. Takes
+// over `beneath.folder`'s pin.
+int ParentOf(Beneath& beneath, OutputTree::Lease& parent, std::string_view& name) {
+  const std::string_view rest = beneath.rest;
   parent = std::move(beneath.folder);  // its pin passes on: `beneath` holds no folder afterwards
   std::size_t at = 0;
   for (;;) {
     const std::size_t end = rest.find('/', at);
-    if (end == std::string::npos) break;
+    if (end == std::string_view::npos) break;
     OutputTree::Lease next;
-    if (const int error = beneath.anchor->Tree().HoldChild(parent, rest.substr(at, end - at), next)) return error;
+    if (const int error = beneath.anchor->Tree().HoldChild(parent, std::string(rest.substr(at, end - at)), next))
+      return error;
     parent = std::move(next);
     at = end + 1;
   }
@@ -173,44 +206,44 @@ int ParentOf(Beneath& beneath, OutputTree::Lease& parent, std::string& name) {
 // Gives op's result, or why the folder could not be reached.
 template <class Op>
 int AtParent(const OVFileSystem::OutputAnchor* anchor, const std::string& path, Op op, Look look = Look::Own) {
-  Beneath beneath = Below(anchor, path, look);
+  Beneath beneath(anchor, path, look);
   if (!beneath.anchor) return op(AT_FDCWD, path.c_str());
   if (beneath.refused != 0) return beneath.refused;
   if (beneath.rest.empty()) return op(beneath.folder->fd, ".");  // the folder itself
   OutputTree::Lease parent;
-  std::string name;
+  std::string_view name;
   if (const int error = ParentOf(beneath, parent, name)) return error;
   if (name == "..") return EINVAL;
-  return op(parent->fd, name.c_str());
+  return op(parent->fd, name.data());
 }
 
 // Tells the tree that the file at `path` is gone (`made` false) or made anew there, for the
 // folders it knows again by what the run wrote into them.
 void NoteEntry(const OVFileSystem::OutputAnchor* anchor, const std::string& path, bool made) {
   if (!anchor) return;
-  Beneath beneath = Below(anchor, path);
+  Beneath beneath(anchor, path);
   if (beneath.refused != 0 || beneath.rest.empty()) return;
   OutputTree::Lease parent;
-  std::string name;
+  std::string_view name;
   if (ParentOf(beneath, parent, name) != 0) return;
   if (made)
-    anchor->Tree().NoteFile(*parent, name, -1);
+    anchor->Tree().NoteFile(*parent, std::string(name), -1);
   else
-    anchor->Tree().ForgetEntry(*parent, name);
+    anchor->Tree().ForgetEntry(*parent, std::string(name));
 }
 
 // mkdir(2) of the last element; 0 or the errno. A folder made below a held
 // one is held from then on (`hold`), unless it is a probe.
 int MakeFolderAt(const OVFileSystem::OutputAnchor* anchor, const std::string& path, unsigned mode, bool hold = true) {
   // Its own folder asked: a folder made in one moved away would take all that goes below it.
-  Beneath beneath = Below(anchor, path, Look::OwnForFolder);
+  Beneath beneath(anchor, path, Look::OwnForFolder);
   if (!beneath.anchor) return ::mkdir(path.c_str(), mode) == 0 ? 0 : errno;
   if (beneath.refused != 0) return beneath.refused;
   if (beneath.rest.empty()) return EEXIST;  // the folder itself
   OutputTree::Lease parent;
-  std::string name;
+  std::string_view name;
   if (const int error = ParentOf(beneath, parent, name)) return error;
-  return anchor->Tree().Make(parent, name, mode, hold, path);
+  return anchor->Tree().Make(parent, std::string(name), mode, hold, path);
 }
 
 // Whether the last element is a folder, not followed when it is a link; 0 when
@@ -342,7 +375,7 @@ std::shared_ptr<OutputAnchor> AnchorOutputFolder(const std::shared_ptr<OutputAnc
     return nullptr;
   }
   if (!above) return HoldTop(dir, true);
-  Beneath beneath = Below(above.get(), dir, Look::Own);
+  Beneath beneath(above.get(), dir, Look::Own);
   if (beneath.refused != 0) {
     errno = beneath.refused;
     return nullptr;
@@ -352,10 +385,10 @@ std::shared_ptr<OutputAnchor> AnchorOutputFolder(const std::shared_ptr<OutputAnc
   if (beneath.rest.empty()) {
     held = std::move(beneath.folder);
   } else {
-    std::string name;
+    std::string_view name;
     OutputTree::Lease parent;
     int error = ParentOf(beneath, parent, name);
-    if (error == 0) error = above->Tree().HoldChild(parent, name, held);
+    if (error == 0) error = above->Tree().HoldChild(parent, std::string(name), held);
     if (error != 0) {
       errno = error;
       return nullptr;
@@ -375,9 +408,9 @@ int OpenOutputFile(const OutputAnchor* anchor, const std::string& path, int flag
   // A file made by this open is ours; anything else under the name may have been put there.
   const bool fresh = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
   if (!fresh) flags |= O_NONBLOCK | O_NOCTTY;  // regular files ignore O_NONBLOCK
-  Beneath beneath = Below(anchor, path);
+  Beneath beneath(anchor, path);
   OutputTree::Lease parent;
-  std::string name;
+  std::string_view name;
   if (beneath.refused == 0 && beneath.anchor) {
     if (beneath.rest.empty())
       beneath.refused = EISDIR;  // the held folder itself
@@ -394,7 +427,7 @@ int OpenOutputFile(const OutputAnchor* anchor, const std::string& path, int flag
       errno = EXDEV;
       return -1;
     }
-    return ::openat(parent->fd, name.c_str(), how | O_NOFOLLOW | O_CLOEXEC, (how & O_CREAT) != 0 ? mode : 0);
+    return ::openat(parent->fd, name.data(), how | O_NOFOLLOW | O_CLOEXEC, (how & O_CREAT) != 0 ? mode : 0);
   };
   int fd = open(flags);
   // Short of descriptors: what the tree holds is let go and the open tried again.
@@ -402,8 +435,11 @@ int OpenOutputFile(const OutputAnchor* anchor, const std::string& path, int flag
                       anchor->Tree().Relieve();
        ++tries)
     fd = open(flags);
-  if (fd >= 0 && fresh && beneath.anchor) anchor->Tree().NoteFile(*parent, name, -1);
-  if (fd >= 0 && place && beneath.anchor) *place = OutputPlace{parent.Folder(), name};
+  if (fd >= 0 && beneath.anchor && (fresh || place)) {
+    std::string named(name);
+    if (fresh) anchor->Tree().NoteFile(*parent, named, -1);
+    if (place) *place = OutputPlace{parent.Folder(), std::move(named)};
+  }
   struct stat st {};
   if (fd < 0 && errno == ENXIO) {
     // A pipe without a reader or a device without a driver: told by what it is.
@@ -450,10 +486,14 @@ int OutputFileInPlace(const OutputAnchor* anchor, const std::string& path, int f
     // file and every folder above it; anything else there is asked by name below.
     OutputPlace found;
     if (!place || !place->folder) {
-      Beneath beneath = Below(anchor, path, Look::None);
+      Beneath beneath(anchor, path, Look::None);
       if (beneath.refused != 0) return beneath.refused;
       OutputTree::Lease parent;
-      if (ParentOf(beneath, parent, found.name) == 0) found.folder = parent.Folder();
+      std::string_view name;
+      if (ParentOf(beneath, parent, name) == 0) {
+        found.folder = parent.Folder();
+        found.name = name;
+      }
       place = &found;
     }
     if (place->folder) {
@@ -483,11 +523,12 @@ int OutputFileInPlace(const OutputAnchor* anchor, const std::string& path, int f
     found(st);
     return 0;
   }
-  Beneath beneath = Below(anchor, path, whole ? Look::Whole : Look::Clock);
+  Beneath beneath(anchor, path, whole ? Look::Whole : Look::Clock);
   if (beneath.refused != 0) return beneath.refused;
   OutputTree::Lease parent;
-  std::string name;
-  if (const int error = ParentOf(beneath, parent, name)) return error == ENOENT ? kErrorFolderReplaced : error;
+  std::string_view last;
+  if (const int error = ParentOf(beneath, parent, last)) return error == ENOENT ? kErrorFolderReplaced : error;
+  const std::string name(last);
   struct stat st {};
   // One look tells both the file and its folder: the file's name reached from the folder above
   // its own, through its own folder's name there.
@@ -520,12 +561,12 @@ int OutputPathInPlace(const OutputAnchor* anchor, const std::string& path, bool 
   auto made = [&st] { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) ? 0 : NotRegularFileError(st.st_mode); };
   if (!anchor) return ::lstat(path.c_str(), &st) == 0 ? made() : errno;
   // A folder the run let go is looked at where it lies, not opened again.
-  Beneath beneath = Below(anchor, path, whole ? Look::WholeUnopened : Look::Own);
+  Beneath beneath(anchor, path, whole ? Look::WholeUnopened : Look::Own);
   if (beneath.refused != 0 || beneath.rest.empty()) return beneath.refused;
   OutputTree::Lease parent;
-  std::string name;
+  std::string_view name;
   if (const int error = ParentOf(beneath, parent, name)) return error;
-  return ::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? made() : errno;
+  return ::fstatat(parent->fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? made() : errno;
 }
 
 int FolderFoundAgain(const OutputAnchor* anchor, const std::string& path) {
@@ -592,7 +633,7 @@ int NewEntryRefusal(const OutputAnchor* anchor, const std::string& dir) {
     const std::size_t slash = folder.rfind('/');
     if (slash == std::string::npos || slash == 0) return 0;
     folder.erase(slash);
-    if (anchor && Below(anchor, folder).refused != 0) return 0;
+    if (anchor && Beneath(anchor, folder).refused != 0) return 0;
   }
   return 0;
 }
@@ -636,18 +677,18 @@ int CreateNewFolder(const OutputAnchor* anchor, const std::string& path) {
 bool CreateFolderTree(const OutputAnchor* anchor, const OVPath& path, bool* made) {
   if (made) *made = false;
   if (!LocalScheme(path, "CreateFolderTree") || path.path.empty()) return false;
-  Beneath beneath = Below(anchor, path.path);
+  Beneath beneath(anchor, path.path);
   if (beneath.anchor) {
     if (beneath.refused != 0) return Failed("ERROR: Unable to create directories - %s\n", beneath.refused);
     // Each missing level made in the one before, held from then on; none reached through a link.
     OutputTree& tree = anchor->Tree();
     OutputTree::Lease at = tree.Again(beneath.folder.Folder());
-    const std::string& rest = beneath.rest;
+    const std::string_view rest = beneath.rest;
     bool createdLast = false;
     for (std::size_t from = 0; from < rest.size();) {
       std::size_t end = rest.find('/', from);
-      if (end == std::string::npos) end = rest.size();
-      const std::string part = rest.substr(from, end - from);
+      if (end == std::string_view::npos) end = rest.size();
+      const std::string part(rest.substr(from, end - from));
       const bool last = end == rest.size();
       from = end + 1;
       OutputTree::Lease next;

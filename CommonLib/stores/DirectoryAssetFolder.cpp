@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -22,8 +23,12 @@ std::string DirectoryAssetFolder::FilePathIn(const std::wstring& fileName) const
   const std::string element = FitPathElement(location, WStringToUTF8(SafePathElement(fileName)));
   if (element.empty()) return std::string();
   // As fs::path's operator/ joins them (the element holds no slash), without
-  // splitting the folder's path into its parts for each file.
-  return location.back() == '/' ? location + element : location + '/' + element;
+  // splitting the folder's path into its parts for each file, in one allocation.
+  std::string path;
+  path.reserve(location.size() + 1 + element.size());
+  path.append(location);
+  if (location.back() != '/') path += '/';
+  return path.append(element);
 }
 
 std::string DirectoryAssetFolder::GetDataLocation() {
@@ -133,6 +138,31 @@ std::shared_ptr<IAssetFolderMutable> DirectoryAssetFolder::CreateChildFolder(
   return CreateNewChildFolder(cleaned, folderType, id, make);
 }
 
+namespace {
+
+// `planned` split as std::filesystem splits a path into its folder, stem and extension: by its
+// text where it is "folder/name" (every file the stores plan), without a path taken apart into
+// its parts for each item.
+void SplitPlanned(const std::string& planned, std::string& dir, std::string& stem, std::string& extension) {
+  const std::size_t slash = planned.rfind('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 >= planned.size() || planned[slash - 1] == '/') {
+    const fs::path at(planned);
+    dir = at.parent_path().string();
+    stem = at.stem().string();
+    extension = at.extension().string();
+    return;
+  }
+  dir.assign(planned, 0, slash);
+  const std::string_view name = std::string_view(planned).substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  // No extension for "." and "..", nor for a name whose only dot begins it.
+  const bool none = dot == std::string_view::npos || dot == 0 || name == "..";
+  stem = name.substr(0, none ? name.size() : dot);
+  extension = none ? std::string() : std::string(name.substr(dot));
+}
+
+}  // namespace
+
 std::string DirectoryAssetFolder::MergedFileAt(const std::string& planned) const {
   const auto made = madeMergedFiles_.find(planned);
   return made == madeMergedFiles_.end() ? planned : made->second;
@@ -146,9 +176,10 @@ bool DirectoryAssetFolder::OpenAppendedFile(const std::string& planned, Appended
   // Never one found there: even an empty regular file under its name was not made by this run.
   // The file made is the one held from then on, by the descriptor that made it.
   int error = 0;
-  const fs::path at(planned);
+  std::string dir, stem, extension;
+  SplitPlanned(planned, dir, stem, extension);
   const std::string path = MakeUnderFreeName(
-      at.parent_path().string(), at.stem().string(), at.extension().string(), [&](const std::string& candidate) {
+      dir, stem, extension, [&](const std::string& candidate) {
         int refused = 0;
         if (file.Open(OutputFolder(), candidate, head, flags, &refused, made)) return 0;
         return refused != 0 ? refused : EIO;

@@ -520,6 +520,12 @@ TEST(OutputAnchor, PathsAreReachedThroughTheHeldFolderHoweverSpelled) {
       {"through a link and '..' leading elsewhere", dir.path() / "via" / ".." / "out" / "e",
        kErrorOutsideOutputFolder, {}},
       {"beside it", dir.path() / "elsewhere" / "f", kErrorOutsideOutputFolder, {}},
+      {"a doubled slash below it", fs::path(out.string() + "//g"), 0, out / "g"},
+      {"a dot below it", out / "." / "h", 0, out / "h"},
+      {"'..' below it, staying inside", out / "nowhere" / ".." / "i", 0, out / "i"},
+      {"'..' leading above it", out / ".." / "out" / "j", EXDEV, {}},
+      {"names of dots that are no step", out / "a..b", 0, out / "a..b"},
+      {"three dots", out / "...", 0, out / "..."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

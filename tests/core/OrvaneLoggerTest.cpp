@@ -167,6 +167,48 @@ TEST(OrvaneLogger, LineEndsInsideATextBecomeCRLF) {
   }
 }
 
+// Errors and warnings are told by how a line begins, whatever follows; a line logged nowhere
+// counts for neither.
+TEST(OrvaneLogger, ErrorAndWarningLinesAreToldByHowTheyBegin) {
+  struct Row {
+    std::wstring text;
+    bool error;
+    bool warning;
+  };
+  const Row rows[] = {
+      {L"ERROR : Error occurred while converting this item.", true, false},
+      {L"ERROR", true, false},
+      {L"Error while writing file: /out/a.eml (No space left on device)", true, false},
+      {L"Exception occurred during conversion of the item", true, false},
+      {L"Unknown error occurred during conversion", true, false},
+      {L"WARNING: 2 lines could not be written", false, true},
+      {L"WARNING", false, true},
+      {L"Error", false, false},
+      {L"Errors: 0", false, false},
+      {L"Unknown", false, false},
+      {L"Exception", false, false},
+      {L"E", false, false},
+      {L"Warning: not in capitals", false, false},
+      {L" ERROR after a blank", false, false},
+      {L"", false, false},
+      {L"Item 3 of folder Inbox was not converted.", false, false},
+  };
+  orvtest::TempDir dir;
+  OrvaneLogger log((dir.path() / "log.txt").string(), false, 0);
+  std::int64_t errors = 0, warnings = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(WStringToUTF8(row.text));
+    EXPECT_EQ(IsErrorLine(row.text), row.error);
+    EXPECT_EQ(IsWarningLine(row.text), row.warning);
+    log.Log(row.text, false, true);
+    log.Log(row.text, false, false);  // logged nowhere
+    errors += row.error ? 1 : 0;
+    warnings += row.warning ? 1 : 0;
+  }
+  EXPECT_EQ(log.ErrorLines(), errors);
+  EXPECT_EQ(log.WarningLines(), warnings);
+}
+
 // A group is what its lines logged one by one would give, file and report
 // alike, and a deleted log comes back for it as for a single line.
 TEST(OrvaneLogger, GroupsAreTheirLinesLoggedOneByOne) {
