@@ -104,9 +104,10 @@ bool EntryIdentity::Is(int fd) const {
   // Long after, an inode number may be another's (FAT, exFAT, FUSE): the kind and the stamp only.
   VolumeRules rules;
   rules.handles = handles_;
-  if (lasting_)
-    return (st.st_mode & S_IFMT) == kind_ && (size_ < 0 || st.st_size == size_ || (!exactSize_ && st.st_size > size_)) &&
-           (stamp_.empty() || IdentityStamp(fd, rules) == stamp_);
+  if (lasting_) {
+    const bool sized = size_ < 0 || st.st_size == size_ || (!exactSize_ && st.st_size > size_);
+    return (st.st_mode & S_IFMT) == kind_ && sized && (stamp_.empty() || IdentityStamp(fd, rules) == stamp_);
+  }
   if (!Matches(st)) return false;
   return held_ >= 0 || inodeOnly_ || IdentityStamp(fd, rules) == stamp_;
 }

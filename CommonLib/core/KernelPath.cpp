@@ -55,7 +55,8 @@ bool AtKernelPath(int fd, std::string_view folder, std::string_view name) {
   char path[4096];
   if (::readlink(link, path, size + 1) != static_cast<ssize_t>(size)) return false;
   if (std::memcmp(path, folder.data(), folder.size()) != 0) return false;
-  return name.empty() || (path[folder.size()] == '/' && std::memcmp(path + folder.size() + 1, name.data(), name.size()) == 0);
+  return name.empty() ||
+         (path[folder.size()] == '/' && std::memcmp(path + folder.size() + 1, name.data(), name.size()) == 0);
 }
 
 }  // namespace OrvaneMIMEEngineCommon::OVFileSystem

@@ -79,8 +79,8 @@ bool OutputFileHandle::Open(const OVFileSystem::OutputAnchor* anchor, const std:
   // kernel's path tells the file none is needed, elsewhere its first look asks it.
   openedKnown_ = !create || status;
   place_ = {};
-  fd_ = OVFileSystem::OpenOutputFile(anchor, path, (flags & O_RDWR ? 0 : O_WRONLY) | flags | (create ? O_CREAT | O_EXCL : 0),
-                                     mode, openedKnown_ ? &opened_ : nullptr, &place_);
+  const int openFlags = (flags & O_RDWR ? 0 : O_WRONLY) | flags | (create ? O_CREAT | O_EXCL : 0);
+  fd_ = OVFileSystem::OpenOutputFile(anchor, path, openFlags, mode, openedKnown_ ? &opened_ : nullptr, &place_);
   if (fd_ < 0) return Fail();
   if (status) *status = opened_;
   created_ = create;
