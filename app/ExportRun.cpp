@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -127,18 +128,40 @@ std::wstring FailedItemsReason(const ConversionResult& result) {
 // that holds it (`held`) tells: a path that reaches another entry (a folder,
 // a file, a pipe, a link) names a replacement; one that reaches nothing, a
 // root moved on its volume (a folder above it included) or gone from it.
-OutputPlace RootPlace(const std::string& root, const OVFileSystem::OutputAnchor& held) {
-  const int error = OVFileSystem::EntryAt(nullptr, root, OVFileSystem::EntryIdentity::Of(held.Descriptor()), true);
+// `identity` is the held root's (RootIdentity).
+OutputPlace RootPlace(const std::string& root, const OVFileSystem::OutputAnchor& held,
+                      const OVFileSystem::EntryIdentity& identity) {
+  const int error = OVFileSystem::EntryAt(nullptr, root, identity, true);
   if (error != ENOENT && error != ENOTDIR) return PlaceOfEntry(error, false);
   return {held.Gone() ? OutputPlace::MovedOrRemoved : OutputPlace::Moved};
 }
 
 // Where the log the run wrote (`log`, held) stands now, in its root held as `root` and in place.
 // With `read`, the log must also open for reading.
+// `rootSeen`: the root was found in place by its path a moment ago.
 OutputPlace LogPlace(const OVFileSystem::OutputAnchor& root, const std::string& logPath,
-                     const OVFileSystem::EntryIdentity& log, bool read = true) {
-  const int error = OVFileSystem::EntryAt(&root, logPath, log, read);
+                     const OVFileSystem::EntryIdentity& log, bool read = true, bool rootSeen = false) {
+  const int error = OVFileSystem::EntryAt(&root, logPath, log, read, rootSeen);
   return PlaceOfEntry(error, error != 0 && log.Removed());
+}
+
+// Where the root and the log stand now (ExportOutcome::placesNow). `root`, when given, is where
+// the root was found a moment ago.
+OutputPlaces PlacesOf(const std::string& rootPath, const OVFileSystem::OutputAnchor& held,
+                      const OVFileSystem::EntryIdentity& rootIdentity, const std::string& logPath,
+                      const OVFileSystem::EntryIdentity& log, const OutputPlace* root = nullptr) {
+  OutputPlaces places;
+  places.root = root ? *root : RootPlace(rootPath, held, rootIdentity);
+  // The log goes with its folder, and is hidden with it.
+  if (places.root.state != OutputPlace::InPlace) {
+    places.log = places.root;
+    return places;
+  }
+  places.rootMark = rootIdentity.Lasting();
+  if (!log.Known()) return places;
+  places.log = LogPlace(held, logPath, log, true, true);
+  if (places.log.state == OutputPlace::InPlace) places.logMark = log.Lasting();
+  return places;
 }
 
 // Why a file whose run ended before its last item lost items: how many of
@@ -336,6 +359,12 @@ struct ExportRun::RunState {
   std::shared_ptr<OVFileSystem::OutputAnchor> rootAnchor;
   int rootLost = 0;  // why the root made could not be held
   std::shared_ptr<OrvaneLogger> logger;
+  // The held root's identity and the log's, each taken once, when first asked (RootIdentity,
+  // LogIdentity): the same entries all along, held open as long as they are.
+  std::shared_ptr<OVFileSystem::EntryIdentity> rootIdentity;
+  std::shared_ptr<OVFileSystem::EntryIdentity> logIdentity;
+  // Where the run's end found the root after its last file; unset when it did not ask.
+  std::optional<OutputPlace> rootAtEnd;
   std::wstring unlogged;  // failures told before there was a log
   std::wstring logGone;   // the log was found moved, removed or replaced at the run's end: how
   // The stores in the order their first folder was selected, so the same
@@ -360,6 +389,19 @@ struct ExportRun::RunState {
 
   // Whatever goes wrong outside the driver is logged, or, without a log, put
   // in the report; the run then ends as an error but still reports.
+  const OVFileSystem::EntryIdentity& RootIdentity() {
+    if (!rootIdentity)
+      rootIdentity = std::make_shared<OVFileSystem::EntryIdentity>(rootAnchor->Identity());
+    return *rootIdentity;
+  }
+  // Held open, so that a removal is told from a move.
+  const std::shared_ptr<OVFileSystem::EntryIdentity>& LogIdentity() {
+    if (!logIdentity)
+      logIdentity = std::make_shared<OVFileSystem::EntryIdentity>(logger ? logger->FileIdentity(true)
+                                                                        : OVFileSystem::EntryIdentity());
+    return logIdentity;
+  }
+
   void LogFailure() {
     const std::wstring text = ExceptionText();
     if (logger)
@@ -377,6 +419,7 @@ ExportOutcome ExportRun::Run() {
   }
   OpenLogAndGroupFolders(run);
   ConvertStores(run);
+  run.rootAtEnd.reset();  // what the files' turns found: only the run's end look below counts
   // The root is asked after the last file too, as between files: the items
   // of the last file written since the tree last looked above them went
   // wherever it went, so the run does not end as if they were in place. Only
@@ -405,22 +448,10 @@ ExportOutcome ExportRun::Run() {
   }
   if (run.rootAnchor) {
     // The root's tree and the log's file stay open for as long as the report may ask.
-    auto log = std::make_shared<OVFileSystem::EntryIdentity>(run.logger ? run.logger->FileIdentity(true)
-                                                                        : OVFileSystem::EntryIdentity());
+    run.RootIdentity();
     run.outcome.placesNow = [root = run.outcome.outputRoot, held = run.rootAnchor, logPath = run.outcome.logPath,
-                             log] {
-      OutputPlaces places;
-      places.root = RootPlace(root, *held);
-      // The log goes with its folder, and is hidden with it.
-      if (places.root.state != OutputPlace::InPlace) {
-        places.log = places.root;
-        return places;
-      }
-      places.rootMark = MarkOf(held->Descriptor());
-      if (!log->Known()) return places;
-      places.log = LogPlace(*held, logPath, *log);
-      if (places.log.state == OutputPlace::InPlace) places.logMark = log->Lasting();
-      return places;
+                             rootIdentity = run.rootIdentity, log = run.LogIdentity()] {
+      return PlacesOf(root, *held, *rootIdentity, logPath, *log);
     };
   } else {
     // Made, but gone before it could be held: never named as where the data are.
@@ -547,8 +578,8 @@ void ExportRun::ConvertStores(RunState& run) {
 bool ExportRun::RootStillInPlace(RunState& run) {
   ExportOutcome& outcome = run.outcome;
   // Moved or swapped away (or the destination with it), the root takes no later file of this run.
-  const OutputPlace::State place =
-      run.rootAnchor ? RootPlace(outcome.outputRoot, *run.rootAnchor).state : OutputPlace::InPlace;
+  if (run.rootAnchor) run.rootAtEnd = RootPlace(outcome.outputRoot, *run.rootAnchor, run.RootIdentity());
+  const OutputPlace::State place = run.rootAtEnd ? run.rootAtEnd->state : OutputPlace::InPlace;
   if (place != OutputPlace::InPlace && place != OutputPlace::Unseen) {
     run.stopped = L"the output folder " + PathToDisplay(outcome.outputRoot) + L" is gone";
     outcome.status = WorseExportStatus(outcome.status, ExportError);
@@ -727,13 +758,24 @@ bool ExportRun::EntryOf(const std::string& path, const StoreConversion& converte
 
 void ExportRun::CheckLogAtEnd(RunState& run) {
   try {
-    if (!run.logger || !run.rootAnchor) return;
+    if (!run.rootAnchor) return;
+    // One look at the root (the one after the last file, when the run's end made it a moment ago
+    // with nothing looked at since) and one at the log tell the log's fate and the report's places.
+    const OutputPlace* root = run.rootAtEnd ? &*run.rootAtEnd : nullptr;
+    auto places = std::make_shared<OutputPlaces>(PlacesOf(run.outcome.outputRoot, *run.rootAnchor,
+                                                          run.RootIdentity(), run.outcome.logPath,
+                                                          *run.LogIdentity(), root));
+    const OutputPlace::State log = places->log.state;
+    if (root && log != OutputPlace::InPlace && log != OutputPlace::Unseen) {
+      // Not where it was: whether the root went with it since is asked anew.
+      places = std::make_shared<OutputPlaces>(PlacesOf(run.outcome.outputRoot, *run.rootAnchor, run.RootIdentity(),
+                                                       run.outcome.logPath, *run.LogIdentity()));
+    }
+    run.outcome.placesAtEnd = places;
     // A root gone took the log with it, whole: the run's end says so already.
-    if (RootPlace(run.outcome.outputRoot, *run.rootAnchor).state != OutputPlace::InPlace) return;
-    const OVFileSystem::EntryIdentity log = run.logger->FileIdentity();
-    if (!log.Known()) return;
-    const OutputPlace place = LogPlace(*run.rootAnchor, run.outcome.logPath, log, false);
-    if (place.state == OutputPlace::InPlace || place.state == OutputPlace::Unseen) return;
+    if (!run.logger || places->root.state != OutputPlace::InPlace || !run.LogIdentity()->Known()) return;
+    const OutputPlace::State place = places->log.state;
+    if (place == OutputPlace::InPlace || place == OutputPlace::Unseen) return;
     run.logGone = L"it was moved, removed or replaced during the run";
     run.logger->Log(L"WARNING: the log " + PathToDisplay(run.outcome.logPath) +
                         L" was moved, removed or replaced during the run: what was logged since is not at that path.",
@@ -763,6 +805,7 @@ void ExportRun::CheckEachOutput(RunState& run) {
     ConversionResult& before = conversion.result;
     // The last file's own end looked at all it wrote a moment ago, with nothing converted since.
     if (!before.written || file == run.converted.rbegin()) continue;
+    run.rootAtEnd.reset();  // time went by since the root was looked at: the log's look asks it again
     ConversionResult now = before.written->CheckAgain(PathToDisplay(file->path));
     if (now.processed == before.processed && now.failed == before.failed && now.incomplete == before.incomplete)
       continue;

@@ -118,6 +118,9 @@ struct ExportOutcome {
   // lives, so a folder made at its path later is never taken for it; the
   // report lets go of it once asked. Empty when the root could not be made.
   std::function<OutputPlaces()> placesNow;
+  // What placesNow answered at the run's end, before its summary was logged: for a report made
+  // at once. Null when the root could not be held.
+  std::shared_ptr<const OutputPlaces> placesAtEnd;
 };
 
 // The window side of a run; every operation does nothing by default.

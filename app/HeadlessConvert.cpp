@@ -278,8 +278,10 @@ int RunHeadless(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   if (outcome.rootCreated) {
     std::string image, title, footer1, footer2;
     OutcomeFor(status.outcome, image, title);
+    // Where the run's end found the root and the log a moment ago.
+    const OutputPlaces asked = outcome.placesAtEnd || !outcome.placesNow ? OutputPlaces() : outcome.placesNow();
     FootersFor(outcome.outputRoot, outcome.logPath, outcome.logLoss, outcome.logMade, footer1, footer2,
-               outcome.placesNow ? outcome.placesNow() : OutputPlaces());
+               outcome.placesAtEnd ? *outcome.placesAtEnd : asked);
     std::string text;
     for (char c : WStringToUTF8(outcome.reportText))
       if (c != '\r') text += c;

@@ -45,6 +45,8 @@ class EntryIdentity {
   EntryIdentity Lasting(std::int64_t size = -1) const;
   // Whether it holds a descriptor open on the entry.
   bool Holds() const { return held_ >= 0; }
+  // Its kind (st_mode & S_IFMT), which an entry Is tells it keeps.
+  mode_t Kind() const { return kind_; }
   // Whether `fd` is open on the very entry. Never throws.
   bool Is(int fd) const;
   // Whether `st` (of an entry found at a name) is the entry's status: its device and inode,

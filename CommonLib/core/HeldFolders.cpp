@@ -102,15 +102,18 @@ OutputTree::Lease OutputTree::Again(const std::shared_ptr<HeldFolder>& folder) {
 OutputTree::Lease OutputTree::Nearest(const HeldFolder& base, std::string_view key, std::string_view& rest,
                                       int& refused, Look look) {
   refused = 0;
+  const std::uint64_t operation = operations_.fetch_add(1, std::memory_order_relaxed) + 1;
+  MeetPass(nullptr, operation);
   Lease lease;
   std::shared_ptr<HeldFolder> unopened;
+  bool opened = false;  // opened again at its name by this operation's pin: its own look
   {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string_view probe = key;
     for (;;) {
       if (auto found = folders_.find(probe); found != folders_.end()) {
-        if (look == Look::WholeUnopened && probe.size() == key.size() && found->second->fd < 0 &&
-            Unopenable(*found->second))
+        opened = found->second->fd < 0;
+        if (look == Look::WholeUnopened && probe.size() == key.size() && opened && LookedAtUnopened(*found->second))
           unopened = found->second;
         else if ((refused = Pin(*found->second)) == 0)
           lease = Lease(this, found->second);
@@ -131,8 +134,9 @@ OutputTree::Lease OutputTree::Nearest(const HeldFolder& base, std::string_view k
     if ((refused = PinHeld(unopened, lease)) != 0) return Lease();
   }
   HeldFolder& found = *lease;
+  MeetPass(&found, operation);
   refused = look == Look::Whole || look == Look::WholeUnopened ? LookUp(found)
-            : look == Look::Own || look == Look::OwnForFolder ? Own(found, look == Look::OwnForFolder)
+            : look == Look::Own || look == Look::OwnForFolder ? Own(found, look == Look::OwnForFolder, opened, operation)
             : look == Look::Clock ? Clocked(found)
                                   : FoundLost(found);
   if (refused != 0) return Lease();
@@ -240,7 +244,9 @@ OutputTree::Lease OutputTree::Register(const Lease& parent, const std::string& n
     folder->dev = st.st_dev;
     folder->ino = st.st_ino;
     folder->rules = &Volume(fd, st.st_dev);
-    folder->stamp = IdentityStamp(fd, *folder->rules);
+    // A volume that does not keep inode numbers knows its folders again by their contents only:
+    // no stamp is asked there.
+    if (folder->rules->inodes) folder->stamp = IdentityStamp(fd, *folder->rules);
     folder->byContents = !folder->rules->inodes || folder->stamp.empty();
     if (folder->rules->kernelPaths && !parent->kernel.empty())
       folder->kernel = parent->kernel.back() == '/' ? parent->kernel + name : parent->kernel + '/' + name;

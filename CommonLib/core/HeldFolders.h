@@ -15,7 +15,8 @@
 // A folder not pinned is read only under mutex_: the idle list may close it at any time.
 //
 // Fixed once a folder is published in the tree (read with no lock): parent, name, key, dev,
-// stamp, kernel, rules, closable, byContents, byPath. Atomic (read anywhere): lost, ends, goodAt, justMade.
+// stamp, kernel, rules, closable, byContents, byPath. Atomic (read anywhere): lost, ends, goodAt, justMade,
+// seenAt.
 // Under mutex_: fd and ino as they change, uses, children, released, idle, lastUse,
 // written.
 #include <sys/stat.h>
@@ -60,7 +61,7 @@ struct HeldFolder {
   int fd = -1;                         // O_PATH; open while used, and a few after
   dev_t dev = 0;
   ino_t ino = 0;
-  std::string stamp;  // IdentityStamp when it was first held
+  std::string stamp;  // IdentityStamp when it was first held, where the volume keeps inode numbers
   // Its path as the kernel names it, where its volume tells (VolumeRules::kernelPaths): the top's
   // when it was held, then its parent's and its name. Set as it is held, never changed.
   std::string kernel;
@@ -75,6 +76,8 @@ struct HeldFolder {
   std::atomic<Ticks> goodAt{0};   // when it was last found in place
   // Made and opened at its name by the tree, not asked after since: the make was its own look.
   std::atomic<bool> justMade{false};
+  // The tree's operation (OutputTree::Nearest) whose look of its own found it at its name last.
+  std::atomic<std::uint64_t> seenAt{0};
   bool byPath = false;       // a top asked by its path
   // Closed when not in use and opened again by its name. Where the volume keeps inode numbers
   // across a close and a stamp tells the very folder from one made anew there, it is known again
@@ -160,9 +163,15 @@ class OutputTree {
   // The place checks that need the tree (PlaceChecks.cpp).
   // The chain above a folder on the tree's clock (and whenever asked whole), a loss found before at once.
   int Clocked(HeldFolder& folder);
-  // The folder itself looked at, the folders above it on the clock; with `madeAnew`, not a folder
-  // just made that nothing asked after since (HeldFolder::justMade).
-  int Own(HeldFolder& folder, bool madeAnew = false);
+  // The folder itself looked at, the folders above it on the clock. Not looked at again: a folder
+  // `opened` at its name by this very operation (`operation`, from Nearest), and, with `madeAnew`
+  // (a folder is to be made in it), one just made that nothing asked after since
+  // (HeldFolder::justMade) or found at its name by the tree's operation just before this one.
+  int Own(HeldFolder& folder, bool madeAnew = false, bool opened = false, std::uint64_t operation = 0);
+  // Notes the operation `operation` (from Nearest) in a pass of whole looks: the look of its own
+  // that found `folder` (pinned; none: only the operation noted) at its name in the tree's last
+  // operation before the pass began (the last folder's end, say) counts as the pass's.
+  void MeetPass(HeldFolder* folder, std::uint64_t operation);
   // The whole way to `folder`, let go, looked at without opening it: 0, the loss found, why a
   // folder refuses the look, or -1 when one on the way cannot be looked at so.
   int LookUnopened(HeldFolder& folder);
@@ -228,6 +237,9 @@ class OutputTree {
   bool RelieveLocked();
 
   std::atomic<Ticks> nextChainLook_{0};
+  std::atomic<std::uint64_t> operations_{0};  // Nearest's calls so far: what "just before" counts
+  std::atomic<Ticks> passMet_{0};               // the pass of whole looks this tree met last
+  std::atomic<std::uint64_t> beforePass_{0};    // the tree's last operation before that pass
   std::atomic<bool> pressed_{false};
   // Taken shared by every look up the way above a pinned folder, alone by the letting go of the
   // folders on it: a descriptor read on the way stays open until the look is done.

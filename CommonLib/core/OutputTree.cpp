@@ -307,6 +307,17 @@ bool OutputAnchor::Gone() const {
   return KernelTellsRemoved(folder.fd);
 }
 
+EntryIdentity OutputAnchor::Identity() const {
+  OutputTree::Lease held;
+  if (!pinned_ && tree_->PinHeld(folder_, held) != 0) return EntryIdentity();
+  // Its device and number as held (pinned, they stay): no status asked again.
+  struct stat known {};
+  known.st_dev = folder_->dev;
+  known.st_ino = folder_->ino;
+  known.st_mode = S_IFDIR;
+  return EntryIdentity::Of(folder_->fd, false, this, &known);
+}
+
 bool HoldsFolder(const OutputAnchor* anchor, const std::string& path) {
   if (!anchor) return false;
   const std::string& base = anchor->Folder()->key;
@@ -318,7 +329,8 @@ bool HoldsFolder(const OutputAnchor* anchor, const std::string& path) {
   return anchor->Tree().Holds(key);
 }
 
-int EntryAt(const OutputAnchor* anchor, const std::string& path, const EntryIdentity& identity, bool read) {
+int EntryAt(const OutputAnchor* anchor, const std::string& path, const EntryIdentity& identity, bool read,
+            bool folderSeen) {
   return AtParent(anchor, path, [&](int dirfd, const char* name) {
     int fd = ::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && (errno == EMFILE || errno == ENFILE) && anchor && anchor->Tree().Relieve())
@@ -326,14 +338,13 @@ int EntryAt(const OutputAnchor* anchor, const std::string& path, const EntryIden
     if (fd < 0) return errno;
     int error = identity.Is(fd) ? 0 : kErrorReplaced;
     if (error == 0 && read) {
-      // The very entry, opened once more for reading: what its owner allows now.
-      struct stat st {};
-      int readable =
-          ::fstat(fd, &st) != 0 ? -1
-          : S_ISDIR(st.st_mode) ? ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                : ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
-                                         O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-      if (readable < 0 && errno == ENOENT && S_ISREG(st.st_mode)) {
+      // The very entry, opened once more for reading: what its owner allows now. Its kind is the
+      // one the identity was taken with.
+      const mode_t kind = identity.Kind();
+      int readable = S_ISDIR(kind) ? ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                   : ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                                            O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (readable < 0 && errno == ENOENT && S_ISREG(kind)) {
         // No /proc: opened by its name once more, and taken only as the very entry.
         readable = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (readable >= 0 && !identity.Is(readable)) {
@@ -347,7 +358,7 @@ int EntryAt(const OutputAnchor* anchor, const std::string& path, const EntryIden
     }
     ::close(fd);
     return error;
-  }, Look::Whole);
+  }, folderSeen ? Look::None : Look::Whole);
 }
 
 namespace {

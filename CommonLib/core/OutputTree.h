@@ -95,6 +95,9 @@ class OutputAnchor {
   // which cannot be told apart (for a report after the run: "moved or removed"). A folder still
   // at its name, or hidden by one on the way that refuses the look, is not. Never throws.
   bool Gone() const;
+  // What tells the folder held from one put at its path later (EntryIdentity::Of), taken from what
+  // the tree knows of it. Never throws.
+  EntryIdentity Identity() const;
   // Why nothing more goes below this folder, 0 while it is in place: the run's output folder
   // moved or removed (kErrorOutputFolderGone, which ends the run), or only a folder below it
   // (kErrorFolderReplaced, which costs the items below that folder). A folder on the way that
@@ -154,8 +157,11 @@ bool HoldsFolder(const OutputAnchor* anchor, const std::string& path);
 // names the entry `identity` tells: 0; kErrorReplaced when another entry is there (a file, a
 // folder, a pipe, a link); ENOENT or ENOTDIR when nothing is; else the errno or why the folders on
 // the way take nothing more. With `read`, the very entry must also open for reading (a folder
-// for listing), else that errno (EACCES). Never throws.
-int EntryAt(const OutputAnchor* anchor, const std::string& path, const EntryIdentity& identity, bool read = false);
+// for listing), else that errno (EACCES). `folderSeen`: the folder it lies in was found in place a
+// moment ago (by its path, say), and only a loss the tree found before is told of the folders on
+// the way. Never throws.
+int EntryAt(const OutputAnchor* anchor, const std::string& path, const EntryIdentity& identity, bool read = false,
+            bool folderSeen = false);
 
 // Whether the regular file `fd` (opened at `path`) still stands at its name under its held
 // folder, and that folder at its own: one look, the folders above them on the tree's clock. 0,

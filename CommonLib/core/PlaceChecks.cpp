@@ -107,7 +107,8 @@ int CheckPlace(HeldFolder& folder, int levels) {
     int lost = at->lost.load(std::memory_order_relaxed);
     const Ticks good = at->goodAt.load(std::memory_order_relaxed);
     const Ticks pass = wholePassFrom.load(std::memory_order_relaxed);
-    if (lost == 0 && (at == &folder || (good < now - kFresh && (pass == 0 || good < pass)))) {
+    const bool inPass = pass != 0 && good >= pass;
+    if (lost == 0 && !inPass && (at == &folder || good < now - kFresh)) {
       // Each look goes by name, so that a folder mounted over, a top whose path now leads
       // elsewhere or one that came to refuse the look is told.
       struct stat st {};
@@ -151,6 +152,8 @@ bool Unopenable(const HeldFolder& folder) {
          folder.stamp.front() == 'h';
 }
 
+bool LookedAtUnopened(const HeldFolder& folder) { return Unopenable(folder) || folder.byContents; }
+
 bool InPass(const HeldFolder& folder) {
   const Ticks pass = wholePassFrom.load(std::memory_order_relaxed);
   return pass != 0 && folder.goodAt.load(std::memory_order_relaxed) >= pass;
@@ -191,43 +194,79 @@ int OutputTree::LookUp(HeldFolder& folder, int levels) {
   return CheckPlace(folder, levels);
 }
 
-int OutputTree::Own(HeldFolder& folder, bool madeAnew) {
+void OutputTree::MeetPass(HeldFolder* folder, std::uint64_t operation) {
+  const Ticks pass = wholePassFrom.load(std::memory_order_relaxed);
+  if (pass == 0) return;
+  Ticks met = passMet_.load(std::memory_order_relaxed);
+  if (met != pass && passMet_.compare_exchange_strong(met, pass)) beforePass_.store(operation - 1);
+  if (!folder) return;
+  // Nothing of the tree was asked between that look and the pass.
+  const std::uint64_t seen = folder->seenAt.load(std::memory_order_relaxed);
+  if (seen != 0 && seen == beforePass_.load() && folder->goodAt.load(std::memory_order_relaxed) < pass)
+    folder->goodAt.store(pass, std::memory_order_relaxed);
+}
+
+int OutputTree::Own(HeldFolder& folder, bool madeAnew, bool opened, std::uint64_t operation) {
   // A folder made in a folder the tree made a moment ago: opened at its name by that make, the
   // parent is not asked again by name; a move since is told by the next look (an item's, the
-  // clock's, a folder's end). Anything else (a file, the log) asks first.
+  // clock's, a folder's end). So too right after a look of its own, with no operation of the tree
+  // between (a store's folder held, then its first folder made; a folder's end, then its first
+  // sub-folder). Anything else (a file, the log) asks first, unless this very operation opened
+  // the folder again at its name, which was the look.
   const bool fresh = folder.justMade.exchange(false, std::memory_order_relaxed);
-  if (fresh && madeAnew && folder.lost.load() == 0) {
-    folder.goodAt.store(Now(), std::memory_order_relaxed);
+  const std::uint64_t seen = folder.seenAt.load(std::memory_order_relaxed);
+  const bool justSeen = madeAnew && (fresh || (seen != 0 && seen + 1 == operation));
+  if ((opened || justSeen) && folder.lost.load() == 0) {
+    if (!opened) folder.goodAt.store(Now(), std::memory_order_relaxed);
+    else folder.seenAt.store(operation, std::memory_order_relaxed);
     return Clocked(folder);
   }
   if (!SeenInPlace(folder))
     if (const int error = LookUp(folder, 1)) return error;
+  folder.seenAt.store(operation, std::memory_order_relaxed);
   return Clocked(folder);
 }
 
 int OutputTree::LookUnopened(HeldFolder& folder) {
   // The nearest folder above it that is held open as any folder is (CheckPlace), then each one
-  // let go below that by its handle at its path from there, from the top down, so that a link
-  // put on the way before the pass is seen at its own level. Each is looked at once in a pass.
-  std::vector<HeldFolder*> closed;
+  // let go below that where it lies, from the top down, so that a link put on the way before the
+  // pass is seen at its own level: by its handle at its path from there, or by its name and the
+  // number it had while held. Each is looked at once in a pass.
+  struct Closed {
+    HeldFolder* folder;
+    dev_t dev;
+    ino_t ino;
+  };
+  std::vector<Closed> closed;
   Lease open;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     HeldFolder* at = &folder;
-    for (; at->fd < 0 && at->parent && Unopenable(*at); at = at->parent.get()) closed.push_back(at);
+    for (; at->fd < 0 && at->parent && LookedAtUnopened(*at); at = at->parent.get())
+      closed.push_back({at, at->dev, at->ino});
     if (at->fd < 0 || closed.empty()) return -1;
     if (Pin(*at) != 0) return -1;
-    open = Lease(this, closed.back()->parent);
+    open = Lease(this, closed.back().folder->parent);
   }
   if (const int lost = InPass(*open) ? FoundLost(*open) : LookUp(*open)) return lost;
   const HeldFolder& base = *open;
   for (auto at = closed.rbegin(); at != closed.rend(); ++at) {
-    HeldFolder& level = **at;
+    HeldFolder& level = *at->folder;
     if (const int lost = level.lost.load()) return lost;
     if (InPass(level)) continue;
     std::string_view below(level.key);
     below.remove_prefix(std::min(below.size(), base.key.size()));
     while (!below.empty() && below.front() == '/') below.remove_prefix(1);
+    if (!Unopenable(level)) {
+      // Only the very folder has its number while it stands there; anything else, nothing there
+      // included, is opened again and told by what it holds.
+      struct stat st {};
+      if (::fstatat(base.fd, std::string(below).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == EACCES || errno == EPERM ? errno : -1;
+      if (!S_ISDIR(st.st_mode) || st.st_dev != at->dev || st.st_ino != at->ino) return -1;
+      level.goodAt.store(Now(), std::memory_order_relaxed);
+      continue;
+    }
     int error = 0;
     const std::string stamp = HandleStampAt(base.fd, std::string(below), error);
     if (error == EACCES || error == EPERM) return error;

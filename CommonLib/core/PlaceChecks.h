@@ -10,7 +10,11 @@
 // - a folder let go, opened again by its name: its handle stamp (inode and generation) where
 //   the volume keeps inodes across a close; else (byContents) the inode number it had while
 //   held, or, where the volume gave it another, every file the run wrote into it there with
-//   the size written and every folder it made.
+//   the size written and every folder it made; a whole look first asks its name for that number
+//   without opening it;
+// - a look is not made again within one operation, nor for a folder about to get a sub-folder
+//   right after the tree's previous operation found it at its name; a whole pass takes the look
+//   the tree made just before it began.
 // A loss found is kept in the folder (`lost`) and never undone.
 //
 // Locks and pins: every function here is given a pinned folder (HeldFolders.h), whose `fd`, and
@@ -24,8 +28,9 @@ namespace OrvaneMIMEEngineCommon::OVFileSystem {
 
 // Each folder from `folder` (pinned) up to the top, `levels` of them when not negative, still at
 // its name in its parent. 0, the loss of the highest folder found gone, or EACCES/EPERM from a
-// folder that refuses the look. A folder above `folder` found in place a moment ago, or since a
-// pass of whole looks began, is not looked at again.
+// folder that refuses the look. A folder found in place since a pass of whole looks began (the
+// folder itself too: opened again at its name in the pass, say), or one above `folder` found in
+// place a moment ago, is not looked at again.
 int CheckPlace(HeldFolder& folder, int levels = -1);
 
 // The loss already found of `folder` or of a folder above it; no look.
@@ -42,6 +47,11 @@ bool SeenInPlace(const HeldFolder& folder, int fd = -1, std::string_view name = 
 // Whether a folder let go can be looked at where it lies without opening it again: its handle
 // names it for good, on a local volume.
 bool Unopenable(const HeldFolder& folder);
+
+// Whether a folder let go may first be looked at by its name where it lies (OutputTree::
+// LookUnopened): by its handle (Unopenable), or, where it is known again by its contents, by the
+// number it had while held, which only the very folder has; another number opens it again.
+bool LookedAtUnopened(const HeldFolder& folder);
 
 // Whether `folder` was found in place since a pass of whole looks began, while one runs.
 bool InPass(const HeldFolder& folder);

@@ -239,9 +239,11 @@ TEST(OutputTreeChecks, AMoveAnywhereAboveAnItemIsCaughtByTheItemItself) {
 }
 
 // Folders the run let go are looked at by a whole look (the end of a file or of
-// the run) where they lie, without opening them again: untouched they are in
-// place; one on the way moved and a copy or a link to it put at its name costs
-// the folder below it.
+// the run) where they lie, without opening them again: untouched, or moved away
+// and back, they are in place; one on the way moved and a copy or a link to it
+// put at its name costs the folder below it. So too on a volume whose folders
+// are known again by their contents, where a folder let go is looked at by its
+// name and the number it had, and opened again only when that is not enough.
 TEST(OutputTreeChecks, AFolderLetGoIsLookedAtWhereItLies) {
   struct Row {
     const char* name;
@@ -250,6 +252,12 @@ TEST(OutputTreeChecks, AFolderLetGoIsLookedAtWhereItLies) {
   };
   const Row rows[] = {
       {"untouched", [](const fs::path&, const fs::path&) {}, 0},
+      {"moved away and back",
+       [](const fs::path& dir, const fs::path& b) {
+         fs::rename(b, dir / "away");
+         fs::rename(dir / "away", b);
+       },
+       0},
       {"a folder on the way made anew",
        [](const fs::path& dir, const fs::path& b) {
          fs::rename(b, dir / "away");
@@ -266,23 +274,32 @@ TEST(OutputTreeChecks, AFolderLetGoIsLookedAtWhereItLies) {
        [](const fs::path&, const fs::path& b) { fs::remove_all(b / "c"); },
        kErrorFolderReplaced},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    orvtest::TempDir dir;
-    const fs::path out = dir.path() / "out";
-    const fs::path b = out / "a" / "b";
-    fs::create_directories(out);
-    const auto top = OVFileSystem::HoldDestination(out.string());
-    ASSERT_TRUE(top);
-    ASSERT_TRUE(OVFileSystem::CreateFolderTree(top.get(), Local(b / "c")));
-    // Another branch made and used after it: the first is let go.
-    ASSERT_TRUE(OVFileSystem::CreateFolderTree(top.get(), Local(out / "x" / "y")));
-    const auto other = OVFileSystem::AnchorOutputFolder(top, (out / "x" / "y").string(), true);
-    ASSERT_EQ(Item(*other, out / "x" / "y" / "1.eml"), 0);
-    if (HandlesAt(b / "c")) EXPECT_FALSE(OpenOn(b / "c"));
-    row.change(dir.path(), b);
-    const OVFileSystem::WholeLookPass pass;
-    EXPECT_EQ(OVFileSystem::OutputPathInPlace(top.get(), (b / "c").string(), true), row.expected);
+  for (const bool madeUp : {false, true}) {
+    const OVFileSystem::ScopedOutputTreeSeam seam(madeUp ? OVFileSystem::MadeUpVolumeSeam()
+                                                         : OVFileSystem::OutputTreeSeam{});
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (madeUp ? ", known by contents" : ""));
+      orvtest::TempDir dir;
+      const fs::path out = dir.path() / "out";
+      const fs::path b = out / "a" / "b";
+      fs::create_directories(out);
+      const auto top = OVFileSystem::HoldDestination(out.string());
+      ASSERT_TRUE(top);
+      ASSERT_TRUE(OVFileSystem::CreateFolderTree(top.get(), Local(b / "c")));
+      {
+        // A folder known by its contents holding nothing is kept open: one item lets it go.
+        const auto c = OVFileSystem::AnchorOutputFolder(top, (b / "c").string(), true);
+        ASSERT_EQ(Item(*c, b / "c" / "1.eml"), 0);
+      }
+      // Another branch made and used after it: the first is let go.
+      ASSERT_TRUE(OVFileSystem::CreateFolderTree(top.get(), Local(out / "x" / "y")));
+      const auto other = OVFileSystem::AnchorOutputFolder(top, (out / "x" / "y").string(), true);
+      ASSERT_EQ(Item(*other, out / "x" / "y" / "1.eml"), 0);
+      if (madeUp || HandlesAt(b / "c")) EXPECT_FALSE(OpenOn(b / "c"));
+      row.change(dir.path(), b);
+      const OVFileSystem::WholeLookPass pass;
+      EXPECT_EQ(OVFileSystem::OutputPathInPlace(top.get(), (b / "c").string(), true), row.expected);
+    }
   }
 }
 
@@ -301,6 +318,40 @@ int WrittenItem(const OVFileSystem::OutputAnchor& folder, const fs::path& path, 
 }
 
 }  // namespace
+
+// A folder moved right after a look of its own found it in place (its end, say) and before its
+// first sub-folder is made there: the make does not look again, so the sub-folder may go with
+// it; a whole look (a file's end) then tells the sub-folder lost, on every volume kind, and
+// nothing is made at the moved folder's name.
+TEST(OutputTreeChecks, AFolderMovedRightAfterItsOwnLookLosesWhatGoesBelowIt) {
+  for (const bool madeUp : {false, true}) {
+    SCOPED_TRACE(madeUp ? "known by contents" : "local");
+    const OVFileSystem::ScopedOutputTreeSeam seam(madeUp ? OVFileSystem::MadeUpVolumeSeam()
+                                                         : OVFileSystem::OutputTreeSeam{});
+    orvtest::TempDir dir;
+    const fs::path out = dir.path() / "out";
+    const fs::path inbox = out / "store" / "Inbox";
+    fs::create_directories(out);
+    const auto top = OVFileSystem::HoldDestination(out.string());
+    ASSERT_TRUE(top);
+    ASSERT_TRUE(OVFileSystem::CreateFolderTree(top.get(), Local(inbox)));
+    {
+      const auto folder = OVFileSystem::AnchorOutputFolder(top, inbox.string(), true);
+      ASSERT_EQ(WrittenItem(*folder, inbox / "1.eml", 10), 0);
+    }
+    ASSERT_EQ(OVFileSystem::OutputPathInPlace(top.get(), inbox.string()), 0);
+    fs::rename(inbox, dir.path() / "away");
+    int error = 0;
+    const std::string sub = MakeNewFolderUnderFreeName(top.get(), inbox.string(), "Sub", "", nullptr, &error);
+    if (!sub.empty()) {
+      const auto folder = OVFileSystem::AnchorOutputFolder(top, sub, true);
+      if (folder) WrittenItem(*folder, fs::path(sub) / "1.eml", 10);
+    }
+    const OVFileSystem::WholeLookPass pass;
+    EXPECT_EQ(OVFileSystem::OutputPathInPlace(top.get(), (inbox / "Sub").string(), true), kErrorFolderReplaced);
+    EXPECT_FALSE(fs::exists(inbox));
+  }
+}
 
 // On a volume whose folders are known again by their contents, a folder let go, moved away and
 // made again with the run's files copied back is the run's only when every file the run wrote
