@@ -104,7 +104,8 @@ struct ExportOptions {
 
 // What the run left for the report.
 struct ExportOutcome {
-  OrvaneMIMEEngineCommon::ExportStatus status = OrvaneMIMEEngineCommon::ExportSuccess;  // the run's, as totals.Status() gives it
+  // The run's, as totals.Status() gives it.
+  OrvaneMIMEEngineCommon::ExportStatus status = OrvaneMIMEEngineCommon::ExportSuccess;
   std::string outputRoot;    // the "Converted Data" folder made
   std::string logPath;       // "Detailed Conversion Report.txt" in it
   std::wstring reportText;   // the lines logged for the report
@@ -154,9 +155,9 @@ class ExportRun {
 
  private:
   // The provider of the stores at `root`, made and written through `folder` (the run's output folder).
-  std::shared_ptr<IOutputStoreProvider> MakeProvider(std::int32_t formatIndex, const std::string& root,
-                                                     const std::shared_ptr<OrvaneMIMEEngineCommon::OVFileSystem::OutputAnchor>& folder,
-                                                     std::string& guide);
+  std::shared_ptr<IOutputStoreProvider> MakeProvider(
+      std::int32_t formatIndex, const std::string& root,
+      const std::shared_ptr<OrvaneMIMEEngineCommon::OVFileSystem::OutputAnchor>& folder, std::string& guide);
 
   // The steps of Run, in order; each logs what fails in it and goes on.
   struct RunState;

@@ -136,7 +136,8 @@ OutputTree::Lease OutputTree::Nearest(const HeldFolder& base, std::string_view k
   HeldFolder& found = *lease;
   MeetPass(&found, operation);
   refused = look == Look::Whole || look == Look::WholeUnopened ? LookUp(found)
-            : look == Look::Own || look == Look::OwnForFolder ? Own(found, look == Look::OwnForFolder, opened, operation)
+            : look == Look::Own || look == Look::OwnForFolder
+                ? Own(found, look == Look::OwnForFolder, opened, operation)
             : look == Look::Clock ? Clocked(found)
                                   : FoundLost(found);
   if (refused != 0) return Lease();

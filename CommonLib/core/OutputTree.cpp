@@ -299,8 +299,9 @@ bool OutputAnchor::Gone() const {
     OutputTree::Lease parent;
     // Opened again when it was let go for want of descriptors.
     if (folder.parent && tree_->PinHeld(folder.parent, parent) != 0) parent = tree_->Again(folder.parent);
-    error = folder.parent ? (::fstatat(folder.parent->fd, folder.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno)
-                          : (::stat(folder.key.c_str(), &there) == 0 ? 0 : errno);
+    error = folder.parent
+                ? (::fstatat(folder.parent->fd, folder.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno)
+                : (::stat(folder.key.c_str(), &there) == 0 ? 0 : errno);
   }
   if (error == 0 && there.st_dev == folder.dev && there.st_ino == folder.ino) return false;
   if (error == EACCES || error == EPERM) return false;
@@ -753,7 +754,8 @@ std::string MakeNewFolderUnderFreeName(const OVFileSystem::OutputAnchor* anchor,
 
 int MakeProviderRoot(const OVFileSystem::OutputAnchor* anchor, std::string& root, bool fresh) {
   if (!fresh) {
-    if (OVFileSystem::CreateFolderTree(anchor, OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), root))) return 0;
+    if (OVFileSystem::CreateFolderTree(anchor, OVPath(std::make_shared<OVFileSystem::OVPathTraitsFile>(), root)))
+      return 0;
     return errno != 0 ? errno : ENOTDIR;
   }
   const fs::path planned(root);
@@ -778,7 +780,8 @@ int RemoveOutputFileHeld(const OutputAnchor* anchor, const std::string& path, in
   if (anchor && (place == kErrorFolderReplaced || place == kErrorOutputFolderGone)) {
     const std::string key = TreeKey(path);
     const std::size_t slash = key.rfind('/');
-    if (slash != std::string::npos && slash > 0) anchor->Tree().RemoveHeldIn(key.substr(0, slash), key.substr(slash + 1), fd);
+    if (slash != std::string::npos && slash > 0)
+      anchor->Tree().RemoveHeldIn(key.substr(0, slash), key.substr(slash + 1), fd);
   }
   return place;
 }

@@ -121,8 +121,8 @@ class OutputAnchor {
 // asked by its path whether it is still there. A folder held below `above` that is moved or
 // replaced later costs what goes below it: a store's folder (`storeFolder`) the items below it,
 // another (the run's root) the rest of the run (GoneError). A store's folder is not kept open by
-// its anchor: a run has a store per kind of item, and only the one it writes needs its folder. Null (errno set) when the folder
-// cannot be opened. Never throws.
+// its anchor: a run has a store per kind of item, and only the one it writes needs its folder.
+// Null (errno set) when the folder cannot be opened. Never throws.
 std::shared_ptr<OutputAnchor> AnchorOutputFolder(const std::shared_ptr<OutputAnchor>& above, const std::string& dir,
                                                  bool storeFolder = false);
 

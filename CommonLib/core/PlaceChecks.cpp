@@ -183,8 +183,8 @@ int SameFolderOpened(int fd, HeldFolder& folder) {
 int OutputTree::Clocked(HeldFolder& folder) {
   const auto now = Now();
   auto due = nextChainLook_.load(std::memory_order_relaxed);
-  if (now >= due && nextChainLook_.compare_exchange_strong(
-                        due, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kChainLookEvery).count()))
+  const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kChainLookEvery).count();
+  if (now >= due && nextChainLook_.compare_exchange_strong(due, now + every))
     return LookUp(folder);
   return FoundLost(folder);
 }
