@@ -180,6 +180,9 @@ TEST_F(SyntheticImage, ExtendedChildLargerThanItsShare) {
                   StrEq("extended block 0x202: child 0x4 holds 65535 bytes, more than 65512")));
 }
 
+// The library folds 16, 64 and 256 bytes at a time: lengths around each step
+// and a block's, unaligned starts, any starting value, and a CRC carried from
+// one piece to the next all give the table's CRC.
 TEST(Crypt, HeaderCrcMatchesTheTableDefinition) {
   // crc = (crc >> 8) ^ table[(crc ^ b) & 0xFF], initial 0, no final inversion.
   std::uint32_t table[256];
@@ -188,11 +191,25 @@ TEST(Crypt, HeaderCrcMatchesTheTableDefinition) {
     for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
     table[i] = c;
   }
-  bytes data = pattern(516, 7);
-  std::uint32_t crc = 0;
-  for (auto b : data) crc = (crc >> 8) ^ table[(crc ^ b) & 0xFF];
-  EXPECT_EQ(pstdb::pst_header_crc(data.data(), data.size()), crc);
-  EXPECT_EQ(pstdb::pst_header_crc(data.data(), 0), 0u);
+  const auto table_crc = [&](const std::uint8_t* data, std::size_t n, std::uint32_t crc) {
+    for (std::size_t i = 0; i < n; ++i) crc = (crc >> 8) ^ table[(crc ^ data[i]) & 0xFF];
+    return crc;
+  };
+  const bytes data = pattern(20003, 7);
+  const std::size_t lengths[] = {0,   1,   15,  16,  17,  63,  64,   65,   255,  256,  257,
+                                 383, 511, 512, 513, 516, 1023, 1024, 4095, 8176, 8192, 20000};
+  for (std::size_t at = 0; at < 3; ++at)
+    for (std::size_t n : lengths)
+      for (std::uint32_t start : {0u, 0xFFFFFFFFu, 0x12345678u})
+        ASSERT_EQ(pstdb::pst_header_crc(data.data() + at, n, start), table_crc(data.data() + at, n, start))
+            << "start " << at << " length " << n << " crc " << start;
+  for (std::size_t n = 1; n < 20000; n = n * 3 + 7) {
+    const std::size_t cut = n / 3;
+    EXPECT_EQ(pstdb::pst_header_crc(data.data() + cut, n - cut, pstdb::pst_header_crc(data.data(), cut)),
+              table_crc(data.data(), n, 0))
+        << "length " << n;
+  }
+  EXPECT_EQ(pstdb::pst_header_crc(nullptr, 0, 0x1234u), 0x1234u);
 }
 
 // Decode the stored bytes first, then inflate.
