@@ -387,8 +387,7 @@ struct ExportRun::RunState {
   };
   std::vector<Converted> converted;
 
-  // Whatever goes wrong outside the driver is logged, or, without a log, put
-  // in the report; the run then ends as an error but still reports.
+  // The held root's identity, taken once.
   const OVFileSystem::EntryIdentity& RootIdentity() {
     if (!rootIdentity)
       rootIdentity = std::make_shared<OVFileSystem::EntryIdentity>(rootAnchor->Identity());
@@ -402,6 +401,8 @@ struct ExportRun::RunState {
     return logIdentity;
   }
 
+  // Whatever goes wrong outside the driver is logged, or, without a log, put
+  // in the report; the run then ends as an error but still reports.
   void LogFailure() {
     const std::wstring text = ExceptionText();
     if (logger)
