@@ -212,25 +212,27 @@ std::vector<std::uint32_t> PSTAssetFolder::FindUnlistedMessages(std::vector<std:
   return unlisted;
 }
 
-bool PSTAssetFolder::RowNamesHeldMessage(std::uint32_t nid) const {
+bool PSTAssetFolder::RowNamesHeldMessage(std::uint32_t nid, std::optional<std::uint32_t>* parent) const {
   auto owner = pstStore_.lock();
   if (!owner || !pstFolder || !owner->FindsUnlistedNodes()) return true;
   if (pstdb::get_nid_type(nid) != pstdb::nid_type_message) return false;
   try {
-    return pstFolder->get_db()->node_exists(nid);
+    const std::uint32_t link = pstFolder->get_db()->lookup_node_info(nid).parent_nid;
+    if (parent) *parent = link;
+    return true;
   } catch (const std::exception&) {
-    return false;  // a damaged page on its way: it cannot be opened either
+    return false;  // not in the file, or a damaged page on its way: it cannot be opened either
   }
 }
 
-std::wstring PSTAssetFolder::WrittenByAnotherFolder(std::uint32_t nid) const {
+std::wstring PSTAssetFolder::WrittenByAnotherFolder(std::uint32_t nid, std::optional<std::uint32_t> link) const {
   auto owner = pstStore_.lock();
   if (!owner || !pstFolder || !owner->FindsUnlistedNodes()) return {};
   const auto& db = pstFolder->get_db();
   const std::uint32_t self = pstFolder->get_id();
   std::uint32_t parent = 0;
   try {
-    parent = db->lookup_node_info(nid).parent_nid;
+    parent = link ? *link : db->lookup_node_info(nid).parent_nid;
   } catch (const std::exception&) {
     return {};  // its reading says why
   }

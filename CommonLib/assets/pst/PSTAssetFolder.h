@@ -132,13 +132,14 @@ class PSTAssetFolder : public AssetFolderBase {
 
   // Whether a contents-table row's id names a message node the file holds;
   // always true in a file opened for writing, whose tables are taken as they are.
-  bool RowNamesHeldMessage(std::uint32_t nid) const;
+  // `parent`, when given, gets the message's parent link where its node was looked up.
+  bool RowNamesHeldMessage(std::uint32_t nid, std::optional<std::uint32_t>* parent = nullptr) const;
 
   // For a message a row of the contents table lists whose parent link names
   // another folder: the words naming the folder that writes it instead (the
   // parent, when its table lists it too, else the first folder that lists it),
-  // empty when this folder writes it.
-  std::wstring WrittenByAnotherFolder(std::uint32_t nid) const;
+  // empty when this folder writes it. `parent`: its parent link, when just looked up.
+  std::wstring WrittenByAnotherFolder(std::uint32_t nid, std::optional<std::uint32_t> parent = std::nullopt) const;
 
   // Write side: the parent's sub-folder of that name, created when missing (with
   // its three tables from the file's templates); a new message of that class in

@@ -286,7 +286,8 @@ void PSTAssetFolderIterator::SkipRepeatedRows(pstdb::folder& pstFolder) {
     const auto [first, fresh] = rowOfMessage_.emplace(nid, row);
     if (fresh) {
       // A row naming another folder's message (copied into this table) is no item of this folder.
-      const std::wstring writer = folder_->WrittenByAnotherFolder(nid);
+      const std::wstring writer =
+          folder_->WrittenByAnotherFolder(nid, rowParent_.first == nid ? rowParent_.second : std::nullopt);
       if (writer.empty()) return;
       if (++rowsWrittenElsewhere_ <= kNamedRepeatedRows)
         writtenElsewhereLines_.push_back(L"its contents table's row " + std::to_wstring(row) + L" lists message " +
@@ -307,6 +308,7 @@ void PSTAssetFolderIterator::SkipRepeatedRows(pstdb::folder& pstFolder) {
 
 std::uint32_t PSTAssetFolderIterator::RowMessage(pstdb::folder& pstFolder, std::uint64_t row, bool& unlisted) {
   unlisted = false;
+  rowParent_ = {};
   if (rowIds_.size() <= row) rowIds_.resize(static_cast<std::size_t>(ListedCount()));
   std::exception_ptr failure;
   if (rowIds_.at(row) == 0) {
@@ -316,7 +318,10 @@ std::uint32_t PSTAssetFolderIterator::RowMessage(pstdb::folder& pstFolder, std::
       failure = std::current_exception();
     }
   }
-  if (!failure && folder_->RowNamesHeldMessage(rowIds_[row])) return rowIds_[row];
+  if (!failure && folder_->RowNamesHeldMessage(rowIds_[row], &rowParent_.second)) {
+    rowParent_.first = rowIds_[row];
+    return rowIds_[row];
+  }
   // A row that cannot be read or names no message the file holds: the
   // unlisted messages are sought now, before this row's turn ends, so that
   // one of them can take its place.

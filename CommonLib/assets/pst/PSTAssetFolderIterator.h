@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,6 +94,8 @@ class PSTAssetFolderIterator : public IAssetIterator {
   // The message id of each row once read (0: not read yet). Kept so that the
   // search for unlisted messages never depends on reading a row a second time.
   std::vector<std::uint32_t> rowIds_;
+  // The message the row just read names, and its parent link as that look found it.
+  std::pair<std::uint32_t, std::optional<std::uint32_t>> rowParent_;
   // Rows that could not be read, each standing for one message of the folder
   // that the table does not list (in node order), found by its parent link.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> substitutes_;

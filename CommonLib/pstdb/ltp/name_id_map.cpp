@@ -36,13 +36,17 @@ namespace {
 
 void name_id_map::validate() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> buckets;
+  // Every binary value is read, as a damaged one costs the map; the buckets are kept to be
+  // checked once the entries are known.
+  std::vector<std::pair<std::uint32_t, prop_tag>> buckets;
+  std::vector<std::uint8_t> storage;
   for (const prop_tag tag : bag_.tag_list()) {
     if (tag_type(tag) != prop_type_binary) continue;
-    auto value = bag_.value_bytes(tag);
     const std::uint32_t bucket = tag_id(tag) - tag_id(tag_name_id_bucket(0));
     if (tag_id(tag) >= tag_id(tag_name_id_bucket(0)) && bucket < buckets_)
-      buckets.emplace_back(bucket, std::move(value));
+      buckets.emplace_back(bucket, tag);
+    else if (tag != tag_name_id_guid_stream && tag != tag_name_id_entry_stream && tag != tag_name_id_string_stream)
+      bag_.value_view(tag, storage);
   }
   const std::vector<std::uint8_t> none;
   const auto& guids = bag_.has_property(tag_name_id_guid_stream) ? stream(tag_name_id_guid_stream, guids_) : none;
@@ -105,7 +109,9 @@ void name_id_map::validate() const {
     std::size_t off, entry;
   };
   std::vector<contradiction> contradicted;
-  for (const auto& [bucket, records] : buckets) {
+  for (const auto& [bucket, tag] : buckets) {
+    // Read in place where the map's heap holds it.
+    const auto records = bag_.value_view(tag, storage);
     const byte_reader bucket_reader(records, "bucket records");
     for (std::size_t off = 0; off + 8 <= records.size(); off += 8) {
       const std::uint64_t r = bucket_reader.u64_at(off);
