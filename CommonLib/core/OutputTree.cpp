@@ -73,6 +73,25 @@ int OpenFileInode(int fd, struct stat& st) {
   return 0;
 }
 
+// The status of the entry `name` reaches from `dirfd` (a link there not followed), as the item's
+// own look asks it: the name resolved as the volume holds names valid, the entry found told by
+// what the kernel holds of it. Its device, inode and kind never change, and its size and links
+// changed through this kernel are current there, so a user-space volume's daemon is not asked
+// for them again (a round trip that resolves the whole path anew). 0 or the errno.
+int StatusAt(int dirfd, const char* name, struct stat& st) {
+  struct statx sx {};
+  if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
+              STATX_TYPE | STATX_MODE | STATX_INO | STATX_NLINK | STATX_SIZE, &sx) != 0)
+    return errno == ENOSYS ? (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno) : errno;
+  st = {};
+  st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st.st_ino = sx.stx_ino;
+  st.st_mode = sx.stx_mode;
+  st.st_nlink = sx.stx_nlink;
+  st.st_size = static_cast<off_t>(sx.stx_size);
+  return 0;
+}
+
 // Why a file of this type is refused: the system's own code for a folder.
 int NotRegularFileError(mode_t mode) {
   return S_ISDIR(mode) ? EISDIR : kErrorNotRegularFile | static_cast<int>(mode & S_IFMT);
@@ -551,7 +570,7 @@ int OutputFileInPlace(const OutputAnchor* anchor, const std::string& path, int f
       // The folder above is open unless it was let go for want of descriptors.
       const auto way = anchor->Tree().KeepWay();
       const int above = parent->parent->fd;
-      reached = above >= 0 && ::fstatat(above, through.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same(st);
+      reached = above >= 0 && StatusAt(above, through.c_str(), st) == 0 && same(st);
     }
     if (reached) {
       anchor->Tree().NoteFile(*parent, name, found(st));
@@ -560,8 +579,8 @@ int OutputFileInPlace(const OutputAnchor* anchor, const std::string& path, int f
     // Not reached so: which of the two went.
     if (const int lost = anchor->Tree().LookUp(*parent)) return lost;
   }
-  if (::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT || errno == ENOTDIR ? kErrorReplaced : errno;
+  if (const int error = StatusAt(parent->fd, name.c_str(), st))
+    return error == ENOENT || error == ENOTDIR ? kErrorReplaced : error;
   if (!same(st)) return kErrorReplaced;
   anchor->Tree().NoteFile(*parent, name, found(st));
   return 0;
