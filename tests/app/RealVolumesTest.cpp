@@ -23,8 +23,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
@@ -33,6 +35,8 @@
 
 #include "AppTestSupport.h"
 #include "assets/AssetTypes.h"
+#include "core/OVFileSystem.h"
+#include "core/OutputTree.h"
 #include "support/PSTTestStore.h"
 #include "support/TestSupport.h"
 
@@ -508,6 +512,61 @@ TEST_P(RealVolume, AFolderCopiedBackInPartWhileALaterFileIsWrittenLeavesItsMissi
   EXPECT_NE(outcome.log.find("Summary of the whole run: 3 files, 2 converted, 1 converted in part"), std::string::npos)
       << Totals(outcome.log);
   ExpectEveryItemCounted(outcome.log, 74 + static_cast<long>(subjects.size()), static_cast<long>(missing));
+}
+
+// An item's own look at its close, by its name in its held folder: the very file untouched, with
+// the size written; moved away, removed, or another file put at its name through the volume, told
+// as replaced, on every kind (a user-space volume's daemon is not asked for what its kernel holds).
+TEST_P(RealVolume, AnItemsOwnLookTellsItMovedRemovedOrReplaced) {
+  namespace tree = OrvaneMIMEEngineCommon::OVFileSystem;
+  orvtest::TempDir tmp;
+  Volume volume(GetParam().kind, tmp.path());
+  if (!volume.why().empty()) GTEST_SKIP() << "cannot mount the volume: " << volume.why();
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& item, const fs::path& away)> change;
+    int expected;
+  };
+  const Row rows[] = {
+      {"untouched", [](const fs::path&, const fs::path&) {}, 0},
+      {"moved away", [](const fs::path& item, const fs::path& away) { fs::rename(item, away); },
+       OrvaneMIMEEngineCommon::kErrorReplaced},
+      {"removed", [](const fs::path& item, const fs::path&) { fs::remove(item); },
+       OrvaneMIMEEngineCommon::kErrorReplaced},
+      {"another file put at its name",
+       [](const fs::path& item, const fs::path& away) {
+         fs::rename(item, away);
+         std::ofstream(item) << "not the run's";
+       },
+       OrvaneMIMEEngineCommon::kErrorReplaced},
+  };
+  const auto top = tree::HoldDestination(volume.root().string());
+  ASSERT_TRUE(top);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path folder = volume.root() / row.name / "Inbox";
+    ASSERT_TRUE(tree::CreateFolderTree(
+        top.get(), OrvaneMIMEEngineCommon::OVPath(std::make_shared<tree::OVPathTraitsFile>(), folder.string())));
+    const auto anchor = tree::AnchorOutputFolder(top, folder.string(), true);
+    ASSERT_TRUE(anchor);
+    // Many items before it, as in a large folder.
+    for (int i = 0; i < 40; ++i) {
+      const fs::path before = folder / ("item " + std::to_string(i) + ".eml");
+      const int fd = tree::OpenOutputFile(anchor.get(), before.string(), O_WRONLY | O_CREAT | O_EXCL);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      ::close(fd);
+    }
+    const fs::path item = folder / "item.eml";
+    const int fd = tree::OpenOutputFile(anchor.get(), item.string(), O_WRONLY | O_CREAT | O_EXCL);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string bytes(5000, 'x');
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    row.change(item, volume.root() / row.name / "away.eml");
+    struct stat status {};
+    EXPECT_EQ(tree::OutputFileInPlace(anchor.get(), item.string(), fd, &status), row.expected);
+    if (row.expected == 0) EXPECT_EQ(status.st_size, static_cast<off_t>(bytes.size()));
+    ::close(fd);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RealVolume, ::testing::ValuesIn(kKinds),
