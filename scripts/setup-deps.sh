@@ -8,7 +8,7 @@ packages=(
   libicu-dev zlib1g-dev libsqlite3-dev libzstd-dev libgumbo-dev
   libboost-dev libboost-filesystem-dev libboost-regex-dev libboost-iostreams-dev libboost-thread-dev
   libgmime-3.0-dev libglib2.0-dev libcurl4-openssl-dev libxml2-dev libxslt1-dev
-  qt6-base-dev libgtest-dev libgmock-dev libbenchmark-dev libdeflate-dev libisal-dev
+  qt6-base-dev libgtest-dev libgmock-dev libbenchmark-dev libdeflate-dev
   # Independent readers and parsers used as test oracles.
   python3 python3-vobject python3-icalendar python3-recurring-ical-events python3-dateutil libical-dev
   pst-utils pff-tools python3-pypff

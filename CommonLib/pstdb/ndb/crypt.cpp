@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include <isa-l/crc.h>
+#include <libdeflate.h>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -76,13 +76,12 @@ void cyclic(std::uint8_t* data, std::size_t length, std::uint32_t key) {
 }  // namespace
 
 std::uint32_t pst_header_crc(const std::uint8_t* data, std::size_t length, std::uint32_t crc) {
-  // ISA-L's gzip CRC (zlib's CRC-32) inverts before and after; this CRC does
-  // neither. Every block read is checked, so its speed counts: ISA-L folds 512
-  // bits at a time where the processor has wide carry-less multiplies, three to
-  // six times libdeflate's rate on block-sized pieces. A null buffer answers
-  // its starting value, not the CRC of nothing.
+  // libdeflate's crc32 (zlib's CRC-32) inverts before and after; this CRC does
+  // neither. libdeflate's folds with carry-less multiplies where the processor
+  // has them: every block read is checked, so its speed counts. It answers a
+  // null buffer with its starting value, not with the CRC of nothing.
   if (length == 0) return crc;
-  return ~crc32_gzip_refl(~crc, data, length);
+  return ~libdeflate_crc32(~crc, data, length);
 }
 
 namespace {

@@ -180,7 +180,7 @@ TEST_F(SyntheticImage, ExtendedChildLargerThanItsShare) {
                   StrEq("extended block 0x202: child 0x4 holds 65535 bytes, more than 65512")));
 }
 
-// The library folds 16, 64 and 256 bytes at a time: lengths around each step
+// The library folds 16 bytes and more at a time: lengths around its steps
 // and a block's, unaligned starts, any starting value, and a CRC carried from
 // one piece to the next all give the table's CRC.
 TEST(Crypt, HeaderCrcMatchesTheTableDefinition) {
