@@ -636,7 +636,8 @@ ExportRun::StoreConversion ExportRun::ConvertStore(RunState& run, const std::sha
       // Its tree offered no folder: nothing of it to write.
       failure = UnreadableTreeReason(store);
       if (!failure.empty()) {
-        const std::wstring line = L"ERROR : Nothing of this file was converted: " + EscapeControlCharacters(failure) + L".";
+        const std::wstring line =
+            L"ERROR : Nothing of this file was converted: " + EscapeControlCharacters(failure) + L".";
         run.logger->LogLines({{line, true, true}, {std::wstring(), true, true}});
         status = ExportCompletedWithFailures;  // a file of a run that converted others
       } else {
