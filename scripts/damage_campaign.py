@@ -2,8 +2,9 @@
 """Damage campaign (driven by damage-campaign.sh).
 
 Makes damaged copies of real PST/OST files, deterministically from a seed, in
-sixteen families, converts each copy once to EML and compares its output file
-by file (every item file the run writes) with the clean file's:
+twenty-four families, converts each copy once to EML (with one build or
+several) and compares its output file by file (every item file the run
+writes) and item by item within each output folder with the clean file's:
 
   random  bit flips, zeroed bytes, zeroed ranges and random runs; half of them
           inside a block the block B-tree lists, half anywhere past the header
@@ -50,14 +51,38 @@ by file (every item file the run writes) with the clean file's:
           still holds come into play
   randroot a root page's body replaced by random bytes with its CRC right:
           entry count 3, entry size 120 and level 119, or all three random
+  badfield one field of a B-tree page (node and block, leaf and branch)
+          made impossible: entry size, entry count or level, page CRC made
+          right and left stale
+  olderused the file's own older leaf pages in used space (the map cannot
+          tell them from live ones): the live leaf sharing their keys and the
+          root given an impossible count, CRCs right and stale
+  widespan a stray node leaf page with keys from 1 to 0xFFFFFF00 and the
+          highest page id appended past the end, the header's end moved to
+          include it; the root's count made impossible (CRC right, stale) or
+          the live tree untouched
+  foldprops a folder's data block in the node B-tree made the root folder's
+          or another folder's, two folders' swapped (the root's and the top
+          folder's among them), page CRCs right and stale
+  hierrows a row of the root's or the top folder's hierarchy table made to
+          name another folder, its row index re-sorted, block CRCs right and
+          stale
+  ctswap  two folders' contents tables swapped in the node B-tree, page CRCs
+          right and stale
+  header  header fields that do not change the layout (client version,
+          platform bytes, reserved words, free-map bytes), header CRCs right
+  items   damage inside items, block CRC right: attachment method unknown,
+          embedded message method changed, data tree total size changed, a
+          recipients, attachment or contents table's row matrix one row
+          short, a string of odd length, a property value past its heap
 
-  damage_campaign.py run --bin B --fixtures DIR --work DIR [--seed S]
-                         [--count N] [--leaf-count N] [--jobs J] [--timeout S]
-                         [--families random,leaf,cut,map,walk,bbt,rows,
-                                     nbtpage,bbtpage,root4k,oldfree,oldend,
-                                     oldzero,dupkey,history,randroot]
-                         [--per-kind N] [--results FILE]
+  damage_campaign.py run --bin [LABEL=]B [--bin ...] --fixtures DIR --work DIR
+                         [--seed S] [--count N] [--leaf-count N] [--jobs J]
+                         [--timeout S] [--families random,leaf,...]
+                         [--per-kind N] [--results FILE] [--compare FILE]
                          [--progress]
+  damage_campaign.py table FILE...
+      prints the last table (per family and build) of earlier results files.
   damage_campaign.py make --fixtures DIR [--seed S] [--count N] [--leaf-count N]
                           [--per-kind N] --case ID --out FILE
       writes the damaged copy of one case (as listed by a run) to FILE.
@@ -89,6 +114,17 @@ file's (or are new) and that nothing tells by the rule above (exit status 0,
 or no new WARNING/ERROR line where they were saved), and runs whose counts
 pass the clean file's items.
 
+The last table gives per family and build, side by side: files lost whole;
+items not as in the clean file and counted whole: output items (a card of a
+.vcf, an event, task or journal entry of a .ics, any other file whole) whose
+masked content matches no item the clean run wrote into the same output folder
+(so a numbering shift or a card missing from a shared .vcf is not one), in a
+run that exits 0 or whose log holds no new WARNING/ERROR line on that item (its
+entry found by title in the folder's block; where no entry is found, in the
+folder's block); runs whose written + failed + skipped pass the clean file's;
+runs that exit 0 while any item of the clean file is not written as it is. Each
+failing case follows, per build.
+
 --per-kind N makes at most N cases per file and kind in the families made per
 file (walk, bbt, rows, nbtpage, bbtpage, root4k, dupkey, history, randroot),
 to fit a run into less time; the older-copy families are a fixed set per file.
@@ -96,7 +132,9 @@ to fit a run into less time; the older-copy families are a fixed set per file.
 
 import argparse
 import collections
+import email.header
 import hashlib
+import multiprocessing
 import os
 import random
 import re
@@ -105,9 +143,8 @@ import signal
 import struct
 import subprocess
 import sys
-import threading
 import zlib
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import ProcessPoolExecutor
 
 LOG_NAME = "Detailed Conversion Report.txt"
 ROOT_NAME = "Converted Data"
@@ -189,6 +226,8 @@ class Layout:
         self.parent_of = {}    # page offset -> (parent page offset, entry index there)
         self.nodes = {}        # nid -> (data bid, subnode bid, parent nid)
         self.blocks = {}       # bid -> (offset, stored size, inflated size)
+        self.node_at = {}      # nid -> (leaf page offset, entry index)
+        self.leaf_keys = {}    # leaf page offset -> (first key, last key), both trees
         self._walk(self.nbt_root[1], 0x81, self._nbt_leaf, set())
         self._walk(self.bbt_root[1], 0x80, self._bbt_leaf, set())
 
@@ -199,6 +238,24 @@ class Layout:
         if page[self.ptype_at] != ptype or page[self.ptype_at + 1] != ptype:
             return None
         return page
+
+    def page_keys(self, page, ptype):
+        """The keys of a leaf page's entries, as many as its count says and
+        its room holds."""
+        width = self.nbt_entry if ptype == 0x81 else self.bbt_entry
+        n = min(self._count(page), self.count_at // width)
+        fmt = "<I" if self.variant == "ansi" else "<Q"
+        keys = [struct.unpack_from(fmt, page, i * width)[0] for i in range(n)]
+        return [k & 0xFFFFFFFF if ptype == 0x81 else k & ~1 for k in keys]
+
+    def room(self, level, tree):
+        """How many entries a page of the tree and level holds."""
+        width = self.mid_entry if level else (self.nbt_entry if tree == "node" else self.bbt_entry)
+        return self.count_at // width
+
+    def size_at(self):
+        """Where a page's entry size stands (after its count and its maximum)."""
+        return self.count_at + 2 * self.count_width
 
     def _count(self, page):
         if self.count_width == 1:
@@ -220,6 +277,9 @@ class Layout:
         else:
             self.nbt_pages.append((ib, count, page[self.level_at]))
         if page[self.level_at] == 0:
+            keys = self.page_keys(page, ptype)
+            if keys:
+                self.leaf_keys[ib] = (keys[0], keys[-1])
             on_leaf(ib, page, count)
             return
         fmt = "<III" if self.variant == "ansi" else "<QQQ"
@@ -238,6 +298,7 @@ class Layout:
             else:
                 nid, data, sub, parent = struct.unpack_from("<IxxxxQQI", page, at)
             self.nodes[nid] = (data, sub, parent)
+            self.node_at[nid] = (ib, i)
             if nid & 0x1F in ITEM_NID_TYPES:
                 self.item_entries.append((ib, i))
 
@@ -410,6 +471,130 @@ class Layout:
         if rows is None:
             return None
         return rows[0], rows[1], width, len(rows[2]) // width
+
+    # ------------------------------------------------ heaps, properties, tables
+
+    def write_plain(self, bid, offset, plain):
+        """The op that writes plain bytes at an offset of a block's data."""
+        return ("write", self.blocks[bid & ~1][0] + offset, self.stored(plain))
+
+    def heap_alloc(self, heap, hid):
+        """(block id, begin, end, bytes, offset of its page map entry, the
+        block's allocation count, page map offset) of allocation hid of the
+        heap whose data blocks are `heap`, or None."""
+        index, block = (hid >> 5) & 0x7FF, hid >> 16
+        if not hid or hid & 0x1F or block >= len(heap) or index == 0 or self.compressed(heap[block]):
+            return None
+        raw = self.decoded(heap[block])
+        if len(raw) < 2:
+            return None
+        pagemap = struct.unpack_from("<H", raw, 0)[0]
+        if pagemap + 4 > len(raw):
+            return None
+        count = struct.unpack_from("<H", raw, pagemap)[0]
+        entry = pagemap + 4 + 2 * (index - 1)
+        if index > count or entry + 4 > len(raw):
+            return None
+        begin, end = struct.unpack_from("<HH", raw, entry)
+        if not begin <= end <= len(raw):
+            return None
+        return heap[block], begin, end, raw[begin:end], entry, count, pagemap
+
+    def heap_of(self, data_bid, kind):
+        heap = self.external_blocks(data_bid)
+        if not heap or self.crypt not in (0, 1) or self.compressed(heap[0]):
+            return None, None
+        first = self.decoded(heap[0])
+        if len(first) < 8 or first[2] != 0xEC or first[3] != kind:
+            return None, None
+        return heap, struct.unpack_from("<I", first, 4)[0]
+
+    def bth(self, heap, hid):
+        """(key size, entry size, records allocation) of a one-level BTH."""
+        head = self.heap_alloc(heap, hid)
+        if head is None or len(head[3]) < 8 or head[3][0] != 0xB5 or head[3][3] != 0:
+            return None
+        records = self.heap_alloc(heap, struct.unpack_from("<I", head[3], 4)[0])
+        if records is None:
+            return None
+        return head[3][1], head[3][2], records
+
+    def props(self, data_bid):
+        """(heap, [(property id, type, value, block id, record offset)]) of a
+        property context, or None."""
+        heap, root = self.heap_of(data_bid, 0xBC)
+        if heap is None:
+            return None
+        tree = self.bth(heap, root)
+        if tree is None or tree[0] != 2 or tree[1] != 6:
+            return None
+        bid, begin, _, raw = tree[2][:4]
+        return heap, [struct.unpack_from("<HHI", raw, 8 * k) + (bid, begin + 8 * k) for k in range(len(raw) // 8)]
+
+    def subnodes(self, bid, seen=None):
+        """nid -> (data bid, subnode bid) of a subnode tree."""
+        out = {}
+        seen = set() if seen is None else seen
+        if bid == 0 or (bid & ~1) not in self.blocks or bid in seen:
+            return out
+        seen.add(bid)
+        off, cb, _ = self.blocks[bid & ~1]
+        raw = self.data[off:off + cb]
+        if len(raw) < 8 or raw[0] != 2:
+            return out
+        level, count = raw[1], struct.unpack_from("<H", raw, 2)[0]
+        w = self.id_width
+        start = 4 if self.variant == "ansi" else 8
+        width = 3 * w if level == 0 else 2 * w
+        fmt = "<" + ("I" if w == 4 else "Q") * (3 if level == 0 else 2)
+        for i in range(count):
+            at = start + i * width
+            if at + width > len(raw):
+                break
+            f = struct.unpack_from(fmt, raw, at)
+            if level == 0:
+                out[f[0] & 0xFFFFFFFF] = (f[1], f[2])
+            else:
+                out.update(self.subnodes(f[1], seen))
+        return out
+
+    def table(self, nid):
+        node = self.nodes.get(nid)
+        return self.table_of(node[0], node[1]) if node else None
+
+    def table_of(self, data_bid, sub_bid):
+        """A table's rows ((block id, offset, row width, row count)), the
+        heap allocation holding them (None when they lie in a subnode) and
+        its row index ((block id, offset, key size, entry size, records)),
+        or None."""
+        heap, root = self.heap_of(data_bid, 0x7C)
+        if heap is None:
+            return None
+        info = self.heap_alloc(heap, root)
+        if info is None or len(info[3]) < 22 or info[3][0] != 0x7C:
+            return None
+        width = struct.unpack_from("<H", info[3], 8)[0]
+        index_hid, hnid = struct.unpack_from("<II", info[3], 10)
+        if width < 8:
+            return None
+        out = {"rows": None, "rows alloc": None, "index": None}
+        tree = self.bth(heap, index_hid) if index_hid else None
+        if tree:
+            bid, begin, _, raw = tree[2][:4]
+            out["index"] = (bid, begin, tree[0], tree[1], raw)
+        if hnid == 0:
+            return out
+        if hnid & 0x1F:
+            data = self.subnodes(sub_bid).get(hnid, (0, 0))[0]
+            leaves = self.external_blocks(data) if data else []
+            if leaves and not self.compressed(leaves[0]):
+                out["rows"] = (leaves[0], 0, width, self.blocks[leaves[0]][1] // width)
+            return out
+        rows = self.heap_alloc(heap, hnid)
+        if rows is not None:
+            out["rows"] = (rows[0], rows[1], width, len(rows[3]) // width)
+            out["rows alloc"] = rows
+        return out
 
     def compressed(self, bid):
         _, cb, inflated = self.blocks[bid & ~1]
@@ -1092,6 +1277,443 @@ def randroot_cases(rng, layout, per_kind):
     return cases
 
 
+# ------------------------------------------------ pages with one impossible field
+
+def badfield_cases(rng, layout, per_kind):
+    """One field of a B-tree page made impossible, the rest of the page as
+    it was: the entry size (1, or one more than the variant's), the entry
+    count (one past the page's room, or the field's highest value) or the
+    level (0x7F), in node and block B-tree leaf and branch pages (the root
+    among them), page CRC made right and left stale."""
+    cases = []
+    top = 0xFF if layout.count_width == 1 else 0xFFFF
+    for tree, pages in (("node", layout.nbt_pages), ("block", layout.bbt_pages)):
+        for level_kind, pick in (("branch", lambda lv: lv > 0), ("leaf", lambda lv: lv == 0)):
+            found = [(ib, n, lv) for ib, n, lv in pages if pick(lv) and n]
+            if not found:
+                continue
+            for _ in range(per_kind):
+                ib, n, lv = rng.choice(found)
+                root = " (the root)" if ib == layout.root_of(tree) else ""
+                size = layout.data[ib + layout.size_at()]
+                room = layout.room(lv, tree)
+                fields = (
+                    ("entry size", layout.size_at(), rng.choice((1, size + 1)).to_bytes(1, "little"),
+                     "%d" % size),
+                    ("entry count", layout.count_at,
+                     rng.choice((room + 1, top)).to_bytes(layout.count_width, "little"), "%d" % n),
+                    ("level", layout.level_at, bytes([0x7F]), "%d" % lv))
+                for field, at, value, old in fields:
+                    op = ("write", ib + at, value)
+                    label = "%s %s %s: %s -> %d (%s B-tree %s page at 0x%x%s, room %d)" % (
+                        tree, level_kind, field, old, int.from_bytes(value, "little"), tree, level_kind, ib,
+                        root, room)
+                    cases.append((label + ", page CRC right", [op, ("pagecrc", ib)]))
+                    cases.append((label + ", page CRC stale", [op]))
+    return cases
+
+
+# ------------------------------------------------ the file's own older pages in used space
+
+def stray_pages(layout, ptype):
+    """Pages of the type with a right CRC that the live tree does not reach,
+    with the map's word on their space (True used, False free, None unknown)."""
+    state = layout.allocation_map()
+    live = set(layout.page_ids)
+    out = []
+    for ib in range(0, min(layout.eof, len(layout.data)) - layout.page_size + 1, layout.page_size):
+        if ib in live or layout.data[ib + layout.ptype_at] != ptype or layout.data[ib + layout.ptype_at + 1] != ptype:
+            continue
+        if struct.unpack_from("<I", layout.data, ib + layout.page_crc_at)[0] != ms_crc(
+                bytes(layout.data[ib:ib + layout.page_crc_len])):
+            continue
+        out.append((ib, None if state is None else state(ib, layout.page_size)))
+    return out
+
+
+def olderused_cases(rng, layout, per_kind):
+    """Leaf pages the file still holds from an older version of a tree, in
+    space the map marks used (or, where the file has none there, one in free
+    space): the live leaf whose keys they share and the
+    root are given an impossible entry count (one past the room, and three
+    past it), CRCs made right and left stale, so that only the older copy
+    holds those keys whole."""
+    cases = []
+    for tree, ptype in (("node", 0x81), ("block", 0x80)):
+        root = layout.root_of(tree)
+        if root not in layout.page_ids:
+            continue
+        leaves = [ib for ib, _, lv in (layout.nbt_pages if tree == "node" else layout.bbt_pages)
+                  if lv == 0 and ib != root and ib in layout.leaf_keys]
+        older = []
+        for ib, used in stray_pages(layout, ptype):
+            page = layout.data[ib:ib + layout.page_size]
+            if page[layout.level_at] != 0:
+                continue
+            keys = layout.page_keys(page, ptype)
+            if not keys:
+                continue
+            lives = [lv for lv in leaves if layout.leaf_keys[lv][0] <= keys[-1] and keys[0] <= layout.leaf_keys[lv][1]]
+            if lives:
+                older.append((ib, keys, lives, {True: "used", False: "free", None: "no map"}[used]))
+        if not older:
+            continue
+        root_level = layout.level_of(root)
+        # Those in used space first: the map cannot tell them from live pages.
+        older.sort(key=lambda o: o[3] != "used")
+        used = [o for o in older if o[3] == "used"]
+        picked = rng.sample(used, min(per_kind, len(used)))
+        rest = [o for o in older if o[3] != "used"]
+        if not picked:
+            picked = rng.sample(rest, min(1, len(rest)))
+        for ib, keys, lives, space in picked:
+            live = rng.choice(lives)
+            pid = int.from_bytes(layout.data[ib + layout.page_id_at():ib + layout.page_id_at() + layout.id_width],
+                                 "little")
+            leaf_count = layout.room(0, tree) + 1
+            root_count = layout.room(root_level, tree) + 3
+            ops = [("write", live + layout.count_at, leaf_count.to_bytes(layout.count_width, "little")),
+                   ("write", root + layout.count_at, root_count.to_bytes(layout.count_width, "little"))]
+            label = ("%s: older leaf page id 0x%x at 0x%x (keys 0x%x-0x%x, map: %s) under live leaf at 0x%x "
+                     "(id 0x%x); live leaf count -> %d, root at 0x%x count -> %d"
+                     % (tree, pid, ib, keys[0], keys[-1], space, live, layout.page_ids[live], leaf_count, root,
+                        root_count))
+            cases.append((label + ", page CRCs right", ops + [("pagecrc", live), ("pagecrc", root)]))
+            cases.append((label + ", page CRCs stale", ops))
+    return cases
+
+
+# ------------------------------------------------ a page spanning every key
+
+def widespan_cases(rng, layout, per_kind):
+    """A stray node B-tree leaf page appended past the end, its keys running
+    from 1 to 0xFFFFFF00 and its page id above every other, signature and
+    CRC right, the header's end moved to include it (header CRCs right); the
+    live root alone, with its entry count made impossible (CRC right and
+    stale), or untouched."""
+    root = layout.root_of("node")
+    if root not in layout.page_ids:
+        return []
+    end = max(layout.eof, len(layout.data))
+    at = (end + layout.page_size - 1) // layout.page_size * layout.page_size
+    page = bytearray(layout.page_size)
+    w = layout.nbt_entry
+    for i, nid in enumerate((1, 0xFFFFFF00)):
+        struct.pack_into("<I", page, i * w, nid)
+    page[layout.count_at:layout.count_at + layout.count_width] = (2).to_bytes(layout.count_width, "little")
+    room = layout.room(0, "node")
+    page[layout.count_at + layout.count_width:layout.count_at + 2 * layout.count_width] = \
+        room.to_bytes(layout.count_width, "little")
+    page[layout.size_at()] = w
+    page[layout.level_at] = 0
+    page[layout.ptype_at] = page[layout.ptype_at + 1] = 0x81
+    pid = max(0x100000, layout.next_page_id() + 0x100000)
+    stray = layout.seal(page, at, pid)
+    eof_at, fmt = (168, "<I") if layout.variant == "ansi" else (184, "<Q")
+    base = [("write", at, stray), ("write", eof_at, struct.pack(fmt, at + layout.page_size))]
+    label = ("node leaf page id 0x%x appended at 0x%x, keys 0x1-0xFFFFFF00, header end -> 0x%x"
+             % (pid, at, at + layout.page_size))
+    count = layout.room(layout.level_of(root), "node") + 3
+    damage = [("write", root + layout.count_at, count.to_bytes(layout.count_width, "little"))]
+    why = "; root at 0x%x count -> %d" % (root, count)
+    return [(label + why + ", page CRC right", base + damage + [("pagecrc", root), ("headercrc",)]),
+            (label + why + ", page CRC stale", base + damage + [("headercrc",)]),
+            (label + "; live tree untouched", base + [("headercrc",)])]
+
+
+# ------------------------------------------------ folders, hierarchy rows, contents tables
+
+def data_bid_at(layout, nid):
+    """(file offset, width) of the data block id in node nid's leaf entry."""
+    ib, i = layout.node_at[nid]
+    return ib + i * layout.nbt_entry + layout.id_width, layout.id_width
+
+
+def set_data_bid(layout, nid, bid):
+    at, w = data_bid_at(layout, nid)
+    return [("write", at, bid.to_bytes(w, "little"))], layout.node_at[nid][0]
+
+
+def folders_with_items(layout):
+    """Folders (not the root) and the rows of their contents tables."""
+    out = []
+    for n in sorted(layout.nodes):
+        if n & 0x1F != 0x02 or n == ROOT_FOLDER_NID or not layout.nodes[n][0]:
+            continue
+        rows = layout.table_rows((n & ~0x1F) | 0x0E)
+        out.append((n, rows[3] if rows else 0))
+    return out
+
+
+def with_crcs(label, ops, pages):
+    pages = sorted(set(pages))
+    return [(label + ", page CRC%s right" % ("s" if len(pages) > 1 else ""),
+             ops + [("pagecrc", p) for p in pages]),
+            (label + ", page CRC%s stale" % ("s" if len(pages) > 1 else ""), ops)]
+
+
+def foldprops_cases(rng, layout, per_kind):
+    """A folder given another node's properties in the node B-tree: a folder
+    with items given the root folder's data block, or another folder's, and
+    two folders' data blocks swapped (among them the root's and the top
+    folder's), page CRCs made right and left stale."""
+    if ROOT_FOLDER_NID not in layout.node_at:
+        return []
+    folders = folders_with_items(layout)
+    full = [n for n, rows in folders if rows] or [n for n, _ in folders]
+    if not full:
+        return []
+    cases = []
+    root_bid = layout.nodes[ROOT_FOLDER_NID][0]
+    for _ in range(per_kind):
+        x = rng.choice(full)
+        ops, page = set_data_bid(layout, x, root_bid)
+        cases += with_crcs("folder 0x%x given the root folder's data block 0x%x" % (x, root_bid), ops, [page])
+        others = [n for n, _ in folders if n != x and layout.nodes[n][0] != layout.nodes[x][0]]
+        if others:
+            y = rng.choice(others)
+            ops, page = set_data_bid(layout, x, layout.nodes[y][0])
+            cases += with_crcs("folder 0x%x given folder 0x%x's data block 0x%x" % (x, y, layout.nodes[y][0]),
+                               ops, [page])
+            a, pa = set_data_bid(layout, x, layout.nodes[y][0])
+            b, pb = set_data_bid(layout, y, layout.nodes[x][0])
+            cases += with_crcs("folders 0x%x and 0x%x's data blocks swapped" % (x, y), a + b, [pa, pb])
+    tops = [n for n in start_nodes(layout) if n & 0x1F == 0x02 and n != ROOT_FOLDER_NID]
+    if tops:
+        t = tops[0]
+        a, pa = set_data_bid(layout, ROOT_FOLDER_NID, layout.nodes[t][0])
+        b, pb = set_data_bid(layout, t, root_bid)
+        cases += with_crcs("the root folder's and the top folder 0x%x's data blocks swapped" % t, a + b, [pa, pb])
+    return cases
+
+
+def ctswap_cases(rng, layout, per_kind):
+    """Two folders' contents tables swapped: the data block ids of their
+    contents-table nodes traded in the node B-tree, page CRCs made right and
+    left stale; one of the two holds rows."""
+    tables = []
+    for n, rows in folders_with_items(layout):
+        t = (n & ~0x1F) | 0x0E
+        if t in layout.node_at and layout.nodes[t][0]:
+            tables.append((t, rows))
+    full = [t for t, rows in tables if rows]
+    cases = []
+    for _ in range(per_kind if full else 0):
+        a = rng.choice(full)
+        others = [t for t, _ in tables if t != a and layout.nodes[t][0] != layout.nodes[a][0]]
+        if not others:
+            break
+        b = rng.choice(others)
+        x, pa = set_data_bid(layout, a, layout.nodes[b][0])
+        y, pb = set_data_bid(layout, b, layout.nodes[a][0])
+        cases += with_crcs("contents tables 0x%x and 0x%x: data blocks 0x%x and 0x%x swapped"
+                           % (a, b, layout.nodes[a][0], layout.nodes[b][0]), x + y, [pa, pb])
+    return cases
+
+
+def ancestors(layout, n):
+    out, seen = [], set()
+    while n in layout.nodes and n not in seen:
+        seen.add(n)
+        out.append(n)
+        parent = layout.nodes[n][2]
+        if parent == n:
+            break
+        n = parent
+    return out
+
+
+def hierrows_cases(rng, layout, per_kind):
+    """A row of the root folder's or the top folder's hierarchy table made to
+    name another folder of the file (not one of the table's, nor the folder
+    or one above it), its row index entry changed with it and re-sorted,
+    block CRCs made right and left stale."""
+    cases = []
+    folders = [n for n in layout.nodes if n & 0x1F == 0x02]
+    tables = []
+    for n in start_nodes(layout):
+        if n & 0x1F != 0x0D:
+            continue
+        tc = layout.table(n)
+        if tc and tc["rows"] and tc["index"]:
+            tables.append((n, tc))
+    for _ in range(per_kind if tables else 0):
+        n, tc = rng.choice(tables)
+        rbid, rbegin, width, count = tc["rows"]
+        plain = layout.decoded(rbid)
+        ids = [struct.unpack_from("<I", plain, rbegin + r * width)[0] for r in range(count)]
+        owner = (n & ~0x1F) | 0x02
+        banned = set(ids) | set(ancestors(layout, owner))
+        others = sorted(f for f in folders if f not in banned)
+        if not others or not ids:
+            continue
+        row = rng.randrange(count)
+        new = rng.choice(others)
+        ops = [layout.write_plain(rbid, rbegin + row * width, struct.pack("<I", new))]
+        ibid, ibegin, key, ent, records = tc["index"]
+        recs = [records[k:k + key + ent] for k in range(0, len(records) - key - ent + 1, key + ent)]
+        changed = []
+        for r in recs:
+            if struct.unpack_from("<I", r, 0)[0] == ids[row]:
+                r = struct.pack("<I", new) + r[4:]
+            changed.append(r)
+        changed.sort(key=lambda r: struct.unpack_from("<I", r, 0)[0])
+        ops.append(layout.write_plain(ibid, ibegin, b"".join(changed)))
+        bids = sorted({rbid, ibid})
+        label = ("hierarchy table 0x%x: row %d names folder 0x%x instead of 0x%x, row index re-sorted"
+                 % (n, row, new, ids[row]))
+        cases.append((label + ", block CRCs right", ops + [("crc", b) for b in bids]))
+        cases.append((label + ", block CRCs stale", ops))
+    return cases
+
+
+# ------------------------------------------------ header fields
+
+def header_cases(rng, layout, per_kind):
+    """Header fields that do not change the layout, both header CRCs right:
+    the client version (12 and 19 traded, and 0), the platform bytes, the
+    two reserved words, the free-map bytes."""
+    ver = struct.unpack_from("<H", layout.data, 12)[0]
+    fm = 204 if layout.variant == "ansi" else 256
+    fields = [("client version", 12, struct.pack("<H", 19 if ver == 12 else 12)),
+              ("client version", 12, struct.pack("<H", 0)),
+              ("platform bytes", 14, bytes(b ^ 0xFF for b in layout.data[14:16])),
+              ("first reserved word", 16, struct.pack("<I", rng.randrange(1, 1 << 32))),
+              ("second reserved word", 20, struct.pack("<I", rng.randrange(1, 1 << 32))),
+              ("free-map bytes", fm, bytes([0xFF]) * 128)]
+    cases = []
+    for name, at, value in fields:
+        if layout.data[at:at + len(value)] == value:
+            continue
+        cases.append(("%s at 0x%x: %s -> %s, header CRCs right" % (
+            name, at, layout.data[at:at + len(value)].hex()[:16], value.hex()[:16]),
+            [("write", at, value), ("headercrc",)]))
+    return cases
+
+
+# ------------------------------------------------ damage inside items, CRC right
+
+PT_UNICODE, PT_STRING8 = 0x001F, 0x001E
+ATTACH_METHOD = 0x3705
+
+
+def message_parts(layout):
+    """(message nid, kind, nid of the part, data bid, subnode bid) of every
+    message's subnodes (attachments, recipients and attachment tables)."""
+    out = []
+    for n in sorted(layout.nodes):
+        if n & 0x1F not in (0x04, 0x08):
+            continue
+        data, sub, _ = layout.nodes[n]
+        if not sub:
+            continue
+        for s, (sd, ss) in sorted(layout.subnodes(sub).items()):
+            out.append((n, s, sd, ss))
+    return out
+
+
+def items_cases(rng, layout, per_kind):
+    """Damage inside items with the block CRC made right: an attachment's
+    method made unknown, an embedded message's method made "by value", a
+    data tree's total size changed, a table's row matrix one row shorter
+    than its rows (recipients tables and others), a string property's
+    allocation one byte shorter (odd length), a property's value pointing
+    past its heap."""
+    if layout.crypt not in (0, 1):
+        return []
+    cases = []
+    parts = message_parts(layout)
+    attach = []
+    for n, s, sd, ss in parts:
+        if s & 0x1F != 0x05:
+            continue
+        pc = layout.props(sd)
+        if pc is None:
+            continue
+        for pid, ptype, value, bid, off in pc[1]:
+            if pid == ATTACH_METHOD:
+                attach.append((n, s, value, bid, off))
+    plain = [a for a in attach if a[2] != 5]
+    for n, s, value, bid, off in rng.sample(plain, min(per_kind, len(plain))):
+        new = rng.choice((0x98, 0x63, 0x7F, 7, 0x10000))
+        cases.append(("attachment method: message 0x%x, attachment 0x%x: %d -> %d, block CRC right" % (
+            n, s, value, new), [layout.write_plain(bid, off + 4, struct.pack("<I", new)), ("crc", bid)]))
+    embedded = [a for a in attach if a[2] == 5]
+    for n, s, value, bid, off in rng.sample(embedded, min(per_kind, len(embedded))):
+        for new in (1, 6):
+            cases.append(("embedded method: message 0x%x, attachment 0x%x: 5 -> %d, block CRC right" % (
+                n, s, new), [layout.write_plain(bid, off + 4, struct.pack("<I", new)), ("crc", bid)]))
+    # Data trees of items: their total size.
+    trees = []
+    for n in sorted(layout.nodes):
+        if n & 0x1F in (0x04, 0x08) and layout.nodes[n][0] & 2:
+            trees.append((n, None, layout.nodes[n][0]))
+    for n, s, sd, ss in parts:
+        if sd & 2:
+            trees.append((n, s, sd))
+    trees = [t for t in trees if (t[2] & ~1) in layout.blocks and not layout.compressed(t[2])]
+    for n, s, bid in rng.sample(trees, min(per_kind, len(trees))):
+        raw = layout.decoded(bid)
+        if len(raw) < 8 or raw[0] != 1:
+            continue
+        total = struct.unpack_from("<I", raw, 4)[0]
+        new = rng.choice((total + 1, total - 1, total * 2, total // 2))
+        cases.append(("data tree total: message 0x%x%s, block 0x%x: %d -> %d, block CRC right" % (
+            n, ", part 0x%x" % s if s else "", bid, total, new),
+            [("write", layout.blocks[bid & ~1][0] + 4, struct.pack("<I", new)), ("crc", bid & ~1)]))
+    # Row matrices one row short: recipients tables, then other tables of items and folders.
+    for kind, pick in (("recipients table", lambda s: s == 0x692), ("attachment table", lambda s: s == 0x671)):
+        tabs = []
+        for n, s, sd, ss in parts:
+            if pick(s):
+                tc = layout.table_of(sd, ss)
+                if tc and tc["rows alloc"] and tc["rows"][3] >= 1:
+                    tabs.append((n, s, tc))
+        for n, s, tc in rng.sample(tabs, min(per_kind, len(tabs))):
+            cases.append(short_rows(layout, "%s one row short: message 0x%x" % (kind, n), tc))
+    tabs = []
+    for n in sorted(layout.nodes):
+        if n & 0x1F == 0x0E:
+            tc = layout.table(n)
+            if tc and tc["rows alloc"] and tc["rows"][3] >= 1:
+                tabs.append((n, tc))
+    for n, tc in rng.sample(tabs, min(per_kind, len(tabs))):
+        cases.append(short_rows(layout, "row matrix shorter than rows: contents table 0x%x" % n, tc))
+    # Strings of odd length and values past the heap, in messages' own properties.
+    strings = []
+    for n in sorted(layout.nodes):
+        if n & 0x1F != 0x04:
+            continue
+        pc = layout.props(layout.nodes[n][0])
+        if pc is None:
+            continue
+        heap, props = pc
+        for pid, ptype, value, bid, off in props:
+            if ptype == PT_UNICODE and value and value & 0x1F == 0:
+                place = layout.heap_alloc(heap, value)
+                if place and place[2] - place[1] >= 4:
+                    strings.append((n, pid, value, bid, off, heap, place))
+    for n, pid, value, bid, off, heap, place in rng.sample(strings, min(per_kind, len(strings))):
+        abid, begin, end, _, entry, count, pagemap = place
+        cases.append(("odd-length string: message 0x%x, property 0x%04x (%d bytes -> %d), block CRC right" % (
+            n, pid, end - begin, end - begin - 1),
+            [layout.write_plain(abid, entry + 2, struct.pack("<H", end - 1)), ("crc", abid)]))
+    for n, pid, value, bid, off, heap, place in rng.sample(strings, min(per_kind, len(strings))):
+        count = place[5]
+        new = (value & 0xFFFF0000) | ((count + 3) << 5)
+        cases.append(("value past its heap: message 0x%x, property 0x%04x: 0x%x -> 0x%x (the block holds %d), "
+                      "block CRC right" % (n, pid, value, new, count),
+                      [layout.write_plain(bid, off + 4, struct.pack("<I", new)), ("crc", bid)]))
+    return cases
+
+
+def short_rows(layout, label, tc):
+    bid, begin, width, count = tc["rows"]
+    abid, abegin, aend, _, entry, _, _ = tc["rows alloc"]
+    return ("%s (table of %d rows of %d bytes), block CRC right" % (label, count, width),
+            [layout.write_plain(abid, entry + 2, struct.pack("<H", aend - width)), ("crc", abid)])
+
+
 def fixture_list(fixtures):
     names = [n for n in os.listdir(fixtures)
              if n.lower().endswith((".pst", ".ost")) and os.path.isfile(os.path.join(fixtures, n))]
@@ -1100,9 +1722,12 @@ def fixture_list(fixtures):
 
 # Cases per file and kind (each made twice: CRC stale and made right).
 FAMILY_CASES = {"walk": 4, "bbt": 3, "rows": 2, "nbtpage": 3, "bbtpage": 3, "root4k": 9,
-                "dupkey": 3, "history": 2, "randroot": 2}
+                "dupkey": 3, "history": 2, "randroot": 2, "badfield": 1, "olderused": 4, "widespan": 1,
+                "foldprops": 1, "hierrows": 2, "ctswap": 2, "header": 1, "items": 2}
 FAMILIES = ("random", "leaf", "cut", "map", "walk", "bbt", "rows", "nbtpage", "bbtpage", "root4k",
-            "oldfree", "oldend", "oldzero", "dupkey", "history", "randroot")
+            "oldfree", "oldend", "oldzero", "dupkey", "history", "randroot",
+            "badfield", "olderused", "widespan", "foldprops", "hierrows", "ctswap", "header", "items")
+NEW_FAMILIES = "badfield,olderused,widespan,foldprops,hierrows,ctswap,header,items"
 # Cut lengths known to lose items without the file being told lost.
 EXTRA_CUTS = {"support.pst": (348113,), "enron.pst": (12891818,)}
 
@@ -1161,7 +1786,11 @@ def plan(fixtures, seed, count, leaf_count, families, per_kind=None):
                     add(family, name, recipe, ops)
     for family, make in (("walk", walk_cases), ("bbt", bbt_cases), ("rows", row_cases),
                          ("nbtpage", nbtpage_cases), ("bbtpage", bbtpage_cases), ("root4k", root4k_cases),
-                         ("dupkey", dupkey_cases), ("history", history_cases), ("randroot", randroot_cases)):
+                         ("dupkey", dupkey_cases), ("history", history_cases), ("randroot", randroot_cases),
+                         ("badfield", badfield_cases), ("olderused", olderused_cases),
+                         ("widespan", widespan_cases), ("foldprops", foldprops_cases),
+                         ("hierrows", hierrows_cases), ("ctswap", ctswap_cases), ("header", header_cases),
+                         ("items", items_cases)):
         if family in families:
             rng = random.Random("%s/%s" % (seed, family))
             for name in names:
@@ -1189,6 +1818,10 @@ def make_copy(layout, case, path):
         elif op[0] == "pagecrc":
             at, value = layout.page_crc(data, op[1])
             struct.pack_into("<I", data, at, value)
+        elif op[0] == "headercrc":
+            struct.pack_into("<I", data, 4, ms_crc(bytes(data[8:8 + 471])))
+            if layout.variant != "ansi":
+                struct.pack_into("<I", data, 524, ms_crc(bytes(data[8:8 + 516])))
     with open(path, "wb") as f:
         f.write(data)
 
@@ -1237,18 +1870,21 @@ def mask(text, paths):
 
 
 def digest_tree(root, paths):
-    """rel path -> digest of the masked bytes, for every output file but the log."""
-    out = {}
+    """(rel path -> digest of the masked bytes, for every output file but the
+    log; the items of the output, see item_units)."""
+    out, units = {}, []
     base = os.path.join(root, ROOT_NAME)
     for dirpath, _, files in os.walk(base):
-        for name in files:
+        for name in sorted(files):
             full = os.path.join(dirpath, name)
             rel = os.path.relpath(full, base)
             if rel == LOG_NAME:
                 continue
             with open(full, "rb") as f:
-                out[rel] = hashlib.sha256(mask(f.read(), paths)).hexdigest()
-    return out
+                body = mask(f.read(), paths)
+            out[rel] = hashlib.sha256(body).hexdigest()
+            units += item_units(rel, body, out[rel])
+    return out, units
 
 
 ALERT = re.compile(r"^\s*(WARNING|ERROR)\b")
@@ -1304,6 +1940,131 @@ def told(rel, log, clean, fresh):
     if not blocks:
         return bool(fresh)
     return any(a in fresh for b in blocks for a in log.alerts(b["lines"]))
+
+
+# ------------------------------------------------ items compared by content
+
+CARD = re.compile(rb"^BEGIN:VCARD\r?$.*?^END:VCARD\r?$", re.M | re.S)
+COMPONENT = re.compile(rb"^BEGIN:(VEVENT|VTODO|VJOURNAL)\r?$.*?^END:\1\r?$", re.M | re.S)
+NUMBERED = re.compile(r"_\d+$")
+MOVED = " (as in another folder)"
+
+
+def key_of(text):
+    """A title reduced to what survives in a file name and in the log."""
+    return re.sub(r"[^0-9a-z]+", "_", text.lower()).strip("_")
+
+
+def unit_title(kind, body):
+    if kind == "eml":
+        head = body.split(b"\r\n\r\n", 1)[0].split(b"\n\n", 1)[0]
+        m = re.search(rb"^Subject:(.*(?:\r?\n[ \t].*)*)", head, re.M | re.I)
+        if not m:
+            return ""
+        try:
+            raw = re.sub(rb"\r?\n[ \t]", b" ", m.group(1)).decode("utf-8", "replace").strip()
+            return str(email.header.make_header(email.header.decode_header(raw)))
+        except Exception:
+            return m.group(1).decode("utf-8", "replace").strip()
+    field = rb"FN" if kind == "vcf" else rb"SUMMARY"
+    m = re.search(rb"^" + field + rb"(?:;[^:\r\n]*)?:(.*(?:\r?\n[ \t].*)*)", body, re.M)
+    if not m:
+        return ""
+    return re.sub(rb"\r?\n[ \t]", b"", m.group(1)).decode("utf-8", "replace").replace("\\", "").strip()
+
+
+def item_units(rel, body, digest):
+    """The items of an output file: (output folder, digest of its masked
+    content, keys of its title, file): each card of a .vcf, each event, task
+    or journal entry of a .ics, any other file whole."""
+    name = os.path.basename(rel)
+    ext = name.rsplit(".", 1)[-1].lower() if "." in name else ""
+    parts = None
+    if ext == "vcf":
+        parts = [m.group(0) for m in CARD.finditer(body)]
+    elif ext == "ics":
+        parts = [m.group(0) for m in COMPONENT.finditer(body)]
+    stem = key_of(NUMBERED.sub("", name.rsplit(".", 1)[0]))
+    if not parts:
+        return [(os.path.dirname(rel), digest, {k for k in (key_of(unit_title(ext, body)), stem) if k}, rel)]
+    units = []
+    for part in parts:
+        keys = {k for k in (key_of(unit_title(ext, part)), stem if len(parts) == 1 else "") if k}
+        units.append((os.path.dirname(rel), hashlib.sha256(part).hexdigest(), keys, rel))
+    return units
+
+
+ENTRY_KEY = re.compile(r"^\s*(?:Subject|Name)\s*:\s*(.*)$")
+ENTRY_END = re.compile(r"^(-{10,}|={10,}|Saved As:|End processing Folder:|Begin processing Folder:)")
+
+
+def log_entries(lines):
+    """A folder block's item entries: (keys of its title, its alert lines).
+    Entries are paragraphs; a paragraph that starts with an alert belongs to
+    the entry before it."""
+    entries, para = [], []
+
+    def close():
+        if not para:
+            return
+        first = para[0].strip()
+        alerts = [l.strip() for l in para if ALERT.match(l)]
+        keys = {key_of(m.group(1)) for l in para for m in [ENTRY_KEY.match(l)] if m and key_of(m.group(1))}
+        if (ALERT.match(para[0]) or first.startswith("Failed")) and entries:
+            entries[-1][1].extend(alerts)
+        else:
+            entries.append((keys, alerts))
+        para.clear()
+
+    for line in lines:
+        if not line.strip() or ENTRY_END.match(line):
+            close()
+            continue
+        para.append(line)
+    close()
+    return entries
+
+
+def keys_meet(a, b):
+    return any(x == y or (min(len(x), len(y)) >= 8 and (x.startswith(y) or y.startswith(x)))
+               for x in a for y in b)
+
+
+def compare_units(units, clean_units, log, clean_log, fresh, rc):
+    """(output items that match no clean item of their folder and are
+    counted whole, output items that match none, clean items no output item
+    of their folder matches, [files of the first ones])."""
+    have = collections.defaultdict(collections.Counter)
+    for folder, digest, _, _ in clean_units:
+        have[folder][digest] += 1
+    left = {f: collections.Counter(c) for f, c in have.items()}
+    wrong = []
+    for unit in units:
+        pool = left.get(unit[0])
+        if pool is not None and pool[unit[1]] > 0:
+            pool[unit[1]] -= 1
+        else:
+            wrong.append(unit)
+    missing = sum(sum(c.values()) for c in left.values())
+    anywhere = {digest for _, digest, _, _ in clean_units}
+    whole = []
+    for folder, digest, keys, rel in wrong:
+        shown = rel + (MOVED if digest in anywhere else "")
+        if rc == 0 or not log.exists:
+            whole.append(shown)
+            continue
+        blocks = [b for b in log.blocks if folder in b["saved"]]
+        hits = [alerts for b in blocks for k, alerts in log_entries(b["lines"]) if keys_meet(k, keys)]
+        if hits:
+            if not any(a in fresh for alerts in hits for a in alerts):
+                whole.append(shown)
+        elif not told(rel, log, clean_log, fresh):
+            whole.append(shown)
+    return len(whole), len(wrong), missing, whole
+
+
+def moved(files):
+    return sum(1 for f in files if f.endswith(MOVED))
 
 
 TOTAL_LINE = re.compile(r"^Total number of items (processed|written incomplete|failed|skipped)"
@@ -1382,13 +2143,14 @@ def run_clean(args, name):
     for attempt in (1, 2):
         case_dir = os.path.join(args.work, "clean", "%s.%d" % (name, attempt))
         out = os.path.join(case_dir, "out")
-        rc, _, _ = convert(args.bin, source, out, args.timeout)
+        rc, _, _ = convert(args.binary, source, out, args.timeout)
         paths = paths_of(case_dir, source, out)
-        results.append((rc, digest_tree(out, paths), Log(out, paths)))
-    (rc, tree, log), (_, tree2, _) = results
+        results.append((rc,) + digest_tree(out, paths) + (Log(out, paths),))
+    (rc, tree, units, log), (_, tree2, _, _) = results
     alerts = log.alerts()
     clean = Clean(name, rc, tree, log, len(alerts), [a for a in alerts if DAMAGE_WORDS.search(a)],
                   tree == tree2)
+    clean.units = units
     clean.run = counts_of(log)[1]
     clean.per_item_files = len(tree) == clean.run["processed"]
     clean.held = clean.run["processed"] + clean.run["failed"] + clean.run["skipped"]
@@ -1402,9 +2164,9 @@ def run_case(args, case, layout, clean):
     source = os.path.join(case_dir, case.fixture)
     make_copy(layout, case, source)
     out = os.path.join(case_dir, "out")
-    rc, err, hung = convert(args.bin, source, out, args.timeout)
+    rc, err, hung = convert(args.binary, source, out, args.timeout)
     paths = paths_of(case_dir, source, out)
-    tree = digest_tree(out, paths)
+    tree, units = digest_tree(out, paths)
     log = Log(out, paths)
     with open(os.path.join(case_dir, "console.stdout"), "rb") as f:
         console = f.read().decode("utf-8", "replace")
@@ -1454,6 +2216,12 @@ def run_case(args, case, layout, clean):
             had = collections.Counter(clean.tree.values())
             now = collections.Counter(tree.values())
             result["copies"] = sum(n - had[d] for d, n in now.items() if d in had and n > had[d])
+    # Items compared by content within their folder.
+    result["units whole"], result["units wrong"], result["units missing"], result["wrong files"] = 0, 0, 0, []
+    if not hung and not result["crash"]:
+        (result["units whole"], result["units wrong"], result["units missing"],
+         result["wrong files"]) = compare_units(units, clean.units, log, clean.log, fresh, rc)
+    result["exit 0 loss"] = rc == 0 and (result["units missing"] > 0 or result["lost whole"])
     if changed and not hung and not result["crash"]:
         untold = [rel for rel in changed if not told(rel, log, clean.log, fresh)]
         result["untold"] = untold
@@ -1471,10 +2239,47 @@ def run_case(args, case, layout, clean):
 def cmd_run(args):
     families = args.families.split(",")
     cases, layouts = plan(args.fixtures, args.seed, args.count, args.leaf_count, families, args.per_kind)
-    print("%d cases over %d files (seed %s), %d at a time" % (len(cases), len(layouts), args.seed, args.jobs))
+    print("%d cases over %d files (seed %s), %d at a time, %d build%s" % (
+        len(cases), len(layouts), args.seed, args.jobs, len(args.bin), "s" if len(args.bin) > 1 else ""))
     sys.stdout.flush()
-    with ThreadPoolExecutor(args.jobs) as pool:
-        cleans = {c.name: c for c in pool.map(lambda n: run_clean(args, n), sorted(layouts))}
+    records, status = [], 0
+    for label, binary in args.bin:
+        if len(args.bin) > 1:
+            print("\n==================== %s (%s)" % (label, binary))
+        args.binary = binary
+        got, rc = run_build(args, label, cases, layouts, families)
+        records += got
+        status = max(status, rc)
+    if args.results:
+        write_records(args.results, records)
+    for name in args.compare or []:
+        records = read_records(name) + records
+    summary(records, families)
+    return status
+
+
+# What the workers need, set before they are forked so that nothing large
+# is sent to them: the arguments, the files' layouts and the clean runs.
+_FORKED = {}
+
+
+def forked_pool(jobs):
+    return ProcessPoolExecutor(jobs, mp_context=multiprocessing.get_context("fork"))
+
+
+def _clean_in_worker(name):
+    return run_clean(_FORKED["args"], name)
+
+
+def _case_in_worker(case):
+    return run_case(_FORKED["args"], case, _FORKED["layouts"][case.fixture], _FORKED["cleans"][case.fixture])
+
+
+def run_build(args, label, cases, layouts, families):
+    """Runs every case with one build: its tables, and its records."""
+    _FORKED.update(args=args, layouts=layouts)
+    with forked_pool(args.jobs) as pool:
+        cleans = {c.name: c for c in pool.map(_clean_in_worker, sorted(layouts))}
     shutil.rmtree(os.path.join(args.work, "clean"), ignore_errors=True)
     false_alarms = 0
     for c in cleans.values():
@@ -1485,12 +2290,10 @@ def cmd_run(args):
         false_alarms += len(c.damage_warnings)
     cases = [c for c in cases if cleans[c.fixture].stable]
 
-    lock = threading.Lock()
     done = [0]
 
-    def one(case):
-        r = run_case(args, case, layouts[case.fixture], cleans[case.fixture])
-        with lock:
+    def one(r):
+        if True:
             done[0] += 1
             c = r["case"]
             tag = None
@@ -1520,22 +2323,10 @@ def cmd_run(args):
             sys.stdout.flush()
         return r
 
-    with ThreadPoolExecutor(args.jobs) as pool:
-        results = list(pool.map(one, cases))
-    if args.results:
-        with open(args.results, "w") as f:
-            f.write("case\tfixture\texit\tdiffering\tnew alerts\tlog\tcrash\thang\tsilent\tcrc untold\tcounts\t"
-                    "error exit 0\tlook for ERROR, none\tlost whole\twritten\taccounted\tclean items\t"
-                    "warning exit 0\titems differ whole\tcopies\trecipe\n")
-            for r in results:
-                c = r["case"]
-                f.write("%s\t%s\t%d\t%d\t%d\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%d\t%d\t%d\t%s\t%d\t%d\t%s\n"
-                        % (c.id, c.fixture, r["rc"], len(r["changed"]), r["alerts"], r["log"], r["crash"],
-                           r["hung"], r["silent"] or "", r["crc untold"], r["mismatch"] or "", r["error exit 0"],
-                           r["look for ERROR, none"], r["lost whole"], r["written"], r["accounted"],
-                           cleans[c.fixture].held, r["warning exit 0"], r["items differ whole"],
-                           r["copies"], c.recipe))
-
+    _FORKED.update(cleans=cleans)
+    with forked_pool(args.jobs) as pool:
+        results = [one(r) for r in pool.map(_case_in_worker, cases, chunksize=1)]
+    records = [record_of(label, r, cleans[r["case"].fixture]) for r in results]
     rows = collections.OrderedDict()
     for fam in FAMILIES:
         if fam in families:
@@ -1582,7 +2373,7 @@ def cmd_run(args):
           % (len(cleans), sum(1 for c in cleans.values() if c.warnings),
              ", ".join("%s %d" % (c.name, c.warnings) for c in cleans.values() if c.warnings) or "none",
              false_alarms))
-    return 1 if (total["silent"] or total["crash"] or total["hang"] or total["crc untold"] or total["counts"]
+    return records, 1 if (total["silent"] or total["crash"] or total["hang"] or total["crc untold"] or total["counts"]
                  or total["error exit 0"]
                  or total["look for ERROR, none"]) else 0
 
@@ -1661,6 +2452,131 @@ def item_table(results, families):
           "the lines say, in files written one item per file (for information)")
 
 
+# ------------------------------------------------ records of a run, and the summary
+
+RECORD_FIELDS = ("build", "case", "family", "fixture", "exit", "differing", "new alerts", "log", "crash", "hang",
+                 "silent", "crc untold", "counts", "error exit 0", "look for ERROR, none", "lost whole", "written",
+                 "accounted", "clean items", "clean units", "warning exit 0", "items differ whole", "copies",
+                 "units wrong whole", "units moved", "units wrong", "units missing", "exit 0 loss", "wrong files", "recipe")
+
+
+def record_of(label, r, clean):
+    c = r["case"]
+    return {"build": label, "case": c.id, "family": c.family, "fixture": c.fixture, "exit": r["rc"],
+            "differing": len(r["changed"]), "new alerts": r["alerts"], "log": r["log"], "crash": r["crash"],
+            "hang": r["hung"], "silent": r["silent"] or "", "crc untold": r["crc untold"],
+            "counts": r["mismatch"] or "", "error exit 0": r["error exit 0"],
+            "look for ERROR, none": r["look for ERROR, none"], "lost whole": r["lost whole"],
+            "written": r["written"], "accounted": r["accounted"], "clean items": clean.held,
+            "clean units": len(clean.units), "warning exit 0": r["warning exit 0"],
+            "items differ whole": r["items differ whole"], "copies": r["copies"],
+            "units wrong whole": r["units whole"], "units moved": moved(r["wrong files"]),
+            "units wrong": r["units wrong"],
+            "units missing": r["units missing"], "exit 0 loss": r["exit 0 loss"],
+            "wrong files": " | ".join(r["wrong files"][:3]), "recipe": c.recipe}
+
+
+def write_records(path, records):
+    with open(path, "w") as f:
+        f.write("\t".join(RECORD_FIELDS) + "\n")
+        for rec in records:
+            f.write("\t".join(str(rec[k]).replace("\t", " ") for k in RECORD_FIELDS) + "\n")
+
+
+def read_records(path):
+    with open(path) as f:
+        head = f.readline().rstrip("\n").split("\t")
+        out = []
+        for line in f:
+            rec = dict(zip(head, line.rstrip("\n").split("\t")))
+            for k in ("exit", "written", "accounted", "clean items", "clean units", "units wrong whole",
+                      "units moved", "units wrong", "units missing"):
+                rec[k] = int(rec.get(k) or 0)
+            for k in ("lost whole", "crash", "hang", "exit 0 loss"):
+                rec[k] = rec.get(k) == "True"
+            out.append(rec)
+    return out
+
+
+def exceeds(rec):
+    return (not rec["crash"] and not rec["hang"] and rec["log"] in (True, "True")
+            and rec["accounted"] > rec["clean items"])
+
+
+def failures(rec):
+    """What went wrong in a run, by the figures a repair is held to."""
+    out = []
+    if rec["lost whole"]:
+        out.append("file lost whole (exit %d)" % rec["exit"])
+    if rec["units wrong whole"]:
+        out.append("%d item%s not as in the clean file counted whole%s (%s)" % (
+            rec["units wrong whole"], "s" if rec["units wrong whole"] > 1 else "",
+            ", %d of them as in another folder" % rec["units moved"] if rec["units moved"] else "",
+            rec["wrong files"]))
+    if exceeds(rec):
+        out.append("counts above the file: %d accounted for of %d" % (rec["accounted"], rec["clean items"]))
+    if rec["exit 0 loss"]:
+        out.append("exit 0 with %d of the clean file's %d items not written as they are" % (
+            rec["units missing"], rec["clean units"]))
+    if rec["crash"] or rec["hang"]:
+        out.append("crash" if rec["crash"] else "hang")
+    return out
+
+
+def summary(records, families):
+    """Per family and build, side by side: files lost whole, items not as in
+    the clean file and counted whole (in brackets: the runs), runs whose
+    counts pass the file's, runs ending 0 with anything lost; then every
+    failing case per build."""
+    builds = list(collections.OrderedDict.fromkeys(r["build"] for r in records))
+    fams = [f for f in FAMILIES if any(r["family"] == f for r in records)]
+    table = collections.defaultdict(collections.Counter)
+    for r in records:
+        row = table[(r["family"], r["build"])]
+        row["cases"] += 1
+        row["lost"] += r["lost whole"]
+        row["items"] += r["units wrong whole"]
+        row["runs"] += bool(r["units wrong whole"])
+        row["moved"] += r["units moved"]
+        row["above"] += exceeds(r)
+        row["exit0"] += r["exit 0 loss"]
+        row["missing"] += r["units missing"]
+        row["crash"] += r["crash"] or r["hang"]
+    print()
+    print("per family and build: files lost whole / items not as in the clean file, counted whole (runs; "
+          "of the items, those as in another folder) / counts above the file / exit 0 with loss / crash or hang")
+    print("%-10s%7s  " % ("family", "cases") + "".join("%-32s" % b[:31] for b in builds))
+    total = collections.defaultdict(collections.Counter)
+    for fam in fams + ["total"]:
+        cells = []
+        cases = 0
+        for b in builds:
+            row = total[b] if fam == "total" else table[(fam, b)]
+            if fam != "total":
+                total[b].update(row)
+            cases = max(cases, row["cases"])
+            cells.append("%-32s" % ("%d / %d (%d; %d) / %d / %d / %d" % (
+                row["lost"], row["items"], row["runs"], row["moved"], row["above"], row["exit0"], row["crash"])))
+        print("%-10s%7d  " % (fam, cases) + "".join(cells))
+    for b in builds:
+        failing = [(r, failures(r)) for r in records if r["build"] == b]
+        failing = [(r, f) for r, f in failing if f]
+        print()
+        print("failing cases of %s: %d" % (b, len(failing)))
+        for fam in fams:
+            for r, why in failing:
+                if r["family"] == fam:
+                    print("  %s %s %s: %s -- %s" % (fam, r["case"], r["fixture"], r["recipe"], "; ".join(why)))
+
+
+def cmd_table(args):
+    records = []
+    for name in args.files:
+        records += read_records(name)
+    summary(records, FAMILIES)
+    return 0
+
+
 def cmd_make(args):
     cases, layouts = plan(args.fixtures, args.seed, args.count, args.leaf_count, FAMILIES, args.per_kind)
     for case in cases:
@@ -1672,9 +2588,16 @@ def cmd_make(args):
     return 2
 
 
+def build_arg(text):
+    label, _, path = text.partition("=") if "=" in text and not os.path.exists(text) else ("", "", text)
+    return label or path, path
+
+
 def main():
     p = argparse.ArgumentParser()
     sub = p.add_subparsers(dest="cmd", required=True)
+    t = sub.add_parser("table")
+    t.add_argument("files", nargs="+", help="results files of earlier runs")
     for name in ("run", "make"):
         s = sub.add_parser(name)
         s.add_argument("--fixtures", required=True)
@@ -1684,7 +2607,10 @@ def main():
         s.add_argument("--per-kind", type=int, default=None,
                        help="at most this many cases per file and kind in the families made per file")
         if name == "run":
-            s.add_argument("--bin", required=True)
+            s.add_argument("--bin", required=True, action="append", type=build_arg,
+                           help="LABEL=PATH or PATH; several builds run the same cases one after the other")
+            s.add_argument("--compare", action="append",
+                           help="a results file of an earlier run, shown beside this run's builds")
             s.add_argument("--work", required=True)
             s.add_argument("--jobs", type=int, default=2)
             s.add_argument("--timeout", type=int, default=120)
@@ -1695,6 +2621,8 @@ def main():
             s.add_argument("--case", required=True)
             s.add_argument("--out", required=True)
     args = p.parse_args()
+    if args.cmd == "table":
+        return cmd_table(args)
     if args.leaf_count is None:
         args.leaf_count = args.count
     return cmd_run(args) if args.cmd == "run" else cmd_make(args)
