@@ -1995,33 +1995,40 @@ def item_units(rel, body, digest):
 
 
 ENTRY_KEY = re.compile(r"^\s*(?:Subject|Name)\s*:\s*(.*)$")
+ENTRY_HEAD = re.compile(r"^(From : |Calendar Event$|Task:$|Note$|Contact$|Journal Entry$)")
 ENTRY_END = re.compile(r"^(-{10,}|={10,}|Saved As:|End processing Folder:|Begin processing Folder:)")
+FAILED_ITEM = re.compile(r"^Item \d+ of folder .* could not be read")
 
 
 def log_entries(lines):
-    """A folder block's item entries: (keys of its title, its alert lines).
-    Entries are paragraphs; a paragraph that starts with an alert belongs to
-    the entry before it."""
-    entries, para = [], []
+    """A folder block's item entries: [keys of its title, its alert lines].
+    An entry starts at its kind's line; alert lines after it are its own,
+    unless they tell of an item that could not be read (those stand before
+    the next entry and belong to none)."""
+    entries, group, current = [], [], [None]
 
-    def close():
-        if not para:
-            return
-        first = para[0].strip()
-        alerts = [l.strip() for l in para if ALERT.match(l)]
-        keys = {key_of(m.group(1)) for l in para for m in [ENTRY_KEY.match(l)] if m and key_of(m.group(1))}
-        if (ALERT.match(para[0]) or first.startswith("Failed")) and entries:
-            entries[-1][1].extend(alerts)
-        else:
-            entries.append((keys, alerts))
-        para.clear()
+    def close_group():
+        if group and current[0] is not None and not any(FAILED_ITEM.match(l) for l in group):
+            current[0][1].extend(l.strip() for l in group if ALERT.match(l))
+        group.clear()
 
     for line in lines:
-        if not line.strip() or ENTRY_END.match(line):
-            close()
-            continue
-        para.append(line)
-    close()
+        if ENTRY_END.match(line):
+            close_group()
+            current[0] = None
+        elif not line.strip():
+            close_group()
+        elif ENTRY_HEAD.match(line):
+            close_group()
+            current[0] = [set(), []]
+            entries.append(current[0])
+        elif ALERT.match(line) or group:
+            group.append(line)
+        elif current[0] is not None:
+            m = ENTRY_KEY.match(line)
+            if m and key_of(m.group(1)):
+                current[0][0].add(key_of(m.group(1)))
+    close_group()
     return entries
 
 
