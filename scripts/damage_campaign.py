@@ -1547,24 +1547,69 @@ def hierrows_cases(rng, layout, per_kind):
         others = sorted(f for f in folders if f not in banned)
         if not others or not ids:
             continue
-        row = rng.randrange(count)
-        new = rng.choice(others)
-        ops = [layout.write_plain(rbid, rbegin + row * width, struct.pack("<I", new))]
-        ibid, ibegin, key, ent, records = tc["index"]
-        recs = [records[k:k + key + ent] for k in range(0, len(records) - key - ent + 1, key + ent)]
-        changed = []
-        for r in recs:
-            if struct.unpack_from("<I", r, 0)[0] == ids[row]:
-                r = struct.pack("<I", new) + r[4:]
-            changed.append(r)
-        changed.sort(key=lambda r: struct.unpack_from("<I", r, 0)[0])
-        ops.append(layout.write_plain(ibid, ibegin, b"".join(changed)))
-        bids = sorted({rbid, ibid})
-        label = ("hierarchy table 0x%x: row %d names folder 0x%x instead of 0x%x, row index re-sorted"
-                 % (n, row, new, ids[row]))
-        cases.append((label + ", block CRCs right", ops + [("crc", b) for b in bids]))
-        cases.append((label + ", block CRCs stale", ops))
+        cases += redirect_row(layout, n, tc, rng.randrange(count), rng.choice(others))
     return cases
+
+
+def redirect_row(layout, n, tc, row, new, label=""):
+    """Row `row` of hierarchy table n made to name folder `new`, its row
+    index entry changed with it and the index re-sorted, block CRCs right
+    and stale."""
+    rbid, rbegin, width, count = tc["rows"]
+    old = struct.unpack_from("<I", layout.decoded(rbid), rbegin + row * width)[0]
+    ops = [layout.write_plain(rbid, rbegin + row * width, struct.pack("<I", new))]
+    ibid, ibegin, key, ent, records = tc["index"]
+    recs = [records[k:k + key + ent] for k in range(0, len(records) - key - ent + 1, key + ent)]
+    changed = []
+    for r in recs:
+        if struct.unpack_from("<I", r, 0)[0] == old:
+            r = struct.pack("<I", new) + r[4:]
+        changed.append(r)
+    changed.sort(key=lambda r: struct.unpack_from("<I", r, 0)[0])
+    ops.append(layout.write_plain(ibid, ibegin, b"".join(changed)))
+    bids = sorted({rbid, ibid})
+    label += ("hierarchy table 0x%x: row %d names folder 0x%x instead of 0x%x, row index re-sorted"
+              % (n, row, new, old))
+    return [(label + ", block CRCs right", ops + [("crc", b) for b in bids]),
+            (label + ", block CRCs stale", ops)]
+
+
+def block_at(layout, offset):
+    """The block whose bytes hold a file offset."""
+    return next(b for b, (off, cb, _) in sorted(layout.blocks.items()) if off <= offset < off + cb)
+
+
+def issue_cases(layout, name, family):
+    """The instances each family's damage was first seen on, as filed."""
+    out = []
+    if family == "badfield" and name == "pstextractortest@outlook.com.ost":
+        out.append(("as filed: node leaf entry size: 32 -> 1 (node B-tree leaf page at 0x2f3000), page CRC right",
+                    [("write", 0x2F3FDC, b"\x01"), ("pagecrc", 0x2F3000)]))
+    if family == "foldprops" and name == "enron.pst":
+        out += with_crcs("as filed: folder 0x8082 given the root folder's data block 0x34",
+                         [("write", 0x7EC8, struct.pack("<Q", 0x34))], [0x7E00])
+    if family == "foldprops" and name == "mixed-folders.pst":
+        b = block_at(layout, 0x8468)
+        op = ("write", 0x8468, b"\x12")
+        label = "as filed: the Tasks folder's content count at 0x8468 0x41 -> 0x12 (block 0x%x)" % b
+        out += [(label + ", block CRC right", [op, ("crc", b)]), (label + ", block CRC stale", [op])]
+    if family == "hierrows" and name == "enron.pst":
+        tc = layout.table(0x12D)
+        if tc and tc["rows"] and tc["index"]:
+            rbid, rbegin, width, count = tc["rows"]
+            ids = [struct.unpack_from("<I", layout.decoded(rbid), rbegin + r * width)[0] for r in range(count)]
+            banned = set(ids) | {ROOT_FOLDER_NID}
+            new = min(f for f in layout.nodes if f & 0x1F == 0x02 and f not in banned)
+            if 0x8022 in ids:
+                out += redirect_row(layout, 0x12D, tc, ids.index(0x8022), new, "as filed: ")
+    if family == "ctswap" and name == "200 recipients.pst":
+        out += with_crcs("as filed: contents tables' data blocks 0x230 and 0x8 swapped at 0xaca8 and 0xad28",
+                         [("write", 0xACA8, struct.pack("<Q", 0x8)), ("write", 0xAD28, struct.pack("<Q", 0x230))],
+                         [0xAC00])
+    if family == "items" and name == "unicode-cache.ost":
+        out.append(("as filed: attachment method byte at 0x344c58 0x6e -> 0x98, block CRC right",
+                    [("write", 0x344C58, b"\x98"), ("crc", block_at(layout, 0x344C58))]))
+    return out
 
 
 # ------------------------------------------------ header fields
@@ -1797,7 +1842,7 @@ def plan(fixtures, seed, count, leaf_count, families, per_kind=None):
                 if family == "root4k" and name != ROOT4K_FIXTURE:
                     continue
                 n = FAMILY_CASES[family] if per_kind is None else min(per_kind, FAMILY_CASES[family])
-                for recipe, ops in make(rng, layouts[name], n):
+                for recipe, ops in issue_cases(layouts[name], name, family) + make(rng, layouts[name], n):
                     add(family, name, recipe, ops)
     return cases, layouts
 
