@@ -121,7 +121,8 @@ masked content matches no item the clean run wrote into the same output folder
 (so a numbering shift or a card missing from a shared .vcf is not one), in a
 run that exits 0 or whose log holds no new WARNING/ERROR line on that item (its
 entry found by title in the folder's block; where no entry is found, in the
-folder's block); runs whose written + failed + skipped pass the clean file's;
+folder's block); an item whose content the clean run wrote into another folder
+is whole but moved, and counts unless its folder's block tells it; runs whose written + failed + skipped pass the clean file's;
 runs that exit 0 while any item of the clean file is not written as it is. Each
 failing case follows, per build.
 
@@ -2104,6 +2105,11 @@ def compare_units(units, clean_units, log, clean_log, fresh, rc):
         shown = rel + (MOVED if digest in anywhere else "")
         if rc == 0 or not log.exists:
             whole.append(shown)
+            continue
+        if digest in anywhere:
+            # Whole, in another folder: the move is the folder's to tell.
+            if not told(rel, log, clean_log, fresh):
+                whole.append(shown)
             continue
         blocks = [b for b in log.blocks if folder in b["saved"]]
         hits = [alerts for b in blocks for k, alerts in log_entries(b["lines"]) if keys_meet(k, keys)]
