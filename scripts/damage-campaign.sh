@@ -49,7 +49,7 @@
 # runs whose counts pass the file's, per family. Last, per family and build side
 # by side: files lost whole, items that match no item of the clean file's same
 # folder and are counted whole (exit 0, or no new WARNING/ERROR line on the item in
-# the log), runs whose written + failed + skipped pass the clean file's, runs that
+# the log; for an item written whole into another folder, in that folder's lines), runs whose written + failed + skipped pass the clean file's, runs that
 # exit 0 with any item of the clean file not written as it is; then each failing
 # case per build. Exits 1 when any run was silent, crashed, hung or miscounted, 2
 # on bad arguments.
