@@ -122,9 +122,10 @@ masked content matches no item the clean run wrote into the same output folder
 run that exits 0 or whose log holds no new WARNING/ERROR line on that item (its
 entry found by title in the folder's block; where no entry is found, in the
 folder's block); an item whose content the clean run wrote into another folder
-is whole but moved, and counts unless its folder's block tells it; runs whose written + failed + skipped pass the clean file's;
-runs that exit 0 while any item of the clean file is not written as it is. Each
-failing case follows, per build.
+is whole but moved, and counts unless its folder's block tells it. Then runs
+whose written + failed + skipped pass the clean file's, and runs that exit 0
+while any item of the clean file is not written as it is. Each failing case
+follows, per build.
 
 --per-kind N makes at most N cases per file and kind in the families made per
 file (walk, bbt, rows, nbtpage, bbtpage, root4k, dupkey, history, randroot),
@@ -418,60 +419,12 @@ class Layout:
             return bytes(DECODE.index(b) for b in plain)
         return bytes(plain)
 
-    def heap_allocation(self, nid, hid):
-        """(block id, offset in the block, bytes) of a heap allocation of node
-        nid's data tree, or None."""
-        node = self.nodes.get(nid)
-        if node is None:
-            return None
-        heap = self.external_blocks(node[0])
-        index, block = (hid >> 5) & 0x7FF, hid >> 16
-        if hid & 0x1F or block >= len(heap) or index == 0 or self.compressed(heap[block]):
-            return None
-        raw = self.decoded(heap[block])
-        if len(raw) < 2:
-            return None
-        pagemap = struct.unpack_from("<H", raw, 0)[0]
-        if pagemap + 4 > len(raw):
-            return None
-        count = struct.unpack_from("<H", raw, pagemap)[0]
-        if index > count or pagemap + 4 + 2 * index + 2 > len(raw):
-            return None
-        begin, end = struct.unpack_from("<HH", raw, pagemap + 4 + 2 * (index - 1))
-        if not begin <= end <= len(raw):
-            return None
-        return heap[block], begin, raw[begin:end]
-
     def table_rows(self, nid):
         """(block id, offset of the rows in the block, row width, row count) of
-        a table whose rows lie in its heap, or None."""
-        node = self.nodes.get(nid)
-        if node is None:
-            return None
-        heap = self.external_blocks(node[0])
-        if not heap or self.crypt not in (0, 1) or self.compressed(heap[0]):
-            return None
-        first = self.decoded(heap[0])
-        if len(first) < 8 or first[2] != 0xEC or first[3] != 0x7C:
-            return None
-        info = self.heap_allocation(nid, struct.unpack_from("<I", first, 4)[0])
-        if info is None or len(info[2]) < 22 or info[2][0] != 0x7C:
-            return None
-        width = struct.unpack_from("<H", info[2], 8)[0]
-        hnid = struct.unpack_from("<I", info[2], 14)[0]
-        if width < 8 or hnid == 0:
-            return None
-        if hnid & 0x1F:
-            # Rows in a subnode: those of its first data block.
-            data = self.subnode(node[1], hnid)
-            leaves = self.external_blocks(data) if data else []
-            if not leaves or self.compressed(leaves[0]):
-                return None
-            return leaves[0], 0, width, self.blocks[leaves[0]][1] // width
-        rows = self.heap_allocation(nid, hnid)
-        if rows is None:
-            return None
-        return rows[0], rows[1], width, len(rows[2]) // width
+        a table's rows (those of the first data block where they lie in a
+        subnode), or None."""
+        tc = self.table(nid)
+        return tc["rows"] if tc else None
 
     # ------------------------------------------------ heaps, properties, tables
 
