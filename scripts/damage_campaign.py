@@ -2536,9 +2536,12 @@ def failures(rec):
 
 def summary(records, families):
     """Per family and build, side by side: files lost whole, items not as in
-    the clean file and counted whole (in brackets: the runs), runs whose
-    counts pass the file's, runs ending 0 with anything lost; then every
-    failing case per build."""
+    the clean file and counted whole (in brackets: the runs, and of the
+    items those written whole into another folder), runs whose counts pass
+    the file's, runs ending 0 with anything lost, crashes and hangs, and the
+    clean files' items not written as they are; then the cases where a build
+    writes fewer items as they are than the first, and every failing case
+    per build."""
     builds = list(collections.OrderedDict.fromkeys(r["build"] for r in records))
     fams = [f for f in FAMILIES if any(r["family"] == f for r in records)]
     table = collections.defaultdict(collections.Counter)
@@ -2555,8 +2558,9 @@ def summary(records, families):
         row["crash"] += r["crash"] or r["hang"]
     print()
     print("per family and build: files lost whole / items not as in the clean file, counted whole (runs; "
-          "of the items, those as in another folder) / counts above the file / exit 0 with loss / crash or hang")
-    print("%-10s%7s  " % ("family", "cases") + "".join("%-32s" % b[:31] for b in builds))
+          "of the items, those as in another folder) / counts above the file / exit 0 with loss / crash or hang "
+          "/ the clean files' items not written as they are")
+    print("%-10s%7s  " % ("family", "cases") + "".join("%-38s" % b[:37] for b in builds))
     total = collections.defaultdict(collections.Counter)
     for fam in fams + ["total"]:
         cells = []
@@ -2566,9 +2570,23 @@ def summary(records, families):
             if fam != "total":
                 total[b].update(row)
             cases = max(cases, row["cases"])
-            cells.append("%-32s" % ("%d / %d (%d; %d) / %d / %d / %d" % (
-                row["lost"], row["items"], row["runs"], row["moved"], row["above"], row["exit0"], row["crash"])))
+            cells.append("%-38s" % ("%d / %d (%d; %d) / %d / %d / %d / %d" % (
+                row["lost"], row["items"], row["runs"], row["moved"], row["above"], row["exit0"], row["crash"],
+                row["missing"])))
         print("%-10s%7d  " % (fam, cases) + "".join(cells))
+    first = {r["case"]: r for r in records if r["build"] == builds[0]}
+    for b in builds[1:]:
+        worse = [(first[r["case"]], r) for r in records if r["build"] == b and r["case"] in first
+                 and r["units missing"] > first[r["case"]]["units missing"]]
+        print()
+        print("cases where %s writes fewer of the clean file's items as they are than %s: %d" % (
+            b, builds[0], len(worse)))
+        for fam in fams:
+            for a, r in worse:
+                if r["family"] == fam:
+                    print("  %s %s %s: %s -- %d of %d items not as they are (%s: %d)%s" % (
+                        fam, r["case"], r["fixture"], r["recipe"], r["units missing"], r["clean units"],
+                        builds[0], a["units missing"], ", lost whole" if r["lost whole"] else ""))
     for b in builds:
         failing = [(r, failures(r)) for r in records if r["build"] == b]
         failing = [(r, f) for r, f in failing if f]
