@@ -2570,6 +2570,9 @@ def summary(records, families):
             if fam != "total":
                 total[b].update(row)
             cases = max(cases, row["cases"])
+            if not row["cases"]:
+                cells.append("%-38s" % "-")
+                continue
             cells.append("%-38s" % ("%d / %d (%d; %d) / %d / %d / %d / %d" % (
                 row["lost"], row["items"], row["runs"], row["moved"], row["above"], row["exit0"], row["crash"],
                 row["missing"])))
