@@ -2007,8 +2007,12 @@ def log_entries(lines):
     entries, group, current = [], [], [None]
 
     def close_group():
-        if group and current[0] is not None and not any(FAILED_ITEM.match(l) for l in group):
-            current[0][1].extend(l.strip() for l in group if ALERT.match(l))
+        # The alert that starts an unreadable item's lines, and what follows, are not the entry's.
+        end = next((k for k, l in enumerate(group) if FAILED_ITEM.match(l)), len(group))
+        while end < len(group) and end > 0 and not ALERT.match(group[end]):
+            end -= 1
+        if current[0] is not None:
+            current[0][1].extend(l.strip() for l in group[:end] if ALERT.match(l))
         group.clear()
 
     for line in lines:
