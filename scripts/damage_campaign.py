@@ -1597,13 +1597,13 @@ ATTACH_METHOD = 0x3705
 
 
 def message_parts(layout):
-    """(message nid, kind, nid of the part, data bid, subnode bid) of every
+    """(message nid, subnode nid, its data bid, its subnode bid) of every
     message's subnodes (attachments, recipients and attachment tables)."""
     out = []
     for n in sorted(layout.nodes):
         if n & 0x1F not in (0x04, 0x08):
             continue
-        data, sub, _ = layout.nodes[n]
+        _, sub, _ = layout.nodes[n]
         if not sub:
             continue
         for s, (sd, ss) in sorted(layout.subnodes(sub).items()):
@@ -1652,7 +1652,8 @@ def items_cases(rng, layout, per_kind):
             trees.append((n, s, sd))
     trees = [t for t in trees if (t[2] & ~1) in layout.blocks and not layout.compressed(t[2])]
     for n, s, bid in rng.sample(trees, min(per_kind, len(trees))):
-        raw = layout.decoded(bid)
+        off, cb, _ = layout.blocks[bid & ~1]
+        raw = layout.data[off:off + cb]  # a tree's inner blocks are stored as they are
         if len(raw) < 8 or raw[0] != 1:
             continue
         total = struct.unpack_from("<I", raw, 4)[0]
