@@ -49,10 +49,12 @@
 # runs whose counts pass the file's, per family. Last, per family and build side
 # by side: files lost whole, items that match no item of the clean file's same
 # folder and are counted whole (exit 0, or no new WARNING/ERROR line on the item in
-# the log; for an item written whole into another folder, in that folder's lines), runs whose written + failed + skipped pass the clean file's, runs that
-# exit 0 with any item of the clean file not written as it is; then each failing
-# case per build. Exits 1 when any run was silent, crashed, hung or miscounted, 2
-# on bad arguments.
+# the log; for an item written whole into another folder, in that folder's lines),
+# runs whose written + failed + skipped pass the clean file's, runs that exit 0
+# with any item of the clean file not written as it is, crashes and hangs, and the
+# clean files' items not written as they are; then the cases where a build writes
+# fewer of them than the first build, and each failing case per build. Exits 1
+# when any run was silent, crashed, hung or miscounted, 2 on bad arguments.
 #
 #   [SEED=1] [COUNT=120] [LEAF_COUNT=$COUNT] [PER_KIND=N] [JOBS=4] [TIMEOUT=120] \
 #   [FAMILIES=all|new|random,leaf,cut,map,walk,bbt,rows,nbtpage,bbtpage,root4k,oldfree,oldend,
@@ -70,8 +72,9 @@
 # families are a fixed set per fixture (root4k: one file; oldzero: the 4096-byte-page
 # files); PER_KIND caps the cases per fixture and kind of the per-fixture families
 # other than the older-copy ones. RESULTS receives a tab-separated line per
-# case. Fixtures come from ../shared/fixtures (or $ORV_FIXTURES_DIR). A listed
-# case's damaged copy is made again with
+# case. The new families also hold the instances their damage was first seen on
+# ("as filed"). Fixtures come from ../shared/fixtures (or $ORV_FIXTURES_DIR). A
+# listed case's damaged copy is made again with
 #   python3 scripts/damage_campaign.py make --fixtures DIR --seed S --count N \
 #     --leaf-count N [--per-kind N] --case ID --out FILE
 set -euo pipefail
