@@ -2565,7 +2565,7 @@ def summary(records, families):
     print("per family and build: files lost whole / items not as in the clean file, counted whole (runs; "
           "of the items, those as in another folder) / counts above the file / exit 0 with loss / crash or hang "
           "/ the clean files' items not written as they are")
-    print("%-10s%7s  " % ("family", "cases") + "".join("%-38s" % b[:37] for b in builds))
+    print("%-10s%7s  " % ("family", "cases") + "".join("%-44s" % b[:43] for b in builds))
     total = collections.defaultdict(collections.Counter)
     for fam in fams + ["total"]:
         cells = []
@@ -2576,9 +2576,9 @@ def summary(records, families):
                 total[b].update(row)
             cases = max(cases, row["cases"])
             if not row["cases"]:
-                cells.append("%-38s" % "-")
+                cells.append("%-44s" % "-")
                 continue
-            cells.append("%-38s" % ("%d / %d (%d; %d) / %d / %d / %d / %d" % (
+            cells.append("%-44s" % ("%d / %d (%d; %d) / %d / %d / %d / %d" % (
                 row["lost"], row["items"], row["runs"], row["moved"], row["above"], row["exit0"], row["crash"],
                 row["missing"])))
         print("%-10s%7d  " % (fam, cases) + "".join(cells))
