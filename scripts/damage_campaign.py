@@ -2582,10 +2582,12 @@ def summary(records, families):
                 row["lost"], row["items"], row["runs"], row["moved"], row["above"], row["exit0"], row["crash"],
                 row["missing"])))
         print("%-10s%7d  " % (fam, cases) + "".join(cells))
-    first = {r["case"]: r for r in records if r["build"] == builds[0]}
+    # The same case: the same damage to the same file (ids alone differ between fixture sets).
+    same = lambda r: (r["case"], r["fixture"], r["recipe"])
+    first = {same(r): r for r in records if r["build"] == builds[0]}
     for b in builds[1:]:
-        worse = [(first[r["case"]], r) for r in records if r["build"] == b and r["case"] in first
-                 and r["units missing"] > first[r["case"]]["units missing"]]
+        worse = [(first[same(r)], r) for r in records if r["build"] == b and same(r) in first
+                 and r["units missing"] > first[same(r)]["units missing"]]
         print()
         print("cases where %s writes fewer of the clean file's items as they are than %s: %d" % (
             b, builds[0], len(worse)))
