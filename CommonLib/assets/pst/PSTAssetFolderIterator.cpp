@@ -275,11 +275,17 @@ void PSTAssetFolderIterator::SkipRepeatedRows(pstdb::folder& pstFolder) {
       return;  // Current says why the row cannot be read
     }
     if (nid == 0) {
-      // A damaged row that names no message: no item, told in the folder's lines.
+      // A damaged row that names no message, or a row of a list read from an
+      // older copy naming a message deleted since: no item, told in the folder's lines.
+      const bool deleted = pstFolder.get_db()->node_deleted_since(rowIds_[row]);
+      rowsDeletedSince_ += deleted;
       if (++rowsNamingNoMessage_ <= kNamedRepeatedRows)
         noMessageRowLines_.push_back(L"its contents table's row " + std::to_wstring(row) + L" names node " +
                                      UTF8ToWString(pstdb::to_hex(rowIds_[row])) +
-                                     L", which is no message of the file; passed over, not counted as an item");
+                                     (deleted ? L", which older pages of the file give and a newer one no longer "
+                                                L"holds (deleted since)"
+                                              : L", which is no message of the file") +
+                                     L"; passed over, not counted as an item");
       ++messageCursor_;
       continue;
     }
@@ -336,8 +342,11 @@ std::uint32_t PSTAssetFolderIterator::RowMessage(pstdb::folder& pstFolder, std::
   }
   if (failure && rowIds_[row] == 0) std::rethrow_exception(failure);
   // A message's id whose node is gone is an item lost (its reading says
-  // why); any other id names no item at all.
-  return pstdb::get_nid_type(rowIds_[row]) == pstdb::nid_type_message ? rowIds_[row] : 0;
+  // why), unless a newer page of the file dropped it; any other id names no item at all.
+  return pstdb::get_nid_type(rowIds_[row]) == pstdb::nid_type_message &&
+                 !pstFolder.get_db()->node_deleted_since(rowIds_[row])
+             ? rowIds_[row]
+             : 0;
 }
 
 void PSTAssetFolderIterator::FindUnlisted() {
@@ -406,7 +415,8 @@ FolderShortfall PSTAssetFolderIterator::TakeFolderShortfall() {
   if (!walkedToEnd_ || counted <= 0) return shortfall;
   const std::uint64_t listed = ListedCount();
   const std::uint64_t ownRows = listed - repeatedRows_ - rowsNamingNoMessage_ - rowsWrittenElsewhere_;
-  const auto walked = static_cast<std::int64_t>(ownRows + unlisted_.size() + listedElsewhere_);
+  // A count read with a list from an older copy counts the messages deleted since too.
+  const auto walked = static_cast<std::int64_t>(ownRows + unlisted_.size() + listedElsewhere_ + rowsDeletedSince_);
   if (counted <= walked) return shortfall;
   // A count of more items than the file has nodes is damaged itself: of what
   // it claims, only the messages naming the folder as their parent can be

@@ -114,6 +114,7 @@ class PSTAssetFolderIterator : public IAssetIterator {
   std::vector<std::wstring> repeatedRowLines_;  // the first kNamedRepeatedRows of them
   std::uint64_t rowsNamingNoMessage_ = 0;       // damaged rows that name no message: no item
   std::vector<std::wstring> noMessageRowLines_;  // the first kNamedRepeatedRows of them
+  std::uint64_t rowsDeletedSince_ = 0;  // of those, rows of messages a newer B-tree page dropped
   std::map<std::uint32_t, std::uint64_t> rowOfMessage_;  // the first row of each message met
   std::uint64_t rowsWrittenElsewhere_ = 0;  // rows listing a message another folder writes
   std::vector<std::wstring> writtenElsewhereLines_;  // the first kNamedRepeatedRows of them

@@ -19,6 +19,8 @@ std::string describe_doubt(copy_doubt why) {
       return "the file keeps no valid allocation map to vouch for it";
     case copy_doubt::older_page:
       return "a page the live tree replaced";
+    case copy_doubt::newer_page:
+      return "a newer page found in the file covers its key";
     case copy_doubt::two_copies:
       return "two copies of the page disagree";
     case copy_doubt::free_space:

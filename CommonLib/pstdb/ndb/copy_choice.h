@@ -26,6 +26,7 @@ enum class copy_doubt : std::uint8_t {
   crc_mismatch,  // a page in used space whose stored CRC does not match its bytes
   no_maps,       // the file keeps no valid allocation map for its place
   older_page,    // from a page the live tree replaced (a cut file read through older pages)
+  newer_page,    // a newer page found in the file covers its key but cannot say it was deleted
   two_copies,    // two copies of one page id that disagree
   free_space,    // in space the maps mark free: a copy the live tree no longer uses
   past_end,      // past the end the header names
@@ -56,7 +57,7 @@ class space_map {
   // file, whose newest pages are gone, still reads through them).
   bool may_serve(copy_doubt why) const {
     return why == copy_doubt::none || why == copy_doubt::crc_mismatch || why == copy_doubt::no_maps ||
-           why == copy_doubt::older_page || why == copy_doubt::two_copies || cut();
+           why == copy_doubt::older_page || why == copy_doubt::newer_page || why == copy_doubt::two_copies || cut();
   }
 
  private:
@@ -88,17 +89,37 @@ struct served_copies {
   std::vector<std::pair<node_id, copy_source>> nodes;  // by key
   std::vector<std::pair<block_id, copy_source>> blocks;
   std::optional<copy_source> all_nodes, all_blocks;
+  // Nodes older pages give that a newer page no longer holds: deleted since. In key order.
+  std::vector<node_id> deleted_nodes;
 
   const copy_source* node(node_id nid) const;
   const copy_source* block(block_id bid) const;
-  bool empty() const { return nodes.empty() && blocks.empty() && !all_nodes && !all_blocks; }
+  bool node_deleted(node_id nid) const {
+    return std::binary_search(deleted_nodes.begin(), deleted_nodes.end(), nid);
+  }
+  bool empty() const {
+    return nodes.empty() && blocks.empty() && !all_nodes && !all_blocks && deleted_nodes.empty();
+  }
+};
+
+// What a page found by a scan says of the keys older pages give within its
+// span (its lowest to its highest key) that it does not hold itself.
+enum class span_say : std::uint8_t {
+  deleted,   // a page that may serve whole: such keys were deleted since
+  doubtful,  // a page that cannot be taken whole (its CRC fails, a field is
+             // impossible, no map vouches for it): such keys, and the older
+             // copies of keys it does not give, serve only as doubtful
 };
 
 // Keeps, of the copies a scan offers for each key, the one to serve: the copy
 // of the newest page; of two copies of one page id that disagree, neither is
-// served as sure (the first is kept, marked two_copies); a key a newer page no
-// longer holds within its span is served by none. Kept compact: one entry per
-// key, copies folded in as they come, and one span per page.
+// served as sure (the first is kept, marked two_copies); of copies of one page
+// (or of blocks found by their trailers, all of page 0), the one in surer
+// space. Keys are then swept in order against the pages' spans, the newest
+// span covering a key found on a heap by page id: a key a newer deleting span
+// does not hold is served by none, one a newer doubtful span covers serves as
+// doubtful (newer_page). Kept compact: one entry per key, copies folded in as
+// they come, and one span per page; n log n in keys and pages.
 template <class K, class V>
 class copy_chooser {
  public:
@@ -113,9 +134,10 @@ class copy_chooser {
     m_sources.push_back(from);
     return static_cast<std::uint32_t>(m_sources.size() - 1);
   }
-  // A page that gave keys low to high: a key an older page gives within that
-  // span, which this page does not hold, was deleted since.
-  void page_span(std::uint64_t page, const K& low, const K& high) { m_spans.push_back({page, low, high}); }
+  // A page that gave keys low to high (see span_say).
+  void page_span(std::uint64_t page, const K& low, const K& high, span_say say = span_say::deleted) {
+    m_spans.push_back({page, low, high, say});
+  }
 
   // Keys held after folding: at most what take() hands on.
   std::size_t size() {
@@ -123,27 +145,50 @@ class copy_chooser {
     return m_all.size();
   }
 
-  // Hands each key's choice to each(key, value, source) in key order, without
-  // the keys a newer page dropped; the copies are let go after.
-  template <class Each>
-  void take(Each&& each) {
+  // Hands each key's choice to each(key, value, source) in key order, and each
+  // key a newer page dropped to dropped(key); the copies are let go after.
+  template <class Each, class Dropped>
+  void take(Each&& each, Dropped&& dropped) {
     fold();
     std::sort(m_spans.begin(), m_spans.end(), [](const span& a, const span& b) { return a.low < b.low; });
-    // Spans by their low key; those that may still cover a key, by their high.
+    // Of the spans begun by the current key, by page id: those that ended are
+    // let go when they come to the top, as keys only grow.
+    const auto newer = [this](std::uint32_t a, std::uint32_t b) { return m_spans[a].page < m_spans[b].page; };
+    std::vector<std::uint32_t> open[2];
     std::size_t next = 0;
-    std::vector<span> open;
     for (const entry& e : m_all) {
-      while (next < m_spans.size() && !(e.key < m_spans[next].low)) open.push_back(m_spans[next++]);
-      std::erase_if(open, [&](const span& s) { return s.high < e.key; });
-      const copy_source& from = m_sources[e.source];
-      if (std::any_of(open.begin(), open.end(), [&](const span& s) { return s.page > from.page; })) {
-        ++m_superseded;
-        continue;
+      for (; next < m_spans.size() && !(e.key < m_spans[next].low); ++next) {
+        auto& heap = open[static_cast<std::size_t>(m_spans[next].say)];
+        heap.push_back(static_cast<std::uint32_t>(next));
+        std::push_heap(heap.begin(), heap.end(), newer);
       }
-      each(e.key, e.value, from);
+      std::uint64_t newest[2] = {0, 0};
+      for (std::size_t say = 0; say < 2; ++say) {
+        auto& heap = open[say];
+        while (!heap.empty() && m_spans[heap.front()].high < e.key) {
+          std::pop_heap(heap.begin(), heap.end(), newer);
+          heap.pop_back();
+        }
+        if (!heap.empty()) newest[say] = m_spans[heap.front()].page;
+      }
+      const copy_source& from = m_sources[e.source];
+      if (newest[0] > from.page) {
+        ++m_superseded;
+        dropped(e.key);
+      } else if (newest[1] > from.page && from.why == copy_doubt::none) {
+        copy_source doubted = from;
+        doubted.why = copy_doubt::newer_page;
+        each(e.key, e.value, doubted);
+      } else {
+        each(e.key, e.value, from);
+      }
     }
     m_all = {};
     m_spans = {};
+  }
+  template <class Each>
+  void take(Each&& each) {
+    take(std::forward<Each>(each), [](const K&) {});
   }
   // How many keys take() left out as deleted since.
   std::size_t superseded() const { return m_superseded; }
@@ -157,6 +202,7 @@ class copy_chooser {
   struct span {
     std::uint64_t page;
     K low, high;
+    span_say say;
   };
   // A copy of a newer page wins; of one page, the one in surer space.
   bool before(const entry& a, const entry& b) const {

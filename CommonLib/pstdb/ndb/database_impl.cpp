@@ -207,28 +207,29 @@ BBTLEAFENTRY_INFO database_impl<T>::lookup_block_info(block_id bid) {
     return info;
   } catch (const key_not_found<unsigned long long>&) {
     if (!m_root_refs_given) throw;
-    const BBTLEAFENTRY_INFO* found = find_lost_block(bid & ~1ull);
+    const found_block* found = find_lost_block(bid & ~1ull);
     if (!found) throw;
-    // A block found by its trailer serves where the maps mark its space used.
-    // Elsewhere it is a copy the live tree gave up: not served where the maps
-    // are valid and the file whole, told where they cannot say.
-    if (m_space) {
-      const copy_doubt why = m_space->judge(found->ref.offset, m_geo->aligned_block_size(found->size));
-      if (!m_space->may_serve(why)) throw;
-      const copy_source from{0, found->ref.offset, why};
-      tell_served(true, bid & ~1ull, &from);
-    }
-    return *found;
+    const copy_source from{0, found->info.ref.offset, found->why};
+    tell_served(true, bid & ~1ull, &from);
+    return found->info;
   }
+}
+
+template <class T>
+bool database_impl<T>::node_deleted_since(node_id nid) const {
+  return m_served && m_served->node_deleted(nid);
 }
 
 // A file whose B-tree roots were replaced (cut short, damaged) may hold blocks
 // whose entries were on pages now lost. Each data block ends its 64-byte slot
 // with a trailer naming its size, signature, CRC and id: one sequential read
 // of the file keeps those whose signature matches their id and offset, whose
-// CRC holds, and whose id the block B-tree does not give.
+// CRC holds, and whose id the block B-tree does not give. Each copy is judged
+// by the maps as it is found: where they are valid and the file whole, a copy
+// in free space or past the end is one the live tree gave up, never served; of
+// two copies of one block the one in surer space serves (copy_choice.h).
 template <class T>
-const BBTLEAFENTRY_INFO* database_impl<T>::find_lost_block(block_id bid) {
+const typename database_impl<T>::found_block* database_impl<T>::find_lost_block(block_id bid) {
   std::lock_guard<boost::recursive_mutex> lock(m_mutex);
   if (!m_lost_blocks_scanned) {
     m_lost_blocks_scanned = true;
@@ -251,9 +252,13 @@ const BBTLEAFENTRY_INFO* database_impl<T>::find_lost_block(block_id bid) {
     } catch (const std::exception&) {
       // no tree to compare with: every block found counts as lost
     }
+    copy_chooser<unsigned long long, BBTLEAFENTRY_INFO> chooser;
+    // Copies share a source per doubt: only the doubt tells them apart.
+    std::map<copy_doubt, std::uint32_t> sources;
+    std::size_t found = 0;
     // Chunks start at multiples of kChunk and reach `overlap` before it, so a
     // block ending in a chunk is read whole.
-    for (std::uint64_t from = 0; from < size && m_lost_blocks.size() < kMaxFound; from += kChunk) {
+    for (std::uint64_t from = 0; from < size && found < kMaxFound; from += kChunk) {
       const std::uint64_t begin = from > overlap ? from - overlap : 0;
       const std::uint64_t end = std::min<std::uint64_t>(size, from + kChunk);
       const auto length = static_cast<std::size_t>(end - begin);
@@ -279,7 +284,6 @@ const BBTLEAFENTRY_INFO* database_impl<T>::find_lost_block(block_id bid) {
         const std::uint8_t* data = buffer.data() + (offset - begin);
         if (r.u32_at(static_cast<std::size_t>(at - g.block_trailer_crc)) != pst_header_crc(data, cb)) continue;
         const unsigned long long key = id & ~1ull;
-        if (m_lost_blocks.count(key)) continue;
         if (root) {
           try {
             root->lookup(key);
@@ -287,6 +291,8 @@ const BBTLEAFENTRY_INFO* database_impl<T>::find_lost_block(block_id bid) {
           } catch (const std::exception&) {
           }
         }
+        const copy_doubt why = m_space ? m_space->judge(offset, aligned) : copy_doubt::none;
+        if (m_space && !m_space->may_serve(why)) continue;
         BBTLEAFENTRY_INFO info;
         info.ref.id = id;
         info.ref.offset = offset;
@@ -314,12 +320,20 @@ const BBTLEAFENTRY_INFO* database_impl<T>::find_lost_block(block_id bid) {
             }
           }
         }
-        m_lost_blocks.emplace(key, info);
+        auto source = sources.find(why);
+        if (source == sources.end()) source = sources.emplace(why, chooser.add_source(copy_source{0, 0, why})).first;
+        chooser.offer(key, info, source->second);
+        ++found;
       }
     }
+    m_lost_blocks.reserve(chooser.size());
+    chooser.take([&](unsigned long long key, const BBTLEAFENTRY_INFO& info, const copy_source& from) {
+      m_lost_blocks.emplace_back(key, found_block{info, from.why});
+    });
   }
-  const auto it = m_lost_blocks.find(bid);
-  return it == m_lost_blocks.end() ? nullptr : &it->second;
+  const auto it = std::lower_bound(m_lost_blocks.begin(), m_lost_blocks.end(), bid,
+                                   [](const auto& e, block_id k) { return e.first < k; });
+  return it != m_lost_blocks.end() && it->first == bid ? &it->second : nullptr;
 }
 
 template <class T>

@@ -75,6 +75,7 @@ class database_impl : public db_context {
   BBTLEAFENTRY_INFO lookup_block_info(block_id bid) override;
   bool node_exists(node_id nid) override;
   bool block_exists(block_id bid) override;
+  bool node_deleted_since(node_id nid) const override;
 
   std::shared_ptr<bbt_page> read_bbt_root() override;
   std::shared_ptr<nbt_page> read_nbt_root() override;
@@ -351,8 +352,12 @@ class database_impl : public db_context {
   // Tells the current reader of a key served from outside the live tree.
   void tell_served(bool block, std::uint64_t key, const copy_source* from) const;
   bool m_lost_blocks_scanned = false;
-  std::unordered_map<unsigned long long, BBTLEAFENTRY_INFO> m_lost_blocks;
-  const BBTLEAFENTRY_INFO* find_lost_block(block_id bid);
+  struct found_block {
+    BBTLEAFENTRY_INFO info;
+    copy_doubt why;
+  };
+  std::vector<std::pair<unsigned long long, found_block>> m_lost_blocks;  // by key
+  const found_block* find_lost_block(block_id bid);
   page_reference m_nbt_root_ref, m_bbt_root_ref;
   std::shared_ptr<const std::vector<std::pair<unsigned int, NBTLEAFENTRY_INFO>>> m_nbt_entries;
   std::shared_ptr<const std::vector<std::pair<unsigned long long, BBTLEAFENTRY_INFO>>> m_bbt_entries;

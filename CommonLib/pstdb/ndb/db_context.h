@@ -71,6 +71,9 @@ class db_context : public std::enable_shared_from_this<db_context> {
   virtual BBTLEAFENTRY_INFO lookup_block_info(block_id bid) = 0;
   virtual bool node_exists(node_id nid) = 0;
   virtual bool block_exists(block_id bid) = 0;
+  // Whether a node the file no longer holds is one older pages found in a
+  // damaged file give and a newer page dropped: deleted since, not lost.
+  virtual bool node_deleted_since(node_id) const { return false; }
 
   virtual std::shared_ptr<bbt_page> read_bbt_root() = 0;
   virtual std::shared_ptr<nbt_page> read_nbt_root() = 0;

@@ -208,15 +208,36 @@ std::vector<page_reference> found_roots(db_variant v, const std::shared_ptr<file
 using nbt_entries_t = std::vector<std::pair<unsigned int, NBTLEAFENTRY_INFO>>;
 using bbt_entries_t = std::vector<std::pair<unsigned long long, BBTLEAFENTRY_INFO>>;
 
+// The keys a leaf page that cannot be read gives in order from its first,
+// read with the variant's entry size up to its count or its room: its span.
+template <class K>
+std::optional<std::pair<K, K>> raw_leaf_span(const byte_reader& r, const variant_geometry& g, bool bbt) {
+  const std::uint32_t size = bbt ? g.bbt_leaf_entry_size : g.nbt_leaf_entry_size;
+  const std::uint64_t count =
+      std::min<std::uint64_t>(r.uint_at(g.page_cent, g.page_cent_width), g.page_entries_size / size);
+  if (count == 0) return std::nullopt;
+  const auto key = [&](std::uint64_t i) { return static_cast<K>(r.uint_at(i * size, g.id_width)); };
+  std::pair<K, K> span{key(0), key(0)};
+  for (std::uint64_t i = 1; i < count && span.second < key(i); ++i) span.second = key(i);
+  return span;
+}
+
 // The leaf entries of one tree as the file still gives them, for a tree that
 // cannot be walked from its root: every leaf page of the tree found where it
 // lies (its trailer and its CRC hold) that the maps let serve (space_map). Of
 // the copies pages give for one key, the one copy_chooser picks. The file is
 // read once, a megabyte at a time; each page taken is read again through the
 // database, from the system's cache, to be checked and parsed as any page is.
-template <class K, class V>
+// can_be(key, value) tells an entry that names what the file holds: a page
+// most of whose entries do not is no page of the tree (a stray page, or bytes
+// whose CRC happens to hold) and serves nothing. A page says its keys dropped
+// were deleted since only when it may serve whole: read as it stands, its CRC
+// holding, in space the maps mark used (or where no map can tell: a file
+// without valid maps, or cut short); any other page found makes the older
+// copies of its keys doubtful.
+template <class K, class V, class CanBe>
 void scan_leaf_entries(db_context& db, file& f, std::uint64_t file_size, bool bbt, const space_map& space,
-                       copy_chooser<K, V>& chooser) {
+                       copy_chooser<K, V>& chooser, CanBe&& can_be) {
   const variant_geometry& g = db.get_geometry();
   const std::uint8_t want = bbt ? page_type_bbt : page_type_nbt;
   for_each_page_slot(f, g, file_size, [&](std::uint64_t at, const std::uint8_t* p) {
@@ -233,20 +254,38 @@ void scan_leaf_entries(db_context& db, file& f, std::uint64_t file_size, bool bb
       if (why != copy_doubt::none) return;
       why = copy_doubt::crc_mismatch;
     }
+    const bool vouched = why == copy_doubt::none || !space.valid() || space.cut();
     try {
       std::shared_ptr<bt_page<K, V>> page = detail::tree_traits<K, V>::read(db, ref);
       auto leaf = std::dynamic_pointer_cast<bt_leaf_page<K, V>>(page);
-      if (!leaf || leaf->read_repair()) return;  // a page the CRC vouches for reads as it stands
+      if (!leaf) return;
       const auto& entries = leaf->entries();
       if (entries.empty()) return;
-      // A page whose CRC fails may have lost keys: it says nothing of what was deleted.
-      if (why != copy_doubt::crc_mismatch) chooser.page_span(ref.id, entries.front().first, entries.back().first);
+      const auto can = std::count_if(entries.begin(), entries.end(),
+                                     [&](const auto& e) { return can_be(e.first, e.second); });
+      if (2 * static_cast<std::size_t>(can) <= entries.size()) return;
+      // A page that may have lost keys (its CRC fails) or was read other than as
+      // it stands says nothing of what was deleted.
+      const bool whole = vouched && why != copy_doubt::crc_mismatch && !leaf->read_repair();
+      chooser.page_span(ref.id, entries.front().first, entries.back().first,
+                        whole ? span_say::deleted : span_say::doubtful);
+      if (leaf->read_repair()) return;  // a page the CRC vouches for serves as it stands
       const std::uint32_t source = chooser.add_source(copy_source{ref.id, at, why, stored, computed});
       for (const auto& [key, value] : entries) chooser.offer(key, value, source);
     } catch (const database_corrupt&) {
-      // checked above; a page that still fails is no source of entries
+      // A page its trailer places here that fails a field check serves
+      // nothing, but the keys it gives in order still cover older copies.
+      if (const auto span = raw_leaf_span<K>(r, g, bbt))
+        chooser.page_span(ref.id, span->first, span->second, span_say::doubtful);
     }
   });
+}
+
+// Whether a block B-tree entry names a block the file can hold: its stored
+// size within a block's, and its place aligned within the end the header names.
+bool block_can_be(const variant_geometry& g, const space_map& space, const BBTLEAFENTRY_INFO& e) {
+  return e.ref.id != 0 && e.size <= g.max_block_payload && e.ref.offset % g.block_alignment == 0 &&
+         e.ref.offset < space.header_eof() && g.aligned_block_size(e.size) <= space.header_eof() - e.ref.offset;
 }
 
 // The trees of a file that lost a root: for each tree, the root page to read, or
@@ -297,7 +336,9 @@ std::optional<chosen_trees> choose_roots(db_variant v, const std::shared_ptr<fil
   std::vector<std::pair<node_id, copy_source>> scanned_nodes;
   if (!header_reads[1] && (!cut_short || candidates[1].empty())) {
     copy_chooser<unsigned long long, BBTLEAFENTRY_INFO> chooser;
-    scan_leaf_entries(*make_db(v, f, values), *f, file_size, true, space, chooser);
+    const variant_geometry& g = geometry_of(v);
+    scan_leaf_entries(*make_db(v, f, values), *f, file_size, true, space, chooser,
+                      [&](unsigned long long, const BBTLEAFENTRY_INFO& e) { return block_can_be(g, space, e); });
     give_back_scan_memory();
     bbt_entries_t e;
     e.reserve(chooser.size());
@@ -347,14 +388,19 @@ std::optional<chosen_trees> choose_roots(db_variant v, const std::shared_ptr<fil
     }
     auto resolves = [&](block_id bid) { return !have_blocks || bid == 0 || listed(bid); };
     copy_chooser<unsigned int, NBTLEAFENTRY_INFO> chooser;
-    scan_leaf_entries(*make_db(v, f, values), *f, file_size, false, space, chooser);
+    auto node_can_be = [&](unsigned int, const NBTLEAFENTRY_INFO& value) {
+      return resolves(value.data_bid) && resolves(value.sub_bid);
+    };
+    scan_leaf_entries(*make_db(v, f, values), *f, file_size, false, space, chooser, node_can_be);
     nbt_entries_t e;
     e.reserve(chooser.size());
-    chooser.take([&](unsigned int key, const NBTLEAFENTRY_INFO& value, const copy_source& from) {
-      if (!resolves(value.data_bid) || !resolves(value.sub_bid)) return;
-      e.emplace_back(key, value);
-      if (from.why != copy_doubt::none) scanned_nodes.emplace_back(key, from);
-    });
+    chooser.take(
+        [&](unsigned int key, const NBTLEAFENTRY_INFO& value, const copy_source& from) {
+          if (!node_can_be(key, value)) return;
+          e.emplace_back(key, value);
+          if (from.why != copy_doubt::none) scanned_nodes.emplace_back(key, from);
+        },
+        [&](unsigned int key) { scanned.served.deleted_nodes.push_back(key); });
     scanned.left_out[0] = chooser.superseded();
     give_back_scan_memory();
     e.shrink_to_fit();
@@ -457,6 +503,7 @@ std::optional<chosen_trees> choose_roots(db_variant v, const std::shared_ptr<fil
   } else {
     out.nbt_scanned = std::move(scanned.nbt_scanned);
     out.served.nodes = std::move(scanned_nodes);
+    out.served.deleted_nodes = std::move(scanned.served.deleted_nodes);
     out.left_out[0] = scanned.left_out[0];
   }
   if (order[1][best_b] != npos) {

@@ -24,15 +24,17 @@ struct offered {
   std::uint64_t page, offset;
   copy_doubt why;
   std::vector<std::pair<unsigned, int>> entries;  // key, value
+  pstdb::span_say say = pstdb::span_say::deleted;
 };
 
 using chosen_t = std::vector<std::tuple<unsigned, int, std::uint64_t, copy_doubt>>;
 
-chosen_t choose(const std::vector<offered>& pages, std::size_t& left_out, std::size_t bulk = 0) {
+chosen_t choose(const std::vector<offered>& pages, std::size_t& left_out, std::size_t bulk = 0,
+                std::vector<unsigned>* dropped = nullptr) {
   pstdb::copy_chooser<unsigned, int> chooser;
   for (const auto& p : pages) {
     const auto source = chooser.add_source(copy_source{p.page, p.offset, p.why});
-    chooser.page_span(p.page, p.entries.front().first, p.entries.back().first);
+    chooser.page_span(p.page, p.entries.front().first, p.entries.back().first, p.say);
     for (const auto& [k, v] : p.entries) chooser.offer(k, v, source);
   }
   // Many more keys of one page: the copies are folded as they come.
@@ -41,9 +43,13 @@ chosen_t choose(const std::vector<offered>& pages, std::size_t& left_out, std::s
     for (unsigned k = 0; k < bulk; ++k) chooser.offer(1000000 + k, 0, source);
   }
   chosen_t out;
-  chooser.take([&](unsigned k, int v, const copy_source& from) {
-    if (k < 1000000) out.emplace_back(k, v, from.page, from.why);
-  });
+  chooser.take(
+      [&](unsigned k, int v, const copy_source& from) {
+        if (!bulk || k < 1000000) out.emplace_back(k, v, from.page, from.why);
+      },
+      [&](unsigned k) {
+        if (dropped) dropped->push_back(k);
+      });
   left_out = chooser.superseded();
   return out;
 }
@@ -73,6 +79,103 @@ TEST(CopyChooser, OnePageIdInTwoPlacesThatDisagreeIsDoubtful) {
   // Key 10 is the same in both: sure; key 20 is not.
   EXPECT_EQ(chosen, (chosen_t{{10, 1, 7, copy_doubt::none}, {20, 1, 7, copy_doubt::two_copies}}));
   EXPECT_EQ(left_out, 0u);
+}
+
+// Spans overlapping in part: each key is weighed against the newest page whose
+// span covers it, whatever older spans still cover it or began before.
+TEST(CopyChooser, OverlappingSpansWeighEachKeyAgainstTheNewestCoveringIt) {
+  std::size_t left_out = 0;
+  std::vector<unsigned> dropped;
+  const auto chosen = choose({{2, 0x1000, copy_doubt::none, {{10, 1}, {20, 1}, {30, 1}, {40, 1}, {90, 1}}},
+                              {6, 0x2000, copy_doubt::none, {{15, 6}, {25, 6}}},
+                              {4, 0x3000, copy_doubt::none, {{28, 4}, {35, 4}, {50, 4}}},
+                              {8, 0x4000, copy_doubt::none, {{60, 8}, {70, 8}}}},
+                             left_out, 0, &dropped);
+  // 20 is within page 6's span and dropped by it; 30 and 40 within page 4's;
+  // 10 before every newer span and 90 after them stay page 2's.
+  EXPECT_EQ(chosen, (chosen_t{{10, 1, 2, copy_doubt::none},
+                              {15, 6, 6, copy_doubt::none},
+                              {25, 6, 6, copy_doubt::none},
+                              {28, 4, 4, copy_doubt::none},
+                              {35, 4, 4, copy_doubt::none},
+                              {50, 4, 4, copy_doubt::none},
+                              {60, 8, 8, copy_doubt::none},
+                              {70, 8, 8, copy_doubt::none},
+                              {90, 1, 2, copy_doubt::none}}));
+  EXPECT_EQ(dropped, (std::vector<unsigned>{20, 30, 40}));
+  EXPECT_EQ(left_out, 3u);
+}
+
+// The map marks both pages used (as offline-cache files keep older pages): the
+// older page's keys within the newer one's span serve only where the newer one
+// may say they were deleted; where it cannot (its CRC fails, it could not be
+// read whole, no map vouches for it) they serve as doubtful.
+TEST(CopyChooser, AnOlderPageInUsedSpaceIsSureOnlyOutsideNewerSpans) {
+  for (const auto say : {pstdb::span_say::deleted, pstdb::span_say::doubtful}) {
+    SCOPED_TRACE(static_cast<int>(say));
+    std::size_t left_out = 0;
+    const auto chosen = choose({{3, 0x1000, copy_doubt::none, {{10, 3}, {20, 3}, {30, 3}, {50, 3}}},
+                                {9, 0x2000, copy_doubt::none, {{10, 9}, {40, 9}}, say}},
+                               left_out);
+    if (say == pstdb::span_say::deleted) {
+      EXPECT_EQ(chosen, (chosen_t{{10, 9, 9, copy_doubt::none},
+                                  {40, 9, 9, copy_doubt::none},
+                                  {50, 3, 3, copy_doubt::none}}));
+      EXPECT_EQ(left_out, 2u);
+    } else {
+      EXPECT_EQ(chosen, (chosen_t{{10, 9, 9, copy_doubt::none},
+                                  {20, 3, 3, copy_doubt::newer_page},
+                                  {30, 3, 3, copy_doubt::newer_page},
+                                  {40, 9, 9, copy_doubt::none},
+                                  {50, 3, 3, copy_doubt::none}}));
+      EXPECT_EQ(left_out, 0u);
+    }
+  }
+}
+
+// A wide page newer than all others that may not serve says nothing of what was
+// deleted: the tree stays, each key doubtful; many such pages cost a key a heap
+// step, not a look at each (the time is the benchmark's).
+TEST(CopyChooser, StrayWidePagesThatMayNotServeEraseNothing) {
+  for (unsigned strays : {1u, 5000u}) {
+    SCOPED_TRACE(strays);
+    std::vector<offered> pages = {{5, 0x1000, copy_doubt::none, {{10, 5}, {20, 5}}},
+                                  {6, 0x2000, copy_doubt::none, {{30, 6}, {40, 6}}}};
+    for (unsigned i = 0; i < strays; ++i)
+      pages.push_back({0x100000 + i, 0x10000 + 512ull * i, copy_doubt::no_maps,
+                       {{1, -1}, {0xFFFFFF00u, -1}}, pstdb::span_say::doubtful});
+    std::size_t left_out = 0;
+    const auto chosen = choose(pages, left_out);
+    const std::uint64_t newest = 0x100000 + strays - 1;
+    EXPECT_EQ(chosen, (chosen_t{{1, -1, newest, copy_doubt::no_maps},
+                                {10, 5, 5, copy_doubt::newer_page},
+                                {20, 5, 5, copy_doubt::newer_page},
+                                {30, 6, 6, copy_doubt::newer_page},
+                                {40, 6, 6, copy_doubt::newer_page},
+                                {0xFFFFFF00u, -1, newest, copy_doubt::no_maps}}));
+    EXPECT_EQ(left_out, 0u);
+  }
+}
+
+// Blocks found by their trailers share page 0: of two copies of one block,
+// the one in surer space serves, in whichever order they were found.
+TEST(CopyChooser, OfTwoCopiesOfABlockTheSurerSpaceServes) {
+  for (bool free_first : {true, false}) {
+    SCOPED_TRACE(free_first);
+    pstdb::copy_chooser<unsigned long long, int> chooser;
+    const auto used = chooser.add_source(copy_source{0, 0, copy_doubt::none});
+    const auto maps = chooser.add_source(copy_source{0, 0, copy_doubt::no_maps});
+    const auto free = chooser.add_source(copy_source{0, 0, copy_doubt::free_space});
+    if (free_first) chooser.offer(0x326, 1, free);
+    chooser.offer(0x326, 2, used);
+    chooser.offer(0x328, 3, maps);
+    chooser.offer(0x328, 4, free);
+    if (!free_first) chooser.offer(0x326, 1, free);
+    std::vector<std::tuple<unsigned long long, int, copy_doubt>> got;
+    chooser.take([&](unsigned long long k, int v, const copy_source& from) { got.emplace_back(k, v, from.why); });
+    EXPECT_EQ(got, (std::vector<std::tuple<unsigned long long, int, copy_doubt>>{{0x326, 2, copy_doubt::none},
+                                                                                  {0x328, 3, copy_doubt::no_maps}}));
+  }
 }
 
 // The maps are read where each variant keeps them: from 0x4400 every region in
