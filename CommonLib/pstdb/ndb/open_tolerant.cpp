@@ -357,6 +357,9 @@ std::optional<chosen_trees> choose_roots(db_variant v, const std::shared_ptr<fil
     // holds the entry while its blocks are gone). The trailer scan is asked
     // only for blocks the tree does not list.
     std::shared_ptr<db_context> probe;
+    // Each block asked for and not found, once: a miss costs two exceptions,
+    // and older pages name the same blocks again.
+    std::unordered_set<block_id> absent;
     auto listed = [&](block_id bid) {
       bid &= ~1ull;
       if (scanned.bbt_scanned) {
@@ -365,6 +368,7 @@ std::optional<chosen_trees> choose_roots(db_variant v, const std::shared_ptr<fil
             std::lower_bound(b.begin(), b.end(), bid, [](const auto& x, block_id k) { return x.first < k; });
         if (it != b.end() && it->first == bid) return true;
       }
+      if (absent.count(bid)) return false;
       if (!probe) {
         header_overrides probe_values = values;
         probe_values.bbt_entries = scanned.bbt_scanned;
@@ -372,10 +376,11 @@ std::optional<chosen_trees> choose_roots(db_variant v, const std::shared_ptr<fil
         probe = make_db(v, f, probe_values);
       }
       try {
-        return probe->block_exists(bid);
+        if (probe->block_exists(bid)) return true;
       } catch (const database_corrupt&) {
-        return false;
       }
+      absent.insert(bid);
+      return false;
     };
     // No block tree at all: nothing to check the nodes with.
     bool have_blocks = bool(scanned.bbt_scanned);
