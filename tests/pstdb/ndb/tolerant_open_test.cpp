@@ -524,6 +524,51 @@ const OlderCopyRow kOlderCopyRows[] = {
        for (std::uint64_t at : {0xD475F2u, 0xB29F2u, 0xD45BF2u}) b[at] ^= 0xFF;
      },
      true},
+    // The same, and a copy of a block that leaf lists (0x326, at 0xB02C0) in
+    // free space before its own place: of the two copies its trailer scan
+    // finds, the one in used space serves.
+    {"roots, a block leaf and a block's copy in free space", "enron.pst",
+     [](bytes_t& b, const pstdb::variant_geometry& g) {
+       for (std::uint64_t at : {0xD475F2u, 0xB29F2u, 0xD45BF2u}) b[at] ^= 0xFF;
+       const std::uint64_t from = 0xB02C0, to = 0xAF200, size = g.aligned_block_size(80);
+       std::copy_n(b.begin() + from, size, b.begin() + to);
+       put(b, to + size - g.block_trailer_sig, pstdb::compute_signature(0x326, to), 2);
+     },
+     true},
+    // The root's count impossible and one leaf page appended, newer than all
+    // and spanning keys 1 to 0xFFFFFF00, naming no block of the file; the
+    // header's end takes it in. It serves nothing and deletes nothing.
+    {"a stray wide page", "dist-list.pst",
+     [](bytes_t& b, const pstdb::variant_geometry& g) {
+       put(b, root_offset(b, g, false) + g.page_cent, 0xFF, g.page_cent_width);
+       fix_page_crc(b, root_offset(b, g, false), g);
+       const std::uint64_t at = b.size(), id = 0x100000;
+       b.resize(at + g.page_size);
+       for (unsigned k = 0; k < 2; ++k) {
+         put(b, at + k * g.nbt_leaf_entry_size, k ? 0xFFFFFF00u : 1u, g.id_width);
+         put(b, at + k * g.nbt_leaf_entry_size + g.id_width, 0x7FFFFFF0, g.id_width);
+       }
+       put(b, at + g.page_cent, 2, g.page_cent_width);
+       b[at + g.page_cbent] = static_cast<std::uint8_t>(g.nbt_leaf_entry_size);
+       b[at + g.page_ptype] = b[at + g.page_ptype_repeat] = pstdb::page_type_nbt;
+       put(b, at + g.page_sig, pstdb::compute_signature(id, at), 2);
+       put(b, at + g.page_id, id, g.id_width);
+       fix_page_crc(b, at, g);
+       put(b, g.hdr_file_eof, b.size(), g.id_width);
+     },
+     true},
+    // 4096-byte pages: the root's count one past its room and a live leaf's
+    // (page 0x87d1 at 0x13D000) two past, CRCs right. Older copies of that
+    // leaf's keys lie in space the map marks used, as offline-cache files
+    // keep them: those within the refused leaf's span serve as doubtful.
+    {"older leaves in used space (4K)", "mtnman1965@outlook.com.ost",
+     [](bytes_t& b, const pstdb::variant_geometry& g) {
+       put(b, root_offset(b, g, false) + g.page_cent, 0xAB, g.page_cent_width);
+       fix_page_crc(b, root_offset(b, g, false), g);
+       put(b, 0x13D000 + g.page_cent, 0x80, g.page_cent_width);
+       fix_page_crc(b, 0x13D000, g);
+     },
+     true},
 };
 
 TEST(TolerantOpen, WhatOlderCopiesServeIsToldOrAsInTheIntactFile) {
