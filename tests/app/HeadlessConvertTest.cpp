@@ -2042,6 +2042,76 @@ TEST(HeadlessConvert, ACutCopyAccountsForEveryItemItsSurvivingStructuresList) {
   }
 }
 
+// Damaged copies whose trees are read from the pages and blocks a scan finds:
+// written + failed + skipped never passes what the intact file holds, and
+// what an older copy serves is told in its folder's lines. Each copy is made
+// from its fixture with its CRCs made right.
+TEST(HeadlessConvert, WhatTheScansServeNeverCountsAboveTheFile) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  const auto put = [](std::string& b, std::size_t at, std::uint64_t v, unsigned width) {
+    for (unsigned i = 0; i < width; ++i) b.at(at + i) = static_cast<char>(v >> (8 * i));
+  };
+  const auto fixCrc = [&](std::string& b, std::size_t page, std::size_t size) {
+    const std::size_t covered = size - 24;  // the 4096-byte page's trailer
+    put(b, page + covered + 4, pstdb::pst_header_crc(reinterpret_cast<const std::uint8_t*>(b.data()) + page, covered),
+        4);
+  };
+  struct Row {
+    const char* name;
+    const char* fixture;
+    std::function<void(std::string&)> damage;
+    long long whole, written;
+    std::vector<std::string> lines;
+  };
+  const Row rows[] = {
+      // The node root's count and the leaf at 0x13D000's past their room: the
+      // Tasks list is read from an older leaf in used space, two of its tasks
+      // deleted since.
+      {"older list", "mtnman1965@outlook.com.ost",
+       [&](std::string& b) {
+         b.at(0x137FD8) = static_cast<char>(0xAB);
+         fixCrc(b, 0x137000, 4096);
+         b.at(0x13DFD8) = static_cast<char>(0x80);
+         fixCrc(b, 0x13D000, 4096);
+       },
+       214, 198,
+       {"WARNING: its list of items may be wrong: node 0x81ce: its entry in the node B-tree was read from an older "
+        "copy found in the file (node B-tree page 0x454f at offset 0xae000, a newer page found in the file covers "
+        "its key), not from the live tree",
+        "WARNING: its contents table's row 1 names node 0x2023c4, which older pages of the file give and a newer one "
+        "no longer holds (deleted since); passed over, not counted as an item"}},
+      // Both roots and a block leaf unreadable, and a copy of a block that
+      // leaf lists in free space before its own place.
+      {"block copy in free space", "enron.pst",
+       [&](std::string& b) {
+         for (std::size_t at : {0xD475F2u, 0xB29F2u, 0xD45BF2u}) b.at(at) = static_cast<char>(b.at(at) ^ 0xFF);
+         b.replace(0xAF200, 128, b, 0xB02C0, 128);
+         put(b, 0xAF200 + 128 - 14, pstdb::compute_signature(0x326, 0xAF200), 2);
+       },
+       71, 71, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path copy = tmp.path() / row.name / fs::path(row.fixture).filename();
+    fs::create_directories(copy.parent_path());
+    std::string bytes = ReadAll(orvtest::Fixture(row.fixture));
+    row.damage(bytes);
+    std::ofstream(copy, std::ios::binary) << bytes;
+    const fs::path out = tmp.path() / row.name / "out";
+    const auto result = Headless({"--convert", copy.string(), "--format", "eml", "--out", out.string()});
+    EXPECT_EQ(result.status, kExitItemsFailed) << result.out << result.err;
+    const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+    const long long written = CountAfter(log, "Total number of items processed in all files:");
+    EXPECT_EQ(written, row.written) << log;
+    EXPECT_LE(written + CountAfter(log, "Total number of items failed in all files:") +
+                  CountAfter(log, "Total number of items skipped in all files:"),
+              row.whole)
+        << log;
+    for (const std::string& line : row.lines) EXPECT_THAT(log, HasSubstr(line)) << log;
+  }
+}
+
 // A node B-tree leaf page of a real file with one bit of an entry flipped (a
 // message's subnode block id now names another message's): the page's CRC no
 // longer matches. Its file's block names the page once, each item whose entry

@@ -537,7 +537,8 @@ const OlderCopyRow kOlderCopyRows[] = {
      true},
     // The root's count impossible and one leaf page appended, newer than all
     // and spanning keys 1 to 0xFFFFFF00, naming no block of the file; the
-    // header's end takes it in. It serves nothing and deletes nothing.
+    // header's end takes it in. It serves nothing and deletes nothing: the
+    // tree is read, doubtful where the page covers it.
     {"a stray wide page", "dist-list.pst",
      [](bytes_t& b, const pstdb::variant_geometry& g) {
        put(b, root_offset(b, g, false) + g.page_cent, 0xFF, g.page_cent_width);
