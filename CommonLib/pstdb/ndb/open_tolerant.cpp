@@ -228,13 +228,13 @@ std::optional<std::pair<K, K>> raw_leaf_span(const byte_reader& r, const variant
 // the copies pages give for one key, the one copy_chooser picks. The file is
 // read once, a megabyte at a time; each page taken is read again through the
 // database, from the system's cache, to be checked and parsed as any page is.
-// can_be(key, value) tells an entry that names what the file holds: a page
-// most of whose entries do not may be no page of the tree (a stray page, or
-// bytes whose CRC happens to hold) and serves nothing. A page says its keys
-// dropped were deleted since only when it may serve whole: read as it stands,
-// its CRC holding, in space the maps mark used (or where no map can tell: a
-// file without valid maps, or cut short); any other page found in space that
-// may serve makes the older copies of its keys doubtful.
+// can_be(key, value) tells an entry that names what the file holds. A page
+// says its keys dropped were deleted since only when it may serve whole: read
+// as it stands, its CRC holding, most of its entries naming what the file
+// holds (not a stray page, or bytes whose CRC happens to hold), in space the
+// maps mark used (or where no map can tell: a file without valid maps, or cut
+// short); any other page found in space that may serve makes the older copies
+// of its keys doubtful.
 template <class K, class V, class CanBe>
 void scan_leaf_entries(db_context& db, file& f, std::uint64_t file_size, bool bbt, const space_map& space,
                        copy_chooser<K, V>& chooser, CanBe&& can_be) {
@@ -264,13 +264,12 @@ void scan_leaf_entries(db_context& db, file& f, std::uint64_t file_size, bool bb
       const auto can = std::count_if(entries.begin(), entries.end(),
                                      [&](const auto& e) { return can_be(e.first, e.second); });
       const bool of_the_tree = 2 * static_cast<std::size_t>(can) > entries.size();
-      // A page that may have lost keys (its CRC fails) or was read other than as
-      // it stands says nothing of what was deleted.
+      // A page that may have lost keys (its CRC fails), was read other than as
+      // it stands or may be no page of the tree says nothing of what was deleted.
       const bool whole = of_the_tree && vouched && why != copy_doubt::crc_mismatch && !leaf->read_repair();
       chooser.page_span(ref.id, entries.front().first, entries.back().first,
                         whole ? span_say::deleted : span_say::doubtful);
-      // A page the CRC vouches for serves as it stands.
-      if (!of_the_tree || leaf->read_repair()) return;
+      if (leaf->read_repair()) return;  // a page the CRC vouches for serves as it stands
       const std::uint32_t source = chooser.add_source(copy_source{ref.id, at, why, stored, computed});
       for (const auto& [key, value] : entries) chooser.offer(key, value, source);
     } catch (const database_corrupt&) {
