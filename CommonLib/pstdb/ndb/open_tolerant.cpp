@@ -271,7 +271,10 @@ void scan_leaf_entries(db_context& db, file& f, std::uint64_t file_size, bool bb
                         whole ? span_say::deleted : span_say::doubtful);
       if (leaf->read_repair()) return;  // a page the CRC vouches for serves as it stands
       const std::uint32_t source = chooser.add_source(copy_source{ref.id, at, why, stored, computed});
-      for (const auto& [key, value] : entries) chooser.offer(key, value, source);
+      // Of a page not taken whole, an entry naming what the file does not hold
+      // stands in for no older copy.
+      for (const auto& [key, value] : entries)
+        if (whole || can_be(key, value)) chooser.offer(key, value, source);
     } catch (const database_corrupt&) {
       // A page its trailer places here that fails a field check serves
       // nothing, but the keys it gives in order still cover older copies.
