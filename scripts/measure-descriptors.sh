@@ -23,7 +23,7 @@
 # many-folder file (default /dev/shm/many-folders-1500x2.pst, made when missing;
 # MAKER=make_sample_pst to use), MANY_FORMATS="eml apple", LIMITS="- 1024 256"
 # ("-" the shell's own), VOLUMES="ext4 exfat-fuse", PARTS="1 2", FIXTURES=DIR,
-# DEEP_VOLUMES="ext4 exfat-fuse ntfs", DEEP_FORMATS=FORMATS.
+# DEEP_VOLUMES="ext4 exfat-fuse ntfs", DEEP_FORMATS=FORMATS, DEEP_FILES="deep nested".
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -43,7 +43,7 @@ peak=(python3 "$here/fd_peak.py")
 work=$(mktemp -d /dev/shm/measure-descriptors.XXXXXX)
 mounted=() loops=()
 cleanup() {
-  for m in "${mounted[@]}"; do umount "$m" 2>/dev/null || umount -l "$m"; done
+  for m in "${mounted[@]}"; do [ -n "$m" ] && { umount "$m" 2>/dev/null || umount -l "$m"; }; done
   for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null; done
   rm -rf "$work"
 }
@@ -168,6 +168,7 @@ DEEP_VOLUMES=${DEEP_VOLUMES:-ext4 exfat-fuse ntfs}
 DEEP_FORMATS=${DEEP_FORMATS:-$FORMATS}
 DEEP_LIMITS=${DEEP_LIMITS:-12 16 32 64}
 NESTED_LIMITS=${NESTED_LIMITS:-16 64}
+DEEP_FILES=${DEEP_FILES:-deep nested}
 echo
 echo "three chains of 40 and 100 folders at the top (340 e-mails), and one chain of 1,101 (1,101 e-mails):"
 echo "exit, written/failed, under prlimit --nofile=N:N"
@@ -175,7 +176,7 @@ printf '%-11s %-8s %-10s %-6s %-3s %5s %8s %7s %7s\n' volume file format nofile 
 for vol in $DEEP_VOLUMES; do
   dir=$work/mnt-$vol
   mount_volume "$vol" "$dir" || { echo "$vol: could not mount; left out"; continue; }
-  for which in deep nested; do
+  for which in $DEEP_FILES; do
     file=$deep limits=$DEEP_LIMITS
     [ $which = nested ] && file=$nested limits=$NESTED_LIMITS
     for fmt in $DEEP_FORMATS; do
