@@ -8,7 +8,13 @@
 #     (a loop image) and exFAT (mount.exfat-fuse -o umask=022 on a loop image),
 #     in EML and Apple formats, under the shell's descriptor limit and under
 #     prlimit --nofile=1024:1024 and 256:256: sampled peak, exit status, items
-#     written, failed and skipped.
+#     written, failed and skipped;
+#  3. (PARTS="3") a file of three chains of 40 nested mail folders, two e-mails
+#     in each, and 100 folders of one at the top (340 e-mails), and a file of
+#     one chain of 1,101 nested folders of one e-mail each, onto ext4, exFAT
+#     through FUSE and NTFS (ntfs-3g), each on a loop image, in every format,
+#     under prlimit --nofile=N:N (DEEP_LIMITS="12 16 32 64", NESTED_LIMITS="16
+#     64"): exit status, items written and failed, per converter.
 # The method of one run is scripts/fd_peak.py. Prints figures only.
 #
 #   sudo scripts/measure-descriptors.sh BIN [BIN...]
@@ -16,7 +22,8 @@
 # Environment: FILE, FORMATS="eml mbox apple entourage", MANY=path of the
 # many-folder file (default /dev/shm/many-folders-1500x2.pst, made when missing;
 # MAKER=make_sample_pst to use), MANY_FORMATS="eml apple", LIMITS="- 1024 256"
-# ("-" the shell's own), VOLUMES="ext4 exfat-fuse", PARTS="1 2", FIXTURES=DIR.
+# ("-" the shell's own), VOLUMES="ext4 exfat-fuse", PARTS="1 2", FIXTURES=DIR,
+# DEEP_VOLUMES="ext4 exfat-fuse ntfs", DEEP_FORMATS=FORMATS, DEEP_FILES="deep nested".
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -36,7 +43,7 @@ peak=(python3 "$here/fd_peak.py")
 work=$(mktemp -d /dev/shm/measure-descriptors.XXXXXX)
 mounted=() loops=()
 cleanup() {
-  for m in "${mounted[@]}"; do umount "$m" 2>/dev/null || umount -l "$m"; done
+  for m in "${mounted[@]}"; do [ -n "$m" ] && { umount "$m" 2>/dev/null || umount -l "$m"; }; done
   for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null; done
   rm -rf "$work"
 }
@@ -63,10 +70,10 @@ if [[ " $PARTS " == *" 1 "* ]]; then
   done
 fi
 
-[[ " $PARTS " == *" 2 "* ]] || exit 0
+[[ " $PARTS " == *" 2 "* || " $PARTS " == *" 3 "* ]] || exit 0
 [ "$(id -u)" = 0 ] || { echo "measure-descriptors: the volumes need root" >&2; exit 2; }
-if [ ! -s "$MANY" ]; then
-  maker=${MAKER:-$(dirname "$(realpath "$1")")/../tools/make_sample_pst}
+maker=${MAKER:-$(dirname "$(realpath "$1")")/../tools/make_sample_pst}
+if [[ " $PARTS " == *" 2 "* && ! -s "$MANY" ]]; then
   echo "making $MANY (once) with $maker"
   MAKER=$maker bash "$here/make-many-folders.sh" "$MANY" 1500 2 >/dev/null || exit 2
 fi
@@ -82,11 +89,23 @@ mount_volume() {
       mkfs.exfat "$img" >/dev/null && loop=$(losetup -f --show "$img") || return 1
       loops+=("$loop")
       mount.exfat-fuse -o umask=022 "$loop" "$dir" 2>/dev/null || return 1 ;;
+    ntfs) mkntfs -Q -F "$img" >/dev/null 2>&1 && ntfs-3g "$img" "$dir" || return 1 ;;
     *) return 1 ;;
   esac
   mounted+=("$dir")
 }
 
+# unmount_volume DIR: unmounts what mount_volume mounted there, its image gone.
+unmount_volume() {
+  local dir=$1 l
+  umount "$dir" 2>/dev/null || umount -l "$dir"
+  mounted=("${mounted[@]/$dir/}")
+  for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null; done
+  loops=()
+  rm -f "$work"/*.img
+}
+
+if [[ " $PARTS " == *" 2 "* ]]; then
 echo
 echo "$(basename "$MANY") (1,500 folders, 3,000 e-mails): sampled peak, exit, written/failed/skipped"
 printf '%-11s %-6s %-6s %-3s %8s %5s %8s %7s %8s %7s\n' volume format nofile bin peak exit written failed skipped wall_s
@@ -107,4 +126,71 @@ for vol in $VOLUMES; do
     done
   done
   rm -rf "$dir/out"
+  unmount_volume "$dir"
+done
+fi
+
+[[ " $PARTS " == *" 3 "* ]] || exit 0
+[ -x "$maker" ] || { echo "measure-descriptors: no make_sample_pst at $maker (set MAKER)" >&2; exit 2; }
+# deep_source DIR CHAINS DEPTH PER FLAT NAME: the .eml folders of CHAINS chains of DEPTH nested
+# folders with PER e-mails each and FLAT folders of one at the top; NAME names a level (python).
+deep_source() {
+  python3 - "$@" <<'PY'
+import os, sys
+src, chains, depth, per, flat, name = sys.argv[1], *map(int, sys.argv[2:6]), sys.argv[6]
+n = 0
+def mail(d):
+    global n
+    n += 1
+    with open(os.path.join(d, "%04d.eml" % n), "w", newline="") as out:
+        out.write("From: a@example.com\r\nTo: b@example.com\r\nSubject: message %d\r\n"
+                  "Date: Mon, 1 Jun 2020 10:00:00 +0000\r\nMessage-ID: <%d@example.com>\r\n\r\nbody\r\n" % (n, n))
+os.makedirs(src)
+for c in range(chains):
+    os.chdir(src)  # each level made relative to the one above: the path may outgrow PATH_MAX
+    for level in range(depth):
+        d = eval(name)
+        os.mkdir(d)
+        os.chdir(d)
+        for _ in range(per):
+            mail(".")
+for f in range(flat):
+    d = os.path.join(src, "F%03d" % f)
+    os.mkdir(d)
+    mail(d)
+PY
+}
+deep=$work/deep-chains.pst nested=$work/nested-1101.pst
+deep_source "$work/deep-src" 3 40 2 100 '"C%d-L%02d" % (c, level)' && "$maker" "$work/deep-src" "$deep" >/dev/null || exit 2
+deep_source "$work/nested-src" 1 1101 1 0 '"n"' && "$maker" "$work/nested-src" "$nested" >/dev/null || exit 2
+rm -rf "$work/deep-src" "$work/nested-src"
+DEEP_VOLUMES=${DEEP_VOLUMES:-ext4 exfat-fuse ntfs}
+DEEP_FORMATS=${DEEP_FORMATS:-$FORMATS}
+DEEP_LIMITS=${DEEP_LIMITS:-12 16 32 64}
+NESTED_LIMITS=${NESTED_LIMITS:-16 64}
+DEEP_FILES=${DEEP_FILES:-deep nested}
+echo
+echo "three chains of 40 and 100 folders at the top (340 e-mails), and one chain of 1,101 (1,101 e-mails):"
+echo "exit, written/failed, under prlimit --nofile=N:N"
+printf '%-11s %-8s %-10s %-6s %-3s %5s %8s %7s %7s\n' volume file format nofile bin exit written failed wall_s
+for vol in $DEEP_VOLUMES; do
+  dir=$work/mnt-$vol
+  mount_volume "$vol" "$dir" || { echo "$vol: could not mount; left out"; continue; }
+  for which in $DEEP_FILES; do
+    file=$deep limits=$DEEP_LIMITS
+    [ $which = nested ] && file=$nested limits=$NESTED_LIMITS
+    for fmt in $DEEP_FORMATS; do
+      for lim in $limits; do
+        i=0
+        for b in "$@"; do
+          i=$((i + 1))
+          rm -rf "$dir/out"
+          read -r _ _ _ rc _ w _ f _ _ _ wall < <("${peak[@]}" --nofile "$lim" "$b" --convert "$file" --format "$fmt" --out "$dir/out")
+          printf '%-11s %-8s %-10s %-6s %-3s %5s %8s %7s %7s\n' "$vol" "$which" "$fmt" "$lim" "$i" "$rc" "$w" "$f" "$wall"
+        done
+      done
+    done
+  done
+  rm -rf "$dir/out"
+  unmount_volume "$dir"
 done

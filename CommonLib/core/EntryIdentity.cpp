@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <string>
 #include <utility>
 
 #include "core/HeldFolders.h"
@@ -30,9 +32,27 @@ EntryIdentity EntryIdentity::Of(int fd, bool hold, const OutputAnchor* within, c
   if (hold || !lasts) {
     // Nothing the volume keeps tells it again once closed: held open, its inode stays the same.
     // The stamp stays for a Lasting look.
-    identity.held_ = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_PATH | O_CLOEXEC);
-    if (identity.held_ < 0) identity.held_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (identity.held_ < 0 && !lasts) identity.known_ = false;  // nothing can tell it again: never taken for it
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    auto holdOpen = [&] {
+      int held = ::open(self.c_str(), O_PATH | O_CLOEXEC);
+      if (held < 0 && errno != EMFILE && errno != ENFILE) held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      return held;
+    };
+    identity.held_ = holdOpen();
+    // Short of descriptors: the tree gives back what it can, and the hold is tried again.
+    for (int tries = 0; identity.held_ < 0 && (errno == EMFILE || errno == ENFILE) && within && tries < 2 &&
+                        within->Tree().Relieve();
+         ++tries)
+      identity.held_ = holdOpen();
+    if (identity.held_ < 0 && !lasts) {
+      // Still none: `fd`, open, keeps the inode its number while it stays so, which tells the
+      // entry until the caller closes it (Lasting then). Otherwise nothing can tell it again:
+      // never taken for it.
+      if (!hold && (errno == EMFILE || errno == ENFILE))
+        identity.whileOpen_ = true;
+      else
+        identity.known_ = false;
+    }
   }
   return identity;
 }
@@ -90,6 +110,7 @@ void EntryIdentity::Take(EntryIdentity& other) noexcept {
   ino_ = other.ino_;
   stamp_ = std::move(other.stamp_);
   held_ = std::exchange(other.held_, -1);
+  whileOpen_ = other.whileOpen_;
   size_ = other.size_;
   exactSize_ = other.exactSize_;
 }
@@ -109,7 +130,7 @@ bool EntryIdentity::Is(int fd) const {
     return (st.st_mode & S_IFMT) == kind_ && sized && (stamp_.empty() || IdentityStamp(fd, rules) == stamp_);
   }
   if (!Matches(st)) return false;
-  return held_ >= 0 || inodeOnly_ || IdentityStamp(fd, rules) == stamp_;
+  return held_ >= 0 || whileOpen_ || inodeOnly_ || IdentityStamp(fd, rules) == stamp_;
 }
 
 bool EntryIdentity::Removed() const {

@@ -21,6 +21,8 @@ class EntryIdentity {
   EntryIdentity() = default;
   // Taken from `fd`, open on the entry (any flags). Unknown when it cannot be stat'ed. With `hold`,
   // the entry is held open on every volume, so that Removed tells its removal wherever it lies.
+  // Short of descriptors, the tree of `within` gives back what it can for the hold; where none
+  // is had even so, the entry is told while `fd` stays open (WhileOpen).
   // `within`, when given, is a folder of the tree the entry lies below, whose volumes the tree
   // knows already. Never throws.
   // `known`, when given, is `fd`'s status taken already.
@@ -45,6 +47,10 @@ class EntryIdentity {
   EntryIdentity Lasting(std::int64_t size = -1) const;
   // Whether it holds a descriptor open on the entry.
   bool Holds() const { return held_ >= 0; }
+  // Whether it tells the entry only while a descriptor on it stays open: one it holds, or, where
+  // none could be had for want of descriptors, the one it was taken from. Lasting before that
+  // one is closed.
+  bool WhileOpen() const { return held_ >= 0 || whileOpen_; }
   // Its kind (st_mode & S_IFMT), which an entry Is tells it keeps.
   mode_t Kind() const { return kind_; }
   // Whether `fd` is open on the very entry. Never throws.
@@ -70,6 +76,7 @@ class EntryIdentity {
   ino_t ino_ = 0;
   std::string stamp_;  // where the volume keeps inode numbers across a close
   int held_ = -1;      // else the entry held open
+  bool whileOpen_ = false;  // none held for want of descriptors: told while its caller's stays open
   std::int64_t size_ = -1;  // a lasting look's size, when known
   bool exactSize_ = false;  // the size it must have, not the least
 };

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "core/OVFileSystem.h"
+#include "core/OutputTreeSeam.h"
 
 namespace OrvaneMIMEEngineCommon::OVFileSystem {
 

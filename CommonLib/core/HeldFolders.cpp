@@ -10,6 +10,7 @@
 #include "core/FolderMaking.h"
 #include "core/KernelPath.h"
 #include "core/OVFileSystem.h"
+#include "core/OutputTreeSeam.h"
 #include "core/PlaceChecks.h"
 
 namespace OrvaneMIMEEngineCommon::OVFileSystem {
@@ -296,7 +297,7 @@ int OutputTree::FoundAgain(const std::string& key, const std::function<int(int d
   int error = 0;
   for (auto at = chain.rbegin() + 1; error == 0 && at != chain.rend(); ++at) {
     HeldFolder& folder = **at;
-    const int fd = ::openat(above >= 0 ? above : top.fd, folder.name.c_str(),
+    const int fd = ::openat(above >= 0 ? above : top.fd.load(), folder.name.c_str(),
                             O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       error = errno;
@@ -315,7 +316,7 @@ int OutputTree::FoundAgain(const std::string& key, const std::function<int(int d
     if (above >= 0) ::close(above);
     above = fd;
   }
-  if (error == 0 && inside) error = inside(above >= 0 ? above : top.fd);
+  if (error == 0 && inside) error = inside(above >= 0 ? above : top.fd.load());
   if (above >= 0) ::close(above);
   return error;
 }
@@ -417,6 +418,20 @@ bool OutputTree::RelieveLocked() {
     ::close(at.fd);
     at.fd = -1;
     at.released = true;
+    any = true;
+  }
+  if (any) return true;
+  // Last, the folders not in use kept open only because nothing the run wrote in them yet would
+  // tell them again (where inode numbers do not outlive a close): let go, and known again at
+  // their name while they stay empty (SameFolderOpened).
+  for (auto& [key, folder] : folders_) {
+    HeldFolder& at = *folder;
+    if (at.fd < 0 || !at.parent || !at.closable || at.idle || at.uses != 0 || !at.byContents || !at.written.empty())
+      continue;
+    ::close(at.fd);
+    at.fd = -1;
+    --at.parent->children;
+    Unpin(*at.parent);
     any = true;
   }
   return any;

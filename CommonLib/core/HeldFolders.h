@@ -6,19 +6,21 @@
 // (the folders, their pins and the idle list), OutputTree::volumesMutex_ (the volumes met).
 //
 // What a pin guarantees: a folder pinned (a Lease, or an anchor's pin) is open and never closed
-// while the pin lives, so its holder may read the folder's `fd` and `ino` without the lock. While
-// the tree is not short of descriptors (OutputTree::Pressed), the folders above a pinned one are
-// open too (an open child keeps its parent open) and are read so as well. Once descriptors ran
-// short, the folders above the ones pinned may be let go while their children stay open
-// (`released`): then the way up is read under mutex_ only, and a folder let go is looked at by
-// its name from the nearest open folder above it, or opened again when pinned.
-// A folder not pinned is read only under mutex_: the idle list may close it at any time.
+// while the pin lives, so its holder may read the folder's `fd` and `ino` without a lock. The
+// folders above a pinned one are never closed while it is pinned but by the letting go of the
+// way for want of descriptors (OutputTree::Relieve), which takes way_ alone: so the way up is
+// read under way_ shared (OutputTree::LookUp, KeepWay), and a descriptor read so stays open until
+// the lock is given back. On that way a folder let go (`released`, `fd` -1) is looked at by its
+// name from the nearest open folder above it; a pin meanwhile may open it again, and set its `fd`
+// and `ino` under mutex_ alone: those two are atomic, so a look reads either -1 or the folder
+// opened again, which is as good. Anything else of a folder not pinned is read under mutex_
+// only: the idle list may close it at any time.
 //
 // Fixed once a folder is published in the tree (read with no lock): parent, name, key, dev,
-// stamp, kernel, rules, closable, byContents, byPath. Atomic (read anywhere): lost, ends, goodAt, justMade,
-// seenAt.
-// Under mutex_: fd and ino as they change, uses, children, released, idle, lastUse,
-// written.
+// stamp, kernel, rules, closable, byContents, byPath. Atomic (read anywhere): fd, ino, lost,
+// ends, goodAt, justMade, seenAt; fd and ino are changed under mutex_ only (and fd closed on the
+// way above a pinned folder under way_ too).
+// Under mutex_: uses, children, released, idle, lastUse, written.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -58,9 +60,9 @@ struct HeldFolder {
   std::shared_ptr<HeldFolder> parent;  // null for the top
   std::string name;                    // its name in the parent
   std::string key;                     // its path, as the tree knows it
-  int fd = -1;                         // O_PATH; open while used, and a few after
+  std::atomic<int> fd{-1};             // O_PATH; open while used, and a few after
   dev_t dev = 0;
-  ino_t ino = 0;
+  std::atomic<ino_t> ino{0};
   std::string stamp;  // IdentityStamp when it was first held, where the volume keeps inode numbers
   // Its path as the kernel names it, where its volume tells (VolumeRules::kernelPaths): the top's
   // when it was held, then its parent's and its name. Set as it is held, never changed.

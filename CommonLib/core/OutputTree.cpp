@@ -309,7 +309,10 @@ int OutputAnchor::GoneError() const {
 bool OutputAnchor::Gone() const {
   const HeldFolder& folder = *folder_;
   OutputTree::Lease pin;
-  if (!pinned_ && tree_->PinHeld(folder_, pin) != 0) return true;
+  if (!pinned_) {
+    // Not opened for want of descriptors tells nothing of where it is.
+    if (const int refused = tree_->PinHeld(folder_, pin)) return refused != EMFILE && refused != ENFILE;
+  }
   struct stat held {};
   if (::fstat(folder.fd, &held) != 0 || held.st_nlink == 0) return true;
   struct stat there {};

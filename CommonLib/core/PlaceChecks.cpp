@@ -1,5 +1,6 @@
 #include "core/PlaceChecks.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,25 @@ bool HoldsWhatWasWritten(int fd, const HeldFolder& folder) {
     if (!entry.folder && entry.size >= 0 && st.st_size < entry.size) return false;
   }
   return true;
+}
+
+// Whether the folder `fd` (O_PATH) holds no entry. False when it cannot be listed.
+bool Empty(int fd) {
+  const int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return false;
+  DIR* dir = ::fdopendir(listed);
+  if (!dir) {
+    ::close(listed);
+    return false;
+  }
+  bool empty = true;
+  while (const dirent* entry = ::readdir(dir))
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  ::closedir(dir);
+  return empty;
 }
 
 // The status of what is at `folder`'s name: through its parent's descriptor, or, where the folders
@@ -77,7 +98,7 @@ bool WholeWayInOneLook(const HeldFolder& folder) {
   struct open_how how {};
   how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_BENEATH;
-  const int fd = static_cast<int>(::syscall(SYS_openat2, top->fd, path.c_str(), &how, sizeof how));
+  const int fd = static_cast<int>(::syscall(SYS_openat2, top->fd.load(), path.c_str(), &how, sizeof how));
   if (fd < 0) {
     if (errno == ENOSYS) wayInOneLook.store(false, std::memory_order_relaxed);
     return false;
@@ -168,6 +189,8 @@ int SameFolderOpened(int fd, HeldFolder& folder) {
     // meanwhile. Another number may be the same folder given a new one once let go: then only
     // all that was written into it tells it.
     if (st.st_ino != folder.ino && !HoldsWhatWasWritten(fd, folder)) return ENOENT;
+    // One the run wrote nothing in yet (let go only for want of descriptors): while it is empty.
+    if (st.st_ino != folder.ino && folder.written.empty() && !Empty(fd)) return ENOENT;
     folder.ino = st.st_ino;  // the number it has while open again
     return 0;
   }

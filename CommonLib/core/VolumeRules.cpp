@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 
+#include "core/OutputTreeSeam.h"
 
 namespace OrvaneMIMEEngineCommon::OVFileSystem {
 

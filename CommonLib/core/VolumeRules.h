@@ -4,27 +4,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <functional>
 #include <string>
 
 namespace OrvaneMIMEEngineCommon::OVFileSystem {
-
-// What a test's own build puts in front of the output trees: what they see of the volumes they
-// meet and when they make a folder. The program has none (SeamOfTests is null there).
-struct OutputTreeSeam {
-  std::function<unsigned long(unsigned long type)> kind;  // the statfs type the tree goes by
-  std::function<void(struct stat& st)> status;  // rewrites what fstat reports (fixed modes, owners)
-  bool noHandles = false;        // name_to_handle_at fails, as where the volume has no handles
-  bool noReplaceRename = false;  // renameat2(RENAME_NOREPLACE) fails, as on a libfuse 2 volume or NFS
-  // Called with a folder's path between the tree's make and its open, and right after the tree
-  // made it and holds it, before anything else uses it.
-  std::function<void(const std::string& path)> folderMakeGap;
-  std::function<void(const std::string& path)> folderMade;
-};
-// Defined only by the tests' own build (tests/support/OutputTreeSeam.cpp), never by the program.
-const OutputTreeSeam* TestOutputTreeSeam() __attribute__((weak));
-// The seam a test installed, null in the program. Never throws.
-inline const OutputTreeSeam* SeamOfTests() { return TestOutputTreeSeam ? TestOutputTreeSeam() : nullptr; }
 
 // A flag of a volume's rules that a make may clear while other threads copy the rules.
 class VolumeFlag {

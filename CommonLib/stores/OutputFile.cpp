@@ -128,7 +128,7 @@ int AppendedFile::Close(bool whole) {
   if (file_.Close(looked ? &checkedStatus_ : nullptr)) {
     // Where only a descriptor held open knew it, it is known again by its kind and size: a run
     // of many folders holds no descriptor for each file it closed.
-    if (identity_.Holds()) identity_ = identity_.Lasting(size);
+    if (identity_.WhileOpen()) identity_ = identity_.Lasting(size);
     return 0;
   }
   // What the pass wrote may never have reached the disk (a full disk or an

@@ -28,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -719,7 +720,8 @@ TEST(Descriptors, ManyFoldersUnderASmallLimitOnExfat) {
   orvtest::TempDir tmp;
   Volume volume(Kind::ExfatFuse, tmp.path());
   if (!volume.why().empty()) GTEST_SKIP() << "cannot mount the volume: " << volume.why();
-  for (const char* format : {"eml", "mbox", "apple"}) ExpectManyFoldersUnderASmallLimit(volume.root(), format);
+  for (const char* format : {"eml", "mbox", "apple", "entourage"})
+    ExpectManyFoldersUnderASmallLimit(volume.root(), format);
 }
 
 // A file of `chains` chains of `depth` nested e-mail folders with `perLevel` mails in each, and
@@ -758,30 +760,60 @@ int WriteDeepFile(const fs::path& file, int chains, int depth, int perLevel, int
 
 // Chains of folders deeper than the descriptors a run may hold, beside many folders at the top,
 // under a hard limit: the tree lets go of what it holds (idle folders, then the folders above
-// the one written) and opens again, so that every item is written and the run ends well.
+// the one written, then empty folders nothing tells again) and opens again, so that every item
+// is written and the run ends well, in every format, on the build's temporary folder and on
+// exFAT through FUSE (where a mailbox file let go is known again by what was written into it).
+// Nothing is ever told as moved or replaced.
 TEST(Descriptors, DeepChainsWithSiblingsUnderAFewDescriptors) {
   if (orvtest::kSanitizedBuild) GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
   struct Row {
     const char* name;
     int chains, depth, perLevel, flat;
     rlim_t limit;
+    const char* format;
+    bool exfat;
   };
   const Row rows[] = {
-      {"three chains of 40 and 100 folders at the top, 16 descriptors", 3, 40, 2, 100, 16},
-      {"one chain of 121, 64 descriptors", 1, 121, 1, 0, 64},
+      {"three chains of 40 and 100 folders at the top, 16 descriptors", 3, 40, 2, 100, 16, "eml", false},
+      {"one chain of 121, 64 descriptors", 1, 121, 1, 0, 64, "eml", false},
+      {"three chains of 40 and 100 folders at the top, mbox on exFAT, 12 descriptors", 3, 40, 2, 100, 12, "mbox",
+       true},
+      {"three chains of 40 and 100 folders at the top, Apple Mail on exFAT, 16 descriptors", 3, 40, 2, 100, 16,
+       "apple", true},
+      {"three chains of 40 and 100 folders at the top, Entourage on exFAT, 12 descriptors", 3, 40, 2, 100, 12,
+       "entourage", true},
+      {"three chains of 40 and 100 folders at the top, mbox on exFAT, 32 descriptors", 3, 40, 2, 100, 32, "mbox",
+       true},
   };
   orvtest::TempDir tmp;
+  std::unique_ptr<Volume> volume;
+  std::map<std::string, std::pair<fs::path, int>> files;  // by shape: the file and its mails
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const fs::path file = tmp.path() / ("deep" + std::to_string(n++) + ".pst");
-    const int mails = WriteDeepFile(file, row.chains, row.depth, row.perLevel, row.flat);
+    fs::path where = tmp.path();
+    if (row.exfat) {
+      if (!volume) volume = std::make_unique<Volume>(Kind::ExfatFuse, tmp.path() / "exfat");
+      if (!volume->why().empty()) {
+        std::printf("[ skipped  ] %s: cannot mount the volume: %s\n", row.name, volume->why().c_str());
+        continue;
+      }
+      where = volume->root();
+    }
+    const std::string shape = std::to_string(row.chains) + "x" + std::to_string(row.depth) + "x" +
+                              std::to_string(row.perLevel) + "+" + std::to_string(row.flat);
+    auto& [file, mails] = files[shape];
+    if (file.empty()) {
+      file = tmp.path() / ("deep" + shape + ".pst");
+      mails = WriteDeepFile(file, row.chains, row.depth, row.perLevel, row.flat);
+    }
     ASSERT_GT(mails, 0);
-    const Started run = StartConverter({"--convert", file.string(), "--format", "eml"}, row.limit, true,
-                                       tmp.path() / ("out" + std::to_string(n)));
+    const Started run = StartConverter({"--convert", file.string(), "--format", row.format}, row.limit, true,
+                                       where / ("out" + std::to_string(n++)));
     EXPECT_EQ(run.status, 0) << run.said << Totals(run.log);
     EXPECT_THAT(run.log, HasSubstr("Total number of items failed in all files:0"));
     EXPECT_THAT(run.log, HasSubstr("Total number of items processed in all files:" + std::to_string(mails)));
+    EXPECT_EQ((run.said + run.log).find("moved, removed or replaced"), std::string::npos);
     std::printf("[ peak     ] %s: %d descriptors\n", row.name, run.peakDescriptors);
   }
 }

@@ -36,7 +36,7 @@ OutputTreeSeam MadeUpVolumeSeam() {
   return weak;
 }
 
-// Fills the program's weak reference: only a test binary that sets a seam links this file.
+// What the tree's files built for the tests consult (core/OutputTreeSeam.h).
 const OutputTreeSeam* TestOutputTreeSeam() {
   std::lock_guard<std::mutex> lock(mutex);
   return current ? &*current : nullptr;

@@ -1,7 +1,7 @@
 #pragma once
 // The output trees' test seam: what the trees see of the volumes they meet and when they make a
 // folder, set by a test for the trees that run while it is set. Only tests link it.
-#include "core/VolumeRules.h"
+#include "core/OutputTreeSeam.h"
 
 namespace OrvaneMIMEEngineCommon::OVFileSystem {
 
