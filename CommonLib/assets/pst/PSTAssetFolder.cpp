@@ -53,11 +53,16 @@ constexpr ClassType kContainerClasses[] = {
     {L"IPF.Task", FolderTypeTasks},
 };
 
+// An empty name would give the folder its parent's path, and the walk would
+// take it for the parent met again and leave its whole sub-tree out.
+std::wstring NameOrNoName(const std::wstring& name) { return name.empty() ? std::wstring(kNoName) : name; }
+
 }  // namespace
 
 PSTAssetFolder::PSTAssetFolder(std::shared_ptr<pstdb::folder> pstFolder, std::weak_ptr<PSTAssetStore> store,
                                std::weak_ptr<IAssetFolderMutable> parent, const std::wstring& name)
-    : AssetFolderBase(name.empty() ? ReadDisplayName(pstFolder.get()) : name, std::string(), store, parent, false),
+    : AssetFolderBase(NameOrNoName(name.empty() ? ReadDisplayName(pstFolder.get()) : name), std::string(), store,
+                      parent, false),
       pstFolder(std::move(pstFolder)),
       pstStore_(std::move(store)) {
   if (!this->pstFolder) return;
@@ -81,6 +86,22 @@ std::wstring PSTAssetFolder::NameRowDisagrees(const std::wstring& name, pstdb::t
   if (listed.empty() || listed == name) return std::wstring();
   return L"its properties name it \"" + EscapeControlCharacters(name) +
          L"\", its row in its parent's list of sub-folders \"" + EscapeControlCharacters(listed) + L"\"";
+}
+
+std::wstring PSTAssetFolder::SharedPropertiesCause(std::uint32_t other) {
+  return L"its properties may be another folder's: its entry and that of node " + UTF8ToWString(pstdb::to_hex(other)) +
+         L" name the same block";
+}
+
+std::int32_t PSTAssetFolder::RowFolderType(pstdb::table& hierarchy, std::uint64_t row) {
+  try {
+    const auto cells = hierarchy[row];
+    if (cells.has_property(tag_container_class))
+      return FolderTypeOfContainerClass(pstdb::read_prop_wstring(cells, tag_container_class));
+  } catch (const std::exception&) {
+    // a row too damaged to say
+  }
+  return 0;
 }
 
 std::wstring PSTAssetFolder::ReadDisplayName(pstdb::folder* folder) {
@@ -329,8 +350,8 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
           // a row as damaged as the folder: no name, no class
         }
       }
-      if (childName.empty()) childName = kNoName;
-      auto assetFolder = std::make_shared<PSTAssetFolder>(child, pstStore_, self, MakeUniqueSubFolderName(childName, 0));
+      auto assetFolder =
+          std::make_shared<PSTAssetFolder>(child, pstStore_, self, MakeUniqueSubFolderName(NameOrNoName(childName), 0));
       if (type != 0) assetFolder->folderType = type;
       assetFolder->nameDamage_ = L"its properties could not be read (" + cause + L")";
       if (row) assetFolder->storedCount_.store(rowItemCount(*row));
@@ -356,10 +377,21 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
       auto child = pstdb::open_folder(db, nid, pstFolder);
       std::wstring childName = ReadDisplayName(child.get());
       std::wstring disagrees = row ? NameRowDisagrees(childName, *hierarchy, *row) : std::wstring();
+      std::int32_t rowType = 0;
+      // Properties another folder's entry names too cannot be told its own:
+      // it is named and typed by its row, and keeps its own tables.
+      if (const std::uint32_t other = owner->PropertiesSharedWith(nid)) {
+        disagrees = SharedPropertiesCause(other);
+        childName = rowName(row);
+        if (row) rowType = RowFolderType(*hierarchy, *row);
+      }
+      // Properties without a name (another node's, say) leave it to the row.
+      if (childName.empty()) childName = rowName(row);
       // Two siblings of one name would share one id: the later one gets a
       // unique name so both sub-trees are listed.
-      childName = MakeUniqueSubFolderName(childName, 0);
+      childName = MakeUniqueSubFolderName(NameOrNoName(childName), 0);
       auto assetFolder = std::make_shared<PSTAssetFolder>(child, pstStore_, self, childName);
+      if (rowType != 0) assetFolder->folderType = rowType;
       assetFolder->nameDamage_ = std::move(disagrees);
       assetFolder->RefreshAssetCount();
       // Its row may count items its own stale properties do not: in a damaged

@@ -215,6 +215,46 @@ std::uint32_t StoreNamedTop(pstdb::pst& file) {
   }
 }
 
+// The parent link of a node; 0 when its entry cannot be read.
+std::uint32_t ParentLink(pstdb::db_context& db, std::uint32_t nid) {
+  try {
+    return db.lookup_node_info(nid).parent_nid;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// Whether the file is laid out as an offline cache, whatever its client
+// version says (a field that changes nothing of the layout): the 4096-byte
+// variant is one, and so is a file whose message store names a top of the
+// folder tree that lies below a sub-folder of the root folder.
+bool LaidOutAsOfflineCache(pstdb::pst& file) {
+  const auto& db = file.get_db();
+  if (db->get_variant() == pstdb::db_variant::ost2013) return true;
+  const std::uint32_t named = StoreNamedTop(file);
+  if (named == 0 || named == kRootFolderNid || pstdb::get_nid_type(named) != pstdb::nid_type_folder) return false;
+  const std::uint32_t parent = ParentLink(*db, named);
+  return parent != 0 && parent != kRootFolderNid && parent != named &&
+         pstdb::get_nid_type(parent) == pstdb::nid_type_folder && ParentLink(*db, parent) == kRootFolderNid;
+}
+
+// Whether the root folder's list of sub-folders has a row naming `nid`.
+bool RootListsFolder(pstdb::folder& root, std::uint32_t nid) {
+  try {
+    pstdb::table& rows = root.hierarchy_table();
+    for (std::uint64_t row = 0; row < rows.size(); ++row) {
+      try {
+        if (rows.row_id_at(row) == nid) return true;
+      } catch (const std::exception&) {
+        // told by the check of the root folder
+      }
+    }
+  } catch (const std::exception&) {
+    // told by the check of the root folder
+  }
+  return false;
+}
+
 struct KindFolder {
   std::int32_t kind;
   const wchar_t* name;
@@ -434,7 +474,7 @@ StoreOpenResult PSTAssetStore::OpenLocked(const std::shared_ptr<IProgressPresent
 
 StoreOpenResult PSTAssetStore::BuildRootFolder() {
   const auto& db = pstFile->get_db();
-  const bool offline = db->get_client_version() == kOfflineCacheClientVersion;
+  const bool offline = db->get_client_version() == kOfflineCacheClientVersion || LaidOutAsOfflineCache(*pstFile);
   const std::wstring rootWho = L"the root folder (node " + NodeText(kRootFolderNid) + L")";
   std::vector<std::wstring> startDamage;  // what the folders the walk starts from have wrong
   std::shared_ptr<pstdb::folder> root, top;
@@ -452,6 +492,7 @@ StoreOpenResult PSTAssetStore::BuildRootFolder() {
   }
   std::wstring topWho = rootWho;
   std::wstring topNameDamage;  // why the top's own name could not be read
+  std::wstring topName;  // the name the top is converted under; empty: its properties'
   if (offline) {
     top = root;
     topNameDamage = rootNameDamage;
@@ -464,17 +505,30 @@ StoreOpenResult PSTAssetStore::BuildRootFolder() {
     // A damaged root folder may list another folder first, or none: the top
     // is then the folder the message store names.
     std::uint32_t chosen = first;
-    if (!startDamage.empty() || first == 0) {
-      const std::uint32_t named = StoreNamedTop(*pstFile);
-      if (named != 0 && named != first && pstdb::get_nid_type(named) == pstdb::nid_type_folder &&
-          db->node_exists(named)) {
-        chosen = named;
-        startDamage.push_back(L"the top of the folder tree (node " + NodeText(named) +
-                              L") was found through the message store" +
-                              (first != 0 ? L", not as the first sub-folder of the root folder (node " +
-                                                NodeText(first) + L")"
-                                          : std::wstring()));
-      }
+    const std::uint32_t named = StoreNamedTop(*pstFile);
+    const bool namedHeld = named != 0 && named != first && pstdb::get_nid_type(named) == pstdb::nid_type_folder &&
+                           db->node_exists(named);
+    if (namedHeld && (!startDamage.empty() || first == 0)) {
+      chosen = named;
+      startDamage.push_back(L"the top of the folder tree (node " + NodeText(named) +
+                            L") was found through the message store" +
+                            (first != 0 ? L", not as the first sub-folder of the root folder (node " +
+                                              NodeText(first) + L")"
+                                        : std::wstring()));
+    } else if (namedHeld && root && ParentLink(*db, named) == kRootFolderNid &&
+               (ParentLink(*db, first) != kRootFolderNid || !RootListsFolder(*root, named))) {
+      // The root folder's row names another folder (one of another branch,
+      // or a sibling) where the top the message store names, a child of the
+      // root by its parent link, is no longer listed: walking from that row
+      // would leave the whole tree out.
+      chosen = named;
+      startDamage.push_back(L"the root folder's first sub-folder row names node " + NodeText(first) +
+                            (ParentLink(*db, first) != kRootFolderNid
+                                 ? L", whose parent link names node " + NodeText(ParentLink(*db, first))
+                                 : L", while the root folder's list of sub-folders leaves out node " +
+                                       NodeText(named)) +
+                            L"; the top of the folder tree (node " + NodeText(named) +
+                            L") was found through the message store");
     }
     if (chosen == 0)
       throw std::out_of_range(startDamage.empty()
@@ -494,14 +548,29 @@ StoreOpenResult PSTAssetStore::BuildRootFolder() {
       // Its name, which its items' paths carry, as the root folder's list gives it.
       try {
         auto& hierarchy = root->hierarchy_table();
-        topNameDamage = PSTAssetFolder::NameRowDisagrees(PSTAssetFolder::ReadDisplayName(top.get()), hierarchy,
-                                                         hierarchy.find_row(chosen));
+        const std::uint64_t row = hierarchy.find_row(chosen);
+        topName = PSTAssetFolder::ReadDisplayName(top.get());
+        topNameDamage = PSTAssetFolder::NameRowDisagrees(topName, hierarchy, row);
+        // Properties another folder's entry names too, or without a name, leave it to the row.
+        if (const std::uint32_t other = PropertiesSharedWith(chosen)) {
+          topNameDamage = PSTAssetFolder::SharedPropertiesCause(other);
+          topName.clear();
+        }
+        if (topName.empty()) {
+          const auto cells = hierarchy[row];
+          if (cells.has_property(pstdb::tag_display_name))
+            topName = pstdb::read_prop_wstring(cells, pstdb::tag_display_name);
+        }
       } catch (const std::exception&) {
         // no list, or the top not in it: told above
       }
     }
   }
 
+  {
+    std::lock_guard<std::mutex> children(childrenMutex_);
+    topNid_ = top ? top->get_id() : 0;
+  }
   auto self = std::static_pointer_cast<PSTAssetStore>(shared_from_this());
   std::weak_ptr<PSTAssetStore> weakSelf = self;
   auto first = std::make_shared<PSTAssetFolder>(top, weakSelf, std::weak_ptr<IAssetFolderMutable>(), L"Store Root");
@@ -524,7 +593,7 @@ StoreOpenResult PSTAssetStore::BuildRootFolder() {
   auto wrapper = std::make_shared<PSTAssetFolder>(nullptr, weakSelf, std::weak_ptr<IAssetFolderMutable>(),
                                                   std::wstring());
   SetRootFolder(wrapper);
-  auto inner = std::make_shared<PSTAssetFolder>(top, weakSelf, wrapper, std::wstring());
+  auto inner = std::make_shared<PSTAssetFolder>(top, weakSelf, wrapper, topName);
   // Converted in its own lines, it tells there (and in those of the folders below it) that its name may be wrong.
   inner->SetNameDamage(topNameDamage);
   if (inner->RefreshAssetCount() != 0) return StoreOpenResult::Failed;
@@ -736,6 +805,8 @@ std::vector<std::uint32_t> PSTAssetStore::GetChildNodes(std::uint32_t parent, st
       pstdb::walk_btree_tolerant(childrenFile_->get_db()->read_nbt_root(),
                                  [&](std::uint32_t nid, const pstdb::NBTLEAFENTRY_INFO& entry) {
                                    const std::uint32_t type = pstdb::get_nid_type(nid);
+                                   if (type == pstdb::nid_type_folder)
+                                     folderEntries_[nid] = {entry.parent_nid, entry.data_bid};
                                    if ((type == pstdb::nid_type_message || type == pstdb::nid_type_folder) &&
                                        entry.parent_nid != nid)
                                      childNodes_[entry.parent_nid].push_back(nid);
@@ -743,6 +814,7 @@ std::vector<std::uint32_t> PSTAssetStore::GetChildNodes(std::uint32_t parent, st
     } catch (const std::exception&) {
       // A root page that cannot be read: no node beyond the tables is found.
       childNodes_.clear();
+      folderEntries_.clear();
     }
   }
   std::vector<std::uint32_t> out;
@@ -762,6 +834,8 @@ void PSTAssetStore::ForgetChildNodes() {
   childrenFile_.reset();
   childrenIndexed_ = false;
   childNodes_.clear();
+  folderEntries_.clear();
+  topNid_ = 0;
   listingsRead_ = false;
   listedBy_.clear();
   walkedFolders_.clear();
@@ -776,6 +850,31 @@ bool PSTAssetStore::ClaimFolderNode(std::uint32_t nid) {
 void PSTAssetStore::ReleaseFolderNode(std::uint32_t nid) {
   std::lock_guard<std::mutex> lock(childrenMutex_);
   walkedFolders_.erase(nid);
+}
+
+std::uint32_t PSTAssetStore::PropertiesSharedWith(std::uint32_t nid) {
+  GetChildNodes(nid, pstdb::nid_type_folder);  // the index, built once
+  std::lock_guard<std::mutex> lock(childrenMutex_);
+  const auto own = folderEntries_.find(nid);
+  if (own == folderEntries_.end() || own->second.second == 0) return 0;
+  // Block ids are compared without their lowest bit, which readers ignore.
+  const auto block = own->second.second & ~std::uint64_t{1};
+  for (const auto& [other, entry] : folderEntries_)
+    if (other != nid && (entry.second & ~std::uint64_t{1}) == block) return other;
+  return 0;
+}
+
+bool PSTAssetStore::InWalkLocked(std::uint32_t folder) const {
+  if (walkedFolders_.count(folder)) return true;
+  // Up the parent links, a damaged loop of them ending the climb.
+  std::uint32_t at = folder;
+  for (std::size_t steps = 0; steps <= folderEntries_.size(); ++steps) {
+    if (at == topNid_) return true;
+    const auto found = folderEntries_.find(at);
+    if (found == folderEntries_.end() || found->second.first == at) return false;
+    at = found->second.first;
+  }
+  return false;
 }
 
 bool PSTAssetStore::ListedByAnotherFolder(std::uint32_t nid, std::uint32_t parent) {
@@ -818,9 +917,12 @@ bool PSTAssetStore::ListedByAnotherFolder(std::uint32_t nid, std::uint32_t paren
       }
     }
   }
+  // A folder the walk never comes to (a search folder, a branch beside the
+  // top of the tree) writes nothing: what only it lists is written by its parent.
   const auto found = listedBy_.find(nid);
-  return found != listedBy_.end() &&
-         std::any_of(found->second.begin(), found->second.end(), [&](std::uint32_t id) { return id != parent; });
+  return found != listedBy_.end() && std::any_of(found->second.begin(), found->second.end(), [&](std::uint32_t id) {
+           return id != parent && InWalkLocked(id);
+         });
 }
 
 std::uint32_t PSTAssetStore::FolderWritingMessage(std::uint32_t nid, std::uint32_t folder, std::uint32_t parent) {

@@ -145,6 +145,10 @@ class PSTAssetStore : public AssetStoreBase {
   // then cannot be read gives its place back with ReleaseFolderNode.
   bool ClaimFolderNode(std::uint32_t nid);
   void ReleaseFolderNode(std::uint32_t nid);
+  // Another folder node whose entry names the same data block as folder `nid`
+  // (its properties are that folder's too, so which one they belong to cannot
+  // be told); 0 when none does or the file is open for writing.
+  std::uint32_t PropertiesSharedWith(std::uint32_t nid);
 
   // What the folders the walk starts from have wrong (the root folder, and
   // the top of the folder tree when it is the tree's own root: damaged blocks,
@@ -215,6 +219,12 @@ class PSTAssetStore : public AssetStoreBase {
   bool childrenIndexed_ = false;
   // Parent node id -> child node ids (messages and folders only).
   std::map<std::uint32_t, std::vector<std::uint32_t>> childNodes_;
+  // Folder node id -> its parent link and its data block, of the folder nodes the index found.
+  std::map<std::uint32_t, std::pair<std::uint32_t, std::uint64_t>> folderEntries_;
+  std::uint32_t topNid_ = 0;  // the folder the walk starts from
+  // Whether a folder lies in the tree the walk covers: walked already, or
+  // below the top folder by its parent links.
+  bool InWalkLocked(std::uint32_t folder) const;
   // Node id -> the folders whose contents or hierarchy table lists it; read on
   // first use, which only a node some table leaves out makes.
   bool listingsRead_ = false;
