@@ -275,7 +275,9 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
   std::lock_guard<std::recursive_mutex> lock(folderMutex);
   auto owner = pstStore_.lock();
   if (subFoldersLoaded || !pstFolder || !owner) {
+    const bool first = !subFoldersLoaded;
     subFoldersLoaded = true;
+    if (first && owner && !GetParent()) AdoptDetachedFolders(*owner);  // the wrapper root
     return 0;
   }
   // Marked first: naming a child below asks for the children, which must not
@@ -496,7 +498,59 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
                                   L" of it not converted"
                             : std::wstring()),
         lost.items);
+  if (!GetParent()) AdoptDetachedFolders(*owner);
   return 0;
+}
+
+void PSTAssetFolder::AdoptDetachedFolders(PSTAssetStore& owner) {
+  if (!owner.FindsUnlistedNodes()) return;
+  // The whole tree first: only then is it known what the walk comes to.
+  const auto loadBelow = [](const std::shared_ptr<IAssetFolder>& start) {
+    std::vector<std::shared_ptr<IAssetFolder>> pending{start};
+    while (!pending.empty()) {
+      auto next = std::move(pending.back());
+      pending.pop_back();
+      for (auto& child : next->GetSubFolders()) pending.push_back(std::move(child));
+    }
+  };
+  for (const auto& child : GetSubFoldersMutable()) loadBelow(child);
+  auto self = std::static_pointer_cast<IAssetFolderMutable>(shared_from_this());
+  const auto nodeText = [](std::uint32_t nid) { return UTF8ToWString(pstdb::to_hex(nid)); };
+  for (std::vector<std::uint32_t> found = owner.ClaimDetachedFolders(); !found.empty();
+       found = owner.ClaimDetachedFolders()) {
+    for (const std::uint32_t nid : found) {
+      const auto db = owner.GetPSTFile()->get_db();
+      std::shared_ptr<pstdb::folder> folder;
+      std::wstring name;
+      try {
+        folder = pstdb::open_folder(db, nid, nullptr);
+        name = ReadDisplayName(folder.get());
+      } catch (const std::exception&) {
+        folder = pstdb::make_folder_without_properties(db, nid, nullptr);
+      }
+      std::uint32_t parent = 0;
+      try {
+        parent = db->lookup_node_info(nid).parent_nid;
+      } catch (const std::exception&) {
+      }
+      // Converted at the top of the tree, under a name that says it was found apart.
+      const std::wstring shown = MakeUniqueSubFolderName(
+          NameOrNoName(name) + L" (found outside the folder tree, node " + nodeText(nid) + L")", 0);
+      std::shared_ptr<PSTAssetFolder> adopted;
+      try {
+        adopted = std::make_shared<PSTAssetFolder>(folder, pstStore_, self, shown);
+        adopted->nameDamage_ = L"no folder of the tree lists it: its parent link names node " + nodeText(parent) +
+                               L", which leads neither to the top of the folder tree nor to the root folder";
+        adopted->RefreshAssetCount();
+      } catch (const std::exception&) {
+        continue;  // a folder too damaged to open: its items stay lost
+      }
+      AddSubFolder(adopted);
+      owner.ReportSkippedFolder(L"Folder (node " + nodeText(nid) + L") whose messages no folder of the tree reaches (its "
+                                L"parent link names node " + nodeText(parent) + L") converted as \"" + shown + L"\"");
+      loadBelow(adopted);
+    }
+  }
 }
 
 std::shared_ptr<IAssetIterator> PSTAssetFolder::CreateIterator(std::int32_t flags,

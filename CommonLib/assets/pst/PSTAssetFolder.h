@@ -171,6 +171,10 @@ class PSTAssetFolder : public AssetFolderBase {
   // What the iterator delivers; `stored` (PR_CONTENT_COUNT) where the file
   // gives no parent links to look at.
   std::int64_t CountDeliveredItems(std::int64_t stored);
+  // At the root of the tree: the folders whose messages the walk never comes
+  // to (see PSTAssetStore::ClaimDetachedFolders), added as sub-folders after
+  // the whole tree is listed, each with its sub-tree.
+  void AdoptDetachedFolders(PSTAssetStore& owner);
 
   std::shared_ptr<pstdb::folder> pstFolder;
   std::weak_ptr<PSTAssetStore> pstStore_;

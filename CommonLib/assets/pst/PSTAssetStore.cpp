@@ -864,6 +864,56 @@ std::uint32_t PSTAssetStore::PropertiesSharedWith(std::uint32_t nid) {
   return 0;
 }
 
+std::vector<std::uint32_t> PSTAssetStore::ClaimDetachedFolders() {
+  GetChildNodes(kRootFolderNid, pstdb::nid_type_folder);  // the index, built once
+  // Whether the parent links from `folder` reach the root folder or the top; a loop reaches neither.
+  const auto attached = [&](std::uint32_t folder) {
+    std::uint32_t at = folder;
+    for (std::size_t steps = 0; steps <= folderEntries_.size(); ++steps) {
+      if (at == topNid_ || at == kRootFolderNid || walkedFolders_.count(at)) return true;
+      const auto found = folderEntries_.find(at);
+      if (found == folderEntries_.end() || found->second.first == at) return false;
+      at = found->second.first;
+    }
+    return false;
+  };
+  std::vector<std::uint32_t> candidates;
+  {
+    std::lock_guard<std::mutex> lock(childrenMutex_);
+    if (!childrenFile_) return {};
+    for (const auto& [parent, children] : childNodes_) {
+      if (pstdb::get_nid_type(parent) != pstdb::nid_type_folder || !folderEntries_.count(parent) ||
+          attached(parent))
+        continue;
+      if (std::any_of(children.begin(), children.end(),
+                      [](std::uint32_t nid) { return pstdb::get_nid_type(nid) == pstdb::nid_type_message; }))
+        candidates.push_back(parent);
+    }
+  }
+  if (candidates.empty()) return {};
+  // Messages a folder of the tree lists are written there.
+  std::erase_if(candidates, [&](std::uint32_t folder) {
+    const auto messages = GetChildNodes(folder, pstdb::nid_type_message);
+    return std::all_of(messages.begin(), messages.end(),
+                       [&](std::uint32_t nid) { return ListedByAnotherFolder(nid, folder); });
+  });
+  std::vector<std::uint32_t> claimed;
+  std::lock_guard<std::mutex> lock(childrenMutex_);
+  for (const std::uint32_t folder : candidates) {
+    // The topmost of a cut-off branch: one below another candidate is walked with it.
+    bool below = false;
+    std::uint32_t at = folderEntries_[folder].first;
+    for (std::size_t steps = 0; steps <= folderEntries_.size() && !below; ++steps) {
+      if (std::find(candidates.begin(), candidates.end(), at) != candidates.end()) below = true;
+      const auto found = folderEntries_.find(at);
+      if (found == folderEntries_.end() || found->second.first == at) break;
+      at = found->second.first;
+    }
+    if (!below && walkedFolders_.insert(folder).second) claimed.push_back(folder);
+  }
+  return claimed;
+}
+
 bool PSTAssetStore::InWalkLocked(std::uint32_t folder) const {
   if (walkedFolders_.count(folder)) return true;
   // Up the parent links, a damaged loop of them ending the climb.

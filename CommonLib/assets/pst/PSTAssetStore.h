@@ -149,6 +149,12 @@ class PSTAssetStore : public AssetStoreBase {
   // (its properties are that folder's too, so which one they belong to cannot
   // be told); 0 when none does or the file is open for writing.
   std::uint32_t PropertiesSharedWith(std::uint32_t nid);
+  // Folders holding messages that the walk never comes to: their parent
+  // links lead neither to the top of the tree nor to the root folder (a
+  // branch cut off by damaged links), and no folder of the tree lists those
+  // messages. Each is claimed; a folder below another such folder is left to
+  // that one's walk. Empty for a file opened for writing.
+  std::vector<std::uint32_t> ClaimDetachedFolders();
 
   // What the folders the walk starts from have wrong (the root folder, and
   // the top of the folder tree when it is the tree's own root: damaged blocks,
