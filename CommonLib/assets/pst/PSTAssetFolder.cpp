@@ -503,7 +503,7 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
 }
 
 void PSTAssetFolder::AdoptDetachedFolders(PSTAssetStore& owner) {
-  if (!owner.FindsUnlistedNodes()) return;
+  if (!owner.FindsUnlistedNodes() || !owner.HoldsDetachedFolders()) return;
   // The whole tree first: only then is it known what the walk comes to.
   const auto loadBelow = [](const std::shared_ptr<IAssetFolder>& start) {
     std::vector<std::shared_ptr<IAssetFolder>> pending{start};

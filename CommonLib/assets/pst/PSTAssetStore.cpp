@@ -225,12 +225,11 @@ std::uint32_t ParentLink(pstdb::db_context& db, std::uint32_t nid) {
 }
 
 // Whether the file is laid out as an offline cache, whatever its client
-// version says (a field that changes nothing of the layout): the 4096-byte
-// variant is one, and so is a file whose message store names a top of the
-// folder tree that lies below a sub-folder of the root folder.
+// version says (a field that changes nothing of the layout): its message
+// store names a top of the folder tree that lies below a sub-folder of the
+// root folder.
 bool LaidOutAsOfflineCache(pstdb::pst& file) {
   const auto& db = file.get_db();
-  if (db->get_variant() == pstdb::db_variant::ost2013) return true;
   const std::uint32_t named = StoreNamedTop(file);
   if (named == 0 || named == kRootFolderNid || pstdb::get_nid_type(named) != pstdb::nid_type_folder) return false;
   const std::uint32_t parent = ParentLink(*db, named);
@@ -864,8 +863,13 @@ std::uint32_t PSTAssetStore::PropertiesSharedWith(std::uint32_t nid) {
   return 0;
 }
 
-std::vector<std::uint32_t> PSTAssetStore::ClaimDetachedFolders() {
+bool PSTAssetStore::HoldsDetachedFolders() {
   GetChildNodes(kRootFolderNid, pstdb::nid_type_folder);  // the index, built once
+  std::lock_guard<std::mutex> lock(childrenMutex_);
+  return !DetachedFoldersLocked().empty();
+}
+
+std::vector<std::uint32_t> PSTAssetStore::DetachedFoldersLocked() const {
   // Whether the parent links from `folder` reach the root folder or the top; a loop reaches neither.
   const auto attached = [&](std::uint32_t folder) {
     std::uint32_t at = folder;
@@ -878,17 +882,23 @@ std::vector<std::uint32_t> PSTAssetStore::ClaimDetachedFolders() {
     return false;
   };
   std::vector<std::uint32_t> candidates;
+  if (!childrenFile_) return candidates;
+  for (const auto& [parent, children] : childNodes_) {
+    if (pstdb::get_nid_type(parent) != pstdb::nid_type_folder || !folderEntries_.count(parent) || attached(parent))
+      continue;
+    if (std::any_of(children.begin(), children.end(),
+                    [](std::uint32_t nid) { return pstdb::get_nid_type(nid) == pstdb::nid_type_message; }))
+      candidates.push_back(parent);
+  }
+  return candidates;
+}
+
+std::vector<std::uint32_t> PSTAssetStore::ClaimDetachedFolders() {
+  GetChildNodes(kRootFolderNid, pstdb::nid_type_folder);  // the index, built once
+  std::vector<std::uint32_t> candidates;
   {
     std::lock_guard<std::mutex> lock(childrenMutex_);
-    if (!childrenFile_) return {};
-    for (const auto& [parent, children] : childNodes_) {
-      if (pstdb::get_nid_type(parent) != pstdb::nid_type_folder || !folderEntries_.count(parent) ||
-          attached(parent))
-        continue;
-      if (std::any_of(children.begin(), children.end(),
-                      [](std::uint32_t nid) { return pstdb::get_nid_type(nid) == pstdb::nid_type_message; }))
-        candidates.push_back(parent);
-    }
+    candidates = DetachedFoldersLocked();
   }
   if (candidates.empty()) return {};
   // Messages a folder of the tree lists are written there.
@@ -900,6 +910,7 @@ std::vector<std::uint32_t> PSTAssetStore::ClaimDetachedFolders() {
   std::vector<std::uint32_t> claimed;
   std::lock_guard<std::mutex> lock(childrenMutex_);
   for (const std::uint32_t folder : candidates) {
+    if (walkedFolders_.count(folder)) continue;
     // The topmost of a cut-off branch: one below another candidate is walked with it.
     bool below = false;
     std::uint32_t at = folderEntries_[folder].first;

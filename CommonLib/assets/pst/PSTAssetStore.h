@@ -155,6 +155,8 @@ class PSTAssetStore : public AssetStoreBase {
   // messages. Each is claimed; a folder below another such folder is left to
   // that one's walk. Empty for a file opened for writing.
   std::vector<std::uint32_t> ClaimDetachedFolders();
+  // Whether the file holds such folders at all (by their parent links alone: cheap).
+  bool HoldsDetachedFolders();
 
   // What the folders the walk starts from have wrong (the root folder, and
   // the top of the folder tree when it is the tree's own root: damaged blocks,
@@ -231,6 +233,9 @@ class PSTAssetStore : public AssetStoreBase {
   // Whether a folder lies in the tree the walk covers: walked already, or
   // below the top folder by its parent links.
   bool InWalkLocked(std::uint32_t folder) const;
+  // Folders with messages whose parent links reach neither the top, the
+  // root folder nor a walked folder.
+  std::vector<std::uint32_t> DetachedFoldersLocked() const;
   // Node id -> the folders whose contents or hierarchy table lists it; read on
   // first use, which only a node some table leaves out makes.
   bool listingsRead_ = false;
