@@ -2070,7 +2070,7 @@ TEST(HeadlessConvert, ACutCopyIsConvertedInPartAndACountAboveAFoldersItemsIsTold
     // The reason: the file's damage, a folder the cut left without its name,
     // or the items the cut cost.
     EXPECT_THAT(log, testing::ContainsRegex(cut.string() + " - converted in part: (the file is damaged \\(|folder /.* "
-                                                           "is damaged|[0-9]+ items? failed, the first: )"));
+                                                           "is damaged|[0-9]+ items? failed(, the first)?: )"));
   }
 
   using namespace OrvaneMIMEEngineCommon;

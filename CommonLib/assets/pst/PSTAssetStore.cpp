@@ -566,6 +566,14 @@ StoreOpenResult PSTAssetStore::BuildRootFolder() {
     }
   }
 
+  // A top whose branch holds none of the messages the root folder's other
+  // branches hold (an offline cache whose client version says otherwise, a
+  // root folder listing another branch first) would convert nothing: the
+  // root folder is the top then, as in an offline cache.
+  if (!offline && top && root && MessagesOnlyBesideTop(top->get_id())) {
+    top = root;
+    topNameDamage = rootNameDamage;
+  }
   {
     std::lock_guard<std::mutex> children(childrenMutex_);
     topNid_ = top ? top->get_id() : 0;
@@ -861,6 +869,29 @@ std::uint32_t PSTAssetStore::PropertiesSharedWith(std::uint32_t nid) {
   for (const auto& [other, entry] : folderEntries_)
     if (other != nid && (entry.second & ~std::uint64_t{1}) == block) return other;
   return 0;
+}
+
+bool PSTAssetStore::MessagesOnlyBesideTop(std::uint32_t top) {
+  GetChildNodes(kRootFolderNid, pstdb::nid_type_folder);  // the index, built once
+  std::lock_guard<std::mutex> lock(childrenMutex_);
+  bool beside = false;
+  for (const auto& [parent, children] : childNodes_) {
+    if (pstdb::get_nid_type(parent) != pstdb::nid_type_folder ||
+        std::none_of(children.begin(), children.end(),
+                     [](std::uint32_t nid) { return pstdb::get_nid_type(nid) == pstdb::nid_type_message; }))
+      continue;
+    std::uint32_t at = parent;
+    for (std::size_t steps = 0; steps <= folderEntries_.size(); ++steps) {
+      if (at == top) return false;
+      const auto found = folderEntries_.find(at);
+      if (found == folderEntries_.end() || found->second.first == at) {
+        beside = beside || at == kRootFolderNid;
+        break;
+      }
+      at = found->second.first;
+    }
+  }
+  return beside;
 }
 
 bool PSTAssetStore::HoldsDetachedFolders() {

@@ -157,6 +157,9 @@ class PSTAssetStore : public AssetStoreBase {
   std::vector<std::uint32_t> ClaimDetachedFolders();
   // Whether the file holds such folders at all (by their parent links alone: cheap).
   bool HoldsDetachedFolders();
+  // Whether messages of the file lie below the root folder by their parent
+  // links, none of them below `top`.
+  bool MessagesOnlyBesideTop(std::uint32_t top);
 
   // What the folders the walk starts from have wrong (the root folder, and
   // the top of the folder tree when it is the tree's own root: damaged blocks,
