@@ -660,11 +660,8 @@ TEST(HeadlessConvert, AFileReadWholePastItsDamageEndsWithWarnings) {
                                "Total number of items skipped in all files:0\r\n"));
     EXPECT_THAT(log, HasSubstr("1 converted in part\r\nOperation completed with warnings. Please look for WARNING in "
                                "export log emitted above.\r\n"));
-    // Without valid allocation maps, what the pages found give is told as uncertain: folders first.
-    EXPECT_THAT(log, HasSubstr("\r\n" + file +
-                               (std::string(name) == "damaged/bad-header-crc.pst"
-                                    ? " - converted in part: folder /Deleted Items/ is damaged"
-                                    : " - converted in part: the file is damaged (")));
+    // The file's own damage is its cause, named before any folder's.
+    EXPECT_THAT(log, HasSubstr("\r\n" + file + " - converted in part: the file is damaged ("));
   }
 }
 
