@@ -812,8 +812,11 @@ std::vector<std::uint32_t> PSTAssetStore::GetChildNodes(std::uint32_t parent, st
       pstdb::walk_btree_tolerant(childrenFile_->get_db()->read_nbt_root(),
                                  [&](std::uint32_t nid, const pstdb::NBTLEAFENTRY_INFO& entry) {
                                    const std::uint32_t type = pstdb::get_nid_type(nid);
-                                   if (type == pstdb::nid_type_folder)
+                                   if (type == pstdb::nid_type_folder) {
                                      folderEntries_[nid] = {entry.parent_nid, entry.data_bid};
+                                     // Block ids without their lowest bit, which readers ignore.
+                                     if (entry.data_bid != 0) folderBlocks_.emplace(entry.data_bid & ~1ULL, nid);
+                                   }
                                    if ((type == pstdb::nid_type_message || type == pstdb::nid_type_folder) &&
                                        entry.parent_nid != nid)
                                      childNodes_[entry.parent_nid].push_back(nid);
@@ -822,6 +825,7 @@ std::vector<std::uint32_t> PSTAssetStore::GetChildNodes(std::uint32_t parent, st
       // A root page that cannot be read: no node beyond the tables is found.
       childNodes_.clear();
       folderEntries_.clear();
+      folderBlocks_.clear();
     }
   }
   std::vector<std::uint32_t> out;
@@ -842,6 +846,7 @@ void PSTAssetStore::ForgetChildNodes() {
   childrenIndexed_ = false;
   childNodes_.clear();
   folderEntries_.clear();
+  folderBlocks_.clear();
   topNid_ = 0;
   listingsRead_ = false;
   listedBy_.clear();
@@ -864,10 +869,9 @@ std::uint32_t PSTAssetStore::PropertiesSharedWith(std::uint32_t nid) {
   std::lock_guard<std::mutex> lock(childrenMutex_);
   const auto own = folderEntries_.find(nid);
   if (own == folderEntries_.end() || own->second.second == 0) return 0;
-  // Block ids are compared without their lowest bit, which readers ignore.
-  const auto block = own->second.second & ~std::uint64_t{1};
-  for (const auto& [other, entry] : folderEntries_)
-    if (other != nid && (entry.second & ~std::uint64_t{1}) == block) return other;
+  const auto [first, last] = folderBlocks_.equal_range(own->second.second & ~1ULL);
+  for (auto it = first; it != last; ++it)
+    if (it->second != nid) return it->second;
   return 0;
 }
 

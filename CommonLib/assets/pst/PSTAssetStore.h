@@ -232,6 +232,7 @@ class PSTAssetStore : public AssetStoreBase {
   std::map<std::uint32_t, std::vector<std::uint32_t>> childNodes_;
   // Folder node id -> its parent link and its data block, of the folder nodes the index found.
   std::map<std::uint32_t, std::pair<std::uint32_t, std::uint64_t>> folderEntries_;
+  std::multimap<std::uint64_t, std::uint32_t> folderBlocks_;  // data block -> folder node ids
   std::uint32_t topNid_ = 0;  // the folder the walk starts from
   // Whether a folder lies in the tree the walk covers: walked already, or
   // below the top folder by its parent links.
