@@ -672,8 +672,10 @@ ExportRun::StoreConversion ExportRun::ConvertStore(RunState& run, const std::sha
     conversion.keepWritten = true;  // asked again at the run's end
     result = RunConversion(folders, conversion);
     driverRan = true;
-    // A file read past its damage is never converted whole.
-    if (result.itemsMayBeMissing.empty()) result.itemsMayBeMissing = mayBeMissing;
+    // A file read past its damage is never converted whole; its own damage
+    // (its header, its B-tree, the folders the walk starts from) is named
+    // before what any folder of it lost by that damage.
+    if (!mayBeMissing.empty()) result.itemsMayBeMissing = mayBeMissing;
     status = result.status;
   } catch (...) {
     failure = ExceptionReason();

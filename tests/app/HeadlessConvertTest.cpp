@@ -660,11 +660,8 @@ TEST(HeadlessConvert, AFileReadWholePastItsDamageEndsWithWarnings) {
                                "Total number of items skipped in all files:0\r\n"));
     EXPECT_THAT(log, HasSubstr("1 converted in part\r\nOperation completed with warnings. Please look for WARNING in "
                                "export log emitted above.\r\n"));
-    // Without valid allocation maps, what the pages found give is told as uncertain: folders first.
-    EXPECT_THAT(log, HasSubstr("\r\n" + file +
-                               (std::string(name) == "damaged/bad-header-crc.pst"
-                                    ? " - converted in part: folder /Deleted Items/ is damaged"
-                                    : " - converted in part: the file is damaged (")));
+    // The file's own damage is its cause, named before any folder's.
+    EXPECT_THAT(log, HasSubstr("\r\n" + file + " - converted in part: the file is damaged ("));
   }
 }
 
@@ -1945,11 +1942,111 @@ INSTANTIATE_TEST_SUITE_P(Rows, HeadlessFolderDamage, ::testing::ValuesIn(kFolder
                            return orvtest::TestNameOf(info.param.name);
                          });
 
+// Damaged copies of real files whose walk of the folder tree once lost items
+// or ended as a success: bytes changed at known offsets, the page, block or
+// header CRCs over them made right where a row says so. Every item the file
+// holds is written, the run's exit status and counts say what happened, and
+// the log names it.
+struct WalkDamageRow {
+  const char* name;
+  const char* fixture;
+  struct Change {
+    std::uint64_t at;
+    std::string from, to;  // hex
+  };
+  std::vector<Change> changes;
+  struct Crc {
+    std::uint64_t from, length, at;
+  };
+  std::vector<Crc> crcs;  // made right after the changes
+  int status;
+  long long written, failed;
+  const char* told;  // in the log
+};
+
+void PrintTo(const WalkDamageRow& row, std::ostream* os) { *os << row.name; }
+
+class HeadlessWalkDamage : public ::testing::TestWithParam<WalkDamageRow> {};
+
+TEST_P(HeadlessWalkDamage, EveryItemIsWrittenAndTheLossIsTold) {
+  ORV_REQUIRE_FIXTURES();
+  const WalkDamageRow& row = GetParam();
+  orvtest::TempDir tmp;
+  std::string bytes = ReadAll(orvtest::Fixture(row.fixture));
+  const auto hex = [](const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+      out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    return out;
+  };
+  for (const auto& change : row.changes) {
+    ASSERT_EQ(bytes.substr(change.at, change.from.size() / 2), hex(change.from)) << change.at;
+    bytes.replace(change.at, change.to.size() / 2, hex(change.to));
+  }
+  for (const auto& crc : row.crcs) {
+    const std::uint32_t value =
+        pstdb::pst_header_crc(reinterpret_cast<const std::uint8_t*>(bytes.data()) + crc.from, crc.length);
+    for (int i = 0; i < 4; ++i) bytes.at(crc.at + i) = static_cast<char>(value >> (8 * i));
+  }
+  const fs::path copy = tmp.path() / fs::path(row.fixture).filename();
+  std::ofstream(copy, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  const fs::path out = tmp.path() / "out";
+  const auto result = Headless({"--convert", copy.string(), "--format", "eml", "--out", out.string()});
+  EXPECT_EQ(result.status, row.status) << result.out << result.err;
+  const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+  EXPECT_EQ(CountAfter(log, "Total number of items processed in all files:"), row.written) << log;
+  EXPECT_EQ(CountAfter(log, "Total number of items failed in all files:"), row.failed) << log;
+  EXPECT_THAT(log, HasSubstr(row.told)) << log;
+}
+
+const WalkDamageRow kWalkDamageRows[] = {
+    // Folder node 0x8082's data block made the root folder's (0x34).
+    {"properties of the root folder, CRC right", "enron.pst", {{0x7EC8, "6C", "34"}}, {{0x7E00, 496, 0x7FF4}},
+     kExitItemsFailed, 71, 0, "its properties may be another folder's: its entry and that of node 0x122"},
+    // Its cause is the file's own damage, named before any folder's.
+    {"properties of the root folder, CRC stale", "enron.pst", {{0x7EC8, "6C", "34"}}, {}, kExitItemsFailed, 71, 0,
+     " - converted in part: the file is damaged (NBT page 0x1a6 at offset 0x7e00: stored CRC"},
+    {"root and top folder properties swapped", "simple.pst", {{0x8A48, "6400", "7801"}, {0x17068, "7801", "6400"}},
+     {{0x8A00, 496, 0x8BF4}, {0x17000, 496, 0x171F4}}, kExitItemsFailed, 1, 0,
+     "WARNING: the folder's name may be wrong: its properties name it \"\""},
+    // The root folder's row of the top (0x8022) made to name Deleted Items, its row index re-sorted.
+    {"root row names another folder", "enron.pst",
+     {{0x589A, "84", "56"}, {0x589E, "41", "36"}, {0x58A2, "56", "6B"}, {0x58A6, "36", "41"}, {0x5916, "84", "6B"}},
+     {{0x5800, 464, 0x59F4}}, kExitItemsFailed, 71, 0,
+     "the root folder's first sub-folder row names node 0x8062, whose parent link names node 0x8022; the top of the "
+     "folder tree (node 0x8022) was found through the message store"},
+    // Folder 0x80a2's parent link made to name no node, and its row in its
+    // parent's list made to name a node of another type: its branch is reached
+    // by nothing but its own messages' parent links.
+    {"branch cut off", "enron.pst", {{0x7C52, "EE", "83"}, {0xD1E780, "EE", "83"}, {0xD45858, "8280", "E29F"}},
+     {{0x7BC0, 232, 0x7CB4}, {0xD1E780, 55, 0xD1E7F4}, {0xD45800, 496, 0xD459F4}}, kExitItemsFailed, 71, 0,
+     "Begin processing Folder: /MLOKAY (Non-Privileged) (found outside the folder tree, node 0x80a2)/Personal/"},
+    // The client version set 12 -> 19, both header CRCs right: nothing of the layout changes.
+    {"offline cache client version", "pstextractortest@outlook.com.ost", {{0x0C, "0C00", "1300"}},
+     {{8, 471, 4}, {8, 516, 0x20C}}, kExitSuccess, 183, 0, "Summary of the whole run: 1 file, 1 converted\r\n"},
+    // The node entries of the top's contents table and the search root's swapped their data blocks.
+    {"contents tables swapped", "200 recipients.pst", {{0xACA8, "3002", "0800"}, {0xAD28, "0800", "3002"}},
+     {{0xAC00, 496, 0xADF4}}, kExitItemsFailed, 1, 0, "WARNING: message 0x200024: not listed in the contents table"},
+    // The Tasks folder's count set 0 -> 160.
+    {"count over an empty table, CRC right", "mixed-folders.pst", {{0x8468, "41", "12"}}, {{0x8440, 136, 0x84F4}},
+     kExitItemsFailed, 16, 0, "WARNING: its count of items is 160, its contents table lists 0"},
+    {"count over an empty table, CRC stale", "mixed-folders.pst", {{0x8468, "41", "12"}}, {}, kExitItemsFailed, 16,
+     0, "WARNING: its count of items is 160, its contents table lists 0"},
+    {"header CRCs of a file left mid-write", "damaged/bad-header-crc.pst", {}, {}, kExitItemsFailed, 1, 0,
+     " - converted in part: the file is damaged (header CRC, "},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, HeadlessWalkDamage, ::testing::ValuesIn(kWalkDamageRows),
+                         [](const ::testing::TestParamInfo<WalkDamageRow>& info) {
+                           return orvtest::TestNameOf(info.param.name);
+                         });
+
 // Copies cut short: what the cut leaves is converted, and the file is never
 // "converted"; a folder whose own count gives more items than its contents
 // table and its items' parent links (a count raised past them in a file of
-// our writer) says so in its lines, and those items count failed.
-TEST(HeadlessConvert, ACutCopyIsConvertedInPartAndAFoldersMissingItemsCountFailed) {
+// our writer) says so in its lines, and nothing more counts failed: a count
+// is a figure, not items.
+TEST(HeadlessConvert, ACutCopyIsConvertedInPartAndACountAboveAFoldersItemsIsTold) {
   ORV_REQUIRE_FIXTURES();
   orvtest::TempDir tmp;
   struct Row {
@@ -1970,7 +2067,7 @@ TEST(HeadlessConvert, ACutCopyIsConvertedInPartAndAFoldersMissingItemsCountFaile
     // The reason: the file's damage, a folder the cut left without its name,
     // or the items the cut cost.
     EXPECT_THAT(log, testing::ContainsRegex(cut.string() + " - converted in part: (the file is damaged \\(|folder /.* "
-                                                           "is damaged|[0-9]+ items? failed, the first: )"));
+                                                           "is damaged|[0-9]+ items? failed(, the first)?: )"));
   }
 
   using namespace OrvaneMIMEEngineCommon;
@@ -1991,10 +2088,10 @@ TEST(HeadlessConvert, ACutCopyIsConvertedInPartAndAFoldersMissingItemsCountFaile
   const auto result = Headless({"--convert", file.string(), "--format", "eml", "--out", out.string()});
   EXPECT_EQ(result.status, kExitItemsFailed) << result.out << result.err;
   const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
-  EXPECT_THAT(log, HasSubstr("\r\nERROR : 2 items this folder lists could not be read: it counts 5, its contents "
-                             "table lists 3\r\n---"));
-  EXPECT_THAT(log, HasSubstr("End processing Folder: Inbox\r\nProcessed Item Count: 3\r\nFailed/Skipped Item "
-                             "Count: 2\r\n"));
+  EXPECT_THAT(log, HasSubstr("\r\nWARNING: its count of items is 5, its contents table lists 3; every item found "
+                             "was converted\r\n---"));
+  EXPECT_THAT(log, HasSubstr("End processing Folder: Inbox\r\nProcessed Item Count: 3\r\n\r\n"));
+  EXPECT_EQ(CountAfter(log, "Total number of items failed in all files:"), 0) << log;
   EXPECT_THAT(log, HasSubstr("1 file, 0 converted, 1 converted in part\r\n"));
   EXPECT_EQ(CountMails(out / "Converted Data"), 3u);
 }

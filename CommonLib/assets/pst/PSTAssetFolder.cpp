@@ -53,11 +53,16 @@ constexpr ClassType kContainerClasses[] = {
     {L"IPF.Task", FolderTypeTasks},
 };
 
+// An empty name would give the folder its parent's path, and the walk would
+// take it for the parent met again and leave its whole sub-tree out.
+std::wstring NameOrNoName(const std::wstring& name) { return name.empty() ? std::wstring(kNoName) : name; }
+
 }  // namespace
 
 PSTAssetFolder::PSTAssetFolder(std::shared_ptr<pstdb::folder> pstFolder, std::weak_ptr<PSTAssetStore> store,
                                std::weak_ptr<IAssetFolderMutable> parent, const std::wstring& name)
-    : AssetFolderBase(name.empty() ? ReadDisplayName(pstFolder.get()) : name, std::string(), store, parent, false),
+    : AssetFolderBase(NameOrNoName(name.empty() ? ReadDisplayName(pstFolder.get()) : name), std::string(), store,
+                      parent, false),
       pstFolder(std::move(pstFolder)),
       pstStore_(std::move(store)) {
   if (!this->pstFolder) return;
@@ -81,6 +86,22 @@ std::wstring PSTAssetFolder::NameRowDisagrees(const std::wstring& name, pstdb::t
   if (listed.empty() || listed == name) return std::wstring();
   return L"its properties name it \"" + EscapeControlCharacters(name) +
          L"\", its row in its parent's list of sub-folders \"" + EscapeControlCharacters(listed) + L"\"";
+}
+
+std::wstring PSTAssetFolder::SharedPropertiesCause(std::uint32_t other) {
+  return L"its properties may be another folder's: its entry and that of node " + UTF8ToWString(pstdb::to_hex(other)) +
+         L" name the same block";
+}
+
+std::int32_t PSTAssetFolder::RowFolderType(pstdb::table& hierarchy, std::uint64_t row) {
+  try {
+    const auto cells = hierarchy[row];
+    if (cells.has_property(tag_container_class))
+      return FolderTypeOfContainerClass(pstdb::read_prop_wstring(cells, tag_container_class));
+  } catch (const std::exception&) {
+    // a row too damaged to say
+  }
+  return 0;
 }
 
 std::wstring PSTAssetFolder::ReadDisplayName(pstdb::folder* folder) {
@@ -254,7 +275,9 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
   std::lock_guard<std::recursive_mutex> lock(folderMutex);
   auto owner = pstStore_.lock();
   if (subFoldersLoaded || !pstFolder || !owner) {
+    const bool first = !subFoldersLoaded;
     subFoldersLoaded = true;
+    if (first && owner && !GetParent()) AdoptDetachedFolders(*owner);  // the wrapper root
     return 0;
   }
   // Marked first: naming a child below asks for the children, which must not
@@ -329,8 +352,8 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
           // a row as damaged as the folder: no name, no class
         }
       }
-      if (childName.empty()) childName = kNoName;
-      auto assetFolder = std::make_shared<PSTAssetFolder>(child, pstStore_, self, MakeUniqueSubFolderName(childName, 0));
+      auto assetFolder =
+          std::make_shared<PSTAssetFolder>(child, pstStore_, self, MakeUniqueSubFolderName(NameOrNoName(childName), 0));
       if (type != 0) assetFolder->folderType = type;
       assetFolder->nameDamage_ = L"its properties could not be read (" + cause + L")";
       if (row) assetFolder->storedCount_.store(rowItemCount(*row));
@@ -356,10 +379,21 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
       auto child = pstdb::open_folder(db, nid, pstFolder);
       std::wstring childName = ReadDisplayName(child.get());
       std::wstring disagrees = row ? NameRowDisagrees(childName, *hierarchy, *row) : std::wstring();
+      std::int32_t rowType = 0;
+      // Properties another folder's entry names too cannot be told its own:
+      // it is named and typed by its row, and keeps its own tables.
+      if (const std::uint32_t other = owner->PropertiesSharedWith(nid)) {
+        disagrees = SharedPropertiesCause(other);
+        childName = rowName(row);
+        if (row) rowType = RowFolderType(*hierarchy, *row);
+      }
+      // Properties without a name (another node's, say) leave it to the row.
+      if (childName.empty()) childName = rowName(row);
       // Two siblings of one name would share one id: the later one gets a
       // unique name so both sub-trees are listed.
-      childName = MakeUniqueSubFolderName(childName, 0);
+      childName = MakeUniqueSubFolderName(NameOrNoName(childName), 0);
       auto assetFolder = std::make_shared<PSTAssetFolder>(child, pstStore_, self, childName);
+      if (rowType != 0) assetFolder->folderType = rowType;
       assetFolder->nameDamage_ = std::move(disagrees);
       assetFolder->RefreshAssetCount();
       // Its row may count items its own stale properties do not: in a damaged
@@ -464,7 +498,59 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
                                   L" of it not converted"
                             : std::wstring()),
         lost.items);
+  if (!GetParent()) AdoptDetachedFolders(*owner);
   return 0;
+}
+
+void PSTAssetFolder::AdoptDetachedFolders(PSTAssetStore& owner) {
+  if (!owner.FindsUnlistedNodes() || !owner.HoldsDetachedFolders()) return;
+  // The whole tree first: only then is it known what the walk comes to.
+  const auto loadBelow = [](const std::shared_ptr<IAssetFolder>& start) {
+    std::vector<std::shared_ptr<IAssetFolder>> pending{start};
+    while (!pending.empty()) {
+      auto next = std::move(pending.back());
+      pending.pop_back();
+      for (auto& child : next->GetSubFolders()) pending.push_back(std::move(child));
+    }
+  };
+  for (const auto& child : GetSubFoldersMutable()) loadBelow(child);
+  auto self = std::static_pointer_cast<IAssetFolderMutable>(shared_from_this());
+  const auto nodeText = [](std::uint32_t nid) { return UTF8ToWString(pstdb::to_hex(nid)); };
+  for (std::vector<std::uint32_t> found = owner.ClaimDetachedFolders(); !found.empty();
+       found = owner.ClaimDetachedFolders()) {
+    for (const std::uint32_t nid : found) {
+      const auto db = owner.GetPSTFile()->get_db();
+      std::shared_ptr<pstdb::folder> folder;
+      std::wstring name;
+      try {
+        folder = pstdb::open_folder(db, nid, nullptr);
+        name = ReadDisplayName(folder.get());
+      } catch (const std::exception&) {
+        folder = pstdb::make_folder_without_properties(db, nid, nullptr);
+      }
+      std::uint32_t parent = 0;
+      try {
+        parent = db->lookup_node_info(nid).parent_nid;
+      } catch (const std::exception&) {
+      }
+      // Converted at the top of the tree, under a name that says it was found apart.
+      const std::wstring shown = MakeUniqueSubFolderName(
+          NameOrNoName(name) + L" (found outside the folder tree, node " + nodeText(nid) + L")", 0);
+      std::shared_ptr<PSTAssetFolder> adopted;
+      try {
+        adopted = std::make_shared<PSTAssetFolder>(folder, pstStore_, self, shown);
+        adopted->nameDamage_ = L"no folder of the tree lists it: its parent link names node " + nodeText(parent) +
+                               L", which leads neither to the top of the folder tree nor to the root folder";
+        adopted->RefreshAssetCount();
+      } catch (const std::exception&) {
+        continue;  // a folder too damaged to open: its items stay lost
+      }
+      AddSubFolder(adopted);
+      owner.ReportSkippedFolder(L"Folder (node " + nodeText(nid) + L") whose messages no folder of the tree reaches (its "
+                                L"parent link names node " + nodeText(parent) + L") converted as \"" + shown + L"\"");
+      loadBelow(adopted);
+    }
+  }
 }
 
 std::shared_ptr<IAssetIterator> PSTAssetFolder::CreateIterator(std::int32_t flags,

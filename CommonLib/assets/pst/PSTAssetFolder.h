@@ -106,6 +106,12 @@ class PSTAssetFolder : public AssetFolderBase {
   // its parent's list of sub-folders (`row`) names it otherwise; empty when the
   // row agrees or gives no name. Never throws.
   static std::wstring NameRowDisagrees(const std::wstring& name, pstdb::table& hierarchy, std::uint64_t row);
+  // Why a folder's name may be wrong when another folder's node entry names
+  // the same properties (node `other`).
+  static std::wstring SharedPropertiesCause(std::uint32_t other);
+  // The folder type the container class in row `row` of a list of
+  // sub-folders gives; 0 for none. Never throws.
+  static std::int32_t RowFolderType(pstdb::table& hierarchy, std::uint64_t row);
 
   // The folder of the file; empty for the wrapper root.
   const std::shared_ptr<pstdb::folder>& GetPSTFolder() const { return pstFolder; }
@@ -165,6 +171,10 @@ class PSTAssetFolder : public AssetFolderBase {
   // What the iterator delivers; `stored` (PR_CONTENT_COUNT) where the file
   // gives no parent links to look at.
   std::int64_t CountDeliveredItems(std::int64_t stored);
+  // At the root of the tree: the folders whose messages the walk never comes
+  // to (see PSTAssetStore::ClaimDetachedFolders), added as sub-folders after
+  // the whole tree is listed, each with its sub-tree.
+  void AdoptDetachedFolders(PSTAssetStore& owner);
 
   std::shared_ptr<pstdb::folder> pstFolder;
   std::weak_ptr<PSTAssetStore> pstStore_;

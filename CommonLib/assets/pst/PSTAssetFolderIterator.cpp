@@ -435,15 +435,21 @@ FolderShortfall PSTAssetFolderIterator::TakeFolderShortfall() {
                       std::to_wstring(listed);
     return shortfall;
   }
-  shortfall.itemsNotRead = counted - walked;
-  if (!contentsError_.empty())
+  if (!contentsError_.empty()) {
+    // Its list of items is lost: its count is all that says how many it held.
+    shortfall.itemsNotRead = counted - walked;
     shortfall.cause = L"its contents table cannot be read (" + contentsError_ + L")";
-  else
-    shortfall.cause = (byRow ? L"its row in its parent's list of sub-folders counts " : L"it counts ") +
-                      std::to_wstring(counted) + L", its contents table lists " + std::to_wstring(ownRows) +
-                      (unlisted_.empty() ? std::wstring()
-                                         : L" and its items' parent links name " + std::to_wstring(unlisted_.size()) +
-                                               L" more");
+    return shortfall;
+  }
+  // A count is a figure, not items: only rows listed and not read are items
+  // lost (each failed at its row). A count its table does not back is told.
+  shortfall.warnings.push_back(
+      (byRow ? L"its row in its parent's list of sub-folders counts " : L"its count of items is ") +
+      std::to_wstring(counted) + L", its contents table lists " + std::to_wstring(ownRows) +
+      (unlisted_.empty() ? std::wstring()
+                         : L" and its items' parent links name " + std::to_wstring(unlisted_.size()) + L" more") +
+      L"; every item found was converted");
+  shortfall.itemsMayBeMissing = true;
   return shortfall;
 }
 

@@ -215,6 +215,45 @@ std::uint32_t StoreNamedTop(pstdb::pst& file) {
   }
 }
 
+// The parent link of a node; 0 when its entry cannot be read.
+std::uint32_t ParentLink(pstdb::db_context& db, std::uint32_t nid) {
+  try {
+    return db.lookup_node_info(nid).parent_nid;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// Whether the file is laid out as an offline cache, whatever its client
+// version says (a field that changes nothing of the layout): its message
+// store names a top of the folder tree that lies below a sub-folder of the
+// root folder.
+bool LaidOutAsOfflineCache(pstdb::pst& file) {
+  const auto& db = file.get_db();
+  const std::uint32_t named = StoreNamedTop(file);
+  if (named == 0 || named == kRootFolderNid || pstdb::get_nid_type(named) != pstdb::nid_type_folder) return false;
+  const std::uint32_t parent = ParentLink(*db, named);
+  return parent != 0 && parent != kRootFolderNid && parent != named &&
+         pstdb::get_nid_type(parent) == pstdb::nid_type_folder && ParentLink(*db, parent) == kRootFolderNid;
+}
+
+// Whether the root folder's list of sub-folders has a row naming `nid`.
+bool RootListsFolder(pstdb::folder& root, std::uint32_t nid) {
+  try {
+    pstdb::table& rows = root.hierarchy_table();
+    for (std::uint64_t row = 0; row < rows.size(); ++row) {
+      try {
+        if (rows.row_id_at(row) == nid) return true;
+      } catch (const std::exception&) {
+        // told by the check of the root folder
+      }
+    }
+  } catch (const std::exception&) {
+    // told by the check of the root folder
+  }
+  return false;
+}
+
 struct KindFolder {
   std::int32_t kind;
   const wchar_t* name;
@@ -434,7 +473,7 @@ StoreOpenResult PSTAssetStore::OpenLocked(const std::shared_ptr<IProgressPresent
 
 StoreOpenResult PSTAssetStore::BuildRootFolder() {
   const auto& db = pstFile->get_db();
-  const bool offline = db->get_client_version() == kOfflineCacheClientVersion;
+  const bool offline = db->get_client_version() == kOfflineCacheClientVersion || LaidOutAsOfflineCache(*pstFile);
   const std::wstring rootWho = L"the root folder (node " + NodeText(kRootFolderNid) + L")";
   std::vector<std::wstring> startDamage;  // what the folders the walk starts from have wrong
   std::shared_ptr<pstdb::folder> root, top;
@@ -452,6 +491,7 @@ StoreOpenResult PSTAssetStore::BuildRootFolder() {
   }
   std::wstring topWho = rootWho;
   std::wstring topNameDamage;  // why the top's own name could not be read
+  std::wstring topName;  // the name the top is converted under; empty: its properties'
   if (offline) {
     top = root;
     topNameDamage = rootNameDamage;
@@ -464,17 +504,30 @@ StoreOpenResult PSTAssetStore::BuildRootFolder() {
     // A damaged root folder may list another folder first, or none: the top
     // is then the folder the message store names.
     std::uint32_t chosen = first;
-    if (!startDamage.empty() || first == 0) {
-      const std::uint32_t named = StoreNamedTop(*pstFile);
-      if (named != 0 && named != first && pstdb::get_nid_type(named) == pstdb::nid_type_folder &&
-          db->node_exists(named)) {
-        chosen = named;
-        startDamage.push_back(L"the top of the folder tree (node " + NodeText(named) +
-                              L") was found through the message store" +
-                              (first != 0 ? L", not as the first sub-folder of the root folder (node " +
-                                                NodeText(first) + L")"
-                                          : std::wstring()));
-      }
+    const std::uint32_t named = StoreNamedTop(*pstFile);
+    const bool namedHeld = named != 0 && named != first && pstdb::get_nid_type(named) == pstdb::nid_type_folder &&
+                           db->node_exists(named);
+    if (namedHeld && (!startDamage.empty() || first == 0)) {
+      chosen = named;
+      startDamage.push_back(L"the top of the folder tree (node " + NodeText(named) +
+                            L") was found through the message store" +
+                            (first != 0 ? L", not as the first sub-folder of the root folder (node " +
+                                              NodeText(first) + L")"
+                                        : std::wstring()));
+    } else if (namedHeld && root && ParentLink(*db, named) == kRootFolderNid &&
+               (ParentLink(*db, first) != kRootFolderNid || !RootListsFolder(*root, named))) {
+      // The root folder's row names another folder (one of another branch,
+      // or a sibling) where the top the message store names, a child of the
+      // root by its parent link, is no longer listed: walking from that row
+      // would leave the whole tree out.
+      chosen = named;
+      startDamage.push_back(L"the root folder's first sub-folder row names node " + NodeText(first) +
+                            (ParentLink(*db, first) != kRootFolderNid
+                                 ? L", whose parent link names node " + NodeText(ParentLink(*db, first))
+                                 : L", while the root folder's list of sub-folders leaves out node " +
+                                       NodeText(named)) +
+                            L"; the top of the folder tree (node " + NodeText(named) +
+                            L") was found through the message store");
     }
     if (chosen == 0)
       throw std::out_of_range(startDamage.empty()
@@ -494,14 +547,37 @@ StoreOpenResult PSTAssetStore::BuildRootFolder() {
       // Its name, which its items' paths carry, as the root folder's list gives it.
       try {
         auto& hierarchy = root->hierarchy_table();
-        topNameDamage = PSTAssetFolder::NameRowDisagrees(PSTAssetFolder::ReadDisplayName(top.get()), hierarchy,
-                                                         hierarchy.find_row(chosen));
+        const std::uint64_t row = hierarchy.find_row(chosen);
+        topName = PSTAssetFolder::ReadDisplayName(top.get());
+        topNameDamage = PSTAssetFolder::NameRowDisagrees(topName, hierarchy, row);
+        // Properties another folder's entry names too, or without a name, leave it to the row.
+        if (const std::uint32_t other = PropertiesSharedWith(chosen)) {
+          topNameDamage = PSTAssetFolder::SharedPropertiesCause(other);
+          topName.clear();
+        }
+        if (topName.empty()) {
+          const auto cells = hierarchy[row];
+          if (cells.has_property(pstdb::tag_display_name))
+            topName = pstdb::read_prop_wstring(cells, pstdb::tag_display_name);
+        }
       } catch (const std::exception&) {
         // no list, or the top not in it: told above
       }
     }
   }
 
+  // A top whose branch holds none of the messages the root folder's other
+  // branches hold (an offline cache whose client version says otherwise, a
+  // root folder listing another branch first) would convert nothing: the
+  // root folder is the top then, as in an offline cache.
+  if (!offline && top && root && MessagesOnlyBesideTop(top->get_id())) {
+    top = root;
+    topNameDamage = rootNameDamage;
+  }
+  {
+    std::lock_guard<std::mutex> children(childrenMutex_);
+    topNid_ = top ? top->get_id() : 0;
+  }
   auto self = std::static_pointer_cast<PSTAssetStore>(shared_from_this());
   std::weak_ptr<PSTAssetStore> weakSelf = self;
   auto first = std::make_shared<PSTAssetFolder>(top, weakSelf, std::weak_ptr<IAssetFolderMutable>(), L"Store Root");
@@ -524,7 +600,7 @@ StoreOpenResult PSTAssetStore::BuildRootFolder() {
   auto wrapper = std::make_shared<PSTAssetFolder>(nullptr, weakSelf, std::weak_ptr<IAssetFolderMutable>(),
                                                   std::wstring());
   SetRootFolder(wrapper);
-  auto inner = std::make_shared<PSTAssetFolder>(top, weakSelf, wrapper, std::wstring());
+  auto inner = std::make_shared<PSTAssetFolder>(top, weakSelf, wrapper, topName);
   // Converted in its own lines, it tells there (and in those of the folders below it) that its name may be wrong.
   inner->SetNameDamage(topNameDamage);
   if (inner->RefreshAssetCount() != 0) return StoreOpenResult::Failed;
@@ -736,6 +812,11 @@ std::vector<std::uint32_t> PSTAssetStore::GetChildNodes(std::uint32_t parent, st
       pstdb::walk_btree_tolerant(childrenFile_->get_db()->read_nbt_root(),
                                  [&](std::uint32_t nid, const pstdb::NBTLEAFENTRY_INFO& entry) {
                                    const std::uint32_t type = pstdb::get_nid_type(nid);
+                                   if (type == pstdb::nid_type_folder) {
+                                     folderEntries_[nid] = {entry.parent_nid, entry.data_bid};
+                                     // Block ids without their lowest bit, which readers ignore.
+                                     if (entry.data_bid != 0) folderBlocks_.emplace(entry.data_bid & ~1ULL, nid);
+                                   }
                                    if ((type == pstdb::nid_type_message || type == pstdb::nid_type_folder) &&
                                        entry.parent_nid != nid)
                                      childNodes_[entry.parent_nid].push_back(nid);
@@ -743,6 +824,8 @@ std::vector<std::uint32_t> PSTAssetStore::GetChildNodes(std::uint32_t parent, st
     } catch (const std::exception&) {
       // A root page that cannot be read: no node beyond the tables is found.
       childNodes_.clear();
+      folderEntries_.clear();
+      folderBlocks_.clear();
     }
   }
   std::vector<std::uint32_t> out;
@@ -762,6 +845,9 @@ void PSTAssetStore::ForgetChildNodes() {
   childrenFile_.reset();
   childrenIndexed_ = false;
   childNodes_.clear();
+  folderEntries_.clear();
+  folderBlocks_.clear();
+  topNid_ = 0;
   listingsRead_ = false;
   listedBy_.clear();
   walkedFolders_.clear();
@@ -776,6 +862,115 @@ bool PSTAssetStore::ClaimFolderNode(std::uint32_t nid) {
 void PSTAssetStore::ReleaseFolderNode(std::uint32_t nid) {
   std::lock_guard<std::mutex> lock(childrenMutex_);
   walkedFolders_.erase(nid);
+}
+
+std::uint32_t PSTAssetStore::PropertiesSharedWith(std::uint32_t nid) {
+  GetChildNodes(nid, pstdb::nid_type_folder);  // the index, built once
+  std::lock_guard<std::mutex> lock(childrenMutex_);
+  const auto own = folderEntries_.find(nid);
+  if (own == folderEntries_.end() || own->second.second == 0) return 0;
+  const auto [first, last] = folderBlocks_.equal_range(own->second.second & ~1ULL);
+  for (auto it = first; it != last; ++it)
+    if (it->second != nid) return it->second;
+  return 0;
+}
+
+bool PSTAssetStore::MessagesOnlyBesideTop(std::uint32_t top) {
+  GetChildNodes(kRootFolderNid, pstdb::nid_type_folder);  // the index, built once
+  std::lock_guard<std::mutex> lock(childrenMutex_);
+  bool beside = false;
+  for (const auto& [parent, children] : childNodes_) {
+    if (pstdb::get_nid_type(parent) != pstdb::nid_type_folder ||
+        std::none_of(children.begin(), children.end(),
+                     [](std::uint32_t nid) { return pstdb::get_nid_type(nid) == pstdb::nid_type_message; }))
+      continue;
+    std::uint32_t at = parent;
+    for (std::size_t steps = 0; steps <= folderEntries_.size(); ++steps) {
+      if (at == top) return false;
+      const auto found = folderEntries_.find(at);
+      if (found == folderEntries_.end() || found->second.first == at) {
+        beside = beside || at == kRootFolderNid;
+        break;
+      }
+      at = found->second.first;
+    }
+  }
+  return beside;
+}
+
+bool PSTAssetStore::HoldsDetachedFolders() {
+  GetChildNodes(kRootFolderNid, pstdb::nid_type_folder);  // the index, built once
+  std::lock_guard<std::mutex> lock(childrenMutex_);
+  return !DetachedFoldersLocked().empty();
+}
+
+std::vector<std::uint32_t> PSTAssetStore::DetachedFoldersLocked() const {
+  // Whether the parent links from `folder` reach the root folder or the top; a loop reaches neither.
+  const auto attached = [&](std::uint32_t folder) {
+    std::uint32_t at = folder;
+    for (std::size_t steps = 0; steps <= folderEntries_.size(); ++steps) {
+      if (at == topNid_ || at == kRootFolderNid || walkedFolders_.count(at)) return true;
+      const auto found = folderEntries_.find(at);
+      if (found == folderEntries_.end() || found->second.first == at) return false;
+      at = found->second.first;
+    }
+    return false;
+  };
+  std::vector<std::uint32_t> candidates;
+  if (!childrenFile_) return candidates;
+  for (const auto& [parent, children] : childNodes_) {
+    if (pstdb::get_nid_type(parent) != pstdb::nid_type_folder || !folderEntries_.count(parent) || attached(parent))
+      continue;
+    if (std::any_of(children.begin(), children.end(),
+                    [](std::uint32_t nid) { return pstdb::get_nid_type(nid) == pstdb::nid_type_message; }))
+      candidates.push_back(parent);
+  }
+  return candidates;
+}
+
+std::vector<std::uint32_t> PSTAssetStore::ClaimDetachedFolders() {
+  GetChildNodes(kRootFolderNid, pstdb::nid_type_folder);  // the index, built once
+  std::vector<std::uint32_t> candidates;
+  {
+    std::lock_guard<std::mutex> lock(childrenMutex_);
+    candidates = DetachedFoldersLocked();
+  }
+  if (candidates.empty()) return {};
+  // Messages a folder of the tree lists are written there.
+  std::erase_if(candidates, [&](std::uint32_t folder) {
+    const auto messages = GetChildNodes(folder, pstdb::nid_type_message);
+    return std::all_of(messages.begin(), messages.end(),
+                       [&](std::uint32_t nid) { return ListedByAnotherFolder(nid, folder); });
+  });
+  std::vector<std::uint32_t> claimed;
+  std::lock_guard<std::mutex> lock(childrenMutex_);
+  for (const std::uint32_t folder : candidates) {
+    if (walkedFolders_.count(folder)) continue;
+    // The topmost of a cut-off branch: one below another candidate is walked with it.
+    bool below = false;
+    std::uint32_t at = folderEntries_[folder].first;
+    for (std::size_t steps = 0; steps <= folderEntries_.size() && !below; ++steps) {
+      if (std::find(candidates.begin(), candidates.end(), at) != candidates.end()) below = true;
+      const auto found = folderEntries_.find(at);
+      if (found == folderEntries_.end() || found->second.first == at) break;
+      at = found->second.first;
+    }
+    if (!below && walkedFolders_.insert(folder).second) claimed.push_back(folder);
+  }
+  return claimed;
+}
+
+bool PSTAssetStore::InWalkLocked(std::uint32_t folder) const {
+  if (walkedFolders_.count(folder)) return true;
+  // Up the parent links, a damaged loop of them ending the climb.
+  std::uint32_t at = folder;
+  for (std::size_t steps = 0; steps <= folderEntries_.size(); ++steps) {
+    if (at == topNid_) return true;
+    const auto found = folderEntries_.find(at);
+    if (found == folderEntries_.end() || found->second.first == at) return false;
+    at = found->second.first;
+  }
+  return false;
 }
 
 bool PSTAssetStore::ListedByAnotherFolder(std::uint32_t nid, std::uint32_t parent) {
@@ -818,9 +1013,12 @@ bool PSTAssetStore::ListedByAnotherFolder(std::uint32_t nid, std::uint32_t paren
       }
     }
   }
+  // A folder the walk never comes to (a search folder, a branch beside the
+  // top of the tree) writes nothing: what only it lists is written by its parent.
   const auto found = listedBy_.find(nid);
-  return found != listedBy_.end() &&
-         std::any_of(found->second.begin(), found->second.end(), [&](std::uint32_t id) { return id != parent; });
+  return found != listedBy_.end() && std::any_of(found->second.begin(), found->second.end(), [&](std::uint32_t id) {
+           return id != parent && InWalkLocked(id);
+         });
 }
 
 std::uint32_t PSTAssetStore::FolderWritingMessage(std::uint32_t nid, std::uint32_t folder, std::uint32_t parent) {

@@ -145,6 +145,21 @@ class PSTAssetStore : public AssetStoreBase {
   // then cannot be read gives its place back with ReleaseFolderNode.
   bool ClaimFolderNode(std::uint32_t nid);
   void ReleaseFolderNode(std::uint32_t nid);
+  // Another folder node whose entry names the same data block as folder `nid`
+  // (its properties are that folder's too, so which one they belong to cannot
+  // be told); 0 when none does or the file is open for writing.
+  std::uint32_t PropertiesSharedWith(std::uint32_t nid);
+  // Folders holding messages that the walk never comes to: their parent
+  // links lead neither to the top of the tree nor to the root folder (a
+  // branch cut off by damaged links), and no folder of the tree lists those
+  // messages. Each is claimed; a folder below another such folder is left to
+  // that one's walk. Empty for a file opened for writing.
+  std::vector<std::uint32_t> ClaimDetachedFolders();
+  // Whether the file holds such folders at all (by their parent links alone: cheap).
+  bool HoldsDetachedFolders();
+  // Whether messages of the file lie below the root folder by their parent
+  // links, none of them below `top`.
+  bool MessagesOnlyBesideTop(std::uint32_t top);
 
   // What the folders the walk starts from have wrong (the root folder, and
   // the top of the folder tree when it is the tree's own root: damaged blocks,
@@ -215,6 +230,16 @@ class PSTAssetStore : public AssetStoreBase {
   bool childrenIndexed_ = false;
   // Parent node id -> child node ids (messages and folders only).
   std::map<std::uint32_t, std::vector<std::uint32_t>> childNodes_;
+  // Folder node id -> its parent link and its data block, of the folder nodes the index found.
+  std::map<std::uint32_t, std::pair<std::uint32_t, std::uint64_t>> folderEntries_;
+  std::multimap<std::uint64_t, std::uint32_t> folderBlocks_;  // data block -> folder node ids
+  std::uint32_t topNid_ = 0;  // the folder the walk starts from
+  // Whether a folder lies in the tree the walk covers: walked already, or
+  // below the top folder by its parent links.
+  bool InWalkLocked(std::uint32_t folder) const;
+  // Folders with messages whose parent links reach neither the top, the
+  // root folder nor a walked folder.
+  std::vector<std::uint32_t> DetachedFoldersLocked() const;
   // Node id -> the folders whose contents or hierarchy table lists it; read on
   // first use, which only a node some table leaves out makes.
   bool listingsRead_ = false;
