@@ -37,8 +37,10 @@ void ndb_node_view::tell_loss(std::string what, std::string why) {
 
 void ndb_node_view::check_tree_total(const data_block& data) {
   tree_checked_ = true;
-  const auto* tree = dynamic_cast<const extended_block*>(&data);
-  if (!tree || tree->get_child_max_size() == 0) return;
+  // Most nodes are one block: no cast for them.
+  if (!data.is_internal()) return;
+  const auto* tree = static_cast<const extended_block*>(&data);
+  if (tree->get_child_max_size() == 0) return;
   const std::uint64_t total = tree->get_total_size();
   const std::uint64_t used = (total + tree->get_child_max_size() - 1) / tree->get_child_max_size();
   const std::size_t listed = tree->get_child_ids().size();
