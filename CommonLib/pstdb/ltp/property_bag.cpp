@@ -82,14 +82,18 @@ std::string property_unit(prop_tag tag) {
   return text;
 }
 
+void tell_unreadable_value(node_view& node, std::string unit, std::uint32_t id, const std::exception& e) {
+  const std::string why = "its value (heap item " + to_hex(id) + ") cannot be read from the heap of node " +
+                          to_hex(node.id()) + ": " + e.what();
+  node.tell_loss(std::move(unit), why);
+  throw database_corrupt(why);
+}
+
 std::span<const std::uint8_t> property_bag::heap_value(prop_tag tag, heap_id id) const {
   try {
     return heap_->item(id);
   } catch (const std::exception& e) {
-    const std::string why = "its value (heap item " + to_hex(id) + ") cannot be read from the heap of node " +
-                            to_hex(node_->id()) + ": " + e.what();
-    tell_loss(property_unit(tag), why);
-    throw database_corrupt(why);
+    tell_unreadable_value(*node_, property_unit(tag), id, e);
   }
 }
 

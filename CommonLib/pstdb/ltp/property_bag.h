@@ -5,6 +5,7 @@
 // Nothing here locks: one pstdb::pst and every object made from it are used by
 // one thread at a time.
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <span>
@@ -116,6 +117,11 @@ class const_property_object {
 
 // "property 0x0037001F": how a property is named where it is lost.
 std::string property_unit(prop_tag tag);
+
+// For a value whose heap item `id` could not be read (`e`): tells `node`'s item
+// that `unit` was lost (its reader may take a missing value as absent) and
+// throws database_corrupt with the same reason.
+[[noreturn]] void tell_unreadable_value(node_view& node, std::string unit, std::uint32_t id, const std::exception& e);
 
 // A property context over one node. A node without data, or a heap without a
 // root, reads as an empty bag.

@@ -228,10 +228,7 @@ std::span<const std::uint8_t> basic_table::cell_item(std::uint64_t row, prop_tag
   try {
     return heap_->item(id);
   } catch (const std::exception& e) {
-    const std::string why = "its value (heap item " + to_hex(id) + ") cannot be read from the heap of node " +
-                            to_hex(node_->id()) + ": " + e.what();
-    node_->tell_loss(property_unit(tag) + " of " + row_unit(*node_, row), why);
-    throw database_corrupt(why);
+    tell_unreadable_value(*node_, property_unit(tag) + " of " + row_unit(*node_, row), id, e);
   }
 }
 
