@@ -57,10 +57,7 @@ std::string DescribeReadError(const std::exception& e) {
 }
 
 std::string PropertyUnit(std::uint32_t tag, const char* name) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string hex = "0x00000000";
-  for (int i = 0; i < 8; ++i) hex[9 - i] = kDigits[(tag >> (4 * i)) & 0xF];
-  return "property " + hex + (name ? std::string(" (") + name + ")" : std::string());
+  return pstdb::property_unit(tag) + (name ? std::string(" (") + name + ")" : std::string());
 }
 
 std::wstring ReadTextOrRecord(ItemLosses& losses, const pstdb::const_property_object& object, pstdb::prop_tag tag) {

@@ -172,6 +172,45 @@ bool IsMimeType(const std::wstring& tag) {
   return true;
 }
 
+AttachmentForm ReadAttachmentForm(const pstdb::attachment& attachment) {
+  const auto& bag = attachment.get_property_bag();
+  // By value unless said otherwise.
+  const std::uint32_t method = bag.has_property(tag_attach_method) ? bag.value_u32(tag_attach_method) : 1;
+  const std::string said = "its method " + std::to_string(method);
+  // 0 none, 1 by value, 2 to 4 and 7 by reference, 5 a message, 6 an OLE object.
+  const bool known = method <= 7;
+  if (!bag.has_property(tag_attach_data_bin)) {
+    if (known) return {};
+    return {AttachmentForm::None, said + " is unknown and it holds no data: left out"};
+  }
+  const bool object = bag.value_type(tag_attach_data_bin) == pstdb::prop_type_object;
+  const auto objectForm = [&] {
+    try {
+      attachment.open_object_message();
+      return AttachmentForm::Message;
+    } catch (const std::exception&) {
+      return AttachmentForm::Object;  // not a message: an OLE object's storage
+    }
+  };
+  const auto told = [&](AttachmentForm::Kind kind, const std::string& what) {
+    static const char* const kNames[] = {"", "the bytes it holds", "the object it holds", "the message it holds"};
+    return AttachmentForm{kind, said + " " + what + ": written as " + kNames[kind]};
+  };
+  switch (method) {
+    case 1:
+      if (!object) return {AttachmentForm::Bytes, {}};
+      return told(objectForm(), "says it holds bytes, but it holds an object");
+    case pstdb::attach_method_embedded:
+      if (object) return {AttachmentForm::Message, {}};
+      return told(AttachmentForm::Bytes, "says it holds a message, but it holds bytes");
+    case pstdb::attach_method_ole:
+      return {AttachmentForm::Object, {}};  // bytes too: some writers keep the storage as binary
+    default:
+      if (known) return {};
+      return told(object ? objectForm() : AttachmentForm::Bytes, "is unknown");
+  }
+}
+
 void PSTMessageToMIMEConverter::PlanAttachments(pstdb::message& message) {
   attachments_.clear();
   try {
@@ -211,19 +250,17 @@ void PSTMessageToMIMEConverter::PlanAttachments(pstdb::message& message) {
       entry.why = failed->second;
     } else {
       try {
-        if (bag.has_property(tag_attach_method))
-          entry.method = bag.value_u32(tag_attach_method);
-        else if (!bag.has_property(tag_attach_data_bin))
+        if (!bag.has_property(tag_attach_method) && !bag.has_property(tag_attach_data_bin)) {
           entry.why = "it has neither a method nor data";
-        if (entry.why.empty() &&
-            (entry.method == 1 || entry.method == pstdb::attach_method_embedded ||
-             entry.method == pstdb::attach_method_ole) &&
-            bag.has_property(tag_attach_data_bin)) {
-          entry.write = true;
-          if (entry.method == pstdb::attach_method_embedded && depth_ + 1 > kMaxEmbeddedMessageDepth) {
-            entry.write = false;
-            entry.why = "messages nest deeper than " + std::to_string(kMaxEmbeddedMessageDepth) + " levels";
-          }
+        } else {
+          const AttachmentForm form = ReadAttachmentForm(*entry.attachment);
+          entry.form = form.kind;
+          entry.why = form.why;
+          entry.write = form.kind != AttachmentForm::None;
+        }
+        if (entry.form == AttachmentForm::Message && depth_ + 1 > kMaxEmbeddedMessageDepth) {
+          entry.write = false;
+          entry.why = "messages nest deeper than " + std::to_string(kMaxEmbeddedMessageDepth) + " levels";
         }
       } catch (const std::exception& e) {
         entry.write = false;
@@ -248,10 +285,10 @@ void PSTMessageToMIMEConverter::WriteAttachments(std::ostream& out) {
     Put(out, newline_);
     WriteLine(out, "--" + Boundary(part.related ? kBoundaryRelated : kBoundaryMixed));
     try {
-      if (part.method == pstdb::attach_method_embedded)
+      if (part.form == AttachmentForm::Message)
         WriteEmbeddedMessageAttachment(out, *part.attachment, part.unit);
       else
-        WriteValueAttachment(out, *part.attachment, part.related, part.method == pstdb::attach_method_ole, part.unit);
+        WriteValueAttachment(out, *part.attachment, part.related, part.form == AttachmentForm::Object, part.unit);
     } catch (const std::exception& e) {
       // Part of it may be out already: the message starts over without it.
       failedRows_.emplace(part.row, DescribeReadError(e));
@@ -329,7 +366,7 @@ void PSTMessageToMIMEConverter::WriteValueAttachment(std::ostream& out, pstdb::a
 
 void PSTMessageToMIMEConverter::WriteEmbeddedMessageAttachment(std::ostream& out, pstdb::attachment& attachment,
                                                                const std::string& unit) {
-  auto inner = attachment.open_embedded_message();
+  auto inner = attachment.open_object_message();
   PSTMessageToMIMEConverter nested(false, lfNewlines_, unicodeStore_, defaultCodePage_);
   nested.depth_ = depth_ + 1;
   // One token for the whole message keeps its rendering reproducible; the

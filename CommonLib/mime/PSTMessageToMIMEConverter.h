@@ -53,6 +53,17 @@ extern const std::array<std::string, 5> MIMEBoundaryPrefix;
 // Embedded messages nest no deeper than this; deeper ones are left out.
 inline constexpr unsigned kMaxEmbeddedMessageDepth = 32;
 
+// What an attachment's part is made of. Its method says, unless the method is
+// unknown or disagrees with the data (a message kept where the method says
+// bytes): then the data decides, and `why` tells the item what was done.
+struct AttachmentForm {
+  enum Kind { None, Bytes, Object, Message };
+  Kind kind = None;
+  std::string why;  // not empty: the method was not followed, or the attachment is left out
+};
+// Throws the property layer's errors.
+AttachmentForm ReadAttachmentForm(const pstdb::attachment& attachment);
+
 class PSTMessageToMIMEConverter {
  public:
   // `defaultCodePage` is the store's code page for 8-bit text; `unicodeStore`
@@ -138,10 +149,10 @@ class PSTMessageToMIMEConverter {
     std::shared_ptr<pstdb::attachment> attachment;
     bool related = false;
     std::uint64_t row = 0;
-    std::uint32_t method = 1;
+    AttachmentForm::Kind form = AttachmentForm::None;
     std::string unit;
     bool write = false;  // makes a part
-    std::string why;     // not empty: left out, and named in the losses
+    std::string why;     // not empty: named in the losses (left out, unless it makes a part)
   };
   void PlanAttachments(pstdb::message& message);
   void WriteAttachments(std::ostream& out);

@@ -806,19 +806,21 @@ void PSTAppointmentToICSConverter::WriteAttachments(std::ostream& out, pstdb::me
 void PSTAppointmentToICSConverter::WriteAttachment(std::ostream& out, pstdb::attachment& attachment,
                                                    const std::string& unit, bool& started) {
   auto& bag = attachment.get_property_bag();
-  if (!IsVisibleAttachment(bag) || !bag.has_property(tag_attach_data_bin)) return;
+  if (!IsVisibleAttachment(bag)) return;
   // By value unless said otherwise; one by reference carries no data of its own.
-  const std::uint32_t method = bag.has_property(tag_attach_method) ? bag.value_u32(tag_attach_method) : 1;
+  const AttachmentForm form = ReadAttachmentForm(attachment);
+  if (!form.why.empty()) losses_.Record(unit, form.why);
   std::size_t column = 0;
-  if (method == 1 || method == pstdb::attach_method_ole) {
+  if (form.kind == AttachmentForm::Bytes || form.kind == AttachmentForm::Object) {
+    const bool object = form.kind == AttachmentForm::Object;
     std::string type = "application/octet-stream";
     if (bag.has_property(tag_attach_mime_tag))
       if (const std::wstring tag = pstdb::read_prop_wstring(bag, tag_attach_mime_tag); IsMimeType(tag))
         type = OrvaneStringUtilities::WStringToUTF8(tag);
     std::wstring name = AttachmentFileName(bag);
-    if (method == pstdb::attach_method_ole && name.empty()) name = kUnnamedObjectName;
+    if (object && name.empty()) name = kUnnamedObjectName;
     const std::string head = AttachHead(type, name, column);
-    auto stream = method == 1 ? bag.open_value_stream(tag_attach_data_bin) : attachment.open_object_data();
+    auto stream = object ? attachment.open_object_data() : bag.open_value_stream(tag_attach_data_bin);
     started = true;
     out.write(head.data(), static_cast<std::streamsize>(head.size()));
     FoldingWriter folder(out, column);
@@ -826,7 +828,7 @@ void PSTAppointmentToICSConverter::WriteAttachment(std::ostream& out, pstdb::att
     WriteStreamAsBase64Lines(stream, data, std::string());
     folder.Flush();
     losses_.RecordGaps(unit, stream.gaps(), stream.size());
-  } else if (method == pstdb::attach_method_embedded) {
+  } else if (form.kind == AttachmentForm::Message) {
     // The message as the mail converter writes it, held once: its encoding
     // streams, the message itself is rendered whole first.
     PSTMessageToMIMEConverter nested(false, false, unicodeStore_, defaultCodePage_);
@@ -834,7 +836,7 @@ void PSTAppointmentToICSConverter::WriteAttachment(std::ostream& out, pstdb::att
     std::int32_t converted;
     {
       StringOutput mime(bytes);
-      converted = nested.Convert(mime, attachment.open_embedded_message());
+      converted = nested.Convert(mime, attachment.open_object_message());
     }
     losses_.Append(nested.Warnings(), " of the message in " + unit);
     if (converted != 0) return;  // an empty message

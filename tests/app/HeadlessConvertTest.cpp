@@ -31,7 +31,11 @@
 #include "assets/AssetTypes.h"
 #include "core/OutputTree.h"
 #include "core/TextConversion.h"
+#include "pstdb/ltp/heap.h"
+#include "pstdb/ltp/ltp_bytes.h"
 #include "pstdb/ltp/message.h"
+#include "pstdb/ltp/ndb_node_view.h"
+#include "pstdb/ltp/table.h"
 #include "pstdb/ltp/property_bag.h"
 #include "pstdb/ndb/btree.h"
 #include "pstdb/ndb/crypt.h"
@@ -1843,6 +1847,238 @@ const CrcRow kCrcRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Rows, HeadlessBlockCrc, ::testing::ValuesIn(kCrcRows),
                          [](const ::testing::TestParamInfo<CrcRow>& info) {
+                           return orvtest::TestNameOf(info.param.name);
+                         });
+
+// A part of an item the reader leaves out, or reads otherwise than its
+// method says, in a copy of a real file made with one field changed and the
+// block's CRC made right: the item is written with what can be read, a WARNING
+// under it names the part and why, it counts as written incomplete and the
+// run ends with status 3, in every output format.
+enum class PartDamage {
+  UnknownMethod,    // an OLE attachment's method made 99
+  EmbeddedAsBytes,  // an embedded message's method made 1 (by value)
+  ValuePastHeap,    // the subject's value named by a slot its heap does not have
+  OddText,          // the subject's heap item one byte shorter
+  RowsPastMatrix,   // the recipient table's rows made wider: its matrix holds one row less
+  TreeTotal,        // the recipient rows' data tree given a total that leaves out its last block
+};
+
+struct PartRow {
+  const char* name;
+  const char* fixture;
+  PartDamage damage;
+  const char* format;
+  const char* warning;  // a piece of the WARNING line
+};
+
+// The message a damage is made in: the first (by node id) with an attachment
+// whose method is `method` (0: any message with a recipient table, in blocks of
+// their own with `rowTree`).
+struct PartTarget {
+  std::uint32_t message = 0;
+  std::uint32_t sub = 0;  // the attachment or recipient table; 0 for the message itself
+};
+
+PartTarget FindPartTarget(const fs::path& file, PartDamage damage) {
+  pstdb::pst pst(file.wstring(), true);
+  const auto& db = pst.get_db();
+  std::vector<pstdb::NBTLEAFENTRY_INFO> nodes;
+  pstdb::for_each_btree_entry<unsigned int, pstdb::NBTLEAFENTRY_INFO>(
+      *db->read_nbt_root(), [&](unsigned int, const pstdb::NBTLEAFENTRY_INFO& e) { nodes.push_back(e); });
+  if (damage == PartDamage::ValuePastHeap || damage == PartDamage::OddText) {
+    // A message its folder lists, its subject in its heap.
+    const std::uint32_t folder = orvtest::FirstFolderWithItems(file);
+    const std::uint32_t nid =
+        orvtest::RowId(file, pstdb::with_nid_type(folder, pstdb::nid_type_contents_table), 0);
+    const auto message = db->lookup_node(nid);
+    pstdb::property_bag bag(pstdb::make_node_view(message));
+    if (!bag.has_property(pstdb::tag_subject) || bag.value_size(pstdb::tag_subject) <= 8 ||
+        pstdb::is_subnode_hnid(bag.entry(pstdb::tag_subject).dwValueHnid) ||
+        !pstdb::bid_is_external(message->get_data_id()))
+      throw std::runtime_error("the first message has no subject in its heap");
+    return {nid, 0};
+  }
+  for (const auto& n : nodes) {
+    if ((n.nid & 0x1F) != pstdb::nid_type_message) continue;
+    try {
+      const auto message = db->lookup_node(n.nid);
+      for (const auto& entry : message->subnode_entries()) {
+        const auto sub = message->make_node_for_nid(entry.nid);
+        if (damage == PartDamage::RowsPastMatrix || damage == PartDamage::TreeTotal) {
+          if (entry.nid != pstdb::nid_recipient_table) continue;
+          const auto rows = orvtest::damaged_detail::ValueSubnodeBlocks(sub);
+          const bool tree = !rows.empty() && pstdb::bid_is_internal(rows[0]);
+          if (damage == PartDamage::TreeTotal ? tree : !tree && pstdb::bid_is_external(sub->get_data_id()))
+            return {n.nid, entry.nid};
+          continue;
+        }
+        if ((entry.nid & 0x1F) != pstdb::nid_type_attachment) continue;
+        pstdb::property_bag bag(pstdb::make_node_view(sub));
+        const std::uint32_t method = damage == PartDamage::UnknownMethod ? pstdb::attach_method_ole
+                                                                         : pstdb::attach_method_embedded;
+        if (bag.has_property(pstdb::tag_attach_method) && bag.value_u32(pstdb::tag_attach_method) == method &&
+            pstdb::bid_is_external(sub->get_data_id()))
+          return {n.nid, entry.nid};
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  throw std::runtime_error("no such message in the fixture");
+}
+
+// Changes `bytes` at `at` within the one uncompressed data block of a node (a
+// subnode of message `nid` when `sub` is not 0), as the reader reads it, and
+// makes the block's CRC right.
+void PatchNodeBlock(const fs::path& file, std::uint32_t nid, std::uint32_t sub, std::size_t at,
+                    std::vector<std::uint8_t> bytes) {
+  auto image = orvtest::ReadImage(file);
+  {
+    pstdb::pst pst(file.wstring(), true);
+    const auto& db = pst.get_db();
+    auto node = db->lookup_node(nid);
+    if (sub) node = node->make_node_for_nid(sub);
+    const auto info = db->lookup_block_info(node->get_data_id());
+    ASSERT_TRUE(pstdb::bid_is_external(info.ref.id));
+    ASSERT_EQ(info.size, info.inflated_size);
+    ASSERT_LE(at + bytes.size(), info.size);
+    if (db->get_crypt_method() == pstdb::crypt_permute) pstdb::encode_permute(bytes.data(), bytes.size());
+    std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(info.ref.offset + at));
+    orvtest::MakeBlockCrcRight(image, db->get_geometry(), info.ref.offset, info.size);
+  }
+  orvtest::WriteImage(file, image);
+}
+
+std::vector<std::uint8_t> Le(std::uint64_t v, std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  return out;
+}
+
+// Where in its page the heap item `id` (the heap's root item for 0) lies, and the page.
+std::pair<std::size_t, std::span<const std::uint8_t>> HeapItemAt(const std::shared_ptr<pstdb::node_view>& view,
+                                                                  pstdb::heap_id id) {
+  auto heap = pstdb::heap_impl::open(view);
+  if (id == 0) id = heap->get_root_id();
+  const auto item = heap->item(id);
+  const auto page = view->page(heap->block_of(id));
+  return {static_cast<std::size_t>(item.data() - page.data()), page};
+}
+
+void MakePartDamage(const fs::path& file, PartDamage damage) {
+  const PartTarget target = FindPartTarget(file, damage);
+  std::size_t at = 0;
+  std::vector<std::uint8_t> bytes;
+  {
+    pstdb::pst pst(file.wstring(), true);
+    const auto& db = pst.get_db();
+    auto node = db->lookup_node(target.message);
+    if (target.sub) node = node->make_node_for_nid(target.sub);
+    const auto view = pstdb::make_node_view(node);
+    // The value field of a property's record in a bag's one-leaf heap B-tree.
+    const auto recordValue = [&](std::uint16_t id) {
+      const auto [header, page] = HeapItemAt(view, 0);
+      const std::uint32_t leaf = page[header + 4] | page[header + 5] << 8 | page[header + 6] << 16 |
+                                 static_cast<std::uint32_t>(page[header + 7]) << 24;
+      const auto [records, leafPage] = HeapItemAt(view, leaf);
+      for (std::size_t r = records;; r += 8)
+        if (leafPage[r] == (id & 0xFF) && leafPage[r + 1] == (id >> 8)) return r + 4;
+    };
+    switch (damage) {
+      case PartDamage::UnknownMethod:
+        at = recordValue(0x3705), bytes = Le(99, 4);
+        break;
+      case PartDamage::EmbeddedAsBytes:
+        at = recordValue(0x3705), bytes = Le(1, 4);
+        break;
+      case PartDamage::ValuePastHeap:
+        at = recordValue(0x0037), bytes = Le(0x7FF << 5, 4);  // the last slot an id can name
+        break;
+      case PartDamage::OddText: {
+        pstdb::property_bag bag(view);
+        const pstdb::heap_id id = bag.entry(pstdb::tag_subject).dwValueHnid;
+        const auto page = view->page(0);
+        const std::size_t map = page[0] | page[1] << 8;
+        at = map + 4 + 2 * (((id >> 5) & 0x7FF));  // the item's end offset
+        bytes = Le((page[at] | page[at + 1] << 8) - 1u, 2);
+        break;
+      }
+      case PartDamage::RowsPastMatrix: {
+        // The table header's end of the row (rgib[TCI_bm]): wider rows, one fewer fits.
+        const auto [header, page] = HeapItemAt(view, 0);
+        const std::size_t rowSize = page[header + 8] | page[header + 9] << 8;
+        const std::size_t rows = pstdb::table(view).size();
+        ASSERT_GE(rows, 1u);
+        const std::size_t wider = rows == 1 ? rowSize + 1 : rows * rowSize / (rows - 1);
+        ASSERT_EQ(rows * rowSize / wider, rows - 1);
+        at = header + 8, bytes = Le(wider, 2);
+        break;
+      }
+      case PartDamage::TreeTotal: {
+        // The extended block's total, one short of its last block.
+        const auto rowsBlock = orvtest::damaged_detail::ValueSubnodeBlocks(node).at(0);
+        const auto tree = std::dynamic_pointer_cast<pstdb::extended_block>(db->read_data_block_by_id(db, rowsBlock));
+        ASSERT_TRUE(tree);
+        ASSERT_GE(tree->get_child_ids().size(), 2u);
+        const auto info = db->lookup_block_info(rowsBlock);
+        auto image = orvtest::ReadImage(file);
+        const std::uint64_t total = (tree->get_child_ids().size() - 1) * tree->get_child_max_size();
+        std::copy_n(Le(total, 4).begin(), 4, image.begin() + static_cast<std::ptrdiff_t>(info.ref.offset + 4));
+        orvtest::MakeBlockCrcRight(image, db->get_geometry(), info.ref.offset, info.size);
+        orvtest::WriteImage(file, image);
+        return;
+      }
+    }
+  }
+  PatchNodeBlock(file, target.message, target.sub, at, bytes);
+}
+
+void PrintTo(const PartRow& row, std::ostream* os) { *os << row.name; }
+
+class HeadlessItemPart : public ::testing::TestWithParam<PartRow> {};
+
+TEST_P(HeadlessItemPart, ALostPartIsAWarningUnderItsItemWrittenIncomplete) {
+  ORV_REQUIRE_FIXTURES();
+  const PartRow& row = GetParam();
+  orvtest::TempDir tmp;
+  // The sound file converts as a success; the damaged copy is another file.
+  const auto before = Headless({"--convert", orvtest::Fixture(row.fixture).string(), "--format", row.format, "--out",
+                                (tmp.path() / "sound").string()});
+  ASSERT_EQ(before.status, kExitSuccess) << before.out << before.err;
+  const fs::path file = tmp.path() / fs::path(row.fixture).filename();
+  fs::copy_file(orvtest::Fixture(row.fixture), file);
+  ASSERT_NO_FATAL_FAILURE(MakePartDamage(file, row.damage));
+
+  const fs::path out = tmp.path() / "out";
+  const auto result = Headless({"--convert", file.string(), "--format", row.format, "--out", out.string()});
+  EXPECT_EQ(result.status, kExitItemsFailed) << result.out << result.err;
+  const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+  EXPECT_THAT(log, ::testing::ContainsRegex("WARNING: [^\r\n]*" + std::string(row.warning)));
+  EXPECT_THAT(log, HasSubstr("Total number of items written incomplete:1\r\n"));
+  EXPECT_THAT(log, HasSubstr("Total number of items failed in all files:0\r\n"));
+}
+
+const PartRow kPartRows[] = {
+    {"unknown attachment method, EML", "unicode-cache.ost", PartDamage::UnknownMethod, "eml",
+     "attachment [0-9]+ .*: its method 99 is unknown: written as the object it holds"},
+    {"unknown attachment method, Entourage", "unicode-cache.ost", PartDamage::UnknownMethod, "entourage",
+     "its method 99 is unknown: written as the object it holds"},
+    {"embedded message under method 1, mbox", "msgInMsg.pst", PartDamage::EmbeddedAsBytes, "mbox",
+     "attachment 1 .*: its method 1 says it holds bytes, but it holds an object: written as the message it holds"},
+    {"embedded message under method 1, Apple Mail", "msgInMsg.pst", PartDamage::EmbeddedAsBytes, "apple",
+     "its method 1 says it holds bytes, but it holds an object: written as the message it holds"},
+    {"value past its heap", "mixed-folders.pst", PartDamage::ValuePastHeap, "eml",
+     "property 0x0037001F: its value \\(heap item 0xffe0\\) cannot be read from the heap of node "},
+    {"Unicode text of odd length", "mixed-folders.pst", PartDamage::OddText, "eml",
+     "property 0x0037001F: its Unicode text has an odd number of bytes \\([0-9]+\\): the last byte was left out"},
+    {"recipient table one row short", "mixed-folders.pst", PartDamage::RowsPastMatrix, "eml",
+     "recipient table: its row index lists [0-9]+ rows, its row matrix holds [0-9]+: 1 row was left out"},
+    {"data tree total short of its blocks", "200 recipients.pst", PartDamage::TreeTotal, "mbox",
+     "data tree of node 0x[0-9a-f]+: its total size of [0-9]+ bytes takes in [0-9]+ of the [0-9]+ blocks it lists"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, HeadlessItemPart, ::testing::ValuesIn(kPartRows),
+                         [](const ::testing::TestParamInfo<PartRow>& info) {
                            return orvtest::TestNameOf(info.param.name);
                          });
 

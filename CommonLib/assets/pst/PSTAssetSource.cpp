@@ -73,8 +73,10 @@ std::int64_t PSTAssetSource::MessageSize() const {
 }
 
 std::vector<ItemLoss> PSTAssetSource::TakeRecordedLosses() {
-  if (damage_)
+  if (damage_) {
     for (const auto& d : damage_->entries()) losses_.Record(d.unit(), d.describe());
+    for (const auto& part : damage_->part_losses()) losses_.Record(part.what, part.why);
+  }
   return losses_.Take();
 }
 

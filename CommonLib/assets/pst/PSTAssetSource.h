@@ -43,8 +43,9 @@ class PSTAssetSource {
   std::int64_t MessageSize() const;
 
   // What reading the item's texts and rendering it left out since the last call,
-  // then each damaged block its reads met: the file's damage stays with the
-  // item, so each call tells it (a block kept by the message is not read again).
+  // then each damaged block its reads met and each part the reader left out:
+  // the file's damage stays with the item, so each call tells it (a block kept
+  // by the message is not read again).
   std::vector<ItemLoss> TakeRecordedLosses();
   // The log the views of the message tell of damaged blocks (lookup_node_view).
   void SetDamageLog(std::shared_ptr<const pstdb::block_damage_log> log) { damage_ = std::move(log); }

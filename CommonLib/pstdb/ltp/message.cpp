@@ -75,6 +75,10 @@ std::shared_ptr<recipient> recipient_transform_row::operator()(const const_table
 
 std::shared_ptr<message> attachment::open_embedded_message() const {
   if (bag_.value_u32(tag_attach_method) != attach_method_embedded) throw std::bad_cast();
+  return open_object_message();
+}
+
+std::shared_ptr<message> attachment::open_object_message() const {
   const auto obj = bag_.value_bytes(tag_attach_data_bin);
   // The value is {node id, size}; without its first 4 bytes there is no node to open.
   if (obj.size() < 4)

@@ -92,6 +92,9 @@ class attachment : public std::enable_shared_from_this<attachment> {
   // not 5, pstdb::database_corrupt when the data object is shorter than 4 bytes,
   // pstdb::key_not_found when its property or subnode is missing.
   std::shared_ptr<message> open_embedded_message() const;
+  // The message in the subnode PR_ATTACH_DATA_OBJ names, whatever the method
+  // says; the errors of open_embedded_message but std::bad_cast.
+  std::shared_ptr<message> open_object_message() const;
   // The data of an OLE object (method 6) as stored: the storage in the subnode that
   // PR_ATTACH_DATA_OBJ names, or PR_ATTACH_DATA_BIN's bytes where a writer kept it
   // as binary. pstdb::database_corrupt when the object value is shorter than 8 bytes,

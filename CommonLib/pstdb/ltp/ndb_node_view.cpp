@@ -5,6 +5,7 @@
 
 #include "pstdb/ltp/property_bag.h"
 #include "pstdb/ltp/table.h"
+#include "pstdb/ndb/hex.h"
 
 namespace pstdb {
 
@@ -27,11 +28,35 @@ void ndb_node_view::read_ahead() {
   node_->read_ahead();
 }
 
+void ndb_node_view::tell_loss(std::string what, std::string why) {
+  if (damage_)
+    damage_->add(part_loss{std::move(what), std::move(why)});
+  else
+    node_view::tell_loss(std::move(what), std::move(why));
+}
+
+void ndb_node_view::check_tree_total(const data_block& data) {
+  tree_checked_ = true;
+  // Most nodes are one block: no cast for them.
+  if (!data.is_internal()) return;
+  const auto* tree = static_cast<const extended_block*>(&data);
+  if (tree->get_child_max_size() == 0) return;
+  const std::uint64_t total = tree->get_total_size();
+  const std::uint64_t used = (total + tree->get_child_max_size() - 1) / tree->get_child_max_size();
+  const std::size_t listed = tree->get_child_ids().size();
+  if (listed <= used) return;
+  tell_loss("data tree of node " + to_hex(id()),
+            "its total size of " + std::to_string(total) + " bytes takes in " + std::to_string(used) + " of the " +
+                std::to_string(listed) + " blocks it lists: the data of the other " + std::to_string(listed - used) +
+                " was left out");
+}
+
 std::size_t ndb_node_view::page_count() {
   if (!counted_) {
     const auto scope = telling_damage();
     // A node without data has an empty external block: no pages.
     page_count_ = node_->size() == 0 ? 0 : node_->get_data_block()->leaf_block_count();
+    if (!tree_checked_ && page_count_ > 0) check_tree_total(*node_->get_data_block());
     counted_ = true;
     pages_.resize(page_count_);
   }
@@ -59,6 +84,7 @@ std::span<const std::uint8_t> ndb_node_view::page(std::size_t i) {
 std::size_t ndb_node_view::read(std::span<std::uint8_t> out, std::uint64_t offset, data_gaps* gaps) {
   if (out.empty()) return 0;
   const auto scope = telling_damage();
+  if (!tree_checked_) check_tree_total(*node_->get_data_block());
   return node_->read(out.data(), out.size(), offset, gaps);
 }
 

@@ -33,6 +33,7 @@ class ndb_node_view : public node_view {
   std::shared_ptr<node_view> find_subnode(std::uint32_t nid) override;
   void read_ahead() override;
   void read_pages_in_passing() override { in_passing_ = true; }
+  void tell_loss(std::string what, std::string why) override;
 
   const std::shared_ptr<node_impl>& get_node() const { return node_; }
   std::shared_ptr<node_impl> writable_node() const override { return node_; }
@@ -61,11 +62,16 @@ class ndb_node_view : public node_view {
     return block_damage_scope(damage_ ? damage_.get() : current_block_damage_log());
   }
 
+  // A data tree that lists more blocks than its total size takes in: those
+  // past the total are never read, which the item is told.
+  void check_tree_total(const data_block& data);
+
   std::shared_ptr<node_impl> node_;
   std::shared_ptr<block_damage_log> damage_;
   ltp_layout layout_;
   std::size_t page_count_ = 0;
   bool counted_ = false;
+  bool tree_checked_ = false;
   // Leaf blocks kept alive so the spans handed out stay valid.
   std::vector<std::shared_ptr<external_block>> pages_;
   // Read in passing: a node of more pages than this, in a file open for reading

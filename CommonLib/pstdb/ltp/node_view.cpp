@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "pstdb/ltp/ltp_errors.h"
+#include "pstdb/ndb/block_damage.h"
 #include "pstdb/ndb/geometry.h"
 
 namespace pstdb {
@@ -34,6 +35,8 @@ ltp_layout ltp_layout::for_variant(db_variant v) {
   }
   return l;
 }
+
+void node_view::tell_loss(std::string what, std::string why) { note_part_loss({std::move(what), std::move(why)}); }
 
 std::size_t node_view::read(std::span<std::uint8_t> out, std::uint64_t offset, data_gaps*) {
   std::size_t done = 0;

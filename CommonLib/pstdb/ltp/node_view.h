@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/TextEncoding.h"
@@ -64,6 +65,11 @@ class node_view : public std::enable_shared_from_this<node_view> {
   virtual std::shared_ptr<node_view> subnode(std::uint32_t nid) = 0;
   // The subnode with that id, or nullptr when the node has none.
   virtual std::shared_ptr<node_view> find_subnode(std::uint32_t nid);
+  // Tells the item this node belongs to that a part of it was left out or read
+  // otherwise than the file says (block_damage.h's part_loss). The base tells the
+  // log of the reads around it, if any.
+  virtual void tell_loss(std::string what, std::string why);
+
   // Hints that the node and its subnodes are about to be read (a message being
   // opened); never fails.
   virtual void read_ahead() {}

@@ -75,10 +75,32 @@ std::uint16_t property_bag::value_u16(prop_tag tag) const {
 }
 std::uint32_t property_bag::value_u32(prop_tag tag) const { return entry(tag).dwValueHnid; }
 
+std::string property_unit(prop_tag tag) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string text = "property 0x00000000";
+  for (int i = 0; i < 8; ++i) text[18 - i] = digits[(tag >> (4 * i)) & 0xF];
+  return text;
+}
+
+void tell_unreadable_value(node_view& node, std::string unit, std::uint32_t id, const std::exception& e) {
+  const std::string why = "its value (heap item " + to_hex(id) + ") cannot be read from the heap of node " +
+                          to_hex(node.id()) + ": " + e.what();
+  node.tell_loss(std::move(unit), why);
+  throw database_corrupt(why);
+}
+
+std::span<const std::uint8_t> property_bag::heap_value(prop_tag tag, heap_id id) const {
+  try {
+    return heap_->item(id);
+  } catch (const std::exception& e) {
+    tell_unreadable_value(*node_, property_unit(tag), id, e);
+  }
+}
+
 std::size_t property_bag::value_size(prop_tag tag) const {
   const std::uint32_t hnid = value_u32(tag);
   if (is_subnode_hnid(hnid)) return static_cast<std::size_t>(node_->subnode(hnid)->size());
-  return heap_ ? heap_->size(hnid) : 0;
+  return heap_ ? heap_value(tag, hnid).size() : 0;
 }
 
 std::vector<std::uint8_t> property_bag::value_bytes(prop_tag tag) const { return read_value_bytes(tag, nullptr); }
@@ -93,13 +115,13 @@ std::vector<std::uint8_t> property_bag::read_value_bytes(prop_tag tag, data_gaps
     return node_->subnode(hnid)->read_all(gaps);
   }
   if (!heap_ || hnid == 0) return {};
-  auto it = heap_->item(hnid);
+  auto it = heap_value(tag, hnid);
   return {it.begin(), it.end()};
 }
 
 std::span<const std::uint8_t> property_bag::value_view(prop_tag tag, std::vector<std::uint8_t>& storage) const {
   const std::uint32_t hnid = value_u32(tag);
-  if (!is_subnode_hnid(hnid) && heap_ && hnid != 0) return heap_->item(hnid);
+  if (!is_subnode_hnid(hnid) && heap_ && hnid != 0) return heap_value(tag, hnid);
   storage = value_bytes(tag);
   return storage;
 }
@@ -116,10 +138,19 @@ std::uint64_t property_bag::value_u64(prop_tag tag) const {
 hnid_stream_device property_bag::open_value_stream(prop_tag tag) {
   const std::uint32_t hnid = value_u32(tag);
   if (is_subnode_hnid(hnid)) return hnid_stream_device(node_->subnode(hnid));
+  if (heap_ && hnid != 0) heap_value(tag, hnid);  // an item it cannot read is told now
   return hnid_stream_device(heap_ ? hnid : 0, heap_);
 }
 
 namespace {
+// UTF-16 text comes in pairs of bytes: a last odd byte is no character and is
+// dropped, which the item is told.
+void tell_odd_text(const const_property_object& obj, prop_tag tag, std::size_t size, long value) {
+  obj.tell_loss(property_unit(tag), (value < 0 ? std::string("its") : "value " + std::to_string(value + 1) + " of its") +
+                                        " Unicode text has an odd number of bytes (" + std::to_string(size) +
+                                        "): the last byte was left out");
+}
+
 // Some writers store the C terminator with the text (enron.pst: "IPM.Note\0"); it is
 // never part of the value.
 std::wstring without_terminators(std::wstring s) {
@@ -136,6 +167,7 @@ std::wstring read_prop_wstring(const const_property_object& obj, prop_tag tag) {
     std::size_t skip = (bytes.size() > 2 && bytes[0] == 0x01 && bytes[1] == 0x01) ? 2 : 0;
     return without_terminators(decode_string8(bytes.data() + skip, bytes.size() - skip, obj.text_encoding()));
   }
+  if (bytes.size() % 2 != 0 && type == prop_type_unicode) tell_odd_text(obj, tag, bytes.size(), -1);
   std::size_t skip = (bytes.size() > 4 && bytes[0] == 1 && bytes[1] == 0 && bytes[2] == 1 && bytes[3] == 0) ? 4 : 0;
   return without_terminators(OrvaneStringUtilities::UTF16LEBytesToWString(bytes.data() + skip, bytes.size() - skip));
 }
@@ -170,13 +202,15 @@ std::vector<std::vector<std::uint8_t>> read_mv_variable_prop(const const_propert
 
 std::vector<std::wstring> ReadMultiStringProp(const const_property_object& obj, prop_tag tag) {
   const auto items = read_mv_variable_prop(obj, tag);
-  const bool eight_bit = obj.value_type(tag) == prop_type_mv_string8;
+  const std::uint16_t type = obj.value_type(tag);
+  const bool eight_bit = type == prop_type_mv_string8;
   std::vector<std::wstring> out;
   out.reserve(items.size());
   for (const auto& it : items) {
     if (eight_bit) {
       out.push_back(decode_string8(it.data(), it.size(), obj.text_encoding()));
     } else {
+      if (it.size() % 2 != 0 && type == prop_type_mv_unicode) tell_odd_text(obj, tag, it.size(), static_cast<long>(out.size()));
       std::size_t skip = (it.size() > 4 && it[0] == 1 && it[1] == 0 && it[2] == 1 && it[3] == 0) ? 4 : 0;
       out.push_back(OrvaneStringUtilities::UTF16LEBytesToWString(it.data() + skip, it.size() - skip));
     }

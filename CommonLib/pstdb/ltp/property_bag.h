@@ -5,6 +5,7 @@
 // Nothing here locks: one pstdb::pst and every object made from it are used by
 // one thread at a time.
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <span>
@@ -105,7 +106,22 @@ class const_property_object {
     storage = value_bytes(tag);
     return storage;
   }
+  // Tells the item these properties belong to that `what` (a property of
+  // them) was left out or read otherwise than stored (node_view::tell_loss);
+  // objects of no item tell no one.
+  virtual void tell_loss(std::string what, std::string why) const {
+    (void)what;
+    (void)why;
+  }
 };
+
+// "property 0x0037001F": how a property is named where it is lost.
+std::string property_unit(prop_tag tag);
+
+// For a value whose heap item `id` could not be read (`e`): tells `node`'s item
+// that `unit` was lost (its reader may take a missing value as absent) and
+// throws database_corrupt with the same reason.
+[[noreturn]] void tell_unreadable_value(node_view& node, std::string unit, std::uint32_t id, const std::exception& e);
 
 // A property context over one node. A node without data, or a heap without a
 // root, reads as an empty bag.
@@ -133,6 +149,7 @@ class property_bag : public const_property_object {
   // (data_block::read_across_gaps), where value_bytes throws.
   std::vector<std::uint8_t> value_bytes(prop_tag tag, data_gaps& gaps) const;
   std::span<const std::uint8_t> value_view(prop_tag tag, std::vector<std::uint8_t>& storage) const override;
+  void tell_loss(std::string what, std::string why) const override { node_->tell_loss(std::move(what), std::move(why)); }
 
   // The stored entry of a property; pstdb::key_not_found<unsigned short> when absent
   // or of a type that does not fit the tag's.
@@ -176,6 +193,9 @@ class property_bag : public const_property_object {
 
  private:
   std::vector<std::uint8_t> read_value_bytes(prop_tag tag, data_gaps* gaps) const;
+  // The heap item a value names; one that cannot be read is told to the item
+  // (callers may take a missing value as absent) and throws database_corrupt.
+  std::span<const std::uint8_t> heap_value(prop_tag tag, heap_id id) const;
   void ensure_writable();
   void reload();
   void set_entry(prop_id id, const disk::prop_entry& e);

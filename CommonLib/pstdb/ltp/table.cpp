@@ -17,7 +17,19 @@ namespace pstdb {
 
 namespace {
 constexpr std::uint32_t gust_table_nid = 0x730;
+// A message's own tables (subnodes of its node): what they lose, the message lost.
+constexpr std::uint32_t recipient_table_nid = 0x692;
+constexpr std::uint32_t attachment_table_nid = 0x671;
+
+const char* table_name(std::uint32_t nid) {
+  return nid == recipient_table_nid ? "recipient" : nid == attachment_table_nid ? "attachment" : nullptr;
+}
 }  // namespace
+
+std::string row_unit(const node_view& table_node, std::uint64_t row) {
+  if (const char* name = table_name(table_node.id())) return std::string(name) + " row " + std::to_string(row + 1);
+  return "row " + std::to_string(row + 1) + " of table " + to_hex(table_node.id());
+}
 
 std::uint8_t cell_width_for_type(std::uint16_t type) {
   switch (type) {
@@ -118,22 +130,45 @@ void basic_table::load() {
     const std::size_t blocks = row_node_->page_count();
     // A row matrix without any data block holds no rows.
     if (blocks > 0) {
+      // A last block past the end of a file cut short leaves the rows before
+      // it, and the item is told; a table being written must read whole.
+      const auto without_last = [&](const std::exception& e) {
+        if (row_sub_) throw;
+        row_count_ = (blocks - 1) * rows_per_block_;
+        if (const char* name = table_name(node_->id()))
+          node_->tell_loss(std::string(name) + " table", "the last block of its rows cannot be read (" +
+                                                             std::string(e.what()) + "): the rows in it were left out");
+      };
       try {
         row_count_ = (blocks - 1) * rows_per_block_ + row_node_->page(blocks - 1).size() / row_size_;
-      } catch (const std::out_of_range&) {
-        // A last block past the end of a file cut short leaves the rows before
-        // it; a table being written must read whole.
-        if (row_sub_) throw;
-        row_count_ = (blocks - 1) * rows_per_block_;
-      } catch (const database_corrupt&) {
-        if (row_sub_) throw;
-        row_count_ = (blocks - 1) * rows_per_block_;
+      } catch (const std::out_of_range& e) {
+        without_last(e);
+      } catch (const database_corrupt& e) {
+        without_last(e);
       }
     }
   } else {
     row_count_ = heap_->size(hnid_rows) / row_size_;
     rows_per_block_ = row_count_;
   }
+  if (table_name(node_->id())) tell_rows_past_matrix();
+}
+
+void basic_table::tell_rows_past_matrix() {
+  // Only a message's own small tables: a folder's contents table lists
+  // thousands of rows, and its index is not read to open it.
+  std::uint64_t listed = 0;
+  const auto count = [&](const auto& root) {
+    if (root) root->for_each([&](const auto&, const auto&) { ++listed; });
+  };
+  count(row_index16_);
+  count(row_index32_);
+  if (listed <= row_count_) return;
+  const std::uint64_t lost = listed - row_count_;
+  node_->tell_loss(std::string(table_name(node_->id())) + " table",
+                   "its row index lists " + std::to_string(listed) + " rows, its row matrix holds " +
+                       std::to_string(row_count_) + ": " + std::to_string(lost) + (lost == 1 ? " row was" : " rows were") +
+                       " left out");
 }
 
 const std::uint8_t* basic_table::row_data(std::uint64_t row) const {
@@ -189,24 +224,33 @@ std::uint64_t basic_table::get_cell_value(std::uint64_t row, prop_tag tag) const
   }
 }
 
+std::span<const std::uint8_t> basic_table::cell_item(std::uint64_t row, prop_tag tag, heap_id id) const {
+  try {
+    return heap_->item(id);
+  } catch (const std::exception& e) {
+    tell_unreadable_value(*node_, property_unit(tag) + " of " + row_unit(*node_, row), id, e);
+  }
+}
+
 std::vector<std::uint8_t> basic_table::read_cell_bytes(std::uint64_t row, prop_tag tag) const {
   const auto hnid = static_cast<std::uint32_t>(get_cell_value(row, tag));
   if (is_subnode_hnid(hnid)) {
     return node_->subnode(hnid)->read_all();
   }
-  auto it = heap_->item(hnid);
+  auto it = cell_item(row, tag, hnid);
   return {it.begin(), it.end()};
 }
 
 std::size_t basic_table::cell_size(std::uint64_t row, prop_tag tag) const {
   const auto hnid = static_cast<std::uint32_t>(get_cell_value(row, tag));
   if (is_subnode_hnid(hnid)) return static_cast<std::size_t>(node_->subnode(hnid)->size());
-  return heap_->size(hnid);
+  return cell_item(row, tag, hnid).size();
 }
 
 hnid_stream_device basic_table::open_cell_value_stream(std::uint64_t row, prop_tag tag) {
   const auto hnid = static_cast<std::uint32_t>(get_cell_value(row, tag));
   if (is_subnode_hnid(hnid)) return hnid_stream_device(node_->subnode(hnid));
+  if (hnid != 0) cell_item(row, tag, hnid);  // an item it cannot read is told now
   return hnid_stream_device(hnid, heap_);
 }
 
@@ -251,6 +295,11 @@ const_table_row const_table_row_iter::dereference() const { return const_table_r
 
 std::shared_ptr<OrvaneStringUtilities::TextEncodingInfo> const_table_row::text_encoding() const {
   return table_->table_node()->text_encoding();
+}
+
+void const_table_row::tell_loss(std::string what, std::string why) const {
+  const auto& node = table_->table_node();
+  node->tell_loss(what + " of " + row_unit(*node, row_), std::move(why));
 }
 
 std::vector<prop_tag> const_table_row::tag_list() const {

@@ -127,6 +127,12 @@ class basic_table : public table_impl {
 
   // The bytes of one row (the whole row lies in one block).
   const std::uint8_t* row_data(std::uint64_t row) const;
+  // The heap item a cell names; one that cannot be read is told to the item
+  // and throws database_corrupt.
+  std::span<const std::uint8_t> cell_item(std::uint64_t row, prop_tag tag, heap_id id) const;
+  // A recipient or attachment table whose row index lists rows its row matrix
+  // does not hold: those rows are told to the message.
+  void tell_rows_past_matrix();
   std::uint64_t read_field(std::uint64_t row, std::size_t offset, std::size_t width) const;
   const column_description* column(prop_tag tag) const;
   // The row's cell-existence bit of the column, whatever type a reader asks for.
@@ -154,6 +160,10 @@ class basic_table : public table_impl {
 // pstdb::not_implemented "gust table" for node 0x730.
 std::shared_ptr<table_impl> open_table(std::shared_ptr<node_view> node);
 
+// "recipient row 2", "attachment row 1", "row 3 of table 0x8022": a row as it
+// is named where a part of it is lost.
+std::string row_unit(const node_view& table_node, std::uint64_t row);
+
 // One row of a table, read through the table.
 class const_table_row : public const_property_object {
  public:
@@ -176,6 +186,7 @@ class const_table_row : public const_property_object {
   }
   std::uint64_t value_u64(prop_tag tag) const override { return table_->get_cell_value(row_, tag); }
   std::vector<std::uint8_t> value_bytes(prop_tag tag) const override { return table_->read_cell_bytes(row_, tag); }
+  void tell_loss(std::string what, std::string why) const override;
 
   std::uint64_t get_row() const { return row_; }
   std::uint32_t get_row_id() const { return table_->row_id_at(row_); }

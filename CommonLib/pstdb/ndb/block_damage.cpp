@@ -71,6 +71,11 @@ void block_damage_log::add(const block_damage& d) {
   m_entries.push_back(d);
 }
 
+void block_damage_log::add(part_loss loss) {
+  if (m_parts.size() >= max_part_losses || std::find(m_parts.begin(), m_parts.end(), loss) != m_parts.end()) return;
+  m_parts.push_back(std::move(loss));
+}
+
 block_damage_scope::block_damage_scope(block_damage_log* log) noexcept : m_previous(t_damage_log) {
   t_damage_log = log;
 }
@@ -81,6 +86,10 @@ block_damage_log* current_block_damage_log() noexcept { return t_damage_log; }
 
 void note_block_damage(const block_damage& d) {
   if (t_damage_log) t_damage_log->add(d);
+}
+
+void note_part_loss(part_loss loss) {
+  if (t_damage_log) t_damage_log->add(std::move(loss));
 }
 
 }  // namespace pstdb

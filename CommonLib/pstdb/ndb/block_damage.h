@@ -41,17 +41,37 @@ struct block_damage {
 // match their bytes", so that a long list is told in a line of bounded length.
 std::string describe_damage(const std::vector<block_damage>& entries, std::size_t named = 5);
 
-// The damaged blocks one reader met, each once, in the order met. Not locked:
-// the objects of one reader (one message and its parts) are used by one thread
-// at a time.
+// A part of an item the reader left out, or read otherwise than the file says
+// it is (rows past a table's row matrix, a text of an odd number of bytes):
+// `what` names the part ("property 0x0037001F", "recipient table"), `why` says
+// what became of it. Made only when it happens: reads that find nothing amiss
+// build no text.
+struct part_loss {
+  std::string what;
+  std::string why;
+  bool operator==(const part_loss&) const = default;
+};
+
+// The damaged blocks one reader met, each once, in the order met, and the parts
+// it left out. Not locked: the objects of one reader (one message and its
+// parts) are used by one thread at a time.
 class block_damage_log {
  public:
+  // Parts kept: a damaged table can lose row after row; the item's log shows
+  // that it did, not each one.
+  static constexpr std::size_t max_part_losses = 100;
+
   void add(const block_damage& d);
+  // A part told twice (a value read again) is kept once.
+  void add(part_loss loss);
   const std::vector<block_damage>& entries() const { return m_entries; }
+  const std::vector<part_loss>& part_losses() const { return m_parts; }
+  // No damaged block (lost parts aside).
   bool empty() const { return m_entries.empty(); }
 
  private:
   std::vector<block_damage> m_entries;
+  std::vector<part_loss> m_parts;
 };
 
 // While it lives, the damaged blocks that this thread's block reads hand out
@@ -73,5 +93,7 @@ block_damage_log* current_block_damage_log() noexcept;
 
 // Hands a damaged block (or page) to the log of this thread's current scope, if any.
 void note_block_damage(const block_damage& d);
+// Hands a lost part to the log of this thread's current scope, if any.
+void note_part_loss(part_loss loss);
 
 }  // namespace pstdb
