@@ -542,7 +542,8 @@ bool database_impl<T>::key_can_be(std::span<const std::uint8_t> entry, bool bbt)
 
 template <class T>
 bool database_impl<T>::block_id_can_be(std::uint64_t bid) const {
-  return bid < header_uint(m_geo->hdr_bid_next_b);
+  const std::uint64_t next = header_uint(m_geo->hdr_bid_next_b);
+  return next == 0 || bid < next;  // a header that keeps no next id bounds none
 }
 
 template <class T>
@@ -556,7 +557,8 @@ bool database_impl<T>::block_entry_can_be(const BBTLEAFENTRY_INFO& e) const {
 // Pages lie on 512-byte boundaries in every variant.
 template <class T>
 bool database_impl<T>::page_ref_can_be(const page_reference& ref) const {
-  return ref.id != 0 && ref.id < header_uint(m_geo->hdr_bid_next_p) && ref.offset >= m_geo->header_size &&
+  const std::uint64_t next = header_uint(m_geo->hdr_bid_next_p);
+  return ref.id != 0 && (next == 0 || ref.id < next) && ref.offset >= m_geo->header_size &&
          ref.offset % 512 == 0 && ref.offset <= m_file_eof && m_geo->page_size <= m_file_eof - ref.offset;
 }
 
