@@ -43,6 +43,11 @@ pstdb::page_reference RootFolderPage(const std::filesystem::path& p, int level) 
   return page->get_page_reference();
 }
 
+void MakePageCrcRight(bytes_t& b, std::uint64_t at, const pstdb::variant_geometry& g) {
+  const std::uint32_t crc = pstdb::pst_header_crc(b.data() + at, g.page_ptype);
+  for (int i = 0; i < 4; ++i) b[at + g.page_crc + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+}
+
 struct PageRow {
   const char* name;
   const char* fixture;
@@ -82,7 +87,28 @@ const PageRow kRows[] = {
        const std::uint32_t crc = pstdb::pst_header_crc(b.data() + at, g.page_ptype);
        for (int i = 0; i < 4; ++i) b[at + g.page_crc + i] = static_cast<std::uint8_t>(crc >> (8 * i));
      },
-     ": level 119 is deeper than a tree of a file of 530 pages can be): "},
+     ": its level 119 is deeper than a tree of a file of 530 pages can be, read as 0; "},
+    // One field of the leaf that cannot be right, the CRC made right: the leaf
+    // is still the newest copy of its keys, read with its variant's geometry.
+    {"leaf count past its room", "mtnman1965@outlook.com.ost", 0,
+     [](bytes_t& b, std::uint64_t at, const pstdb::variant_geometry& g) {
+       b[at + g.page_cent] = 127;
+       b[at + g.page_cent + 1] = 0;
+       MakePageCrcRight(b, at, g);
+     },
+     "its 127 entries of 32 bytes overrun the 4056-byte entries area, which holds 126; "},
+    {"leaf entry size", "pstextractortest@outlook.com.ost", 0,
+     [](bytes_t& b, std::uint64_t at, const pstdb::variant_geometry& g) {
+       b[at + g.page_cbent] = 1;
+       MakePageCrcRight(b, at, g);
+     },
+     "its entries are of 1 bytes where a leaf page's are 32; "},
+    {"leaf level", "contacts.pst", 0,
+     [](bytes_t& b, std::uint64_t at, const pstdb::variant_geometry& g) {
+       b[at + g.page_clevel] = 1;
+       MakePageCrcRight(b, at, g);
+     },
+     "its level is 1 below a page of level 1; "},
 };
 
 TEST(PSTDamagedPage, EveryItemOfTheIntactFileWithOneWarning) {
