@@ -24,6 +24,7 @@
 #include <memory>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "AppTestSupport.h"
@@ -2486,6 +2487,81 @@ TEST(HeadlessConvert, ALeafPageWhoseCrcFailsIsNamedAndItsItemsAreTold) {
     EXPECT_THAT(log, HasSubstr("Total number of items processed:17\r\n"));
     EXPECT_EQ(log.find("\nERROR"), std::string::npos) << log;  // no item failed
     EXPECT_EQ(FilesUnder(out, ".eml").size(), 17u);
+  }
+}
+
+// Each written file's text by its path below dir, without the ids made anew
+// for each run.
+std::map<std::string, std::string> WrittenTexts(const fs::path& dir) {
+  std::map<std::string, std::string> texts;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file() || entry.path().filename() == "Detailed Conversion Report.txt") continue;
+    std::istringstream in(ReadAll(entry.path()));
+    std::string kept;
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("UID:", 0) != 0 && line.rfind("X-ENTOURAGE_UUID:", 0) != 0 &&
+          line.rfind("X-WR-ALARMUID:", 0) != 0 && line.rfind("Message-ID:", 0) != 0)
+        kept += line + "\n";
+    texts[fs::relative(entry.path(), dir).string()] = kept;
+  }
+  return texts;
+}
+
+// A B-tree page with one field that cannot be right (CRC made right, or left
+// stale) is still the newest copy of its keys: every item is written as in the
+// intact file, none from an older copy, those it serves counted written
+// incomplete under a WARNING naming the page.
+TEST(HeadlessConvert, APageWithOneImpossibleFieldServesItsItemsAndTellsThem) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  struct Row {
+    const char* name;
+    const char* fixture;
+    std::vector<std::pair<std::uint64_t, std::uint8_t>> bytes;  // offset, new value
+    std::vector<std::uint64_t> pages;  // whose CRC is made right; none: left stale
+    const char* told;  // the item's WARNING
+    std::size_t items;
+  };
+  const Row rows[] = {
+      // The live node leaf's count 0x57 -> 0x7F (it holds 126) and the root's 0x07 -> 0xAC (it holds 169).
+      {"leaf and root counts, CRC right", "mtnman1965@outlook.com.ost", {{0xF5FD8, 0x7F}, {0x137FD8, 0xAC}},
+       {0xF5000, 0x137000}, "WARNING: NBT page 0x87cf at offset 0x137000: its 172 entries of 24 bytes overrun", 198},
+      {"leaf and root counts, CRC stale", "mtnman1965@outlook.com.ost", {{0xF5FD8, 0x7F}, {0x137FD8, 0xAC}}, {},
+       "WARNING: NBT page 0x87cf at offset 0x137000: its 172 entries of 24 bytes overrun", 198},
+      {"leaf entry size", "pstextractortest@outlook.com.ost", {{0x2F3FDC, 0x01}}, {0x2F3000},
+       "WARNING: NBT page 0x497a at offset 0x2f3000: its entries are of 1 bytes where a leaf page's are 32", 183},
+      {"leaf level", "mtnman1965@outlook.com.ost", {{0xF5FDD, 0x01}}, {0xF5000},
+       "WARNING: NBT page 0x8797 at offset 0xf5000: its level is 1 below a page of level 1", 198},
+  };
+  std::map<std::string, std::map<std::string, std::string>> intact;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path source = orvtest::Fixture(row.fixture);
+    if (!intact.count(row.fixture)) {
+      const fs::path out = tmp.path() / (std::string("intact-") + row.fixture);
+      Headless({"--convert", source.string(), "--format", "eml", "--out", out.string()});
+      intact[row.fixture] = WrittenTexts(out / "Converted Data");
+    }
+    std::string bytes = ReadAll(source);
+    for (const auto& [at, value] : row.bytes) bytes.at(at) = static_cast<char>(value);
+    for (std::uint64_t page : row.pages) {
+      const std::uint32_t crc = pstdb::pst_header_crc(reinterpret_cast<const std::uint8_t*>(bytes.data()) + page, 4072);
+      for (int i = 0; i < 4; ++i) bytes.at(page + 4076 + i) = static_cast<char>(crc >> (8 * i));
+    }
+    const fs::path dir = tmp.path() / row.name;
+    fs::create_directories(dir);
+    const fs::path copy = dir / row.fixture;  // named as the intact file, so the trees compare whole
+    std::ofstream(copy, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const fs::path out = dir / "out";
+    const auto result = Headless({"--convert", copy.string(), "--format", "eml", "--out", out.string()});
+    EXPECT_EQ(result.status, kExitItemsFailed) << result.out << result.err;
+    const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+    EXPECT_THAT(log, HasSubstr("Total number of items processed:" + std::to_string(row.items) + "\r\n"));
+    EXPECT_THAT(log, HasSubstr("Total number of items failed in all files:0\r\n"));
+    EXPECT_THAT(log, HasSubstr(row.told));
+    EXPECT_EQ(log.find("Total number of items written incomplete:0\r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("from an older copy"), std::string::npos) << log;
+    EXPECT_TRUE(WrittenTexts(out / "Converted Data") == intact[row.fixture]);
   }
 }
 

@@ -13,9 +13,10 @@ thread_local block_damage_log* t_damage_log = nullptr;
 std::string block_damage::unit() const {
   switch (kind) {
     case damaged_unit::nbt_page:
-      return "NBT page " + to_hex(id);
     case damaged_unit::bbt_page:
-      return "BBT page " + to_hex(id);
+      // A page read in spite of a field is named where it lies, as the file's warning names it.
+      return std::string(kind == damaged_unit::nbt_page ? "NBT" : "BBT") + " page " + to_hex(id) +
+             (why.empty() ? std::string() : " at offset " + to_hex(offset));
     case damaged_unit::older_node:
       return "node " + to_hex(id);
     case damaged_unit::block:
@@ -35,8 +36,20 @@ std::string block_damage::describe(const char* of) const {
            " was read from an older copy found in the file (" + where + ", " + why + "), not from the live tree; " +
            owner + " may be out of date";
   }
-  std::string text = "stored CRC " + to_hex(stored_crc) + " does not match its bytes (" + to_hex(computed_crc) + ")";
   const std::string owner = of ? of : "the item";
+  if (!why.empty()) {
+    // A page with a field that cannot be right, read with its variant's geometry.
+    std::string text = why;
+    if (stored_crc != computed_crc)
+      text += "; stored CRC " + to_hex(stored_crc) + " does not match its bytes (" + to_hex(computed_crc) + ")";
+    if (kind == damaged_unit::bbt_page)
+      text += "; blocks of " + owner + " were found through it";
+    else
+      text += of ? "; the entry of " + owner + " in the node B-tree was found through it"
+                 : "; the item's entry in the node B-tree was found through it";
+    return text + ", and may be wrong";
+  }
+  std::string text = "stored CRC " + to_hex(stored_crc) + " does not match its bytes (" + to_hex(computed_crc) + ")";
   if (kind == damaged_unit::nbt_page)
     text += of ? "; the entry of " + owner + " in the node B-tree was read from it"
                : "; the item's entry in the node B-tree was read from it";

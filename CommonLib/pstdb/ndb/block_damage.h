@@ -23,6 +23,8 @@ struct block_damage {
   damaged_unit kind = damaged_unit::block;
   // For an older copy: the page it was read from (0 for a block found by its
   // trailer), where it lies, and why it is doubtful (copy_choice.h's copy_doubt).
+  // For a page read in spite of a field that cannot be right: the page, where
+  // it lies, and the field (its stored and computed CRC may then agree).
   std::uint64_t page = 0;
   std::uint64_t offset = 0;
   std::string why{};

@@ -29,8 +29,8 @@ struct lost_page {
   bool has_high = false;
 };
 
-// One page read whose stored CRC does not match its bytes: its entries were
-// visited as they stand.
+// One page read whose stored CRC does not match its bytes, or one of whose
+// fields cannot be right (damage.why): its entries were visited as they stand.
 struct mismatched_page {
   page_reference ref;
   std::uint16_t level = 0;
@@ -141,10 +141,10 @@ bool raw_leaf_count(db_context& db, const lost_page& p, std::uint64_t& count) {
   }
 }
 
-// Notes a page read whose CRC does not match.
+// Notes a page read whose CRC does not match, or one of whose fields cannot be right.
 template <class K, class V>
 void note_mismatch(const bt_page<K, V>& p, btree_walk_report& report) {
-  const auto& damage = p.crc_damage();
+  const auto& damage = p.field_damage() ? p.field_damage() : p.crc_damage();
   if (!damage) return;
   ++report.mismatched_pages;
   report.mismatched_entries += p.entry_count();
@@ -378,11 +378,20 @@ btree_walk_report walk_btree_by_level(const std::shared_ptr<bt_page<K, V>>& top,
 
 // "NBT page 0x1a0 at offset 0x8200: stored CRC 0x5d2c81f0 does not match its
 // bytes (0x1b07a3c4), its 15 entries used as they stand".
+// "NBT page 0xf5 at offset 0xf5000: its 127 entries of 32 bytes overrun the
+// 4056-byte entries area, which holds 126; its 87 entries that can be its
+// tree's used as the newest copy of their keys".
 template <class K, class V>
 std::string describe_mismatched_page(const mismatched_page& p) {
-  return std::string(detail::tree_traits<K, V>::name()) + " page " + to_hex(p.ref.id) + " at offset " +
-         to_hex(p.ref.offset) + ": stored CRC " + to_hex(p.damage.stored_crc) + " does not match its bytes (" +
-         to_hex(p.damage.computed_crc) + "), its " + std::to_string(p.entries) + " entries used as they stand";
+  std::string text = std::string(detail::tree_traits<K, V>::name()) + " page " + to_hex(p.ref.id) + " at offset " +
+                     to_hex(p.ref.offset) + ": ";
+  if (!p.damage.why.empty()) text += p.damage.why + "; ";
+  if (p.damage.stored_crc != p.damage.computed_crc)
+    text += "stored CRC " + to_hex(p.damage.stored_crc) + " does not match its bytes (" +
+            to_hex(p.damage.computed_crc) + "), ";
+  if (!p.damage.why.empty())
+    return text + "its " + std::to_string(p.entries) + " entries that can be its tree's used as the newest copy of their keys";
+  return text + "its " + std::to_string(p.entries) + " entries used as they stand";
 }
 
 // "NBT page 0x5960 at offset 0xd3ae00: its trailer names page 0xc15960; its CRC

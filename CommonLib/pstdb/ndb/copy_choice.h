@@ -81,6 +81,7 @@ struct copy_source {
   std::uint64_t offset = 0;
   copy_doubt why = copy_doubt::none;
   std::uint32_t stored_crc = 0, computed_crc = 0;  // for crc_mismatch
+  std::string field;  // for crc_mismatch: a field of the page that cannot be right (block_damage::why)
 };
 
 // The keys of each tree served from outside the live tree. A tree read through

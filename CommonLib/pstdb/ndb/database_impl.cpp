@@ -179,7 +179,8 @@ void database_impl<T>::tell_served(bool block, std::uint64_t key, const copy_sou
   if (!from || from->why == copy_doubt::none) return;
   if (from->why == copy_doubt::crc_mismatch) {
     note_block_damage(block_damage{from->page, from->stored_crc, from->computed_crc,
-                                   block ? damaged_unit::bbt_page : damaged_unit::nbt_page});
+                                   block ? damaged_unit::bbt_page : damaged_unit::nbt_page, from->page, from->offset,
+                                   from->field});
     return;
   }
   block_damage d;
@@ -461,6 +462,12 @@ std::shared_ptr<P> database_impl<T>::read_typed_page(const page_reference& ref, 
     page->set_crc_damage(
         block_damage{ref.id, stored_crc, computed_crc, bbt ? damaged_unit::bbt_page : damaged_unit::nbt_page});
   if (!trailer.empty()) page->note_repair().trailer = std::move(trailer);
+  if (page->field_damage()) {
+    block_damage d = *page->field_damage();
+    d.stored_crc = stored_crc;
+    d.computed_crc = computed_crc;
+    page->set_field_damage(d);
+  }
   return page;
 }
 
@@ -521,6 +528,59 @@ std::string repeated_text(const std::vector<std::uint64_t>& repeated) {
 }  // namespace
 
 template <class T>
+bool database_impl<T>::level_can_be(unsigned level) const {
+  return level < 64 && (std::uint64_t(1) << level) <= m_file_eof / m_geo->page_size;
+}
+
+// A node id takes 4 bytes of a Unicode key's 8; the rest are clear in any page
+// the file wrote.
+template <class T>
+bool database_impl<T>::key_can_be(std::span<const std::uint8_t> entry, bool bbt) const {
+  if (bbt || m_geo->id_width == 4) return true;
+  return std::all_of(entry.begin() + 4, entry.begin() + 8, [](std::uint8_t b) { return b == 0; });
+}
+
+template <class T>
+bool database_impl<T>::block_id_can_be(std::uint64_t bid) const {
+  const std::uint64_t next = header_uint(m_geo->hdr_bid_next_b);
+  return next == 0 || bid < next;  // a header that keeps no next id bounds none
+}
+
+template <class T>
+bool database_impl<T>::block_entry_can_be(const BBTLEAFENTRY_INFO& e) const {
+  if (e.ref.id == 0 || !block_id_can_be(e.ref.id) || e.size == 0 || e.size > m_geo->max_block_payload) return false;
+  const std::uint64_t aligned = m_geo->aligned_block_size(e.size);
+  return e.ref.offset >= m_geo->header_size && e.ref.offset % m_geo->block_alignment == 0 &&
+         e.ref.offset <= m_file_eof && aligned <= m_file_eof - e.ref.offset;
+}
+
+// Pages lie on 512-byte boundaries in every variant.
+template <class T>
+bool database_impl<T>::page_ref_can_be(const page_reference& ref) const {
+  const std::uint64_t next = header_uint(m_geo->hdr_bid_next_p);
+  return ref.id != 0 && (next == 0 || ref.id < next) && ref.offset >= m_geo->header_size &&
+         ref.offset % 512 == 0 && ref.offset <= m_file_eof && m_geo->page_size <= m_file_eof - ref.offset;
+}
+
+template <class T>
+int database_impl<T>::root_level_guess(std::span<const std::uint8_t> data, bool bbt) {
+  byte_reader r(data, "page");
+  const unsigned w = m_geo->id_width;
+  const page_reference first{r.uint_at(w, w), r.uint_at(2 * w, w)};
+  if (page_ref_can_be(first)) {
+    try {
+      const std::vector<std::uint8_t> child = read_page_data(first);
+      const unsigned below = child[m_geo->page_clevel];
+      if (child[m_geo->page_ptype] == (bbt ? page_type_bbt : page_type_nbt) && level_can_be(below + 1))
+        return static_cast<int>(below + 1);
+    } catch (const std::exception&) {
+      // not a page of the tree: the entries may be a leaf's
+    }
+  }
+  return 0;
+}
+
+template <class T>
 template <class P>
 std::shared_ptr<P> database_impl<T>::parse_typed_page(std::span<const std::uint8_t> data, const page_reference& ref,
                                                       bool bbt, int want_level, bool fix_children, bool crc_holds,
@@ -530,19 +590,26 @@ std::shared_ptr<P> database_impl<T>::parse_typed_page(std::span<const std::uint8
   const char* wrong_type = bbt ? "page_type != page_type_bbt" : "page_type != page_type_nbt";
   if (r.u8_at(m_geo->page_ptype) != (bbt ? page_type_bbt : page_type_nbt)) throw unexpected_page(wrong_type);
   std::uint8_t level = r.u8_at(m_geo->page_clevel);
-  if ((want_level == 0 && level != 0) || (want_level == 1 && level == 0)) throw unexpected_page(wrong_type);
-  // What the page says of itself must fit its tree and its place before its
-  // entries are read: bytes of anything else whose CRC was made right are
-  // refused here, not sorted into entries.
-  if (exact_level >= 0 && level != exact_level)
-    throw database_corrupt(what + ": level " + std::to_string(level) + " below a page of level " +
-                           std::to_string(exact_level + 1));
-  // Each level at least doubles the pages of a tree, so a level whose tree
-  // would take more pages than the file has room for is none.
+  // A page whose trailer, signature and place say what it is keeps its entries
+  // when one of its own fields cannot be right: each variant fixes the entry
+  // size of a tree's level, a count past the page's room is read up to the
+  // room, and the level is the one its place gives. Such a page is still the
+  // newest copy of its keys; what its entries say decides whether they are
+  // any (bytes of anything else whose CRC was made right are refused), and
+  // the items it serves are told (page::field_damage).
+  std::string impossible;
+  auto note = [&](const std::string& field) { impossible += (impossible.empty() ? "" : "; ") + field; };
   const std::uint64_t file_pages = m_file_eof / m_geo->page_size;
-  if (level >= 64 || (std::uint64_t(1) << level) > file_pages)
-    throw database_corrupt(what + ": level " + std::to_string(level) + " is deeper than a tree of a file of " +
-                           std::to_string(file_pages) + " pages can be");
+  if (exact_level >= 0 && level != exact_level) {
+    note("its level is " + std::to_string(level) + " below a page of level " + std::to_string(exact_level + 1));
+    level = static_cast<std::uint8_t>(exact_level);
+  } else if (!level_can_be(level)) {
+    const int guess = want_level == 0 ? 0 : root_level_guess(data, bbt);
+    note("its level " + std::to_string(level) + " is deeper than a tree of a file of " + std::to_string(file_pages) +
+         " pages can be, read as " + std::to_string(guess));
+    level = static_cast<std::uint8_t>(guess);
+  }
+  if ((want_level == 0 && level != 0) || (want_level == 1 && level == 0)) throw unexpected_page(wrong_type);
   std::uint64_t count = r.uint_at(m_geo->page_cent, m_geo->page_cent_width);
   const std::uint32_t entry_size =
       level != 0 ? m_geo->nonleaf_entry_size : (bbt ? m_geo->bbt_leaf_entry_size : m_geo->nbt_leaf_entry_size);
@@ -550,13 +617,30 @@ std::shared_ptr<P> database_impl<T>::parse_typed_page(std::span<const std::uint8
       level != 0 ? m_geo->nonleaf_max_entries : (bbt ? m_geo->bbt_leaf_max_entries : m_geo->nbt_leaf_max_entries);
   const std::uint8_t stored_entry_size = r.u8_at(m_geo->page_cbent);
   if (stored_entry_size != entry_size)
-    throw database_corrupt(what + ": entries of " + std::to_string(stored_entry_size) + " bytes where a " +
-                           (level ? "level " + std::to_string(level) : std::string("leaf")) + " page's are " +
-                           std::to_string(entry_size));
-  if (count > max_entries)
-    throw database_corrupt(what + ": " + std::to_string(count) + " entries of " + std::to_string(entry_size) +
-                           " bytes overrun the " + std::to_string(m_geo->page_entries_size) +
-                           "-byte entries area, which holds " + std::to_string(max_entries));
+    note("its entries are of " + std::to_string(stored_entry_size) + " bytes where a " +
+         (level ? "level " + std::to_string(level) : std::string("leaf")) + " page's are " +
+         std::to_string(entry_size));
+  // Past the room, the entries that can be tell the real count.
+  const bool count_past_room = count > max_entries;
+  if (count_past_room) {
+    note("its " + std::to_string(count) + " entries of " + std::to_string(entry_size) + " bytes overrun the " +
+         std::to_string(m_geo->page_entries_size) + "-byte entries area, which holds " + std::to_string(max_entries));
+    count = max_entries;
+  }
+  // Of a page with such a field, the entries up to the first that cannot be one
+  // of its tree's: all of them where its count can be, at least one where not.
+  auto usable = [&](std::size_t can_be) -> std::size_t {
+    if (impossible.empty()) return static_cast<std::size_t>(count);
+    if (can_be == 0 || (!count_past_room && can_be < count))
+      throw database_corrupt(what + ": " + impossible + ", and entry " + std::to_string(can_be) +
+                             " cannot be one of its tree's");
+    return can_be;
+  };
+  auto mark = [&](page& p) {
+    if (!impossible.empty())
+      p.set_field_damage(block_damage{ref.id, 0, 0, bbt ? damaged_unit::bbt_page : damaged_unit::nbt_page, ref.id,
+                                      ref.offset, impossible});
+  };
   const unsigned w = m_geo->id_width;
   auto self = shared_from_this();
 
@@ -573,6 +657,13 @@ std::shared_ptr<P> database_impl<T>::parse_typed_page(std::span<const std::uint8
       entries[i].ref.offset = r.uint_at(base + 2 * w, w);
       keys[i] = entries[i].key;
     }
+    std::size_t can_be = 0;
+    if (!impossible.empty())
+      while (can_be < entries.size() && (can_be == 0 || keys[can_be - 1] < keys[can_be]) &&
+             key_can_be(data.subspan(can_be * entry_size, entry_size), bbt) && page_ref_can_be(entries[can_be].ref))
+        ++can_be;
+    entries.resize(usable(can_be));
+    keys.resize(entries.size());
     std::string order = order_fault(keys);
     // Out of order under a CRC that fails: bytes that are no page of the tree
     // (a page caught mid-write), not one damaged key; so are too many faults.
@@ -595,6 +686,7 @@ std::shared_ptr<P> database_impl<T>::parse_typed_page(std::span<const std::uint8
     }
     auto page = std::make_shared<bt_nonleaf_page<K, V>>(self, ref, level, m_geo->nonleaf_max_entries, std::move(entries));
     if (!order.empty()) page->note_repair().order = std::move(order);
+    mark(*page);
     return page;
   }
 
@@ -620,6 +712,13 @@ std::shared_ptr<P> database_impl<T>::parse_typed_page(std::span<const std::uint8
       }
       entries[i].first = keys[i] = e.ref.id;
     }
+    std::size_t can_be = 0;
+    if (!impossible.empty())
+      while (can_be < entries.size() && (can_be == 0 || keys[can_be - 1] < keys[can_be]) &&
+             block_entry_can_be(entries[can_be].second))
+        ++can_be;
+    entries.resize(usable(can_be));
+    keys.resize(entries.size());
     order = order_fault(keys);
     if (!order.empty() && (!crc_holds || !repairable_order(keys))) throw database_corrupt(what + ": " + order);
     if (!order.empty()) dropped = sort_entries(entries, repeated);
@@ -636,6 +735,14 @@ std::shared_ptr<P> database_impl<T>::parse_typed_page(std::span<const std::uint8
       e.parent_nid = r.u32_at(base + 3 * w);
       entries[i].first = keys[i] = e.nid;
     }
+    std::size_t can_be = 0;
+    if (!impossible.empty())
+      while (can_be < entries.size() && (can_be == 0 || keys[can_be - 1] < keys[can_be]) &&
+             key_can_be(data.subspan(can_be * entry_size, entry_size), false) &&
+             block_id_can_be(entries[can_be].second.data_bid) && block_id_can_be(entries[can_be].second.sub_bid))
+        ++can_be;
+    entries.resize(usable(can_be));
+    keys.resize(entries.size());
     order = order_fault(keys);
     if (!order.empty() && (!crc_holds || !repairable_order(keys))) throw database_corrupt(what + ": " + order);
     if (!order.empty()) dropped = sort_entries(entries, repeated);
@@ -647,6 +754,7 @@ std::shared_ptr<P> database_impl<T>::parse_typed_page(std::span<const std::uint8
     repair.dropped = dropped;
     repair.repeated = std::move(repeated);
   }
+  mark(*page);
   return page;
 }
 

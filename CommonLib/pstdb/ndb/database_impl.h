@@ -243,7 +243,8 @@ class database_impl : public db_context {
   // noted (page::read_repair). An intermediate page out of order takes its keys
   // from the pages it names (read without that step: fix_children false).
   // A page whose level, entry size or count cannot be its tree's at its place
-  // (exact_level, when known) is refused before its entries are read.
+  // (exact_level, when known) is read with its variant's geometry up to its
+  // room, and only as far as its entries can be its tree's (page::field_damage).
   template <class P>
   std::shared_ptr<P> read_typed_page(const page_reference& ref, bool bbt, int want_level, bool fix_children = true,
                                      int exact_level = -1);
@@ -252,6 +253,19 @@ class database_impl : public db_context {
   template <class P>
   std::shared_ptr<P> parse_typed_page(std::span<const std::uint8_t> data, const page_reference& ref, bool bbt,
                                       int want_level, bool fix_children, bool crc_holds, int exact_level);
+  // What the entries of a page with a field that cannot be right must be to be
+  // taken: keys whose unused high bytes are clear, block ids and child pages
+  // this file can have given (below the header's next ids, within its end).
+  bool key_can_be(std::span<const std::uint8_t> entry, bool bbt) const;
+  bool block_id_can_be(std::uint64_t bid) const;
+  bool block_entry_can_be(const BBTLEAFENTRY_INFO& e) const;
+  bool page_ref_can_be(const page_reference& ref) const;
+  // The level of a root page whose own cannot be: one above the page its first
+  // entry names, when that is a page of the tree; else a leaf's (0).
+  int root_level_guess(std::span<const std::uint8_t> data, bool bbt);
+  // Each level at least doubles the pages of a tree: a level whose tree would
+  // take more pages than the file has room for is none.
+  bool level_can_be(unsigned level) const;
   template <class P>
   std::shared_ptr<P> cached_root(std::shared_ptr<P>& root, bool bbt);
   std::uint64_t header_uint(std::uint32_t offset) const;

@@ -261,16 +261,22 @@ void scan_leaf_entries(db_context& db, file& f, std::uint64_t file_size, bool bb
       if (!leaf) return;
       const auto& entries = leaf->entries();
       if (entries.empty()) return;
+      // A field that cannot be right is told as a CRC that fails is.
+      const auto& field = leaf->field_damage();
+      if (field && why == copy_doubt::none) why = copy_doubt::crc_mismatch;
       const auto can = std::count_if(entries.begin(), entries.end(),
                                      [&](const auto& e) { return can_be(e.first, e.second); });
       const bool of_the_tree = 2 * static_cast<std::size_t>(can) > entries.size();
-      // A page that may have lost keys (its CRC fails), was read other than as
-      // it stands or may be no page of the tree says nothing of what was deleted.
-      const bool whole = of_the_tree && vouched && why != copy_doubt::crc_mismatch && !leaf->read_repair();
+      // A page that may have lost keys (its CRC fails, or its count was past its
+      // room), was read other than as it stands or may be no page of the tree
+      // says nothing of what was deleted.
+      const bool whole =
+          of_the_tree && vouched && why != copy_doubt::crc_mismatch && !field && !leaf->read_repair();
       chooser.page_span(ref.id, entries.front().first, entries.back().first,
                         whole ? span_say::deleted : span_say::doubtful);
       if (leaf->read_repair()) return;  // a page the CRC vouches for serves as it stands
-      const std::uint32_t source = chooser.add_source(copy_source{ref.id, at, why, stored, computed});
+      const std::uint32_t source =
+          chooser.add_source(copy_source{ref.id, at, why, stored, computed, field ? field->why : std::string()});
       // Of a page not taken whole, an entry naming what the file does not hold
       // stands in for no older copy.
       for (const auto& [key, value] : entries)

@@ -100,7 +100,11 @@ const V* bt_leaf_page<K, V>::find(const K& key) const {
   auto it = std::lower_bound(m_entries.begin(), m_entries.end(), key,
                              [](const std::pair<K, V>& e, const K& k) { return e.first < k; });
   if (it == m_entries.end() || !(it->first == key)) return nullptr;
-  if (this->m_crc_damage) note_block_damage(*this->m_crc_damage);
+  // A field's damage says the CRC's too.
+  if (this->m_field_damage)
+    note_block_damage(*this->m_field_damage);
+  else if (this->m_crc_damage)
+    note_block_damage(*this->m_crc_damage);
   if (!this->m_modified)
     hold_found_leaf(this, [](const page* p) -> std::shared_ptr<const page> {
       return static_cast<const bt_leaf_page*>(p)->shared_from_this();
@@ -282,7 +286,9 @@ const V* bt_nonleaf_page<K, V>::find(const K& key) const {
     if (!child && (child = m_read_children.at(at).lock())) child->mark_used();
   }
   if (!child) child = load_child(at);
-  return child->find(key);
+  const V* found = child->find(key);
+  if (found && this->m_field_damage) note_block_damage(*this->m_field_damage);
+  return found;
 }
 
 template <class K, class V>
@@ -410,9 +416,13 @@ void check_child_page(bt_page<K, V>& child, std::uint16_t parent_level, const K&
     throw database_corrupt(where() + ": level " + std::to_string(child.get_level()) + " below a page of level " +
                            std::to_string(parent_level));
   // A page whose keys were out of order has a damaged key: an entry its parent
-  // cannot lead to is not one of its own.
+  // cannot lead to is not one of its own. Nor is one a page read past its count
+  // holds there: its count is not known, and what lies past it are entries of
+  // the page's earlier contents.
   if (const page_repair* r = child.read_repair(); r && !r->order.empty())
     child.note_repair().dropped += child.drop_outside(key, has_upper, upper);
+  else if (child.field_damage())
+    child.drop_outside(key, has_upper, upper);
   std::size_t n = child.entry_count();
   if (n == 0) throw database_corrupt(where() + ": empty page below an intermediate page");
   if (child.key_at(0) < key)

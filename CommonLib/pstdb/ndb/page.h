@@ -57,6 +57,12 @@ class page {
   // reader's damage log (block_damage.h).
   const std::optional<block_damage>& crc_damage() const { return m_crc_damage; }
   void set_crc_damage(const block_damage& d) { m_crc_damage = d; }
+  // Set when a field of the page as read from the file (its level, entry size
+  // or count) cannot be right, and its entries were read with its variant's
+  // geometry: a lookup that ends in the page, or passes through it, tells the
+  // reader's damage log, as for a CRC that does not match.
+  const std::optional<block_damage>& field_damage() const { return m_field_damage; }
+  void set_field_damage(const block_damage& d) { m_field_damage = d; }
   // Null when the page was read as it stands.
   const page_repair* read_repair() const { return m_repair.get(); }
   page_repair& note_repair() {
@@ -74,6 +80,7 @@ class page {
   std::weak_ptr<db_context> m_db;
   page_reference m_ref;
   std::optional<block_damage> m_crc_damage;
+  std::optional<block_damage> m_field_damage;
   std::unique_ptr<page_repair> m_repair;
   mutable boost::recursive_mutex m_mutex;
 };

@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 #include <random>
+#include <sstream>
 
 #include "assets/pst/PSTAssetStore.h"
 #include "core/TextConversion.h"
@@ -43,12 +44,18 @@ pstdb::page_reference RootFolderPage(const std::filesystem::path& p, int level) 
   return page->get_page_reference();
 }
 
+void MakePageCrcRight(bytes_t& b, std::uint64_t at, const pstdb::variant_geometry& g) {
+  const std::uint32_t crc = pstdb::pst_header_crc(b.data() + at, g.page_ptype);
+  for (int i = 0; i < 4; ++i) b[at + g.page_crc + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+}
+
 struct PageRow {
   const char* name;
   const char* fixture;
   int level;  // of the page holding the root folder's entry; -1 the root
   std::function<void(bytes_t&, std::uint64_t at, const pstdb::variant_geometry&)> patch;
   const char* warning;  // what the warning says after the page's name, or of the tree
+  bool told = false;  // what the page serves says so too (the root folder's lines name it)
 };
 
 const PageRow kRows[] = {
@@ -82,7 +89,28 @@ const PageRow kRows[] = {
        const std::uint32_t crc = pstdb::pst_header_crc(b.data() + at, g.page_ptype);
        for (int i = 0; i < 4; ++i) b[at + g.page_crc + i] = static_cast<std::uint8_t>(crc >> (8 * i));
      },
-     ": level 119 is deeper than a tree of a file of 530 pages can be): "},
+     ": its level 119 is deeper than a tree of a file of 530 pages can be, read as 0; "},
+    // One field of the leaf that cannot be right, the CRC made right: the leaf
+    // is still the newest copy of its keys, read with its variant's geometry.
+    {"leaf count past its room", "mtnman1965@outlook.com.ost", 0,
+     [](bytes_t& b, std::uint64_t at, const pstdb::variant_geometry& g) {
+       b[at + g.page_cent] = 127;
+       b[at + g.page_cent + 1] = 0;
+       MakePageCrcRight(b, at, g);
+     },
+     "its 127 entries of 32 bytes overrun the 4056-byte entries area, which holds 126; ", true},
+    {"leaf entry size", "pstextractortest@outlook.com.ost", 0,
+     [](bytes_t& b, std::uint64_t at, const pstdb::variant_geometry& g) {
+       b[at + g.page_cbent] = 1;
+       MakePageCrcRight(b, at, g);
+     },
+     "its entries are of 1 bytes where a leaf page's are 32; ", true},
+    {"leaf level", "contacts.pst", 0,
+     [](bytes_t& b, std::uint64_t at, const pstdb::variant_geometry& g) {
+       b[at + g.page_clevel] = 1;
+       MakePageCrcRight(b, at, g);
+     },
+     "its level is 1 below a page of level 1; ", true},
 };
 
 TEST(PSTDamagedPage, EveryItemOfTheIntactFileWithOneWarning) {
@@ -113,7 +141,22 @@ TEST(PSTDamagedPage, EveryItemOfTheIntactFileWithOneWarning) {
                                            pstdb::to_hex(page.offset) + ": " + row.warning));
     else
       EXPECT_THAT(said, testing::HasSubstr(row.warning));
-    EXPECT_EQ(orvtest::DumpPSTStore(copy.string()), orvtest::DumpPSTStore(source.string()));
+    // The copy's dump is the intact file's, but for the lines that tell what
+    // the page serves.
+    const std::string told =
+        "NBT page " + pstdb::to_hex(page.id) + " at offset " + pstdb::to_hex(page.offset) + ": " + row.warning;
+    std::istringstream dumped(orvtest::DumpPSTStore(copy.string()));
+    std::string kept;
+    std::size_t tellings = 0;
+    for (std::string line; std::getline(dumped, line);) {
+      if (line.rfind("skipped: ", 0) == 0 && line.find(told) != std::string::npos) {
+        ++tellings;
+        continue;
+      }
+      kept += line + "\n";
+    }
+    EXPECT_EQ(tellings > 0, row.told);
+    EXPECT_EQ(kept, orvtest::DumpPSTStore(source.string()));
   }
 }
 

@@ -62,7 +62,19 @@ enum class damage {
   key_repeated,     // an entry's key set to the next entry's, the CRC made right
   root_unreadable,  // the root's signature: the root fails its checks
   root_random,      // the root's bytes random, with 3 entries of 120 bytes at level 119, the CRC made right
+  // One field of the page that cannot be right, the CRC made right (or left stale):
+  // the page is still read, as far as its entries can be its tree's, and told.
+  count_past_room,        // its entry count one past what the page holds
+  count_past_room_stale,  // the same, the CRC left stale
+  entry_size,             // its entry size byte 1
+  level_byte,             // its level byte one above what its place gives
+  root_level_deep,        // the root's level byte 64, more than the file has room for
 };
+
+bool field_damage(damage how) {
+  return how == damage::count_past_room || how == damage::count_past_room_stale || how == damage::entry_size ||
+         how == damage::level_byte || how == damage::root_level_deep;
+}
 
 struct repair_row {
   const char* name;
@@ -116,15 +128,36 @@ const repair_row kRows[] = {
     // A root of other bytes whose CRC was made right is refused before its
     // entries are read, and the tree is found as for any unreadable root.
     {"enron NBT root of random bytes", "enron.pst", false, -1, true, damage::root_random, 0, 0,
-     ": level 119 is deeper than a tree of a file of "},
+     ": its level 119 is deeper than a tree of a file of "},
     {"enron BBT root of random bytes", "enron.pst", true, -1, true, damage::root_random, 0, 0,
-     ": level 119 is deeper than a tree of a file of "},
+     ": its level 119 is deeper than a tree of a file of "},
     {"72-contacts BBT root of random bytes", "72-contacts.pst", true, -1, true, damage::root_random, 0, 0,
-     ": level 119 is deeper than a tree of a file of "},
+     ": its level 119 is deeper than a tree of a file of "},
     {"support NBT root of random bytes", "support.pst", false, -1, true, damage::root_random, 0, 0,
-     ": level 119 is deeper than a tree of a file of "},
+     ": its level 119 is deeper than a tree of a file of "},
     {"dist-list NBT root of random bytes", "dist-list.pst", false, -1, true, damage::root_random, 0, 0,
-     ": level 119 is deeper than a tree of a file of "},
+     ": its level 119 is deeper than a tree of a file of "},
+    // A page with one field that cannot be right is still the newest copy of
+    // its keys: read with its variant's geometry, up to its room, every node
+    // as in the intact file.
+    {"mtnman NBT leaf count past its room", "mtnman1965@outlook.com.ost", false, 0, true, damage::count_past_room, 0,
+     0, "its 127 entries of 32 bytes overrun the 4056-byte entries area, which holds 126"},
+    {"mtnman NBT root count past its room, CRC stale", "mtnman1965@outlook.com.ost", false, -1, true,
+     damage::count_past_room_stale, 0, 0, "its 170 entries of 24 bytes overrun the 4056-byte entries area"},
+    {"pstextractortest NBT leaf entry size", "pstextractortest@outlook.com.ost", false, 0, false, damage::entry_size,
+     0, 0, "its entries are of 1 bytes where a leaf page's are 32"},
+    {"enron BBT leaf entry size", "enron.pst", true, 0, true, damage::entry_size, 0, 0,
+     "its entries are of 1 bytes where a leaf page's are 24"},
+    {"contacts NBT leaf count past its room", "contacts.pst", false, 0, true, damage::count_past_room, 0, 0,
+     "its 16 entries of 32 bytes overrun the 488-byte entries area, which holds 15"},
+    {"enron BBT intermediate count past its room", "enron.pst", true, 1, true, damage::count_past_room, 0, 0,
+     "its 21 entries of 24 bytes overrun the 488-byte entries area, which holds 20"},
+    {"mtnman NBT leaf level", "mtnman1965@outlook.com.ost", false, 0, true, damage::level_byte, 0, 0,
+     "its level is 1 below a page of level 1"},
+    {"enron NBT root level", "enron.pst", false, -1, true, damage::root_level_deep, 0, 0,
+     "its level 64 is deeper than a tree of a file of "},
+    {"unicode-cache BBT root level", "unicode-cache.ost", true, -1, true, damage::root_level_deep, 0, 0,
+     "its level 64 is deeper than a tree of a file of "},
 };
 
 void PrintTo(const repair_row& row, std::ostream* os) { *os << row.name; }
@@ -224,9 +257,25 @@ TEST_P(BtreeRepair, TheCopyGivesWhatTheDamageLeft) {
       b[at + g.page_clevel] = 119;
       break;
     }
+    case damage::count_past_room:
+    case damage::count_past_room_stale:
+      put(b, at + g.page_cent,
+          (victim.level ? g.nonleaf_max_entries : row.bbt ? g.bbt_leaf_max_entries : g.nbt_leaf_max_entries) + 1,
+          g.page_cent_width);
+      break;
+    case damage::entry_size:
+      b[at + g.page_cbent] = 1;
+      break;
+    case damage::level_byte:
+      b[at + g.page_clevel] += 1;
+      break;
+    case damage::root_level_deep:
+      b[at + g.page_clevel] = 64;
+      break;
   }
   const bool root_damaged = row.how == damage::root_unreadable || row.how == damage::root_random;
-  if (row.how != damage::trailer_id && row.how != damage::trailer_type && row.how != damage::root_unreadable)
+  if (row.how != damage::trailer_id && row.how != damage::trailer_type && row.how != damage::root_unreadable &&
+      row.how != damage::count_past_room_stale)
     put(b, at + g.page_crc, pstdb::pst_header_crc(b.data() + at, g.page_ptype), 4);
   auto copy = tmp.path() / "copy.pst";
   ndbtest::write_file(copy, b);
@@ -249,18 +298,40 @@ TEST_P(BtreeRepair, TheCopyGivesWhatTheDamageLeft) {
   if (root_damaged) {
     EXPECT_THAT(opened.damaged[0], HasSubstr(row.phrase));
     EXPECT_THAT(opened.damaged[0], HasSubstr(" read from the leaf pages found in the file"));
+  } else if (field_damage(row.how)) {
+    EXPECT_THAT(opened.damaged[0], HasSubstr(page_name + row.phrase));
+    EXPECT_THAT(opened.damaged[0], HasSubstr("used as the newest copy of their keys"));
+    // What it serves is told on the item.
+    pstdb::block_damage_log told;
+    {
+      pstdb::block_damage_scope scope(&told);
+      if (row.bbt)
+        opened.db->lookup_block_info(victim.low);
+      else
+        opened.db->lookup_node_info(static_cast<pstdb::node_id>(victim.low));
+    }
+    ASSERT_EQ(told.entries().size(), 1u);
+    EXPECT_EQ(told.entries()[0].id, victim.ref.id);
+    EXPECT_THAT(told.entries()[0].describe(), HasSubstr(row.phrase));
   } else {
     EXPECT_THAT(opened.damaged[0], HasSubstr(page_name + row.phrase));
     EXPECT_THAT(opened.damaged[0], HasSubstr("; its CRC holds"));
   }
   // Every entry is counted: read, or lost (a damaged key's entry).
-  EXPECT_EQ(report.entries + report.entries_lost(), clean_report.entries);
+  if (row.how == damage::count_past_room || row.how == damage::count_past_room_stale)
+    EXPECT_GE(report.entries, clean_report.entries);
+  else
+    EXPECT_EQ(report.entries + report.entries_lost(), clean_report.entries);
   EXPECT_EQ(report.entries_lost(), row.nodes_lost);
 
   // Every node the intact file gives, the copy gives with the same bytes, but
   // those whose entries the damage took; a key given twice says so when looked up.
+  // A count past the room may add entries the page held before (told as above).
   const auto nodes = ndbtest::node_digests(opened.db);
-  EXPECT_EQ(nodes.size() + row.nodes_lost, clean_nodes.size());
+  if (row.how == damage::count_past_room || row.how == damage::count_past_room_stale)
+    EXPECT_GE(nodes.size(), clean_nodes.size());
+  else
+    EXPECT_EQ(nodes.size() + row.nodes_lost, clean_nodes.size());
   for (const auto& [nid, digest] : clean_nodes) {
     SCOPED_TRACE(pstdb::to_hex(nid));
     const auto it = nodes.find(nid);

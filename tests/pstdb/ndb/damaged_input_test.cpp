@@ -148,8 +148,13 @@ const damage_row kDamage[] = {
        b[root_offset(b, kUniBbtRoot) + 497] = 0x81;
      },
      "unexpected_page: page_type != page_type_bbt"},
-    {"BBT root page: entry count beyond its entries area", "simple.pst",
-     [](bytes_t& b, auto&) { b[root_offset(b, kUniBbtRoot) + 488] = 21; },
+    // A count past the room alone is read up to the room (btree_repair_test);
+    // with a first entry that names no page or block the file can hold, refused.
+    {"BBT root page: entry count beyond its entries area, entries of no page", "simple.pst",
+     [](bytes_t& b, auto&) {
+       b[root_offset(b, kUniBbtRoot) + 488] = 21;
+       std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(root_offset(b, kUniBbtRoot) + 8), 8, 0xFF);
+     },
      "database_corrupt: BBT page "},  // prefix: the text names the page
     {"NBT root page past the end of the file", "simple.pst",
      [](bytes_t& b, auto&) {

@@ -123,6 +123,13 @@ class image_builder {
     put(h, g_.hdr_nbt_root + g_.id_width, nbt_root.offset, g_.id_width);
     put(h, g_.hdr_bbt_root, bbt_root.id, g_.id_width);
     put(h, g_.hdr_bbt_root + g_.id_width, bbt_root.offset, g_.id_width);
+    // The next ids, as a writer keeps them: above every id given.
+    std::uint64_t next_b = 4;
+    for (const auto& [bid, e] : bbt_) next_b = std::max<std::uint64_t>(next_b, (bid & ~std::uint64_t{3}) + 4);
+    for (const auto& [nid, e] : nbt_)
+      next_b = std::max<std::uint64_t>(next_b, (std::max(e.data_bid, e.sub_bid) & ~std::uint64_t{3}) + 4);
+    put(h, g_.hdr_bid_next_b, next_b, g_.id_width);
+    put(h, g_.hdr_bid_next_p, next_page_id_, g_.id_width);
     h[g_.hdr_crypt_method] = crypt_;
     put(h, 4, pstdb::pst_header_crc(h.data() + 8, 471), 4);
     if (g_.variant != pstdb::db_variant::ansi) put(h, 524, pstdb::pst_header_crc(h.data() + 8, 516), 4);

@@ -719,42 +719,58 @@ TEST_F(SyntheticImage, PageLevelChecks) {
               ThrowsMessage<pstdb::unexpected_page>(StrEq("page_type != page_type_bbt")));
   EXPECT_EQ(db->read_nbt_leaf_page(leaf_ref)->entry_count(), 2u);
 
-  // The root's first child reference pointed back at the root: the level check stops the loop.
+  // The root's first child reference pointed back at the root: read at the
+  // level its place gives, as a leaf, its entries are none of a leaf's; the loop stops.
   bytes copy = image;
   image_builder::put(copy, root_ref.offset + 8, root_ref.id, 8);
   image_builder::put(copy, root_ref.offset + 16, root_ref.offset, 8);
   auto d = open(copy);
   EXPECT_THAT([&] { d->lookup_node_info(0x22); },
-              ThrowsMessage<pstdb::database_corrupt>(
-                  StrEq("NBT page " + pstdb::to_hex(root_ref.id) + ": level 1 below a page of level 1")));
+              ThrowsMessage<pstdb::database_corrupt>(testing::StartsWith(
+                  "NBT page " + pstdb::to_hex(root_ref.id) + ": its level is 1 below a page of level 1; ")));
   // A damaged page CRC does not matter.
   copy = image;
   copy[root_ref.offset + 500] ^= 0xFF;
   EXPECT_TRUE(open(copy)->node_exists(0x42));
 
-  // What a page says of itself must fit its tree before its entries are read:
-  // the entry size of its level, and a level the file has room for.
+  // A page whose own entry size, level or count cannot be right is read with
+  // its variant's geometry, up to its room, and what it serves says so.
   const auto& g = db->get_geometry();
-  const std::string root_name = "NBT page " + pstdb::to_hex(root_ref.id);
-  copy = image;
-  copy[root_ref.offset + g.page_cbent] = static_cast<std::uint8_t>(g.nbt_leaf_entry_size);
-  EXPECT_THAT([&] { open(copy)->node_exists(0x42); },
-              ThrowsMessage<pstdb::database_corrupt>(
-                  StrEq(root_name + ": entries of 32 bytes where a level 1 page's are 24")));
-  copy = image;
-  copy[leaf_ref.offset + g.page_cbent] = static_cast<std::uint8_t>(g.nonleaf_entry_size);
-  EXPECT_THAT([&] { open(copy)->node_exists(0x42); },
-              ThrowsMessage<pstdb::database_corrupt>(StrEq("NBT page " + pstdb::to_hex(leaf_ref.id) +
-                                                           ": entries of 24 bytes where a leaf page's are 32")));
-  copy = image;
-  copy[root_ref.offset + g.page_clevel] = 40;
-  EXPECT_THAT([&] { open(copy)->node_exists(0x42); },
-              ThrowsMessage<pstdb::database_corrupt>(
-                  testing::StartsWith(root_name + ": level 40 is deeper than a tree of a file of ")));
+  struct {
+    const char* name;
+    std::uint64_t at;
+    std::uint8_t value;
+    const char* field;
+  } fields[] = {
+      {"root entry size", root_ref.offset + g.page_cbent, 32, "its entries are of 32 bytes where a level 1 page's are 24"},
+      {"leaf entry size", leaf_ref.offset + g.page_cbent, 24, "its entries are of 24 bytes where a leaf page's are 32"},
+      {"root level", root_ref.offset + g.page_clevel, 40, "its level 40 is deeper than a tree of a file of "},
+      {"leaf level", leaf_ref.offset + g.page_clevel, 1, "its level is 1 below a page of level 1"},
+      {"leaf count", leaf_ref.offset + g.page_cent, static_cast<std::uint8_t>(g.nbt_leaf_max_entries + 1),
+       "its 16 entries of 32 bytes overrun the 488-byte entries area, which holds 15"},
+  };
+  for (const auto& f : fields) {
+    SCOPED_TRACE(f.name);
+    copy = image;
+    copy[f.at] = f.value;
+    auto damaged = open(copy);
+    pstdb::block_damage_log told;
+    {
+      pstdb::block_damage_scope scope(&told);
+      for (pstdb::node_id i = 1; i <= 4; ++i) EXPECT_TRUE(damaged->node_exists(i << 5 | 2));
+      EXPECT_FALSE(damaged->node_exists(5 << 5 | 2));
+      damaged->lookup_node_info(0x22);
+    }
+    ASSERT_EQ(told.entries().size(), 1u);
+    EXPECT_THAT(told.entries()[0].describe(), testing::StartsWith(f.field));
+  }
+  // Bytes of another kind whose CRC was made right stay refused: a leaf whose
+  // count is past its room and whose first entry names a block the file never gave.
   copy = image;
   copy[leaf_ref.offset + g.page_cent] = static_cast<std::uint8_t>(g.nbt_leaf_max_entries + 1);
-  EXPECT_THAT([&] { open(copy)->node_exists(0x42); },
-              ThrowsMessage<pstdb::database_corrupt>(testing::HasSubstr("entries area, which holds 15")));
+  image_builder::put(copy, leaf_ref.offset + 8, 0xFFFFFF00, 8);
+  EXPECT_THAT([&] { open(copy)->node_exists(0x22); },
+              ThrowsMessage<pstdb::database_corrupt>(testing::EndsWith("and entry 0 cannot be one of its tree's")));
 }
 
 }  // namespace

@@ -504,6 +504,16 @@ const OlderCopyRow kOlderCopyRows[] = {
        for (bool bbt : {false, true}) put(b, root_offset(b, g, bbt) + g.page_cent, 0xFFFF, 2);
      },
      true},
+    // Both roots unreadable and the live leaf that holds the Tasks item with a
+    // count past its room, its CRC made right: the leaf is still the newest copy
+    // of its keys, above the older leaf (page id 0x4519) the maps mark used.
+    {"roots unreadable, a leaf's count past its room (4K)", "mtnman1965@outlook.com.ost",
+     [](bytes_t& b, const pstdb::variant_geometry& g) {
+       for (bool bbt : {false, true}) b[root_offset(b, g, bbt) + g.page_sig] ^= 0xFF;
+       b[0xF5000 + g.page_cent] = 0x7F;
+       fix_page_crc(b, 0xF5000, g);
+     },
+     true},
     {"cut short", "unicode-cache.ost", [](bytes_t& b, const pstdb::variant_geometry&) { b.resize(2040320); }, false},
     // The root's count damaged, and a copy of a leaf with the same page id past
     // the end pointing a message at another's blocks.
