@@ -2378,7 +2378,7 @@ TEST(HeadlessConvert, ACutCopyAccountsForEveryItemItsSurvivingStructuresList) {
 
 // Damaged copies whose trees are read from the pages and blocks a scan finds:
 // written + failed + skipped never passes what the intact file holds, and
-// what an older copy serves is told in its folder's lines. Each copy is made
+// a page read up to its room outranks older copies. Each copy is made
 // from its fixture with its CRCs made right.
 TEST(HeadlessConvert, WhatTheScansServeNeverCountsAboveTheFile) {
   ORV_REQUIRE_FIXTURES();
@@ -2399,9 +2399,9 @@ TEST(HeadlessConvert, WhatTheScansServeNeverCountsAboveTheFile) {
     std::vector<std::string> lines;
   };
   const Row rows[] = {
-      // The node root's count and the leaf at 0x13D000's past their room: the
-      // Tasks list is read from an older leaf in used space, two of its tasks
-      // deleted since.
+      // The node root's count and the leaf at 0x13D000's past their room: both
+      // pages are still read up to their room and outrank the older leaf in used
+      // space that holds an older Tasks list, so no task is counted twice or lost.
       {"older list", "mtnman1965@outlook.com.ost",
        [&](std::string& b) {
          b.at(0x137FD8) = static_cast<char>(0xAB);
@@ -2410,11 +2410,8 @@ TEST(HeadlessConvert, WhatTheScansServeNeverCountsAboveTheFile) {
          fixCrc(b, 0x13D000, 4096);
        },
        214, 198,
-       {"WARNING: its list of items may be wrong: node 0x81ce: its entry in the node B-tree was read from an older "
-        "copy found in the file (node B-tree page 0x454f at offset 0xae000, a newer page found in the file covers "
-        "its key), not from the live tree",
-        "WARNING: its contents table's row 1 names node 0x2023c4, which older pages of the file give and a newer one "
-        "no longer holds (deleted since); passed over, not counted as an item"}},
+       {"NBT page 0x87d1 at offset 0x13d000: its 128 entries of 32 bytes overrun the 4056-byte entries area, which "
+        "holds 126; its 115 entries that can be its tree's used as the newest copy of their keys"}},
       // Both roots and a block leaf unreadable, and a copy of a block that
       // leaf lists in free space before its own place.
       {"block copy in free space", "enron.pst",
