@@ -1142,6 +1142,37 @@ TEST(HeadlessConvert, ADamagedFileReadTolerantlyIsLoggedAndNeverAPlainSuccess) {
   EXPECT_EQ(FilesUnder(tmp.path() / "Converted Data", ".ics").size(), 1u);
 }
 
+// What a file's items are told of its damage is the file's own: its block of
+// the log holds the same lines in the same order whether it is converted alone
+// or after another file (whose reads leave this thread's read-ahead elsewhere).
+TEST(HeadlessConvert, ADamagedFilesLinesDoNotDependOnTheFilesBeforeIt) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  const std::string damaged = orvtest::Fixture("damaged/bad-header-crc.pst").string();
+  const std::string simple = orvtest::Fixture("simple.pst").string();
+  for (const std::string format : {"eml", "entourage"}) {
+    SCOPED_TRACE(format);
+    const auto blockOf = [&](const std::vector<std::string>& files, const std::string& name) {
+      const fs::path out = tmp.path() / (format + "-" + name);
+      std::vector<std::string> args = {"--convert"};
+      args.insert(args.end(), files.begin(), files.end());
+      args.insert(args.end(), {"--format", format, "--out", out.string()});
+      Headless(args);
+      std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+      const std::size_t from = log.find("Processing Content From: " + damaged);
+      if (from == std::string::npos) return log;
+      log = log.substr(from, log.find("Summary of the whole run", from) - from);
+      for (auto at = log.find(out.string()); at != std::string::npos; at = log.find(out.string(), at))
+        log.replace(at, out.string().size(), "OUT");
+      return log;
+    };
+    const std::string alone = blockOf({damaged}, "alone");
+    // Its task's own blocks, read from older copies, are told on the task.
+    EXPECT_THAT(alone, HasSubstr("WARNING: block 0x78: this block of the item was read from an older copy"));
+    EXPECT_EQ(blockOf({simple, damaged}, "after"), alone);
+  }
+}
+
 // The first `size` bytes of a fixture in `dir`, as a file cut short in a copy leaves it.
 fs::path CutCopy(const fs::path& dir, const std::string& fixture, std::size_t size) {
   const std::string bytes = ReadAll(orvtest::Fixture(fixture));

@@ -1128,6 +1128,10 @@ void database_impl<T>::prefetch_blocks(std::span<const block_id> ids) {
   thread_local std::vector<file::range> ranges;
   ranges.clear();
   std::uint64_t total = 0;
+  // Told to no log: how far a hint looks depends on what this thread read
+  // before, of any file, and the item may never read these blocks. Each read
+  // looks its block up again and tells its damage then.
+  const block_damage_scope untold(nullptr);
   try {
     for (block_id id : ids) {
       const BBTLEAFENTRY_INFO e = lookup_block_info(id);
