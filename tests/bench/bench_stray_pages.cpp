@@ -1,6 +1,6 @@
 // The scans of a file whose node B-tree root cannot be read, against many stray
-// leaf pages: copies of dist-list.pst with the root's entry count made
-// impossible (its CRC made right) and N node B-tree leaf pages appended, each
+// leaf pages: copies of dist-list.pst with the root's entries made random bytes
+// (its CRC made right) and N node B-tree leaf pages appended, each
 // newer than every page of the file and spanning keys 1 to 0xFFFFFF00 with a
 // message's key of its own between, the header's end moved to take them in.
 // Prints, per N, the seconds the tolerant open takes (both scans and the choice
@@ -46,13 +46,19 @@ void fix_page_crc(bytes_t& b, std::size_t at, const pstdb::variant_geometry& g) 
   put(b, at + g.page_crc, pstdb::pst_header_crc(b.data() + at, g.page_ptype), 4);
 }
 
-// The fixture (a Unicode file) with its root's count made impossible and
+// The fixture (a Unicode file) with its root unreadable (entries of random
+// bytes are no page of the tree, where one impossible field would still be
+// read up to the page's room) and
 // `strays` leaf pages appended whose entries name block `bid`.
 bytes_t Damaged(const bytes_t& intact, std::size_t strays, std::uint64_t bid) {
   const auto& g = pstdb::geometry_of(pstdb::db_variant::unicode);
   bytes_t b = intact;
   const std::size_t root = get(b, g.hdr_nbt_root + g.id_width, g.id_width);
-  b[root + g.page_cent] = 0xFF;
+  std::uint32_t x = 0x9E3779B9;
+  for (std::size_t i = 0; i < g.page_cent; ++i) {
+    x = x * 1664525 + 1013904223;
+    b[root + i] = static_cast<std::uint8_t>(x >> 24);
+  }
   fix_page_crc(b, root, g);
   b.reserve(b.size() + strays * g.page_size);
   for (std::size_t i = 0; i < strays; ++i) {
