@@ -287,7 +287,8 @@ TEST(AppointmentWriter, OrganizerAndAttendeesTakeTheSmtpAddressTheItemHolds) {
        {Int(0x5D01001F, 0x7FE0), Str(0x5D02001F, L"boss@x.org")},
        {{Str(0x3001001F, L"Bob"), Int(0x39FE001F, 0x7FE0), Str(0x3003001F, L"bob@x.org")}},
        "\r\nORGANIZER;CN=\"Ann\":MAILTO:boss@x.org\r\nATTENDEE;CN=\"Bob\";RSVP=TRUE:MAILTO:bob@x.org",
-       {"WARNING: property 0x5D01001F: index > num_allocs", "WARNING: property 0x39FE001F: index > num_allocs"}},
+       {"WARNING: property 0x5D01001F: " + pimtest::UnreadableHeapItem("0x200024"),
+        "WARNING: property 0x39FE001F: " + pimtest::UnreadableHeapItem("0x692")}},
       {"the organizer's own recipient row holds it",
        {},
        {{Str(0x3001001F, L"Ann"), Str(0x3003001F, L"/O=X/CN=ANN"), Str(0x39FE001F, L"ann@x.org"), Int(0x5FFD0003, 3)},
@@ -368,7 +369,8 @@ TEST(AppointmentWriter, DescriptionFromTheHtmlOrRtfBodyWithoutAPlainOne) {
       {"HTML before RTF", {Bin(0x10130102, AsBytes(html)), Bin(0x10090102, rtf)}, "One\\; two\\nThree", {}},
       {"RTF alone", {Bin(0x10090102, rtf)}, "Vanilla task\\, not started", {}},
       {"an unreadable HTML body gives way to the RTF one", {Int(0x10130102, 0x7FE0), Bin(0x10090102, rtf)},
-       "Vanilla task\\, not started", {"WARNING: property 0x10130102 (HTML body): index > num_allocs"}},
+       "Vanilla task\\, not started",
+       {"WARNING: property 0x10130102 (HTML body): " + pimtest::UnreadableHeapItem("0x200024")}},
       {"a damaged RTF body is recorded", {Bin(0x10090102, AsBytes("LZFu"))}, "",
        {"WARNING: property 0x10090102 (RTF body): Invalid compressed-RTF header"}},
       {"a body no reader can make into text is recorded", {Bin(0x10130102, AsBytes(HeavyPage("agenda")))}, "",
@@ -581,8 +583,10 @@ TEST(AppointmentWriter, VisibleAttachmentsAreInlineAndByteExact) {
 TEST(AppointmentWriter, AnEmbeddedMessageIsAttachedAsMessageRfc822) {
   ScopedZone host("UTC");
   auto node = ltptest::make_pc(0x200024, ToPC({Str(0x0037001F, L"Meet"), Time(kCreated, kJan1)}));
-  auto attachment = ltptest::make_pc(
-      0x8025, ToPC({Int(0x37050003, 5), Str(0x3001001F, L"Minutes"), Bin(0x37010102, bytes{0xE1, 0x02, 0, 0, 0, 0, 0, 0})}));
+  // The data object is {node id, size} of the subnode holding the message.
+  auto props = ToPC({Int(0x37050003, 5), Str(0x3001001F, L"Minutes")});
+  props.emplace(props.begin() + 1, 0x3701, pstdb::prop_type_object, 0, bytes{0xE1, 0x02, 0, 0, 0, 0, 0, 0}, true);
+  auto attachment = ltptest::make_pc(0x8025, props);
   attachment->add_subnode(ltptest::make_pc(0x2E1, ToPC({Str(0x001A001F, L"IPM.Note"), Str(0x0037001F, L"Minutes"),
                                                         Str(0x1000001F, L"What was said")})));
   node->add_subnode(attachment);
@@ -903,9 +907,9 @@ TEST(AppointmentWriter, UnreadableUnitsAreLeftOutAndRecorded) {
   EXPECT_EQ(text.find("SUMMARY"), std::string::npos);
   std::vector<std::string> lines;
   for (const auto& loss : c.Losses().Entries()) lines.push_back(LossLine(loss));
-  EXPECT_EQ(lines, (std::vector<std::string>{"WARNING: property 0x0037001F: index > num_allocs",
+  EXPECT_EQ(lines, (std::vector<std::string>{"WARNING: property 0x0037001F: " + pimtest::UnreadableHeapItem("0x200024"),
                                              "WARNING: property 0x8006101F (categories): node or tag 0x5f not found",
-                                             "WARNING: recipient row 2: index > num_allocs"}));
+                                             "WARNING: recipient row 2: " + pimtest::UnreadableHeapItem("0x692")}));
 }
 
 }  // namespace

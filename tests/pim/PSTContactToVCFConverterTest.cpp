@@ -303,7 +303,7 @@ TEST(ContactWriter, AnUnreadablePropertyIsLeftOutAndRecorded) {
   EXPECT_EQ(c.Convert(out, std::make_shared<pstdb::message>(cut, nullptr)), 0);
   EXPECT_EQ(MaskUUIDs(out.str()), kHead + "\r\nN;CHARSET=UTF-8:Lossy;;;;\r\nFN;CHARSET=UTF-8:Ann Lossy" + kEnd);
   EXPECT_THAT(LossLines(c.Losses()),
-              testing::ElementsAre("WARNING: property 0x3A06001F: index > num_allocs",
+              testing::ElementsAre("WARNING: property 0x3A06001F: " + pimtest::UnreadableHeapItem("0x200024"),
                                    "WARNING: property 0x800B101F (categories): node or tag 0x5f not found"));
 }
 

@@ -165,7 +165,7 @@ TEST_P(SyntheticStore, WalksFoldersMessagesAttachmentsAndRecipients) {
   for (auto it = root->make_subfolder_begin(), end = root->make_subfolder_end(); it != end; ++it) subs.push_back(*it);
   ASSERT_EQ(subs.size(), 3u);  // the search folder (node type 3) is skipped
   EXPECT_EQ(subs[2]->get_parent(), root);
-  EXPECT_THROW(pstdb::read_prop_wstring(subs[1]->get_property_bag(), 0x3001001F), std::length_error);
+  EXPECT_THROW(pstdb::read_prop_wstring(subs[1]->get_property_bag(), 0x3001001F), pstdb::database_corrupt);
   subs.clear();
   // The nameless folder and the one with a broken name before it do not end the search.
   auto inbox = root->find_sub_folder_by_name(L"Inbox");
