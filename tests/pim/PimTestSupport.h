@@ -150,12 +150,12 @@ inline std::string MaskUUIDs(const std::string& text) {
   return std::regex_replace(text, uuid, "*");
 }
 
-// Content lines joined again (CR LF and one blank removed).
 // What a value naming heap item 0x7FE0, which no heap here holds, is told to cost.
 inline std::string UnreadableHeapItem(const std::string& node) {
   return "its value (heap item 0x7fe0) cannot be read from the heap of node " + node + ": index > num_allocs";
 }
 
+// Content lines joined again (CR LF and one blank removed).
 inline std::string Unfold(const std::string& text) { return orvtest::Unfolded(text); }
 
 // Strict base64: only the alphabet, padding at the end; `ok` false otherwise.
