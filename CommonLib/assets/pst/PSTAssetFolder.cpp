@@ -516,10 +516,18 @@ void PSTAssetFolder::AdoptDetachedFolders(PSTAssetStore& owner) {
   for (const auto& child : GetSubFoldersMutable()) loadBelow(child);
   auto self = std::static_pointer_cast<IAssetFolderMutable>(shared_from_this());
   const auto nodeText = [](std::uint32_t nid) { return UTF8ToWString(pstdb::to_hex(nid)); };
+  // The database from a folder already read, not from the store: this runs under
+  // the folder's lock, and the store takes its own lock before a folder's.
+  std::shared_ptr<pstdb::db_context> db = pstFolder ? pstFolder->get_db() : nullptr;
+  for (const auto& child : GetSubFoldersMutable()) {
+    if (db) break;
+    if (const auto* pst = dynamic_cast<const PSTAssetFolder*>(child.get()); pst && pst->GetPSTFolder())
+      db = pst->GetPSTFolder()->get_db();
+  }
+  if (!db) db = owner.GetPSTFile()->get_db();
   for (std::vector<std::uint32_t> found = owner.ClaimDetachedFolders(); !found.empty();
        found = owner.ClaimDetachedFolders()) {
     for (const std::uint32_t nid : found) {
-      const auto db = owner.GetPSTFile()->get_db();
       std::shared_ptr<pstdb::folder> folder;
       std::wstring name;
       try {
