@@ -330,7 +330,10 @@ int OutputTree::Pin(HeldFolder& folder) {
     int fd = ::openat(folder.parent->fd, folder.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     for (int tries = 0; fd < 0 && ShortOfDescriptors(errno) && tries < 2 && RelieveLocked(); ++tries)
       fd = ::openat(folder.parent->fd, folder.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int error = fd < 0 ? errno : SameFolderOpened(fd, folder);
+    int error = fd < 0 ? errno : SameFolderOpened(fd, folder);
+    // Telling it may take a descriptor too (an empty folder is listed).
+    for (int tries = 0; fd >= 0 && ShortOfDescriptors(error) && tries < 2 && RelieveLocked(); ++tries)
+      error = SameFolderOpened(fd, folder);
     if (error != 0) {
       if (fd >= 0) ::close(fd);
       Unpin(*folder.parent);

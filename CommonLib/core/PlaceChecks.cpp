@@ -42,23 +42,25 @@ bool HoldsWhatWasWritten(int fd, const HeldFolder& folder) {
   return true;
 }
 
-// Whether the folder `fd` (O_PATH) holds no entry. False when it cannot be listed.
-bool Empty(int fd) {
+// 0 when the folder `fd` (O_PATH) holds no entry, ENOTEMPTY when it holds one, else why it
+// cannot be listed (EMFILE short of descriptors: nothing told of the folder).
+int ListedEmpty(int fd) {
   const int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return false;
+  if (listed < 0) return errno;
   DIR* dir = ::fdopendir(listed);
   if (!dir) {
+    const int error = errno;
     ::close(listed);
-    return false;
+    return error;
   }
-  bool empty = true;
+  int found = 0;
   while (const dirent* entry = ::readdir(dir))
     if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-      empty = false;
+      found = ENOTEMPTY;
       break;
     }
   ::closedir(dir);
-  return empty;
+  return found;
 }
 
 // The status of what is at `folder`'s name: through its parent's descriptor, or, where the folders
@@ -190,7 +192,8 @@ int SameFolderOpened(int fd, HeldFolder& folder) {
     // all that was written into it tells it.
     if (st.st_ino != folder.ino && !HoldsWhatWasWritten(fd, folder)) return ENOENT;
     // One the run wrote nothing in yet (let go only for want of descriptors): while it is empty.
-    if (st.st_ino != folder.ino && folder.written.empty() && !Empty(fd)) return ENOENT;
+    if (st.st_ino != folder.ino && folder.written.empty())
+      if (const int listed = ListedEmpty(fd)) return listed == ENOTEMPTY ? ENOENT : listed;
     folder.ino = st.st_ino;  // the number it has while open again
     return 0;
   }
