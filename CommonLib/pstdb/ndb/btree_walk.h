@@ -60,6 +60,9 @@ struct btree_walk_report {
   std::vector<mismatched_page> mismatched;  // the first kept_mismatched, in the order read
   std::uint64_t mismatched_pages = 0;  // all of them
   std::uint64_t mismatched_entries = 0;  // the entries of all of them
+  // Of those, the pages with a field that cannot be right, and their entries.
+  std::uint64_t field_pages = 0;
+  std::uint64_t field_entries = 0;
   // The same for the pages set right, by repair_kind: the first kept_mismatched
   // of each kind, and the count of all of them with their entries.
   std::vector<repaired_page> repaired[2];
@@ -148,6 +151,10 @@ void note_mismatch(const bt_page<K, V>& p, btree_walk_report& report) {
   if (!damage) return;
   ++report.mismatched_pages;
   report.mismatched_entries += p.entry_count();
+  if (p.field_damage()) {
+    ++report.field_pages;
+    report.field_entries += p.entry_count();
+  }
   if (report.mismatched.size() < btree_walk_report::kept_mismatched)
     report.mismatched.push_back({p.get_page_reference(), p.get_level(), p.entry_count(), *damage});
 }

@@ -812,31 +812,41 @@ tolerant_open_result check_btrees(const std::shared_ptr<db_context>& db) {
   if (more > 0)
     result.damaged.push_back(std::to_string(more) + " more B-tree " + (more == 1 ? "page" : "pages") + " lost (about " +
                              std::to_string(more_entries) + " entries)");
+  // Past the named ones, pages with an impossible field and pages whose CRC
+  // alone fails are counted apart: their entries served differently.
   named = 0;
-  more = 0;
-  more_entries = 0;
+  std::uint64_t more_crc = 0, more_crc_entries = 0, more_field = 0, more_field_entries = 0;
   for (const auto* report : {&result.nbt, &result.bbt}) {
-    std::uint64_t kept_entries = 0;
+    std::uint64_t kept_crc = 0, kept_crc_entries = 0, kept_field = 0, kept_field_entries = 0;
     for (const auto& p : report->mismatched) {
-      kept_entries += p.entries;
-      if (named++ < kNamed)
+      const bool field = !p.damage.why.empty();
+      (field ? kept_field : kept_crc) += 1;
+      (field ? kept_field_entries : kept_crc_entries) += p.entries;
+      if (named++ < kNamed) {
         result.damaged.push_back(report == &result.nbt
                                      ? describe_mismatched_page<unsigned int, NBTLEAFENTRY_INFO>(p)
                                      : describe_mismatched_page<unsigned long long, BBTLEAFENTRY_INFO>(p));
-      else {
-        ++more;
-        more_entries += p.entries;
+        continue;
       }
+      (field ? more_field : more_crc) += 1;
+      (field ? more_field_entries : more_crc_entries) += p.entries;
     }
     // Those only counted by the walk.
-    more += report->mismatched_pages - report->mismatched.size();
-    more_entries += report->mismatched_entries - kept_entries;
+    more_field += report->field_pages - kept_field;
+    more_field_entries += report->field_entries - kept_field_entries;
+    more_crc += report->mismatched_pages - report->field_pages - kept_crc;
+    more_crc_entries += report->mismatched_entries - report->field_entries - kept_crc_entries;
   }
-  if (more > 0)
-    result.damaged.push_back(std::to_string(more) + " more B-tree " + (more == 1 ? "page" : "pages") +
-                             " whose stored CRC does not match " + (more == 1 ? "its" : "their") + " bytes, " +
-                             (more == 1 ? "its " : "their ") + std::to_string(more_entries) +
+  if (more_crc > 0)
+    result.damaged.push_back(std::to_string(more_crc) + " more B-tree " + (more_crc == 1 ? "page" : "pages") +
+                             " whose stored CRC does not match " + (more_crc == 1 ? "its" : "their") + " bytes, " +
+                             (more_crc == 1 ? "its " : "their ") + std::to_string(more_crc_entries) +
                              " entries used as they stand");
+  if (more_field > 0)
+    result.damaged.push_back(std::to_string(more_field) + " more B-tree " + (more_field == 1 ? "page" : "pages") +
+                             " with a field that cannot be right, " + (more_field == 1 ? "its " : "their ") +
+                             std::to_string(more_field_entries) + " entries that can be " +
+                             (more_field == 1 ? "its" : "their") + " tree's used as the newest copy of their keys");
   for (repair_kind kind : {repair_kind::trailer, repair_kind::order}) {
     const auto k = static_cast<std::size_t>(kind);
     named = 0;

@@ -313,12 +313,14 @@ void AllPages(const std::shared_ptr<pstdb::nbt_page>& nbt,
 struct EveryPageRow {
   const char* name;
   const char* fixture;  // empty: a file our writer makes
+  bool field = false;  // each page's entry size made impossible, else its CRC broken
 };
 
 const EveryPageRow kEveryPageRows[] = {
     {"Unicode written", ""},
     {"ANSI", "contacts97-2002.pst"},
     {"4K", "mtnman1965@outlook.com.ost"},
+    {"4K entry sizes", "mtnman1965@outlook.com.ost", true},
 };
 
 void PrintTo(const EveryPageRow& row, std::ostream* os) { *os << row.name; }
@@ -354,7 +356,8 @@ TEST_P(PSTEveryPageCrc, TheWarningNamesAFewAndSumsUpTheRest) {
     pstdb::pst file(copy.wstring(), true);
     const auto& db = file.get_db();
     AllPages(db->read_nbt_root(), db->read_bbt_root(), pages);
-    for (const std::uint64_t at : pages) image.at(at + db->get_geometry().page_crc) ^= 0x5A;
+    const auto& g = db->get_geometry();
+    for (const std::uint64_t at : pages) image.at(at + (row.field ? g.page_cbent : g.page_crc)) ^= 0x5A;
   }
   WriteImage(copy, image);
   ASSERT_GE(pages.size(), 6u);
@@ -370,11 +373,19 @@ TEST_P(PSTEveryPageCrc, TheWarningNamesAFewAndSumsUpTheRest) {
     EXPECT_LE(checked.bbt.mismatched.size(), pstdb::btree_walk_report::kept_mismatched);
     ASSERT_EQ(checked.damaged.size(), 6u);
     const std::size_t more = pages.size() - 5;
-    EXPECT_THAT(checked.damaged.back(),
-                testing::StartsWith(more == 1 ? "1 more B-tree page whose stored CRC does not match its bytes, its "
-                                              : std::to_string(more) + " more B-tree pages whose stored CRC does "
-                                                                       "not match their bytes, their "));
-    EXPECT_THAT(checked.damaged.back(), testing::EndsWith(" entries used as they stand"));
+    const std::string many = std::to_string(more) + " more B-tree pages ";
+    if (row.field) {
+      // Their entries are weighed, not merely used: the summary says so.
+      EXPECT_THAT(checked.damaged.back(),
+                  testing::StartsWith(more == 1 ? "1 more B-tree page with a field that cannot be right, its "
+                                                : many + "with a field that cannot be right, their "));
+      EXPECT_THAT(checked.damaged.back(), testing::EndsWith(" tree's used as the newest copy of their keys"));
+    } else {
+      EXPECT_THAT(checked.damaged.back(),
+                  testing::StartsWith(more == 1 ? "1 more B-tree page whose stored CRC does not match its bytes, its "
+                                                : many + "whose stored CRC does not match their bytes, their "));
+      EXPECT_THAT(checked.damaged.back(), testing::EndsWith(" entries used as they stand"));
+    }
   }
 
   const Opened damaged = OpenAndWalk(copy);
