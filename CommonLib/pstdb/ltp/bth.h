@@ -111,13 +111,8 @@ class bth_leaf_node : public bth_node<K, V>, public btree_node_leaf<K, V> {
 
   bth_leaf_node(std::shared_ptr<heap_impl> heap, heap_id id) : bth_node<K, V>(std::move(heap), id, 0) {
     byte_reader records(this->heap_->item(id), "B-tree leaf");
-    const std::size_t n = records.size() / record_size;  // a remainder is ignored
-    keys_.reserve(n);
-    values_.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      keys_.push_back(bth_codec<K>::read(records));
-      values_.push_back(bth_codec<V>::read(records));
-    }
+    read_records(records);
+    if (records.remaining() != 0) read_uneven(records);
   }
 
   const V* find(const K& k) const override {
@@ -147,6 +142,46 @@ class bth_leaf_node : public bth_node<K, V>, public btree_node_leaf<K, V> {
   }
 
  private:
+  // Every whole record from the reader's position on.
+  void read_records(byte_reader& records) {
+    const std::size_t n = records.remaining() / record_size;
+    keys_.clear();
+    values_.clear();
+    keys_.reserve(n);
+    values_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      keys_.push_back(bth_codec<K>::read(records));
+      values_.push_back(bth_codec<V>::read(records));
+    }
+  }
+  // A leaf that is no whole number of records lost or gained bytes at one
+  // end (its neighbour in the heap took them or gave them): the records are
+  // read from the end whose keys come in order, and the item is told.
+  void read_uneven(byte_reader& records) {
+    const std::size_t extra = records.size() % record_size;
+    const auto ordered = [this] {
+      return std::adjacent_find(keys_.begin(), keys_.end(), std::greater_equal<K>()) == keys_.end();
+    };
+    bool first = false;
+    if (!ordered()) {
+      std::vector<K> keys = std::move(keys_);
+      std::vector<V> values = std::move(values_);
+      records.seek(extra);
+      read_records(records);
+      first = ordered();
+      if (!first) {
+        keys_ = std::move(keys);
+        values_ = std::move(values);
+      }
+    }
+    const std::string bytes = extra == 1 ? "byte was" : std::to_string(extra) + " bytes were";
+    this->heap_->get_node()->tell_loss(
+        "heap B-tree leaf " + to_hex(this->id_) + " of node " + to_hex(this->heap_->get_node()->id()),
+        "it holds " + std::to_string(records.size()) + " bytes, not a whole number of " +
+            std::to_string(record_size) + "-byte records: its " + (first ? "first " : "last ") + bytes +
+            " left out" + (first ? ", since the records that end it come in order" : ""));
+  }
+
   std::vector<K> keys_;
   std::vector<V> values_;
 };

@@ -12,12 +12,15 @@ hnid_stream_device::hnid_stream_device(heap_id id, std::shared_ptr<heap_impl> he
 hnid_stream_device::hnid_stream_device(std::shared_ptr<node_view> subnode) : node_(std::move(subnode)), is_hid_(false) {}
 
 std::uint64_t hnid_stream_device::size() const {
-  if (is_hid_) return (hid_ == 0 || !heap_) ? 0 : heap_->size(hid_);
-  return node_ ? node_->size() : 0;
+  if (is_hid_) return (hid_ == 0 || !heap_) ? 0 : std::min<std::uint64_t>(heap_->size(hid_), limit_);
+  return node_ ? std::min<std::uint64_t>(node_->size(), limit_) : 0;
 }
 
 std::streamsize hnid_stream_device::read(char* buffer, std::streamsize n) {
   if (n <= 0) return n == 0 ? 0 : -1;
+  const auto pos = static_cast<std::uint64_t>(is_hid_ ? hid_pos_ : node_pos_);
+  if (pos >= limit_) return -1;
+  n = static_cast<std::streamsize>(std::min<std::uint64_t>(static_cast<std::uint64_t>(n), limit_ - pos));
   if (is_hid_) {
     if (hid_ == 0 || !heap_) return -1;
     auto it = heap_->item(hid_);

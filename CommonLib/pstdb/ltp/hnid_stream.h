@@ -30,6 +30,8 @@ class hnid_stream_device {
   std::streampos seek(boost::iostreams::stream_offset offset, std::ios_base::seekdir way);
   // Byte size of the value.
   std::uint64_t size() const;
+  // Reads end after `size` bytes (a Unicode text's last odd byte is no character).
+  void limit(std::uint64_t size) { limit_ = size; }
   // What a damaged data tree could not give of the bytes read so far: reads go
   // past such gaps (zeros where data follows), and whoever writes the value
   // tells of them.
@@ -44,6 +46,7 @@ class hnid_stream_device {
   boost::iostreams::stream_offset node_pos_ = 0;
   std::shared_ptr<node_view> node_;
   data_gaps gaps_;
+  std::uint64_t limit_ = UINT64_MAX;
   bool is_hid_ = true;
 };
 

@@ -103,6 +103,22 @@ std::size_t property_bag::value_size(prop_tag tag) const {
   return heap_ ? heap_value(tag, hnid).size() : 0;
 }
 
+namespace {
+// UTF-16 text comes in pairs of bytes: a last odd byte is no character and is
+// dropped, which the item is told.
+void tell_odd_text(const const_property_object& obj, prop_tag tag, std::uint64_t size, long value) {
+  obj.tell_loss(property_unit(tag), (value < 0 ? std::string("its") : "value " + std::to_string(value + 1) + " of its") +
+                                        " Unicode text has an odd number of bytes (" + std::to_string(size) +
+                                        "): the last byte was left out");
+}
+}  // namespace
+
+std::uint64_t property_bag::text_size(prop_tag tag, std::uint16_t type, std::uint64_t size) const {
+  if (type != prop_type_unicode || size % 2 == 0) return size;
+  tell_odd_text(*this, tag, size, -1);
+  return size - 1;
+}
+
 std::vector<std::uint8_t> property_bag::value_bytes(prop_tag tag) const { return read_value_bytes(tag, nullptr); }
 
 std::vector<std::uint8_t> property_bag::value_bytes(prop_tag tag, data_gaps& gaps) const {
@@ -110,18 +126,25 @@ std::vector<std::uint8_t> property_bag::value_bytes(prop_tag tag, data_gaps& gap
 }
 
 std::vector<std::uint8_t> property_bag::read_value_bytes(prop_tag tag, data_gaps* gaps) const {
-  const std::uint32_t hnid = value_u32(tag);
+  const disk::prop_entry e = entry(tag);
+  const std::uint32_t hnid = e.dwValueHnid;
+  std::vector<std::uint8_t> bytes;
   if (is_subnode_hnid(hnid)) {
-    return node_->subnode(hnid)->read_all(gaps);
+    bytes = node_->subnode(hnid)->read_all(gaps);
+  } else if (heap_ && hnid != 0) {
+    auto it = heap_value(tag, hnid);
+    bytes.assign(it.begin(), it.end());
   }
-  if (!heap_ || hnid == 0) return {};
-  auto it = heap_value(tag, hnid);
-  return {it.begin(), it.end()};
+  bytes.resize(text_size(tag, e.wPropType, bytes.size()));
+  return bytes;
 }
 
 std::span<const std::uint8_t> property_bag::value_view(prop_tag tag, std::vector<std::uint8_t>& storage) const {
-  const std::uint32_t hnid = value_u32(tag);
-  if (!is_subnode_hnid(hnid) && heap_ && hnid != 0) return heap_value(tag, hnid);
+  const disk::prop_entry e = entry(tag);
+  if (!is_subnode_hnid(e.dwValueHnid) && heap_ && e.dwValueHnid != 0) {
+    const auto value = heap_value(tag, e.dwValueHnid);
+    return value.first(text_size(tag, e.wPropType, value.size()));
+  }
   storage = value_bytes(tag);
   return storage;
 }
@@ -136,21 +159,20 @@ std::uint64_t property_bag::value_u64(prop_tag tag) const {
 }
 
 hnid_stream_device property_bag::open_value_stream(prop_tag tag) {
-  const std::uint32_t hnid = value_u32(tag);
-  if (is_subnode_hnid(hnid)) return hnid_stream_device(node_->subnode(hnid));
-  if (heap_ && hnid != 0) heap_value(tag, hnid);  // an item it cannot read is told now
-  return hnid_stream_device(heap_ ? hnid : 0, heap_);
+  const disk::prop_entry e = entry(tag);
+  const std::uint32_t hnid = e.dwValueHnid;
+  hnid_stream_device stream;
+  if (is_subnode_hnid(hnid)) {
+    stream = hnid_stream_device(node_->subnode(hnid));
+  } else {
+    if (heap_ && hnid != 0) heap_value(tag, hnid);  // an item it cannot read is told now
+    stream = hnid_stream_device(heap_ ? hnid : 0, heap_);
+  }
+  if (e.wPropType == prop_type_unicode) stream.limit(text_size(tag, e.wPropType, stream.size()));
+  return stream;
 }
 
 namespace {
-// UTF-16 text comes in pairs of bytes: a last odd byte is no character and is
-// dropped, which the item is told.
-void tell_odd_text(const const_property_object& obj, prop_tag tag, std::size_t size, long value) {
-  obj.tell_loss(property_unit(tag), (value < 0 ? std::string("its") : "value " + std::to_string(value + 1) + " of its") +
-                                        " Unicode text has an odd number of bytes (" + std::to_string(size) +
-                                        "): the last byte was left out");
-}
-
 // Some writers store the C terminator with the text (enron.pst: "IPM.Note\0"); it is
 // never part of the value.
 std::wstring without_terminators(std::wstring s) {

@@ -139,6 +139,9 @@ class property_bag : public const_property_object {
   std::uint16_t value_type(prop_tag tag) const override;
   bool has_property(prop_tag tag) const override;
   std::size_t value_size(prop_tag tag) const override;
+  // Values are read as stored, but a Unicode text of an odd number of bytes,
+  // whose last byte is no character: it is read without it (value_size aside),
+  // and the item told.
   hnid_stream_device open_value_stream(prop_tag tag) override;
   std::uint8_t value_u8(prop_tag tag) const override;
   std::uint16_t value_u16(prop_tag tag) const override;
@@ -193,6 +196,9 @@ class property_bag : public const_property_object {
 
  private:
   std::vector<std::uint8_t> read_value_bytes(prop_tag tag, data_gaps* gaps) const;
+  // The bytes of a `size`-byte value of stored type `type` that are read: a
+  // Unicode text of an odd size loses its last byte, which the item is told.
+  std::uint64_t text_size(prop_tag tag, std::uint16_t type, std::uint64_t size) const;
   // The heap item a value names; one that cannot be read is told to the item
   // (callers may take a missing value as absent) and throws database_corrupt.
   std::span<const std::uint8_t> heap_value(prop_tag tag, heap_id id) const;

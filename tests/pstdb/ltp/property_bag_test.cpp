@@ -1,6 +1,7 @@
 #include "pstdb/ltp/property_bag.h"
 
 #include <boost/iostreams/stream.hpp>
+#include <tuple>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include "core/TextEncoding.h"
 #include "support/ltp_test_util.h"
 #include "pstdb/ltp/ltp_errors.h"
+#include "pstdb/ndb/block_damage.h"
 #include "pstdb/ndb/hex.h"
 
 using namespace ltptest;
@@ -200,6 +202,87 @@ TEST(ValueStream, HeapItemSeeksAndClamps) {
   s.exceptions(std::ios_base::badbit);
   // The device is input-only: the stream has no write side at all.
   static_assert(!std::is_base_of_v<std::ostream, decltype(s)>);
+}
+
+// A Unicode text of an odd number of bytes (the heap's map of its items cut
+// one a byte short or long): every way of reading it leaves the last byte out,
+// which is no character, and tells the item; odd binary values stay as stored.
+TEST(PropertyBag, OddLengthUnicodeTextLosesItsLastByteOnEveryReadPath) {
+  bytes small = utf16(L"Hi!");
+  small.push_back(0x41);
+  bytes big = utf16(std::wstring(5000, L'a'));
+  big.push_back(0x41);
+  pstdb::block_damage_log told;
+  {
+    pstdb::block_damage_scope scope(&told);
+    pstdb::property_bag bag(make_pc(0x200024, {{0x0037, 0x001F, 0, small, true},
+                                               {0x1000, 0x001F, 0, big, true, 0x2A1F},
+                                               {0x3001, 0x0102, 0, {1, 2, 3}, true}}));
+    for (const auto& [tag, value, text] : {std::tuple{prop_tag{0x0037001F}, small, std::wstring(L"Hi!")},
+                                           std::tuple{prop_tag{0x1000001F}, big, std::wstring(5000, L'a')}}) {
+      SCOPED_TRACE(tag);
+      const bytes even(value.begin(), value.end() - 1);
+      EXPECT_EQ(bag.value_bytes(tag), even);
+      std::vector<std::uint8_t> storage;
+      const auto view = bag.value_view(tag, storage);
+      EXPECT_EQ(bytes(view.begin(), view.end()), even);
+      auto dev = bag.open_value_stream(tag);
+      EXPECT_EQ(dev.size(), even.size());
+      EXPECT_EQ(dev.seek(0, std::ios_base::end), static_cast<std::streamoff>(even.size()));
+      dev.seek(0, std::ios_base::beg);
+      boost::iostreams::stream<pstdb::hnid_stream_device> in(dev);
+      bytes got;
+      char piece[333];
+      while (in.read(piece, sizeof piece) || in.gcount() > 0) got.insert(got.end(), piece, piece + in.gcount());
+      EXPECT_EQ(got, even);
+      EXPECT_EQ(pstdb::read_prop_wstring(bag, tag), text);
+    }
+    EXPECT_EQ(bag.value_bytes(0x30010102), (bytes{1, 2, 3}));
+  }
+  const auto odd = [](const char* unit, std::size_t size) {
+    return pstdb::part_loss{unit, "its Unicode text has an odd number of bytes (" + std::to_string(size) +
+                                      "): the last byte was left out"};
+  };
+  EXPECT_EQ(told.part_losses(), (std::vector<pstdb::part_loss>{odd("property 0x0037001F", 7),
+                                                               odd("property 0x1000001F", 10001)}));
+}
+
+// A heap B-tree leaf that is no whole number of records gained or lost bytes
+// at one end (the item before it in the heap was cut short, or the leaf
+// itself): its records are read from the end whose keys come in order, and
+// the item is told.
+TEST(PropertyBag, AnUnevenHeapBTreeLeafIsReadFromItsOrderedEnd) {
+  for (const bool front : {true, false}) {
+    SCOPED_TRACE(front ? "a byte before the records" : "a byte after them");
+    heap_builder h(0xBC);
+    const std::uint32_t text = h.add(utf16(L"Hello"));
+    bytes leaf;
+    if (front) leaf.push_back(0x00);  // the last byte of the item before
+    using record = std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>;
+    for (const auto& [id, type, value] : {record{0x0037, 0x001F, text}, record{0x0E07, 0x0003, 3},
+                                          record{0x3007, 0x0003, 7}}) {
+      append16(leaf, id);
+      append16(leaf, type);
+      append32(leaf, value);
+    }
+    if (!front) leaf.push_back(0x00);
+    const std::uint32_t leaf_id = h.add(leaf);
+    h.set_root(h.add(bth_header(2, 6, 0, leaf_id)));
+    pstdb::block_damage_log told;
+    {
+      pstdb::block_damage_scope scope(&told);
+      pstdb::property_bag bag(h.node(0x200024));
+      EXPECT_EQ(bag.tag_list(), (std::vector<prop_tag>{0x0037001F, 0x0E070003, 0x30070003}));
+      EXPECT_EQ(pstdb::read_prop_wstring(bag, 0x0037001F), L"Hello");
+      EXPECT_EQ(bag.value_u32(0x0E070003), 3u);
+      EXPECT_EQ(bag.value_u32(0x30070003), 7u);
+    }
+    const std::string why = std::string("it holds 25 bytes, not a whole number of 8-byte records: its ") +
+                            (front ? "first byte was left out, since the records that end it come in order"
+                                   : "last byte was left out");
+    const std::string unit = "heap B-tree leaf " + pstdb::to_hex(leaf_id) + " of node 0x200024";
+    EXPECT_EQ(told.part_losses(), (std::vector<pstdb::part_loss>{{unit, why}}));
+  }
 }
 
 TEST(MultiValued, VariableItemsAreSplitAndChecked) {
