@@ -204,10 +204,14 @@ AttachmentForm ReadAttachmentForm(const pstdb::attachment& attachment) {
       if (object) return {AttachmentForm::Message, {}};
       return told(AttachmentForm::Bytes, "says it holds a message, but it holds bytes");
     case pstdb::attach_method_ole:
-      return {AttachmentForm::Object, {}};  // bytes too: some writers keep the storage as binary
+      // Bytes too: some writers keep the storage as binary.
+      if (!object || objectForm() == AttachmentForm::Object) return {AttachmentForm::Object, {}};
+      return told(AttachmentForm::Message, "says it holds an OLE object, but it holds a message");
     default:
-      if (known) return {};
-      return told(object ? objectForm() : AttachmentForm::Bytes, "is unknown");
+      // None, a reference to a file elsewhere, or unknown: the data decides.
+      return told(object ? objectForm() : AttachmentForm::Bytes,
+                  !known ? "is unknown" : method == 0 ? "says it holds nothing, but it holds data"
+                                                      : "says it is a reference, but it holds data");
   }
 }
 

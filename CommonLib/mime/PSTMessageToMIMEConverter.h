@@ -55,7 +55,8 @@ inline constexpr unsigned kMaxEmbeddedMessageDepth = 32;
 
 // What an attachment's part is made of. Its method says, unless the method is
 // unknown or disagrees with the data (a message kept where the method says
-// bytes): then the data decides, and `why` tells the item what was done.
+// bytes or an OLE object, data where it says none or a reference): then the
+// data decides, and `why` tells the item what was done.
 struct AttachmentForm {
   enum Kind { None, Bytes, Object, Message };
   Kind kind = None;

@@ -227,7 +227,7 @@ void PSTMessageToMIMEConverter::SynthesizeHeaders(std::ostream& out, pstdb::mess
     WriteLine(out, name);
   };
 
-  const std::wstring returnPath = mimeparts::PropertyText(bag, tag_return_path);
+  const std::wstring returnPath = Text(bag, tag_return_path);
   if (!returnPath.empty()) {
     std::string l = "Return-Path: <";
     EncodeMIMEWord(returnPath, false, l, newline_);
@@ -239,16 +239,16 @@ void PSTMessageToMIMEConverter::SynthesizeHeaders(std::ostream& out, pstdb::mess
   // when it is an e-mail address, as Outlook.com stores them); a From
   // without any address (Outlook's own sent items) takes the sender's when
   // the sender is the same person.
-  const std::wstring fromName = mimeparts::PropertyText(bag, tag_sent_representing_name);
-  const std::wstring senderName = mimeparts::PropertyText(bag, tag_sender_name);
-  const std::wstring senderEmail = mimeparts::PropertyText(bag, tag_sender_email);
-  std::wstring fromEmail = mimeparts::PropertyText(bag, tag_sent_representing_email);
-  std::wstring fromType = mimeparts::PropertyText(bag, tag_sent_representing_addrtype);
-  std::wstring fromSmtp = mimeparts::PropertyText(bag, tag_sent_representing_smtp_address);
+  const std::wstring fromName = Text(bag, tag_sent_representing_name);
+  const std::wstring senderName = Text(bag, tag_sender_name);
+  const std::wstring senderEmail = Text(bag, tag_sender_email);
+  std::wstring fromEmail = Text(bag, tag_sent_representing_email);
+  std::wstring fromType = Text(bag, tag_sent_representing_addrtype);
+  std::wstring fromSmtp = Text(bag, tag_sent_representing_smtp_address);
   if (fromEmail.empty() && fromSmtp.empty() && (fromName.empty() || fromName == senderName)) {
     fromEmail = senderEmail;
-    fromType = mimeparts::PropertyText(bag, tag_sender_addrtype);
-    fromSmtp = mimeparts::PropertyText(bag, tag_sender_smtp_address);
+    fromType = Text(bag, tag_sender_addrtype);
+    fromSmtp = Text(bag, tag_sender_smtp_address);
   }
   {
     std::string l = "From: ";
@@ -258,7 +258,7 @@ void PSTMessageToMIMEConverter::SynthesizeHeaders(std::ostream& out, pstdb::mess
   if ((!senderName.empty() && fromName != senderName) ||
       (senderName.empty() && !senderEmail.empty() && senderEmail != fromEmail)) {
     std::string l = "Sender: ";
-    AppendMailAddress(senderName, senderEmail, mimeparts::PropertyText(bag, tag_sender_addrtype), mimeparts::PropertyText(bag, tag_sender_smtp_address),
+    AppendMailAddress(senderName, senderEmail, Text(bag, tag_sender_addrtype), Text(bag, tag_sender_smtp_address),
                       senderEmail, l, newline_);
     if (l.size() > 8) WriteLine(out, l);
   }
@@ -266,8 +266,8 @@ void PSTMessageToMIMEConverter::SynthesizeHeaders(std::ostream& out, pstdb::mess
   WriteRecipientHeaders(message, out);
 
   if (bag.has_property(tag_reply_recipient_names)) {
-    const auto names = Split(mimeparts::PropertyText(bag, tag_reply_recipient_names), L';');
-    const auto addresses = Split(mimeparts::PropertyText(bag, tag_reply_recipient_addresses), L',');
+    const auto names = Split(Text(bag, tag_reply_recipient_names), L';');
+    const auto addresses = Split(Text(bag, tag_reply_recipient_addresses), L',');
     // Empty pieces (a trailing ";") name nobody and are passed over.
     std::string l = "Reply-To: ";
     const std::size_t first = l.size();
@@ -307,7 +307,7 @@ void PSTMessageToMIMEConverter::SynthesizeHeaders(std::ostream& out, pstdb::mess
     std::wstring subject = prefix ? *prefix : std::wstring();
     // With a prefix and no subject at all the message is not one to write.
     std::wstring stored =
-        bag.has_property(tag_subject) ? mimeparts::PropertyText(bag, tag_subject) : pstdb::read_prop_wstring(bag, tag_subject);
+        bag.has_property(tag_subject) ? Text(bag, tag_subject) : pstdb::read_prop_wstring(bag, tag_subject);
     // A subject that begins with U+0001 carries the length of its prefix next.
     if (!stored.empty() && stored[0] == L'\x01') stored.erase(0, std::min<std::size_t>(2, stored.size()));
     subject += stored;
@@ -315,7 +315,7 @@ void PSTMessageToMIMEConverter::SynthesizeHeaders(std::ostream& out, pstdb::mess
   }
 
   std::string messageId;
-  EncodeMIMEWord(mimeparts::PropertyText(bag, tag_internet_message_id), false, messageId, newline_);
+  EncodeMIMEWord(Text(bag, tag_internet_message_id), false, messageId, newline_);
   if (messageId.empty()) {
     messageId = "<" + messageIdToken_ + "@" + std::to_string(boundaryNumber_);
     if (depth_ > 0) messageId += "." + std::to_string(depth_);
@@ -340,9 +340,9 @@ void PSTMessageToMIMEConverter::SynthesizeHeaders(std::ostream& out, pstdb::mess
     const auto importance = bag.value_u32(tag_importance);
     WriteLine(out, importance == 2 ? "Importance: High" : importance == 0 ? "Importance: Low" : "Importance: Normal");
   }
-  const std::wstring inReplyTo = mimeparts::PropertyText(bag, tag_in_reply_to);
+  const std::wstring inReplyTo = Text(bag, tag_in_reply_to);
   if (!inReplyTo.empty()) line("In-Reply-To: ", inReplyTo);
-  const std::wstring references = mimeparts::PropertyText(bag, tag_internet_references);
+  const std::wstring references = Text(bag, tag_internet_references);
   if (!references.empty()) line("References: ", references);
   WriteLine(out, "MIME-Version: 1.0");
 }

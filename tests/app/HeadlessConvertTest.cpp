@@ -1890,8 +1890,11 @@ INSTANTIATE_TEST_SUITE_P(Rows, HeadlessBlockCrc, ::testing::ValuesIn(kCrcRows),
 enum class PartDamage {
   UnknownMethod,    // an OLE attachment's method made 99
   EmbeddedAsBytes,  // an embedded message's method made 1 (by value)
+  EmbeddedAsOle,    // an embedded message's method made 6 (an OLE object)
+  BytesAsReference, // a by-value attachment's method made 7 (a reference)
   ValuePastHeap,    // the subject's value named by a slot its heap does not have
   OddText,          // the subject's heap item one byte shorter
+  OddBody,          // the text body's heap item one byte shorter (read as a stream)
   RowsPastMatrix,   // the recipient table's rows made wider: its matrix holds one row less
   TreeTotal,        // the recipient rows' data tree given a total that leaves out its last block
 };
@@ -1918,17 +1921,17 @@ PartTarget FindPartTarget(const fs::path& file, PartDamage damage) {
   std::vector<pstdb::NBTLEAFENTRY_INFO> nodes;
   pstdb::for_each_btree_entry<unsigned int, pstdb::NBTLEAFENTRY_INFO>(
       *db->read_nbt_root(), [&](unsigned int, const pstdb::NBTLEAFENTRY_INFO& e) { nodes.push_back(e); });
-  if (damage == PartDamage::ValuePastHeap || damage == PartDamage::OddText) {
-    // A message its folder lists, its subject in its heap.
+  if (damage == PartDamage::ValuePastHeap || damage == PartDamage::OddText || damage == PartDamage::OddBody) {
+    // A message its folder lists, its subject (or body) in its heap.
+    const pstdb::prop_tag tag = damage == PartDamage::OddBody ? pstdb::tag_body : pstdb::tag_subject;
     const std::uint32_t folder = orvtest::FirstFolderWithItems(file);
     const std::uint32_t nid =
         orvtest::RowId(file, pstdb::with_nid_type(folder, pstdb::nid_type_contents_table), 0);
     const auto message = db->lookup_node(nid);
     pstdb::property_bag bag(pstdb::make_node_view(message));
-    if (!bag.has_property(pstdb::tag_subject) || bag.value_size(pstdb::tag_subject) <= 8 ||
-        pstdb::is_subnode_hnid(bag.entry(pstdb::tag_subject).dwValueHnid) ||
+    if (!bag.has_property(tag) || bag.value_size(tag) <= 8 || pstdb::is_subnode_hnid(bag.entry(tag).dwValueHnid) ||
         !pstdb::bid_is_external(message->get_data_id()))
-      throw std::runtime_error("the first message has no subject in its heap");
+      throw std::runtime_error("the first message has no such text in its heap");
     return {nid, 0};
   }
   for (const auto& n : nodes) {
@@ -1947,8 +1950,9 @@ PartTarget FindPartTarget(const fs::path& file, PartDamage damage) {
         }
         if ((entry.nid & 0x1F) != pstdb::nid_type_attachment) continue;
         pstdb::property_bag bag(pstdb::make_node_view(sub));
-        const std::uint32_t method = damage == PartDamage::UnknownMethod ? pstdb::attach_method_ole
-                                                                         : pstdb::attach_method_embedded;
+        const std::uint32_t method = damage == PartDamage::UnknownMethod      ? pstdb::attach_method_ole
+                                     : damage == PartDamage::BytesAsReference ? 1
+                                                                              : pstdb::attach_method_embedded;
         if (bag.has_property(pstdb::tag_attach_method) && bag.value_u32(pstdb::tag_attach_method) == method &&
             pstdb::bid_is_external(sub->get_data_id()))
           return {n.nid, entry.nid};
@@ -2023,12 +2027,20 @@ void MakePartDamage(const fs::path& file, PartDamage damage) {
       case PartDamage::EmbeddedAsBytes:
         at = recordValue(0x3705), bytes = Le(1, 4);
         break;
+      case PartDamage::EmbeddedAsOle:
+        at = recordValue(0x3705), bytes = Le(pstdb::attach_method_ole, 4);
+        break;
+      case PartDamage::BytesAsReference:
+        at = recordValue(0x3705), bytes = Le(7, 4);
+        break;
       case PartDamage::ValuePastHeap:
         at = recordValue(0x0037), bytes = Le(0x7FF << 5, 4);  // the last slot an id can name
         break;
-      case PartDamage::OddText: {
+      case PartDamage::OddText:
+      case PartDamage::OddBody: {
         pstdb::property_bag bag(view);
-        const pstdb::heap_id id = bag.entry(pstdb::tag_subject).dwValueHnid;
+        const pstdb::heap_id id =
+            bag.entry(damage == PartDamage::OddBody ? pstdb::tag_body : pstdb::tag_subject).dwValueHnid;
         const auto page = view->page(0);
         const std::size_t map = page[0] | page[1] << 8;
         at = map + 4 + 2 * (((id >> 5) & 0x7FF));  // the item's end offset
@@ -2099,10 +2111,19 @@ const PartRow kPartRows[] = {
      "attachment 1 .*: its method 1 says it holds bytes, but it holds an object: written as the message it holds"},
     {"embedded message under method 1, Apple Mail", "msgInMsg.pst", PartDamage::EmbeddedAsBytes, "apple",
      "its method 1 says it holds bytes, but it holds an object: written as the message it holds"},
+    {"embedded message under method 6, EML", "msgInMsg.pst", PartDamage::EmbeddedAsOle, "eml",
+     "attachment 1 .*: its method 6 says it holds an OLE object, but it holds a message: written as the message it "
+     "holds"},
+    {"attachment data under a reference method, EML", "msgInMsg.pst", PartDamage::BytesAsReference, "eml",
+     "attachment [0-9]+ .*: its method 7 says it is a reference, but it holds data: written as the bytes it holds"},
     {"value past its heap", "mixed-folders.pst", PartDamage::ValuePastHeap, "eml",
+     "property 0x0037001F: its value \\(heap item 0xffe0\\) cannot be read from the heap of node "},
+    {"value past its heap in a header made from properties", "200 recipients.pst", PartDamage::ValuePastHeap, "eml",
      "property 0x0037001F: its value \\(heap item 0xffe0\\) cannot be read from the heap of node "},
     {"Unicode text of odd length", "mixed-folders.pst", PartDamage::OddText, "eml",
      "property 0x0037001F: its Unicode text has an odd number of bytes \\([0-9]+\\): the last byte was left out"},
+    {"Unicode text of odd length read as a stream", "msgInMsg.pst", PartDamage::OddBody, "eml",
+     "property 0x1000001F: its Unicode text has an odd number of bytes \\([0-9]+\\): the last byte was left out"},
     {"recipient table one row short", "mixed-folders.pst", PartDamage::RowsPastMatrix, "eml",
      "recipient table: its row index lists [0-9]+ rows, its row matrix holds [0-9]+: 1 row was left out"},
     {"data tree total short of its blocks", "200 recipients.pst", PartDamage::TreeTotal, "mbox",
