@@ -2251,6 +2251,8 @@ struct WalkDamageRow {
   int status;
   long long written, failed;
   const char* told;  // in the log
+  // Written (a file or folder) below the copy's output folder, where the intact file's run writes it.
+  const char* file = nullptr;
 };
 
 void PrintTo(const WalkDamageRow& row, std::ostream* os) { *os << row.name; }
@@ -2286,6 +2288,9 @@ TEST_P(HeadlessWalkDamage, EveryItemIsWrittenAndTheLossIsTold) {
   EXPECT_EQ(CountAfter(log, "Total number of items processed in all files:"), row.written) << log;
   EXPECT_EQ(CountAfter(log, "Total number of items failed in all files:"), row.failed) << log;
   EXPECT_THAT(log, HasSubstr(row.told)) << log;
+  if (row.file) {
+    EXPECT_TRUE(fs::exists(out / "Converted Data" / copy.filename() / row.file)) << row.file << "\n" << log;
+  }
 }
 
 const WalkDamageRow kWalkDamageRows[] = {
@@ -2310,9 +2315,44 @@ const WalkDamageRow kWalkDamageRows[] = {
     {"branch cut off", "enron.pst", {{0x7C52, "EE", "83"}, {0xD1E780, "EE", "83"}, {0xD45858, "8280", "E29F"}},
      {{0x7BC0, 232, 0x7CB4}, {0xD1E780, 55, 0xD1E7F4}, {0xD45800, 496, 0xD459F4}}, kExitItemsFailed, 71, 0,
      "Begin processing Folder: /MLOKAY (Non-Privileged) (found outside the folder tree, node 0x80a2)/Personal/"},
-    // The client version set 12 -> 19, both header CRCs right: nothing of the layout changes.
+    // The client version set 12 -> 19, or 19 -> 12, both header CRCs right: nothing of the layout
+    // changes, and the layout decides; the version it belies is told.
     {"offline cache client version", "pstextractortest@outlook.com.ost", {{0x0C, "0C00", "1300"}},
-     {{8, 471, 4}, {8, 516, 0x20C}}, kExitSuccess, 183, 0, "Summary of the whole run: 1 file, 1 converted\r\n"},
+     {{8, 471, 4}, {8, 516, 0x20C}}, kExitItemsFailed, 183, 0,
+     "the header's client version (19) marks a personal-folder file, but the top of the folder tree (\"IPM_SUBTREE\", "
+     "node 0x2022) lies below a sub-folder of the root folder, as in an offline cache; read as its layout says",
+     "Calendar/Root - Mailbox/IPM_SUBTREE/Calendar"},
+    // Read as an offline cache, its items would land one level down and the
+    // free/busy folder beside the tree would be written too.
+    {"personal folders client version", "dist-list.pst", {{0x0C, "1300", "0C00"}}, {{8, 471, 4}, {8, 516, 0x20C}},
+     kExitItemsFailed, 3, 0,
+     "the header's client version (12) marks an offline cache, but the top of the folder tree the message store "
+     "names (node 0x8022) is a sub-folder of the root folder, as in a personal-folder file; read as its layout says",
+     "Calendar/Calendar/Test appointment_1.ics"},
+    // The top's row of Calendar (0x8122) made to name Freebusy Data (0x8222),
+    // a child of the root folder that the walk of the undamaged file leaves out.
+    {"row names a folder beside the tree", "mixed-folders.pst",
+     {{0x146CD2,
+       "84E94141A841414156E94141214141416BE941416E41414127E94141BB414141EEE94141F4414141EDE94141164141410CE94141CC41"
+       "41411327414104",
+       "56E94141214141416BE941416E41414127E94141BB414141EEE94141F4414141EDE94141164141410CE94141CC414141132741410441"
+       "414184274141A8"},
+      {0x14BF29, "E9", "27"}},
+     {{0x146BC0, 1458, 0x1471B4}, {0x14BD80, 1484, 0x14C374}}, kExitItemsFailed, 16, 0,
+     "names node 0x8222, a folder outside the folder tree (its parent link names node 0x122, whose list of "
+     "sub-folders lists it too), skipped"},
+    // The node entries of Inbox's contents table and Freebusy Data's swapped their data blocks.
+    {"contents table of a folder beside the tree", "passworded.pst",
+     {{0x8AA8, "B00B", "B40F"}, {0xA668, "B40F", "B00B"}},
+     {{0x8A00, 496, 0x8BF4}, {0xA600, 496, 0xA7F4}}, kExitItemsFailed, 2, 0,
+     "which folder \"Freebusy Data\" (node 0x8222) holds, outside the folder tree; passed over and not converted, "
+     "as that folder is not"},
+    // Folders 0x8142 and 0x80c2 given each other's properties: each is named
+    // and typed by its row, and its list of contacts is written as a card again.
+    {"two folders' properties swapped", "dist-list.pst", {{0x12168, "CC0D", "7801"}, {0x13528, "7801", "CC0D"}},
+     {{0x12000, 496, 0x121F4}, {0x13400, 496, 0x135F4}}, kExitItemsFailed, 3, 0,
+     "its properties may be another folder's: they name it \"Sent Items\", the name its parent's list of "
+     "sub-folders gives node 0x80c2", "Contacts/Contacts/test dist list.vcf"},
     // The node entries of the top's contents table and the search root's swapped their data blocks.
     {"contents tables swapped", "200 recipients.pst", {{0xACA8, "3002", "0800"}, {0xAD28, "0800", "3002"}},
      {{0xAC00, 496, 0xADF4}}, kExitItemsFailed, 1, 0, "WARNING: message 0x200024: not listed in the contents table"},

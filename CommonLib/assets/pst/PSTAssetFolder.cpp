@@ -4,6 +4,7 @@
 #include <ctime>
 #include <exception>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -260,15 +261,19 @@ std::wstring PSTAssetFolder::WrittenByAnotherFolder(std::uint32_t nid, std::opti
   if (parent == self) return {};
   const std::uint32_t writer = owner->FolderWritingMessage(nid, self, parent);
   if (writer == self) return {};
+  const std::uint32_t named = writer != 0 ? writer : parent;
   std::wstring name;
   try {
-    name = L"\"" + ReadDisplayName(pstdb::make_folder_ptr(db, pstdb::lookup_node_view(db, writer), nullptr).get()) +
+    name = L"\"" + ReadDisplayName(pstdb::make_folder_ptr(db, pstdb::lookup_node_view(db, named), nullptr).get()) +
            L"\" ";
   } catch (const std::exception&) {
     // named by its node alone
   }
-  return L"folder " + name + L"(node " + UTF8ToWString(pstdb::to_hex(writer)) +
-         (writer == parent ? L") holds" : L") lists too and writes");
+  const std::wstring folder = L"folder " + name + L"(node " + UTF8ToWString(pstdb::to_hex(named)) + L")";
+  if (writer == 0)
+    return folder + L" holds, outside the folder tree; passed over and not converted, as that folder is not";
+  return folder + (writer == parent ? L" holds" : L" lists too and writes") +
+         L"; passed over, the message is written once, there";
 }
 
 std::int32_t PSTAssetFolder::LoadSubFolders() {
@@ -374,6 +379,27 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
     std::wstring name;  // the row's
   };
   std::vector<RowNamingNothing> namingNothing;
+  // Another node a row of the list gives `name` to; 0 for none. The names
+  // are read once, at the first folder whose properties and row disagree.
+  std::optional<std::multimap<std::wstring, std::uint32_t>> rowNames;
+  const auto otherRowNamed = [&](const std::wstring& name, std::uint32_t nid) -> std::uint32_t {
+    if (!hierarchy || name.empty()) return 0;
+    if (!rowNames) {
+      rowNames.emplace();
+      for (std::uint64_t row = 0; row < hierarchy->size(); ++row) {
+        try {
+          const std::wstring listed = rowName(row);
+          if (!listed.empty()) rowNames->emplace(listed, hierarchy->row_id_at(row));
+        } catch (const std::exception&) {
+          // a row too damaged to name anything
+        }
+      }
+    }
+    const auto [first, last] = rowNames->equal_range(name);
+    for (auto it = first; it != last; ++it)
+      if (it->second != nid) return it->second;
+    return 0;
+  };
   auto addChild = [&](std::uint32_t nid, std::optional<std::uint64_t> row) {
     try {
       auto child = pstdb::open_folder(db, nid, pstFolder);
@@ -386,6 +412,14 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
         disagrees = SharedPropertiesCause(other);
         childName = rowName(row);
         if (row) rowType = RowFolderType(*hierarchy, *row);
+      } else if (const std::uint32_t sibling = disagrees.empty() ? 0 : otherRowNamed(childName, nid)) {
+        // Properties named as another row names its own folder (two folders'
+        // swapped): named and typed by its own row.
+        disagrees = L"its properties may be another folder's: they name it \"" + EscapeControlCharacters(childName) +
+                    L"\", the name its parent's list of sub-folders gives node " +
+                    UTF8ToWString(pstdb::to_hex(sibling));
+        childName = rowName(row);
+        rowType = RowFolderType(*hierarchy, *row);
       }
       // Properties without a name (another node's, say) leave it to the row.
       if (childName.empty()) childName = rowName(row);
@@ -454,6 +488,13 @@ std::int32_t PSTAssetFolder::LoadSubFolders() {
     };
     if (ancestors.count(nid)) {
       owner->ReportSkippedFolder(rowText() + L", the folder itself or one of its parents, skipped");
+      continue;
+    }
+    // A folder beside the tree that its parent link and its parent's list
+    // agree on: a damaged row, and a walk of the undamaged file leaves it out.
+    if (const std::uint32_t beside = owner->ListedBesideTheTree(nid, pstFolder->get_id())) {
+      owner->ReportSkippedFolder(rowText() + L", a folder outside the folder tree (its parent link names node " +
+                                 nodeText(beside) + L", whose list of sub-folders lists it too), skipped");
       continue;
     }
     // A folder of another branch, or one this table lists twice: walking it

@@ -142,9 +142,11 @@ class PSTAssetFolder : public AssetFolderBase {
   bool RowNamesHeldMessage(std::uint32_t nid, std::optional<std::uint32_t>* parent = nullptr) const;
 
   // For a message a row of the contents table lists whose parent link names
-  // another folder: the words naming the folder that writes it instead (the
-  // parent, when its table lists it too, else the first folder that lists it),
-  // empty when this folder writes it. `parent`: its parent link, when just looked up.
+  // another folder: why the row is passed over, naming the folder that writes
+  // it instead (the parent, when its table lists it too, else the first
+  // folder that lists it) or the parent outside the folder tree, where it is
+  // not written; empty when this folder writes it. `parent`: its parent link,
+  // when just looked up.
   std::wstring WrittenByAnotherFolder(std::uint32_t nid, std::optional<std::uint32_t> parent = std::nullopt) const;
 
   // Write side: the parent's sub-folder of that name, created when missing (with

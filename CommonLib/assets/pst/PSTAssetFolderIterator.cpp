@@ -297,8 +297,7 @@ void PSTAssetFolderIterator::SkipRepeatedRows(pstdb::folder& pstFolder) {
       if (writer.empty()) return;
       if (++rowsWrittenElsewhere_ <= kNamedRepeatedRows)
         writtenElsewhereLines_.push_back(L"its contents table's row " + std::to_wstring(row) + L" lists message " +
-                                         UTF8ToWString(pstdb::to_hex(nid)) + L", which " + writer +
-                                         L"; passed over, the message is written once, there");
+                                         UTF8ToWString(pstdb::to_hex(nid)) + L", which " + writer);
       ++messageCursor_;
       continue;
     }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -224,17 +225,68 @@ std::uint32_t ParentLink(pstdb::db_context& db, std::uint32_t nid) {
   }
 }
 
-// Whether the file is laid out as an offline cache, whatever its client
-// version says (a field that changes nothing of the layout): its message
-// store names a top of the folder tree that lies below a sub-folder of the
-// root folder.
-bool LaidOutAsOfflineCache(pstdb::pst& file) {
+// The folder an offline cache's folder tree starts from, which its message
+// store does not name: a row named "IPM_SUBTREE" in the list of sub-folders
+// of a sub-folder of the root folder ("Root - Mailbox"), both rows agreeing
+// with the parent links. 0 when there is none.
+std::uint32_t MailboxSubtree(const std::shared_ptr<pstdb::db_context>& db) {
+  // Rows of `folder`'s list of sub-folders naming a folder whose parent link names `folder`.
+  const auto children = [&](std::uint32_t folder, const std::function<bool(std::uint32_t, std::wstring)>& take) {
+    try {
+      const auto held = pstdb::make_folder_without_properties(db, folder, nullptr);
+      pstdb::table& rows = held->hierarchy_table();
+      for (std::uint64_t row = 0; row < rows.size(); ++row) {
+        try {
+          const std::uint32_t nid = rows.row_id_at(row);
+          if (nid == folder || pstdb::get_nid_type(nid) != pstdb::nid_type_folder || ParentLink(*db, nid) != folder)
+            continue;
+          const auto cells = rows[row];
+          const std::wstring name = cells.has_property(pstdb::tag_display_name)
+                                        ? pstdb::read_prop_wstring(cells, pstdb::tag_display_name)
+                                        : std::wstring();
+          if (take(nid, name)) return true;
+        } catch (const std::exception&) {
+          // a damaged row names nothing
+        }
+      }
+    } catch (const std::exception&) {
+      // no list to read
+    }
+    return false;
+  };
+  std::uint32_t subtree = 0;
+  children(kRootFolderNid, [&](std::uint32_t mailbox, const std::wstring&) {
+    return children(mailbox, [&](std::uint32_t nid, const std::wstring& name) {
+      if (name != L"IPM_SUBTREE") return false;
+      subtree = nid;
+      return true;
+    });
+  });
+  return subtree;
+}
+
+// What the file's layout says it is, whatever its client version says (a
+// field that changes nothing of the layout): its message store names a top
+// of the folder tree that is a child of the root folder by its parent link
+// (a personal-folder file) or lies below a sub-folder of it (an offline
+// cache); a store that names none, an offline cache's "IPM_SUBTREE" below a
+// sub-folder of the root folder. Unknown where neither is found, or the top
+// is placed otherwise. `top`: the top found.
+enum class Layout { unknown, personalFolders, offlineCache };
+
+Layout LayoutOf(pstdb::pst& file, std::uint32_t& top, bool& storeNamed) {
   const auto& db = file.get_db();
-  const std::uint32_t named = StoreNamedTop(file);
-  if (named == 0 || named == kRootFolderNid || pstdb::get_nid_type(named) != pstdb::nid_type_folder) return false;
-  const std::uint32_t parent = ParentLink(*db, named);
-  return parent != 0 && parent != kRootFolderNid && parent != named &&
-         pstdb::get_nid_type(parent) == pstdb::nid_type_folder && ParentLink(*db, parent) == kRootFolderNid;
+  top = StoreNamedTop(file);
+  storeNamed = top != 0;
+  if (top == 0) top = MailboxSubtree(db);
+  if (top == 0 || top == kRootFolderNid || pstdb::get_nid_type(top) != pstdb::nid_type_folder)
+    return Layout::unknown;
+  const std::uint32_t parent = ParentLink(*db, top);
+  if (parent == kRootFolderNid) return Layout::personalFolders;
+  if (parent != 0 && parent != top && pstdb::get_nid_type(parent) == pstdb::nid_type_folder &&
+      ParentLink(*db, parent) == kRootFolderNid)
+    return Layout::offlineCache;
+  return Layout::unknown;
 }
 
 // Whether the root folder's list of sub-folders has a row naming `nid`.
@@ -441,9 +493,27 @@ StoreOpenResult PSTAssetStore::OpenLocked(const std::shared_ptr<IProgressPresent
     return StoreOpenResult::Failed;
   }
   if (!defaultEncoding) defaultEncoding = OrvaneStringUtilities::FindEncodingByCodePage(1252);
+  // The layout decides whether the file is an offline cache, the client
+  // version only where the layout cannot tell; a version the layout belies
+  // is told in the file's block.
+  const std::uint16_t version = db->get_client_version();
+  std::uint32_t layoutTop = 0;
+  bool storeNamed = false;
+  const Layout layout = LayoutOf(*pstFile, layoutTop, storeNamed);
+  offlineCache_ = layout == Layout::unknown ? version == kOfflineCacheClientVersion : layout == Layout::offlineCache;
+  layoutDisagreement_.clear();
+  if (layout != Layout::unknown && offlineCache_ != (version == kOfflineCacheClientVersion)) {
+    layoutDisagreement_ =
+        L"the header's client version (" + std::to_wstring(version) + L") marks " +
+        (offlineCache_ ? L"a personal-folder file" : L"an offline cache") + L", but the top of the folder tree " +
+        (storeNamed ? L"the message store names (node " + NodeText(layoutTop) + L") "
+                    : L"(\"IPM_SUBTREE\", node " + NodeText(layoutTop) + L") ") +
+        (offlineCache_ ? L"lies below a sub-folder of the root folder, as in an offline cache"
+                       : L"is a sub-folder of the root folder, as in a personal-folder file") +
+        L"; read as its layout says";
+  }
   // By the variant read, not the version word: a tolerant open may have found the variant despite a damaged one.
-  if (db->get_client_version() != kOfflineCacheClientVersion && db->get_variant() == pstdb::db_variant::ansi)
-    db->set_text_encoding(defaultEncoding);
+  if (!offlineCache_ && db->get_variant() == pstdb::db_variant::ansi) db->set_text_encoding(defaultEncoding);
 
   if (presenter) presenter->PostProgressMessage(L"Loading Folders ...");
 
@@ -473,7 +543,7 @@ StoreOpenResult PSTAssetStore::OpenLocked(const std::shared_ptr<IProgressPresent
 
 StoreOpenResult PSTAssetStore::BuildRootFolder() {
   const auto& db = pstFile->get_db();
-  const bool offline = db->get_client_version() == kOfflineCacheClientVersion || LaidOutAsOfflineCache(*pstFile);
+  const bool offline = offlineCache_;
   const std::wstring rootWho = L"the root folder (node " + NodeText(kRootFolderNid) + L")";
   std::vector<std::wstring> startDamage;  // what the folders the walk starts from have wrong
   std::shared_ptr<pstdb::folder> root, top;
@@ -574,6 +644,7 @@ StoreOpenResult PSTAssetStore::BuildRootFolder() {
     top = root;
     topNameDamage = rootNameDamage;
   }
+  if (!layoutDisagreement_.empty()) startDamage.push_back(layoutDisagreement_);
   {
     std::lock_guard<std::mutex> children(childrenMutex_);
     topNid_ = top ? top->get_id() : 0;
@@ -973,6 +1044,36 @@ bool PSTAssetStore::InWalkLocked(std::uint32_t folder) const {
   return false;
 }
 
+bool PSTAssetStore::BesideTreeLocked(std::uint32_t folder) const {
+  std::uint32_t at = folder;
+  for (std::size_t steps = 0; steps <= folderEntries_.size(); ++steps) {
+    if (at == topNid_ || walkedFolders_.count(at)) return false;
+    if (at == kRootFolderNid) return true;
+    const auto found = folderEntries_.find(at);
+    if (found == folderEntries_.end() || found->second.first == at) return false;
+    at = found->second.first;
+  }
+  return false;
+}
+
+std::uint32_t PSTAssetStore::ListedBesideTheTree(std::uint32_t nid, std::uint32_t lister) {
+  GetChildNodes(nid, pstdb::nid_type_folder);  // the index, built once
+  std::uint32_t parent = 0;
+  {
+    std::lock_guard<std::mutex> lock(childrenMutex_);
+    if (!childrenFile_) return 0;
+    const auto found = folderEntries_.find(nid);
+    if (found == folderEntries_.end()) return 0;
+    parent = found->second.first;
+    if (parent == lister || parent == nid || !BesideTreeLocked(parent)) return 0;
+  }
+  ListedByAnotherFolder(nid, lister);  // the listings, read once
+  std::lock_guard<std::mutex> lock(childrenMutex_);
+  const auto found = listedBy_.find(nid);
+  if (found == listedBy_.end()) return 0;
+  return std::find(found->second.begin(), found->second.end(), parent) != found->second.end() ? parent : 0;
+}
+
 bool PSTAssetStore::ListedByAnotherFolder(std::uint32_t nid, std::uint32_t parent) {
   GetChildNodes(parent, pstdb::nid_type_folder);  // the index, built once
   std::lock_guard<std::mutex> lock(childrenMutex_);
@@ -1025,6 +1126,7 @@ std::uint32_t PSTAssetStore::FolderWritingMessage(std::uint32_t nid, std::uint32
   ListedByAnotherFolder(nid, folder);  // the listings, read once
   std::lock_guard<std::mutex> lock(childrenMutex_);
   if (!childrenFile_) return folder;
+  if (BesideTreeLocked(parent)) return 0;
   // A row copied into another folder's table leaves the message where its
   // parent link and its parent's table agree it is.
   const auto found = listedBy_.find(nid);

@@ -137,8 +137,15 @@ class PSTAssetStore : public AssetStoreBase {
   // The folder that writes the message `nid` a row of folder `folder`'s
   // contents table lists, when its parent link names another folder
   // (`parent`): that folder when its table lists it too, else the first folder
-  // that asked. A message two folders list is written once.
+  // that asked. A message two folders list is written once. 0 when `parent`
+  // lies beside the folder tree: the message is not written, as the walk of
+  // the undamaged file never comes to it.
   std::uint32_t FolderWritingMessage(std::uint32_t nid, std::uint32_t folder, std::uint32_t parent);
+  // For the folder `nid` a row of folder `lister`'s list of sub-folders
+  // names: the folder its parent link names when that one lies beside the
+  // folder tree and its own list of sub-folders lists `nid` too (the row is
+  // damaged); 0 otherwise.
+  std::uint32_t ListedBesideTheTree(std::uint32_t nid, std::uint32_t lister);
   // Whether the folder node `nid` joins the tree now: false when it is in the
   // tree already (a damaged table naming a folder of another branch, or one
   // folder twice), so each folder is walked once per open file. A folder that
@@ -209,6 +216,10 @@ class PSTAssetStore : public AssetStoreBase {
   void NameCreatedFile();
 
   std::shared_ptr<pstdb::pst> pstFile;
+  // Whether the open file is read as an offline cache (its root folder the
+  // top of the tree), and why its header's client version says otherwise.
+  bool offlineCache_ = false;
+  std::wstring layoutDisagreement_;
   std::atomic<std::uint64_t> nodeCount_{0};
   std::shared_ptr<OrvaneStringUtilities::TextEncodingInfo> defaultEncoding;
   std::uint64_t sizeLimit = 0;
@@ -237,6 +248,11 @@ class PSTAssetStore : public AssetStoreBase {
   // Whether a folder lies in the tree the walk covers: walked already, or
   // below the top folder by its parent links.
   bool InWalkLocked(std::uint32_t folder) const;
+  // Whether a folder lies beside the tree the walk covers: its parent links
+  // lead to the root folder without meeting the top or a walked folder (a
+  // branch such as the free/busy data of a personal-folder file), neither
+  // in the tree nor cut off from the root.
+  bool BesideTreeLocked(std::uint32_t folder) const;
   // Folders with messages whose parent links reach neither the top, the
   // root folder nor a walked folder.
   std::vector<std::uint32_t> DetachedFoldersLocked() const;

@@ -227,11 +227,11 @@ TEST_P(PSTContentsRowNamingAnotherFoldersMessage, IsWrittenOnceWhereItsParentLis
 }
 
 // A message whose parent's table no longer lists it (its row there names no
-// message) and that two other folders' rows list: written once, by the first
-// of them the walk meets; the second tells its row. (Its parent, Freebusy
-// Data, is no folder the walk reaches: the message is one item more than the
-// clean file's walk gives, not two.)
-TEST(PSTContentsRowNamingAnotherFoldersMessage, OneTwoFoldersListIsWrittenByTheFirst) {
+// message) and that two other folders' rows list, its parent (Freebusy Data)
+// a folder beside the tree the walk covers: the clean file's walk never
+// writes it, so neither row does, and each is told. The messages the rows
+// listed are found by their parent links: the totals are the clean file's.
+TEST(PSTContentsRowNamingAnotherFoldersMessage, OneTwoFoldersListBesideTheTreeIsNotWritten) {
   ORV_REQUIRE_FIXTURES();
   orvtest::TempDir tmp;
   const fs::path copy = CopyOf(tmp, "mixed-folders.pst");
@@ -243,11 +243,12 @@ TEST(PSTContentsRowNamingAnotherFoldersMessage, OneTwoFoldersListIsWrittenByTheF
   orvtest::SetRowId(copy, second, 0, message);
 
   const Walked damaged = OpenAndWalk(copy);
-  EXPECT_EQ(damaged.items, clean.items + 1);
+  EXPECT_EQ(damaged.items, clean.items);
   EXPECT_EQ(damaged.undelivered, clean.undelivered);
-  EXPECT_EQ(damaged.folderLines, "its contents table's row 0 lists message " + pstdb::to_hex(message) +
-                                     ", which folder \"Calendar\" (node " + pstdb::to_hex(first) +
-                                     ") lists too and writes; passed over, the message is written once, there\n");
+  const std::string line = "its contents table's row 0 lists message " + pstdb::to_hex(message) +
+                           ", which folder \"Freebusy Data\" (node " + pstdb::to_hex(parent) +
+                           ") holds, outside the folder tree; passed over and not converted, as that folder is not\n";
+  EXPECT_EQ(damaged.folderLines, line + line);
 }
 
 }  // namespace
