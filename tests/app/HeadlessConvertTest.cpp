@@ -2356,6 +2356,23 @@ const WalkDamageRow kWalkDamageRows[] = {
     // The node entries of the top's contents table and the search root's swapped their data blocks.
     {"contents tables swapped", "200 recipients.pst", {{0xACA8, "3002", "0800"}, {0xAD28, "0800", "3002"}},
      {{0xAC00, 496, 0xADF4}}, kExitItemsFailed, 1, 0, "WARNING: message 0x200024: not listed in the contents table"},
+    // Drafts' and Sent Messages' contents tables swapped, both walked: each
+    // message is written where its parent link says, as doubtful.
+    {"contents tables of two walked folders swapped", "support.pst",
+     {{0xA428, "D403", "4806"}, {0xD288, "4806", "D403"}},
+     {{0xA400, 496, 0xA5F4}, {0xD200, 496, 0xD3F4}}, kExitItemsFailed, 17, 0,
+     "WARNING: message 0x2000e4: its parent link names folder \"Sent Messages\" (node 0x8242), while folder "
+     "\"Drafts\" (node 0x8122) lists it in its contents table (the two folders' tables list each other's "
+     "messages); written in the folder its parent link names"},
+    // The node entries of Outbox's contents table and Contacts' swapped their
+    // data blocks; Outbox's empty table lists none of Contacts' messages, so
+    // the two do not cross: each message is written where it is listed, as doubtful.
+    {"contents table given another walked folder's", "passworded.pst",
+     {{0xA6E8, "0800", "B80D"}, {0xB3A8, "B80D", "0800"}},
+     {{0xA600, 496, 0xA7F4}, {0xB200, 496, 0xB3F4}}, kExitItemsFailed, 2, 0,
+     "WARNING: message 0x200024: its parent link names folder \"Contacts\" (node 0x8142), whose contents table does "
+     "not list it, while folder \"Outbox\" (node 0x80a2) lists it; written in the folder that lists it",
+     "Contacts/Outbox/contact name 1.vcf"},
     // The Tasks folder's count set 0 -> 160.
     {"count over an empty table, CRC right", "mixed-folders.pst", {{0x8468, "41", "12"}}, {{0x8440, 136, 0x84F4}},
      kExitItemsFailed, 16, 0, "WARNING: its count of items is 160, its contents table lists 0"},
@@ -2725,6 +2742,8 @@ TEST(HeadlessConvert, RowsListingTwiceOrNothingCostEachItemOnce) {
 // A message and a folder whose parent in the node B-tree is stale (listed by
 // another folder's table, not by their parent's) are converted once, where
 // their table lists them, not again by the search for what no table lists.
+// Which of the message's link and listing is right cannot be told: it is
+// doubtful, in both folders' lines.
 TEST(HeadlessConvert, ItemsListedByAnotherFolderThanTheirParentAreConvertedOnce) {
   using namespace OrvaneMIMEEngineCommon;
   orvtest::TempDir tmp;
@@ -2760,7 +2779,7 @@ TEST(HeadlessConvert, ItemsListedByAnotherFolderThanTheirParentAreConvertedOnce)
   }
   const fs::path out = tmp.path() / "eml";
   auto result = Headless({"--convert", path.string(), "--format", "eml", "--out", out.string()});
-  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(result.status, kExitItemsFailed) << result.out << result.err;
   std::vector<std::string> subjects;
   for (const auto& file : FilesUnder(out, ".eml")) {
     const std::string mail = ReadAll(file);
@@ -2771,6 +2790,9 @@ TEST(HeadlessConvert, ItemsListedByAnotherFolderThanTheirParentAreConvertedOnce)
   EXPECT_EQ(subjects, (std::vector<std::string>{"in the moved folder", "moved message"}));
   const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
   EXPECT_EQ(log.find("not listed"), std::string::npos) << log;
+  EXPECT_THAT(log, HasSubstr("its parent link names folder \"Inbox\""));
+  EXPECT_THAT(log, HasSubstr("names it as its parent, its contents table does not list it, while folder \"Other\""));
+  EXPECT_THAT(log, HasSubstr("Total number of items written incomplete in all files:1\r\n"));
 }
 
 // A damaged hierarchy table that lists the folder itself and its parent as

@@ -202,7 +202,8 @@ std::int64_t PSTAssetFolder::CountDeliveredItems(std::int64_t stored) {
 
 std::vector<std::uint32_t> PSTAssetFolder::FindUnlistedMessages(std::vector<std::uint32_t>& rowIds,
                                                                 std::vector<std::uint64_t>& holes,
-                                                                std::size_t* listedElsewhere) {
+                                                                std::map<std::uint32_t, std::uint32_t>* listedElsewhere,
+                                                                std::map<std::uint32_t, std::uint32_t>* listedInstead) {
   auto owner = pstStore_.lock();
   if (!owner || !pstFolder || !owner->FindsUnlistedNodes()) return {};
   std::vector<std::uint32_t> children = owner->GetChildNodes(pstFolder->get_id(), pstdb::nid_type_message);
@@ -226,10 +227,16 @@ std::vector<std::uint32_t> PSTAssetFolder::FindUnlistedMessages(std::vector<std:
   std::vector<std::uint32_t> unlisted;
   for (const std::uint32_t nid : children) {
     if (listed.count(nid)) continue;
-    if (!owner->ListedByAnotherFolder(nid, pstFolder->get_id()))
+    const std::uint32_t lister = owner->FolderListing(nid, pstFolder->get_id());
+    if (lister == 0) {
       unlisted.push_back(nid);
-    else if (listedElsewhere)
-      ++*listedElsewhere;
+    } else if (const std::uint32_t instead = owner->ListedInPlaceOfParent(nid, pstFolder->get_id())) {
+      // The tables swapped: written where its link says, as doubtful.
+      unlisted.push_back(nid);
+      if (listedInstead) listedInstead->emplace(nid, instead);
+    } else if (listedElsewhere) {
+      listedElsewhere->emplace(nid, lister);
+    }
   }
   return unlisted;
 }
@@ -247,7 +254,8 @@ bool PSTAssetFolder::RowNamesHeldMessage(std::uint32_t nid, std::optional<std::u
   }
 }
 
-std::wstring PSTAssetFolder::WrittenByAnotherFolder(std::uint32_t nid, std::optional<std::uint32_t> link) const {
+std::wstring PSTAssetFolder::WrittenByAnotherFolder(std::uint32_t nid, std::optional<std::uint32_t> link,
+                                                   std::uint32_t* doubtedParent) const {
   auto owner = pstStore_.lock();
   if (!owner || !pstFolder || !owner->FindsUnlistedNodes()) return {};
   const auto& db = pstFolder->get_db();
@@ -260,20 +268,27 @@ std::wstring PSTAssetFolder::WrittenByAnotherFolder(std::uint32_t nid, std::opti
   }
   if (parent == self) return {};
   const std::uint32_t writer = owner->FolderWritingMessage(nid, self, parent);
-  if (writer == self) return {};
-  const std::uint32_t named = writer != 0 ? writer : parent;
+  if (writer == self) {
+    if (doubtedParent && owner->ParentLeavesUnlisted(nid, parent)) *doubtedParent = parent;
+    return {};
+  }
+  if (writer == 0)
+    return FolderWords(parent) +
+           L" holds, outside the folder tree; passed over and not converted, as that folder is not";
+  return FolderWords(writer) + (writer == parent ? L" holds" : L" lists too and writes") +
+         L"; passed over, the message is written once, there";
+}
+
+std::wstring PSTAssetFolder::FolderWords(std::uint32_t nid) const {
+  const auto& db = pstFolder->get_db();
   std::wstring name;
   try {
-    name = L"\"" + ReadDisplayName(pstdb::make_folder_ptr(db, pstdb::lookup_node_view(db, named), nullptr).get()) +
+    name = L"\"" + ReadDisplayName(pstdb::make_folder_ptr(db, pstdb::lookup_node_view(db, nid), nullptr).get()) +
            L"\" ";
   } catch (const std::exception&) {
     // named by its node alone
   }
-  const std::wstring folder = L"folder " + name + L"(node " + UTF8ToWString(pstdb::to_hex(named)) + L")";
-  if (writer == 0)
-    return folder + L" holds, outside the folder tree; passed over and not converted, as that folder is not";
-  return folder + (writer == parent ? L" holds" : L" lists too and writes") +
-         L"; passed over, the message is written once, there";
+  return L"folder " + name + L"(node " + UTF8ToWString(pstdb::to_hex(nid)) + L")";
 }
 
 std::int32_t PSTAssetFolder::LoadSubFolders() {

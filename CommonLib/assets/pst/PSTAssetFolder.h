@@ -6,6 +6,7 @@
 // contents table, then the messages no table lists.
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -126,15 +127,19 @@ class PSTAssetFolder : public AssetFolderBase {
   // opened for writing. `rowIds` holds the id of each row of the contents
   // table (0 for one not read yet), read here where missing when such a
   // message may exist; `holes` gets the rows that cannot be read;
-  // `listedElsewhere`, when given, the number of messages naming this folder
-  // as their parent that another folder's table lists.
+  // `listedElsewhere`, when given, the messages naming this folder as their
+  // parent that another folder's table lists and writes, with a folder of
+  // the walk that lists each;
+  // `listedInstead`, when given, for each message found here that another
+  // folder's table lists in place of this one's (ListedInPlaceOfParent), that folder.
   //
   // A row whose id names no message the file holds (a damaged row, or one
   // whose message a cut took) is a hole too, so that a message found by its
   // parent link stands in for it rather than being counted beside it.
   std::vector<std::uint32_t> FindUnlistedMessages(std::vector<std::uint32_t>& rowIds,
                                                   std::vector<std::uint64_t>& holes,
-                                                  std::size_t* listedElsewhere = nullptr);
+                                                  std::map<std::uint32_t, std::uint32_t>* listedElsewhere = nullptr,
+                                                  std::map<std::uint32_t, std::uint32_t>* listedInstead = nullptr);
 
   // Whether a contents-table row's id names a message node the file holds;
   // always true in a file opened for writing, whose tables are taken as they are.
@@ -146,8 +151,14 @@ class PSTAssetFolder : public AssetFolderBase {
   // it instead (the parent, when its table lists it too, else the first
   // folder that lists it) or the parent outside the folder tree, where it is
   // not written; empty when this folder writes it. `parent`: its parent link,
-  // when just looked up.
-  std::wstring WrittenByAnotherFolder(std::uint32_t nid, std::optional<std::uint32_t> parent = std::nullopt) const;
+  // when just looked up. `doubtedParent`, when given, gets the folder the link
+  // names when this folder writes the message and that folder is walked
+  // without listing it.
+  std::wstring WrittenByAnotherFolder(std::uint32_t nid, std::optional<std::uint32_t> parent = std::nullopt,
+                                      std::uint32_t* doubtedParent = nullptr) const;
+  // "folder "Name" (node 0x...)" for the folder node `nid`; by its node alone
+  // when its properties cannot be read.
+  std::wstring FolderWords(std::uint32_t nid) const;
 
   // Write side: the parent's sub-folder of that name, created when missing (with
   // its three tables from the file's templates); a new message of that class in

@@ -108,11 +108,12 @@ namespace {
 
 // Opens one message of a folder as an asset of its kind. Reads the message
 // only: the folder's table and the iterator are not touched. `message` holds
-// the message once it opened, for naming it when the rest fails.
+// the message once it opened, for naming it when the rest fails. `doubt`
+// says why the folder it is written in may not be its own.
 std::shared_ptr<IAssetQueryResult> OpenMessage(const std::shared_ptr<pstdb::folder>& pstFolder,
                                                const std::shared_ptr<PSTAssetStore>& store, std::uint32_t nid,
                                                std::int32_t folderType, const std::string& unlistedIn,
-                                               std::shared_ptr<pstdb::message>& message) {
+                                               const std::string& doubt, std::shared_ptr<pstdb::message>& message) {
   // Damaged blocks read through the message, its attachments and embedded
   // messages are told to the item, whichever thread reads them.
   auto damage = std::make_shared<pstdb::block_damage_log>();
@@ -133,7 +134,9 @@ std::shared_ptr<IAssetQueryResult> OpenMessage(const std::shared_ptr<pstdb::fold
   auto asset = PSTAssetFolderIterator::MakeAsset(kind, store, message);
   if (auto source = std::dynamic_pointer_cast<PSTAssetSource>(asset)) {
     source->SetDamageLog(std::move(damage));
-    if (!unlistedIn.empty())
+    if (!doubt.empty())
+      source->Doubt("message " + pstdb::to_hex(nid), doubt);
+    else if (!unlistedIn.empty())
       source->Notice("message " + pstdb::to_hex(nid),
                      "not listed in the contents table of folder \"" + unlistedIn + "\"");
   }
@@ -197,7 +200,8 @@ std::shared_ptr<IAssetQueryResult> PSTAssetFolderIterator::Current() {
     unlisted = row >= listed;
     nid = unlisted ? unlisted_[row - listed] : RowMessage(*pstFolder, row, unlisted);
     return OpenMessage(pstFolder, store, nid, folder_->GetFolderType(),
-                       unlisted ? WStringToUTF8(folder_->GetName(true)) : std::string(), message);
+                       unlisted ? WStringToUTF8(folder_->GetName(true)) : std::string(), Doubt(nid, unlisted),
+                       message);
   } catch (const std::exception& e) {
     // One damaged item costs that item: the caller counts it as failed and goes on.
     lastItemError_ = L"item " + std::to_wstring(row + 1) + L" of folder \"" + folder_->GetName(true) +
@@ -220,11 +224,13 @@ std::function<std::shared_ptr<IAssetQueryResult>()> PSTAssetFolderIterator::Curr
     const std::uint32_t nid = unlisted ? unlisted_[row - listed] : RowMessage(*pstFolder, row, unlisted);
     const std::int32_t folderType = folder_->GetFolderType();
     std::string unlistedIn = unlisted ? WStringToUTF8(folder_->GetName(true)) : std::string();
+    std::string doubt = Doubt(nid, unlisted);
     const std::optional<std::uint64_t> listedRow = unlisted ? std::nullopt : std::optional(row);
-    return [pstFolder, store = std::move(store), nid, folderType, unlistedIn = std::move(unlistedIn), listedRow] {
+    return [pstFolder, store = std::move(store), nid, folderType, unlistedIn = std::move(unlistedIn),
+            doubt = std::move(doubt), listedRow] {
       std::shared_ptr<pstdb::message> message;
       try {
-        return OpenMessage(pstFolder, store, nid, folderType, unlistedIn, message);
+        return OpenMessage(pstFolder, store, nid, folderType, unlistedIn, doubt, message);
       } catch (const std::exception& e) {
         // A damaged item, as Current gives it.
         return std::static_pointer_cast<IAssetQueryResult>(
@@ -292,8 +298,10 @@ void PSTAssetFolderIterator::SkipRepeatedRows(pstdb::folder& pstFolder) {
     const auto [first, fresh] = rowOfMessage_.emplace(nid, row);
     if (fresh) {
       // A row naming another folder's message (copied into this table) is no item of this folder.
-      const std::wstring writer =
-          folder_->WrittenByAnotherFolder(nid, rowParent_.first == nid ? rowParent_.second : std::nullopt);
+      std::uint32_t doubtedParent = 0;
+      const std::wstring writer = folder_->WrittenByAnotherFolder(
+          nid, rowParent_.first == nid ? rowParent_.second : std::nullopt, &doubtedParent);
+      if (doubtedParent != 0) doubtedParents_.emplace(nid, doubtedParent);
       if (writer.empty()) return;
       if (++rowsWrittenElsewhere_ <= kNamedRepeatedRows)
         writtenElsewhereLines_.push_back(L"its contents table's row " + std::to_wstring(row) + L" lists message " +
@@ -355,12 +363,33 @@ void PSTAssetFolderIterator::FindUnlisted() {
   rowIds_.resize(static_cast<std::size_t>(ListedCount()));
   std::vector<std::uint64_t> holes;
   std::size_t filled = 0;
-  for (const std::uint32_t nid : folder_->FindUnlistedMessages(rowIds_, holes, &listedElsewhere_)) {
+  for (const std::uint32_t nid : folder_->FindUnlistedMessages(rowIds_, holes, &listedElsewhere_, &listedInstead_)) {
     if (filled < holes.size())
       substitutes_.emplace_back(holes[filled++], nid);
     else
       unlisted_.push_back(nid);
   }
+}
+
+std::string PSTAssetFolderIterator::Doubt(std::uint32_t nid, bool unlisted) {
+  // Which of the link and the listing is right cannot be told: the item is doubtful.
+  const auto words = [&](std::uint32_t folder) {
+    auto [at, fresh] = folderWords_.emplace(folder, std::string());
+    if (fresh) at->second = WStringToUTF8(folder_->FolderWords(folder));
+    return at->second;
+  };
+  const std::uint32_t self = folder_->GetPSTFolder()->get_id();
+  if (unlisted) {
+    const auto found = listedInstead_.find(nid);
+    if (found == listedInstead_.end()) return {};
+    return "its parent link names " + words(self) + ", while " + words(found->second) +
+           " lists it in its contents table (the two folders' tables list each other's messages); written in the "
+           "folder its parent link names";
+  }
+  const auto found = doubtedParents_.find(nid);
+  if (found == doubtedParents_.end()) return {};
+  return "its parent link names " + words(found->second) + ", whose contents table does not list it, while " +
+         words(self) + " lists it; written in the folder that lists it";
 }
 
 FolderShortfall PSTAssetFolderIterator::TakeFolderShortfall() {
@@ -404,6 +433,20 @@ FolderShortfall PSTAssetFolderIterator::TakeFolderShortfall() {
     shortfall.warnings.push_back(std::to_wstring(rowsWrittenElsewhere_ - kNamedRepeatedRows) +
                                  L" more rows of its contents table list messages other folders hold; passed over");
   if (rowsWrittenElsewhere_ > 0) shortfall.itemsMayBeMissing = true;
+  // Its own messages another folder lists, its table not: that folder writes
+  // them, as doubtful, and this one is short of them.
+  std::size_t awayNamed = 0;
+  for (const auto& [nid, lister] : listedElsewhere_) {
+    if (++awayNamed > kNamedRepeatedRows) break;
+    shortfall.warnings.push_back(L"message " + UTF8ToWString(pstdb::to_hex(nid)) +
+                                 L" names it as its parent, its contents table does not list it, while " +
+                                 folder_->FolderWords(lister) + L" lists it; written there, as doubtful");
+  }
+  if (listedElsewhere_.size() > kNamedRepeatedRows)
+    shortfall.warnings.push_back(std::to_wstring(listedElsewhere_.size() - kNamedRepeatedRows) +
+                                 L" more messages name it as their parent while only other folders' contents "
+                                 L"tables list them; written there, as doubtful");
+  if (!listedElsewhere_.empty()) shortfall.itemsMayBeMissing = true;
   shortfall.warnings.insert(shortfall.warnings.end(), noMessageRowLines_.begin(), noMessageRowLines_.end());
   if (rowsNamingNoMessage_ > kNamedRepeatedRows)
     shortfall.warnings.push_back(std::to_wstring(rowsNamingNoMessage_ - kNamedRepeatedRows) +
@@ -415,7 +458,8 @@ FolderShortfall PSTAssetFolderIterator::TakeFolderShortfall() {
   const std::uint64_t listed = ListedCount();
   const std::uint64_t ownRows = listed - repeatedRows_ - rowsNamingNoMessage_ - rowsWrittenElsewhere_;
   // A count read with a list from an older copy counts the messages deleted since too.
-  const auto walked = static_cast<std::int64_t>(ownRows + unlisted_.size() + listedElsewhere_ + rowsDeletedSince_);
+  const auto walked =
+      static_cast<std::int64_t>(ownRows + unlisted_.size() + listedElsewhere_.size() + rowsDeletedSince_);
   if (counted <= walked) return shortfall;
   // A count of more items than the file has nodes is damaged itself: of what
   // it claims, only the messages naming the folder as their parent can be

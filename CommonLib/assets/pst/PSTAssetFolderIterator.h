@@ -103,9 +103,17 @@ class PSTAssetFolderIterator : public IAssetIterator {
   // unreadable row stands for, walked after the rows.
   std::vector<std::uint32_t> unlisted_;
   bool unlistedFound_ = false;
-  // Messages naming the folder as their parent that another folder lists:
-  // moved there, and counted by this folder while its count is stale.
-  std::size_t listedElsewhere_ = 0;
+  // Messages naming the folder as their parent that only another folder
+  // lists, with one that does: written there, as doubtful, and counted by
+  // this folder while its count is stale.
+  std::map<std::uint32_t, std::uint32_t> listedElsewhere_;
+  // Messages found by their parent link that another folder's table lists in
+  // place of this one's, with that folder.
+  std::map<std::uint32_t, std::uint32_t> listedInstead_;
+  // Messages rows list whose parent link names a walked folder that does not
+  // list them, with that folder.
+  std::map<std::uint32_t, std::uint32_t> doubtedParents_;
+  std::map<std::uint32_t, std::string> folderWords_;  // FolderWords, read once per folder
 
   // Rows that list a message an earlier row lists, passed over (the message
   // is written once), as their warnings say.
@@ -128,6 +136,10 @@ class PSTAssetFolderIterator : public IAssetIterator {
   // id names no message at all.
   std::uint32_t RowMessage(pstdb::folder& pstFolder, std::uint64_t row, bool& unlisted);
   void FindUnlisted();
+  // Why the message `nid` may not be this folder's (found by its parent link:
+  // `unlisted`): another folder's table lists it, or its link names a walked
+  // folder that does not list it; empty when neither.
+  std::string Doubt(std::uint32_t nid, bool unlisted);
 };
 
 }  // namespace OrvaneMIMEEngineCommon

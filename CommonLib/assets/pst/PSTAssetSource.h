@@ -51,6 +51,8 @@ class PSTAssetSource {
   void SetDamageLog(std::shared_ptr<const pstdb::block_damage_log> log) { damage_ = std::move(log); }
   // Notes something about the item for the log that costs it nothing.
   void Notice(std::string what, std::string why) { losses_.Notice(std::move(what), std::move(why)); }
+  // Notes a doubt about the item: it is written, counted incomplete.
+  void Doubt(std::string what, std::string why) { losses_.Record(std::move(what), std::move(why)); }
 
  protected:
   PSTAssetSource(const std::shared_ptr<PSTAssetStore>& store, std::shared_ptr<pstdb::message> message);

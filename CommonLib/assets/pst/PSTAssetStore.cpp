@@ -1074,10 +1074,10 @@ std::uint32_t PSTAssetStore::ListedBesideTheTree(std::uint32_t nid, std::uint32_
   return std::find(found->second.begin(), found->second.end(), parent) != found->second.end() ? parent : 0;
 }
 
-bool PSTAssetStore::ListedByAnotherFolder(std::uint32_t nid, std::uint32_t parent) {
+std::uint32_t PSTAssetStore::FolderListing(std::uint32_t nid, std::uint32_t parent) {
   GetChildNodes(parent, pstdb::nid_type_folder);  // the index, built once
   std::lock_guard<std::mutex> lock(childrenMutex_);
-  if (!childrenFile_) return false;
+  if (!childrenFile_) return 0;
   if (!listingsRead_) {
     listingsRead_ = true;
     std::set<std::uint32_t> folders;
@@ -1117,9 +1117,10 @@ bool PSTAssetStore::ListedByAnotherFolder(std::uint32_t nid, std::uint32_t paren
   // A folder the walk never comes to (a search folder, a branch beside the
   // top of the tree) writes nothing: what only it lists is written by its parent.
   const auto found = listedBy_.find(nid);
-  return found != listedBy_.end() && std::any_of(found->second.begin(), found->second.end(), [&](std::uint32_t id) {
-           return id != parent && InWalkLocked(id);
-         });
+  if (found == listedBy_.end()) return 0;
+  for (const std::uint32_t id : found->second)
+    if (id != parent && InWalkLocked(id)) return id;
+  return 0;
 }
 
 std::uint32_t PSTAssetStore::FolderWritingMessage(std::uint32_t nid, std::uint32_t folder, std::uint32_t parent) {
@@ -1132,7 +1133,49 @@ std::uint32_t PSTAssetStore::FolderWritingMessage(std::uint32_t nid, std::uint32
   const auto found = listedBy_.find(nid);
   if (found != listedBy_.end() && std::find(found->second.begin(), found->second.end(), parent) != found->second.end())
     return parent;
+  // So do two tables swapped: the parent the link names finds the message
+  // by that link.
+  if (ParentLeavesUnlistedLocked(nid, parent) && TablesCrossedLocked(folder, parent)) return parent;
   return messageWriters_.emplace(nid, folder).first->second;
+}
+
+bool PSTAssetStore::ParentLeavesUnlisted(std::uint32_t nid, std::uint32_t parent) {
+  ListedByAnotherFolder(nid, parent);  // the listings, read once
+  std::lock_guard<std::mutex> lock(childrenMutex_);
+  return childrenFile_ && ParentLeavesUnlistedLocked(nid, parent);
+}
+
+std::uint32_t PSTAssetStore::ListedInPlaceOfParent(std::uint32_t nid, std::uint32_t parent) {
+  ListedByAnotherFolder(nid, parent);  // the listings, read once
+  std::lock_guard<std::mutex> lock(childrenMutex_);
+  if (!childrenFile_ || !ParentLeavesUnlistedLocked(nid, parent)) return 0;
+  const auto found = listedBy_.find(nid);
+  if (found == listedBy_.end()) return 0;
+  for (const std::uint32_t id : found->second)
+    if (InWalkLocked(id) && TablesCrossedLocked(id, parent)) return id;
+  return 0;
+}
+
+bool PSTAssetStore::ParentLeavesUnlistedLocked(std::uint32_t nid, std::uint32_t parent) const {
+  if (pstdb::get_nid_type(parent) != pstdb::nid_type_folder || !folderEntries_.count(parent) || !InWalkLocked(parent))
+    return false;
+  const auto found = listedBy_.find(nid);
+  return found == listedBy_.end() ||
+         std::find(found->second.begin(), found->second.end(), parent) == found->second.end();
+}
+
+bool PSTAssetStore::TablesCrossedLocked(std::uint32_t folder, std::uint32_t parent) {
+  const auto [at, fresh] = tablesCrossed_.emplace(std::pair(folder, parent), false);
+  if (!fresh) return at->second;
+  const auto children = childNodes_.find(folder);
+  if (children == childNodes_.end()) return false;
+  at->second = std::any_of(children->second.begin(), children->second.end(), [&](std::uint32_t child) {
+    const auto listers = listedBy_.find(child);
+    return pstdb::get_nid_type(child) == pstdb::nid_type_message && listers != listedBy_.end() &&
+           std::find(listers->second.begin(), listers->second.end(), parent) != listers->second.end() &&
+           std::find(listers->second.begin(), listers->second.end(), folder) == listers->second.end();
+  });
+  return at->second;
 }
 
 std::vector<std::wstring> PSTAssetStore::GetOpenWarnings() {

@@ -133,19 +133,30 @@ class PSTAssetStore : public AssetStoreBase {
   // Whether the table of a folder other than `parent` lists the message or
   // folder `nid` (its parent in the node B-tree is stale): it is converted
   // where it is listed, not found again under `parent`.
-  bool ListedByAnotherFolder(std::uint32_t nid, std::uint32_t parent);
+  bool ListedByAnotherFolder(std::uint32_t nid, std::uint32_t parent) { return FolderListing(nid, parent) != 0; }
+  // The first folder of the walk other than `parent` whose table lists `nid`; 0 for none.
+  std::uint32_t FolderListing(std::uint32_t nid, std::uint32_t parent);
   // The folder that writes the message `nid` a row of folder `folder`'s
   // contents table lists, when its parent link names another folder
-  // (`parent`): that folder when its table lists it too, else the first folder
-  // that asked. A message two folders list is written once. 0 when `parent`
-  // lies beside the folder tree: the message is not written, as the walk of
-  // the undamaged file never comes to it.
+  // (`parent`): that folder when its table lists it too, or when the two
+  // folders' tables list each other's messages (swapped), else the first
+  // folder that asked. A message two folders list is written once. 0 when
+  // `parent` lies beside the folder tree: the message is not written, as the
+  // walk of the undamaged file never comes to it.
   std::uint32_t FolderWritingMessage(std::uint32_t nid, std::uint32_t folder, std::uint32_t parent);
   // For the folder `nid` a row of folder `lister`'s list of sub-folders
   // names: the folder its parent link names when that one lies beside the
   // folder tree and its own list of sub-folders lists `nid` too (the row is
   // damaged); 0 otherwise.
   std::uint32_t ListedBesideTheTree(std::uint32_t nid, std::uint32_t lister);
+  // Whether `parent`, the folder the parent link of the message `nid` names,
+  // is a folder of the walk whose table does not list it: another folder's
+  // listing of it is doubtful (a move that left the link behind, or damage).
+  bool ParentLeavesUnlisted(std::uint32_t nid, std::uint32_t parent);
+  // The folder of the walk whose table lists the message `nid` in place of
+  // `parent`'s, the two tables listing each other's messages (ParentLeavesUnlisted
+  // holds): `parent` writes it, as doubtful. 0 when there is none.
+  std::uint32_t ListedInPlaceOfParent(std::uint32_t nid, std::uint32_t parent);
   // Whether the folder node `nid` joins the tree now: false when it is in the
   // tree already (a damaged table naming a folder of another branch, or one
   // folder twice), so each folder is walked once per open file. A folder that
@@ -256,6 +267,11 @@ class PSTAssetStore : public AssetStoreBase {
   // Folders with messages whose parent links reach neither the top, the
   // root folder nor a walked folder.
   std::vector<std::uint32_t> DetachedFoldersLocked() const;
+  // ParentLeavesUnlisted, the listings read.
+  bool ParentLeavesUnlistedLocked(std::uint32_t nid, std::uint32_t parent) const;
+  // Whether the table of `parent` lists a message whose parent link names
+  // `folder` while `folder`'s own table does not (cached per pair).
+  bool TablesCrossedLocked(std::uint32_t folder, std::uint32_t parent);
   // Node id -> the folders whose contents or hierarchy table lists it; read on
   // first use, which only a node some table leaves out makes.
   bool listingsRead_ = false;
@@ -263,6 +279,7 @@ class PSTAssetStore : public AssetStoreBase {
   std::set<std::uint32_t> walkedFolders_;  // folder nodes in the tree
   // Message id -> the folder that took it, of messages whose parent does not list them.
   std::map<std::uint32_t, std::uint32_t> messageWriters_;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, bool> tablesCrossed_;
 
   std::mutex storeDamageMutex_;
   std::weak_ptr<pstdb::pst> storeDamageFile_;  // the file storeDamage_ was read from
