@@ -217,6 +217,10 @@ class PSTAssetStore : public AssetStoreBase {
   StoreOpenResult OpenLocked(const std::shared_ptr<IProgressPresenter>& presenter,
                              const std::shared_ptr<ICancelable>& cancelable, const std::shared_ptr<ILogger>& logger,
                              bool writable);
+  // Whether the file is read as an offline cache (offlineCache_), by its
+  // layout and, where that cannot tell, its client version; a version the
+  // layout belies goes to layoutDisagreement_.
+  void DecideLayout();
   StoreOpenResult BuildRootFolder();
   // Drops the file's node index, listings and walked folders (on close, or an
   // open cancelled).
@@ -259,6 +263,12 @@ class PSTAssetStore : public AssetStoreBase {
   // Whether a folder lies in the tree the walk covers: walked already, or
   // below the top folder by its parent links.
   bool InWalkLocked(std::uint32_t folder) const;
+  // Climbs the parent links of the index from `folder` (itself first) until
+  // `stop` holds for a folder: true, `end` that folder. False when the climb
+  // ends first: `end` the last folder reached (one the index does not hold,
+  // or its own parent), or 0 for a damaged loop of links.
+  template <typename Stop>
+  bool ClimbLocked(std::uint32_t folder, Stop stop, std::uint32_t& end) const;
   // Whether a folder lies beside the tree the walk covers: its parent links
   // lead to the root folder without meeting the top or a walked folder (a
   // branch such as the free/busy data of a personal-folder file), neither
