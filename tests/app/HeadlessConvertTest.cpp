@@ -2253,6 +2253,8 @@ struct WalkDamageRow {
   const char* told;  // in the log
   // Written (a file or folder) below the copy's output folder, where the intact file's run writes it.
   const char* file = nullptr;
+  // Not written there, as the intact file's run does not write it.
+  const char* absent = nullptr;
 };
 
 void PrintTo(const WalkDamageRow& row, std::ostream* os) { *os << row.name; }
@@ -2290,6 +2292,9 @@ TEST_P(HeadlessWalkDamage, EveryItemIsWrittenAndTheLossIsTold) {
   EXPECT_THAT(log, HasSubstr(row.told)) << log;
   if (row.file) {
     EXPECT_TRUE(fs::exists(out / "Converted Data" / copy.filename() / row.file)) << row.file << "\n" << log;
+  }
+  if (row.absent) {
+    EXPECT_FALSE(fs::exists(out / "Converted Data" / copy.filename() / row.absent)) << row.absent << "\n" << log;
   }
 }
 
@@ -2373,6 +2378,13 @@ const WalkDamageRow kWalkDamageRows[] = {
      "WARNING: message 0x200024: its parent link names folder \"Contacts\" (node 0x8142), whose contents table does "
      "not list it, while folder \"Outbox\" (node 0x80a2) lists it; written in the folder that lists it",
      "Contacts/Outbox/contact name 1.vcf"},
+    // The node B-tree root's entry for the page of nodes from 0x80ed made to
+    // name the page before it: the parent links of the tree's folders are
+    // hidden, those of the free/busy folder beside the tree are not. The top
+    // the message store names stays the top.
+    {"branch entry's child pointer moved", "dist-list.pst", {{0x17C80, "E90B", "920A"}, {0x17C89, "20", "34"}},
+     {{0x17C00, 496, 0x17DF4}}, kExitItemsFailed, 3, 0, "Begin processing Folder: /Calendar/\r\n",
+     "Calendar/Calendar/Test appointment_1.ics", "Mails/Freebusy Data"},
     // The Tasks folder's count set 0 -> 160.
     {"count over an empty table, CRC right", "mixed-folders.pst", {{0x8468, "41", "12"}}, {{0x8440, 136, 0x84F4}},
      kExitItemsFailed, 16, 0, "WARNING: its count of items is 160, its contents table lists 0"},

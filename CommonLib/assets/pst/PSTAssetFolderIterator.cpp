@@ -139,6 +139,9 @@ std::shared_ptr<IAssetQueryResult> OpenMessage(const std::shared_ptr<pstdb::fold
     else if (!unlistedIn.empty())
       source->Notice("message " + pstdb::to_hex(nid),
                      "not listed in the contents table of folder \"" + unlistedIn + "\"");
+    // Written below a top the file does not name: its path is in doubt.
+    if (std::string moved = store ? store->GetTopChange() : std::string(); !moved.empty())
+      source->Doubt("message " + pstdb::to_hex(nid), std::move(moved));
   }
   return std::make_shared<NewAssetQueryResult>(asset, 1, std::string(), QueryResultItemPresent);
 }

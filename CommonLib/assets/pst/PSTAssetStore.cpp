@@ -529,6 +529,11 @@ void PSTAssetStore::ReportSkippedFolder(const std::wstring& line, std::int64_t i
   if (missingItemsReason_.empty() && line.starts_with(L"Skipped")) missingItemsReason_ = line;
 }
 
+std::string PSTAssetStore::GetTopChange() {
+  std::lock_guard<std::mutex> lock(reportsMutex_);
+  return topChange_;
+}
+
 std::wstring PSTAssetStore::GetMissingItemsReason() {
   std::lock_guard<std::mutex> lock(reportsMutex_);
   if (!openDamage_.empty()) return L"the file is damaged (" + OrvaneStringUtilities::UTF8ToWString(openDamage_) + L")";

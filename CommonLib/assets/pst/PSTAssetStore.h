@@ -178,6 +178,11 @@ class PSTAssetStore : public AssetStoreBase {
   // Whether messages of the file lie below the root folder by their parent
   // links, none of them below `top`.
   bool MessagesOnlyBesideTop(std::uint32_t top);
+  // Why the items of the open file are written below a top of the folder
+  // tree the file does not name (the root folder taken in place of a top
+  // whose branch holds none of its messages), told on each item; empty when
+  // the walk starts where the file says.
+  std::string GetTopChange();
 
   // What the folders the walk starts from have wrong (the root folder, and
   // the top of the folder tree when it is the tree's own root: damaged blocks,
@@ -297,6 +302,7 @@ class PSTAssetStore : public AssetStoreBase {
 
   std::mutex reportsMutex_;
   std::vector<std::wstring> walkStartReports_;  // made anew by each build of the tree
+  std::string topChange_;
   bool rootNameOnlyReport_ = false;  // its first line tells the root folder's lost properties, which cost no item
   std::vector<std::wstring> skippedFolderReports_;
   std::int64_t skippedFolderItems_ = 0;

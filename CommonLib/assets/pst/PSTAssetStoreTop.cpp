@@ -278,6 +278,7 @@ StoreOpenResult PSTAssetStore::BuildRootFolder() {
   std::wstring topWho = rootWho;
   std::wstring topNameDamage;  // why the top's own name could not be read
   std::wstring topName;  // the name the top is converted under; empty: its properties'
+  std::uint32_t fileTop = 0;  // the top the message store names, a folder below the root folder
   if (offline) {
     top = root;
     topNameDamage = rootNameDamage;
@@ -314,6 +315,18 @@ StoreOpenResult PSTAssetStore::BuildRootFolder() {
                                        NodeText(named)) +
                             L"; the top of the folder tree (node " + NodeText(named) +
                             L") was found through the message store");
+    }
+    if (named != 0 && named != kRootFolderNid && pstdb::get_nid_type(named) == pstdb::nid_type_folder &&
+        db->node_exists(named) && root &&
+        (ParentLink(*db, named) == kRootFolderNid || RootListsFolder(*root, named)))
+      fileTop = named;
+    // A first row whose branch holds none of the file's messages, where the
+    // message store names a top below the root folder: the file's own top.
+    if (fileTop != 0 && chosen != 0 && chosen != fileTop && MessagesOnlyBesideTop(chosen)) {
+      startDamage.push_back(L"the root folder's first sub-folder (node " + NodeText(chosen) +
+                            L") holds none of the file's messages; the top of the folder tree (node " +
+                            NodeText(fileTop) + L") was found through the message store");
+      chosen = fileTop;
     }
     if (chosen == 0)
       throw std::out_of_range(startDamage.empty()
@@ -353,10 +366,18 @@ StoreOpenResult PSTAssetStore::BuildRootFolder() {
   }
 
   // A top whose branch holds none of the messages the root folder's other
-  // branches hold (an offline cache whose client version says otherwise, a
-  // root folder listing another branch first) would convert nothing: the
-  // root folder is the top then, as in an offline cache.
-  if (!offline && top && root && MessagesOnlyBesideTop(top->get_id())) {
+  // branches hold would convert nothing: the root folder is the top then, as
+  // in an offline cache, and its items' paths may not be the file's. Never in
+  // place of the top the message store names: the messages beside it are in
+  // folders beside the tree (free/busy data), and the tree's own may be
+  // hidden by damage to the parent links.
+  std::string topChange;
+  if (!offline && top && root && fileTop == 0 && MessagesOnlyBesideTop(top->get_id())) {
+    const std::wstring change = L"the root folder (node " + NodeText(kRootFolderNid) +
+                                L") was taken for the top of the folder tree in place of node " +
+                                NodeText(top->get_id()) + L", which holds none of the file's messages";
+    startDamage.push_back(change);
+    topChange = OrvaneStringUtilities::WStringToUTF8(change) + ": its folder path may not be the file's";
     top = root;
     topNameDamage = rootNameDamage;
   }
@@ -372,6 +393,7 @@ StoreOpenResult PSTAssetStore::BuildRootFolder() {
   const auto tellStart = [&] {
     std::lock_guard<std::mutex> lock(reportsMutex_);
     walkStartReports_ = std::move(startDamage);
+    topChange_ = topChange;
     rootNameOnlyReport_ = !rootNameDamage.empty();
   };
   if (first->GetAssetCount() <= 0) {
