@@ -2385,6 +2385,21 @@ const WalkDamageRow kWalkDamageRows[] = {
     {"branch entry's child pointer moved", "dist-list.pst", {{0x17C80, "E90B", "920A"}, {0x17C89, "20", "34"}},
      {{0x17C00, 496, 0x17DF4}}, kExitItemsFailed, 3, 0, "Begin processing Folder: /Calendar/\r\n",
      "Calendar/Calendar/Test appointment_1.ics", "Mails/Freebusy Data"},
+    // The parent links of Calendar (0x8122) and Contacts (0x8142) made to name
+    // the root folder: no message lies below the top by its links, and the
+    // top the message store names, whose list names both, stays the top.
+    {"parent links of the tree's folders name the root folder", "dist-list.pst",
+     {{0x120F8, "2280", "2201"}, {0x12178, "2280", "2201"}}, {{0x12000, 496, 0x121F4}}, kExitSuccess, 3, 0,
+     "Begin processing Folder: /Contacts/\r\n", "Contacts/Contacts/test dist list.vcf", "Mails/Freebusy Data"},
+    // The top's node entry (0x8022) made to name node 0x8002: the root folder's
+    // first row names a node the file does not hold, and the first it holds
+    // (Search Root) holds no message. The top the message store names is taken,
+    // its tables found under its id.
+    {"node entry of the top renamed", "dist-list.pst", {{0x14C60, "2280", "0280"}}, {{0x14C00, 496, 0x14DF4}},
+     kExitItemsFailed, 3, 0,
+     "the root folder's first sub-folder (node 0x8042) holds none of the file's messages; the top of the folder "
+     "tree (node 0x8022) was found through the message store",
+     "Calendar/Calendar/Test appointment_1.ics", "Mails/Freebusy Data"},
     // The Tasks folder's count set 0 -> 160.
     {"count over an empty table, CRC right", "mixed-folders.pst", {{0x8468, "41", "12"}}, {{0x8440, 136, 0x84F4}},
      kExitItemsFailed, 16, 0, "WARNING: its count of items is 160, its contents table lists 0"},

@@ -178,6 +178,8 @@ class PSTAssetStore : public AssetStoreBase {
   // Whether messages of the file lie below the root folder by their parent
   // links, none of them below `top`.
   bool MessagesOnlyBesideTop(std::uint32_t top);
+  // Whether messages of the file lie below `folder` by their parent links.
+  bool MessagesBelow(std::uint32_t folder);
   // Why the items of the open file are written below a top of the folder
   // tree the file does not name (the root folder taken in place of a top
   // whose branch holds none of its messages), told on each item; empty when
@@ -267,6 +269,9 @@ class PSTAssetStore : public AssetStoreBase {
   std::uint32_t topNid_ = 0;  // the folder the walk starts from
   // Whether a folder lies in the tree the walk covers: walked already, or
   // below the top folder by its parent links.
+  // Whether messages lie below `top` by their parent links (the look ends
+  // at the first), and whether some lie below the root folder beside it.
+  void MessagePlaces(std::uint32_t top, bool& below, bool& beside);
   bool InWalkLocked(std::uint32_t folder) const;
   // Climbs the parent links of the index from `folder` (itself first) until
   // `stop` holds for a folder: true, `end` that folder. False when the climb

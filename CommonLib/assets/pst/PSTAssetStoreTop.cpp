@@ -316,16 +316,19 @@ StoreOpenResult PSTAssetStore::BuildRootFolder() {
                             L"; the top of the folder tree (node " + NodeText(named) +
                             L") was found through the message store");
     }
-    if (named != 0 && named != kRootFolderNid && pstdb::get_nid_type(named) == pstdb::nid_type_folder &&
-        db->node_exists(named) && root &&
-        (ParentLink(*db, named) == kRootFolderNid || RootListsFolder(*root, named)))
+    // The top the message store names, a sub-folder of the root folder by
+    // the root's list or its own parent link (its node entry may be lost, its
+    // tables still found under its id).
+    if (named != 0 && named != kRootFolderNid && pstdb::get_nid_type(named) == pstdb::nid_type_folder && root &&
+        (RootListsFolder(*root, named) || (db->node_exists(named) && ParentLink(*db, named) == kRootFolderNid)))
       fileTop = named;
-    // A first row whose branch holds none of the file's messages, where the
-    // message store names a top below the root folder: the file's own top.
-    if (fileTop != 0 && chosen != 0 && chosen != fileTop && MessagesOnlyBesideTop(chosen)) {
-      startDamage.push_back(L"the root folder's first sub-folder (node " + NodeText(chosen) +
-                            L") holds none of the file's messages; the top of the folder tree (node " +
-                            NodeText(fileTop) + L") was found through the message store");
+    // A first row whose branch holds none of the file's messages gives way to it.
+    if (fileTop != 0 && chosen != fileTop && (chosen == 0 || !MessagesBelow(chosen))) {
+      startDamage.push_back(
+          (chosen != 0 ? L"the root folder's first sub-folder (node " + NodeText(chosen) +
+                             L") holds none of the file's messages; "
+                       : std::wstring()) +
+          L"the top of the folder tree (node " + NodeText(fileTop) + L") was found through the message store");
       chosen = fileTop;
     }
     if (chosen == 0)

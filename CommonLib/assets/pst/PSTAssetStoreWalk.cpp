@@ -111,19 +111,32 @@ std::uint32_t PSTAssetStore::PropertiesSharedWith(std::uint32_t nid) {
 }
 
 bool PSTAssetStore::MessagesOnlyBesideTop(std::uint32_t top) {
+  bool below = false, beside = false;
+  MessagePlaces(top, below, beside);
+  return beside && !below;
+}
+
+bool PSTAssetStore::MessagesBelow(std::uint32_t folder) {
+  bool below = false, beside = false;
+  MessagePlaces(folder, below, beside);
+  return below;
+}
+
+void PSTAssetStore::MessagePlaces(std::uint32_t top, bool& below, bool& beside) {
   GetChildNodes(kRootFolderNid, pstdb::nid_type_folder);  // the index, built once
   std::lock_guard<std::mutex> lock(childrenMutex_);
-  bool beside = false;
   for (const auto& [parent, children] : childNodes_) {
     if (pstdb::get_nid_type(parent) != pstdb::nid_type_folder ||
         std::none_of(children.begin(), children.end(),
                      [](std::uint32_t nid) { return pstdb::get_nid_type(nid) == pstdb::nid_type_message; }))
       continue;
     std::uint32_t end = 0;
-    if (ClimbLocked(parent, [&](std::uint32_t at) { return at == top; }, end)) return false;
+    if (ClimbLocked(parent, [&](std::uint32_t at) { return at == top; }, end)) {
+      below = true;
+      return;
+    }
     beside = beside || end == kRootFolderNid;
   }
-  return beside;
 }
 
 bool PSTAssetStore::HoldsDetachedFolders() {

@@ -102,6 +102,7 @@ struct SyntheticOptions {
   std::uint32_t topFolderCount = 0;  // PR_CONTENT_COUNT of the top folder
   bool topItem = false;              // one item in the top folder, listed in its contents table
   bool withNameMap = true;
+  bool emptyFirstFolder = false;  // the root folder lists first a folder of its own that holds nothing
 };
 
 // Folder nodes of the built file.
@@ -153,7 +154,11 @@ inline bytes BuildSyntheticStore(const SyntheticOptions& o = {}) {
 
   // Root: the top folder and a search folder; one item of no known class,
   // listed but not counted (it shows only where the root itself is the top folder).
-  folder(0x122, 0x122, {Str(0x3001, L"Root")}, {kTopNid, 0x8043}, {0x200404});
+  folder(0x122, 0x122, {Str(0x3001, L"Root")},
+         o.emptyFirstFolder ? std::vector<std::uint32_t>{0x8202, kTopNid, 0x8043}
+                            : std::vector<std::uint32_t>{kTopNid, 0x8043},
+         {0x200404});
+  if (o.emptyFirstFolder) folder(0x8202, 0x122, {Str(0x3001, L"Empty first")}, {}, {});
   message(0x200404, 0x122,
           {Str(0x001A, L"IPM.Foo"), Str(0x0037, L"root item"), Str(0x0C1A, L"Root Sender"), Time(0x0039, kSampleTime)});
 

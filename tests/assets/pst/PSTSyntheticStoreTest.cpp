@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "PSTSyntheticStore.h"
 #include "PSTTestDoubles.h"
 #include "assets/pst/GenericPSTAsset.h"
@@ -291,6 +293,43 @@ TEST_P(PSTSyntheticStoreTest, OfflineCacheFileUsesTheRootFolderAndKeepsItsItem) 
   EXPECT_EQ(items[0].kind, AssetKindEmail);  // a class of no kind with a mail's content, in a folder of mail
   EXPECT_EQ(items[0].text, L"From : Root Sender\r\nDate : " + kDate + L"\r\nSubject : root item");
   EXPECT_EQ(items[0].name, L"root item");
+}
+
+// The root folder lists first a folder holding none of the file's messages,
+// and the message store names no top: the root folder is taken for the top,
+// told in the file's block and on every item, whose folder path is in doubt.
+TEST_P(PSTSyntheticStoreTest, RootTakenForTheTopIsToldOnEveryItem) {
+  psttest::SyntheticOptions o;
+  o.emptyFirstFolder = true;
+  auto store = OpenStore(Write(o));
+  const std::string change =
+      "the root folder (node 0x122) was taken for the top of the folder tree in place of node 0x8202, which holds "
+      "none of the file's messages";
+  std::string reports;
+  for (const auto& line : store->GetSkippedFolderReports()) reports += OrvaneStringUtilities::WStringToUTF8(line) + "\n";
+  EXPECT_THAT(reports, ::testing::HasSubstr(change)) << reports;
+  auto root = store->GetRootFolder(0);
+  ASSERT_THAT(ChildNames(root), ElementsAre(L"Root"));
+  auto top = root->GetSubFolderByName(L"Root");
+  EXPECT_THAT(ChildNames(top), ElementsAre(L"Empty first", L"Top of Personal Folders"));
+  std::size_t items = 0;
+  std::vector<std::shared_ptr<IAssetFolder>> pending{top};
+  while (!pending.empty()) {
+    auto folder = pending.back();
+    pending.pop_back();
+    for (const auto& child : folder->GetSubFolders()) pending.push_back(child);
+    auto it = folder->CreateIterator(0, nullptr, nullptr, nullptr);
+    for (it->Start(); it->HasMore(); it->Increment()) {
+      auto asset = it->Current()->GetAsset();
+      if (!asset) continue;  // the synthetic file's damaged items
+      ++items;
+      const auto losses = asset->TakeLosses();
+      EXPECT_TRUE(std::any_of(losses.begin(), losses.end(), [&](const ItemLoss& loss) {
+        return loss.lost && loss.why == change + ": its folder path may not be the file's";
+      })) << OrvaneStringUtilities::WStringToUTF8(asset->GetDisplayText());
+    }
+  }
+  EXPECT_GT(items, 10u);
 }
 
 TEST_P(PSTSyntheticStoreTest, WithoutANamedPropertyMapTaskAndJournalTextsLeaveTheirLineEmpty) {
