@@ -253,6 +253,7 @@ OutputTree::Lease OutputTree::Register(const Lease& parent, const std::string& n
     if (folder->rules->kernelPaths && !parent->kernel.empty())
       folder->kernel = parent->kernel.back() == '/' ? parent->kernel + name : parent->kernel + '/' + name;
     folder->closable = true;
+    folder->made = known != nullptr;
     if (known) folder->justMade.store(true, std::memory_order_relaxed);
   } else {
     folder->lost.store(kErrorFolderReplaced);

@@ -17,7 +17,7 @@
 // only: the idle list may close it at any time.
 //
 // Fixed once a folder is published in the tree (read with no lock): parent, name, key, dev,
-// stamp, kernel, rules, closable, byContents, byPath. Atomic (read anywhere): fd, ino, lost,
+// stamp, kernel, rules, closable, byContents, made, byPath. Atomic (read anywhere): fd, ino, lost,
 // ends, goodAt, justMade, seenAt; fd and ino are changed under mutex_ only (and fd closed on the
 // way above a pinned folder under way_ too).
 // Under mutex_: uses, children, released, idle, lastUse, written.
@@ -87,6 +87,7 @@ struct HeldFolder {
   // (`written`).
   bool closable = false;
   bool byContents = false;
+  bool made = false;  // made by the run (empty then), not one found and held
   // What the run made in it, by name: a file (its size once looked at, else -1) or a folder.
   // Kept only where the folder is known again by its contents; by name, so that noting a file
   // costs the same whatever the folder holds.

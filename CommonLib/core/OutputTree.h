@@ -70,7 +70,7 @@ bool CreateFolderTree(const OutputAnchor* anchor, const OVPath& path, bool* made
 // deep; opened again through their parent, they must be the very folder made: the inode and its
 // generation where the volume keeps them across a close (VolumeRules), else the inode number it
 // had while held or, given another, all the run wrote into it, its files by name and size and
-// its folders. Short of descriptors, the tree lets go of what it holds and opens again.
+// its folders (a folder the run made by that only, and nothing else in it). Short of descriptors, the tree lets go of what it holds and opens again.
 class OutputAnchor {
  public:
   // Takes over a pin of `folder`, one of `tree`'s; an anchor not `pinned` holds none, and the

@@ -42,9 +42,11 @@ bool HoldsWhatWasWritten(int fd, const HeldFolder& folder) {
   return true;
 }
 
-// 0 when the folder `fd` (O_PATH) holds no entry, ENOTEMPTY when it holds one, else why it
-// cannot be listed (EMFILE short of descriptors: nothing told of the folder).
-int ListedEmpty(int fd) {
+// 0 when the folder `fd` (O_PATH) holds no more than `most` entries (`count` how many), ENOTEMPTY
+// when it holds more, else why it cannot be listed (EMFILE short of descriptors: nothing told of
+// the folder).
+int ListedAtMost(int fd, std::size_t most, std::size_t& count) {
+  count = 0;
   const int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listed < 0) return errno;
   DIR* dir = ::fdopendir(listed);
@@ -55,12 +57,31 @@ int ListedEmpty(int fd) {
   }
   int found = 0;
   while (const dirent* entry = ::readdir(dir))
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0 && ++count > most) {
       found = ENOTEMPTY;
       break;
     }
   ::closedir(dir);
   return found;
+}
+
+// 0 when the folder `fd` (O_PATH) holds no entry, ENOTEMPTY when it holds one, else why it
+// cannot be listed.
+int ListedEmpty(int fd) {
+  std::size_t count = 0;
+  return ListedAtMost(fd, 0, count);
+}
+
+// Whether the folder `fd`, opened again by the name of a folder the run made, holds what the run
+// left in it and nothing else: 0, ENOENT when it holds other entries or lacks one of the run's,
+// else why it cannot be listed.
+int HoldsWhatWasLeft(int fd, const HeldFolder& folder) {
+  std::size_t count = 0;
+  // Listed first: one call tells a foreign entry or one gone, before a look at each of the run's.
+  if (const int listed = ListedAtMost(fd, folder.written.size(), count))
+    return listed == ENOTEMPTY ? ENOENT : listed;
+  // As many entries as the run left, each of them there: no room for another's.
+  return count == folder.written.size() && HoldsWhatWasWritten(fd, folder) ? 0 : ENOENT;
 }
 
 // The status of what is at `folder`'s name: through its parent's descriptor, or, where the folders
@@ -175,7 +196,11 @@ bool Unopenable(const HeldFolder& folder) {
          folder.stamp.front() == 'h';
 }
 
-bool LookedAtUnopened(const HeldFolder& folder) { return Unopenable(folder) || folder.byContents; }
+bool LookedAtUnopened(const HeldFolder& folder) {
+  // A folder the run made, known by its contents, is opened again and listed: its number alone
+  // may be another's. One held as found keeps the look by its number.
+  return Unopenable(folder) || (folder.byContents && !folder.made);
+}
 
 bool InPass(const HeldFolder& folder) {
   const Ticks pass = wholePassFrom.load(std::memory_order_relaxed);
@@ -187,6 +212,14 @@ int SameFolderOpened(int fd, HeldFolder& folder) {
   if (folder.byContents) {
     if (::fstat(fd, &st) != 0) return errno;
     if (st.st_dev != folder.dev) return ENOENT;
+    if (folder.made) {
+      // Its number tells nothing either way: the volume may give it a new one once let go, and
+      // a folder removed meanwhile may give its number to the next one made. Only the very
+      // folder holds what the run left in it, and nothing else (empty where it left it empty).
+      if (const int error = HoldsWhatWasLeft(fd, folder)) return error;
+      folder.ino = st.st_ino;  // the number it has while open again
+      return 0;
+    }
     // The number it had while held: the very folder, as no other entry of the volume took it
     // meanwhile. Another number may be the same folder given a new one once let go: then only
     // all that was written into it tells it.
