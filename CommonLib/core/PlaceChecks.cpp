@@ -31,13 +31,17 @@ std::atomic<Ticks> wholePassFrom{0};
 // Whether the folder `fd`, opened again by the name of `folder`, holds what the run made in it:
 // each entry at its name, of its kind, a file of the size last seen. Every entry: a folder copied
 // back in part is not the run's, and what is missing from it is told lost.
+// Whether `st` (of the entry at its name) is what the run made there, `entry`.
+bool AsWritten(const struct stat& st, const HeldFolder::Entry& entry) {
+  if (entry.folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+  // A file still written to (the log) only grows past what was seen.
+  return entry.folder || entry.size < 0 || st.st_size >= entry.size;
+}
+
 bool HoldsWhatWasWritten(int fd, const HeldFolder& folder) {
   for (const auto& [name, entry] : folder.written) {
     struct stat st {};
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    if (entry.folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
-    // A file still written to (the log) only grows past what was seen.
-    if (!entry.folder && entry.size >= 0 && st.st_size < entry.size) return false;
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !AsWritten(st, entry)) return false;
   }
   return true;
 }
@@ -196,11 +200,7 @@ bool Unopenable(const HeldFolder& folder) {
          folder.stamp.front() == 'h';
 }
 
-bool LookedAtUnopened(const HeldFolder& folder) {
-  // A folder the run made, known by its contents, is opened again and listed: its number alone
-  // may be another's. One held as found keeps the look by its number.
-  return Unopenable(folder) || (folder.byContents && !folder.made);
-}
+bool LookedAtUnopened(const HeldFolder& folder) { return Unopenable(folder) || folder.byContents; }
 
 bool InPass(const HeldFolder& folder) {
   const Ticks pass = wholePassFrom.load(std::memory_order_relaxed);
@@ -216,7 +216,12 @@ int SameFolderOpened(int fd, HeldFolder& folder) {
       // Its number tells nothing either way: the volume may give it a new one once let go, and
       // a folder removed meanwhile may give its number to the next one made. Only the very
       // folder holds what the run left in it, and nothing else (empty where it left it empty).
-      if (const int error = HoldsWhatWasLeft(fd, folder)) return error;
+      // Its number and its change times as it was let go tell that nothing changed in it since.
+      auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+      const bool untouched = folder.leftKnown && st.st_ino == folder.leftIno &&
+                             same(st.st_mtim, folder.leftModified) && same(st.st_ctim, folder.leftChanged);
+      if (!untouched)
+        if (const int error = HoldsWhatWasLeft(fd, folder)) return error;
       folder.ino = st.st_ino;  // the number it has while open again
       return 0;
     }
@@ -323,6 +328,15 @@ int OutputTree::LookUnopened(HeldFolder& folder) {
       if (::fstatat(base.fd, std::string(below).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == EACCES || errno == EPERM ? errno : -1;
       if (!S_ISDIR(st.st_mode) || st.st_dev != at->dev || st.st_ino != at->ino) return -1;
+      // A folder the run made: its number may be a removed one's given to the next folder made
+      // there, so what the run left in it must be there too.
+      if (level.made) {
+        const std::lock_guard<std::mutex> lock(mutex_);  // its list of what the run made
+        const std::string inside = std::string(below) + '/';
+        for (const auto& [name, entry] : level.written)
+          if (::fstatat(base.fd, (inside + name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !AsWritten(st, entry))
+            return -1;
+      }
       level.goodAt.store(Now(), std::memory_order_relaxed);
       continue;
     }
