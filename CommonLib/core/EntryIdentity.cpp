@@ -122,7 +122,10 @@ bool EntryIdentity::ReadTail(int fd, std::int64_t size, std::string& tail) {
     got += static_cast<std::size_t>(n);
   }
   ::close(readable);
-  if (got != want) return false;
+  if (got != want) {
+    errno = EIO;
+    return false;
+  }
   tail.assign(bytes, got);
   return true;
 }
@@ -159,7 +162,8 @@ EntryIdentity::~EntryIdentity() {
   if (held_ >= 0) ::close(held_);
 }
 
-bool EntryIdentity::Is(int fd) const {
+bool EntryIdentity::Is(int fd, int* unknown) const {
+  if (unknown) *unknown = 0;
   struct stat st {};
   if (!known_ || ::fstat(fd, &st) != 0) return false;
   // Long after, an inode number may be another's (FAT, exFAT, FUSE): the kind and the stamp only.
@@ -171,7 +175,10 @@ bool EntryIdentity::Is(int fd) const {
       return false;
     // Its size alone may be another's: the bytes the run left at its end too.
     std::string tail;
-    return !tailed_ || (ReadTail(fd, size_, tail) && tail == tail_);
+    if (!tailed_) return true;
+    if (ReadTail(fd, size_, tail)) return tail == tail_;
+    if (unknown && (errno == EMFILE || errno == ENFILE)) *unknown = errno;
+    return false;
   }
   if (!Matches(st)) return false;
   return held_ >= 0 || whileOpen_ || inodeOnly_ || IdentityStamp(fd, rules) == stamp_;

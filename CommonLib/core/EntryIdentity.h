@@ -55,7 +55,7 @@ class EntryIdentity {
   // How many of a file's last bytes LeftAs goes by.
   static constexpr std::size_t kTailBytes = 64;
   // The last bytes (up to kTailBytes) of the first `size` of the file `fd` (any flags, O_PATH
-  // too): what LeftAs goes by. False when they cannot be read. Never throws.
+  // too): what LeftAs goes by. False, errno the cause, when they cannot be read. Never throws.
   static bool ReadTail(int fd, std::int64_t size, std::string& tail);
   // Whether its volume keeps inode numbers across a close (VolumeRules::inodes).
   bool NumbersLast() const { return lasts_; }
@@ -69,8 +69,10 @@ class EntryIdentity {
   bool WhileOpen() const { return held_ >= 0 || whileOpen_; }
   // Its kind (st_mode & S_IFMT), which an entry Is tells it keeps.
   mode_t Kind() const { return kind_; }
-  // Whether `fd` is open on the very entry. Never throws.
-  bool Is(int fd) const;
+  // Whether `fd` is open on the very entry. `unknown`, when given, is set to EMFILE or ENFILE when
+  // it could not be told for want of a descriptor (its last bytes could not be read): worth
+  // asking again once some are given back. Never throws.
+  bool Is(int fd, int* unknown = nullptr) const;
   // Whether `st` (of an entry found at a name) is the entry's status: its device and inode,
   // which a held or open entry keeps. Never throws.
   bool Matches(const struct stat& st) const { return known_ && st.st_dev == dev_ && st.st_ino == ino_; }

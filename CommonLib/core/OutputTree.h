@@ -205,6 +205,10 @@ int FolderFoundAgain(const OutputAnchor* anchor, const std::string& path);
 // at its name in it. 0, kErrorReplaced for another entry there, or why not. Never throws.
 int EntryFoundAgain(const OutputAnchor* anchor, const std::string& path, const EntryIdentity& identity);
 
+// Gives back what descriptors the tree of `anchor` can spare, for a call that failed for want of
+// them (EMFILE, ENFILE): true when any was given back. Never throws.
+bool RelieveDescriptors(const OutputAnchor* anchor);
+
 // Removes the file at `path` (a link there is removed, never followed); 0 or the errno.
 int RemoveOutputFile(const OutputAnchor* anchor, const std::string& path);
 

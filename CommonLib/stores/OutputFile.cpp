@@ -59,13 +59,21 @@ bool AppendedFile::Open(const OVFileSystem::OutputAnchor* anchor, const std::str
   } else if (file_.OpenExisting(anchor_, path_, O_APPEND | flags)) {
     // Only the very file made: a file made anew at its name may get its inode, never its stamp;
     // where numbers do not last, only the one holding what the run left.
-    if (identity_.Is(file_.Descriptor())) {
+    int unknown = 0;
+    bool same = identity_.Is(file_.Descriptor(), &unknown);
+    // Not told for want of a descriptor to read it by: asked again once some are given back.
+    if (unknown != 0 && OVFileSystem::RelieveDescriptors(anchor_)) same = identity_.Is(file_.Descriptor(), &unknown);
+    if (same) {
       if (!identity_.NumbersLast()) file_.KeepTail(!identity_.Tail().empty(), identity_.Tail());
       return true;
     }
     file_.Close();
-    Lose();
-    cause = kErrorReplaced;
+    if (unknown != 0) {
+      cause = unknown;  // the file may well be the run's: not lost
+    } else {
+      Lose();
+      cause = kErrorReplaced;
+    }
   } else {
     cause = file_.Error();
     // Refused by its name: the file first made is no longer there.
