@@ -692,6 +692,65 @@ TEST(RenumberedVolume, ALetGoFolderReplacedByOneOfItsNumberOnNtfsIsTold) {
   }
 }
 
+// Whether this process holds a descriptor open on `path`.
+bool HeldOpen(const fs::path& path) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (fs::read_symlink(it->path(), ec) == path) return true;
+  return false;
+}
+
+// A folder the run made and let go empty for want of descriptors, removed, and a folder that
+// ntfs-3g gives its number put at its name: holding a file of another's, it is not the run's and
+// takes nothing; the folder itself, untouched, is taken back.
+TEST(RenumberedVolume, ALetGoEmptyFolderIsTakenBackOnlyAsItWasLeft) {
+  namespace tree = OrvaneMIMEEngineCommon::OVFileSystem;
+  orvtest::TempDir tmp;
+  Volume volume(Kind::Ntfs, tmp.path());
+  if (!volume.why().empty()) GTEST_SKIP() << "cannot mount the volume: " << volume.why();
+  const auto top = tree::HoldDestination(volume.root().string());
+  ASSERT_TRUE(top);
+  struct Row {
+    const char* name;
+    bool replaced;
+    int expected;
+  };
+  const Row rows[] = {{"untouched", false, 0},
+                      {"replaced by one of its number holding foreign.txt", true,
+                       OrvaneMIMEEngineCommon::kErrorFolderReplaced}};
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path spare = volume.root() / ("spare" + std::to_string(n));
+    const fs::path folder = volume.root() / ("case" + std::to_string(n++)) / "Contacts";
+    fs::create_directories(spare);
+    ASSERT_TRUE(tree::CreateFolderTree(
+        top.get(), OrvaneMIMEEngineCommon::OVPath(std::make_shared<tree::OVPathTraitsFile>(), folder.string())));
+    for (int i = 0; i < 4 && HeldOpen(folder); ++i) tree::RelieveDescriptors(top.get());
+    ASSERT_FALSE(HeldOpen(folder)) << "never let go";
+    if (row.replaced) {
+      const ino_t number = InodeOf(folder);
+      fs::remove(folder);
+      bool put = false;
+      for (int i = 0; i < 40 && !put; ++i) {
+        const fs::path made = spare / std::to_string(i);
+        fs::create_directory(made);
+        if (InodeOf(made) != number) continue;
+        std::ofstream(made / "foreign.txt") << "not the run's\n";
+        fs::rename(made, folder);
+        put = true;
+      }
+      if (!put) GTEST_SKIP() << "ntfs-3g gave no folder the removed one's number";
+    }
+    const int fd = tree::OpenOutputFile(top.get(), (folder / "a.vcf").string(), O_WRONLY | O_CREAT | O_EXCL);
+    EXPECT_EQ(fd < 0 ? errno : 0, row.expected);
+    if (fd >= 0) ::close(fd);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{row.replaced ? "foreign.txt" : "a.vcf"});
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, RealVolume, ::testing::ValuesIn(kKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 
