@@ -577,10 +577,13 @@ ino_t InodeOf(const fs::path& path) {
 }
 
 // The kernel lets go of what it caches of entries not open, as memory pressure makes it do in a
-// long run: a user-space volume gives them new numbers when they are looked up again. False when
-// the machine does not let the test ask it.
-bool DropCachedEntries() {
-  ::sync();
+// long run: a user-space volume gives them new numbers when they are looked up again. Only the
+// volume at `root` is synced first. False when the machine does not let the test ask it.
+bool DropCachedEntries(const fs::path& root) {
+  if (const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    ::syncfs(fd);
+    ::close(fd);
+  }
   std::ofstream drop("/proc/sys/vm/drop_caches");
   drop << "2" << std::flush;
   return drop.good();
@@ -614,7 +617,7 @@ TEST(RenumberedVolume, AClosedMailboxGivenANewNumberOnExfatIsStillTheRuns) {
                                         if (before != 0 || FindBelow(mails, "Personal.mbox").empty()) return;
                                         before = InodeOf(first);
                                         for (int i = 0; i < 5 && dropped && (after = InodeOf(first)) == before; ++i)
-                                          dropped = DropCachedEntries();
+                                          dropped = DropCachedEntries(volume.root());
                                       };
                                     });
     ASSERT_NE(before, 0u) << "the first mailbox was never closed:\n" << Totals(outcome.log);
