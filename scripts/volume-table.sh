@@ -18,7 +18,7 @@
 # RENUMBER=1 prints instead, per converter, runs where the volume gives an entry
 # another number during the run: enron.pst in mbox and Apple Mail onto exFAT
 # through FUSE (--threads 1) while the kernel drops its cached entries every
-# 50 ms (sync; drop_caches=2: a closed mailbox gets a new number), and a file
+# 10 ms (sync; drop_caches=2: a closed mailbox gets a new number), and a file
 # of 40 e-mail folders of 5 e-mails each (made with make_sample_pst, MAKER=) in
 # EML onto NTFS (ntfs-3g), where "Top 000", let go, is removed once "Top 030"
 # is begun and replaced by a folder ntfs-3g gives its number (empty, or holding
@@ -96,12 +96,12 @@ import json, sys; c = json.load(sys.stdin); print(sum(c.values()))'; }
 # totals OUT: "processed failed" from the run's log.
 totals() {
   local log="$1/Converted Data/Detailed Conversion Report.txt"
-  echo "$(grep -a -m1 -o 'items processed in all files:[0-9]*' "$log" | cut -d: -f2)" \
-       "$(grep -a -m1 -o 'items failed in all files:[0-9]*' "$log" | cut -d: -f2)"
+  echo "$(grep -a -m1 -o 'items processed in all files:[0-9]*' "$log" 2>/dev/null | cut -d: -f2)" \
+       "$(grep -a -m1 -o 'items failed in all files:[0-9]*' "$log" 2>/dev/null | cut -d: -f2)"
 }
 # cause OUT: the first line that tells a loss or an error.
 cause() {
-  grep -a -m1 "moved, removed or replaced\|Error while\|ERROR" "$1/Converted Data/Detailed Conversion Report.txt" |
+  grep -a -m1 "moved, removed or replaced\|Error while\|ERROR" "$1/Converted Data/Detailed Conversion Report.txt" 2>/dev/null |
     cut -c1-150 | sed "s|$1/||"
 }
 
@@ -115,7 +115,7 @@ if [ "$renumbering" = 1 ]; then
         o=$dir/out-$f-$RANDOM
         mkdir -p "$o"
         touch "$WORK/dropping"
-        ( while [ -e "$WORK/dropping" ]; do sync; echo 2 >/proc/sys/vm/drop_caches; sleep 0.05; done ) &
+        ( while [ -e "$WORK/dropping" ]; do sync; echo 2 >/proc/sys/vm/drop_caches; sleep 0.01; done ) &
         dropper=$!
         LC_ALL=C.UTF-8 "$b" --convert "$FIXTURES/$FILE" --format "$f" --threads 1 --out "$o" >"$o.said" 2>&1
         status=$?
@@ -185,7 +185,7 @@ print(run.wait(), told, " ".join(sorted(os.listdir(top0))) if os.path.isdir(top0
 PY
 )
         case $said in *"replaced at its number"*) break ;; esac
-        rm -rf "$o"
+        [ "$try" = 5 ] || rm -rf "$o"
         done
         read -r status told _ <<<"$said"
         read -r p fl < <(totals "$o")
