@@ -14,6 +14,15 @@
 #
 # Environment: FIXTURES=DIR (default ../shared/fixtures), FORMATS="eml mbox",
 # FILE=name of the fixture (default enron.pst), KEEP=1 keeps the work folder.
+#
+# RENUMBER=1 prints instead, per converter, runs where the volume gives an entry
+# another number during the run: enron.pst in mbox and Apple Mail onto exFAT
+# through FUSE (--threads 1) while the kernel drops its cached entries every
+# 10 ms (sync; drop_caches=2: a closed mailbox gets a new number), and a file
+# of 40 e-mail folders of 5 e-mails each (made with make_sample_pst, MAKER=) in
+# EML onto NTFS (ntfs-3g), where "Top 000", let go, is removed once "Top 030"
+# is begun and replaced by a folder ntfs-3g gives its number (empty, or holding
+# foreign.txt): items written, failed, exit, the first cause line.
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -29,6 +38,7 @@ die() { echo "volume-table: $*" >&2; exit 2; }
 for b in "${bins[@]}"; do [ -x "$b" ] || die "no converter at $b"; done
 
 WORK=$(mktemp -d /tmp/volume-table.XXXXXX)
+renumbering=${RENUMBER:-0}
 mounted=()
 loops=()
 cleanup() {
@@ -82,6 +92,113 @@ mount_volume() {
 
 count() { python3 "$here/hostile_run.py" count "$1/Converted Data" | python3 -c '
 import json, sys; c = json.load(sys.stdin); print(sum(c.values()))'; }
+
+# totals OUT: "processed failed" from the run's log.
+totals() {
+  local log="$1/Converted Data/Detailed Conversion Report.txt"
+  echo "$(grep -a -m1 -o 'items processed in all files:[0-9]*' "$log" 2>/dev/null | cut -d: -f2)" \
+       "$(grep -a -m1 -o 'items failed in all files:[0-9]*' "$log" 2>/dev/null | cut -d: -f2)"
+}
+# cause OUT: the first line that tells a loss or an error.
+cause() {
+  grep -a -m1 "moved, removed or replaced\|Error while\|ERROR" "$1/Converted Data/Detailed Conversion Report.txt" 2>/dev/null |
+    cut -c1-150 | sed "s|$1/||"
+}
+
+if [ "$renumbering" = 1 ]; then
+  printf '%-22s %-6s %-9s %-7s %-5s %s\n' case format processed failed exit converter
+  # A closed mailbox given a new number: exFAT through FUSE, caches dropped all along.
+  dir=$WORK/exfat-fuse
+  if mount_volume exfat-fuse "$dir" >/dev/null 2>&1; then
+    for b in "${bins[@]}"; do
+      for f in mbox apple; do
+        o=$dir/out-$f-$RANDOM
+        mkdir -p "$o"
+        touch "$WORK/dropping"
+        ( while [ -e "$WORK/dropping" ]; do sync; echo 2 >/proc/sys/vm/drop_caches; sleep 0.01; done ) &
+        dropper=$!
+        LC_ALL=C.UTF-8 "$b" --convert "$FIXTURES/$FILE" --format "$f" --threads 1 --out "$o" >"$o.said" 2>&1
+        status=$?
+        rm -f "$WORK/dropping"
+        wait "$dropper"
+        read -r p fl < <(totals "$o")
+        printf '%-22s %-6s %-9s %-7s %-5s %s\n' "exfat: renumbered" "$f" "$p" "$fl" "$status" "$b"
+        c=$(cause "$o"); [ -n "$c" ] && echo "    $c"
+        rm -rf "$o" "$o.said"
+      done
+    done
+    umount "$dir" 2>/dev/null || umount -l "$dir"
+  else
+    echo "exFAT through FUSE left out: ${HOW#skip: }"
+  fi
+  # A let-go folder replaced at its number: NTFS through ntfs-3g.
+  maker=${MAKER:-$(dirname "$(realpath "${bins[0]}")")/../tools/make_sample_pst}
+  src=$WORK/tops-src tops=$WORK/tops.pst
+  python3 - "$src" <<'PY'
+import os, sys
+n = 0
+for t in range(40):
+    d = os.path.join(sys.argv[1], "Top %03d" % t)
+    os.makedirs(d)
+    for _ in range(5):
+        n += 1
+        with open(os.path.join(d, "%04d.eml" % n), "w", newline="") as out:
+            out.write("From: a@example.com\r\nSubject: message %d\r\nMessage-ID: <%d@example.com>\r\n\r\nbody\r\n" % (n, n))
+PY
+  if [ ! -x "$maker" ] || ! "$maker" "$src" "$tops" >/dev/null 2>&1; then
+    echo "NTFS rows left out: no make_sample_pst at $maker (set MAKER)"
+  elif ! mount_volume ntfs "$WORK/ntfs" >/dev/null 2>&1; then
+    echo "NTFS through ntfs-3g left out: ${HOW#skip: }"
+  else
+    for b in "${bins[@]}"; do
+      for foreign in "" foreign.txt; do
+        # Started, watched, and the folder replaced by one made at its number: a few tries, as
+        # ntfs-3g may give the number to none of the folders made.
+        for try in 1 2 3 4 5; do
+        o=$WORK/ntfs/out-$RANDOM
+        mkdir -p "$o"
+        said=$(python3 - "$b" "$tops" "$o" "$WORK/ntfs/spare-$RANDOM" "$foreign" <<'PY'
+import os, shutil, subprocess, sys, time
+b, pst, out, spare, foreign = sys.argv[1:6]
+mails = os.path.join(out, "Converted Data", "tops.pst", "Mails")
+top0, later = os.path.join(mails, "Top 000"), os.path.join(mails, "Top 030")
+os.makedirs(spare)
+run = subprocess.Popen([b, "--convert", pst, "--format", "eml", "--threads", "1", "--out", out],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=dict(os.environ, LC_ALL="C.UTF-8"))
+told = "not replaced"
+while run.poll() is None:
+    if os.path.isdir(later):
+        number = os.lstat(top0).st_ino
+        shutil.rmtree(top0)
+        for i in range(40):
+            made = os.path.join(spare, str(i))
+            os.mkdir(made)
+            if os.lstat(made).st_ino == number:
+                if foreign:
+                    open(os.path.join(made, foreign), "w").write("not the run's\n")
+                os.rename(made, top0)
+                told = "replaced at its number"
+                break
+        break
+    time.sleep(0.0005)
+print(run.wait(), told, " ".join(sorted(os.listdir(top0))) if os.path.isdir(top0) else "-")
+PY
+)
+        case $said in *"replaced at its number"*) break ;; esac
+        [ "$try" = 5 ] || rm -rf "$o"
+        done
+        read -r status told _ <<<"$said"
+        read -r p fl < <(totals "$o")
+        printf '%-22s %-6s %-9s %-7s %-5s %s\n' "ntfs: ${foreign:-empty} folder" eml "$p" "$fl" "$status" "$b"
+        echo "    ${said#* }"
+        c=$(cause "$o"); [ -n "$c" ] && echo "    $c"
+        rm -rf "$o"
+      done
+    done
+    umount "$WORK/ntfs" 2>/dev/null || umount -l "$WORK/ntfs"
+  fi
+  exit 0
+fi
 
 # The items each format gives in the work folder, by converter.
 declare -A WANT

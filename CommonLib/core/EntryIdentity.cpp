@@ -27,6 +27,7 @@ EntryIdentity EntryIdentity::Of(int fd, bool hold, const OutputAnchor* within, c
   // A volume the tree met already, else asked now.
   const VolumeRules rules = within ? within->Tree().RulesOf(fd, st.st_dev) : RulesOfVolume(fd);
   identity.handles_ = rules.handles;
+  identity.lasts_ = rules.inodes;
   identity.stamp_ = IdentityStamp(fd, rules);
   const bool lasts = rules.inodes && !identity.stamp_.empty();
   if (hold || !lasts) {
@@ -81,6 +82,7 @@ EntryIdentity EntryIdentity::Lasting(std::int64_t size) const {
   EntryIdentity lasting;
   lasting.size_ = size;
   lasting.handles_ = handles_;
+  lasting.lasts_ = lasts_;
   lasting.known_ = known_;
   lasting.lasting_ = true;
   lasting.kind_ = kind_;
@@ -88,6 +90,44 @@ EntryIdentity EntryIdentity::Lasting(std::int64_t size) const {
   lasting.ino_ = ino_;
   lasting.stamp_ = stamp_;
   return lasting;
+}
+
+EntryIdentity EntryIdentity::LeftAs(std::int64_t size, std::string tail) const {
+  EntryIdentity left = Lasting(size);
+  if (!known_ || size < 0 || kind_ != S_IFREG) return left;
+  left.exactSize_ = true;
+  left.tailed_ = true;
+  left.tail_ = std::move(tail);
+  // A user-space volume gives a file its number, and its handle, anew once the kernel lets go of
+  // it, and may give a number to another file: neither tells it.
+  if (!lasts_) left.stamp_.clear();
+  return left;
+}
+
+bool EntryIdentity::ReadTail(int fd, std::int64_t size, std::string& tail) {
+  tail.clear();
+  if (fd < 0 || size < 0) return false;
+  // Opened once more for reading: `fd` may be open for appending only, or O_PATH.
+  const int readable =
+      ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (readable < 0) return false;
+  const std::int64_t from = size > static_cast<std::int64_t>(kTailBytes) ? size - kTailBytes : 0;
+  char bytes[kTailBytes];
+  const std::size_t want = static_cast<std::size_t>(size - from);
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::pread(readable, bytes + got, want - got, static_cast<off_t>(from + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(readable);
+  if (got != want) {
+    errno = EIO;
+    return false;
+  }
+  tail.assign(bytes, got);
+  return true;
 }
 
 EntryIdentity::EntryIdentity(EntryIdentity&& other) noexcept { Take(other); }
@@ -105,6 +145,7 @@ void EntryIdentity::Take(EntryIdentity& other) noexcept {
   lasting_ = other.lasting_;
   inodeOnly_ = other.inodeOnly_;
   handles_ = other.handles_;
+  lasts_ = other.lasts_;
   kind_ = other.kind_;
   dev_ = other.dev_;
   ino_ = other.ino_;
@@ -113,13 +154,16 @@ void EntryIdentity::Take(EntryIdentity& other) noexcept {
   whileOpen_ = other.whileOpen_;
   size_ = other.size_;
   exactSize_ = other.exactSize_;
+  tailed_ = other.tailed_;
+  tail_ = std::move(other.tail_);
 }
 
 EntryIdentity::~EntryIdentity() {
   if (held_ >= 0) ::close(held_);
 }
 
-bool EntryIdentity::Is(int fd) const {
+bool EntryIdentity::Is(int fd, int* unknown) const {
+  if (unknown) *unknown = 0;
   struct stat st {};
   if (!known_ || ::fstat(fd, &st) != 0) return false;
   // Long after, an inode number may be another's (FAT, exFAT, FUSE): the kind and the stamp only.
@@ -127,7 +171,14 @@ bool EntryIdentity::Is(int fd) const {
   rules.handles = handles_;
   if (lasting_) {
     const bool sized = size_ < 0 || st.st_size == size_ || (!exactSize_ && st.st_size > size_);
-    return (st.st_mode & S_IFMT) == kind_ && sized && (stamp_.empty() || IdentityStamp(fd, rules) == stamp_);
+    if ((st.st_mode & S_IFMT) != kind_ || !sized || (!stamp_.empty() && IdentityStamp(fd, rules) != stamp_))
+      return false;
+    // Its size alone may be another's: the bytes the run left at its end too.
+    std::string tail;
+    if (!tailed_) return true;
+    if (ReadTail(fd, size_, tail)) return tail == tail_;
+    if (unknown && (errno == EMFILE || errno == ENFILE)) *unknown = errno;
+    return false;
   }
   if (!Matches(st)) return false;
   return held_ >= 0 || whileOpen_ || inodeOnly_ || IdentityStamp(fd, rules) == stamp_;

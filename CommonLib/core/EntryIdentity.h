@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -45,6 +46,21 @@ class EntryIdentity {
   // stamp (a volume that gives none tells a folder from a file only). For a look long after, by Is
   // or EntryAt only. Never throws.
   EntryIdentity Lasting(std::int64_t size = -1) const;
+  // What the run left in a file it closed: exactly `size` bytes, ending in `tail` (the last
+  // kTailBytes, or all of a shorter file). Where the volume keeps inode numbers across a close, as
+  // Lasting, held to that size and tail too; elsewhere neither its number nor its handle (a user-
+  // space volume's handle is its number) tells it, either way: only what it holds. As Lasting
+  // (size not exact) when `size` is unknown (-1). Never throws.
+  EntryIdentity LeftAs(std::int64_t size, std::string tail) const;
+  // How many of a file's last bytes LeftAs goes by.
+  static constexpr std::size_t kTailBytes = 64;
+  // The last bytes (up to kTailBytes) of the first `size` of the file `fd` (any flags, O_PATH
+  // too): what LeftAs goes by. False, errno the cause, when they cannot be read. Never throws.
+  static bool ReadTail(int fd, std::int64_t size, std::string& tail);
+  // Whether its volume keeps inode numbers across a close (VolumeRules::inodes).
+  bool NumbersLast() const { return lasts_; }
+  // The last bytes LeftAs was given; empty for any other identity.
+  const std::string& Tail() const { return tail_; }
   // Whether it holds a descriptor open on the entry.
   bool Holds() const { return held_ >= 0; }
   // Whether it tells the entry only while a descriptor on it stays open: one it holds, or, where
@@ -53,8 +69,10 @@ class EntryIdentity {
   bool WhileOpen() const { return held_ >= 0 || whileOpen_; }
   // Its kind (st_mode & S_IFMT), which an entry Is tells it keeps.
   mode_t Kind() const { return kind_; }
-  // Whether `fd` is open on the very entry. Never throws.
-  bool Is(int fd) const;
+  // Whether `fd` is open on the very entry. `unknown`, when given, is set to EMFILE or ENFILE when
+  // it could not be told for want of a descriptor (its last bytes could not be read): worth
+  // asking again once some are given back. Never throws.
+  bool Is(int fd, int* unknown = nullptr) const;
   // Whether `st` (of an entry found at a name) is the entry's status: its device and inode,
   // which a held or open entry keeps. Never throws.
   bool Matches(const struct stat& st) const { return known_ && st.st_dev == dev_ && st.st_ino == ino_; }
@@ -71,6 +89,7 @@ class EntryIdentity {
   bool lasting_ = false;  // only its kind and stamp
   bool inodeOnly_ = false;  // only its device and inode
   bool handles_ = true;     // its volume's handles may be asked
+  bool lasts_ = false;      // its volume keeps inode numbers across a close
   mode_t kind_ = 0;       // st_mode & S_IFMT
   dev_t dev_ = 0;
   ino_t ino_ = 0;
@@ -79,6 +98,8 @@ class EntryIdentity {
   bool whileOpen_ = false;  // none held for want of descriptors: told while its caller's stays open
   std::int64_t size_ = -1;  // a lasting look's size, when known
   bool exactSize_ = false;  // the size it must have, not the least
+  bool tailed_ = false;     // known by its size and `tail_`: the bytes the run left at its end
+  std::string tail_;
 };
 
 }  // namespace OrvaneMIMEEngineCommon::OVFileSystem

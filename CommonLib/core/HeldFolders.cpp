@@ -253,6 +253,7 @@ OutputTree::Lease OutputTree::Register(const Lease& parent, const std::string& n
     if (folder->rules->kernelPaths && !parent->kernel.empty())
       folder->kernel = parent->kernel.back() == '/' ? parent->kernel + name : parent->kernel + '/' + name;
     folder->closable = true;
+    folder->made = known != nullptr;
     if (known) folder->justMade.store(true, std::memory_order_relaxed);
   } else {
     folder->lost.store(kErrorFolderReplaced);
@@ -383,11 +384,22 @@ void OutputTree::Unpin(HeldFolder& folder) {
     HeldFolder* last = *oldest;
     idle_.erase(oldest);
     last->idle = false;
-    ::close(last->fd);
+    LetGo(*last);
     last->fd = -1;
     --last->parent->children;
     Unpin(*last->parent);
   }
+}
+
+void OutputTree::LetGo(HeldFolder& folder) {
+  struct stat st {};
+  folder.leftKnown = folder.made && folder.byContents && ::fstat(folder.fd, &st) == 0;
+  if (folder.leftKnown) {
+    folder.leftIno = st.st_ino;
+    folder.leftModified = st.st_mtim;
+    folder.leftChanged = st.st_ctim;
+  }
+  ::close(folder.fd);
 }
 
 bool OutputTree::Relieve() {
@@ -402,7 +414,7 @@ bool OutputTree::RelieveLocked() {
       HeldFolder* last = idle_.back();
       idle_.pop_back();
       last->idle = false;
-      ::close(last->fd);
+      LetGo(*last);
       last->fd = -1;
       --last->parent->children;
       Unpin(*last->parent);
@@ -418,7 +430,7 @@ bool OutputTree::RelieveLocked() {
   for (auto& [key, folder] : folders_) {
     HeldFolder& at = *folder;
     if (at.fd < 0 || !at.parent || !at.closable || at.idle || at.uses == 0 || at.uses != at.children) continue;
-    ::close(at.fd);
+    LetGo(at);
     at.fd = -1;
     at.released = true;
     any = true;
@@ -431,7 +443,7 @@ bool OutputTree::RelieveLocked() {
     HeldFolder& at = *folder;
     if (at.fd < 0 || !at.parent || !at.closable || at.idle || at.uses != 0 || !at.byContents || !at.written.empty())
       continue;
-    ::close(at.fd);
+    LetGo(at);
     at.fd = -1;
     --at.parent->children;
     Unpin(*at.parent);

@@ -17,10 +17,11 @@
 // only: the idle list may close it at any time.
 //
 // Fixed once a folder is published in the tree (read with no lock): parent, name, key, dev,
-// stamp, kernel, rules, closable, byContents, byPath. Atomic (read anywhere): fd, ino, lost,
+// stamp, kernel, rules, closable, byContents, made, byPath. Atomic (read anywhere): fd, ino, lost,
 // ends, goodAt, justMade, seenAt; fd and ino are changed under mutex_ only (and fd closed on the
 // way above a pinned folder under way_ too).
-// Under mutex_: uses, children, released, idle, lastUse, written.
+// Under mutex_: uses, children, released, idle, lastUse, written, leftKnown, leftIno, leftModified,
+// leftChanged.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -87,6 +88,13 @@ struct HeldFolder {
   // (`written`).
   bool closable = false;
   bool byContents = false;
+  bool made = false;  // made by the run (empty then), not one found and held
+  // Of a folder the run made and knows by its contents: its number and its change times when it
+  // was let go last (`leftKnown`). Opened again with all three the same, nothing was put in it
+  // or taken from it since, and no folder made since stands in its place.
+  bool leftKnown = false;
+  ino_t leftIno = 0;
+  struct timespec leftModified {}, leftChanged {};
   // What the run made in it, by name: a file (its size once looked at, else -1) or a folder.
   // Kept only where the folder is known again by its contents; by name, so that noting a file
   // costs the same whatever the folder holds.
@@ -235,6 +243,9 @@ class OutputTree {
   int Pin(HeldFolder& folder);
   // Called locked.
   void Unpin(HeldFolder& folder);
+  // Closes the folder's descriptor, noting what knows it again at its name (HeldFolder::leftKnown).
+  // Called locked.
+  static void LetGo(HeldFolder& folder);
   // Relieve, called locked.
   bool RelieveLocked();
 

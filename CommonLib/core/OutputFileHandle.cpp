@@ -39,7 +39,10 @@ OutputFileHandle::OutputFileHandle(OutputFileHandle&& other) noexcept
       openedKnown_(other.openedKnown_),
       place_(std::move(other.place_)),
       written_(other.written_),
-      identity_(std::move(other.identity_)) {}
+      identity_(std::move(other.identity_)),
+      keepTail_(std::exchange(other.keepTail_, false)),
+      tailKnown_(std::exchange(other.tailKnown_, false)),
+      tail_(std::move(other.tail_)) {}
 
 OutputFileHandle& OutputFileHandle::operator=(OutputFileHandle&& other) noexcept {
   if (this != &other) {
@@ -55,6 +58,9 @@ OutputFileHandle& OutputFileHandle::operator=(OutputFileHandle&& other) noexcept
     place_ = std::move(other.place_);
     written_ = other.written_;
     identity_ = std::move(other.identity_);
+    keepTail_ = std::exchange(other.keepTail_, false);
+    tailKnown_ = std::exchange(other.tailKnown_, false);
+    tail_ = std::move(other.tail_);
   }
   return *this;
 }
@@ -75,6 +81,9 @@ bool OutputFileHandle::Open(const OVFileSystem::OutputAnchor* anchor, const std:
   if (identity_.Known()) identity_ = {};  // an unknown one holds nothing
   opened_ = {};
   written_ = create ? 0 : -1;
+  keepTail_ = false;
+  tailKnown_ = false;
+  tail_.clear();
   // A file made anew is not asked its status at its open unless the caller wants it: where the
   // kernel's path tells the file none is needed, elsewhere its first look asks it.
   openedKnown_ = !create || status;
@@ -104,10 +113,27 @@ bool OutputFileHandle::WriteAll(std::string_view bytes) {
   }
   if (!OrvaneMIMEEngineCommon::WriteAll(fd_, bytes.data(), bytes.size())) {
     written_ = -1;  // what got in is not known
+    tailKnown_ = false;
     return Fail();
   }
   if (written_ >= 0) written_ += static_cast<std::int64_t>(bytes.size());
+  if (keepTail_ && tailKnown_) {
+    constexpr std::size_t keep = OVFileSystem::EntryIdentity::kTailBytes;
+    if (bytes.size() >= keep) {
+      tail_.assign(bytes.substr(bytes.size() - keep));
+    } else {
+      tail_.append(bytes);
+      if (tail_.size() > keep) tail_.erase(0, tail_.size() - keep);
+    }
+  }
   return true;
+}
+
+void OutputFileHandle::KeepTail(bool known, std::string_view seed) {
+  keepTail_ = true;
+  tailKnown_ = known;
+  constexpr std::size_t keep = OVFileSystem::EntryIdentity::kTailBytes;
+  tail_.assign(seed.size() > keep ? seed.substr(seed.size() - keep) : seed);
 }
 
 bool OutputFileHandle::CutBack(std::uint64_t length) {
@@ -122,6 +148,7 @@ bool OutputFileHandle::CutBack(std::uint64_t length) {
   // A file not opened to append writes where its position is: move it to the new end.
   if (result != 0 || ::lseek(fd_, at, SEEK_SET) != at) return Fail();
   written_ = static_cast<std::int64_t>(length);
+  tailKnown_ = false;  // what it ends with now was written before
   return true;
 }
 

@@ -67,6 +67,15 @@ class OutputFileHandle {
   const struct stat* Opened() const { return fd_ >= 0 && openedKnown_ ? &opened_ : nullptr; }
   // Where the open file lies in the output tree (for OutputFileInPlace); empty when closed.
   const OVFileSystem::OutputPlace* Place() const { return fd_ >= 0 && place_.folder ? &place_ : nullptr; }
+  // Keeps the bytes the file ends with (EntryIdentity::kTailBytes) as they are written, from
+  // `seed` on, what it ends with now (`known` false: not known, so none is kept). For a file
+  // known again by what the run left in it; costs a write no call to the system.
+  void KeepTail(bool known, std::string_view seed = {});
+  // What the file ends with, kept since KeepTail; null when not kept, or not known since a write
+  // failed or the file was cut back.
+  const std::string* Tail() const { return keepTail_ && tailKnown_ ? &tail_ : nullptr; }
+  // The size of a file Create made, while every write to it is known to have got in; else -1.
+  std::int64_t MadeSize() const { return written_; }
   // The errno of the last failure; 0 when none failed.
   int Error() const { return error_; }
 
@@ -86,6 +95,9 @@ class OutputFileHandle {
   OVFileSystem::OutputPlace place_;  // set by an open through the tree
   std::int64_t written_ = -1;  // the size of a file made, while every write is known to have got in
   OVFileSystem::EntryIdentity identity_;  // of a file made whose close failed, until Abandon
+  bool keepTail_ = false;   // KeepTail asked since the open
+  bool tailKnown_ = false;  // `tail_` is what the file ends with
+  std::string tail_;
 };
 
 }  // namespace OrvaneMIMEEngineCommon

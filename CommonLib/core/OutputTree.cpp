@@ -359,7 +359,12 @@ int EntryAt(const OutputAnchor* anchor, const std::string& path, const EntryIden
     if (fd < 0 && (errno == EMFILE || errno == ENFILE) && anchor && anchor->Tree().Relieve())
       fd = ::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return errno;
-    int error = identity.Is(fd) ? 0 : kErrorReplaced;
+    int unknown = 0;
+    bool same = identity.Is(fd, &unknown);
+    // Its last bytes not read for want of a descriptor: asked again once some are given back,
+    // else not told replaced.
+    if (unknown != 0 && anchor && anchor->Tree().Relieve()) same = identity.Is(fd, &unknown);
+    int error = same ? 0 : unknown != 0 ? unknown : kErrorReplaced;
     if (error == 0 && read) {
       // The very entry, opened once more for reading: what its owner allows now. Its kind is the
       // one the identity was taken with.
@@ -622,7 +627,8 @@ int EntryFoundAgain(const OutputAnchor* anchor, const std::string& path, const E
     return anchor->Tree().FoundAgain(key.substr(0, slash == 0 ? 1 : slash), [&](int dirfd) {
       const int fd = ::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) return errno;
-      const int error = identity.Is(fd) ? 0 : kErrorReplaced;
+      int unknown = 0;
+      const int error = identity.Is(fd, &unknown) ? 0 : unknown != 0 ? unknown : kErrorReplaced;
       ::close(fd);
       return error;
     });
@@ -630,6 +636,8 @@ int EntryFoundAgain(const OutputAnchor* anchor, const std::string& path, const E
     return ENOMEM;
   }
 }
+
+bool RelieveDescriptors(const OutputAnchor* anchor) { return anchor && anchor->Tree().Relieve(); }
 
 int RemoveOutputFile(const OutputAnchor* anchor, const std::string& path) {
   const int error =

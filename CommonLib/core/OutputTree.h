@@ -70,7 +70,7 @@ bool CreateFolderTree(const OutputAnchor* anchor, const OVPath& path, bool* made
 // deep; opened again through their parent, they must be the very folder made: the inode and its
 // generation where the volume keeps them across a close (VolumeRules), else the inode number it
 // had while held or, given another, all the run wrote into it, its files by name and size and
-// its folders. Short of descriptors, the tree lets go of what it holds and opens again.
+// its folders (a folder the run made by that only, and nothing else in it). Short of descriptors, the tree lets go of what it holds and opens again.
 class OutputAnchor {
  public:
   // Takes over a pin of `folder`, one of `tree`'s; an anchor not `pinned` holds none, and the
@@ -204,6 +204,10 @@ int FolderFoundAgain(const OutputAnchor* anchor, const std::string& path);
 // The same of a file the run made: its folder found again so, and the very entry `identity` tells
 // at its name in it. 0, kErrorReplaced for another entry there, or why not. Never throws.
 int EntryFoundAgain(const OutputAnchor* anchor, const std::string& path, const EntryIdentity& identity);
+
+// Gives back what descriptors the tree of `anchor` can spare, for a call that failed for want of
+// them (EMFILE, ENFILE): true when any was given back. Never throws.
+bool RelieveDescriptors(const OutputAnchor* anchor);
 
 // Removes the file at `path` (a link there is removed, never followed); 0 or the errno.
 int RemoveOutputFile(const OutputAnchor* anchor, const std::string& path);

@@ -31,20 +31,26 @@ std::atomic<Ticks> wholePassFrom{0};
 // Whether the folder `fd`, opened again by the name of `folder`, holds what the run made in it:
 // each entry at its name, of its kind, a file of the size last seen. Every entry: a folder copied
 // back in part is not the run's, and what is missing from it is told lost.
+// Whether `st` (of the entry at its name) is what the run made there, `entry`.
+bool AsWritten(const struct stat& st, const HeldFolder::Entry& entry) {
+  if (entry.folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+  // A file still written to (the log) only grows past what was seen.
+  return entry.folder || entry.size < 0 || st.st_size >= entry.size;
+}
+
 bool HoldsWhatWasWritten(int fd, const HeldFolder& folder) {
   for (const auto& [name, entry] : folder.written) {
     struct stat st {};
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    if (entry.folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
-    // A file still written to (the log) only grows past what was seen.
-    if (!entry.folder && entry.size >= 0 && st.st_size < entry.size) return false;
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !AsWritten(st, entry)) return false;
   }
   return true;
 }
 
-// 0 when the folder `fd` (O_PATH) holds no entry, ENOTEMPTY when it holds one, else why it
-// cannot be listed (EMFILE short of descriptors: nothing told of the folder).
-int ListedEmpty(int fd) {
+// 0 when the folder `fd` (O_PATH) holds no more than `most` entries (`count` how many), ENOTEMPTY
+// when it holds more, else why it cannot be listed (EMFILE short of descriptors: nothing told of
+// the folder).
+int ListedAtMost(int fd, std::size_t most, std::size_t& count) {
+  count = 0;
   const int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listed < 0) return errno;
   DIR* dir = ::fdopendir(listed);
@@ -55,12 +61,31 @@ int ListedEmpty(int fd) {
   }
   int found = 0;
   while (const dirent* entry = ::readdir(dir))
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0 && ++count > most) {
       found = ENOTEMPTY;
       break;
     }
   ::closedir(dir);
   return found;
+}
+
+// 0 when the folder `fd` (O_PATH) holds no entry, ENOTEMPTY when it holds one, else why it
+// cannot be listed.
+int ListedEmpty(int fd) {
+  std::size_t count = 0;
+  return ListedAtMost(fd, 0, count);
+}
+
+// Whether the folder `fd`, opened again by the name of a folder the run made, holds what the run
+// left in it and nothing else: 0, ENOENT when it holds other entries or lacks one of the run's,
+// else why it cannot be listed.
+int HoldsWhatWasLeft(int fd, const HeldFolder& folder) {
+  std::size_t count = 0;
+  // Listed first: one call tells a foreign entry or one gone, before a look at each of the run's.
+  if (const int listed = ListedAtMost(fd, folder.written.size(), count))
+    return listed == ENOTEMPTY ? ENOENT : listed;
+  // As many entries as the run left, each of them there: no room for another's.
+  return count == folder.written.size() && HoldsWhatWasWritten(fd, folder) ? 0 : ENOENT;
 }
 
 // The status of what is at `folder`'s name: through its parent's descriptor, or, where the folders
@@ -187,6 +212,19 @@ int SameFolderOpened(int fd, HeldFolder& folder) {
   if (folder.byContents) {
     if (::fstat(fd, &st) != 0) return errno;
     if (st.st_dev != folder.dev) return ENOENT;
+    if (folder.made) {
+      // Its number tells nothing either way: the volume may give it a new one once let go, and
+      // a folder removed meanwhile may give its number to the next one made. Only the very
+      // folder holds what the run left in it, and nothing else (empty where it left it empty).
+      // Its number and its change times as it was let go tell that nothing changed in it since.
+      auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+      const bool untouched = folder.leftKnown && st.st_ino == folder.leftIno &&
+                             same(st.st_mtim, folder.leftModified) && same(st.st_ctim, folder.leftChanged);
+      if (!untouched)
+        if (const int error = HoldsWhatWasLeft(fd, folder)) return error;
+      folder.ino = st.st_ino;  // the number it has while open again
+      return 0;
+    }
     // The number it had while held: the very folder, as no other entry of the volume took it
     // meanwhile. Another number may be the same folder given a new one once let go: then only
     // all that was written into it tells it.
@@ -290,6 +328,15 @@ int OutputTree::LookUnopened(HeldFolder& folder) {
       if (::fstatat(base.fd, std::string(below).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == EACCES || errno == EPERM ? errno : -1;
       if (!S_ISDIR(st.st_mode) || st.st_dev != at->dev || st.st_ino != at->ino) return -1;
+      // A folder the run made: its number may be a removed one's given to the next folder made
+      // there, so what the run left in it must be there too.
+      if (level.made) {
+        const std::lock_guard<std::mutex> lock(mutex_);  // its list of what the run made
+        const std::string inside = std::string(below) + '/';
+        for (const auto& [name, entry] : level.written)
+          if (::fstatat(base.fd, (inside + name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !AsWritten(st, entry))
+            return -1;
+      }
       level.goodAt.store(Now(), std::memory_order_relaxed);
       continue;
     }

@@ -8,9 +8,11 @@
 // - a local volume (kernelPaths): one look at the kernel's path of the open item tells it and
 //   every folder above it; a folder let go is looked at by its handle where it lies;
 // - a folder let go, opened again by its name: its handle stamp (inode and generation) where
-//   the volume keeps inodes across a close; else (byContents) the inode number it had while
-//   held, or, where the volume gave it another, every file the run wrote into it there with
-//   the size written and every folder it made; a whole look first asks its name for that number
+//   the volume keeps inodes across a close; else (byContents) a folder the run made by what the
+//   run left in it, every file with the size written and every folder it made, and nothing else
+//   (its number tells nothing either way: a new one once let go, or a removed folder's given to
+//   the next one made); a folder held as found by the number it had while held or, given
+//   another, all the run wrote into it, a whole look first asking its name for that number
 //   without opening it;
 // - a look is not made again within one operation, nor for a folder about to get a sub-folder
 //   right after the tree's previous operation found it at its name; a whole pass takes the look
@@ -49,8 +51,9 @@ bool SeenInPlace(const HeldFolder& folder, int fd = -1, std::string_view name = 
 bool Unopenable(const HeldFolder& folder);
 
 // Whether a folder let go may first be looked at by its name where it lies (OutputTree::
-// LookUnopened): by its handle (Unopenable), or, where it is known again by its contents, by the
-// number it had while held, which only the very folder has; another number opens it again.
+// LookUnopened): by its handle (Unopenable), or, for a folder held as found that is known again
+// by its contents, by the number it had while held; another number opens it again. A folder the
+// run made and knows by its contents is always opened again and listed.
 bool LookedAtUnopened(const HeldFolder& folder);
 
 // Whether `folder` was found in place since a pass of whole looks began, while one runs.

@@ -45,6 +45,7 @@ bool AppendedFile::Open(const OVFileSystem::OutputAnchor* anchor, const std::str
     if (file_.Create(anchor, path, O_APPEND | flags, &opened)) {
       if (file_.WriteAll(head)) {
         Hold(std::move(file_));
+        if (!identity_.NumbersLast()) file_.KeepTail(true, head);
         justMade_ = true;
         madeSize_ = static_cast<std::int64_t>(head.size());
         if (made) *made = true;
@@ -56,11 +57,23 @@ bool AppendedFile::Open(const OVFileSystem::OutputAnchor* anchor, const std::str
       cause = file_.Error();
     }
   } else if (file_.OpenExisting(anchor_, path_, O_APPEND | flags)) {
-    // Only the very file made: a file made anew at its name may get its inode, never its stamp.
-    if (identity_.Is(file_.Descriptor())) return true;
+    // Only the very file made: a file made anew at its name may get its inode, never its stamp;
+    // where numbers do not last, only the one holding what the run left.
+    int unknown = 0;
+    bool same = identity_.Is(file_.Descriptor(), &unknown);
+    // Not told for want of a descriptor to read it by: asked again once some are given back.
+    if (unknown != 0 && OVFileSystem::RelieveDescriptors(anchor_)) same = identity_.Is(file_.Descriptor(), &unknown);
+    if (same) {
+      if (!identity_.NumbersLast()) file_.KeepTail(!identity_.Tail().empty(), identity_.Tail());
+      return true;
+    }
     file_.Close();
-    Lose();
-    cause = kErrorReplaced;
+    if (unknown != 0) {
+      cause = unknown;  // the file may well be the run's: not lost
+    } else {
+      Lose();
+      cause = kErrorReplaced;
+    }
   } else {
     cause = file_.Error();
     // Refused by its name: the file first made is no longer there.
@@ -80,6 +93,9 @@ void AppendedFile::Hold(OutputFileHandle file) {
   path_ = file_.Path();
   identity_ = OVFileSystem::EntryIdentity::Of(file_.Descriptor(), false, file_.Anchor(), file_.Opened());
   known_ = true;
+  // Known again by what it ends with where its number does not last: an empty file made just now
+  // ends with nothing; what one written before ends with is read at its close.
+  if (!identity_.NumbersLast()) file_.KeepTail(file_.Created() && file_.MadeSize() == 0);
 }
 
 int AppendedFile::PlaceCheck(std::int64_t* size, bool whole) {
@@ -124,11 +140,25 @@ int AppendedFile::Close(bool whole) {
   const bool looked = std::exchange(checked_, false);
   justMade_ = false;
   const std::int64_t pass = std::exchange(passItems_, 0);
+  // Where only a descriptor held open knew it, or its number does not last, it is known again by
+  // what the run left in it: its size and the bytes it ends with, kept as they were written (read
+  // now when not). A run of many folders holds no descriptor for each file it closed.
+  const bool byContent = identity_.WhileOpen() || (identity_.Known() && !identity_.NumbersLast());
+  std::string tail;
+  bool tailKnown = false;
+  if (byContent && size >= 0) {
+    const std::string* kept = file_.Tail();
+    tailKnown = kept && static_cast<std::int64_t>(std::min<std::size_t>(
+                            static_cast<std::size_t>(size), OVFileSystem::EntryIdentity::kTailBytes)) ==
+                            static_cast<std::int64_t>(kept->size());
+    if (tailKnown)
+      tail = *kept;
+    else
+      tailKnown = OVFileSystem::EntryIdentity::ReadTail(file_.Descriptor(), size, tail);
+  }
   // The status of the last look knows the file again after a failed close, with nothing asked.
   if (file_.Close(looked ? &checkedStatus_ : nullptr)) {
-    // Where only a descriptor held open knew it, it is known again by its kind and size: a run
-    // of many folders holds no descriptor for each file it closed.
-    if (identity_.WhileOpen()) identity_ = identity_.Lasting(size);
+    if (byContent) identity_ = tailKnown ? identity_.LeftAs(size, std::move(tail)) : identity_.Lasting(size);
     return 0;
   }
   // What the pass wrote may never have reached the disk (a full disk or an

@@ -570,6 +570,190 @@ TEST_P(RealVolume, AnItemsOwnLookTellsItMovedRemovedOrReplaced) {
   }
 }
 
+// The inode number of the entry at `path`, a link not followed; 0 when there is none.
+ino_t InodeOf(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The kernel lets go of what it caches of entries not open, as memory pressure makes it do in a
+// long run: a user-space volume gives them new numbers when they are looked up again. Only the
+// volume at `root` is synced first. False when the machine does not let the test ask it.
+bool DropCachedEntries(const fs::path& root) {
+  if (const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    ::syncfs(fd);
+    ::close(fd);
+  }
+  std::ofstream drop("/proc/sys/vm/drop_caches");
+  drop << "2" << std::flush;
+  return drop.good();
+}
+
+// A mailbox closed once its folder is done, given a new number by exfat-fuse while the run goes
+// on (the kernel let go of its inode): the run's own all the same, known by what it wrote into
+// it; every item written, the run ends 0, and nothing is told moved.
+TEST(RenumberedVolume, AClosedMailboxGivenANewNumberOnExfatIsStillTheRuns) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  Volume volume(Kind::ExfatFuse, tmp.path());
+  if (!volume.why().empty()) GTEST_SKIP() << "cannot mount the volume: " << volume.why();
+  struct Row {
+    const char* format;
+    const char* first;  // the first mailbox's file, below the store's "Mails"
+  };
+  const Row rows[] = {{"mbox", "lokay-m/MLOKAY (Non-Privileged).mbox"},
+                      {"apple", "lokay-m/MLOKAY (Non-Privileged).mbox/mbox"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.format);
+    const fs::path out = volume.root() / row.format;
+    const fs::path mails = out / "Converted Data" / "enron.pst" / "Mails";
+    const fs::path first = mails / row.first;
+    ino_t before = 0, after = 0;
+    bool dropped = true;
+    const Outcome outcome = Convert({orvtest::Fixture("enron.pst").string()}, row.format, false, 1, out,
+                                    [&](HeadlessRun& run) {
+                                      run.progress.stepGate = [&] {
+                                        // Once a later mailbox is begun, the first one is closed.
+                                        if (before != 0 || FindBelow(mails, "Personal.mbox").empty()) return;
+                                        before = InodeOf(first);
+                                        for (int i = 0; i < 5 && dropped && (after = InodeOf(first)) == before; ++i)
+                                          dropped = DropCachedEntries(volume.root());
+                                      };
+                                    });
+    ASSERT_NE(before, 0u) << "the first mailbox was never closed:\n" << Totals(outcome.log);
+    if (!dropped) GTEST_SKIP() << "the kernel's caches cannot be dropped here";
+    if (after == before) GTEST_SKIP() << "exfat-fuse kept the mailbox's number";
+    std::printf("[ renumber ] %s: %s %lu -> %lu\n", row.format, row.first, static_cast<unsigned long>(before),
+                static_cast<unsigned long>(after));
+    EXPECT_EQ(outcome.status, 0) << Totals(outcome.log);
+    EXPECT_EQ(outcome.log.find("moved, removed or replaced"), std::string::npos) << outcome.log;
+    EXPECT_THAT(outcome.log, HasSubstr("Total number of items failed in all files:0"));
+    EXPECT_THAT(outcome.log, HasSubstr("Total number of items processed in all files:71"));
+    EXPECT_THAT(ReadAll(first), ::testing::StartsWith("From "));
+  }
+}
+
+// An e-mail folder of the run, let go once written, removed with its item and replaced by a
+// folder that ntfs-3g gives the very number it had, empty or holding a file of another's: not the
+// run's, whatever its number says. Its item is counted lost, the log names the folder, the run
+// ends 3, and the folder put there keeps only what it was given.
+TEST(RenumberedVolume, ALetGoFolderReplacedByOneOfItsNumberOnNtfsIsTold) {
+  orvtest::TempDir tmp;
+  Volume volume(Kind::Ntfs, tmp.path());
+  if (!volume.why().empty()) GTEST_SKIP() << "cannot mount the volume: " << volume.why();
+  orvtest::TempDir in;
+  const fs::path mail = in.path() / "tops.pst";
+  std::vector<orvtest::MailFolderSpec> folders;
+  for (int i = 0; i < 6; ++i)
+    folders.push_back({L"Top " + std::to_wstring(i), OrvaneMIMEEngineCommon::FolderTypeMail,
+                       {"m" + std::to_string(i)}});
+  ASSERT_NO_FATAL_FAILURE(orvtest::WriteMailFile(mail, folders));
+  struct Row {
+    const char* name;
+    const char* foreign;  // a file put in the new folder; none when null
+  };
+  const Row rows[] = {{"empty", nullptr}, {"holding a foreign file", "foreign.txt"}};
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path out = volume.root() / ("out" + std::to_string(n++));
+    const fs::path mails = out / "Converted Data" / "tops.pst" / "Mails";
+    const fs::path spare = volume.root() / ("spare" + std::to_string(n));
+    bool replaced = false, tried = false;
+    std::error_code ec;
+    const Outcome outcome = Convert({mail.string()}, "eml", false, 1, out, [&](HeadlessRun& run) {
+      run.progress.stepGate = [&] {
+        // Once "Top 4" holds its item, "Top 0" is long let go.
+        if (tried || EmlFiles(mails / "Top 4") == 0) return;
+        tried = true;
+        const fs::path top0 = mails / "Top 0";
+        const ino_t number = InodeOf(top0);
+        fs::create_directories(spare, ec);  // first: it would take the number freed
+        fs::remove_all(top0, ec);
+        // ntfs-3g gives a freed number to a folder made soon after.
+        for (int i = 0; i < 40 && !replaced && !ec; ++i) {
+          const fs::path made = spare / std::to_string(i);
+          fs::create_directory(made, ec);
+          if (ec || InodeOf(made) != number) continue;
+          if (row.foreign) std::ofstream(made / row.foreign) << "not the run's\n";
+          fs::rename(made, top0, ec);
+          replaced = !ec;
+        }
+      };
+    });
+    ASSERT_TRUE(tried) << Totals(outcome.log);
+    ASSERT_FALSE(ec) << ec.message();
+    if (!replaced) GTEST_SKIP() << "ntfs-3g gave no folder the removed one's number";
+    EXPECT_EQ(outcome.status, kExitItemsFailed) << Totals(outcome.log);
+    EXPECT_THAT(outcome.log, HasSubstr("/Top 0 was moved, removed or replaced"));
+    ExpectEveryItemCounted(outcome.log, 6, 1);
+    std::vector<std::string> left;
+    for (auto it = fs::directory_iterator(mails / "Top 0", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+      left.push_back(it->path().filename().string());
+    EXPECT_EQ(left, row.foreign ? std::vector<std::string>{row.foreign} : std::vector<std::string>{});
+  }
+}
+
+// Whether this process holds a descriptor open on `path`.
+bool HeldOpen(const fs::path& path) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (fs::read_symlink(it->path(), ec) == path) return true;
+  return false;
+}
+
+// A folder the run made and let go empty for want of descriptors, removed, and a folder that
+// ntfs-3g gives its number put at its name: holding a file of another's, it is not the run's and
+// takes nothing; the folder itself, untouched, is taken back.
+TEST(RenumberedVolume, ALetGoEmptyFolderIsTakenBackOnlyAsItWasLeft) {
+  namespace tree = OrvaneMIMEEngineCommon::OVFileSystem;
+  orvtest::TempDir tmp;
+  Volume volume(Kind::Ntfs, tmp.path());
+  if (!volume.why().empty()) GTEST_SKIP() << "cannot mount the volume: " << volume.why();
+  const auto top = tree::HoldDestination(volume.root().string());
+  ASSERT_TRUE(top);
+  struct Row {
+    const char* name;
+    bool replaced;
+    int expected;
+  };
+  const Row rows[] = {{"untouched", false, 0},
+                      {"replaced by one of its number holding foreign.txt", true,
+                       OrvaneMIMEEngineCommon::kErrorFolderReplaced}};
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path spare = volume.root() / ("spare" + std::to_string(n));
+    const fs::path folder = volume.root() / ("case" + std::to_string(n++)) / "Contacts";
+    fs::create_directories(spare);
+    ASSERT_TRUE(tree::CreateFolderTree(
+        top.get(), OrvaneMIMEEngineCommon::OVPath(std::make_shared<tree::OVPathTraitsFile>(), folder.string())));
+    for (int i = 0; i < 4 && HeldOpen(folder); ++i) tree::RelieveDescriptors(top.get());
+    ASSERT_FALSE(HeldOpen(folder)) << "never let go";
+    if (row.replaced) {
+      const ino_t number = InodeOf(folder);
+      fs::remove(folder);
+      bool put = false;
+      for (int i = 0; i < 40 && !put; ++i) {
+        const fs::path made = spare / std::to_string(i);
+        fs::create_directory(made);
+        if (InodeOf(made) != number) continue;
+        std::ofstream(made / "foreign.txt") << "not the run's\n";
+        fs::rename(made, folder);
+        put = true;
+      }
+      if (!put) GTEST_SKIP() << "ntfs-3g gave no folder the removed one's number";
+    }
+    const int fd = tree::OpenOutputFile(top.get(), (folder / "a.vcf").string(), O_WRONLY | O_CREAT | O_EXCL);
+    EXPECT_EQ(fd < 0 ? errno : 0, row.expected);
+    if (fd >= 0) ::close(fd);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{row.replaced ? "foreign.txt" : "a.vcf"});
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, RealVolume, ::testing::ValuesIn(kKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 
