@@ -1904,6 +1904,9 @@ enum class PartDamage {
   ReferenceAsBytes, // an embedded message's reference stored with the binary type
   RtfAsUnicode,     // the RTF body stored with the Unicode text type
   RecipientType,    // the first recipient's type made 4 (none of To, Cc, Bcc)
+  NoRecipients,     // the recipient table dropped from a message that names recipients
+  NoAttachments,    // the attachment table dropped from a message flagged with attachments
+  EmptyMessage,     // an embedded message's heap given no root: no property of its own
 };
 
 struct PartRow {
@@ -1920,7 +1923,8 @@ struct PartRow {
 // their own with `rowTree`).
 struct PartTarget {
   std::uint32_t message = 0;
-  std::uint32_t sub = 0;  // the attachment or recipient table; 0 for the message itself
+  std::uint32_t sub = 0;    // the attachment or recipient table; 0 for the message itself
+  std::uint32_t inner = 0;  // the message embedded in attachment `sub`; 0 for none
 };
 
 PartTarget FindPartTarget(const fs::path& file, PartDamage damage) {
@@ -1970,8 +1974,12 @@ PartTarget FindPartTarget(const fs::path& file, PartDamage damage) {
                                      : byValue                           ? 1
                                                                          : pstdb::attach_method_embedded;
         if (bag.has_property(pstdb::tag_attach_method) && bag.value_u32(pstdb::tag_attach_method) == method &&
-            pstdb::bid_is_external(sub->get_data_id()))
-          return {n.nid, entry.nid};
+            pstdb::bid_is_external(sub->get_data_id())) {
+          if (damage != PartDamage::EmptyMessage) return {n.nid, entry.nid};
+          const auto reference = bag.value_bytes(pstdb::tag_attach_data_bin);
+          return {n.nid, entry.nid, reference.at(0) | reference.at(1) << 8u | reference.at(2) << 16u |
+                                        static_cast<std::uint32_t>(reference.at(3)) << 24};
+        }
       }
     } catch (const std::exception&) {
     }
@@ -1983,13 +1991,14 @@ PartTarget FindPartTarget(const fs::path& file, PartDamage damage) {
 // subnode of message `nid` when `sub` is not 0), as the reader reads it, and
 // makes the block's CRC right.
 void PatchNodeBlock(const fs::path& file, std::uint32_t nid, std::uint32_t sub, std::size_t at,
-                    std::vector<std::uint8_t> bytes) {
+                    std::vector<std::uint8_t> bytes, std::uint32_t inner = 0) {
   auto image = orvtest::ReadImage(file);
   {
     pstdb::pst pst(file.wstring(), true);
     const auto& db = pst.get_db();
     auto node = db->lookup_node(nid);
     if (sub) node = node->make_node_for_nid(sub);
+    if (inner) node = node->make_node_for_nid(inner);
     const auto info = db->lookup_block_info(node->get_data_id());
     ASSERT_TRUE(pstdb::bid_is_external(info.ref.id));
     ASSERT_EQ(info.size, info.inflated_size);
@@ -2029,6 +2038,24 @@ void MakePartDamage(const fs::path& file, PartDamage damage) {
     rows.save();
     message->get_property_bag().save();
     pst.get_db()->commit(true);
+    return;
+  }
+  if (damage == PartDamage::NoRecipients || damage == PartDamage::NoAttachments) {
+    const std::uint32_t folder = orvtest::FirstFolderWithItems(file);
+    const std::uint32_t nid = orvtest::RowId(file, pstdb::with_nid_type(folder, pstdb::nid_type_contents_table), 0);
+    pstdb::pst pst(file.wstring(), false);
+    auto message = pstdb::make_message_ptr(pstdb::make_node_view(pst.get_db()->lookup_node(nid)), {});
+    auto& bag = message->get_property_bag();
+    bag.get_node()->writable_node()->drop_subnode(damage == PartDamage::NoRecipients ? pstdb::nid_recipient_table
+                                                                                     : pstdb::nid_attachment_table);
+    bag.save();
+    pst.get_db()->commit(true);
+    return;
+  }
+  if (damage == PartDamage::EmptyMessage) {
+    // The heap's header: its map's offset (2 bytes), signatures (2), then its root.
+    const PartTarget target = FindPartTarget(file, damage);
+    PatchNodeBlock(file, target.message, target.sub, 4, Le(0, 4), target.inner);
     return;
   }
   const PartTarget target = FindPartTarget(file, damage);
@@ -2083,6 +2110,9 @@ void MakePartDamage(const fs::path& file, PartDamage damage) {
         at = recordValue(0x1009) - 2, bytes = Le(pstdb::prop_type_unicode, 2);
         break;
       case PartDamage::RecipientType:
+      case PartDamage::NoRecipients:
+      case PartDamage::NoAttachments:
+      case PartDamage::EmptyMessage:
         return;
       case PartDamage::OddText:
       case PartDamage::OddBody: {
@@ -2215,7 +2245,13 @@ const PartRow kPartRows[] = {
      "\\(binary\\): read as 0x0102 \\(binary\\)",
      true},
     {"recipient type out of the set, EML", "200 recipients.pst", PartDamage::RecipientType, "eml",
-     "recipient row 1: its type 4 is none of To \\(1\\), Cc \\(2\\) or Bcc \\(3\\): written as To"},
+     "recipient row 1: its type 4 is none of To \\(1\\), Cc \\(2\\) or Bcc \\(3\\): written as To", true},
+    {"recipient table missing", "200 recipients.pst", PartDamage::NoRecipients, "mbox",
+     "recipient table: it is missing, but the message names recipients \\(\".+\"\\): they were left out"},
+    {"attachment table missing", "attachAndInline.pst", PartDamage::NoAttachments, "eml",
+     "attachment table: it is missing, but the message's flags say it has attachments: they were left out"},
+    {"embedded message with no properties", "msgInMsg.pst", PartDamage::EmptyMessage, "eml",
+     "attachment [0-9]+ .*: the message it holds has no properties to read: written empty"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, HeadlessItemPart, ::testing::ValuesIn(kPartRows),

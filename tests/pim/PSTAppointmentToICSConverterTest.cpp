@@ -289,6 +289,13 @@ TEST(AppointmentWriter, OrganizerAndAttendeesTakeTheSmtpAddressTheItemHolds) {
        "\r\nORGANIZER;CN=\"Ann\":MAILTO:boss@x.org\r\nATTENDEE;CN=\"Bob\";RSVP=TRUE:MAILTO:bob@x.org",
        {"WARNING: property 0x5D01001F: " + pimtest::UnreadableHeapItem("0x200024"),
         "WARNING: property 0x39FE001F: " + pimtest::UnreadableHeapItem("0x692")}},
+      {"a recipient type outside To, Cc and Bcc is told and taken as a To",
+       {Str(0x5D01001F, L"ann@x.org")},
+       {{Int(0x0C150003, 4), Str(0x3001001F, L"Bob"), Str(0x39FE001F, L"bob@x.org")},
+        {Int(0x0C150003, 0x80000002), Str(0x3001001F, L"Sent"), Str(0x39FE001F, L"s@x.org")}},
+       "\r\nORGANIZER;CN=\"Ann\":MAILTO:ann@x.org\r\nATTENDEE;ROLE=REQ-PARTICIPANT;CN=\"Bob\";RSVP=TRUE:MAILTO:bob@x.org"
+       "\r\nATTENDEE;CN=\"Sent\";RSVP=TRUE:MAILTO:s@x.org",
+       {"WARNING: recipient row 1: its type 4 is none of To (1), Cc (2) or Bcc (3): written as To"}},
       {"the organizer's own recipient row holds it",
        {},
        {{Str(0x3001001F, L"Ann"), Str(0x3003001F, L"/O=X/CN=ANN"), Str(0x39FE001F, L"ann@x.org"), Int(0x5FFD0003, 3)},
