@@ -669,7 +669,10 @@ void PSTAppointmentToICSConverter::WriteAttendees(std::ostream& out, pstdb::mess
   std::string all;
   std::uint64_t number = 0;
   try {
-    if (!message.has_recipient_table()) return;
+    if (!message.has_recipient_table()) {
+      RecordMissingRecipients(message.get_property_bag(), false, losses_);
+      return;
+    }
     for (auto it = message.recipients_from_first_row(), end = message.recipients_past_last_row(); it != end; ++it) {
       // Each row is a unit: one that cannot be read leaves out its attendee.
       all += ReadOrRecord(losses_, "recipient row " + std::to_string(++number), std::string(),

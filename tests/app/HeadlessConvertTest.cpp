@@ -1898,6 +1898,7 @@ enum class PartDamage {
   RowsPastMatrix,   // the recipient table's rows made wider: its matrix holds one row less
   TreeTotal,        // the recipient rows' data tree given a total that leaves out its last block
   DataAsObject,     // a by-value attachment's data stored with the object type
+  DataAsText,       // a by-value attachment's data stored with the Unicode text type
   DataAsNumber,     // a by-value attachment's data stored with type int32
   DataMissing,      // a by-value attachment's data property renamed 0x3700
   MessageMissing,   // an embedded message's data property renamed 0x3700
@@ -1969,6 +1970,7 @@ PartTarget FindPartTarget(const fs::path& file, PartDamage damage) {
         if ((entry.nid & 0x1F) != pstdb::nid_type_attachment) continue;
         pstdb::property_bag bag(pstdb::make_node_view(sub));
         const bool byValue = damage == PartDamage::BytesAsReference || damage == PartDamage::DataAsObject ||
+                             damage == PartDamage::DataAsText ||
                              damage == PartDamage::DataAsNumber || damage == PartDamage::DataMissing;
         const std::uint32_t method = damage == PartDamage::UnknownMethod ? pstdb::attach_method_ole
                                      : byValue                           ? 1
@@ -2095,6 +2097,9 @@ void MakePartDamage(const fs::path& file, PartDamage damage) {
       // A record is {id, type, value}: 2, 2 and 4 bytes.
       case PartDamage::DataAsObject:
         at = recordValue(0x3701) - 2, bytes = Le(pstdb::prop_type_object, 2);
+        break;
+      case PartDamage::DataAsText:
+        at = recordValue(0x3701) - 2, bytes = Le(pstdb::prop_type_unicode, 2);
         break;
       case PartDamage::DataAsNumber:
         at = recordValue(0x3701) - 2, bytes = Le(pstdb::prop_type_long, 2);
@@ -2226,6 +2231,10 @@ const PartRow kPartRows[] = {
     {"attachment data stored as an object", "attachAndInline.pst", PartDamage::DataAsObject, "eml",
      "attachment [0-9]+ .*: its method 1 holds its data stored with type 0x000D \\(object\\): written as the bytes "
      "it holds",
+     true},
+    {"attachment data stored as Unicode text", "unicodeAttachmentFilename.pst", PartDamage::DataAsText, "eml",
+     "attachment [0-9]+ .*: its method 1 holds its data stored with type 0x001F \\(Unicode text\\): written as the "
+     "bytes it holds",
      true},
     {"attachment data stored as an int32", "attachAndInline.pst", PartDamage::DataAsNumber, "eml",
      "attachment [0-9]+ .*: its method 1: its data is stored with type 0x0003 \\(32-bit integer\\), which holds no "

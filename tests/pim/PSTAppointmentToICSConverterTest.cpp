@@ -296,6 +296,12 @@ TEST(AppointmentWriter, OrganizerAndAttendeesTakeTheSmtpAddressTheItemHolds) {
        "\r\nORGANIZER;CN=\"Ann\":MAILTO:ann@x.org\r\nATTENDEE;ROLE=REQ-PARTICIPANT;CN=\"Bob\";RSVP=TRUE:MAILTO:bob@x.org"
        "\r\nATTENDEE;CN=\"Sent\";RSVP=TRUE:MAILTO:s@x.org",
        {"WARNING: recipient row 1: its type 4 is none of To (1), Cc (2) or Bcc (3): written as To"}},
+      {"no recipient table, though the item names attendees: told",
+       {Str(0x5D01001F, L"ann@x.org"), Str(0x0E04001F, L"Bob; Carol")},
+       {},
+       "\r\nORGANIZER;CN=\"Ann\":MAILTO:ann@x.org",
+       {"WARNING: recipient table: it is missing, but the message names recipients (\"Bob; Carol\"): they were left "
+        "out"}},
       {"the organizer's own recipient row holds it",
        {},
        {{Str(0x3001001F, L"Ann"), Str(0x3003001F, L"/O=X/CN=ANN"), Str(0x39FE001F, L"ann@x.org"), Int(0x5FFD0003, 3)},
