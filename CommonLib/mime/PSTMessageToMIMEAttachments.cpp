@@ -178,19 +178,19 @@ namespace {
 // {node id, size}: a message, another object's storage, or neither (the bytes
 // are data, whatever type they are stored with).
 AttachmentForm::Kind ReferencedForm(const pstdb::attachment& attachment) {
-  try {
-    attachment.open_object_message();
-    return AttachmentForm::Message;
-  } catch (const std::exception&) {
-  }
   const auto& bag = attachment.get_property_bag();
   try {
+    // A reference is 8 bytes: larger data is not read twice to find out.
+    if (bag.value_size(tag_attach_data_bin) != 8) return AttachmentForm::Bytes;
+    try {
+      attachment.open_object_message();
+      return AttachmentForm::Message;
+    } catch (const std::exception&) {
+    }
     std::vector<std::uint8_t> storage;
     const auto value = bag.value_view(tag_attach_data_bin, storage);
-    if (value.size() == 8) {
-      const std::uint32_t id = value[0] | value[1] << 8 | value[2] << 16 | static_cast<std::uint32_t>(value[3]) << 24;
-      if (bag.get_node()->find_subnode(id)) return AttachmentForm::Object;
-    }
+    const std::uint32_t id = value[0] | value[1] << 8 | value[2] << 16 | static_cast<std::uint32_t>(value[3]) << 24;
+    if (bag.get_node()->find_subnode(id)) return AttachmentForm::Object;
   } catch (const std::exception&) {
   }
   return AttachmentForm::Bytes;
