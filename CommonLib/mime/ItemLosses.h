@@ -103,6 +103,14 @@ T ReadOrRecord(ItemLosses& losses, UnitOfProperty what, T fallback, Read&& read)
   }
 }
 
+// "0x001F (Unicode text)": a stored property type as the log names it.
+std::string PropertyTypeName(std::uint16_t type);
+
+// A property whose tag says how it is read whatever type it is stored with (an
+// RTF body is binary): when stored with another type, tells the item through
+// `object` that it was read by its tag's type. `name` as for PropertyUnit.
+void TellStoredType(const pstdb::const_property_object& object, pstdb::prop_tag tag, const char* name);
+
 // "attachment 2 (report.pdf)" for the attachment of table row `row` (from 0):
 // the name (long file name, else file name, else display name) is left off
 // when none can be read or `bag` is empty. The name is as stored: whoever

@@ -172,6 +172,32 @@ bool IsMimeType(const std::wstring& tag) {
   return true;
 }
 
+namespace {
+
+// What the data property of an attachment holds when read as a reference
+// {node id, size}: a message, another object's storage, or neither (the bytes
+// are data, whatever type they are stored with).
+AttachmentForm::Kind ReferencedForm(const pstdb::attachment& attachment) {
+  const auto& bag = attachment.get_property_bag();
+  try {
+    // A reference is 8 bytes: larger data is not read twice to find out.
+    if (bag.value_size(tag_attach_data_bin) != 8) return AttachmentForm::Bytes;
+    try {
+      attachment.open_object_message();
+      return AttachmentForm::Message;
+    } catch (const std::exception&) {
+    }
+    std::vector<std::uint8_t> storage;
+    const auto value = bag.value_view(tag_attach_data_bin, storage);
+    const std::uint32_t id = value[0] | value[1] << 8 | value[2] << 16 | static_cast<std::uint32_t>(value[3]) << 24;
+    if (bag.get_node()->find_subnode(id)) return AttachmentForm::Object;
+  } catch (const std::exception&) {
+  }
+  return AttachmentForm::Bytes;
+}
+
+}  // namespace
+
 AttachmentForm ReadAttachmentForm(const pstdb::attachment& attachment) {
   const auto& bag = attachment.get_property_bag();
   // By value unless said otherwise.
@@ -179,33 +205,47 @@ AttachmentForm ReadAttachmentForm(const pstdb::attachment& attachment) {
   const std::string said = "its method " + std::to_string(method);
   // 0 none, 1 by value, 2 to 4 and 7 by reference, 5 a message, 6 an OLE object.
   const bool known = method <= 7;
+  const bool holds = method == 1 || method == pstdb::attach_method_embedded || method == pstdb::attach_method_ole;
+  static const char* const kHeld[] = {"bytes", "a message", "an OLE object"};
+  const char* held = method == 1 ? kHeld[0] : method == pstdb::attach_method_embedded ? kHeld[1] : kHeld[2];
   if (!bag.has_property(tag_attach_data_bin)) {
-    if (known) return {};
-    return {AttachmentForm::None, said + " is unknown and it holds no data: left out"};
+    // Of a type no data can be stored with (a number): not data, but not nothing either.
+    constexpr pstdb::prop_tag kAnyType = tag_attach_data_bin & 0xFFFF0000u;
+    if (bag.has_property(kAnyType))
+      return {AttachmentForm::None, said + ": its data is stored with type " +
+                                        PropertyTypeName(bag.value_type(kAnyType)) +
+                                        ", which holds no data: left out"};
+    if (!known) return {AttachmentForm::None, said + " is unknown and it holds no data: left out"};
+    if (holds) return {AttachmentForm::None, said + " says it holds " + held + ", but it has no data: left out"};
+    return {};
   }
-  const bool object = bag.value_type(tag_attach_data_bin) == pstdb::prop_type_object;
-  const auto objectForm = [&] {
-    try {
-      attachment.open_object_message();
-      return AttachmentForm::Message;
-    } catch (const std::exception&) {
-      return AttachmentForm::Object;  // not a message: an OLE object's storage
-    }
-  };
+  const std::uint16_t stored = bag.value_type(tag_attach_data_bin);
+  const bool object = stored == pstdb::prop_type_object;
+  // An object stored as data is read as its reference where that names a node
+  // of the attachment; data stored as an object, where it names none, as data.
+  const auto objectForm = [&] { return ReferencedForm(attachment); };
   const auto told = [&](AttachmentForm::Kind kind, const std::string& what) {
     static const char* const kNames[] = {"", "the bytes it holds", "the object it holds", "the message it holds"};
     return AttachmentForm{kind, said + " " + what + ": written as " + kNames[kind]};
   };
+  const auto storedAs = [&](AttachmentForm::Kind kind) {
+    return told(kind, "holds its data stored with type " + PropertyTypeName(stored));
+  };
   switch (method) {
-    case 1:
-      if (!object) return {AttachmentForm::Bytes, {}};
-      return told(objectForm(), "says it holds bytes, but it holds an object");
+    case 1: {
+      if (stored == pstdb::prop_type_binary) return {AttachmentForm::Bytes, {}};
+      if (!object) return storedAs(AttachmentForm::Bytes);
+      const auto kind = objectForm();
+      if (kind == AttachmentForm::Bytes) return storedAs(kind);
+      return told(kind, "says it holds bytes, but it holds an object");
+    }
     case pstdb::attach_method_embedded:
       if (object) return {AttachmentForm::Message, {}};
+      if (objectForm() == AttachmentForm::Message) return storedAs(AttachmentForm::Message);
       return told(AttachmentForm::Bytes, "says it holds a message, but it holds bytes");
     case pstdb::attach_method_ole:
       // Bytes too: some writers keep the storage as binary.
-      if (!object || objectForm() == AttachmentForm::Object) return {AttachmentForm::Object, {}};
+      if (!object || objectForm() != AttachmentForm::Message) return {AttachmentForm::Object, {}};
       return told(AttachmentForm::Message, "says it holds an OLE object, but it holds a message");
     default:
       // None, a reference to a file elsewhere, or unknown: the data decides.
@@ -218,7 +258,11 @@ AttachmentForm ReadAttachmentForm(const pstdb::attachment& attachment) {
 void PSTMessageToMIMEConverter::PlanAttachments(pstdb::message& message) {
   attachments_.clear();
   try {
-    if (!message.has_attachment_table() || message.attachment_table().size() == 0) return;
+    const bool hasTable = message.has_attachment_table();
+    if (!hasTable || message.attachment_table().size() == 0) {
+      RecordMissingAttachments(message.get_property_bag(), hasTable, losses_);
+      return;
+    }
   } catch (const std::exception&) {
     return;  // reported by the analysis
   }
@@ -371,6 +415,7 @@ void PSTMessageToMIMEConverter::WriteValueAttachment(std::ostream& out, pstdb::a
 void PSTMessageToMIMEConverter::WriteEmbeddedMessageAttachment(std::ostream& out, pstdb::attachment& attachment,
                                                                const std::string& unit) {
   auto inner = attachment.open_object_message();
+  if (inner->get_property_bag().tag_list().empty()) losses_.Record(unit, kEmbeddedNothingToRead);
   PSTMessageToMIMEConverter nested(false, lfNewlines_, unicodeStore_, defaultCodePage_);
   nested.depth_ = depth_ + 1;
   // One token for the whole message keeps its rendering reproducible; the

@@ -379,6 +379,7 @@ void PSTMessageToMIMEConverter::AnalyseMessageParts(pstdb::message& message) {
 bool PSTMessageToMIMEConverter::ConvertRtfBodyToHtml(pstdb::message& message) {
   auto& bag = message.get_property_bag();
   if (!bag.has_property(tag_rtf_compressed)) return false;
+  TellStoredType(bag, tag_rtf_compressed, "RTF body");
   const std::vector<std::uint8_t> compressed = bag.value_bytes(tag_rtf_compressed);
   std::vector<std::uint8_t> rtf;
   std::vector<RtfPicture> pictures;
@@ -527,9 +528,10 @@ bool PSTMessageToMIMEConverter::RenderHtmlBody(pstdb::message& message, Piece& p
       const auto row = FindEncodingByCodePage(htmlCodePage_ != 0 ? htmlCodePage_ : defaultCodePage_);
       const auto single = FindEncodingByCodePage(htmlCodePage_);
       pstdb::data_gaps gaps;
-      const std::vector<std::uint8_t> value = bag.value_bytes(tag_html, gaps);
+      const bool unicode = bag.value_type(tag_html) == pstdb::prop_type_unicode;
+      const std::vector<std::uint8_t> value = bag.value_bytes(unicode ? tag_html_unicode : tag_html, gaps);
       losses_.RecordGaps(PropertyUnit(tag_html, "HTML body"), gaps, bag.value_size(tag_html));
-      if (bag.value_type(tag_html) == pstdb::prop_type_unicode) {
+      if (unicode) {
         // HTML stored as a Unicode string: its bytes are UTF-16LE, which no
         // mail reader takes for HTML; write it in the part's charset.
         auto target = row && row->IsSupported() ? row : OrvaneStringUtilities::GetUTF8Encoding();

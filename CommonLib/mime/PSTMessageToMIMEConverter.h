@@ -64,6 +64,20 @@ struct AttachmentForm {
 };
 // Throws the property layer's errors.
 AttachmentForm ReadAttachmentForm(const pstdb::attachment& attachment);
+// The list a recipient row goes to: 1 To, 2 Cc, 3 Bcc (a row without a type
+// is To; a sent flag, 0x80000000, changes nothing), 0 for a row left out (a
+// copy kept to send again, flagged 0x10000000). A type outside these is
+// recorded on `losses` as "recipient row " + `row` (from 1), and the row is a To:
+// someone the message went to is not dropped.
+std::uint32_t RecipientList(const pstdb::const_property_object& recipient, ItemLosses& losses, std::uint64_t row);
+// A message whose recipient (attachment) table is missing or empty, though
+// its display lists name recipients (its flags say it has attachments): the
+// table is recorded on `losses` as lost. `hasTable`: whether it is there.
+void RecordMissingRecipients(const pstdb::property_bag& message, bool hasTable, ItemLosses& losses);
+void RecordMissingAttachments(const pstdb::property_bag& message, bool hasTable, ItemLosses& losses);
+// Why an embedded message without a single property of its own is told: it
+// is written, but holds nothing of what the file had for it.
+inline constexpr const char* kEmbeddedNothingToRead = "the message it holds has no properties to read: written empty";
 
 class PSTMessageToMIMEConverter {
  public:

@@ -347,11 +347,45 @@ void PSTMessageToMIMEConverter::SynthesizeHeaders(std::ostream& out, pstdb::mess
   WriteLine(out, "MIME-Version: 1.0");
 }
 
+std::uint32_t RecipientList(const pstdb::const_property_object& recipient, ItemLosses& losses, std::uint64_t row) {
+  constexpr std::uint32_t kSent = 0x80000000, kSendAgain = 0x10000000;
+  if (!recipient.has_property(tag_recipient_type)) return 1;
+  const std::uint32_t stored = recipient.value_u32(tag_recipient_type);
+  const std::uint32_t type = stored & ~(kSent | kSendAgain);
+  if (type >= 1 && type <= 3) return (stored & kSendAgain) ? 0 : type;
+  losses.Record("recipient row " + std::to_string(row),
+                "its type " + std::to_string(stored) + " is none of To (1), Cc (2) or Bcc (3): written as To");
+  return 1;
+}
+
+void RecordMissingRecipients(const pstdb::property_bag& message, bool hasTable, ItemLosses& losses) {
+  for (const pstdb::prop_tag tag : {tag_display_to, tag_display_cc, tag_display_bcc}) {
+    const std::wstring named = ReadTextOrRecord(losses, message, tag);
+    if (named.find_first_not_of(L" ;") == std::wstring::npos) continue;
+    losses.Record("recipient table", std::string(hasTable ? "it has no rows" : "it is missing") +
+                                         ", but the message names recipients (\"" +
+                                         OrvaneStringUtilities::WStringToUTF8(named.substr(0, 60)) +
+                                         "\"): they were left out");
+    return;
+  }
+}
+
+void RecordMissingAttachments(const pstdb::property_bag& message, bool hasTable, ItemLosses& losses) {
+  constexpr std::uint32_t kHasAttachments = 0x10;
+  if (!message.has_property(tag_message_flags) || !(message.value_u32(tag_message_flags) & kHasAttachments)) return;
+  losses.Record("attachment table", std::string(hasTable ? "it has no rows" : "it is missing") +
+                                        ", but the message's flags say it has attachments: they were left out");
+}
+
 void PSTMessageToMIMEConverter::WriteRecipientHeaders(pstdb::message& message, std::ostream& out) {
   std::string lists[3];
   static const char* const kNames[3] = {"To: ", "Cc: ", "Bcc: "};
   try {
-    if (!message.has_recipient_table() || message.recipient_table().size() == 0) return;
+    const bool hasTable = message.has_recipient_table();
+    if (!hasTable || message.recipient_table().size() == 0) {
+      RecordMissingRecipients(message.get_property_bag(), hasTable, losses_);
+      return;
+    }
   } catch (const std::exception& e) {
     Warn("recipient table", e);
     return;
@@ -361,10 +395,8 @@ void PSTMessageToMIMEConverter::WriteRecipientHeaders(pstdb::message& message, s
        ++it, ++row) {
     try {
       auto recipient = *it;
-      // A row without a type is still someone the message went to.
-      std::uint32_t type = 1;
-      if (recipient->has_property(tag_recipient_type)) type = recipient->value_u32(tag_recipient_type);
-      if (type < 1 || type > 3) continue;
+      const std::uint32_t type = RecipientList(*recipient, losses_, row + 1);
+      if (type == 0) continue;
       // Read whole before anything is added: a row that fails leaves no separator behind.
       const std::wstring name = mimeparts::PropertyText(*recipient, tag_display_name), address = mimeparts::PropertyText(*recipient, tag_email_address),
                          addressType = mimeparts::PropertyText(*recipient, tag_addrtype), smtp = mimeparts::PropertyText(*recipient, tag_smtp_address),

@@ -341,6 +341,7 @@ RenderedBodies& RenderedRTF() {
 // the stream holds no RTF. Throws CompressedRTFError and the property layer's errors.
 std::optional<std::string> RTFBodyText(const pstdb::const_property_object& object) {
   if (!object.has_property(tag_rtf_compressed)) return std::nullopt;
+  TellStoredType(object, tag_rtf_compressed, "RTF body");
   const std::vector<std::uint8_t> compressed = object.value_bytes(tag_rtf_compressed);
   const std::string_view source(reinterpret_cast<const char*>(compressed.data()), compressed.size());
   return RenderedRTF().Get(source, [&]() -> std::optional<std::string> {
@@ -372,10 +373,11 @@ std::optional<std::string> HTMLBodyUTF8(ItemLosses& losses, const pstdb::propert
   using namespace OrvaneStringUtilities;
   if (!object.has_property(tag_html)) return std::nullopt;
   pstdb::data_gaps gaps;
-  const std::vector<unsigned char> bytes = object.value_bytes(tag_html, gaps);
+  const bool unicode = object.value_type(tag_html) == pstdb::prop_type_unicode;
+  const std::vector<unsigned char> bytes = object.value_bytes(unicode ? tag_html_unicode : tag_html, gaps);
   losses.RecordGaps(PropertyUnit(tag_html, "HTML body"), gaps, object.value_size(tag_html));
   TextEncodingInfoPtr source;
-  if (object.value_type(tag_html) == pstdb::prop_type_unicode) source = GetUTF16LEEncoding();
+  if (unicode) source = GetUTF16LEEncoding();
   if (!source && object.has_property(tag_internet_cpid))
     if (auto enc = FindEncodingByCodePage(static_cast<std::int32_t>(object.value_u32(tag_internet_cpid)));
         enc && enc->IsSupported())

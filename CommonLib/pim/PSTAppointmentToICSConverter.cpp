@@ -669,11 +669,14 @@ void PSTAppointmentToICSConverter::WriteAttendees(std::ostream& out, pstdb::mess
   std::string all;
   std::uint64_t number = 0;
   try {
-    if (!message.has_recipient_table()) return;
+    if (!message.has_recipient_table()) {
+      RecordMissingRecipients(message.get_property_bag(), false, losses_);
+      return;
+    }
     for (auto it = message.recipients_from_first_row(), end = message.recipients_past_last_row(); it != end; ++it) {
       // Each row is a unit: one that cannot be read leaves out its attendee.
       all += ReadOrRecord(losses_, "recipient row " + std::to_string(++number), std::string(),
-                          [&] { return AttendeeLine(*pstdb::recipient_row_dereference(it), responseRequested); });
+                          [&] { return AttendeeLine(*pstdb::recipient_row_dereference(it), number, responseRequested); });
     }
   } catch (const std::exception& e) {
     losses_.Record("recipient table", e);
@@ -681,7 +684,7 @@ void PSTAppointmentToICSConverter::WriteAttendees(std::ostream& out, pstdb::mess
   out << all;
 }
 
-std::string PSTAppointmentToICSConverter::AttendeeLine(const pstdb::const_property_object& row,
+std::string PSTAppointmentToICSConverter::AttendeeLine(const pstdb::const_property_object& row, std::uint64_t number,
                                                        bool responseRequested) {
   std::string text;
   if (row.has_property(tag_recipient_flags) && (row.value_u32(tag_recipient_flags) & kRecipientOrganizer))
@@ -689,14 +692,22 @@ std::string PSTAppointmentToICSConverter::AttendeeLine(const pstdb::const_proper
   text += "\r\nATTENDEE";
   bool resource = false, group = false;
   if (row.has_property(tag_recipient_type)) {
-    switch (row.value_u32(tag_recipient_type)) {
+    const std::uint32_t type = row.value_u32(tag_recipient_type);
+    switch (type) {
       case 1: text += ";ROLE=REQ-PARTICIPANT"; break;
       case 2: text += ";ROLE=OPT-PARTICIPANT"; break;
       case 3:
         text += ";ROLE=REQ-PARTICIPANT";
         resource = true;
         break;
-      default: break;
+      default:
+        // A type flagged sent or to send again has no role; one outside the
+        // set is told, and its attendee is one as a To is.
+        if (const std::uint32_t base = type & 0x6FFFFFFFu; base < 1 || base > 3) {
+          RecipientList(row, losses_, number);
+          text += ";ROLE=REQ-PARTICIPANT";
+        }
+        break;
     }
   }
   if (row.has_property(tag_object_type) && row.value_u32(tag_object_type) == 8) {
@@ -836,7 +847,9 @@ void PSTAppointmentToICSConverter::WriteAttachment(std::ostream& out, pstdb::att
     std::int32_t converted;
     {
       StringOutput mime(bytes);
-      converted = nested.Convert(mime, attachment.open_object_message());
+      const auto inner = attachment.open_object_message();
+      if (inner->get_property_bag().tag_list().empty()) losses_.Record(unit, kEmbeddedNothingToRead);
+      converted = nested.Convert(mime, inner);
     }
     losses_.Append(nested.Warnings(), " of the message in " + unit);
     if (converted != 0) return;  // an empty message

@@ -67,7 +67,8 @@ class PSTAppointmentToICSConverter {
   // read is recorded in Losses() and the next is tried.
   std::string ChooseOrganizer(pstdb::message& message);
   // One ATTENDEE line (with its leading line end); empty for the organizer's own row.
-  std::string AttendeeLine(const pstdb::const_property_object& row, bool responseRequested);
+  // `number`: the row's, from 1.
+  std::string AttendeeLine(const pstdb::const_property_object& row, std::uint64_t number, bool responseRequested);
   // True when the event has content worth a MIME copy: a body or a visible attachment.
   bool WriteDescription(std::ostream& out, pstdb::message& message, const std::wstring* noteText);
 

@@ -1897,6 +1897,17 @@ enum class PartDamage {
   OddBody,          // the text body's heap item one byte shorter (read as a stream)
   RowsPastMatrix,   // the recipient table's rows made wider: its matrix holds one row less
   TreeTotal,        // the recipient rows' data tree given a total that leaves out its last block
+  DataAsObject,     // a by-value attachment's data stored with the object type
+  DataAsText,       // a by-value attachment's data stored with the Unicode text type
+  DataAsNumber,     // a by-value attachment's data stored with type int32
+  DataMissing,      // a by-value attachment's data property renamed 0x3700
+  MessageMissing,   // an embedded message's data property renamed 0x3700
+  ReferenceAsBytes, // an embedded message's reference stored with the binary type
+  RtfAsUnicode,     // the RTF body stored with the Unicode text type
+  RecipientType,    // the first recipient's type made 4 (none of To, Cc, Bcc)
+  NoRecipients,     // the recipient table dropped from a message that names recipients
+  NoAttachments,    // the attachment table dropped from a message flagged with attachments
+  EmptyMessage,     // an embedded message's heap given no root: no property of its own
 };
 
 struct PartRow {
@@ -1905,6 +1916,7 @@ struct PartRow {
   PartDamage damage;
   const char* format;
   const char* warning;  // a piece of the WARNING line
+  bool asSound = false;  // the item is written as from the sound file
 };
 
 // The message a damage is made in: the first (by node id) with an attachment
@@ -1912,7 +1924,8 @@ struct PartRow {
 // their own with `rowTree`).
 struct PartTarget {
   std::uint32_t message = 0;
-  std::uint32_t sub = 0;  // the attachment or recipient table; 0 for the message itself
+  std::uint32_t sub = 0;    // the attachment or recipient table; 0 for the message itself
+  std::uint32_t inner = 0;  // the message embedded in attachment `sub`; 0 for none
 };
 
 PartTarget FindPartTarget(const fs::path& file, PartDamage damage) {
@@ -1938,6 +1951,12 @@ PartTarget FindPartTarget(const fs::path& file, PartDamage damage) {
     if ((n.nid & 0x1F) != pstdb::nid_type_message) continue;
     try {
       const auto message = db->lookup_node(n.nid);
+      if (damage == PartDamage::RtfAsUnicode) {
+        pstdb::property_bag bag(pstdb::make_node_view(message));
+        if (bag.has_property(pstdb::tag_rtf_compressed) && pstdb::bid_is_external(message->get_data_id()))
+          return {n.nid, 0};
+        continue;
+      }
       for (const auto& entry : message->subnode_entries()) {
         const auto sub = message->make_node_for_nid(entry.nid);
         if (damage == PartDamage::RowsPastMatrix || damage == PartDamage::TreeTotal) {
@@ -1950,12 +1969,19 @@ PartTarget FindPartTarget(const fs::path& file, PartDamage damage) {
         }
         if ((entry.nid & 0x1F) != pstdb::nid_type_attachment) continue;
         pstdb::property_bag bag(pstdb::make_node_view(sub));
-        const std::uint32_t method = damage == PartDamage::UnknownMethod      ? pstdb::attach_method_ole
-                                     : damage == PartDamage::BytesAsReference ? 1
-                                                                              : pstdb::attach_method_embedded;
+        const bool byValue = damage == PartDamage::BytesAsReference || damage == PartDamage::DataAsObject ||
+                             damage == PartDamage::DataAsText ||
+                             damage == PartDamage::DataAsNumber || damage == PartDamage::DataMissing;
+        const std::uint32_t method = damage == PartDamage::UnknownMethod ? pstdb::attach_method_ole
+                                     : byValue                           ? 1
+                                                                         : pstdb::attach_method_embedded;
         if (bag.has_property(pstdb::tag_attach_method) && bag.value_u32(pstdb::tag_attach_method) == method &&
-            pstdb::bid_is_external(sub->get_data_id()))
-          return {n.nid, entry.nid};
+            pstdb::bid_is_external(sub->get_data_id())) {
+          if (damage != PartDamage::EmptyMessage) return {n.nid, entry.nid};
+          const auto reference = bag.value_bytes(pstdb::tag_attach_data_bin);
+          return {n.nid, entry.nid, reference.at(0) | reference.at(1) << 8u | reference.at(2) << 16u |
+                                        static_cast<std::uint32_t>(reference.at(3)) << 24};
+        }
       }
     } catch (const std::exception&) {
     }
@@ -1967,13 +1993,14 @@ PartTarget FindPartTarget(const fs::path& file, PartDamage damage) {
 // subnode of message `nid` when `sub` is not 0), as the reader reads it, and
 // makes the block's CRC right.
 void PatchNodeBlock(const fs::path& file, std::uint32_t nid, std::uint32_t sub, std::size_t at,
-                    std::vector<std::uint8_t> bytes) {
+                    std::vector<std::uint8_t> bytes, std::uint32_t inner = 0) {
   auto image = orvtest::ReadImage(file);
   {
     pstdb::pst pst(file.wstring(), true);
     const auto& db = pst.get_db();
     auto node = db->lookup_node(nid);
     if (sub) node = node->make_node_for_nid(sub);
+    if (inner) node = node->make_node_for_nid(inner);
     const auto info = db->lookup_block_info(node->get_data_id());
     ASSERT_TRUE(pstdb::bid_is_external(info.ref.id));
     ASSERT_EQ(info.size, info.inflated_size);
@@ -2002,6 +2029,37 @@ std::pair<std::size_t, std::span<const std::uint8_t>> HeapItemAt(const std::shar
 }
 
 void MakePartDamage(const fs::path& file, PartDamage damage) {
+  if (damage == PartDamage::RecipientType) {
+    // Through the writer, which puts the cell where the reader finds it.
+    const std::uint32_t folder = orvtest::FirstFolderWithItems(file);
+    const std::uint32_t nid = orvtest::RowId(file, pstdb::with_nid_type(folder, pstdb::nid_type_contents_table), 0);
+    pstdb::pst pst(file.wstring(), false);
+    auto message = pstdb::make_message_ptr(pstdb::make_node_view(pst.get_db()->lookup_node(nid)), {});
+    pstdb::table& rows = message->recipient_table();
+    rows.set_cell_value(0, pstdb::tag_recipient_type, 4);
+    rows.save();
+    message->get_property_bag().save();
+    pst.get_db()->commit(true);
+    return;
+  }
+  if (damage == PartDamage::NoRecipients || damage == PartDamage::NoAttachments) {
+    const std::uint32_t folder = orvtest::FirstFolderWithItems(file);
+    const std::uint32_t nid = orvtest::RowId(file, pstdb::with_nid_type(folder, pstdb::nid_type_contents_table), 0);
+    pstdb::pst pst(file.wstring(), false);
+    auto message = pstdb::make_message_ptr(pstdb::make_node_view(pst.get_db()->lookup_node(nid)), {});
+    auto& bag = message->get_property_bag();
+    bag.get_node()->writable_node()->drop_subnode(damage == PartDamage::NoRecipients ? pstdb::nid_recipient_table
+                                                                                     : pstdb::nid_attachment_table);
+    bag.save();
+    pst.get_db()->commit(true);
+    return;
+  }
+  if (damage == PartDamage::EmptyMessage) {
+    // The heap's header: its map's offset (2 bytes), signatures (2), then its root.
+    const PartTarget target = FindPartTarget(file, damage);
+    PatchNodeBlock(file, target.message, target.sub, 4, Le(0, 4), target.inner);
+    return;
+  }
   const PartTarget target = FindPartTarget(file, damage);
   std::size_t at = 0;
   std::vector<std::uint8_t> bytes;
@@ -2036,6 +2094,31 @@ void MakePartDamage(const fs::path& file, PartDamage damage) {
       case PartDamage::ValuePastHeap:
         at = recordValue(0x0037), bytes = Le(0x7FF << 5, 4);  // the last slot an id can name
         break;
+      // A record is {id, type, value}: 2, 2 and 4 bytes.
+      case PartDamage::DataAsObject:
+        at = recordValue(0x3701) - 2, bytes = Le(pstdb::prop_type_object, 2);
+        break;
+      case PartDamage::DataAsText:
+        at = recordValue(0x3701) - 2, bytes = Le(pstdb::prop_type_unicode, 2);
+        break;
+      case PartDamage::DataAsNumber:
+        at = recordValue(0x3701) - 2, bytes = Le(pstdb::prop_type_long, 2);
+        break;
+      case PartDamage::DataMissing:
+      case PartDamage::MessageMissing:
+        at = recordValue(0x3701) - 4, bytes = Le(0x3700, 2);
+        break;
+      case PartDamage::ReferenceAsBytes:
+        at = recordValue(0x3701) - 2, bytes = Le(pstdb::prop_type_binary, 2);
+        break;
+      case PartDamage::RtfAsUnicode:
+        at = recordValue(0x1009) - 2, bytes = Le(pstdb::prop_type_unicode, 2);
+        break;
+      case PartDamage::RecipientType:
+      case PartDamage::NoRecipients:
+      case PartDamage::NoAttachments:
+      case PartDamage::EmptyMessage:
+        return;
       case PartDamage::OddText:
       case PartDamage::OddBody: {
         pstdb::property_bag bag(view);
@@ -2100,6 +2183,23 @@ TEST_P(HeadlessItemPart, ALostPartIsAWarningUnderItsItemWrittenIncomplete) {
   EXPECT_THAT(log, ::testing::ContainsRegex("WARNING: [^\r\n]*" + std::string(row.warning)));
   EXPECT_THAT(log, HasSubstr("Total number of items written incomplete:1\r\n"));
   EXPECT_THAT(log, HasSubstr("Total number of items failed in all files:0\r\n"));
+  if (row.asSound) {
+    // Nothing of it was lost: the output is the sound file's, file by file.
+    const auto sound = FilesUnder(tmp.path() / "sound", "." + std::string(row.format));
+    const auto damaged = FilesUnder(out, "." + std::string(row.format));
+    ASSERT_EQ(damaged.size(), sound.size());
+    ASSERT_FALSE(sound.empty());
+    // Message-IDs made up for the run aside.
+    const std::regex runToken("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+    for (std::size_t i = 0; i < sound.size(); ++i) {
+      const std::string got = std::regex_replace(ReadAll(damaged[i]), runToken, "token"),
+                        want = std::regex_replace(ReadAll(sound[i]), runToken, "token");
+      const auto differ = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+      EXPECT_TRUE(got == want) << damaged[i] << " differs from byte " << differ.first - got.begin() << ": "
+                               << got.substr(differ.first - got.begin(), 200) << "\n instead of: "
+                               << want.substr(differ.second - want.begin(), 200);
+    }
+  }
 }
 
 const PartRow kPartRows[] = {
@@ -2128,6 +2228,39 @@ const PartRow kPartRows[] = {
      "recipient table: its row index lists [0-9]+ rows, its row matrix holds [0-9]+: 1 row was left out"},
     {"data tree total short of its blocks", "200 recipients.pst", PartDamage::TreeTotal, "mbox",
      "data tree of node 0x[0-9a-f]+: its total size of [0-9]+ bytes takes in [0-9]+ of the [0-9]+ blocks it lists"},
+    {"attachment data stored as an object", "attachAndInline.pst", PartDamage::DataAsObject, "eml",
+     "attachment [0-9]+ .*: its method 1 holds its data stored with type 0x000D \\(object\\): written as the bytes "
+     "it holds",
+     true},
+    {"attachment data stored as Unicode text", "unicodeAttachmentFilename.pst", PartDamage::DataAsText, "eml",
+     "attachment [0-9]+ .*: its method 1 holds its data stored with type 0x001F \\(Unicode text\\): written as the "
+     "bytes it holds",
+     true},
+    {"attachment data stored as an int32", "attachAndInline.pst", PartDamage::DataAsNumber, "eml",
+     "attachment [0-9]+ .*: its method 1: its data is stored with type 0x0003 \\(32-bit integer\\), which holds no "
+     "data: left out"},
+    {"attachment data missing", "attachAndInline.pst", PartDamage::DataMissing, "eml",
+     "attachment [0-9]+ .*: its method 1 says it holds bytes, but it has no data: left out"},
+    {"attachment data missing, first of three", "unicodeAttachmentFilename.pst", PartDamage::DataMissing, "mbox",
+     "attachment 1 .*: its method 1 says it holds bytes, but it has no data: left out"},
+    {"embedded message missing", "msgInMsg.pst", PartDamage::MessageMissing, "eml",
+     "attachment [0-9]+ .*: its method 5 says it holds a message, but it has no data: left out"},
+    {"embedded message reference stored as binary", "msgInMsgInMsg.pst", PartDamage::ReferenceAsBytes, "eml",
+     "attachment [0-9]+ .*: its method 5 holds its data stored with type 0x0102 \\(binary\\): written as the "
+     "message it holds",
+     true},
+    {"RTF body stored as Unicode text", "nonUnicodeCP932.pst", PartDamage::RtfAsUnicode, "eml",
+     "property 0x10090102 \\(RTF body\\): it is stored with type 0x001F \\(Unicode text\\), not its tag's 0x0102 "
+     "\\(binary\\): read as 0x0102 \\(binary\\)",
+     true},
+    {"recipient type out of the set, EML", "200 recipients.pst", PartDamage::RecipientType, "eml",
+     "recipient row 1: its type 4 is none of To \\(1\\), Cc \\(2\\) or Bcc \\(3\\): written as To", true},
+    {"recipient table missing", "200 recipients.pst", PartDamage::NoRecipients, "mbox",
+     "recipient table: it is missing, but the message names recipients \\(\".+\"\\): they were left out"},
+    {"attachment table missing", "attachAndInline.pst", PartDamage::NoAttachments, "eml",
+     "attachment table: it is missing, but the message's flags say it has attachments: they were left out"},
+    {"embedded message with no properties", "msgInMsg.pst", PartDamage::EmptyMessage, "eml",
+     "attachment [0-9]+ .*: the message it holds has no properties to read: written empty"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, HeadlessItemPart, ::testing::ValuesIn(kPartRows),

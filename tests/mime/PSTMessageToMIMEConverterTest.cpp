@@ -190,19 +190,25 @@ TEST(SynthesizedHeaders, EveryLineInOrder) {
       // No type: still someone the message went to.
       {{kDisplayName, L"Untyped"}, {kEmail, L"untyped@example.com"}, {kAddrType, L"SMTP"}},
       {{kDisplayName, L"Hidden"}, {kEmail, L"hidden@example.com"}, {kRecipientType, 3u}},
-      {{kDisplayName, L"Not a recipient"}, {kEmail, L"x@example.com"}, {kRecipientType, 4u}},
+      // A type outside the three: told, and still someone the message went to.
+      {{kDisplayName, L"Type four"}, {kEmail, L"x@example.com"}, {kRecipientType, 4u}},
+      // Flagged sent: its type; kept only to send the message again: not one.
+      {{kDisplayName, L"Sent copy"}, {kEmail, L"sent@example.com"}, {kRecipientType, 0x80000002u}},
+      {{kDisplayName, L"Resend"}, {kEmail, L"again@example.com"}, {kRecipientType, 0x10000001u}},
       // Exchange-only: a name without an address is an empty group.
       {{kDisplayName, L"Exchange Only"}, {kEmail, L"/O=ORG/CN=EX"}, {kAddrType, L"EX"}, {kRecipientType, 2u}},
   };
   const auto r = Render(m);
   ASSERT_EQ(r.result, 0);
+  EXPECT_EQ(r.warnings, (std::vector<std::string>{
+                            "WARNING: recipient row 5: its type 4 is none of To (1), Cc (2) or Bcc (3): written as To"}));
   const std::string head = r.text.substr(0, r.text.find("Content-Type:"));
   EXPECT_EQ(head,
             "Return-Path: <bounce@example.com>\r\n"
             "From: \"Ann Example\" <ann@example.com>\r\n"
             "Sender: \"Assistant\" <assistant@example.com>\r\n"
-            "To: \"To One\" <one@example.com>,\r\n \"Untyped\" <untyped@example.com>\r\n"
-            "Cc: \"Copy\" <copy@example.com>,\r\n \"Exchange Only\":;\r\n"
+            "To: \"To One\" <one@example.com>,\r\n \"Untyped\" <untyped@example.com>,\r\n \"Type four\" <x@example.com>\r\n"
+            "Cc: \"Copy\" <copy@example.com>,\r\n \"Sent copy\" <sent@example.com>,\r\n \"Exchange Only\":;\r\n"
             "Bcc: \"Hidden\" <hidden@example.com>\r\n"
             "Reply-To: \"Bob\" <bob@example.com>,\r\n \"Carol\" <carol@example.com>\r\n"
             "Date: Mon, 01 Jan 2001 10:00:00 +0000\r\n"
@@ -511,7 +517,7 @@ TEST(Attachments, NamesTypesAndMissingMethod) {
       .Str(kLongFileName, L"\u65e5\u672c.png");
   SyntheticAttachment nothing;  // neither method nor data: skipped with a warning
   nothing.props.Str(kFileName, L"ghost.bin");
-  SyntheticAttachment ole;  // an OLE object without its storage: nothing to write
+  SyntheticAttachment ole;  // an OLE object without its storage: nothing to write, told
   ole.props.Long(kMethod, 6).Str(kFileName, L"ole.bin");
   m.attachments = {ascii, japanese, nothing, ole};
   QuietErrors quiet;
@@ -524,24 +530,29 @@ TEST(Attachments, NamesTypesAndMissingMethod) {
                                 "Content-Transfer-Encoding: base64\r\n"
                                 "Content-Disposition:attachment; filename*=utf-8''%E6%97%A5%E6%9C%AC.png\r\n"));
   EXPECT_THAT(r.text, Not(HasSubstr("ghost")));
-  ASSERT_EQ(r.warnings.size(), 1u);
+  ASSERT_EQ(r.warnings.size(), 2u);
   EXPECT_THAT(r.warnings[0], HasSubstr("neither a method nor data"));
+  EXPECT_EQ(r.warnings[1],
+            "WARNING: attachment 4 (ole.bin): its method 6 says it holds an OLE object, but it has no data: left out");
   EXPECT_TRUE(mimetest::GMimeWarnings(r.text).empty());
   // Two parts and the body: the OLE attachment has none.
   EXPECT_EQ(DelimiterLines(r.text).size(), 4u);
 }
 
 // An attachment that gives nothing to write makes no part: an empty part
-// shows as a nameless attachment.
+// shows as a nameless attachment. One whose method says it holds data is told.
 TEST(Attachments, NothingToWriteMakesNoPart) {
   struct Case {
     const char* name;
     std::function<void(SyntheticAttachment&)> fill;
+    std::vector<std::string> warnings;
   } cases[] = {
       {"OLE object without its storage",
-       [](SyntheticAttachment& a) { a.props.Long(kMethod, 6).Str(kDisplayName, L"Picture"); }},
-      {"by reference", [](SyntheticAttachment& a) { a.props.Long(kMethod, 2).Str(kLongFileName, L"far.doc"); }},
-      {"by value without data", [](SyntheticAttachment& a) { a.props.Long(kMethod, 1).Str(kFileName, L"none"); }},
+       [](SyntheticAttachment& a) { a.props.Long(kMethod, 6).Str(kDisplayName, L"Picture"); },
+       {"WARNING: attachment 1 (Picture): its method 6 says it holds an OLE object, but it has no data: left out"}},
+      {"by reference", [](SyntheticAttachment& a) { a.props.Long(kMethod, 2).Str(kLongFileName, L"far.doc"); }, {}},
+      {"by value without data", [](SyntheticAttachment& a) { a.props.Long(kMethod, 1).Str(kFileName, L"none"); },
+       {"WARNING: attachment 1 (none): its method 1 says it holds bytes, but it has no data: left out"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -553,7 +564,7 @@ TEST(Attachments, NothingToWriteMakesNoPart) {
     m.attachments = {empty, kept};
     const auto r = Render(m);
     ASSERT_EQ(r.result, 0);
-    EXPECT_TRUE(r.warnings.empty());
+    EXPECT_EQ(r.warnings, c.warnings);
     for (const auto& line : DelimiterLines(r.text)) {
       if (line.size() < 2 || line.compare(line.size() - 2, 2, "--") != 0) {
         EXPECT_THAT(r.text, Not(HasSubstr(line + "\r\n\r\n")));
@@ -789,6 +800,45 @@ TEST(DamagedPieces, EachIsLeftOutAndNamedAndTheRestIsSound) {
        },
        "WARNING: attachment 2 (inner.msg): attachment 0x45: embedded-message data object has 2 bytes",
        "message/rfc822"},
+      {"attachment data stored with the object type, naming no node",
+       [](SyntheticMessage& m) {
+         SyntheticAttachment a;
+         a.props.Long(kMethod, 1).Add(0x3701, 0x000D, mimetest::Bytes("data, not a reference")).Str(kFileName,
+                                                                                                  L"kept.bin");
+         m.attachments.push_back(a);
+       },
+       "WARNING: attachment 2 (kept.bin): its method 1 holds its data stored with type 0x000D (object): written as "
+       "the bytes it holds",
+       "X-Not-Written", "ZGF0YSwgbm90IGEgcmVmZXJlbmNl"},
+      {"attachment data stored with a type that holds no data",
+       [](SyntheticMessage& m) {
+         SyntheticAttachment a;
+         a.props.Long(kMethod, 1).Long(0x37010003, 7).Str(kFileName, L"number.bin");
+         m.attachments.push_back(a);
+       },
+       "WARNING: attachment 2 (number.bin): its method 1: its data is stored with type 0x0003 (32-bit integer), "
+       "which holds no data: left out",
+       "number.bin"},
+      {"an attachment by value without data",
+       [](SyntheticMessage& m) {
+         SyntheticAttachment a;
+         a.props.Long(kMethod, 1).Str(kFileName, L"gone.bin");
+         m.attachments.push_back(a);
+       },
+       "WARNING: attachment 2 (gone.bin): its method 1 says it holds bytes, but it has no data: left out", "gone.bin"},
+      {"an embedded message without data",
+       [](SyntheticMessage& m) {
+         SyntheticAttachment a;
+         a.props.Long(kMethod, 5).Str(kFileName, L"inner.msg");
+         m.attachments.push_back(a);
+       },
+       "WARNING: attachment 2 (inner.msg): its method 5 says it holds a message, but it has no data: left out",
+       "message/rfc822"},
+      {"no recipient table, though the message names recipients",
+       [](SyntheticMessage& m) { m.props.Str(0x0E04001F, L"Bob Example"); },
+       "WARNING: recipient table: it is missing, but the message names recipients (\"Bob Example\"): they were left "
+       "out",
+       "To:"},
       {"a recipient table that is no table",
        [](SyntheticMessage& m) { m.garbageRecipientTable = true; },
        "WARNING: recipient table: ", "To:"},

@@ -114,7 +114,7 @@ void tell_odd_text(const const_property_object& obj, prop_tag tag, std::uint64_t
 }  // namespace
 
 std::uint64_t property_bag::text_size(prop_tag tag, std::uint16_t type, std::uint64_t size) const {
-  if (type != prop_type_unicode || size % 2 == 0) return size;
+  if (type != prop_type_unicode || size % 2 == 0 || !read_as_text(tag)) return size;
   tell_odd_text(*this, tag, size, -1);
   return size - 1;
 }
@@ -168,7 +168,7 @@ hnid_stream_device property_bag::open_value_stream(prop_tag tag) {
     if (heap_ && hnid != 0) heap_value(tag, hnid);  // an item it cannot read is told now
     stream = hnid_stream_device(heap_ ? hnid : 0, heap_);
   }
-  if (e.wPropType == prop_type_unicode) stream.limit(text_size(tag, e.wPropType, stream.size()));
+  if (e.wPropType == prop_type_unicode && read_as_text(tag)) stream.limit(text_size(tag, e.wPropType, stream.size()));
   return stream;
 }
 

@@ -80,6 +80,14 @@ constexpr bool prop_type_fits(std::uint16_t read_as, std::uint16_t stored) {
   return read_as == stored || read_as == 0 || (family(read_as) != 0 && family(read_as) == family(stored));
 }
 
+// Whether a read by `tag` takes the value as text: a tag of a text type, or of
+// none. A tag of binary type reads a value stored as text byte for byte (an
+// RTF body stored with the Unicode type is still the RTF).
+constexpr bool read_as_text(std::uint32_t tag) {
+  const auto type = static_cast<std::uint16_t>(tag);
+  return type == 0x001E || type == 0x001F || type == 0;
+}
+
 // Read interface of a set of properties. A missing property, or one stored with a
 // type that does not fit the tag's (prop_type_fits), makes every operation but
 // has_property throw pstdb::key_not_found (unsigned short for a bag, unsigned int
@@ -140,8 +148,8 @@ class property_bag : public const_property_object {
   bool has_property(prop_tag tag) const override;
   std::size_t value_size(prop_tag tag) const override;
   // Values are read as stored, but a Unicode text of an odd number of bytes,
-  // whose last byte is no character: it is read without it (value_size aside),
-  // and the item told.
+  // whose last byte is no character: read as text, it is read without it
+  // (value_size aside), and the item told.
   hnid_stream_device open_value_stream(prop_tag tag) override;
   std::uint8_t value_u8(prop_tag tag) const override;
   std::uint16_t value_u16(prop_tag tag) const override;
@@ -197,7 +205,8 @@ class property_bag : public const_property_object {
  private:
   std::vector<std::uint8_t> read_value_bytes(prop_tag tag, data_gaps* gaps) const;
   // The bytes of a `size`-byte value of stored type `type` that are read: a
-  // Unicode text of an odd size loses its last byte, which the item is told.
+  // Unicode text of an odd size, read as text, loses its last byte, which the
+  // item is told.
   std::uint64_t text_size(prop_tag tag, std::uint16_t type, std::uint64_t size) const;
   // The heap item a value names; one that cannot be read is told to the item
   // (callers may take a missing value as absent) and throws database_corrupt.

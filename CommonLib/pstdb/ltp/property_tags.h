@@ -90,6 +90,8 @@ inline constexpr prop_tag tag_return_path = 0x1046001F;
 inline constexpr prop_tag tag_body = 0x1000001F;
 inline constexpr prop_tag tag_rtf_compressed = 0x10090102;
 inline constexpr prop_tag tag_html = 0x10130102;
+// The HTML body where a writer stored it as a Unicode string: read as text.
+inline constexpr prop_tag tag_html_unicode = 0x1013001F;
 
 // Replication columns of the folder tables.
 inline constexpr prop_tag tag_repl_item_id = 0x0E300003;

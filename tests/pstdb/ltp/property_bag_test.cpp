@@ -206,7 +206,8 @@ TEST(ValueStream, HeapItemSeeksAndClamps) {
 
 // A Unicode text of an odd number of bytes (the heap's map of its items cut
 // one a byte short or long): every way of reading it leaves the last byte out,
-// which is no character, and tells the item; odd binary values stay as stored.
+// which is no character, and tells the item; odd binary values, and texts
+// read by a tag of binary type, stay as stored.
 TEST(PropertyBag, OddLengthUnicodeTextLosesItsLastByteOnEveryReadPath) {
   bytes small = utf16(L"Hi!");
   small.push_back(0x41);
@@ -238,6 +239,16 @@ TEST(PropertyBag, OddLengthUnicodeTextLosesItsLastByteOnEveryReadPath) {
       EXPECT_EQ(pstdb::read_prop_wstring(bag, tag), text);
     }
     EXPECT_EQ(bag.value_bytes(0x30010102), (bytes{1, 2, 3}));
+    // Read by a tag of binary type (an RTF body stored with the text type),
+    // the same values keep every byte, on every read path.
+    for (const auto& [tag, value] : {std::pair{prop_tag{0x00370102}, small}, std::pair{prop_tag{0x10000102}, big}}) {
+      SCOPED_TRACE(tag);
+      EXPECT_EQ(bag.value_bytes(tag), value);
+      std::vector<std::uint8_t> storage;
+      const auto view = bag.value_view(tag, storage);
+      EXPECT_EQ(bytes(view.begin(), view.end()), value);
+      EXPECT_EQ(bag.open_value_stream(tag).size(), value.size());
+    }
   }
   const auto odd = [](const char* unit, std::size_t size) {
     return pstdb::part_loss{unit, "its Unicode text has an odd number of bytes (" + std::to_string(size) +
