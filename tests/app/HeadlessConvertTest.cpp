@@ -1897,6 +1897,8 @@ enum class PartDamage {
   OddBody,          // the text body's heap item one byte shorter (read as a stream)
   RowsPastMatrix,   // the recipient table's rows made wider: its matrix holds one row less
   TreeTotal,        // the recipient rows' data tree given a total that leaves out its last block
+  RtfRawSize,       // the compressed RTF body's header given a raw size of 0
+  SeriesCount,      // an appointment's recurrence blob given one more deleted instance than its list holds
 };
 
 struct PartRow {
@@ -1933,6 +1935,23 @@ PartTarget FindPartTarget(const fs::path& file, PartDamage damage) {
         !pstdb::bid_is_external(message->get_data_id()))
       throw std::runtime_error("the first message has no such text in its heap");
     return {nid, 0};
+  }
+  if (damage == PartDamage::RtfRawSize || damage == PartDamage::SeriesCount) {
+    // The first message holding the blob; the target is the node its bytes lie in.
+    const pstdb::prop_tag tag =
+        damage == PartDamage::RtfRawSize
+            ? pstdb::tag_rtf_compressed
+            : pstdb::prop_tag(
+                  pst.store_name_id_map().find_prop_id_by_number(pstdb::psetid_appointment, 0x8216) << 16 | 0x0102);
+    for (const auto& n : nodes) {
+      if ((n.nid & 0x1F) != pstdb::nid_type_message) continue;
+      const auto message = db->lookup_node(n.nid);
+      pstdb::property_bag bag(pstdb::make_node_view(message));
+      if (!bag.has_property(tag)) continue;
+      const pstdb::heap_id id = bag.entry(tag).dwValueHnid;
+      return {n.nid, pstdb::is_subnode_hnid(id) ? id : 0};
+    }
+    throw std::runtime_error("no message holds the blob");
   }
   for (const auto& n : nodes) {
     if ((n.nid & 0x1F) != pstdb::nid_type_message) continue;
@@ -2005,7 +2024,35 @@ void MakePartDamage(const fs::path& file, PartDamage damage) {
   const PartTarget target = FindPartTarget(file, damage);
   std::size_t at = 0;
   std::vector<std::uint8_t> bytes;
-  {
+  if (damage == PartDamage::RtfRawSize || damage == PartDamage::SeriesCount) {
+    // The blob: a subnode's data whole, else the message's heap item.
+    pstdb::pst pst(file.wstring(), true);
+    const auto message = pst.get_db()->lookup_node(target.message);
+    std::size_t start = 0;
+    std::vector<std::uint8_t> blob;
+    if (target.sub) {
+      const auto page = pstdb::make_node_view(message->make_node_for_nid(target.sub))->page(0);
+      blob.assign(page.begin(), page.end());
+    } else {
+      const pstdb::prop_tag tag =
+          damage == PartDamage::RtfRawSize
+              ? pstdb::tag_rtf_compressed
+              : pstdb::prop_tag(
+                    pst.store_name_id_map().find_prop_id_by_number(pstdb::psetid_appointment, 0x8216) << 16 | 0x0102);
+      const auto view = pstdb::make_node_view(message);
+      const auto [offset, page] = HeapItemAt(view, pstdb::property_bag(view).entry(tag).dwValueHnid);
+      start = offset;
+      blob.assign(page.begin() + static_cast<std::ptrdiff_t>(offset), page.end());
+    }
+    if (damage == PartDamage::RtfRawSize) {
+      at = start + 4, bytes = Le(0, 4);
+    } else {
+      // The deleted instance count stands after the pattern's fixed fields and its type's own.
+      const std::uint16_t type = blob[6] | blob[7] << 8;
+      const std::size_t count = 22 + (type == 3 || type == 0xB ? 8 : type == 0 ? 0 : 4) + 12;
+      at = start + count, bytes = Le((blob[count] | blob[count + 1] << 8) + 1u, 4);
+    }
+  } else {
     pstdb::pst pst(file.wstring(), true);
     const auto& db = pst.get_db();
     auto node = db->lookup_node(target.message);
@@ -2128,6 +2175,12 @@ const PartRow kPartRows[] = {
      "recipient table: its row index lists [0-9]+ rows, its row matrix holds [0-9]+: 1 row was left out"},
     {"data tree total short of its blocks", "200 recipients.pst", PartDamage::TreeTotal, "mbox",
      "data tree of node 0x[0-9a-f]+: its total size of [0-9]+ bytes takes in [0-9]+ of the [0-9]+ blocks it lists"},
+    {"compressed RTF header with a raw size of 0", "nonUnicodeCP932.pst", PartDamage::RtfRawSize, "eml",
+     "property 0x10090102 \\(RTF body\\): its compressed-RTF header gives a raw size of 0 where its data holds "
+     "[0-9]+ bytes: read as its data holds"},
+    {"recurrence with one more deleted instance than its list", "dist-list.pst", PartDamage::SeriesCount, "eml",
+     "property 0x[0-9A-F]{4}0102 \\(recurrence\\): its deleted instance count 4 disagrees with the 3 dates its "
+     "list holds"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, HeadlessItemPart, ::testing::ValuesIn(kPartRows),
