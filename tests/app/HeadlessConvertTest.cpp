@@ -1986,14 +1986,20 @@ PartTarget FindPartTarget(const fs::path& file, PartDamage damage) {
 // subnode of message `nid` when `sub` is not 0), as the reader reads it, and
 // makes the block's CRC right.
 void PatchNodeBlock(const fs::path& file, std::uint32_t nid, std::uint32_t sub, std::size_t at,
-                    std::vector<std::uint8_t> bytes) {
+                    std::vector<std::uint8_t> bytes, std::size_t page = 0) {
   auto image = orvtest::ReadImage(file);
   {
     pstdb::pst pst(file.wstring(), true);
     const auto& db = pst.get_db();
     auto node = db->lookup_node(nid);
     if (sub) node = node->make_node_for_nid(sub);
-    const auto info = db->lookup_block_info(node->get_data_id());
+    // Past one block, the data block of the page (a tree of one level).
+    pstdb::block_id bid = node->get_data_id();
+    if (pstdb::bid_is_internal(bid))
+      bid = std::dynamic_pointer_cast<pstdb::extended_block>(db->read_data_block_by_id(db, bid))
+                ->get_child_ids()
+                .at(page);
+    const auto info = db->lookup_block_info(bid);
     ASSERT_TRUE(pstdb::bid_is_external(info.ref.id));
     ASSERT_EQ(info.size, info.inflated_size);
     ASSERT_LE(at + bytes.size(), info.size);
@@ -2022,7 +2028,7 @@ std::pair<std::size_t, std::span<const std::uint8_t>> HeapItemAt(const std::shar
 
 void MakePartDamage(const fs::path& file, PartDamage damage) {
   const PartTarget target = FindPartTarget(file, damage);
-  std::size_t at = 0;
+  std::size_t at = 0, blobPage = 0;
   std::vector<std::uint8_t> bytes;
   if (damage == PartDamage::RtfRawSize || damage == PartDamage::SeriesCount) {
     // The blob: a subnode's data whole, else the message's heap item.
@@ -2040,8 +2046,10 @@ void MakePartDamage(const fs::path& file, PartDamage damage) {
               : pstdb::prop_tag(
                     pst.store_name_id_map().find_prop_id_by_number(pstdb::psetid_appointment, 0x8216) << 16 | 0x0102);
       const auto view = pstdb::make_node_view(message);
-      const auto [offset, page] = HeapItemAt(view, pstdb::property_bag(view).entry(tag).dwValueHnid);
+      const pstdb::heap_id id = pstdb::property_bag(view).entry(tag).dwValueHnid;
+      const auto [offset, page] = HeapItemAt(view, id);
       start = offset;
+      blobPage = pstdb::heap_impl::open(view)->block_of(id);
       blob.assign(page.begin() + static_cast<std::ptrdiff_t>(offset), page.end());
     }
     if (damage == PartDamage::RtfRawSize) {
@@ -2121,7 +2129,7 @@ void MakePartDamage(const fs::path& file, PartDamage damage) {
       }
     }
   }
-  PatchNodeBlock(file, target.message, target.sub, at, bytes);
+  PatchNodeBlock(file, target.message, target.sub, at, bytes, blobPage);
 }
 
 void PrintTo(const PartRow& row, std::ostream* os) { *os << row.name; }
