@@ -73,16 +73,13 @@ bool EndsAt(std::span<const std::uint8_t> contents, std::size_t read, std::uint8
   return std::size_t(contents[read]) * 16 + (contents[read + 1] >> 4) == (write & 0xFFF);
 }
 
-// Inflates the LZFu contents into exactly rawSize bytes. With `whole`, set to
-// false when the data does not end where rawSize does (it goes on, or a
-// reference runs past it), instead of throwing when it ends before.
-void DecompressLZFu(std::span<const std::uint8_t> contents, std::uint32_t rawSize, std::vector<std::uint8_t>& out,
-                    bool* whole = nullptr) {
+// Inflates the LZFu contents into exactly rawSize bytes. Told (kTold): returns
+// false, instead of throwing, when the data does not end where rawSize does
+// (it ends before, goes on, or a reference runs past it); `out` is then left.
+template <bool kTold>
+bool DecompressLZFu(std::span<const std::uint8_t> contents, std::uint32_t rawSize, std::vector<std::uint8_t>& out) {
   if (rawSize > contents.size() * kMaxExpansion) {
-    if (whole) {
-      *whole = false;
-      return;
-    }
+    if constexpr (kTold) return false;
     throw CompressedRTFError("compressed-RTF raw size " + std::to_string(rawSize) + " exceeds what " +
                              std::to_string(contents.size()) + " bytes of compressed data can hold");
   }
@@ -94,33 +91,43 @@ void DecompressLZFu(std::span<const std::uint8_t> contents, std::uint32_t rawSiz
   const std::size_t end = buffer.size();
   std::size_t write = kDictionarySize;
   std::size_t read = 0;
+  // Where the reading stopped: the tokens of `control` from `bit` on are still to come.
   std::uint8_t control = 0;
   int bit = 8;
-  const auto endsEarly = [&] {
-    if (!whole) ThrowEndsEarly(write - kDictionarySize, rawSize);
-    *whole = false;
-  };
 
   while (write < end) {
-    if (read >= contents.size()) return endsEarly();
+    if (read >= contents.size()) {
+      if constexpr (kTold) return false;
+      ThrowEndsEarly(write - kDictionarySize, rawSize);
+    }
     control = contents[read++];
     for (bit = 0; bit < 8 && write < end; ++bit) {
       if ((control & (1u << bit)) == 0) {
-        if (read >= contents.size()) return endsEarly();
+        if (read >= contents.size()) {
+          if constexpr (kTold) return false;
+          ThrowEndsEarly(write - kDictionarySize, rawSize);
+        }
         buffer[write++] = contents[read++];
         continue;
       }
-      if (contents.size() - read < 2) return endsEarly();
+      if (contents.size() - read < 2) {
+        if constexpr (kTold) return false;
+        ThrowEndsEarly(write - kDictionarySize, rawSize);
+      }
       const std::uint32_t b1 = contents[read], b2 = contents[read + 1];
       read += 2;
       const std::size_t offset = b1 * 16 + (b2 >> 4);
       const std::size_t length = (b2 & 15) + 2;
       // A reference to the write position itself marks the end of the data.
-      if (offset == (write & 0xFFF)) return endsEarly();
+      if (offset == (write & 0xFFF)) {
+        if constexpr (kTold) return false;
+        ThrowEndsEarly(write - kDictionarySize, rawSize);
+      }
       std::int64_t source = std::int64_t(write & ~std::size_t(0xFFF)) + std::int64_t(offset);
       if (source >= std::int64_t(write)) source -= 4096;
       const std::size_t n = std::min(length, end - write);
-      if (whole && n < length) *whole = false;
+      if constexpr (kTold)
+        if (n < length) return false;
       if (source >= 0 && std::size_t(source) + n <= write) {
         std::memcpy(buffer.data() + write, buffer.data() + source, n);
         write += n;
@@ -131,10 +138,11 @@ void DecompressLZFu(std::span<const std::uint8_t> contents, std::uint32_t rawSiz
       for (std::size_t k = 0; k < n; ++k, ++source) buffer[write++] = source < 0 ? 0 : buffer[std::size_t(source)];
     }
   }
-  if (whole && *whole && !EndsAt(contents, read, control, bit, write)) *whole = false;
-  if (whole && !*whole) return;
+  if constexpr (kTold)
+    if (!EndsAt(contents, read, control, bit, write)) return false;
   buffer.erase(buffer.begin(), buffer.begin() + kDictionarySize);
   out = std::move(buffer);
+  return true;
 }
 
 // Inflates LZFu contents up to the end their data marks, whatever size the
@@ -233,9 +241,9 @@ bool DecompressRTF(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& 
 
   std::vector<std::int64_t> positions;
   if (compType == kCompressedType) {
-    bool whole = true;
-    DecompressLZFu(contents, rawSize, out, headerFault ? &whole : nullptr);
-    if (!whole) {
+    if (!headerFault) {
+      DecompressLZFu<false>(contents, rawSize, out);
+    } else if (!DecompressLZFu<true>(contents, rawSize, out)) {
       // The data, which its CRC vouches for, ends elsewhere: the size is wrong.
       DecompressLZFuToItsEnd(contents, out);
       if (!fault.empty()) fault += " and ";
