@@ -1899,7 +1899,16 @@ enum class PartDamage {
   TreeTotal,        // the recipient rows' data tree given a total that leaves out its last block
   RtfRawSize,       // the compressed RTF body's header given a raw size of 0
   SeriesCount,      // an appointment's recurrence blob given one more deleted instance than its list holds
+  ZoneBias,         // an appointment's time-zone structure given a bias of 0x7FFFFFFF minutes
 };
+
+// The tag of the blob a damage is made in, for those made in one blob.
+std::optional<pstdb::prop_tag> BlobTag(pstdb::pst& pst, PartDamage damage) {
+  if (damage == PartDamage::RtfRawSize) return pstdb::tag_rtf_compressed;
+  if (damage != PartDamage::SeriesCount && damage != PartDamage::ZoneBias) return std::nullopt;
+  const std::uint32_t id = damage == PartDamage::SeriesCount ? 0x8216 : 0x8233;
+  return pstdb::prop_tag(pst.store_name_id_map().find_prop_id_by_number(pstdb::psetid_appointment, id) << 16 | 0x0102);
+}
 
 struct PartRow {
   const char* name;
@@ -1936,13 +1945,9 @@ PartTarget FindPartTarget(const fs::path& file, PartDamage damage) {
       throw std::runtime_error("the first message has no such text in its heap");
     return {nid, 0};
   }
-  if (damage == PartDamage::RtfRawSize || damage == PartDamage::SeriesCount) {
+  if (const auto blobTag = BlobTag(pst, damage)) {
     // The first message holding the blob; the target is the node its bytes lie in.
-    const pstdb::prop_tag tag =
-        damage == PartDamage::RtfRawSize
-            ? pstdb::tag_rtf_compressed
-            : pstdb::prop_tag(
-                  pst.store_name_id_map().find_prop_id_by_number(pstdb::psetid_appointment, 0x8216) << 16 | 0x0102);
+    const pstdb::prop_tag tag = *blobTag;
     for (const auto& n : nodes) {
       if ((n.nid & 0x1F) != pstdb::nid_type_message) continue;
       const auto message = db->lookup_node(n.nid);
@@ -2030,7 +2035,7 @@ void MakePartDamage(const fs::path& file, PartDamage damage) {
   const PartTarget target = FindPartTarget(file, damage);
   std::size_t at = 0, blobPage = 0;
   std::vector<std::uint8_t> bytes;
-  if (damage == PartDamage::RtfRawSize || damage == PartDamage::SeriesCount) {
+  if (damage == PartDamage::RtfRawSize || damage == PartDamage::SeriesCount || damage == PartDamage::ZoneBias) {
     // The blob: a subnode's data whole, else the message's heap item.
     pstdb::pst pst(file.wstring(), true);
     const auto message = pst.get_db()->lookup_node(target.message);
@@ -2040,11 +2045,7 @@ void MakePartDamage(const fs::path& file, PartDamage damage) {
       const auto page = pstdb::make_node_view(message->make_node_for_nid(target.sub))->page(0);
       blob.assign(page.begin(), page.end());
     } else {
-      const pstdb::prop_tag tag =
-          damage == PartDamage::RtfRawSize
-              ? pstdb::tag_rtf_compressed
-              : pstdb::prop_tag(
-                    pst.store_name_id_map().find_prop_id_by_number(pstdb::psetid_appointment, 0x8216) << 16 | 0x0102);
+      const pstdb::prop_tag tag = *BlobTag(pst, damage);
       const auto view = pstdb::make_node_view(message);
       const pstdb::heap_id id = pstdb::property_bag(view).entry(tag).dwValueHnid;
       const auto [offset, page] = HeapItemAt(view, id);
@@ -2054,6 +2055,8 @@ void MakePartDamage(const fs::path& file, PartDamage damage) {
     }
     if (damage == PartDamage::RtfRawSize) {
       at = start + 4, bytes = Le(0, 4);
+    } else if (damage == PartDamage::ZoneBias) {
+      at = start, bytes = Le(0x7FFFFFFF, 4);
     } else {
       // The deleted instance count stands after the pattern's fixed fields and its type's own.
       const std::uint16_t type = blob[6] | blob[7] << 8;
@@ -2189,6 +2192,9 @@ const PartRow kPartRows[] = {
     {"recurrence with one more deleted instance than its list", "dist-list.pst", PartDamage::SeriesCount, "eml",
      "property 0x[0-9A-F]{4}0102 \\(recurrence\\): its deleted instance count 4 disagrees with the 3 dates its "
      "list holds"},
+    {"time-zone structure with a bias of 0x7FFFFFFF", "dist-list.pst", PartDamage::ZoneBias, "eml",
+     "property 0x[0-9A-F]{4}0102 \\(time zone\\): its bias of 2147483647 and standard bias of -?[0-9]+ minutes make "
+     "no offset from UTC: times are written in the host's zone"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, HeadlessItemPart, ::testing::ValuesIn(kPartRows),
