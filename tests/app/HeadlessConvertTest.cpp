@@ -2130,6 +2130,10 @@ void MakePartDamage(const fs::path& file, PartDamage damage) {
         orvtest::WriteImage(file, image);
         return;
       }
+      case PartDamage::RtfRawSize:
+      case PartDamage::SeriesCount:
+      case PartDamage::ZoneBias:
+        break;  // made in their blob above
     }
   }
   PatchNodeBlock(file, target.message, target.sub, at, bytes, blobPage);
