@@ -50,8 +50,13 @@ std::uint32_t CompressedRTFCrc(std::span<const std::uint8_t> bytes, std::uint32_
 // examined was a picture. Throws CompressedRTFError on a bad header, a CRC
 // mismatch, or data that ends (or declares a size it cannot hold) before the
 // declared size is produced.
+// With `headerFault`, a header field that disagrees with data the CRC vouches
+// for (a size, a raw size, the type) does not stop the reading: the stream is
+// read as its data holds (LZFu up to the end its data marks) and
+// `headerFault` tells which fields were wrong; it is left as it was when none
+// was. A type that is neither and that the data does not tell then throws.
 bool DecompressRTF(std::span<const std::uint8_t> in, std::vector<std::uint8_t>& out,
-                   std::vector<RtfPicture>& pictures);
+                   std::vector<RtfPicture>& pictures, std::string* headerFault = nullptr);
 
 inline void FreeRtfPictures(std::vector<RtfPicture>& pictures) { pictures.clear(); }
 

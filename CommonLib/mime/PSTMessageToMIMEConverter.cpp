@@ -383,7 +383,9 @@ bool PSTMessageToMIMEConverter::ConvertRtfBodyToHtml(pstdb::message& message) {
   const std::vector<std::uint8_t> compressed = bag.value_bytes(tag_rtf_compressed);
   std::vector<std::uint8_t> rtf;
   std::vector<RtfPicture> pictures;
-  DecompressRTF(compressed, rtf, pictures);
+  std::string headerFault;
+  DecompressRTF(compressed, rtf, pictures, &headerFault);
+  if (!headerFault.empty()) Warn(PropertyUnit(tag_rtf_compressed, "RTF body"), std::move(headerFault));
   std::vector<std::uint8_t> withoutPictures;
   ExtractRTFPictures(rtf, pictures, withoutPictures, rtfObjects_);
   FreeRtfPictures(pictures);

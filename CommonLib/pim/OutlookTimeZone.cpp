@@ -82,8 +82,15 @@ std::string CleanTZID(const std::wstring& description) {
   return OrvaneStringUtilities::WStringToUTF8(kept);
 }
 
-std::optional<EventTimeZone> ZoneFromTZStruct(std::span<const std::uint8_t> tzstruct, const std::wstring& description) {
-  if (tzstruct.size() < 48) return std::nullopt;
+std::optional<EventTimeZone> ZoneFromTZStruct(std::span<const std::uint8_t> tzstruct, const std::wstring& description,
+                                              std::string* fault) {
+  const auto told = [fault](std::string why) {
+    if (fault) *fault = std::move(why);
+  };
+  if (tzstruct.size() < 48) {
+    told("its time-zone structure holds " + std::to_string(tzstruct.size()) + " of its 48 bytes");
+    return std::nullopt;
+  }
   pstdb::byte_reader r(tzstruct, "time-zone structure");
   const auto bias = static_cast<std::int32_t>(r.u32());
   const auto standardBias = static_cast<std::int32_t>(r.u32());
@@ -95,8 +102,22 @@ std::optional<EventTimeZone> ZoneFromTZStruct(std::span<const std::uint8_t> tzst
   // UTC = local + bias, in minutes.
   const std::int64_t standardMinutes = -(static_cast<std::int64_t>(bias) + standardBias);
   const std::int64_t daylightMinutes = -(static_cast<std::int64_t>(bias) + daylightBias);
-  if (standardMinutes < -16 * 60 || standardMinutes > 16 * 60) return std::nullopt;
+  if (standardMinutes < -16 * 60 || standardMinutes > 16 * 60) {
+    told("its bias of " + std::to_string(bias) + " and standard bias of " + std::to_string(standardBias) +
+         " minutes make no offset from UTC");
+    return std::nullopt;
+  }
   const std::int64_t savings = daylightMinutes - standardMinutes;
+  // Dates that are not absent (month 0) but no yearly rule, or a daylight
+  // bias no zone has, cannot be: the zone is kept without daylight time.
+  const auto noRule = [](const SystemTime& t) { return t.month != 0 && t.year == 0 && !t.IsYearlyRule(); };
+  if (noRule(standardDate) || noRule(daylightDate))
+    told("its daylight-time rule cannot be (a transition on month " + std::to_string(daylightDate.month) + ", day " +
+         std::to_string(daylightDate.day) + " of weekday " + std::to_string(daylightDate.dayOfWeek) + " and month " +
+         std::to_string(standardDate.month) + ", day " + std::to_string(standardDate.day) + " of weekday " +
+         std::to_string(standardDate.dayOfWeek) + "): written without daylight time");
+  else if (standardDate.IsYearlyRule() && daylightDate.IsYearlyRule() && (savings > 120 || savings < -120))
+    told("its daylight bias of " + std::to_string(daylightBias) + " minutes cannot be: written without daylight time");
   const bool daylight = standardDate.IsYearlyRule() && daylightDate.IsYearlyRule() && savings > 0 && savings <= 120 &&
                         !(standardDate.month == daylightDate.month && standardDate.day == daylightDate.day &&
                           standardDate.dayOfWeek == daylightDate.dayOfWeek);

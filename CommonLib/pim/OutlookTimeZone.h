@@ -25,7 +25,11 @@ struct EventTimeZone {
 // transition dates as SYSTEMTIMEs), named by `description`. None when the
 // structure is shorter than 48 bytes or its bias is not a plausible offset.
 // A zone whose transition dates are absent or out of range has no daylight time.
-std::optional<EventTimeZone> ZoneFromTZStruct(std::span<const std::uint8_t> tzstruct, const std::wstring& description);
+// `fault` is set to why a structure that cannot be right was not taken, or was
+// taken without its daylight time (dates out of range, a daylight bias past
+// two hours); it is left as it was for a sound one.
+std::optional<EventTimeZone> ZoneFromTZStruct(std::span<const std::uint8_t> tzstruct, const std::wstring& description,
+                                              std::string* fault = nullptr);
 
 // The host's default zone, its VTIMEZONE written by ICU (kept per zone id).
 EventTimeZone HostEventTimeZone();

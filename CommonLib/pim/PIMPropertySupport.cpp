@@ -297,9 +297,10 @@ constexpr char kRTFNotMade[] = "the RTF body could not be made into text";
 class RenderedBodies {
  public:
   // The text `render` gives for `source`, rendered once while it is kept. What
-  // `render` throws is passed on and nothing is kept.
+  // `render` throws is passed on and nothing is kept; nor is a text made while
+  // `keep` was set false (one whose making must be told each time).
   template <class Render>
-  std::optional<std::string> Get(std::string_view source, Render&& render) {
+  std::optional<std::string> Get(std::string_view source, Render&& render, const bool& keep = true) {
     const std::size_t hash = std::hash<std::string_view>()(source);
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -307,7 +308,7 @@ class RenderedBodies {
         if (e.hash == hash && e.source == source) return e.text;
     }
     std::optional<std::string> text = render();
-    if (source.size() > kMaxSource) return text;
+    if (!keep || source.size() > kMaxSource) return text;
     std::lock_guard<std::mutex> lock(mutex_);
     if (entries_.size() >= kMaxEntries) entries_.erase(entries_.begin());
     entries_.push_back({hash, std::string(source), text});
@@ -338,19 +339,30 @@ RenderedBodies& RenderedRTF() {
 }
 
 // The RTF body's trimmed text: decompressed, made HTML, then text. Empty when
-// the stream holds no RTF. Throws CompressedRTFError and the property layer's errors.
-std::optional<std::string> RTFBodyText(const pstdb::const_property_object& object) {
+// the stream holds no RTF. A header read past is recorded in `losses`. Throws
+// CompressedRTFError and the property layer's errors.
+std::optional<std::string> RTFBodyText(ItemLosses& losses, const pstdb::const_property_object& object) {
   if (!object.has_property(tag_rtf_compressed)) return std::nullopt;
   TellStoredType(object, tag_rtf_compressed, "RTF body");
   const std::vector<std::uint8_t> compressed = object.value_bytes(tag_rtf_compressed);
   const std::string_view source(reinterpret_cast<const char*>(compressed.data()), compressed.size());
-  return RenderedRTF().Get(source, [&]() -> std::optional<std::string> {
-    std::vector<std::uint8_t> rtf, html;
-    std::vector<RtfPicture> pictures;  // not shown: the text has no place for them
-    DecompressRTF(compressed, rtf, pictures);
-    if (rtf.empty() || !ConvertRTFToHTML(rtf, html)) return std::nullopt;
-    return HTMLText(std::string(html.begin(), html.end()), kRTFNotMade);
-  });
+  // A stream read past its header is rendered (and told) again each time.
+  bool keep = true;
+  return RenderedRTF().Get(
+      source,
+      [&]() -> std::optional<std::string> {
+        std::vector<std::uint8_t> rtf, html;
+        std::vector<RtfPicture> pictures;  // not shown: the text has no place for them
+        std::string headerFault;
+        DecompressRTF(compressed, rtf, pictures, &headerFault);
+        if (!headerFault.empty()) {
+          keep = false;
+          losses.Record(PropertyUnit(tag_rtf_compressed, "RTF body"), std::move(headerFault));
+        }
+        if (rtf.empty() || !ConvertRTFToHTML(rtf, html)) return std::nullopt;
+        return HTMLText(std::string(html.begin(), html.end()), kRTFNotMade);
+      },
+      keep);
 }
 
 // Code pages whose bytes below 0x80 are ASCII: a text of such bytes alone is
@@ -411,7 +423,7 @@ std::optional<std::string> FormattedBodyText(ItemLosses& losses, const pstdb::pr
       }))
     return text;
   auto text = ReadOrRecord(losses, UnitOfProperty{tag_rtf_compressed, "RTF body"}, std::optional<std::string>(),
-                           [&] { return made([&] { return RTFBodyText(object); }); });
+                           [&] { return made([&] { return RTFBodyText(losses, object); }); });
   if (!text && unmade) losses.Record(textName, *unmade);
   return text;
 }

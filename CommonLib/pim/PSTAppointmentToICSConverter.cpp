@@ -236,6 +236,19 @@ bool RuleWritable(const std::optional<AppointmentRecurrenceStruct>& recurrence, 
   return recurrence && recurrence->pattern && !RecurrenceRuleText(*recurrence, style).empty();
 }
 
+// Tells on the item what of a series' blob cannot be right, and a series
+// written as one event for it. A calendar iCalendar has no form for is no damage.
+void RecordSeriesFaults(ItemLosses& losses, const std::optional<AppointmentRecurrenceStruct>& recurrence,
+                        std::uint32_t tag, const ICalTimeStyle& style) {
+  if (!recurrence || !recurrence->pattern) return;
+  const _RecurrencePatternStruct& p = *recurrence->pattern;
+  for (const std::string& fault : p.faults) losses.Record(PropertyUnit(tag, "recurrence"), fault);
+  std::string why;
+  if (!RecurrenceRuleText(*recurrence, style, &why).empty() || (p.patternType >= 0x000A && p.patternType <= 0x000C))
+    return;
+  losses.Record(PropertyUnit(tag, "recurrence"), "its series cannot be written (" + why + "): written as one event");
+}
+
 }  // namespace
 
 PSTAppointmentToICSConverter::PSTAppointmentToICSConverter(bool lfNewlines, bool unicodeStore,
@@ -268,11 +281,16 @@ void PSTAppointmentToICSConverter::PrepareZone(pstdb::message& message) {
   if (Has(bag, tags_[kTimeZoneStruct])) {
     // An unreadable zone gives way to the host's, as a missing one does.
     const std::wstring description = ReadTextOrRecord(losses_, bag, tags_[kTimeZoneDescription]);
+    std::string fault;
     auto zone = ReadOrRecord(losses_, UnitOfProperty{tags_[kTimeZoneStruct], "time zone"}, std::optional<EventTimeZone>(),
                              [&] {
                                std::vector<std::uint8_t> storage;
-                               return ZoneFromTZStruct(bag.value_view(tags_[kTimeZoneStruct], storage), description);
+                               return ZoneFromTZStruct(bag.value_view(tags_[kTimeZoneStruct], storage), description,
+                                                       &fault);
                              });
+    if (!fault.empty())
+      losses_.Record(PropertyUnit(tags_[kTimeZoneStruct], "time zone"),
+                     zone ? fault : fault + ": times are written in the host's zone");
     if (zone) zone_ = std::move(*zone);
   }
   if (!zone_.zone) zone_ = HostEventTimeZone();
@@ -335,6 +353,7 @@ ModifiedInstanceSpans PSTAppointmentToICSConverter::WriteEvent(std::ostream& out
     recurrence = ReadTaskRecurrence(bag);
   else if (!occurrence)
     recurrence = ReadEventRecurrence(bag);
+  RecordSeriesFaults(losses_, recurrence, task_ ? taskTags_[kTaskRecurrence] : tags_[kRecurrenceBlob], style);
 
   std::string text;
   text.reserve(1024);  // most items' lines, the description apart

@@ -1,6 +1,7 @@
 #include "pim/RecurrencePattern.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
 
 #include "core/DateUtils.h"
@@ -82,6 +83,118 @@ std::optional<std::u16string> ReadWideText(BoundedReader& r) {
   return text;
 }
 
+// The instance lists of a pattern as they lie in the blob: `at` is where the
+// deleted instance count stands.
+struct InstanceLists {
+  std::uint32_t deleted = 0, modified = 0;
+  std::size_t modifiedAt = 0, datesAt = 0;  // the modified count; the start date
+};
+
+constexpr std::uint32_t kReaderVersion2 = 0x3006;
+constexpr std::uint32_t kNoEndDate = 0x5AE980DF;  // 31 December 4500, 23:59
+constexpr std::uint32_t kMinutesPerDay = 1440;
+
+std::uint32_t U32At(const std::uint8_t* blob, std::size_t at) {
+  return std::uint32_t(blob[at]) | (std::uint32_t(blob[at + 1]) << 8) | (std::uint32_t(blob[at + 2]) << 16) |
+         (std::uint32_t(blob[at + 3]) << 24);
+}
+
+// Whether `n` dates at `at` are days, in order (a 0 date is left out when
+// written and may stand first).
+bool DaysInOrder(const std::uint8_t* blob, std::size_t at, std::uint32_t n) {
+  std::uint32_t last = 0;
+  for (std::uint32_t k = 0; k < n; ++k, at += 4) {
+    const std::uint32_t d = U32At(blob, at);
+    if (d % kMinutesPerDay != 0 || d < last) return false;
+    last = d;
+  }
+  return true;
+}
+
+// Whether every modified date is also a deleted one (both lists in order).
+bool ModifiedAmongDeleted(const std::uint8_t* blob, std::size_t deletedAt, std::uint32_t deleted,
+                          std::size_t modifiedAt, std::uint32_t modified) {
+  std::uint32_t k = 0;
+  for (std::uint32_t j = 0; j < modified; ++j) {
+    const std::uint32_t m = U32At(blob, modifiedAt + 4 * std::size_t(j));
+    while (k < deleted && U32At(blob, deletedAt + 4 * std::size_t(k)) < m) ++k;
+    if (k == deleted || U32At(blob, deletedAt + 4 * std::size_t(k)) != m) return false;
+  }
+  return true;
+}
+
+// Whether `deleted` deleted and `modified` modified dates, the lists starting
+// at `at` + 4, make a pattern that can be: both lists days in order, each
+// modified date a deleted one, and, for an appointment, the appointment's
+// version right after the start and end dates.
+std::optional<InstanceLists> ListsAt(const std::uint8_t* blob, std::size_t length, std::size_t at,
+                                     std::uint32_t deleted, std::uint32_t modified, bool appointment) {
+  if (deleted > kMaxInstances || modified > deleted) return std::nullopt;
+  InstanceLists lists{deleted, modified, at + 4 + 4 * std::size_t(deleted), 0};
+  lists.datesAt = lists.modifiedAt + 4 + 4 * std::size_t(modified);
+  if (lists.datesAt + 8 + (appointment ? 4 : 0) > length) return std::nullopt;
+  if (appointment && U32At(blob, lists.datesAt + 8) != kReaderVersion2) return std::nullopt;
+  if (!DaysInOrder(blob, at + 4, deleted) || !DaysInOrder(blob, lists.modifiedAt + 4, modified)) return std::nullopt;
+  if (!ModifiedAmongDeleted(blob, at + 4, deleted, lists.modifiedAt + 4, modified)) return std::nullopt;
+  return lists;
+}
+
+// The lists as their counts give them, or else where the data lies: the
+// deleted count nearest the stored one whose lists can be, with the stored
+// modified count or, for an appointment, the one the version after them gives.
+std::optional<InstanceLists> FindInstanceLists(const std::uint8_t* blob, std::size_t length, std::size_t at,
+                                               bool appointment) {
+  if (at + 4 > length) return std::nullopt;
+  const std::uint32_t stored = U32At(blob, at);
+  const auto tryDeleted = [&](std::uint32_t d) -> std::optional<InstanceLists> {
+    const std::size_t modifiedAt = at + 4 + 4 * std::size_t(d);
+    if (modifiedAt + 4 > length) return std::nullopt;
+    if (auto lists = ListsAt(blob, length, at, d, U32At(blob, modifiedAt), appointment)) return lists;
+    if (!appointment) return std::nullopt;
+    for (std::uint32_t m = 0; m <= d && modifiedAt + 16 + 4 * std::size_t(m) <= length; ++m)
+      if (U32At(blob, modifiedAt + 12 + 4 * std::size_t(m)) == kReaderVersion2)
+        if (auto lists = ListsAt(blob, length, at, d, m, appointment)) return lists;
+    return std::nullopt;
+  };
+  const std::uint32_t from = std::min(stored, kMaxInstances);
+  if (auto lists = tryDeleted(from)) return lists;
+  for (std::uint32_t step = 1; step <= kMaxInstances; ++step) {
+    if (from >= step)
+      if (auto lists = tryDeleted(from - step)) return lists;
+    if (from + step <= kMaxInstances)
+      if (auto lists = tryDeleted(from + step)) return lists;
+  }
+  return std::nullopt;
+}
+
+std::string Hex16(std::uint32_t v) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%04X", v & 0xFFFF);
+  return text;
+}
+
+bool KnownFrequency(std::uint16_t f) { return f >= 0x200A && f <= 0x200D; }
+bool KnownPatternType(std::uint16_t t) { return t <= 4 || (t >= 0x000A && t <= 0x000C); }
+
+// Bytes of the pattern-specific field of a pattern type.
+std::size_t SpecificBytes(std::uint16_t type) {
+  switch (type) {
+    case 0x0001:
+    case 0x0002:
+    case 0x0004:
+    case 0x000A:
+    case 0x000C:
+      return 4;
+    case 0x0003:
+    case 0x000B:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+constexpr std::size_t kFixedPatternBytes = 22;  // the fields before the pattern-specific one
+
 constexpr std::uint16_t kOverrideSubject = 0x0001;
 constexpr std::uint16_t kOverrideLocation = 0x0010;
 
@@ -130,6 +243,7 @@ std::shared_ptr<_RecurrencePatternStruct> ParseRecurrencePattern(std::size_t len
                                                                  std::size_t* consumed) {
   if (!blob) return nullptr;
   auto p = std::make_shared<_RecurrencePatternStruct>();
+  const bool appointment = consumed != nullptr;
   BoundedReader r(blob, length);
   p->readerVersion = r.u16();
   p->writerVersion = r.u16();
@@ -139,34 +253,89 @@ std::shared_ptr<_RecurrencePatternStruct> ParseRecurrencePattern(std::size_t len
   p->firstDateTime = r.u32();
   p->period = r.u32();
   p->slidingFlag = r.u32();
-  switch (p->patternType) {
-    case 0x0001:
-      p->patternSpecific1 = r.u32();
-      break;
-    case 0x0002:
-    case 0x0004:
-    case 0x000A:
-    case 0x000C:
-      p->patternSpecific1 = r.u32();
-      break;
-    case 0x0003:
-    case 0x000B:
-      p->patternSpecific1 = r.u32();
-      p->patternSpecific2 = r.u32();
-      break;
-    default:
-      break;
+  const bool headed = r.position() == kFixedPatternBytes;
+  const bool knownType = KnownPatternType(p->patternType);
+  if (headed && !KnownFrequency(p->recurFrequency))
+    p->faults.push_back("its frequency " + Hex16(p->recurFrequency) + " is unknown");
+  if (headed && !knownType) p->faults.push_back("its pattern type " + std::to_string(p->patternType) + " is unknown");
+
+  // The lists are placed by what can be; an unknown type leaves the size of
+  // its specific field to them too.
+  std::size_t specific = SpecificBytes(p->patternType);
+  std::optional<InstanceLists> lists;
+  if (headed) {
+    const auto find = [&](std::size_t size, bool placed) {
+      const std::size_t at = kFixedPatternBytes + size + 12;
+      if (placed) return FindInstanceLists(blob, length, at, appointment);
+      // A version of the appointment's part other than the one known: the lists as stored, if they can be.
+      std::optional<InstanceLists> found;
+      if (appointment && at + 8 <= length) {
+        const std::uint32_t d = U32At(blob, at);
+        const std::size_t modifiedAt = at + 4 + 4 * std::size_t(std::min(d, kMaxInstances + 1));
+        if (modifiedAt + 4 <= length) found = ListsAt(blob, length, at, d, U32At(blob, modifiedAt), false);
+      }
+      return found;
+    };
+    const std::size_t sizes[] = {0, 4, 8};
+    for (const bool placed : {true, false}) {
+      if (knownType) {
+        lists = find(specific, placed);
+      } else {
+        for (const std::size_t size : sizes)
+          if ((lists = find(size, placed))) {
+            specific = size;
+            break;
+          }
+      }
+      if (lists) break;
+    }
   }
+  if (specific >= 4) p->patternSpecific1 = r.u32();
+  if (specific >= 8) p->patternSpecific2 = r.u32();
   p->endType = r.u32();
   p->occurrenceCount = r.u32();
   p->firstDayOfWeek = r.u32();
   p->deletedInstanceCount = r.u32();
-  if (InstanceCountOK(p->deletedInstanceCount)) p->deletedInstanceDates = ReadDates(r, p->deletedInstanceCount);
-  p->modifiedInstanceCount = r.u32();
-  if (InstanceCountOK(p->modifiedInstanceCount) && p->modifiedInstanceCount <= p->deletedInstanceCount)
-    p->modifiedInstanceDates = ReadDates(r, p->modifiedInstanceCount);
-  p->startDate = r.u32();
-  p->endDate = r.u32();
+  if (!lists) {
+    // Read past as stored; no date of them is taken.
+    if (InstanceCountOK(p->deletedInstanceCount) && r.fits(std::uint64_t{p->deletedInstanceCount} * 4))
+      r.skip(std::size_t(p->deletedInstanceCount) * 4);
+    p->modifiedInstanceCount = r.u32();
+    if (InstanceCountOK(p->modifiedInstanceCount) && p->modifiedInstanceCount <= p->deletedInstanceCount &&
+        r.fits(std::uint64_t{p->modifiedInstanceCount} * 4))
+      r.skip(std::size_t(p->modifiedInstanceCount) * 4);
+    r.u32();
+    r.u32();
+    if (headed)
+      p->faults.push_back(
+          "its deleted and modified instance lists cannot be placed: no instance and neither its start nor its end "
+          "date is written");
+  } else {
+    p->listsPlaced = true;
+    if (lists->deleted != p->deletedInstanceCount)
+      p->faults.push_back("its deleted instance count " + std::to_string(p->deletedInstanceCount) +
+                          " disagrees with the " + std::to_string(lists->deleted) + " dates its list holds");
+    p->deletedInstanceCount = lists->deleted;
+    if (InstanceCountOK(p->deletedInstanceCount)) p->deletedInstanceDates = ReadDates(r, p->deletedInstanceCount);
+    p->modifiedInstanceCount = r.u32();
+    if (lists->modified != p->modifiedInstanceCount)
+      p->faults.push_back("its modified instance count " + std::to_string(p->modifiedInstanceCount) +
+                          " disagrees with the " + std::to_string(lists->modified) + " dates its list holds");
+    p->modifiedInstanceCount = lists->modified;
+    if (InstanceCountOK(p->modifiedInstanceCount)) p->modifiedInstanceDates = ReadDates(r, p->modifiedInstanceCount);
+    p->startDate = r.u32();
+    p->endDate = r.u32();
+    if (p->startDate % kMinutesPerDay != 0 || (p->endDate != kNoEndDate && p->endDate % kMinutesPerDay != 0) ||
+        p->startDate > p->endDate) {
+      // Which of the two is wrong cannot be told: the series starts where the item does.
+      p->faults.push_back("its start date " + std::to_string(p->startDate) + " and end date " +
+                          std::to_string(p->endDate) + " cannot both be right: the item's own start is written");
+      p->startDate = 0;
+    }
+  }
+  if (headed && p->firstDayOfWeek > 6)
+    p->faults.push_back("its first day of the week " + std::to_string(p->firstDayOfWeek) +
+                        " is no day: the series is written without it");
   if (consumed)
     *consumed = r.position();
   else
@@ -186,7 +355,14 @@ std::optional<AppointmentRecurrenceStruct> ParseAppointmentRecurrencePattern(std
   a.startTimeOffset = r.u32();
   a.endTimeOffset = r.u32();
   a.exceptionCount = r.u16();
-  if (InstanceCountOK(a.exceptionCount) && a.exceptionCount == a.pattern->modifiedInstanceCount) {
+  // One exception per modified instance: the list, placed by what can be, holds against the count.
+  const std::uint32_t modified = a.pattern->modifiedInstanceCount;
+  if (a.pattern->listsPlaced && a.exceptionCount != modified && r.position() == 18) {
+    a.pattern->faults.push_back("its exception count " + std::to_string(a.exceptionCount) + " disagrees with its " +
+                                std::to_string(modified) + " modified instances");
+    if (InstanceCountOK(modified)) a.exceptionCount = static_cast<std::uint16_t>(modified);
+  }
+  if (InstanceCountOK(a.exceptionCount) && a.exceptionCount == modified && a.pattern->listsPlaced) {
     std::vector<ExceptionRecord> records;
     for (std::uint16_t i = 0; i < a.exceptionCount; ++i) {
       ExceptionRecord e;
@@ -313,6 +489,7 @@ std::string RecurrenceRuleText(const AppointmentRecurrenceStruct& a, const ICalT
       break;
   }
 
+  if (p.endType == 0x2021 && p.endDate == 0) return fail("recurrence ending on a date that cannot be read");
   if (p.endType == 0x2022) {
     if (p.occurrenceCount == 0) return fail("recurrence with 0 occurrences");
     rule += ";COUNT=" + std::to_string(p.occurrenceCount);

@@ -34,6 +34,11 @@ struct _RecurrencePatternStruct {
   std::optional<std::vector<std::uint32_t>> modifiedInstanceDates;
   std::uint32_t startDate = 0, endDate = 0;
   std::vector<std::uint8_t> remaining;  // kept only when the caller does not continue after it
+  // Why fields of the blob cannot be right, one text each ("its deleted
+  // instance count 3 disagrees with the 2 dates its list holds"); what they
+  // touch was read from where the data lies, or left out.
+  std::vector<std::string> faults;
+  bool listsPlaced = false;  // the instance lists and dates were found where they can be
 };
 
 // One ExceptionInfo record with the overrides it announces, and the wide
@@ -69,6 +74,9 @@ struct ModifiedInstanceSpan {
 };
 using ModifiedInstanceSpans = std::shared_ptr<std::vector<ModifiedInstanceSpan>>;
 
+// An appointment's pattern is followed by the appointment's part, whose
+// first field is a known version: the instance lists are placed by it. A
+// damaged blob is read where its data lies, each fault told in `faults`.
 std::shared_ptr<_RecurrencePatternStruct> ParseRecurrencePattern(std::size_t length, const std::uint8_t* blob,
                                                                  std::size_t* consumed = nullptr);
 std::optional<AppointmentRecurrenceStruct> ParseAppointmentRecurrencePattern(std::size_t length,

@@ -1908,7 +1908,18 @@ enum class PartDamage {
   NoRecipients,     // the recipient table dropped from a message that names recipients
   NoAttachments,    // the attachment table dropped from a message flagged with attachments
   EmptyMessage,     // an embedded message's heap given no root: no property of its own
+  RtfRawSize,       // the compressed RTF body's header given a raw size of 0
+  SeriesCount,      // an appointment's recurrence blob given one more deleted instance than its list holds
+  ZoneBias,         // an appointment's time-zone structure given a bias of 0x7FFFFFFF minutes
 };
+
+// The tag of the blob a damage is made in, for those made in one blob.
+std::optional<pstdb::prop_tag> BlobTag(pstdb::pst& pst, PartDamage damage) {
+  if (damage == PartDamage::RtfRawSize) return pstdb::tag_rtf_compressed;
+  if (damage != PartDamage::SeriesCount && damage != PartDamage::ZoneBias) return std::nullopt;
+  const std::uint32_t id = damage == PartDamage::SeriesCount ? 0x8216 : 0x8233;
+  return pstdb::prop_tag(pst.store_name_id_map().find_prop_id_by_number(pstdb::psetid_appointment, id) << 16 | 0x0102);
+}
 
 struct PartRow {
   const char* name;
@@ -1946,6 +1957,19 @@ PartTarget FindPartTarget(const fs::path& file, PartDamage damage) {
         !pstdb::bid_is_external(message->get_data_id()))
       throw std::runtime_error("the first message has no such text in its heap");
     return {nid, 0};
+  }
+  if (const auto blobTag = BlobTag(pst, damage)) {
+    // The first message holding the blob; the target is the node its bytes lie in.
+    const pstdb::prop_tag tag = *blobTag;
+    for (const auto& n : nodes) {
+      if ((n.nid & 0x1F) != pstdb::nid_type_message) continue;
+      const auto message = db->lookup_node(n.nid);
+      pstdb::property_bag bag(pstdb::make_node_view(message));
+      if (!bag.has_property(tag)) continue;
+      const pstdb::heap_id id = bag.entry(tag).dwValueHnid;
+      return {n.nid, pstdb::is_subnode_hnid(id) ? id : 0};
+    }
+    throw std::runtime_error("no message holds the blob");
   }
   for (const auto& n : nodes) {
     if ((n.nid & 0x1F) != pstdb::nid_type_message) continue;
@@ -1993,7 +2017,7 @@ PartTarget FindPartTarget(const fs::path& file, PartDamage damage) {
 // subnode of message `nid` when `sub` is not 0), as the reader reads it, and
 // makes the block's CRC right.
 void PatchNodeBlock(const fs::path& file, std::uint32_t nid, std::uint32_t sub, std::size_t at,
-                    std::vector<std::uint8_t> bytes, std::uint32_t inner = 0) {
+                    std::vector<std::uint8_t> bytes, std::uint32_t inner = 0, std::size_t page = 0) {
   auto image = orvtest::ReadImage(file);
   {
     pstdb::pst pst(file.wstring(), true);
@@ -2001,7 +2025,13 @@ void PatchNodeBlock(const fs::path& file, std::uint32_t nid, std::uint32_t sub, 
     auto node = db->lookup_node(nid);
     if (sub) node = node->make_node_for_nid(sub);
     if (inner) node = node->make_node_for_nid(inner);
-    const auto info = db->lookup_block_info(node->get_data_id());
+    // Past one block, the data block of the page (a tree of one level).
+    pstdb::block_id bid = node->get_data_id();
+    if (pstdb::bid_is_internal(bid))
+      bid = std::dynamic_pointer_cast<pstdb::extended_block>(db->read_data_block_by_id(db, bid))
+                ->get_child_ids()
+                .at(page);
+    const auto info = db->lookup_block_info(bid);
     ASSERT_TRUE(pstdb::bid_is_external(info.ref.id));
     ASSERT_EQ(info.size, info.inflated_size);
     ASSERT_LE(at + bytes.size(), info.size);
@@ -2061,9 +2091,37 @@ void MakePartDamage(const fs::path& file, PartDamage damage) {
     return;
   }
   const PartTarget target = FindPartTarget(file, damage);
-  std::size_t at = 0;
+  std::size_t at = 0, blobPage = 0;
   std::vector<std::uint8_t> bytes;
-  {
+  if (damage == PartDamage::RtfRawSize || damage == PartDamage::SeriesCount || damage == PartDamage::ZoneBias) {
+    // The blob: a subnode's data whole, else the message's heap item.
+    pstdb::pst pst(file.wstring(), true);
+    const auto message = pst.get_db()->lookup_node(target.message);
+    std::size_t start = 0;
+    std::vector<std::uint8_t> blob;
+    if (target.sub) {
+      const auto page = pstdb::make_node_view(message->make_node_for_nid(target.sub))->page(0);
+      blob.assign(page.begin(), page.end());
+    } else {
+      const pstdb::prop_tag tag = *BlobTag(pst, damage);
+      const auto view = pstdb::make_node_view(message);
+      const pstdb::heap_id id = pstdb::property_bag(view).entry(tag).dwValueHnid;
+      const auto [offset, page] = HeapItemAt(view, id);
+      start = offset;
+      blobPage = pstdb::heap_impl::open(view)->block_of(id);
+      blob.assign(page.begin() + static_cast<std::ptrdiff_t>(offset), page.end());
+    }
+    if (damage == PartDamage::RtfRawSize) {
+      at = start + 4, bytes = Le(0, 4);
+    } else if (damage == PartDamage::ZoneBias) {
+      at = start, bytes = Le(0x7FFFFFFF, 4);
+    } else {
+      // The deleted instance count stands after the pattern's fixed fields and its type's own.
+      const std::uint16_t type = blob[6] | blob[7] << 8;
+      const std::size_t count = 22 + (type == 3 || type == 0xB ? 8 : type == 0 ? 0 : 4) + 12;
+      at = start + count, bytes = Le((blob[count] | blob[count + 1] << 8) + 1u, 4);
+    }
+  } else {
     pstdb::pst pst(file.wstring(), true);
     const auto& db = pst.get_db();
     auto node = db->lookup_node(target.message);
@@ -2155,9 +2213,13 @@ void MakePartDamage(const fs::path& file, PartDamage damage) {
         orvtest::WriteImage(file, image);
         return;
       }
+      case PartDamage::RtfRawSize:
+      case PartDamage::SeriesCount:
+      case PartDamage::ZoneBias:
+        break;  // made in their blob above
     }
   }
-  PatchNodeBlock(file, target.message, target.sub, at, bytes);
+  PatchNodeBlock(file, target.message, target.sub, at, bytes, 0, blobPage);
 }
 
 void PrintTo(const PartRow& row, std::ostream* os) { *os << row.name; }
@@ -2261,6 +2323,15 @@ const PartRow kPartRows[] = {
      "attachment table: it is missing, but the message's flags say it has attachments: they were left out"},
     {"embedded message with no properties", "msgInMsg.pst", PartDamage::EmptyMessage, "eml",
      "attachment [0-9]+ .*: the message it holds has no properties to read: written empty"},
+    {"compressed RTF header with a raw size of 0", "nonUnicodeCP932.pst", PartDamage::RtfRawSize, "eml",
+     "property 0x10090102 \\(RTF body\\): its compressed-RTF header gives a raw size of 0 where its data holds "
+     "[0-9]+ bytes: read as its data holds"},
+    {"recurrence with one more deleted instance than its list", "dist-list.pst", PartDamage::SeriesCount, "eml",
+     "property 0x[0-9A-F]{4}0102 \\(recurrence\\): its deleted instance count 4 disagrees with the 3 dates its "
+     "list holds"},
+    {"time-zone structure with a bias of 0x7FFFFFFF", "dist-list.pst", PartDamage::ZoneBias, "eml",
+     "property 0x[0-9A-F]{4}0102 \\(time zone\\): its bias of 2147483647 and standard bias of -?[0-9]+ minutes make "
+     "no offset from UTC: times are written in the host's zone"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, HeadlessItemPart, ::testing::ValuesIn(kPartRows),

@@ -128,6 +128,79 @@ TEST(CompressedRTF, DamagedStreamsThrowClearErrors) {
   }
 }
 
+struct HeaderFaultRow {
+  const char* name;
+  std::vector<std::uint8_t> input;
+  std::string expected;  // the RTF read
+  std::string fault;     // "" when the header holds
+};
+
+// Read to tell a damaged header: data its CRC vouches for is read as it holds.
+TEST(CompressedRTF, HeaderThatCannotBeRightIsReadPastAndTold) {
+  const std::string rtf = "{\\rtf1 some text}";
+  const auto sound = Compress(rtf);
+  const auto withRaw = [&](std::uint32_t raw) { return Stream(LiteralTokens(rtf), raw); };
+  const auto withField = [&](std::size_t at, std::uint32_t v) {
+    auto s = sound;
+    for (int k = 0; k < 4; ++k) s[at + k] = std::uint8_t(v >> (8 * k));
+    return s;
+  };
+  // Ended by the reference that marks the end, as writers do.
+  auto marked = LiteralTokens(rtf);  // its last control byte stands before the last literal
+  marked[marked.size() - 2] = 0x02;
+  marked.insert(marked.end(), {std::uint8_t((207 + rtf.size()) >> 4), std::uint8_t((207 + rtf.size()) << 4)});
+  const auto read = "read as its data holds";
+  const HeaderFaultRow rows[] = {
+      {"sound", sound, rtf, ""},
+      {"sound, ended by its marker", Stream(marked, std::uint32_t(rtf.size())), rtf, ""},
+      {"MELA", Stream(Bytes(rtf), std::uint32_t(rtf.size()), kMELA), rtf, ""},
+      {"raw size 0", withRaw(0), rtf,
+       std::string("its compressed-RTF header gives a raw size of 0 where its data holds 17 bytes: ") + read},
+      {"raw size 0, ended by its marker", Stream(marked, 0), rtf,
+       std::string("its compressed-RTF header gives a raw size of 0 where its data holds 17 bytes: ") + read},
+      {"raw size short", withRaw(9), rtf,
+       std::string("its compressed-RTF header gives a raw size of 9 where its data holds 17 bytes: ") + read},
+      {"raw size long", withRaw(40), rtf,
+       std::string("its compressed-RTF header gives a raw size of 40 where its data holds 17 bytes: ") + read},
+      {"raw size past what the data can hold", withRaw(0xFFFFFFF0u), rtf,
+       std::string("its compressed-RTF header gives a raw size of 4294967280 where its data holds 17 bytes: ") + read},
+      {"size one off", withField(0, std::uint32_t(sound.size() - 3)), rtf,
+       "its compressed-RTF header gives a size of " + std::to_string(sound.size() - 3) + " where the value holds " +
+           std::to_string(sound.size() - 4) + ": " + read},
+      {"type unknown, data compressed", withField(8, 0x75465A4D), rtf,
+       std::string("its compressed-RTF header gives the type 0x75465A4D where its data is compressed: ") + read},
+      {"type MELA, data compressed", withField(8, kMELA), rtf,
+       std::string("its compressed-RTF header gives the type 0x414C454D where its data is compressed: ") + read},
+      {"type unknown, data plain", Stream(Bytes(rtf), std::uint32_t(rtf.size()), 0), rtf,
+       std::string("its compressed-RTF header gives the type 0x00000000 where its data is uncompressed: ") + read},
+      {"MELA with raw size 0", Stream(Bytes(rtf), 0, kMELA), rtf,
+       std::string("its compressed-RTF header gives a raw size of 0 where its data holds 17 bytes: ") + read},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::uint8_t> out;
+    std::vector<RtfPicture> pictures;
+    std::string fault;
+    DecompressRTF(row.input, out, pictures, &fault);
+    EXPECT_EQ(Text(out), row.expected);
+    EXPECT_EQ(fault, row.fault);
+  }
+
+  // What the data cannot tell still fails: a wrong CRC, an unknown type whose data is neither.
+  auto flipped = sound;
+  flipped.back() ^= 0x01;
+  std::vector<std::uint8_t> out;
+  std::vector<RtfPicture> pictures;
+  std::string fault;
+  EXPECT_THAT([&] { DecompressRTF(flipped, out, pictures, &fault); },
+              ThrowsMessage<CompressedRTFError>(StrEq("compressed-RTF CRC32 failed")));
+  auto neither = Stream(Bytes("plain"), 5, 0x12345678);
+  std::fill(neither.begin() + 12, neither.begin() + 16, 0);  // no CRC, as an uncompressed stream has
+  EXPECT_THAT([&] { DecompressRTF(neither, out, pictures, &fault); },
+              ThrowsMessage<CompressedRTFError>(StrEq("compressed-RTF type 0x12345678 is unknown")));
+  EXPECT_EQ(fault, "");
+}
+
 TEST(CompressedRTF, UnknownTypeLeavesOutputsUnchanged) {
   std::vector<std::uint8_t> out = {'k', 'e', 'e', 'p'};
   std::vector<RtfPicture> pictures(1);

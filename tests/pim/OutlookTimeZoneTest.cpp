@@ -51,6 +51,44 @@ TEST(OutlookTimeZone, StructuresBecomeZonesAndDefinitions) {
   }
 }
 
+// A structure that cannot be right says why; a sound one, with or without daylight time, says nothing.
+TEST(OutlookTimeZone, StructuresThatCannotBeSayWhy) {
+  struct Case {
+    const char* name;
+    pimtest::TZSpec spec;
+    std::size_t cut;
+    bool zone;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"Pacific", pimtest::Pacific(), 48, true, ""},
+      {"no daylight time", {-330, 0, 0}, 48, true, ""},
+      {"47 bytes", pimtest::Pacific(), 47, false, "its time-zone structure holds 47 of its 48 bytes"},
+      {"a bias of 0x7FFFFFFF", {0x7FFFFFFF, 0, -60, 11, 0, 1, 2, 3, 0, 2, 2}, 48, false,
+       "its bias of 2147483647 and standard bias of 0 minutes make no offset from UTC"},
+      {"a transition in month 13", {480, 0, -60, 13, 0, 1, 2, 3, 0, 2, 2}, 48, true,
+       "its daylight-time rule cannot be (a transition on month 3, day 2 of weekday 0 and month 13, day 1 of weekday "
+       "0): written without daylight time"},
+      {"a transition on weekday 9", {480, 0, -60, 11, 9, 1, 2, 3, 0, 2, 2}, 48, true,
+       "its daylight-time rule cannot be (a transition on month 3, day 2 of weekday 0 and month 11, day 1 of weekday "
+       "9): written without daylight time"},
+      {"a daylight bias of 0x7FFFFFFF", {480, 0, 0x7FFFFFFF, 11, 0, 1, 2, 3, 0, 2, 2}, 48, true,
+       "its daylight bias of 2147483647 minutes cannot be: written without daylight time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = c.spec.Bytes();
+    bytes.resize(c.cut);
+    std::string fault;
+    const auto z = ZoneFromTZStruct(bytes, L"Pacific", &fault);
+    EXPECT_EQ(z.has_value(), c.zone);
+    EXPECT_EQ(fault, c.fault);
+    if (z && *c.fault) {
+      EXPECT_FALSE(z->zone->useDaylightTime());
+    }
+  }
+}
+
 TEST(OutlookTimeZone, TZIDKeepsNoQuoteOrSeparator) {
   EXPECT_EQ(CleanTZID(L" (UTC-08:00) \"Pacific\"; Time,\\\r\n "), "(UTC-08:00) Pacific Time");
   EXPECT_EQ(CleanTZID(L"\"\";,"), "Custom");

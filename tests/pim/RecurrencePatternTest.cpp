@@ -285,4 +285,38 @@ TEST(RecurrenceParse, ReadsOnlyWhatFitsAndWhatIsPlausible) {
   EXPECT_FALSE(a->exceptions);  // exceptionCount differs from modifiedInstanceCount
 }
 
+// A task keeps the pattern alone, with no version after it to place the
+// lists by: the lists that can be are still found, and the counts told.
+TEST(RecurrenceParse, TaskListsArePlacedByWhatCanBe) {
+  BlobSpec spec = Spec(0x200B, 1, 1, 0x02, 0, 0x2022, 5);
+  spec.deleted = {Minutes(2020, 5, 11), Minutes(2020, 5, 18)};
+  spec.modified = {Minutes(2020, 5, 18)};
+  spec.startDate = Minutes(2020, 5, 4);
+  std::vector<std::uint8_t> sound = spec.Blob();
+  sound.resize(sound.size() - 26);  // no appointment part
+  constexpr std::size_t kDeletedAt = 38;
+  struct Row {
+    const char* name;
+    std::uint32_t deleted;
+    std::vector<std::string> faults;
+  };
+  const Row rows[] = {
+      {"sound", 2, {}},
+      {"one more", 3, {"its deleted instance count 3 disagrees with the 2 dates its list holds"}},
+      {"one less", 1, {"its deleted instance count 1 disagrees with the 2 dates its list holds"}},
+      {"far past any list", 0x01000000, {"its deleted instance count 16777216 disagrees with the 2 dates its list holds"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::uint8_t> blob = sound;
+    for (int k = 0; k < 4; ++k) blob[kDeletedAt + k] = static_cast<std::uint8_t>(row.deleted >> (8 * k));
+    const auto p = ParseRecurrencePattern(blob.size(), blob.data());
+    EXPECT_EQ(p->faults, row.faults);
+    EXPECT_EQ(p->deletedInstanceDates, (std::vector<std::uint32_t>{Minutes(2020, 5, 11), Minutes(2020, 5, 18)}));
+    EXPECT_EQ(p->modifiedInstanceDates, (std::vector<std::uint32_t>{Minutes(2020, 5, 18)}));
+    EXPECT_EQ(p->startDate, Minutes(2020, 5, 4));
+    EXPECT_EQ(p->endDate, 0x5AE980DFu);
+  }
+}
+
 }  // namespace
