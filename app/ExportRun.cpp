@@ -133,7 +133,10 @@ std::wstring FailedItemsReason(const ConversionResult& result) {
 // `identity` is the held root's (RootIdentity).
 OutputPlace RootPlace(const std::string& root, const OVFileSystem::OutputAnchor& held,
                       const OVFileSystem::EntryIdentity& identity) {
-  const int error = OVFileSystem::EntryAt(nullptr, root, identity, true);
+  int error = OVFileSystem::EntryAt(nullptr, root, identity, true);
+  // The report's look finds descriptors: given back by what nothing uses, or held back for it.
+  for (int tries = 0; DescriptorRelief::ShortOfDescriptors(error) && tries < 2 && DescriptorRelief::MakeRoom(); ++tries)
+    error = OVFileSystem::EntryAt(nullptr, root, identity, true);
   if (error != ENOENT && error != ENOTDIR) return PlaceOfEntry(error, false);
   return {held.Gone() ? OutputPlace::MovedOrRemoved : OutputPlace::Moved};
 }
@@ -143,7 +146,9 @@ OutputPlace RootPlace(const std::string& root, const OVFileSystem::OutputAnchor&
 // `rootSeen`: the root was found in place by its path a moment ago.
 OutputPlace LogPlace(const OVFileSystem::OutputAnchor& root, const std::string& logPath,
                      const OVFileSystem::EntryIdentity& log, bool read = true, bool rootSeen = false) {
-  const int error = OVFileSystem::EntryAt(&root, logPath, log, read, rootSeen);
+  int error = OVFileSystem::EntryAt(&root, logPath, log, read, rootSeen);
+  for (int tries = 0; DescriptorRelief::ShortOfDescriptors(error) && tries < 2 && DescriptorRelief::MakeRoom(); ++tries)
+    error = OVFileSystem::EntryAt(&root, logPath, log, read, rootSeen);
   return PlaceOfEntry(error, error != 0 && log.Removed());
 }
 
@@ -421,13 +426,14 @@ struct ExportRun::RunState {
 
 ExportOutcome ExportRun::Run() {
   RunState run;
+  DescriptorRelief::TakeBack();  // those an earlier run's report spent
   if (!CreateOutputRoot(run)) {
     SettleStatus(run);
     return run.outcome;
   }
   OpenLogAndGroupFolders(run);
-  // Held back again for the report's own opens at the end, where they were spent.
-  DescriptorRelief::HoldBack(DescriptorRelief::kHeldForRun);
+  // Held back again for the report's own looks at the end, where they were spent.
+  DescriptorRelief::TakeBack();
   ConvertStores(run);
   pstdb::file::plan_reads({});
   run.rootAtEnd.reset();  // what the files' turns found: only the run's end look below counts

@@ -68,6 +68,12 @@ void HoldBack(int count) {
   TakeHeldBackLocked(h);
 }
 
+void TakeBack() {
+  Holders& h = TheHolders();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  TakeHeldBackLocked(h);
+}
+
 bool MakeRoom() {
   if (LetGoUnused()) return true;
   Holders& h = TheHolders();

@@ -29,6 +29,8 @@ constexpr int kHeldForRun = 2;
 // Holds `count` descriptors back, taking again those given up (a few at most; those it cannot
 // take now are not held).
 void HoldBack(int count);
+// Takes again those of them given up, where descriptors are free (none when nothing asked to hold back).
+void TakeBack();
 // Room for an open of the run's own (its root, its log) that found no descriptor: what nothing is
 // using is given back, else the held-back descriptors. True when any was.
 bool MakeRoom();
