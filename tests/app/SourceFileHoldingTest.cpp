@@ -83,6 +83,7 @@ TEST(SourceFileHolding, AFileOpenedAgainIsTheFileLoadedOrItsItemsFailWithWhy) {
     // Descriptors run short: what nothing is using gives its descriptor back.
     while (DescriptorRelief::LetGoUnused()) {
     }
+    ASSERT_EQ(apptest::DescriptorsUnder(tmp.path()), 0);
     ASSERT_NO_FATAL_FAILURE(row.change(file, other));
     const ExportOutcome outcome = ExportRun(options, std::make_shared<apptest::CountingPresenter>(), nullptr).Run();
     const std::string log = ReadFile(outcome.logPath);

@@ -88,8 +88,6 @@ class file : private boost::noncopyable {
   static void plan_reads(const std::vector<std::string>& paths);
   // The file at `position` of that order is being read now.
   static void reading(std::size_t position);
-  // Whether the descriptor is held now.
-  bool holds_descriptor() const { return fd_.load(std::memory_order_relaxed) >= 0; }
 
  private:
   friend struct file_holding;

@@ -114,8 +114,9 @@ std::size_t file_holding::let_go_locked(std::size_t count, const file* except) {
     else
       ranked.emplace_back(2, clock - std::min(clock, f->last_use_.load(std::memory_order_relaxed)), f);
   }
-  std::sort(ranked.begin(), ranked.end(),
-            [](const auto& a, const auto& b) { return std::tie(std::get<0>(b), std::get<1>(b)) < std::tie(std::get<0>(a), std::get<1>(a)); });
+  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    return std::tie(std::get<0>(b), std::get<1>(b)) < std::tie(std::get<0>(a), std::get<1>(a));
+  });
   std::size_t given = 0;
   for (const auto& [tier, distance, f] : ranked) {
     if (given == count) break;
