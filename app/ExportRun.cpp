@@ -16,12 +16,14 @@
 #include "assets/AssetTypes.h"
 #include "assets/pst/PSTAssetStore.h"
 #include "core/ControlCharacters.h"
+#include "core/DescriptorRelief.h"
 #include "core/OVFileSystem.h"
 #include "core/OutputTree.h"
 #include "core/OrvaneLogger.h"
 #include "core/PathDisplay.h"
 #include "core/TextConversion.h"
 #include "stores/ConversionDriver.h"
+#include "pstdb/ndb/file.h"
 #include "stores/OutputFormats.h"
 
 namespace OrvaneConverter {
@@ -131,7 +133,10 @@ std::wstring FailedItemsReason(const ConversionResult& result) {
 // `identity` is the held root's (RootIdentity).
 OutputPlace RootPlace(const std::string& root, const OVFileSystem::OutputAnchor& held,
                       const OVFileSystem::EntryIdentity& identity) {
-  const int error = OVFileSystem::EntryAt(nullptr, root, identity, true);
+  int error = OVFileSystem::EntryAt(nullptr, root, identity, true);
+  // The report's look finds descriptors: given back by what nothing uses, or held back for it.
+  for (int tries = 0; DescriptorRelief::ShortOfDescriptors(error) && tries < 2 && DescriptorRelief::MakeRoom(); ++tries)
+    error = OVFileSystem::EntryAt(nullptr, root, identity, true);
   if (error != ENOENT && error != ENOTDIR) return PlaceOfEntry(error, false);
   return {held.Gone() ? OutputPlace::MovedOrRemoved : OutputPlace::Moved};
 }
@@ -141,7 +146,9 @@ OutputPlace RootPlace(const std::string& root, const OVFileSystem::OutputAnchor&
 // `rootSeen`: the root was found in place by its path a moment ago.
 OutputPlace LogPlace(const OVFileSystem::OutputAnchor& root, const std::string& logPath,
                      const OVFileSystem::EntryIdentity& log, bool read = true, bool rootSeen = false) {
-  const int error = OVFileSystem::EntryAt(&root, logPath, log, read, rootSeen);
+  int error = OVFileSystem::EntryAt(&root, logPath, log, read, rootSeen);
+  for (int tries = 0; DescriptorRelief::ShortOfDescriptors(error) && tries < 2 && DescriptorRelief::MakeRoom(); ++tries)
+    error = OVFileSystem::EntryAt(&root, logPath, log, read, rootSeen);
   return PlaceOfEntry(error, error != 0 && log.Removed());
 }
 
@@ -285,12 +292,17 @@ std::shared_ptr<OrvaneLogger> CreateRunLog(const std::string& outputRoot,
   const std::string made = MakeUnderFreeName(
       outputRoot, "Detailed Conversion Report", ".txt",
       [&](const std::string& path) {
-        try {
-          logger = OrvaneLogger::CreateNew(path, anchor);
-          return 0;
-        } catch (const std::system_error& e) {
-          failure = std::current_exception();
-          return e.code().value();
+        for (int tries = 0;; ++tries) {
+          try {
+            logger = OrvaneLogger::CreateNew(path, anchor);
+            return 0;
+          } catch (const std::system_error& e) {
+            // Short of descriptors, with those given back or held back for the run's own files.
+            if (tries < 2 && DescriptorRelief::ShortOfDescriptors(e.code().value()) && DescriptorRelief::MakeRoom())
+              continue;
+            failure = std::current_exception();
+            return e.code().value();
+          }
         }
       });
   logPath = made.empty() ? (fs::path(outputRoot) / "Detailed Conversion Report.txt").string() : made;
@@ -414,12 +426,16 @@ struct ExportRun::RunState {
 
 ExportOutcome ExportRun::Run() {
   RunState run;
+  DescriptorRelief::TakeBack();  // those an earlier run's report spent
   if (!CreateOutputRoot(run)) {
     SettleStatus(run);
     return run.outcome;
   }
   OpenLogAndGroupFolders(run);
+  // Held back again for the report's own looks at the end, where they were spent.
+  DescriptorRelief::TakeBack();
   ConvertStores(run);
+  pstdb::file::plan_reads({});
   run.rootAtEnd.reset();  // what the files' turns found: only the run's end look below counts
   // The root is asked after the last file too, as between files: the items
   // of the last file written since the tree last looked above them went
@@ -472,32 +488,48 @@ ExportOutcome ExportRun::Run() {
 
 bool ExportRun::CreateOutputRoot(RunState& run) {
   ExportOutcome& outcome = run.outcome;
-  try {
-    // The destination is the user's, made when missing; the root is the run's own, made through
-    // the destination's descriptor and claimed by its create: runs started together into one
-    // folder each get their own.
-    std::error_code made;
-    fs::create_directories(options_.destination, made);
-    if (made) throw fs::filesystem_error("cannot create folder", options_.destination, made);
-    run.outputAnchor = OVFileSystem::HoldDestination(options_.destination);
-    if (!run.outputAnchor)
-      throw fs::filesystem_error("cannot open folder", options_.destination, std::error_code(errno, output_category()));
-    int error = 0;
-    outcome.outputRoot = MakeNewFolderUnderFreeName(run.outputAnchor.get(), options_.destination, "Converted Data",
-                                                    std::string(), nullptr, &error);
-    if (outcome.outputRoot.empty())
-      throw fs::filesystem_error("cannot create folder", fs::path(options_.destination) / "Converted Data",
-                                 std::error_code(error, output_category()));
-  } catch (const std::exception& e) {
-    // A destination that cannot even be looked at names the folder it was to get.
-    if (outcome.outputRoot.empty()) outcome.outputRoot = (fs::path(options_.destination) / "Converted Data").string();
-    outcome.status = ExportError;
-    const auto* failure = dynamic_cast<const fs::filesystem_error*>(&e);
-    host_->ReportRootFailure(outcome.outputRoot, failure ? failure->code().value() : 0);
-    return false;
+  // Short of descriptors, the run's own folders are made with those given back or held back for them.
+  for (int tries = 0;; ++tries) {
+    try {
+      // The destination is the user's, made when missing; the root is the run's own, made through
+      // the destination's descriptor and claimed by its create: runs started together into one
+      // folder each get their own.
+      std::error_code made;
+      fs::create_directories(options_.destination, made);
+      if (made) throw fs::filesystem_error("cannot create folder", options_.destination, made);
+      run.outputAnchor = OVFileSystem::HoldDestination(options_.destination);
+      if (!run.outputAnchor)
+        throw fs::filesystem_error("cannot open folder", options_.destination,
+                                   std::error_code(errno, output_category()));
+      int error = 0;
+      outcome.outputRoot = MakeNewFolderUnderFreeName(run.outputAnchor.get(), options_.destination, "Converted Data",
+                                                      std::string(), nullptr, &error);
+      if (outcome.outputRoot.empty())
+        throw fs::filesystem_error("cannot create folder", fs::path(options_.destination) / "Converted Data",
+                                   std::error_code(error, output_category()));
+      break;
+    } catch (const std::exception& e) {
+      const auto* failure = dynamic_cast<const fs::filesystem_error*>(&e);
+      const int error = failure ? failure->code().value() : 0;
+      if (tries < 2 && DescriptorRelief::ShortOfDescriptors(error) && DescriptorRelief::MakeRoom()) {
+        run.outputAnchor.reset();
+        outcome.outputRoot.clear();
+        continue;
+      }
+      // A destination that cannot even be looked at names the folder it was to get.
+      if (outcome.outputRoot.empty())
+        outcome.outputRoot = (fs::path(options_.destination) / "Converted Data").string();
+      outcome.status = ExportError;
+      host_->ReportRootFailure(outcome.outputRoot, error);
+      return false;
+    }
   }
   outcome.rootCreated = true;
   run.rootAnchor = OVFileSystem::AnchorOutputFolder(run.outputAnchor, outcome.outputRoot);
+  for (int tries = 0; !run.rootAnchor && DescriptorRelief::ShortOfDescriptors(errno) && tries < 2 &&
+                      DescriptorRelief::MakeRoom();
+       ++tries)
+    run.rootAnchor = OVFileSystem::AnchorOutputFolder(run.outputAnchor, outcome.outputRoot);
   if (!run.rootAnchor) run.rootLost = errno;
   outcome.logPath = (fs::path(outcome.outputRoot) / "Detailed Conversion Report.txt").string();
   return true;
@@ -562,9 +594,14 @@ void ExportRun::ConvertStores(RunState& run) {
     if (options_.mergeContacts) mergeTypeList_.push_back(AssetKindContact);
     if (options_.mergeCalendar) mergeTypeList_.push_back(AssetKindCalendarEvent);
     if (presenter_) presenter_->SetOverallTotal(run.itemTotal);
+    // Short of descriptors, the files read last give theirs back first.
+    std::vector<std::string> order;
+    for (const auto& group : run.groups) order.push_back(group.first ? group.first->GetPath() : std::string());
+    pstdb::file::plan_reads(order);
     for (const auto& [store, folders] : run.groups) {
       // Asked only before a file that has something to write: one without folders writes nothing.
       if (run.reached > 0 && !folders.empty() && !OutputTakesAnotherFile(run)) break;
+      pstdb::file::reading(run.reached);
       ++run.reached;
       const std::string path = store ? store->GetPath() : std::string();
       if (!CountStore(run, store, path, ConvertStore(run, store, folders))) break;

@@ -10,6 +10,7 @@
 #include "app/ModuleLoader.h"
 #include "app/StopSignals.h"
 #include "app/UserDefaults.h"
+#include "core/DescriptorRelief.h"
 #include "core/OVFileSystem.h"
 
 int main(int argc, char** argv) {
@@ -22,6 +23,8 @@ int main(int argc, char** argv) {
   TuneMemoryForConversion(ConversionThreadsAsked(args));  // before any thread: both front ends convert
   // A short soft limit ("ulimit -S -n") would fail items with "Too many open files".
   OrvaneMIMEEngineCommon::RaiseOpenFileLimit();
+  // However many source files are loaded, the run's root and log find descriptors.
+  OrvaneMIMEEngineCommon::DescriptorRelief::HoldBack(OrvaneMIMEEngineCommon::DescriptorRelief::kHeldForRun);
   if (IsHeadlessInvocation(args)) {
     UserDefaults defaults;
     defaults.registerResourceDefaults();

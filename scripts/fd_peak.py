@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """Runs one conversion and prints its peak of open descriptors with its counts.
 
-  fd_peak.py [--nofile N] [--every SECONDS] [--strace] BIN ARGS...   (ARGS hold --out DIR)
+  fd_peak.py [--nofile N] [--every SECONDS] [--strace] [--said FILE] BIN ARGS...   (ARGS hold --out DIR)
 
 The peak is the most entries /proc/PID/fd held at any sample (every 2 ms by
 default; a descriptor opened and closed between two samples is missed, so it is
 a lower bound). With --strace the run goes under `strace -f` instead and the peak
 is the highest descriptor number returned plus one: descriptors are handed out
 lowest first, so that many were open at once (also a lower bound, but it misses
-nothing). --nofile sets the soft and hard limit of open descriptors (prlimit).
+nothing). --nofile sets the soft and hard limit of open descriptors (prlimit);
+--said keeps what the run wrote to its standard output and error in FILE.
 Prints one line: peak, exit status, items written, failed and skipped (from the
 log's run totals), wall seconds.
 """
@@ -64,6 +65,7 @@ def main():
     p.add_argument("--nofile", type=int)
     p.add_argument("--every", type=float, default=0.002)
     p.add_argument("--strace", action="store_true")
+    p.add_argument("--said", help="file that receives what the run writes to its standard streams")
     p.add_argument("cmd", nargs=argparse.REMAINDER)
     a = p.parse_args()
     cmd = a.cmd
@@ -77,8 +79,8 @@ def main():
         cmd = ["strace", "-f", "-qq", "-o", trace] + cmd
     env = dict(os.environ, LC_ALL="C.UTF-8")
     t0 = time.monotonic()
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            env=env)
+    said = open(a.said, "wb") if a.said else subprocess.DEVNULL
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=said, stderr=said, env=env)
     peak = 0
     fd_dir = "/proc/%d/fd" % proc.pid
     while proc.poll() is None:
@@ -89,6 +91,8 @@ def main():
                 pass
         time.sleep(a.every)
     wall = time.monotonic() - t0
+    if a.said:
+        said.close()
     if trace:
         peak = highest_fd(trace)
         os.unlink(trace)

@@ -14,7 +14,11 @@
 #     one chain of 1,101 nested folders of one e-mail each, onto ext4, exFAT
 #     through FUSE and NTFS (ntfs-3g), each on a loop image, in every format,
 #     under prlimit --nofile=N:N (DEEP_LIMITS="12 16 32 64", NESTED_LIMITS="16
-#     64"): exit status, items written and failed, per converter.
+#     64"): exit status, items written and failed, per converter;
+#  4. (PARTS="4") many source files in one run: N symbolic links to SOURCE (default simple.pst) into a
+#     RAM folder under prlimit --nofile=L:L (SOURCES="300:256 1100:1024", N:L), in every format:
+#     files loaded, items written and failed, exit status, sampled peak, wall seconds, and the
+#     wall seconds of the same run without a limit.
 # The method of one run is scripts/fd_peak.py. Prints figures only.
 #
 #   sudo scripts/measure-descriptors.sh BIN [BIN...]
@@ -23,7 +27,8 @@
 # many-folder file (default /dev/shm/many-folders-1500x2.pst, made when missing;
 # MAKER=make_sample_pst to use), MANY_FORMATS="eml apple", LIMITS="- 1024 256"
 # ("-" the shell's own), VOLUMES="ext4 exfat-fuse", PARTS="1 2", FIXTURES=DIR,
-# DEEP_VOLUMES="ext4 exfat-fuse ntfs", DEEP_FORMATS=FORMATS, DEEP_FILES="deep nested".
+# DEEP_VOLUMES="ext4 exfat-fuse ntfs", DEEP_FORMATS=FORMATS, DEEP_FILES="deep nested",
+# SOURCE, SOURCES, SOURCES_FORMATS=FORMATS.
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -67,6 +72,37 @@ if [[ " $PARTS " == *" 1 "* ]]; then
       read -r _ t _ < <("${peak[@]}" --strace "$b" --convert "$FIXTURES/$FILE" --format "$fmt" --out "$work/out")
       printf '%-10s %-3s %8s %8s %5s %8s %7s %8s\n' "$fmt" "$i" "$s" "$t" "$rc" "$w" "$f" "$k"
     done
+  done
+fi
+
+if [[ " $PARTS " == *" 4 "* ]]; then
+  SOURCE=${SOURCE:-simple.pst}
+  SOURCES=${SOURCES:-300:256 1100:1024}
+  SOURCES_FORMATS=${SOURCES_FORMATS:-$FORMATS}
+  echo
+  echo "N links to $SOURCE in one run into a RAM folder, under prlimit --nofile=L:L and without a limit"
+  printf '%-5s %-6s %-10s %-3s %7s %8s %7s %5s %6s %7s %7s\n' files nofile format bin loaded written failed exit peak wall_s free_s
+  for pair in $SOURCES; do
+    n=${pair%%:*} lim=${pair##*:}
+    src=$work/sources-$n
+    mkdir -p "$src"
+    # Symbolic links: as many paths (and loads) as files, no more bytes.
+    for k in $(seq 1 "$n"); do ln -sf "$(realpath "$FIXTURES/$SOURCE")" "$src/f$k.pst"; done
+    files=("$src"/f*.pst)
+    for fmt in $SOURCES_FORMATS; do
+      i=0
+      for b in "$@"; do
+        i=$((i + 1))
+        rm -rf "$work/out"
+        read -r _ s _ rc _ w _ f _ _ _ wall _ < <("${peak[@]}" --nofile "$lim" --said "$work/said" "$b" --convert "${files[@]}" --format "$fmt" --out "$work/out")
+        loaded=$((n - $(grep -c "Failed to load" "$work/said")))
+        rm -rf "$work/out"
+        read -r _ _ _ _ _ _ _ _ _ _ _ free _ < <("${peak[@]}" "$b" --convert "${files[@]}" --format "$fmt" --out "$work/out")
+        rm -rf "$work/out"
+        printf '%-5s %-6s %-10s %-3s %7s %8s %7s %5s %6s %7s %7s\n' "$n" "$lim" "$fmt" "$i" "$loaded" "$w" "$f" "$rc" "$s" "$wall" "$free"
+      done
+    done
+    rm -rf "$src"
   done
 fi
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/DescriptorRelief.h"
 #include "core/FolderMaking.h"
 #include "core/KernelPath.h"
 #include "core/OVFileSystem.h"
@@ -61,7 +62,16 @@ std::string JoinKey(const std::string& folder, std::string_view name) {
   return key.append(name);
 }
 
+OutputTree::OutputTree() {
+  // Asked while other locks are held: it gives nothing when its own is taken.
+  relief_ = DescriptorRelief::Enroll([this] {
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    return lock && LetGoIdleLocked();
+  });
+}
+
 OutputTree::~OutputTree() {
+  DescriptorRelief::Withdraw(relief_);
   for (auto& [key, folder] : folders_)
     if (folder->fd >= 0) ::close(folder->fd);
 }
@@ -407,20 +417,24 @@ bool OutputTree::Relieve() {
   return RelieveLocked();
 }
 
-bool OutputTree::RelieveLocked() {
-  // The idle folders first: nothing is using them.
-  if (!idle_.empty()) {
-    while (!idle_.empty()) {
-      HeldFolder* last = idle_.back();
-      idle_.pop_back();
-      last->idle = false;
-      LetGo(*last);
-      last->fd = -1;
-      --last->parent->children;
-      Unpin(*last->parent);
-    }
-    return true;
+bool OutputTree::LetGoIdleLocked() {
+  if (idle_.empty()) return false;
+  while (!idle_.empty()) {
+    HeldFolder* last = idle_.back();
+    idle_.pop_back();
+    last->idle = false;
+    LetGo(*last);
+    last->fd = -1;
+    --last->parent->children;
+    Unpin(*last->parent);
   }
+  return true;
+}
+
+bool OutputTree::RelieveLocked() {
+  // What nothing is using first: the idle folders, and what other holders keep unused (source
+  // files not being read).
+  if (LetGoIdleLocked() || DescriptorRelief::LetGoUnused(relief_)) return true;
   // Then the folders kept open only for the children open below them: let go, and looked at by
   // name from the nearest folder open above them until they are pinned again. A folder pinned is
   // never let go, nor the top.

@@ -107,6 +107,9 @@ struct HeldFolder {
 
 class OutputTree {
  public:
+  // Enrolled in the shared relief: its idle folders are given back when an open anywhere finds no
+  // descriptor.
+  OutputTree();
   ~OutputTree();
 
   // A folder pinned open (its parents with it) while the lease lives.
@@ -198,9 +201,10 @@ class OutputTree {
   // Whether the folder known by `key` is held and not found lost.
   bool Holds(const std::string& key);
 
-  // Gives back descriptors for an open that failed for want of them (EMFILE, ENFILE): the idle
-  // folders first, else the folders above the ones pinned (looked at by name from then on). True
-  // when any was given back, so that the open is worth trying again.
+  // Gives back descriptors for an open that failed for want of them (EMFILE, ENFILE): what
+  // nothing is using first (its idle folders, and what other holders in the shared relief hold
+  // unused: source files not being read), else the folders above the ones pinned (looked at by
+  // name from then on). True when any was given back, so that the open is worth trying again.
   bool Relieve();
   // Whether descriptors ran short once in this tree: the way above a pinned folder may be let go.
   bool Pressed() const { return pressed_.load(std::memory_order_acquire); }
@@ -248,12 +252,15 @@ class OutputTree {
   static void LetGo(HeldFolder& folder);
   // Relieve, called locked.
   bool RelieveLocked();
+  // Closes the idle folders; called locked. Whether there were any.
+  bool LetGoIdleLocked();
 
   std::atomic<Ticks> nextChainLook_{0};
   std::atomic<std::uint64_t> operations_{0};  // Nearest's calls so far: what "just before" counts
   std::atomic<Ticks> passMet_{0};               // the pass of whole looks this tree met last
   std::atomic<std::uint64_t> beforePass_{0};    // the tree's last operation before that pass
   std::atomic<bool> pressed_{false};
+  std::uint64_t relief_ = 0;  // its number in the shared relief
   // Taken shared by every look up the way above a pinned folder, alone by the letting go of the
   // folders on it: a descriptor read on the way stays open until the look is done.
   std::shared_mutex way_;  // taken after mutex_

@@ -1002,5 +1002,39 @@ TEST(Descriptors, DeepChainsWithSiblingsUnderAFewDescriptors) {
   }
 }
 
+// More source files in one run than the limit has descriptors, under a hard limit: a file not
+// being read gives its descriptor back and is opened again at its turn, so that every file loads,
+// every item is written in every format, and the run's root and log find descriptors.
+TEST(Descriptors, MoreSourceFilesThanDescriptorsInOneRun) {
+  if (orvtest::kSanitizedBuild) GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
+  constexpr int kFiles = 40;
+  constexpr rlim_t kLimit = 32;
+  orvtest::TempDir tmp;
+  const fs::path first = tmp.path() / "in" / "f0.pst";
+  fs::create_directories(first.parent_path());
+  ASSERT_NO_FATAL_FAILURE(
+      orvtest::WriteMailFile(first, {{L"Inbox", OrvaneMIMEEngineCommon::FolderTypeMail, {"a", "b"}},
+                                     {L"Sent", OrvaneMIMEEngineCommon::FolderTypeMail, {"c"}}}));
+  std::vector<std::string> files = {first.string()};
+  for (int i = 1; i < kFiles; ++i) {
+    files.push_back((first.parent_path() / ("f" + std::to_string(i) + ".pst")).string());
+    fs::copy_file(first, files.back());
+  }
+  for (const char* format : {"eml", "mbox", "apple", "entourage"}) {
+    SCOPED_TRACE(format);
+    std::vector<std::string> args = {"--convert"};
+    args.insert(args.end(), files.begin(), files.end());
+    args.insert(args.end(), {"--format", format});
+    const Started run = StartConverter(args, kLimit, true, tmp.path() / format);
+    EXPECT_EQ(run.status, 0) << run.said << Totals(run.log);
+    EXPECT_THAT(run.log, HasSubstr("Summary of the whole run: " + std::to_string(kFiles) + " files, " +
+                                   std::to_string(kFiles) + " converted"));
+    EXPECT_THAT(run.log, HasSubstr("Total number of items failed in all files:0"));
+    EXPECT_THAT(run.log, HasSubstr("Total number of items processed in all files:" + std::to_string(3 * kFiles)));
+    EXPECT_EQ(run.said.find("Too many open files"), std::string::npos) << run.said;
+    std::printf("[ peak     ] %s: %d descriptors for %d files\n", format, run.peakDescriptors, kFiles);
+  }
+}
+
 }  // namespace
 }  // namespace OrvaneConverter

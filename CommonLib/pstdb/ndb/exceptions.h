@@ -133,6 +133,18 @@ class file_read_error : public std::out_of_range {
   int error_;
 };
 
+// A file that gave its descriptor back and cannot be read again: no descriptor to be had ("Too
+// many open files", error() EMFILE), or its path no longer the file loaded (error() then 0 or
+// the system's reason).
+class file_unavailable : public std::runtime_error {
+ public:
+  file_unavailable(const std::string& what, int error) : std::runtime_error(what), error_(error) {}
+  int error() const { return error_; }
+
+ private:
+  int error_;
+};
+
 class not_implemented : public std::logic_error {
  public:
   explicit not_implemented(const std::string& what) : std::logic_error(what) {}

@@ -11,8 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/DescriptorRelief.h"
 #include "core/OVFileSystem.h"
 #include "pstdb/ndb/exceptions.h"
+#include "pstdb/ndb/file_holding.h"
 
 namespace pstdb {
 
@@ -56,17 +58,82 @@ thread_local readahead t_readahead;
 }  // namespace
 
 file::file(const std::string& path, bool read_only)
-    : path_(path), read_only_(read_only), serial_(next_serial.fetch_add(1, std::memory_order_relaxed)) {
+    : path_(path), read_only_(read_only), reopens_(read_only),
+      serial_(next_serial.fetch_add(1, std::memory_order_relaxed)) {
   // Not blocked by a pipe, and nothing but a regular file read: /dev/zero would never end.
-  fd_ = OrvaneMIMEEngineCommon::OVFileSystem::OpenInputFile(path, read_only ? O_RDONLY : O_RDWR);
-  if (fd_ < 0) throw file_open_error(errno);
+  const int fd = read_only ? open_path() : OrvaneMIMEEngineCommon::OVFileSystem::OpenInputFile(path, O_RDWR);
+  if (fd < 0) throw file_open_error(errno);
+  fd_.store(fd, std::memory_order_relaxed);
+  if (!reopens_) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    loaded_.dev = st.st_dev;
+    loaded_.ino = st.st_ino;
+    loaded_.size = st.st_size;
+    loaded_.mtime = st.st_mtim;
+  }
+  // The header (and then some): what a file put in its place is least likely to share.
+  loaded_.head.resize(static_cast<std::size_t>(std::min<off_t>(st.st_size, file_holding::head_bytes)));
+  try {
+    loaded_.head.resize(pread_fd(fd, loaded_.head.data(), loaded_.head.size(), 0));
+  } catch (const std::exception&) {
+    loaded_.head.clear();
+  }
+  file_holding::enroll(this);
 }
 
 file::file(int fd, const std::string& path, bool read_only)
     : path_(path), fd_(fd), read_only_(read_only), serial_(next_serial.fetch_add(1, std::memory_order_relaxed)) {}
 
 file::~file() {
-  if (fd_ >= 0) ::close(fd_);
+  if (reopens_) file_holding::withdraw(this);
+  const int fd = fd_.load(std::memory_order_relaxed);
+  if (fd >= 0) ::close(fd);
+}
+
+int file::open_path() {
+  using namespace OrvaneMIMEEngineCommon;
+  int fd = OVFileSystem::OpenInputFile(path_, O_RDONLY);
+  for (int tries = 0; fd < 0 && DescriptorRelief::ShortOfDescriptors(errno) && tries < 2 &&
+                      DescriptorRelief::LetGoUnused();
+       ++tries)
+    fd = OVFileSystem::OpenInputFile(path_, O_RDONLY);
+  return fd;
+}
+
+void file::open_again() {
+  std::unique_lock<std::shared_mutex> lock(use_);
+  if (fd_.load(std::memory_order_relaxed) >= 0) return;
+  if (!lost_.empty()) throw file_unavailable(lost_, lost_error_);
+  const int fd = open_path();
+  if (fd < 0) {
+    const int error = errno;
+    const std::string reason = OrvaneMIMEEngineCommon::FileErrorText(error);
+    // None to be had now: a later read may find one.
+    if (OrvaneMIMEEngineCommon::DescriptorRelief::ShortOfDescriptors(error)) throw file_unavailable(reason, error);
+    lost_ = "The file loaded cannot be opened again (" + reason + ")";
+    lost_error_ = error;
+    throw file_unavailable(lost_, lost_error_);
+  }
+  struct stat st {};
+  bool same = ::fstat(fd, &st) == 0 && st.st_dev == loaded_.dev && st.st_ino == loaded_.ino &&
+              st.st_size == loaded_.size && st.st_mtim.tv_sec == loaded_.mtime.tv_sec &&
+              st.st_mtim.tv_nsec == loaded_.mtime.tv_nsec;
+  if (same && !loaded_.head.empty()) {
+    std::vector<std::uint8_t> head(loaded_.head.size());
+    try {
+      same = pread_fd(fd, head.data(), head.size(), 0) == head.size() && head == loaded_.head;
+    } catch (const std::exception&) {
+      same = false;
+    }
+  }
+  if (!same) {
+    ::close(fd);
+    lost_ = "The file was changed or replaced on disk after it was loaded";
+    throw file_unavailable(lost_, lost_error_);
+  }
+  fd_.store(fd, std::memory_order_release);
+  file_holding::opened(this);
 }
 
 std::size_t file::read(std::vector<std::uint8_t>& buffer, std::uint64_t offset) {
@@ -89,7 +156,21 @@ std::size_t file::read_into(std::uint8_t* dest, std::size_t length, std::uint64_
 
 // Stops short only at the end of the file; throws on an error.
 std::size_t file::pread_all(std::uint8_t* dest, std::size_t length, std::uint64_t offset) {
-  const int fd = fd_;
+  if (!reopens_) return pread_fd(fd_.load(std::memory_order_relaxed), dest, length, offset);
+  for (;;) {
+    {
+      std::shared_lock<std::shared_mutex> lock(use_);
+      const int fd = fd_.load(std::memory_order_acquire);
+      if (fd >= 0) {
+        last_use_.store(file_holding::now(), std::memory_order_relaxed);
+        return pread_fd(fd, dest, length, offset);
+      }
+    }
+    open_again();
+  }
+}
+
+std::size_t file::pread_fd(int fd, std::uint8_t* dest, std::size_t length, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < length) {
     ssize_t n = ::pread(fd, dest + done, length - done, static_cast<off_t>(offset + done));
@@ -160,6 +241,8 @@ void file::prefetch(std::span<const range> ranges) {
       got = pread_all(ra.buffer.get() + p.at, static_cast<std::size_t>(p.end - p.begin), p.begin);
     } catch (const std::out_of_range&) {
       return;  // the reads themselves report it
+    } catch (const file_unavailable&) {
+      return;
     }
     // A run cut short by the end of the file keeps what it got.
     if (got > 0) ra.runs.push_back({p.begin, p.begin + got, p.at});
@@ -169,19 +252,28 @@ void file::prefetch(std::span<const range> ranges) {
 
 std::uint64_t file::size() {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) throw std::out_of_range("fstat failed");
-  return static_cast<std::uint64_t>(st.st_size);
+  for (;;) {
+    std::shared_lock<std::shared_mutex> lock(use_, std::defer_lock);
+    if (reopens_) lock.lock();
+    const int fd = fd_.load(std::memory_order_acquire);
+    if (fd >= 0) {
+      if (::fstat(fd, &st) != 0) throw std::out_of_range("fstat failed");
+      return static_cast<std::uint64_t>(st.st_size);
+    }
+    lock = {};
+    open_again();
+  }
 }
 
 void file::flush() {
   if (read_only_) return;
-  if (::fsync(fd_) != 0) throw std::runtime_error("fsync failed");
+  if (::fsync(fd_.load(std::memory_order_relaxed)) != 0) throw std::runtime_error("fsync failed");
 }
 
 std::size_t file::write(const std::vector<std::uint8_t>& buffer, std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) throw std::out_of_range("fseek failed");
   if (read_only_) throw std::out_of_range("fwrite failed");
-  const int fd = fd_;
+  const int fd = fd_.load(std::memory_order_relaxed);
   std::size_t done = 0;
   while (done < buffer.size()) {
     ssize_t n = ::pwrite(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
@@ -213,7 +305,7 @@ void file::zero_fill(std::uint64_t from, std::uint64_t end) {
     }
     at += n;
   }
-  if (end > have && ::ftruncate(fd_, static_cast<off_t>(end)) != 0)
+  if (end > have && ::ftruncate(fd_.load(std::memory_order_relaxed), static_cast<off_t>(end)) != 0)
     throw std::out_of_range("fwrite failed");
   write_generation.fetch_add(1, std::memory_order_acq_rel);
 }

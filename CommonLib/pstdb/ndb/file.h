@@ -1,7 +1,14 @@
 #pragma once
 // The open personal-folder file and the process-wide lock around its byte transfers.
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <limits>
+#include <memory>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -14,6 +21,13 @@ namespace pstdb {
 // Every read or write of personal-folder bytes, in every file, happens under it.
 extern boost::recursive_mutex pst_file_mutex;
 
+// A file opened read-only by its path holds its descriptor only while descriptors suffice: short
+// of them (more files held than the limit leaves room for, or an open anywhere finding none) it
+// gives it back while no thread reads it, those furthest from being read next first, and opens
+// its path again when read. Opened again it must be the very file loaded (device, inode, size,
+// modification time, its first bytes); else it reads nothing more and every read throws
+// file_unavailable with the cause, as one does that finds no descriptor even then.
+//
 // Throws file_open_error ("fopen failed", a std::runtime_error) when the path
 // cannot be opened or is no regular file (its error() is then
 // OrvaneMIMEEngineCommon::kErrorNotRegularFile with the type bits); read/write throw std::out_of_range "fseek failed",
@@ -68,13 +82,41 @@ class file : private boost::noncopyable {
   const std::string& path() const { return path_; }
   bool is_read_only() const { return read_only_; }
 
+  // The order in which the files are read next, by their paths: those furthest from being read
+  // give their descriptors back first, those read already and those not in the order before them
+  // (least recently read first). An empty list forgets the order.
+  static void plan_reads(const std::vector<std::string>& paths);
+  // The file at `position` of that order is being read now.
+  static void reading(std::size_t position);
+
  private:
+  friend struct file_holding;
   std::size_t pread_all(std::uint8_t* dest, std::size_t length, std::uint64_t offset);
+  std::size_t pread_fd(int fd, std::uint8_t* dest, std::size_t length, std::uint64_t offset);
+  // The descriptor opened again, as the very file loaded; throws file_unavailable.
+  void open_again();
+  // Opens the path; the descriptor, or -1 with errno, after giving back descriptors where none was.
+  int open_path();
 
   std::string path_;
-  int fd_ = -1;
+  std::atomic<int> fd_{-1};
   bool read_only_ = true;
+  bool reopens_ = false;  // opened read-only by its path: may give its descriptor back
   std::uint64_t serial_ = 0;  // names this file in the threads' read-ahead buffers
+  // Shared while a read uses the descriptor, alone to open it again or give it back.
+  std::shared_mutex use_;
+  // What it was when loaded, checked when opened again.
+  struct identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    std::vector<std::uint8_t> head;
+  } loaded_;
+  std::string lost_;  // why it is read no more; set once, under use_
+  int lost_error_ = 0;
+  std::atomic<std::uint64_t> last_use_{0};
+  std::size_t planned_ = std::numeric_limits<std::size_t>::max();  // its place in the order; under the holding's lock
 };
 
 }  // namespace pstdb
