@@ -563,6 +563,35 @@ bool database_impl<T>::page_ref_can_be(const page_reference& ref) const {
 }
 
 template <class T>
+template <class P, class K>
+std::size_t database_impl<T>::borne_count(const std::vector<bt_intermediate_entry<K>>& entries, bool bbt,
+                                          unsigned level, bool& all_borne) {
+  std::size_t kept = 0, borne = 0, i = 0;
+  std::optional<K> last_before;  // the last key of the page the entry before names, when read
+  for (; i < entries.size(); ++i) {
+    if (last_before && !(*last_before < entries[i].key)) break;
+    last_before.reset();
+    try {
+      auto child = read_typed_page<P>(entries[i].ref, bbt, -1, false, static_cast<int>(level) - 1);
+      const std::size_t n = child->entry_count();
+      if (n > 0 && child->get_level() + 1u == level && !(child->key_at(0) < entries[i].key)) {
+        // A page read past its own count may end in its history too: its last key says nothing.
+        if (!child->field_damage()) last_before = child->key_at(n - 1);
+        kept = i + 1;
+        ++borne;
+        continue;
+      }
+    } catch (const database_corrupt&) {
+    } catch (const std::out_of_range&) {  // past the end of a truncated file
+    }
+  }
+  // No page borne out: the entries read as before, up to the first that is history.
+  if (kept == 0) kept = std::max<std::size_t>(i, 1);
+  all_borne = borne == kept;
+  return kept;
+}
+
+template <class T>
 int database_impl<T>::root_level_guess(std::span<const std::uint8_t> data, bool bbt) {
   byte_reader r(data, "page");
   const unsigned w = m_geo->id_width;
@@ -627,14 +656,32 @@ std::shared_ptr<P> database_impl<T>::parse_typed_page(std::span<const std::uint8
          std::to_string(m_geo->page_entries_size) + "-byte entries area, which holds " + std::to_string(max_entries));
     count = max_entries;
   }
-  // Of a page with such a field, the entries up to the first that cannot be one
-  // of its tree's: all of them where its count can be, at least one where not.
-  auto usable = [&](std::size_t can_be) -> std::size_t {
-    if (impossible.empty()) return static_cast<std::size_t>(count);
-    if (can_be == 0 || (!count_past_room && can_be < count))
-      throw database_corrupt(what + ": " + impossible + ", and entry " + std::to_string(can_be) +
-                             " cannot be one of its tree's");
-    return can_be;
+  // Of a page with such a field, the entries that can be its tree's. Past a
+  // count that cannot be right, those up to the first that cannot (or whose key
+  // does not ascend): what follows is the page's history. Within a count that
+  // can be, each entry that can is kept and the others are told; a page where
+  // fewer than half can is no page of the tree.
+  auto keep_usable = [&](auto& entries, auto& keys, auto&& can) {
+    if (impossible.empty()) return;
+    std::size_t kept = 0;
+    if (count_past_room) {
+      while (kept < entries.size() && (kept == 0 || keys[kept - 1] < keys[kept]) && can(kept)) ++kept;
+      if (kept == 0) throw database_corrupt(what + ": " + impossible + ", and entry 0 cannot be one of its tree's");
+    } else {
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!can(i) || (kept > 0 && !(keys[kept - 1] < keys[i]))) continue;
+        entries[kept] = entries[i];
+        keys[kept] = keys[i];
+        ++kept;
+      }
+      if (2 * kept < entries.size())
+        throw database_corrupt(what + ": " + impossible + ", and " + std::to_string(entries.size() - kept) +
+                               " of its " + std::to_string(entries.size()) + " entries cannot be its tree's");
+      if (kept < entries.size())
+        note(std::to_string(entries.size() - kept) + " of its entries cannot be its tree's, left out");
+    }
+    entries.resize(kept);
+    keys.resize(kept);
   };
   auto mark = [&](page& p) {
     if (!impossible.empty())
@@ -657,13 +704,17 @@ std::shared_ptr<P> database_impl<T>::parse_typed_page(std::span<const std::uint8
       entries[i].ref.offset = r.uint_at(base + 2 * w, w);
       keys[i] = entries[i].key;
     }
-    std::size_t can_be = 0;
-    if (!impossible.empty())
-      while (can_be < entries.size() && (can_be == 0 || keys[can_be - 1] < keys[can_be]) &&
-             key_can_be(data.subspan(can_be * entry_size, entry_size), bbt) && page_ref_can_be(entries[can_be].ref))
-        ++can_be;
-    entries.resize(usable(can_be));
-    keys.resize(entries.size());
+    keep_usable(entries, keys, [&](std::size_t i) {
+      return key_can_be(data.subspan(i * entry_size, entry_size), bbt) && page_ref_can_be(entries[i].ref);
+    });
+    bool borne_out = false;
+    if (count_past_room) {
+      const std::size_t kept = borne_count<P>(entries, bbt, level, borne_out);
+      if (kept < entries.size())
+        note("its entries from entry " + std::to_string(kept) + " on are older ones past its count, left out");
+      entries.resize(kept);
+      keys.resize(kept);
+    }
     std::string order = order_fault(keys);
     // Out of order under a CRC that fails: bytes that are no page of the tree
     // (a page caught mid-write), not one damaged key; so are too many faults.
@@ -685,6 +736,7 @@ std::shared_ptr<P> database_impl<T>::parse_typed_page(std::span<const std::uint8
       std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
     }
     auto page = std::make_shared<bt_nonleaf_page<K, V>>(self, ref, level, m_geo->nonleaf_max_entries, std::move(entries));
+    page->set_field_borne_out(borne_out && order.empty());
     if (!order.empty()) page->note_repair().order = std::move(order);
     mark(*page);
     return page;
@@ -712,13 +764,7 @@ std::shared_ptr<P> database_impl<T>::parse_typed_page(std::span<const std::uint8
       }
       entries[i].first = keys[i] = e.ref.id;
     }
-    std::size_t can_be = 0;
-    if (!impossible.empty())
-      while (can_be < entries.size() && (can_be == 0 || keys[can_be - 1] < keys[can_be]) &&
-             block_entry_can_be(entries[can_be].second))
-        ++can_be;
-    entries.resize(usable(can_be));
-    keys.resize(entries.size());
+    keep_usable(entries, keys, [&](std::size_t i) { return block_entry_can_be(entries[i].second); });
     order = order_fault(keys);
     if (!order.empty() && (!crc_holds || !repairable_order(keys))) throw database_corrupt(what + ": " + order);
     if (!order.empty()) dropped = sort_entries(entries, repeated);
@@ -735,14 +781,10 @@ std::shared_ptr<P> database_impl<T>::parse_typed_page(std::span<const std::uint8
       e.parent_nid = r.u32_at(base + 3 * w);
       entries[i].first = keys[i] = e.nid;
     }
-    std::size_t can_be = 0;
-    if (!impossible.empty())
-      while (can_be < entries.size() && (can_be == 0 || keys[can_be - 1] < keys[can_be]) &&
-             key_can_be(data.subspan(can_be * entry_size, entry_size), false) &&
-             block_id_can_be(entries[can_be].second.data_bid) && block_id_can_be(entries[can_be].second.sub_bid))
-        ++can_be;
-    entries.resize(usable(can_be));
-    keys.resize(entries.size());
+    keep_usable(entries, keys, [&](std::size_t i) {
+      return key_can_be(data.subspan(i * entry_size, entry_size), false) &&
+             block_id_can_be(entries[i].second.data_bid) && block_id_can_be(entries[i].second.sub_bid);
+    });
     order = order_fault(keys);
     if (!order.empty() && (!crc_holds || !repairable_order(keys))) throw database_corrupt(what + ": " + order);
     if (!order.empty()) dropped = sort_entries(entries, repeated);

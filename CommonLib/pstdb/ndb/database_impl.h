@@ -257,6 +257,15 @@ class database_impl : public db_context {
   // taken: keys whose unused high bytes are clear, block ids and child pages
   // this file can have given (below the header's next ids, within its end).
   bool key_can_be(std::span<const std::uint8_t> entry, bool bbt) const;
+  // Of the entries an intermediate page whose count is past its room gives, how
+  // many are its own. Entries past the count are the page's history: one whose
+  // key lies inside the keys of the page the entry before it names is older
+  // than that page, and so is every entry after it; of the rest, those whose
+  // pages cannot be read at the end are left out too. all_borne: each entry
+  // kept names a page of the level below whose first key is the entry's.
+  template <class P, class K>
+  std::size_t borne_count(const std::vector<bt_intermediate_entry<K>>& entries, bool bbt, unsigned level,
+                          bool& all_borne);
   bool block_id_can_be(std::uint64_t bid) const;
   bool block_entry_can_be(const BBTLEAFENTRY_INFO& e) const;
   bool page_ref_can_be(const page_reference& ref) const;

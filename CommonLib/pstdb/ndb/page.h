@@ -63,6 +63,11 @@ class page {
   // reader's damage log, as for a CRC that does not match.
   const std::optional<block_damage>& field_damage() const { return m_field_damage; }
   void set_field_damage(const block_damage& d) { m_field_damage = d; }
+  // Set on an intermediate page with such a field whose every entry its child
+  // page bears out (the page's level, its id and keys inside the entry's
+  // range): the page is told where the file's B-trees are, not on each item.
+  bool field_borne_out() const { return m_field_borne_out; }
+  void set_field_borne_out(bool borne) { m_field_borne_out = borne; }
   // Null when the page was read as it stands.
   const page_repair* read_repair() const { return m_repair.get(); }
   page_repair& note_repair() {
@@ -81,6 +86,7 @@ class page {
   page_reference m_ref;
   std::optional<block_damage> m_crc_damage;
   std::optional<block_damage> m_field_damage;
+  bool m_field_borne_out = false;
   std::unique_ptr<page_repair> m_repair;
   mutable boost::recursive_mutex m_mutex;
 };
