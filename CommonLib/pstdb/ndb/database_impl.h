@@ -17,6 +17,7 @@
 #include "pstdb/ndb/block_damage.h"
 #include "pstdb/ndb/copy_choice.h"
 #include "pstdb/ndb/db_context.h"
+#include "pstdb/ndb/entry_rules.h"
 #include "pstdb/ndb/file.h"
 #include "pstdb/ndb/page_cache.h"
 
@@ -76,6 +77,8 @@ class database_impl : public db_context {
   bool node_exists(node_id nid) override;
   bool block_exists(block_id bid) override;
   bool node_deleted_since(node_id nid) const override;
+  bool node_known_only_from_history(node_id nid) override;
+  bool block_entry_can_be(const BBTLEAFENTRY_INFO& e) const override;
 
   std::shared_ptr<bbt_page> read_bbt_root() override;
   std::shared_ptr<nbt_page> read_nbt_root() override;
@@ -266,8 +269,8 @@ class database_impl : public db_context {
   template <class P, class K>
   std::size_t borne_count(const std::vector<bt_intermediate_entry<K>>& entries, bool bbt, unsigned level,
                           bool& all_borne);
+  entry_bounds entry_bounds_of_file() const;
   bool block_id_can_be(std::uint64_t bid) const;
-  bool block_entry_can_be(const BBTLEAFENTRY_INFO& e) const;
   bool page_ref_can_be(const page_reference& ref) const;
   // The level of a root page whose own cannot be: one above the page its first
   // entry names, when that is a page of the tree; else a leaf's (0).
@@ -365,6 +368,7 @@ class database_impl : public db_context {
   mutable boost::recursive_mutex m_mutex;
   text_encoding_ptr m_text_encoding;
   std::uint64_t m_file_eof = 0;
+  bool m_header_sound = true;  // its CRCs hold: its next ids and end bound the entries
   std::uint8_t m_crypt_method = 0;
   // Set by the tolerant open: the roots to read instead of the header's BREFs.
   bool m_root_refs_given = false;

@@ -68,6 +68,10 @@ class page {
   // range): the page is told where the file's B-trees are, not on each item.
   bool field_borne_out() const { return m_field_borne_out; }
   void set_field_borne_out(bool borne) { m_field_borne_out = borne; }
+  // Set on a page whose count was past its room: its entries were read up to
+  // the first that cannot be its tree's, and any of them may be its history.
+  bool read_past_count() const { return m_read_past_count; }
+  void set_read_past_count() { m_read_past_count = true; }
   // Null when the page was read as it stands.
   const page_repair* read_repair() const { return m_repair.get(); }
   page_repair& note_repair() {
@@ -87,6 +91,7 @@ class page {
   std::optional<block_damage> m_crc_damage;
   std::optional<block_damage> m_field_damage;
   bool m_field_borne_out = false;
+  bool m_read_past_count = false;
   std::unique_ptr<page_repair> m_repair;
   mutable boost::recursive_mutex m_mutex;
 };
