@@ -225,14 +225,11 @@ bool database_impl<T>::node_deleted_since(node_id nid) const {
 }
 
 // Walks down to the node's leaf without telling any damage log: asked of nodes
-// that are no item unless a table lists them.
+// that are no item unless a table lists them. A node served from an older copy
+// is not taken for history: in a file cut short, older copies are what stands
+// in for the pages the cut took, and their nodes are still the file's.
 template <class T>
 bool database_impl<T>::node_known_only_from_history(node_id nid) {
-  if (m_served) {
-    if (const copy_source* from = m_served->node(nid); from && from->why != copy_doubt::none &&
-                                                       from->why != copy_doubt::crc_mismatch)
-      return true;
-  }
   try {
     std::shared_ptr<nbt_page> p = read_nbt_root();
     while (auto nonleaf = std::dynamic_pointer_cast<nbt_nonleaf_page>(p)) {
