@@ -2902,6 +2902,104 @@ TEST(HeadlessConvert, APageWithOneImpossibleFieldServesItsItemsAndTellsThem) {
   }
 }
 
+// A branch page whose count is past its room, with older entries of its tree
+// in its tail (inside the live last child's range): the tail is the page's
+// history and never bounds the live children, so every item is written as in
+// the intact file. Where the pages its entries name bear them out, its items
+// are not told (the page is, in the file's block). A leaf whose entry size
+// cannot be and one of whose entries names a block past the header's next id
+// keeps the entries that can be its tree's and tells the other.
+TEST(HeadlessConvert, EntriesPastAPagesCountOnlyAdd) {
+  ORV_REQUIRE_FIXTURES();
+  orvtest::TempDir tmp;
+  const auto put = [](std::string& b, std::size_t at, std::uint64_t v, unsigned width) {
+    for (unsigned i = 0; i < width; ++i) b.at(at + i) = static_cast<char>(v >> (8 * i));
+  };
+  // A 512-byte page's CRC: Unicode pages cover 496 bytes and keep it at 500, ANSI ones 500 and 508.
+  const auto fixCrc = [&](std::string& b, std::size_t page, bool ansi) {
+    const std::size_t covered = ansi ? 500 : 496;
+    put(b, page + (ansi ? 508 : 500),
+        pstdb::pst_header_crc(reinterpret_cast<const std::uint8_t*>(b.data()) + page, covered), 4);
+  };
+  const auto olderEntry = [&](std::string& b, std::size_t page, unsigned slot, std::uint64_t key, std::uint64_t id,
+                              std::uint64_t offset, std::uint8_t count) {
+    put(b, page + slot * 24, key, 8);
+    put(b, page + slot * 24 + 8, id, 8);
+    put(b, page + slot * 24 + 16, offset, 8);
+    b.at(page + 488) = static_cast<char>(count);
+    fixCrc(b, page, false);
+  };
+  struct Row {
+    const char* name;
+    const char* fixture;
+    std::function<void(std::string&)> damage;
+    long long written, incomplete;
+    bool asIntact;  // every file written as from the intact file
+    const char* told;  // in the file's block
+  };
+  const Row rows[] = {
+      {"node root, older entry past its count", "support.pst",
+       [&](std::string& b) { olderEntry(b, 0x7200, 12, 0x200105, 0x150, 0x9400, 0xFF); }, 17, 0, true,
+       "WARNING: NBT page 0x147 at offset 0x7200: its 255 entries of 24 bytes overrun the 488-byte entries area, "
+       "which holds 20; its entries from entry 12 on are older ones past its count, left out"},
+      {"node branch, older entry past its count", "unicode-cache.ost",
+       [&](std::string& b) { olderEntry(b, 0x1F9000, 2, 0x211904, 0x17a88, 0x27a00, 0x15); }, 92, 0, true,
+       "its entries from entry 2 on are older ones past its count, left out"},
+      {"block branch, older entry past its count", "72-contacts.pst",
+       [&](std::string& b) { olderEntry(b, 0x13600, 15, 0x5a0, 0xb0a, 0x19000, 0x15); }, 72, 0, true,
+       "its entries from entry 15 on are older ones past its count, left out"},
+      {"node root count, CRC stale", "enron.pst", [](std::string& b) { b.at(0xD45BE8) = static_cast<char>(0xFF); },
+       71, 0, true, "WARNING: NBT page 0x5a1a at offset 0xd45a00: its 255 entries of 24 bytes overrun"},
+      // A deleted message's entry in the rightmost node leaf's tail, its
+      // blocks gone: no table lists it, so it is no item of the file.
+      {"node leaf, deleted message past its count", "support.pst",
+       [&](std::string& b) {
+         put(b, 0xA0E00 + 10 * 32, 0x200244, 8);
+         put(b, 0xA0E00 + 10 * 32 + 8, 0x648, 8);
+         put(b, 0xA0E00 + 10 * 32 + 16, 0x64E, 8);
+         put(b, 0xA0E00 + 10 * 32 + 24, 0x8242, 4);
+         b.at(0xA0E00 + 488) = static_cast<char>(0xFF);
+         fixCrc(b, 0xA0E00, false);
+       },
+       17, 10, true,
+       "WARNING: Message node(s) 0x200244 of "},
+      {"block leaf entry size, an id past the next", "contacts97-2002.pst",
+       [&](std::string& b) {
+         b.at(0x6A00 + 498) = 1;
+         put(b, 0x6A00 + 18 * 12, 0x400, 4);
+         fixCrc(b, 0x6A00, true);
+       },
+       1, 1, false,
+       "WARNING: BBT page 0x294 at offset 0x6a00: its entries are of 1 bytes where a leaf page's are 12; 1 of its "
+       "entries cannot be its tree's, left out"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path source = orvtest::Fixture(row.fixture);
+    std::string bytes = ReadAll(source);
+    row.damage(bytes);
+    const fs::path dir = tmp.path() / row.name;
+    fs::create_directories(dir);
+    const fs::path copy = dir / row.fixture;  // named as the intact file, so the trees compare whole
+    std::ofstream(copy, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const fs::path out = dir / "out";
+    const auto result = Headless({"--convert", copy.string(), "--format", "eml", "--out", out.string()});
+    EXPECT_EQ(result.status, kExitItemsFailed) << result.out << result.err;
+    const std::string log = ReadAll(out / "Converted Data" / "Detailed Conversion Report.txt");
+    EXPECT_EQ(CountAfter(log, "Total number of items processed in all files:"), row.written) << log;
+    EXPECT_EQ(CountAfter(log, "Total number of items failed in all files:"), 0) << log;
+    EXPECT_EQ(CountAfter(log, "Total number of items written incomplete in all files:"), row.incomplete) << log;
+    const std::size_t told = log.find(row.told);
+    ASSERT_NE(told, std::string::npos) << log;
+    EXPECT_LT(told, log.find("Begin processing Folder:")) << log;
+    if (row.asIntact) {
+      const fs::path intact = dir / "intact";
+      Headless({"--convert", source.string(), "--format", "eml", "--out", intact.string()});
+      EXPECT_TRUE(WrittenTexts(out / "Converted Data") == WrittenTexts(intact / "Converted Data"));
+    }
+  }
+}
+
 // Rows that list what they should not, in a file of our writer: a contents
 // row copied over another (its message listed twice, the other's found by its
 // parent link), and a hierarchy row whose id names no node (its folder found

@@ -225,11 +225,18 @@ std::vector<std::uint32_t> PSTAssetFolder::FindUnlistedMessages(std::vector<std:
   }
   if (children.empty()) return {};
   std::vector<std::uint32_t> unlisted;
+  std::vector<std::uint32_t> leftovers;
+  const auto& db = pstFolder->get_db();
   for (const std::uint32_t nid : children) {
     if (listed.count(nid)) continue;
     const std::uint32_t lister = owner->FolderListing(nid, pstFolder->get_id());
     if (lister == 0) {
-      unlisted.push_back(nid);
+      // Named only by what a damaged page held before (the tail past its
+      // count, an older copy) and by no table: a message deleted since.
+      if (db->node_known_only_from_history(nid))
+        leftovers.push_back(nid);
+      else
+        unlisted.push_back(nid);
     } else if (const std::uint32_t instead = owner->ListedInPlaceOfParent(nid, pstFolder->get_id())) {
       // The tables swapped: written where its link says, as doubtful.
       unlisted.push_back(nid);
@@ -237,6 +244,15 @@ std::vector<std::uint32_t> PSTAssetFolder::FindUnlistedMessages(std::vector<std:
     } else if (listedElsewhere) {
       listedElsewhere->emplace(nid, lister);
     }
+  }
+  if (!leftovers.empty() && !leftoversTold_.exchange(true)) {
+    std::wstring nodes;
+    for (const std::uint32_t nid : leftovers)
+      nodes += (nodes.empty() ? L"" : L", ") + UTF8ToWString(pstdb::to_hex(nid));
+    owner->ReportSkippedFolder(L"Message node(s) " + nodes + L" of " + FolderWords(pstFolder->get_id()) +
+                               L", found by their parent link, are known only from older entries of the node "
+                               L"B-tree, and no contents table lists them: left over from deleted messages, passed "
+                               L"over, not counted as items");
   }
   return unlisted;
 }

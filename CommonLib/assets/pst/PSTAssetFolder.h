@@ -192,6 +192,8 @@ class PSTAssetFolder : public AssetFolderBase {
   std::shared_ptr<pstdb::folder> pstFolder;
   std::weak_ptr<PSTAssetStore> pstStore_;
   std::atomic<std::int64_t> storedCount_{-1};
+  // Whether the messages only older B-tree entries give were told (once per folder).
+  std::atomic<bool> leftoversTold_{false};
   std::wstring nameDamage_;  // set once, before the folder is handed out
   std::int64_t rowCountAbove_ = -1;
 };

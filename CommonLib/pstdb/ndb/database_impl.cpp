@@ -1,6 +1,7 @@
 // The read side of the node database: opening and checking the header, NBT and
-// BBT lookups, pages and blocks. The write side (ids and images, B-tree updates,
-// the commit) is defined in the database_write_*.ipp files included at the end,
+// BBT lookups and blocks. Reading B-tree pages is defined in
+// database_read_pages.ipp, the write side (ids and images, B-tree updates, the
+// commit) in the database_write_*.ipp files, all included at the end,
 // so the three variants are instantiated once, here, with all of their members.
 #include "pstdb/ndb/database_impl.h"
 
@@ -35,10 +36,6 @@ std::vector<std::uint8_t>& scratch_buffer() {
 }
 
 std::vector<std::uint8_t> inflate_block(const BBTLEAFENTRY_INFO& entry, std::span<const std::uint8_t> stored);
-
-std::string page_what(bool bbt, const page_reference& ref) {
-  return std::string(bbt ? "BBT" : "NBT") + " page " + to_hex(ref.id);
-}
 
 template <class K>
 void check_ascending(const std::vector<K>& keys, const std::string& what) {
@@ -98,6 +95,12 @@ database_impl<T>::database_impl(const std::shared_ptr<file>& f, const header_ove
   }
   m_header = std::move(header);
   m_file_eof = values.file_eof;
+  {
+    const std::uint32_t partial = pst_header_crc(m_header.data() + 8, 471);
+    byte_reader hdr(m_header, "header");
+    m_header_sound = partial == hdr.u32_at(4) &&
+                     (m_geo->variant == db_variant::ansi || pst_header_crc(m_header.data() + 8, 516) == hdr.u32_at(524));
+  }
   m_crypt_method = values.crypt_method;
   m_root_refs_given = true;
   m_nbt_root_ref = values.nbt_root;
@@ -219,6 +222,31 @@ BBTLEAFENTRY_INFO database_impl<T>::lookup_block_info(block_id bid) {
 template <class T>
 bool database_impl<T>::node_deleted_since(node_id nid) const {
   return m_served && m_served->node_deleted(nid);
+}
+
+// Walks down to the node's leaf without telling any damage log: asked of nodes
+// that are no item unless a table lists them. A node served from an older copy
+// is not taken for history: in a file cut short, older copies are what stands
+// in for the pages the cut took, and their nodes are still the file's.
+template <class T>
+bool database_impl<T>::node_known_only_from_history(node_id nid) {
+  try {
+    std::shared_ptr<nbt_page> p = read_nbt_root();
+    while (auto nonleaf = std::dynamic_pointer_cast<nbt_nonleaf_page>(p)) {
+      if (nonleaf->read_past_count() && !nonleaf->field_borne_out()) return true;
+      const std::int64_t i = nonleaf->find_position(nid);
+      if (i < 0) return false;
+      p = nonleaf->child_page(static_cast<std::size_t>(i));
+    }
+    const auto leaf = std::dynamic_pointer_cast<nbt_leaf_page>(p);
+    if (!leaf || !leaf->read_past_count()) return false;
+    const auto& entries = leaf->entries();
+    const auto it = std::lower_bound(entries.begin(), entries.end(), nid,
+                                     [](const auto& e, node_id k) { return e.first < k; });
+    return it != entries.end() && it->first == nid;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // A file whose B-tree roots were replaced (cut short, damaged) may hold blocks
@@ -388,413 +416,6 @@ std::shared_ptr<bbt_page> database_impl<T>::read_bbt_root() {
 template <class T>
 std::shared_ptr<nbt_page> database_impl<T>::read_nbt_root() {
   return cached_root(m_nbt_root, false);
-}
-
-// ---------------------------------------------------------------- pages
-
-template <class T>
-std::vector<std::uint8_t> database_impl<T>::read_page_data(const page_reference& ref) {
-  const std::uint64_t size = m_geo->page_size;
-  if (ref.offset > m_file_eof || size > m_file_eof - ref.offset)
-    throw unexpected_page("nonsensical page location; past eof");
-  std::vector<std::uint8_t> buffer(size);
-  {
-    const auto lock = read_lock(*m_file);
-    m_file->read(buffer, ref.offset);
-  }
-  byte_reader r(buffer, "page " + to_hex(ref.id));
-  std::uint64_t id = r.uint_at(m_geo->page_id, m_geo->id_width);
-  if (id != ref.id) throw unexpected_page("wrong page id");
-  if (r.u8_at(m_geo->page_ptype) != r.u8_at(m_geo->page_ptype_repeat))
-    throw database_corrupt("ptype != ptype repeat?");
-  std::uint16_t stored = r.u16_at(m_geo->page_sig);
-  std::uint16_t computed = compute_signature(ref.id, ref.offset);
-  if (stored != computed) throw sig_mismatch("page sig mismatch", ref.offset, ref.id, computed, stored);
-  return buffer;
-}
-
-// want_level: -1 either kind, 0 leaf only, 1 intermediate only. exact_level:
-// the level the page's place gives it (one below its parent's), -1 unknown.
-template <class T>
-template <class P>
-std::shared_ptr<P> database_impl<T>::read_typed_page(const page_reference& ref, bool bbt, int want_level,
-                                                     bool fix_children, int exact_level) {
-  const std::uint64_t size = m_geo->page_size;
-  if (ref.offset > m_file_eof || size > m_file_eof - ref.offset)
-    throw unexpected_page("nonsensical page location; past eof");
-  std::vector<std::uint8_t> data(size);
-  {
-    const auto lock = read_lock(*m_file);
-    m_file->read(data, ref.offset);
-  }
-  byte_reader r(data, page_what(bbt, ref));
-  const std::uint64_t id = r.uint_at(m_geo->page_id, m_geo->id_width);
-  const std::uint8_t ptype = r.u8_at(m_geo->page_ptype), repeat = r.u8_at(m_geo->page_ptype_repeat);
-  const std::uint16_t stored_sig = r.u16_at(m_geo->page_sig);
-  const std::uint16_t computed_sig = compute_signature(ref.id, ref.offset);
-  // Checked once, as it is read (a page stays in the page cache while in use).
-  // The CRC covers everything before the trailer. A mismatch does not refuse the
-  // page: its entries may still be right, and lookups that end in it say so.
-  const std::uint32_t stored_crc = r.u32_at(m_geo->page_crc);
-  const std::uint32_t computed_crc = pst_header_crc(data.data(), m_geo->page_ptype);
-  std::string trailer;
-  if (id != ref.id || ptype != repeat) {
-    // The CRC does not cover the trailer. Entries that match it, under a
-    // signature made for this reference and one of the two type bytes right,
-    // are the page the reference names with a damaged trailer; anything else
-    // may be another page, and is refused.
-    const std::uint8_t want = bbt ? page_type_bbt : page_type_nbt;
-    const bool fits = stored_crc == computed_crc && stored_sig == computed_sig && (ptype == want || repeat == want);
-    if (!fits) {
-      if (id != ref.id) throw unexpected_page("wrong page id");
-      throw database_corrupt("ptype != ptype repeat?");
-    }
-    if (id != ref.id) trailer = "its trailer names page " + to_hex(id);
-    if (ptype != repeat)
-      trailer += (trailer.empty() ? "its trailer's type bytes are " : " and type bytes ") + to_hex(ptype) + " and " +
-                 to_hex(repeat);
-    data[m_geo->page_ptype] = data[m_geo->page_ptype_repeat] = want;
-  }
-  if (stored_sig != computed_sig) throw sig_mismatch("page sig mismatch", ref.offset, ref.id, computed_sig, stored_sig);
-  auto page = parse_typed_page<P>(data, ref, bbt, want_level, fix_children && stored_crc == computed_crc,
-                                  stored_crc == computed_crc, exact_level);
-  if (stored_crc != computed_crc)
-    page->set_crc_damage(
-        block_damage{ref.id, stored_crc, computed_crc, bbt ? damaged_unit::bbt_page : damaged_unit::nbt_page});
-  if (!trailer.empty()) page->note_repair().trailer = std::move(trailer);
-  if (page->field_damage()) {
-    block_damage d = *page->field_damage();
-    d.stored_crc = stored_crc;
-    d.computed_crc = computed_crc;
-    page->set_field_damage(d);
-  }
-  return page;
-}
-
-namespace {
-
-// Where keys stop ascending: "keys out of order at entry 9 (0x80804d then 0x804e)",
-// or empty when they ascend.
-template <class K>
-std::string order_fault(const std::vector<K>& keys) {
-  for (std::size_t i = 1; i < keys.size(); ++i)
-    if (!(keys[i - 1] < keys[i]))
-      return "keys out of order at entry " + std::to_string(i) + " (" + to_hex(keys[i - 1]) + " then " +
-             to_hex(keys[i]) + ")";
-  return std::string();
-}
-
-// Whether keys out of order can be one or two damaged keys (a key changed, or
-// two entries swapped, puts at most two keys below the one before them); more
-// means the bytes are no entries of this kind (a branch page whose level byte
-// says leaf), which a sort would only turn into other wrong entries.
-template <class K>
-bool repairable_order(const std::vector<K>& keys) {
-  std::size_t descents = 0;
-  for (std::size_t i = 1; i < keys.size(); ++i)
-    if (!(keys[i - 1] < keys[i])) ++descents;
-  return descents <= 2;
-}
-
-// Sorts a leaf's entries by key. A key given twice is one entry's own and
-// another's damaged one, and nothing in the page tells which is which: neither
-// is kept, and the key goes to repeated. Returns how many went.
-template <class K, class V>
-std::size_t sort_entries(std::vector<std::pair<K, V>>& entries, std::vector<std::uint64_t>& repeated) {
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::pair<K, V>> kept;
-  kept.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size();) {
-    std::size_t end = i + 1;
-    while (end < entries.size() && entries[end].first == entries[i].first) ++end;
-    if (end - i == 1)
-      kept.push_back(entries[i]);
-    else
-      repeated.push_back(entries[i].first);
-    i = end;
-  }
-  const std::size_t dropped = entries.size() - kept.size();
-  entries = std::move(kept);
-  return dropped;
-}
-
-// ", key 0x200064 given twice" for each key a leaf gives twice.
-std::string repeated_text(const std::vector<std::uint64_t>& repeated) {
-  std::string text;
-  for (std::uint64_t key : repeated) text += ", key " + to_hex(key) + " given twice";
-  return text;
-}
-
-}  // namespace
-
-template <class T>
-bool database_impl<T>::level_can_be(unsigned level) const {
-  return level < 64 && (std::uint64_t(1) << level) <= m_file_eof / m_geo->page_size;
-}
-
-// A node id takes 4 bytes of a Unicode key's 8; the rest are clear in any page
-// the file wrote.
-template <class T>
-bool database_impl<T>::key_can_be(std::span<const std::uint8_t> entry, bool bbt) const {
-  if (bbt || m_geo->id_width == 4) return true;
-  return std::all_of(entry.begin() + 4, entry.begin() + 8, [](std::uint8_t b) { return b == 0; });
-}
-
-template <class T>
-bool database_impl<T>::block_id_can_be(std::uint64_t bid) const {
-  const std::uint64_t next = header_uint(m_geo->hdr_bid_next_b);
-  return next == 0 || bid < next;  // a header that keeps no next id bounds none
-}
-
-template <class T>
-bool database_impl<T>::block_entry_can_be(const BBTLEAFENTRY_INFO& e) const {
-  if (e.ref.id == 0 || !block_id_can_be(e.ref.id) || e.size == 0 || e.size > m_geo->max_block_payload) return false;
-  const std::uint64_t aligned = m_geo->aligned_block_size(e.size);
-  return e.ref.offset >= m_geo->header_size && e.ref.offset % m_geo->block_alignment == 0 &&
-         e.ref.offset <= m_file_eof && aligned <= m_file_eof - e.ref.offset;
-}
-
-// Pages lie on 512-byte boundaries in every variant.
-template <class T>
-bool database_impl<T>::page_ref_can_be(const page_reference& ref) const {
-  const std::uint64_t next = header_uint(m_geo->hdr_bid_next_p);
-  return ref.id != 0 && (next == 0 || ref.id < next) && ref.offset >= m_geo->header_size &&
-         ref.offset % 512 == 0 && ref.offset <= m_file_eof && m_geo->page_size <= m_file_eof - ref.offset;
-}
-
-template <class T>
-int database_impl<T>::root_level_guess(std::span<const std::uint8_t> data, bool bbt) {
-  byte_reader r(data, "page");
-  const unsigned w = m_geo->id_width;
-  const page_reference first{r.uint_at(w, w), r.uint_at(2 * w, w)};
-  if (page_ref_can_be(first)) {
-    try {
-      const std::vector<std::uint8_t> child = read_page_data(first);
-      const unsigned below = child[m_geo->page_clevel];
-      if (child[m_geo->page_ptype] == (bbt ? page_type_bbt : page_type_nbt) && level_can_be(below + 1))
-        return static_cast<int>(below + 1);
-    } catch (const std::exception&) {
-      // not a page of the tree: the entries may be a leaf's
-    }
-  }
-  return 0;
-}
-
-template <class T>
-template <class P>
-std::shared_ptr<P> database_impl<T>::parse_typed_page(std::span<const std::uint8_t> data, const page_reference& ref,
-                                                      bool bbt, int want_level, bool fix_children, bool crc_holds,
-                                                      int exact_level) {
-  const std::string what = page_what(bbt, ref);
-  byte_reader r(data, what);
-  const char* wrong_type = bbt ? "page_type != page_type_bbt" : "page_type != page_type_nbt";
-  if (r.u8_at(m_geo->page_ptype) != (bbt ? page_type_bbt : page_type_nbt)) throw unexpected_page(wrong_type);
-  std::uint8_t level = r.u8_at(m_geo->page_clevel);
-  // A page whose trailer, signature and place say what it is keeps its entries
-  // when one of its own fields cannot be right: each variant fixes the entry
-  // size of a tree's level, a count past the page's room is read up to the
-  // room, and the level is the one its place gives. Such a page is still the
-  // newest copy of its keys; what its entries say decides whether they are
-  // any (bytes of anything else whose CRC was made right are refused), and
-  // the items it serves are told (page::field_damage).
-  std::string impossible;
-  auto note = [&](const std::string& field) { impossible += (impossible.empty() ? "" : "; ") + field; };
-  const std::uint64_t file_pages = m_file_eof / m_geo->page_size;
-  if (exact_level >= 0 && level != exact_level) {
-    note("its level is " + std::to_string(level) + " below a page of level " + std::to_string(exact_level + 1));
-    level = static_cast<std::uint8_t>(exact_level);
-  } else if (!level_can_be(level)) {
-    const int guess = want_level == 0 ? 0 : root_level_guess(data, bbt);
-    note("its level " + std::to_string(level) + " is deeper than a tree of a file of " + std::to_string(file_pages) +
-         " pages can be, read as " + std::to_string(guess));
-    level = static_cast<std::uint8_t>(guess);
-  }
-  if ((want_level == 0 && level != 0) || (want_level == 1 && level == 0)) throw unexpected_page(wrong_type);
-  std::uint64_t count = r.uint_at(m_geo->page_cent, m_geo->page_cent_width);
-  const std::uint32_t entry_size =
-      level != 0 ? m_geo->nonleaf_entry_size : (bbt ? m_geo->bbt_leaf_entry_size : m_geo->nbt_leaf_entry_size);
-  const std::uint32_t max_entries =
-      level != 0 ? m_geo->nonleaf_max_entries : (bbt ? m_geo->bbt_leaf_max_entries : m_geo->nbt_leaf_max_entries);
-  const std::uint8_t stored_entry_size = r.u8_at(m_geo->page_cbent);
-  if (stored_entry_size != entry_size)
-    note("its entries are of " + std::to_string(stored_entry_size) + " bytes where a " +
-         (level ? "level " + std::to_string(level) : std::string("leaf")) + " page's are " +
-         std::to_string(entry_size));
-  // Past the room, the entries that can be tell the real count.
-  const bool count_past_room = count > max_entries;
-  if (count_past_room) {
-    note("its " + std::to_string(count) + " entries of " + std::to_string(entry_size) + " bytes overrun the " +
-         std::to_string(m_geo->page_entries_size) + "-byte entries area, which holds " + std::to_string(max_entries));
-    count = max_entries;
-  }
-  // Of a page with such a field, the entries up to the first that cannot be one
-  // of its tree's: all of them where its count can be, at least one where not.
-  auto usable = [&](std::size_t can_be) -> std::size_t {
-    if (impossible.empty()) return static_cast<std::size_t>(count);
-    if (can_be == 0 || (!count_past_room && can_be < count))
-      throw database_corrupt(what + ": " + impossible + ", and entry " + std::to_string(can_be) +
-                             " cannot be one of its tree's");
-    return can_be;
-  };
-  auto mark = [&](page& p) {
-    if (!impossible.empty())
-      p.set_field_damage(block_damage{ref.id, 0, 0, bbt ? damaged_unit::bbt_page : damaged_unit::nbt_page, ref.id,
-                                      ref.offset, impossible});
-  };
-  const unsigned w = m_geo->id_width;
-  auto self = shared_from_this();
-
-  if (level != 0) {
-    if (count == 0) throw database_corrupt(what + ": intermediate page without entries");
-    using K = std::conditional_t<std::is_same_v<P, bbt_page>, unsigned long long, unsigned int>;
-    using V = std::conditional_t<std::is_same_v<K, unsigned long long>, BBTLEAFENTRY_INFO, NBTLEAFENTRY_INFO>;
-    std::vector<bt_intermediate_entry<K>> entries(static_cast<std::size_t>(count));
-    std::vector<K> keys(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      std::size_t base = i * entry_size;
-      entries[i].key = static_cast<K>(r.uint_at(base, w));
-      entries[i].ref.id = r.uint_at(base + w, w);
-      entries[i].ref.offset = r.uint_at(base + 2 * w, w);
-      keys[i] = entries[i].key;
-    }
-    std::size_t can_be = 0;
-    if (!impossible.empty())
-      while (can_be < entries.size() && (can_be == 0 || keys[can_be - 1] < keys[can_be]) &&
-             key_can_be(data.subspan(can_be * entry_size, entry_size), bbt) && page_ref_can_be(entries[can_be].ref))
-        ++can_be;
-    entries.resize(usable(can_be));
-    keys.resize(entries.size());
-    std::string order = order_fault(keys);
-    // Out of order under a CRC that fails: bytes that are no page of the tree
-    // (a page caught mid-write), not one damaged key; so are too many faults.
-    if (!order.empty() && (!crc_holds || !repairable_order(keys))) throw database_corrupt(what + ": " + order);
-    if (!order.empty()) {
-      // An entry's key is the first key of the page it names: a damaged one is
-      // taken from there, so the lookups below this page find their child. A
-      // child that cannot be read keeps the key as stored.
-      if (fix_children) {
-        for (auto& e : entries) {
-          try {
-            auto child = read_typed_page<P>(e.ref, bbt, -1, false, level - 1);
-            if (child->entry_count() > 0) e.key = child->key_at(0);
-          } catch (const database_corrupt&) {
-          } catch (const std::out_of_range&) {  // past the end of a truncated file
-          }
-        }
-      }
-      std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
-    }
-    auto page = std::make_shared<bt_nonleaf_page<K, V>>(self, ref, level, m_geo->nonleaf_max_entries, std::move(entries));
-    if (!order.empty()) page->note_repair().order = std::move(order);
-    mark(*page);
-    return page;
-  }
-
-  std::string order;
-  std::size_t dropped = 0;
-  std::vector<std::uint64_t> repeated;
-  std::shared_ptr<P> page;
-  if constexpr (std::is_same_v<P, bbt_page>) {
-    std::vector<std::pair<unsigned long long, BBTLEAFENTRY_INFO>> entries(static_cast<std::size_t>(count));
-    std::vector<unsigned long long> keys(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      std::size_t base = i * entry_size;
-      BBTLEAFENTRY_INFO& e = entries[i].second;
-      e.ref.id = r.uint_at(base, w);
-      e.ref.offset = r.uint_at(base + w, w);
-      e.size = r.u16_at(base + 2 * w);
-      if (m_geo->bbt_has_inflated_size) {
-        e.inflated_size = r.u16_at(base + 2 * w + 2);
-        e.ref_count = r.u16_at(base + 2 * w + 4);
-      } else {
-        e.inflated_size = e.size;
-        e.ref_count = r.u16_at(base + 2 * w + 2);
-      }
-      entries[i].first = keys[i] = e.ref.id;
-    }
-    std::size_t can_be = 0;
-    if (!impossible.empty())
-      while (can_be < entries.size() && (can_be == 0 || keys[can_be - 1] < keys[can_be]) &&
-             block_entry_can_be(entries[can_be].second))
-        ++can_be;
-    entries.resize(usable(can_be));
-    keys.resize(entries.size());
-    order = order_fault(keys);
-    if (!order.empty() && (!crc_holds || !repairable_order(keys))) throw database_corrupt(what + ": " + order);
-    if (!order.empty()) dropped = sort_entries(entries, repeated);
-    page = std::make_shared<bbt_leaf_page>(self, ref, m_geo->bbt_leaf_max_entries, std::move(entries));
-  } else {
-    std::vector<std::pair<unsigned int, NBTLEAFENTRY_INFO>> entries(static_cast<std::size_t>(count));
-    std::vector<unsigned int> keys(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      std::size_t base = i * entry_size;
-      NBTLEAFENTRY_INFO& e = entries[i].second;
-      e.nid = r.u32_at(base);
-      e.data_bid = r.uint_at(base + w, w);
-      e.sub_bid = r.uint_at(base + 2 * w, w);
-      e.parent_nid = r.u32_at(base + 3 * w);
-      entries[i].first = keys[i] = e.nid;
-    }
-    std::size_t can_be = 0;
-    if (!impossible.empty())
-      while (can_be < entries.size() && (can_be == 0 || keys[can_be - 1] < keys[can_be]) &&
-             key_can_be(data.subspan(can_be * entry_size, entry_size), false) &&
-             block_id_can_be(entries[can_be].second.data_bid) && block_id_can_be(entries[can_be].second.sub_bid))
-        ++can_be;
-    entries.resize(usable(can_be));
-    keys.resize(entries.size());
-    order = order_fault(keys);
-    if (!order.empty() && (!crc_holds || !repairable_order(keys))) throw database_corrupt(what + ": " + order);
-    if (!order.empty()) dropped = sort_entries(entries, repeated);
-    page = std::make_shared<nbt_leaf_page>(self, ref, m_geo->nbt_leaf_max_entries, std::move(entries));
-  }
-  if (!order.empty()) {
-    page_repair& repair = page->note_repair();
-    repair.order = order + repeated_text(repeated);
-    repair.dropped = dropped;
-    repair.repeated = std::move(repeated);
-  }
-  mark(*page);
-  return page;
-}
-
-template <class T>
-std::shared_ptr<bbt_page> database_impl<T>::read_bbt_page(const page_reference& ref) {
-  return read_typed_page<bbt_page>(ref, true, -1);
-}
-template <class T>
-std::shared_ptr<nbt_page> database_impl<T>::read_nbt_page(const page_reference& ref) {
-  return read_typed_page<nbt_page>(ref, false, -1);
-}
-template <class T>
-std::shared_ptr<nbt_leaf_page> database_impl<T>::read_nbt_leaf_page(const page_reference& ref) {
-  return std::dynamic_pointer_cast<nbt_leaf_page>(read_typed_page<nbt_page>(ref, false, 0));
-}
-template <class T>
-std::shared_ptr<bbt_leaf_page> database_impl<T>::read_bbt_leaf_page(const page_reference& ref) {
-  return std::dynamic_pointer_cast<bbt_leaf_page>(read_typed_page<bbt_page>(ref, true, 0));
-}
-template <class T>
-std::shared_ptr<nbt_nonleaf_page> database_impl<T>::read_nbt_nonleaf_page(const page_reference& ref) {
-  return std::dynamic_pointer_cast<nbt_nonleaf_page>(read_typed_page<nbt_page>(ref, false, 1));
-}
-template <class T>
-std::shared_ptr<bbt_nonleaf_page> database_impl<T>::read_bbt_nonleaf_page(const page_reference& ref) {
-  return std::dynamic_pointer_cast<bbt_nonleaf_page>(read_typed_page<bbt_page>(ref, true, 1));
-}
-
-template <class T>
-std::shared_ptr<bbt_page> database_impl<T>::read_bbt_child_page(const page_reference& ref, std::uint16_t parent_level) {
-  return read_typed_page<bbt_page>(ref, true, -1, true, parent_level - 1);
-}
-template <class T>
-std::shared_ptr<nbt_page> database_impl<T>::read_nbt_child_page(const page_reference& ref, std::uint16_t parent_level) {
-  return read_typed_page<nbt_page>(ref, false, -1, true, parent_level - 1);
-}
-
-template <class T>
-void database_impl<T>::cache_page(std::shared_ptr<const page> p, std::size_t bytes) {
-  m_page_cache.insert(std::move(p), bytes);
 }
 
 // ---------------------------------------------------------------- blocks
@@ -1204,6 +825,7 @@ std::shared_ptr<subnode_nonleaf_block> database_impl<T>::read_subnode_nonleaf_bl
 
 }  // namespace pstdb
 
+#include "pstdb/ndb/database_read_pages.ipp"
 #include "pstdb/ndb/database_write_context.ipp"
 #include "pstdb/ndb/database_write_btree.ipp"
 #include "pstdb/ndb/database_write_commit.ipp"

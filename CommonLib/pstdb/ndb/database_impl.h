@@ -17,6 +17,7 @@
 #include "pstdb/ndb/block_damage.h"
 #include "pstdb/ndb/copy_choice.h"
 #include "pstdb/ndb/db_context.h"
+#include "pstdb/ndb/entry_rules.h"
 #include "pstdb/ndb/file.h"
 #include "pstdb/ndb/page_cache.h"
 
@@ -76,6 +77,8 @@ class database_impl : public db_context {
   bool node_exists(node_id nid) override;
   bool block_exists(block_id bid) override;
   bool node_deleted_since(node_id nid) const override;
+  bool node_known_only_from_history(node_id nid) override;
+  bool block_entry_can_be(const BBTLEAFENTRY_INFO& e) const override;
 
   std::shared_ptr<bbt_page> read_bbt_root() override;
   std::shared_ptr<nbt_page> read_nbt_root() override;
@@ -257,8 +260,17 @@ class database_impl : public db_context {
   // taken: keys whose unused high bytes are clear, block ids and child pages
   // this file can have given (below the header's next ids, within its end).
   bool key_can_be(std::span<const std::uint8_t> entry, bool bbt) const;
+  // Of the entries an intermediate page whose count is past its room gives, how
+  // many are its own. Entries past the count are the page's history: one whose
+  // key lies inside the keys of the page the entry before it names is older
+  // than that page, and so is every entry after it; of the rest, those whose
+  // pages cannot be read at the end are left out too. all_borne: each entry
+  // kept names a page of the level below whose first key is the entry's.
+  template <class P, class K>
+  std::size_t borne_count(const std::vector<bt_intermediate_entry<K>>& entries, bool bbt, unsigned level,
+                          bool& all_borne);
+  entry_bounds entry_bounds_of_file() const;
   bool block_id_can_be(std::uint64_t bid) const;
-  bool block_entry_can_be(const BBTLEAFENTRY_INFO& e) const;
   bool page_ref_can_be(const page_reference& ref) const;
   // The level of a root page whose own cannot be: one above the page its first
   // entry names, when that is a page of the tree; else a leaf's (0).
@@ -356,6 +368,7 @@ class database_impl : public db_context {
   mutable boost::recursive_mutex m_mutex;
   text_encoding_ptr m_text_encoding;
   std::uint64_t m_file_eof = 0;
+  bool m_header_sound = true;  // its CRCs hold: its next ids and end bound the entries
   std::uint8_t m_crypt_method = 0;
   // Set by the tolerant open: the roots to read instead of the header's BREFs.
   bool m_root_refs_given = false;

@@ -74,6 +74,14 @@ class db_context : public std::enable_shared_from_this<db_context> {
   // Whether a node the file no longer holds is one older pages found in a
   // damaged file give and a newer page dropped: deleted since, not lost.
   virtual bool node_deleted_since(node_id) const { return false; }
+  // Whether a node's entry may be only the history of a damaged page: it was
+  // found in a page read past a count that cannot be right (where what follows
+  // the real count is entries of things deleted since). Such a node that no
+  // table lists is no item.
+  virtual bool node_known_only_from_history(node_id) { return false; }
+  // Whether a block B-tree entry names a block this file can hold (entry_rules.h):
+  // what reading a damaged page, piecing trees together and the scans all keep.
+  virtual bool block_entry_can_be(const BBTLEAFENTRY_INFO&) const { return true; }
 
   virtual std::shared_ptr<bbt_page> read_bbt_root() = 0;
   virtual std::shared_ptr<nbt_page> read_nbt_root() = 0;

@@ -290,13 +290,6 @@ void scan_leaf_entries(db_context& db, file& f, std::uint64_t file_size, bool bb
   });
 }
 
-// Whether a block B-tree entry names a block the file can hold: its stored
-// size within a block's, and its place aligned within the end the header names.
-bool block_can_be(const variant_geometry& g, const space_map& space, const BBTLEAFENTRY_INFO& e) {
-  return e.ref.id != 0 && e.size <= g.max_block_payload && e.ref.offset % g.block_alignment == 0 &&
-         e.ref.offset < space.header_eof() && g.aligned_block_size(e.size) <= space.header_eof() - e.ref.offset;
-}
-
 // The trees of a file that lost a root: for each tree, the root page to read, or
 // (scanned) its entries as the scan of the file gave them; and what of them
 // comes from outside the live tree.
@@ -345,9 +338,9 @@ std::optional<chosen_trees> choose_roots(db_variant v, const std::shared_ptr<fil
   std::vector<std::pair<node_id, copy_source>> scanned_nodes;
   if (!header_reads[1] && (!cut_short || candidates[1].empty())) {
     copy_chooser<unsigned long long, BBTLEAFENTRY_INFO> chooser;
-    const variant_geometry& g = geometry_of(v);
-    scan_leaf_entries(*make_db(v, f, values), *f, file_size, true, space, chooser,
-                      [&](unsigned long long, const BBTLEAFENTRY_INFO& e) { return block_can_be(g, space, e); });
+    const auto scan_db = make_db(v, f, values);
+    scan_leaf_entries(*scan_db, *f, file_size, true, space, chooser,
+                      [&](unsigned long long, const BBTLEAFENTRY_INFO& e) { return scan_db->block_entry_can_be(e); });
     give_back_scan_memory();
     bbt_entries_t e;
     e.reserve(chooser.size());

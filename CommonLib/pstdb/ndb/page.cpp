@@ -287,7 +287,7 @@ const V* bt_nonleaf_page<K, V>::find(const K& key) const {
   }
   if (!child) child = load_child(at);
   const V* found = child->find(key);
-  if (found && this->m_field_damage) note_block_damage(*this->m_field_damage);
+  if (found && this->m_field_damage && !this->m_field_borne_out) note_block_damage(*this->m_field_damage);
   return found;
 }
 

@@ -63,6 +63,15 @@ class page {
   // reader's damage log, as for a CRC that does not match.
   const std::optional<block_damage>& field_damage() const { return m_field_damage; }
   void set_field_damage(const block_damage& d) { m_field_damage = d; }
+  // Set on an intermediate page with such a field whose every entry its child
+  // page bears out (the page's level, its id and keys inside the entry's
+  // range): the page is told where the file's B-trees are, not on each item.
+  bool field_borne_out() const { return m_field_borne_out; }
+  void set_field_borne_out(bool borne) { m_field_borne_out = borne; }
+  // Set on a page whose count was past its room: its entries were read up to
+  // the first that cannot be its tree's, and any of them may be its history.
+  bool read_past_count() const { return m_read_past_count; }
+  void set_read_past_count() { m_read_past_count = true; }
   // Null when the page was read as it stands.
   const page_repair* read_repair() const { return m_repair.get(); }
   page_repair& note_repair() {
@@ -81,6 +90,8 @@ class page {
   page_reference m_ref;
   std::optional<block_damage> m_crc_damage;
   std::optional<block_damage> m_field_damage;
+  bool m_field_borne_out = false;
+  bool m_read_past_count = false;
   std::unique_ptr<page_repair> m_repair;
   mutable boost::recursive_mutex m_mutex;
 };

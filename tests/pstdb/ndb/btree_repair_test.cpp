@@ -301,7 +301,9 @@ TEST_P(BtreeRepair, TheCopyGivesWhatTheDamageLeft) {
   } else if (field_damage(row.how)) {
     EXPECT_THAT(opened.damaged[0], HasSubstr(page_name + row.phrase));
     EXPECT_THAT(opened.damaged[0], HasSubstr("used as the newest copy of their keys"));
-    // What it serves is told on the item.
+    // What it serves is told on the item; but an intermediate page read past
+    // its count whose every entry the pages below bear out is told in the
+    // file's block only.
     pstdb::block_damage_log told;
     {
       pstdb::block_damage_scope scope(&told);
@@ -310,9 +312,15 @@ TEST_P(BtreeRepair, TheCopyGivesWhatTheDamageLeft) {
       else
         opened.db->lookup_node_info(static_cast<pstdb::node_id>(victim.low));
     }
-    ASSERT_EQ(told.entries().size(), 1u);
-    EXPECT_EQ(told.entries()[0].id, victim.ref.id);
-    EXPECT_THAT(told.entries()[0].describe(), HasSubstr(row.phrase));
+    const bool borne_out =
+        victim.level > 0 && (row.how == damage::count_past_room || row.how == damage::count_past_room_stale);
+    if (borne_out) {
+      EXPECT_THAT(told.entries(), IsEmpty());
+    } else {
+      ASSERT_EQ(told.entries().size(), 1u);
+      EXPECT_EQ(told.entries()[0].id, victim.ref.id);
+      EXPECT_THAT(told.entries()[0].describe(), HasSubstr(row.phrase));
+    }
   } else {
     EXPECT_THAT(opened.damaged[0], HasSubstr(page_name + row.phrase));
     EXPECT_THAT(opened.damaged[0], HasSubstr("; its CRC holds"));
