@@ -76,6 +76,12 @@ writes) and item by item within each output folder with the clean file's:
           recipients, attachment or contents table's row matrix one row
           short, a string of odd length, a property value past its heap
 
+Twelve more families (tails, childmove, rowindex in damage_pages.py; heaphdr,
+propkeys, types, subnodes, recips, rtf, recur, tz, attachdata in
+damage_items.py) damage B-tree pages' history and the insides of items; each
+of their recipes starts with "[inconsistent]" or "[well-formed]", and
+damage_camp.py runs them with each build's results kept on disk.
+
   damage_campaign.py run --bin [LABEL=]B [--bin ...] --fixtures DIR --work DIR
                          [--seed S] [--count N] [--leaf-count N] [--jobs J]
                          [--timeout S] [--families random,leaf,...]
