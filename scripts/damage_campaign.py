@@ -1738,7 +1738,7 @@ FAMILIES = ("random", "leaf", "cut", "map", "walk", "bbt", "rows", "nbtpage", "b
 NEW_FAMILIES = "badfield,olderused,widespan,foldprops,hierrows,ctswap,header,items"
 # Families of the pages' history and of damage inside items (damage_pages.py, damage_items.py).
 CAMP_FAMILIES = "tails,childmove,rowindex,heaphdr,propkeys,types,subnodes,recips,rtf,recur,tz,attachdata"
-CAMP_CASES = {"tails": 1, "childmove": 1, "rowindex": 1, "heaphdr": 1, "propkeys": 2, "types": 1,
+CAMP_CASES = {"tails": 2, "childmove": 2, "rowindex": 1, "heaphdr": 1, "propkeys": 2, "types": 1,
               "subnodes": 2, "recips": 2, "rtf": 2, "recur": 3, "tz": 2, "attachdata": 3}
 # Cut lengths known to lose items without the file being told lost.
 EXTRA_CUTS = {"support.pst": (348113,), "enron.pst": (12891818,)}

@@ -1,7 +1,7 @@
 """Damage families inside items, block CRCs made right (used by
 damage_campaign.py; see its docstring for how copies are run).
 
-  heaphdr  heap headers of messages' property contexts and recipients tables: the
+  heaphdr  heap headers of messages' property contexts and of tables: the
            user root 0, past the allocations or naming another allocation,
            the page map's offset past the block, its allocation count one
            more, an allocation ending before it begins or past the page map,
@@ -153,9 +153,12 @@ def heaphdr_cases(rng, layout, per_kind):
     for n, (heap, root, _, head) in sample(rng, message_pcs(layout), per_kind):
         for label, ops in heap_variants(rng, layout, heap, root, head):
             cases.append(case(INC, "message 0x%x's heap: %s" % (n, label), ops, [heap[0], head[0]]))
+    for n, s, (heap, root, _, head), _ in sample(rng, attachments(layout), 1):
+        for label, ops in heap_variants(rng, layout, heap, root, head):
+            cases.append(case(INC, "attachment 0x%x of message 0x%x: heap %s" % (s, n, label), ops, [heap[0], head[0]]))
     tables = []
     for n, s, sd, _ in dc.message_parts(layout):
-        if s in (0x692,):
+        if s in (0x692, 0x671):
             heap, root = layout.heap_of(sd, 0x7C)
             if heap:
                 tables.append((n, s, heap, root))
@@ -221,7 +224,7 @@ def types_cases(rng, layout, per_kind):
     for n, pc in sample(rng, message_pcs(layout), per_kind):
         recs = {r[0]: r for r in pc[2]}
         strings = [recs[t] for t in STRING_TAGS if t in recs and recs[t][1] in (PT_STRING8, PT_UNICODE)]
-        for r in strings[:1]:
+        for r in strings[:2]:
             other = PT_STRING8 if r[1] == PT_UNICODE else PT_UNICODE
             for mark, new in ((WF, other), (INC, PT_BINARY), (INC, PT_I4)):
                 cases.append(case(mark, "message 0x%x: string 0x%04x stored 0x%04x -> 0x%04x" % (

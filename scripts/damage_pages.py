@@ -15,7 +15,7 @@
            the level below, to an older page, or its offset alone), or its
            key moved (lowered, raised past its child's first key, raised past
            the next entry's), page CRC right and stale
-  rowindex recipients and contents tables' row indexes: the
+  rowindex recipient, attachment and contents tables' row indexes: the
            heap B-tree header (levels, key size, entry size, root 0), the
            table's index reference 0, records swapped, a row id changed or
            repeated, a row number past the rows or two exchanged, block CRC
@@ -295,16 +295,14 @@ def childmove_cases(rng, layout, per_kind):
             if nxt is not None:
                 moves.append((INC + where + ": key raised past the next entry's -> 0x%x" % (nxt + step),
                               [("write", at, key_bytes(layout, nxt + step))]))
-            # Every move with the CRC right, half of them also with it stale.
-            for label, ops in rng.sample(moves, min(4, len(moves))):
-                right, stale = dc.with_crcs(label, ops, [ib])
-                cases += [right, stale] if rng.random() < 0.5 else [right]
+            for label, ops in moves:
+                cases += dc.with_crcs(label, ops, [ib])
     return cases
 
 
 # ------------------------------------------------ row indexes
 
-TABLE_KINDS = (("recipients table", lambda s: s == 0x692),)
+TABLE_KINDS = (("recipients table", lambda s: s == 0x692), ("attachment table", lambda s: s == 0x671))
 
 
 def table_parts(layout, data_bid):
