@@ -24,7 +24,8 @@ damage_campaign.py; see its docstring for how copies are run).
            size larger, smaller; magic unknown or the other kind; CRC wrong
   recur    recurrence blobs: deleted or modified instance counts one more or
            less, period 0, frequency and pattern type unknown, first day of
-           the week 9, start after end, exception count one more or less;
+           the week 9, start after end, a deleted date before the start, a
+           modified date no deleted date names, exception count one more or less;
            and a period or first day changed to another defined value
   tz       time-zone blobs (the 48-byte rule and the definition's rules):
            bias 0x7FFFFFFF, month 13, day of week 9, week 6, rule count 0 or
@@ -473,6 +474,14 @@ def recur_cases(rng, layout, per_kind):
                      (INC, "first day of week %d -> 9" % u32("first dow"), put("first dow", 9)),
                      (WF, "first day of week %d -> %d" % (u32("first dow"), (u32("first dow") + 1) % 7),
                       put("first dow", (u32("first dow") + 1) % 7))]
+        if u32("deleted"):
+            first = f["deleted"] + 4
+            variants.append((INC, "first deleted date -> before the start date",
+                             [layout.write_plain(bid, begin + first, struct.pack("<I", max(u32("start") - 2880, 0)))]))
+        if u32("modified"):
+            variants.append((INC, "first modified date -> one no deleted date names",
+                             [layout.write_plain(bid, begin + f["modified"] + 4,
+                                                 struct.pack("<I", u32("end") + 1440))]))
         if u32("start") != u32("end"):
             variants.append((INC, "start and end dates exchanged",
                              put("start", u32("end")) + put("end", u32("start"))))
