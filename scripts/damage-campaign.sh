@@ -59,14 +59,17 @@
 #   [SEED=1] [COUNT=120] [LEAF_COUNT=$COUNT] [PER_KIND=N] [JOBS=4] [TIMEOUT=120] \
 #   [FAMILIES=all|new|random,leaf,cut,map,walk,bbt,rows,nbtpage,bbtpage,root4k,oldfree,oldend,
 #             oldzero,dupkey,history,randroot,badfield,olderused,widespan,foldprops,hierrows,
-#             ctswap,header,items] \
+#             ctswap,header,items,camp|tails,childmove,rowindex,heaphdr,propkeys,types,subnodes,
+#             recips,rtf,recur,tz,attachdata] \
 #   [RESULTS=FILE] [COMPARE=FILE,...] bash scripts/damage-campaign.sh [LABEL=]BIN...
 #
 # Several builds run the same cases one after the other, their figures side by
 # side under their labels; RESULTS keeps every build's lines, and COMPARE shows
 # the builds of earlier RESULTS files beside this run's (also
 # `python3 scripts/damage_campaign.py table FILE...`). FAMILIES=new names the eight
-# families above from badfield on.
+# families above from badfield on; FAMILIES=camp the families of pages' history and of
+# damage inside items (damage_pages.py, damage_items.py; damage_camp.py runs them with
+# results kept per build).
 #
 # COUNT random mutants and LEAF_COUNT leaf flips over all fixtures; the other
 # families are a fixed set per fixture (root4k: one file; oldzero: the 4096-byte-page
@@ -115,6 +118,7 @@ new_families=badfield,olderused,widespan,foldprops,hierrows,ctswap,header,items
 families=${FAMILIES:-all}
 families=${families//all/$old_families,$new_families}
 families=${families//new/$new_families}
+families=${families//camp/tails,childmove,rowindex,heaphdr,propkeys,types,subnodes,recips,rtf,recur,tz,attachdata}
 extra=()
 if [[ -n ${RESULTS:-} ]]; then extra+=(--results "$RESULTS"); fi
 if [[ -n ${PER_KIND:-} ]]; then extra+=(--per-kind "$PER_KIND"); fi

@@ -76,6 +76,12 @@ writes) and item by item within each output folder with the clean file's:
           recipients, attachment or contents table's row matrix one row
           short, a string of odd length, a property value past its heap
 
+Twelve more families (tails, childmove, rowindex in damage_pages.py; heaphdr,
+propkeys, types, subnodes, recips, rtf, recur, tz, attachdata in
+damage_items.py) damage B-tree pages' history and the insides of items; each
+of their recipes starts with "[inconsistent]" or "[well-formed]", and
+damage_camp.py runs them with each build's results kept on disk.
+
   damage_campaign.py run --bin [LABEL=]B [--bin ...] --fixtures DIR --work DIR
                          [--seed S] [--count N] [--leaf-count N] [--jobs J]
                          [--timeout S] [--families random,leaf,...]
@@ -1726,8 +1732,14 @@ FAMILY_CASES = {"walk": 4, "bbt": 3, "rows": 2, "nbtpage": 3, "bbtpage": 3, "roo
                 "foldprops": 1, "hierrows": 2, "ctswap": 2, "header": 1, "items": 2}
 FAMILIES = ("random", "leaf", "cut", "map", "walk", "bbt", "rows", "nbtpage", "bbtpage", "root4k",
             "oldfree", "oldend", "oldzero", "dupkey", "history", "randroot",
-            "badfield", "olderused", "widespan", "foldprops", "hierrows", "ctswap", "header", "items")
+            "badfield", "olderused", "widespan", "foldprops", "hierrows", "ctswap", "header", "items",
+            "tails", "childmove", "rowindex", "heaphdr", "propkeys", "types", "subnodes", "recips", "rtf",
+            "recur", "tz", "attachdata")
 NEW_FAMILIES = "badfield,olderused,widespan,foldprops,hierrows,ctswap,header,items"
+# Families of the pages' history and of damage inside items (damage_pages.py, damage_items.py).
+CAMP_FAMILIES = "tails,childmove,rowindex,heaphdr,propkeys,types,subnodes,recips,rtf,recur,tz,attachdata"
+CAMP_CASES = {"tails": 2, "childmove": 2, "rowindex": 1, "heaphdr": 1, "propkeys": 2, "types": 1,
+              "subnodes": 2, "recips": 2, "rtf": 2, "recur": 3, "tz": 2, "attachdata": 3}
 # Cut lengths known to lose items without the file being told lost.
 EXTRA_CUTS = {"support.pst": (348113,), "enron.pst": (12891818,)}
 
@@ -1798,6 +1810,18 @@ def plan(fixtures, seed, count, leaf_count, families, per_kind=None):
                     continue
                 n = FAMILY_CASES[family] if per_kind is None else min(per_kind, FAMILY_CASES[family])
                 for recipe, ops in issue_cases(layouts[name], name, family) + make(rng, layouts[name], n):
+                    add(family, name, recipe, ops)
+    camp = [f for f in CAMP_FAMILIES.split(",") if f in families]
+    if camp:
+        import damage_items
+        import damage_pages
+        for family in camp:
+            module = damage_pages if hasattr(damage_pages, family + "_cases") else damage_items
+            make = getattr(module, family + "_cases")
+            rng = random.Random("%s/%s" % (seed, family))
+            for name in names:
+                n = CAMP_CASES[family] if per_kind is None else min(per_kind, CAMP_CASES[family])
+                for recipe, ops in module.filed_cases(layouts[name], name, family) + make(rng, layouts[name], n):
                     add(family, name, recipe, ops)
     return cases, layouts
 
