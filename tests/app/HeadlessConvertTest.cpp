@@ -1949,8 +1949,13 @@ PartTarget FindPartTarget(const fs::path& file, PartDamage damage) {
       const auto message = db->lookup_node(n.nid);
       for (const auto& entry : message->subnode_entries()) {
         const auto sub = message->make_node_for_nid(entry.nid);
-        if (damage == PartDamage::RowsPastMatrix || damage == PartDamage::TreeTotal ||
-            damage == PartDamage::RowIndexLevels || damage == PartDamage::SubnodeCountZero) {
+        if (damage == PartDamage::RowIndexLevels || damage == PartDamage::SubnodeCountZero) {
+          if (entry.nid == pstdb::nid_recipient_table &&
+              (damage == PartDamage::SubnodeCountZero || pstdb::bid_is_external(sub->get_data_id())))
+            return {n.nid, entry.nid};
+          continue;
+        }
+        if (damage == PartDamage::RowsPastMatrix || damage == PartDamage::TreeTotal) {
           if (entry.nid != pstdb::nid_recipient_table) continue;
           const auto rows = orvtest::damaged_detail::ValueSubnodeBlocks(sub);
           const bool tree = !rows.empty() && pstdb::bid_is_internal(rows[0]);
@@ -2206,8 +2211,8 @@ const PartRow kPartRows[] = {
      "property context of node 0x[0-9a-f]+: its property tree 0x20 is empty"},
     {"property records out of key order", "nonUnicodeCP932.pst", PartDamage::RecordsSwapped, "eml",
      "heap B-tree leaf 0x[0-9a-f]+ of node 0x[0-9a-f]+: its key 0x37 follows 0x[0-9a-f]+, out of order", "Subject:"},
-    {"recipient row index header of one level", "200 recipients.pst", PartDamage::RowIndexLevels, "eml",
-     "recipient table: its row index cannot be read .*: its rows were read from its row matrix as they stand", "To:"},
+    {"recipient row index header of one level", "mixed-folders.pst", PartDamage::RowIndexLevels, "eml",
+     "recipient table: its row index .*: its rows were read from its row matrix as they stand", "To:"},
     {"subnode block count 0", "200 recipients.pst", PartDamage::SubnodeCountZero, "eml",
      "subnode block 0x[0-9a-f]+: its count of 0 entries disagrees with its size: its [0-9]+ bytes hold [0-9]+ in "
      "order, which were all read",

@@ -70,7 +70,6 @@ const heap_impl::page_map& heap_impl::map_of(std::uint32_t block) {
 
 void heap_impl::tell_map(std::uint32_t block, const std::vector<std::uint16_t>& offs, std::size_t ib,
                          std::size_t head) {
-  if (node_->writable_node()) return;  // a heap being written is the writer's
   node_->tell_loss("heap of node " + to_hex(node_->id()) + " block " + std::to_string(block),
                    offs[0] != head ? "its first item starts at " + std::to_string(offs[0]) + ", not after its " +
                                          std::to_string(head) + "-byte header: its items were read as its map says"

@@ -35,20 +35,16 @@ bool is_prop_tree_header(std::span<const std::uint8_t> b) {
 
 // A heap whose root names no tree header (0, or an item it does not hold or
 // that is no header) still holds its properties: the tree is read from the
-// header found among the first page's items, and the item is told. A bag being
-// written is the writer's and tells no one.
+// header found among the first page's items, and the item is told.
 void property_bag::open_tree() {
   const heap_id root = heap_->get_root_id();
-  const bool reading = !node_->writable_node();
   std::string why;
   if (root == 0) {
-    if (!reading) return;
     why = "its heap names no root item";
   } else {
     try {
       root_ = heap_->open_bth<prop_id, disk::prop_entry>(root);
     } catch (const std::exception& e) {
-      if (!reading) throw;
       why = "its heap's root item " + to_hex(root) + " is no property tree (" + e.what() + ")";
     }
   }
@@ -69,7 +65,7 @@ void property_bag::open_tree() {
     node_->tell_loss("property context of node " + to_hex(node_->id()),
                      why + (found ? ": its properties were read from the tree header at heap item " + to_hex(found)
                                   : ": none of its properties could be read"));
-  } else if (reading && root_->entry_count() == 0) {
+  } else if (root_->entry_count() == 0) {
     node_->tell_loss("property context of node " + to_hex(node_->id()),
                      "its property tree " + to_hex(root) + " is empty: none of its properties could be read");
   }

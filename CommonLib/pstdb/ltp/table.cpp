@@ -115,7 +115,6 @@ void basic_table::load() {
     else
       row_index32_ = heap_->open_bth<unsigned int, unsigned int>(row_index_root);
   } catch (const std::exception& e) {
-    if (node_->writable_node()) throw;
     row_index16_.reset();
     row_index32_.reset();
     tell_unreadable_index(e);
@@ -184,8 +183,12 @@ void basic_table::tell_rows_past_matrix() {
     count(row_index32_);
   } catch (const std::exception& e) {
     // A check never costs the rows it checks.
-    if (node_->writable_node()) throw;
     tell_unreadable_index(e);
+    return;
+  }
+  if (listed < row_count_ && (row_index16_ || row_index32_)) {
+    node_->tell_loss(unit(), "its row index lists " + std::to_string(listed) + " rows, its row matrix holds " +
+                                 std::to_string(row_count_) + ": its rows were read from its row matrix as they stand");
     return;
   }
   if (listed <= row_count_) return;
