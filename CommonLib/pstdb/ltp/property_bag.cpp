@@ -49,18 +49,17 @@ void property_bag::open_tree() {
     }
   }
   if (!root_) {
+    // A heap whose first page cannot be read holds nothing to find: its error stands.
+    const std::size_t slots = heap_->slot_count(0);
     heap_id found = 0;
-    try {
-      for (std::size_t k = 0, n = heap_->slot_count(0); k < n && !root_; ++k) {
-        const heap_id id = heap_->id_of(0, k);
-        if (id == root || !is_prop_tree_header(heap_->item(id))) continue;
-        try {
-          root_ = heap_->open_bth<prop_id, disk::prop_entry>(id);
-          found = id;
-        } catch (const std::exception&) {
-        }
+    for (std::size_t k = 0; k < slots && !root_; ++k) {
+      const heap_id id = heap_->id_of(0, k);
+      if (id == root || !is_prop_tree_header(heap_->item(id))) continue;
+      try {
+        root_ = heap_->open_bth<prop_id, disk::prop_entry>(id);
+        found = id;
+      } catch (const std::exception&) {
       }
-    } catch (const std::exception&) {
     }
     node_->tell_loss("property context of node " + to_hex(node_->id()),
                      why + (found ? ": its properties were read from the tree header at heap item " + to_hex(found)

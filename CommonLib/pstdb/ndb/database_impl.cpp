@@ -1052,8 +1052,7 @@ std::shared_ptr<subnode_block> database_impl<T>::build_subnode_block(const std::
   r.seek(std::min<std::size_t>(m_geo->sub_entries_start, r.size()));
   if (r.position() != m_geo->sub_entries_start) throw database_corrupt(what + ": shorter than its header");
   const unsigned w = m_geo->id_width;
-  // Every entry the block's bytes hold is read; its count decides which are kept.
-  if (level == 0) {
+  if (level == 0) {  // every entry its bytes hold is read; subnode_entries_kept decides
     const std::size_t room = r.remaining() / m_geo->sl_entry_size;
     std::vector<std::pair<node_id, SLENTRY_INFO>> entries(room);
     std::vector<node_id> keys(room);
@@ -1065,9 +1064,8 @@ std::shared_ptr<subnode_block> database_impl<T>::build_subnode_block(const std::
       e.sub_bid = r.uint_at(base + 2 * w, w);
       entries[i].first = keys[i] = e.nid;
     }
-    const std::size_t kept = subnode_entries_kept(what, count, bytes.size(), keys);
-    entries.resize(kept);
-    keys.resize(kept);
+    entries.resize(subnode_entries_kept(what, count, bytes.size(), keys));
+    keys.resize(entries.size());
     check_ascending(keys, what);
     return std::make_shared<subnode_leaf_block>(owner, entry, m_geo->sl_max_entries, std::move(entries));
   }
@@ -1079,10 +1077,9 @@ std::shared_ptr<subnode_block> database_impl<T>::build_subnode_block(const std::
     entries[i].first = keys[i] = r.u32_at(base);
     entries[i].second = r.uint_at(base + w, w);
   }
-  const std::size_t kept = subnode_entries_kept(what, count, bytes.size(), keys);
-  if (kept == 0) throw database_corrupt(what + ": intermediate block without entries");
-  entries.resize(kept);
-  keys.resize(kept);
+  entries.resize(subnode_entries_kept(what, count, bytes.size(), keys));
+  if (entries.empty()) throw database_corrupt(what + ": intermediate block without entries");
+  keys.resize(entries.size());
   check_ascending(keys, what);
   return std::make_shared<subnode_nonleaf_block>(owner, entry, m_geo->si_max_entries, std::move(entries));
 }
