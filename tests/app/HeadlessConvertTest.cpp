@@ -1911,6 +1911,12 @@ enum class PartDamage {
   RtfRawSize,       // the compressed RTF body's header given a raw size of 0
   SeriesCount,      // an appointment's recurrence blob given one more deleted instance than its list holds
   ZoneBias,         // an appointment's time-zone structure given a bias of 0x7FFFFFFF minutes
+  HeapRootZero,     // the message heap's root item made 0
+  HeapRootOutside,  // the message heap's root item made a slot its heap does not have
+  TreeRootZero,     // the message's property tree header given no root
+  RecordsSwapped,   // the subject's property record swapped with the next: keys out of order
+  RowIndexLevels,   // the recipient table's row index header given one level for none
+  SubnodeCountZero, // the message's subnode block given a count of 0
 };
 
 // The tag of the blob a damage is made in, for those made in one blob.
@@ -1928,6 +1934,7 @@ struct PartRow {
   const char* format;
   const char* warning;  // a piece of the WARNING line
   bool asSound = false;  // the item is written as from the sound file
+  const char* kept = nullptr;  // a header whose lines come out as from the sound file
 };
 
 // The message a damage is made in: the first (by node id) with an attachment
@@ -1945,7 +1952,9 @@ PartTarget FindPartTarget(const fs::path& file, PartDamage damage) {
   std::vector<pstdb::NBTLEAFENTRY_INFO> nodes;
   pstdb::for_each_btree_entry<unsigned int, pstdb::NBTLEAFENTRY_INFO>(
       *db->read_nbt_root(), [&](unsigned int, const pstdb::NBTLEAFENTRY_INFO& e) { nodes.push_back(e); });
-  if (damage == PartDamage::ValuePastHeap || damage == PartDamage::OddText || damage == PartDamage::OddBody) {
+  if (damage == PartDamage::ValuePastHeap || damage == PartDamage::OddText || damage == PartDamage::OddBody ||
+      damage == PartDamage::HeapRootZero || damage == PartDamage::HeapRootOutside ||
+      damage == PartDamage::TreeRootZero || damage == PartDamage::RecordsSwapped) {
     // A message its folder lists, its subject (or body) in its heap.
     const pstdb::prop_tag tag = damage == PartDamage::OddBody ? pstdb::tag_body : pstdb::tag_subject;
     const std::uint32_t folder = orvtest::FirstFolderWithItems(file);
@@ -1983,6 +1992,12 @@ PartTarget FindPartTarget(const fs::path& file, PartDamage damage) {
       }
       for (const auto& entry : message->subnode_entries()) {
         const auto sub = message->make_node_for_nid(entry.nid);
+        if (damage == PartDamage::RowIndexLevels || damage == PartDamage::SubnodeCountZero) {
+          if (entry.nid == pstdb::nid_recipient_table &&
+              (damage == PartDamage::SubnodeCountZero || pstdb::bid_is_external(sub->get_data_id())))
+            return {n.nid, entry.nid};
+          continue;
+        }
         if (damage == PartDamage::RowsPastMatrix || damage == PartDamage::TreeTotal) {
           if (entry.nid != pstdb::nid_recipient_table) continue;
           const auto rows = orvtest::damaged_detail::ValueSubnodeBlocks(sub);
@@ -2217,6 +2232,43 @@ void MakePartDamage(const fs::path& file, PartDamage damage) {
       case PartDamage::SeriesCount:
       case PartDamage::ZoneBias:
         break;  // made in their blob above
+      case PartDamage::HeapRootZero:
+        at = 4, bytes = Le(0, 4);
+        break;
+      case PartDamage::HeapRootOutside:
+        at = 4, bytes = Le(0x7FF << 5, 4);
+        break;
+      case PartDamage::TreeRootZero:
+        at = HeapItemAt(view, 0).first + 4, bytes = Le(0, 4);
+        break;
+      case PartDamage::RecordsSwapped: {
+        at = recordValue(0x0037) - 4;
+        const auto page = view->page(0);
+        ASSERT_LE(at + 16, page.size());
+        bytes.assign(page.begin() + static_cast<std::ptrdiff_t>(at + 8), page.begin() + static_cast<std::ptrdiff_t>(at + 16));
+        bytes.insert(bytes.end(), page.begin() + static_cast<std::ptrdiff_t>(at), page.begin() + static_cast<std::ptrdiff_t>(at + 8));
+        ASSERT_GT(bytes[0] | bytes[1] << 8, 0x0037) << "the subject's record is the leaf's last";
+        break;
+      }
+      case PartDamage::RowIndexLevels: {
+        const auto [header, page] = HeapItemAt(view, 0);
+        const std::uint32_t index = page[header + 10] | page[header + 11] << 8 | page[header + 12] << 16 |
+                                    static_cast<std::uint32_t>(page[header + 13]) << 24;
+        at = HeapItemAt(view, index).first + 3, bytes = {1};
+        break;
+      }
+      case PartDamage::SubnodeCountZero: {
+        // Subnode blocks are stored as they are read.
+        const auto message = db->lookup_node(target.message);
+        const auto info = db->lookup_block_info(message->get_sub_id());
+        auto image = orvtest::ReadImage(file);
+        ASSERT_EQ(image.at(info.ref.offset + 1), 0) << "not a leaf block";
+        ASSERT_GT(image.at(info.ref.offset + 2) | image.at(info.ref.offset + 3) << 8, 0);
+        image[info.ref.offset + 2] = image[info.ref.offset + 3] = 0;
+        orvtest::MakeBlockCrcRight(image, db->get_geometry(), info.ref.offset, info.size);
+        orvtest::WriteImage(file, image);
+        return;
+      }
     }
   }
   PatchNodeBlock(file, target.message, target.sub, at, bytes, 0, blobPage);
@@ -2261,6 +2313,25 @@ TEST_P(HeadlessItemPart, ALostPartIsAWarningUnderItsItemWrittenIncomplete) {
                                << got.substr(differ.first - got.begin(), 200) << "\n instead of: "
                                << want.substr(differ.second - want.begin(), 200);
     }
+  }
+  if (row.kept) {
+    // What the damage did not touch is read as the sound file reads it.
+    const auto header = [&](const fs::path& root) {
+      std::string lines;
+      for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.path().extension() != ".eml") continue;
+        std::istringstream in(ReadAll(e.path()));
+        bool on = false;
+        for (std::string line; std::getline(in, line) && line != "\r" && !line.empty();) {
+          if (line[0] != ' ' && line[0] != '\t') on = line.rfind(row.kept, 0) == 0;
+          if (on) lines += line + "\n";
+        }
+      }
+      return lines;
+    };
+    const std::string sound = header(tmp.path() / "sound");
+    EXPECT_FALSE(sound.empty());
+    EXPECT_EQ(header(out), sound);
   }
 }
 
@@ -2332,6 +2403,24 @@ const PartRow kPartRows[] = {
     {"time-zone structure with a bias of 0x7FFFFFFF", "dist-list.pst", PartDamage::ZoneBias, "eml",
      "property 0x[0-9A-F]{4}0102 \\(time zone\\): its bias of 2147483647 and standard bias of -?[0-9]+ minutes make "
      "no offset from UTC: times are written in the host's zone"},
+    {"message heap root 0", "nonUnicodeCP932.pst", PartDamage::HeapRootZero, "eml",
+     "property context of node 0x[0-9a-f]+: its heap names no root item: its properties were read from the tree "
+     "header at heap item 0x20",
+     false, "Subject:"},
+    {"message heap root outside its allocations", "msgInMsgInMsg.pst", PartDamage::HeapRootOutside, "eml",
+     "property context of node 0x[0-9a-f]+: its heap's root item 0xffe0 is no property tree .*: its properties were "
+     "read from the tree header at heap item 0x20",
+     false, "Subject:"},
+    {"property tree root 0", "nonUnicodeCP932.pst", PartDamage::TreeRootZero, "eml",
+     "property context of node 0x[0-9a-f]+: its property tree 0x20 is empty"},
+    {"property records out of key order", "nonUnicodeCP932.pst", PartDamage::RecordsSwapped, "eml",
+     "heap B-tree leaf 0x[0-9a-f]+ of node 0x[0-9a-f]+: its key 0x37 follows 0x[0-9a-f]+, out of order", false, "Subject:"},
+    {"recipient row index header of one level", "mixed-folders.pst", PartDamage::RowIndexLevels, "eml",
+     "recipient table: its row index .*: its rows were read from its row matrix as they stand", false, "To:"},
+    {"subnode block count 0", "200 recipients.pst", PartDamage::SubnodeCountZero, "eml",
+     "subnode block 0x[0-9a-f]+: its count of 0 entries disagrees with its size: its [0-9]+ bytes hold [0-9]+ in "
+     "order, which were all read",
+     false, "To:"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, HeadlessItemPart, ::testing::ValuesIn(kPartRows),

@@ -86,7 +86,13 @@ class bth_node : public virtual btree_node<K, V> {
   // for_each's step, sharing the set of nodes already walked.
   virtual void visit(const visitor& fn, std::set<heap_id>& seen) const = 0;
   // The value of key k, or nullptr: lookup without an exception for an absent key.
+  // In a node whose keys are out of order or repeated, a miss reads every record.
   virtual const V* find(const K& k) const = 0;
+  // Whether this node's keys come in order, each once (a node below an index
+  // node: within its parent's range too, once loaded).
+  virtual bool in_order() const = 0;
+  // k looked for in every record below this node, each node read once.
+  virtual const V* find_each(const K& k, std::set<heap_id>& seen) const = 0;
 
   heap_id get_id() const { return id_; }
   unsigned get_level() const { return level_; }
@@ -113,9 +119,12 @@ class bth_leaf_node : public bth_node<K, V>, public btree_node_leaf<K, V> {
     byte_reader records(this->heap_->item(id), "B-tree leaf");
     read_records(records);
     if (records.remaining() != 0) read_uneven(records);
+    const auto wrong = std::adjacent_find(keys_.begin(), keys_.end(), std::greater_equal<K>());
+    if (wrong != keys_.end()) tell_disorder(*wrong, *(wrong + 1));
   }
 
   const V* find(const K& k) const override {
+    if (!ordered_) return find_anywhere(k);
     auto it = std::lower_bound(keys_.begin(), keys_.end(), k);
     if (it == keys_.end() || *it != k) return nullptr;
     return &values_[static_cast<std::size_t>(it - keys_.begin())];
@@ -124,10 +133,19 @@ class bth_leaf_node : public bth_node<K, V>, public btree_node_leaf<K, V> {
   // reading the keys in order passes the index after the last one and skips the search.
   const V* find_from(const K& k, std::size_t& hint) const {
     if (hint < keys_.size() && keys_[hint] == k) return &values_[hint];
+    if (!ordered_) {
+      const V* v = find_anywhere(k);
+      if (v) hint = static_cast<std::size_t>(v - values_.data());
+      return v;
+    }
     auto it = std::lower_bound(keys_.begin(), keys_.end(), k);
     if (it == keys_.end() || *it != k) return nullptr;
     hint = static_cast<std::size_t>(it - keys_.begin());
     return &values_[hint];
+  }
+  bool in_order() const override { return ordered_; }
+  const V* find_each(const K& k, std::set<heap_id>& seen) const override {
+    return seen.insert(this->id_).second ? find_anywhere(k) : nullptr;
   }
   const V& lookup(const K& k) const override {
     if (const V* v = find(k)) return *v;
@@ -181,9 +199,24 @@ class bth_leaf_node : public bth_node<K, V>, public btree_node_leaf<K, V> {
             std::to_string(record_size) + "-byte records: its " + (first ? "first " : "last ") + bytes +
             " left out" + (first ? ", since the records that end it come in order" : ""));
   }
+  // Records out of key order, or a key given twice, cannot be searched: every
+  // record is read instead (the first of a repeated key's), and the item told.
+  void tell_disorder(const K& before, const K& after) {
+    ordered_ = false;
+    this->heap_->get_node()->tell_loss(
+        "heap B-tree leaf " + to_hex(this->id_) + " of node " + to_hex(this->heap_->get_node()->id()),
+        before == after ? "its key " + to_hex(after) + " is given twice: the first of its records was read"
+                        : "its key " + to_hex(after) + " follows " + to_hex(before) +
+                              ", out of order: its records were found by reading every one");
+  }
+  const V* find_anywhere(const K& k) const {
+    const auto it = std::find(keys_.begin(), keys_.end(), k);
+    return it == keys_.end() ? nullptr : &values_[static_cast<std::size_t>(it - keys_.begin())];
+  }
 
   std::vector<K> keys_;
   std::vector<V> values_;
+  bool ordered_ = true;
 };
 
 template <class K, class V>
@@ -202,9 +235,15 @@ class bth_nonleaf_node : public bth_node<K, V>, public btree_node_nonleaf<K, V> 
       child_ids_.push_back(bth_codec<unsigned int>::read(records));
     }
     children_.resize(n);
+    const auto wrong = std::adjacent_find(keys_.begin(), keys_.end(), std::greater_equal<K>());
+    keys_ordered_ = wrong == keys_.end();
+    if (!keys_ordered_)
+      tell_disorder("its key " + to_hex(*(wrong + 1)) +
+                    (*wrong == *(wrong + 1) ? " is given twice" : " follows " + to_hex(*wrong) + ", out of order"));
   }
 
-  // Child i, loaded on first use.
+  // Child i, loaded on first use; a child whose keys stray from its entry's
+  // range makes every lookup that misses read every record.
   std::shared_ptr<bth_node<K, V>> child_ptr(std::size_t i) const {
     auto& c = children_.at(i);
     if (!c) {
@@ -212,18 +251,38 @@ class bth_nonleaf_node : public bth_node<K, V>, public btree_node_nonleaf<K, V> 
         c = std::make_shared<bth_leaf_node<K, V>>(this->heap_, child_ids_[i]);
       else
         c = std::make_shared<bth_nonleaf_node<K, V>>(this->heap_, child_ids_[i], this->level_ - 1);
+      const std::size_t n = c->entry_count();
+      if (!c->in_order()) {
+        in_order_ = false;
+      } else if (n > 0 && (c->key_at(0) < keys_[i] || (i + 1 < keys_.size() && !(c->key_at(n - 1) < keys_[i + 1])))) {
+        tell_disorder("its child " + to_hex(child_ids_[i]) + " holds keys outside its entry's range from " +
+                      to_hex(keys_[i]));
+      }
     }
     return c;
   }
+  bool in_order() const override { return in_order_; }
   heap_id child_id(std::size_t i) const { return child_ids_.at(i); }
   btree_node<K, V>* child_at(std::size_t i) override { return child_ptr(i).get(); }
   const btree_node<K, V>* child_at(std::size_t i) const override { return child_ptr(i).get(); }
 
   const V* find(const K& k) const override {
-    // The last record whose key is not above k leads to the child that may hold k.
-    auto it = std::upper_bound(keys_.begin(), keys_.end(), k);
-    if (it == keys_.begin()) return nullptr;
-    return child_ptr(static_cast<std::size_t>(it - keys_.begin() - 1))->find(k);
+    if (keys_ordered_) {
+      // The last record whose key is not above k leads to the child that may hold k.
+      auto it = std::upper_bound(keys_.begin(), keys_.end(), k);
+      if (it != keys_.begin())
+        if (const V* v = child_ptr(static_cast<std::size_t>(it - keys_.begin() - 1))->find(k)) return v;
+      if (in_order_) return nullptr;
+    }
+    std::set<heap_id> seen;
+    return find_each(k, seen);
+  }
+  const V* find_each(const K& k, std::set<heap_id>& seen) const override {
+    if (!seen.insert(this->id_).second) return nullptr;
+    for (std::size_t i = 0; i < keys_.size(); ++i)
+      if (!seen.count(child_ids_[i]))
+        if (const V* v = child_ptr(i)->find_each(k, seen)) return v;
+    return nullptr;
   }
   const V& lookup(const K& k) const override {
     if (const V* v = find(k)) return *v;
@@ -237,9 +296,23 @@ class bth_nonleaf_node : public bth_node<K, V>, public btree_node_nonleaf<K, V> 
   }
 
  private:
+  // Tells the item, once, why this node cannot be searched.
+  void tell_disorder(const std::string& why) const {
+    in_order_ = false;
+    if (told_) return;
+    told_ = true;
+    this->heap_->get_node()->tell_loss(
+        "heap B-tree index " + to_hex(this->id_) + " of node " + to_hex(this->heap_->get_node()->id()),
+        why + ": a key not found where it belongs was looked for in every record");
+  }
+
   std::vector<K> keys_;
   std::vector<unsigned int> child_ids_;
   mutable std::vector<std::shared_ptr<bth_node<K, V>>> children_;
+  bool keys_ordered_ = true;
+  // False once this node or a child it loaded is found out of order.
+  mutable bool in_order_ = true;
+  mutable bool told_ = false;
 };
 
 // Appends (property id << 16) | stored type of every record below a property context's

@@ -57,10 +57,24 @@ const heap_impl::page_map& heap_impl::map_of(std::uint32_t block) {
       throw_corrupt(where() + ": allocation offset " + std::to_string(offs[k]) + " of slot " + std::to_string(k) +
                     " out of order");
   }
+  // Items start right after the block's header and the page map right after
+  // them: a map elsewhere was moved, or its offsets were, and what the items
+  // hold may be wrong. They are read as the map says; the item is told.
+  const std::size_t head = block == 0 ? 12 : block >= 8 && (block - 8) % 128 == 0 ? 66 : 2;
+  if (offs[0] != head || (offs[c_alloc] + 1) / 2 * 2 != ib) tell_map(block, offs, ib, head);
   m.offsets = std::move(offs);
   m.bytes = p;
   m.loaded = true;
   return m;
+}
+
+void heap_impl::tell_map(std::uint32_t block, const std::vector<std::uint16_t>& offs, std::size_t ib,
+                         std::size_t head) {
+  node_->tell_loss("heap of node " + to_hex(node_->id()) + " block " + std::to_string(block),
+                   offs[0] != head ? "its first item starts at " + std::to_string(offs[0]) + ", not after its " +
+                                         std::to_string(head) + "-byte header: its items were read as its map says"
+                                   : "its page map lies at " + std::to_string(ib) + ", not where its items end (" +
+                                         std::to_string(offs.back()) + "): its items were read as its map says");
 }
 
 std::span<const std::uint8_t> heap_impl::item(heap_id id) {

@@ -50,6 +50,11 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
   template <class K, class V>
   std::shared_ptr<bth_node<K, V>> open_bth(heap_id root);
 
+  // Allocation slots of a block (freed ones included), and the id of slot k.
+  std::size_t slot_count(std::uint32_t block) { return map_of(block).offsets.size() - 1; }
+  heap_id id_of(std::uint32_t block, std::size_t slot) const {
+    return (block << block_shift_) | static_cast<heap_id>((slot + 1) << 5);
+  }
   // Block index and 0-based slot of an id in this file's layout.
   std::uint32_t block_of(heap_id id) const { return id >> block_shift_; }
   std::uint32_t slot_of(heap_id id) const { return ((id >> 5) & index_mask_) - 1; }
@@ -81,6 +86,8 @@ class heap_impl : public std::enable_shared_from_this<heap_impl> {
     std::span<const std::uint8_t> bytes;  // the page (the node view keeps it)
   };
   const page_map& map_of(std::uint32_t block);
+  // Tells the item of a page map whose items or map are not where they belong.
+  void tell_map(std::uint32_t block, const std::vector<std::uint16_t>& offs, std::size_t ib, std::size_t head);
   struct block_state;
   block_state load_block(std::uint32_t block);
   // Writes the block from page offset `from` on (bytes before it are unchanged) and its map offset.

@@ -17,14 +17,57 @@ property_bag::property_bag(std::shared_ptr<node_view> node) : node_(std::move(no
   // A node without data has no heap yet; it reads as an empty bag (the writer makes the heap).
   if (node_->size() == 0) return;
   heap_ = heap_impl::open(node_, client_sig_property_context);
-  if (heap_->get_root_id() != 0) root_ = heap_->open_bth<prop_id, disk::prop_entry>(heap_->get_root_id());
-  leaf_root_ = dynamic_cast<const bth_leaf_node<prop_id, disk::prop_entry>*>(root_.get());
+  open_tree();
 }
 
 property_bag::property_bag(const property_bag& other) : const_property_object(other), node_(other.node_) {
   if (!other.heap_) return;
   heap_ = heap_impl::open(node_);
-  if (heap_->get_root_id() != 0) root_ = heap_->open_bth<prop_id, disk::prop_entry>(heap_->get_root_id());
+  open_tree();
+}
+
+namespace {
+// The 8-byte header of a property context's tree: signature, key and entry sizes.
+bool is_prop_tree_header(std::span<const std::uint8_t> b) {
+  return b.size() == 8 && b[0] == 0xB5 && b[1] == 2 && b[2] == 6 && b[3] <= max_bth_levels;
+}
+}  // namespace
+
+// A heap whose root names no tree header (0, or an item it does not hold or
+// that is no header) still holds its properties: the tree is read from the
+// header found among the first page's items, and the item is told.
+void property_bag::open_tree() {
+  const heap_id root = heap_->get_root_id();
+  std::string why;
+  if (root == 0) {
+    why = "its heap names no root item";
+  } else {
+    try {
+      root_ = heap_->open_bth<prop_id, disk::prop_entry>(root);
+    } catch (const std::exception& e) {
+      why = "its heap's root item " + to_hex(root) + " is no property tree (" + e.what() + ")";
+    }
+  }
+  if (!root_) {
+    // A heap whose first page cannot be read holds nothing to find: its error stands.
+    const std::size_t slots = heap_->slot_count(0);
+    heap_id found = 0;
+    for (std::size_t k = 0; k < slots && !root_; ++k) {
+      const heap_id id = heap_->id_of(0, k);
+      if (id == root || !is_prop_tree_header(heap_->item(id))) continue;
+      try {
+        root_ = heap_->open_bth<prop_id, disk::prop_entry>(id);
+        found = id;
+      } catch (const std::exception&) {
+      }
+    }
+    node_->tell_loss("property context of node " + to_hex(node_->id()),
+                     why + (found ? ": its properties were read from the tree header at heap item " + to_hex(found)
+                                  : ": none of its properties could be read"));
+  } else if (root_->entry_count() == 0) {
+    node_->tell_loss("property context of node " + to_hex(node_->id()),
+                     "its property tree " + to_hex(root) + " is empty: none of its properties could be read");
+  }
   leaf_root_ = dynamic_cast<const bth_leaf_node<prop_id, disk::prop_entry>*>(root_.get());
 }
 

@@ -203,6 +203,8 @@ class property_bag : public const_property_object {
   heap_id bth_header_id() const { return heap_ ? heap_->get_root_id() : 0; }
 
  private:
+  // Opens the tree the heap's root names, or tells the item where it is not one.
+  void open_tree();
   std::vector<std::uint8_t> read_value_bytes(prop_tag tag, data_gaps* gaps) const;
   // The bytes of a `size`-byte value of stored type `type` that are read: a
   // Unicode text of an odd size, read as text, loses its last byte, which the

@@ -108,10 +108,17 @@ void basic_table::load() {
   row_index_header_ = row_index_root;
   hnid_rows_ = hnid_rows;
 
-  if (node_->layout().row_index_width == 2)
-    row_index16_ = heap_->open_bth<unsigned int, unsigned short>(row_index_root);
-  else
-    row_index32_ = heap_->open_bth<unsigned int, unsigned int>(row_index_root);
+  rows_by_id_.clear();
+  try {
+    if (node_->layout().row_index_width == 2)
+      row_index16_ = heap_->open_bth<unsigned int, unsigned short>(row_index_root);
+    else
+      row_index32_ = heap_->open_bth<unsigned int, unsigned int>(row_index_root);
+  } catch (const std::exception& e) {
+    row_index16_.reset();
+    row_index32_.reset();
+    tell_unreadable_index(e);
+  }
 
   if (hnid_rows == 0) return;
   // Every row starts with its 4-byte row id.
@@ -154,6 +161,16 @@ void basic_table::load() {
   if (table_name(node_->id())) tell_rows_past_matrix();
 }
 
+std::string basic_table::unit() const {
+  if (const char* name = table_name(node_->id())) return std::string(name) + " table";
+  return "table of node " + to_hex(node_->id());
+}
+
+void basic_table::tell_unreadable_index(const std::exception& e) {
+  node_->tell_loss(unit(), std::string("its row index cannot be read (") + e.what() +
+                               "): its rows were read from its row matrix as they stand");
+}
+
 void basic_table::tell_rows_past_matrix() {
   // Only a message's own small tables: a folder's contents table lists
   // thousands of rows, and its index is not read to open it.
@@ -161,8 +178,19 @@ void basic_table::tell_rows_past_matrix() {
   const auto count = [&](const auto& root) {
     if (root) root->for_each([&](const auto&, const auto&) { ++listed; });
   };
-  count(row_index16_);
-  count(row_index32_);
+  try {
+    count(row_index16_);
+    count(row_index32_);
+  } catch (const std::exception& e) {
+    // A check never costs the rows it checks.
+    tell_unreadable_index(e);
+    return;
+  }
+  if (listed < row_count_ && (row_index16_ || row_index32_)) {
+    node_->tell_loss(unit(), "its row index lists " + std::to_string(listed) + " rows, its row matrix holds " +
+                                 std::to_string(row_count_) + ": its rows were read from its row matrix as they stand");
+    return;
+  }
   if (listed <= row_count_) return;
   const std::uint64_t lost = listed - row_count_;
   node_->tell_loss(std::string(table_name(node_->id())) + " table",
@@ -199,7 +227,33 @@ const column_description* basic_table::column(prop_tag tag) const {
 
 std::uint64_t basic_table::find_row(std::uint32_t row_id) const {
   if (row_index16_) return row_index16_->lookup(row_id);
-  return row_index32_->lookup(row_id);
+  if (row_index32_) return row_index32_->lookup(row_id);
+  if (rows_by_id_.empty() && row_count_ > 0) {
+    rows_by_id_.reserve(static_cast<std::size_t>(row_count_));
+    for (std::uint64_t r = 0; r < row_count_; ++r) {
+      try {
+        rows_by_id_.emplace_back(row_id_at(r), r);
+      } catch (const std::exception&) {
+      }
+    }
+    std::stable_sort(rows_by_id_.begin(), rows_by_id_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  const auto it = std::lower_bound(rows_by_id_.begin(), rows_by_id_.end(), row_id,
+                                   [](const auto& e, std::uint32_t id) { return e.first < id; });
+  if (it == rows_by_id_.end() || it->first != row_id) throw key_not_found<unsigned int>(row_id);
+  return it->second;
+}
+
+bool basic_table::indexed(std::uint32_t row_id) const {
+  if (row_index16_) return row_index16_->find(row_id) != nullptr;
+  if (row_index32_) return row_index32_->find(row_id) != nullptr;
+  try {
+    find_row(row_id);
+    return true;
+  } catch (const key_not_found<unsigned int>&) {
+    return false;
+  }
 }
 
 bool basic_table::cell_exists(std::uint64_t row, prop_tag tag) const {
@@ -551,8 +605,7 @@ void basic_table::append_row(const std::vector<std::uint8_t>& bytes) {
 }
 
 std::uint64_t basic_table::add_row(std::uint32_t row_id) {
-  const bool found = row_index16_ ? row_index16_->find(row_id) != nullptr : row_index32_->find(row_id) != nullptr;
-  if (found) throw duplicate_key<unsigned int>(row_id);
+  if (indexed(row_id)) throw duplicate_key<unsigned int>(row_id);
   writable();
   const std::uint64_t n = row_count_;
   if (node_->layout().row_index_width == 2 && n > 0xFFFF)
@@ -613,8 +666,7 @@ void basic_table::delete_row(std::uint64_t row) {
   // Every later row must be indexed before the rows renumber.
   for (std::uint64_t j = row + 1; j < row_count_; ++j) {
     const std::uint32_t id = row_id_at(j);
-    const bool found = row_index16_ ? row_index16_->find(id) != nullptr : row_index32_->find(id) != nullptr;
-    if (!found)
+    if (!indexed(id))
       throw_corrupt("table of node " + to_hex(node_->id()) + ": row " + std::to_string(j) + " (id " + to_hex(id) +
                     ") is missing from the row index");
   }

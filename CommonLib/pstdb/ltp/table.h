@@ -133,6 +133,12 @@ class basic_table : public table_impl {
   // A recipient or attachment table whose row index lists rows its row matrix
   // does not hold: those rows are told to the message.
   void tell_rows_past_matrix();
+  // "recipient table", "table of node 0x8022": how the table is named where told.
+  std::string unit() const;
+  // The row index is a check: one that cannot be read is told, and the rows are
+  // found by the row ids their matrix holds.
+  void tell_unreadable_index(const std::exception& e);
+  bool indexed(std::uint32_t row_id) const;
   std::uint64_t read_field(std::uint64_t row, std::size_t offset, std::size_t width) const;
   const column_description* column(prop_tag tag) const;
   // The row's cell-existence bit of the column, whatever type a reader asks for.
@@ -143,6 +149,8 @@ class basic_table : public table_impl {
   std::shared_ptr<bth_node<unsigned int, unsigned short>> row_index16_;  // ANSI
   std::shared_ptr<bth_node<unsigned int, unsigned int>> row_index32_;    // Unicode, 4096-byte
   heap_id row_index_header_ = 0;
+  // Without a readable row index: row id -> row, from the matrix, built on first use.
+  mutable std::vector<std::pair<std::uint32_t, std::uint64_t>> rows_by_id_;
   std::uint32_t hnid_rows_ = 0;  // the row matrix: a heap item, a subnode, or 0 for none
   std::shared_ptr<node_view> row_node_;  // the row matrix's subnode
   std::shared_ptr<node_impl> row_sub_;   // the same subnode, written in place

@@ -673,13 +673,11 @@ std::shared_ptr<subnode_block> database_impl<T>::build_subnode_block(const std::
   r.seek(std::min<std::size_t>(m_geo->sub_entries_start, r.size()));
   if (r.position() != m_geo->sub_entries_start) throw database_corrupt(what + ": shorter than its header");
   const unsigned w = m_geo->id_width;
-  if (level == 0) {
-    if (count > r.remaining() / m_geo->sl_entry_size)
-      throw database_corrupt(what + ": " + std::to_string(count) + " entries overrun its " +
-                             std::to_string(bytes.size()) + " bytes");
-    std::vector<std::pair<node_id, SLENTRY_INFO>> entries(count);
-    std::vector<node_id> keys(count);
-    for (std::size_t i = 0; i < count; ++i) {
+  if (level == 0) {  // every entry its bytes hold is read; subnode_entries_kept decides
+    const std::size_t room = r.remaining() / m_geo->sl_entry_size;
+    std::vector<std::pair<node_id, SLENTRY_INFO>> entries(room);
+    std::vector<node_id> keys(room);
+    for (std::size_t i = 0; i < room; ++i) {
       std::size_t base = m_geo->sub_entries_start + i * m_geo->sl_entry_size;
       SLENTRY_INFO& e = entries[i].second;
       e.nid = r.u32_at(base);
@@ -687,20 +685,22 @@ std::shared_ptr<subnode_block> database_impl<T>::build_subnode_block(const std::
       e.sub_bid = r.uint_at(base + 2 * w, w);
       entries[i].first = keys[i] = e.nid;
     }
+    entries.resize(subnode_entries_kept(what, count, bytes.size(), keys));
+    keys.resize(entries.size());
     check_ascending(keys, what);
     return std::make_shared<subnode_leaf_block>(owner, entry, m_geo->sl_max_entries, std::move(entries));
   }
-  if (count == 0) throw database_corrupt(what + ": intermediate block without entries");
-  if (count > r.remaining() / m_geo->si_entry_size)
-    throw database_corrupt(what + ": " + std::to_string(count) + " entries overrun its " +
-                           std::to_string(bytes.size()) + " bytes");
-  std::vector<std::pair<node_id, block_id>> entries(count);
-  std::vector<node_id> keys(count);
-  for (std::size_t i = 0; i < count; ++i) {
+  const std::size_t room = r.remaining() / m_geo->si_entry_size;
+  std::vector<std::pair<node_id, block_id>> entries(room);
+  std::vector<node_id> keys(room);
+  for (std::size_t i = 0; i < room; ++i) {
     std::size_t base = m_geo->sub_entries_start + i * m_geo->si_entry_size;
     entries[i].first = keys[i] = r.u32_at(base);
     entries[i].second = r.uint_at(base + w, w);
   }
+  entries.resize(subnode_entries_kept(what, count, bytes.size(), keys));
+  if (entries.empty()) throw database_corrupt(what + ": intermediate block without entries");
+  keys.resize(entries.size());
   check_ascending(keys, what);
   return std::make_shared<subnode_nonleaf_block>(owner, entry, m_geo->si_max_entries, std::move(entries));
 }

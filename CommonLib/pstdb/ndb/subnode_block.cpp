@@ -1,13 +1,35 @@
 #include "pstdb/ndb/subnode_block.h"
 
+#include <algorithm>
+#include <functional>
 #include <mutex>
 #include <string>
 
+#include "pstdb/ndb/block_damage.h"
 #include "pstdb/ndb/db_context.h"
 #include "pstdb/ndb/exceptions.h"
 #include "pstdb/ndb/hex.h"
 
 namespace pstdb {
+
+std::size_t subnode_entries_kept(const std::string& what, std::size_t count, std::size_t bytes,
+                                 const std::vector<node_id>& keys) {
+  const std::size_t room = keys.size();
+  if (count == room) return count;
+  const std::string stated = "its count of " + std::to_string(count) + (count == 1 ? " entry" : " entries");
+  const std::string held = "its " + std::to_string(bytes) + " bytes hold " + std::to_string(room);
+  if (count > room) {
+    note_part_loss({what, stated + " runs past its bytes: " + held + ", which were read"});
+    return room;
+  }
+  if (std::adjacent_find(keys.begin(), keys.end(), std::greater_equal<node_id>()) == keys.end()) {
+    note_part_loss({what, stated + " disagrees with its size: " + held + " in order, which were all read"});
+    return room;
+  }
+  note_part_loss({what, stated + " disagrees with its size: " + held + "; those past the count, out of order, were "
+                                                                       "left out"});
+  return count;
+}
 
 namespace {
 // The id a copy stands in for: the block as the tree named it.

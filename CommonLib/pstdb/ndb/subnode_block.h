@@ -2,6 +2,7 @@
 // Subnode blocks: the small B-tree (at most two levels) of a node's subnodes.
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -89,6 +90,15 @@ class subnode_nonleaf_block : public subnode_block,
   std::vector<std::pair<node_id, block_id>> m_entries;
   mutable std::vector<std::shared_ptr<subnode_block>> m_child_blocks;
 };
+
+// How many of the entries a subnode block's bytes hold (`keys`, their node ids
+// in stored order) are its own. A block is written to the size of its entries,
+// so a count that disagrees with its size is the damaged field: past the bytes,
+// the entries they hold are kept; short of them, the entries past the count are
+// kept too when their ids go on in order. Either is told to the reader's log
+// (note_part_loss), and what the count names alone is kept otherwise.
+std::size_t subnode_entries_kept(const std::string& what, std::size_t count, std::size_t bytes,
+                                 const std::vector<node_id>& keys);
 
 // A walk over all subnodes under top starts at begin and stops at end.
 inline void subnode_block_iterator_init(const subnode_block& top, btree_position<node_id, SLENTRY_INFO>& begin,

@@ -296,6 +296,60 @@ TEST(PropertyBag, AnUnevenHeapBTreeLeafIsReadFromItsOrderedEnd) {
   }
 }
 
+// A bag whose heap root names no tree header, or whose records are out of key
+// order or repeated, still gives every property its file holds where they can
+// be found, and the item is told why.
+TEST(PropertyBag, ADamagedRootOrRecordOrderIsReadAroundAndTold) {
+  struct row {
+    const char* name;
+    int root;  // 0: the header; 1: none (0); 2: a slot the heap does not have
+    std::vector<std::uint16_t> keys;  // of the records, in stored order
+    const char* unit;  // "leaf" or "bag"
+    const char* why;
+  };
+  const row rows[] = {
+      {"root 0", 1, {0x0037, 0x0E07, 0x3007}, "bag",
+       "its heap names no root item: its properties were read from the tree header at heap item 0x80"},
+      {"root outside the heap", 2, {0x0037, 0x0E07, 0x3007}, "bag",
+       "its heap's root item 0xffe0 is no property tree (index > num_allocs): its properties were read from the "
+       "tree header at heap item 0x80"},
+      {"records out of order", 0, {0x0E07, 0x0037, 0x3007}, "leaf",
+       "its key 0x37 follows 0xe07, out of order: its records were found by reading every one"},
+      {"a key given twice", 0, {0x0037, 0x0E07, 0x0E07, 0x3007}, "leaf",
+       "its key 0xe07 is given twice: the first of its records was read"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    heap_builder h(0xBC);
+    const std::uint32_t text = h.add(utf16(L"Hello"));
+    h.add({1, 2, 3});  // another value before the tree
+    bytes leaf;
+    bool second = false;
+    for (const std::uint16_t id : r.keys) {
+      append16(leaf, id);
+      append16(leaf, id == 0x0037 ? 0x001F : 0x0003);
+      append32(leaf, id == 0x0037 ? text : id == 0x0E07 ? (second ? 99u : 3u) : 7u);
+      second = second || id == 0x0E07;
+    }
+    const std::uint32_t leaf_id = h.add(leaf);
+    const std::uint32_t header = h.add(bth_header(2, 6, 0, leaf_id));
+    h.set_root(r.root == 0 ? header : r.root == 1 ? 0 : 0x7FF << 5);
+    pstdb::block_damage_log told;
+    {
+      pstdb::block_damage_scope scope(&told);
+      pstdb::property_bag bag(h.node(0x200024));
+      EXPECT_EQ(pstdb::read_prop_wstring(bag, 0x0037001F), L"Hello");
+      EXPECT_EQ(bag.value_u32(0x0E070003), 3u);
+      EXPECT_EQ(bag.value_u32(0x30070003), 7u);
+      EXPECT_FALSE(bag.has_property(0x0E080003));
+    }
+    const std::string unit = std::string(r.unit) == "bag" ? "property context of node 0x200024"
+                                                          : "heap B-tree leaf " + pstdb::to_hex(leaf_id) +
+                                                                " of node 0x200024";
+    EXPECT_EQ(told.part_losses(), (std::vector<pstdb::part_loss>{{unit, r.why}}));
+  }
+}
+
 TEST(MultiValued, VariableItemsAreSplitAndChecked) {
   struct row {
     const char* name;

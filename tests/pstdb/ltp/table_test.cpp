@@ -5,6 +5,7 @@
 
 #include "support/ltp_test_util.h"
 #include "pstdb/ltp/ltp_errors.h"
+#include "pstdb/ndb/block_damage.h"
 
 using namespace ltptest;
 using ltptest::table_image;
@@ -134,6 +135,37 @@ TEST(Table, DamagedTableHeadersAreReported) {
     } catch (const pstdb::database_corrupt& e) {
       EXPECT_THAT(e.what(), HasSubstr(r.message));
     }
+  }
+}
+
+// The row index only checks and finds: one that cannot be read is told, and the
+// rows are read from the matrix where they stand and found by their row ids.
+TEST(Table, AnUnreadableRowIndexIsToldAndTheRowsStand) {
+  struct row {
+    const char* name;
+    std::vector<std::pair<std::size_t, bytes>> patches;
+    const char* why;
+  };
+  const row rows[] = {
+      {"index header outside the heap", {{10, {0xE0, 0xFF, 0, 0}}}, "index > num_allocs"},
+      {"index header no tree header", {{10, {0x20, 0, 0, 0}}}, "has 4 bytes, expected 8"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    table_image img;
+    img.tcinfo_patches = r.patches;
+    pstdb::block_damage_log told;
+    pstdb::block_damage_scope scope(&told);
+    pstdb::table t(img.build());
+    ASSERT_EQ(t.size(), 3u);
+    EXPECT_EQ(t.find_row(0x200044), 1u);
+    EXPECT_EQ(t.find_row(0x200064), 2u);
+    EXPECT_THROW(t.find_row(0x999), pstdb::key_not_found<unsigned int>);
+    EXPECT_EQ(t.get_cell_value(2, 0x0E070003), 102u);
+    ASSERT_EQ(told.part_losses().size(), 1u);
+    EXPECT_EQ(told.part_losses()[0].what, "table of node 0x10e");
+    EXPECT_THAT(told.part_losses()[0].why, HasSubstr(r.why));
+    EXPECT_THAT(told.part_losses()[0].why, HasSubstr("its rows were read from its row matrix as they stand"));
   }
 }
 

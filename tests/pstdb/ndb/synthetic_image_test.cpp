@@ -7,6 +7,7 @@
 
 #include "image_builder.h"
 #include "ndb_test_util.h"
+#include "pstdb/ndb/block_damage.h"
 #include "pstdb/ndb/hex.h"
 #include "support/TestSupport.h"
 
@@ -689,8 +690,6 @@ TEST_F(SyntheticImage, CountsBeyondTheRoomAreRefused) {
       {"extended block cEnt beyond the fan-out", ext.ref.offset + 2, 1022,
        [](const auto& d) { d->lookup_node(0x122)->size(); },
        "extended block 0x202: 1022 children exceed the fan-out of 1021"},
-      {"subnode block cEnt 2 in a one-entry block", sub.ref.offset + 2, 2,
-       [](const auto& d) { d->lookup_node(0x122)->subnode_entries(); }, "subnode block 0xa: 2 entries overrun its 32 bytes"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -698,6 +697,26 @@ TEST_F(SyntheticImage, CountsBeyondTheRoomAreRefused) {
     image_builder::put(copy, r.offset, r.count, 2);
     auto d = open(copy);
     EXPECT_THAT([&] { r.use(d); }, ThrowsMessage<pstdb::database_corrupt>(StrEq(r.expected)));
+  }
+  // A subnode block is written to the size of its entries: a count that
+  // disagrees with it is the damaged field, and the entries its bytes hold are
+  // read and told.
+  for (const std::uint16_t count : {2, 0}) {
+    SCOPED_TRACE(count);
+    bytes copy = image;
+    image_builder::put(copy, sub.ref.offset + 2, count, 2);
+    auto d = open(copy);
+    pstdb::block_damage_log told;
+    pstdb::block_damage_scope scope(&told);
+    const auto entries = d->lookup_node(0x122)->subnode_entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].nid, 0x3Fu);
+    ASSERT_EQ(told.part_losses().size(), 1u);
+    EXPECT_EQ(told.part_losses()[0].what, "subnode block 0xa");
+    EXPECT_EQ(told.part_losses()[0].why,
+              count == 2 ? "its count of 2 entries runs past its bytes: its 32 bytes hold 1, which were read"
+                         : "its count of 0 entries disagrees with its size: its 32 bytes hold 1 in order, which were "
+                           "all read");
   }
 }
 
