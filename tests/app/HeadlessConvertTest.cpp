@@ -1907,7 +1907,7 @@ enum class PartDamage {
   RecipientType,    // the first recipient's type made 4 (none of To, Cc, Bcc)
   NoRecipients,     // the recipient table dropped from a message that names recipients
   NoAttachments,    // the attachment table dropped from a message flagged with attachments
-  EmptyMessage,     // an embedded message's heap given no root: no property of its own
+  EmptyMessage,     // an embedded message's property tree given no root: no property of its own
   RtfRawSize,       // the compressed RTF body's header given a raw size of 0
   SeriesCount,      // an appointment's recurrence blob given one more deleted instance than its list holds
   ZoneBias,         // an appointment's time-zone structure given a bias of 0x7FFFFFFF minutes
@@ -2100,9 +2100,16 @@ void MakePartDamage(const fs::path& file, PartDamage damage) {
     return;
   }
   if (damage == PartDamage::EmptyMessage) {
-    // The heap's header: its map's offset (2 bytes), signatures (2), then its root.
+    // The property tree's header: its signature, key and entry sizes, levels (4 bytes), then its root.
     const PartTarget target = FindPartTarget(file, damage);
-    PatchNodeBlock(file, target.message, target.sub, 4, Le(0, 4), target.inner);
+    std::size_t at = 0;
+    {
+      pstdb::pst pst(file.wstring(), true);
+      const auto inner =
+          pst.get_db()->lookup_node(target.message)->make_node_for_nid(target.sub)->make_node_for_nid(target.inner);
+      at = HeapItemAt(pstdb::make_node_view(inner), 0).first + 4;
+    }
+    PatchNodeBlock(file, target.message, target.sub, at, Le(0, 4), target.inner);
     return;
   }
   const PartTarget target = FindPartTarget(file, damage);
