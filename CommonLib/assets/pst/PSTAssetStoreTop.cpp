@@ -281,6 +281,8 @@ StoreOpenResult PSTAssetStore::BuildRootFolder() {
   std::uint32_t fileTop = 0;  // the top the message store names, a folder below the root folder
   if (offline) {
     top = root;
+    // Named by its own properties, not by the row of the folder it stands in for.
+    topName.clear();
     topNameDamage = rootNameDamage;
   } else {
     std::uint32_t first = 0;
@@ -382,6 +384,8 @@ StoreOpenResult PSTAssetStore::BuildRootFolder() {
     startDamage.push_back(change);
     topChange = OrvaneStringUtilities::WStringToUTF8(change) + ": its folder path may not be the file's";
     top = root;
+    // Named by its own properties, not by the row of the folder it stands in for.
+    topName.clear();
     topNameDamage = rootNameDamage;
   }
   if (!layoutDisagreement_.empty()) startDamage.push_back(layoutDisagreement_);
