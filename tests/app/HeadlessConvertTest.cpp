@@ -2122,7 +2122,9 @@ void MakePartDamage(const fs::path& file, PartDamage damage) {
     std::size_t start = 0;
     std::vector<std::uint8_t> blob;
     if (target.sub) {
-      const auto page = pstdb::make_node_view(message->make_node_for_nid(target.sub))->page(0);
+      // The view holds the block its page lies in.
+      const auto subView = pstdb::make_node_view(message->make_node_for_nid(target.sub));
+      const auto page = subView->page(0);
       blob.assign(page.begin(), page.end());
     } else {
       const pstdb::prop_tag tag = *BlobTag(pst, damage);
