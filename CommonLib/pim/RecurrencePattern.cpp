@@ -1,6 +1,7 @@
 #include "pim/RecurrencePattern.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <sstream>
 
@@ -139,9 +140,30 @@ std::optional<InstanceLists> ListsAt(const std::uint8_t* blob, std::size_t lengt
   return lists;
 }
 
+// The lists where their counts place them, their dates not judged: an
+// appointment's version right after the start and end dates holds them there,
+// a pattern alone ends with them.
+std::optional<InstanceLists> ListsAsCounted(const std::uint8_t* blob, std::size_t length, std::size_t at,
+                                            bool appointment) {
+  if (at + 4 > length) return std::nullopt;
+  const std::uint32_t deleted = U32At(blob, at);
+  if (deleted > kMaxInstances) return std::nullopt;
+  const std::size_t modifiedAt = at + 4 + 4 * std::size_t(deleted);
+  if (modifiedAt + 4 > length) return std::nullopt;
+  const std::uint32_t modified = U32At(blob, modifiedAt);
+  if (modified > kMaxInstances) return std::nullopt;
+  InstanceLists lists{deleted, modified, modifiedAt, modifiedAt + 4 + 4 * std::size_t(modified)};
+  const bool held = appointment ? lists.datesAt + 12 <= length && U32At(blob, lists.datesAt + 8) == kReaderVersion2
+                                : lists.datesAt + 8 == length;
+  if (!held) return std::nullopt;
+  return lists;
+}
+
 // The lists as their counts give them, or else where the data lies: the
 // deleted count nearest the stored one whose lists can be, with the stored
 // modified count or, for an appointment, the one the version after them gives.
+// Counts that the data around them confirms place the lists even when a date
+// in them cannot be right: that date alone is left out.
 std::optional<InstanceLists> FindInstanceLists(const std::uint8_t* blob, std::size_t length, std::size_t at,
                                                bool appointment) {
   if (at + 4 > length) return std::nullopt;
@@ -158,6 +180,7 @@ std::optional<InstanceLists> FindInstanceLists(const std::uint8_t* blob, std::si
   };
   const std::uint32_t from = std::min(stored, kMaxInstances);
   if (auto lists = tryDeleted(from)) return lists;
+  if (auto lists = ListsAsCounted(blob, length, at, appointment)) return lists;
   for (std::uint32_t step = 1; step <= kMaxInstances; ++step) {
     if (from >= step)
       if (auto lists = tryDeleted(from - step)) return lists;
@@ -165,6 +188,47 @@ std::optional<InstanceLists> FindInstanceLists(const std::uint8_t* blob, std::si
       if (auto lists = tryDeleted(from + step)) return lists;
   }
   return std::nullopt;
+}
+
+// A date of the blob as its user knows it ("2016-07-31"), with the time of
+// day when it is not a day's start ("4501-01-01 23:59").
+std::string DateText(std::uint32_t minutes) {
+  using namespace std::chrono;
+  const year_month_day ymd(sys_days(year{1601} / January / 1) + days(minutes / kMinutesPerDay));
+  char text[32];
+  const std::uint32_t time = minutes % kMinutesPerDay;
+  const int n = std::snprintf(text, sizeof text, "%04d-%02u-%02u", int(ymd.year()), unsigned(ymd.month()),
+                              unsigned(ymd.day()));
+  if (time != 0) std::snprintf(text + n, sizeof text - n, " %02u:%02u", time / 60, time % 60);
+  return text;
+}
+
+// Leaves out, and tells, the listed dates no instance of the series can have:
+// a deleted date that is no day or comes before the series' start, a modified
+// date none of the deleted dates names. A 0 date is never written anyway.
+void DropDatesThatCannotBe(_RecurrencePatternStruct& p) {
+  std::vector<std::uint32_t> deleted;
+  if (p.deletedInstanceDates) {
+    std::erase_if(*p.deletedInstanceDates, [&](std::uint32_t d) {
+      if (d == 0) return false;
+      if (d % kMinutesPerDay != 0)
+        p.faults.push_back("its deleted date " + DateText(d) + " is no day: it is left out");
+      else if (p.startDate != 0 && d < p.startDate)
+        p.faults.push_back("its deleted date " + DateText(d) + " comes before its start date " +
+                           DateText(p.startDate) + ": it is left out");
+      else
+        return false;
+      return true;
+    });
+    deleted = *p.deletedInstanceDates;
+    std::sort(deleted.begin(), deleted.end());
+  }
+  if (p.modifiedInstanceDates)
+    std::erase_if(*p.modifiedInstanceDates, [&](std::uint32_t d) {
+      if (d == 0 || std::binary_search(deleted.begin(), deleted.end(), d)) return false;
+      p.faults.push_back("its modified date " + DateText(d) + " is none of its deleted dates: it is left out");
+      return true;
+    });
 }
 
 std::string Hex16(std::uint32_t v) {
@@ -328,10 +392,11 @@ std::shared_ptr<_RecurrencePatternStruct> ParseRecurrencePattern(std::size_t len
     if (p->startDate % kMinutesPerDay != 0 || (p->endDate != kNoEndDate && p->endDate % kMinutesPerDay != 0) ||
         p->startDate > p->endDate) {
       // Which of the two is wrong cannot be told: the series starts where the item does.
-      p->faults.push_back("its start date " + std::to_string(p->startDate) + " and end date " +
-                          std::to_string(p->endDate) + " cannot both be right: the item's own start is written");
+      p->faults.push_back("its start date " + DateText(p->startDate) + " and end date " +
+                          DateText(p->endDate) + " cannot both be right: the item's own start is written");
       p->startDate = 0;
     }
+    DropDatesThatCannotBe(*p);
   }
   if (headed && p->firstDayOfWeek > 6)
     p->faults.push_back("its first day of the week " + std::to_string(p->firstDayOfWeek) +

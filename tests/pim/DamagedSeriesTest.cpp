@@ -82,10 +82,17 @@ TEST(DamagedSeries, KeepWhatHoldsAndAreTold) {
        {unit + "its modified instance count 3 disagrees with the 2 dates its list holds"}},
       {"exception count one less than the modified instances", patched(b.Blob(), kExceptionsAt, 1, 2), pacific,
        rule + ";WKST=SU", 3, 3, {unit + "its exception count 1 disagrees with its 2 modified instances"}},
+      // Counts the version after the lists confirms place them; the date that cannot be is left out alone.
       {"a modified date its deleted list lacks", with([](auto& c) { c.modified[0] += 1440; }), pacific,
-       rule + ";WKST=SU", 0, 1,
-       {unit + "its deleted and modified instance lists cannot be placed: no instance and neither its start nor its "
-               "end date is written"}},
+       rule + ";WKST=SU", 3, 3, {unit + "its modified date 2016-08-24 is none of its deleted dates: it is left out"}},
+      {"a modified date past the series' end, no day", with([](auto& c) { c.modified[0] = c.endDate + 1440; }),
+       pacific, rule + ";WKST=SU", 3, 3,
+       {unit + "its modified date 4501-01-01 23:59 is none of its deleted dates: it is left out"}},
+      {"a deleted date that is no day", with([](auto& c) { c.deleted[0] += 60; }), pacific, rule + ";WKST=SU", 2, 3,
+       {unit + "its deleted date 2016-08-09 01:00 is no day: it is left out"}},
+      {"a deleted date before the series' start", with([](auto& c) { c.deleted[0] = c.startDate - 2880; }), pacific,
+       rule + ";WKST=SU", 2, 3,
+       {unit + "its deleted date 2016-07-31 comes before its start date 2016-08-02: it is left out"}},
       {"a period of 0", with([](auto& c) { c.period = 0; }), pacific, "", 0, 3,
        {unit + "its series cannot be written (weekly recurrence with interval 0): written as one event"}},
       {"an unknown frequency", with([](auto& c) { c.frequency = 0x2010; }), pacific, "", 0, 3,
@@ -100,7 +107,7 @@ TEST(DamagedSeries, KeepWhatHoldsAndAreTold) {
        {unit + "its first day of the week 9 is no day: the series is written without it"}},
       {"a start after its end", with([](auto& c) { c.endDate = pimtest::Minutes(2016, 8, 1); }), pacific,
        rule + ";WKST=SU", 3, 3,
-       {unit + "its start date 218576160 and end date 218574720 cannot both be right: the item's own start is "
+       {unit + "its start date 2016-08-02 and end date 2016-08-01 cannot both be right: the item's own start is "
                "written"}},
       {"a time-zone bias of 0x7FFFFFFF", b.Blob(), pimtest::TZSpec{0x7FFFFFFF, 0, -60}.Bytes(), rule + ";WKST=SU", 3, 3,
        {"WARNING: property 0x80040102 (time zone): its bias of 2147483647 and standard bias of 0 minutes make no "

@@ -281,8 +281,14 @@ TEST(RecurrenceParse, ReadsOnlyWhatFitsAndWhatIsPlausible) {
   b = moreModified.Blob();
   p = ParseRecurrencePattern(b.size(), b.data());
   EXPECT_FALSE(p->modifiedInstanceDates);
+  // An appointment's version after the lists confirms their counts: the
+  // exception is kept, its date that no deleted date names left out and told.
   auto a = ParseAppointmentRecurrencePattern(b.size(), b.data());
-  EXPECT_FALSE(a->exceptions);  // exceptionCount differs from modifiedInstanceCount
+  ASSERT_TRUE(a->exceptions);
+  EXPECT_EQ(a->exceptions->size(), 1u);
+  EXPECT_EQ(a->pattern->modifiedInstanceDates, std::vector<std::uint32_t>{});
+  EXPECT_EQ(a->pattern->faults,
+            std::vector<std::string>{"its modified date 2020-01-31 is none of its deleted dates: it is left out"});
 }
 
 // A task keeps the pattern alone, with no version after it to place the
