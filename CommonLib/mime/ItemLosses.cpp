@@ -60,25 +60,7 @@ std::string PropertyUnit(std::uint32_t tag, const char* name) {
   return pstdb::property_unit(tag) + (name ? std::string(" (") + name + ")" : std::string());
 }
 
-std::string PropertyTypeName(std::uint16_t type) {
-  const char* name = nullptr;
-  switch (type) {
-    case pstdb::prop_type_short: name = "16-bit integer"; break;
-    case pstdb::prop_type_long: name = "32-bit integer"; break;
-    case pstdb::prop_type_boolean: name = "boolean"; break;
-    case pstdb::prop_type_object: name = "object"; break;
-    case pstdb::prop_type_string8: name = "8-bit text"; break;
-    case pstdb::prop_type_unicode: name = "Unicode text"; break;
-    case pstdb::prop_type_systime: name = "time"; break;
-    case pstdb::prop_type_clsid: name = "GUID"; break;
-    case pstdb::prop_type_binary: name = "binary"; break;
-    default: break;
-  }
-  static const char digits[] = "0123456789ABCDEF";
-  std::string text = "0x0000";
-  for (int i = 0; i < 4; ++i) text[5 - i] = digits[(type >> (4 * i)) & 0xF];
-  return name ? text + " (" + name + ")" : text;
-}
+std::string PropertyTypeName(std::uint16_t type) { return pstdb::prop_type_name(type); }
 
 void TellStoredType(const pstdb::const_property_object& object, pstdb::prop_tag tag, const char* name) {
   const auto stored = object.value_type(tag);
