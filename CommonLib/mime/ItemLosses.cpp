@@ -70,6 +70,14 @@ void TellStoredType(const pstdb::const_property_object& object, pstdb::prop_tag 
                                                 PropertyTypeName(type) + ": read as " + PropertyTypeName(type));
 }
 
+bool HtmlIsUnicodeText(const pstdb::const_property_object& object, pstdb::prop_tag tag,
+                       std::span<const std::uint8_t> bytes) {
+  if (object.value_type(tag) != pstdb::prop_type_unicode) return false;
+  const bool utf16 = bytes.size() % 2 == 0 && (bytes.size() < 2 || bytes[1] == 0 || (bytes[0] == 0xFF && bytes[1] == 0xFE));
+  if (!utf16) TellStoredType(object, tag, "HTML body");
+  return utf16;
+}
+
 std::wstring ReadTextOrRecord(ItemLosses& losses, const pstdb::const_property_object& object, pstdb::prop_tag tag) {
   return ReadOrRecord(losses, UnitOfProperty{tag}, std::wstring(), [&] {
     return object.has_property(tag) ? pstdb::read_prop_wstring(object, tag) : std::wstring();

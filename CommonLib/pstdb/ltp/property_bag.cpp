@@ -134,22 +134,35 @@ std::size_t fixed_value_size(std::uint16_t type) {
 std::string property_bag::value_misfit(std::uint16_t type, std::uint32_t hnid) const {
   if (is_slot_type(type)) return {};
   std::uint64_t size = 0;
+  std::uint8_t head[4] = {};  // the value's first bytes, for a list's count
   if (hnid != 0 && is_subnode_hnid(hnid)) {
     std::shared_ptr<node_view> sub;
     try {
       sub = node_->find_subnode(hnid);
+      if (sub) {
+        size = sub->size();
+        sub->read(std::span<std::uint8_t>(head, size < 4 ? static_cast<std::size_t>(size) : 4), 0);
+      }
     } catch (const std::exception& ex) {
       return "names subnode " + to_hex(hnid) + ", which cannot be read (" + ex.what() + ")";
     }
     if (!sub) return "names no subnode of the item (" + to_hex(hnid) + ")";
-    size = sub->size();
   } else if (hnid != 0) {
     if (!heap_) return "names no heap item (" + to_hex(hnid) + ")";
     try {
-      size = heap_->item(hnid).size();
+      const auto item = heap_->item(hnid);
+      size = item.size();
+      std::copy_n(item.begin(), std::min<std::size_t>(item.size(), 4), head);
     } catch (const std::exception& ex) {
       return "names no heap item that can be read (" + to_hex(hnid) + ": " + ex.what() + ")";
     }
+  }
+  if (type == prop_type_mv_string8 || type == prop_type_mv_unicode || type == prop_type_mv_binary) {
+    // A list of values: a count, then that many offsets into the value.
+    const std::uint64_t count = head[0] | head[1] << 8 | head[2] << 16 | std::uint64_t(head[3]) << 24;
+    if (size < 4 || count > (size - 4) / 4)
+      return "has " + std::to_string(size) + " bytes, which hold no list of " + std::to_string(count) + " values";
+    return {};
   }
   const std::size_t each = fixed_value_size(type);
   if (each == 0) return {};
