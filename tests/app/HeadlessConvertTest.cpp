@@ -2477,7 +2477,7 @@ const PartRow kPartRows[] = {
      "property 0x0E060040: it is stored with type 0x0102 \\(binary\\), not its tag's 0x0040 \\(time\\): read as "
      "0x0040 \\(time\\)",
      true},
-    {"delivery time stored as an int64, Apple Mail", "simple.pst", PartDamage::TimeAsInt64, "apple",
+    {"delivery time stored as an int64, mbox", "simple.pst", PartDamage::TimeAsInt64, "mbox",
      "property 0x0E060040: it is stored with type 0x0014 \\(64-bit integer\\), not its tag's 0x0040 \\(time\\): "
      "read as 0x0040 \\(time\\)",
      true},
