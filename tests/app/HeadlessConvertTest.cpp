@@ -1923,6 +1923,7 @@ enum class PartDamage {
   TimeAsInt64,      // the delivery time stored with type int64
   SubjectNowhere,   // the subject stored with type int32, its value slot naming no heap item
   HtmlAsText,       // the HTML body stored with the Unicode text type
+  ObjectAsBytes,    // an OLE object's reference stored with the binary type
 };
 
 // The tag of the blob a damage is made in, for those made in one blob.
@@ -2024,7 +2025,8 @@ PartTarget FindPartTarget(const fs::path& file, PartDamage damage) {
         const bool byValue = damage == PartDamage::BytesAsReference || damage == PartDamage::DataAsObject ||
                              damage == PartDamage::DataAsText ||
                              damage == PartDamage::DataAsNumber || damage == PartDamage::DataMissing;
-        const std::uint32_t method = damage == PartDamage::UnknownMethod ? pstdb::attach_method_ole
+        const bool ole = damage == PartDamage::UnknownMethod || damage == PartDamage::ObjectAsBytes;
+        const std::uint32_t method = ole       ? pstdb::attach_method_ole
                                      : byValue                           ? 1
                                                                          : pstdb::attach_method_embedded;
         if (bag.has_property(pstdb::tag_attach_method) && bag.value_u32(pstdb::tag_attach_method) == method &&
@@ -2206,6 +2208,9 @@ void MakePartDamage(const fs::path& file, PartDamage damage) {
         break;
       case PartDamage::RtfAsUnicode:
         at = recordValue(0x1009) - 2, bytes = Le(pstdb::prop_type_unicode, 2);
+        break;
+      case PartDamage::ObjectAsBytes:
+        at = recordValue(0x3701) - 2, bytes = Le(pstdb::prop_type_binary, 2);
         break;
       case PartDamage::HtmlAsText:
         at = recordValue(0x1013) - 2, bytes = Le(pstdb::prop_type_unicode, 2);
@@ -2484,6 +2489,10 @@ const PartRow kPartRows[] = {
     {"HTML body stored as Unicode text", "simple.pst", PartDamage::HtmlAsText, "eml",
      "property 0x10130102 \\(HTML body\\): it is stored with type 0x001F \\(Unicode text\\), not its tag's 0x0102 "
      "\\(binary\\): read as 0x0102 \\(binary\\)",
+     true},
+    {"OLE object reference stored as binary", "unicode-cache.ost", PartDamage::ObjectAsBytes, "eml",
+     "attachment [0-9]+ .*: its method 6 holds its data stored with type 0x0102 \\(binary\\): written as the "
+     "object it holds",
      true},
     {"subnode block count 0", "200 recipients.pst", PartDamage::SubnodeCountZero, "eml",
      "subnode block 0x[0-9a-f]+: its count of 0 entries disagrees with its size: its [0-9]+ bytes hold [0-9]+ in "
