@@ -60,25 +60,7 @@ std::string PropertyUnit(std::uint32_t tag, const char* name) {
   return pstdb::property_unit(tag) + (name ? std::string(" (") + name + ")" : std::string());
 }
 
-std::string PropertyTypeName(std::uint16_t type) {
-  const char* name = nullptr;
-  switch (type) {
-    case pstdb::prop_type_short: name = "16-bit integer"; break;
-    case pstdb::prop_type_long: name = "32-bit integer"; break;
-    case pstdb::prop_type_boolean: name = "boolean"; break;
-    case pstdb::prop_type_object: name = "object"; break;
-    case pstdb::prop_type_string8: name = "8-bit text"; break;
-    case pstdb::prop_type_unicode: name = "Unicode text"; break;
-    case pstdb::prop_type_systime: name = "time"; break;
-    case pstdb::prop_type_clsid: name = "GUID"; break;
-    case pstdb::prop_type_binary: name = "binary"; break;
-    default: break;
-  }
-  static const char digits[] = "0123456789ABCDEF";
-  std::string text = "0x0000";
-  for (int i = 0; i < 4; ++i) text[5 - i] = digits[(type >> (4 * i)) & 0xF];
-  return name ? text + " (" + name + ")" : text;
-}
+std::string PropertyTypeName(std::uint16_t type) { return pstdb::prop_type_name(type); }
 
 void TellStoredType(const pstdb::const_property_object& object, pstdb::prop_tag tag, const char* name) {
   const auto stored = object.value_type(tag);
@@ -86,6 +68,14 @@ void TellStoredType(const pstdb::const_property_object& object, pstdb::prop_tag 
   if (stored == type) return;
   object.tell_loss(PropertyUnit(tag, name), "it is stored with type " + PropertyTypeName(stored) + ", not its tag's " +
                                                 PropertyTypeName(type) + ": read as " + PropertyTypeName(type));
+}
+
+bool HtmlIsUnicodeText(const pstdb::const_property_object& object, pstdb::prop_tag tag,
+                       std::span<const std::uint8_t> bytes) {
+  if (object.value_type(tag) != pstdb::prop_type_unicode) return false;
+  const bool utf16 = bytes.size() % 2 == 0 && (bytes.size() < 2 || bytes[1] == 0 || (bytes[0] == 0xFF && bytes[1] == 0xFE));
+  if (!utf16) TellStoredType(object, tag, "HTML body");
+  return utf16;
 }
 
 std::wstring ReadTextOrRecord(ItemLosses& losses, const pstdb::const_property_object& object, pstdb::prop_tag tag) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,6 +111,14 @@ std::string PropertyTypeName(std::uint16_t type);
 // RTF body is binary): when stored with another type, tells the item through
 // `object` that it was read by its tag's type. `name` as for PropertyUnit.
 void TellStoredType(const pstdb::const_property_object& object, pstdb::prop_tag tag, const char* name);
+
+// Whether the HTML body `bytes`, stored with `object`'s type for `tag`, are
+// read as Unicode text: stored with the Unicode type, an even number of bytes
+// beginning with a character below U+0100 or a byte order mark, as HTML written
+// in UTF-16 does. Bytes of another kind are the bytes the tag's type reads, which
+// the item is told.
+bool HtmlIsUnicodeText(const pstdb::const_property_object& object, pstdb::prop_tag tag,
+                       std::span<const std::uint8_t> bytes);
 
 // "attachment 2 (report.pdf)" for the attachment of table row `row` (from 0):
 // the name (long file name, else file name, else display name) is left off

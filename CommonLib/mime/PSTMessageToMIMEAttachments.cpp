@@ -244,8 +244,13 @@ AttachmentForm ReadAttachmentForm(const pstdb::attachment& attachment) {
       if (objectForm() == AttachmentForm::Message) return storedAs(AttachmentForm::Message);
       return told(AttachmentForm::Bytes, "says it holds a message, but it holds bytes");
     case pstdb::attach_method_ole:
-      // Bytes too: some writers keep the storage as binary.
-      if (!object || objectForm() != AttachmentForm::Message) return {AttachmentForm::Object, {}};
+      // Bytes too: some writers keep the storage as binary; a reference stored
+      // so still names the object.
+      if (!object) {
+        if (objectForm() == AttachmentForm::Object) return storedAs(AttachmentForm::Object);
+        return {AttachmentForm::Object, {}};
+      }
+      if (objectForm() != AttachmentForm::Message) return {AttachmentForm::Object, {}};
       return told(AttachmentForm::Message, "says it holds an OLE object, but it holds a message");
     default:
       // None, a reference to a file elsewhere, or unknown: the data decides.

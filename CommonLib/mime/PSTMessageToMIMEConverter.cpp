@@ -530,8 +530,8 @@ bool PSTMessageToMIMEConverter::RenderHtmlBody(pstdb::message& message, Piece& p
       const auto row = FindEncodingByCodePage(htmlCodePage_ != 0 ? htmlCodePage_ : defaultCodePage_);
       const auto single = FindEncodingByCodePage(htmlCodePage_);
       pstdb::data_gaps gaps;
-      const bool unicode = bag.value_type(tag_html) == pstdb::prop_type_unicode;
-      const std::vector<std::uint8_t> value = bag.value_bytes(unicode ? tag_html_unicode : tag_html, gaps);
+      const std::vector<std::uint8_t> value = bag.value_bytes(tag_html, gaps);
+      const bool unicode = HtmlIsUnicodeText(bag, tag_html, value);
       losses_.RecordGaps(PropertyUnit(tag_html, "HTML body"), gaps, bag.value_size(tag_html));
       if (unicode) {
         // HTML stored as a Unicode string: its bytes are UTF-16LE, which no

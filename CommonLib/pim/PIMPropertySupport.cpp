@@ -385,8 +385,8 @@ std::optional<std::string> HTMLBodyUTF8(ItemLosses& losses, const pstdb::propert
   using namespace OrvaneStringUtilities;
   if (!object.has_property(tag_html)) return std::nullopt;
   pstdb::data_gaps gaps;
-  const bool unicode = object.value_type(tag_html) == pstdb::prop_type_unicode;
-  const std::vector<unsigned char> bytes = object.value_bytes(unicode ? tag_html_unicode : tag_html, gaps);
+  const std::vector<unsigned char> bytes = object.value_bytes(tag_html, gaps);
+  const bool unicode = HtmlIsUnicodeText(object, tag_html, bytes);
   losses.RecordGaps(PropertyUnit(tag_html, "HTML body"), gaps, object.value_size(tag_html));
   TextEncodingInfoPtr source;
   if (unicode) source = GetUTF16LEEncoding();

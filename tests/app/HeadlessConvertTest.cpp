@@ -1917,6 +1917,13 @@ enum class PartDamage {
   RecordsSwapped,   // the subject's property record swapped with the next: keys out of order
   RowIndexLevels,   // the recipient table's row index header given one level for none
   SubnodeCountZero, // the message's subnode block given a count of 0
+  SubjectAsNumber,  // the subject stored with type int32 (its value slot still names its text)
+  SubjectAsBinary,  // the subject stored with the binary type
+  TimeAsBinary,     // the delivery time stored with the binary type
+  TimeAsInt64,      // the delivery time stored with type int64
+  SubjectNowhere,   // the subject stored with type int32, its value slot naming no heap item
+  HtmlAsText,       // the HTML body stored with the Unicode text type
+  ObjectAsBytes,    // an OLE object's reference stored with the binary type
 };
 
 // The tag of the blob a damage is made in, for those made in one blob.
@@ -1952,17 +1959,22 @@ PartTarget FindPartTarget(const fs::path& file, PartDamage damage) {
   std::vector<pstdb::NBTLEAFENTRY_INFO> nodes;
   pstdb::for_each_btree_entry<unsigned int, pstdb::NBTLEAFENTRY_INFO>(
       *db->read_nbt_root(), [&](unsigned int, const pstdb::NBTLEAFENTRY_INFO& e) { nodes.push_back(e); });
+  const bool time = damage == PartDamage::TimeAsBinary || damage == PartDamage::TimeAsInt64;
   if (damage == PartDamage::ValuePastHeap || damage == PartDamage::OddText || damage == PartDamage::OddBody ||
       damage == PartDamage::HeapRootZero || damage == PartDamage::HeapRootOutside ||
-      damage == PartDamage::TreeRootZero || damage == PartDamage::RecordsSwapped) {
-    // A message its folder lists, its subject (or body) in its heap.
-    const pstdb::prop_tag tag = damage == PartDamage::OddBody ? pstdb::tag_body : pstdb::tag_subject;
+      damage == PartDamage::TreeRootZero || damage == PartDamage::RecordsSwapped ||
+      damage == PartDamage::SubjectAsNumber || damage == PartDamage::SubjectAsBinary ||
+      damage == PartDamage::SubjectNowhere || time) {
+    // A message its folder lists, its subject (or body, or delivery time) in its heap.
+    const pstdb::prop_tag tag = damage == PartDamage::OddBody ? pstdb::tag_body
+                                : time                        ? pstdb::tag_delivery_time
+                                                              : pstdb::tag_subject;
     const std::uint32_t folder = orvtest::FirstFolderWithItems(file);
     const std::uint32_t nid =
         orvtest::RowId(file, pstdb::with_nid_type(folder, pstdb::nid_type_contents_table), 0);
     const auto message = db->lookup_node(nid);
     pstdb::property_bag bag(pstdb::make_node_view(message));
-    if (!bag.has_property(tag) || bag.value_size(tag) <= 8 || pstdb::is_subnode_hnid(bag.entry(tag).dwValueHnid) ||
+    if (!bag.has_property(tag) || bag.value_size(tag) < 8 || pstdb::is_subnode_hnid(bag.entry(tag).dwValueHnid) ||
         !pstdb::bid_is_external(message->get_data_id()))
       throw std::runtime_error("the first message has no such text in its heap");
     return {nid, 0};
@@ -1984,9 +1996,11 @@ PartTarget FindPartTarget(const fs::path& file, PartDamage damage) {
     if ((n.nid & 0x1F) != pstdb::nid_type_message) continue;
     try {
       const auto message = db->lookup_node(n.nid);
-      if (damage == PartDamage::RtfAsUnicode) {
+      if (damage == PartDamage::RtfAsUnicode || damage == PartDamage::HtmlAsText) {
         pstdb::property_bag bag(pstdb::make_node_view(message));
-        if (bag.has_property(pstdb::tag_rtf_compressed) && pstdb::bid_is_external(message->get_data_id()))
+        const auto tag = damage == PartDamage::HtmlAsText ? pstdb::tag_html : pstdb::tag_rtf_compressed;
+        if (bag.has_property(tag) && bag.value_type(tag) == pstdb::prop_type_binary &&
+            pstdb::bid_is_external(message->get_data_id()))
           return {n.nid, 0};
         continue;
       }
@@ -2011,7 +2025,8 @@ PartTarget FindPartTarget(const fs::path& file, PartDamage damage) {
         const bool byValue = damage == PartDamage::BytesAsReference || damage == PartDamage::DataAsObject ||
                              damage == PartDamage::DataAsText ||
                              damage == PartDamage::DataAsNumber || damage == PartDamage::DataMissing;
-        const std::uint32_t method = damage == PartDamage::UnknownMethod ? pstdb::attach_method_ole
+        const bool ole = damage == PartDamage::UnknownMethod || damage == PartDamage::ObjectAsBytes;
+        const std::uint32_t method = ole       ? pstdb::attach_method_ole
                                      : byValue                           ? 1
                                                                          : pstdb::attach_method_embedded;
         if (bag.has_property(pstdb::tag_attach_method) && bag.value_u32(pstdb::tag_attach_method) == method &&
@@ -2196,6 +2211,29 @@ void MakePartDamage(const fs::path& file, PartDamage damage) {
       case PartDamage::RtfAsUnicode:
         at = recordValue(0x1009) - 2, bytes = Le(pstdb::prop_type_unicode, 2);
         break;
+      case PartDamage::ObjectAsBytes:
+        at = recordValue(0x3701) - 2, bytes = Le(pstdb::prop_type_binary, 2);
+        break;
+      case PartDamage::HtmlAsText:
+        at = recordValue(0x1013) - 2, bytes = Le(pstdb::prop_type_unicode, 2);
+        break;
+      case PartDamage::SubjectAsNumber:
+        at = recordValue(0x0037) - 2, bytes = Le(pstdb::prop_type_long, 2);
+        break;
+      case PartDamage::SubjectAsBinary:
+        at = recordValue(0x0037) - 2, bytes = Le(pstdb::prop_type_binary, 2);
+        break;
+      case PartDamage::TimeAsBinary:
+        at = recordValue(0x0E06) - 2, bytes = Le(pstdb::prop_type_binary, 2);
+        break;
+      case PartDamage::TimeAsInt64:
+        at = recordValue(0x0E06) - 2, bytes = Le(pstdb::prop_type_longlong, 2);
+        break;
+      case PartDamage::SubjectNowhere:
+        // Type and value: a 32-bit number that names the heap's last slot.
+        at = recordValue(0x0037) - 2, bytes = Le(pstdb::prop_type_long, 2);
+        for (const auto b : Le(0x7FF << 5, 4)) bytes.push_back(b);
+        break;
       case PartDamage::RecipientType:
       case PartDamage::NoRecipients:
       case PartDamage::NoAttachments:
@@ -2379,8 +2417,9 @@ const PartRow kPartRows[] = {
      "bytes it holds",
      true},
     {"attachment data stored as an int32", "attachAndInline.pst", PartDamage::DataAsNumber, "eml",
-     "attachment [0-9]+ .*: its method 1: its data is stored with type 0x0003 \\(32-bit integer\\), which holds no "
-     "data: left out"},
+     "property 0x37010102: it is stored with type 0x0003 \\(32-bit integer\\), not its tag's 0x0102 \\(binary\\): "
+     "read as 0x0102 \\(binary\\)",
+     true},
     {"attachment data missing", "attachAndInline.pst", PartDamage::DataMissing, "eml",
      "attachment [0-9]+ .*: its method 1 says it holds bytes, but it has no data: left out"},
     {"attachment data missing, first of three", "unicodeAttachmentFilename.pst", PartDamage::DataMissing, "mbox",
@@ -2426,6 +2465,37 @@ const PartRow kPartRows[] = {
      "heap B-tree leaf 0x[0-9a-f]+ of node 0x[0-9a-f]+: its key 0x37 follows 0x[0-9a-f]+, out of order", false, "Subject:"},
     {"recipient row index header of one level", "mixed-folders.pst", PartDamage::RowIndexLevels, "eml",
      "recipient table: its row index .*: its rows were read from its row matrix as they stand", false, "To:"},
+    {"subject stored as an int32", "mixed-folders.pst", PartDamage::SubjectAsNumber, "eml",
+     "property 0x0037001F: it is stored with type 0x0003 \\(32-bit integer\\), not its tag's 0x001F \\(Unicode "
+     "text\\): read as 0x001F \\(Unicode text\\)",
+     true},
+    {"subject stored as an int32 in an ANSI file", "nonUnicodeCP932.pst", PartDamage::SubjectAsNumber, "eml",
+     "property 0x0037001F: it is stored with type 0x0003 \\(32-bit integer\\), not its tag's 0x001F \\(Unicode "
+     "text\\): read as 0x001E \\(8-bit text\\)",
+     true},
+    {"subject stored as binary in an ANSI file", "nonUnicodeCP932.pst", PartDamage::SubjectAsBinary, "eml",
+     "property 0x0037001F: it is stored with type 0x0102 \\(binary\\), not its tag's 0x001F \\(Unicode text\\): "
+     "read as 0x001E \\(8-bit text\\)",
+     true},
+    {"subject stored as an int32 naming no heap item", "mixed-folders.pst", PartDamage::SubjectNowhere, "eml",
+     "property 0x0037001F: it is stored with type 0x0003 \\(32-bit integer\\), not its tag's 0x001F \\(Unicode "
+     "text\\): left out, as its value names no heap item that can be read"},
+    {"delivery time stored as binary", "msgInMsg.pst", PartDamage::TimeAsBinary, "eml",
+     "property 0x0E060040: it is stored with type 0x0102 \\(binary\\), not its tag's 0x0040 \\(time\\): read as "
+     "0x0040 \\(time\\)",
+     true},
+    {"delivery time stored as an int64, mbox", "simple.pst", PartDamage::TimeAsInt64, "mbox",
+     "property 0x0E060040: it is stored with type 0x0014 \\(64-bit integer\\), not its tag's 0x0040 \\(time\\): "
+     "read as 0x0040 \\(time\\)",
+     true},
+    {"HTML body stored as Unicode text", "simple.pst", PartDamage::HtmlAsText, "eml",
+     "property 0x10130102 \\(HTML body\\): it is stored with type 0x001F \\(Unicode text\\), not its tag's 0x0102 "
+     "\\(binary\\): read as 0x0102 \\(binary\\)",
+     true},
+    {"OLE object reference stored as binary", "unicode-cache.ost", PartDamage::ObjectAsBytes, "eml",
+     "attachment [0-9]+ .*: its method 6 holds its data stored with type 0x0102 \\(binary\\): written as the "
+     "object it holds",
+     true},
     {"subnode block count 0", "200 recipients.pst", PartDamage::SubnodeCountZero, "eml",
      "subnode block 0x[0-9a-f]+: its count of 0 entries disagrees with its size: its [0-9]+ bytes hold [0-9]+ in "
      "order, which were all read",

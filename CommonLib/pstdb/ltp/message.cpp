@@ -88,8 +88,16 @@ std::shared_ptr<message> attachment::open_object_message() const {
 }
 
 hnid_stream_device attachment::open_object_data() {
-  if (bag_.value_type(tag_attach_data_obj) != prop_type_object) return bag_.open_value_stream(tag_attach_data_bin);
   std::vector<std::uint8_t> storage;
+  if (bag_.value_type(tag_attach_data_obj) != prop_type_object) {
+    // Bytes, or a reference stored as bytes: 8 bytes naming a subnode of the attachment.
+    if (bag_.value_size(tag_attach_data_bin) == 8) {
+      const auto value = bag_.value_view(tag_attach_data_bin, storage);
+      const std::uint32_t id = byte_reader(value, "attachment data").u32();
+      if (auto sub = bag_.get_node()->find_subnode(id)) return hnid_stream_device(std::move(sub));
+    }
+    return bag_.open_value_stream(tag_attach_data_bin);
+  }
   // The value is {node id, size} (the size is the subnode's and not needed).
   byte_reader r(bag_.value_view(tag_attach_data_obj, storage),
                 "attachment " + to_hex(bag_.node_id()) + " data object");

@@ -96,8 +96,8 @@ class attachment : public std::enable_shared_from_this<attachment> {
   // says; the errors of open_embedded_message but std::bad_cast.
   std::shared_ptr<message> open_object_message() const;
   // The data of an OLE object (method 6) as stored: the storage in the subnode that
-  // PR_ATTACH_DATA_OBJ names, or PR_ATTACH_DATA_BIN's bytes where a writer kept it
-  // as binary. pstdb::database_corrupt when the object value is shorter than 8 bytes,
+  // PR_ATTACH_DATA_OBJ names (also when that reference is stored as 8 bytes of binary),
+  // or PR_ATTACH_DATA_BIN's bytes where a writer kept it as binary. pstdb::database_corrupt when the object value is shorter than 8 bytes,
   // pstdb::key_not_found when its property or subnode is missing.
   hnid_stream_device open_object_data();
 

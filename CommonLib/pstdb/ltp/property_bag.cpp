@@ -78,24 +78,117 @@ std::shared_ptr<OrvaneStringUtilities::TextEncodingInfo> property_bag::text_enco
 disk::prop_entry property_bag::entry(prop_tag tag) const {
   const prop_id id = static_cast<prop_id>(tag >> 16);
   if (!root_) throw key_not_found<unsigned short>(id);
-  if (last_entry_ && last_id_ == id) {
-    if (!prop_type_fits(static_cast<std::uint16_t>(tag), last_entry_->wPropType)) throw key_not_found<unsigned short>(id);
-    return *last_entry_;
-  }
   const disk::prop_entry* e = nullptr;
-  if (leaf_root_) {
-    std::size_t at = next_index_;
-    e = leaf_root_->find_from(id, at);
-    if (e) next_index_ = at + 1;
+  if (last_entry_ && last_id_ == id) {
+    e = last_entry_;
   } else {
-    e = root_->find(id);
+    if (leaf_root_) {
+      std::size_t at = next_index_;
+      e = leaf_root_->find_from(id, at);
+      if (e) next_index_ = at + 1;
+    } else {
+      e = root_->find(id);
+    }
+    if (!e) throw key_not_found<unsigned short>(id);
+    // The entry lives in a tree node that root_ keeps, so the pointer stays valid.
+    last_entry_ = e;
+    last_id_ = id;
   }
-  if (!e) throw key_not_found<unsigned short>(id);
-  // The entry lives in a tree node that root_ keeps, so the pointer stays valid.
-  last_entry_ = e;
-  last_id_ = id;
-  if (!prop_type_fits(static_cast<std::uint16_t>(tag), e->wPropType)) throw key_not_found<unsigned short>(id);
-  return *e;
+  const auto asked = static_cast<std::uint16_t>(tag);
+  if (e->wPropType == asked || asked == 0) return *e;
+  if (auto read = read_otherwise(tag, *e)) return *read;
+  throw key_not_found<unsigned short>(id);
+}
+
+namespace {
+bool is_text_type(std::uint16_t type) { return type == prop_type_string8 || type == prop_type_unicode; }
+
+// Types whose value is kept in the entry's value slot itself.
+bool is_slot_type(std::uint16_t type) {
+  switch (type) {
+    case prop_type_short:
+    case prop_type_long:
+    case prop_type_float:
+    case prop_type_error:
+    case prop_type_boolean:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The size every value of `type` has, or of each of its values for a
+// multi-valued type of fixed-size values; 0 where values vary.
+std::size_t fixed_value_size(std::uint16_t type) {
+  switch (type & 0x0FFF) {
+    case prop_type_short: return 2;
+    case prop_type_long: case prop_type_float: case prop_type_error: return 4;
+    case prop_type_double: case prop_type_currency: case prop_type_apptime:
+    case prop_type_longlong: case prop_type_systime: return 8;
+    case prop_type_clsid: return 16;
+    default: return 0;
+  }
+}
+}  // namespace
+
+std::string property_bag::value_misfit(std::uint16_t type, std::uint32_t hnid) const {
+  if (is_slot_type(type)) return {};
+  std::uint64_t size = 0;
+  std::uint8_t head[4] = {};  // the value's first bytes, for a list's count
+  if (hnid != 0 && is_subnode_hnid(hnid)) {
+    std::shared_ptr<node_view> sub;
+    try {
+      sub = node_->find_subnode(hnid);
+      if (sub) {
+        size = sub->size();
+        sub->read(std::span<std::uint8_t>(head, size < 4 ? static_cast<std::size_t>(size) : 4), 0);
+      }
+    } catch (const std::exception& ex) {
+      return "names subnode " + to_hex(hnid) + ", which cannot be read (" + ex.what() + ")";
+    }
+    if (!sub) return "names no subnode of the item (" + to_hex(hnid) + ")";
+  } else if (hnid != 0) {
+    if (!heap_) return "names no heap item (" + to_hex(hnid) + ")";
+    try {
+      const auto item = heap_->item(hnid);
+      size = item.size();
+      std::copy_n(item.begin(), std::min<std::size_t>(item.size(), 4), head);
+    } catch (const std::exception& ex) {
+      return "names no heap item that can be read (" + to_hex(hnid) + ": " + ex.what() + ")";
+    }
+  }
+  if (type == prop_type_mv_string8 || type == prop_type_mv_unicode || type == prop_type_mv_binary) {
+    // A list of values: a count, then that many offsets into the value.
+    const std::uint64_t count = head[0] | head[1] << 8 | head[2] << 16 | std::uint64_t(head[3]) << 24;
+    if (size < 4 || count > (size - 4) / 4)
+      return "has " + std::to_string(size) + " bytes, which hold no list of " + std::to_string(count) + " values";
+    return {};
+  }
+  const std::size_t each = fixed_value_size(type);
+  if (each == 0) return {};
+  if ((type & 0x1000) == 0 && size != each)
+    return "has " + std::to_string(size) + " bytes, not the " + std::to_string(each) + " of one";
+  if (size % each != 0)
+    return "has " + std::to_string(size) + " bytes, no whole number of " + std::to_string(each) + "-byte values";
+  return {};
+}
+
+std::optional<disk::prop_entry> property_bag::read_otherwise(prop_tag tag, const disk::prop_entry& e) const {
+  const auto asked = static_cast<std::uint16_t>(tag);
+  const bool fits = prop_type_fits(asked, e.wPropType);
+  if (fits && !(is_text_type(asked) && !is_text_type(e.wPropType))) return e;
+  // A text read from another type is read as the file's text.
+  const std::uint16_t as =
+      is_text_type(asked) && node_->layout().variant == db_variant::ansi ? std::uint16_t(prop_type_string8) : asked;
+  const std::string said =
+      "it is stored with type " + prop_type_name(e.wPropType) + ", not its tag's " + prop_type_name(asked);
+  const std::string misfit = value_misfit(as, e.dwValueHnid);
+  if (!misfit.empty()) {
+    node_->tell_loss(property_unit(tag), said + ": left out, as its value " + misfit);
+    return std::nullopt;
+  }
+  node_->tell_loss(property_unit(tag), said + ": read as " + prop_type_name(as));
+  return disk::prop_entry{as, e.dwValueHnid};
 }
 
 std::vector<prop_tag> property_bag::tag_list() const {
@@ -109,7 +202,9 @@ std::uint16_t property_bag::value_type(prop_tag tag) const { return entry(tag).w
 bool property_bag::has_property(prop_tag tag) const {
   if (!root_) return false;
   const disk::prop_entry* e = root_->find(static_cast<prop_id>(tag >> 16));
-  return e && prop_type_fits(static_cast<std::uint16_t>(tag), e->wPropType);
+  if (!e) return false;
+  const auto asked = static_cast<std::uint16_t>(tag);
+  return e->wPropType == asked || asked == 0 || read_otherwise(tag, *e).has_value();
 }
 
 std::uint8_t property_bag::value_u8(prop_tag tag) const { return static_cast<std::uint8_t>(entry(tag).dwValueHnid); }
@@ -123,6 +218,27 @@ std::string property_unit(prop_tag tag) {
   std::string text = "property 0x00000000";
   for (int i = 0; i < 8; ++i) text[18 - i] = digits[(tag >> (4 * i)) & 0xF];
   return text;
+}
+
+std::string prop_type_name(std::uint16_t type) {
+  const char* name = nullptr;
+  switch (type) {
+    case prop_type_short: name = "16-bit integer"; break;
+    case prop_type_long: name = "32-bit integer"; break;
+    case prop_type_boolean: name = "boolean"; break;
+    case prop_type_object: name = "object"; break;
+    case prop_type_string8: name = "8-bit text"; break;
+    case prop_type_unicode: name = "Unicode text"; break;
+    case prop_type_longlong: name = "64-bit integer"; break;
+    case prop_type_systime: name = "time"; break;
+    case prop_type_clsid: name = "GUID"; break;
+    case prop_type_binary: name = "binary"; break;
+    default: break;
+  }
+  static const char digits[] = "0123456789ABCDEF";
+  std::string text = "0x0000";
+  for (int i = 0; i < 4; ++i) text[5 - i] = digits[(type >> (4 * i)) & 0xF];
+  return name ? text + " (" + name + ")" : text;
 }
 
 void tell_unreadable_value(node_view& node, std::string unit, std::uint32_t id, const std::exception& e) {

@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -126,6 +127,9 @@ class const_property_object {
 // "property 0x0037001F": how a property is named where it is lost.
 std::string property_unit(prop_tag tag);
 
+// "0x001F (Unicode text)": a stored property type as the log names it.
+std::string prop_type_name(std::uint16_t type);
+
 // For a value whose heap item `id` could not be read (`e`): tells `node`'s item
 // that `unit` was lost (its reader may take a missing value as absent) and
 // throws database_corrupt with the same reason.
@@ -162,8 +166,9 @@ class property_bag : public const_property_object {
   std::span<const std::uint8_t> value_view(prop_tag tag, std::vector<std::uint8_t>& storage) const override;
   void tell_loss(std::string what, std::string why) const override { node_->tell_loss(std::move(what), std::move(why)); }
 
-  // The stored entry of a property; pstdb::key_not_found<unsigned short> when absent
-  // or of a type that does not fit the tag's.
+  // The entry of a property as it is read by `tag`; pstdb::key_not_found<unsigned short>
+  // when absent or when stored with another type whose value cannot be read by the
+  // tag's (read_otherwise).
   disk::prop_entry entry(prop_tag tag) const;
   const std::shared_ptr<node_view>& get_node() const { return node_; }
   const std::shared_ptr<heap_impl>& get_heap() const { return heap_; }
@@ -206,6 +211,14 @@ class property_bag : public const_property_object {
   // Opens the tree the heap's root names, or tells the item where it is not one.
   void open_tree();
   std::vector<std::uint8_t> read_value_bytes(prop_tag tag, data_gaps* gaps) const;
+  // A property asked for by `tag` but stored as `e` with another type: the entry
+  // that reads it by the tag's type where its value allows (the value slot holds
+  // the value itself for types of 4 bytes or less, else the heap item or subnode
+  // of its bytes), else none. Either way the item is told. Text stored as binary
+  // reads as the text of the file (8-bit in an ANSI file).
+  std::optional<disk::prop_entry> read_otherwise(prop_tag tag, const disk::prop_entry& e) const;
+  // Why the value slot `hnid` cannot hold a value of type `type`; empty when it can.
+  std::string value_misfit(std::uint16_t type, std::uint32_t hnid) const;
   // The bytes of a `size`-byte value of stored type `type` that are read: a
   // Unicode text of an odd size, read as text, loses its last byte, which the
   // item is told.

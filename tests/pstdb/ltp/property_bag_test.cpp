@@ -68,15 +68,18 @@ TEST(PropertyBag, ReadsEntriesAndValues) {
   EXPECT_THROW(bag.value_u64(0x30060040), pstdb::database_corrupt);
 }
 
-// A property is read by id and type: stored with a type that does not fit the
-// one asked for, it is absent to that reader, and never followed as a reference
-// (a 32-bit 1 read as a list of strings would name subnode 0x1).
-TEST(PropertyBag, APropertyOfAnotherTypeIsAbsentToItsReader) {
+// A property is read by id and by its tag's type: stored with a type that
+// does not fit the one asked for, it is read by the asked type where its value
+// allows (a value of 4 bytes or less is the value slot itself, a longer one
+// the heap item or subnode the slot names, of a size the type can have), and
+// else is absent to that reader: a 32-bit 3 read as a list of strings names
+// no subnode and is never followed.
+TEST(PropertyBag, APropertyOfAnotherTypeIsReadByTheTagsTypeWhereItsValueAllows) {
   pstdb::property_bag bag(sample_bag_node());
   struct row {
     prop_tag tag;
     bool there;
-    std::uint16_t stored;
+    std::uint16_t read_as;
   };
   const row rows[] = {
       {0x0E070003, true, 0x0003},   // the same type
@@ -87,18 +90,20 @@ TEST(PropertyBag, APropertyOfAnotherTypeIsAbsentToItsReader) {
       {0x0037001E, true, 0x001F},
       {0x00370102, true, 0x001F},   // text as bytes (bodies stored either way)
       {0x00390007, true, 0x0040},   // either kind of date
-      {0x0E070102, false, 0},       // an integer read as bytes
+      {0x00390014, true, 0x0014},   // a date's 8 bytes read as a 64-bit integer
+      {0x00370003, true, 0x0003},   // a 32-bit read takes the value slot
+      {0x0E070102, false, 0},       // an integer read as bytes: 3 names no subnode
       {0x0E07101F, false, 0},       // ... as a list of strings
       {0x0E070040, false, 0},       // ... as a date
-      {0x0037101F, false, 0},       // a string read as a list of strings
-      {0x00390014, false, 0},       // a date read as a 64-bit integer
-      {0x00370003, false, 0},       // a string read as an integer
+      {0x0037101F, false, 0},       // a string's bytes hold no list of strings
+      {0x00370040, false, 0},       // ... nor a date (10 bytes)
+      {0x30060014, false, 0},       // 3 bytes are no 64-bit integer
   };
   for (const row& r : rows) {
     SCOPED_TRACE(pstdb::to_hex(r.tag));
     EXPECT_EQ(bag.has_property(r.tag), r.there);
     if (r.there) {
-      EXPECT_EQ(bag.value_type(r.tag), r.stored);
+      EXPECT_EQ(bag.value_type(r.tag), r.read_as);
       continue;
     }
     EXPECT_THROW(bag.value_type(r.tag), pstdb::key_not_found<unsigned short>);
@@ -109,6 +114,50 @@ TEST(PropertyBag, APropertyOfAnotherTypeIsAbsentToItsReader) {
   // The entry found last answers by the same rule.
   EXPECT_EQ(bag.value_u32(0x0E070003), 3u);
   EXPECT_THROW(bag.value_u32(0x0E07101F), pstdb::key_not_found<unsigned short>);
+}
+
+// Values whose type byte was changed read back whole by their tag's type, on
+// every read path, and the item is told either way.
+TEST(PropertyBag, AValueStoredWithAnotherTypeIsReadByItsTagsTypeAndTold) {
+  const bytes body = utf16(std::wstring(3000, L'b'));
+  const bytes when = {0x00, 0x80, 0x3E, 0xD5, 0xDE, 0xB1, 0x9D, 0x01};  // 1970-01-01
+  pstdb::block_damage_log told;
+  {
+    pstdb::block_damage_scope scope(&told);
+    pstdb::property_bag bag(make_pc(0x200024, {{0x0037, 0x0003, 0, utf16(L"Subject"), true},
+                                               {0x0E06, 0x0102, 0, when, true},
+                                               {0x0E07, 0x0014, 0, when, true},
+                                               {0x1000, 0x0003, 0, body, true, 0x2A1F},
+                                               {0x3001, 0x0003, 0x7FF << 5},
+                                               {0x3002, 0x0040, 0, when, true}}));
+    EXPECT_EQ(pstdb::read_prop_wstring(bag, 0x0037001F), L"Subject");
+    EXPECT_EQ(pstdb::read_prop_time_t(bag, 0x0E060040), 0);
+    EXPECT_EQ(pstdb::read_prop_time_t(bag, 0x0E070040), 0);
+    EXPECT_EQ(bag.value_bytes(0x1000001F), body);
+    EXPECT_EQ(bag.open_value_stream(0x1000001F).size(), body.size());
+    EXPECT_FALSE(bag.has_property(0x3001001F));
+    EXPECT_THROW(bag.value_bytes(0x3001001F), pstdb::key_not_found<unsigned short>);
+    // A 32-bit read takes the value slot, whatever the stored type made of it.
+    EXPECT_EQ(bag.value_u32(0x30020003), bag.entry(0x30020040).dwValueHnid);
+  }
+  const auto stored = [](const char* unit, const char* stored, const char* tag, const std::string& then) {
+    return pstdb::part_loss{unit, std::string("it is stored with type ") + stored + ", not its tag's " + tag + ": " +
+                                      then};
+  };
+  EXPECT_THAT(told.part_losses(),
+              ::testing::ElementsAre(
+                  stored("property 0x0037001F", "0x0003 (32-bit integer)", "0x001F (Unicode text)",
+                         "read as 0x001F (Unicode text)"),
+                  stored("property 0x0E060040", "0x0102 (binary)", "0x0040 (time)", "read as 0x0040 (time)"),
+                  stored("property 0x0E070040", "0x0014 (64-bit integer)", "0x0040 (time)", "read as 0x0040 (time)"),
+                  stored("property 0x1000001F", "0x0003 (32-bit integer)", "0x001F (Unicode text)",
+                         "read as 0x001F (Unicode text)"),
+                  ::testing::Field(&pstdb::part_loss::why,
+                                   ::testing::StartsWith("it is stored with type 0x0003 (32-bit integer), not its tag's "
+                                                         "0x001F (Unicode text): left out, as its value names no heap "
+                                                         "item that can be read (0xffe0")),
+                  stored("property 0x30020003", "0x0040 (time)", "0x0003 (32-bit integer)",
+                         "read as 0x0003 (32-bit integer)")));
 }
 
 // Unicode and 4096-byte files carry no encoding: 8-bit strings fall back to code page 1252.
