@@ -177,6 +177,9 @@ std::optional<disk::prop_entry> property_bag::read_otherwise(prop_tag tag, const
   const auto asked = static_cast<std::uint16_t>(tag);
   const bool fits = prop_type_fits(asked, e.wPropType);
   if (fits && !(is_text_type(asked) && !is_text_type(e.wPropType))) return e;
+  // A named property's type is its writer's choice, not known from its id: one
+  // stored with another type is absent to this reader, and no damage.
+  if ((tag >> 16) >= 0x8000) return fits ? std::optional<disk::prop_entry>(e) : std::nullopt;
   // A text read from another type is read as the file's text.
   const std::uint16_t as =
       is_text_type(asked) && node_->layout().variant == db_variant::ansi ? std::uint16_t(prop_type_string8) : asked;

@@ -215,7 +215,8 @@ class property_bag : public const_property_object {
   // that reads it by the tag's type where its value allows (the value slot holds
   // the value itself for types of 4 bytes or less, else the heap item or subnode
   // of its bytes), else none. Either way the item is told. Text stored as binary
-  // reads as the text of the file (8-bit in an ANSI file).
+  // reads as the text of the file (8-bit in an ANSI file). A named property
+  // (id 0x8000 and up), whose type its writer chose, is only absent, untold.
   std::optional<disk::prop_entry> read_otherwise(prop_tag tag, const disk::prop_entry& e) const;
   // Why the value slot `hnid` cannot hold a value of type `type`; empty when it can.
   std::string value_misfit(std::uint16_t type, std::uint32_t hnid) const;
