@@ -412,19 +412,6 @@ namespace {
 
 constexpr std::size_t max_heap_value = 3579;  // larger values go to a subnode
 
-bool is_inline_type(std::uint16_t type) {
-  switch (type) {
-    case prop_type_short:
-    case prop_type_long:
-    case prop_type_float:
-    case prop_type_error:
-    case prop_type_boolean:
-      return true;
-    default:
-      return false;
-  }
-}
-
 template <class T>
 std::vector<std::uint8_t> fixed_items(const std::vector<T>& items) {
   std::vector<std::uint8_t> out(items.size() * sizeof(T));
@@ -475,7 +462,7 @@ void property_bag::set_entry(prop_id id, const disk::prop_entry& e) {
 }
 
 void property_bag::free_value(const disk::prop_entry& e) {
-  if (is_inline_type(e.wPropType) || e.dwValueHnid == 0) return;
+  if (is_slot_type(e.wPropType) || e.dwValueHnid == 0) return;
   if (is_subnode_hnid(e.dwValueHnid)) {
     node_->writable_node()->drop_subnode(e.dwValueHnid);
     node_->refresh();
@@ -491,8 +478,8 @@ void property_bag::write_binary_prop(prop_tag tag, const std::vector<std::uint8_
   const std::uint16_t type = static_cast<std::uint16_t>(tag & 0xFFFF);
   const disk::prop_entry* found = stored_entry(id);
   disk::prop_entry old = found ? *found : disk::prop_entry{};
-  const bool had_heap = found && !is_inline_type(old.wPropType) && old.dwValueHnid && !is_subnode_hnid(old.dwValueHnid);
-  const bool had_subnode = found && !is_inline_type(old.wPropType) && is_subnode_hnid(old.dwValueHnid);
+  const bool had_heap = found && !is_slot_type(old.wPropType) && old.dwValueHnid && !is_subnode_hnid(old.dwValueHnid);
+  const bool had_subnode = found && !is_slot_type(old.wPropType) && is_subnode_hnid(old.dwValueHnid);
   std::uint32_t hnid = 0;
   if (value.size() > max_heap_value) {
     // A subnode: the old one is rewritten, else a new one takes its place.
@@ -554,7 +541,7 @@ void property_bag::write_binary_prop_stream(prop_tag tag, std::uint64_t size,
 
 void property_bag::write_inline_prop(prop_tag tag, std::uint32_t value) {
   const std::uint16_t type = static_cast<std::uint16_t>(tag & 0xFFFF);
-  if (!is_inline_type(type))
+  if (!is_slot_type(type))
     throw std::invalid_argument("property type " + to_hex(type) + " is not kept in the entry itself");
   ensure_writable();
   const prop_id id = static_cast<prop_id>(tag >> 16);
